@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Runs every test: native under ASan/UBSan, the threaded suites under TSan, and big-endian ppc64
+# under qemu user emulation.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+jobs=$(nproc)
+for preset in asan tsan ppc64; do
+  echo "=== $preset ==="
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+done
