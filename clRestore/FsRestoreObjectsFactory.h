@@ -1,0 +1,149 @@
+// The restore-object factory of one job: turns each archive item header into the restore object
+// that writes it, and holds the job-wide inputs the objects consult (source paths, destination,
+// option bits, job options) and the error code of the item being restored.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+struct RKFileHeader;
+struct FSRSrcPath;
+class FsRestoreObject;
+
+// Thrown by value by factory code that cannot produce a restore object for an item. The file-header
+// handler stores the code as the item's error and goes on with the next item.
+class ClExceptError {
+public:
+    explicit ClExceptError(int code) : m_errCode(code), m_errSubcode(0) {}
+    int getErrCode() const { return m_errCode; }
+    int getErrSubcode() const { return m_errSubcode; }
+
+private:
+    int32_t m_errCode;
+    int32_t m_errSubcode;
+};
+
+// Per-item error codes the factory throws.
+constexpr int FSF_ERR_OUT_OF_MEMORY = 0x1700000b;     // silo mount-path cache cannot be made
+constexpr int FSF_ERR_INVALID_MODE = 0x1700000f;      // item type outside the known file types
+constexpr int FSF_ERR_RAW_DEVICE = 0x1700002d;        // raw device missing or not overwritable
+constexpr int FSF_ERR_BAD_PATH = 0x1700002e;          // no destination for the name, or unsafe name
+constexpr int FSF_ERR_STRIP_LEVELS = 0x17000039;      // path cannot be stripped
+constexpr int FSF_ERR_MAPPING = 0x1700005b;           // name cannot be mapped
+constexpr int FSF_ERR_TRANSLATE = 0x1700005c;         // name cannot be translated
+constexpr int FSF_ERR_NO_MAPPING_FILE = 0x1700005d;   // job requires a map file that is missing
+
+// Job-parameter option bits that the factory tests.
+constexpr uint64_t FSF_OPT_RESTART = 0x1;
+constexpr uint64_t FSF_OPT_OVERWRITE = 0x4;             // overwrite unconditionally
+constexpr uint64_t FSF_OPT_DEST_DIR = 0x8;              // out-of-place restore
+constexpr uint64_t FSF_OPT_STRIP = 0x10;
+constexpr uint64_t FSF_OPT_COMPONENT_INDEX = 0x40;      // with FSF_OPT_INDEX_CACHE
+constexpr uint64_t FSF_OPT_INDEX_CACHE = 0x100;
+constexpr uint64_t FSF_OPT_SYNTHETIC_FULL = 0x200;      // items keep their backed-up paths
+constexpr uint64_t FSF_OPT_FIRST_STRIP_LEVEL = 0x20000;
+constexpr uint64_t FSF_OPT_NDMP = 0x100000;
+constexpr uint64_t FSF_OPT_PG_LOG_RESTORE = 0x1000000;
+constexpr uint64_t FSF_OPT_HOLES_AS_HOLES = 0x2000000;
+constexpr uint64_t FSF_OPT_INDEX_DB = 0x4000000;
+constexpr uint64_t FSF_OPT_DMR = 0x80000000ULL;
+
+// Item-header flags the factory tests (h_flags).
+constexpr uint32_t FSF_HFLAG_CONTAINER_FILE = 0x2000;
+constexpr uint32_t FSF_HFLAG_EXTENT = 0x4000;
+
+class FsRestoreObjectsFactory {
+public:
+    // Takes ownership of the source-path array and every path string in it; copies destDir.
+    FsRestoreObjectsFactory(FSRSrcPath* srcPaths, int numSrcPaths, char* destDir,
+                            unsigned long options);
+    FsRestoreObjectsFactory(const FsRestoreObjectsFactory&) = delete;
+    FsRestoreObjectsFactory& operator=(const FsRestoreObjectsFactory&) = delete;
+
+    // Virtual operations, in this order.
+    virtual ~FsRestoreObjectsFactory();
+    virtual FsRestoreObject* createRestoreObject(RKFileHeader* hdr, unsigned long version) = 0;
+    virtual void InitializeJobOptions(long long jobId);
+    virtual int isReboot() const = 0;
+    virtual bool initializeThread() { return true; }
+    virtual void terminateThread() {}
+    virtual bool IsTessalyPathOverWritten(RKFileHeader*) { return false; }
+    virtual bool IsDummyBrowseFolder(RKFileHeader*) { return false; }
+    virtual int computeOutOfPlacePathName(char*, char*, RKFileHeader*, unsigned short, bool) { return 0; }
+    virtual bool isFilePathUnderDC(const char*) { return false; }
+    virtual bool isFilePathUnderCorvaneLogFileFolder(const char*) { return false; }
+    virtual bool IsFileFromBaseOrGuiFolder(const char*) { return false; }
+    virtual bool CheckIfSystemPathIsOverWritten(const char*) { return false; }
+    virtual bool isTessalyOverwriteCheckDisabled() { return false; }
+    virtual int enableUnconditionalOverwriteForFile(bool) { return 0; }
+    virtual int computeMappedFileName(const char*, char*) { return 0; }
+    virtual bool isFileMappingEnabled() { return false; }
+    virtual int fixPossibleFileNameClash(std::string&, std::wstring&) { return 0; }
+    // toPath: the destination of fromPath; empty when the item has no destination. Without a
+    // header, fileType (0x4000 directory, 0x8000 file) stands for the header's type bits.
+    virtual void translatePathname(std::string& toPath, const std::string& fromPath,
+                                   RKFileHeader* fileHdr, unsigned short fileType) {
+        (void)toPath; (void)fromPath; (void)fileHdr; (void)fileType;
+    }
+    virtual bool InsertInToMap() { return false; }
+    virtual bool InsertInToMap(const std::string&, const std::string&) { return false; }
+    // 0 on success, non-zero when the job requires a mapping file that cannot be used.
+    virtual int InitializeForMappedRestores(long long jobId) { (void)jobId; return 1; }
+    virtual int InitializeForMappedRestores(long long jobId,
+                                            const std::map<unsigned long, std::string>& destDirs) {
+        (void)jobId; (void)destDirs; return 1;
+    }
+    virtual void convertWindowsPathToUnixPath(const char* winPath, std::string& unixPath) {
+        (void)winPath; (void)unixPath;
+    }
+    // true with the mapped destination when a mapping entry covers fromPath.
+    virtual bool getMappingPath(std::string& toPath, std::string& fromPath) {
+        (void)toPath; (void)fromPath; return false;
+    }
+    virtual void InitializeStubOverwriteOption(long long jobId);
+    virtual void InitializeRestoreOnlyIfExistsOption(long long jobId);
+    virtual void InitializeDoNotOverwriteOption(long long jobId);
+    virtual void InitializeSkipAppleForksOption(long long jobId);
+    virtual void InitializeRestoreDataNotStubOption(long long jobId);
+
+    // Current item's error code: 0 none, else a message identifier or a reserved skip value.
+    void setErrCode(unsigned long code) { m_errCode = code; }
+    unsigned long getErrCode() const { return m_errCode; }
+    void setVersion(unsigned long version) { m_version = version; }
+    unsigned long getVersion() const { return m_version; }
+
+    unsigned long getOptions() const { return m_options; }
+    char* getDestDir() { return m_destDir; }
+    const char* getDestDir() const { return m_destDir; }
+    // Null or empty leaves the destination; one leading backslash is dropped, two are kept.
+    int setDestDir(char* dir);
+    FSRSrcPath* getSrcPaths() { return m_srcPaths; }
+    int getNumSrcPaths() const { return m_numSrcPaths; }
+
+    bool getOverwriteStubsOnlyOption() const { return m_overwriteStubsOnly; }
+    bool getRestoreOnlyIfExistsOption() const { return m_restoreOnlyIfExists; }
+    bool getDoNotOverwriteOption() const { return m_doNotOverwrite; }
+    bool getSkipAppleForkOption() const { return m_skipAppleForks; }
+    bool getRestoreDataNotStubOption() const { return m_restoreDataNotStub; }
+    bool getValidateOnlyOption() const { return m_validateOnly; }
+
+    // Container files and extent items are never validated.
+    static bool IsValidationSkippedForFile(RKFileHeader* hdr);
+
+protected:
+    void InitializeValidateOnlyOption(long long jobId);
+
+    uint64_t m_errCode;
+    uint64_t m_version;
+    FSRSrcPath* m_srcPaths;
+    int32_t m_numSrcPaths;
+    char* m_destDir;
+    uint64_t m_options;
+    bool m_overwriteStubsOnly;
+    bool m_restoreOnlyIfExists;
+    bool m_doNotOverwrite;
+    bool m_skipAppleForks;
+    bool m_restoreDataNotStub;
+    bool m_validateOnly;
+};
