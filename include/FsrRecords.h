@@ -18,6 +18,16 @@
 struct RKFileHeader;
 class hbsDatabuf_v2;  // payload object of the message channel
 
+// Requests the session receives and releases without reading; their layout belongs to the
+// message channel, so only their names are declared here.
+struct FSRDestPath;
+struct FSRArchiveId;
+struct FSRSnapSrcPath;
+struct FSRSnapSrcPathArray;
+struct FSRVirtualServerRestoreEnd;
+struct FSRVirtualServerRestoreInfo;
+struct FSRNasSeekArchiveArray;
+
 static_assert(sizeof(char*) == 8, "controller records assume 64-bit words for pointers");
 
 // The job's first message (FSR_MSG_INIT_DATA), 22 words.
