@@ -1,0 +1,326 @@
+#include "config/HBPlatformInfo.h"
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::mutex g_fileMutex;          // guards the path and every read-modify-write of the file
+std::string g_settingsFile;
+std::atomic<unsigned long> g_generation{1};
+
+const char kDefaultFocus[] = "Instance001";
+const char kFocusPrefix[] = "Tessaly/";
+
+std::string trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+    return s.substr(b, e - b);
+}
+
+bool isSectionLine(const std::string& t, std::string& name) {
+    if (t.size() < 2 || t.front() != '[' || t.back() != ']') return false;
+    name = trim(t.substr(1, t.size() - 2));
+    return true;
+}
+
+bool splitKeyValue(const std::string& t, std::string& key, std::string& value) {
+    size_t eq = t.find('=');
+    if (eq == std::string::npos) return false;
+    key = trim(t.substr(0, eq));
+    value = trim(t.substr(eq + 1));
+    return !key.empty();
+}
+
+bool readLines(const std::string& path, std::vector<std::string>& lines) {
+    std::ifstream in(path);
+    if (!in) return false;
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return true;
+}
+
+// Caller holds g_fileMutex.
+bool lookupLocked(const std::string& section, const std::string& key, std::string& value) {
+    if (g_settingsFile.empty()) return false;
+    std::vector<std::string> lines;
+    if (!readLines(g_settingsFile, lines)) return false;
+    std::string current, k, v;
+    bool found = false;
+    for (const std::string& raw : lines) {
+        std::string t = trim(raw);
+        if (t.empty() || t[0] == '#' || t[0] == ';') continue;
+        std::string name;
+        if (isSectionLine(t, name)) { current = name; continue; }
+        if (current == section && splitKeyValue(t, k, v) && k == key) {
+            value = v;
+            found = true;   // keep going: the last one wins
+        }
+    }
+    return found;
+}
+
+// Replaces the file through a temporary in the same directory so readers never see half a file.
+bool writeLinesLocked(const std::vector<std::string>& lines) {
+    std::string tmp = g_settingsFile + ".tmpXXXXXX";
+    std::vector<char> name(tmp.begin(), tmp.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0) return false;
+    std::string text;
+    for (const std::string& l : lines) { text += l; text += '\n'; }
+    const char* p = text.data();
+    size_t left = text.size();
+    bool ok = true;
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) { if (errno == EINTR) continue; ok = false; break; }
+        p += n; left -= static_cast<size_t>(n);
+    }
+    if (ok) ok = ::fsync(fd) == 0;
+    ::close(fd);
+    if (ok) ok = ::rename(name.data(), g_settingsFile.c_str()) == 0;
+    if (!ok) ::unlink(name.data());
+    if (ok) g_generation.fetch_add(1);
+    return ok;
+}
+
+// Sets (value != nullptr) or removes (value == nullptr) one key. Caller holds g_fileMutex.
+bool changeLocked(const std::string& section, const std::string& key, const char* value) {
+    if (g_settingsFile.empty()) return false;
+    std::vector<std::string> lines;
+    if (!readLines(g_settingsFile, lines) && ::access(g_settingsFile.c_str(), F_OK) == 0) return false;
+    std::vector<std::string> out;
+    std::string current, k, v;
+    bool sawSection = false, placed = false;
+    size_t sectionEnd = 0;   // index in out after the last line of the section
+    for (const std::string& raw : lines) {
+        std::string t = trim(raw);
+        std::string name;
+        if (!t.empty() && isSectionLine(t, name)) {
+            current = name;
+            out.push_back(raw);
+            if (current == section) { sawSection = true; sectionEnd = out.size(); }
+            continue;
+        }
+        if (current == section && !t.empty() && t[0] != '#' && t[0] != ';' &&
+            splitKeyValue(t, k, v) && k == key) {
+            if (value && !placed) { out.push_back(key + "=" + value); placed = true; sectionEnd = out.size(); }
+            continue;   // drop this line (and any older duplicate)
+        }
+        out.push_back(raw);
+        if (current == section && !t.empty()) sectionEnd = out.size();
+    }
+    if (value && !placed) {
+        if (sawSection) {
+            out.insert(out.begin() + static_cast<long>(sectionEnd), key + "=" + value);
+        } else {
+            out.push_back("[" + section + "]");
+            out.push_back(key + "=" + value);
+        }
+    }
+    return writeLinesLocked(out);
+}
+
+bool parseNumber(const std::string& s, unsigned long long& out) {
+    if (s.empty()) return false;
+    const char* p = s.c_str();
+    bool neg = false;
+    if (*p == '+' || *p == '-') { neg = (*p == '-'); ++p; }
+    int base = 10;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) { base = 16; p += 2; }
+    if (!*p || *p == '-' || *p == '+' || *p == ' ') return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(p, &end, base);
+    if (errno == ERANGE || end == p || *end != '\0') return false;
+    out = neg ? (0ULL - v) : v;
+    return true;
+}
+
+bool parseBoolean(std::string s, bool& out) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (s == "1" || s == "y" || s == "yes" || s == "true" || s == "on") { out = true; return true; }
+    if (s == "0" || s == "n" || s == "no" || s == "false" || s == "off") { out = false; return true; }
+    return false;
+}
+
+}  // namespace
+
+HBPlatformInfo::HBPlatformInfo() {
+    std::string f;
+    if (lookup("Platform", "sFocus", f) && !f.empty() && f.find('/') == std::string::npos)
+        focus_ = f;
+    else
+        focus_ = kDefaultFocus;
+}
+
+HBPlatformInfo::~HBPlatformInfo() = default;
+
+void HBPlatformInfo::setSettingsFile(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_fileMutex);
+    g_settingsFile = path;
+    g_generation.fetch_add(1);
+}
+
+std::string HBPlatformInfo::getSettingsFile() {
+    std::lock_guard<std::mutex> lock(g_fileMutex);
+    return g_settingsFile;
+}
+
+unsigned long HBPlatformInfo::settingsGeneration() { return g_generation.load(); }
+
+std::string HBPlatformInfo::resolveSection(const char* section) const {
+    std::string s = section ? section : "";
+    const size_t pl = sizeof(kFocusPrefix) - 1;
+    if (s.compare(0, pl, kFocusPrefix) == 0) {
+        size_t slash = s.find('/', pl);
+        if (slash != std::string::npos && s.compare(pl, slash - pl, focus_) == 0)
+            return s.substr(slash + 1);
+    }
+    return s;
+}
+
+bool HBPlatformInfo::lookup(const char* section, const char* key, std::string& value) {
+    if (!section || !key) return false;
+    std::lock_guard<std::mutex> lock(g_fileMutex);
+    return lookupLocked(resolveSection(section), key, value);
+}
+
+int HBPlatformInfo::getNumber(const char* section, const char* key, unsigned long long* out) {
+    std::string s;
+    unsigned long long v = 0;
+    if (!out || !lookup(section, key, s) || !parseNumber(s, v)) return 0;
+    *out = v;
+    return 1;
+}
+
+int HBPlatformInfo::getNumber(const char* section, const char* key, unsigned long* out) {
+    unsigned long long v = 0;
+    if (!out || !getNumber(section, key, &v)) return 0;
+    *out = static_cast<unsigned long>(v);
+    return 1;
+}
+
+int HBPlatformInfo::getNumber(const char* section, const char* key, long long* out) {
+    unsigned long long v = 0;
+    if (!out || !getNumber(section, key, &v)) return 0;
+    *out = static_cast<long long>(v);
+    return 1;
+}
+
+int HBPlatformInfo::getNumber(const char* section, const char* key, long* out) {
+    unsigned long long v = 0;
+    if (!out || !getNumber(section, key, &v)) return 0;
+    *out = static_cast<long>(v);
+    return 1;
+}
+
+int HBPlatformInfo::getString(const char* section, const char* key, std::string& out) {
+    std::string s;
+    if (!lookup(section, key, s)) return 0;
+    out = s;
+    return 1;
+}
+
+int HBPlatformInfo::getString(const char* section, const char* key, char* buf, size_t bufLen) {
+    std::string s;
+    if (!buf || bufLen == 0 || !lookup(section, key, s)) return 0;
+    size_t n = s.size() < bufLen - 1 ? s.size() : bufLen - 1;
+    std::memcpy(buf, s.data(), n);
+    buf[n] = '\0';
+    return 1;
+}
+
+int HBPlatformInfo::getBoolean(const char* section, const char* key, bool& out) {
+    std::string s;
+    bool b = false;
+    if (!lookup(section, key, s) || !parseBoolean(s, b)) return 0;
+    out = b;
+    return 1;
+}
+
+int HBPlatformInfo::setString(const char* section, const char* key, const char* value) {
+    if (!section || !key || !*key || !value) return 0;
+    // A value may not carry a line break: it would become a line of its own.
+    if (std::strpbrk(value, "\r\n") || std::strpbrk(key, "\r\n=[]")) return 0;
+    std::lock_guard<std::mutex> lock(g_fileMutex);
+    bool ok = changeLocked(resolveSection(section), key, value);
+    if (!ok) lastError_ = static_cast<unsigned long>(errno);
+    return ok ? 1 : 0;
+}
+
+int HBPlatformInfo::setNumber(const char* section, const char* key, unsigned long long value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%llu", value);
+    return setString(section, key, text);
+}
+
+int HBPlatformInfo::delRegField(const char* section, const char* key) {
+    if (!section || !key) return 0;
+    std::lock_guard<std::mutex> lock(g_fileMutex);
+    std::string sec = resolveSection(section), v;
+    if (!lookupLocked(sec, key, v)) return g_settingsFile.empty() ? 0 : 1;
+    bool ok = changeLocked(sec, key, nullptr);
+    if (!ok) lastError_ = static_cast<unsigned long>(errno);
+    return ok ? 1 : 0;
+}
+
+int HBPlatformInfo::setFocus(const char* focus) {
+    if (!focus || !*focus || std::strchr(focus, '/')) return 0;
+    focus_ = focus;
+    return 1;
+}
+
+std::string HBPlatformInfo::getHostName() {
+    std::string s;
+    if (lookup("Platform", "sHostName", s) && !s.empty()) return s;
+    char buf[256] = {0};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return std::string();
+    return buf;
+}
+
+std::string HBPlatformInfo::getClientName() {
+    std::string s;
+    lookup("Platform", "sClientName", s);
+    return s;
+}
+
+std::string HBPlatformInfo::getPhysicalMachine() {
+    std::string s;
+    if (lookup("Platform", "sPhysicalMachine", s) && !s.empty()) return s;
+    return getClientName();
+}
+
+std::string HBPlatformInfo::getClientNameFromHostName(const char* hostName) {
+    if (!hostName || !*hostName) return std::string();
+    if (getHostName() == hostName) return getClientName();
+    std::string s;
+    lookup("Platform", (std::string("sClientOf_") + hostName).c_str(), s);
+    return s;
+}
+
+int HBPlatformInfo::getHBPlatformType() {
+    unsigned long long v = 0;
+    getNumber("Platform", "nPlatformType", &v);
+    return static_cast<int>(v);
+}
+
+int HBPlatformInfo::getDirigentHostName(char* buf, size_t bufLen) {
+    return getString("Platform", "sDirigentHostName", buf, bufLen);
+}
+
+int HBPlatformInfo::getFleetClientDGHostName(char* buf, size_t bufLen) {
+    return getString("Platform", "sFleetClientDGHostName", buf, bufLen);
+}

@@ -1,0 +1,153 @@
+#include "events/CLogWriterInterface.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "config/HBPlatformInfo.h"
+
+namespace {
+
+const char kLogFileName[] = "hbcl.log";
+
+std::mutex g_mutex;                 // guards everything below
+std::string g_dirOverride;
+int g_levelOverride = -2;           // below -1: take the level from the settings
+unsigned long g_seenGeneration = 0; // settings generation the cache was built from
+unsigned long g_overrideGen = 1, g_seenOverrideGen = 0;
+std::string g_dir;
+int g_level = 0;
+int g_fd = -1;                      // open hbcl.log, or -1 for standard error
+std::atomic<long long> g_jobId{0};
+
+// Re-reads directory and level when the settings or the overrides changed. Caller holds g_mutex.
+void refreshLocked() {
+    unsigned long gen = HBPlatformInfo::settingsGeneration();
+    if (gen == g_seenGeneration && g_overrideGen == g_seenOverrideGen) return;
+    g_seenGeneration = gen;
+    g_seenOverrideGen = g_overrideGen;
+    HBPlatformInfo info;
+    std::string dir = g_dirOverride;
+    if (dir.empty()) info.getString("EventManager", "dEVLOGDIR", dir);
+    long long level = 0;
+    if (g_levelOverride >= -1) level = g_levelOverride;
+    else if (!info.getNumber("EventManager", "nLOGLEVEL", &level)) level = 0;
+    g_level = static_cast<int>(level);
+    if (dir != g_dir || (g_fd < 0 && !dir.empty())) {
+        if (g_fd >= 0) ::close(g_fd);
+        g_fd = -1;
+        g_dir = dir;
+        if (!dir.empty()) {
+            std::string path = dir + "/" + kLogFileName;
+            g_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+        }
+    }
+}
+
+// Copies src into dst (capacity cap) turning line breaks into visible marks; answers the length.
+size_t appendEscaped(char* dst, size_t cap, const char* src) {
+    size_t n = 0;
+    for (; *src && n < cap; ++src) {
+        const char* mark = nullptr;
+        if (*src == '\n') mark = "<LF>";
+        else if (*src == '\r') mark = "<CR>";
+        if (!mark) { dst[n++] = *src; continue; }
+        size_t ml = std::strlen(mark);
+        if (n + ml > cap) break;
+        std::memcpy(dst + n, mark, ml);
+        n += ml;
+    }
+    return n;
+}
+
+}  // namespace
+
+CLogWriterInterface& CLogWriterInterface::instance() {
+    static CLogWriterInterface writer;
+    return writer;
+}
+
+bool CLogWriterInterface::isLevelEnabled(int level) {
+    if (level <= -1) return true;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    refreshLocked();
+    return level <= g_level;
+}
+
+void CLogWriterInterface::write(int level, const char* function, int line, long long jobId, int reserved,
+                                const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vwrite(level, function, line, jobId, reserved, format, args);
+    va_end(args);
+}
+
+void CLogWriterInterface::vwrite(int level, const char* function, int line, long long jobId, int /*reserved*/,
+                                 const char* format, va_list args) {
+    if (!format) return;
+    char message[kMaxMessage + 1];
+    int len = std::vsnprintf(message, sizeof message, format, args);
+    if (len < 0) return;
+    if (len > kMaxMessage) std::memcpy(message + kMaxMessage - 3, "...", 4);
+
+    struct timeval tv;
+    ::gettimeofday(&tv, nullptr);
+    struct tm tmv;
+    ::localtime_r(&tv.tv_sec, &tmv);
+    // Prefix, escaped message and the line feed; the escaping can grow the message fourfold.
+    static constexpr size_t kCap = 512 + 4 * kMaxMessage + 2;
+    static thread_local char out[kCap];
+    int pre = std::snprintf(out, 512, "%04d/%02d/%02d %02d:%02d:%02d.%03ld %d %ld %lld %d %.200s:%d ",
+                            tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min,
+                            tmv.tm_sec, static_cast<long>(tv.tv_usec / 1000), static_cast<int>(::getpid()),
+                            static_cast<long>(::syscall(SYS_gettid)), jobId, level,
+                            function ? function : "?", line);
+    if (pre < 0) return;
+    size_t n = static_cast<size_t>(pre < 511 ? pre : 511);
+    n += appendEscaped(out + n, kCap - n - 1, message);
+    out[n++] = '\n';
+
+    std::lock_guard<std::mutex> lock(g_mutex);
+    refreshLocked();
+    int fd = g_fd >= 0 ? g_fd : STDERR_FILENO;
+    const char* p = out;
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) { if (errno == EINTR) continue; break; }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+void CLogWriterInterface::setLogDirectory(const std::string& dir) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_dirOverride = dir;
+    ++g_overrideGen;
+}
+
+void CLogWriterInterface::setLevel(int level) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_levelOverride = level;
+    ++g_overrideGen;
+}
+
+void CLogWriterInterface::setJobId(long long jobId) { g_jobId.store(jobId); }
+long long CLogWriterInterface::getJobId() { return g_jobId.load(); }
+
+std::string CLogWriterInterface::logDirectory() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    refreshLocked();
+    return g_dir;
+}
+
+std::string CLogWriterInterface::logFilePath() {
+    std::string dir = logDirectory();
+    return dir.empty() ? std::string() : dir + "/" + kLogFileName;
+}

@@ -1,0 +1,155 @@
+#include "events/EvEvent.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+#include "events/CLogWriterInterface.h"
+
+namespace {
+
+const char kEventsFileName[] = "events.log";
+
+struct CatalogueEntry {
+    unsigned int id;
+    const char* text;
+};
+
+// Texts of the identifiers the engine raises or prints.
+const CatalogueEntry kCatalogue[] = {
+    {0x1c000082, "Insufficient memory for process execution."},
+    {0x1700000e, "Unrecognized message received by the restore process."},
+    {0x17000012, "Write error on the destination file."},
+    {0x17000046, "The destination file system is full."},
+    {0x1700003b, "Could not impersonate the restore user."},
+    {0x1700005f, "ACLs and attributes are not compatible with this file system; they were not restored."},
+    {0x17000060, "Failed to restore ACLs or attributes."},
+    {0x17000070, "Failed to restore item."},
+    {0x17000073, "The restore user is not valid on this client."},
+    {0x18000030, "The file was restored in a format that cannot be expanded on this platform."},
+};
+
+std::mutex g_fileMutex;
+
+const char* severityName(EvEvent::Severity s) {
+    switch (s) {
+    case EvEvent::CRITICAL: return "CRITICAL";
+    case EvEvent::MAJOR: return "MAJOR";
+    default: return "MINOR";
+    }
+}
+
+// One argument as readable text; integers are read back from their little-endian bytes.
+std::string argumentText(const EvArgument& a) {
+    if (a.type == EvEvent::ARG_STRING) {
+        std::string s(a.bytes.begin(), a.bytes.end());
+        for (char& c : s)
+            if (c == '\n' || c == '\r' || c == '|') c = ' ';
+        return s;
+    }
+    unsigned long long v = 0;
+    for (size_t i = a.bytes.size(); i > 0; --i) v = (v << 8) | a.bytes[i - 1];
+    char buf[32];
+    if (a.bytes.size() == 4) std::snprintf(buf, sizeof buf, "%d", static_cast<int>(static_cast<uint32_t>(v)));
+    else std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+    return buf;
+}
+
+}  // namespace
+
+EvEvent::EvEvent() = default;
+EvEvent::EvEvent(long long jobId) : jobId_(jobId) {}
+EvEvent::~EvEvent() = default;
+
+void EvEvent::addInteger(int type, uint64_t v, int bytes) {
+    EvArgument a{type, {}};
+    for (int i = 0; i < bytes; ++i) a.bytes.push_back(static_cast<unsigned char>((v >> (8 * i)) & 0xff));
+    args_.push_back(std::move(a));
+}
+
+EvEvent& EvEvent::operator<<(int v) { addInteger(ARG_INT32, static_cast<uint32_t>(v), 4); return *this; }
+EvEvent& EvEvent::operator<<(unsigned int v) { addInteger(ARG_INT32, v, 4); return *this; }
+EvEvent& EvEvent::operator<<(long v) { addInteger(ARG_INT64, static_cast<uint64_t>(v), 8); return *this; }
+EvEvent& EvEvent::operator<<(unsigned long v) { addInteger(ARG_INT64, v, 8); return *this; }
+EvEvent& EvEvent::operator<<(long long v) { addInteger(ARG_INT64, static_cast<uint64_t>(v), 8); return *this; }
+EvEvent& EvEvent::operator<<(unsigned long long v) { addInteger(ARG_INT64, v, 8); return *this; }
+
+EvEvent& EvEvent::operator<<(const char* text) {
+    EvArgument a{ARG_STRING, {}};
+    if (text) a.bytes.assign(text, text + std::strlen(text));
+    args_.push_back(std::move(a));
+    return *this;
+}
+
+EvEvent& EvEvent::operator<<(const std::string& text) { return *this << text.c_str(); }
+
+std::vector<EvArgument> EvEvent::takeArguments() {
+    std::vector<EvArgument> out;
+    out.swap(args_);
+    return out;
+}
+
+int EvEvent::evPrintf(unsigned int id, char* buf, int bufLen, int /*flags*/) {
+    if (!buf || bufLen <= 0) return -1;
+    for (const CatalogueEntry& e : kCatalogue) {
+        if (e.id == id) {
+            int n = std::snprintf(buf, static_cast<size_t>(bufLen), "%s", e.text);
+            return n < bufLen ? n : bufLen - 1;
+        }
+    }
+    int n = std::snprintf(buf, static_cast<size_t>(bufLen), "message 0x%08x", id);
+    return n < bufLen ? n : bufLen - 1;
+}
+
+std::string EvEvent::eventsFilePath() {
+    std::string dir = CLogWriterInterface::logDirectory();
+    return dir.empty() ? std::string() : dir + "/" + kEventsFileName;
+}
+
+int EvEvent::CriticalEvent(unsigned int id, int arg1, int arg2) { return raise(CRITICAL, id, arg1, arg2); }
+int EvEvent::MajorEvent(unsigned int id, int arg1, int arg2) { return raise(MAJOR, id, arg1, arg2); }
+int EvEvent::MinorEvent(unsigned int id, int arg1, int arg2) { return raise(MINOR, id, arg1, arg2); }
+
+int EvEvent::raise(Severity severity, unsigned int id, int arg1, int arg2) {
+    char text[1024];
+    evPrintf(id, text, sizeof text, 0);
+    std::string argList;
+    for (const EvArgument& a : args_) {
+        if (!argList.empty()) argList += '|';
+        argList += argumentText(a);
+    }
+    args_.clear();
+
+    CLogWriterInterface::instance().write(severity == CRITICAL ? -1 : 0, "EvEvent::raise", __LINE__, jobId_, 0,
+                                          "%s event 0x%08x: %s [args: %s]", severityName(severity), id, text,
+                                          argList.c_str());
+
+    time_t now = time(nullptr);
+    struct tm tmv;
+    localtime_r(&now, &tmv);
+    std::string line(64, '\0');
+    int pre = std::snprintf(&line[0], line.size(), "%04d/%02d/%02d %02d:%02d:%02d %d ", tmv.tm_year + 1900,
+                            tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
+                            static_cast<int>(getpid()));
+    line.resize(pre > 0 ? static_cast<size_t>(pre) : 0);
+    char body[1200];
+    std::snprintf(body, sizeof body, "job=%lld %s 0x%08x %s [args: ", jobId_, severityName(severity), id, text);
+    line += body;
+    line += argList.substr(0, 2048);
+    std::snprintf(body, sizeof body, "] [%d %d]\n", arg1, arg2);
+    line += body;
+
+    std::string path = eventsFilePath();
+    std::lock_guard<std::mutex> lock(g_fileMutex);
+    int fd = path.empty() ? STDERR_FILENO
+                          : ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (fd < 0) return -1;
+    ssize_t w;
+    do { w = ::write(fd, line.data(), line.size()); } while (w < 0 && errno == EINTR);
+    if (fd != STDERR_FILENO) ::close(fd);
+    return w == static_cast<ssize_t>(line.size()) ? 0 : -1;
+}

@@ -1,0 +1,125 @@
+#include "results/StoreResults.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/HBPlatformInfo.h"
+
+namespace {
+
+// Makes every missing folder of an absolute path with mode 0700.
+int makeDirs(const std::string& dir) {
+    if (dir.empty() || dir[0] != '/') return EINVAL;
+    for (size_t pos = 1; pos <= dir.size(); ++pos) {
+        if (pos != dir.size() && dir[pos] != '/') continue;
+        std::string part = dir.substr(0, pos);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    }
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+std::string escapeLine(const char* line) {
+    std::string out;
+    for (const char* p = line; *p; ++p) {
+        if (*p == '\n') out += "<LF>";
+        else if (*p == '\r') out += "<CR>";
+        else out += *p;
+    }
+    return out;
+}
+
+}  // namespace
+
+StoreResults::StoreResults(unsigned int fleetNumber, long long jobId, bool create, const char* directory)
+    : create_(create) {
+    if (directory && *directory) {
+        directory_ = directory;
+    } else {
+        HBPlatformInfo info;
+        std::string root;
+        if (info.getString("FleetClient", "dJOBRESULTSDIR", root) && !root.empty()) {
+            char tail[96];
+            std::snprintf(tail, sizeof tail, "/HB_JobResults/%u/0/%lld", fleetNumber, jobId);
+            directory_ = root + tail;
+        }
+    }
+    while (directory_.size() > 1 && directory_.back() == '/') directory_.pop_back();
+}
+
+StoreResults::~StoreResults() { closeFile(); }
+
+std::string StoreResults::fileName(ResultsFile kind, bool raw) {
+    std::string name = kind == RESULTS_RESTORE ? "RestoreResults" : "Results" + std::to_string(static_cast<int>(kind));
+    return name + (raw ? "Raw.txt" : ".txt");
+}
+
+int StoreResults::ensureDirectory() {
+    if (directory_.empty()) return ENOENT;
+    if (create_) return makeDirs(directory_);
+    struct stat st;
+    if (::stat(directory_.c_str(), &st) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+int StoreResults::openRaw(ResultsFile kind, std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int rc = ensureDirectory();
+    if (rc != 0) return rc;
+    path = directory_ + "/" + fileName(kind, true);
+    return 0;
+}
+
+int StoreResults::openFile(ResultsFile kind, bool create, bool append) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ >= 0) return EBUSY;
+    int rc = ensureDirectory();
+    if (rc != 0) return rc;
+    std::string path = directory_ + "/" + fileName(kind, false);
+    int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0) | (append ? 0 : O_TRUNC);
+    fd_ = ::open(path.c_str(), flags, 0600);
+    return fd_ >= 0 ? 0 : errno;
+}
+
+int StoreResults::writeLocked(const std::string& text) {
+    if (fd_ < 0) return EBADF;
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t w = ::write(fd_, p, left);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += w;
+        left -= static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+int StoreResults::putLine(const char* line, bool /*more*/) {
+    if (!line) return EINVAL;
+    std::string text = escapeLine(line) + "\n";
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writeLocked(text);
+}
+
+int StoreResults::setRestoreStatusOnObject(const char* line, int status, bool /*more*/) {
+    if (!line) return EINVAL;
+    std::string text = std::to_string(status) + " " + escapeLine(line) + "\n";
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writeLocked(text);
+}
+
+int StoreResults::closeFile() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ < 0) return 0;
+    int rc = ::fsync(fd_) == 0 || errno == EINVAL ? 0 : errno;
+    if (::close(fd_) != 0 && rc == 0) rc = errno;
+    fd_ = -1;
+    return rc;
+}

@@ -1,0 +1,57 @@
+// Results store of one job: the folder where the job's per-item result lines are kept.
+//
+// Folder: the directory given to the constructor, otherwise
+//   <[FleetClient] dJOBRESULTSDIR>/HB_JobResults/<fleet number>/0/<job id>
+// (the same place as the partial-restore counts). With create set, missing folders are made with
+// mode 0700. Without a configured root and without a directory the store has no folder and every
+// open fails.
+//
+// Files in the folder, by results kind:
+//   openFile(kind)  "<Name>.txt"      kept by the store: putLine lines, status lines
+//   openRaw(kind)   "<Name>Raw.txt"   written by the caller itself; the store only names it
+// where <Name> is "RestoreResults" for RESULTS_RESTORE (2) and "Results<kind>" for other kinds.
+//
+// A status line (setRestoreStatusOnObject) is "<status> <line>". Line feeds and carriage returns
+// inside a line are written as "<LF>" and "<CR>" so that each call stays one line.
+// Every operation answers 0 on success and an errno value otherwise. Thread-safe.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+enum ResultsFile {
+    RESULTS_BACKUP = 1,
+    RESULTS_RESTORE = 2,
+};
+
+class StoreResults {
+public:
+    StoreResults(unsigned int fleetNumber, long long jobId, bool create, const char* directory = nullptr);
+    virtual ~StoreResults();
+    StoreResults(const StoreResults&) = delete;
+    StoreResults& operator=(const StoreResults&) = delete;
+
+    // Path of the raw file of that kind in path (folder made first).
+    int openRaw(ResultsFile kind, std::string& path);
+    // Opens the store's own file: create makes it when missing, append keeps what it holds
+    // (without append it is emptied).
+    int openFile(ResultsFile kind, bool create, bool append);
+    // Writes one line; more tells that further lines follow (the line is written at once either way).
+    int putLine(const char* line, bool more);
+    int closeFile();
+    // One item's status line.
+    int setRestoreStatusOnObject(const char* line, int status, bool more);
+
+    // The job's results folder; empty when the store has none.
+    const std::string& getDirectory() const { return directory_; }
+    static std::string fileName(ResultsFile kind, bool raw);
+
+private:
+    int ensureDirectory();
+    int writeLocked(const std::string& text);
+
+    std::string directory_;
+    bool create_;
+    std::mutex mutex_;
+    int fd_ = -1;
+};

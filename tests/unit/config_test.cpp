@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "config/HBGlobalParam.h"
+#include "config/HBPI.h"
+#include "config/HBPlatformInfo.h"
+
+namespace {
+
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/fsr_config_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        path_ = dir_ + "/settings.ini";
+        write("# agent settings\n"
+              "[FileSystemAgent]\n"
+              "  nCreateRawDeviceOnRestore = 0\n"
+              "nSeekMarkerBatchSize=4096\n"
+              "nHex=0x1F\n"
+              "nBig=0x123456789\n"
+              "nNeg=-5\n"
+              "nBad=12abc\n"
+              "isRestoreAsSparseFile=Yes\n"
+              "sEmpty=\n"
+              "sWithEquals=a=b=c\n"
+              "nDup=1\n"
+              "nDup=2\n"
+              "; another comment\n"
+              "[Fieldkit]\n"
+              "HBDebugRestorePipeline=Yes please\n"
+              "bOn=true\n"
+              "bOff=off\n"
+              "bOdd=maybe\n"
+              "[Platform]\n"
+              "sFocus=Instance002\n"
+              "sClientName=client1\n"
+              "sHostName=host1.example\n"
+              "[FleetClient]\n"
+              "dJOBRESULTSDIR=/var/results\n"
+              "[GlobalParam]\n"
+              "EnforceUnixUserPermissionsOnRestore=1\n"
+              "UpdateRecoverySec=300\n"
+              "UpdateRecoverySec_29=60\n");
+        HBPlatformInfo::setSettingsFile(path_);
+    }
+    void TearDown() override {
+        HBPlatformInfo::setSettingsFile("");
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    void write(const std::string& text) {
+        std::ofstream out(path_, std::ios::trunc);
+        out << text;
+    }
+    std::string read() {
+        std::ifstream in(path_);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    std::string dir_, path_;
+};
+
+TEST_F(SettingsTest, NumbersTellAbsentFromZero) {
+    HBPlatformInfo info;
+    struct Case {
+        const char* key;
+        int found;
+        unsigned long long value;
+    } cases[] = {
+        {"nCreateRawDeviceOnRestore", 1, 0},
+        {"nSeekMarkerBatchSize", 1, 4096},
+        {"nHex", 1, 0x1f},
+        {"nBig", 1, 0x123456789ULL},
+        {"nNeg", 1, 0ULL - 5},
+        {"nDup", 1, 2},
+        {"nBad", 0, 777},     // not a number: absent, value untouched
+        {"sEmpty", 0, 777},
+        {"nMissing", 0, 777},
+    };
+    for (const Case& c : cases) {
+        unsigned long long v = 777;
+        EXPECT_EQ(info.getNumber("FileSystemAgent", c.key, &v), c.found) << c.key;
+        EXPECT_EQ(v, c.value) << c.key;
+    }
+    unsigned long long v = 777;
+    EXPECT_EQ(info.getNumber("NoSuchSection", "nSeekMarkerBatchSize", &v), 0);
+    EXPECT_EQ(v, 777u);
+    long long s = 0;
+    EXPECT_EQ(info.getNumber("FileSystemAgent", "nNeg", &s), 1);
+    EXPECT_EQ(s, -5);
+}
+
+TEST_F(SettingsTest, ThirtyTwoBitFormKeepsLowWordOnlyWhenFound) {
+    HBPlatformInfo info;
+    unsigned int w = 0xdeadbeef;
+    EXPECT_EQ(info.getNumber("FileSystemAgent", "nBig", &w), 1);
+    EXPECT_EQ(w, 0x23456789u);
+    w = 0xdeadbeef;
+    EXPECT_EQ(info.getNumber("FileSystemAgent", "nMissing", &w), 0);
+    EXPECT_EQ(w, 0xdeadbeefu);   // untouched when absent
+    EXPECT_EQ(info.getNumber("FileSystemAgent", "nCreateRawDeviceOnRestore", &w), 1);
+    EXPECT_EQ(w, 0u);
+}
+
+TEST_F(SettingsTest, StringsAndBooleans) {
+    HBPlatformInfo info;
+    std::string s = "unchanged";
+    EXPECT_EQ(info.getString("FileSystemAgent", "sWithEquals", s), 1);
+    EXPECT_EQ(s, "a=b=c");
+    EXPECT_EQ(info.getString("FileSystemAgent", "sEmpty", s), 1);
+    EXPECT_EQ(s, "");
+    s = "unchanged";
+    EXPECT_EQ(info.getString("FileSystemAgent", "nope", s), 0);
+    EXPECT_EQ(s, "unchanged");
+
+    char small[10];
+    EXPECT_EQ(info.getString("Fieldkit", "HBDebugRestorePipeline", small, sizeof small), 1);
+    EXPECT_STREQ(small, "Yes pleas");   // cut to the buffer, terminated
+
+    bool b = false;
+    EXPECT_EQ(info.getBoolean("Fieldkit", "bOn", b), 1);
+    EXPECT_TRUE(b);
+    EXPECT_EQ(info.getBoolean("Fieldkit", "bOff", b), 1);
+    EXPECT_FALSE(b);
+    b = true;
+    EXPECT_EQ(info.getBoolean("Fieldkit", "bOdd", b), 0);
+    EXPECT_TRUE(b);
+    EXPECT_EQ(info.getBoolean("FileSystemAgent", "isRestoreAsSparseFile", b), 1);
+    EXPECT_TRUE(b);
+}
+
+TEST_F(SettingsTest, WritesAreSeenAtOnceAndKeepTheRest) {
+    HBPlatformInfo info;
+    ASSERT_EQ(info.setNumber("FileSystemAgent", "nRestoreSockets", 1), 1);
+    ASSERT_EQ(info.setString("NewSection", "sKey", "value x"), 1);
+    unsigned long long v = 0;
+    EXPECT_EQ(info.getNumber("FileSystemAgent", "nRestoreSockets", &v), 1);
+    EXPECT_EQ(v, 1u);
+    std::string s;
+    EXPECT_EQ(info.getString("NewSection", "sKey", s), 1);
+    EXPECT_EQ(s, "value x");
+    EXPECT_NE(read().find("# agent settings"), std::string::npos);
+
+    // A value with a line break would forge a line of its own.
+    EXPECT_EQ(info.setString("FileSystemAgent", "sBad", "x\n[Other]\nk=v"), 0);
+
+    // A hand edit is seen by the next read.
+    write("[FileSystemAgent]\nnSeekMarkerBatchSize=8\n");
+    EXPECT_EQ(info.getNumber("FileSystemAgent", "nSeekMarkerBatchSize", &v), 1);
+    EXPECT_EQ(v, 8u);
+}
+
+TEST_F(SettingsTest, DeleteFieldByFocusQualifiedSection) {
+    HBPlatformInfo info;
+    ASSERT_EQ(info.getFocus(), "Instance002");
+    ASSERT_EQ(info.setString("FileSystemAgent", "sSyncRestoreInProgress", "1"), 1);
+    std::string section = "Tessaly/" + HBPI_Focus::getFocus() + "/FileSystemAgent";
+    std::string s;
+    EXPECT_EQ(info.getString(section.c_str(), "sSyncRestoreInProgress", s), 1);
+    EXPECT_EQ(info.delRegField(section.c_str(), "sSyncRestoreInProgress"), 1);
+    EXPECT_EQ(info.getString("FileSystemAgent", "sSyncRestoreInProgress", s), 0);
+    EXPECT_EQ(info.delRegField("FileSystemAgent", "sSyncRestoreInProgress"), 1);   // already gone
+    unsigned long long v = 0;
+    EXPECT_EQ(info.getNumber("FileSystemAgent", "nSeekMarkerBatchSize", &v), 1);   // neighbours stay
+    // Another focus names other settings.
+    EXPECT_EQ(info.getString("Tessaly/Other/FileSystemAgent", "nSeekMarkerBatchSize", s), 0);
+}
+
+TEST_F(SettingsTest, NoSettingsFileMeansEverythingAbsent) {
+    HBPlatformInfo::setSettingsFile(dir_ + "/missing.ini");
+    HBPlatformInfo info;
+    unsigned long long v = 3;
+    EXPECT_EQ(info.getNumber("FileSystemAgent", "nSeekMarkerBatchSize", &v), 0);
+    EXPECT_EQ(v, 3u);
+    EXPECT_EQ(info.getFocus(), "Instance001");
+    HBPlatformInfo::setSettingsFile("");
+    EXPECT_EQ(info.setString("A", "b", "c"), 0);
+}
+
+TEST_F(SettingsTest, FocusAndIdentity) {
+    HBPlatformInfo info;
+    EXPECT_EQ(info.setFocus(""), 0);
+    EXPECT_EQ(info.setFocus("a/b"), 0);
+    EXPECT_EQ(info.getFocus(), "Instance002");
+    EXPECT_EQ(info.setFocus("vm17"), 1);
+    EXPECT_EQ(info.getFocus(), "vm17");
+
+    EXPECT_EQ(HBPI_Focus::getFocusClientName(true), "client1");
+    EXPECT_EQ(info.getPhysicalMachine(), "client1");
+    EXPECT_EQ(info.getClientNameFromHostName("host1.example"), "client1");
+    EXPECT_EQ(info.getClientNameFromHostName("elsewhere"), "");
+
+    HBPI_FleetClient fleet;
+    EXPECT_EQ(fleet.invalidHBPlatform(), 0);
+    EXPECT_EQ(fleet.getJobResultsDirectory("client1"), "/var/results");
+    EXPECT_EQ(fleet.getJobResultsDirectory("client2"), "");
+    HBPI_FileSystemAgent fs;
+    EXPECT_EQ(fs.invalidApplicationAgentType("client1"), 0);
+    EXPECT_NE(fs.invalidApplicationAgentType("client2"), 0);
+    EXPECT_EQ(fs.getAgentDirectory("client1"), "");   // not configured
+    EXPECT_FALSE(fs.getRemoveBeforeOpen());
+    HBPI_Datamover dm;
+    EXPECT_NE(dm.invalidHBPlatform(), 0);
+}
+
+TEST_F(SettingsTest, GlobalParameters) {
+    std::string v = "x";
+    EXPECT_EQ(HBGlobalParam::getProperty("EnforceUnixUserPermissionsOnRestore", v), 0);
+    EXPECT_EQ(v, "1");
+    EXPECT_NE(HBGlobalParam::getProperty("Missing", v), 0);
+    EXPECT_EQ(v, "");
+    EXPECT_EQ(HBGlobalParam::getUpdateRecoverySec(29, v, nullptr), 0);
+    EXPECT_EQ(v, "60");
+    EXPECT_EQ(HBGlobalParam::getUpdateRecoverySec(5, v, nullptr), 0);
+    EXPECT_EQ(v, "300");
+}
+
+}  // namespace

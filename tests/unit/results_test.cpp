@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "config/HBPlatformInfo.h"
+#include "results/StoreResults.h"
+
+namespace {
+
+class ResultsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/fsr_results_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        std::ofstream(dir_ + "/settings.ini") << "[FleetClient]\ndJOBRESULTSDIR=" << dir_ << "/jr\n";
+        HBPlatformInfo::setSettingsFile(dir_ + "/settings.ini");
+    }
+    void TearDown() override {
+        HBPlatformInfo::setSettingsFile("");
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    std::vector<std::string> lines(const std::string& path) {
+        std::ifstream in(path);
+        std::vector<std::string> out;
+        std::string l;
+        while (std::getline(in, l)) out.push_back(l);
+        return out;
+    }
+    std::string dir_;
+};
+
+TEST_F(ResultsTest, StoreFileHoldsLinesAndStatuses) {
+    StoreResults store(7, 123456789012LL, true);
+    std::string jobDir = dir_ + "/jr/HB_JobResults/7/0/123456789012";
+    EXPECT_EQ(store.getDirectory(), jobDir);
+    ASSERT_EQ(store.openFile(RESULTS_RESTORE, true, false), 0);
+    struct stat st;
+    ASSERT_EQ(stat(jobDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(store.putLine("BeginIndexedRestore pid:42", true), 0);
+    EXPECT_EQ(store.setRestoreStatusOnObject("/data/a DATA ", 5, false), 0);
+    EXPECT_EQ(store.setRestoreStatusOnObject("/data/b\nforged 5", 3, false), 0);
+    EXPECT_EQ(store.putLine("EndIndexedRestore pid:42", false), 0);
+    EXPECT_EQ(store.closeFile(), 0);
+    EXPECT_NE(store.putLine("late", false), 0);   // closed
+
+    auto l = lines(jobDir + "/RestoreResults.txt");
+    ASSERT_EQ(l.size(), 4u);
+    EXPECT_EQ(l[0], "BeginIndexedRestore pid:42");
+    EXPECT_EQ(l[1], "5 /data/a DATA ");
+    EXPECT_EQ(l[2], "3 /data/b<LF>forged 5");
+    EXPECT_EQ(l[3], "EndIndexedRestore pid:42");
+
+    // Reopened without append: emptied.
+    ASSERT_EQ(store.openFile(RESULTS_RESTORE, true, false), 0);
+    EXPECT_EQ(store.closeFile(), 0);
+    EXPECT_TRUE(lines(jobDir + "/RestoreResults.txt").empty());
+}
+
+TEST_F(ResultsTest, RawFileIsNamedInTheJobFolder) {
+    std::string given = dir_ + "/given/dir/";
+    StoreResults store(1, 2, true, given.c_str());
+    EXPECT_EQ(store.getDirectory(), dir_ + "/given/dir");
+    std::string path;
+    ASSERT_EQ(store.openRaw(RESULTS_RESTORE, path), 0);
+    EXPECT_EQ(path, dir_ + "/given/dir/RestoreResultsRaw.txt");
+    struct stat st;
+    EXPECT_EQ(stat((dir_ + "/given/dir").c_str(), &st), 0);
+}
+
+TEST_F(ResultsTest, NoFolderMeansFailure) {
+    HBPlatformInfo::setSettingsFile("");
+    StoreResults none(1, 2, true);
+    EXPECT_EQ(none.getDirectory(), "");
+    std::string path;
+    EXPECT_NE(none.openRaw(RESULTS_RESTORE, path), 0);
+    EXPECT_NE(none.openFile(RESULTS_RESTORE, true, false), 0);
+    EXPECT_NE(none.setRestoreStatusOnObject("x", 5, false), 0);
+
+    // Without create, a missing folder is not made.
+    StoreResults nocreate(1, 2, false, (dir_ + "/absent").c_str());
+    EXPECT_NE(nocreate.openFile(RESULTS_RESTORE, true, false), 0);
+}
+
+TEST_F(ResultsTest, ConcurrentStatusLinesStayWhole) {
+    StoreResults store(3, 4, true);
+    ASSERT_EQ(store.openFile(RESULTS_RESTORE, true, false), 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&store, t] {
+            for (int i = 0; i < 200; ++i)
+                ASSERT_EQ(store.setRestoreStatusOnObject(("/t" + std::to_string(t) + "/f").c_str(), 5, false), 0);
+        });
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(store.closeFile(), 0);
+    auto l = lines(store.getDirectory() + "/RestoreResults.txt");
+    ASSERT_EQ(l.size(), 800u);
+    for (const auto& line : l) EXPECT_TRUE(line.size() == 7 && line.rfind("5 /t", 0) == 0) << line;
+}
+
+}  // namespace
