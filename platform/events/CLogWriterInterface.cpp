@@ -20,26 +20,27 @@ const char kLogFileName[] = "hbcl.log";
 std::mutex g_mutex;                 // guards everything below
 std::string g_dirOverride;
 int g_levelOverride = -2;           // below -1: take the level from the settings
-unsigned long g_seenGeneration = 0; // settings generation the cache was built from
-unsigned long g_overrideGen = 1, g_seenOverrideGen = 0;
+// Generations the cache below was built from; atomics so the level test needs no lock while
+// nothing changed.
+std::atomic<unsigned long> g_seenGeneration{0};
+std::atomic<unsigned long> g_overrideGen{1}, g_seenOverrideGen{0};
+std::atomic<int> g_level{0};
 std::string g_dir;
-int g_level = 0;
 int g_fd = -1;                      // open hbcl.log, or -1 for standard error
 std::atomic<long long> g_jobId{0};
 
 // Re-reads directory and level when the settings or the overrides changed. Caller holds g_mutex.
 void refreshLocked() {
     unsigned long gen = HBPlatformInfo::settingsGeneration();
-    if (gen == g_seenGeneration && g_overrideGen == g_seenOverrideGen) return;
-    g_seenGeneration = gen;
-    g_seenOverrideGen = g_overrideGen;
+    unsigned long ogen = g_overrideGen.load();
+    if (gen == g_seenGeneration.load() && ogen == g_seenOverrideGen.load()) return;
     HBPlatformInfo info;
     std::string dir = g_dirOverride;
     if (dir.empty()) info.getString("EventManager", "dEVLOGDIR", dir);
     long long level = 0;
     if (g_levelOverride >= -1) level = g_levelOverride;
     else if (!info.getNumber("EventManager", "nLOGLEVEL", &level)) level = 0;
-    g_level = static_cast<int>(level);
+    g_level.store(static_cast<int>(level));
     if (dir != g_dir || (g_fd < 0 && !dir.empty())) {
         if (g_fd >= 0) ::close(g_fd);
         g_fd = -1;
@@ -49,6 +50,13 @@ void refreshLocked() {
             g_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
         }
     }
+    g_seenOverrideGen.store(ogen);
+    g_seenGeneration.store(gen);   // last: a reader that sees it sees the level too
+}
+
+bool cacheCurrent() {
+    return HBPlatformInfo::settingsGeneration() == g_seenGeneration.load() &&
+           g_overrideGen.load() == g_seenOverrideGen.load();
 }
 
 // Copies src into dst (capacity cap) turning line breaks into visible marks; answers the length.
@@ -76,9 +84,11 @@ CLogWriterInterface& CLogWriterInterface::instance() {
 
 bool CLogWriterInterface::isLevelEnabled(int level) {
     if (level <= -1) return true;
-    std::lock_guard<std::mutex> lock(g_mutex);
-    refreshLocked();
-    return level <= g_level;
+    if (!cacheCurrent()) {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        refreshLocked();
+    }
+    return level <= g_level.load();
 }
 
 void CLogWriterInterface::write(int level, const char* function, int line, long long jobId, int reserved,
@@ -129,13 +139,13 @@ void CLogWriterInterface::vwrite(int level, const char* function, int line, long
 void CLogWriterInterface::setLogDirectory(const std::string& dir) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_dirOverride = dir;
-    ++g_overrideGen;
+    g_overrideGen.fetch_add(1);
 }
 
 void CLogWriterInterface::setLevel(int level) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_levelOverride = level;
-    ++g_overrideGen;
+    g_overrideGen.fetch_add(1);
 }
 
 void CLogWriterInterface::setJobId(long long jobId) { g_jobId.store(jobId); }

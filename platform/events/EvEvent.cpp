@@ -5,7 +5,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <mutex>
 #include <unistd.h>
 
 #include "events/CLogWriterInterface.h"
@@ -24,12 +23,30 @@ const CatalogueEntry kCatalogue[] = {
     {0x1c000082, "Insufficient memory for process execution."},
     {0x1700000e, "Unrecognized message received by the restore process."},
     {0x17000012, "Write error on the destination file."},
-    {0x17000046, "The destination file system is full."},
     {0x1700003b, "Could not impersonate the restore user."},
+    {0x1700003e, "Failed to restore the item."},
+    {0x17000040, "The item on disk is newer; it was skipped."},
+    {0x17000046, "The destination file system is full."},
+    {0x1700004c, "The destination file is busy."},
+    {0x1700005b, "The item is not covered by the mapping; it was skipped."},
+    {0x1700005c, "The item has no destination in the mapping; it was skipped."},
+    {0x1700005e, "The item could not be read from the archive."},
     {0x1700005f, "ACLs and attributes are not compatible with this file system; they were not restored."},
     {0x17000060, "Failed to restore ACLs or attributes."},
+    {0x17000065, "The hard link was not completed; it was skipped."},
     {0x17000070, "Failed to restore item."},
+    {0x17000071, "The item was restored under a conflict name."},
+    {0x17000072, "Stubs were not restored."},
     {0x17000073, "The restore user is not valid on this client."},
+    {0x17000076, "The item names no photo; nothing to restore."},
+    {0x17000077, "The item was restored with a different name."},
+    {0x1700008a, "Connection to the cloud storage failed."},
+    {0x1700008b, "The item could not be restored to the cloud storage."},
+    {0x1700008c, "The item exists at the destination and was not overwritten."},
+    {0x17000094, "The item was validated only."},
+    {0x170000a7, "The item does not meet the ACL pass-through condition; it was skipped."},
+    {0x170000ad, "Permission denied for the restore user."},
+    {0x170000b1, "The item was skipped."},
     {0x18000030, "The file was restored in a format that cannot be expanded on this platform."},
 };
 
@@ -68,6 +85,7 @@ EvEvent::~EvEvent() = default;
 void EvEvent::addInteger(int type, uint64_t v, int bytes) {
     EvArgument a{type, {}};
     for (int i = 0; i < bytes; ++i) a.bytes.push_back(static_cast<unsigned char>((v >> (8 * i)) & 0xff));
+    std::lock_guard<std::mutex> lock(argsMutex_);
     args_.push_back(std::move(a));
 }
 
@@ -81,6 +99,7 @@ EvEvent& EvEvent::operator<<(unsigned long long v) { addInteger(ARG_INT64, v, 8)
 EvEvent& EvEvent::operator<<(const char* text) {
     EvArgument a{ARG_STRING, {}};
     if (text) a.bytes.assign(text, text + std::strlen(text));
+    std::lock_guard<std::mutex> lock(argsMutex_);
     args_.push_back(std::move(a));
     return *this;
 }
@@ -89,6 +108,7 @@ EvEvent& EvEvent::operator<<(const std::string& text) { return *this << text.c_s
 
 std::vector<EvArgument> EvEvent::takeArguments() {
     std::vector<EvArgument> out;
+    std::lock_guard<std::mutex> lock(argsMutex_);
     out.swap(args_);
     return out;
 }
@@ -118,13 +138,12 @@ int EvEvent::raise(Severity severity, unsigned int id, int arg1, int arg2) {
     char text[1024];
     evPrintf(id, text, sizeof text, 0);
     std::string argList;
-    for (const EvArgument& a : args_) {
+    for (const EvArgument& a : takeArguments()) {
         if (!argList.empty()) argList += '|';
         argList += argumentText(a);
     }
-    args_.clear();
 
-    CLogWriterInterface::instance().write(severity == CRITICAL ? -1 : 0, "EvEvent::raise", __LINE__, jobId_, 0,
+    CLogWriterInterface::instance().write(severity == CRITICAL ? -1 : 0, "EvEvent::raise", __LINE__, jobId_.load(), 0,
                                           "%s event 0x%08x: %s [args: %s]", severityName(severity), id, text,
                                           argList.c_str());
 
@@ -137,7 +156,7 @@ int EvEvent::raise(Severity severity, unsigned int id, int arg1, int arg2) {
                             static_cast<int>(getpid()));
     line.resize(pre > 0 ? static_cast<size_t>(pre) : 0);
     char body[1200];
-    std::snprintf(body, sizeof body, "job=%lld %s 0x%08x %s [args: ", jobId_, severityName(severity), id, text);
+    std::snprintf(body, sizeof body, "job=%lld %s 0x%08x %s [args: ", jobId_.load(), severityName(severity), id, text);
     line += body;
     line += argList.substr(0, 2048);
     std::snprintf(body, sizeof body, "] [%d %d]\n", arg1, arg2);
@@ -152,4 +171,9 @@ int EvEvent::raise(Severity severity, unsigned int id, int arg1, int arg2) {
     do { w = ::write(fd, line.data(), line.size()); } while (w < 0 && errno == EINTR);
     if (fd != STDERR_FILENO) ::close(fd);
     return w == static_cast<ssize_t>(line.size()) ? 0 : -1;
+}
+
+std::vector<EvArgument> EvEvent::pendingArguments() const {
+    std::lock_guard<std::mutex> lock(argsMutex_);
+    return args_;
 }

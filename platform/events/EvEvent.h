@@ -3,7 +3,8 @@
 //
 // Arguments (operator<<): 32-bit integers as type 5, 64-bit integers as type 10 (each kept as
 // little-endian bytes, whatever the host order), text as type 11. A raised event takes the
-// arguments added since the previous one.
+// arguments added since the previous one. One object may be shared by several threads; arguments
+// added by one thread are only grouped with its event when no other thread raises at the same time.
 //
 // Every event is appended as one line to "events.log" in the log directory (see
 // CLogWriterInterface.h; standard error when there is none):
@@ -13,7 +14,9 @@
 // Catalogue texts come from a built-in table; an unknown identifier reads "message 0x%08x".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,8 @@ public:
     EvEvent();
     explicit EvEvent(long long jobId);
     virtual ~EvEvent();
+    EvEvent(const EvEvent&) = delete;
+    EvEvent& operator=(const EvEvent&) = delete;
 
     void setJobId(long long jobId) { jobId_ = jobId; }
     long long getJobId() const { return jobId_; }
@@ -49,8 +54,8 @@ public:
     int MajorEvent(unsigned int id, int arg1 = 0, int arg2 = 0);
     int MinorEvent(unsigned int id, int arg1 = 0, int arg2 = 0);
 
-    // Arguments added and not yet taken by an event.
-    const std::vector<EvArgument>& pendingArguments() const { return args_; }
+    // Arguments added and not yet taken by an event (a copy).
+    std::vector<EvArgument> pendingArguments() const;
     // Hands the pending arguments over (to a pending cause) and clears them.
     std::vector<EvArgument> takeArguments();
 
@@ -65,6 +70,7 @@ private:
     int raise(Severity severity, unsigned int id, int arg1, int arg2);
     void addInteger(int type, uint64_t v, int bytes);
 
-    long long jobId_ = 0;
+    std::atomic<long long> jobId_{0};
+    mutable std::mutex argsMutex_;   // several threads may raise through one event object
     std::vector<EvArgument> args_;
 };

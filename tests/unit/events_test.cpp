@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/HBPlatformInfo.h"
@@ -88,6 +89,22 @@ TEST_F(EventsTest, CatalogueTextsAreBoundedAndTerminated) {
     EXPECT_EQ(EvEvent::evPrintf(0xabcdef01, tiny, sizeof tiny, 0), 7);
     EXPECT_STREQ(tiny, "message");
     EXPECT_EQ(EvEvent::evPrintf(1, nullptr, 10, 0), -1);
+}
+
+TEST_F(EventsTest, SharedEventObjectAcrossThreads) {
+    EvEvent ev(5);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&ev, t] {
+            for (int i = 0; i < 50; ++i) {
+                ev << t;
+                ev.MajorEvent(0x1700005e);
+            }
+        });
+    for (auto& th : threads) th.join();
+    auto l = lines("events.log");
+    ASSERT_EQ(l.size(), 200u);
+    for (const auto& line : l) EXPECT_NE(line.find("job=5 MAJOR 0x1700005e "), std::string::npos) << line;
 }
 
 }  // namespace
