@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -78,6 +79,9 @@ bool writeLinesLocked(const std::vector<std::string>& lines) {
     name.push_back('\0');
     int fd = mkstemp(name.data());
     if (fd < 0) return false;
+    // The replacement keeps the mode of the file it replaces (a new file is private to its owner).
+    struct stat st;
+    if (::stat(g_settingsFile.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
     std::string text;
     for (const std::string& l : lines) { text += l; text += '\n'; }
     const char* p = text.data();

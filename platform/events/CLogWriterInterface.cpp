@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -41,17 +42,29 @@ void refreshLocked() {
     if (g_levelOverride >= -1) level = g_levelOverride;
     else if (!info.getNumber("EventManager", "nLOGLEVEL", &level)) level = 0;
     g_level.store(static_cast<int>(level));
-    if (dir != g_dir || (g_fd < 0 && !dir.empty())) {
+    if (dir != g_dir) {
         if (g_fd >= 0) ::close(g_fd);
         g_fd = -1;
         g_dir = dir;
-        if (!dir.empty()) {
-            std::string path = dir + "/" + kLogFileName;
-            g_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-        }
     }
     g_seenOverrideGen.store(ogen);
     g_seenGeneration.store(gen);   // last: a reader that sees it sees the level too
+}
+
+// Opens hbcl.log when it is not open, or again when it was removed or renamed away (rotation).
+// Caller holds g_mutex.
+void ensureOpenLocked() {
+    if (g_dir.empty()) return;
+    std::string path = g_dir + "/" + kLogFileName;
+    if (g_fd >= 0) {
+        struct stat open, named;
+        if (::fstat(g_fd, &open) == 0 && ::stat(path.c_str(), &named) == 0 && open.st_ino == named.st_ino &&
+            open.st_dev == named.st_dev)
+            return;
+        ::close(g_fd);
+        g_fd = -1;
+    }
+    g_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
 }
 
 bool cacheCurrent() {
@@ -126,6 +139,8 @@ void CLogWriterInterface::vwrite(int level, const char* function, int line, long
 
     std::lock_guard<std::mutex> lock(g_mutex);
     refreshLocked();
+    ensureOpenLocked();
+    // Without a log directory, or when it cannot be written, the line goes to standard error.
     int fd = g_fd >= 0 ? g_fd : STDERR_FILENO;
     const char* p = out;
     while (n > 0) {

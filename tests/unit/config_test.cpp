@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/HBGlobalParam.h"
@@ -11,6 +12,12 @@
 #include "config/HBPlatformInfo.h"
 
 namespace {
+
+mode_t umaskValue() {
+    mode_t m = umask(0);
+    umask(m);
+    return m;
+}
 
 class SettingsTest : public ::testing::Test {
 protected:
@@ -148,6 +155,10 @@ TEST_F(SettingsTest, WritesAreSeenAtOnceAndKeepTheRest) {
     EXPECT_EQ(info.getString("NewSection", "sKey", s), 1);
     EXPECT_EQ(s, "value x");
     EXPECT_NE(read().find("# agent settings"), std::string::npos);
+
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~static_cast<unsigned>(umaskValue()));
 
     // A value with a line break would forge a line of its own.
     EXPECT_EQ(info.setString("FileSystemAgent", "sBad", "x\n[Other]\nk=v"), 0);

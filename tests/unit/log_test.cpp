@@ -89,6 +89,16 @@ TEST_F(LogTest, DirectoryFollowsSettingsAndOverride) {
     EXPECT_EQ(lines("other/hbcl.log").size(), 2u);
 }
 
+TEST_F(LogTest, RemovedLogFileIsMadeAgain) {
+    logAt(-1, "before");
+    ASSERT_EQ(rename((dir_ + "/hbcl.log").c_str(), (dir_ + "/hbcl.log.1").c_str()), 0);
+    logAt(-1, "after");
+    EXPECT_EQ(lines("hbcl.log.1").size(), 1u);
+    auto l = lines();
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_NE(l[0].find("after"), std::string::npos);
+}
+
 TEST_F(LogTest, ConcurrentWritersKeepLinesWhole) {
     const int kThreads = 8, kLines = 300;
     std::vector<std::thread> threads;
