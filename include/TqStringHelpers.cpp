@@ -1,0 +1,82 @@
+#include "TqStringHelpers.h"
+
+#include <pthread.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+
+int _strnicmp(const char* a, const char* b, size_t n) { return strncasecmp(a, b, n); }
+
+int32_t StringValidateDestA(const char* dest, size_t size, size_t max) {
+    if (size == 0 || size > max || dest == nullptr)
+        return STRSAFE_E_INVALID_PARAMETER;
+    return STRSAFE_S_OK;
+}
+
+int32_t StringCopyWorkerA(char* dest, size_t size, size_t* newLength, const char* src, size_t maxCopy) {
+    if (dest == nullptr || size == 0)
+        return STRSAFE_E_INVALID_PARAMETER;
+    int32_t result = STRSAFE_S_OK;
+    size_t copied = 0;
+    if (src) {
+        while (size != 0 && maxCopy != 0 && *src != '\0') {
+            *dest++ = *src++;
+            --size;
+            --maxCopy;
+            ++copied;
+        }
+    }
+    if (size == 0) {
+        // No room for the terminator: give back the last character.
+        --dest;
+        --copied;
+        result = STRSAFE_E_INSUFFICIENT_BUFFER;
+    }
+    *dest = '\0';
+    if (newLength)
+        *newLength = copied;
+    return result;
+}
+
+int32_t StringCbCopyA(char* dest, size_t size, const char* src) {
+    const int32_t valid = StringValidateDestA(dest, size, STRSAFE_MAX_CCH);
+    if (valid != STRSAFE_S_OK)
+        return valid;
+    return StringCopyWorkerA(dest, size, nullptr, src, STRSAFE_MAX_CCH - 1);
+}
+
+uint32_t GetCurrentThreadId() {
+    const pthread_t self = pthread_self();
+    unsigned long long value = 0;
+    std::memcpy(&value, &self, sizeof(self) < sizeof(value) ? sizeof(self) : sizeof(value));
+    return static_cast<uint32_t>(value);
+}
+
+std::string restoreOutTranslate(const char* name) {
+    std::string out;
+    if (!name)
+        return out;
+    // One pass gives the same text as replacing CRs first and LFs after: neither marker holds a
+    // CR or LF.
+    for (const char* p = name; *p; ++p) {
+        if (*p == '\r')
+            out += "<CR>";
+        else if (*p == '\n')
+            out += "<LF>";
+        else
+            out += *p;
+    }
+    return out;
+}
+
+char* myStrdup(const char* s) {
+    if (!s)
+        return nullptr;
+    const size_t len = std::strlen(s);
+    char* copy = static_cast<char*>(std::calloc(len + 21, 1));
+    if (!copy)
+        return nullptr;
+    std::memcpy(copy, s, len);
+    return copy;
+}

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <list>
+#include <string>
+
+#include "util/FXErrorUtil.h"
+#include "util/FXFolder.h"
+
+namespace {
+
+TEST(MountTable, ReadsTheRunningSystem) {
+    std::list<HbMntTab::Entry> list;
+    list.emplace_back("stale", "/stale", false, "", "x");
+    ASSERT_FALSE(FXFolder::getLogicalVolumeList(list, nullptr).IsError());
+    ASSERT_FALSE(list.empty());
+
+    // Compare with the table as the system lists it, field by field.
+    std::ifstream in(FXFolder::kMountTable);
+    size_t lines = 0;
+    bool sawRoot = false;
+    for (std::string line; std::getline(in, line); ++lines) {
+    }
+    EXPECT_EQ(list.size(), lines);
+    for (const auto& e : list) {
+        EXPECT_FALSE(e.mountDir.empty());
+        EXPECT_FALSE(e.fsType.empty());
+        EXPECT_EQ(e.readOnly, ("," + e.options + ",").find(",ro,") != std::string::npos) << e.mountDir;
+        if (e.mountDir == "/")
+            sawRoot = true;
+        EXPECT_NE(e.device, "stale");
+    }
+    EXPECT_TRUE(sawRoot);
+}
+
+TEST(MountTable, DecodesEscapesAndSkipsMalformedLines) {
+    char name[] = "/tmp/fsr-mounts-XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    {
+        std::ofstream out(name);
+        out << "/dev/sda1 / ext4 rw,relatime 0 0\n"
+               "server:/export /mnt/my\\040share nfs4 ro,vers=4.2 0 0\n"
+               "garbage-line\n"
+               "\n"
+               "gl:/vol /gl fuse.glusterfs rw 0 0\n"
+               "lfs@tcp:/fs /lustre lustre rw,flock 0 0\n"
+               "weird\\134dev /tab\\011dir tmpfs rw 0 0\n";
+    }
+    std::list<HbMntTab::Entry> list;
+    ASSERT_FALSE(FXFolder::getLogicalVolumeList(list, name).IsError());
+    std::remove(name);
+    ASSERT_EQ(list.size(), 5u);
+    auto it = list.begin();
+    EXPECT_EQ(it->device, "/dev/sda1");
+    EXPECT_EQ(it->mountDir, "/");
+    EXPECT_EQ(it->fsType, "ext4");
+    EXPECT_FALSE(it->readOnly);
+    ++it;
+    EXPECT_EQ(it->device, "server:/export");
+    EXPECT_EQ(it->mountDir, "/mnt/my share");
+    EXPECT_EQ(it->fsType, "nfs4");
+    EXPECT_TRUE(it->readOnly);
+    EXPECT_EQ(it->options, "ro,vers=4.2");
+    ++it;
+    EXPECT_EQ(it->fsType, "fuse.glusterfs");
+    ++it;
+    EXPECT_EQ(it->fsType, "lustre");
+    ++it;
+    EXPECT_EQ(it->device, "weird\\dev");
+    EXPECT_EQ(it->mountDir, "/tab\tdir");
+
+    // Entries are plain values.
+    HbMntTab::Entry copy = list.front();
+    EXPECT_EQ(copy.mountDir, "/");
+}
+
+TEST(MountTable, UnreadableTableIsAnErrorWithAnEmptyList) {
+    std::list<HbMntTab::Entry> list;
+    list.emplace_back();
+    const CTqError e = FXFolder::getLogicalVolumeList(list, "/nonexistent/mounts");
+    EXPECT_TRUE(e.IsError());
+    EXPECT_TRUE(list.empty());
+}
+
+} // namespace
