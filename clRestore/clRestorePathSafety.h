@@ -1,0 +1,70 @@
+// The path-safety layer every restore mode calls (no mode carries its own copy).
+//
+//  - A name with a component exactly ".." is refused (FsrNameIsUnsafe).
+//  - An out-of-place restore resolves every destination beneath the job's destination root: the
+//    kernel's openat2 with RESOLVE_BENEATH where it exists, otherwise a component walk with
+//    O_NOFOLLOW that resolves links itself and never leaves the root.
+//  - A symbolic link restored by this job is never traversed by a later item of the job.
+//  - The final component is never resolved: callers get the parent directory's descriptor and the
+//    leaf name, and act with openat(O_NOFOLLOW), fchownat/utimensat(AT_SYMLINK_NOFOLLOW) and the
+//    like, or through the item's own descriptor.
+//
+// The guard holds the state of the job running in this process; the factory starts it for each
+// job (beginJob) and the long-path handler walks under the same policy.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fileio/HbPathWalk.h"
+
+class FsrRestorePathGuard {
+public:
+    // The guard of the job running in this process.
+    static FsrRestorePathGuard& instance();
+
+    // Starts a job: destRoot empty (or "/") means an in-place restore; otherwise every item must
+    // lie beneath destRoot. Forgets the links of an earlier job and installs the walk policy in the
+    // process-wide long-path handler.
+    void beginJob(const std::string& destRoot);
+    void endJob();
+
+    std::string root() const;
+    bool beneath() const;
+    HbWalkPolicy policy() const;
+
+    // Records the symbolic link that this job just created at leaf under dirFd (or at path).
+    bool noteRestoredLinkAt(int dirFd, const char* leaf);
+    bool noteRestoredLink(const std::string& path);
+    bool isRestoredLink(dev_t dev, ino_t ino) const;
+    size_t restoredLinkCount() const;
+
+private:
+    FsrRestorePathGuard() = default;
+    mutable std::mutex m_mutex;
+    std::string m_root;
+    bool m_beneath = false;
+    std::set<std::pair<dev_t, ino_t>> m_links;
+};
+
+// True when some component of name is exactly "..".
+bool FsrNameIsUnsafe(const std::string& name);
+
+// Opens the directory that holds the final component of path under the job's policy; leaf is the
+// final component. Missing directories are made with dirMode when createMissing is set and their
+// paths appended to created (when given). Answers an O_PATH directory descriptor, or -1 with errno
+// (EINVAL unsafe name, EXDEV outside the destination, ELOOP a link restored by this job).
+int FsrOpenParentDir(const std::string& path, std::string& leaf, bool createMissing, mode_t dirMode,
+                     std::vector<std::string>* created = nullptr);
+
+// lstat of path under the job's policy (the final component is not followed).
+int FsrLstat(const std::string& path, struct stat* st);
+
+// Opens path itself under the job's policy with flags | O_NOFOLLOW (mode for O_CREAT).
+int FsrOpenNoFollow(const std::string& path, int flags, mode_t mode);

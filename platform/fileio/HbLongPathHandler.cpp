@@ -1,0 +1,134 @@
+#include "fileio/HbLongPathHandler.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+// Closes a descriptor on scope exit, keeping errno of the failing call for the caller.
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) {
+            int err = errno;
+            ::close(fd);
+            errno = err;
+        }
+    }
+};
+}  // namespace
+
+HbLongPathHandler* HbLongPathHandler::GetHandler() {
+    static HbLongPathHandler handler;
+    return &handler;
+}
+
+void HbLongPathHandler::setPolicy(const HbWalkPolicy& policy) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_policy = policy;
+}
+
+void HbLongPathHandler::clearPolicy() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_policy = HbWalkPolicy();
+}
+
+HbWalkPolicy HbLongPathHandler::policy() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_policy;
+}
+
+int HbLongPathHandler::openParent(const char* path, std::string& leaf, bool create,
+                                  std::map<std::string, bool>* map) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    HbWalkResult result;
+    int fd = HbWalkOpenParent(policy(), path, leaf, create, 0700, &result);
+    if (map)
+        for (const auto& d : result.created) map->emplace(d, true);
+    return fd;
+}
+
+int HbLongPathHandler::lstat_long(const char* path, struct stat* st) {
+    std::string leaf;
+    FdCloser p{openParent(path, leaf, false, nullptr)};
+    if (p.fd < 0) return -1;
+    return ::fstatat(p.fd, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW);
+}
+
+int HbLongPathHandler::chmod_long(const char* path, mode_t mode) {
+    std::string leaf;
+    FdCloser p{openParent(path, leaf, false, nullptr)};
+    if (p.fd < 0) return -1;
+    return HbFchmodatNoFollow(p.fd, leaf.c_str(), mode);
+}
+
+int HbLongPathHandler::chown_long(const char* path, uid_t uid, gid_t gid) {
+    return lchown_long(path, uid, gid);
+}
+
+int HbLongPathHandler::lchown_long(const char* path, uid_t uid, gid_t gid) {
+    std::string leaf;
+    FdCloser p{openParent(path, leaf, false, nullptr)};
+    if (p.fd < 0) return -1;
+    return ::fchownat(p.fd, leaf.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+}
+
+int HbLongPathHandler::utime_long(const char* path, const struct utimbuf* times) {
+    std::string leaf;
+    FdCloser p{openParent(path, leaf, false, nullptr)};
+    if (p.fd < 0) return -1;
+    struct timespec ts[2];
+    if (times) {
+        ts[0].tv_sec = times->actime;
+        ts[0].tv_nsec = 0;
+        ts[1].tv_sec = times->modtime;
+        ts[1].tv_nsec = 0;
+    }
+    return ::utimensat(p.fd, leaf.c_str(), times ? ts : nullptr, AT_SYMLINK_NOFOLLOW);
+}
+
+int HbLongPathHandler::open_long(const char* path, int flags, mode_t mode) {
+    std::string leaf;
+    FdCloser p{openParent(path, leaf, false, nullptr)};
+    if (p.fd < 0) return -1;
+    return ::openat(p.fd, leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+int HbLongPathHandler::chdir_long(const char* path) {
+    std::string leaf;
+    FdCloser p{openParent(path, leaf, false, nullptr)};
+    if (p.fd < 0) return -1;
+    FdCloser d{::openat(p.fd, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (d.fd < 0) return -1;
+    return ::fchdir(d.fd);
+}
+
+bool HbLongPathHandler::CreateDirsIteratively_Long(const char* path,
+                                                   std::map<std::string, bool>* map) {
+    std::string leaf;
+    FdCloser p{openParent(path, leaf, true, map)};
+    if (p.fd < 0) return false;
+    if (::mkdirat(p.fd, leaf.c_str(), 0700) == 0) {
+        if (map) {
+            std::string made(path);
+            while (made.size() > 1 && made.back() == '/') made.pop_back();
+            map->emplace(made, true);
+        }
+        return true;
+    }
+    if (errno != EEXIST) return false;
+    struct stat st;
+    return ::fstatat(p.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+int HbLongPathHandler::openRestoreFile_long(const char* path, std::map<std::string, bool>* map,
+                                            bool whole) {
+    std::string leaf;
+    FdCloser p{openParent(path, leaf, true, map)};
+    if (p.fd < 0) return -1;
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (whole ? O_TRUNC : 0);
+    return ::openat(p.fd, leaf.c_str(), flags, 0600);
+}

@@ -1,0 +1,220 @@
+#include "fileio/HbPathWalk.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <deque>
+
+#if defined(SYS_openat2) && __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#define HB_HAVE_OPENAT2 1
+#endif
+
+namespace {
+constexpr int kMaxLinks = 40;
+
+std::vector<std::string> splitComponents(const std::string& s) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t j = s.find('/', i);
+        if (j == std::string::npos) j = s.size();
+        std::string c = s.substr(i, j - i);
+        if (!c.empty() && c != ".") out.push_back(c);
+        i = j + 1;
+    }
+    return out;
+}
+
+// Keeps the open directories of the walk so that ".." in a link target steps back without the
+// kernel resolving anything.
+struct DirStack {
+    std::vector<int> fds;
+    std::vector<std::string> names;
+    ~DirStack() {
+        for (int fd : fds) ::close(fd);
+    }
+    int top() const { return fds.back(); }
+    void push(int fd, const std::string& name) {
+        fds.push_back(fd);
+        names.push_back(name);
+    }
+    void popTo(size_t n) {
+        while (fds.size() > n) {
+            ::close(fds.back());
+            fds.pop_back();
+            names.pop_back();
+        }
+    }
+    int release() {
+        int fd = fds.back();
+        fds.pop_back();
+        names.pop_back();
+        return fd;
+    }
+    std::string logicalPath(const std::string& base) const {
+        std::string p = base;
+        for (size_t i = 1; i < names.size(); ++i) {
+            if (p.empty() || p.back() != '/') p += '/';
+            p += names[i];
+        }
+        return p.empty() ? "/" : p;
+    }
+};
+
+#ifdef HB_HAVE_OPENAT2
+// The kernel's own walk: beneath the root and through no link at all. Links make it fail with
+// ELOOP; the component walk then decides about them under the policy.
+int tryOpenat2(int rootFd, const std::string& rel) {
+    struct open_how how = {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, rootFd, rel.empty() ? "." : rel.c_str(), &how,
+                                      sizeof(how)));
+}
+#endif
+}  // namespace
+
+bool HbPathHasDotDot(const std::string& name) {
+    size_t i = 0;
+    while (i <= name.size()) {
+        size_t j = name.find('/', i);
+        if (j == std::string::npos) j = name.size();
+        if (j - i == 2 && name.compare(i, 2, "..") == 0) return true;
+        i = j + 1;
+    }
+    return false;
+}
+
+int HbFchmodatNoFollow(int dirFd, const char* leaf, mode_t mode) {
+    if (::fchmodat(dirFd, leaf, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+    if (errno != ENOTSUP && errno != EOPNOTSUPP) return -1;
+    // Older C libraries: act through an O_PATH descriptor of the object itself.
+    int fd = ::openat(dirFd, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) {
+        int err = S_ISLNK(st.st_mode) ? EOPNOTSUPP : errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    char proc[64];
+    snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
+    int rc = ::chmod(proc, mode);
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return rc;
+}
+
+int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::string& leaf,
+                     bool createMissing, mode_t dirMode, HbWalkResult* result) {
+    if (path.empty() || path[0] != '/' || HbPathHasDotDot(path)) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string base = "/";
+    std::string rel = path;
+    if (policy.beneath && !policy.root.empty() && policy.root != "/") {
+        base = policy.root;
+        while (base.size() > 1 && base.back() == '/') base.pop_back();
+        if (path.compare(0, base.size(), base) != 0 ||
+            (path.size() > base.size() && path[base.size()] != '/')) {
+            errno = EXDEV;
+            return -1;
+        }
+        rel = path.substr(base.size());
+    }
+    std::vector<std::string> comps = splitComponents(rel);
+    DirStack stack;
+    int rootFd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) return -1;
+    stack.push(rootFd, "");
+    if (comps.empty()) {
+        leaf = ".";
+        return stack.release();
+    }
+    leaf = comps.back();
+    comps.pop_back();
+
+#ifdef HB_HAVE_OPENAT2
+    if (policy.beneath) {
+        std::string parentRel;
+        for (const auto& c : comps) parentRel += (parentRel.empty() ? "" : "/") + c;
+        int fd = tryOpenat2(stack.top(), parentRel);
+        if (fd >= 0) {
+            if (result) result->usedOpenat2 = true;
+            return fd;
+        }
+        // ENOSYS (old kernel), ELOOP (a link to judge), ENOENT (to create) and the rest: walk.
+    }
+#endif
+
+    std::deque<std::string> todo(comps.begin(), comps.end());
+    int links = 0;
+    while (!todo.empty()) {
+        std::string c = todo.front();
+        todo.pop_front();
+        if (c == "..") {  // only from a link target: the path itself was checked above
+            if (stack.fds.size() > 1) {
+                stack.popTo(stack.fds.size() - 1);
+            } else if (policy.beneath) {
+                errno = EXDEV;
+                return -1;
+            }
+            continue;
+        }
+        struct stat st;
+        if (::fstatat(stack.top(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT || !createMissing) return -1;
+            if (::mkdirat(stack.top(), c.c_str(), dirMode) == 0) {
+                stack.push(-1, c);  // placeholder to name the new directory
+                std::string made = stack.logicalPath(base);
+                stack.fds.pop_back();
+                stack.names.pop_back();
+                if (result) result->created.push_back(made);
+            } else if (errno != EEXIST) {
+                return -1;
+            }
+            if (::fstatat(stack.top(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (policy.refuseLink && policy.refuseLink(st)) {
+                errno = ELOOP;
+                return -1;
+            }
+            if (++links > kMaxLinks) {
+                errno = ELOOP;
+                return -1;
+            }
+            std::vector<char> buf(PATH_MAX + 1);
+            ssize_t n = ::readlinkat(stack.top(), c.c_str(), buf.data(), buf.size() - 1);
+            if (n < 0) return -1;
+            std::string target(buf.data(), static_cast<size_t>(n));
+            if (!target.empty() && target[0] == '/') {
+                if (policy.beneath) {
+                    errno = EXDEV;
+                    return -1;
+                }
+                stack.popTo(1);
+            }
+            std::vector<std::string> tc = splitComponents(target);
+            todo.insert(todo.begin(), tc.begin(), tc.end());
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return -1;
+        }
+        // O_NOFOLLOW: a link swapped in since the fstatat fails here instead of being followed.
+        int fd = ::openat(stack.top(), c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return -1;
+        stack.push(fd, c);
+    }
+    return stack.release();
+}

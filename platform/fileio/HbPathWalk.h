@@ -1,0 +1,44 @@
+// Path resolution with directory descriptors, for paths of any length.
+//
+// A path is walked one component at a time with openat, each directory opened with O_NOFOLLOW, so
+// what is used is what was checked: a symbolic link swapped in between two steps is seen as a link,
+// never silently followed. Symbolic links met on the way are resolved by the walker itself under a
+// policy: inside a root only (beneath), and never through a link the policy refuses. The final
+// component is never resolved: callers act on it with *at calls and no-follow flags. No chdir.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct HbWalkPolicy {
+    // With beneath set: paths must lie under root, and neither names nor links may lead outside
+    // it (an absolute link target or ".." above the root fails with EXDEV). The root itself is
+    // trusted and opened as given. Without beneath the walk starts at "/".
+    std::string root;
+    bool beneath = false;
+    // Answers true for a symbolic link that must never be traversed (the walk fails with ELOOP).
+    std::function<bool(const struct stat& link)> refuseLink;
+};
+
+struct HbWalkResult {
+    std::vector<std::string> created;  // directories the walk created, outermost first
+    bool usedOpenat2 = false;          // the kernel resolved the path beneath the root itself
+};
+
+// Opens the directory that holds the final component of path (absolute) and gives that component
+// in leaf ("." when path is the root itself). Missing directories are made with dirMode when
+// createMissing is set. Answers an O_PATH directory descriptor, or -1 with errno: EINVAL (a ".."
+// component or an empty or relative path), EXDEV (outside the root), ELOOP (a refused link or too
+// many links), ENOENT, ENOTDIR.
+int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::string& leaf,
+                     bool createMissing, mode_t dirMode, HbWalkResult* result);
+
+// True when some component of name is exactly "..".
+bool HbPathHasDotDot(const std::string& name);
+
+// chmod of leaf under dirFd without following a final symbolic link (a link gives EOPNOTSUPP).
+int HbFchmodatNoFollow(int dirFd, const char* leaf, mode_t mode);
