@@ -134,6 +134,11 @@ public:
     // than 200 characters. The extension is taken from the last path component only.
     static std::string MakeConflictName(const std::string& path, const std::string& machine);
 
+    // Hard links: the first member of a group is recorded in the inode table only once its content
+    // exists (the close of a successful item calls commitHardLinkRecord); a failed item drops it.
+    int commitHardLinkRecord();
+    void dropHardLinkRecord();
+
     // Read-only views used by the session, the factory and tests.
     bool dontRestore() const { return _dontRestore != 0; }
     bool isHardLink() const { return _hardLink != 0; }
@@ -210,6 +215,8 @@ protected:
     uint64_t _numExtents;
     uint64_t _extentId;
     uint64_t _extentSize;
+    bool _hardLinkFirst;     // first member of a hard-link group: to be recorded once written
+    bool _hardLinkRecorded;  // that record was made
 };
 
 // Process-wide: -1 not yet probed, 1 the macOS debug marker was present, 0 absent.
