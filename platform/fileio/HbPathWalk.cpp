@@ -169,10 +169,16 @@ int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::s
             }
             continue;
         }
+        // Directly under "/" the name is given whole: "/" itself is opened for ".." and link
+        // restarts only, so an emulator that maps "/" elsewhere still sees the real tree.
+        const bool atSlash = base == "/" && stack.fds.size() == 1;
+        const int at = atSlash ? AT_FDCWD : stack.top();
+        const std::string nameStr = atSlash ? "/" + c : c;
+        const char* name = nameStr.c_str();
         struct stat st;
-        if (::fstatat(stack.top(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT || !createMissing) return -1;
-            if (::mkdirat(stack.top(), c.c_str(), dirMode) == 0) {
+            if (::mkdirat(at, name, dirMode) == 0) {
                 stack.push(-1, c);  // placeholder to name the new directory
                 std::string made = stack.logicalPath(base);
                 stack.fds.pop_back();
@@ -181,7 +187,7 @@ int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::s
             } else if (errno != EEXIST) {
                 return -1;
             }
-            if (::fstatat(stack.top(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+            if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
         }
         if (S_ISLNK(st.st_mode)) {
             if (policy.refuseLink && policy.refuseLink(st)) {
@@ -193,7 +199,7 @@ int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::s
                 return -1;
             }
             std::vector<char> buf(PATH_MAX + 1);
-            ssize_t n = ::readlinkat(stack.top(), c.c_str(), buf.data(), buf.size() - 1);
+            ssize_t n = ::readlinkat(at, name, buf.data(), buf.size() - 1);
             if (n < 0) return -1;
             std::string target(buf.data(), static_cast<size_t>(n));
             if (!target.empty() && target[0] == '/') {
@@ -212,7 +218,7 @@ int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::s
             return -1;
         }
         // O_NOFOLLOW: a link swapped in since the fstatat fails here instead of being followed.
-        int fd = ::openat(stack.top(), c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = ::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return -1;
         stack.push(fd, c);
     }
