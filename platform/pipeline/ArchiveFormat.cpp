@@ -1,0 +1,249 @@
+#include "pipeline/ArchiveFormat.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ByteOrder.h"
+#include "PipelineBuffer.h"
+
+std::string ArchiveFilePath(const std::string& store, uint64_t archiveFileId) {
+    return store + "/afile_" + std::to_string(archiveFileId) + ".fsra";
+}
+
+std::string ArchiveIndexPath(const std::string& store, uint64_t archiveFileId) {
+    return store + "/afile_" + std::to_string(archiveFileId) + ".fsri";
+}
+
+// ---- writer ----
+
+ArchiveFileWriter::~ArchiveFileWriter() {
+    if (m_file) fclose(m_file);
+}
+
+bool ArchiveFileWriter::create(const std::string& path, uint32_t archiveFileId) {
+    m_file = fopen(path.c_str(), "wbe");
+    if (!m_file) return false;
+    m_id = archiveFileId;
+    unsigned char hdr[ARCHIVE_FILE_HEADER_SIZE] = {};
+    memcpy(hdr, ARCHIVE_FILE_MAGIC, 8);
+    store_be32(hdr + 8, ARCHIVE_FORMAT_VERSION);
+    store_be32(hdr + 12, archiveFileId);
+    if (fwrite(hdr, 1, sizeof hdr, m_file) != sizeof hdr) return false;
+    m_offset = sizeof hdr;
+    return true;
+}
+
+bool ArchiveFileWriter::append(uint32_t type, const void* payload, uint32_t len,
+                               uint32_t storedBytes) {
+    if (!m_file || len > ARCHIVE_MAX_PAYLOAD) {
+        errno = EINVAL;
+        return false;
+    }
+    unsigned char pre[ARCHIVE_RECORD_OVERHEAD];
+    store_be32(pre, type);
+    store_be32(pre + 4, len);
+    WritePipelineBufferHeader(pre + ARCHIVE_RECORD_PREFIX_SIZE, len, storedBytes ? storedBytes : len,
+                              m_id);
+    if (fwrite(pre, 1, sizeof pre, m_file) != sizeof pre) return false;
+    if (len && fwrite(payload, 1, len, m_file) != len) return false;
+    m_offset += sizeof pre + len;
+    return true;
+}
+
+bool ArchiveFileWriter::finish() {
+    if (!m_file) return false;
+    bool ok = append(PL_FS_CLOSE_AFILE, nullptr, 0);
+    unsigned char count[8];
+    store_be64(count, m_items);
+    ok = ok && fseek(m_file, 16, SEEK_SET) == 0 && fwrite(count, 1, 8, m_file) == 8;
+    ok = ok && fflush(m_file) == 0 && fsync(fileno(m_file)) == 0;
+    ok = (fclose(m_file) == 0) && ok;
+    m_file = nullptr;
+    return ok;
+}
+
+// ---- reader ----
+
+ArchiveFileReader::~ArchiveFileReader() { close(); }
+
+void ArchiveFileReader::close() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+}
+
+static bool preadAll(int fd, void* buf, size_t len, uint64_t off) {
+    auto* p = static_cast<unsigned char*>(buf);
+    while (len) {
+        ssize_t n = pread(fd, p, len, static_cast<off_t>(off));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+        off += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+bool ArchiveFileReader::open(const std::string& path) {
+    close();
+    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (m_fd < 0) {
+        m_error = "cannot open archive file " + path + ": " + strerror(errno);
+        return false;
+    }
+    struct stat st;
+    unsigned char hdr[ARCHIVE_FILE_HEADER_SIZE];
+    if (fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        m_error = "archive file " + path + " is not a regular file";
+    } else if (static_cast<uint64_t>(st.st_size) < sizeof hdr || !preadAll(m_fd, hdr, sizeof hdr, 0)) {
+        m_error = "archive file " + path + " is too short for its header";
+    } else if (memcmp(hdr, ARCHIVE_FILE_MAGIC, 8) != 0) {
+        m_error = "archive file " + path + " has no archive magic";
+    } else if (load_be32(hdr + 8) != ARCHIVE_FORMAT_VERSION) {
+        m_error = "archive file " + path + " has unknown format version " +
+                  std::to_string(load_be32(hdr + 8));
+    } else {
+        m_id = load_be32(hdr + 12);
+        m_items = load_be64(hdr + 16);
+        m_size = static_cast<uint64_t>(st.st_size);
+        m_error.clear();
+        return true;
+    }
+    close();
+    return false;
+}
+
+ArchiveReadResult ArchiveFileReader::read(uint64_t offset, ArchiveRecord& rec) {
+    if (m_fd < 0) {
+        m_error = "archive file is not open";
+        return ArchiveReadResult::IoError;
+    }
+    if (offset == m_size) return ArchiveReadResult::End;
+    if (offset < ARCHIVE_FILE_HEADER_SIZE || offset > m_size ||
+        m_size - offset < ARCHIVE_RECORD_OVERHEAD) {
+        m_error = "record at offset " + std::to_string(offset) + " runs past the end of the file (" +
+                  std::to_string(m_size) + " bytes)";
+        return ArchiveReadResult::Damaged;
+    }
+    unsigned char pre[ARCHIVE_RECORD_PREFIX_SIZE];
+    if (!preadAll(m_fd, pre, sizeof pre, offset)) {
+        m_error = std::string("read error: ") + strerror(errno);
+        return ArchiveReadResult::IoError;
+    }
+    uint32_t type = load_be32(pre);
+    uint32_t len = load_be32(pre + 4);
+    if (len > ARCHIVE_MAX_PAYLOAD) {
+        m_error = "record at offset " + std::to_string(offset) + " announces " + std::to_string(len) +
+                  " payload bytes, more than the limit";
+        return ArchiveReadResult::Damaged;
+    }
+    if (m_size - offset - ARCHIVE_RECORD_OVERHEAD < len) {
+        m_error = "record at offset " + std::to_string(offset) + " is truncated";
+        return ArchiveReadResult::Damaged;
+    }
+    rec.buffer.resize(ARCHIVE_BUFFER_HEADER_SIZE + len);
+    if (!preadAll(m_fd, rec.buffer.data(), rec.buffer.size(), offset + ARCHIVE_RECORD_PREFIX_SIZE)) {
+        m_error = std::string("read error: ") + strerror(errno);
+        return ArchiveReadResult::IoError;
+    }
+    if (PipelineBufferPayloadLength(rec.buffer.data()) != len) {
+        m_error = "record at offset " + std::to_string(offset) +
+                  " has a buffer header that disagrees with its length";
+        return ArchiveReadResult::Damaged;
+    }
+    rec.type = type;
+    rec.length = len;
+    rec.offset = offset;
+    return ArchiveReadResult::Ok;
+}
+
+// ---- index ----
+
+ArchiveIndexWriter::~ArchiveIndexWriter() {
+    if (m_file) fclose(m_file);
+}
+
+bool ArchiveIndexWriter::create(const std::string& path, uint32_t archiveFileId) {
+    m_file = fopen(path.c_str(), "wbe");
+    if (!m_file) return false;
+    unsigned char hdr[ARCHIVE_INDEX_HEADER_SIZE] = {};
+    memcpy(hdr, ARCHIVE_INDEX_MAGIC, 8);
+    store_be32(hdr + 8, ARCHIVE_FORMAT_VERSION);
+    store_be32(hdr + 12, archiveFileId);
+    return fwrite(hdr, 1, sizeof hdr, m_file) == sizeof hdr;
+}
+
+bool ArchiveIndexWriter::add(uint64_t offset, const std::string& path) {
+    if (!m_file || path.size() > UINT32_MAX) return false;
+    unsigned char e[12];
+    store_be64(e, offset);
+    store_be32(e + 8, static_cast<uint32_t>(path.size()));
+    if (fwrite(e, 1, sizeof e, m_file) != sizeof e) return false;
+    if (!path.empty() && fwrite(path.data(), 1, path.size(), m_file) != path.size()) return false;
+    ++m_count;
+    return true;
+}
+
+bool ArchiveIndexWriter::finish() {
+    if (!m_file) return false;
+    unsigned char count[8];
+    store_be64(count, m_count);
+    bool ok = fseek(m_file, 16, SEEK_SET) == 0 && fwrite(count, 1, 8, m_file) == 8;
+    ok = ok && fflush(m_file) == 0 && fsync(fileno(m_file)) == 0;
+    ok = (fclose(m_file) == 0) && ok;
+    m_file = nullptr;
+    return ok;
+}
+
+bool ReadArchiveIndex(const std::string& path, uint32_t* archiveFileId,
+                      std::vector<ArchiveIndexEntry>* entries, std::string* error) {
+    entries->clear();
+    FILE* f = fopen(path.c_str(), "rbe");
+    if (!f) {
+        *error = "cannot open item index " + path + ": " + strerror(errno);
+        return false;
+    }
+    struct stat st;
+    uint64_t size = (fstat(fileno(f), &st) == 0) ? static_cast<uint64_t>(st.st_size) : 0;
+    unsigned char hdr[ARCHIVE_INDEX_HEADER_SIZE];
+    bool ok = fread(hdr, 1, sizeof hdr, f) == sizeof hdr && memcmp(hdr, ARCHIVE_INDEX_MAGIC, 8) == 0 &&
+              load_be32(hdr + 8) == ARCHIVE_FORMAT_VERSION;
+    if (!ok) {
+        *error = "item index " + path + " has no valid header";
+        fclose(f);
+        return false;
+    }
+    *archiveFileId = load_be32(hdr + 12);
+    uint64_t count = load_be64(hdr + 16);
+    uint64_t pos = sizeof hdr;
+    for (uint64_t i = 0; i < count; ++i) {
+        unsigned char e[12];
+        if (size - pos < sizeof e || fread(e, 1, sizeof e, f) != sizeof e) {
+            *error = "item index " + path + " is truncated at entry " + std::to_string(i);
+            fclose(f);
+            return false;
+        }
+        pos += sizeof e;
+        uint32_t len = load_be32(e + 8);
+        if (size - pos < len) {
+            *error = "item index " + path + " entry " + std::to_string(i) + " runs past the end";
+            fclose(f);
+            return false;
+        }
+        ArchiveIndexEntry entry;
+        entry.offset = load_be64(e);
+        entry.path.resize(len);
+        if (len && fread(&entry.path[0], 1, len, f) != len) {
+            *error = "item index " + path + " read error";
+            fclose(f);
+            return false;
+        }
+        pos += len;
+        entries->push_back(std::move(entry));
+    }
+    fclose(f);
+    return true;
+}

@@ -1,0 +1,147 @@
+// Archive files on disk: the form the archive writer produces and the restore head reads.
+//
+// An archive store is a directory. Archive file N of the store is two files:
+//
+//   <store>/afile_<N>.fsra   the archive file: the buffer stream of its items
+//   <store>/afile_<N>.fsri   its item index (sidecar), for seeks
+//
+// Archive file (.fsra), all integers big-endian:
+//
+//   file header, 32 bytes:
+//     0  char[8]  magic "FSRARCH\0"
+//     8  u32      format version (1)
+//    12  u32      archive-file id N
+//    16  u64      number of items written
+//    24  u64      reserved, 0
+//   then one record per pipeline buffer, back to back:
+//     0  u32      buffer type (a PL_ code)
+//     4  u32      payload length L (at most ARCHIVE_MAX_PAYLOAD)
+//     8  96 bytes the pipeline buffer header: payload length L at offset 36, stored bytes at 40,
+//                 archive-file id at 44 (big-endian u32 each), every other byte 0
+//   104  L bytes  the payload, in the form its buffer type has on the wire
+//   the last record is PL_FS_CLOSE_AFILE with an empty payload; a file that ends before it is
+//   truncated.
+//
+// An item is the run of records from its first record (a PL_FS_PREHDR or its PL_FS_HDR) up to and
+// including its PL_FS_EOF (or PL_FS_BAD_FILE). Items follow each other; a directory comes before
+// the items beneath it.
+//
+// Item index (.fsri), all integers big-endian:
+//
+//   header, 24 bytes: char[8] magic "FSRINDX\0", u32 version (1), u32 archive-file id,
+//                     u64 entry count
+//   then per entry:   u64 byte offset of the item's first record in the .fsra file,
+//                     u32 path length P, P bytes of the item's path as archived (any bytes but NUL;
+//                     the whole path, also where it is longer than a file header can hold)
+//
+// The names of one hard-link group all map to the offset of the group's one carrier item.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+constexpr char ARCHIVE_FILE_MAGIC[8] = {'F', 'S', 'R', 'A', 'R', 'C', 'H', '\0'};
+constexpr char ARCHIVE_INDEX_MAGIC[8] = {'F', 'S', 'R', 'I', 'N', 'D', 'X', '\0'};
+constexpr uint32_t ARCHIVE_FORMAT_VERSION = 1;
+constexpr size_t ARCHIVE_FILE_HEADER_SIZE = 32;
+constexpr size_t ARCHIVE_INDEX_HEADER_SIZE = 24;
+constexpr size_t ARCHIVE_RECORD_PREFIX_SIZE = 8;     // type and payload length
+constexpr size_t ARCHIVE_BUFFER_HEADER_SIZE = 96;    // the pipeline buffer header
+constexpr size_t ARCHIVE_RECORD_OVERHEAD = ARCHIVE_RECORD_PREFIX_SIZE + ARCHIVE_BUFFER_HEADER_SIZE;
+// A record announcing more is damaged; it bounds the memory a reader ever allocates.
+constexpr uint32_t ARCHIVE_MAX_PAYLOAD = 16u * 1024 * 1024;
+
+// Paths of archive file N in a store directory.
+std::string ArchiveFilePath(const std::string& store, uint64_t archiveFileId);
+std::string ArchiveIndexPath(const std::string& store, uint64_t archiveFileId);
+
+// Writes records to a new archive file; the caller checks every result (false: errno is set).
+class ArchiveFileWriter {
+public:
+    ArchiveFileWriter() = default;
+    ~ArchiveFileWriter();
+    ArchiveFileWriter(const ArchiveFileWriter&) = delete;
+    ArchiveFileWriter& operator=(const ArchiveFileWriter&) = delete;
+
+    bool create(const std::string& path, uint32_t archiveFileId);
+    // Appends one record; storedBytes goes to header offset 40 (0 takes the payload length).
+    bool append(uint32_t type, const void* payload, uint32_t len, uint32_t storedBytes = 0);
+    uint64_t offset() const { return m_offset; }
+    void countItem() { ++m_items; }
+    // Writes PL_FS_CLOSE_AFILE, the item count into the file header, and closes.
+    bool finish();
+
+private:
+    FILE* m_file = nullptr;
+    uint32_t m_id = 0;
+    uint64_t m_offset = 0;
+    uint64_t m_items = 0;
+};
+
+// One record as read from an archive file.
+struct ArchiveRecord {
+    uint32_t type = 0;
+    uint32_t length = 0;          // payload length
+    uint64_t offset = 0;          // of the record in the file
+    // 96-byte buffer header followed by the payload: exactly a pipeline buffer.
+    std::vector<unsigned char> buffer;
+};
+
+enum class ArchiveReadResult { Ok, End, Damaged, IoError };
+
+// Reads records of an archive file at given offsets. Every length is checked against the file and
+// the limits before anything is allocated.
+class ArchiveFileReader {
+public:
+    ArchiveFileReader() = default;
+    ~ArchiveFileReader();
+    ArchiveFileReader(const ArchiveFileReader&) = delete;
+    ArchiveFileReader& operator=(const ArchiveFileReader&) = delete;
+
+    // Opens and checks the file header; false with a text in error().
+    bool open(const std::string& path);
+    void close();
+    bool isOpen() const { return m_fd >= 0; }
+    uint32_t archiveFileId() const { return m_id; }
+    uint64_t itemCount() const { return m_items; }
+    uint64_t fileSize() const { return m_size; }
+    static uint64_t firstRecordOffset() { return ARCHIVE_FILE_HEADER_SIZE; }
+
+    // Reads the record at offset into rec (its buffer reused). End: offset is the file's end.
+    // Damaged: the record runs past the file's end, announces too much, or its buffer header
+    // disagrees with its length; error() tells which.
+    ArchiveReadResult read(uint64_t offset, ArchiveRecord& rec);
+    const std::string& error() const { return m_error; }
+
+private:
+    int m_fd = -1;
+    uint32_t m_id = 0;
+    uint64_t m_items = 0;
+    uint64_t m_size = 0;
+    std::string m_error;
+};
+
+struct ArchiveIndexEntry {
+    uint64_t offset = 0;
+    std::string path;
+};
+
+// Reads an item index; every length is checked against the file.
+bool ReadArchiveIndex(const std::string& path, uint32_t* archiveFileId,
+                      std::vector<ArchiveIndexEntry>* entries, std::string* error);
+
+// Streams index entries to a file one by one, so a writer never holds the whole index.
+class ArchiveIndexWriter {
+public:
+    ~ArchiveIndexWriter();
+    bool create(const std::string& path, uint32_t archiveFileId);
+    bool add(uint64_t offset, const std::string& path);
+    bool finish();
+
+private:
+    FILE* m_file = nullptr;
+    uint64_t m_count = 0;
+};
