@@ -1,0 +1,163 @@
+#include "net/CHbNetwork.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "FsrMessages.h"
+#include "net/MessageCodec.h"
+
+namespace {
+// The longest a waiting receive sleeps before it looks at the closed flag again.
+constexpr std::chrono::milliseconds kSlice(50);
+}  // namespace
+
+struct CHbNetwork::Shared {
+    std::mutex lock;
+    std::condition_variable arrived[2];
+    std::deque<std::unique_ptr<fsrnet::Payload>> queue[2];  // queue[i]: messages for end i
+    bool closed = false;
+};
+
+std::pair<std::shared_ptr<CHbNetwork>, std::shared_ptr<CHbNetwork>> CHbNetwork::CreatePair(
+    const std::string& name) {
+    auto shared = std::make_shared<Shared>();
+    std::shared_ptr<CHbNetwork> a(new CHbNetwork(shared, 0, name + "[0]"));
+    std::shared_ptr<CHbNetwork> b(new CHbNetwork(shared, 1, name + "[1]"));
+    return {a, b};
+}
+
+CHbNetwork::CHbNetwork(std::shared_ptr<Shared> shared, int side, std::string name)
+    : m_shared(std::move(shared)), m_side(side), m_name(std::move(name)) {}
+
+CHbNetwork::~CHbNetwork() = default;
+
+void CHbNetwork::setError(const std::string& text) {
+    std::lock_guard<std::mutex> g(m_errLock);
+    m_lastError = text;
+}
+
+std::string CHbNetwork::GetLastErrorText() const {
+    std::lock_guard<std::mutex> g(m_errLock);
+    return m_lastError;
+}
+
+void CHbNetwork::FailNextSend(const std::string& text) {
+    std::lock_guard<std::mutex> g(m_errLock);
+    m_failSend = text.empty() ? "injected send failure" : text;
+}
+
+void CHbNetwork::FailNextReceive(const std::string& text) {
+    std::lock_guard<std::mutex> g(m_errLock);
+    m_failReceive = text.empty() ? "injected receive failure" : text;
+}
+
+void CHbNetwork::Close() {
+    std::lock_guard<std::mutex> g(m_shared->lock);
+    m_shared->closed = true;
+    m_shared->arrived[0].notify_all();
+    m_shared->arrived[1].notify_all();
+}
+
+bool CHbNetwork::IsClosed() const {
+    std::lock_guard<std::mutex> g(m_shared->lock);
+    return m_shared->closed;
+}
+
+size_t CHbNetwork::Pending() const {
+    std::lock_guard<std::mutex> g(m_shared->lock);
+    return m_shared->queue[m_side].size();
+}
+
+int CHbNetwork::SendXDRMessage(uint64_t type, const hbsDatabuf* buf, int /*flags*/, int /*timeout*/,
+                               bool* timedOut) {
+    if (timedOut) *timedOut = false;
+    {
+        std::lock_guard<std::mutex> g(m_errLock);
+        if (!m_failSend.empty()) {
+            m_lastError = m_failSend;
+            m_failSend.clear();
+            return -1;
+        }
+    }
+    std::unique_ptr<fsrnet::Payload> copy =
+        fsrnet::CopyMessage(type, buf ? buf->data : nullptr, buf ? buf->length : 0);
+    std::lock_guard<std::mutex> g(m_shared->lock);
+    if (m_shared->closed) {
+        setError(m_name + ": connection closed");
+        return -1;
+    }
+    const int peer = 1 - m_side;
+    m_shared->queue[peer].push_back(std::move(copy));
+    m_shared->arrived[peer].notify_all();
+    return 0;
+}
+
+int CHbNetwork::ReceiveXDRMessage(void* /*protoHeader*/, uint64_t* type, hbsDatabuf_v2* buf,
+                                  int /*flags*/, int timeout, bool* timedOut) {
+    if (timedOut) *timedOut = false;
+    {
+        std::lock_guard<std::mutex> g(m_errLock);
+        if (!m_failReceive.empty()) {
+            m_lastError = m_failReceive;
+            m_failReceive.clear();
+            return -1;
+        }
+    }
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(int64_t(timeout) * m_unitMs.load());
+    std::unique_ptr<fsrnet::Payload> msg;
+    {
+        std::unique_lock<std::mutex> g(m_shared->lock);
+        auto& q = m_shared->queue[m_side];
+        while (q.empty()) {
+            if (m_shared->closed) {
+                g.unlock();
+                setError(m_name + ": connection closed");
+                return -1;
+            }
+            auto now = clock::now();
+            if (timeout >= 0 && now >= deadline) {
+                g.unlock();
+                if (timedOut) *timedOut = true;
+                setError(m_name + ": receive timed out");
+                return -1;
+            }
+            auto until = now + kSlice;
+            if (timeout >= 0 && deadline < until) until = deadline;
+            m_shared->arrived[m_side].wait_until(g, until);
+        }
+        msg = std::move(q.front());
+        q.pop_front();
+    }
+    *type = msg->type;
+    if (!buf) return 0;  // nothing to hand over: the message is dropped
+    buf->type = msg->type;
+    buf->callerData = buf->data;
+    buf->callerLength = buf->length;
+    if (!msg->record) {
+        buf->length = 0;
+    } else if (msg->plain && buf->data && buf->length >= msg->size) {
+        memcpy(buf->data, msg->record.get(), msg->size);
+        buf->length = static_cast<uint32_t>(msg->size);
+    } else {
+        buf->data = msg->record.get();
+        buf->length = static_cast<uint32_t>(msg->size);
+    }
+    buf->received = msg.release();
+    return 0;
+}
+
+int CHbNetwork::FreeReceivedMessage(uint64_t /*type*/, hbsDatabuf_v2* buf) {
+    if (!buf || !buf->received) return -1;
+    delete buf->received;
+    buf->received = nullptr;
+    buf->data = buf->callerData;
+    buf->length = buf->callerLength;
+    buf->callerData = nullptr;
+    buf->callerLength = 0;
+    return 0;
+}
+
+const char* HBS_FileSystemRestore_PM_STRING(uint64_t type) { return FsrMessageName(type); }
+
+const char* HBS_PRIM_STRING(uint64_t type) { return FsrMessageName(type); }

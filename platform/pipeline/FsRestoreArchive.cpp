@@ -1,0 +1,188 @@
+#include "pipeline/FsRestoreArchive.h"
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "FsrMessages.h"
+#include "pipeline/RestoreHead.h"
+
+namespace {
+std::mutex g_defaultLock;
+std::string g_defaultStore;
+}  // namespace
+
+void FsRestoreArchive::SetDefaultStoreDirectory(const std::string& dir) {
+    std::lock_guard<std::mutex> g(g_defaultLock);
+    g_defaultStore = dir;
+}
+
+FsRestoreArchive::FsRestoreArchive(HBJobCtrlClient*, void*, const char* clientName)
+    : m_clientName(clientName ? clientName : "") {
+    auto ends = CHbNetwork::CreatePair("restore-head");
+    m_sessionEnd = ends.first;
+    m_headEnd = ends.second;
+}
+
+FsRestoreArchive::~FsRestoreArchive() {
+    m_sessionEnd->Close();
+}
+
+void FsRestoreArchive::setStoreDirectory(const std::string& dir) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_store = dir;
+}
+
+void FsRestoreArchive::setPerfCounterInfo(PerfCounter*, const std::vector<_rstrPerfCounterInfo>*) {}
+
+std::string FsRestoreArchive::lastError() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_lastError;
+}
+
+void FsRestoreArchive::handleLocked(uint64_t type, const void* record, uint32_t length) {
+    bool counted = false;
+    for (auto& r : m_requests)
+        if (r.first == type) {
+            ++r.second;
+            counted = true;
+        }
+    if (!counted) m_requests.emplace_back(type, 1);
+    if (m_head) m_head->handle(type, record, length);
+}
+
+// Takes every request waiting on the connection, without waiting.
+void FsRestoreArchive::pumpLocked() {
+    for (;;) {
+        uint64_t type = 0;
+        bool timedOut = false;
+        hbsDatabuf_v2 buf;
+        if (m_headEnd->Pending() == 0) return;
+        if (m_headEnd->ReceiveXDRMessage(nullptr, &type, &buf, 0, 0, &timedOut) != 0) return;
+        handleLocked(type, buf.data, buf.length);
+        m_headEnd->FreeReceivedMessage(type, &buf);
+    }
+}
+
+int FsRestoreArchive::open(OpenArgs_t* args, OpenRet_t* ret) {
+    std::lock_guard<std::mutex> g(m_lock);
+    std::string store = (args && !args->reserved.empty()) ? args->reserved : m_store;
+    if (store.empty()) {
+        std::lock_guard<std::mutex> d(g_defaultLock);
+        store = g_defaultStore;
+    }
+    if (store.empty()) {
+        m_lastError = "no archive store directory configured";
+        return FSR_ARCHIVE_NO_STORE;
+    }
+    if (!args || args->archiveFileId > 0xffffffffULL) {
+        m_lastError = "archive file id out of range";
+        return FSR_ARCHIVE_NOT_FOUND;
+    }
+    // A new archive file ends the previous one's restore head; requests already sent for it are
+    // answered (noted) first.
+    pumpLocked();
+    if (m_head) {
+        for (const auto& e : m_head->readErrors()) m_readErrors.push_back(e);
+        m_head.reset();
+    }
+    const uint32_t id = static_cast<uint32_t>(args->archiveFileId);
+    auto head = std::make_unique<RestoreHead>(ArchiveFilePath(store, id), id);
+    if (!head->open(ArchiveIndexPath(store, id))) {
+        m_lastError = head->error();
+        return (m_lastError.find("cannot open") != std::string::npos) ? FSR_ARCHIVE_NOT_FOUND
+                                                                       : FSR_ARCHIVE_DAMAGED;
+    }
+    m_head = std::move(head);
+    if (ret) {
+        ret->restoreHead = m_sessionEnd.get();
+        ret->copyId = args->copyPrecedence;
+        ret->appType = 0;
+    }
+    m_lastError.clear();
+    return 0;
+}
+
+int FsRestoreArchive::readBuffer(ReadBufArgs_t*, ReadBufRet_t* ret) {
+    ret->buffer = nullptr;
+    ret->type = 0;
+    ret->size = 0;
+    ret->error = 0;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (!m_head) {
+            m_lastError = "no archive file is open";
+            ret->error = EBADF;
+            return 0;
+        }
+        pumpLocked();
+        RestoreHead::Next n = m_head->next(m_record);
+        if (n == RestoreHead::Next::Failed) {
+            m_lastError = m_head->error();
+            ret->error = EIO;
+            return 0;
+        }
+        if (n == RestoreHead::Next::Buffer) {
+            ret->type = m_record.type;
+            ret->size = m_record.length;
+            ret->buffer = m_record.buffer.data();
+            return 1;
+        }
+    }
+    // Nothing to send: one bounded wait for the next request, outside the lock.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_sliceMs.load());
+    while (m_headEnd->Pending() == 0 && !m_headEnd->IsClosed() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return 1;
+}
+
+void FsRestoreArchive::freeBuffer(FreeBufArgs_t*) {
+    // The buffer is reused by the next read; nothing to release.
+}
+
+void FsRestoreArchive::closePipeline() {
+    std::lock_guard<std::mutex> g(m_lock);
+    pumpLocked();
+    if (m_head) {
+        for (const auto& e : m_head->readErrors()) m_readErrors.push_back(e);
+        m_head.reset();
+    }
+}
+
+void FsRestoreArchive::setOptions(uint64_t options) { m_options.fetch_or(options); }
+
+int FsRestoreArchive::PreOpenArchiveFile(FSRPreOpenArchive* request) {
+    std::lock_guard<std::mutex> g(m_lock);
+    handleLocked(FSR_MSG_PRE_OPEN_ARCHIVE, request, sizeof(FSRPreOpenArchive));
+    return 0;
+}
+
+bool FsRestoreArchive::handleRestoreHeadMessage(uint64_t type, hbsDatabuf* payload) {
+    std::lock_guard<std::mutex> g(m_lock);
+    pumpLocked();
+    handleLocked(type, payload ? payload->data : nullptr, payload ? payload->length : 0);
+    return true;
+}
+
+bool FsRestoreArchive::isPipeLineRunning() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_head != nullptr;
+}
+
+void FsRestoreArchive::SendRestorePerfCounters(bool) { ++m_perfSends; }
+
+uint64_t FsRestoreArchive::headRequests(uint64_t type) const {
+    std::lock_guard<std::mutex> g(m_lock);
+    for (const auto& r : m_requests)
+        if (r.first == type) return r.second;
+    return 0;
+}
+
+std::vector<std::string> FsRestoreArchive::readErrors() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    std::vector<std::string> all = m_readErrors;
+    if (m_head)
+        for (const auto& e : m_head->readErrors()) all.push_back(e);
+    return all;
+}

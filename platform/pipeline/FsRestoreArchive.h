@@ -1,0 +1,132 @@
+// Archive and pipeline access: the session's archive object.
+//
+// open() opens archive file args->archiveFileId of the archive store and returns the restore-head
+// connection in OpenRet_t::restoreHead. The session sends its restore-head requests over that
+// connection (a CHbNetwork end); the restore head (pipeline/RestoreHead.h) answers them in the
+// buffer stream that readBuffer delivers. One connection serves every archive file the object
+// opens; it lives as long as the object.
+//
+// The archive store directory, first match wins:
+//   1. args->reserved of the open, when not empty;
+//   2. setStoreDirectory() on this object (the host program passes its setting);
+//   3. FsRestoreArchive::SetDefaultStoreDirectory() (process-wide);
+//   4. the setting sArchiveStoreDir of section Datamover (host program reads it and calls 2 or 3).
+// Archive file N is <store>/afile_<N>.fsra with its index <store>/afile_<N>.fsri.
+//
+// readBuffer hands out one buffer at a time: the 96-byte pipeline buffer header and its payload
+// (ReadBufRet_t::buffer), valid until freeBuffer or the next readBuffer. When nothing is ready it
+// waits at most one slice (sliceMs, 100 ms by default) for a request and returns success with a
+// null buffer, so the caller can look at its stop flag. Damage in an archive file arrives as
+// PL_FS_READ_ERR buffers (see RestoreHead.h); readBuffer fails only when no archive file is open or
+// the archive file cannot be read at all.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "FsrRecords.h"
+#include "net/CHbNetwork.h"
+#include "pipeline/ArchiveFormat.h"
+
+class HBJobCtrlClient;
+class PerfCounter;
+class RestoreHead;
+
+// Result of FsRestoreArchive::open: five words.
+struct OpenRet_t {
+    uint64_t word0 = 0;
+    CHbNetwork* restoreHead = nullptr;  // word 1: the restore-head connection
+    uint64_t copyId = 0;                // word 2
+    uint64_t word3 = 0;
+    uint64_t appType = 0;               // word 4: the archive file's application type
+};
+
+struct ReadBufArgs_t {
+    uint32_t reserved = 0;
+};
+
+struct ReadBufRet_t {
+    uint32_t type = 0;      // buffer type (PL_ code)
+    uint32_t size = 0;      // payload length
+    void* buffer = nullptr; // 96-byte buffer header + payload; null: nothing this time
+    int32_t error = 0;      // errno-style reason of a failed read
+};
+
+struct FreeBufArgs_t {
+    uint32_t reserved = 0;
+};
+
+// Open results besides 0.
+constexpr int FSR_ARCHIVE_NOT_FOUND = 2;   // archive file or index missing
+constexpr int FSR_ARCHIVE_DAMAGED = 22;    // header, id or index not valid
+constexpr int FSR_ARCHIVE_NO_STORE = 20;   // no store directory configured
+
+class FsRestoreArchive {
+public:
+    FsRestoreArchive(HBJobCtrlClient* jobControl = nullptr, void* proxyRestore = nullptr,
+                     const char* clientName = nullptr);
+    ~FsRestoreArchive();
+    FsRestoreArchive(const FsRestoreArchive&) = delete;
+    FsRestoreArchive& operator=(const FsRestoreArchive&) = delete;
+
+    static void SetDefaultStoreDirectory(const std::string& dir);
+    void setStoreDirectory(const std::string& dir);
+
+    void setSequenceNumber(uint64_t n) { m_sequence = n; }
+    void setPerfCounterInfo(PerfCounter* counters, const std::vector<_rstrPerfCounterInfo>* rows);
+
+    // 0 opened; FSR_ARCHIVE_* otherwise (the reason in lastError()).
+    int open(OpenArgs_t* args, OpenRet_t* ret);
+    // Non-zero: success (ret filled; a null buffer means nothing this time); 0: failed read.
+    int readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret);
+    void freeBuffer(FreeBufArgs_t* args);
+    // Ends the current archive file's restore head and answers the requests still waiting.
+    void closePipeline();
+    void setOptions(uint64_t options);
+    uint64_t getOptions() const { return m_options.load(); }
+    // 0 accepted.
+    int PreOpenArchiveFile(FSRPreOpenArchive* request);
+    // True: the restore head is reached over the connection; false: hand requests to
+    // handleRestoreHeadMessage (test seam setForeignKind).
+    bool isHBArchive() const { return !m_foreign.load(); }
+    // A restore-head request handed over directly; true when accepted.
+    bool handleRestoreHeadMessage(uint64_t type, hbsDatabuf* payload);
+    bool isPipeLineRunning() const;
+    void SendRestorePerfCounters(bool final);
+    uint64_t GetResourceConsumerId() const { return m_resourceConsumerId; }
+
+    // Settings and seams.
+    void setResourceConsumerId(uint64_t id) { m_resourceConsumerId = id; }
+    void setSliceMs(int ms) { m_sliceMs.store(ms > 0 ? ms : 1); }
+    void setForeignKind(bool foreign) { m_foreign.store(foreign); }
+    std::string lastError() const;
+    // What the restore head received, for tests and the host program.
+    uint64_t headRequests(uint64_t type) const;
+    std::vector<std::string> readErrors() const;
+    int64_t perfCounterSends() const { return m_perfSends.load(); }
+
+private:
+    void pumpLocked();
+    void handleLocked(uint64_t type, const void* record, uint32_t length);
+
+    mutable std::mutex m_lock;
+    std::shared_ptr<CHbNetwork> m_sessionEnd;  // handed to the session
+    std::shared_ptr<CHbNetwork> m_headEnd;     // read by the restore head
+    std::unique_ptr<RestoreHead> m_head;
+    ArchiveRecord m_record;
+    std::string m_store;
+    std::string m_lastError;
+    std::vector<std::string> m_readErrors;      // of archive files already closed
+    std::vector<std::pair<uint64_t, uint64_t>> m_requests;  // type, count (all archive files)
+    std::atomic<uint64_t> m_options{0};
+    std::atomic<int> m_sliceMs{100};
+    std::atomic<bool> m_foreign{false};
+    std::atomic<int64_t> m_perfSends{0};
+    uint64_t m_sequence = 0;
+    uint64_t m_resourceConsumerId = 0;
+    std::string m_clientName;
+};

@@ -1,0 +1,201 @@
+#include "pipeline/RestoreHead.h"
+
+#include <cstring>
+
+#include "ByteOrder.h"
+#include "FsrMessages.h"
+#include "FsrRecords.h"
+#include "PipelineBuffer.h"
+#include "net/FsrChannelRecords.h"
+
+RestoreHead::RestoreHead(std::string archivePath, uint32_t archiveFileId)
+    : m_path(std::move(archivePath)), m_id(archiveFileId) {}
+
+bool RestoreHead::open(const std::string& indexPath) {
+    if (!m_reader.open(m_path)) {
+        m_error = m_reader.error();
+        return false;
+    }
+    if (m_reader.archiveFileId() != m_id) {
+        m_error = m_path + " holds archive file " + std::to_string(m_reader.archiveFileId()) +
+                  ", not " + std::to_string(m_id);
+        return false;
+    }
+    uint32_t indexId = 0;
+    std::vector<ArchiveIndexEntry> entries;
+    if (!ReadArchiveIndex(indexPath, &indexId, &entries, &m_error)) return false;
+    if (indexId != m_id) {
+        m_error = indexPath + " indexes archive file " + std::to_string(indexId);
+        return false;
+    }
+    for (const auto& e : entries) {
+        m_itemOffsets.insert(e.offset);
+        m_byPath.emplace(e.path, e.offset);
+    }
+    return true;
+}
+
+uint64_t RestoreHead::requestsOf(uint64_t type) const {
+    auto it = m_requests.find(type);
+    return it == m_requests.end() ? 0 : it->second;
+}
+
+void RestoreHead::queueSeek(uint64_t offset) {
+    if (m_itemOffsets.count(offset))
+        m_tasks.push_back(Task{TaskKind::Seek, offset, std::string()});
+    else
+        m_tasks.push_back(Task{TaskKind::BadSeek, offset,
+                               "no item starts at offset " + std::to_string(offset)});
+}
+
+void RestoreHead::queuePath(const char* path) {
+    std::string p = path ? path : "";
+    auto it = m_byPath.find(p);
+    if (it == m_byPath.end() && !p.empty() && (p[0] == '\\' || p[0] == '/'))
+        it = m_byPath.find(p.substr(1));
+    if (it == m_byPath.end()) it = m_byPath.find("/" + p);
+    if (it != m_byPath.end())
+        m_tasks.push_back(Task{TaskKind::Seek, it->second, std::string()});
+    else
+        m_tasks.push_back(Task{TaskKind::BadSeek, 0, "no item with path " + p});
+}
+
+bool RestoreHead::handle(uint64_t type, const void* record, uint32_t /*length*/) {
+    ++m_requests[type];
+    switch (type) {
+    case FSR_MSG_OPEN_ARCHIVE:
+    case FSR_MSG_OPEN_CHUNK:
+    case FSR_MSG_RESTORE_END:
+    case FSR_MSG_KEEPALIVE:
+        return true;
+    case FSR_MSG_SEEK_TO_OFFSET:
+        if (record)
+            for (const auto& e : static_cast<const FSRSeekArchiveArray*>(record)->entries)
+                queueSeek(e.offset);
+        return true;
+    case FSR_MSG_SEEK_TO_OFFSET_10:
+        if (record)
+            for (const auto& e : static_cast<const FSRSeekArchiveArray_10*>(record)->entries)
+                queueSeek(e.offset);
+        return true;
+    case FSR_MSG_SEEK_TO_OFFSET_10_V2:
+        if (record)
+            for (const auto& e : static_cast<const FSRSeekArchiveArray_10_V2*>(record)->entries)
+                queueSeek(e.base.offset);
+        return true;
+    case FSR_MSG_PROBE_RST_HEAD: {
+        uint64_t token = record ? static_cast<const FSRProbeRstHead*>(record)->forwardedCount : 0;
+        m_tasks.push_back(Task{TaskKind::Marker, token, std::string()});
+        return true;
+    }
+    case FSR_MSG_SNAP_SRC_PATH:
+        queuePath(record ? static_cast<const FSRSnapSrcPath*>(record)->path : nullptr);
+        return true;
+    case FSR_MSG_SNAP_SRC_PATH_ARRAY:
+        if (record) {
+            const auto* a = static_cast<const FSRSnapSrcPathArray*>(record);
+            for (uint32_t i = 0; a->entries && i < a->count; ++i) queuePath(a->entries[i].path);
+        }
+        return true;
+    case FSR_MSG_READ_ALL:
+        m_tasks.push_back(Task{TaskKind::ReadAll, 0, std::string()});
+        return true;
+    case FSR_MSG_CLOSE_ARCHIVE:
+        m_tasks.push_back(Task{TaskKind::Close, 0, std::string()});
+        return true;
+    case FSR_MSG_STOP:
+        m_tasks.clear();
+        m_streaming = false;
+        m_tasks.push_back(Task{TaskKind::Close, 0, std::string()});
+        return true;
+    default:
+        return false;
+    }
+}
+
+void RestoreHead::readError(ArchiveRecord& rec, uint64_t offset, const std::string& why) {
+    m_readErrors.push_back(m_path + ": " + why);
+    rec.type = PL_FS_READ_ERR;
+    rec.length = FSR_ERROR_REPORT_WIRE_SIZE;
+    rec.offset = offset;
+    rec.buffer.assign(ARCHIVE_BUFFER_HEADER_SIZE + FSR_ERROR_REPORT_WIRE_SIZE, 0);
+    WritePipelineBufferHeader(rec.buffer.data(), FSR_ERROR_REPORT_WIRE_SIZE,
+                              FSR_ERROR_REPORT_WIRE_SIZE, m_id);
+    unsigned char* p = PipelineBufferPayload(rec.buffer.data());
+    store_be64(p + 0x30, m_id);
+    store_be64(p + 0x38, offset);
+}
+
+RestoreHead::Next RestoreHead::next(ArchiveRecord& rec) {
+    if (m_closed) return Next::Finished;
+    for (;;) {
+        if (m_streaming) {
+            ArchiveReadResult r = m_reader.read(m_pos, rec);
+            if (r == ArchiveReadResult::IoError) {
+                m_error = m_reader.error();
+                m_streaming = false;
+                return Next::Failed;
+            }
+            if (r == ArchiveReadResult::Damaged) {
+                // Nothing after a damaged record can be trusted: read-all ends here too.
+                m_streaming = false;
+                readError(rec, m_pos, m_reader.error());
+                return Next::Buffer;
+            }
+            if (r == ArchiveReadResult::End || rec.type == PL_FS_CLOSE_AFILE) {
+                m_streaming = false;
+                if (r == ArchiveReadResult::End) {
+                    readError(rec, m_pos, "archive file ends without its close record (truncated)");
+                    return Next::Buffer;
+                }
+                if (!m_readAll) {
+                    readError(rec, m_itemStart, "item at offset " + std::to_string(m_itemStart) +
+                                                    " ends without its end-of-file record");
+                    return Next::Buffer;
+                }
+                continue;  // read-all done; the close request sends the close buffer
+            }
+            m_pos += ARCHIVE_RECORD_OVERHEAD + rec.length;
+            if (!m_readAll && (rec.type == PL_FS_EOF || rec.type == PL_FS_BAD_FILE)) m_streaming = false;
+            return Next::Buffer;
+        }
+        if (m_tasks.empty()) return Next::Idle;
+        Task t = m_tasks.front();
+        m_tasks.pop_front();
+        switch (t.kind) {
+        case TaskKind::Seek:
+            m_streaming = true;
+            m_readAll = false;
+            m_pos = m_itemStart = t.value;
+            continue;
+        case TaskKind::BadSeek:
+            readError(rec, t.value, t.why);
+            return Next::Buffer;
+        case TaskKind::ReadAll:
+            m_streaming = true;
+            m_readAll = true;
+            m_pos = m_itemStart = ArchiveFileReader::firstRecordOffset();
+            continue;
+        case TaskKind::Marker: {
+            rec.type = PL_FS_PROBE_REPLY;
+            rec.length = 16;
+            rec.offset = 0;
+            rec.buffer.assign(ARCHIVE_BUFFER_HEADER_SIZE + 16, 0);
+            WritePipelineBufferHeader(rec.buffer.data(), 16, 16, m_id);
+            unsigned char* p = PipelineBufferPayload(rec.buffer.data());
+            store_be64(p, t.value);
+            store_be64(p + 8, 1);
+            return Next::Buffer;
+        }
+        case TaskKind::Close:
+            m_closed = true;
+            m_tasks.clear();
+            rec.type = PL_FS_CLOSE_AFILE;
+            rec.length = 0;
+            rec.offset = 0;
+            rec.buffer.assign(ARCHIVE_BUFFER_HEADER_SIZE, 0);
+            WritePipelineBufferHeader(rec.buffer.data(), 0, 0, m_id);
+            return Next::Buffer;
+        }
+    }
+}

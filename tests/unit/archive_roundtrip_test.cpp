@@ -1,0 +1,298 @@
+// A tree written by the archive writer comes back, buffer by buffer through the archive object,
+// with every field as the source had it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <map>
+#include <set>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "FsrMessages.h"
+#include "FsrRecords.h"
+#include "PipelineBuffer.h"
+#include "PipelineDrain.h"
+#include "TempTree.h"
+#include "pipeline/ArchiveWriter.h"
+#include "pipeline/FsRestoreArchive.h"
+
+namespace {
+
+constexpr uint32_t kArchiveId = 41;
+
+// The kernel's own ACL attribute form: little-endian version 2, then {tag, perm, id} entries.
+std::string kernelAcl(const std::vector<AclBlob::Entry>& entries) {
+    std::string v;
+    auto le16 = [&](uint16_t x) { v.push_back(char(x & 0xff)); v.push_back(char(x >> 8)); };
+    auto le32 = [&](uint32_t x) { for (int i = 0; i < 4; ++i) v.push_back(char((x >> (8 * i)) & 0xff)); };
+    le32(2);
+    for (const auto& e : entries) {
+        le16(e.tag);
+        le16(e.perm);
+        le32(e.tag == AclBlob::TAG_USER || e.tag == AclBlob::TAG_GROUP ? e.id : 0xffffffffu);
+    }
+    return v;
+}
+
+struct Source {
+    std::string path;
+    mode_t type;
+};
+
+class ArchiveRoundTrip : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = tree / "src";
+        tree.mkdir("src");
+        tree.mkdir("store");
+        store = tree / "store";
+    }
+
+    // Writes the tree into archive file kArchiveId and reads it all back through the archive object.
+    std::vector<ParsedItem> packAndRead(size_t bufferSize = 64 * 1024) {
+        ArchiveWriterOptions opt;
+        opt.store = store;
+        opt.archiveFileId = kArchiveId;
+        opt.dataBufferSize = bufferSize;
+        ArchiveWriter w(opt);
+        EXPECT_TRUE(w.begin()) << w.error();
+        EXPECT_TRUE(w.addTree(root)) << w.error();
+        EXPECT_TRUE(w.finish()) << w.error();
+        for (const auto& warning : w.stats().warnings) ADD_FAILURE() << "writer warning: " << warning;
+
+        FsRestoreArchive archive;
+        archive.setStoreDirectory(store);
+        archive.setSliceMs(5);
+        OpenArgs_t args;
+        args.archiveFileId = kArchiveId;
+        OpenRet_t ret;
+        EXPECT_EQ(0, archive.open(&args, &ret)) << archive.lastError();
+        if (!ret.restoreHead) return {};
+        EXPECT_TRUE(SendToHead(ret.restoreHead, FSR_MSG_READ_ALL));
+        EXPECT_TRUE(SendToHead(ret.restoreHead, FSR_MSG_CLOSE_ARCHIVE));
+        DrainResult d = DrainArchive(archive);
+        EXPECT_TRUE(d.closed);
+        EXPECT_FALSE(d.readFailed);
+        for (const auto& b : d.buffers) {
+            EXPECT_EQ(b.headerLength, b.payload.size()) << "buffer type " << b.type;
+            EXPECT_EQ(kArchiveId, b.archiveFileId);
+            EXPECT_NE(PL_FS_READ_ERR, b.type);
+        }
+        return ParseItems(d.buffers);
+    }
+
+    static const ParsedItem* find(const std::vector<ParsedItem>& items, const std::string& path) {
+        for (const auto& i : items) {
+            if (i.path == path) return &i;
+            for (const auto& l : i.linkNames)
+                if (l == path) return &i;
+        }
+        return nullptr;
+    }
+
+    TempTree tree;
+    std::string root;
+    std::string store;
+};
+
+TEST_F(ArchiveRoundTrip, EveryItemKindComesBackWithItsFields) {
+    const bool root_ = geteuid() == 0;
+    tree.mkdir("src/dir one", 0750);
+    tree.mkdir("src/dir one/sub");
+    tree.write("src/dir one/plain.txt", "hello archive\n", 0640);
+    tree.write("src/empty", "", 0600);
+    std::string large(3 * 1024 * 1024 + 123, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = char((i * 131) >> 3);
+    tree.write("src/large.bin", large, 0644);
+    // Names with a space, a newline and bytes that are not ASCII.
+    tree.write("src/line\nbreak \xff\xfe", "odd name", 0644);
+    ASSERT_EQ(0, symlink("dir one/plain.txt", (tree / "src/link").c_str()));
+    // Sparse: data at 0 and at 2 MiB, holes between and behind.
+    {
+        int fd = open((tree / "src/sparse").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(4096, pwrite(fd, std::string(4096, 'a').data(), 4096, 0));
+        ASSERT_EQ(4096, pwrite(fd, std::string(4096, 'b').data(), 4096, 2 * 1024 * 1024));
+        ASSERT_EQ(0, ftruncate(fd, 3 * 1024 * 1024));
+        close(fd);
+    }
+    // A hard-link group of three names.
+    tree.write("src/hl-a", "linked data", 0644);
+    ASSERT_EQ(0, link((tree / "src/hl-a").c_str(), (tree / "src/dir one/hl-b").c_str()));
+    ASSERT_EQ(0, link((tree / "src/hl-a").c_str(), (tree / "src/hl-c").c_str()));
+    ASSERT_EQ(0, mkfifo((tree / "src/fifo").c_str(), 0620));
+    {
+        int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(s, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::string p = tree / "src/sock";
+        ASSERT_LT(p.size(), sizeof a.sun_path);
+        memcpy(a.sun_path, p.c_str(), p.size() + 1);
+        ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        close(s);
+    }
+    if (root_) {
+        ASSERT_EQ(0, mknod((tree / "src/chardev").c_str(), S_IFCHR | 0600, makedev(1, 3)));
+        ASSERT_EQ(0, mknod((tree / "src/blockdev").c_str(), S_IFBLK | 0640, makedev(259, 70000)));
+        ASSERT_EQ(0, lchown((tree / "src/dir one/plain.txt").c_str(), 1234, 5678));
+        ASSERT_EQ(0, lchown((tree / "src/link").c_str(), 4321, 8765));
+    }
+    // Times the archive must carry exactly.
+    timespec times[2] = {{1600000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, (tree / "src/dir one/plain.txt").c_str(), times, 0));
+    // An extended attribute with a NUL byte inside, and an ACL with a named user.
+    const std::string xval("bin\0ary", 7);
+    ASSERT_EQ(0, setxattr((tree / "src/dir one/plain.txt").c_str(), "user.comment", xval.data(),
+                          xval.size(), 0));
+    std::vector<AclBlob::Entry> acl = {{AclBlob::TAG_USER_OBJ, 6, 0}, {AclBlob::TAG_USER, 4, 2001},
+                                       {AclBlob::TAG_GROUP_OBJ, 4, 0}, {AclBlob::TAG_MASK, 4, 0},
+                                       {AclBlob::TAG_OTHER, 0, 0}};
+    std::string kacl = kernelAcl(acl);
+    bool haveAcl = setxattr((tree / "src/dir one/plain.txt").c_str(), "system.posix_acl_access",
+                            kacl.data(), kacl.size(), 0) == 0;
+    std::vector<AclBlob::Entry> dacl = {{AclBlob::TAG_USER_OBJ, 7, 0}, {AclBlob::TAG_GROUP_OBJ, 5, 0},
+                                        {AclBlob::TAG_GROUP, 5, 3003}, {AclBlob::TAG_MASK, 5, 0},
+                                        {AclBlob::TAG_OTHER, 5, 0}};
+    std::string kdacl = kernelAcl(dacl);
+    bool haveDefault = setxattr((tree / "src/dir one/sub").c_str(), "system.posix_acl_default",
+                                kdacl.data(), kdacl.size(), 0) == 0;
+
+    std::vector<ParsedItem> items = packAndRead();
+    for (const auto& i : items) EXPECT_TRUE(i.ended) << i.path;
+
+    // Every source item is there with its lstat fields.
+    std::vector<std::string> all = {"", "/dir one", "/dir one/sub", "/dir one/plain.txt", "/empty",
+                                    "/large.bin", "/line\nbreak \xff\xfe", "/link", "/sparse",
+                                    "/hl-a", "/dir one/hl-b", "/hl-c", "/fifo", "/sock"};
+    if (root_) {
+        all.push_back("/chardev");
+        all.push_back("/blockdev");
+    }
+    for (const auto& rel : all) {
+        const std::string p = root + rel;
+        SCOPED_TRACE(p);
+        const ParsedItem* it = find(items, p);
+        ASSERT_NE(nullptr, it);
+        struct stat st;
+        ASSERT_EQ(0, lstat(p.c_str(), &st));
+        const RKFileHeader& h = it->header;
+        EXPECT_EQ(uint64_t(st.st_mode), h.h_mode);
+        EXPECT_EQ(uint64_t(st.st_uid), h.h_uid);
+        EXPECT_EQ(uint64_t(st.st_gid), h.h_gid);
+        EXPECT_EQ(uint64_t(st.st_mtime), h.h_mtime);
+        EXPECT_EQ(uint64_t(st.st_ctime), h.h_ctime);
+        EXPECT_EQ(uint32_t(st.st_nlink), h.h_nlink);
+        EXPECT_EQ(uint64_t(st.st_ino), h.inode());
+        EXPECT_EQ(uint32_t(st.st_dev), h.h_dev);
+        EXPECT_EQ(ARCHIVE_OSTYPE_UNIX, h.h_ostype);
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(uint64_t(st.st_size), h.h_size);
+            EXPECT_EQ(TempTree::readFile(p), it->data);
+            EXPECT_LE(it->largestData, 64u * 1024);
+        }
+        if (S_ISLNK(st.st_mode)) {
+            EXPECT_EQ("dir one/plain.txt", it->data);
+        }
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+            EXPECT_EQ(major(st.st_rdev), major(h.h_rdev));
+            EXPECT_EQ(minor(st.st_rdev), minor(h.h_rdev));
+        }
+    }
+    const ParsedItem* plain = find(items, root + "/dir one/plain.txt");
+    ASSERT_NE(nullptr, plain);
+    EXPECT_EQ(1500000000u, plain->header.h_mtime);
+    EXPECT_EQ(1600000000u, plain->header.h_atime);
+    ASSERT_TRUE(plain->hasAcl) << plain->aclError;
+    EXPECT_EQ(RKXF_PORTABLE_ACL, plain->header.h_xflags & RKXF_PORTABLE_ACL);
+    ASSERT_EQ(1u, plain->acl.xattrs.size());
+    EXPECT_EQ("user.comment", plain->acl.xattrs[0].name);
+    EXPECT_EQ(xval, plain->acl.xattrs[0].value);
+    if (haveAcl) {
+        EXPECT_TRUE(plain->acl.hasAccess);
+        std::multiset<AclBlob::Entry> want(acl.begin(), acl.end()), got(plain->acl.access.begin(),
+                                                                       plain->acl.access.end());
+        EXPECT_TRUE(want == got);
+    }
+    if (haveDefault) {
+        const ParsedItem* sub = find(items, root + "/dir one/sub");
+        ASSERT_NE(nullptr, sub);
+        ASSERT_TRUE(sub->hasAcl);
+        std::multiset<AclBlob::Entry> want(dacl.begin(), dacl.end()),
+            got(sub->acl.defaults.begin(), sub->acl.defaults.end());
+        EXPECT_TRUE(want == got);
+        EXPECT_FALSE(sub->acl.hasAccess);
+    }
+    // An item without ACLs or attributes carries no optional header.
+    EXPECT_FALSE(find(items, root + "/empty")->hasAcl);
+
+    // Sparse: holes where the file has none of its data, data bytes only where it has.
+    const ParsedItem* sparse = find(items, root + "/sparse");
+    uint64_t holeBytes = 0;
+    for (const auto& h : sparse->holes) holeBytes += h.second;
+    EXPECT_GE(holeBytes, 2u * 1024 * 1024);
+    EXPECT_LE(sparse->data.size() - holeBytes, 2u * 64 * 1024);  // only the written blocks as data
+
+    // The hard-link group is one carrier item listing every name, in the index under each name.
+    const ParsedItem* group = find(items, root + "/hl-a");
+    EXPECT_EQ(0, strncmp(group->header.h_filename, ARCHIVE_HARDLINK_CARRIER_PREFIX,
+                         strlen(ARCHIVE_HARDLINK_CARRIER_PREFIX)));
+    EXPECT_EQ(3u, group->linkNames.size());
+    EXPECT_EQ(group, find(items, root + "/hl-c"));
+    EXPECT_EQ("linked data", group->data);
+    int carriers = 0;
+    for (const auto& i : items)
+        carriers += strncmp(i.header.h_filename, ARCHIVE_HARDLINK_CARRIER_PREFIX,
+                            strlen(ARCHIVE_HARDLINK_CARRIER_PREFIX)) == 0;
+    EXPECT_EQ(1, carriers);
+    uint32_t id = 0;
+    std::vector<ArchiveIndexEntry> index;
+    std::string why;
+    ASSERT_TRUE(ReadArchiveIndex(ArchiveIndexPath(store, kArchiveId), &id, &index, &why)) << why;
+    std::map<std::string, uint64_t> offsets;
+    for (const auto& e : index) offsets[e.path] = e.offset;
+    EXPECT_EQ(offsets[root + "/hl-a"], offsets[root + "/hl-c"]);
+    EXPECT_EQ(offsets[root + "/hl-a"], offsets[root + "/dir one/hl-b"]);
+    EXPECT_EQ(all.size(), offsets.size());
+    if (!root_) GTEST_SKIP() << "device nodes and owners need root; the rest was checked";
+}
+
+TEST_F(ArchiveRoundTrip, LongPathsTravelInTheIndexHeader) {
+    // Five levels of 230-byte names: well beyond the 1027 characters a file header can hold.
+    std::string rel;
+    for (int i = 0; i < 5; ++i) {
+        rel += (rel.empty() ? "" : "/") + std::string(230, char('a' + i));
+        tree.mkdir("src/" + rel);
+    }
+    tree.write("src/" + rel + "/deep file", "far down", 0600);
+    std::vector<ParsedItem> items = packAndRead();
+    const std::string deep = root + "/" + rel + "/deep file";
+    ASSERT_GT(deep.size(), 1100u);
+    const ParsedItem* it = find(items, deep);
+    ASSERT_NE(nullptr, it);
+    EXPECT_EQ(RKF_LONG_PATH, it->header.h_flags & RKF_LONG_PATH);
+    EXPECT_EQ("far down", it->data);
+    // The header's name is an ancestor of the real path that fits the header.
+    std::string shortName = it->header.h_filename;
+    EXPECT_LT(shortName.size(), 1024u);
+    EXPECT_EQ(0u, deep.compare(0, shortName.size(), shortName));
+    EXPECT_EQ('/', deep[shortName.size()]);
+    // Short paths carry no long-path flag.
+    EXPECT_EQ(0u, find(items, root)->header.h_flags & RKF_LONG_PATH);
+}
+
+TEST_F(ArchiveRoundTrip, DataBuffersKeepTheirSizeWhateverTheFileSize) {
+    std::string big(1024 * 1024 + 5, 'x');
+    tree.write("src/big", big);
+    std::vector<ParsedItem> items = packAndRead(4096);
+    const ParsedItem* it = find(items, root + "/big");
+    ASSERT_NE(nullptr, it);
+    EXPECT_EQ(big, it->data);
+    EXPECT_EQ(4096u, it->largestData);
+}
+
+}  // namespace
