@@ -50,10 +50,11 @@ void RestoreHead::queueSeek(uint64_t offset) {
 
 void RestoreHead::queuePath(const char* path) {
     std::string p = path ? path : "";
+    std::string bare = p;
+    while (!bare.empty() && (bare[0] == '\\' || bare[0] == '/')) bare.erase(0, 1);
     auto it = m_byPath.find(p);
-    if (it == m_byPath.end() && !p.empty() && (p[0] == '\\' || p[0] == '/'))
-        it = m_byPath.find(p.substr(1));
-    if (it == m_byPath.end()) it = m_byPath.find("/" + p);
+    if (it == m_byPath.end()) it = m_byPath.find("/" + bare);
+    if (it == m_byPath.end()) it = m_byPath.find(bare);
     if (it != m_byPath.end())
         m_tasks.push_back(Task{TaskKind::Seek, it->second, std::string()});
     else

@@ -1,0 +1,322 @@
+// The restore head answers seeks, seek markers, snapshot-source paths, read-all, close and stop
+// in the stream, and reports damaged or truncated archive files as read errors.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <sys/stat.h>
+
+#include "ByteOrder.h"
+#include "FsrMessages.h"
+#include "FsrRecords.h"
+#include "PipelineBuffer.h"
+#include "PipelineDrain.h"
+#include "StreamBuilder.h"
+#include "TempTree.h"
+#include "net/FsrChannelRecords.h"
+#include "pipeline/FsRestoreArchive.h"
+
+namespace {
+
+constexpr uint32_t kId = 9;
+
+class RestoreHeadTest : public ::testing::Test {
+protected:
+    // Three items /a, /b, /c; their offsets are kept for seeks.
+    void SetUp() override {
+        s.item("/a").header(StreamBuilder::fileHeader("/a", S_IFREG | 0644, 3)).data("aaa").eof();
+        offB = s.offset();
+        s.item("/b").header(StreamBuilder::fileHeader("/b", S_IFREG | 0644, 2)).data("bb").eof();
+        offC = s.offset();
+        s.item("/c").preHeader(0x1, 4, "/c").header(StreamBuilder::fileHeader("/c", S_IFDIR | 0755)).eof();
+        s.closeAfile();
+    }
+
+    CHbNetwork* openArchive(FsRestoreArchive& archive, int expect = 0) {
+        EXPECT_TRUE(s.writeTo(tree.path()));
+        archive.setStoreDirectory(tree.path());
+        archive.setSliceMs(5);
+        OpenArgs_t args;
+        args.archiveFileId = kId;
+        OpenRet_t ret;
+        EXPECT_EQ(expect, archive.open(&args, &ret)) << archive.lastError();
+        return ret.restoreHead;
+    }
+
+    static bool seek(CHbNetwork* head, std::vector<uint64_t> offsets) {
+        FSRSeekArchiveArray a;
+        for (uint64_t o : offsets) {
+            FSRSeekArchive e;
+            e.offset = o;
+            e.name = strdup("item");
+            a.entries.push_back(e);
+        }
+        return SendToHead(head, FSR_MSG_SEEK_TO_OFFSET, &a, 16);
+    }
+
+    static std::vector<std::string> names(const DrainResult& d) {
+        std::vector<std::string> out;
+        for (const auto& i : ParseItems(d.buffers)) out.push_back(i.path);
+        return out;
+    }
+
+    static std::vector<uint32_t> types(const DrainResult& d) {
+        std::vector<uint32_t> out;
+        for (const auto& b : d.buffers) out.push_back(b.type);
+        return out;
+    }
+
+    TempTree tree;
+    StreamBuilder s{kId};
+    uint64_t offB = 0, offC = 0;
+};
+
+TEST_F(RestoreHeadTest, SeeksStreamExactlyTheAskedItemsInOrder) {
+    FsRestoreArchive archive;
+    CHbNetwork* head = openArchive(archive);
+    ASSERT_NE(nullptr, head);
+    FSROpenArchive open;
+    open.archiveFileId = kId;
+    ASSERT_TRUE(SendToHead(head, FSR_MSG_OPEN_ARCHIVE, &open, 8));
+    ASSERT_TRUE(seek(head, {offC}));
+    ASSERT_TRUE(seek(head, {offB}));
+    ASSERT_TRUE(SendToHead(head, FSR_MSG_CLOSE_ARCHIVE));
+    DrainResult d = DrainArchive(archive);
+    ASSERT_TRUE(d.closed);
+    EXPECT_EQ((std::vector<std::string>{"/c", "/b"}), names(d));
+    // /c's pre-header comes with it; the stream ends with the close buffer.
+    EXPECT_EQ((std::vector<uint32_t>{PL_FS_PREHDR, PL_FS_HDR, PL_FS_EOF, PL_FS_HDR, PL_DATA, PL_FS_EOF,
+                                     PL_FS_CLOSE_AFILE}),
+              types(d));
+    EXPECT_EQ(1u, archive.headRequests(FSR_MSG_OPEN_ARCHIVE));
+    EXPECT_EQ(2u, archive.headRequests(FSR_MSG_SEEK_TO_OFFSET));
+    // After the close buffer nothing more comes, and reads still return at once.
+    ReadBufArgs_t a;
+    ReadBufRet_t r;
+    EXPECT_EQ(1, archive.readBuffer(&a, &r));
+    EXPECT_EQ(nullptr, r.buffer);
+}
+
+TEST_F(RestoreHeadTest, SeekMarkersComeBackAsProbeRepliesInStreamOrder) {
+    FsRestoreArchive archive;
+    CHbNetwork* head = openArchive(archive);
+    ASSERT_NE(nullptr, head);
+    ASSERT_TRUE(seek(head, {offB}));
+    FSRProbeRstHead marker(4096);
+    ASSERT_TRUE(SendToHead(head, FSR_MSG_PROBE_RST_HEAD, &marker, 48));
+    ASSERT_TRUE(seek(head, {offC}));
+    ASSERT_TRUE(SendToHead(head, FSR_MSG_CLOSE_ARCHIVE));
+    DrainResult d = DrainArchive(archive);
+    ASSERT_TRUE(d.closed);
+    std::vector<uint32_t> t = types(d);
+    ASSERT_EQ(PL_FS_PROBE_REPLY, t[3]);  // after /b's three buffers, before /c
+    const auto& reply = d.buffers[3].payload;
+    ASSERT_EQ(16u, reply.size());
+    EXPECT_EQ(4096u, load_be64(reply.data()));
+    EXPECT_EQ(1u, load_be64(reply.data() + 8) & 1);
+}
+
+TEST_F(RestoreHeadTest, SnapSourcePathsAndReadAll) {
+    FsRestoreArchive archive;
+    CHbNetwork* head = openArchive(archive);
+    ASSERT_NE(nullptr, head);
+    FSRSnapSrcPath snap{};
+    snap.path = const_cast<char*>("\\b");  // a leading backslash is tolerated
+    ASSERT_TRUE(SendToHead(head, FSR_MSG_SNAP_SRC_PATH, &snap, 80));
+    ASSERT_TRUE(SendToHead(head, FSR_MSG_READ_ALL));
+    ASSERT_TRUE(SendToHead(head, FSR_MSG_CLOSE_ARCHIVE));
+    DrainResult d = DrainArchive(archive);
+    ASSERT_TRUE(d.closed);
+    EXPECT_EQ((std::vector<std::string>{"/b", "/a", "/b", "/c"}), names(d));
+    std::vector<uint32_t> t = types(d);
+    EXPECT_EQ(1, std::count(t.begin(), t.end(), PL_FS_CLOSE_AFILE));
+}
+
+TEST_F(RestoreHeadTest, StopEndsTheStreamAtOnce) {
+    FsRestoreArchive archive;
+    CHbNetwork* head = openArchive(archive);
+    ASSERT_NE(nullptr, head);
+    ASSERT_TRUE(seek(head, {offB, offC}));
+    ASSERT_TRUE(SendToHead(head, FSR_MSG_STOP));
+    DrainResult d = DrainArchive(archive);
+    ASSERT_TRUE(d.closed);
+    EXPECT_EQ((std::vector<uint32_t>{PL_FS_CLOSE_AFILE}), types(d));
+}
+
+TEST_F(RestoreHeadTest, ReadBufferWaitsOnlyOneSliceWhenNothingIsAsked) {
+    FsRestoreArchive archive;
+    ASSERT_NE(nullptr, openArchive(archive));
+    archive.setSliceMs(20);
+    auto t0 = std::chrono::steady_clock::now();
+    ReadBufArgs_t a;
+    ReadBufRet_t r;
+    EXPECT_EQ(1, archive.readBuffer(&a, &r));
+    EXPECT_EQ(nullptr, r.buffer);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+// Damaged and truncated archive files: every case ends in a read-error buffer (with the archive
+// id and offset) and the close buffer, never in a crash or a stream that does not end.
+struct DamageCase {
+    const char* name;
+    std::function<void(StreamBuilder&, uint64_t offB, uint64_t offC)> damage;
+    bool readAll;            // read-all instead of seeking /b
+    uint64_t (*errorOffset)(uint64_t offB, uint64_t offC, size_t size);
+    uint64_t seekAt = 0;     // 0: seek /b
+};
+
+class DamagedArchive : public RestoreHeadTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedArchive, YieldsAReadErrorAndStillCloses) {
+    const DamageCase& c = GetParam();
+    c.damage(s, offB, offC);
+    FsRestoreArchive archive;
+    CHbNetwork* head = openArchive(archive);
+    ASSERT_NE(nullptr, head);
+    if (c.readAll)
+        ASSERT_TRUE(SendToHead(head, FSR_MSG_READ_ALL));
+    else
+        ASSERT_TRUE(seek(head, {c.seekAt ? c.seekAt : offB}));
+    ASSERT_TRUE(SendToHead(head, FSR_MSG_CLOSE_ARCHIVE));
+    DrainResult d = DrainArchive(archive, 500);
+    ASSERT_FALSE(d.readFailed);
+    ASSERT_TRUE(d.closed) << "stream did not end";
+    const DrainedBuffer* err = nullptr;
+    for (const auto& b : d.buffers)
+        if (b.type == PL_FS_READ_ERR) err = &b;
+    ASSERT_NE(nullptr, err);
+    FSRErrorReport report;
+    ASSERT_TRUE(DecodeFSRErrorReport(err->payload.data(), err->payload.size(), &report));
+    EXPECT_EQ(kId, report.archFile.archiveFileId);
+    EXPECT_EQ(c.errorOffset(offB, offC, s.size()), report.offset);
+    EXPECT_FALSE(archive.readErrors().empty());
+}
+
+const DamageCase kDamage[] = {
+    {"TruncatedInsideAnItem", [](StreamBuilder& s, uint64_t, uint64_t offC) { s.truncateAt(offC - 3); },
+     false, [](uint64_t, uint64_t offC, size_t) { return offC - 104; }},
+    {"TruncatedBeforeTheCloseRecord",
+     [](StreamBuilder& s, uint64_t, uint64_t) { s.truncateAt(s.size() - 104); }, true,
+     [](uint64_t, uint64_t, size_t size) { return uint64_t(size); }},
+    {"HugeAnnouncedLength",
+     [](StreamBuilder& s, uint64_t offB, uint64_t) {
+         unsigned char len[4];
+         store_be32(len, 0x7fffffff);
+         s.overwrite(offB + 4, len, 4);
+     },
+     false, [](uint64_t offB, uint64_t, size_t) { return offB; }},
+    {"BufferHeaderDisagreesWithLength",
+     [](StreamBuilder& s, uint64_t offB, uint64_t) {
+         unsigned char len[4];
+         store_be32(len, 5);
+         s.overwrite(offB + 8 + 36, len, 4);
+     },
+     false, [](uint64_t offB, uint64_t, size_t) { return offB; }},
+    {"ItemWithoutItsEndOfFile",
+     [](StreamBuilder& s, uint64_t, uint64_t) {
+         StreamBuilder t(kId);
+         t.item("/x").header(StreamBuilder::fileHeader("/x", S_IFREG | 0644, 1)).data("x").closeAfile();
+         s = t;
+     },
+     false, [](uint64_t, uint64_t, size_t) { return uint64_t(ARCHIVE_FILE_HEADER_SIZE); },
+     ARCHIVE_FILE_HEADER_SIZE},
+    {"ReadAllStopsAtADamagedRecord",
+     [](StreamBuilder& s, uint64_t, uint64_t offC) {
+         unsigned char len[4];
+         store_be32(len, 0xffffffff);
+         s.overwrite(offC + 4, len, 4);
+     },
+     true, [](uint64_t, uint64_t offC, size_t) { return offC; }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedArchive, ::testing::ValuesIn(kDamage),
+                         [](const ::testing::TestParamInfo<DamageCase>& i) { return i.param.name; });
+
+TEST_F(RestoreHeadTest, SeekCasesThatUseAnIndexEntryAtAWrongOffsetStillFindTheRest) {
+    // The bad entry gives a read error; the good seek after it is still served.
+    s.indexEntry(offB + 1, "/bogus");
+    FsRestoreArchive archive;
+    CHbNetwork* head = openArchive(archive);
+    ASSERT_TRUE(seek(head, {offB + 1, offC}));
+    ASSERT_TRUE(SendToHead(head, FSR_MSG_CLOSE_ARCHIVE));
+    DrainResult d = DrainArchive(archive);
+    ASSERT_TRUE(d.closed);
+    EXPECT_EQ(PL_FS_READ_ERR, d.buffers[0].type);
+    EXPECT_EQ((std::vector<std::string>{"/c"}), names(d));
+}
+
+TEST_F(RestoreHeadTest, OpenRefusesMissingOrForeignFiles) {
+    {
+        FsRestoreArchive archive;  // no store configured
+        OpenArgs_t args;
+        args.archiveFileId = kId;
+        OpenRet_t ret;
+        EXPECT_EQ(FSR_ARCHIVE_NO_STORE, archive.open(&args, &ret));
+        ReadBufArgs_t a;
+        ReadBufRet_t r;
+        EXPECT_EQ(0, archive.readBuffer(&a, &r));  // nothing open: a failed read
+    }
+    {
+        FsRestoreArchive archive;
+        archive.setStoreDirectory(tree.path());
+        OpenArgs_t args;
+        args.archiveFileId = 12345;
+        OpenRet_t ret;
+        EXPECT_EQ(FSR_ARCHIVE_NOT_FOUND, archive.open(&args, &ret));
+        EXPECT_EQ(nullptr, ret.restoreHead);
+    }
+    {
+        unsigned char junk[8] = {'N', 'O', 'T', 'A', 'R', 'C', 'H', 0};
+        s.overwrite(0, junk, sizeof junk);
+        FsRestoreArchive archive;
+        openArchive(archive, FSR_ARCHIVE_DAMAGED);
+        EXPECT_NE(std::string::npos, archive.lastError().find("magic"));
+    }
+}
+
+TEST_F(RestoreHeadTest, ForeignKindTakesRequestsDirectly) {
+    FsRestoreArchive archive;
+    ASSERT_NE(nullptr, openArchive(archive));
+    archive.setForeignKind(true);
+    EXPECT_FALSE(archive.isHBArchive());
+    FSRSeekArchiveArray a;
+    FSRSeekArchive e;
+    e.offset = offB;
+    a.entries.push_back(e);
+    hbsDatabuf seekBuf(&a, 16);
+    EXPECT_TRUE(archive.handleRestoreHeadMessage(FSR_MSG_SEEK_TO_OFFSET, &seekBuf));
+    EXPECT_TRUE(archive.handleRestoreHeadMessage(FSR_MSG_CLOSE_ARCHIVE, nullptr));
+    DrainResult d = DrainArchive(archive);
+    ASSERT_TRUE(d.closed);
+    EXPECT_EQ((std::vector<std::string>{"/b"}), names(d));
+}
+
+TEST_F(RestoreHeadTest, SecondArchiveFileOnTheSameConnection) {
+    StreamBuilder second(kId + 1);
+    second.regularFile("/z", "zz").closeAfile();
+    ASSERT_TRUE(second.writeTo(tree.path()));
+    FsRestoreArchive archive;
+    CHbNetwork* head = openArchive(archive);
+    ASSERT_TRUE(SendToHead(head, FSR_MSG_READ_ALL));
+    ASSERT_TRUE(SendToHead(head, FSR_MSG_CLOSE_ARCHIVE));
+    ASSERT_TRUE(DrainArchive(archive).closed);
+    OpenArgs_t args;
+    args.archiveFileId = kId + 1;
+    OpenRet_t ret;
+    ASSERT_EQ(0, archive.open(&args, &ret));
+    EXPECT_EQ(head, ret.restoreHead);
+    ASSERT_TRUE(SendToHead(head, FSR_MSG_READ_ALL));
+    ASSERT_TRUE(SendToHead(head, FSR_MSG_CLOSE_ARCHIVE));
+    DrainResult d = DrainArchive(archive);
+    ASSERT_TRUE(d.closed);
+    EXPECT_EQ((std::vector<std::string>{"/z"}), names(d));
+    EXPECT_EQ(kId + 1, d.buffers[0].archiveFileId);
+    ASSERT_TRUE(SendToHead(head, FSR_MSG_RESTORE_END));
+    archive.closePipeline();
+    EXPECT_FALSE(archive.isPipeLineRunning());
+    EXPECT_EQ(1u, archive.headRequests(FSR_MSG_RESTORE_END));
+}
+
+}  // namespace
