@@ -132,10 +132,10 @@ std::vector<unsigned char> AclBlob::encode() const {
 
 std::vector<unsigned char> AclBlob::encodeOptHeader() const {
     std::vector<unsigned char> blob = encode();
-    std::vector<unsigned char> out(OPT_HEADER_PREFIX_SIZE, 0);
-    store_be32(&out[0], OPT_HEADER_KIND_ACL);
-    store_be32(&out[4], static_cast<uint32_t>(blob.size()));
-    out.insert(out.end(), blob.begin(), blob.end());
+    std::vector<unsigned char> out(OPT_HEADER_PREFIX_SIZE + blob.size(), 0);
+    store_be32(out.data(), OPT_HEADER_KIND_ACL);
+    store_be32(out.data() + 4, static_cast<uint32_t>(blob.size()));
+    memcpy(out.data() + OPT_HEADER_PREFIX_SIZE, blob.data(), blob.size());
     return out;
 }
 
