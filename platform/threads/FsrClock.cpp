@@ -1,0 +1,96 @@
+#include "threads/FsrClock.h"
+
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// Nominal time is piecewise linear in real time: each setScale() starts a new piece so that
+// nominal time never jumps or runs backwards when the factor changes.
+struct ClockState {
+    std::mutex lock;
+    double factor = 1.0;
+    std::chrono::steady_clock::time_point realBase = std::chrono::steady_clock::now();
+    int64_t nominalBaseNs = 0;
+};
+
+ClockState& state() {
+    static ClockState s;
+    return s;
+}
+
+std::atomic<double> g_factor{1.0};
+
+// Caps durations so that deadline arithmetic cannot overflow (about 100 years).
+constexpr int64_t kMaxNs = int64_t(100) * 365 * 24 * 3600 * 1000000000LL;
+
+int64_t nominalNowNsLocked(ClockState& s, std::chrono::steady_clock::time_point realNow) {
+    int64_t realElapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(realNow - s.realBase).count();
+    if (s.factor <= 0) return s.nominalBaseNs;  // time stands still when waits take no time
+    return s.nominalBaseNs + static_cast<int64_t>(static_cast<long double>(realElapsed) / s.factor);
+}
+
+}  // namespace
+
+FsrClock::time_point FsrClock::now() {
+    ClockState& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    return time_point(duration(nominalNowNsLocked(s, std::chrono::steady_clock::now())));
+}
+
+int64_t FsrClock::nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
+}
+
+int64_t FsrClock::nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+}
+
+void FsrClock::setScale(double factor) {
+    if (!(factor > 0)) factor = 0;  // also catches NaN
+    ClockState& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    auto realNow = std::chrono::steady_clock::now();
+    s.nominalBaseNs = nominalNowNsLocked(s, realNow);
+    s.realBase = realNow;
+    s.factor = factor;
+    g_factor.store(factor);
+}
+
+double FsrClock::scale() { return g_factor.load(); }
+
+std::chrono::nanoseconds FsrClock::toReal(duration nominal) {
+    int64_t ns = nominal.count();
+    if (ns <= 0) return std::chrono::nanoseconds(0);
+    if (ns > kMaxNs) ns = kMaxNs;
+    long double real = static_cast<long double>(ns) * g_factor.load();
+    if (real > kMaxNs) real = kMaxNs;
+    return std::chrono::nanoseconds(static_cast<int64_t>(std::llround(real)));
+}
+
+std::chrono::steady_clock::time_point FsrClock::realDeadline(duration nominal) {
+    return std::chrono::steady_clock::now() + toReal(nominal);
+}
+
+std::chrono::steady_clock::time_point FsrClock::realDeadlineMs(uint64_t ms) {
+    uint64_t capped = ms > uint64_t(kMaxNs / 1000000) ? uint64_t(kMaxNs / 1000000) : ms;
+    return realDeadline(std::chrono::milliseconds(capped));
+}
+
+void FsrClock::sleepFor(duration nominal) {
+    auto real = toReal(nominal);
+    if (real.count() > 0) std::this_thread::sleep_for(real);
+}
+
+void FsrClock::sleepMs(uint64_t ms) {
+    uint64_t capped = ms > uint64_t(kMaxNs / 1000000) ? uint64_t(kMaxNs / 1000000) : ms;
+    sleepFor(std::chrono::milliseconds(capped));
+}
+
+bool FsrSleepUnlessStopped(const std::atomic<bool>& stop, uint64_t totalMs, uint64_t sliceMs) {
+    return !FsrWaitUntil([&] { return false; }, &stop, totalMs, sliceMs) && !stop.load();
+}
+
+void TQSLEEP_InTeRnAl(unsigned long milliseconds) { FsrClock::sleepMs(milliseconds); }

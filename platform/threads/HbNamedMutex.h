@@ -1,0 +1,41 @@
+// Cross-process lock named by a string (the sync-restore scan lock).
+//
+// The lock is an exclusive flock() on a lock file "<directory>/<name>.lock". The directory is the
+// one given to the constructor, else the process-wide default set with setDefaultDirectory() (from
+// the settings), else "/tmp". Characters of the name other than letters, digits, '.', '-' and '_'
+// become '_', so a name can never leave the directory. The file is opened without following a
+// symbolic link and is used only when it is a regular file owned by root or the effective user.
+// The lock is released by unlock(), by destruction, or when the process ends.
+#pragma once
+
+#include <string>
+
+class HbNamedMutex {
+public:
+    explicit HbNamedMutex(const char* name, const char* directory = nullptr);
+    ~HbNamedMutex();
+    HbNamedMutex(const HbNamedMutex&) = delete;
+    HbNamedMutex& operator=(const HbNamedMutex&) = delete;
+
+    // False when the lock file could not be opened (getLastError() says why).
+    bool isValid() const { return m_fd >= 0; }
+    // Waits until the lock is taken. False only when the lock file is unusable.
+    bool lock();
+    // Waits at most timeoutMs (FsrClock nominal milliseconds): true when the lock was taken.
+    bool lock(unsigned long timeoutMs);
+    // True when this object held the lock and has released it.
+    bool unlock();
+    bool isLocked() const { return m_locked; }
+
+    const std::string& path() const { return m_path; }
+    const char* getLastError() const { return m_lastError.empty() ? nullptr : m_lastError.c_str(); }
+
+    static void setDefaultDirectory(const std::string& directory);
+    static std::string defaultDirectory();
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+    bool m_locked = false;
+    std::string m_lastError;
+};

@@ -1,0 +1,144 @@
+#include "threads/HbThread.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+HbThread::HbThread() = default;
+
+HbThread::~HbThread() {
+    bool joinable;
+    pthread_t t;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        joinable = m_started;
+        t = m_thread;
+        m_started = false;
+    }
+    if (!joinable) return;
+    // A thread deleting its own handle cannot join itself; it finishes on its own.
+    if (pthread_equal(t, pthread_self()))
+        pthread_detach(t);
+    else
+        pthread_join(t, nullptr);
+}
+
+uint32_t HbThread::currentThreadId() {
+    return static_cast<uint32_t>(syscall(SYS_gettid));
+}
+
+void* HbThread::trampoline(void* p) {
+    // The thread keeps its own reference so a detached thread never touches a freed handle.
+    std::shared_ptr<Shared> shared(*static_cast<std::shared_ptr<Shared>*>(p));
+    delete static_cast<std::shared_ptr<Shared>*>(p);
+    shared->tid.store(currentThreadId());
+    void* result = shared->entry(shared->arg);
+    shared->finished.store(true);
+    return result;
+}
+
+void HbThread::setError(int code, const char* what) {
+    m_lastError = std::string(what) + ": " + std::strerror(code);
+}
+
+int HbThread::createThread(HbThreadFunc entry, void* arg) {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (entry == nullptr) {
+        setError(EINVAL, "createThread");
+        return EINVAL;
+    }
+    if (m_started || m_shared) {
+        setError(EBUSY, "createThread: this handle already ran a thread");
+        return EBUSY;
+    }
+    auto shared = std::make_shared<Shared>();
+    shared->entry = entry;
+    shared->arg = arg;
+    auto* handoff = new std::shared_ptr<Shared>(shared);
+    int rc = pthread_create(&m_thread, nullptr, &HbThread::trampoline, handoff);
+    if (rc != 0) {
+        delete handoff;
+        setError(rc, "createThread");
+        return rc;
+    }
+    m_shared = shared;
+    m_started = true;
+    m_lastError.clear();
+    return 0;
+}
+
+int HbThread::joinThread() {
+    pthread_t t;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (!m_started) {
+            setError(EINVAL, "joinThread: no joinable thread");
+            return EINVAL;
+        }
+        if (pthread_equal(m_thread, pthread_self())) {
+            setError(EDEADLK, "joinThread");
+            return EDEADLK;
+        }
+        t = m_thread;
+        m_started = false;
+    }
+    int rc = pthread_join(t, nullptr);
+    if (rc != 0) {
+        std::lock_guard<std::mutex> g(m_lock);
+        setError(rc, "joinThread");
+    }
+    return rc;
+}
+
+int HbThread::detachThread() {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!m_started) {
+        setError(EINVAL, "detachThread: no joinable thread");
+        return EINVAL;
+    }
+    int rc = pthread_detach(m_thread);
+    if (rc != 0) {
+        setError(rc, "detachThread");
+        return rc;
+    }
+    m_started = false;
+    return 0;
+}
+
+int HbThread::suspendThread() {
+    std::lock_guard<std::mutex> g(m_lock);
+    setError(ENOSYS, "suspendThread: threads stop cooperatively and cannot be suspended");
+    return ENOSYS;
+}
+
+int HbThread::terminateThread() {
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (!m_shared) {
+            setError(EINVAL, "terminateThread: no thread");
+            return EINVAL;
+        }
+        if (!m_shared->finished.load()) {
+            setError(EBUSY, "terminateThread: thread is still running and is not killed");
+            return EBUSY;
+        }
+        if (!m_started) return 0;  // already joined or detached, and it has ended
+    }
+    return joinThread();
+}
+
+bool HbThread::isRunning() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_shared && !m_shared->finished.load();
+}
+
+const char* HbThread::getLastError() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_lastError.empty() ? nullptr : m_lastError.c_str();
+}
+
+uint32_t HbThread::getThreadID() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_shared ? m_shared->tid.load() : 0;
+}

@@ -1,0 +1,395 @@
+// Semaphores, monitors, safe flags, critical sections and the FX lockable resources.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "FXLock.h"
+#include "HbSync.h"
+#include "threads/FsrClock.h"
+#include "threads/HbSyncHandles.h"
+#include "threads/HbThread.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double realSecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Runs fn on another thread and waits for it (for checks that must be made by a non-owner).
+template <class Fn>
+void onOtherThread(Fn fn) {
+    std::thread t(fn);
+    t.join();
+}
+
+}  // namespace
+
+// ---- semaphores ----
+
+TEST(HbSemaphoreTest, WaitTimesOutOnScaledClockWithoutRealSleeping) {
+    FsrScopedClockScale scale(0.001);  // a nominal 30 s wait lasts 30 ms
+    HbSemaphore sem(0);
+    auto start = Clock::now();
+    EXPECT_FALSE(sem.wait(30000));
+    double took = realSecondsSince(start);
+    EXPECT_GE(took, 0.025);
+    EXPECT_LT(took, 5.0);
+}
+
+TEST(HbSemaphoreTest, UnitsAreCountedAndReleaseWakesABlockedWaiter) {
+    HbSemaphore sem(1);
+    EXPECT_TRUE(sem.wait(0));   // the initial unit
+    EXPECT_FALSE(sem.wait(0));  // none left
+    EXPECT_TRUE(sem.release(2));
+    EXPECT_TRUE(sem.wait(0));
+    EXPECT_TRUE(sem.wait(0));
+    EXPECT_FALSE(sem.wait(0));
+    EXPECT_FALSE(sem.release(0));  // nothing to add
+    EXPECT_FALSE(sem.wait(0));
+
+    std::atomic<bool> taken{false};
+    std::thread waiter([&] { taken = sem.wait(60000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sem.release(1);
+    waiter.join();
+    EXPECT_TRUE(taken.load());
+}
+
+// ---- monitors ----
+
+TEST(HbMonitorTest, WaitTimesOutWithoutBroadcastAndWakesOnBroadcast) {
+    FsrScopedClockScale scale(0.001);
+    HbMonitor mon;
+    {
+        HbMonitorLock lock(&mon);
+        auto start = Clock::now();
+        EXPECT_FALSE(mon.wait(10000));
+        EXPECT_LT(realSecondsSince(start), 5.0);
+    }
+    std::atomic<bool> woken{false};
+    std::atomic<bool> waiting{false};
+    std::thread waiter([&] {
+        HbMonitorLock lock(&mon);
+        waiting = true;
+        woken = mon.wait(600000000);  // a week of nominal time: only a broadcast ends it
+    });
+    while (!waiting) std::this_thread::yield();
+    // Entering proves the waiter has released the monitor inside wait().
+    {
+        HbMonitorLock lock(&mon);
+        mon.broadcast();
+    }
+    waiter.join();
+    EXPECT_TRUE(woken.load());
+}
+
+TEST(HbMonitorTest, WaitWithoutHoldingTheMonitorFailsAtOnce) {
+    HbMonitor mon;
+    EXPECT_FALSE(mon.wait(600000000));
+}
+
+// A thread that entered the monitor several times must release every level while it waits,
+// otherwise the thread that would change the watched value can never get in.
+TEST(HbMonitorTest, RecursiveWaitReleasesAllLevelsAndTakesThemBack) {
+    HbMonitorH mon;
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> woken{false};
+    std::atomic<int> depthAfterWait{-1};
+    std::thread waiter([&] {
+        mon.enter();
+        mon.enter();
+        mon.enter();
+        waiting = true;
+        woken = mon.wait(600000000);
+        depthAfterWait = mon.depthOfCaller();
+        mon.leave();
+        mon.leave();
+        mon.leave();
+    });
+    while (!waiting) std::this_thread::yield();
+    mon.enter();  // would block for good if only one level had been released
+    mon.broadcast();
+    mon.leave();
+    waiter.join();
+    EXPECT_TRUE(woken.load());
+    EXPECT_EQ(depthAfterWait.load(), 3);
+    EXPECT_TRUE(mon.tryEnter());  // all three levels were given back
+    mon.leave();
+}
+
+TEST(HbMonitorTest, WaiterHoldsAllLevelsAgainBeforeReturning) {
+    HbMonitorH mon;
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> back{false};
+    std::atomic<bool> released{false};
+    std::thread waiter([&] {
+        mon.enter();
+        mon.enter();
+        waiting = true;
+        mon.wait(600000000);
+        back = true;
+        // Still owner of both levels: the other thread cannot get in between these leaves.
+        mon.leave();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        released = true;
+        mon.leave();
+    });
+    while (!waiting) std::this_thread::yield();
+    mon.enter();
+    mon.broadcast();
+    mon.leave();
+    while (!back) std::this_thread::yield();
+    mon.enter();
+    EXPECT_TRUE(released.load());
+    mon.leave();
+    waiter.join();
+}
+
+TEST(HbMonitorTest, ForeignLeaveChangesNothing) {
+    HbMonitorH mon;
+    mon.enter();
+    bool left = true;
+    bool entered = true;
+    onOtherThread([&] {
+        left = mon.leave();
+        entered = mon.tryEnter();
+    });
+    EXPECT_FALSE(left);
+    EXPECT_FALSE(entered);
+    EXPECT_EQ(mon.depthOfCaller(), 1);
+    EXPECT_TRUE(mon.leave());
+}
+
+// ---- safe flags ----
+
+// The session's wait for a thread to end: under the lock, one wait when the value is not 0.
+static bool waitForZero(HbSafeFlags& flags, unsigned long timeout) {
+    HbMonitorLock lock(&flags);
+    if (flags != 0) flags.wait(timeout);
+    return flags == 0;
+}
+
+TEST(HbSafeFlagsTest, ThreadEndWaitWakesWhenTheCounterDrops) {
+    HbSafeFlags alive(1);
+    std::atomic<bool> ended{false};
+    auto start = Clock::now();
+    std::thread worker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        alive--;
+    });
+    ended = waitForZero(alive, 600000000);
+    worker.join();
+    EXPECT_TRUE(ended.load());
+    EXPECT_LT(realSecondsSince(start), 30.0);
+}
+
+TEST(HbSafeFlagsTest, ThreadEndWaitReportsStillRunningAfterTimeOut) {
+    FsrScopedClockScale scale(0.001);
+    HbSafeFlags alive(1);
+    auto start = Clock::now();
+    EXPECT_FALSE(waitForZero(alive, 10000));  // nominal 10 s, 10 ms real
+    EXPECT_LT(realSecondsSince(start), 5.0);
+}
+
+TEST(HbSafeFlagsTest, EveryChangeWakesAWaiter) {
+    struct Case {
+        const char* what;
+        void (*change)(HbSafeFlags&);
+        int expected;
+    };
+    const Case cases[] = {
+        {"increment", [](HbSafeFlags& f) { f++; }, 6},
+        {"decrement", [](HbSafeFlags& f) { f--; }, 4},
+        {"assign", [](HbSafeFlags& f) { f = 42; }, 42},
+        {"assign same value", [](HbSafeFlags& f) { f = 5; }, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HbSafeFlags flags(5);
+        std::atomic<bool> waiting{false};
+        std::atomic<bool> woken{false};
+        std::thread waiter([&] {
+            HbMonitorLock lock(&flags);
+            waiting = true;
+            woken = flags.wait(600000000);
+        });
+        while (!waiting) std::this_thread::yield();
+        c.change(flags);  // gets the monitor only once the waiter is inside wait()
+        waiter.join();
+        EXPECT_TRUE(woken.load());
+        EXPECT_EQ(static_cast<int>(flags), c.expected);
+    }
+}
+
+// ---- critical sections ----
+
+TEST(HbCriticalSectionTest, ReentrantAndExcludesOtherThreads) {
+    HbCriticalSection cs;
+    EXPECT_TRUE(cs.enter(true));
+    EXPECT_TRUE(cs.enter(true));
+    bool otherGot = true, foreignLeave = true;
+    onOtherThread([&] {
+        foreignLeave = cs.leave();
+        otherGot = cs.enter(false);
+    });
+    EXPECT_FALSE(foreignLeave);
+    EXPECT_FALSE(otherGot);
+    EXPECT_TRUE(cs.leave());
+    onOtherThread([&] { otherGot = cs.enter(false); });
+    EXPECT_FALSE(otherGot);  // one level still held
+    EXPECT_TRUE(cs.leave());
+    onOtherThread([&] {
+        otherGot = cs.enter(false);
+        if (otherGot) cs.leave();
+    });
+    EXPECT_TRUE(otherGot);
+}
+
+TEST(HbCriticalSectionTest, ScopedLockWithNullIsNoOpUntilReset) {
+    HbCriticalSection cs;
+    {
+        HbCriticalSectionLock lock(nullptr);
+        bool got = false;
+        onOtherThread([&] {
+            got = cs.enter(false);
+            if (got) cs.leave();
+        });
+        EXPECT_TRUE(got);
+        lock.resetCriticalSection(&cs);
+        onOtherThread([&] { got = cs.enter(false); });
+        EXPECT_FALSE(got);
+    }
+    bool got = false;
+    onOtherThread([&] {
+        got = cs.enter(false);
+        if (got) cs.leave();
+    });
+    EXPECT_TRUE(got);  // released by the scoped lock's destructor
+}
+
+// ---- FX lockable resources ----
+
+TEST(FXMutexTest, CountAndOwnerFollowNestedLocks) {
+    FXMutex m;
+    const uint32_t me = HbThread::currentThreadId();
+    m.Lock();
+    m.Lock();
+    EXPECT_TRUE(m.TryLock());
+    EXPECT_EQ(m.GetLockCount(), 3);
+    EXPECT_EQ(m.GetOwnerThreadId(), me);
+    m.Unlock();
+    m.Unlock();
+    EXPECT_EQ(m.GetOwnerThreadId(), me);
+    m.Unlock();
+    EXPECT_EQ(m.GetLockCount(), 0);
+    EXPECT_EQ(m.GetOwnerThreadId(), 0u);
+    m.Unlock();  // not held: nothing happens
+    EXPECT_EQ(m.GetLockCount(), 0);
+}
+
+TEST(FXMutexTest, OwnerIsTheKernelThreadId) {
+    FXMutex m;
+    uint32_t owner = 0, tid = 0;
+    onOtherThread([&] {
+        tid = HbThread::currentThreadId();
+        m.Lock();
+        owner = m.GetOwnerThreadId();
+        m.Unlock();
+    });
+    EXPECT_EQ(owner, tid);
+    EXPECT_NE(owner, HbThread::currentThreadId());
+}
+
+TEST(FXMutexTest, UnlockByAThreadThatDoesNotHoldItChangesNothing) {
+    FXMutex m;
+    m.Lock();
+    m.Lock();
+    bool otherGot = true;
+    onOtherThread([&] {
+        m.Unlock();
+        m.Unlock();
+        otherGot = m.TryLock();
+    });
+    EXPECT_FALSE(otherGot);
+    EXPECT_EQ(m.GetLockCount(), 2);
+    EXPECT_EQ(m.GetOwnerThreadId(), HbThread::currentThreadId());
+    m.Unlock();
+    m.Unlock();
+    onOtherThread([&] {
+        otherGot = m.TryLock();
+        if (otherGot) m.Unlock();
+    });
+    EXPECT_TRUE(otherGot);
+}
+
+TEST(FXMutexTest, DestroyedWhileHeldReleasesItsLevels) {
+    // The destructor runs on the holder; under the sanitizers a leaked level or a destroy of a
+    // locked mutex would be reported.
+    auto* m = new FXMutex;
+    m->Lock();
+    m->Lock();
+    delete m;
+    SUCCEED();
+}
+
+TEST(FXCriticalSectionTest, OwnerStaysUntilTheOutermostUnlock) {
+    FXCriticalSection cs;
+    const uint32_t me = HbThread::currentThreadId();
+    cs.Lock();
+    EXPECT_TRUE(cs.TryLock());
+    cs.Unlock();
+    EXPECT_EQ(cs.GetOwnerThreadId(), me);  // inner level released, still held
+    bool otherGot = true;
+    onOtherThread([&] {
+        cs.Unlock();  // foreign unlock: ignored
+        otherGot = cs.TryLock();
+    });
+    EXPECT_FALSE(otherGot);
+    EXPECT_EQ(cs.GetOwnerThreadId(), me);
+    cs.Unlock();
+    EXPECT_EQ(cs.GetOwnerThreadId(), 0u);
+    onOtherThread([&] {
+        otherGot = cs.TryLock();
+        if (otherGot) cs.Unlock();
+    });
+    EXPECT_TRUE(otherGot);
+}
+
+TEST(AutoLockTest, LocksOnceAndUnlocksOnlyWhatItLocked) {
+    FXMutex m;
+    {
+        auto_lock lock(&m, false);
+        lock.Unlock();  // not locked: nothing
+        EXPECT_EQ(m.GetLockCount(), 0);
+        lock.Lock();
+        lock.Lock();
+        EXPECT_EQ(m.GetLockCount(), 1);
+        EXPECT_TRUE(lock.IsLocked());
+    }
+    EXPECT_EQ(m.GetLockCount(), 0);
+    {
+        auto_lock none(nullptr);
+        none.Lock();
+        EXPECT_FALSE(none.IsLocked());
+    }
+}
+
+TEST(AutoLockTest, ReleasesWhenAnExceptionPasses) {
+    FXCriticalSection cs;
+    try {
+        auto_lock lock(&cs);
+        throw 1;
+    } catch (int) {
+    }
+    EXPECT_EQ(cs.GetOwnerThreadId(), 0u);
+    bool otherGot = false;
+    onOtherThread([&] {
+        otherGot = cs.TryLock();
+        if (otherGot) cs.Unlock();
+    });
+    EXPECT_TRUE(otherGot);
+}

@@ -1,0 +1,396 @@
+// The threads platform layer: threads, plain mutex, named (cross-process) mutex, the scaled clock,
+// process exit and id changes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "sys/FsrIdentity.h"
+#include "sys/FsrProcessExit.h"
+#include "threads/FsrClock.h"
+#include "threads/HbMutex.h"
+#include "threads/HbNamedMutex.h"
+#include "threads/HbThread.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double realSecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A worker that runs until told to stop, the way engine threads end.
+struct Worker {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> started{false};
+    std::atomic<uint32_t> tid{0};
+    std::atomic<int> rounds{0};
+    std::atomic<bool> exited{false};
+
+    static void* run(void* p) {
+        auto* w = static_cast<Worker*>(p);
+        w->tid = HbThread::currentThreadId();
+        w->started = true;
+        while (!w->stop) {
+            w->rounds++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        w->exited = true;
+        return nullptr;
+    }
+};
+
+void waitUntil(const std::atomic<bool>& flag) {
+    while (!flag) std::this_thread::yield();
+}
+
+// A fresh directory for lock files, removed afterwards.
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/fsr_sync_test_XXXXXX";
+        const char* p = mkdtemp(tmpl);
+        path_ = p ? p : "";
+    }
+    ~TempDir() {
+        if (!path_.empty()) {
+            std::string cmd = "rm -rf '" + path_ + "'";
+            (void)std::system(cmd.c_str());
+        }
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace
+
+// ---- HbThread ----
+
+TEST(HbThreadTest, CreateRunsTheEntryAndJoinWaitsForIt) {
+    Worker w;
+    HbThread t;
+    ASSERT_EQ(t.createThread(&Worker::run, &w), 0);
+    waitUntil(w.started);
+    EXPECT_TRUE(t.isRunning());
+    EXPECT_EQ(t.getThreadID(), w.tid.load());
+    EXPECT_NE(t.getThreadID(), HbThread::currentThreadId());
+    EXPECT_EQ(t.createThread(&Worker::run, &w), EBUSY);  // one thread per object
+    w.stop = true;
+    EXPECT_EQ(t.joinThread(), 0);
+    EXPECT_FALSE(t.isRunning());
+    EXPECT_EQ(t.joinThread(), EINVAL);  // nothing left to join
+    EXPECT_EQ(t.getLastError() != nullptr, true);
+}
+
+TEST(HbThreadTest, TerminateOfARunningThreadFailsAndNeverKillsIt) {
+    Worker w;
+    HbThread t;
+    ASSERT_EQ(t.createThread(&Worker::run, &w), 0);
+    waitUntil(w.started);
+    EXPECT_EQ(t.suspendThread(), ENOSYS);
+    EXPECT_EQ(t.terminateThread(), EBUSY);
+    ASSERT_NE(t.getLastError(), nullptr);
+    int before = w.rounds;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GT(w.rounds.load(), before);  // still running after suspend and terminate
+    w.stop = true;
+    while (t.isRunning()) std::this_thread::yield();
+    EXPECT_EQ(t.terminateThread(), 0);  // ended by itself: the handle is cleaned up
+}
+
+TEST(HbThreadTest, DestroyingTheHandleJoinsTheThread) {
+    Worker w;
+    auto* t = new HbThread;
+    ASSERT_EQ(t->createThread(&Worker::run, &w), 0);
+    waitUntil(w.started);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        w.stop = true;
+    });
+    delete t;  // returns only once the worker has ended, so `w` may go out of scope
+    stopper.join();
+    EXPECT_TRUE(w.stop.load());
+}
+
+TEST(HbThreadTest, DetachedThreadOutlivesItsHandle) {
+    static Worker w;  // outlives the test body for the detached thread
+    w.stop = false;
+    w.started = false;
+    w.exited = false;
+    auto* t = new HbThread;
+    ASSERT_EQ(t->createThread(&Worker::run, &w), 0);
+    EXPECT_EQ(t->detachThread(), 0);
+    EXPECT_EQ(t->joinThread(), EINVAL);
+    delete t;
+    waitUntil(w.started);
+    int before = w.rounds;
+    while (w.rounds.load() == before) std::this_thread::yield();
+    w.stop = true;
+    waitUntil(w.exited);
+}
+
+TEST(HbThreadTest, CreateWithoutEntryFails) {
+    HbThread t;
+    EXPECT_EQ(t.createThread(nullptr, nullptr), EINVAL);
+    EXPECT_NE(t.getLastError(), nullptr);
+    EXPECT_EQ(t.getThreadID(), 0u);
+}
+
+// ---- HbMutex ----
+
+TEST(HbMutexTest, RelockAndForeignUnlockAreErrors) {
+    HbMutex m;
+    EXPECT_EQ(m.lock(), 0);
+    EXPECT_EQ(m.lock(), EDEADLK);
+    int foreignUnlock = 0, foreignTry = 0;
+    std::thread other([&] {
+        foreignUnlock = m.unlock();
+        foreignTry = m.trylock();
+    });
+    other.join();
+    EXPECT_EQ(foreignUnlock, EPERM);
+    EXPECT_EQ(foreignTry, EBUSY);
+    EXPECT_EQ(m.unlock(), 0);
+    EXPECT_EQ(m.unlock(), EPERM);
+}
+
+// ---- scaled clock ----
+
+TEST(FsrClockTest, ScaledSleepIsShortInRealTimeButFullInNominalTime) {
+    FsrScopedClockScale scale(0.001);
+    auto nominalStart = FsrClock::nowMs();
+    auto start = Clock::now();
+    TQSLEEP_InTeRnAl(30000);
+    EXPECT_LT(realSecondsSince(start), 5.0);
+    EXPECT_GE(FsrClock::nowMs() - nominalStart, 29000);
+}
+
+TEST(FsrClockTest, NominalTimeNeverRunsBackwardsWhenTheScaleChanges) {
+    auto a = FsrClock::now();
+    FsrClock::setScale(0.001);
+    auto b = FsrClock::now();
+    FsrClock::setScale(1.0);
+    auto c = FsrClock::now();
+    EXPECT_LE(a, b);
+    EXPECT_LE(b, c);
+    EXPECT_DOUBLE_EQ(FsrClock::scale(), 1.0);
+}
+
+TEST(FsrClockTest, SlicedWaitEndsOnConditionOnStopOrOnTimeOut) {
+    FsrScopedClockScale scale(0.001);
+    std::atomic<bool> stop{false};
+    int calls = 0;
+    // Times out after 10 slices of 1 s nominal.
+    EXPECT_FALSE(FsrWaitUntil([&] { ++calls; return false; }, &stop, 10000, 1000));
+    EXPECT_EQ(calls, 11);
+    // Done at the third check.
+    calls = 0;
+    EXPECT_TRUE(FsrWaitUntil([&] { return ++calls == 3; }, &stop, 10000, 1000));
+    // A stop flag set by another thread ends a very long wait.
+    auto start = Clock::now();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop = true;
+    });
+    EXPECT_FALSE(FsrSleepUnlessStopped(stop, 3600ull * 1000 * 1000));
+    stopper.join();
+    EXPECT_LT(realSecondsSince(start), 30.0);
+    std::atomic<bool> never{false};
+    EXPECT_TRUE(FsrSleepUnlessStopped(never, 2000));
+}
+
+// ---- HbNamedMutex ----
+
+TEST(HbNamedMutexTest, ExcludesAForkedChildAndTimedLockAnswersInTime) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    int toParent[2], toChild[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toChild), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        HbNamedMutex m("sync-scan", dir.path().c_str());
+        char c = m.lock(60000) ? 'L' : 'F';
+        (void)!write(toParent[1], &c, 1);
+        (void)!read(toChild[0], &c, 1);  // hold the lock until the parent says so
+        m.unlock();
+        c = 'U';
+        (void)!write(toParent[1], &c, 1);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(toParent[0], &c, 1), 1);
+    ASSERT_EQ(c, 'L');
+
+    HbNamedMutex mine("sync-scan", dir.path().c_str());
+    ASSERT_TRUE(mine.isValid()) << mine.getLastError();
+    auto start = Clock::now();
+    EXPECT_FALSE(mine.lock(200));  // the child holds it
+    double took = realSecondsSince(start);
+    EXPECT_GE(took, 0.15);
+    EXPECT_LT(took, 10.0);
+    EXPECT_FALSE(mine.isLocked());
+
+    c = 'R';
+    ASSERT_EQ(write(toChild[1], &c, 1), 1);
+    ASSERT_EQ(read(toParent[0], &c, 1), 1);
+    EXPECT_EQ(c, 'U');
+    EXPECT_TRUE(mine.lock(10000));
+    EXPECT_TRUE(mine.unlock());
+    EXPECT_FALSE(mine.unlock());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
+}
+
+TEST(HbNamedMutexTest, TwoObjectsInOneProcessExcludeEachOther) {
+    FsrScopedClockScale scale(0.001);
+    TempDir dir;
+    HbNamedMutex a("x", dir.path().c_str());
+    HbNamedMutex b("x", dir.path().c_str());
+    ASSERT_TRUE(a.lock());
+    EXPECT_FALSE(b.lock(30000));  // 30 ms real
+    a.unlock();
+    EXPECT_TRUE(b.lock(30000));
+}
+
+TEST(HbNamedMutexTest, NameCannotLeaveTheDirectory) {
+    TempDir dir;
+    const char* names[] = {"../escape", "a/b", "..", ".", ""};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        HbNamedMutex m(name, dir.path().c_str());
+        ASSERT_TRUE(m.isValid()) << m.getLastError();
+        EXPECT_EQ(m.path().rfind(dir.path() + "/", 0), 0u);
+        EXPECT_EQ(m.path().find('/', dir.path().size() + 1), std::string::npos);
+        EXPECT_NE(m.path(), dir.path() + "/...lock");
+    }
+}
+
+TEST(HbNamedMutexTest, LockFileThatIsASymlinkOrForeignIsRefused) {
+    TempDir dir;
+    std::string target = dir.path() + "/target";
+    ASSERT_EQ(symlink(target.c_str(), (dir.path() + "/link.lock").c_str()), 0);
+    HbNamedMutex viaLink("link", dir.path().c_str());
+    EXPECT_FALSE(viaLink.isValid());
+    EXPECT_FALSE(viaLink.lock(0));
+    struct stat st;
+    EXPECT_NE(lstat(target.c_str(), &st), 0);  // nothing created through the link
+
+    ASSERT_EQ(mkfifo((dir.path() + "/fifo.lock").c_str(), 0600), 0);
+    HbNamedMutex fifo("fifo", dir.path().c_str());
+    EXPECT_FALSE(fifo.isValid());
+
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a file owned by another user";
+    std::string foreign = dir.path() + "/foreign.lock";
+    int fd = open(foreign.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+    close(fd);
+    HbNamedMutex planted("foreign", dir.path().c_str());
+    EXPECT_FALSE(planted.isValid());
+}
+
+TEST(HbNamedMutexTest, DefaultDirectoryComesFromTheSetting) {
+    TempDir dir;
+    HbNamedMutex::setDefaultDirectory(dir.path());
+    HbNamedMutex m("default");
+    HbNamedMutex::setDefaultDirectory("");
+    EXPECT_EQ(m.path(), dir.path() + "/default.lock");
+    EXPECT_EQ(HbNamedMutex::defaultDirectory(), "/tmp");
+}
+
+// ---- process exit ----
+
+namespace {
+std::atomic<int> g_recordedExit{-1};
+void recordExit(int status) { g_recordedExit = status; }
+}  // namespace
+
+TEST(FsrProcessExitTest, HookRecordsInsteadOfExiting) {
+    FsrProcessExitHook previous = FsrSetProcessExitHook(&recordExit);
+    FsrProcessExit(3);
+    EXPECT_EQ(g_recordedExit.load(), 3);
+    EXPECT_EQ(FsrSetProcessExitHook(previous), &recordExit);
+}
+
+TEST(FsrProcessExitTest, WithoutHookTheProcessEndsWithTheStatus) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        FsrProcessExit(7);
+        _exit(99);  // not reached
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+// ---- id changes ----
+
+// In a forked child: drop the effective ids to nobody while a second thread runs, check that the
+// other thread sees the change too, then take root back. Exit code 0 means every step held.
+static int idChangeChild() {
+    const uid_t nobody = 65534;
+    std::atomic<bool> changed{false}, seen{false};
+    std::atomic<uid_t> otherEuid{0};
+    std::thread other([&] {
+        while (!changed) std::this_thread::yield();
+        otherEuid = geteuid();
+        seen = true;
+    });
+    FsrIdChange drop;
+    drop.realGid = 0;
+    drop.effectiveGid = nobody;
+    drop.realUid = 0;
+    drop.effectiveUid = nobody;
+    FsrIdStep step = FsrIdStep::None;
+    if (FsrChangeIds(drop, &step) != 0) return 10 + static_cast<int>(step);
+    if (geteuid() != nobody || getegid() != nobody || getuid() != 0) return 20;
+    changed = true;
+    while (!seen) std::this_thread::yield();
+    other.join();
+    if (otherEuid != nobody) return 30;  // the change covers every thread
+    FsrIdChange back;
+    back.realUid = 0;
+    back.effectiveUid = 0;
+    back.realGid = 0;
+    back.effectiveGid = 0;
+    if (FsrChangeIds(back, &step) != 0) return 40 + static_cast<int>(step);
+    if (geteuid() != 0 || getegid() != 0) return 50;
+    // As nobody, a second drop cannot regain another user's ids.
+    FsrIdChange full;
+    full.realUid = nobody;
+    full.effectiveUid = nobody;
+    if (FsrChangeIds(full) != 0) return 60;
+    FsrIdChange denied;
+    denied.effectiveUid = 0;
+    if (FsrChangeIds(denied, &step) != EPERM || step != FsrIdStep::SetUserIds) return 70;
+    return 0;
+}
+
+TEST(FsrIdentityTest, ChangeAppliesToEveryThreadAndCanBeUndone) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch user ids";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(idChangeChild());
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
