@@ -4,7 +4,7 @@
 
 // ---- FXLockableResource ----
 
-bool FXLockableResource::TryLock(const CTimeInterval&) { return TryLock(); }
+bool FXLockableResource::TryLock(CTimeInterval) { return TryLock(); }
 
 void FXLockableResource::SetLockOwner() { m_ownerThreadId.store(HbThread::currentThreadId()); }
 
@@ -45,7 +45,7 @@ bool FXMutex::TryLock() {
     return true;
 }
 
-bool FXMutex::TryLock(const CTimeInterval& interval) { return FXLockableResource::TryLock(interval); }
+bool FXMutex::TryLock(CTimeInterval interval) { return FXLockableResource::TryLock(interval); }
 
 void FXMutex::Unlock() {
     if (!HeldByCaller() || m_lockCount.load() <= 0) return;
@@ -74,7 +74,7 @@ bool FXCriticalSection::TryLock() {
     return true;
 }
 
-bool FXCriticalSection::TryLock(const CTimeInterval& interval) {
+bool FXCriticalSection::TryLock(CTimeInterval interval) {
     return FXLockableResource::TryLock(interval);
 }
 

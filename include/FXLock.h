@@ -11,7 +11,7 @@
 
 #include <boost/interprocess/sync/interprocess_recursive_mutex.hpp>
 
-class CTimeInterval;
+#include "CTimeInterval.h"
 
 class FXLockableResource {
 public:
@@ -22,7 +22,7 @@ public:
 
     virtual bool TryLock() = 0;
     // One untimed attempt: returns at once with the result of TryLock(); the interval is unused.
-    virtual bool TryLock(const CTimeInterval& interval);
+    virtual bool TryLock(CTimeInterval interval);
     virtual void Lock() = 0;
     virtual void Unlock() = 0;
 
@@ -46,7 +46,7 @@ public:
     ~FXMutex() override;
 
     bool TryLock() override;
-    bool TryLock(const CTimeInterval& interval) override;
+    bool TryLock(CTimeInterval interval) override;
     void Lock() override;
     // Does nothing unless the caller holds the mutex.
     void Unlock() override;
@@ -67,7 +67,7 @@ public:
     ~FXCriticalSection() override;
 
     bool TryLock() override;
-    bool TryLock(const CTimeInterval& interval) override;
+    bool TryLock(CTimeInterval interval) override;
     void Lock() override;
     // Does nothing unless the caller holds the section.
     void Unlock() override;

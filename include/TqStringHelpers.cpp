@@ -1,6 +1,6 @@
 #include "TqStringHelpers.h"
 
-#include <pthread.h>
+#include "threads/HbThread.h"
 #include <strings.h>
 
 #include <cstdlib>
@@ -47,10 +47,8 @@ int32_t StringCbCopyA(char* dest, size_t size, const char* src) {
 }
 
 uint32_t GetCurrentThreadId() {
-    const pthread_t self = pthread_self();
-    unsigned long long value = 0;
-    std::memcpy(&value, &self, sizeof(self) < sizeof(value) ? sizeof(self) : sizeof(value));
-    return static_cast<uint32_t>(value);
+    // The kernel thread id: unlike a cut-down pthread_t it is never shared by two live threads.
+    return HbThread::currentThreadId();
 }
 
 std::string restoreOutTranslate(const char* name) {

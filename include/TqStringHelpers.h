@@ -24,7 +24,7 @@ int32_t StringCopyWorkerA(char* dest, size_t size, size_t* newLength, const char
 // Validates (size 1..STRSAFE_MAX_CCH) and copies; nothing is written when validation fails.
 int32_t StringCbCopyA(char* dest, size_t size, const char* src);
 
-// The calling thread's pthread identity cut to 32 bits.
+// The calling thread's kernel thread id (the owner id the lock classes record).
 uint32_t GetCurrentThreadId();
 
 // The name with every CR written as "<CR>" and every LF as "<LF>", so a result line built from it

@@ -90,7 +90,8 @@ void FsrClock::sleepMs(uint64_t ms) {
 }
 
 bool FsrSleepUnlessStopped(const std::atomic<bool>& stop, uint64_t totalMs, uint64_t sliceMs) {
-    return !FsrWaitUntil([&] { return false; }, &stop, totalMs, sliceMs) && !stop.load();
+    FsrWaitUntil([] { return false; }, &stop, totalMs, sliceMs);
+    return !stop.load();
 }
 
 void TQSLEEP_InTeRnAl(unsigned long milliseconds) { FsrClock::sleepMs(milliseconds); }

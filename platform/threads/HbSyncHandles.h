@@ -1,6 +1,7 @@
 // Handle-style synchronisation objects that the engine's HbSemaphore, HbMonitor and
-// HbCriticalSection wrap. Time-outs are in milliseconds of FsrClock nominal time, so tests can
-// scale them down.
+// HbCriticalSection wrap. Time-outs of both the semaphore and the monitor are milliseconds of
+// FsrClock nominal time (so a monitor wait of 10000 lasts up to 10 s), and tests can scale them
+// down.
 #pragma once
 
 #include <condition_variable>

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -62,6 +63,9 @@ int HbThread::createThread(HbThreadFunc entry, void* arg) {
         setError(rc, "createThread");
         return rc;
     }
+    // The new thread publishes its kernel id first thing; waiting for it here lets
+    // getThreadID() answer as soon as createThread() has returned.
+    while (shared->tid.load() == 0) sched_yield();
     m_shared = shared;
     m_started = true;
     m_lastError.clear();

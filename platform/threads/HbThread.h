@@ -39,7 +39,7 @@ public:
     bool isRunning() const;
     // The text of the last failure, or null when there was none.
     const char* getLastError() const;
-    // Kernel thread id of the started thread (0 before it has started running).
+    // Kernel thread id of the started thread (0 when none was started).
     uint32_t getThreadID() const;
 
     // Kernel thread id (gettid) of the calling thread.

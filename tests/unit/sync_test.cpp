@@ -3,10 +3,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 #include "FXLock.h"
 #include "HbSync.h"
+#include "TqStringHelpers.h"
 #include "threads/FsrClock.h"
 #include "threads/HbSyncHandles.h"
 #include "threads/HbThread.h"
@@ -392,4 +395,47 @@ TEST(AutoLockTest, ReleasesWhenAnExceptionPasses) {
         if (otherGot) cs.Unlock();
     });
     EXPECT_TRUE(otherGot);
+}
+
+// A timed TryLock makes one untimed attempt whatever the interval: it answers at once.
+TEST(FXLockableResourceTest, TimedTryLockIsOneImmediateAttempt) {
+    FXMutex mutex;
+    FXCriticalSection section;
+    FXLockableResource* const resources[] = {&mutex, &section};
+    const CTimeInterval intervals[] = {CTimeInterval(0), CTimeInterval::FromSeconds(3600),
+                                       CTimeInterval(-1)};
+    for (FXLockableResource* r : resources) {
+        for (const CTimeInterval& interval : intervals) {
+            SCOPED_TRACE(interval.AsMilliseconds());
+            r->Lock();
+            bool got = true;
+            auto start = Clock::now();
+            onOtherThread([&] { got = r->TryLock(interval); });
+            EXPECT_FALSE(got);
+            EXPECT_LT(realSecondsSince(start), 5.0);
+            r->Unlock();
+            onOtherThread([&] {
+                got = r->TryLock(interval);
+                if (got) r->Unlock();
+            });
+            EXPECT_TRUE(got);
+        }
+    }
+}
+
+// Lock owners are kernel thread ids, distinct for every live thread.
+TEST(FXLockableResourceTest, ThreadIdIsTheKernelThreadId) {
+    const uint32_t mine = GetCurrentThreadId();
+    EXPECT_EQ(mine, static_cast<uint32_t>(syscall(SYS_gettid)));
+    uint32_t other = 0, otherKernel = 0;
+    onOtherThread([&] {
+        other = GetCurrentThreadId();
+        otherKernel = static_cast<uint32_t>(syscall(SYS_gettid));
+    });
+    EXPECT_EQ(other, otherKernel);
+    EXPECT_NE(other, mine);
+    FXCriticalSection cs;
+    cs.Lock();
+    EXPECT_EQ(cs.GetOwnerThreadId(), mine);
+    cs.Unlock();
 }

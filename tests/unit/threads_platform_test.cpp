@@ -82,6 +82,7 @@ TEST(HbThreadTest, CreateRunsTheEntryAndJoinWaitsForIt) {
     Worker w;
     HbThread t;
     ASSERT_EQ(t.createThread(&Worker::run, &w), 0);
+    EXPECT_NE(t.getThreadID(), 0u);  // known as soon as createThread() returns
     waitUntil(w.started);
     EXPECT_TRUE(t.isRunning());
     EXPECT_EQ(t.getThreadID(), w.tid.load());
