@@ -1,0 +1,99 @@
+// The ACL helper: applies an item's ACLs and extended attributes, as they arrived in its optional
+// header (the ACL blob of AclBlob.h), to the restored item on this machine's file system.
+//
+// What it applies and when:
+//   - before the data: the access ACL, the default ACL (directories) and every extended attribute
+//     except "security.capability";
+//   - after the data: "security.capability", which a write or a change of owner clears again.
+//   With option OPT_ALL_AFTER_DATA everything is applied after the data (destinations that rewrite
+//   attributes while the data is written).
+//   An ACL that names nobody and has no mask is not applied: the mode bits already say it all.
+//
+// ACLs need libacl (FSR_HAVE_LIBACL). Without it isAclSupported() answers false and the engine
+// restores items without ACLs or extended attributes.
+//
+// Applying by path never resolves the final component as a link the job did not mean: the engine
+// passes the parent directory's descriptor and the leaf (setAt), and the helper acts through
+// descriptors and "/proc/self/fd" paths, never by changing the working directory.
+//
+// Errors: after every apply or load getLastErrno() is 0 when all went well, else the errno of the
+// first failure, with getLastError() telling what failed. getFailureWeight() tells how much that
+// failure matters: 0 when only extended attributes were refused by the destination (a file system
+// without them, or a namespace the process may not write), 1 when an ACL could not be set.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "acl/AclBlob.h"
+
+namespace HbACL {
+
+class Helper {
+public:
+    // ACL types the engine asks for: POSIX ACLs of Unix file systems, or those of a Hadoop restore
+    // (the same on this machine).
+    enum { ACL_TYPE_POSIX = 19, ACL_TYPE_HADOOP = 17 };
+    // Process-wide option bits.
+    enum : unsigned long {
+        OPT_LABEL_CHECK = 0x1,     // enforce the security-label check (no labels here: no effect)
+        OPT_ALL_AFTER_DATA = 0x8,  // apply everything after the data
+    };
+
+    static std::shared_ptr<Helper> getInstance(int aclType);
+
+    // Whether this build can set ACLs at all (libacl present).
+    static bool isAclSupported();
+
+    static unsigned long GetOptions();
+    static void SetOptions(unsigned long options);
+
+    // Loads the blob (without the optional header's prefix). 0 = loaded; -1 with the reason in
+    // getLastErrno() (EINVAL) and getLastError().
+    int fromNetworkBuffer(const void* blob, size_t length, uint64_t hdrFlags);
+
+    // True: the helper can apply through the item's own open descriptor.
+    bool canSetByDescriptor() const { return true; }
+    // True when the blob has a part to apply after the data.
+    bool hasPostDataPart() const;
+    // 1 when the access ACL says more than the mode bits (named entries or a mask), else 0.
+    int isExtendedAcl() const;
+    // Length of the value of attribute name in the blob (copied into buf up to size bytes), or -1
+    // when the blob holds no such attribute. path is not used: the value comes from the blob.
+    int getXattr(const char* path, const char* name, void* buf, size_t size) const;
+
+    // Apply the before-data part (postData false) or the after-data part (true).
+    // By descriptor: fd is the item's own descriptor, open for writing.
+    void setFd(int fd, bool postData);
+    // By parent directory and leaf: the final component is never followed. A symbolic link gets
+    // only its extended attributes (links have no ACLs).
+    void setAt(int dirFd, const char* leaf, bool isSymlink, bool postData);
+    // By path (the final component is not followed); for callers without a parent descriptor.
+    void set(const char* path, bool isSymlink, bool postData);
+
+    int getFailureWeight() const { return m_failureWeight; }
+    int getLastErrno() const { return m_lastErrno; }
+    const char* getLastError() const { return m_lastError.c_str(); }
+
+    const AclBlob& blob() const { return m_blob; }
+
+private:
+    Helper() = default;
+    void clearError();
+    void fail(int err, int weight, const std::string& what);
+    bool inPart(const std::string& xattrName, bool postData) const;
+    // Applies to the item reachable as path (a /proc/self/fd path or a plain path).
+    void applyToPath(const std::string& path, bool isDir, bool isSymlink, bool postData, int fd);
+
+    AclBlob m_blob;
+    bool m_loaded = false;
+    int m_lastErrno = 0;
+    int m_failureWeight = 0;
+    std::string m_lastError;
+};
+
+}  // namespace HbACL
