@@ -374,6 +374,20 @@ static int idChangeChild() {
     back.effectiveGid = 0;
     if (FsrChangeIds(back, &step) != 0) return 40 + static_cast<int>(step);
     if (geteuid() != 0 || getegid() != 0) return 50;
+    // Supplementary groups follow the named user; the effective ids stay as they are.
+    if (const struct passwd* pw = getpwnam("nobody")) {
+        std::string name = pw->pw_name;
+        gid_t group = pw->pw_gid;
+        FsrIdChange groups;
+        groups.initGroupsUser = name.c_str();
+        groups.groupForInit = group;
+        if (FsrChangeIds(groups, &step) != 0) return 80 + static_cast<int>(step);
+        gid_t list[64];
+        int n = getgroups(64, list);
+        bool found = false;
+        for (int i = 0; i < n; ++i) found = found || list[i] == group;
+        if (n < 1 || !found || geteuid() != 0) return 90;
+    }
     // As nobody, a second drop cannot regain another user's ids.
     FsrIdChange full;
     full.realUid = nobody;
