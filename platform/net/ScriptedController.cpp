@@ -1,0 +1,342 @@
+#include "net/ScriptedController.h"
+
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <sstream>
+
+#include "FsrMessages.h"
+#include "pipeline/ArchiveFormat.h"
+
+namespace {
+// Length of one receive slice of the controller's end.
+constexpr int kSliceMs = 10;
+
+char* cstr(const std::string& s) { return const_cast<char*>(s.c_str()); }
+}  // namespace
+
+ScriptedController::ScriptedController(std::shared_ptr<CHbNetwork> end, ControllerScript script)
+    : m_end(std::move(end)), m_script(std::move(script)) {
+    m_end->SetTimeUnitMs(kSliceMs);
+    if (m_script.seeksPerRequest == 0) m_script.seeksPerRequest = 1;
+}
+
+ScriptedController::~ScriptedController() { stop(); }
+
+void ScriptedController::start() {
+    if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
+}
+
+void ScriptedController::stop() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+}
+
+bool ScriptedController::waitDone(int timeoutMs) {
+    std::unique_lock<std::mutex> g(m_lock);
+    return m_changed.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return m_done.load(); });
+}
+
+bool ScriptedController::send(uint64_t type, void* record, uint32_t length) {
+    return sendRecorded(type, record, length);
+}
+
+bool ScriptedController::sendRecorded(uint64_t type, void* record, uint32_t length) {
+    hbsDatabuf buf(record, length);
+    bool timedOut = false;
+    bool ok = m_end->SendXDRMessage(type, record ? &buf : nullptr, 0, -1, &timedOut) == 0;
+    if (ok) {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_sent.push_back(type);
+    }
+    return ok;
+}
+
+std::vector<RecordedMessage> ScriptedController::messages() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_received;
+}
+
+std::vector<RecordedMessage> ScriptedController::messagesOf(uint64_t type) const {
+    std::lock_guard<std::mutex> g(m_lock);
+    std::vector<RecordedMessage> out;
+    for (const auto& m : m_received)
+        if (m.type == type) out.push_back(m);
+    return out;
+}
+
+size_t ScriptedController::count(uint64_t type) const {
+    std::lock_guard<std::mutex> g(m_lock);
+    size_t n = 0;
+    for (const auto& m : m_received) n += (m.type == type);
+    return n;
+}
+
+bool ScriptedController::waitFor(uint64_t type, int timeoutMs, size_t howMany) const {
+    std::unique_lock<std::mutex> g(m_lock);
+    return m_changed.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
+        size_t n = 0;
+        for (const auto& m : m_received) n += (m.type == type);
+        return n >= howMany;
+    });
+}
+
+std::string ScriptedController::outcome() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_outcome;
+}
+
+std::vector<uint64_t> ScriptedController::sent() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_sent;
+}
+
+std::string ScriptedController::pathAt(uint64_t archiveFileId, uint64_t offset) const {
+    auto a = m_paths.find(static_cast<uint32_t>(archiveFileId));
+    if (a == m_paths.end()) return std::string();
+    auto p = a->second.find(offset);
+    return p == a->second.end() ? std::string() : p->second;
+}
+
+void ScriptedController::record(uint64_t type, const hbsDatabuf_v2& buf) {
+    RecordedMessage m;
+    m.type = type;
+    const void* d = buf.data;
+    switch (type) {
+    case FSR_MSG_RESTORE_ITEM:
+        if (d && buf.length >= sizeof(FSRRestoreItem)) {
+            memcpy(static_cast<void*>(&m.item), d, sizeof m.item);
+            m.text = m.item.name ? m.item.name : "";
+            m.item.name = nullptr;
+        }
+        break;
+    case FSR_MSG_PROGRESS_REPORT_5_9:
+    case FSR_MSG_PROGRESS_REPORT_11_14: {
+        size_t n = type == FSR_MSG_PROGRESS_REPORT_5_9 ? sizeof(FSRProgressReport_5_9)
+                                                       : sizeof(FSRProgressReport_11_14);
+        if (d && buf.length >= n) {
+            memcpy(static_cast<void*>(&m.progress), d, n);
+            m.text = m.progress.base.subclientName ? m.progress.base.subclientName : "";
+            m.progress.base.subclientName = nullptr;
+        }
+        break;
+    }
+    case FSR_MSG_ERROR_REPORT:
+        if (d && buf.length >= sizeof(FSRErrorReport)) {
+            memcpy(static_cast<void*>(&m.errorReport), d, sizeof m.errorReport);
+            m.errorReport.path = nullptr;
+            m.text = pathAt(m.errorReport.archFile.archiveFileId, m.errorReport.offset);
+        }
+        break;
+    case FSR_MSG_SRC_PATH:
+        if (d && buf.length >= sizeof(FSRSrcPath)) {
+            memcpy(static_cast<void*>(&m.srcPath), d, sizeof m.srcPath);
+            m.text = m.srcPath.path ? m.srcPath.path : "";
+            m.srcPath.path = nullptr;
+        }
+        break;
+    case FSR_MSG_METADATA_FOLDER:
+        if (d && buf.length >= sizeof(FSRMetaDataFolder)) {
+            const auto* f = static_cast<const FSRMetaDataFolder*>(d);
+            m.text = f->folder ? f->folder : "";
+        }
+        break;
+    default: break;
+    }
+    if (type == FSR_MSG_ERROR_REPORT) {
+        // The controller answers every read-error report with the failed item's path.
+        FSRErrorReport reply = m.errorReport;
+        reply.path = cstr(m.text);
+        sendRecorded(FSR_MSG_ERROR_REPORT_7_0, &reply, sizeof reply);
+    }
+    std::lock_guard<std::mutex> g(m_lock);
+    m_received.push_back(std::move(m));
+    m_changed.notify_all();
+}
+
+bool ScriptedController::pollOnce() {
+    uint64_t type = 0;
+    bool timedOut = false;
+    unsigned char block[256];
+    hbsDatabuf_v2 buf(block, sizeof block);
+    if (m_end->ReceiveXDRMessage(nullptr, &type, &buf, 0, 1, &timedOut) != 0) {
+        if (!timedOut) std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
+        return false;
+    }
+    record(type, buf);
+    m_end->FreeReceivedMessage(type, &buf);
+    return true;
+}
+
+uint64_t ScriptedController::awaitAny(std::initializer_list<uint64_t> types) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_script.replyTimeoutMs);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            for (; m_seen < m_received.size(); ++m_seen)
+                for (uint64_t t : types)
+                    if (m_received[m_seen].type == t) {
+                        ++m_seen;
+                        return t;
+                    }
+        }
+        if (m_stop || m_end->IsClosed() || std::chrono::steady_clock::now() > deadline) return 0;
+        pollOnce();
+    }
+}
+
+void ScriptedController::finish(const std::string& outcome) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_outcome = outcome;
+    m_done = true;
+    m_changed.notify_all();
+}
+
+void ScriptedController::run() {
+    const ControllerScript& s = m_script;
+    // Offsets of the items to seek, from the item indexes.
+    std::vector<std::vector<uint64_t>> seeks(s.archives.size());
+    uint64_t itemsSought = 0;
+    for (size_t a = 0; a < s.archives.size(); ++a) {
+        const ControllerArchive& arch = s.archives[a];
+        uint32_t id = 0;
+        std::vector<ArchiveIndexEntry> entries;
+        std::string why;
+        if (!ReadArchiveIndex(ArchiveIndexPath(s.store, arch.archiveFileId), &id, &entries, &why)) {
+            if (!arch.readAll && arch.extraOffsets.empty()) return finish("no item index: " + why);
+        }
+        std::map<std::string, uint64_t> byPath;
+        for (const auto& e : entries) {
+            m_paths[arch.archiveFileId][e.offset] = e.path;
+            byPath[e.path] = e.offset;
+        }
+        std::set<uint64_t> chosen;
+        if (arch.items.empty()) {
+            for (const auto& e : entries) chosen.insert(e.offset);
+        } else {
+            for (const auto& p : arch.items) {
+                auto it = byPath.find(p);
+                if (it == byPath.end()) return finish("item not in the index: " + p);
+                chosen.insert(it->second);
+            }
+        }
+        if (!arch.readAll) {
+            seeks[a].assign(chosen.begin(), chosen.end());
+            seeks[a].insert(seeks[a].end(), arch.extraOffsets.begin(), arch.extraOffsets.end());
+            itemsSought += seeks[a].size();
+        }
+    }
+
+    if (s.stopAsFirstMessage) {
+        sendRecorded(FSR_MSG_STOP, nullptr, 0);
+        uint64_t r = awaitAny({FSR_MSG_SUCCESS, FSR_MSG_FAILURE});
+        return finish(r == FSR_MSG_FAILURE ? "stopped at start-up" : "no answer to the stop");
+    }
+    FSRInitData init;
+    init.fleetNumber = s.fleetNumber;
+    init.appNumber = s.appNumber;
+    init.appType = s.appType;
+    init.copyPrecedence = s.copyPrecedence;
+    init.sequenceNumber = s.sequenceNumber;
+    init.jobId = s.jobId;
+    init.srcClientName = cstr(s.srcClient);
+    init.destClientName = cstr(s.destClient);
+    init.subclientName = cstr(s.subclient);
+    init.numFilesToRestore = s.numFilesToRestore ? s.numFilesToRestore : itemsSought;
+    init.extraKey = s.extraKey.empty() ? nullptr : cstr(s.extraKey);
+    init.extraValue = s.extraValue.empty() ? nullptr : cstr(s.extraValue);
+    init.options = s.options.empty() ? nullptr : cstr(s.options);
+    if (!sendRecorded(FSR_MSG_INIT_DATA, &init, sizeof init)) return finish("cannot send init data");
+    uint64_t r = awaitAny({FSR_MSG_SUCCESS, FSR_MSG_FAILURE});
+    if (r != FSR_MSG_SUCCESS)
+        return finish(r == FSR_MSG_FAILURE ? "start-up failed" : "no start-up answer");
+    m_startupOk = true;
+
+    FSRSetParams params;
+    params.destPath = s.destPath.empty() ? nullptr : cstr(s.destPath);
+    std::vector<std::pair<std::string, uint64_t>> sources = s.sourcePaths;
+    if (sources.empty()) sources.emplace_back("/", 0);
+    params.numSrcPaths = sources.size();
+    params.options = s.optionBits;
+    sendRecorded(FSR_MSG_SET_PARAMS, &params, sizeof params);
+    for (size_t i = 0; i < sources.size(); ++i) {
+        FSRSrcPath sp(i, sources[i].second, cstr(sources[i].first));
+        sendRecorded(FSR_MSG_SRC_PATH, &sp, sizeof sp);
+    }
+
+    for (size_t a = 0; a < s.archives.size() && !m_stop; ++a) {
+        const ControllerArchive& arch = s.archives[a];
+        if (arch.preOpen) {
+            FSRPreOpenArchive pre;
+            pre.word0 = static_cast<uint32_t>(arch.preOpenType);
+            sendRecorded(FSR_MSG_PRE_OPEN_ARCHIVE, &pre, sizeof pre);
+        }
+        FSROpenArchive open;
+        open.fleetNumber = 2;
+        open.storagePolicyNumber = 1;
+        open.archiveFileId = arch.archiveFileId;
+        sendRecorded(FSR_MSG_OPEN_ARCHIVE, &open, sizeof open);
+        r = awaitAny({FSR_MSG_SUCCESS, FSR_MSG_FAILURE});
+        if (r == 0) return finish("no answer to the open of archive file " +
+                                  std::to_string(arch.archiveFileId));
+        if (r == FSR_MSG_FAILURE) continue;
+        if (arch.readAll) {
+            sendRecorded(FSR_MSG_READ_ALL, nullptr, 0);
+        } else {
+            const std::vector<uint64_t>& offs = seeks[a];
+            for (size_t i = 0; i < offs.size(); i += s.seeksPerRequest) {
+                FSRSeekArchiveArray req;
+                for (size_t j = i; j < offs.size() && j < i + s.seeksPerRequest; ++j) {
+                    FSRSeekArchive e;
+                    e.offset = offs[j];
+                    std::string name = pathAt(arch.archiveFileId, offs[j]);
+                    e.name = name.empty() ? nullptr : strdup(name.c_str());
+                    req.entries.push_back(e);
+                }
+                sendRecorded(FSR_MSG_SEEK_TO_OFFSET, &req, 16);
+                while (pollOnce()) {  // keeps up with the session's answers between seeks
+                }
+            }
+        }
+        sendRecorded(FSR_MSG_CLOSE_ARCHIVE, nullptr, 0);
+    }
+    if (s.waitArchiveClosed) {
+        sendRecorded(FSR_MSG_WAIT_ARCHIVE_CLOSED, nullptr, 0);
+        if (awaitAny({FSR_MSG_WAIT_ARCHIVE_CLOSED}) == 0)
+            return finish("no answer to the wait for archive closed");
+    }
+    sendRecorded(FSR_MSG_RESTORE_END, nullptr, 0);
+    r = awaitAny({FSR_MSG_RESTORE_END, FSR_MSG_FAILURE, FSR_MSG_FATAL_ERROR});
+    if (r == FSR_MSG_RESTORE_END) return finish("completed");
+    return finish(r == 0 ? "no restore end from the session" : "the session failed");
+}
+
+std::string ScriptedController::summary() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    std::ostringstream o;
+    o << "controller: " << (m_outcome.empty() ? "running" : m_outcome) << "\n";
+    for (const auto& m : m_received) {
+        o << "  " << FsrMessageName(m.type);
+        switch (m.type) {
+        case FSR_MSG_RESTORE_ITEM:
+            o << " " << m.text << " size " << m.item.size << " error 0x" << std::hex
+              << m.item.errorCode << std::dec;
+            break;
+        case FSR_MSG_PROGRESS_REPORT_5_9:
+        case FSR_MSG_PROGRESS_REPORT_11_14:
+            o << " succeeded " << m.progress.base.filesSucceeded << " skipped "
+              << m.progress.base.filesSkipped << " failed " << m.progress.base.filesFailed
+              << " bytes " << m.progress.base.bytes;
+            break;
+        case FSR_MSG_ERROR_REPORT:
+            o << " archive file " << m.errorReport.archFile.archiveFileId << " offset "
+              << m.errorReport.offset << " " << m.text;
+            break;
+        case FSR_MSG_SRC_PATH: o << " " << m.text; break;
+        default: break;
+        }
+        o << "\n";
+    }
+    return o.str();
+}

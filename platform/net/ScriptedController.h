@@ -1,0 +1,139 @@
+// The restore controller stand-in: plays one restore job over a CHbNetwork channel on its own
+// thread and records everything the session sends back.
+//
+// The job it plays, in this order (each wait bounded by replyTimeoutMs):
+//   FSR_MSG_INIT_DATA                     then waits for FSR_MSG_SUCCESS or FSR_MSG_FAILURE;
+//                                         a failure ends the play
+//   FSR_MSG_SET_PARAMS, FSR_MSG_SRC_PATH  one per source path
+//   per archive file:
+//     FSR_MSG_PRE_OPEN_ARCHIVE            when asked for
+//     FSR_MSG_OPEN_ARCHIVE                (word 8: 2, word 9: 1, word 10: the archive-file id)
+//                                         then waits for the answer; FSR_MSG_FAILURE skips the file
+//     FSR_MSG_SEEK_TO_OFFSET              the offsets of the asked items from the store's item
+//                                         index, seeksPerRequest entries per request (every item
+//                                         of the file when none are named); or FSR_MSG_READ_ALL
+//     FSR_MSG_CLOSE_ARCHIVE
+//   FSR_MSG_WAIT_ARCHIVE_CLOSED           then waits for its answer
+//   FSR_MSG_RESTORE_END                   then waits for FSR_MSG_RESTORE_END from the session
+// Alongside, every FSR_MSG_ERROR_REPORT is answered at once with FSR_MSG_ERROR_REPORT_7_0 carrying
+// the failed item's path (looked up in the item index by archive-file id and offset; "" when not
+// found). Every received message is recorded.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "FsrRecords.h"
+#include "net/CHbNetwork.h"
+
+struct ControllerArchive {
+    uint32_t archiveFileId = 1;
+    std::vector<std::string> items;  // paths to restore; empty: every item of the file
+    bool readAll = false;            // FSR_MSG_READ_ALL instead of seeks
+    bool preOpen = false;
+    int32_t preOpenType = 0;
+    std::vector<uint64_t> extraOffsets;  // further seek offsets sent as they are (damage tests)
+};
+
+struct ControllerScript {
+    // Init data.
+    uint64_t fleetNumber = 2;
+    uint64_t appNumber = 1;
+    uint64_t appType = 29;
+    uint64_t copyPrecedence = 0;
+    uint64_t sequenceNumber = 1;
+    uint64_t jobId = 1000;
+    std::string srcClient = "client";
+    std::string destClient = "client";
+    std::string subclient = "default";
+    std::string extraKey;
+    std::string extraValue;
+    std::string options;  // option keyword string
+    uint64_t numFilesToRestore = 0;  // 0: the number of items sought
+    bool stopAsFirstMessage = false; // FSR_MSG_STOP instead of the init data
+    // Parameters.
+    std::string destPath;
+    uint64_t optionBits = 0x20;
+    std::vector<std::pair<std::string, uint64_t>> sourcePaths;  // path, strip level; empty: "/"
+    // Archive files.
+    std::string store;  // archive store with the item indexes
+    std::vector<ControllerArchive> archives;
+    size_t seeksPerRequest = 1;
+    bool waitArchiveClosed = true;
+    int replyTimeoutMs = 60000;
+};
+
+// One message the session sent, with the fields of its record.
+struct RecordedMessage {
+    uint64_t type = 0;
+    std::string text;  // item name, source path, subclient name, error-report path, folder
+    FSRRestoreItem item;              // FSR_MSG_RESTORE_ITEM (name in text)
+    FSRProgressReport_11_14 progress; // either progress report (subclient name in text)
+    FSRErrorReport errorReport;       // FSR_MSG_ERROR_REPORT
+    FSRSrcPath srcPath;               // FSR_MSG_SRC_PATH (path in text)
+};
+
+class ScriptedController {
+public:
+    // Runs on end; the session's end is its peer.
+    ScriptedController(std::shared_ptr<CHbNetwork> end, ControllerScript script);
+    ~ScriptedController();  // stops and joins
+    ScriptedController(const ScriptedController&) = delete;
+    ScriptedController& operator=(const ScriptedController&) = delete;
+
+    void start();
+    // Asks the thread to end at its next slice and joins it.
+    void stop();
+    // Waits until the play has ended; false after timeoutMs.
+    bool waitDone(int timeoutMs);
+    bool done() const { return m_done.load(); }
+
+    // Sends a message now (from any thread), e.g. a keep-alive or a stop.
+    bool send(uint64_t type, void* record = nullptr, uint32_t length = 0);
+
+    // What happened: received messages in order, the step the play reached, and why it ended.
+    std::vector<RecordedMessage> messages() const;
+    std::vector<RecordedMessage> messagesOf(uint64_t type) const;
+    size_t count(uint64_t type) const;
+    // Waits until a message of the type has been received; false after timeoutMs.
+    bool waitFor(uint64_t type, int timeoutMs, size_t howMany = 1) const;
+    std::string outcome() const;    // "completed", or what ended the play early
+    bool startupSucceeded() const { return m_startupOk.load(); }
+    std::vector<uint64_t> sent() const;  // types sent, in order
+    // A readable report of the job: replies, items, progress and errors.
+    std::string summary() const;
+
+private:
+    void run();
+    bool sendRecorded(uint64_t type, void* record, uint32_t length);
+    // Receives for up to one slice and records; true when a message arrived.
+    bool pollOnce();
+    // Receives until a message of one of the types arrives; its type, or 0 on a time-out, a stop
+    // or a closed channel.
+    uint64_t awaitAny(std::initializer_list<uint64_t> types);
+    void record(uint64_t type, const hbsDatabuf_v2& buf);
+    std::string pathAt(uint64_t archiveFileId, uint64_t offset) const;
+    void finish(const std::string& outcome);
+
+    std::shared_ptr<CHbNetwork> m_end;
+    ControllerScript m_script;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_done{false};
+    std::atomic<bool> m_startupOk{false};
+    mutable std::mutex m_lock;
+    mutable std::condition_variable m_changed;
+    std::vector<RecordedMessage> m_received;
+    std::vector<uint64_t> m_sent;
+    std::string m_outcome;
+    size_t m_seen = 0;  // received messages the play has looked at
+    std::map<uint32_t, std::map<uint64_t, std::string>> m_paths;  // archive id -> offset -> path
+};

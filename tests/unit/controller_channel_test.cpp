@@ -1,0 +1,357 @@
+// The controller connection delivers deep-copied records in order, its time-outs and injected
+// failures work, and the scripted controller plays a job and records the session's answers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <sys/stat.h>
+#include <thread>
+
+#include "FsrMessages.h"
+#include "FsrRecords.h"
+#include "StreamBuilder.h"
+#include "TempTree.h"
+#include "net/CHbNetwork.h"
+#include "net/ScriptedController.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t msSince(Clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+bool sendRec(CHbNetwork& end, uint64_t type, void* rec = nullptr, uint32_t len = 0) {
+    hbsDatabuf b(rec, len);
+    bool timedOut = false;
+    return end.SendXDRMessage(type, rec ? &b : nullptr, 0, -1, &timedOut) == 0;
+}
+
+TEST(ControllerChannel, RecordsArriveInOrderAsDeepCopies) {
+    auto ends = CHbNetwork::CreatePair("test");
+    {
+        // The sender's strings are gone before the receiver looks.
+        std::string dest = "/restore/here", src = "/data/a b";
+        FSRSetParams params;
+        params.destPath = &dest[0];
+        params.numSrcPaths = 1;
+        params.options = 0x28;
+        ASSERT_TRUE(sendRec(*ends.first, FSR_MSG_SET_PARAMS, &params, sizeof params));
+        FSRSrcPath sp(0, 2, &src[0]);
+        ASSERT_TRUE(sendRec(*ends.first, FSR_MSG_SRC_PATH, &sp, sizeof sp));
+        FSRSeekArchiveArray seeks;
+        for (uint64_t o : {100u, 200u}) {
+            FSRSeekArchive e;
+            e.offset = o;
+            e.name = strdup(("item" + std::to_string(o)).c_str());
+            seeks.entries.push_back(e);
+        }
+        ASSERT_TRUE(sendRec(*ends.first, FSR_MSG_SEEK_TO_OFFSET, &seeks, 16));
+        ASSERT_TRUE(sendRec(*ends.first, FSR_MSG_CLOSE_ARCHIVE));
+        dest.assign(dest.size(), 'X');
+        src.assign(src.size(), 'Y');
+    }
+    ASSERT_EQ(4u, ends.second->Pending());
+    bool timedOut = false;
+    uint64_t type = 0;
+
+    // A record that fits the caller's block is copied into it; its strings live until the free.
+    FSRSetParams local;
+    hbsDatabuf_v2 buf(&local, sizeof local);
+    ASSERT_EQ(0, ends.second->ReceiveXDRMessage(nullptr, &type, &buf, 0, -1, &timedOut));
+    EXPECT_EQ(FSR_MSG_SET_PARAMS, type);
+    EXPECT_EQ(&local, buf.data);
+    EXPECT_STREQ("/restore/here", local.destPath);
+    EXPECT_EQ(0x28u, local.options);
+    EXPECT_EQ(0, ends.second->FreeReceivedMessage(type, &buf));
+    EXPECT_EQ(&local, buf.data);
+
+    // A block too short for the record: data points at the channel's copy until the free, then
+    // the caller's block is back.
+    unsigned char tiny[8];
+    hbsDatabuf_v2 small(tiny, sizeof tiny);
+    ASSERT_EQ(0, ends.second->ReceiveXDRMessage(nullptr, &type, &small, 0, -1, &timedOut));
+    EXPECT_EQ(FSR_MSG_SRC_PATH, type);
+    ASSERT_NE(static_cast<void*>(tiny), small.data);
+    auto* gotPath = static_cast<FSRSrcPath*>(small.data);
+    EXPECT_EQ(2u, gotPath->stripLevel);
+    EXPECT_STREQ("/data/a b", gotPath->path);
+    // A queued copy of the buffer object carries the message; freeing it gives the block back.
+    hbsDatabuf_v2* queued = new hbsDatabuf_v2(small);
+    EXPECT_EQ(0, ends.second->FreeReceivedMessage(type, queued));
+    EXPECT_EQ(static_cast<void*>(tiny), queued->data);
+    delete queued;
+
+    unsigned char scratch[128] = {};
+    hbsDatabuf_v2 s(scratch, sizeof scratch);
+    ASSERT_EQ(0, ends.second->ReceiveXDRMessage(nullptr, &type, &s, 0, -1, &timedOut));
+    EXPECT_EQ(FSR_MSG_SEEK_TO_OFFSET, type);
+    const auto* arr = static_cast<const FSRSeekArchiveArray*>(s.data);
+    ASSERT_EQ(2u, arr->count());
+    EXPECT_EQ(200u, arr->entries[1].offset);
+    EXPECT_STREQ("item200", arr->entries[1].name);
+    ends.second->FreeReceivedMessage(type, &s);
+
+    hbsDatabuf_v2 none;
+    ASSERT_EQ(0, ends.second->ReceiveXDRMessage(nullptr, &type, &none, 0, -1, &timedOut));
+    EXPECT_EQ(FSR_MSG_CLOSE_ARCHIVE, type);
+    EXPECT_EQ(0u, none.length);
+    ends.second->FreeReceivedMessage(type, &none);
+}
+
+TEST(ControllerChannel, TimeOutsAndClosing) {
+    auto ends = CHbNetwork::CreatePair("test");
+    ends.second->SetTimeUnitMs(20);
+    uint64_t type = 0;
+    bool timedOut = false;
+    hbsDatabuf_v2 buf;
+    // Time-out 1 (one unit of 20 ms): a time-out, told apart from an error.
+    auto t0 = Clock::now();
+    EXPECT_EQ(-1, ends.second->ReceiveXDRMessage(nullptr, &type, &buf, 0, 1, &timedOut));
+    EXPECT_TRUE(timedOut);
+    EXPECT_GE(msSince(t0), 15);
+    EXPECT_LT(msSince(t0), 2000);
+    // Time-out 0 only looks.
+    EXPECT_EQ(-1, ends.second->ReceiveXDRMessage(nullptr, &type, &buf, 0, 0, &timedOut));
+    EXPECT_TRUE(timedOut);
+    // Time-out -1 waits for a message from another thread...
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        sendRec(*ends.first, FSR_MSG_KEEPALIVE);
+    });
+    EXPECT_EQ(0, ends.second->ReceiveXDRMessage(nullptr, &type, &buf, 0, -1, &timedOut));
+    EXPECT_EQ(FSR_MSG_KEEPALIVE, type);
+    ends.second->FreeReceivedMessage(type, &buf);
+    sender.join();
+    // ...or until the channel closes: an error, not a time-out.
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ends.first->Close();
+    });
+    t0 = Clock::now();
+    EXPECT_EQ(-1, ends.second->ReceiveXDRMessage(nullptr, &type, &buf, 0, -1, &timedOut));
+    EXPECT_FALSE(timedOut);
+    EXPECT_LT(msSince(t0), 2000);
+    closer.join();
+    EXPECT_NE(std::string::npos, ends.second->GetLastErrorText().find("closed"));
+    EXPECT_FALSE(sendRec(*ends.second, FSR_MSG_SUCCESS));
+}
+
+TEST(ControllerChannel, InjectedFailuresSurfaceOnce) {
+    auto ends = CHbNetwork::CreatePair("test");
+    ends.first->FailNextSend("link down");
+    EXPECT_FALSE(sendRec(*ends.first, FSR_MSG_SUCCESS));
+    EXPECT_EQ("link down", ends.first->GetLastErrorText());
+    EXPECT_EQ(0u, ends.second->Pending());
+    EXPECT_TRUE(sendRec(*ends.first, FSR_MSG_SUCCESS));
+
+    ends.second->FailNextReceive("");
+    uint64_t type = 0;
+    bool timedOut = true;
+    hbsDatabuf_v2 buf;
+    EXPECT_EQ(-1, ends.second->ReceiveXDRMessage(nullptr, &type, &buf, 0, 1, &timedOut));
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(0, ends.second->ReceiveXDRMessage(nullptr, &type, &buf, 0, 1, &timedOut));
+    EXPECT_EQ(FSR_MSG_SUCCESS, type);
+    ends.second->FreeReceivedMessage(type, &buf);
+    EXPECT_STREQ("FSR_MSG_OPEN_ARCHIVE", HBS_FileSystemRestore_PM_STRING(FSR_MSG_OPEN_ARCHIVE));
+    EXPECT_STREQ("FSR_MSG_UNKNOWN", HBS_PRIM_STRING(0x12345));
+}
+
+// A minimal session on the other end: answers the way the engine does and reports what it got.
+class FakeSession {
+public:
+    explicit FakeSession(std::shared_ptr<CHbNetwork> end) : m_end(std::move(end)) {
+        m_end->SetTimeUnitMs(10);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~FakeSession() { join(); }
+    // Ends the session thread; its records may be read afterwards.
+    void join() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    std::vector<uint64_t> received;
+    std::vector<uint64_t> seekOffsets;
+    std::string initSubclient;
+    uint64_t initFiles = 0;
+    std::string errorReplyPath;
+
+private:
+    void send(uint64_t type, void* rec = nullptr, uint32_t len = 0) { sendRec(*m_end, type, rec, len); }
+    void run() {
+        bool waitingClose = false;
+        while (!m_stop) {
+            uint64_t type = 0;
+            bool timedOut = false;
+            unsigned char block[128];
+            hbsDatabuf_v2 buf(block, sizeof block);
+            if (m_end->ReceiveXDRMessage(nullptr, &type, &buf, 0, 1, &timedOut) != 0) continue;
+            received.push_back(type);
+            switch (type) {
+            case FSR_MSG_INIT_DATA: {
+                auto* init = static_cast<FSRInitData*>(buf.data);
+                initSubclient = init->subclientName;
+                initFiles = init->numFilesToRestore;
+                send(FSR_MSG_SUCCESS);
+                break;
+            }
+            case FSR_MSG_OPEN_ARCHIVE: {
+                send(FSR_MSG_SUCCESS);
+                std::string name = "/src/a";
+                FSRRestoreItem item;
+                item.name = &name[0];
+                item.size = 3;
+                send(FSR_MSG_RESTORE_ITEM, &item, sizeof item);
+                FSRProgressReport_5_9 progress;
+                progress.filesSucceeded = 1;
+                progress.subclientName = const_cast<char*>("default");
+                send(FSR_MSG_PROGRESS_REPORT_5_9, &progress, sizeof progress);
+                break;
+            }
+            case FSR_MSG_SEEK_TO_OFFSET:
+                for (const auto& e : static_cast<FSRSeekArchiveArray*>(buf.data)->entries) {
+                    seekOffsets.push_back(e.offset);
+                    if (seekOffsets.size() == 2) {  // the second item fails to read
+                        FSRErrorReport r;
+                        r.archFile.archiveFileId = 5;
+                        r.offset = e.offset;
+                        send(FSR_MSG_ERROR_REPORT, &r, sizeof r);
+                    }
+                }
+                break;
+            case FSR_MSG_ERROR_REPORT_7_0: {
+                auto* r = static_cast<FSRErrorReport*>(buf.data);
+                errorReplyPath = r->path ? r->path : "";
+                if (waitingClose) send(FSR_MSG_WAIT_ARCHIVE_CLOSED);
+                waitingClose = false;
+                break;
+            }
+            case FSR_MSG_WAIT_ARCHIVE_CLOSED:
+                if (errorReplyPath.empty())
+                    waitingClose = true;
+                else
+                    send(FSR_MSG_WAIT_ARCHIVE_CLOSED);
+                break;
+            case FSR_MSG_RESTORE_END: send(FSR_MSG_RESTORE_END); break;
+            default: break;
+            }
+            m_end->FreeReceivedMessage(type, &buf);
+        }
+    }
+    std::shared_ptr<CHbNetwork> m_end;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+TEST(ScriptedControllerTest, PlaysAJobAndRecordsTheAnswers) {
+    TempTree tree;
+    StreamBuilder s(5);
+    s.regularFile("/src/a", "aaa").regularFile("/src/b", "bb").regularFile("/src/c", "c").closeAfile();
+    ASSERT_TRUE(s.writeTo(tree.path()));
+    ControllerScript script;
+    script.store = tree.path();
+    script.destPath = "/restore";
+    script.sourcePaths = {{"/src", 1}};
+    ControllerArchive arch;
+    arch.archiveFileId = 5;
+    arch.items = {"/src/b", "/src/a"};
+    script.archives = {arch};
+    script.replyTimeoutMs = 10000;
+
+    auto ends = CHbNetwork::CreatePair("controller");
+    FakeSession session(ends.second);
+    ScriptedController controller(ends.first, script);
+    controller.start();
+    ASSERT_TRUE(controller.waitDone(20000)) << controller.summary();
+    EXPECT_EQ("completed", controller.outcome());
+    EXPECT_TRUE(controller.startupSucceeded());
+    session.join();
+    // Seeks in file order, from the item index.
+    ASSERT_EQ(2u, session.seekOffsets.size());
+    EXPECT_EQ(s.index()[0].offset, session.seekOffsets[0]);
+    EXPECT_EQ(s.index()[1].offset, session.seekOffsets[1]);
+    EXPECT_EQ("/src/b", session.errorReplyPath);
+
+    const std::vector<uint64_t> want = {FSR_MSG_INIT_DATA,     FSR_MSG_SET_PARAMS,
+                                        FSR_MSG_SRC_PATH,      FSR_MSG_OPEN_ARCHIVE,
+                                        FSR_MSG_SEEK_TO_OFFSET, FSR_MSG_SEEK_TO_OFFSET,
+                                        FSR_MSG_ERROR_REPORT_7_0, FSR_MSG_CLOSE_ARCHIVE,
+                                        FSR_MSG_WAIT_ARCHIVE_CLOSED, FSR_MSG_RESTORE_END};
+    std::vector<uint64_t> got = controller.sent();
+    // The error-report answer may come before or after the close: compare without it first.
+    auto without = [](std::vector<uint64_t> v) {
+        v.erase(std::remove(v.begin(), v.end(), FSR_MSG_ERROR_REPORT_7_0), v.end());
+        return v;
+    };
+    EXPECT_EQ(without(want), without(got));
+    EXPECT_EQ(1, std::count(got.begin(), got.end(), FSR_MSG_ERROR_REPORT_7_0));
+    EXPECT_EQ("default", controller.messagesOf(FSR_MSG_PROGRESS_REPORT_5_9).at(0).text);
+    EXPECT_EQ(1u, controller.messagesOf(FSR_MSG_PROGRESS_REPORT_5_9).at(0).progress.base.filesSucceeded);
+    EXPECT_EQ("/src/a", controller.messagesOf(FSR_MSG_RESTORE_ITEM).at(0).text);
+    auto reports = controller.messagesOf(FSR_MSG_ERROR_REPORT);
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ("/src/b", reports[0].text);  // the path of the item at the reported offset
+    EXPECT_NE(std::string::npos, controller.summary().find("FSR_MSG_ERROR_REPORT archive file 5"));
+}
+
+TEST(ScriptedControllerTest, SessionDetailsReachTheSession) {
+    TempTree tree;
+    StreamBuilder s(5);
+    s.regularFile("/src/a", "aaa").regularFile("/src/b", "bb").closeAfile();
+    ASSERT_TRUE(s.writeTo(tree.path()));
+    ControllerScript script;
+    script.store = tree.path();
+    script.subclient = "sub one";
+    script.seeksPerRequest = 10;
+    script.archives = {ControllerArchive{}};
+    script.archives[0].archiveFileId = 5;
+    auto ends = CHbNetwork::CreatePair("controller");
+    FakeSession session(ends.second);
+    ScriptedController controller(ends.first, script);
+    controller.start();
+    ASSERT_TRUE(controller.waitDone(20000)) << controller.summary();
+    session.join();
+    EXPECT_EQ("sub one", session.initSubclient);
+    EXPECT_EQ(2u, session.initFiles);
+    EXPECT_EQ(2u, session.seekOffsets.size());
+    // Every item of the file, in one request; the number of files announced is the items sought.
+    std::vector<uint64_t> sent = controller.sent();
+    EXPECT_EQ(1, std::count(sent.begin(), sent.end(), FSR_MSG_SEEK_TO_OFFSET));
+}
+
+TEST(ScriptedControllerTest, FailedStartUpEndsThePlayAndStopEndsItEarly) {
+    {
+        auto ends = CHbNetwork::CreatePair("controller");
+        ControllerScript script;
+        script.replyTimeoutMs = 5000;
+        ScriptedController controller(ends.first, script);
+        controller.start();
+        // The session refuses the init data.
+        uint64_t type = 0;
+        bool timedOut = false;
+        hbsDatabuf_v2 buf;
+        ASSERT_EQ(0, ends.second->ReceiveXDRMessage(nullptr, &type, &buf, 0, -1, &timedOut));
+        EXPECT_EQ(FSR_MSG_INIT_DATA, type);
+        ends.second->FreeReceivedMessage(type, &buf);
+        ASSERT_TRUE(sendRec(*ends.second, FSR_MSG_FAILURE));
+        ASSERT_TRUE(controller.waitDone(5000));
+        EXPECT_EQ("start-up failed", controller.outcome());
+        EXPECT_FALSE(controller.startupSucceeded());
+    }
+    {
+        auto ends = CHbNetwork::CreatePair("controller");
+        ControllerScript script;
+        ScriptedController controller(ends.first, script);
+        controller.start();
+        auto t0 = Clock::now();
+        controller.stop();  // nobody answers; stop must not wait for the reply time-out
+        EXPECT_LT(msSince(t0), 5000);
+        EXPECT_EQ("no start-up answer", controller.outcome());
+    }
+}
+
+}  // namespace
