@@ -5,6 +5,7 @@
 
 #include "FsrMessages.h"
 #include "net/MessageCodec.h"
+#include "threads/FsrClock.h"
 
 namespace {
 // The longest a waiting receive sleeps before it looks at the closed flag again.
@@ -104,7 +105,9 @@ int CHbNetwork::ReceiveXDRMessage(void* /*protoHeader*/, uint64_t* type, hbsData
         }
     }
     using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(int64_t(timeout) * m_unitMs.load());
+    // Time-outs follow the engine's clock, so a test that scales it scales these too.
+    const auto deadline =
+        FsrClock::realDeadlineMs(timeout > 0 ? uint64_t(timeout) * uint64_t(m_unitMs.load()) : 0);
     std::unique_ptr<fsrnet::Payload> msg;
     {
         std::unique_lock<std::mutex> g(m_shared->lock);

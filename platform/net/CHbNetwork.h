@@ -18,8 +18,8 @@
 // what the channel keeps for it and puts the caller's own block back into `data` (so a caller
 // frees its block exactly as it armed it, after FreeReceivedMessage).
 //
-// Time-outs are in units of timeUnitMs() milliseconds (1000 by default, so seconds; tests scale it
-// down). A time-out of -1 waits until a message arrives or the channel closes, re-checking the
+// Time-outs are in units of TimeUnitMs() nominal milliseconds (1000 by default, so seconds) of the
+// engine's clock (threads/FsrClock.h), so a test that scales that clock scales them too. A time-out of -1 waits until a message arrives or the channel closes, re-checking the
 // closed flag every slice; 0 only looks. Every wait is bounded by these slices. All operations are
 // thread-safe; one end may be used by several threads at once.
 //

@@ -7,6 +7,7 @@
 
 #include "FsrMessages.h"
 #include "pipeline/ArchiveFormat.h"
+#include "threads/FsrClock.h"
 
 namespace {
 // Length of one receive slice of the controller's end.
@@ -169,8 +170,7 @@ bool ScriptedController::pollOnce() {
 }
 
 uint64_t ScriptedController::awaitAny(std::initializer_list<uint64_t> types) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_script.replyTimeoutMs);
+    const auto deadline = FsrClock::realDeadlineMs(uint64_t(m_script.replyTimeoutMs));
     for (;;) {
         {
             std::lock_guard<std::mutex> g(m_lock);

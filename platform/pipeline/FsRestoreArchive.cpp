@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "FsrMessages.h"
+#include "config/HBPlatformInfo.h"
 #include "pipeline/RestoreHead.h"
+#include "threads/FsrClock.h"
 
 namespace {
 std::mutex g_defaultLock;
@@ -72,6 +74,10 @@ int FsRestoreArchive::open(OpenArgs_t* args, OpenRet_t* ret) {
         store = g_defaultStore;
     }
     if (store.empty()) {
+        HBPlatformInfo settings;
+        settings.getString("Datamover", "sArchiveStoreDir", store);
+    }
+    if (store.empty()) {
         m_lastError = "no archive store directory configured";
         return FSR_ARCHIVE_NO_STORE;
     }
@@ -130,7 +136,7 @@ int FsRestoreArchive::readBuffer(ReadBufArgs_t*, ReadBufRet_t* ret) {
         }
     }
     // Nothing to send: one bounded wait for the next request, outside the lock.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_sliceMs.load());
+    auto deadline = FsrClock::realDeadlineMs(uint64_t(m_sliceMs.load()));
     while (m_headEnd->Pending() == 0 && !m_headEnd->IsClosed() &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

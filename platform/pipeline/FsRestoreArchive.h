@@ -10,7 +10,7 @@
 //   1. args->reserved of the open, when not empty;
 //   2. setStoreDirectory() on this object (the host program passes its setting);
 //   3. FsRestoreArchive::SetDefaultStoreDirectory() (process-wide);
-//   4. the setting sArchiveStoreDir of section Datamover (host program reads it and calls 2 or 3).
+//   4. the setting sArchiveStoreDir of section Datamover (HBPlatformInfo's settings file).
 // Archive file N is <store>/afile_<N>.fsra with its index <store>/afile_<N>.fsri.
 //
 // readBuffer hands out one buffer at a time: the 96-byte pipeline buffer header and its payload

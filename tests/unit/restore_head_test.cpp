@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <sys/stat.h>
 
 #include "ByteOrder.h"
@@ -15,6 +16,7 @@
 #include "PipelineDrain.h"
 #include "StreamBuilder.h"
 #include "TempTree.h"
+#include "config/HBPlatformInfo.h"
 #include "net/FsrChannelRecords.h"
 #include "pipeline/FsRestoreArchive.h"
 
@@ -274,6 +276,58 @@ TEST_F(RestoreHeadTest, OpenRefusesMissingOrForeignFiles) {
         openArchive(archive, FSR_ARCHIVE_DAMAGED);
         EXPECT_NE(std::string::npos, archive.lastError().find("magic"));
     }
+}
+
+TEST_F(RestoreHeadTest, RequestsFromAnotherThreadWhileTheStreamIsRead) {
+    // As in a restore: the process thread forwards seeks and markers while the pipeline thread
+    // reads. Every item and every marker comes back, in the order asked.
+    FsRestoreArchive archive;
+    CHbNetwork* head = openArchive(archive);
+    ASSERT_NE(nullptr, head);
+    std::thread sender([&] {
+        for (int i = 0; i < 300; ++i) {
+            seek(head, {i % 2 ? offC : offB});
+            if ((i + 1) % 100 == 0) {
+                FSRProbeRstHead marker(uint64_t(i + 1));
+                SendToHead(head, FSR_MSG_PROBE_RST_HEAD, &marker, 48);
+            }
+        }
+        SendToHead(head, FSR_MSG_CLOSE_ARCHIVE);
+    });
+    DrainResult d = DrainArchive(archive, 1000000);
+    sender.join();
+    ASSERT_TRUE(d.closed);
+    std::vector<std::string> got = names(d);
+    ASSERT_EQ(300u, got.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(i % 2 ? "/c" : "/b", got[i]) << i;
+    std::vector<uint64_t> tokens;
+    size_t headersBefore = 0, headersAtFirstMarker = 0;
+    for (const auto& b : d.buffers) {
+        if (b.type == PL_FS_HDR) ++headersBefore;
+        if (b.type == PL_FS_PROBE_REPLY) {
+            tokens.push_back(load_be64(b.payload.data()));
+            if (tokens.size() == 1) headersAtFirstMarker = headersBefore;
+        }
+    }
+    EXPECT_EQ((std::vector<uint64_t>{100, 200, 300}), tokens);
+    EXPECT_EQ(100u, headersAtFirstMarker);
+}
+
+TEST_F(RestoreHeadTest, StoreDirectoryFromTheSettings) {
+    ASSERT_TRUE(s.writeTo(tree.path()));
+    tree.write("settings.ini", "[Datamover]\nsArchiveStoreDir=" + tree.path() + "\n");
+    const std::string previous = HBPlatformInfo::getSettingsFile();
+    HBPlatformInfo::setSettingsFile(tree / "settings.ini");
+    FsRestoreArchive archive;
+    OpenArgs_t args;
+    args.archiveFileId = kId;
+    OpenRet_t ret;
+    EXPECT_EQ(0, archive.open(&args, &ret)) << archive.lastError();
+    EXPECT_NE(nullptr, ret.restoreHead);
+    // The open's own store directory wins over the setting.
+    args.reserved = tree / "elsewhere";
+    EXPECT_EQ(FSR_ARCHIVE_NOT_FOUND, archive.open(&args, &ret));
+    HBPlatformInfo::setSettingsFile(previous);
 }
 
 TEST_F(RestoreHeadTest, ForeignKindTakesRequestsDirectly) {
