@@ -231,7 +231,10 @@ bool ArchiveWriter::writeFileData(int fd, uint64_t size, const std::string& path
 bool ArchiveWriter::writeItem(int parentfd, const std::string& name, const std::string& path,
                               const struct stat& st) {
     const InodeKey key{uint64_t(st.st_dev), uint64_t(st.st_ino)};
-    const bool linked = !S_ISDIR(st.st_mode) && st.st_nlink > 1 && m_linkNames.count(key);
+    // A file with one name in the tree is an ordinary item, whatever its link count.
+    auto names = m_linkNames.find(key);
+    const bool linked = !S_ISDIR(st.st_mode) && st.st_nlink > 1 && names != m_linkNames.end() &&
+                        names->second.size() > 1;
     if (linked) {
         auto done = m_linkWritten.find(key);
         // A later name of a group already written: the carrier listed it and the index points

@@ -16,7 +16,7 @@
 //   PL_HOLE          a hole of a sparse file (u32 length; longer holes take several buffers); holes
 //                    are found with SEEK_DATA/SEEK_HOLE
 //   PL_FS_EOF        end of the item (empty payload)
-// A file whose link count is above 1 is written once, at its first name, as a carrier item named
+// A file with two or more names in the tree is written once, at its first name, as a carrier item named
 // "/__HBHardLink@-@-Files__/<dev>.<inode>" whose PL_FS_OPT_HDR2 buffers list every name of it found
 // in the same tree; all these names point at the carrier in the index.
 // Directories come before their contents; entries of a directory are written in name order.

@@ -285,6 +285,18 @@ TEST_F(ArchiveRoundTrip, LongPathsTravelInTheIndexHeader) {
     EXPECT_EQ(0u, find(items, root)->header.h_flags & RKF_LONG_PATH);
 }
 
+TEST_F(ArchiveRoundTrip, AFileWithOneNameInTheTreeIsAnOrdinaryItem) {
+    tree.write("outside", "shared");
+    ASSERT_EQ(0, link((tree / "outside").c_str(), (tree / "src/inside").c_str()));
+    std::vector<ParsedItem> items = packAndRead();
+    const ParsedItem* it = find(items, root + "/inside");
+    ASSERT_NE(nullptr, it);
+    EXPECT_EQ(root + "/inside", std::string(it->header.h_filename));
+    EXPECT_TRUE(it->linkNames.empty());
+    EXPECT_EQ(2u, it->header.h_nlink);
+    EXPECT_EQ("shared", it->data);
+}
+
 TEST_F(ArchiveRoundTrip, DataBuffersKeepTheirSizeWhateverTheFileSize) {
     std::string big(1024 * 1024 + 5, 'x');
     tree.write("src/big", big);

@@ -1,0 +1,138 @@
+// The ACL blob, the index-header payload and the item index: what is written reads back, and
+// damaged input is refused with a reason instead of being read past its end.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include "ByteOrder.h"
+#include "TempTree.h"
+#include "acl/AclBlob.h"
+#include "pipeline/ArchiveFormat.h"
+#include "pipeline/IndexHeader.h"
+
+namespace {
+
+AclBlob sampleAcl() {
+    AclBlob a;
+    a.hasAccess = true;
+    a.access = {{AclBlob::TAG_USER_OBJ, 7, 0}, {AclBlob::TAG_USER, 5, 70000},
+                {AclBlob::TAG_GROUP_OBJ, 4, 0}, {AclBlob::TAG_MASK, 5, 0}, {AclBlob::TAG_OTHER, 0, 0}};
+    a.hasDefault = true;
+    a.defaults = {{AclBlob::TAG_USER_OBJ, 7, 0}, {AclBlob::TAG_GROUP, 1, 4000000000u}};
+    a.xattrs = {{"user.a", std::string("\0\1\2", 3)}, {"trusted.b", ""}};
+    return a;
+}
+
+TEST(AclBlobCodec, RoundTripAndBigEndianLayout) {
+    AclBlob a = sampleAcl();
+    std::vector<unsigned char> opt = a.encodeOptHeader();
+    // Prefix: kind 1 and the blob length, big-endian; the blob starts 16 bytes in.
+    EXPECT_EQ(AclBlob::OPT_HEADER_KIND_ACL, load_be32(opt.data()));
+    EXPECT_EQ(opt.size() - 16, load_be32(opt.data() + 4));
+    EXPECT_EQ(0, memcmp(opt.data() + 16, "FACL", 4));
+    EXPECT_EQ(1u, load_be32(opt.data() + 20));
+    EXPECT_EQ(4u, load_be32(opt.data() + 24));  // access, default, two attributes
+    AclBlob b;
+    std::string why;
+    ASSERT_TRUE(b.decodeOptHeader(opt.data(), opt.size(), &why)) << why;
+    EXPECT_TRUE(b.hasAccess && b.hasDefault);
+    EXPECT_EQ(a.access, b.access);
+    EXPECT_EQ(a.defaults, b.defaults);
+    EXPECT_EQ(a.xattrs, b.xattrs);
+    AclBlob empty;
+    ASSERT_TRUE(b.decode(empty.encode().data(), empty.encode().size(), &why));
+    EXPECT_TRUE(b.empty());
+}
+
+TEST(AclBlobCodec, DamagedBlobsAreRefused) {
+    const std::vector<unsigned char> good = sampleAcl().encode();
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<unsigned char>&)> damage;
+    };
+    const Case cases[] = {
+        {"wrong magic", [](std::vector<unsigned char>& b) { b[0] = 'X'; }},
+        {"newer version", [](std::vector<unsigned char>& b) { store_be32(&b[4], 2); }},
+        {"more sections than present", [](std::vector<unsigned char>& b) { store_be32(&b[8], 9); }},
+        {"name length past the end", [](std::vector<unsigned char>& b) { store_be32(&b[16], 0xfffffff0u); }},
+        {"value length past the end", [](std::vector<unsigned char>& b) { store_be32(&b[20], 0xffffffffu); }},
+        {"ACL value not whole entries", [](std::vector<unsigned char>& b) {
+             store_be32(&b[20], 39);  // first section is the access ACL, 40 bytes
+         }},
+        {"cut short", [](std::vector<unsigned char>& b) { b.resize(b.size() - 3); }},
+        {"shorter than a header", [](std::vector<unsigned char>& b) { b.resize(6); }},
+    };
+    for (const auto& c : cases) {
+        std::vector<unsigned char> b = good;
+        c.damage(b);
+        AclBlob out;
+        std::string why;
+        EXPECT_FALSE(out.decode(b.data(), b.size(), &why)) << c.name;
+        EXPECT_FALSE(why.empty()) << c.name;
+    }
+    AclBlob out;
+    std::string why;
+    EXPECT_FALSE(out.decodeOptHeader(good.data(), 10, &why));
+}
+
+TEST(IndexHeaderCodec, EntriesContinuationAndDamage) {
+    std::string longPath(5000, 'p');
+    std::vector<unsigned char> p =
+        EncodeIndexHeader({{INDEX_META_REAL_PATH, longPath}, {INDEX_META_EXTENT_COUNT, "12"}}, true);
+    std::vector<IndexMetaEntry> entries;
+    bool more = false;
+    std::string why;
+    ASSERT_TRUE(DecodeIndexHeader(p.data(), p.size(), &entries, &more, &why)) << why;
+    EXPECT_TRUE(more);
+    ASSERT_EQ(2u, entries.size());
+    EXPECT_EQ(longPath, entries[0].value);
+    EXPECT_EQ(INDEX_META_EXTENT_COUNT, entries[1].id);
+    // Entries of several buffers collect in one list.
+    std::vector<unsigned char> last = EncodeIndexHeader({{INDEX_META_EXTENT_SIZE, "4096"}}, false);
+    ASSERT_TRUE(DecodeIndexHeader(last.data(), last.size(), &entries, &more, &why));
+    EXPECT_FALSE(more);
+    EXPECT_EQ(3u, entries.size());
+
+    std::vector<unsigned char> cut(p.begin(), p.end() - 1);
+    EXPECT_FALSE(DecodeIndexHeader(cut.data(), cut.size(), &entries, &more, &why));
+    std::vector<unsigned char> big = p;
+    store_be32(&big[16], 0xffffffffu);  // first entry's length
+    EXPECT_FALSE(DecodeIndexHeader(big.data(), big.size(), &entries, &more, &why));
+    std::vector<unsigned char> magic = p;
+    magic[0] = 0;
+    EXPECT_FALSE(DecodeIndexHeader(magic.data(), magic.size(), &entries, &more, &why));
+}
+
+TEST(ArchiveIndexFile, ReadsWhatWasWrittenAndRefusesDamage) {
+    TempTree t;
+    const std::string path = t / "i.fsri";
+    ArchiveIndexWriter w;
+    ASSERT_TRUE(w.create(path, 77));
+    ASSERT_TRUE(w.add(32, "/a"));
+    ASSERT_TRUE(w.add(1000, std::string("/b\nc\xff", 5)));
+    ASSERT_TRUE(w.finish());
+    uint32_t id = 0;
+    std::vector<ArchiveIndexEntry> entries;
+    std::string why;
+    ASSERT_TRUE(ReadArchiveIndex(path, &id, &entries, &why)) << why;
+    EXPECT_EQ(77u, id);
+    ASSERT_EQ(2u, entries.size());
+    EXPECT_EQ(std::string("/b\nc\xff", 5), entries[1].path);
+    EXPECT_EQ(1000u, entries[1].offset);
+
+    // A count larger than the entries present, and an entry length past the end.
+    std::string bytes = TempTree::readFile(path);
+    std::string more = bytes;
+    store_be64(&more[16], 3);
+    t.write("more.fsri", more);
+    EXPECT_FALSE(ReadArchiveIndex(t / "more.fsri", &id, &entries, &why));
+    std::string longer = bytes;
+    store_be32(&longer[24 + 8], 0x7fffffff);
+    t.write("longer.fsri", longer);
+    EXPECT_FALSE(ReadArchiveIndex(t / "longer.fsri", &id, &entries, &why));
+    EXPECT_NE(std::string::npos, why.find("runs past the end"));
+}
+
+}  // namespace
