@@ -182,8 +182,17 @@ uint64_t ScriptedController::awaitAny(std::initializer_list<uint64_t> types) {
                     }
         }
         if (m_stop || m_end->IsClosed() || std::chrono::steady_clock::now() > deadline) return 0;
+        if (m_script.keepAliveEveryMs > 0 &&
+            FsrClock::nowMs() - m_lastKeepAliveMs >= m_script.keepAliveEveryMs) {
+            m_lastKeepAliveMs = FsrClock::nowMs();
+            sendRecorded(FSR_MSG_KEEPALIVE, nullptr, 0);
+        }
         pollOnce();
     }
+}
+
+void ScriptedController::noAnswer(const std::string& what) {
+    finish(m_end->IsClosed() ? "connection closed while waiting for " + what : "no " + what);
 }
 
 void ScriptedController::finish(const std::string& outcome) {
@@ -250,7 +259,7 @@ void ScriptedController::run() {
     if (!sendRecorded(FSR_MSG_INIT_DATA, &init, sizeof init)) return finish("cannot send init data");
     uint64_t r = awaitAny({FSR_MSG_SUCCESS, FSR_MSG_FAILURE});
     if (r != FSR_MSG_SUCCESS)
-        return finish(r == FSR_MSG_FAILURE ? "start-up failed" : "no start-up answer");
+        return r == FSR_MSG_FAILURE ? finish("start-up failed") : noAnswer("start-up answer");
     m_startupOk = true;
 
     FSRSetParams params;
@@ -278,8 +287,8 @@ void ScriptedController::run() {
         open.archiveFileId = arch.archiveFileId;
         sendRecorded(FSR_MSG_OPEN_ARCHIVE, &open, sizeof open);
         r = awaitAny({FSR_MSG_SUCCESS, FSR_MSG_FAILURE});
-        if (r == 0) return finish("no answer to the open of archive file " +
-                                  std::to_string(arch.archiveFileId));
+        if (r == 0)
+            return noAnswer("answer to the open of archive file " + std::to_string(arch.archiveFileId));
         if (r == FSR_MSG_FAILURE) continue;
         if (arch.readAll) {
             sendRecorded(FSR_MSG_READ_ALL, nullptr, 0);
@@ -304,12 +313,14 @@ void ScriptedController::run() {
     if (s.waitArchiveClosed) {
         sendRecorded(FSR_MSG_WAIT_ARCHIVE_CLOSED, nullptr, 0);
         if (awaitAny({FSR_MSG_WAIT_ARCHIVE_CLOSED}) == 0)
-            return finish("no answer to the wait for archive closed");
+            return noAnswer("answer to the wait for archive closed");
     }
     sendRecorded(FSR_MSG_RESTORE_END, nullptr, 0);
-    r = awaitAny({FSR_MSG_RESTORE_END, FSR_MSG_FAILURE, FSR_MSG_FATAL_ERROR});
+    // A tolerated failure (FSR_MSG_FAILURE for one item) does not end the job; a fatal one does.
+    r = awaitAny({FSR_MSG_RESTORE_END, FSR_MSG_FATAL_ERROR});
     if (r == FSR_MSG_RESTORE_END) return finish("completed");
-    return finish(r == 0 ? "no restore end from the session" : "the session failed");
+    if (r == FSR_MSG_FATAL_ERROR) return finish("the session failed");
+    return noAnswer("restore end from the session");
 }
 
 std::string ScriptedController::summary() const {

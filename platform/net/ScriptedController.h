@@ -14,7 +14,9 @@
 //                                         of the file when none are named); or FSR_MSG_READ_ALL
 //     FSR_MSG_CLOSE_ARCHIVE
 //   FSR_MSG_WAIT_ARCHIVE_CLOSED           then waits for its answer
-//   FSR_MSG_RESTORE_END                   then waits for FSR_MSG_RESTORE_END from the session
+//   FSR_MSG_RESTORE_END                   then waits for FSR_MSG_RESTORE_END from the session (a
+//                                         FSR_MSG_FATAL_ERROR or a closed channel ends the wait too)
+// While it waits it sends FSR_MSG_KEEPALIVE every keepAliveEveryMs (0: never).
 // Alongside, every FSR_MSG_ERROR_REPORT is answered at once with FSR_MSG_ERROR_REPORT_7_0 carrying
 // the failed item's path (looked up in the item index by archive-file id and offset; "" when not
 // found). Every received message is recorded.
@@ -68,6 +70,7 @@ struct ControllerScript {
     std::vector<ControllerArchive> archives;
     size_t seeksPerRequest = 1;
     bool waitArchiveClosed = true;
+    int keepAliveEveryMs = 0;
     int replyTimeoutMs = 60000;
 };
 
@@ -122,6 +125,8 @@ private:
     void record(uint64_t type, const hbsDatabuf_v2& buf);
     std::string pathAt(uint64_t archiveFileId, uint64_t offset) const;
     void finish(const std::string& outcome);
+    // Ends the play after a wait that got no answer: the channel closed, a stop, or the time-out.
+    void noAnswer(const std::string& what);
 
     std::shared_ptr<CHbNetwork> m_end;
     ControllerScript m_script;
@@ -136,4 +141,5 @@ private:
     std::string m_outcome;
     size_t m_seen = 0;  // received messages the play has looked at
     std::map<uint32_t, std::map<uint64_t, std::string>> m_paths;  // archive id -> offset -> path
+    int64_t m_lastKeepAliveMs = 0;
 };

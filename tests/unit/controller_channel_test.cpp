@@ -309,6 +309,7 @@ TEST(ScriptedControllerTest, SessionDetailsReachTheSession) {
     script.seeksPerRequest = 10;
     script.archives = {ControllerArchive{}};
     script.archives[0].archiveFileId = 5;
+    script.keepAliveEveryMs = 1;
     auto ends = CHbNetwork::CreatePair("controller");
     FakeSession session(ends.second);
     ScriptedController controller(ends.first, script);
@@ -321,6 +322,7 @@ TEST(ScriptedControllerTest, SessionDetailsReachTheSession) {
     // Every item of the file, in one request; the number of files announced is the items sought.
     std::vector<uint64_t> sent = controller.sent();
     EXPECT_EQ(1, std::count(sent.begin(), sent.end(), FSR_MSG_SEEK_TO_OFFSET));
+    EXPECT_GE(std::count(session.received.begin(), session.received.end(), FSR_MSG_KEEPALIVE), 1);
 }
 
 TEST(ScriptedControllerTest, FailedStartUpEndsThePlayAndStopEndsItEarly) {
@@ -351,6 +353,26 @@ TEST(ScriptedControllerTest, FailedStartUpEndsThePlayAndStopEndsItEarly) {
         controller.stop();  // nobody answers; stop must not wait for the reply time-out
         EXPECT_LT(msSince(t0), 5000);
         EXPECT_EQ("no start-up answer", controller.outcome());
+    }
+    {
+        // The session goes away after start-up: the play ends at once, not at the time-out.
+        auto ends = CHbNetwork::CreatePair("controller");
+        ControllerScript script;
+        ScriptedController controller(ends.first, script);
+        controller.start();
+        uint64_t type = 0;
+        bool timedOut = false;
+        hbsDatabuf_v2 buf;
+        ASSERT_EQ(0, ends.second->ReceiveXDRMessage(nullptr, &type, &buf, 0, -1, &timedOut));
+        ends.second->FreeReceivedMessage(type, &buf);
+        ASSERT_TRUE(sendRec(*ends.second, FSR_MSG_SUCCESS));
+        ASSERT_TRUE(controller.waitFor(FSR_MSG_SUCCESS, 5000));
+        // A tolerated failure does not end the play; the closed channel does.
+        ASSERT_TRUE(sendRec(*ends.second, FSR_MSG_FAILURE));
+        ends.second->Close();
+        ASSERT_TRUE(controller.waitDone(5000));
+        EXPECT_EQ("connection closed while waiting for answer to the wait for archive closed",
+                  controller.outcome());
     }
 }
 
