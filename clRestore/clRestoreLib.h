@@ -1,0 +1,459 @@
+// The restore session: one object per restore job.
+//
+// The host constructs an FclRestore (or a subclass), calls initialize() with the controller
+// connection, runs receiveRestoreMsgs() on its own thread until the job is over, then calls
+// finalize() and destroys the session. Beside the host's receive thread the session runs one
+// process thread (controller requests, in arrival order) and one pipeline thread per archive file
+// (tagged buffers of that archive file).
+//
+// Threads stop cooperatively: every loop polls its stop flag between bounded waits, and every
+// thread the session started is joined before the session is freed.
+#ifndef CLRESTORE_CLRESTORELIB_H
+#define CLRESTORE_CLRESTORELIB_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+typedef uint32_t HBDWORD;
+
+class CHbNetwork;
+class CTqError;
+class EvEvent;
+class EvRstTask;
+class FclRestoreUNIX;
+class FsRestoreArchive;
+class FsRestoreObject;
+class FsRestoreObjectsFactory;
+class FsRestoreRestart;
+class FsRestoreStatistics;
+class HBJobCtrlClient;
+class HBRstJobClient;
+class HbMutex;
+class HbSafeFlags;
+class HbSemaphore;
+class HbThread;
+class IDBBackup;
+class PerfCounter;
+class ProxyRestore;
+class RestoreArbiter;
+class RKHSMLowLevel;
+class RKHSMLowLevelCtx;
+class SeekDecisionFactoryObj;
+class StoreResults;
+class CSyncRestorePathMapper;
+class FileShareAutoMountManager;
+class CRestoreTimestampHandler;
+struct RKFileHeader;
+struct FSRPreHeader;
+struct FSRInitData;
+struct FSRInitDataVer2;
+struct FSRSetParams;
+struct FSRSrcPath;
+struct FSRDestPath;
+struct FSRRestoreItem;
+struct FSROpenArchive;
+struct FSROpenChunk;
+struct FSRPreOpenArchive;
+struct FSRArchFileIdArray;
+struct FSRArchiveId;
+struct FSRSeekArchiveArray;
+struct FSRSeekArchiveArray_10;
+struct FSRSeekArchiveArray_10_V2;
+struct FSRNasSeekArchiveArray;
+struct FSRSnapSrcPath;
+struct FSRSnapSrcPathArray;
+struct FSRMetaDataFolder;
+struct FSRVirtualServerRestoreInfo;
+struct FSRVirtualServerRestoreEnd;
+struct FSRProgressReport_5_9;
+struct FSRProgressReport_11_14;
+struct FclRestoreMsg;
+struct _HLElementByIndex;
+struct hbsDatabuf;
+struct hbsDatabuf_v2;
+struct passwd;
+
+// Process-wide state of a restore run as another user (set by the restore-as-user check, read by
+// the pipeline threads and the restore objects).
+extern bool g_impersonated;
+extern uid_t uid_orig;
+extern gid_t gid_orig;
+extern struct passwd uPwd;
+extern std::string uName;
+extern mode_t orig_mask;
+// An HSM stub restored without its data; the session clears it at construction.
+extern bool g_bStubWithNoData;
+
+class FclRestore {
+public:
+    FclRestore();
+    virtual ~FclRestore();
+
+    FclRestore(const FclRestore&) = delete;
+    FclRestore& operator=(const FclRestore&) = delete;
+
+    // ---- Virtual operations, in their fixed order (derived sessions rely on it). ----
+    virtual bool initialize(CHbNetwork* net, char* clientName, char* unused);
+    virtual void finalize();
+    virtual void sortPathnames(FSRSrcPath* paths);
+    virtual void sortPathnamesCase(FSRSrcPath* paths);
+    virtual int setMvHostname(std::string name);
+    virtual void ProcessPlFsPreHdr(FSRPreHeader* pre, RKFileHeader* hdr);
+    virtual void OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre);
+    virtual void OnBufferPlFsOptHdr(void* buf, int size);
+    virtual void OnBufferPlFsOptHdr2(void* buf, int size);
+    virtual void OnBufferPlFsOptHdr3(void* buf, int size);
+    virtual void OnBufferPlFsOptHdr4(void* buf, int size);
+    virtual void OnBufferPlFsIndexHdr(void* buf, int size);
+    virtual void OnBufferPlVSDiskInfo(void* buf, int size);
+    virtual void OnBufferPlVSVolHeaderInfo(void* buf, int size);
+    virtual void OnBufferPlVSVolHeaderMetadata(void* buf, int size);
+    virtual void OnBufferPlVSVolHeaderMetadataEof(void* buf, int size);
+    virtual void OnBufferPlData(void* buf, int size);
+    virtual void OnBufferPlFsEof(void* buf, RKFileHeader* hdr);
+    virtual void OnBufferPlFsBadEof(void* buf, RKFileHeader* hdr);
+    virtual void OnBufferPlFsReadErr(void* buf);
+    virtual void OnBufferPlDmSiLink(void* buf, int size);
+    virtual void OnBufferPlFsCldedup(void* buf, int size);
+    virtual void OnBufferAFileOpened(void* buf);
+    virtual void OnBufferPlFsExtents(void* buf, int size);
+    virtual void OnBufferPlFsExtentData(void* buf, int size);
+    virtual void OnBufferPlSdmParameters(void* buf, int size);
+    virtual void OnBufferPlSdmPadding(void* buf, int size);
+    virtual void OnBufferPlFSProbeReply(void* buf, int size);
+    virtual bool OnMsgArchFilesEndingInChunk(FSRArchFileIdArray* msg);
+    virtual bool OnMsgOpenArchive(FSROpenArchive* msg);
+    virtual bool OnMsgOpenChunk(FSROpenChunk* msg);
+    virtual HBDWORD readPipeline();
+    virtual bool OnMsgSeekToOffset(FSRSeekArchiveArray* msg);
+    virtual bool OnMsgSeekToOffset10(FSRSeekArchiveArray_10* msg);
+    virtual bool OnMsgSeekToOffset10V2(FSRSeekArchiveArray_10_V2* msg);
+    virtual bool OnMsgCloseArchive();
+    virtual bool OnMsgRestoreEnd();
+    virtual bool OnMsgRestartInfo();
+    virtual bool OnMsgNasSeekArchive(FSRNasSeekArchiveArray* msg);
+    virtual bool OnMsgArchiveId(FSRArchiveId* msg);
+    virtual bool OnMsgPreOpenArchive(FSRPreOpenArchive* msg);
+    virtual bool OnMsgSnapSrc(FSRSnapSrcPath* msg);
+    virtual bool OnMsgSnapSrcArray(FSRSnapSrcPathArray* msg);
+    virtual bool OnMsgGetMetaDataFolder(FSRMetaDataFolder* msg);
+    virtual void openResultsFile();
+    virtual bool OnMsgInitData(FSRInitData* msg);
+    virtual bool OnMsgInitDataVer2(FSRInitDataVer2* msg);
+    virtual bool OnMsgVSRestoreInfo(FSRVirtualServerRestoreInfo* msg);
+    virtual bool OnMsgVSRestoreEnd(FSRVirtualServerRestoreEnd* msg);
+    virtual bool OnMsgStartVMReplication();
+    virtual bool OnMsgSetParams(FSRSetParams* msg);
+    virtual bool OnMsgSrcPath(FSRSrcPath* msg);
+    virtual bool ignoreSynthFullErrors();
+    virtual bool OnMsgDestPath(FSRDestPath* msg);
+    virtual void updateRestoreProgress(int final);
+    virtual void SendRestoreProgress(int final);
+    virtual CTqError PopulateRestoreProgress_5_9(int final, FSRProgressReport_5_9& rep);
+    virtual CTqError SendRestoreProgress_5_9(int final);
+    virtual CTqError PopulateRestoreProgress_11_14(int final, FSRProgressReport_11_14& rep);
+    virtual CTqError SendRestoreProgress_11_14(int final);
+    virtual void HandleRestoreFileUpdate(const char* path, int code, FsRestoreObject* ro,
+                                         const std::string& itemType);
+    virtual void HandleRestoreFileUpdate(const char* path, int code, const std::string& reason,
+                                         FsRestoreObject* ro, const std::string& itemType);
+    virtual void SaveDestDirBasePath(char* path);
+    virtual void OnBufferPlHole(void* buf);
+    virtual bool OnMsgJobStart(hbsDatabuf_v2* buf);
+    virtual bool OnMsgJobEnd(hbsDatabuf_v2* buf);
+    virtual void OnBufferPlFSSystemStateItemMetadataHdr(void* buf, int size);
+
+    // ---- Life of the session. ----
+    int initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg);
+    void sendInitResult(int ok);
+    void receiveRestoreMsgs();
+    void finalize2();
+    void terminateOnFatalError();
+    [[noreturn]] void processDiskFullError();
+    bool waitForPLThreadToDie();
+    bool waitForPRThreadToDie();
+
+    // Stores the job's failure reason (at most 1023 characters); any thread.
+    void setFailureText(const char* text);
+    std::string getFailureText() const;
+
+    // ---- Thread stop flags. ----
+    void terminateReceiveMsgsThread() { m_receiveStop.store(1); }
+    void enableReceiveMsgsThread() { m_receiveStop.store(0); }
+    void terminateProcessMsgsThread() { m_processStop.store(1); }
+    void enableProcessMsgsThread() { m_processStop.store(0); }
+    void terminateReadPipelineThread() { m_pipelineStop.store(1); }
+    void enableReadPipelineThread() { m_pipelineStop.store(0); }
+
+    // ---- Transport to the controller and to the restore head. ----
+    int sendMsgToFIR(unsigned long type);
+    int sendMsgToFIR(unsigned long type, hbsDatabuf* data);
+    int sendMsgToRestoreHead(unsigned long type);
+    int sendMsgToRestoreHead(unsigned long type, hbsDatabuf* data);
+    void KeepAliveRestoreHeadSession();
+    void UpdateRestoreHeadSessionUsage();
+    int processStopMsg();
+    bool launchProcessRestoreMsgsThread(void* (*entry)(void*));
+    static void* processRestoreMsgsStatic(void* session);
+    int processRestoreMsgs();
+
+    // ---- Pipeline thread. ----
+    bool launchReadPipelineThread(void* (*entry)(void*));
+    static void* readPipelineStatic(void* session);
+    int readOneBuffer(void** buf, size_t* size, unsigned long* type);
+    void initPerfCounters(EvEvent* ev);
+    static void initializePreHdr(FSRPreHeader* pre);
+    void OnBufferPlFsPreHdr(void* buf, FSRPreHeader* pre);
+    void OnBufferPlFsHiWaterMark();
+    void OnBufferPlFsLoWaterMark();
+
+    // ---- Accessors of session state. ----
+    FSRInitData* getInitData() const { return m_initData; }
+    FSRInitDataVer2* getInitDataVer2() const { return m_initDataVer2; }
+    FSRSetParams* getSetParams() const { return m_setParams; }
+    FSRSrcPath* getSrcPaths() const { return m_srcPaths; }
+    unsigned long long getAppType();
+    long long getJobID() const;
+    bool GetSiloJobFlag() { return m_siloJob; }
+    bool isProxyClientDestination() const { return m_proxyClientDest; }
+    unsigned long long getDestClientId() { return m_destClientId; }
+    bool isRunningOnPersonalWorstationClient() const { return m_personalWorkstation; }
+    void reportPartialSuccess() { m_partialSuccess.store(1); }
+    std::string getDestPath() const;
+    bool isStubRestoreSupported(std::string path);
+    bool isCrossMachineRestore() { return m_crossMachine; }
+    long long GetMinHoleSize() { return static_cast<long long>(m_holeThreshold); }
+    bool isCaseSensitive() { return m_caseSensitive; }
+    CSyncRestorePathMapper* GetSyncPathMapper();
+    bool IsSyncRestore();
+    void SetSyncPathMapper(CSyncRestorePathMapper* mapper);
+    void CreateSkipPreventOverwriteOnRestartFile();
+    static void parseUserName(char* fullName, char* domain, char* user);
+
+    FclRestoreUNIX* getInternal() const { return m_internal; }
+    FsRestoreObjectsFactory* getFactory() const { return m_factory; }
+    FsRestoreArchive* getArchive() const { return _archive; }
+    FsRestoreStatistics* getStatistics() const { return m_stats; }
+    EvEvent* getEvent() const { return m_event; }
+    HBJobCtrlClient* getJobCtrlClient() const { return m_jobCtrl; }
+    PerfCounter& getPerfCounters() { return *m_perfCounters; }
+    RKFileHeader& getSavedHeader() { return *m_savedHeader; }
+    FSRPreHeader& getSavedPreHeader() { return *m_savedPreHeader; }
+    int isFatal() const { return m_fatal.load(); }
+    int isStopReceived() const { return m_stopReceived.load(); }
+    int isJobClientReady() const { return m_jobClientReady; }
+    const char* getClientName() const { return m_clientName; }
+    const char* getJobResultsDir() const { return m_jobResultsDir; }
+    long long getKeepAliveInterval() const { return m_keepAliveInterval; }
+    int getFailOnSeekFailure() const { return m_failOnSeekFailure; }
+    int getImpersonation() const { return m_impersonation; }
+
+    // ---- One-line mode accessors (forward to the companion). ----
+    bool IsDontRestoreData();
+    int getRestorePathParameterIndex();
+    void incrementRestorePathIndex();
+    bool isDBRestoreFromMultiplexedBackup();
+    std::vector<std::string>& getDBPathRestoreList();
+    unsigned long long GetHadoopDestinationInstanceID();
+    bool IsHadoopRestore();
+    bool IsReplicateHadoopExtentsAfterConcat();
+    bool IsCacheDBRestore();
+    HBRstJobClient* GetJobClient();
+    void SetValidateOnlyJPR();
+    void ProcessMissingEOF();
+    void setIsProxyHeaderEntry(bool v);
+    bool getIsProxyHeaderEntry();
+    bool isDistributedRestore();
+    bool IsSkiffRestore();
+    bool IsSkiffSyncRestore();
+    FileShareAutoMountManager* GetAutoMountManager();
+    bool ShouldAutoMountAnyShare();
+    bool ShouldAutoMountShare();
+    bool ShouldAutoMountDestShare();
+    unsigned int getGreenplumRestoreOption();
+    bool IsSpannerInstance();
+    bool IsCloudRestore();
+    bool IsHBaseRestore();
+    unsigned long long getDestAppType();
+    bool IsDestinationGluster();
+    bool IsFileDeleteBeforeRestore();
+    bool IsIphotoFileRestore();
+    void SetIphotoPreviousImagePath(const std::string& path);
+    void SetIphotoFileRestore(bool v);
+    bool OnMsgDistributedTaskId(int* taskId);
+    bool IsVLRBackupCopyMultiStreamRestore();
+    bool IsTimestampRestoreEnabled();
+    bool IsDistributedTimestampRestore();
+    bool IsMultiNodeRestore();
+    int GetMultiNodeTaskId();
+    bool IsContentIndexingRestore();
+    bool IsSkipAddtoRestoreStatus();
+    void SetSkipAddtoRestoreStatus(bool v);
+    boost::shared_ptr<CRestoreTimestampHandler>& GetRestoreTimestampHandler();
+    bool IsFileExtentItem(const std::string& path);
+    void ResetRestoreStatsCurFileSizeAndCompSize();
+    void SetLiveSyncRestore(bool v);
+    bool IsLiveSyncRestore();
+    void SetAutoScaleIndexRestore(bool v);
+    bool IsAutoScaleIndexRestore();
+    bool IsStopMsgSent();
+    bool IsHlinkBaseFile();
+    bool& HlinkBaseFileRef();
+    bool IsSolrDBRestore();
+    bool IsSolrCloudRestore();
+    unsigned long long GetSolrCloudClientID();
+    boost::shared_ptr<IDBBackup>& GetSolrIndexDB();
+    void SetSolrIndexDB(boost::shared_ptr<IDBBackup>& db);
+    void GetRestoreDestinationUIDGID(unsigned long long& uid, unsigned long long& gid);
+
+    // ---- Restore as another user (start-up and the pipeline threads). ----
+    int CheckImpersonateUser(std::string& userName);
+    static void SetPermissionForOthers(const std::string& path, mode_t bits);
+
+    // ---- Host-set fields (zero or false after construction). ----
+    int restoreDataInRawDev;
+    int m_rawDeviceOption;
+    int m_rawDeviceItem;
+    int m_multiStreamSynthFull;
+    char* m_clientHostName;  // owned (malloc)
+    int m_finalizeOverride;
+    ProxyRestore* m_proxyRestore;
+    bool m_proxy;
+    bool m_proxyClientDest;
+    unsigned long long m_destClientId;
+
+    // Process-wide statics.
+    static std::atomic<bool> suddenExitFlag;
+    static bool m_ignoreMsgsForRevert;
+    static bool m_mysqlIndexFetched;
+    static std::string m_mvHostName;
+
+protected:
+    // Records whether a fatal stop happened on this thread's own account and sends FSR_MSG_STOP
+    // to the restore head at most once per session.
+    void sendStopToRestoreHeadOnce(const char* logLine);
+    void failStartup(unsigned long eventId, const char* logLine, const char* text, bool cause,
+                     bool withErrno);
+    void setPendingCause(unsigned long code);
+    void releaseQueuedMsg(FclRestoreMsg* msg);
+    void dispatchMsg(FclRestoreMsg* msg);
+    void closeOpenItemAtEnd(const RKFileHeader& hdr);
+    bool impersonateOnPipelineThread();
+    void dropImpersonationOnPipelineThread();
+    void openAgentDirsToRestoreUser();
+    void joinThread(HbThread* t);
+    // Fails the job from a handler that this build does not carry yet.
+    bool notBuiltYet(const char* what);
+    void notBuiltYetBuffer(const char* what);
+
+    // ---- Fields, in declaration order. ----
+    bool m_useHsmCtx;
+    RKHSMLowLevel* m_destStubObject;
+    RKHSMLowLevelCtx* m_hsmCtx;
+    std::queue<FclRestoreMsg*>* m_msgQueue;
+    HbSemaphore* m_freeSlotSem;
+    HbSemaphore* m_queuedMsgSem;
+    HbThread* m_processThread;
+    HbThread* m_pipelineThread;
+    std::unique_ptr<HbSafeFlags> m_pipelineAlive;
+    std::unique_ptr<HbSafeFlags> m_processAlive;
+    std::unique_ptr<HbMutex> m_queueLock;
+    std::unique_ptr<HbMutex> m_restoreHeadSendLock;
+    std::unique_ptr<HbMutex> m_controllerSendLock;
+    CHbNetwork* m_network;
+    std::atomic<CHbNetwork*> m_restoreHead;
+    FsRestoreArchive* _archive;
+    FsRestoreObjectsFactory* m_factory;
+    FsRestoreObject* _ro;
+    FsRestoreStatistics* m_stats;
+    FSRRestoreItem* m_currentItem;
+    FsRestoreRestart* m_restart;
+    StoreResults* m_storeResults;
+    long long m_currentFileNumber;
+    long long m_restartFileNumber;
+    char m_clientName[257];
+    char* m_jobResultsDir;  // owned (malloc)
+    FSRInitData* m_initData;
+    FSRInitDataVer2* m_initDataVer2;
+    FSRSetParams* m_setParams;
+    FSRSrcPath* m_srcPaths;
+    std::atomic<int> m_receiveStop;
+    std::atomic<int> m_processStop;
+    std::atomic<int> m_pipelineStop;
+    int m_impersonation;
+    int m_totalAnnounced;
+    std::atomic<int> m_fatal;
+    std::atomic<int> m_stopReceived;
+    std::atomic<int> m_partialSuccess;
+    int m_lastBufferSize;
+    int m_readFailureCount;
+    unsigned long long m_curWrittenBytes;
+    unsigned long long m_curStoredBytes;
+    long long m_currentChunkId;
+    EvEvent* m_event;
+    HBJobCtrlClient* m_jobCtrl;
+    int m_holeThreshold;
+    bool m_crossMachine;
+    HBRstJobClient* m_rstJobClient;
+    char m_failureText[1024];
+    mutable std::mutex m_failureTextLock;
+    int m_jobClientReady;
+    RestoreArbiter* m_arbiter;
+    std::vector<std::string> m_dependantPathsSent;
+    std::atomic<time_t> m_restoreHeadLastUse;
+    long long m_keepAliveInterval;
+    int m_archiveOpen;
+    int m_failOnSeekFailure;
+    bool m_caseSensitive;
+    long long m_archiveAppType;
+    FILE* m_rawResultsFile;
+    int m_rawMode;
+    std::map<std::string, bool> m_stubSupportByDest;
+    std::map<unsigned long long, std::string> m_destDirsByIndex;
+    std::unique_ptr<PerfCounter> m_perfCounters;
+    bool m_siloJob;
+    std::map<std::string, std::vector<_HLElementByIndex>> realLinkPathsMap;
+    std::string previousName;
+    std::string m_primaryLinkDest;
+    bool bIgnoreOptHeaders;
+    bool bDelayOpenObject;
+    std::unique_ptr<RKFileHeader> m_savedHeader;
+    std::unique_ptr<FSRPreHeader> m_savedPreHeader;
+    FsRestoreObject* m_hlRestoreObject;
+    bool m_exchange;
+    bool m_readFailure;
+    bool m_docRestore;
+    bool m_bIsFileCountable;
+    bool m_stubsNotRestored;
+    std::string m_clientNameFromHostName;
+    bool m_removePartialFile;
+    std::unique_ptr<HbSafeFlags> m_pendingErrorReports;
+    std::atomic<bool> m_errorReportWait;
+    std::atomic<time_t> m_errorReportDeadline;
+    int _RKHeaderCount;
+    bool m_delayedOpen;
+    void* m_delayedOptHdr;
+    int m_delayedOptHdrLen;
+    int m_delayedOptHdrType;
+    SeekDecisionFactoryObj* m_seekDecision;
+    bool m_personalWorkstation;
+    FclRestoreUNIX* m_internal;
+
+    // Set when the receive loop's own fatal exit chose not to wait for the workers; they are
+    // still joined before the session is freed.
+    bool m_workersDetached;
+};
+
+#endif

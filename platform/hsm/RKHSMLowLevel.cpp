@@ -1,0 +1,102 @@
+#include "hsm/RKHSMLowLevel.h"
+
+#include <errno.h>
+#include <mntent.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <atomic>
+#include <vector>
+
+#include "config/HBPlatformInfo.h"
+
+namespace {
+std::atomic<bool> g_useCache{false};
+std::atomic<int> g_driverOverride{-1};
+std::atomic<int> g_fsdmOverride{-1};
+
+bool pathExists(const std::string& p) {
+    struct stat st;
+    return !p.empty() && ::stat(p.c_str(), &st) == 0;
+}
+
+// Whether a mount point's file system takes user extended attributes: a query of a name that does
+// not exist answers ENODATA there, ENOTSUP where there are none.
+bool takesXattrs(const std::string& mountPoint) {
+    char buf[1];
+    ssize_t r = ::lgetxattr(mountPoint.c_str(), "user.fsr.probe", buf, sizeof(buf));
+    return !(r < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP));
+}
+
+bool isUnder(const std::string& path, const std::string& dir) {
+    if (dir == "/") return true;
+    return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+}  // namespace
+
+void RKHSMServiceHelper::setUseCache(bool on) { g_useCache.store(on); }
+bool RKHSMServiceHelper::getUseCache() { return g_useCache.load(); }
+
+bool RKHSMServiceHelper::IsFSFDriverLoaded() {
+    int o = g_driverOverride.load();
+    if (o >= 0) return o != 0;
+    return pathExists("/proc/fsr_hsm/driver");
+}
+
+void RKHSMServiceHelper::setProbeOverride(int driverLoaded, int fsdmInstalled) {
+    g_driverOverride.store(driverLoaded);
+    g_fsdmOverride.store(fsdmInstalled);
+}
+
+int RKHSMServiceHelper::fsdmOverride() { return g_fsdmOverride.load(); }
+
+int IsFSDMInstalled() {
+    int o = RKHSMServiceHelper::fsdmOverride();
+    if (o >= 0) return o;
+    HBPlatformInfo info;
+    std::string home;
+    if (info.getString("HSM", "sFSDMHome", home) == 0 || home.empty()) return 0;
+    return pathExists(home) ? 1 : 0;
+}
+
+std::string RKHSMLowLevelDriverless::getNonXATTRmountPoints() {
+    std::string result;
+    FILE* f = ::setmntent("/proc/self/mounts", "r");
+    if (!f) {
+        m_lastErrno = errno;
+        m_lastError = "cannot read the mount table";
+        return result;
+    }
+    // The mount that contains the path, and every mount below it.
+    std::string containing;
+    std::vector<std::string> below;
+    struct mntent ent;
+    char buf[4096];
+    while (::getmntent_r(f, &ent, buf, sizeof(buf))) {
+        std::string dir = ent.mnt_dir;
+        if (isUnder(m_path, dir) && dir.size() >= containing.size()) containing = dir;
+        else if (isUnder(dir, m_path)) below.push_back(dir);
+    }
+    ::endmntent(f);
+    if (!containing.empty()) below.insert(below.begin(), containing);
+    for (const std::string& dir : below) {
+        if (takesXattrs(dir)) continue;
+        if (!result.empty()) result += ", ";
+        result += dir;
+    }
+    return result;
+}
+
+RKHSMLowLevelCtx::RKHSMLowLevelCtx(int useDriver) : m_useDriver(useDriver) {}
+RKHSMLowLevelCtx::~RKHSMLowLevelCtx() = default;
+
+RKHSMLowLevel* RKHSMLowLevelCtx::getByFileName(const char* path) {
+    if (!path || !*path) return nullptr;
+    std::lock_guard<std::mutex> g(m_lock);
+    auto& slot = m_objects[path];
+    if (!slot) {
+        if (m_useDriver == 2) slot.reset(new RKHSMLowLevelDriverless(path));
+        else slot.reset(new RKHSMLowLevel(path));
+    }
+    return slot.get();
+}

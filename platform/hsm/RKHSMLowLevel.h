@@ -1,0 +1,72 @@
+// HSM stub handling as the restore session calls it.
+//
+// Two modes: 1 with the stub driver, 2 without it ("driverless"). This machine has no stub driver
+// and no FSDM, so the driverless mode is the one that runs: stubs are plain files whose stub state
+// lives in extended attributes, and a mount whose file system refuses extended attributes cannot
+// hold restored stubs.
+//
+// The driver and FSDM presence are probed from the machine: the driver is loaded when
+// "/proc/fsr_hsm/driver" exists, FSDM is installed when [HSM] sFSDMHome names an existing
+// directory. Tests may force either answer (setProbeOverride).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class RKHSMServiceHelper {
+public:
+    static void setUseCache(bool on);
+    static bool getUseCache();
+    static bool IsFSFDriverLoaded();
+
+    // Test seam: -1 probe the machine, 0 absent, 1 present.
+    static void setProbeOverride(int driverLoaded, int fsdmInstalled);
+    static int fsdmOverride();
+};
+
+// 0 when FSDM is not installed, else non-zero.
+int IsFSDMInstalled();
+
+// Stub object of one path.
+class RKHSMLowLevel {
+public:
+    explicit RKHSMLowLevel(const std::string& path) : m_path(path) {}
+    virtual ~RKHSMLowLevel() = default;
+    int getLastErrno() const { return m_lastErrno; }
+    std::string getLastError() const { return m_lastError; }
+    const std::string& getPath() const { return m_path; }
+
+protected:
+    std::string m_path;
+    int m_lastErrno = 0;
+    std::string m_lastError;
+};
+
+class RKHSMLowLevelDriverless : public RKHSMLowLevel {
+public:
+    using RKHSMLowLevel::RKHSMLowLevel;
+    // The mount points under (and containing) the object's path whose file systems do not take
+    // user extended attributes, separated by ", ". Empty when all of them do.
+    std::string getNonXATTRmountPoints();
+};
+
+class RKHSMLowLevelCtx {
+public:
+    // useDriver: 1 with the stub driver, 2 driverless.
+    explicit RKHSMLowLevelCtx(int useDriver);
+    ~RKHSMLowLevelCtx();
+    RKHSMLowLevelCtx(const RKHSMLowLevelCtx&) = delete;
+    RKHSMLowLevelCtx& operator=(const RKHSMLowLevelCtx&) = delete;
+
+    int getuseDriver() const { return m_useDriver; }
+    // The context's stub object for a path (made on first use; owned by the context). Null for an
+    // empty path.
+    RKHSMLowLevel* getByFileName(const char* path);
+
+private:
+    int m_useDriver;
+    std::mutex m_lock;
+    std::map<std::string, std::unique_ptr<RKHSMLowLevel>> m_objects;
+};

@@ -1,0 +1,45 @@
+#include "job/FsrJobFiles.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "config/HBPlatformInfo.h"
+
+std::string FsrJobFilesDirectory() {
+    HBPlatformInfo info;
+    std::string dir;
+    if (info.getString("Job", "dJobFilesDir", dir) == 0 || dir.empty()) dir = "/tmp/fsr-jobs";
+    return dir;
+}
+
+std::string FsrJobFilePath(long long jobId) {
+    return FsrJobFilesDirectory() + "/" + std::to_string(jobId) + ".job";
+}
+
+std::string FsrTaskFilePath(long long jobId) {
+    return FsrJobFilesDirectory() + "/" + std::to_string(jobId) + ".task";
+}
+
+bool FsrAppendJobLine(long long jobId, const std::string& line) {
+    std::string dir = FsrJobFilesDirectory();
+    // Only the agent reads and writes job files.
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    int fd = ::open(FsrJobFilePath(jobId).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::string l = line + "\n";
+    bool ok = ::write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+    ::close(fd);
+    return ok;
+}
+
+std::vector<std::string> FsrReadJobLines(long long jobId) {
+    std::vector<std::string> lines;
+    std::ifstream in(FsrJobFilePath(jobId));
+    std::string l;
+    while (std::getline(in, l)) lines.push_back(l);
+    return lines;
+}

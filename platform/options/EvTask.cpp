@@ -1,0 +1,87 @@
+#include "options/EvTask.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "job/FsrJobFiles.h"
+
+EvTask::EvTask(long long jobId) : m_jobId(jobId) {
+    std::ifstream in(FsrTaskFilePath(jobId));
+    if (!in) return;
+    m_loaded = true;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string kind;
+        ls >> kind;
+        if (kind == "option") {
+            std::string id;
+            ls >> id;
+            std::string value;
+            std::getline(ls >> std::ws, value);
+            char* end = nullptr;
+            unsigned long v = std::strtoul(id.c_str(), &end, 0);
+            if (end && *end == '\0' && !id.empty()) m_options[static_cast<unsigned int>(v)] = value;
+        } else if (kind == "schedule") {
+            int cat = 0, num = 0;
+            std::string value;
+            if (ls >> cat >> num) {
+                std::getline(ls >> std::ws, value);
+                m_schedule[{cat, num}] = value;
+            }
+        }
+    }
+}
+
+EvTask::~EvTask() = default;
+
+int EvTask::getOptionString(unsigned int id, std::string& out) const {
+    auto it = m_options.find(id);
+    if (it == m_options.end()) return ENOENT;
+    out = it->second;
+    return 0;
+}
+
+int EvTask::getOptionInt(unsigned int id, int& out) const {
+    std::string v;
+    if (int rc = getOptionString(id, v)) return rc;
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(v.c_str(), &end, 0);
+    if (v.empty() || errno != 0 || *end != '\0' || n < INT32_MIN || n > INT32_MAX) return EINVAL;
+    out = static_cast<int>(n);
+    return 0;
+}
+
+namespace {
+int parseBool(const std::string& v, bool& out) {
+    if (v == "1" || v == "true" || v == "yes") { out = true; return 0; }
+    if (v == "0" || v == "false" || v == "no") { out = false; return 0; }
+    return EINVAL;
+}
+}  // namespace
+
+int EvTask::getOptionBool(unsigned int id, bool& out) const {
+    std::string v;
+    if (int rc = getOptionString(id, v)) return rc;
+    return parseBool(v, out);
+}
+
+int EvTask::getScheduleOption(int category, int number, std::string& out) const {
+    auto it = m_schedule.find({category, number});
+    if (it == m_schedule.end()) return ENOENT;
+    out = it->second;
+    return 0;
+}
+
+int SchedularInterfaceNet::GetTaskOptionBoolean(long long jobId, int category, bool& value, int number) {
+    EvTask task(jobId);
+    std::string v;
+    if (task.getScheduleOption(category, number, v) != 0) return 0;
+    bool b = false;
+    if (parseBool(v, b) != 0) return 0;
+    value = b;
+    return 1;
+}

@@ -1,0 +1,49 @@
+// Task options of a job, loaded from the job's task file (job/FsrJobFiles.h):
+//   option 0x<id> <value>                 restore-task option (the value runs to the end of the line)
+//   schedule <category> <number> <value>  scheduler option
+// Reads answer 0 when the option was read, ENOENT when it is absent (or the file is missing),
+// EINVAL when its value does not have the asked type.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+
+class EvTask {
+public:
+    explicit EvTask(long long jobId);
+    virtual ~EvTask();
+
+    long long getJobId() const { return m_jobId; }
+    bool isLoaded() const { return m_loaded; }
+    bool hasContent() const { return m_content; }
+    void setContent(bool c) { m_content = c; }
+
+    int getOptionString(unsigned int id, std::string& out) const;
+    int getOptionInt(unsigned int id, int& out) const;
+    int getOptionBool(unsigned int id, bool& out) const;
+    int getScheduleOption(int category, int number, std::string& out) const;
+
+protected:
+    long long m_jobId;
+    bool m_loaded = false;
+    bool m_content = false;
+    std::map<unsigned int, std::string> m_options;
+    std::map<std::pair<int, int>, std::string> m_schedule;
+};
+
+class EvRstTask : public EvTask {
+public:
+    explicit EvRstTask(long long jobId) : EvTask(jobId) {}
+};
+
+class EvAdmTask : public EvTask {
+public:
+    explicit EvAdmTask(long long jobId) : EvTask(jobId) {}
+};
+
+class SchedularInterfaceNet {
+public:
+    // 1 when the option was read into value, 0 otherwise.
+    static int GetTaskOptionBoolean(long long jobId, int category, bool& value, int number);
+};
