@@ -26,6 +26,10 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "FsrRecords.h"
+#include "PipelineBuffer.h"
+#include "RKFileHeader.h"
+
 typedef uint32_t HBDWORD;
 
 class CHbNetwork;
@@ -55,34 +59,7 @@ class StoreResults;
 class CSyncRestorePathMapper;
 class FileShareAutoMountManager;
 class CRestoreTimestampHandler;
-struct RKFileHeader;
-struct FSRPreHeader;
-struct FSRInitData;
-struct FSRInitDataVer2;
-struct FSRSetParams;
-struct FSRSrcPath;
-struct FSRDestPath;
-struct FSRRestoreItem;
-struct FSROpenArchive;
-struct FSROpenChunk;
-struct FSRPreOpenArchive;
-struct FSRArchFileIdArray;
-struct FSRArchiveId;
-struct FSRSeekArchiveArray;
-struct FSRSeekArchiveArray_10;
-struct FSRSeekArchiveArray_10_V2;
-struct FSRNasSeekArchiveArray;
-struct FSRSnapSrcPath;
-struct FSRSnapSrcPathArray;
-struct FSRMetaDataFolder;
-struct FSRVirtualServerRestoreInfo;
-struct FSRVirtualServerRestoreEnd;
-struct FSRProgressReport_5_9;
-struct FSRProgressReport_11_14;
-struct FclRestoreMsg;
-struct _HLElementByIndex;
-struct hbsDatabuf;
-struct hbsDatabuf_v2;
+class hbsDatabuf;
 struct passwd;
 
 // Process-wide state of a restore run as another user (set by the restore-as-user check, read by
@@ -181,7 +158,8 @@ public:
     void receiveRestoreMsgs();
     void finalize2();
     void terminateOnFatalError();
-    [[noreturn]] void processDiskFullError();
+    // Reports a full destination disk and ends the process (through the platform's exit call).
+    void processDiskFullError();
     bool waitForPLThreadToDie();
     bool waitForPRThreadToDie();
 
@@ -249,8 +227,8 @@ public:
     EvEvent* getEvent() const { return m_event; }
     HBJobCtrlClient* getJobCtrlClient() const { return m_jobCtrl; }
     PerfCounter& getPerfCounters() { return *m_perfCounters; }
-    RKFileHeader& getSavedHeader() { return *m_savedHeader; }
-    FSRPreHeader& getSavedPreHeader() { return *m_savedPreHeader; }
+    RKFileHeader& getSavedHeader() { return m_savedHeader; }
+    FSRPreHeader& getSavedPreHeader() { return m_savedPreHeader; }
     int isFatal() const { return m_fatal.load(); }
     int isStopReceived() const { return m_stopReceived.load(); }
     int isJobClientReady() const { return m_jobClientReady; }
@@ -348,6 +326,7 @@ protected:
                      bool withErrno);
     void setPendingCause(unsigned long code);
     void releaseQueuedMsg(FclRestoreMsg* msg);
+    int sendRecordToFIR(unsigned long type, const void* record, size_t len);
     void dispatchMsg(FclRestoreMsg* msg);
     void closeOpenItemAtEnd(const RKFileHeader& hdr);
     bool impersonateOnPipelineThread();
@@ -429,8 +408,8 @@ protected:
     std::string m_primaryLinkDest;
     bool bIgnoreOptHeaders;
     bool bDelayOpenObject;
-    std::unique_ptr<RKFileHeader> m_savedHeader;
-    std::unique_ptr<FSRPreHeader> m_savedPreHeader;
+    RKFileHeader m_savedHeader;
+    FSRPreHeader m_savedPreHeader;
     FsRestoreObject* m_hlRestoreObject;
     bool m_exchange;
     bool m_readFailure;

@@ -25,15 +25,6 @@ class FXCriticalSection;
 class FXMutex;
 class HbNamedMutex;
 class IndexMetaDataHelper;
-struct FSRSeekArchive;
-
-// One restore performance-counter row.
-struct RestorePerfCounterRow {
-    std::string name;
-    int baseType;
-    bool flag;
-    int counterId;
-};
 
 // Bits of the companion's suspend mask.
 enum RESTORE_MSG_PROCESSOR_SUSPEND_REASON_FLAG {
@@ -100,7 +91,7 @@ public:
     bool IsContentIndexingRestore() { return m_isContentIndexingRestore; }
     boost::shared_ptr<CRestoreTimestampHandler>& GetRestoreTsHandler() { return m_restoreTsHandler; }
     bool IsVLRBackupCopyMultiStreamRestore() { return m_isVLRBackupCopyMultiStreamRestore; }
-    std::vector<RestorePerfCounterRow>& GetRestrePerfCounterInfo() { return m_perfCounterInfo; }
+    std::vector<_rstrPerfCounterInfo>& GetRestrePerfCounterInfo() { return m_perfCounterInfo; }
     void DisableACLPassthrough() { m_aclPassthroughDisabled = true; }
     bool IsDisableACLPassthroughFeatureConfigured() { return g_impersonated && m_aclPassthroughDisabled; }
     CContainerConfigInfo* GetFileExtentContainerConfigs() { return m_containerConfigs; }
@@ -180,7 +171,7 @@ public:
     bool m_isFsBlockLevelLiveRestore = false;
     int m_restorePathParameterIndex = 0;
     bool m_isDBRestoreFromMultiplexedBackup = false;
-    std::vector<RestorePerfCounterRow> m_perfCounterInfo;
+    std::vector<_rstrPerfCounterInfo> m_perfCounterInfo;
     std::atomic<bool> m_stopMsgSent{false};
     CContainerConfigInfo* m_containerConfigs = nullptr;  // owned; made by the extent feature
     bool m_isContainerFileLastExtent = false;
