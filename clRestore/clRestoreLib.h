@@ -11,6 +11,7 @@
 #ifndef CLRESTORE_CLRESTORELIB_H
 #define CLRESTORE_CLRESTORELIB_H
 
+#include <pwd.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -60,7 +61,6 @@ class CSyncRestorePathMapper;
 class FileShareAutoMountManager;
 class CRestoreTimestampHandler;
 class hbsDatabuf;
-struct passwd;
 
 // Process-wide state of a restore run as another user (set by the restore-as-user check, read by
 // the pipeline threads and the restore objects).

@@ -1,4 +1,6 @@
 // The job's init data: the session's own copy of the first message, and the version-2 record.
+#include <errno.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -8,7 +10,7 @@
 #include "clRestoreLibTransport.h"
 #include "events/CLogWriterInterface.h"
 
-extern const char* program_invocation_short_name;
+
 
 namespace {
 char* dupOrNull(const char* s) { return s ? strdup(s) : nullptr; }

@@ -245,7 +245,7 @@ HBDWORD FclRestore::readPipeline() {
                 // The name is the peer's text: bounded by the payload length.
                 const char* text = static_cast<const char*>(buf) + PL_BUFFER_HEADER_SIZE;
                 std::string name(text, size > 0 ? strnlen(text, size) : 0);
-                FSR_LOG(5, "Restore Head Name = %s", name.c_str());
+                FSR_LOG(0, "Restore Head Name = %s", name.c_str());
                 break;
             }
             case PL_FS_HI_WATER_MARK:

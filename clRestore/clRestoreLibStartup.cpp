@@ -1,11 +1,13 @@
 // Session start-up: the job's clients and records, the settings that steer the job, the first
 // message (the init data), job control, the archive object, the queue and the process thread.
 #include <errno.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <queue>
+#include <vector>
 
 #include "CTqError.h"
 #include "FsRestoreStatistics.h"
@@ -23,6 +25,7 @@
 #include "job/HBJobClient.h"
 #include "job/RestoreArbiter.h"
 #include "options/EvTask.h"
+#include "util/FXErrorUtil.h"
 
 namespace {
 const char kNoMemory[] = "Restore: Insufficient memory for process execution.";
@@ -55,6 +58,8 @@ int holeThresholdFrom(const std::string& text) {
 
 bool FclRestore::initialize(CHbNetwork* net, char* clientName, char*) {
     int ok = initialize2(net, clientName, nullptr);
+    // A job whose start-up failed has failed: finalize must not report it as a success.
+    if (!ok) m_fatal.store(1);
     sendInitResult(ok ? 1 : 0);
     return ok != 0;
 }

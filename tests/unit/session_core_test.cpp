@@ -1,0 +1,454 @@
+// The restore session's life through the controller channel, the archive store and job control:
+// start-up, queueing and dispatch, the pipeline thread, keep-alives, and the three ways a job
+// ends (restore end, controller stop, fatal error), plus the full queue and transport failures.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "FsrMessages.h"
+#include "FsrRecords.h"
+#include "PipelineBuffer.h"
+#include "StreamBuilder.h"
+#include "clRestoreLib.h"
+#include "clRestoreLibCompanion.h"
+#include "config/HBPlatformInfo.h"
+#include "events/CLogWriterInterface.h"
+#include "job/FsrJobFiles.h"
+#include "job/RestoreArbiter.h"
+#include "net/CHbNetwork.h"
+#include "pipeline/FsRestoreArchive.h"
+#include "threads/FsrClock.h"
+
+namespace {
+
+const long long kJobId = 4711;
+const uint32_t kArchiveFileId = 7;
+
+std::string readFile(const std::string& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A session with the archive handlers this test needs: open and close an archive file, end the
+// job. Buffer handlers record what reached them.
+class TestSession : public FclRestore {
+public:
+    std::mutex lock;
+    std::vector<uint32_t> buffers;
+    std::atomic<int> pipelineRuns{0};
+
+    bool OnMsgOpenArchive(FSROpenArchive* m) override {
+        if (!m) return false;
+        OpenArgs_t args;
+        args.archiveFileId = m->archiveFileId;
+        args.jobId = static_cast<uint64_t>(getJobID());
+        OpenRet_t ret;
+        if (_archive->open(&args, &ret) != 0) {
+            sendMsgToFIR(FSR_MSG_FAILURE);
+            return false;
+        }
+        m_restoreHead.store(ret.restoreHead);
+        hbsDatabuf b(m, sizeof(*m));
+        sendMsgToRestoreHead(FSR_MSG_OPEN_ARCHIVE, &b);
+        enableReadPipelineThread();
+        if (!launchReadPipelineThread(readPipelineStatic)) return false;
+        sendMsgToFIR(FSR_MSG_SUCCESS);
+        return true;
+    }
+    bool OnMsgCloseArchive() override {
+        sendMsgToRestoreHead(FSR_MSG_CLOSE_ARCHIVE);
+        while (!waitForPLThreadToDie()) {
+        }
+        return true;
+    }
+    bool OnMsgRestoreEnd() override {
+        sendMsgToRestoreHead(FSR_MSG_RESTORE_END);
+        terminateReceiveMsgsThread();
+        terminateProcessMsgsThread();
+        return true;
+    }
+    HBDWORD readPipeline() override {
+        pipelineRuns++;
+        return FclRestore::readPipeline();
+    }
+    void note(uint32_t t) {
+        std::lock_guard<std::mutex> g(lock);
+        buffers.push_back(t);
+    }
+    void OnBufferPlFsHdr(void*, RKFileHeader*, FSRPreHeader*) override { note(PL_FS_HDR); }
+    void OnBufferPlData(void*, int) override { note(PL_DATA); }
+    void OnBufferPlFsEof(void*, RKFileHeader*) override { note(PL_FS_EOF); }
+    std::vector<uint32_t> seen() {
+        std::lock_guard<std::mutex> g(lock);
+        return buffers;
+    }
+    using FclRestore::launchReadPipelineThread;
+    std::vector<uint64_t> arbiterSeen() { return m_arbiter->seenTypes(); }
+    FsRestoreArchive* archive() { return _archive; }
+    size_t queued() { return m_msgQueue ? m_msgQueue->size() : 0; }
+};
+
+// Holds the process thread in the arbiter on FSR_MSG_ARCHIVE_ID until opened, and consumes the
+// seek requests (their handler is not part of this test).
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false;
+    std::atomic<bool> holding{false};
+    void install() {
+        RestoreArbiter::setDefaultPolicy([this](uint64_t type, bool* handled) {
+            if (type == FSR_MSG_SEEK_TO_OFFSET) *handled = true;
+            if (type != FSR_MSG_ARCHIVE_ID) return 0;
+            *handled = true;
+            std::unique_lock<std::mutex> l(m);
+            holding = true;
+            cv.wait_for(l, std::chrono::seconds(20), [this] { return go; });
+            return 0;
+        });
+    }
+    void open() {
+        std::lock_guard<std::mutex> l(m);
+        go = true;
+        cv.notify_all();
+    }
+    ~Gate() { open(); }
+};
+
+class SessionTest : public ::testing::Test {
+protected:
+    std::string dir;
+    std::unique_ptr<FsrScopedClockScale> scale;
+    std::shared_ptr<CHbNetwork> sessionEnd, controller;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/fsr-session-XXXXXX";
+        dir = mkdtemp(tmpl);
+        for (const char* sub : {"/jr", "/jobs", "/log", "/store"}) ::mkdir((dir + sub).c_str(), 0700);
+        writeSettings("");
+        CLogWriterInterface::setLogDirectory(dir + "/log");
+        FsRestoreArchive::SetDefaultStoreDirectory(dir + "/store");
+        scale.reset(new FsrScopedClockScale(0.01));
+        auto pair = CHbNetwork::CreatePair("controller");
+        sessionEnd = pair.first;
+        controller = pair.second;
+        sessionEnd->SetTimeUnitMs(5);
+        controller->SetTimeUnitMs(5);
+        FclRestore::suddenExitFlag.store(false);
+        RestoreArbiter::setDefaultPolicy(nullptr);
+    }
+    void TearDown() override {
+        RestoreArbiter::setDefaultPolicy(nullptr);
+        HBPlatformInfo::setSettingsFile("");
+        CLogWriterInterface::setLogDirectory("");
+        std::system(("rm -rf " + dir).c_str());
+    }
+    void writeSettings(const std::string& extra) {
+        std::ofstream(dir + "/settings") << "[Platform]\nsClientName=client1\n[FleetClient]\ndJOBRESULTSDIR=" << dir
+                                         << "/jr\n[Job]\ndJobFilesDir=" << dir << "/jobs\n" << extra;
+        HBPlatformInfo::setSettingsFile(dir + "/settings");
+    }
+    void writeTask(const std::string& lines) { std::ofstream(FsrTaskFilePath(kJobId)) << lines; }
+
+    void send(uint64_t type, void* rec = nullptr, uint32_t len = 0) {
+        hbsDatabuf b(rec, len);
+        bool to = false;
+        ASSERT_EQ(0, controller->SendXDRMessage(type, rec ? &b : nullptr, 0, -1, &to));
+    }
+    void sendInit(const char* options = nullptr, uint64_t appType = 29) {
+        FSRInitData d;
+        d.appType = appType;
+        d.jobId = kJobId;
+        d.numFilesToRestore = 3;
+        char src[] = "client1";
+        d.srcClientName = src;
+        d.destClientName = src;
+        d.options = const_cast<char*>(options);
+        send(FSR_MSG_INIT_DATA, &d, sizeof(d));
+    }
+    // Everything the session sent to the controller so far (waits `units` channel units for each).
+    std::vector<uint64_t> replies(int units = 0) {
+        std::vector<uint64_t> out;
+        for (;;) {
+            char block[256] = {};
+            hbsDatabuf_v2 buf(block, sizeof(block));
+            uint64_t t = 0;
+            bool to = false;
+            if (controller->ReceiveXDRMessage(nullptr, &t, &buf, 0, units, &to) != 0) break;
+            out.push_back(t);
+            controller->FreeReceivedMessage(t, &buf);
+        }
+        return out;
+    }
+    // Waits (real time, bounded) for cond.
+    template <class F>
+    bool eventually(F cond, int ms = 5000) {
+        for (int i = 0; i < ms / 5; ++i) {
+            if (cond()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return cond();
+    }
+    std::string jobFile() { return readFile(FsrJobFilePath(kJobId)); }
+    std::string log() { return readFile(dir + "/log/hbcl.log"); }
+    void writeArchive() {
+        StreamBuilder s(kArchiveFileId);
+        s.regularFile("/data/a", "hello");
+        s.restoreHeadName("head-1");
+        s.record(0x83, "ignored");
+        s.closeAfile();
+        ASSERT_TRUE(s.writeTo(dir + "/store"));
+    }
+    static bool contains(const std::vector<uint64_t>& v, uint64_t t) {
+        return std::find(v.begin(), v.end(), t) != v.end();
+    }
+};
+
+TEST_F(SessionTest, NewSessionHasTheDocumentedDefaults) {
+    TestSession s;
+    EXPECT_EQ(0u, s.getAppType());
+    EXPECT_EQ(-1, s.getJobID());
+    EXPECT_EQ(-1, s.GetMinHoleSize());
+    EXPECT_EQ(1800, s.getKeepAliveInterval());
+    EXPECT_TRUE(s.isCaseSensitive());
+    EXPECT_EQ("", s.getDestPath());
+    EXPECT_FALSE(s.isStubRestoreSupported("/never/probed"));
+    EXPECT_EQ(0, s.m_finalizeOverride);
+    EXPECT_FALSE(g_bStubWithNoData);
+    EXPECT_FALSE(s.IsHadoopRestore());
+    EXPECT_TRUE(s.getIsProxyHeaderEntry());
+    EXPECT_EQ(20u, s.getInternal()->GetRestrePerfCounterInfo().size());
+}
+
+TEST_F(SessionTest, WholeJobEndsNormallyWithRestoreEnd) {
+    writeArchive();
+    writeSettings("[Fieldkit]\nOptimizeRunLengths=1025\n[Hbd]\nnKEEPALIVEINTERVAL=5\n");
+    TestSession s;
+    sendInit();
+    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    EXPECT_EQ(std::vector<uint64_t>{FSR_MSG_SUCCESS}, replies(20));
+    EXPECT_EQ(2048, s.GetMinHoleSize());
+    EXPECT_EQ(300, s.getKeepAliveInterval());
+    EXPECT_EQ(kJobId, s.getJobID());
+
+    std::thread host([&] { s.receiveRestoreMsgs(); });
+    send(FSR_MSG_KEEPALIVE);
+    FSROpenArchive open;
+    open.archiveFileId = kArchiveFileId;
+    send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof(open));
+    send(FSR_MSG_READ_ALL);
+    send(FSR_MSG_CLOSE_ARCHIVE);
+    send(FSR_MSG_RESTORE_END);
+    host.join();
+    s.finalize();
+
+    std::vector<uint64_t> r = replies(20);
+    EXPECT_TRUE(contains(r, FSR_MSG_SUCCESS));      // archive opened
+    EXPECT_TRUE(contains(r, FSR_MSG_RESTORE_END));  // job ended well
+    EXPECT_FALSE(contains(r, FSR_MSG_FAILURE));
+    // A keep-alive is neither queued nor answered.
+    EXPECT_FALSE(contains(r, FSR_MSG_KEEPALIVE));
+    EXPECT_EQ((std::vector<uint32_t>{PL_FS_HDR, PL_DATA, PL_FS_EOF}), s.seen());
+    EXPECT_EQ(1, s.pipelineRuns.load());
+    EXPECT_EQ(1u, s.archive()->headRequests(FSR_MSG_READ_ALL));
+    EXPECT_EQ(0u, s.archive()->headRequests(FSR_MSG_STOP));
+    EXPECT_EQ(0, s.isFatal());
+    std::string jf = jobFile();
+    EXPECT_NE(std::string::npos, jf.find("REGISTER client=client1 flags=4"));
+    EXPECT_NE(std::string::npos, jf.find("INIT client=client1"));
+    EXPECT_NE(std::string::npos, jf.find("FINISHED timeout=120000"));
+    std::string l = log();
+    EXPECT_NE(std::string::npos, l.find("Restore Head Name = head-1"));
+    EXPECT_NE(std::string::npos, l.find("Restore successful - sending FSR_MSG_RESTORE_END"));
+}
+
+TEST_F(SessionTest, ControllerStopPurgesSeeksAndEndsWithoutRestoreEnd) {
+    writeArchive();
+    Gate gate;
+    gate.install();
+    TestSession s;
+    sendInit();
+    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    replies(20);
+    std::thread host([&] { s.receiveRestoreMsgs(); });
+    FSROpenArchive open;
+    open.archiveFileId = kArchiveFileId;
+    send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof(open));
+    ASSERT_TRUE(eventually([&] { return s.archive()->headRequests(FSR_MSG_OPEN_ARCHIVE) == 1; }));
+    send(FSR_MSG_ARCHIVE_ID);  // holds the process thread
+    ASSERT_TRUE(eventually([&] { return gate.holding.load(); }));
+    FSRSeekArchiveArray seeks;
+    send(FSR_MSG_SEEK_TO_OFFSET, &seeks, sizeof(seeks));
+    send(FSR_MSG_READ_ALL);
+    send(FSR_MSG_SEEK_TO_OFFSET, &seeks, sizeof(seeks));
+    send(FSR_MSG_WAIT_ARCHIVE_CLOSED);
+    send(FSR_MSG_SEEK_TO_OFFSET, &seeks, sizeof(seeks));
+    ASSERT_TRUE(eventually([&] { return s.queued() == 5; }));
+    send(FSR_MSG_STOP);
+    ASSERT_TRUE(eventually([&] { return s.isStopReceived() == 1 && s.queued() == 4; }));
+    gate.open();
+    host.join();
+    s.finalize();
+    // The seeks are gone, the rest keeps its order, restore end follows the wait, stop is last.
+    EXPECT_EQ((std::vector<uint64_t>{FSR_MSG_OPEN_ARCHIVE, FSR_MSG_ARCHIVE_ID, FSR_MSG_READ_ALL,
+                                     FSR_MSG_WAIT_ARCHIVE_CLOSED, FSR_MSG_RESTORE_END}),
+              s.arbiterSeen());
+    std::vector<uint64_t> r = replies(20);
+    EXPECT_TRUE(contains(r, FSR_MSG_WAIT_ARCHIVE_CLOSED));
+    EXPECT_FALSE(contains(r, FSR_MSG_RESTORE_END));
+    // FSR_MSG_STOP goes to the restore head exactly once.
+    EXPECT_EQ(1u, s.archive()->headRequests(FSR_MSG_STOP));
+    EXPECT_NE(std::string::npos, log().find("Restore failed"));
+    EXPECT_NE(std::string::npos, jobFile().find("FINISHED"));
+}
+
+TEST_F(SessionTest, FatalErrorOfAHandlerStopsTheJob) {
+    TestSession s;
+    sendInit();
+    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    replies(20);
+    std::thread host([&] { s.receiveRestoreMsgs(); });
+    FSRSetParams p;
+    send(FSR_MSG_SET_PARAMS, &p, sizeof(p));
+    host.join();
+    s.finalize();
+    EXPECT_EQ(1, s.isFatal());
+    EXPECT_EQ("Restore: the job-parameters handler is not built yet.", s.getFailureText());
+    EXPECT_FALSE(contains(replies(20), FSR_MSG_RESTORE_END));
+    std::string l = log();
+    EXPECT_NE(std::string::npos, l.find("Restore: Job Failure reason is Restore: the job-parameters handler is not built yet.."));
+    EXPECT_NE(std::string::npos, l.find("[1] [0] [0]"));
+    EXPECT_NE(std::string::npos, l.find("Restore failed"));
+    // Nothing is started after a fatal stop.
+    EXPECT_FALSE(s.launchReadPipelineThread(FclRestore::readPipelineStatic));
+}
+
+TEST_F(SessionTest, StartupAnswersTheFirstMessage) {
+    struct Case {
+        uint64_t first;
+        bool withInit;
+        const char* failureText;
+    } cases[] = {
+        {FSR_MSG_STOP, false, ""},
+        {FSR_MSG_SET_PARAMS, false,
+         "Restore: Wrong parameters for the job. Possible mismatched version of Dirigent or corrupted install."},
+    };
+    for (const Case& c : cases) {
+        TestSession s;
+        FSRSetParams p;
+        if (c.first == FSR_MSG_SET_PARAMS)
+            send(c.first, &p, sizeof(p));
+        else
+            send(c.first);
+        EXPECT_FALSE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+        EXPECT_EQ(std::vector<uint64_t>{FSR_MSG_FAILURE}, replies(20));
+        EXPECT_EQ(c.failureText, s.getFailureText());
+        s.finalize();
+    }
+    std::string events = readFile(dir + "/log/events.log");
+    EXPECT_EQ(1u, std::count(events.begin(), events.end(), '\n'));
+    EXPECT_NE(std::string::npos, events.find("0x17000029"));
+}
+
+TEST_F(SessionTest, RestoreAsUserIsRefusedClearly) {
+    writeTask("option 0x3dc4af91 1\noption 0x4322b07d joe\n");
+    TestSession s;
+    sendInit();
+    EXPECT_FALSE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    EXPECT_EQ("Restore: Error impersonating as user. ", s.getFailureText());
+    EXPECT_NE(std::string::npos, jobFile().find("PENDING_CAUSE 0x17000073 type=300 [joe]"));
+    EXPECT_NE(std::string::npos, log().find("Restore: restore as another user is not built yet."));
+    s.finalize();
+}
+
+TEST_F(SessionTest, FullQueueHoldsTheNextRequestAndDropsItOnStop) {
+    Gate gate;
+    gate.install();
+    TestSession s;
+    sendInit();
+    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    replies(20);
+    std::thread host([&] { s.receiveRestoreMsgs(); });
+    send(FSR_MSG_ARCHIVE_ID);
+    ASSERT_TRUE(eventually([&] { return gate.holding.load(); }));
+    FSRSeekArchiveArray seeks;
+    for (int i = 0; i < 256; ++i) send(FSR_MSG_SEEK_TO_OFFSET, &seeks, sizeof(seeks));
+    send(FSR_MSG_ARCHIVE_ID);  // no slot for this one
+    ASSERT_TRUE(eventually([&] { return s.queued() == 256 && sessionEnd->Pending() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(256u, s.queued());
+    s.terminateOnFatalError();  // the receive loop ends while it waits for a slot
+    gate.open();
+    host.join();
+    EXPECT_EQ(256u, s.queued());
+    s.finalize();
+    EXPECT_EQ(std::vector<uint64_t>{FSR_MSG_ARCHIVE_ID}, s.arbiterSeen());
+}
+
+TEST_F(SessionTest, StopReachesAFullQueue) {
+    Gate gate;
+    gate.install();
+    TestSession s;
+    sendInit();
+    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    replies(20);
+    std::thread host([&] { s.receiveRestoreMsgs(); });
+    send(FSR_MSG_ARCHIVE_ID);
+    ASSERT_TRUE(eventually([&] { return gate.holding.load(); }));
+    FSRSeekArchiveArray seeks;
+    for (int i = 0; i < 256; ++i) send(FSR_MSG_SEEK_TO_OFFSET, &seeks, sizeof(seeks));
+    ASSERT_TRUE(eventually([&] { return s.queued() == 256; }));
+    // The stop is served before the receiver waits for a slot: it frees the seeks' slots.
+    send(FSR_MSG_STOP);
+    ASSERT_TRUE(eventually([&] { return s.isStopReceived() == 1 && s.queued() == 1; }));
+    send(FSR_MSG_RESTORE_END);
+    gate.open();
+    host.join();
+    s.finalize();
+    EXPECT_EQ((std::vector<uint64_t>{FSR_MSG_ARCHIVE_ID, FSR_MSG_STOP, FSR_MSG_RESTORE_END}), s.arbiterSeen());
+    EXPECT_FALSE(contains(replies(20), FSR_MSG_RESTORE_END));
+}
+
+TEST_F(SessionTest, ReceiveErrorEndsTheLoopOnceAndDetachesTheWorkers) {
+    TestSession s;
+    sendInit();
+    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    replies(20);
+    sessionEnd->FailNextReceive("wire cut");
+    s.receiveRestoreMsgs();
+    EXPECT_TRUE(FclRestore::suddenExitFlag.load());
+    EXPECT_EQ(1, s.isFatal());
+    std::vector<uint64_t> r = replies(20);
+    EXPECT_EQ(1, std::count(r.begin(), r.end(), FSR_MSG_FAILURE));
+    EXPECT_NE(std::string::npos, log().find("Error [wire cut] from CHbNetwork::ReceiveXDRMessage."));
+    EXPECT_NE(std::string::npos, log().find("Exiting thread without waiting for children threads to complete ..."));
+    s.finalize();
+}
+
+TEST_F(SessionTest, SendFailureIsReportedToTheCaller) {
+    TestSession s;
+    sendInit();
+    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    replies(20);
+    sessionEnd->FailNextSend("peer gone");
+    EXPECT_EQ(0, s.sendMsgToFIR(FSR_MSG_SUCCESS));
+    EXPECT_EQ(1, s.sendMsgToFIR(FSR_MSG_SUCCESS));
+    // The restore head is not connected before an archive file is opened.
+    EXPECT_EQ(0, s.sendMsgToRestoreHead(FSR_MSG_KEEPALIVE));
+    EXPECT_NE(std::string::npos, log().find("CHbNetwork::SendXDRMessage() returned error [peer gone]"));
+    EXPECT_NE(std::string::npos, log().find("Could not send FSR_MSG_KEEPALIVE to Restore Head - not connected!"));
+    EXPECT_EQ(0, s.isFatal());
+    s.terminateOnFatalError();
+    s.finalize();
+}
+
+}  // namespace
