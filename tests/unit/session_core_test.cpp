@@ -28,6 +28,7 @@
 #include "net/CHbNetwork.h"
 #include "pipeline/FsRestoreArchive.h"
 #include "threads/FsrClock.h"
+#include "threads/HbMutex.h"
 
 namespace {
 
@@ -95,7 +96,12 @@ public:
     using FclRestore::launchReadPipelineThread;
     std::vector<uint64_t> arbiterSeen() { return m_arbiter->seenTypes(); }
     FsRestoreArchive* archive() { return _archive; }
-    size_t queued() { return m_msgQueue ? m_msgQueue->size() : 0; }
+    size_t queued() {
+        if (!m_msgQueue || m_queueLock->lock() != 0) return 0;
+        size_t n = m_msgQueue->size();
+        m_queueLock->unlock();
+        return n;
+    }
 };
 
 // Holds the process thread in the arbiter on FSR_MSG_ARCHIVE_ID until opened, and consumes the
