@@ -19,6 +19,10 @@ public:
     void setCurrFileCompSize(uint64_t n) { m_currFileCompSize.store(n); }
     uint64_t getCurrFileSize() const { return m_currFileSize.load(); }
     uint64_t getCurrFileCompSize() const { return m_currFileCompSize.load(); }
+    // Bytes restored so far and the number of the item being restored (the restart information
+    // records them); counted by the per-item result recording.
+    uint64_t getNumBytes() const { return m_numBytes.load(); }
+    uint64_t getCurrFileNum() const { return m_currFileNum.load(); }
 
 private:
     std::atomic<uint64_t> m_numFilesToRestore;
@@ -26,6 +30,8 @@ private:
     std::atomic<uint64_t> m_numFilesFailed{0};
     std::atomic<uint64_t> m_currFileSize{0};
     std::atomic<uint64_t> m_currFileCompSize{0};
+    std::atomic<uint64_t> m_numBytes{0};
+    std::atomic<uint64_t> m_currFileNum{0};
 };
 
 #endif
