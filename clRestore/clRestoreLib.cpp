@@ -118,7 +118,7 @@ FclRestore::~FclRestore() {
         delete[] m_currentItem->name;
         delete m_currentItem;
     }
-    delete m_factory;
+    FsrDeleteFactory(m_factory);
     FsrDeleteArchive(_archive);
     delete m_jobCtrl;
     delete m_setParams;

@@ -111,7 +111,7 @@ void FclRestore::finalize2() {
     if ((m_fatal.load() || m_stopReceived.load()) && m_finalizeOverride == 0) {
         FSR_LOG(0, "Restore failed");
     } else {
-        if (m_partialSuccess.load() && !(m_factory && (m_factory->getOptions() & 0x100))) {
+        if (m_partialSuccess.load() && !(FsrFactoryOptions(m_factory) & 0x100)) {
             if (isDbAppType(appType)) {
                 FSR_LOG(0, "PARTIAL SUCCESS encountered for DB restores.");
             } else if (isDistributedRestore()) {

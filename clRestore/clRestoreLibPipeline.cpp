@@ -157,7 +157,7 @@ HBDWORD FclRestore::readPipeline() {
     FSRPreHeader pre;
     initializePreHdr(&pre);
     m_readFailureCount = 0;
-    if (m_factory) m_factory->initializeThread();
+    FsrFactoryInitializeThread(m_factory);
     if (!impersonateOnPipelineThread()) return 0xFFFFFFFF;
 
     int failedReads = 0;
@@ -168,7 +168,7 @@ HBDWORD FclRestore::readPipeline() {
         unsigned long type = 0;
         if (!readOneBuffer(&buf, &size, &type)) {
             if (++failedReads == 1) {
-                if (m_factory) m_factory->setErrCode(0x1700000a);
+                FsrFactorySetErrCode(m_factory, 0x1700000a);
                 setFailureText("Restore: Failed to get messages from the Datamover. Possible causes: Services down on "
                                "Client, Datamover or Dirigent, lost network connectivity to Dirigent or Datamover, out "
                                "of process memory or handles, or corrupted install.");
@@ -284,7 +284,7 @@ HBDWORD FclRestore::readPipeline() {
 
     closeOpenItemAtEnd(hdr);
     dropImpersonationOnPipelineThread();
-    if (!suddenExitFlag.load() && m_factory) m_factory->terminateThread();
+    if (!suddenExitFlag.load()) FsrFactoryTerminateThread(m_factory);
     FSR_LOG(0, "Exiting the readPipeline thread...");
     return 0;
 }

@@ -147,7 +147,7 @@ int FclRestore::processRestoreMsgs() {
         if (!handled) dispatchMsg(msg);
     }
 
-    if (getAppType() == 125 && m_factory && (m_factory->getOptions() & 0x1000000) &&
+    if (getAppType() == 125 && m_factory && (FsrFactoryOptions(m_factory) & 0x1000000) &&
         !m_internal->m_postgresLogFiles.empty()) {
         if (m_internal->copyLogFilesList(getJobID()) != 0)
             FSR_LOG(-1, "CopyLogFilesList failed to copy list of log files to temp file.");
