@@ -29,6 +29,9 @@
 #include "pipeline/FsRestoreArchive.h"
 #include "threads/FsrClock.h"
 #include "threads/HbMutex.h"
+#include "FsRestoreObject.h"
+#include "HbSync.h"
+#include "sys/FsrProcessExit.h"
 
 namespace {
 
@@ -95,6 +98,18 @@ public:
     }
     using FclRestore::launchReadPipelineThread;
     std::vector<uint64_t> arbiterSeen() { return m_arbiter->seenTypes(); }
+    std::vector<std::string> failedItems;
+    void HandleRestoreFileUpdate(const char* path, int code, FsRestoreObject*, const std::string&) override {
+        std::lock_guard<std::mutex> g(lock);
+        failedItems.push_back(std::string(path) + " " + std::to_string(code));
+    }
+    // As the read-error handler does for every report it sends.
+    void addPendingErrorReports(int n) {
+        for (int i = 0; i < n; ++i) (*m_pendingErrorReports)++;
+        m_errorReportDeadline.store(FsrClock::nowSeconds() + 180);
+    }
+    void setOpenItem(FsRestoreObject* ro) { _ro = ro; }
+    void setRemovePartialFile(bool v) { m_removePartialFile = v; }
     FsRestoreArchive* archive() { return _archive; }
     size_t queued() {
         if (!m_msgQueue || m_queueLock->lock() != 0) return 0;
@@ -455,6 +470,152 @@ TEST_F(SessionTest, SendFailureIsReportedToTheCaller) {
     EXPECT_EQ(0, s.isFatal());
     s.terminateOnFatalError();
     s.finalize();
+}
+
+TEST_F(SessionTest, KeepAliveReachesAnIdleRestoreHeadOnly) {
+    writeArchive();
+    writeSettings("[Hbd]\nnKEEPALIVEINTERVAL=1\n");
+    TestSession s;
+    sendInit();
+    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    std::thread host([&] { s.receiveRestoreMsgs(); });
+    FSROpenArchive open;
+    open.archiveFileId = kArchiveFileId;
+    send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof(open));
+    ASSERT_TRUE(eventually([&] { return s.archive()->headRequests(FSR_MSG_OPEN_ARCHIVE) == 1; }));
+    send(FSR_MSG_KEEPALIVE);  // the restore head was just used: nothing goes out
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(0u, s.archive()->headRequests(FSR_MSG_KEEPALIVE));
+    // 60 nominal seconds (the interval) pass in 0.6 s at this clock scale.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    send(FSR_MSG_KEEPALIVE);
+    EXPECT_TRUE(eventually([&] { return s.archive()->headRequests(FSR_MSG_KEEPALIVE) >= 1; }));
+    send(FSR_MSG_CLOSE_ARCHIVE);
+    send(FSR_MSG_RESTORE_END);
+    host.join();
+    s.finalize();
+    EXPECT_FALSE(contains(s.arbiterSeen(), FSR_MSG_KEEPALIVE));
+    EXPECT_FALSE(contains(replies(20), FSR_MSG_KEEPALIVE));
+}
+
+TEST_F(SessionTest, WaitArchiveClosedIsAnsweredAfterTheLastErrorReportReply) {
+    TestSession s;
+    sendInit();
+    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    replies(20);
+    s.addPendingErrorReports(2);
+    std::thread host([&] { s.receiveRestoreMsgs(); });
+    send(FSR_MSG_WAIT_ARCHIVE_CLOSED);
+    FSRErrorReport rep;
+    char path[] = "/data/lost";
+    rep.path = path;
+    send(FSR_MSG_ERROR_REPORT_7_0, &rep, sizeof(rep));
+    ASSERT_TRUE(eventually([&] { return s.arbiterSeen().size() == 2; }));
+    EXPECT_FALSE(contains(replies(5), FSR_MSG_WAIT_ARCHIVE_CLOSED));
+    send(FSR_MSG_ERROR_REPORT_7_0, &rep, sizeof(rep));
+    std::vector<uint64_t> r;
+    ASSERT_TRUE(eventually([&] {
+        for (uint64_t t : replies(0)) r.push_back(t);
+        return contains(r, FSR_MSG_WAIT_ARCHIVE_CLOSED);
+    }));
+    send(FSR_MSG_RESTORE_END);
+    host.join();
+    s.finalize();
+    const std::string item = "/data/lost " + std::to_string(0x1700005e);
+    EXPECT_EQ((std::vector<std::string>{item, item}), s.failedItems);
+}
+
+TEST_F(SessionTest, FullSeekWindowHoldsEveryRequest) {
+    TestSession s;
+    sendInit();
+    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    replies(20);
+    FclRestoreUNIX* c = s.getInternal();
+    c->m_seeksSent.store(c->m_seeksAllowed.load());
+    c->m_suspendReasons.store(RESTORE_MSG_PROCESSOR_SUSPEND_SEEK_WINDOW_FULL);
+    // Let the process thread finish the wait it may be in and see the full window.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread host([&] { s.receiveRestoreMsgs(); });
+    send(FSR_MSG_RESTORE_END);
+    ASSERT_TRUE(eventually([&] { return s.queued() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(1u, s.queued());  // not even restore end is taken
+    c->m_seeksAllowed.fetch_add(c->m_seekMarkerBatch.load());  // a probe reply came back
+    host.join();
+    s.finalize();
+    EXPECT_EQ(0, c->m_suspendReasons.load());
+    EXPECT_EQ(std::vector<uint64_t>{FSR_MSG_RESTORE_END}, s.arbiterSeen());
+}
+
+TEST_F(SessionTest, FailedPipelineReadStopsTheJobOnce) {
+    TestSession s;
+    sendInit();
+    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    replies(20);
+    // No archive file is open, so the first read fails.
+    ASSERT_TRUE(s.launchReadPipelineThread(FclRestore::readPipelineStatic));
+    EXPECT_TRUE(eventually([&] { return s.waitForPLThreadToDie(); }));
+    EXPECT_EQ(1, s.isFatal());
+    std::vector<uint64_t> r = replies(20);
+    EXPECT_EQ(1, std::count(r.begin(), r.end(), FSR_MSG_FATAL_ERROR));
+    EXPECT_EQ(0u, s.getFailureText().find("Restore: Failed to get messages from the Datamover."));
+    EXPECT_NE(std::string::npos, jobFile().find("PENDING_CAUSE 0x1700000a"));
+    s.receiveRestoreMsgs();  // returns at once: the fatal stop set its flag
+    s.finalize();
+    EXPECT_FALSE(contains(replies(20), FSR_MSG_RESTORE_END));
+}
+
+namespace {
+std::atomic<int> g_exitCalls{0};
+void recordExit(int) { g_exitCalls++; }
+
+class OpenFile : public FsRestoreObject {
+public:
+    explicit OpenFile(std::string p) : m_path(std::move(p)) {}
+    std::string getTranslatedPathname() override { return m_path; }
+    int closeObject() override {
+        closed = true;
+        return 1;
+    }
+    bool closed = false;
+
+private:
+    std::string m_path;
+};
+}  // namespace
+
+TEST_F(SessionTest, FullDiskReportsTheItemAndEndsThroughTheExitCall) {
+    FsrProcessExitHook previous = FsrSetProcessExitHook(recordExit);
+    g_exitCalls = 0;
+    TestSession s;
+    sendInit();
+    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    std::string partial = dir + "/partial";
+    std::ofstream(partial) << "half";
+    s.setOpenItem(new OpenFile(partial));
+    s.processDiskFullError();
+    FsrSetProcessExitHook(previous);
+    EXPECT_EQ(1, g_exitCalls.load());
+    EXPECT_EQ(1, s.isFatal());
+    EXPECT_NE(0, ::access(partial.c_str(), F_OK));  // the partial file is removed
+    EXPECT_NE(std::string::npos, jobFile().find("PENDING_CAUSE 0x17000046 type=300 [" + partial + "]"));
+    EXPECT_NE(std::string::npos, readFile(dir + "/log/events.log").find("0x17000046"));
+    s.finalize();
+}
+
+TEST_F(SessionTest, DestroyingASessionWithAnOpenItemRemovesThePartialFile) {
+    for (bool remove : {true, false}) {
+        std::string partial = dir + "/partial";
+        std::ofstream(partial) << "half";
+        {
+            TestSession s;
+            OpenFile* ro = new OpenFile(partial);
+            s.setOpenItem(ro);
+            if (!remove) s.setRemovePartialFile(false);
+        }
+        EXPECT_EQ(remove, ::access(partial.c_str(), F_OK) != 0);
+        ::unlink(partial.c_str());
+    }
 }
 
 }  // namespace
