@@ -296,6 +296,13 @@ public:
     void SetSolrIndexDB(boost::shared_ptr<IDBBackup>& db);
     void GetRestoreDestinationUIDGID(unsigned long long& uid, unsigned long long& gid);
 
+    // ---- Archive files. ----
+    // Database snapshot revert before an open: 0 when the open may go on (reverted false) or the
+    // revert was done (reverted true); non-zero when the check could not be made.
+    int CheckAndDoRevertForDB(FSROpenArchive* msg, bool& reverted);
+    bool EnableRestoreOptimization();
+    int getArchiveOpen() const { return m_archiveOpen; }
+
     // ---- Restore as another user (start-up and the pipeline threads). ----
     int CheckImpersonateUser(std::string& userName);
     static void SetPermissionForOthers(const std::string& path, mode_t bits);

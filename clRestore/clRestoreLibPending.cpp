@@ -30,23 +30,13 @@ void FclRestore::OnBufferPlSdmPadding(void*, int) { notBuiltYetBuffer("the paddi
 void FclRestore::OnBufferPlFSProbeReply(void*, int) { notBuiltYetBuffer("the probe-reply handler"); }
 void FclRestore::OnBufferPlHole(void*) { notBuiltYetBuffer("the hole handler"); }
 void FclRestore::OnBufferPlFSSystemStateItemMetadataHdr(void*, int) { notBuiltYetBuffer("the system-state metadata handler"); }
-bool FclRestore::OnMsgArchFilesEndingInChunk(FSRArchFileIdArray*) { return notBuiltYet("the archive-files-ending-in-chunk handler"); }
-bool FclRestore::OnMsgOpenArchive(FSROpenArchive*) { return notBuiltYet("the open-archive handler"); }
-bool FclRestore::OnMsgOpenChunk(FSROpenChunk*) { return notBuiltYet("the open-chunk handler"); }
 bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray*) { return notBuiltYet("the seek handler"); }
 bool FclRestore::OnMsgSeekToOffset10(FSRSeekArchiveArray_10*) { return notBuiltYet("the seek handler"); }
 bool FclRestore::OnMsgSeekToOffset10V2(FSRSeekArchiveArray_10_V2*) { return notBuiltYet("the seek handler"); }
-bool FclRestore::OnMsgCloseArchive() { return notBuiltYet("the close-archive handler"); }
 bool FclRestore::OnMsgRestoreEnd() { return notBuiltYet("the restore-end handler"); }
-bool FclRestore::OnMsgRestartInfo() { return notBuiltYet("the restart-info handler"); }
-bool FclRestore::OnMsgNasSeekArchive(FSRNasSeekArchiveArray*) { return notBuiltYet("the NAS seek handler"); }
-bool FclRestore::OnMsgArchiveId(FSRArchiveId*) { return notBuiltYet("the archive-id handler"); }
 bool FclRestore::OnMsgPreOpenArchive(FSRPreOpenArchive*) { return notBuiltYet("the pre-open-archive handler"); }
 bool FclRestore::OnMsgSnapSrc(FSRSnapSrcPath*) { return notBuiltYet("the snapshot-source handler"); }
 bool FclRestore::OnMsgSnapSrcArray(FSRSnapSrcPathArray*) { return notBuiltYet("the snapshot-source handler"); }
-bool FclRestore::OnMsgVSRestoreInfo(FSRVirtualServerRestoreInfo*) { return notBuiltYet("the virtual-server restore handler"); }
-bool FclRestore::OnMsgVSRestoreEnd(FSRVirtualServerRestoreEnd*) { return notBuiltYet("the virtual-server restore handler"); }
-bool FclRestore::OnMsgStartVMReplication() { return notBuiltYet("the VM replication handler"); }
 bool FclRestore::OnMsgSetParams(FSRSetParams*) { return notBuiltYet("the job-parameters handler"); }
 bool FclRestore::OnMsgSrcPath(FSRSrcPath*) { return notBuiltYet("the source-path handler"); }
 

@@ -43,38 +43,14 @@ std::string readFile(const std::string& p) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// A session with the archive handlers this test needs: open and close an archive file, end the
-// job. Buffer handlers record what reached them.
+// A session that ends the job on restore end (the restore-end handler is not part of this build);
+// buffer handlers record what reached them.
 class TestSession : public FclRestore {
 public:
     std::mutex lock;
     std::vector<uint32_t> buffers;
     std::atomic<int> pipelineRuns{0};
 
-    bool OnMsgOpenArchive(FSROpenArchive* m) override {
-        if (!m) return false;
-        OpenArgs_t args;
-        args.archiveFileId = m->archiveFileId;
-        args.jobId = static_cast<uint64_t>(getJobID());
-        OpenRet_t ret;
-        if (_archive->open(&args, &ret) != 0) {
-            sendMsgToFIR(FSR_MSG_FAILURE);
-            return false;
-        }
-        m_restoreHead.store(ret.restoreHead);
-        hbsDatabuf b(m, sizeof(*m));
-        sendMsgToRestoreHead(FSR_MSG_OPEN_ARCHIVE, &b);
-        enableReadPipelineThread();
-        if (!launchReadPipelineThread(readPipelineStatic)) return false;
-        sendMsgToFIR(FSR_MSG_SUCCESS);
-        return true;
-    }
-    bool OnMsgCloseArchive() override {
-        sendMsgToRestoreHead(FSR_MSG_CLOSE_ARCHIVE);
-        while (!waitForPLThreadToDie()) {
-        }
-        return true;
-    }
     bool OnMsgRestoreEnd() override {
         sendMsgToRestoreHead(FSR_MSG_RESTORE_END);
         terminateReceiveMsgsThread();
@@ -616,6 +592,29 @@ TEST_F(SessionTest, DestroyingASessionWithAnOpenItemRemovesThePartialFile) {
         EXPECT_EQ(remove, ::access(partial.c_str(), F_OK) != 0);
         ::unlink(partial.c_str());
     }
+}
+
+TEST_F(SessionTest, ArchiveFileThatCannotBeOpenedIsSkippedAndTheJobGoesOn) {
+    TestSession s;
+    sendInit();
+    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    replies(20);
+    std::thread host([&] { s.receiveRestoreMsgs(); });
+    send(FSR_MSG_CLOSE_ARCHIVE);  // before any open: only logged
+    FSROpenArchive open;
+    open.archiveFileId = 99;  // not in the store
+    send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof(open));
+    send(FSR_MSG_RESTORE_END);
+    host.join();
+    s.finalize();
+    std::vector<uint64_t> r = replies(20);
+    EXPECT_TRUE(contains(r, FSR_MSG_SUCCESS));
+    EXPECT_TRUE(contains(r, FSR_MSG_RESTORE_END));
+    EXPECT_EQ(0, s.getArchiveOpen());
+    EXPECT_EQ(0, s.pipelineRuns.load());
+    EXPECT_FALSE(s.isCrossMachineRestore());
+    EXPECT_NE(std::string::npos, readFile(dir + "/log/events.log").find("0x18000032"));
+    EXPECT_NE(std::string::npos, log().find("Ignoring Close messages because no archive file is open."));
 }
 
 }  // namespace

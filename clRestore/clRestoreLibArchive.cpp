@@ -1,0 +1,172 @@
+// Archive files: open (with the pipeline thread), close, chunks and the small requests that
+// travel with them.
+#include <errno.h>
+
+#include <cstring>
+
+#include "CTqError.h"
+#include "FsrMessages.h"
+#include "HbSync.h"
+#include "clRestoreLib.h"
+#include "clRestoreLibCompanion.h"
+#include "clRestoreLibTransport.h"
+#include "events/CLogWriterInterface.h"
+#include "events/EvEvent.h"
+#include "job/HBJobClient.h"
+#include "net/CHbNetwork.h"
+#include "pipeline/FsRestoreArchive.h"
+
+namespace {
+const char* nameOr(const char* s) { return s ? s : ""; }
+}  // namespace
+
+int FclRestore::CheckAndDoRevertForDB(FSROpenArchive* msg, bool& reverted) {
+    reverted = false;
+    if (!msg) return -1;
+    // The database snapshot revert is not part of this build: its jobs fail clearly.
+    const unsigned long long t = getAppType();
+    if (t == 104 || t == 125) {
+        notBuiltYet("the database snapshot revert");
+        return -1;
+    }
+    return 0;
+}
+
+bool FclRestore::EnableRestoreOptimization() {
+    // Seek decisions are not part of this build: every seek is forwarded as it came.
+    return false;
+}
+
+bool FclRestore::OnMsgOpenArchive(FSROpenArchive* msg) {
+    bool reverted = false;
+    if (CheckAndDoRevertForDB(msg, reverted) != 0) {
+        FSR_LOG(0, "Failure in doing revert check OR Operation.");
+        return false;
+    }
+    if (reverted) {
+        FSR_LOG(0, "Revert success");
+        m_ignoreMsgsForRevert = true;
+        return true;
+    }
+    FSR_LOG(0, "Opening archive <%lu %lu %lu %lu> with copyPrecdence = %lu",
+            static_cast<unsigned long>(msg->fleetNumber), static_cast<unsigned long>(msg->storagePolicyNumber),
+            static_cast<unsigned long>(msg->archiveFileId), static_cast<unsigned long>(msg->copyId),
+            static_cast<unsigned long>(m_initData->copyPrecedence));
+    OpenArgs_t args;
+    args.archiveFileId = msg->archiveFileId;
+    args.storagePolicyNumber = msg->storagePolicyNumber;
+    args.appNumber = m_initData->appNumber;
+    args.fleetId = static_cast<uint32_t>(msg->fleetNumber);
+    args.copyPrecedence = m_initData->copyPrecedence;
+    args.jobId = m_initData->jobId;
+
+    const char* src = nameOr(m_initData->srcClientName);
+    const char* dst = nameOr(m_initData->destClientName);
+    if (std::strcmp(src, dst) == 0) {
+        FSR_LOG(0, "Same-machine restore: srcMach = %s destMach = %s", src, dst);
+    } else {
+        FSR_LOG(0, "Cross-machine restore: srcMach = %s destMach = %s", src, dst);
+        m_crossMachine = true;
+    }
+    EnableRestoreOptimization();
+
+    m_archiveOpen = 0;
+    OpenRet_t ret;
+    int rc = _archive->open(&args, &ret);
+    if (rc != 0) {
+        FSR_LOG(-1, "Error %d when opening archive <%lu %lu %lu>", rc, static_cast<unsigned long>(msg->fleetNumber),
+                static_cast<unsigned long>(msg->storagePolicyNumber), static_cast<unsigned long>(msg->archiveFileId));
+        if (!_archive->isPipeLineRunning()) {
+            FSR_LOG(0, "Pipeline is not running. Reset head session object");
+            m_restoreHead.store(nullptr);
+        }
+        const uint64_t options = m_setParams ? m_setParams->options : 0;
+        if (m_failOnSeekFailure == 0 && (options & 0x4000000)) {
+            sendMsgToFIR(FSR_MSG_FAILURE);
+            return true;
+        }
+        if (!(options & 0x100)) {
+            sendMsgToFIR(FSR_MSG_SUCCESS);
+            m_event->MajorEvent(0x18000032, 0, 0);
+            return true;
+        }
+        setFailureText("Restore: Archive file cannot be opened. Possible causes: Services down on Dirigent, lost "
+                       "network connectivity to Dirigent.");
+        setPendingCause(0x1c0000dd);
+        sendMsgToFIR(FSR_MSG_FAILURE);
+        terminateOnFatalError();
+        return false;
+    }
+    m_archiveAppType = static_cast<long long>(ret.appType);
+    m_restoreHead.store(ret.restoreHead);
+    msg->copyId = ret.copyId;
+
+    FSR_LOG(0, "Launching the readPipeline thread...");
+    enableReadPipelineThread();
+    if (!launchReadPipelineThread(readPipelineStatic)) {
+        int err = errno;
+        *m_event << static_cast<unsigned long long>(err);
+        m_event->CriticalEvent(0x1700002a, 0, 0);
+        FSR_LOG(-1, "Error [%lu] while spawning a thread", static_cast<unsigned long>(err));
+        sendMsgToFIR(FSR_MSG_FAILURE);
+        setFailureText("Restore: Failed to spawn a read pipeline thread. Possible Cause: Insufficient system "
+                       "resources.");
+        if (m_jobClientReady) {
+            *m_rstJobClient << err;
+            setPendingCause(0x1700002a);
+        }
+        terminateOnFatalError();
+        return false;
+    }
+    FSR_LOG(3, "sendMsgToRestoreHead %p with archiveId:%lu copyId:%lu", static_cast<void*>(m_restoreHead.load()),
+            static_cast<unsigned long>(msg->archiveFileId), static_cast<unsigned long>(msg->copyId));
+    hbsDatabuf buf(msg, sizeof(*msg));
+    if (!sendMsgToRestoreHead(FSR_MSG_OPEN_ARCHIVE, &buf)) return false;
+    sendMsgToFIR(FSR_MSG_SUCCESS);
+    m_archiveOpen = 1;
+    return true;
+}
+
+bool FclRestore::OnMsgCloseArchive() {
+    const unsigned long long t = getAppType();
+    if ((t == 104 || t == 125) && m_ignoreMsgsForRevert) m_ignoreMsgsForRevert = false;
+    if (m_archiveOpen == 0) {
+        FSR_LOG(0, "Ignoring Close messages because no archive file is open.");
+        return true;
+    }
+    if (m_proxyClientDest && m_internal->m_seekBatchCount > 0) {
+        // Batched seeks go out through the seek handler, which is not part of this build.
+        return notBuiltYet("the seek handler");
+    }
+    sendMsgToRestoreHead(FSR_MSG_CLOSE_ARCHIVE);
+    FSR_LOG(0, "Waiting for readPipeline thread to exit...");
+    while (m_processStop.load() == 0 && !waitForPLThreadToDie()) KeepAliveRestoreHeadSession();
+    // Deferred directory times are not part of this build; no handler is ever set.
+    return true;
+}
+
+bool FclRestore::OnMsgOpenChunk(FSROpenChunk* msg) {
+    if (!msg) return true;
+    if (m_archiveOpen == 0) FSR_LOG(0, "recd the open chunk message and the arch file is not open yet.");
+    m_currentChunkId = static_cast<long long>(msg->chunkId());
+    FSR_LOG(0, "FYI the current chunk being restored id %lld", m_currentChunkId);
+    hbsDatabuf buf(msg, sizeof(*msg));
+    sendMsgToRestoreHead(FSR_MSG_OPEN_CHUNK, &buf);
+    return true;
+}
+
+bool FclRestore::OnMsgArchFilesEndingInChunk(FSRArchFileIdArray*) {
+    FSR_LOG(0, "Error: We shouldn't be in this method");
+    return false;
+}
+
+bool FclRestore::OnMsgArchiveId(FSRArchiveId*) { return true; }
+bool FclRestore::OnMsgNasSeekArchive(FSRNasSeekArchiveArray*) { return true; }
+bool FclRestore::OnMsgVSRestoreEnd(FSRVirtualServerRestoreEnd*) { return true; }
+bool FclRestore::OnMsgRestartInfo() { return true; }
+bool FclRestore::OnMsgStartVMReplication() { return true; }
+
+bool FclRestore::OnMsgVSRestoreInfo(FSRVirtualServerRestoreInfo*) {
+    sendMsgToFIR(FSR_MSG_SUCCESS);
+    return true;
+}
