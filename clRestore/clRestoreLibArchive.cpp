@@ -145,6 +145,43 @@ bool FclRestore::OnMsgCloseArchive() {
     return true;
 }
 
+bool FclRestore::OnMsgPreOpenArchive(FSRPreOpenArchive* msg) {
+    if (!msg) return false;
+    const int type = msg->archiveFileType();
+    switch (type) {
+        case 0: FSR_LOG(-1, "PreOpenArchive indicates that this is a Normal Archive File"); break;
+        case 1:
+            m_internal->m_isSnapArchiveFile = true;
+            FSR_LOG(-1, "PreOpenArchive indicates that this is a Snap Archive File");
+            break;
+        case 2: case 3: case 4: case 5: case 8:
+            FSR_LOG(-1, "PreOpenArchive indicates that this is VMware Snap Archive File type [%d][%d]", type, 0x40);
+            if (_archive) _archive->setOptions(0x40);
+            break;
+        default: FSR_LOG(-1, "Unknown Archive File Type in PreOpenArchive [%d]", type); break;
+    }
+    if (!_archive) {
+        FSR_LOG(0, "HBArchive is not created for pre-open command.");
+        return false;
+    }
+    FSRPreOpenArchive local = *msg;
+    std::string options;
+    const bool blockLevel = m_internal->IsFsBlockLevelLiveRestore();
+    if (blockLevel && msg->reservedOptions) {
+        // The peer's text, read with a bound.
+        options.assign(msg->reservedOptions, strnlen(msg->reservedOptions, 64 * 1024));
+        options += ";#fsLiveRestore=\"1\";#fsBlockLevelRestore=\"1\"";
+        local.reservedOptions = &options[0];
+        FSR_LOG(0, "FS Block Level Live Restore setting PreOpenArchive Reserved Option=[%s]", options.c_str());
+    }
+    if (_archive->PreOpenArchiveFile(&local) != 0) {
+        FSR_LOG(0, "Failed call archive pre-open command.");
+        return false;
+    }
+    if (blockLevel && getAppType() == 104) OnMsgJobStart(nullptr);
+    return true;
+}
+
 bool FclRestore::OnMsgOpenChunk(FSROpenChunk* msg) {
     if (!msg) return true;
     if (m_archiveOpen == 0) FSR_LOG(0, "recd the open chunk message and the arch file is not open yet.");

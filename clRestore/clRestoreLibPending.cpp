@@ -34,7 +34,6 @@ bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray*) { return notBuiltYet("t
 bool FclRestore::OnMsgSeekToOffset10(FSRSeekArchiveArray_10*) { return notBuiltYet("the seek handler"); }
 bool FclRestore::OnMsgSeekToOffset10V2(FSRSeekArchiveArray_10_V2*) { return notBuiltYet("the seek handler"); }
 bool FclRestore::OnMsgRestoreEnd() { return notBuiltYet("the restore-end handler"); }
-bool FclRestore::OnMsgPreOpenArchive(FSRPreOpenArchive*) { return notBuiltYet("the pre-open-archive handler"); }
 bool FclRestore::OnMsgSnapSrc(FSRSnapSrcPath*) { return notBuiltYet("the snapshot-source handler"); }
 bool FclRestore::OnMsgSnapSrcArray(FSRSnapSrcPathArray*) { return notBuiltYet("the snapshot-source handler"); }
 bool FclRestore::OnMsgSetParams(FSRSetParams*) { return notBuiltYet("the job-parameters handler"); }

@@ -617,4 +617,57 @@ TEST_F(SessionTest, ArchiveFileThatCannotBeOpenedIsSkippedAndTheJobGoesOn) {
     EXPECT_NE(std::string::npos, log().find("Ignoring Close messages because no archive file is open."));
 }
 
+TEST_F(SessionTest, ArbiterAndUnrecognisedRequests) {
+    writeArchive();
+    // The arbiter consumes the open request: it is answered, and no archive file is opened.
+    RestoreArbiter::setDefaultPolicy([](uint64_t type, bool* handled) {
+        if (type == FSR_MSG_OPEN_ARCHIVE) *handled = true;
+        return 0;
+    });
+    TestSession s;
+    sendInit();
+    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    replies(20);
+    std::thread host([&] { s.receiveRestoreMsgs(); });
+    FSROpenArchive open;
+    open.archiveFileId = kArchiveFileId;
+    send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof(open));
+    sendInit();  // a second init data is not expected any more
+    send(FSR_MSG_SUCCESS);
+    send(FSR_MSG_RESTORE_END);
+    host.join();
+    s.finalize();
+    std::vector<uint64_t> r = replies(20);
+    EXPECT_EQ(1, std::count(r.begin(), r.end(), FSR_MSG_SUCCESS));
+    EXPECT_TRUE(contains(r, FSR_MSG_RESTORE_END));
+    EXPECT_EQ(0, s.pipelineRuns.load());
+    EXPECT_EQ(0u, s.archive()->headRequests(FSR_MSG_OPEN_ARCHIVE));
+    std::string events = readFile(dir + "/log/events.log");
+    size_t first = events.find("0x1700000e");
+    ASSERT_NE(std::string::npos, first);
+    EXPECT_NE(std::string::npos, events.find("0x1700000e", first + 1));
+}
+
+TEST_F(SessionTest, PreOpenNotesTheArchiveFileKind) {
+    struct Case {
+        uint64_t type;
+        bool snap;
+        bool vmSnap;
+    } cases[] = {{0, false, false}, {1, true, false}, {3, false, true}, {7, false, false}};
+    for (const Case& c : cases) {
+        TestSession s;
+        sendInit();
+        ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+        replies(20);
+        FSRPreOpenArchive pre;
+        pre.word0 = c.type;
+        EXPECT_TRUE(s.OnMsgPreOpenArchive(&pre)) << c.type;
+        EXPECT_EQ(c.snap, s.getInternal()->m_isSnapArchiveFile) << c.type;
+        EXPECT_EQ(c.vmSnap, (s.archive()->getOptions() & 0x40) != 0) << c.type;
+        s.terminateOnFatalError();
+        s.finalize();
+    }
+    EXPECT_NE(std::string::npos, log().find("Unknown Archive File Type in PreOpenArchive [7]"));
+}
+
 }  // namespace
