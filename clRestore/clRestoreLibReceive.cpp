@@ -36,6 +36,11 @@ struct ReceivedGuard {
 }  // namespace
 
 void FclRestore::receiveRestoreMsgs() {
+    // Only a session whose start-up succeeded has a queue to fill.
+    if (!m_msgQueue || !m_freeSlotSem || !m_queuedMsgSem) {
+        FSR_LOG(-1, "Restore: the session was not started; no request is received.");
+        return;
+    }
     bool fatalExit = false;
     while (m_receiveStop.load() == 0) {
         signal(SIGINT, SIG_IGN);
