@@ -1,0 +1,73 @@
+#include "apps/SolrIndexApi.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "util/FXErrorUtil.h"
+
+namespace {
+const std::string kPrefix = "/SolrIndex/";
+
+bool hasDotDot(const std::string& p) {
+    size_t start = 0;
+    while (start <= p.size()) {
+        size_t end = p.find('/', start);
+        if (end == std::string::npos) end = p.size();
+        if (p.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+        start = end + 1;
+    }
+    return false;
+}
+}  // namespace
+
+IDBBackup::~IDBBackup() = default;
+RestoreFileDetail::~RestoreFileDetail() = default;
+
+CTqError RestoreFileDetail::ParseDummyFilePath(const std::string& dummyPath, bool& skip) {
+    if (dummyPath.compare(0, kPrefix.size(), kPrefix) != 0)
+        return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, EINVAL, "not a Solr index path [%s]", dummyPath.c_str());
+    size_t slash = dummyPath.find('/', kPrefix.size());
+    if (slash == std::string::npos || slash == kPrefix.size() || slash + 1 >= dummyPath.size())
+        return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, EINVAL, "malformed Solr index path [%s]", dummyPath.c_str());
+    std::string kindText = dummyPath.substr(kPrefix.size(), slash - kPrefix.size());
+    char* end = nullptr;
+    long kind = strtol(kindText.c_str(), &end, 10);
+    if (!end || *end)
+        return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, EINVAL, "malformed Solr index path [%s]", dummyPath.c_str());
+    m_relative = dummyPath.substr(slash + 1);
+    if (hasDotDot(m_relative))
+        return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, EINVAL, "Solr index path [%s] climbs", dummyPath.c_str());
+    m_kind = static_cast<int>(kind);
+    skip = m_kind == 0;
+    return CTqError::Success();
+}
+
+CSolrIndexApi::CSolrIndexApi(const std::string& indexRoot) : m_root(indexRoot) {}
+
+CTqError CSolrIndexApi::GetRestorePath(const std::string& dummyPath, std::string& actualPath, bool& skip) {
+    RestoreFileDetail detail;
+    CTqError err = detail.ParseDummyFilePath(dummyPath, skip);
+    if (err.IsError()) return err;
+    actualPath = m_root + "/" + detail.getRelativePath();
+    return CTqError::Success();
+}
+
+CTqError CSolrIndexApi::GetOutOfPlaceRestorePath(const std::string& dummyPath, const std::string& destDir,
+                                                 std::string& destPath, bool& skip) {
+    RestoreFileDetail detail;
+    CTqError err = detail.ParseDummyFilePath(dummyPath, skip);
+    if (err.IsError()) return err;
+    destPath = destDir + "/" + detail.getRelativePath();
+    return CTqError::Success();
+}
+
+CTqError CSolrIndexApi::UpdateMetadata(const std::string& file, bool) {
+    int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, errno, "cannot read metadata [%s]", file.c_str());
+    close(fd);
+    m_updates.push_back(file);
+    return CTqError::Success();
+}
