@@ -1,0 +1,98 @@
+// The restore object chosen for each item header. Kinds whose restore-object class is not part of
+// this build fail their item with an error instead of pretending to restore it.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "FsrRecords.h"
+#include "RKFileHeader.h"
+#include "clRestoreUnixFactory.h"
+
+namespace {
+
+std::unique_ptr<FsRestoreUnixObjectsFactory> inPlaceFactory() {
+    FSRSrcPath* table = static_cast<FSRSrcPath*>(calloc(1, sizeof(FSRSrcPath)));
+    table[0].path = strdup("/");
+    return std::unique_ptr<FsRestoreUnixObjectsFactory>(
+        new FsRestoreUnixObjectsFactory(nullptr, table, 1, const_cast<char*>(""), 0, nullptr));
+}
+
+RKFileHeader header(const char* name, uint64_t mode) {
+    RKFileHeader h;
+    h.clearAll();
+    h.h_mode = mode;
+    strncpy(h.h_filename, name, sizeof(h.h_filename) - 1);
+    return h;
+}
+
+int codeOf(FsRestoreUnixObjectsFactory& f, RKFileHeader& h, unsigned long version = 0) {
+    try {
+        FsRestoreObject* obj = f.createRestoreObject(&h, version);
+        (void)obj;
+        return 0;
+    } catch (const ClExceptError& e) {
+        return e.getErrCode();
+    }
+}
+
+}  // namespace
+
+TEST(ObjectSelection, EveryFileTypeFailsClearlyWithoutItsClass) {
+    auto f = inPlaceFactory();
+    struct {
+        uint64_t type;
+        int code;
+    } cases[] = {
+        {0x8000, FSF_ERR_OUT_OF_MEMORY}, {0x4000, FSF_ERR_OUT_OF_MEMORY}, {0xa000, FSF_ERR_OUT_OF_MEMORY},
+        {0x2000, FSF_ERR_OUT_OF_MEMORY}, {0x6000, FSF_ERR_OUT_OF_MEMORY}, {0x1000, FSF_ERR_OUT_OF_MEMORY},
+        {0xc000, FSF_ERR_OUT_OF_MEMORY}, {0x0000, FSF_ERR_INVALID_MODE},  {0xe000, FSF_ERR_INVALID_MODE},
+    };
+    for (auto& c : cases) {
+        RKFileHeader h = header("/data/item", c.type | 0644);
+        f->setErrCode(0x17000012);
+        EXPECT_EQ(codeOf(*f, h, 9), c.code) << std::hex << c.type;
+        EXPECT_EQ(f->getVersion(), 9u);
+        EXPECT_EQ(f->getOpenSpecialFileFlag(), false);
+        EXPECT_EQ(f->getFilename(), "/data/item");  // the destination is computed before the choice
+    }
+}
+
+TEST(ObjectSelection, UnsafeNamesFailBeforeAnyChoice) {
+    auto f = inPlaceFactory();
+    RKFileHeader dotdot = header("/data/../etc/x", 0x8000 | 0644);
+    EXPECT_EQ(codeOf(*f, dotdot), FSF_ERR_BAD_PATH);
+    RKFileHeader relative = header("data/x", 0x8000 | 0644);
+    EXPECT_EQ(codeOf(*f, relative), FSF_ERR_BAD_PATH);
+}
+
+TEST(ObjectSelection, DataHandlerItemsTakeTheHandlersName) {
+    auto f = inPlaceFactory();
+    RKFileHeader h = header("/db/datafile", 0x8000 | 0644);
+    h.h_xflags = RKXF_ORACLE_HANDLER;
+    EXPECT_EQ(codeOf(*f, h), FSF_ERR_OUT_OF_MEMORY);
+    EXPECT_STREQ(h.h_filename, "/db/datafile");
+    EXPECT_TRUE(f->finalizeFile(true));
+    EXPECT_FALSE(f->finalizeFile(false));
+    EXPECT_FALSE(f->isSpecialHandlingRequired());
+}
+
+TEST(FactoryInputs, DestinationDirectoryAndValidationRules) {
+    auto f = inPlaceFactory();
+    f->setDestDir(const_cast<char*>("\\\\srv\\share"));
+    EXPECT_STREQ(f->getDestDir(), "\\\\srv\\share");
+    f->setDestDir(const_cast<char*>("\\dir"));
+    EXPECT_STREQ(f->getDestDir(), "dir");
+    f->setDestDir(const_cast<char*>(""));
+    f->setDestDir(nullptr);
+    EXPECT_STREQ(f->getDestDir(), "dir");
+    EXPECT_EQ(f->isReboot(), 0);
+    EXPECT_TRUE(f->initializeThread());
+    EXPECT_FALSE(FsRestoreObjectsFactory::IsValidationSkippedForFile(nullptr));
+    RKFileHeader h = header("/x", 0x8000);
+    h.h_flags = 0x4000;
+    EXPECT_TRUE(FsRestoreObjectsFactory::IsValidationSkippedForFile(&h));
+    h.h_flags = 0x1;
+    EXPECT_FALSE(FsRestoreObjectsFactory::IsValidationSkippedForFile(&h));
+}
