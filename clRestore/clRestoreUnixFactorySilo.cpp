@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "FsrRecords.h"
 #include "clRestoreUnixFactory.h"
@@ -91,7 +92,10 @@ bool FsRestoreUnixObjectsFactory::translateSiloPathname(std::string& toPath, con
     free(rest);
     FSR_LOG(2, "Silo restore: fileHdr path [%s], mountPathId = %ld,vol = [%lu]", work.c_str(),
             static_cast<long>(mountPathId), getVolumeId(&work[0]));
-    if (!m_siloCache) return false;
+    if (!m_siloCache) {
+        m_siloCache = new (std::nothrow) std::map<unsigned long, CpMMSMountpathInfo>();
+        if (!m_siloCache) return false;
+    }
 
     auto it = m_siloCache->find(mountPathId);
     if (it != m_siloCache->end()) {

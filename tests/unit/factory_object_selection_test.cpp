@@ -9,6 +9,7 @@
 #include "FsrRecords.h"
 #include "RKFileHeader.h"
 #include "clRestoreUnixFactory.h"
+#include "db/HBClient.h"
 
 namespace {
 
@@ -95,4 +96,13 @@ TEST(FactoryInputs, DestinationDirectoryAndValidationRules) {
     EXPECT_TRUE(FsRestoreObjectsFactory::IsValidationSkippedForFile(&h));
     h.h_flags = 0x1;
     EXPECT_FALSE(FsRestoreObjectsFactory::IsValidationSkippedForFile(&h));
+}
+
+// Without the storage-manager library installed, silo items have no destination.
+TEST(SiloPaths, LibraryAbsentByDefault) {
+    HBClient::setClientId("", 5);
+    auto f = inPlaceFactory();
+    std::string out = "unchanged";
+    EXPECT_FALSE(f->translateSiloPathname(out, "/lib/FLEET_abc/V_12/MPATHID_7/x/y"));
+    EXPECT_EQ(out, "unchanged");
 }
