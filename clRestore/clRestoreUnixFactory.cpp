@@ -16,6 +16,7 @@
 #include "RKFileHeader.h"
 #include "apps/OracleRestoreHandler.h"
 #include "clRestoreFactoryGlobals.h"
+#include "clRestorePathSafety.h"
 #include "clRestoreUnixFactoryLog.h"
 #include "clRestoreUnixObject.h"
 #include "config/HBPlatformInfo.h"
@@ -97,6 +98,7 @@ FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(char*, FSRSrcPath* srcP
       m_createRawDevices(false),
       m_probes(nullptr) {
     m_mappingFile[0] = '\0';
+    FsrRestorePathGuard::instance().beginJob(guardRoot());
     calculateMkdirLevel();
     initProbeState();
     if (m_session && sessSiloJob()) {
@@ -131,6 +133,15 @@ FsRestoreUnixObjectsFactory::~FsRestoreUnixObjectsFactory() {
     delete m_oracleHandler;
     delete m_event;
     freeProbeState();
+    FsrRestorePathGuard::instance().endJob();
+}
+
+std::string FsRestoreUnixObjectsFactory::guardRoot() {
+    const unsigned long opts = getOptions();
+    if (!(opts & FSF_OPT_DEST_DIR) || (opts & (FSF_OPT_SYNTHETIC_FULL | FSF_OPT_DMR)) || !m_mappingTable.empty() ||
+        sessSiloJob() || sessHBaseRestore() || sessDBMultiplexed() || sessContentIndexing())
+        return std::string();
+    return m_destDir ? m_destDir : "";
 }
 
 // ---- creation of each restore-object kind --------------------------------------------------------
@@ -233,7 +244,7 @@ void FsRestoreUnixObjectsFactory::probeSymlinkDestination(RKFileHeader* hdr) {
     bool refused = false;
     while (trimRightSegment(path)) {
         // A link this job restored is never stepped through.
-        if (m_restoredSymlinks.count(path) || isBelowRestoredSymlink(path)) break;
+        if (isBelowRestoredSymlink(path + "/")) break;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) continue;
         if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
@@ -280,7 +291,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRawDeviceObject(RKFileHeader
         int linksFollowed = 0;
         while (!path.empty() && path != "/" && path.find('/') != std::string::npos) {
             // A link this job restored is never stepped through.
-            if (m_restoredSymlinks.count(path) || isBelowRestoredSymlink(path)) break;
+            if (isBelowRestoredSymlink(path + "/")) break;
             struct stat st;
             if (lstat(path.c_str(), &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISLNK(st.st_mode))) {
                 if (!trimRightSegment(path)) break;

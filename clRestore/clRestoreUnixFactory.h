@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -129,12 +128,18 @@ public:
     unsigned int getMappedItemFlag() const { return m_mappedItem; }
     FclRestore* getSession() const { return m_session; }
 
-    // Symbolic links this job restored: nothing below one of them is written or probed.
+    // Symbolic links this job restored (kept by the path-safety layer): nothing below one of them
+    // is written or probed.
     void rememberRestoredSymlink(const std::string& path);
     bool isBelowRestoredSymlink(const std::string& path) const;
 
     // Map-file path of the job (normally from the task options).
     void setMappingFile(const std::string& path);
+
+    // The root beneath which the job's items are written: the destination directory of a plain
+    // out-of-place restore; empty (no such root) where the job itself places items elsewhere
+    // (in place, mapped, silo, database path lists, HBase incrementals, synthetic fulls).
+    std::string guardRoot();
 
 private:
     // Creation of one restore-object kind each; a kind without a class fails the item.
@@ -192,6 +197,8 @@ private:
 
     bool sessSyncMappedPaths(std::vector<SrcDestMap>& pairs);
 
+    int loadMappings(long long jobId, const std::map<unsigned long, std::string>& destDirs);
+
     // Job task options (table lookups of the job-control platform).
     std::string optMapFilePath(long long jobId);
     bool optNoMappingData(long long jobId);
@@ -232,7 +239,6 @@ private:
     std::map<int, PathPermissions_info> m_pathPermissions;
     bool m_createRawDevices;
     ProbeState* m_probes;
-    std::set<std::string> m_restoredSymlinks;
 
 public:
     std::string& currentMappedPath() { return m_currentMappedPath; }

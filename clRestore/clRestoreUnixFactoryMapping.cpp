@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "FsrRecords.h"
+#include "clRestorePathSafety.h"
 #include "clRestoreUnixFactory.h"
 #include "clRestoreFactoryOptions.h"
 #include "clRestoreUnixFactoryLog.h"
@@ -51,7 +52,15 @@ int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(long long jobId) {
 }
 
 int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(long long jobId,
-                                                             const std::map<unsigned long, std::string>&) {
+                                                             const std::map<unsigned long, std::string>& destDirs) {
+    int rc = loadMappings(jobId, destDirs);
+    // Mapped destinations are the job's own choice, so items are no longer held beneath the
+    // destination directory.
+    if (!m_mappingTable.empty()) FsrRestorePathGuard::instance().beginJob(guardRoot());
+    return rc;
+}
+
+int FsRestoreUnixObjectsFactory::loadMappings(long long jobId, const std::map<unsigned long, std::string>&) {
     std::vector<SrcDestMap> syncPairs;
     if (IsSyncRestore() && sessSyncMappedPaths(syncPairs)) {
         m_longestMappedSrc = 0;

@@ -2,11 +2,14 @@
 // the mapping table, path translation, auto-mounted shares or the archived path, then the suffixes
 // the job asks for.
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <ctime>
 
 #include "FsrRecords.h"
 #include "RKFileHeader.h"
+#include "clRestorePathSafety.h"
 #include "clRestoreUnixFactory.h"
 #include "clRestoreUnixFactoryLog.h"
 
@@ -36,13 +39,17 @@ void addSuffix(std::string& path, const std::string& text, bool beforeVersion) {
 }  // namespace
 
 void FsRestoreUnixObjectsFactory::rememberRestoredSymlink(const std::string& path) {
-    m_restoredSymlinks.insert(path);
+    FsrRestorePathGuard::instance().noteRestoredLink(path);
 }
 
 bool FsRestoreUnixObjectsFactory::isBelowRestoredSymlink(const std::string& path) const {
-    // Every proper prefix of the path that ends at a '/' is a directory the item lies below.
+    const FsrRestorePathGuard& guard = FsrRestorePathGuard::instance();
+    if (guard.restoredLinkCount() == 0) return false;
+    // Every directory above the item, as the system resolves it now.
     for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        if (m_restoredSymlinks.count(path.substr(0, slash))) return true;
+        struct stat st;
+        if (lstat(path.substr(0, slash).c_str(), &st) != 0) return false;
+        if (S_ISLNK(st.st_mode) && guard.isRestoredLink(st.st_dev, st.st_ino)) return true;
     }
     return false;
 }

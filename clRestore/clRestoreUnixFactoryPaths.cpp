@@ -8,6 +8,7 @@
 
 #include "FsrRecords.h"
 #include "RKFileHeader.h"
+#include "clRestorePathSafety.h"
 #include "clRestoreUnixFactory.h"
 #include "clRestoreUnixFactoryLog.h"
 
@@ -16,14 +17,13 @@ using namespace fsrfactory;
 namespace fsrfactory {
 
 bool hasDotDotComponent(const std::string& path) {
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find_first_of("/\\", start);
-        if (end == std::string::npos) end = path.size();
-        if (end - start == 2 && path.compare(start, 2, "..") == 0) return true;
-        start = end + 1;
-    }
-    return false;
+    if (FsrNameIsUnsafe(path)) return true;
+    // Names of Windows and NetWare items also climb with '\\'.
+    if (path.find('\\') == std::string::npos) return false;
+    std::string slashed = path;
+    for (char& c : slashed)
+        if (c == '\\') c = '/';
+    return FsrNameIsUnsafe(slashed);
 }
 
 void refuseDotDot(const std::string& path, const char* what) {

@@ -213,3 +213,40 @@ TEST(SourcePathOrder, ComparatorsMatchBySegments) {
     EXPECT_STREQ(seg.getNextSegment(), "b");
     EXPECT_EQ(seg.getNextSegment(), nullptr);
 }
+
+// Items below a symbolic link that this job restored fail; links that were already there still
+// lead an in-place restore.
+TEST(DestinationPaths, ItemsBelowALinkThisJobRestoredFail) {
+    char tmpl[] = "/tmp/fsr_linksXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string base = tmpl;
+    std::string target = base + "/target";
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(target.c_str(), (base + "/restored").c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), (base + "/existing").c_str()), 0);
+
+    auto f = makeFactory({{"/", 0}}, "", 0);
+    f->rememberRestoredSymlink(base + "/restored");
+    struct {
+        std::string item;
+        int error;
+    } cases[] = {
+        {base + "/restored/f", FSF_ERR_BAD_PATH},
+        {base + "/restored/sub/f", FSF_ERR_BAD_PATH},
+        {base + "/restored", kNoError},  // the link itself is the item, never followed
+        {base + "/existing/f", kNoError},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.item);
+        RKFileHeader h = header(c.item, F);
+        std::string dest, destA;
+        try {
+            EXPECT_TRUE(f->preapreFileName(h.h_filename, dest, destA, &h));
+            EXPECT_EQ(c.error, kNoError);
+            EXPECT_EQ(dest, c.item);
+        } catch (const ClExceptError& e) {
+            EXPECT_EQ(e.getErrCode(), c.error);
+        }
+    }
+    std::system(("rm -rf " + base).c_str());
+}
