@@ -8,7 +8,7 @@
 #include "clRestoreFactoryOptions.h"
 #include "clRestoreUnixFactory.h"
 #include "clRestoreUnixFactoryLog.h"
-#include "util/FXFolder.h"
+#include "mounts/HbMountTable.h"
 #include "util/FXPath.h"
 #include "util/HbMntTab.h"
 
@@ -41,7 +41,7 @@ void FsRestoreUnixObjectsFactory::freeProbeState() {
 
 void FsRestoreUnixObjectsFactory::getLogicalVolumeList() {
     if (m_probes->mountListLoaded) return;
-    (void)FXFolder::getLogicalVolumeList(m_probes->mountList, nullptr);
+    (void)HbReadMountTable(m_probes->mountList);
     m_probes->mountList.sort([](const HbMntTab::Entry& a, const HbMntTab::Entry& b) {
         return strcmp(a.mountDir.c_str(), b.mountDir.c_str()) > 0;
     });
