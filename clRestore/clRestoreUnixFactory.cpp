@@ -99,7 +99,14 @@ FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(char*, FSRSrcPath* srcP
       m_probes(nullptr) {
     m_mappingFile[0] = '\0';
     FsrRestorePathGuard::instance().beginJob(guardRoot());
-    calculateMkdirLevel();
+    try {
+        calculateMkdirLevel();
+    } catch (...) {
+        // A source path too long to convert: nothing of this factory outlives the failure.
+        delete m_event;
+        FsrRestorePathGuard::instance().endJob();
+        throw;
+    }
     initProbeState();
     if (m_session && sessSiloJob()) {
         m_siloCache = new (std::nothrow) std::map<unsigned long, CpMMSMountpathInfo>();
