@@ -113,6 +113,7 @@ FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(char*, FSRSrcPath* srcP
         if (!m_siloCache) {
             freeProbeState();
             delete m_event;
+            FsrRestorePathGuard::instance().endJob();
             throw ClExceptError(FSF_ERR_OUT_OF_MEMORY);
         }
     }
