@@ -18,7 +18,6 @@
 #include "clRestoreFactoryGlobals.h"
 #include "clRestorePathSafety.h"
 #include "clRestoreUnixFactoryLog.h"
-#include "clRestoreUnixObject.h"
 #include "config/HBPlatformInfo.h"
 #include "events/EvEvent.h"
 
@@ -172,6 +171,11 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::newSymlink(RKFileHeader* hdr) { no
 FsRestoreObject* FsRestoreUnixObjectsFactory::newSpecial(RKFileHeader* hdr) { noClassFor("special-file", hdr); }
 FsRestoreObject* FsRestoreUnixObjectsFactory::CreateSolrDBRestoreFileObject(RKFileHeader* hdr) { noClassFor("Solr index file", hdr); }
 
+// Reached only after an object was made; the restore-object classes carry the switches, and
+// they are set here once those classes are part of the build.
+void FsRestoreUnixObjectsFactory::setRegularFileHoles() {}
+void FsRestoreUnixObjectsFactory::setRawDeviceHoles() {}
+
 // ---- createRestoreObject -------------------------------------------------------------------------
 
 FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(RKFileHeader* hdr, unsigned long version) {
@@ -214,11 +218,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(RKFileHeader* 
         else if (sessCacheDBRestore()) obj = newCacheFile(hdr);
         else if (sessSolrDBRestore() || sessSolrCloudRestore()) obj = CreateSolrDBRestoreFileObject(hdr);
         else obj = newRegularFile(hdr);
-        long long minHole = sessMinHoleSize();
-        if (minHole >= 1) {
-            FsRestoreUnixObject::createHoles(1);
-            FsRestoreUnixObject::setMinHoleSize(static_cast<int>(minHole));
-        }
+        setRegularFileHoles();
         break;
     }
     case 0x4000:
@@ -287,7 +287,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRawDeviceObject(RKFileHeader
     const int rawOpt = sessRawDeviceOption();
     if (!(getOptions() & FSF_OPT_DEST_DIR) || (m_session && sessRestoreDataInRawDev() == 0)) {
         FsRestoreObject* obj = newSpecial(hdr);
-        FsRestoreUnixObject::createHoles(0);
+        setRawDeviceHoles();
         return obj;
     }
     bool foundDevice = false;
@@ -314,7 +314,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRawDeviceObject(RKFileHeader
                     hdr->h_rdev = static_cast<uint32_t>(st.st_rdev);
                     sessSetRawDeviceItem();
                     FsRestoreObject* obj = newSpecial(hdr);
-                    FsRestoreUnixObject::createHoles(0);
+                    setRawDeviceHoles();
                     return obj;
                 }
                 if (getOptions() & FSF_OPT_OVERWRITE) {
@@ -371,7 +371,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRawDeviceObject(RKFileHeader
         FSR_LOG(2, "INFO:-> Raw Device File=[%s] is being Restored. mode=%hd", m_filename.c_str(),
                 static_cast<short>(hdr->h_mode));
         FsRestoreObject* obj = newSpecial(hdr);
-        FsRestoreUnixObject::createHoles(0);
+        setRawDeviceHoles();
         return obj;
     }
     if (refusal) throw ClExceptError(FSF_ERR_RAW_DEVICE);

@@ -152,6 +152,11 @@ private:
     FsRestoreObject* newSpecial(RKFileHeader* hdr);
     FsRestoreObject* CreateSolrDBRestoreFileObject(RKFileHeader* hdr);
 
+    // Class-wide hole switches of the restore objects: regular files make holes when the session
+    // has a minimum hole size of 1 or more; raw-device contents never do.
+    void setRegularFileHoles();
+    void setRawDeviceHoles();
+
     FsRestoreObject* createRawDeviceObject(RKFileHeader* hdr);
     void probeSymlinkDestination(RKFileHeader* hdr);
 

@@ -16,6 +16,7 @@
 #include "RKFileHeader.h"
 #include "apps/SolrIndexApi.h"
 #include "clRestoreLib.h"
+#include "FsRestoreObject.h"
 #include "clRestoreLibCompanion.h"
 #include "clRestoreUnixFactory.h"
 
@@ -227,6 +228,8 @@ TEST(SessionModes, SolrIndexItems) {
         RKFileHeader h = header(c.item, 0x8000 | 0644);
         h.h_xflags = c.xflags;
         EXPECT_EQ(create(*f, h), c.error);
-        if (*c.expected) EXPECT_EQ(f->getFilename(), c.expected);
+        if (*c.expected) {
+            EXPECT_EQ(f->getFilename(), c.expected);
+        }
     }
 }
