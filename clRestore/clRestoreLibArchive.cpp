@@ -134,7 +134,7 @@ bool FclRestore::OnMsgCloseArchive() {
         FSR_LOG(0, "Ignoring Close messages because no archive file is open.");
         return true;
     }
-    if (m_proxyClientDest && m_internal->m_seekBatchCount > 0) {
+    if (m_proxyClientDest && m_internal->m_seekBatch.count() > 0) {
         // Batched seeks go out through the seek handler, which is not part of this build.
         return notBuiltYet("the seek handler");
     }

@@ -46,8 +46,7 @@ FclRestoreUNIX::FclRestoreUNIX(FclRestore* session) : m_restore(session) {
     for (const auto& r : kRows) m_perfCounterInfo.emplace_back(r.name, r.base, r.flag, r.id);
 
     m_seekBatchCapacity = 16;
-    m_seekBatchCount = 0;
-    m_seekBatchEntries = new (std::nothrow) FSRSeekArchive[m_seekBatchCapacity + 1];
+    m_seekBatch.entries.reserve(static_cast<size_t>(m_seekBatchCapacity) + 1);
 
     resetDBRestoreFromMultiplexedBackup();
     setIsProxyHeaderEntry(true);
@@ -69,13 +68,8 @@ FclRestoreUNIX::FclRestoreUNIX(FclRestore* session) : m_restore(session) {
 
 FclRestoreUNIX::~FclRestoreUNIX() {
     // The sync lock, the sync path mapper and the share auto-mount manager belong to features
-    // that this build fails clearly before creating them, so there is nothing of theirs to free.
-    if (m_seekBatchEntries) {
-        for (uint32_t i = 0; i < m_seekBatchCount && i <= static_cast<uint32_t>(m_seekBatchCapacity); ++i)
-            std::free(m_seekBatchEntries[i].name);
-        delete[] m_seekBatchEntries;
-        m_seekBatchEntries = nullptr;
-    }
+    // that this build fails clearly before creating them, so there is nothing of theirs to free;
+    // the seek batch frees its own names.
 }
 
 void FclRestoreUNIX::resetDBRestoreFromMultiplexedBackup() {

@@ -118,9 +118,8 @@ public:
     bool m_isSolrCloudRestore = false;
     unsigned long long m_solrCloudClientId = 0;
     boost::shared_ptr<IDBBackup> m_solrIndexDB;
-    // Seek entries collected for a proxy-client destination (count and owned entry array).
-    uint32_t m_seekBatchCount = 0;
-    FSRSeekArchive* m_seekBatchEntries = nullptr;
+    // Seek entries collected for a proxy-client destination (they own their names).
+    FSRSeekArchiveArray m_seekBatch;
     int m_seekBatchCapacity = 16;
     bool m_isProxyHeaderEntry = true;
     bool m_isSkiffSyncRestore = false;
