@@ -1,0 +1,30 @@
+// File-creation helpers shared by the restore objects, the session and the factory.
+//
+// They work on destination paths through the path-safety layer: parents are opened as directory
+// descriptors, the final component is created and opened with O_NOFOLLOW (an existing symbolic
+// link in the way of a restore file is removed first: the overwrite decision has already allowed
+// replacing what is there), and directory chains are made with mode 0700.
+#pragma once
+
+#include <map>
+#include <string>
+
+// Directories the restore created while ownership is preserved (defined with the factory).
+extern std::map<std::string, bool> g_dirMap;
+extern bool g_preserveOwnership;
+
+// Remove-before-open switch of openRestoreFile: 0 not yet read, 1 remove first, -1 do not.
+extern int unlinkFlag;
+
+class StaticUtils {
+public:
+    // 1 when the file is open for writing (created 0600 or truncated), 0 otherwise (errno kept).
+    static int openRestoreFile(const char* path, int* descriptor);
+    // 1 when the file is open for writing without truncation, 0 otherwise.
+    static int openImageRestoreFile(char* path, int* descriptor, bool sync);
+    // 1 when path exists as a directory afterwards, 0 otherwise (errno of the failed call kept).
+    static int createDirsIteratively(char* path);
+    static int openRestoreDirectory(char* path) { return createDirsIteratively(path); }
+    // 1 when the process may not write at path (or its nearest existing ancestor), 0 when it may.
+    static int isAccessDenied(char* path);
+};
