@@ -203,10 +203,10 @@ TEST_F(ObjectOpen, SymlinkAttacksFail) {
     EXPECT_NE(::lstat(tree.path("dest/real/file").c_str(), &st), 0);
 
     // In place, the same: a link restored by the job pointing outside is not followed.
-    FsrRestorePathGuard::instance().beginJob("");
+    FsrTestFactory inPlace(0x4);  // a new job: in place
+    EXPECT_EQ(FsrRestorePathGuard::instance().root(), "");
     ASSERT_TRUE(tree.symlink(tree.path("outside"), "dest/restored2"));
     ASSERT_TRUE(FsrRestorePathGuard::instance().noteRestoredLink(tree.path("dest/restored2")));
-    FsrTestFactory inPlace(0x4);
     FsrTestObject inPlaceItem(&h, &inPlace, tree.path("dest/restored2/secret"));
     EXPECT_EQ(inPlaceItem.openAsFile(), 0);
     EXPECT_EQ(tree.readFile("outside/secret"), "keep");

@@ -31,7 +31,8 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(tree.root().empty());
         ASSERT_EQ(::chmod(tree.root().c_str(), 0777), 0);  // an ordinary user works in it too
-        ASSERT_TRUE(tree.mkdirs("dest", 0777));
+        ASSERT_TRUE(tree.mkdirs("dest"));
+        ASSERT_EQ(::chmod(tree.path("dest").c_str(), 0777), 0);
         FsrRestorePathGuard::instance().beginJob(tree.path("dest"));
     }
     void TearDown() override { FsrRestorePathGuard::instance().endJob(); }
@@ -125,11 +126,11 @@ TEST_F(ObjectOwner, NoFollowLchownMissingSwitchesTheProcessToChown) {
             if (!o.OpenRestoreFile(o._filename, fd)) return 2;
             ::close(fd);
             if (o.postOpenObject(IMPERSONATION_NONE) != 1) return 3;
-            // The second item goes straight to chown: a failure planted there shows it.
-            HbUtf8InjectFailure("chown_utf", EPERM, 1);
             struct stat st;
             if (::stat((dest + name).c_str(), &st) != 0 || st.st_uid != 11) return 4;
         }
+        // Later items go straight to chown: a failure planted there shows it.
+        HbUtf8InjectFailure("chown_utf", EPERM, 1);
         FsrTestObject third(&h, &factory, dest + "/c");
         if (third.openObject() != 1) return 5;
         int fd = -1;
