@@ -12,12 +12,22 @@
 #include <vector>
 
 #include "FsrTempTree.h"
+#include "sys/FsrIdentity.h"
 #include "clRestoreLib.h"
 #include "clRestorePathSafety.h"
 #include "clUtilClasses.h"
 #include "config/HBPlatformInfo.h"
 
 namespace {
+// Switches this (forked) process to the unprivileged user 65534 through the one id-change call.
+int becomeNobody() {
+    FsrIdChange change;
+    change.initGroupsUser = "nobody";  // drops root's supplementary groups
+    change.groupForInit = 65534;
+    change.realGid = change.effectiveGid = 65534;
+    change.realUid = change.effectiveUid = 65534;
+    return FsrChangeIds(change);
+}
 // Runs body in a forked child; 0 when every check there passed.
 int inChild(const std::function<int()>& body) {
     pid_t pid = fork();
@@ -143,7 +153,7 @@ TEST_F(FileCreation, AccessDeniedLooksAtTheNearestExistingAncestor) {
     ASSERT_EQ(::chmod(tree.root().c_str(), 0755), 0);
     std::string w = tree.path("w");
     int rc = inChild([&]() {
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return 90;
+        if (becomeNobody() != 0) return 90;
         auto p = buf(w + "/x");
         return StaticUtils::isAccessDenied(p.data()) == 1 ? 0 : 1;
     });

@@ -10,10 +10,20 @@
 
 #include "FsrObjectTestKit.h"
 #include "FsrTempTree.h"
+#include "sys/FsrIdentity.h"
 #include "clRestorePathSafety.h"
 #include "fileio/HbUtf8Calls.h"
 
 namespace {
+// Switches this (forked) process to the unprivileged user 65534 through the one id-change call.
+int becomeNobody() {
+    FsrIdChange change;
+    change.initGroupsUser = "nobody";  // drops root's supplementary groups
+    change.groupForInit = 65534;
+    change.realGid = change.effectiveGid = 65534;
+    change.realUid = change.effectiveUid = 65534;
+    return FsrChangeIds(change);
+}
 const uint64_t kT = 1500000000;
 
 // Runs body in a forked child (ids and once-per-process switches stay there); answers its exit
@@ -82,8 +92,7 @@ TEST_F(ObjectOwner, AsOrdinaryUserAForeignOwnerFailsTheItemButTheModeIsSet) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an ordinary user";
     std::string dest = tree.path("dest");
     int rc = inChild([&]() {
-        // Tests switch ids directly in their own child process.
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return 90;
+        if (becomeNobody() != 0) return 90;
         FsrTestFactory factory(0x8 | 0x4, dest.c_str());
         RKFileHeader h = FsrMakeHeader(S_IFREG | 0604, kT, 0);
         h.h_uid = 65534;  // own files: accepted
