@@ -16,6 +16,7 @@
 
 namespace {
 constexpr int kMaxLinks = 40;
+std::function<void(const std::string&)> g_checkUseHook;
 
 std::vector<std::string> splitComponents(const std::string& s) {
     std::vector<std::string> out;
@@ -78,6 +79,8 @@ int tryOpenat2(int rootFd, const std::string& rel) {
 }
 #endif
 }  // namespace
+
+void HbWalkSetCheckUseHook(std::function<void(const std::string& name)> hook) { g_checkUseHook = std::move(hook); }
 
 bool HbPathHasDotDot(const std::string& name) {
     size_t i = 0;
@@ -217,6 +220,7 @@ int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::s
             errno = ENOTDIR;
             return -1;
         }
+        if (g_checkUseHook) g_checkUseHook(c);
         // O_NOFOLLOW: a link swapped in since the fstatat fails here instead of being followed.
         int fd = ::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return -1;

@@ -37,6 +37,10 @@ struct HbWalkResult {
 int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::string& leaf,
                      bool createMissing, mode_t dirMode, HbWalkResult* result);
 
+// Test seam: called with the directory's name after it was examined and before it is opened, so a
+// test can swap a link in at that moment. Null (the default) for none.
+void HbWalkSetCheckUseHook(std::function<void(const std::string& name)> hook);
+
 // True when some component of name is exactly "..".
 bool HbPathHasDotDot(const std::string& name);
 

@@ -146,3 +146,24 @@ TEST_F(PathSafety, LongPathsOverFourKilobytesWorkThroughTheHandler) {
     EXPECT_LT(h->openRestoreFile_long(viaLink.c_str(), nullptr, true), 0);
     EXPECT_EQ(errno, EXDEV);
 }
+
+TEST_F(PathSafety, ALinkSwappedInBetweenCheckAndUseIsNotFollowed) {
+    // In place the component walk runs (the kernel's beneath walk is for out-of-place restores).
+    FsrRestorePathGuard::instance().beginJob("");
+    ASSERT_TRUE(tree.mkdirs("dest/sub"));
+    std::string sub = dest + "/sub";
+    std::string outside = tree.path("outside");
+    bool swapped = false;
+    HbWalkSetCheckUseHook([&](const std::string& name) {
+        if (name != "sub" || swapped) return;
+        swapped = ::rename(sub.c_str(), (sub + ".gone").c_str()) == 0 && ::symlink(outside.c_str(), sub.c_str()) == 0;
+    });
+    std::string leaf;
+    int fd = FsrOpenParentDir(sub + "/secret", leaf, false, 0700);
+    int err = errno;
+    HbWalkSetCheckUseHook(nullptr);
+    ASSERT_TRUE(swapped);
+    EXPECT_LT(fd, 0);
+    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE(err == ELOOP || err == ENOTDIR) << strerror(err);
+}
