@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <string>
 
@@ -117,4 +118,20 @@ TEST_F(SyncRules, ArchiveOlderMeansNotNewerOnBothTimes) {
     RKFileHeader h = FsrMakeHeader(S_IFREG | 0644, 1, 1);
     FsrTestObject none(&h, &factory, tree.path("d/none"));
     EXPECT_EQ(none.isArchiveOlder(), 0);
+}
+
+TEST_F(SyncRules, ModifiedSinceTheLastSyncBackupComparesTheDiskTime) {
+    // Without a session the last sync backup time is 0xffff seconds.
+    FsrTestFactory factory(0x4);
+    ASSERT_TRUE(tree.writeFile("d/recent", "x"));
+    ASSERT_TRUE(tree.writeFile("d/ancient", "x"));
+    struct utimbuf old = {0xfffe, 0xfffe};
+    ASSERT_EQ(::utime(tree.path("d/ancient").c_str(), &old), 0);
+    RKFileHeader h = FsrMakeHeader(S_IFREG | 0644, 1, 1);
+    FsrTestObject recent(&h, &factory, tree.path("d/recent"));
+    EXPECT_TRUE(recent.isSyncObjectOlder());
+    FsrTestObject ancient(&h, &factory, tree.path("d/ancient"));
+    EXPECT_FALSE(ancient.isSyncObjectOlder());
+    FsrTestObject missing(&h, &factory, tree.path("d/missing"));
+    EXPECT_FALSE(missing.isSyncObjectOlder());
 }
