@@ -145,6 +145,10 @@ public:
     HBHANDLE handle() const { return _handle; }
     bool inLongPathMode() const { return _longPathHandler != nullptr; }
 
+    // ACL pass-through decision of an impersonated restore (the session asks before open): true =
+    // restore the item; false sets 0x170000a7.
+    bool ShouldRestoreFileBasedOnACL(void* payload, int length);
+
     // Class-wide switches.
     static int _createHoles;
     static int _minHoleSize;
@@ -152,6 +156,33 @@ public:
     static bool _preventStickyBeforeWrite;
 
 protected:
+    // ---- data, holes, ACLs, macOS forks and close (clRestoreUnixObjectData/Acl/Mac/Close.cpp) ----
+    // Maps a write errno (or a negated short count) to the item's error code.
+    void handleError(long err);
+    // Loads the optional header's ACL blob into a new helper; false = no ACL work for this item.
+    bool configureACLHelper(void* payload, int length);
+    // Applies the before-data (false) or after-data (true) part; false = failure, code set.
+    bool ProcessACL(bool bPostData);
+    void CheckLustreACL(bool ok);
+    bool checkACLPassthrough();
+    // Moves a ufsdump image to the first free ".ufsdump" name; 1 = moved.
+    int ufsRestore();
+    // Opens the existing device node of a raw-device restore; false with errno and code set.
+    bool openRawDevice(HBHANDLE& handle, const char* name);
+    // Moves the file position over length bytes that must read as zeros afterwards.
+    bool skipZeroRun(HBHANDLE handle, const char* name, uint64_t length, const char* data);
+    int sparseWrite(HBHANDLE handle, const char* name, const char* data, int length);
+    int plainWrite(HBHANDLE handle, const char* name, const char* data, int length);
+    void setDefaultLustreStripe();
+    // The resource-fork and attribute-block parts of one data piece; false = failure, code set.
+    bool writeResourceFork(const char* data, int64_t& offset, int64_t& remain);
+    void collectAttrBlock(const char* data, int64_t& offset, int64_t& remain);
+    // Close-time macOS steps: Finder information (false = failure, code set) and companion file.
+    bool writeFinderInfo();
+    bool writeAppleDouble();
+
+    static int _ufsRestoreEventIssued;
+
     // Sets the item's error code in the factory (when there is one).
     void setErr(unsigned long code);
     unsigned long getErr() const;

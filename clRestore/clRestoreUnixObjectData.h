@@ -1,0 +1,48 @@
+// Process-wide values and free functions of the restore objects' data path: the zero-run scanners,
+// the sparse-write block size, the host's extended-attribute calls for macOS forks, the AppleDouble
+// companion name, and the error codes and events of data, ACL and close steps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Error codes and events of these steps.
+constexpr unsigned long FSR_ERR_ACL_APPLY = 0x17000060;        // ACL could not be applied (event too)
+constexpr unsigned long FSR_EVT_ACL_UNSUPPORTED = 0x1700005f;  // ACLs unsupported or blob foreign
+constexpr unsigned long FSR_ERR_ACL_PASSTHROUGH = 0x170000a7;  // item skipped by the pass-through rule
+constexpr unsigned long FSR_EVT_UFSDUMP_LEFT = 0x18000030;     // ufsdump image left on disk
+
+// Job option bits read by these steps.
+constexpr unsigned long FSR_OPT_ACL_RESTORE = 0x80;
+constexpr unsigned long FSR_OPT_INDEX_CACHE = 0x100;
+constexpr unsigned long FSR_OPT_ACL_ONLY = 0x8000000;
+constexpr unsigned long FSR_OPT_DEST_IS_DIR = 0x80000000UL;
+
+// Header flag bits.
+constexpr uint64_t FSR_HDRFLAG_OWN_PLATFORM_ACL = 0x0100000000000000ULL;  // bit 56
+constexpr uint64_t FSR_HDRFLAG_NO_HOLES = 0x8000000000000000ULL;          // bit 63
+
+// Leading zero bytes at p (at most n).
+long find_hole(char* p, long n);
+// Leading data at p: whole 8-byte words that are not all zero after an unaligned head; the n mod 8
+// tail after the last whole word is not counted. Never reads beyond p + n.
+long find_data(char* p, long n);
+
+// Shortest data write of the sparse scan; the setting "nBlockSize" (section "Fieldkit") raises it.
+extern int giBlockSize;
+extern bool bRead;
+
+// Extended-attribute calls with a position argument, set by a host whose platform has them.
+// Null (the default here): macOS resource forks are collected and go into the companion file.
+typedef int (*FsrFsetxattrFunc)(int fd, const char* name, const void* value, size_t size,
+                                uint32_t position, int options);
+typedef int (*FsrFremovexattrFunc)(int fd, const char* name, int options);
+extern FsrFsetxattrFunc _fsetxattr_func;
+extern FsrFremovexattrFunc _fremovexattr_func;
+
+// Name of the AppleDouble companion of a data file: "._" before the last component.
+std::string HB_DFMF_NAME(const std::string& path);
+
+// The current directory item was created by this restore (its ACL is applied with the starting ids).
+extern bool g_setACL;
