@@ -165,8 +165,8 @@ protected:
     bool ProcessACL(bool bPostData);
     void CheckLustreACL(bool ok);
     bool checkACLPassthrough();
-    // Moves a ufsdump image to the first free ".ufsdump" name; 1 = moved.
-    int ufsRestore();
+    // Moves a ufsdump image to the first free ".ufsdump" name; 1 = moved (to *movedTo when given).
+    int ufsRestore(std::string* movedTo = nullptr);
     // Opens the existing device node of a raw-device restore; false with errno and code set.
     bool openRawDevice(HBHANDLE& handle, const char* name);
     // Moves the file position over length bytes that must read as zeros afterwards.
@@ -180,6 +180,8 @@ protected:
     // Close-time macOS steps: Finder information (false = failure, code set) and companion file.
     bool writeFinderInfo();
     bool writeAppleDouble();
+    // The steps of closeObject for an item that is restored.
+    int closeItem();
 
     static int _ufsRestoreEventIssued;
 

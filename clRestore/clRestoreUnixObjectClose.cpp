@@ -42,6 +42,23 @@ int chmodNoFollow(const std::string& path, mode_t mode) {
 }  // namespace
 
 int FsRestoreUnixObject::closeObject() {
+    if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) {
+        if (FsrDebugAppleDouble())
+            FSR_LOG(0, "closeObject: _dontRestore %d _hardLink %d _dontRestoreStubWithGUID %d _statReturn %d",
+                    _dontRestore, _hardLink, _dontRestoreStubWithGUID ? 1 : 0, _statReturn);
+        return 1;
+    }
+    int result = closeItem();
+    // Later members of a hard-link group link to this item only when it was restored whole.
+    const unsigned long code = getErr();
+    if (result && code == 0)
+        commitHardLinkRecord();
+    else
+        dropHardLinkRecord();
+    return result;
+}
+
+int FsRestoreUnixObject::closeItem() {
     if (FsrDebugAppleDouble())
         FSR_LOG(0, "closeObject: _dontRestore %d _hardLink %d _dontRestoreStubWithGUID %d _statReturn %d", _dontRestore,
                 _hardLink, _dontRestoreStubWithGUID ? 1 : 0, _statReturn);
@@ -53,6 +70,8 @@ int FsRestoreUnixObject::closeObject() {
     const mode_t modeToSet = static_cast<mode_t>(_mode & ~S_IFMT);
     const bool rsrcOpened = _rsrchandle != -1;
     bool timesSet = false;
+    // The item's times go where it now is (a ufsdump image was moved aside).
+    std::string timesPath = _filename;
 
     if (_hsmEnabled && _transparentAccess && _lastWasHole) {
         // The trailing hole of a transparently written file cannot be completed here.
@@ -128,7 +147,9 @@ int FsRestoreUnixObject::closeObject() {
             setErr(FSR_ERR_CLOSE_STEP);
             result = 0;
         } else if (FsRestoreUnixObjectsFactory::isUfsDumpFile(_itemFlags)) {
-            result = ufsRestore();
+            std::string movedTo;
+            result = ufsRestore(&movedTo);
+            if (result) timesPath = movedTo;
         }
         if (_factory) result = _factory->finalizeFile(result != 0) ? 1 : 0;
         if (isFromHFS && _rsrchandle != -1) {
@@ -154,7 +175,7 @@ int FsRestoreUnixObject::closeObject() {
         struct utimbuf times;
         times.actime = static_cast<time_t>(_atime);
         times.modtime = static_cast<time_t>(_mtime);
-        if (Utime(_filename, &times) != 0 && !g_impersonated) {
+        if (Utime(timesPath, &times) != 0 && !g_impersonated) {
             FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, _realName.c_str());
             result = 0;
         }
@@ -167,7 +188,7 @@ int FsRestoreUnixObject::closeObject() {
     return result;
 }
 
-int FsRestoreUnixObject::ufsRestore() {
+int FsRestoreUnixObject::ufsRestore(std::string* movedTo) {
     std::string leaf;
     int dirFd = FsrOpenParentDir(_filename, leaf, false, 0);
     std::string taken;
@@ -197,6 +218,7 @@ int FsRestoreUnixObject::ufsRestore() {
         return 0;
     }
     FSR_LOG(0, "ufsdump format file [%s] is left on disk - ufsrestore not supported on this platform.", taken.c_str());
+    if (movedTo) *movedTo = taken;
     if (!_ufsRestoreEventIssued) {
         _event->MajorEvent(FSR_EVT_UFSDUMP_LEFT);
         _ufsRestoreEventIssued = 1;

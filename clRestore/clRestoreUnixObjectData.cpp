@@ -175,6 +175,7 @@ int FsRestoreUnixObject::writeData(void* data, int length) {
                         static_cast<long long>(fileRange.start), static_cast<long long>(fileRange.end),
                         static_cast<long long>(fileRange.current));
         } else {
+            const unsigned long codeBefore = getErr();
             int n = _writeData(_handle, _filename.c_str(), const_cast<char*>(bytes + offset), static_cast<int>(toWrite));
             if (debug)
                 FSR_LOG(0, "write toWrite:%lld range(%lld,%lld) offset:%lld written:%d", static_cast<long long>(toWrite),
@@ -184,7 +185,8 @@ int FsRestoreUnixObject::writeData(void* data, int length) {
                 int err = errno;
                 FSR_LOG(0, "write [%s] toWrite %lld Written %d errno %d.", _filename.c_str(),
                         static_cast<long long>(toWrite), n, err);
-                handleError(n < 0 ? err : -n);
+                // The writer's own code (an open that failed, a full disk) is kept.
+                if (getErr() == codeBefore) handleError(n < 0 ? err : -n);
                 errno = err;
                 return 0;
             }
@@ -431,5 +433,9 @@ int FsRestoreUnixObject::makeHole(int length) {
         errno = err;
         return 0;
     }
+    // A hole is part of a macOS item's data fork: the fork's count must move past it, or the next
+    // piece's resource fork would be taken for data.
+    if (isFromHFS && !_openSpecialFile && hfsRsrcSize + hfsAttrSize > 0)
+        hfsDataSize -= std::min<uint64_t>(len, hfsDataSize);
     return 1;
 }
