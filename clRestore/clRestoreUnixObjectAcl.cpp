@@ -18,6 +18,7 @@
 #include "clRestoreUnixObjectData.h"
 #include "events/CLogWriterInterface.h"
 #include "events/EvEvent.h"
+#include "hsm/RKHSMLowLevel.h"
 #include "sys/FsrIdentity.h"
 
 bool g_setACL = false;
@@ -82,7 +83,8 @@ bool FsRestoreUnixObject::configureACLHelper(void* payload, int length) {
         return false;
     }
     FclRestore* session = _factory ? _factory->getSession() : nullptr;
-    if (session && session->IsDestinationGluster()) HbACL::Helper::SetOptions(HbACL::Helper::OPT_ALL_AFTER_DATA);
+    if (session && (session->IsDestinationGluster() || (_hsmCtx && _hsmCtx->getuseDriver() == 5)))
+        HbACL::Helper::SetOptions(HbACL::Helper::OPT_ALL_AFTER_DATA);
     if (!(_hdrFlags & FSR_HDRFLAG_OWN_PLATFORM_ACL) && _osType != kOsTypeOwnAcl) {
         if (!incompatibleHeaderError) {
             FSR_LOG(0, "The data contains header information incompatible with running OS (x%lX). ACL Information will not be restored.",

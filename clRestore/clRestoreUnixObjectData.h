@@ -8,6 +8,7 @@
 #include <string>
 
 #include "FsrRecords.h"
+#include "fileio/HbDfmfName.h"  // HB_DFMF_NAME: the AppleDouble companion name
 
 // Error codes and events of these steps.
 constexpr unsigned long FSR_ERR_ACL_APPLY = 0x17000060;        // ACL could not be applied (event too)
@@ -41,9 +42,6 @@ typedef int (*FsrFsetxattrFunc)(int fd, const char* name, const void* value, siz
 typedef int (*FsrFremovexattrFunc)(int fd, const char* name, int options);
 extern FsrFsetxattrFunc _fsetxattr_func;
 extern FsrFremovexattrFunc _fremovexattr_func;
-
-// Name of the AppleDouble companion of a data file: "._" before the last component.
-std::string HB_DFMF_NAME(const std::string& path);
 
 // The current directory item was created by this restore (its ACL is applied with the starting ids).
 extern bool g_setACL;

@@ -64,12 +64,6 @@ bool writeAllPlain(int fd, const void* p, size_t len) {
 
 }  // namespace
 
-std::string HB_DFMF_NAME(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return "._" + path;
-    return path.substr(0, slash + 1) + "._" + path.substr(slash + 1);
-}
-
 bool FsRestoreUnixObject::writeResourceFork(const char* data, int64_t& offset, int64_t& remain) {
     const int64_t toWrite = std::min<int64_t>(remain, static_cast<int64_t>(hfsRsrcSize));
     const bool debug = FsrDebugAppleDouble();
