@@ -10,6 +10,13 @@
 #include <cstring>
 #include <vector>
 
+// Lustre's own request code, where its headers are installed (they are not on this machine).
+#if defined(__has_include)
+#if __has_include(<linux/lustre/lustre_user.h>)
+#include <linux/lustre/lustre_user.h>
+#endif
+#endif
+
 #include "clRestoreFactoryGlobals.h"
 #include "clRestoreUnixFactory.h"
 #include "clRestoreUnixObject.h"
