@@ -134,7 +134,9 @@ TEST_F(ObjectOpen, HardLinksFollowTheFirstMemberOnceItsContentExists) {
         FsrTestObject failed(&h, &factory, tree.path("dest/failed"));
         ASSERT_EQ(failed.openAsFile(), 1);
         EXPECT_FALSE(failed.isHardLink());
-        EXPECT_EQ(failed.closeObject(), 0);  // this build has no data step yet: the item fails
+        factory.setErrCode(FSR_ERR_WRITE);  // a data piece failed
+        failed.closeObject();
+        factory.setErrCode(0);
     }
     FsrTestObject first(&h, &factory, tree.path("dest/first"));
     ASSERT_EQ(first.openAsFile(), 1);
