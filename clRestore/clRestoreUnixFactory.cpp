@@ -18,6 +18,7 @@
 #include "clRestoreFactoryGlobals.h"
 #include "clRestorePathSafety.h"
 #include "clRestoreUnixFactoryLog.h"
+#include "clRestoreUnixObject.h"
 #include "config/HBPlatformInfo.h"
 #include "events/EvEvent.h"
 
@@ -171,10 +172,16 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::newSymlink(RKFileHeader* hdr) { no
 FsRestoreObject* FsRestoreUnixObjectsFactory::newSpecial(RKFileHeader* hdr) { noClassFor("special-file", hdr); }
 FsRestoreObject* FsRestoreUnixObjectsFactory::CreateSolrDBRestoreFileObject(RKFileHeader* hdr) { noClassFor("Solr index file", hdr); }
 
-// Reached only after an object was made; the restore-object classes carry the switches, and
-// they are set here once those classes are part of the build.
-void FsRestoreUnixObjectsFactory::setRegularFileHoles() {}
-void FsRestoreUnixObjectsFactory::setRawDeviceHoles() {}
+// The switches are class-wide: they stay in force for later items until another item sets them.
+void FsRestoreUnixObjectsFactory::setRegularFileHoles() {
+    long long minHole = sessMinHoleSize();
+    if (minHole >= 1) {
+        FsRestoreUnixObject::createHoles(1);
+        FsRestoreUnixObject::setMinHoleSize(static_cast<int>(minHole));
+    }
+}
+
+void FsRestoreUnixObjectsFactory::setRawDeviceHoles() { FsRestoreUnixObject::createHoles(0); }
 
 // ---- createRestoreObject -------------------------------------------------------------------------
 
