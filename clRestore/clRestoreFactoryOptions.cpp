@@ -6,7 +6,7 @@
 
 namespace fsrfactory {
 
-// Restore-task option that holds the task's application type.
+// The task file keeps the restore task's application type as this restore-task option.
 constexpr unsigned int kAppTypeOption = 0x2a1e0001;
 
 bool taskOptionBool(long long jobId, int table, int entry) {
