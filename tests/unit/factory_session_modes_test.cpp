@@ -108,7 +108,7 @@ TEST(SessionModes, VersionSuffixesAndExtensions) {
 TEST(SessionModes, DatabasePathListIsBoundsChecked) {
     ModeSession s;
     s.companion()->setDBRestoreFromMultiplexedBackup(true);
-    s.getDBPathRestoreList() = {"/db/p1", "relative/p2"};
+    s.getDBPathRestoreList() = {"/db/p1", "relative/p2", "/" + std::string(1100, 'n')};
     auto f = factoryFor(&s, "/r", FSF_OPT_DEST_DIR);
 
     RKFileHeader h1 = header("/archived/piece", 0x6000 | 0640);
@@ -121,7 +121,10 @@ TEST(SessionModes, DatabasePathListIsBoundsChecked) {
     RKFileHeader h2 = header("/archived/piece2", 0x8000 | 0644);
     EXPECT_EQ(create(*f, h2), FSF_ERR_BAD_PATH);  // not a full path
     RKFileHeader h3 = header("/archived/piece3", 0x8000 | 0644);
-    EXPECT_EQ(create(*f, h3), FSF_ERR_BAD_PATH);  // the list is used up
+    EXPECT_EQ(create(*f, h3), FSF_ERR_BAD_PATH);  // too long for the item header's name
+    EXPECT_STREQ(h3.h_filename, "/archived/piece3");
+    RKFileHeader h4 = header("/archived/piece4", 0x8000 | 0644);
+    EXPECT_EQ(create(*f, h4), FSF_ERR_BAD_PATH);  // the list is used up
 }
 
 class RawDeviceTest : public ::testing::Test {
