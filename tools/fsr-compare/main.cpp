@@ -1,0 +1,71 @@
+// fsr-compare: compares a restored tree with its source, item by item (see TreeCompare.h).
+//
+//   fsr-compare [--skip ASPECT[,ASPECT...]] [--only REL]... [--quiet] SOURCE RESTORED
+//
+// Prints one line per difference: "<path>: <aspect>: source <what>, restored <what>", then a
+// summary. Exit status 0 when the trees are equal, 1 when they differ, 2 on wrong arguments or
+// when a tree cannot be read.
+#include <cstdio>
+#include <string>
+
+#include "TreeCompare.h"
+
+static int usage() {
+    std::string aspects;
+    for (const auto& a : TreeCompareAspects()) aspects += (aspects.empty() ? "" : ",") + a;
+    fprintf(stderr,
+            "usage: fsr-compare [--skip ASPECT[,ASPECT...]] [--only REL]... [--quiet] SOURCE RESTORED\n"
+            "aspects: %s\n",
+            aspects.c_str());
+    return 2;
+}
+
+int main(int argc, char** argv) {
+    TreeCompareOptions opt;
+    bool quiet = false;
+    std::string trees[2];
+    int n = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--skip" && i + 1 < argc) {
+            std::string list = argv[++i];
+            size_t p = 0;
+            while (p <= list.size()) {
+                size_t c = list.find(',', p);
+                std::string one = list.substr(p, c == std::string::npos ? std::string::npos : c - p);
+                if (!TreeCompareAspects().count(one)) return usage();
+                opt.skip.insert(one);
+                if (c == std::string::npos) break;
+                p = c + 1;
+            }
+        } else if (a == "--only" && i + 1 < argc) {
+            std::string rel = argv[++i];
+            while (rel.size() > 1 && rel.back() == '/') rel.pop_back();
+            while (rel.size() > 2 && rel.compare(0, 2, "./") == 0) rel.erase(0, 2);
+            if (rel.empty() || rel[0] == '/') return usage();
+            opt.only.push_back(rel);
+        } else if (a == "--quiet") {
+            quiet = true;
+        } else if (!a.empty() && a[0] == '-' && a != "-") {
+            return usage();
+        } else if (n < 2) {
+            trees[n++] = a;
+        } else {
+            return usage();
+        }
+    }
+    if (n != 2) return usage();
+    TreeCompareResult r = CompareTrees(trees[0], trees[1], opt);
+    if (!r.error.empty()) {
+        fprintf(stderr, "fsr-compare: %s\n", r.error.c_str());
+        return 2;
+    }
+    if (!quiet) {
+        for (const auto& d : r.differences)
+            printf("%s: %s: source %s, restored %s\n", PrintablePath(d.path).c_str(), d.aspect.c_str(),
+                   d.source.empty() ? "-" : d.source.c_str(), d.restored.c_str());
+    }
+    printf("%llu items compared, %zu differences\n", static_cast<unsigned long long>(r.items),
+           r.differences.size());
+    return r.differences.empty() ? 0 : 1;
+}
