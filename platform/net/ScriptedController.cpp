@@ -82,6 +82,11 @@ bool ScriptedController::waitFor(uint64_t type, int timeoutMs, size_t howMany) c
     });
 }
 
+ControllerTally ScriptedController::tally() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_tally;
+}
+
 std::string ScriptedController::outcome() const {
     std::lock_guard<std::mutex> g(m_lock);
     return m_outcome;
@@ -151,6 +156,12 @@ void ScriptedController::record(uint64_t type, const hbsDatabuf_v2& buf) {
         sendRecorded(FSR_MSG_ERROR_REPORT_7_0, &reply, sizeof reply);
     }
     std::lock_guard<std::mutex> g(m_lock);
+    if (type == FSR_MSG_RESTORE_ITEM) {
+        m_tally.items++;
+        m_tally.bytes += m.item.size;
+        m_tally.current = m.text;
+        if (!m_script.keepItemMessages) return;
+    }
     m_received.push_back(std::move(m));
     m_changed.notify_all();
 }

@@ -72,6 +72,16 @@ struct ControllerScript {
     bool waitArchiveClosed = true;
     int keepAliveEveryMs = 0;
     int replyTimeoutMs = 60000;
+    // false: FSR_MSG_RESTORE_ITEM messages are only counted in tally(), not kept, so that a long
+    // job's memory does not grow with its number of items.
+    bool keepItemMessages = true;
+};
+
+// The current-item messages so far: how many, their sizes added up, and the last item's name.
+struct ControllerTally {
+    uint64_t items = 0;
+    uint64_t bytes = 0;
+    std::string current;
 };
 
 // One message the session sent, with the fields of its record.
@@ -108,6 +118,7 @@ public:
     size_t count(uint64_t type) const;
     // Waits until a message of the type has been received; false after timeoutMs.
     bool waitFor(uint64_t type, int timeoutMs, size_t howMany = 1) const;
+    ControllerTally tally() const;
     std::string outcome() const;    // "completed", or what ended the play early
     bool startupSucceeded() const { return m_startupOk.load(); }
     std::vector<uint64_t> sent() const;  // types sent, in order
@@ -137,6 +148,7 @@ private:
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;
     std::vector<RecordedMessage> m_received;
+    ControllerTally m_tally;
     std::vector<uint64_t> m_sent;
     std::string m_outcome;
     size_t m_seen = 0;  // received messages the play has looked at

@@ -1,0 +1,321 @@
+#include "HostJob.h"
+
+#include <dirent.h>
+#include <algorithm>
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "config/HBPlatformInfo.h"
+#include "job/FsrJobFiles.h"
+#include "pipeline/ArchiveFormat.h"
+
+namespace {
+
+// Option bits of the job parameters.
+constexpr uint64_t kOptOverwrite = 0x4;
+constexpr uint64_t kOptDestination = 0x8;
+constexpr uint64_t kOptStripLevels = 0x10;
+constexpr uint64_t kOptReportItems = 0x20;
+constexpr uint64_t kOptSparse = 0x2000000;
+// Restore-task option "overwriteFiles" (false: existing items are left alone).
+constexpr unsigned kTaskOverwriteFiles = 0x67d7f74f;
+// Scheduler options: the mapping file (table 1), restore only existing items (table 7, entry 49).
+constexpr int kMapFileTable = 1;
+constexpr int kOnlyExistingTable = 7, kOnlyExistingEntry = 49;
+// The controller's fleet number, which names the job's results folder.
+constexpr uint64_t kFleetNumber = 2;
+
+bool number(const std::string& s, uint64_t max, uint64_t* out) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(s.c_str(), &end, 10);
+    if (s.empty() || errno || !end || *end || v > max || s[0] == '-') return false;
+    *out = v;
+    return true;
+}
+
+bool absolute(const std::string& p) { return !p.empty() && p[0] == '/'; }
+
+bool makeDirs(const std::string& path) {
+    std::string cur;
+    std::stringstream ss(path);
+    std::string part;
+    if (path.empty()) return false;
+    if (path[0] == '/') cur = "";
+    while (std::getline(ss, part, '/')) {
+        if (part.empty()) continue;
+        cur += "/" + part;
+        if (mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string absolutePath(const std::string& p) {
+    if (absolute(p)) return p;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return p;
+    return std::string(cwd) + "/" + p;
+}
+
+}  // namespace
+
+std::string HostUsage() {
+    return "usage: fsr-restore --store DIR [options]\n"
+           "  --store DIR            archive store (archive files and their item indexes)\n"
+           "  --archive-id N         archive file to restore from (repeatable; default: all in the store)\n"
+           "  --dest DIR             restore out of place below DIR (default: in place)\n"
+           "  --source PATH[:LEVEL]  source path and its strip level (repeatable; default: /)\n"
+           "  --strip LEVEL          strip level of source paths given without one (default 0)\n"
+           "  --map FILE             mapping file: lines \"source\",\"destination\"\n"
+           "  --overwrite POLICY     newer (default), always, never, existing\n"
+           "  --item PATH            restore only this archived item (repeatable; sent as seeks)\n"
+           "  --settings FILE        settings file of the agent\n"
+           "  --results DIR          folder for the job's results, task and settings (default: new in /tmp)\n"
+           "  --log DIR              folder for the engine's log hbcl.log (default: the results folder)\n"
+           "  --sparse               restore files sparse where possible\n"
+           "  --job-id N             job id (default: the process id)\n"
+           "  --timeout SECONDS      longest wait for one answer of the engine (default 86400)\n"
+           "  --no-progress          no progress line, also on a terminal\n"
+           "exit status: 0 every item restored, 1 partial success (some items failed),\n"
+           "             2 the job failed or was stopped, 3 wrong arguments\n";
+}
+
+bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
+    auto need = [&](int& i) -> const char* {
+        if (i + 1 >= argc) {
+            *why = std::string(argv[i]) + " needs a value";
+            return nullptr;
+        }
+        return argv[++i];
+    };
+    std::vector<std::string> rawSources;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        const char* v = nullptr;
+        uint64_t n = 0;
+        if (a == "--help" || a == "-h") {
+            why->clear();
+            return false;
+        } else if (a == "--sparse") {
+            job->sparse = true;
+        } else if (a == "--no-progress") {
+            job->progress = false;
+        } else if (a == "--store" || a == "--dest" || a == "--map" || a == "--settings" || a == "--results" ||
+                   a == "--log" || a == "--item" || a == "--source" || a == "--archive-id" || a == "--strip" ||
+                   a == "--overwrite" || a == "--job-id" || a == "--timeout") {
+            if (!(v = need(i))) return false;
+            std::string val = v;
+            if (a == "--store") job->store = absolutePath(val);
+            else if (a == "--dest") {
+                if (!absolute(val)) return *why = "--dest needs an absolute path", false;
+                job->dest = val;
+            } else if (a == "--map") job->mapFile = absolutePath(val);
+            else if (a == "--settings") job->settingsFile = absolutePath(val);
+            else if (a == "--results") job->resultsDir = absolutePath(val);
+            else if (a == "--log") job->logDir = absolutePath(val);
+            else if (a == "--item") {
+                if (!absolute(val)) return *why = "--item needs an archived (absolute) path", false;
+                job->items.push_back(val);
+            } else if (a == "--source") rawSources.push_back(val);
+            else if (a == "--archive-id") {
+                if (!number(val, 0xffffffffULL, &n)) return *why = "bad archive id " + val, false;
+                job->archiveIds.push_back(static_cast<uint32_t>(n));
+            } else if (a == "--strip") {
+                if (!number(val, 4096, &n)) return *why = "bad strip level " + val, false;
+                job->defaultStrip = n;
+            } else if (a == "--job-id") {
+                if (!number(val, 0x7fffffffffffULL, &n) || n == 0) return *why = "bad job id " + val, false;
+                job->jobId = static_cast<long long>(n);
+            } else if (a == "--timeout") {
+                if (!number(val, 10000000, &n) || n == 0) return *why = "bad time-out " + val, false;
+                job->timeoutSec = static_cast<int>(n);
+            } else {
+                if (val == "newer") job->overwrite = OverwritePolicy::Newer;
+                else if (val == "always") job->overwrite = OverwritePolicy::Always;
+                else if (val == "never") job->overwrite = OverwritePolicy::Never;
+                else if (val == "existing") job->overwrite = OverwritePolicy::Existing;
+                else return *why = "unknown overwrite policy " + val, false;
+            }
+        } else {
+            *why = "unknown argument " + a;
+            return false;
+        }
+    }
+    if (job->store.empty()) return *why = "--store is required", false;
+    for (const auto& s : rawSources) {
+        std::string path = s;
+        uint64_t level = job->defaultStrip;
+        size_t c = s.rfind(':');
+        if (c != std::string::npos && number(s.substr(c + 1), 4096, &level)) path = s.substr(0, c);
+        else level = job->defaultStrip;
+        if (!absolute(path)) return *why = "--source needs an absolute path", false;
+        job->sources.emplace_back(path, level);
+    }
+    if (job->sources.empty()) job->sources.emplace_back("/", job->defaultStrip);
+    if (job->jobId == 0) job->jobId = getpid();
+    return true;
+}
+
+bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* clientName, std::string* why) {
+    if (job->resultsDir.empty()) {
+        char tmpl[] = "/tmp/fsr-restore-XXXXXX";
+        if (!mkdtemp(tmpl)) return *why = std::string("cannot make a results folder: ") + strerror(errno), false;
+        job->resultsDir = tmpl;
+    }
+    if (job->logDir.empty()) job->logDir = job->resultsDir;
+    for (const std::string& d : {job->resultsDir, job->logDir, job->resultsDir + "/jobs"})
+        if (!makeDirs(d)) return *why = "cannot make folder " + d + ": " + strerror(errno), false;
+
+    // The job's settings: the user's file as it is, with the job's folders filled in.
+    *settingsPath = job->resultsDir + "/settings";
+    {
+        std::ofstream out(*settingsPath, std::ios::trunc);
+        if (!job->settingsFile.empty()) {
+            std::ifstream in(job->settingsFile);
+            if (!in) return *why = "cannot read settings file " + job->settingsFile, false;
+            out << in.rdbuf();
+        }
+        out << "\n";
+        if (!out) return *why = "cannot write " + *settingsPath, false;
+    }
+    HBPlatformInfo::setSettingsFile(*settingsPath);
+    HBPlatformInfo info;
+    info.setString("FleetClient", "dJOBRESULTSDIR", job->resultsDir.c_str());
+    info.setString("Job", "dJobFilesDir", (job->resultsDir + "/jobs").c_str());
+    info.setString("EventManager", "dEVLOGDIR", job->logDir.c_str());
+    std::string name;
+    if (!info.getString("Platform", "sClientName", name) || name.empty()) {
+        char host[256] = {};
+        if (gethostname(host, sizeof host - 1) != 0 || !host[0]) strcpy(host, "client");
+        name = host;
+        info.setString("Platform", "sClientName", name.c_str());
+    }
+    *clientName = name;
+
+    // Task options of the job.
+    std::ofstream task(FsrTaskFilePath(job->jobId), std::ios::trunc);
+    if (job->overwrite == OverwritePolicy::Never) task << "option 0x" << std::hex << kTaskOverwriteFiles << std::dec << " false\n";
+    if (job->overwrite == OverwritePolicy::Existing)
+        task << "schedule " << kOnlyExistingTable << " " << kOnlyExistingEntry << " true\n";
+    if (!job->mapFile.empty()) task << "schedule " << kMapFileTable << " 0 " << job->mapFile << "\n";
+    if (!task) return *why = "cannot write the task file " + FsrTaskFilePath(job->jobId), false;
+    return true;
+}
+
+ControllerScript MakeControllerScript(const HostJob& job, const std::string& clientName, std::string* why,
+                                      bool* ok) {
+    ControllerScript s;
+    *ok = true;
+    s.fleetNumber = kFleetNumber;
+    s.jobId = static_cast<uint64_t>(job.jobId);
+    s.srcClient = clientName;
+    s.destClient = clientName;
+    s.destPath = job.dest;
+    s.optionBits = kOptReportItems;
+    if (!job.dest.empty()) s.optionBits |= kOptDestination | kOptStripLevels;
+    if (job.overwrite == OverwritePolicy::Always || job.overwrite == OverwritePolicy::Existing)
+        s.optionBits |= kOptOverwrite;
+    if (job.sparse) s.optionBits |= kOptSparse;
+    s.sourcePaths = job.sources;
+    s.store = job.store;
+    s.seeksPerRequest = 64;
+    s.keepAliveEveryMs = 60000;
+    s.replyTimeoutMs = job.timeoutSec * 1000;
+    s.keepItemMessages = false;
+
+    std::vector<uint32_t> ids = job.archiveIds;
+    if (ids.empty()) {
+        // Every archive file of the store, by its item index "afile_<id>.fsri".
+        DIR* d = opendir(job.store.c_str());
+        if (!d) {
+            *ok = false;
+            *why = "cannot read the archive store " + job.store + ": " + strerror(errno);
+            return s;
+        }
+        while (struct dirent* e = readdir(d)) {
+            unsigned id = 0;
+            char tail[8] = {};
+            if (sscanf(e->d_name, "afile_%u.%7s", &id, tail) == 2 && std::string(tail) == "fsri" &&
+                ArchiveIndexPath(job.store, id) == job.store + "/" + e->d_name)
+                ids.push_back(id);
+        }
+        closedir(d);
+        std::sort(ids.begin(), ids.end());
+        if (ids.empty()) {
+            *ok = false;
+            *why = "no archive files in " + job.store;
+            return s;
+        }
+    }
+    for (uint32_t id : ids) {
+        ControllerArchive a;
+        a.archiveFileId = id;
+        if (!job.items.empty()) {
+            // A selected item goes to the archive file whose index holds it.
+            uint32_t got = 0;
+            std::vector<ArchiveIndexEntry> entries;
+            std::string err;
+            if (!ReadArchiveIndex(ArchiveIndexPath(job.store, id), &got, &entries, &err)) {
+                *ok = false;
+                *why = "cannot read the item index of archive file " + std::to_string(id) + ": " + err;
+                return s;
+            }
+            for (const auto& item : job.items)
+                for (const auto& e : entries)
+                    if (e.path == item) {
+                        a.items.push_back(item);
+                        break;
+                    }
+            if (a.items.empty()) continue;
+        }
+        s.archives.push_back(a);
+    }
+    if (s.archives.empty()) {
+        *ok = false;
+        *why = "none of the selected items is in the archive store";
+    }
+    return s;
+}
+
+HostResults ReadHostResults(const HostJob& job) {
+    HostResults r;
+    const std::string dir = job.resultsDir + "/HB_JobResults/" + std::to_string(kFleetNumber) + "/0/" +
+                            std::to_string(job.jobId);
+    // The store's own file holds "<status> <line>"; the raw file "<line> <status>".
+    for (bool raw : {false, true}) {
+        std::string path = dir + (raw ? "/RestoreResultsRaw.txt" : "/RestoreResults.txt");
+        std::ifstream in(path);
+        if (!in) continue;
+        r.file = path;
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty() || line.compare(0, 5, "Begin") == 0) continue;
+            std::string tok;
+            if (raw) {
+                size_t sp = line.find_last_of(' ');
+                tok = sp == std::string::npos ? line : line.substr(sp + 1);
+            } else {
+                tok = line.substr(0, line.find(' '));
+            }
+            int status = atoi(tok.c_str());
+            switch (status) {
+            case 5: case 14: case 15: case 17: r.succeeded++; break;
+            case 4: case 7: case 8: r.skipped++; break;
+            default:
+                r.failed++;
+                if (r.failures.size() < 20) r.failures.push_back(line);
+                break;
+            }
+        }
+        break;
+    }
+    return r;
+}

@@ -1,0 +1,58 @@
+// The job the host program runs: what the command line asked for, and how it turns into the
+// controller's script, the job's task options and the settings the session reads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/ScriptedController.h"
+
+enum class OverwritePolicy {
+    Newer,     // replace an existing item only when the archived copy is newer (the engine's default)
+    Always,    // replace existing items unconditionally
+    Never,     // leave existing items as they are
+    Existing,  // restore only items that already exist, replacing them
+};
+
+struct HostJob {
+    std::string store;                     // archive store directory
+    std::vector<uint32_t> archiveIds;      // empty: every archive file of the store
+    std::string dest;                      // empty: in place
+    std::vector<std::pair<std::string, uint64_t>> sources;  // path, strip level
+    uint64_t defaultStrip = 0;
+    std::string mapFile;
+    OverwritePolicy overwrite = OverwritePolicy::Newer;
+    std::vector<std::string> items;        // selected items (sent as seeks); empty: everything
+    std::string settingsFile;              // the user's settings (copied, never changed)
+    std::string resultsDir;
+    std::string logDir;
+    bool sparse = false;
+    long long jobId = 0;
+    int timeoutSec = 86400;                // longest wait for one answer of the session
+    bool progress = true;
+};
+
+// Parses the command line; false with a message in *why (also for --help, with *why empty).
+bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why);
+std::string HostUsage();
+
+// Makes the results, log and job folders and the job's own settings file (a copy of the user's
+// with the folders filled in) and task file. False with a message.
+bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* clientName, std::string* why);
+
+// The controller's script for the job.
+ControllerScript MakeControllerScript(const HostJob& job, const std::string& clientName, std::string* why,
+                                      bool* ok);
+
+// Counts of the job's result lines, by status.
+struct HostResults {
+    uint64_t succeeded = 0;
+    uint64_t skipped = 0;
+    uint64_t failed = 0;
+    std::vector<std::string> failures;  // result lines of failed items (the first few)
+    std::string file;                   // the results file read ("" when none was found)
+};
+
+HostResults ReadHostResults(const HostJob& job);

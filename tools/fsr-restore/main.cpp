@@ -1,0 +1,149 @@
+// fsr-restore: the host program of the restore engine.
+//
+// Runs one restore job: a controller stand-in plays the job that the command line describes
+// (see HostUsage) over an in-process connection, and the host gives that connection to a restore
+// session: construct, initialize, receiveRestoreMsgs (on the host's thread), finalize, destroy.
+// On a terminal it shows the current item, items and bytes so far and the rate. It ends with a
+// summary and an exit status: 0 every item restored, 1 partial success, 2 failure or stop,
+// 3 wrong arguments. SIGINT or SIGTERM stops the job: the controller sends a stop.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "FsrMessages.h"
+#include "HostJob.h"
+#include "clRestoreLib.h"
+#include "events/CLogWriterInterface.h"
+#include "net/CHbNetwork.h"
+#include "net/ScriptedController.h"
+#include "pipeline/FsRestoreArchive.h"
+
+namespace {
+
+volatile sig_atomic_t g_stopSignal = 0;
+
+void onSignal(int) { g_stopSignal = 1; }
+
+std::string human(double bytes) {
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    int u = 0;
+    while (bytes >= 1024 && u < 4) {
+        bytes /= 1024;
+        ++u;
+    }
+    char b[64];
+    snprintf(b, sizeof b, u ? "%.1f %s" : "%.0f %s", bytes, units[u]);
+    return b;
+}
+
+// The item name cut to fit a terminal line (from the left: the end of a path says most).
+std::string fit(const std::string& s, size_t width) {
+    std::string clean;
+    for (char c : s) clean += (static_cast<unsigned char>(c) < 0x20) ? '?' : c;
+    if (clean.size() <= width) return clean;
+    return "..." + clean.substr(clean.size() - (width - 3));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    HostJob job;
+    std::string why;
+    if (!ParseHostArguments(argc, argv, &job, &why)) {
+        if (!why.empty()) fprintf(stderr, "fsr-restore: %s\n", why.c_str());
+        fputs(HostUsage().c_str(), why.empty() ? stdout : stderr);
+        return why.empty() ? 0 : 3;
+    }
+    std::string settings, clientName;
+    if (!PrepareHostJob(&job, &settings, &clientName, &why)) {
+        fprintf(stderr, "fsr-restore: %s\n", why.c_str());
+        return 2;
+    }
+    bool ok = false;
+    ControllerScript script = MakeControllerScript(job, clientName, &why, &ok);
+    if (!ok) {
+        fprintf(stderr, "fsr-restore: %s\n", why.c_str());
+        return 2;
+    }
+    CLogWriterInterface::setLogDirectory(job.logDir);
+    FsRestoreArchive::SetDefaultStoreDirectory(job.store);
+
+    struct sigaction sa = {};
+    sa.sa_handler = onSignal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    const auto started = std::chrono::steady_clock::now();
+    auto ends = CHbNetwork::CreatePair("controller");
+    ScriptedController controller(ends.second, script);
+    controller.start();
+
+    std::unique_ptr<FclRestore> session(new FclRestore());
+    std::atomic<bool> hostDone{false};
+    bool stopSent = false;
+    const bool initialized = session->initialize(ends.first.get(), const_cast<char*>(clientName.c_str()), nullptr);
+    if (initialized) {
+        std::thread host([&] {
+            session->receiveRestoreMsgs();
+            hostDone = true;
+        });
+        const bool tty = job.progress && isatty(STDERR_FILENO);
+        size_t lastWidth = 0;
+        while (!hostDone) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (g_stopSignal && !stopSent) {
+                stopSent = true;
+                controller.send(FSR_MSG_STOP);
+                if (tty) fputs("\n", stderr);
+                fprintf(stderr, "fsr-restore: stopping the job\n");
+            }
+            if (tty && !stopSent) {
+                ControllerTally t = controller.tally();
+                double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+                std::string head = "items " + std::to_string(t.items) + ", " + human(double(t.bytes)) + ", " +
+                                   human(secs > 0 ? double(t.bytes) / secs : 0) + "/s  ";
+                std::string line = head + fit(t.current, head.size() < 70 ? 100 - head.size() : 30);
+                fprintf(stderr, "\r%s%*s", line.c_str(), lastWidth > line.size() ? int(lastWidth - line.size()) : 0, "");
+                lastWidth = line.size();
+            }
+            // The session ended without a restore end (a fatal error): the receive loop ends too.
+        }
+        host.join();
+        if (tty) fputs("\n", stderr);
+    }
+    session->finalize();
+    const int fatal = session->isFatal();
+    const std::string failure = session->getFailureText();
+    session.reset();
+    // The play ends once the session's last answer is in, or at once when the connection closed.
+    ends.first->Close();
+    controller.waitDone(5000);
+    controller.stop();
+
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ControllerTally t = controller.tally();
+    HostResults r = ReadHostResults(job);
+    const std::string outcome = controller.outcome();
+    const bool completed = initialized && outcome == "completed" && !fatal && !stopSent;
+
+    printf("restore %s\n", completed ? (r.failed ? "finished with failures" : "finished") :
+                           stopSent ? "stopped" : "failed");
+    printf("  items:     %llu restored, %llu skipped, %llu failed\n", (unsigned long long)r.succeeded,
+           (unsigned long long)r.skipped, (unsigned long long)r.failed);
+    printf("  data:      %s in %.2f s (%s/s, %.0f items/s)\n", human(double(t.bytes)).c_str(), secs,
+           human(secs > 0 ? double(t.bytes) / secs : 0).c_str(), secs > 0 ? double(t.items) / secs : 0.0);
+    if (!completed && !failure.empty()) printf("  reason:    %s\n", failure.c_str());
+    if (!completed) printf("  controller: %s\n", outcome.empty() ? "no answer from the engine" : outcome.c_str());
+    for (const auto& f : r.failures) printf("  failed:    %s\n", f.c_str());
+    printf("  results:   %s\n", r.file.empty() ? "(none written)" : r.file.c_str());
+    printf("  log:       %s\n", CLogWriterInterface::logFilePath().c_str());
+    if (!completed) return 2;
+    return r.failed ? 1 : 0;
+}
