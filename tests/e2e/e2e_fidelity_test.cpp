@@ -1,0 +1,87 @@
+// Whole restores through the host program: a tree with every item kind packed into an archive
+// file comes back item by item equal to its source, out of place (at several strip levels), in
+// place and through a mapping file.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "E2eRestoreFixture.h"
+
+namespace {
+
+class Fidelity : public E2eRestore {};
+
+TEST_F(Fidelity, SampleTreeRestoredOutOfPlaceEqualsItsSource) {
+    makeTree("sample", "src");
+    pack({at("src")});
+    // The scratch folder is two components deep: strip level 2 puts the tree at <dest>/src.
+    ToolRun r = restore({"--dest", at("out"), "--source", at("src") + ":2", "--sparse"});
+    ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+    ToolRun c = compare(at("src"), at("out/src"));
+    EXPECT_EQ(0, c.status) << c.out << c.err;
+    EXPECT_NE(std::string::npos, r.out.find("restore finished")) << r.out;
+}
+
+TEST_F(Fidelity, StripLevelsPlaceTheTreeBelowTheDestination) {
+    makeTree("small", "src", {"--files", "150", "--size", "3000"});
+    pack({at("src")});
+    struct Case {
+        int strip;
+        std::string restoredRoot;  // relative to the destination
+    } cases[] = {
+        {0, dir.substr(1) + "/src"},  // the whole archived path
+        {1, dir.substr(dir.rfind('/') + 1) + "/src"},
+        {2, "src"},
+        {3, ""},  // the tree's own entries right in the destination
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE("strip level " + std::to_string(k.strip));
+        const std::string dest = at("out" + std::to_string(k.strip));
+        ToolRun r = restore({"--dest", dest, "--source", at("src") + ":" + std::to_string(k.strip)});
+        ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        ToolRun c = compare(at("src"), k.restoredRoot.empty() ? dest : dest + "/" + k.restoredRoot);
+        EXPECT_EQ(0, c.status) << c.out << c.err;
+    }
+}
+
+TEST_F(Fidelity, InPlaceRestoreRecreatesTheTreeWhereItWas) {
+    makeTree("sample", "src");
+    pack({at("src")});
+    // Keep the source aside as the reference; the restore recreates it at its own path.
+    ASSERT_EQ(0, ::rename(at("src").c_str(), at("reference").c_str()));
+    ToolRun r = restore({"--source", at("src"), "--sparse"});
+    ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+    ToolRun c = compare(at("reference"), at("src"));
+    EXPECT_EQ(0, c.status) << c.out << c.err;
+}
+
+TEST_F(Fidelity, MappingFileSendsTheTreeToItsMappedDestination) {
+    makeTree("sample", "src");
+    pack({at("src")});
+    {
+        std::ofstream map(at("map"));
+        map << "\"" << at("src") << "\",\"" << at("mapped") << "\"\n";
+    }
+    ToolRun r = restore({"--dest", at("out"), "--map", at("map"), "--sparse"});
+    ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+    ToolRun c = compare(at("src"), at("mapped"));
+    EXPECT_EQ(0, c.status) << c.out << c.err;
+    // Nothing lands at the destination's ordinary place.
+    EXPECT_NE(0, ::access(at("out/src").c_str(), F_OK));
+}
+
+TEST_F(Fidelity, WithoutSparseRestoreTheContentsStillMatch) {
+    makeTree("sparse", "src", {"--files", "2", "--size", "40000000"});
+    pack({at("src")});
+    ToolRun r = restore({"--dest", at("out"), "--source", at("src") + ":2"});
+    ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+    ToolRun c = compare(at("src"), at("out/src"), {"--skip", "blocks"});
+    EXPECT_EQ(0, c.status) << c.out << c.err;
+    // Restored sparse, the files allocate no more than the source.
+    r = restore({"--dest", at("sparse"), "--source", at("src") + ":2", "--sparse"});
+    ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+    c = compare(at("src"), at("sparse/src"));
+    EXPECT_EQ(0, c.status) << c.out << c.err;
+}
+
+}  // namespace

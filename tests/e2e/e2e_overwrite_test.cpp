@@ -1,0 +1,75 @@
+// Each overwrite policy of the host program against a destination that already holds the tree:
+// some files changed since (older or newer than the archived copy), one removed.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "E2eRestoreFixture.h"
+
+namespace {
+
+const time_t kLongAgo = 946684800;   // 2000-01-01: older than the archived copies
+const time_t kFuture = 4102444800;   // 2100-01-01: newer than the archived copies
+
+void writeWithTime(const std::string& path, const std::string& text, time_t mtime) {
+    std::ofstream(path, std::ios::trunc) << text;
+    struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), ts, 0));
+}
+
+class Overwrite : public E2eRestore {
+protected:
+    // Restores the tree, then changes it: docs/readme.txt older, docs/script.sh newer than the
+    // archive, data/odd-size.bin removed.
+    void prepareExistingTree() {
+        makeTree("sample", "src");
+        pack({at("src")});
+        ToolRun r = restore({"--dest", at("out"), "--source", at("src") + ":2", "--sparse"});
+        ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        writeWithTime(at("out/src/docs/readme.txt"), "changed, older\n", kLongAgo);
+        writeWithTime(at("out/src/docs/script.sh"), "changed, newer\n", kFuture);
+        ASSERT_EQ(0, ::unlink(at("out/src/data/odd-size.bin").c_str()));
+    }
+    std::string original(const std::string& rel) { return E2eReadFile(at("src/" + rel)); }
+    std::string restored(const std::string& rel) { return E2eReadFile(at("out/src/" + rel)); }
+    bool exists(const std::string& rel) { return ::access(at("out/src/" + rel).c_str(), F_OK) == 0; }
+};
+
+TEST_F(Overwrite, EachPolicyDecidesPerItem) {
+    struct Case {
+        const char* policy;
+        bool olderReplaced;   // the file changed to an older time gets the archived copy
+        bool newerReplaced;   // the file changed to a newer time gets the archived copy
+        bool missingRestored; // the removed file comes back
+    } cases[] = {
+        {"always", true, true, true},
+        {"newer", true, false, true},
+        {"never", false, false, true},
+        {"existing", true, true, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string("policy ") + k.policy);
+        std::error_code ec;
+        for (const char* d : {"out", "src", "store"}) std::filesystem::remove_all(at(d), ec);
+        ::mkdir(at("store").c_str(), 0700);
+        prepareExistingTree();
+        if (HasFatalFailure()) return;
+        ToolRun r = restore({"--dest", at("out"), "--source", at("src") + ":2", "--sparse", "--overwrite", k.policy});
+        // Skipped items are not failures.
+        ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        EXPECT_EQ(k.olderReplaced, restored("docs/readme.txt") == original("docs/readme.txt"));
+        EXPECT_EQ(k.newerReplaced, restored("docs/script.sh") == original("docs/script.sh"));
+        EXPECT_EQ(k.missingRestored, exists("data/odd-size.bin"));
+        if (k.missingRestored) {
+            EXPECT_EQ(original("data/odd-size.bin"), restored("data/odd-size.bin"));
+        }
+        // Untouched items are equal to the source whatever the policy.
+        ToolRun c = compare(at("src"), at("out/src"), {"--only", "links", "--only", "meta", "--only", "special"});
+        EXPECT_EQ(0, c.status) << c.out << c.err;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// Fixture of the end-to-end suites: a scratch folder, trees made with fsr-gentree, archive files
+// written with fsr-pack, restores run through fsr-restore and results checked with fsr-compare.
+// Every tool runs as a child process; where they cannot start (the cross build) the test skips.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "E2eTools.h"
+
+class E2eRestore : public ::testing::Test {
+protected:
+    std::string dir;  // scratch folder, two components deep ("/tmp/fsr-e2e-XXXXXX")
+    std::string results;
+    long long jobId = 0;
+    std::vector<std::string> mounts;
+
+    void SetUp() override {
+        std::string why;
+        if (!E2eToolsRunnable(&why)) GTEST_SKIP() << why;
+        char tmpl[] = "/tmp/fsr-e2e-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+        ASSERT_EQ(0, ::mkdir((dir + "/store").c_str(), 0700));
+        const std::string gap = engineGap(dir);
+        if (!gap.empty()) GTEST_SKIP() << "the engine cannot restore yet: " << gap;
+    }
+
+    // What the engine still lacks to restore one file end to end, as the host reports it ("" when
+    // nothing is missing). A part that has not landed yet answers "... is not built yet."; every
+    // other failure is the tests' to report. Probed once per test program.
+    static std::string engineGap(const std::string& scratch) {
+        static bool probed = false;
+        static std::string gap;
+        if (probed) return gap;
+        probed = true;
+        const std::string p = scratch + "/probe";
+        ::mkdir(p.c_str(), 0700);
+        ::mkdir((p + "/store").c_str(), 0700);
+        ::mkdir((p + "/tree").c_str(), 0755);
+        { std::ofstream(p + "/tree/file") << "probe\n"; }
+        E2eRun("fsr-pack", {"--store", p + "/store", p + "/tree"});
+        ToolRun r = E2eRun("fsr-restore", {"--store", p + "/store", "--dest", p + "/out", "--results", p + "/results",
+                                          "--no-progress", "--timeout", "60"});
+        const size_t at = r.out.find("is not built yet");
+        if (at != std::string::npos) {
+            size_t b = r.out.rfind('\n', at);
+            gap = r.out.substr(b == std::string::npos ? 0 : b + 1, r.out.find('\n', at) - (b == std::string::npos ? 0 : b + 1));
+            while (!gap.empty() && gap[0] == ' ') gap.erase(0, 1);
+            if (gap.compare(0, 7, "reason:") == 0) gap.erase(0, gap.find_first_not_of(' ', 7));
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(p, ec);
+        return gap;
+    }
+    void TearDown() override {
+        for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+        if (!dir.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    }
+
+    std::string at(const std::string& rel) const { return dir + "/" + rel; }
+
+    // fsr-gentree KIND at rel, with extra arguments.
+    void makeTree(const std::string& kind, const std::string& rel, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args{kind, at(rel)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ToolRun r = E2eRun("fsr-gentree", args);
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+    }
+
+    // fsr-pack of the trees (absolute paths) into archive file `id` of the store.
+    void pack(const std::vector<std::string>& trees, unsigned id = 1) {
+        std::vector<std::string> args{"--store", at("store"), "--archive-id", std::to_string(id)};
+        args.insert(args.end(), trees.begin(), trees.end());
+        ToolRun r = E2eRun("fsr-pack", args);
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+    }
+
+    // One restore job through fsr-restore; every job gets its own results folder and job id.
+    std::vector<std::string> restoreArgs(const std::vector<std::string>& args) {
+        ++jobId;
+        results = at("results-" + std::to_string(jobId));
+        std::vector<std::string> all{"--store",       at("store"),          "--results", results,
+                                     "--job-id",      std::to_string(jobId), "--no-progress",
+                                     "--timeout",     "120"};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
+    ToolRun restore(const std::vector<std::string>& args) {
+        return E2eRun("fsr-restore", restoreArgs(args), 600);
+    }
+
+    ToolRun compare(const std::string& source, const std::string& restored,
+                    const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = extra;
+        args.push_back(source);
+        args.push_back(restored);
+        return E2eRun("fsr-compare", args);
+    }
+
+    // The engine's log of the last job (for failure messages).
+    std::string lastLog() const { return E2eReadFile(results + "/hbcl.log"); }
+    std::map<std::string, int> lastResults() const { return E2eResults(results, jobId); }
+
+    // Every regular file the last job reports as restored below restoredRoot has its source's
+    // size and bytes (nothing half-written counts as restored). Answers how many were checked.
+    size_t expectRestoredFilesIntact(const std::string& restoredRoot, const std::string& sourceRoot) {
+        size_t checked = 0;
+        for (const auto& kv : lastResults()) {
+            if (!E2eRestoredStatus(kv.second)) continue;
+            const std::string& p = kv.first;
+            if (p.compare(0, restoredRoot.size(), restoredRoot) != 0) continue;
+            const std::string src = sourceRoot + p.substr(restoredRoot.size());
+            struct stat s, d;
+            if (lstat(src.c_str(), &s) != 0 || !S_ISREG(s.st_mode)) continue;
+            EXPECT_EQ(0, lstat(p.c_str(), &d)) << p << " reported restored but is not there";
+            EXPECT_EQ(s.st_size, d.st_size) << p;
+            EXPECT_TRUE(E2eReadFile(src) == E2eReadFile(p)) << p << " differs from its source";
+            ++checked;
+        }
+        return checked;
+    }
+
+    // A tmpfs of the size at rel (root only); false when it cannot be mounted.
+    bool mountTmpfs(const std::string& rel, const std::string& size) {
+        const std::string p = at(rel);
+        if (::mkdir(p.c_str(), 0755) != 0) return false;
+        if (mount("tmpfs", p.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) return false;
+        mounts.push_back(p);
+        return true;
+    }
+};
+
+// Why a restore failed, for assertion messages.
+#define E2E_EXPLAIN(run) (run).out << (run).err << "\n--- engine log ---\n" << lastLog()

@@ -1,0 +1,142 @@
+#include "E2eTools.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+pid_t spawn(const std::string& exe, const std::vector<std::string>& args, const std::string& out,
+            const std::string& err) {
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+}
+
+std::string trimItemType(std::string line) {
+    // "<path><item type> " and, for an item that did not succeed, " [ <text>  <detail>  ] ".
+    size_t b = line.rfind(" [ ");
+    if (b != std::string::npos && line.size() >= 3 && line.compare(line.size() - 3, 3, "  ]") == 0) line.erase(b);
+    size_t b2 = line.rfind(" [ ");
+    if (b2 != std::string::npos && line.find("  ] ", b2) != std::string::npos) line.erase(b2);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    for (const char* type : {"  DATA", "  STUB"}) {
+        size_t n = std::string(type).size();
+        if (line.size() > n && line.compare(line.size() - n, n, type) == 0) line.erase(line.size() - n);
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    // Line feeds and carriage returns of names are written as "<LF>" and "<CR>".
+    std::string out;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line.compare(i, 4, "<LF>") == 0) {
+            out += '\n';
+            i += 3;
+        } else if (line.compare(i, 4, "<CR>") == 0) {
+            out += '\r';
+            i += 3;
+        } else {
+            out += line[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool E2eProgramRunnable(const std::string& exe, std::string* why) {
+    ToolRun r = E2eRunProgram(exe, {"--help"}, 60);
+    if (r.status >= 0) return true;
+    *why = "the built tools do not start from this test (the cross build's tests run under user "
+           "emulation, which does not start nested programs)";
+    return false;
+}
+
+ToolRun E2eRunProgram(const std::string& exe, const std::vector<std::string>& args, int timeoutSec) {
+    ToolRun r;
+    char tmpl[] = "/tmp/fsr-run-XXXXXX";
+    if (!mkdtemp(tmpl)) return r;
+    const std::string dir = tmpl;
+    pid_t pid = spawn(exe, args, dir + "/out", dir + "/err");
+    if (pid > 0) r.status = E2eWait(pid, timeoutSec);
+    r.out = E2eReadFile(dir + "/out");
+    r.err = E2eReadFile(dir + "/err");
+    unlink((dir + "/out").c_str());
+    unlink((dir + "/err").c_str());
+    rmdir(dir.c_str());
+    return r;
+}
+
+pid_t E2eStartProgram(const std::string& exe, const std::vector<std::string>& args, const std::string& outFile) {
+    return spawn(exe, args, outFile, outFile + ".err");
+}
+
+int E2eWait(pid_t pid, int timeoutSec) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+    int status = 0;
+    for (;;) {
+        pid_t w = waitpid(pid, &status, WNOHANG);
+        if (w == pid) break;
+        if (w < 0) return -1;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status) == 127 ? -1 : WEXITSTATUS(status);
+}
+
+std::map<std::string, int> E2eResults(const std::string& resultsDir, long long jobId) {
+    std::map<std::string, int> out;
+    const std::string dir = resultsDir + "/HB_JobResults/2/0/" + std::to_string(jobId);
+    for (bool raw : {false, true}) {
+        std::ifstream in(dir + (raw ? "/RestoreResultsRaw.txt" : "/RestoreResults.txt"));
+        if (!in) continue;
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty() || line.compare(0, 5, "Begin") == 0) continue;
+            if (raw) {
+                size_t sp = line.find_last_of(' ');
+                if (sp == std::string::npos) continue;
+                out[trimItemType(line.substr(0, sp))] = atoi(line.c_str() + sp + 1);
+            } else {
+                size_t sp = line.find(' ');
+                if (sp == std::string::npos) continue;
+                out[trimItemType(line.substr(sp + 1))] = atoi(line.c_str());
+            }
+        }
+        break;
+    }
+    return out;
+}
+
+bool E2eRestoredStatus(int status) { return status == 5 || status == 14 || status == 15 || status == 17; }
+
+std::string E2eReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}

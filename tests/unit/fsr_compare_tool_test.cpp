@@ -1,0 +1,149 @@
+// The fsr-compare program finds each kind of difference between a tree and its copy, says which
+// item and which aspect, and answers 0 only for equal trees.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#ifdef FSR_HAVE_LIBACL
+#include <sys/acl.h>
+#endif
+
+#include "E2eTools.h"
+
+namespace {
+
+void keepTimes(const std::string& p, const std::function<void()>& change) {
+    struct stat st;
+    ASSERT_EQ(0, lstat(p.c_str(), &st));
+    change();
+    struct timespec ts[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW));
+}
+
+class CompareTool : public ::testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override {
+        std::string why;
+        if (!E2eToolsRunnable(&why)) GTEST_SKIP() << why;
+        char tmpl[] = "/tmp/fsr-cmp-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+        ASSERT_EQ(0, E2eRun("fsr-gentree", {"sample", dir + "/src"}).status);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+    // A fresh exact copy of the source.
+    std::string copy() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir + "/copy", ec);
+        ToolRun r = E2eRunProgram("/bin/cp", {"-a", dir + "/src", dir + "/copy"});
+        EXPECT_EQ(0, r.status) << r.err;
+        return dir + "/copy/";
+    }
+};
+
+TEST_F(CompareTool, EqualTreesAnswerZero) {
+    copy();
+    ToolRun r = E2eRun("fsr-compare", {dir + "/src", dir + "/copy"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find(" 0 differences")) << r.out;
+}
+
+TEST_F(CompareTool, EachDifferenceIsNamedByItemAndAspect) {
+    const bool root = geteuid() == 0;
+    struct Case {
+        const char* item;
+        const char* aspect;
+        std::function<void(const std::string&)> change;  // on the copy's path of the item
+        bool needsRoot;
+    } cases[] = {
+        {"data/large.bin", "content", [](const std::string& p) {
+             keepTimes(p, [&] {
+                 int fd = open(p.c_str(), O_WRONLY);
+                 ASSERT_EQ(1, pwrite(fd, "#", 1, 4000000));
+                 close(fd);
+             });
+         }, false},
+        {"data/sparse.img", "blocks", [](const std::string& p) {
+             keepTimes(p, [&] {
+                 std::string all = E2eReadFile(p);
+                 std::ofstream(p, std::ios::trunc | std::ios::binary) << all;
+             });
+         }, false},
+        {"docs/readme.txt", "mode", [](const std::string& p) { ASSERT_EQ(0, chmod(p.c_str(), 0600)); }, false},
+        {"docs/setid", "mode", [](const std::string& p) { ASSERT_EQ(0, chmod(p.c_str(), 0750)); }, false},
+        {"meta/owned", "owner", [](const std::string& p) { ASSERT_EQ(0, lchown(p.c_str(), 0, 0)); }, true},
+        {"docs/empty", "mtime", [](const std::string& p) {
+             struct timespec ts[2] = {{0, UTIME_OMIT}, {1, 0}};
+             ASSERT_EQ(0, utimensat(AT_FDCWD, p.c_str(), ts, 0));
+         }, false},
+        {"docs/empty", "atime", [](const std::string& p) {
+             struct timespec ts[2] = {{1, 0}, {0, UTIME_OMIT}};
+             ASSERT_EQ(0, utimensat(AT_FDCWD, p.c_str(), ts, 0));
+         }, false},
+        {"links/dangling", "link", [](const std::string& p) {
+             ASSERT_EQ(0, unlink(p.c_str()));
+             ASSERT_EQ(0, symlink("elsewhere", p.c_str()));
+         }, false},
+        {"special/chardev", "rdev", [](const std::string& p) {
+             ASSERT_EQ(0, unlink(p.c_str()));
+             ASSERT_EQ(0, mknod(p.c_str(), S_IFCHR | 0620, makedev(1, 5)));
+         }, true},
+        {"links/trio-1", "hardlinks", [](const std::string& p) {
+             const std::string other = p.substr(0, p.size() - 1) + "2";
+             std::string data = E2eReadFile(other);
+             ASSERT_EQ(0, unlink(other.c_str()));
+             std::ofstream(other) << data;
+         }, false},
+        {"meta/xattrs", "xattr", [](const std::string& p) { ASSERT_EQ(0, lremovexattr(p.c_str(), "user.comment")); }, false},
+#ifdef FSR_HAVE_LIBACL
+        {"meta/acl-file", "acl", [](const std::string& p) {
+             acl_t a = acl_from_text("u::rw-,u:99:r--,g::r--,m::r--,o::---");
+             ASSERT_EQ(0, acl_set_file(p.c_str(), ACL_TYPE_ACCESS, a));
+             acl_free(a);
+         }, false},
+        {"meta/acl-dir", "acl", [](const std::string& p) { ASSERT_EQ(0, acl_delete_def_file(p.c_str())); }, false},
+#endif
+        {"docs/readme.txt", "presence", [](const std::string& p) { ASSERT_EQ(0, unlink(p.c_str())); }, false},
+        {"special/fifo", "type", [](const std::string& p) {
+             ASSERT_EQ(0, unlink(p.c_str()));
+             std::ofstream(p) << "";
+         }, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.item) + " " + k.aspect);
+        if (k.needsRoot && !root) continue;
+        const std::string c = copy();
+        k.change(c + k.item);
+        const std::string line = std::string(k.item) + ": " + k.aspect + ":";
+        ToolRun r = E2eRun("fsr-compare", {dir + "/src", dir + "/copy"});
+        EXPECT_EQ(1, r.status) << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.out.find(line)) << r.out;
+        // Skipping that aspect hides it.
+        r = E2eRun("fsr-compare", {"--skip", k.aspect, dir + "/src", dir + "/copy"});
+        EXPECT_EQ(std::string::npos, r.out.find(line)) << r.out;
+    }
+}
+
+TEST_F(CompareTool, OnlyLimitsTheComparisonAndWrongArgumentsAreRefused) {
+    const std::string c = copy();
+    ASSERT_EQ(0, unlink((c + "docs/readme.txt").c_str()));
+    EXPECT_EQ(0, E2eRun("fsr-compare", {"--only", "data", "--only", "links", dir + "/src", dir + "/copy"}).status);
+    EXPECT_EQ(1, E2eRun("fsr-compare", {"--only", "docs", dir + "/src", dir + "/copy"}).status);
+    EXPECT_EQ(2, E2eRun("fsr-compare", {"--skip", "colour", dir + "/src", dir + "/copy"}).status);
+    EXPECT_EQ(2, E2eRun("fsr-compare", {dir + "/src"}).status);
+    EXPECT_EQ(2, E2eRun("fsr-compare", {dir + "/src", dir + "/missing"}).status);
+}
+
+}  // namespace
