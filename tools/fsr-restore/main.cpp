@@ -23,12 +23,19 @@
 #include "net/CHbNetwork.h"
 #include "net/ScriptedController.h"
 #include "pipeline/FsRestoreArchive.h"
+#include "sys/FsrProcessExit.h"
 
 namespace {
 
 volatile sig_atomic_t g_stopSignal = 0;
+std::atomic<int> g_exitRequests{0};
 
 void onSignal(int) { g_stopSignal = 1; }
+
+// The engine ends the process through one call when the destination is full. The host takes that
+// call over so that the job still ends with its summary and a failure status (an exit there would
+// end the host with the status the engine chose, 0).
+void onEngineExit(int) { g_exitRequests++; }
 
 std::string human(double bytes) {
     const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -79,6 +86,7 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    FsrSetProcessExitHook(onEngineExit);
 
     const auto started = std::chrono::steady_clock::now();
     auto ends = CHbNetwork::CreatePair("controller");
@@ -131,7 +139,7 @@ int main(int argc, char** argv) {
     ControllerTally t = controller.tally();
     HostResults r = ReadHostResults(job);
     const std::string outcome = controller.outcome();
-    const bool completed = initialized && outcome == "completed" && !fatal && !stopSent;
+    const bool completed = initialized && outcome == "completed" && !fatal && !stopSent && !g_exitRequests;
 
     printf("restore %s\n", completed ? (r.failed ? "finished with failures" : "finished") :
                            stopSent ? "stopped" : "failed");
@@ -139,6 +147,7 @@ int main(int argc, char** argv) {
            (unsigned long long)r.skipped, (unsigned long long)r.failed);
     printf("  data:      %s in %.2f s (%s/s, %.0f items/s)\n", human(double(t.bytes)).c_str(), secs,
            human(secs > 0 ? double(t.bytes) / secs : 0).c_str(), secs > 0 ? double(t.items) / secs : 0.0);
+    if (g_exitRequests) printf("  engine:    asked to end the process (the destination is full or the job must end)\n");
     if (!completed && !failure.empty()) printf("  reason:    %s\n", failure.c_str());
     if (!completed) printf("  controller: %s\n", outcome.empty() ? "no answer from the engine" : outcome.c_str());
     for (const auto& f : r.failures) printf("  failed:    %s\n", f.c_str());
