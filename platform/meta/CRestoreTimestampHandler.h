@@ -1,0 +1,84 @@
+// Deferred directory times: each restored directory hands its times over as it closes, and the
+// restore end applies them all at once, after everything below the directories has been written
+// (writing a directory's contents changes its modification time).
+//
+// Records are kept in memory in arrival order; Apply() sets each directory's access and
+// modification time through the long-path handler, which walks under the job's path policy and
+// never follows the final component.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "CTimeStamp.h"
+#include "CTqError.h"
+
+class HBJobCtrlClient;
+class StoreResults;
+
+// The times of one directory.
+class CTimestampData {
+public:
+    void SetFileName(const std::string& name) { m_fileName = name; }
+    void SetReportingFileName(const std::string& name) { m_reportingName = name; }
+    void SetCreationTime(const CTimeStamp& t) { m_creation = t; }
+    void SetModifiedTime(const CTimeStamp& t) { m_modified = t; }
+    void SetAccessTime(const CTimeStamp& t) { m_access = t; }
+
+    const std::string& GetFileName() const { return m_fileName; }
+    // The name a person sees in reports: the reporting name when one was set.
+    const std::string& GetReportingFileName() const { return m_reportingName.empty() ? m_fileName : m_reportingName; }
+    const CTimeStamp& GetCreationTime() const { return m_creation; }
+    const CTimeStamp& GetModifiedTime() const { return m_modified; }
+    const CTimeStamp& GetAccessTime() const { return m_access; }  // clear: leave the access time
+
+private:
+    std::string m_fileName;
+    std::string m_reportingName;
+    CTimeStamp m_creation;
+    CTimeStamp m_modified;
+    CTimeStamp m_access;
+};
+
+class CRestoreTimestampHandler {
+public:
+    CRestoreTimestampHandler(long long fleetNumber, long long jobId, HBJobCtrlClient* jobCtrl,
+                             StoreResults* results);
+    CRestoreTimestampHandler(const CRestoreTimestampHandler&) = delete;
+    CRestoreTimestampHandler& operator=(const CRestoreTimestampHandler&) = delete;
+
+    // Queues a directory's times (of a distributed task when taskId is given). A record without a
+    // file name is refused.
+    CTqError Add(const boost::shared_ptr<CTimestampData>& record);
+    CTqError Add(const boost::shared_ptr<CTimestampData>& record, int taskId);
+    // The same for names of 1024 characters or more.
+    CTqError AddLongpath(const boost::shared_ptr<CTimestampData>& record, int taskId);
+
+    // Sets the queued times; the queue is emptied. Answers the number of directories whose times
+    // could not be set (each is logged).
+    int Apply();
+
+    size_t size() const;
+    // A copy of the queued records (tests, reports).
+    std::vector<boost::shared_ptr<CTimestampData>> records() const;
+    long long jobId() const { return m_jobId; }
+
+private:
+    struct Entry {
+        boost::shared_ptr<CTimestampData> data;
+        int taskId;
+        bool longPath;
+    };
+    CTqError add(const boost::shared_ptr<CTimestampData>& record, int taskId, bool longPath);
+
+    long long m_fleetNumber;
+    long long m_jobId;
+    HBJobCtrlClient* m_jobCtrl;
+    StoreResults* m_results;
+    mutable std::mutex m_mutex;
+    std::vector<Entry> m_entries;
+};
