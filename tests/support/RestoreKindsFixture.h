@@ -1,0 +1,79 @@
+// Restoring single items through the real object factory, for the tests of the restore objects of
+// each item kind: a temporary destination, a factory over one source path, hand-made item headers
+// and the session's call order (open, optional headers, data, close).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FsrTempTree.h"
+#include "RKFileHeader.h"
+
+class FclRestore;
+class FsRestoreObject;
+class FsRestoreUnixObjectsFactory;
+
+struct KindsItem {
+    std::string name;           // archived path, below the source path "/src"
+    uint64_t mode = 0100644;
+    uint64_t uid = 0;
+    uint64_t gid = 0;
+    uint64_t mtime = 1500000000;
+    uint32_t atime = 1400000000;
+    uint64_t ctime = 1450000000;
+    uint32_t rdev = 0;
+    uint32_t dev = 0;
+    uint32_t osType = 0;
+    uint32_t flags = 0;
+    uint64_t size = 0;
+    std::vector<std::string> data;  // data buffers, in order
+};
+
+struct KindsResult {
+    int open = -1;
+    int write = 1;  // 0 when any data buffer failed
+    int close = -1;
+    unsigned long err = 0;
+    std::string path;
+};
+
+class RestoreKindsFixture {
+public:
+    // options: the job's option bits (an out-of-place restore below a temporary destination is
+    // always selected); session: optional.
+    explicit RestoreKindsFixture(unsigned long options = 0, FclRestore* session = nullptr);
+    ~RestoreKindsFixture();
+
+    const std::string& dest() const { return m_tree.root(); }
+    FsrTempTree& tree() { return m_tree; }
+    FsRestoreUnixObjectsFactory& factory() { return *m_factory; }
+
+    RKFileHeader header(const KindsItem& item) const;
+    // Asks the factory for the item's object (null when it threw; err holds the code then).
+    std::unique_ptr<FsRestoreObject> create(const KindsItem& item, RKFileHeader& hdr, unsigned long& err);
+    // The whole road of one item; close is skipped when open failed, as the session does.
+    KindsResult restore(const KindsItem& item, const std::vector<std::string>& optHeaders = {});
+
+    // Where an archived name lands.
+    std::string destPath(const std::string& name) const;
+
+private:
+    FsrTempTree m_tree;
+    std::unique_ptr<FsRestoreUnixObjectsFactory> m_factory;
+};
+
+// Settings for one test: a settings file with the given lines, removed afterwards.
+class ScopedSettings {
+public:
+    explicit ScopedSettings(const std::string& content);
+    ~ScopedSettings();
+
+private:
+    std::string m_path;
+    std::string m_previous;
+};
+
+bool kindsIsRoot();
