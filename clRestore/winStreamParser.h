@@ -143,6 +143,7 @@ public:
     bool didWriteFail() const { return m_writeFailed; }
     int getLastError() const { return m_lastError; }
     std::vector<char>& getStubData() { return m_stubData; }
+    const std::vector<char>& getStubData() const { return m_stubData; }
 
 protected:
     void appendStub(const char* data, size_t length);

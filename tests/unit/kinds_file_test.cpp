@@ -15,6 +15,8 @@
 #include "FsRestoreObject.h"
 #include "FsrRecords.h"
 #include "RestoreKindsFixture.h"
+#include "clRestoreLib.h"
+#include "clRestoreLibCompanion.h"
 #include "clRestoreUnixCache.h"
 #include "clRestoreUnixFactory.h"
 #include "clRestoreUnixFile.h"
@@ -182,6 +184,44 @@ TEST(KindsFile, WindowsFileFailuresAreFinal) {
         struct stat st;
         ASSERT_EQ(lstat(obj->getTranslatedPathname().c_str(), &st), 0);
         EXPECT_EQ(st.st_size, c.injectErrno ? 10 : 0);
+    }
+}
+
+TEST(KindsFile, WindowsStubKeepsItsStubStream) {
+    struct Case {
+        const char* what;
+        uint32_t attributes;
+        unsigned stubStream;
+        int sessionType;
+        std::string fileContent;
+    };
+    const std::string stream = winStream(BACKUP_DATA, "stubbed data") + winStream(BACKUP_REPARSE_DATA, "reparse");
+    for (Case c : {Case{"reparse point", 0x400, BACKUP_REPARSE_DATA, 1, "stubbed data"},
+                   Case{"stub in the data stream", 0x20, BACKUP_DATA, 2, ""}}) {
+        SCOPED_TRACE(c.what);
+        FclRestore session;
+        session.getInternal()->SetSourceStubType(1);
+        RestoreKindsFixture fx(0, &session);
+        KindsItem item;
+        item.name = "stub.doc";
+        item.osType = 2;
+        item.flags = 0x4;  // an HSM stub
+        item.dev = c.attributes;
+        RKFileHeader hdr;
+        unsigned long err = 0;
+        std::unique_ptr<FsRestoreObject> obj = fx.create(item, hdr, err);
+        ASSERT_TRUE(obj);
+        auto* win = dynamic_cast<FsRestoreWindowsFile*>(obj.get());
+        ASSERT_NE(win, nullptr);
+        EXPECT_EQ(win->streamRestore().getStubdataStreamId(), c.stubStream);
+        EXPECT_EQ(session.getInternal()->GetSourceStubType(), c.sessionType);
+        ASSERT_EQ(obj->openObject(), 1) << std::hex << fx.factory().getErrCode();
+        std::string data = stream;
+        EXPECT_EQ(obj->writeData(&data[0], static_cast<int>(data.size())), 1);
+        std::string kept(win->streamRestore().getStubData().begin(), win->streamRestore().getStubData().end());
+        EXPECT_EQ(kept, c.stubStream == BACKUP_DATA ? "stubbed datareparse" : "reparse");
+        EXPECT_EQ(fx.tree().readFile(obj->getTranslatedPathname().substr(fx.dest().size() + 1)), c.fileContent);
+        obj->closeObject();
     }
 }
 
