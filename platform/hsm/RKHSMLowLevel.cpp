@@ -4,6 +4,8 @@
 #include <mntent.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <fcntl.h>
+#include <cstring>
 
 #include <atomic>
 #include <vector>
@@ -99,4 +101,41 @@ RKHSMLowLevel* RKHSMLowLevelCtx::getByFileName(const char* path) {
         else slot.reset(new RKHSMLowLevel(path));
     }
     return slot.get();
+}
+
+int RKHSMLowLevel::isDirManaged(const char*) { return 0; }
+
+int RKHSMLowLevel::isFileManaged(const char*) { return 0; }
+
+int RKHSMLowLevel::openTransparent(const char*, int, int) {
+    m_lastErrno = 4;
+    m_lastError = "transparent access needs the stub driver";
+    return -1;
+}
+
+int RKHSMLowLevel::closeTransparent() { return 0; }
+
+int RKHSMLowLevel::finishTransparentWrite(const char*, bool, std::vector<uint64_t>&) { return 0; }
+
+int RKHSMLowLevel::writeStub(const char* path, const std::vector<char>& stubData) {
+    if (::lsetxattr(path, "user.fsr.hsm.stub", stubData.data(), stubData.size(), 0) != 0) {
+        m_lastErrno = errno;
+        m_lastError = std::string("cannot write the stub data: ") + std::strerror(errno);
+        return -1;
+    }
+    return 0;
+}
+
+int RKHSMLowLevel::setAMCTime(const char* path, uint64_t atime, uint64_t mtime, uint64_t) {
+    struct timespec ts[2];
+    ts[0].tv_sec = static_cast<time_t>(atime);
+    ts[0].tv_nsec = 0;
+    ts[1].tv_sec = static_cast<time_t>(mtime);
+    ts[1].tv_nsec = 0;
+    if (::utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW) != 0) {
+        m_lastErrno = errno;
+        m_lastError = std::string("cannot set the stub times: ") + std::strerror(errno);
+        return -1;
+    }
+    return 0;
 }

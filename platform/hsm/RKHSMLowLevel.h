@@ -10,10 +10,12 @@
 // directory. Tests may force either answer (setProbeOverride).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class RKHSMServiceHelper {
 public:
@@ -37,6 +39,23 @@ public:
     int getLastErrno() const { return m_lastErrno; }
     std::string getLastError() const { return m_lastError; }
     const std::string& getPath() const { return m_path; }
+
+    // Operations the regular-file restore object uses on a managed file system. Without the stub
+    // driver no directory is managed for transparent access (the queries answer 0), and a stub's
+    // state is kept in the file's extended attribute "user.fsr.hsm.stub".
+    // Directory and file queries: 1 or more when managed.
+    virtual int isDirManaged(const char* dir);
+    virtual int isFileManaged(const char* path);
+    // 0 when transparent write access was obtained; otherwise the last error number says why
+    // (4 not managed, 6 not a stub).
+    virtual int openTransparent(const char* path, int flags, int mode);
+    // Negative on failure.
+    virtual int closeTransparent();
+    // Finishing of a transparently written file: 0 success.
+    virtual int finishTransparentWrite(const char* path, bool success, std::vector<uint64_t>& values);
+    // Writes a stub's data (negative on failure) and its access, modification and change times.
+    virtual int writeStub(const char* path, const std::vector<char>& stubData);
+    virtual int setAMCTime(const char* path, uint64_t atime, uint64_t mtime, uint64_t ctime);
 
 protected:
     std::string m_path;
