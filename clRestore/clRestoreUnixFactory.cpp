@@ -17,6 +17,10 @@
 #include "apps/OracleRestoreHandler.h"
 #include "clRestoreFactoryGlobals.h"
 #include "clRestorePathSafety.h"
+#include "clRestoreUnixCache.h"
+#include "clRestoreUnixLink.h"
+#include "clRestoreUnixSpecial.h"
+#include "clRestoreUnixWinStream.h"
 #include "clRestoreUnixFactoryLog.h"
 #include "clRestoreUnixObject.h"
 #include "config/HBPlatformInfo.h"
@@ -163,13 +167,13 @@ namespace {
 }
 }  // namespace
 
-FsRestoreObject* FsRestoreUnixObjectsFactory::newRegularFile(RKFileHeader* hdr) { noClassFor("regular-file", hdr); }
-FsRestoreObject* FsRestoreUnixObjectsFactory::newWindowsFile(RKFileHeader* hdr) { noClassFor("Windows-stream file", hdr); }
-FsRestoreObject* FsRestoreUnixObjectsFactory::newCacheFile(RKFileHeader* hdr) { noClassFor("cache-database file", hdr); }
-FsRestoreObject* FsRestoreUnixObjectsFactory::newDirectory(RKFileHeader* hdr) { noClassFor("directory", hdr); }
-FsRestoreObject* FsRestoreUnixObjectsFactory::newCacheDirectory(RKFileHeader* hdr) { noClassFor("cache-database directory", hdr); }
-FsRestoreObject* FsRestoreUnixObjectsFactory::newSymlink(RKFileHeader* hdr) { noClassFor("symbolic-link", hdr); }
-FsRestoreObject* FsRestoreUnixObjectsFactory::newSpecial(RKFileHeader* hdr) { noClassFor("special-file", hdr); }
+FsRestoreObject* FsRestoreUnixObjectsFactory::newRegularFile(RKFileHeader* hdr) { return new FsRestoreFile(hdr, this); }
+FsRestoreObject* FsRestoreUnixObjectsFactory::newWindowsFile(RKFileHeader* hdr) { return new FsRestoreWindowsFile(hdr, this); }
+FsRestoreObject* FsRestoreUnixObjectsFactory::newCacheFile(RKFileHeader* hdr) { return new FsRestoreUnixCacheFile(hdr, this); }
+FsRestoreObject* FsRestoreUnixObjectsFactory::newDirectory(RKFileHeader* hdr) { return new FsRestoreDirectory(hdr, this); }
+FsRestoreObject* FsRestoreUnixObjectsFactory::newCacheDirectory(RKFileHeader* hdr) { return new FsRestoreUnixCacheDirectory(hdr, this); }
+FsRestoreObject* FsRestoreUnixObjectsFactory::newSymlink(RKFileHeader* hdr) { return new FsRestoreSymlink(hdr, this); }
+FsRestoreObject* FsRestoreUnixObjectsFactory::newSpecial(RKFileHeader* hdr) { return new FsRestoreSpecial(hdr, this); }
 FsRestoreObject* FsRestoreUnixObjectsFactory::CreateSolrDBRestoreFileObject(RKFileHeader* hdr) { noClassFor("Solr index file", hdr); }
 
 // The switches are class-wide: they stay in force for later items until another item sets them.
