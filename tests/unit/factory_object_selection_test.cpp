@@ -1,14 +1,18 @@
-// The restore object chosen for each item header. Kinds whose restore-object class is not part of
-// this build fail their item with an error instead of pretending to restore it.
+// The restore object chosen for each item header; item types outside the known file types fail.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "FsrRecords.h"
 #include "RKFileHeader.h"
+#include "clRestoreUnixDir.h"
 #include "clRestoreUnixFactory.h"
+#include "clRestoreUnixLink.h"
+#include "clRestoreUnixSpecial.h"
+#include "clRestoreUnixWinStream.h"
 #include "db/HBClient.h"
 
 namespace {
@@ -30,8 +34,7 @@ RKFileHeader header(const char* name, uint64_t mode) {
 
 int codeOf(FsRestoreUnixObjectsFactory& f, RKFileHeader& h, unsigned long version = 0) {
     try {
-        FsRestoreObject* obj = f.createRestoreObject(&h, version);
-        (void)obj;
+        delete f.createRestoreObject(&h, version);
         return 0;
     } catch (const ClExceptError& e) {
         return e.getErrCode();
@@ -40,20 +43,36 @@ int codeOf(FsRestoreUnixObjectsFactory& f, RKFileHeader& h, unsigned long versio
 
 }  // namespace
 
-TEST(ObjectSelection, EveryFileTypeFailsClearlyWithoutItsClass) {
+TEST(ObjectSelection, EveryFileTypeYieldsItsClass) {
     auto f = inPlaceFactory();
+    enum Kind { File, WinFile, Dir, Link, Special, Invalid };
     struct {
         uint64_t type;
-        int code;
+        uint32_t osType;
+        Kind kind;
     } cases[] = {
-        {0x8000, FSF_ERR_OUT_OF_MEMORY}, {0x4000, FSF_ERR_OUT_OF_MEMORY}, {0xa000, FSF_ERR_OUT_OF_MEMORY},
-        {0x2000, FSF_ERR_OUT_OF_MEMORY}, {0x6000, FSF_ERR_OUT_OF_MEMORY}, {0x1000, FSF_ERR_OUT_OF_MEMORY},
-        {0xc000, FSF_ERR_OUT_OF_MEMORY}, {0x0000, FSF_ERR_INVALID_MODE},  {0xe000, FSF_ERR_INVALID_MODE},
+        {0x8000, 0, File},    {0x8000, 2, WinFile}, {0x4000, 0, Dir},       {0xa000, 0, Link},
+        {0x2000, 0, Special}, {0x6000, 0, Special}, {0x1000, 0, Special},   {0xc000, 0, Special},
+        {0x0000, 0, Invalid}, {0xe000, 0, Invalid},
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(c.type);
         RKFileHeader h = header("/data/item", c.type | 0644);
+        h.h_ostype = c.osType;
         f->setErrCode(0x17000012);
-        EXPECT_EQ(codeOf(*f, h, 9), c.code) << std::hex << c.type;
+        if (c.kind == Invalid) {
+            EXPECT_EQ(codeOf(*f, h, 9), FSF_ERR_INVALID_MODE);
+        } else {
+            std::unique_ptr<FsRestoreObject> obj(f->createRestoreObject(&h, 9));
+            ASSERT_TRUE(obj);
+            EXPECT_EQ(f->getErrCode(), 0u);
+            auto* win = dynamic_cast<FsRestoreWindowsFile*>(obj.get());
+            EXPECT_EQ(win != nullptr, c.kind == WinFile);
+            EXPECT_EQ(dynamic_cast<FsRestoreFile*>(obj.get()) != nullptr, c.kind == File || c.kind == WinFile);
+            EXPECT_EQ(dynamic_cast<FsRestoreDirectory*>(obj.get()) != nullptr, c.kind == Dir);
+            EXPECT_EQ(dynamic_cast<FsRestoreSymlink*>(obj.get()) != nullptr, c.kind == Link);
+            EXPECT_EQ(dynamic_cast<FsRestoreSpecial*>(obj.get()) != nullptr, c.kind == Special);
+        }
         EXPECT_EQ(f->getVersion(), 9u);
         EXPECT_EQ(f->getOpenSpecialFileFlag(), false);
         EXPECT_EQ(f->getFilename(), "/data/item");  // the destination is computed before the choice
@@ -72,7 +91,7 @@ TEST(ObjectSelection, DataHandlerItemsTakeTheHandlersName) {
     auto f = inPlaceFactory();
     RKFileHeader h = header("/db/datafile", 0x8000 | 0644);
     h.h_xflags = RKXF_ORACLE_HANDLER;
-    EXPECT_EQ(codeOf(*f, h), FSF_ERR_OUT_OF_MEMORY);
+    EXPECT_EQ(codeOf(*f, h), 0);
     EXPECT_STREQ(h.h_filename, "/db/datafile");
     EXPECT_TRUE(f->finalizeFile(true));
     EXPECT_FALSE(f->finalizeFile(false));
