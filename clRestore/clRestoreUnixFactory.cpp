@@ -18,11 +18,11 @@
 #include "clRestoreFactoryGlobals.h"
 #include "clRestorePathSafety.h"
 #include "clRestoreUnixCache.h"
+#include "clRestoreUnixFactoryLog.h"
 #include "clRestoreUnixLink.h"
+#include "clRestoreUnixObject.h"
 #include "clRestoreUnixSpecial.h"
 #include "clRestoreUnixWinStream.h"
-#include "clRestoreUnixFactoryLog.h"
-#include "clRestoreUnixObject.h"
 #include "config/HBPlatformInfo.h"
 #include "events/EvEvent.h"
 
