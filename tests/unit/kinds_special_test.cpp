@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <new>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,17 @@
 #include "clRestoreLib.h"
 #include "clRestoreUnixFactory.h"
 #include "clRestoreUnixSpecial.h"
+
+// Array allocations that may fail (the device data buffer) can be made to fail in this program.
+static bool g_failNothrowArrays = false;
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    if (g_failNothrowArrays) return nullptr;
+    try {
+        return ::operator new[](size);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 namespace {
 
@@ -176,6 +188,32 @@ TEST(KindsSpecial, DeviceDataGoesInWholeBlocks) {
     EXPECT_GE(special->bufferCapacity(), FsRestoreSpecial::defaultBufSize);
     EXPECT_EQ(obj->closeObject(), 1) << std::hex << fx.factory().getErrCode();
     EXPECT_EQ(special->dataInBuffer(), 0);
+}
+
+// A device data buffer that cannot be allocated fails the item; nothing is written.
+TEST(KindsSpecial, DeviceBufferWithoutMemoryFailsTheItem) {
+    if (!kindsIsRoot()) GTEST_SKIP() << "making device nodes needs root";
+    ScopedSettings settings(kCreateDevices);
+    FclRestore session;
+    session.restoreDataInRawDev = 1;
+    RestoreKindsFixture fx(FSF_OPT_OVERWRITE, &session);
+    KindsItem item;
+    item.name = "null";
+    item.mode = S_IFCHR | 0666;
+    item.rdev = static_cast<uint32_t>(makedev(1, 3));
+    ASSERT_EQ(mknod(fx.destPath(item.name).c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    RKFileHeader hdr;
+    unsigned long err = 0;
+    std::unique_ptr<FsRestoreObject> obj = fx.create(item, hdr, err);
+    ASSERT_TRUE(obj);
+    ASSERT_EQ(obj->openObject(), 1);
+    std::string data(100, 'd');
+    g_failNothrowArrays = true;
+    int rc = obj->writeData(&data[0], static_cast<int>(data.size()));
+    g_failNothrowArrays = false;
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(fx.factory().getErrCode(), 0x1700000bu);
+    EXPECT_EQ(obj->writeData(&data[0], static_cast<int>(data.size())), 0);  // the item stays failed
 }
 
 }  // namespace
