@@ -1,0 +1,97 @@
+// Job statistics of one restore: item and byte counters, the current item's sizes, and the
+// bookkeeping that decides when the next progress report is due.
+//
+// The object belongs to the pipeline thread until switchMultiThreadModeOn(); from then on the
+// counting operations, the size setters and the progress tests hold its critical section.
+#ifndef CLRESTORE_CLRESTOREGEN_H
+#define CLRESTORE_CLRESTOREGEN_H
+
+#include <cstdint>
+#include <ctime>
+
+class HbCriticalSection;
+
+class FsRestoreStatistics {
+public:
+    explicit FsRestoreStatistics(uint64_t numFilesToRestore);
+    virtual ~FsRestoreStatistics();
+    // Answers true (and notes the time) when the progress interval has passed since the last
+    // time it answered true; the first call after construction answers true.
+    virtual bool timeToUpdateByTime();
+
+    FsRestoreStatistics(const FsRestoreStatistics&) = delete;
+    FsRestoreStatistics& operator=(const FsRestoreStatistics&) = delete;
+
+    // Counting (locked once multi-thread mode is on).
+    void fileSucceeded();
+    void fileFailed();
+    void fileSkipped();
+    void bytesSucceeded(uint64_t n);
+    void bytesCompressedSucceeded(uint64_t n);
+    void bytesFailed(uint64_t n);
+    void bytesSkipped(uint64_t n);
+    void ObjectProcessed();
+    void setCurrFileSize(uint64_t n);
+    void setCurrFileCompSize(uint64_t n);
+    void setNumFilesToRestore(uint64_t n);
+
+    // Never locked.
+    void setFilesSucceeded(uint64_t n) { m_succeeded = n; }
+    void setFilesFailed(uint64_t n) { m_failed = n; }
+    void SetTimeIntervalToUpdate(int seconds) { m_interval = seconds; }
+    void updatePercentDone() { m_lastPercentDone = static_cast<uint64_t>(getPercentDone()); }
+    void updateNumBytesDone() { m_lastBytesDone = m_bytes; }
+
+    uint64_t getCurrFileNum() const { return m_currFileNum; }
+    uint64_t getNumFilesToRestore() const { return m_numFilesToRestore; }
+    uint64_t getNumFilesSucceeded() const { return m_succeeded; }
+    uint64_t getNumFilesSkipped() const { return m_skipped; }
+    uint64_t getNumFilesFailed() const { return m_failed; }
+    uint64_t getNumFiles() const { return m_files; }
+    uint64_t getCurrFileSize() const { return m_currFileSize; }
+    uint64_t getCurrFileCompSize() const { return m_currFileCompSize; }
+    uint64_t getNumBytesSucceeded() const { return m_bytesSucceeded; }
+    uint64_t getNumCompBytesSucceeded() const { return m_compBytesSucceeded; }
+    uint64_t getNumBytesSkipped() const { return m_bytesSkipped; }
+    uint64_t getNumBytesFailed() const { return m_bytesFailed; }
+    uint64_t getNumBytes() const { return m_bytes; }
+    uint64_t getObjectsProcessed() const { return m_objectsProcessed; }
+    int getTimeIntervalToUpdate() const { return m_interval; }
+
+    // Percentage of announced items that succeeded or failed (skipped ones do not count);
+    // 100 when none were announced.
+    int getPercentDone() const;
+    bool timeToUpdateByFiles();
+    bool timeToUpdateByBytes();
+
+    // Makes the object lock itself from now on. The lock is made once; later calls keep it.
+    bool switchMultiThreadModeOn();
+    bool isMultiThreadModeOn() const { return m_lock != nullptr; }
+
+protected:
+    // Seconds since the epoch; a seam for tests of the interval.
+    virtual time_t now() const { return time(nullptr); }
+
+private:
+    uint64_t m_currFileNum;
+    uint64_t m_numFilesToRestore;
+    uint64_t m_succeeded;
+    uint64_t m_skipped;
+    uint64_t m_failed;
+    uint64_t m_files;
+    uint64_t m_lastPercentDone;
+    uint64_t m_currFileSize;
+    uint64_t m_currFileCompSize;
+    uint64_t m_bytesSucceeded;
+    uint64_t m_compBytesSucceeded;
+    uint64_t m_bytesSkipped;
+    uint64_t m_bytesFailed;
+    uint64_t m_bytes;
+    uint64_t m_lastBytesDone;
+    int32_t m_interval;
+    time_t m_lastReportTime;
+    uint64_t m_objectsProcessed;
+    HbCriticalSection* m_lock;
+};
+
+#endif

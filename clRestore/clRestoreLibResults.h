@@ -1,0 +1,54 @@
+// Per-item result recording: how an item's 32-bit error code becomes a restore status, which
+// counter it moves and which catalogue text explains it, and how the result line is written.
+#ifndef CLRESTORE_CLRESTORELIBRESULTS_H
+#define CLRESTORE_CLRESTORELIBRESULTS_H
+
+#include <cstdint>
+#include <string>
+
+// Reserved item codes: nothing is recorded for the item.
+constexpr int FSR_CODE_NOT_RECORDED = 99999;
+constexpr int FSR_CODE_NOT_RECORDED_MISSING = 99998;
+// Explicit code of an item that an application-type name rule leaves out.
+constexpr int FSR_CODE_SKIPPED_BY_RULE = 0x170000b1;
+
+// Restore statuses written in result lines.
+enum RESTORE_STATUS_STRING_MAPPING {
+    RESTORE_STATUS_FAILED = 3,
+    RESTORE_STATUS_SKIPPED = 4,
+    RESTORE_STATUS_SUCCEEDED = 5,
+    RESTORE_STATUS_SKIPPED_NOT_MAPPED = 7,
+    RESTORE_STATUS_SKIPPED_EMPTY_MAPPING = 8,
+    RESTORE_STATUS_FAILED_10 = 10,
+    RESTORE_STATUS_FAILED_READ = 12,
+    RESTORE_STATUS_SUCCEEDED_14 = 14,
+    RESTORE_STATUS_SUCCEEDED_15 = 15,
+    RESTORE_STATUS_SUCCEEDED_17 = 17,
+};
+
+enum class FsrItemCounter { None, Succeeded, Failed, Skipped };
+
+struct FsrStatusMapping {
+    bool record;             // false: nothing is recorded (reserved codes)
+    int status;              // RESTORE_STATUS_STRING_MAPPING value
+    FsrItemCounter counter;  // statistics counter moved
+    uint32_t messageId;      // catalogue entry of the detail text; 0 for none
+    bool readFailure;        // sets the session's read-failure flag
+    bool stubsNotRestored;   // sets the session's stubs-not-restored flag
+};
+
+// The mapping of one error code (the "STUB" exception of code 0 is the caller's).
+FsrStatusMapping FsrMapRestoreStatus(int code);
+
+// Catalogue id of the bracket's leading text.
+constexpr uint32_t FSR_MSG_ID_RESULT_DETAIL = 0x17000070;
+
+// The result line of one item, without the status: the escaped path, the item type, one blank,
+// and for every status other than 5 " [ <text of 0x17000070>  <detail>  ] ".
+std::string FsrBuildResultLine(const char* path, const std::string& itemType,
+                               const FsrStatusMapping& mapping, const std::string& detail);
+
+// Catalogue text of a message identifier (at most 1023 characters).
+std::string FsrCatalogueText(uint32_t id);
+
+#endif
