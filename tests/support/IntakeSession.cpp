@@ -1,0 +1,167 @@
+#include "IntakeSession.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "FsrMessages.h"
+#include "RecorderFactory.h"
+#include "clRestoreGen.h"
+#include "net/CHbNetwork.h"
+#include "pipeline/RKFileHeaderOrder.h"
+#include "results/StoreResults.h"
+
+IntakeSession::IntakeSession() {
+    auto ends = CHbNetwork::CreatePair("intake-test");
+    m_near = ends.first;
+    m_far = ends.second;
+    m_far->SetTimeUnitMs(1);
+    m_network = m_near.get();
+    m_itemName.assign(FSR_RESTORE_ITEM_NAME_SIZE, '\0');
+    m_currentItem = new FSRRestoreItem();
+    m_currentItem->name = m_itemName.data();
+    hdr.clearAll();
+    pre.clear();
+}
+
+IntakeSession::~IntakeSession() {
+    closeRawResults();
+    delete _ro;
+    _ro = nullptr;
+    delete m_hlRestoreObject;
+    m_hlRestoreObject = nullptr;
+    m_factory = nullptr;  // owned by the test
+    delete m_stats;
+    m_stats = nullptr;
+    delete m_storeResults;
+    m_storeResults = nullptr;
+    delete m_currentItem;
+    m_currentItem = nullptr;
+    if (m_ownInit) {
+        m_initData = nullptr;
+        delete m_ownInit;
+    }
+    m_network = nullptr;
+}
+
+void IntakeSession::useFactory(RecorderFactory* f) { m_factory = f; }
+
+void IntakeSession::useStatistics(uint64_t files, int intervalSeconds) {
+    delete m_stats;
+    m_stats = new FsRestoreStatistics(files);
+    m_stats->SetTimeIntervalToUpdate(intervalSeconds);
+}
+
+void IntakeSession::useInitData(uint64_t appType, uint64_t files) {
+    if (!m_ownInit) m_ownInit = new FSRInitData();
+    m_ownInit->appType = appType;
+    m_ownInit->jobId = 4711;
+    m_ownInit->sequenceNumber = 3;
+    m_ownInit->numFilesToRestore = files;
+    m_initData = m_ownInit;
+}
+
+void IntakeSession::useRawResults(const std::string& path) {
+    if (!m_storeResults) m_storeResults = new StoreResults(2, 4711, false, "/nonexistent-intake-store");
+    m_rawResultsFile = fopen(path.c_str(), "w");
+    m_rawMode = 1;
+}
+
+void IntakeSession::closeRawResults() {
+    if (m_rawResultsFile) fclose(m_rawResultsFile);
+    m_rawResultsFile = nullptr;
+}
+
+void IntakeSession::route(uint32_t type, const std::vector<unsigned char>& buffer) {
+    std::vector<unsigned char> copy = buffer;
+    void* buf = copy.data();
+    int size = static_cast<int>(copy.size() - PL_BUFFER_HEADER_SIZE);
+    m_lastBufferSize = size;
+    switch (type) {
+        case PL_DATA: OnBufferPlData(buf, size); break;
+        case PL_FS_HDR: OnBufferPlFsHdr(buf, &hdr, &pre); break;
+        case PL_FS_OPT_HDR: OnBufferPlFsOptHdr(buf, size); break;
+        case PL_FS_EOF:
+            OnBufferPlFsEof(buf, &hdr);
+            pre.clear();
+            break;
+        case PL_FS_BAD_FILE:
+            OnBufferPlFsBadEof(buf, &hdr);
+            pre.clear();
+            break;
+        case PL_FS_READ_ERR: OnBufferPlFsReadErr(buf); break;
+        case PL_FS_PREHDR:
+            pre.clear();
+            OnBufferPlFsPreHdr(buf, &pre);
+            ProcessPlFsPreHdr(&pre, &hdr);
+            break;
+        case PL_FS_HI_WATER_MARK: OnBufferPlFsHiWaterMark(); break;
+        case PL_FS_LO_WATER_MARK: OnBufferPlFsLoWaterMark(); break;
+        case PL_FS_EXTENTS: OnBufferPlFsExtents(buf, size); break;
+        case PL_FS_OPT_HDR2: OnBufferPlFsOptHdr2(buf, size); break;
+        case PL_FS_OPT_HDR3: OnBufferPlFsOptHdr3(buf, size); break;
+        case PL_FS_OPT_HDR4: OnBufferPlFsOptHdr4(buf, size); break;
+        case PL_FS_INDEX_HDR: OnBufferPlFsIndexHdr(buf, size); break;
+        case PL_HOLE: OnBufferPlHole(buf); break;
+        case PL_FS_PROBE_REPLY: OnBufferPlFSProbeReply(buf, size); break;
+        default: break;
+    }
+}
+
+void IntakeSession::route(uint32_t type, const std::string& payload) { route(type, BufferOf(payload)); }
+
+std::vector<SentMessage> IntakeSession::sent() {
+    std::vector<SentMessage> out;
+    for (;;) {
+        uint64_t type = 0;
+        std::vector<unsigned char> block(512, 0);
+        hbsDatabuf_v2 buf(block.data(), static_cast<uint32_t>(block.size()));
+        bool timedOut = false;
+        if (m_far->ReceiveXDRMessage(nullptr, &type, &buf, 0, 0, &timedOut) != 0) break;
+        SentMessage m;
+        m.type = type;
+        if (buf.data && buf.length) {
+            const unsigned char* p = static_cast<const unsigned char*>(buf.data);
+            m.record.assign(p, p + buf.length);
+        }
+        if (type == FSR_MSG_RESTORE_ITEM && buf.data) {
+            const FSRRestoreItem* item = static_cast<const FSRRestoreItem*>(buf.data);
+            if (item->name) m.text = item->name;
+        } else if (type == FSR_MSG_SRC_PATH && buf.data) {
+            const FSRSrcPath* sp = static_cast<const FSRSrcPath*>(buf.data);
+            if (sp->path) m.text = sp->path;
+        }
+        m_far->FreeReceivedMessage(type, &buf);
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+std::vector<unsigned char> PreHeaderPayload(uint32_t flags, uint32_t version, const std::string& name) {
+    std::vector<unsigned char> p(8 + name.size() + 1, 0);
+    uint32_t f = htobe32(flags), v = htobe32(version);
+    memcpy(p.data(), &f, 4);
+    memcpy(p.data() + 4, &v, 4);
+    memcpy(p.data() + 8, name.data(), name.size());
+    return p;
+}
+
+std::vector<unsigned char> HeaderPayload(const RKFileHeader& hostOrder) {
+    RKFileHeader net;
+    net.clearAll();
+    ConvertRKFileHeaderByteOrder(&hostOrder, &net);
+    std::vector<unsigned char> p(sizeof(RKFileHeader));
+    memcpy(p.data(), &net, sizeof(net));
+    return p;
+}
+
+std::vector<unsigned char> BufferOf(const std::vector<unsigned char>& payload, uint32_t storedBytes) {
+    std::vector<unsigned char> b(PL_BUFFER_HEADER_SIZE + payload.size(), 0);
+    WritePipelineBufferHeader(b.data(), static_cast<uint32_t>(payload.size()),
+                              storedBytes ? storedBytes : static_cast<uint32_t>(payload.size()), 1);
+    if (!payload.empty()) memcpy(b.data() + PL_BUFFER_HEADER_SIZE, payload.data(), payload.size());
+    return b;
+}
+
+std::vector<unsigned char> BufferOf(const std::string& payload, uint32_t storedBytes) {
+    return BufferOf(std::vector<unsigned char>(payload.begin(), payload.end()), storedBytes);
+}
