@@ -11,6 +11,7 @@
 #include "IntakeSession.h"
 #include "RecorderFactory.h"
 #include "StreamBuilder.h"
+#include "clRestoreGen.h"
 #include "clRestoreLibCompanion.h"
 #include "meta/IndexMetaDataHelper.h"
 

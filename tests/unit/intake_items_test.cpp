@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "ByteOrder.h"
+#include "FsrMessages.h"
 #include "IntakeSession.h"
 #include "RecorderFactory.h"
 #include "StreamBuilder.h"
@@ -41,7 +42,7 @@ protected:
         resultsPath = "/tmp/intake_items_" + std::to_string(getpid()) + ".txt";
         s.useFactory(&f);
         s.useStatistics(10);
-        s.useInitData(29, 10);
+        s.useInitData(33, 10);  // an application type whose lines carry no item type
         s.useRawResults(resultsPath);
     }
     void TearDown() override { unlink(resultsPath.c_str()); }
@@ -204,7 +205,9 @@ TEST_F(Items, HolesBecomeSparseHolesOrZerosByTheThreshold) {
         s.route(PL_HOLE, holeOf(c.length));
         EXPECT_EQ(local.calls, c.calls);
         EXPECT_EQ(s.m_curWrittenBytes, c.length);
-        if (c.calls[0].rfind("write", 0) == 0) EXPECT_EQ(local.written["/h"], std::string(c.length, '\0'));
+        if (c.calls[0].rfind("write", 0) == 0) {
+            EXPECT_EQ(local.written["/h"], std::string(c.length, '\0'));
+        }
         s.route(PL_FS_EOF, std::string());
     }
 }

@@ -53,7 +53,7 @@ protected:
         resultsPath = root + ".results";
         s.useFactory(&f);
         s.useStatistics(10);
-        s.useInitData(29, 10);
+        s.useInitData(33, 10);  // an application type whose lines carry no item type
         s.useRawResults(resultsPath);
     }
     void TearDown() override {
