@@ -21,8 +21,11 @@ struct CatalogueEntry {
 // Texts of the identifiers the engine raises or prints.
 const CatalogueEntry kCatalogue[] = {
     {0x1c000082, "Insufficient memory for process execution."},
+    {0x1700000b, "Could not create the restore object of the item."},
     {0x1700000e, "Unrecognized message received by the restore process."},
     {0x17000012, "Write error on the destination file."},
+    {0x17000017, "Failed to create the item."},
+    {0x1700002e, "The item's name cannot be placed under the destination."},
     {0x1700003b, "Could not impersonate the restore user."},
     {0x1700003e, "Failed to restore the item."},
     {0x17000040, "The item on disk is newer; it was skipped."},
