@@ -41,12 +41,16 @@ public:
     void route(uint32_t type, const std::vector<unsigned char>& buffer);
     void route(uint32_t type, const std::string& payload);
 
+    // The current item's name buffer (1024 bytes).
+    char* currentItemName() { return m_itemName.data(); }
+
     // Messages that reached the controller's end so far (taken off the channel).
     std::vector<SentMessage> sent();
 
     RKFileHeader hdr;
     FSRPreHeader pre;
 
+    using FclRestore::_archive;
     using FclRestore::_ro;
     using FclRestore::bDelayOpenObject;
     using FclRestore::bIgnoreOptHeaders;

@@ -202,3 +202,22 @@ TEST_F(Recording, FinalReportAndDependantPath) {
     EXPECT_EQ(m[0].text, "/d/dep");
     EXPECT_FALSE(s.DependantPathAlreadySentToFIR("/D/DEP"));
 }
+
+TEST_F(Recording, ItemTypeComesFromTheObjectOffTheProcessThread) {
+    RecorderObject ro(&f, "/d/obj");
+    ro.itemType = " STUB";
+    s.HandleRestoreFileUpdate("/d/obj", 0, &ro, std::string());
+    EXPECT_EQ(lines(), "/d/obj  STUB  5\n");
+}
+
+TEST_F(Recording, DistributedRestorePrefixesTheItemWithTheArchiveId) {
+    s.m_internal->m_isDistributedRestore = true;
+    strcpy(s.currentItemName(), "/d/item");
+    s.updateRestoreProgress(0);
+    std::vector<SentMessage> m = s.sent();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].text, "0|/d/item");
+    FSRProgressReport_5_9 rep;
+    memcpy(&rep, m[1].record.data(), sizeof(rep));
+    EXPECT_EQ(rep.sequenceNumber, 0u);  // no archive file open
+}
