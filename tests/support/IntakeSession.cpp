@@ -25,6 +25,7 @@ IntakeSession::IntakeSession() {
 
 IntakeSession::~IntakeSession() {
     closeRawResults();
+    if (m_hlRestoreObject == _ro) m_hlRestoreObject = nullptr;
     delete _ro;
     _ro = nullptr;
     delete m_hlRestoreObject;
