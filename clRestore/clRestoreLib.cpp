@@ -87,6 +87,11 @@ FclRestore::~FclRestore() {
         joinThread(m_processThread);
     }
 
+    // What an unfinished item still holds: its saved optional header and a carrier's object.
+    free(m_delayedOptHdr);
+    m_delayedOptHdr = nullptr;
+    if (m_hlRestoreObject && m_hlRestoreObject != _ro) delete m_hlRestoreObject;
+    m_hlRestoreObject = nullptr;
     delete m_freeSlotSem;
     delete m_queuedMsgSem;
     FsrFreeInitData(m_initData);

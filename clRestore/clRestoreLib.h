@@ -325,6 +325,21 @@ public:
     static bool m_mysqlIndexFetched;
     static std::string m_mvHostName;
 
+    // ---- Buffer intake and per-item results. ----
+    void sendRestoreItem(RKFileHeader* hdr);
+    void UpdateStatistics(const char* path, int code, unsigned long long size,
+                          unsigned long long storedSize, FsRestoreObject* ro);
+    bool shouldFileBeAccounted() { return true; }
+    bool sendSrcPathToFIR(char* path);
+    bool DependantPathAlreadySentToFIR(const char* path);
+    void HandleRestoreFileUpdateForExtentBasedRestore(const char* path, int& code,
+                                                      const std::string& reason, FsRestoreObject* ro,
+                                                      const std::string& itemType, RKFileHeader* hdr,
+                                                      bool& skip);
+    bool ShouldRestoreCurrFileExtent(const std::string& path, bool& restore);
+    bool GetMappedPathForHdrPath(const std::string& path, std::string& mapped);
+    void UpdateTotalProcExtents(unsigned long long n);
+
 protected:
     // Records whether a fatal stop happened on this thread's own account and sends FSR_MSG_STOP
     // to the restore head at most once per session.
@@ -340,6 +355,15 @@ protected:
     void dropImpersonationOnPipelineThread();
     void openAgentDirsToRestoreUser();
     void joinThread(HbThread* t);
+    // Buffer intake helpers: the payload length a buffer's header claims, refused (-1) when it
+    // exceeds what the loop received; the standard failure of an object that cannot be made;
+    // closing the open hard-link group; the application-type name rules (non-zero: no object).
+    int bufferPayloadLength(const void* buf) const;
+    void reportObjectAllocFailure();
+    void closeHardLinkGroup(FsRestoreObject* ro, const char* unlinkLog);
+    int applyAppTypeNameRules(RKFileHeader* hdr);
+    bool onProcessThread() const;
+    uint64_t currentResourceConsumerId() const;
     // Fails the job from a handler that this build does not carry yet.
     bool notBuiltYet(const char* what);
     void notBuiltYetBuffer(const char* what);
@@ -440,6 +464,8 @@ protected:
     // Set when the receive loop's own fatal exit chose not to wait for the workers; they are
     // still joined before the session is freed.
     bool m_workersDetached;
+    // Creation version of an item whose open waits for its index header.
+    uint32_t m_savedCreationVersion = 0;
 };
 
 #endif

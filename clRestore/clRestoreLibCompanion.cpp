@@ -2,6 +2,9 @@
 // other restore modes that the session calls.
 #include "clRestoreLibCompanion.h"
 
+#include "clRestoreLibContainer.h"
+#include "meta/IndexMetaDataHelper.h"
+
 #include <cinttypes>
 #include <climits>
 #include <cstdlib>
@@ -67,6 +70,8 @@ FclRestoreUNIX::FclRestoreUNIX(FclRestore* session) : m_restore(session) {
 }
 
 FclRestoreUNIX::~FclRestoreUNIX() {
+    delete m_idxMetaDataHelper;
+    delete m_containerConfigs;
     // The sync lock, the sync path mapper and the share auto-mount manager belong to features
     // that this build fails clearly before creating them, so there is nothing of theirs to free;
     // the seek batch frees its own names.

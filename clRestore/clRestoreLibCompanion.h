@@ -19,7 +19,13 @@
 
 #include "clRestoreLib.h"
 
+class CContainerConfig;
 class CContainerConfigInfo;
+class FsRestoreObjectsFactory;
+struct ParseBufferParams;
+namespace IdxMetadata {
+struct IdxMetaData;
+}
 class CTqString;
 class FXCriticalSection;
 class FXMutex;
@@ -50,6 +56,32 @@ public:
     CTqError UnmountShares(const FSRSrcPath* paths, int count);
     CTqError DisconnectSkiffProxyApiConnection();
     CTqError getRestoreTaskObject(long long jobId, boost::shared_ptr<EvRstTask>& task, bool fetchContent);
+
+    // Index metadata of the current item: 0 complete, 1 more buffers follow, -1 not parsed.
+    int CollateIdxMetadataIfRequired(void* buf, int len, ParseBufferParams& params,
+                                     IdxMetadata::IdxMetaData& msg);
+    // Destination of a source path without a file header: 0 or a per-item error code.
+    int TranslatePath(FsRestoreObjectsFactory* factory, const std::string& path, bool isDir,
+                      std::string& out);
+    int ComputeMappedPath(FsRestoreObjectsFactory* factory, const std::string& path, std::string& out);
+    int ComputeRestorePath(FsRestoreObjectsFactory* factory, const std::string& path, bool isDir,
+                           std::string& out);
+
+    // Container and extent bookkeeping (the table is made on first use).
+    CContainerConfigInfo& containerTable();
+    CTqError AddContainerItem(RKFileHeader* hdr, const std::string& mappedPath);
+    CTqError AddContainerItem(const CContainerConfig& record);
+    CTqError UpdateContainerItemWithIdxMeta(const std::string& path, unsigned long long count,
+                                            unsigned long long size);
+    bool ShouldRestoreCurrFileExtent(const std::string& path);
+    bool GetMappedPathForHdrPath(const std::string& path, std::string& mapped);
+    bool AreAllExtentsRestoredForContainerFile(const std::string& path);
+    bool HandleRestoreExtentUpdate(const std::string& path, int code);
+    bool HandleRestoreContainerUpdate(const std::string& path, int code);
+    bool GetContainerFileSizeForExtentPath(const std::string& path, unsigned long long& size);
+    bool GetProcessedExtentsForExtentPath(const std::string& path, unsigned long long& count,
+                                          bool& processedBefore);
+    CTqError RemoveContainerFileEntry(const std::string& path);
     int copyLogFilesList(long long jobId);
     void ResumeRestoreMessageProcessor();
 
