@@ -268,6 +268,7 @@ TEST_F(Items, OpenItemWithoutEndIsClosedBeforeTheNextHeader) {
     EXPECT_TRUE(has(oop.calls, "delete /first"));
     ASSERT_NE(s._ro, nullptr);
     EXPECT_EQ(s._ro->getTranslatedPathname(), "/second");
+    s.route(PL_FS_EOF, std::string());  // the object must not outlive this test's factory
 }
 
 TEST_F(Items, FirstHeaderReportsTheCurrentItemAndProgress) {
