@@ -15,6 +15,7 @@
 #include "clRestoreLibBufferLinks.h"
 #include "clRestoreLibCompanion.h"
 #include "clRestoreLibResults.h"
+#include "clRestoreUnixFactory.h"
 #include "clRestoreUnixObject.h"
 #include "events/CLogWriterInterface.h"
 #include "events/EvEvent.h"
@@ -186,6 +187,9 @@ void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre
             m_delayedOpen = true;
             getSavedHeader() = *hdr;
             m_savedCreationVersion = static_cast<uint32_t>(version);
+        } else if (m_internal && m_internal->IsDisableACLPassthroughFeatureConfigured()) {
+            FSR_LOG(4, "ACL Passthrough is configured. Will delay open based on ACLs set on the file : %s",
+                    hdr->h_filename);
         } else {
             if (!_ro->openObject()) {
                 std::string path = _ro->getTranslatedPathname();
@@ -209,9 +213,13 @@ void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre
 
     if (hdr->h_flags & (RKF_CONTAINER_FILE | RKF_EXTENT)) {
         std::string real = hdr->h_filename;
-        if (m_factory && m_internal) {
-            m_internal->setEBLongRealPath(real);
+        auto* unixFactory = dynamic_cast<FsRestoreUnixObjectsFactory*>(m_factory);
+        if (unixFactory && unixFactory->isWindowsCrossRestore(static_cast<int>(hdr->h_ostype))) {
+            std::string unixPath;
+            unixFactory->convertWindowsPathToUnixPath(hdr->h_filename, unixPath);
+            if (!unixPath.empty()) real = unixPath;
         }
+        if (m_internal) m_internal->setEBLongRealPath(real);
         getSavedHeader() = *hdr;
     }
 }

@@ -17,6 +17,7 @@
 #include "clRestoreLibCompanion.h"
 #include "clRestoreLibResults.h"
 #include "clRestorePathSafety.h"
+#include "clRestoreUnixFactory.h"
 #include "clRestoreUnixObject.h"
 #include "events/CLogWriterInterface.h"
 #include "events/EvEvent.h"
@@ -64,7 +65,12 @@ std::string HLTranslatePathNameUsingRestoreObjFacotry(std::string& name, RKFileH
                                                       FsRestoreObjectsFactory* factory, EvEvent*) {
     std::string out;
     if (!factory || FsrNameIsUnsafe(name)) return out;
-    factory->translatePathname(out, name, hdr, 0);
+    if (auto* unixFactory = dynamic_cast<FsRestoreUnixObjectsFactory*>(factory)) {
+        std::string outA;
+        if (!unixFactory->preapreFileName(name.c_str(), out, outA, hdr)) out.clear();
+    } else {
+        factory->translatePathname(out, name, hdr, 0);
+    }
     FXString::TrimRight(out, "/");
     if (FsrNameIsUnsafe(out)) out.clear();
     return out;

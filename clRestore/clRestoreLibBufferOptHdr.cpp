@@ -37,6 +37,12 @@ void FclRestore::OnBufferPlFsOptHdr(void* buf, int size) {
     if (!_ro || !m_factory) return;
     const unsigned long code = m_factory->getErrCode();
     if (code != 0 && code != 99999) return;
+    if (m_internal && !m_internal->ProcessDisableACLPassthroughFeature(_ro, PipelineBufferPayload(buf), size)) {
+        if (m_factory->getErrCode() == 0x17000046) processDiskFullError();
+        delete _ro;
+        _ro = nullptr;
+        return;
+    }
     _ro->writeOptHeader(PipelineBufferPayload(buf), size);
 }
 
@@ -126,4 +132,16 @@ void FclRestore::OnBufferPlFsIndexHdr(void* buf, int size) {
                         strerror(errno));
         }
     }
+}
+
+bool FclRestoreUNIX::ProcessDisableACLPassthroughFeature(FsRestoreObject* obj, void* acl, int len) {
+    if (!IsDisableACLPassthroughFeatureConfigured() || !obj) return true;
+    if (auto* unixObject = dynamic_cast<FsRestoreUnixObject*>(obj)) {
+        if (!unixObject->ShouldRestoreFileBasedOnACL(acl, len)) return false;
+    }
+    if (!obj->openObject()) {
+        FSR_LOG(1, "openObject() failed for '%s'", obj->getTranslatedPathname().c_str());
+        return false;
+    }
+    return true;
 }

@@ -67,6 +67,10 @@ public:
     int ComputeRestorePath(FsRestoreObjectsFactory* factory, const std::string& path, bool isDir,
                            std::string& out);
 
+    // Impersonated restore without ACL pass-through: whether the item's ACL lets the restore user
+    // have it; when it does, the item is opened here (its open waited for this header).
+    bool ProcessDisableACLPassthroughFeature(FsRestoreObject* obj, void* acl, int len);
+
     // Container and extent bookkeeping (the table is made on first use).
     CContainerConfigInfo& containerTable();
     CTqError AddContainerItem(RKFileHeader* hdr, const std::string& mappedPath);

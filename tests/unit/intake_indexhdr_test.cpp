@@ -114,3 +114,22 @@ TEST_F(IndexHdr, ContentIndexingPathIsPlacedUnderTheDestinationOnly) {
     EXPECT_EQ(s._ro, nullptr);
     EXPECT_EQ(ci.getErrCode(), 0x1700002eu);
 }
+
+// Impersonated restore without ACL pass-through: the open waits for the item's optional header.
+TEST_F(IndexHdr, AclPassthroughOffOpensAtTheOptionalHeader) {
+    const bool wasImpersonated = g_impersonated;
+    g_impersonated = true;
+    s.m_internal->DisableACLPassthrough();
+    s.route(PL_FS_HDR, header("/acl", 0));
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"create /acl v0"}));
+    s.route(PL_FS_OPT_HDR, std::string("blob"));
+    std::vector<std::string> expected = {"create /acl v0", "open /acl", "opthdr /acl blob"};
+    EXPECT_EQ(f.calls, expected);
+
+    f.failOpenWith = 0x17000017;
+    s.route(PL_FS_EOF, std::string());
+    s.route(PL_FS_HDR, header("/refused", 0));
+    s.route(PL_FS_OPT_HDR, std::string("blob"));
+    EXPECT_EQ(s._ro, nullptr);
+    g_impersonated = wasImpersonated;
+}
