@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "FsrRecords.h"
 #include "RKFileHeader.h"
@@ -21,6 +22,7 @@
 #include "clRestoreUnixFactoryLog.h"
 #include "clRestoreUnixLink.h"
 #include "clRestoreUnixObject.h"
+#include "clRestoreUnixSolrFile.h"
 #include "clRestoreUnixSpecial.h"
 #include "clRestoreUnixWinStream.h"
 #include "config/HBPlatformInfo.h"
@@ -157,15 +159,6 @@ std::string FsRestoreUnixObjectsFactory::guardRoot() {
 }
 
 // ---- creation of each restore-object kind --------------------------------------------------------
-// Kinds whose class is not part of this build fail the item instead of pretending to restore it.
-
-namespace {
-[[noreturn]] void noClassFor(const char* kind, RKFileHeader* hdr) {
-    FSR_LOG(LOG_ERR, "Failed to create restore object for the file [%s]: no %s restore object in this build",
-            hdr ? hdr->h_filename : "", kind);
-    throw ClExceptError(FSF_ERR_OUT_OF_MEMORY);
-}
-}  // namespace
 
 FsRestoreObject* FsRestoreUnixObjectsFactory::newRegularFile(RKFileHeader* hdr) { return new FsRestoreFile(hdr, this); }
 FsRestoreObject* FsRestoreUnixObjectsFactory::newWindowsFile(RKFileHeader* hdr) { return new FsRestoreWindowsFile(hdr, this); }
@@ -174,7 +167,14 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::newDirectory(RKFileHeader* hdr) { 
 FsRestoreObject* FsRestoreUnixObjectsFactory::newCacheDirectory(RKFileHeader* hdr) { return new FsRestoreUnixCacheDirectory(hdr, this); }
 FsRestoreObject* FsRestoreUnixObjectsFactory::newSymlink(RKFileHeader* hdr) { return new FsRestoreSymlink(hdr, this); }
 FsRestoreObject* FsRestoreUnixObjectsFactory::newSpecial(RKFileHeader* hdr) { return new FsRestoreSpecial(hdr, this); }
-FsRestoreObject* FsRestoreUnixObjectsFactory::CreateSolrDBRestoreFileObject(RKFileHeader* hdr) { noClassFor("Solr index file", hdr); }
+FsRestoreObject* FsRestoreUnixObjectsFactory::CreateSolrDBRestoreFileObject(RKFileHeader* hdr) {
+    FSRestoreSolrDBFile* obj = new (std::nothrow) FSRestoreSolrDBFile(hdr, this);
+    if (!obj) {
+        FSR_LOG(LOG_ERR, "Failed to create restore object for the file [%s]", hdr->h_filename);
+        throw ClExceptError(FSF_ERR_OUT_OF_MEMORY);
+    }
+    return obj;
+}
 
 // The switches are class-wide: they stay in force for later items until another item sets them.
 void FsRestoreUnixObjectsFactory::setRegularFileHoles() {

@@ -142,7 +142,7 @@ public:
     std::string guardRoot();
 
 private:
-    // Creation of one restore-object kind each; a kind without a class fails the item.
+    // Creation of one restore-object kind each.
     FsRestoreObject* newRegularFile(RKFileHeader* hdr);
     FsRestoreObject* newWindowsFile(RKFileHeader* hdr);
     FsRestoreObject* newCacheFile(RKFileHeader* hdr);

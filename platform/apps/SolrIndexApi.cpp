@@ -65,6 +65,8 @@ CTqError CSolrIndexApi::GetOutOfPlaceRestorePath(const std::string& dummyPath, c
 }
 
 CTqError CSolrIndexApi::UpdateMetadata(const std::string& file, bool) {
+    if (m_updateFailure != 0)
+        return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, m_updateFailure, "index refused metadata [%s]", file.c_str());
     int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, errno, "cannot read metadata [%s]", file.c_str());
     close(fd);

@@ -6,6 +6,7 @@
 // root; the metadata updates an in-place restore feeds back are recorded for inspection.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -45,10 +46,14 @@ public:
     // Reads a restored metadata file back into the index.
     CTqError UpdateMetadata(const std::string& file, bool inPlace);
     const std::vector<std::string>& metadataUpdates() const { return m_updates; }
+    // Makes every later metadata update answer this Win32-style code (0: updates work again), as an
+    // index that refuses its metadata would.
+    void failMetadataUpdates(int32_t code) { m_updateFailure = code; }
 
 private:
     std::string m_root;
     std::vector<std::string> m_updates;
+    int32_t m_updateFailure = 0;
 };
 
 class CSolrCloudApi : public CSolrIndexApi {

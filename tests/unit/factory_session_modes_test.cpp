@@ -216,13 +216,13 @@ TEST(SessionModes, SolrIndexItems) {
         const char* expected;
         int error;
     } cases[] = {
-        {"out of place", "/r", FSF_OPT_DEST_DIR, "/SolrIndex/1/core/x.dat", 0, "/r/core/x.dat", FSF_ERR_OUT_OF_MEMORY},
+        {"out of place", "/r", FSF_OPT_DEST_DIR, "/SolrIndex/1/core/x.dat", 0, "/r/core/x.dat", 0},
         {"skipped file", "/r", FSF_OPT_DEST_DIR, "/SolrIndex/0/core/x.dat", 0, "", FSF_ERR_MAPPING},
         {"troubleshooting content", "/r", FSF_OPT_DEST_DIR, "C:\\data\\core\\x.dat", 0, "/r/Troubleshooting/data\\core\\x.dat",
-         FSF_ERR_OUT_OF_MEMORY},
-        {"in place", "", 0, "/SolrIndex/1/core/x.dat", 0, "/idx/core/x.dat", FSF_ERR_OUT_OF_MEMORY},
+         0},
+        {"in place", "", 0, "/SolrIndex/1/core/x.dat", 0, "/idx/core/x.dat", 0},
         {"in place, not an index path, troubleshooting", "", 0, "/var/log/solr.log", RKXF_SOLR_TROUBLESHOOTING,
-         "/var/log/solr.log", FSF_ERR_OUT_OF_MEMORY},
+         "/var/log/solr.log", 0},
         {"climbing dummy path", "/r", FSF_OPT_DEST_DIR, "/SolrIndex/1/../../etc/passwd", 0, "", FSF_ERR_BAD_PATH},
     };
     for (auto& c : cases) {
