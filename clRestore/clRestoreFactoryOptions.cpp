@@ -44,6 +44,11 @@ bool restoreTaskOptionInt(long long jobId, unsigned int id, long long& value) {
     return true;
 }
 
+bool taskOptionStrings(long long jobId, unsigned int id, std::vector<std::string>& values) {
+    EvAdmTask task(jobId);
+    return task.getOptionString(id, values, nullptr) == 0;
+}
+
 int restoreTaskAppType(long long jobId) {
     long long v = 0;
     return restoreTaskOptionInt(jobId, kAppTypeOption, v) ? static_cast<int>(v) : 0;

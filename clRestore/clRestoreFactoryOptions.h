@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace fsrfactory {
 
@@ -14,6 +15,8 @@ std::string taskOptionString(long long jobId, int table, int entry);
 // Restore-task options by id: true when read (value set), false when absent or unreadable.
 bool restoreTaskOptionBool(long long jobId, unsigned int id, bool& value);
 bool restoreTaskOptionInt(long long jobId, unsigned int id, long long& value);
+// Every value of a list option of the task; false when the task holds none.
+bool taskOptionStrings(long long jobId, unsigned int id, std::vector<std::string>& values);
 // Application type of the restore task; 0 when unknown.
 int restoreTaskAppType(long long jobId);
 

@@ -14,6 +14,7 @@
 #include "clRestoreUnixFactory.h"
 #include "clRestoreFactoryOptions.h"
 #include "clRestoreUnixFactoryLog.h"
+#include "options/XMLDecoder.h"
 
 using namespace fsrfactory;
 
@@ -21,6 +22,9 @@ fileRange_t fileRange;
 std::map<std::string, fileRange_t> fileRangeMap;
 
 namespace {
+
+// Restore-task option that carries the map entries as XML texts.
+constexpr unsigned int kMapEntriesOption = 0x5e93ea78;
 
 // Reads a whole file through a descriptor; false on a read error.
 bool readAll(int fd, std::string& out) {
@@ -253,5 +257,18 @@ bool FsRestoreUnixObjectsFactory::optNoMappingData(long long jobId) {
     return fsrfactory::taskOptionBool(jobId, 2, 0);
 }
 
-// The task's XML map entries need the platform's message codec, which this host does not have.
-void FsRestoreUnixObjectsFactory::optMapEntries(long long, std::vector<std::pair<std::string, std::string>>&) {}
+// The task's map entries, one XML text each; a text that does not decode is dropped.
+void FsRestoreUnixObjectsFactory::optMapEntries(long long jobId,
+                                                std::vector<std::pair<std::string, std::string>>& entries) {
+    std::vector<std::string> texts;
+    if (!fsrfactory::taskOptionStrings(jobId, kMapEntriesOption, texts)) return;
+    for (const std::string& text : texts) {
+        CNMessageBase msg(12, 130);
+        if (XMLDecoder::unSerialize(msg, text, 0) != 0) {
+            FSR_LOG(LOG_ERR, "initialization of TMMsg::MapFilePath failed");
+            FSR_LOG(5, "XMLString:\n%s\n--------------------------------", text.c_str());
+            continue;
+        }
+        entries.emplace_back(msg.getstring(1, 1, 0x0c8f451d, 0x00bebae0), msg.getstring(2, 5, 0x0c8f451d, 0x00ef6553));
+    }
+}

@@ -23,7 +23,10 @@ EvTask::EvTask(long long jobId) : m_jobId(jobId) {
             std::getline(ls >> std::ws, value);
             char* end = nullptr;
             unsigned long v = std::strtoul(id.c_str(), &end, 0);
-            if (end && *end == '\0' && !id.empty()) m_options[static_cast<unsigned int>(v)] = value;
+            if (end && *end == '\0' && !id.empty()) {
+                m_options[static_cast<unsigned int>(v)] = value;
+                m_optionLists[static_cast<unsigned int>(v)].push_back(value);
+            }
         } else if (kind == "schedule") {
             int cat = 0, num = 0;
             std::string value;
@@ -40,6 +43,13 @@ EvTask::~EvTask() = default;
 int EvTask::getOptionString(unsigned int id, std::string& out) const {
     auto it = m_options.find(id);
     if (it == m_options.end()) return ENOENT;
+    out = it->second;
+    return 0;
+}
+
+int EvTask::getOptionString(unsigned int id, std::vector<std::string>& out, void*) const {
+    auto it = m_optionLists.find(id);
+    if (it == m_optionLists.end()) return ENOENT;
     out = it->second;
     return 0;
 }

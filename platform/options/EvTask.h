@@ -1,5 +1,6 @@
 // Task options of a job, loaded from the job's task file (job/FsrJobFiles.h):
-//   option 0x<id> <value>                 restore-task option (the value runs to the end of the line)
+//   option 0x<id> <value>                 restore-task option (the value runs to the end of the line;
+//                                         an option given on several lines is also a list of values)
 //   schedule <category> <number> <value>  scheduler option
 // Reads answer 0 when the option was read, ENOENT when it is absent (or the file is missing),
 // EINVAL when its value does not have the asked type.
@@ -8,6 +9,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 class EvTask {
 public:
@@ -20,6 +22,8 @@ public:
     void setContent(bool c) { m_content = c; }
 
     int getOptionString(unsigned int id, std::string& out) const;
+    // Every value of the option, in file order; reserved must be null.
+    int getOptionString(unsigned int id, std::vector<std::string>& out, void* reserved) const;
     int getOptionInt(unsigned int id, int& out) const;
     int getOptionBool(unsigned int id, bool& out) const;
     int getScheduleOption(int category, int number, std::string& out) const;
@@ -29,6 +33,7 @@ protected:
     bool m_loaded = false;
     bool m_content = false;
     std::map<unsigned int, std::string> m_options;
+    std::map<unsigned int, std::vector<std::string>> m_optionLists;
     std::map<std::pair<int, int>, std::string> m_schedule;
 };
 
