@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 
+#include "FsRestoreStatistics.h"
 #include "clRestoreRestart.h"
 #include "config/HBPlatformInfo.h"
 
@@ -33,6 +35,16 @@ protected:
     }
     std::string restartFile(long fleet, long long job) {
         return dir_ + "/agent/RestoreRestart/" + std::to_string(fleet) + "/" + std::to_string(job) + "/RestartInfo";
+    }
+    // The file's record as stored: file number (host order) and name; false unless exactly one
+    // record is there.
+    bool storedRecord(long fleet, long long job, uint64_t& num, std::string& name) {
+        std::ifstream in(restartFile(fleet, job), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (bytes.size() != static_cast<size_t>(FsRestoreRestart::kRecordBytes)) return false;
+        memcpy(&num, bytes.data(), sizeof num);
+        name = std::string(bytes.c_str() + 8);
+        return true;
     }
     std::string dir_;
 };
@@ -79,4 +91,55 @@ TEST_F(RestartInfoTest, MissingAgentDirectoryFailsInit) {
     FsRestoreRestart r;
     EXPECT_FALSE(r.init(2, 79, nullptr));
     EXPECT_EQ(r.getRestartFileNum(), 0u);
+}
+
+TEST_F(RestartInfoTest, RecordIsRewrittenInPlaceAfterEachMebibyteRestored) {
+    FsRestoreStatistics stats(10);
+    FsRestoreRestart r;
+    ASSERT_TRUE(r.init(2, 81, &stats));
+    uint64_t num = 0;
+    std::string name;
+
+    // Less than 1 MiB restored: nothing is written.
+    stats.setCurrFileSize(1000);
+    stats.fileSucceeded();
+    char first[] = "/data/first";
+    EXPECT_TRUE(r.updateRestartInfo(first));
+    struct stat st;
+    ASSERT_EQ(stat(restartFile(2, 81).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+
+    // Exactly 1 MiB in all: the record holds the current file number and the name given.
+    stats.setCurrFileSize(1048576 - 1000);
+    stats.fileSucceeded();
+    char second[] = "/data/second";
+    EXPECT_TRUE(r.updateRestartInfo(second));
+    ASSERT_TRUE(storedRecord(2, 81, num, name));
+    EXPECT_EQ(num, stats.getCurrFileNum());
+    EXPECT_EQ(num, 2u);
+    EXPECT_EQ(name, "/data/second");
+
+    // One byte short of the next MiB since that write: the record stays.
+    stats.bytesSucceeded(1048575);
+    stats.setCurrFileSize(0);
+    stats.fileSucceeded();
+    char third[] = "/data/third";
+    EXPECT_TRUE(r.updateRestartInfo(third));
+    ASSERT_TRUE(storedRecord(2, 81, num, name));
+    EXPECT_EQ(num, 2u);
+    EXPECT_EQ(name, "/data/second");
+
+    // The byte that completes it: rewritten in place, the file does not grow, a long name is cut.
+    stats.bytesSkipped(1);
+    std::string longName(3000, 'n');
+    EXPECT_TRUE(r.updateRestartInfo(&longName[0]));
+    ASSERT_TRUE(storedRecord(2, 81, num, name));
+    EXPECT_EQ(num, 3u);
+    EXPECT_EQ(name, std::string(1023, 'n'));
+
+    // A restarted job reads what the last write left.
+    FsRestoreRestart again;
+    ASSERT_TRUE(again.init(2, 81, nullptr));
+    EXPECT_EQ(again.getRestartFileNum(), 3u);
+    EXPECT_EQ(std::string(again.getRestartFileName()), std::string(1023, 'n'));
 }
