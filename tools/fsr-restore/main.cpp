@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
         });
         const bool tty = job.progress && isatty(STDERR_FILENO);
         size_t lastWidth = 0;
+        int closeWait = 0;
         while (!hostDone) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             if (g_stopSignal && !stopSent) {
@@ -121,7 +122,11 @@ int main(int argc, char** argv) {
                 fprintf(stderr, "\r%s%*s", line.c_str(), lastWidth > line.size() ? int(lastWidth - line.size()) : 0, "");
                 lastWidth = line.size();
             }
-            // The session ended without a restore end (a fatal error): the receive loop ends too.
+            // The play ended early (no answer in time, an item not in the index): closing the
+            // connection ends the session's receive loop too.
+            if (controller.done() && controller.outcome() != "completed") {
+                if (++closeWait == 10) ends.first->Close();
+            }
         }
         host.join();
         if (tty) fputs("\n", stderr);
