@@ -156,9 +156,14 @@ void ScriptedController::record(uint64_t type, const hbsDatabuf_v2& buf) {
         sendRecorded(FSR_MSG_ERROR_REPORT_7_0, &reply, sizeof reply);
     }
     std::lock_guard<std::mutex> g(m_lock);
+    if (type == FSR_MSG_PROGRESS_REPORT_5_9 || type == FSR_MSG_PROGRESS_REPORT_11_14) {
+        m_tally.reports++;
+        m_tally.succeeded = m.progress.base.filesSucceeded;
+        m_tally.skipped = m.progress.base.filesSkipped;
+        m_tally.failed = m.progress.base.filesFailed;
+        m_tally.bytes = m.progress.base.bytes;
+    }
     if (type == FSR_MSG_RESTORE_ITEM) {
-        m_tally.items++;
-        m_tally.bytes += m.item.size;
         m_tally.current = m.text;
         if (!m_script.keepItemMessages) return;
     }

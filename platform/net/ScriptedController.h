@@ -77,9 +77,13 @@ struct ControllerScript {
     bool keepItemMessages = true;
 };
 
-// The current-item messages so far: how many, their sizes added up, and the last item's name.
+// Where the job stands by the session's reports: the latest progress report's counts (they are
+// cumulative) and the name in the latest current-item message.
 struct ControllerTally {
-    uint64_t items = 0;
+    uint64_t reports = 0;    // progress reports received
+    uint64_t succeeded = 0;
+    uint64_t skipped = 0;
+    uint64_t failed = 0;
     uint64_t bytes = 0;
     std::string current;
 };

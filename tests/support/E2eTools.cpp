@@ -116,16 +116,12 @@ std::map<std::string, int> E2eResults(const std::string& resultsDir, long long j
         if (!in) continue;
         std::string line;
         while (std::getline(in, line)) {
-            if (line.empty() || line.compare(0, 5, "Begin") == 0) continue;
-            if (raw) {
-                size_t sp = line.find_last_of(' ');
-                if (sp == std::string::npos) continue;
-                out[trimItemType(line.substr(0, sp))] = atoi(line.c_str() + sp + 1);
-            } else {
-                size_t sp = line.find(' ');
-                if (sp == std::string::npos) continue;
-                out[trimItemType(line.substr(sp + 1))] = atoi(line.c_str());
-            }
+            // Only item lines carry a status; "Begin..." and "End..." lines frame them.
+            const size_t sp = raw ? line.find_last_of(' ') : line.find(' ');
+            if (sp == std::string::npos) continue;
+            const std::string status = raw ? line.substr(sp + 1) : line.substr(0, sp);
+            if (status.empty() || status.find_first_not_of("0123456789") != std::string::npos) continue;
+            out[trimItemType(raw ? line.substr(0, sp) : line.substr(sp + 1))] = atoi(status.c_str());
         }
         break;
     }

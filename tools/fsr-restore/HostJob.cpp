@@ -191,6 +191,9 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
     info.setString("FleetClient", "dJOBRESULTSDIR", job->resultsDir.c_str());
     info.setString("Job", "dJobFilesDir", (job->resultsDir + "/jobs").c_str());
     info.setString("EventManager", "dEVLOGDIR", job->logDir.c_str());
+    // Progress reports (with the current item) every second unless the settings say otherwise.
+    std::string interval;
+    if (!info.getString("GlobalParam", "UpdateRecoverySec", interval)) info.setString("GlobalParam", "UpdateRecoverySec", "1");
     std::string name;
     if (!info.getString("Platform", "sClientName", name) || name.empty()) {
         char host[256] = {};
@@ -297,7 +300,6 @@ HostResults ReadHostResults(const HostJob& job) {
         r.file = path;
         std::string line;
         while (std::getline(in, line)) {
-            if (line.empty() || line.compare(0, 5, "Begin") == 0) continue;
             std::string tok;
             if (raw) {
                 size_t sp = line.find_last_of(' ');
@@ -305,13 +307,15 @@ HostResults ReadHostResults(const HostJob& job) {
             } else {
                 tok = line.substr(0, line.find(' '));
             }
+            // Only item lines carry a status; "Begin..." and "End..." lines frame them.
+            if (tok.empty() || tok.find_first_not_of("0123456789") != std::string::npos) continue;
             int status = atoi(tok.c_str());
             switch (status) {
             case 5: case 14: case 15: case 17: r.succeeded++; break;
             case 4: case 7: case 8: r.skipped++; break;
             default:
                 r.failed++;
-                if (r.failures.size() < 20) r.failures.push_back(line);
+                if (r.failures.size() < 20) r.failures.push_back(line.size() > 300 ? line.substr(0, 297) + "..." : line);
                 break;
             }
         }

@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
             if (tty && !stopSent) {
                 ControllerTally t = controller.tally();
                 double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-                std::string head = "items " + std::to_string(t.items) + ", " + human(double(t.bytes)) + ", " +
+                std::string head = "items " + std::to_string(t.succeeded + t.skipped + t.failed) + ", " +
+                                   human(double(t.bytes)) + ", " +
                                    human(secs > 0 ? double(t.bytes) / secs : 0) + "/s  ";
                 std::string line = head + fit(t.current, head.size() < 70 ? 100 - head.size() : 30);
                 fprintf(stderr, "\r%s%*s", line.c_str(), lastWidth > line.size() ? int(lastWidth - line.size()) : 0, "");
@@ -151,7 +152,8 @@ int main(int argc, char** argv) {
     printf("  items:     %llu restored, %llu skipped, %llu failed\n", (unsigned long long)r.succeeded,
            (unsigned long long)r.skipped, (unsigned long long)r.failed);
     printf("  data:      %s in %.2f s (%s/s, %.0f items/s)\n", human(double(t.bytes)).c_str(), secs,
-           human(secs > 0 ? double(t.bytes) / secs : 0).c_str(), secs > 0 ? double(t.items) / secs : 0.0);
+           human(secs > 0 ? double(t.bytes) / secs : 0).c_str(),
+           secs > 0 ? double(r.succeeded + r.skipped + r.failed) / secs : 0.0);
     if (g_exitRequests) printf("  engine:    asked to end the process (the destination is full or the job must end)\n");
     if (!completed && !failure.empty()) printf("  reason:    %s\n", failure.c_str());
     if (!completed) printf("  controller: %s\n", outcome.empty() ? "no answer from the engine" : outcome.c_str());
