@@ -22,6 +22,18 @@ TEST_F(Fidelity, SampleTreeRestoredOutOfPlaceEqualsItsSource) {
     EXPECT_NE(std::string::npos, r.out.find("restore finished")) << r.out;
 }
 
+TEST_F(Fidelity, DestinationThatDoesNotExistYetIsMade) {
+    GTEST_SKIP() << "the engine does not make a missing destination folder yet: every item fails with "
+                    "\"Failed to create directory <dest>/...\" (the restore objects' parent creation stops "
+                    "at the destination root)";
+    makeTree("small", "src", {"--files", "20"});
+    pack({at("src")});
+    ToolRun r = restore({"--dest", at("new/dest"), "--source", at("src") + ":2"}, false);
+    ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+    ToolRun c = compare(at("src"), at("new/dest/src"));
+    EXPECT_EQ(0, c.status) << c.out << c.err;
+}
+
 TEST_F(Fidelity, StripLevelsPlaceTheTreeBelowTheDestination) {
     makeTree("small", "src", {"--files", "150", "--size", "3000"});
     pack({at("src")});

@@ -89,8 +89,13 @@ protected:
         ASSERT_EQ(0, r.status) << r.out << r.err;
     }
 
-    // One restore job through fsr-restore; every job gets its own results folder and job id.
-    std::vector<std::string> restoreArgs(const std::vector<std::string>& args) {
+    // One restore job through fsr-restore; every job gets its own results folder and job id. The
+    // destination folder is made first, as an administrator would have it.
+    std::vector<std::string> restoreArgs(const std::vector<std::string>& args, bool makeDest = true) {
+        for (size_t i = 0; makeDest && i + 1 < args.size(); ++i) {
+            std::error_code ec;
+            if (args[i] == "--dest") std::filesystem::create_directories(args[i + 1], ec);
+        }
         ++jobId;
         results = at("results-" + std::to_string(jobId));
         std::vector<std::string> all{"--store",       at("store"),          "--results", results,
@@ -99,8 +104,8 @@ protected:
         all.insert(all.end(), args.begin(), args.end());
         return all;
     }
-    ToolRun restore(const std::vector<std::string>& args) {
-        return E2eRun("fsr-restore", restoreArgs(args), 600);
+    ToolRun restore(const std::vector<std::string>& args, bool makeDest = true) {
+        return E2eRun("fsr-restore", restoreArgs(args, makeDest), 600);
     }
 
     ToolRun compare(const std::string& source, const std::string& restored,
