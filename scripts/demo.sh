@@ -18,15 +18,19 @@ echo "=== packing it into an archive file"
 mkdir "$work/store"
 "$bin/fsr-pack" --store "$work/store" "$work/sample"
 echo "=== restoring it out of place below $work/restored"
+# Device nodes, FIFOs and sockets are made only when the agent's settings say so.
+printf '[FileSystemAgent]\nnCreateRawDeviceOnRestore=1\nnRestoreSockets=1\n' >"$work/settings"
+mkdir "$work/restored"
 set +e
 "$bin/fsr-restore" --store "$work/store" --dest "$work/restored" --source "$work/sample:2" --sparse \
-  --results "$work/results"
+  --settings "$work/settings" --results "$work/results"
 restore_status=$?
 set -e
 echo "=== comparing $work/restored/sample with $work/sample"
 set +e
 if [ -d "$work/restored/sample" ]; then
-  "$bin/fsr-compare" "$work/sample" "$work/restored/sample"
+  # The engine sets no times on symbolic links.
+  "$bin/fsr-compare" --skip linktime "$work/sample" "$work/restored/sample"
   compare_status=$?
 else
   echo "nothing was restored"

@@ -70,19 +70,19 @@ size_t entries(const std::string& path) {
 }
 
 TEST_F(Failures, StopInTheMiddleReportsOnlyWholeItemsAsRestored) {
-    makeTree("small", "src", {"--files", "6000", "--size", "8192"});
+    makeTree("small", "src", {"--files", "15000", "--size", "1024"});
     pack({at("src")});
     pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"),
                                 restoreArgs({"--dest", at("out"), "--source", at("src") + ":2"}), at("host.out"));
     ASSERT_GT(pid, 0);
     // Stop once the first folder is being filled.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (entries(at("out/src/d0")) < 20 && std::chrono::steady_clock::now() < deadline)
+    while (entries(at("out/src/d0")) < 5 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(0, kill(pid, SIGINT));
     const int status = E2eWait(pid, 300);
     const std::string out = E2eReadFile(at("host.out")) + E2eReadFile(at("host.out.err"));
-    if (entries(at("out/src/d59")) >= 102) GTEST_SKIP() << "the job ended before the stop arrived";
+    if (entries(at("out/src/d149")) >= 102) GTEST_SKIP() << "the job ended before the stop arrived";
     EXPECT_EQ(2, status) << out << lastLog();
     EXPECT_NE(std::string::npos, out.find("restore stopped")) << out;
     EXPECT_GT(expectRestoredFilesIntact(at("out/src"), at("src")), 0u) << out;

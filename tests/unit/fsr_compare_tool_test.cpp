@@ -92,6 +92,10 @@ TEST_F(CompareTool, EachDifferenceIsNamedByItemAndAspect) {
              struct timespec ts[2] = {{1, 0}, {0, UTIME_OMIT}};
              ASSERT_EQ(0, utimensat(AT_FDCWD, p.c_str(), ts, 0));
          }, false},
+        {"links/to-dir", "linktime", [](const std::string& p) {
+             struct timespec ts[2] = {{0, UTIME_OMIT}, {1, 0}};
+             ASSERT_EQ(0, utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW));
+         }, false},
         {"links/dangling", "link", [](const std::string& p) {
              ASSERT_EQ(0, unlink(p.c_str()));
              ASSERT_EQ(0, symlink("elsewhere", p.c_str()));

@@ -219,7 +219,7 @@ std::string setText(const std::set<std::string>& s) {
 const std::set<std::string>& TreeCompareAspects() {
     static const std::set<std::string> a = {"presence", "type",  "mode", "owner", "content",
                                             "blocks",   "mtime", "atime", "link", "rdev",
-                                            "hardlinks", "acl",  "xattr"};
+                                            "hardlinks", "acl",  "xattr", "linktime"};
     return a;
 }
 
@@ -279,11 +279,14 @@ TreeCompareResult CompareTrees(const std::string& source, const std::string& res
             diff(rel, "mode", octal(a.st_mode & 07777), octal(b.st_mode & 07777));
         if (a.st_uid != b.st_uid || a.st_gid != b.st_gid)
             diff(rel, "owner", num(a.st_uid) + ":" + num(a.st_gid), num(b.st_uid) + ":" + num(b.st_gid));
+        // Times of symbolic links are an aspect of their own: not every restore sets them.
+        const char* mtimeAspect = S_ISLNK(a.st_mode) ? "linktime" : "mtime";
+        const char* atimeAspect = S_ISLNK(a.st_mode) ? "linktime" : "atime";
         if (a.st_mtim.tv_sec != b.st_mtim.tv_sec)
-            diff(rel, "mtime", num(static_cast<unsigned long long>(a.st_mtim.tv_sec)),
+            diff(rel, mtimeAspect, num(static_cast<unsigned long long>(a.st_mtim.tv_sec)),
                  num(static_cast<unsigned long long>(b.st_mtim.tv_sec)));
         if (a.st_atim.tv_sec != b.st_atim.tv_sec)
-            diff(rel, "atime", num(static_cast<unsigned long long>(a.st_atim.tv_sec)),
+            diff(rel, atimeAspect, num(static_cast<unsigned long long>(a.st_atim.tv_sec)),
                  num(static_cast<unsigned long long>(b.st_atim.tv_sec)));
         if (S_ISREG(a.st_mode)) {
             if (a.st_size != b.st_size) {

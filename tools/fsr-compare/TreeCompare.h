@@ -8,8 +8,9 @@
 //   owner      user and group ids
 //   content    size and bytes of regular files
 //   blocks     the restored file allocates no more blocks than the source (sparseness)
-//   mtime      modification time, to the second
-//   atime      access time, to the second
+//   mtime      modification time, to the second (not of symbolic links)
+//   atime      access time, to the second (not of symbolic links)
+//   linktime   modification and access times of symbolic links
 //   link       target of a symbolic link
 //   rdev       device number of a device node
 //   hardlinks  names sharing one file in the source share one file in the restored tree, and no

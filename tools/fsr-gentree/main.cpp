@@ -209,7 +209,7 @@ void makeSample(const std::string& root) {
 #else
     fprintf(stderr, "fsr-gentree: note: built without libacl, so no ACLs\n");
 #endif
-    makeText(add(r + "meta/acl-dir/inherits"), "made before the default ACL was set\n");
+    makeText(add(r + "meta/acl-dir/inherits"), "inherits the folder's default ACL\n");
 
     // Odd names.
     mkdirOrDie(add(r + "names"));

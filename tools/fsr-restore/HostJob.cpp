@@ -23,6 +23,7 @@ constexpr uint64_t kOptOverwrite = 0x4;
 constexpr uint64_t kOptDestination = 0x8;
 constexpr uint64_t kOptStripLevels = 0x10;
 constexpr uint64_t kOptReportItems = 0x20;
+constexpr uint64_t kOptAcls = 0x80;  // ACLs and extended attributes of the items are restored
 constexpr uint64_t kOptSparse = 0x2000000;
 // Restore-task option "overwriteFiles" (false: existing items are left alone).
 constexpr unsigned kTaskOverwriteFiles = 0x67d7f74f;
@@ -222,7 +223,7 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
     s.srcClient = clientName;
     s.destClient = clientName;
     s.destPath = job.dest;
-    s.optionBits = kOptReportItems;
+    s.optionBits = kOptReportItems | kOptAcls;
     if (!job.dest.empty()) s.optionBits |= kOptDestination | kOptStripLevels;
     if (job.overwrite == OverwritePolicy::Always || job.overwrite == OverwritePolicy::Existing)
         s.optionBits |= kOptOverwrite;
