@@ -79,7 +79,7 @@ TEST_F(Failures, StopInTheMiddleReportsOnlyWholeItemsAsRestored) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (entries(at("out/src/d0")) < 5 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(0, kill(pid, SIGINT));
+    ASSERT_EQ(0, kill(pid, SIGTERM));
     const int status = E2eWait(pid, 300);
     const std::string out = E2eReadFile(at("host.out")) + E2eReadFile(at("host.out.err"));
     if (entries(at("out/src/d149")) >= 102) GTEST_SKIP() << "the job ended before the stop arrived";

@@ -85,6 +85,7 @@ std::string HostUsage() {
            "  --job-id N             job id (default: the process id)\n"
            "  --timeout SECONDS      longest wait for one answer of the engine (default 86400)\n"
            "  --no-progress          no progress line, also on a terminal\n"
+           "SIGTERM stops the job in order (the engine ignores SIGINT while it receives).\n"
            "exit status: 0 every item restored, 1 partial success (some items failed),\n"
            "             2 the job failed or was stopped, 3 wrong arguments\n";
 }
