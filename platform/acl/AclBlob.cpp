@@ -46,14 +46,6 @@ std::vector<unsigned char> encodeEntries(const std::vector<AclBlob::Entry>& entr
 
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// An ACL that names nobody and has no mask says nothing beyond the mode bits.
-bool isExtended(const std::vector<AclBlob::Entry>& entries) {
-    for (const auto& e : entries)
-        if (e.tag == AclBlob::TAG_USER || e.tag == AclBlob::TAG_GROUP || e.tag == AclBlob::TAG_MASK)
-            return true;
-    return false;
-}
-
 #ifdef FSR_HAVE_LIBACL
 // -1 with errno on failure; 0 when the file system has no ACLs or the item none of this type.
 int readAcl(const std::string& path, acl_type_t type, std::vector<AclBlob::Entry>* out) {
@@ -113,6 +105,12 @@ int readAcl(const std::string& path, const char* attr, std::vector<AclBlob::Entr
 #endif
 
 }  // namespace
+
+bool AclBlob::IsExtended(const std::vector<Entry>& entries) {
+    for (const auto& e : entries)
+        if (e.tag == TAG_USER || e.tag == TAG_GROUP || e.tag == TAG_MASK) return true;
+    return false;
+}
 
 std::vector<unsigned char> AclBlob::encode() const {
     std::vector<unsigned char> out(MAGIC, MAGIC + 4);
@@ -213,7 +211,7 @@ bool AclBlob::collect(int fd, bool isDir, std::string* error) {
         *error = std::string("cannot read access ACL: ") + strerror(errno);
         return false;
     }
-    hasAccess = isExtended(access);
+    hasAccess = IsExtended(access);
     if (!hasAccess) access.clear();
     if (isDir) {
 #ifdef FSR_HAVE_LIBACL

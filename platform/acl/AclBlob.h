@@ -67,6 +67,9 @@ public:
 
     bool empty() const { return !hasAccess && !hasDefault && xattrs.empty(); }
 
+    // An ACL that names nobody and has no mask says nothing beyond the mode bits.
+    static bool IsExtended(const std::vector<Entry>& entries);
+
     // The blob alone, and the whole optional-header payload (prefix + blob).
     std::vector<unsigned char> encode() const;
     std::vector<unsigned char> encodeOptHeader() const;

@@ -32,13 +32,6 @@ bool isKernelAclName(const std::string& name) {
 // namespace this process may not write.
 bool isRefusal(int err) { return err == ENOTSUP || err == EOPNOTSUPP || err == EPERM || err == EACCES; }
 
-bool isExtended(const std::vector<AclBlob::Entry>& entries) {
-    for (const auto& e : entries)
-        if (e.tag == AclBlob::TAG_USER || e.tag == AclBlob::TAG_GROUP || e.tag == AclBlob::TAG_MASK)
-            return true;
-    return false;
-}
-
 #ifdef FSR_HAVE_LIBACL
 // Builds a libacl ACL from blob entries; null with errno on an entry it cannot represent.
 acl_t buildAcl(const std::vector<AclBlob::Entry>& entries) {
@@ -152,7 +145,7 @@ bool Helper::hasPostDataPart() const {
 }
 
 int Helper::isExtendedAcl() const {
-    return m_loaded && m_blob.hasAccess && isExtended(m_blob.access) ? 1 : 0;
+    return m_loaded && m_blob.hasAccess && AclBlob::IsExtended(m_blob.access) ? 1 : 0;
 }
 
 int Helper::getXattr(const char* /*path*/, const char* name, void* buf, size_t size) const {
@@ -170,7 +163,7 @@ void Helper::applyToPath(const std::string& path, bool isDir, bool isSymlink, bo
     bool aclsNow = (GetOptions() & OPT_ALL_AFTER_DATA) ? postData : !postData;
     if (aclsNow && !isSymlink) {
 #ifdef FSR_HAVE_LIBACL
-        if (m_blob.hasAccess && isExtended(m_blob.access)) {
+        if (m_blob.hasAccess && AclBlob::IsExtended(m_blob.access)) {
             acl_t acl = buildAcl(m_blob.access);
             int rc = acl ? (fd >= 0 ? acl_set_fd(fd, acl) : acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl)) : -1;
             int err = errno;
@@ -186,7 +179,7 @@ void Helper::applyToPath(const std::string& path, bool isDir, bool isSymlink, bo
         }
 #else
         (void)isDir;
-        if ((m_blob.hasAccess && isExtended(m_blob.access)) || m_blob.hasDefault)
+        if ((m_blob.hasAccess && AclBlob::IsExtended(m_blob.access)) || m_blob.hasDefault)
             fail(ENOTSUP, 1, "ACLs are not supported by this build");
 #endif
     }
