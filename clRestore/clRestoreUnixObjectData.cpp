@@ -25,6 +25,7 @@
 #include "config/HBPlatformInfo.h"
 #include "events/CLogWriterInterface.h"
 #include "fileio/HbUtf8Calls.h"
+#include "util/FXFile.h"
 
 int giBlockSize = 1024;
 bool bRead = false;
@@ -37,30 +38,11 @@ constexpr size_t kDeviceAlign = 1024;
 // Zeros for holes that must be written: aligned, so that raw devices take them as they are.
 alignas(4096) const char kZeros[kStagingSize] = {};
 
-// Writes all of len bytes (a short write goes on with the rest, so that a full disk reports its
-// own errno). Answers len, or the count written before a failure (errno set), or -1.
-ssize_t writeAll(int fd, const char* p, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::write(fd, p + done, len - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return done ? static_cast<ssize_t>(done) : -1;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return static_cast<ssize_t>(done);
-        }
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 // Writes len zero bytes.
 bool writeZeros(int fd, uint64_t len) {
     while (len > 0) {
         size_t piece = static_cast<size_t>(std::min<uint64_t>(len, kStagingSize));
-        if (writeAll(fd, kZeros, piece) != static_cast<ssize_t>(piece)) return false;
+        if (FXFile::WriteAll(fd, kZeros, piece) != static_cast<ssize_t>(piece)) return false;
         len -= piece;
     }
     return true;
@@ -269,7 +251,7 @@ int FsRestoreUnixObject::plainWrite(HBHANDLE handle, const char* name, const cha
         memcpy(aligned, data, static_cast<size_t>(length));
         from = aligned;
     }
-    ssize_t r = writeAll(handle, from, static_cast<size_t>(length));
+    ssize_t r = FXFile::WriteAll(handle, from, static_cast<size_t>(length));
     if (r != length) {
         int err = errno;
         FSR_LOG(0, "write [%s] len %d returns %d, errno %d.", name, length, static_cast<int>(r), err);
@@ -346,7 +328,7 @@ int FsRestoreUnixObject::sparseWrite(HBHANDLE handle, const char* name, const ch
             }
             FSR_LOG(3, "write1 %ld data data_size[%ld] hole_size[%ld] file=[%s] size=[%d]", toWrite, toWrite - h, h,
                     name, length);
-            ssize_t r = writeAll(handle, at, static_cast<size_t>(toWrite));
+            ssize_t r = FXFile::WriteAll(handle, at, static_cast<size_t>(toWrite));
             if (r != toWrite) {
                 int err = errno;
                 FSR_LOG(0, "write1 [%s] len %ld returns %d, errno %d.", name, toWrite, static_cast<int>(r), err);

@@ -14,6 +14,7 @@
 #include "clRestoreUnixObjectData.h"
 #include "clRestoreUnixObjectInternal.h"
 #include "events/CLogWriterInterface.h"
+#include "util/FXFile.h"
 
 FsrFsetxattrFunc _fsetxattr_func = nullptr;
 FsrFremovexattrFunc _fremovexattr_func = nullptr;
@@ -48,18 +49,7 @@ std::string attrBlock(const std::map<HFS_DATA_TYPE, std::stringstream*>& streams
 }
 
 bool writeAllPlain(int fd, const void* p, size_t len) {
-    const char* c = static_cast<const char*>(p);
-    while (len > 0) {
-        ssize_t n = ::write(fd, c, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        c += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
+    return FXFile::WriteAll(fd, p, len) == static_cast<ssize_t>(len);
 }
 
 }  // namespace

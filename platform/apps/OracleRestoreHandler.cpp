@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "RKFileHeader.h"
+#include "util/FXFile.h"
 
 OracleRestoreHandler::OracleRestoreHandler(EvEvent* event) : m_event(event) {}
 OracleRestoreHandler::~OracleRestoreHandler() = default;
@@ -15,17 +16,8 @@ void OracleRestoreHandler::setHeader(RKFileHeader* hdr) {
 }
 
 long long OracleRestoreHandler::writeData(const int& fd, void** buffer, long long& length) {
-    const char* p = static_cast<const char*>(*buffer);
-    long long done = 0;
-    while (done < length) {
-        ssize_t n = write(fd, p + done, static_cast<size_t>(length - done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        done += n;
-    }
-    return done;
+    if (length <= 0) return 0;
+    return FXFile::WriteAll(fd, *buffer, static_cast<size_t>(length)) == length ? length : -1;
 }
 
 int OracleRestoreHandler::finalizeData(const int&, void**, long long&) { return 0; }

@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "util/FXFile.h"
+
 namespace {
 
 std::mutex g_fileMutex;          // guards the path and every read-modify-write of the file
@@ -84,14 +86,7 @@ bool writeLinesLocked(const std::vector<std::string>& lines) {
     if (::stat(g_settingsFile.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
     std::string text;
     for (const std::string& l : lines) { text += l; text += '\n'; }
-    const char* p = text.data();
-    size_t left = text.size();
-    bool ok = true;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) { if (errno == EINTR) continue; ok = false; break; }
-        p += n; left -= static_cast<size_t>(n);
-    }
+    bool ok = FXFile::WriteAll(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     if (ok) ok = ::fsync(fd) == 0;
     ::close(fd);
     if (ok) ok = ::rename(name.data(), g_settingsFile.c_str()) == 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "config/HBPlatformInfo.h"
+#include "util/FXFile.h"
 
 namespace {
 
@@ -87,17 +88,7 @@ int StoreResults::openFile(ResultsFile kind, bool create, bool append) {
 
 int StoreResults::writeLocked(const std::string& text) {
     if (fd_ < 0) return EBADF;
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t w = ::write(fd_, p, left);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        p += w;
-        left -= static_cast<size_t>(w);
-    }
+    if (FXFile::WriteAll(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return errno;
     return 0;
 }
 

@@ -20,21 +20,26 @@ struct Fd {
     }
 };
 
-bool WriteAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0) {
+} // namespace
+
+ssize_t FXFile::WriteAll(int fd, const void* p, size_t len) {
+    const char* c = static_cast<const char*>(p);
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = write(fd, c + done, len - done);
+        if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return false;
+            return done ? static_cast<ssize_t>(done) : -1;
         }
-        p += w;
-        n -= static_cast<size_t>(w);
+        if (n == 0) {
+            errno = EIO;
+            return static_cast<ssize_t>(done);
+        }
+        done += static_cast<size_t>(n);
     }
-    return true;
+    return static_cast<ssize_t>(done);
 }
-
-} // namespace
 
 CTqError FXFile::CreateFoldersIteratively(const std::string& path, mode_t mode) {
     if (path.empty())
@@ -81,7 +86,7 @@ CTqError FXFile::HBCopyFile(const std::string& from, const std::string& to) {
         }
         if (r == 0)
             break;
-        if (!WriteAll(out.fd, buffer.data(), static_cast<size_t>(r)))
+        if (WriteAll(out.fd, buffer.data(), static_cast<size_t>(r)) != r)
             return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "Cannot write [%s]", to.c_str());
     }
     // An existing target keeps its old mode through O_CREAT: narrow it to the source's bits.

@@ -19,4 +19,9 @@ public:
 
     // Unlinks the file (never a directory); a link is removed as the link.
     static CTqError RemoveFile(const std::string& path);
+
+    // Writes all of len bytes, going on after a short write so that a full disk reports its own
+    // errno. Answers len, or the count written before a failure (errno set; EIO when the file took
+    // nothing), or -1 when the very first write failed.
+    static ssize_t WriteAll(int fd, const void* p, size_t len);
 };
