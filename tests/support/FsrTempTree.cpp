@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <stdexcept>
 #include <vector>
+
+#include "util/FXFile.h"
 
 namespace {
 int removeOne(const char* p, const struct stat*, int, struct FTW*) {
@@ -23,12 +25,11 @@ FsrTempTree::FsrTempTree() {
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/fsrtest.XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
-    if (mkdtemp(buf.data())) m_root = buf.data();
+    if (!mkdtemp(buf.data())) throw std::runtime_error("cannot make a directory like " + tmpl);
+    m_root = buf.data();
 }
 
-FsrTempTree::~FsrTempTree() {
-    if (!m_root.empty()) nftw(m_root.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
-}
+FsrTempTree::~FsrTempTree() { nftw(m_root.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS); }
 
 bool FsrTempTree::mkdirs(const std::string& rel, unsigned mode) const {
     std::string p = m_root;
@@ -37,25 +38,37 @@ bool FsrTempTree::mkdirs(const std::string& rel, unsigned mode) const {
         size_t j = rel.find('/', i);
         if (j == std::string::npos) j = rel.size();
         p += "/" + rel.substr(i, j - i);
-        if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST) return false;
+        if (::mkdir(p.c_str(), mode) == 0) {
+            if (::chmod(p.c_str(), mode) != 0) return false;
+        } else if (errno != EEXIST) {
+            return false;
+        }
         i = j + 1;
     }
     return true;
 }
 
-bool FsrTempTree::writeFile(const std::string& rel, const std::string& content) const {
-    std::ofstream f(path(rel), std::ios::binary | std::ios::trunc);
-    f << content;
-    return static_cast<bool>(f);
+bool FsrTempTree::writeFile(const std::string& rel, const std::string& content, unsigned mode) const {
+    int fd = ::open(path(rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    bool ok = FXFile::WriteAll(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+              ::fchmod(fd, mode) == 0;
+    return ::close(fd) == 0 && ok;
 }
 
 bool FsrTempTree::symlink(const std::string& target, const std::string& rel) const {
     return ::symlink(target.c_str(), path(rel).c_str()) == 0;
 }
 
-std::string FsrTempTree::readFile(const std::string& rel) const {
-    std::ifstream f(path(rel), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+std::string FsrTempTree::readFile(const std::string& rel) const { return FsrReadFile(path(rel)); }
+
+std::string FsrReadFile(const std::string& path) {
+    std::string out;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
 }

@@ -5,6 +5,7 @@
 
 class FsrTempTree {
 public:
+    // Throws std::runtime_error when no directory can be made (a test must never work at "/").
     FsrTempTree();
     ~FsrTempTree();
     FsrTempTree(const FsrTempTree&) = delete;
@@ -13,12 +14,17 @@ public:
     const std::string& root() const { return m_root; }
     std::string path(const std::string& rel) const { return m_root + "/" + rel; }
 
-    // Helpers answering true on success.
+    // Helpers answering true on success. Modes are given exactly, whatever the umask.
+    // Creates rel and its missing parents; an existing directory is left as it is.
     bool mkdirs(const std::string& rel, unsigned mode = 0755) const;
-    bool writeFile(const std::string& rel, const std::string& content) const;
+    // Creates or truncates rel (its parent must exist).
+    bool writeFile(const std::string& rel, const std::string& content, unsigned mode = 0644) const;
     bool symlink(const std::string& target, const std::string& rel) const;
     std::string readFile(const std::string& rel) const;
 
 private:
     std::string m_root;
 };
+
+// The whole content of the file at path; empty when it cannot be read.
+std::string FsrReadFile(const std::string& path);

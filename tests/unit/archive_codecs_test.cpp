@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "ByteOrder.h"
-#include "TempTree.h"
+#include "FsrTempTree.h"
 #include "acl/AclBlob.h"
 #include "pipeline/ArchiveFormat.h"
 #include "pipeline/IndexHeader.h"
@@ -106,8 +106,8 @@ TEST(IndexHeaderCodec, EntriesContinuationAndDamage) {
 }
 
 TEST(ArchiveIndexFile, ReadsWhatWasWrittenAndRefusesDamage) {
-    TempTree t;
-    const std::string path = t / "i.fsri";
+    FsrTempTree t;
+    const std::string path = t.path("i.fsri");
     ArchiveIndexWriter w;
     ASSERT_TRUE(w.create(path, 77));
     ASSERT_TRUE(w.add(32, "/a"));
@@ -123,15 +123,15 @@ TEST(ArchiveIndexFile, ReadsWhatWasWrittenAndRefusesDamage) {
     EXPECT_EQ(1000u, entries[1].offset);
 
     // A count larger than the entries present, and an entry length past the end.
-    std::string bytes = TempTree::readFile(path);
+    std::string bytes = FsrReadFile(path);
     std::string more = bytes;
     store_be64(&more[16], 3);
-    t.write("more.fsri", more);
-    EXPECT_FALSE(ReadArchiveIndex(t / "more.fsri", &id, &entries, &why));
+    ASSERT_TRUE(t.writeFile("more.fsri", more));
+    EXPECT_FALSE(ReadArchiveIndex(t.path("more.fsri"), &id, &entries, &why));
     std::string longer = bytes;
     store_be32(&longer[24 + 8], 0x7fffffff);
-    t.write("longer.fsri", longer);
-    EXPECT_FALSE(ReadArchiveIndex(t / "longer.fsri", &id, &entries, &why));
+    ASSERT_TRUE(t.writeFile("longer.fsri", longer));
+    EXPECT_FALSE(ReadArchiveIndex(t.path("longer.fsri"), &id, &entries, &why));
     EXPECT_NE(std::string::npos, why.find("runs past the end"));
 }
 

@@ -16,7 +16,7 @@
 #include "FsrRecords.h"
 #include "PipelineBuffer.h"
 #include "PipelineDrain.h"
-#include "TempTree.h"
+#include "FsrTempTree.h"
 #include "pipeline/ArchiveWriter.h"
 #include "pipeline/FsRestoreArchive.h"
 
@@ -46,10 +46,10 @@ struct Source {
 class ArchiveRoundTrip : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = tree / "src";
-        tree.mkdir("src");
-        tree.mkdir("store");
-        store = tree / "store";
+        root = tree.path("src");
+        ASSERT_TRUE(tree.mkdirs("src"));
+        ASSERT_TRUE(tree.mkdirs("store"));
+        store = tree.path("store");
     }
 
     // Writes the tree into archive file kArchiveId and reads it all back through the archive object.
@@ -94,26 +94,26 @@ protected:
         return nullptr;
     }
 
-    TempTree tree;
+    FsrTempTree tree;
     std::string root;
     std::string store;
 };
 
 TEST_F(ArchiveRoundTrip, EveryItemKindComesBackWithItsFields) {
     const bool root_ = geteuid() == 0;
-    tree.mkdir("src/dir one", 0750);
-    tree.mkdir("src/dir one/sub");
-    tree.write("src/dir one/plain.txt", "hello archive\n", 0640);
-    tree.write("src/empty", "", 0600);
+    ASSERT_TRUE(tree.mkdirs("src/dir one", 0750));
+    ASSERT_TRUE(tree.mkdirs("src/dir one/sub"));
+    ASSERT_TRUE(tree.writeFile("src/dir one/plain.txt", "hello archive\n", 0640));
+    ASSERT_TRUE(tree.writeFile("src/empty", "", 0600));
     std::string large(3 * 1024 * 1024 + 123, '\0');
     for (size_t i = 0; i < large.size(); ++i) large[i] = char((i * 131) >> 3);
-    tree.write("src/large.bin", large, 0644);
+    ASSERT_TRUE(tree.writeFile("src/large.bin", large, 0644));
     // Names with a space, a newline and bytes that are not ASCII.
-    tree.write("src/line\nbreak \xff\xfe", "odd name", 0644);
-    ASSERT_EQ(0, symlink("dir one/plain.txt", (tree / "src/link").c_str()));
+    ASSERT_TRUE(tree.writeFile("src/line\nbreak \xff\xfe", "odd name", 0644));
+    ASSERT_EQ(0, symlink("dir one/plain.txt", tree.path("src/link").c_str()));
     // Sparse: data at 0 and at 2 MiB, holes between and behind.
     {
-        int fd = open((tree / "src/sparse").c_str(), O_WRONLY | O_CREAT, 0644);
+        int fd = open(tree.path("src/sparse").c_str(), O_WRONLY | O_CREAT, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(4096, pwrite(fd, std::string(4096, 'a').data(), 4096, 0));
         ASSERT_EQ(4096, pwrite(fd, std::string(4096, 'b').data(), 4096, 2 * 1024 * 1024));
@@ -121,45 +121,45 @@ TEST_F(ArchiveRoundTrip, EveryItemKindComesBackWithItsFields) {
         close(fd);
     }
     // A hard-link group of three names.
-    tree.write("src/hl-a", "linked data", 0644);
-    ASSERT_EQ(0, link((tree / "src/hl-a").c_str(), (tree / "src/dir one/hl-b").c_str()));
-    ASSERT_EQ(0, link((tree / "src/hl-a").c_str(), (tree / "src/hl-c").c_str()));
-    ASSERT_EQ(0, mkfifo((tree / "src/fifo").c_str(), 0620));
+    ASSERT_TRUE(tree.writeFile("src/hl-a", "linked data", 0644));
+    ASSERT_EQ(0, link(tree.path("src/hl-a").c_str(), tree.path("src/dir one/hl-b").c_str()));
+    ASSERT_EQ(0, link(tree.path("src/hl-a").c_str(), tree.path("src/hl-c").c_str()));
+    ASSERT_EQ(0, mkfifo(tree.path("src/fifo").c_str(), 0620));
     {
         int s = socket(AF_UNIX, SOCK_STREAM, 0);
         ASSERT_GE(s, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
-        std::string p = tree / "src/sock";
+        std::string p = tree.path("src/sock");
         ASSERT_LT(p.size(), sizeof a.sun_path);
         memcpy(a.sun_path, p.c_str(), p.size() + 1);
         ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
         close(s);
     }
     if (root_) {
-        ASSERT_EQ(0, mknod((tree / "src/chardev").c_str(), S_IFCHR | 0600, makedev(1, 3)));
-        ASSERT_EQ(0, mknod((tree / "src/blockdev").c_str(), S_IFBLK | 0640, makedev(259, 70000)));
-        ASSERT_EQ(0, lchown((tree / "src/dir one/plain.txt").c_str(), 1234, 5678));
-        ASSERT_EQ(0, lchown((tree / "src/link").c_str(), 4321, 8765));
+        ASSERT_EQ(0, mknod(tree.path("src/chardev").c_str(), S_IFCHR | 0600, makedev(1, 3)));
+        ASSERT_EQ(0, mknod(tree.path("src/blockdev").c_str(), S_IFBLK | 0640, makedev(259, 70000)));
+        ASSERT_EQ(0, lchown(tree.path("src/dir one/plain.txt").c_str(), 1234, 5678));
+        ASSERT_EQ(0, lchown(tree.path("src/link").c_str(), 4321, 8765));
     }
     // Times the archive must carry exactly.
     timespec times[2] = {{1600000000, 0}, {1500000000, 0}};
-    ASSERT_EQ(0, utimensat(AT_FDCWD, (tree / "src/dir one/plain.txt").c_str(), times, 0));
+    ASSERT_EQ(0, utimensat(AT_FDCWD, tree.path("src/dir one/plain.txt").c_str(), times, 0));
     // An extended attribute with a NUL byte inside, and an ACL with a named user.
     const std::string xval("bin\0ary", 7);
-    ASSERT_EQ(0, setxattr((tree / "src/dir one/plain.txt").c_str(), "user.comment", xval.data(),
+    ASSERT_EQ(0, setxattr(tree.path("src/dir one/plain.txt").c_str(), "user.comment", xval.data(),
                           xval.size(), 0));
     std::vector<AclBlob::Entry> acl = {{AclBlob::TAG_USER_OBJ, 6, 0}, {AclBlob::TAG_USER, 4, 2001},
                                        {AclBlob::TAG_GROUP_OBJ, 4, 0}, {AclBlob::TAG_MASK, 4, 0},
                                        {AclBlob::TAG_OTHER, 0, 0}};
     std::string kacl = kernelAcl(acl);
-    bool haveAcl = setxattr((tree / "src/dir one/plain.txt").c_str(), "system.posix_acl_access",
+    bool haveAcl = setxattr(tree.path("src/dir one/plain.txt").c_str(), "system.posix_acl_access",
                             kacl.data(), kacl.size(), 0) == 0;
     std::vector<AclBlob::Entry> dacl = {{AclBlob::TAG_USER_OBJ, 7, 0}, {AclBlob::TAG_GROUP_OBJ, 5, 0},
                                         {AclBlob::TAG_GROUP, 5, 3003}, {AclBlob::TAG_MASK, 5, 0},
                                         {AclBlob::TAG_OTHER, 5, 0}};
     std::string kdacl = kernelAcl(dacl);
-    bool haveDefault = setxattr((tree / "src/dir one/sub").c_str(), "system.posix_acl_default",
+    bool haveDefault = setxattr(tree.path("src/dir one/sub").c_str(), "system.posix_acl_default",
                                 kdacl.data(), kdacl.size(), 0) == 0;
 
     std::vector<ParsedItem> items = packAndRead();
@@ -192,7 +192,7 @@ TEST_F(ArchiveRoundTrip, EveryItemKindComesBackWithItsFields) {
         EXPECT_EQ(ARCHIVE_OSTYPE_UNIX, h.h_ostype);
         if (S_ISREG(st.st_mode)) {
             EXPECT_EQ(uint64_t(st.st_size), h.h_size);
-            EXPECT_EQ(TempTree::readFile(p), it->data);
+            EXPECT_EQ(FsrReadFile(p), it->data);
             EXPECT_LE(it->largestData, 64u * 1024);
         }
         if (S_ISLNK(st.st_mode)) {
@@ -266,9 +266,9 @@ TEST_F(ArchiveRoundTrip, LongPathsTravelInTheIndexHeader) {
     std::string rel;
     for (int i = 0; i < 5; ++i) {
         rel += (rel.empty() ? "" : "/") + std::string(230, char('a' + i));
-        tree.mkdir("src/" + rel);
+        ASSERT_TRUE(tree.mkdirs("src/" + rel));
     }
-    tree.write("src/" + rel + "/deep file", "far down", 0600);
+    ASSERT_TRUE(tree.writeFile("src/" + rel + "/deep file", "far down", 0600));
     std::vector<ParsedItem> items = packAndRead();
     const std::string deep = root + "/" + rel + "/deep file";
     ASSERT_GT(deep.size(), 1100u);
@@ -286,8 +286,8 @@ TEST_F(ArchiveRoundTrip, LongPathsTravelInTheIndexHeader) {
 }
 
 TEST_F(ArchiveRoundTrip, AFileWithOneNameInTheTreeIsAnOrdinaryItem) {
-    tree.write("outside", "shared");
-    ASSERT_EQ(0, link((tree / "outside").c_str(), (tree / "src/inside").c_str()));
+    ASSERT_TRUE(tree.writeFile("outside", "shared"));
+    ASSERT_EQ(0, link(tree.path("outside").c_str(), tree.path("src/inside").c_str()));
     std::vector<ParsedItem> items = packAndRead();
     const ParsedItem* it = find(items, root + "/inside");
     ASSERT_NE(nullptr, it);
@@ -299,7 +299,7 @@ TEST_F(ArchiveRoundTrip, AFileWithOneNameInTheTreeIsAnOrdinaryItem) {
 
 TEST_F(ArchiveRoundTrip, DataBuffersKeepTheirSizeWhateverTheFileSize) {
     std::string big(1024 * 1024 + 5, 'x');
-    tree.write("src/big", big);
+    ASSERT_TRUE(tree.writeFile("src/big", big));
     std::vector<ParsedItem> items = packAndRead(4096);
     const ParsedItem* it = find(items, root + "/big");
     ASSERT_NE(nullptr, it);

@@ -12,7 +12,7 @@
 #include "FsrMessages.h"
 #include "FsrRecords.h"
 #include "StreamBuilder.h"
-#include "TempTree.h"
+#include "FsrTempTree.h"
 #include "net/CHbNetwork.h"
 #include "net/ScriptedController.h"
 
@@ -248,12 +248,12 @@ private:
 };
 
 TEST(ScriptedControllerTest, PlaysAJobAndRecordsTheAnswers) {
-    TempTree tree;
+    FsrTempTree tree;
     StreamBuilder s(5);
     s.regularFile("/src/a", "aaa").regularFile("/src/b", "bb").regularFile("/src/c", "c").closeAfile();
-    ASSERT_TRUE(s.writeTo(tree.path()));
+    ASSERT_TRUE(s.writeTo(tree.root()));
     ControllerScript script;
-    script.store = tree.path();
+    script.store = tree.root();
     script.destPath = "/restore";
     script.sourcePaths = {{"/src", 1}};
     ControllerArchive arch;
@@ -299,12 +299,12 @@ TEST(ScriptedControllerTest, PlaysAJobAndRecordsTheAnswers) {
 }
 
 TEST(ScriptedControllerTest, SessionDetailsReachTheSession) {
-    TempTree tree;
+    FsrTempTree tree;
     StreamBuilder s(5);
     s.regularFile("/src/a", "aaa").regularFile("/src/b", "bb").closeAfile();
-    ASSERT_TRUE(s.writeTo(tree.path()));
+    ASSERT_TRUE(s.writeTo(tree.root()));
     ControllerScript script;
-    script.store = tree.path();
+    script.store = tree.root();
     script.subclient = "sub one";
     script.seeksPerRequest = 10;
     script.archives = {ControllerArchive{}};

@@ -9,7 +9,7 @@
 
 #include "FsrMessages.h"
 #include "PipelineDrain.h"
-#include "TempTree.h"
+#include "FsrTempTree.h"
 #include "pipeline/ArchiveFormat.h"
 #include "pipeline/FsRestoreArchive.h"
 
@@ -40,24 +40,24 @@ int runPack(const std::vector<std::string>& args) {
 }
 
 TEST(FsrPackTool, WritesAnArchiveTheArchiveObjectReads) {
-    TempTree t;
-    t.mkdir("tree");
-    t.mkdir("tree/d");
-    t.write("tree/d/f", "contents");
-    t.mkdir("store");
-    int rc = runPack({"--store", t / "store", "--archive-id", "3", "--buffer-size", "4", t / "tree"});
+    FsrTempTree t;
+    ASSERT_TRUE(t.mkdirs("tree"));
+    ASSERT_TRUE(t.mkdirs("tree/d"));
+    ASSERT_TRUE(t.writeFile("tree/d/f", "contents"));
+    ASSERT_TRUE(t.mkdirs("store"));
+    int rc = runPack({"--store", t.path("store"), "--archive-id", "3", "--buffer-size", "4", t.path("tree")});
     if (rc == -1) GTEST_SKIP() << "fsr-pack cannot be started from this test (cross build)";
     ASSERT_EQ(0, rc);
     uint32_t id = 0;
     std::vector<ArchiveIndexEntry> index;
     std::string why;
-    ASSERT_TRUE(ReadArchiveIndex(ArchiveIndexPath(t / "store", 3), &id, &index, &why)) << why;
+    ASSERT_TRUE(ReadArchiveIndex(ArchiveIndexPath(t.path("store"), 3), &id, &index, &why)) << why;
     EXPECT_EQ(3u, id);
     ASSERT_EQ(3u, index.size());
-    EXPECT_EQ(t / "tree/d/f", index[2].path);
+    EXPECT_EQ(t.path("tree/d/f"), index[2].path);
 
     FsRestoreArchive archive;
-    archive.setStoreDirectory(t / "store");
+    archive.setStoreDirectory(t.path("store"));
     archive.setSliceMs(5);
     OpenArgs_t args;
     args.archiveFileId = 3;
@@ -76,15 +76,15 @@ TEST(FsrPackTool, WritesAnArchiveTheArchiveObjectReads) {
 }
 
 TEST(FsrPackTool, RefusesWrongArguments) {
-    TempTree t;
+    FsrTempTree t;
     const std::vector<std::vector<std::string>> bad = {
         {},
-        {"--store", t.path()},                                   // no tree
-        {t.path()},                                              // no store
-        {"--store", t.path(), "--archive-id", "x", t.path()},    // not a number
-        {"--store", t.path(), "--archive-id", "99999999999", t.path()},
-        {"--store", t.path(), "--buffer-size", "0", t.path()},
-        {"--store", t.path(), "--frobnicate", t.path()},
+        {"--store", t.root()},                                   // no tree
+        {t.root()},                                              // no store
+        {"--store", t.root(), "--archive-id", "x", t.root()},    // not a number
+        {"--store", t.root(), "--archive-id", "99999999999", t.root()},
+        {"--store", t.root(), "--buffer-size", "0", t.root()},
+        {"--store", t.root(), "--frobnicate", t.root()},
     };
     for (const auto& args : bad) {
         int rc = runPack(args);
@@ -92,7 +92,7 @@ TEST(FsrPackTool, RefusesWrongArguments) {
         EXPECT_EQ(2, rc);
     }
     // A tree that does not exist is a failure, not a usage error.
-    EXPECT_EQ(1, runPack({"--store", t.path(), t / "missing"}));
+    EXPECT_EQ(1, runPack({"--store", t.root(), t.path("missing")}));
 }
 
 }  // namespace

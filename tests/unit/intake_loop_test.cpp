@@ -12,7 +12,7 @@
 #include "PipelineDrain.h"
 #include "RecorderFactory.h"
 #include "StreamBuilder.h"
-#include "TempTree.h"
+#include "FsrTempTree.h"
 #include "clRestoreGen.h"
 #include "pipeline/FsRestoreArchive.h"
 
@@ -24,10 +24,10 @@ TEST(IntakeLoop, UnknownBufferTypesAreGivenBackSilently) {
     s.item("/b").header(StreamBuilder::fileHeader("/b", S_IFREG | 0644, 2)).data("bc").eof();
     s.closeAfile();
 
-    TempTree tree;
-    ASSERT_TRUE(s.writeTo(tree.path()));
+    FsrTempTree tree;
+    ASSERT_TRUE(s.writeTo(tree.root()));
     FsRestoreArchive archive;
-    archive.setStoreDirectory(tree.path());
+    archive.setStoreDirectory(tree.root());
     archive.setSliceMs(5);
     OpenArgs_t args;
     args.archiveFileId = kId;

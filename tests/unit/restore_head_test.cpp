@@ -15,7 +15,7 @@
 #include "PipelineBuffer.h"
 #include "PipelineDrain.h"
 #include "StreamBuilder.h"
-#include "TempTree.h"
+#include "FsrTempTree.h"
 #include "config/HBPlatformInfo.h"
 #include "net/FsrChannelRecords.h"
 #include "pipeline/FsRestoreArchive.h"
@@ -37,8 +37,8 @@ protected:
     }
 
     CHbNetwork* openArchive(FsRestoreArchive& archive, int expect = 0) {
-        EXPECT_TRUE(s.writeTo(tree.path()));
-        archive.setStoreDirectory(tree.path());
+        EXPECT_TRUE(s.writeTo(tree.root()));
+        archive.setStoreDirectory(tree.root());
         archive.setSliceMs(5);
         OpenArgs_t args;
         args.archiveFileId = kId;
@@ -70,7 +70,7 @@ protected:
         return out;
     }
 
-    TempTree tree;
+    FsrTempTree tree;
     StreamBuilder s{kId};
     uint64_t offB = 0, offC = 0;
 };
@@ -262,7 +262,7 @@ TEST_F(RestoreHeadTest, OpenRefusesMissingOrForeignFiles) {
     }
     {
         FsRestoreArchive archive;
-        archive.setStoreDirectory(tree.path());
+        archive.setStoreDirectory(tree.root());
         OpenArgs_t args;
         args.archiveFileId = 12345;
         OpenRet_t ret;
@@ -314,10 +314,10 @@ TEST_F(RestoreHeadTest, RequestsFromAnotherThreadWhileTheStreamIsRead) {
 }
 
 TEST_F(RestoreHeadTest, StoreDirectoryFromTheSettings) {
-    ASSERT_TRUE(s.writeTo(tree.path()));
-    tree.write("settings.ini", "[Datamover]\nsArchiveStoreDir=" + tree.path() + "\n");
+    ASSERT_TRUE(s.writeTo(tree.root()));
+    ASSERT_TRUE(tree.writeFile("settings.ini", "[Datamover]\nsArchiveStoreDir=" + tree.root() + "\n"));
     const std::string previous = HBPlatformInfo::getSettingsFile();
-    HBPlatformInfo::setSettingsFile(tree / "settings.ini");
+    HBPlatformInfo::setSettingsFile(tree.path("settings.ini"));
     FsRestoreArchive archive;
     OpenArgs_t args;
     args.archiveFileId = kId;
@@ -325,7 +325,7 @@ TEST_F(RestoreHeadTest, StoreDirectoryFromTheSettings) {
     EXPECT_EQ(0, archive.open(&args, &ret)) << archive.lastError();
     EXPECT_NE(nullptr, ret.restoreHead);
     // The open's own store directory wins over the setting.
-    args.reserved = tree / "elsewhere";
+    args.reserved = tree.path("elsewhere");
     EXPECT_EQ(FSR_ARCHIVE_NOT_FOUND, archive.open(&args, &ret));
     HBPlatformInfo::setSettingsFile(previous);
 }
@@ -350,7 +350,7 @@ TEST_F(RestoreHeadTest, ForeignKindTakesRequestsDirectly) {
 TEST_F(RestoreHeadTest, SecondArchiveFileOnTheSameConnection) {
     StreamBuilder second(kId + 1);
     second.regularFile("/z", "zz").closeAfile();
-    ASSERT_TRUE(second.writeTo(tree.path()));
+    ASSERT_TRUE(second.writeTo(tree.root()));
     FsRestoreArchive archive;
     CHbNetwork* head = openArchive(archive);
     ASSERT_TRUE(SendToHead(head, FSR_MSG_READ_ALL));
