@@ -3,40 +3,20 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "FsrChildProcess.h"
 #include "FsrTempTree.h"
-#include "sys/FsrIdentity.h"
 #include "clRestoreLib.h"
 #include "clRestorePathSafety.h"
 #include "clUtilClasses.h"
 #include "config/HBPlatformInfo.h"
 
 namespace {
-// Switches this (forked) process to the unprivileged user 65534 through the one id-change call.
-int becomeNobody() {
-    FsrIdChange change;
-    change.initGroupsUser = "nobody";  // drops root's supplementary groups
-    change.groupForInit = 65534;
-    change.realGid = change.effectiveGid = 65534;
-    change.realUid = change.effectiveUid = 65534;
-    return FsrChangeIds(change);
-}
-// Runs body in a forked child; 0 when every check there passed.
-int inChild(const std::function<int()>& body) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
-
 std::vector<char> buf(const std::string& s) {
     std::vector<char> b(s.begin(), s.end());
     b.push_back('\0');
@@ -57,7 +37,7 @@ protected:
 TEST_F(FileCreation, DirectoryChainsAreMadeAndRecorded) {
     ASSERT_TRUE(tree.mkdirs("top"));
     std::string top = tree.path("top");
-    int rc = inChild([&]() {
+    int rc = FsrRunInChild([&]() {
         g_preserveOwnership = true;
         g_dirMap.clear();
         auto p = buf(top + "/a/b");
@@ -81,7 +61,7 @@ TEST_F(FileCreation, DirectoryChainsAreMadeAndRecorded) {
 TEST_F(FileCreation, DirectoriesMadeForTheRestoreUserBelongToIt) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give directories away";
     std::string top = tree.path("");
-    int rc = inChild([&]() {
+    int rc = FsrRunInChild([&]() {
         uName = "restoreuser";
         uPwd.pw_uid = 4242;
         uPwd.pw_gid = 2424;
@@ -127,7 +107,7 @@ TEST_F(FileCreation, RemoveBeforeOpenKeepsOtherLinksIntact) {
     ASSERT_TRUE(tree.writeFile("old", "shared"));
     ASSERT_EQ(::link(tree.path("old").c_str(), tree.path("other").c_str()), 0);
     std::string target = tree.path("old");
-    int rc = inChild([&]() {
+    int rc = FsrRunInChild([&]() {
         HBPlatformInfo::setSettingsFile(settings);
         unlinkFlag = 0;
         int fd = -1;
@@ -152,8 +132,8 @@ TEST_F(FileCreation, AccessDeniedLooksAtTheNearestExistingAncestor) {
     if (geteuid() != 0) return;
     ASSERT_EQ(::chmod(tree.root().c_str(), 0755), 0);
     std::string w = tree.path("w");
-    int rc = inChild([&]() {
-        if (becomeNobody() != 0) return 90;
+    int rc = FsrRunInChild([&]() {
+        if (FsrBecomeNobody() != 0) return 90;
         auto p = buf(w + "/x");
         return StaticUtils::isAccessDenied(p.data()) == 1 ? 0 : 1;
     });

@@ -2,39 +2,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
 #include <string>
 
+#include "FsrChildProcess.h"
 #include "FsrObjectTestKit.h"
 #include "FsrTempTree.h"
-#include "sys/FsrIdentity.h"
 #include "clRestorePathSafety.h"
 #include "fileio/HbUtf8Calls.h"
 
 namespace {
-// Switches this (forked) process to the unprivileged user 65534 through the one id-change call.
-int becomeNobody() {
-    FsrIdChange change;
-    change.initGroupsUser = "nobody";  // drops root's supplementary groups
-    change.groupForInit = 65534;
-    change.realGid = change.effectiveGid = 65534;
-    change.realUid = change.effectiveUid = 65534;
-    return FsrChangeIds(change);
-}
 const uint64_t kT = 1500000000;
-
-// Runs body in a forked child (ids and once-per-process switches stay there); answers its exit
-// status, 0 when every check passed.
-int inChild(const std::function<int()>& body) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
 
 class ObjectOwner : public ::testing::Test {
 protected:
@@ -91,8 +70,8 @@ TEST_F(ObjectOwner, AsRootOwnerAndModeComeFromTheArchive) {
 TEST_F(ObjectOwner, AsOrdinaryUserAForeignOwnerFailsTheItemButTheModeIsSet) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an ordinary user";
     std::string dest = tree.path("dest");
-    int rc = inChild([&]() {
-        if (becomeNobody() != 0) return 90;
+    int rc = FsrRunInChild([&]() {
+        if (FsrBecomeNobody() != 0) return 90;
         FsrTestFactory factory(0x8 | 0x4, dest.c_str());
         RKFileHeader h = FsrMakeHeader(S_IFREG | 0604, kT, 0);
         h.h_uid = 65534;  // own files: accepted
@@ -122,7 +101,7 @@ TEST_F(ObjectOwner, AsOrdinaryUserAForeignOwnerFailsTheItemButTheModeIsSet) {
 TEST_F(ObjectOwner, NoFollowLchownMissingSwitchesTheProcessToChown) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
     std::string dest = tree.path("dest");
-    int rc = inChild([&]() {
+    int rc = FsrRunInChild([&]() {
         FsrTestFactory factory(0x8 | 0x4, dest.c_str());
         RKFileHeader h = FsrMakeHeader(S_IFREG | 0600, kT, 0);
         h.h_uid = 11;

@@ -1,29 +1,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <functional>
 #include <string>
 
+#include "FsrChildProcess.h"
 #include "FsrObjectTestKit.h"
 #include "FsrTempTree.h"
 #include "clRestoreUnixObjectInternal.h"
 #include "config/HBPlatformInfo.h"
-#include "sys/FsrIdentity.h"
 
 // Settings of the restore objects are read once per process: every case runs in a fresh forked
 // child of a test program whose own process never builds a restore object.
 namespace {
-int inChild(const std::function<int()>& body) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
-
 class ObjectSettings : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -60,7 +50,7 @@ protected:
 }  // namespace
 
 TEST_F(ObjectSettings, StickyBitsHeldBackFromTheFirstConstructionOn) {
-    int rc = inChild([&]() {
+    int rc = FsrRunInChild([&]() {
         writeSettings("[FileSystemAgent]\npreventStickyBeforeWrite=Yes\n");
         HBPlatformInfo::setSettingsFile(settings);
         if (restoreOne("a", 04755, geteuid(), getegid()) != 1) return 1;
@@ -71,7 +61,7 @@ TEST_F(ObjectSettings, StickyBitsHeldBackFromTheFirstConstructionOn) {
         return 0;
     });
     EXPECT_EQ(rc, 0);
-    rc = inChild([&]() {
+    rc = FsrRunInChild([&]() {
         writeSettings("[FileSystemAgent]\npreventStickyBeforeWrite=no\n");
         HBPlatformInfo::setSettingsFile(settings);
         if (restoreOne("c", 04755, geteuid(), getegid()) != 1) return 1;
@@ -81,7 +71,7 @@ TEST_F(ObjectSettings, StickyBitsHeldBackFromTheFirstConstructionOn) {
 }
 
 TEST_F(ObjectSettings, IbrixModeWritesPrivatelyFirst) {
-    int rc = inChild([&]() {
+    int rc = FsrRunInChild([&]() {
         writeSettings("[FileSystemAgent]\nnIbrixEnabled=1\n");
         HBPlatformInfo::setSettingsFile(settings);
         if (restoreOne("i", 0644, geteuid(), getegid()) != 1) return 1;
@@ -94,15 +84,10 @@ TEST_F(ObjectSettings, ChownErrorsIgnoredOnRequest) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an ordinary user";
     for (int ignore : {0, 2}) {
         SCOPED_TRACE(ignore);
-        int rc = inChild([&]() {
+        int rc = FsrRunInChild([&]() {
             writeSettings("[FileSystemAgent]\nignoreChownErrors=" + std::to_string(ignore) + "\n");
             HBPlatformInfo::setSettingsFile(settings);
-            FsrIdChange change;
-            change.initGroupsUser = "nobody";
-            change.groupForInit = 65534;
-            change.realGid = change.effectiveGid = 65534;
-            change.realUid = change.effectiveUid = 65534;
-            if (FsrChangeIds(change) != 0) return 90;
+            if (FsrBecomeNobody() != 0) return 90;
             int r = restoreOne("f" + std::to_string(ignore), 0640, 0, 0);  // root's: cannot be given
             if (modeOf("f" + std::to_string(ignore)) != 0640) return 3;    // the mode is set anyway
             return r == (ignore == 2 ? 1 : 0) ? 0 : 4;
