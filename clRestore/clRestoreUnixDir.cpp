@@ -19,8 +19,6 @@
 
 namespace {
 bool bDirPrintOnce = false;
-const unsigned long kOptNoParentReset = 0x100000;
-const unsigned long long kAppPostgres = 125;
 const unsigned long kErrTimesStillApply = 0x1700003f;
 
 // The session's timestamp handler, made on first use (fleet number, job id, job control).
@@ -91,11 +89,7 @@ int FsRestoreDirectory::openObject() {
         return 0;
     }
 
-    const unsigned long options = _factory ? _factory->getOptions() : 0;
-    const bool resetAllowed = _factory && !_factory->IsSyncRestore() &&
-                              !(session && session->getAppType() == kAppPostgres) &&
-                              !(session && session->IsCacheDBRestore()) && !(options & kOptNoParentReset);
-    if (resetAllowed) {
+    if (mayResetCreatedParents()) {
         std::string top;
         int index = -1;
         if (_factory->isDirectChildDir(_filename.c_str(), top, index))

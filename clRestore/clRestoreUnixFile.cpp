@@ -26,8 +26,6 @@ bool bPrintOnce = false;
 namespace {
 const char* const kDenyNames[] = {"hb_backup_denylist", "hb_backup_blacklist"};
 const char* const kDenyPaths[] = {"/etc/hb_backup_blacklist", "/etc/hb_backup_denylist"};
-const unsigned long kOptNoParentReset = 0x100000;
-const unsigned long long kAppPostgres = 125;
 
 bool endsWith(const std::string& s, const char* suffix) {
     size_t n = std::strlen(suffix);
@@ -167,11 +165,7 @@ int FsRestoreFile::openCreated() {
         }
     }
 
-    const unsigned long options = _factory ? _factory->getOptions() : 0;
-    const bool resetAllowed = _factory && !_factory->IsSyncRestore() &&
-                              !(session && session->getAppType() == kAppPostgres) &&
-                              !(session && session->IsCacheDBRestore()) && !(options & kOptNoParentReset);
-    if (resetAllowed) {
+    if (mayResetCreatedParents()) {
         std::string top;
         int index = -1;
         std::string withSlash = _filename + "/";

@@ -159,6 +159,9 @@ protected:
     // ---- data, holes, ACLs, macOS forks and close (clRestoreUnixObjectData/Acl/Mac/Close.cpp) ----
     // Maps a write errno (or a negated short count) to the item's error code.
     void handleError(long err);
+    // Whether this item may reset the owner and mode of directories the restore created above a
+    // top-level destination: not in a sync, PostgreSQL-log, cache-database or NDMP restore.
+    bool mayResetCreatedParents() const;
     // Loads the optional header's ACL blob into a new helper; false = no ACL work for this item.
     bool configureACLHelper(void* payload, int length);
     // Applies the before-data (false) or after-data (true) part; false = failure, code set.

@@ -23,6 +23,7 @@ const unsigned long kOptDestDir = 0x8;
 const unsigned long kOptIndexCache = 0x100;
 const unsigned long kOptDestIsDir = 0x80000000UL;
 const unsigned long long kAppMySQL = 104;
+const unsigned long long kAppPostgres = 125;
 
 // Closes a descriptor on scope exit, keeping errno for the caller.
 struct Fd {
@@ -248,4 +249,11 @@ void FsRestoreUnixObject::dropHardLinkRecord() {
     if (_hardLinkRecorded) remove_inode(_inode, _dev, _mtime, _filesize);
     _hardLinkRecorded = false;
     _hardLinkFirst = false;
+}
+
+bool FsRestoreUnixObject::mayResetCreatedParents() const {
+    if (!_factory || _factory->IsSyncRestore()) return false;
+    FclRestore* session = _factory->getSession();
+    if (session && (session->getAppType() == kAppPostgres || session->IsCacheDBRestore())) return false;
+    return !(_factory->getOptions() & FSF_OPT_NDMP);
 }
