@@ -20,7 +20,6 @@
 namespace {
 const char kDevicePrefix[] = "///device/";
 const size_t kDevicePrefixLen = sizeof(kDevicePrefix) - 1;
-const unsigned long kOptOverwrite = 0x4;
 
 std::string parentOf(const std::string& path) {
     std::string::size_type slash = path.rfind('/');
@@ -139,7 +138,7 @@ int FsRestoreSymlink::makeLink() {
                 if (::unlinkat(parent.fd, leaf.c_str(), 0) == 0) continue;
                 int uerr = errno;
                 const unsigned long options = _factory ? _factory->getOptions() : 0;
-                if (!(options & kOptOverwrite)) {
+                if (!(options & FSF_OPT_OVERWRITE)) {
                     FSR_LOG(1, "Error [%d] while unlinking [%s], and Unconditional Overwrite not selected", uerr,
                             _filename.c_str());
                     setErr(FSR_ERR_CREATE);

@@ -18,9 +18,6 @@
 
 namespace {
 const char* const kGuidFolder = "{5e1c7b20-93af-4d61-b8e2-0a4f6c19d3b7}";
-const unsigned long kOptOverwrite = 0x4;
-const unsigned long kOptDestDir = 0x8;
-const unsigned long kOptIndexCache = 0x100;
 const unsigned long kOptDestIsDir = 0x80000000UL;
 const unsigned long long kAppMySQL = 104;
 const unsigned long long kAppPostgres = 125;
@@ -41,7 +38,7 @@ struct Fd {
 bool FsRestoreUnixObject::ShouldRestoreFile() {
     const bool isDir = isDirectoryItem();
     const unsigned long options = _factory ? _factory->getOptions() : 0;
-    bool overwrite = (options & kOptOverwrite) != 0;
+    bool overwrite = (options & FSF_OPT_OVERWRITE) != 0;
     const bool stubsOnly = _factory && _factory->getOverwriteStubsOnlyOption();
     FclRestore* session = _factory ? _factory->getSession() : nullptr;
 
@@ -71,7 +68,7 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
         return false;
     }
     if (!stubsOnly && _factory && _factory->getRestoreOnlyIfExistsOption() && !exists &&
-        !(options & kOptIndexCache)) {
+        !(options & FSF_OPT_INDEX_CACHE)) {
         _dontRestore = 1;
         setErr(_dontRestoreStubWithGUID ? FSR_SKIP_SILENT_MISSING : FSR_ERR_ONLY_IF_EXISTS);
         return false;
@@ -136,7 +133,7 @@ int FsRestoreUnixObject::openObject() {
     }
 
     // Hard links.
-    const bool candidate = _nlink >= 2 && !isDir && !(options & kOptDestIsDir) && !(options & kOptIndexCache) &&
+    const bool candidate = _nlink >= 2 && !isDir && !(options & kOptDestIsDir) && !(options & FSF_OPT_INDEX_CACHE) &&
                            !(_factory && (_factory->isWindowsCrossRestore(static_cast<int>(_osType)) ||
                                           _factory->isNovellCrossRestore(static_cast<int>(_osType))));
     _hardLink = 0;

@@ -21,7 +21,6 @@
 int iRestoreSockets = -1;
 
 namespace {
-const unsigned long kOptOverwrite = 0x4;
 
 std::string parentOf(const std::string& path) {
     std::string::size_type slash = path.rfind('/');
@@ -76,7 +75,7 @@ int FsRestoreSpecial::openObject() {
             FSR_LOG(2, "INFO: Reusing Exiting Device File [%s] mode=0%lo rdev=0%lo", _filename.c_str(),
                     static_cast<unsigned long>(_stat.st_mode), static_cast<unsigned long>(_stat.st_rdev));
             useExisting = true;
-        } else if (!(_factory && (_factory->getOptions() & kOptOverwrite))) {
+        } else if (!(_factory && (_factory->getOptions() & FSF_OPT_OVERWRITE))) {
             FSR_LOG(1, "There is exiting non-device file '%s' exists and overwrite option not selected.",
                     _filename.c_str());
             setErr(FSR_ERR_CREATE);
