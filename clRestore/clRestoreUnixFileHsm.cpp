@@ -9,6 +9,7 @@
 #include "clRestoreLib.h"
 #include "clRestoreUnixFactory.h"
 #include "clRestoreUnixFile.h"
+#include "clRestoreUnixObjectInternal.h"
 #include "events/CLogWriterInterface.h"
 #include "hsm/RKHSMLowLevel.h"
 
@@ -17,16 +18,10 @@ namespace {
 const int kHsmNotManaged = 4;
 const int kHsmNotAStub = 6;
 const size_t kStubBytes = 1024;
-
-std::string parentOf(const std::string& path) {
-    std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return "/";
-    return path.substr(0, slash);
-}
 }  // namespace
 
 int FsRestoreFile::openTransparentHsm() {
-    std::string parent = parentOf(_filename);
+    std::string parent = FsrParentPath(_filename);
     _hsmLowLevel = _hsmCtx ? _hsmCtx->getByFileName(parent.c_str()) : nullptr;
     if (!_hsmLowLevel) {
         FSR_LOG(1, "Error creating DMR object for %s, Probably we are not supporting it as DMR now.", parent.c_str());

@@ -14,18 +14,13 @@
 #include "clRestorePathSafety.h"
 #include "clRestoreUnixFactory.h"
 #include "clRestoreUnixFile.h"
+#include "clRestoreUnixObjectInternal.h"
 #include "clUtilClasses.h"
 #include "events/CLogWriterInterface.h"
 
 namespace {
 const char kDevicePrefix[] = "///device/";
 const size_t kDevicePrefixLen = sizeof(kDevicePrefix) - 1;
-
-std::string parentOf(const std::string& path) {
-    std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return "/";
-    return path.substr(0, slash);
-}
 
 struct Fd {
     int fd;
@@ -159,7 +154,7 @@ int FsRestoreSymlink::makeLink() {
                 setErr(FSR_ERR_CREATE);
                 return 0;
             }
-            std::string parentPath = parentOf(_filename);
+            std::string parentPath = FsrParentPath(_filename);
             std::vector<char> copy(parentPath.begin(), parentPath.end());
             copy.push_back('\0');
             if (!StaticUtils::createDirsIteratively(copy.data())) {

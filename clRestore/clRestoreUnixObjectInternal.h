@@ -1,4 +1,4 @@
-// Helpers shared by the source files of FsRestoreUnixObject (not part of its interface).
+// Helpers shared by the source files of FsRestoreUnixObject and its subclasses (not part of its interface).
 #pragma once
 
 #include <string>

@@ -14,6 +14,7 @@
 #include "clRestorePathSafety.h"
 #include "clRestoreUnixFactory.h"
 #include "clRestoreUnixFile.h"
+#include "clRestoreUnixObjectInternal.h"
 #include "clUtilClasses.h"
 #include "config/HBPlatformInfo.h"
 #include "events/CLogWriterInterface.h"
@@ -21,12 +22,6 @@
 int iRestoreSockets = -1;
 
 namespace {
-
-std::string parentOf(const std::string& path) {
-    std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return "/";
-    return path.substr(0, slash);
-}
 
 bool isDevice(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode); }
 }  // namespace
@@ -143,7 +138,7 @@ int FsRestoreSpecial::makeNode() {
             setErr(FSR_ERR_CREATE);
             return 0;
         }
-        std::string parentPath = parentOf(_filename);
+        std::string parentPath = FsrParentPath(_filename);
         std::vector<char> copy(parentPath.begin(), parentPath.end());
         copy.push_back('\0');
         if (!StaticUtils::createDirsIteratively(copy.data())) {
