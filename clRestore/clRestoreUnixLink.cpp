@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "FsrFd.h"
 #include "clRestoreFactoryGlobals.h"
 #include "clRestorePathSafety.h"
 #include "clRestoreUnixFactory.h"
@@ -21,25 +22,13 @@
 namespace {
 const char kDevicePrefix[] = "///device/";
 const size_t kDevicePrefixLen = sizeof(kDevicePrefix) - 1;
-
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) {
-            int err = errno;
-            ::close(fd);
-            errno = err;
-        }
-    }
-};
 }  // namespace
 
 int FsrRemoveTreeAt(int dirFd, const char* leaf) {
     if (::unlinkat(dirFd, leaf, 0) == 0) return 0;
     if (errno != EISDIR && errno != EPERM) return -1;
     // A directory: opened without following, so a link swapped in is never entered.
-    Fd dir(::openat(dirFd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FsrFd dir(::openat(dirFd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.fd < 0) return -1;
     int dupFd = ::dup(dir.fd);
     if (dupFd < 0) return -1;
@@ -117,7 +106,7 @@ int FsRestoreSymlink::makeLink() {
         std::string leaf;
         int err = 0;
         {
-            Fd parent(FsrOpenParentDir(_filename, leaf, false, 0700));
+            FsrFd parent(FsrOpenParentDir(_filename, leaf, false, 0700));
             if (parent.fd >= 0 && ::symlinkat(target.c_str(), parent.fd, leaf.c_str()) == 0) {
                 FsrRestorePathGuard::instance().noteRestoredLinkAt(parent.fd, leaf.c_str());
                 if (_factory) _factory->rememberRestoredSymlink(_filename);

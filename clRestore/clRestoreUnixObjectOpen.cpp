@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "FsrFd.h"
 #include "clRestoreLib.h"
 #include "clRestorePathSafety.h"
 #include "clRestoreUnixFactory.h"
@@ -21,18 +22,6 @@ const char* const kGuidFolder = "{5e1c7b20-93af-4d61-b8e2-0a4f6c19d3b7}";
 const unsigned long kOptDestIsDir = 0x80000000UL;
 const unsigned long long kAppMySQL = 104;
 const unsigned long long kAppPostgres = 125;
-
-// Closes a descriptor on scope exit, keeping errno for the caller.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) {
-            int err = errno;
-            ::close(fd);
-            errno = err;
-        }
-    }
-};
 }  // namespace
 
 bool FsRestoreUnixObject::ShouldRestoreFile() {
@@ -148,7 +137,7 @@ int FsRestoreUnixObject::openObject() {
             FSR_LOG(7, "Link found for %s :  [ %s ]", _filename.c_str(), recorded.c_str());
             for (int attempt = 0; attempt < 2; ++attempt) {
                 std::string oldLeaf, newLeaf;
-                Fd oldParent, newParent;
+                FsrFd oldParent, newParent;
                 oldParent.fd = FsrOpenParentDir(recorded, oldLeaf, false, 0700);
                 newParent.fd = oldParent.fd >= 0 ? FsrOpenParentDir(_filename, newLeaf, false, 0700) : -1;
                 int rc = (oldParent.fd >= 0 && newParent.fd >= 0)
@@ -205,7 +194,7 @@ int FsRestoreUnixObject::openObject() {
         std::string parent = FsrParentPath(_filename);
         if (_appType == kAppMySQL) {
             std::string leaf;
-            Fd pfd;
+            FsrFd pfd;
             pfd.fd = FsrOpenParentDir(parent, leaf, false, 0700);
             struct stat st;
             if (pfd.fd >= 0 && fstatat_utf(pfd.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&

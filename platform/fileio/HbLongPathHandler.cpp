@@ -4,19 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace {
-// Closes a descriptor on scope exit, keeping errno of the failing call for the caller.
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) {
-            int err = errno;
-            ::close(fd);
-            errno = err;
-        }
-    }
-};
-}  // namespace
+#include "FsrFd.h"
 
 HbLongPathHandler* HbLongPathHandler::GetHandler() {
     static HbLongPathHandler handler;
@@ -53,14 +41,14 @@ int HbLongPathHandler::openParent(const char* path, std::string& leaf, bool crea
 
 int HbLongPathHandler::lstat_long(const char* path, struct stat* st) {
     std::string leaf;
-    FdCloser p{openParent(path, leaf, false, nullptr)};
+    FsrFd p{openParent(path, leaf, false, nullptr)};
     if (p.fd < 0) return -1;
     return ::fstatat(p.fd, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW);
 }
 
 int HbLongPathHandler::chmod_long(const char* path, mode_t mode) {
     std::string leaf;
-    FdCloser p{openParent(path, leaf, false, nullptr)};
+    FsrFd p{openParent(path, leaf, false, nullptr)};
     if (p.fd < 0) return -1;
     return HbFchmodatNoFollow(p.fd, leaf.c_str(), mode);
 }
@@ -71,14 +59,14 @@ int HbLongPathHandler::chown_long(const char* path, uid_t uid, gid_t gid) {
 
 int HbLongPathHandler::lchown_long(const char* path, uid_t uid, gid_t gid) {
     std::string leaf;
-    FdCloser p{openParent(path, leaf, false, nullptr)};
+    FsrFd p{openParent(path, leaf, false, nullptr)};
     if (p.fd < 0) return -1;
     return ::fchownat(p.fd, leaf.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
 }
 
 int HbLongPathHandler::utime_long(const char* path, const struct utimbuf* times) {
     std::string leaf;
-    FdCloser p{openParent(path, leaf, false, nullptr)};
+    FsrFd p{openParent(path, leaf, false, nullptr)};
     if (p.fd < 0) return -1;
     struct timespec ts[2];
     if (times) {
@@ -92,16 +80,16 @@ int HbLongPathHandler::utime_long(const char* path, const struct utimbuf* times)
 
 int HbLongPathHandler::open_long(const char* path, int flags, mode_t mode) {
     std::string leaf;
-    FdCloser p{openParent(path, leaf, false, nullptr)};
+    FsrFd p{openParent(path, leaf, false, nullptr)};
     if (p.fd < 0) return -1;
     return ::openat(p.fd, leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
 int HbLongPathHandler::chdir_long(const char* path) {
     std::string leaf;
-    FdCloser p{openParent(path, leaf, false, nullptr)};
+    FsrFd p{openParent(path, leaf, false, nullptr)};
     if (p.fd < 0) return -1;
-    FdCloser d{::openat(p.fd, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    FsrFd d{::openat(p.fd, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     if (d.fd < 0) return -1;
     return ::fchdir(d.fd);
 }
@@ -109,7 +97,7 @@ int HbLongPathHandler::chdir_long(const char* path) {
 bool HbLongPathHandler::CreateDirsIteratively_Long(const char* path,
                                                    std::map<std::string, bool>* map) {
     std::string leaf;
-    FdCloser p{openParent(path, leaf, true, map)};
+    FsrFd p{openParent(path, leaf, true, map)};
     if (p.fd < 0) return false;
     if (::mkdirat(p.fd, leaf.c_str(), 0700) == 0) {
         if (map) {
@@ -127,7 +115,7 @@ bool HbLongPathHandler::CreateDirsIteratively_Long(const char* path,
 int HbLongPathHandler::openRestoreFile_long(const char* path, std::map<std::string, bool>* map,
                                             bool whole) {
     std::string leaf;
-    FdCloser p{openParent(path, leaf, true, map)};
+    FsrFd p{openParent(path, leaf, true, map)};
     if (p.fd < 0) return -1;
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (whole ? O_TRUNC : 0);
     return ::openat(p.fd, leaf.c_str(), flags, 0600);

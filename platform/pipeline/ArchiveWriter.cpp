@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "ByteOrder.h"
+#include "FsrFd.h"
 #include "PipelineBuffer.h"
 #include "RKFileHeader.h"
 #include "acl/AclBlob.h"
@@ -16,21 +17,6 @@
 #include "pipeline/RKFileHeaderOrder.h"
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 // Names of a directory in byte order, without "." and "..". The descriptor stays the caller's.
 bool listDir(int dirfd, std::vector<std::string>* names) {
     int dup = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
@@ -98,20 +84,20 @@ bool ArchiveWriter::addTree(const std::string& rootArg) {
     std::string name = root.substr(root.rfind('/') + 1);
     if (parent.empty()) parent = "/";
     if (name.empty()) name = ".";  // the tree is "/" itself
-    Fd pfd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (pfd.get() < 0) return fail("cannot open " + parent + ": " + strerror(errno));
+    FsrFd pfd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (pfd.fd < 0) return fail("cannot open " + parent + ": " + strerror(errno));
     // First pass: the names of every multiply linked file, so its carrier item lists them all.
     struct stat st;
-    if (fstatat(pfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(pfd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return fail("cannot examine " + root + ": " + strerror(errno));
     if (S_ISDIR(st.st_mode)) {
-        Fd dfd(openat(pfd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (dfd.get() < 0) return fail("cannot open " + root + ": " + strerror(errno));
-        collectLinks(dfd.get(), root);
+        FsrFd dfd(openat(pfd.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dfd.fd < 0) return fail("cannot open " + root + ": " + strerror(errno));
+        collectLinks(dfd.fd, root);
     } else if (st.st_nlink > 1) {
         m_linkNames[{uint64_t(st.st_dev), uint64_t(st.st_ino)}].push_back(root);
     }
-    return walk(pfd.get(), name, root);
+    return walk(pfd.fd, name, root);
 }
 
 bool ArchiveWriter::collectLinks(int dirfd, const std::string& path) {
@@ -122,8 +108,8 @@ bool ArchiveWriter::collectLinks(int dirfd, const std::string& path) {
         if (fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         const std::string child = joinPath(path, n);
         if (S_ISDIR(st.st_mode)) {
-            Fd cfd(openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (cfd.get() >= 0) collectLinks(cfd.get(), child);
+            FsrFd cfd(openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (cfd.fd >= 0) collectLinks(cfd.fd, child);
         } else if (st.st_nlink > 1) {
             m_linkNames[{uint64_t(st.st_dev), uint64_t(st.st_ino)}].push_back(child);
         }
@@ -139,15 +125,15 @@ bool ArchiveWriter::walk(int parentfd, const std::string& name, const std::strin
     }
     if (!writeItem(parentfd, name, path, st)) return false;
     if (!S_ISDIR(st.st_mode)) return true;
-    Fd dfd(openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dfd.get() < 0) {
+    FsrFd dfd(openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dfd.fd < 0) {
         warn(path + ": cannot open directory: " + strerror(errno));
         return true;
     }
     std::vector<std::string> names;
-    if (!listDir(dfd.get(), &names)) warn(path + ": directory read incomplete: " + strerror(errno));
+    if (!listDir(dfd.fd, &names)) warn(path + ": directory read incomplete: " + strerror(errno));
     for (const auto& n : names)
-        if (!walk(dfd.get(), n, joinPath(path, n))) return false;
+        if (!walk(dfd.fd, n, joinPath(path, n))) return false;
     return true;
 }
 
@@ -245,15 +231,15 @@ bool ArchiveWriter::writeItem(int parentfd, const std::string& name, const std::
     // which never opens a device or blocks on a FIFO.
     int oflags = S_ISREG(st.st_mode) ? (O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
                                      : (O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    Fd fd(openat(parentfd, name.c_str(), oflags));
-    if (fd.get() < 0) {
+    FsrFd fd(openat(parentfd, name.c_str(), oflags));
+    if (fd.fd < 0) {
         warn(path + ": cannot open: " + strerror(errno) + ", not archived");
         return true;
     }
     AclBlob acl;
     if (m_opt.withAcls && !S_ISLNK(st.st_mode)) {
         std::string why;
-        if (!acl.collect(fd.get(), S_ISDIR(st.st_mode), &why)) {
+        if (!acl.collect(fd.fd, S_ISDIR(st.st_mode), &why)) {
             warn(path + ": " + why);
             acl = AclBlob();
         }
@@ -305,7 +291,7 @@ bool ArchiveWriter::writeItem(int parentfd, const std::string& name, const std::
             return fail(std::string("cannot write the archive file: ") + strerror(errno));
     }
     if (S_ISREG(st.st_mode)) {
-        if (!writeFileData(fd.get(), size, path)) return false;
+        if (!writeFileData(fd.fd, size, path)) return false;
     } else if (S_ISLNK(st.st_mode) && !target.empty()) {
         if (!m_file.append(PL_DATA, target.data(), static_cast<uint32_t>(target.size())))
             return fail(std::string("cannot write the archive file: ") + strerror(errno));

@@ -7,20 +7,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "FsrFd.h"
 #include "util/FXErrorUtil.h"
-
-namespace {
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-} // namespace
 
 ssize_t FXFile::WriteAll(int fd, const void* p, size_t len) {
     const char* c = static_cast<const char*>(p);
@@ -64,7 +52,7 @@ CTqError FXFile::CreateFoldersIteratively(const std::string& path, mode_t mode) 
 }
 
 CTqError FXFile::HBCopyFile(const std::string& from, const std::string& to) {
-    Fd in(open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    FsrFd in(open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (in.fd < 0)
         return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "Cannot open [%s]", from.c_str());
     struct stat st;
@@ -73,7 +61,7 @@ CTqError FXFile::HBCopyFile(const std::string& from, const std::string& to) {
     if (!S_ISREG(st.st_mode))
         return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EINVAL, "[%s] is not a regular file", from.c_str());
     const mode_t perms = st.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
-    Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perms));
+    FsrFd out(open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perms));
     if (out.fd < 0)
         return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "Cannot create [%s]", to.c_str());
     std::vector<char> buffer(1 << 16);
