@@ -4,13 +4,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ByteOrder.h"
+
 namespace {
 // A printable form of a UTF-16LE name for the log: ASCII stays, anything else becomes '?'.
 std::string printableName(const uint8_t* bytes, uint32_t length) {
     std::string out;
     out.reserve(length / 2);
     for (uint32_t i = 0; i + 1 < length; i += 2) {
-        unsigned unit = static_cast<unsigned>(bytes[i]) | (static_cast<unsigned>(bytes[i + 1]) << 8);
+        unsigned unit = load_le16(bytes + i);
         out.push_back(unit >= 0x20 && unit < 0x7f ? static_cast<char>(unit) : '?');
     }
     return out;
@@ -41,24 +43,12 @@ void WinStreamParser::reset() {
     m_failed = false;
 }
 
-// The values are assembled byte by byte, so the host's own order never matters.
-uint32_t WinStreamParser::parse_ulong(const unsigned int* p) {
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(p);
-    return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-           (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
+// The stream is little-endian whatever the host's own order.
+uint32_t WinStreamParser::parse_ulong(const unsigned int* p) { return load_le32(p); }
 
-uint64_t WinStreamParser::parse_ulonglong(const unsigned long long* p) {
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(p);
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
-    return v;
-}
+uint64_t WinStreamParser::parse_ulonglong(const unsigned long long* p) { return load_le64(p); }
 
-uint16_t WinStreamParser::parse_ushort(const unsigned short* p) {
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(p);
-    return static_cast<uint16_t>(b[0] | (b[1] << 8));
-}
+uint16_t WinStreamParser::parse_ushort(const unsigned short* p) { return load_le16(p); }
 
 int WinStreamParser::parseHeader(const char* data, unsigned int length) {
     if (length == 0) return -1;

@@ -93,10 +93,9 @@ int readAcl(const std::string& path, const char* attr, std::vector<AclBlob::Entr
     if (n < 4) return n < 0 ? -1 : 0;
     for (size_t off = 4; off + 8 <= static_cast<size_t>(n); off += 8) {
         AclBlob::Entry e;
-        e.tag = static_cast<uint16_t>(raw[off] | (raw[off + 1] << 8));
-        e.perm = static_cast<uint16_t>(raw[off + 2] | (raw[off + 3] << 8));
-        uint32_t id = uint32_t(raw[off + 4]) | uint32_t(raw[off + 5]) << 8 |
-                      uint32_t(raw[off + 6]) << 16 | uint32_t(raw[off + 7]) << 24;
+        e.tag = load_le16(&raw[off]);
+        e.perm = load_le16(&raw[off + 2]);
+        uint32_t id = load_le32(&raw[off + 4]);
         e.id = (e.tag == AclBlob::TAG_USER || e.tag == AclBlob::TAG_GROUP) ? id : 0;
         out->push_back(e);
     }

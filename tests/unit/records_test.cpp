@@ -399,3 +399,11 @@ TEST(ByteOrderHelpers, StoreWritesBigEndianAndLoadReadsIt) {
     EXPECT_EQ(b[7], 8);
     EXPECT_EQ(load_be64(b), 0x0102030405060708ULL);
 }
+
+TEST(ByteOrderHelpers, LittleEndianLoadsReadTheLowByteFirst) {
+    // Unaligned on purpose: the loads never go through a cast pointer.
+    const unsigned char b[9] = {0xff, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
+    EXPECT_EQ(load_le16(b + 1), 0x0708);
+    EXPECT_EQ(load_le32(b + 1), 0x05060708u);
+    EXPECT_EQ(load_le64(b + 1), 0x0102030405060708ULL);
+}
