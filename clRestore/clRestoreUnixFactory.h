@@ -215,6 +215,9 @@ private:
     CTqError processSolrInplaceRestore(RKFileHeader& hdr);
     CTqError processSolrInplaceRestore_HandleSolrCloud(RKFileHeader& hdr, std::string& path, bool& skip);
     CTqError processSolrInplaceRestore_HandleSolrIndex(RKFileHeader& hdr, std::string& path, bool& skip);
+    // A dummy path that could not be parsed (err): troubleshooting content is restored under its
+    // own name, anything else fails with err.
+    CTqError processSolrUnparsedPath(RKFileHeader& hdr, const CTqError& err);
 
     struct ProbeState;
     void initProbeState();

@@ -57,6 +57,16 @@ CTqError FsRestoreUnixObjectsFactory::processSolrOutOfplaceRestore(RKFileHeader&
     return CTqError::Success();
 }
 
+CTqError FsRestoreUnixObjectsFactory::processSolrUnparsedPath(RKFileHeader& hdr, const CTqError& err) {
+    if (hdr.h_xflags & RKXF_SOLR_TROUBLESHOOTING) {
+        FSR_LOG(2, "The current file [%s] is a troubleshooting content", hdr.h_filename);
+        preapreFileName(hdr.h_filename, m_filename, m_filenameA, &hdr);
+        return CTqError::Success();
+    }
+    FSR_LOG(LOG_ERR, "Failed to parse the dummy path [%s]. Error [%s].", hdr.h_filename, err.AsString().c_str());
+    return err;
+}
+
 CTqError FsRestoreUnixObjectsFactory::processSolrInplaceRestore(RKFileHeader& hdr) {
     if (!m_session) return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, kErrNoRestorePath, "Failed to get restore file path");
     boost::shared_ptr<IDBBackup>& db = m_session->GetSolrIndexDB();
@@ -64,15 +74,7 @@ CTqError FsRestoreUnixObjectsFactory::processSolrInplaceRestore(RKFileHeader& hd
     bool skip = false;
     CTqError err = db ? db->GetRestorePath(hdr.h_filename, actual, skip)
                       : FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, kErrNoRestorePath, "Failed to get restore file path");
-    if (err.IsError()) {
-        if (hdr.h_xflags & RKXF_SOLR_TROUBLESHOOTING) {
-            FSR_LOG(2, "The current file [%s] is a troubleshooting content", hdr.h_filename);
-            preapreFileName(hdr.h_filename, m_filename, m_filenameA, &hdr);
-            return CTqError::Success();
-        }
-        FSR_LOG(LOG_ERR, "Failed to parse the dummy path [%s]. Error [%s].", hdr.h_filename, err.AsString().c_str());
-        return err;
-    }
+    if (err.IsError()) return processSolrUnparsedPath(hdr, err);
     FSR_LOG(7, "Actual Solr path : %s", actual.c_str());
     err = m_session->IsSolrCloudRestore() ? processSolrInplaceRestore_HandleSolrCloud(hdr, actual, skip)
                                           : processSolrInplaceRestore_HandleSolrIndex(hdr, actual, skip);
@@ -86,15 +88,7 @@ CTqError FsRestoreUnixObjectsFactory::processSolrInplaceRestore_HandleSolrCloud(
                                                                              bool& skip) {
     RestoreCloudFileDetail detail;
     CTqError err = detail.ParseDummyFilePath(hdr.h_filename, skip);
-    if (err.IsError()) {
-        if (hdr.h_xflags & RKXF_SOLR_TROUBLESHOOTING) {
-            FSR_LOG(2, "The current file [%s] is a troubleshooting content", hdr.h_filename);
-            preapreFileName(hdr.h_filename, m_filename, m_filenameA, &hdr);
-            return CTqError::Success();
-        }
-        FSR_LOG(LOG_ERR, "Failed to parse the dummy path [%s]. Error [%s].", hdr.h_filename, err.AsString().c_str());
-        return err;
-    }
+    if (err.IsError()) return processSolrUnparsedPath(hdr, err);
     if (detail.getFileType() == 4 && (getOptions() & FSF_OPT_OVERWRITE)) {
         struct stat st;
         if (lstat(path.c_str(), &st) == 0 &&
