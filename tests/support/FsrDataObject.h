@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,9 @@
 #include <vector>
 
 #include "FsrObjectTestKit.h"
+#include "FsrTempTree.h"
+#include "clRestoreFactoryGlobals.h"
+#include "clRestorePathSafety.h"
 #include "clRestoreUnixObjectData.h"
 
 class FsrDataObject : public FsrTestObject {
@@ -40,17 +44,24 @@ public:
     }
 };
 
-// The whole content of a file ("" when it cannot be read).
-inline std::string FsrReadAll(const std::string& path) {
-    std::string out;
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return out;
-}
+// The ground of a data-step test: the destination "dest" in a fresh tree under the path guard,
+// holes made from 512 zero bytes on, and a factory of an out-of-place restore that overwrites.
+class FsrDataObjectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(tree.mkdirs("dest"));
+        FsrRestorePathGuard::instance().beginJob(tree.path("dest"));
+        fileRange = fileRange_t();
+        FsRestoreUnixObject::createHoles(1);
+        FsRestoreUnixObject::setMinHoleSize(512);
+    }
+    void TearDown() override {
+        FsrRestorePathGuard::instance().endJob();
+        FsRestoreUnixObject::createHoles(0);
+    }
+    FsrTempTree tree;
+    FsrTestFactory factory{0x8 | 0x4, nullptr};
+};
 
 inline struct stat FsrStat(const std::string& path) {
     struct stat st {};

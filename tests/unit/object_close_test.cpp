@@ -17,22 +17,12 @@
 namespace {
 const uint64_t kT = 1500000000;
 
-class ObjectClose : public ::testing::Test {
+class ObjectClose : public FsrDataObjectTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(tree.mkdirs("dest"));
-        FsrRestorePathGuard::instance().beginJob(tree.path("dest"));
-        fileRange = fileRange_t();
-        FsRestoreUnixObject::createHoles(1);
-        FsRestoreUnixObject::setMinHoleSize(512);
-    }
     void TearDown() override {
-        FsrRestorePathGuard::instance().endJob();
-        FsRestoreUnixObject::createHoles(0);
+        FsrDataObjectTest::TearDown();
         FsRestoreUnixObject::_preventStickyBeforeWrite = false;
     }
-    FsrTempTree tree;
-    FsrTestFactory factory{0x8 | 0x4, nullptr};
 };
 }  // namespace
 
@@ -47,7 +37,7 @@ TEST_F(ObjectClose, TrailingHoleGivesFullLengthWithoutData) {
     struct stat st = FsrStat(tree.path("dest/zeros"));
     EXPECT_EQ(st.st_size, 65536 + 5);
     EXPECT_LE(st.st_blocks * 512, 8192);
-    EXPECT_EQ(FsrReadAll(tree.path("dest/zeros")), piece);
+    EXPECT_EQ(FsrReadFile(tree.path("dest/zeros")), piece);
     EXPECT_EQ(st.st_mtime, static_cast<time_t>(kT));
 }
 

@@ -19,19 +19,11 @@ namespace {
 const unsigned kFile = S_IFREG | 0644;
 const uint64_t kT = 1500000000;
 
-class ObjectData : public ::testing::Test {
+class ObjectData : public FsrDataObjectTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(tree.mkdirs("dest"));
-        FsrRestorePathGuard::instance().beginJob(tree.path("dest"));
-        fileRange = fileRange_t();
-        FsRestoreUnixObject::createHoles(1);
-        FsRestoreUnixObject::setMinHoleSize(512);
-    }
     void TearDown() override {
-        FsrRestorePathGuard::instance().endJob();
+        FsrDataObjectTest::TearDown();
         fileRange = fileRange_t();
-        FsRestoreUnixObject::createHoles(0);
         FsRestoreUnixObject::setMinHoleSize(512);
     }
     // Restores content through writeData in pieces of the given size; answers the restored path.
@@ -47,8 +39,6 @@ protected:
         EXPECT_EQ(factory.getErrCode(), 0u);
         return o.getTranslatedPathname();
     }
-    FsrTempTree tree;
-    FsrTestFactory factory{0x8 | 0x4, nullptr};
 };
 
 // Data with zero runs of every length around the hole threshold, and long ones.
@@ -87,7 +77,7 @@ TEST_F(ObjectData, ByteExactInEveryPieceSize) {
             FsRestoreUnixObject::createHoles(holes);
             std::string name = "f" + std::to_string(piece) + "_" + std::to_string(holes);
             std::string path = restore(name, content, piece);
-            ASSERT_EQ(FsrReadAll(path), content) << "piece " << piece << " holes " << holes;
+            ASSERT_EQ(FsrReadFile(path), content) << "piece " << piece << " holes " << holes;
         }
     }
 }
@@ -116,10 +106,10 @@ TEST_F(ObjectData, HolesGiveTheSourcesAllocation) {
     struct stat st = FsrStat(tree.path("dest/holes"));
     EXPECT_EQ(st.st_size, srcSt.st_size);
     EXPECT_EQ(st.st_blocks, srcSt.st_blocks);
-    EXPECT_EQ(FsrReadAll(tree.path("dest/holes")), FsrReadAll(src));
+    EXPECT_EQ(FsrReadFile(tree.path("dest/holes")), FsrReadFile(src));
 
     // The same bytes as data pieces: the zero-run scan finds the holes itself.
-    std::string path = restore("scanned", FsrReadAll(src), 65536);
+    std::string path = restore("scanned", FsrReadFile(src), 65536);
     st = FsrStat(path);
     EXPECT_EQ(st.st_size, srcSt.st_size);
     EXPECT_EQ(st.st_blocks, srcSt.st_blocks);
@@ -150,7 +140,7 @@ TEST_F(ObjectData, HoleThresholdSwitchesToZeros) {
         std::string copy = content;
         EXPECT_EQ(o.writeData(&copy[0], static_cast<int>(copy.size())), 1);
         EXPECT_EQ(o.closeObject(), 1);
-        EXPECT_EQ(FsrReadAll(path), content);
+        EXPECT_EQ(FsrReadFile(path), content);
         struct stat st = FsrStat(path);
         if (c.sparse)
             EXPECT_LT(st.st_blocks * 512, 64 * 1024) << "case " << i;
@@ -169,7 +159,7 @@ TEST_F(ObjectData, PartialRestoreWindowWritesOnlyItsRange) {
     EXPECT_EQ(o.writeData(&content[0], 1000), 1);
     EXPECT_EQ(fileRange.current, 1000);
     EXPECT_EQ(o.closeObject(), 1);
-    EXPECT_EQ(FsrReadAll(tree.path("dest/window")), content.substr(100, 100));
+    EXPECT_EQ(FsrReadFile(tree.path("dest/window")), content.substr(100, 100));
 
     // A window that starts beyond the first piece skips it whole.
     fileRange = fileRange_t(600, 0);
@@ -179,7 +169,7 @@ TEST_F(ObjectData, PartialRestoreWindowWritesOnlyItsRange) {
     EXPECT_EQ(FsrStat(tree.path("dest/late")).st_size, 0);
     EXPECT_EQ(late.writeData(&content[500], 500), 1);
     EXPECT_EQ(late.closeObject(), 1);
-    EXPECT_EQ(FsrReadAll(tree.path("dest/late")), content.substr(600));
+    EXPECT_EQ(FsrReadFile(tree.path("dest/late")), content.substr(600));
 }
 
 TEST_F(ObjectData, HoleInsideExistingDataLeavesNoOldBytes) {
@@ -199,7 +189,7 @@ TEST_F(ObjectData, HoleInsideExistingDataLeavesNoOldBytes) {
     EXPECT_EQ(o.closeObject(), 1);
     std::string expect = data + std::string(8192 + zeros.size(), '\0') + data;
     expect += std::string(64 * 1024 - expect.size(), 'X');
-    EXPECT_EQ(FsrReadAll(path), expect);
+    EXPECT_EQ(FsrReadFile(path), expect);
 }
 
 TEST_F(ObjectData, RawDeviceUsesTheExistingNodeOnly) {

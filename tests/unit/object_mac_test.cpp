@@ -55,13 +55,10 @@ std::vector<Descriptor> descriptors(const std::string& ad) {
     return out;
 }
 
-class ObjectMac : public ::testing::Test {
+class ObjectMac : public FsrDataObjectTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(tree.mkdirs("dest"));
-        FsrRestorePathGuard::instance().beginJob(tree.path("dest"));
-        fileRange = fileRange_t();
-        FsRestoreUnixObject::createHoles(1);
+        ASSERT_NO_FATAL_FAILURE(FsrDataObjectTest::SetUp());
         g_calls.clear();
         g_failWith = 0;
         // The stream: 600 bytes of data fork, 308 of resource fork, the 92-byte attribute block.
@@ -74,8 +71,7 @@ protected:
     void TearDown() override {
         _fsetxattr_func = nullptr;
         _fremovexattr_func = nullptr;
-        FsrRestorePathGuard::instance().endJob();
-        FsRestoreUnixObject::createHoles(0);
+        FsrDataObjectTest::TearDown();
     }
     RKFileHeader header(uint8_t hfsFlags) {
         RKFileHeader h = FsrMakeHeader(kFile, kT, kT, 1000);
@@ -95,8 +91,6 @@ protected:
         EXPECT_EQ(o.closeObject(), 1);
         EXPECT_EQ(factory.getErrCode(), 0u);
     }
-    FsrTempTree tree;
-    FsrTestFactory factory{0x8 | 0x4, nullptr};
     std::string dataFork, rsrcFork, extra, finder, stream;
 };
 }  // namespace
