@@ -10,6 +10,7 @@
 #include "FsRestoreObjectsFactory.h"
 #include "PerfCounter.h"
 #include "clRestoreLibCompanion.h"
+#include "clRestoreRestart.h"
 #include "clRestoreLibTransport.h"
 #include "events/CLogWriterInterface.h"
 #include "events/EvEvent.h"
@@ -17,6 +18,7 @@
 #include "hsm/RKHSMLowLevel.h"
 #include "job/HBJobClient.h"
 #include "job/RestoreArbiter.h"
+#include "optimize/SeekDecisionFactoryObj.h"
 #include "threads/HbMutex.h"
 #include "threads/HbThread.h"
 #include "HbSync.h"
@@ -118,11 +120,23 @@ FclRestore::~FclRestore() {
         }
         delete m_msgQueue;
     }
+    delete m_restart;  // it reads the statistics
+    m_restart = nullptr;
     FsrDeleteStatistics(m_stats);
     if (m_currentItem) {
         delete[] m_currentItem->name;
         delete m_currentItem;
     }
+    if (m_seekDecision) m_seekDecision->destroyObj();
+    m_seekDecision = nullptr;
+    // Until the factory is built the session owns the source-path table; afterwards the factory
+    // frees it.
+    if (m_srcPaths && !m_srcPathsOwnedByFactory) {
+        const uint64_t n = m_setParams ? m_setParams->numSrcPaths : 0;
+        for (uint64_t i = 0; i < n; ++i) std::free(m_srcPaths[i].path);
+        std::free(m_srcPaths);
+    }
+    m_srcPaths = nullptr;
     FsrDeleteFactory(m_factory);
     FsrDeleteArchive(_archive);
     delete m_jobCtrl;

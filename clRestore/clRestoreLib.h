@@ -303,6 +303,24 @@ public:
     bool EnableRestoreOptimization();
     int getArchiveOpen() const { return m_archiveOpen; }
 
+    // ---- Job parameters, source paths, seeks, results file and restore end. ----
+    bool IsPreventOverwriteFailJob(const char* destDir);
+    void InitializeShouldRestoreFolderTimestamp();
+    // True when the deferred folder-time handler exists afterwards (made on first use).
+    bool InitializeRestoreTimestampHandler();
+    static int cmpFunc(const void* a, const void* b);
+    static int cmpFuncCase(const void* a, const void* b);
+    bool SendSeekMarker(int count);
+    template <class Array>
+    bool OnMsgSeekToOffsetTemplate(Array* msg);
+    bool MakeSeekOptimizationDecision(FSRSeekArchive_10* entry);
+    bool MakeSeekOptimizationDecision(FSRSeekArchive_10_V2* entry);
+    SeekDecisionFactoryObj* getSeekDecision() const { return m_seekDecision; }
+    long long getCurrentChunkId() const { return m_currentChunkId; }
+    long long getCurrentFileNumber() const { return m_currentFileNumber; }
+    long long getRestartFileNumber() const { return m_restartFileNumber; }
+    StoreResults* getStoreResults() const { return m_storeResults; }
+
     // ---- Restore as another user (start-up and the pipeline threads). ----
     int CheckImpersonateUser(std::string& userName);
     static void SetPermissionForOthers(const std::string& path, mode_t bits);
@@ -364,6 +382,26 @@ protected:
     int applyAppTypeNameRules(RKFileHeader* hdr);
     bool onProcessThread() const;
     uint64_t currentResourceConsumerId() const;
+    // A failed job step: log line, event (critical or major), failure text, pending cause, and
+    // the fatal stop when asked; a null text or a 0 id leaves that part out.
+    void failJobStep(unsigned int id, bool critical, const char* logLine, const char* text, bool fatal);
+    bool autoMountDestination();
+    bool checkDestinationAccessAsUser();
+    void sortSourcePathsForFactory();
+    bool buildObjectFactory();
+    void openRawResultsFile(const char* firstLineFormat);
+    std::string partialRestoreDir();
+    void writeLastResultsLine();
+    // Records an item that is settled without being read (size as its size, stored size 0).
+    void recordSettledItem(const char* path, int code, unsigned long long size);
+    bool restartSkipHolds();
+    void seekWithoutOpenArchive(const char* failLine, const char* ignoreLine, int entries);
+    // Forwards the first `entries` entries of the proxy seek batch and empties the batch.
+    bool flushProxySeekBatch(uint32_t entries);
+    template <class Entry>
+    bool decideSeek(const FSRSeekArchive_10& e, const Entry* v2Extra);
+    void dropSeekDecision();
+
     // Fails the job from a handler that this build does not carry yet.
     bool notBuiltYet(const char* what);
     void notBuiltYetBuffer(const char* what);
@@ -466,6 +504,16 @@ protected:
     bool m_workersDetached;
     // Creation version of an item whose open waits for its index header.
     uint32_t m_savedCreationVersion = 0;
+
+    // Job parameters arrived (a second parameters message is refused).
+    bool m_paramsReceived = false;
+    // Source-path indexes received so far (one per announced source path).
+    std::vector<bool> m_srcPathsSeen;
+    // The object factory owns the source-path table from its construction on.
+    bool m_srcPathsOwnedByFactory = false;
+    bool m_archiveOpenedOnce = false;
+    // Payload bytes of the request being dispatched.
+    size_t m_currentMsgLength = 0;
 };
 
 #endif

@@ -29,11 +29,6 @@ CSyncRestorePathMapper* FclRestore::GetSyncPathMapper() { return m_internal->Get
 bool FclRestore::IsSyncRestore() { return m_internal->IsSyncRestore(); }
 void FclRestore::SetSyncPathMapper(CSyncRestorePathMapper* m) { m_internal->SetSyncPathMapper(m); }
 
-void FclRestore::CreateSkipPreventOverwriteOnRestartFile() {
-    // The prevent-overwrite rule of restarted jobs belongs to the job parameters; nothing to
-    // create until it is built.
-}
-
 void FclRestore::parseUserName(char* fullName, char* domain, char* user) {
     char* slash = std::strrchr(fullName, '\\');
     if (!slash) {

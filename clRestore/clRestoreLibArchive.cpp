@@ -32,11 +32,6 @@ int FclRestore::CheckAndDoRevertForDB(FSROpenArchive* msg, bool& reverted) {
     return 0;
 }
 
-bool FclRestore::EnableRestoreOptimization() {
-    // Seek decisions are not part of this build: every seek is forwarded as it came.
-    return false;
-}
-
 bool FclRestore::OnMsgOpenArchive(FSROpenArchive* msg) {
     bool reverted = false;
     if (CheckAndDoRevertForDB(msg, reverted) != 0) {
@@ -100,6 +95,7 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* msg) {
     m_archiveAppType = static_cast<long long>(ret.appType);
     m_restoreHead.store(ret.restoreHead);
     msg->copyId = ret.copyId;
+    m_archiveOpenedOnce = true;
 
     FSR_LOG(0, "Launching the readPipeline thread...");
     enableReadPipelineThread();
@@ -122,26 +118,9 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* msg) {
             static_cast<unsigned long>(msg->archiveFileId), static_cast<unsigned long>(msg->copyId));
     hbsDatabuf buf(msg, sizeof(*msg));
     if (!sendMsgToRestoreHead(FSR_MSG_OPEN_ARCHIVE, &buf)) return false;
-    sendMsgToFIR(FSR_MSG_SUCCESS);
+    // Set before the answer, so that whoever sees the answer also sees the file open.
     m_archiveOpen = 1;
-    return true;
-}
-
-bool FclRestore::OnMsgCloseArchive() {
-    const unsigned long long t = getAppType();
-    if ((t == 104 || t == 125) && m_ignoreMsgsForRevert) m_ignoreMsgsForRevert = false;
-    if (m_archiveOpen == 0) {
-        FSR_LOG(0, "Ignoring Close messages because no archive file is open.");
-        return true;
-    }
-    if (m_proxyClientDest && m_internal->m_seekBatch.count() > 0) {
-        // Batched seeks go out through the seek handler, which is not part of this build.
-        return notBuiltYet("the seek handler");
-    }
-    sendMsgToRestoreHead(FSR_MSG_CLOSE_ARCHIVE);
-    FSR_LOG(0, "Waiting for readPipeline thread to exit...");
-    while (m_processStop.load() == 0 && !waitForPLThreadToDie()) KeepAliveRestoreHeadSession();
-    // Deferred directory times are not part of this build; no handler is ever set.
+    sendMsgToFIR(FSR_MSG_SUCCESS);
     return true;
 }
 
@@ -179,16 +158,6 @@ bool FclRestore::OnMsgPreOpenArchive(FSRPreOpenArchive* msg) {
         return false;
     }
     if (blockLevel && getAppType() == 104) OnMsgJobStart(nullptr);
-    return true;
-}
-
-bool FclRestore::OnMsgOpenChunk(FSROpenChunk* msg) {
-    if (!msg) return true;
-    if (m_archiveOpen == 0) FSR_LOG(0, "recd the open chunk message and the arch file is not open yet.");
-    m_currentChunkId = static_cast<long long>(msg->chunkId());
-    FSR_LOG(0, "FYI the current chunk being restored id %lld", m_currentChunkId);
-    hbsDatabuf buf(msg, sizeof(*msg));
-    sendMsgToRestoreHead(FSR_MSG_OPEN_CHUNK, &buf);
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include "config/HBPlatformInfo.h"
 #include "events/CLogWriterInterface.h"
 #include "options/EvTask.h"
+#include "shares/FileShareAutoMount.h"
 #include "util/FXErrorUtil.h"
 
 // Process-wide state of a restore run as another user.
@@ -72,6 +73,8 @@ FclRestoreUNIX::FclRestoreUNIX(FclRestore* session) : m_restore(session) {
 FclRestoreUNIX::~FclRestoreUNIX() {
     delete m_idxMetaDataHelper;
     delete m_containerConfigs;
+    delete m_autoMountMgr;
+    m_autoMountMgr = nullptr;
     // The sync lock, the sync path mapper and the share auto-mount manager belong to features
     // that this build fails clearly before creating them, so there is nothing of theirs to free;
     // the seek batch frees its own names.

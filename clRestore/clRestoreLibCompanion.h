@@ -88,6 +88,8 @@ public:
     CTqError RemoveContainerFileEntry(const std::string& path);
     int copyLogFilesList(long long jobId);
     void ResumeRestoreMessageProcessor();
+    // Holds the process thread (ORs the reason into the suspend mask).
+    void SuspendRestoreMessageProcessor(RESTORE_MSG_PROCESSOR_SUSPEND_REASON_FLAG reason);
 
     // ---- Accessors. ----
     CSyncRestorePathMapper* GetSyncPathMapper() { return m_syncPathMapper; }

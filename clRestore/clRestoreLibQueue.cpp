@@ -158,6 +158,7 @@ int FclRestore::processRestoreMsgs() {
 
 void FclRestore::dispatchMsg(FclRestoreMsg* msg) {
     const uint64_t type = msg->type;
+    m_currentMsgLength = msg->payload ? FsrPayloadLength(msg->payload) : 0;
     if (type >= FSR_MSG_FIRST && type <= FSR_MSG_LAST && type != FSR_MSG_STOP)
         FSR_LOG(2, "Processing %s", FsrMessageName(type));
     switch (type) {

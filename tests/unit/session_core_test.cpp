@@ -314,15 +314,23 @@ TEST_F(SessionTest, FatalErrorOfAHandlerStopsTheJob) {
     ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
     replies(20);
     std::thread host([&] { s.receiveRestoreMsgs(); });
+    // An index-cache job whose archive file cannot be opened stops.
     FSRSetParams p;
+    p.options = 0x100;
     send(FSR_MSG_SET_PARAMS, &p, sizeof(p));
+    FSROpenArchive open;
+    open.archiveFileId = 999;
+    send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof(open));
     host.join();
     s.finalize();
+    const std::string text =
+        "Restore: Archive file cannot be opened. Possible causes: Services down on Dirigent, lost network "
+        "connectivity to Dirigent.";
     EXPECT_EQ(1, s.isFatal());
-    EXPECT_EQ("Restore: the job-parameters handler is not built yet.", s.getFailureText());
+    EXPECT_EQ(text, s.getFailureText());
     EXPECT_FALSE(contains(replies(20), FSR_MSG_RESTORE_END));
     std::string l = log();
-    EXPECT_NE(std::string::npos, l.find("Restore: Job Failure reason is Restore: the job-parameters handler is not built yet.."));
+    EXPECT_NE(std::string::npos, l.find("Restore: Job Failure reason is " + text + "."));
     EXPECT_NE(std::string::npos, l.find("[1] [0] [0]"));
     EXPECT_NE(std::string::npos, l.find("Restore failed"));
     // Nothing is started after a fatal stop.

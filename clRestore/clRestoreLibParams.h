@@ -1,0 +1,28 @@
+// Helpers of the job-parameter, source-path, results-file and restore-end handlers that other
+// parts of the session use too.
+#ifndef CLRESTORE_CLRESTORELIBPARAMS_H
+#define CLRESTORE_CLRESTORELIBPARAMS_H
+
+#include <cstddef>
+#include <string>
+
+#include "FsrRecords.h"
+
+// Application types of Unix file-system jobs.
+bool FsrIsUnixFileSystemAppType(unsigned long long appType);
+// Application types whose items are database backup pieces (raw results file, partial-restore
+// counts).
+bool FsrIsDbPieceAppType(unsigned long long appType);
+
+// A malloc copy of s with 20 spare bytes; null (logged) when memory is short or s is null.
+char* myStrdup(const char* s);
+
+// The source path that covers path (at or below it, whole components): the longest one that
+// matches, whatever the table's order. Null when none does.
+const FSRSrcPath* FsrFindCoveringSrcPath(const FSRSrcPath* table, size_t count, const std::string& path,
+                                         bool caseSensitive);
+
+// Lets the restart hook file be tried again (the once-per-process flag; tests of several jobs).
+void FsrResetSkipPreventOverwriteOnce();
+
+#endif
