@@ -19,6 +19,7 @@
 #include "job/HBJobClient.h"
 #include "job/RestoreArbiter.h"
 #include "optimize/SeekDecisionFactoryObj.h"
+#include "results/StoreResults.h"
 #include "threads/HbMutex.h"
 #include "threads/HbThread.h"
 #include "HbSync.h"
@@ -153,6 +154,8 @@ FclRestore::~FclRestore() {
         std::fflush(m_rawResultsFile);
         std::fclose(m_rawResultsFile);
     }
+    delete m_storeResults;
+    m_storeResults = nullptr;
 }
 
 void FclRestore::joinThread(HbThread* t) {

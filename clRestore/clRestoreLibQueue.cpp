@@ -63,6 +63,13 @@ int FclRestore::processRestoreMsgs() {
             m_errorReportWait.store(false);
         }
         if (m_internal->m_suspendReasons.load() != 0) {
+            // A controller stop ends the hold: the requests queued behind it must still be served
+            // (the stop purged the seeks), or the job would wait forever for a probe reply.
+            if (m_stopReceived.load()) {
+                FSR_LOG(0, "Stop received, seek forwarding no longer held");
+                m_internal->ResumeRestoreMessageProcessor();
+                continue;
+            }
             TQSLEEP_InTeRnAl(1000);
             if (++holdPasses > 9) {
                 KeepAliveRestoreHeadSession();

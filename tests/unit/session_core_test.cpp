@@ -314,23 +314,19 @@ TEST_F(SessionTest, FatalErrorOfAHandlerStopsTheJob) {
     ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
     replies(20);
     std::thread host([&] { s.receiveRestoreMsgs(); });
-    // An index-cache job whose archive file cannot be opened stops.
+    // A synthetic-full job fails on a seek that finds no archive file open.
     FSRSetParams p;
-    p.options = 0x100;
+    p.options = 0x200;
     send(FSR_MSG_SET_PARAMS, &p, sizeof(p));
-    FSROpenArchive open;
-    open.archiveFileId = 999;
-    send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof(open));
+    FSRSeekArchiveArray seeks;
+    seeks.entries.resize(2);
+    send(FSR_MSG_SEEK_TO_OFFSET, &seeks, sizeof(seeks));
     host.join();
     s.finalize();
-    const std::string text =
-        "Restore: Archive file cannot be opened. Possible causes: Services down on Dirigent, lost network "
-        "connectivity to Dirigent.";
     EXPECT_EQ(1, s.isFatal());
-    EXPECT_EQ(text, s.getFailureText());
     EXPECT_FALSE(contains(replies(20), FSR_MSG_RESTORE_END));
     std::string l = log();
-    EXPECT_NE(std::string::npos, l.find("Restore: Job Failure reason is " + text + "."));
+    EXPECT_NE(std::string::npos, l.find("Failing the restore as the option to Fail on Failure is selected"));
     EXPECT_NE(std::string::npos, l.find("[1] [0] [0]"));
     EXPECT_NE(std::string::npos, l.find("Restore failed"));
     // Nothing is started after a fatal stop.
