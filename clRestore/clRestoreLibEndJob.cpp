@@ -19,7 +19,7 @@
 #include "config/HBPI.h"
 #include "events/CLogWriterInterface.h"
 #include "job/HBJobClient.h"
-#include "meta/RestoreTimestampHandler.h"
+#include "meta/CRestoreTimestampHandler.h"
 #include "optimize/SeekDecisionFactoryObj.h"
 #include "results/StoreResults.h"
 
@@ -47,7 +47,8 @@ bool FclRestore::InitializeRestoreTimestampHandler() {
     boost::shared_ptr<CRestoreTimestampHandler>& h = m_internal->GetRestoreTsHandler();
     if (h) return true;
     const unsigned long fleet = m_initData ? static_cast<unsigned long>(m_initData->fleetNumber) : 0;
-    h.reset(new (std::nothrow) CRestoreTimestampHandler(fleet, getJobID(), m_jobCtrl, m_storeResults));
+    h.reset(new (std::nothrow)
+                CRestoreTimestampHandler(static_cast<long long>(fleet), getJobID(), m_jobCtrl, m_storeResults));
     return static_cast<bool>(h);
 }
 
@@ -79,11 +80,9 @@ bool FclRestore::OnMsgRestoreEnd() {
         if (!isDistributedRestore()) {
             if (InitializeRestoreTimestampHandler()) {
                 FSR_LOG(0, "Applying timestamps to the restored folders");
-                CTqError err = m_internal->GetRestoreTsHandler()->Apply();
-                if (err.IsError()) {
-                    err.Push(FXCodeLocation(__FILE__, __func__, __LINE__), "Error applying timestamp: [%s]",
-                             err.AsString().c_str());
-                    FSR_LOG(-1, "%s: %s", err.AsString().c_str(), err.AsString(eErrorOutputMessages).c_str());
+                const int failed = m_internal->GetRestoreTsHandler()->Apply();
+                if (failed != 0) {
+                    FSR_LOG(-1, "Error applying timestamp: [%d folder(s) could not be set]", failed);
                 } else {
                     FSR_LOG(0, "Successfully applied folder timestamps");
                 }

@@ -12,7 +12,7 @@
 #include "events/CLogWriterInterface.h"
 #include "events/EvEvent.h"
 #include "job/HBJobClient.h"
-#include "meta/RestoreTimestampHandler.h"
+#include "meta/CRestoreTimestampHandler.h"
 #include "net/CHbNetwork.h"
 #include "pipeline/FsRestoreArchive.h"
 

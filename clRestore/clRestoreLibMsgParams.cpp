@@ -61,18 +61,6 @@ bool FsrIsDbPieceAppType(unsigned long long t) {
     return false;
 }
 
-char* myStrdup(const char* s) {
-    if (!s) return nullptr;
-    size_t len = std::strlen(s);
-    char* p = static_cast<char*>(std::malloc(len + 20));
-    if (!p) {
-        FSR_LOG(-1, "not enough memory for %d bytes", static_cast<int>(len));
-        return nullptr;
-    }
-    std::memcpy(p, s, len + 1);
-    return p;
-}
-
 void FclRestore::failJobStep(unsigned int id, bool critical, const char* logLine, const char* text, bool fatal) {
     if (logLine && *logLine) FSR_LOG(-1, "%s", logLine);
     if (id != 0 && m_event) {

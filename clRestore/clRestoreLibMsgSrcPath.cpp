@@ -9,6 +9,7 @@
 #include <string>
 
 #include "FsRestoreObjectsFactory.h"
+#include "TqStringHelpers.h"
 #include "clRestoreLib.h"
 #include "clRestoreLibCompanion.h"
 #include "clRestoreLibParams.h"

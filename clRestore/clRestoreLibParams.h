@@ -14,9 +14,6 @@ bool FsrIsUnixFileSystemAppType(unsigned long long appType);
 // counts).
 bool FsrIsDbPieceAppType(unsigned long long appType);
 
-// A malloc copy of s with 20 spare bytes; null (logged) when memory is short or s is null.
-char* myStrdup(const char* s);
-
 // The source path that covers path (at or below it, whole components): the longest one that
 // matches, whatever the table's order. Null when none does.
 const FSRSrcPath* FsrFindCoveringSrcPath(const FSRSrcPath* table, size_t count, const std::string& path,

@@ -61,6 +61,9 @@ public:
     // Sets the queued times; the queue is emptied. Answers the number of directories whose times
     // could not be set (each is logged).
     int Apply();
+    // The end of an archive file: the records stay queued for Apply at the end of the restore,
+    // so there is nothing to hand on.
+    CTqError Close() { return CTqError::Success(); }
 
     size_t size() const;
     // A copy of the queued records (tests, reports).

@@ -1,5 +1,5 @@
-// Platform pieces the session leans on at restore end and on the seek path: the deferred folder
-// times, the seek-decision objects and the share auto-mount manager.
+// Platform pieces the session leans on on the seek path and for share mounts: the seek-decision
+// objects and the share auto-mount manager.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,55 +9,10 @@
 #include <fstream>
 #include <string>
 
-#include "meta/RestoreTimestampHandler.h"
 #include "optimize/SeekDecisionFactoryObj.h"
 #include "shares/FileShareAutoMount.h"
 
 namespace {
-
-class TempDir : public ::testing::Test {
-protected:
-    std::string dir;
-    void SetUp() override {
-        char tmpl[] = "/tmp/fsr-pieces-XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
-};
-
-using TimestampHandlerTest = TempDir;
-
-TEST_F(TimestampHandlerTest, AppliesKeptTimesAndNeverFollowsALink) {
-    const std::string a = dir + "/a", target = dir + "/target", link = dir + "/link";
-    ASSERT_EQ(0, ::mkdir(a.c_str(), 0755));
-    ASSERT_EQ(0, ::mkdir(target.c_str(), 0755));
-    ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
-    struct stat before;
-    ASSERT_EQ(0, ::stat(target.c_str(), &before));
-
-    CRestoreTimestampHandler h(2, 7, nullptr, nullptr);
-    EXPECT_FALSE(h.Add(CTimestampData(a, 100, 200)).IsError());
-    EXPECT_FALSE(h.Add(CTimestampData(a, 300, 400)).IsError()) << "a later entry replaces the first";
-    EXPECT_FALSE(h.Add(CTimestampData(link, 500, 600)).IsError());
-    EXPECT_TRUE(h.Add(CTimestampData("relative", 1, 1)).IsError());
-    EXPECT_EQ(2u, h.size());
-
-    CTqError err = h.Apply();
-    EXPECT_TRUE(err.IsError()) << "the link is reported, not followed";
-    struct stat st;
-    ASSERT_EQ(0, ::stat(a.c_str(), &st));
-    EXPECT_EQ(400, st.st_mtime);
-    EXPECT_EQ(300, st.st_atime);
-    ASSERT_EQ(0, ::stat(target.c_str(), &st));
-    EXPECT_EQ(before.st_mtime, st.st_mtime);
-
-    EXPECT_FALSE(h.Close().IsError());
-    EXPECT_FALSE(h.Close().IsError());
-    EXPECT_TRUE(h.isClosed());
-    EXPECT_EQ(0u, h.size());
-    EXPECT_TRUE(h.Add(CTimestampData(a, 1, 1)).IsError());
-    EXPECT_TRUE(h.Apply().IsError());
-}
 
 TEST(SeekDecisionTest, ThisClientMakesOnlyObjectsThatDecideNothing) {
     for (SeekDecisionFactoryObj* o : {SeekDecisionFactoryObj::allocateObj(0),

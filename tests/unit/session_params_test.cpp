@@ -10,7 +10,8 @@
 #include "FsRestoreStatistics.h"
 #include "SessionHarness.h"
 #include "clRestoreLibParams.h"
-#include "meta/RestoreTimestampHandler.h"
+#include "CTimeStamp.h"
+#include "meta/CRestoreTimestampHandler.h"
 #include "pipeline/FsRestoreArchive.h"
 
 using namespace harness;
@@ -362,8 +363,13 @@ TEST_F(ParamsTest, RestoreEndAppliesTheDeferredFolderTimes) {
     ASSERT_TRUE(s.IsTimestampRestoreEnabled());
     ASSERT_TRUE(s.InitializeRestoreTimestampHandler());
     boost::shared_ptr<CRestoreTimestampHandler> h = s.GetRestoreTimestampHandler();
-    ASSERT_FALSE(h->Add(CTimestampData(d1, 1000000, 2000000)).IsError());
-    ASSERT_FALSE(h->Add(CTimestampData(d2, 3000000, 4000000)).IsError());
+    for (const auto& d : {std::make_pair(d1, 2000000), std::make_pair(d2, 4000000)}) {
+        boost::shared_ptr<CTimestampData> rec(new CTimestampData);
+        rec->SetFileName(d.first);
+        rec->SetModifiedTime(CTimeStamp::FromUnixTime(d.second));
+        rec->SetAccessTime(CTimeStamp::FromUnixTime(d.second - 1000));
+        ASSERT_FALSE(h->Add(rec).IsError());
+    }
     std::ofstream(d2 + "/late-item") << "written after the directory closed";
     s.OnMsgRestoreEnd();
     struct stat st;
@@ -371,7 +377,7 @@ TEST_F(ParamsTest, RestoreEndAppliesTheDeferredFolderTimes) {
     EXPECT_EQ(2000000, st.st_mtime);
     ASSERT_EQ(0, ::stat(d2.c_str(), &st));
     EXPECT_EQ(4000000, st.st_mtime) << "an item written below the directory later does not spoil its time";
-    EXPECT_TRUE(h->isClosed());
+    EXPECT_EQ(0u, h->size());
     EXPECT_TRUE(has(log(), "Successfully applied folder timestamps"));
     s.finalize();
 }
