@@ -122,8 +122,8 @@ bool FclRestore::OnMsgRestoreEnd() {
         if (m_jobClientReady && getGreenplumRestoreOption() == 0) setPendingCause(0x17000074);
     }
 
-    // 7. Partial-restore counts of database backup pieces.
-    if (FsrIsDbPieceAppType(appType)) {
+    // 7. Partial-restore counts of database backups.
+    if (FsrIsDatabaseBackupAppType(appType)) {
         FSR_LOG(0, "Check apptype %lu to update total number of files to [%ld]", static_cast<unsigned long>(appType),
                 static_cast<long>(m_initData ? m_initData->numFilesToRestore : 0));
         if (appType == 37 || appType == 62 || appType == 103) m_totalAnnounced = 0;

@@ -54,7 +54,7 @@ bool FsrIsUnixFileSystemAppType(unsigned long long t) {
     return false;
 }
 
-bool FsrIsDbPieceAppType(unsigned long long t) {
+bool FsrIsDatabaseBackupAppType(unsigned long long t) {
     static const unsigned long long kTypes[] = {5, 22, 37, 61, 62, 80, 103, 135};
     for (unsigned long long k : kTypes)
         if (k == t) return true;

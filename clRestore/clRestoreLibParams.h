@@ -10,9 +10,9 @@
 
 // Application types of Unix file-system jobs.
 bool FsrIsUnixFileSystemAppType(unsigned long long appType);
-// Application types whose items are database backup pieces (raw results file, partial-restore
+// Application types whose items are database backups (raw results file, partial-restore
 // counts).
-bool FsrIsDbPieceAppType(unsigned long long appType);
+bool FsrIsDatabaseBackupAppType(unsigned long long appType);
 
 // The source path that covers path (at or below it, whole components): the longest one that
 // matches, whatever the table's order. Null when none does.

@@ -46,7 +46,7 @@ void FclRestore::openRawResultsFile(const char* firstLineFormat) {
 }
 
 void FclRestore::openResultsFile() {
-    if (FsrIsDbPieceAppType(getAppType())) {
+    if (FsrIsDatabaseBackupAppType(getAppType())) {
         openRawResultsFile("BeginIndexedRestore pid:%d");
     } else if (isDistributedRestore()) {
         openRawResultsFile("BeginDistributedRestore pid:%d");

@@ -277,7 +277,7 @@ TEST_F(ParamsTest, RestartInformationSetsTheRestartFileNumber) {
 
 // ---- Results file and restore end. ----
 
-TEST_F(ParamsTest, DatabasePiecesUseTheRawFileAndLeaveThePartialRestoreCounts) {
+TEST_F(ParamsTest, DatabaseBackupsUseTheRawFileAndLeaveThePartialRestoreCounts) {
     struct Case {
         uint64_t appType;
         const char* options;
@@ -314,7 +314,7 @@ TEST_F(ParamsTest, DatabasePiecesUseTheRawFileAndLeaveThePartialRestoreCounts) {
         if (c.appType == 22)
             EXPECT_EQ("1048576 524288 7\n", counts);
         else
-            EXPECT_EQ("", counts) << "only database pieces leave the counts";
+            EXPECT_EQ("", counts) << "only database backups leave the counts";
         if (c.options) {
             EXPECT_TRUE(has(log(), "File Statistics: Total [10], Succeeded [7], Skipped [2] Failed [1]"));
         }

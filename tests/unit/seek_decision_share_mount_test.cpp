@@ -1,4 +1,4 @@
-// Platform pieces the session leans on on the seek path and for share mounts: the seek-decision
+// Platform services the session leans on on the seek path and for share mounts: the seek-decision
 // objects and the share auto-mount manager.
 #include <gtest/gtest.h>
 
