@@ -63,16 +63,6 @@ int segmentCmp(const void* va, const void* vb) {
     return decided ? r : segmentOrder(a->path, b->path, strcmp);
 }
 
-// Does path lie at or below src (whole components)?
-bool covers(const char* src, const std::string& path, bool caseSensitive) {
-    std::string s = src;
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    if (s.size() > path.size()) return false;
-    int r = caseSensitive ? std::strncmp(s.c_str(), path.c_str(), s.size())
-                          : strncasecmp(s.c_str(), path.c_str(), s.size());
-    if (r != 0) return false;
-    return path.size() == s.size() || s == "/" || path[s.size()] == '/';
-}
 }  // namespace
 
 int FclRestore::cmpFunc(const void* va, const void* vb) {
@@ -101,21 +91,6 @@ void FclRestore::sortPathnamesCase(FSRSrcPath* paths) {
     m_caseSensitive = false;
     if (paths && m_setParams && m_setParams->numSrcPaths > 1)
         std::qsort(paths, m_setParams->numSrcPaths, sizeof(FSRSrcPath), &FclRestore::cmpFuncCase);
-}
-
-const FSRSrcPath* FsrFindCoveringSrcPath(const FSRSrcPath* table, size_t count, const std::string& path,
-                                         bool caseSensitive) {
-    const FSRSrcPath* best = nullptr;
-    size_t bestLen = 0;
-    for (size_t i = 0; table && i < count; ++i) {
-        if (!table[i].path || !covers(table[i].path, path, caseSensitive)) continue;
-        size_t len = std::strlen(table[i].path);
-        if (!best || len > bestLen) {
-            best = &table[i];
-            bestLen = len;
-        }
-    }
-    return best;
 }
 
 bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {

@@ -7,17 +7,13 @@
 #include <string>
 
 #include "FsrRecords.h"
+#include "clRestoreSrcPaths.h"
 
 // Application types of Unix file-system jobs.
 bool FsrIsUnixFileSystemAppType(unsigned long long appType);
 // Application types whose items are database backups (raw results file, partial-restore
 // counts).
 bool FsrIsDatabaseBackupAppType(unsigned long long appType);
-
-// The source path that covers path (at or below it, whole components): the longest one that
-// matches, whatever the table's order. Null when none does.
-const FSRSrcPath* FsrFindCoveringSrcPath(const FSRSrcPath* table, size_t count, const std::string& path,
-                                         bool caseSensitive);
 
 // Lets the restart hook file be tried again (the once-per-process flag; tests of several jobs).
 void FsrResetSkipPreventOverwriteOnce();

@@ -85,7 +85,7 @@ public:
     static bool isUfsDumpFile(unsigned int itemFlags) { return (itemFlags & 0x1) != 0; }
     void convertWindowsSourcePaths();
 
-    // Source-path comparators for qsort/bsearch (the key first).
+    // Source-path comparators (the key first): the order in which the source paths are sorted.
     static int cmpFunc(const void* a, const void* b);
     static int cmpFuncCase(const void* a, const void* b);
     static std::string getBasename(const std::string& path);

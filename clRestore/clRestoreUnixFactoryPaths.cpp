@@ -9,6 +9,7 @@
 #include "FsrRecords.h"
 #include "RKFileHeader.h"
 #include "clRestorePathSafety.h"
+#include "clRestoreSrcPaths.h"
 #include "clRestoreUnixFactory.h"
 #include "clRestoreUnixFactoryLog.h"
 
@@ -54,7 +55,7 @@ int compareSegments(const void* a, const void* b, int (*cmp)(const char*, const 
     std::vector<std::string> sa = segmentsOf(ka->path);
     std::string bpath = kb->path ? kb->path : "";
     // A very long entry stands for its parent directory.
-    if (bpath.size() >= 960) {
+    if (bpath.size() >= kFsrLongSrcPathLen) {
         size_t slash = bpath.rfind('/');
         bpath = slash == std::string::npos ? std::string() : bpath.substr(0, slash);
     }
@@ -317,19 +318,14 @@ void FsRestoreUnixObjectsFactory::stripRule(std::string& toPath, const std::stri
             FSR_LOG(2, "Can't find strip level for [%s]. Set stripLevel as 0 for it.", fromPath.c_str());
         }
     } else {
-        auto cmp = m_caseSensitive ? &FsRestoreUnixObjectsFactory::cmpFunc : &FsRestoreUnixObjectsFactory::cmpFuncCase;
-        FSRSrcPath key;
-        key.path = const_cast<char*>(w.c_str());
-        const FSRSrcPath* match = m_numSrcPaths > 0
-            ? static_cast<const FSRSrcPath*>(bsearch(&key, m_srcPaths, m_numSrcPaths, sizeof(FSRSrcPath), cmp))
-            : nullptr;
+        // The most specific source path decides: nested source paths carry their own strip levels.
+        const size_t numSrc = m_numSrcPaths > 0 ? static_cast<size_t>(m_numSrcPaths) : 0;
+        const FSRSrcPath* match = FsrFindCoveringSrcPath(m_srcPaths, numSrc, w, m_caseSensitive);
         std::string keyPath = w;
         if (!match && hdr && (hdr->h_flags & 0x20)) {
             keyPath = hdr->h_filename;
-            key.path = const_cast<char*>(keyPath.c_str());
-            match = static_cast<const FSRSrcPath*>(bsearch(&key, m_srcPaths, m_numSrcPaths, sizeof(FSRSrcPath), cmp));
+            match = FsrFindCoveringSrcPath(m_srcPaths, numSrc, keyPath, m_caseSensitive);
         }
-        key.path = nullptr;
         bool cacheRule = false;
         if (m_numSrcPaths > 0 && sessCacheDBRestore()) {
             if (!match) match = &m_srcPaths[0];

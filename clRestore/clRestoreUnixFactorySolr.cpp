@@ -80,6 +80,8 @@ CTqError FsRestoreUnixObjectsFactory::processSolrInplaceRestore(RKFileHeader& hd
                                           : processSolrInplaceRestore_HandleSolrIndex(hdr, actual, skip);
     if (err.IsError()) return err.Push(FX_CODE_LOCATION);
     if (skip) throw ClExceptError(FSF_ERR_MAPPING);
+    // The index resolved the item, so its path decides, also for troubleshooting content that the
+    // cloud parser could not read (its archived name only stands when the resolution fails).
     preapreFileName(actual.c_str(), m_filename, m_filenameA, &hdr);
     return CTqError::Success();
 }

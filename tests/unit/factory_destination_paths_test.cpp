@@ -19,7 +19,7 @@
 namespace {
 
 struct Src {
-    const char* path;
+    std::string path;
     uint64_t strip;
 };
 
@@ -30,7 +30,7 @@ std::unique_ptr<FsRestoreUnixObjectsFactory> makeFactory(const std::vector<Src>&
     for (size_t i = 0; i < srcs.size(); ++i) {
         table[i].index = i;
         table[i].stripLevel = srcs[i].strip;
-        table[i].path = strdup(srcs[i].path);
+        table[i].path = strdup(srcs[i].path.c_str());
     }
     qsort(table, srcs.size(), sizeof(FSRSrcPath), FsRestoreUnixObjectsFactory::cmpFunc);
     return std::unique_ptr<FsRestoreUnixObjectsFactory>(new FsRestoreUnixObjectsFactory(
@@ -109,6 +109,22 @@ TEST(DestinationPaths, StripLevels) {
         {"\"..\" as the last component", {{"/data", 1}}, "/r", STRIP, "/data/a/..", D, 0, "", FSF_ERR_BAD_PATH},
         {"a name like \"..x\" is a plain name", {{"/data", 1}}, "/r", STRIP, "/data/..x", F, 0, "/r/..x", kNoError},
         {"working path of just /", {{"/", 0}}, "/r", STRIP, "/", D, 0, "", kEmpty},
+        // Nested source paths: the deepest one that covers the item gives the strip level.
+        {"deepest of nested source paths", {{"/0", 0}, {"/a", 1}, {"/a/b", 2}}, "/r", STRIP, "/a/b/x/y", F, 0,
+         "/r/x/y", kNoError},
+        {"nested directory item", {{"/0", 0}, {"/a", 1}, {"/a/b", 2}}, "/r", STRIP, "/a/b/x", D, 0, "/r/x/", kNoError},
+        {"outer source path beside nested ones", {{"/a", 1}, {"/a/b", 2}, {"/a/bc", 3}}, "/r", STRIP, "/a/x/f", F, 0,
+         "/r/x/f", kNoError},
+        {"sibling sorting after the nested ones", {{"/a", 1}, {"/a/b", 2}, {"/a/bc", 3}}, "/r", STRIP, "/a/bd/f", F, 0,
+         "/r/bd/f", kNoError},
+        {"prefix by characters is not by component", {{"/a", 1}, {"/a/b", 2}, {"/a/bc", 3}}, "/r", STRIP,
+         "/a/bcd/x", F, 0, "/r/bcd/x", kNoError},
+        {"exact nested source path", {{"/a", 1}, {"/a/b", 2}, {"/a/bc", 3}}, "/r", STRIP, "/a/bc/x/f", F, 0, "/r/f",
+         kNoError},
+        {"very long source path stands for its parent", {{"/p/" + std::string(960, 'x'), 1}}, "/r", STRIP,
+         "/p/other/f", F, 0, "/r/other/f", kNoError},
+        {"nested source path under a very long sibling", {{"/p/" + std::string(960, 'x'), 1}, {"/p/q", 2}}, "/r",
+         STRIP, "/p/q/g/f", F, 0, "/r/g/f", kNoError},
     });
 }
 
@@ -148,6 +164,10 @@ TEST(DestinationPaths, WindowsAndNetWareSources) {
         {"Windows item stripped", {{"/C:/dir", 1}}, "/r", STRIP, "C:\\dir\\sub\\f", F, 2, "/r/dir/sub/f", kNoError},
         {"Windows sources match without case", {{"/C:/Dir", 2}}, "/r", STRIP, "c:\\dir\\sub\\f", F, 2, "/r/sub/f",
          kNoError},
+        {"Windows nested source paths without case", {{"/C:/A", 1}, {"/C:/A/b", 2}, {"/C:/A/bc", 3}}, "/r", STRIP,
+         "c:\\a\\x\\f", F, 2, "/r/a/x/f", kNoError},
+        {"Windows deepest source path without case", {{"/C:/0", 0}, {"/C:/A", 1}, {"/C:/A/b", 3}}, "/r", STRIP,
+         "c:\\a\\B\\x\\f", F, 2, "/r/x/f", kNoError},
         {"NetWare item", {{"/VOL1/dir", 0}}, "", 0, "VOL1\\dir\\f", F, 8, "/VOL1/dir/f", kNoError},
         {"Windows \"..\"", {{"/C:/dir", 0}}, "", 0, "C:\\dir\\..\\..\\x", F, 2, "", FSF_ERR_BAD_PATH},
     });

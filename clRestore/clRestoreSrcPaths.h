@@ -1,0 +1,21 @@
+// The job's source-path table as the session and the object factory look it up.
+#ifndef CLRESTORE_CLRESTORESRCPATHS_H
+#define CLRESTORE_CLRESTORESRCPATHS_H
+
+#include <cstddef>
+#include <string>
+
+#include "FsrRecords.h"
+
+// Entries this long stand for their parent directory when items are matched against them.
+constexpr size_t kFsrLongSrcPathLen = 960;
+
+// The source path that covers path (at or below it, whole components): the one with the most
+// components that matches, whatever the table's order (on a tie the longer text, then the first).
+// Components are compared as the factory's comparators see them: one leading '/' is dropped,
+// repeated '/' count as one, a trailing '/' adds none. An entry of kFsrLongSrcPathLen characters
+// or more stands for its parent. Null when none covers path.
+const FSRSrcPath* FsrFindCoveringSrcPath(const FSRSrcPath* table, size_t count, const std::string& path,
+                                         bool caseSensitive);
+
+#endif
