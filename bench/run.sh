@@ -63,6 +63,7 @@ bench() {  # name kind files size
   "$bin/fsr-pack" --store "$work/store-$name" "$src" >/dev/null
   tar --sparse --xattrs --acls -cf "$work/$name.tar" -C "$work" "$name"
 
+  mkdir -p "$work/restored"
   drop_caches
   timed "$bin/fsr-restore" --store "$work/store-$name" --dest "$work/restored" --source "$src:$depth" \
     --sparse --no-progress --results "$work/results-$name"
