@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -92,23 +94,34 @@ int main(int argc, char** argv) {
 
     const auto started = std::chrono::steady_clock::now();
     auto ends = CHbNetwork::CreatePair("controller");
+    // The session's receive loop waits one time unit per receive; a tenth of a second (instead of
+    // the default second) lets a finished job end at once. Keep-alives still go out on time.
+    ends.first->SetTimeUnitMs(100);
     ScriptedController controller(ends.second, script);
     controller.start();
 
     std::unique_ptr<FclRestore> session(new FclRestore());
     std::atomic<bool> hostDone{false};
+    std::mutex doneLock;
+    std::condition_variable doneChanged;
     bool stopSent = false;
     const bool initialized = session->initialize(ends.first.get(), const_cast<char*>(clientName.c_str()), nullptr);
     if (initialized) {
         std::thread host([&] {
             session->receiveRestoreMsgs();
+            std::lock_guard<std::mutex> g(doneLock);
             hostDone = true;
+            doneChanged.notify_all();
         });
         const bool tty = job.progress && isatty(STDERR_FILENO);
         size_t lastWidth = 0;
         int closeWait = 0;
         while (!hostDone) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            {
+                std::unique_lock<std::mutex> g(doneLock);
+                doneChanged.wait_for(g, std::chrono::milliseconds(200), [&] { return hostDone.load(); });
+            }
+            if (hostDone) break;
             if (g_stopSignal && !stopSent) {
                 stopSent = true;
                 controller.send(FSR_MSG_STOP);
