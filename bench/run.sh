@@ -6,8 +6,9 @@
 #   bash bench/run.sh [WORK_DIR]          (default /var/tmp/fsr-bench; removed at the end)
 #
 # Sizes come from the environment: SMALL_FILES (20000, about 8 KiB each), LARGE_FILES (4) and
-# LARGE_SIZE (134217728), SPARSE_FILES (8) and SPARSE_SIZE (268435456). Page caches are dropped
-# before every timed run when this runs as root. Prints, per tree: seconds of both, the ratio
+# LARGE_SIZE (134217728), SPARSE_FILES (8) and SPARSE_SIZE (268435456). Each side runs twice,
+# alternating, and its better run counts; a timed run ends when its data is on disk (sync), and
+# page caches are dropped before it when this runs as root. Prints, per tree: seconds of both, the ratio
 # restore/tar, files/s and MB/s of the restore, peak memory of both, and allocated blocks of the
 # restored tree against the source.
 set -euo pipefail
@@ -39,11 +40,11 @@ drop_caches() {
   if [ -w /proc/sys/vm/drop_caches ]; then echo 3 >/proc/sys/vm/drop_caches; fi
 }
 
-# Runs a command under /usr/bin/time -v; sets secs, rss_kib and status.
+# Runs a command and then sync under /usr/bin/time -v; sets secs, rss_kib and status.
 timed() {
   local log=$work/time.log
   set +e
-  /usr/bin/time -v -o "$log" "$@" >"$work/cmd.out" 2>&1
+  /usr/bin/time -v -o "$log" sh -c '"$@" && sync' timed "$@" >"$work/cmd.out" 2>&1
   status=$?
   set -e
   secs=$(awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,t,":"); s=0; for(i=1;i<=n;i++) s=s*60+t[i]; print s}' "$log")
@@ -63,25 +64,34 @@ bench() {  # name kind files size
   "$bin/fsr-pack" --store "$work/store-$name" "$src" >/dev/null
   tar --sparse --xattrs --acls -cf "$work/$name.tar" -C "$work" "$name"
 
-  mkdir -p "$work/restored"
-  drop_caches
-  timed "$bin/fsr-restore" --store "$work/store-$name" --dest "$work/restored" --source "$src:$depth" \
-    --sparse --no-progress --results "$work/results-$name"
-  local r_secs=$secs r_rss=$rss_kib r_status=$status rst_blocks="-"
-  if [ "$r_status" -ne 0 ]; then
-    echo "$name: restore ended with status $r_status:" >&2
-    sed 's/^/    /' "$work/cmd.out" >&2
-  else
-    rst_blocks=$(du -s --block-size=512 "$work/restored/$name" | cut -f1)
-  fi
-  rm -rf "$work/restored" "$work/results-$name"
+  local r_secs=999999 r_rss=0 r_status=0 rst_blocks="-" t_secs=999999 t_rss=0 round
+  for round in 1 2; do
+    mkdir -p "$work/restored"
+    drop_caches
+    timed "$bin/fsr-restore" --store "$work/store-$name" --dest "$work/restored" --source "$src:$depth" \
+      --sparse --no-progress --results "$work/results-$name"
+    r_status=$status
+    if [ "$r_status" -ne 0 ]; then
+      echo "$name: restore ended with status $r_status:" >&2
+      sed 's/^/    /' "$work/cmd.out" >&2
+    else
+      rst_blocks=$(du -s --block-size=512 "$work/restored/$name" | cut -f1)
+    fi
+    r_secs=$(awk -v a="$r_secs" -v b="$secs" 'BEGIN {print (b < a ? b : a)}')
+    r_rss=$(( rss_kib > r_rss ? rss_kib : r_rss ))
+    rm -rf "$work/restored" "$work/results-$name"
+    sync
 
-  mkdir -p "$work/tar-out"
-  drop_caches
-  timed tar --xattrs --acls --same-owner --numeric-owner -xpf "$work/$name.tar" -C "$work/tar-out"
-  local t_secs=$secs t_rss=$rss_kib
-  [ "$status" -eq 0 ] || { echo "$name: tar failed" >&2; cat "$work/cmd.out" >&2; }
-  rm -rf "$work/tar-out" "$work/$name.tar" "$work/store-$name" "$src"
+    mkdir -p "$work/tar-out"
+    drop_caches
+    timed tar --xattrs --acls --same-owner --numeric-owner -xpf "$work/$name.tar" -C "$work/tar-out"
+    [ "$status" -eq 0 ] || { echo "$name: tar failed" >&2; cat "$work/cmd.out" >&2; }
+    t_secs=$(awk -v a="$t_secs" -v b="$secs" 'BEGIN {print (b < a ? b : a)}')
+    t_rss=$(( rss_kib > t_rss ? rss_kib : t_rss ))
+    rm -rf "$work/tar-out"
+    sync
+  done
+  rm -rf "$work/$name.tar" "$work/store-$name" "$src"
 
   awk -v n="$name" -v f="$nfiles" -v b="$bytes" -v rs="$r_secs" -v ts="$t_secs" -v rr="$r_rss" -v tr="$t_rss" \
       -v ok="$r_status" -v rb="$rst_blocks" -v sb="$src_blocks" 'BEGIN {
