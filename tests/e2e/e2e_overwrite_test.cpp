@@ -73,3 +73,39 @@ TEST_F(Overwrite, EachPolicyDecidesPerItem) {
 }
 
 }  // namespace
+
+namespace {
+
+// An item that cannot be restored makes the job a partial success: exit status 1, the item named
+// in the summary, every other item restored.
+TEST_F(Overwrite, AnItemThatFailsMakesThePartialSuccessStatus) {
+    makeTree("sample", "src");
+    pack({at("src")});
+    // A folder that is not empty where the archive has a regular file: it cannot be replaced.
+    ASSERT_TRUE(std::filesystem::create_directories(at("out/src/docs/readme.txt/inside")));
+    ToolRun r = restore({"--dest", at("out"), "--source", at("src") + ":2", "--sparse", "--overwrite", "always"});
+    EXPECT_EQ(1, r.status) << E2E_EXPLAIN(r);
+    EXPECT_NE(std::string::npos, r.out.find("restore finished with failures")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("docs/readme.txt")) << r.out;
+    ToolRun c = compare(at("src"), at("out/src"), {"--only", "data", "--only", "links", "--only", "meta"});
+    EXPECT_EQ(0, c.status) << c.out << c.err;
+}
+
+TEST(HostProgram, WrongArgumentsAndAMissingStoreAreTold) {
+    std::string why;
+    if (!E2eToolsRunnable(&why)) GTEST_SKIP() << why;
+    EXPECT_EQ(0, E2eRun("fsr-restore", {"--help"}).status);
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{}, {"--store"}, {"--store", "/tmp", "--overwrite", "sometimes"},
+          {"--store", "/tmp", "--dest", "relative"}, {"--store", "/tmp", "--strip", "x"}, {"--colour"}}) {
+        ToolRun r = E2eRun("fsr-restore", bad);
+        EXPECT_EQ(3, r.status) << r.err;
+    }
+    ToolRun r = E2eRun("fsr-restore", {"--store", "/nonexistent/store", "--results", "/tmp/fsr-no-store-results"});
+    EXPECT_EQ(2, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("cannot read the archive store")) << r.err;
+    std::error_code ec;
+    std::filesystem::remove_all("/tmp/fsr-no-store-results", ec);
+}
+
+}  // namespace
