@@ -115,6 +115,29 @@ int HbFchmodatNoFollow(int dirFd, const char* leaf, mode_t mode) {
     return rc;
 }
 
+namespace {
+
+// Makes the root directory named by base (and its missing parents), walking from "/".
+int makeRoot(const HbWalkPolicy& policy, const std::string& base, mode_t dirMode, HbWalkResult* result) {
+    HbWalkPolicy outer;
+    outer.refuseLink = policy.refuseLink;
+    std::string leaf;
+    int pfd = HbWalkOpenParent(outer, base, leaf, true, dirMode, result);
+    if (pfd < 0) return -1;
+    int rc = ::mkdirat(pfd, leaf.c_str(), dirMode);
+    if (rc == 0) {
+        if (result) result->created.push_back(base);
+    } else if (errno == EEXIST) {
+        rc = 0;  // made meanwhile by someone else: the open that follows judges it
+    }
+    int err = errno;
+    ::close(pfd);
+    errno = err;
+    return rc;
+}
+
+}  // namespace
+
 int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::string& leaf,
                      bool createMissing, mode_t dirMode, HbWalkResult* result) {
     if (path.empty() || path[0] != '/' || HbPathHasDotDot(path)) {
@@ -136,6 +159,13 @@ int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::s
     std::vector<std::string> comps = splitComponents(rel);
     DirStack stack;
     int rootFd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0 && errno == ENOENT && createMissing && base != "/") {
+        // A destination that does not exist yet is made, with its missing parents, on the first
+        // item that needs it. Its place is the one the administrator named, so it is reached from
+        // "/" (links of this job still refused); nothing below it may then lead outside.
+        if (makeRoot(policy, base, dirMode, result) != 0) return -1;
+        rootFd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
     if (rootFd < 0) return -1;
     stack.push(rootFd, "");
     if (comps.empty()) {

@@ -3,6 +3,8 @@
 // place and through a mapping file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "E2eRestoreFixture.h"
@@ -23,15 +25,21 @@ TEST_F(Fidelity, SampleTreeRestoredOutOfPlaceEqualsItsSource) {
 }
 
 TEST_F(Fidelity, DestinationThatDoesNotExistYetIsMade) {
-    GTEST_SKIP() << "the engine does not make a missing destination folder yet: every item fails with "
-                    "\"Failed to create directory <dest>/...\" (the restore objects' parent creation stops "
-                    "at the destination root)";
     makeTree("small", "src", {"--files", "20"});
     pack({at("src")});
     ToolRun r = restore({"--dest", at("new/dest"), "--source", at("src") + ":2"}, false);
     ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
     ToolRun c = compare(at("src"), at("new/dest/src"));
     EXPECT_EQ(0, c.status) << c.out << c.err;
+    // The folders made above the tree take the mode and owner of the tree's top directory.
+    struct stat top, made;
+    ASSERT_EQ(0, ::stat(at("src").c_str(), &top));
+    for (const char* d : {"new", "new/dest"}) {
+        ASSERT_EQ(0, ::lstat(at(d).c_str(), &made)) << d;
+        EXPECT_TRUE(S_ISDIR(made.st_mode)) << d;
+        EXPECT_EQ(top.st_mode & 07777, made.st_mode & 07777) << d;
+        EXPECT_EQ(top.st_uid, made.st_uid) << d;
+    }
 }
 
 TEST_F(Fidelity, StripLevelsPlaceTheTreeBelowTheDestination) {
