@@ -11,10 +11,10 @@ FsRestoreStatistics::FsRestoreStatistics(uint64_t numFilesToRestore)
       m_lastBytesDone(0), m_interval(300), m_lastReportTime(0), m_objectsProcessed(0),
       m_lock(nullptr) {}
 
-FsRestoreStatistics::~FsRestoreStatistics() { delete m_lock; }
+FsRestoreStatistics::~FsRestoreStatistics() { delete m_lock.load(); }
 
 void FsRestoreStatistics::fileSucceeded() {
-    HbCriticalSectionLock hold(m_lock);
+    HbCriticalSectionLock hold(m_lock.load());
     ++m_succeeded;
     ++m_files;
     m_bytes += m_currFileSize;
@@ -26,7 +26,7 @@ void FsRestoreStatistics::fileSucceeded() {
 }
 
 void FsRestoreStatistics::fileFailed() {
-    HbCriticalSectionLock hold(m_lock);
+    HbCriticalSectionLock hold(m_lock.load());
     ++m_failed;
     ++m_files;
     m_bytes += m_currFileSize;
@@ -37,7 +37,7 @@ void FsRestoreStatistics::fileFailed() {
 }
 
 void FsRestoreStatistics::fileSkipped() {
-    HbCriticalSectionLock hold(m_lock);
+    HbCriticalSectionLock hold(m_lock.load());
     ++m_skipped;
     ++m_files;
     m_bytes += m_currFileSize;
@@ -48,45 +48,45 @@ void FsRestoreStatistics::fileSkipped() {
 }
 
 void FsRestoreStatistics::bytesSucceeded(uint64_t n) {
-    HbCriticalSectionLock hold(m_lock);
+    HbCriticalSectionLock hold(m_lock.load());
     m_bytesSucceeded += n;
     m_bytes += n;
 }
 
 void FsRestoreStatistics::bytesCompressedSucceeded(uint64_t n) {
-    HbCriticalSectionLock hold(m_lock);
+    HbCriticalSectionLock hold(m_lock.load());
     m_compBytesSucceeded += n;
 }
 
 void FsRestoreStatistics::bytesFailed(uint64_t n) {
-    HbCriticalSectionLock hold(m_lock);
+    HbCriticalSectionLock hold(m_lock.load());
     m_bytesFailed += n;
     m_bytes += n;
 }
 
 void FsRestoreStatistics::bytesSkipped(uint64_t n) {
-    HbCriticalSectionLock hold(m_lock);
+    HbCriticalSectionLock hold(m_lock.load());
     m_bytesSkipped += n;
     m_bytes += n;
 }
 
 void FsRestoreStatistics::ObjectProcessed() {
-    HbCriticalSectionLock hold(m_lock);
+    HbCriticalSectionLock hold(m_lock.load());
     ++m_objectsProcessed;
 }
 
 void FsRestoreStatistics::setCurrFileSize(uint64_t n) {
-    HbCriticalSectionLock hold(m_lock);
+    HbCriticalSectionLock hold(m_lock.load());
     m_currFileSize = n;
 }
 
 void FsRestoreStatistics::setCurrFileCompSize(uint64_t n) {
-    HbCriticalSectionLock hold(m_lock);
+    HbCriticalSectionLock hold(m_lock.load());
     m_currFileCompSize = n;
 }
 
 void FsRestoreStatistics::setNumFilesToRestore(uint64_t n) {
-    HbCriticalSectionLock hold(m_lock);
+    HbCriticalSectionLock hold(m_lock.load());
     m_numFilesToRestore = n;
 }
 
@@ -98,7 +98,7 @@ int FsRestoreStatistics::getPercentDone() const {
 }
 
 bool FsRestoreStatistics::timeToUpdateByTime() {
-    HbCriticalSectionLock hold(m_lock);
+    HbCriticalSectionLock hold(m_lock.load());
     time_t t = now();
     if (static_cast<int32_t>(t - m_lastReportTime) >= m_interval) {
         m_lastReportTime = t;
@@ -108,23 +108,27 @@ bool FsRestoreStatistics::timeToUpdateByTime() {
 }
 
 bool FsRestoreStatistics::timeToUpdateByFiles() {
-    HbCriticalSectionLock hold(m_lock);
+    HbCriticalSectionLock hold(m_lock.load());
     return static_cast<uint64_t>(getPercentDone()) != m_lastPercentDone;
 }
 
 bool FsRestoreStatistics::timeToUpdateByBytes() {
-    HbCriticalSectionLock hold(m_lock);
+    HbCriticalSectionLock hold(m_lock.load());
     return m_bytes - m_lastBytesDone >= 65536;
 }
 
 bool FsRestoreStatistics::switchMultiThreadModeOn() {
-    // One lock for the object's life: replacing it could pull it from under a holder.
-    if (m_lock == nullptr) {
+    // One lock for the object's life: replacing it could pull it from under a holder. Two threads
+    // switching at once agree on one section.
+    if (m_lock.load() == nullptr) {
+        HbCriticalSection* made = nullptr;
         try {
-            m_lock = new HbCriticalSection();
+            made = new HbCriticalSection();
         } catch (...) {
-            m_lock = nullptr;
+            made = nullptr;
         }
+        HbCriticalSection* none = nullptr;
+        if (made && !m_lock.compare_exchange_strong(none, made)) delete made;
     }
-    return m_lock != nullptr;
+    return m_lock.load() != nullptr;
 }

@@ -2,10 +2,13 @@
 // bookkeeping that decides when the next progress report is due.
 //
 // The object belongs to the pipeline thread until switchMultiThreadModeOn(); from then on the
-// counting operations, the size setters and the progress tests hold its critical section.
+// counting operations, the size setters and the progress tests hold its critical section. The
+// getters take no lock, so every field is an atomic: a count read on one thread while another
+// records an item is a whole value, never a torn or racing read.
 #ifndef CLRESTORE_CLRESTOREGEN_H
 #define CLRESTORE_CLRESTOREGEN_H
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -40,7 +43,7 @@ public:
     void setFilesFailed(uint64_t n) { m_failed = n; }
     void SetTimeIntervalToUpdate(int seconds) { m_interval = seconds; }
     void updatePercentDone() { m_lastPercentDone = static_cast<uint64_t>(getPercentDone()); }
-    void updateNumBytesDone() { m_lastBytesDone = m_bytes; }
+    void updateNumBytesDone() { m_lastBytesDone = m_bytes.load(); }
 
     uint64_t getCurrFileNum() const { return m_currFileNum; }
     uint64_t getNumFilesToRestore() const { return m_numFilesToRestore; }
@@ -66,32 +69,32 @@ public:
 
     // Makes the object lock itself from now on. The lock is made once; later calls keep it.
     bool switchMultiThreadModeOn();
-    bool isMultiThreadModeOn() const { return m_lock != nullptr; }
+    bool isMultiThreadModeOn() const { return m_lock.load() != nullptr; }
 
 protected:
     // Seconds since the epoch; a seam for tests of the interval.
     virtual time_t now() const { return time(nullptr); }
 
 private:
-    uint64_t m_currFileNum;
-    uint64_t m_numFilesToRestore;
-    uint64_t m_succeeded;
-    uint64_t m_skipped;
-    uint64_t m_failed;
-    uint64_t m_files;
-    uint64_t m_lastPercentDone;
-    uint64_t m_currFileSize;
-    uint64_t m_currFileCompSize;
-    uint64_t m_bytesSucceeded;
-    uint64_t m_compBytesSucceeded;
-    uint64_t m_bytesSkipped;
-    uint64_t m_bytesFailed;
-    uint64_t m_bytes;
-    uint64_t m_lastBytesDone;
-    int32_t m_interval;
-    time_t m_lastReportTime;
-    uint64_t m_objectsProcessed;
-    HbCriticalSection* m_lock;
+    std::atomic<uint64_t> m_currFileNum;
+    std::atomic<uint64_t> m_numFilesToRestore;
+    std::atomic<uint64_t> m_succeeded;
+    std::atomic<uint64_t> m_skipped;
+    std::atomic<uint64_t> m_failed;
+    std::atomic<uint64_t> m_files;
+    std::atomic<uint64_t> m_lastPercentDone;
+    std::atomic<uint64_t> m_currFileSize;
+    std::atomic<uint64_t> m_currFileCompSize;
+    std::atomic<uint64_t> m_bytesSucceeded;
+    std::atomic<uint64_t> m_compBytesSucceeded;
+    std::atomic<uint64_t> m_bytesSkipped;
+    std::atomic<uint64_t> m_bytesFailed;
+    std::atomic<uint64_t> m_bytes;
+    std::atomic<uint64_t> m_lastBytesDone;
+    std::atomic<int32_t> m_interval;
+    std::atomic<time_t> m_lastReportTime;
+    std::atomic<uint64_t> m_objectsProcessed;
+    std::atomic<HbCriticalSection*> m_lock;
 };
 
 #endif

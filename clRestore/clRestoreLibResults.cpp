@@ -148,8 +148,12 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::
     }
     std::string line = FsrBuildResultLine(name.c_str(), type, mapping, detail);
 
-    m_curWrittenBytes = 0;
-    m_curStoredBytes = 0;
+    // A report recorded on the process thread is not the pipeline's current item: its byte
+    // counts stay with the pipeline thread.
+    if (!onProcessThread()) {
+        m_curWrittenBytes = 0;
+        m_curStoredBytes = 0;
+    }
 
     const unsigned long options = m_factory ? m_factory->getOptions() : 0;
     if (options & 0x20) {

@@ -412,6 +412,8 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
         return 0;
     }
 
+    // The process thread records the controller's read-error reports into the statistics too.
+    m_stats->switchMultiThreadModeOn();
     if (!launchProcessRestoreMsgsThread(processRestoreMsgsStatic)) {
         char line[128];
         std::snprintf(line, sizeof(line), "Error [%d] while spawning a thread", errno);

@@ -100,11 +100,6 @@ TEST_F(Failures, FullDestinationFailsTheJobAndKeepsWhatWasRestored) {
 }
 
 TEST_F(Failures, DamagedArchiveFilesEndTheJobWithoutFalseSuccesses) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the engine's job statistics race here: a read-error report recorded on the process "
-                    "thread (FsRestoreStatistics::fileFailed from processRestoreMsgs) against the "
-                    "file-header handler reading FsRestoreStatistics::getNumFiles on the pipeline thread";
-#endif
     makeTree("small", "src", {"--files", "400", "--size", "4096"});
     pack({at("src")});
     const std::string afile = at("store/afile_1.fsra");

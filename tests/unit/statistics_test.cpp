@@ -111,3 +111,33 @@ TEST(Statistics, MultiThreadModeCountsEveryItem) {
     EXPECT_EQ(s.getNumFiles(), 4000u);
     EXPECT_LE(s.getNumBytesSucceeded(), 4000u);
 }
+
+// The process thread records the controller's read-error reports while the pipeline thread reads
+// the counters unlocked (at each file header) and counts its own items: every read is a whole value
+// and no recorded item is lost.
+TEST(Statistics, CountersReadOnAnotherThreadWhileItemsAreRecorded) {
+    FsRestoreStatistics s(2000);
+    ASSERT_TRUE(s.switchMultiThreadModeOn());
+    std::thread process([&s] {
+        for (int i = 0; i < 1000; ++i) s.fileFailed();
+    });
+    uint64_t last = 0;
+    bool monotonic = true;
+    for (int i = 0; i < 1000; ++i) {
+        s.setCurrFileSize(8);
+        s.fileSucceeded();
+        uint64_t n = s.getNumFiles();
+        if (n < last) monotonic = false;
+        last = n;
+        (void)s.getNumFilesFailed();
+        (void)s.getPercentDone();
+        (void)s.getNumBytes();
+    }
+    process.join();
+    EXPECT_TRUE(monotonic);
+    EXPECT_EQ(s.getNumFiles(), 2000u);
+    EXPECT_EQ(s.getNumFilesFailed(), 1000u);
+    EXPECT_EQ(s.getNumFilesSucceeded(), 1000u);
+    EXPECT_EQ(s.getPercentDone(), 100);
+    EXPECT_EQ(s.getNumBytes(), 8000u);
+}
