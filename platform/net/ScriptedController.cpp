@@ -98,10 +98,14 @@ std::vector<uint64_t> ScriptedController::sent() const {
 }
 
 std::string ScriptedController::pathAt(uint64_t archiveFileId, uint64_t offset) const {
-    auto a = m_paths.find(static_cast<uint32_t>(archiveFileId));
-    if (a == m_paths.end()) return std::string();
-    auto p = a->second.find(offset);
-    return p == a->second.end() ? std::string() : p->second;
+    // Looked up in the item index on demand (error reports are few), not kept for every item.
+    if (archiveFileId > UINT32_MAX) return std::string();
+    ArchiveIndexFile index;
+    std::string path;
+    if (!index.open(ArchiveIndexPath(m_script.store, archiveFileId)) ||
+        index.archiveFileId() != archiveFileId || !index.pathAt(offset, &path))
+        return std::string();
+    return path;
 }
 
 void ScriptedController::record(uint64_t type, const hbsDatabuf_v2& buf) {
@@ -218,39 +222,79 @@ void ScriptedController::finish(const std::string& outcome) {
     m_changed.notify_all();
 }
 
+void ScriptedController::sendSeeks(uint32_t archiveFileId, bool everyItem,
+                                   const std::vector<uint64_t>& offsets) {
+    ArchiveIndexFile index;
+    const bool haveIndex = index.open(ArchiveIndexPath(m_script.store, archiveFileId));
+    FSRSeekArchiveArray req;
+    auto add = [&](uint64_t offset, const std::string& name) {
+        FSRSeekArchive e;
+        e.offset = offset;
+        e.name = name.empty() ? nullptr : strdup(name.c_str());
+        req.entries.push_back(e);
+        if (req.entries.size() < m_script.seeksPerRequest) return;
+        sendRecorded(FSR_MSG_SEEK_TO_OFFSET, &req, 16);
+        req = FSRSeekArchiveArray();
+        while (pollOnce()) {  // keeps up with the session's answers between seeks
+        }
+    };
+    // Every item: the offset table in order, each offset once, named by its first (carrier) entry.
+    uint64_t prev = 0;
+    for (uint64_t r = 0; everyItem && haveIndex && r < index.count() && !m_stop; ++r) {
+        uint64_t offset = 0;
+        std::string name;
+        if (!index.byOffsetRank(r, &offset, &name)) break;
+        if (r > 0 && offset == prev) continue;
+        prev = offset;
+        add(offset, name);
+    }
+    for (uint64_t offset : offsets) {
+        std::string name;
+        if (!haveIndex || !index.pathAt(offset, &name)) name.clear();
+        add(offset, name);
+    }
+    if (!req.entries.empty()) {
+        sendRecorded(FSR_MSG_SEEK_TO_OFFSET, &req, 16);
+        while (pollOnce()) {
+        }
+    }
+}
+
 void ScriptedController::run() {
     const ControllerScript& s = m_script;
-    // Offsets of the items to seek, from the item indexes.
+    // Offsets of the named items to seek, from the item indexes. An archive file without named
+    // items is sought item by item straight from its index's offset table while the job runs;
+    // here its items are only counted.
     std::vector<std::vector<uint64_t>> seeks(s.archives.size());
+    std::vector<bool> seekEvery(s.archives.size(), false);
     uint64_t itemsSought = 0;
     for (size_t a = 0; a < s.archives.size(); ++a) {
         const ControllerArchive& arch = s.archives[a];
-        uint32_t id = 0;
-        std::vector<ArchiveIndexEntry> entries;
-        std::string why;
-        if (!ReadArchiveIndex(ArchiveIndexPath(s.store, arch.archiveFileId), &id, &entries, &why)) {
-            if (!arch.readAll && arch.extraOffsets.empty()) return finish("no item index: " + why);
-        }
-        std::map<std::string, uint64_t> byPath;
-        for (const auto& e : entries) {
-            m_paths[arch.archiveFileId][e.offset] = e.path;
-            byPath[e.path] = e.offset;
-        }
+        ArchiveIndexFile index;
+        bool haveIndex = index.open(ArchiveIndexPath(s.store, arch.archiveFileId));
+        if (!haveIndex && !arch.readAll && arch.extraOffsets.empty())
+            return finish("no item index: " + index.error());
+        if (arch.readAll) continue;
         std::set<uint64_t> chosen;
         if (arch.items.empty()) {
-            for (const auto& e : entries) chosen.insert(e.offset);
+            seekEvery[a] = haveIndex;
+            uint64_t prev = 0;
+            for (uint64_t r = 0; haveIndex && r < index.count(); ++r) {
+                uint64_t off = 0;
+                if (!index.byOffsetRank(r, &off, nullptr)) return finish("item index: " + index.error());
+                itemsSought += (r == 0 || off != prev);
+                prev = off;
+            }
         } else {
             for (const auto& p : arch.items) {
-                auto it = byPath.find(p);
-                if (it == byPath.end()) return finish("item not in the index: " + p);
-                chosen.insert(it->second);
+                uint64_t off = 0;
+                if (!haveIndex || !index.offsetOf(p, &off)) return finish("item not in the index: " + p);
+                chosen.insert(off);
             }
         }
-        if (!arch.readAll) {
-            seeks[a].assign(chosen.begin(), chosen.end());
-            seeks[a].insert(seeks[a].end(), arch.extraOffsets.begin(), arch.extraOffsets.end());
-            itemsSought += seeks[a].size();
-        }
+        seeks[a].assign(chosen.begin(), chosen.end());
+        seeks[a].insert(seeks[a].end(), arch.extraOffsets.begin(), arch.extraOffsets.end());
+        itemsSought += seeks[a].size();
     }
 
     if (s.stopAsFirstMessage) {
@@ -309,20 +353,7 @@ void ScriptedController::run() {
         if (arch.readAll) {
             sendRecorded(FSR_MSG_READ_ALL, nullptr, 0);
         } else {
-            const std::vector<uint64_t>& offs = seeks[a];
-            for (size_t i = 0; i < offs.size(); i += s.seeksPerRequest) {
-                FSRSeekArchiveArray req;
-                for (size_t j = i; j < offs.size() && j < i + s.seeksPerRequest; ++j) {
-                    FSRSeekArchive e;
-                    e.offset = offs[j];
-                    std::string name = pathAt(arch.archiveFileId, offs[j]);
-                    e.name = name.empty() ? nullptr : strdup(name.c_str());
-                    req.entries.push_back(e);
-                }
-                sendRecorded(FSR_MSG_SEEK_TO_OFFSET, &req, 16);
-                while (pollOnce()) {  // keeps up with the session's answers between seeks
-                }
-            }
+            sendSeeks(arch.archiveFileId, seekEvery[a], seeks[a]);
         }
         sendRecorded(FSR_MSG_CLOSE_ARCHIVE, nullptr, 0);
     }

@@ -25,7 +25,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -138,7 +137,11 @@ private:
     // or a closed channel.
     uint64_t awaitAny(std::initializer_list<uint64_t> types);
     void record(uint64_t type, const hbsDatabuf_v2& buf);
+    // Path of the item at offset, from the item index; "" when not found.
     std::string pathAt(uint64_t archiveFileId, uint64_t offset) const;
+    // Sends the seeks of one archive file, seeksPerRequest entries per request: every item of its
+    // index (everyItem), then offsets.
+    void sendSeeks(uint32_t archiveFileId, bool everyItem, const std::vector<uint64_t>& offsets);
     void finish(const std::string& outcome);
     // Ends the play after a wait that got no answer: the channel closed, a stop, or the time-out.
     void noAnswer(const std::string& what);
@@ -156,6 +159,5 @@ private:
     std::vector<uint64_t> m_sent;
     std::string m_outcome;
     size_t m_seen = 0;  // received messages the play has looked at
-    std::map<uint32_t, std::map<uint64_t, std::string>> m_paths;  // archive id -> offset -> path
     int64_t m_lastKeepAliveMs = 0;
 };

@@ -28,12 +28,19 @@
 //
 // Item index (.fsri), all integers big-endian:
 //
-//   header, 24 bytes: char[8] magic "FSRINDX\0", u32 version (1), u32 archive-file id,
-//                     u64 entry count
-//   then per entry:   u64 byte offset of the item's first record in the .fsra file,
+//   header, 40 bytes: char[8] magic "FSRINDX\0", u32 version (2), u32 archive-file id,
+//                     u64 entry count C, u64 position of the offset table, u64 position of the
+//                     path table
+//   then C entries:   u64 byte offset of the item's first record in the .fsra file,
 //                     u32 path length P, P bytes of the item's path as archived (any bytes but NUL;
 //                     the whole path, also where it is longer than a file header can hold)
+//   offset table:     C pairs {u64 item offset, u64 position of its entry}, sorted by offset, then
+//                     by position
+//   path table:       C pairs {u64 hash of the path (64-bit FNV-1a), u64 position of its entry},
+//                     sorted by hash, then by position; the file ends after it
 //
+// Readers look items up by offset or path with binary searches on the tables, reading only the
+// entries they need, so nothing of size C is ever held in memory.
 // The names of one hard-link group all map to the offset of the group's one carrier item.
 #pragma once
 
@@ -41,13 +48,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 constexpr char ARCHIVE_FILE_MAGIC[8] = {'F', 'S', 'R', 'A', 'R', 'C', 'H', '\0'};
 constexpr char ARCHIVE_INDEX_MAGIC[8] = {'F', 'S', 'R', 'I', 'N', 'D', 'X', '\0'};
 constexpr uint32_t ARCHIVE_FORMAT_VERSION = 1;
 constexpr size_t ARCHIVE_FILE_HEADER_SIZE = 32;
-constexpr size_t ARCHIVE_INDEX_HEADER_SIZE = 24;
+constexpr uint32_t ARCHIVE_INDEX_VERSION = 2;
+constexpr size_t ARCHIVE_INDEX_HEADER_SIZE = 40;
+constexpr size_t ARCHIVE_INDEX_TABLE_ENTRY_SIZE = 16;
 constexpr size_t ARCHIVE_RECORD_PREFIX_SIZE = 8;     // type and payload length
 constexpr size_t ARCHIVE_BUFFER_HEADER_SIZE = 96;    // the pipeline buffer header
 constexpr size_t ARCHIVE_RECORD_OVERHEAD = ARCHIVE_RECORD_PREFIX_SIZE + ARCHIVE_BUFFER_HEADER_SIZE;
@@ -129,11 +139,66 @@ struct ArchiveIndexEntry {
     std::string path;
 };
 
-// Reads an item index; every length is checked against the file.
+// 64-bit FNV-1a of a path, the key of the index's path table.
+uint64_t ArchiveIndexPathHash(const std::string& path);
+
+// An open item index: answers lookups by offset and by path from the file, holding only a small
+// window of the offset table (seeks mostly come in ascending order). Every position and length is
+// checked against the file; a lookup that meets damage or an I/O error fails with error() set.
+class ArchiveIndexFile {
+public:
+    ArchiveIndexFile() = default;
+    ~ArchiveIndexFile();
+    ArchiveIndexFile(const ArchiveIndexFile&) = delete;
+    ArchiveIndexFile& operator=(const ArchiveIndexFile&) = delete;
+
+    // Opens and checks the header and the table layout; false with a text in error().
+    bool open(const std::string& path);
+    void close();
+    bool isOpen() const { return m_fd >= 0; }
+    uint32_t archiveFileId() const { return m_id; }
+    uint64_t count() const { return m_count; }
+    const std::string& error() const { return m_error; }
+
+    // True when an item starts at offset.
+    bool hasOffset(uint64_t offset);
+    // The path of the first entry (the carrier) at offset; false when none or on an error.
+    bool pathAt(uint64_t offset, std::string* path);
+    // The offset of the item with exactly this path; false when none or on an error.
+    bool offsetOf(const std::string& path, uint64_t* offset);
+    // Entry number rank of the offset table (0 <= rank < count()): its offset and path.
+    bool byOffsetRank(uint64_t rank, uint64_t* offset, std::string* path);
+    // Entries in the order they were written: call with *pos = 0 first; false at the end (error()
+    // empty) or on damage.
+    bool nextEntry(uint64_t* pos, ArchiveIndexEntry* entry);
+
+private:
+    bool readAt(uint64_t pos, void* buf, size_t len);
+    bool tablePair(uint64_t table, uint64_t rank, uint64_t* key, uint64_t* entryPos);
+    // Pair rank of the offset table through the window, loading the window from rank when needed.
+    bool windowPair(uint64_t rank, uint64_t* offset, uint64_t* entryPos);
+    bool entryAt(uint64_t entryPos, ArchiveIndexEntry* entry, uint64_t* next);
+    // Rank of the first offset-table pair whose offset is >= offset (count() when none).
+    bool offsetLowerBound(uint64_t offset, uint64_t* rank);
+
+    int m_fd = -1;
+    std::string m_path;
+    uint32_t m_id = 0;
+    uint64_t m_count = 0;
+    uint64_t m_offsetTable = 0;
+    uint64_t m_pathTable = 0;
+    std::string m_error;
+    // A window of the offset table: pairs [m_winFirst, m_winFirst + m_window.size() / 2).
+    uint64_t m_winFirst = 0;
+    std::vector<uint64_t> m_window;  // offset, entry position, ...
+};
+
+// Reads a whole item index into memory (tools and tests; restore jobs use ArchiveIndexFile).
 bool ReadArchiveIndex(const std::string& path, uint32_t* archiveFileId,
                       std::vector<ArchiveIndexEntry>* entries, std::string* error);
 
-// Streams index entries to a file one by one, so a writer never holds the whole index.
+// Streams index entries to a file one by one; finish() appends the sorted lookup tables, which
+// it keeps in memory meanwhile (32 bytes per entry).
 class ArchiveIndexWriter {
 public:
     ~ArchiveIndexWriter();
@@ -144,4 +209,7 @@ public:
 private:
     FILE* m_file = nullptr;
     uint64_t m_count = 0;
+    uint64_t m_pos = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> m_byOffset;
+    std::vector<std::pair<uint64_t, uint64_t>> m_byHash;
 };

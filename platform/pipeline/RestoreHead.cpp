@@ -21,16 +21,15 @@ bool RestoreHead::open(const std::string& indexPath) {
                   ", not " + std::to_string(m_id);
         return false;
     }
-    uint32_t indexId = 0;
-    std::vector<ArchiveIndexEntry> entries;
-    if (!ReadArchiveIndex(indexPath, &indexId, &entries, &m_error)) return false;
-    if (indexId != m_id) {
-        m_error = indexPath + " indexes archive file " + std::to_string(indexId);
+    // Only the header is read here: seeks look their items up in the file, so the memory of a
+    // job does not grow with the archive file's number of items.
+    if (!m_index.open(indexPath)) {
+        m_error = m_index.error();
         return false;
     }
-    for (const auto& e : entries) {
-        m_itemOffsets.insert(e.offset);
-        m_byPath.emplace(e.path, e.offset);
+    if (m_index.archiveFileId() != m_id) {
+        m_error = indexPath + " indexes archive file " + std::to_string(m_index.archiveFileId());
+        return false;
     }
     return true;
 }
@@ -41,8 +40,10 @@ uint64_t RestoreHead::requestsOf(uint64_t type) const {
 }
 
 void RestoreHead::queueSeek(uint64_t offset) {
-    if (m_itemOffsets.count(offset))
+    if (m_index.hasOffset(offset))
         m_tasks.push_back(Task{TaskKind::Seek, offset, std::string()});
+    else if (!m_index.error().empty())
+        m_tasks.push_back(Task{TaskKind::BadSeek, offset, m_index.error()});
     else
         m_tasks.push_back(Task{TaskKind::BadSeek, offset,
                                "no item starts at offset " + std::to_string(offset)});
@@ -52,11 +53,10 @@ void RestoreHead::queuePath(const char* path) {
     std::string p = path ? path : "";
     std::string bare = p;
     while (!bare.empty() && (bare[0] == '\\' || bare[0] == '/')) bare.erase(0, 1);
-    auto it = m_byPath.find(p);
-    if (it == m_byPath.end()) it = m_byPath.find("/" + bare);
-    if (it == m_byPath.end()) it = m_byPath.find(bare);
-    if (it != m_byPath.end())
-        m_tasks.push_back(Task{TaskKind::Seek, it->second, std::string()});
+    uint64_t offset = 0;
+    if (m_index.offsetOf(p, &offset) || m_index.offsetOf("/" + bare, &offset) ||
+        m_index.offsetOf(bare, &offset))
+        m_tasks.push_back(Task{TaskKind::Seek, offset, std::string()});
     else
         m_tasks.push_back(Task{TaskKind::BadSeek, 0, "no item with path " + p});
 }

@@ -26,7 +26,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,7 +36,7 @@ class RestoreHead {
 public:
     RestoreHead(std::string archivePath, uint32_t archiveFileId);
 
-    // Opens the archive file and loads its index; false with error().
+    // Opens the archive file and its index (only the index header is read); false with error().
     bool open(const std::string& indexPath);
 
     // Takes one request; false for a type the restore head does not know (it is only noted).
@@ -69,8 +68,7 @@ private:
     std::string m_path;
     uint32_t m_id;
     ArchiveFileReader m_reader;
-    std::set<uint64_t> m_itemOffsets;
-    std::unordered_map<std::string, uint64_t> m_byPath;
+    ArchiveIndexFile m_index;
     std::deque<Task> m_tasks;
     bool m_streaming = false;
     bool m_readAll = false;

@@ -122,17 +122,90 @@ TEST(ArchiveIndexFile, ReadsWhatWasWrittenAndRefusesDamage) {
     EXPECT_EQ(std::string("/b\nc\xff", 5), entries[1].path);
     EXPECT_EQ(1000u, entries[1].offset);
 
-    // A count larger than the entries present, and an entry length past the end.
+    // A count larger than the entries present, tables that do not fit the file, and an entry
+    // length past the entries.
     std::string bytes = FsrReadFile(path);
     std::string more = bytes;
     store_be64(&more[16], 3);
     ASSERT_TRUE(t.writeFile("more.fsri", more));
     EXPECT_FALSE(ReadArchiveIndex(t.path("more.fsri"), &id, &entries, &why));
+    std::string moved = bytes;
+    store_be64(&moved[24], 8);
+    ASSERT_TRUE(t.writeFile("moved.fsri", moved));
+    EXPECT_FALSE(ReadArchiveIndex(t.path("moved.fsri"), &id, &entries, &why));
+    ASSERT_TRUE(t.writeFile("cut.fsri", bytes.substr(0, bytes.size() - 1)));
+    EXPECT_FALSE(ReadArchiveIndex(t.path("cut.fsri"), &id, &entries, &why));
     std::string longer = bytes;
-    store_be32(&longer[24 + 8], 0x7fffffff);
+    store_be32(&longer[ARCHIVE_INDEX_HEADER_SIZE + 8], 0x7fffffff);
     ASSERT_TRUE(t.writeFile("longer.fsri", longer));
     EXPECT_FALSE(ReadArchiveIndex(t.path("longer.fsri"), &id, &entries, &why));
-    EXPECT_NE(std::string::npos, why.find("runs past the end"));
+    EXPECT_NE(std::string::npos, why.find("runs past the entries"));
+    ArchiveIndexFile damaged;
+    ASSERT_TRUE(damaged.open(t.path("longer.fsri")));
+    std::string found;
+    EXPECT_FALSE(damaged.pathAt(32, &found));
+    EXPECT_FALSE(damaged.error().empty());
+}
+
+// Lookups answer from the file alone, across several windows of the offset table, in any order;
+// the names of a hard-link group share their carrier's offset, which names the carrier.
+TEST(ArchiveIndexFile, LooksUpByOffsetAndPathWithoutLoadingTheIndex) {
+    FsrTempTree t;
+    const std::string path = t.path("big.fsri");
+    ArchiveIndexWriter w;
+    ASSERT_TRUE(w.create(path, 5));
+    const uint64_t n = 3000;
+    auto offsetOfItem = [](uint64_t i) { return 32 + i * 1000; };
+    auto nameOf = [](uint64_t i) { return "/tree/d" + std::to_string(i % 7) + "/f" + std::to_string(i); };
+    for (uint64_t i = 0; i < n; ++i) {
+        ASSERT_TRUE(w.add(offsetOfItem(i), nameOf(i)));
+        if (i % 100 == 0) {
+            ASSERT_TRUE(w.add(offsetOfItem(i), nameOf(i) + ".link"));  // a later name
+        }
+    }
+    ASSERT_TRUE(w.add(offsetOfItem(n), std::string(600, 'x')));  // longer than one read
+    ASSERT_TRUE(w.finish());
+
+    ArchiveIndexFile idx;
+    ASSERT_TRUE(idx.open(path)) << idx.error();
+    EXPECT_EQ(5u, idx.archiveFileId());
+    EXPECT_EQ(n + n / 100 + 1, idx.count());
+    std::string name;
+    uint64_t off = 0;
+    for (uint64_t i : {uint64_t(0), uint64_t(1), uint64_t(511), uint64_t(512), uint64_t(2999), uint64_t(1700),
+                       uint64_t(3), uint64_t(2400), uint64_t(100), uint64_t(1500)}) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(idx.hasOffset(offsetOfItem(i)));
+        EXPECT_FALSE(idx.hasOffset(offsetOfItem(i) + 1));
+        ASSERT_TRUE(idx.pathAt(offsetOfItem(i), &name)) << idx.error();
+        EXPECT_EQ(nameOf(i), name);
+        ASSERT_TRUE(idx.offsetOf(nameOf(i), &off));
+        EXPECT_EQ(offsetOfItem(i), off);
+    }
+    EXPECT_FALSE(idx.hasOffset(0));
+    EXPECT_FALSE(idx.hasOffset(offsetOfItem(n) + 1));
+    EXPECT_TRUE(idx.error().empty());
+    ASSERT_TRUE(idx.offsetOf(nameOf(2500) + ".link", &off));
+    EXPECT_EQ(offsetOfItem(2500), off);
+    EXPECT_FALSE(idx.offsetOf("/tree/d0/f", &off));
+    ASSERT_TRUE(idx.pathAt(offsetOfItem(n), &name));
+    EXPECT_EQ(std::string(600, 'x'), name);
+
+    // Ascending seeks, as a job sends them: every offset answers, each from its carrier.
+    uint64_t prev = 0, distinct = 0;
+    for (uint64_t r = 0; r < idx.count(); ++r) {
+        ASSERT_TRUE(idx.byOffsetRank(r, &off, &name));
+        if (r > 0 && off == prev) {
+            EXPECT_EQ(".link", name.substr(name.size() - 5));
+            continue;
+        }
+        ASSERT_GT(off, prev);
+        prev = off;
+        ++distinct;
+        ASSERT_TRUE(idx.hasOffset(off));
+    }
+    EXPECT_EQ(n + 1, distinct);
+    EXPECT_FALSE(idx.byOffsetRank(idx.count(), &off, &name));
 }
 
 }  // namespace

@@ -1,0 +1,310 @@
+// The item index: its writer and its on-disk reader (format in pipeline/ArchiveFormat.h).
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ByteOrder.h"
+#include "pipeline/ArchiveFormat.h"
+
+namespace {
+constexpr size_t kEntryHeadSize = 12;     // offset and path length
+constexpr uint64_t kWindowPairs = 512;    // offset-table pairs read at once
+}  // namespace
+
+uint64_t ArchiveIndexPathHash(const std::string& path) {
+    uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : path) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+// ---- writer ----
+
+ArchiveIndexWriter::~ArchiveIndexWriter() {
+    if (m_file) fclose(m_file);
+}
+
+bool ArchiveIndexWriter::create(const std::string& path, uint32_t archiveFileId) {
+    m_file = fopen(path.c_str(), "wbe");
+    if (!m_file) return false;
+    unsigned char hdr[ARCHIVE_INDEX_HEADER_SIZE] = {};
+    memcpy(hdr, ARCHIVE_INDEX_MAGIC, 8);
+    store_be32(hdr + 8, ARCHIVE_INDEX_VERSION);
+    store_be32(hdr + 12, archiveFileId);
+    m_pos = sizeof hdr;
+    return fwrite(hdr, 1, sizeof hdr, m_file) == sizeof hdr;
+}
+
+bool ArchiveIndexWriter::add(uint64_t offset, const std::string& path) {
+    if (!m_file || path.size() > UINT32_MAX) return false;
+    unsigned char e[kEntryHeadSize];
+    store_be64(e, offset);
+    store_be32(e + 8, static_cast<uint32_t>(path.size()));
+    if (fwrite(e, 1, sizeof e, m_file) != sizeof e) return false;
+    if (!path.empty() && fwrite(path.data(), 1, path.size(), m_file) != path.size()) return false;
+    m_byOffset.emplace_back(offset, m_pos);
+    m_byHash.emplace_back(ArchiveIndexPathHash(path), m_pos);
+    m_pos += sizeof e + path.size();
+    ++m_count;
+    return true;
+}
+
+bool ArchiveIndexWriter::finish() {
+    if (!m_file) return false;
+    std::sort(m_byOffset.begin(), m_byOffset.end());
+    std::sort(m_byHash.begin(), m_byHash.end());
+    const uint64_t offsetTable = m_pos;
+    const uint64_t pathTable = offsetTable + m_count * ARCHIVE_INDEX_TABLE_ENTRY_SIZE;
+    bool ok = true;
+    for (const auto* table : {&m_byOffset, &m_byHash})
+        for (const auto& p : *table) {
+            unsigned char pair[ARCHIVE_INDEX_TABLE_ENTRY_SIZE];
+            store_be64(pair, p.first);
+            store_be64(pair + 8, p.second);
+            ok = ok && fwrite(pair, 1, sizeof pair, m_file) == sizeof pair;
+        }
+    unsigned char tail[24];
+    store_be64(tail, m_count);
+    store_be64(tail + 8, offsetTable);
+    store_be64(tail + 16, pathTable);
+    ok = ok && fseek(m_file, 16, SEEK_SET) == 0 && fwrite(tail, 1, sizeof tail, m_file) == sizeof tail;
+    ok = ok && fflush(m_file) == 0 && fsync(fileno(m_file)) == 0;
+    ok = (fclose(m_file) == 0) && ok;
+    m_file = nullptr;
+    m_byOffset.clear();
+    m_byOffset.shrink_to_fit();
+    m_byHash.clear();
+    m_byHash.shrink_to_fit();
+    return ok;
+}
+
+// ---- reader ----
+
+ArchiveIndexFile::~ArchiveIndexFile() { close(); }
+
+void ArchiveIndexFile::close() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    m_window.clear();
+}
+
+bool ArchiveIndexFile::open(const std::string& path) {
+    close();
+    m_path = path;
+    m_error.clear();
+    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (m_fd < 0) {
+        m_error = "cannot open item index " + path + ": " + strerror(errno);
+        return false;
+    }
+    struct stat st;
+    unsigned char hdr[ARCHIVE_INDEX_HEADER_SIZE];
+    bool ok = fstat(m_fd, &st) == 0 && pread(m_fd, hdr, sizeof hdr, 0) == ssize_t(sizeof hdr) &&
+              memcmp(hdr, ARCHIVE_INDEX_MAGIC, 8) == 0 && load_be32(hdr + 8) == ARCHIVE_INDEX_VERSION;
+    if (!ok) {
+        m_error = "item index " + path + " has no valid header";
+        close();
+        return false;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    m_id = load_be32(hdr + 12);
+    m_count = load_be64(hdr + 16);
+    m_offsetTable = load_be64(hdr + 24);
+    m_pathTable = load_be64(hdr + 32);
+    // Entries fill [header, offset table); each table holds count pairs; the file ends after them.
+    const uint64_t maxPairs = size / ARCHIVE_INDEX_TABLE_ENTRY_SIZE;
+    ok = m_count <= maxPairs && m_offsetTable >= ARCHIVE_INDEX_HEADER_SIZE &&
+         m_offsetTable - ARCHIVE_INDEX_HEADER_SIZE >= m_count * kEntryHeadSize &&
+         m_offsetTable <= size && m_pathTable == m_offsetTable + m_count * ARCHIVE_INDEX_TABLE_ENTRY_SIZE &&
+         size - m_offsetTable == 2 * m_count * ARCHIVE_INDEX_TABLE_ENTRY_SIZE;
+    if (!ok) {
+        m_error = "item index " + path + " is truncated or its tables do not fit the file";
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool ArchiveIndexFile::readAt(uint64_t pos, void* buf, size_t len) {
+    if (m_fd < 0) {
+        m_error = "item index is not open";
+        return false;
+    }
+    ssize_t got = pread(m_fd, buf, len, static_cast<off_t>(pos));
+    if (got != static_cast<ssize_t>(len)) {
+        m_error = "item index " + m_path + ": cannot read " + std::to_string(len) + " bytes at " +
+                  std::to_string(pos) + (got < 0 ? std::string(": ") + strerror(errno) : "");
+        return false;
+    }
+    return true;
+}
+
+bool ArchiveIndexFile::tablePair(uint64_t table, uint64_t rank, uint64_t* key, uint64_t* entryPos) {
+    unsigned char pair[ARCHIVE_INDEX_TABLE_ENTRY_SIZE];
+    if (!readAt(table + rank * ARCHIVE_INDEX_TABLE_ENTRY_SIZE, pair, sizeof pair)) return false;
+    *key = load_be64(pair);
+    *entryPos = load_be64(pair + 8);
+    return true;
+}
+
+bool ArchiveIndexFile::entryAt(uint64_t entryPos, ArchiveIndexEntry* entry, uint64_t* next) {
+    unsigned char e[kEntryHeadSize];
+    if (entryPos < ARCHIVE_INDEX_HEADER_SIZE || entryPos > m_offsetTable ||
+        m_offsetTable - entryPos < sizeof e) {
+        m_error = "item index " + m_path + " points to an entry outside its entries";
+        return false;
+    }
+    // One read for the head and a path of usual length; a longer path takes a second.
+    unsigned char buf[kEntryHeadSize + 256];
+    const size_t first = static_cast<size_t>(std::min<uint64_t>(sizeof buf, m_offsetTable - entryPos));
+    if (!readAt(entryPos, buf, first)) return false;
+    memcpy(e, buf, sizeof e);
+    const uint32_t len = load_be32(e + 8);
+    if (m_offsetTable - entryPos - sizeof e < len) {
+        m_error = "item index " + m_path + " entry at " + std::to_string(entryPos) + " runs past the entries";
+        return false;
+    }
+    entry->offset = load_be64(e);
+    const size_t have = std::min<size_t>(len, first - sizeof e);
+    entry->path.assign(reinterpret_cast<const char*>(buf + sizeof e), have);
+    if (len > have) {
+        entry->path.resize(len);
+        if (!readAt(entryPos + sizeof e + have, &entry->path[have], len - have)) return false;
+    }
+    if (next) *next = entryPos + sizeof e + len;
+    return true;
+}
+
+bool ArchiveIndexFile::offsetLowerBound(uint64_t offset, uint64_t* rank) {
+    const uint64_t winPairs = m_window.size() / 2;
+    // Inside the window (or just past a window that ends the table): no disk search. An offset
+    // equal to the window's first may have pairs before the window (the names of a hard-link
+    // group), so only a window from the table's start answers it.
+    if (winPairs && (offset > m_window[0] || (offset == m_window[0] && m_winFirst == 0)) &&
+        (offset <= m_window[2 * (winPairs - 1)] || m_winFirst + winPairs == m_count)) {
+        uint64_t lo = 0, hi = winPairs;
+        while (lo < hi) {
+            uint64_t mid = lo + (hi - lo) / 2;
+            if (m_window[2 * mid] < offset) lo = mid + 1; else hi = mid;
+        }
+        *rank = m_winFirst + lo;
+        return true;
+    }
+    uint64_t lo = 0, hi = m_count;
+    while (lo < hi) {
+        uint64_t mid = lo + (hi - lo) / 2, key = 0, pos = 0;
+        if (!tablePair(m_offsetTable, mid, &key, &pos)) return false;
+        if (key < offset) lo = mid + 1; else hi = mid;
+    }
+    *rank = lo;
+    if (lo == m_count) return true;
+    // Loads the window starting there, for the seeks that follow.
+    uint64_t key = 0, pos = 0;
+    m_window.clear();
+    return windowPair(lo, &key, &pos);
+}
+
+bool ArchiveIndexFile::windowPair(uint64_t rank, uint64_t* offset, uint64_t* entryPos) {
+    if (rank < m_winFirst || rank >= m_winFirst + m_window.size() / 2) {
+        const uint64_t n = std::min(kWindowPairs, m_count - rank);
+        std::vector<unsigned char> raw(n * ARCHIVE_INDEX_TABLE_ENTRY_SIZE);
+        if (!readAt(m_offsetTable + rank * ARCHIVE_INDEX_TABLE_ENTRY_SIZE, raw.data(), raw.size()))
+            return false;
+        m_window.resize(2 * n);
+        for (uint64_t i = 0; i < 2 * n; ++i) m_window[i] = load_be64(&raw[i * 8]);
+        m_winFirst = rank;
+    }
+    *offset = m_window[2 * (rank - m_winFirst)];
+    *entryPos = m_window[2 * (rank - m_winFirst) + 1];
+    return true;
+}
+
+bool ArchiveIndexFile::byOffsetRank(uint64_t rank, uint64_t* offset, std::string* path) {
+    m_error.clear();
+    if (rank >= m_count) {
+        m_error = "item index " + m_path + " has no entry " + std::to_string(rank);
+        return false;
+    }
+    uint64_t entryPos = 0;
+    if (!windowPair(rank, offset, &entryPos)) return false;
+    if (!path) return true;
+    ArchiveIndexEntry e;
+    if (!entryAt(entryPos, &e, nullptr)) return false;
+    if (e.offset != *offset) {
+        m_error = "item index " + m_path + " offset table disagrees with its entry at " + std::to_string(entryPos);
+        return false;
+    }
+    *path = std::move(e.path);
+    return true;
+}
+
+bool ArchiveIndexFile::hasOffset(uint64_t offset) {
+    m_error.clear();
+    uint64_t rank = 0;
+    if (!offsetLowerBound(offset, &rank) || rank >= m_count) return false;
+    uint64_t key = 0, pos = 0;
+    return windowPair(rank, &key, &pos) && key == offset;
+}
+
+bool ArchiveIndexFile::pathAt(uint64_t offset, std::string* path) {
+    m_error.clear();
+    uint64_t rank = 0, key = 0;
+    if (!offsetLowerBound(offset, &rank) || rank >= m_count) return false;
+    return byOffsetRank(rank, &key, path) && key == offset;
+}
+
+bool ArchiveIndexFile::offsetOf(const std::string& path, uint64_t* offset) {
+    m_error.clear();
+    const uint64_t hash = ArchiveIndexPathHash(path);
+    uint64_t lo = 0, hi = m_count;
+    while (lo < hi) {
+        uint64_t mid = lo + (hi - lo) / 2, key = 0, pos = 0;
+        if (!tablePair(m_pathTable, mid, &key, &pos)) return false;
+        if (key < hash) lo = mid + 1; else hi = mid;
+    }
+    for (uint64_t r = lo; r < m_count; ++r) {
+        uint64_t key = 0, pos = 0;
+        if (!tablePair(m_pathTable, r, &key, &pos)) return false;
+        if (key != hash) break;
+        ArchiveIndexEntry e;
+        if (!entryAt(pos, &e, nullptr)) return false;
+        if (e.path == path) {
+            *offset = e.offset;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ArchiveIndexFile::nextEntry(uint64_t* pos, ArchiveIndexEntry* entry) {
+    m_error.clear();
+    if (*pos == 0) *pos = ARCHIVE_INDEX_HEADER_SIZE;
+    if (*pos >= m_offsetTable) return false;
+    return entryAt(*pos, entry, pos);
+}
+
+bool ReadArchiveIndex(const std::string& path, uint32_t* archiveFileId,
+                      std::vector<ArchiveIndexEntry>* entries, std::string* error) {
+    entries->clear();
+    ArchiveIndexFile index;
+    if (!index.open(path)) {
+        *error = index.error();
+        return false;
+    }
+    *archiveFileId = index.archiveFileId();
+    uint64_t pos = 0;
+    ArchiveIndexEntry e;
+    while (index.nextEntry(&pos, &e)) entries->push_back(std::move(e));
+    if (!index.error().empty() || entries->size() != index.count()) {
+        *error = index.error().empty() ? "item index " + path + " holds " + std::to_string(entries->size()) +
+                                             " entries, not " + std::to_string(index.count())
+                                       : index.error();
+        return false;
+    }
+    return true;
+}
