@@ -48,7 +48,10 @@ bool ScriptedController::sendRecorded(uint64_t type, void* record, uint32_t leng
     bool ok = m_end->SendXDRMessage(type, record ? &buf : nullptr, 0, -1, &timedOut) == 0;
     if (ok) {
         std::lock_guard<std::mutex> g(m_lock);
-        m_sent.push_back(type);
+        ++m_sentCount[type];
+        if (m_script.keepItemMessages || !(type == FSR_MSG_SEEK_TO_OFFSET || type == FSR_MSG_KEEPALIVE ||
+                                           type == FSR_MSG_ERROR_REPORT_7_0))
+            m_sent.push_back(type);
     }
     return ok;
 }
@@ -68,17 +71,21 @@ std::vector<RecordedMessage> ScriptedController::messagesOf(uint64_t type) const
 
 size_t ScriptedController::count(uint64_t type) const {
     std::lock_guard<std::mutex> g(m_lock);
-    size_t n = 0;
-    for (const auto& m : m_received) n += (m.type == type);
-    return n;
+    auto it = m_receivedCount.find(type);
+    return it == m_receivedCount.end() ? 0 : it->second;
+}
+
+size_t ScriptedController::sentCount(uint64_t type) const {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_sentCount.find(type);
+    return it == m_sentCount.end() ? 0 : it->second;
 }
 
 bool ScriptedController::waitFor(uint64_t type, int timeoutMs, size_t howMany) const {
     std::unique_lock<std::mutex> g(m_lock);
     return m_changed.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
-        size_t n = 0;
-        for (const auto& m : m_received) n += (m.type == type);
-        return n >= howMany;
+        auto it = m_receivedCount.find(type);
+        return it != m_receivedCount.end() && it->second >= howMany;
     });
 }
 
@@ -167,11 +174,11 @@ void ScriptedController::record(uint64_t type, const hbsDatabuf_v2& buf) {
         m_tally.failed = m.progress.base.filesFailed;
         m_tally.bytes = m.progress.base.bytes;
     }
-    if (type == FSR_MSG_RESTORE_ITEM) {
-        m_tally.current = m.text;
-        if (!m_script.keepItemMessages) return;
-    }
-    m_received.push_back(std::move(m));
+    if (type == FSR_MSG_RESTORE_ITEM) m_tally.current = m.text;
+    ++m_receivedCount[type];
+    const bool perItem = type == FSR_MSG_RESTORE_ITEM || type == FSR_MSG_PROGRESS_REPORT_5_9 ||
+                         type == FSR_MSG_PROGRESS_REPORT_11_14 || type == FSR_MSG_ERROR_REPORT;
+    if (m_script.keepItemMessages || !perItem) m_received.push_back(std::move(m));
     m_changed.notify_all();
 }
 

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,8 +72,11 @@ struct ControllerScript {
     bool waitArchiveClosed = true;
     int keepAliveEveryMs = 0;
     int replyTimeoutMs = 60000;
-    // false: FSR_MSG_RESTORE_ITEM messages are only counted in tally(), not kept, so that a long
-    // job's memory does not grow with its number of items.
+    // false: the messages that come per item or per batch of items are counted, not kept, so that
+    // a long job's memory does not grow with its number of items: received FSR_MSG_RESTORE_ITEM,
+    // progress reports and FSR_MSG_ERROR_REPORT (their latest state is in tally(); error reports
+    // are still answered) and sent FSR_MSG_SEEK_TO_OFFSET, FSR_MSG_KEEPALIVE and
+    // FSR_MSG_ERROR_REPORT_7_0 (in sentCount(), not in sent()).
     bool keepItemMessages = true;
 };
 
@@ -118,6 +122,7 @@ public:
     // What happened: received messages in order, the step the play reached, and why it ended.
     std::vector<RecordedMessage> messages() const;
     std::vector<RecordedMessage> messagesOf(uint64_t type) const;
+    // Messages of the type received, also those counted only.
     size_t count(uint64_t type) const;
     // Waits until a message of the type has been received; false after timeoutMs.
     bool waitFor(uint64_t type, int timeoutMs, size_t howMany = 1) const;
@@ -125,6 +130,7 @@ public:
     std::string outcome() const;    // "completed", or what ended the play early
     bool startupSucceeded() const { return m_startupOk.load(); }
     std::vector<uint64_t> sent() const;  // types sent, in order
+    size_t sentCount(uint64_t type) const;
     // A readable report of the job: replies, items, progress and errors.
     std::string summary() const;
 
@@ -157,6 +163,8 @@ private:
     std::vector<RecordedMessage> m_received;
     ControllerTally m_tally;
     std::vector<uint64_t> m_sent;
+    std::map<uint64_t, size_t> m_receivedCount;  // by type
+    std::map<uint64_t, size_t> m_sentCount;      // by type
     std::string m_outcome;
     size_t m_seen = 0;  // received messages the play has looked at
     int64_t m_lastKeepAliveMs = 0;

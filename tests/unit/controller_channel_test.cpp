@@ -298,6 +298,43 @@ TEST(ScriptedControllerTest, PlaysAJobAndRecordsTheAnswers) {
     EXPECT_NE(std::string::npos, controller.summary().find("FSR_MSG_ERROR_REPORT archive file 5"));
 }
 
+// Not recording: the per-item messages are counted and the tally kept, but no copies, and the
+// error report is still answered with the item's path, looked up in the index.
+TEST(ScriptedControllerTest, WithoutRecordingPerItemMessagesAreOnlyCounted) {
+    FsrTempTree tree;
+    StreamBuilder s(5);
+    s.regularFile("/src/a", "aaa").regularFile("/src/b", "bb").regularFile("/src/c", "c").closeAfile();
+    ASSERT_TRUE(s.writeTo(tree.root()));
+    ControllerScript script;
+    script.store = tree.root();
+    script.archives = {ControllerArchive{}};
+    script.archives[0].archiveFileId = 5;
+    script.archives[0].items = {"/src/b", "/src/a"};
+    script.keepItemMessages = false;
+    script.replyTimeoutMs = 10000;
+    auto ends = CHbNetwork::CreatePair("controller");
+    FakeSession session(ends.second);
+    ScriptedController controller(ends.first, script);
+    controller.start();
+    ASSERT_TRUE(controller.waitDone(20000)) << controller.summary();
+    session.join();
+    EXPECT_EQ("completed", controller.outcome());
+    EXPECT_EQ("/src/b", session.errorReplyPath);
+    for (uint64_t type : {FSR_MSG_RESTORE_ITEM, FSR_MSG_PROGRESS_REPORT_5_9, FSR_MSG_ERROR_REPORT}) {
+        SCOPED_TRACE(FsrMessageName(type));
+        EXPECT_EQ(1u, controller.count(type));
+        EXPECT_TRUE(controller.messagesOf(type).empty());
+    }
+    EXPECT_EQ(1u, controller.count(FSR_MSG_RESTORE_END));
+    EXPECT_EQ(1u, controller.tally().succeeded);
+    EXPECT_EQ("/src/a", controller.tally().current);
+    EXPECT_EQ(2u, controller.sentCount(FSR_MSG_SEEK_TO_OFFSET));
+    EXPECT_EQ(1u, controller.sentCount(FSR_MSG_ERROR_REPORT_7_0));
+    const std::vector<uint64_t> sent = controller.sent();
+    EXPECT_EQ(0, std::count(sent.begin(), sent.end(), FSR_MSG_SEEK_TO_OFFSET));
+    EXPECT_EQ(1, std::count(sent.begin(), sent.end(), FSR_MSG_OPEN_ARCHIVE));
+}
+
 TEST(ScriptedControllerTest, SessionDetailsReachTheSession) {
     FsrTempTree tree;
     StreamBuilder s(5);

@@ -265,20 +265,24 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
         a.archiveFileId = id;
         if (!job.items.empty()) {
             // A selected item goes to the archive file whose index holds it.
-            uint32_t got = 0;
-            std::vector<ArchiveIndexEntry> entries;
-            std::string err;
-            if (!ReadArchiveIndex(ArchiveIndexPath(job.store, id), &got, &entries, &err)) {
+            ArchiveIndexFile index;
+            if (!index.open(ArchiveIndexPath(job.store, id))) {
                 *ok = false;
-                *why = "cannot read the item index of archive file " + std::to_string(id) + ": " + err;
+                *why = "cannot read the item index of archive file " + std::to_string(id) + ": " +
+                       index.error();
                 return s;
             }
-            for (const auto& item : job.items)
-                for (const auto& e : entries)
-                    if (e.path == item) {
-                        a.items.push_back(item);
-                        break;
-                    }
+            for (const auto& item : job.items) {
+                uint64_t offset = 0;
+                if (index.offsetOf(item, &offset)) {
+                    a.items.push_back(item);
+                } else if (!index.error().empty()) {
+                    *ok = false;
+                    *why = "cannot read the item index of archive file " + std::to_string(id) + ": " +
+                           index.error();
+                    return s;
+                }
+            }
             if (a.items.empty()) continue;
         }
         s.archives.push_back(a);
