@@ -20,6 +20,7 @@ void FsrRestorePathGuard::beginJob(const std::string& destRoot) {
         while (m_root.size() > 1 && m_root.back() == '/') m_root.pop_back();
         m_beneath = !m_root.empty() && m_root != "/";
         m_links.clear();
+        m_rootDir.reset();
     }
     // The hard-link table belongs to one job as well.
     reset_inode_table();
@@ -32,6 +33,7 @@ void FsrRestorePathGuard::endJob() {
         m_root.clear();
         m_beneath = false;
         m_links.clear();
+        m_rootDir.reset();
     }
     if (HbLongPathHandler* h = HbLongPathHandler::GetHandler()) h->setPolicy(policy());
 }
@@ -52,6 +54,11 @@ HbWalkPolicy FsrRestorePathGuard::policy() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         p.root = m_root;
         p.beneath = m_beneath;
+        if (m_beneath && !m_rootDir) {
+            int fd = ::open(m_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (fd >= 0) m_rootDir = std::make_shared<const HbDirHandle>(fd);
+        }
+        p.rootDir = m_rootDir;
     }
     const FsrRestorePathGuard* self = this;
     p.refuseLink = [self](const struct stat& link) { return self->isRestoredLink(link.st_dev, link.st_ino); };

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -51,6 +52,9 @@ private:
     std::string m_root;
     bool m_beneath = false;
     std::set<std::pair<dev_t, ino_t>> m_links;
+    // The destination root, opened once per job (when it exists) so that a walk need not resolve
+    // it by name again for every call.
+    mutable std::shared_ptr<const HbDirHandle> m_rootDir;
 };
 
 // True when some component of name is exactly "..".

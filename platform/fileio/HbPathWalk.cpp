@@ -36,8 +36,9 @@ std::vector<std::string> splitComponents(const std::string& s) {
 struct DirStack {
     std::vector<int> fds;
     std::vector<std::string> names;
+    bool borrowedRoot = false;  // fds[0] belongs to the policy and stays open
     ~DirStack() {
-        for (int fd : fds) ::close(fd);
+        for (size_t i = borrowedRoot ? 1 : 0; i < fds.size(); ++i) ::close(fds[i]);
     }
     int top() const { return fds.back(); }
     void push(int fd, const std::string& name) {
@@ -45,6 +46,7 @@ struct DirStack {
         names.push_back(name);
     }
     void popTo(size_t n) {
+        if (n == 0) n = 1;  // the root stays on the stack
         while (fds.size() > n) {
             ::close(fds.back());
             fds.pop_back();
@@ -52,6 +54,7 @@ struct DirStack {
         }
     }
     int release() {
+        if (fds.size() == 1 && borrowedRoot) return ::fcntl(fds[0], F_DUPFD_CLOEXEC, 0);
         int fd = fds.back();
         fds.pop_back();
         names.pop_back();
@@ -158,7 +161,8 @@ int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::s
     }
     std::vector<std::string> comps = splitComponents(rel);
     DirStack stack;
-    int rootFd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const bool haveRootDir = policy.beneath && policy.rootDir && policy.rootDir->fd >= 0 && base != "/";
+    int rootFd = haveRootDir ? policy.rootDir->fd : ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0 && errno == ENOENT && createMissing && base != "/") {
         // A destination that does not exist yet is made, with its missing parents, on the first
         // item that needs it. Its place is the one the administrator named, so it is reached from
@@ -168,6 +172,7 @@ int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::s
     }
     if (rootFd < 0) return -1;
     stack.push(rootFd, "");
+    stack.borrowedRoot = haveRootDir;
     if (comps.empty()) {
         leaf = ".";
         return stack.release();

@@ -9,10 +9,23 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+// An open directory descriptor shared by the policies copied from one owner; closed with the last.
+struct HbDirHandle {
+    explicit HbDirHandle(int f) : fd(f) {}
+    ~HbDirHandle() {
+        if (fd >= 0) ::close(fd);
+    }
+    HbDirHandle(const HbDirHandle&) = delete;
+    HbDirHandle& operator=(const HbDirHandle&) = delete;
+    const int fd;
+};
 
 struct HbWalkPolicy {
     // With beneath set: paths must lie under root, and neither names nor links may lead outside
@@ -22,6 +35,9 @@ struct HbWalkPolicy {
     bool beneath = false;
     // Answers true for a symbolic link that must never be traversed (the walk fails with ELOOP).
     std::function<bool(const struct stat& link)> refuseLink;
+    // With beneath set: the root already opened (O_PATH directory), used instead of opening root by
+    // name on every walk. Null: the walk opens root itself.
+    std::shared_ptr<const HbDirHandle> rootDir;
 };
 
 struct HbWalkResult {
