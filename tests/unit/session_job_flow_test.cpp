@@ -118,18 +118,23 @@ TEST_F(JobFlowTest, WindowWithCustomBatchHoldsUntilAProbeReplyWidensIt) {
     FSRSeekArchiveArray empty;
     for (int i = 0; i < 9; ++i) send(FSR_MSG_SEEK_TO_OFFSET, &empty, sizeof(empty));
 
-    ASSERT_TRUE(eventually([&] { return s.archive()->headRequests(FSR_MSG_SEEK_TO_OFFSET) == 8; }));
-    ASSERT_TRUE(eventually([&] { return s.archive()->headRequests(FSR_MSG_PROBE_RST_HEAD) == 2; }));
-    EXPECT_EQ(1, s.getInternal()->m_suspendReasons.load());
+    ASSERT_TRUE(eventually([&] { return s.getInternal()->m_seeksSent.load() == 8; }));
+    // The head counts a request only when its pipeline pumps it, and the pipeline may be parked at
+    // the closed gate with the second marker still in the channel: check that the session sent it.
+    ASSERT_TRUE(eventually([&] { return has(log(), "Sending seek marker, num-msgs=8"); }));
+    // The hold is raised just after the eighth seek goes out: wait for it rather than race it.
+    EXPECT_TRUE(eventually([&] { return s.getInternal()->m_suspendReasons.load() == 1; }));
     EXPECT_EQ(8, s.getInternal()->m_seeksAllowed.load());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(8u, s.archive()->headRequests(FSR_MSG_SEEK_TO_OFFSET)) << "the ninth seek waits for a probe reply";
+    EXPECT_EQ(8, s.getInternal()->m_seeksSent.load()) << "the ninth seek waits for a probe reply";
 
     s.openGate();
     ASSERT_TRUE(eventually([&] { return s.archive()->headRequests(FSR_MSG_SEEK_TO_OFFSET) == 9; }));
+    EXPECT_TRUE(eventually([&] { return s.archive()->headRequests(FSR_MSG_PROBE_RST_HEAD) == 2; }));
     EXPECT_TRUE(eventually([&] { return s.tokens().size() == 2; }));
     EXPECT_EQ((std::vector<uint64_t>{4, 8}), s.tokens());
-    EXPECT_EQ(16, s.getInternal()->m_seeksAllowed.load());
+    // Each probe reply widens the window when the pipeline thread handles it.
+    EXPECT_TRUE(eventually([&] { return s.getInternal()->m_seeksAllowed.load() == 16; }));
     send(FSR_MSG_CLOSE_ARCHIVE);
     send(FSR_MSG_RESTORE_END);
     host.join();
