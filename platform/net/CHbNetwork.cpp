@@ -69,6 +69,11 @@ size_t CHbNetwork::Pending() const {
     return m_shared->queue[m_side].size();
 }
 
+size_t CHbNetwork::PeerPending() const {
+    std::lock_guard<std::mutex> g(m_shared->lock);
+    return m_shared->queue[1 - m_side].size();
+}
+
 int CHbNetwork::SendXDRMessage(uint64_t type, const hbsDatabuf* buf, int /*flags*/, int /*timeout*/,
                                bool* timedOut) {
     if (timedOut) *timedOut = false;

@@ -93,6 +93,8 @@ public:
     bool IsClosed() const;
     // Messages waiting at this end.
     size_t Pending() const;
+    // Messages sent from this end that the other end has not received yet.
+    size_t PeerPending() const;
 
     std::string GetLastErrorText() const;
 

@@ -12,6 +12,8 @@
 namespace {
 // Length of one receive slice of the controller's end.
 constexpr int kSliceMs = 10;
+// Requests the session may not have taken yet before the controller sends the next one.
+constexpr size_t kRequestsAhead = 2;
 
 char* cstr(const std::string& s) { return const_cast<char*>(s.c_str()); }
 }  // namespace
@@ -182,12 +184,12 @@ void ScriptedController::record(uint64_t type, const hbsDatabuf_v2& buf) {
     m_changed.notify_all();
 }
 
-bool ScriptedController::pollOnce() {
+bool ScriptedController::pollOnce(int timeoutUnits) {
     uint64_t type = 0;
     bool timedOut = false;
     unsigned char block[256];
     hbsDatabuf_v2 buf(block, sizeof block);
-    if (m_end->ReceiveXDRMessage(nullptr, &type, &buf, 0, 1, &timedOut) != 0) {
+    if (m_end->ReceiveXDRMessage(nullptr, &type, &buf, 0, timeoutUnits, &timedOut) != 0) {
         if (!timedOut) std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
         return false;
     }
@@ -229,6 +231,18 @@ void ScriptedController::finish(const std::string& outcome) {
     m_changed.notify_all();
 }
 
+void ScriptedController::paceSends() {
+    const auto deadline = FsrClock::realDeadlineMs(uint64_t(m_script.replyTimeoutMs));
+    for (;;) {
+        while (pollOnce(0)) {  // take the session's answers as they come
+        }
+        if (m_stop || m_end->IsClosed() || m_end->PeerPending() <= kRequestsAhead ||
+            std::chrono::steady_clock::now() > deadline)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 void ScriptedController::sendSeeks(uint32_t archiveFileId, bool everyItem,
                                    const std::vector<uint64_t>& offsets) {
     ArchiveIndexFile index;
@@ -242,8 +256,7 @@ void ScriptedController::sendSeeks(uint32_t archiveFileId, bool everyItem,
         if (req.entries.size() < m_script.seeksPerRequest) return;
         sendRecorded(FSR_MSG_SEEK_TO_OFFSET, &req, 16);
         req = FSRSeekArchiveArray();
-        while (pollOnce()) {  // keeps up with the session's answers between seeks
-        }
+        paceSends();
     };
     // Every item: the offset table in order, each offset once, named by its first (carrier) entry.
     uint64_t prev = 0;

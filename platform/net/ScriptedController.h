@@ -138,7 +138,10 @@ private:
     void run();
     bool sendRecorded(uint64_t type, void* record, uint32_t length);
     // Receives for up to one slice and records; true when a message arrived.
-    bool pollOnce();
+    bool pollOnce(int timeoutUnits = 1);
+    // Waits while the session has not taken the requests already sent, so the job stays fed
+    // without the controller running ahead (the session's own queue bounds what it holds).
+    void paceSends();
     // Receives until a message of one of the types arrives; its type, or 0 on a time-out, a stop
     // or a closed channel.
     uint64_t awaitAny(std::initializer_list<uint64_t> types);
