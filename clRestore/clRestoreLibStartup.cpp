@@ -152,20 +152,25 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
     else if (dataMover.invalidHBPlatform() == 0)
         platformType = 2;
 
+    // Both ways of naming the client end in the same look-up of its job-results directory.
+    auto takeResultsDir = [this](HBPI_FileSystemAgent& agent, const char* client) {
+        std::string dir = agent.getJobResultsDirectory(client);
+        if (dir.empty()) {
+            FSR_LOG(-1, "Error [%lx] when obtaining filesystem agent directory", agent.getLastError());
+            m_event->CriticalEvent(0x17000036, 0, 0);
+            setFailureText("Restore: Error obtaining filesystem agent directory. Possible corrupted install. "
+                           "Check TCP/IP network settings.");
+            return false;
+        }
+        m_jobResultsDir = strdup(dir.c_str());
+        return true;
+    };
     if (!m_multiStreamSynthFull || !m_clientHostName || !*m_clientHostName) {
         std::free(m_clientHostName);
         m_clientHostName = strdup(HBPI_Focus::getFocusClientName(true).c_str());
         HBPI_FileSystemAgent agent;
         if (m_clientHostName && agent.invalidApplicationAgentType(m_clientHostName) == 0) {
-            std::string dir = agent.getJobResultsDirectory(m_clientHostName);
-            if (dir.empty()) {
-                FSR_LOG(-1, "Error [%lx] when obtaining filesystem agent directory", agent.getLastError());
-                m_event->CriticalEvent(0x17000036, 0, 0);
-                setFailureText("Restore: Error obtaining filesystem agent directory. Possible corrupted install. "
-                               "Check TCP/IP network settings.");
-                return 0;
-            }
-            m_jobResultsDir = strdup(dir.c_str());
+            if (!takeResultsDir(agent, m_clientHostName)) return 0;
         }
     } else {
         FSR_LOG(2, "Client Host name is set to [%s]", m_clientHostName);
@@ -182,15 +187,7 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
         }
         FSR_LOG(2, "Client name got using host name is [%s].", m_clientNameFromHostName.c_str());
         HBPI_FileSystemAgent agent;
-        std::string dir = agent.getJobResultsDirectory(m_clientNameFromHostName.c_str());
-        if (dir.empty()) {
-            FSR_LOG(-1, "Error [%lx] when obtaining filesystem agent directory", agent.getLastError());
-            m_event->CriticalEvent(0x17000036, 0, 0);
-            setFailureText("Restore: Error obtaining filesystem agent directory. Possible corrupted install. "
-                           "Check TCP/IP network settings.");
-            return 0;
-        }
-        m_jobResultsDir = strdup(dir.c_str());
+        if (!takeResultsDir(agent, m_clientNameFromHostName.c_str())) return 0;
     }
 
     m_initData = new (std::nothrow) FSRInitData();
