@@ -12,9 +12,9 @@
 
 #include "FsrObjectTestKit.h"
 #include "FsrTempTree.h"
-#include "clRestoreFactoryGlobals.h"
-#include "clRestorePathSafety.h"
-#include "clRestoreUnixObjectData.h"
+#include "factory/clRestoreFactoryGlobals.h"
+#include "objects/clRestorePathSafety.h"
+#include "objects/clRestoreUnixObjectData.h"
 
 class FsrDataObject : public FsrTestObject {
 public:

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "RKFileHeader.h"
-#include "clRestoreUnixFactory.h"
-#include "clRestoreUnixObject.h"
+#include "factory/clRestoreUnixFactory.h"
+#include "objects/clRestoreUnixObject.h"
 
 class FsrTestFactory : public FsRestoreUnixObjectsFactory {
 public:

@@ -5,7 +5,7 @@
 
 #include "FsrMessages.h"
 #include "RecorderFactory.h"
-#include "clRestoreGen.h"
+#include "intake/clRestoreGen.h"
 #include "net/CHbNetwork.h"
 #include "pipeline/RKFileHeaderOrder.h"
 #include "results/StoreResults.h"

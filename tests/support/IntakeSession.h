@@ -13,7 +13,7 @@
 #include "FsrRecords.h"
 #include "PipelineBuffer.h"
 #include "RKFileHeader.h"
-#include "clRestoreLib.h"
+#include "session/clRestoreLib.h"
 
 class CHbNetwork;
 class RecorderFactory;

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "FsRestoreObject.h"
-#include "FsRestoreObjectsFactory.h"
+#include "objects/FsRestoreObject.h"
+#include "factory/FsRestoreObjectsFactory.h"
 
 class RecorderFactory;
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <fstream>
 
-#include "FsRestoreObject.h"
+#include "objects/FsRestoreObject.h"
 #include "FsrRecords.h"
-#include "clRestoreUnixFactory.h"
+#include "factory/clRestoreUnixFactory.h"
 #include "config/HBPlatformInfo.h"
 
 RestoreKindsFixture::RestoreKindsFixture(unsigned long options, FclRestore* session) {

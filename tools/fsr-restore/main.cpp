@@ -22,7 +22,7 @@
 
 #include "FsrMessages.h"
 #include "HostJob.h"
-#include "clRestoreLib.h"
+#include "session/clRestoreLib.h"
 #include "events/CLogWriterInterface.h"
 #include "net/CHbNetwork.h"
 #include "net/ScriptedController.h"

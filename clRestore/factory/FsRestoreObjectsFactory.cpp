@@ -1,0 +1,96 @@
+// The abstract restore-object factory: job inputs, job options and the per-item error code.
+
+#include "factory/FsRestoreObjectsFactory.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "FsrRecords.h"
+#include "RKFileHeader.h"
+#include "factory/clRestoreFactoryGlobals.h"
+#include "factory/clRestoreFactoryOptions.h"
+#include "events/CLogWriterInterface.h"
+
+std::map<std::string, bool> g_dirMap;
+bool g_preserveOwnership = false;
+
+FsRestoreObjectsFactory::FsRestoreObjectsFactory(FSRSrcPath* srcPaths, int numSrcPaths, char* destDir,
+                                                 unsigned long options)
+    : m_errCode(0),
+      m_version(0),
+      m_srcPaths(srcPaths),
+      m_numSrcPaths(numSrcPaths),
+      m_destDir(strdup(destDir ? destDir : "")),
+      m_options(options),
+      m_overwriteStubsOnly(false),
+      m_restoreOnlyIfExists(false),
+      m_doNotOverwrite(false),
+      m_skipAppleForks(false),
+      m_restoreDataNotStub(false),
+      m_validateOnly(false) {}
+
+FsRestoreObjectsFactory::~FsRestoreObjectsFactory() {
+    if (m_srcPaths) {
+        for (int i = 0; i < m_numSrcPaths; ++i) free(m_srcPaths[i].path);
+        free(m_srcPaths);
+    }
+    free(m_destDir);
+}
+
+int FsRestoreObjectsFactory::setDestDir(char* dir) {
+    if (!dir || !*dir) return 0;
+    const char* from = (dir[0] == '\\' && dir[1] != '\\') ? dir + 1 : dir;
+    char* copy = strdup(from);
+    if (!copy) return 0;
+    free(m_destDir);
+    m_destDir = copy;
+    return 0;
+}
+
+bool FsRestoreObjectsFactory::IsValidationSkippedForFile(RKFileHeader* hdr) {
+    return hdr && (hdr->h_flags & (FSF_HFLAG_CONTAINER_FILE | FSF_HFLAG_EXTENT)) != 0;
+}
+
+void FsRestoreObjectsFactory::InitializeJobOptions(long long jobId) {
+    InitializeStubOverwriteOption(jobId);
+    InitializeRestoreOnlyIfExistsOption(jobId);
+    InitializeDoNotOverwriteOption(jobId);
+    InitializeSkipAppleForksOption(jobId);
+    InitializeRestoreDataNotStubOption(jobId);
+    InitializeValidateOnlyOption(jobId);
+}
+
+void FsRestoreObjectsFactory::InitializeStubOverwriteOption(long long jobId) {
+    m_overwriteStubsOnly = fsrfactory::taskOptionBool(jobId, 7, 5);
+}
+
+void FsRestoreObjectsFactory::InitializeRestoreOnlyIfExistsOption(long long jobId) {
+    m_restoreOnlyIfExists = fsrfactory::taskOptionBool(jobId, 7, 49);
+    FSR_LOG(2, "Restore only if exists [%d], unconditional overwrite is %s", m_restoreOnlyIfExists ? 1 : 0,
+            (m_options & FSF_OPT_OVERWRITE) ? "on" : "off");
+}
+
+void FsRestoreObjectsFactory::InitializeDoNotOverwriteOption(long long jobId) {
+    bool overwrite = true;
+    if (!fsrfactory::restoreTaskOptionBool(jobId, 0x67d7f74f, overwrite)) overwrite = true;
+    m_doNotOverwrite = !overwrite;
+}
+
+void FsRestoreObjectsFactory::InitializeSkipAppleForksOption(long long jobId) {
+    m_skipAppleForks = fsrfactory::taskOptionBool(jobId, 7, 56);
+}
+
+void FsRestoreObjectsFactory::InitializeRestoreDataNotStubOption(long long jobId) {
+    m_restoreDataNotStub = fsrfactory::taskOptionBool(jobId, 7, 84);
+}
+
+void FsRestoreObjectsFactory::InitializeValidateOnlyOption(long long jobId) {
+    int appType = fsrfactory::restoreTaskAppType(jobId);
+    long long mode = 0;
+    if (appType == 134 && fsrfactory::restoreTaskOptionInt(jobId, 0x3c476952, mode) && mode == 3) {
+        m_validateOnly = false;
+        return;
+    }
+    bool v = m_validateOnly;
+    if (fsrfactory::restoreTaskOptionBool(jobId, 0x3fff6c45, v)) m_validateOnly = v;
+}

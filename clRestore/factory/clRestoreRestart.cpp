@@ -1,0 +1,126 @@
+// Restart-info file of a job.
+
+#include "factory/clRestoreRestart.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "intake/clRestoreGen.h"
+#include "config/HBPI.h"
+#include "events/CLogWriterInterface.h"
+#include "events/EvEvent.h"
+
+namespace {
+
+constexpr size_t kNameOffset = 8;
+constexpr size_t kNameBytes = 1024;
+constexpr uint64_t kWriteEvery = 1048576;
+
+// Creates every missing level of a directory path.
+bool makeDirs(const std::string& path) {
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        std::string prefix = slash == std::string::npos ? path : path.substr(0, slash);
+        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (slash == std::string::npos) return true;
+    }
+}
+
+}  // namespace
+
+FsRestoreRestart::FsRestoreRestart()
+    : m_stats(nullptr), m_fd(-1), m_bytesAtLastWrite(0), m_logger(new EvEvent()), m_readPending(1) {
+    memset(m_record, 0, sizeof m_record);
+}
+
+FsRestoreRestart::~FsRestoreRestart() {
+    if (m_fd >= 0 && close(m_fd) != 0)
+        FSR_LOG(-1, "FsRestoreRestart::~FsRestoreRestart: Error [%d] when closing restart file.", errno);
+    delete m_logger;
+}
+
+bool FsRestoreRestart::init(unsigned long fleetNumber, long long jobId, FsRestoreStatistics* stats) {
+    m_stats = stats;
+    memset(m_record, 0, sizeof m_record);
+    HBPI_FileSystemAgent agent;
+    std::string client = HBPI_Focus::getFocusClientName();
+    std::string agentDir;
+    if (agent.invalidApplicationAgentType(client.c_str()) == 0) agentDir = agent.getAgentDirectory(client.c_str());
+    if (agentDir.empty()) {
+        FSR_LOG(-1, "FsRestoreRestart::init: Error [%lx] when obtaining filesystem agent directory",
+                static_cast<unsigned long>(errno));
+        return false;
+    }
+    char dir[4096];
+    snprintf(dir, sizeof dir, "%s/%s/%ld/%lld", agentDir.c_str(), "RestoreRestart", static_cast<long>(fleetNumber),
+             jobId);
+    char file[4200];
+    snprintf(file, sizeof file, "%s/%s/%ld/%lld/%s", agentDir.c_str(), "RestoreRestart",
+             static_cast<long>(fleetNumber), jobId, "RestartInfo");
+    makeDirs(dir);
+    if (m_fd >= 0) close(m_fd);
+    m_fd = open(file, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (m_fd < 0) {
+        FSR_LOG(-1, "FsRestoreRestart::init: Error [%d] while creating [%s]", errno, file);
+        return false;
+    }
+    return true;
+}
+
+bool FsRestoreRestart::updateRestartInfo(char* name) {
+    if (!m_stats || m_fd < 0) return false;
+    uint64_t bytes = m_stats->getNumBytes();
+    if (bytes - m_bytesAtLastWrite < kWriteEvery) return true;
+    uint64_t fileNum = m_stats->getCurrFileNum();
+    memcpy(m_record, &fileNum, sizeof fileNum);
+    memset(m_record + kNameOffset, 0, kNameBytes);
+    if (name) strncpy(reinterpret_cast<char*>(m_record + kNameOffset), name, kNameBytes - 1);
+    if (lseek(m_fd, 0, SEEK_SET) != 0) {
+        FSR_LOG(-1, "FsRestoreRestart::updateRestartInfo: Error [%d] from seeking to start", errno);
+        return false;
+    }
+    ssize_t n = write(m_fd, m_record, kRecordBytes);
+    if (n != kRecordBytes) {
+        FSR_LOG(-1, "FsRestoreRestart::updateRestartInfo: Error [%d] from writing [%d] bytes, retcode [%d].", errno,
+                kRecordBytes, static_cast<int>(n));
+        return false;
+    }
+    m_bytesAtLastWrite = bytes;
+    return true;
+}
+
+bool FsRestoreRestart::readContents() {
+    if (m_readPending == 0) return true;
+    if (m_fd < 0) return false;
+    if (lseek(m_fd, 0, SEEK_SET) != 0) {
+        FSR_LOG(-1, "FsRestoreRestart::readContents: Error [%d] from seeking to start", errno);
+        return false;
+    }
+    ssize_t n = read(m_fd, m_record, kRecordBytes);
+    // The name is always terminated, whatever the file held.
+    m_record[kNameOffset + kNameBytes - 1] = 0;
+    if (n != kRecordBytes) {
+        FSR_LOG(-1, "FsRestoreRestart::readContents: Error [%d] from reading [%d] bytes, retcode [%d].", errno,
+                kRecordBytes, static_cast<int>(n));
+        return false;
+    }
+    m_readPending = 0;
+    return true;
+}
+
+unsigned long FsRestoreRestart::getRestartFileNum() {
+    if (!readContents()) return 0;
+    uint64_t fileNum = 0;
+    memcpy(&fileNum, m_record, sizeof fileNum);
+    return static_cast<unsigned long>(fileNum);
+}
+
+char* FsRestoreRestart::getRestartFileName() {
+    if (!readContents()) return nullptr;
+    return reinterpret_cast<char*>(m_record + kNameOffset);
+}

@@ -1,0 +1,412 @@
+// Construction of the Unix factory and the choice of restore object for each item header.
+
+#include "factory/clRestoreUnixFactory.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "FsrRecords.h"
+#include "RKFileHeader.h"
+#include "apps/OracleRestoreHandler.h"
+#include "factory/clRestoreFactoryGlobals.h"
+#include "objects/clRestorePathSafety.h"
+#include "objects/clRestoreUnixCache.h"
+#include "factory/clRestoreUnixFactoryLog.h"
+#include "objects/clRestoreUnixLink.h"
+#include "objects/clRestoreUnixObject.h"
+#include "objects/clRestoreUnixSolrFile.h"
+#include "objects/clRestoreUnixSpecial.h"
+#include "objects/clRestoreUnixWinStream.h"
+#include "config/HBPlatformInfo.h"
+#include "events/EvEvent.h"
+
+using namespace fsrfactory;
+
+namespace {
+
+// Moves to the parent directory; false when the walk is over (the parent would be "/", or the
+// path has no '/').
+bool trimRightSegment(std::string& path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    path.erase(slash);
+    return true;
+}
+
+// A link target as a string, terminated by the length readlink returned.
+bool readLinkTarget(const std::string& link, std::string& target) {
+    for (size_t size = 1024; size <= 9 * 3072; size = size < 3072 ? 3072 : size + 3072) {
+        std::vector<char> buf(size + 2, '\0');
+        ssize_t n = readlink(link.c_str(), buf.data(), size);
+        if (n < 0) return false;
+        if (static_cast<size_t>(n) < size) {
+            target.assign(buf.data(), static_cast<size_t>(n));
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isBeneath(const std::string& path, const std::string& root) {
+    if (root.empty()) return true;
+    std::string r = root;
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    if (r == "/") return true;
+    return path == r || (path.compare(0, r.size(), r) == 0 && path.size() > r.size() && path[r.size()] == '/');
+}
+
+// Lexically resolves "." and ".." of an absolute path.
+std::string normalise(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string c = path.substr(start, end - start);
+        if (c == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!c.empty() && c != ".") {
+            parts.push_back(c);
+        }
+        start = end + 1;
+    }
+    std::string out;
+    for (const std::string& p : parts) out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(char*, FSRSrcPath* srcPaths, int numSrcPaths,
+                                                         char* destDir, unsigned long options, FclRestore* session)
+    : FsRestoreObjectsFactory(srcPaths, numSrcPaths, destDir, options),
+      m_openSpecialFile(0),
+      m_session(session),
+      m_mappedItem(0),
+      m_event(new EvEvent()),
+      m_restoreUnmapped(0),
+      m_longestMappedSrc(0),
+      m_oracleHandler(nullptr),
+      m_reboot(0),
+      m_caseSensitive(true),
+      m_siloCache(nullptr),
+      m_siloLib(nullptr),
+      m_tsolLabelFlag(false),
+      m_createRawDevices(false),
+      m_probes(nullptr) {
+    m_mappingFile[0] = '\0';
+    FsrRestorePathGuard::instance().beginJob(guardRoot());
+    try {
+        calculateMkdirLevel();
+    } catch (...) {
+        // A source path too long to convert: nothing of this factory outlives the failure.
+        delete m_event;
+        FsrRestorePathGuard::instance().endJob();
+        throw;
+    }
+    initProbeState();
+    if (m_session && sessSiloJob()) {
+        m_siloCache = new (std::nothrow) std::map<unsigned long, CpMMSMountpathInfo>();
+        if (!m_siloCache) {
+            freeProbeState();
+            delete m_event;
+            FsrRestorePathGuard::instance().endJob();
+            throw ClExceptError(FSF_ERR_OUT_OF_MEMORY);
+        }
+    }
+    SetGUIFlagForTsolLLabelCheck();
+
+    HBPlatformInfo settings;
+    unsigned long value = 0;
+    if (settings.getNumber("FileSystemAgent", "nCreateRawDeviceOnRestore", &value) != 0 && value != 0) {
+        m_createRawDevices = true;
+        FSR_LOG(2, "Registry key 'nCreateRawDeviceOnRestore' is set in %s section of registry with value %lu",
+                "FileSystemAgent", value);
+    }
+    FSR_LOG(2, "Raw devices will %sbe restored if required as per restore options", m_createRawDevices ? "" : "not ");
+    if (sessImpersonated()) {
+        value = 0;
+        if (settings.getNumber("FileSystemAgent", "nPreserveOwnership", &value) != 0 && value != 0)
+            g_preserveOwnership = true;
+        FSR_LOG(2, "nPreserveOwnership is %s", g_preserveOwnership ? "enabled" : "disabled");
+    }
+}
+
+FsRestoreUnixObjectsFactory::~FsRestoreUnixObjectsFactory() {
+    delete m_siloCache;
+    if (m_siloLib) dlclose(m_siloLib);
+    delete m_oracleHandler;
+    delete m_event;
+    freeProbeState();
+    FsrRestorePathGuard::instance().endJob();
+}
+
+std::string FsRestoreUnixObjectsFactory::guardRoot() {
+    const unsigned long opts = getOptions();
+    if (!(opts & FSF_OPT_DEST_DIR) || (opts & (FSF_OPT_SYNTHETIC_FULL | FSF_OPT_DMR)) || !m_mappingTable.empty() ||
+        sessSiloJob() || sessHBaseRestore() || sessDBMultiplexed() || sessContentIndexing())
+        return std::string();
+    return m_destDir ? m_destDir : "";
+}
+
+// ---- creation of each restore-object kind --------------------------------------------------------
+
+FsRestoreObject* FsRestoreUnixObjectsFactory::newRegularFile(RKFileHeader* hdr) { return new FsRestoreFile(hdr, this); }
+FsRestoreObject* FsRestoreUnixObjectsFactory::newWindowsFile(RKFileHeader* hdr) { return new FsRestoreWindowsFile(hdr, this); }
+FsRestoreObject* FsRestoreUnixObjectsFactory::newCacheFile(RKFileHeader* hdr) { return new FsRestoreUnixCacheFile(hdr, this); }
+FsRestoreObject* FsRestoreUnixObjectsFactory::newDirectory(RKFileHeader* hdr) { return new FsRestoreDirectory(hdr, this); }
+FsRestoreObject* FsRestoreUnixObjectsFactory::newCacheDirectory(RKFileHeader* hdr) { return new FsRestoreUnixCacheDirectory(hdr, this); }
+FsRestoreObject* FsRestoreUnixObjectsFactory::newSymlink(RKFileHeader* hdr) { return new FsRestoreSymlink(hdr, this); }
+FsRestoreObject* FsRestoreUnixObjectsFactory::newSpecial(RKFileHeader* hdr) { return new FsRestoreSpecial(hdr, this); }
+FsRestoreObject* FsRestoreUnixObjectsFactory::CreateSolrDBRestoreFileObject(RKFileHeader* hdr) {
+    FSRestoreSolrDBFile* obj = new (std::nothrow) FSRestoreSolrDBFile(hdr, this);
+    if (!obj) {
+        FSR_LOG(LOG_ERR, "Failed to create restore object for the file [%s]", hdr->h_filename);
+        throw ClExceptError(FSF_ERR_OUT_OF_MEMORY);
+    }
+    return obj;
+}
+
+// The switches are class-wide: they stay in force for later items until another item sets them.
+void FsRestoreUnixObjectsFactory::setRegularFileHoles() {
+    long long minHole = sessMinHoleSize();
+    if (minHole >= 1) {
+        FsRestoreUnixObject::createHoles(1);
+        FsRestoreUnixObject::setMinHoleSize(static_cast<int>(minHole));
+    }
+}
+
+void FsRestoreUnixObjectsFactory::setRawDeviceHoles() { FsRestoreUnixObject::createHoles(0); }
+
+// ---- createRestoreObject -------------------------------------------------------------------------
+
+FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(RKFileHeader* hdr, unsigned long version) {
+    setErrCode(0);
+    delete m_oracleHandler;
+    m_oracleHandler = nullptr;
+    if (hdr->h_xflags & RKXF_ORACLE_HANDLER) {
+        m_oracleHandler = new OracleRestoreHandler(m_event);
+        m_oracleHandler->setHeader(hdr);
+        std::string name = m_oracleHandler->getActualFileName();
+        if (name.size() >= sizeof(hdr->h_filename)) {
+            FSR_LOG(LOG_ERR, "Data handler name [%s] does not fit the item header", name.c_str());
+            throw ClExceptError(FSF_ERR_BAD_PATH);
+        }
+        memset(hdr->h_filename, 0, sizeof(hdr->h_filename));
+        memcpy(hdr->h_filename, name.c_str(), name.size());
+    }
+    setVersion(version);
+    unsigned type = static_cast<unsigned>(hdr->h_mode & 0xF000);
+    m_openSpecialFile = 0;
+
+    m_filename.clear();
+    m_filenameA.clear();
+    preapreFileName(hdr->h_filename, m_filename, m_filenameA, hdr);
+    if (sessDBMultiplexed()) type = static_cast<unsigned>(hdr->h_mode & 0xF000);
+
+    if (sessSolrDBRestore() || sessSolrCloudRestore()) {
+        RKFileHeader copy = *hdr;
+        std::string err;
+        if (!processSolrDBFileHeader(copy, err)) {
+            FSR_LOG(LOG_ERR, " processSolrDBFileHeader Failed. Error : %s", err.c_str());
+            return nullptr;
+        }
+    }
+
+    FsRestoreObject* obj = nullptr;
+    switch (type) {
+    case 0x8000: {
+        if (isWindowsCrossRestore(static_cast<int>(hdr->h_ostype))) obj = newWindowsFile(hdr);
+        else if (sessCacheDBRestore()) obj = newCacheFile(hdr);
+        else if (sessSolrDBRestore() || sessSolrCloudRestore()) obj = CreateSolrDBRestoreFileObject(hdr);
+        else obj = newRegularFile(hdr);
+        setRegularFileHoles();
+        break;
+    }
+    case 0x4000:
+        obj = sessCacheDBRestore() ? newCacheDirectory(hdr) : newDirectory(hdr);
+        break;
+    case 0xa000:
+        probeSymlinkDestination(hdr);
+        obj = newSymlink(hdr);
+        break;
+    case 0x2000:
+    case 0x6000:
+        obj = createRawDeviceObject(hdr);
+        break;
+    case 0x1000:
+    case 0xc000:
+        obj = newSpecial(hdr);
+        break;
+    default:
+        FSR_LOG(LOG_ERR, "Invalid mode [%d] for file [%s]", static_cast<int>(type), hdr->h_filename);
+        throw ClExceptError(FSF_ERR_INVALID_MODE);
+    }
+    return obj;
+}
+
+// A link restored out of place by a database job whose destination leads to a raw device is
+// restored where the archive says, not below the destination.
+void FsRestoreUnixObjectsFactory::probeSymlinkDestination(RKFileHeader* hdr) {
+    if (!(getOptions() & FSF_OPT_DEST_DIR) || sessRestoreDataInRawDev() != 1 || sessRawDeviceOption() != 0) return;
+    std::string path = m_filename;
+    bool device = false;
+    bool refused = false;
+    while (trimRightSegment(path)) {
+        // A link this job restored is never stepped through.
+        if (isBelowRestoredSymlink(path + "/")) break;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+            device = true;
+            break;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            // Can the link's target hold files? A test file with a unique name, created exclusively, tells.
+            std::string probe = path + "/.tempfileXXXXXX";
+            std::vector<char> name(probe.begin(), probe.end());
+            name.push_back('\0');
+            int fd = mkstemp(name.data());
+            if (fd >= 0) {
+                unlink(name.data());
+                close(fd);
+                continue;
+            }
+            refused = true;
+            break;
+        }
+    }
+    if (device) FSR_LOG(2, "INFO: Link=[%s] to Raw Device File is being restored in place.", hdr->h_filename);
+    if (refused)
+        FSR_LOG(2, "INFO: Link=[%s] possibly leading to a Raw Device File is being restored in place.", hdr->h_filename);
+    if (device || refused) {
+        refuseDotDot(hdr->h_filename, "item name");
+        m_filename = m_filenameA = hdr->h_filename;
+    }
+}
+
+FsRestoreObject* FsRestoreUnixObjectsFactory::createRawDeviceObject(RKFileHeader* hdr) {
+    const int rawOpt = sessRawDeviceOption();
+    if (!(getOptions() & FSF_OPT_DEST_DIR) || (m_session && sessRestoreDataInRawDev() == 0)) {
+        FsRestoreObject* obj = newSpecial(hdr);
+        setRawDeviceHoles();
+        return obj;
+    }
+    bool foundDevice = false;
+    bool refusal = false;
+    if (m_session && sessRestoreDataInRawDev() == 1) {
+        const std::string destRoot = m_destDir ? m_destDir : "";
+        std::string path = m_filename;
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        int linksFollowed = 0;
+        while (!path.empty() && path != "/" && path.find('/') != std::string::npos) {
+            // A link this job restored is never stepped through.
+            if (isBelowRestoredSymlink(path + "/")) break;
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISLNK(st.st_mode))) {
+                if (!trimRightSegment(path)) break;
+                continue;
+            }
+            if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+                m_filename = path;
+                foundDevice = true;
+                if (rawOpt == 0) {
+                    FSR_LOG(2, "INFO: Raw Device File [%s] is being restored; destRdev=%d srcRdev=%d", path.c_str(),
+                            static_cast<int>(st.st_rdev), static_cast<int>(hdr->h_rdev));
+                    hdr->h_rdev = static_cast<uint32_t>(st.st_rdev);
+                    sessSetRawDeviceItem();
+                    FsRestoreObject* obj = newSpecial(hdr);
+                    setRawDeviceHoles();
+                    return obj;
+                }
+                if (getOptions() & FSF_OPT_OVERWRITE) {
+                    FSR_LOG(2, "INFO: Raw Device File [%s] is being restored as a Regular file; destRdev=%d srcRdev=%d",
+                            path.c_str(), static_cast<int>(st.st_rdev), static_cast<int>(hdr->h_rdev));
+                } else {
+                    FSR_LOG(2, "INFO: Raw Device File [%s] cannot be restored as a Regular file; destRdev=%d srcRdev=%d",
+                            path.c_str(), static_cast<int>(st.st_rdev), static_cast<int>(hdr->h_rdev));
+                    refusal = true;
+                }
+                break;
+            }
+            // A symbolic link: the walk goes on with its target.
+            if (++linksFollowed > 11) {
+                FSR_LOG(2, "INFO: Link=[%s] May be a circular link", path.c_str());
+                break;
+            }
+            std::string target;
+            if (!readLinkTarget(path, target)) break;
+            std::string next;
+            if (!target.empty() && target[0] == '/') {
+                next = target;
+            } else {
+                std::string base = path;
+                if (!trimRightSegment(base)) base = "/";
+                for (;;) {
+                    if (target.compare(0, 3, "../") == 0) {
+                        target.erase(0, 3);
+                        if (!trimRightSegment(base)) base = "/";
+                    } else if (target.compare(0, 2, "./") == 0) {
+                        target.erase(0, 2);
+                    } else {
+                        break;
+                    }
+                }
+                next = (base == "/" ? std::string() : base) + "/" + target;
+            }
+            next = normalise(next);
+            // Out of place, a link that was already there is followed only beneath the destination.
+            if (!isBeneath(next, destRoot)) {
+                FSR_LOG(2, "INFO: Link=[%s] leads outside the destination; not followed", path.c_str());
+                break;
+            }
+            path = next;
+        }
+        if (!foundDevice && rawOpt == 0) {
+            std::string parent = m_filename;
+            trimRightSegment(parent);
+            FSR_LOG(2, "INFO: Destination Raw Device does not exist. [%s]", parent.c_str());
+            throw ClExceptError(FSF_ERR_RAW_DEVICE);
+        }
+    }
+    if (!m_session || rawOpt == 0) {
+        FSR_LOG(2, "INFO:-> Raw Device File=[%s] is being Restored. mode=%hd", m_filename.c_str(),
+                static_cast<short>(hdr->h_mode));
+        FsRestoreObject* obj = newSpecial(hdr);
+        setRawDeviceHoles();
+        return obj;
+    }
+    if (refusal) throw ClExceptError(FSF_ERR_RAW_DEVICE);
+    FSR_LOG(2, "INFO: Contents of a Raw Device restored to a Regular File [%s]; mode=%hd", m_filename.c_str(),
+            static_cast<short>(hdr->h_mode));
+    if (isWindowsCrossRestore(static_cast<int>(hdr->h_ostype))) return newWindowsFile(hdr);
+    return newRegularFile(hdr);
+}
+
+// ---- Oracle data items ---------------------------------------------------------------------------
+
+long long FsRestoreUnixObjectsFactory::writeToDataHandler(const int& fd, void** buffer, long long& length) {
+    if (!m_oracleHandler) return 0;
+    return m_oracleHandler->writeData(fd, buffer, length);
+}
+
+int FsRestoreUnixObjectsFactory::finalizeData(const int& fd, void** buffer, long long& length) {
+    if (!m_oracleHandler) return 0;
+    int rc = m_oracleHandler->finalizeData(fd, buffer, length);
+    if (rc < 0) FSR_LOG(LOG_ERR, "finalizeData failed, error=%d", rc);
+    return rc;
+}
+
+bool FsRestoreUnixObjectsFactory::finalizeFile(bool success) {
+    if (!m_oracleHandler) return success;
+    return m_oracleHandler->finalizeFile(success);
+}

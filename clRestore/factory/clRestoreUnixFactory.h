@@ -1,0 +1,253 @@
+// The restore-object factory of Unix restore jobs: picks the restore object for each item header,
+// computes every item's destination path in every restore mode, creates missing parents of
+// out-of-place restores with the source's owner and mode, and probes the destination file systems.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "factory/FsRestoreObjectsFactory.h"
+
+class FclRestore;
+class EvEvent;
+class OracleRestoreHandler;
+class FsRestoreUnixObject;
+class CTqError;
+struct UserGroupID;
+struct CpMMSMountpathInfo;
+struct SrcDestMap;
+struct FsProbe;
+struct ProbeTexts;
+
+// Per source path: whether a direct child has been handled, and the source path left after its
+// strip level (computed on first use).
+struct PathPermissions_info {
+    bool processed = false;
+    std::string strippedPath;
+};
+
+// Splits a path into its components: runs of '/' count as one separator, a trailing '/' adds none.
+class PathSegment {
+public:
+    explicit PathSegment(const char* path);
+    // The next component, or null when none is left.
+    char* getNextSegment();
+
+private:
+    std::vector<char> m_buf;
+    size_t m_cursor;
+};
+
+// Silo item-path fields: the domain identifier after "FLEET_", the volume id after "V_", and the
+// mount-path id after "MPATHID_" (with a heap copy of the remainder after its '/', for the caller
+// to free).
+std::string getFleetGUID(char* path);
+unsigned long getVolumeId(char* path);
+unsigned long getMountPathId(char* path, char** rest);
+void AllocAndSet(char** out, char* src, unsigned long n);
+
+// The Unix form of a Windows path text: '\' becomes '/', a leading '/' is added when the text has no
+// leading separator. false (unixPath = winPath) when the result would exceed 1024 bytes.
+bool windowsPathToUnixPath(const char* winPath, std::string& unixPath, unsigned long options);
+
+class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
+public:
+    FsRestoreUnixObjectsFactory(char* clientName, FSRSrcPath* srcPaths, int numSrcPaths, char* destDir,
+                                unsigned long options, FclRestore* session);
+    ~FsRestoreUnixObjectsFactory() override;
+
+    FsRestoreObject* createRestoreObject(RKFileHeader* hdr, unsigned long version) override;
+    int isReboot() const override { return m_reboot; }
+    bool isFileMappingEnabled() override { return !m_mappingTable.empty(); }
+    void translatePathname(std::string& toPath, const std::string& fromPath, RKFileHeader* fileHdr,
+                           unsigned short fileType) override;
+    bool InsertInToMap() override;
+    using FsRestoreObjectsFactory::InsertInToMap;
+    int InitializeForMappedRestores(long long jobId) override;
+    int InitializeForMappedRestores(long long jobId,
+                                    const std::map<unsigned long, std::string>& destDirs) override;
+    void convertWindowsPathToUnixPath(const char* winPath, std::string& unixPath) override;
+    bool getMappingPath(std::string& toPath, std::string& fromPath) override;
+
+    // Destination names of one item (both strings get the same value). false when the translation
+    // gave no destination; an item that cannot be named safely or mapped throws ClExceptError.
+    bool preapreFileName(const char* name, std::string& destPath, std::string& destPathA, RKFileHeader* hdr);
+
+    // Source operating systems.
+    bool isWindowsCrossRestore(int osType);
+    static bool isNovellCrossRestore(int osType);
+    static bool isWindowsOsType(int osType);
+    static bool isUfsDumpFile(unsigned int itemFlags) { return (itemFlags & 0x1) != 0; }
+    void convertWindowsSourcePaths();
+
+    // Source-path comparators (the key first): the order in which the source paths are sorted.
+    static int cmpFunc(const void* a, const void* b);
+    static int cmpFuncCase(const void* a, const void* b);
+    static std::string getBasename(const std::string& path);
+
+    // Silo items.
+    bool translateSiloPathname(std::string& toPath, const std::string& fromPath);
+
+    // Parent directories of out-of-place restores.
+    bool isDirectChildDir(const char* csToPath, std::string& topLevelDestPath, int& srcPathIdx);
+    bool isDirectChildDir(const char* csToPath, std::string& topLevelDestPath, int& srcPathIdx,
+                          const char* csToPathPhys);
+    void resetMkdirPermOwnerGroup(const std::string& path, int srcPathIdx, mode_t mode, uid_t uid, gid_t gid);
+
+    // Destination probes.
+    bool CheckIfDestinationPathIsInLustre(const std::string& path);
+    bool CheckIfDestinationPathIsNFS(const std::string& path);
+    bool ShouldResetOwnershipForLaptop();
+    bool GetGUIFlagForTsolLLabelCheck() const { return m_tsolLabelFlag; }
+
+    // Oracle data items.
+    bool isSpecialHandlingRequired() { return false; }
+    long long writeToDataHandler(const int& fd, void** buffer, long long& length);
+    int finalizeData(const int& fd, void** buffer, long long& length);
+    bool finalizeFile(bool success);
+
+    // Session answers.
+    bool IsSyncRestore();
+    bool ShouldPreserveModifiedFilesForSync();
+    unsigned long GetLastSyncBackupTime();
+    void GetCurrentUserAndGroup(UserGroupID* out);
+    bool IsSkiffSyncRestore();
+    bool IsSkiffRestore();
+    bool IsHadoopRestore();
+    void GetRestoreDestinationUIDGID(unsigned long long& uid, unsigned long long& gid);
+
+    bool getOpenSpecialFileFlag() const { return m_openSpecialFile != 0; }
+    std::string getFilename() const { return m_filename; }
+    std::string getFilenameA() const { return m_filenameA; }
+    bool ShouldCreateRawDeviceOnRestore() const { return m_createRawDevices; }
+    unsigned int getMappedItemFlag() const { return m_mappedItem; }
+    FclRestore* getSession() const { return m_session; }
+
+    // Symbolic links this job restored (kept by the path-safety layer): nothing below one of them
+    // is written or probed.
+    void rememberRestoredSymlink(const std::string& path);
+    bool isBelowRestoredSymlink(const std::string& path) const;
+
+    // Map-file path of the job (normally from the task options).
+    void setMappingFile(const std::string& path);
+
+    // The root beneath which the job's items are written: the destination directory of a plain
+    // out-of-place restore; empty (no such root) where the job itself places items elsewhere
+    // (in place, mapped, silo, database path lists, HBase incrementals, synthetic fulls).
+    std::string guardRoot();
+
+private:
+    // Creation of one restore-object kind each.
+    FsRestoreObject* newRegularFile(RKFileHeader* hdr);
+    FsRestoreObject* newWindowsFile(RKFileHeader* hdr);
+    FsRestoreObject* newCacheFile(RKFileHeader* hdr);
+    FsRestoreObject* newDirectory(RKFileHeader* hdr);
+    FsRestoreObject* newCacheDirectory(RKFileHeader* hdr);
+    FsRestoreObject* newSymlink(RKFileHeader* hdr);
+    FsRestoreObject* newSpecial(RKFileHeader* hdr);
+    FsRestoreObject* CreateSolrDBRestoreFileObject(RKFileHeader* hdr);
+
+    // Class-wide hole switches of the restore objects: regular files make holes when the session
+    // has a minimum hole size of 1 or more; raw-device contents never do.
+    void setRegularFileHoles();
+    void setRawDeviceHoles();
+
+    FsRestoreObject* createRawDeviceObject(RKFileHeader* hdr);
+    void probeSymlinkDestination(RKFileHeader* hdr);
+
+    void calculateMkdirLevel();
+    void stripRule(std::string& toPath, const std::string& work, const std::string& fromPath,
+                   RKFileHeader* hdr, bool isDir);
+    void indexDbRule(std::string& toPath, const std::string& fromPath);
+    void basenameRule(std::string& toPath, const std::string& work);
+    void SetGUIFlagForTsolLLabelCheck();
+
+    // Session answers; each is false, 0 or empty without a session.
+    int sessAppType();
+    int sessDestAppType();
+    int sessGreenplumOption();
+    bool sessSiloJob();
+    bool sessContentIndexing();
+    bool sessIphotoLinkRestore();
+    void sessTranslateIphotoPath(std::string& toPath, const std::string& fromPath, const std::string& destDir);
+    bool sessHBaseRestore();
+    bool sessCacheDBRestore();
+    bool sessDBMultiplexed();
+    bool sessSolrDBRestore();
+    bool sessSolrCloudRestore();
+    bool sessAutoMountShare();
+    bool sessAutoMountAnyShare();
+    bool sessAutoMountTranslate(std::string& out, const std::string& in);
+    bool sessFileExtension(std::string& extension);
+    long long sessMinHoleSize();
+    int sessRestoreDataInRawDev();
+    int sessRawDeviceOption();
+    void sessSetRawDeviceItem();
+    bool sessNextDBPath(std::string& path, uint64_t& uid, uint64_t& gid);
+    std::string sessDestClientName();
+    std::string sessDestPath();
+    long long sessJobId();
+    bool sessPersonalWorkstation();
+    bool sessCrossMachine();
+    void sessOwnerForDestDir(const std::string& path, uid_t& uid, gid_t& gid);
+    void sessOwnerFromDestDir(const std::string& path, uid_t& uid, gid_t& gid);
+    bool sessIphotoFileRestore();
+    void sessResortCaseSensitive();
+    bool sessResortCaseInsensitive();
+
+    bool sessSyncMappedPaths(std::vector<SrcDestMap>& pairs);
+
+    int loadMappings(long long jobId, const std::map<unsigned long, std::string>& destDirs);
+
+    // Job task options (table lookups of the job-control platform).
+    std::string optMapFilePath(long long jobId);
+    bool optNoMappingData(long long jobId);
+    void optMapEntries(long long jobId, std::vector<std::pair<std::string, std::string>>& entries);
+
+    bool sessImpersonated();
+    bool processSolrDBFileHeader(RKFileHeader hdr, std::string& error);
+    CTqError processSolrOutOfplaceRestore(RKFileHeader& hdr);
+    CTqError processSolrInplaceRestore(RKFileHeader& hdr);
+    CTqError processSolrInplaceRestore_HandleSolrCloud(RKFileHeader& hdr, std::string& path, bool& skip);
+    CTqError processSolrInplaceRestore_HandleSolrIndex(RKFileHeader& hdr, std::string& path, bool& skip);
+    // A dummy path that could not be parsed (err): troubleshooting content is restored under its
+    // own name, anything else fails with err.
+    CTqError processSolrUnparsedPath(RKFileHeader& hdr, const CTqError& err);
+
+    struct ProbeState;
+    void initProbeState();
+    void freeProbeState();
+    void getLogicalVolumeList();
+    bool probeFs(FsProbe& probe, const std::string& path, const ProbeTexts& texts);
+
+    int32_t m_openSpecialFile;
+    FclRestore* m_session;
+    std::vector<std::string> m_topLevelDestPaths;
+    uint32_t m_mappedItem;
+    std::string m_currentMappedPath;
+    std::string m_filename;
+    std::string m_filenameA;
+    EvEvent* m_event;
+    std::vector<int> m_mkdirLevels;
+    char m_mappingFile[1024];
+    int32_t m_restoreUnmapped;
+    std::map<std::string, std::string> m_mappingTable;
+    int32_t m_longestMappedSrc;
+    OracleRestoreHandler* m_oracleHandler;
+    int32_t m_reboot;
+    bool m_caseSensitive;
+    std::map<unsigned long, CpMMSMountpathInfo>* m_siloCache;
+    void* m_siloLib;
+    bool m_tsolLabelFlag;
+    std::map<int, PathPermissions_info> m_pathPermissions;
+    bool m_createRawDevices;
+    ProbeState* m_probes;
+
+public:
+    std::string& currentMappedPath() { return m_currentMappedPath; }
+};

@@ -1,0 +1,274 @@
+// Mapped restores: the mapping table from the sync mapper, the job's map file and the task's map
+// entries, and the longest-prefix lookup that also selects an item's byte range.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "FsrRecords.h"
+#include "objects/clRestorePathSafety.h"
+#include "factory/clRestoreUnixFactory.h"
+#include "factory/clRestoreFactoryOptions.h"
+#include "factory/clRestoreUnixFactoryLog.h"
+#include "options/XMLDecoder.h"
+
+using namespace fsrfactory;
+
+fileRange_t fileRange;
+std::map<std::string, fileRange_t> fileRangeMap;
+
+namespace {
+
+// Restore-task option that carries the map entries as XML texts.
+constexpr unsigned int kMapEntriesOption = 0x5e93ea78;
+
+// Reads a whole file through a descriptor; false on a read error.
+bool readAll(int fd, std::string& out) {
+    char buf[8192];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+void dropTrailingSeparator(std::string& s) {
+    if (!s.empty() && s.back() == '/') s.pop_back();
+    else if (!s.empty() && s.back() == '\\') s.pop_back();
+}
+
+}  // namespace
+
+void FsRestoreUnixObjectsFactory::setMappingFile(const std::string& path) {
+    snprintf(m_mappingFile, sizeof m_mappingFile, "%s", path.c_str());
+}
+
+int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(long long jobId) {
+    return InitializeForMappedRestores(jobId, std::map<unsigned long, std::string>());
+}
+
+int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(long long jobId,
+                                                             const std::map<unsigned long, std::string>& destDirs) {
+    int rc = loadMappings(jobId, destDirs);
+    // Mapped destinations are the job's own choice, so items are no longer held beneath the
+    // destination directory.
+    if (!m_mappingTable.empty()) FsrRestorePathGuard::instance().beginJob(guardRoot());
+    return rc;
+}
+
+int FsRestoreUnixObjectsFactory::loadMappings(long long jobId, const std::map<unsigned long, std::string>&) {
+    std::vector<SrcDestMap> syncPairs;
+    if (IsSyncRestore() && sessSyncMappedPaths(syncPairs)) {
+        m_longestMappedSrc = 0;
+        for (const SrcDestMap& e : syncPairs) {
+            FSR_LOG(2, "Inserting map entry, SrcPath=%s, DestPath=%s", e.source.c_str(), e.destination.c_str());
+            m_mappingTable.emplace(e.source, e.destination);
+            m_longestMappedSrc = std::max<int32_t>(m_longestMappedSrc, static_cast<int32_t>(e.source.size()));
+        }
+        return 0;
+    }
+    if (m_mappingFile[0] == '\0') {
+        std::string file = optMapFilePath(jobId);
+        snprintf(m_mappingFile, sizeof m_mappingFile, "%s", file.c_str());
+    }
+    if (m_mappingFile[0] != '\0') {
+        FSR_LOG(2, "mappingFile=[%s] for Enhanced Restore's.", m_mappingFile);
+        bool noMappingData = optNoMappingData(jobId);
+        FSR_LOG(2, "NoMappingData option set to =[%d] ", noMappingData ? 1 : 0);
+        if (noMappingData) {
+            m_restoreUnmapped = 1;
+            FSR_LOG(2, "User Selected Option to restore Unmapped Data. The restore would try to match a best "
+                       "destination path mapping for unmapped source files");
+        } else {
+            FSR_LOG(2, "User Selected Option not to restore Unmapped Data ");
+        }
+        if (!InsertInToMap() && m_restoreUnmapped == 0) return -1;
+    }
+    std::vector<std::pair<std::string, std::string>> entries;
+    optMapEntries(jobId, entries);
+    for (auto& e : entries) {
+        std::string s = e.first;
+        std::string d = e.second;
+        if (!d.empty() && d.back() == '\n') d.pop_back();
+        if (d.empty()) {
+            FSR_LOG(LOG_ERR, "Invalid Format.Ignoring map %s:%s", s.c_str(), d.c_str());
+            continue;
+        }
+        if (d.back() == '"') d.pop_back();
+        dropTrailingSeparator(s);
+        if (s.empty()) {
+            FSR_LOG(LOG_ERR, "Source cannot be empty.Ignoring map %s:%s", s.c_str(), d.c_str());
+            continue;
+        }
+        if (s[0] != '/') {
+            FSR_LOG(LOG_ERR, "Specify absolute path for source.Ignoring map %s:%s", s.c_str(), d.c_str());
+            continue;
+        }
+        if (d.empty()) {
+            FSR_LOG(2, "srcTemp = %s and destTemp is empty, will not restore the src path\n", s.c_str());
+        } else if (d[0] != '/') {
+            FSR_LOG(LOG_ERR, "Specify absolute path for destination.Ignoring map %s:%s", s.c_str(), d.c_str());
+            continue;
+        } else if (d.size() > 1 && d.back() == '/') {
+            d.pop_back();
+        }
+        FSR_LOG(2, "Adding map srcTemp = %s and destTemp = %s\n", s.c_str(), d.c_str());
+        m_mappingTable.emplace(s, d);
+        m_longestMappedSrc = std::max<int32_t>(m_longestMappedSrc, static_cast<int32_t>(s.size()));
+    }
+    return 0;
+}
+
+bool FsRestoreUnixObjectsFactory::InsertInToMap() {
+    // The map file is the job's own input: it is read only as a regular file, never through a link.
+    int fd = open(m_mappingFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ELOOP) {
+            FSR_LOG(LOG_ERR, "'%s' is not a file", m_mappingFile);
+        } else if (errno == ENOENT) {
+            FSR_LOG(LOG_ERR, "MapFile '%s' does not exists", m_mappingFile);
+        } else {
+            FSR_LOG(LOG_ERR, "MapFile Invalid %s", m_mappingFile);
+        }
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        FSR_LOG(LOG_ERR, "'%s' is not a file", m_mappingFile);
+        close(fd);
+        return false;
+    }
+    std::string text;
+    bool ok = readAll(fd, text);
+    close(fd);
+    if (!ok) {
+        FSR_LOG(LOG_ERR, "MapFile Invalid %s", m_mappingFile);
+        return false;
+    }
+
+    size_t lineStart = 0;
+    while (lineStart < text.size()) {
+        size_t lf = text.find('\n', lineStart);
+        // A last line without a line feed is read like any other.
+        std::string line = text.substr(lineStart, lf == std::string::npos ? std::string::npos : lf - lineStart);
+        lineStart = lf == std::string::npos ? text.size() : lf + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+
+        size_t sep = line.rfind("\",\"");
+        if (sep == std::string::npos) continue;
+        std::string s = sep >= 1 ? line.substr(1, sep - 1) : std::string();
+        std::string d = line.substr(sep + 3);
+        long long start = -1;
+        long long end = -1;
+        size_t qc = d.rfind("\",");
+        if (qc != std::string::npos) {
+            std::string range = d.substr(qc + 2);
+            d.erase(qc);
+            size_t comma = range.find(',');
+            if (comma == std::string::npos) {
+                start = atoll(range.c_str());
+            } else {
+                start = atoll(range.substr(0, comma).c_str());
+                end = atoll(range.substr(comma + 1).c_str());
+            }
+            if (comma != std::string::npos && end < start) {
+                FSR_LOG(2, "Start position %lld ahead of end %lld for source [%s]. Reseting to end of file. "
+                           "Input line [%s]", start, end, s.c_str(), line.c_str());
+                end = -1;
+            }
+        }
+        if (!d.empty() && d.back() == '\n') d.pop_back();
+        if (!d.empty() && d.back() == '"') d.pop_back();
+        dropTrailingSeparator(s);
+        if (s.empty()) {
+            FSR_LOG(LOG_ERR, "Source cannot be empty.Ignoring line %s", line.c_str());
+            continue;
+        }
+        if (s[0] != '/') {
+            FSR_LOG(LOG_ERR, "Specify absolute path for source.Ignoring line %s", line.c_str());
+            continue;
+        }
+        if (d.empty()) {
+            FSR_LOG(2, "srcTemp = %s and destTemp is empty, will not restore the src path\n", s.c_str());
+        } else if (d[0] != '/') {
+            FSR_LOG(LOG_ERR, "Specify absolute path for destination.Ignoring line %s", line.c_str());
+            continue;
+        } else if (d.size() > 1 && d.back() == '/') {
+            d.pop_back();
+        }
+        FSR_LOG(2, "srcTemp = %s and destTemp = %s start:%lld end:%lld ", s.c_str(), d.c_str(), start, end);
+        m_mappingTable.emplace(s, d);
+        if (start != -1) fileRangeMap.emplace(s, fileRange_t(start, end));
+        m_longestMappedSrc = std::max<int32_t>(m_longestMappedSrc, static_cast<int32_t>(s.size()));
+    }
+    return !m_mappingTable.empty();
+}
+
+bool FsRestoreUnixObjectsFactory::getMappingPath(std::string& toPath, std::string& fromPath) {
+    fileRange = fileRange_t();
+    std::string candidate = fromPath;
+    std::string remainder;
+    auto cutAtLastSlash = [&]() -> bool {
+        size_t slash = candidate.rfind('/');
+        if (slash == std::string::npos) return false;
+        candidate.erase(slash);
+        remainder = fromPath.substr(candidate.size());
+        return true;
+    };
+    if (static_cast<long>(fromPath.size()) > m_longestMappedSrc) cutAtLastSlash();
+    while (!candidate.empty()) {
+        auto it = m_mappingTable.find(candidate);
+        if (it != m_mappingTable.end()) {
+            if (it->second.empty()) {
+                toPath.clear();
+                return true;
+            }
+            // The destination is the job's choice; only the part taken from the archive is checked.
+            refuseDotDot(remainder, "mapped path remainder");
+            toPath = it->second;
+            if (candidate.size() != fromPath.size() && remainder != "/") toPath += remainder;
+            m_currentMappedPath = it->second;
+            auto range = fileRangeMap.find(candidate);
+            if (range != fileRangeMap.end()) {
+                fileRange = range->second;
+                FSR_LOG(2, "   will restore toPath from %lld to %lld", static_cast<long long>(fileRange.start),
+                        static_cast<long long>(fileRange.end));
+            }
+            return true;
+        }
+        if (!cutAtLastSlash()) break;
+    }
+    return false;
+}
+
+std::string FsRestoreUnixObjectsFactory::optMapFilePath(long long jobId) {
+    return fsrfactory::taskOptionString(jobId, 1, 0);
+}
+
+bool FsRestoreUnixObjectsFactory::optNoMappingData(long long jobId) {
+    return fsrfactory::taskOptionBool(jobId, 2, 0);
+}
+
+// The task's map entries, one XML text each; a text that does not decode is dropped.
+void FsRestoreUnixObjectsFactory::optMapEntries(long long jobId,
+                                                std::vector<std::pair<std::string, std::string>>& entries) {
+    std::vector<std::string> texts;
+    if (!fsrfactory::taskOptionStrings(jobId, kMapEntriesOption, texts)) return;
+    for (const std::string& text : texts) {
+        CNMessageBase msg(12, 130);
+        if (XMLDecoder::unSerialize(msg, text, 0) != 0) {
+            FSR_LOG(LOG_ERR, "initialization of TMMsg::MapFilePath failed");
+            FSR_LOG(5, "XMLString:\n%s\n--------------------------------", text.c_str());
+            continue;
+        }
+        entries.emplace_back(msg.getstring(1, 1, 0x0c8f451d, 0x00bebae0), msg.getstring(2, 5, 0x0c8f451d, 0x00ef6553));
+    }
+}

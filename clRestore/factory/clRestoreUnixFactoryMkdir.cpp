@@ -1,0 +1,238 @@
+// Parent directories of out-of-place restores: how much of each source path's top-level destination
+// existed before the job, which item is a source path's top-level item, and the owner and mode the
+// directories created above it get.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "FsrRecords.h"
+#include "factory/clRestoreUnixFactory.h"
+#include "factory/clRestoreUnixFactoryLog.h"
+#include "util/FXPath.h"
+
+using namespace fsrfactory;
+
+namespace {
+
+std::string trimRightSlashes(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+void FsRestoreUnixObjectsFactory::calculateMkdirLevel() {
+    if (getOptions() & FSF_OPT_NDMP) {
+        FSR_LOG(2, "Skipping calculateMkdirLevel for NDMP restores");
+        return;
+    }
+    const std::string d = trimRightSlashes(m_destDir ? m_destDir : "");
+    m_mkdirLevels.assign(m_numSrcPaths > 0 ? m_numSrcPaths : 0, 0);
+    for (int i = 0; i < m_numSrcPaths; ++i) {
+        m_pathPermissions[i] = PathPermissions_info();
+        std::string s;
+        convertWindowsPathToUnixPath(m_srcPaths[i].path ? m_srcPaths[i].path : "", s);
+        if (s.empty()) s = "/";
+        if (s.back() != '/') s += '/';
+
+        size_t p = 0;
+        bool none = false;
+        for (uint64_t k = 0; k < m_srcPaths[i].stripLevel; ++k) {
+            if (s.size() <= p + 1) {
+                none = true;
+                break;
+            }
+            p = s.find('/', p + 1);
+            if (p == std::string::npos) {
+                none = true;
+                break;
+            }
+        }
+        if (none && s[0] == '/') {
+            none = false;
+            p = 1;
+        }
+        std::string t;
+        if (d.empty()) {
+            t = none ? s : s.substr(0, p);
+        } else if (!none && p < s.size()) {
+            if (s == "/%Photo%/") {
+                t = d;
+                FXPath::Append(t, s);
+            } else {
+                t = d + s.substr(p);
+            }
+        } else {
+            t = d;
+        }
+        if (t.size() > 1) t = trimRightSlashes(t) + "/";
+
+        int level = 0;
+        for (size_t slash = t.find('/', 1); slash != std::string::npos; slash = t.find('/', slash + 1)) {
+            if (access(t.substr(0, slash).c_str(), F_OK) != 0) break;
+            ++level;
+        }
+        m_mkdirLevels[i] = level;
+        FSR_LOG(2, "dest path :%s: srcPath :%s: topLevelDestPath :%s: mkdirLevel=%d, srcPathIdx =%d", d.c_str(),
+                s.c_str(), t.c_str(), level, i);
+        m_topLevelDestPaths.push_back(t);
+        if (sessPersonalWorkstation() && !(getOptions() & FSF_OPT_DEST_DIR) && sessCrossMachine()) {
+            uid_t uid = 0;
+            gid_t gid = 0;
+            sessOwnerForDestDir(t, uid, gid);
+        }
+    }
+}
+
+bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* csToPath, std::string& topLevelDestPath,
+                                                   int& srcPathIdx) {
+    return isDirectChildDir(csToPath, topLevelDestPath, srcPathIdx, csToPath);
+}
+
+bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* csToPath, std::string& topLevelDestPath,
+                                                   int& srcPathIdx, const char* csToPathPhys) {
+    const std::string d = trimRightSlashes(m_destDir ? m_destDir : "");
+    std::string tp = csToPath ? csToPath : "";
+    while (tp.size() > 1 && tp[0] == '/' && tp[1] == '/') tp.erase(0, 1);
+    int kind = 2;
+    if (tp.size() >= 2 && tp.back() == '/') {
+        tp.pop_back();
+        kind = 1;
+    }
+    std::string tpp = csToPathPhys ? csToPathPhys : "";
+    if (tpp.size() >= 2 && tpp.back() == '/') tpp.pop_back();
+
+    if (sessIphotoFileRestore()) {
+        std::string parent, name;
+        FXPath::SplitParentPath(tp, parent, name);
+        topLevelDestPath = parent;
+        srcPathIdx = 0;
+        return true;
+    }
+    const bool fbr = sessAppType() == 106;
+    for (srcPathIdx = 0; srcPathIdx < m_numSrcPaths; ++srcPathIdx) {
+        PathPermissions_info& info = m_pathPermissions[srcPathIdx];
+        if (!(kind > static_cast<int>(info.processed))) continue;
+        std::string s;
+        convertWindowsPathToUnixPath(m_srcPaths[srcPathIdx].path ? m_srcPaths[srcPathIdx].path : "", s);
+        if (fbr) {
+            size_t second = s.find('/', 1);
+            s = second == std::string::npos ? std::string() : s.substr(second);
+        }
+        if (info.strippedPath.empty()) {
+            std::string sl = s;
+            if (sl.empty() || sl.back() != '/') sl += '/';
+            long p = 0;
+            for (uint64_t k = 0; k < m_srcPaths[srcPathIdx].stripLevel; ++k) {
+                size_t next = sl.find('/', p < 0 ? 0 : static_cast<size_t>(p) + 1);
+                p = next == std::string::npos ? -1 : static_cast<long>(next);
+            }
+            info.strippedPath = p == -1 ? std::string("/") : sl.substr(static_cast<size_t>(p));
+        }
+        const std::string& stripped = info.strippedPath;
+        if (d.empty()) {
+            topLevelDestPath = s;
+        } else if (d == "/") {
+            topLevelDestPath = (stripped.empty() || stripped[0] != '/') ? "/" + stripped : stripped;
+        } else {
+            topLevelDestPath = d + ((stripped.empty() || stripped[0] != '/') ? "/" : "") + stripped;
+        }
+        if (stripped != "/" && topLevelDestPath != "/") topLevelDestPath = trimRightSlashes(topLevelDestPath);
+        size_t last = topLevelDestPath.rfind('/');
+        if (last != std::string::npos && last > 0) topLevelDestPath.erase(last);
+
+        bool qualifies = s == "/";
+        if (!qualifies) {
+            std::string sp, sn, tpParent, tpName;
+            bool okS = !FXPath::SplitParentPath(s, sp, sn).IsError();
+            bool okT = !FXPath::SplitParentPath(tp, tpParent, tpName).IsError();
+            if (okS && okT) {
+                if (sn == tpName) {
+                    qualifies = true;
+                } else if (sessCacheDBRestore() && m_srcPaths[srcPathIdx].stripLevel < 4 &&
+                           static_cast<int>(info.processed) < kind && FXPath::IsAncestorOf(s, tp, false)) {
+                    FSR_LOG(2, "Cache FORCING FAKE MATCH source [%s] ToPath [%s] striplevel %d", s.c_str(), tp.c_str(),
+                            static_cast<int>(m_srcPaths[srcPathIdx].stripLevel));
+                    qualifies = true;
+                }
+            }
+        }
+        if (fbr) {
+            size_t pos;
+            while ((pos = tp.find("//")) != std::string::npos) tp.erase(pos, 1);
+        }
+        if (topLevelDestPath.size() < tpp.size() && tpp.compare(0, topLevelDestPath.size(), topLevelDestPath) == 0 &&
+            qualifies) {
+            if (tpp.find('/', topLevelDestPath.size() + 1) == std::string::npos) {
+                info.processed = true;
+                FSR_LOG(2, "target path :%s: belongs to :%s: and it is direct child, set processed=%d", tpp.c_str(),
+                        topLevelDestPath.c_str(), 1);
+                return true;
+            }
+            return false;
+        }
+        if (tpp == topLevelDestPath && kind == 1) {
+            size_t cut = topLevelDestPath.rfind('/');
+            if (cut != std::string::npos && cut > 1) topLevelDestPath.erase(cut);
+            info.processed = true;
+            FSR_LOG(2, "target path :%s: is file and belongs to :%s: and as direct child, set processed=%d",
+                    tpp.c_str(), topLevelDestPath.c_str(), 1);
+            return true;
+        }
+    }
+    FSR_LOG(30, "target path :%s: belongs to :%s: but not a direct child", tp.c_str(), topLevelDestPath.c_str());
+    return false;
+}
+
+void FsRestoreUnixObjectsFactory::resetMkdirPermOwnerGroup(const std::string& pathIn, int srcPathIdx, mode_t mode,
+                                                           uid_t uid, gid_t gid) {
+    int level = (srcPathIdx >= 0 && static_cast<size_t>(srcPathIdx) < m_mkdirLevels.size())
+                    ? m_mkdirLevels[srcPathIdx] : 0;
+    uid_t owner = uid;
+    gid_t group = gid;
+    if (IsSkiffRestore()) {
+        unsigned long long u = 0, g = 0;
+        GetRestoreDestinationUIDGID(u, g);
+        owner = static_cast<uid_t>(u & 0xffffffffULL);
+        group = static_cast<gid_t>(g & 0xffffffffULL);
+    }
+    if (ShouldResetOwnershipForLaptop()) {
+        owner = 0;
+        group = 0;
+        if (getOptions() & FSF_OPT_DEST_DIR) {
+            unsigned long long u = 0, g = 0;
+            GetRestoreDestinationUIDGID(u, g);
+            owner = static_cast<uid_t>(u);
+            group = static_cast<gid_t>(g);
+        } else if (sessCrossMachine()) {
+            sessOwnerForDestDir(pathIn, owner, group);
+        } else if (m_mappedItem) {
+            sessOwnerFromDestDir(pathIn, owner, group);
+        }
+    }
+    FSR_LOG(4, "getMkdirLevel=%d reset path :%s:, srcPathIdx = %d", level, pathIn.c_str(), srcPathIdx);
+    if (pathIn.empty() || pathIn == "/") return;
+    std::string path = pathIn;
+    if (path.back() != '/') path += '/';
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        if (level > 0) {
+            --level;
+            continue;
+        }
+        if (slash <= 1) continue;
+        std::string prefix = path.substr(0, slash + 1);
+        // Never through a link this job restored, and never following the directory's own name.
+        if (isBelowRestoredSymlink(prefix)) break;
+        // Opened by its name without the trailing '/', which would follow a link.
+        std::string bare = prefix.substr(0, prefix.size() - 1);
+        int fd = open(bare.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        (void)fchmod(fd, mode);
+        (void)fchown(fd, owner, group);
+        close(fd);
+        FSR_LOG(2, "changed %s to mode 0%o owner %d group %d", prefix.c_str(), static_cast<unsigned>(mode),
+                static_cast<int>(owner), static_cast<int>(group));
+    }
+    FSR_LOG(4, "complete for reset path :%s:", pathIn.c_str());
+}

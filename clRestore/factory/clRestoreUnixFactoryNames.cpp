@@ -1,0 +1,169 @@
+// Destination names of one item: the database path list, recalls into the destination directory,
+// the mapping table, path translation, auto-mounted shares or the archived path, then the suffixes
+// the job asks for.
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "FsrRecords.h"
+#include "RKFileHeader.h"
+#include "objects/clRestorePathSafety.h"
+#include "factory/clRestoreUnixFactory.h"
+#include "factory/clRestoreUnixFactoryLog.h"
+
+using namespace fsrfactory;
+
+extern fileRange_t fileRange;
+
+namespace {
+
+// Copies a name into the header's name field; a name that does not fit fails the item.
+void setHeaderName(RKFileHeader* hdr, const std::string& name) {
+    if (name.size() >= sizeof(hdr->h_filename)) {
+        FSR_LOG(LOG_ERR, "Name [%s] does not fit the item header", name.c_str());
+        throw ClExceptError(FSF_ERR_BAD_PATH);
+    }
+    memset(hdr->h_filename, 0, sizeof(hdr->h_filename));
+    memcpy(hdr->h_filename, name.c_str(), name.size());
+}
+
+// Inserts text before the last ';' (names of a version-numbering source system), else appends it.
+void addSuffix(std::string& path, const std::string& text, bool beforeVersion) {
+    size_t semi = beforeVersion ? path.rfind(';') : std::string::npos;
+    if (semi == std::string::npos) path += text;
+    else path.insert(semi, text);
+}
+
+}  // namespace
+
+void FsRestoreUnixObjectsFactory::rememberRestoredSymlink(const std::string& path) {
+    FsrRestorePathGuard::instance().noteRestoredLink(path);
+}
+
+bool FsRestoreUnixObjectsFactory::isBelowRestoredSymlink(const std::string& path) const {
+    const FsrRestorePathGuard& guard = FsrRestorePathGuard::instance();
+    if (guard.restoredLinkCount() == 0) return false;
+    // Every directory above the item, as the system resolves it now.
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        struct stat st;
+        if (lstat(path.substr(0, slash).c_str(), &st) != 0) return false;
+        if (S_ISLNK(st.st_mode) && guard.isRestoredLink(st.st_dev, st.st_ino)) return true;
+    }
+    return false;
+}
+
+bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string& destPath, std::string& destPathA,
+                                                  RKFileHeader* hdr) {
+    fileRange = fileRange_t();
+    if (!name) name = "";
+    FSR_LOG(3, "file range reset for %s", name);
+    refuseDotDot(name, "item name");
+
+    if (sessDBMultiplexed() && hdr) {
+        std::string path;
+        uint64_t uid = 0;
+        uint64_t gid = 0;
+        if (!sessNextDBPath(path, uid, gid)) {
+            FSR_LOG(LOG_ERR, "No database restore path left for [%s]", name);
+            throw ClExceptError(FSF_ERR_BAD_PATH);
+        }
+        if (path.empty() || path[0] != '/') {
+            FSR_LOG(LOG_ERR, "Database restore path [%s] is not a full path", path.c_str());
+            throw ClExceptError(FSF_ERR_BAD_PATH);
+        }
+        setHeaderName(hdr, path);
+        destPath = destPathA = path;
+        // The item becomes a regular file; its permission bits are kept.
+        hdr->h_mode = (hdr->h_mode & ~static_cast<uint64_t>(0xF000)) | 0x8000 | 0755;
+        hdr->h_ctime = static_cast<uint64_t>(time(nullptr));
+        hdr->h_mtime = hdr->h_ctime;
+        hdr->h_atime = static_cast<uint32_t>(hdr->h_mtime & 0xffffffffULL);
+        hdr->h_uid = uid;
+        hdr->h_gid = gid;
+        FSR_LOG(2, "fileHdr->h_mode = %llu hdrName = [%s] paramterName = [%s] uid = [%llu] gid = [%llu]",
+                static_cast<unsigned long long>(hdr->h_mode), name, path.c_str(),
+                static_cast<unsigned long long>(uid), static_cast<unsigned long long>(gid));
+        hdr->h_dev = 0x80;
+        return true;
+    }
+
+    const unsigned long opts = getOptions();
+    if (opts & FSF_OPT_DMR) {
+        destPath = destPathA = (m_destDir ? m_destDir : "");
+        return true;
+    }
+
+    const int osType = hdr ? static_cast<int>(hdr->h_ostype) : 0;
+    // The Windows test also switches source-path matching to the item's case rules.
+    const bool foreign = hdr && (isWindowsCrossRestore(osType) || isNovellCrossRestore(osType));
+    std::string from = name;
+    if (foreign) convertWindowsPathToUnixPath(name, from);
+    refuseDotDot(from, "item name");
+
+    bool mapped = false;
+    if (!m_mappingTable.empty()) {
+        std::string lookup = from;
+        if (getMappingPath(destPathA, lookup)) {
+            if (destPathA.empty()) {
+                FSR_LOG(2, "Mapping of [%s] has no destination", name);
+                throw ClExceptError(FSF_ERR_TRANSLATE);
+            }
+            mapped = true;
+            if (foreign && hdr && isUfsDumpFile(hdr->h_flags)) destPathA += ".ufsdump";
+        } else if (m_restoreUnmapped == 0) {
+            throw ClExceptError(FSF_ERR_MAPPING);
+        }
+    }
+    m_mappedItem = mapped ? 1 : 0;
+
+    if (!mapped) {
+        bool translate = !(opts & FSF_OPT_SYNTHETIC_FULL) && ((opts & FSF_OPT_DEST_DIR) || sessSiloJob());
+        if (translate) {
+            destPathA.clear();
+            unsigned short type = hdr ? static_cast<unsigned short>(hdr->h_mode & 0xffff) : 0;
+            translatePathname(destPathA, from, hdr, type);
+            if (destPathA.empty()) {
+                FSR_LOG(LOG_ERR, "translatePathname return empty path (fromPath:%s)", from.c_str());
+                destPath = destPathA;
+                return false;
+            }
+        } else if (sessAutoMountShare()) {
+            std::string out;
+            if (!sessAutoMountTranslate(out, name) || out == name) {
+                FSR_LOG(LOG_ERR, "Automount Manager failed to translate (fromPath:%s)", name);
+                throw ClExceptError(FSF_ERR_MAPPING);
+            }
+            destPathA = out;
+        } else {
+            // In place: a Windows or NetWare item goes where its Unix form says.
+            destPathA = from;
+        }
+    }
+
+    const bool versionNames = hdr && hdr->h_ostype == 0x31;
+    std::string extension;
+    if (hdr && (hdr->h_mode & 0xF000) == 0x8000 && sessFileExtension(extension)) {
+        FSR_LOG(2, "Restore file name extension provided [%s] for file [%s]", extension.c_str(), name);
+        addSuffix(destPathA, extension, versionNames);
+    }
+    const int appType = sessAppType();
+    if (getVersion() != 0 && m_session && appType != 0x25 && appType != 0x3e && appType != 0x67 && appType != 0x80) {
+        addSuffix(destPathA, "," + std::to_string(getVersion()), versionNames);
+        if (hdr) hdr->h_namesize = static_cast<uint32_t>(strlen(name) + 1);
+    }
+    if (appType == 0x25 || appType == 0x3e || appType == 0x67) {
+        destPathA = std::string(m_destDir ? m_destDir : "") + "/" + name;
+    }
+    if (destPathA.empty() || destPathA[0] != '/') {
+        FSR_LOG(LOG_ERR, "Destination [%s] of [%s] is not a full path", destPathA.c_str(), name);
+        throw ClExceptError(FSF_ERR_BAD_PATH);
+    }
+    if (isBelowRestoredSymlink(destPathA)) {
+        FSR_LOG(LOG_ERR, "Destination [%s] lies below a symbolic link restored by this job", destPathA.c_str());
+        throw ClExceptError(FSF_ERR_BAD_PATH);
+    }
+    destPath = destPathA;
+    return true;
+}

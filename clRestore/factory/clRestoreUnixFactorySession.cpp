@@ -1,0 +1,105 @@
+// What the factory reads of its session: one place for every mode question, each answering false,
+// 0 or empty when the factory has no session.
+
+#include <pwd.h>
+
+#include "FsrRecords.h"
+#include "session/clRestoreLib.h"
+#include "factory/clRestoreUnixFactory.h"
+#include "factory/clRestoreUnixFactoryLog.h"
+
+using namespace fsrfactory;
+
+int FsRestoreUnixObjectsFactory::sessAppType() { return m_session ? static_cast<int>(m_session->getAppType()) : 0; }
+int FsRestoreUnixObjectsFactory::sessDestAppType() {
+    return m_session ? static_cast<int>(m_session->getDestAppType()) : 0;
+}
+int FsRestoreUnixObjectsFactory::sessGreenplumOption() {
+    return m_session ? static_cast<int>(m_session->getGreenplumRestoreOption()) : 0;
+}
+bool FsRestoreUnixObjectsFactory::sessSiloJob() { return m_session && m_session->GetSiloJobFlag(); }
+bool FsRestoreUnixObjectsFactory::sessContentIndexing() { return m_session && m_session->IsContentIndexingRestore(); }
+// The session offers no iPhoto link translation on this platform.
+bool FsRestoreUnixObjectsFactory::sessIphotoLinkRestore() { return false; }
+void FsRestoreUnixObjectsFactory::sessTranslateIphotoPath(std::string&, const std::string&, const std::string&) {}
+bool FsRestoreUnixObjectsFactory::sessHBaseRestore() { return m_session && m_session->IsHBaseRestore(); }
+bool FsRestoreUnixObjectsFactory::sessCacheDBRestore() { return m_session && m_session->IsCacheDBRestore(); }
+bool FsRestoreUnixObjectsFactory::sessDBMultiplexed() { return m_session && m_session->isDBRestoreFromMultiplexedBackup(); }
+bool FsRestoreUnixObjectsFactory::sessSolrDBRestore() { return m_session && m_session->IsSolrDBRestore(); }
+bool FsRestoreUnixObjectsFactory::sessSolrCloudRestore() { return m_session && m_session->IsSolrCloudRestore(); }
+bool FsRestoreUnixObjectsFactory::sessAutoMountShare() { return m_session && m_session->ShouldAutoMountShare(); }
+bool FsRestoreUnixObjectsFactory::sessAutoMountAnyShare() { return m_session && m_session->ShouldAutoMountAnyShare(); }
+// No share manager translates paths here: the translation fails and the item with it.
+bool FsRestoreUnixObjectsFactory::sessAutoMountTranslate(std::string&, const std::string&) { return false; }
+
+bool FsRestoreUnixObjectsFactory::sessFileExtension(std::string& extension) {
+    if (!m_session || !m_session->getInitData()) return false;
+    const FSRInitData* init = m_session->getInitData();
+    if (!init->extraKey || std::string(init->extraKey) != "for clrestore file extension") return false;
+    extension = init->extraValue ? init->extraValue : "";
+    return true;
+}
+
+long long FsRestoreUnixObjectsFactory::sessMinHoleSize() { return m_session ? m_session->GetMinHoleSize() : 0; }
+int FsRestoreUnixObjectsFactory::sessRestoreDataInRawDev() { return m_session ? m_session->restoreDataInRawDev : 0; }
+int FsRestoreUnixObjectsFactory::sessRawDeviceOption() { return m_session ? m_session->m_rawDeviceOption : 0; }
+void FsRestoreUnixObjectsFactory::sessSetRawDeviceItem() {
+    if (m_session) m_session->m_rawDeviceItem = 1;
+}
+
+bool FsRestoreUnixObjectsFactory::sessNextDBPath(std::string& path, uint64_t& uid, uint64_t& gid) {
+    if (!m_session) return false;
+    int index = m_session->getRestorePathParameterIndex();
+    std::vector<std::string>& list = m_session->getDBPathRestoreList();
+    if (index < 0 || static_cast<size_t>(index) >= list.size()) return false;
+    path = list[static_cast<size_t>(index)];
+    uid = uPwd.pw_uid;
+    gid = uPwd.pw_gid;
+    m_session->incrementRestorePathIndex();
+    return true;
+}
+
+std::string FsRestoreUnixObjectsFactory::sessDestClientName() {
+    if (!m_session || !m_session->getInitData() || !m_session->getInitData()->destClientName) return std::string();
+    return m_session->getInitData()->destClientName;
+}
+std::string FsRestoreUnixObjectsFactory::sessDestPath() { return m_session ? m_session->getDestPath() : std::string(); }
+long long FsRestoreUnixObjectsFactory::sessJobId() { return m_session ? m_session->getJobID() : -1; }
+bool FsRestoreUnixObjectsFactory::sessPersonalWorkstation() {
+    return m_session && m_session->isRunningOnPersonalWorstationClient();
+}
+bool FsRestoreUnixObjectsFactory::sessCrossMachine() { return m_session && m_session->isCrossMachineRestore(); }
+// The session keeps no owner cache of destination directories on this platform: owners stay as given.
+void FsRestoreUnixObjectsFactory::sessOwnerForDestDir(const std::string&, uid_t&, gid_t&) {}
+void FsRestoreUnixObjectsFactory::sessOwnerFromDestDir(const std::string&, uid_t&, gid_t&) {}
+bool FsRestoreUnixObjectsFactory::sessIphotoFileRestore() { return m_session && m_session->IsIphotoFileRestore(); }
+
+void FsRestoreUnixObjectsFactory::sessResortCaseSensitive() {
+    if (m_session && !m_session->isCaseSensitive() && !m_session->IsAutoScaleIndexRestore())
+        m_session->sortPathnames(m_srcPaths);
+}
+
+bool FsRestoreUnixObjectsFactory::sessResortCaseInsensitive() {
+    if (!m_session || !m_session->isCaseSensitive()) return false;
+    m_session->sortPathnamesCase(m_srcPaths);
+    return true;
+}
+
+// The sync mapper's mapped-file list is not offered by the session here.
+bool FsRestoreUnixObjectsFactory::sessSyncMappedPaths(std::vector<SrcDestMap>&) { return false; }
+bool FsRestoreUnixObjectsFactory::sessImpersonated() { return g_impersonated; }
+
+bool FsRestoreUnixObjectsFactory::IsSyncRestore() { return m_session && m_session->IsSyncRestore(); }
+bool FsRestoreUnixObjectsFactory::ShouldPreserveModifiedFilesForSync() { return false; }
+unsigned long FsRestoreUnixObjectsFactory::GetLastSyncBackupTime() { return IsSyncRestore() ? 0 : 0xFFFF; }
+void FsRestoreUnixObjectsFactory::GetCurrentUserAndGroup(UserGroupID* out) {
+    if (!out) return;
+    *out = UserGroupID();
+    FSR_LOG(2, "Using uid=[%d] gid=[%d] for currentMappedPath=[%s]", 0, 0, m_currentMappedPath.c_str());
+}
+bool FsRestoreUnixObjectsFactory::IsSkiffSyncRestore() { return m_session && m_session->IsSkiffSyncRestore(); }
+bool FsRestoreUnixObjectsFactory::IsSkiffRestore() { return m_session && m_session->IsSkiffRestore(); }
+bool FsRestoreUnixObjectsFactory::IsHadoopRestore() { return m_session && m_session->IsHadoopRestore(); }
+void FsRestoreUnixObjectsFactory::GetRestoreDestinationUIDGID(unsigned long long& uid, unsigned long long& gid) {
+    if (m_session) m_session->GetRestoreDestinationUIDGID(uid, gid);
+}

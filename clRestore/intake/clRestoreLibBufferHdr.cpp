@@ -1,0 +1,225 @@
+// The file header: from a PL_FS_HDR buffer to the item's restore object.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "objects/FsRestoreObject.h"
+#include "factory/FsRestoreObjectsFactory.h"
+#include "FsrMessages.h"
+#include "FsrRecords.h"
+#include "PipelineBuffer.h"
+#include "RKFileHeader.h"
+#include "intake/clRestoreGen.h"
+#include "session/clRestoreLib.h"
+#include "intake/clRestoreLibBufferLinks.h"
+#include "modes/clRestoreLibCompanion.h"
+#include "intake/clRestoreLibResults.h"
+#include "factory/clRestoreUnixFactory.h"
+#include "objects/clRestoreUnixObject.h"
+#include "events/CLogWriterInterface.h"
+#include "events/EvEvent.h"
+#include "fileio/HbUtf8Calls.h"
+#include "pipeline/RKFileHeaderOrder.h"
+
+namespace {
+const char kPhonyHardLinkName[] = "/__HBHardLink@-@-Files__/";
+constexpr uint64_t kExchangeBits = 0x2000000000000000ULL | 0x4000000000000000ULL | 0x0100000000000000ULL;
+constexpr int kErrBadHeader = 0x1700003e;
+
+bool startsWith(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
+
+void setName(RKFileHeader* hdr, const std::string& name) {
+    memset(hdr->h_filename, 0, sizeof(hdr->h_filename));
+    size_t n = name.size() < sizeof(hdr->h_filename) - 1 ? name.size() : sizeof(hdr->h_filename) - 1;
+    memcpy(hdr->h_filename, name.data(), n);
+}
+}  // namespace
+
+void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre) {
+    m_curWrittenBytes = 0;
+    m_curStoredBytes = 0;
+    ++_RKHeaderCount;
+    if (m_internal) m_internal->SetSkipAddtoRestoreStatus(false);
+    // Every item starts with a clean code, whatever ends it early below.
+    if (m_factory) m_factory->setErrCode(0);
+
+    if (m_internal && (m_internal->IsSkiffSyncRestore() || m_internal->m_isSkiffDownload) &&
+        m_internal->EmptySkiffSyncRestoreObjects()) {
+        FSR_LOG(-1, "Skiff %s Restore did not recieve valid preHdr with all required fields",
+                m_internal->IsSkiffSyncRestore() ? "sync" : "");
+        if (m_factory) m_factory->setErrCode(FSR_CODE_SKIPPED_BY_RULE);
+        return;
+    }
+
+    // The header is decoded from a zeroed copy of at most the bytes received.
+    hdr->clearAll();
+    int len = bufferPayloadLength(buf);
+    if (len < 0 || !DecodeRKFileHeader(PipelineBufferPayload(buf), static_cast<size_t>(len), hdr)) {
+        FSR_LOG(-1, "File header buffer of %d bytes is too short; item refused", len);
+        hdr->clearAll();
+        if (m_factory) m_factory->setErrCode(kErrBadHeader);
+        return;
+    }
+
+    if (applyAppTypeNameRules(hdr) != 0) return;
+
+    if ((hdr->h_xflags & kExchangeBits) == kExchangeBits) m_exchange = true;
+    RKFileHeaderVersionFix(hdr);
+
+    ProcessMissingEOF();
+    if (_ro) {
+        // An item whose end never came must not be replaced while open.
+        FSR_LOG(0, "Missing EOF for %s. Closing...", _ro->getTranslatedPathname().c_str());
+        _ro->closeObject();
+        delete _ro;
+        _ro = nullptr;
+    }
+
+    const bool validateOnly = m_factory && m_factory->getValidateOnlyOption();
+    m_removePartialFile = !((hdr->h_mode & 0x2000) || (hdr->h_mode & 0x4000) || validateOnly);
+
+    if (m_factory) m_factory->setErrCode(0);
+    const unsigned long version = (pre->flags & FSR_PREHDR_VERSION_VALID) ? pre->version : 0;
+
+    if (_RKHeaderCount > 1) {
+        closeHardLinkGroup(_ro, "Unlinking HlinkBaseFile = %s");
+        previousName.clear();
+        _RKHeaderCount = 1;
+    }
+
+    bIgnoreOptHeaders = false;
+
+    auto group = realLinkPathsMap.find(previousName);
+    const bool groupOpen = !previousName.empty() && group != realLinkPathsMap.end() && !group->second.empty();
+    if (groupOpen) {
+        const _HLElementByIndex& firstMember = group->second[0];
+        if (startsWith(hdr->h_filename, kPhonyHardLinkName) || (firstMember.takeFirstName && !g_bStubWithNoData) ||
+            m_exchange) {
+            setName(hdr, firstMember.name);
+            hdr->h_namesize = static_cast<uint32_t>(firstMember.name.size() + 1);
+            if (m_exchange) FSR_LOG(4, "will copy preHeader name '%s'", firstMember.name.c_str());
+            m_exchange = false;
+            bIgnoreOptHeaders = true;
+        }
+    } else if (m_exchange) {
+        return;
+    } else if (startsWith(hdr->h_filename, kPhonyHardLinkName)) {
+        bDelayOpenObject = true;
+        getSavedHeader() = *hdr;
+        getSavedPreHeader() = *pre;
+        return;
+    }
+
+    const unsigned long options = m_factory ? m_factory->getOptions() : 0;
+    if ((options & 0x20) && !(options & 0x800) && m_currentItem) sendRestoreItem(hdr);
+    if (m_stats) {
+        if ((m_stats->getNumFiles() == 0 && m_totalAnnounced == 0) || m_stats->timeToUpdateByTime())
+            updateRestoreProgress(0);
+    }
+
+    if (m_internal && m_internal->IsSkiffSyncRestore()) {
+        const std::string& real = m_internal->m_skiffPath;
+        if (access_utf(real.c_str(), F_OK) == 0) {
+            struct stat st;
+            if (lstat_utf(real.c_str(), &st) != 0) {
+                FSR_LOG(-1, "Failed to stat [%s], errno=%d, file is skipped from restore", real.c_str(), errno);
+                if (m_factory) m_factory->setErrCode(0x17000017);
+                return;
+            }
+            if (hdr->h_mtime <= static_cast<uint64_t>(st.st_mtime)) {
+                FSR_LOG(3, "File [%s] is newer on disk (%ld<=%ld), file is skipped from restore", real.c_str(),
+                        static_cast<long>(hdr->h_mtime), static_cast<long>(st.st_mtime));
+                if (m_factory) m_factory->setErrCode(0x17000040);
+                return;
+            }
+        }
+        setName(hdr, m_internal->GenerateSkiffRestoreStagingPath(hdr->h_filename));
+    }
+
+    try {
+        _ro = m_factory ? m_factory->createRestoreObject(hdr, version) : nullptr;
+        if (!_ro) {
+            if (!m_factory || m_factory->getErrCode() == 0) reportObjectAllocFailure();
+        } else if (!validateOnly) {
+            _ro->setArchFileAppType(static_cast<unsigned long>(m_archiveAppType));
+            _ro->setDocRestore(m_docRestore);
+            if (auto* unixObject = dynamic_cast<FsRestoreUnixObject*>(_ro))
+                unixObject->setStubWithNoData(g_bStubWithNoData);
+            else
+                FSR_LOG(-1, "dynamic_cast failed cannot set StubWithNoData=%d with RestoreObject", g_bStubWithNoData ? 1 : 0);
+        }
+    } catch (const ClExceptError& e) {
+        if (m_factory) m_factory->setErrCode(e.getErrCode());
+        if (!previousName.empty())
+            FSR_LOG(0, "Mapping for hard-link file '%s' is not provided. The hard-link group can't be recovered.",
+                    previousName.c_str());
+        delete _ro;
+        _ro = nullptr;
+    }
+
+    if ((pre->flags & FSR_PREHDR_FIRST) && (pre->flags & FSR_PREHDR_HLINK_MEMBER) && _ro) {
+        m_primaryLinkDest = _ro->getTranslatedPathname();
+        auto g = realLinkPathsMap.find(previousName);
+        if (g != realLinkPathsMap.end() && !g->second.empty()) {
+            _HLElementByIndex& firstMember = g->second[0];
+            firstMember.name = m_primaryLinkDest;
+            firstMember.overwrite =
+                IfHLToBeOverWritten(m_primaryLinkDest, hdr->h_mtime, m_factory, m_event, HlinkBaseFileRef(), true);
+            firstMember.archMtime = hdr->h_mtime;
+        }
+        getSavedHeader() = *hdr;
+        getSavedPreHeader() = *pre;
+    }
+
+    m_delayedOpen = false;
+    free(m_delayedOptHdr);
+    m_delayedOptHdr = nullptr;
+    m_delayedOptHdrLen = 0;
+
+    if (_ro) {
+        _ro->ResetLongPathRestore();
+        const bool cacheDbOutOfPlace = IsCacheDBRestore() && (options & 0x8);
+        const bool ci = m_internal && m_internal->IsContentIndexingRestore();
+        if ((hdr->h_flags & RKF_LONG_PATH) || cacheDbOutOfPlace || ci) {
+            FSR_LOG(4, "'%s' from RKFileHeader seems to be a long path name OR Cache DB Or it is a CI restore job. Will delay open.",
+                    hdr->h_filename);
+            m_delayedOpen = true;
+            getSavedHeader() = *hdr;
+            m_savedCreationVersion = static_cast<uint32_t>(version);
+        } else if (m_internal && m_internal->IsDisableACLPassthroughFeatureConfigured()) {
+            FSR_LOG(4, "ACL Passthrough is configured. Will delay open based on ACLs set on the file : %s",
+                    hdr->h_filename);
+        } else {
+            if (!_ro->openObject()) {
+                std::string path = _ro->getTranslatedPathname();
+                FSR_LOG(1, "openObject() failed for '%s'", path.c_str());
+                const unsigned long code = m_factory ? m_factory->getErrCode() : 0;
+                if (code == 0x17000046) processDiskFullError();
+                if (code == 0x1700008a) {
+                    FSR_LOG(0, "openObject() failed for '%s', with cloud connection error", path.c_str());
+                    if (m_jobClientReady) setPendingCause(0x1700008a);
+                    if (m_event) m_event->CriticalEvent(0x1700008a);
+                    sendMsgToFIR(FSR_MSG_FAILURE);
+                }
+                delete _ro;
+                _ro = nullptr;
+            }
+            if (m_internal) m_internal->m_isIphotoFileRestore = false;
+        }
+        if (_ro && getAppType() == 125 && (options & 0x1000000) && m_internal)
+            m_internal->m_postgresLogFiles.push_back(_ro->getTranslatedPathname());
+    }
+
+    if (hdr->h_flags & (RKF_CONTAINER_FILE | RKF_EXTENT)) {
+        std::string real = hdr->h_filename;
+        auto* unixFactory = dynamic_cast<FsRestoreUnixObjectsFactory*>(m_factory);
+        if (unixFactory && unixFactory->isWindowsCrossRestore(static_cast<int>(hdr->h_ostype))) {
+            std::string unixPath;
+            unixFactory->convertWindowsPathToUnixPath(hdr->h_filename, unixPath);
+            if (!unixPath.empty()) real = unixPath;
+        }
+        if (m_internal) m_internal->setEBLongRealPath(real);
+        getSavedHeader() = *hdr;
+    }
+}

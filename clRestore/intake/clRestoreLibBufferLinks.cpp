@@ -1,0 +1,293 @@
+// Hard links: the link helpers and the link-name handler of carrier items (PL_FS_OPT_HDR2).
+#include "intake/clRestoreLibBufferLinks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "objects/FsRestoreObject.h"
+#include "factory/FsRestoreObjectsFactory.h"
+#include "FsrRecords.h"
+#include "PipelineBuffer.h"
+#include "RKFileHeader.h"
+#include "session/clRestoreLib.h"
+#include "modes/clRestoreLibCompanion.h"
+#include "intake/clRestoreLibResults.h"
+#include "objects/clRestorePathSafety.h"
+#include "factory/clRestoreUnixFactory.h"
+#include "objects/clRestoreUnixObject.h"
+#include "events/CLogWriterInterface.h"
+#include "events/EvEvent.h"
+#include "fileio/HbUtf8Calls.h"
+#include "util/FXString.h"
+
+bool dummyHlinkVar = false;
+
+namespace {
+constexpr int kErrCreate = 0x17000017;
+constexpr int kErrNotNewer = 0x17000040;
+constexpr int kErrSkippedLink = 0x17000065;
+constexpr int kErrBadPath = 0x1700002e;
+
+// Descriptor of the directory holding path's last component, walked under the job's policy.
+struct ParentDir {
+    int fd = -1;
+    std::string leaf;
+    ~ParentDir() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// 0 with the link made, else the errno of the failing step.
+int linkBeneath(const std::string& existing, const std::string& link, bool createParents) {
+    ParentDir from, to;
+    from.fd = FsrOpenParentDir(existing, from.leaf, false, 0);
+    if (from.fd < 0) return errno;
+    to.fd = FsrOpenParentDir(link, to.leaf, createParents, 0755);
+    if (to.fd < 0) return errno;
+    if (linkat_utf(from.fd, from.leaf.c_str(), to.fd, to.leaf.c_str()) != 0) return errno;
+    return 0;
+}
+
+int unlinkBeneath(const std::string& path) {
+    ParentDir d;
+    d.fd = FsrOpenParentDir(path, d.leaf, false, 0);
+    if (d.fd < 0) return errno;
+    if (unlinkat_utf(d.fd, d.leaf.c_str(), 0) != 0) return errno;
+    return 0;
+}
+}  // namespace
+
+std::string HLTranslatePathNameUsingRestoreObjFacotry(std::string& name, RKFileHeader* hdr,
+                                                      FsRestoreObjectsFactory* factory, EvEvent*) {
+    std::string out;
+    if (!factory || FsrNameIsUnsafe(name)) return out;
+    if (auto* unixFactory = dynamic_cast<FsRestoreUnixObjectsFactory*>(factory)) {
+        std::string outA;
+        if (!unixFactory->preapreFileName(name.c_str(), out, outA, hdr)) out.clear();
+    } else {
+        factory->translatePathname(out, name, hdr, 0);
+    }
+    FXString::TrimRight(out, "/");
+    if (FsrNameIsUnsafe(out)) out.clear();
+    return out;
+}
+
+bool IfHLToBeOverWritten(std::string& path, unsigned long long archMtime,
+                         FsRestoreObjectsFactory* factory, EvEvent*, bool& baseFile, bool allowSet) {
+    struct stat st;
+    memset(&st, 0, sizeof(st));
+    int rc = FsrLstat(path, &st);
+    int err = rc == 0 ? 0 : errno;
+    FSR_LOG(9, "arvhive destLink time [%llu] ondisk destLink time [%llu] path [%s] ", archMtime,
+            static_cast<unsigned long long>(rc == 0 ? st.st_mtime : 0), path.c_str());
+    if (rc != 0) {
+        if (err == ENOENT && factory && factory->getRestoreOnlyIfExistsOption()) {
+            if (allowSet) baseFile = true;
+            FSR_LOG(2, "RestoreOnlyIfExistsOption is set");
+            return false;
+        }
+        return true;
+    }
+    if (archMtime > static_cast<unsigned long long>(st.st_mtime)) return true;
+    FSR_LOG(2, "arvhive time is older than or equal to ondisk time");
+    if (factory && (factory->getOptions() & 0x4)) return true;
+    FSR_LOG(2, "UncondOverwrite flag not set");
+    return false;
+}
+
+bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long long archMtime,
+                     FsRestoreObjectsFactory* factory, EvEvent* ev) {
+    auto setErr = [factory](int code) {
+        if (factory) factory->setErrCode(code);
+    };
+    auto fail = [&]() {
+        FSR_LOG(9, "++++++++++++++Due to error Skipped creating hard Link [%s] to [%s] ", link.c_str(),
+                existing.c_str());
+        return false;
+    };
+    bool parentsMade = false;
+    bool cleaned = false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int err = linkBeneath(existing, link, false);
+        if (err == 0) {
+            setErr(0);
+            FSR_LOG(9, "++++++++++++++created hard link [%s] to [%s] ", link.c_str(), existing.c_str());
+            return true;
+        }
+        if (attempt == 1) {
+            FSR_LOG(-1, "Error [%d] after creating ancestors of link [%s] to [%s]", err, link.c_str(),
+                    existing.c_str());
+            setErr(kErrCreate);
+            FSR_LOG(-1, "Failed to create hard link %s pointing to %s:%s %d ", link.c_str(), existing.c_str(),
+                    strerror(err), err);
+            return fail();
+        }
+        if (err == ENOENT) {
+            if (link.find('/') == std::string::npos) {
+                FSR_LOG(-1, "Bad link path [%s] to [%s]", link.c_str(), existing.c_str());
+                setErr(kErrCreate);
+                return fail();
+            }
+            ParentDir d;
+            d.fd = FsrOpenParentDir(link, d.leaf, true, 0755);
+            if (d.fd < 0) {
+                FSR_LOG(-1, "Error [%d] while creating ancestors of link [%s] to [%s]", errno, link.c_str(),
+                        existing.c_str());
+                setErr(kErrCreate);
+                return fail();
+            }
+            parentsMade = true;
+            continue;
+        }
+        if (err == EEXIST) {
+            if (link == existing) {
+                FSR_LOG(-1, "Failed to create hard link %s pointing to %s:%s %d ", link.c_str(), existing.c_str(),
+                        strerror(err), err);
+                FSR_LOG(-1, "Not Deleting Same Path %s pointing to %s", link.c_str(), existing.c_str());
+                return true;
+            }
+            if (IfHLToBeOverWritten(link, archMtime, factory, ev, dummyHlinkVar, false)) {
+                FSR_LOG(2, "deleting ondisk file [%s] ", link.c_str());
+                int uerr = unlinkBeneath(link);
+                if (uerr != 0) {
+                    FSR_LOG(-1, "Error [%d] while cleaning [%s] to create link to [%s]", uerr, link.c_str(),
+                            existing.c_str());
+                    setErr(kErrCreate);
+                    return fail();
+                }
+                cleaned = true;
+                continue;
+            }
+            FSR_LOG(2, "++++++++++++++Link [%s] to [%s] already exists so not creating ", link.c_str(),
+                    existing.c_str());
+            setErr(kErrNotNewer);
+            return true;
+        }
+        FSR_LOG(-1, "link(%s, %s) failed with errno %d.", existing.c_str(), link.c_str(), err);
+        return fail();
+    }
+    (void)parentsMade;
+    (void)cleaned;
+    return fail();
+}
+
+void HLConvertWindowsPathToUnixPath(const char* src, std::string& out, FsRestoreObjectsFactory* factory,
+                                    EvEvent*) {
+    if (!src) src = "";
+    if (factory && (factory->getOptions() & 0x200)) {
+        out = src;
+        return;
+    }
+    std::string path;
+    if (src[0] != '/' && src[0] != '\\') path = "/";
+    size_t len = strlen(src) + path.size();
+    if (len > 1024) {
+        FSR_LOG(-1, "path too long at %d bytes", static_cast<int>(len));
+        throw ClExceptError(kErrBadPath);
+    }
+    path += src;
+    for (char& c : path) {
+        if (c == '\\') c = '/';
+    }
+    out = path;
+    out.push_back('\0');
+}
+
+// ---- PL_FS_OPT_HDR2: the link names of a carrier item. ----
+
+void FclRestore::OnBufferPlFsOptHdr2(void* buf, int size) {
+    if (bIgnoreOptHeaders) {
+        FSR_LOG(9, "Ignoring PL_FS_OPT_HDR2 buffer of a hard-link group member");
+        return;
+    }
+    if (!bDelayOpenObject) {
+        FSR_LOG(0, "WARNING:  Ignoring PL_FS_OPT_HDR2 buffer as not relevant on Unix.");
+        return;
+    }
+    RKFileHeader& saved = getSavedHeader();
+    const size_t nameField = sizeof(saved.h_filename);
+    // The link name: bounded by the payload, terminated, and it must fit the header's name field.
+    const char* payload = reinterpret_cast<const char*>(PipelineBufferPayload(buf));
+    size_t n = size > 0 ? strnlen(payload, static_cast<size_t>(size)) : 0;
+    std::string name(payload, n);
+    if (name.size() >= nameField || FsrNameIsUnsafe(name)) {
+        FSR_LOG(-1, "Hard-link name of %zu bytes cannot be restored", name.size());
+        std::string shown = name.substr(0, 1023);
+        HandleRestoreFileUpdate(shown.c_str(), kErrBadPath, _ro, std::string());
+        return;
+    }
+
+    std::string dest;
+    try {
+        dest = HLTranslatePathNameUsingRestoreObjFacotry(name, &saved, m_factory, m_event);
+    } catch (const ClExceptError& e) {
+        if (m_factory) m_factory->setErrCode(e.getErrCode());
+        HandleRestoreFileUpdate(name.c_str(), e.getErrCode(), _ro, std::string());
+        return;
+    }
+
+    if (!m_hlRestoreObject) {
+        if (dest.empty()) {
+            FSR_LOG(9, "+++23+++mapping information tell to not restore this file");
+            return;
+        }
+        if (dest.size() >= nameField) {
+            HandleRestoreFileUpdate(dest.c_str(), kErrBadPath, _ro, std::string());
+            return;
+        }
+        bool& baseFile = HlinkBaseFileRef();
+        bool overwrite = IfHLToBeOverWritten(dest, saved.h_mtime, m_factory, m_event, baseFile, true);
+        if (!overwrite && !baseFile) {
+            memset(saved.h_filename, 0, nameField);
+            memcpy(saved.h_filename, dest.data(), dest.size());
+            if (m_factory) m_factory->setErrCode(kErrNotNewer);
+        } else {
+            memset(saved.h_filename, 0, nameField);
+            memcpy(saved.h_filename, name.data(), name.size());
+            if (!name.empty() && saved.h_filename[name.size() - 1] == '/') saved.h_filename[name.size() - 1] = '\0';
+            saved.h_namesize = static_cast<uint32_t>(strlen(saved.h_filename) + 1);
+            if (m_factory) m_factory->setErrCode(0);
+            FSRPreHeader& pre = getSavedPreHeader();
+            unsigned long version = (pre.flags & FSR_PREHDR_VERSION_VALID) ? pre.version : 0;
+            try {
+                m_hlRestoreObject = m_factory ? m_factory->createRestoreObject(&saved, version) : nullptr;
+                if (!m_hlRestoreObject) {
+                    reportObjectAllocFailure();
+                } else {
+                    m_hlRestoreObject->setArchFileAppType(static_cast<unsigned long>(m_archiveAppType));
+                    m_hlRestoreObject->setDocRestore(m_docRestore);
+                    if (!m_hlRestoreObject->openObject()) {
+                        FSR_LOG(1, "openObject() failed for '%s'", m_hlRestoreObject->getTranslatedPathname().c_str());
+                        delete m_hlRestoreObject;
+                        m_hlRestoreObject = nullptr;
+                    }
+                }
+            } catch (const ClExceptError& e) {
+                if (m_factory) m_factory->setErrCode(e.getErrCode());
+                delete m_hlRestoreObject;
+                m_hlRestoreObject = nullptr;
+            }
+        }
+        HandleRestoreFileUpdate(dest.c_str(), m_factory ? static_cast<int>(m_factory->getErrCode()) : 0, _ro,
+                                std::string());
+        return;
+    }
+
+    if (dest.empty()) {
+        FSR_LOG(9, "+++24+++mapping information tell to not restore this file");
+        return;
+    }
+    std::string existing = m_hlRestoreObject->getTranslatedPathname();
+    if (IfHLToBeOverWritten(dest, saved.h_mtime, m_factory, m_event, dummyHlinkVar, false) &&
+        CreateHLDirTree(existing, dest, saved.h_mtime, m_factory, m_event)) {
+        FSR_LOG(2, "sending update for %s", dest.c_str());
+        HandleRestoreFileUpdate(dest.c_str(), m_factory ? static_cast<int>(m_factory->getErrCode()) : 0, _ro,
+                                std::string());
+    } else {
+        HandleRestoreFileUpdate(dest.c_str(), kErrSkippedLink, _ro, std::string());
+    }
+}

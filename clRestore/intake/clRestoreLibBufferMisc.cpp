@@ -1,0 +1,105 @@
+// Buffers about the stream itself: read errors, water marks, probe replies, and the buffer types
+// this engine does not restore.
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+
+#include "ByteOrder.h"
+#include "factory/FsRestoreObjectsFactory.h"
+#include "FsrMessages.h"
+#include "FsrRecords.h"
+#include "HbSync.h"
+#include "PipelineBuffer.h"
+#include "session/clRestoreLib.h"
+#include "modes/clRestoreLibCompanion.h"
+#include "events/CLogWriterInterface.h"
+
+void convertErrReportByteOrder(FSRErrorReport* report) {
+    auto low32 = [](uint64_t v) {
+        unsigned char raw[8];
+        memcpy(raw, &v, 8);
+        return static_cast<uint64_t>(load_be32(raw + 4));
+    };
+    auto whole = [](uint64_t v) {
+        unsigned char raw[8];
+        memcpy(raw, &v, 8);
+        return load_be64(raw);
+    };
+    report->nodeLo = low32(report->nodeLo);
+    report->itemId2 = low32(report->itemId2);
+    report->archFile.word2 = low32(report->archFile.word2);
+    report->archFile.word3 = low32(report->archFile.word3);
+    report->archFile.archiveFileId = low32(report->archFile.archiveFileId);
+    report->offset = whole(report->offset);
+    report->nodeHi = low32(report->nodeHi);
+}
+
+void FclRestore::OnBufferPlFsReadErr(void* buf) {
+    int len = bufferPayloadLength(buf);
+    FSRErrorReport report;
+    if (len < 0 || !DecodeFSRErrorReport(PipelineBufferPayload(buf), static_cast<size_t>(len), &report)) {
+        FSR_LOG(-1, "Read-error buffer of %d payload bytes is too short; ignored", len);
+        return;
+    }
+    if (!m_failOnSeekFailure) {
+        FSR_LOG(0, "Continuing the restore as the option to Fail on Seek Failure is not selected.");
+        const unsigned long options = m_factory ? m_factory->getOptions() : 0;
+        if (options & 0x4000000) {
+            sendMsgToFIR(FSR_MSG_FAILURE);
+            return;
+        }
+    } else {
+        FSR_LOG(-1, "Failing the restore as the option to FailonSeekFailure is selected and a seek failure happened.");
+        sendMsgToFIR(FSR_MSG_FATAL_ERROR);
+        m_fatal.store(1);
+        terminateOnFatalError();
+    }
+    sendRecordToFIR(FSR_MSG_ERROR_REPORT, &report, sizeof(report));
+    if (m_pendingErrorReports) (*m_pendingErrorReports)++;
+    m_errorReportDeadline.store(time(nullptr) + 180);
+    FSR_LOG(0, "FSR_MSG_ERROR_REPORT nodeNumHigh:%ld nodeNumLow:%ld archiveId:%ld offset:%ld",
+            static_cast<long>(report.nodeHi), static_cast<long>(report.nodeLo),
+            static_cast<long>(report.archFile.archiveFileId), static_cast<long>(report.offset));
+}
+
+void FclRestore::OnBufferPlFsHiWaterMark() { sendMsgToFIR(FSR_MSG_HI_WATER_MARK); }
+
+void FclRestore::OnBufferPlFsLoWaterMark() { sendMsgToFIR(FSR_MSG_LO_WATER_MARK); }
+
+void FclRestore::OnBufferPlFSProbeReply(void* buf, int size) {
+    if (size < 16) {
+        FSR_LOG(-1, "Probe reply of %d payload bytes is too short; ignored", size);
+        return;
+    }
+    unsigned char* p = PipelineBufferPayload(buf);
+    uint64_t token = load_be64(p);
+    uint64_t flags = load_be64(p + 8);
+    // The buffer goes back to the archive object in host order, as received words converted.
+    memcpy(p, &token, 8);
+    memcpy(p + 8, &flags, 8);
+    FSR_LOG(0, "Processing Probe Head Reply. Flags = %llX, Token = %llu ", static_cast<unsigned long long>(flags),
+            static_cast<unsigned long long>(token));
+    if ((flags & 1) && m_internal) m_internal->m_seeksAllowed.fetch_add(m_internal->m_seekMarkerBatch.load());
+}
+
+void FclRestore::OnBufferAFileOpened(void*) {}
+
+void FclRestore::OnBufferPlFsExtents(void*, int) { FSR_LOG(0, "Don't know how to handle PL_FS_EXTENTS buffer"); }
+void FclRestore::OnBufferPlFsExtentData(void*, int) { FSR_LOG(0, "Don't know how to handle PL_FS_EXTENT_DATA buffer"); }
+void FclRestore::OnBufferPlSdmParameters(void*, int) { FSR_LOG(0, "Don't know how to handle PL_SDM_PARAMERTERS buffer"); }
+void FclRestore::OnBufferPlSdmPadding(void*, int) { FSR_LOG(0, "Don't know how to handle PL_SDM_PADDING buffer"); }
+
+void FclRestore::OnBufferPlVSDiskInfo(void*, int) {}
+void FclRestore::OnBufferPlVSVolHeaderInfo(void*, int) {}
+void FclRestore::OnBufferPlVSVolHeaderMetadata(void*, int) {}
+void FclRestore::OnBufferPlVSVolHeaderMetadataEof(void*, int) {}
+void FclRestore::OnBufferPlDmSiLink(void*, int) {}
+void FclRestore::OnBufferPlFsCldedup(void*, int) {}
+void FclRestore::OnBufferPlFSSystemStateItemMetadataHdr(void*, int) {}
+
+void FclRestore::OnBufferPlFsOptHdr3(void*, int) {
+    FSR_LOG(0, "WARNING:  Ignoring PL_FS_OPT_HDR3 buffer as not relevant on Unix.");
+}
+void FclRestore::OnBufferPlFsOptHdr4(void*, int) {
+    FSR_LOG(0, "WARNING:  Ignoring PL_FS_OPT_HDR4 buffer as not relevant on Unix.");
+}

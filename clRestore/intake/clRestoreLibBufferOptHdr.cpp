@@ -1,0 +1,147 @@
+// Optional headers (ACLs and attributes) and the index header that completes a delayed open.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "objects/FsRestoreObject.h"
+#include "factory/FsRestoreObjectsFactory.h"
+#include "FsrRecords.h"
+#include "PipelineBuffer.h"
+#include "RKFileHeader.h"
+#include "session/clRestoreLib.h"
+#include "modes/clRestoreLibCompanion.h"
+#include "modes/clRestoreLibContainer.h"
+#include "objects/clRestorePathSafety.h"
+#include "objects/clRestoreUnixObject.h"
+#include "events/CLogWriterInterface.h"
+#include "meta/ExtentNameConverter.h"
+#include "meta/IndexMetaDataHelper.h"
+#include "util/FXPath.h"
+#include "util/FXString.h"
+
+void FclRestore::OnBufferPlFsOptHdr(void* buf, int size) {
+    if (size < 0) size = 0;
+    if (m_delayedOpen || (m_internal && m_internal->IsContentIndexingRestore())) {
+        free(m_delayedOptHdr);
+        m_delayedOptHdr = nullptr;
+        m_delayedOptHdrLen = 0;
+        void* copy = size > 0 ? malloc(static_cast<size_t>(size)) : nullptr;
+        if (copy) {
+            memcpy(copy, PipelineBufferPayload(buf), static_cast<size_t>(size));
+            m_delayedOptHdr = copy;
+            m_delayedOptHdrLen = size;
+        }
+        return;
+    }
+    if (!_ro || !m_factory) return;
+    const unsigned long code = m_factory->getErrCode();
+    if (code != 0 && code != 99999) return;
+    if (m_internal && !m_internal->ProcessDisableACLPassthroughFeature(_ro, PipelineBufferPayload(buf), size)) {
+        if (m_factory->getErrCode() == 0x17000046) processDiskFullError();
+        delete _ro;
+        _ro = nullptr;
+        return;
+    }
+    _ro->writeOptHeader(PipelineBufferPayload(buf), size);
+}
+
+void FclRestore::OnBufferPlFsIndexHdr(void* buf, int size) {
+    if (!_ro || !m_internal) return;
+    ParseBufferParams params;
+    IdxMetadata::IdxMetaData meta;
+    int rc = m_internal->CollateIdxMetadataIfRequired(buf, size, params, meta);
+    if (rc != 0) return;
+
+    RKFileHeader& saved = getSavedHeader();
+    if (m_internal->IsContentIndexingRestore()) {
+        std::string ciPath;
+        if (meta.find(IDXMETA_CI_PATH, ciPath)) {
+            std::string dest = m_factory && m_factory->getDestDir() ? m_factory->getDestDir() : "";
+            if (FsrNameIsUnsafe(ciPath)) {
+                FSR_LOG(-1, "Content-indexing path [%s] leaves the destination; item refused", ciPath.c_str());
+                if (m_factory) m_factory->setErrCode(0x1700002e);
+                delete _ro;
+                _ro = nullptr;
+                return;
+            }
+            FXPath::Append(dest, ciPath);
+            _ro->resetFilePath(dest, &saved, static_cast<int>(m_savedCreationVersion));
+        }
+    } else if (m_delayedOpen && meta.hasRealPath()) {
+        std::string real = meta.realPath();
+        _ro->resetFilePath(real, &saved, static_cast<int>(m_savedCreationVersion));
+        m_internal->setEBLongRealPath(real);
+        auto* unixObject = dynamic_cast<FsRestoreUnixObject*>(_ro);
+        if ((saved.h_flags & RKF_EXTENT) && unixObject) {
+            std::string container;
+            uint64_t extentId = 0;
+            if (ExtentNameConverter::GetFileNameAndExtentNumber(_ro->getTranslatedPathname(), container, extentId)) {
+                FXString::TrimRight(container, "/");
+                unixObject->setTranslatedPathForExtentRestore(container);
+                unixObject->setExtentId(extentId);
+            }
+        }
+        if (!_ro->openObject()) {
+            FSR_LOG(1, "openObject() failed for '%s'", _ro->getTranslatedPathname().c_str());
+            delete _ro;
+            _ro = nullptr;
+        } else if (m_factory && m_factory->getErrCode() == 0) {
+            if (m_delayedOptHdr && m_delayedOptHdrLen > 0) {
+                _ro->writeOptHeader(m_delayedOptHdr, m_delayedOptHdrLen);
+                free(m_delayedOptHdr);
+                m_delayedOptHdr = nullptr;
+                m_delayedOptHdrLen = 0;
+            } else {
+                FSR_LOG(1, "No saved info found for OptHeader.");
+            }
+        }
+        m_delayedOpen = false;
+    }
+
+    if (_ro && (saved.h_flags & RKF_CONTAINER_FILE)) {
+        auto* unixObject = dynamic_cast<FsRestoreUnixObject*>(_ro);
+        bool found = false;
+        uint64_t extents = 0;
+        for (const IndexMetaDataStruct& e : meta.entries) {
+            if (e.id == IDXMETA_EXTENT_COUNT) {
+                extents = strtoull(e.value.c_str(), nullptr, 10);
+                found = true;
+            } else if (e.id == IDXMETA_EXTENT_SIZE) {
+                uint64_t extentSize = strtoull(e.value.c_str(), nullptr, 10);
+                if (unixObject) unixObject->setExtentSize(extentSize);
+                found = true;
+            }
+        }
+        if (found) {
+            if (unixObject) unixObject->setNumExtents(extents);
+            m_internal->SetContainerFileLastExtent(true);
+        }
+    }
+
+    if (IsHadoopRestore() && meta.hasOwner()) {
+        std::string owner, group;
+        meta.find(IDXMETA_OWNER, owner);
+        meta.find(IDXMETA_GROUP, group);
+        auto* unixObject = dynamic_cast<FsRestoreUnixObject*>(_ro);
+        if (unixObject) {
+            std::string path = unixObject->getTranslatedPathname();
+            FSR_LOG(9, "Chown(%s, %s, %s)", path.c_str(), owner.c_str(), group.c_str());
+            if (unixObject->ChownFile(path, owner, group) < 0)
+                FSR_LOG(-1, "chwon(%s, %s, %s) failed, error='%s'", path.c_str(), owner.c_str(), group.c_str(),
+                        strerror(errno));
+        }
+    }
+}
+
+bool FclRestoreUNIX::ProcessDisableACLPassthroughFeature(FsRestoreObject* obj, void* acl, int len) {
+    if (!IsDisableACLPassthroughFeatureConfigured() || !obj) return true;
+    if (auto* unixObject = dynamic_cast<FsRestoreUnixObject*>(obj)) {
+        if (!unixObject->ShouldRestoreFileBasedOnACL(acl, len)) return false;
+    }
+    if (!obj->openObject()) {
+        FSR_LOG(1, "openObject() failed for '%s'", obj->getTranslatedPathname().c_str());
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,199 @@
+// Per-item result recording: status mapping, counters, result lines and the dependant-path sender.
+#include "intake/clRestoreLibResults.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "objects/FsRestoreObject.h"
+#include "factory/FsRestoreObjectsFactory.h"
+#include "FsrMessages.h"
+#include "FsrRecords.h"
+#include "TqStringHelpers.h"
+#include "intake/clRestoreGen.h"
+#include "session/clRestoreLib.h"
+#include "modes/clRestoreLibCompanion.h"
+#include "events/CLogWriterInterface.h"
+#include "events/EvEvent.h"
+#include "threads/HbThread.h"
+#include "results/StoreResults.h"
+
+namespace {
+using C = FsrItemCounter;
+
+struct Row {
+    int code;
+    int status;
+    C counter;
+    uint32_t messageId;
+    bool readFailure;
+    bool stubsNotRestored;
+};
+
+const Row kRows[] = {
+    {0, RESTORE_STATUS_SUCCEEDED, C::Succeeded, 0, false, false},
+    {0x1700003e, 3, C::Failed, 0x1700003e, false, false},
+    {0x17000040, 4, C::Skipped, 0x17000040, false, false},
+    {0x1700004c, 3, C::Failed, 0x1700003e, false, false},
+    {0x1700005b, 7, C::Skipped, 0x1700005b, false, false},
+    {0x1700005c, 8, C::Skipped, 0x1700005c, false, false},
+    {0x1700005e, 10, C::Failed, 0x1700005e, false, false},
+    {0x1700005f, 12, C::Failed, 0x17000060, true, false},
+    {0x17000060, 12, C::Failed, 0x17000060, true, false},
+    {0x17000065, 4, C::Skipped, 0x17000065, false, false},
+    {0x17000071, 14, C::Succeeded, 0x17000071, false, false},
+    {0x17000072, 3, C::Failed, 0x17000072, false, true},
+    {0x17000076, 17, C::Succeeded, 0x17000076, false, false},
+    {0x17000077, 15, C::Succeeded, 0x17000077, false, false},
+    {0x1700008a, 3, C::Failed, 0x1700008a, false, false},
+    {0x1700008b, 3, C::Failed, 0x1700008b, false, false},
+    {0x1700008c, 4, C::Skipped, 0x1700008c, false, false},
+    {0x17000094, 4, C::Skipped, 0x17000094, false, false},
+    {0x170000a7, 4, C::Skipped, 0x170000a7, false, false},
+    {0x170000ad, 4, C::Skipped, 0x170000ad, false, false},
+    {0x170000b1, 4, C::Skipped, 0x170000b1, false, false},
+};
+
+// Application types whose items carry " DATA" or " STUB" when recorded off the process thread.
+bool isItemTypeAppType(unsigned long long t) {
+    switch (t) {
+        case 17: case 18: case 19: case 20: case 21: case 29: case 36: case 40: case 48:
+        case 63: case 64: case 74: case 134:
+            return true;
+        default:
+            return false;
+    }
+}
+}  // namespace
+
+FsrStatusMapping FsrMapRestoreStatus(int code) {
+    if (code == FSR_CODE_NOT_RECORDED || code == FSR_CODE_NOT_RECORDED_MISSING)
+        return FsrStatusMapping{false, 0, C::None, 0, false, false};
+    for (const Row& r : kRows) {
+        if (r.code == code)
+            return FsrStatusMapping{true, r.status, r.counter, r.messageId, r.readFailure, r.stubsNotRestored};
+    }
+    return FsrStatusMapping{true, RESTORE_STATUS_FAILED, C::Failed, 0x1700003e, false, false};
+}
+
+std::string FsrCatalogueText(uint32_t id) {
+    char buf[1024];
+    memset(buf, 0, sizeof(buf));
+    EvEvent::evPrintf(id, buf, sizeof(buf), 0);
+    return std::string(buf, strnlen(buf, sizeof(buf)));
+}
+
+std::string FsrBuildResultLine(const char* path, const std::string& itemType,
+                               const FsrStatusMapping& mapping, const std::string& detail) {
+    std::string line;
+    line.reserve(1089);
+    line += restoreOutTranslate(path ? path : "");
+    line += itemType;
+    line += ' ';
+    if (mapping.status != RESTORE_STATUS_SUCCEEDED) {
+        line += " [ ";
+        line += FsrCatalogueText(FSR_MSG_ID_RESULT_DETAIL);
+        line += "  ";
+        line += detail;
+        line += "  ] ";
+    }
+    return line;
+}
+
+void FclRestore::HandleRestoreFileUpdate(const char* path, int code, FsRestoreObject* ro,
+                                         const std::string& itemType) {
+    HandleRestoreFileUpdate(path, code, std::string(), ro, itemType);
+}
+
+void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::string& reason,
+                                         FsRestoreObject* ro, const std::string& itemType) {
+    if (m_internal && m_internal->IsDistributedTimestampRestore()) return;
+    std::unique_lock<std::recursive_mutex> recordLock;
+    if (m_internal) recordLock = std::unique_lock<std::recursive_mutex>(m_internal->m_resultsLock);
+
+    std::string type = itemType;
+    if (type.empty() && ro && !onProcessThread() && m_initData &&
+        isItemTypeAppType(getAppType()))
+        type = " " + ro->GetRestoredItemType();
+
+    std::string name = path ? path : "";
+    if (ShouldAutoMountAnyShare() && GetAutoMountManager() == nullptr)
+        FSR_LOG(-1, "ERROR: Failed to get AutoMountManager, restore.out filenames may not be correct");
+
+    FsrStatusMapping mapping = FsrMapRestoreStatus(code);
+    if (mapping.record && code == 0 && type.find("STUB") != std::string::npos && m_factory &&
+        m_factory->getRestoreDataNotStubOption() && !g_bStubWithNoData)
+        mapping.record = false;
+    if (!mapping.record) return;
+
+    if (mapping.counter != FsrItemCounter::None && shouldFileBeAccounted() && m_stats) {
+        switch (mapping.counter) {
+            case FsrItemCounter::Succeeded: m_stats->fileSucceeded(); break;
+            case FsrItemCounter::Failed: m_stats->fileFailed(); break;
+            case FsrItemCounter::Skipped: m_stats->fileSkipped(); break;
+            case FsrItemCounter::None: break;
+        }
+    }
+    if (code == 0) CreateSkipPreventOverwriteOnRestartFile();
+    if (mapping.readFailure) m_readFailure = true;
+    if (mapping.stubsNotRestored) m_stubsNotRestored = true;
+
+    std::string detail;
+    if (mapping.status != RESTORE_STATUS_SUCCEEDED) {
+        if (m_proxy && m_proxyRestore && !reason.empty())
+            detail = reason;
+        else
+            detail = FsrCatalogueText(mapping.messageId);
+    }
+    std::string line = FsrBuildResultLine(name.c_str(), type, mapping, detail);
+
+    // A report recorded on the process thread is not the pipeline's current item: its byte
+    // counts stay with the pipeline thread.
+    if (!onProcessThread()) {
+        m_curWrittenBytes = 0;
+        m_curStoredBytes = 0;
+    }
+
+    const unsigned long options = m_factory ? m_factory->getOptions() : 0;
+    if (options & 0x20) {
+        if (m_storeResults) {
+            bool skipLine = m_internal && m_internal->IsSkipAddtoRestoreStatus();
+            if (!skipLine) {
+                if (m_rawMode) {
+                    if (m_rawResultsFile) fprintf(m_rawResultsFile, "%s %d\n", line.c_str(), mapping.status);
+                } else if (m_storeResults->setRestoreStatusOnObject(line.c_str(), mapping.status, false) != 0) {
+                    FSR_LOG(-1, "Failed to save the restore result");
+                }
+            }
+        }
+        if (m_stats && m_stats->timeToUpdateByTime()) updateRestoreProgress(0);
+    }
+    if (m_internal && m_internal->IsSkipAddtoRestoreStatus()) m_internal->SetSkipAddtoRestoreStatus(false);
+}
+
+void FclRestore::UpdateStatistics(const char* path, int code, unsigned long long size,
+                                  unsigned long long storedSize, FsRestoreObject* ro) {
+    if (m_stats) {
+        m_stats->setCurrFileSize(size);
+        m_stats->setCurrFileCompSize(storedSize);
+    }
+    HandleRestoreFileUpdate(path, code, ro, std::string());
+}
+
+bool FclRestore::sendSrcPathToFIR(char* path) {
+    FSRSrcPath rec(0, 0, path);
+    return sendRecordToFIR(FSR_MSG_SRC_PATH, &rec, sizeof(rec)) != 0;
+}
+
+bool FclRestore::DependantPathAlreadySentToFIR(const char* path) {
+    if (!path) return false;
+    for (const std::string& sent : m_dependantPathsSent) {
+        if (strcasecmp(sent.c_str(), path) == 0) return true;
+    }
+    return false;
+}
+
+bool FclRestore::onProcessThread() const {
+    return m_processThread && m_processThread->getThreadID() == HbThread::currentThreadId();
+}

@@ -1,0 +1,116 @@
+// Progress reports to the controller: the current item and the 5_9 progress record.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "CTqError.h"
+#include "factory/FsRestoreObjectsFactory.h"
+#include "FsrMessages.h"
+#include "FsrRecords.h"
+#include "RKFileHeader.h"
+#include "intake/clRestoreGen.h"
+#include "session/clRestoreLib.h"
+#include "modes/clRestoreLibCompanion.h"
+#include "events/CLogWriterInterface.h"
+#include "pipeline/FsRestoreArchive.h"
+#include "util/FXErrorUtil.h"
+
+void FclRestore::sendRestoreItem(RKFileHeader* hdr) {
+    if (!m_currentItem || !hdr) return;
+    unsigned long code = m_factory ? m_factory->getErrCode() : 0;
+    FillRestoreItem(m_currentItem, *hdr, code, m_currentItem->name);
+}
+
+void FclRestore::updateRestoreProgress(int final) {
+    if (m_currentItem) {
+        if (!isDistributedRestore()) {
+            sendRecordToFIR(FSR_MSG_RESTORE_ITEM, m_currentItem, sizeof(FSRRestoreItem));
+        } else {
+            // The controller of a distributed restore tells archive files apart by this prefix.
+            char* name = static_cast<char*>(calloc(1, FSR_RESTORE_ITEM_NAME_SIZE));
+            const char* current = m_currentItem->name ? m_currentItem->name : "";
+            if (!name) {
+                FSR_LOG(-1, "Failed to allocate memory. Unable to update the current restore item [%s].", current);
+            } else {
+                std::string text = std::to_string(static_cast<int>(currentResourceConsumerId())) + "|" + current;
+                strncpy(name, text.c_str(), FSR_RESTORE_ITEM_NAME_SIZE - 1);
+                FSRRestoreItem copy = *m_currentItem;
+                copy.name = name;
+                sendRecordToFIR(FSR_MSG_RESTORE_ITEM, &copy, sizeof(copy));
+                free(name);
+            }
+        }
+    }
+    CTqError err = SendRestoreProgress_5_9(final);
+    if (err.GetCode() < 0) FSR_LOG(-1, "SendRestoreProgress failed with error [%s]", err.AsString().c_str());
+    if (m_factory && !(m_factory->getOptions() & 0x800) && m_stats) m_stats->updatePercentDone();
+}
+
+void FclRestore::SendRestoreProgress(int final) {
+    CTqError err = SendRestoreProgress_5_9(final);
+    (void)err;
+}
+
+CTqError FclRestore::PopulateRestoreProgress_5_9(int final, FSRProgressReport_5_9& rep) {
+    if (m_initData) {
+        rep.sequenceNumber = isDistributedRestore() ? currentResourceConsumerId() : m_initData->sequenceNumber;
+        rep.jobId = m_initData->jobId;
+        rep.subclientName = m_initData->subclientName;
+    }
+    if (m_totalAnnounced == 0) {
+        m_totalAnnounced = 1;
+        uint64_t files = m_initData ? m_initData->numFilesToRestore : 0;
+        if (m_internal && m_internal->m_isHyprecProcess && getAppType() == 106 && m_stats)
+            files = m_stats->getNumFilesToRestore();
+        rep.filesToRestore = files;
+    } else {
+        rep.filesToRestore = 0;
+    }
+    if (m_stats) {
+        rep.filesSucceeded = m_stats->getNumFilesSucceeded();
+        rep.filesSkipped = m_stats->getNumFilesSkipped();
+        rep.filesFailed = m_stats->getNumFilesFailed();
+        rep.compressedBytes = m_stats->getNumCompBytesSucceeded() + m_stats->getCurrFileCompSize();
+        rep.bytes = m_stats->getNumBytesSucceeded() + m_stats->getCurrFileSize();
+    }
+    if (m_internal && m_internal->IsFsBlockLevelLiveRestore()) {
+        if (!final)
+            rep.filesToRestore = 0;
+        else
+            rep.filesToRestore = rep.filesSucceeded + rep.filesSkipped + rep.filesFailed;
+    }
+    rep.finalReport = final;
+    return CTqError::Success();
+}
+
+CTqError FclRestore::SendRestoreProgress_5_9(int final) {
+    FSRProgressReport_5_9 rep;
+    CTqError err = PopulateRestoreProgress_5_9(final, rep);
+    if (err.GetCode() < 0)
+        return err.Push(FXCodeLocation("../clRestore/clRestoreLib", "CTqError FclRestore::SendRestoreProgress_5_9(int)", __LINE__));
+    sendRecordToFIR(FSR_MSG_PROGRESS_REPORT_5_9, &rep, sizeof(rep));
+    return CTqError::Success();
+}
+
+CTqError FclRestore::PopulateRestoreProgress_11_14(int final, FSRProgressReport_11_14& rep) {
+    CTqError err = PopulateRestoreProgress_5_9(final, rep.base);
+    if (err.GetCode() < 0) return err;
+    if (m_stats) {
+        rep.extra[0] = m_stats->getObjectsProcessed();
+        rep.extra[1] = m_stats->getNumFilesToRestore();
+    }
+    return CTqError::Success();
+}
+
+CTqError FclRestore::SendRestoreProgress_11_14(int final) {
+    FSRProgressReport_11_14 rep;
+    CTqError err = PopulateRestoreProgress_11_14(final, rep);
+    if (err.GetCode() < 0)
+        return err.Push(FXCodeLocation("../clRestore/clRestoreLib", "CTqError FclRestore::SendRestoreProgress_11_14(int)", __LINE__));
+    sendRecordToFIR(FSR_MSG_PROGRESS_REPORT_11_14, &rep, sizeof(rep));
+    return CTqError::Success();
+}
+
+uint64_t FclRestore::currentResourceConsumerId() const {
+    return (_archive && m_archiveOpen) ? _archive->GetResourceConsumerId() : 0;
+}

@@ -1,0 +1,168 @@
+// The session companion: construction, destruction, accessors with a body, and the services of
+// other restore modes that the session calls.
+#include "modes/clRestoreLibCompanion.h"
+
+#include "modes/clRestoreLibContainer.h"
+#include "meta/IndexMetaDataHelper.h"
+
+#include <cinttypes>
+#include <climits>
+#include <cstdlib>
+#include <pwd.h>
+
+#include "CTqError.h"
+#include "config/HBPlatformInfo.h"
+#include "events/CLogWriterInterface.h"
+#include "options/EvTask.h"
+#include "shares/FileShareAutoMount.h"
+#include "util/FXErrorUtil.h"
+
+// Process-wide state of a restore run as another user.
+bool g_impersonated = false;
+uid_t uid_orig = 0;
+gid_t gid_orig = 0;
+struct passwd uPwd;
+std::string uName;
+mode_t orig_mask = 0;
+
+namespace {
+#define FSR_HERE FXCodeLocation(__FILE__, __func__, __LINE__)
+}  // namespace
+
+FclRestoreUNIX::FclRestoreUNIX(FclRestore* session) : m_restore(session) {
+    static const struct {
+        const char* name;
+        uint32_t base;
+        bool flag;
+        int32_t id;
+    } kRows[] = {
+        {"recvRestMsgs", 0, false, 8033},      {"sendMsgToRestHead", 0, false, 8034},
+        {"NetworkRead", 0, false, 8035},       {"sendMsgToFIR", 0, false, 8036},
+        {"RecvData", 0, false, 8004},          {"RecvHole", 1, false, 8037},
+        {"RecvEOF", 0, false, 8005},           {"Close AFile", 0, false, 8038},
+        {"Hi Water", 0, false, 8039},          {"Lo Water", 0, false, 8040},
+        {"Slot Wait", 0, false, 8041},         {"RestQue Msg Wait", 0, false, 8042},
+        {"DiskWrite", 1, false, 8001},         {"Read recvRestMsgs", 1, true, 8043},
+        {"Send sendMsgToFIR", 1, true, 8044},  {"readPipeline", 1, false, 8024},
+        {"sendMsgToRestHead", 1, true, 8045},  {"Open File", 0, false, 8003},
+        {"Seek Decision", 0, false, 8046},     {"Write Opt Hdr", 0, false, 8047},
+    };
+    for (const auto& r : kRows) m_perfCounterInfo.emplace_back(r.name, r.base, r.flag, r.id);
+
+    m_seekBatchCapacity = 16;
+    m_seekBatch.entries.reserve(static_cast<size_t>(m_seekBatchCapacity) + 1);
+
+    resetDBRestoreFromMultiplexedBackup();
+    setIsProxyHeaderEntry(true);
+
+    HBPlatformInfo info;
+    unsigned long long batch = 0;
+    if (info.getNumber("FileSystemAgent", "nSeekMarkerBatchSize", &batch) != 0 && batch != 0) {
+        FSR_LOG(0, "Registry key %s exists in %s section with value %llu", "nSeekMarkerBatchSize",
+                "FileSystemAgent", batch);
+        // A batch whose double does not fit the signed 32-bit allowed count is bounded so that the
+        // window stays positive.
+        if (batch > static_cast<unsigned long long>(INT_MAX / 2)) batch = INT_MAX / 2;
+        m_seekMarkerBatch.store(static_cast<int>(batch));
+        m_seeksAllowed.store(static_cast<int>(batch) * 2);
+    }
+    FSR_LOG(0, "Seek marker will be sent every %d msgs, Allowed=%d msgs", m_seekMarkerBatch.load(),
+            m_seeksAllowed.load());
+}
+
+FclRestoreUNIX::~FclRestoreUNIX() {
+    delete m_idxMetaDataHelper;
+    delete m_containerConfigs;
+    delete m_autoMountMgr;
+    m_autoMountMgr = nullptr;
+    // The sync lock, the sync path mapper and the share auto-mount manager belong to features
+    // that this build fails clearly before creating them, so there is nothing of theirs to free;
+    // the seek batch frees its own names.
+}
+
+void FclRestoreUNIX::resetDBRestoreFromMultiplexedBackup() {
+    m_restorePathParameterIndex = 0;
+    m_isDBRestoreFromMultiplexedBackup = false;
+}
+
+void FclRestoreUNIX::SetSkiffSyncObjects(const std::string& guid, const std::string& path,
+                                         const std::string& versionTag, bool lastFile) {
+    m_skiffGuid = guid;
+    m_skiffPath = path;
+    m_skiffVersionTag = versionTag;
+    m_isSkiffLastFile = lastFile;
+    FSR_LOG(3, "Recived GUID=[%s], Path=[%s], VTag=[%s] %s", guid.c_str(), path.c_str(),
+            versionTag.c_str(), lastFile ? "for LAST FILE" : "");
+}
+
+void FclRestoreUNIX::ResetSkiffObjects() {
+    m_skiffGuid.clear();
+    m_skiffPath.clear();
+    m_skiffVersionTag.clear();
+    m_isSkiffLastFile = false;
+}
+
+bool FclRestoreUNIX::EmptySkiffSyncRestoreObjects() {
+    if (m_isSkiffDownload) return m_skiffPath.empty();
+    return m_skiffGuid.empty() || m_skiffPath.empty() || m_skiffVersionTag.empty();
+}
+
+void FclRestoreUNIX::SetAutoMountOptions(const std::string& opts) {
+    m_autoMountOptions = opts;
+    // The auto-mount manager is never created in this build (share auto-mount fails the job).
+}
+
+void FclRestoreUNIX::ResumeRestoreMessageProcessor() {
+    m_suspendReasons.fetch_and(~static_cast<int>(RESTORE_MSG_PROCESSOR_SUSPEND_SEEK_WINDOW_FULL));
+}
+
+CTqError FclRestoreUNIX::getRestoreTaskObject(long long jobId, boost::shared_ptr<EvRstTask>& task,
+                                              bool fetchContent) {
+    if (!m_restoreTask || (fetchContent && !m_bFetchContent)) {
+        long long id = jobId > 0 ? jobId : CLogWriterInterface::getJobId();
+        boost::shared_ptr<EvRstTask> t(new (std::nothrow) EvRstTask(id));
+        if (!t)
+            return FXErrorUtil::ErrorWin32(FSR_HERE, 12, "Allocation has failed for Restore Task object");
+        t->setContent(fetchContent);
+        m_restoreTask = t;
+        m_bFetchContent = fetchContent;
+    }
+    task = m_restoreTask;
+    return CTqError::Success();
+}
+
+// ---- Services of modes whose own features are not in this build. ----
+//
+// Each answers in the safe direction: a job that selects the mode fails with a clear reason;
+// a job that does not select it is not affected.
+
+CTqError FclRestoreUNIX::CreateSyncPathMapper(unsigned long jobId) {
+    // Whether a job is a sync restore is told by its task (option 0x5d7b0001, "sync restore").
+    boost::shared_ptr<EvRstTask> task;
+    CTqError err = getRestoreTaskObject(static_cast<long long>(jobId), task, false);
+    if (err.IsError()) return err;
+    bool sync = false;
+    if (task->getOptionBool(0x5d7b0001, sync) == 0 && sync)
+        return FXErrorUtil::ErrorWin32(FSR_HERE, 0x65b, "Restore: sync restore is not built yet");
+    return CTqError::Success();
+}
+
+int FclRestoreUNIX::CheckIfRefCopyRestore(const FSRInitData*) {
+    // Reference-copy clients are not known to this build: no restore is one.
+    return 0;
+}
+
+CTqError FclRestoreUNIX::lockSyncScan() {
+    return FXErrorUtil::ErrorWin32(FSR_HERE, 0x65b, "Restore: sync restore is not built yet");
+}
+
+CTqError FclRestoreUNIX::unLockSyncScan() { return CTqError::Success(); }
+
+CTqError FclRestoreUNIX::UnmountShares(const FSRSrcPath*, int) { return CTqError::Success(); }
+
+CTqError FclRestoreUNIX::DisconnectSkiffProxyApiConnection() { return CTqError::Success(); }
+
+int FclRestoreUNIX::copyLogFilesList(long long) {
+    // The PostgreSQL log list is never filled in this build, so nothing is ever written.
+    return 1;
+}

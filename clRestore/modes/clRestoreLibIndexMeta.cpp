@@ -1,0 +1,76 @@
+// Companion services for the buffer handlers: index-metadata collation and the destination of a
+// source path that has no file header of its own.
+#include <string>
+
+#include "factory/FsRestoreObjectsFactory.h"
+#include "FsrRecords.h"
+#include "PipelineBuffer.h"
+#include "session/clRestoreLib.h"
+#include "modes/clRestoreLibCompanion.h"
+#include "events/CLogWriterInterface.h"
+#include "meta/IndexMetaDataHelper.h"
+
+int FclRestoreUNIX::CollateIdxMetadataIfRequired(void* buf, int len, ParseBufferParams& params,
+                                                 IdxMetadata::IdxMetaData& msg) {
+    if (!m_idxMetaDataHelper) m_idxMetaDataHelper = new IndexMetaDataHelper();
+    uint32_t claimed = PipelineBufferPayloadLength(buf);
+    // The header's length word is the sender's claim: never read past what was received.
+    if (len < 0 || claimed > static_cast<uint32_t>(len)) {
+        FSR_LOG(-1, "Failed to parse IndexHeader buffer");
+        m_idxMetaDataHelper->reset();
+        return -1;
+    }
+    params.buffer = PipelineBufferPayload(buf);
+    params.length = claimed;
+    if (m_idxMetaDataHelper->parseBuffer(params, msg) != 0) {
+        FSR_LOG(-1, "Failed to parse IndexHeader buffer");
+        return -1;
+    }
+    if (m_idxMetaDataHelper->isMultiBuffer()) {
+        FSR_LOG(3, "Awaiting more data in indexMetadata...");
+        return 1;
+    }
+    return 0;
+}
+
+int FclRestoreUNIX::TranslatePath(FsRestoreObjectsFactory* factory, const std::string& path, bool isDir,
+                                  std::string& out) {
+    int rc = ComputeMappedPath(factory, path, out);
+    if (rc == -1) return ComputeRestorePath(factory, path, isDir, out);
+    return rc;
+}
+
+int FclRestoreUNIX::ComputeMappedPath(FsRestoreObjectsFactory* factory, const std::string& path, std::string& out) {
+    if (!factory) return 0x1700002d;
+    if (!factory->isFileMappingEnabled()) return -1;
+    std::string unixPath;
+    factory->convertWindowsPathToUnixPath(path.c_str(), unixPath);
+    if (unixPath.empty()) unixPath = path;
+    std::string mapped;
+    if (!factory->getMappingPath(mapped, unixPath)) return 0x1700005b;
+    if (mapped.empty()) return 0x1700005c;
+    out = mapped;
+    return 0;
+}
+
+int FclRestoreUNIX::ComputeRestorePath(FsRestoreObjectsFactory* factory, const std::string& path, bool isDir,
+                                       std::string& out) {
+    if (!factory) return 0x1700002d;
+    const unsigned long options = factory->getOptions();
+    const bool silo = m_restore && m_restore->GetSiloJobFlag();
+    if (!(options & 0x200) && ((options & 0x8) || silo)) {
+        std::string unixPath;
+        factory->convertWindowsPathToUnixPath(path.c_str(), unixPath);
+        if (unixPath.empty()) unixPath = path;
+        std::string translated;
+        factory->translatePathname(translated, unixPath, nullptr, isDir ? 0x4000 : 0x8000);
+        if (translated.empty()) {
+            FSR_LOG(5, "translatePathname(%s) failed", unixPath.c_str());
+            return 0x1700002d;
+        }
+        out = translated;
+        return 0;
+    }
+    out = path;
+    return 0;
+}

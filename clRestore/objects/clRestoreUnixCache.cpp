@@ -1,0 +1,58 @@
+#include "objects/clRestoreUnixCache.h"
+
+#include "session/clRestoreLib.h"
+#include "factory/clRestoreUnixFactory.h"
+
+namespace {
+// The destination paths for the new source name (a name that cannot be translated throws
+// ClExceptError to the caller); the source path is kept only in a cache-database restore.
+void resetPaths(FsRestoreUnixObjectsFactory* factory, const std::string& sourceName, RKFileHeader* header,
+                std::string& filename, std::string& realName, std::string& sourcePath) {
+    if (!factory) return;
+    factory->preapreFileName(sourceName.c_str(), filename, realName, header);
+    FclRestore* session = factory->getSession();
+    if (session && session->IsCacheDBRestore()) sourcePath = sourceName;
+}
+
+void resetParents(FsRestoreUnixObjectsFactory* factory, const std::string& matchPath, const std::string& physical,
+                  mode_t mode, uid_t uid, gid_t gid) {
+    std::string top;
+    int index = -1;
+    if (factory->isDirectChildDir(matchPath.c_str(), top, index, physical.c_str()))
+        factory->resetMkdirPermOwnerGroup(top, index, mode, uid, gid);
+}
+}  // namespace
+
+FsRestoreUnixCacheFile::FsRestoreUnixCacheFile(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+    : FsRestoreFile(header, factory) {}
+
+FsRestoreUnixCacheFile::~FsRestoreUnixCacheFile() = default;
+
+void FsRestoreUnixCacheFile::resetFilePath(const std::string& sourceName, RKFileHeader* header, int) {
+    resetPaths(_factory, sourceName, header, _filename, _realName, _sourcePath);
+}
+
+int FsRestoreUnixCacheFile::openObject() {
+    int rc = FsRestoreFile::openObject();
+    if (rc && _factory && !_factory->IsSyncRestore() && !_sourcePath.empty())
+        resetParents(_factory, _sourcePath + "/", _filename, static_cast<mode_t>((_mode & 07777) | 0100 | 0010),
+                     static_cast<uid_t>(_uid), static_cast<gid_t>(_gid));
+    return rc;
+}
+
+FsRestoreUnixCacheDirectory::FsRestoreUnixCacheDirectory(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+    : FsRestoreDirectory(header, factory) {}
+
+FsRestoreUnixCacheDirectory::~FsRestoreUnixCacheDirectory() = default;
+
+void FsRestoreUnixCacheDirectory::resetFilePath(const std::string& sourceName, RKFileHeader* header, int) {
+    resetPaths(_factory, sourceName, header, _filename, _realName, _sourcePath);
+}
+
+int FsRestoreUnixCacheDirectory::openObject() {
+    int rc = FsRestoreDirectory::openObject();
+    if (rc && _factory && !_factory->IsSyncRestore() && !_sourcePath.empty())
+        resetParents(_factory, _sourcePath, _filename, static_cast<mode_t>(_mode & 07777), static_cast<uid_t>(_uid),
+                     static_cast<gid_t>(_gid));
+    return rc;
+}

@@ -1,0 +1,150 @@
+#include "objects/clRestoreUnixDir.h"
+
+#include <cerrno>
+#include <new>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "CTimeStamp.h"
+#include "CTqError.h"
+#include "factory/clRestoreFactoryGlobals.h"
+#include "session/clRestoreLib.h"
+#include "factory/clRestoreUnixFactory.h"
+#include "objects/clRestoreUnixFile.h"
+#include "objects/clUtilClasses.h"
+#include "events/CLogWriterInterface.h"
+#include "fileio/HbLongPathHandler.h"
+#include "meta/CRestoreTimestampHandler.h"
+
+namespace {
+bool bDirPrintOnce = false;
+const unsigned long kErrTimesStillApply = 0x1700003f;
+
+// The session's timestamp handler, made on first use (fleet number, job id, job control).
+bool initializeTimestampHandler(FclRestore* session) {
+    boost::shared_ptr<CRestoreTimestampHandler>& handler = session->GetRestoreTimestampHandler();
+    if (handler) return true;
+    FSRInitData* init = session->getInitData();
+    handler.reset(new (std::nothrow) CRestoreTimestampHandler(
+        init ? static_cast<long long>(init->fleetNumber) : 0, session->getJobID(), session->getJobCtrlClient(),
+        nullptr));
+    return static_cast<bool>(handler);
+}
+}  // namespace
+
+FsRestoreDirectory::FsRestoreDirectory(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+    : FsRestoreUnixObject(header, factory) {}
+
+FsRestoreDirectory::~FsRestoreDirectory() = default;
+
+int FsRestoreDirectory::openObject() {
+    if (_filename.empty()) {
+        _dontRestore = 1;
+        return 1;
+    }
+    if (!FsRestoreUnixObject::openObject()) {
+        int err = errno;
+        FSR_LOG(1, "Error [%d] while opening [%s] (base class)", err, _filename.c_str());
+        setErr(err == ENOSPC ? FSR_ERR_DISK_FULL : FSR_ERR_CREATE);
+        return 0;
+    }
+    FSR_LOG(2, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
+    if (_dontRestore || _dontRestoreStubWithGUID) return 1;
+
+    std::vector<char> copy(_filename.begin(), _filename.end());
+    copy.push_back('\0');
+    bool made = _longPathHandler ? _longPathHandler->CreateDirsIteratively_Long(copy.data(), nullptr)
+                                 : StaticUtils::openRestoreDirectory(copy.data()) != 0;
+    if (!made) {
+        FSR_LOG(1, "Error [%d] while opening [%s]", errno, _filename.c_str());
+        setErr(FSR_ERR_CREATE);
+        return 0;
+    }
+
+    FclRestore* session = _factory ? _factory->getSession() : nullptr;
+    if (_factory && (_factory->isWindowsCrossRestore(static_cast<int>(_osType)) ||
+                     FsRestoreUnixObjectsFactory::isNovellCrossRestore(static_cast<int>(_osType)))) {
+        _uid = 0;
+        _gid = 0;
+        const uint32_t bits = session && session->isRunningOnPersonalWorstationClient() ? 0777 : 0700;
+        _mode = (_mode & ~0777u) | bits;
+    }
+
+    IMPERSONATION_FLAG flag = IMPERSONATION_NONE;
+    if (g_preserveOwnership) {
+        if (_filename.size() >= 2 && _filename.back() == '/') _filename.pop_back();
+        auto it = g_dirMap.find(_filename);
+        if (it != g_dirMap.end()) {
+            g_dirMap.erase(it);
+            flag = IMPERSONATION_AS_ORIG;
+            g_setACL = true;
+        } else {
+            g_setACL = false;
+        }
+    }
+    if (!postOpenObject(flag)) {
+        FSR_LOG(1, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
+        if (getErr() != FSR_ERR_NO_READ_PERMISSION) setErr(FSR_ERR_CREATE);
+        return 0;
+    }
+
+    if (mayResetCreatedParents()) {
+        std::string top;
+        int index = -1;
+        if (_factory->isDirectChildDir(_filename.c_str(), top, index))
+            _factory->resetMkdirPermOwnerGroup(top, index, static_cast<mode_t>(_mode & 07777),
+                                               static_cast<uid_t>(_uid), static_cast<gid_t>(_gid));
+    } else if (!bDirPrintOnce) {
+        bDirPrintOnce = true;
+        FSR_LOG(2, "Not resetting permissons/ownership for sync restore or postgres log restores ....");
+    }
+    return 1;
+}
+
+int FsRestoreDirectory::closeObject() {
+    int rc = FsRestoreUnixObject::closeObject();
+    queueTimes();
+    return rc;
+}
+
+// A failure to queue the times never fails the item.
+void FsRestoreDirectory::queueTimes() {
+    FclRestore* session = _factory ? _factory->getSession() : nullptr;
+    if (!session || !session->IsTimestampRestoreEnabled()) return;
+    unsigned long code = getErr();
+    if (code != 0 && code != kErrTimesStillApply) return;
+    if (_dontRestore || _dontRestoreStubWithGUID) return;
+
+    boost::shared_ptr<CTimestampData> record(new (std::nothrow) CTimestampData);
+    if (!record) {
+        FSR_LOG(1, "Can not initialize TimestampData");
+        return;
+    }
+    if (!initializeTimestampHandler(session)) {
+        FSR_LOG(1, "Cannot initialize RestoreTimestampHandler");
+        return;
+    }
+    std::string name = getTranslatedPathname();
+    record->SetFileName(name);
+    record->SetCreationTime(CTimeStamp::FromUnixTime(static_cast<int64_t>(_ctime)));
+    record->SetModifiedTime(CTimeStamp::FromUnixTime(static_cast<int64_t>(_mtime)));
+    if (_atime != 0) record->SetAccessTime(CTimeStamp::FromUnixTime(static_cast<int64_t>(_atime)));
+
+    boost::shared_ptr<CRestoreTimestampHandler>& handler = session->GetRestoreTimestampHandler();
+    CTqError err;
+    const bool elsewhere = session->IsDistributedTimestampRestore();
+    if (session->isDistributedRestore()) {
+        if (elsewhere) return;
+        err = record->GetFileName().size() < 1024 ? handler->Add(record, session->GetMultiNodeTaskId())
+                                                  : handler->AddLongpath(record, session->GetMultiNodeTaskId());
+    } else {
+        err = handler->Add(record);
+    }
+    if (err.IsError()) {
+        FSR_LOG(1, "Error [%s] encountered, while trying to add timestamp for [%s]", err.AsString().c_str(),
+                record->GetFileName().c_str());
+        return;
+    }
+    if (!elsewhere) session->SetSkipAddtoRestoreStatus(true);
+}

@@ -1,0 +1,22 @@
+// FsRestoreDirectory: a directory item. It makes the directory and its missing ancestors, sets
+// owner and mode at open, and at close queues the directory's times with the session's timestamp
+// handler, which sets them again at the end of the restore, after the contents were written.
+#pragma once
+
+#include "objects/clRestoreUnixObject.h"
+
+class FsRestoreDirectory : public FsRestoreUnixObject {
+public:
+    FsRestoreDirectory(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory);
+    ~FsRestoreDirectory() override;
+
+    int openObject() override;
+    int closeObject() override;
+
+private:
+    void queueTimes();
+};
+
+// Process-wide (defined with the ACL step): the current directory was created by this restore, so
+// its ACL is applied with the ids the process started with.
+extern bool g_setACL;

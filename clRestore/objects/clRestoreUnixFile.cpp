@@ -1,0 +1,207 @@
+// FsRestoreFile: a regular file. The base open decides whether the item is restored at all; this
+// object then creates or truncates the file, opens the macOS companion file, resets the owner and
+// mode of directories the restore created above a top-level destination, and sets its own owner
+// and mode.
+#include "objects/clRestoreUnixFile.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "factory/clRestoreFactoryGlobals.h"
+#include "session/clRestoreLib.h"
+#include "factory/clRestoreUnixFactory.h"
+#include "events/CLogWriterInterface.h"
+#include "fileio/HbDfmfName.h"
+#include "fileio/HbLongPathHandler.h"
+#include "fileio/HbUtf8Calls.h"
+
+bool bPrintOnce = false;
+
+namespace {
+const char* const kDenyNames[] = {"hb_backup_denylist", "hb_backup_blacklist"};
+const char* const kDenyPaths[] = {"/etc/hb_backup_blacklist", "/etc/hb_backup_denylist"};
+
+bool endsWith(const std::string& s, const char* suffix) {
+    size_t n = std::strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+bool isDenyPath(const std::string& p) {
+    return p == kDenyPaths[0] || p == kDenyPaths[1];
+}
+
+// "//" runs collapsed, "." dropped, ".." taking away the component before it.
+std::string lexicalNormal(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        std::string part = path.substr(i, j - i);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        i = j + 1;
+    }
+    std::string out;
+    for (const std::string& p : parts) out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+}  // namespace
+
+bool FsRestoreFile::isDenyListed(const std::string& path) {
+    if (!endsWith(path, kDenyNames[0]) && !endsWith(path, kDenyNames[1])) return false;
+    if (isDenyPath(path)) return true;
+    std::string collapsed = path;
+    for (size_t pos; (pos = collapsed.find("//")) != std::string::npos;) collapsed.replace(pos, 2, "/");
+    if (isDenyPath(collapsed)) return true;
+    std::string normal = lexicalNormal(path);
+    if (isDenyPath(normal)) return true;
+    // The parent as the file system resolves it (a link such as /srv/etc -> /etc).
+    std::string::size_type slash = normal.rfind('/');
+    std::string parent = slash == 0 ? "/" : normal.substr(0, slash);
+    char resolved[PATH_MAX];
+    if (realpath(parent.c_str(), resolved) != nullptr) {
+        std::string full = std::string(resolved) + (std::strcmp(resolved, "/") == 0 ? "" : "/") + normal.substr(slash + 1);
+        if (isDenyPath(full)) return true;
+    }
+    return false;
+}
+
+FsRestoreFile::FsRestoreFile(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+    : FsRestoreUnixObject(header, factory) {}
+
+FsRestoreFile::~FsRestoreFile() = default;
+
+int FsRestoreFile::openObject() {
+    if (isDenyListed(_filename)) {
+        setErr(FSR_ERR_DENY_LISTED);
+        FSR_LOG(1, "skipping denylist file %s", _filename.c_str());
+        return 0;
+    }
+    if (!FsRestoreUnixObject::openObject()) {
+        int err = errno;
+        FSR_LOG(1, "Error [%d] while opening [%s] (base class)", err, _filename.c_str());
+        setErr(err == ENOSPC ? FSR_ERR_DISK_FULL : FSR_ERR_CREATE);
+        return 0;
+    }
+    return openCreated();
+}
+
+int FsRestoreFile::openCreated() {
+    FclRestore* session = _factory ? _factory->getSession() : nullptr;
+    if (_dontRestoreStubWithGUID && !_dontRestore) {
+        if (!postOpenObject(IMPERSONATION_NONE)) {
+            FSR_LOG(1, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
+            if (getErr() != FSR_ERR_NO_READ_PERMISSION) setErr(FSR_ERR_CREATE);
+            return 0;
+        }
+    }
+    if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) {
+        if (!(session && session->IsHlinkBaseFile())) return 1;
+        FSR_LOG(2, "setting dontRestore to false for HL base file");
+        _dontRestore = 0;
+    }
+
+    _transparentAccess = false;
+    if (_hsmEnabled) {
+        int rc = openTransparentHsm();
+        if (rc < 0) return 0;
+        _transparentAccess = rc == 1;
+    }
+
+    bool newForImpersonated = false;
+    if (g_impersonated) {
+        FSR_LOG(2, "impersonated user, calling postOpenObject");
+        bool exists;
+        if (_longPathHandler) {
+            struct stat st;
+            exists = _longPathHandler->lstat_long(_filename.c_str(), &st) == 0;
+        } else {
+            exists = access_utf(_filename.c_str(), F_OK) == 0;
+        }
+        if (exists && !postOpenObject(IMPERSONATION_READ_CHECK)) {
+            FSR_LOG(1, "Error while post-opening [%s]", _filename.c_str());
+            if (getErr() != FSR_ERR_NO_READ_PERMISSION) setErr(FSR_ERR_CREATE);
+            return 0;
+        }
+        newForImpersonated = !exists;
+        FSR_LOG(2, "For impersonated user open the file. impersonatedUserNewFile = %d", newForImpersonated ? 1 : 0);
+    }
+
+    if (!_transparentAccess && !(session && session->IsDontRestoreData())) {
+        if (!OpenRestoreFile(_filename, _handle)) {
+            int err = errno;
+            if (err == ETXTBSY) {
+                FSR_LOG(1, "Error [%d] while opening [%s] Text File Busy", err, _filename.c_str());
+                setErr(FSR_ERR_TEXT_BUSY);
+            } else {
+                FSR_LOG(1, "Error [%d] while opening [%s]", err, _filename.c_str());
+                setErr(FSR_ERR_CREATE);
+            }
+            return 0;
+        }
+    }
+
+    if (isFromHFS != 0 && hfsRsrcSize != 0 && !_skipAppleFork) {
+        _rsrcName = HB_DFMF_NAME(_filename);
+        if (_DebugAppleDouble > 0) FSR_LOG(0, "Resource for file is '%s'", _rsrcName.c_str());
+        // The companion sits beside the file, so it is opened beneath the same checked parent.
+        _rsrchandle = _longPathHandler
+                          ? _longPathHandler->open_long(_rsrcName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                          : open_utf(_rsrcName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (_rsrchandle < 0) {
+            FSR_LOG(1, "Error [%d] while open resource fork [%s] (base class)", errno, _rsrcName.c_str());
+            setErr(FSR_ERR_CREATE);
+            return 0;
+        }
+    }
+
+    if (mayResetCreatedParents()) {
+        std::string top;
+        int index = -1;
+        std::string withSlash = _filename + "/";
+        if (_factory->isDirectChildDir(withSlash.c_str(), top, index)) {
+            mode_t mode = static_cast<mode_t>((_mode & ~S_IFMT & 07777) | 0100 | 0010);
+            _factory->resetMkdirPermOwnerGroup(top, index, mode, static_cast<uid_t>(_uid), static_cast<gid_t>(_gid));
+        }
+    } else if (!bPrintOnce) {
+        bPrintOnce = true;
+        FSR_LOG(2, "Not resetting permissons/ownership for sync restore or postgres log restores....");
+    }
+
+    IMPERSONATION_FLAG flag = g_preserveOwnership && newForImpersonated ? IMPERSONATION_AS_ORIG : IMPERSONATION_NONE;
+    if (!postOpenObject(flag)) {
+        FSR_LOG(1, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
+        if (getErr() != FSR_ERR_NO_READ_PERMISSION) setErr(FSR_ERR_CREATE);
+        if (newForImpersonated) {
+            FSR_LOG(1, "Unlink opened file %s", _filename.c_str());
+            Unlink(_filename);
+        }
+        closeObject();
+        return 0;
+    }
+    return 1;
+}
+
+int FsRestoreFile::closeObject() {
+    if (!FsRestoreUnixObject::closeObject()) {
+        FSR_LOG(1, "Error [%d] while closing [%s] (base class)", errno, _filename.c_str());
+        setErr(FSR_ERR_CLOSE_STEP);
+        return 0;
+    }
+    FSR_LOG(3, "FileName = [%s] : DontRestoreStubWithGUID = [%d], StubWithNoData = [%d], Hardlink = [%s] ",
+            _filename.c_str(), _dontRestoreStubWithGUID ? 1 : 0, IsStubWithNoData() ? 1 : 0,
+            _hardLink ? "yes" : "no");
+    if (_dontRestore || _dontRestoreStubWithGUID || _hardLink) return 1;
+    if (_hsmEnabled && !finishHsm()) return 0;
+    return 1;
+}

@@ -1,0 +1,73 @@
+// FsRestoreFile on a file system managed by the HSM library: transparent write access at open,
+// and at close the transparent close, the finishing of a transparently written file and the
+// writing of a stub item's stub data.
+#include <fcntl.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "session/clRestoreLib.h"
+#include "factory/clRestoreUnixFactory.h"
+#include "objects/clRestoreUnixFile.h"
+#include "objects/clRestoreUnixObjectInternal.h"
+#include "events/CLogWriterInterface.h"
+#include "hsm/RKHSMLowLevel.h"
+
+namespace {
+// The HSM library's "not managed here" answers of a refused transparent open.
+const int kHsmNotManaged = 4;
+const int kHsmNotAStub = 6;
+const size_t kStubBytes = 1024;
+}  // namespace
+
+int FsRestoreFile::openTransparentHsm() {
+    std::string parent = FsrParentPath(_filename);
+    _hsmLowLevel = _hsmCtx ? _hsmCtx->getByFileName(parent.c_str()) : nullptr;
+    if (!_hsmLowLevel) {
+        FSR_LOG(1, "Error creating DMR object for %s, Probably we are not supporting it as DMR now.", parent.c_str());
+        return 0;
+    }
+    if (_hsmLowLevel->isDirManaged(parent.c_str()) < 1 || _hsmLowLevel->isFileManaged(_filename.c_str()) < 1)
+        return 0;
+    if (_hsmLowLevel->openTransparent(_filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_LARGEFILE, 0600) == 0)
+        return 1;
+    int last = _hsmLowLevel->getLastErrno();
+    if ((last == kHsmNotAStub && !_isStub) || last == kHsmNotManaged) return 0;
+    FSR_LOG(1, "Failed to get transparent access to file \"%s\": %s", _filename.c_str(),
+            _hsmLowLevel->getLastError().c_str());
+    setErr(FSR_ERR_CREATE);
+    return -1;
+}
+
+bool FsRestoreFile::finishHsm() {
+    FclRestore* session = _factory ? _factory->getSession() : nullptr;
+    _hsmLowLevel = _hsmCtx ? _hsmCtx->getByFileName(_filename.c_str()) : nullptr;
+    if (!_hsmLowLevel)
+        FSR_LOG(1, "Error creating DMR object for %s, Probably we are not supporting as DMR now.", _filename.c_str());
+    if (_transparentAccess && _hsmLowLevel && _hsmLowLevel->closeTransparent() < 0) {
+        FSR_LOG(1, "Error [%s] while closing [%s] (base class)", _hsmLowLevel->getLastError().c_str(), _filename.c_str());
+        setErr(FSR_ERR_CLOSE_STEP);
+        return false;
+    }
+    if (_transparentAccess && !_isStub && _hsmLowLevel) {
+        unsigned long code = getErr();
+        std::vector<uint64_t> values;
+        if (_hsmLowLevel->finishTransparentWrite(_filename.c_str(), code == 0 || code == FSR_SKIP_SILENT, values) != 0) {
+            FSR_LOG(1, "%s", _hsmLowLevel->getLastError().c_str());
+            setErr(FSR_ERR_CLOSE_STEP);
+            return false;
+        }
+    }
+    if (_hsmLowLevel && _isStub) {
+        _stubData.resize(kStubBytes, '\0');
+        if (!(session && session->IsDontRestoreData())) {
+            if (_hsmLowLevel->writeStub(_filename.c_str(), _stubData) < 0 ||
+                _hsmLowLevel->setAMCTime(_filename.c_str(), _atime, _mtime, _ctime) < 0) {
+                FSR_LOG(1, "%s", _hsmLowLevel->getLastError().c_str());
+                setErr(FSR_ERR_CLOSE_STEP);
+                return false;
+            }
+        }
+    }
+    return true;
+}

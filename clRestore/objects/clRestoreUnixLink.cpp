@@ -1,0 +1,175 @@
+#include "objects/clRestoreUnixLink.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "FsrFd.h"
+#include "factory/clRestoreFactoryGlobals.h"
+#include "objects/clRestorePathSafety.h"
+#include "factory/clRestoreUnixFactory.h"
+#include "objects/clRestoreUnixFile.h"
+#include "objects/clRestoreUnixObjectInternal.h"
+#include "objects/clUtilClasses.h"
+#include "events/CLogWriterInterface.h"
+
+namespace {
+const char kDevicePrefix[] = "///device/";
+const size_t kDevicePrefixLen = sizeof(kDevicePrefix) - 1;
+}  // namespace
+
+int FsrRemoveTreeAt(int dirFd, const char* leaf) {
+    if (::unlinkat(dirFd, leaf, 0) == 0) return 0;
+    if (errno != EISDIR && errno != EPERM) return -1;
+    // A directory: opened without following, so a link swapped in is never entered.
+    FsrFd dir(::openat(dirFd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.fd < 0) return -1;
+    int dupFd = ::dup(dir.fd);
+    if (dupFd < 0) return -1;
+    DIR* stream = ::fdopendir(dupFd);
+    if (!stream) {
+        ::close(dupFd);
+        return -1;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(stream)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    ::closedir(stream);
+    for (const std::string& name : names) {
+        struct stat st;
+        if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return -1;
+        }
+        int rc = S_ISDIR(st.st_mode) ? FsrRemoveTreeAt(dir.fd, name.c_str()) : ::unlinkat(dir.fd, name.c_str(), 0);
+        if (rc != 0 && errno != ENOENT) return -1;
+    }
+    return ::unlinkat(dirFd, leaf, AT_REMOVEDIR);
+}
+
+FsRestoreSymlink::FsRestoreSymlink(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+    : FsRestoreUnixObject(header, factory), _savedOptHeader(nullptr), _savedOptHeaderLen(0) {}
+
+FsRestoreSymlink::~FsRestoreSymlink() { delete[] _savedOptHeader; }
+
+int FsRestoreSymlink::openObject() {
+    _symlinkTarget.clear();
+    if (!FsRestoreUnixObject::openObject()) {
+        int err = errno;
+        FSR_LOG(1, "Error [%d] while opening [%s] (base class)", err, _filename.c_str());
+        setErr(err == ENOSPC ? FSR_ERR_DISK_FULL : FSR_ERR_CREATE);
+        return 0;
+    }
+    return 1;
+}
+
+int FsRestoreSymlink::writeData(void* data, int length) {
+    if (!data || length <= 0) return 1;
+    const char* bytes = static_cast<const char*>(data);
+    size_t n = static_cast<size_t>(length);
+    if (n >= kDevicePrefixLen && std::memcmp(bytes, kDevicePrefix, kDevicePrefixLen) == 0) {
+        bytes += kDevicePrefixLen;
+        n -= kDevicePrefixLen;
+    }
+    _symlinkTarget.append(bytes, n);
+    return 1;
+}
+
+int FsRestoreSymlink::writeOptHeader(void* buffer, int length) {
+    int kept = length < 0 ? 0 : length;
+    if (_DebugAppleDouble > 0) FSR_LOG(0, "data:%p len:%d(%d)", buffer, length, kept);
+    if (kept <= 0 || !buffer) return 1;
+    char* copy = new (std::nothrow) char[static_cast<size_t>(kept)];
+    if (!copy) {
+        FSR_LOG(1, "memory allocation error (%d bytes)", kept);
+        setErr(FSR_ERR_NO_MEMORY);
+        return 0;
+    }
+    std::memcpy(copy, buffer, static_cast<size_t>(kept));
+    delete[] _savedOptHeader;
+    _savedOptHeader = copy;
+    _savedOptHeaderLen = kept;
+    return 1;
+}
+
+int FsRestoreSymlink::makeLink() {
+    // The target ends at its first NUL, as the system call reads it.
+    std::string target(_symlinkTarget.c_str());
+    for (int attempt = 1;; ++attempt) {
+        std::string leaf;
+        int err = 0;
+        {
+            FsrFd parent(FsrOpenParentDir(_filename, leaf, false, 0700));
+            if (parent.fd >= 0 && ::symlinkat(target.c_str(), parent.fd, leaf.c_str()) == 0) {
+                FsrRestorePathGuard::instance().noteRestoredLinkAt(parent.fd, leaf.c_str());
+                if (_factory) _factory->rememberRestoredSymlink(_filename);
+                return 1;
+            }
+            err = errno;
+            if (attempt >= 2) {
+                FSR_LOG(1, "Error [%d] after creating ancestors of symlink [%s]", err, _filename.c_str());
+                setErr(FSR_ERR_CREATE);
+                return 0;
+            }
+            if (err == EEXIST && parent.fd >= 0) {
+                if (::unlinkat(parent.fd, leaf.c_str(), 0) == 0) continue;
+                int uerr = errno;
+                const unsigned long options = _factory ? _factory->getOptions() : 0;
+                if (!(options & FSF_OPT_OVERWRITE)) {
+                    FSR_LOG(1, "Error [%d] while unlinking [%s], and Unconditional Overwrite not selected", uerr,
+                            _filename.c_str());
+                    setErr(FSR_ERR_CREATE);
+                    return 0;
+                }
+                if (FsrRemoveTreeAt(parent.fd, leaf.c_str()) != 0) {
+                    FSR_LOG(1, "Error [%s] while unlinking [%s], even tried rmdir", std::strerror(errno),
+                            _filename.c_str());
+                    setErr(FSR_ERR_CREATE);
+                    return 0;
+                }
+                continue;
+            }
+        }
+        if (err == ENOENT) {
+            if (_filename.find('/') == std::string::npos) {
+                FSR_LOG(1, "Bad symlink path [%s]", _filename.c_str());
+                setErr(FSR_ERR_CREATE);
+                return 0;
+            }
+            std::string parentPath = FsrParentPath(_filename);
+            std::vector<char> copy(parentPath.begin(), parentPath.end());
+            copy.push_back('\0');
+            if (!StaticUtils::createDirsIteratively(copy.data())) {
+                FSR_LOG(1, "Error [%d] while creating ancestors of symlink [%s]", errno, _filename.c_str());
+                setErr(FSR_ERR_CREATE);
+                return 0;
+            }
+            continue;
+        }
+        FSR_LOG(1, "Error [%d] while symlink [%s]", err, _filename.c_str());
+        setErr(FSR_ERR_CREATE);
+        return 0;
+    }
+}
+
+int FsRestoreSymlink::closeObject() {
+    FSR_LOG(2, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
+    if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
+    FSR_LOG(2, "creating symlink... %s -> %s", _filename.c_str(), _symlinkTarget.c_str());
+    if (!makeLink()) return 0;
+    if (_savedOptHeaderLen > 0 && !FsRestoreUnixObject::writeOptHeader(_savedOptHeader, _savedOptHeaderLen))
+        return 0;
+    if (!postOpenObject(g_preserveOwnership ? IMPERSONATION_AS_ORIG : IMPERSONATION_NONE)) {
+        FSR_LOG(1, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
+        if (getErr() != FSR_ERR_NO_READ_PERMISSION) setErr(FSR_ERR_CREATE);
+        return 0;
+    }
+    return FsRestoreUnixObject::closeObject();
+}

@@ -1,0 +1,33 @@
+// FsRestoreSymlink: a symbolic link. Its target arrives as the item's data, possibly in several
+// buffers, and its ACL may arrive before the data; the link is made at close, once the whole
+// target is known, and then gets its ACL, owner and mode.
+#pragma once
+
+#include <string>
+
+#include "objects/clRestoreUnixObject.h"
+
+class FsRestoreSymlink : public FsRestoreUnixObject {
+public:
+    FsRestoreSymlink(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory);
+    ~FsRestoreSymlink() override;
+
+    int openObject() override;
+    int writeData(void* data, int length) override;
+    int writeOptHeader(void* buffer, int length) override;
+    int closeObject() override;
+
+    const std::string& target() const { return _symlinkTarget; }
+
+private:
+    // Makes the link (one repair allowed: ancestors created or the existing item removed).
+    int makeLink();
+
+    std::string _symlinkTarget;
+    char* _savedOptHeader;
+    int32_t _savedOptHeaderLen;
+};
+
+// Removes leaf under dirFd and, when it is a directory, everything below it. Nothing is followed:
+// a symbolic link met on the way is removed as a link. 0, or -1 with errno.
+int FsrRemoveTreeAt(int dirFd, const char* leaf);

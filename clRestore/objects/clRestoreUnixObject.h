@@ -1,0 +1,261 @@
+// The Unix base restore object: everything that all Unix item kinds share.
+//
+// It holds the item's values taken from its (host-order) RKFileHeader, the destination paths, the
+// cached lstat of the destination, the skip and hard-link states, the HSM stub state, the macOS fork
+// bookkeeping, the long-path switch, the ACL helper, the Lustre stripe state and the extent members.
+// It is never created by itself: the factory creates one of its subclasses (regular file, directory,
+// symbolic link, special file ...), each of which first runs this constructor.
+//
+// The item's own final component is never followed: items are created and opened with O_NOFOLLOW
+// beneath a parent directory descriptor obtained through the path-safety layer
+// (clRestorePathSafety.h), and metadata is changed through the descriptor or with no-follow calls.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <utime.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "objects/FsRestoreObject.h"
+
+struct RKFileHeader;
+class FsRestoreUnixObjectsFactory;
+class EvEvent;
+class HbLongPathHandler;
+class RKHSMLowLevel;
+class RKHSMLowLevelCtx;
+namespace HbACL {
+class Helper;
+}
+
+#ifndef FSR_HBHANDLE_DEFINED
+#define FSR_HBHANDLE_DEFINED
+typedef int HBHANDLE;  // a file descriptor; -1 = none
+#endif
+
+// How the ownership and mode step after open runs.
+enum IMPERSONATION_FLAG {
+    IMPERSONATION_NONE = 0,        // normal
+    IMPERSONATION_READ_CHECK = 1,  // read check of an existing item as the impersonated user
+    IMPERSONATION_AS_ORIG = 2      // changes made with the ids the process started with
+};
+
+// Keys of the collected macOS stream pieces (AppleDouble entry ids).
+enum HFS_DATA_TYPE { HFS_DATA_RESOURCE_FORK = 2, HFS_DATA_FINDERINFO = 9 };
+
+// Per-item error codes set by the restore objects.
+constexpr unsigned long FSR_ERR_WRITE = 0x17000012;
+constexpr unsigned long FSR_ERR_CLOSE_STEP = 0x17000014;  // ownership, mode or close-time step
+constexpr unsigned long FSR_ERR_CREATE = 0x17000017;
+constexpr unsigned long FSR_ERR_NOT_NEWER = 0x17000040;
+constexpr unsigned long FSR_ERR_DISK_FULL = 0x17000046;
+constexpr unsigned long FSR_ERR_TEXT_BUSY = 0x1700004c;
+constexpr unsigned long FSR_ERR_ONLY_IF_EXISTS = 0x17000065;
+constexpr unsigned long FSR_ERR_SYNC_CONFLICT_NAME = 0x17000071;
+constexpr unsigned long FSR_ERR_STUB_NOT_RESTORABLE = 0x17000072;
+constexpr unsigned long FSR_ERR_NOT_OVERWRITTEN = 0x1700008c;
+constexpr unsigned long FSR_ERR_NO_READ_PERMISSION = 0x170000ad;
+constexpr unsigned long FSR_ERR_IMPERSONATION = 0x1700003b;
+constexpr unsigned long FSR_ERR_UNSAFE_PATH = 0x1700002e;  // a name that would leave the destination (as the factory)
+constexpr unsigned long FSR_ERR_NOT_IMPLEMENTED = 0x17000017;
+constexpr unsigned long FSR_SKIP_SILENT = 99999;
+constexpr unsigned long FSR_SKIP_SILENT_MISSING = 99998;
+
+class FsRestoreUnixObject : public FsRestoreObject {
+public:
+    FsRestoreUnixObject(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory);
+    ~FsRestoreUnixObject() override;
+
+    // ---- FsRestoreObject ----
+    int openObject() override;
+    int writeData(void* data, int length) override;
+    int makeHole(int length) override;
+    int writeOptHeader(void* buffer, int length) override;
+    int closeObject() override;
+    std::string getTranslatedPathname() override { return _filename; }
+    void setArchFileAppType(unsigned long type) override { _appType = type; }
+    void setDocRestore(bool docRestore) override { _docRestore = docRestore; }
+    bool isFileProcessed() override { return _dontRestore == 0; }
+    std::string GetRestoredItemType() override { return _isStub ? " STUB" : " DATA"; }
+    void resetFilePath(const std::string& srcName, RKFileHeader* header, int creationVersion) override;
+    void SetLongPathRestore() override;
+    void ResetLongPathRestore() override { _longPathHandler = nullptr; }
+
+    // ---- added virtual operations, in slot order ----
+    virtual int postOpenObject(IMPERSONATION_FLAG flag);
+    virtual bool seekToExtentOffset();
+    virtual int SetFileExtentUtime(const std::string& path, struct utimbuf* times);
+    virtual int ChownFile(const std::string& path, const std::string& owner, const std::string& group);
+    virtual int Unlink(const std::string& path);
+    virtual int isArchiveOlder();
+    virtual int IsFileLocked();
+    virtual int _writeData(HBHANDLE& handle, const char* name, void* data, int length);
+    virtual int _postOpenObject(HBHANDLE handle, const char* path, IMPERSONATION_FLAG flag);
+    virtual bool CreateDirsIteratively(const std::string& path);
+    virtual int ChmodFile(const std::string& path, int mode);
+    virtual int lChmodFile(const std::string& path, int mode);
+    virtual int StatFile(const std::string& path);
+    virtual int lChownFile(const std::string& path, unsigned uid, unsigned gid);
+    virtual int ChownFile(const std::string& path, unsigned uid, unsigned gid);
+    virtual bool OpenRestoreFile(const std::string& path, int& descriptor);
+    virtual int FChmodFile(int descriptor, int mode);
+    virtual int FChownFile(int descriptor, unsigned uid, unsigned gid);
+    virtual int Utime(const std::string& path, struct utimbuf* times);
+
+    // ---- non-virtual members ----
+    static void createHoles(int on) { _createHoles = on; }
+    static void setMinHoleSize(int size) { _minHoleSize = size; }
+    void setStubWithNoData(bool noData);
+    bool IsStubWithNoData() const { return _stubWithNoData; }
+    bool IsItemExtent() const { return (_itemFlags & 0x4000) != 0; }
+    void setExtentFileOffset(const uint64_t& offset) { _extentFileOffset = offset; }
+    void setTranslatedPathForExtentRestore(const std::string& path) { _extentPath = path; }
+    void setNumExtents(const uint64_t& n) { _numExtents = n; }
+    void setExtentId(uint64_t id) { _extentId = id; }
+    void setExtentSize(uint64_t size) { _extentSize = size; }
+    std::string realName() const { return _realName; }
+    bool ConvertPathToStagingPath(const std::string& in, std::string& out) const;
+    bool ConvertPathFromStagingPath(const std::string& in, std::string& out) const;
+
+    // The overwrite decision (also switches long-path mode). False: _dontRestore set, code held.
+    bool ShouldRestoreFile();
+    // Sync-restore conflict rules.
+    int ShouldRestoreSyncItem(bool isDirectory);
+    int CanCreateHbConflictFile();
+    bool isSyncObjectOlder();
+
+    // The conflict name of a path for the given source machine; empty when the path is longer
+    // than 200 characters. The extension is taken from the last path component only.
+    static std::string MakeConflictName(const std::string& path, const std::string& machine);
+
+    // Hard links: the first member of a group is recorded in the inode table only once its content
+    // exists (the close of a successful item calls commitHardLinkRecord); a failed item drops it.
+    int commitHardLinkRecord();
+    void dropHardLinkRecord();
+
+    // Read-only views used by the session, the factory and tests.
+    bool dontRestore() const { return _dontRestore != 0; }
+    bool isHardLink() const { return _hardLink != 0; }
+    HBHANDLE handle() const { return _handle; }
+    bool inLongPathMode() const { return _longPathHandler != nullptr; }
+
+    // ACL pass-through decision of an impersonated restore (the session asks before open): true =
+    // restore the item; false sets 0x170000a7.
+    bool ShouldRestoreFileBasedOnACL(void* payload, int length);
+
+    // Class-wide switches.
+    static int _createHoles;
+    static int _minHoleSize;
+    static int _firstTime;
+    static bool _preventStickyBeforeWrite;
+
+protected:
+    // ---- data, holes, ACLs, macOS forks and close (clRestoreUnixObjectData/Acl/Mac/Close.cpp) ----
+    // Maps a write errno (or a negated short count) to the item's error code.
+    void handleError(long err);
+    // Whether this item may reset the owner and mode of directories the restore created above a
+    // top-level destination: not in a sync, PostgreSQL-log, cache-database or NDMP restore.
+    bool mayResetCreatedParents() const;
+    // Loads the optional header's ACL blob into a new helper; false = no ACL work for this item.
+    bool configureACLHelper(void* payload, int length);
+    // Applies the before-data (false) or after-data (true) part; false = failure, code set.
+    bool ProcessACL(bool bPostData);
+    void CheckLustreACL(bool ok);
+    bool checkACLPassthrough();
+    // Moves a ufsdump image to the first free ".ufsdump" name; 1 = moved (to *movedTo when given).
+    int ufsRestore(std::string* movedTo = nullptr);
+    // Opens the existing device node of a raw-device restore; false with errno and code set.
+    bool openRawDevice(HBHANDLE& handle, const char* name);
+    // Moves the file position over length bytes that must read as zeros afterwards.
+    bool skipZeroRun(HBHANDLE handle, const char* name, uint64_t length, const char* data);
+    int sparseWrite(HBHANDLE handle, const char* name, const char* data, int length);
+    int plainWrite(HBHANDLE handle, const char* name, const char* data, int length);
+    void setDefaultLustreStripe();
+    // The resource-fork and attribute-block parts of one data piece; false = failure, code set.
+    bool writeResourceFork(const char* data, int64_t& offset, int64_t& remain);
+    void collectAttrBlock(const char* data, int64_t& offset, int64_t& remain);
+    // Close-time macOS steps: Finder information (false = failure, code set) and companion file.
+    bool writeFinderInfo();
+    bool writeAppleDouble();
+    // The steps of closeObject for an item that is restored.
+    int closeItem();
+
+    static int _ufsRestoreEventIssued;
+
+    // Sets the item's error code in the factory (when there is one).
+    void setErr(unsigned long code);
+    unsigned long getErr() const;
+    // Refreshes the cached lstat of _filename.
+    void resetStatCache() { _statReturn = 2; _statErrno = 2; }
+    bool isDirectoryItem() const { return S_ISDIR(_mode); }
+
+    FsRestoreUnixObjectsFactory* _factory;
+    EvEvent* _event;
+    std::string _filename;
+    std::string _realName;
+    std::string _rsrcName;
+    int32_t _statReturn;
+    int32_t _statErrno;
+    struct stat _stat;
+    HBHANDLE _handle;
+    uint64_t _inode;
+    uint32_t _nlink;
+    uint32_t _dev;
+    uint32_t _rdev;
+    uint32_t _mode;
+    uint64_t _mtime;
+    uint64_t _ctime;
+    uint64_t _atime;
+    uint32_t _osType;
+    uint32_t _itemFlags;
+    uint64_t _filesize;
+    uint64_t _uid;
+    uint64_t _gid;
+    uint64_t _hdrFlags;
+    int32_t _dontRestore;
+    int32_t _hardLink;
+    int32_t _lastWasHole;
+    int32_t _openSpecialFile;
+    uint64_t _appType;
+    bool _docRestore;
+    bool _dontRestoreStubWithGUID;
+    bool _hsmEnabled;
+    bool _isStub;
+    bool _transparentAccess;
+    std::vector<char> _stubData;
+    RKHSMLowLevel* _hsmLowLevel;
+    RKHSMLowLevelCtx* _hsmCtx;
+    uint32_t isFromHFS;
+    uint64_t hfsDataSize;
+    uint64_t hfsRsrcSize;
+    uint64_t hfsAttrSize;
+    bool _skipAppleFork;
+    int32_t _rsrchandle;
+    uint8_t _hfsAttrBlock[92];
+    std::map<HFS_DATA_TYPE, std::stringstream*> _hfsStreams;
+    HbLongPathHandler* _longPathHandler;
+    bool _ibrixEnabled;
+    bool _stubWithNoData;
+    std::shared_ptr<HbACL::Helper> _aclHelper;
+    bool _isLustre;
+    bool _setLustreStripe;
+    bool _lustreStripeDone;
+    std::string _extentPath;
+    uint64_t _extentFileOffset;
+    uint64_t _numExtents;
+    uint64_t _extentId;
+    uint64_t _extentSize;
+    bool _hardLinkFirst;     // first member of a hard-link group: to be recorded once written
+    bool _hardLinkRecorded;  // that record was made
+};
+
+// Process-wide: -1 not yet probed, 1 the macOS debug marker was present, 0 absent.
+extern int _DebugAppleDouble;
+// Process-wide: running offset of the resource-fork attribute of the current item.
+extern uint64_t lastOffset;

@@ -1,0 +1,237 @@
+// FsRestoreUnixObject: ACLs and extended attributes from the item's optional header, applied before
+// the data (at once) and after the data (at close), and the ACL pass-through rule of impersonated
+// restores.
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "acl/HbACL.h"
+#include "factory/clRestoreFactoryGlobals.h"
+#include "session/clRestoreLib.h"
+#include "objects/clRestorePathSafety.h"
+#include "factory/clRestoreUnixFactory.h"
+#include "objects/clRestoreUnixObject.h"
+#include "objects/clRestoreUnixObjectData.h"
+#include "events/CLogWriterInterface.h"
+#include "events/EvEvent.h"
+#include "hsm/RKHSMLowLevel.h"
+#include "sys/FsrIdentity.h"
+
+bool g_setACL = false;
+
+namespace {
+
+// Once-per-process flags (pipeline thread only).
+bool set_options = false;
+bool incompatibleHeaderError = false;
+bool incompatibleFSError = false;
+bool bLogOnce = false;
+bool set_aclFailure = false;
+
+// The optional header of the item failed to load: the ACL step fails (set by configureACLHelper,
+// read by its callers on the same thread).
+thread_local bool t_aclLoadFailed = false;
+
+constexpr size_t kOptHeaderPrefix = 16;
+constexpr uint32_t kOsTypeOwnAcl = 0x19;
+
+}  // namespace
+
+int FsRestoreUnixObject::writeOptHeader(void* payload, int length) {
+    const unsigned long options = _factory ? _factory->getOptions() : 0;
+    const bool dmr = (options & FSR_OPT_DEST_IS_DIR) != 0;
+    const bool winCross = _factory && _factory->isWindowsCrossRestore(static_cast<int>(_osType));
+    FSR_LOG(2, "_dontRestore:%d _hardLink:%d, _dontRestoreStubWtihGUID:%d, isUnixFSDM:%d isWindowsCrossRestore:%d, _filename:%s:, _statReturn:%d",
+            _dontRestore, _hardLink, _dontRestoreStubWithGUID ? 1 : 0, dmr ? 1 : 0, winCross ? 1 : 0,
+            _filename.c_str(), _statReturn);
+    if (!((_dontRestore == 0 || _dontRestoreStubWithGUID) && _hardLink == 0 && !dmr && !winCross)) return 1;
+    if (configureACLHelper(payload, length)) {
+        bool r = ProcessACL(false);
+        CheckLustreACL(r);
+        return r ? 1 : 0;
+    }
+    return t_aclLoadFailed ? 0 : 1;
+}
+
+bool FsRestoreUnixObject::configureACLHelper(void* payload, int length) {
+    t_aclLoadFailed = false;
+    const unsigned long options = _factory ? _factory->getOptions() : 0;
+    if (!(options & (FSR_OPT_ACL_RESTORE | FSR_OPT_ACL_ONLY))) {
+        if (!bLogOnce) {
+            FSR_LOG(0, "ACL Restore is disabled based on job option[0x%lX]", options);
+            bLogOnce = true;
+        }
+        return false;
+    }
+    if (!set_options && _factory && !_factory->GetGUIFlagForTsolLLabelCheck()) {
+        HbACL::Helper::SetOptions(HbACL::Helper::GetOptions() | HbACL::Helper::OPT_LABEL_CHECK);
+        set_options = true;
+    }
+    _aclHelper = HbACL::Helper::getInstance(_factory && _factory->IsHadoopRestore() ? HbACL::Helper::ACL_TYPE_HADOOP
+                                                                                    : HbACL::Helper::ACL_TYPE_POSIX);
+    if (!_aclHelper->isAclSupported()) {
+        FSR_LOG(0, "HbACL::Helper::isAclSupported()=%d, will not recall ACLs", 0);
+        if (!incompatibleFSError) {
+            _event->MajorEvent(FSR_EVT_ACL_UNSUPPORTED);
+            incompatibleFSError = true;
+        }
+        _aclHelper.reset();
+        return false;
+    }
+    FclRestore* session = _factory ? _factory->getSession() : nullptr;
+    if (session && (session->IsDestinationGluster() || (_hsmCtx && _hsmCtx->getuseDriver() == 5)))
+        HbACL::Helper::SetOptions(HbACL::Helper::OPT_ALL_AFTER_DATA);
+    if (!(_hdrFlags & FSR_HDRFLAG_OWN_PLATFORM_ACL) && _osType != kOsTypeOwnAcl) {
+        if (!incompatibleHeaderError) {
+            FSR_LOG(0, "The data contains header information incompatible with running OS (x%lX). ACL Information will not be restored.",
+                    static_cast<unsigned long>(_osType));
+            _event->MajorEvent(FSR_EVT_ACL_UNSUPPORTED);
+            incompatibleHeaderError = true;
+        }
+        _aclHelper.reset();
+        return false;
+    }
+    // A payload shorter than its prefix, or a blob that does not load, fails the ACL step: the
+    // item must not count as restored with its ACLs silently dropped.
+    if (!payload || length < static_cast<int>(kOptHeaderPrefix)) {
+        FSR_LOG(0, "HbACL::Helper::fromNetworkBuffer failed :%d:%s", EINVAL, "optional header shorter than its prefix");
+        _aclHelper.reset();
+        setErr(FSR_ERR_ACL_APPLY);
+        t_aclLoadFailed = true;
+        return false;
+    }
+    if (_aclHelper->fromNetworkBuffer(static_cast<char*>(payload) + kOptHeaderPrefix,
+                                      static_cast<size_t>(length) - kOptHeaderPrefix, _hdrFlags) != 0) {
+        FSR_LOG(0, "HbACL::Helper::fromNetworkBuffer failed :%d:%s", _aclHelper->getLastErrno(),
+                _aclHelper->getLastError());
+        _aclHelper.reset();
+        setErr(FSR_ERR_ACL_APPLY);
+        t_aclLoadFailed = true;
+        return false;
+    }
+    return true;
+}
+
+bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
+    if (!_aclHelper) return true;
+    if (bPostData && !(_aclHelper->isAclSupported() && _aclHelper->hasPostDataPart())) return true;
+    FSR_LOG(7, "bPostData ACL  %d", bPostData ? 1 : 0);
+    bool result = true;
+
+    bool switched = false;
+    if (g_preserveOwnership && (_statReturn == -1 || (isDirectoryItem() && g_setACL))) {
+        FsrIdChange toStart;
+        toStart.effectiveGid = gid_orig;
+        toStart.effectiveUid = uid_orig;
+        int rc = FsrChangeIds(toStart);
+        if (rc != 0)
+            FSR_LOG(0, "error [%d] impersonating to root user", rc);
+        else
+            switched = true;
+    }
+
+    // Apply through the item's descriptor, or through its parent directory's descriptor and its
+    // leaf: a long path is walked with descriptors, never by changing the working directory.
+    const bool isLink = S_ISLNK(_mode);
+    int walkErr = 0;
+    if (_handle != -1 && _aclHelper->canSetByDescriptor() && !isLink) {
+        _aclHelper->setFd(_handle, bPostData);
+    } else {
+        std::string path = _filename;
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        std::string leaf;
+        int dirFd = FsrOpenParentDir(path, leaf, false, 0);
+        if (dirFd < 0) {
+            walkErr = errno ? errno : ENOENT;
+        } else {
+            _aclHelper->setAt(dirFd, leaf.c_str(), isLink, bPostData);
+            ::close(dirFd);
+        }
+    }
+
+    if (!g_impersonated) {
+        const int err = walkErr ? walkErr : _aclHelper->getLastErrno();
+        const int weight = walkErr ? 1 : _aclHelper->getFailureWeight();
+        const char* text = walkErr ? strerror(walkErr) : _aclHelper->getLastError();
+        const bool ignored = _factory && (_factory->getOptions() & FSR_OPT_INDEX_CACHE);
+        FclRestore* session = _factory ? _factory->getSession() : nullptr;
+        const bool silo = session && session->GetSiloJobFlag();
+        if (err != 0 && !ignored && !silo) {
+            FSR_LOG(2, "HbACL::Helper::set failed for '%s' error:%d:%s", _filename.empty() ? "-" : _filename.c_str(),
+                    err, text);
+            if (weight == 0) {
+                if (session) session->reportPartialSuccess();
+            } else {
+                handleError(err);
+                if (getErr() == FSR_ERR_WRITE) setErr(FSR_ERR_ACL_APPLY);
+                result = false;
+            }
+            if (!set_aclFailure) {
+                _event->MajorEvent(FSR_ERR_ACL_APPLY);
+                set_aclFailure = true;
+            }
+        }
+    }
+
+    if (switched) {
+        FsrIdChange back;
+        back.realGid = gid_orig;
+        back.effectiveGid = uPwd.pw_gid;
+        back.realUid = uid_orig;
+        back.effectiveUid = uPwd.pw_uid;
+        int rc = FsrChangeIds(back);
+        if (rc != 0) {
+            FSR_LOG(0, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", rc, uName.c_str(),
+                    static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
+            *_event << rc;
+            _event->MajorEvent(FSR_ERR_IMPERSONATION);
+            setErr(FSR_ERR_IMPERSONATION);
+            result = false;
+        }
+    }
+    return result;
+}
+
+void FsRestoreUnixObject::CheckLustreACL(bool ok) {
+    if (!_factory || !_factory->getSession() || !_isLustre || !ok || !_aclHelper) return;
+    char value[1024];
+    memset(value, 0, sizeof value);
+    if (_aclHelper->getXattr(_filename.c_str(), "lustre.lov", value, sizeof value) < 0) {
+        if (!S_ISDIR(_mode) && !S_ISLNK(_mode))
+            FSR_LOG(6, "Extended Attribute : lustre.lov not found. Set default stripe information through lustre ioctl");
+    } else {
+        FSR_LOG(6, "Retrieved XATTR: lustre.lov, Don't set stripe information through ioctl");
+        _setLustreStripe = false;
+    }
+}
+
+bool FsRestoreUnixObject::ShouldRestoreFileBasedOnACL(void* payload, int length) {
+    if (!configureACLHelper(payload, length)) return true;
+    return checkACLPassthrough();
+}
+
+bool FsRestoreUnixObject::checkACLPassthrough() {
+    if (!_aclHelper || isDirectoryItem()) return true;
+    const bool extended = _aclHelper->isExtendedAcl() == 1;
+    if (extended)
+        FSR_LOG(7, "Extended ACL is set for this file %s", _filename.c_str());
+    else
+        FSR_LOG(7, "Extended ACL is not set for this file %s", _filename.c_str());
+    const bool owner = uPwd.pw_uid == _uid;
+    if (owner)
+        FSR_LOG(7, "User = [%d] is the owner for the file %s", static_cast<int>(uPwd.pw_uid), _filename.c_str());
+    else
+        FSR_LOG(7, "User = [%d] is not the owner for the file %s = [%d]", static_cast<int>(uPwd.pw_uid),
+                _filename.c_str(), static_cast<int>(_uid));
+    if (!extended || owner) {
+        FSR_LOG(7, "ACL passthrough condition met : Restore this file : %s", _filename.c_str());
+        return true;
+    }
+    FSR_LOG(4, "ACL passthrough condition not met : Don't restore this file : %s", _filename.c_str());
+    setErr(FSR_ERR_ACL_PASSTHROUGH);
+    return false;
+}

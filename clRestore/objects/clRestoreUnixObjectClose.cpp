@@ -1,0 +1,227 @@
+// FsRestoreUnixObject: closing an item. The order is fixed: the file's full length after a trailing
+// hole, the after-data ACLs, the Finder information, the held-back times and mode, the close, the
+// ufsdump rename, the factory's end of item, the AppleDouble companion, and the times last.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cstring>
+#include <string>
+
+#include "session/clRestoreLib.h"
+#include "objects/clRestorePathSafety.h"
+#include "factory/clRestoreUnixFactory.h"
+#include "objects/clRestoreUnixObject.h"
+#include "objects/clRestoreUnixObjectData.h"
+#include "objects/clRestoreUnixObjectInternal.h"
+#include "events/CLogWriterInterface.h"
+#include "events/EvEvent.h"
+#include "fileio/HbUtf8Calls.h"
+
+int FsRestoreUnixObject::_ufsRestoreEventIssued = 0;
+
+namespace {
+
+constexpr int UFS_RENAME_RETRIES = 1024;
+
+// Changes the mode of path's final component without following it.
+int chmodNoFollow(const std::string& path, mode_t mode) {
+    std::string leaf;
+    int dirFd = FsrOpenParentDir(path, leaf, false, 0);
+    if (dirFd < 0) return -1;
+    int rc = fchmodat_nofollow_utf(dirFd, leaf.c_str(), mode);
+    int err = errno;
+    ::close(dirFd);
+    errno = err;
+    return rc;
+}
+
+}  // namespace
+
+int FsRestoreUnixObject::closeObject() {
+    if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) {
+        if (FsrDebugAppleDouble())
+            FSR_LOG(0, "closeObject: _dontRestore %d _hardLink %d _dontRestoreStubWithGUID %d _statReturn %d",
+                    _dontRestore, _hardLink, _dontRestoreStubWithGUID ? 1 : 0, _statReturn);
+        return 1;
+    }
+    int result = closeItem();
+    // Later members of a hard-link group link to this item only when it was restored whole.
+    const unsigned long code = getErr();
+    if (result && code == 0)
+        commitHardLinkRecord();
+    else
+        dropHardLinkRecord();
+    return result;
+}
+
+int FsRestoreUnixObject::closeItem() {
+    if (FsrDebugAppleDouble())
+        FSR_LOG(0, "closeObject: _dontRestore %d _hardLink %d _dontRestoreStubWithGUID %d _statReturn %d", _dontRestore,
+                _hardLink, _dontRestoreStubWithGUID ? 1 : 0, _statReturn);
+    if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
+
+    int result = 1;
+    const bool isLink = S_ISLNK(_mode);
+    const bool deferred = (_preventStickyBeforeWrite && (_mode & (S_ISUID | S_ISGID | S_ISVTX))) || _ibrixEnabled;
+    const mode_t modeToSet = static_cast<mode_t>(_mode & ~S_IFMT);
+    const bool rsrcOpened = _rsrchandle != -1;
+    bool timesSet = false;
+    // The item's times go where it now is (a ufsdump image was moved aside).
+    std::string timesPath = _filename;
+
+    if (_hsmEnabled && _transparentAccess && _lastWasHole) {
+        // The trailing hole of a transparently written file cannot be completed here.
+        _lastWasHole = 0;
+        FSR_LOG(0, "Failed to create DMR object for %sprobably we are not supporting it as DMR now.", _filename.c_str());
+        setErr(FSR_ERR_CLOSE_STEP);
+        result = 0;
+    }
+
+    if (_handle == -1) {
+        if (!ProcessACL(true)) result = 0;
+        if (!isLink && deferred && chmodNoFollow(_filename, modeToSet) != 0) {
+            FSR_LOG(0, "Error [%d] while chmod [%s] (mode %lu)", errno, _filename.c_str(), static_cast<unsigned long>(_mode));
+            setErr(FSR_ERR_CLOSE_STEP);
+            result = 0;
+        }
+    } else {
+        // The file gets its full length when its data (or a macOS data fork) ended in a hole.
+        if (_lastWasHole || isFromHFS) {
+            _lastWasHole = 0;
+            struct stat st;
+            off_t pos = ::lseek(_handle, 0, SEEK_CUR);
+            if (pos < 0) {
+                FSR_LOG(0, "Error [%d] while lseek [%s] before close", errno, _filename.c_str());
+                setErr(FSR_ERR_CLOSE_STEP);
+                result = 0;
+            } else if (::fstat(_handle, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < pos &&
+                       ::ftruncate(_handle, pos) != 0) {
+                // Where the size cannot be set, a single zero byte at the end gives the length.
+                ssize_t r = -1;
+                if (::lseek(_handle, pos - 1, SEEK_SET) < 0) {
+                    FSR_LOG(0, "Error [%d] while lseek [%s] before close", errno, _filename.c_str());
+                } else if ((r = ::write(_handle, "", 1)) != 1) {
+                    FSR_LOG(0, "Error [%d] while writing single nul to [%s] (ret=%d)", r < 0 ? errno : -1,
+                            _realName.c_str(), static_cast<int>(r));
+                }
+                if (r != 1) {
+                    setErr(FSR_ERR_CLOSE_STEP);
+                    result = 0;
+                }
+            }
+        }
+        if (!ProcessACL(true)) result = 0;
+        if (isFromHFS && !writeFinderInfo()) return 0;
+        if (!isLink && deferred) {
+            struct timespec ts[2];
+            ts[0].tv_sec = static_cast<time_t>(_atime);
+            ts[0].tv_nsec = 0;
+            ts[1].tv_sec = static_cast<time_t>(_mtime);
+            ts[1].tv_nsec = 0;
+            if (::futimens(_handle, ts) != 0) {
+                if (!g_impersonated) {
+                    FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, _filename.c_str());
+                    result = 0;
+                } else {
+                    timesSet = true;
+                }
+            } else {
+                timesSet = true;
+            }
+            if (FChmodFile(_handle, static_cast<int>(modeToSet)) != 0) {
+                FSR_LOG(0, "Error [%d] while fchmod [%s] (mode %lu)", errno, _realName.c_str(),
+                        static_cast<unsigned long>(_mode));
+                setErr(FSR_ERR_CLOSE_STEP);
+                result = 0;
+            }
+        }
+        int rc = ::close(_handle);
+        // Closed whatever the result: the descriptor must not be closed a second time.
+        _handle = -1;
+        if (rc != 0) {
+            FSR_LOG(0, "Error [%d] while closing [%s]", errno, _filename.c_str());
+            setErr(FSR_ERR_CLOSE_STEP);
+            result = 0;
+        } else if (FsRestoreUnixObjectsFactory::isUfsDumpFile(_itemFlags)) {
+            std::string movedTo;
+            result = ufsRestore(&movedTo);
+            if (result) timesPath = movedTo;
+        }
+        if (_factory) result = _factory->finalizeFile(result != 0) ? 1 : 0;
+        if (isFromHFS && _rsrchandle != -1) {
+            writeAppleDouble();
+            int rrc = ::close(_rsrchandle);
+            _rsrchandle = -1;
+            if (rrc != 0) {
+                FSR_LOG(0, "Error [%d] while closing [%s (rsrc)]", errno, _realName.c_str());
+                setErr(FSR_ERR_CLOSE_STEP);
+                result = 0;
+            }
+        }
+    }
+
+    if (isLink) return result;
+
+    if (_hsmEnabled && _transparentAccess && !_isStub) {
+        // The HSM layer offers no time call for transparently written files here.
+        FSR_LOG(0, "setAMCTime() failed on %s with error: %s", _filename.c_str(), "not supported");
+        return 0;
+    }
+    if (!timesSet) {
+        struct utimbuf times;
+        times.actime = static_cast<time_t>(_atime);
+        times.modtime = static_cast<time_t>(_mtime);
+        if (Utime(timesPath, &times) != 0 && !g_impersonated) {
+            FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, _realName.c_str());
+            result = 0;
+        }
+        if (FsrDebugAppleDouble()) FSR_LOG(0, "for _rsrchandle(%d) isFromHFS=%d", rsrcOpened ? 1 : -1, static_cast<int>(isFromHFS));
+        if (isFromHFS && rsrcOpened && Utime(_rsrcName, &times) != 0 && !g_impersonated) {
+            FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, _rsrcName.c_str());
+            result = 0;
+        }
+    }
+    return result;
+}
+
+int FsRestoreUnixObject::ufsRestore(std::string* movedTo) {
+    std::string leaf;
+    int dirFd = FsrOpenParentDir(_filename, leaf, false, 0);
+    std::string taken;
+    for (int n = 0; dirFd >= 0 && n < UFS_RENAME_RETRIES; ++n) {
+        std::string suffix = ".ufsdump";
+        if (n > 0) suffix += "." + std::to_string(n);
+        std::string candidate = leaf + suffix;
+        // Never replaces a name that exists, even one that appears after it was looked at.
+        if (::renameat2(dirFd, leaf.c_str(), dirFd, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+            taken = _filename + suffix;
+            break;
+        }
+        if (errno == EEXIST) continue;
+        if (errno == EINVAL) {
+            // A file system without no-replace renames: look first, then rename.
+            if (::faccessat(dirFd, candidate.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) continue;
+            if (errno == ENOENT && ::renameat(dirFd, leaf.c_str(), dirFd, candidate.c_str()) == 0) {
+                taken = _filename + suffix;
+                break;
+            }
+        }
+        FSR_LOG(0, "rename %s to %s failed, errno %d", _filename.c_str(), (_filename + suffix).c_str(), errno);
+    }
+    if (dirFd >= 0) ::close(dirFd);
+    if (taken.empty()) {
+        FSR_LOG(0, "rename %s too many retries - giving up", _filename.c_str());
+        return 0;
+    }
+    FSR_LOG(0, "ufsdump format file [%s] is left on disk - ufsrestore not supported on this platform.", taken.c_str());
+    if (movedTo) *movedTo = taken;
+    if (!_ufsRestoreEventIssued) {
+        _event->MajorEvent(FSR_EVT_UFSDUMP_LEFT);
+        _ufsRestoreEventIssued = 1;
+    }
+    return 1;
+}

@@ -1,0 +1,203 @@
+// FsRestoreUnixObject: macOS items. The resource fork and the 92-byte attribute block that follow
+// the data fork in the stream go into extended attributes where the host supplies the calls, and
+// otherwise into an AppleDouble (version 2) companion file written at close.
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include "ByteOrder.h"
+#include "objects/clRestoreUnixObject.h"
+#include "objects/clRestoreUnixObjectData.h"
+#include "objects/clRestoreUnixObjectInternal.h"
+#include "events/CLogWriterInterface.h"
+#include "util/FXFile.h"
+
+FsrFsetxattrFunc _fsetxattr_func = nullptr;
+FsrFremovexattrFunc _fremovexattr_func = nullptr;
+
+namespace {
+
+constexpr uint32_t kAppleDoubleMagic = 0x00051607;
+constexpr uint32_t kAppleDoubleVersion = 0x00020000;
+constexpr uint32_t kEntryFinderInfo = 9;
+constexpr uint32_t kEntryResourceFork = 2;
+constexpr uint32_t kEntryExtraInfo = 0x80000001;
+constexpr size_t kFinderInfoOffset = 60;  // in the attribute block
+constexpr size_t kFinderInfoSize = 32;
+constexpr size_t kExtraInfoSize = 60;
+constexpr size_t kAttrBlockSize = 92;
+constexpr size_t kCopyPiece = 64 * 1024;
+
+std::stringstream* streamFor(std::map<HFS_DATA_TYPE, std::stringstream*>& streams, HFS_DATA_TYPE key) {
+    auto it = streams.find(key);
+    if (it != streams.end() && it->second) return it->second;
+    auto* s = new std::stringstream(std::ios::in | std::ios::out | std::ios::binary);
+    streams[key] = s;
+    return s;
+}
+
+// The collected attribute block (fewer than 92 bytes when it did not arrive whole).
+std::string attrBlock(const std::map<HFS_DATA_TYPE, std::stringstream*>& streams) {
+    auto it = streams.find(HFS_DATA_FINDERINFO);
+    if (it == streams.end() || !it->second) return std::string();
+    std::string all = it->second->str();
+    return all.substr(0, std::min(all.size(), kAttrBlockSize));
+}
+
+bool writeAllPlain(int fd, const void* p, size_t len) {
+    return FXFile::WriteAll(fd, p, len) == static_cast<ssize_t>(len);
+}
+
+}  // namespace
+
+bool FsRestoreUnixObject::writeResourceFork(const char* data, int64_t& offset, int64_t& remain) {
+    const int64_t toWrite = std::min<int64_t>(remain, static_cast<int64_t>(hfsRsrcSize));
+    const bool debug = FsrDebugAppleDouble();
+    if (!_fsetxattr_func) {
+        if (debug) FSR_LOG(0, "Collect rsrc fork for '%s':%lld", _rsrcName.c_str(), static_cast<long long>(toWrite));
+        streamFor(_hfsStreams, HFS_DATA_RESOURCE_FORK)->write(data + offset, toWrite);
+    } else {
+        if (debug)
+            FSR_LOG(0, "Write rsrc fork for '%s' offset:%d data size:%d", _filename.c_str(), static_cast<int>(lastOffset),
+                    static_cast<int>(toWrite));
+        int r = _fsetxattr_func(_handle, "com.apple.ResourceFork", data + offset, static_cast<size_t>(toWrite),
+                                static_cast<uint32_t>(lastOffset), 0);
+        if (r != 0) {
+            int err = errno;
+            if (err == EAGAIN) {
+                if (debug) FSR_LOG(0, "setxattr return EAGAIN. will ignore it.");
+            } else {
+                FSR_LOG(0, "failed to write resource data for '%s' (fd=%d. toWrite %lld Written %d errno %d.",
+                        _filename.c_str(), _handle, static_cast<long long>(toWrite), r, err);
+                handleError(r < 0 ? err : -r);
+                errno = err;
+                return false;
+            }
+        }
+        lastOffset += static_cast<uint64_t>(toWrite);
+    }
+    hfsRsrcSize -= static_cast<uint64_t>(toWrite);
+    offset += toWrite;
+    remain -= toWrite;
+    return true;
+}
+
+void FsRestoreUnixObject::collectAttrBlock(const char* data, int64_t& offset, int64_t& remain) {
+    const int64_t toWrite = std::min<int64_t>(remain, static_cast<int64_t>(hfsAttrSize));
+    if (FsrDebugAppleDouble())
+        FSR_LOG(0, "Write HFS attributes for '%s':%lld", _filename.c_str(), static_cast<long long>(toWrite));
+    streamFor(_hfsStreams, HFS_DATA_FINDERINFO)->write(data + offset, toWrite);
+    hfsAttrSize -= static_cast<uint64_t>(toWrite);
+    offset += toWrite;
+    remain -= toWrite;
+}
+
+bool FsRestoreUnixObject::writeFinderInfo() {
+    if ((isFromHFS & 0x8) || !_fsetxattr_func) return true;
+    std::string block = attrBlock(_hfsStreams);
+    if (block.size() < kAttrBlockSize) return true;
+    int r = _fsetxattr_func(_handle, "com.apple.FinderInfo", block.data() + kFinderInfoOffset, kFinderInfoSize, 0, 0);
+    if (r == 0) {
+        if (FsrDebugAppleDouble()) FSR_LOG(0, "written %lu bytes for %d", static_cast<unsigned long>(kFinderInfoSize), 9);
+        return true;
+    }
+    int err = errno;
+    if (err == EAGAIN) return true;
+    FSR_LOG(0, "failed to write Finder Info data for '%s'. toWrite %lu ret %d errno %d.", _filename.c_str(),
+            static_cast<unsigned long>(kFinderInfoSize), r, err);
+    handleError(r < 0 ? err : -r);
+    errno = err;
+    return false;
+}
+
+bool FsRestoreUnixObject::writeAppleDouble() {
+    if (_hfsStreams.empty() || _rsrchandle == -1) return true;
+    const bool debug = FsrDebugAppleDouble();
+    const std::string block = attrBlock(_hfsStreams);
+    const bool haveBlock = _hfsStreams.count(HFS_DATA_FINDERINFO) != 0;
+    auto rsrcIt = _hfsStreams.find(HFS_DATA_RESOURCE_FORK);
+    const bool haveFork = rsrcIt != _hfsStreams.end() && rsrcIt->second;
+    const bool withExtra = haveBlock && !(isFromHFS & 0x10);
+    if (!haveBlock) FSR_LOG(0, "HFS_DATA_FINDERINFO not found");
+    if (!haveFork) FSR_LOG(0, "HFS_DATA_RESOURCE_FORK not found");
+
+    // Exactly the entries written below are counted: the Finder information always (zeros when
+    // the attribute block never arrived), the fork when it was collected, the extra information
+    // when the block is there and the item's flags do not leave it out.
+    const uint16_t entries = static_cast<uint16_t>(1 + (haveFork ? 1 : 0) + (withExtra ? 1 : 0));
+    uint64_t forkLen = 0;
+    if (haveFork) {
+        std::streampos put = rsrcIt->second->tellp();
+        forkLen = put > 0 ? static_cast<uint64_t>(put) : 0;
+        if (debug) FSR_LOG(0, "closeObject: write RESOURCE_FORK data %ld bytes", static_cast<long>(forkLen));
+    }
+
+    std::vector<unsigned char> head(26 + 12 * entries, 0);
+    store_be32(&head[0], kAppleDoubleMagic);
+    store_be32(&head[4], kAppleDoubleVersion);
+    store_be16(&head[24], entries);
+    size_t d = 26;
+    uint32_t running = static_cast<uint32_t>(26 + 12 * entries);
+    auto descriptor = [&](uint32_t id, uint32_t len) {
+        store_be32(&head[d], id);
+        store_be32(&head[d + 4], running);
+        store_be32(&head[d + 8], len);
+        d += 12;
+        running += len;
+    };
+    descriptor(kEntryFinderInfo, kFinderInfoSize);
+    if (haveFork) descriptor(kEntryResourceFork, static_cast<uint32_t>(forkLen));
+    if (withExtra) descriptor(kEntryExtraInfo, kExtraInfoSize);
+
+    // The companion is written with plain writes: a zero run inside it stays as written.
+    auto fail = [&]() {
+        int err = errno;
+        FSR_LOG(0, "write [%s] failed, errno %d.", _rsrcName.c_str(), err);
+        handleError(err);
+        errno = err;
+        return false;
+    };
+    if (!writeAllPlain(_rsrchandle, head.data(), head.size())) return fail();
+
+    unsigned char finder[kFinderInfoSize] = {};
+    if (block.size() >= kFinderInfoOffset + kFinderInfoSize)
+        memcpy(finder, block.data() + kFinderInfoOffset, kFinderInfoSize);
+    if (!writeAllPlain(_rsrchandle, finder, sizeof finder)) return fail();
+    if (debug) FSR_LOG(0, "written %lu bytes for %d", static_cast<unsigned long>(kFinderInfoSize), 9);
+
+    if (haveFork) {
+        std::stringstream* s = rsrcIt->second;
+        s->clear();
+        s->seekg(0);
+        std::vector<char> piece(kCopyPiece);
+        uint64_t left = forkLen;
+        while (left > 0) {
+            s->read(piece.data(), static_cast<std::streamsize>(std::min<uint64_t>(left, kCopyPiece)));
+            std::streamsize got = s->gcount();
+            if (got <= 0) break;
+            if (!writeAllPlain(_rsrchandle, piece.data(), static_cast<size_t>(got))) return fail();
+            if (debug) FSR_LOG(0, "written %ld bytes for %d", static_cast<long>(got), 2);
+            left -= static_cast<uint64_t>(got);
+        }
+        if (left > 0) {
+            // The descriptor promised more than the collected fork holds: pad, so offsets stay true.
+            std::vector<char> zeros(static_cast<size_t>(std::min<uint64_t>(left, kCopyPiece)), 0);
+            while (left > 0) {
+                size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+                if (!writeAllPlain(_rsrchandle, zeros.data(), n)) return fail();
+                left -= n;
+            }
+        }
+    }
+    if (withExtra) {
+        unsigned char extra[kExtraInfoSize] = {};
+        memcpy(extra, block.data(), std::min(block.size(), kExtraInfoSize));
+        if (!writeAllPlain(_rsrchandle, extra, sizeof extra)) return fail();
+        if (debug) FSR_LOG(0, "written %lu bytes for %d", static_cast<unsigned long>(kExtraInfoSize), 0x80000001);
+    }
+    return true;
+}

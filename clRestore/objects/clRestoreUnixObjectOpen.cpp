@@ -1,0 +1,245 @@
+// FsRestoreUnixObject: the overwrite decision, hard links and the item's parent directory.
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "FsrFd.h"
+#include "session/clRestoreLib.h"
+#include "objects/clRestorePathSafety.h"
+#include "factory/clRestoreUnixFactory.h"
+#include "objects/clRestoreUnixObject.h"
+#include "objects/clRestoreUnixObjectInternal.h"
+#include "objects/clUnixUtils.h"
+#include "objects/clUtilClasses.h"
+#include "events/CLogWriterInterface.h"
+#include "fileio/HbUtf8Calls.h"
+
+namespace {
+const char* const kGuidFolder = "{5e1c7b20-93af-4d61-b8e2-0a4f6c19d3b7}";
+const unsigned long kOptDestIsDir = 0x80000000UL;
+const unsigned long long kAppMySQL = 104;
+const unsigned long long kAppPostgres = 125;
+}  // namespace
+
+bool FsRestoreUnixObject::ShouldRestoreFile() {
+    const bool isDir = isDirectoryItem();
+    const unsigned long options = _factory ? _factory->getOptions() : 0;
+    bool overwrite = (options & FSF_OPT_OVERWRITE) != 0;
+    const bool stubsOnly = _factory && _factory->getOverwriteStubsOnlyOption();
+    FclRestore* session = _factory ? _factory->getSession() : nullptr;
+
+    if (_filename.size() >= 1024)
+        SetLongPathRestore();
+    else
+        _longPathHandler = nullptr;
+
+    if (IsItemExtent()) return true;
+
+    if (_hsmEnabled) {
+        if (stubsOnly) {
+            // No HSM object is reachable for any path: the decision stays with option bit 0x4.
+            FSR_LOG(-1, "Error creating DMR object for %s, probably we are not supporting it as DMR now.",
+                    _filename.c_str());
+        }
+    }
+
+    if (session && session->GetSiloJobFlag()) overwrite = true;
+
+    const bool older = isArchiveOlder() != 0;
+    const bool exists = _statReturn == 0;
+
+    if (_filename.find(kGuidFolder) != std::string::npos) {
+        _dontRestore = 1;
+        setErr(FSR_SKIP_SILENT);
+        return false;
+    }
+    if (!stubsOnly && _factory && _factory->getRestoreOnlyIfExistsOption() && !exists &&
+        !(options & FSF_OPT_INDEX_CACHE)) {
+        _dontRestore = 1;
+        setErr(_dontRestoreStubWithGUID ? FSR_SKIP_SILENT_MISSING : FSR_ERR_ONLY_IF_EXISTS);
+        return false;
+    }
+    if (!stubsOnly && _factory && _factory->getDoNotOverwriteOption() && !isDir && exists) {
+        _dontRestore = 1;
+        setErr(_dontRestoreStubWithGUID ? FSR_SKIP_SILENT : FSR_ERR_NOT_OVERWRITTEN);
+        return false;
+    }
+    if (!isDir && !overwrite && (stubsOnly || older)) {
+        _dontRestore = 1;
+        if (_dontRestoreStubWithGUID)
+            setErr(exists ? FSR_SKIP_SILENT : FSR_SKIP_SILENT_MISSING);
+        else
+            setErr(FSR_ERR_NOT_NEWER);
+        return false;
+    }
+    if (session && session->IsDontRestoreData() && !exists) {
+        _dontRestore = 1;
+        setErr(FSR_ERR_ONLY_IF_EXISTS);
+        FSR_LOG(3, "Skipping the file as it does not exists");
+        return true;
+    }
+    return true;
+}
+
+int FsRestoreUnixObject::openObject() {
+    const bool isDir = isDirectoryItem();
+    const unsigned long options = _factory ? _factory->getOptions() : 0;
+
+    for (int pass = 0; pass < 2; ++pass) {
+        if (IsItemExtent() && !_extentPath.empty()) _filename = _extentPath;
+        const std::string remembered = _filename;
+
+        // A name with a ".." component would leave the destination: the item fails on its own.
+        if (FsrNameIsUnsafe(_filename) || _filename.empty() || _filename[0] != '/') {
+            FSR_LOG(-1, "Refusing unsafe destination name [%s]", _filename.c_str());
+            setErr(FSR_ERR_UNSAFE_PATH);
+            return 0;
+        }
+
+        if (!ShouldRestoreFile()) return 1;
+
+        const bool conflictName = _filename.find("hbconflict") != std::string::npos;
+        if (conflictName) {
+            setErr(FSR_ERR_SYNC_CONFLICT_NAME);
+            FSR_LOG(3, "Skipping Sync-Conflict Test for %s, already done!", _filename.c_str());
+        }
+        if (_factory && _factory->IsSyncRestore() && !conflictName) {
+            if (ShouldRestoreSyncItem(isDir) == 0) {
+                setErr(FSR_ERR_NOT_NEWER);
+                _dontRestore = 1;
+                _filename = remembered;
+                return 1;
+            }
+            if (!isDir && _filename.find("hbconflict") != std::string::npos && pass == 0) {
+                resetStatCache();
+                continue;  // once more under the conflict name; the sync test is then skipped
+            }
+        }
+        break;
+    }
+
+    // Hard links.
+    const bool candidate = _nlink >= 2 && !isDir && !(options & kOptDestIsDir) && !(options & FSF_OPT_INDEX_CACHE) &&
+                           !(_factory && (_factory->isWindowsCrossRestore(static_cast<int>(_osType)) ||
+                                          _factory->isNovellCrossRestore(static_cast<int>(_osType))));
+    _hardLink = 0;
+    if (candidate) {
+        const char* first = find_inode_file(_inode, _dev, _mtime, _filesize);
+        if (!first) {
+            FSR_LOG(5, "Adding filepath[%s], inode[%llu], device[%u]", _filename.c_str(),
+                    static_cast<unsigned long long>(_inode), _dev);
+            _hardLinkFirst = true;  // recorded once its content exists
+        } else {
+            std::string recorded(first);
+            FSR_LOG(7, "Link found for %s :  [ %s ]", _filename.c_str(), recorded.c_str());
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                std::string oldLeaf, newLeaf;
+                FsrFd oldParent, newParent;
+                oldParent.fd = FsrOpenParentDir(recorded, oldLeaf, false, 0700);
+                newParent.fd = oldParent.fd >= 0 ? FsrOpenParentDir(_filename, newLeaf, false, 0700) : -1;
+                int rc = (oldParent.fd >= 0 && newParent.fd >= 0)
+                             ? linkat_utf(oldParent.fd, oldLeaf.c_str(), newParent.fd, newLeaf.c_str())
+                             : -1;
+                if (rc == 0) {
+                    FSR_LOG(5, "Hard-linked [ %s ] to [ %s ]", _filename.c_str(), recorded.c_str());
+                    _hardLink = 1;
+                    return 1;
+                }
+                int err = errno;
+                if (attempt == 1) {
+                    FSR_LOG(-1, "Error [%d] after creating ancestors of link [%s] to [%s]", err, _filename.c_str(),
+                            recorded.c_str());
+                    setErr(FSR_ERR_CREATE);
+                    return 0;
+                }
+                if (err == ENOENT) {
+                    if (newParent.fd >= 0) continue;  // the parent is there: one more attempt
+                    std::string parent = FsrParentPath(_filename);
+                    std::vector<char> buf(parent.begin(), parent.end());
+                    buf.push_back('\0');
+                    if (!StaticUtils::createDirsIteratively(buf.data())) {
+                        FSR_LOG(-1, "Error [%d] while creating ancestors of link [%s] to [%s]", errno,
+                                _filename.c_str(), recorded.c_str());
+                        setErr(FSR_ERR_CREATE);
+                        return 0;
+                    }
+                } else if (err == EEXIST) {
+                    if (_filename == recorded) {
+                        FSR_LOG(-1, "Failed to create hard link %s pointing to %s:%s %d ", recorded.c_str(),
+                                _filename.c_str(), strerror(err), err);
+                        FSR_LOG(0, "Not Deleting Same Path %s pointing to %s", _filename.c_str(), recorded.c_str());
+                        _hardLink = 1;
+                        return 1;
+                    }
+                    // What is in the way goes (never followed: unlinkat removes a link itself).
+                    if (unlinkat_utf(newParent.fd, newLeaf.c_str(), 0) != 0) {
+                        FSR_LOG(-1, "Error [%d] while cleaning [%s] to create link to [%s]", errno, _filename.c_str(),
+                                recorded.c_str());
+                        setErr(FSR_ERR_CREATE);
+                        return 0;
+                    }
+                } else {
+                    FSR_LOG(-1, "link(%s, %s) failed with errno %d.", recorded.c_str(), _filename.c_str(), err);
+                    return 0;
+                }
+            }
+        }
+    }
+
+    // The parent directory.
+    if (!S_ISCHR(_mode) && !S_ISBLK(_mode) && _hsmEnabled) {
+        std::string parent = FsrParentPath(_filename);
+        if (_appType == kAppMySQL) {
+            std::string leaf;
+            FsrFd pfd;
+            pfd.fd = FsrOpenParentDir(parent, leaf, false, 0700);
+            struct stat st;
+            if (pfd.fd >= 0 && fstatat_utf(pfd.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode)) {
+                FSR_LOG(-1, " Symlink Path exists [%s] ", parent.c_str());
+                if (unlinkat_utf(pfd.fd, leaf.c_str(), 0) != 0) {
+                    FSR_LOG(-1, " Failed to remove mysql directory  [%d]", errno);
+                    setErr(FSR_ERR_CREATE);
+                    return 0;
+                }
+            }
+        }
+        if (!CreateDirsIteratively(parent)) {
+            FSR_LOG(-1, "Failed to create directory %s", parent.c_str());
+            setErr(FSR_ERR_CREATE);
+            return 0;
+        }
+        if (_isStub && !_dontRestoreStubWithGUID) {
+            _stubData.clear();
+            FSR_LOG(-1, "Error creating DMR object for %s, probably we are not supporting it as DMR now.",
+                    parent.c_str());
+        }
+    }
+    return 1;
+}
+
+int FsRestoreUnixObject::commitHardLinkRecord() {
+    if (!_hardLinkFirst || _hardLinkRecorded) return 1;
+    if (add_inode(_inode, _filename.c_str(), _dev, _mtime, _filesize) < 0) {
+        FSR_LOG(-1, "add_inode %lld failed for [%s].", static_cast<long long>(_inode), _filename.c_str());
+        return 0;
+    }
+    _hardLinkRecorded = true;
+    return 1;
+}
+
+void FsRestoreUnixObject::dropHardLinkRecord() {
+    if (_hardLinkRecorded) remove_inode(_inode, _dev, _mtime, _filesize);
+    _hardLinkRecorded = false;
+    _hardLinkFirst = false;
+}
+
+bool FsRestoreUnixObject::mayResetCreatedParents() const {
+    if (!_factory || _factory->IsSyncRestore()) return false;
+    FclRestore* session = _factory->getSession();
+    if (session && (session->getAppType() == kAppPostgres || session->IsCacheDBRestore())) return false;
+    return !(_factory->getOptions() & FSF_OPT_NDMP);
+}

@@ -1,0 +1,293 @@
+// FsRestoreUnixObject: owner, group and mode of an item after it was created or opened, and the
+// read check of a restore that runs as another user.
+#include <errno.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "FsrRecords.h"
+#include "session/clRestoreLib.h"
+#include "factory/clRestoreUnixFactory.h"
+#include "objects/clRestoreUnixObject.h"
+#include "objects/clRestoreUnixObjectInternal.h"
+#include "config/HBPlatformInfo.h"
+#include "events/CLogWriterInterface.h"
+#include "events/EvEvent.h"
+#include "sys/FsrIdentity.h"
+
+namespace {
+// Settings and state read once per process on the first post-open.
+struct PostOpenSettings {
+    bool ignoreEINVAL = false;
+    bool ignoreAnyChownErrors = false;
+    bool useSyncItemUserGroup = false;
+    bool ibrix = false;
+    bool restoreOnlyUserData = false;
+    std::vector<gid_t> groups;
+};
+std::once_flag g_settingsOnce;
+PostOpenSettings g_settings;
+bool nochown = false;  // path-based lchown is not available: chown from now on
+
+// The debugger marker waits are bounded: at most this many two-second sleeps per failure.
+const int kMarkerWaitRounds = 30;
+
+void readSettings(FsRestoreUnixObjectsFactory* factory) {
+    HBPlatformInfo settings;
+    unsigned long long v = 0;
+    if (settings.getNumber("FileSystemAgent", "ignoreChownErrors", &v)) {
+        if (v == 1) {
+            g_settings.ignoreEINVAL = true;
+            FSR_LOG(0, "Registry set to %s", "ignore EINVAL errors.");
+        } else if (v == 2 && !g_impersonated) {
+            g_settings.ignoreAnyChownErrors = true;
+            FSR_LOG(0, "Registry set to %s", "ignore chown errors.");
+        }
+    }
+    unsigned long long syncUG = 1;
+    if (settings.getNumber("FileSystemAgent", "RestoreUserGroupForSync", &syncUG))
+        FSR_LOG(0, "Additional Setting [%s]/[%s]=[%lu] is set", "FileSystemAgent", "RestoreUserGroupForSync",
+                static_cast<unsigned long>(syncUG));
+    g_settings.useSyncItemUserGroup = factory && factory->IsSyncRestore() && syncUG == 1;
+    v = 0;
+    if (settings.getNumber("FileSystemAgent", "nIbrixEnabled", &v) && v != 0) {
+        g_settings.ibrix = true;
+        FSR_LOG(0, "IBRIX restore enabled.");
+    }
+    if (g_impersonated) {
+        long max = sysconf(_SC_NGROUPS_MAX);
+        if (max < 0) max = 65536;
+        g_settings.groups.resize(static_cast<size_t>(max) + 1);
+        int n = getgroups(static_cast<int>(g_settings.groups.size()), g_settings.groups.data());
+        g_settings.groups.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        FSR_LOG(4, "no. of groups user is part of [%d]", static_cast<int>(g_settings.groups.size()));
+        v = 0;
+        if (settings.getNumber("FileSystemAgent", "nRestoreOnlyUserData", &v) && v != 0) {
+            g_settings.restoreOnlyUserData = true;
+            FSR_LOG(0, "registry is set to restore only user data");
+        }
+    }
+}
+
+// Waits, bounded, while the debugger marker (a root- or own-user regular file) is present.
+void waitForDebuggerMarker() {
+    for (int i = 0; i < kMarkerWaitRounds && FsrMarkerFilePresent("/tmp/longpath.sleep"); ++i) {
+        FSR_LOG(0, "Failed Attach Debugger.");
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+}
+}  // namespace
+
+int FsRestoreUnixObject::postOpenObject(IMPERSONATION_FLAG flag) {
+    if (!_postOpenObject(_handle, _filename.c_str(), flag)) return 0;
+    if (isFromHFS && !_skipAppleFork && _rsrchandle != -1) {
+        if (!_postOpenObject(_rsrchandle, _rsrcName.c_str(), flag)) return 0;
+    }
+    if (_factory) _isLustre = _factory->CheckIfDestinationPathIsInLustre(_filename);
+    return 1;
+}
+
+int FsRestoreUnixObject::_postOpenObject(HBHANDLE handle, const char* path, IMPERSONATION_FLAG flag) {
+    std::call_once(g_settingsOnce, readSettings, _factory);
+    _ibrixEnabled = g_settings.ibrix;
+    FSR_LOG(3, "_postOpenObject _dontRestore:%d _dontRestoreStubWithGUID:%d StubWithNoData=%d impersonate %d",
+            _dontRestore, _dontRestoreStubWithGUID ? 1 : 0, _stubWithNoData ? 1 : 0, static_cast<int>(flag));
+
+    const unsigned long options = _factory ? _factory->getOptions() : 0;
+    if (_hardLink || (options & 0x80000000UL) || (_dontRestore && !_dontRestoreStubWithGUID)) return 1;
+
+    if (IsItemExtent() && _openSpecialFile != 1 && !seekToExtentOffset()) {
+        FSR_LOG(-1, "Failed to seek to file offset=%llu file=%s", static_cast<unsigned long long>(_extentFileOffset),
+                path);
+        return 0;
+    }
+
+    uint32_t mode = _mode & 0xFFFF0FFFu;
+    if (_preventStickyBeforeWrite) mode &= ~0xE00u;
+    if (_ibrixEnabled) mode = (mode & ~0777u) | 0600u;
+
+    uint64_t uid = _uid, gid = _gid;
+    FclRestore* session = _factory ? _factory->getSession() : nullptr;
+    if (g_settings.useSyncItemUserGroup && _factory) {
+        UserGroupID ug;
+        _factory->GetCurrentUserAndGroup(&ug);
+        uid = ug.getUID();
+        gid = ug.getGID();
+    }
+    if (_factory && (_factory->IsSkiffSyncRestore() || _factory->IsSkiffRestore())) {
+        unsigned long long u = uid, g = gid;
+        _factory->GetRestoreDestinationUIDGID(u, g);
+        uid = u;
+        gid = g;
+    }
+    if (_factory && session && _factory->ShouldResetOwnershipForLaptop() && (options & 0x8)) {
+        unsigned long long u = uid, g = gid;
+        session->GetRestoreDestinationUIDGID(u, g);
+        uid = u;
+        gid = g;
+    }
+
+    bool readAllowed = false;
+    // Switches of ids for flag 2 are one sequence: no other thread may switch in between.
+    std::unique_ptr<FsrIdentityLock> idLock;
+    if (g_impersonated) {
+        const uint64_t me = uPwd.pw_uid;
+        if (me == _uid) {
+            if (g_settings.restoreOnlyUserData && !(mode & 0400)) {
+                FSR_LOG(4, "user [%lld] is the owner but has no read permission ", static_cast<long long>(me));
+                setErr(FSR_ERR_NO_READ_PERMISSION);
+                return 0;
+            }
+            readAllowed = true;
+        } else if (g_settings.restoreOnlyUserData || !(mode & 04)) {
+            if (mode & 040) {
+                FSR_LOG(4, "read is allowed for group, checking if user is part of group");
+                if (uPwd.pw_gid == _gid) {
+                    FSR_LOG(4, "read is allowed for group, ignoring all errors");
+                    readAllowed = true;
+                } else {
+                    for (gid_t g : g_settings.groups) {
+                        if (g == _gid) {
+                            FSR_LOG(4, "user is part of group where read is allowed, ignoring all errors");
+                            readAllowed = true;
+                            break;
+                        }
+                    }
+                }
+            }
+        } else {
+            FSR_LOG(4, "read is allowed for others, ignoring all errors");
+            readAllowed = true;
+        }
+        if (!readAllowed && !isDirectoryItem()) {
+            FSR_LOG(4, "user has no read permission [0%o] ", mode);
+            setErr(FSR_ERR_NO_READ_PERMISSION);
+            return 0;
+        }
+        if (flag == IMPERSONATION_AS_ORIG) {
+            idLock.reset(new FsrIdentityLock(FsrIdentityMutex()));
+            FsrIdChange change;
+            change.effectiveUid = uid_orig;
+            change.effectiveGid = gid_orig;
+            int err = FsrChangeIds(change);
+            if (err != 0) FSR_LOG(-1, "error [%d] impersonating to root user", err);
+        }
+    }
+
+    FSR_LOG(3, "%s uid=%u gid=%u mode=0x%X", path, static_cast<unsigned>(uid), static_cast<unsigned>(gid), _mode);
+    int result = 1;
+    const bool onNfs = _factory && _factory->CheckIfDestinationPathIsNFS(_filename);
+    // A tolerated chown failure: true when it may be ignored (logged here).
+    auto tolerated = [&](int err, bool byDescriptor) {
+        if (onNfs) {
+            FSR_LOG(5, "chown() error %d ignored on NFS filesystem", err);
+            errno = 0;
+            return true;
+        }
+        if (err == EINVAL && g_settings.ignoreEINVAL) {
+            FSR_LOG(0, byDescriptor ? "fchown failed (EINVAL) when called with _uid:%llX _gid:%llX"
+                                    : "chown failed (EINVAL) when called with _uid:%llX _gid:%llX",
+                    static_cast<unsigned long long>(uid), static_cast<unsigned long long>(gid));
+            return true;
+        }
+        if (g_settings.ignoreAnyChownErrors || readAllowed) {
+            FSR_LOG(0, byDescriptor ? "fchown failed (%d) when called with _uid:%llX _gid:%llX"
+                                    : "chown failed (%d) when called with _uid:%llX _gid:%llX",
+                    err, static_cast<unsigned long long>(uid), static_cast<unsigned long long>(gid));
+            return true;
+        }
+        if (!byDescriptor && err == ENOENT && _dontRestoreStubWithGUID) {
+            FSR_LOG(4, "chown() error ENOENT ignored");
+            return true;
+        }
+        return false;
+    };
+
+    if (handle == -1) {
+        if (FsrDebugAppleDouble())
+            FSR_LOG(0, "lchown %s %u %u mode 0x%X", path, static_cast<unsigned>(uid), static_cast<unsigned>(gid), _mode);
+        int rc;
+        if (!nochown) {
+            rc = lChownFile(path, static_cast<unsigned>(uid), static_cast<unsigned>(gid));
+            if (rc != 0 && errno == ENOSYS) {
+                nochown = true;
+                rc = ChownFile(std::string(path), static_cast<unsigned>(uid), static_cast<unsigned>(gid));
+            }
+        } else {
+            rc = ChownFile(std::string(path), static_cast<unsigned>(uid), static_cast<unsigned>(gid));
+        }
+        int err = errno;
+        bool failed = rc != 0 && !tolerated(err, false);
+        if (flag == IMPERSONATION_READ_CHECK && g_impersonated) {
+            if (failed) {
+                FSR_LOG(4, " Returning form _postOpenObject [%d] while chown [%s] (uid %lu, gid %lu)", err, path,
+                        static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
+                return 0;
+            }
+            FSR_LOG(4, " Returning form _postOpenObject without chmod file %s", path);
+            return 1;
+        }
+        if (failed) {
+            FSR_LOG(-1, "Error [%d] while chown [%s] (uid %lu, gid %lu)", err, path, static_cast<unsigned long>(uid),
+                    static_cast<unsigned long>(gid));
+            setErr(FSR_ERR_CLOSE_STEP);
+            result = 0;
+            waitForDebuggerMarker();
+        }
+        rc = lChmodFile(path, static_cast<int>(mode));
+        if (rc != 0 && errno == ENOSYS && !S_ISLNK(_mode)) {
+            rc = ChmodFile(path, static_cast<int>(mode));
+            if (rc != 0) {
+                err = errno;
+                if (err == ENOENT && _dontRestoreStubWithGUID) {
+                    FSR_LOG(4, "chmod() error ENOENT ignored");
+                } else if (!readAllowed) {
+                    FSR_LOG(-1, "Error [%d] while chmod [%s] (mode %lu)", err, path, static_cast<unsigned long>(_mode));
+                    setErr(FSR_ERR_CLOSE_STEP);
+                    result = 0;
+                }
+            }
+        }
+    } else {
+        if (FsrDebugAppleDouble())
+            FSR_LOG(0, "chown %s %u %u mode 0x%X", path, static_cast<unsigned>(uid), static_cast<unsigned>(gid), _mode);
+        if (FChownFile(handle, static_cast<unsigned>(uid), static_cast<unsigned>(gid)) != 0) {
+            int err = errno;
+            if (!tolerated(err, true)) {
+                FSR_LOG(0, "Error [%d] while fchown [%s] (uid %lu, gid %lu)", err, path, static_cast<unsigned long>(uid),
+                        static_cast<unsigned long>(gid));
+                setErr(FSR_ERR_CLOSE_STEP);
+                result = 0;
+            }
+        }
+        if (FChmodFile(handle, static_cast<int>(mode)) != 0 && !readAllowed) {
+            FSR_LOG(-1, "Error [%d] while fchmod [%s] (mode %lu)", errno, path, static_cast<unsigned long>(_mode));
+            setErr(FSR_ERR_CLOSE_STEP);
+            result = 0;
+        }
+    }
+
+    if (g_impersonated && flag == IMPERSONATION_AS_ORIG) {
+        FsrIdChange back;
+        back.realUid = uid_orig;
+        back.effectiveUid = uPwd.pw_uid;
+        back.realGid = gid_orig;
+        back.effectiveGid = uPwd.pw_gid;
+        int err = FsrChangeIds(back);
+        if (err != 0) {
+            FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", err, uName.c_str(),
+                    static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
+            *_event << err;
+            _event->MajorEvent(FSR_ERR_IMPERSONATION);
+            setErr(FSR_ERR_IMPERSONATION);
+            result = 0;
+        }
+    }
+    return result;
+}

@@ -1,0 +1,70 @@
+// Regular files of Solr index-database restores: the metadata update after an in-place index
+// restore of an index metadata file.
+#include "objects/clRestoreUnixSolrFile.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include "factory/FsRestoreObjectsFactory.h"
+#include "RKFileHeader.h"
+#include "apps/SolrIndexApi.h"
+#include "session/clRestoreLib.h"
+#include "factory/clRestoreUnixFactory.h"
+#include "events/CLogWriterInterface.h"
+#include "util/FXErrorUtil.h"
+#include "util/FXFile.h"
+
+namespace {
+// The kind the index parser reports for an index metadata file.
+constexpr int kSolrMetadataFile = 3;
+// Win32-style code of a session whose index object cannot update metadata.
+constexpr int32_t kErrNotAnIndexObject = 14;
+}  // namespace
+
+FSRestoreSolrDBFile::FSRestoreSolrDBFile(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+    : FsRestoreFile(header, factory), _solrHeader(header) {}
+
+int FSRestoreSolrDBFile::closeObject() {
+    if (_dontRestore) return 1;
+    if (!FsRestoreFile::closeObject()) return 0;
+    FclRestore* session = _factory->getSession();
+    const bool inPlace = !(_factory->getOptions() & FSF_OPT_DEST_DIR);
+    if (inPlace && !(session && session->IsSolrCloudRestore())) {
+        CTqError err = CheckAndUpdateMetadata();
+        if (err.IsError()) {
+            FSR_LOG(-1, "Failed to update the meta data. Error [%s]", err.AsString().c_str());
+            return 0;
+        }
+    }
+    return 1;
+}
+
+CTqError FSRestoreSolrDBFile::CheckAndUpdateMetadata() {
+    if (!_solrHeader) return CTqError::Success();
+    RestoreFileDetail detail;
+    bool skip = false;
+    CTqError err = detail.ParseDummyFilePath(_solrHeader->h_filename, skip);
+    if (err.IsError()) {
+        if (_solrHeader->h_xflags & RKXF_SOLR_TROUBLESHOOTING) {
+            FSR_LOG(2, "The current file [%s] is a troubleshooting content", _solrHeader->h_filename);
+            return CTqError::Success();
+        }
+        FSR_LOG(-1, "Failed to parse the dummy path [%s]. Error [%s].", _solrHeader->h_filename,
+                err.AsString().c_str());
+        return err;
+    }
+    if (detail.getFileType() != kSolrMetadataFile || (_factory->getOptions() & FSF_OPT_DEST_DIR))
+        return CTqError::Success();
+
+    FclRestore* session = _factory->getSession();
+    CSolrIndexApi* index = session ? dynamic_cast<CSolrIndexApi*>(session->GetSolrIndexDB().get()) : nullptr;
+    if (!index)
+        return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, kErrNotAnIndexObject, "The session has no Solr index object");
+    const std::string file = _factory->getFilenameA();
+    FSR_LOG(2, "Updating the metadata from the file [%s]", file.c_str());
+    err = index->UpdateMetadata(file, true);
+    if (err.IsError()) return err.Push(FX_CODE_LOCATION);
+    CTqError removed = FXFile::RemoveFile(file);
+    if (removed.IsError())
+        FSR_LOG(-1, "Failed to remove the metadata file [%s]. Error [%s]", file.c_str(), removed.AsString().c_str());
+    return CTqError::Success();
+}

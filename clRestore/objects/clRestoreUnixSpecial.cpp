@@ -1,0 +1,212 @@
+#include "objects/clRestoreUnixSpecial.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "factory/clRestoreFactoryGlobals.h"
+#include "session/clRestoreLib.h"
+#include "objects/clRestorePathSafety.h"
+#include "factory/clRestoreUnixFactory.h"
+#include "objects/clRestoreUnixFile.h"
+#include "objects/clRestoreUnixObjectInternal.h"
+#include "objects/clUtilClasses.h"
+#include "config/HBPlatformInfo.h"
+#include "events/CLogWriterInterface.h"
+
+int iRestoreSockets = -1;
+
+namespace {
+
+bool isDevice(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode); }
+}  // namespace
+
+FsRestoreSpecial::FsRestoreSpecial(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+    : FsRestoreUnixObject(header, factory),
+      _createRawDevice(factory && factory->ShouldCreateRawDeviceOnRestore()),
+      _dataBuffer(nullptr),
+      _dataBufferSize(0),
+      _dataInBuffer(0),
+      _blockSize(0) {}
+
+FsRestoreSpecial::~FsRestoreSpecial() { delete[] _dataBuffer; }
+
+int FsRestoreSpecial::openObject() {
+    const bool socket = S_ISSOCK(_mode);
+    if (socket) {
+        if (iRestoreSockets < 0) {
+            iRestoreSockets = 0;
+            HBPlatformInfo settings;
+            unsigned long value = 0;
+            if (settings.getNumber("FileSystemAgent", "nRestoreSockets", &value) != 0 && value != 0) {
+                iRestoreSockets = static_cast<int>(value);
+                FSR_LOG(2, "nRestoreSockets exists under %s with value [%lu]", "FileSystemAgent", value);
+            }
+            FSR_LOG(2, "Sockets will be %s", iRestoreSockets == 0 ? "skipped from restore" : "restored");
+        }
+        if (iRestoreSockets == 0) {
+            _dontRestore = 1;
+            setErr(FSR_ERR_ONLY_IF_EXISTS);
+            return 1;
+        }
+    }
+    if (!FsRestoreUnixObject::openObject()) {
+        int err = errno;
+        FSR_LOG(1, "Error [%d] while opening [%s] (base class)", err, _filename.c_str());
+        setErr(err == ENOSPC ? FSR_ERR_DISK_FULL : FSR_ERR_CREATE);
+        return 0;
+    }
+    FSR_LOG(2, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
+    if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
+
+    bool useExisting = false;
+    if (_statReturn == 0) {
+        if (isDevice(_stat.st_mode)) {
+            FSR_LOG(2, "INFO: Reusing Exiting Device File [%s] mode=0%lo rdev=0%lo", _filename.c_str(),
+                    static_cast<unsigned long>(_stat.st_mode), static_cast<unsigned long>(_stat.st_rdev));
+            useExisting = true;
+        } else if (!(_factory && (_factory->getOptions() & FSF_OPT_OVERWRITE))) {
+            FSR_LOG(1, "There is exiting non-device file '%s' exists and overwrite option not selected.",
+                    _filename.c_str());
+            setErr(FSR_ERR_CREATE);
+            return 0;
+        }
+    }
+    if (!useExisting && !makeNode()) return 0;
+
+    FclRestore* session = _factory ? _factory->getSession() : nullptr;
+    // Only a device is ever opened for its data: opening a FIFO would block on its reader.
+    if (session && session->restoreDataInRawDev && isDevice(_mode)) {
+        _openSpecialFile = 1;
+    } else {
+        _openSpecialFile = 0;
+        FSR_LOG(2, "INFO: Data in the Device File [%s] mode=0%lo rdev=0%lo would not be restored.",
+                _filename.c_str(), static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev));
+    }
+
+    if (!postOpenObject(g_preserveOwnership ? IMPERSONATION_AS_ORIG : IMPERSONATION_NONE)) {
+        FSR_LOG(1, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
+        if (getErr() != FSR_ERR_NO_READ_PERMISSION) setErr(FSR_ERR_CREATE);
+        return 0;
+    }
+    return 1;
+}
+
+int FsRestoreSpecial::makeNode() {
+    const unsigned long mode = _mode;
+    const unsigned long rdev = _rdev;
+    if (!_createRawDevice && !(S_ISSOCK(_mode) && iRestoreSockets == 1)) {
+        FSR_LOG(3, "device file '%s', mode=0%lo rdev=X%lX will not be created", _filename.c_str(), mode, rdev);
+        if (_statReturn != 0) {
+            FSR_LOG(1, "restore of device file '%s' will fail, since it does not exist", _filename.c_str());
+            setErr(FSR_ERR_CREATE);
+            return 0;
+        }
+        return 1;
+    }
+    FSR_LOG(2, "INFO: Creating Device File [%s] mode=0%lo rdev=X%lX ", _filename.c_str(), mode, rdev);
+    const dev_t dev = static_cast<dev_t>(_rdev);
+    for (int attempt = 1;; ++attempt) {
+        std::string leaf;
+        int parent = FsrOpenParentDir(_filename, leaf, false, 0700);
+        int rc = parent >= 0 ? ::mknodat(parent, leaf.c_str(), static_cast<mode_t>(_mode), dev) : -1;
+        int err = errno;
+        if (parent >= 0) ::close(parent);
+        if (rc == 0) {
+            FSR_LOG(2, "INFO: Device File [%s] created with mode=0%lo rdev=X%lX ", _filename.c_str(), mode, rdev);
+            return 1;
+        }
+        if (attempt >= 2) {
+            FSR_LOG(1, "Error [%d] after creating ancestors of [%s] mode 0%lo rdev=X%lX", err, _filename.c_str(),
+                    mode, rdev);
+            setErr(FSR_ERR_CREATE);
+            return 0;
+        }
+        if (err == EEXIST) return 1;  // the existing item is used as it is
+        if (err != ENOENT) {
+            FSR_LOG(1, "Error [%d] while mknod [%s] mode 0%lo rdev=X%lX", err, _filename.c_str(), mode, rdev);
+            setErr(FSR_ERR_CREATE);
+            return 0;
+        }
+        if (_filename.find('/') == std::string::npos) {
+            FSR_LOG(1, "Bad path [%s] mode 0%lo rdev=X%lX", _filename.c_str(), mode, rdev);
+            setErr(FSR_ERR_CREATE);
+            return 0;
+        }
+        std::string parentPath = FsrParentPath(_filename);
+        std::vector<char> copy(parentPath.begin(), parentPath.end());
+        copy.push_back('\0');
+        if (!StaticUtils::createDirsIteratively(copy.data())) {
+            FSR_LOG(1, "Error [%d] while creating ancestors of [%s] mode 0%lo rdev=X%lX", errno, _filename.c_str(),
+                    mode, rdev);
+            setErr(FSR_ERR_CREATE);
+            return 0;
+        }
+    }
+}
+
+int FsRestoreSpecial::addDataToBuffer(const char* data, int length) {
+    if (_dataBufferSize < 0) return -1;
+    if (!_dataBuffer) {
+        _blockSize = _stat.st_blksize > 0 ? static_cast<int32_t>(_stat.st_blksize) : 4096;
+        int32_t capacity = _blockSize > defaultBufSize ? _blockSize : defaultBufSize;
+        _dataBuffer = new (std::nothrow) char[static_cast<size_t>(capacity)];
+        if (!_dataBuffer) {
+            _dataBufferSize = -1;
+            return -1;
+        }
+        _dataBufferSize = capacity;
+    }
+    int room = _dataBufferSize - _dataInBuffer;
+    int take = length < room ? length : room;
+    if (take <= 0) return 0;
+    std::memcpy(_dataBuffer + _dataInBuffer, data, static_cast<size_t>(take));
+    _dataInBuffer += take;
+    return take;
+}
+
+int FsRestoreSpecial::writeDataBuffer(bool flushAll) {
+    if (!_dataBuffer) return 0;
+    int count = _dataInBuffer;
+    if (!flushAll) count -= count % _blockSize;
+    if (count <= 0) return 1;
+    int rc = FsRestoreUnixObject::writeData(_dataBuffer, count);
+    if (rc) {
+        std::memmove(_dataBuffer, _dataBuffer + count, static_cast<size_t>(_dataInBuffer - count));
+        _dataInBuffer -= count;
+    }
+    return rc;
+}
+
+int FsRestoreSpecial::writeData(void* data, int length) {
+    // Data of anything but a device opened for its contents is dropped unread.
+    if (!_openSpecialFile || _dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
+    if (!data || length <= 0) return 1;
+    const char* cursor = static_cast<const char*>(data);
+    int remaining = length;
+    bool flushed = true;
+    while (remaining > 0 && flushed) {
+        int taken = addDataToBuffer(cursor, remaining);
+        if (taken < 0) {
+            FSR_LOG(1, "memory allocation error (%d bytes)", defaultBufSize);
+            setErr(FSR_ERR_NO_MEMORY);
+            return 0;
+        }
+        cursor += taken;
+        remaining -= taken;
+        if (_dataInBuffer >= _blockSize) flushed = writeDataBuffer(false) != 0;
+    }
+    return remaining == 0 && flushed ? 1 : 0;
+}
+
+int FsRestoreSpecial::closeObject() {
+    int rc = 1;
+    if (_dataInBuffer > 0 && !writeDataBuffer(true)) rc = 0;
+    if (!FsRestoreUnixObject::closeObject()) rc = 0;
+    return rc;
+}

@@ -1,0 +1,79 @@
+#include "objects/clRestoreUnixWinStream.h"
+
+#include <cerrno>
+
+#include "session/clRestoreLib.h"
+#include "modes/clRestoreLibCompanion.h"
+#include "factory/clRestoreUnixFactory.h"
+#include "events/CLogWriterInterface.h"
+
+namespace {
+const uint32_t kAttrReparsePoint = 0x400;
+
+// Stub kinds of the backed-up client.
+const int kStubWindows = 1;
+const int kStubWindowsInData = 2;
+const int kStubCelerraCifs = 3;
+const int kStubNas = 4;
+}  // namespace
+
+FsRestoreWindowsFile::FsRestoreWindowsFile(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+    : FsRestoreFile(header, factory), _streamFailed(false) {
+    FclRestore* session = _factory ? _factory->getSession() : nullptr;
+    // Windows owners and permissions mean nothing here: root owns the file, with fixed bits.
+    _uid = 0;
+    _gid = 0;
+    const uint32_t bits = session && session->isRunningOnPersonalWorstationClient() ? 0777 : 0700;
+    _mode = (_mode & ~0777u) | bits;
+
+    if (!_isStub) return;
+    FclRestoreUNIX* companion = session ? session->getInternal() : nullptr;
+    int stubType = companion ? companion->GetSourceStubType() : 0;
+    if (stubType == kStubWindows || stubType == kStubWindowsInData) {
+        if (_dev & kAttrReparsePoint) {
+            _streamRestore.setStubdataStreamId(BACKUP_REPARSE_DATA);
+            stubType = kStubWindows;
+        } else {
+            _streamRestore.setStubdataStreamId(BACKUP_DATA);
+            stubType = kStubWindowsInData;
+        }
+        if (companion) companion->SetSourceStubType(stubType);
+    } else if (stubType == kStubCelerraCifs || stubType == kStubNas) {
+        _streamRestore.setStubdataStreamId(BACKUP_DATA);
+    }
+}
+
+FsRestoreWindowsFile::~FsRestoreWindowsFile() = default;
+
+int FsRestoreWindowsFile::openObject() {
+    int rc = FsRestoreFile::openObject();
+    if (rc) _streamRestore.setHandle(_handle);
+    return rc;
+}
+
+int FsRestoreWindowsFile::writeData(void* data, int length) {
+    if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
+    if (IsItemExtent()) return FsRestoreUnixObject::writeData(data, length);
+    if (_streamFailed) return 0;
+    if (length < 0) length = 0;
+    int rc = _streamRestore.parse(static_cast<const char*>(data), static_cast<unsigned int>(length));
+    if (rc < 0 || _streamRestore.didWriteFail()) {
+        _streamFailed = true;
+        FSR_LOG(0, "WinStreamParser::parse fail for file '%s'", _filename.c_str());
+        int err = _streamRestore.didWriteFail() ? _streamRestore.getLastError() : -1;
+        if (err == ENOSPC || err == EDQUOT) {
+            FSR_LOG(0, "Disk full error");
+            setErr(FSR_ERR_DISK_FULL);
+        } else {
+            FSR_LOG(0, "Write data error = %ld", static_cast<long>(err));
+            setErr(FSR_ERR_WRITE);
+        }
+        return 0;
+    }
+    return 1;
+}
+
+int FsRestoreWindowsFile::closeObject() {
+    if (!_streamRestore.getStubData().empty()) _stubData = _streamRestore.getStubData();
+    return FsRestoreFile::closeObject();
+}

@@ -1,0 +1,131 @@
+#include "objects/clUtilClasses.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "objects/clRestorePathSafety.h"
+#include "config/HBPI.h"
+#include "fileio/HbUtf8Calls.h"
+
+// The restore user (set by the session).
+extern std::string uName;
+extern struct passwd uPwd;
+
+int unlinkFlag = 0;
+
+namespace {
+// Records directories this restore made: kept in g_dirMap while ownership is preserved, and given
+// to the restore user when there is one.
+void recordCreated(const std::vector<std::string>& created) {
+    for (const auto& dir : created) {
+        if (g_preserveOwnership) g_dirMap.emplace(dir, true);
+        if (!uName.empty()) {
+            std::string leaf;
+            int pfd = FsrOpenParentDir(dir, leaf, false, 0700);
+            if (pfd >= 0) {
+                (void)::fchownat(pfd, leaf.c_str(), uPwd.pw_uid, uPwd.pw_gid, AT_SYMLINK_NOFOLLOW);
+                ::close(pfd);
+            }
+        }
+    }
+}
+
+std::string parentOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return std::string();
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Opens leaf under the parent with flags | O_NOFOLLOW. A symbolic link in the way is removed and the
+// open tried once more; the link itself is never followed.
+int openLeaf(int pfd, const std::string& leaf, int flags) {
+    int fd = ::openat(pfd, leaf.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != ELOOP) return fd;
+    struct stat st;
+    if (::fstatat(pfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+        ::unlinkat(pfd, leaf.c_str(), 0) == 0)
+        fd = ::openat(pfd, leaf.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    else
+        errno = ELOOP;
+    return fd;
+}
+
+// Two attempts: the second after the parent chain was made, when the first found it missing.
+int openWithParents(const std::string& path, int flags, bool removeFirst, int* descriptor) {
+    *descriptor = -1;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::string leaf;
+        int pfd = FsrOpenParentDir(path, leaf, false, 0700);
+        if (pfd >= 0) {
+            if (removeFirst && attempt == 0) (void)::unlinkat(pfd, leaf.c_str(), 0);
+            *descriptor = openLeaf(pfd, leaf, flags);
+            int err = errno;
+            ::close(pfd);
+            errno = err;
+            if (*descriptor >= 0) return 1;
+        }
+        if (errno != ENOENT || attempt == 1) return 0;
+        std::string parent = parentOf(path);
+        if (parent.empty()) return 0;
+        std::vector<char> buf(parent.begin(), parent.end());
+        buf.push_back('\0');
+        (void)StaticUtils::createDirsIteratively(buf.data());
+    }
+    return 0;
+}
+}  // namespace
+
+int StaticUtils::openRestoreFile(const char* path, int* descriptor) {
+    if (!path || !descriptor) return 0;
+    if (unlinkFlag == 0) {
+        HBPI_FileSystemAgent fsa;
+        unlinkFlag = fsa.getRemoveBeforeOpen() ? 1 : -1;
+    }
+    return openWithParents(path, O_WRONLY | O_CREAT | O_TRUNC | O_LARGEFILE, unlinkFlag == 1, descriptor);
+}
+
+int StaticUtils::openImageRestoreFile(char* path, int* descriptor, bool sync) {
+    if (!path || !descriptor) return 0;
+    int flags = O_WRONLY | O_CREAT | O_LARGEFILE | (sync ? O_SYNC : 0);
+    return openWithParents(path, flags, false, descriptor);
+}
+
+int StaticUtils::createDirsIteratively(char* path) {
+    if (!path || !*path) return 0;
+    std::string dir(path);
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    // Walking to a child name makes every component of dir an intermediate directory: each is
+    // checked (or made) as a directory under the job's policy; the child is never touched.
+    std::string leaf;
+    std::vector<std::string> created;
+    int pfd = FsrOpenParentDir(dir == "/" ? "/." : dir + "/.fsr-probe", leaf, true, 0700, &created);
+    int err = errno;
+    recordCreated(created);
+    if (pfd < 0) {
+        errno = err;
+        return 0;
+    }
+    ::close(pfd);
+    return 1;
+}
+
+int StaticUtils::isAccessDenied(char* path) {
+    if (!path || !*path) return 1;
+    std::string p(path);
+    if (p.size() >= 2 && p.back() == '/') p.pop_back();
+    while (access_utf(p.c_str(), F_OK) != 0) {
+        size_t slash = p.rfind('/');
+        if (slash == std::string::npos) break;
+        p = slash == 0 ? "/" : p.substr(0, slash);
+        if (p == "/") break;
+    }
+    struct stat st;
+    if (stat_utf(p.c_str(), &st) != 0) return 1;
+    if (S_ISDIR(st.st_mode)) return access_utf(p.c_str(), W_OK | X_OK) == 0 ? 0 : 1;
+    return access_utf(p.c_str(), W_OK) == 0 ? 0 : 1;
+}

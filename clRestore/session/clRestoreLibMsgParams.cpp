@@ -1,0 +1,461 @@
+// The job parameters (FSR_MSG_SET_PARAMS): destination, source-path table, results file, archive
+// compatibility options and the job switches read from settings and task options; the
+// prevent-overwrite rule of out-of-place restores and its restart hook file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "CTqError.h"
+#include "factory/FsRestoreObjectsFactory.h"
+#include "FsrMessages.h"
+#include "session/clRestoreLib.h"
+#include "modes/clRestoreLibCompanion.h"
+#include "session/clRestoreLibParams.h"
+#include "config/HBPlatformInfo.h"
+#include "events/CLogWriterInterface.h"
+#include "events/EvEvent.h"
+#include "fileio/HbUtf8Calls.h"
+#include "hsm/RKHSMLowLevel.h"
+#include "job/HBJobClient.h"
+#include "options/EvTask.h"
+#include "pipeline/FsRestoreArchive.h"
+#include "results/StoreResults.h"
+#include "shares/FileShareAutoMount.h"
+#include "sys/FsrIdentity.h"
+#include "util/DirectoryExt.h"
+
+namespace {
+// The hook file is tried once per process (the first succeeded item of an out-of-place job).
+bool g_createSkipPreventOverwriteFile = true;
+
+const char kSkipPreventOverwriteHook[] = "SkipPreventOverwriteOnRestart";
+
+std::string joinDir(const std::string& dir, const char* name) {
+    std::string p = dir;
+    if (p.empty() || p.back() != '/') p += '/';
+    return p + name;
+}
+
+// Can the real ids of the process write into and enter dir? (access() checks the real ids.)
+bool isAccessDenied(const char* dir) {
+    if (::access(dir, W_OK | X_OK) == 0) return false;
+    return errno == EACCES || errno == EPERM || errno == EROFS;
+}
+}  // namespace
+
+bool FsrIsUnixFileSystemAppType(unsigned long long t) {
+    static const unsigned long long kTypes[] = {17, 18, 19, 20, 21, 29, 36, 40, 48, 63, 64, 74, 134};
+    for (unsigned long long k : kTypes)
+        if (k == t) return true;
+    return false;
+}
+
+bool FsrIsDatabaseBackupAppType(unsigned long long t) {
+    static const unsigned long long kTypes[] = {5, 22, 37, 61, 62, 80, 103, 135};
+    for (unsigned long long k : kTypes)
+        if (k == t) return true;
+    return false;
+}
+
+void FclRestore::failJobStep(unsigned int id, bool critical, const char* logLine, const char* text, bool fatal) {
+    if (logLine && *logLine) FSR_LOG(-1, "%s", logLine);
+    if (id != 0 && m_event) {
+        if (critical)
+            m_event->CriticalEvent(id, 0, 0);
+        else
+            m_event->MajorEvent(id, 0, 0);
+    }
+    if (text) setFailureText(text);
+    if (id != 0) setPendingCause(id);
+    if (fatal) terminateOnFatalError();
+}
+
+bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
+    if (!msg) {
+        FSR_LOG(-1, "FSR_MSG_SET_PARAMS without its record is ignored");
+        return false;
+    }
+    if (!m_setParams) {
+        FSR_LOG(-1, "Job parameters arrived before the session was started");
+        return false;
+    }
+    // The source-path table and the destination are set up once per job: a repeated parameters
+    // message would orphan the table that source paths are being stored into.
+    if (m_paramsReceived) {
+        FSR_LOG(-1, "A second FSR_MSG_SET_PARAMS is ignored; the job keeps its first parameters");
+        return false;
+    }
+    m_paramsReceived = true;
+
+    // 1. Options accumulate; the count of source paths that follow.
+    m_setParams->options |= msg->options;
+    m_setParams->numSrcPaths = msg->numSrcPaths;
+    FSR_LOG(0, "Options=%lx, numSrcPaths=%lu, destDir='%s'", static_cast<unsigned long>(m_setParams->options),
+            static_cast<unsigned long>(m_setParams->numSrcPaths), msg->destPath ? msg->destPath : "");
+
+    // 2. The destination without its leading blanks.
+    const char* dest = msg->destPath ? msg->destPath : "";
+    while (*dest == ' ') ++dest;
+    std::free(m_setParams->destPath);
+    m_setParams->destPath = strdup(dest);
+    if (!m_setParams->destPath) {
+        failJobStep(0x1c000082, true, "Could not alloc memory for the destination directory",
+                    "Restore: Insufficient memory for process execution.", false);
+        return false;
+    }
+    m_destDirsByIndex[0] = m_setParams->destPath;
+
+    // 4. Share auto-mount.
+    if (ShouldAutoMountAnyShare() && !autoMountDestination()) return false;
+
+    // 6. Index reconstruction goes on after seek failures.
+    if (m_setParams->options & 0x4000000) {
+        m_failOnSeekFailure = 0;
+        FSR_LOG(0, "Index reconstruction option set, restore would continue if seek failures happen.");
+    }
+
+    // 7. The message's own destination text in Unix form (the kept copy is not changed).
+    if (msg->destPath)
+        for (char* p = msg->destPath; *p; ++p)
+            if (*p == '\\') *p = '/';
+
+    // 9. Prevent-overwrite rule.
+    const uint64_t opts = m_setParams->options;
+    if ((opts & FSR_OPT_DEST_GIVEN) && !(opts & FSR_OPT_INDEX_CACHE) && !(opts & FSR_OPT_IN_PLACE) &&
+        IsPreventOverwriteFailJob(msg->destPath ? msg->destPath : "")) {
+        const char* machine = (m_initData && m_initData->destClientName) ? m_initData->destClientName : "";
+        if (m_event) *m_event << m_setParams->destPath << machine;
+        if (m_jobClientReady && m_rstJobClient) *m_rstJobClient << m_setParams->destPath << machine;
+        setFailureText("Restore: Destination directory is not empty.");
+        if (m_event) m_event->MajorEvent(0x17000078, 0, 0);
+        setPendingCause(0x17000078);
+        sendMsgToFIR(FSR_MSG_FATAL_ERROR);
+        terminateOnFatalError();
+        return false;
+    }
+
+    // 10. Stub probe of the destination (driverless stubs need user extended attributes there).
+    if (FsrIsUnixFileSystemAppType(getAppType()) && m_hsmCtx && m_hsmCtx->getuseDriver() == 2 &&
+        (opts & FSR_OPT_DEST_GIVEN)) {
+        if (!m_destStubObject) m_destStubObject = m_hsmCtx->getByFileName(m_setParams->destPath);
+        if (!m_destStubObject) {
+            FSR_LOG(-1, "Error creating DMR object for %s", m_setParams->destPath);
+        } else {
+            std::string noXattr = static_cast<RKHSMLowLevelDriverless*>(m_destStubObject)->getNonXATTRmountPoints();
+            m_stubSupportByDest[m_setParams->destPath] = noXattr.empty();
+        }
+    }
+
+    // 11. Access check as the restoring user.
+    if (g_impersonated && (opts & FSR_OPT_DEST_GIVEN) && !checkDestinationAccessAsUser()) return false;
+
+    // 12. The source-path table.
+    if (m_setParams->numSrcPaths != 0) {
+        std::free(m_srcPaths);
+        m_srcPaths = static_cast<FSRSrcPath*>(std::calloc(m_setParams->numSrcPaths, sizeof(FSRSrcPath)));
+        if (!m_srcPaths) {
+            if (m_event) m_event->CriticalEvent(0x1c000082, 0, 0);
+            FSR_LOG(-1, "Could not alloc memory for restore pathnames");
+            setFailureText("Restore: Insufficient memory for process execution.");
+            setPendingCause(0x1c000082);
+            m_setParams->numSrcPaths = 0;
+            return false;
+        }
+        m_srcPathsSeen.assign(m_setParams->numSrcPaths, false);
+    }
+
+    // 13. Solr index restores need their index service, which this client does not carry.
+    if (IsSolrCloudRestore() || IsSolrDBRestore()) {
+        FSR_LOG(-1, "Failed to initialize solr db restore, Error [%s]", "the Solr index service is not available");
+        terminateOnFatalError();
+        return false;
+    }
+
+    // 14. The results file.
+    if (!m_storeResults && !(opts & FSR_OPT_INDEX_CACHE) && !(opts & FSR_OPT_IN_PLACE)) {
+        const unsigned int fleet = static_cast<unsigned int>(m_initData ? m_initData->fleetNumber : 0);
+        m_storeResults = new (std::nothrow) StoreResults(fleet, getJobID(), true, nullptr);
+        if (!m_storeResults) {
+            if (m_event) m_event->CriticalEvent(0x1c000082, 0, 0);
+            FSR_LOG(-1, "Could not alloc memory for StoreResults object");
+            setFailureText("Restore: Insufficient memory for process execution.");
+            setPendingCause(0x1c000082);
+            return false;
+        }
+        openResultsFile();
+    }
+
+    // 15.
+    if (!_archive) {
+        FSR_LOG(-1, "_archive object is not allocated in OnMsgSetParams");
+        return false;
+    }
+
+    // 16. Compatibility options of the archive object.
+    uint64_t compat = 0;
+    if (opts & FSR_OPT_IN_PLACE) {
+        compat |= 0x2;
+        if (!ignoreSynthFullErrors()) {
+            m_failOnSeekFailure = 1;
+            FSR_LOG(0, "Synthetic full will fail if any seek failures occur");
+        } else {
+            m_failOnSeekFailure = 0;
+            FSR_LOG(0, "Synthetic full will ignore any seek failures that might occur");
+        }
+    }
+    if (opts & FSR_OPT_INDEX_CACHE) compat |= 0x4;
+    if (restoreDataInRawDev == 0) {
+        compat |= 0x10;
+        FSR_LOG(2, "Setting archive option %s", "SEND_NO_RAW_DEVICE_DATA");
+    }
+    if (opts & FSR_OPT_ACL_ONLY) {
+        compat |= 0x80;
+        FSR_LOG(2, "Setting archive option %s", "ACL_ONLY_RESTORE_FOR_FS");
+    }
+    _archive->setOptions(compat);
+
+    // 17. Silo job.
+    if (!(opts & FSR_OPT_INDEX_CACHE) && !(opts & FSR_OPT_IN_PLACE)) {
+        bool silo = false;
+        if (!SchedularInterfaceNet::GetTaskOptionBoolean(getJobID(), 7, silo, 63)) {
+            FSR_LOG(0, "Failed to get the option string from the DB to check whether the restore is SILO or not");
+            silo = false;
+        }
+        if (silo) {
+            m_siloJob = true;
+            FSR_LOG(0, "Restore is SILO");
+        }
+    }
+
+    // 18. The job's restore options must be readable.
+    boost::shared_ptr<EvRstTask> task;
+    CTqError taskErr = m_internal->getRestoreTaskObject(getJobID(), task, false);
+    if (taskErr.IsError() || !task || !task->isLoaded()) {
+        FSR_LOG(-1, "The restore options of job %lld cannot be read", getJobID());
+        return false;
+    }
+
+    // 19. Share-mount options: they may carry credentials, so they are never logged.
+    std::string mountOptions;
+    if (task->getOptionString(0x40c24f9b, mountOptions) == 0 && !mountOptions.empty()) {
+        FSR_LOG(0, "MountOptions=[%s]", FileShareAutoMountManager::RedactedOptions(mountOptions).c_str());
+        m_internal->SetAutoMountOptions(mountOptions);
+        if (m_internal->m_autoMountMgr) m_internal->m_autoMountMgr->SetAutoMountOptions(mountOptions);
+        volatile char* p = mountOptions.empty() ? nullptr : &mountOptions[0];
+        for (size_t i = 0; p && i < mountOptions.size(); ++i) p[i] = '\0';
+    } else {
+        FSR_LOG(0, "FILERSTOPTION_SHARE_MOUNT_OPTIONS not set");
+    }
+
+    // 22. Sparse restore from the settings.
+    HBPlatformInfo info;
+    std::string sparse;
+    if (info.getString("FileSystemAgent", "isRestoreAsSparseFile", sparse) != 0 && !sparse.empty() &&
+        (sparse[0] == 'y' || sparse[0] == 'Y')) {
+        m_setParams->options |= 0x2000000;
+        FSR_LOG(0, "Registry key isRestoreAsSparseFile set to 'y'. Files will be recovered sparse when possible.");
+    }
+
+    // 23.
+    InitializeShouldRestoreFolderTimestamp();
+    return true;
+}
+
+bool FclRestore::autoMountDestination() {
+    const unsigned long fleet = m_initData ? static_cast<unsigned long>(m_initData->fleetNumber) : 0;
+    const unsigned long app = m_initData ? static_cast<unsigned long>(m_initData->appNumber) : 0;
+    if (!m_internal->m_autoMountMgr) {
+        m_internal->m_autoMountMgr =
+            new (std::nothrow) FileShareAutoMountManager(fleet, app, getJobID(), FileShareAutoMount::getMountFolder());
+        if (!m_internal->m_autoMountMgr) {
+            char text[256];
+            std::snprintf(text, sizeof(text), " [%s]", "Could not create the share auto-mount manager");
+            FSR_LOG(-1, "%s", text);
+            if (m_jobClientReady && m_rstJobClient) *m_rstJobClient << text;
+            if (m_event) *m_event << text;
+            failJobStep(0x170000b5, false, nullptr, nullptr, true);
+            return false;
+        }
+    }
+    if (!ShouldAutoMountDestShare()) return true;
+
+    CTqError err = m_internal->m_autoMountMgr->MountShares(nullptr, 0, m_setParams->destPath, GetJobClient());
+    bool mounted = !err.IsError();
+    std::string mountedPath;
+    if (mounted) {
+        std::string scan;
+        err = FileShareAutoMount::convertMountToScanFormat(m_setParams->destPath, scan);
+        if (!err.IsError()) err = m_internal->m_autoMountMgr->translatePath(mountedPath, scan);
+        if (err.IsError())
+            FSR_LOG(-1, "Successfully Mounted destDir [%s] but failed to retrieve mounted location. Error=[%s].",
+                    m_setParams->destPath, err.AsString().c_str());
+    }
+    if (err.IsError()) {
+        std::string text = " [Destination] [" + err.AsString() + "]";
+        FSR_LOG(-1, "%s", text.c_str());
+        if (m_jobClientReady && m_rstJobClient) *m_rstJobClient << text;
+        if (m_event) *m_event << text;
+        setFailureText("Restore: The destination share could not be mounted.");
+        failJobStep(0x170000b7, false, nullptr, nullptr, true);
+        return false;
+    }
+    m_internal->SetDestDirOrig(m_setParams->destPath);
+    char* copy = strdup(mountedPath.c_str());
+    if (!copy) {
+        failJobStep(0x1c000082, true, "Could not alloc memory for the destination directory",
+                    "Restore: Insufficient memory for process execution.", false);
+        return false;
+    }
+    std::free(m_setParams->destPath);
+    m_setParams->destPath = copy;
+    m_destDirsByIndex[0] = copy;
+    FSR_LOG(0, "Automounted destDir='%s'", copy);
+    return true;
+}
+
+bool FclRestore::checkDestinationAccessAsUser() {
+    const uid_t uid = uPwd.pw_uid;
+    const gid_t gid = uPwd.pw_gid;
+    const char* dest = m_setParams->destPath;
+    bool denied = false;
+    {
+        // The ids of every thread change together: the whole check is one serialised sequence.
+        FsrIdentityLock hold(FsrIdentityMutex());
+        FsrIdChange asUser;
+        asUser.realGid = gid;
+        asUser.effectiveGid = gid_orig;
+        asUser.realUid = uid;
+        asUser.effectiveUid = uid_orig;
+        int rc = FsrChangeIds(asUser);
+        if (rc == 0) denied = isAccessDenied(dest);
+        FsrIdChange back;
+        back.realGid = gid_orig;
+        back.effectiveGid = gid_orig;
+        back.realUid = uid_orig;
+        back.effectiveUid = uid_orig;
+        int backRc = FsrChangeIds(back);
+        if (rc != 0) {
+            FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", rc, uName.c_str(),
+                    static_cast<int>(uid), static_cast<int>(gid));
+        }
+        if (rc != 0 || backRc != 0) {
+            FSR_LOG(-1, "error [%d] impersonating to root with uid [%d] gid [%d]", backRc != 0 ? backRc : rc,
+                    static_cast<int>(uid_orig), static_cast<int>(gid_orig));
+            if (m_jobClientReady && m_rstJobClient) *m_rstJobClient << 9;
+            setFailureText("Restore: Error impersonating as user. ");
+            setPendingCause(0x1700003b);
+            // Staying on the restoring user's ids would run the rest of the job with the wrong
+            // identity: not getting back is the end of the job.
+            if (backRc != 0) terminateOnFatalError();
+            return false;
+        }
+    }
+    if (denied) {
+        const char* machine = (m_initData && m_initData->destClientName) ? m_initData->destClientName : "";
+        FSR_LOG(-1, "restore user does not have privileges to dest path [%s]", dest);
+        if (m_event) *m_event << dest << machine;
+        if (m_jobClientReady && m_rstJobClient) *m_rstJobClient << dest << machine;
+        if (m_event) m_event->MajorEvent(0x17000047, 0, 0);
+        setFailureText("Restore: Insufficient privileges to restore to path.");
+        setPendingCause(0x17000047);
+        terminateOnFatalError();
+        return false;
+    }
+    return true;
+}
+
+bool FclRestore::IsPreventOverwriteFailJob(const char* destDir) {
+    boost::shared_ptr<EvRstTask> task;
+    CTqError err = m_internal->getRestoreTaskObject(getJobID(), task, false);
+    if (err.IsError() || !task) {
+        FSR_LOG(-1, "%s", err.AsString().c_str());
+        return false;
+    }
+    if (IsSkiffSyncRestore() || IsSyncRestore() || IsSkiffRestore()) return false;
+
+    {
+        const unsigned int fleet = static_cast<unsigned int>(m_initData ? m_initData->fleetNumber : 0);
+        StoreResults probe(fleet, getJobID(), true, nullptr);
+        const std::string& dir = probe.getDirectory();
+        if (!dir.empty()) {
+            std::string hook = joinDir(dir, kSkipPreventOverwriteHook);
+            if (access_utf(hook.c_str(), F_OK) == 0) {
+                FSR_LOG(0, "PreventOverwrite hook file %s is present. It is a restart job", hook.c_str());
+                return false;
+            }
+        }
+    }
+
+    int canOverwrite = -1;
+    if (task->getOptionInt(0x1d4cd, canOverwrite) != 0 || canOverwrite != 0) return false;
+
+    DirectoryExt d;
+    int rc = d.openDirectory(destDir);
+    if (rc != 0) {
+        if (rc == EACCES) {
+            FSR_LOG(0, "Prevent restore overwrite is enabled. Permission denied on destDir %s. Fail the restore.",
+                    destDir);
+            return true;
+        }
+        FSR_LOG(0, "destDir %s does not exist.", destDir);
+        return false;
+    }
+    int entries = 0;
+    std::string name;
+    while (entries < 3 && d.read(name)) ++entries;
+    if (entries < 3) {
+        FSR_LOG(0, "destDir %s is empty.", destDir);
+        return false;
+    }
+    FSR_LOG(0, "Prevent restore overwrite is enabled. destDir %s is not empty. Fail the restore.", destDir);
+    return true;
+}
+
+void FclRestore::CreateSkipPreventOverwriteOnRestartFile() {
+    if (!g_createSkipPreventOverwriteFile || !m_setParams) return;
+    const uint64_t opts = m_setParams->options;
+    if (!(opts & FSR_OPT_DEST_GIVEN) || (opts & FSR_OPT_INDEX_CACHE) || (opts & FSR_OPT_IN_PLACE)) return;
+    g_createSkipPreventOverwriteFile = false;
+    if (IsSkiffSyncRestore() || IsSyncRestore() || IsSkiffRestore() || !m_storeResults) return;
+    const std::string& dir = m_storeResults->getDirectory();
+    if (dir.empty()) {
+        FSR_LOG(-1, "Failed to get restore result directory");
+        return;
+    }
+    std::string hook = joinDir(dir, kSkipPreventOverwriteHook);
+    int fd = ::open(hook.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        FSR_LOG(-1, "Failed to create hook file %s", hook.c_str());
+        return;
+    }
+    ::close(fd);
+}
+
+void FsrResetSkipPreventOverwriteOnce() { g_createSkipPreventOverwriteFile = true; }
+
+// ---- Folder times (decided once per job, applied at restore end). ----
+
+void FclRestore::InitializeShouldRestoreFolderTimestamp() {
+    HBPlatformInfo info;
+    unsigned long long preserve = 1;
+    bool enable = false;
+    if (info.getNumber("FileSystemAgent", "nPreserveFolderTimestamp", &preserve) != 0 && preserve == 0) {
+        FSR_LOG(0, "Folder timestamp restore is disabled as 'nPreserveFolderTimestamp' set to 0");
+    } else if (!FsrIsUnixFileSystemAppType(getAppType())) {
+        FSR_LOG(0, "Disabling folder timestamp restore as it is not a unix fs apptype %ld",
+                static_cast<long>(getAppType()));
+    } else if (m_setParams && (m_setParams->options & FSR_OPT_INDEX_CACHE)) {
+        FSR_LOG(0, "Disabling folder timestamp restore as it is an index cache restore");
+    } else if (IsSyncRestore()) {
+        FSR_LOG(0, "Disabling folder timestamp restore for Sync restores");
+    } else if (m_setParams && (m_setParams->options & FSR_OPT_IN_PLACE)) {
+        FSR_LOG(0, "Disabling folder timestamp restore for Synthfull restores");
+    } else {
+        enable = true;
+    }
+    m_internal->SetTimestampRestoreEnabled(enable);
+}

@@ -1,0 +1,305 @@
+// Source paths (FSR_MSG_SRC_PATH): the job's source-path table, its sort orders, and the object
+// factory that the message with the last index builds.
+#include <dlfcn.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "factory/FsRestoreObjectsFactory.h"
+#include "TqStringHelpers.h"
+#include "session/clRestoreLib.h"
+#include "modes/clRestoreLibCompanion.h"
+#include "session/clRestoreLibParams.h"
+#include "factory/clRestoreRestart.h"
+#include "factory/clRestoreUnixFactory.h"
+#include "events/CLogWriterInterface.h"
+#include "events/EvEvent.h"
+#include "job/HBJobClient.h"
+#include "shares/FileShareAutoMount.h"
+#include "util/FXErrorUtil.h"
+#include "util/FXPath.h"
+
+namespace {
+const char kCacheDbMoniker[] = "/%CACHEDB%";
+const char kCacheDbMonikerDir[] = "/%CACHEDB%/";
+
+// Empty entries (not yet received) sort first, so the order is total even while the table is
+// still filling.
+int nullFirst(const FSRSrcPath* a, const FSRSrcPath* b, bool* decided) {
+    *decided = true;
+    if (!a->path && !b->path) return 0;
+    if (!a->path) return -1;
+    if (!b->path) return 1;
+    *decided = false;
+    return 0;
+}
+
+// Segment-wise order of whole paths: "/a/b" sorts right after "/a", before "/a-c". Unlike the
+// factory's lookup comparator it is antisymmetric, so qsort gets a consistent order.
+int segmentOrder(const char* a, const char* b, int (*cmp)(const char*, const char*)) {
+    for (;;) {
+        while (*a == '/') ++a;
+        while (*b == '/') ++b;
+        if (!*a || !*b) return (*a ? 1 : 0) - (*b ? 1 : 0);
+        const char* ea = std::strchr(a, '/');
+        const char* eb = std::strchr(b, '/');
+        std::string sa(a, ea ? static_cast<size_t>(ea - a) : std::strlen(a));
+        std::string sb(b, eb ? static_cast<size_t>(eb - b) : std::strlen(b));
+        int r = cmp(sa.c_str(), sb.c_str());
+        if (r != 0) return r;
+        a += sa.size();
+        b += sb.size();
+    }
+}
+
+int segmentCmp(const void* va, const void* vb) {
+    const FSRSrcPath* a = static_cast<const FSRSrcPath*>(va);
+    const FSRSrcPath* b = static_cast<const FSRSrcPath*>(vb);
+    bool decided = false;
+    int r = nullFirst(a, b, &decided);
+    return decided ? r : segmentOrder(a->path, b->path, strcmp);
+}
+
+}  // namespace
+
+int FclRestore::cmpFunc(const void* va, const void* vb) {
+    const FSRSrcPath* a = static_cast<const FSRSrcPath*>(va);
+    const FSRSrcPath* b = static_cast<const FSRSrcPath*>(vb);
+    bool decided = false;
+    int r = nullFirst(a, b, &decided);
+    return decided ? r : std::strcmp(a->path, b->path);
+}
+
+int FclRestore::cmpFuncCase(const void* va, const void* vb) {
+    const FSRSrcPath* a = static_cast<const FSRSrcPath*>(va);
+    const FSRSrcPath* b = static_cast<const FSRSrcPath*>(vb);
+    bool decided = false;
+    int r = nullFirst(a, b, &decided);
+    return decided ? r : strcasecmp(a->path, b->path);
+}
+
+void FclRestore::sortPathnames(FSRSrcPath* paths) {
+    m_caseSensitive = true;
+    if (paths && m_setParams && m_setParams->numSrcPaths > 1)
+        std::qsort(paths, m_setParams->numSrcPaths, sizeof(FSRSrcPath), &FclRestore::cmpFunc);
+}
+
+void FclRestore::sortPathnamesCase(FSRSrcPath* paths) {
+    m_caseSensitive = false;
+    if (paths && m_setParams && m_setParams->numSrcPaths > 1)
+        std::qsort(paths, m_setParams->numSrcPaths, sizeof(FSRSrcPath), &FclRestore::cmpFuncCase);
+}
+
+bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
+    if (!msg) {
+        FSR_LOG(-1, "FSR_MSG_SRC_PATH without its record is ignored");
+        return false;
+    }
+    if (!m_paramsReceived || !m_setParams) {
+        FSR_LOG(-1, "Source path [%s] arrived before the job parameters and is rejected", msg->path ? msg->path : "");
+        return false;
+    }
+    const uint64_t count = m_setParams->numSrcPaths;
+    const uint32_t i = static_cast<uint32_t>(msg->index);
+    if (msg->index >= count || !m_srcPaths) {
+        FSR_LOG(-1, "Source path index %llu is beyond the announced %llu source paths; [%s] is rejected",
+                static_cast<unsigned long long>(msg->index), static_cast<unsigned long long>(count),
+                msg->path ? msg->path : "");
+        return false;
+    }
+    if (!msg->path) {
+        FSR_LOG(-1, "Source path %u has no path and is rejected", i);
+        return false;
+    }
+    if (m_srcPathsSeen.size() == count && m_srcPathsSeen[i]) {
+        FSR_LOG(-1, "Source path index %u was already received; [%s] is rejected", i, msg->path);
+        return false;
+    }
+    if (m_factory && m_archiveOpenedOnce) {
+        // The pipeline thread reads the table from the first archive file on.
+        FSR_LOG(-1, "Source path [%s] arrived after an archive file was opened and is rejected", msg->path);
+        return false;
+    }
+    const std::string P = msg->path;
+
+    // 1. Index-cache database.
+    if (!m_internal->m_isCacheDBRestore) {
+        if (FXPath::IsSamePathAs(P, kCacheDbMoniker)) {
+            m_internal->m_isCacheDBRestore = true;
+            FSR_LOG(0, "srcPath matches Cache DB Moniker, this IS FULL Cache DB Restore");
+        } else if (P.size() >= sizeof(kCacheDbMonikerDir) - 1 &&
+                   strncasecmp(P.c_str(), kCacheDbMonikerDir, sizeof(kCacheDbMonikerDir) - 1) == 0) {
+            m_internal->m_isCacheDBRestore = true;
+            FSR_LOG(0, "Found CACHEDB MONIKER in srcPath, this IS PARTIAL Cache DB Restore");
+        }
+    }
+    // 2.
+    if (isDBRestoreFromMultiplexedBackup()) m_internal->m_dbPathRestoreList.push_back(P);
+
+    // 3-4. The working path. (Sync restores fail at start-up in this client, so the sync mapper is
+    // never asked.)
+    std::string W = P;
+    if (!P.empty() && P[0] != '/' && !IsSyncRestore()) windowsPathToUnixPath(P.c_str(), W, m_setParams->options);
+
+    // 7. Store it (reference-copy restores are not known to this client).
+    char* stored = myStrdup(W.c_str());
+    if (!stored) {
+        FSR_LOG(-1, "Source path %u could not be stored", i);
+        return false;
+    }
+    uint64_t strip = msg->stripLevel;
+    // 8. Silo paths.
+    if (m_siloJob && std::strstr(stored, "\\HB_SIDB\\")) {
+        std::string before = stored;
+        for (char* c = stored; *c; ++c)
+            if (*c == '\\') *c = '/';
+        FSR_LOG(0, "Converted [%s] to [%s]", before.c_str(), stored);
+    }
+    // 9. PostgreSQL items sit one level deeper.
+    if (getAppType() == 125) strip = msg->stripLevel + 1;
+
+    // Before the factory exists entry i is slot i; afterwards the table is sorted, so a late entry
+    // takes a free slot and the table is sorted again.
+    FSRSrcPath* slot = &m_srcPaths[i];
+    if (m_factory) {
+        slot = nullptr;
+        for (uint64_t k = 0; k < count && !slot; ++k)
+            if (!m_srcPaths[k].path) slot = &m_srcPaths[k];
+    }
+    if (!slot) {
+        std::free(stored);
+        FSR_LOG(-1, "No free entry for source path %u; [%s] is rejected", i, msg->path);
+        return false;
+    }
+    std::free(slot->path);
+    slot->path = stored;
+    slot->stripLevel = strip;
+    slot->index = i;  // 10.
+    m_srcPathsSeen[i] = true;
+
+    if (m_factory) {
+        if (!IsAutoScaleIndexRestore()) sortSourcePathsForFactory();
+        return true;
+    }
+    // 11.
+    if (static_cast<uint64_t>(i) + 1 != count) return true;
+    return buildObjectFactory();
+}
+
+void FclRestore::sortSourcePathsForFactory() {
+    sortPathnames(m_srcPaths);
+    if (m_setParams->numSrcPaths > 1)
+        std::qsort(m_srcPaths, m_setParams->numSrcPaths, sizeof(FSRSrcPath), segmentCmp);
+}
+
+bool FclRestore::buildObjectFactory() {
+    const int count = static_cast<int>(m_setParams->numSrcPaths);
+    if (!IsAutoScaleIndexRestore()) sortPathnames(m_srcPaths);
+
+    try {
+        if (m_internal->m_isHyprecProcess && getAppType() == 106) {
+            if (count > 1) std::qsort(m_srcPaths, static_cast<size_t>(count), sizeof(FSRSrcPath), segmentCmp);
+            typedef FsRestoreObjectsFactory* (*VsFactoryFn)(FSRSrcPath*, int, char*, unsigned long,
+                                                            std::map<unsigned long long, std::string>*, void*);
+            dlerror();
+            void* sym = dlsym(RTLD_DEFAULT, "getVSRSTFactory");
+            const char* why = dlerror();
+            if (!sym || why) {
+                // Without it no item can be restored: the job fails rather than run without a factory.
+                FSR_LOG(-1, "Could not locate symbol getVSRSTFactory [%s]", why ? why : "not found");
+                setFailureText("Restore: The virtual-server restore factory is not available on this client.");
+                setPendingCause(0x1c000080);
+                terminateOnFatalError();
+                return false;
+            }
+            VsFactoryFn fn = reinterpret_cast<VsFactoryFn>(sym);
+            m_factory = fn(m_srcPaths, count, m_setParams->destPath, m_setParams->options, &m_destDirsByIndex, nullptr);
+            if (m_factory) m_srcPathsOwnedByFactory = true;
+        } else {
+            if (!IsAutoScaleIndexRestore() && count > 1)
+                std::qsort(m_srcPaths, static_cast<size_t>(count), sizeof(FSRSrcPath), segmentCmp);
+            FsRestoreUnixObjectsFactory* f = new (std::nothrow) FsRestoreUnixObjectsFactory(
+                m_jobResultsDir, m_srcPaths, count, m_setParams->destPath, m_setParams->options, this);
+            m_factory = f;
+            if (f) {
+                m_srcPathsOwnedByFactory = true;
+                std::map<unsigned long, std::string> dirs;
+                for (const auto& d : m_destDirsByIndex) dirs[static_cast<unsigned long>(d.first)] = d.second;
+                if (f->InitializeForMappedRestores(getJobID(), dirs) != 0) {
+                    FSR_LOG(-1, "Error in initializing the mapping file restore. No mapping file found and users "
+                                "choice allows only map based restore. Nothing to restore.");
+                    setFailureText("Restore: Nothing to restore in a mapping file restore - map file not found.");
+                    setPendingCause(0x1700005d);
+                    terminateOnFatalError();
+                    return false;
+                }
+                f->InitializeJobOptions(getJobID());
+            }
+        }
+        if (!m_factory) {
+            if (m_event) m_event->CriticalEvent(0x1c000082, 0, 0);
+            FSR_LOG(-1, "Could not alloc memory for FsRestoreUnixObjectsFactory object");
+            setFailureText("Restore: Insufficient memory for process execution.");
+            setPendingCause(0x1c000082);
+            return false;
+        }
+    } catch (const ClExceptError& e) {
+        // The factory's base has freed the table while the exception left its constructor.
+        m_srcPaths = nullptr;
+        m_srcPathsSeen.clear();
+        if (m_event) m_event->CriticalEvent(static_cast<unsigned int>(e.getErrCode()), 0, 0);
+        FSR_LOG(-1, "Exception error in FsRestoreUnixObjectsFactory constructo, Error code = [%lx], subcode = [%lx]",
+                static_cast<unsigned long>(static_cast<uint32_t>(e.getErrCode())),
+                static_cast<unsigned long>(static_cast<uint32_t>(e.getErrSubcode())));
+        setFailureText("Restore: an exception occurred in FsRestoreUnixObjectsFactory constructor. Please contact "
+                       "Harbrook support.");
+        setPendingCause(0x1c000080);
+        return false;
+    }
+    // 6. Restart information.
+    if (m_setParams->options & 0x1) {
+        delete m_restart;
+        m_restart = new (std::nothrow) FsRestoreRestart();
+        const unsigned long fleet = m_initData ? static_cast<unsigned long>(m_initData->fleetNumber) : 0;
+        if (!m_restart || !m_restart->init(fleet, getJobID(), m_stats)) {
+            if (m_event) m_event->MajorEvent(0x17000035, 0, 0);
+            FSR_LOG(-1, "Could not initialize FsRestoreRestart object");
+            delete m_restart;
+            m_restart = nullptr;
+            return false;
+        }
+        m_restartFileNumber = static_cast<long long>(m_restart->getRestartFileNum());
+    }
+
+    // 7. Source shares.
+    if (ShouldAutoMountShare()) {
+        if (!m_internal->m_autoMountMgr) {
+            const unsigned long fleet = m_initData ? static_cast<unsigned long>(m_initData->fleetNumber) : 0;
+            const unsigned long app = m_initData ? static_cast<unsigned long>(m_initData->appNumber) : 0;
+            m_internal->m_autoMountMgr = new (std::nothrow)
+                FileShareAutoMountManager(fleet, app, getJobID(), FileShareAutoMount::getMountFolder());
+        }
+        CTqError err = m_internal->m_autoMountMgr
+            ? m_internal->m_autoMountMgr->MountShares(m_srcPaths, count, nullptr, GetJobClient())
+            : FXErrorUtil::ErrorWin32(FXCodeLocation(__FILE__, __func__, __LINE__), 0x65b,
+                                      "Failed to get AutoMountManager");
+        if (err.IsError()) {
+            std::string text = std::string(" [") + (ShouldAutoMountShare() ? "Source" : "Destination") + "] [" +
+                               err.AsString() + "]";
+            FSR_LOG(-1, "%s", text.c_str());
+            if (m_jobClientReady && m_rstJobClient) *m_rstJobClient << text;
+            if (m_event) {
+                *m_event << text;
+                m_event->MajorEvent(0x170000b7, 9, 0);
+            }
+            setFailureText("Restore: The source shares could not be mounted.");
+            setPendingCause(0x170000b7);
+            terminateOnFatalError();
+            return false;
+        }
+    }
+    return true;
+}

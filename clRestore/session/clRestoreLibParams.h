@@ -1,0 +1,21 @@
+// Helpers of the job-parameter, source-path, results-file and restore-end handlers that other
+// parts of the session use too.
+#ifndef CLRESTORE_CLRESTORELIBPARAMS_H
+#define CLRESTORE_CLRESTORELIBPARAMS_H
+
+#include <cstddef>
+#include <string>
+
+#include "FsrRecords.h"
+#include "factory/clRestoreSrcPaths.h"
+
+// Application types of Unix file-system jobs.
+bool FsrIsUnixFileSystemAppType(unsigned long long appType);
+// Application types whose items are database backups (raw results file, partial-restore
+// counts).
+bool FsrIsDatabaseBackupAppType(unsigned long long appType);
+
+// Lets the restart hook file be tried again (the once-per-process flag; tests of several jobs).
+void FsrResetSkipPreventOverwriteOnce();
+
+#endif

@@ -1,0 +1,290 @@
+// The pipeline thread: one per archive file, it reads the archive file's tagged buffers and hands
+// each to the buffer handler of its type, then gives the buffer back.
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "objects/FsRestoreObject.h"
+#include "factory/FsRestoreObjectsFactory.h"
+#include "FsrMessages.h"
+#include "HbSync.h"
+#include "PerfCounter.h"
+#include "session/clRestoreLib.h"
+#include "modes/clRestoreLibCompanion.h"
+#include "session/clRestoreLibTransport.h"
+#include "events/CLogWriterInterface.h"
+#include "events/EvDebug.h"
+#include "events/EvEvent.h"
+#include "job/HBJobClient.h"
+#include "sys/FsrIdentity.h"
+#include "threads/HbThread.h"
+
+namespace {
+const char kPipeTag[] = "FclRestore::readPipeline";
+}  // namespace
+
+void FclRestore::initializePreHdr(FSRPreHeader* pre) {
+    if (pre) std::memset(static_cast<void*>(pre), 0, sizeof(*pre));
+}
+
+void FclRestore::initPerfCounters(EvEvent* ev) {
+    m_perfCounters->initPerfCounters(ev);
+    std::vector<_rstrPerfCounterInfo>& rows = m_internal->GetRestrePerfCounterInfo();
+    for (size_t i = 0; i < rows.size(); ++i)
+        m_perfCounters->AddPerfCounter(static_cast<int>(i), rows[i].name, static_cast<CTRBASETYPE>(rows[i].baseType),
+                                       rows[i].flag);
+}
+
+bool FclRestore::launchReadPipelineThread(void* (*entry)(void*)) {
+    // Nothing is started after a fatal stop, and the previous archive file's thread has ended
+    // and is joined before the next one starts.
+    if (m_fatal.load()) return false;
+    if (m_pipelineThread) {
+        terminateReadPipelineThread();
+        m_pipelineThread->joinThread();
+        delete m_pipelineThread;
+        m_pipelineThread = nullptr;
+        enableReadPipelineThread();
+    }
+    m_pipelineThread = new HbThread();
+    *m_pipelineAlive = 1;
+    if (m_pipelineThread->createThread(entry, this) != 0) {
+        *m_pipelineAlive = 0;
+        return false;
+    }
+    return true;
+}
+
+void* FclRestore::readPipelineStatic(void* session) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<FclRestore*>(session)->readPipeline()));
+}
+
+int FclRestore::readOneBuffer(void** buf, size_t* size, unsigned long* type) {
+    m_perfCounters->StartPerfCounter(kPipeTag, 2);
+    m_perfCounters->StartPerfCounter(kPipeTag, 15);
+    void* b = nullptr;
+    uint32_t s = 0, t = 0;
+    int errValue = 0;
+    if (!FsrArchiveRead(_archive, &b, &s, &t, &errValue)) {
+        m_perfCounters->CancelPerfCounter(kPipeTag, 2);
+        m_perfCounters->CancelPerfCounter(kPipeTag, 15);
+        FSR_LOG(-1, "HBArchive returned read error, %d", errValue);
+        return 0;
+    }
+    if (!b) {
+        m_perfCounters->CancelPerfCounter(kPipeTag, 2);
+        m_perfCounters->CancelPerfCounter(kPipeTag, 15);
+    } else {
+        m_perfCounters->StopPerfCounter(kPipeTag, 2, 0);
+        m_perfCounters->StopPerfCounter(kPipeTag, 15, s);
+    }
+    *type = t;
+    *buf = b;
+    *size = s;
+    return 1;
+}
+
+bool FclRestore::impersonateOnPipelineThread() {
+    if (!m_impersonation) return true;
+    FSR_LOG(4, "impersonating with user uid [%d] gid [%d]", static_cast<int>(uPwd.pw_uid),
+            static_cast<int>(uPwd.pw_gid));
+    FsrIdChange change;
+    change.realGid = gid_orig;
+    change.effectiveGid = uPwd.pw_gid;
+    change.realUid = uid_orig;
+    change.effectiveUid = uPwd.pw_uid;
+    if (FsrChangeIds(change) == 0) return true;
+    int err = errno;
+    FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", err, uName.c_str(),
+            static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
+    *m_event << err;
+    m_event->MajorEvent(0x1700003b, 0, 0);
+    setFailureText("Restore: Error impersonating as user.");
+    if (m_jobClientReady) {
+        *m_rstJobClient << err;
+        setPendingCause(0x1700003b);
+    }
+    terminateOnFatalError();
+    return false;
+}
+
+void FclRestore::dropImpersonationOnPipelineThread() {
+    if (!m_impersonation) return;
+    FsrIdChange change;
+    change.realGid = gid_orig;
+    change.effectiveGid = gid_orig;
+    change.realUid = uid_orig;
+    change.effectiveUid = uid_orig;
+    if (FsrChangeIds(change) != 0)
+        FSR_LOG(-1, "error [%d] impersonating to root user uid [%d] gid [%d]", errno, static_cast<int>(uid_orig),
+                static_cast<int>(gid_orig));
+    ::umask(orig_mask);
+}
+
+void FclRestore::closeOpenItemAtEnd(const RKFileHeader& hdr) {
+    if (!_ro) return;
+    const bool keep = getAppType() == 106 && m_internal->m_isHyprecProcess;
+    std::string path = _ro->getTranslatedPathname();
+    if (!keep) _ro->closeObject();
+    // Only regular files and FIFOs (none of the 0x6000 bits) are partial files worth removing.
+    if (!(hdr.h_mode & 0x2000) && !(hdr.h_mode & 0x6000)) {
+        if (m_removePartialFile && !path.empty()) {
+            FSR_LOG(0, "Removing file %s on error", path.c_str());
+            ::unlink(path.c_str());
+        }
+    } else {
+        FSR_LOG(0, "Will not unlink [%s] since it is a device file", path.c_str());
+    }
+    if (!keep) {
+        delete _ro;
+        _ro = nullptr;
+    }
+}
+
+HBDWORD FclRestore::readPipeline() {
+    // Clears the alive flag on every way out, so that the waits for this thread end.
+    struct AliveGuard {
+        HbSafeFlags& flag;
+        ~AliveGuard() { flag = 0; }
+    } alive{*m_pipelineAlive};
+    std::unique_ptr<ThLvlEvDebugFileInstance> threadLog;
+    if (m_multiStreamSynthFull) threadLog.reset(new ThLvlEvDebugFileInstance("readPipeline"));
+
+    RKFileHeader hdr;
+    FSRPreHeader pre;
+    initializePreHdr(&pre);
+    m_readFailureCount = 0;
+    FsrFactoryInitializeThread(m_factory);
+    if (!impersonateOnPipelineThread()) return 0xFFFFFFFF;
+
+    int failedReads = 0;
+    long fileHeaders = 1;
+    while (m_pipelineStop.load() == 0) {
+        void* buf = nullptr;
+        size_t size = 0;
+        unsigned long type = 0;
+        if (!readOneBuffer(&buf, &size, &type)) {
+            if (++failedReads == 1) {
+                FsrFactorySetErrCode(m_factory, 0x1700000a);
+                setFailureText("Restore: Failed to get messages from the Datamover. Possible causes: Services down on "
+                               "Client, Datamover or Dirigent, lost network connectivity to Dirigent or Datamover, out "
+                               "of process memory or handles, or corrupted install.");
+                if (m_jobClientReady) {
+                    *m_rstJobClient << "";
+                    setPendingCause(0x1700000a);
+                }
+                terminateOnFatalError();
+                sendMsgToFIR(FSR_MSG_FATAL_ERROR);
+            } else {
+                FSR_LOG(-1, "Error while reading from pipeline");
+            }
+            continue;
+        }
+        if (!buf) continue;
+        m_lastBufferSize = static_cast<int>(size);
+        failedReads = 0;
+        const int isize = static_cast<int>(size);
+        switch (type) {
+            case PL_DATA:
+                FSR_LOG(5, "Received PL_DATA buffer");
+                m_perfCounters->StartPerfCounter(kPipeTag, 4);
+                m_perfCounters->StartPerfCounter(kPipeTag, 12);
+                OnBufferPlData(buf, isize);
+                m_perfCounters->StopPerfCounter(kPipeTag, 4, 0);
+                m_perfCounters->StopPerfCounter(kPipeTag, 12, size);
+                break;
+            case PL_FS_HDR: {
+                FSR_LOG(5, "Received PL_FS_HDR buffer");
+                m_perfCounters->StartPerfCounter(kPipeTag, 17);
+                OnBufferPlFsHdr(buf, &hdr, &pre);
+                m_perfCounters->StopPerfCounter(kPipeTag, 17, 0);
+                char label[64];
+                std::snprintf(label, sizeof(label), "ITERRATION %ld in finalize ", fileHeaders++);
+                m_perfCounters->ResetPerfCounters(label, hdr.h_filename, static_cast<long long>(hdr.h_size));
+                break;
+            }
+            case PL_FS_OPT_HDR:
+                FSR_LOG(5, "Received PL_FS_OPT_HDR buffer");
+                m_perfCounters->StartPerfCounter(kPipeTag, 19);
+                OnBufferPlFsOptHdr(buf, isize);
+                m_perfCounters->StopPerfCounter(kPipeTag, 19, 0);
+                break;
+            case PL_FS_EOF:
+                FSR_LOG(5, "Received PL_FS_EOF buffer");
+                m_perfCounters->StartPerfCounter(kPipeTag, 6);
+                OnBufferPlFsEof(buf, &hdr);
+                initializePreHdr(&pre);
+                m_perfCounters->StopPerfCounter(kPipeTag, 6, 0);
+                break;
+            case PL_FS_CLOSE_AFILE:
+                FSR_LOG(2, "Received PL_FS_CLOSE_AFILE buffer. Exiting thread...");
+                m_perfCounters->StartPerfCounter(kPipeTag, 7);
+                terminateReadPipelineThread();
+                m_perfCounters->StopPerfCounter(kPipeTag, 7, 0);
+                break;
+            case PL_FS_BAD_FILE:
+                FSR_LOG(5, "Received PL_FS_BAD_FILE buffer");
+                OnBufferPlFsBadEof(buf, &hdr);
+                initializePreHdr(&pre);
+                break;
+            case PL_FS_READ_ERR:
+                FSR_LOG(0, "Received PL_FS_READ_ERR buffer");
+                OnBufferPlFsReadErr(buf);
+                break;
+            case PL_FS_PREHDR:
+                FSR_LOG(5, "Received PL_FS_PREHDR buffer");
+                initializePreHdr(&pre);
+                OnBufferPlFsPreHdr(buf, &pre);
+                ProcessPlFsPreHdr(&pre, &hdr);
+                break;
+            case PL_DM_SI_LINK: OnBufferPlDmSiLink(buf, isize); break;
+            case PL_FS_RESTORE_HEAD_NAME: {
+                // The name is the peer's text: bounded by the payload length.
+                const char* text = static_cast<const char*>(buf) + PL_BUFFER_HEADER_SIZE;
+                std::string name(text, size > 0 ? strnlen(text, size) : 0);
+                FSR_LOG(0, "Restore Head Name = %s", name.c_str());
+                break;
+            }
+            case PL_FS_HI_WATER_MARK:
+                FSR_LOG(0, "Received PL_FS_HI_WATER_MARK buffer");
+                m_perfCounters->StartPerfCounter(kPipeTag, 8);
+                OnBufferPlFsHiWaterMark();
+                m_perfCounters->StopPerfCounter(kPipeTag, 8, 0);
+                break;
+            case PL_FS_LO_WATER_MARK:
+                FSR_LOG(0, "Received PL_FS_LO_WATER_MARK buffer");
+                m_perfCounters->StartPerfCounter(kPipeTag, 9);
+                OnBufferPlFsLoWaterMark();
+                m_perfCounters->StopPerfCounter(kPipeTag, 9, 0);
+                break;
+            case PL_FS_EXTENTS: OnBufferPlFsExtents(buf, isize); break;
+            case PL_FS_EXTENT_DATA: OnBufferPlFsExtentData(buf, isize); break;
+            case PL_SDM_PARAMERTERS: OnBufferPlSdmParameters(buf, isize); break;
+            case PL_SDM_PADDING: OnBufferPlSdmPadding(buf, isize); break;
+            case PL_FS_OPT_HDR2: OnBufferPlFsOptHdr2(buf, isize); break;
+            case PL_FS_OPT_HDR3: OnBufferPlFsOptHdr3(buf, isize); break;
+            case PL_FS_OPT_HDR4: OnBufferPlFsOptHdr4(buf, isize); break;
+            case PL_FS_INDEX_HDR: OnBufferPlFsIndexHdr(buf, isize); break;
+            case PL_VS_DISK_INFO: OnBufferPlVSDiskInfo(buf, isize); break;
+            case PL_VS_VOL_HEADER_INFO: OnBufferPlVSVolHeaderInfo(buf, isize); break;
+            case PL_VS_VOL_HEADER_METADATA: OnBufferPlVSVolHeaderMetadata(buf, isize); break;
+            case PL_VS_VOL_HEADER_METADATA_EOF: OnBufferPlVSVolHeaderMetadataEof(buf, isize); break;
+            case PL_FS_OPEN_AFILE: OnBufferAFileOpened(buf); break;
+            case PL_HOLE: OnBufferPlHole(buf); break;
+            case PL_FS_CLDEDUP: OnBufferPlFsCldedup(buf, isize); break;
+            case PL_FS_PROBE_REPLY: OnBufferPlFSProbeReply(buf, isize); break;
+            case PL_FS_SYSTEM_STATE_ITEM_METADATA_HDR: OnBufferPlFSSystemStateItemMetadataHdr(buf, isize); break;
+            default: break;
+        }
+        FsrArchiveFree(_archive);
+    }
+
+    closeOpenItemAtEnd(hdr);
+    dropImpersonationOnPipelineThread();
+    if (!suddenExitFlag.load()) FsrFactoryTerminateThread(m_factory);
+    FSR_LOG(0, "Exiting the readPipeline thread...");
+    return 0;
+}

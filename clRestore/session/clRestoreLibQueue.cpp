@@ -1,0 +1,232 @@
+// The request queue and the process thread: every controller request is served here, one at a
+// time and in arrival order, after the arbiter has seen it.
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <queue>
+
+#include "factory/FsRestoreObjectsFactory.h"
+#include "FsrMessages.h"
+#include "HbSync.h"
+#include "PerfCounter.h"
+#include "session/clRestoreLib.h"
+#include "modes/clRestoreLibCompanion.h"
+#include "session/clRestoreLibTransport.h"
+#include "events/CLogWriterInterface.h"
+#include "events/EvDebug.h"
+#include "events/EvEvent.h"
+#include "job/RestoreArbiter.h"
+#include "threads/FsrClock.h"
+#include "threads/HbMutex.h"
+
+namespace {
+const char kQueueTag[] = "FclRestore::processRestoreMsgs";
+const long long kErrorReportHoldSec = 180;
+const size_t kMaxPeerText = 64 * 1024;
+
+// The record a request's payload holds, or null when the payload is shorter than the record.
+template <class T>
+T* recordOf(FclRestoreMsg* msg) {
+    if (!msg->payload || FsrPayloadLength(msg->payload) < sizeof(T)) return nullptr;
+    return static_cast<T*>(FsrPayloadData(msg->payload));
+}
+}  // namespace
+
+void FclRestore::releaseQueuedMsg(FclRestoreMsg* msg) {
+    if (!msg) return;
+    if (msg->payload) FsrNetFree(m_network, msg->type, msg->payload);
+    delete msg;
+}
+
+int FclRestore::processRestoreMsgs() {
+    // Clears the alive flag on every way out, so that waits for this thread end.
+    struct AliveGuard {
+        HbSafeFlags& flag;
+        ~AliveGuard() { flag = 0; }
+    } alive{*m_processAlive};
+    std::unique_ptr<ThLvlEvDebugFileInstance> threadLog;
+    if (m_multiStreamSynthFull) threadLog.reset(new ThLvlEvDebugFileInstance("processRestoreMsgs"));
+
+    FSR_LOG(2, "Setting Multi tagged buffer");
+    if (!_archive) {
+        FSR_LOG(-1, "Archive object is not allocated in processRestoreMsgs");
+        return 0;
+    }
+    FsrArchiveSetOptions(_archive, 1);
+    int holdPasses = 0;
+
+    while (m_processStop.load() == 0) {
+        if (m_errorReportWait.load() && FsrClock::nowSeconds() > m_errorReportDeadline.load()) {
+            FSR_LOG(0, "Sending FSR_MSG_WAIT_ARCHIVE_CLOSED after timeout for FSR_MSG_ERROR_REPORT");
+            sendMsgToFIR(FSR_MSG_WAIT_ARCHIVE_CLOSED);
+            m_errorReportWait.store(false);
+        }
+        if (m_internal->m_suspendReasons.load() != 0) {
+            // A controller stop ends the hold: the requests queued behind it must still be served
+            // (the stop purged the seeks), or the job would wait forever for a probe reply.
+            if (m_stopReceived.load()) {
+                FSR_LOG(0, "Stop received, seek forwarding no longer held");
+                m_internal->ResumeRestoreMessageProcessor();
+                continue;
+            }
+            TQSLEEP_InTeRnAl(1000);
+            if (++holdPasses > 9) {
+                KeepAliveRestoreHeadSession();
+                holdPasses = 0;
+            }
+            if (m_internal->m_seeksSent.load() < m_internal->m_seeksAllowed.load())
+                m_internal->ResumeRestoreMessageProcessor();
+            continue;
+        }
+        m_perfCounters->StartPerfCounter(kQueueTag, 11);
+        bool got = m_queuedMsgSem->wait(1000);
+        m_perfCounters->StopPerfCounter(kQueueTag, 11, 0);
+        if (!got) {
+            KeepAliveRestoreHeadSession();
+            continue;
+        }
+        int rc = m_queueLock->lock();
+        if (rc != 0) {
+            FSR_LOG(-1, "HbMutex::lock failed with code %d", rc);
+            return 0;
+        }
+        if (m_msgQueue->empty()) {
+            rc = m_queueLock->unlock();
+            if (rc != 0) {
+                FSR_LOG(-1, "HbMutex::unlock2 failed with code %d", rc);
+                return 0;
+            }
+            continue;
+        }
+        FclRestoreMsg* msg = m_msgQueue->front();
+        m_msgQueue->pop();
+        m_freeSlotSem->release(1);
+        rc = m_queueLock->unlock();
+        // The popped request is ours: it is released on every way out of this pass.
+        std::unique_ptr<FclRestoreMsg, std::function<void(FclRestoreMsg*)>> owned(
+            msg, [this](FclRestoreMsg* m) { releaseQueuedMsg(m); });
+        if (rc != 0) {
+            FSR_LOG(-1, "HbMutex::unlock1 failed with code %d", rc);
+            return 0;
+        }
+
+        bool handled = false;
+        if (m_arbiter->messageHandler(m_initData, m_setParams, m_srcPaths, msg, &handled) < 0) return 0;
+
+        switch (msg->type) {
+            case FSR_MSG_OPEN_ARCHIVE:
+            case FSR_MSG_PRE_OPEN_ARCHIVE:
+                if (handled) sendMsgToFIR(FSR_MSG_SUCCESS);
+                break;
+            case FSR_MSG_ERROR_REPORT_7_0: {
+                FSRErrorReport* rep = recordOf<FSRErrorReport>(msg);
+                std::string path;
+                // The path is the peer's text: read with a bound, and a missing one is "".
+                if (rep && rep->path) path.assign(rep->path, strnlen(rep->path, kMaxPeerText));
+                HandleRestoreFileUpdate(path.c_str(), 0x1700005e, nullptr, std::string());
+                (*m_pendingErrorReports)--;
+                m_errorReportDeadline.store(FsrClock::nowSeconds() + kErrorReportHoldSec);
+                int pending = *m_pendingErrorReports;
+                FSR_LOG(0, "Will wait all (%d) reply for FSR_MSG_ERROR_REPORT_7_0.", pending);
+                if (pending == 0 && m_errorReportWait.load()) {
+                    sendMsgToFIR(FSR_MSG_WAIT_ARCHIVE_CLOSED);
+                    m_errorReportWait.store(false);
+                }
+                handled = true;
+                break;
+            }
+            case FSR_MSG_WAIT_ARCHIVE_CLOSED: {
+                int pending = *m_pendingErrorReports;
+                if (pending < 1) {
+                    sendMsgToFIR(FSR_MSG_WAIT_ARCHIVE_CLOSED);
+                    m_errorReportWait.store(false);
+                } else {
+                    FSR_LOG(0, "Will wait all (%d) reply for FSR_MSG_ERROR_REPORT_7_0.", pending);
+                    m_errorReportWait.store(true);
+                }
+                handled = true;
+                break;
+            }
+            default:
+                break;
+        }
+        if (!handled) dispatchMsg(msg);
+    }
+
+    if (getAppType() == 125 && m_factory && (FsrFactoryOptions(m_factory) & 0x1000000) &&
+        !m_internal->m_postgresLogFiles.empty()) {
+        if (m_internal->copyLogFilesList(getJobID()) != 0)
+            FSR_LOG(-1, "CopyLogFilesList failed to copy list of log files to temp file.");
+    }
+    FSR_LOG(0, "Exiting the processRestoreMsgs thread...");
+    return 1;
+}
+
+void FclRestore::dispatchMsg(FclRestoreMsg* msg) {
+    const uint64_t type = msg->type;
+    m_currentMsgLength = msg->payload ? FsrPayloadLength(msg->payload) : 0;
+    if (type >= FSR_MSG_FIRST && type <= FSR_MSG_LAST && type != FSR_MSG_STOP)
+        FSR_LOG(2, "Processing %s", FsrMessageName(type));
+    switch (type) {
+        case FSR_MSG_OPEN_ARCHIVE: OnMsgOpenArchive(recordOf<FSROpenArchive>(msg)); return;
+        case FSR_MSG_CLOSE_ARCHIVE: OnMsgCloseArchive(); return;
+        case FSR_MSG_RESTORE_END:
+            if (_archive) FsrArchiveSendPerfCounters(_archive, true);
+            OnMsgRestoreEnd();
+            return;
+        case FSR_MSG_RESTART_INFO: OnMsgRestartInfo(); return;
+        case FSR_MSG_READ_ALL: sendMsgToRestoreHead(FSR_MSG_READ_ALL); return;
+        case FSR_MSG_SRC_PATH: OnMsgSrcPath(recordOf<FSRSrcPath>(msg)); return;
+        case FSR_MSG_SET_PARAMS: OnMsgSetParams(recordOf<FSRSetParams>(msg)); return;
+        case FSR_MSG_STOP: return;
+        case FSR_MSG_DEST_PATH: OnMsgDestPath(static_cast<FSRDestPath*>(FsrPayloadData(msg->payload))); return;
+        case FSR_MSG_ARCHIVE_ID: OnMsgArchiveId(static_cast<FSRArchiveId*>(FsrPayloadData(msg->payload))); return;
+        case FSR_MSG_OPEN_CHUNK: OnMsgOpenChunk(recordOf<FSROpenChunk>(msg)); return;
+        case FSR_MSG_ARCHFILES_ENDING_IN_CHUNK: OnMsgArchFilesEndingInChunk(recordOf<FSRArchFileIdArray>(msg)); return;
+        case FSR_GET_META_DATA_FOLDER: OnMsgGetMetaDataFolder(recordOf<FSRMetaDataFolder>(msg)); return;
+        case FSR_JOB_START: OnMsgJobStart(msg->payload); return;
+        case FSR_JOB_END: OnMsgJobEnd(msg->payload); return;
+        case FSR_MSG_PRE_OPEN_ARCHIVE: OnMsgPreOpenArchive(recordOf<FSRPreOpenArchive>(msg)); return;
+        case FSR_MSG_SNAP_SRC_PATH: OnMsgSnapSrc(static_cast<FSRSnapSrcPath*>(FsrPayloadData(msg->payload))); return;
+        case FSR_MSG_SNAP_SRC_PATH_ARRAY:
+            OnMsgSnapSrcArray(static_cast<FSRSnapSrcPathArray*>(FsrPayloadData(msg->payload)));
+            return;
+        case FSR_MSG_RESTORE_VSRESTORE_END:
+            OnMsgVSRestoreEnd(static_cast<FSRVirtualServerRestoreEnd*>(FsrPayloadData(msg->payload)));
+            return;
+        case FSR_MSG_RESTORE_VSRESTOREINFO2:
+            OnMsgVSRestoreInfo(static_cast<FSRVirtualServerRestoreInfo*>(FsrPayloadData(msg->payload)));
+            return;
+        case FSR_MSG_NAS_SEEK_ARCHIVE:
+            OnMsgNasSeekArchive(static_cast<FSRNasSeekArchiveArray*>(FsrPayloadData(msg->payload)));
+            return;
+        case FSR_MSG_SEEK_TO_OFFSET: OnMsgSeekToOffset(recordOf<FSRSeekArchiveArray>(msg)); return;
+        case FSR_MSG_INIT_DATA_VER2: OnMsgInitDataVer2(recordOf<FSRInitDataVer2>(msg)); return;
+        case FSR_MSG_SEEK_TO_OFFSET_10: OnMsgSeekToOffset10(recordOf<FSRSeekArchiveArray_10>(msg)); return;
+        case FSR_MSG_SEEK_TO_OFFSET_10_V2: {
+            FSRSeekArchiveArray_10_V2* rec = recordOf<FSRSeekArchiveArray_10_V2>(msg);
+            FSR_LOG(5, "Processing new seek buffer with [%d] elements", rec ? static_cast<int>(rec->count()) : 0);
+            OnMsgSeekToOffset10V2(rec);
+            return;
+        }
+        case FSR_MSG_START_VM_REPLICATION: OnMsgStartVMReplication(); return;
+        case FSR_MSG_DISTRIBUTED_TASKID: OnMsgDistributedTaskId(recordOf<int>(msg)); return;
+        default:
+            *m_event << static_cast<unsigned long long>(type);
+            m_event->MajorEvent(0x1700000e, 0, 0);
+            FSR_LOG(2, "Unrecognized message [%lx][%s] from HBRestoreFiles object", static_cast<unsigned long>(type),
+                    FsrMessageName(type));
+            return;
+    }
+}
+
+bool FclRestore::OnMsgGetMetaDataFolder(FSRMetaDataFolder* req) {
+    if (!req) return false;
+    FSRMetaDataFolder reply;
+    reply.id1 = req->id1;
+    reply.id2 = req->id2;
+    static char empty[] = "";
+    reply.folder = empty;
+    return sendRecordToFIR(FSR_MSG_METADATA_FOLDER, &reply, sizeof(reply)) == 1;
+}

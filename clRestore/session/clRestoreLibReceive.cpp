@@ -1,0 +1,304 @@
+// The controller connection: the receive loop on the host's thread, the stop request, the send
+// paths to the controller and to the restore head, and the restore head's keep-alive.
+#include <signal.h>
+
+#include <ctime>
+#include <queue>
+
+#include "FsrMessages.h"
+#include "HbSync.h"
+#include "PerfCounter.h"
+#include "session/clRestoreLib.h"
+#include "modes/clRestoreLibCompanion.h"
+#include "session/clRestoreLibTransport.h"
+#include "events/CLogWriterInterface.h"
+#include "threads/FsrClock.h"
+#include "threads/HbMutex.h"
+#include "threads/HbThread.h"
+
+namespace {
+const char kRecvTag[] = "FclRestore::receiveRestoreMsgs";
+
+// Gives back a received message on every path out of a round unless it was handed on.
+struct ReceivedGuard {
+    CHbNetwork* net;
+    uint64_t type;
+    hbsDatabuf_v2* payload;
+    ~ReceivedGuard() {
+        if (payload) FsrNetFree(net, type, payload);
+    }
+    hbsDatabuf_v2* release() {
+        hbsDatabuf_v2* p = payload;
+        payload = nullptr;
+        return p;
+    }
+};
+}  // namespace
+
+void FclRestore::receiveRestoreMsgs() {
+    // Only a session whose start-up succeeded has a queue to fill.
+    if (!m_msgQueue || !m_freeSlotSem || !m_queuedMsgSem) {
+        FSR_LOG(-1, "Restore: the session was not started; no request is received.");
+        return;
+    }
+    bool fatalExit = false;
+    while (m_receiveStop.load() == 0) {
+        signal(SIGINT, SIG_IGN);
+        signal(SIGQUIT, SIG_IGN);
+        signal(SIGHUP, SIG_IGN);
+        signal(SIGPIPE, SIG_IGN);
+        signal(SIGALRM, SIG_IGN);
+        if (_archive) FsrArchiveSendPerfCounters(_archive, false);
+
+        m_perfCounters->StartPerfCounter(kRecvTag, 0);
+        m_perfCounters->StartPerfCounter(kRecvTag, 13);
+        uint64_t type = 0;
+        hbsDatabuf_v2* payload = nullptr;
+        std::string err;
+        int rc = FsrNetReceive(m_network, 1, &type, &payload, &err);
+        if (rc == 0) {
+            TQSLEEP_InTeRnAl(100);
+            m_perfCounters->StopPerfCounter(kRecvTag, 0, 0);
+            m_perfCounters->CancelPerfCounter(kRecvTag, 13);
+            continue;
+        }
+        if (rc < 0) {
+            m_perfCounters->CancelPerfCounter(kRecvTag, 0);
+            m_perfCounters->CancelPerfCounter(kRecvTag, 13);
+            FSR_LOG(-1, "Error [%s] from CHbNetwork::ReceiveXDRMessage.", err.c_str());
+            terminateOnFatalError();
+            fatalExit = true;
+            sendMsgToFIR(FSR_MSG_FAILURE);
+            break;
+        }
+        ReceivedGuard guard{m_network, type, payload};
+        m_perfCounters->StopPerfCounter(kRecvTag, 0, 0);
+        m_perfCounters->StopPerfCounter(kRecvTag, 13, FsrPayloadLength(payload));
+
+        if (type == FSR_MSG_KEEPALIVE) {
+            FSR_LOG(0, "Received FSR_MSG_KEEPALIVE");
+            KeepAliveRestoreHeadSession();
+            continue;
+        }
+
+        // A controller stop is served before waiting for a queue slot, so a full queue never
+        // holds it back; the stop itself is queued afterwards like any other request.
+        if (type == FSR_MSG_STOP) {
+            bool alreadySent = m_internal->ExchangeStopMsgSent();
+            FSR_LOG(0, "Received FSR_MSG_STOP");
+            processStopMsg();
+            if (!alreadySent) sendMsgToRestoreHead(FSR_MSG_STOP);
+        }
+
+        m_perfCounters->StartPerfCounter(kRecvTag, 10);
+        bool gotSlot = false;
+        while (m_receiveStop.load() == 0) {
+            if (m_freeSlotSem->wait(1000)) {
+                gotSlot = true;
+                break;
+            }
+        }
+        m_perfCounters->StopPerfCounter(kRecvTag, 10, 0);
+        if (!gotSlot) continue;  // stopped while waiting: the message is dropped
+
+        FclRestoreMsg* msg = new FclRestoreMsg(type);
+        msg->payload = guard.release();
+        int lrc = m_queueLock->lock();
+        if (lrc != 0) {
+            FSR_LOG(-1, "HBMutex::lock failed with code %lu", static_cast<unsigned long>(lrc));
+            releaseQueuedMsg(msg);
+            m_freeSlotSem->release(1);
+            terminateOnFatalError();
+            fatalExit = true;
+            continue;
+        }
+        m_msgQueue->push(msg);
+        int urc = m_queueLock->unlock();
+        if (urc != 0) {
+            FSR_LOG(-1, "HBMutex::unlock failed with code %lu", static_cast<unsigned long>(urc));
+            terminateOnFatalError();
+            fatalExit = true;
+            continue;
+        }
+        m_queuedMsgSem->release(1);
+    }
+
+    if (fatalExit && !m_multiStreamSynthFull) {
+        if (!m_internal->ExchangeStopMsgSent()) {
+            FSR_LOG(-1, "Fatal Error encountered: Sending FSR_MSG_STOP");
+            processStopMsg();
+            sendMsgToRestoreHead(FSR_MSG_STOP);
+        }
+        FSR_LOG(0, "Exiting thread without waiting for children threads to complete ...");
+        suddenExitFlag.store(true);
+        m_workersDetached = true;
+    } else {
+        FSR_LOG(0, "Waiting for children threads to complete...");
+    }
+    terminateProcessMsgsThread();
+    terminateReadPipelineThread();
+    FSR_LOG(0, "Finishing restore");
+    // "Detached" workers are not waited for here; the destructor joins them.
+    if (!m_workersDetached) {
+        joinThread(m_processThread);
+        joinThread(m_pipelineThread);
+    }
+    FSR_LOG(0, "Exiting the receiveRestoreMsgs thread...");
+}
+
+int FclRestore::processStopMsg() {
+    int rc = m_queueLock->lock();
+    if (rc != 0) {
+        FSR_LOG(-1, "HbMutex::lock failed with code %d", rc);
+        return 0;
+    }
+    m_stopReceived.store(1);
+    FSR_LOG(0, "Removing messages from the queue...");
+    size_t n = m_msgQueue ? m_msgQueue->size() : 0;
+    for (size_t i = 0; i < n; ++i) {
+        FclRestoreMsg* msg = m_msgQueue->front();
+        m_msgQueue->pop();
+        if (msg->type == FSR_MSG_SEEK_TO_OFFSET) {
+            releaseQueuedMsg(msg);
+            m_freeSlotSem->release(1);
+            continue;
+        }
+        m_msgQueue->push(msg);
+        if (msg->type == FSR_MSG_WAIT_ARCHIVE_CLOSED) {
+            m_msgQueue->push(new FclRestoreMsg(FSR_MSG_RESTORE_END));
+            m_queuedMsgSem->release(1);
+        }
+    }
+    rc = m_queueLock->unlock();
+    if (rc != 0) {
+        FSR_LOG(-1, "HbMutex::unlock failed with code %d", rc);
+        return 0;
+    }
+    return 1;
+}
+
+int FclRestore::sendMsgToFIR(unsigned long type) {
+    if (isDistributedRestore() && type == FSR_MSG_WAIT_ARCHIVE_CLOSED) updateRestoreProgress(0);
+    int rc = m_controllerSendLock->lock();
+    if (rc != 0) {
+        FSR_LOG(-1, "HbMutex::lock failed with code %d", rc);
+        return 0;
+    }
+    std::string err;
+    bool sent = FsrNetSend(m_network, type, nullptr, 0, &err);
+    if (!sent) FSR_LOG(-1, "CHbNetwork::SendXDRMessage() returned error [%s]", err.c_str());
+    rc = m_controllerSendLock->unlock();
+    if (rc != 0) {
+        FSR_LOG(-1, sent ? "HbMutex::unlock2 failed with code %d" : "HbMutex::unlock1 failed with code %d", rc);
+        return 0;
+    }
+    return sent ? 1 : 0;
+}
+
+int FclRestore::sendMsgToFIR(unsigned long type, hbsDatabuf* data) {
+    return sendRecordToFIR(type, FsrDatabufData(data), FsrDatabufLength(data));
+}
+
+int FclRestore::sendRecordToFIR(unsigned long type, const void* record, size_t len) {
+    static const char kTag[] = "FclRestore::sendMsgToFIR";
+    int rc = m_controllerSendLock->lock();
+    if (rc != 0) {
+        FSR_LOG(-1, "HbMutex::lock failed with code %d", rc);
+        return 0;
+    }
+    m_perfCounters->StartPerfCounter(kTag, 3);
+    m_perfCounters->StartPerfCounter(kTag, 14);
+    std::string err;
+    bool sent = FsrNetSend(m_network, type, record, len, &err);
+    if (sent) {
+        m_perfCounters->StopPerfCounter(kTag, 3, 0);
+        m_perfCounters->StopPerfCounter(kTag, 14, len);
+    } else {
+        m_perfCounters->CancelPerfCounter(kTag, 3);
+        m_perfCounters->CancelPerfCounter(kTag, 14);
+        FSR_LOG(-1, "CHbNetwork::SendXDRMessage() returned error [%s]", err.c_str());
+    }
+    rc = m_controllerSendLock->unlock();
+    if (rc != 0) {
+        FSR_LOG(-1, sent ? "HbMutex::unlock2 failed with code %d" : "HbMutex::unlock1 failed with code %d", rc);
+        return 0;
+    }
+    return sent ? 1 : 0;
+}
+
+int FclRestore::sendMsgToRestoreHead(unsigned long type) { return sendMsgToRestoreHead(type, nullptr); }
+
+int FclRestore::sendMsgToRestoreHead(unsigned long type, hbsDatabuf* data) {
+    static const char kTag[] = "FclRestore::sendMsgToRestoreHead";
+    if (_archive && !FsrArchiveIsOwnKind(_archive)) {
+        if (FsrArchiveHandleHeadMessage(_archive, type, data)) return 1;
+        terminateOnFatalError();
+        return 0;
+    }
+    CHbNetwork* head = m_restoreHead.load();
+    if (!head) {
+        FSR_LOG(-1, "Could not send %s to Restore Head - not connected!", FsrMessageName(type));
+        return 0;
+    }
+    int rc = m_restoreHeadSendLock->lock();
+    if (rc != 0) {
+        FSR_LOG(-1, "HbMutex::lock failed with code %d", rc);
+        return 0;
+    }
+    if (data) {
+        m_perfCounters->StartPerfCounter(kTag, 1);
+        m_perfCounters->StartPerfCounter(kTag, 16);
+    }
+    std::string err;
+    size_t len = FsrDatabufLength(data);
+    bool sent = FsrNetSend(head, type, FsrDatabufData(data), len, &err);
+    if (data) {
+        if (sent) {
+            m_perfCounters->StopPerfCounter(kTag, 1, 0);
+            m_perfCounters->StopPerfCounter(kTag, 16, len);
+        } else {
+            m_perfCounters->CancelPerfCounter(kTag, 1);
+            m_perfCounters->CancelPerfCounter(kTag, 16);
+        }
+    }
+    if (!sent) FSR_LOG(-1, "CHbNetwork::SendXDRMessage() returned error [%s]", err.c_str());
+    rc = m_restoreHeadSendLock->unlock();
+    if (rc != 0) {
+        FSR_LOG(-1, "HbMutex::unlock2 failed with code %d", rc);
+        return 0;
+    }
+    if (!sent) return 0;
+    UpdateRestoreHeadSessionUsage();
+    return 1;
+}
+
+void FclRestore::UpdateRestoreHeadSessionUsage() { m_restoreHeadLastUse.store(FsrClock::nowSeconds()); }
+
+void FclRestore::KeepAliveRestoreHeadSession() {
+    time_t last = m_restoreHeadLastUse.load();
+    if (last == 0 || m_keepAliveInterval == 0) return;
+    if (FsrClock::nowSeconds() - last <= m_keepAliveInterval) return;
+    if (sendMsgToRestoreHead(FSR_MSG_KEEPALIVE))
+        FSR_LOG(0, "Sent Keep Alive Message to FSRestoreHead");
+    else
+        FSR_LOG(-1, "Failed to Send Keep Alive Message to FSRestoreHead");
+}
+
+bool FclRestore::launchProcessRestoreMsgsThread(void* (*entry)(void*)) {
+    if (m_fatal.load()) return false;  // nothing is started after a fatal stop
+    if (m_processThread) {
+        m_processThread->joinThread();
+        delete m_processThread;
+    }
+    m_processThread = new HbThread();
+    *m_processAlive = 1;
+    if (m_processThread->createThread(entry, this) != 0) {
+        *m_processAlive = 0;
+        return false;
+    }
+    return true;
+}
+
+void* FclRestore::processRestoreMsgsStatic(void* session) {
+    return reinterpret_cast<void*>(static_cast<intptr_t>(static_cast<FclRestore*>(session)->processRestoreMsgs()));
+}

@@ -1,0 +1,176 @@
+// Restore end (FSR_MSG_RESTORE_END): final counts, deferred folder times, the end of the restore
+// head, the partial-restore counts file, the last line of the results file, and the stop flags.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "CTqError.h"
+#include "factory/FsRestoreObjectsFactory.h"
+#include "intake/clRestoreGen.h"
+#include "FsrMessages.h"
+#include "session/clRestoreLib.h"
+#include "modes/clRestoreLibCompanion.h"
+#include "session/clRestoreLibParams.h"
+#include "config/HBPI.h"
+#include "events/CLogWriterInterface.h"
+#include "job/HBJobClient.h"
+#include "meta/CRestoreTimestampHandler.h"
+#include "optimize/SeekDecisionFactoryObj.h"
+#include "results/StoreResults.h"
+
+namespace {
+std::string pidLine(const char* format) {
+    char line[128];
+    std::snprintf(line, sizeof(line), format, static_cast<int>(::getpid()));
+    return line;
+}
+
+// Makes dir and its missing parents (mode 0700); true when it exists as a directory afterwards.
+bool makeDirs(const std::string& dir) {
+    if (dir.empty()) return false;
+    for (size_t pos = 1; pos <= dir.size(); ++pos) {
+        if (pos != dir.size() && dir[pos] != '/') continue;
+        std::string part = dir.substr(0, pos);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st;
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+}  // namespace
+
+bool FclRestore::InitializeRestoreTimestampHandler() {
+    boost::shared_ptr<CRestoreTimestampHandler>& h = m_internal->GetRestoreTsHandler();
+    if (h) return true;
+    const unsigned long fleet = m_initData ? static_cast<unsigned long>(m_initData->fleetNumber) : 0;
+    h.reset(new (std::nothrow)
+                CRestoreTimestampHandler(static_cast<long long>(fleet), getJobID(), m_jobCtrl, m_storeResults));
+    return static_cast<bool>(h);
+}
+
+std::string FclRestore::partialRestoreDir() {
+    std::string client = m_clientNameFromHostName.empty() ? HBPI_Focus::getFocusClientName(true)
+                                                          : m_clientNameFromHostName;
+    HBPI_FleetClient fleetClient;
+    std::string root = fleetClient.getJobResultsDirectory(client.c_str());
+    if (root.empty()) return std::string();
+    const long fleet = m_initData ? static_cast<long>(m_initData->fleetNumber) : 0;
+    return root + "/HB_JobResults/" + std::to_string(fleet) + "/0/" + std::to_string(getJobID()) + "/";
+}
+
+bool FclRestore::OnMsgRestoreEnd() {
+    const unsigned long long appType = getAppType();
+
+    // 1. The real item count of restores whose announced count is not known in advance.
+    if ((m_internal->IsFsBlockLevelLiveRestore() || isDistributedRestore()) && m_initData && m_stats) {
+        m_initData->numFilesToRestore =
+            m_stats->getNumFilesSucceeded() + m_stats->getNumFilesSkipped() + m_stats->getNumFilesFailed();
+        if (appType == 104) {
+            FSR_LOG(0, " MySql Snap stop operation ");
+            OnMsgJobEnd(nullptr);
+        }
+    }
+
+    // 2. Deferred folder times.
+    if (IsTimestampRestoreEnabled()) {
+        if (!isDistributedRestore()) {
+            if (InitializeRestoreTimestampHandler()) {
+                FSR_LOG(0, "Applying timestamps to the restored folders");
+                const int failed = m_internal->GetRestoreTsHandler()->Apply();
+                if (failed != 0) {
+                    FSR_LOG(-1, "Error applying timestamp: [%d folder(s) could not be set]", failed);
+                } else {
+                    FSR_LOG(0, "Successfully applied folder timestamps");
+                }
+            } else {
+                FSR_LOG(-1, "Cannot initialize RestoreTimestampHandler");
+            }
+        }
+        if (m_internal->GetRestoreTsHandler()) {
+            CTqError err = m_internal->GetRestoreTsHandler()->Close();
+            if (err.IsError()) FSR_LOG(-1, "Cannot close RestoreTimestampHandler : [%s]", err.AsString().c_str());
+        }
+    }
+
+    // 3. Summary.
+    const char* host = m_clientHostName ? m_clientHostName : "";
+    const char* subclient = (m_initData && m_initData->subclientName) ? m_initData->subclientName : "";
+    FSR_LOG(0, "Restore on client [%s] subclient [%s] completed...", host, subclient);
+    if (m_stats) {
+        FSR_LOG(0, "File Statistics: Total [%ld], Succeeded [%ld], Skipped [%ld] Failed [%ld]",
+                static_cast<long>(m_initData ? m_initData->numFilesToRestore : 0),
+                static_cast<long>(m_stats->getNumFilesSucceeded()), static_cast<long>(m_stats->getNumFilesSkipped()),
+                static_cast<long>(m_stats->getNumFilesFailed()));
+        FSR_LOG(0, "Byte Statistics: Total [%lld], Succeeded [%lld], Failed [%lld]",
+                static_cast<long long>(m_stats->getNumBytes()), static_cast<long long>(m_stats->getNumBytesSucceeded()),
+                static_cast<long long>(m_stats->getNumBytesFailed()));
+    }
+    FSR_LOG(0, "sending FSR_MSG_RESTORE_END to FSRestoreHead");
+
+    // 4-5.
+    if (m_seekDecision) m_seekDecision->restoreEnd();
+    if (appType != 11) sendMsgToRestoreHead(FSR_MSG_RESTORE_END);
+
+    // 6. Failure cause of file-system jobs where nothing succeeded.
+    if (FsrIsUnixFileSystemAppType(appType) && m_stats && m_stats->getNumFilesSucceeded() == 0 &&
+        m_stats->getNumFilesFailed() > 0) {
+        FSR_LOG(0, "setting JPR for failure");
+        if (m_jobClientReady && getGreenplumRestoreOption() == 0) setPendingCause(0x17000074);
+    }
+
+    // 7. Partial-restore counts of database backups.
+    if (FsrIsDatabaseBackupAppType(appType)) {
+        FSR_LOG(0, "Check apptype %lu to update total number of files to [%ld]", static_cast<unsigned long>(appType),
+                static_cast<long>(m_initData ? m_initData->numFilesToRestore : 0));
+        if (appType == 37 || appType == 62 || appType == 103) m_totalAnnounced = 0;
+        std::string dir = partialRestoreDir();
+        if (!dir.empty() && makeDirs(dir)) {
+            std::string file = dir + "PartialRestore.txt";
+            FILE* f = std::fopen(file.c_str(), "w+");
+            if (f) {
+                std::fprintf(f, "%llu %llu %ld\n",
+                             static_cast<unsigned long long>(m_stats ? m_stats->getNumBytesSucceeded() : 0),
+                             static_cast<unsigned long long>(m_stats ? m_stats->getNumCompBytesSucceeded() : 0),
+                             static_cast<long>(m_stats ? m_stats->getNumFilesSucceeded() : 0));
+                std::fclose(f);
+                FSR_LOG(0, "Created the file <%s>", file.c_str());
+            }
+        }
+    }
+
+    // 8. Item reporting.
+    if (m_factory && (m_factory->getOptions() & FSR_OPT_RESULT_LINES)) {
+        const bool reboot = m_factory->isReboot() != 0;
+        if (reboot) FSR_LOG(0, "Reboot [%s] to complete restoration of locked files", host);
+        if (m_storeResults) writeLastResultsLine();
+        if (reboot) sendMsgToFIR(FSR_MSG_REBOOT_REQUIRED);
+        updateRestoreProgress(1);
+    }
+
+    // 9.
+    terminateReceiveMsgsThread();
+    terminateProcessMsgsThread();
+    return true;
+}
+
+void FclRestore::writeLastResultsLine() {
+    // Under the record lock: a result recorded at the same moment goes in before the last line or
+    // finds the file closed and writes nothing.
+    std::lock_guard<std::recursive_mutex> g(m_internal->m_resultsLock);
+    if (m_rawMode == 0) {
+        int rc = m_storeResults->putLine(pidLine("EndIndexedRestore pid:%d").c_str(), false);
+        int rc2 = m_storeResults->closeFile();
+        if (rc != 0 || rc2 != 0) FSR_LOG(-1, "Failed to save the restore result");
+        return;
+    }
+    if (!m_rawResultsFile) return;
+    std::string line = isDistributedRestore() ? pidLine("EndDistributedRestore pid:%d")
+                                              : pidLine("EndRestoreByJob pid:%d MediaGrpId");
+    std::fprintf(m_rawResultsFile, "%s\n", line.c_str());
+    if (std::fclose(m_rawResultsFile) != 0) FSR_LOG(-1, "Failed to save the restore result");
+    m_rawResultsFile = nullptr;
+}

@@ -1,0 +1,74 @@
+// The job's results file: which form it takes, its first line, and the sync-restore marker.
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "session/clRestoreLib.h"
+#include "modes/clRestoreLibCompanion.h"
+#include "session/clRestoreLibParams.h"
+#include "events/CLogWriterInterface.h"
+#include "fileio/HbUtf8Calls.h"
+#include "results/StoreResults.h"
+
+namespace {
+std::string pidLine(const char* format) {
+    char line[128];
+    std::snprintf(line, sizeof(line), format, static_cast<int>(::getpid()));
+    return line;
+}
+}  // namespace
+
+void FclRestore::openRawResultsFile(const char* firstLineFormat) {
+    std::string path;
+    if (m_storeResults && m_storeResults->openRaw(RESULTS_RESTORE, path) != 0) {
+        FSR_LOG(-1, "Could not open file for restore results");
+        delete m_storeResults;
+        m_storeResults = nullptr;
+    }
+    FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "w+");
+    if (!f) {
+        FSR_LOG(-1, "Could not open file for restore results");
+        delete m_storeResults;
+        m_storeResults = nullptr;
+    } else {
+        std::lock_guard<std::recursive_mutex> g(m_internal->m_resultsLock);
+        m_rawResultsFile = f;
+        m_rawMode = 1;
+        FSR_LOG(2, "Setting rawMode to True");
+    }
+    if (m_storeResults && m_rawResultsFile) {
+        std::lock_guard<std::recursive_mutex> g(m_internal->m_resultsLock);
+        std::fprintf(m_rawResultsFile, "%s\n", pidLine(firstLineFormat).c_str());
+        std::fflush(m_rawResultsFile);
+    }
+}
+
+void FclRestore::openResultsFile() {
+    if (FsrIsDatabaseBackupAppType(getAppType())) {
+        openRawResultsFile("BeginIndexedRestore pid:%d");
+    } else if (isDistributedRestore()) {
+        openRawResultsFile("BeginDistributedRestore pid:%d");
+    } else if (m_storeResults) {
+        if (m_storeResults->openFile(RESULTS_RESTORE, true, false) != 0) {
+            FSR_LOG(-1, "Could not open file for restore results");
+            delete m_storeResults;
+            m_storeResults = nullptr;
+        } else if (m_storeResults->putLine(pidLine("BeginIndexedRestore pid:%d").c_str(), true) != 0) {
+            FSR_LOG(-1, "Failed to save the restore result");
+        }
+    }
+
+    if (m_setParams && !(m_setParams->options & FSR_OPT_INDEX_CACHE) && IsSyncRestore() && m_storeResults) {
+        std::string dir = m_storeResults->getDirectory();
+        if (dir.empty() || dir.back() != '/') dir += '/';
+        std::string marker = dir + "syncrestore";
+        unlink_utf(marker.c_str());
+        FILE* f = std::fopen(marker.c_str(), "w");
+        if (!f)
+            FSR_LOG(-1, "Failed to create file '%s' to indicate SYNC_RESTORE", marker.c_str());
+        else
+            std::fclose(f);
+    }
+}

@@ -1,0 +1,111 @@
+// Restore optimisation: the seek-decision object that may settle an item before the restore head
+// is asked to read it.
+#include <sys/stat.h>
+
+#include <string>
+
+#include "factory/FsRestoreObjectsFactory.h"
+#include "intake/clRestoreGen.h"
+#include "PerfCounter.h"
+#include "session/clRestoreLib.h"
+#include "modes/clRestoreLibCompanion.h"
+#include "events/CLogWriterInterface.h"
+#include "optimize/SeekDecisionFactoryObj.h"
+
+namespace {
+const char kPerfTag[] = "FclRestore::MakeSeekOptimizationDecision";
+const char* withoutLeadingBackslash(const char* p) { return (p && *p == '\\') ? p + 1 : (p ? p : ""); }
+}  // namespace
+
+void FclRestore::dropSeekDecision() {
+    if (m_seekDecision) m_seekDecision->destroyObj();
+    m_seekDecision = nullptr;
+}
+
+bool FclRestore::EnableRestoreOptimization() {
+    const bool validateOnly = m_factory && m_factory->getValidateOnlyOption();
+    if (validateOnly || IsContentIndexingRestore()) {
+        dropSeekDecision();
+        m_seekDecision = SeekDecisionFactoryObj::allocateObj(0);
+        if (!m_seekDecision) {
+            FSR_LOG(-1, "EnableRestoreOptimization: Warning: seek decision object could not be created because no "
+                        "memory is available. Seek optimizations will not be enabled");
+            return false;
+        }
+        if (validateOnly)
+            FSR_LOG(0, "Seek optimization is disabled as this is a \"Validate Only\" restore");
+        else
+            FSR_LOG(0, "Seek optimization is disabled as this is a \"Content Indexing\" restore");
+        return true;
+    }
+    if (m_seekDecision) {
+        if (!isDistributedRestore()) return true;
+        dropSeekDecision();
+    }
+
+    const std::string dest = getDestPath();
+    if (m_setParams && !dest.empty() && (m_setParams->options & FSR_OPT_DEST_GIVEN) && m_factory &&
+        !m_factory->getRestoreOnlyIfExistsOption()) {
+        struct stat st;
+        if (::stat(dest.c_str(), &st) < 0) {
+            FSR_LOG(1, "Restore optimization will not be available, since this is out of place restore and "
+                       "destination path does not exist.");
+            m_seekDecision = SeekDecisionFactoryObj::allocateObj(0);
+            if (!m_seekDecision) {
+                FSR_LOG(1, "Warning: Restore optimization object could not be created. Memory low.");
+                return false;
+            }
+            if (m_stats) m_stats->switchMultiThreadModeOn();
+            return true;
+        }
+    }
+
+    m_seekDecision = SeekDecisionFactoryObj::allocateObj(m_factory, this);
+    if (!m_seekDecision) {
+        FSR_LOG(0, "Warning: Restore optimization object could not be created. Memory low.");
+        return false;
+    }
+    // Sync restores fail at start-up in this client, so there is no sync mapper to ask for the
+    // last sync backup time.
+    CTimeStamp* lastSyncPtr = nullptr;
+    if (m_seekDecision->initialize(m_factory, this, m_event, IsSyncRestore(), lastSyncPtr) == 0) {
+        FSR_LOG(0, "Warning: Restore optimization object could not be created. Memory low.");
+        dropSeekDecision();
+        return false;
+    }
+    if (m_seekDecision->isEnabled()) {
+        FSR_LOG(1, "This job will optimize restore");
+        if (m_stats) m_stats->switchMultiThreadModeOn();
+        return true;
+    }
+    FSR_LOG(0, "Restore optimization not available based on job type and job options");
+    return false;
+}
+
+template <class Entry>
+bool FclRestore::decideSeek(const FSRSeekArchive_10& e, const Entry* v2Extra) {
+    if (!m_seekDecision || !m_seekDecision->isEnabled() || (e.flags & SEEK_ARCHIVE_EXTENT_800)) return true;
+    m_perfCounters->StartPerfCounter(kPerfTag, 18);
+    int answer = v2Extra ? m_seekDecision->shouldRestoreEx(e.path, e.extraId, e.flags, e.version, v2Extra->seekInfo[0])
+                         : m_seekDecision->shouldRestore(e.path, e.extraId, e.flags, e.version);
+    m_perfCounters->StopPerfCounter(kPerfTag, 18, 0);
+    if (answer != 0) return true;
+    std::string name;
+    m_seekDecision->getDestinationName(name);
+    if (name.empty()) name = withoutLeadingBackslash(e.path);
+    recordSettledItem(name.c_str(), m_seekDecision->getErrorCode(), e.size);
+    return false;
+}
+
+bool FclRestore::MakeSeekOptimizationDecision(FSRSeekArchive_10* entry) {
+    if (!entry) return true;
+    return decideSeek<FSRSeekArchive_10_V2>(*entry, nullptr);
+}
+
+bool FclRestore::MakeSeekOptimizationDecision(FSRSeekArchive_10_V2* entry) {
+    if (!entry) return true;
+    FSR_LOG(5, "Using extra seek informations for seek optimization [%lu:%lu:%llu]",
+            static_cast<unsigned long>(entry->seekInfo[0]), static_cast<unsigned long>(entry->seekInfo[1]),
+            static_cast<unsigned long long>(entry->seekInfo[2]));
+    return decideSeek(entry->base, entry);
+}

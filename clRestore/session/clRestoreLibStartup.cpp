@@ -1,0 +1,438 @@
+// Session start-up: the job's clients and records, the settings that steer the job, the first
+// message (the init data), job control, the archive object, the queue and the process thread.
+#include <errno.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <queue>
+#include <vector>
+
+#include "CTqError.h"
+#include "intake/clRestoreGen.h"
+#include "FsrMessages.h"
+#include "HbSync.h"
+#include "PerfCounter.h"
+#include "session/clRestoreLib.h"
+#include "modes/clRestoreLibCompanion.h"
+#include "session/clRestoreLibTransport.h"
+#include "config/HBGlobalParam.h"
+#include "config/HBPI.h"
+#include "config/HBPlatformInfo.h"
+#include "events/CLogWriterInterface.h"
+#include "events/EvEvent.h"
+#include "job/HBJobClient.h"
+#include "job/RestoreArbiter.h"
+#include "options/EvTask.h"
+#include "util/FXErrorUtil.h"
+
+namespace {
+const char kNoMemory[] = "Restore: Insufficient memory for process execution.";
+
+bool isEZUnixAppType(unsigned long long t) {
+    static const unsigned long long kTypes[] = {17, 18, 19, 20, 21, 29, 36, 40, 48, 63, 64, 74, 134};
+    for (unsigned long long k : kTypes)
+        if (k == t) return true;
+    return false;
+}
+
+bool isRawDeviceDbType(unsigned long long t) {
+    static const unsigned long long kTypes[] = {5, 22, 37, 61, 62, 80, 103, 104, 135};
+    for (unsigned long long k : kTypes)
+        if (k == t) return true;
+    return false;
+}
+
+// Hole threshold from the OptimizeRunLengths text: -1 (holes written as zeros) for empty, a
+// negative value as it is, else at least 1024 and rounded up to a multiple of 1024.
+int holeThresholdFrom(const std::string& text) {
+    if (text.empty()) return -1;
+    long long v = std::atoi(text.c_str());
+    if (v < 0) return static_cast<int>(v);
+    if (v < 1024) return 1024;
+    v = (v + 1023) / 1024 * 1024;
+    return v > INT32_MAX ? static_cast<int>(INT32_MAX / 1024 * 1024) : static_cast<int>(v);
+}
+}  // namespace
+
+bool FclRestore::initialize(CHbNetwork* net, char* clientName, char*) {
+    int ok = initialize2(net, clientName, nullptr);
+    // A job whose start-up failed has failed: finalize must not report it as a success.
+    if (!ok) m_fatal.store(1);
+    sendInitResult(ok ? 1 : 0);
+    return ok != 0;
+}
+
+void FclRestore::sendInitResult(int ok) {
+    if (ok) {
+        sendMsgToFIR(FSR_MSG_SUCCESS);
+        return;
+    }
+    sendMsgToFIR(FSR_MSG_FAILURE);
+    FSR_LOG(2, "Sent message %s", FsrMessageName(FSR_MSG_FAILURE));
+}
+
+void FclRestore::setPendingCause(unsigned long code) {
+    if (!m_jobClientReady || !m_rstJobClient) return;
+    m_rstJobClient->setPendingCause(static_cast<unsigned int>(code), nullptr, false, 0, 300, 0, 0, false,
+                                    0, 0, 0, 0);
+}
+
+void FclRestore::failStartup(unsigned long eventId, const char* logLine, const char* text, bool cause,
+                             bool withErrno) {
+    int err = errno;
+    if (m_event) {
+        if (withErrno) *m_event << err;
+        m_event->CriticalEvent(static_cast<unsigned int>(eventId), 0, 0);
+    }
+    FSR_LOG(-1, "%s", logLine);
+    setFailureText(text);
+    if (cause && m_jobClientReady && m_rstJobClient) {
+        if (withErrno) *m_rstJobClient << err;
+        setPendingCause(eventId);
+    }
+}
+
+int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg) {
+    setFailureText("");
+    m_network = net;
+    std::snprintf(m_clientName, sizeof(m_clientName), "%s", clientName ? clientName : "");
+
+    m_event = new (std::nothrow) EvEvent();
+    m_jobCtrl = new (std::nothrow) HBJobCtrlClient(0);
+    m_arbiter = new (std::nothrow) RestoreArbiter(&m_fatal, &m_stopReceived, &m_processStop);
+    if (!m_event) return 0;
+    initPerfCounters(m_event);
+    if (!m_jobCtrl || !m_arbiter) {
+        failStartup(0x1700000b, "Could not alloc memory", kNoMemory, false, false);
+        return 0;
+    }
+
+    HBPlatformInfo info;
+    std::string runLengths;
+    info.getString("Fieldkit", "OptimizeRunLengths", runLengths);
+    m_holeThreshold = holeThresholdFrom(runLengths);
+    if (m_holeThreshold < 0)
+        FSR_LOG(0, "Restoring PL_HOLE buffers flat");
+    else
+        FSR_LOG(0, "Restoring PL_HOLE buffers as holes if they larger than or equal to %d bytes", m_holeThreshold);
+
+    m_rstJobClient = new (std::nothrow) HBRstJobClient();
+    if (!m_rstJobClient) {
+        FSR_LOG(-1, "Can't initialize job object.");
+        setFailureText("Restore: Job Client initializtion failure. Possible causes: Service down on Client and/or "
+                       "Dirigent, lost network connectivity to Dirigent, out of process memory or handles or "
+                       "corrupted install.");
+        return 0;
+    }
+
+    try {
+        m_freeSlotSem = new HbSemaphore(256);
+        m_queuedMsgSem = new HbSemaphore(0);
+    } catch (const char*) {
+    } catch (const std::bad_alloc&) {
+    }
+    if (!m_freeSlotSem || !m_queuedMsgSem) {
+        char line[128];
+        std::snprintf(line, sizeof(line), "Error [%d] while creating semaphore", errno);
+        failStartup(0x17000028, line,
+                    "Restore: Initialization failed to create a semaphore. Possible causes: insufficient system "
+                    "resources.",
+                    false, true);
+        return 0;
+    }
+
+    // The platform type given to job control when neither platform answers is 0 (unknown).
+    int platformType = 0;
+    HBPI_FleetClient fleetClient;
+    HBPI_Datamover dataMover;
+    if (fleetClient.invalidHBPlatform() == 0)
+        platformType = 4;
+    else if (dataMover.invalidHBPlatform() == 0)
+        platformType = 2;
+
+    // Both ways of naming the client end in the same look-up of its job-results directory.
+    auto takeResultsDir = [this](HBPI_FileSystemAgent& agent, const char* client) {
+        std::string dir = agent.getJobResultsDirectory(client);
+        if (dir.empty()) {
+            FSR_LOG(-1, "Error [%lx] when obtaining filesystem agent directory", agent.getLastError());
+            m_event->CriticalEvent(0x17000036, 0, 0);
+            setFailureText("Restore: Error obtaining filesystem agent directory. Possible corrupted install. "
+                           "Check TCP/IP network settings.");
+            return false;
+        }
+        m_jobResultsDir = strdup(dir.c_str());
+        return true;
+    };
+    if (!m_multiStreamSynthFull || !m_clientHostName || !*m_clientHostName) {
+        std::free(m_clientHostName);
+        m_clientHostName = strdup(HBPI_Focus::getFocusClientName(true).c_str());
+        HBPI_FileSystemAgent agent;
+        if (m_clientHostName && agent.invalidApplicationAgentType(m_clientHostName) == 0) {
+            if (!takeResultsDir(agent, m_clientHostName)) return 0;
+        }
+    } else {
+        FSR_LOG(2, "Client Host name is set to [%s]", m_clientHostName);
+        HBPlatformInfo hbpi;
+        std::string focus = HBPI_Focus::getFocus();
+        if (hbpi.setFocus(focus.c_str()) != 1) {
+            FSR_LOG(-1, "Failed hbpi.setFocus for vmname [%s].", focus.c_str());
+            return 0;
+        }
+        m_clientNameFromHostName = hbpi.getClientNameFromHostName(m_clientHostName);
+        if (m_clientNameFromHostName.empty()) {
+            FSR_LOG(-1, "Cannot get client name using Host Name %s", m_clientHostName);
+            return 0;
+        }
+        FSR_LOG(2, "Client name got using host name is [%s].", m_clientNameFromHostName.c_str());
+        HBPI_FileSystemAgent agent;
+        if (!takeResultsDir(agent, m_clientNameFromHostName.c_str())) return 0;
+    }
+
+    m_initData = new (std::nothrow) FSRInitData();
+    m_setParams = new (std::nothrow) FSRSetParams();
+    if (!m_initData) {
+        failStartup(0x1700000b, "Could not alloc memory for FSRInitData struct", kNoMemory, false, false);
+        return 0;
+    }
+    if (!m_setParams) {
+        failStartup(0x1700000b, "Could not alloc memory for FSRSetParams struct", kNoMemory, false, false);
+        return 0;
+    }
+
+    // The first message: it must be the init data.
+    uint64_t type = 0;
+    hbsDatabuf_v2* payload = nullptr;
+    std::string err;
+    m_perfCounters->StartPerfCounter("FclRestore::initialize", 0);
+    m_perfCounters->StartPerfCounter("FclRestore::initialize", 13);
+    int rc = FsrNetReceive(m_network, -1, &type, &payload, &err);
+    size_t len = rc == 1 ? FsrPayloadLength(payload) : 0;
+    if (rc == 1) {
+        m_perfCounters->StopPerfCounter("FclRestore::initialize", 0, 0);
+        m_perfCounters->StopPerfCounter("FclRestore::initialize", 13, len);
+    } else {
+        m_perfCounters->CancelPerfCounter("FclRestore::initialize", 0);
+        m_perfCounters->CancelPerfCounter("FclRestore::initialize", 13);
+    }
+    // The init data record must be whole: a shorter payload is a wrong first message.
+    bool isInit = rc == 1 && type == FSR_MSG_INIT_DATA && len >= sizeof(FSRInitData) && FsrPayloadData(payload);
+    if (!isInit) {
+        if (rc == 1 && type == FSR_MSG_STOP) {
+            FSR_LOG(0, "Restore stops during initializations");
+            FsrNetFree(m_network, type, payload);
+            return 0;
+        }
+        *m_event << static_cast<unsigned long long>(type) << static_cast<int>(FSR_MSG_INIT_DATA);
+        m_event->CriticalEvent(0x17000029, 0, 0);
+        if (rc != 1)
+            FSR_LOG(-1, "Receive for FSR_MSG_INIT_DATA message failed (ret [%s])", err.c_str());
+        else
+            FSR_LOG(0, "Received message [%lu] = [%s] instead of FSR_MSG_INIT_DATA", static_cast<unsigned long>(type),
+                    FsrMessageName(type));
+        setFailureText("Restore: Wrong parameters for the job. Possible mismatched version of Dirigent or corrupted "
+                       "install.");
+        if (rc == 1) FsrNetFree(m_network, type, payload);
+        return 0;
+    }
+    FSR_LOG(2, "Received message %s", FsrMessageName(type));
+    bool applied = OnMsgInitData(static_cast<FSRInitData*>(FsrPayloadData(payload)));
+    FsrNetFree(m_network, type, payload);
+    if (!applied) return 0;
+    m_event->setJobId(static_cast<long long>(m_initData->jobId));
+    CLogWriterInterface::setJobId(static_cast<long long>(m_initData->jobId));
+    const long long jobId = getJobID();
+
+    int ctrlFlags = m_multiStreamSynthFull ? 7 : 4;
+    if (!m_jobCtrl->Init2(jobId, m_clientName, ctrlFlags, platformType, jobCtrlArg, nullptr)) {
+        if (m_multiStreamSynthFull)
+            FSR_LOG(-1, "Cannot initialize job control object in non control monitor mode for multi stram synth full job");
+        else
+            FSR_LOG(-1, "Could not initialize job control object");
+    }
+
+    if (m_rstJobClient->init(m_clientName, jobId, 4, false, nullptr)) {
+        m_jobClientReady = 1;
+    } else {
+        FSR_LOG(-1, "Could not initialize job object.");
+        setFailureText("Restore: Job Client initialization failure. Possible causes: Service down on Client and/or "
+                       "Dirigent, lost network connectivity to Dirigent, out of process memory or handles or "
+                       "corrupted install.");
+    }
+
+    bool seekOpt = false;
+    if (SchedularInterfaceNet::GetTaskOptionBoolean(jobId, 7, seekOpt, 27) == 1) {
+        if (!seekOpt) {
+            m_failOnSeekFailure = 1;
+            FSR_LOG(0, "Fail for Seek Failure selected (job option), restore would fail if seek failures happen.");
+        } else {
+            m_failOnSeekFailure = 0;
+            FSR_LOG(0, "Restore would not fail if seek failures happen.");
+        }
+    }
+    if (m_internal->IsSkiffSyncRestore()) {
+        m_failOnSeekFailure = 0;
+        FSR_LOG(0, "Skiff Sync restore will not fail on seek errors");
+        FSR_LOG(0, "Restore Job will replicate deletes");
+    }
+
+    const unsigned long long appType = m_initData->appType;
+    FSR_LOG(2, "appType %llu isEZUnixAppType %d", appType, isEZUnixAppType(appType) ? 1 : 0);
+    if (m_initData->extraKey && std::strcmp(m_initData->extraKey, "for clrestore file extension") == 0)
+        FSR_LOG(0, "Restore file name extension provided [%s]", m_initData->extraValue ? m_initData->extraValue : "");
+
+    if (isEZUnixAppType(appType)) {
+        std::string user;
+        if (CheckImpersonateUser(user) == 0) {
+            if (g_impersonated) {
+                unsigned long long v = 0;
+                if (info.getNumber("FileSystemAgent", "bDisableACLPassthrough", &v) != 0 && v == 1) {
+                    FSR_LOG(0, "Registry key %s is set in %s section of registry with value 1", "bDisableACLPassthrough",
+                            "FileSystemAgent");
+                    m_internal->DisableACLPassthrough();
+                }
+            }
+        } else {
+            *m_event << user;
+            m_event->MajorEvent(0x17000073, 0, 0);
+            FSR_LOG(-1, "Error impersonating as user %s", user.c_str());
+            setFailureText("Restore: Error impersonating as user. ");
+            if (m_jobClientReady) {
+                *m_rstJobClient << user;
+                setPendingCause(0x17000073);
+            }
+            terminateOnFatalError();
+            m_fatal.store(1);
+            return 0;
+        }
+    }
+
+    if (m_impersonation) openAgentDirsToRestoreUser();
+
+    if (m_internal->IsSyncRestore()) {
+        CTqError e = m_internal->lockSyncScan();
+        if (e.IsError()) {
+            FSR_LOG(-1, "%s", e.AsString().c_str());
+            m_event->MinorEvent(FXErrorUtil::GetEventMessage(e), 0, 0);
+            setPendingCause(FXErrorUtil::GetEventMessage(e));
+            return 0;
+        }
+    }
+
+    _archive = FsrNewArchive(m_jobCtrl, m_proxyRestore, m_clientNameFromHostName);
+    if (!_archive) {
+        failStartup(0x1c000082, "Could not alloc memory for HBArchive object", kNoMemory, true, false);
+        return 0;
+    }
+    FsrArchiveSetup(_archive, m_initData->sequenceNumber, m_perfCounters.get(),
+                    &m_internal->GetRestrePerfCounterInfo());
+
+    m_stats = FsrNewStatistics(m_initData->numFilesToRestore);
+    if (!m_stats) {
+        failStartup(0x1c000082, "Could not alloc memory for FsRestoreStatistics object", kNoMemory, true, false);
+        return 0;
+    }
+    m_currentItem = new (std::nothrow) FSRRestoreItem();
+    char* itemName = m_currentItem ? new (std::nothrow) char[FSR_RESTORE_ITEM_NAME_SIZE] : nullptr;
+    if (!m_currentItem || !itemName) {
+        delete m_currentItem;
+        m_currentItem = nullptr;
+        failStartup(0x1c000082, "Could not alloc memory for FSRRestoreItem object", kNoMemory, true, false);
+        return 0;
+    }
+    itemName[0] = '\0';
+    m_currentItem->name = itemName;
+
+    if (isRawDeviceDbType(appType) || (appType == 64 && m_internal->m_greenplumRestoreOption != 0)) {
+        FSR_LOG(0, "setting restoreDataInRawDev = 1 for DB restores");
+        restoreDataInRawDev = 1;
+        boost::shared_ptr<EvRstTask> task;
+        CTqError e = m_internal->getRestoreTaskObject(jobId, task, false);
+        if (e.IsError()) {
+            FSR_LOG(-1, "%s", e.AsString().c_str());
+            return 0;
+        }
+        std::string user;
+        if (task->getOptionString(0x4322b07d, user) == 0 && !user.empty()) {
+            uName = user;
+            uPwd.pw_uid = 0;
+            uPwd.pw_gid = 0;
+            struct passwd pw;
+            struct passwd* found = nullptr;
+            std::vector<char> buf(4144);
+            if (getpwnam_r(uName.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) {
+                uName.clear();
+            } else {
+                FSR_LOG(2, "user=%s, gid=%d, uid=%d", uName.c_str(), static_cast<int>(found->pw_gid),
+                        static_cast<int>(found->pw_uid));
+                uPwd.pw_uid = found->pw_uid;
+                uPwd.pw_gid = found->pw_gid;
+                FSR_LOG(0, "Impersonate User=%s", uName.c_str());
+            }
+        }
+    }
+
+    unsigned int progressType = static_cast<unsigned int>(appType == 1028 ? 75 : appType);
+    if (appType == 128) {
+        boost::shared_ptr<EvRstTask> task;
+        CTqError e = m_internal->getRestoreTaskObject(jobId, task, false);
+        if (e.IsError()) {
+            FSR_LOG(-1, "%s", e.AsString().c_str());
+            return 0;
+        }
+        bool doc = false;
+        if (task->getOptionBool(0x63484843, doc) == 0) {
+            m_docRestore = doc;
+            FSR_LOG(2, "Documentum m_docRestore=%d", m_docRestore ? 1 : 0);
+        } else {
+            FSR_LOG(0, "Failed to retrieve RESTOREDOCUMENTUMOPTION_DOC_VIEW_RESTORE option for Restore");
+        }
+    }
+    std::string interval;
+    if (HBGlobalParam::getUpdateRecoverySec(progressType, interval, nullptr) == 0) {
+        FSR_LOG(0, "GUI progress updates will be sent every [%s] secs for app x%x", interval.c_str(), progressType);
+        m_stats->SetTimeIntervalToUpdate(std::atoi(interval.c_str()));
+    } else {
+        FSR_LOG(0, "Failed to get recovery update time for app x%x. Setting it to 5 mins default", progressType);
+        m_stats->SetTimeIntervalToUpdate(300);
+    }
+
+    unsigned long long minutes = 0;
+    if (info.getNumber("Hbd", "nKEEPALIVEINTERVAL", &minutes) == 0 || minutes == 0) minutes = 30;
+    m_keepAliveInterval = static_cast<long long>(minutes) * 60;
+    FSR_LOG(0, "Keep Alive Messages will be sent every %llu minutes", minutes);
+
+    m_msgQueue = new (std::nothrow) std::queue<FclRestoreMsg*>();
+    if (!m_msgQueue) {
+        failStartup(0x1c000082, "Could not alloc memory for MsgQueue object", kNoMemory, true, false);
+        return 0;
+    }
+
+    // The process thread records the controller's read-error reports into the statistics too.
+    m_stats->switchMultiThreadModeOn();
+    if (!launchProcessRestoreMsgsThread(processRestoreMsgsStatic)) {
+        char line[128];
+        std::snprintf(line, sizeof(line), "Error [%d] while spawning a thread", errno);
+        failStartup(0x1700002a, line,
+                    "Restore: Initialization failed to create a thread. Possible cause: Insufficient system "
+                    "resources.",
+                    true, true);
+        return 0;
+    }
+
+    boost::shared_ptr<EvRstTask> task;
+    CTqError e = m_internal->getRestoreTaskObject(jobId, task, false);
+    if (e.IsError()) {
+        FSR_LOG(-1, "%s", e.AsString().c_str());
+        return 0;
+    }
+    bool del = false;
+    if (task->getOptionBool(0x1438f83a, del) == 0) {
+        FSR_LOG(1, "RESTORECOMMONOPTIONS_DELETE_FILES_BEFORE_RESTORE was %s.", del ? "set" : "not set");
+        m_internal->SetDeleteFileBeforeRestore(del);
+    } else {
+        FSR_LOG(1, "Failed to read RESTORECOMMONOPTIONS_DELETE_FILES_BEFORE_RESTORE.");
+    }
+    return 1;
+}

@@ -1,0 +1,204 @@
+// Session end: finalize, the one fatal-stop routine, the full-disk exit and the bounded waits for
+// the worker threads.
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "CTqError.h"
+#include "objects/FsRestoreObject.h"
+#include "factory/FsRestoreObjectsFactory.h"
+#include "FsrMessages.h"
+#include "HbSync.h"
+#include "PerfCounter.h"
+#include "session/clRestoreLib.h"
+#include "modes/clRestoreLibCompanion.h"
+#include "session/clRestoreLibTransport.h"
+#include "config/HBPI.h"
+#include "config/HBPlatformInfo.h"
+#include "events/CLogWriterInterface.h"
+#include "events/EvEvent.h"
+#include "hsm/RKHSMLowLevel.h"
+#include "job/HBJobClient.h"
+#include "sys/FsrProcessExit.h"
+#include "threads/FsrClock.h"
+#include "threads/HbThread.h"
+#include "util/FXMisc.h"
+
+namespace {
+bool isUnixFileSystemAppType(unsigned long long t) {
+    static const unsigned long long kTypes[] = {17, 18, 19, 20, 21, 29, 36, 40, 48, 63, 64, 74, 134};
+    for (unsigned long long k : kTypes)
+        if (k == t) return true;
+    return false;
+}
+
+bool isDbAppType(unsigned long long t) {
+    static const unsigned long long kTypes[] = {5, 22, 37, 61, 62, 80, 103, 135};
+    for (unsigned long long k : kTypes)
+        if (k == t) return true;
+    return false;
+}
+
+bool waitForAlive(HbSafeFlags* flag, const char* what) {
+    try {
+        HbMonitorLock lock(flag);
+        if (static_cast<int>(*flag) != 0) flag->wait(10000);
+        return static_cast<int>(*flag) == 0;
+    } catch (const char* text) {
+        FSR_LOG(-1, "Got error while waiting for %s: %s\n", what, text);
+        return false;
+    }
+}
+}  // namespace
+
+bool FclRestore::waitForPLThreadToDie() { return waitForAlive(m_pipelineAlive.get(), "pipeline thread"); }
+bool FclRestore::waitForPRThreadToDie() { return waitForAlive(m_processAlive.get(), "PR thread"); }
+
+void FclRestore::finalize() { finalize2(); }
+
+void FclRestore::finalize2() {
+    m_perfCounters->StopPerfCounters("FclRestore::finalize", "For All The Files", true, true, -1);
+    if (m_jobClientReady && m_readFailure) {
+        setPendingCause(0x1700005f);
+        m_readFailure = false;
+    }
+    if (_archive) {
+        if (m_pipelineThread) {
+            FSR_LOG(0, "Waiting (%d sec.) for PL thread to end", 300);
+            bool ended = false;
+            for (int i = 0; i < 300 && !ended; ++i) ended = waitForPLThreadToDie();
+            if (!ended) {
+                FSR_LOG(-1, "PL thread not finished. Will terminate.");
+                if (m_pipelineThread->terminateThread() != 0) {
+                    const char* e = m_pipelineThread->getLastError();
+                    FSR_LOG(-1, "PL thread Will terminate failed:%s. Close PL can fail.", e ? e : "");
+                }
+            } else {
+                m_pipelineThread->joinThread();
+            }
+        }
+        FSR_LOG(0, "Closing pipeline...");
+        FsrArchiveClosePipeline(_archive);
+    }
+
+    const unsigned long long appType = getAppType();
+    if (isUnixFileSystemAppType(appType) && m_hsmCtx && m_hsmCtx->getuseDriver() == 2 && m_stubsNotRestored) {
+        std::string mountPoints;
+        if (!(m_setParams && (m_setParams->options & 0x8))) {
+            std::string dest = getDestPath();
+            if (!m_destStubObject) m_destStubObject = m_hsmCtx->getByFileName(dest.c_str());
+            if (!m_destStubObject)
+                FSR_LOG(-1, "Error creating DMR object for %s", dest.c_str());
+            else
+                mountPoints = static_cast<RKHSMLowLevelDriverless*>(m_destStubObject)->getNonXATTRmountPoints();
+        } else {
+            mountPoints = getDestPath();
+        }
+        if (!mountPoints.empty()) {
+            *m_event << mountPoints;
+            m_event->MajorEvent(0x17000072, 0, 0);
+            FSR_LOG(0, " Stubs were not restored to mount point(s) %s. ", mountPoints.c_str());
+            if (m_rstJobClient) {
+                *m_rstJobClient << mountPoints;
+                m_rstJobClient->setPendingCause(0x17000072, nullptr, false, 0, 300, 0, 0, false, 0, 0, 0, 0);
+            }
+            m_stubsNotRestored = false;
+        }
+    }
+
+    FSR_LOG(0, "[%d] [%d] [%d]", m_fatal.load(), m_stopReceived.load(), m_finalizeOverride);
+    if ((m_fatal.load() || m_stopReceived.load()) && m_finalizeOverride == 0) {
+        FSR_LOG(0, "Restore failed");
+    } else {
+        if (m_partialSuccess.load() && !(FsrFactoryOptions(m_factory) & 0x100)) {
+            if (isDbAppType(appType)) {
+                FSR_LOG(0, "PARTIAL SUCCESS encountered for DB restores.");
+            } else if (isDistributedRestore()) {
+                FSR_LOG(2, "Skip PARTIAL SUCCESS message to JM for Distributed Restore");
+            } else {
+                HBPlatformInfo info;
+                unsigned long long skip = 0;
+                if (info.getNumber("Fieldkit", "nSkipJMPartialSuccess", &skip) == 0 || skip == 0) {
+                    if (m_rstJobClient) m_rstJobClient->complete(3, 1, 0);
+                } else {
+                    FSR_LOG(2, "Skip PARTIAL SUCCESS message to JM");
+                }
+            }
+        }
+        FSR_LOG(0, "Restore successful - sending FSR_MSG_RESTORE_END");
+        sendMsgToFIR(FSR_MSG_RESTORE_END);
+        if (IsSyncRestore() && m_storeResults) {
+            HBPlatformInfo info;
+            std::string section = "Tessaly/" + HBPI_Focus::getFocus() + "/FileSystemAgent";
+            if (info.delRegField(section.c_str(), "sSyncRestoreInProgress") != 1)
+                FSR_LOG(0, "Failed to removed regKey=%s from section=%s, FULLKEY=%s", "sSyncRestoreInProgress",
+                        "FileSystemAgent", section.c_str());
+        }
+    }
+
+    FXMisc::WaitForHookFile("sync_restore.hook", static_cast<uint32_t>(getJobID()), 0);
+    if (IsSyncRestore()) {
+        CTqError e = m_internal->unLockSyncScan();
+        if (e.IsError()) FSR_LOG(-1, "%s", e.AsString().c_str());
+    }
+    if (m_internal->ShouldUnmountShares() && ShouldAutoMountAnyShare()) {
+        CTqError e = m_internal->UnmountShares(m_srcPaths, m_setParams ? static_cast<int>(m_setParams->numSrcPaths) : 0);
+        if (e.IsError())
+            FSR_LOG(-1, "Failed to unmount some Source Shares or the Destination Share, Error [%s]", e.AsString().c_str());
+    }
+    m_internal->DisconnectSkiffProxyApiConnection();
+    if (m_jobCtrl && !m_jobCtrl->finishedWorkWithoutExit(120000))
+        FSR_LOG(-1, "Error in unregistering job control for the job %lld", getJobID());
+}
+
+void FclRestore::sendStopToRestoreHeadOnce(const char* logLine) {
+    if (m_internal->ExchangeStopMsgSent()) return;
+    FSR_LOG(0, "%s", logLine);
+    sendMsgToRestoreHead(FSR_MSG_STOP);
+}
+
+void FclRestore::terminateOnFatalError() {
+    std::string text = getFailureText();
+    if (!text.empty()) FSR_LOG(-1, "Restore: Job Failure reason is %s.", text.c_str());
+    m_fatal.store(1);
+    terminateReceiveMsgsThread();
+    terminateProcessMsgsThread();
+    terminateReadPipelineThread();
+    sendStopToRestoreHeadOnce("Sending FSR_MSG_STOP");
+}
+
+void FclRestore::processDiskFullError() {
+    char host[256];
+    if (gethostname(host, sizeof(host)) != 0) std::strcpy(host, "UNKNOWN");
+    host[sizeof(host) - 1] = '\0';
+    std::string item;
+    if (_ro)
+        item = _ro->getTranslatedPathname();
+    else if (m_srcPaths && m_srcPaths[0].path)
+        item = m_srcPaths[0].path;
+    if (m_jobClientReady) {
+        *m_rstJobClient << item << host;
+        FSR_LOG(0, "Sending Pending Cause : FCL_ERR_DISK_FULL");
+        setPendingCause(0x17000046);
+    }
+    terminateOnFatalError();
+    FSR_LOG(0, "Send critical event : FCL_ERR_DISK_FULL");
+    if (m_event) {
+        *m_event << item << host;
+        m_event->CriticalEvent(0x17000046, 0, 0);
+    }
+    if (m_removePartialFile && _ro) {
+        std::string path = _ro->getTranslatedPathname();
+        _ro->closeObject();
+        delete _ro;
+        _ro = nullptr;
+        FSR_LOG(0, "Removing file %s on error", path.c_str());
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+    if (m_jobCtrl) m_jobCtrl->finishedWorkWithoutExit(120000);
+    FsrClock::sleepMs(10000);
+    // With a test hook installed the call returns; the stop flags are set, so the calling thread
+    // ends its work at its next check.
+    FsrProcessExit(0);
+}

@@ -1,0 +1,285 @@
+// Items through the buffer handlers: pre-header and file header to restore object, data, holes
+// and the end of an item, driven by hand-made buffers against a recording factory.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "ByteOrder.h"
+#include "FsrMessages.h"
+#include "IntakeSession.h"
+#include "RecorderFactory.h"
+#include "StreamBuilder.h"
+#include "intake/clRestoreGen.h"
+#include "modes/clRestoreLibCompanion.h"
+#include "intake/clRestoreLibResults.h"
+
+namespace {
+std::vector<unsigned char> header(const std::string& name, uint64_t mode = S_IFREG | 0644, uint64_t size = 0,
+                                  uint32_t flags = 0) {
+    RKFileHeader h = StreamBuilder::fileHeader(name, mode, size);
+    h.h_flags = flags;
+    return BufferOf(HeaderPayload(h));
+}
+
+std::vector<unsigned char> holeOf(uint32_t n) {
+    std::vector<unsigned char> p(4);
+    store_be32(p.data(), n);
+    return BufferOf(p);
+}
+
+bool has(const std::vector<std::string>& calls, const std::string& c) {
+    return std::find(calls.begin(), calls.end(), c) != calls.end();
+}
+
+class Items : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resultsPath = "/tmp/intake_items_" + std::to_string(getpid()) + ".txt";
+        s.useFactory(&f);
+        s.useStatistics(10);
+        s.useInitData(33, 10);  // an application type whose lines carry no item type
+        s.useRawResults(resultsPath);
+    }
+    void TearDown() override { unlink(resultsPath.c_str()); }
+    std::string lines() {
+        s.closeRawResults();
+        std::ifstream in(resultsPath);
+        std::stringstream b;
+        b << in.rdbuf();
+        return b.str();
+    }
+
+    RecorderFactory f{0x20};
+    IntakeSession s;
+    std::string resultsPath;
+};
+}  // namespace
+
+TEST_F(Items, RegularItemIsCreatedOpenedWrittenClosedRecordedAndDeleted) {
+    s.route(PL_FS_HDR, header("/a", S_IFREG | 0644, 3));
+    s.route(PL_DATA, BufferOf(std::string("abc"), 2));
+    EXPECT_EQ(s.m_curWrittenBytes, 3u);
+    EXPECT_EQ(s.m_curStoredBytes, 2u);
+    s.route(PL_FS_EOF, std::string());
+    std::vector<std::string> expected = {"create /a v0", "open /a", "write /a 3", "close /a", "delete /a"};
+    EXPECT_EQ(f.calls, expected);
+    EXPECT_EQ(f.written["/a"], "abc");
+    EXPECT_EQ(s.m_stats->getNumFilesSucceeded(), 1u);
+    EXPECT_EQ(s.m_stats->getNumBytesSucceeded(), 3u);
+    EXPECT_EQ(s._ro, nullptr);
+    EXPECT_EQ(lines(), "/a  5\n");
+}
+
+TEST_F(Items, TwoPreHeadersInARowKeepOnlyTheSecond) {
+    s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(FSR_PREHDR_VERSION_VALID, 7, "")));
+    s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(0, 9, "")));
+    EXPECT_EQ(s.pre.flags, 0u);
+    s.route(PL_FS_HDR, header("/a"));
+    s.route(PL_FS_EOF, std::string());
+    // The version of the first pre-header is gone with its flags.
+    s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(FSR_PREHDR_VERSION_VALID, 7, "")));
+    s.route(PL_FS_HDR, header("/b"));
+    s.route(PL_FS_EOF, std::string());
+    // A header after an end of item, without a pre-header of its own, sees a zero one.
+    s.route(PL_FS_HDR, header("/c"));
+    EXPECT_EQ(f.versions, (std::vector<unsigned long>{0, 7, 0}));
+}
+
+TEST_F(Items, PreHeaderNameIsBoundedByThePayload) {
+    // A name without terminator running to the payload's end, and a length word that claims more
+    // than was received.
+    std::vector<unsigned char> p = PreHeaderPayload(0, 0, std::string(2000, 'n'));
+    p.pop_back();
+    s.route(PL_FS_PREHDR, BufferOf(p));
+    EXPECT_EQ(strlen(s.pre.name), 1024u);
+    std::vector<unsigned char> lying = BufferOf(PreHeaderPayload(FSR_PREHDR_VERSION_VALID, 7, "x"));
+    store_be32(lying.data() + PL_HDR_PAYLOAD_LENGTH_OFFSET, 100000);
+    s.route(PL_FS_PREHDR, lying);
+    EXPECT_EQ(s.pre.flags, 0u);
+}
+
+TEST_F(Items, ShortFileHeaderIsRefusedAndRecordedAsFailed) {
+    std::vector<unsigned char> p = HeaderPayload(StreamBuilder::fileHeader("/short", S_IFREG | 0644));
+    p.resize(100);  // not even the fixed part
+    s.route(PL_FS_HDR, BufferOf(p));
+    EXPECT_TRUE(f.calls.empty());
+    s.route(PL_FS_EOF, std::string());
+    EXPECT_EQ(s.m_stats->getNumFilesFailed(), 1u);
+}
+
+TEST_F(Items, HeaderNameCutByThePayloadIsTerminated) {
+    std::vector<unsigned char> p = HeaderPayload(StreamBuilder::fileHeader("/abcdef", S_IFREG | 0644));
+    p.resize(offsetof(RKFileHeader, h_filename) + 4);  // "/abc" and nothing after it
+    s.route(PL_FS_HDR, BufferOf(p));
+    EXPECT_TRUE(has(f.calls, "create /abc v0"));
+}
+
+// A skipped item carries an explicit skip code, never the previous item's failure.
+TEST_F(Items, ItemSkippedByANameRuleGetsItsOwnSkipCode) {
+    s.useInitData(125, 10);
+    f.failWriteWith = 0x17000012;
+    s.route(PL_FS_HDR, header("/data/base/1"));
+    s.route(PL_DATA, std::string("x"));
+    s.route(PL_FS_EOF, std::string());
+    f.failWriteWith = 0;
+    s.route(PL_FS_HDR, header("/data/postmaster.pid"));
+    EXPECT_EQ(f.getErrCode(), static_cast<unsigned long>(FSR_CODE_SKIPPED_BY_RULE));
+    s.route(PL_FS_EOF, std::string());
+    EXPECT_EQ(s.m_stats->getNumFilesFailed(), 1u);
+    EXPECT_EQ(s.m_stats->getNumFilesSkipped(), 1u);
+    std::string out = lines();
+    EXPECT_NE(out.find("/base/1 "), std::string::npos);  // "/data" prefix removed
+    EXPECT_NE(out.find("/postmaster.pid "), std::string::npos);
+    EXPECT_NE(out.find(" 4\n"), std::string::npos);
+}
+
+TEST_F(Items, NameRulesRewriteOrSkip) {
+    struct Case {
+        uint64_t appType;
+        std::string in;
+        uint64_t mode;
+        std::string created;  // empty: skipped
+    } cases[] = {
+        {125, "/data/base/1", S_IFREG | 0600, "/base/1"},
+        {128, "/a/b/c/d", S_IFREG | 0600, "/c/d"},
+        {104, "/x+NOBROWSE+/db/t.frm", S_IFREG | 0600, "/db/t.frm"},
+        {5, "/a/b/~HB_SYB_DEVICES~~dev~raw1", S_IFREG | 0600, "/HB_SYB_DEVICES//dev/raw1"},
+        {29, "/placeholder", 0x4000, ""},
+        {29, "/realdir", S_IFDIR | 0755, "/realdir"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        s.useInitData(c.appType, 10);
+        f.calls.clear();
+        RKFileHeader h = StreamBuilder::fileHeader(c.in, c.mode);
+        h.h_nlink = 1;
+        h.h_atime = 5;
+        h.h_mtime = 5;
+        h.h_ctime = 5;
+        s.route(PL_FS_HDR, BufferOf(HeaderPayload(h)));
+        if (c.created.empty()) {
+            EXPECT_TRUE(f.calls.empty());
+            EXPECT_EQ(f.getErrCode(), static_cast<unsigned long>(FSR_CODE_SKIPPED_BY_RULE));
+        } else {
+            EXPECT_TRUE(has(f.calls, "create " + c.created + " v0"));
+        }
+        s.route(PL_FS_EOF, std::string());
+    }
+}
+
+// Names that a rule joins under a destination or staging directory must not climb out of it.
+TEST_F(Items, JoinedNamesWithDotDotAreRefused) {
+    s.m_internal->m_isCassandraStagedRestore = true;
+    s.m_internal->m_cassandraStagingLocs["n1"] = "/stage";
+    s.route(PL_FS_HDR, header("/a/b/n1/../../../etc/passwd"));
+    EXPECT_TRUE(f.calls.empty());
+    EXPECT_EQ(f.getErrCode(), 0x1700002eu);
+    s.route(PL_FS_HDR, header("/a/b/n1/ks/f.db"));
+    EXPECT_TRUE(has(f.calls, "create /stage/a/b/n1/ks/f.db v0"));
+}
+
+TEST_F(Items, HolesBecomeSparseHolesOrZerosByTheThreshold) {
+    struct Case {
+        int threshold;
+        unsigned long options;
+        uint32_t length;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {4096, 0x20, 4095, {"write /h 4095"}},
+        {4096, 0x20, 4096, {"hole /h 4096"}},
+        {-1, 0x20, 200000, {"write /h 65536", "write /h 65536", "write /h 65536", "write /h 3392"}},
+        {-1, 0x20 | 0x2000000, 200000, {"hole /h 200000"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        RecorderFactory local(c.options);
+        s.useFactory(&local);
+        s.m_holeThreshold = c.threshold;
+        s.route(PL_FS_HDR, header("/h"));
+        local.calls.clear();
+        s.route(PL_HOLE, holeOf(c.length));
+        EXPECT_EQ(local.calls, c.calls);
+        EXPECT_EQ(s.m_curWrittenBytes, c.length);
+        if (c.calls[0].rfind("write", 0) == 0) {
+            EXPECT_EQ(local.written["/h"], std::string(c.length, '\0'));
+        }
+        s.route(PL_FS_EOF, std::string());
+    }
+}
+
+TEST_F(Items, ShortHolePayloadIsIgnored) {
+    s.route(PL_FS_HDR, header("/h"));
+    f.calls.clear();
+    s.route(PL_HOLE, BufferOf(std::string("\x01\x02", 2)));
+    EXPECT_TRUE(f.calls.empty());
+    EXPECT_EQ(s.m_curWrittenBytes, 0u);
+}
+
+TEST_F(Items, DataWithoutObjectIsCountedAndTheEndRecordsTheHeaderName) {
+    f.failOpenWith = 0x17000017;
+    s.route(PL_FS_HDR, header("/nope", S_IFREG | 0644, 4));
+    EXPECT_EQ(s._ro, nullptr);
+    s.route(PL_DATA, std::string("data"));
+    EXPECT_EQ(s.m_curWrittenBytes, 4u);
+    s.route(PL_FS_EOF, std::string());
+    EXPECT_EQ(s.m_stats->getNumFilesFailed(), 1u);
+    EXPECT_EQ(s.m_stats->getNumBytesFailed(), 4u);
+    std::string out = lines();
+    EXPECT_EQ(out.rfind("/nope ", 0), 0u);
+    EXPECT_NE(out.find(" 3\n"), std::string::npos);
+}
+
+TEST_F(Items, FactoryExceptionBecomesTheItemsCode) {
+    f.throwOnCreate = 0x1700005c;
+    s.route(PL_FS_HDR, header("/m"));
+    EXPECT_EQ(s._ro, nullptr);
+    EXPECT_EQ(f.getErrCode(), 0x1700005cu);
+    s.route(PL_FS_EOF, std::string());
+    EXPECT_EQ(s.m_stats->getNumFilesSkipped(), 1u);
+}
+
+TEST_F(Items, RemovePartialFileFollowsTheItemKind) {
+    s.route(PL_FS_HDR, header("/f"));
+    EXPECT_TRUE(s.m_removePartialFile);
+    s.route(PL_FS_EOF, std::string());
+    s.route(PL_FS_HDR, header("/d", S_IFDIR | 0755));
+    EXPECT_FALSE(s.m_removePartialFile);
+    s.route(PL_FS_EOF, std::string());
+    f.setValidateOnly(true);
+    s.route(PL_FS_HDR, header("/v"));
+    EXPECT_FALSE(s.m_removePartialFile);
+}
+
+// An item whose end never came is closed and deleted before the next one replaces it, in every
+// application type (106 out of place included).
+TEST_F(Items, OpenItemWithoutEndIsClosedBeforeTheNextHeader) {
+    RecorderFactory oop(0x20 | 0x8);
+    s.useFactory(&oop);
+    s.useInitData(106, 10);
+    s.route(PL_FS_HDR, header("/first"));
+    s.route(PL_FS_BAD_FILE, std::string());
+    s.route(PL_FS_HDR, header("/second"));
+    EXPECT_TRUE(has(oop.calls, "close /first"));
+    EXPECT_TRUE(has(oop.calls, "delete /first"));
+    ASSERT_NE(s._ro, nullptr);
+    EXPECT_EQ(s._ro->getTranslatedPathname(), "/second");
+    s.route(PL_FS_EOF, std::string());  // the object must not outlive this test's factory
+}
+
+TEST_F(Items, FirstHeaderReportsTheCurrentItemAndProgress) {
+    s.route(PL_FS_HDR, header("/first", S_IFREG | 0644, 12));
+    std::vector<SentMessage> m = s.sent();
+    ASSERT_GE(m.size(), 2u);
+    EXPECT_EQ(m[0].type, FSR_MSG_RESTORE_ITEM);
+    EXPECT_EQ(m[0].text, "/first");
+    EXPECT_EQ(m[1].type, FSR_MSG_PROGRESS_REPORT_5_9);
+    s.route(PL_FS_EOF, std::string());
+    s.sent();
+    s.route(PL_FS_HDR, header("/second"));  // within the interval: nothing is sent
+    EXPECT_TRUE(s.sent().empty());
+}

@@ -1,0 +1,198 @@
+// Hard links through the buffer handlers: a group announced by pre-headers and a carrier item
+// whose link names follow in PL_FS_OPT_HDR2 buffers; links are made on disk beneath the
+// destination of the job.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "FsrTempTree.h"
+#include "IntakeSession.h"
+#include "RecorderFactory.h"
+#include "StreamBuilder.h"
+#include "intake/clRestoreGen.h"
+#include "intake/clRestoreLibBufferLinks.h"
+#include "modes/clRestoreLibCompanion.h"
+#include "objects/clRestorePathSafety.h"
+
+namespace {
+std::vector<unsigned char> header(const std::string& name, uint64_t mtime = 2000000000) {
+    RKFileHeader h = StreamBuilder::fileHeader(name, S_IFREG | 0644, 1);
+    h.h_mtime = mtime;
+    return BufferOf(HeaderPayload(h));
+}
+
+std::vector<unsigned char> linkName(const std::string& name) {
+    return BufferOf(std::vector<unsigned char>(name.c_str(), name.c_str() + name.size() + 1));
+}
+
+void touch(const std::string& path) {
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << path;
+    close(fd);
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat x, y;
+    return lstat(a.c_str(), &x) == 0 && lstat(b.c_str(), &y) == 0 && x.st_ino == y.st_ino && x.st_dev == y.st_dev;
+}
+
+class Links : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/intake_links_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        FsrRestorePathGuard::instance().beginJob(root);
+        f.prefix = root;
+        resultsPath = root + ".results";
+        s.useFactory(&f);
+        s.useStatistics(10);
+        s.useInitData(33, 10);  // an application type whose lines carry no item type
+        s.useRawResults(resultsPath);
+    }
+    void TearDown() override {
+        FsrRestorePathGuard::instance().endJob();
+        std::string cmd = "rm -rf '" + root + "' '" + resultsPath + "'";
+        if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+    }
+    std::string lines() {
+        s.closeRawResults();
+        std::ifstream in(resultsPath);
+        std::stringstream b;
+        b << in.rdbuf();
+        return b.str();
+    }
+
+    RecorderFactory f{0x20 | 0x8};
+    IntakeSession s;
+    std::string root, resultsPath;
+};
+}  // namespace
+
+TEST_F(Links, GroupMembersBecomeLinksToTheFirstMember) {
+    s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(FSR_PREHDR_FIRST | FSR_PREHDR_HLINK_MEMBER, 0, "/src/a")));
+    s.route(PL_FS_HDR, header("/src/a"));
+    ASSERT_NE(s._ro, nullptr);
+    ASSERT_EQ(mkdir((root + "/src").c_str(), 0755), 0);
+    touch(root + "/src/a");  // what the restore object writes
+    s.route(PL_DATA, std::string("x"));
+    s.route(PL_FS_EOF, std::string());
+
+    s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(FSR_PREHDR_HLINK_MEMBER, 0, "/src/sub/b")));
+    EXPECT_TRUE(sameFile(root + "/src/a", root + "/src/sub/b"));  // parent made on the way
+    EXPECT_TRUE(s.bIgnoreOptHeaders);
+
+    // A member whose name climbs out of the destination is not made.
+    s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(FSR_PREHDR_HLINK_MEMBER, 0, "/src/../../escape")));
+    struct stat st;
+    EXPECT_NE(lstat((root + "/../escape").c_str(), &st), 0);
+
+    std::string out = lines();
+    EXPECT_NE(out.find(root + "/src/a  5\n"), std::string::npos);
+    EXPECT_NE(out.find(root + "/src/sub/b  5\n"), std::string::npos);
+}
+
+TEST_F(Links, SecondHeaderClosesTheGroupAndSkipsUnsettledMembers) {
+    s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(FSR_PREHDR_FIRST | FSR_PREHDR_HLINK_MEMBER, 0, "/g/a")));
+    s.realLinkPathsMap["/g/a"].push_back(_HLElementByIndex("/g/never", 0, 0, false, false));
+    s.route(PL_FS_HDR, header("/g/a"));
+    s.route(PL_FS_EOF, std::string());
+    s.route(PL_FS_HDR, header("/g/other"));
+    EXPECT_TRUE(s.previousName.empty());
+    EXPECT_TRUE(s.realLinkPathsMap.empty());
+    EXPECT_NE(lines().find("/g/never "), std::string::npos);
+    EXPECT_EQ(s.m_stats->getNumFilesSkipped(), 1u);
+}
+
+TEST_F(Links, CarrierItemRestoresItsFirstNameAndLinksTheOthers) {
+    s.route(PL_FS_HDR, header("/__HBHardLink@-@-Files__/17"));
+    EXPECT_TRUE(s.bDelayOpenObject);
+    EXPECT_EQ(s._ro, nullptr);
+    EXPECT_TRUE(f.calls.empty());
+
+    s.route(PL_FS_OPT_HDR2, linkName("/h/one"));
+    ASSERT_NE(s.m_hlRestoreObject, nullptr);
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"create /h/one v0", "open " + root + "/h/one"}));
+    ASSERT_EQ(mkdir((root + "/h").c_str(), 0755), 0);
+    touch(root + "/h/one");
+
+    s.route(PL_DATA, std::string("data"));
+    EXPECT_EQ(f.written[root + "/h/one"], "data");
+    s.route(PL_FS_OPT_HDR2, linkName("/h/two"));
+    EXPECT_TRUE(sameFile(root + "/h/one", root + "/h/two"));
+    s.route(PL_FS_EOF, std::string());
+    EXPECT_FALSE(s.bDelayOpenObject);
+    EXPECT_EQ(s.m_hlRestoreObject, nullptr);
+
+    std::string out = lines();
+    EXPECT_NE(out.find(root + "/h/one  5\n"), std::string::npos);
+    EXPECT_NE(out.find(root + "/h/two  5\n"), std::string::npos);
+    EXPECT_EQ(s.m_stats->getNumFilesSucceeded(), 2u);  // the carrier's end records nothing more
+}
+
+TEST_F(Links, LinkNamesThatDoNotFitOrClimbOutFailTheirItem) {
+    s.route(PL_FS_HDR, header("/__HBHardLink@-@-Files__/18"));
+    s.route(PL_FS_OPT_HDR2, linkName("/" + std::string(1100, 'n')));
+    s.route(PL_FS_OPT_HDR2, linkName("/h/../../x"));
+    // A name without terminator is bounded by the payload.
+    std::string raw = "/h/unterminated";
+    s.route(PL_FS_OPT_HDR2, BufferOf(raw));
+    EXPECT_EQ(s.m_stats->getNumFilesFailed(), 2u);
+    EXPECT_TRUE(std::find(f.calls.begin(), f.calls.end(), "create /h/unterminated v0") != f.calls.end());
+}
+
+TEST_F(Links, FactoryExceptionForTheFirstNameIsRecorded) {
+    f.throwOnCreate = 0x1700005b;
+    s.route(PL_FS_HDR, header("/__HBHardLink@-@-Files__/19"));
+    s.route(PL_FS_OPT_HDR2, linkName("/h/one"));
+    EXPECT_EQ(s.m_hlRestoreObject, nullptr);
+    EXPECT_EQ(s.m_stats->getNumFilesSkipped(), 1u);  // 0x1700005b counts as skipped
+    EXPECT_NE(lines().find("/h/one "), std::string::npos);
+}
+
+TEST_F(Links, OverwriteRuleComparesArchiveAndDiskTimes) {
+    ASSERT_EQ(mkdir((root + "/o").c_str(), 0755), 0);
+    std::string p = root + "/o/f";
+    touch(p);
+    struct stat st;
+    ASSERT_EQ(lstat(p.c_str(), &st), 0);
+    bool base = false;
+    EXPECT_TRUE(IfHLToBeOverWritten(p, static_cast<unsigned long long>(st.st_mtime) + 1, &f, nullptr, base, true));
+    EXPECT_FALSE(IfHLToBeOverWritten(p, static_cast<unsigned long long>(st.st_mtime), &f, nullptr, base, true));
+    RecorderFactory uncond(0x4);
+    EXPECT_TRUE(IfHLToBeOverWritten(p, static_cast<unsigned long long>(st.st_mtime), &uncond, nullptr, base, true));
+    f.setRestoreOnlyIfExists(true);
+    std::string missing = root + "/o/missing";
+    EXPECT_FALSE(IfHLToBeOverWritten(missing, 1, &f, nullptr, base, true));
+    EXPECT_TRUE(base);
+
+    // A link already there with the same time is left in place and reported as such.
+    std::string existing = root + "/o/f", link = root + "/o/g";
+    touch(link);
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(CreateHLDirTree(existing, link, static_cast<unsigned long long>(st.st_mtime), &f, nullptr));
+    EXPECT_EQ(f.getErrCode(), 0x17000040u);
+    EXPECT_FALSE(sameFile(existing, link));
+    // Same path as the existing file: answered true, code unchanged.
+    f.setErrCode(5);
+    EXPECT_TRUE(CreateHLDirTree(existing, existing, 0, &f, nullptr));
+    EXPECT_EQ(f.getErrCode(), 5u);
+}
+
+TEST(LinkPaths, WindowsFormsBecomeUnixForms) {
+    RecorderFactory f(0);
+    std::string out;
+    HLConvertWindowsPathToUnixPath("dir\\file", out, &f, nullptr);
+    EXPECT_EQ(out, std::string("/dir/file\0", 10));
+    RecorderFactory keep(0x200);
+    HLConvertWindowsPathToUnixPath("dir\\file", out, &keep, nullptr);
+    EXPECT_EQ(out, "dir\\file");
+    std::string longName(1024, 'a');
+    EXPECT_THROW(HLConvertWindowsPathToUnixPath(longName.c_str(), out, &f, nullptr), ClExceptError);
+}

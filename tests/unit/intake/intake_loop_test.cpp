@@ -1,0 +1,56 @@
+// A whole archive file through the session's own pipeline loop: items restored through the
+// handlers, and buffer types the engine does not know given back without effect.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "FsrMessages.h"
+#include "IntakeSession.h"
+#include "PipelineDrain.h"
+#include "RecorderFactory.h"
+#include "StreamBuilder.h"
+#include "FsrTempTree.h"
+#include "intake/clRestoreGen.h"
+#include "pipeline/FsRestoreArchive.h"
+
+TEST(IntakeLoop, UnknownBufferTypesAreGivenBackSilently) {
+    constexpr uint32_t kId = 5;
+    StreamBuilder s(kId);
+    s.item("/a").header(StreamBuilder::fileHeader("/a", S_IFREG | 0644, 3)).data("abc").eof();
+    for (uint32_t t : {0x83u, 0x99u, 0x150u, 0x1u, 0x200u}) s.record(t, "ignored payload");
+    s.item("/b").header(StreamBuilder::fileHeader("/b", S_IFREG | 0644, 2)).data("bc").eof();
+    s.closeAfile();
+
+    FsrTempTree tree;
+    ASSERT_TRUE(s.writeTo(tree.root()));
+    FsRestoreArchive archive;
+    archive.setStoreDirectory(tree.root());
+    archive.setSliceMs(5);
+    OpenArgs_t args;
+    args.archiveFileId = kId;
+    OpenRet_t ret;
+    ASSERT_EQ(0, archive.open(&args, &ret)) << archive.lastError();
+    FSROpenArchive open;
+    open.archiveFileId = kId;
+    ASSERT_TRUE(SendToHead(ret.restoreHead, FSR_MSG_OPEN_ARCHIVE, &open, 8));
+    ASSERT_TRUE(SendToHead(ret.restoreHead, FSR_MSG_READ_ALL));
+    ASSERT_TRUE(SendToHead(ret.restoreHead, FSR_MSG_CLOSE_ARCHIVE));
+
+    RecorderFactory f(0x20);
+    IntakeSession session;
+    session.useFactory(&f);
+    session.useStatistics(2);
+    session._archive = &archive;
+    session.readPipeline();
+    session._archive = nullptr;
+
+    std::vector<std::string> expected = {"create /a v0", "open /a", "write /a 3", "close /a", "delete /a",
+                                         "create /b v0", "open /b", "write /b 2", "close /b", "delete /b"};
+    EXPECT_EQ(f.calls, expected);
+    EXPECT_EQ(session.m_stats->getNumFilesSucceeded(), 2u);
+    EXPECT_EQ(session.m_stats->getNumFilesFailed(), 0u);
+    EXPECT_EQ(session.isFatal(), 0);
+}

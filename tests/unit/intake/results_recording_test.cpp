@@ -1,0 +1,223 @@
+// Per-item result recording: the status table, byte-exact result lines, counters, the reserved
+// codes and the progress reports that recorded items trigger.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "FsrMessages.h"
+#include "IntakeSession.h"
+#include "RecorderFactory.h"
+#include "intake/clRestoreGen.h"
+#include "modes/clRestoreLibCompanion.h"
+#include "intake/clRestoreLibResults.h"
+
+namespace {
+std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string tempPath(const char* tag) {
+    return std::string("/tmp/intake_") + tag + "_" + std::to_string(getpid()) + ".txt";
+}
+
+std::string bracket(uint32_t id) {
+    return " [ " + FsrCatalogueText(FSR_MSG_ID_RESULT_DETAIL) + "  " + FsrCatalogueText(id) + "  ] ";
+}
+
+class Recording : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = tempPath("results");
+        s.useFactory(&f);
+        s.useStatistics(10);
+        s.useInitData(29, 10);
+        s.useRawResults(path);
+    }
+    void TearDown() override { unlink(path.c_str()); }
+    std::string lines() {
+        s.closeRawResults();
+        return readAll(path);
+    }
+
+    RecorderFactory f{0x20};
+    IntakeSession s;
+    std::string path;
+};
+}  // namespace
+
+TEST(StatusMapping, EveryCodeOfTheTable) {
+    using C = FsrItemCounter;
+    struct Row {
+        int code;
+        int status;
+        C counter;
+        uint32_t id;
+    } rows[] = {
+        {0, 5, C::Succeeded, 0},
+        {0x1700003e, 3, C::Failed, 0x1700003e},
+        {0x17000040, 4, C::Skipped, 0x17000040},
+        {0x1700004c, 3, C::Failed, 0x1700003e},
+        {0x1700005b, 7, C::Skipped, 0x1700005b},
+        {0x1700005c, 8, C::Skipped, 0x1700005c},
+        {0x1700005e, 10, C::Failed, 0x1700005e},
+        {0x1700005f, 12, C::Failed, 0x17000060},
+        {0x17000060, 12, C::Failed, 0x17000060},
+        {0x17000065, 4, C::Skipped, 0x17000065},
+        {0x17000071, 14, C::Succeeded, 0x17000071},
+        {0x17000072, 3, C::Failed, 0x17000072},
+        {0x17000076, 17, C::Succeeded, 0x17000076},
+        {0x17000077, 15, C::Succeeded, 0x17000077},
+        {0x1700008a, 3, C::Failed, 0x1700008a},
+        {0x1700008b, 3, C::Failed, 0x1700008b},
+        {0x1700008c, 4, C::Skipped, 0x1700008c},
+        {0x17000094, 4, C::Skipped, 0x17000094},
+        {0x170000a7, 4, C::Skipped, 0x170000a7},
+        {0x170000ad, 4, C::Skipped, 0x170000ad},
+        {0x170000b1, 4, C::Skipped, 0x170000b1},
+        // anything else fails with the generic text
+        {-1, 3, C::Failed, 0x1700003e},
+        {7, 3, C::Failed, 0x1700003e},
+        {100000, 3, C::Failed, 0x1700003e},
+        {0x17000012, 3, C::Failed, 0x1700003e},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.code);
+        FsrStatusMapping m = FsrMapRestoreStatus(r.code);
+        EXPECT_TRUE(m.record);
+        EXPECT_EQ(m.status, r.status);
+        EXPECT_EQ(m.counter, r.counter);
+        EXPECT_EQ(m.messageId, r.id);
+        EXPECT_EQ(m.readFailure, r.code == 0x1700005f || r.code == 0x17000060);
+        EXPECT_EQ(m.stubsNotRestored, r.code == 0x17000072);
+    }
+    EXPECT_FALSE(FsrMapRestoreStatus(99999).record);
+    EXPECT_FALSE(FsrMapRestoreStatus(99998).record);
+}
+
+TEST_F(Recording, ResultLinesAreByteExact) {
+    s.HandleRestoreFileUpdate("/d/ok", 0, nullptr, std::string());
+    s.HandleRestoreFileUpdate("/d/a\nb\rc", 0x1700004c, nullptr, std::string());
+    s.HandleRestoreFileUpdate("/d/t", 0x17000040, nullptr, "  DATA");
+    s.HandleRestoreFileUpdate("/d/r", 0x1700003e, std::string("proxy reason"), nullptr, std::string());
+    std::string expected = "/d/ok  5\n";
+    expected += "/d/a<LF>b<CR>c " + bracket(0x1700003e) + " 3\n";
+    expected += "/d/t  DATA " + bracket(0x17000040) + " 4\n";
+    expected += "/d/r " + bracket(0x1700003e) + " 3\n";  // no proxy: the catalogue text, not the reason
+    EXPECT_EQ(lines(), expected);
+    EXPECT_EQ(s.m_stats->getNumFilesSucceeded(), 1u);
+    EXPECT_EQ(s.m_stats->getNumFilesFailed(), 2u);
+    EXPECT_EQ(s.m_stats->getNumFilesSkipped(), 1u);
+}
+
+TEST_F(Recording, ReservedCodesRecordNothingAndKeepTheSkipFlag) {
+    s.m_curWrittenBytes = 12;
+    s.m_internal->SetSkipAddtoRestoreStatus(true);
+    s.HandleRestoreFileUpdate("/d/x", 99999, nullptr, std::string());
+    s.HandleRestoreFileUpdate("/d/y", 99998, nullptr, std::string());
+    EXPECT_EQ(s.m_stats->getNumFiles(), 0u);
+    EXPECT_EQ(s.m_curWrittenBytes, 12u);
+    EXPECT_TRUE(s.m_internal->IsSkipAddtoRestoreStatus());
+    // The next recorded item writes no line, is counted, and clears the flag.
+    s.HandleRestoreFileUpdate("/d/z", 0, nullptr, std::string());
+    EXPECT_FALSE(s.m_internal->IsSkipAddtoRestoreStatus());
+    EXPECT_EQ(s.m_stats->getNumFilesSucceeded(), 1u);
+    EXPECT_EQ(s.m_curWrittenBytes, 0u);
+    EXPECT_EQ(lines(), "");
+}
+
+TEST_F(Recording, StubsRestoredAsDataAreNotRecordedUnlessTheyCameWithoutData) {
+    f.setRestoreDataNotStub(true);
+    g_bStubWithNoData = false;
+    s.HandleRestoreFileUpdate("/d/stub", 0, nullptr, "  STUB");
+    EXPECT_EQ(s.m_stats->getNumFiles(), 0u);
+    g_bStubWithNoData = true;
+    s.HandleRestoreFileUpdate("/d/stub", 0, nullptr, "  STUB");
+    g_bStubWithNoData = false;
+    EXPECT_EQ(lines(), "/d/stub  STUB  5\n");
+}
+
+TEST_F(Recording, FlagsOfReadFailuresAndStubs) {
+    s.HandleRestoreFileUpdate("/d/acl", 0x1700005f, nullptr, std::string());
+    EXPECT_TRUE(s.m_readFailure);
+}
+
+TEST_F(Recording, WithoutOptionBit20CountersMoveButNoLineAndNoReport) {
+    RecorderFactory quiet(0);
+    s.useFactory(&quiet);
+    s.useStatistics(10, 0);
+    s.HandleRestoreFileUpdate("/d/q", 0, nullptr, std::string());
+    EXPECT_EQ(s.m_stats->getNumFilesSucceeded(), 1u);
+    EXPECT_EQ(lines(), "");
+    EXPECT_TRUE(s.sent().empty());
+}
+
+TEST_F(Recording, ProgressReachesTheControllerAtTheInterval) {
+    s.useStatistics(4, 300);
+    s.HandleRestoreFileUpdate("/d/1", 0, nullptr, std::string());  // first test answers true
+    s.HandleRestoreFileUpdate("/d/2", 0x17000040, nullptr, std::string());
+    std::vector<SentMessage> m = s.sent();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].type, FSR_MSG_RESTORE_ITEM);
+    EXPECT_EQ(m[1].type, FSR_MSG_PROGRESS_REPORT_5_9);
+    ASSERT_EQ(m[1].record.size(), sizeof(FSRProgressReport_5_9));
+    FSRProgressReport_5_9 rep;
+    memcpy(&rep, m[1].record.data(), sizeof(rep));
+    EXPECT_EQ(rep.sequenceNumber, 3u);
+    EXPECT_EQ(rep.jobId, 4711u);
+    EXPECT_EQ(rep.filesToRestore, 10u);  // first report: the init data's count
+    EXPECT_EQ(rep.filesSucceeded, 1u);
+    EXPECT_EQ(rep.finalReport, 0);
+
+    // Interval 0: every recorded item reports; later reports carry no total.
+    s.m_stats->SetTimeIntervalToUpdate(0);
+    s.HandleRestoreFileUpdate("/d/3", 0x1700003e, nullptr, std::string());
+    m = s.sent();
+    ASSERT_EQ(m.size(), 2u);
+    memcpy(&rep, m[1].record.data(), sizeof(rep));
+    EXPECT_EQ(rep.filesToRestore, 0u);
+    EXPECT_EQ(rep.filesSucceeded, 1u);
+    EXPECT_EQ(rep.filesSkipped, 1u);
+    EXPECT_EQ(rep.filesFailed, 1u);
+}
+
+TEST_F(Recording, FinalReportAndDependantPath) {
+    s.updateRestoreProgress(1);
+    std::vector<SentMessage> m = s.sent();
+    ASSERT_EQ(m.size(), 2u);
+    FSRProgressReport_5_9 rep;
+    memcpy(&rep, m[1].record.data(), sizeof(rep));
+    EXPECT_EQ(rep.finalReport, 1);
+
+    char path[] = "/d/dep";
+    EXPECT_TRUE(s.sendSrcPathToFIR(path));
+    m = s.sent();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].type, FSR_MSG_SRC_PATH);
+    EXPECT_EQ(m[0].text, "/d/dep");
+    EXPECT_FALSE(s.DependantPathAlreadySentToFIR("/D/DEP"));
+}
+
+TEST_F(Recording, ItemTypeComesFromTheObjectOffTheProcessThread) {
+    RecorderObject ro(&f, "/d/obj");
+    ro.itemType = " STUB";
+    s.HandleRestoreFileUpdate("/d/obj", 0, &ro, std::string());
+    EXPECT_EQ(lines(), "/d/obj  STUB  5\n");
+}
+
+TEST_F(Recording, DistributedRestorePrefixesTheItemWithTheArchiveId) {
+    s.m_internal->m_isDistributedRestore = true;
+    strcpy(s.currentItemName(), "/d/item");
+    s.updateRestoreProgress(0);
+    std::vector<SentMessage> m = s.sent();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].text, "0|/d/item");
+    FSRProgressReport_5_9 rep;
+    memcpy(&rep, m[1].record.data(), sizeof(rep));
+    EXPECT_EQ(rep.sequenceNumber, 0u);  // no archive file open
+}

@@ -1,0 +1,124 @@
+// Directories: creation, owner and mode, Windows-origin bits, and times that are applied again at
+// the end of the job, after the directory's contents were written.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <boost/shared_ptr.hpp>
+
+#include "objects/FsRestoreObject.h"
+#include "RestoreKindsFixture.h"
+#include "session/clRestoreLib.h"
+#include "modes/clRestoreLibCompanion.h"
+#include "objects/clRestoreUnixDir.h"
+#include "factory/clRestoreUnixFactory.h"
+#include "meta/CRestoreTimestampHandler.h"
+
+namespace {
+
+TEST(KindsDir, DirectoryModeOwnerAndDeferredTimes) {
+    FclRestore session;
+    session.getInternal()->SetTimestampRestoreEnabled(true);
+    RestoreKindsFixture fx(0, &session);
+    KindsItem dir;
+    dir.name = "top/sub";
+    dir.mode = 040751;
+    dir.uid = 2001;
+    dir.gid = 2002;
+    dir.mtime = 1300000000;
+    dir.atime = 1200000000;
+    KindsResult r = fx.restore(dir);
+    ASSERT_EQ(r.open, 1) << std::hex << r.err;
+    ASSERT_EQ(r.close, 1) << std::hex << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat(r.path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+    if (kindsIsRoot()) {
+        EXPECT_EQ(st.st_uid, 2001u);
+        EXPECT_EQ(st.st_gid, 2002u);
+    }
+    boost::shared_ptr<CRestoreTimestampHandler>& handler = session.GetRestoreTimestampHandler();
+    ASSERT_TRUE(handler);
+    ASSERT_EQ(handler->size(), 1u);
+    EXPECT_EQ(handler->records()[0]->GetFileName(), r.path);
+    EXPECT_TRUE(session.IsSkipAddtoRestoreStatus());
+
+    // A file restored into the directory changes its modification time ...
+    KindsItem file;
+    file.name = "top/sub/f";
+    file.data = {"x"};
+    ASSERT_EQ(fx.restore(file).close, 1);
+    ASSERT_EQ(lstat(r.path.c_str(), &st), 0);
+    EXPECT_NE(st.st_mtime, 1300000000);
+    // ... and the end of the job puts the archived times back.
+    EXPECT_EQ(handler->Apply(), 0);
+    ASSERT_EQ(lstat(r.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1300000000);
+    EXPECT_EQ(st.st_atime, 1200000000);
+}
+
+TEST(KindsDir, TimesAreQueuedOnlyWhenEnabledAndClean) {
+    struct Case {
+        bool enabled;
+        uint32_t atime;
+        size_t queued;
+    };
+    for (Case c : {Case{false, 5, 0}, Case{true, 0, 1}}) {
+        FclRestore session;
+        session.getInternal()->SetTimestampRestoreEnabled(c.enabled);
+        RestoreKindsFixture fx(0, &session);
+        KindsItem dir;
+        dir.name = "d";
+        dir.mode = 040755;
+        dir.atime = c.atime;
+        ASSERT_EQ(fx.restore(dir).close, 1);
+        boost::shared_ptr<CRestoreTimestampHandler>& handler = session.GetRestoreTimestampHandler();
+        EXPECT_EQ(handler ? handler->size() : 0u, c.queued);
+        // An access time of 0 leaves the record's access time unset.
+        if (c.queued) {
+            EXPECT_TRUE(handler->records()[0]->GetAccessTime().IsClear());
+        }
+    }
+}
+
+TEST(KindsDir, WindowsOriginDirectoryGetsFixedOwnerAndBits) {
+    RestoreKindsFixture fx;
+    KindsItem dir;
+    dir.name = "windir";
+    dir.mode = 042775;
+    dir.uid = 77;
+    dir.gid = 77;
+    dir.osType = 2;
+    KindsResult r = fx.restore(dir);
+    ASSERT_EQ(r.close, 1) << std::hex << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat(r.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02700u);
+    if (kindsIsRoot()) {
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+    }
+}
+
+TEST(KindsDir, ExistingDirectoryIsKept) {
+    RestoreKindsFixture fx;
+    KindsItem dir;
+    dir.name = "keep";
+    dir.mode = 040700;
+    std::string path = fx.destPath(dir.name);
+    ASSERT_TRUE(fx.tree().mkdirs(path.substr(fx.dest().size() + 1), 0755));
+    ASSERT_TRUE(fx.tree().writeFile(path.substr(fx.dest().size() + 1) + "/inside", "kept"));
+    KindsResult r = fx.restore(dir);
+    ASSERT_EQ(r.open, 1);
+    ASSERT_EQ(r.close, 1);
+    EXPECT_EQ(fx.tree().readFile(path.substr(fx.dest().size() + 1) + "/inside"), "kept");
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+// Regular files, the deny list, Windows-stream files and cache-database files, restored through the
+// factory and checked on disk.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "objects/FsRestoreObject.h"
+#include "FsrRecords.h"
+#include "RestoreKindsFixture.h"
+#include "session/clRestoreLib.h"
+#include "modes/clRestoreLibCompanion.h"
+#include "objects/clRestoreUnixCache.h"
+#include "factory/clRestoreUnixFactory.h"
+#include "objects/clRestoreUnixFile.h"
+#include "objects/clRestoreUnixWinStream.h"
+#include "fileio/RKFile.h"
+
+namespace {
+
+struct DenyCase {
+    const char* path;
+    bool denied;
+};
+
+TEST(KindsFile, DenyListComparesNormalisedPaths) {
+    FsrTempTree tree;
+    ASSERT_TRUE(tree.symlink("/etc", "etclink"));
+    const std::string viaLink = tree.path("etclink/hb_backup_denylist");
+    const std::vector<DenyCase> cases = {
+        {"/etc/hb_backup_denylist", true},
+        {"/etc/hb_backup_blacklist", true},
+        {"/etc//hb_backup_denylist", true},
+        {"//etc///hb_backup_blacklist", true},
+        {"/etc/./hb_backup_denylist", true},
+        {"/etc/../etc/hb_backup_denylist", true},
+        {"/usr/../etc/hb_backup_blacklist", true},
+        {viaLink.c_str(), true},
+        {"/etc/hb_backup_denylist.old", false},
+        {"/srv/etc/hb_backup_denylist", false},
+        {"/home/u/hb_backup_denylist", false},
+        {"/etc/other", false},
+    };
+    for (const DenyCase& c : cases) EXPECT_EQ(FsRestoreFile::isDenyListed(c.path), c.denied) << c.path;
+}
+
+TEST(KindsFile, RegularFileContentOwnerModeTimes) {
+    RestoreKindsFixture fx;
+    KindsItem item;
+    item.name = "dir/a.txt";
+    item.mode = 0100640;
+    item.uid = 1234;
+    item.gid = 5678;
+    item.data = {"hello ", "world"};
+    KindsResult r = fx.restore(item);
+    ASSERT_EQ(r.open, 1) << std::hex << r.err;
+    EXPECT_EQ(r.write, 1);
+    EXPECT_EQ(r.close, 1) << std::hex << r.err;
+    EXPECT_EQ(r.err, 0u);
+    struct stat st;
+    ASSERT_EQ(lstat(r.path.c_str(), &st), 0) << r.path;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtime, 1500000000);
+    EXPECT_EQ(st.st_atime, 1400000000);
+    if (kindsIsRoot()) {
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 5678u);
+    }
+    EXPECT_EQ(fx.tree().readFile(r.path.substr(fx.dest().size() + 1)), "hello world");
+}
+
+TEST(KindsFile, ExistingFileIsTruncatedAndReplaced) {
+    RestoreKindsFixture fx(FSF_OPT_OVERWRITE);
+    KindsItem item;
+    item.name = "b.txt";
+    item.data = {"new"};
+    std::string path = fx.destPath(item.name);
+    ASSERT_FALSE(path.empty());
+    ASSERT_TRUE(fx.tree().writeFile(path.substr(fx.dest().size() + 1), "old and much longer content"));
+    KindsResult r = fx.restore(item);
+    ASSERT_EQ(r.open, 1);
+    ASSERT_EQ(r.close, 1);
+    EXPECT_EQ(fx.tree().readFile(path.substr(fx.dest().size() + 1)), "new");
+}
+
+TEST(KindsFile, DenyListedItemFailsBeforeAnythingIsTouched) {
+    // In place, the deny list is refused before the overwrite decision looks at the disk.
+    FSRSrcPath* table = static_cast<FSRSrcPath*>(calloc(1, sizeof(FSRSrcPath)));
+    table[0].path = strdup("/etc");
+    FsRestoreUnixObjectsFactory factory(nullptr, table, 1, nullptr, 0, nullptr);
+    for (const char* name : {"/etc/hb_backup_denylist", "/etc//hb_backup_blacklist"}) {
+        RKFileHeader hdr;
+        hdr.clearAll();
+        hdr.h_version = 2;
+        hdr.h_mode = 0100644;
+        hdr.h_nlink = 1;
+        strncpy(hdr.h_filename, name, sizeof(hdr.h_filename) - 1);
+        hdr.h_namesize = static_cast<uint32_t>(strlen(name) + 1);
+        std::unique_ptr<FsRestoreObject> obj(factory.createRestoreObject(&hdr, 0));
+        ASSERT_TRUE(obj);
+        EXPECT_EQ(obj->openObject(), 0) << name;
+        EXPECT_EQ(factory.getErrCode(), 0x1700008cu) << name;
+    }
+    // Out of place the path is not the system one: restored like any file.
+    RestoreKindsFixture fx;
+    KindsItem item;
+    item.name = "etc/hb_backup_denylist";
+    item.data = {"x"};
+    KindsResult r = fx.restore(item);
+    EXPECT_EQ(r.open, 1);
+    EXPECT_EQ(r.close, 1);
+}
+
+std::string le(uint64_t v, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    return out;
+}
+
+std::string winStream(uint32_t id, const std::string& payload, const std::string& name = "") {
+    std::string out = le(id, 4) + le(0, 4) + le(payload.size(), 8) + le(name.size() * 2, 4);
+    for (char c : name) out += std::string(1, c) + std::string(1, '\0');
+    return out + payload;
+}
+
+TEST(KindsFile, WindowsFileHoldsOnlyItsDataStream) {
+    RestoreKindsFixture fx;
+    std::string stream = winStream(BACKUP_SECURITY_DATA, std::string(40, 's')) + winStream(BACKUP_DATA, "file content") +
+                         winStream(BACKUP_ALTERNATE_DATA, "ads", "zone");
+    KindsItem item;
+    item.name = "win.doc";
+    item.osType = 2;  // a Windows source
+    item.mode = 0102664;  // setgid and group/other bits from the source
+    item.uid = 500;
+    item.gid = 500;
+    item.data = {stream.substr(0, 7), stream.substr(7, 30), stream.substr(37)};
+    KindsResult r = fx.restore(item);
+    ASSERT_EQ(r.open, 1) << std::hex << r.err;
+    EXPECT_EQ(r.write, 1);
+    ASSERT_EQ(r.close, 1) << std::hex << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat(r.path.c_str(), &st), 0);
+    EXPECT_EQ(fx.tree().readFile(r.path.substr(fx.dest().size() + 1)), "file content");
+    EXPECT_EQ(st.st_mode & 07777, 02700u);
+    if (kindsIsRoot()) {
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+    }
+}
+
+TEST(KindsFile, WindowsFileFailuresAreFinal) {
+    struct Case {
+        const char* what;
+        int injectErrno;  // 0: a stream that does not parse
+        unsigned long code;
+    };
+    for (Case c : {Case{"disk full", ENOSPC, 0x17000046}, Case{"i/o error", EIO, 0x17000012},
+                   Case{"bad stream", 0, 0x17000012}}) {
+        SCOPED_TRACE(c.what);
+        RestoreKindsFixture fx;
+        KindsItem item;
+        item.name = "w.bin";
+        item.osType = 2;
+        RKFileHeader hdr;
+        unsigned long err = 0;
+        std::unique_ptr<FsRestoreObject> obj = fx.create(item, hdr, err);
+        ASSERT_TRUE(obj);
+        ASSERT_EQ(obj->openObject(), 1);
+        std::string stream = c.injectErrno ? winStream(BACKUP_DATA, std::string(100, 'd')) : winStream(42, "x");
+        if (c.injectErrno) RKFile::injectShortWrite(10, c.injectErrno);
+        EXPECT_EQ(obj->writeData(&stream[0], static_cast<int>(stream.size())), 0);
+        RKFile::injectShortWrite(0, 0);
+        EXPECT_EQ(fx.factory().getErrCode(), c.code);
+        std::string more = winStream(BACKUP_DATA, "more");
+        EXPECT_EQ(obj->writeData(&more[0], static_cast<int>(more.size())), 0);
+        struct stat st;
+        ASSERT_EQ(lstat(obj->getTranslatedPathname().c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, c.injectErrno ? 10 : 0);
+    }
+}
+
+TEST(KindsFile, WindowsStubKeepsItsStubStream) {
+    struct Case {
+        const char* what;
+        uint32_t attributes;
+        unsigned stubStream;
+        int sessionType;
+        std::string fileContent;
+    };
+    const std::string stream = winStream(BACKUP_DATA, "stubbed data") + winStream(BACKUP_REPARSE_DATA, "reparse");
+    for (Case c : {Case{"reparse point", 0x400, BACKUP_REPARSE_DATA, 1, "stubbed data"},
+                   Case{"stub in the data stream", 0x20, BACKUP_DATA, 2, ""}}) {
+        SCOPED_TRACE(c.what);
+        FclRestore session;
+        session.getInternal()->SetSourceStubType(1);
+        RestoreKindsFixture fx(0, &session);
+        KindsItem item;
+        item.name = "stub.doc";
+        item.osType = 2;
+        item.flags = 0x4;  // an HSM stub
+        item.dev = c.attributes;
+        RKFileHeader hdr;
+        unsigned long err = 0;
+        std::unique_ptr<FsRestoreObject> obj = fx.create(item, hdr, err);
+        ASSERT_TRUE(obj);
+        auto* win = dynamic_cast<FsRestoreWindowsFile*>(obj.get());
+        ASSERT_NE(win, nullptr);
+        EXPECT_EQ(win->streamRestore().getStubdataStreamId(), c.stubStream);
+        EXPECT_EQ(session.getInternal()->GetSourceStubType(), c.sessionType);
+        ASSERT_EQ(obj->openObject(), 1) << std::hex << fx.factory().getErrCode();
+        std::string data = stream;
+        EXPECT_EQ(obj->writeData(&data[0], static_cast<int>(data.size())), 1);
+        std::string kept(win->streamRestore().getStubData().begin(), win->streamRestore().getStubData().end());
+        EXPECT_EQ(kept, c.stubStream == BACKUP_DATA ? "stubbed datareparse" : "reparse");
+        EXPECT_EQ(fx.tree().readFile(obj->getTranslatedPathname().substr(fx.dest().size() + 1)), c.fileContent);
+        obj->closeObject();
+    }
+}
+
+TEST(KindsFile, CacheFileWithoutSourcePathActsAsRegularFile) {
+    RestoreKindsFixture fx;
+    KindsItem item;
+    item.name = "cache/f";
+    item.mode = 0100600;
+    item.data = {"abc"};
+    RKFileHeader hdr;
+    unsigned long err = 0;
+    // The factory names the item; the cache object takes that name as a regular file would.
+    std::unique_ptr<FsRestoreObject> plain = fx.create(item, hdr, err);
+    ASSERT_TRUE(plain);
+    FsRestoreUnixCacheFile obj(&hdr, &fx.factory());
+    ASSERT_EQ(obj.openObject(), 1);
+    ASSERT_EQ(obj.writeData(const_cast<char*>("abc"), 3), 1);
+    ASSERT_EQ(obj.closeObject(), 1);
+    EXPECT_EQ(fx.tree().readFile(obj.getTranslatedPathname().substr(fx.dest().size() + 1)), "abc");
+    // Outside a cache-database restore a new source name moves the item but keeps no source path.
+    obj.resetFilePath("/src/cache/g", &hdr, 0);
+    EXPECT_EQ(obj.getTranslatedPathname(), fx.destPath("cache/g"));
+    EXPECT_TRUE(obj.sourcePath().empty());
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// Symbolic links: targets collected from data buffers, dangling and long targets, replacing what is
+// in the way (never following a link while removing), missing parents.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <string>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "objects/FsRestoreObject.h"
+#include "RestoreKindsFixture.h"
+#include "factory/clRestoreUnixFactory.h"
+#include "objects/clRestoreUnixLink.h"
+
+namespace {
+
+std::string readLink(const std::string& path) {
+    std::vector<char> buf(PATH_MAX + 1);
+    ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+    return n < 0 ? std::string("<none>") : std::string(buf.data(), static_cast<size_t>(n));
+}
+
+TEST(KindsLink, TargetsFromDataBuffers) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> data;
+        std::string target;
+    };
+    const std::vector<Case> cases = {
+        {"two pieces", {"abc", "/def"}, "abc/def"},
+        {"device prefix", {"///device/sda1"}, "sda1"},
+        {"prefix on a later piece", {"x/", "///device/y"}, "x/y"},
+        {"short piece", {"///dev"}, "///dev"},
+        {"dangling", {"/nonexistent/target/file"}, "/nonexistent/target/file"},
+        {"long", {std::string(2000, 'a'), "/" + std::string(2000, 'b')}, std::string(2000, 'a') + "/" + std::string(2000, 'b')},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RestoreKindsFixture fx;
+        KindsItem item;
+        item.name = "links/l" + std::to_string(n++);
+        item.mode = 0120777;
+        item.data = c.data;
+        KindsResult r = fx.restore(item);
+        ASSERT_EQ(r.open, 1);
+        ASSERT_EQ(r.close, 1) << std::hex << r.err;
+        struct stat st;
+        ASSERT_EQ(lstat(r.path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(readLink(r.path), c.target);
+    }
+}
+
+TEST(KindsLink, LinkOwnerIsSetOnTheLinkItself) {
+    if (!kindsIsRoot()) GTEST_SKIP() << "changing owners needs root";
+    RestoreKindsFixture fx;
+    ASSERT_TRUE(fx.tree().writeFile("target", "t"));
+    KindsItem item;
+    item.name = "owned";
+    item.mode = 0120777;
+    item.uid = 3001;
+    item.gid = 3002;
+    item.data = {fx.tree().path("target")};
+    KindsResult r = fx.restore(item);
+    ASSERT_EQ(r.close, 1) << std::hex << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat(r.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 3001u);
+    EXPECT_EQ(st.st_gid, 3002u);
+    ASSERT_EQ(stat(fx.tree().path("target").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST(KindsLink, ReplacesWhatIsInTheWay) {
+    struct Case {
+        const char* what;
+        unsigned long options;
+        bool nonEmptyDir;
+        bool ok;
+    };
+    for (Case c : {Case{"regular file", FSF_OPT_OVERWRITE, false, true},
+                   Case{"non-empty dir, no overwrite", 0, true, false},
+                   Case{"non-empty dir, overwrite", FSF_OPT_OVERWRITE, true, true}}) {
+        SCOPED_TRACE(c.what);
+        RestoreKindsFixture fx(c.options);
+        KindsItem item;
+        item.name = "spot";
+        item.mode = 0120777;
+        item.data = {"newtarget"};
+        item.mtime = static_cast<uint64_t>(time(nullptr)) + 3600;  // newer than what is in the way
+        std::string rel = fx.destPath(item.name).substr(fx.dest().size() + 1);
+        // Outside the tree being removed: a directory whose files must survive.
+        ASSERT_TRUE(fx.tree().mkdirs("outside"));
+        ASSERT_TRUE(fx.tree().writeFile("outside/precious", "keep me"));
+        if (c.nonEmptyDir) {
+            ASSERT_TRUE(fx.tree().mkdirs(rel + "/deep"));
+            ASSERT_TRUE(fx.tree().writeFile(rel + "/deep/f", "x"));
+            ASSERT_TRUE(fx.tree().symlink(fx.tree().path("outside"), rel + "/deep/escape"));
+        } else {
+            ASSERT_TRUE(fx.tree().writeFile(rel, "old"));
+        }
+        KindsResult r = fx.restore(item);
+        ASSERT_EQ(r.open, 1) << std::hex << r.err;
+        EXPECT_EQ(r.close, c.ok ? 1 : 0);
+        if (c.ok) {
+            EXPECT_EQ(readLink(fx.tree().path(rel)), "newtarget");
+        } else {
+            EXPECT_EQ(r.err, 0x17000017u);
+            EXPECT_EQ(fx.tree().readFile(rel + "/deep/f"), "x");
+        }
+        EXPECT_EQ(fx.tree().readFile("outside/precious"), "keep me");
+    }
+}
+
+TEST(KindsLink, RemovalNeverFollowsLinks) {
+    FsrTempTree tree;
+    ASSERT_TRUE(tree.mkdirs("victim/a/b"));
+    ASSERT_TRUE(tree.mkdirs("outside/inner"));
+    ASSERT_TRUE(tree.writeFile("outside/inner/file", "safe"));
+    ASSERT_TRUE(tree.symlink(tree.path("outside"), "victim/a/to_outside"));
+    ASSERT_TRUE(tree.symlink(tree.path("outside/inner"), "victim/a/b/to_inner"));
+    int dirFd = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dirFd, 0);
+    EXPECT_EQ(FsrRemoveTreeAt(dirFd, "victim"), 0);
+    close(dirFd);
+    struct stat st;
+    EXPECT_NE(lstat(tree.path("victim").c_str(), &st), 0);
+    EXPECT_EQ(tree.readFile("outside/inner/file"), "safe");
+}
+
+TEST(KindsLink, MissingParentsAreCreated) {
+    RestoreKindsFixture fx;
+    KindsItem item;
+    item.name = "a/b/c/link";
+    item.mode = 0120777;
+    item.data = {"../x"};
+    KindsResult r = fx.restore(item);
+    ASSERT_EQ(r.close, 1) << std::hex << r.err;
+    EXPECT_EQ(readLink(r.path), "../x");
+}
+
+TEST(KindsLink, NegativeOptionalHeaderIsIgnored) {
+    RestoreKindsFixture fx;
+    KindsItem item;
+    item.name = "l";
+    item.mode = 0120777;
+    RKFileHeader hdr;
+    unsigned long err = 0;
+    std::unique_ptr<FsRestoreObject> obj = fx.create(item, hdr, err);
+    ASSERT_TRUE(obj);
+    ASSERT_EQ(obj->openObject(), 1);
+    char buf[4] = {1, 2, 3, 4};
+    EXPECT_EQ(obj->writeOptHeader(buf, -5), 1);
+    EXPECT_EQ(obj->writeData(const_cast<char*>("t"), 1), 1);
+    EXPECT_EQ(obj->closeObject(), 1);
+    EXPECT_EQ(readLink(obj->getTranslatedPathname()), "t");
+}
+
+}  // namespace

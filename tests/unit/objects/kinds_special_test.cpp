@@ -1,0 +1,219 @@
+// Special files: FIFOs, sockets, character and block devices, and raw-device data written in
+// whole device blocks.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <new>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "objects/FsRestoreObject.h"
+#include "RestoreKindsFixture.h"
+#include "session/clRestoreLib.h"
+#include "factory/clRestoreUnixFactory.h"
+#include "objects/clRestoreUnixSpecial.h"
+
+// Array allocations that may fail (the device data buffer) can be made to fail in this program.
+static bool g_failNothrowArrays = false;
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    if (g_failNothrowArrays) return nullptr;
+    try {
+        return ::operator new[](size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+namespace {
+
+const char* const kCreateDevices = "[FileSystemAgent]\nnCreateRawDeviceOnRestore=1\n";
+
+struct NodeCase {
+    const char* what;
+    uint64_t mode;
+    uint32_t rdev;
+};
+
+TEST(KindsSpecial, NodesAreMadeWithTypeModeAndDeviceNumber) {
+    if (!kindsIsRoot()) GTEST_SKIP() << "making device nodes needs root";
+    ScopedSettings settings(kCreateDevices);
+    const std::vector<NodeCase> cases = {
+        {"fifo", S_IFIFO | 0640, 0},
+        {"char device", S_IFCHR | 0600, static_cast<uint32_t>(makedev(1, 3))},
+        {"block device", S_IFBLK | 0660, static_cast<uint32_t>(makedev(7, 200))},
+    };
+    for (const NodeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        RestoreKindsFixture fx;
+        KindsItem item;
+        item.name = std::string("dev/") + c.what;
+        item.mode = c.mode;
+        item.rdev = c.rdev;
+        item.uid = 41;
+        item.gid = 42;
+        KindsResult r = fx.restore(item);
+        ASSERT_EQ(r.open, 1) << std::hex << r.err;
+        ASSERT_EQ(r.close, 1) << std::hex << r.err;
+        struct stat st;
+        ASSERT_EQ(lstat(r.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.mode & S_IFMT);
+        EXPECT_EQ(st.st_mode & 07777, c.mode & 07777);
+        if (!S_ISFIFO(st.st_mode)) {
+            EXPECT_EQ(st.st_rdev, static_cast<dev_t>(c.rdev));
+        }
+        EXPECT_EQ(st.st_uid, 41u);
+        EXPECT_EQ(st.st_gid, 42u);
+    }
+}
+
+TEST(KindsSpecial, WithoutCreationOnlyExistingItemsAreUsed) {
+    ScopedSettings settings("");
+    {
+        RestoreKindsFixture fx;
+        KindsItem item;
+        item.name = "missing-fifo";
+        item.mode = S_IFIFO | 0600;
+        KindsResult r = fx.restore(item);
+        EXPECT_EQ(r.open, 0);
+        EXPECT_EQ(r.err, 0x17000017u);
+    }
+    {
+        RestoreKindsFixture fx;  // an existing regular file without unconditional overwrite
+        KindsItem item;
+        item.name = "busy";
+        item.mode = S_IFIFO | 0600;
+        item.mtime = static_cast<uint64_t>(time(nullptr)) + 3600;  // newer than what is in the way
+        ASSERT_TRUE(fx.tree().writeFile(fx.destPath(item.name).substr(fx.dest().size() + 1), "x"));
+        KindsResult r = fx.restore(item);
+        EXPECT_EQ(r.open, 0);
+        EXPECT_EQ(r.err, 0x17000017u);
+    }
+    {
+        RestoreKindsFixture fx(FSF_OPT_OVERWRITE);  // an existing FIFO is used as it is
+        KindsItem item;
+        item.name = "there";
+        item.mode = S_IFIFO | 0640;
+        std::string path = fx.destPath(item.name);
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        KindsResult r = fx.restore(item);
+        EXPECT_EQ(r.open, 1) << std::hex << r.err;
+        EXPECT_EQ(r.close, 1) << std::hex << r.err;
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
+}
+
+TEST(KindsSpecial, SocketsFollowTheSetting) {
+    struct Case {
+        const char* settings;
+        int open;
+        unsigned long err;
+        bool exists;
+    };
+    const std::vector<Case> cases = {
+        {"", 1, 0x17000065, false},
+        {"[FileSystemAgent]\nnRestoreSockets=1\n", 1, 0, true},
+        {"[FileSystemAgent]\nnRestoreSockets=2\n", 0, 0x17000017, false},  // not made, none there
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        ScopedSettings settings(c.settings);
+        iRestoreSockets = -1;
+        RestoreKindsFixture fx;
+        KindsItem item;
+        item.name = "sock";
+        item.mode = S_IFSOCK | 0755;
+        KindsResult r = fx.restore(item);
+        EXPECT_EQ(r.open, c.open);
+        EXPECT_EQ(r.err, c.err);
+        struct stat st;
+        bool exists = lstat(fx.destPath(item.name).c_str(), &st) == 0;
+        EXPECT_EQ(exists, c.exists);
+        if (exists) {
+            EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        }
+    }
+    iRestoreSockets = -1;
+}
+
+// Data that arrives for a FIFO is dropped without opening it: an open for writing would block.
+TEST(KindsSpecial, FifoDataIsNeverOpened) {
+    ScopedSettings settings(kCreateDevices);
+    FclRestore session;
+    session.restoreDataInRawDev = 1;
+    RestoreKindsFixture fx(0, &session);
+    KindsItem item;
+    item.name = "pipe";
+    item.mode = S_IFIFO | 0600;
+    item.data = {std::string(5000, 'p')};
+    alarm(20);  // a blocking open would hang the test otherwise
+    KindsResult r = fx.restore(item);
+    alarm(0);
+    EXPECT_EQ(r.open, 1) << std::hex << r.err;
+    EXPECT_EQ(r.write, 1);
+    EXPECT_EQ(r.close, 1);
+}
+
+TEST(KindsSpecial, DeviceDataGoesInWholeBlocks) {
+    if (!kindsIsRoot()) GTEST_SKIP() << "making device nodes needs root";
+    ScopedSettings settings(kCreateDevices);
+    FclRestore session;
+    session.restoreDataInRawDev = 1;
+    RestoreKindsFixture fx(FSF_OPT_OVERWRITE, &session);
+    KindsItem item;
+    item.name = "null";
+    item.mode = S_IFCHR | 0666;
+    item.rdev = static_cast<uint32_t>(makedev(1, 3));  // data into the null device
+    // Raw-device data goes only into a device that exists at the destination.
+    ASSERT_EQ(mknod(fx.destPath(item.name).c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    RKFileHeader hdr;
+    unsigned long err = 0;
+    std::unique_ptr<FsRestoreObject> obj = fx.create(item, hdr, err);
+    ASSERT_TRUE(obj);
+    auto* special = dynamic_cast<FsRestoreSpecial*>(obj.get());
+    ASSERT_NE(special, nullptr);
+    ASSERT_EQ(obj->openObject(), 1) << std::hex << fx.factory().getErrCode();
+    std::string data(10000, 'd');
+    ASSERT_EQ(obj->writeData(&data[0], static_cast<int>(data.size())), 1) << std::hex << fx.factory().getErrCode();
+    ASSERT_GT(special->blockSize(), 0);
+    EXPECT_EQ(special->dataInBuffer(), 10000 % special->blockSize());
+    EXPECT_GE(special->bufferCapacity(), FsRestoreSpecial::defaultBufSize);
+    EXPECT_EQ(obj->closeObject(), 1) << std::hex << fx.factory().getErrCode();
+    EXPECT_EQ(special->dataInBuffer(), 0);
+}
+
+// A device data buffer that cannot be allocated fails the item; nothing is written.
+TEST(KindsSpecial, DeviceBufferWithoutMemoryFailsTheItem) {
+    if (!kindsIsRoot()) GTEST_SKIP() << "making device nodes needs root";
+    ScopedSettings settings(kCreateDevices);
+    FclRestore session;
+    session.restoreDataInRawDev = 1;
+    RestoreKindsFixture fx(FSF_OPT_OVERWRITE, &session);
+    KindsItem item;
+    item.name = "null";
+    item.mode = S_IFCHR | 0666;
+    item.rdev = static_cast<uint32_t>(makedev(1, 3));
+    ASSERT_EQ(mknod(fx.destPath(item.name).c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    RKFileHeader hdr;
+    unsigned long err = 0;
+    std::unique_ptr<FsRestoreObject> obj = fx.create(item, hdr, err);
+    ASSERT_TRUE(obj);
+    ASSERT_EQ(obj->openObject(), 1);
+    std::string data(100, 'd');
+    g_failNothrowArrays = true;
+    int rc = obj->writeData(&data[0], static_cast<int>(data.size()));
+    g_failNothrowArrays = false;
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(fx.factory().getErrCode(), 0x1700000bu);
+    EXPECT_EQ(obj->writeData(&data[0], static_cast<int>(data.size())), 0);  // the item stays failed
+}
+
+}  // namespace

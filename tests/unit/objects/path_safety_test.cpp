@@ -1,0 +1,169 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "FsrTempTree.h"
+#include "objects/clRestorePathSafety.h"
+#include "fileio/HbLongPathHandler.h"
+
+namespace {
+class PathSafety : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(tree.root().empty());
+        ASSERT_TRUE(tree.mkdirs("dest"));
+        ASSERT_TRUE(tree.mkdirs("outside"));
+        ASSERT_TRUE(tree.writeFile("outside/secret", "keep"));
+        dest = tree.path("dest");
+        FsrRestorePathGuard::instance().beginJob(dest);
+    }
+    void TearDown() override { FsrRestorePathGuard::instance().endJob(); }
+
+    // errno of a failed parent open, 0 when it succeeded (the descriptor is closed).
+    int openParentErr(const std::string& path, bool create = false) {
+        std::string leaf;
+        int fd = FsrOpenParentDir(path, leaf, create, 0700);
+        if (fd < 0) return errno;
+        ::close(fd);
+        return 0;
+    }
+
+    FsrTempTree tree;
+    std::string dest;
+};
+}  // namespace
+
+TEST(PathSafetyNames, DotDotComponentsAreRefused) {
+    struct {
+        const char* name;
+        bool unsafe;
+    } cases[] = {
+        {"/a/b/c", false},   {"/a/../b", true},   {"..", true},         {"/a/..", true},
+        {"../a", true},      {"/a/..b/c", false}, {"/a/b../c", false},  {"/a/.../c", false},
+        {"/a//../c", true},  {"/a/./c", false},   {"", false},          {"/a/b/..//", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FsrNameIsUnsafe(c.name), c.unsafe) << c.name;
+}
+
+TEST_F(PathSafety, ResolvesBeneathTheDestinationAndCreatesParents) {
+    std::string leaf;
+    std::vector<std::string> created;
+    int fd = FsrOpenParentDir(dest + "/a/b/c/file", leaf, true, 0700, &created);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(leaf, "file");
+    ::close(fd);
+    ASSERT_EQ(created.size(), 3u);
+    EXPECT_EQ(created[0], dest + "/a");
+    EXPECT_EQ(created[2], dest + "/a/b/c");
+    struct stat st;
+    ASSERT_EQ(::lstat((dest + "/a/b").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(PathSafety, PlantedLinksNeverLeadOutside) {
+    ASSERT_TRUE(tree.symlink(tree.path("outside"), "dest/abs"));    // absolute, outside
+    ASSERT_TRUE(tree.symlink("../outside", "dest/rel"));            // relative, climbing out
+    ASSERT_TRUE(tree.mkdirs("dest/in"));
+    ASSERT_TRUE(tree.symlink("in", "dest/inner"));                  // stays inside
+    EXPECT_EQ(openParentErr(dest + "/abs/secret"), EXDEV);
+    EXPECT_EQ(openParentErr(dest + "/rel/secret"), EXDEV);
+    EXPECT_EQ(openParentErr(dest + "/abs/new/file", true), EXDEV);
+    EXPECT_EQ(openParentErr(dest + "/inner/file"), 0);
+    EXPECT_EQ(openParentErr(tree.path("outside/secret")), EXDEV);   // not beneath at all
+    EXPECT_EQ(openParentErr(dest + "/../outside/secret"), EINVAL);  // ".." by name
+    struct stat st;
+    EXPECT_NE(::lstat(tree.path("outside/new").c_str(), &st), 0);   // nothing made outside
+}
+
+TEST_F(PathSafety, LinksRestoredByTheJobAreNeverTraversed) {
+    ASSERT_TRUE(tree.mkdirs("dest/real"));
+    ASSERT_TRUE(tree.symlink("real", "dest/restored"));  // inside the root, but restored by us
+    EXPECT_EQ(openParentErr(dest + "/restored/file"), 0);
+    ASSERT_TRUE(FsrRestorePathGuard::instance().noteRestoredLink(dest + "/restored"));
+    EXPECT_EQ(openParentErr(dest + "/restored/file"), ELOOP);
+
+    // In place: links of the system are followed, links restored by the job are not.
+    FsrRestorePathGuard::instance().beginJob("");
+    ASSERT_TRUE(tree.symlink(tree.path("outside"), "dest/system"));
+    EXPECT_EQ(openParentErr(dest + "/system/secret"), 0);
+    ASSERT_TRUE(FsrRestorePathGuard::instance().noteRestoredLink(dest + "/system"));
+    EXPECT_EQ(openParentErr(dest + "/system/secret"), ELOOP);
+    EXPECT_EQ(FsrRestorePathGuard::instance().restoredLinkCount(), 1u);
+}
+
+TEST_F(PathSafety, FinalComponentIsNeverFollowed) {
+    ASSERT_TRUE(tree.symlink(tree.path("outside/secret"), "dest/item"));
+    struct stat st;
+    ASSERT_EQ(FsrLstat(dest + "/item", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_LT(FsrOpenNoFollow(dest + "/item", O_WRONLY | O_TRUNC, 0), 0);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(tree.readFile("outside/secret"), "keep");
+}
+
+TEST_F(PathSafety, LongPathsOverFourKilobytesWorkThroughTheHandler) {
+    std::string comp(200, 'd');
+    std::string path = dest;
+    for (int i = 0; i < 25; ++i) path += "/" + comp + std::to_string(i);
+    ASSERT_GT(path.size(), 5000u);
+    HbLongPathHandler* h = HbLongPathHandler::GetHandler();
+    ASSERT_NE(h, nullptr);
+    std::map<std::string, bool> made;
+    ASSERT_TRUE(h->CreateDirsIteratively_Long(path.c_str(), &made)) << strerror(errno);
+    EXPECT_EQ(made.size(), 25u);
+    EXPECT_TRUE(made.count(path));
+    std::string file = path + "/data.bin";
+    int fd = h->openRestoreFile_long(file.c_str(), nullptr, true);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(::write(fd, "abc", 3), 3);
+    ::close(fd);
+    struct stat st;
+    ASSERT_EQ(h->lstat_long(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 3);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(h->chmod_long(file.c_str(), 0640), 0);
+    struct utimbuf ut = {1000000000, 1200000000};
+    ASSERT_EQ(h->utime_long(file.c_str(), &ut), 0);
+    ASSERT_EQ(h->lstat_long(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtime, 1200000000);
+    // Through the path-safety layer too, which walks the same way.
+    EXPECT_EQ(FsrLstat(file, &st), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(h->lchown_long(file.c_str(), 1234, 4321), 0);
+        ASSERT_EQ(h->lstat_long(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 4321u);
+    }
+    // A planted link on a long path is refused like any other.
+    ASSERT_EQ(::symlinkat(tree.path("outside").c_str(), AT_FDCWD, (dest + "/" + comp + "0x").c_str()), 0);
+    std::string viaLink = dest + "/" + comp + "0x" + path.substr(dest.size() + comp.size() + 2) + "/f";
+    EXPECT_LT(h->openRestoreFile_long(viaLink.c_str(), nullptr, true), 0);
+    EXPECT_EQ(errno, EXDEV);
+}
+
+TEST_F(PathSafety, ALinkSwappedInBetweenCheckAndUseIsNotFollowed) {
+    // In place the component walk runs (the kernel's beneath walk is for out-of-place restores).
+    FsrRestorePathGuard::instance().beginJob("");
+    ASSERT_TRUE(tree.mkdirs("dest/sub"));
+    std::string sub = dest + "/sub";
+    std::string outside = tree.path("outside");
+    bool swapped = false;
+    HbWalkSetCheckUseHook([&](const std::string& name) {
+        if (name != "sub" || swapped) return;
+        swapped = ::rename(sub.c_str(), (sub + ".gone").c_str()) == 0 && ::symlink(outside.c_str(), sub.c_str()) == 0;
+    });
+    std::string leaf;
+    int fd = FsrOpenParentDir(sub + "/secret", leaf, false, 0700);
+    int err = errno;
+    HbWalkSetCheckUseHook(nullptr);
+    ASSERT_TRUE(swapped);
+    EXPECT_LT(fd, 0);
+    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE(err == ELOOP || err == ENOTDIR) << strerror(err);
+}

@@ -1,0 +1,168 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "FsrChildProcess.h"
+#include "FsrObjectTestKit.h"
+#include "FsrTempTree.h"
+#include "objects/clRestorePathSafety.h"
+#include "fileio/HbUtf8Calls.h"
+
+namespace {
+const uint64_t kT = 1500000000;
+
+class ObjectOwner : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(tree.root().empty());
+        ASSERT_EQ(::chmod(tree.root().c_str(), 0777), 0);  // an ordinary user works in it too
+        ASSERT_TRUE(tree.mkdirs("dest"));
+        ASSERT_EQ(::chmod(tree.path("dest").c_str(), 0777), 0);
+        FsrRestorePathGuard::instance().beginJob(tree.path("dest"));
+    }
+    void TearDown() override { FsrRestorePathGuard::instance().endJob(); }
+    FsrTempTree tree;
+};
+}  // namespace
+
+TEST_F(ObjectOwner, AsRootOwnerAndModeComeFromTheArchive) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+    struct Case {
+        const char* name;
+        unsigned mode;
+        bool preventSticky;
+        bool byDescriptor;
+        unsigned expectMode;
+    } cases[] = {
+        {"plain", S_IFREG | 0640, false, true, 0640},
+        {"setuid", S_IFREG | 04755, false, true, 04755},
+        {"setuid-held", S_IFREG | 04755, true, true, 0755},
+        {"by-path", S_IFREG | 02750, false, false, 02750},
+        {"by-path-held", S_IFREG | 01777, true, false, 0777},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FsrTestFactory factory(0x8 | 0x4, tree.path("dest").c_str());
+        RKFileHeader h = FsrMakeHeader(c.mode, kT, 0);
+        h.h_uid = 1234;
+        h.h_gid = 4321;
+        FsRestoreUnixObject::_preventStickyBeforeWrite = c.preventSticky;
+        FsrTestObject o(&h, &factory, tree.path(std::string("dest/") + c.name));
+        ASSERT_EQ(o.openObject(), 1);
+        int fd = -1;
+        ASSERT_TRUE(o.OpenRestoreFile(o._filename, fd));
+        if (c.byDescriptor) o._handle = fd;
+        else ::close(fd);
+        EXPECT_EQ(o.postOpenObject(IMPERSONATION_NONE), 1);
+        struct stat st;
+        ASSERT_EQ(::lstat(o._filename.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 4321u);
+        EXPECT_EQ(st.st_mode & 07777, c.expectMode);
+    }
+    FsRestoreUnixObject::_preventStickyBeforeWrite = false;
+}
+
+TEST_F(ObjectOwner, AsOrdinaryUserAForeignOwnerFailsTheItemButTheModeIsSet) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an ordinary user";
+    std::string dest = tree.path("dest");
+    int rc = FsrRunInChild([&]() {
+        if (FsrBecomeNobody() != 0) return 90;
+        FsrTestFactory factory(0x8 | 0x4, dest.c_str());
+        RKFileHeader h = FsrMakeHeader(S_IFREG | 0604, kT, 0);
+        h.h_uid = 65534;  // own files: accepted
+        h.h_gid = 65534;
+        {
+            FsrTestObject own(&h, &factory, dest + "/own");
+            if (own.openAsFile() != 1) return 1;
+            struct stat st;
+            if (::stat((dest + "/own").c_str(), &st) != 0 || (st.st_mode & 07777) != 0604) return 2;
+        }
+        h.h_uid = 0;  // somebody else's: the change of owner fails and so does the item
+        FsrTestObject foreign(&h, &factory, dest + "/foreign");
+        if (foreign.openObject() != 1) return 3;
+        int fd = -1;
+        if (!foreign.OpenRestoreFile(foreign._filename, fd)) return 4;
+        ::close(fd);
+        factory.setErrCode(0);
+        if (foreign.postOpenObject(IMPERSONATION_NONE) != 0) return 5;
+        if (factory.getErrCode() != FSR_ERR_CLOSE_STEP) return 6;
+        struct stat st;
+        if (::stat((dest + "/foreign").c_str(), &st) != 0 || (st.st_mode & 07777) != 0604) return 7;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+TEST_F(ObjectOwner, NoFollowLchownMissingSwitchesTheProcessToChown) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+    std::string dest = tree.path("dest");
+    int rc = FsrRunInChild([&]() {
+        FsrTestFactory factory(0x8 | 0x4, dest.c_str());
+        RKFileHeader h = FsrMakeHeader(S_IFREG | 0600, kT, 0);
+        h.h_uid = 11;
+        h.h_gid = 12;
+        HbUtf8InjectFailure("lchown_utf", ENOSYS, 1);
+        for (const char* name : {"/a", "/b"}) {
+            FsrTestObject o(&h, &factory, dest + name);
+            if (o.openObject() != 1) return 1;
+            int fd = -1;
+            if (!o.OpenRestoreFile(o._filename, fd)) return 2;
+            ::close(fd);
+            if (o.postOpenObject(IMPERSONATION_NONE) != 1) return 3;
+            struct stat st;
+            if (::stat((dest + name).c_str(), &st) != 0 || st.st_uid != 11) return 4;
+        }
+        // Later items go straight to chown: a failure planted there shows it.
+        HbUtf8InjectFailure("chown_utf", EPERM, 1);
+        FsrTestObject third(&h, &factory, dest + "/c");
+        if (third.openObject() != 1) return 5;
+        int fd = -1;
+        if (!third.OpenRestoreFile(third._filename, fd)) return 6;
+        ::close(fd);
+        if (third.postOpenObject(IMPERSONATION_NONE) != 0) return 7;  // the planted chown failure
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+TEST_F(ObjectOwner, HardLinkedAndSkippedItemsAreLeftAlone) {
+    FsrTestFactory factory(0x8, tree.path("dest").c_str());
+    ASSERT_TRUE(tree.writeFile("dest/newer", "x"));
+    ASSERT_EQ(::chmod(tree.path("dest/newer").c_str(), 0600), 0);
+    RKFileHeader h = FsrMakeHeader(S_IFREG | 0777, 1, 0);  // archive copy older than the disk
+    FsrTestObject o(&h, &factory, tree.path("dest/newer"));
+    ASSERT_EQ(o.openObject(), 1);
+    ASSERT_TRUE(o.dontRestore());
+    EXPECT_EQ(o.postOpenObject(IMPERSONATION_NONE), 1);
+    struct stat st;
+    ASSERT_EQ(::stat(tree.path("dest/newer").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(ObjectOwner, ExtentItemsNeverChangeTheSharedFile) {
+    FsrTestFactory factory(0x8 | 0x4, tree.path("dest").c_str());
+    ASSERT_TRUE(tree.writeFile("dest/container", "0123456789"));
+    ASSERT_EQ(::chmod(tree.path("dest/container").c_str(), 0600), 0);
+    RKFileHeader h = FsrMakeHeader(S_IFREG | 0777, kT, 0);
+    h.h_flags = 0x4000;
+    FsrTestObject o(&h, &factory, tree.path("dest/container"));
+    EXPECT_EQ(o.ChmodFile(o._filename, 0777), 0);
+    EXPECT_EQ(o.lChownFile(o._filename, 5, 5), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(tree.path("dest/container").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    int fd = -1;
+    ASSERT_TRUE(o.OpenRestoreFile(o._filename, fd));  // never truncated
+    ::close(fd);
+    EXPECT_EQ(tree.readFile("dest/container"), "0123456789");
+    EXPECT_EQ(o.StatFile(o._filename), 0);
+    struct utimbuf ut = {1000, 2000};
+    EXPECT_EQ(o.Utime(o._filename, &ut), 0);
+    ASSERT_EQ(::stat(tree.path("dest/container").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 2000);
+}

@@ -1,0 +1,677 @@
+// The restore session's life through the controller channel, the archive store and job control:
+// start-up, queueing and dispatch, the pipeline thread, keep-alives, and the three ways a job
+// ends (restore end, controller stop, fatal error), plus the full queue and transport failures.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "FsrMessages.h"
+#include "FsrRecords.h"
+#include "PipelineBuffer.h"
+#include "StreamBuilder.h"
+#include "session/clRestoreLib.h"
+#include "modes/clRestoreLibCompanion.h"
+#include "config/HBPlatformInfo.h"
+#include "events/CLogWriterInterface.h"
+#include "job/FsrJobFiles.h"
+#include "job/RestoreArbiter.h"
+#include "net/CHbNetwork.h"
+#include "pipeline/FsRestoreArchive.h"
+#include "threads/FsrClock.h"
+#include "threads/HbMutex.h"
+#include "objects/FsRestoreObject.h"
+#include "HbSync.h"
+#include "sys/FsrProcessExit.h"
+
+namespace {
+
+const long long kJobId = 4711;
+const uint32_t kArchiveFileId = 7;
+
+std::string readFile(const std::string& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A session that ends the job on restore end (the restore-end handler is not part of this build);
+// buffer handlers record what reached them.
+class TestSession : public FclRestore {
+public:
+    std::mutex lock;
+    std::vector<uint32_t> buffers;
+    std::atomic<int> pipelineRuns{0};
+
+    bool OnMsgRestoreEnd() override {
+        sendMsgToRestoreHead(FSR_MSG_RESTORE_END);
+        terminateReceiveMsgsThread();
+        terminateProcessMsgsThread();
+        return true;
+    }
+    HBDWORD readPipeline() override {
+        pipelineRuns++;
+        return FclRestore::readPipeline();
+    }
+    void note(uint32_t t) {
+        std::lock_guard<std::mutex> g(lock);
+        buffers.push_back(t);
+    }
+    void OnBufferPlFsHdr(void*, RKFileHeader*, FSRPreHeader*) override { note(PL_FS_HDR); }
+    void OnBufferPlData(void*, int) override { note(PL_DATA); }
+    void OnBufferPlFsEof(void*, RKFileHeader*) override { note(PL_FS_EOF); }
+    std::vector<uint32_t> seen() {
+        std::lock_guard<std::mutex> g(lock);
+        return buffers;
+    }
+    using FclRestore::launchReadPipelineThread;
+    std::vector<uint64_t> arbiterSeen() { return m_arbiter->seenTypes(); }
+    std::vector<std::string> failedItems;
+    void HandleRestoreFileUpdate(const char* path, int code, FsRestoreObject*, const std::string&) override {
+        std::lock_guard<std::mutex> g(lock);
+        failedItems.push_back(std::string(path) + " " + std::to_string(code));
+    }
+    // As the read-error handler does for every report it sends.
+    void addPendingErrorReports(int n) {
+        for (int i = 0; i < n; ++i) (*m_pendingErrorReports)++;
+        m_errorReportDeadline.store(FsrClock::nowSeconds() + 180);
+    }
+    void setOpenItem(FsRestoreObject* ro) { _ro = ro; }
+    void setRemovePartialFile(bool v) { m_removePartialFile = v; }
+    FsRestoreArchive* archive() { return _archive; }
+    size_t queued() {
+        if (!m_msgQueue || m_queueLock->lock() != 0) return 0;
+        size_t n = m_msgQueue->size();
+        m_queueLock->unlock();
+        return n;
+    }
+};
+
+// Holds the process thread in the arbiter on FSR_MSG_ARCHIVE_ID until opened, and consumes the
+// seek requests (their handler is not part of this test).
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false;
+    std::atomic<bool> holding{false};
+    void install() {
+        RestoreArbiter::setDefaultPolicy([this](uint64_t type, bool* handled) {
+            if (type == FSR_MSG_SEEK_TO_OFFSET) *handled = true;
+            if (type != FSR_MSG_ARCHIVE_ID) return 0;
+            *handled = true;
+            std::unique_lock<std::mutex> l(m);
+            holding = true;
+            cv.wait_for(l, std::chrono::seconds(20), [this] { return go; });
+            return 0;
+        });
+    }
+    void open() {
+        std::lock_guard<std::mutex> l(m);
+        go = true;
+        cv.notify_all();
+    }
+    ~Gate() { open(); }
+};
+
+class SessionTest : public ::testing::Test {
+protected:
+    std::string dir;
+    std::unique_ptr<FsrScopedClockScale> scale;
+    std::shared_ptr<CHbNetwork> sessionEnd, controller;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/fsr-session-XXXXXX";
+        dir = mkdtemp(tmpl);
+        for (const char* sub : {"/jr", "/jobs", "/log", "/store"}) ::mkdir((dir + sub).c_str(), 0700);
+        writeSettings("");
+        CLogWriterInterface::setLogDirectory(dir + "/log");
+        FsRestoreArchive::SetDefaultStoreDirectory(dir + "/store");
+        scale.reset(new FsrScopedClockScale(0.01));
+        auto pair = CHbNetwork::CreatePair("controller");
+        sessionEnd = pair.first;
+        controller = pair.second;
+        sessionEnd->SetTimeUnitMs(5);
+        controller->SetTimeUnitMs(5);
+        FclRestore::suddenExitFlag.store(false);
+        RestoreArbiter::setDefaultPolicy(nullptr);
+    }
+    void TearDown() override {
+        RestoreArbiter::setDefaultPolicy(nullptr);
+        HBPlatformInfo::setSettingsFile("");
+        CLogWriterInterface::setLogDirectory("");
+        std::system(("rm -rf " + dir).c_str());
+    }
+    void writeSettings(const std::string& extra) {
+        std::ofstream(dir + "/settings") << "[Platform]\nsClientName=client1\n[FleetClient]\ndJOBRESULTSDIR=" << dir
+                                         << "/jr\n[Job]\ndJobFilesDir=" << dir << "/jobs\n" << extra;
+        HBPlatformInfo::setSettingsFile(dir + "/settings");
+    }
+    void writeTask(const std::string& lines) { std::ofstream(FsrTaskFilePath(kJobId)) << lines; }
+
+    void send(uint64_t type, void* rec = nullptr, uint32_t len = 0) {
+        hbsDatabuf b(rec, len);
+        bool to = false;
+        ASSERT_EQ(0, controller->SendXDRMessage(type, rec ? &b : nullptr, 0, -1, &to));
+    }
+    void sendInit(const char* options = nullptr, uint64_t appType = 29) {
+        FSRInitData d;
+        d.appType = appType;
+        d.jobId = kJobId;
+        d.numFilesToRestore = 3;
+        char src[] = "client1";
+        d.srcClientName = src;
+        d.destClientName = src;
+        d.options = const_cast<char*>(options);
+        send(FSR_MSG_INIT_DATA, &d, sizeof(d));
+    }
+    // Everything the session sent to the controller so far (waits `units` channel units for each).
+    std::vector<uint64_t> replies(int units = 0) {
+        std::vector<uint64_t> out;
+        for (;;) {
+            char block[256] = {};
+            hbsDatabuf_v2 buf(block, sizeof(block));
+            uint64_t t = 0;
+            bool to = false;
+            if (controller->ReceiveXDRMessage(nullptr, &t, &buf, 0, units, &to) != 0) break;
+            out.push_back(t);
+            controller->FreeReceivedMessage(t, &buf);
+        }
+        return out;
+    }
+    // Waits (real time, bounded) for cond.
+    template <class F>
+    bool eventually(F cond, int ms = 5000) {
+        for (int i = 0; i < ms / 5; ++i) {
+            if (cond()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return cond();
+    }
+    std::string jobFile() { return readFile(FsrJobFilePath(kJobId)); }
+    std::string log() { return readFile(dir + "/log/hbcl.log"); }
+    void writeArchive() {
+        StreamBuilder s(kArchiveFileId);
+        s.regularFile("/data/a", "hello");
+        s.restoreHeadName("head-1");
+        s.record(0x83, "ignored");
+        s.closeAfile();
+        ASSERT_TRUE(s.writeTo(dir + "/store"));
+    }
+    static bool contains(const std::vector<uint64_t>& v, uint64_t t) {
+        return std::find(v.begin(), v.end(), t) != v.end();
+    }
+};
+
+TEST_F(SessionTest, NewSessionHasTheDocumentedDefaults) {
+    TestSession s;
+    EXPECT_EQ(0u, s.getAppType());
+    EXPECT_EQ(-1, s.getJobID());
+    EXPECT_EQ(-1, s.GetMinHoleSize());
+    EXPECT_EQ(1800, s.getKeepAliveInterval());
+    EXPECT_TRUE(s.isCaseSensitive());
+    EXPECT_EQ("", s.getDestPath());
+    EXPECT_FALSE(s.isStubRestoreSupported("/never/probed"));
+    EXPECT_EQ(0, s.m_finalizeOverride);
+    EXPECT_FALSE(g_bStubWithNoData);
+    EXPECT_FALSE(s.IsHadoopRestore());
+    EXPECT_TRUE(s.getIsProxyHeaderEntry());
+    EXPECT_EQ(20u, s.getInternal()->GetRestrePerfCounterInfo().size());
+}
+
+TEST_F(SessionTest, WholeJobEndsNormallyWithRestoreEnd) {
+    writeArchive();
+    writeSettings("[Fieldkit]\nOptimizeRunLengths=1025\n[Hbd]\nnKEEPALIVEINTERVAL=5\n");
+    TestSession s;
+    sendInit();
+    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    EXPECT_EQ(std::vector<uint64_t>{FSR_MSG_SUCCESS}, replies(20));
+    EXPECT_EQ(2048, s.GetMinHoleSize());
+    EXPECT_EQ(300, s.getKeepAliveInterval());
+    EXPECT_EQ(kJobId, s.getJobID());
+
+    std::thread host([&] { s.receiveRestoreMsgs(); });
+    send(FSR_MSG_KEEPALIVE);
+    FSROpenArchive open;
+    open.archiveFileId = kArchiveFileId;
+    send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof(open));
+    send(FSR_MSG_READ_ALL);
+    send(FSR_MSG_CLOSE_ARCHIVE);
+    send(FSR_MSG_RESTORE_END);
+    host.join();
+    s.finalize();
+
+    std::vector<uint64_t> r = replies(20);
+    EXPECT_TRUE(contains(r, FSR_MSG_SUCCESS));      // archive opened
+    EXPECT_TRUE(contains(r, FSR_MSG_RESTORE_END));  // job ended well
+    EXPECT_FALSE(contains(r, FSR_MSG_FAILURE));
+    // A keep-alive is neither queued nor answered.
+    EXPECT_FALSE(contains(r, FSR_MSG_KEEPALIVE));
+    EXPECT_EQ((std::vector<uint32_t>{PL_FS_HDR, PL_DATA, PL_FS_EOF}), s.seen());
+    EXPECT_EQ(1, s.pipelineRuns.load());
+    EXPECT_EQ(1u, s.archive()->headRequests(FSR_MSG_READ_ALL));
+    EXPECT_EQ(0u, s.archive()->headRequests(FSR_MSG_STOP));
+    EXPECT_EQ(0, s.isFatal());
+    std::string jf = jobFile();
+    EXPECT_NE(std::string::npos, jf.find("REGISTER client=client1 flags=4"));
+    EXPECT_NE(std::string::npos, jf.find("INIT client=client1"));
+    EXPECT_NE(std::string::npos, jf.find("FINISHED timeout=120000"));
+    std::string l = log();
+    EXPECT_NE(std::string::npos, l.find("Restore Head Name = head-1"));
+    EXPECT_NE(std::string::npos, l.find("Restore successful - sending FSR_MSG_RESTORE_END"));
+}
+
+TEST_F(SessionTest, ControllerStopPurgesSeeksAndEndsWithoutRestoreEnd) {
+    writeArchive();
+    Gate gate;
+    gate.install();
+    TestSession s;
+    sendInit();
+    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    replies(20);
+    std::thread host([&] { s.receiveRestoreMsgs(); });
+    FSROpenArchive open;
+    open.archiveFileId = kArchiveFileId;
+    send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof(open));
+    ASSERT_TRUE(eventually([&] { return s.archive()->headRequests(FSR_MSG_OPEN_ARCHIVE) == 1; }));
+    send(FSR_MSG_ARCHIVE_ID);  // holds the process thread
+    ASSERT_TRUE(eventually([&] { return gate.holding.load(); }));
+    FSRSeekArchiveArray seeks;
+    send(FSR_MSG_SEEK_TO_OFFSET, &seeks, sizeof(seeks));
+    send(FSR_MSG_READ_ALL);
+    send(FSR_MSG_SEEK_TO_OFFSET, &seeks, sizeof(seeks));
+    send(FSR_MSG_WAIT_ARCHIVE_CLOSED);
+    send(FSR_MSG_SEEK_TO_OFFSET, &seeks, sizeof(seeks));
+    ASSERT_TRUE(eventually([&] { return s.queued() == 5; }));
+    send(FSR_MSG_STOP);
+    ASSERT_TRUE(eventually([&] { return s.isStopReceived() == 1 && s.queued() == 4; }));
+    gate.open();
+    host.join();
+    s.finalize();
+    // The seeks are gone, the rest keeps its order, restore end follows the wait, stop is last.
+    EXPECT_EQ((std::vector<uint64_t>{FSR_MSG_OPEN_ARCHIVE, FSR_MSG_ARCHIVE_ID, FSR_MSG_READ_ALL,
+                                     FSR_MSG_WAIT_ARCHIVE_CLOSED, FSR_MSG_RESTORE_END}),
+              s.arbiterSeen());
+    std::vector<uint64_t> r = replies(20);
+    EXPECT_TRUE(contains(r, FSR_MSG_WAIT_ARCHIVE_CLOSED));
+    EXPECT_FALSE(contains(r, FSR_MSG_RESTORE_END));
+    // FSR_MSG_STOP goes to the restore head exactly once.
+    EXPECT_EQ(1u, s.archive()->headRequests(FSR_MSG_STOP));
+    EXPECT_NE(std::string::npos, log().find("Restore failed"));
+    EXPECT_NE(std::string::npos, jobFile().find("FINISHED"));
+}
+
+TEST_F(SessionTest, FatalErrorOfAHandlerStopsTheJob) {
+    TestSession s;
+    sendInit();
+    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    replies(20);
+    std::thread host([&] { s.receiveRestoreMsgs(); });
+    // A synthetic-full job fails on a seek that finds no archive file open.
+    FSRSetParams p;
+    p.options = 0x200;
+    send(FSR_MSG_SET_PARAMS, &p, sizeof(p));
+    FSRSeekArchiveArray seeks;
+    seeks.entries.resize(2);
+    send(FSR_MSG_SEEK_TO_OFFSET, &seeks, sizeof(seeks));
+    host.join();
+    s.finalize();
+    EXPECT_EQ(1, s.isFatal());
+    EXPECT_FALSE(contains(replies(20), FSR_MSG_RESTORE_END));
+    std::string l = log();
+    EXPECT_NE(std::string::npos, l.find("Failing the restore as the option to Fail on Failure is selected"));
+    EXPECT_NE(std::string::npos, l.find("[1] [0] [0]"));
+    EXPECT_NE(std::string::npos, l.find("Restore failed"));
+    // Nothing is started after a fatal stop.
+    EXPECT_FALSE(s.launchReadPipelineThread(FclRestore::readPipelineStatic));
+}
+
+TEST_F(SessionTest, StartupAnswersTheFirstMessage) {
+    struct Case {
+        uint64_t first;
+        bool withInit;
+        const char* failureText;
+    } cases[] = {
+        {FSR_MSG_STOP, false, ""},
+        {FSR_MSG_SET_PARAMS, false,
+         "Restore: Wrong parameters for the job. Possible mismatched version of Dirigent or corrupted install."},
+    };
+    for (const Case& c : cases) {
+        TestSession s;
+        FSRSetParams p;
+        if (c.first == FSR_MSG_SET_PARAMS)
+            send(c.first, &p, sizeof(p));
+        else
+            send(c.first);
+        EXPECT_FALSE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+        EXPECT_EQ(std::vector<uint64_t>{FSR_MSG_FAILURE}, replies(20));
+        EXPECT_EQ(c.failureText, s.getFailureText());
+        s.finalize();
+    }
+    std::string events = readFile(dir + "/log/events.log");
+    EXPECT_EQ(1u, std::count(events.begin(), events.end(), '\n'));
+    EXPECT_NE(std::string::npos, events.find("0x17000029"));
+}
+
+TEST_F(SessionTest, RestoreAsUserIsRefusedClearly) {
+    writeTask("option 0x3dc4af91 1\noption 0x4322b07d joe\n");
+    TestSession s;
+    sendInit();
+    EXPECT_FALSE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    EXPECT_EQ("Restore: Error impersonating as user. ", s.getFailureText());
+    EXPECT_NE(std::string::npos, jobFile().find("PENDING_CAUSE 0x17000073 type=300 [joe]"));
+    EXPECT_NE(std::string::npos, log().find("Restore: restore as another user is not built yet."));
+    s.finalize();
+}
+
+TEST_F(SessionTest, FullQueueHoldsTheNextRequestAndDropsItOnStop) {
+    Gate gate;
+    gate.install();
+    TestSession s;
+    sendInit();
+    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    replies(20);
+    std::thread host([&] { s.receiveRestoreMsgs(); });
+    send(FSR_MSG_ARCHIVE_ID);
+    ASSERT_TRUE(eventually([&] { return gate.holding.load(); }));
+    FSRSeekArchiveArray seeks;
+    for (int i = 0; i < 256; ++i) send(FSR_MSG_SEEK_TO_OFFSET, &seeks, sizeof(seeks));
+    send(FSR_MSG_ARCHIVE_ID);  // no slot for this one
+    ASSERT_TRUE(eventually([&] { return s.queued() == 256 && sessionEnd->Pending() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(256u, s.queued());
+    s.terminateOnFatalError();  // the receive loop ends while it waits for a slot
+    gate.open();
+    host.join();
+    EXPECT_EQ(256u, s.queued());
+    s.finalize();
+    EXPECT_EQ(std::vector<uint64_t>{FSR_MSG_ARCHIVE_ID}, s.arbiterSeen());
+}
+
+TEST_F(SessionTest, StopReachesAFullQueue) {
+    Gate gate;
+    gate.install();
+    TestSession s;
+    sendInit();
+    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    replies(20);
+    std::thread host([&] { s.receiveRestoreMsgs(); });
+    send(FSR_MSG_ARCHIVE_ID);
+    ASSERT_TRUE(eventually([&] { return gate.holding.load(); }));
+    FSRSeekArchiveArray seeks;
+    for (int i = 0; i < 256; ++i) send(FSR_MSG_SEEK_TO_OFFSET, &seeks, sizeof(seeks));
+    ASSERT_TRUE(eventually([&] { return s.queued() == 256; }));
+    // The stop is served before the receiver waits for a slot: it frees the seeks' slots.
+    send(FSR_MSG_STOP);
+    ASSERT_TRUE(eventually([&] { return s.isStopReceived() == 1 && s.queued() == 1; }));
+    send(FSR_MSG_RESTORE_END);
+    gate.open();
+    host.join();
+    s.finalize();
+    EXPECT_EQ((std::vector<uint64_t>{FSR_MSG_ARCHIVE_ID, FSR_MSG_STOP, FSR_MSG_RESTORE_END}), s.arbiterSeen());
+    EXPECT_FALSE(contains(replies(20), FSR_MSG_RESTORE_END));
+}
+
+TEST_F(SessionTest, ReceiveErrorEndsTheLoopOnceAndDetachesTheWorkers) {
+    TestSession s;
+    sendInit();
+    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    replies(20);
+    sessionEnd->FailNextReceive("wire cut");
+    s.receiveRestoreMsgs();
+    EXPECT_TRUE(FclRestore::suddenExitFlag.load());
+    EXPECT_EQ(1, s.isFatal());
+    std::vector<uint64_t> r = replies(20);
+    EXPECT_EQ(1, std::count(r.begin(), r.end(), FSR_MSG_FAILURE));
+    EXPECT_NE(std::string::npos, log().find("Error [wire cut] from CHbNetwork::ReceiveXDRMessage."));
+    EXPECT_NE(std::string::npos, log().find("Exiting thread without waiting for children threads to complete ..."));
+    s.finalize();
+}
+
+TEST_F(SessionTest, SendFailureIsReportedToTheCaller) {
+    TestSession s;
+    sendInit();
+    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    replies(20);
+    sessionEnd->FailNextSend("peer gone");
+    EXPECT_EQ(0, s.sendMsgToFIR(FSR_MSG_SUCCESS));
+    EXPECT_EQ(1, s.sendMsgToFIR(FSR_MSG_SUCCESS));
+    // The restore head is not connected before an archive file is opened.
+    EXPECT_EQ(0, s.sendMsgToRestoreHead(FSR_MSG_KEEPALIVE));
+    EXPECT_NE(std::string::npos, log().find("CHbNetwork::SendXDRMessage() returned error [peer gone]"));
+    EXPECT_NE(std::string::npos, log().find("Could not send FSR_MSG_KEEPALIVE to Restore Head - not connected!"));
+    EXPECT_EQ(0, s.isFatal());
+    s.terminateOnFatalError();
+    s.finalize();
+}
+
+TEST_F(SessionTest, KeepAliveReachesAnIdleRestoreHeadOnly) {
+    writeArchive();
+    writeSettings("[Hbd]\nnKEEPALIVEINTERVAL=1\n");
+    TestSession s;
+    sendInit();
+    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    std::thread host([&] { s.receiveRestoreMsgs(); });
+    FSROpenArchive open;
+    open.archiveFileId = kArchiveFileId;
+    send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof(open));
+    ASSERT_TRUE(eventually([&] { return s.archive()->headRequests(FSR_MSG_OPEN_ARCHIVE) == 1; }));
+    send(FSR_MSG_KEEPALIVE);  // the restore head was just used: nothing goes out
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(0u, s.archive()->headRequests(FSR_MSG_KEEPALIVE));
+    // 60 nominal seconds (the interval) pass in 0.6 s at this clock scale.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    send(FSR_MSG_KEEPALIVE);
+    EXPECT_TRUE(eventually([&] { return s.archive()->headRequests(FSR_MSG_KEEPALIVE) >= 1; }));
+    send(FSR_MSG_CLOSE_ARCHIVE);
+    send(FSR_MSG_RESTORE_END);
+    host.join();
+    s.finalize();
+    EXPECT_FALSE(contains(s.arbiterSeen(), FSR_MSG_KEEPALIVE));
+    EXPECT_FALSE(contains(replies(20), FSR_MSG_KEEPALIVE));
+}
+
+TEST_F(SessionTest, WaitArchiveClosedIsAnsweredAfterTheLastErrorReportReply) {
+    TestSession s;
+    sendInit();
+    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    replies(20);
+    s.addPendingErrorReports(2);
+    std::thread host([&] { s.receiveRestoreMsgs(); });
+    send(FSR_MSG_WAIT_ARCHIVE_CLOSED);
+    FSRErrorReport rep;
+    char path[] = "/data/lost";
+    rep.path = path;
+    send(FSR_MSG_ERROR_REPORT_7_0, &rep, sizeof(rep));
+    ASSERT_TRUE(eventually([&] { return s.arbiterSeen().size() == 2; }));
+    EXPECT_FALSE(contains(replies(5), FSR_MSG_WAIT_ARCHIVE_CLOSED));
+    send(FSR_MSG_ERROR_REPORT_7_0, &rep, sizeof(rep));
+    std::vector<uint64_t> r;
+    ASSERT_TRUE(eventually([&] {
+        for (uint64_t t : replies(0)) r.push_back(t);
+        return contains(r, FSR_MSG_WAIT_ARCHIVE_CLOSED);
+    }));
+    send(FSR_MSG_RESTORE_END);
+    host.join();
+    s.finalize();
+    const std::string item = "/data/lost " + std::to_string(0x1700005e);
+    EXPECT_EQ((std::vector<std::string>{item, item}), s.failedItems);
+}
+
+TEST_F(SessionTest, FullSeekWindowHoldsEveryRequest) {
+    TestSession s;
+    sendInit();
+    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    replies(20);
+    FclRestoreUNIX* c = s.getInternal();
+    c->m_seeksSent.store(c->m_seeksAllowed.load());
+    c->m_suspendReasons.store(RESTORE_MSG_PROCESSOR_SUSPEND_SEEK_WINDOW_FULL);
+    // Let the process thread finish the wait it may be in and see the full window.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread host([&] { s.receiveRestoreMsgs(); });
+    send(FSR_MSG_RESTORE_END);
+    ASSERT_TRUE(eventually([&] { return s.queued() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(1u, s.queued());  // not even restore end is taken
+    c->m_seeksAllowed.fetch_add(c->m_seekMarkerBatch.load());  // a probe reply came back
+    host.join();
+    s.finalize();
+    EXPECT_EQ(0, c->m_suspendReasons.load());
+    EXPECT_EQ(std::vector<uint64_t>{FSR_MSG_RESTORE_END}, s.arbiterSeen());
+}
+
+TEST_F(SessionTest, FailedPipelineReadStopsTheJobOnce) {
+    TestSession s;
+    sendInit();
+    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    replies(20);
+    // No archive file is open, so the first read fails.
+    ASSERT_TRUE(s.launchReadPipelineThread(FclRestore::readPipelineStatic));
+    EXPECT_TRUE(eventually([&] { return s.waitForPLThreadToDie(); }));
+    EXPECT_EQ(1, s.isFatal());
+    std::vector<uint64_t> r = replies(20);
+    EXPECT_EQ(1, std::count(r.begin(), r.end(), FSR_MSG_FATAL_ERROR));
+    EXPECT_EQ(0u, s.getFailureText().find("Restore: Failed to get messages from the Datamover."));
+    EXPECT_NE(std::string::npos, jobFile().find("PENDING_CAUSE 0x1700000a"));
+    s.receiveRestoreMsgs();  // returns at once: the fatal stop set its flag
+    s.finalize();
+    EXPECT_FALSE(contains(replies(20), FSR_MSG_RESTORE_END));
+}
+
+namespace {
+std::atomic<int> g_exitCalls{0};
+void recordExit(int) { g_exitCalls++; }
+
+class OpenFile : public FsRestoreObject {
+public:
+    explicit OpenFile(std::string p) : m_path(std::move(p)) {}
+    std::string getTranslatedPathname() override { return m_path; }
+    int closeObject() override {
+        closed = true;
+        return 1;
+    }
+    bool closed = false;
+
+private:
+    std::string m_path;
+};
+}  // namespace
+
+TEST_F(SessionTest, FullDiskReportsTheItemAndEndsThroughTheExitCall) {
+    FsrProcessExitHook previous = FsrSetProcessExitHook(recordExit);
+    g_exitCalls = 0;
+    TestSession s;
+    sendInit();
+    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    std::string partial = dir + "/partial";
+    std::ofstream(partial) << "half";
+    s.setOpenItem(new OpenFile(partial));
+    s.processDiskFullError();
+    FsrSetProcessExitHook(previous);
+    EXPECT_EQ(1, g_exitCalls.load());
+    EXPECT_EQ(1, s.isFatal());
+    EXPECT_NE(0, ::access(partial.c_str(), F_OK));  // the partial file is removed
+    EXPECT_NE(std::string::npos, jobFile().find("PENDING_CAUSE 0x17000046 type=300 [" + partial + "]"));
+    EXPECT_NE(std::string::npos, readFile(dir + "/log/events.log").find("0x17000046"));
+    s.finalize();
+}
+
+TEST_F(SessionTest, DestroyingASessionWithAnOpenItemRemovesThePartialFile) {
+    for (bool remove : {true, false}) {
+        std::string partial = dir + "/partial";
+        std::ofstream(partial) << "half";
+        {
+            TestSession s;
+            OpenFile* ro = new OpenFile(partial);
+            s.setOpenItem(ro);
+            if (!remove) s.setRemovePartialFile(false);
+        }
+        EXPECT_EQ(remove, ::access(partial.c_str(), F_OK) != 0);
+        ::unlink(partial.c_str());
+    }
+}
+
+TEST_F(SessionTest, ArchiveFileThatCannotBeOpenedIsSkippedAndTheJobGoesOn) {
+    TestSession s;
+    sendInit();
+    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    replies(20);
+    std::thread host([&] { s.receiveRestoreMsgs(); });
+    send(FSR_MSG_CLOSE_ARCHIVE);  // before any open: only logged
+    FSROpenArchive open;
+    open.archiveFileId = 99;  // not in the store
+    send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof(open));
+    send(FSR_MSG_RESTORE_END);
+    host.join();
+    s.finalize();
+    std::vector<uint64_t> r = replies(20);
+    EXPECT_TRUE(contains(r, FSR_MSG_SUCCESS));
+    EXPECT_TRUE(contains(r, FSR_MSG_RESTORE_END));
+    EXPECT_EQ(0, s.getArchiveOpen());
+    EXPECT_EQ(0, s.pipelineRuns.load());
+    EXPECT_FALSE(s.isCrossMachineRestore());
+    EXPECT_NE(std::string::npos, readFile(dir + "/log/events.log").find("0x18000032"));
+    EXPECT_NE(std::string::npos, log().find("Ignoring Close messages because no archive file is open."));
+}
+
+TEST_F(SessionTest, ArbiterAndUnrecognisedRequests) {
+    writeArchive();
+    // The arbiter consumes the open request: it is answered, and no archive file is opened.
+    RestoreArbiter::setDefaultPolicy([](uint64_t type, bool* handled) {
+        if (type == FSR_MSG_OPEN_ARCHIVE) *handled = true;
+        return 0;
+    });
+    TestSession s;
+    sendInit();
+    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    replies(20);
+    std::thread host([&] { s.receiveRestoreMsgs(); });
+    FSROpenArchive open;
+    open.archiveFileId = kArchiveFileId;
+    send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof(open));
+    sendInit();  // a second init data is not expected any more
+    send(FSR_MSG_SUCCESS);
+    send(FSR_MSG_RESTORE_END);
+    host.join();
+    s.finalize();
+    std::vector<uint64_t> r = replies(20);
+    EXPECT_EQ(1, std::count(r.begin(), r.end(), FSR_MSG_SUCCESS));
+    EXPECT_TRUE(contains(r, FSR_MSG_RESTORE_END));
+    EXPECT_EQ(0, s.pipelineRuns.load());
+    EXPECT_EQ(0u, s.archive()->headRequests(FSR_MSG_OPEN_ARCHIVE));
+    std::string events = readFile(dir + "/log/events.log");
+    size_t first = events.find("0x1700000e");
+    ASSERT_NE(std::string::npos, first);
+    EXPECT_NE(std::string::npos, events.find("0x1700000e", first + 1));
+}
+
+TEST_F(SessionTest, PreOpenNotesTheArchiveFileKind) {
+    struct Case {
+        uint64_t type;
+        bool snap;
+        bool vmSnap;
+    } cases[] = {{0, false, false}, {1, true, false}, {3, false, true}, {7, false, false}};
+    for (const Case& c : cases) {
+        TestSession s;
+        sendInit();
+        ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+        replies(20);
+        FSRPreOpenArchive pre;
+        pre.word0 = c.type;
+        EXPECT_TRUE(s.OnMsgPreOpenArchive(&pre)) << c.type;
+        EXPECT_EQ(c.snap, s.getInternal()->m_isSnapArchiveFile) << c.type;
+        EXPECT_EQ(c.vmSnap, (s.archive()->getOptions() & 0x40) != 0) << c.type;
+        s.terminateOnFatalError();
+        s.finalize();
+    }
+    EXPECT_NE(std::string::npos, log().find("Unknown Archive File Type in PreOpenArchive [7]"));
+}
+
+}  // namespace
