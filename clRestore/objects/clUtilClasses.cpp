@@ -9,6 +9,7 @@
 
 #include "objects/clRestorePathSafety.h"
 #include "config/HBPI.h"
+#include "fileio/HbLeafOpen.h"
 #include "fileio/HbUtf8Calls.h"
 
 // The restore user (set by the session).
@@ -41,29 +42,17 @@ std::string parentOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// Opens leaf under the parent with flags | O_NOFOLLOW. A symbolic link in the way is removed and the
-// open tried once more; the link itself is never followed.
-int openLeaf(int pfd, const std::string& leaf, int flags) {
-    int fd = ::openat(pfd, leaf.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != ELOOP) return fd;
-    struct stat st;
-    if (::fstatat(pfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
-        ::unlinkat(pfd, leaf.c_str(), 0) == 0)
-        fd = ::openat(pfd, leaf.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-    else
-        errno = ELOOP;
-    return fd;
-}
-
 // Two attempts: the second after the parent chain was made, when the first found it missing.
-int openWithParents(const std::string& path, int flags, bool removeFirst, int* descriptor) {
+// What is at the name is checked before it is written (HbOpenRegularLeaf): the overwrite decision
+// has already allowed replacing it.
+int openWithParents(const std::string& path, int flags, bool removeFirst, int* descriptor, HbLeafOpenInfo* info) {
     *descriptor = -1;
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::string leaf;
         int pfd = FsrOpenParentDir(path, leaf, false, 0700);
         if (pfd >= 0) {
             if (removeFirst && attempt == 0) (void)::unlinkat(pfd, leaf.c_str(), 0);
-            *descriptor = openLeaf(pfd, leaf, flags);
+            *descriptor = HbOpenRegularLeaf(pfd, leaf.c_str(), flags, 0600, true, info);
             int err = errno;
             ::close(pfd);
             errno = err;
@@ -81,18 +70,22 @@ int openWithParents(const std::string& path, int flags, bool removeFirst, int* d
 }  // namespace
 
 int StaticUtils::openRestoreFile(const char* path, int* descriptor) {
+    return openRestoreFile(path, descriptor, true, nullptr);
+}
+
+int StaticUtils::openRestoreFile(const char* path, int* descriptor, bool truncate, HbLeafOpenInfo* info) {
     if (!path || !descriptor) return 0;
     if (unlinkFlag == 0) {
         HBPI_FileSystemAgent fsa;
         unlinkFlag = fsa.getRemoveBeforeOpen() ? 1 : -1;
     }
-    return openWithParents(path, O_WRONLY | O_CREAT | O_TRUNC | O_LARGEFILE, unlinkFlag == 1, descriptor);
+    return openWithParents(path, O_WRONLY | O_LARGEFILE | (truncate ? O_TRUNC : 0), unlinkFlag == 1, descriptor, info);
 }
 
 int StaticUtils::openImageRestoreFile(char* path, int* descriptor, bool sync) {
     if (!path || !descriptor) return 0;
-    int flags = O_WRONLY | O_CREAT | O_LARGEFILE | (sync ? O_SYNC : 0);
-    return openWithParents(path, flags, false, descriptor);
+    int flags = O_WRONLY | O_LARGEFILE | (sync ? O_SYNC : 0);
+    return openWithParents(path, flags, false, descriptor, nullptr);
 }
 
 int StaticUtils::createDirsIteratively(char* path) {

@@ -1,13 +1,16 @@
 // File-creation helpers shared by the restore objects, the session and the factory.
 //
 // They work on destination paths through the path-safety layer: parents are opened as directory
-// descriptors, the final component is created and opened with O_NOFOLLOW (an existing symbolic
-// link in the way of a restore file is removed first: the overwrite decision has already allowed
-// replacing what is there), and directory chains are made with mode 0700.
+// descriptors, the final component is created and opened with O_NOFOLLOW and without blocking, and
+// only a regular file with no other name is written into (anything else in the way of a restore
+// file is removed first: the overwrite decision has already allowed replacing what is there), and
+// directory chains are made with mode 0700.
 #pragma once
 
 #include <map>
 #include <string>
+
+#include "fileio/HbLeafOpen.h"
 
 // Directories the restore created while ownership is preserved (defined with the factory).
 extern std::map<std::string, bool> g_dirMap;
@@ -20,6 +23,9 @@ class StaticUtils {
 public:
     // 1 when the file is open for writing (created 0600 or truncated), 0 otherwise (errno kept).
     static int openRestoreFile(const char* path, int* descriptor);
+    // The same, truncating a kept file only when truncate is set; info tells whether the file was
+    // made by this open and, when it was kept, what it was before.
+    static int openRestoreFile(const char* path, int* descriptor, bool truncate, HbLeafOpenInfo* info);
     // 1 when the file is open for writing without truncation, 0 otherwise.
     static int openImageRestoreFile(char* path, int* descriptor, bool sync);
     // 1 when path exists as a directory afterwards, 0 otherwise (errno of the failed call kept).

@@ -113,10 +113,9 @@ bool HbLongPathHandler::CreateDirsIteratively_Long(const char* path,
 }
 
 int HbLongPathHandler::openRestoreFile_long(const char* path, std::map<std::string, bool>* map,
-                                            bool whole) {
+                                            bool whole, HbLeafOpenInfo* info) {
     std::string leaf;
     FsrFd p{openParent(path, leaf, true, map)};
     if (p.fd < 0) return -1;
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (whole ? O_TRUNC : 0);
-    return ::openat(p.fd, leaf.c_str(), flags, 0600);
+    return HbOpenRegularLeaf(p.fd, leaf.c_str(), O_WRONLY | (whole ? O_TRUNC : 0), 0600, true, info);
 }

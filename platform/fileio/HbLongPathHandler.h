@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "fileio/HbLeafOpen.h"
 #include "fileio/HbPathWalk.h"
 
 class HbLongPathHandler {
@@ -41,8 +42,10 @@ public:
     // in map with true when a map is given.
     bool CreateDirsIteratively_Long(const char* path, std::map<std::string, bool>* map);
     // A descriptor open for writing (created 0600 when missing, truncated when whole), parents
-    // made and entered in map; -1 on failure.
-    int openRestoreFile_long(const char* path, std::map<std::string, bool>* map, bool whole);
+    // made and entered in map; -1 on failure. Only a regular file with no other name is written
+    // into; anything else at the name is replaced (HbLeafOpen.h), info telling what was found.
+    int openRestoreFile_long(const char* path, std::map<std::string, bool>* map, bool whole,
+                             HbLeafOpenInfo* info = nullptr);
 
 private:
     HbLongPathHandler() = default;

@@ -1,0 +1,70 @@
+#include "fileio/HbLeafOpen.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+// Three rounds cover a name that changes once between looking and opening; more means somebody
+// keeps changing it, and the item fails.
+const int kRounds = 3;
+
+int closeKeepingErrno(int fd) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+}
+}  // namespace
+
+int HbOpenRegularLeaf(int dirFd, const char* leaf, int flags, mode_t mode, bool mayReplace, HbLeafOpenInfo* info) {
+    HbLeafOpenInfo local;
+    HbLeafOpenInfo& out = info ? *info : local;
+    out = HbLeafOpenInfo();
+    const int base = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    for (int round = 0; round < kRounds; ++round) {
+        // Nothing there: the usual case costs one call.
+        int fd = ::openat(dirFd, leaf, base | O_CREAT | O_EXCL, mode);
+        if (fd >= 0) {
+            out.created = true;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+        struct stat st;
+        if (::fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return -1;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return -1;
+        }
+        if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
+            // Without blocking: were a FIFO swapped in meanwhile, the open must not wait for a reader.
+            fd = ::openat(dirFd, leaf, base | O_NONBLOCK);
+            if (fd < 0 && errno != ENOENT && errno != ELOOP && errno != ENXIO) return -1;
+            if (fd >= 0) {
+                struct stat now;
+                if (::fstat(fd, &now) != 0) return closeKeepingErrno(fd);
+                if (S_ISREG(now.st_mode) && now.st_nlink == 1 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+                    int fl = ::fcntl(fd, F_GETFL);
+                    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return closeKeepingErrno(fd);
+                    if ((flags & O_TRUNC) && ::ftruncate(fd, 0) != 0) return closeKeepingErrno(fd);
+                    out.before = now;
+                    return fd;
+                }
+                ::close(fd);
+            }
+            continue;  // it changed under us: look again
+        }
+        // A link, device, FIFO, socket or a file with other names: never written into.
+        if (!mayReplace) {
+            errno = EEXIST;
+            return -1;
+        }
+        if (::unlinkat(dirFd, leaf, 0) != 0 && errno != ENOENT) return -1;
+        out.replaced = true;
+    }
+    errno = EAGAIN;
+    return -1;
+}

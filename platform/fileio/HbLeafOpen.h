@@ -1,0 +1,24 @@
+// Opening the regular file a restore writes, at a name under an already checked parent directory.
+//
+// What sits at the name is looked at before anything is written: it is opened without following a
+// link and without blocking, and only a regular file with no other hard link is written into. A
+// link, device, FIFO, socket or a regular file with other names is removed and a new file made in
+// its place (when the caller may replace it), so nothing outside the restore is ever written
+// through it. A directory is never removed.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+struct HbLeafOpenInfo {
+    bool created = false;   // the descriptor is a file made by this open
+    bool replaced = false;  // something that was there was removed first
+    struct stat before {};  // the kept regular file as it was (when !created)
+};
+
+// Opens leaf under dirFd for writing. flags: the access mode and O_LARGEFILE/O_SYNC as wanted;
+// O_TRUNC truncates a kept file; O_CREAT/O_EXCL are implied. mode is that of a new file. Answers
+// the descriptor, or -1 with errno (EEXIST: something else is there and mayReplace is false;
+// EISDIR: a directory is there).
+int HbOpenRegularLeaf(int dirFd, const char* leaf, int flags, mode_t mode, bool mayReplace,
+                      HbLeafOpenInfo* info = nullptr);
