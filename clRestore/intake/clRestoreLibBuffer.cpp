@@ -19,7 +19,6 @@
 #include "events/CLogWriterInterface.h"
 #include "events/EvEvent.h"
 #include "fileio/HbUtf8Calls.h"
-#include "util/FXFile.h"
 
 namespace {
 constexpr int kErrSkippedLink = 0x17000065;
@@ -183,19 +182,20 @@ void FclRestore::OnBufferPlFsPreHdr(void* buf, FSRPreHeader* pre) {
             HandleRestoreFileUpdate(s.c_str(), rc, nullptr, " DATA");
             return;
         }
+        int code = 0;
         struct stat a, b;
         if (FsrLstat(stubDest, &a) == 0 && FsrLstat(copyDest, &b) == 0 && a.st_dev == b.st_dev &&
             a.st_ino == b.st_ino) {
             FSR_LOG(2, "Stub copy [%s][%lu:%lu] already exists on disk, and appears to be linked to [%s][%lu:%lu]",
                     copyDest.c_str(), static_cast<unsigned long>(b.st_dev), static_cast<unsigned long>(b.st_ino),
                     stubDest.c_str(), static_cast<unsigned long>(a.st_dev), static_cast<unsigned long>(a.st_ino));
-        } else {
-            CTqError err = FXFile::HBCopyFile(stubDest, copyDest);
-            if (err.GetCode() < 0)
-                FSR_LOG(-1, "HBCopyFile(%s, %s) failed, error='%s'", stubDest.c_str(), copyDest.c_str(),
-                        err.AsString().c_str());
+        } else if (int err = FsrCopyFile(stubDest, copyDest)) {
+            // Both names are resolved beneath the destination and never through a link this job
+            // made; a copy that did not happen is the item's failure.
+            FSR_LOG(-1, "HBCopyFile(%s, %s) failed, error='%s'", stubDest.c_str(), copyDest.c_str(), strerror(err));
+            code = kErrCreate;
         }
-        HandleRestoreFileUpdate(copyDest.c_str(), 0, nullptr, " DATA");
+        HandleRestoreFileUpdate(copyDest.c_str(), code, nullptr, " DATA");
     }
 }
 

@@ -4,9 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "objects/clUnixUtils.h"
+#include "FsrFd.h"
+#include "fileio/HbLeafOpen.h"
 #include "fileio/HbLongPathHandler.h"
 #include "fileio/HbUtf8Calls.h"
+#include "util/FXFile.h"
 
 FsrRestorePathGuard& FsrRestorePathGuard::instance() {
     static FsrRestorePathGuard guard;
@@ -123,4 +128,82 @@ int FsrOpenNoFollow(const std::string& path, int flags, mode_t mode) {
     ::close(fd);
     errno = err;
     return rc;
+}
+
+int FsrRemoveIfSame(const std::string& path, int fd) {
+    std::string leaf;
+    int pfd = FsrOpenParentDir(path, leaf, false, 0700);
+    if (pfd < 0) return -1;
+    struct stat open, named;
+    int rc = -1;
+    if (::fstat(fd, &open) == 0 && ::fstatat(pfd, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (open.st_dev == named.st_dev && open.st_ino == named.st_ino)
+            rc = ::unlinkat(pfd, leaf.c_str(), 0);
+        else
+            errno = ESTALE;
+    }
+    int err = errno;
+    ::close(pfd);
+    errno = err;
+    return rc;
+}
+
+namespace {
+// Opens the source of a copy: a regular file, looked at before it is opened so that no device or
+// FIFO is ever opened, and checked again through the descriptor.
+int openCopySource(const std::string& from, struct stat* st) {
+    std::string leaf;
+    FsrFd dir(FsrOpenParentDir(from, leaf, false, 0700));
+    if (dir.fd < 0) return -1;
+    struct stat named;
+    if (fstatat_utf(dir.fd, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!S_ISREG(named.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = openat_utf(dir.fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_ino != named.st_ino || st->st_dev != named.st_dev) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+int copyBytes(int in, int out) {
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        ssize_t r = ::read(in, buffer.data(), buffer.size());
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return errno;
+        if (r == 0) return 0;
+        if (FXFile::WriteAll(out, buffer.data(), static_cast<size_t>(r)) != r) return errno ? errno : EIO;
+    }
+}
+}  // namespace
+
+int FsrCopyFile(const std::string& from, const std::string& to) {
+    struct stat src;
+    FsrFd in(openCopySource(from, &src));
+    if (in.fd < 0) return errno;
+    std::string leaf;
+    FsrFd dir(FsrOpenParentDir(to, leaf, false, 0700));
+    if (dir.fd < 0) return errno;
+    const mode_t perms = src.st_mode & 0777;
+    HbLeafOpenInfo info;
+    // Not truncated on opening: the target may turn out to be the source itself.
+    FsrFd out(HbOpenRegularLeaf(dir.fd, leaf.c_str(), O_WRONLY, perms, true, &info));
+    if (out.fd < 0) return errno;
+    if (!info.created && info.before.st_dev == src.st_dev && info.before.st_ino == src.st_ino) return 0;
+    int err = ::ftruncate(out.fd, 0) == 0 ? copyBytes(in.fd, out.fd) : errno;
+    // An existing target keeps its old mode through the open: narrow it to the source's bits.
+    if (err == 0 && ::fchmod(out.fd, perms) != 0) err = errno;
+    if (err != 0) {
+        if (info.created) (void)FsrRemoveIfSame(to, out.fd);
+        return err;
+    }
+    const int fd = out.fd;
+    out.fd = -1;
+    return ::close(fd) == 0 ? 0 : errno;
 }

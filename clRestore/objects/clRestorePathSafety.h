@@ -72,3 +72,13 @@ int FsrLstat(const std::string& path, struct stat* st);
 
 // Opens path itself under the job's policy with flags | O_NOFOLLOW (mode for O_CREAT).
 int FsrOpenNoFollow(const std::string& path, int flags, mode_t mode);
+
+// Removes path's final component when it is still the file open on fd (a file this item made and
+// now gives up); 0, or -1 with errno (ESTALE when something else is there now).
+int FsrRemoveIfSame(const std::string& path, int fd);
+
+// Copies the regular file at from to a new or replaced regular file at to (parents must exist),
+// both resolved under the job's policy; the copy takes the source's permission bits. A copy onto
+// the source itself does nothing. Answers 0, or an errno (EINVAL: the source is not a regular
+// file); a copy that fails leaves nothing it made behind.
+int FsrCopyFile(const std::string& from, const std::string& to);

@@ -167,3 +167,69 @@ TEST_F(PathSafety, ALinkSwappedInBetweenCheckAndUseIsNotFollowed) {
     if (fd >= 0) ::close(fd);
     EXPECT_TRUE(err == ELOOP || err == ENOTDIR) << strerror(err);
 }
+
+// Copies (the stub copies of an archive) resolve both names under the same rules as every item.
+TEST_F(PathSafety, CopiesNeverReachOutsideOnEitherEnd) {
+    ASSERT_TRUE(tree.writeFile("dest/stub", "stub data", 0640));
+    ASSERT_TRUE(tree.mkdirs("dest/real"));
+    ASSERT_TRUE(tree.writeFile("dest/real/file", "inside"));
+    ASSERT_TRUE(tree.symlink(tree.path("outside"), "dest/planted"));
+    ASSERT_TRUE(tree.symlink(tree.path("dest/real"), "dest/restored"));
+    ASSERT_TRUE(FsrRestorePathGuard::instance().noteRestoredLink(dest + "/restored"));
+    ASSERT_EQ(::mkfifo(tree.path("dest/fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::string from, to;
+        int err;
+    } cases[] = {
+        {"into a planted link's target", dest + "/stub", dest + "/planted/copy", EXDEV},
+        {"from a planted link's target", dest + "/planted/secret", dest + "/copy", EXDEV},
+        {"through a link this job restored", dest + "/stub", dest + "/restored/copy", ELOOP},
+        {"from a link this job restored", dest + "/restored/file", dest + "/copy", ELOOP},
+        {"from a FIFO (never waits for a writer)", dest + "/fifo", dest + "/copy", EINVAL},
+        {"from a link as the final name", dest + "/planted", dest + "/copy", EINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(FsrCopyFile(c.from, c.to), c.err);
+        struct stat st;
+        EXPECT_NE(::lstat((dest + "/copy").c_str(), &st), 0) << "a failed copy left a file";
+    }
+    EXPECT_EQ(tree.readFile("outside/secret"), "keep");
+    struct stat st;
+    EXPECT_NE(::lstat(tree.path("outside/copy").c_str(), &st), 0);
+    EXPECT_NE(::lstat(tree.path("dest/real/copy").c_str(), &st), 0);
+}
+
+TEST_F(PathSafety, CopiesReplaceWhatIsInTheWayAndNeverEmptyTheSource) {
+    ASSERT_TRUE(tree.writeFile("dest/stub", "stub data", 0640));
+    struct Case {
+        const char* name;
+        const char* to;
+        bool (*plant)(const FsrTempTree&);
+    } cases[] = {
+        {"a new name", "dest/new", [](const FsrTempTree&) { return true; }},
+        {"a FIFO planted at the name",  "dest/fifo",
+         [](const FsrTempTree& t) { return ::mkfifo(t.path("dest/fifo").c_str(), 0600) == 0; }},
+        {"a hard link to a file outside", "dest/hard",
+         [](const FsrTempTree& t) { return ::link(t.path("outside/secret").c_str(), t.path("dest/hard").c_str()) == 0; }},
+        {"a link to a file outside", "dest/soft",
+         [](const FsrTempTree& t) { return t.symlink(t.path("outside/secret"), "dest/soft"); }},
+        {"an older copy", "dest/older", [](const FsrTempTree& t) { return t.writeFile("dest/older", "older and longer", 0666); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.plant(tree));
+        ASSERT_EQ(FsrCopyFile(dest + "/stub", tree.path(c.to)), 0);
+        struct stat st;
+        ASSERT_EQ(::lstat(tree.path(c.to).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(tree.readFile(c.to), "stub data");
+    }
+    EXPECT_EQ(tree.readFile("outside/secret"), "keep");
+    // A copy onto the source itself (another spelling of its name) leaves it whole.
+    EXPECT_EQ(FsrCopyFile(dest + "/stub", dest + "/./stub"), 0);
+    EXPECT_EQ(tree.readFile("dest/stub"), "stub data");
+}
