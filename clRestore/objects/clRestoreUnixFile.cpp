@@ -16,8 +16,10 @@
 #include "factory/clRestoreFactoryGlobals.h"
 #include "session/clRestoreLib.h"
 #include "factory/clRestoreUnixFactory.h"
+#include "objects/clRestorePathSafety.h"
 #include "events/CLogWriterInterface.h"
 #include "fileio/HbDfmfName.h"
+#include "fileio/HbLeafOpen.h"
 #include "fileio/HbLongPathHandler.h"
 #include "fileio/HbUtf8Calls.h"
 
@@ -137,8 +139,13 @@ int FsRestoreFile::openCreated() {
         FSR_LOG(2, "For impersonated user open the file. impersonatedUserNewFile = %d", newForImpersonated ? 1 : 0);
     }
 
+    // A kept file is truncated only once its owner and mode are settled, so that an item that
+    // fails there leaves the file as it was.
+    HbLeafOpenInfo opened;
+    bool truncateKept = false;
     if (!_transparentAccess && !(session && session->IsDontRestoreData())) {
-        if (!OpenRestoreFile(_filename, _handle)) {
+        truncateKept = !IsItemExtent();
+        if (!openRestoreTarget(_filename, _handle, false, &opened)) {
             int err = errno;
             if (err == ETXTBSY) {
                 FSR_LOG(1, "Error [%d] while opening [%s] Text File Busy", err, _filename.c_str());
@@ -161,6 +168,7 @@ int FsRestoreFile::openCreated() {
         if (_rsrchandle < 0) {
             FSR_LOG(1, "Error [%d] while open resource fork [%s] (base class)", errno, _rsrcName.c_str());
             setErr(FSR_ERR_CREATE);
+            abandonOpenedFile(opened);
             return 0;
         }
     }
@@ -182,14 +190,39 @@ int FsRestoreFile::openCreated() {
     if (!postOpenObject(flag)) {
         FSR_LOG(1, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
         if (getErr() != FSR_ERR_NO_READ_PERMISSION) setErr(FSR_ERR_CREATE);
-        if (newForImpersonated) {
-            FSR_LOG(1, "Unlink opened file %s", _filename.c_str());
-            Unlink(_filename);
-        }
-        closeObject();
+        if (newForImpersonated) FSR_LOG(1, "Unlink opened file %s", _filename.c_str());
+        abandonOpenedFile(opened);
+        return 0;
+    }
+    if (truncateKept && !opened.created && _handle != -1 && ::ftruncate(_handle, 0) != 0) {
+        FSR_LOG(1, "Error [%d] while opening [%s]", errno, _filename.c_str());
+        setErr(FSR_ERR_CREATE);
+        abandonOpenedFile(opened);
         return 0;
     }
     return 1;
+}
+
+void FsRestoreFile::abandonOpenedFile(const HbLeafOpenInfo& opened) {
+    if (_handle != -1) {
+        if (opened.created) {
+            // Nothing half-made stays behind (no empty file with set-id bits).
+            if (FsrRemoveIfSame(_filename, _handle) != 0)
+                FSR_LOG(1, "Error [%d] while removing [%s]", errno, _filename.c_str());
+        } else if (opened.before.st_nlink != 0 && !IsItemExtent()) {
+            // The file that was there keeps its content, owner and mode.
+            (void)::fchown(_handle, opened.before.st_uid, opened.before.st_gid);
+            (void)::fchmod(_handle, opened.before.st_mode & 07777);
+        }
+        ::close(_handle);
+        _handle = -1;
+    }
+    if (_rsrchandle != -1) {
+        ::close(_rsrchandle);
+        _rsrchandle = -1;
+    }
+    dropHardLinkRecord();
+    if (_factory) (void)_factory->finalizeFile(false);
 }
 
 int FsRestoreFile::closeObject() {

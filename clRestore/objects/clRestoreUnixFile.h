@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "fileio/HbLeafOpen.h"
 #include "objects/clRestoreUnixObject.h"
 
 // Error code of an item that is never restored (the backup deny list itself).
@@ -33,6 +34,9 @@ protected:
     // The HSM steps of a successful close (transparent close, finishing, stub writing): false when
     // one failed (code set).
     bool finishHsm();
+    // Gives up a file the open made or kept: removes a file it made, gives a kept file back its
+    // owner and mode, closes the descriptors and drops the hard-link record.
+    void abandonOpenedFile(const HbLeafOpenInfo& opened);
 };
 
 // Process-wide: the message about skipped parent permission resets was logged.

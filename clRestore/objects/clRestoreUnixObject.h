@@ -28,6 +28,7 @@ struct RKFileHeader;
 class FsRestoreUnixObjectsFactory;
 class EvEvent;
 class HbLongPathHandler;
+struct HbLeafOpenInfo;
 class RKHSMLowLevel;
 class RKHSMLowLevelCtx;
 namespace HbACL {
@@ -185,6 +186,9 @@ protected:
     bool writeAppleDouble();
     // The steps of closeObject for an item that is restored.
     int closeItem();
+    // OpenRestoreFile's work; a kept file is truncated only when truncate is set, and info (when
+    // given) tells whether the file was made by this open or what it was before.
+    bool openRestoreTarget(const std::string& path, int& descriptor, bool truncate, HbLeafOpenInfo* info);
 
     static int _ufsRestoreEventIssued;
 

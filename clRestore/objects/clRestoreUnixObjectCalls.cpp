@@ -107,11 +107,17 @@ int FsRestoreUnixObject::ChownFile(const std::string& path, unsigned uid, unsign
 }
 
 bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& descriptor) {
+    return openRestoreTarget(path, descriptor, true, nullptr);
+}
+
+bool FsRestoreUnixObject::openRestoreTarget(const std::string& path, int& descriptor, bool truncate,
+                                            HbLeafOpenInfo* info) {
     FclRestore* session = _factory ? _factory->getSession() : nullptr;
     if (session && session->IsFileDeleteBeforeRestore())
         (void)atLeaf(path, [](int pfd, const char* leaf) { return unlinkat_utf(pfd, leaf, 0); });
     if (_longPathHandler) {
-        descriptor = _longPathHandler->openRestoreFile_long(path.c_str(), dirMapIfPreserving(), !IsItemExtent());
+        descriptor = _longPathHandler->openRestoreFile_long(path.c_str(), dirMapIfPreserving(),
+                                                            truncate && !IsItemExtent(), info);
         return descriptor != -1;
     }
     if (IsItemExtent()) {
@@ -119,7 +125,7 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& descript
         buf.push_back('\0');
         return StaticUtils::openImageRestoreFile(buf.data(), &descriptor, false) != 0;
     }
-    return StaticUtils::openRestoreFile(path.c_str(), &descriptor) != 0;
+    return StaticUtils::openRestoreFile(path.c_str(), &descriptor, truncate, info) != 0;
 }
 
 int FsRestoreUnixObject::FChmodFile(int descriptor, int mode) {

@@ -1,9 +1,12 @@
 // Regular files, the deny list, Windows-stream files and cache-database files, restored through the
 // factory and checked on disk.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "objects/FsRestoreObject.h"
+#include "FsrChildProcess.h"
 #include "FsrRecords.h"
 #include "RestoreKindsFixture.h"
 #include "session/clRestoreLib.h"
@@ -89,6 +93,109 @@ TEST(KindsFile, ExistingFileIsTruncatedAndReplaced) {
     ASSERT_EQ(r.open, 1);
     ASSERT_EQ(r.close, 1);
     EXPECT_EQ(fx.tree().readFile(path.substr(fx.dest().size() + 1)), "new");
+}
+
+// Whatever a local user (or an earlier item of the archive) left at a file's name is replaced,
+// never written into: a FIFO must not block the job, a device must not take the data, a hard link
+// must not carry it to a file outside.
+TEST(KindsFile, WhatSitsAtTheNameIsReplacedNeverWrittenInto) {
+    struct Case {
+        const char* name;
+        bool needsRoot;
+        bool (*plant)(const std::string& at, const std::string& outside);
+    } cases[] = {
+        {"FIFO", false, [](const std::string& at, const std::string&) { return ::mkfifo(at.c_str(), 0666) == 0; }},
+        {"hard link to a file outside", false,
+         [](const std::string& at, const std::string& outside) { return ::link(outside.c_str(), at.c_str()) == 0; }},
+        {"symbolic link to a file outside", false,
+         [](const std::string& at, const std::string& outside) { return ::symlink(outside.c_str(), at.c_str()) == 0; }},
+        {"character device", true,
+         [](const std::string& at, const std::string&) {
+             return ::mknod(at.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;  // the null device's numbers
+         }},
+    };
+    FsrTempTree outsideTree;
+    ASSERT_TRUE(outsideTree.writeFile("keep", "outside data", 0640));
+    const std::string outside = outsideTree.path("keep");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !kindsIsRoot()) {
+            std::printf("skipped '%s': needs root to make device nodes\n", c.name);
+            continue;
+        }
+        RestoreKindsFixture fx(FSF_OPT_OVERWRITE);
+        KindsItem item;
+        item.name = "item";
+        item.mode = 0100600;
+        item.uid = geteuid();
+        item.gid = getegid();
+        item.data = {"restored data"};
+        const std::string at = fx.destPath(item.name);
+        ASSERT_TRUE(c.plant(at, outside));
+        // In a child with an alarm: an open that waits for a FIFO's reader ends the child, not the suite.
+        int rc = FsrRunInChild([&]() {
+            ::alarm(20);
+            KindsResult r = fx.restore(item);
+            if (r.open != 1 || r.close != 1 || r.err != 0) return 1;
+            struct stat st;
+            if (::lstat(at.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return 2;
+            if (fx.tree().readFile("item") != "restored data") return 3;
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(outsideTree.readFile("keep"), "outside data");
+        struct stat st;
+        ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_uid, geteuid());
+    }
+}
+
+// An ordinary user's failed items: an existing file of the user keeps its content, owner and mode
+// when the archived owner cannot be given; a file the item made is removed (no empty set-id file).
+TEST(KindsFile, AnOrdinaryUsersFailedItemLeavesTheDiskAsItWas) {
+    if (!kindsIsRoot()) GTEST_SKIP() << "needs root to switch to an ordinary user";
+    struct Case {
+        const char* name;
+        bool existing;
+        uint64_t mode, uid, gid;
+    } cases[] = {
+        {"own file, archived owner another user", true, 0100644, 4242, 65534},
+        {"own file, archived set-user-id of another user", true, 0104755, 4242, 65534},
+        {"new set-user-id file of another user", false, 0104755, 4242, 65534},
+        {"new set-group-id file of a foreign group", false, 0102755, 65534, 4242},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RestoreKindsFixture fx(FSF_OPT_OVERWRITE);
+        ASSERT_EQ(::chmod(fx.dest().c_str(), 0777), 0);
+        KindsItem item;
+        item.name = "file";
+        item.mode = c.mode;
+        item.uid = c.uid;
+        item.gid = c.gid;
+        item.data = {"archived data"};
+        const std::string at = fx.destPath(item.name);
+        if (c.existing) {
+            ASSERT_TRUE(fx.tree().writeFile("file", "the user's own data", 0640));
+            ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+        }
+        int rc = FsrRunInChild([&]() {
+            if (FsrBecomeNobody() != 0) return 90;
+            KindsResult r = fx.restore(item);
+            return r.open == 0 && r.err != 0 ? 0 : 1;
+        });
+        EXPECT_EQ(rc, 0) << "the item was not reported failed";
+        struct stat st {};
+        if (!c.existing) {
+            EXPECT_NE(::lstat(at.c_str(), &st), 0) << "the failed item left a file of mode 0" << std::oct << st.st_mode;
+            continue;
+        }
+        ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+        EXPECT_EQ(fx.tree().readFile("file"), "the user's own data");
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_uid, 65534u);
+    }
 }
 
 TEST(KindsFile, DenyListedItemFailsBeforeAnythingIsTouched) {
