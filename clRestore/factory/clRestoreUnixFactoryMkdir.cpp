@@ -20,6 +20,13 @@ std::string trimRightSlashes(std::string s) {
     return s;
 }
 
+// A folder the job made never gets group or other write that its own parent lacks, whatever the
+// mode of the item it takes after: local users must not gain a place to plant things.
+mode_t withoutWiderWrite(int dirFd, mode_t mode) {
+    struct stat parent;
+    if (::fstatat(dirFd, "..", &parent, 0) != 0) return mode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+    return mode & ~((S_IWGRP | S_IWOTH) & ~parent.st_mode);
+}
 }  // namespace
 
 void FsRestoreUnixObjectsFactory::calculateMkdirLevel() {
@@ -228,10 +235,11 @@ void FsRestoreUnixObjectsFactory::resetMkdirPermOwnerGroup(const std::string& pa
         std::string bare = prefix.substr(0, prefix.size() - 1);
         int fd = open(bare.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
-        (void)fchmod(fd, mode);
+        const mode_t applied = withoutWiderWrite(fd, mode);
+        (void)fchmod(fd, applied);
         (void)fchown(fd, owner, group);
         close(fd);
-        FSR_LOG(2, "changed %s to mode 0%o owner %d group %d", prefix.c_str(), static_cast<unsigned>(mode),
+        FSR_LOG(2, "changed %s to mode 0%o owner %d group %d", prefix.c_str(), static_cast<unsigned>(applied),
                 static_cast<int>(owner), static_cast<int>(group));
     }
     FSR_LOG(4, "complete for reset path :%s:", pathIn.c_str());

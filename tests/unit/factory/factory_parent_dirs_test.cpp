@@ -86,3 +86,37 @@ TEST_F(ParentDirsTest, ProcessedSourcePathStillTakesDirectoriesButNoMoreFiles) {
     EXPECT_FALSE(f->isDirectChildDir((r + "/docs/").c_str(), top, idx));
     EXPECT_TRUE(f->isDirectChildDir((r + "/docs").c_str(), top, idx));   // a directory item
 }
+
+// A created destination keeps the owner of the item it takes after, but it never gets group or
+// other write that the folder it was made in does not have: an archived 0777 file of another user
+// must not open the destination to every local user.
+TEST_F(ParentDirsTest, CreatedDestinationGetsNoWriteItsParentLacks) {
+    struct Case {
+        const char* name;
+        mode_t parent, item, expect;
+    } cases[] = {
+        {"private parent", 0755, 0777, 0755},
+        {"group-writable parent", 0775, 0777, 0775},
+        {"parent open to all", 0777, 0777, 0777},
+        {"other-writable parent only", 0753, 0776, 0756},
+        {"item without write", 0777, 0751, 0751},
+    };
+    const uid_t owner = geteuid() == 0 ? 4242 : getuid();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string parent = base_ + "/" + c.name;
+        ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(parent.c_str(), c.parent), 0);
+        std::string r = parent + "/r";
+        auto f = factory("/home/user/docs", 2, r);
+        ASSERT_EQ(mkdir(r.c_str(), 0700), 0);  // as the job makes it
+        std::string top;
+        int idx = -1;
+        ASSERT_TRUE(f->isDirectChildDir((r + "/docs/").c_str(), top, idx));
+        f->resetMkdirPermOwnerGroup(top, idx, c.item, owner, getgid());
+        EXPECT_EQ(modeOf(r), c.expect);
+        struct stat st;
+        ASSERT_EQ(lstat(r.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, owner);
+    }
+}
