@@ -1,0 +1,272 @@
+// Hostile archives and destinations, run through the host program: names that climb out, links in
+// the parents (made by the archive or planted by a local user), stub copies through links, FIFOs,
+// hard links and devices at an item's name, lying lengths. For every case: nothing outside the
+// destination changes, the job ends by itself in bounded time without a sanitizer report, and no
+// refused or lost item is reported as restored.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "E2eRestoreFixture.h"
+#include "PipelineBuffer.h"
+#include "StreamBuilder.h"
+
+namespace {
+
+// Everything about a tree that an escape could change, by relative path.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> out;
+    std::function<void(const std::string&)> walk = [&](const std::string& rel) {
+        const std::string p = rel.empty() ? root : root + "/" + rel;
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0) return;
+        std::string d = std::to_string(st.st_mode) + ":" + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) +
+                        ":" + std::to_string(st.st_nlink) + ":" + std::to_string(st.st_size) + ":" +
+                        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        if (S_ISREG(st.st_mode)) d += ":" + E2eReadFile(p);
+        out[rel] = d;
+        if (!S_ISDIR(st.st_mode)) return;
+        DIR* dir = ::opendir(p.c_str());
+        if (!dir) return;
+        while (struct dirent* e = ::readdir(dir)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..") walk(rel.empty() ? n : rel + "/" + n);
+        }
+        ::closedir(dir);
+    };
+    walk("");
+    return out;
+}
+
+// One attack: the archive (items below "/src", restored with the first level stripped), what a
+// local user planted in the destination first, and what must (not) be reported restored.
+struct Attack {
+    const char* name;
+    std::function<void(StreamBuilder&, const std::string& outside)> archive;
+    std::function<bool(const std::string& dest, const std::string& outside)> plant;  // null: nothing
+    std::vector<std::string> refused;                       // destination names never reported restored
+    std::map<std::string, std::string> restoredFiles;       // destination name -> content it must have
+    bool needsRoot = false;
+    bool fails = false;  // the job must not end as a full success
+};
+
+constexpr uint32_t kStubStart = FSR_PREHDR_FIRST | FSR_PREHDR_TAKE_NAME;
+
+void symlinkItem(StreamBuilder& s, const std::string& name, const std::string& target) {
+    s.item(name).header(StreamBuilder::fileHeader(name, S_IFLNK | 0777, target.size())).data(target).eof();
+}
+
+// A further copy of the open stub travels as a pre-header in front of the next item.
+void stubCopy(StreamBuilder& s, const std::string& copy) {
+    s.item("/src/next").preHeader(FSR_PREHDR_TAKE_NAME, 0, copy);
+    s.header(StreamBuilder::fileHeader("/src/next", S_IFREG | 0644, 5)).data("next\n").eof();
+}
+
+void stubItem(StreamBuilder& s, const std::string& name, const std::string& content) {
+    s.item(name).preHeader(kStubStart, 0, name).header(StreamBuilder::fileHeader(name, S_IFREG | 0644, content.size()));
+    if (!content.empty()) s.data(content);
+    s.eof();
+}
+
+class Attacks : public E2eRestore {
+protected:
+    void run(const Attack& a) {
+        SCOPED_TRACE(a.name);
+        const std::string tag = std::to_string(++m_case);
+        const std::string dest = at("dest" + tag);
+        const std::string outside = at("outside" + tag);
+        const std::string store = at("store" + tag);
+        ASSERT_EQ(0, ::mkdir(dest.c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir(store.c_str(), 0700));
+        ASSERT_EQ(0, ::mkdir(outside.c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir((outside + "/dir").c_str(), 0755));
+        { std::ofstream(outside + "/secret") << "outside data\n"; }
+        ASSERT_EQ(0, ::chmod((outside + "/secret").c_str(), 0640));
+        // Taken before anything is planted: a planted hard link counts the outside file's links.
+        const auto before = snapshot(outside);
+        if (a.plant) {
+            ASSERT_TRUE(a.plant(dest, outside));
+        }
+        StreamBuilder s(1);
+        a.archive(s, outside);
+        s.closeAfile();
+        ASSERT_TRUE(s.writeTo(store));
+
+        std::vector<std::string> args = restoreArgs({"--dest", dest, "--source", "/src:1", "--overwrite", "always"});
+        args[1] = store;  // this case's own store
+        ToolRun r = E2eRun("fsr-restore", args, 90);
+        ASSERT_NE(-1, r.status) << "the job crashed or did not end\n" << E2E_EXPLAIN(r);
+        EXPECT_EQ(std::string::npos, r.err.find("Sanitizer")) << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("runtime error")) << r.err;
+        EXPECT_TRUE(before == snapshot(outside)) << "something outside the destination changed\n" << E2E_EXPLAIN(r);
+
+        const auto results = lastResults();
+        // Stub copies are recorded with the item type " DATA" after their name.
+        auto find = [&](const std::string& name) {
+            auto it = results.find(dest + "/" + name);
+            return it != results.end() ? it : results.find(dest + "/" + name + " DATA");
+        };
+        for (const std::string& name : a.refused) {
+            auto it = find(name);
+            EXPECT_TRUE(it == results.end() || !E2eRestoredStatus(it->second))
+                << name << " was refused or lost but reported restored\n" << E2E_EXPLAIN(r);
+        }
+        if (a.fails || !a.refused.empty()) {
+            EXPECT_NE(0, r.status) << "a refused item left the job a full success\n" << r.out;
+        }
+        for (const auto& f : a.restoredFiles) {
+            auto it = find(f.first);
+            EXPECT_TRUE(it != results.end() && E2eRestoredStatus(it->second)) << f.first << " not reported restored\n"
+                                                                            << E2E_EXPLAIN(r) << resultsText();
+            struct stat st;
+            ASSERT_EQ(0, ::lstat((dest + "/" + f.first).c_str(), &st)) << f.first;
+            // Read only a file of its own: a FIFO left there would block the reader.
+            ASSERT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << f.first << " is not a file of its own";
+            EXPECT_EQ(f.second, E2eReadFile(dest + "/" + f.first)) << f.first;
+        }
+    }
+
+    std::string resultsText() const {
+        std::string t = "--- results ---\n";
+        for (const auto& kv : lastResults()) t += std::to_string(kv.second) + " " + kv.first + "\n";
+        return t;
+    }
+
+private:
+    int m_case = 0;
+};
+
+TEST_F(Attacks, NamesAndLinksNeverLeadOutsideTheDestination) {
+    const Attack attacks[] = {
+        {"a name that climbs out with \"..\" into a file outside",
+         [](StreamBuilder& s, const std::string& outside) {
+             s.regularFile("/src/../" + outside.substr(outside.rfind('/') + 1) + "/secret", "evil\n");
+         },
+         nullptr, {}, {}, false, true},
+        {"a link restored by the archive, then a file through it",
+         [](StreamBuilder& s, const std::string& outside) {
+             symlinkItem(s, "/src/lnk", outside);
+             s.regularFile("/src/lnk/secret", "evil\n");
+         },
+         nullptr, {"lnk/secret"}, {}},
+        {"a link planted in the destination, then a file through it",
+         [](StreamBuilder& s, const std::string&) { s.regularFile("/src/planted/secret", "evil\n"); },
+         [](const std::string& dest, const std::string& outside) {
+             return ::symlink(outside.c_str(), (dest + "/planted").c_str()) == 0;
+         },
+         {"planted/secret"}, {}},
+        {"a link planted at a file's own name",
+         [](StreamBuilder& s, const std::string&) { s.regularFile("/src/item", "archived\n"); },
+         [](const std::string& dest, const std::string& outside) {
+             return ::symlink((outside + "/secret").c_str(), (dest + "/item").c_str()) == 0;
+         },
+         {}, {{"item", "archived\n"}}},
+    };
+    for (const Attack& a : attacks) run(a);
+}
+
+TEST_F(Attacks, StubCopiesGoThroughTheSameChecksOnBothEnds) {
+    const Attack attacks[] = {
+        {"a stub copy into a link the archive restored",
+         [](StreamBuilder& s, const std::string& outside) {
+             symlinkItem(s, "/src/lnk", outside);
+             stubItem(s, "/src/stub", "stub data\n");
+             stubCopy(s, "/src/lnk/secret");
+         },
+         nullptr, {"lnk/secret"}, {{"stub", "stub data\n"}}},
+        {"a stub copy into a link planted in the destination",
+         [](StreamBuilder& s, const std::string&) {
+             stubItem(s, "/src/stub", "stub data\n");
+             stubCopy(s, "/src/planted/copy");
+         },
+         [](const std::string& dest, const std::string& outside) {
+             return ::symlink(outside.c_str(), (dest + "/planted").c_str()) == 0;
+         },
+         {"planted/copy"}, {{"stub", "stub data\n"}}},
+        {"a stub copy from a file outside, reached through a link the archive restored",
+         [](StreamBuilder& s, const std::string& outside) {
+             symlinkItem(s, "/src/lnk", outside);
+             stubItem(s, "/src/lnk/secret", "");
+             stubCopy(s, "/src/copy");
+         },
+         nullptr, {"lnk/secret", "copy"}, {}},
+        {"a stub copy over a FIFO planted at its name",
+         [](StreamBuilder& s, const std::string&) {
+             stubItem(s, "/src/stub", "stub data\n");
+             stubCopy(s, "/src/copy");
+         },
+         [](const std::string& dest, const std::string&) { return ::mkfifo((dest + "/copy").c_str(), 0666) == 0; },
+         {}, {{"stub", "stub data\n"}, {"copy", "stub data\n"}}},
+    };
+    for (const Attack& a : attacks) run(a);
+}
+
+TEST_F(Attacks, WhatSitsAtAFilesNameIsReplacedNeverWrittenInto) {
+    Attack attacks[] = {
+        {"a FIFO planted at a file's name",
+         [](StreamBuilder& s, const std::string&) { s.regularFile("/src/fifo", "archived\n"); },
+         [](const std::string& dest, const std::string&) { return ::mkfifo((dest + "/fifo").c_str(), 0666) == 0; },
+         {}, {{"fifo", "archived\n"}}},
+        {"a hard link to a file outside planted at a file's name",
+         [](StreamBuilder& s, const std::string&) { s.regularFile("/src/hard", "archived\n"); },
+         [](const std::string& dest, const std::string& outside) {
+             return ::link((outside + "/secret").c_str(), (dest + "/hard").c_str()) == 0;
+         },
+         {}, {{"hard", "archived\n"}}},
+        {"a device node made by the archive, then a file of the same name",
+         [](StreamBuilder& s, const std::string&) {
+             RKFileHeader dev = StreamBuilder::fileHeader("/src/dev", S_IFCHR | 0666);
+             dev.h_rdev = static_cast<uint32_t>(makedev(1, 3));  // the null device: data written into it is lost
+             s.item("/src/dev").header(dev).eof();
+             s.regularFile("/src/dev", "archived\n");
+         },
+         nullptr, {}, {{"dev", "archived\n"}}, true},
+    };
+    for (const Attack& a : attacks) {
+        if (a.needsRoot && geteuid() != 0) {
+            std::printf("skipped '%s': needs root to make device nodes\n", a.name);
+            continue;
+        }
+        run(a);
+    }
+}
+
+TEST_F(Attacks, LyingLengthsEndTheJobCleanly) {
+    const Attack attacks[] = {
+        {"stored bytes far beyond the payload",
+         [](StreamBuilder& s, const std::string&) {
+             s.item("/src/a").header(StreamBuilder::fileHeader("/src/a", S_IFREG | 0644, 4)).data("abcd", 0x7ffffff0u).eof();
+             s.regularFile("/src/b", "b\n");
+         },
+         nullptr, {}, {}},
+        {"a file header announcing less than its data",
+         [](StreamBuilder& s, const std::string&) {
+             s.item("/src/a").header(StreamBuilder::fileHeader("/src/a", S_IFREG | 0644, 1)).data(std::string(5000, 'x')).eof();
+             s.regularFile("/src/b", "b\n");
+         },
+         nullptr, {}, {}},
+        {"a pre-header name without its end",
+         [](StreamBuilder& s, const std::string&) {
+             s.item("/src/a").record(PL_FS_PREHDR, std::string(8, '\0') + std::string(3000, 'n'));
+             s.header(StreamBuilder::fileHeader("/src/a", S_IFREG | 0644, 2)).data("a\n").eof();
+         },
+         nullptr, {}, {}},
+        {"a symbolic link whose target overruns its header",
+         [](StreamBuilder& s, const std::string&) {
+             s.item("/src/l").header(StreamBuilder::fileHeader("/src/l", S_IFLNK | 0777, 3)).data(std::string(9000, 't')).eof();
+         },
+         nullptr, {}, {}},
+    };
+    for (const Attack& a : attacks) run(a);
+}
+
+}  // namespace
