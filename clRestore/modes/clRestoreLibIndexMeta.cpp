@@ -9,6 +9,7 @@
 #include "modes/clRestoreLibCompanion.h"
 #include "events/CLogWriterInterface.h"
 #include "meta/IndexMetaDataHelper.h"
+#include "objects/clRestorePathSafety.h"
 
 int FclRestoreUNIX::CollateIdxMetadataIfRequired(void* buf, int len, ParseBufferParams& params,
                                                  IdxMetadata::IdxMetaData& msg) {
@@ -35,9 +36,17 @@ int FclRestoreUNIX::CollateIdxMetadataIfRequired(void* buf, int len, ParseBuffer
 
 int FclRestoreUNIX::TranslatePath(FsRestoreObjectsFactory* factory, const std::string& path, bool isDir,
                                   std::string& out) {
-    int rc = ComputeMappedPath(factory, path, out);
-    if (rc == -1) return ComputeRestorePath(factory, path, isDir, out);
-    return rc;
+    // The name comes from the stream: a ".." component is refused before any translation.
+    if (FsrNameIsUnsafe(path)) return 0x1700002e;
+    // A factory refusal is this operation's result code, never an exception for its caller.
+    try {
+        int rc = ComputeMappedPath(factory, path, out);
+        if (rc == -1) return ComputeRestorePath(factory, path, isDir, out);
+        return rc;
+    } catch (const ClExceptError& e) {
+        FSR_LOG(2, "Translation of %s refused, code 0x%x", path.c_str(), static_cast<unsigned>(e.getErrCode()));
+        return e.getErrCode();
+    }
 }
 
 int FclRestoreUNIX::ComputeMappedPath(FsRestoreObjectsFactory* factory, const std::string& path, std::string& out) {
