@@ -14,9 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "IntakeSession.h"
-#include "intake/clRestoreGen.h"
-#include "RestoreKindsFixture.h"
+#include "RealFactoryIntake.h"
 #include "StreamBuilder.h"
 #include "acl/AclBlob.h"
 #include "acl/HbACL.h"
@@ -45,30 +43,9 @@ AclBlob collect(const std::string& path) {
     return got;
 }
 
-class ItemFidelity : public ::testing::Test {
+class ItemFidelity : public RealFactoryIntake {
 protected:
-    void start(unsigned long options) {
-        k.reset(new RestoreKindsFixture(options, &s));
-        FsrRestorePathGuard::instance().beginJob(k->dest());
-        s.useFactory(&k->factory());
-        s.useStatistics(10);
-        s.useInitData(29, 10);
-    }
-    void TearDown() override {
-        s.dropOpenItem();
-        FsrRestorePathGuard::instance().endJob();
-        k.reset();
-    }
-    RKFileHeader header(const std::string& name, uint32_t flags = 0) {
-        KindsItem item;
-        item.name = name;
-        item.flags = flags;
-        item.mode = S_IFREG | 0640;
-        return k->header(item);
-    }
-
-    IntakeSession s;
-    std::unique_ptr<RestoreKindsFixture> k;
+    RKFileHeader file(const std::string& name, uint32_t flags = 0) { return header(name, flags, 0, S_IFREG | 0640); }
 };
 
 // A carrier item with two names and an optional header, before or after the names: both names
@@ -85,7 +62,7 @@ TEST_F(ItemFidelity, HardLinkedFileKeepsItsAclAndAttributesUnderEveryName) {
     for (bool optFirst : {false, true}) {
         SCOPED_TRACE(optFirst ? "optional header before the names" : "optional header after the names");
         const std::string tag = optFirst ? "early" : "late";
-        RKFileHeader carrier = header("ignored");
+        RKFileHeader carrier = file("ignored");
         strcpy(carrier.h_filename, "/__HBHardLink@-@-Files__/1.2");
         carrier.h_nlink = 2;
         carrier.h_inode_lo = optFirst ? 11 : 12;
@@ -124,7 +101,7 @@ TEST_F(ItemFidelity, StubItemIsRestoredAsAStubOrFails) {
         s.m_stubSupportByDest[k->dest()] = supported;
         const std::string name = supported ? "stub-kept" : "stub-refused";
         const uint64_t succeededBefore = s.m_stats->getNumFilesSucceeded();
-        s.route(PL_FS_HDR, BufferOf(HeaderPayload(header(name, RKF_HSM_STUB))));
+        s.route(PL_FS_HDR, BufferOf(HeaderPayload(file(name, RKF_HSM_STUB))));
         s.route(PL_DATA, std::string("stub bytes"));
         s.route(PL_FS_EOF, std::string());
         const std::string path = k->destPath(name);

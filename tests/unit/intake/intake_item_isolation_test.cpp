@@ -11,9 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "IntakeSession.h"
-#include "intake/clRestoreGen.h"
-#include "RestoreKindsFixture.h"
+#include "RealFactoryIntake.h"
 #include "StreamBuilder.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestorePathSafety.h"
@@ -25,42 +23,16 @@ constexpr uint32_t kWindowsOs = 2;
 
 std::vector<unsigned char> headerOf(const RKFileHeader& h) { return BufferOf(HeaderPayload(h)); }
 
-class Isolation : public ::testing::Test {
+class Isolation : public RealFactoryIntake {
 protected:
-    void SetUp() override {
-        k.reset(new RestoreKindsFixture(FSF_OPT_OVERWRITE, &s));
-        FsrRestorePathGuard::instance().beginJob(k->dest());
-        s.useFactory(&k->factory());
-        s.useStatistics(10);
-        s.useInitData(29, 10);
-    }
-    void TearDown() override {
-        s.dropOpenItem();
-        FsrRestorePathGuard::instance().endJob();
-        k.reset();
-    }
+    void SetUp() override { start(FSF_OPT_OVERWRITE); }
 
-    RKFileHeader header(const std::string& name, uint32_t flags = 0, uint32_t osType = 0,
-                        uint64_t mode = S_IFREG | 0644) {
-        KindsItem item;
-        item.name = name;
-        item.flags = flags;
-        item.osType = osType;
-        item.mode = mode;
-        RKFileHeader h = k->header(item);
-        return h;
-    }
     // A whole ordinary item "/src/<name>" with its data.
     void plainItem(const std::string& name, const std::string& data) {
         s.route(PL_FS_HDR, headerOf(header(name)));
         s.route(PL_DATA, data);
         s.route(PL_FS_EOF, std::string());
     }
-    uint64_t failed() { return s.m_stats->getNumFilesFailed(); }
-    uint64_t succeeded() { return s.m_stats->getNumFilesSucceeded(); }
-
-    IntakeSession s;
-    std::unique_ptr<RestoreKindsFixture> k;
 };
 
 // The real path of a long-path item arrives in its index header; one the factory refuses fails

@@ -18,8 +18,11 @@
 #include "pipeline/FsRestoreArchive.h"
 
 namespace {
-// Runs the session's pipeline loop over the whole archive file, as the restore head serves it.
-void readWholeArchive(const StreamBuilder& s, IntakeSession& session) {
+// Runs the session's pipeline loop, with the factory and statistics for two items, over the whole
+// archive file as the restore head serves it.
+void readWholeArchive(const StreamBuilder& s, IntakeSession& session, RecorderFactory& f) {
+    session.useFactory(&f);
+    session.useStatistics(2);
     FsrTempTree tree;
     ASSERT_TRUE(s.writeTo(tree.root()));
     FsRestoreArchive archive;
@@ -50,9 +53,7 @@ TEST(IntakeLoop, UnknownBufferTypesAreGivenBackSilently) {
 
     RecorderFactory f(0x20);
     IntakeSession session;
-    session.useFactory(&f);
-    session.useStatistics(2);
-    readWholeArchive(s, session);
+    readWholeArchive(s, session, f);
 
     std::vector<std::string> expected = {"create /a v0", "open /a", "write /a 3", "close /a", "delete /a",
                                          "create /b v0", "open /b", "write /b 2", "close /b", "delete /b"};
@@ -73,9 +74,7 @@ TEST(IntakeLoop, ItemCutByTheEndOfTheStreamFails) {
 
     RecorderFactory f(0x20);
     IntakeSession session;
-    session.useFactory(&f);
-    session.useStatistics(2);
-    readWholeArchive(s, session);
+    readWholeArchive(s, session, f);
 
     EXPECT_EQ(session._ro, nullptr);
     EXPECT_NE(std::find(f.calls.begin(), f.calls.end(), "close /cut"), f.calls.end());
