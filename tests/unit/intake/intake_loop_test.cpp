@@ -81,3 +81,24 @@ TEST(IntakeLoop, ItemCutByTheEndOfTheStreamFails) {
     EXPECT_EQ(session.m_stats->getNumFilesSucceeded(), 1u);
     EXPECT_EQ(session.m_stats->getNumFilesFailed(), 1u);
 }
+
+// A refusal that escapes a handler (here from a write) fails the item it belongs to; the loop
+// goes on with the next item instead of ending the process.
+TEST(IntakeLoop, RefusalEscapingAHandlerFailsOnlyItsItem) {
+    constexpr uint32_t kId = 7;
+    StreamBuilder s(kId);
+    s.item("/refused").header(StreamBuilder::fileHeader("/refused", S_IFREG | 0644, 3)).data("abc").eof();
+    s.item("/b").header(StreamBuilder::fileHeader("/b", S_IFREG | 0644, 2)).data("bc").eof();
+    s.closeAfile();
+
+    RecorderFactory f(0x20);
+    f.throwOnWrite = 0x1700002e;
+    f.throwOnWriteOf = "/refused";
+    IntakeSession session;
+    readWholeArchive(s, session, f);
+
+    EXPECT_EQ(f.written["/b"], "bc");
+    EXPECT_EQ(session.m_stats->getNumFilesSucceeded(), 1u);
+    EXPECT_EQ(session.m_stats->getNumFilesFailed(), 1u);
+    EXPECT_EQ(session.isFatal(), 0);
+}
