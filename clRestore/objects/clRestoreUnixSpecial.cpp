@@ -219,9 +219,9 @@ int FsRestoreSpecial::makeHole(int length) {
     static const std::vector<char> zeros(defaultBufSize, '\0');
     uint32_t left = static_cast<uint32_t>(length);
     while (left > 0) {
-        const int piece = static_cast<int>(std::min<uint32_t>(left, static_cast<uint32_t>(zeros.size())));
-        if (!writeData(const_cast<char*>(zeros.data()), piece)) return 0;
-        left -= static_cast<uint32_t>(piece);
+        const int chunk = static_cast<int>(std::min<uint32_t>(left, static_cast<uint32_t>(zeros.size())));
+        if (!writeData(const_cast<char*>(zeros.data()), chunk)) return 0;
+        left -= static_cast<uint32_t>(chunk);
     }
     return 1;
 }
