@@ -316,6 +316,15 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRawDeviceObject(RKFileHeader
                 if (!trimRightSegment(path)) break;
                 continue;
             }
+            // A link that was there before the job and whose final target is a device (how an
+            // administrator points a restore at a disk) is used as that device; the object opens
+            // it through the link, which stays the item's name beneath the destination.
+            struct stat final;
+            if (S_ISLNK(st.st_mode) && path == m_filename && ::stat(path.c_str(), &final) == 0 &&
+                (S_ISCHR(final.st_mode) || S_ISBLK(final.st_mode))) {
+                FSR_LOG(2, "INFO: Link=[%s] that was there before the job leads to a Raw Device", path.c_str());
+                st = final;
+            }
             if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
                 m_filename = path;
                 foundDevice = true;

@@ -44,6 +44,18 @@ void FclRestore::reportObjectAllocFailure() {
     if (m_jobClientReady) setPendingCause(0x1c000082);
 }
 
+void FclRestore::failItemOnFactoryError(int code, const char* step) {
+    FSR_LOG(-1, "The %s of the item was refused (code 0x%x); the item failed", step, static_cast<unsigned>(code));
+    if (m_factory) m_factory->setErrCode(static_cast<unsigned long>(static_cast<unsigned int>(code)));
+    // The object is dropped unclosed: nothing of a refused item is applied.
+    delete _ro;
+    _ro = nullptr;
+    m_delayedOpen = false;
+    free(m_delayedOptHdr);
+    m_delayedOptHdr = nullptr;
+    m_delayedOptHdrLen = 0;
+}
+
 void FclRestore::closeHardLinkGroup(FsRestoreObject* ro, const char* unlinkLog) {
     auto it = realLinkPathsMap.find(previousName);
     if (it == realLinkPathsMap.end()) return;

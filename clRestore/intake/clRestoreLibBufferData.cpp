@@ -15,12 +15,16 @@
 #include "modes/clRestoreLibCompanion.h"
 #include "events/CLogWriterInterface.h"
 #include "fileio/HbUtf8Calls.h"
+#include "objects/clRestorePathSafety.h"
+#include "FsrFd.h"
 
 extern fileRange_t fileRange;
 
 namespace {
 constexpr int kDiskFull = 0x17000046;
 constexpr uint32_t kZeroBlockSize = 65536;
+// The item's data did not all arrive: it fails as a write that could not be completed.
+constexpr int kItemIncomplete = 0x17000012;
 
 // One block of zeros for the whole process, never written to.
 const unsigned char* zeroBlock() {
@@ -149,4 +153,49 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
     g_bStubWithNoData = false;
 }
 
-void FclRestore::OnBufferPlFsBadEof(void*, RKFileHeader*) {}
+// A bad end: the sender could not deliver the whole item, so it fails here and now rather than
+// leaving its object open for the next item's buffers.
+void FclRestore::OnBufferPlFsBadEof(void*, RKFileHeader*) {
+    failUnfinishedItem("Bad end of item for %s; the item failed");
+    if (m_internal) m_internal->ResetSkiffObjects();
+    g_bStubWithNoData = false;
+}
+
+void FclRestore::forgetItemState() {
+    bDelayOpenObject = false;
+    bIgnoreOptHeaders = false;
+    m_exchange = false;
+    m_delayedOpen = false;
+    free(m_delayedOptHdr);
+    m_delayedOptHdr = nullptr;
+    m_delayedOptHdrLen = 0;
+}
+
+void FclRestore::failUnfinishedItem(const char* why) {
+    // The objects the item holds: its own and a hard-link carrier's (the same once data came).
+    FsRestoreObject* objects[2] = {_ro, m_hlRestoreObject != _ro ? m_hlRestoreObject : nullptr};
+    const bool carrierIsCurrent = m_hlRestoreObject && m_hlRestoreObject == _ro;
+    _ro = nullptr;
+    m_hlRestoreObject = nullptr;
+    for (int i = 0; i < 2; ++i) {
+        FsRestoreObject* ro = objects[i];
+        if (!ro) continue;
+        const bool carrier = i == 1 || carrierIsCurrent;
+        const std::string path = ro->getTranslatedPathname();
+        FSR_LOG(0, why, path.c_str());
+        // A delayed open whose path never came was never opened: nothing to close or remove.
+        if (!m_delayedOpen) ro->closeObject();
+        // A carrier's other names are linked to its file already: they keep it.
+        if (!m_delayedOpen && !carrier && m_removePartialFile && !path.empty()) {
+            std::string leaf;
+            FsrFd dir;
+            dir.fd = FsrOpenParentDir(path, leaf, false, 0);
+            if (dir.fd >= 0 && unlinkat_utf(dir.fd, leaf.c_str(), 0) == 0)
+                FSR_LOG(0, "Removing file %s on error", path.c_str());
+        }
+        if (m_factory) m_factory->setErrCode(kItemIncomplete);
+        HandleRestoreFileUpdate(path.c_str(), kItemIncomplete, ro, std::string());
+        delete ro;
+    }
+    forgetItemState();
+}

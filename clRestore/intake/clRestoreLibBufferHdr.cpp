@@ -37,6 +37,11 @@ void setName(RKFileHeader* hdr, const std::string& name) {
 }  // namespace
 
 void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre) {
+    // The previous item's end never came: it fails here, before anything of this item is
+    // decided, and none of its state (carrier, exchange, delayed open) reaches this item.
+    ProcessMissingEOF();
+    if (_ro || m_hlRestoreObject) failUnfinishedItem("Missing EOF for %s. Closing...");
+    forgetItemState();
     m_curWrittenBytes = 0;
     m_curStoredBytes = 0;
     ++_RKHeaderCount;
@@ -67,14 +72,6 @@ void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre
     if ((hdr->h_xflags & kExchangeBits) == kExchangeBits) m_exchange = true;
     RKFileHeaderVersionFix(hdr);
 
-    ProcessMissingEOF();
-    if (_ro) {
-        // An item whose end never came must not be replaced while open.
-        FSR_LOG(0, "Missing EOF for %s. Closing...", _ro->getTranslatedPathname().c_str());
-        _ro->closeObject();
-        delete _ro;
-        _ro = nullptr;
-    }
 
     const bool validateOnly = m_factory && m_factory->getValidateOnlyOption();
     m_removePartialFile = !((hdr->h_mode & 0x2000) || (hdr->h_mode & 0x4000) || validateOnly);
@@ -216,7 +213,12 @@ void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre
         auto* unixFactory = dynamic_cast<FsRestoreUnixObjectsFactory*>(m_factory);
         if (unixFactory && unixFactory->isWindowsCrossRestore(static_cast<int>(hdr->h_ostype))) {
             std::string unixPath;
-            unixFactory->convertWindowsPathToUnixPath(hdr->h_filename, unixPath);
+            try {
+                unixFactory->convertWindowsPathToUnixPath(hdr->h_filename, unixPath);
+            } catch (const ClExceptError& e) {
+                failItemOnFactoryError(e.getErrCode(), "container or extent name");
+                return;
+            }
             if (!unixPath.empty()) real = unixPath;
         }
         if (m_internal) m_internal->setEBLongRealPath(real);

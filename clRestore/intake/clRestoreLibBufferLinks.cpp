@@ -264,6 +264,12 @@ void FclRestore::OnBufferPlFsOptHdr2(void* buf, int size) {
                         FSR_LOG(1, "openObject() failed for '%s'", m_hlRestoreObject->getTranslatedPathname().c_str());
                         delete m_hlRestoreObject;
                         m_hlRestoreObject = nullptr;
+                    } else if (m_delayedOptHdr && m_factory && m_factory->getErrCode() == 0) {
+                        // ACLs and attributes that came before the carrier's first name.
+                        m_hlRestoreObject->writeOptHeader(m_delayedOptHdr, m_delayedOptHdrLen);
+                        free(m_delayedOptHdr);
+                        m_delayedOptHdr = nullptr;
+                        m_delayedOptHdrLen = 0;
                     }
                 }
             } catch (const ClExceptError& e) {

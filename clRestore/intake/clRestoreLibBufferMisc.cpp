@@ -13,6 +13,7 @@
 #include "session/clRestoreLib.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "events/CLogWriterInterface.h"
+#include "threads/FsrClock.h"
 
 void convertErrReportByteOrder(FSRErrorReport* report) {
     auto low32 = [](uint64_t v) {
@@ -56,7 +57,8 @@ void FclRestore::OnBufferPlFsReadErr(void* buf) {
     }
     sendRecordToFIR(FSR_MSG_ERROR_REPORT, &report, sizeof(report));
     if (m_pendingErrorReports) (*m_pendingErrorReports)++;
-    m_errorReportDeadline.store(time(nullptr) + 180);
+    // The engine clock, as the process thread compares it (a wall-clock value would never pass).
+    m_errorReportDeadline.store(FsrClock::nowSeconds() + kErrorReportHoldSec);
     FSR_LOG(0, "FSR_MSG_ERROR_REPORT nodeNumHigh:%ld nodeNumLow:%ld archiveId:%ld offset:%ld",
             static_cast<long>(report.nodeHi), static_cast<long>(report.nodeLo),
             static_cast<long>(report.archFile.archiveFileId), static_cast<long>(report.offset));

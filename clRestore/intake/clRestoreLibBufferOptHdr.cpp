@@ -20,17 +20,32 @@
 #include "util/FXPath.h"
 #include "util/FXString.h"
 
+void FclRestore::saveOptHeader(void* buf, int size) {
+    free(m_delayedOptHdr);
+    m_delayedOptHdr = nullptr;
+    m_delayedOptHdrLen = 0;
+    void* copy = size > 0 ? malloc(static_cast<size_t>(size)) : nullptr;
+    if (copy) {
+        memcpy(copy, PipelineBufferPayload(buf), static_cast<size_t>(size));
+        m_delayedOptHdr = copy;
+        m_delayedOptHdrLen = size;
+    }
+}
+
 void FclRestore::OnBufferPlFsOptHdr(void* buf, int size) {
     if (size < 0) size = 0;
     if (m_delayedOpen || (m_internal && m_internal->IsContentIndexingRestore())) {
-        free(m_delayedOptHdr);
-        m_delayedOptHdr = nullptr;
-        m_delayedOptHdrLen = 0;
-        void* copy = size > 0 ? malloc(static_cast<size_t>(size)) : nullptr;
-        if (copy) {
-            memcpy(copy, PipelineBufferPayload(buf), static_cast<size_t>(size));
-            m_delayedOptHdr = copy;
-            m_delayedOptHdrLen = size;
+        saveOptHeader(buf, size);
+        return;
+    }
+    if (bDelayOpenObject) {
+        // A hard-link carrier: its ACLs and attributes go to the carrier's object, and so to every
+        // name of the file; before that object exists they wait for it.
+        if (m_hlRestoreObject) {
+            const unsigned long code = m_factory ? m_factory->getErrCode() : 0;
+            if (code == 0 || code == 99999) m_hlRestoreObject->writeOptHeader(PipelineBufferPayload(buf), size);
+        } else {
+            saveOptHeader(buf, size);
         }
         return;
     }
@@ -66,11 +81,21 @@ void FclRestore::OnBufferPlFsIndexHdr(void* buf, int size) {
                 return;
             }
             FXPath::Append(dest, ciPath);
-            _ro->resetFilePath(dest, &saved, static_cast<int>(m_savedCreationVersion));
+            try {
+                _ro->resetFilePath(dest, &saved, static_cast<int>(m_savedCreationVersion));
+            } catch (const ClExceptError& e) {
+                failItemOnFactoryError(e.getErrCode(), "content-indexing path");
+                return;
+            }
         }
     } else if (m_delayedOpen && meta.hasRealPath()) {
         std::string real = meta.realPath();
-        _ro->resetFilePath(real, &saved, static_cast<int>(m_savedCreationVersion));
+        try {
+            _ro->resetFilePath(real, &saved, static_cast<int>(m_savedCreationVersion));
+        } catch (const ClExceptError& e) {
+            failItemOnFactoryError(e.getErrCode(), "real path");
+            return;
+        }
         m_internal->setEBLongRealPath(real);
         auto* unixObject = dynamic_cast<FsRestoreUnixObject*>(_ro);
         if ((saved.h_flags & RKF_EXTENT) && unixObject) {

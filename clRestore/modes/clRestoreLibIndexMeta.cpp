@@ -9,6 +9,7 @@
 #include "modes/clRestoreLibCompanion.h"
 #include "events/CLogWriterInterface.h"
 #include "meta/IndexMetaDataHelper.h"
+#include "objects/clRestorePathSafety.h"
 
 int FclRestoreUNIX::CollateIdxMetadataIfRequired(void* buf, int len, ParseBufferParams& params,
                                                  IdxMetadata::IdxMetaData& msg) {
@@ -33,8 +34,23 @@ int FclRestoreUNIX::CollateIdxMetadataIfRequired(void* buf, int len, ParseBuffer
     return 0;
 }
 
+namespace {
+// The path operations answer result codes: a factory refusal becomes the code, never an exception.
+template <class Step>
+int refusalAsCode(const std::string& path, Step step) {
+    try {
+        return step();
+    } catch (const ClExceptError& e) {
+        FSR_LOG(2, "Translation of %s refused, code 0x%x", path.c_str(), static_cast<unsigned>(e.getErrCode()));
+        return e.getErrCode();
+    }
+}
+}  // namespace
+
 int FclRestoreUNIX::TranslatePath(FsRestoreObjectsFactory* factory, const std::string& path, bool isDir,
                                   std::string& out) {
+    // The name comes from the stream: a ".." component is refused before any translation.
+    if (FsrNameIsUnsafe(path)) return 0x1700002e;
     int rc = ComputeMappedPath(factory, path, out);
     if (rc == -1) return ComputeRestorePath(factory, path, isDir, out);
     return rc;
@@ -43,14 +59,16 @@ int FclRestoreUNIX::TranslatePath(FsRestoreObjectsFactory* factory, const std::s
 int FclRestoreUNIX::ComputeMappedPath(FsRestoreObjectsFactory* factory, const std::string& path, std::string& out) {
     if (!factory) return 0x1700002d;
     if (!factory->isFileMappingEnabled()) return -1;
-    std::string unixPath;
-    factory->convertWindowsPathToUnixPath(path.c_str(), unixPath);
-    if (unixPath.empty()) unixPath = path;
-    std::string mapped;
-    if (!factory->getMappingPath(mapped, unixPath)) return 0x1700005b;
-    if (mapped.empty()) return 0x1700005c;
-    out = mapped;
-    return 0;
+    return refusalAsCode(path, [&]() {
+        std::string unixPath;
+        factory->convertWindowsPathToUnixPath(path.c_str(), unixPath);
+        if (unixPath.empty()) unixPath = path;
+        std::string mapped;
+        if (!factory->getMappingPath(mapped, unixPath)) return 0x1700005b;
+        if (mapped.empty()) return 0x1700005c;
+        out = mapped;
+        return 0;
+    });
 }
 
 int FclRestoreUNIX::ComputeRestorePath(FsRestoreObjectsFactory* factory, const std::string& path, bool isDir,
@@ -59,17 +77,19 @@ int FclRestoreUNIX::ComputeRestorePath(FsRestoreObjectsFactory* factory, const s
     const unsigned long options = factory->getOptions();
     const bool silo = m_restore && m_restore->GetSiloJobFlag();
     if (!(options & 0x200) && ((options & 0x8) || silo)) {
-        std::string unixPath;
-        factory->convertWindowsPathToUnixPath(path.c_str(), unixPath);
-        if (unixPath.empty()) unixPath = path;
-        std::string translated;
-        factory->translatePathname(translated, unixPath, nullptr, isDir ? 0x4000 : 0x8000);
-        if (translated.empty()) {
-            FSR_LOG(5, "translatePathname(%s) failed", unixPath.c_str());
-            return 0x1700002d;
-        }
-        out = translated;
-        return 0;
+        return refusalAsCode(path, [&]() {
+            std::string unixPath;
+            factory->convertWindowsPathToUnixPath(path.c_str(), unixPath);
+            if (unixPath.empty()) unixPath = path;
+            std::string translated;
+            factory->translatePathname(translated, unixPath, nullptr, isDir ? 0x4000 : 0x8000);
+            if (translated.empty()) {
+                FSR_LOG(5, "translatePathname(%s) failed", unixPath.c_str());
+                return 0x1700002d;
+            }
+            out = translated;
+            return 0;
+        });
     }
     out = path;
     return 0;

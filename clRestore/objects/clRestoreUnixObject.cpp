@@ -143,9 +143,12 @@ FsRestoreUnixObject::FsRestoreUnixObject(RKFileHeader* header, FsRestoreUnixObje
     if (isFromHFS && (_itemFlags & 0x4000)) _extentFileOffset = 0;
 
     FclRestore* session = _factory ? _factory->getSession() : nullptr;
-    // The HSM context of the session is not reachable from here: with a session the HSM switch is
-    // on and every lookup answers that there is no HSM object for the path.
-    _hsmEnabled = session != nullptr;
+    // The session's HSM switch, low-level object and context (the context stays the session's).
+    if (session) {
+        _hsmEnabled = session->getUseHsmCtx();
+        _hsmLowLevel = session->getDestStubObject();
+        _hsmCtx = session->getHsmCtx();
+    }
 
     _isStub = (_itemFlags & 0x4) != 0 || (_hdrFlags & 0x0200000000000000ULL) != 0;
     _dontRestoreStubWithGUID =

@@ -166,6 +166,8 @@ protected:
     // Loads the optional header's ACL blob into a new helper; false = no ACL work for this item.
     bool configureACLHelper(void* payload, int length);
     // Applies the before-data (false) or after-data (true) part; false = failure, code set.
+    // Removes ACL entries the item got from its parent that the archive does not hold.
+    bool dropInheritedAcls();
     bool ProcessACL(bool bPostData);
     void CheckLustreACL(bool ok);
     bool checkACLPassthrough();

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "FsrFd.h"
 #include "acl/HbACL.h"
 #include "factory/clRestoreFactoryGlobals.h"
 #include "session/clRestoreLib.h"
@@ -114,6 +115,31 @@ bool FsRestoreUnixObject::configureACLHelper(void* payload, int length) {
         return false;
     }
     return true;
+}
+
+bool FsRestoreUnixObject::dropInheritedAcls() {
+    const unsigned long options = _factory ? _factory->getOptions() : 0;
+    if (!(options & (FSR_OPT_ACL_RESTORE | FSR_OPT_ACL_ONLY)) || S_ISLNK(_mode) || !HbACL::Helper::isAclSupported())
+        return true;
+    // What the archive holds is the item's whole ACL: a parent's default ACL must not add to it.
+    const AclBlob* blob = _aclHelper ? &_aclHelper->blob() : nullptr;
+    const bool keepAccess = blob && blob->hasAccess && AclBlob::IsExtended(blob->access);
+    const bool keepDefault = blob && blob->hasDefault && !blob->defaults.empty();
+    int fd = _handle;
+    FsrFd own;
+    if (fd == -1) {
+        std::string leaf;
+        FsrFd dir;
+        dir.fd = FsrOpenParentDir(_filename, leaf, false, 0);
+        if (dir.fd >= 0) own.fd = ::openat(dir.fd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (own.fd < 0) return true;  // nothing there to correct
+        fd = own.fd;
+    }
+    const int err = HbACL::Helper::dropUnarchivedAcls(fd, keepAccess, keepDefault);
+    if (err == 0 || err == ENOTSUP || err == EOPNOTSUPP) return true;
+    FSR_LOG(0, "Inherited ACL entries of %s could not be removed: %s", _filename.c_str(), strerror(err));
+    setErr(FSR_ERR_ACL_APPLY);
+    return false;
 }
 
 bool FsRestoreUnixObject::ProcessACL(bool bPostData) {

@@ -81,6 +81,7 @@ int FsRestoreUnixObject::closeItem() {
         result = 0;
     }
 
+    if (!isLink && !dropInheritedAcls()) result = 0;
     if (_handle == -1) {
         if (!ProcessACL(true)) result = 0;
         if (!isLink && deferred && chmodNoFollow(_filename, modeToSet) != 0) {

@@ -17,11 +17,13 @@
 #endif
 #endif
 
+#include "FsrFd.h"
 #include "factory/clRestoreFactoryGlobals.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestoreUnixObject.h"
 #include "objects/clRestoreUnixObjectData.h"
 #include "objects/clRestoreUnixObjectInternal.h"
+#include "objects/clRestorePathSafety.h"
 #include "config/HBPlatformInfo.h"
 #include "events/CLogWriterInterface.h"
 #include "fileio/HbUtf8Calls.h"
@@ -210,19 +212,71 @@ int FsRestoreUnixObject::writeData(void* data, int length) {
     return 0;
 }
 
+namespace {
+bool isDeviceMode(mode_t m) { return S_ISBLK(m) || S_ISCHR(m); }
+
+// The parent beneath the destination and what sits at the leaf (not followed); -1 when absent.
+int rawDeviceParent(const std::string& path, std::string& leaf, struct stat& at) {
+    int dir = FsrOpenParentDir(path, leaf, false, 0);
+    if (dir < 0) return -1;
+    if (fstatat(dir, leaf.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) {
+        int err = errno;
+        ::close(dir);
+        errno = err;
+        return -1;
+    }
+    return dir;
+}
+
+bool linkLeadsToDevice(int dir, const std::string& leaf, const struct stat& at, struct stat* target) {
+    if (!S_ISLNK(at.st_mode)) return false;
+    // A link this job restored is never gone through.
+    if (FsrRestorePathGuard::instance().isRestoredLink(at.st_dev, at.st_ino)) return false;
+    return fstatat(dir, leaf.c_str(), target, 0) == 0 && isDeviceMode(target->st_mode);
+}
+}  // namespace
+
+bool FsrIsLinkToRawDevice(const std::string& path) {
+    std::string leaf;
+    struct stat at, target;
+    FsrFd dir;
+    dir.fd = rawDeviceParent(path, leaf, at);
+    return dir.fd >= 0 && linkLeadsToDevice(dir.fd, leaf, at, &target);
+}
+
+int FsrOpenRawDeviceTarget(const std::string& path) {
+    std::string leaf;
+    struct stat at, target;
+    FsrFd dir;
+    dir.fd = rawDeviceParent(path, leaf, at);
+    if (dir.fd < 0) return -1;
+    int flags = O_WRONLY | O_CLOEXEC | O_NONBLOCK;
+    if (linkLeadsToDevice(dir.fd, leaf, at, &target)) {
+        at = target;
+    } else if (isDeviceMode(at.st_mode)) {
+        flags |= O_NOFOLLOW;
+    } else {
+        errno = ENODEV;
+        return -1;
+    }
+    // Non-blocking, so that whatever was swapped in meanwhile cannot hold the job; checked after.
+    int fd = openat_utf(dir.fd, leaf.c_str(), flags, 0);
+    if (fd < 0) return -1;
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0 || !isDeviceMode(opened.st_mode) || opened.st_rdev != at.st_rdev ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        errno = ENODEV;
+        return -1;
+    }
+    return fd;
+}
+
 bool FsRestoreUnixObject::openRawDevice(HBHANDLE& handle, const char* name) {
     // The contents of a device item go into the device node that exists there: it is opened as it
     // is (never created, truncated, unlinked or replaced by a regular file).
-    int fd = open_utf(name, O_WRONLY | O_CLOEXEC);
+    int fd = FsrOpenRawDeviceTarget(name);
     int err = errno;
-    if (fd >= 0) {
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))) {
-            ::close(fd);
-            fd = -1;
-            err = ENODEV;
-        }
-    }
     if (fd < 0) {
         if (err == ETXTBSY) {
             FSR_LOG(0, "Error [%d] while opening [%s] Text File Busy", err, name);

@@ -16,6 +16,7 @@
 #include "objects/clUtilClasses.h"
 #include "events/CLogWriterInterface.h"
 #include "fileio/HbUtf8Calls.h"
+#include "hsm/RKHSMLowLevel.h"
 
 namespace {
 const char* const kGuidFolder = "{5e1c7b20-93af-4d61-b8e2-0a4f6c19d3b7}";
@@ -40,9 +41,32 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
 
     if (_hsmEnabled) {
         if (stubsOnly) {
-            // No HSM object is reachable for any path: the decision stays with option bit 0x4.
+            // The stand-in's stub objects have no stub test: the decision stays with option bit 0x4.
             FSR_LOG(-1, "Error creating DMR object for %s, probably we are not supporting it as DMR now.",
                     _filename.c_str());
+        }
+        // Without the stub driver a stub lives in extended attributes: where the destination
+        // cannot hold them, the stub item fails rather than landing as an empty file.
+        if (_isStub && _hsmCtx && _hsmCtx->getuseDriver() == 2 && !_dontRestoreStubWithGUID && session &&
+            isUnixFileSystemAppType(session->getAppType())) {
+            if (!(options & 0x8)) {
+                std::string parent = FsrParentPath(_filename) + "/";
+                if (_hsmCtx->getByFileName(_filename.c_str()) &&
+                    !RKHSMLowLevelDriverless::isDMRFSforInPlaceRestore(parent)) {
+                    _dontRestore = 1;
+                    setErr(FSR_ERR_STUB_NOT_RESTORABLE);
+                    FSR_LOG(-1, "Stub %s cannot be restored. Skipping", _filename.c_str());
+                    return false;
+                }
+            } else {
+                const std::string dest = session->getDestPath();
+                if (!dest.empty() && !session->isStubRestoreSupported(dest)) {
+                    _dontRestore = 1;
+                    setErr(FSR_ERR_STUB_NOT_RESTORABLE);
+                    FSR_LOG(-1, "Stub %s cannot be restored to %s. Skipping", _filename.c_str(), dest.c_str());
+                    return false;
+                }
+            }
         }
     }
 

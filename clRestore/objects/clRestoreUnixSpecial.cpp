@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestoreUnixFile.h"
 #include "objects/clRestoreUnixObjectInternal.h"
+#include "objects/clRestoreUnixObjectData.h"
 #include "objects/clUtilClasses.h"
 #include "config/HBPlatformInfo.h"
 #include "events/CLogWriterInterface.h"
@@ -64,9 +66,15 @@ int FsRestoreSpecial::openObject() {
     FSR_LOG(2, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
     if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
 
+    FclRestore* session = _factory ? _factory->getSession() : nullptr;
+    const bool deviceData = session && session->restoreDataInRawDev && isDevice(_mode);
     bool useExisting = false;
     if (_statReturn == 0) {
-        if (isDevice(_stat.st_mode)) {
+        if (deviceData && S_ISLNK(_stat.st_mode) && FsrIsLinkToRawDevice(_filename)) {
+            // A link that was there before the job and leads to a disk: the image goes there.
+            FSR_LOG(2, "INFO: Restoring device data through the existing link [%s]", _filename.c_str());
+            useExisting = true;
+        } else if (isDevice(_stat.st_mode)) {
             FSR_LOG(2, "INFO: Reusing Exiting Device File [%s] mode=0%lo rdev=0%lo", _filename.c_str(),
                     static_cast<unsigned long>(_stat.st_mode), static_cast<unsigned long>(_stat.st_rdev));
             useExisting = true;
@@ -79,9 +87,8 @@ int FsRestoreSpecial::openObject() {
     }
     if (!useExisting && !makeNode()) return 0;
 
-    FclRestore* session = _factory ? _factory->getSession() : nullptr;
     // Only a device is ever opened for its data: opening a FIFO would block on its reader.
-    if (session && session->restoreDataInRawDev && isDevice(_mode)) {
+    if (deviceData) {
         _openSpecialFile = 1;
     } else {
         _openSpecialFile = 0;
@@ -202,6 +209,21 @@ int FsRestoreSpecial::writeData(void* data, int length) {
         if (_dataInBuffer >= _blockSize) flushed = writeDataBuffer(false) != 0;
     }
     return remaining == 0 && flushed ? 1 : 0;
+}
+
+int FsRestoreSpecial::makeHole(int length) {
+    if (!_openSpecialFile || _dontRestore || _hardLink || _dontRestoreStubWithGUID)
+        return FsRestoreUnixObject::makeHole(length);
+    // A device has no holes: the zeros go through the same block buffer as the data, so that
+    // everything reaches the device in stream order.
+    static const std::vector<char> zeros(defaultBufSize, '\0');
+    uint32_t left = static_cast<uint32_t>(length);
+    while (left > 0) {
+        const int chunk = static_cast<int>(std::min<uint32_t>(left, static_cast<uint32_t>(zeros.size())));
+        if (!writeData(const_cast<char*>(zeros.data()), chunk)) return 0;
+        left -= static_cast<uint32_t>(chunk);
+    }
+    return 1;
 }
 
 int FsRestoreSpecial::closeObject() {

@@ -14,6 +14,7 @@ public:
 
     int openObject() override;
     int writeData(void* data, int length) override;
+    int makeHole(int length) override;
     int closeObject() override;
 
     int dataInBuffer() const { return _dataInBuffer; }

@@ -73,6 +73,12 @@ extern mode_t orig_mask;
 // An HSM stub restored without its data; the session clears it at construction.
 extern bool g_bStubWithNoData;
 
+// Application types of Unix file-system backups.
+bool isUnixFileSystemAppType(unsigned long long t);
+
+// How long the job waits for the controller's answers to read-error reports (engine clock, s).
+constexpr long long kErrorReportHoldSec = 180;
+
 class FclRestore {
 public:
     FclRestore();
@@ -237,6 +243,10 @@ public:
     long long getKeepAliveInterval() const { return m_keepAliveInterval; }
     int getFailOnSeekFailure() const { return m_failOnSeekFailure; }
     int getImpersonation() const { return m_impersonation; }
+    // The HSM switch, low-level object and context every restore object of the job works with.
+    bool getUseHsmCtx() const { return m_useHsmCtx; }
+    RKHSMLowLevel* getDestStubObject() const { return m_destStubObject; }
+    RKHSMLowLevelCtx* getHsmCtx() const { return m_hsmCtx; }
 
     // ---- One-line mode accessors (forward to the companion). ----
     bool IsDontRestoreData();
@@ -369,6 +379,9 @@ protected:
     int sendRecordToFIR(unsigned long type, const void* record, size_t len);
     void dispatchMsg(FclRestoreMsg* msg);
     void closeOpenItemAtEnd(const RKFileHeader& hdr);
+    // Hands one buffer to the handler of its type (the pipeline loop's routing).
+    void dispatchBuffer(void* buf, size_t size, unsigned long type, RKFileHeader& hdr, FSRPreHeader& pre,
+                        long& fileHeaders);
     bool impersonateOnPipelineThread();
     void dropImpersonationOnPipelineThread();
     void openAgentDirsToRestoreUser();
@@ -380,6 +393,15 @@ protected:
     void reportObjectAllocFailure();
     void closeHardLinkGroup(FsRestoreObject* ro, const char* unlinkLog);
     int applyAppTypeNameRules(RKFileHeader* hdr);
+    // An item whose end never came (a bad end, the next header, the end of the stream): closed,
+    // its partial file removed, recorded as failed. Then everything the item set is forgotten, so
+    // nothing of it reaches the next item.
+    void failUnfinishedItem(const char* why);
+    void forgetItemState();
+    // Keeps an optional header until the object it belongs to is open.
+    void saveOptHeader(void* buf, int size);
+    // A factory refusal (ClExceptError) while an item is handled: the item fails with its code.
+    void failItemOnFactoryError(int code, const char* step);
     bool onProcessThread() const;
     uint64_t currentResourceConsumerId() const;
     // A failed job step: log line, event (critical or major), failure text, pending cause, and

@@ -61,10 +61,8 @@ void FclRestore::SetValidateOnlyJPR() {
 void FclRestore::ProcessMissingEOF() {
     if (getAppType() == 106 && !(m_setParams && (m_setParams->options & 0x200))) return;
     if (!m_factory || !_ro || !m_event) return;
-    FSR_LOG(0, "Missing EOF for %s. Closing...", _ro->getTranslatedPathname().c_str());
-    _ro->closeObject();
-    delete _ro;
-    _ro = nullptr;
+    // The item is not whole: it fails rather than passing for restored.
+    failUnfinishedItem("Missing EOF for %s. Closing...");
 }
 
 void FclRestore::setIsProxyHeaderEntry(bool v) { m_internal->setIsProxyHeaderEntry(v); }

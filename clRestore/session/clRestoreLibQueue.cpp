@@ -22,7 +22,6 @@
 
 namespace {
 const char kQueueTag[] = "FclRestore::processRestoreMsgs";
-const long long kErrorReportHoldSec = 180;
 const size_t kMaxPeerText = 64 * 1024;
 
 // The record a request's payload holds, or null when the payload is shorter than the record.

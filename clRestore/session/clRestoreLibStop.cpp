@@ -25,13 +25,14 @@
 #include "threads/HbThread.h"
 #include "util/FXMisc.h"
 
-namespace {
 bool isUnixFileSystemAppType(unsigned long long t) {
     static const unsigned long long kTypes[] = {17, 18, 19, 20, 21, 29, 36, 40, 48, 63, 64, 74, 134};
     for (unsigned long long k : kTypes)
         if (k == t) return true;
     return false;
 }
+
+namespace {
 
 bool isDbAppType(unsigned long long t) {
     static const unsigned long long kTypes[] = {5, 22, 37, 61, 62, 80, 103, 135};

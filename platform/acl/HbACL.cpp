@@ -199,6 +199,40 @@ void Helper::applyToPath(const std::string& path, bool isDir, bool isSymlink, bo
     }
 }
 
+int Helper::dropUnarchivedAcls(int fd, bool keepAccess, bool keepDefault) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return errno;
+    if (S_ISLNK(st.st_mode)) return 0;
+#ifdef FSR_HAVE_LIBACL
+    const std::string path = fdPath(fd);
+    if (!keepAccess) {
+        acl_t current = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+        if (!current) return errno;
+        const int extended = acl_equiv_mode(current, nullptr);
+        acl_free(current);
+        if (extended == 1) {
+            acl_t plain = acl_from_mode(st.st_mode);
+            int rc = plain ? acl_set_file(path.c_str(), ACL_TYPE_ACCESS, plain) : -1;
+            int err = errno;
+            if (plain) acl_free(plain);
+            if (rc != 0) return err;
+        }
+    }
+    if (!keepDefault && S_ISDIR(st.st_mode)) {
+        acl_t current = acl_get_file(path.c_str(), ACL_TYPE_DEFAULT);
+        if (!current) return errno;
+        const int entries = acl_entries(current);
+        acl_free(current);
+        if (entries > 0 && acl_delete_def_file(path.c_str()) != 0) return errno;
+    }
+    return 0;
+#else
+    (void)keepAccess;
+    (void)keepDefault;
+    return ENOTSUP;
+#endif
+}
+
 void Helper::setFd(int fd, bool postData) {
     clearError();
     if (!m_loaded) return;

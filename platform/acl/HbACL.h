@@ -75,6 +75,12 @@ public:
     // By path (the final component is not followed); for callers without a parent descriptor.
     void set(const char* path, bool isSymlink, bool postData);
 
+    // Removes what the file system gave an item beyond its archived ACLs (entries inherited from
+    // a parent directory's default ACL): an access ACL that says more than the mode bits unless
+    // keepAccess, and a directory's default ACL unless keepDefault. fd is the item's descriptor
+    // (O_PATH will do). 0, or the errno of the failure (ENOTSUP where there are no ACLs).
+    static int dropUnarchivedAcls(int fd, bool keepAccess, bool keepDefault);
+
     int getFailureWeight() const { return m_failureWeight; }
     int getLastErrno() const { return m_lastErrno; }
     const char* getLastError() const { return m_lastError.c_str(); }

@@ -89,6 +89,8 @@ std::string RKHSMLowLevelDriverless::getNonXATTRmountPoints() {
     return result;
 }
 
+bool RKHSMLowLevelDriverless::isDMRFSforInPlaceRestore(const std::string& dir) { return takesXattrs(dir); }
+
 RKHSMLowLevelCtx::RKHSMLowLevelCtx(int useDriver) : m_useDriver(useDriver) {}
 RKHSMLowLevelCtx::~RKHSMLowLevelCtx() = default;
 

@@ -69,6 +69,9 @@ public:
     // The mount points under (and containing) the object's path whose file systems do not take
     // user extended attributes, separated by ", ". Empty when all of them do.
     std::string getNonXATTRmountPoints();
+    // Whether an in-place stub can be restored into the directory: its file system takes user
+    // extended attributes.
+    static bool isDMRFSforInPlaceRestore(const std::string& dir);
 };
 
 class RKHSMLowLevelCtx {

@@ -23,13 +23,17 @@ IntakeSession::IntakeSession() {
     pre.clear();
 }
 
-IntakeSession::~IntakeSession() {
-    closeRawResults();
+void IntakeSession::dropOpenItem() {
     if (m_hlRestoreObject == _ro) m_hlRestoreObject = nullptr;
     delete _ro;
     _ro = nullptr;
     delete m_hlRestoreObject;
     m_hlRestoreObject = nullptr;
+}
+
+IntakeSession::~IntakeSession() {
+    closeRawResults();
+    dropOpenItem();
     m_factory = nullptr;  // owned by the test
     delete m_stats;
     m_stats = nullptr;
@@ -44,7 +48,7 @@ IntakeSession::~IntakeSession() {
     m_network = nullptr;
 }
 
-void IntakeSession::useFactory(RecorderFactory* f) { m_factory = f; }
+void IntakeSession::useFactory(FsRestoreObjectsFactory* f) { m_factory = f; }
 
 void IntakeSession::useStatistics(uint64_t files, int intervalSeconds) {
     delete m_stats;

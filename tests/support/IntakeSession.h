@@ -16,7 +16,7 @@
 #include "session/clRestoreLib.h"
 
 class CHbNetwork;
-class RecorderFactory;
+class FsRestoreObjectsFactory;
 
 struct SentMessage {
     uint64_t type = 0;
@@ -30,12 +30,15 @@ public:
     ~IntakeSession() override;
 
     // Gives the session a factory (not owned) and statistics announcing files items.
-    void useFactory(RecorderFactory* f);
+    void useFactory(FsRestoreObjectsFactory* f);
     void useStatistics(uint64_t files, int intervalSeconds = 300);
     void useInitData(uint64_t appType, uint64_t files = 0);
     // Results go to a raw file at path (option bit 0x20 must be set in the factory).
     void useRawResults(const std::string& path);
     void closeRawResults();
+
+    // Deletes the objects an unfinished item still holds (before the factory they use goes).
+    void dropOpenItem();
 
     // Routes one buffer as the pipeline loop does.
     void route(uint32_t type, const std::vector<unsigned char>& buffer);
@@ -68,6 +71,9 @@ public:
     using FclRestore::m_readFailure;
     using FclRestore::m_removePartialFile;
     using FclRestore::m_stats;
+    using FclRestore::m_stubSupportByDest;
+    using FclRestore::m_setParams;
+    using FclRestore::m_exchange;
     using FclRestore::m_storeResults;
     using FclRestore::m_totalAnnounced;
     using FclRestore::previousName;

@@ -20,6 +20,7 @@ int RecorderObject::openObject() {
 
 int RecorderObject::writeData(void* d, int length) {
     m_factory->calls.push_back("write " + m_path + " " + std::to_string(length));
+    if (m_factory->throwOnWrite && m_path == m_factory->throwOnWriteOf) throw ClExceptError(m_factory->throwOnWrite);
     if (m_factory->failWriteWith) {
         m_factory->setErrCode(m_factory->failWriteWith);
         return 0;

@@ -67,6 +67,8 @@ public:
     unsigned long failOpenWith = 0;    // openObject answers 0 with this code
     unsigned long failWriteWith = 0;   // writeData answers 0 with this code
     int throwOnCreate = 0;             // createRestoreObject throws ClExceptError(code)
+    int throwOnWrite = 0;              // writeData of the path throwOnWriteOf throws ClExceptError(code)
+    std::string throwOnWriteOf;
     bool returnNull = false;           // createRestoreObject answers null (code untouched)
     std::string prefix;                // translated path = prefix + name
     bool mappingEnabled = false;

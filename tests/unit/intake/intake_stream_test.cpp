@@ -11,6 +11,7 @@
 #include "IntakeSession.h"
 #include "RecorderFactory.h"
 #include "modes/clRestoreLibCompanion.h"
+#include "threads/FsrClock.h"
 
 void convertErrReportByteOrder(FSRErrorReport* report);
 
@@ -41,7 +42,7 @@ protected:
 }  // namespace
 
 TEST_F(Stream, ToleratedReadErrorIsReportedAndCounted) {
-    time_t before = time(nullptr);
+    const int64_t before = FsrClock::nowSeconds();
     s.route(PL_FS_READ_ERR, BufferOf(readErrorPayload(0xAAAAAAAA00000005ULL, 7, 0x123456789ULL, 2)));
     std::vector<SentMessage> m = s.sent();
     ASSERT_EQ(m.size(), 1u);
@@ -54,7 +55,9 @@ TEST_F(Stream, ToleratedReadErrorIsReportedAndCounted) {
     EXPECT_EQ(r.offset, 0x123456789ULL);
     EXPECT_EQ(r.nodeHi, 2u);
     EXPECT_EQ(static_cast<int>(*s.m_pendingErrorReports), 1);
+    // The hold for the answers ends 180 s later on the clock the process thread compares it with.
     EXPECT_GE(s.m_errorReportDeadline.load(), before + 180);
+    EXPECT_LE(s.m_errorReportDeadline.load(), FsrClock::nowSeconds() + 180);
 
     s.route(PL_FS_READ_ERR, BufferOf(readErrorPayload(1, 7, 0, 0)));
     EXPECT_EQ(static_cast<int>(*s.m_pendingErrorReports), 2);

@@ -1,6 +1,8 @@
 // Special files: FIFOs, sockets, character and block devices, and raw-device data written in
 // whole device blocks.
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -18,6 +20,7 @@
 #include "RestoreKindsFixture.h"
 #include "session/clRestoreLib.h"
 #include "factory/clRestoreUnixFactory.h"
+#include "objects/clRestorePathSafety.h"
 #include "objects/clRestoreUnixSpecial.h"
 
 // Array allocations that may fail (the device data buffer) can be made to fail in this program.
@@ -217,3 +220,131 @@ TEST(KindsSpecial, DeviceBufferWithoutMemoryFailsTheItem) {
 }
 
 }  // namespace
+
+// A loop device over a small image file, released at the end; skipped where none can be had.
+class LoopDevice {
+public:
+    explicit LoopDevice(size_t size) {
+        char tmpl[] = "/tmp/fsr-loop-image-XXXXXX";
+        int img = mkstemp(tmpl);
+        if (img < 0) return;
+        m_image = tmpl;
+        if (ftruncate(img, static_cast<off_t>(size)) != 0) {
+            close(img);
+            return;
+        }
+        int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        for (int attempt = 0; ctl >= 0 && attempt < 5 && m_fd < 0; ++attempt) {
+            int n = ioctl(ctl, LOOP_CTL_GET_FREE);
+            if (n < 0) break;
+            std::string dev = "/dev/loop" + std::to_string(n);
+            int fd = open(dev.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0) continue;
+            if (ioctl(fd, LOOP_SET_FD, img) == 0) {
+                m_fd = fd;
+                m_dev = dev;
+            } else {
+                close(fd);  // taken by someone else meanwhile: try the next free one
+            }
+        }
+        if (ctl >= 0) close(ctl);
+        close(img);
+    }
+    ~LoopDevice() {
+        if (m_fd >= 0) {
+            ioctl(m_fd, LOOP_CLR_FD, 0);
+            close(m_fd);
+        }
+        if (!m_image.empty()) unlink(m_image.c_str());
+    }
+    bool ok() const { return m_fd >= 0; }
+    const std::string& path() const { return m_dev; }
+    dev_t rdev() const {
+        struct stat st;
+        return fstat(m_fd, &st) == 0 ? st.st_rdev : 0;
+    }
+    bool write(const std::string& bytes) const {
+        return pwrite(m_fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+    }
+    // The device's first n bytes, read through the device itself.
+    std::string read(size_t n) const {
+        std::string out(n, '\0');
+        ssize_t got = pread(m_fd, &out[0], n, 0);
+        out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        return out;
+    }
+
+private:
+    std::string m_image, m_dev;
+    int m_fd = -1;
+};
+
+// Data and holes of a raw-device image reach the device in stream order, through the device node
+// at the item's name or through a link the administrator left there that leads to a device; never
+// through a link this job restored, never into anything but a device.
+TEST(KindsSpecial, DeviceImageLandsInStreamOrderThroughAllowedNamesOnly) {
+    if (!kindsIsRoot()) GTEST_SKIP() << "loop devices need root";
+    LoopDevice loop(64 * 1024);
+    if (!loop.ok()) GTEST_SKIP() << "no loop device can be set up here";
+    enum Kind { NODE, LINK_BEFORE_JOB, LINK_RESTORED_BY_JOB, LINK_TO_FILE };
+    struct Case {
+        const char* what;
+        Kind kind;
+        bool lands;
+    };
+    const Case cases[] = {
+        {"device node at the name", NODE, true},
+        {"link left by the administrator", LINK_BEFORE_JOB, true},
+        {"link restored by this job", LINK_RESTORED_BY_JOB, false},
+        {"link to a regular file", LINK_TO_FILE, false},
+    };
+    const std::string a(1000, 'A'), b(1000, 'B');
+    const std::string expected = a + std::string(4096, '\0') + b;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string zeros(expected.size(), '\0');
+        ASSERT_TRUE(loop.write(zeros));
+        FclRestore session;
+        session.restoreDataInRawDev = 1;
+        RestoreKindsFixture fx(FSF_OPT_OVERWRITE, &session);
+        FsrRestorePathGuard::instance().beginJob(fx.dest());
+        KindsItem item;
+        item.name = "disk";
+        item.mode = S_IFBLK | 0600;
+        item.rdev = static_cast<uint32_t>(loop.rdev());
+        const std::string at = fx.destPath(item.name);
+        const std::string plain = fx.dest() + "/plain";
+        if (c.kind == NODE) {
+            ASSERT_EQ(mknod(at.c_str(), S_IFBLK | 0600, loop.rdev()), 0);
+        }
+        if (c.kind == LINK_TO_FILE) {
+            ASSERT_TRUE(fx.tree().writeFile("plain", "keep"));
+        }
+        if (c.kind != NODE) {
+            ASSERT_EQ(symlink(c.kind == LINK_TO_FILE ? plain.c_str() : loop.path().c_str(), at.c_str()), 0);
+        }
+        if (c.kind == LINK_RESTORED_BY_JOB) FsrRestorePathGuard::instance().noteRestoredLink(at);
+
+        RKFileHeader hdr;
+        unsigned long err = 0;
+        std::unique_ptr<FsRestoreObject> obj = fx.create(item, hdr, err);
+        // A refusal may come from the factory (no object) or from the object's open.
+        int ok = obj ? obj->openObject() : 0;
+        ok = ok && obj->writeData(const_cast<char*>(a.data()), static_cast<int>(a.size()));
+        ok = ok && obj->makeHole(4096);
+        ok = ok && obj->writeData(const_cast<char*>(b.data()), static_cast<int>(b.size()));
+        if (obj) ok = obj->closeObject() && ok;
+        FsrRestorePathGuard::instance().endJob();
+
+        if (c.lands) {
+            EXPECT_TRUE(ok) << std::hex << fx.factory().getErrCode();
+            EXPECT_TRUE(loop.read(expected.size()) == expected);
+        } else {
+            EXPECT_FALSE(ok && fx.factory().getErrCode() == 0);
+            EXPECT_TRUE(loop.read(expected.size()) == zeros);
+        }
+        if (c.kind == LINK_TO_FILE) {
+            EXPECT_EQ(fx.tree().readFile("plain"), "keep");
+        }
+    }
+}

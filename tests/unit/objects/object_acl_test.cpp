@@ -302,3 +302,50 @@ TEST(ObjectAclUnsupported, BuildWithoutAclsRestoresWithoutThem) {
     EXPECT_EQ(tree.readFile("dest/f"), "data");
     FsrRestorePathGuard::instance().endJob();
 }
+
+// Below a restored directory whose default ACL the archive holds, an item that the archive holds
+// without an ACL gets none: nothing it inherited on creation stays.
+TEST_F(ObjectAcl, ItemsWithoutArchivedAclKeepNoInheritedEntries) {
+    ASSERT_TRUE(tree.mkdirs("dest/parent", 0750));
+    RKFileHeader hp = header(kDir);
+    FsrDataObject parent(&hp, &factory, tree.path("dest/parent"));
+    auto withDefault = aclBlob(true).encodeOptHeader();
+    ASSERT_EQ(parent.writeOptHeader(withDefault.data(), static_cast<int>(withDefault.size())), 1);
+    ASSERT_EQ(parent.closeObject(), 1);
+    ASSERT_TRUE(collect(tree.path("dest/parent"), true).hasDefault);
+
+    AclBlob attributesOnly;
+    attributesOnly.xattrs = {{"user.origin", "archive"}};
+    struct Case {
+        const char* what;
+        const AclBlob* blob;  // null: the item came without an optional header
+    };
+    for (const Case& c : {Case{"no optional header", nullptr}, Case{"attributes only", &attributesOnly}}) {
+        SCOPED_TRACE(c.what);
+        const std::string tag = c.blob ? "attrs" : "none";
+        RKFileHeader hf = header(kFile);
+        FsrDataObject file(&hf, &factory, tree.path("dest/parent/file-" + tag));
+        ASSERT_EQ(file.openAsFile(), 1);
+        std::vector<unsigned char> payload = c.blob ? c.blob->encodeOptHeader() : std::vector<unsigned char>();
+        if (c.blob) {
+            EXPECT_EQ(file.writeOptHeader(payload.data(), static_cast<int>(payload.size())), 1);
+        }
+        char data[] = "data";
+        EXPECT_EQ(file.writeData(data, 4), 1);
+        EXPECT_EQ(file.closeObject(), 1) << std::hex << factory.getErrCode();
+        AclBlob got = collect(tree.path("dest/parent/file-" + tag), false);
+        EXPECT_FALSE(got.hasAccess) << "inherited access entries stayed";
+        EXPECT_EQ(FsrStat(tree.path("dest/parent/file-" + tag)).st_mode & 07777, 0640u);
+
+        ASSERT_TRUE(tree.mkdirs("dest/parent/dir-" + tag, 0750));
+        RKFileHeader hd = header(kDir);
+        FsrDataObject dir(&hd, &factory, tree.path("dest/parent/dir-" + tag));
+        if (c.blob) {
+            EXPECT_EQ(dir.writeOptHeader(payload.data(), static_cast<int>(payload.size())), 1);
+        }
+        EXPECT_EQ(dir.closeObject(), 1) << std::hex << factory.getErrCode();
+        got = collect(tree.path("dest/parent/dir-" + tag), true);
+        EXPECT_FALSE(got.hasAccess);
+        EXPECT_FALSE(got.hasDefault) << "inherited default ACL stayed";
+    }
+}

@@ -211,7 +211,9 @@ TEST_F(ObjectData, RawDeviceUsesTheExistingNodeOnly) {
     EXPECT_EQ(factory.getErrCode(), FSR_ERR_CREATE);
     EXPECT_NE(::access(tree.path("dest/nodev").c_str(), F_OK), 0);
 
-    // Device pieces larger than the usual staging area, and holes, go to the node itself.
+    // Device pieces larger than the usual staging area, and holes, go to the node itself (the
+    // system's own nodes: an in-place job, where the archived path is the destination).
+    FsrRestorePathGuard::instance().beginJob("");
     factory.setErrCode(0);
     FsRestoreUnixObject::createHoles(0);
     FsrDataObject dev(&h, &factory, "/dev/null");

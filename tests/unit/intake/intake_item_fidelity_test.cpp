@@ -1,0 +1,120 @@
+// What an item carries besides its data reaches every name of it: the ACLs and attributes of a
+// file restored under several hard-link names, and the stub data of an HSM stub (or the stub
+// fails where the destination cannot hold it). Through the buffer handlers, real factory and objects.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "RealFactoryIntake.h"
+#include "StreamBuilder.h"
+#include "acl/AclBlob.h"
+#include "acl/HbACL.h"
+#include "factory/clRestoreUnixFactory.h"
+#include "objects/clRestorePathSafety.h"
+#include "objects/clRestoreUnixObjectData.h"
+
+namespace {
+
+std::vector<unsigned char> nameBuffer(const std::string& name) {
+    return BufferOf(std::vector<unsigned char>(name.c_str(), name.c_str() + name.size() + 1));
+}
+
+std::string xattr(const std::string& path, const char* name) {
+    char value[2048];
+    ssize_t n = lgetxattr(path.c_str(), name, value, sizeof value);
+    return n < 0 ? std::string() : std::string(value, static_cast<size_t>(n));
+}
+
+AclBlob collect(const std::string& path) {
+    AclBlob got;
+    std::string err;
+    int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW);
+    EXPECT_TRUE(got.collect(fd, false, &err)) << err;
+    ::close(fd);
+    return got;
+}
+
+class ItemFidelity : public RealFactoryIntake {
+protected:
+    RKFileHeader file(const std::string& name, uint32_t flags = 0) { return header(name, flags, 0, S_IFREG | 0640); }
+};
+
+// A carrier item with two names and an optional header, before or after the names: both names
+// are one file with the archived ACL and attribute.
+TEST_F(ItemFidelity, HardLinkedFileKeepsItsAclAndAttributesUnderEveryName) {
+    if (!HbACL::Helper::isAclSupported()) GTEST_SKIP() << "this build has no ACL support";
+    start(FSF_OPT_OVERWRITE | FSR_OPT_ACL_RESTORE);
+    AclBlob blob;
+    blob.hasAccess = true;
+    blob.access = {{AclBlob::TAG_USER_OBJ, 6, 0}, {AclBlob::TAG_USER, 4, 4321}, {AclBlob::TAG_GROUP_OBJ, 4, 0},
+                   {AclBlob::TAG_MASK, 4, 0}, {AclBlob::TAG_OTHER, 0, 0}};
+    blob.xattrs = {{"user.origin", "archive"}};
+    const std::vector<unsigned char> opt = BufferOf(blob.encodeOptHeader());
+    for (bool optFirst : {false, true}) {
+        SCOPED_TRACE(optFirst ? "optional header before the names" : "optional header after the names");
+        const std::string tag = optFirst ? "early" : "late";
+        RKFileHeader carrier = file("ignored");
+        strcpy(carrier.h_filename, "/__HBHardLink@-@-Files__/1.2");
+        carrier.h_nlink = 2;
+        carrier.h_inode_lo = optFirst ? 11 : 12;
+        carrier.h_xflags = FSR_HDRFLAG_OWN_PLATFORM_ACL;
+        s.route(PL_FS_HDR, BufferOf(HeaderPayload(carrier)));
+        if (optFirst) s.route(PL_FS_OPT_HDR, opt);
+        s.route(PL_FS_OPT_HDR2, nameBuffer("/src/one-" + tag));
+        s.route(PL_FS_OPT_HDR2, nameBuffer("/src/two-" + tag));
+        if (!optFirst) s.route(PL_FS_OPT_HDR, opt);
+        s.route(PL_DATA, std::string("shared"));
+        s.route(PL_FS_EOF, std::string());
+
+        for (const std::string& name : {"one-" + tag, "two-" + tag}) {
+            SCOPED_TRACE(name);
+            const std::string path = k->destPath(name);
+            EXPECT_EQ(FsrReadFile(path), "shared");
+            EXPECT_EQ(xattr(path, "user.origin"), "archive");
+            AclBlob got = collect(path);
+            EXPECT_TRUE(got.hasAccess && AclBlob::IsExtended(got.access)) << "archived ACL missing";
+        }
+        struct stat one, two;
+        ASSERT_EQ(0, lstat(k->destPath("one-" + tag).c_str(), &one));
+        ASSERT_EQ(0, lstat(k->destPath("two-" + tag).c_str(), &two));
+        EXPECT_EQ(one.st_ino, two.st_ino);
+    }
+}
+
+// A stub item runs the session's stub handling: its stub data is kept with the file where the
+// destination can hold it; elsewhere the item fails with the stub code and nothing is left.
+TEST_F(ItemFidelity, StubItemIsRestoredAsAStubOrFails) {
+    start(FSF_OPT_OVERWRITE);
+    s.m_setParams = new FSRSetParams();
+    s.m_setParams->destPath = strdup(k->dest().c_str());
+    for (bool supported : {true, false}) {
+        SCOPED_TRACE(supported ? "destination takes stubs" : "destination cannot hold stubs");
+        s.m_stubSupportByDest[k->dest()] = supported;
+        const std::string name = supported ? "stub-kept" : "stub-refused";
+        const uint64_t succeededBefore = s.m_stats->getNumFilesSucceeded();
+        s.route(PL_FS_HDR, BufferOf(HeaderPayload(file(name, RKF_HSM_STUB))));
+        s.route(PL_DATA, std::string("stub bytes"));
+        s.route(PL_FS_EOF, std::string());
+        const std::string path = k->destPath(name);
+        if (supported) {
+            EXPECT_EQ(s.m_stats->getNumFilesSucceeded(), succeededBefore + 1);
+            EXPECT_EQ(xattr(path, "user.fsr.hsm.stub").substr(0, 10), "stub bytes");
+        } else {
+            EXPECT_EQ(s.m_stats->getNumFilesSucceeded(), succeededBefore);
+            EXPECT_EQ(k->factory().getErrCode(), 0x17000072u);
+            struct stat st;
+            EXPECT_NE(0, lstat(path.c_str(), &st));
+        }
+    }
+}
+
+}  // namespace

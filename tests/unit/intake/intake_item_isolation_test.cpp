@@ -1,0 +1,166 @@
+// One item cannot take the job or the next item down: a name the factory refuses fails its item
+// (never the process), an item that ends badly or never ends fails and leaves nothing of itself
+// to the next item. Driven through the buffer handlers against the real factory and objects.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "RealFactoryIntake.h"
+#include "StreamBuilder.h"
+#include "factory/clRestoreUnixFactory.h"
+#include "objects/clRestorePathSafety.h"
+#include "pipeline/IndexHeader.h"
+
+namespace {
+
+constexpr uint32_t kWindowsOs = 2;
+
+std::vector<unsigned char> headerOf(const RKFileHeader& h) { return BufferOf(HeaderPayload(h)); }
+
+class Isolation : public RealFactoryIntake {
+protected:
+    void SetUp() override { start(FSF_OPT_OVERWRITE); }
+
+    // A whole ordinary item "/src/<name>" with its data.
+    void plainItem(const std::string& name, const std::string& data) {
+        s.route(PL_FS_HDR, headerOf(header(name)));
+        s.route(PL_DATA, data);
+        s.route(PL_FS_EOF, std::string());
+    }
+};
+
+// The real path of a long-path item arrives in its index header; one the factory refuses fails
+// that item, and the next item is restored as usual.
+TEST_F(Isolation, RefusedRealPathFailsOnlyItsItem) {
+    struct Case {
+        const char* what;
+        std::string realPath;
+        uint32_t osType;
+    };
+    const std::vector<Case> cases = {
+        {"a dot-dot component", "/src/a/../../../escaped", 0},
+        {"a Windows name too long to convert", "C:\\" + std::string(1100, 'w'), kWindowsOs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t failedBefore = failed(), succeededBefore = succeeded();
+        s.route(PL_FS_HDR, headerOf(header("long", RKF_LONG_PATH, c.osType)));
+        s.route(PL_FS_INDEX_HDR, BufferOf(EncodeIndexHeader({{INDEX_META_REAL_PATH, c.realPath}}, false)));
+        EXPECT_EQ(s._ro, nullptr);
+        s.route(PL_DATA, std::string("lost"));
+        s.route(PL_FS_EOF, std::string());
+        EXPECT_EQ(failed(), failedBefore + 1);
+        EXPECT_EQ(k->factory().getErrCode(), static_cast<unsigned long>(FSF_ERR_BAD_PATH));
+
+        plainItem("after", "next");
+        EXPECT_EQ(succeeded(), succeededBefore + 1);
+        EXPECT_EQ(FsrReadFile(k->destPath("after")), "next");
+    }
+    struct stat st;
+    EXPECT_NE(0, lstat((k->dest() + "/../escaped").c_str(), &st));
+}
+
+// A Windows container or extent item whose name cannot be converted fails; the job goes on.
+TEST_F(Isolation, ContainerItemWithUnconvertibleWindowsNameFails) {
+    for (uint32_t flags : {RKF_CONTAINER_FILE, RKF_EXTENT}) {
+        SCOPED_TRACE(flags);
+        const uint64_t failedBefore = failed();
+        RKFileHeader h = header("x", flags, kWindowsOs);
+        memset(h.h_filename, 'c', 1024);  // no leading separator: one more byte once converted
+        h.h_filename[1024] = '\0';
+        s.route(PL_FS_HDR, headerOf(h));
+        EXPECT_EQ(s._ro, nullptr);
+        s.route(PL_FS_EOF, std::string());
+        EXPECT_EQ(failed(), failedBefore + 1);
+    }
+    plainItem("after", "next");
+    EXPECT_EQ(FsrReadFile(k->destPath("after")), "next");
+}
+
+// The copy of a stub named by a pre-header: a name that leaves the destination or that no source
+// path covers is recorded as failed and copies nothing.
+TEST_F(Isolation, StubCopyWithRefusedNameIsRecordedFailed) {
+    s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(FSR_PREHDR_FIRST | FSR_PREHDR_TAKE_NAME, 0, "/src/stub")));
+    plainItem("stub", "stub data");
+    ASSERT_EQ(FsrReadFile(k->destPath("stub")), "stub data");
+    const uint64_t failedBefore = failed();
+    for (const char* copy : {"/src/../../../copied", "/elsewhere/copied"}) {
+        SCOPED_TRACE(copy);
+        s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(FSR_PREHDR_TAKE_NAME, 0, copy)));
+    }
+    EXPECT_EQ(failed(), failedBefore + 2);
+    struct stat st;
+    EXPECT_NE(0, lstat((k->dest() + "/../../copied").c_str(), &st));
+    EXPECT_NE(0, lstat((k->dest() + "/copied").c_str(), &st));
+}
+
+// An item that ends in a bad end, or whose end never comes before the next header, fails; its
+// partial file is removed; the next item gets its own data and its own result.
+TEST_F(Isolation, UnfinishedItemFailsAndKeepsNothingForTheNext) {
+    struct Case {
+        const char* what;
+        bool badEnd;
+    };
+    for (const Case& c : {Case{"bad end", true}, Case{"no end before the next header", false}}) {
+        SCOPED_TRACE(c.what);
+        const uint64_t failedBefore = failed(), succeededBefore = succeeded();
+        const std::string first = std::string("cut-") + (c.badEnd ? "bad" : "missing");
+        s.route(PL_FS_HDR, headerOf(header(first)));
+        s.route(PL_DATA, std::string("part"));
+        if (c.badEnd) s.route(PL_FS_BAD_FILE, std::string());
+        plainItem("whole-" + first, "whole");
+        EXPECT_EQ(failed(), failedBefore + 1);
+        EXPECT_EQ(succeeded(), succeededBefore + 1);
+        struct stat st;
+        EXPECT_NE(0, lstat(k->destPath(first).c_str(), &st)) << "partial file left";
+        EXPECT_EQ(FsrReadFile(k->destPath("whole-" + first)), "whole");
+    }
+}
+
+// A hard-link carrier that ends badly: its object and its delayed-open flag do not survive into
+// the next item, which is restored with its own data and counted.
+TEST_F(Isolation, BadEndOfHardLinkCarrierReleasesTheCarrier) {
+    for (bool withData : {false, true}) {
+        SCOPED_TRACE(withData ? "data had arrived" : "no data yet");
+        const std::string tag = withData ? "d" : "n";
+        RKFileHeader carrier = header("ignored");
+        strcpy(carrier.h_filename, "/__HBHardLink@-@-Files__/1.2");
+        carrier.h_nlink = 2;
+        s.route(PL_FS_HDR, headerOf(carrier));
+        const std::string name = "/src/link-" + tag;
+        s.route(PL_FS_OPT_HDR2, BufferOf(std::vector<unsigned char>(name.c_str(), name.c_str() + name.size() + 1)));
+        ASSERT_NE(s.m_hlRestoreObject, nullptr);
+        if (withData) s.route(PL_DATA, std::string("carrier"));
+        s.route(PL_FS_BAD_FILE, std::string());
+        EXPECT_FALSE(s.bDelayOpenObject);
+        EXPECT_EQ(s.m_hlRestoreObject, nullptr);
+
+        const uint64_t succeededBefore = succeeded();
+        plainItem("next-" + tag, "own data");
+        EXPECT_EQ(succeeded(), succeededBefore + 1);
+        EXPECT_EQ(FsrReadFile(k->destPath("next-" + tag)), "own data");
+        EXPECT_EQ(FsrReadFile(k->destPath("link-" + tag)).find("own data"), std::string::npos);
+    }
+}
+
+// A header that asks to take a group's name while no group is open is dropped; a bad end of it
+// must not make the next ordinary item vanish too.
+TEST_F(Isolation, ExchangeFlagDoesNotOutliveABadEnd) {
+    RKFileHeader h = header("exchange");
+    h.h_xflags = 0x2000000000000000ULL | 0x4000000000000000ULL | 0x0100000000000000ULL;
+    s.route(PL_FS_HDR, headerOf(h));
+    s.route(PL_FS_BAD_FILE, std::string());
+    EXPECT_FALSE(s.m_exchange);
+    const uint64_t succeededBefore = succeeded();
+    plainItem("ordinary", "kept");
+    EXPECT_EQ(succeeded(), succeededBefore + 1);
+    EXPECT_EQ(FsrReadFile(k->destPath("ordinary")), "kept");
+}
+
+}  // namespace
