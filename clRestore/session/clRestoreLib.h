@@ -390,6 +390,8 @@ protected:
     void sortSourcePathsForFactory();
     bool buildObjectFactory();
     void openRawResultsFile(const char* firstLineFormat);
+    // Writes out the result lines still held in memory (on a stop and a fatal stop).
+    void flushResultsFile();
     std::string partialRestoreDir();
     void writeLastResultsLine();
     // Records an item that is settled without being read (size as its size, stored size 0).

@@ -147,6 +147,8 @@ void FclRestore::receiveRestoreMsgs() {
 }
 
 int FclRestore::processStopMsg() {
+    // Outside the queue lock: the recording thread holds the results lock while it sends.
+    flushResultsFile();
     int rc = m_queueLock->lock();
     if (rc != 0) {
         FSR_LOG(-1, "HbMutex::lock failed with code %d", rc);

@@ -45,6 +45,13 @@ void FclRestore::openRawResultsFile(const char* firstLineFormat) {
     }
 }
 
+void FclRestore::flushResultsFile() {
+    if (!m_internal) return;
+    std::lock_guard<std::recursive_mutex> g(m_internal->m_resultsLock);
+    if (m_rawResultsFile) std::fflush(m_rawResultsFile);
+    if (m_storeResults && m_storeResults->flush() != 0) FSR_LOG(-1, "Failed to save the restore result");
+}
+
 void FclRestore::openResultsFile() {
     if (FsrIsDatabaseBackupAppType(getAppType())) {
         openRawResultsFile("BeginIndexedRestore pid:%d");

@@ -105,6 +105,29 @@ TEST_F(JobFlowTest, ScriptedJobRestoresSelectedItemsAndWritesTheResultsFile) {
     EXPECT_FALSE(s.isCrossMachineRestore());
 }
 
+// Result lines recorded before a controller stop or a fatal stop are in the results file as soon
+// as the stop is taken, not only when the job's end closes the file.
+TEST_F(JobFlowTest, StopsWriteOutTheResultLinesRecordedSoFar) {
+    const struct {
+        const char* name;
+        bool fatal;
+    } cases[] = {{"controller stop", false}, {"fatal stop", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::system(("rm -rf " + resultsDir()).c_str());
+        Session s;
+        start(s);
+        directJob(s, FSR_OPT_RESULT_LINES | FSR_OPT_DEST_GIVEN, (dir + "/dest").c_str());
+        s.HandleRestoreFileUpdate("/data/before-stop", 0, nullptr, std::string());
+        if (c.fatal)
+            s.terminateOnFatalError();
+        else
+            s.processStopMsg();
+        EXPECT_TRUE(has(readFile(resultsDir() + "/RestoreResults.txt"), "/data/before-stop"));
+        s.finalize();
+    }
+}
+
 TEST_F(JobFlowTest, WindowWithCustomBatchHoldsUntilAProbeReplyWidensIt) {
     writeSettings("[FileSystemAgent]\nnSeekMarkerBatchSize=4\n");
     writeArchive();
