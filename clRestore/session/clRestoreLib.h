@@ -168,7 +168,8 @@ public:
     std::string getFailureText() const;
 
     // ---- Thread stop flags. ----
-    void terminateReceiveMsgsThread() { m_receiveStop.store(1); }
+    // Also wakes the receive loop, so that it sees the flag at once instead of after its time-out.
+    void terminateReceiveMsgsThread();
     void enableReceiveMsgsThread() { m_receiveStop.store(0); }
     void terminateProcessMsgsThread() { m_processStop.store(1); }
     void enableProcessMsgsThread() { m_processStop.store(0); }

@@ -57,7 +57,8 @@ void FclRestore::receiveRestoreMsgs() {
         std::string err;
         int rc = FsrNetReceive(m_network, 1, &type, &payload, &err);
         if (rc == 0) {
-            TQSLEEP_InTeRnAl(100);
+            // A stop raised meanwhile woke the receive: leave at once instead of pausing.
+            if (m_receiveStop.load() == 0) FsrNetPause(m_network, 100);
             m_perfCounters->StopPerfCounter(kRecvTag, 0, 0);
             m_perfCounters->CancelPerfCounter(kRecvTag, 13);
             continue;
@@ -144,6 +145,11 @@ void FclRestore::receiveRestoreMsgs() {
         joinThread(m_pipelineThread);
     }
     FSR_LOG(0, "Exiting the receiveRestoreMsgs thread...");
+}
+
+void FclRestore::terminateReceiveMsgsThread() {
+    m_receiveStop.store(1);
+    FsrNetWake(m_network);
 }
 
 int FclRestore::processStopMsg() {

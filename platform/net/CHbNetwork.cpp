@@ -1,5 +1,6 @@
 #include "net/CHbNetwork.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -16,6 +17,7 @@ struct CHbNetwork::Shared {
     std::mutex lock;
     std::condition_variable arrived[2];
     std::deque<std::unique_ptr<fsrnet::Payload>> queue[2];  // queue[i]: messages for end i
+    bool woken[2] = {false, false};                          // WakeReceiver on end i not yet seen
     bool closed = false;
 };
 
@@ -57,6 +59,26 @@ void CHbNetwork::Close() {
     m_shared->closed = true;
     m_shared->arrived[0].notify_all();
     m_shared->arrived[1].notify_all();
+}
+
+void CHbNetwork::WakeReceiver() {
+    std::lock_guard<std::mutex> g(m_shared->lock);
+    m_shared->woken[m_side] = true;
+    m_shared->arrived[m_side].notify_all();
+}
+
+bool CHbNetwork::Doze(int ms) {
+    const auto deadline = FsrClock::realDeadlineMs(ms > 0 ? uint64_t(ms) : 0);
+    std::unique_lock<std::mutex> g(m_shared->lock);
+    for (;;) {
+        if (m_shared->woken[m_side]) {
+            m_shared->woken[m_side] = false;
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        m_shared->arrived[m_side].wait_until(g, std::min(deadline, now + kSlice));
+    }
 }
 
 bool CHbNetwork::IsClosed() const {
@@ -124,7 +146,9 @@ int CHbNetwork::ReceiveXDRMessage(void* /*protoHeader*/, uint64_t* type, hbsData
                 return -1;
             }
             auto now = clock::now();
-            if (timeout >= 0 && now >= deadline) {
+            const bool woken = m_shared->woken[m_side];
+            if (woken || (timeout >= 0 && now >= deadline)) {
+                m_shared->woken[m_side] = false;
                 g.unlock();
                 if (timedOut) *timedOut = true;
                 setError(m_name + ": receive timed out");

@@ -88,6 +88,15 @@ public:
     // Releases a received message (see above). 0; -1 when buf holds no received message.
     int FreeReceivedMessage(uint64_t type, hbsDatabuf_v2* buf);
 
+    // Wakes this end's receiver: a receive waiting on this end (or the next one that would have to
+    // wait) answers a time-out at once, and so does a Doze in progress (or the next one). For an
+    // owner that has just raised its receiver's stop flag and wants it seen now rather than at
+    // the end of the time-out. One wake ends one wait.
+    void WakeReceiver();
+    // Waits up to ms nominal milliseconds (the engine's clock) or until WakeReceiver; true when
+    // woken. The pause a receiver takes between two timed-out receives.
+    bool Doze(int ms);
+
     // Ends the channel for both ends; waiting receivers wake.
     void Close();
     bool IsClosed() const;
