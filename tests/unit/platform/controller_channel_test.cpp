@@ -215,7 +215,10 @@ TEST(ControllerChannel, InjectedFailuresSurfaceOnce) {
 // A minimal session on the other end: answers the way the engine does and reports what it got.
 class FakeSession {
 public:
-    explicit FakeSession(std::shared_ptr<CHbNetwork> end) : m_end(std::move(end)) {
+    // closeEarly: answers the wait for archive closed together with its restore end and closes
+    // the connection at once, before the controller has asked for restore end.
+    explicit FakeSession(std::shared_ptr<CHbNetwork> end, bool closeEarly = false)
+        : m_end(std::move(end)), m_closeEarly(closeEarly) {
         m_end->SetTimeUnitMs(10);
         m_thread = std::thread([this] { run(); });
     }
@@ -282,7 +285,11 @@ private:
                 break;
             }
             case FSR_MSG_WAIT_ARCHIVE_CLOSED:
-                if (errorReplyPath.empty())
+                if (m_closeEarly) {
+                    send(FSR_MSG_WAIT_ARCHIVE_CLOSED);
+                    send(FSR_MSG_RESTORE_END);
+                    m_end->Close();
+                } else if (errorReplyPath.empty())
                     waitingClose = true;
                 else
                     send(FSR_MSG_WAIT_ARCHIVE_CLOSED);
@@ -294,6 +301,7 @@ private:
         }
     }
     std::shared_ptr<CHbNetwork> m_end;
+    const bool m_closeEarly;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -351,6 +359,26 @@ TEST(ScriptedControllerTest, PlaysAJobAndRecordsTheAnswers) {
 
 // Not recording: the per-item messages are counted and the tally kept, but no copies, and the
 // error report is still answered with the item's path, looked up in the index.
+// The session's last answer counts even when the connection closed right after it was sent.
+TEST(ScriptedControllerTest, AnswerSentJustBeforeTheCloseCompletesThePlay) {
+    FsrTempTree tree;
+    StreamBuilder s(5);
+    s.regularFile("/src/a", "aaa").closeAfile();
+    ASSERT_TRUE(s.writeTo(tree.root()));
+    ControllerScript script;
+    script.store = tree.root();
+    ControllerArchive arch;
+    arch.archiveFileId = 5;
+    script.archives = {arch};
+    script.replyTimeoutMs = 10000;
+    auto ends = CHbNetwork::CreatePair("controller");
+    FakeSession session(ends.second, true);
+    ScriptedController controller(ends.first, script);
+    controller.start();
+    ASSERT_TRUE(controller.waitDone(20000)) << controller.summary();
+    EXPECT_EQ("completed", controller.outcome()) << controller.summary();
+}
+
 TEST(ScriptedControllerTest, WithoutRecordingPerItemMessagesAreOnlyCounted) {
     FsrTempTree tree;
     StreamBuilder s(5);
