@@ -393,6 +393,9 @@ protected:
     void openRawResultsFile(const char* firstLineFormat);
     // Writes out the result lines still held in memory (on a stop and a fatal stop).
     void flushResultsFile();
+    // Sets or drops (deleting the old one) the results store under the results lock, since a stop
+    // on another thread may flush it at any time.
+    void replaceResultsStore(StoreResults* store);
     std::string partialRestoreDir();
     void writeLastResultsLine();
     // Records an item that is settled without being read (size as its size, stored size 0).
