@@ -2,17 +2,18 @@
 // bookkeeping that decides when the next progress report is due.
 //
 // The object belongs to the pipeline thread until switchMultiThreadModeOn(); from then on the
-// counting operations, the size setters and the progress tests hold its critical section. The
-// getters take no lock, so every field is an atomic: a count read on one thread while another
-// records an item is a whole value, never a torn or racing read.
+// counting operations, the size setters and the progress tests hold its mutex. That is a plain
+// mutex, not a re-entrant section that asks the kernel who holds it: the counters are touched for
+// every item, and an uncontended plain mutex costs no system call. The getters take no lock, so
+// every field is an atomic: a count read on one thread while another records an item is a whole
+// value, never a torn or racing read.
 #ifndef CLRESTORE_CLRESTOREGEN_H
 #define CLRESTORE_CLRESTOREGEN_H
 
 #include <atomic>
 #include <cstdint>
 #include <ctime>
-
-class HbCriticalSection;
+#include <mutex>
 
 class FsRestoreStatistics {
 public:
@@ -67,15 +68,31 @@ public:
     bool timeToUpdateByFiles();
     bool timeToUpdateByBytes();
 
-    // Makes the object lock itself from now on. The lock is made once; later calls keep it.
+    // Makes the object lock itself from now on; later calls change nothing.
     bool switchMultiThreadModeOn();
-    bool isMultiThreadModeOn() const { return m_lock.load() != nullptr; }
+    bool isMultiThreadModeOn() const { return m_multiThread.load(); }
 
 protected:
     // Seconds since the epoch; a seam for tests of the interval.
     virtual time_t now() const { return time(nullptr); }
 
 private:
+    // Holds the mutex for a scope once multi-thread mode is on; a no-op before.
+    class Hold {
+    public:
+        explicit Hold(FsRestoreStatistics& s) : m_mutex(s.m_multiThread.load() ? &s.m_mutex : nullptr) {
+            if (m_mutex) m_mutex->lock();
+        }
+        ~Hold() {
+            if (m_mutex) m_mutex->unlock();
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        std::mutex* m_mutex;
+    };
+
     std::atomic<uint64_t> m_currFileNum;
     std::atomic<uint64_t> m_numFilesToRestore;
     std::atomic<uint64_t> m_succeeded;
@@ -94,7 +111,8 @@ private:
     std::atomic<int32_t> m_interval;
     std::atomic<time_t> m_lastReportTime;
     std::atomic<uint64_t> m_objectsProcessed;
-    std::atomic<HbCriticalSection*> m_lock;
+    std::atomic<bool> m_multiThread;
+    std::mutex m_mutex;
 };
 
 #endif

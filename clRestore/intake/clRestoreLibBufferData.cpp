@@ -45,15 +45,16 @@ void FclRestore::OnBufferPlData(void* buf, int size) {
 
     m_curWrittenBytes += static_cast<unsigned long long>(size);
     m_curStoredBytes += PipelineBufferStoredBytes(buf);
-    if (m_stats) {
-        m_stats->setCurrFileSize(m_curWrittenBytes);
-        m_stats->setCurrFileCompSize(m_curStoredBytes);
-    }
+    // The item's sizes reach the statistics once, at its end, and before a progress report that
+    // falls inside it, so that report still counts the bytes written so far.
     if (!_ro) return;
     _ro->writeData(PipelineBufferPayload(buf), size);
     if (m_factory && m_factory->getErrCode() == static_cast<unsigned long>(kDiskFull)) processDiskFullError();
-    if (m_stats && m_factory && (m_factory->getOptions() & 0x20) && m_stats->timeToUpdateByTime())
+    if (m_stats && m_factory && (m_factory->getOptions() & 0x20) && m_stats->timeToUpdateByTime()) {
+        m_stats->setCurrFileSize(m_curWrittenBytes);
+        m_stats->setCurrFileCompSize(m_curStoredBytes);
         updateRestoreProgress(0);
+    }
 }
 
 void FclRestore::OnBufferPlHole(void* buf) {

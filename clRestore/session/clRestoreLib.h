@@ -174,7 +174,8 @@ public:
     std::string getFailureText() const;
 
     // ---- Thread stop flags. ----
-    void terminateReceiveMsgsThread() { m_receiveStop.store(1); }
+    // Also wakes the receive loop, so that it sees the flag at once instead of after its time-out.
+    void terminateReceiveMsgsThread();
     void enableReceiveMsgsThread() { m_receiveStop.store(0); }
     void terminateProcessMsgsThread() { m_processStop.store(1); }
     void enableProcessMsgsThread() { m_processStop.store(0); }
@@ -412,6 +413,11 @@ protected:
     void sortSourcePathsForFactory();
     bool buildObjectFactory();
     void openRawResultsFile(const char* firstLineFormat);
+    // Writes out the result lines still held in memory (on a stop and a fatal stop).
+    void flushResultsFile();
+    // Sets or drops (deleting the old one) the results store under the results lock, since a stop
+    // on another thread may flush it at any time.
+    void replaceResultsStore(StoreResults* store);
     std::string partialRestoreDir();
     void writeLastResultsLine();
     // Records an item that is settled without being read (size as its size, stored size 0).

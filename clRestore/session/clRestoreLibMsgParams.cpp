@@ -178,7 +178,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
     // 14. The results file.
     if (!m_storeResults && !(opts & FSR_OPT_INDEX_CACHE) && !(opts & FSR_OPT_IN_PLACE)) {
         const unsigned int fleet = static_cast<unsigned int>(m_initData ? m_initData->fleetNumber : 0);
-        m_storeResults = new (std::nothrow) StoreResults(fleet, getJobID(), true, nullptr);
+        replaceResultsStore(new (std::nothrow) StoreResults(fleet, getJobID(), true, nullptr));
         if (!m_storeResults) {
             if (m_event) m_event->CriticalEvent(0x1c000082, 0, 0);
             FSR_LOG(-1, "Could not alloc memory for StoreResults object");

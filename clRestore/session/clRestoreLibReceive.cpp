@@ -57,7 +57,8 @@ void FclRestore::receiveRestoreMsgs() {
         std::string err;
         int rc = FsrNetReceive(m_network, 1, &type, &payload, &err);
         if (rc == 0) {
-            TQSLEEP_InTeRnAl(100);
+            // A stop raised meanwhile woke the receive: leave at once instead of pausing.
+            if (m_receiveStop.load() == 0) FsrNetPause(m_network, 100);
             m_perfCounters->StopPerfCounter(kRecvTag, 0, 0);
             m_perfCounters->CancelPerfCounter(kRecvTag, 13);
             continue;
@@ -146,7 +147,14 @@ void FclRestore::receiveRestoreMsgs() {
     FSR_LOG(0, "Exiting the receiveRestoreMsgs thread...");
 }
 
+void FclRestore::terminateReceiveMsgsThread() {
+    m_receiveStop.store(1);
+    FsrNetWake(m_network);
+}
+
 int FclRestore::processStopMsg() {
+    // Outside the queue lock: the recording thread holds the results lock while it sends.
+    flushResultsFile();
     int rc = m_queueLock->lock();
     if (rc != 0) {
         FSR_LOG(-1, "HbMutex::lock failed with code %d", rc);

@@ -151,7 +151,8 @@ bool FclRestore::OnMsgRestoreEnd() {
         updateRestoreProgress(1);
     }
 
-    // 9.
+    // 9. The job's lines are all on disk when its work is done, last line or not.
+    flushResultsFile();
     terminateReceiveMsgsThread();
     terminateProcessMsgsThread();
     return true;

@@ -24,14 +24,12 @@ void FclRestore::openRawResultsFile(const char* firstLineFormat) {
     std::string path;
     if (m_storeResults && m_storeResults->openRaw(RESULTS_RESTORE, path) != 0) {
         FSR_LOG(-1, "Could not open file for restore results");
-        delete m_storeResults;
-        m_storeResults = nullptr;
+        replaceResultsStore(nullptr);
     }
     FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "w+");
     if (!f) {
         FSR_LOG(-1, "Could not open file for restore results");
-        delete m_storeResults;
-        m_storeResults = nullptr;
+        replaceResultsStore(nullptr);
     } else {
         std::lock_guard<std::recursive_mutex> g(m_internal->m_resultsLock);
         m_rawResultsFile = f;
@@ -45,6 +43,19 @@ void FclRestore::openRawResultsFile(const char* firstLineFormat) {
     }
 }
 
+void FclRestore::flushResultsFile() {
+    if (!m_internal) return;
+    std::lock_guard<std::recursive_mutex> g(m_internal->m_resultsLock);
+    if (m_rawResultsFile) std::fflush(m_rawResultsFile);
+    if (m_storeResults && m_storeResults->flush() != 0) FSR_LOG(-1, "Failed to save the restore result");
+}
+
+void FclRestore::replaceResultsStore(StoreResults* store) {
+    std::lock_guard<std::recursive_mutex> g(m_internal->m_resultsLock);
+    if (store != m_storeResults) delete m_storeResults;
+    m_storeResults = store;
+}
+
 void FclRestore::openResultsFile() {
     if (FsrIsDatabaseBackupAppType(getAppType())) {
         openRawResultsFile("BeginIndexedRestore pid:%d");
@@ -53,8 +64,7 @@ void FclRestore::openResultsFile() {
     } else if (m_storeResults) {
         if (m_storeResults->openFile(RESULTS_RESTORE, true, false) != 0) {
             FSR_LOG(-1, "Could not open file for restore results");
-            delete m_storeResults;
-            m_storeResults = nullptr;
+            replaceResultsStore(nullptr);
         } else if (m_storeResults->putLine(pidLine("BeginIndexedRestore pid:%d").c_str(), true) != 0) {
             FSR_LOG(-1, "Failed to save the restore result");
         }

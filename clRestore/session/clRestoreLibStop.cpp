@@ -163,6 +163,7 @@ void FclRestore::terminateOnFatalError() {
     std::string text = getFailureText();
     if (!text.empty()) FSR_LOG(-1, "Restore: Job Failure reason is %s.", text.c_str());
     m_fatal.store(1);
+    flushResultsFile();
     terminateReceiveMsgsThread();
     terminateProcessMsgsThread();
     terminateReadPipelineThread();

@@ -7,6 +7,7 @@
 #include "intake/clRestoreGen.h"
 #include "net/CHbNetwork.h"
 #include "pipeline/FsRestoreArchive.h"
+#include "threads/FsrClock.h"
 
 namespace {
 // Every receive arms a fresh zero-filled block of this size (the channel uses the block for
@@ -37,6 +38,17 @@ int FsrNetReceive(CHbNetwork* net, int timeoutSec, uint64_t* type, hbsDatabuf_v2
     *type = t;
     *payload = buf;
     return 1;
+}
+
+void FsrNetWake(CHbNetwork* net) {
+    if (net) net->WakeReceiver();
+}
+
+void FsrNetPause(CHbNetwork* net, unsigned long ms) {
+    if (net)
+        net->Doze(static_cast<int>(ms));
+    else
+        TQSLEEP_InTeRnAl(ms);
 }
 
 void* FsrPayloadData(hbsDatabuf_v2* p) { return p ? p->data : nullptr; }

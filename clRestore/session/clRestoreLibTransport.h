@@ -22,6 +22,10 @@ class hbsDatabuf;
 // (seconds; -1 none) passed, -1 an error (text in err).
 int FsrNetReceive(CHbNetwork* net, int timeoutSec, uint64_t* type, hbsDatabuf_v2** payload,
                   std::string* err);
+// Wakes a receive waiting on net (or the next one) and a pause in FsrNetPause; null: nothing.
+void FsrNetWake(CHbNetwork* net);
+// Pauses up to ms milliseconds of the engine's clock, less when FsrNetWake comes.
+void FsrNetPause(CHbNetwork* net, unsigned long ms);
 // The payload's record and its length (null and 0 for none).
 void* FsrPayloadData(hbsDatabuf_v2* payload);
 size_t FsrPayloadLength(hbsDatabuf_v2* payload);

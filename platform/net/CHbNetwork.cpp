@@ -1,5 +1,6 @@
 #include "net/CHbNetwork.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -16,8 +17,16 @@ struct CHbNetwork::Shared {
     std::mutex lock;
     std::condition_variable arrived[2];
     std::deque<std::unique_ptr<fsrnet::Payload>> queue[2];  // queue[i]: messages for end i
+    bool woken[2] = {false, false};                          // WakeReceiver on end i not yet seen
+    std::condition_variable taken[2];                        // end i received a message
+    std::chrono::steady_clock::time_point lastLook[2];       // end i last received or looked
     bool closed = false;
 };
+
+namespace {
+// A receiver that has not looked at its end for this long (nominal) is not waited for.
+constexpr std::chrono::milliseconds kAliveFor(1000);
+}  // namespace
 
 std::pair<std::shared_ptr<CHbNetwork>, std::shared_ptr<CHbNetwork>> CHbNetwork::CreatePair(
     const std::string& name) {
@@ -55,8 +64,30 @@ void CHbNetwork::FailNextReceive(const std::string& text) {
 void CHbNetwork::Close() {
     std::lock_guard<std::mutex> g(m_shared->lock);
     m_shared->closed = true;
-    m_shared->arrived[0].notify_all();
-    m_shared->arrived[1].notify_all();
+    for (int side : {0, 1}) {
+        m_shared->arrived[side].notify_all();
+        m_shared->taken[side].notify_all();
+    }
+}
+
+void CHbNetwork::WakeReceiver() {
+    std::lock_guard<std::mutex> g(m_shared->lock);
+    m_shared->woken[m_side] = true;
+    m_shared->arrived[m_side].notify_all();
+}
+
+bool CHbNetwork::Doze(int ms) {
+    const auto deadline = FsrClock::realDeadlineMs(ms > 0 ? uint64_t(ms) : 0);
+    std::unique_lock<std::mutex> g(m_shared->lock);
+    for (;;) {
+        if (m_shared->woken[m_side]) {
+            m_shared->woken[m_side] = false;
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        m_shared->arrived[m_side].wait_until(g, std::min(deadline, now + kSlice));
+    }
 }
 
 bool CHbNetwork::IsClosed() const {
@@ -66,7 +97,15 @@ bool CHbNetwork::IsClosed() const {
 
 size_t CHbNetwork::Pending() const {
     std::lock_guard<std::mutex> g(m_shared->lock);
+    m_shared->lastLook[m_side] = std::chrono::steady_clock::now();
     return m_shared->queue[m_side].size();
+}
+
+bool CHbNetwork::Holds(uint64_t type) const {
+    std::lock_guard<std::mutex> g(m_shared->lock);
+    for (const auto& m : m_shared->queue[m_side])
+        if (m->type == type) return true;
+    return false;
 }
 
 size_t CHbNetwork::PeerPending() const {
@@ -87,12 +126,22 @@ int CHbNetwork::SendXDRMessage(uint64_t type, const hbsDatabuf* buf, int /*flags
     }
     std::unique_ptr<fsrnet::Payload> copy =
         fsrnet::CopyMessage(type, buf ? buf->data : nullptr, buf ? buf->length : 0);
-    std::lock_guard<std::mutex> g(m_shared->lock);
+    std::unique_lock<std::mutex> g(m_shared->lock);
+    const int peer = 1 - m_side;
+    if (const size_t limit = m_sendLimit.load()) {
+        const auto aliveFor = FsrClock::toReal(kAliveFor);
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (m_shared->closed || m_shared->queue[peer].size() < limit ||
+                now - m_shared->lastLook[peer] >= aliveFor)
+                break;
+            m_shared->taken[peer].wait_until(g, now + kSlice);
+        }
+    }
     if (m_shared->closed) {
         setError(m_name + ": connection closed");
         return -1;
     }
-    const int peer = 1 - m_side;
     m_shared->queue[peer].push_back(std::move(copy));
     m_shared->arrived[peer].notify_all();
     return 0;
@@ -117,6 +166,7 @@ int CHbNetwork::ReceiveXDRMessage(void* /*protoHeader*/, uint64_t* type, hbsData
     {
         std::unique_lock<std::mutex> g(m_shared->lock);
         auto& q = m_shared->queue[m_side];
+        m_shared->lastLook[m_side] = clock::now();
         while (q.empty()) {
             if (m_shared->closed) {
                 g.unlock();
@@ -124,7 +174,9 @@ int CHbNetwork::ReceiveXDRMessage(void* /*protoHeader*/, uint64_t* type, hbsData
                 return -1;
             }
             auto now = clock::now();
-            if (timeout >= 0 && now >= deadline) {
+            const bool woken = m_shared->woken[m_side];
+            if (woken || (timeout >= 0 && now >= deadline)) {
+                m_shared->woken[m_side] = false;
                 g.unlock();
                 if (timedOut) *timedOut = true;
                 setError(m_name + ": receive timed out");
@@ -136,6 +188,8 @@ int CHbNetwork::ReceiveXDRMessage(void* /*protoHeader*/, uint64_t* type, hbsData
         }
         msg = std::move(q.front());
         q.pop_front();
+        m_shared->lastLook[m_side] = clock::now();
+        m_shared->taken[m_side].notify_all();
     }
     *type = msg->type;
     if (!buf) return 0;  // nothing to hand over: the message is dropped

@@ -88,6 +88,24 @@ public:
     // Releases a received message (see above). 0; -1 when buf holds no received message.
     int FreeReceivedMessage(uint64_t type, hbsDatabuf_v2* buf);
 
+    // Wakes this end's receiver: a receive waiting on this end (or the next one that would have to
+    // wait) answers a time-out at once, and so does a Doze in progress (or the next one). For an
+    // owner that has just raised its receiver's stop flag and wants it seen now rather than at
+    // the end of the time-out. One wake ends one wait.
+    void WakeReceiver();
+    // Waits up to ms nominal milliseconds (the engine's clock) or until WakeReceiver; true when
+    // woken. The pause a receiver takes between two timed-out receives.
+    bool Doze(int ms);
+
+    // Back-pressure: from now on a send from this end waits while the other end holds `messages`
+    // or more unreceived messages and its receiver is alive (it received or looked at Pending()
+    // within the last nominal second). It waits in bounded slices and goes ahead as soon as the
+    // receiver takes a message, stops looking, or the channel closes, so a receiver that stalls
+    // never blocks a sender for good. 0 (the default) never waits.
+    void SetSendLimit(size_t messages) { m_sendLimit.store(messages); }
+    // True when a message of this type waits at this end (not yet received).
+    bool Holds(uint64_t type) const;
+
     // Ends the channel for both ends; waiting receivers wake.
     void Close();
     bool IsClosed() const;
@@ -114,6 +132,7 @@ private:
     int m_side;  // 0 or 1: which queue this end receives from
     std::string m_name;
     std::atomic<int> m_unitMs{1000};
+    std::atomic<size_t> m_sendLimit{0};
     mutable std::mutex m_errLock;
     std::string m_lastError;
     std::string m_failSend;

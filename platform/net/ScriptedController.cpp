@@ -210,7 +210,9 @@ uint64_t ScriptedController::awaitAny(std::initializer_list<uint64_t> types) {
                         return t;
                     }
         }
-        if (m_stop || m_end->IsClosed() || std::chrono::steady_clock::now() > deadline) return 0;
+        // A closed connection may still hold the answer that was sent before it closed.
+        if (m_stop || (m_end->IsClosed() && m_end->Pending() == 0) || std::chrono::steady_clock::now() > deadline)
+            return 0;
         if (m_script.keepAliveEveryMs > 0 &&
             FsrClock::nowMs() - m_lastKeepAliveMs >= m_script.keepAliveEveryMs) {
             m_lastKeepAliveMs = FsrClock::nowMs();

@@ -1,5 +1,6 @@
 #include "pipeline/ArchiveFormat.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -72,6 +73,8 @@ ArchiveFileReader::~ArchiveFileReader() { close(); }
 void ArchiveFileReader::close() {
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
+    m_winStart = 0;
+    m_winLen = 0;
 }
 
 static bool preadAll(int fd, void* buf, size_t len, uint64_t off) {
@@ -128,11 +131,11 @@ ArchiveReadResult ArchiveFileReader::read(uint64_t offset, ArchiveRecord& rec) {
                   std::to_string(m_size) + " bytes)";
         return ArchiveReadResult::Damaged;
     }
-    unsigned char pre[ARCHIVE_RECORD_PREFIX_SIZE];
-    if (!preadAll(m_fd, pre, sizeof pre, offset)) {
+    if (windowHolds(offset, ARCHIVE_RECORD_OVERHEAD) != 1) {
         m_error = std::string("read error: ") + strerror(errno);
         return ArchiveReadResult::IoError;
     }
+    const unsigned char* pre = m_window.data() + (offset - m_winStart);
     uint32_t type = load_be32(pre);
     uint32_t len = load_be32(pre + 4);
     if (len > ARCHIVE_MAX_PAYLOAD) {
@@ -144,10 +147,24 @@ ArchiveReadResult ArchiveFileReader::read(uint64_t offset, ArchiveRecord& rec) {
         m_error = "record at offset " + std::to_string(offset) + " is truncated";
         return ArchiveReadResult::Damaged;
     }
-    rec.buffer.resize(ARCHIVE_BUFFER_HEADER_SIZE + len);
-    if (!preadAll(m_fd, rec.buffer.data(), rec.buffer.size(), offset + ARCHIVE_RECORD_PREFIX_SIZE)) {
+    const uint64_t body = offset + ARCHIVE_RECORD_PREFIX_SIZE;
+    const size_t bodyLen = ARCHIVE_BUFFER_HEADER_SIZE + len;
+    rec.buffer.resize(bodyLen);
+    const int held = windowHolds(offset, ARCHIVE_RECORD_PREFIX_SIZE + bodyLen);
+    if (held < 0) {
         m_error = std::string("read error: ") + strerror(errno);
         return ArchiveReadResult::IoError;
+    }
+    if (held == 1) {
+        memcpy(rec.buffer.data(), m_window.data() + (body - m_winStart), bodyLen);
+    } else {
+        // Longer than the window: what the window holds, then the rest from the file.
+        const size_t have = static_cast<size_t>(m_winStart + m_winLen - body);
+        memcpy(rec.buffer.data(), m_window.data() + (body - m_winStart), have);
+        if (!preadAll(m_fd, rec.buffer.data() + have, bodyLen - have, body + have)) {
+            m_error = std::string("read error: ") + strerror(errno);
+            return ArchiveReadResult::IoError;
+        }
     }
     if (PipelineBufferPayloadLength(rec.buffer.data()) != len) {
         m_error = "record at offset " + std::to_string(offset) +
@@ -158,4 +175,23 @@ ArchiveReadResult ArchiveFileReader::read(uint64_t offset, ArchiveRecord& rec) {
     rec.length = len;
     rec.offset = offset;
     return ArchiveReadResult::Ok;
+}
+
+bool ArchiveFileReader::fillWindow(uint64_t offset) {
+    if (m_window.size() != kWindowSize) m_window.resize(kWindowSize);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kWindowSize, m_size - offset));
+    m_winStart = offset;
+    m_winLen = 0;
+    if (!preadAll(m_fd, m_window.data(), want, offset)) return false;
+    m_winLen = want;
+    return true;
+}
+
+int ArchiveFileReader::windowHolds(uint64_t offset, size_t len) {
+    const bool inside = offset >= m_winStart && offset - m_winStart <= m_winLen;
+    if (inside && m_winLen - (offset - m_winStart) >= len) return 1;
+    // Refill from the record's start so that as much of it as fits comes with one read.
+    const size_t full = static_cast<size_t>(std::min<uint64_t>(kWindowSize, m_size - offset));
+    if (!(offset == m_winStart && m_winLen == full) && !fillWindow(offset)) return -1;
+    return m_winLen >= len ? 1 : 0;
 }

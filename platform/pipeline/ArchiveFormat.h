@@ -47,6 +47,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,13 +92,35 @@ private:
     uint64_t m_items = 0;
 };
 
+// Allocator of record buffers: growing a buffer leaves the new bytes unset instead of zeroing
+// them, since a read overwrites them at once.
+template <class T>
+struct ArchiveNoFillAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = ArchiveNoFillAllocator<U>;
+    };
+    ArchiveNoFillAllocator() = default;
+    template <class U>
+    ArchiveNoFillAllocator(const ArchiveNoFillAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using ArchiveBytes = std::vector<unsigned char, ArchiveNoFillAllocator<unsigned char>>;
+
 // One record as read from an archive file.
 struct ArchiveRecord {
     uint32_t type = 0;
     uint32_t length = 0;          // payload length
     uint64_t offset = 0;          // of the record in the file
     // 96-byte buffer header followed by the payload: exactly a pipeline buffer.
-    std::vector<unsigned char> buffer;
+    ArchiveBytes buffer;
 };
 
 enum class ArchiveReadResult { Ok, End, Damaged, IoError };
@@ -122,11 +145,24 @@ public:
 
     // Reads the record at offset into rec (its buffer reused). End: offset is the file's end.
     // Damaged: the record runs past the file's end, announces too much, or its buffer header
-    // disagrees with its length; error() tells which.
+    // disagrees with its length; error() tells which. Reads go through a window of the file
+    // (kWindowSize bytes from the first record not in it), so the small records of small items
+    // cost one read per window instead of two per record; a record longer than the window is
+    // read straight into rec.
     ArchiveReadResult read(uint64_t offset, ArchiveRecord& rec);
     const std::string& error() const { return m_error; }
 
+    static constexpr size_t kWindowSize = 256 * 1024;
+
 private:
+    // Makes [offset, offset + len) available at m_window + (offset - m_winStart): 1 done, 0 the
+    // range is longer than the window (which then starts at offset), -1 a read error (errno).
+    int windowHolds(uint64_t offset, size_t len);
+    bool fillWindow(uint64_t offset);
+
+    ArchiveBytes m_window;      // bytes [m_winStart, m_winStart + m_winLen) of the file
+    uint64_t m_winStart = 0;
+    size_t m_winLen = 0;
     int m_fd = -1;
     uint32_t m_id = 0;
     uint64_t m_items = 0;

@@ -1,5 +1,6 @@
 #include "pipeline/FsRestoreArchive.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -24,6 +25,7 @@ FsRestoreArchive::FsRestoreArchive(HBJobCtrlClient*, void*, const char* clientNa
     auto ends = CHbNetwork::CreatePair("restore-head");
     m_sessionEnd = ends.first;
     m_headEnd = ends.second;
+    m_sessionEnd->SetSendLimit(kMaxWaitingRequests);
 }
 
 FsRestoreArchive::~FsRestoreArchive() {
@@ -53,16 +55,19 @@ void FsRestoreArchive::handleLocked(uint64_t type, const void* record, uint32_t 
     if (m_head) m_head->handle(type, record, length);
 }
 
-// Takes every request waiting on the connection, without waiting.
-void FsRestoreArchive::pumpLocked() {
+void FsRestoreArchive::pumpLocked(bool bounded) {
     for (;;) {
         uint64_t type = 0;
         bool timedOut = false;
         hbsDatabuf_v2 buf;
         if (m_headEnd->Pending() == 0) return;
+        // A stop drops every pending seek anyway: it is never held back behind them.
+        if (bounded && m_head && m_head->pendingSeeks() >= kMaxPendingSeeks && !m_headEnd->Holds(FSR_MSG_STOP))
+            return;
         if (m_headEnd->ReceiveXDRMessage(nullptr, &type, &buf, 0, 0, &timedOut) != 0) return;
         handleLocked(type, buf.data, buf.length);
         m_headEnd->FreeReceivedMessage(type, &buf);
+        if (m_head) m_mostPendingSeeks = std::max(m_mostPendingSeeks, m_head->pendingSeeks());
     }
 }
 
@@ -121,7 +126,7 @@ int FsRestoreArchive::readBuffer(ReadBufArgs_t*, ReadBufRet_t* ret) {
             ret->error = EBADF;
             return 0;
         }
-        pumpLocked();
+        pumpLocked(true);
         RestoreHead::Next n = m_head->next(m_record);
         if (n == RestoreHead::Next::Failed) {
             m_lastError = m_head->error();
@@ -183,6 +188,11 @@ uint64_t FsRestoreArchive::headRequests(uint64_t type) const {
     for (const auto& r : m_requests)
         if (r.first == type) return r.second;
     return 0;
+}
+
+size_t FsRestoreArchive::mostPendingSeeks() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_mostPendingSeeks;
 }
 
 std::vector<std::string> FsRestoreArchive::readErrors() const {

@@ -13,6 +13,12 @@
 //   4. the setting sArchiveStoreDir of section Datamover (HBPlatformInfo's settings file).
 // Archive file N is <store>/afile_<N>.fsra with its index <store>/afile_<N>.fsri.
 //
+// Back-pressure: while reading the stream the restore head takes requests off its connection only
+// as long as fewer than kMaxPendingSeeks seeks wait to be streamed (a waiting FSR_MSG_STOP is
+// taken at once with everything before it), and a send to it waits while kMaxWaitingRequests
+// requests are not taken yet (CHbNetwork::SetSendLimit). So the seeks held between the session
+// and the stream stay bounded however many items a job has.
+//
 // readBuffer hands out one buffer at a time: the 96-byte pipeline buffer header and its payload
 // (ReadBufRet_t::buffer), valid until freeBuffer or the next readBuffer. When nothing is ready it
 // waits at most one slice (sliceMs, 100 ms by default) for a request and returns success with a
@@ -106,11 +112,18 @@ public:
     std::string lastError() const;
     // What the restore head received, for tests and the host program.
     uint64_t headRequests(uint64_t type) const;
+    // The most seeks that ever waited in the restore head at once.
+    size_t mostPendingSeeks() const;
+
+    static constexpr size_t kMaxPendingSeeks = 4096;
+    static constexpr size_t kMaxWaitingRequests = 16;
     std::vector<std::string> readErrors() const;
     int64_t perfCounterSends() const { return m_perfSends.load(); }
 
 private:
-    void pumpLocked();
+    // Takes the requests waiting on the connection without waiting; bounded: only while the
+    // restore head has room for more seeks (see above).
+    void pumpLocked(bool bounded = false);
     void handleLocked(uint64_t type, const void* record, uint32_t length);
 
     mutable std::mutex m_lock;
@@ -126,6 +139,7 @@ private:
     std::atomic<int> m_sliceMs{100};
     std::atomic<bool> m_foreign{false};
     std::atomic<int64_t> m_perfSends{0};
+    size_t m_mostPendingSeeks = 0;
     uint64_t m_sequence = 0;
     uint64_t m_resourceConsumerId = 0;
     std::string m_clientName;

@@ -39,13 +39,18 @@ uint64_t RestoreHead::requestsOf(uint64_t type) const {
     return it == m_requests.end() ? 0 : it->second;
 }
 
+void RestoreHead::addTask(Task t) {
+    if (t.kind == TaskKind::Seek || t.kind == TaskKind::BadSeek) ++m_pendingSeeks;
+    m_tasks.push_back(std::move(t));
+}
+
 void RestoreHead::queueSeek(uint64_t offset) {
     if (m_index.hasOffset(offset))
-        m_tasks.push_back(Task{TaskKind::Seek, offset, std::string()});
+        addTask(Task{TaskKind::Seek, offset, std::string()});
     else if (!m_index.error().empty())
-        m_tasks.push_back(Task{TaskKind::BadSeek, offset, m_index.error()});
+        addTask(Task{TaskKind::BadSeek, offset, m_index.error()});
     else
-        m_tasks.push_back(Task{TaskKind::BadSeek, offset,
+        addTask(Task{TaskKind::BadSeek, offset,
                                "no item starts at offset " + std::to_string(offset)});
 }
 
@@ -56,9 +61,9 @@ void RestoreHead::queuePath(const char* path) {
     uint64_t offset = 0;
     if (m_index.offsetOf(p, &offset) || m_index.offsetOf("/" + bare, &offset) ||
         m_index.offsetOf(bare, &offset))
-        m_tasks.push_back(Task{TaskKind::Seek, offset, std::string()});
+        addTask(Task{TaskKind::Seek, offset, std::string()});
     else
-        m_tasks.push_back(Task{TaskKind::BadSeek, 0, "no item with path " + p});
+        addTask(Task{TaskKind::BadSeek, 0, "no item with path " + p});
 }
 
 bool RestoreHead::handle(uint64_t type, const void* record, uint32_t /*length*/) {
@@ -86,7 +91,7 @@ bool RestoreHead::handle(uint64_t type, const void* record, uint32_t /*length*/)
         return true;
     case FSR_MSG_PROBE_RST_HEAD: {
         uint64_t token = record ? static_cast<const FSRProbeRstHead*>(record)->forwardedCount : 0;
-        m_tasks.push_back(Task{TaskKind::Marker, token, std::string()});
+        addTask(Task{TaskKind::Marker, token, std::string()});
         return true;
     }
     case FSR_MSG_SNAP_SRC_PATH:
@@ -99,15 +104,16 @@ bool RestoreHead::handle(uint64_t type, const void* record, uint32_t /*length*/)
         }
         return true;
     case FSR_MSG_READ_ALL:
-        m_tasks.push_back(Task{TaskKind::ReadAll, 0, std::string()});
+        addTask(Task{TaskKind::ReadAll, 0, std::string()});
         return true;
     case FSR_MSG_CLOSE_ARCHIVE:
-        m_tasks.push_back(Task{TaskKind::Close, 0, std::string()});
+        addTask(Task{TaskKind::Close, 0, std::string()});
         return true;
     case FSR_MSG_STOP:
         m_tasks.clear();
+        m_pendingSeeks = 0;
         m_streaming = false;
-        m_tasks.push_back(Task{TaskKind::Close, 0, std::string()});
+        addTask(Task{TaskKind::Close, 0, std::string()});
         return true;
     default:
         return false;
@@ -163,6 +169,7 @@ RestoreHead::Next RestoreHead::next(ArchiveRecord& rec) {
         if (m_tasks.empty()) return Next::Idle;
         Task t = m_tasks.front();
         m_tasks.pop_front();
+        if (t.kind == TaskKind::Seek || t.kind == TaskKind::BadSeek) --m_pendingSeeks;
         switch (t.kind) {
         case TaskKind::Seek:
             m_streaming = true;
@@ -191,6 +198,7 @@ RestoreHead::Next RestoreHead::next(ArchiveRecord& rec) {
         case TaskKind::Close:
             m_closed = true;
             m_tasks.clear();
+            m_pendingSeeks = 0;
             rec.type = PL_FS_CLOSE_AFILE;
             rec.length = 0;
             rec.offset = 0;

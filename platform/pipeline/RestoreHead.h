@@ -48,6 +48,9 @@ public:
     // error()).
     Next next(ArchiveRecord& rec);
 
+    // Seeks (of any form) taken and not yet streamed.
+    size_t pendingSeeks() const { return m_pendingSeeks; }
+
     const std::string& error() const { return m_error; }
     // Texts of the read errors reported in the stream, for logs and tests.
     const std::vector<std::string>& readErrors() const { return m_readErrors; }
@@ -69,7 +72,10 @@ private:
     uint32_t m_id;
     ArchiveFileReader m_reader;
     ArchiveIndexFile m_index;
+    void addTask(Task t);
+
     std::deque<Task> m_tasks;
+    size_t m_pendingSeeks = 0;  // Seek and BadSeek tasks in m_tasks
     bool m_streaming = false;
     bool m_readAll = false;
     uint64_t m_pos = 0;

@@ -7,9 +7,14 @@
 #include <unistd.h>
 
 #include "config/HBPlatformInfo.h"
+#include "threads/FsrClock.h"
 #include "util/FXFile.h"
 
 namespace {
+
+// The write window of the store's file: a write per line would cost a system call per item.
+constexpr size_t kWindowBytes = 64 * 1024;
+constexpr int64_t kWindowMs = 1000;
 
 // Makes every missing folder of an absolute path with mode 0700.
 int makeDirs(const std::string& dir) {
@@ -83,13 +88,30 @@ int StoreResults::openFile(ResultsFile kind, bool create, bool append) {
     std::string path = directory_ + "/" + fileName(kind, false);
     int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0) | (append ? 0 : O_TRUNC);
     fd_ = ::open(path.c_str(), flags, 0600);
+    pending_.clear();
     return fd_ >= 0 ? 0 : errno;
 }
 
 int StoreResults::writeLocked(const std::string& text) {
     if (fd_ < 0) return EBADF;
-    if (FXFile::WriteAll(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return errno;
+    if (pending_.empty()) pendingSinceMs_ = FsrClock::nowMs();
+    pending_ += text;
+    if (pending_.size() >= kWindowBytes || FsrClock::nowMs() - pendingSinceMs_ >= kWindowMs) return flushLocked();
     return 0;
+}
+
+int StoreResults::flushLocked() {
+    if (pending_.empty()) return 0;
+    const ssize_t want = static_cast<ssize_t>(pending_.size());
+    const int rc = FXFile::WriteAll(fd_, pending_.data(), pending_.size()) == want ? 0 : (errno ? errno : EIO);
+    pending_.clear();
+    return rc;
+}
+
+int StoreResults::flush() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ < 0) return 0;
+    return flushLocked();
 }
 
 int StoreResults::putLine(const char* line, bool /*more*/) {
@@ -109,7 +131,8 @@ int StoreResults::setRestoreStatusOnObject(const char* line, int status, bool /*
 int StoreResults::closeFile() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (fd_ < 0) return 0;
-    int rc = ::fsync(fd_) == 0 || errno == EINVAL ? 0 : errno;
+    int rc = flushLocked();
+    if (::fsync(fd_) != 0 && errno != EINVAL && rc == 0) rc = errno;
     if (::close(fd_) != 0 && rc == 0) rc = errno;
     fd_ = -1;
     return rc;

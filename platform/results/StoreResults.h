@@ -13,9 +13,16 @@
 //
 // A status line (setRestoreStatusOnObject) is "<status> <line>". Line feeds and carriage returns
 // inside a line are written as "<LF>" and "<CR>" so that each call stays one line.
+//
+// Lines of the store's own file are collected in memory and written together once 64 KiB have
+// gathered or the oldest waiting line is a second old (seen when the next line comes), by
+// flush(), and by closeFile() (also from the destructor); the file ends up byte for byte what
+// writing each line at once would give. A write error is answered by the call that wrote: the line
+// that filled the window, flush() or closeFile(); the lines that could not be written are dropped.
 // Every operation answers 0 on success and an errno value otherwise. Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -36,8 +43,11 @@ public:
     // Opens the store's own file: create makes it when missing, append keeps what it holds
     // (without append it is emptied).
     int openFile(ResultsFile kind, bool create, bool append);
-    // Writes one line; more tells that further lines follow (the line is written at once either way).
+    // Writes one line; more tells that further lines follow (buffered either way, see above).
     int putLine(const char* line, bool more);
+    // Writes the lines still in memory.
+    int flush();
+    // Writes the lines still in memory, syncs and closes the file.
     int closeFile();
     // One item's status line.
     int setRestoreStatusOnObject(const char* line, int status, bool more);
@@ -49,9 +59,12 @@ public:
 private:
     int ensureDirectory();
     int writeLocked(const std::string& text);
+    int flushLocked();
 
     std::string directory_;
     bool create_;
     std::mutex mutex_;
     int fd_ = -1;
+    std::string pending_;         // lines not written yet
+    int64_t pendingSinceMs_ = 0;  // engine clock when the oldest of them came
 };

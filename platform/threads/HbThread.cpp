@@ -25,8 +25,25 @@ HbThread::~HbThread() {
         pthread_join(t, nullptr);
 }
 
+namespace {
+// Each thread asks the kernel for its id once. A forked child is a new thread with the forking
+// thread's copy of the cache, so the child clears it before it runs anything else.
+thread_local uint32_t t_kernelId = 0;
+
+void forgetKernelIdInChild() { t_kernelId = 0; }
+
+void renewKernelIdAfterFork() {
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, &forgetKernelIdInChild); });
+}
+}  // namespace
+
 uint32_t HbThread::currentThreadId() {
-    return static_cast<uint32_t>(syscall(SYS_gettid));
+    if (t_kernelId == 0) {
+        renewKernelIdAfterFork();
+        t_kernelId = static_cast<uint32_t>(syscall(SYS_gettid));
+    }
+    return t_kernelId;
 }
 
 void* HbThread::trampoline(void* p) {

@@ -176,33 +176,44 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
     for (const std::string& d : {job->resultsDir, job->logDir, job->resultsDir + "/jobs"})
         if (!makeDirs(d)) return *why = "cannot make folder " + d + ": " + strerror(errno), false;
 
-    // The job's settings: the user's file as it is, with the job's folders filled in.
+    // The job's settings: the user's file as it is, with the job's folders filled in, written
+    // once. Sections added after the user's text override it: the last value of a key wins.
     *settingsPath = job->resultsDir + "/settings";
-    {
-        std::ofstream out(*settingsPath, std::ios::trunc);
-        if (!job->settingsFile.empty()) {
-            std::ifstream in(job->settingsFile);
-            if (!in) return *why = "cannot read settings file " + job->settingsFile, false;
-            out << in.rdbuf();
-        }
-        out << "\n";
-        if (!out) return *why = "cannot write " + *settingsPath, false;
+    std::string text;
+    std::string interval, name;
+    bool haveInterval = false, haveName = false;
+    if (!job->settingsFile.empty()) {
+        std::ifstream in(job->settingsFile);
+        if (!in) return *why = "cannot read settings file " + job->settingsFile, false;
+        std::ostringstream all;
+        all << in.rdbuf();
+        text = all.str();
+        HBPlatformInfo::setSettingsFile(job->settingsFile);
+        HBPlatformInfo user;
+        haveInterval = user.getString("GlobalParam", "UpdateRecoverySec", interval) != 0;
+        haveName = user.getString("Platform", "sClientName", name) != 0 && !name.empty();
     }
-    HBPlatformInfo::setSettingsFile(*settingsPath);
-    HBPlatformInfo info;
-    info.setString("FleetClient", "dJOBRESULTSDIR", job->resultsDir.c_str());
-    info.setString("Job", "dJobFilesDir", (job->resultsDir + "/jobs").c_str());
-    info.setString("EventManager", "dEVLOGDIR", job->logDir.c_str());
-    // Progress reports (with the current item) every second unless the settings say otherwise.
-    std::string interval;
-    if (!info.getString("GlobalParam", "UpdateRecoverySec", interval)) info.setString("GlobalParam", "UpdateRecoverySec", "1");
-    std::string name;
-    if (!info.getString("Platform", "sClientName", name) || name.empty()) {
+    if (!haveName) {
         char host[256] = {};
         if (gethostname(host, sizeof host - 1) != 0 || !host[0]) strcpy(host, "client");
         name = host;
-        info.setString("Platform", "sClientName", name.c_str());
     }
+    for (const std::string& value : {job->resultsDir, job->logDir, name})
+        if (value.find_first_of("\r\n") != std::string::npos)
+            return *why = "a line break in \"" + value + "\" cannot go into the settings file", false;
+    text += "\n[FleetClient]\ndJOBRESULTSDIR=" + job->resultsDir + "\n";
+    text += "[Job]\ndJobFilesDir=" + job->resultsDir + "/jobs\n";
+    text += "[EventManager]\ndEVLOGDIR=" + job->logDir + "\n";
+    // Progress reports (with the current item) every second unless the settings say otherwise.
+    if (!haveInterval) text += "[GlobalParam]\nUpdateRecoverySec=1\n";
+    if (!haveName) text += "[Platform]\nsClientName=" + name + "\n";
+    {
+        std::ofstream out(*settingsPath, std::ios::trunc);
+        out << text;
+        out.flush();
+        if (!out) return *why = "cannot write " + *settingsPath, false;
+    }
+    HBPlatformInfo::setSettingsFile(*settingsPath);
     *clientName = name;
 
     // Task options of the job.

@@ -94,9 +94,6 @@ int main(int argc, char** argv) {
 
     const auto started = std::chrono::steady_clock::now();
     auto ends = CHbNetwork::CreatePair("controller");
-    // The session's receive loop waits one time unit per receive; a tenth of a second (instead of
-    // the default second) lets a finished job end at once. Keep-alives still go out on time.
-    ends.first->SetTimeUnitMs(100);
     ScriptedController controller(ends.second, script);
     controller.start();
 

@@ -283,3 +283,33 @@ TEST_F(Items, FirstHeaderReportsTheCurrentItemAndProgress) {
     s.route(PL_FS_HDR, header("/second"));  // within the interval: nothing is sent
     EXPECT_TRUE(s.sent().empty());
 }
+
+// The item's sizes reach the statistics at its end, yet a progress report that falls inside the
+// item still counts the bytes written so far, and the totals count each byte once.
+TEST_F(Items, ProgressInsideAnItemCountsItsBytesSoFar) {
+    s.useStatistics(10, 0);  // interval 0: every test for a report answers yes
+    s.route(PL_FS_HDR, header("/big", S_IFREG | 0644, 9));
+    s.sent();
+    auto bytesReported = [&]() -> int64_t {
+        int64_t bytes = -1;
+        for (const SentMessage& m : s.sent()) {
+            if (m.type != FSR_MSG_PROGRESS_REPORT_5_9) continue;
+            FSRProgressReport_5_9 rep;
+            memcpy(&rep, m.record.data(), sizeof(rep));
+            bytes = static_cast<int64_t>(rep.bytes);
+            EXPECT_EQ(rep.compressedBytes, rep.bytes / 3 * 2);
+        }
+        return bytes;
+    };
+    for (int i = 1; i <= 3; ++i) {
+        s.route(PL_DATA, BufferOf(std::string("abc"), 2));
+        EXPECT_EQ(bytesReported(), 3 * i) << "after data buffer " << i;
+    }
+    s.route(PL_FS_EOF, std::string());
+    EXPECT_EQ(bytesReported(), 9);
+    EXPECT_EQ(s.m_stats->getNumBytesSucceeded(), 9u);
+    EXPECT_EQ(s.m_stats->getNumCompBytesSucceeded(), 6u);
+    EXPECT_EQ(s.m_stats->getNumBytes(), 9u);
+    EXPECT_EQ(s.m_stats->getCurrFileSize(), 0u);
+    EXPECT_EQ(lines(), "/big  5\n");
+}

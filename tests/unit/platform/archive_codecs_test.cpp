@@ -2,11 +2,13 @@
 // damaged input is refused with a reason instead of being read past its end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 
 #include "ByteOrder.h"
+#include "PipelineBuffer.h"
 #include "FsrTempTree.h"
 #include "acl/AclBlob.h"
 #include "pipeline/ArchiveFormat.h"
@@ -145,6 +147,52 @@ TEST(ArchiveIndexFile, ReadsWhatWasWrittenAndRefusesDamage) {
     std::string found;
     EXPECT_FALSE(damaged.pathAt(32, &found));
     EXPECT_FALSE(damaged.error().empty());
+}
+
+// Records are read through a window of the file: records that cross its end, records longer than
+// the window and records read out of order come back byte for byte, whatever the record read
+// before them left in the reused buffer.
+TEST(ArchiveFileReader, RecordsAcrossAndBeyondTheReadWindowComeBackExactly) {
+    const size_t w = ArchiveFileReader::kWindowSize;
+    const size_t sizes[] = {100, w - 150, 3, 0, w + 5000, 70000, 2 * w + 1, 17, w - 104, 1};
+    FsrTempTree t;
+    const std::string path = t.path("a.fsra");
+    ArchiveFileWriter writer;
+    ASSERT_TRUE(writer.create(path, 5));
+    std::vector<uint64_t> offsets;
+    std::vector<std::string> payloads;
+    for (size_t i = 0; i < sizeof(sizes) / sizeof(sizes[0]); ++i) {
+        std::string p(sizes[i], '\0');
+        for (size_t k = 0; k < p.size(); ++k) p[k] = static_cast<char>((k * 7 + i * 31 + k / 251) & 0xff);
+        offsets.push_back(writer.offset());
+        payloads.push_back(p);
+        ASSERT_TRUE(writer.append(PL_DATA, p.data(), static_cast<uint32_t>(p.size())));
+    }
+    ASSERT_TRUE(writer.finish());
+
+    ArchiveFileReader reader;
+    ASSERT_TRUE(reader.open(path)) << reader.error();
+    std::vector<size_t> order;
+    for (size_t i = 0; i < offsets.size(); ++i) order.push_back(i);               // forwards
+    for (size_t i = offsets.size(); i-- > 0;) order.push_back(i);                 // backwards
+    for (size_t i : {4u, 0u, 6u, 1u, 9u, 4u}) order.push_back(i);                 // jumping about
+    ArchiveRecord rec;
+    for (size_t i : order) {
+        SCOPED_TRACE("record " + std::to_string(i) + " of " + std::to_string(sizes[i]) + " bytes");
+        ASSERT_EQ(ArchiveReadResult::Ok, reader.read(offsets[i], rec)) << reader.error();
+        EXPECT_EQ(uint32_t(PL_DATA), rec.type);
+        EXPECT_EQ(offsets[i], rec.offset);
+        ASSERT_EQ(sizes[i], rec.length);
+        ASSERT_EQ(ARCHIVE_BUFFER_HEADER_SIZE + sizes[i], rec.buffer.size());
+        EXPECT_EQ(sizes[i], PipelineBufferPayloadLength(rec.buffer.data()));
+        EXPECT_TRUE(std::equal(payloads[i].begin(), payloads[i].end(),
+                               reinterpret_cast<const char*>(rec.buffer.data()) + ARCHIVE_BUFFER_HEADER_SIZE));
+    }
+    // The close record, then the end of the file.
+    const uint64_t closeAt = offsets.back() + ARCHIVE_RECORD_OVERHEAD + sizes[9];
+    ASSERT_EQ(ArchiveReadResult::Ok, reader.read(closeAt, rec));
+    EXPECT_EQ(uint32_t(PL_FS_CLOSE_AFILE), rec.type);
+    EXPECT_EQ(ArchiveReadResult::End, reader.read(closeAt + ARCHIVE_RECORD_OVERHEAD, rec));
 }
 
 // Lookups answer from the file alone, across several windows of the offset table, in any order;

@@ -140,6 +140,57 @@ TEST(ControllerChannel, TimeOutsAndClosing) {
     EXPECT_FALSE(sendRec(*ends.second, FSR_MSG_SUCCESS));
 }
 
+// A wake ends one wait of this end's receiver as a time-out: a receive (even one without a
+// time-out) or a doze, whether it is waiting already or comes after the wake. A message waiting
+// is still received first, and the other end's receiver is not woken.
+TEST(ControllerChannel, WakeEndsOneWaitOfThisEndOnly) {
+    auto ends = CHbNetwork::CreatePair("test");
+    CHbNetwork& end = *ends.second;
+    end.SetTimeUnitMs(60000);  // a minute per unit: only the wake can end these waits in time
+    uint64_t type = 0;
+    bool timedOut = false;
+    hbsDatabuf_v2 buf;
+    for (int timeout : {1, -1}) {
+        SCOPED_TRACE(timeout);
+        std::thread waker([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            end.WakeReceiver();
+        });
+        auto t0 = Clock::now();
+        EXPECT_EQ(-1, end.ReceiveXDRMessage(nullptr, &type, &buf, 0, timeout, &timedOut));
+        EXPECT_TRUE(timedOut);
+        EXPECT_LT(msSince(t0), 5000);
+        waker.join();
+    }
+    // Woken before it waits: the next receive answers at once, the one after waits again.
+    end.SetTimeUnitMs(20);
+    end.WakeReceiver();
+    auto t0 = Clock::now();
+    EXPECT_EQ(-1, end.ReceiveXDRMessage(nullptr, &type, &buf, 0, 100, &timedOut));
+    EXPECT_TRUE(timedOut);
+    EXPECT_LT(msSince(t0), 1000);
+    t0 = Clock::now();
+    EXPECT_EQ(-1, end.ReceiveXDRMessage(nullptr, &type, &buf, 0, 1, &timedOut));
+    EXPECT_GE(msSince(t0), 15);
+    // A waiting message comes first; the wake then ends the next wait.
+    ASSERT_TRUE(sendRec(*ends.first, FSR_MSG_KEEPALIVE));
+    end.WakeReceiver();
+    EXPECT_EQ(0, end.ReceiveXDRMessage(nullptr, &type, &buf, 0, 1, &timedOut));
+    EXPECT_EQ(FSR_MSG_KEEPALIVE, type);
+    end.FreeReceivedMessage(type, &buf);
+    EXPECT_TRUE(end.Doze(60000));
+    // A doze runs its time without a wake; the other end is never woken by this end's wake.
+    t0 = Clock::now();
+    EXPECT_FALSE(end.Doze(20));
+    EXPECT_GE(msSince(t0), 15);
+    end.WakeReceiver();
+    ends.first->SetTimeUnitMs(20);
+    EXPECT_FALSE(ends.first->Doze(20));
+    EXPECT_EQ(-1, ends.first->ReceiveXDRMessage(nullptr, &type, &buf, 0, 1, &timedOut));
+    EXPECT_TRUE(timedOut);
+    EXPECT_TRUE(end.Doze(60000));
+}
+
 TEST(ControllerChannel, InjectedFailuresSurfaceOnce) {
     auto ends = CHbNetwork::CreatePair("test");
     ends.first->FailNextSend("link down");
@@ -164,7 +215,10 @@ TEST(ControllerChannel, InjectedFailuresSurfaceOnce) {
 // A minimal session on the other end: answers the way the engine does and reports what it got.
 class FakeSession {
 public:
-    explicit FakeSession(std::shared_ptr<CHbNetwork> end) : m_end(std::move(end)) {
+    // closeEarly: answers the wait for archive closed together with its restore end and closes
+    // the connection at once, before the controller has asked for restore end.
+    explicit FakeSession(std::shared_ptr<CHbNetwork> end, bool closeEarly = false)
+        : m_end(std::move(end)), m_closeEarly(closeEarly) {
         m_end->SetTimeUnitMs(10);
         m_thread = std::thread([this] { run(); });
     }
@@ -231,7 +285,11 @@ private:
                 break;
             }
             case FSR_MSG_WAIT_ARCHIVE_CLOSED:
-                if (errorReplyPath.empty())
+                if (m_closeEarly) {
+                    send(FSR_MSG_WAIT_ARCHIVE_CLOSED);
+                    send(FSR_MSG_RESTORE_END);
+                    m_end->Close();
+                } else if (errorReplyPath.empty())
                     waitingClose = true;
                 else
                     send(FSR_MSG_WAIT_ARCHIVE_CLOSED);
@@ -243,6 +301,7 @@ private:
         }
     }
     std::shared_ptr<CHbNetwork> m_end;
+    const bool m_closeEarly;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -300,6 +359,26 @@ TEST(ScriptedControllerTest, PlaysAJobAndRecordsTheAnswers) {
 
 // Not recording: the per-item messages are counted and the tally kept, but no copies, and the
 // error report is still answered with the item's path, looked up in the index.
+// The session's last answer counts even when the connection closed right after it was sent.
+TEST(ScriptedControllerTest, AnswerSentJustBeforeTheCloseCompletesThePlay) {
+    FsrTempTree tree;
+    StreamBuilder s(5);
+    s.regularFile("/src/a", "aaa").closeAfile();
+    ASSERT_TRUE(s.writeTo(tree.root()));
+    ControllerScript script;
+    script.store = tree.root();
+    ControllerArchive arch;
+    arch.archiveFileId = 5;
+    script.archives = {arch};
+    script.replyTimeoutMs = 10000;
+    auto ends = CHbNetwork::CreatePair("controller");
+    FakeSession session(ends.second, true);
+    ScriptedController controller(ends.first, script);
+    controller.start();
+    ASSERT_TRUE(controller.waitDone(20000)) << controller.summary();
+    EXPECT_EQ("completed", controller.outcome()) << controller.summary();
+}
+
 TEST(ScriptedControllerTest, WithoutRecordingPerItemMessagesAreOnlyCounted) {
     FsrTempTree tree;
     StreamBuilder s(5);

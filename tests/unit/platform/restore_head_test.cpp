@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "config/HBPlatformInfo.h"
 #include "net/FsrChannelRecords.h"
 #include "pipeline/FsRestoreArchive.h"
+#include "threads/FsrClock.h"
 
 namespace {
 
@@ -311,6 +313,59 @@ TEST_F(RestoreHeadTest, RequestsFromAnotherThreadWhileTheStreamIsRead) {
     }
     EXPECT_EQ((std::vector<uint64_t>{100, 200, 300}), tokens);
     EXPECT_EQ(100u, headersAtFirstMarker);
+}
+
+// A sender far ahead of the stream is held back: the restore head never holds more than its bound
+// of seeks and the connection never more than its bound of requests, while every item still
+// comes back in order. A stop sent while the head is full is served at once, not behind them.
+TEST_F(RestoreHeadTest, PendingSeeksStayBoundedAndAStopStillPassesThem) {
+    const size_t perRequest = 64;
+    const size_t requests = 2 * FsRestoreArchive::kMaxPendingSeeks / perRequest;
+    FsrScopedClockScale fast(0.1);  // a sender waits for a silent reader a tenth of a second
+    for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stop while full" : "whole stream");
+        FsRestoreArchive archive;
+        CHbNetwork* head = openArchive(archive);
+        ASSERT_NE(nullptr, head);
+        std::atomic<size_t> mostWaiting{0};
+        std::atomic<bool> sentAll{false};
+        std::thread sender([&] {
+            for (size_t r = 0; r < requests; ++r) {
+                seek(head, std::vector<uint64_t>(perRequest, r % 2 ? offC : offB));
+                mostWaiting = std::max(mostWaiting.load(), head->PeerPending());
+            }
+            sentAll = true;
+            SendToHead(head, stop ? FSR_MSG_STOP : FSR_MSG_CLOSE_ARCHIVE);
+        });
+        DrainResult d;
+        if (stop) {
+            // Read a little, then only once everything is sent: the head is full by then.
+            DrainArchive(archive, 10);
+            while (!sentAll) {
+                ReadBufArgs_t a;
+                ReadBufRet_t r;
+                ASSERT_EQ(1, archive.readBuffer(&a, &r));
+            }
+            sender.join();
+            d = DrainArchive(archive, 100);
+        } else {
+            d = DrainArchive(archive, 10000000);
+            sender.join();
+        }
+        ASSERT_TRUE(d.closed);
+        // Taking a stop takes the requests before it too: at most those the connection held.
+        const size_t taken = stop ? FsRestoreArchive::kMaxWaitingRequests + 1 : 1;
+        EXPECT_LE(archive.mostPendingSeeks(), FsRestoreArchive::kMaxPendingSeeks + taken * perRequest);
+        if (!stop) {
+            EXPECT_LE(mostWaiting.load(), FsRestoreArchive::kMaxWaitingRequests + 1);
+            std::vector<std::string> got = names(d);
+            ASSERT_EQ(requests * perRequest, got.size());
+            for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ((i / perRequest) % 2 ? "/c" : "/b", got[i]) << i;
+        } else {
+            EXPECT_LT(names(d).size(), 2u) << "at most the item in progress ends before the stop";
+            EXPECT_EQ(1u, archive.headRequests(FSR_MSG_STOP));
+        }
+    }
 }
 
 TEST_F(RestoreHeadTest, StoreDirectoryFromTheSettings) {

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -9,6 +11,7 @@
 
 #include "config/HBPlatformInfo.h"
 #include "results/StoreResults.h"
+#include "threads/FsrClock.h"
 
 namespace {
 
@@ -103,6 +106,69 @@ TEST_F(ResultsTest, ConcurrentStatusLinesStayWhole) {
     auto l = lines(store.getDirectory() + "/RestoreResults.txt");
     ASSERT_EQ(l.size(), 800u);
     for (const auto& line : l) EXPECT_TRUE(line.size() == 7 && line.rfind("5 /t", 0) == 0) << line;
+}
+
+// Lines are held in memory and written together; whatever ends the holding (the byte window,
+// the time window, flush, close, the destructor), the file is byte for byte what a write per line
+// gives, and nothing held is lost.
+TEST_F(ResultsTest, HeldLinesReachTheFileWhole) {
+    auto fileText = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    enum class End { Flush, Close, Destroy, ByteWindow, TimeWindow };
+    const struct {
+        const char* name;
+        End end;
+        int lines;
+    } cases[] = {
+        {"flush", End::Flush, 3},
+        {"close", End::Close, 3},
+        {"destructor", End::Destroy, 3},
+        {"64 KiB gathered", End::ByteWindow, 1200},  // about 72 KiB of lines
+        {"a second passed", End::TimeWindow, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A nominal second lasts a millisecond where the time window is what writes.
+        FsrScopedClockScale scale(c.end == End::TimeWindow ? 0.001 : 1.0);
+        auto store = std::make_unique<StoreResults>(5, 6, true);
+        const std::string path = store->getDirectory() + "/RestoreResults.txt";
+        ASSERT_EQ(store->openFile(RESULTS_RESTORE, true, false), 0);
+        std::string expected = "BeginIndexedRestore pid:1\n";
+        ASSERT_EQ(store->putLine("BeginIndexedRestore pid:1", true), 0);
+        for (int i = 0; i < c.lines; ++i) {
+            const std::string name = "/data/dir with blank/file\r\n" + std::to_string(i) + std::string(40, 'x');
+            if (c.end == End::TimeWindow && i == c.lines - 1) FsrClock::sleepMs(1100);
+            ASSERT_EQ(store->setRestoreStatusOnObject(name.c_str(), i % 2 ? 3 : 5, false), 0);
+            expected += std::string(i % 2 ? "3 " : "5 ") + "/data/dir with blank/file<CR><LF>" + std::to_string(i) +
+                        std::string(40, 'x') + "\n";
+        }
+        switch (c.end) {
+        case End::Flush: EXPECT_EQ(store->flush(), 0); break;
+        case End::Close: EXPECT_EQ(store->closeFile(), 0); break;
+        case End::Destroy: store.reset(); break;
+        case End::ByteWindow:
+        case End::TimeWindow: break;
+        }
+        const std::string got = fileText(path);
+        if (c.end == End::ByteWindow) {
+            // Written in whole 64 KiB steps: a prefix of the lines, ending at a line's end.
+            EXPECT_GE(got.size(), 64u * 1024);
+            EXPECT_LT(got.size(), expected.size());
+            EXPECT_EQ(got, expected.substr(0, got.size()));
+            EXPECT_EQ(got.back(), '\n');
+        } else {
+            EXPECT_EQ(got, expected);
+        }
+        if (store && c.end != End::Close) {
+            ASSERT_EQ(store->putLine("EndIndexedRestore pid:1", false), 0);
+            ASSERT_EQ(store->closeFile(), 0);
+            EXPECT_EQ(fileText(path), expected + "EndIndexedRestore pid:1\n");
+        }
+        store.reset();
+        ASSERT_EQ(std::system(("rm -rf '" + dir_ + "/jr'").c_str()), 0);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -140,6 +141,31 @@ TEST(HbThreadTest, DetachedThreadOutlivesItsHandle) {
     while (w.rounds.load() == before) std::this_thread::yield();
     w.stop = true;
     waitUntil(w.exited);
+}
+
+// The kernel id is asked for once per thread; a forked child (from the main thread or from a
+// worker that already knows its id) must answer its own id, not its parent's.
+TEST(HbThreadTest, KernelIdIsRenewedInAForkedChild) {
+    auto forkAndCheck = []() -> int {
+        const uint32_t before = HbThread::currentThreadId();
+        if (before != static_cast<uint32_t>(syscall(SYS_gettid))) return -1;
+        pid_t pid = fork();
+        if (pid < 0) return -1;
+        if (pid == 0) {
+            const uint32_t mine = HbThread::currentThreadId();
+            const bool ok = mine == static_cast<uint32_t>(syscall(SYS_gettid)) && mine != before &&
+                            mine == static_cast<uint32_t>(getpid());
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(forkAndCheck(), 0) << "fork from the main thread";
+    int fromWorker = -1;
+    std::thread t([&] { fromWorker = forkAndCheck(); });
+    t.join();
+    EXPECT_EQ(fromWorker, 0) << "fork from a worker thread";
 }
 
 TEST(HbThreadTest, CreateWithoutEntryFails) {

@@ -105,6 +105,56 @@ TEST_F(JobFlowTest, ScriptedJobRestoresSelectedItemsAndWritesTheResultsFile) {
     EXPECT_FALSE(s.isCrossMachineRestore());
 }
 
+// Restore end stops the receive loop at once: the loop does not wait out its receive's time-out
+// (ten nominal minutes here, seconds of real time under the test clock) and then pause.
+TEST_F(JobFlowTest, RestoreEndEndsTheReceiveLoopAtOnce) {
+    writeArchive();
+    Session s;
+    start(s);
+    sessionEnd->SetTimeUnitMs(600000);
+    std::thread host([&] { s.receiveRestoreMsgs(); });
+    sendParams(FSR_OPT_RESULT_LINES | FSR_OPT_DEST_GIVEN, 1, (dir + "/dest").c_str());
+    sendSrcPath(0, "/data");
+    FSROpenArchive open;
+    open.archiveFileId = kAfile;
+    send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof(open));
+    FSRSeekArchiveArray seeks;
+    seeks.entries = {entryAt(offA)};
+    send(FSR_MSG_SEEK_TO_OFFSET, &seeks, sizeof(seeks));
+    send(FSR_MSG_CLOSE_ARCHIVE);
+    send(FSR_MSG_RESTORE_END);
+    const auto sent = std::chrono::steady_clock::now();
+    host.join();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    s.finalize();
+    EXPECT_LT(secs, 3.0);
+    EXPECT_EQ(1, s.getCurrentFileNumber());
+    EXPECT_TRUE(contains(replies(20), FSR_MSG_RESTORE_END));
+}
+
+// Result lines recorded before a controller stop or a fatal stop are in the results file as soon
+// as the stop is taken, not only when the job's end closes the file.
+TEST_F(JobFlowTest, StopsWriteOutTheResultLinesRecordedSoFar) {
+    const struct {
+        const char* name;
+        bool fatal;
+    } cases[] = {{"controller stop", false}, {"fatal stop", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::system(("rm -rf " + resultsDir()).c_str());
+        Session s;
+        start(s);
+        directJob(s, FSR_OPT_RESULT_LINES | FSR_OPT_DEST_GIVEN, (dir + "/dest").c_str());
+        s.HandleRestoreFileUpdate("/data/before-stop", 0, nullptr, std::string());
+        if (c.fatal)
+            s.terminateOnFatalError();
+        else
+            s.processStopMsg();
+        EXPECT_TRUE(has(readFile(resultsDir() + "/RestoreResults.txt"), "/data/before-stop"));
+        s.finalize();
+    }
+}
+
 TEST_F(JobFlowTest, WindowWithCustomBatchHoldsUntilAProbeReplyWidensIt) {
     writeSettings("[FileSystemAgent]\nnSeekMarkerBatchSize=4\n");
     writeArchive();
