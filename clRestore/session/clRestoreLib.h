@@ -449,7 +449,8 @@ protected:
     int m_readFailureCount;
     unsigned long long m_curWrittenBytes;
     unsigned long long m_curStoredBytes;
-    long long m_currentChunkId;
+    // Set by the process thread, read by the pipeline thread.
+    std::atomic<long long> m_currentChunkId;
     EvEvent* m_event;
     HBJobCtrlClient* m_jobCtrl;
     int m_holeThreshold;

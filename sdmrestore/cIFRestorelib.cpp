@@ -1,0 +1,286 @@
+// The index-free engine's per-archive-file state and the buffer handlers that swap it in around
+// the session's own handlers.
+#include "sdmrestore/cIFRestorelib.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "objects/FsRestoreObject.h"
+#include "factory/FsRestoreObjectsFactory.h"
+#include "objects/clRestorePathSafety.h"
+#include "events/CLogWriterInterface.h"
+#include "events/EvEvent.h"
+#include "fileio/HbUtf8Calls.h"
+#include "job/HBJobClient.h"
+#include "pipeline/FsRestoreArchive.h"
+#include "pipeline/RKFileHeaderOrder.h"
+
+namespace {
+// Removes a regular file at path through its parent's descriptor, never following a link: what is
+// there now is checked, not what was opened earlier.
+void removePartialFile(const std::string& path) {
+    std::string leaf;
+    int dir = FsrOpenParentDir(path, leaf, false, 0);
+    if (dir < 0) return;
+    struct stat st;
+    if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        unlinkat_utf(dir, leaf.c_str(), 0);
+    close(dir);
+}
+}  // namespace
+
+IFRestoreInfo::IFRestoreInfo()
+    : restoreObject(nullptr), archFileId(0), chunkId(0), errCode(0), isOpen(false), removePartial(false) {
+    fileHeader.clearAll();
+    preHeader.clear();
+}
+
+IFRestoreInfo::~IFRestoreInfo() { archFileId = 0; }
+
+void IFRestoreInfo::CleanRestoreObject() {
+    if (!restoreObject) return;
+    restoreObject->closeObject();
+    // An object told not to restore its item never had its destination to itself.
+    if (removePartial && restoreObject->isFileProcessed()) {
+        std::string name = restoreObject->getTranslatedPathname();
+        if (!name.empty()) {
+            FSR_LOG(0, "Unlinking %s", name.c_str());
+            removePartialFile(name);
+        }
+    }
+    delete restoreObject;
+    restoreObject = nullptr;
+}
+
+void IFRestoreInfo::resetItem() {
+    restoreObject = nullptr;
+    archFileId = 0;
+    errCode = 0;
+    isOpen = false;
+    removePartial = false;
+    fileHeader.h_filename[0] = '\0';
+    fileHeader.h_ostype = 0;
+    preHeader.flags = 0;
+    preHeader.version = 0;
+    preHeader.name[0] = '\0';
+}
+
+cIFRestore::cIFRestore() : m_rcIdPending(true), m_lowestStateChunkId(LLONG_MAX) {}
+
+cIFRestore::~cIFRestore() { Cleanup(); }
+
+void cIFRestore::Cleanup() {
+    std::lock_guard<std::recursive_mutex> g(m_archFileInfoLock);
+    for (auto& entry : m_archFileInfoMap) {
+        entry.second->CleanRestoreObject();
+        delete entry.second;
+    }
+    m_archFileInfoMap.clear();
+    refreshLowestChunkId();
+}
+
+bool cIFRestore::SetRcIdOnce() {
+    const uint64_t rcid = _archive ? _archive->GetResourceConsumerId() : 0;
+    FSR_LOG(0, "Got rcid from the hbarchive as [%d], setting the same for the job object", static_cast<int>(rcid));
+    if (m_rstJobClient) m_rstJobClient->setRCID(rcid);
+    return true;
+}
+
+uint64_t cIFRestore::bufferKey(const void* buf) { return static_cast<uint64_t>(PipelineBufferArchiveFileId(buf)); }
+
+IFRestoreInfo* cIFRestore::getRestoreObjectFromData(void* buf) {
+    auto it = m_archFileInfoMap.find(bufferKey(buf));
+    if (it == m_archFileInfoMap.end()) return nullptr;
+    if (m_factory) m_factory->setErrCode(it->second->errCode);
+    return it->second;
+}
+
+void cIFRestore::refreshLowestChunkId() {
+    long long lowest = LLONG_MAX;
+    for (const auto& entry : m_archFileInfoMap)
+        if (entry.second->chunkId < lowest) lowest = entry.second->chunkId;
+    m_lowestStateChunkId.store(lowest);
+}
+
+void cIFRestore::reportStateAllocFailure() {
+    if (m_event) m_event->CriticalEvent(0x48000015, 0, 0);
+    FSR_LOG(-1, "Could not alloc memory for IFRestoreInfoobject");
+    setFailureText("Restore: Insufficient Memory for process execution.");
+    setPendingCause(0x48000015);
+}
+
+IFRestoreInfo* cIFRestore::stateFor(uint64_t key, bool& created) {
+    created = false;
+    auto it = m_archFileInfoMap.find(key);
+    if (it != m_archFileInfoMap.end()) return it->second;
+    IFRestoreInfo* info = new (std::nothrow) IFRestoreInfo();
+    if (!info) {
+        reportStateAllocFailure();
+        return nullptr;
+    }
+    created = true;
+    info->archFileId = key;
+    info->chunkId = getCurrentChunkId();
+    initializePreHdr(&info->preHeader);
+    m_archFileInfoMap[key] = info;
+    return info;
+}
+
+void cIFRestore::abandonStaleItem(IFRestoreInfo* info, uint64_t key) {
+    FSR_LOG(0,
+            "### OnBufferPlFsHdr stale file information remaining, did not receive end of file for the last object "
+            "on archive file. Will clean this file - and continue on the new one. [%ld].",
+            static_cast<long>(key));
+    info->CleanRestoreObject();
+}
+
+void cIFRestore::swapIn(IFRestoreInfo* info) {
+    if (m_factory) m_factory->setErrCode(info->errCode);
+    _ro = info->restoreObject;
+}
+
+void cIFRestore::swapOut(IFRestoreInfo* info) {
+    info->errCode = m_factory ? m_factory->getErrCode() : 0;
+    if (m_factory) m_factory->setErrCode(0);
+    _ro = nullptr;
+}
+
+void cIFRestore::OnBufferPlFsPreHdr(void* buf) {
+    const uint64_t key = bufferKey(buf);
+    auto it = m_archFileInfoMap.find(key);
+    if (it != m_archFileInfoMap.end() && it->second->isOpen) {
+        abandonStaleItem(it->second, key);
+        it->second->resetItem();
+    }
+    bool created = false;
+    IFRestoreInfo* info = stateFor(key, created);
+    if (!info) return;
+    info->archFileId = key;
+    info->chunkId = getCurrentChunkId();
+    initializePreHdr(&info->preHeader);
+    FclRestore::OnBufferPlFsPreHdr(buf, &info->preHeader);
+    // A code the pre-header left (a refused hard-link name) was recorded there; no item holds it.
+    if (m_factory) m_factory->setErrCode(0);
+}
+
+void cIFRestore::OnBufferPlFsHdr(void* buf) {
+    if (m_rcIdPending) m_rcIdPending = !SetRcIdOnce();
+    // Only the item flags are read here; a header too short to hold them is refused by the
+    // session's handler below.
+    uint32_t itemFlags = 0;
+    const int len = bufferPayloadLength(buf);
+    RKFileHeader converted;
+    if (len >= static_cast<int>(sizeof(RKFileHeader)) &&
+        DecodeRKFileHeader(PipelineBufferPayload(buf), static_cast<size_t>(len), &converted)) {
+        RKFileHeaderVersionFix(&converted);
+        itemFlags = converted.h_flags;
+    }
+    const uint64_t key = bufferKey(buf);
+    auto it = m_archFileInfoMap.find(key);
+    IFRestoreInfo* info = nullptr;
+    if (it != m_archFileInfoMap.end()) {
+        info = it->second;
+        if (info->isOpen) {
+            abandonStaleItem(info, key);
+            // The pre-header belonged to the abandoned item (a new item's own pre-header would
+            // have closed the stale one already).
+            initializePreHdr(&info->preHeader);
+        }
+        info->errCode = 0;
+        if (!(itemFlags & RKF_EXTENT)) {
+            info->archFileId = key;
+            info->chunkId = getCurrentChunkId();
+        }
+    } else {
+        bool created = false;
+        info = stateFor(key, created);
+        if (!info) return;
+    }
+    if (m_archFileInfoMap.find(key) == m_archFileInfoMap.end()) {
+        FSR_LOG(-1, "~~~~~ ERROR Insertion in the archive file info map failed.");
+        return;
+    }
+    info->isOpen = true;
+    swapIn(info);
+    FclRestore::OnBufferPlFsHdr(buf, &info->fileHeader, &info->preHeader);
+    info->restoreObject = _ro;
+    info->removePartial = S_ISREG(static_cast<mode_t>(info->fileHeader.h_mode)) &&
+                          !(m_factory && m_factory->getValidateOnlyOption());
+    swapOut(info);
+}
+
+template <class Handler>
+void cIFRestore::serveItem(void* buf, Handler handler) {
+    IFRestoreInfo* info = getRestoreObjectFromData(buf);
+    if (!info) {
+        _ro = nullptr;
+        return;
+    }
+    _ro = info->restoreObject;
+    handler();
+    // A handler that gave up on the item deleted its object: the state must not keep it.
+    if (!_ro) info->restoreObject = nullptr;
+    swapOut(info);
+}
+
+void cIFRestore::OnBufferPlFsOptHdr(void* buf, int size) {
+    serveItem(buf, [&] { FclRestore::OnBufferPlFsOptHdr(buf, size); });
+}
+
+void cIFRestore::OnBufferPlFsOptHdr2(void* buf, int size) {
+    serveItem(buf, [&] { FclRestore::OnBufferPlFsOptHdr2(buf, size); });
+}
+
+void cIFRestore::OnBufferPlData(void* buf, int size) {
+    serveItem(buf, [&] { FclRestore::OnBufferPlData(buf, size); });
+}
+
+void cIFRestore::OnBufferPlHole(void* buf) {
+    serveItem(buf, [&] { FclRestore::OnBufferPlHole(buf); });
+}
+
+void cIFRestore::OnBufferPlFsIndexHdr(void* buf, int size) {
+    IFRestoreInfo* info = getRestoreObjectFromData(buf);
+    serveItem(buf, [&] {
+        FclRestore::OnBufferPlFsIndexHdr(buf, size);
+        // It may complete a delayed open: a state without an object takes the one made now.
+        if (info && !info->restoreObject) info->restoreObject = _ro;
+    });
+}
+
+void cIFRestore::OnBufferPlFsEof(void* buf) {
+    IFRestoreInfo* info = getRestoreObjectFromData(buf);
+    if (!info) return;
+    // The session's handler closes the object, records the item's result and deletes it.
+    _ro = info->restoreObject;
+    info->restoreObject = nullptr;
+    FclRestore::OnBufferPlFsEof(buf, &info->fileHeader);
+    info->resetItem();
+    if (m_factory) m_factory->setErrCode(0);
+    _ro = nullptr;
+}
+
+void cIFRestore::OnBufferPlFsOptHdr3(void*, int) {
+    FSR_LOG(0, "WARNING:  Ignoring PL_FS_OPT_HDR3 buffer as not relevant on Unix.");
+}
+
+void cIFRestore::OnBufferPlFsOptHdr4(void*, int) {
+    FSR_LOG(0, "WARNING:  Ignoring PL_FS_OPT_HDR4 buffer as not relevant on Unix.");
+}
+
+void cIFRestore::OnBufferPlFsOptHdrHls(void*, int) {
+    FSR_LOG(0, "WARNING:  Ignoring PL_FS_OPT_HDR_HLS buffer as not relevant on Unix.");
+}
+
+void cIFRestore::OnBufferPlDb2LogFileHdr(void*, size_t size) {
+    FSR_LOG(4, "Trace in. len =%ld", static_cast<long>(size));
+    FSR_LOG(4, "Trace out.");
+}
+
+void cIFRestore::OnBufferPlFsOpenAf(void*) {}
