@@ -73,7 +73,22 @@ void IFRestoreInfo::resetItem() {
 
 cIFRestore::cIFRestore() : m_rcIdPending(true), m_lowestStateChunkId(LLONG_MAX) {}
 
-cIFRestore::~cIFRestore() { Cleanup(); }
+cIFRestore::~cIFRestore() {
+    // The threads that use the states end before the states go: the session's destructor would
+    // join them only after this part of the object is gone.
+    terminateReceiveMsgsThread();
+    terminateProcessMsgsThread();
+    terminateReadPipelineThread();
+    if (m_pipelineThread) {
+        waitForPLThreadToDie();
+        joinThread(m_pipelineThread);
+    }
+    if (m_processThread) {
+        waitForPRThreadToDie();
+        joinThread(m_processThread);
+    }
+    Cleanup();
+}
 
 void cIFRestore::Cleanup() {
     std::lock_guard<std::recursive_mutex> g(m_archFileInfoLock);
@@ -164,6 +179,7 @@ void cIFRestore::OnBufferPlFsPreHdr(void* buf) {
     info->archFileId = key;
     info->chunkId = getCurrentChunkId();
     initializePreHdr(&info->preHeader);
+    refreshLowestChunkId();
     FclRestore::OnBufferPlFsPreHdr(buf, &info->preHeader);
     // A code the pre-header left (a refused hard-link name) was recorded there; no item holds it.
     if (m_factory) m_factory->setErrCode(0);
@@ -207,6 +223,8 @@ void cIFRestore::OnBufferPlFsHdr(void* buf) {
         return;
     }
     info->isOpen = true;
+    // A progress report from the session's handler below counts this item's chunk already.
+    refreshLowestChunkId();
     swapIn(info);
     FclRestore::OnBufferPlFsHdr(buf, &info->fileHeader, &info->preHeader);
     info->restoreObject = _ro;
