@@ -141,6 +141,17 @@ std::vector<Script> scripts() {
          {{"f", "f"}},
          {},
          {{"f", kOk}}},
+        {"an extent item between items of another archive file",
+         [](StreamBuilder& s) {
+             s.as(kA).header(IndexFreeItemHeader("a1", S_IFREG | 0644, 2)).data("a1").eof();
+             s.as(kA).header(IndexFreeItemHeader("ext", S_IFREG | 0644, 3, RKF_EXTENT));
+             s.as(kB).header(IndexFreeItemHeader("b1", S_IFREG | 0644, 2)).data("b1");
+             s.as(kA).data("xyz").eof();
+             s.as(kB).eof();
+         },
+         {{"a1", "a1"}, {"b1", "b1"}, {"ext", "xyz"}},
+         {},
+         {{"a1", kOk}, {"b1", kOk}, {"ext", kOk}}},
         {"buffers of an archive file never announced change nothing",
          [](StreamBuilder& s) {
              s.as(kA).header(IndexFreeItemHeader("a1", S_IFREG | 0644, 3)).data("abc");
