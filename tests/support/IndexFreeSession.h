@@ -12,6 +12,7 @@
 #include "sdmrestore/cIFRestorelib.h"
 
 class CHbNetwork;
+class FsRestoreArchive;
 class FsRestoreObjectsFactory;
 
 // A host-order header of "/src/<name>" owned by the running user (so it restores without root).
@@ -35,6 +36,12 @@ public:
     HBDWORD readWithoutArchive();
 
     void setChunk(long long id) { m_currentChunkId.store(id); }
+    // An archive object (not owned) standing for an open archive file, or none.
+    void useArchive(FsRestoreArchive* archive) {
+        _archive = archive;
+        m_archiveOpen = archive ? 1 : 0;
+    }
+    char* currentItemName() { return m_itemName.data(); }
     size_t states() const { return m_archFileInfoMap.size(); }
     const IFRestoreInfo* state(uint64_t key) const;
     bool pipelineAlive();

@@ -23,6 +23,8 @@
 #include "TqStringHelpers.h"
 #include "events/CLogWriterInterface.h"
 #include "factory/clRestoreUnixFactory.h"
+#include "modes/clRestoreLibCompanion.h"
+#include "pipeline/FsRestoreArchive.h"
 
 namespace {
 constexpr uint32_t kStream = 60;
@@ -117,6 +119,26 @@ TEST(IndexFreeChunks, ProgressCarriesTheLowestChunkStillHeld) {
     EXPECT_EQ(b.progress().first, " [6]");
     EXPECT_TRUE(b.endChunk({static_cast<int32_t>(kA)}));
     EXPECT_EQ(b.progress().first, " [7]");
+}
+
+TEST(IndexFreeChunks, DistributedRestoreNamesTheResourceConsumer) {
+    ChunkBench b;
+    FsRestoreArchive archive;
+    archive.setResourceConsumerId(12);
+    b.session.useArchive(&archive);
+    b.session.getInternal()->m_isDistributedRestore = true;
+    std::strcpy(b.session.currentItemName(), "/data/f");
+    b.session.updateRestoreProgress(1);
+    std::string item;
+    FSRProgressReport_5_9 rep;
+    for (const SentMessage& m : b.session.sent()) {
+        if (m.type == FSR_MSG_RESTORE_ITEM) item = m.text;
+        if (m.type == FSR_MSG_PROGRESS_REPORT_5_9) std::memcpy(static_cast<void*>(&rep), m.record.data(), sizeof rep);
+    }
+    b.session.useArchive(nullptr);
+    EXPECT_EQ(item, "12|/data/f");
+    EXPECT_EQ(rep.sequenceNumber, 12u);
+    EXPECT_EQ(rep.finalReport, 1);
 }
 
 TEST(IndexFreeChunks, ChunkEndsOnTheProcessThreadWhileThePipelineReads) {
