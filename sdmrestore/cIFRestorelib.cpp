@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -43,17 +44,33 @@ IFRestoreInfo::IFRestoreInfo()
 
 IFRestoreInfo::~IFRestoreInfo() { archFileId = 0; }
 
+void IFItemContext::release(FsRestoreObject* itemObject) {
+    if (hlRestoreObject && hlRestoreObject != itemObject) delete hlRestoreObject;
+    hlRestoreObject = nullptr;
+    delayOpenObject = false;
+    std::free(delayedOptHdr);
+    delayedOptHdr = nullptr;
+    delayedOptHdrLen = 0;
+    delayedOpen = false;
+    ignoreOptHeaders = false;
+    exchange = false;
+    curWrittenBytes = 0;
+    curStoredBytes = 0;
+}
+
 void IFRestoreInfo::CleanRestoreObject() {
-    if (!restoreObject) return;
-    restoreObject->closeObject();
-    // An object told not to restore its item never had its destination to itself.
-    if (removePartial && restoreObject->isFileProcessed()) {
-        std::string name = restoreObject->getTranslatedPathname();
-        if (!name.empty()) {
-            FSR_LOG(0, "Unlinking %s", name.c_str());
-            removePartialFile(name);
+    if (restoreObject) {
+        restoreObject->closeObject();
+        // An object told not to restore its item never had its destination to itself.
+        if (removePartial && restoreObject->isFileProcessed()) {
+            std::string name = restoreObject->getTranslatedPathname();
+            if (!name.empty()) {
+                FSR_LOG(0, "Unlinking %s", name.c_str());
+                removePartialFile(name);
+            }
         }
     }
+    context.release(restoreObject);
     delete restoreObject;
     restoreObject = nullptr;
 }
@@ -155,15 +172,76 @@ void cIFRestore::abandonStaleItem(IFRestoreInfo* info, uint64_t key) {
     info->CleanRestoreObject();
 }
 
+void cIFRestore::abandonOpenItems() {
+    std::lock_guard<std::recursive_mutex> g(m_archFileInfoLock);
+    for (auto& entry : m_archFileInfoMap) {
+        IFRestoreInfo* info = entry.second;
+        if (!info->isOpen) continue;
+        FSR_LOG(0, "The job was stopped: the unfinished item of archive file [%lu] is abandoned.",
+                static_cast<unsigned long>(entry.first));
+        info->CleanRestoreObject();
+        info->resetItem();
+    }
+}
+
+void cIFRestore::swapContextIn(IFItemContext& c) {
+    bDelayOpenObject = c.delayOpenObject;
+    m_hlRestoreObject = c.hlRestoreObject;
+    c.hlRestoreObject = nullptr;
+    m_savedHeader = c.savedHeader;
+    m_savedPreHeader = c.savedPreHeader;
+    previousName.swap(c.previousName);
+    m_primaryLinkDest.swap(c.primaryLinkDest);
+    _RKHeaderCount = c.rkHeaderCount;
+    bIgnoreOptHeaders = c.ignoreOptHeaders;
+    m_exchange = c.exchange;
+    m_delayedOpen = c.delayedOpen;
+    m_delayedOptHdr = c.delayedOptHdr;
+    c.delayedOptHdr = nullptr;
+    m_delayedOptHdrLen = c.delayedOptHdrLen;
+    m_delayedOptHdrType = c.delayedOptHdrType;
+    m_savedCreationVersion = c.savedCreationVersion;
+    m_curWrittenBytes = c.curWrittenBytes;
+    m_curStoredBytes = c.curStoredBytes;
+    m_removePartialFile = c.removePartialFile;
+    if (m_internal) HlinkBaseFileRef() = c.hlinkBaseFile;
+}
+
+void cIFRestore::swapContextOut(IFItemContext& c) {
+    c.delayOpenObject = bDelayOpenObject;
+    c.hlRestoreObject = m_hlRestoreObject;
+    c.savedHeader = m_savedHeader;
+    c.savedPreHeader = m_savedPreHeader;
+    c.previousName.swap(previousName);
+    c.primaryLinkDest.swap(m_primaryLinkDest);
+    c.rkHeaderCount = _RKHeaderCount;
+    c.ignoreOptHeaders = bIgnoreOptHeaders;
+    c.exchange = m_exchange;
+    c.delayedOpen = m_delayedOpen;
+    c.delayedOptHdr = m_delayedOptHdr;
+    c.delayedOptHdrLen = m_delayedOptHdrLen;
+    c.delayedOptHdrType = m_delayedOptHdrType;
+    c.savedCreationVersion = m_savedCreationVersion;
+    c.curWrittenBytes = m_curWrittenBytes;
+    c.curStoredBytes = m_curStoredBytes;
+    c.removePartialFile = m_removePartialFile;
+    if (m_internal) c.hlinkBaseFile = HlinkBaseFileRef();
+    // Between buffers the session holds no item.
+    IFItemContext empty;
+    swapContextIn(empty);
+}
+
 void cIFRestore::swapIn(IFRestoreInfo* info) {
     if (m_factory) m_factory->setErrCode(info->errCode);
     _ro = info->restoreObject;
+    swapContextIn(info->context);
 }
 
 void cIFRestore::swapOut(IFRestoreInfo* info) {
     info->errCode = m_factory ? m_factory->getErrCode() : 0;
     if (m_factory) m_factory->setErrCode(0);
     _ro = nullptr;
+    swapContextOut(info->context);
 }
 
 void cIFRestore::OnBufferPlFsPreHdr(void* buf) {
@@ -180,9 +258,14 @@ void cIFRestore::OnBufferPlFsPreHdr(void* buf) {
     info->chunkId = getCurrentChunkId();
     initializePreHdr(&info->preHeader);
     refreshLowestChunkId();
+    // A code the pre-header leaves (a refused hard-link name) was recorded there; the item's own
+    // code stays as it was.
+    const uint64_t itemCode = info->errCode;
+    swapIn(info);
     FclRestore::OnBufferPlFsPreHdr(buf, &info->preHeader);
-    // A code the pre-header left (a refused hard-link name) was recorded there; no item holds it.
-    if (m_factory) m_factory->setErrCode(0);
+    if (!_ro) info->restoreObject = nullptr;
+    swapOut(info);
+    info->errCode = itemCode;
 }
 
 void cIFRestore::OnBufferPlFsHdr(void* buf) {
@@ -240,7 +323,7 @@ void cIFRestore::serveItem(void* buf, Handler handler) {
         _ro = nullptr;
         return;
     }
-    _ro = info->restoreObject;
+    swapIn(info);
     handler();
     // A handler that gave up on the item deleted its object: the state must not keep it.
     if (!_ro) info->restoreObject = nullptr;
@@ -274,14 +357,17 @@ void cIFRestore::OnBufferPlFsIndexHdr(void* buf, int size) {
 
 void cIFRestore::OnBufferPlFsEof(void* buf) {
     IFRestoreInfo* info = getRestoreObjectFromData(buf);
-    if (!info) return;
+    // An end without its item (abandoned, or never begun) has nothing to record.
+    if (!info || !info->isOpen) {
+        if (m_factory) m_factory->setErrCode(0);
+        return;
+    }
     // The session's handler closes the object, records the item's result and deletes it.
-    _ro = info->restoreObject;
+    swapIn(info);
     info->restoreObject = nullptr;
     FclRestore::OnBufferPlFsEof(buf, &info->fileHeader);
+    swapOut(info);
     info->resetItem();
-    if (m_factory) m_factory->setErrCode(0);
-    _ro = nullptr;
 }
 
 void cIFRestore::OnBufferPlFsOptHdr3(void*, int) {

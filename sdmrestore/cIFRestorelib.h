@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "FsrRecords.h"
 #include "PipelineBuffer.h"
@@ -27,6 +28,35 @@
 #include "session/clRestoreLib.h"
 
 class FsRestoreObject;
+
+// What else the session keeps of its one current item: a hard-link carrier's delayed object and
+// its group, a delayed open with its saved header, and the item's byte counts. Left in the session
+// it would let one archive file's buffers land in another's item, so it is parked per archive
+// file with the rest.
+struct IFItemContext {
+    bool delayOpenObject = false;
+    FsRestoreObject* hlRestoreObject = nullptr;  // owned while parked
+    RKFileHeader savedHeader;
+    FSRPreHeader savedPreHeader;
+    std::string previousName;
+    std::string primaryLinkDest;
+    int rkHeaderCount = 0;
+    bool ignoreOptHeaders = false;
+    bool exchange = false;
+    bool delayedOpen = false;
+    void* delayedOptHdr = nullptr;  // owned (malloc) while parked
+    int delayedOptHdrLen = 0;
+    int delayedOptHdrType = 0;
+    uint32_t savedCreationVersion = 0;
+    unsigned long long curWrittenBytes = 0;
+    unsigned long long curStoredBytes = 0;
+    bool removePartialFile = true;
+    bool hlinkBaseFile = false;
+
+    IFItemContext() { savedHeader.clearAll(); }
+    // Frees what it owns (an abandoned item): the carrier's object unclosed, as the session does.
+    void release(FsRestoreObject* itemObject);
+};
 
 // The state of one archive file: its current item.
 struct IFRestoreInfo {
@@ -40,6 +70,7 @@ struct IFRestoreInfo {
     // Abandoning the item may remove its destination: a regular file outside a validate-only job
     // (what the session itself removes of an item that never ends).
     bool removePartial;
+    IFItemContext context;
 
     IFRestoreInfo();
     // Only forgets the id: CleanRestoreObject runs first wherever a state is destroyed.
@@ -95,9 +126,14 @@ protected:
     IFRestoreInfo* stateFor(uint64_t key, bool& created);
     void reportStateAllocFailure();
     void abandonStaleItem(IFRestoreInfo* info, uint64_t key);
+    // A stopped or failed job's stream was cut: no unfinished item may be completed by buffers
+    // that still come for it, so each is abandoned now.
+    void abandonOpenItems();
     // The swap: the state's item into the session before a session handler, and back after it.
     void swapIn(IFRestoreInfo* info);
     void swapOut(IFRestoreInfo* info);
+    void swapContextIn(IFItemContext& c);
+    void swapContextOut(IFItemContext& c);
     // Handlers that serve the current item and may drop its object (data, holes, headers).
     template <class Handler>
     void serveItem(void* buf, Handler handler);

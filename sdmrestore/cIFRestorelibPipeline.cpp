@@ -180,6 +180,7 @@ HBDWORD cIFRestore::readPipeline() {
             FsrArchiveFree(_archive);
         }
     }
+    if (isStopReceived() || isFatal()) abandonOpenItems();
     if (!suddenExitFlag.load() && m_factory) m_factory->terminateThread();
     // The identity goes back before the flag drops: the next archive file's thread may start as
     // soon as it does, and ids are process-wide.

@@ -36,6 +36,7 @@ public:
     HBDWORD readWithoutArchive();
 
     void setChunk(long long id) { m_currentChunkId.store(id); }
+    void markStopReceived() { m_stopReceived.store(1); }
     // An archive object (not owned) standing for an open archive file, or none.
     void useArchive(FsRestoreArchive* archive) {
         _archive = archive;

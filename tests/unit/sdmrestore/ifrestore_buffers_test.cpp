@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -141,6 +142,22 @@ std::vector<Script> scripts() {
          {{"f", "f"}},
          {},
          {{"f", kOk}}},
+        {"a hard-link carrier interleaved with another archive file's items",
+         [](StreamBuilder& s) {
+             RKFileHeader carrier = IndexFreeItemHeader("x", S_IFREG | 0644, 10);
+             std::strcpy(carrier.h_filename, "/__HBHardLink@-@-Files__/1.2");
+             carrier.h_namesize = static_cast<uint32_t>(std::strlen(carrier.h_filename) + 1);
+             carrier.h_nlink = 2;
+             s.as(kA).header(carrier).optHeader2("/src/h1").optHeader2("/src/h2");
+             s.as(kB).header(IndexFreeItemHeader("b1", S_IFREG | 0644, 3));
+             s.as(kA).data("hardlinked");
+             s.as(kB).data("bbb");
+             s.as(kA).eof();
+             s.as(kB).eof();
+         },
+         {{"h1", "hardlinked"}, {"h2", "hardlinked"}, {"b1", "bbb"}},
+         {},
+         {{"h1", kOk}, {"h2", kOk}, {"b1", kOk}}},
         {"an extent item between items of another archive file",
          [](StreamBuilder& s) {
              s.as(kA).header(IndexFreeItemHeader("a1", S_IFREG | 0644, 2)).data("a1").eof();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -97,6 +98,26 @@ TEST(IndexFreeChunks, ChunkEndAbandonsOpenItemsAndForgetsCompleteOnes) {
     FSRArchFileIdArray* none = nullptr;
     EXPECT_FALSE(b.session.OnMsgArchFilesEndingInChunk(none));
     EXPECT_EQ(b.session.states(), 1u);
+}
+
+// A stop cuts the stream in the middle of items; what a later chunk still brings of them must not
+// complete them as if nothing had been lost.
+TEST(IndexFreeChunks, ItemsCutByAStopAreAbandonedNotCompletedLater) {
+    ChunkBench b;
+    b.session.useRawResults(b.logs.root() + "/results");
+    // The stop comes while chunk 1 streams; the restore head ends the chunk early.
+    b.session.markStopReceived();
+    b.chunk(1, [](StreamBuilder& s) {
+        s.as(kA).header(IndexFreeItemHeader("cut", S_IFREG | 0644, 6)).data("cu");
+        s.as(kB).header(IndexFreeItemHeader("whole", S_IFREG | 0644, 5)).data("whole").eof();
+    });
+    b.chunk(2, [](StreamBuilder& s) { s.as(kA).data("cut").eof(); });
+    b.session.closeRawResults();
+    EXPECT_FALSE(b.exists("cut"));
+    EXPECT_TRUE(b.exists("whole"));
+    const std::string results = FsrReadFile(b.logs.root() + "/results");
+    EXPECT_EQ(results.find("cut"), std::string::npos) << results;
+    EXPECT_EQ(std::count(results.begin(), results.end(), '\n'), 1) << results;
 }
 
 TEST(IndexFreeChunks, ProgressCarriesTheLowestChunkStillHeld) {
