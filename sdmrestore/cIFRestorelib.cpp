@@ -93,17 +93,7 @@ cIFRestore::cIFRestore() : m_rcIdPending(true), m_lowestStateChunkId(LLONG_MAX) 
 cIFRestore::~cIFRestore() {
     // The threads that use the states end before the states go: the session's destructor would
     // join them only after this part of the object is gone.
-    terminateReceiveMsgsThread();
-    terminateProcessMsgsThread();
-    terminateReadPipelineThread();
-    if (m_pipelineThread) {
-        waitForPLThreadToDie();
-        joinThread(m_pipelineThread);
-    }
-    if (m_processThread) {
-        waitForPRThreadToDie();
-        joinThread(m_processThread);
-    }
+    stopAndJoinThreads();
     Cleanup();
 }
 
