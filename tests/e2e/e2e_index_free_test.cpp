@@ -2,45 +2,16 @@
 // stream (fsr-pack --interleave), restored out of place through fsr-restore --index-free and
 // compared with their sources; a stop in the middle keeps every item it reported restored whole.
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
-#include <fcntl.h>
 #include <thread>
 
 #include "E2eRestoreFixture.h"
 
 class IndexFree : public E2eRestore {
 protected:
-    // A second tree of other kinds: a sparse file, an empty one, a link, a FIFO, nested folders.
-    void makeMixedTree(const std::string& rel) {
-        const std::string root = at(rel);
-        ASSERT_EQ(0, ::mkdir(root.c_str(), 0755));
-        ASSERT_EQ(0, ::mkdir((root + "/deep").c_str(), 0750));
-        ASSERT_EQ(0, ::mkdir((root + "/deep/er").c_str(), 0700));
-        int fd = ::open((root + "/deep/sparse.img").c_str(), O_CREAT | O_WRONLY, 0640);
-        ASSERT_GE(fd, 0);
-        const std::string data(300000, 's');
-        ASSERT_EQ(static_cast<ssize_t>(data.size()), pwrite(fd, data.data(), data.size(), 8 << 20));
-        ASSERT_EQ(0, ftruncate(fd, 24 << 20));
-        ::close(fd);
-        std::ofstream(root + "/empty");
-        std::ofstream(root + "/deep/er/text") << std::string(200000, 't');
-        ASSERT_EQ(0, ::symlink("deep/er/text", (root + "/link").c_str()));
-        ASSERT_EQ(0, ::mkfifo((root + "/fifo").c_str(), 0600));
-        // Access times ahead of now, as fsr-gentree sets them: packing reads the files, and on a
-        // relatime mount an older access time would move after the archive took it.
-        struct timespec ts[2];
-        ts[0].tv_sec = time(nullptr) + 86400;
-        ts[0].tv_nsec = 0;
-        ts[1].tv_sec = time(nullptr) - 3600;
-        ts[1].tv_nsec = 0;
-        for (const char* rel : {"/deep/sparse.img", "/empty", "/deep/er/text", "/fifo", "/deep/er", "/deep", ""})
-            ASSERT_EQ(0, utimensat(AT_FDCWD, (root + rel).c_str(), ts, AT_SYMLINK_NOFOLLOW)) << rel;
-    }
     // Packs both trees interleaved in `chunks` chunks; fsr-pack's report.
     std::string packInterleaved(unsigned chunks) {
         ToolRun r = E2eRun("fsr-pack", {"--store", at("store"), "--archive-id", "1", "--interleave",
@@ -53,7 +24,7 @@ protected:
 TEST_F(IndexFree, InterleavedTreesRestoreEqualToTheirSources) {
     struct Case {
         unsigned chunks;
-        bool oneEndsFirst;  // the mixed tree's archive file ends in an earlier chunk
+        bool oneEndsFirst;  // the sample tree's archive file ends in an earlier chunk
     };
     for (const Case& c : {Case{1, false}, Case{4, true}}) {
         SCOPED_TRACE(c.chunks);
@@ -61,10 +32,10 @@ TEST_F(IndexFree, InterleavedTreesRestoreEqualToTheirSources) {
         for (const char* d : {"one", "two", "out", "store"}) std::filesystem::remove_all(at(d), ec);
         ASSERT_EQ(0, ::mkdir(at("store").c_str(), 0700));
         makeTree("small", "one", {"--files", "250", "--size", "3000"});
-        makeMixedTree("two");
+        makeTree("sample", "two");  // every item kind, hard links and a long path among them
         const std::string plan = packInterleaved(c.chunks);
         if (c.oneEndsFirst) {
-            // Archive file 2 (the mixed tree) ends in a chunk before archive file 1.
+            // Archive file 2 (the sample tree) ends in a chunk before archive file 1.
             const size_t two = plan.find("archive file 2 ends"), one = plan.find("archive file 1 ends");
             ASSERT_NE(std::string::npos, two) << plan;
             ASSERT_NE(std::string::npos, one) << plan;
