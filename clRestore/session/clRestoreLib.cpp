@@ -78,17 +78,7 @@ FclRestore::FclRestore()
 FclRestore::~FclRestore() {
     // Every thread this session started is stopped and joined here: a thread never outlives the
     // session whose fields it uses.
-    m_receiveStop.store(1);
-    m_processStop.store(1);
-    m_pipelineStop.store(1);
-    if (m_pipelineThread) {
-        waitForPLThreadToDie();
-        joinThread(m_pipelineThread);
-    }
-    if (m_processThread) {
-        waitForPRThreadToDie();
-        joinThread(m_processThread);
-    }
+    stopAndJoinThreads();
 
     // What an unfinished item still holds: its saved optional header and a carrier's object.
     free(m_delayedOptHdr);
@@ -156,6 +146,20 @@ FclRestore::~FclRestore() {
     }
     delete m_storeResults;
     m_storeResults = nullptr;
+}
+
+void FclRestore::stopAndJoinThreads() {
+    m_receiveStop.store(1);
+    m_processStop.store(1);
+    m_pipelineStop.store(1);
+    if (m_pipelineThread) {
+        waitForPLThreadToDie();
+        joinThread(m_pipelineThread);
+    }
+    if (m_processThread) {
+        waitForPRThreadToDie();
+        joinThread(m_processThread);
+    }
 }
 
 void FclRestore::joinThread(HbThread* t) {

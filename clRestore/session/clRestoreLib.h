@@ -387,6 +387,8 @@ protected:
     void dropImpersonationOnPipelineThread();
     void openAgentDirsToRestoreUser();
     void joinThread(HbThread* t);
+    // Stops every thread the session started and joins it; again later, it does nothing more.
+    void stopAndJoinThreads();
     // Buffer intake helpers: the payload length a buffer's header claims, refused (-1) when it
     // exceeds what the loop received; the standard failure of an object that cannot be made;
     // closing the open hard-link group; the application-type name rules (non-zero: no object).
@@ -477,7 +479,8 @@ protected:
     int m_readFailureCount;
     unsigned long long m_curWrittenBytes;
     unsigned long long m_curStoredBytes;
-    long long m_currentChunkId;
+    // Set by the process thread, read by the pipeline thread.
+    std::atomic<long long> m_currentChunkId;
     EvEvent* m_event;
     HBJobCtrlClient* m_jobCtrl;
     int m_holeThreshold;

@@ -211,7 +211,7 @@ bool FclRestore::OnMsgOpenChunk(FSROpenChunk* msg) {
     if (!msg) return true;
     if (m_archiveOpen == 0) FSR_LOG(0, "recd the open chunk message and the arch file is not open yet.");
     m_currentChunkId = static_cast<long long>(msg->chunkId());
-    FSR_LOG(0, "FYI the current chunk being restored id %lld", m_currentChunkId);
+    FSR_LOG(0, "FYI the current chunk being restored id %lld", m_currentChunkId.load());
     // The announced length of the data after the record is trusted only as far as it arrived.
     size_t following = msg->followingDataLength();
     const size_t received = m_currentMsgLength > kOpenChunkRecord ? m_currentMsgLength - kOpenChunkRecord : 0;

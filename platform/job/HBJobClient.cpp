@@ -88,3 +88,5 @@ bool HBJobClient::updateProgress(const std::string& text) {
 bool HBRstJobClient::setTotFiles2Add(unsigned long long n) {
     return updateProgress("total_files=" + std::to_string(n));
 }
+
+bool HBRstJobClient::setRCID(unsigned long long rcid) { return updateProgress("rcid=" + std::to_string(rcid)); }

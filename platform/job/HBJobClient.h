@@ -76,4 +76,6 @@ class HBRstJobClient : public HBJobClient {
 public:
     HBRstJobClient() = default;
     bool setTotFiles2Add(unsigned long long n);
+    // The archive's resource-consumer id that the job's progress belongs to.
+    bool setRCID(unsigned long long rcid);
 };

@@ -49,6 +49,7 @@ bool ScriptedController::sendRecorded(uint64_t type, void* record, uint32_t leng
     bool timedOut = false;
     bool ok = m_end->SendXDRMessage(type, record ? &buf : nullptr, 0, -1, &timedOut) == 0;
     if (ok) {
+        if (type == FSR_MSG_STOP) m_stopSent = true;
         std::lock_guard<std::mutex> g(m_lock);
         ++m_sentCount[type];
         if (m_script.keepItemMessages || !(type == FSR_MSG_SEEK_TO_OFFSET || type == FSR_MSG_KEEPALIVE ||
@@ -356,7 +357,8 @@ void ScriptedController::run() {
         sendRecorded(FSR_MSG_SRC_PATH, &sp, sizeof sp);
     }
 
-    for (size_t a = 0; a < s.archives.size() && !m_stop; ++a) {
+    // A stopped job opens no further archive file.
+    for (size_t a = 0; a < s.archives.size() && !m_stop && !m_stopSent; ++a) {
         const ControllerArchive& arch = s.archives[a];
         if (arch.preOpen) {
             FSRPreOpenArchive pre;
@@ -372,12 +374,24 @@ void ScriptedController::run() {
         if (r == 0)
             return noAnswer("answer to the open of archive file " + std::to_string(arch.archiveFileId));
         if (r == FSR_MSG_FAILURE) continue;
+        if (arch.chunkId >= 0) {
+            // Before the stream is asked for, so that the chunk id is set when its buffers come.
+            FSROpenChunk chunk;
+            chunk.words[4] = static_cast<uint64_t>(arch.chunkId);
+            sendRecorded(FSR_MSG_OPEN_CHUNK, &chunk, sizeof chunk);
+        }
         if (arch.readAll) {
             sendRecorded(FSR_MSG_READ_ALL, nullptr, 0);
         } else {
             sendSeeks(arch.archiveFileId, seekEvery[a], seeks[a]);
         }
         sendRecorded(FSR_MSG_CLOSE_ARCHIVE, nullptr, 0);
+        if (!arch.endingInChunk.empty()) {
+            // The session takes it after the close, once the chunk's buffers are all handled.
+            FSRArchFileIdArray ending;
+            for (uint32_t id : arch.endingInChunk) ending.ids.push_back(static_cast<int32_t>(id));
+            sendRecorded(FSR_MSG_ARCHFILES_ENDING_IN_CHUNK, &ending, sizeof ending);
+        }
     }
     if (s.waitArchiveClosed) {
         sendRecorded(FSR_MSG_WAIT_ARCHIVE_CLOSED, nullptr, 0);

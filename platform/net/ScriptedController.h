@@ -9,13 +9,17 @@
 //     FSR_MSG_PRE_OPEN_ARCHIVE            when asked for
 //     FSR_MSG_OPEN_ARCHIVE                (word 8: 2, word 9: 1, word 10: the archive-file id)
 //                                         then waits for the answer; FSR_MSG_FAILURE skips the file
+//     FSR_MSG_OPEN_CHUNK                  when the archive file is a chunk of an interleaved
+//                                         stream (word 4: the chunk id)
 //     FSR_MSG_SEEK_TO_OFFSET              the offsets of the asked items from the store's item
 //                                         index, seeksPerRequest entries per request (every item
 //                                         of the file when none are named); or FSR_MSG_READ_ALL
 //     FSR_MSG_CLOSE_ARCHIVE
+//     FSR_MSG_ARCHFILES_ENDING_IN_CHUNK   the archive files that end in that chunk, when any
 //   FSR_MSG_WAIT_ARCHIVE_CLOSED           then waits for its answer
 //   FSR_MSG_RESTORE_END                   then waits for FSR_MSG_RESTORE_END from the session (a
 //                                         FSR_MSG_FATAL_ERROR or a closed channel ends the wait too)
+// Once a FSR_MSG_STOP has been sent (send()), no further archive file is opened.
 // While it waits it sends FSR_MSG_KEEPALIVE every keepAliveEveryMs (0: never).
 // Alongside, every FSR_MSG_ERROR_REPORT is answered at once with FSR_MSG_ERROR_REPORT_7_0 carrying
 // the failed item's path (looked up in the item index by archive-file id and offset; "" when not
@@ -43,6 +47,8 @@ struct ControllerArchive {
     bool preOpen = false;
     int32_t preOpenType = 0;
     std::vector<uint64_t> extraOffsets;  // further seek offsets sent as they are (damage tests)
+    int64_t chunkId = -1;                // >= 0: a chunk of an interleaved stream
+    std::vector<uint32_t> endingInChunk; // archive files whose last buffers are in the chunk
 };
 
 struct ControllerScript {
@@ -161,6 +167,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_done{false};
     std::atomic<bool> m_startupOk{false};
+    std::atomic<bool> m_stopSent{false};  // FSR_MSG_STOP went out: no further archive file
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;
     std::vector<RecordedMessage> m_received;

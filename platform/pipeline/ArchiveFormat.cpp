@@ -39,6 +39,11 @@ bool ArchiveFileWriter::create(const std::string& path, uint32_t archiveFileId) 
 
 bool ArchiveFileWriter::append(uint32_t type, const void* payload, uint32_t len,
                                uint32_t storedBytes) {
+    return appendFor(m_id, type, payload, len, storedBytes);
+}
+
+bool ArchiveFileWriter::appendFor(uint32_t bufferArchiveFileId, uint32_t type, const void* payload,
+                                  uint32_t len, uint32_t storedBytes) {
     if (!m_file || len > ARCHIVE_MAX_PAYLOAD) {
         errno = EINVAL;
         return false;
@@ -47,7 +52,7 @@ bool ArchiveFileWriter::append(uint32_t type, const void* payload, uint32_t len,
     store_be32(pre, type);
     store_be32(pre + 4, len);
     WritePipelineBufferHeader(pre + ARCHIVE_RECORD_PREFIX_SIZE, len, storedBytes ? storedBytes : len,
-                              m_id);
+                              bufferArchiveFileId);
     if (fwrite(pre, 1, sizeof pre, m_file) != sizeof pre) return false;
     if (len && fwrite(payload, 1, len, m_file) != len) return false;
     m_offset += sizeof pre + len;

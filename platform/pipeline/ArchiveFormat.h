@@ -80,6 +80,10 @@ public:
     bool create(const std::string& path, uint32_t archiveFileId);
     // Appends one record; storedBytes goes to header offset 40 (0 takes the payload length).
     bool append(uint32_t type, const void* payload, uint32_t len, uint32_t storedBytes = 0);
+    // The same with another archive file's id in the buffer header (an interleaved stream carries
+    // buffers of several archive files).
+    bool appendFor(uint32_t bufferArchiveFileId, uint32_t type, const void* payload, uint32_t len,
+                   uint32_t storedBytes = 0);
     uint64_t offset() const { return m_offset; }
     void countItem() { ++m_items; }
     // Writes PL_FS_CLOSE_AFILE, the item count into the file header, and closes.

@@ -13,6 +13,7 @@
 #include "PipelineBuffer.h"
 #include "RKFileHeader.h"
 #include "acl/AclBlob.h"
+#include "armgr/ArMgrClientAPI.h"
 #include "pipeline/IndexHeader.h"
 #include "pipeline/RKFileHeaderOrder.h"
 
@@ -67,6 +68,13 @@ bool ArchiveWriter::begin() {
 bool ArchiveWriter::finish() {
     if (!m_file.finish()) return fail(std::string("cannot finish the archive file: ") + strerror(errno));
     if (!m_index.finish()) return fail(std::string("cannot finish the item index: ") + strerror(errno));
+    ArchiveFileTableRow row;
+    row.number = m_opt.archiveFileId;
+    row.name = "afile_" + std::to_string(m_opt.archiveFileId);
+    row.appId = m_opt.appId;
+    row.backupJobId = m_opt.backupJobId;
+    std::string why;
+    if (!PutArchiveFileTableRow(ArchiveFileTablePath(m_opt.store), row, &why)) return fail(why);
     return true;
 }
 

@@ -41,6 +41,9 @@ struct ArchiveWriterOptions {
     uint32_t archiveFileId = 1;
     size_t dataBufferSize = 64 * 1024; // bytes of one PL_DATA buffer
     bool withAcls = true;              // collect ACLs and extended attributes
+    // The archive file's line in the store's table of archive files (armgr/ArMgrClientAPI.h).
+    uint64_t appId = 1;
+    uint64_t backupJobId = 0;
 };
 
 struct ArchiveWriterStats {
@@ -58,7 +61,8 @@ public:
     bool begin();
     // Writes the tree below root (root included) under its absolute path.
     bool addTree(const std::string& root);
-    // Ends the archive file (PL_FS_CLOSE_AFILE) and the index.
+    // Ends the archive file (PL_FS_CLOSE_AFILE) and the index, and enters the archive file in the
+    // store's table of archive files.
     bool finish();
 
     const std::string& error() const { return m_error; }

@@ -60,15 +60,6 @@ size_t recordAtOrAfter(const std::string& bytes, size_t from) {
     return std::string::npos;
 }
 
-size_t entries(const std::string& path) {
-    size_t n = 0;
-    if (DIR* d = opendir(path.c_str())) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 TEST_F(Failures, StopInTheMiddleReportsOnlyWholeItemsAsRestored) {
     makeTree("small", "src", {"--files", "15000", "--size", "1024"});
     pack({at("src")});
@@ -77,12 +68,12 @@ TEST_F(Failures, StopInTheMiddleReportsOnlyWholeItemsAsRestored) {
     ASSERT_GT(pid, 0);
     // Stop once the first folder is being filled.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (entries(at("out/src/d0")) < 5 && std::chrono::steady_clock::now() < deadline)
+    while (E2eDirEntries(at("out/src/d0")) < 5 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(0, kill(pid, SIGTERM));
     const int status = E2eWait(pid, 300);
     const std::string out = E2eReadFile(at("host.out")) + E2eReadFile(at("host.out.err"));
-    if (entries(at("out/src/d149")) >= 102) GTEST_SKIP() << "the job ended before the stop arrived";
+    if (E2eDirEntries(at("out/src/d149")) >= 102) GTEST_SKIP() << "the job ended before the stop arrived";
     EXPECT_EQ(2, status) << out << lastLog();
     EXPECT_NE(std::string::npos, out.find("restore stopped")) << out;
     EXPECT_GT(expectRestoredFilesIntact(at("out/src"), at("src")), 0u) << out;

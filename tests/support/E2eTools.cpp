@@ -1,5 +1,6 @@
 #include "E2eTools.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -135,4 +136,13 @@ std::string E2eReadFile(const std::string& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+size_t E2eDirEntries(const std::string& path) {
+    size_t n = 0;
+    if (DIR* d = opendir(path.c_str())) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
 }

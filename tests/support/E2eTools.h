@@ -46,3 +46,6 @@ std::map<std::string, int> E2eResults(const std::string& resultsDir, long long j
 bool E2eRestoredStatus(int status);
 
 std::string E2eReadFile(const std::string& path);
+
+// Entries of a folder, "." and ".." included (0 when it cannot be read).
+size_t E2eDirEntries(const std::string& path);

@@ -114,14 +114,16 @@ void IntakeSession::route(uint32_t type, const std::vector<unsigned char>& buffe
 
 void IntakeSession::route(uint32_t type, const std::string& payload) { route(type, BufferOf(payload)); }
 
-std::vector<SentMessage> IntakeSession::sent() {
+std::vector<SentMessage> IntakeSession::sent() { return DrainSentMessages(*m_far); }
+
+std::vector<SentMessage> DrainSentMessages(CHbNetwork& far) {
     std::vector<SentMessage> out;
     for (;;) {
         uint64_t type = 0;
         std::vector<unsigned char> block(512, 0);
         hbsDatabuf_v2 buf(block.data(), static_cast<uint32_t>(block.size()));
         bool timedOut = false;
-        if (m_far->ReceiveXDRMessage(nullptr, &type, &buf, 0, 0, &timedOut) != 0) break;
+        if (far.ReceiveXDRMessage(nullptr, &type, &buf, 0, 0, &timedOut) != 0) break;
         SentMessage m;
         m.type = type;
         if (buf.data && buf.length) {
@@ -134,8 +136,11 @@ std::vector<SentMessage> IntakeSession::sent() {
         } else if (type == FSR_MSG_SRC_PATH && buf.data) {
             const FSRSrcPath* sp = static_cast<const FSRSrcPath*>(buf.data);
             if (sp->path) m.text = sp->path;
+        } else if (type == FSR_MSG_PROGRESS_REPORT_5_9 && buf.data) {
+            const FSRProgressReport_5_9* rep = static_cast<const FSRProgressReport_5_9*>(buf.data);
+            if (rep->subclientName) m.text = rep->subclientName;
         }
-        m_far->FreeReceivedMessage(type, &buf);
+        far.FreeReceivedMessage(type, &buf);
         out.push_back(std::move(m));
     }
     return out;

@@ -21,8 +21,11 @@ class FsRestoreObjectsFactory;
 struct SentMessage {
     uint64_t type = 0;
     std::vector<unsigned char> record;  // the received record's bytes (empty for none)
-    std::string text;                   // a string the record points at (item name, path)
+    std::string text;                   // a string the record points at (item name, path, subclient)
 };
+
+// Takes every message waiting at the controller's end of a session's channel.
+std::vector<SentMessage> DrainSentMessages(CHbNetwork& far);
 
 class IntakeSession : public FclRestore {
 public:

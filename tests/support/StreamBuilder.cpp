@@ -9,7 +9,7 @@
 #include "PipelineBuffer.h"
 #include "pipeline/RKFileHeaderOrder.h"
 
-StreamBuilder::StreamBuilder(uint32_t archiveFileId) : m_id(archiveFileId) {
+StreamBuilder::StreamBuilder(uint32_t archiveFileId) : m_id(archiveFileId), m_bufferId(archiveFileId) {
     m_bytes.assign(ARCHIVE_FILE_HEADER_SIZE, 0);
     memcpy(m_bytes.data(), ARCHIVE_FILE_MAGIC, 8);
     store_be32(&m_bytes[8], ARCHIVE_FORMAT_VERSION);
@@ -58,7 +58,7 @@ StreamBuilder& StreamBuilder::record(uint32_t type, const void* payload, size_t 
     store_be32(&m_bytes[at], type);
     store_be32(&m_bytes[at + 4], static_cast<uint32_t>(len));
     WritePipelineBufferHeader(&m_bytes[at + ARCHIVE_RECORD_PREFIX_SIZE], static_cast<uint32_t>(len),
-                              storedBytes ? storedBytes : static_cast<uint32_t>(len), m_id);
+                              storedBytes ? storedBytes : static_cast<uint32_t>(len), m_bufferId);
     if (len) memcpy(&m_bytes[at + ARCHIVE_RECORD_OVERHEAD], payload, len);
     return *this;
 }

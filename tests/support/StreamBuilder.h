@@ -31,6 +31,13 @@ public:
                                                      uint32_t storedBytes = 0,
                                                      uint32_t archiveFileId = 1);
 
+    // The archive-file id the buffer headers of the next records carry (an interleaved stream
+    // carries several); the file's own id at first.
+    StreamBuilder& as(uint32_t bufferArchiveFileId) {
+        m_bufferId = bufferArchiveFileId;
+        return *this;
+    }
+
     // Notes an index entry for path at the current offset (the next record starts the item).
     StreamBuilder& item(const std::string& path);
     // Any record: type and payload as given; storedBytes 0 takes the payload length.
@@ -72,6 +79,7 @@ public:
 
 private:
     uint32_t m_id;
+    uint32_t m_bufferId;
     std::vector<unsigned char> m_bytes;
     std::vector<ArchiveIndexEntry> m_index;
 };

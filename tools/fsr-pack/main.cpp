@@ -1,10 +1,14 @@
 // fsr-pack: writes directory trees into one archive file of an archive store.
 //
-//   fsr-pack --store DIR [--archive-id N] [--buffer-size BYTES] [--no-acls] TREE...
+//   fsr-pack --store DIR [--archive-id N] [--buffer-size BYTES] [--no-acls] [--interleave CHUNKS] TREE...
 //
 // Makes DIR/afile_N.fsra and its item index DIR/afile_N.fsri (format in
 // platform/pipeline/ArchiveFormat.h). Prints the number of items and bytes, and every item that
 // could not be archived. Exit status 0 on success, 1 on a failure, 2 on wrong arguments.
+//
+// With --interleave each TREE becomes an archive file of its own (N, N+1, ...), and their buffers
+// are dealt out in turn into one interleaved stream of CHUNKS chunks, written as the archive files
+// after them, with the plan DIR/interleave.plan (platform/pipeline/ArchiveInterleave.h).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,12 +16,32 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/ArchiveInterleave.h"
 #include "pipeline/ArchiveWriter.h"
 
 static int usage() {
     fprintf(stderr,
-            "usage: fsr-pack --store DIR [--archive-id N] [--buffer-size BYTES] [--no-acls] TREE...\n");
+            "usage: fsr-pack --store DIR [--archive-id N] [--buffer-size BYTES] [--no-acls] [--interleave CHUNKS]\n"
+            "                TREE...\n");
     return 2;
+}
+
+// Writes the trees into one archive file; false after printing why.
+static bool packTrees(const ArchiveWriterOptions& opt, const std::vector<std::string>& trees) {
+    ArchiveWriter writer(opt);
+    bool ok = writer.begin();
+    for (size_t i = 0; ok && i < trees.size(); ++i) ok = writer.addTree(trees[i]);
+    ok = ok && writer.finish();
+    for (const auto& w : writer.stats().warnings) fprintf(stderr, "fsr-pack: warning: %s\n", w.c_str());
+    if (!ok) {
+        fprintf(stderr, "fsr-pack: %s\n", writer.error().c_str());
+        return false;
+    }
+    printf("archive file %u: %llu items, %llu data bytes, %llu hole bytes\n", opt.archiveFileId,
+           static_cast<unsigned long long>(writer.stats().items),
+           static_cast<unsigned long long>(writer.stats().dataBytes),
+           static_cast<unsigned long long>(writer.stats().holeBytes));
+    return true;
 }
 
 static bool parseNumber(const char* text, unsigned long long max, unsigned long long* out) {
@@ -32,6 +56,7 @@ static bool parseNumber(const char* text, unsigned long long max, unsigned long 
 int main(int argc, char** argv) {
     ArchiveWriterOptions opt;
     std::vector<std::string> trees;
+    unsigned long long interleaveChunks = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         unsigned long long v = 0;
@@ -43,6 +68,9 @@ int main(int argc, char** argv) {
         } else if (a == "--buffer-size" && i + 1 < argc) {
             if (!parseNumber(argv[++i], ARCHIVE_MAX_PAYLOAD, &v) || v == 0) return usage();
             opt.dataBufferSize = static_cast<size_t>(v);
+        } else if (a == "--interleave" && i + 1 < argc) {
+            if (!parseNumber(argv[++i], 1000, &v) || v == 0) return usage();
+            interleaveChunks = v;
         } else if (a == "--no-acls") {
             opt.withAcls = false;
         } else if (a == "--") {
@@ -54,18 +82,30 @@ int main(int argc, char** argv) {
         }
     }
     if (opt.store.empty() || trees.empty()) return usage();
-    ArchiveWriter writer(opt);
-    bool ok = writer.begin();
-    for (size_t i = 0; ok && i < trees.size(); ++i) ok = writer.addTree(trees[i]);
-    ok = ok && writer.finish();
-    for (const auto& w : writer.stats().warnings) fprintf(stderr, "fsr-pack: warning: %s\n", w.c_str());
-    if (!ok) {
-        fprintf(stderr, "fsr-pack: %s\n", writer.error().c_str());
+    if (interleaveChunks == 0) return packTrees(opt, trees) ? 0 : 1;
+
+    // The members and the stream's chunks take consecutive archive-file ids.
+    if (0xffffffffULL - opt.archiveFileId < trees.size() + interleaveChunks) return usage();
+    InterleaveOptions inter;
+    inter.store = opt.store;
+    inter.chunks = static_cast<size_t>(interleaveChunks);
+    for (size_t i = 0; i < trees.size(); ++i) {
+        ArchiveWriterOptions one = opt;
+        one.archiveFileId = opt.archiveFileId + static_cast<uint32_t>(i);
+        if (!packTrees(one, {trees[i]})) return 1;
+        inter.members.push_back(one.archiveFileId);
+    }
+    inter.firstStreamId = opt.archiveFileId + static_cast<uint32_t>(trees.size());
+    std::vector<InterleaveChunk> plan;
+    std::string why;
+    if (!WriteInterleavedStream(inter, &plan, &why)) {
+        fprintf(stderr, "fsr-pack: %s\n", why.c_str());
         return 1;
     }
-    printf("archive file %u: %llu items, %llu data bytes, %llu hole bytes\n", opt.archiveFileId,
-           static_cast<unsigned long long>(writer.stats().items),
-           static_cast<unsigned long long>(writer.stats().dataBytes),
-           static_cast<unsigned long long>(writer.stats().holeBytes));
+    for (const InterleaveChunk& c : plan) {
+        printf("chunk %lld: archive file %u", static_cast<long long>(c.chunkId), c.streamId);
+        for (uint32_t id : c.endingHere) printf(", archive file %u ends", id);
+        printf("\n");
+    }
     return 0;
 }

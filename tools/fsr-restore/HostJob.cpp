@@ -15,6 +15,7 @@
 #include "config/HBPlatformInfo.h"
 #include "job/FsrJobFiles.h"
 #include "pipeline/ArchiveFormat.h"
+#include "pipeline/ArchiveInterleave.h"
 
 namespace {
 
@@ -85,6 +86,8 @@ std::string HostUsage() {
            "  --job-id N             job id (default: the process id)\n"
            "  --timeout SECONDS      longest wait for one answer of the engine (default 86400)\n"
            "  --no-progress          no progress line, also on a terminal\n"
+           "  --index-free           restore the store's interleaved stream (made by fsr-pack --interleave)\n"
+           "                         with the index-free engine, chunk by chunk as its plan says\n"
            "SIGTERM stops the job in order (the engine ignores SIGINT while it receives).\n"
            "exit status: 0 every item restored, 1 partial success (some items failed),\n"
            "             2 the job failed or was stopped, 3 wrong arguments\n";
@@ -108,6 +111,8 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
             return false;
         } else if (a == "--sparse") {
             job->sparse = true;
+        } else if (a == "--index-free") {
+            job->indexFree = true;
         } else if (a == "--no-progress") {
             job->progress = false;
         } else if (a == "--store" || a == "--dest" || a == "--map" || a == "--settings" || a == "--results" ||
@@ -247,6 +252,29 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
     s.replyTimeoutMs = job.timeoutSec * 1000;
     s.keepItemMessages = false;
 
+    if (job.indexFree) {
+        // The stream is read whole, chunk by chunk; it has no item index to select from.
+        if (!job.items.empty() || !job.archiveIds.empty()) {
+            *ok = false;
+            *why = "--index-free restores the whole stream: no --item or --archive-id";
+            return s;
+        }
+        std::vector<InterleaveChunk> plan;
+        if (!ReadInterleavePlan(InterleavePlanPath(job.store), &plan, why) || plan.empty()) {
+            if (why->empty()) *why = "the interleave plan of " + job.store + " is empty";
+            *ok = false;
+            return s;
+        }
+        for (const InterleaveChunk& c : plan) {
+            ControllerArchive a;
+            a.archiveFileId = c.streamId;
+            a.readAll = true;
+            a.chunkId = c.chunkId;
+            a.endingInChunk = c.endingHere;
+            s.archives.push_back(a);
+        }
+        return s;
+    }
     std::vector<uint32_t> ids = job.archiveIds;
     if (ids.empty()) {
         // Every archive file of the store, by its item index "afile_<id>.fsri".

@@ -32,6 +32,9 @@ struct HostJob {
     long long jobId = 0;
     int timeoutSec = 86400;                // longest wait for one answer of the session
     bool progress = true;
+    // Index-free: the store's interleaved stream, played by its plan (pipeline/ArchiveInterleave.h)
+    // through the index-free engine.
+    bool indexFree = false;
 };
 
 // Parses the command line; false with a message in *why (also for --help, with *why empty).

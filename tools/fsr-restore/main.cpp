@@ -22,6 +22,7 @@
 
 #include "FsrMessages.h"
 #include "HostJob.h"
+#include "sdmrestore/cIFRestorelib.h"
 #include "session/clRestoreLib.h"
 #include "events/CLogWriterInterface.h"
 #include "net/CHbNetwork.h"
@@ -97,7 +98,8 @@ int main(int argc, char** argv) {
     ScriptedController controller(ends.second, script);
     controller.start();
 
-    std::unique_ptr<FclRestore> session(new FclRestore());
+    // The index-free engine reads interleaved streams; the session itself everything else.
+    std::unique_ptr<FclRestore> session(job.indexFree ? new cIFRestore() : new FclRestore());
     std::atomic<bool> hostDone{false};
     std::mutex doneLock;
     std::condition_variable doneChanged;

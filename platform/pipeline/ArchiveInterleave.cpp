@@ -1,0 +1,211 @@
+#include "pipeline/ArchiveInterleave.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "ByteOrder.h"
+#include "PipelineBuffer.h"
+#include "pipeline/ArchiveFormat.h"
+
+namespace {
+// Records that belong to the header run of the item before them.
+bool joinsHeaderRun(uint32_t type) {
+    return type == PL_FS_HDR || type == PL_FS_OPT_HDR || type == PL_FS_OPT_HDR2 || type == PL_FS_INDEX_HDR;
+}
+
+// One member archive file read unit by unit.
+class MemberCursor {
+public:
+    bool open(const std::string& store, uint32_t id, std::string* error) {
+        m_id = id;
+        if (!m_reader.open(ArchiveFilePath(store, id))) return fail(m_reader.error(), error);
+        m_pos = ArchiveFileReader::firstRecordOffset();
+        return fetch(error);
+    }
+    bool done() const { return m_done; }
+    uint32_t id() const { return m_id; }
+
+    // The records of the next unit.
+    bool nextUnit(std::vector<ArchiveRecord>* unit, std::string* error) {
+        unit->clear();
+        const bool headerRun = m_next.type == PL_FS_PREHDR || m_next.type == PL_FS_HDR;
+        unit->push_back(m_next);
+        if (!fetch(error)) return false;
+        while (headerRun && !m_done && joinsHeaderRun(m_next.type) &&
+               !(m_next.type == PL_FS_HDR && unit->back().type != PL_FS_PREHDR)) {
+            unit->push_back(m_next);
+            if (!fetch(error)) return false;
+        }
+        return true;
+    }
+    // Units left, counted without keeping them.
+    bool countUnits(const std::string& store, uint64_t* units, std::string* error) {
+        MemberCursor c;
+        if (!c.open(store, m_id, error)) return false;
+        std::vector<ArchiveRecord> unit;
+        for (*units = 0; !c.done(); ++*units)
+            if (!c.nextUnit(&unit, error)) return false;
+        return true;
+    }
+
+private:
+    bool fail(const std::string& text, std::string* error) {
+        *error = "archive file " + std::to_string(m_id) + ": " + text;
+        return false;
+    }
+    bool fetch(std::string* error) {
+        ArchiveReadResult r = m_reader.read(m_pos, m_next);
+        if (r == ArchiveReadResult::End) return fail("ends without its close record", error);
+        if (r != ArchiveReadResult::Ok) return fail(m_reader.error(), error);
+        m_pos += ARCHIVE_RECORD_OVERHEAD + m_next.length;
+        if (m_next.type == PL_FS_CLOSE_AFILE) m_done = true;
+        return true;
+    }
+
+    uint32_t m_id = 0;
+    ArchiveFileReader m_reader;
+    uint64_t m_pos = 0;
+    ArchiveRecord m_next;
+    bool m_done = false;
+};
+
+struct ChunkFile {
+    ArchiveFileWriter file;
+    ArchiveIndexWriter index;
+};
+}  // namespace
+
+std::string InterleavePlanPath(const std::string& store) { return store + "/interleave.plan"; }
+
+bool WriteInterleavedStream(const InterleaveOptions& opt, std::vector<InterleaveChunk>* plan, std::string* error) {
+    plan->clear();
+    if (opt.members.empty() || opt.chunks == 0) {
+        *error = "an interleaved stream needs members and at least one chunk";
+        return false;
+    }
+    std::vector<std::unique_ptr<MemberCursor>> members;
+    uint64_t totalUnits = 0;
+    for (uint32_t id : opt.members) {
+        members.emplace_back(new MemberCursor());
+        uint64_t units = 0;
+        if (!members.back()->open(opt.store, id, error) || !members.back()->countUnits(opt.store, &units, error))
+            return false;
+        totalUnits += units;
+    }
+    const uint64_t perChunk = (totalUnits + opt.chunks - 1) / opt.chunks;
+
+    std::unique_ptr<ChunkFile> chunk;
+    uint64_t unitsInChunk = 0;
+    auto startChunk = [&]() {
+        InterleaveChunk c;
+        c.chunkId = static_cast<int64_t>(plan->size()) + 1;
+        c.streamId = opt.firstStreamId + static_cast<uint32_t>(plan->size());
+        chunk.reset(new ChunkFile());
+        if (!chunk->file.create(ArchiveFilePath(opt.store, c.streamId), c.streamId) ||
+            !chunk->index.create(ArchiveIndexPath(opt.store, c.streamId), c.streamId)) {
+            *error = "cannot create the stream's archive file " + std::to_string(c.streamId) + ": " + strerror(errno);
+            return false;
+        }
+        plan->push_back(c);
+        unitsInChunk = 0;
+        return true;
+    };
+    auto endChunk = [&]() {
+        if (!chunk->file.finish() || !chunk->index.finish()) {
+            *error = std::string("cannot finish the stream's archive file: ") + strerror(errno);
+            return false;
+        }
+        chunk.reset();
+        return true;
+    };
+
+    std::vector<bool> announced(members.size(), false);
+    std::vector<ArchiveRecord> unit;
+    bool any = true;
+    if (!startChunk()) return false;
+    while (any) {
+        any = false;
+        for (size_t m = 0; m < members.size(); ++m) {
+            MemberCursor& c = *members[m];
+            if (c.done()) continue;
+            any = true;
+            if (unitsInChunk >= perChunk && plan->size() < opt.chunks) {
+                if (!endChunk() || !startChunk()) return false;
+            }
+            bool ok = true;
+            if (!announced[m]) {
+                unsigned char words[12];
+                store_be32(words, opt.fleet);
+                store_be32(words + 4, opt.storagePolicy);
+                store_be32(words + 8, c.id());
+                ok = chunk->file.appendFor(c.id(), PL_FS_OPEN_AFILE, words, sizeof words);
+                announced[m] = true;
+            }
+            ok = ok && c.nextUnit(&unit, error);
+            for (const ArchiveRecord& r : unit)
+                ok = ok && chunk->file.appendFor(c.id(), r.type, r.buffer.data() + ARCHIVE_BUFFER_HEADER_SIZE,
+                                                 r.length, PipelineBufferStoredBytes(r.buffer.data()));
+            if (!ok) {
+                if (error->empty()) *error = std::string("cannot write the stream: ") + strerror(errno);
+                return false;
+            }
+            ++unitsInChunk;
+            if (c.done()) plan->back().endingHere.push_back(c.id());
+        }
+    }
+    if (!endChunk()) return false;
+
+    std::ostringstream out;
+    for (const InterleaveChunk& c : *plan) {
+        out << "chunk " << c.chunkId << ' ' << c.streamId;
+        for (uint32_t id : c.endingHere) out << ' ' << id;
+        out << '\n';
+    }
+    std::ofstream f(InterleavePlanPath(opt.store), std::ios::trunc);
+    f << out.str();
+    if (!f.flush()) {
+        *error = "cannot write " + InterleavePlanPath(opt.store);
+        return false;
+    }
+    return true;
+}
+
+bool ReadInterleavePlan(const std::string& path, std::vector<InterleaveChunk>* plan, std::string* error) {
+    std::ifstream in(path);
+    if (!in) {
+        *error = "cannot read " + path + ": " + strerror(errno);
+        return false;
+    }
+    plan->clear();
+    std::string line;
+    for (size_t n = 1; std::getline(in, line); ++n) {
+        if (line.empty()) continue;
+        std::istringstream words(line);
+        std::string tag;
+        InterleaveChunk c;
+        long long chunkId = 0;
+        unsigned long long id = 0;
+        if (!(words >> tag >> chunkId >> id) || tag != "chunk" || id > UINT32_MAX) {
+            *error = path + " line " + std::to_string(n) + " is damaged";
+            return false;
+        }
+        c.chunkId = chunkId;
+        c.streamId = static_cast<uint32_t>(id);
+        while (words >> id) {
+            if (id > UINT32_MAX) {
+                *error = path + " line " + std::to_string(n) + " is damaged";
+                return false;
+            }
+            c.endingHere.push_back(static_cast<uint32_t>(id));
+        }
+        if (!words.eof()) {
+            *error = path + " line " + std::to_string(n) + " is damaged";
+            return false;
+        }
+        plan->push_back(c);
+    }
+    return true;
+}

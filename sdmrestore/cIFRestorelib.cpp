@@ -1,0 +1,380 @@
+// The index-free engine's per-archive-file state and the buffer handlers that swap it in around
+// the session's own handlers.
+#include "sdmrestore/cIFRestorelib.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "objects/FsRestoreObject.h"
+#include "factory/FsRestoreObjectsFactory.h"
+#include "objects/clRestorePathSafety.h"
+#include "events/CLogWriterInterface.h"
+#include "events/EvEvent.h"
+#include "fileio/HbUtf8Calls.h"
+#include "job/HBJobClient.h"
+#include "pipeline/FsRestoreArchive.h"
+#include "pipeline/RKFileHeaderOrder.h"
+
+namespace {
+// Removes a regular file at path through its parent's descriptor, never following a link: what is
+// there now is checked, not what was opened earlier.
+void removePartialFile(const std::string& path) {
+    std::string leaf;
+    int dir = FsrOpenParentDir(path, leaf, false, 0);
+    if (dir < 0) return;
+    struct stat st;
+    if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        unlinkat_utf(dir, leaf.c_str(), 0);
+    close(dir);
+}
+}  // namespace
+
+IFRestoreInfo::IFRestoreInfo()
+    : restoreObject(nullptr), archFileId(0), chunkId(0), errCode(0), isOpen(false), removePartial(false) {
+    fileHeader.clearAll();
+    preHeader.clear();
+}
+
+IFRestoreInfo::~IFRestoreInfo() { archFileId = 0; }
+
+void IFItemContext::release(FsRestoreObject* itemObject) {
+    if (hlRestoreObject && hlRestoreObject != itemObject) delete hlRestoreObject;
+    hlRestoreObject = nullptr;
+    delayOpenObject = false;
+    std::free(delayedOptHdr);
+    delayedOptHdr = nullptr;
+    delayedOptHdrLen = 0;
+    delayedOpen = false;
+    ignoreOptHeaders = false;
+    exchange = false;
+    curWrittenBytes = 0;
+    curStoredBytes = 0;
+}
+
+void IFRestoreInfo::CleanRestoreObject() {
+    if (restoreObject) {
+        restoreObject->closeObject();
+        // An object told not to restore its item never had its destination to itself.
+        if (removePartial && restoreObject->isFileProcessed()) {
+            std::string name = restoreObject->getTranslatedPathname();
+            if (!name.empty()) {
+                FSR_LOG(0, "Unlinking %s", name.c_str());
+                removePartialFile(name);
+            }
+        }
+    }
+    context.release(restoreObject);
+    delete restoreObject;
+    restoreObject = nullptr;
+}
+
+void IFRestoreInfo::resetItem() {
+    restoreObject = nullptr;
+    archFileId = 0;
+    errCode = 0;
+    isOpen = false;
+    removePartial = false;
+    fileHeader.h_filename[0] = '\0';
+    fileHeader.h_ostype = 0;
+    preHeader.flags = 0;
+    preHeader.version = 0;
+    preHeader.name[0] = '\0';
+}
+
+cIFRestore::cIFRestore() : m_rcIdPending(true), m_lowestStateChunkId(LLONG_MAX) {}
+
+cIFRestore::~cIFRestore() {
+    // The threads that use the states end before the states go: the session's destructor would
+    // join them only after this part of the object is gone.
+    stopAndJoinThreads();
+    Cleanup();
+}
+
+void cIFRestore::Cleanup() {
+    std::lock_guard<std::recursive_mutex> g(m_archFileInfoLock);
+    for (auto& entry : m_archFileInfoMap) {
+        entry.second->CleanRestoreObject();
+        delete entry.second;
+    }
+    m_archFileInfoMap.clear();
+    refreshLowestChunkId();
+}
+
+bool cIFRestore::SetRcIdOnce() {
+    const uint64_t rcid = _archive ? _archive->GetResourceConsumerId() : 0;
+    FSR_LOG(0, "Got rcid from the hbarchive as [%d], setting the same for the job object", static_cast<int>(rcid));
+    if (m_rstJobClient) m_rstJobClient->setRCID(rcid);
+    return true;
+}
+
+uint64_t cIFRestore::bufferKey(const void* buf) { return static_cast<uint64_t>(PipelineBufferArchiveFileId(buf)); }
+
+IFRestoreInfo* cIFRestore::getRestoreObjectFromData(void* buf) {
+    auto it = m_archFileInfoMap.find(bufferKey(buf));
+    if (it == m_archFileInfoMap.end()) return nullptr;
+    if (m_factory) m_factory->setErrCode(it->second->errCode);
+    return it->second;
+}
+
+void cIFRestore::refreshLowestChunkId() {
+    long long lowest = LLONG_MAX;
+    for (const auto& entry : m_archFileInfoMap)
+        if (entry.second->chunkId < lowest) lowest = entry.second->chunkId;
+    m_lowestStateChunkId.store(lowest);
+}
+
+void cIFRestore::reportStateAllocFailure() {
+    if (m_event) m_event->CriticalEvent(0x48000015, 0, 0);
+    FSR_LOG(-1, "Could not alloc memory for IFRestoreInfoobject");
+    setFailureText("Restore: Insufficient Memory for process execution.");
+    setPendingCause(0x48000015);
+}
+
+IFRestoreInfo* cIFRestore::stateFor(uint64_t key, bool& created) {
+    created = false;
+    auto it = m_archFileInfoMap.find(key);
+    if (it != m_archFileInfoMap.end()) return it->second;
+    IFRestoreInfo* info = new (std::nothrow) IFRestoreInfo();
+    if (!info) {
+        reportStateAllocFailure();
+        return nullptr;
+    }
+    created = true;
+    info->archFileId = key;
+    info->chunkId = getCurrentChunkId();
+    initializePreHdr(&info->preHeader);
+    m_archFileInfoMap[key] = info;
+    return info;
+}
+
+void cIFRestore::abandonStaleItem(IFRestoreInfo* info, uint64_t key) {
+    FSR_LOG(0,
+            "### OnBufferPlFsHdr stale file information remaining, did not receive end of file for the last object "
+            "on archive file. Will clean this file - and continue on the new one. [%ld].",
+            static_cast<long>(key));
+    info->CleanRestoreObject();
+}
+
+void cIFRestore::abandonOpenItems() {
+    std::lock_guard<std::recursive_mutex> g(m_archFileInfoLock);
+    for (auto& entry : m_archFileInfoMap) {
+        IFRestoreInfo* info = entry.second;
+        if (!info->isOpen) continue;
+        FSR_LOG(0, "The job was stopped: the unfinished item of archive file [%lu] is abandoned.",
+                static_cast<unsigned long>(entry.first));
+        info->CleanRestoreObject();
+        info->resetItem();
+    }
+}
+
+void cIFRestore::swapContextIn(IFItemContext& c) {
+    bDelayOpenObject = c.delayOpenObject;
+    m_hlRestoreObject = c.hlRestoreObject;
+    c.hlRestoreObject = nullptr;
+    m_savedHeader = c.savedHeader;
+    m_savedPreHeader = c.savedPreHeader;
+    previousName.swap(c.previousName);
+    m_primaryLinkDest.swap(c.primaryLinkDest);
+    _RKHeaderCount = c.rkHeaderCount;
+    bIgnoreOptHeaders = c.ignoreOptHeaders;
+    m_exchange = c.exchange;
+    m_delayedOpen = c.delayedOpen;
+    m_delayedOptHdr = c.delayedOptHdr;
+    c.delayedOptHdr = nullptr;
+    m_delayedOptHdrLen = c.delayedOptHdrLen;
+    m_delayedOptHdrType = c.delayedOptHdrType;
+    m_savedCreationVersion = c.savedCreationVersion;
+    m_curWrittenBytes = c.curWrittenBytes;
+    m_curStoredBytes = c.curStoredBytes;
+    m_removePartialFile = c.removePartialFile;
+    if (m_internal) HlinkBaseFileRef() = c.hlinkBaseFile;
+}
+
+void cIFRestore::swapContextOut(IFItemContext& c) {
+    c.delayOpenObject = bDelayOpenObject;
+    c.hlRestoreObject = m_hlRestoreObject;
+    c.savedHeader = m_savedHeader;
+    c.savedPreHeader = m_savedPreHeader;
+    c.previousName.swap(previousName);
+    c.primaryLinkDest.swap(m_primaryLinkDest);
+    c.rkHeaderCount = _RKHeaderCount;
+    c.ignoreOptHeaders = bIgnoreOptHeaders;
+    c.exchange = m_exchange;
+    c.delayedOpen = m_delayedOpen;
+    c.delayedOptHdr = m_delayedOptHdr;
+    c.delayedOptHdrLen = m_delayedOptHdrLen;
+    c.delayedOptHdrType = m_delayedOptHdrType;
+    c.savedCreationVersion = m_savedCreationVersion;
+    c.curWrittenBytes = m_curWrittenBytes;
+    c.curStoredBytes = m_curStoredBytes;
+    c.removePartialFile = m_removePartialFile;
+    if (m_internal) c.hlinkBaseFile = HlinkBaseFileRef();
+    // Between buffers the session holds no item.
+    IFItemContext empty;
+    swapContextIn(empty);
+}
+
+void cIFRestore::swapIn(IFRestoreInfo* info) {
+    if (m_factory) m_factory->setErrCode(info->errCode);
+    _ro = info->restoreObject;
+    swapContextIn(info->context);
+}
+
+void cIFRestore::swapOut(IFRestoreInfo* info) {
+    info->errCode = m_factory ? m_factory->getErrCode() : 0;
+    if (m_factory) m_factory->setErrCode(0);
+    _ro = nullptr;
+    swapContextOut(info->context);
+}
+
+void cIFRestore::OnBufferPlFsPreHdr(void* buf) {
+    const uint64_t key = bufferKey(buf);
+    auto it = m_archFileInfoMap.find(key);
+    if (it != m_archFileInfoMap.end() && it->second->isOpen) {
+        abandonStaleItem(it->second, key);
+        it->second->resetItem();
+    }
+    bool created = false;
+    IFRestoreInfo* info = stateFor(key, created);
+    if (!info) return;
+    info->archFileId = key;
+    info->chunkId = getCurrentChunkId();
+    initializePreHdr(&info->preHeader);
+    refreshLowestChunkId();
+    // A code the pre-header leaves (a refused hard-link name) was recorded there; the item's own
+    // code stays as it was.
+    const uint64_t itemCode = info->errCode;
+    swapIn(info);
+    FclRestore::OnBufferPlFsPreHdr(buf, &info->preHeader);
+    if (!_ro) info->restoreObject = nullptr;
+    swapOut(info);
+    info->errCode = itemCode;
+}
+
+void cIFRestore::OnBufferPlFsHdr(void* buf) {
+    if (m_rcIdPending) m_rcIdPending = !SetRcIdOnce();
+    // Only the item flags are read here; a header too short to hold them is refused by the
+    // session's handler below.
+    uint32_t itemFlags = 0;
+    const int len = bufferPayloadLength(buf);
+    RKFileHeader converted;
+    if (len >= static_cast<int>(sizeof(RKFileHeader)) &&
+        DecodeRKFileHeader(PipelineBufferPayload(buf), static_cast<size_t>(len), &converted)) {
+        RKFileHeaderVersionFix(&converted);
+        itemFlags = converted.h_flags;
+    }
+    const uint64_t key = bufferKey(buf);
+    auto it = m_archFileInfoMap.find(key);
+    IFRestoreInfo* info = nullptr;
+    if (it != m_archFileInfoMap.end()) {
+        info = it->second;
+        if (info->isOpen) {
+            abandonStaleItem(info, key);
+            // The pre-header belonged to the abandoned item (a new item's own pre-header would
+            // have closed the stale one already).
+            initializePreHdr(&info->preHeader);
+        }
+        info->errCode = 0;
+        if (!(itemFlags & RKF_EXTENT)) {
+            info->archFileId = key;
+            info->chunkId = getCurrentChunkId();
+        }
+    } else {
+        bool created = false;
+        info = stateFor(key, created);
+        if (!info) return;
+    }
+    if (m_archFileInfoMap.find(key) == m_archFileInfoMap.end()) {
+        FSR_LOG(-1, "~~~~~ ERROR Insertion in the archive file info map failed.");
+        return;
+    }
+    info->isOpen = true;
+    // A progress report from the session's handler below counts this item's chunk already.
+    refreshLowestChunkId();
+    swapIn(info);
+    FclRestore::OnBufferPlFsHdr(buf, &info->fileHeader, &info->preHeader);
+    info->restoreObject = _ro;
+    info->removePartial = S_ISREG(static_cast<mode_t>(info->fileHeader.h_mode)) &&
+                          !(m_factory && m_factory->getValidateOnlyOption());
+    swapOut(info);
+}
+
+template <class Handler>
+void cIFRestore::serveItem(void* buf, Handler handler) {
+    IFRestoreInfo* info = getRestoreObjectFromData(buf);
+    if (!info) {
+        _ro = nullptr;
+        return;
+    }
+    swapIn(info);
+    handler();
+    // A handler that gave up on the item deleted its object: the state must not keep it.
+    if (!_ro) info->restoreObject = nullptr;
+    swapOut(info);
+}
+
+void cIFRestore::OnBufferPlFsOptHdr(void* buf, int size) {
+    serveItem(buf, [&] { FclRestore::OnBufferPlFsOptHdr(buf, size); });
+}
+
+void cIFRestore::OnBufferPlFsOptHdr2(void* buf, int size) {
+    serveItem(buf, [&] { FclRestore::OnBufferPlFsOptHdr2(buf, size); });
+}
+
+void cIFRestore::OnBufferPlData(void* buf, int size) {
+    serveItem(buf, [&] { FclRestore::OnBufferPlData(buf, size); });
+}
+
+void cIFRestore::OnBufferPlHole(void* buf) {
+    serveItem(buf, [&] { FclRestore::OnBufferPlHole(buf); });
+}
+
+void cIFRestore::OnBufferPlFsIndexHdr(void* buf, int size) {
+    IFRestoreInfo* info = getRestoreObjectFromData(buf);
+    serveItem(buf, [&] {
+        FclRestore::OnBufferPlFsIndexHdr(buf, size);
+        // It may complete a delayed open: a state without an object takes the one made now.
+        if (info && !info->restoreObject) info->restoreObject = _ro;
+    });
+}
+
+void cIFRestore::OnBufferPlFsEof(void* buf) {
+    IFRestoreInfo* info = getRestoreObjectFromData(buf);
+    // An end without its item (abandoned, or never begun) has nothing to record.
+    if (!info || !info->isOpen) {
+        if (m_factory) m_factory->setErrCode(0);
+        return;
+    }
+    // The session's handler closes the object, records the item's result and deletes it.
+    swapIn(info);
+    info->restoreObject = nullptr;
+    FclRestore::OnBufferPlFsEof(buf, &info->fileHeader);
+    swapOut(info);
+    info->resetItem();
+}
+
+void cIFRestore::OnBufferPlFsOptHdr3(void*, int) {
+    FSR_LOG(0, "WARNING:  Ignoring PL_FS_OPT_HDR3 buffer as not relevant on Unix.");
+}
+
+void cIFRestore::OnBufferPlFsOptHdr4(void*, int) {
+    FSR_LOG(0, "WARNING:  Ignoring PL_FS_OPT_HDR4 buffer as not relevant on Unix.");
+}
+
+void cIFRestore::OnBufferPlFsOptHdrHls(void*, int) {
+    FSR_LOG(0, "WARNING:  Ignoring PL_FS_OPT_HDR_HLS buffer as not relevant on Unix.");
+}
+
+void cIFRestore::OnBufferPlDb2LogFileHdr(void*, size_t size) {
+    FSR_LOG(4, "Trace in. len =%ld", static_cast<long>(size));
+    FSR_LOG(4, "Trace out.");
+}
+
+void cIFRestore::OnBufferPlFsOpenAf(void*) {}

@@ -1,0 +1,159 @@
+// The index-free engine: a restore session for pipelines that carry several archive files at once.
+//
+// Buffers of different archive files alternate in one stream, without an item index. The session's
+// buffer handlers keep the state of exactly one item (file header, pre-header, restore object and
+// the factory's error code), so this engine keeps that state once per archive file, keyed by the
+// archive-file id at offset 44 of every buffer header, and swaps it in around each unchanged
+// session handler. Between two buffers the session holds no restore object and the factory's
+// error code is 0.
+//
+// Threads: the pipeline thread runs every buffer handler; the process thread ends archive files
+// at chunk ends and reports progress at restore end. One lock of the engine guards the state map:
+// the pipeline thread holds it around each buffer it dispatches, the process thread around chunk
+// ends. Progress reports read the lowest chunk id through an atomic kept up to date under that
+// lock, so a report made while the result lock is held never waits for the pipeline thread.
+#ifndef SDMRESTORE_CIFRESTORELIB_H
+#define SDMRESTORE_CIFRESTORELIB_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "FsrRecords.h"
+#include "PipelineBuffer.h"
+#include "RKFileHeader.h"
+#include "session/clRestoreLib.h"
+
+class FsRestoreObject;
+
+// What else the session keeps of its one current item: a hard-link carrier's delayed object and
+// its group, a delayed open with its saved header, and the item's byte counts. Left in the session
+// it would let one archive file's buffers land in another's item, so it is parked per archive
+// file with the rest.
+struct IFItemContext {
+    bool delayOpenObject = false;
+    FsRestoreObject* hlRestoreObject = nullptr;  // owned while parked
+    RKFileHeader savedHeader;
+    FSRPreHeader savedPreHeader;
+    std::string previousName;
+    std::string primaryLinkDest;
+    int rkHeaderCount = 0;
+    bool ignoreOptHeaders = false;
+    bool exchange = false;
+    bool delayedOpen = false;
+    void* delayedOptHdr = nullptr;  // owned (malloc) while parked
+    int delayedOptHdrLen = 0;
+    int delayedOptHdrType = 0;
+    uint32_t savedCreationVersion = 0;
+    unsigned long long curWrittenBytes = 0;
+    unsigned long long curStoredBytes = 0;
+    bool removePartialFile = true;
+    bool hlinkBaseFile = false;
+
+    IFItemContext() { savedHeader.clearAll(); }
+    // Frees what it owns (an abandoned item): the carrier's object unclosed, as the session does.
+    void release(FsRestoreObject* itemObject);
+};
+
+// The state of one archive file: its current item.
+struct IFRestoreInfo {
+    RKFileHeader fileHeader;        // header of the current item, host order
+    FSRPreHeader preHeader;         // pre-header that came before it (zeroed when none came)
+    FsRestoreObject* restoreObject; // owned; none between items
+    uint64_t archFileId;            // of the current item; 0 after its end of file
+    int64_t chunkId;                // session's chunk id when the item's pre-header or header came
+    uint64_t errCode;               // the item's error code, parked while other files are served
+    bool isOpen;                    // a header was handled and its end of file has not come
+    // Abandoning the item may remove its destination: a regular file outside a validate-only job
+    // (what the session itself removes of an item that never ends).
+    bool removePartial;
+    IFItemContext context;
+
+    IFRestoreInfo();
+    // Only forgets the id: CleanRestoreObject runs first wherever a state is destroyed.
+    ~IFRestoreInfo();
+    IFRestoreInfo(const IFRestoreInfo&) = delete;
+    IFRestoreInfo& operator=(const IFRestoreInfo&) = delete;
+
+    // Abandons the current item: closes it, removes its partial file, deletes the object.
+    void CleanRestoreObject();
+    // Ready for the archive file's next item (chunkId is kept).
+    void resetItem();
+};
+
+class cIFRestore : public FclRestore {
+public:
+    cIFRestore();
+    ~cIFRestore() override;
+
+    // The session's forms of the names below stay reachable.
+    using FclRestore::OnBufferPlFsEof;
+    using FclRestore::OnBufferPlFsHdr;
+    using FclRestore::OnBufferPlFsPreHdr;
+
+    void OnBufferPlFsOptHdr(void* buf, int size) override;
+    void OnBufferPlFsOptHdr2(void* buf, int size) override;
+    void OnBufferPlFsOptHdr3(void* buf, int size) override;
+    void OnBufferPlFsOptHdr4(void* buf, int size) override;
+    void OnBufferPlFsIndexHdr(void* buf, int size) override;
+    void OnBufferPlData(void* buf, int size) override;
+    bool OnMsgArchFilesEndingInChunk(FSRArchFileIdArray* msg) override;
+    HBDWORD readPipeline() override;
+    void updateRestoreProgress(int final) override;
+    void OnBufferPlHole(void* buf) override;
+
+    virtual void OnBufferPlFsPreHdr(void* buf);
+    virtual void OnBufferPlFsHdr(void* buf);
+    virtual void OnBufferPlFsOptHdrHls(void* buf, int size);
+    virtual void OnBufferPlFsEof(void* buf);
+    virtual void OnBufferPlDb2LogFileHdr(void* buf, size_t size);
+    virtual void OnBufferPlFsOpenAf(void* buf);
+
+    // Abandons and removes every archive file's state.
+    void Cleanup();
+    // Hands the archive's resource-consumer id to the restore job client; always true.
+    bool SetRcIdOnce();
+    // The state of the buffer's archive file (its error code loaded into the factory), or none.
+    IFRestoreInfo* getRestoreObjectFromData(void* buf);
+
+protected:
+    // The key of a buffer: the archive-file id of its buffer header, widened without sign.
+    static uint64_t bufferKey(const void* buf);
+    // The state of the key, created when missing (none when memory ran out, after reporting it).
+    IFRestoreInfo* stateFor(uint64_t key, bool& created);
+    void reportStateAllocFailure();
+    void abandonStaleItem(IFRestoreInfo* info, uint64_t key);
+    // A stopped or failed job's stream was cut: no unfinished item may be completed by buffers
+    // that still come for it, so each is abandoned now.
+    void abandonOpenItems();
+    // The swap: the state's item into the session before a session handler, and back after it.
+    void swapIn(IFRestoreInfo* info);
+    void swapOut(IFRestoreInfo* info);
+    void swapContextIn(IFItemContext& c);
+    void swapContextOut(IFItemContext& c);
+    // Handlers that serve the current item and may drop its object (data, holes, headers).
+    template <class Handler>
+    void serveItem(void* buf, Handler handler);
+    // One buffer of the pipeline, by its type.
+    void dispatchBuffer(void* buf, size_t size, unsigned long type, long& fileHeaders);
+    void announceArchiveFile(void* buf, size_t size);
+    // Recomputes the lowest chunk id of the states (under the engine lock).
+    void refreshLowestChunkId();
+    bool debugWaitRequested();
+
+    std::map<uint64_t, IFRestoreInfo*> m_archFileInfoMap;
+    bool m_rcIdPending;
+    std::recursive_mutex m_archFileInfoLock;
+    // Lowest chunkId of the states; INT64_MAX when the map is empty.
+    std::atomic<long long> m_lowestStateChunkId;
+};
+
+// Bounded formatted print: 0, or STRSAFE_E_INSUFFICIENT_BUFFER when the text was cut (still
+// terminated), or STRSAFE_E_INVALID_PARAMETER for a size of 0 or above 0x7fffffff (nothing written).
+int32_t StringCbPrintfA(char* dest, size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+#endif

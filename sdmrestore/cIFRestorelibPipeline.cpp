@@ -1,0 +1,191 @@
+// The index-free engine's pipeline thread: reads the tagged buffers of an interleaved stream and
+// hands each to its handler under the engine's lock, then gives the buffer back.
+#include <cstring>
+#include <string>
+
+#include "ByteOrder.h"
+#include "FsrMessages.h"
+#include "PerfCounter.h"
+#include "PipelineBuffer.h"
+#include "HbSync.h"
+#include "factory/FsRestoreObjectsFactory.h"
+#include "sdmrestore/cIFRestorelib.h"
+#include "session/clRestoreLibTransport.h"
+#include "config/HBPlatformInfo.h"
+#include "events/CLogWriterInterface.h"
+#include "events/EvEvent.h"
+#include "job/HBJobClient.h"
+#include "threads/FsrClock.h"
+
+namespace {
+const char kPipeTag[] = "cIFRestore::readPipeline";
+// Rows of the session's performance-counter table.
+constexpr int kRowRecvData = 4;
+constexpr int kRowRecvEof = 6;
+constexpr int kRowCloseAfile = 7;
+constexpr int kRowHiWater = 8;
+constexpr int kRowLoWater = 9;
+constexpr int kRowDiskWrite = 12;
+// PL_FS_OPEN_AFILE: fleet id, storage-policy number, archive-file id.
+constexpr size_t kOpenAfilePayload = 12;
+constexpr uint32_t kIgnoredType = 0x14a;
+constexpr uint64_t kDebugWaitMs = 50000;
+}  // namespace
+
+bool cIFRestore::debugWaitRequested() {
+    HBPlatformInfo info;
+    char value[10] = {};
+    if (info.getString("Fieldkit", "HBDebugRestorePipeline", value, sizeof(value)) != 0) return false;
+    return value[0] == 'Y';
+}
+
+void cIFRestore::announceArchiveFile(void* buf, size_t size) {
+    FSR_LOG(0, "Received PL_FS_OPEN_AFILE buffer");
+    if (size < kOpenAfilePayload || bufferPayloadLength(buf) < static_cast<int>(kOpenAfilePayload)) {
+        FSR_LOG(-1, "PL_FS_OPEN_AFILE buffer of %zu payload bytes is too short; ignored", size);
+        return;
+    }
+    const unsigned char* p = PipelineBufferPayload(buf);
+    uint32_t fleet = load_be32(p);
+    if (fleet == 0) fleet = 2;
+    FSR_LOG(2, "Archive file announced: fleet [%u] storage policy [%u] archive file [%u]", fleet, load_be32(p + 4),
+            load_be32(p + 8));
+    FSR_LOG(0, "Calling OnBufferPlFsOpenAf");
+    OnBufferPlFsOpenAf(buf);
+}
+
+void cIFRestore::dispatchBuffer(void* buf, size_t size, unsigned long type, long& fileHeaders) {
+    const int isize = static_cast<int>(size);
+    PerfCounter& perf = *m_perfCounters;
+    switch (type) {
+        case PL_DATA:
+            perf.StartPerfCounter(kPipeTag, kRowRecvData);
+            perf.StartPerfCounter(kPipeTag, kRowDiskWrite);
+            OnBufferPlData(buf, isize);
+            perf.StopPerfCounter(kPipeTag, kRowRecvData, 0);
+            perf.StopPerfCounter(kPipeTag, kRowDiskWrite, size);
+            break;
+        case PL_FS_HDR: {
+            OnBufferPlFsHdr(buf);
+            char label[80];
+            std::snprintf(label, sizeof(label), "ITERRATION %ld in finalize == Resetting the performance counters",
+                          fileHeaders++);
+            perf.ResetPerfCounters(label, nullptr, 0);
+            break;
+        }
+        case PL_FS_OPT_HDR:
+            perf.StartPerfCounter(kPipeTag, kRowDiskWrite);
+            OnBufferPlFsOptHdr(buf, isize);
+            perf.StopPerfCounter(kPipeTag, kRowDiskWrite, size);
+            break;
+        case PL_FS_EOF:
+            perf.StartPerfCounter(kPipeTag, kRowRecvEof);
+            OnBufferPlFsEof(buf);
+            perf.StopPerfCounter(kPipeTag, kRowRecvEof, 0);
+            break;
+        case PL_FS_CLOSE_AFILE:
+            FSR_LOG(0, "Received PL_FS_CLOSE_AFILE buffer. Exiting thread...");
+            perf.StartPerfCounter(kPipeTag, kRowCloseAfile);
+            terminateReadPipelineThread();
+            perf.StopPerfCounter(kPipeTag, kRowCloseAfile, 0);
+            break;
+        case PL_FS_READ_ERR:
+            FSR_LOG(0, "Received PL_FS_READ_ERR buffer");
+            OnBufferPlFsReadErr(buf);
+            break;
+        case PL_FS_PREHDR: OnBufferPlFsPreHdr(buf); break;
+        case PL_FS_RESTORE_HEAD_NAME: {
+            FSR_LOG(0, "Received PL_FS_RESTORE_HEAD_NAME buffer");
+            // The peer's text, bounded by what arrived.
+            const char* text = reinterpret_cast<const char*>(PipelineBufferPayload(buf));
+            std::string name(text, strnlen(text, size));
+            FSR_LOG(0, "Restore Head Name = %s", name.c_str());
+            break;
+        }
+        case PL_FS_HI_WATER_MARK:
+            FSR_LOG(0, "Received PL_FS_HI_WATER_MARK buffer");
+            perf.StartPerfCounter(kPipeTag, kRowHiWater);
+            FclRestore::OnBufferPlFsHiWaterMark();
+            perf.StopPerfCounter(kPipeTag, kRowHiWater, 0);
+            break;
+        case PL_FS_LO_WATER_MARK:
+            FSR_LOG(0, "Received PL_FS_LO_WATER_MARK buffer");
+            perf.StartPerfCounter(kPipeTag, kRowLoWater);
+            FclRestore::OnBufferPlFsLoWaterMark();
+            perf.StopPerfCounter(kPipeTag, kRowLoWater, 0);
+            break;
+        case PL_FS_EXTENTS: OnBufferPlFsExtents(buf, isize); break;
+        case PL_FS_OPT_HDR2: OnBufferPlFsOptHdr2(buf, isize); break;
+        case PL_FS_EXTENT_DATA: OnBufferPlFsExtentData(buf, isize); break;
+        case PL_SDM_PARAMERTERS: OnBufferPlSdmParameters(buf, isize); break;
+        case PL_SDM_PADDING: OnBufferPlSdmPadding(buf, isize); break;
+        case PL_FS_INDEX_HDR: OnBufferPlFsIndexHdr(buf, isize); break;
+        case PL_DB2_LOG_FILE_HDR: OnBufferPlDb2LogFileHdr(buf, static_cast<size_t>(size)); break;
+        case PL_FS_OPEN_AFILE: announceArchiveFile(buf, size); break;
+        case PL_FS_OPT_HDR3: OnBufferPlFsOptHdr3(buf, isize); break;
+        case PL_HOLE: OnBufferPlHole(buf); break;
+        case PL_FS_OPT_HDR4: OnBufferPlFsOptHdr4(buf, isize); break;
+        case PL_FS_OPT_HDR_HLS: OnBufferPlFsOptHdrHls(buf, isize); break;
+        case kIgnoredType: break;
+        case PL_FS_SYSTEM_STATE_ITEM_METADATA_HDR: OnBufferPlFSSystemStateItemMetadataHdr(buf, isize); break;
+        default:
+            if (m_event) m_event->MajorEvent(0x1700000c, 0, 0);
+            FSR_LOG(0, "Unknown buffer type [%lx]", type);
+            break;
+    }
+}
+
+HBDWORD cIFRestore::readPipeline() {
+    if (!impersonateOnPipelineThread()) {
+        // The job is stopped already; the flag still drops so that no one waits for this thread.
+        *m_pipelineAlive = 0;
+        return 0xFFFFFFFF;
+    }
+    m_readFailureCount = 0;
+    if (m_factory && !m_factory->initializeThread()) {
+        FSR_LOG(0, "Thread initialization failed. Exiting...");
+    } else {
+        if (debugWaitRequested()) {
+            FSR_LOG(0, "WAITING 50 SECONDS FOR DEBUGGER...");
+            FsrWaitUntil([this] { return m_pipelineStop.load() != 0; }, nullptr, kDebugWaitMs);
+        }
+        FSR_LOG(0, "In cIFRestore...");
+        long fileHeaders = 1;
+        while (m_pipelineStop.load() == 0) {
+            void* buf = nullptr;
+            size_t size = 0;
+            unsigned long type = 0;
+            if (!readOneBuffer(&buf, &size, &type)) {
+                if (m_factory) m_factory->setErrCode(0x1700000a);
+                setFailureText("Restore: Failed to get messages from the datamover. Possible causes: Services down on "
+                               "Client, Datamover and/or Dirigent, lost network connectivity to dirigent, datamover, "
+                               "Out of process memory, handles or corrupted install.");
+                if (m_jobClientReady) {
+                    *m_rstJobClient << "";
+                    setPendingCause(0x1700000a);
+                }
+                FSR_LOG(0, "Before sending the FSR_MSG_FATAL_ERROR messaged.");
+                m_fatal.store(1);
+                sendMsgToFIR(FSR_MSG_FATAL_ERROR);
+                terminateOnFatalError();
+                continue;
+            }
+            if (!buf) continue;
+            m_lastBufferSize = static_cast<int>(size);
+            {
+                std::lock_guard<std::recursive_mutex> g(m_archFileInfoLock);
+                dispatchBuffer(buf, size, type, fileHeaders);
+                refreshLowestChunkId();
+            }
+            FsrArchiveFree(_archive);
+        }
+    }
+    if (isStopReceived() || isFatal()) abandonOpenItems();
+    if (!suddenExitFlag.load() && m_factory) m_factory->terminateThread();
+    // The identity goes back before the flag drops: the next archive file's thread may start as
+    // soon as it does, and ids are process-wide.
+    dropImpersonationOnPipelineThread();
+    *m_pipelineAlive = 0;
+    FSR_LOG(0, "Exiting the thread...");
+    return 0;
+}

@@ -1,0 +1,219 @@
+// Chunk ends and progress of the index-free engine: which archive files' states a chunk end
+// removes and what it removes on disk, the lowest chunk id in the progress text, and the bounded
+// print behind it. One test runs chunk ends on a second thread while the pipeline reads.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FsrMessages.h"
+#include "FsrTempTree.h"
+#include "IndexFreeSession.h"
+#include "RecorderFactory.h"
+#include "RestoreKindsFixture.h"
+#include "StreamBuilder.h"
+#include "TqStringHelpers.h"
+#include "events/CLogWriterInterface.h"
+#include "factory/clRestoreUnixFactory.h"
+#include "modes/clRestoreLibCompanion.h"
+#include "pipeline/FsRestoreArchive.h"
+
+namespace {
+constexpr uint32_t kStream = 60;
+constexpr uint32_t kA = 3;
+constexpr uint32_t kB = 0xFFFFFFF0u;  // arrives in a chunk-end list as the signed word -16
+
+struct ChunkBench {
+    FsrTempTree logs;
+    FsrTempTree store;
+    RestoreKindsFixture kinds{0x20};
+    IndexFreeSession session{&kinds.factory()};
+    uint32_t nextStream = kStream;
+
+    ChunkBench() {
+        CLogWriterInterface::setLogDirectory(logs.root());
+        session.useStatistics(5);
+        session.useInitData(5);
+    }
+    ~ChunkBench() { CLogWriterInterface::setLogDirectory(""); }
+
+    // Reads one chunk of the stream in the given chunk.
+    void chunk(long long id, const std::function<void(StreamBuilder&)>& build) {
+        session.setChunk(id);
+        StreamBuilder s(nextStream);
+        build(s);
+        s.as(nextStream).closeAfile();
+        ASSERT_TRUE(s.writeTo(store.root()));
+        ASSERT_TRUE(session.readStream(store.root(), nextStream));
+        ++nextStream;
+    }
+    bool exists(const std::string& name) const {
+        struct stat st;
+        return lstat((kinds.dest() + "/" + name).c_str(), &st) == 0;
+    }
+    bool endChunk(std::vector<int32_t> ids) {
+        FSRArchFileIdArray msg;
+        msg.ids = std::move(ids);
+        return session.OnMsgArchFilesEndingInChunk(&msg);
+    }
+    // The progress report's text and files-to-restore word.
+    std::pair<std::string, uint64_t> progress() {
+        session.sent();
+        session.updateRestoreProgress(0);
+        for (const SentMessage& m : session.sent())
+            if (m.type == FSR_MSG_PROGRESS_REPORT_5_9 && m.record.size() >= sizeof(FSRProgressReport_5_9)) {
+                FSRProgressReport_5_9 rep;
+                std::memcpy(static_cast<void*>(&rep), m.record.data(), sizeof rep);
+                return {m.text, rep.filesToRestore};
+            }
+        return {"(none)", 0};
+    }
+};
+}  // namespace
+
+TEST(IndexFreeChunks, ChunkEndAbandonsOpenItemsAndForgetsCompleteOnes) {
+    ChunkBench b;
+    b.chunk(1, [](StreamBuilder& s) {
+        s.as(kA).header(IndexFreeItemHeader("open", S_IFREG | 0644, 10)).data("part");
+        s.as(kB).header(IndexFreeItemHeader("done", S_IFREG | 0644, 4)).data("done").eof();
+    });
+    ASSERT_TRUE(b.exists("open"));
+    EXPECT_TRUE(b.endChunk({static_cast<int32_t>(kA), -16, 12345}));
+    EXPECT_FALSE(b.exists("open"));  // the partial file of the open item
+    EXPECT_TRUE(b.exists("done"));
+    EXPECT_EQ(b.session.states(), 0u);
+    // A later buffer of an ended archive file starts a new state.
+    b.chunk(2, [](StreamBuilder& s) { s.as(kA).header(IndexFreeItemHeader("again", S_IFREG | 0644, 1)).data("x").eof(); });
+    ASSERT_NE(b.session.state(kA), nullptr);
+    EXPECT_EQ(b.session.state(kA)->chunkId, 2);
+    FSRArchFileIdArray* none = nullptr;
+    EXPECT_FALSE(b.session.OnMsgArchFilesEndingInChunk(none));
+    EXPECT_EQ(b.session.states(), 1u);
+}
+
+// A stop cuts the stream in the middle of items; what a later chunk still brings of them must not
+// complete them as if nothing had been lost.
+TEST(IndexFreeChunks, ItemsCutByAStopAreAbandonedNotCompletedLater) {
+    ChunkBench b;
+    b.session.useRawResults(b.logs.root() + "/results");
+    // The stop comes while chunk 1 streams; the restore head ends the chunk early.
+    b.session.markStopReceived();
+    b.chunk(1, [](StreamBuilder& s) {
+        s.as(kA).header(IndexFreeItemHeader("cut", S_IFREG | 0644, 6)).data("cu");
+        s.as(kB).header(IndexFreeItemHeader("whole", S_IFREG | 0644, 5)).data("whole").eof();
+    });
+    b.chunk(2, [](StreamBuilder& s) { s.as(kA).data("cut").eof(); });
+    b.session.closeRawResults();
+    EXPECT_FALSE(b.exists("cut"));
+    EXPECT_TRUE(b.exists("whole"));
+    const std::string results = FsrReadFile(b.logs.root() + "/results");
+    EXPECT_EQ(results.find("cut"), std::string::npos) << results;
+    EXPECT_EQ(std::count(results.begin(), results.end(), '\n'), 1) << results;
+}
+
+TEST(IndexFreeChunks, ProgressCarriesTheLowestChunkStillHeld) {
+    ChunkBench b;
+    b.session.setChunk(4);
+    auto first = b.progress();
+    EXPECT_EQ(first.first, " [4]");
+    EXPECT_EQ(first.second, 5u);  // the first report announces the files to restore
+    EXPECT_EQ(b.progress().second, 0u);
+
+    b.chunk(3, [](StreamBuilder& s) { s.as(kA).header(IndexFreeItemHeader("a", S_IFREG | 0644, 1)).data("a").eof(); });
+    b.session.setChunk(5);
+    EXPECT_EQ(b.progress().first, " [3]");  // ended in chunk 3, kept until its chunk end
+    // An extent item's header keeps the state's chunk; any other header moves it.
+    b.chunk(5, [](StreamBuilder& s) { s.as(kA).header(IndexFreeItemHeader("ext", S_IFREG | 0644, 0, RKF_EXTENT)).eof(); });
+    EXPECT_EQ(b.progress().first, " [3]");
+    b.chunk(6, [](StreamBuilder& s) { s.as(kA).header(IndexFreeItemHeader("b", S_IFREG | 0644, 1)).data("b").eof(); });
+    EXPECT_EQ(b.progress().first, " [6]");
+    b.session.setChunk(7);
+    EXPECT_EQ(b.progress().first, " [6]");
+    EXPECT_TRUE(b.endChunk({static_cast<int32_t>(kA)}));
+    EXPECT_EQ(b.progress().first, " [7]");
+}
+
+TEST(IndexFreeChunks, DistributedRestoreNamesTheResourceConsumer) {
+    ChunkBench b;
+    FsRestoreArchive archive;
+    archive.setResourceConsumerId(12);
+    b.session.useArchive(&archive);
+    b.session.getInternal()->m_isDistributedRestore = true;
+    std::strcpy(b.session.currentItemName(), "/data/f");
+    b.session.updateRestoreProgress(1);
+    std::string item;
+    FSRProgressReport_5_9 rep;
+    for (const SentMessage& m : b.session.sent()) {
+        if (m.type == FSR_MSG_RESTORE_ITEM) item = m.text;
+        if (m.type == FSR_MSG_PROGRESS_REPORT_5_9) std::memcpy(static_cast<void*>(&rep), m.record.data(), sizeof rep);
+    }
+    b.session.useArchive(nullptr);
+    EXPECT_EQ(item, "12|/data/f");
+    EXPECT_EQ(rep.sequenceNumber, 12u);
+    EXPECT_EQ(rep.finalReport, 1);
+}
+
+TEST(IndexFreeChunks, ChunkEndsOnTheProcessThreadWhileThePipelineReads) {
+    ChunkBench b;
+    StreamBuilder s(kStream);
+    std::string block(512, 'q');
+    for (int i = 0; i < 40; ++i) {
+        const std::string n = std::to_string(i);
+        s.as(kA).header(IndexFreeItemHeader("a" + n, S_IFREG | 0644, block.size())).data(block);
+        s.as(kB).header(IndexFreeItemHeader("b" + n, S_IFREG | 0644, block.size())).data(block).eof();
+        s.as(kA).eof();
+    }
+    s.as(kStream).closeAfile();
+    ASSERT_TRUE(s.writeTo(b.store.root()));
+    std::atomic<bool> done{false};
+    std::thread pipeline([&] {
+        b.session.readStream(b.store.root(), kStream);
+        done = true;
+    });
+    int ends = 0;
+    while (!done) {
+        b.endChunk({static_cast<int32_t>(kA)});
+        ++ends;
+        std::this_thread::yield();
+    }
+    pipeline.join();
+    EXPECT_GT(ends, 0);
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(FsrReadFile(b.kinds.dest() + "/b" + std::to_string(i)), block) << "b" << i;
+    }
+}
+
+TEST(IndexFreeChunks, BoundedPrintCutsAndTerminates) {
+    struct Case {
+        size_t size;
+        int32_t rc;
+        const char* text;  // what the buffer holds afterwards (null: untouched)
+    };
+    const Case cases[] = {
+        {16, STRSAFE_S_OK, " [12345]"},
+        {9, STRSAFE_S_OK, " [12345]"},
+        {8, STRSAFE_E_INSUFFICIENT_BUFFER, " [12345"},
+        {1, STRSAFE_E_INSUFFICIENT_BUFFER, ""},
+        {0, STRSAFE_E_INVALID_PARAMETER, nullptr},
+        {0x80000000u, STRSAFE_E_INVALID_PARAMETER, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        char buf[32];
+        std::memset(buf, '#', sizeof buf);
+        EXPECT_EQ(StringCbPrintfA(buf, c.size, " [%lld]", 12345LL), c.rc);
+        if (c.text)
+            EXPECT_STREQ(buf, c.text);
+        else
+            EXPECT_EQ(buf[0], '#');
+    }
+}
