@@ -2,6 +2,7 @@
 // the worker threads.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -40,10 +41,14 @@ bool isDbAppType(unsigned long long t) {
     return false;
 }
 
-bool waitForAlive(HbSafeFlags* flag, const char* what) {
+// The pipeline thread's end is awaited this long in all (the log announces it in seconds).
+constexpr int kPipelineEndWaitSeconds = 300;
+constexpr unsigned long kAliveWaitMs = 10000;
+
+bool waitForAlive(HbSafeFlags* flag, const char* what, unsigned long waitMs = kAliveWaitMs) {
     try {
         HbMonitorLock lock(flag);
-        if (static_cast<int>(*flag) != 0) flag->wait(10000);
+        if (static_cast<int>(*flag) != 0) flag->wait(waitMs);
         return static_cast<int>(*flag) == 0;
     } catch (const char* text) {
         FSR_LOG(-1, "Got error while waiting for %s: %s\n", what, text);
@@ -65,9 +70,14 @@ void FclRestore::finalize2() {
     }
     if (_archive) {
         if (m_pipelineThread) {
-            FSR_LOG(0, "Waiting (%d sec.) for PL thread to end", 300);
-            bool ended = false;
-            for (int i = 0; i < 300 && !ended; ++i) ended = waitForPLThreadToDie();
+            FSR_LOG(0, "Waiting (%d sec.) for PL thread to end", kPipelineEndWaitSeconds);
+            // Waits of the usual length until the announced time is up, the last one cut to fit.
+            const int64_t deadline = FsrClock::nowMs() + kPipelineEndWaitSeconds * 1000LL;
+            bool ended = waitForPLThreadToDie();
+            for (int64_t left = deadline - FsrClock::nowMs(); !ended && left > 0;
+                 left = deadline - FsrClock::nowMs())
+                ended = waitForAlive(m_pipelineAlive.get(), "pipeline thread",
+                                     static_cast<unsigned long>(std::min<int64_t>(left, kAliveWaitMs)));
             if (!ended) {
                 FSR_LOG(-1, "PL thread not finished. Will terminate.");
                 if (m_pipelineThread->terminateThread() != 0) {

@@ -371,6 +371,43 @@ TEST_F(SessionTest, RestoreAsUserIsRefusedClearly) {
     s.finalize();
 }
 
+TEST_F(SessionTest, SkiffDownloadFailsTheJobInsteadOfSkippingEveryItem) {
+    TestSession s;
+    sendInit(";#SkiffDriveDownload=\"1\"");
+    EXPECT_FALSE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    EXPECT_EQ("Restore: the Skiff download restore is not built yet.", s.getFailureText());
+    EXPECT_EQ(1, s.isFatal());
+    s.finalize();
+}
+
+// A pipeline thread that does not end until the test lets it.
+std::atomic<bool> g_releaseStuckPipeline{false};
+void* stuckPipeline(void*) {
+    for (int i = 0; i < 20000 && !g_releaseStuckPipeline.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return nullptr;
+}
+
+TEST_F(SessionTest, FinalizeWaitsForThePipelineThreadAsLongAsItsLogSays) {
+    TestSession s;
+    sendInit();
+    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    g_releaseStuckPipeline = false;
+    ASSERT_TRUE(s.launchReadPipelineThread(stuckPipeline));
+    int64_t waited = 0;
+    {
+        FsrScopedClockScale fast(0.0001);
+        const int64_t before = FsrClock::nowMs();
+        s.finalize();
+        waited = FsrClock::nowMs() - before;
+    }
+    g_releaseStuckPipeline = true;
+    EXPECT_TRUE(log().find("Waiting (300 sec.) for PL thread to end") != std::string::npos);
+    EXPECT_TRUE(log().find("PL thread not finished. Will terminate.") != std::string::npos);
+    EXPECT_GE(waited, 300000) << "nominal milliseconds";
+    EXPECT_LT(waited, 320000) << "nominal milliseconds";
+}
+
 TEST_F(SessionTest, FullQueueHoldsTheNextRequestAndDropsItOnStop) {
     Gate gate;
     gate.install();
