@@ -114,6 +114,51 @@ int FsrLstat(const std::string& path, struct stat* st) {
     return rc;
 }
 
+namespace {
+// A descriptor of an empty regular file with one link, or -1 (errno EAGAIN: something else is there).
+int openOwnRegular(int dirFd, const char* leaf, int flags, mode_t mode) {
+    int fd = openat_utf(dirFd, leaf, flags | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0) {
+        // A link (ELOOP), a FIFO or socket without a reader (ENXIO), a device without its driver.
+        if (errno == ELOOP || errno == ENXIO || errno == ENODEV || errno == EWOULDBLOCK) errno = EAGAIN;
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        ::close(fd);
+        errno = EAGAIN;
+        return -1;
+    }
+    int fl = ::fcntl(fd, F_GETFL);
+    if (::ftruncate(fd, 0) != 0 || fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+}  // namespace
+
+int FsrOpenRegularForWrite(const std::string& path, mode_t mode) {
+    std::string leaf;
+    int dirFd = FsrOpenParentDir(path, leaf, false, 0700);
+    if (dirFd < 0) return -1;
+    int fd = openOwnRegular(dirFd, leaf.c_str(), O_CREAT, mode);
+    if (fd < 0 && errno == EAGAIN) {
+        struct stat st;
+        if (::fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+        } else if (::unlinkat(dirFd, leaf.c_str(), 0) == 0 || errno == ENOENT) {
+            fd = openOwnRegular(dirFd, leaf.c_str(), O_CREAT | O_EXCL, mode);
+        }
+    }
+    int err = errno;
+    ::close(dirFd);
+    errno = err;
+    return fd;
+}
+
 int FsrOpenNoFollow(const std::string& path, int flags, mode_t mode) {
     std::string leaf;
     int fd = FsrOpenParentDir(path, leaf, false, 0700);

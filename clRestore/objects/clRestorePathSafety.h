@@ -72,3 +72,10 @@ int FsrLstat(const std::string& path, struct stat* st);
 
 // Opens path itself under the job's policy with flags | O_NOFOLLOW (mode for O_CREAT).
 int FsrOpenNoFollow(const std::string& path, int flags, mode_t mode);
+
+// Opens path for writing as an empty regular file of its own (made with mode when missing) under
+// the job's policy. What sits at the name is opened without following and without blocking;
+// anything but a regular file with a single link (a symbolic link, FIFO, device, socket, a file
+// with other hard links) is removed and a new file made in its place, never written into. A
+// directory is not replaced (EISDIR). Answers the descriptor (blocking again), or -1 with errno.
+int FsrOpenRegularForWrite(const std::string& path, mode_t mode);

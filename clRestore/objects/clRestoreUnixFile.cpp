@@ -88,9 +88,7 @@ int FsRestoreFile::openObject() {
         return 0;
     }
     if (!FsRestoreUnixObject::openObject()) {
-        int err = errno;
-        FSR_LOG(1, "Error [%d] while opening [%s] (base class)", err, _filename.c_str());
-        setErr(err == ENOSPC ? FSR_ERR_DISK_FULL : FSR_ERR_CREATE);
+        setBaseOpenFailure();
         return 0;
     }
     return openCreated();
@@ -152,13 +150,9 @@ int FsRestoreFile::openCreated() {
     }
 
     if (isFromHFS != 0 && hfsRsrcSize != 0 && !_skipAppleFork) {
-        _rsrcName = HB_DFMF_NAME(_filename);
+        const bool opened = openAppleDoubleCompanion();
         if (_DebugAppleDouble > 0) FSR_LOG(0, "Resource for file is '%s'", _rsrcName.c_str());
-        // The companion sits beside the file, so it is opened beneath the same checked parent.
-        _rsrchandle = _longPathHandler
-                          ? _longPathHandler->open_long(_rsrcName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
-                          : open_utf(_rsrcName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (_rsrchandle < 0) {
+        if (!opened) {
             FSR_LOG(1, "Error [%d] while open resource fork [%s] (base class)", errno, _rsrcName.c_str());
             setErr(FSR_ERR_CREATE);
             return 0;

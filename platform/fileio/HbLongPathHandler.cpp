@@ -118,5 +118,15 @@ int HbLongPathHandler::openRestoreFile_long(const char* path, std::map<std::stri
     FsrFd p{openParent(path, leaf, true, map)};
     if (p.fd < 0) return -1;
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (whole ? O_TRUNC : 0);
+    int fd = ::openat(p.fd, leaf.c_str(), flags, 0600);
+    if (fd >= 0 || errno != ELOOP) return fd;
+    // A symbolic link at the name is replaced (never followed), as with a short name: the
+    // overwrite decision has already allowed replacing what is there.
+    struct stat st;
+    if (::fstatat(p.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
+        ::unlinkat(p.fd, leaf.c_str(), 0) != 0) {
+        errno = ELOOP;
+        return -1;
+    }
     return ::openat(p.fd, leaf.c_str(), flags, 0600);
 }

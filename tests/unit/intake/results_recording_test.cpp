@@ -62,7 +62,7 @@ TEST(StatusMapping, EveryCodeOfTheTable) {
         {0, 5, C::Succeeded, 0},
         {0x1700003e, 3, C::Failed, 0x1700003e},
         {0x17000040, 4, C::Skipped, 0x17000040},
-        {0x1700004c, 3, C::Failed, 0x1700003e},
+        {0x1700004c, 3, C::Failed, 0x1700004c},
         {0x1700005b, 7, C::Skipped, 0x1700005b},
         {0x1700005c, 8, C::Skipped, 0x1700005c},
         {0x1700005e, 10, C::Failed, 0x1700005e},
@@ -80,11 +80,14 @@ TEST(StatusMapping, EveryCodeOfTheTable) {
         {0x170000a7, 4, C::Skipped, 0x170000a7},
         {0x170000ad, 4, C::Skipped, 0x170000ad},
         {0x170000b1, 4, C::Skipped, 0x170000b1},
-        // anything else fails with the generic text
+        // anything else fails with its own text, or the generic one when it has none
         {-1, 3, C::Failed, 0x1700003e},
         {7, 3, C::Failed, 0x1700003e},
         {100000, 3, C::Failed, 0x1700003e},
-        {0x17000012, 3, C::Failed, 0x1700003e},
+        {0x17000012, 3, C::Failed, 0x17000012},
+        {0x17000017, 3, C::Failed, 0x17000017},
+        {0x1700002e, 3, C::Failed, 0x1700002e},
+        {0x17000046, 3, C::Failed, 0x17000046},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.code);
@@ -106,7 +109,7 @@ TEST_F(Recording, ResultLinesAreByteExact) {
     s.HandleRestoreFileUpdate("/d/t", 0x17000040, nullptr, "  DATA");
     s.HandleRestoreFileUpdate("/d/r", 0x1700003e, std::string("proxy reason"), nullptr, std::string());
     std::string expected = "/d/ok  5\n";
-    expected += "/d/a<LF>b<CR>c " + bracket(0x1700003e) + " 3\n";
+    expected += "/d/a<LF>b<CR>c " + bracket(0x1700004c) + " 3\n";
     expected += "/d/t  DATA " + bracket(0x17000040) + " 4\n";
     expected += "/d/r " + bracket(0x1700003e) + " 3\n";  // no proxy: the catalogue text, not the reason
     EXPECT_EQ(lines(), expected);
