@@ -20,6 +20,8 @@
 #include "events/CLogWriterInterface.h"
 #include "events/EvEvent.h"
 #include "hsm/RKHSMLowLevel.h"
+#include "intake/clRestoreLibResults.h"
+#include "meta/CRestoreTimestampHandler.h"
 #include "job/HBJobClient.h"
 #include "sys/FsrProcessExit.h"
 #include "threads/FsrClock.h"
@@ -192,6 +194,16 @@ void FclRestore::processDiskFullError() {
         FSR_LOG(0, "Sending Pending Cause : FCL_ERR_DISK_FULL");
         setPendingCause(0x17000046);
     }
+    // The process ends before the item's end and before the restore end: the item that met the
+    // full disk is recorded as failed now, and the folders restored so far get their times and
+    // results, so that the results tell what was restored and what was not.
+    if (_ro) {
+        const std::string path = _ro->getTranslatedPathname();
+        HandleRestoreFileUpdate(path.c_str(), 0x17000046, _ro, std::string());
+        if (m_factory) m_factory->setErrCode(FSR_CODE_NOT_RECORDED);  // recorded once
+    }
+    if (IsTimestampRestoreEnabled() && !isDistributedRestore() && m_internal->GetRestoreTsHandler())
+        m_internal->GetRestoreTsHandler()->Apply();
     terminateOnFatalError();
     FSR_LOG(0, "Send critical event : FCL_ERR_DISK_FULL");
     if (m_event) {
@@ -207,7 +219,8 @@ void FclRestore::processDiskFullError() {
         if (!path.empty()) ::unlink(path.c_str());
     }
     if (m_jobCtrl) m_jobCtrl->finishedWorkWithoutExit(120000);
-    FsrClock::sleepMs(10000);
+    // No pause before the end: the pending cause, the event and the results above are written
+    // when this runs, so waiting would only hold the job.
     // With a test hook installed the call returns; the stop flags are set, so the calling thread
     // ends its work at its next check.
     FsrProcessExit(0);

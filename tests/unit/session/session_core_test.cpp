@@ -610,9 +610,17 @@ TEST_F(SessionTest, FullDiskReportsTheItemAndEndsThroughTheExitCall) {
     std::string partial = dir + "/partial";
     std::ofstream(partial) << "half";
     s.setOpenItem(new OpenFile(partial));
+    const int64_t before = FsrClock::nowMs();
     s.processDiskFullError();
+    const int64_t took = FsrClock::nowMs() - before;
     FsrSetProcessExitHook(previous);
     EXPECT_EQ(1, g_exitCalls.load());
+    EXPECT_LT(took, 5000) << "nominal milliseconds: nothing to wait for before the end";
+    {
+        // The item that met the full disk is counted failed, once.
+        std::lock_guard<std::mutex> g(s.lock);
+        EXPECT_EQ(std::vector<std::string>{partial + " " + std::to_string(0x17000046)}, s.failedItems);
+    }
     EXPECT_EQ(1, s.isFatal());
     EXPECT_NE(0, ::access(partial.c_str(), F_OK));  // the partial file is removed
     EXPECT_NE(std::string::npos, jobFile().find("PENDING_CAUSE 0x17000046 type=300 [" + partial + "]"));
