@@ -41,10 +41,16 @@ struct ArchiveWriterOptions {
     uint32_t archiveFileId = 1;
     size_t dataBufferSize = 64 * 1024; // bytes of one PL_DATA buffer
     bool withAcls = true;              // collect ACLs and extended attributes
+    bool replace = true;               // false: an archive file or index already there is kept (begin fails)
 };
 
+// The archive file id after the highest one in the store (1 in an empty store); 0 when the store
+// cannot be read or holds the highest id there is.
+uint32_t NextFreeArchiveFileId(const std::string& store);
+
 struct ArchiveWriterStats {
-    uint64_t items = 0;
+    uint64_t items = 0;                 // items written (a hard-link group is one)
+    uint64_t names = 0;                 // names in the item index (every name of a group)
     uint64_t dataBytes = 0;
     uint64_t holeBytes = 0;
     std::vector<std::string> warnings;  // items skipped or read short, with the reason
