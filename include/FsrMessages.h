@@ -79,6 +79,7 @@ enum : uint32_t {
     FSR_CAUSE_LINK_NOT_DONE = 0x170000cb,     // a hard link of a group whose first file was not restored
     FSR_CAUSE_LINK_NOT_NEWER = 0x170000cc,    // the link's name holds an item that is not older
     FSR_CAUSE_IO_ERROR = 0x170000cd,          // the destination reported an input/output error
+    FSR_CAUSE_DEVICE_SETTING = 0x170000ce,    // device nodes and FIFOs are made only when the settings say so
 };
 
 // The cause of a failed file-system call on the destination, by its errno; none when the errno

@@ -106,6 +106,7 @@ int FsRestoreSpecial::makeNode() {
         if (_statReturn != 0) {
             FSR_LOG(1, "restore of device file '%s' will fail, since it does not exist", _filename.c_str());
             setErr(FSR_ERR_CREATE);
+            if (_factory) _factory->setErrCause(FSR_CAUSE_DEVICE_SETTING);
             return 0;
         }
         return 1;

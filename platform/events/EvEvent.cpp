@@ -38,7 +38,7 @@ const CatalogueEntry kCatalogue[] = {
     {0x1700005f, "ACLs and attributes are not compatible with this file system; they were not restored."},
     {0x17000060, "The item was restored, but its ACLs or extended attributes could not be set."},
     {0x17000065, "The item was skipped."},
-    {0x17000070, "Failed to restore item."},
+    {0x17000070, "Not restored:"},
     {0x17000071, "The item was restored under a conflict name."},
     {0x17000072, "The stub could not be restored at this destination."},
     {0x17000073, "The restore user is not valid on this client."},
@@ -66,6 +66,7 @@ const CatalogueEntry kCatalogue[] = {
     {0x170000cb, "The hard link was not completed: the file it links to was not restored, or the link could not be made."},
     {0x170000cc, "The hard link's name holds an item that is not older; it was not replaced."},
     {0x170000cd, "The destination reported an input/output error."},
+    {0x170000ce, "Device nodes and FIFOs are made only when the settings ask for them (nCreateRawDeviceOnRestore), and none was at the destination."},
 };
 
 std::mutex g_fileMutex;
