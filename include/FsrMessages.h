@@ -80,6 +80,8 @@ enum : uint32_t {
     FSR_CAUSE_LINK_NOT_NEWER = 0x170000cc,    // the link's name holds an item that is not older
     FSR_CAUSE_IO_ERROR = 0x170000cd,          // the destination reported an input/output error
     FSR_CAUSE_DEVICE_SETTING = 0x170000ce,    // device nodes and FIFOs are made only when the settings say so
+    FSR_CAUSE_NO_OVERWRITE = 0x170000cf,      // the item exists and the job does not overwrite
+    FSR_CAUSE_DENY_LIST = 0x170000d0,         // the agent's own backup deny list is never restored over
 };
 
 // The cause of a failed file-system call on the destination, by its errno; none when the errno

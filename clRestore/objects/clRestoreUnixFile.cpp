@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "FsrMessages.h"
 #include "factory/clRestoreFactoryGlobals.h"
 #include "session/clRestoreLib.h"
 #include "factory/clRestoreUnixFactory.h"
@@ -84,6 +85,7 @@ FsRestoreFile::~FsRestoreFile() = default;
 int FsRestoreFile::openObject() {
     if (isDenyListed(_filename)) {
         setErr(FSR_ERR_DENY_LISTED);
+        if (_factory) _factory->setErrCause(FSR_CAUSE_DENY_LIST);
         FSR_LOG(1, "skipping denylist file %s", _filename.c_str());
         return 0;
     }

@@ -67,6 +67,7 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
     if (!stubsOnly && _factory && _factory->getDoNotOverwriteOption() && !isDir && exists) {
         _dontRestore = 1;
         setErr(_dontRestoreStubWithGUID ? FSR_SKIP_SILENT : FSR_ERR_NOT_OVERWRITTEN);
+        if (_factory) _factory->setErrCause(FSR_CAUSE_NO_OVERWRITE);
         return false;
     }
     if (!isDir && !overwrite && (stubsOnly || older)) {

@@ -46,7 +46,7 @@ const CatalogueEntry kCatalogue[] = {
     {0x17000077, "The item was restored with a different name."},
     {0x1700008a, "Connection to the cloud storage failed."},
     {0x1700008b, "The item could not be restored to the cloud storage."},
-    {0x1700008c, "The item exists at the destination and the job does not overwrite; it was skipped."},
+    {0x1700008c, "The item was not written at the destination."},
     {0x17000094, "The item was validated only."},
     {0x170000a7, "The item does not meet the ACL pass-through condition; it was skipped."},
     {0x170000ad, "The restore user may not read the item; it was skipped."},
@@ -67,6 +67,8 @@ const CatalogueEntry kCatalogue[] = {
     {0x170000cc, "The hard link's name holds an item that is not older; it was not replaced."},
     {0x170000cd, "The destination reported an input/output error."},
     {0x170000ce, "Device nodes and FIFOs are made only when the settings ask for them (nCreateRawDeviceOnRestore), and none was at the destination."},
+    {0x170000cf, "It exists there, and the job does not overwrite existing items."},
+    {0x170000d0, "It is the agent's own backup deny list, which a restore never replaces."},
 };
 
 std::mutex g_fileMutex;

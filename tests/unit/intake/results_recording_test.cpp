@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <fstream>
 #include <sstream>
 
@@ -116,6 +118,33 @@ TEST_F(Recording, ResultLinesAreByteExact) {
     EXPECT_EQ(s.m_stats->getNumFilesSucceeded(), 1u);
     EXPECT_EQ(s.m_stats->getNumFilesFailed(), 2u);
     EXPECT_EQ(s.m_stats->getNumFilesSkipped(), 1u);
+}
+
+TEST_F(Recording, ResultsNameTheCauseBesideTheCode) {
+    // The cause the factory keeps with the code, one given with the record, and none for a code
+    // the factory does not hold.
+    f.setErrCode(0x17000017);
+    f.setErrCause(FsrCauseOfErrno(EXDEV));
+    s.HandleRestoreFileUpdate("/d/escape", 0x17000017, nullptr, std::string());
+    s.recordItemWithCause("/d/link", 0x17000065, FSR_CAUSE_LINK_NOT_DONE, nullptr);
+    s.HandleRestoreFileUpdate("/d/other", 0x17000012, nullptr, std::string());
+    f.setErrCode(0x17000017);  // a new code drops the old cause
+    s.HandleRestoreFileUpdate("/d/plain", 0x17000017, nullptr, std::string());
+    auto withCause = [](uint32_t id, uint32_t cause) {
+        return " [ " + FsrCatalogueText(FSR_MSG_ID_RESULT_DETAIL) + "  " + FsrCatalogueText(id) + " " +
+               FsrCatalogueText(cause) + "  ] ";
+    };
+    std::string expected = "/d/escape " + withCause(0x17000017, FSR_CAUSE_LINK_OUTSIDE) + " 3\n";
+    expected += "/d/link " + withCause(0x17000065, FSR_CAUSE_LINK_NOT_DONE) + " 4\n";
+    expected += "/d/other " + bracket(0x17000012) + " 3\n";
+    expected += "/d/plain " + bracket(0x17000017) + " 3\n";
+    EXPECT_EQ(lines(), expected);
+    // Each code and cause the engine sets has a text of its own.
+    for (uint32_t id : {0x17000012u, 0x17000014u, 0x17000017u, 0x1700002eu, 0x17000046u, 0x17000065u, 0x1700008cu,
+                        uint32_t(FSR_CAUSE_LINK_OUTSIDE), uint32_t(FSR_CAUSE_SOCKET_SETTING),
+                        uint32_t(FSR_CAUSE_DENY_LIST)})
+        EXPECT_EQ(FsrCatalogueText(id).find("message 0x"), std::string::npos) << std::hex << id;
+    EXPECT_NE(FsrCatalogueText(0x17000065), FsrCatalogueText(FSR_CAUSE_LINK_NOT_DONE));
 }
 
 TEST_F(Recording, ReservedCodesRecordNothingAndKeepTheSkipFlag) {
