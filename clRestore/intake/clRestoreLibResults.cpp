@@ -93,7 +93,10 @@ void FclRestore::recordItemWithCause(const char* path, int code, uint32_t cause,
 
 uint32_t FclRestore::itemCause(int code) const {
     if (t_recordCause != FSR_CAUSE_NONE) return t_recordCause;
-    if (m_factory && m_factory->getErrCode() == static_cast<unsigned long>(code)) return m_factory->getErrCause();
+    // The factory's code and cause belong to the pipeline's current item, never to a record the
+    // process thread makes.
+    if (!onProcessThread() && m_factory && m_factory->getErrCode() == static_cast<unsigned long>(code))
+        return m_factory->getErrCause();
     return FSR_CAUSE_NONE;
 }
 

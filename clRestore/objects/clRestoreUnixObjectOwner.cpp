@@ -87,7 +87,7 @@ void waitForDebuggerMarker() {
 
 int FsRestoreUnixObject::postOpenObject(IMPERSONATION_FLAG flag) {
     if (!_postOpenObject(_handle, _filename.c_str(), flag)) return 0;
-    // The new fork is written into the attribute piece by piece at growing positions: an old
+    // The new fork is written into the attribute buffer by buffer at growing positions: an old
     // fork of an existing file must go first, or its tail would outlive a shorter new one.
     if (isFromHFS && !_skipAppleFork && _fremovexattr_func && _handle >= 0) {
         if (FsrDebugAppleDouble()) FSR_LOG(0, "Remove old resource fork data for '%s'", _filename.c_str());

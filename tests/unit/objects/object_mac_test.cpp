@@ -194,7 +194,7 @@ TEST_F(ObjectMac, AnOldForkAttributeGoesBeforeTheNewForkIsWritten) {
     FsrDataObject o(&h, &factory, tree.path("dest/old"));
     ASSERT_EQ(o.openAsFile(), 1);
     EXPECT_EQ(g_removed, std::vector<std::string>{"com.apple.ResourceFork"});
-    EXPECT_TRUE(g_calls.empty()) << "removed before any piece is written";
+    EXPECT_TRUE(g_calls.empty()) << "removed before any of the new fork is written";
     EXPECT_EQ(o.writeData(&stream[0], static_cast<int>(stream.size())), 1);
     EXPECT_EQ(o.closeObject(), 1);
 }
