@@ -108,8 +108,14 @@ public:
     virtual void InitializeRestoreDataNotStubOption(long long jobId);
 
     // Current item's error code: 0 none, else a message identifier or a reserved skip value.
-    void setErrCode(unsigned long code) { m_errCode = code; }
+    void setErrCode(unsigned long code) {
+        m_errCode = code;
+        m_errCause = 0;
+    }
     unsigned long getErrCode() const { return m_errCode; }
+    // Why the current code was set, where known (an FSR_CAUSE_ id; cleared by setErrCode).
+    void setErrCause(uint32_t cause) { m_errCause = cause; }
+    uint32_t getErrCause() const { return m_errCause; }
     void setVersion(unsigned long version) { m_version = version; }
     unsigned long getVersion() const { return m_version; }
 
@@ -135,6 +141,7 @@ protected:
     void InitializeValidateOnlyOption(long long jobId);
 
     uint64_t m_errCode;
+    uint32_t m_errCause = 0;
     uint64_t m_version;
     FSRSrcPath* m_srcPaths;
     int32_t m_numSrcPaths;

@@ -8,6 +8,7 @@
 
 #include "objects/FsRestoreObject.h"
 #include "factory/FsRestoreObjectsFactory.h"
+#include "FsrMessages.h"
 #include "FsrRecords.h"
 #include "PipelineBuffer.h"
 #include "RKFileHeader.h"
@@ -61,7 +62,7 @@ void FclRestore::closeHardLinkGroup(FsRestoreObject* ro, const char* unlinkLog) 
     if (it == realLinkPathsMap.end()) return;
     std::vector<_HLElementByIndex>& members = it->second;
     for (size_t i = 1; i < members.size(); ++i) {
-        if (!members[i].completed) HandleRestoreFileUpdate(members[i].name.c_str(), kErrSkippedLink, ro, std::string());
+        if (!members[i].completed) recordItemWithCause(members[i].name.c_str(), kErrSkippedLink, FSR_CAUSE_LINK_NOT_DONE, ro);
     }
     bool& baseFile = HlinkBaseFileRef();
     if (baseFile && !members.empty()) {
@@ -173,7 +174,7 @@ void FclRestore::OnBufferPlFsPreHdr(void* buf, FSRPreHeader* pre) {
                 int code = made ? (m_factory ? static_cast<int>(m_factory->getErrCode()) : 0) : kErrCreate;
                 HandleRestoreFileUpdate(e.name.c_str(), code, _ro, std::string());
             } else {
-                HandleRestoreFileUpdate(e.name.c_str(), kErrSkippedLink, _ro, std::string());
+                recordItemWithCause(e.name.c_str(), kErrSkippedLink, FSR_CAUSE_LINK_NOT_NEWER, _ro);
             }
         }
         return;

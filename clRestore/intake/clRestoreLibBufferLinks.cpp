@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "objects/FsRestoreObject.h"
 #include "factory/FsRestoreObjectsFactory.h"
+#include "FsrMessages.h"
 #include "FsrRecords.h"
 #include "PipelineBuffer.h"
 #include "RKFileHeader.h"
@@ -19,6 +21,7 @@
 #include "objects/clRestorePathSafety.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestoreUnixObject.h"
+#include "objects/clUtilClasses.h"
 #include "events/CLogWriterInterface.h"
 #include "events/EvEvent.h"
 #include "fileio/HbUtf8Calls.h"
@@ -46,7 +49,7 @@ int linkBeneath(const std::string& existing, const std::string& link, bool creat
     ParentDir from, to;
     from.fd = FsrOpenParentDir(existing, from.leaf, false, 0);
     if (from.fd < 0) return errno;
-    to.fd = FsrOpenParentDir(link, to.leaf, createParents, 0755);
+    to.fd = FsrOpenParentDir(link, to.leaf, createParents, 0700);
     if (to.fd < 0) return errno;
     if (linkat_utf(from.fd, from.leaf.c_str(), to.fd, to.leaf.c_str()) != 0) return errno;
     return 0;
@@ -132,9 +135,13 @@ bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long lon
                 setErr(kErrCreate);
                 return fail();
             }
-            ParentDir d;
-            d.fd = FsrOpenParentDir(link, d.leaf, true, 0755);
-            if (d.fd < 0) {
+            // Parents are made as every other item's are (0700, recorded, given to the restore
+            // user), so the end of the job gives them their archived modes or leaves them private.
+            std::string parent = link.substr(0, link.rfind('/'));
+            if (parent.empty()) parent = "/";
+            std::vector<char> parentBuf(parent.begin(), parent.end());
+            parentBuf.push_back('\0');
+            if (StaticUtils::createDirsIteratively(parentBuf.data()) != 1) {
                 FSR_LOG(-1, "Error [%d] while creating ancestors of link [%s] to [%s]", errno, link.c_str(),
                         existing.c_str());
                 setErr(kErrCreate);
@@ -288,12 +295,13 @@ void FclRestore::OnBufferPlFsOptHdr2(void* buf, int size) {
         return;
     }
     std::string existing = m_hlRestoreObject->getTranslatedPathname();
-    if (IfHLToBeOverWritten(dest, saved.h_mtime, m_factory, m_event, dummyHlinkVar, false) &&
-        CreateHLDirTree(existing, dest, saved.h_mtime, m_factory, m_event)) {
+    const bool replace = IfHLToBeOverWritten(dest, saved.h_mtime, m_factory, m_event, dummyHlinkVar, false);
+    if (replace && CreateHLDirTree(existing, dest, saved.h_mtime, m_factory, m_event)) {
         FSR_LOG(2, "sending update for %s", dest.c_str());
         HandleRestoreFileUpdate(dest.c_str(), m_factory ? static_cast<int>(m_factory->getErrCode()) : 0, _ro,
                                 std::string());
     } else {
-        HandleRestoreFileUpdate(dest.c_str(), kErrSkippedLink, _ro, std::string());
+        recordItemWithCause(dest.c_str(), kErrSkippedLink, replace ? FSR_CAUSE_LINK_NOT_DONE : FSR_CAUSE_LINK_NOT_NEWER,
+                            _ro);
     }
 }

@@ -35,7 +35,7 @@ const Row kRows[] = {
     {0, RESTORE_STATUS_SUCCEEDED, C::Succeeded, 0, false, false},
     {0x1700003e, 3, C::Failed, 0x1700003e, false, false},
     {0x17000040, 4, C::Skipped, 0x17000040, false, false},
-    {0x1700004c, 3, C::Failed, 0x1700003e, false, false},
+    {0x1700004c, 3, C::Failed, 0x1700004c, false, false},
     {0x1700005b, 7, C::Skipped, 0x1700005b, false, false},
     {0x1700005c, 8, C::Skipped, 0x1700005c, false, false},
     {0x1700005e, 10, C::Failed, 0x1700005e, false, false},
@@ -74,7 +74,30 @@ FsrStatusMapping FsrMapRestoreStatus(int code) {
         if (r.code == code)
             return FsrStatusMapping{true, r.status, r.counter, r.messageId, r.readFailure, r.stubsNotRestored};
     }
-    return FsrStatusMapping{true, RESTORE_STATUS_FAILED, C::Failed, 0x1700003e, false, false};
+    // Any other code fails the item with its own text, so the result says what went wrong.
+    const uint32_t id = code > 0 && EvEvent::isCatalogued(static_cast<uint32_t>(code)) ? static_cast<uint32_t>(code)
+                                                                                      : 0x1700003e;
+    return FsrStatusMapping{true, RESTORE_STATUS_FAILED, C::Failed, id, false, false};
+}
+
+namespace {
+// The cause that a record on this thread names beside its code (set around one record).
+thread_local uint32_t t_recordCause = FSR_CAUSE_NONE;
+}  // namespace
+
+void FclRestore::recordItemWithCause(const char* path, int code, uint32_t cause, FsRestoreObject* ro) {
+    t_recordCause = cause;
+    HandleRestoreFileUpdate(path, code, ro, std::string());
+    t_recordCause = FSR_CAUSE_NONE;
+}
+
+uint32_t FclRestore::itemCause(int code) const {
+    if (t_recordCause != FSR_CAUSE_NONE) return t_recordCause;
+    // The factory's code and cause belong to the pipeline's current item, never to a record the
+    // process thread makes.
+    if (!onProcessThread() && m_factory && m_factory->getErrCode() == static_cast<unsigned long>(code))
+        return m_factory->getErrCause();
+    return FSR_CAUSE_NONE;
 }
 
 std::string FsrCatalogueText(uint32_t id) {
@@ -145,6 +168,9 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::
             detail = reason;
         else
             detail = FsrCatalogueText(mapping.messageId);
+        const uint32_t cause = itemCause(code);
+        if (cause != FSR_CAUSE_NONE && detail.find(FsrCatalogueText(cause)) == std::string::npos)
+            detail += " " + FsrCatalogueText(cause);
     }
     std::string line = FsrBuildResultLine(name.c_str(), type, mapping, detail);
 

@@ -118,16 +118,22 @@ void FclRestoreUNIX::ResumeRestoreMessageProcessor() {
 
 CTqError FclRestoreUNIX::getRestoreTaskObject(long long jobId, boost::shared_ptr<EvRstTask>& task,
                                               bool fetchContent) {
-    if (!m_restoreTask || (fetchContent && !m_bFetchContent)) {
-        long long id = jobId > 0 ? jobId : CLogWriterInterface::getJobId();
-        boost::shared_ptr<EvRstTask> t(new (std::nothrow) EvRstTask(id));
-        if (!t)
-            return FXErrorUtil::ErrorWin32(FSR_HERE, 12, "Allocation has failed for Restore Task object");
-        t->setContent(fetchContent);
-        m_restoreTask = t;
-        m_bFetchContent = fetchContent;
+    // A task fetched with its content also serves requests without; not the other way round.
+    if (m_restoreTask && (m_bFetchContent || fetchContent == m_bFetchContent)) {
+        FSR_LOG(0, "Reusing cached EvRstTask with m_bFetchContent=%s", m_bFetchContent ? "true" : "false");
+        task = m_restoreTask;
+        return CTqError::Success();
     }
+    m_restoreTask.reset();
+    long long id = jobId > 0 ? jobId : CLogWriterInterface::getJobId();
+    FSR_LOG(0, "Fetching EvRstTask with bFetchContent=%s", fetchContent ? "true" : "false");
+    boost::shared_ptr<EvRstTask> t(EvRstTask::create(id));
+    if (!t) return FXErrorUtil::ErrorWin32(FSR_HERE, 14, "Allocation has failed for Restore Task object");
+    t->setContent(fetchContent);
+    m_restoreTask = t;
+    m_bFetchContent = fetchContent;
     task = m_restoreTask;
+    FSR_LOG(0, "Fetching EvRstTask done with bFetchContent=%s", fetchContent ? "true" : "false");
     return CTqError::Success();
 }
 

@@ -119,6 +119,17 @@ int FsrLstat(const std::string& path, struct stat* st) {
     return rc;
 }
 
+int FsrOpenRegularForWrite(const std::string& path, mode_t mode) {
+    std::string leaf;
+    int dirFd = FsrOpenParentDir(path, leaf, false, 0700);
+    if (dirFd < 0) return -1;
+    int fd = HbOpenRegularLeaf(dirFd, leaf.c_str(), O_WRONLY | O_TRUNC, mode, true);
+    int err = errno;
+    ::close(dirFd);
+    errno = err;
+    return fd;
+}
+
 int FsrOpenNoFollow(const std::string& path, int flags, mode_t mode) {
     std::string leaf;
     int fd = FsrOpenParentDir(path, leaf, false, 0700);

@@ -82,3 +82,10 @@ int FsrRemoveIfSame(const std::string& path, int fd);
 // the source itself does nothing. Answers 0, or an errno (EINVAL: the source is not a regular
 // file); a copy that fails leaves nothing it made behind.
 int FsrCopyFile(const std::string& from, const std::string& to);
+
+// Opens path for writing as an empty regular file of its own (made with mode when missing) under
+// the job's policy. What sits at the name is opened without following and without blocking;
+// anything but a regular file with a single link (a symbolic link, FIFO, device, socket, a file
+// with other hard links) is removed and a new file made in its place, never written into. A
+// directory is not replaced (EISDIR). Answers the descriptor (blocking again), or -1 with errno.
+int FsrOpenRegularForWrite(const std::string& path, mode_t mode);

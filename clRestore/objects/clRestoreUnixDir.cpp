@@ -20,17 +20,6 @@
 namespace {
 bool bDirPrintOnce = false;
 const unsigned long kErrTimesStillApply = 0x1700003f;
-
-// The session's timestamp handler, made on first use (fleet number, job id, job control).
-bool initializeTimestampHandler(FclRestore* session) {
-    boost::shared_ptr<CRestoreTimestampHandler>& handler = session->GetRestoreTimestampHandler();
-    if (handler) return true;
-    FSRInitData* init = session->getInitData();
-    handler.reset(new (std::nothrow) CRestoreTimestampHandler(
-        init ? static_cast<long long>(init->fleetNumber) : 0, session->getJobID(), session->getJobCtrlClient(),
-        nullptr));
-    return static_cast<bool>(handler);
-}
 }  // namespace
 
 FsRestoreDirectory::FsRestoreDirectory(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory)
@@ -44,9 +33,7 @@ int FsRestoreDirectory::openObject() {
         return 1;
     }
     if (!FsRestoreUnixObject::openObject()) {
-        int err = errno;
-        FSR_LOG(1, "Error [%d] while opening [%s] (base class)", err, _filename.c_str());
-        setErr(err == ENOSPC ? FSR_ERR_DISK_FULL : FSR_ERR_CREATE);
+        setBaseOpenFailure();
         return 0;
     }
     FSR_LOG(2, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
@@ -121,7 +108,7 @@ void FsRestoreDirectory::queueTimes() {
         FSR_LOG(1, "Can not initialize TimestampData");
         return;
     }
-    if (!initializeTimestampHandler(session)) {
+    if (!session->InitializeRestoreTimestampHandler()) {
         FSR_LOG(1, "Cannot initialize RestoreTimestampHandler");
         return;
     }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "FsrMessages.h"
 #include "factory/clRestoreFactoryGlobals.h"
 #include "session/clRestoreLib.h"
 #include "factory/clRestoreUnixFactory.h"
@@ -86,13 +87,12 @@ FsRestoreFile::~FsRestoreFile() = default;
 int FsRestoreFile::openObject() {
     if (isDenyListed(_filename)) {
         setErr(FSR_ERR_DENY_LISTED);
+        if (_factory) _factory->setErrCause(FSR_CAUSE_DENY_LIST);
         FSR_LOG(1, "skipping denylist file %s", _filename.c_str());
         return 0;
     }
     if (!FsRestoreUnixObject::openObject()) {
-        int err = errno;
-        FSR_LOG(1, "Error [%d] while opening [%s] (base class)", err, _filename.c_str());
-        setErr(err == ENOSPC ? FSR_ERR_DISK_FULL : FSR_ERR_CREATE);
+        setBaseOpenFailure();
         return 0;
     }
     return openCreated();
@@ -159,13 +159,9 @@ int FsRestoreFile::openCreated() {
     }
 
     if (isFromHFS != 0 && hfsRsrcSize != 0 && !_skipAppleFork) {
-        _rsrcName = HB_DFMF_NAME(_filename);
+        const bool forkOpened = openAppleDoubleCompanion();
         if (_DebugAppleDouble > 0) FSR_LOG(0, "Resource for file is '%s'", _rsrcName.c_str());
-        // The companion sits beside the file, so it is opened beneath the same checked parent.
-        _rsrchandle = _longPathHandler
-                          ? _longPathHandler->open_long(_rsrcName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
-                          : open_utf(_rsrcName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (_rsrchandle < 0) {
+        if (!forkOpened) {
             FSR_LOG(1, "Error [%d] while open resource fork [%s] (base class)", errno, _rsrcName.c_str());
             setErr(FSR_ERR_CREATE);
             abandonOpenedFile(opened);

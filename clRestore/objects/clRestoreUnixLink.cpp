@@ -62,9 +62,7 @@ FsRestoreSymlink::~FsRestoreSymlink() { delete[] _savedOptHeader; }
 int FsRestoreSymlink::openObject() {
     _symlinkTarget.clear();
     if (!FsRestoreUnixObject::openObject()) {
-        int err = errno;
-        FSR_LOG(1, "Error [%d] while opening [%s] (base class)", err, _filename.c_str());
-        setErr(err == ENOSPC ? FSR_ERR_DISK_FULL : FSR_ERR_CREATE);
+        setBaseOpenFailure();
         return 0;
     }
     return 1;

@@ -2,6 +2,8 @@
 // that later work fills in (data, holes, optional headers, close).
 #include "objects/clRestoreUnixObject.h"
 
+#include "FsrMessages.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -177,7 +179,11 @@ FsRestoreUnixObject::~FsRestoreUnixObject() {
 }
 
 void FsRestoreUnixObject::setErr(unsigned long code) {
-    if (_factory) _factory->setErrCode(code);
+    const int err = errno;  // of the call that failed just before, for the cause
+    if (!_factory) return;
+    _factory->setErrCode(code);
+    if (code == FSR_ERR_CREATE || code == FSR_ERR_WRITE || code == FSR_ERR_CLOSE_STEP)
+        _factory->setErrCause(FsrCauseOfErrno(err));
 }
 
 unsigned long FsRestoreUnixObject::getErr() const { return _factory ? _factory->getErrCode() : 0; }

@@ -186,6 +186,10 @@ protected:
     // Close-time macOS steps: Finder information (false = failure, code set) and companion file.
     bool writeFinderInfo();
     bool writeAppleDouble();
+    // Opens the AppleDouble companion beside _filename as every item is opened (beneath the
+    // destination, never following, never writing into anything but a file of its own); false
+    // with errno set.
+    bool openAppleDoubleCompanion();
     // The steps of closeObject for an item that is restored.
     int closeItem();
     // OpenRestoreFile's work; a kept file is truncated only when truncate is set, and info (when
@@ -196,6 +200,9 @@ protected:
 
     // Sets the item's error code in the factory (when there is one).
     void setErr(unsigned long code);
+    // After a failed base openObject (errno as it left it): a full disk or a create failure,
+    // unless the base already gave the item its own specific code.
+    void setBaseOpenFailure();
     unsigned long getErr() const;
     // Refreshes the cached lstat of _filename.
     void resetStatCache() { _statReturn = 2; _statErrno = 2; }

@@ -13,7 +13,9 @@
 #include "objects/clRestoreUnixObject.h"
 #include "objects/clRestoreUnixObjectData.h"
 #include "objects/clRestoreUnixObjectInternal.h"
+#include "objects/clRestorePathSafety.h"
 #include "events/CLogWriterInterface.h"
+#include "fileio/HbDfmfName.h"
 #include "util/FXFile.h"
 
 FsrFsetxattrFunc _fsetxattr_func = nullptr;
@@ -53,6 +55,12 @@ bool writeAllPlain(int fd, const void* p, size_t len) {
 }
 
 }  // namespace
+
+bool FsRestoreUnixObject::openAppleDoubleCompanion() {
+    _rsrcName = HB_DFMF_NAME(_filename);
+    _rsrchandle = FsrOpenRegularForWrite(_rsrcName, 0600);
+    return _rsrchandle >= 0;
+}
 
 bool FsRestoreUnixObject::writeResourceFork(const char* data, int64_t& offset, int64_t& remain) {
     const int64_t toWrite = std::min<int64_t>(remain, static_cast<int64_t>(hfsRsrcSize));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "FsrFd.h"
+#include "FsrMessages.h"
 #include "session/clRestoreLib.h"
 #include "objects/clRestorePathSafety.h"
 #include "factory/clRestoreUnixFactory.h"
@@ -84,11 +85,13 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
         !(options & FSF_OPT_INDEX_CACHE)) {
         _dontRestore = 1;
         setErr(_dontRestoreStubWithGUID ? FSR_SKIP_SILENT_MISSING : FSR_ERR_ONLY_IF_EXISTS);
+        if (_factory) _factory->setErrCause(FSR_CAUSE_NOT_AT_DEST);
         return false;
     }
     if (!stubsOnly && _factory && _factory->getDoNotOverwriteOption() && !isDir && exists) {
         _dontRestore = 1;
         setErr(_dontRestoreStubWithGUID ? FSR_SKIP_SILENT : FSR_ERR_NOT_OVERWRITTEN);
+        if (_factory) _factory->setErrCause(FSR_CAUSE_NO_OVERWRITE);
         return false;
     }
     if (!isDir && !overwrite && (stubsOnly || older)) {
@@ -102,6 +105,7 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
     if (session && session->IsDontRestoreData() && !exists) {
         _dontRestore = 1;
         setErr(FSR_ERR_ONLY_IF_EXISTS);
+        if (_factory) _factory->setErrCause(FSR_CAUSE_NOT_AT_DEST);
         FSR_LOG(3, "Skipping the file as it does not exists");
         return true;
     }
@@ -243,6 +247,13 @@ int FsRestoreUnixObject::openObject() {
         }
     }
     return 1;
+}
+
+void FsRestoreUnixObject::setBaseOpenFailure() {
+    const int err = errno;
+    FSR_LOG(1, "Error [%d] while opening [%s] (base class)", err, _filename.c_str());
+    if (getErr() == FSR_ERR_UNSAFE_PATH) return;
+    setErr(err == ENOSPC ? FSR_ERR_DISK_FULL : FSR_ERR_CREATE);
 }
 
 int FsRestoreUnixObject::commitHardLinkRecord() {

@@ -15,6 +15,7 @@
 #include "session/clRestoreLib.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestoreUnixObject.h"
+#include "objects/clRestoreUnixObjectData.h"
 #include "objects/clRestoreUnixObjectInternal.h"
 #include "config/HBPlatformInfo.h"
 #include "events/CLogWriterInterface.h"
@@ -86,6 +87,12 @@ void waitForDebuggerMarker() {
 
 int FsRestoreUnixObject::postOpenObject(IMPERSONATION_FLAG flag) {
     if (!_postOpenObject(_handle, _filename.c_str(), flag)) return 0;
+    // The new fork is written into the attribute buffer by buffer at growing positions: an old
+    // fork of an existing file must go first, or its tail would outlive a shorter new one.
+    if (isFromHFS && !_skipAppleFork && _fremovexattr_func && _handle >= 0) {
+        if (FsrDebugAppleDouble()) FSR_LOG(0, "Remove old resource fork data for '%s'", _filename.c_str());
+        (void)_fremovexattr_func(_handle, "com.apple.ResourceFork", 0);
+    }
     if (isFromHFS && !_skipAppleFork && _rsrchandle != -1) {
         if (!_postOpenObject(_rsrchandle, _rsrcName.c_str(), flag)) return 0;
     }
@@ -137,8 +144,10 @@ int FsRestoreUnixObject::_postOpenObject(HBHANDLE handle, const char* path, IMPE
     // Switches of ids for flag 2 are one sequence: no other thread may switch in between.
     std::unique_ptr<FsrIdentityLock> idLock;
     if (g_impersonated) {
+        // The owner and group the item will have (after the sync, Skiff and workstation rules)
+        // decide whether the restore user may read it, not the archived ones.
         const uint64_t me = uPwd.pw_uid;
-        if (me == _uid) {
+        if (me == uid) {
             if (g_settings.restoreOnlyUserData && !(mode & 0400)) {
                 FSR_LOG(4, "user [%lld] is the owner but has no read permission ", static_cast<long long>(me));
                 setErr(FSR_ERR_NO_READ_PERMISSION);
@@ -148,12 +157,12 @@ int FsRestoreUnixObject::_postOpenObject(HBHANDLE handle, const char* path, IMPE
         } else if (g_settings.restoreOnlyUserData || !(mode & 04)) {
             if (mode & 040) {
                 FSR_LOG(4, "read is allowed for group, checking if user is part of group");
-                if (uPwd.pw_gid == _gid) {
+                if (uPwd.pw_gid == gid) {
                     FSR_LOG(4, "read is allowed for group, ignoring all errors");
                     readAllowed = true;
                 } else {
                     for (gid_t g : g_settings.groups) {
-                        if (g == _gid) {
+                        if (g == gid) {
                             FSR_LOG(4, "user is part of group where read is allowed, ignoring all errors");
                             readAllowed = true;
                             break;

@@ -1,5 +1,7 @@
 #include "objects/clRestoreUnixSpecial.h"
 
+#include "FsrMessages.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,13 +56,12 @@ int FsRestoreSpecial::openObject() {
         if (iRestoreSockets == 0) {
             _dontRestore = 1;
             setErr(FSR_ERR_ONLY_IF_EXISTS);
+            if (_factory) _factory->setErrCause(FSR_CAUSE_SOCKET_SETTING);
             return 1;
         }
     }
     if (!FsRestoreUnixObject::openObject()) {
-        int err = errno;
-        FSR_LOG(1, "Error [%d] while opening [%s] (base class)", err, _filename.c_str());
-        setErr(err == ENOSPC ? FSR_ERR_DISK_FULL : FSR_ERR_CREATE);
+        setBaseOpenFailure();
         return 0;
     }
     FSR_LOG(2, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
@@ -112,6 +113,7 @@ int FsRestoreSpecial::makeNode() {
         if (_statReturn != 0) {
             FSR_LOG(1, "restore of device file '%s' will fail, since it does not exist", _filename.c_str());
             setErr(FSR_ERR_CREATE);
+            if (_factory) _factory->setErrCause(FSR_CAUSE_DEVICE_SETTING);
             return 0;
         }
         return 1;

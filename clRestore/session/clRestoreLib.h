@@ -306,6 +306,11 @@ public:
     boost::shared_ptr<IDBBackup>& GetSolrIndexDB();
     void SetSolrIndexDB(boost::shared_ptr<IDBBackup>& db);
     void GetRestoreDestinationUIDGID(unsigned long long& uid, unsigned long long& gid);
+    // The Lustre copy-tool switch (setting bEnableLustreCopyTool, read once per session).
+    bool IsLustreCopyToolEnabled();
+    // Gives the container file of containerPath its recorded access and modification times
+    // through the current restore object; success without one.
+    CTqError UpdateFileTimes(const std::string& containerPath);
 
     // ---- Archive files. ----
     // Database snapshot revert before an open: 0 when the open may go on (reverted false) or the
@@ -358,6 +363,12 @@ public:
     void sendRestoreItem(RKFileHeader* hdr);
     void UpdateStatistics(const char* path, int code, unsigned long long size,
                           unsigned long long storedSize, FsRestoreObject* ro);
+    // Records an item whose code alone does not say why (a hard link skipped, ...): its result
+    // names the cause as well.
+    void recordItemWithCause(const char* path, int code, uint32_t cause, FsRestoreObject* ro);
+    // The cause a result names beside code: the one given to recordItemWithCause, else the one the
+    // factory keeps with its current code.
+    uint32_t itemCause(int code) const;
     bool shouldFileBeAccounted() { return true; }
     bool sendSrcPathToFIR(char* path);
     bool DependantPathAlreadySentToFIR(const char* path);

@@ -34,6 +34,13 @@ bool g_createSkipPreventOverwriteFile = true;
 
 const char kSkipPreventOverwriteHook[] = "SkipPreventOverwriteOnRestart";
 
+// Restore-task options of the job's restore options that name a restore other than into files:
+// the destination's application type, the kind of a cloud-application restore, and an agentless
+// restore to a virtual machine.
+constexpr unsigned int kDestAppTypeOption = 0x2a1e0002;
+constexpr unsigned int kCloudAppKindOption = 0x2a1e0003;
+constexpr unsigned int kRestoreToVmOption = 0x2a1e0004;
+
 std::string joinDir(const std::string& dir, const char* name) {
     std::string p = dir;
     if (p.empty() || p.back() != '/') p += '/';
@@ -250,6 +257,17 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
     } else {
         FSR_LOG(0, "FILERSTOPTION_SHARE_MOUNT_OPTIONS not set");
     }
+
+    // 20 and 21. A restore into an application or onto a virtual machine needs services this
+    // build does not carry; going on would restore plain files where the job asked for neither.
+    int destAppType = 0;
+    int cloudKind = 0;
+    if ((task->getOptionInt(kDestAppTypeOption, destAppType) == 0 && destAppType != 0) ||
+        (task->getOptionInt(kCloudAppKindOption, cloudKind) == 0 && cloudKind == 3))
+        return notBuiltYet("the restore to a destination application type");
+    bool toVm = false;
+    if (task->getOptionBool(kRestoreToVmOption, toVm) == 0 && toVm)
+        return notBuiltYet("the restore to a virtual machine");
 
     // 22. Sparse restore from the settings.
     HBPlatformInfo info;

@@ -310,6 +310,13 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
 
     if (m_impersonation) openAgentDirsToRestoreUser();
 
+    // A Skiff download selects items the engine cannot place yet: it would skip every one of
+    // them and end as success.
+    if (IsSkiffRestore()) {
+        notBuiltYet("the Skiff download restore");
+        return 0;
+    }
+
     if (m_internal->IsSyncRestore()) {
         CTqError e = m_internal->lockSyncScan();
         if (e.IsError()) {

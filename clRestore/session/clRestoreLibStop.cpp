@@ -2,6 +2,7 @@
 // the worker threads.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -19,6 +20,8 @@
 #include "events/CLogWriterInterface.h"
 #include "events/EvEvent.h"
 #include "hsm/RKHSMLowLevel.h"
+#include "intake/clRestoreLibResults.h"
+#include "meta/CRestoreTimestampHandler.h"
 #include "job/HBJobClient.h"
 #include "sys/FsrProcessExit.h"
 #include "threads/FsrClock.h"
@@ -41,10 +44,14 @@ bool isDbAppType(unsigned long long t) {
     return false;
 }
 
-bool waitForAlive(HbSafeFlags* flag, const char* what) {
+// The pipeline thread's end is awaited this long in all (the log announces it in seconds).
+constexpr int kPipelineEndWaitSeconds = 300;
+constexpr unsigned long kAliveWaitMs = 10000;
+
+bool waitForAlive(HbSafeFlags* flag, const char* what, unsigned long waitMs = kAliveWaitMs) {
     try {
         HbMonitorLock lock(flag);
-        if (static_cast<int>(*flag) != 0) flag->wait(10000);
+        if (static_cast<int>(*flag) != 0) flag->wait(waitMs);
         return static_cast<int>(*flag) == 0;
     } catch (const char* text) {
         FSR_LOG(-1, "Got error while waiting for %s: %s\n", what, text);
@@ -66,9 +73,14 @@ void FclRestore::finalize2() {
     }
     if (_archive) {
         if (m_pipelineThread) {
-            FSR_LOG(0, "Waiting (%d sec.) for PL thread to end", 300);
-            bool ended = false;
-            for (int i = 0; i < 300 && !ended; ++i) ended = waitForPLThreadToDie();
+            FSR_LOG(0, "Waiting (%d sec.) for PL thread to end", kPipelineEndWaitSeconds);
+            // Waits of the usual length until the announced time is up, the last one cut to fit.
+            const int64_t deadline = FsrClock::nowMs() + kPipelineEndWaitSeconds * 1000LL;
+            bool ended = waitForPLThreadToDie();
+            for (int64_t left = deadline - FsrClock::nowMs(); !ended && left > 0;
+                 left = deadline - FsrClock::nowMs())
+                ended = waitForAlive(m_pipelineAlive.get(), "pipeline thread",
+                                     static_cast<unsigned long>(std::min<int64_t>(left, kAliveWaitMs)));
             if (!ended) {
                 FSR_LOG(-1, "PL thread not finished. Will terminate.");
                 if (m_pipelineThread->terminateThread() != 0) {
@@ -184,6 +196,16 @@ void FclRestore::processDiskFullError() {
         FSR_LOG(0, "Sending Pending Cause : FCL_ERR_DISK_FULL");
         setPendingCause(0x17000046);
     }
+    // The process ends before the item's end and before the restore end: the item that met the
+    // full disk is recorded as failed now, and the folders restored so far get their times and
+    // results, so that the results tell what was restored and what was not.
+    if (_ro) {
+        const std::string path = _ro->getTranslatedPathname();
+        HandleRestoreFileUpdate(path.c_str(), 0x17000046, _ro, std::string());
+        if (m_factory) m_factory->setErrCode(FSR_CODE_NOT_RECORDED);  // recorded once
+    }
+    if (IsTimestampRestoreEnabled() && !isDistributedRestore() && m_internal->GetRestoreTsHandler())
+        m_internal->GetRestoreTsHandler()->Apply();
     terminateOnFatalError();
     FSR_LOG(0, "Send critical event : FCL_ERR_DISK_FULL");
     if (m_event) {
@@ -199,7 +221,8 @@ void FclRestore::processDiskFullError() {
         if (!path.empty()) ::unlink(path.c_str());
     }
     if (m_jobCtrl) m_jobCtrl->finishedWorkWithoutExit(120000);
-    FsrClock::sleepMs(10000);
+    // No pause before the end: the pending cause, the event and the results above are written
+    // when this runs, so waiting would only hold the job.
     // With a test hook installed the call returns; the stop flags are set, so the calling thread
     // ends its work at its next check.
     FsrProcessExit(0);

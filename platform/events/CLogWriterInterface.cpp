@@ -106,10 +106,13 @@ bool CLogWriterInterface::isLevelEnabled(int level) {
 
 void CLogWriterInterface::write(int level, const char* function, int line, long long jobId, int reserved,
                                 const char* format, ...) {
+    // Callers log a failure before they act on its errno: writing the line must not change it.
+    const int savedErrno = errno;
     va_list args;
     va_start(args, format);
     vwrite(level, function, line, jobId, reserved, format, args);
     va_end(args);
+    errno = savedErrno;
 }
 
 void CLogWriterInterface::vwrite(int level, const char* function, int line, long long jobId, int /*reserved*/,

@@ -24,33 +24,51 @@ const CatalogueEntry kCatalogue[] = {
     {0x1700000b, "Could not create the restore object of the item."},
     {0x1700000e, "Unrecognized message received by the restore process."},
     {0x17000012, "Write error on the destination file."},
-    {0x17000017, "Failed to create the item."},
-    {0x1700002e, "The item's name cannot be placed under the destination."},
+    {0x17000014, "The item was written, but its owner, mode, times or attributes could not be set."},
+    {0x17000017, "Failed to create the item at the destination."},
+    {0x1700002e, "The item's name would place it outside the destination (a \"..\" component or a name no source path covers); it was refused."},
     {0x1700003b, "Could not impersonate the restore user."},
     {0x1700003e, "Failed to restore the item."},
-    {0x17000040, "The item on disk is newer; it was skipped."},
+    {0x17000040, "The item on disk is not older than the archived one; it was skipped."},
     {0x17000046, "The destination file system is full."},
-    {0x1700004c, "The destination file is busy."},
+    {0x1700004c, "The destination file is busy (a running program); it was not replaced."},
     {0x1700005b, "The item is not covered by the mapping; it was skipped."},
     {0x1700005c, "The item has no destination in the mapping; it was skipped."},
     {0x1700005e, "The item could not be read from the archive."},
     {0x1700005f, "ACLs and attributes are not compatible with this file system; they were not restored."},
-    {0x17000060, "Failed to restore ACLs or attributes."},
-    {0x17000065, "The hard link was not completed; it was skipped."},
-    {0x17000070, "Failed to restore item."},
+    {0x17000060, "The item was restored, but its ACLs or extended attributes could not be set."},
+    {0x17000065, "The item was skipped."},
+    {0x17000070, "Not restored:"},
     {0x17000071, "The item was restored under a conflict name."},
-    {0x17000072, "Stubs were not restored."},
+    {0x17000072, "The stub could not be restored at this destination."},
     {0x17000073, "The restore user is not valid on this client."},
     {0x17000076, "The item names no photo; nothing to restore."},
     {0x17000077, "The item was restored with a different name."},
     {0x1700008a, "Connection to the cloud storage failed."},
     {0x1700008b, "The item could not be restored to the cloud storage."},
-    {0x1700008c, "The item exists at the destination and was not overwritten."},
+    {0x1700008c, "The item was not written at the destination."},
     {0x17000094, "The item was validated only."},
     {0x170000a7, "The item does not meet the ACL pass-through condition; it was skipped."},
-    {0x170000ad, "Permission denied for the restore user."},
+    {0x170000ad, "The restore user may not read the item; it was skipped."},
     {0x170000b1, "The item was skipped."},
     {0x18000030, "The file was restored in a format that cannot be expanded on this platform."},
+    // Causes named beside an item's code.
+    {0x170000c1, "A symbolic link on its path leads outside the destination."},
+    {0x170000c2, "A symbolic link restored by this job is on its path."},
+    {0x170000c3, "Permission denied at the destination."},
+    {0x170000c4, "The destination file system is read-only."},
+    {0x170000c5, "Something other than a folder is in the way on its path."},
+    {0x170000c6, "A folder is where the item goes."},
+    {0x170000c7, "No space or quota is left at the destination."},
+    {0x170000c8, "A name on its path is too long for the destination file system."},
+    {0x170000c9, "Sockets are skipped by the settings (nRestoreSockets)."},
+    {0x170000ca, "It does not exist at the destination, and the job restores only existing items."},
+    {0x170000cb, "The hard link was not completed: the file it links to was not restored, or the link could not be made."},
+    {0x170000cc, "The hard link's name holds an item that is not older; it was not replaced."},
+    {0x170000cd, "The destination reported an input/output error."},
+    {0x170000ce, "Device nodes and FIFOs are made only when the settings ask for them (nCreateRawDeviceOnRestore), and none was at the destination."},
+    {0x170000cf, "It exists there, and the job does not overwrite existing items."},
+    {0x170000d0, "It is the agent's own backup deny list, which a restore never replaces."},
 };
 
 std::mutex g_fileMutex;
@@ -114,6 +132,12 @@ std::vector<EvArgument> EvEvent::takeArguments() {
     std::lock_guard<std::mutex> lock(argsMutex_);
     out.swap(args_);
     return out;
+}
+
+bool EvEvent::isCatalogued(unsigned int id) {
+    for (const CatalogueEntry& e : kCatalogue)
+        if (e.id == id) return true;
+    return false;
 }
 
 int EvEvent::evPrintf(unsigned int id, char* buf, int bufLen, int /*flags*/) {

@@ -62,6 +62,8 @@ public:
     // Catalogue text of a message identifier into buf (always terminated, at most bufLen-1 bytes).
     // Answers the length written, or -1 for no buffer.
     static int evPrintf(unsigned int id, char* buf, int bufLen, int flags);
+    // Whether the catalogue holds a text of its own for id.
+    static bool isCatalogued(unsigned int id);
 
     // Events file path now in force (empty: standard error).
     static std::string eventsFilePath();

@@ -6,8 +6,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include "TqStringHelpers.h"
 #include "events/CLogWriterInterface.h"
+#include "events/EvEvent.h"
 #include "fileio/HbLongPathHandler.h"
+#include "results/StoreResults.h"
+
+namespace {
+std::string catalogueText(unsigned int id) {
+    char buf[512] = {};
+    EvEvent::evPrintf(id, buf, sizeof buf - 1, 0);
+    return buf;
+}
+}  // namespace
 
 CRestoreTimestampHandler::CRestoreTimestampHandler(long long fleetNumber, long long jobId,
                                                    HBJobCtrlClient* jobCtrl, StoreResults* results)
@@ -56,21 +67,34 @@ int CRestoreTimestampHandler::Apply() {
     for (const Entry& e : entries) {
         const char* path = e.data->GetFileName().c_str();
         struct stat st;
+        bool applied = false;
         if (!handler || handler->lstat_long(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
             FSR_LOG(1, "Cannot set the times of [%s]: not a directory or not reachable (errno %d)",
                     e.data->GetReportingFileName().c_str(), errno);
-            ++failures;
-            continue;
+        } else {
+            struct utimbuf times;
+            times.modtime = static_cast<time_t>(e.data->GetModifiedTime().AsUnixTime());
+            times.actime = e.data->GetAccessTime().IsClear()
+                               ? st.st_atime
+                               : static_cast<time_t>(e.data->GetAccessTime().AsUnixTime());
+            applied = handler->utime_long(path, &times) == 0;
+            if (!applied)
+                FSR_LOG(1, "Error [%d] while setting the times of [%s]", errno, e.data->GetReportingFileName().c_str());
         }
-        struct utimbuf times;
-        times.modtime = static_cast<time_t>(e.data->GetModifiedTime().AsUnixTime());
-        times.actime = e.data->GetAccessTime().IsClear() ? st.st_atime
-                                                         : static_cast<time_t>(e.data->GetAccessTime().AsUnixTime());
-        if (handler->utime_long(path, &times) != 0) {
-            FSR_LOG(1, "Error [%d] while setting the times of [%s]", errno, e.data->GetReportingFileName().c_str());
-            ++failures;
-        }
+        if (!applied) ++failures;
+        record(*e.data, applied);
     }
     FSR_LOG(2, "Timestamps applied to %zu restored folders, %d failed", entries.size(), failures);
     return failures;
+}
+
+void CRestoreTimestampHandler::record(const CTimestampData& folder, bool applied) {
+    // The folder's result was held back when it closed, so that it is told once its times are set.
+    if (!m_results) return;
+    std::string name = folder.GetReportingFileName();
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    std::string line = restoreOutTranslate(name.c_str()) + " ";
+    if (!applied) line += " [ " + catalogueText(0x17000070) + "  " + "The folder was restored, but its times could not be set." + "  ] ";
+    if (m_results->setRestoreStatusOnObject(line.c_str(), applied ? 5 : 3, false) != 0)
+        FSR_LOG(-1, "Failed to save the restore result");
 }

@@ -59,7 +59,8 @@ public:
     CTqError AddLongpath(const boost::shared_ptr<CTimestampData>& record, int taskId);
 
     // Sets the queued times; the queue is emptied. Answers the number of directories whose times
-    // could not be set (each is logged).
+    // could not be set (each is logged). With a results store, each folder's result line is
+    // written then: restored, or failed with the cause.
     int Apply();
     // The end of an archive file: the records stay queued for Apply at the end of the restore,
     // so there is nothing to hand on.
@@ -77,6 +78,8 @@ private:
         bool longPath;
     };
     CTqError add(const boost::shared_ptr<CTimestampData>& record, int taskId, bool longPath);
+    // The folder's line in the results store (restored, or failed because its times were not set).
+    void record(const CTimestampData& folder, bool applied);
 
     long long m_fleetNumber;
     long long m_jobId;

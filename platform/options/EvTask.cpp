@@ -1,8 +1,10 @@
 #include "options/EvTask.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include "job/FsrJobFiles.h"
@@ -95,3 +97,15 @@ int SchedularInterfaceNet::GetTaskOptionBoolean(long long jobId, int category, b
     value = b;
     return 1;
 }
+
+namespace {
+std::atomic<int> g_failedCreations{0};
+}  // namespace
+
+EvRstTask* EvRstTask::create(long long jobId) {
+    for (int left = g_failedCreations.load(); left > 0; left = g_failedCreations.load())
+        if (g_failedCreations.compare_exchange_weak(left, left - 1)) return nullptr;
+    return new (std::nothrow) EvRstTask(jobId);
+}
+
+void EvRstTask::failNextCreations(int n) { g_failedCreations.store(n > 0 ? n : 0); }

@@ -40,6 +40,11 @@ protected:
 class EvRstTask : public EvTask {
 public:
     explicit EvRstTask(long long jobId) : EvTask(jobId) {}
+
+    // A new task object, or null when none can be made (out of memory).
+    static EvRstTask* create(long long jobId);
+    // Test seam: the next n calls of create() answer null, as when memory runs out.
+    static void failNextCreations(int n);
 };
 
 class EvAdmTask : public EvTask {

@@ -24,8 +24,8 @@ ArchiveFileWriter::~ArchiveFileWriter() {
     if (m_file) fclose(m_file);
 }
 
-bool ArchiveFileWriter::create(const std::string& path, uint32_t archiveFileId) {
-    m_file = fopen(path.c_str(), "wbe");
+bool ArchiveFileWriter::create(const std::string& path, uint32_t archiveFileId, bool replace) {
+    m_file = fopen(path.c_str(), replace ? "wbe" : "wbxe");
     if (!m_file) return false;
     m_id = archiveFileId;
     unsigned char hdr[ARCHIVE_FILE_HEADER_SIZE] = {};

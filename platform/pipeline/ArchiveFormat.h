@@ -77,7 +77,8 @@ public:
     ArchiveFileWriter(const ArchiveFileWriter&) = delete;
     ArchiveFileWriter& operator=(const ArchiveFileWriter&) = delete;
 
-    bool create(const std::string& path, uint32_t archiveFileId);
+    // replace false: an existing file is left alone and the call fails (EEXIST).
+    bool create(const std::string& path, uint32_t archiveFileId, bool replace = true);
     // Appends one record; storedBytes goes to header offset 40 (0 takes the payload length).
     bool append(uint32_t type, const void* payload, uint32_t len, uint32_t storedBytes = 0);
     // The same with another archive file's id in the buffer header (an interleaved stream carries
@@ -242,7 +243,8 @@ bool ReadArchiveIndex(const std::string& path, uint32_t* archiveFileId,
 class ArchiveIndexWriter {
 public:
     ~ArchiveIndexWriter();
-    bool create(const std::string& path, uint32_t archiveFileId);
+    // replace false: an existing file is left alone and the call fails (EEXIST).
+    bool create(const std::string& path, uint32_t archiveFileId, bool replace = true);
     bool add(uint64_t offset, const std::string& path);
     bool finish();
 

@@ -29,8 +29,8 @@ ArchiveIndexWriter::~ArchiveIndexWriter() {
     if (m_file) fclose(m_file);
 }
 
-bool ArchiveIndexWriter::create(const std::string& path, uint32_t archiveFileId) {
-    m_file = fopen(path.c_str(), "wbe");
+bool ArchiveIndexWriter::create(const std::string& path, uint32_t archiveFileId, bool replace) {
+    m_file = fopen(path.c_str(), replace ? "wbe" : "wbxe");
     if (!m_file) return false;
     unsigned char hdr[ARCHIVE_INDEX_HEADER_SIZE] = {};
     memcpy(hdr, ARCHIVE_INDEX_MAGIC, 8);

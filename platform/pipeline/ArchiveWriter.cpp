@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -58,11 +59,33 @@ bool ArchiveWriter::fail(const std::string& text) {
 bool ArchiveWriter::begin() {
     const std::string file = ArchiveFilePath(m_opt.store, m_opt.archiveFileId);
     const std::string index = ArchiveIndexPath(m_opt.store, m_opt.archiveFileId);
-    if (!m_file.create(file, m_opt.archiveFileId))
+    if (!m_opt.replace && ::access(index.c_str(), F_OK) == 0)
+        return fail("archive file " + std::to_string(m_opt.archiveFileId) + " is already in the store (" + index +
+                    "); it is not replaced");
+    if (!m_file.create(file, m_opt.archiveFileId, m_opt.replace)) {
+        if (errno == EEXIST)
+            return fail("archive file " + std::to_string(m_opt.archiveFileId) + " is already in the store (" + file +
+                        "); it is not replaced");
         return fail("cannot create " + file + ": " + strerror(errno));
-    if (!m_index.create(index, m_opt.archiveFileId))
+    }
+    if (!m_index.create(index, m_opt.archiveFileId, m_opt.replace))
         return fail("cannot create " + index + ": " + strerror(errno));
     return true;
+}
+
+uint32_t NextFreeArchiveFileId(const std::string& store) {
+    DIR* d = ::opendir(store.c_str());
+    if (!d) return 0;
+    uint64_t highest = 0;
+    while (struct dirent* e = ::readdir(d)) {
+        unsigned long long id = 0;
+        char tail[8] = {};
+        if (std::sscanf(e->d_name, "afile_%llu.%7s", &id, tail) == 2 &&
+            (std::string(tail) == "fsra" || std::string(tail) == "fsri") && id > highest)
+            highest = id;
+    }
+    ::closedir(d);
+    return highest >= 0xffffffffULL ? 0 : static_cast<uint32_t>(highest + 1);
 }
 
 bool ArchiveWriter::finish() {
@@ -313,8 +336,10 @@ bool ArchiveWriter::writeItem(int parentfd, const std::string& name, const std::
         // Every name of the group found in the trees points at the carrier.
         for (const auto& member : m_linkNames[key])
             if (!m_index.add(offset, member)) return fail("cannot write the item index");
+        m_stats.names += m_linkNames[key].size();
         return true;
     }
     if (!m_index.add(offset, path)) return fail("cannot write the item index");
+    ++m_stats.names;
     return true;
 }

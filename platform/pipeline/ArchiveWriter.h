@@ -44,10 +44,16 @@ struct ArchiveWriterOptions {
     // The archive file's line in the store's table of archive files (armgr/ArMgrClientAPI.h).
     uint64_t appId = 1;
     uint64_t backupJobId = 0;
+    bool replace = true;               // false: an archive file or index already there is kept (begin fails)
 };
 
+// The archive file id after the highest one in the store (1 in an empty store); 0 when the store
+// cannot be read or holds the highest id there is.
+uint32_t NextFreeArchiveFileId(const std::string& store);
+
 struct ArchiveWriterStats {
-    uint64_t items = 0;
+    uint64_t items = 0;                 // items written (a hard-link group is one)
+    uint64_t names = 0;                 // names in the item index (every name of a group)
     uint64_t dataBytes = 0;
     uint64_t holeBytes = 0;
     std::vector<std::string> warnings;  // items skipped or read short, with the reason

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -84,10 +85,58 @@ TEST_F(Failures, FullDestinationFailsTheJobAndKeepsWhatWasRestored) {
     makeTree("small", "src", {"--files", "300", "--size", "16384"});  // about 5 MiB
     pack({at("src")});
     ASSERT_TRUE(mountTmpfs("full", "2m")) << "cannot mount a tmpfs";
+    const auto started = std::chrono::steady_clock::now();
     ToolRun r = restore({"--dest", at("full"), "--source", at("src") + ":2"});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
     EXPECT_NE(std::string::npos, r.out.find("restore failed")) << r.out;
     EXPECT_GT(expectRestoredFilesIntact(at("full/src"), at("src")), 0u) << r.out;
+    // The item that met the full disk is counted failed and says why; the items never reached
+    // are told; the job ends without idling.
+    EXPECT_NE(std::string::npos, r.out.find(" 1 failed")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("The destination file system is full.")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("not reached: ")) << r.out;
+    EXPECT_LT(seconds, 9.0) << r.out;
+}
+
+TEST_F(Failures, SummaryCountsEveryItemAndSaysWhyItemsWereNotRestored) {
+    makeTree("sample", "src");
+    ToolRun p = E2eRun("fsr-pack", {"--store", at("store"), at("src")});
+    ASSERT_EQ(0, p.status) << p.out << p.err;
+    unsigned archiveId = 0;
+    unsigned long long packed = 0;
+    ASSERT_EQ(2, sscanf(p.out.c_str(), "archive file %u: %llu items", &archiveId, &packed)) << p.out;
+    // Default settings: sockets are skipped, device nodes and FIFOs are not made.
+    { std::ofstream(at("settings"), std::ios::trunc) << "\n"; }
+    ToolRun r = restore({"--dest", at("out"), "--source", at("src") + ":2"});
+    EXPECT_EQ(1, r.status) << E2E_EXPLAIN(r);
+    unsigned long long restored = 0, skipped = 0, failed = 0;
+    const size_t pos = r.out.find("items:");
+    ASSERT_NE(std::string::npos, pos) << r.out;
+    ASSERT_EQ(3, sscanf(r.out.c_str() + pos, "items: %llu restored, %llu skipped, %llu failed", &restored, &skipped,
+                        &failed))
+        << r.out;
+    EXPECT_EQ(packed, restored + skipped + failed) << r.out;
+    EXPECT_EQ(1u, skipped) << r.out;
+    EXPECT_EQ(3u, failed) << r.out;  // two device nodes and a FIFO
+    EXPECT_EQ(std::string::npos, r.out.find("not reached")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Sockets are skipped by the settings (nRestoreSockets).")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("made only when the settings ask for them (nCreateRawDeviceOnRestore)"))
+        << r.out;
+    // Folders have their lines too.
+    EXPECT_TRUE(E2eRestoredStatus(lastResults()[at("out/src/docs")])) << r.out;
+}
+
+TEST_F(Failures, ItemsBehindALinkLeadingOutOfTheDestinationAreRefusedWithTheCause) {
+    makeTree("small", "src", {"--files", "5"});
+    pack({at("src")});
+    ASSERT_EQ(0, ::mkdir(at("out").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(at("elsewhere").c_str(), 0755));
+    ASSERT_EQ(0, ::symlink(at("elsewhere").c_str(), at("out/src").c_str()));
+    ToolRun r = restore({"--dest", at("out"), "--source", at("src") + ":2"});
+    EXPECT_NE(0, r.status) << E2E_EXPLAIN(r);
+    EXPECT_EQ(2u, E2eDirEntries(at("elsewhere"))) << "nothing is written through the link";
+    EXPECT_NE(std::string::npos, r.out.find("A symbolic link on its path leads outside the destination.")) << r.out;
 }
 
 TEST_F(Failures, DamagedArchiveFilesEndTheJobWithoutFalseSuccesses) {

@@ -37,11 +37,7 @@ public:
     using FsRestoreUnixObject::_dontRestore;
 
     // Opens the AppleDouble companion as the file object does for an item with a resource fork.
-    bool openCompanion() {
-        _rsrcName = HB_DFMF_NAME(_filename);
-        _rsrchandle = ::open(_rsrcName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-        return _rsrchandle >= 0;
-    }
+    bool openCompanion() { return openAppleDoubleCompanion(); }
 };
 
 // The ground of a data-step test: the destination "dest" in a fresh tree under the path guard,

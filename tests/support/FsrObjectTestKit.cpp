@@ -12,8 +12,8 @@ char* copyOrNull(const char* s) {
 }
 }  // namespace
 
-FsrTestFactory::FsrTestFactory(unsigned long options, const char* destDir)
-    : FsRestoreUnixObjectsFactory(copyOrNull("testclient"), nullptr, 0, copyOrNull(destDir), options, nullptr) {}
+FsrTestFactory::FsrTestFactory(unsigned long options, const char* destDir, FclRestore* session)
+    : FsRestoreUnixObjectsFactory(copyOrNull("testclient"), nullptr, 0, copyOrNull(destDir), options, session) {}
 
 RKFileHeader FsrMakeHeader(unsigned mode, uint64_t mtime, uint64_t ctime, uint64_t size, uint32_t nlink,
                            uint64_t inode) {

@@ -1,10 +1,13 @@
 // fsr-pack: writes directory trees into one archive file of an archive store.
 //
-//   fsr-pack --store DIR [--archive-id N] [--buffer-size BYTES] [--no-acls] [--interleave CHUNKS] TREE...
+//   fsr-pack --store DIR [--archive-id N [--replace]] [--buffer-size BYTES] [--no-acls] [--interleave CHUNKS]
+//            TREE...
 //
 // Makes DIR/afile_N.fsra and its item index DIR/afile_N.fsri (format in
-// platform/pipeline/ArchiveFormat.h). Prints the number of items and bytes, and every item that
-// could not be archived. Exit status 0 on success, 1 on a failure, 2 on wrong arguments.
+// platform/pipeline/ArchiveFormat.h). Without --archive-id, N is the next id after the highest in
+// the store; an archive file already in the store is never overwritten unless --replace asks for
+// it. Prints the number of items and bytes, and every item that could not be archived. Exit
+// status 0 on success, 1 on a failure, 2 on wrong arguments.
 //
 // With --interleave each TREE becomes an archive file of its own (N, N+1, ...), and their buffers
 // are dealt out in turn into one interleaved stream of CHUNKS chunks, written as the archive files
@@ -21,8 +24,11 @@
 
 static int usage() {
     fprintf(stderr,
-            "usage: fsr-pack --store DIR [--archive-id N] [--buffer-size BYTES] [--no-acls] [--interleave CHUNKS]\n"
-            "                TREE...\n");
+            "usage: fsr-pack --store DIR [--archive-id N [--replace]] [--buffer-size BYTES] [--no-acls]\n"
+            "                [--interleave CHUNKS] TREE...\n"
+            "  --archive-id N      id of the new archive file (default: the next after the highest in the store)\n"
+            "  --replace           overwrite archive file N when the store already holds it\n"
+            "  --interleave CHUNKS each TREE its own archive file, dealt out into one interleaved stream\n");
     return 2;
 }
 
@@ -37,8 +43,9 @@ static bool packTrees(const ArchiveWriterOptions& opt, const std::vector<std::st
         fprintf(stderr, "fsr-pack: %s\n", writer.error().c_str());
         return false;
     }
+    // Items as a restore counts them: every name of a hard-link group is an item of its own.
     printf("archive file %u: %llu items, %llu data bytes, %llu hole bytes\n", opt.archiveFileId,
-           static_cast<unsigned long long>(writer.stats().items),
+           static_cast<unsigned long long>(writer.stats().names),
            static_cast<unsigned long long>(writer.stats().dataBytes),
            static_cast<unsigned long long>(writer.stats().holeBytes));
     return true;
@@ -55,6 +62,8 @@ static bool parseNumber(const char* text, unsigned long long max, unsigned long 
 
 int main(int argc, char** argv) {
     ArchiveWriterOptions opt;
+    opt.replace = false;
+    bool idGiven = false;
     std::vector<std::string> trees;
     unsigned long long interleaveChunks = 0;
     for (int i = 1; i < argc; ++i) {
@@ -65,6 +74,9 @@ int main(int argc, char** argv) {
         } else if (a == "--archive-id" && i + 1 < argc) {
             if (!parseNumber(argv[++i], 0xffffffffULL, &v)) return usage();
             opt.archiveFileId = static_cast<uint32_t>(v);
+            idGiven = true;
+        } else if (a == "--replace") {
+            opt.replace = true;
         } else if (a == "--buffer-size" && i + 1 < argc) {
             if (!parseNumber(argv[++i], ARCHIVE_MAX_PAYLOAD, &v) || v == 0) return usage();
             opt.dataBufferSize = static_cast<size_t>(v);
@@ -81,7 +93,15 @@ int main(int argc, char** argv) {
             trees.push_back(a);
         }
     }
-    if (opt.store.empty() || trees.empty()) return usage();
+    if (opt.store.empty() || trees.empty() || (opt.replace && !idGiven)) return usage();
+    if (!idGiven) {
+        opt.archiveFileId = NextFreeArchiveFileId(opt.store);
+        if (opt.archiveFileId == 0) {
+            fprintf(stderr, "fsr-pack: cannot find a free archive file id in %s: %s\n", opt.store.c_str(),
+                    errno ? strerror(errno) : "every id is taken");
+            return 1;
+        }
+    }
     if (interleaveChunks == 0) return packTrees(opt, trees) ? 0 : 1;
 
     // The members and the stream's chunks take consecutive archive-file ids.

@@ -80,7 +80,8 @@ std::string HostUsage() {
            "  --overwrite POLICY     newer (default), always, never, existing\n"
            "  --item PATH            restore only this archived item (repeatable; sent as seeks)\n"
            "  --settings FILE        settings file of the agent\n"
-           "  --results DIR          folder for the job's results, task and settings (default: new in /tmp)\n"
+           "  --results DIR          folder for the job's results, task and settings (default: a new folder\n"
+           "                         in /tmp, kept after the run and named in the summary; remove it when done)\n"
            "  --log DIR              folder for the engine's log hbcl.log (default: the results folder)\n"
            "  --sparse               restore files sparse where possible\n"
            "  --job-id N             job id (default: the process id)\n"
@@ -176,6 +177,7 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
         char tmpl[] = "/tmp/fsr-restore-XXXXXX";
         if (!mkdtemp(tmpl)) return *why = std::string("cannot make a results folder: ") + strerror(errno), false;
         job->resultsDir = tmpl;
+        job->resultsDirMade = true;
     }
     if (job->logDir.empty()) job->logDir = job->resultsDir;
     for (const std::string& d : {job->resultsDir, job->logDir, job->resultsDir + "/jobs"})
@@ -357,7 +359,10 @@ HostResults ReadHostResults(const HostJob& job) {
             int status = atoi(tok.c_str());
             switch (status) {
             case 5: case 14: case 15: case 17: r.succeeded++; break;
-            case 4: case 7: case 8: r.skipped++; break;
+            case 4: case 7: case 8:
+                r.skipped++;
+                if (r.skips.size() < 20) r.skips.push_back(line.size() > 300 ? line.substr(0, 297) + "..." : line);
+                break;
             default:
                 r.failed++;
                 if (r.failures.size() < 20) r.failures.push_back(line.size() > 300 ? line.substr(0, 297) + "..." : line);
@@ -367,4 +372,18 @@ HostResults ReadHostResults(const HostJob& job) {
         break;
     }
     return r;
+}
+
+uint64_t CountJobItems(const HostJob& job, const ControllerScript& script) {
+    uint64_t total = 0;
+    for (const ControllerArchive& a : script.archives) {
+        if (!a.items.empty()) {
+            total += a.items.size();
+            continue;
+        }
+        ArchiveIndexFile index;
+        if (!index.open(ArchiveIndexPath(job.store, a.archiveFileId))) return 0;
+        total += index.count();
+    }
+    return total;
 }

@@ -27,6 +27,7 @@ struct HostJob {
     std::vector<std::string> items;        // selected items (sent as seeks); empty: everything
     std::string settingsFile;              // the user's settings (copied, never changed)
     std::string resultsDir;
+    bool resultsDirMade = false;           // made in the temporary folder because none was given
     std::string logDir;
     bool sparse = false;
     long long jobId = 0;
@@ -55,7 +56,12 @@ struct HostResults {
     uint64_t skipped = 0;
     uint64_t failed = 0;
     std::vector<std::string> failures;  // result lines of failed items (the first few)
+    std::vector<std::string> skips;     // result lines of skipped items (the first few)
     std::string file;                   // the results file read ("" when none was found)
 };
 
 HostResults ReadHostResults(const HostJob& job);
+
+// The number of items the job asks for: the selected items, or every item of the archive files
+// in the script (by their item indexes); 0 when an index cannot be read.
+uint64_t CountJobItems(const HostJob& job, const ControllerScript& script);

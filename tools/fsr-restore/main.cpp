@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "fsr-restore: %s\n", why.c_str());
         return 2;
     }
+    const uint64_t jobItems = CountJobItems(job, script);
     CLogWriterInterface::setLogDirectory(job.logDir);
     FsRestoreArchive::SetDefaultStoreDirectory(job.store);
 
@@ -163,8 +164,13 @@ int main(int argc, char** argv) {
 
     printf("restore %s\n", completed ? (r.failed ? "finished with failures" : "finished") :
                            stopSent ? "stopped" : "failed");
-    printf("  items:     %llu restored, %llu skipped, %llu failed\n", (unsigned long long)r.succeeded,
-           (unsigned long long)r.skipped, (unsigned long long)r.failed);
+    // Every item has a result line: files, folders, links and special files alike.
+    const uint64_t recorded = r.succeeded + r.skipped + r.failed;
+    printf("  items:     %llu restored, %llu skipped, %llu failed (files, folders, links and special files)\n",
+           (unsigned long long)r.succeeded, (unsigned long long)r.skipped, (unsigned long long)r.failed);
+    if (jobItems > recorded)
+        printf("  not reached: %llu of the %llu items asked for (the job ended before them; they were not restored)\n",
+               (unsigned long long)(jobItems - recorded), (unsigned long long)jobItems);
     printf("  data:      %s in %.2f s (%s/s, %.0f items/s)\n", human(double(t.bytes)).c_str(), secs,
            human(secs > 0 ? double(t.bytes) / secs : 0).c_str(),
            secs > 0 ? double(r.succeeded + r.skipped + r.failed) / secs : 0.0);
@@ -172,8 +178,12 @@ int main(int argc, char** argv) {
     if (!completed && !failure.empty()) printf("  reason:    %s\n", failure.c_str());
     if (!completed) printf("  controller: %s\n", outcome.empty() ? "no answer from the engine" : outcome.c_str());
     for (const auto& f : r.failures) printf("  failed:    %s\n", f.c_str());
+    for (const auto& k : r.skips) printf("  skipped:   %s\n", k.c_str());
     printf("  results:   %s\n", r.file.empty() ? "(none written)" : r.file.c_str());
     printf("  log:       %s\n", CLogWriterInterface::logFilePath().c_str());
+    if (job.resultsDirMade)
+        printf("  kept:      %s (this run's results, settings and log; remove it when no longer needed)\n",
+               job.resultsDir.c_str());
     if (!completed) return 2;
     return r.failed ? 1 : 0;
 }

@@ -271,6 +271,23 @@ TEST_F(Items, OpenItemWithoutEndIsClosedBeforeTheNextHeader) {
     s.route(PL_FS_EOF, std::string());  // the object must not outlive this test's factory
 }
 
+TEST_F(Items, HeadersReportOnlyWhenTheJobAsksForItemReports) {
+    struct Case {
+        unsigned long options;
+        bool reported;
+    } cases[] = {{0x20, true}, {0, false}, {0x800, false}, {0x20 | 0x800, false}};
+    for (const Case& c : cases) {
+        RecorderFactory factory(c.options);
+        IntakeSession session;
+        session.useFactory(&factory);
+        session.useStatistics(10);
+        session.useInitData(33, 10);
+        session.route(PL_FS_HDR, header("/first", S_IFREG | 0644, 12));
+        EXPECT_EQ(c.reported, !session.sent().empty()) << std::hex << c.options;
+        session.route(PL_FS_EOF, std::string());
+    }
+}
+
 TEST_F(Items, FirstHeaderReportsTheCurrentItemAndProgress) {
     s.route(PL_FS_HDR, header("/first", S_IFREG | 0644, 12));
     std::vector<SentMessage> m = s.sent();

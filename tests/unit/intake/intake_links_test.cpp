@@ -19,6 +19,7 @@
 #include "intake/clRestoreLibBufferLinks.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "objects/clRestorePathSafety.h"
+#include "objects/clUtilClasses.h"
 
 namespace {
 std::vector<unsigned char> header(const std::string& name, uint64_t mtime = 2000000000) {
@@ -183,6 +184,25 @@ TEST_F(Links, OverwriteRuleComparesArchiveAndDiskTimes) {
     f.setErrCode(5);
     EXPECT_TRUE(CreateHLDirTree(existing, existing, 0, &f, nullptr));
     EXPECT_EQ(f.getErrCode(), 5u);
+}
+
+TEST_F(Links, LinkParentsAreMadeLikeEveryOtherParent) {
+    ASSERT_EQ(mkdir((root + "/o").c_str(), 0755), 0);
+    std::string existing = root + "/o/f", link = root + "/n1/n2/g";
+    touch(existing);
+    const bool preserved = g_preserveOwnership;
+    g_preserveOwnership = true;
+    g_dirMap.clear();
+    EXPECT_TRUE(CreateHLDirTree(existing, link, 1, &f, nullptr));
+    EXPECT_TRUE(sameFile(existing, link));
+    for (const std::string& dir : {root + "/n1", root + "/n1/n2"}) {
+        struct stat st;
+        ASSERT_EQ(lstat(dir.c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << dir << ": private until the job ends";
+        EXPECT_EQ(g_dirMap.count(dir), 1u) << dir << ": recorded as made by this job";
+    }
+    g_dirMap.clear();
+    g_preserveOwnership = preserved;
 }
 
 TEST(LinkPaths, WindowsFormsBecomeUnixForms) {

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <fstream>
 #include <sstream>
 
@@ -62,7 +64,7 @@ TEST(StatusMapping, EveryCodeOfTheTable) {
         {0, 5, C::Succeeded, 0},
         {0x1700003e, 3, C::Failed, 0x1700003e},
         {0x17000040, 4, C::Skipped, 0x17000040},
-        {0x1700004c, 3, C::Failed, 0x1700003e},
+        {0x1700004c, 3, C::Failed, 0x1700004c},
         {0x1700005b, 7, C::Skipped, 0x1700005b},
         {0x1700005c, 8, C::Skipped, 0x1700005c},
         {0x1700005e, 10, C::Failed, 0x1700005e},
@@ -80,11 +82,14 @@ TEST(StatusMapping, EveryCodeOfTheTable) {
         {0x170000a7, 4, C::Skipped, 0x170000a7},
         {0x170000ad, 4, C::Skipped, 0x170000ad},
         {0x170000b1, 4, C::Skipped, 0x170000b1},
-        // anything else fails with the generic text
+        // anything else fails with its own text, or the generic one when it has none
         {-1, 3, C::Failed, 0x1700003e},
         {7, 3, C::Failed, 0x1700003e},
         {100000, 3, C::Failed, 0x1700003e},
-        {0x17000012, 3, C::Failed, 0x1700003e},
+        {0x17000012, 3, C::Failed, 0x17000012},
+        {0x17000017, 3, C::Failed, 0x17000017},
+        {0x1700002e, 3, C::Failed, 0x1700002e},
+        {0x17000046, 3, C::Failed, 0x17000046},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.code);
@@ -106,13 +111,40 @@ TEST_F(Recording, ResultLinesAreByteExact) {
     s.HandleRestoreFileUpdate("/d/t", 0x17000040, nullptr, "  DATA");
     s.HandleRestoreFileUpdate("/d/r", 0x1700003e, std::string("proxy reason"), nullptr, std::string());
     std::string expected = "/d/ok  5\n";
-    expected += "/d/a<LF>b<CR>c " + bracket(0x1700003e) + " 3\n";
+    expected += "/d/a<LF>b<CR>c " + bracket(0x1700004c) + " 3\n";
     expected += "/d/t  DATA " + bracket(0x17000040) + " 4\n";
     expected += "/d/r " + bracket(0x1700003e) + " 3\n";  // no proxy: the catalogue text, not the reason
     EXPECT_EQ(lines(), expected);
     EXPECT_EQ(s.m_stats->getNumFilesSucceeded(), 1u);
     EXPECT_EQ(s.m_stats->getNumFilesFailed(), 2u);
     EXPECT_EQ(s.m_stats->getNumFilesSkipped(), 1u);
+}
+
+TEST_F(Recording, ResultsNameTheCauseBesideTheCode) {
+    // The cause the factory keeps with the code, one given with the record, and none for a code
+    // the factory does not hold.
+    f.setErrCode(0x17000017);
+    f.setErrCause(FsrCauseOfErrno(EXDEV));
+    s.HandleRestoreFileUpdate("/d/escape", 0x17000017, nullptr, std::string());
+    s.recordItemWithCause("/d/link", 0x17000065, FSR_CAUSE_LINK_NOT_DONE, nullptr);
+    s.HandleRestoreFileUpdate("/d/other", 0x17000012, nullptr, std::string());
+    f.setErrCode(0x17000017);  // a new code drops the old cause
+    s.HandleRestoreFileUpdate("/d/plain", 0x17000017, nullptr, std::string());
+    auto withCause = [](uint32_t id, uint32_t cause) {
+        return " [ " + FsrCatalogueText(FSR_MSG_ID_RESULT_DETAIL) + "  " + FsrCatalogueText(id) + " " +
+               FsrCatalogueText(cause) + "  ] ";
+    };
+    std::string expected = "/d/escape " + withCause(0x17000017, FSR_CAUSE_LINK_OUTSIDE) + " 3\n";
+    expected += "/d/link " + withCause(0x17000065, FSR_CAUSE_LINK_NOT_DONE) + " 4\n";
+    expected += "/d/other " + bracket(0x17000012) + " 3\n";
+    expected += "/d/plain " + bracket(0x17000017) + " 3\n";
+    EXPECT_EQ(lines(), expected);
+    // Each code and cause the engine sets has a text of its own.
+    for (uint32_t id : {0x17000012u, 0x17000014u, 0x17000017u, 0x1700002eu, 0x17000046u, 0x17000065u, 0x1700008cu,
+                        uint32_t(FSR_CAUSE_LINK_OUTSIDE), uint32_t(FSR_CAUSE_SOCKET_SETTING),
+                        uint32_t(FSR_CAUSE_DENY_LIST)})
+        EXPECT_EQ(FsrCatalogueText(id).find("message 0x"), std::string::npos) << std::hex << id;
+    EXPECT_NE(FsrCatalogueText(0x17000065), FsrCatalogueText(FSR_CAUSE_LINK_NOT_DONE));
 }
 
 TEST_F(Recording, ReservedCodesRecordNothingAndKeepTheSkipFlag) {

@@ -198,6 +198,33 @@ TEST(KindsFile, AnOrdinaryUsersFailedItemLeavesTheDiskAsItWas) {
     }
 }
 
+TEST(KindsFile, SymbolicLinkAtTheItemsNameIsReplacedInBothPathModes) {
+    // Short names take the ordinary calls; names of 1024 bytes or more the long-path handler.
+    for (int dirs : {1, 4}) {
+        RestoreKindsFixture fx(FSF_OPT_OVERWRITE);
+        ASSERT_TRUE(fx.tree().writeFile("outside", "keep"));
+        KindsItem item;
+        item.name = "";
+        for (int i = 0; i < dirs; ++i) item.name += std::string(250, 'd') + "/";
+        item.name += "f";
+        item.data = {"new"};
+        const std::string path = fx.destPath(item.name);
+        ASSERT_FALSE(path.empty());
+        EXPECT_EQ(dirs == 4, path.size() >= 1024) << "both modes are exercised";
+        const std::string rel = path.substr(fx.tree().root().size() + 1);
+        ASSERT_TRUE(fx.tree().mkdirs(rel.substr(0, rel.rfind('/'))));
+        ASSERT_TRUE(fx.tree().symlink(fx.tree().path("outside"), rel));
+        KindsResult r = fx.restore(item);
+        EXPECT_EQ(r.open, 1) << path.size() << std::hex << " " << r.err;
+        EXPECT_EQ(r.close, 1) << path.size();
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << path.size();
+        EXPECT_EQ(fx.tree().readFile(rel), "new") << path.size();
+        EXPECT_EQ(fx.tree().readFile("outside"), "keep") << path.size();
+    }
+}
+
 TEST(KindsFile, DenyListedItemFailsBeforeAnythingIsTouched) {
     // In place, the deny list is refused before the overwrite decision looks at the disk.
     FSRSrcPath* table = static_cast<FSRSrcPath*>(calloc(1, sizeof(FSRSrcPath)));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,7 +37,11 @@ int recordSet(int, const char* name, const void* value, size_t size, uint32_t po
     }
     return 0;
 }
-int recordRemove(int, const char*, int) { return 0; }
+std::vector<std::string> g_removed;
+int recordRemove(int, const char* name, int) {
+    g_removed.push_back(name);
+    return 0;
+}
 
 struct Descriptor {
     uint32_t id, offset, length;
@@ -60,6 +65,7 @@ protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(FsrDataObjectTest::SetUp());
         g_calls.clear();
+        g_removed.clear();
         g_failWith = 0;
         // The stream: 600 bytes of data fork, 308 of resource fork, the 92-byte attribute block.
         for (int i = 0; i < 600; ++i) dataFork.push_back(static_cast<char>('d' + i % 7));
@@ -179,4 +185,49 @@ TEST_F(ObjectMac, ItemsMarkedWithoutDataWriteNothing) {
     EXPECT_EQ(o.closeObject(), 1);
     EXPECT_EQ(FsrStat(tree.path("dest/none")).st_size, 0);
     EXPECT_EQ(HB_DFMF_NAME("/a/b/name"), "/a/b/._name");
+}
+
+TEST_F(ObjectMac, AnOldForkAttributeGoesBeforeTheNewForkIsWritten) {
+    _fsetxattr_func = recordSet;
+    _fremovexattr_func = recordRemove;
+    RKFileHeader h = header(0x2);
+    FsrDataObject o(&h, &factory, tree.path("dest/old"));
+    ASSERT_EQ(o.openAsFile(), 1);
+    EXPECT_EQ(g_removed, std::vector<std::string>{"com.apple.ResourceFork"});
+    EXPECT_TRUE(g_calls.empty()) << "removed before any of the new fork is written";
+    EXPECT_EQ(o.writeData(&stream[0], static_cast<int>(stream.size())), 1);
+    EXPECT_EQ(o.closeObject(), 1);
+}
+
+TEST_F(ObjectMac, CompanionIsOpenedAsAFileOfItsOwnBeneathTheDestination) {
+    ASSERT_TRUE(tree.writeFile("outside", "keep"));
+    ASSERT_TRUE(tree.writeFile("dest/other", "keep"));
+    struct Case {
+        const char* name;
+        std::function<bool()> plant;  // what sits at "._" + name before the item
+        bool opens;
+    } cases[] = {
+        {"link", [&] { return tree.symlink(tree.path("outside"), "dest/._link"); }, true},
+        {"fifo", [&] { return mkfifo(tree.path("dest/._fifo").c_str(), 0644) == 0; }, true},
+        {"linked", [&] { return link(tree.path("dest/other").c_str(), tree.path("dest/._linked").c_str()) == 0; }, true},
+        {"old", [&] { return tree.writeFile("dest/._old", std::string(5000, 'x')); }, true},
+        {"dir", [&] { return tree.mkdirs("dest/._dir"); }, false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.plant()) << c.name;
+        RKFileHeader h = header(0x2);
+        FsrDataObject o(&h, &factory, tree.path(std::string("dest/") + c.name));
+        ASSERT_EQ(o.openAsFile(), 1) << c.name;
+        EXPECT_EQ(o.openCompanion(), c.opens) << c.name;
+        if (!c.opens) continue;
+        EXPECT_EQ(o.writeData(&stream[0], static_cast<int>(stream.size())), 1) << c.name;
+        EXPECT_EQ(o.closeObject(), 1) << c.name;
+        struct stat st;
+        ASSERT_EQ(lstat(tree.path(std::string("dest/._") + c.name).c_str(), &st), 0) << c.name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+        EXPECT_EQ(st.st_nlink, 1u) << c.name;
+        EXPECT_EQ(st.st_size, 462) << c.name;
+    }
+    EXPECT_EQ(tree.readFile("outside"), "keep");
+    EXPECT_EQ(tree.readFile("dest/other"), "keep");
 }

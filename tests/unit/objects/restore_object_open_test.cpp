@@ -10,6 +10,10 @@
 #include "FsrObjectTestKit.h"
 #include "FsrTempTree.h"
 #include "objects/clRestorePathSafety.h"
+#include "objects/clRestoreUnixDir.h"
+#include "objects/clRestoreUnixFile.h"
+#include "objects/clRestoreUnixLink.h"
+#include "objects/clRestoreUnixSpecial.h"
 #include "objects/clUnixUtils.h"
 
 namespace {
@@ -121,6 +125,32 @@ TEST_F(ObjectOpen, SilentSkipsAndUnsafeNames) {
     FsrTestObject dots(&h, &factory, tree.path("dest/a/../../outside/secret"));
     EXPECT_EQ(dots.openObject(), 0);
     EXPECT_EQ(factory.getErrCode(), FSR_ERR_UNSAFE_PATH);
+    EXPECT_EQ(tree.readFile("outside/secret"), "keep");
+}
+
+// Each kind of object, given a name that reached it with a ".." component.
+template <class Kind>
+unsigned long unsafeNameCode(FsrTestFactory& factory, unsigned mode, const std::string& name) {
+    struct Named : Kind {
+        Named(RKFileHeader* h, FsrTestFactory* f, const std::string& n) : Kind(h, f) {
+            this->_filename = n;
+            this->_realName = n;
+        }
+    };
+    RKFileHeader h = FsrMakeHeader(mode, kT, 0);
+    factory.setErrCode(0);
+    Named o(&h, &factory, name);
+    EXPECT_EQ(o.openObject(), 0) << std::oct << mode;
+    return factory.getErrCode();
+}
+
+TEST_F(ObjectOpen, EveryKindKeepsTheUnsafeNameCode) {
+    FsrTestFactory factory(0x8 | 0x4, tree.path("dest").c_str());
+    const std::string name = tree.path("dest/a/../../outside/secret");
+    EXPECT_EQ(unsafeNameCode<FsRestoreFile>(factory, kFile, name), FSR_ERR_UNSAFE_PATH);
+    EXPECT_EQ(unsafeNameCode<FsRestoreDirectory>(factory, kDir, name), FSR_ERR_UNSAFE_PATH);
+    EXPECT_EQ(unsafeNameCode<FsRestoreSymlink>(factory, S_IFLNK | 0777, name), FSR_ERR_UNSAFE_PATH);
+    EXPECT_EQ(unsafeNameCode<FsRestoreSpecial>(factory, S_IFIFO | 0644, name), FSR_ERR_UNSAFE_PATH);
     EXPECT_EQ(tree.readFile("outside/secret"), "keep");
 }
 

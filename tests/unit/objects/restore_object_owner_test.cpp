@@ -10,6 +10,8 @@
 #include "FsrObjectTestKit.h"
 #include "FsrTempTree.h"
 #include "objects/clRestorePathSafety.h"
+#include "modes/clRestoreLibCompanion.h"
+#include "session/clRestoreLib.h"
 #include "fileio/HbUtf8Calls.h"
 
 namespace {
@@ -96,6 +98,47 @@ TEST_F(ObjectOwner, AsOrdinaryUserAForeignOwnerFailsTheItemButTheModeIsSet) {
         return 0;
     });
     EXPECT_EQ(rc, 0);
+}
+
+TEST_F(ObjectOwner, TheReadCheckOfARestoreUserLooksAtTheOwnerTheRulesChose) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+    std::string dest = tree.path("dest");
+    // A Skiff download gives every item the destination's owner instead of the archived one.
+    struct Case {
+        const char* name;
+        uint64_t archivedUid;
+        unsigned long long chosenUid;
+        int result;
+    } cases[] = {
+        {"chosen-is-user", 0, 4242, 1},
+        {"archived-is-user", 4242, 0, 0},
+    };
+    for (const Case& c : cases) {
+        int rc = FsrRunInChild([&]() {
+            FclRestore session;
+            session.getInternal()->m_isSkiffDownload = true;
+            session.getInternal()->m_destUid = c.chosenUid;
+            session.getInternal()->m_destGid = 4343;
+            g_impersonated = true;
+            uPwd.pw_uid = 4242;
+            uPwd.pw_gid = 4343;
+            FsrTestFactory factory(0x8 | 0x4, dest.c_str(), &session);
+            RKFileHeader h = FsrMakeHeader(S_IFREG | 0600, kT, 0);  // readable by its owner alone
+            h.h_uid = c.archivedUid;
+            h.h_gid = 4343;
+            FsrTestObject o(&h, &factory, dest + "/" + c.name);
+            if (o.openObject() != 1) return 10;
+            int fd = -1;
+            if (!o.OpenRestoreFile(o._filename, fd)) return 11;
+            o._handle = fd;
+            if (o.postOpenObject(IMPERSONATION_NONE) != c.result) return 12;
+            if (c.result == 0) return factory.getErrCode() == FSR_ERR_NO_READ_PERMISSION ? 0 : 13;
+            struct stat st;
+            if (::fstat(fd, &st) != 0 || st.st_uid != c.chosenUid) return 14;
+            return 0;
+        });
+        EXPECT_EQ(rc, 0) << c.name;
+    }
 }
 
 TEST_F(ObjectOwner, NoFollowLchownMissingSwitchesTheProcessToChown) {

@@ -347,7 +347,7 @@ TEST_F(RestoreHeadTest, PendingSeeksStayBoundedAndAStopStillPassesThem) {
                 ASSERT_EQ(1, archive.readBuffer(&a, &r));
             }
             sender.join();
-            d = DrainArchive(archive, 100);
+            d = DrainArchive(archive, 3000);  // reads, empty ones too: far fewer than the held seeks would give
         } else {
             d = DrainArchive(archive, 10000000);
             sender.join();

@@ -371,6 +371,44 @@ TEST_F(SessionTest, RestoreAsUserIsRefusedClearly) {
     s.finalize();
 }
 
+TEST_F(SessionTest, SkiffDownloadFailsTheJobInsteadOfSkippingEveryItem) {
+    TestSession s;
+    sendInit(";#SkiffDriveDownload=\"1\"");
+    EXPECT_FALSE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    EXPECT_EQ("Restore: the Skiff download restore is not built yet.", s.getFailureText());
+    EXPECT_EQ(1, s.isFatal());
+    s.finalize();
+}
+
+// A pipeline thread that does not end until the test lets it.
+std::atomic<bool> g_releaseStuckPipeline{false};
+void* stuckPipeline(void*) {
+    for (int i = 0; i < 20000 && !g_releaseStuckPipeline.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return nullptr;
+}
+
+TEST_F(SessionTest, FinalizeWaitsForThePipelineThreadAsLongAsItsLogSays) {
+    TestSession s;
+    sendInit();
+    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+    g_releaseStuckPipeline = false;
+    ASSERT_TRUE(s.launchReadPipelineThread(stuckPipeline));
+    int64_t waited = 0;
+    {
+        FsrScopedClockScale fast(0.0002);
+        const int64_t before = FsrClock::nowMs();
+        s.finalize();
+        waited = FsrClock::nowMs() - before;
+    }
+    g_releaseStuckPipeline = true;
+    EXPECT_TRUE(log().find("Waiting (300 sec.) for PL thread to end") != std::string::npos);
+    EXPECT_TRUE(log().find("PL thread not finished. Will terminate.") != std::string::npos);
+    EXPECT_GE(waited, 300000) << "nominal milliseconds";
+    // Far below ten times as long (300 waits of 10 s), with room for a busy machine's scheduling.
+    EXPECT_LT(waited, 600000) << "nominal milliseconds";
+}
+
 TEST_F(SessionTest, FullQueueHoldsTheNextRequestAndDropsItOnStop) {
     Gate gate;
     gate.install();
@@ -573,9 +611,21 @@ TEST_F(SessionTest, FullDiskReportsTheItemAndEndsThroughTheExitCall) {
     std::string partial = dir + "/partial";
     std::ofstream(partial) << "half";
     s.setOpenItem(new OpenFile(partial));
-    s.processDiskFullError();
+    int64_t took = 0;
+    {
+        FsrScopedClockScale realTime(1.0);  // so that the work itself is a small part of the measure
+        const int64_t before = FsrClock::nowMs();
+        s.processDiskFullError();
+        took = FsrClock::nowMs() - before;
+    }
     FsrSetProcessExitHook(previous);
     EXPECT_EQ(1, g_exitCalls.load());
+    EXPECT_LT(took, 5000) << "nominal milliseconds: nothing to wait for before the end";
+    {
+        // The item that met the full disk is counted failed, once.
+        std::lock_guard<std::mutex> g(s.lock);
+        EXPECT_EQ(std::vector<std::string>{partial + " " + std::to_string(0x17000046)}, s.failedItems);
+    }
     EXPECT_EQ(1, s.isFatal());
     EXPECT_NE(0, ::access(partial.c_str(), F_OK));  // the partial file is removed
     EXPECT_NE(std::string::npos, jobFile().find("PENDING_CAUSE 0x17000046 type=300 [" + partial + "]"));

@@ -155,6 +155,27 @@ TEST_F(ParamsTest, ShareMountOptionsNeverReachTheLog) {
     s.finalize();
 }
 
+TEST_F(ParamsTest, RestoresIntoAnApplicationOrAVirtualMachineFailClearly) {
+    struct Case {
+        const char* task;
+        const char* failure;  // null: the job goes on as a file restore
+    } cases[] = {
+        {"option 0x2a1e0002 134\n", "Restore: the restore to a destination application type is not built yet."},
+        {"option 0x2a1e0003 3\n", "Restore: the restore to a destination application type is not built yet."},
+        {"option 0x2a1e0004 true\n", "Restore: the restore to a virtual machine is not built yet."},
+        {"option 0x2a1e0002 0\noption 0x2a1e0003 2\noption 0x2a1e0004 false\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        writeTask(c.task);
+        Session s;
+        start(s);
+        EXPECT_EQ(c.failure == nullptr, params(s, FSR_OPT_DEST_GIVEN, 0, dir + "/dest")) << c.task;
+        EXPECT_EQ(c.failure ? 1 : 0, s.isFatal()) << c.task;
+        EXPECT_EQ(c.failure ? c.failure : "", s.getFailureText()) << c.task;
+        s.finalize();
+    }
+}
+
 TEST_F(ParamsTest, DestinationShareMountFailsTheJobClearly) {
     Session s;
     start(s);

@@ -85,6 +85,7 @@ TEST(FsrPackTool, RefusesWrongArguments) {
         {"--store", t.root(), "--archive-id", "99999999999", t.root()},
         {"--store", t.root(), "--buffer-size", "0", t.root()},
         {"--store", t.root(), "--frobnicate", t.root()},
+        {"--store", t.root(), "--replace", t.root()},            // replace what? no id given
     };
     for (const auto& args : bad) {
         int rc = runPack(args);
@@ -93,6 +94,35 @@ TEST(FsrPackTool, RefusesWrongArguments) {
     }
     // A tree that does not exist is a failure, not a usage error.
     EXPECT_EQ(1, runPack({"--store", t.root(), t.path("missing")}));
+}
+
+TEST(FsrPackTool, NeverOverwritesAnArchiveFileUnlessAsked) {
+    FsrTempTree t;
+    for (const char* tree : {"first", "second", "third"}) {
+        ASSERT_TRUE(t.mkdirs(tree));
+        ASSERT_TRUE(t.writeFile(std::string(tree) + "/f", tree));
+    }
+    ASSERT_TRUE(t.mkdirs("store"));
+    auto firstPathIn = [&](uint32_t archiveFileId) {
+        uint32_t id = 0;
+        std::vector<ArchiveIndexEntry> index;
+        std::string why;
+        if (!ReadArchiveIndex(ArchiveIndexPath(t.path("store"), archiveFileId), &id, &index, &why) || index.empty())
+            return std::string("unreadable: ") + why;
+        return index[0].path;
+    };
+    int rc = runPack({"--store", t.path("store"), t.path("first")});
+    if (rc == -1) GTEST_SKIP() << "fsr-pack cannot be started from this test (cross build)";
+    ASSERT_EQ(0, rc);
+    // A second tree into the same store takes the next id; the first archive file stays.
+    ASSERT_EQ(0, runPack({"--store", t.path("store"), t.path("second")}));
+    EXPECT_EQ(t.path("first"), firstPathIn(1));
+    EXPECT_EQ(t.path("second"), firstPathIn(2));
+    // An id that is taken is refused unless replacing is asked for.
+    EXPECT_EQ(1, runPack({"--store", t.path("store"), "--archive-id", "1", t.path("third")}));
+    EXPECT_EQ(t.path("first"), firstPathIn(1));
+    EXPECT_EQ(0, runPack({"--store", t.path("store"), "--archive-id", "1", "--replace", t.path("third")}));
+    EXPECT_EQ(t.path("third"), firstPathIn(1));
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+// The job's cached restore task, the Lustre copy-tool switch and the times of a restored container
+// file: small services of the session and its companion.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "CTqError.h"
+#include "FsrObjectTestKit.h"
+#include "FsrTempTree.h"
+#include "modes/clRestoreLibCompanion.h"
+#include "modes/clRestoreLibContainer.h"
+#include "objects/clRestorePathSafety.h"
+#include "session/clRestoreLib.h"
+#include "config/HBPlatformInfo.h"
+#include "events/CLogWriterInterface.h"
+#include "options/EvTask.h"
+#include "util/FXErrorUtil.h"
+
+namespace {
+
+class SessionWithItem : public FclRestore {
+public:
+    void setItem(FsRestoreObject* ro) { _ro = ro; }
+};
+
+class TaskAndTimes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(tree.mkdirs("log"));
+        ASSERT_TRUE(tree.mkdirs("dest"));
+        CLogWriterInterface::setLogDirectory(tree.path("log"));
+        settings("");
+    }
+    void TearDown() override {
+        EvRstTask::failNextCreations(0);
+        HBPlatformInfo::setSettingsFile("");
+    }
+    void settings(const std::string& text) {
+        std::ofstream(tree.path("settings")) << text;
+        HBPlatformInfo::setSettingsFile(tree.path("settings"));
+    }
+    size_t logCount(const std::string& line) {
+        std::string log = tree.readFile("log/hbcl.log");
+        size_t n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    }
+    FsrTempTree tree;
+};
+
+}  // namespace
+
+TEST_F(TaskAndTimes, RestoreTaskIsFetchedOnlyWhenTheCachedOneLacksWhatIsAsked) {
+    FclRestore s;
+    boost::shared_ptr<EvRstTask> first, again, withContent, afterContent;
+    ASSERT_FALSE(s.getInternal()->getRestoreTaskObject(7, first, false).IsError());
+    ASSERT_FALSE(s.getInternal()->getRestoreTaskObject(7, again, false).IsError());
+    EXPECT_EQ(first.get(), again.get());
+    ASSERT_FALSE(s.getInternal()->getRestoreTaskObject(7, withContent, true).IsError());
+    EXPECT_NE(first.get(), withContent.get()) << "a task without content is fetched again with it";
+    EXPECT_TRUE(withContent->hasContent());
+    ASSERT_FALSE(s.getInternal()->getRestoreTaskObject(7, afterContent, false).IsError());
+    EXPECT_EQ(withContent.get(), afterContent.get()) << "a task with content serves requests without";
+    EXPECT_EQ(logCount("Fetching EvRstTask with bFetchContent=false"), 1u);
+    EXPECT_EQ(logCount("Fetching EvRstTask with bFetchContent=true"), 1u);
+    EXPECT_EQ(logCount("Fetching EvRstTask done with bFetchContent=true"), 1u);
+    EXPECT_EQ(logCount("Reusing cached EvRstTask with m_bFetchContent=false"), 1u);
+    EXPECT_EQ(logCount("Reusing cached EvRstTask with m_bFetchContent=true"), 1u);
+}
+
+TEST_F(TaskAndTimes, RestoreTaskThatCannotBeMadeIsErrorFourteenAndNothingIsCached) {
+    FclRestore s;
+    boost::shared_ptr<EvRstTask> task;
+    EvRstTask::failNextCreations(1);
+    CTqError err = s.getInternal()->getRestoreTaskObject(7, task, false);
+    EXPECT_TRUE(err.IsError());
+    EXPECT_NE(err.AsString().find("Allocation has failed for Restore Task object"), std::string::npos);
+    EXPECT_EQ(err.GetCode(), FXErrorUtil::HResultFromWin32(14));
+    EXPECT_FALSE(task);
+    EXPECT_FALSE(s.getInternal()->getRestoreTaskObject(7, task, false).IsError()) << "the next call tries again";
+    EXPECT_TRUE(task);
+}
+
+TEST_F(TaskAndTimes, LustreCopyToolIsOnOnlyForExactlyOneAndReadOnce) {
+    struct Case {
+        const char* text;
+        bool enabled;
+    } cases[] = {
+        {"", false},
+        {"[FileSystemAgent]\nbEnableLustreCopyTool=1\n", true},
+        {"[FileSystemAgent]\nbEnableLustreCopyTool=2\n", false},
+        {"[FileSystemAgent]\nbEnableLustreCopyTool=0\n", false},
+    };
+    for (const Case& c : cases) {
+        settings(c.text);
+        FclRestore s;
+        EXPECT_EQ(s.IsLustreCopyToolEnabled(), c.enabled) << c.text;
+        settings(c.enabled ? "" : "[FileSystemAgent]\nbEnableLustreCopyTool=1\n");
+        EXPECT_EQ(s.IsLustreCopyToolEnabled(), c.enabled) << "read once: " << c.text;
+    }
+}
+
+TEST_F(TaskAndTimes, ContainerFileGetsItsRecordedTimes) {
+    FsrRestorePathGuard::instance().beginJob(tree.path("dest"));
+    ASSERT_TRUE(tree.writeFile("dest/big.img", "data"));
+    SessionWithItem s;
+    s.getInternal()->AddContainerItem(
+        CContainerConfig("/src/big.img", tree.path("dest/big.img"), 1000, 1200000000, 1300000000, 4));
+
+    // Without a current item nothing is looked up.
+    EXPECT_FALSE(s.UpdateFileTimes("/src/unknown").IsError());
+
+    FsrTestFactory factory(0x8 | 0x4, tree.path("dest").c_str());
+    RKFileHeader h = FsrMakeHeader(S_IFREG | 0644, 1, 1);
+    FsrTestObject item(&h, &factory, tree.path("dest/big.img"));
+    s.setItem(&item);
+    EXPECT_TRUE(s.UpdateFileTimes("/src/unknown").IsError()) << "no record for the path";
+    ASSERT_FALSE(s.UpdateFileTimes("/src/big.img").IsError());
+    struct stat st;
+    ASSERT_EQ(lstat(tree.path("dest/big.img").c_str(), &st), 0);
+    EXPECT_EQ(st.st_atime, 1200000000);
+    EXPECT_EQ(st.st_mtime, 1300000000);
+
+    // A time update that fails is reported with its cause.
+    s.getInternal()->AddContainerItem(
+        CContainerConfig("/src/gone.img", tree.path("dest/gone.img"), 1, 2, 3, 4));
+    CTqError err = s.UpdateFileTimes("/src/gone.img");
+    EXPECT_TRUE(err.IsError());
+    EXPECT_EQ(logCount("while updating file times for item=" + tree.path("dest/gone.img")), 1u);
+    s.setItem(nullptr);
+    FsrRestorePathGuard::instance().endJob();
+}
