@@ -98,6 +98,13 @@ void FclRestore::OnBufferPlFsPreHdr(void* buf, FSRPreHeader* pre) {
     const unsigned long options = m_factory ? m_factory->getOptions() : 0;
     if (options & 0x200) return;
 
+    std::string iphotoLink;
+    bool iphotoComplete = false;
+    if (m_internal && m_internal->IsIphotoSmartContent(n, iphotoLink, iphotoComplete)) {
+        handleIphotoPreHeader(n, iphotoLink, pre->flags, options);
+        return;
+    }
+
     if (pre->flags & FSR_PREHDR_STUB_NO_DATA) {
         g_bStubWithNoData = true;
         FSR_LOG(5, "Found a stub with no data");

@@ -10,6 +10,7 @@
 #include "RKFileHeader.h"
 #include "session/clRestoreLib.h"
 #include "modes/clRestoreLibCompanion.h"
+#include "modes/clRestoreLibDestPaths.h"
 #include "intake/clRestoreLibResults.h"
 #include "objects/clRestorePathSafety.h"
 #include "events/CLogWriterInterface.h"
@@ -17,8 +18,6 @@
 #include "util/FXPath.h"
 #include "util/FXString.h"
 
-// Folder of smart-content items; such items are never restored by a name rule.
-const char kSmartContentGuid[] = "{0B32A0F1-6C9E-4C1B-9E2D-5A4F1C7B3E8D}";
 
 namespace {
 bool isUnixFileSystemType(unsigned long long t) {

@@ -87,6 +87,10 @@ public:
                                           bool& processedBefore);
     CTqError RemoveContainerFileEntry(const std::string& path);
     int copyLogFilesList(long long jobId);
+
+    // Destination path helpers (clRestoreLibDestPaths.cpp).
+    void CheckIfDestinationIsGluster(const std::string& dest);
+    bool IsIphotoSmartContent(const std::string& path, std::string& real, bool& complete);
     void ResumeRestoreMessageProcessor();
     // Holds the process thread (ORs the reason into the suspend mask).
     void SuspendRestoreMessageProcessor(RESTORE_MSG_PROCESSOR_SUSPEND_REASON_FLAG reason);

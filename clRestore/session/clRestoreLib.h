@@ -12,6 +12,7 @@
 #define CLRESTORE_CLRESTORELIB_H
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -295,6 +296,17 @@ public:
     boost::shared_ptr<IDBBackup>& GetSolrIndexDB();
     void SetSolrIndexDB(boost::shared_ptr<IDBBackup>& db);
     void GetRestoreDestinationUIDGID(unsigned long long& uid, unsigned long long& gid);
+
+    // ---- Destination path helpers (modes/clRestoreLibDestPaths.cpp). ----
+    // A free destination for the current iPhoto link below destDir; src is only logged.
+    CTqError TranslateIphotoPath(std::string& dest, const std::string& src, const std::string& destDir);
+    void UpdatePathBasedOnRestoreSuffix(std::string& path);
+    void UpdatePathBasedOnFileVersion(unsigned int version, std::string& path);
+    // stat of the path, or -1 without touching the disk (null path, Hadoop restore).
+    int GetStatResult(const char* path, struct stat* st);
+    // Pre-header of an iPhoto smart-content link: remembers the link or copies the previous image.
+    void handleIphotoPreHeader(const std::string& name, const std::string& linkName, uint32_t flags,
+                               unsigned long options);
 
     // ---- Archive files. ----
     // Database snapshot revert before an open: 0 when the open may go on (reverted false) or the

@@ -112,6 +112,9 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
     // 4. Share auto-mount.
     if (ShouldAutoMountAnyShare() && !autoMountDestination()) return false;
 
+    // 5. Whether the destination lies on a GlusterFS mount.
+    if (m_internal) m_internal->CheckIfDestinationIsGluster(m_setParams->destPath);
+
     // 6. Index reconstruction goes on after seek failures.
     if (m_setParams->options & 0x4000000) {
         m_failOnSeekFailure = 0;

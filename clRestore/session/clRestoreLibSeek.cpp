@@ -197,6 +197,13 @@ bool FclRestore::OnMsgSeekToOffsetTemplate(Array* msg) {
             recordSettledItem(withoutLeadingBackslash(e.path), m_seekDecision->getErrorCode(), e.size);
             continue;
         }
+        std::string smartReal;
+        bool smartComplete = false;
+        if (e.path && m_internal->IsIphotoSmartContent(e.path, smartReal, smartComplete) && !smartComplete) {
+            // A smart-content folder entry names no photo: nothing to read for it.
+            recordSettledItem(withoutLeadingBackslash(e.path), 0x17000076, e.size);
+            continue;
+        }
         if (!MakeSeekOptimizationDecision(&entry)) continue;
         FSRSeekArchive b;
         b.offset = e.offset;
