@@ -91,6 +91,11 @@ public:
     // Destination path helpers (clRestoreLibDestPaths.cpp).
     void CheckIfDestinationIsGluster(const std::string& dest);
     bool IsIphotoSmartContent(const std::string& path, std::string& real, bool& complete);
+
+    // IBM i library-system paths (clRestoreLibIbmi.cpp).
+    bool isValidIASPPath(std::string path);
+    bool isValidQSYSPath(std::string path);
+    std::string stripPathLevlel(std::string path, int level);
     void ResumeRestoreMessageProcessor();
     // Holds the process thread (ORs the reason into the suspend mask).
     void SuspendRestoreMessageProcessor(RESTORE_MSG_PROCESSOR_SUSPEND_REASON_FLAG reason);

@@ -304,6 +304,10 @@ public:
     void UpdatePathBasedOnFileVersion(unsigned int version, std::string& path);
     // stat of the path, or -1 without touching the disk (null path, Hadoop restore).
     int GetStatResult(const char* path, struct stat* st);
+    // IBM i library-system paths (forwarded to the companion).
+    bool isValidIASPPath(std::string path);
+    bool isValidQSYSPath(std::string path);
+    std::string stripPathLevlel(std::string path, int level);
     // Pre-header of an iPhoto smart-content link: remembers the link or copies the previous image.
     void handleIphotoPreHeader(const std::string& name, const std::string& linkName, uint32_t flags,
                                unsigned long options);
