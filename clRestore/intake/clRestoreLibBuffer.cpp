@@ -2,6 +2,7 @@
 // opens and closes.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -93,6 +94,10 @@ void FclRestore::OnBufferPlFsPreHdr(void* buf, FSRPreHeader* pre) {
         return;
     }
 
+    if (mapRefCopyName(n)) {
+        // The rest of the intake reads the name from the record, so the mapped name replaces it.
+        std::snprintf(decoded.name, FSR_PREHDR_NAME_MAX + 1, "%s", n.c_str());
+    }
     FSR_LOG(2, "link name [%s]", n.c_str());
     *pre = decoded;
     const unsigned long options = m_factory ? m_factory->getOptions() : 0;

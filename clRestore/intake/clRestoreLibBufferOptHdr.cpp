@@ -70,6 +70,7 @@ void FclRestore::OnBufferPlFsIndexHdr(void* buf, int size) {
         }
     } else if (m_delayedOpen && meta.hasRealPath()) {
         std::string real = meta.realPath();
+        mapRefCopyName(real);
         _ro->resetFilePath(real, &saved, static_cast<int>(m_savedCreationVersion));
         m_internal->setEBLongRealPath(real);
         auto* unixObject = dynamic_cast<FsRestoreUnixObject*>(_ro);

@@ -304,6 +304,9 @@ public:
     void UpdatePathBasedOnFileVersion(unsigned int version, std::string& path);
     // stat of the path, or -1 without touching the disk (null path, Hadoop restore).
     int GetStatResult(const char* path, struct stat* st);
+    // A reference-copy restore with a destination: an item name from the stream with its client GUID
+    // folder replaced by the client's short name; false (name unchanged) otherwise.
+    bool mapRefCopyName(std::string& name);
     // IBM i library-system paths (forwarded to the companion).
     bool isValidIASPPath(std::string path);
     bool isValidQSYSPath(std::string path);
