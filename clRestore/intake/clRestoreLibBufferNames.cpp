@@ -113,6 +113,15 @@ int FclRestore::applyAppTypeNameRules(RKFileHeader* hdr) {
     if (appType == 104) {
         size_t at = name.find("+NOBROWSE+");
         if (at != std::string::npos) putName(hdr, name.substr(at + strlen("+NOBROWSE+")), true);
+        if (!m_mysqlIndexFetched) {
+            FSR_LOG(0, "m_mysqlIndexFetched = [FALSE]");
+            if (FetchMySqlIndexMetadata(at == std::string::npos) != 0) {
+                FSR_LOG(0, "FetchMySqlIndexMetadata failed.i Fatal error");
+                terminateOnFatalError();
+                return 1;
+            }
+            m_mysqlIndexFetched = true;
+        }
         return 0;
     }
     if (appType == 5) {

@@ -307,6 +307,8 @@ public:
     // A reference-copy restore with a destination: an item name from the stream with its client GUID
     // folder replaced by the client's short name; false (name unchanged) otherwise.
     bool mapRefCopyName(std::string& name);
+    // MySQL server metadata of the newest backup job from the index: 0, or -1 after its log line.
+    int FetchMySqlIndexMetadata(bool useView);
     // IBM i library-system paths (forwarded to the companion).
     bool isValidIASPPath(std::string path);
     bool isValidQSYSPath(std::string path);

@@ -240,11 +240,13 @@ bool FclRestore::OnMsgSnapSrc(FSRSnapSrcPath* msg) {
     if (m_initData) {
         const unsigned long long appType = getAppType();
         if (appType == 104 && !m_mysqlIndexFetched) {
-            // The MySQL index metadata fetch is not part of this client.
             FSR_LOG(0, "m_mysqlIndexFetched = [FALSE]");
-            FSR_LOG(-1, "FetchMySqlIndexMetadata failed.i Fatal error");
-            terminateOnFatalError();
-            return false;
+            if (FetchMySqlIndexMetadata(true) != 0) {
+                FSR_LOG(0, "FetchMySqlIndexMetadata failed.i Fatal error");
+                terminateOnFatalError();
+                return false;
+            }
+            m_mysqlIndexFetched = true;
         }
         if ((appType == 104 || appType == 125) && m_ignoreMsgsForRevert) return true;
     }
