@@ -309,6 +309,8 @@ public:
     bool mapRefCopyName(std::string& name);
     // MySQL server metadata of the newest backup job from the index: 0, or -1 after its log line.
     int FetchMySqlIndexMetadata(bool useView);
+    // The Solr index database object of a Solr restore (none for other jobs).
+    CTqError InitializeSolrRestore();
     // IBM i library-system paths (forwarded to the companion).
     bool isValidIASPPath(std::string path);
     bool isValidQSYSPath(std::string path);

@@ -171,11 +171,15 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
         m_srcPathsSeen.assign(m_setParams->numSrcPaths, false);
     }
 
-    // 13. Solr index restores need their index service, which this client does not carry.
+    // 13. Solr index restores need their index database object.
     if (IsSolrCloudRestore() || IsSolrDBRestore()) {
-        FSR_LOG(-1, "Failed to initialize solr db restore, Error [%s]", "the Solr index service is not available");
-        terminateOnFatalError();
-        return false;
+        CTqError err = InitializeSolrRestore();
+        if (err.IsError()) {
+            FSR_LOG(-1, "Failed to initialize solr db restore, Error [%s]", err.AsString().c_str());
+            terminateOnFatalError();
+            return false;
+        }
+        FSR_LOG(0, "InitializeSolrRestore successful");
     }
 
     // 14. The results file.

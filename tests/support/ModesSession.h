@@ -12,6 +12,7 @@
 #include "session/clRestoreLib.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "config/HBPlatformInfo.h"
+#include "results/StoreResults.h"
 #include "FsrTempTree.h"
 
 class ModesSession : public FclRestore {
@@ -37,6 +38,16 @@ public:
         m_initDataVer2->destClientId = destClientId;
     }
     FclRestoreUNIX& c() { return *getInternal(); }
+    // Job parameters with these option bits (0x8: out of place).
+    void setOptions(uint64_t options) {
+        if (!m_setParams) m_setParams = new FSRSetParams();
+        m_setParams->options = options;
+    }
+    // A results store in this folder.
+    void setResultsDir(const std::string& dir) {
+        delete m_storeResults;
+        m_storeResults = new StoreResults(2, 77, true, dir.c_str());
+    }
 };
 
 // Settings file in a temporary tree; switched back to none at the end.
