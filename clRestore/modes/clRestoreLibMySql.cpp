@@ -19,8 +19,8 @@
 #include "db/HBClient.h"
 #include "db/IndexFiles.h"
 #include "events/CLogWriterInterface.h"
-#include "objects/clUtilClasses.h"
 #include "options/EvTask.h"
+#include "util/FXFile.h"
 
 namespace {
 constexpr unsigned kOptLogRestoreType = 0x127c15c8;  // MYSQLRSTOPTION_LOG_RESTORE_TYPE
@@ -154,9 +154,9 @@ int FclRestore::FetchMySqlIndexMetadata(bool useView) {
     std::string moverClient;
     DemangleHostName(c.m_mangledHostName, moverClient, c.m_hostName);
 
-    std::vector<char> dirBuf(dir.begin(), dir.end());
-    dirBuf.push_back('\0');
-    if (dir.empty() || dir.size() > kMaxMetadataDir || !StaticUtils::createDirsIteratively(dirBuf.data())) {
+    // The folder comes from the configuration or the task, not from the archive: it is made where it
+    // is named, not beneath the restore destination as restored items are.
+    if (dir.empty() || dir.size() > kMaxMetadataDir || FXFile::CreateFoldersIteratively(dir, 0700).IsError()) {
         FSR_LOG(0, "could not create [%s] dir", dir.c_str());
         return -1;
     }
