@@ -115,3 +115,16 @@ TEST_F(Modes, SolrJobsSetUpTheirIndexObject) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Modes, WrongModeArgumentsAreRefused) {
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"--app-type", "mysql"}, {"--task-option", "8e66a87"}, {"--task-option", "=1"},
+             {"--task-option", "xyz=1"}, {"--dest-instance", "-1"}, {"--to-time", "soon"}}) {
+        ToolRun r = restore(bad);
+        EXPECT_EQ(3, r.status) << bad[0] << " " << bad[1] << r.err;
+    }
+}
+
+}  // namespace

@@ -150,8 +150,9 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
                 job->toTime = static_cast<long long>(n);
             } else {
                 size_t eq = val.find('=');
+                const std::string idText = eq == std::string::npos ? std::string() : val.substr(0, eq);
                 char* end = nullptr;
-                unsigned long id = eq == std::string::npos ? 0 : strtoul(val.substr(0, eq).c_str(), &end, 16);
+                unsigned long id = idText.empty() ? 0 : strtoul(idText.c_str(), &end, 16);
                 const std::string value = eq == std::string::npos ? std::string() : val.substr(eq + 1);
                 if (eq == std::string::npos || eq == 0 || !end || *end || id == 0 || id > 0xffffffffUL ||
                     value.find('\n') != std::string::npos)
