@@ -70,7 +70,9 @@ int HBClient::getNetworkHostnameMangled(std::string& mangled) {
 
 int HBClient::getOSId(std::string& osId) {
     ConfigRecord r;
-    return record(r) && r.field("os", osId) ? 0 : ENOENT;
+    if (record(r) && r.field("os", osId)) return 0;
+    osId = "unknown";
+    return ENOENT;
 }
 
 void HBClient::setClientId(const std::string& clientName, unsigned long long id) {

@@ -27,7 +27,7 @@ public:
     int isReferenceCopyClient(bool& isRefCopy);
     // The client's network host name in its mangled form; 0, or ENOENT when unknown.
     int getNetworkHostnameMangled(std::string& mangled);
-    // The client's operating-system id; 0, or ENOENT when unknown.
+    // The client's operating-system id; 0, or ENOENT with "unknown" when it cannot be had.
     int getOSId(std::string& osId);
 
     static void setClientId(const std::string& clientName, unsigned long long id);

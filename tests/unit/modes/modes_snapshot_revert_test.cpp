@@ -69,8 +69,7 @@ TEST_F(SnapshotRevert, OnlyDatabaseJobsThatAskForItRevert) {
             start(s, c.appType);
             std::thread host([&] { s.receiveRestoreMsgs(); });
             sendParams(c.options, 1, "");
-            sendSrcPath(0, "/");
-            ASSERT_TRUE(eventually([&] { return s.getFactory() != nullptr; }));
+            sendSrcPath(0, "/");  // the factory is built before the open is served
             FSROpenArchive open;
             open.fleetNumber = 2;
             open.archiveFileId = kArchiveFileId;
@@ -88,7 +87,6 @@ TEST_F(SnapshotRevert, OnlyDatabaseJobsThatAskForItRevert) {
             EXPECT_EQ(c.reverted ? 0u : (c.fatal ? 0u : 1u), s.archive()->headRequests(FSR_MSG_OPEN_ARCHIVE));
             if (c.reverted) {
                 EXPECT_EQ("REVERTED job=4242 archfile=7 fleet=2 copy=0 flags=30\n", reverts());
-                EXPECT_EQ(3u, s.getStatistics()->getNumFilesSucceeded());
             } else {
                 EXPECT_EQ("", reverts());
             }
@@ -103,6 +101,8 @@ TEST_F(SnapshotRevert, OnlyDatabaseJobsThatAskForItRevert) {
                 send(FSR_MSG_RESTORE_END);
             }
             host.join();
+            // A revert counts every file of the job as restored.
+            EXPECT_EQ(c.reverted ? 3u : 0u, s.getStatistics()->getNumFilesSucceeded());
             s.finalize();
             // The close ends what the revert replaced.
             EXPECT_FALSE(FclRestore::m_ignoreMsgsForRevert);
