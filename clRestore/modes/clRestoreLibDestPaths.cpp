@@ -140,9 +140,12 @@ int FclRestore::GetStatResult(const char* path, struct stat* st) {
     return ::stat(path, st);
 }
 
-void FclRestore::handleIphotoPreHeader(const std::string& name, const std::string& linkName, uint32_t flags,
+void FclRestore::handleIphotoPreHeader(const std::string& name, const std::string& realPath, uint32_t flags,
                                        unsigned long options) {
-    FSR_LOG(7, "Iphoto preHeader %s, modified linkname %s", name.c_str(), linkName.c_str());
+    FSR_LOG(7, "Iphoto preHeader %s, modified linkname %s", name.c_str(), realPath.c_str());
+    // The link name is kept relative to the destination: without the separator that the
+    // smart-content path puts in front of its first component.
+    const std::string linkName = realPath.empty() || realPath[0] != '/' ? realPath : realPath.substr(1);
     if (!(options & 0x8)) {
         FSR_LOG(7, "Ignore Iphoto PreHeader for inplace restore");
         return;
