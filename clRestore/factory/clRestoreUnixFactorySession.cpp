@@ -3,6 +3,7 @@
 
 #include <pwd.h>
 
+#include "CTqError.h"
 #include "FsrRecords.h"
 #include "session/clRestoreLib.h"
 #include "factory/clRestoreUnixFactory.h"
@@ -19,9 +20,15 @@ int FsRestoreUnixObjectsFactory::sessGreenplumOption() {
 }
 bool FsRestoreUnixObjectsFactory::sessSiloJob() { return m_session && m_session->GetSiloJobFlag(); }
 bool FsRestoreUnixObjectsFactory::sessContentIndexing() { return m_session && m_session->IsContentIndexingRestore(); }
-// The session offers no iPhoto link translation on this platform.
-bool FsRestoreUnixObjectsFactory::sessIphotoLinkRestore() { return false; }
-void FsRestoreUnixObjectsFactory::sessTranslateIphotoPath(std::string&, const std::string&, const std::string&) {}
+bool FsRestoreUnixObjectsFactory::sessIphotoLinkRestore() { return m_session && m_session->IsIphotoFileRestore(); }
+// A failed translation leaves toPath as it was; the session remembers the image path either way.
+void FsRestoreUnixObjectsFactory::sessTranslateIphotoPath(std::string& toPath, const std::string& fromPath,
+                                                          const std::string& destDir) {
+    if (!m_session) return;
+    CTqError err = m_session->TranslateIphotoPath(toPath, fromPath, destDir);
+    if (err.IsError()) FSR_LOG(0, "TranslateIphotoPath failed %s", err.AsString().c_str());
+    m_session->SetIphotoPreviousImagePath(toPath);
+}
 bool FsRestoreUnixObjectsFactory::sessHBaseRestore() { return m_session && m_session->IsHBaseRestore(); }
 bool FsRestoreUnixObjectsFactory::sessCacheDBRestore() { return m_session && m_session->IsCacheDBRestore(); }
 bool FsRestoreUnixObjectsFactory::sessDBMultiplexed() { return m_session && m_session->isDBRestoreFromMultiplexedBackup(); }

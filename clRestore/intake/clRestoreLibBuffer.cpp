@@ -2,6 +2,7 @@
 // opens and closes.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -105,10 +106,21 @@ void FclRestore::OnBufferPlFsPreHdr(void* buf, FSRPreHeader* pre) {
         return;
     }
 
+    if (mapRefCopyName(n)) {
+        // The rest of the intake reads the name from the record, so the mapped name replaces it.
+        std::snprintf(decoded.name, FSR_PREHDR_NAME_MAX + 1, "%s", n.c_str());
+    }
     FSR_LOG(2, "link name [%s]", n.c_str());
     *pre = decoded;
     const unsigned long options = m_factory ? m_factory->getOptions() : 0;
     if (options & 0x200) return;
+
+    std::string iphotoLink;
+    bool iphotoComplete = false;
+    if (m_internal && m_internal->IsIphotoSmartContent(n, iphotoLink, iphotoComplete)) {
+        handleIphotoPreHeader(n, iphotoLink, pre->flags, options);
+        return;
+    }
 
     if (pre->flags & FSR_PREHDR_STUB_NO_DATA) {
         g_bStubWithNoData = true;

@@ -85,6 +85,14 @@ void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre
         _RKHeaderCount = 1;
     }
 
+    if (hdr->h_namesize >= 2) {
+        std::string name(hdr->h_filename, strnlen(hdr->h_filename, sizeof(hdr->h_filename)));
+        if (mapRefCopyName(name)) {
+            setName(hdr, name);
+            hdr->h_namesize = static_cast<uint32_t>(name.size() + 1);
+        }
+    }
+
     bIgnoreOptHeaders = false;
 
     auto group = realLinkPathsMap.find(previousName);

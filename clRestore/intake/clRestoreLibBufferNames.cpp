@@ -10,6 +10,7 @@
 #include "RKFileHeader.h"
 #include "session/clRestoreLib.h"
 #include "modes/clRestoreLibCompanion.h"
+#include "modes/clRestoreLibDestPaths.h"
 #include "intake/clRestoreLibResults.h"
 #include "objects/clRestorePathSafety.h"
 #include "events/CLogWriterInterface.h"
@@ -17,8 +18,6 @@
 #include "util/FXPath.h"
 #include "util/FXString.h"
 
-// Folder of smart-content items; such items are never restored by a name rule.
-const char kSmartContentGuid[] = "{0B32A0F1-6C9E-4C1B-9E2D-5A4F1C7B3E8D}";
 
 namespace {
 bool isUnixFileSystemType(unsigned long long t) {
@@ -114,6 +113,15 @@ int FclRestore::applyAppTypeNameRules(RKFileHeader* hdr) {
     if (appType == 104) {
         size_t at = name.find("+NOBROWSE+");
         if (at != std::string::npos) putName(hdr, name.substr(at + strlen("+NOBROWSE+")), true);
+        if (!m_mysqlIndexFetched) {
+            FSR_LOG(0, "m_mysqlIndexFetched = [FALSE]");
+            if (FetchMySqlIndexMetadata(at == std::string::npos) != 0) {
+                FSR_LOG(0, "FetchMySqlIndexMetadata failed.i Fatal error");
+                terminateOnFatalError();
+                return 1;
+            }
+            m_mysqlIndexFetched = true;
+        }
         return 0;
     }
     if (appType == 5) {

@@ -90,6 +90,7 @@ void FclRestore::OnBufferPlFsIndexHdr(void* buf, int size) {
         }
     } else if (m_delayedOpen && meta.hasRealPath()) {
         std::string real = meta.realPath();
+        mapRefCopyName(real);
         try {
             _ro->resetFilePath(real, &saved, static_cast<int>(m_savedCreationVersion));
         } catch (const ClExceptError& e) {

@@ -153,11 +153,6 @@ CTqError FclRestoreUNIX::CreateSyncPathMapper(unsigned long jobId) {
     return CTqError::Success();
 }
 
-int FclRestoreUNIX::CheckIfRefCopyRestore(const FSRInitData*) {
-    // Reference-copy clients are not known to this build: no restore is one.
-    return 0;
-}
-
 CTqError FclRestoreUNIX::lockSyncScan() {
     return FXErrorUtil::ErrorWin32(FSR_HERE, 0x65b, "Restore: sync restore is not built yet");
 }
@@ -167,8 +162,3 @@ CTqError FclRestoreUNIX::unLockSyncScan() { return CTqError::Success(); }
 CTqError FclRestoreUNIX::UnmountShares(const FSRSrcPath*, int) { return CTqError::Success(); }
 
 CTqError FclRestoreUNIX::DisconnectSkiffProxyApiConnection() { return CTqError::Success(); }
-
-int FclRestoreUNIX::copyLogFilesList(long long) {
-    // The PostgreSQL log list is never filled in this build, so nothing is ever written.
-    return 1;
-}

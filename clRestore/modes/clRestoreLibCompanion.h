@@ -87,6 +87,20 @@ public:
                                           bool& processedBefore);
     CTqError RemoveContainerFileEntry(const std::string& path);
     int copyLogFilesList(long long jobId);
+
+    // Destination path helpers (clRestoreLibDestPaths.cpp).
+    void CheckIfDestinationIsGluster(const std::string& dest);
+    bool IsIphotoSmartContent(const std::string& path, std::string& real, bool& complete);
+
+    // Client names by GUID and reference-copy paths (clRestoreLibRefCopy.cpp): 0 mapped, -1 no GUID or
+    // path, -2 the look-up failed now, -3 it failed before.
+    int GetClientNameFromGuid(std::string& guid, std::string& name);
+    int GetRefCopyPath(const char* path, std::string& out);
+
+    // IBM i library-system paths (clRestoreLibIbmi.cpp).
+    bool isValidIASPPath(std::string path);
+    bool isValidQSYSPath(std::string path);
+    std::string stripPathLevlel(std::string path, int level);
     void ResumeRestoreMessageProcessor();
     // Holds the process thread (ORs the reason into the suspend mask).
     void SuspendRestoreMessageProcessor(RESTORE_MSG_PROCESSOR_SUSPEND_REASON_FLAG reason);

@@ -12,6 +12,7 @@
 #define CLRESTORE_CLRESTORELIB_H
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -311,6 +312,28 @@ public:
     // Gives the container file of containerPath its recorded access and modification times
     // through the current restore object; success without one.
     CTqError UpdateFileTimes(const std::string& containerPath);
+
+    // ---- Destination path helpers (modes/clRestoreLibDestPaths.cpp). ----
+    // A free destination for the current iPhoto link below destDir; src is only logged.
+    CTqError TranslateIphotoPath(std::string& dest, const std::string& src, const std::string& destDir);
+    void UpdatePathBasedOnRestoreSuffix(std::string& path);
+    void UpdatePathBasedOnFileVersion(unsigned int version, std::string& path);
+    // stat of the path, or -1 without touching the disk (null path, Hadoop restore).
+    int GetStatResult(const char* path, struct stat* st);
+    // A reference-copy restore with a destination: an item name from the stream with its client GUID
+    // folder replaced by the client's short name; false (name unchanged) otherwise.
+    bool mapRefCopyName(std::string& name);
+    // MySQL server metadata of the newest backup job from the index: 0, or -1 after its log line.
+    int FetchMySqlIndexMetadata(bool useView);
+    // The Solr index database object of a Solr restore (none for other jobs).
+    CTqError InitializeSolrRestore();
+    // IBM i library-system paths (forwarded to the companion).
+    bool isValidIASPPath(std::string path);
+    bool isValidQSYSPath(std::string path);
+    std::string stripPathLevlel(std::string path, int level);
+    // Pre-header of an iPhoto smart-content link: remembers the link or copies the previous image.
+    void handleIphotoPreHeader(const std::string& name, const std::string& linkName, uint32_t flags,
+                               unsigned long options);
 
     // ---- Archive files. ----
     // Database snapshot revert before an open: 0 when the open may go on (reverted false) or the

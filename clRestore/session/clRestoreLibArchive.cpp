@@ -23,18 +23,6 @@ const char* nameOr(const char* s) { return s ? s : ""; }
 const size_t kOpenChunkRecord = sizeof(FSROpenChunk);
 }  // namespace
 
-int FclRestore::CheckAndDoRevertForDB(FSROpenArchive* msg, bool& reverted) {
-    reverted = false;
-    if (!msg) return -1;
-    // The database snapshot revert is not part of this build: its jobs fail clearly.
-    const unsigned long long t = getAppType();
-    if (t == 104 || t == 125) {
-        notBuiltYet("the database snapshot revert");
-        return -1;
-    }
-    return 0;
-}
-
 bool FclRestore::OnMsgOpenArchive(FSROpenArchive* msg) {
     bool reverted = false;
     if (CheckAndDoRevertForDB(msg, reverted) != 0) {

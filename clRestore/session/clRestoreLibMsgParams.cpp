@@ -119,6 +119,9 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
     // 4. Share auto-mount.
     if (ShouldAutoMountAnyShare() && !autoMountDestination()) return false;
 
+    // 5. Whether the destination lies on a GlusterFS mount.
+    if (m_internal) m_internal->CheckIfDestinationIsGluster(m_setParams->destPath);
+
     // 6. Index reconstruction goes on after seek failures.
     if (m_setParams->options & 0x4000000) {
         m_failOnSeekFailure = 0;
@@ -175,11 +178,15 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
         m_srcPathsSeen.assign(m_setParams->numSrcPaths, false);
     }
 
-    // 13. Solr index restores need their index service, which this client does not carry.
+    // 13. Solr index restores need their index database object.
     if (IsSolrCloudRestore() || IsSolrDBRestore()) {
-        FSR_LOG(-1, "Failed to initialize solr db restore, Error [%s]", "the Solr index service is not available");
-        terminateOnFatalError();
-        return false;
+        CTqError err = InitializeSolrRestore();
+        if (err.IsError()) {
+            FSR_LOG(-1, "Failed to initialize solr db restore, Error [%s]", err.AsString().c_str());
+            terminateOnFatalError();
+            return false;
+        }
+        FSR_LOG(0, "InitializeSolrRestore successful");
     }
 
     // 14. The results file.

@@ -144,13 +144,20 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
     std::string W = P;
     if (!P.empty() && P[0] != '/' && !IsSyncRestore()) windowsPathToUnixPath(P.c_str(), W, m_setParams->options);
 
-    // 7. Store it (reference-copy restores are not known to this client).
+    // 7. Store it; a reference-copy path names its client by short name and is not stripped.
+    uint64_t strip = msg->stripLevel;
+    if (m_internal->IsRefCopyRestore()) {
+        std::string mapped = W;
+        m_internal->GetRefCopyPath(W.c_str(), mapped);
+        W = mapped;
+        strip = 0;
+        msg->stripLevel = 0;
+    }
     char* stored = myStrdup(W.c_str());
     if (!stored) {
         FSR_LOG(-1, "Source path %u could not be stored", i);
         return false;
     }
-    uint64_t strip = msg->stripLevel;
     // 8. Silo paths.
     if (m_siloJob && std::strstr(stored, "\\HB_SIDB\\")) {
         std::string before = stored;

@@ -197,6 +197,13 @@ bool FclRestore::OnMsgSeekToOffsetTemplate(Array* msg) {
             recordSettledItem(withoutLeadingBackslash(e.path), m_seekDecision->getErrorCode(), e.size);
             continue;
         }
+        std::string smartReal;
+        bool smartComplete = false;
+        if (e.path && m_internal->IsIphotoSmartContent(e.path, smartReal, smartComplete) && !smartComplete) {
+            // A smart-content folder entry names no photo: nothing to read for it.
+            recordSettledItem(withoutLeadingBackslash(e.path), 0x17000076, e.size);
+            continue;
+        }
         if (!MakeSeekOptimizationDecision(&entry)) continue;
         FSRSeekArchive b;
         b.offset = e.offset;
@@ -233,11 +240,13 @@ bool FclRestore::OnMsgSnapSrc(FSRSnapSrcPath* msg) {
     if (m_initData) {
         const unsigned long long appType = getAppType();
         if (appType == 104 && !m_mysqlIndexFetched) {
-            // The MySQL index metadata fetch is not part of this client.
             FSR_LOG(0, "m_mysqlIndexFetched = [FALSE]");
-            FSR_LOG(-1, "FetchMySqlIndexMetadata failed.i Fatal error");
-            terminateOnFatalError();
-            return false;
+            if (FetchMySqlIndexMetadata(true) != 0) {
+                FSR_LOG(0, "FetchMySqlIndexMetadata failed.i Fatal error");
+                terminateOnFatalError();
+                return false;
+            }
+            m_mysqlIndexFetched = true;
         }
         if ((appType == 104 || appType == 125) && m_ignoreMsgsForRevert) return true;
     }

@@ -47,7 +47,7 @@ bool FclRestore::EnableRestoreOptimization() {
     if (m_setParams && !dest.empty() && (m_setParams->options & FSR_OPT_DEST_GIVEN) && m_factory &&
         !m_factory->getRestoreOnlyIfExistsOption()) {
         struct stat st;
-        if (::stat(dest.c_str(), &st) < 0) {
+        if (GetStatResult(dest.c_str(), &st) < 0) {
             FSR_LOG(1, "Restore optimization will not be available, since this is out of place restore and "
                        "destination path does not exist.");
             m_seekDecision = SeekDecisionFactoryObj::allocateObj(0);

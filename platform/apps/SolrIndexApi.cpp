@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <fstream>
+
+#include "config/HBPlatformInfo.h"
 #include "util/FXErrorUtil.h"
 
 namespace {
@@ -47,10 +50,50 @@ CTqError RestoreFileDetail::ParseDummyFilePath(const std::string& dummyPath, boo
 
 CSolrIndexApi::CSolrIndexApi(const std::string& indexRoot) : m_root(indexRoot) {}
 
+CSolrIndexApi::CSolrIndexApi(uint32_t clientId, const std::string&, const std::string&, HBJobCtrlClient*, bool)
+    : m_clientId(clientId) {
+    HBPlatformInfo settings;
+    settings.getString("Solr", "dIndexRoot", m_root);
+    record("INDEX client=" + std::to_string(clientId));
+}
+
+void CSolrIndexApi::record(const std::string& line) {
+    HBPlatformInfo settings;
+    std::string dir;
+    if (settings.getString("Solr", "dRecordDir", dir) == 0 || dir.empty()) return;
+    std::ofstream(dir + "/solr.log", std::ios::app) << line << "\n";
+}
+
+CSolrCloudApi::CSolrCloudApi(uint32_t clientId, const std::string& instance, HBJobCtrlClient* jobCtrl, bool t)
+    : CSolrIndexApi(clientId, instance, std::string(), jobCtrl, t) {
+    record("CLOUD client=" + std::to_string(clientId));
+}
+
+void CSolrCloudApi::SetNodeHostName(const std::string& host) {
+    m_node = host;
+    record("NODE " + host);
+}
+
+CTqError CSolrCloudApi::PopulateCollectionsInfo(const std::string& folder) {
+    std::ifstream in(folder + "/SolrCollections.txt");
+    if (!in)
+        return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, ENOENT, "no collection information in [%s]", folder.c_str());
+    std::vector<std::string> found;
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty()) found.push_back(line);
+    m_collections = found;
+    record("COLLECTIONS " + folder + " " + std::to_string(found.size()));
+    return CTqError::Success();
+}
+
 CTqError CSolrIndexApi::GetRestorePath(const std::string& dummyPath, std::string& actualPath, bool& skip) {
     RestoreFileDetail detail;
     CTqError err = detail.ParseDummyFilePath(dummyPath, skip);
     if (err.IsError()) return err;
+    // Without a known index root an in-place path would land at the file-system root.
+    if (m_root.empty())
+        return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, ENOENT, "no index root for [%s]", dummyPath.c_str());
     actualPath = m_root + "/" + detail.getRelativePath();
     return CTqError::Success();
 }

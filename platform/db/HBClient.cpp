@@ -1,5 +1,7 @@
 #include "db/HBClient.h"
 
+#include "db/ConfigTable.h"
+
 #include <cerrno>
 #include <fstream>
 #include <map>
@@ -14,14 +16,63 @@ std::map<std::string, unsigned long long>& table() {
 }
 }  // namespace
 
-HBClient::HBClient(const char* clientName, int, int) : m_name(clientName ? clientName : "") {}
+HBClient::HBClient(const char* clientName, int lookup, int)
+    : m_name(clientName ? clientName : ""), m_lookup(lookup) {}
+
+bool HBClient::record(ConfigRecord& out) const {
+    std::vector<ConfigRecord> records;
+    if (m_name.empty() || !ConfigTableRead(records)) return false;
+    for (const ConfigRecord& r : records) {
+        if (r.kind != "client") continue;
+        std::string v;
+        bool match = false;
+        if (m_lookup == kByGuid) match = r.field("guid", v) && v == m_name;
+        else if (m_lookup == kByHostName) match = r.name == m_name || (r.field("host", v) && v == m_name);
+        else match = r.name == m_name;
+        if (match) {
+            out = r;
+            return true;
+        }
+    }
+    return false;
+}
 
 int HBClient::getClientId(unsigned long long& id, void*) {
-    std::lock_guard<std::mutex> g(g_lock);
-    auto it = table().find(m_name);
-    if (it == table().end()) return ENOENT;
-    id = it->second;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        auto it = table().find(m_name);
+        if (it != table().end()) {
+            id = it->second;
+            return 0;
+        }
+    }
+    ConfigRecord r;
+    return record(r) && r.number("id", id) ? 0 : ENOENT;
+}
+
+int HBClient::getShortName(std::string& shortName) {
+    ConfigRecord r;
+    return record(r) && r.field("short", shortName) ? 0 : ENOENT;
+}
+
+int HBClient::isReferenceCopyClient(bool& isRefCopy) {
+    ConfigRecord r;
+    unsigned long long v = 0;
+    if (!record(r) || !r.number("refcopy", v)) return ENOENT;
+    isRefCopy = v != 0;
     return 0;
+}
+
+int HBClient::getNetworkHostnameMangled(std::string& mangled) {
+    ConfigRecord r;
+    return record(r) && r.field("mangled", mangled) ? 0 : ENOENT;
+}
+
+int HBClient::getOSId(std::string& osId) {
+    ConfigRecord r;
+    if (record(r) && r.field("os", osId)) return 0;
+    osId = "unknown";
+    return ENOENT;
 }
 
 void HBClient::setClientId(const std::string& clientName, unsigned long long id) {

@@ -109,3 +109,33 @@ EvRstTask* EvRstTask::create(long long jobId) {
 }
 
 void EvRstTask::failNextCreations(int n) { g_failedCreations.store(n > 0 ? n : 0); }
+
+namespace {
+int taskNumber(long long jobId, const char* keyword, unsigned long long& out) {
+    std::ifstream in(FsrTaskFilePath(jobId));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string kind, value;
+        if (!(ls >> kind >> value) || kind != keyword) continue;
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+        if (value[0] == '-' || errno != 0 || *end != '\0') return EINVAL;
+        out = n;
+        return 0;
+    }
+    return ENOENT;
+}
+}  // namespace
+
+int EvRstTask::getToTime(long long& toTime) const {
+    unsigned long long v = 0;
+    if (int rc = taskNumber(m_jobId, "totime", v)) return rc;
+    toTime = static_cast<long long>(v);
+    return 0;
+}
+
+int EvRstTask::getDestinationInstanceId(unsigned long long& instanceId) const {
+    return taskNumber(m_jobId, "destinstance", instanceId);
+}

@@ -37,6 +37,9 @@ protected:
     std::map<std::pair<int, int>, std::string> m_schedule;
 };
 
+// A restore task also knows, from lines of its task file:
+//   totime <seconds since 1970>       the point in time of the restore (0: now)
+//   destinstance <id>                 the destination application instance
 class EvRstTask : public EvTask {
 public:
     explicit EvRstTask(long long jobId) : EvTask(jobId) {}
@@ -45,6 +48,9 @@ public:
     static EvRstTask* create(long long jobId);
     // Test seam: the next n calls of create() answer null, as when memory runs out.
     static void failNextCreations(int n);
+    // 0 with the value, ENOENT when the task file has no such line, EINVAL when it is not a number.
+    int getToTime(long long& toTime) const;
+    int getDestinationInstanceId(unsigned long long& instanceId) const;
 };
 
 class EvAdmTask : public EvTask {

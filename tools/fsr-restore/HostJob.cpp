@@ -31,6 +31,10 @@ constexpr unsigned kTaskOverwriteFiles = 0x67d7f74f;
 // Scheduler options: the mapping file (table 1), restore only existing items (table 7, entry 49).
 constexpr int kMapFileTable = 1;
 constexpr int kOnlyExistingTable = 7, kOnlyExistingEntry = 49;
+// Restore-task options of database jobs: snapshot revert, MySQL log-restore type.
+constexpr unsigned kTaskRevertRestore = 0x8e66a87;
+constexpr unsigned kTaskMySqlLogRestoreType = 0x127c15c8;
+constexpr uint64_t kAppMySql = 104;
 // The controller's fleet number, which names the job's results folder.
 constexpr uint64_t kFleetNumber = 2;
 
@@ -89,6 +93,19 @@ std::string HostUsage() {
            "  --no-progress          no progress line, also on a terminal\n"
            "  --index-free           restore the store's interleaved stream (made by fsr-pack --interleave)\n"
            "                         with the index-free engine, chunk by chunk as its plan says\n"
+           "  --app-type N           application type of the job (default 29, file system; 104 MySQL,\n"
+           "                         125 PostgreSQL; strip levels count as for a file-system job)\n"
+           "  --source-client NAME   client the data was backed up from (default: this client)\n"
+           "  --init-options TEXT    option keywords of the job, e.g. a single-node Solr index job:\n"
+           "                         ';#DistributedRestore=\"1\";#SolrIndexRestoreType=\"1\"'\n"
+           "  --task-option ID=VALUE restore-task option by its (hexadecimal) id (repeatable)\n"
+           "  --revert               the task asks for a snapshot revert instead of reading the data\n"
+           "  --mover-host NAME      data-mover host name (whose index the MySQL metadata comes from)\n"
+           "  --dest-instance N      destination application instance of the task (default 0)\n"
+           "  --to-time N            point in time of the task, seconds since 1970 (default 0: now)\n"
+           "The configuration table, index folder, snapshot table and Solr folders come from the settings\n"
+           "file: [ConfigDb] sTableFile, [Index] dIndexFilesDir, [Snap] sSnapTable, [Solr] dIndexRoot and\n"
+           "dRecordDir.\n"
            "SIGTERM stops the job in order (the engine ignores SIGINT while it receives).\n"
            "exit status: 0 every item restored, 1 partial success (some items failed),\n"
            "             2 the job failed or was stopped, 3 wrong arguments\n";
@@ -116,6 +133,38 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
             job->indexFree = true;
         } else if (a == "--no-progress") {
             job->progress = false;
+        } else if (a == "--revert") {
+            job->revert = true;
+        } else if (a == "--app-type" || a == "--source-client" || a == "--init-options" || a == "--task-option" ||
+                   a == "--mover-host" || a == "--dest-instance" || a == "--to-time") {
+            if (!(v = need(i))) return false;
+            std::string val = v;
+            if (a == "--app-type") {
+                if (!number(val, 0xffffffffULL, &n)) return *why = "bad application type " + val, false;
+                job->appType = n;
+            } else if (a == "--source-client") {
+                job->sourceClient = val;
+            } else if (a == "--init-options") {
+                job->initOptions = val;
+            } else if (a == "--mover-host") {
+                job->moverHost = val;
+            } else if (a == "--dest-instance") {
+                if (!number(val, 0xffffffffffffULL, &n)) return *why = "bad instance " + val, false;
+                job->destInstance = n;
+            } else if (a == "--to-time") {
+                if (!number(val, 0xffffffffULL, &n)) return *why = "bad time " + val, false;
+                job->toTime = static_cast<long long>(n);
+            } else {
+                size_t eq = val.find('=');
+                const std::string idText = eq == std::string::npos ? std::string() : val.substr(0, eq);
+                char* end = nullptr;
+                unsigned long id = idText.empty() ? 0 : strtoul(idText.c_str(), &end, 16);
+                const std::string value = eq == std::string::npos ? std::string() : val.substr(eq + 1);
+                if (eq == std::string::npos || eq == 0 || !end || *end || id == 0 || id > 0xffffffffUL ||
+                    value.find('\n') != std::string::npos)
+                    return *why = "bad task option " + val + " (ID=VALUE, ID in hexadecimal)", false;
+                job->taskOptions.emplace_back(static_cast<uint32_t>(id), value);
+            }
         } else if (a == "--store" || a == "--dest" || a == "--map" || a == "--settings" || a == "--results" ||
                    a == "--log" || a == "--item" || a == "--source" || a == "--archive-id" || a == "--strip" ||
                    a == "--overwrite" || a == "--job-id" || a == "--timeout") {
@@ -229,6 +278,15 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
     if (job->overwrite == OverwritePolicy::Existing)
         task << "schedule " << kOnlyExistingTable << " " << kOnlyExistingEntry << " true\n";
     if (!job->mapFile.empty()) task << "schedule " << kMapFileTable << " 0 " << job->mapFile << "\n";
+    if (job->revert) task << "option 0x" << std::hex << kTaskRevertRestore << std::dec << " true\n";
+    for (const auto& o : job->taskOptions) task << "option 0x" << std::hex << o.first << std::dec << " " << o.second << "\n";
+    task << "totime " << job->toTime << "\n" << "destinstance " << job->destInstance << "\n";
+    if (job->appType == kAppMySql) {
+        // A MySQL restore reads whether it restores logs; not unless the user said so.
+        bool logType = false;
+        for (const auto& o : job->taskOptions) logType = logType || o.first == kTaskMySqlLogRestoreType;
+        if (!logType) task << "option 0x" << std::hex << kTaskMySqlLogRestoreType << std::dec << " 0\n";
+    }
     if (!task) return *why = "cannot write the task file " + FsrTaskFilePath(job->jobId), false;
     return true;
 }
@@ -239,7 +297,9 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
     *ok = true;
     s.fleetNumber = kFleetNumber;
     s.jobId = static_cast<uint64_t>(job.jobId);
-    s.srcClient = clientName;
+    s.srcClient = job.sourceClient.empty() ? clientName : job.sourceClient;
+    s.appType = job.appType;
+    s.options = job.initOptions;
     s.destClient = clientName;
     s.destPath = job.dest;
     s.optionBits = kOptReportItems | kOptAcls;
@@ -248,6 +308,10 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
         s.optionBits |= kOptOverwrite;
     if (job.sparse) s.optionBits |= kOptSparse;
     s.sourcePaths = job.sources;
+    // A MySQL controller names its source paths under the "+NOBROWSE+" folder; the strip level
+    // counts that folder too.
+    if (job.appType == kAppMySql)
+        for (auto& p : s.sourcePaths) p = {"/+NOBROWSE+" + p.first, p.second + 1};
     s.store = job.store;
     s.seeksPerRequest = 64;
     s.keepAliveEveryMs = 60000;
@@ -304,6 +368,13 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
     for (uint32_t id : ids) {
         ControllerArchive a;
         a.archiveFileId = id;
+        if (job.revert && job.items.empty()) {
+            // A revert job reads no items: the archive file is asked for as a whole, and the job
+            // counts every item of its index.
+            a.readAll = true;
+            ArchiveIndexFile index;
+            if (index.open(ArchiveIndexPath(job.store, id))) s.numFilesToRestore += index.count();
+        }
         if (!job.items.empty()) {
             // A selected item goes to the archive file whose index holds it.
             ArchiveIndexFile index;

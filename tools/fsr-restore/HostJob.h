@@ -36,6 +36,15 @@ struct HostJob {
     // Index-free: the store's interleaved stream, played by its plan (pipeline/ArchiveInterleave.h)
     // through the index-free engine.
     bool indexFree = false;
+    // Restore modes.
+    uint64_t appType = 29;                 // application type of the init data (29: file system)
+    std::string sourceClient;              // client the data was backed up from (default: this client)
+    std::string initOptions;               // option keyword string of the init data
+    std::vector<std::pair<uint32_t, std::string>> taskOptions;  // restore-task options by id
+    bool revert = false;                   // the task asks for a snapshot revert
+    std::string moverHost;                 // data-mover host name given to the session
+    uint64_t destInstance = 0;             // restore task's destination instance
+    long long toTime = 0;                  // restore task's point in time (0: now)
 };
 
 // Parses the command line; false with a message in *why (also for --help, with *why empty).

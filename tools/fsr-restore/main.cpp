@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
 
     // The index-free engine reads interleaved streams; the session itself everything else.
     std::unique_ptr<FclRestore> session(job.indexFree ? new cIFRestore() : new FclRestore());
+    if (!job.moverHost.empty()) session->setMvHostname(job.moverHost);
     std::atomic<bool> hostDone{false};
     std::mutex doneLock;
     std::condition_variable doneChanged;
@@ -177,6 +178,9 @@ int main(int argc, char** argv) {
     if (g_exitRequests) printf("  engine:    asked to end the process (the destination is full or the job must end)\n");
     if (!completed && !failure.empty()) printf("  reason:    %s\n", failure.c_str());
     if (!completed) printf("  controller: %s\n", outcome.empty() ? "no answer from the engine" : outcome.c_str());
+    if (job.revert)
+        printf("  engine:    %llu items reported restored (a snapshot revert restores no items itself)\n",
+               (unsigned long long)t.succeeded);
     for (const auto& f : r.failures) printf("  failed:    %s\n", f.c_str());
     for (const auto& k : r.skips) printf("  skipped:   %s\n", k.c_str());
     printf("  results:   %s\n", r.file.empty() ? "(none written)" : r.file.c_str());

@@ -152,6 +152,8 @@ TEST_F(Items, NameRulesRewriteOrSkip) {
         {29, "/placeholder", 0x4000, ""},
         {29, "/realdir", S_IFDIR | 0755, "/realdir"},
     };
+    // The MySQL metadata fetch has its own tests; here it counts as done.
+    FclRestore::m_mysqlIndexFetched = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
         s.useInitData(c.appType, 10);
@@ -170,6 +172,7 @@ TEST_F(Items, NameRulesRewriteOrSkip) {
         }
         s.route(PL_FS_EOF, std::string());
     }
+    FclRestore::m_mysqlIndexFetched = false;
 }
 
 // Names that a rule joins under a destination or staging directory must not climb out of it.

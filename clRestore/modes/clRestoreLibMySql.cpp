@@ -1,0 +1,211 @@
+// MySQL server metadata of the newest backup job, brought back from the backup index before a MySQL
+// restore writes its first item: the master-info and the server configuration files.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "modes/clRestoreLibCompanion.h"
+
+#include "CTqError.h"
+#include "config/HBPlatformInfo.h"
+#include "db/ConfigApps.h"
+#include "db/HBClient.h"
+#include "db/IndexFiles.h"
+#include "events/CLogWriterInterface.h"
+#include "options/EvTask.h"
+#include "util/FXFile.h"
+
+namespace {
+constexpr unsigned kOptLogRestoreType = 0x127c15c8;  // MYSQLRSTOPTION_LOG_RESTORE_TYPE
+constexpr unsigned kOptLogDirectory = 0x86f6b98;
+constexpr unsigned long long kAppMySql = 104;
+constexpr size_t kMaxMetadataDir = 2047;
+const char kMasterPrefix[] = "hb_master_";
+const char kCnfPrefix[] = "hb_my_";
+
+// The job-number text of a master-info entry name and its value (0 when it is not a number).
+unsigned long jobNumberOf(const std::string& name, std::string& text) {
+    const size_t info = name.rfind(".info");
+    const std::string cut = info == std::string::npos ? name : name.substr(0, info);
+    const size_t underscore = cut.rfind('_');
+    text = underscore == std::string::npos ? cut : cut.substr(underscore + 1);
+    if (text.empty()) text = "0";
+    unsigned long n = 0;
+    if (std::sscanf(text.c_str(), "%lu", &n) != 1) n = 0;
+    return n;
+}
+
+// Reads the whole file, logs its path and size only (it holds passwords) and wipes what was read.
+bool readSecretFile(const std::string& path, const char* what) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        FSR_LOG(0, "opening [%s] file got error:%d", path.c_str(), errno);
+        return false;
+    }
+    std::ostringstream body;
+    body << in.rdbuf();
+    std::string content = body.str();
+    FSR_LOG(0, "**** %s = [%s], %zu bytes", what, path.c_str(), content.size());
+    volatile char* p = content.empty() ? nullptr : &content[0];
+    for (size_t i = 0; i < content.size(); ++i) p[i] = 0;
+    return true;
+}
+}  // namespace
+
+// The metadata directory of a non-log restore: the default subclient's directory of this client's
+// MySQL instance. False after its log line when a look-up fails.
+static bool defaultSubclientDir(const FSRInitData* init, unsigned long long instanceId, std::string& dir) {
+    HBPlatformInfo info;
+    const std::string local = info.getPhysicalMachine();
+    if (local.empty()) {
+        FSR_LOG(0, "Failed to get local client name.");
+        return false;
+    }
+    unsigned long long clientId = 0;
+    HBClient client(local.c_str(), HBClient::kByName, 0);
+    if (client.getClientId(clientId, nullptr) != 0) {
+        FSR_LOG(0, "Failed to client Id for local client [%s]", local.c_str());
+        return false;
+    }
+    std::vector<ApplicationId> apps;
+    int rc = ClientApplicationList::getApplications(init->fleetNumber, clientId, kAppMySql, instanceId, apps);
+    if (rc != 0) {
+        FSR_LOG(0, "AppTypeId  lookup failed.errorcode [%d]", rc);
+        return false;
+    }
+    BackupSet set;
+    if (!apps[0].getBackupSet(set)) {
+        FSR_LOG(0, "getBackupSet failed errCode [%d], error [%s]", apps[0].getLastError(),
+                apps[0].getLastErrorText().c_str());
+        return false;
+    }
+    std::vector<unsigned long long> ids;
+    std::vector<std::string> names;
+    rc = ClientApplicationList::getSubclientList(set.getBackupSetId(), ids, names, 5);
+    if (rc != 0) {
+        FSR_LOG(0, "getSubclientList failed: retCode = [%d]", rc);
+        return false;
+    }
+    dir.clear();
+    for (unsigned long long id : ids) {
+        bool isDefault = false;
+        if (Subclient(id).isDefaultSubclient(isDefault) != 0) {
+            FSR_LOG(0, "Failed to determine if this is the default subclient");
+            return false;
+        }
+        if (!isDefault) continue;
+        FSR_LOG(0, "default subclient Id = [%ld]", static_cast<long>(id));
+        if (GetSubclientDirAndFiles(init->fleetNumber, id, dir) == -1) {
+            FSR_LOG(0, "failed to GetSubclientDirAndFiles");
+            return false;
+        }
+        break;
+    }
+    FSR_LOG(0, "defult subclientDir = [%s]", dir.c_str());
+    return true;
+}
+
+int FclRestore::FetchMySqlIndexMetadata(bool useView) {
+    if (!m_internal || !m_initData) return -1;
+    FclRestoreUNIX& c = *m_internal;
+    const int view = useView && !c.m_isFsBlockLevelLiveRestore ? 2 : 0;
+
+    boost::shared_ptr<EvRstTask> task;
+    CTqError err = c.getRestoreTaskObject(static_cast<long long>(m_initData->jobId), task, true);
+    if (err.IsError()) {
+        FSR_LOG(-1, "%s", err.AsString().c_str());
+        return -1;
+    }
+    long long toTime = 0;
+    if (task->getToTime(toTime) != 0) {
+        FSR_LOG(0, "rstTask.getToTime failed");
+        return -1;
+    }
+    unsigned long long instanceId = 0;
+    if (task->getDestinationInstanceId(instanceId) != 0) {
+        FSR_LOG(0, "Failed to get destinationInstanecId value, rstTask.getDestinationInstanceId");
+        return -1;
+    }
+    int logRestoreType = 0;
+    if (task->getOptionInt(kOptLogRestoreType, logRestoreType) != 0) {
+        FSR_LOG(0, "MySQL, MYSQLRSTOPTION_LOG_RESTORE_TYPE value from restore task could not be retrieved");
+        return -1;
+    }
+    std::string dir;
+    if (logRestoreType != 0) {
+        if (task->getOptionString(kOptLogDirectory, dir) != 0) {
+            FSR_LOG(0, "MySQL, MYSQLRSTOPTION_LOG_RESTORE_TYPE value from restore task could not be retrieved");
+            return -1;
+        }
+    } else if (!defaultSubclientDir(m_initData, instanceId, dir)) {
+        return -1;
+    }
+
+    HBClient mover(m_mvHostName.c_str(), HBClient::kByHostName, 0);
+    c.m_mangledHostName.clear();
+    mover.getNetworkHostnameMangled(c.m_mangledHostName);
+    std::string moverClient;
+    DemangleHostName(c.m_mangledHostName, moverClient, c.m_hostName);
+
+    // The folder comes from the configuration or the task, not from the archive: it is made where it
+    // is named, not beneath the restore destination as restored items are.
+    if (dir.empty() || dir.size() > kMaxMetadataDir || FXFile::CreateFoldersIteratively(dir, 0700).IsError()) {
+        FSR_LOG(0, "could not create [%s] dir", dir.c_str());
+        return -1;
+    }
+
+    const std::string masterPattern = std::string(kMasterPrefix) + "*" + ".info";
+    const std::string cnfPattern = std::string(kCnfPrefix) + "*";
+    FSR_LOG(0, "Querying file [%s]", masterPattern.c_str());
+    if (toTime == 0) toTime = static_cast<long long>(time(nullptr));
+    int rc = GetIndexFiles(c.m_hostName, static_cast<uint32_t>(m_initData->fleetNumber),
+                           static_cast<uint32_t>(m_initData->appNumber), static_cast<uint32_t>(toTime), 0, view, 0,
+                           dir, {masterPattern, cnfPattern}, nullptr);
+    if (rc != 0) {
+        FSR_LOG(0, "Failed to fetch optional Files from index");
+        return -1;
+    }
+
+    DIR* d = opendir(dir.c_str());
+    if (!d) {
+        FSR_LOG(0, "opendir (%s) failed:%d", dir.c_str(), errno);
+        return -1;
+    }
+    auto pairOf = [&](const std::string& number, std::string& master, std::string& cnf) {
+        master = dir + "/" + kMasterPrefix + number + ".info";
+        cnf = dir + "/" + kCnfPrefix + number + ".cnf";
+    };
+    while (struct dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == ".." || name.find(kMasterPrefix) == std::string::npos) continue;
+        std::string text;
+        const unsigned long long j = jobNumberOf(name, text);
+        std::string master, cnf;
+        if (j > c.m_mysqlLatestJobId) {
+            pairOf(std::to_string(c.m_mysqlLatestJobId), master, cnf);
+            unlink(master.c_str());
+            unlink(cnf.c_str());
+            c.m_mysqlLatestJobId = j;
+        } else if (j != 0) {
+            pairOf(text, master, cnf);
+            unlink((dir + "/" + name).c_str());
+            unlink(cnf.c_str());
+        }
+        FSR_LOG(0, "LatestJobID = %lu, currJobId = %lu", static_cast<unsigned long>(c.m_mysqlLatestJobId),
+                static_cast<unsigned long>(j));
+    }
+    closedir(d);
+
+    std::string master, cnf;
+    pairOf(c.m_mysqlLatestJobId ? std::to_string(c.m_mysqlLatestJobId) : std::string(), master, cnf);
+    if (!readSecretFile(master, "masterInfo")) return -1;
+    if (!readSecretFile(cnf, "cnfInfo")) return -1;
+    return 0;
+}

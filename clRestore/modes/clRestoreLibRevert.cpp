@@ -1,0 +1,84 @@
+// Database snapshot revert: a MySQL or PostgreSQL restore whose task asks for it reverts the
+// database volumes to the backup job's hardware snapshot instead of reading the archive file.
+#include <string>
+
+#include "modes/clRestoreLibCompanion.h"
+
+#include "CTqError.h"
+#include "FsrMessages.h"
+#include "factory/FsRestoreObjectsFactory.h"
+#include "intake/clRestoreGen.h"
+#include "events/CLogWriterInterface.h"
+#include "events/EvEvent.h"
+#include "options/EvTask.h"
+#include "snap/HBSnapClientAPI.h"
+
+namespace {
+constexpr unsigned kOptRevertRestore = 0x8e66a87;  // ER_EX_REVERT_RESTORE
+constexpr unsigned long kErrNoSnapshot = 0x17000075;
+}  // namespace
+
+int FclRestore::CheckAndDoRevertForDB(FSROpenArchive* msg, bool& reverted) {
+    FSR_LOG(0, "Enter.");
+    if (!msg) {
+        FSR_LOG(0, "Invalid argument: FSROpenArchive is NULL");
+        // The open request must not stay unanswered.
+        sendMsgToFIR(FSR_MSG_FAILURE);
+        return -1;
+    }
+    const unsigned long long appType = m_initData ? getAppType() : 0;
+    const long long jobId = m_initData ? static_cast<long long>(m_initData->jobId) : 0;
+    bool revert = false;
+    if (appType == 125 && (!m_factory || (m_factory->getOptions() & 0x1000000))) {
+        FSR_LOG(0, "PostgreSQL Log Restore job");
+    } else if (appType == 104 || appType == 125) {
+        boost::shared_ptr<EvRstTask> task;
+        CTqError err = m_internal->getRestoreTaskObject(jobId, task, false);
+        if (err.IsError()) {
+            FSR_LOG(-1, "%s", err.AsString().c_str());
+            sendMsgToFIR(FSR_MSG_FAILURE);
+            return -1;
+        }
+        bool asked = false;
+        if (task->getOptionBool(kOptRevertRestore, asked) != 0) {
+            FSR_LOG(0, "Error retrieving option ER_EX_REVERT_RESTORE option. Will assume non-revert restore");
+        } else {
+            FSR_LOG(0, "revert option is %s taskId = %lld", asked ? "set" : "not set", jobId);
+            revert = asked;
+        }
+    }
+    if (!revert) return 0;
+
+    FSR_LOG(0, "Archive <%ld %ld %ld> with copy=%lu, jobId=%lld currentJobId=%lld",
+            static_cast<long>(msg->fleetNumber), static_cast<long>(msg->storagePolicyNumber),
+            static_cast<long>(msg->archiveFileId), static_cast<unsigned long>(m_initData->copyPrecedence), jobId,
+            jobId);
+    FSR_LOG(0, "Attempting revert ...");
+    SMVolSnapInfo request;
+    request.setJobId(static_cast<int>(jobId));
+    request.setArchFileId(static_cast<int>(msg->archiveFileId));
+    request.setFleetId(static_cast<int>(msg->fleetNumber));
+    request.setCopyParam(static_cast<int>(m_initData->copyPrecedence));
+    request.setRetrieveValidFlags(30);
+    HBSnapClientAPI snaps;
+    if (!snaps.getVolumeSnaps(request)) {
+        FSR_LOG(0, "getVolumeSnaps failed for archFile <%ld %ld %ld> with rc=%d", static_cast<long>(msg->fleetNumber),
+                static_cast<long>(msg->storagePolicyNumber), static_cast<long>(msg->archiveFileId), 0);
+        if (m_event) m_event->CriticalEvent(kErrNoSnapshot, 0, 0);
+        FSR_LOG(0, "The snapshot is not available for revert restore");
+        setPendingCause(kErrNoSnapshot);
+        terminateOnFatalError();
+        return -1;
+    }
+    if (snaps.revertVolumeSnaps(request) == 0) {
+        FSR_LOG(0, "Failed to revert snapshot for ArchFile");
+        sendMsgToFIR(FSR_MSG_FAILURE);
+        terminateOnFatalError();
+        return -1;
+    }
+    if (m_stats) m_stats->setFilesSucceeded(m_initData->numFilesToRestore);
+    reverted = true;
+    sendMsgToFIR(FSR_MSG_SUCCESS);
+    m_ignoreMsgsForRevert = true;
+    return 0;
+}

@@ -1,0 +1,94 @@
+#include "db/ConfigApps.h"
+
+#include <cerrno>
+
+#include "db/ConfigTable.h"
+
+namespace {
+bool numberIs(const ConfigRecord& r, const char* key, unsigned long long want) {
+    unsigned long long v = 0;
+    return r.number(key, v) && v == want;
+}
+}  // namespace
+
+bool ApplicationId::getBackupSet(BackupSet& out) {
+    if (m_backupSet == 0) {
+        m_lastError = ENOENT;
+        m_lastErrorText = "the application has no backup set";
+        return false;
+    }
+    out = BackupSet(m_backupSet);
+    return true;
+}
+
+int ClientApplicationList::getApplications(unsigned long long, unsigned long long clientId,
+                                           unsigned long long appType, unsigned long long instanceId,
+                                           std::vector<ApplicationId>& apps) {
+    apps.clear();
+    std::vector<ConfigRecord> records;
+    if (!ConfigTableRead(records)) return EIO;
+    for (const ConfigRecord& r : records) {
+        if (r.kind != "application" || !numberIs(r, "client", clientId) || !numberIs(r, "type", appType) ||
+            !numberIs(r, "instance", instanceId))
+            continue;
+        unsigned long long id = 0, set = 0;
+        r.number("id", id);
+        r.number("backupset", set);
+        apps.emplace_back(id, set);
+    }
+    return apps.empty() ? ENOENT : 0;
+}
+
+int ClientApplicationList::getSubclientList(unsigned long long backupSetId, std::vector<unsigned long long>& ids,
+                                            std::vector<std::string>& names, int) {
+    ids.clear();
+    names.clear();
+    std::vector<ConfigRecord> records;
+    if (!ConfigTableRead(records)) return EIO;
+    for (const ConfigRecord& r : records) {
+        unsigned long long id = 0;
+        if (r.kind != "subclient" || !numberIs(r, "backupset", backupSetId) || !r.number("id", id)) continue;
+        std::string name;
+        r.field("name", name);
+        ids.push_back(id);
+        names.push_back(name);
+    }
+    return 0;
+}
+
+namespace {
+bool subclientRecord(unsigned long long id, ConfigRecord& out) {
+    std::vector<ConfigRecord> records;
+    if (!ConfigTableRead(records)) return false;
+    for (const ConfigRecord& r : records)
+        if (r.kind == "subclient" && numberIs(r, "id", id)) {
+            out = r;
+            return true;
+        }
+    return false;
+}
+}  // namespace
+
+int Subclient::isDefaultSubclient(bool& isDefault) {
+    ConfigRecord r;
+    unsigned long long v = 0;
+    if (!subclientRecord(m_id, r) || !r.number("default", v)) return ENOENT;
+    isDefault = v != 0;
+    return 0;
+}
+
+int GetSubclientDirAndFiles(unsigned long long, unsigned long long subclientId, std::string& dir) {
+    ConfigRecord r;
+    if (!subclientRecord(subclientId, r) || !r.field("dir", dir)) return -1;
+    return 0;
+}
+
+void DemangleHostName(const std::string& mangled, std::string& clientName, std::string& hostName) {
+    const size_t star = mangled.find('*');
+    if (star == std::string::npos) {
+        clientName = hostName = mangled;
+        return;
+    }
+    clientName = mangled.substr(0, star);
+    hostName = mangled.substr(star + 1);
+}

@@ -1,0 +1,51 @@
+#include "db/ConfigTable.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "config/HBPlatformInfo.h"
+
+bool ConfigRecord::field(const char* key, std::string& out) const {
+    auto it = fields.find(key);
+    if (it == fields.end()) return false;
+    out = it->second;
+    return true;
+}
+
+bool ConfigRecord::number(const char* key, unsigned long long& out) const {
+    std::string v;
+    if (!field(key, v) || v.empty() || v.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    unsigned long long n = std::strtoull(v.c_str(), nullptr, 10);
+    if (errno != 0) return false;
+    out = n;
+    return true;
+}
+
+bool ConfigTableRead(std::vector<ConfigRecord>& records) {
+    records.clear();
+    HBPlatformInfo settings;
+    std::string path;
+    if (settings.getString("ConfigDb", "sTableFile", path) == 0 || path.empty()) return false;
+    std::ifstream in(path);
+    if (!in) return false;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        ConfigRecord r;
+        if (!(words >> r.kind) || r.kind[0] == '#') continue;
+        std::string w;
+        while (words >> w) {
+            size_t eq = w.find('=');
+            if (eq == std::string::npos) {
+                if (r.name.empty()) r.name = w;
+                continue;
+            }
+            r.fields[w.substr(0, eq)] = w.substr(eq + 1);
+        }
+        records.push_back(r);
+    }
+    return true;
+}

@@ -1,0 +1,130 @@
+// Restore modes through the host program: database jobs with and without a snapshot revert, the
+// MySQL metadata they bring back, a reference-copy job and a Solr index job.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "E2eRestoreFixture.h"
+#include "StreamBuilder.h"
+
+namespace {
+
+const char kGuid[] = "6f1d2c3e-1111-4000-8000-00000000000a";
+
+class Modes : public E2eRestore {
+protected:
+    // The agent's settings plus the mode tables, written by the test as an administrator would.
+    void settings(const std::string& extra) {
+        std::ofstream(at("settings")) << "[FileSystemAgent]\nnCreateRawDeviceOnRestore=1\nnRestoreSockets=1\n"
+                                      << "[Platform]\nsClientName=me\n[ConfigDb]\nsTableFile=" << at("config")
+                                      << "\n" << extra;
+    }
+    void file(const std::string& rel, const std::string& text) {
+        std::ofstream(at(rel)) << text;
+    }
+    bool exists(const std::string& rel) const { return ::access(at(rel).c_str(), F_OK) == 0; }
+    size_t entries(const std::string& rel) const {
+        size_t n = 0;
+        for (auto& e : std::filesystem::directory_iterator(at(rel))) n += e.path().filename() != "";
+        return n;
+    }
+};
+
+TEST_F(Modes, DatabaseJobsRestoreTheirItemsOrRevertWhenAsked) {
+    ::mkdir(at("db").c_str(), 0755);
+    ::mkdir(at("db/data").c_str(), 0755);
+    file("db/data/t.frm", "table\n");
+    file("db/data/t.ibd", "rows\n");
+    pack({at("db")});
+    ::mkdir(at("index").c_str(), 0700);
+    file("index/hb_master_12.info", "password=never-logged\n");
+    file("index/hb_my_12.cnf", "[client]\npassword=never-logged\n");
+    file("config", "client me id=10\nclient mover host=mvhost mangled=mover*mvhost\n"
+                   "application client=10 type=104 instance=0 id=1 backupset=2\n"
+                   "subclient backupset=2 id=3 name=default default=1 dir=" + at("meta") + "\n");
+    settings("[Index]\ndIndexFilesDir=" + at("index") + "\n[Snap]\nsSnapTable=" + at("snaps") + "\n");
+
+    struct Case {
+        const char* appType;
+        bool revert;
+        const char* restored;  // where t.frm lands below the destination ("" when nothing is written)
+    } cases[] = {
+        {"104", false, "db/data/t.frm"},
+        {"125", false, "data/t.frm"},  // PostgreSQL items sit one level deeper
+        {"104", true, ""},
+        {"125", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.appType) + (c.revert ? " revert" : ""));
+        const std::string out = "out-" + std::to_string(jobId + 1);
+        file("snaps", "snap job=" + std::to_string(jobId + 1) + " archfile=1\n");
+        std::vector<std::string> args{"--dest", at(out), "--source", at("db") + ":2", "--app-type", c.appType,
+                                      "--mover-host", "mvhost"};
+        if (c.revert) args.push_back("--revert");
+        ToolRun r = restore(args);
+        ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        if (c.revert) {
+            EXPECT_EQ(0u, entries(out));
+            EXPECT_NE(std::string::npos, r.out.find("engine:    4 items reported restored")) << r.out;
+            EXPECT_NE(std::string::npos,
+                      E2eReadFile(at("reverts.log")).find("REVERTED job=" + std::to_string(jobId) + " archfile=1"));
+        } else {
+            EXPECT_EQ("table\n", E2eReadFile(at(out + "/" + c.restored)));
+            EXPECT_NE(std::string::npos, r.out.find("items:     4 restored")) << r.out;
+        }
+        EXPECT_EQ(std::string::npos, lastLog().find("never-logged"));
+    }
+    // The first MySQL job brought the newest metadata pair back.
+    EXPECT_TRUE(exists("meta/hb_master_12.info"));
+    EXPECT_TRUE(exists("meta/hb_my_12.cnf"));
+}
+
+TEST_F(Modes, ReferenceCopyItemsLandUnderTheClientsShortName) {
+    StreamBuilder b(1);
+    b.regularFile(std::string("/") + kGuid + "/home/u/a.txt", "alpha\n");
+    b.regularFile(std::string("/") + kGuid + "/home/u/b.txt", "beta\n");
+    b.closeAfile();
+    ASSERT_TRUE(b.writeTo(at("store")));
+    file("config", std::string("client refcopies refcopy=1\nclient owner guid=") + kGuid + " short=owner\n");
+    settings("");
+    ToolRun r = restore({"--dest", at("out"), "--source", std::string("/") + kGuid + "/home:1", "--source-client",
+                         "refcopies"});
+    ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+    EXPECT_EQ("alpha\n", E2eReadFile(at("out/owner/home/u/a.txt")));
+    EXPECT_EQ("beta\n", E2eReadFile(at("out/owner/home/u/b.txt")));
+    EXPECT_FALSE(exists(std::string("out/") + kGuid));
+}
+
+TEST_F(Modes, SolrJobsSetUpTheirIndexObject) {
+    StreamBuilder b(1);
+    b.regularFile("/SolrIndex/1/core1/segments_1", "segments\n");
+    b.closeAfile();
+    ASSERT_TRUE(b.writeTo(at("store")));
+    ::mkdir(at("solr").c_str(), 0700);
+    file("config", "");
+    settings("[Solr]\ndRecordDir=" + at("solr") + "\ndIndexRoot=" + at("index") + "\n");
+    ToolRun r = restore({"--dest", at("out"), "--init-options", ";#DistributedRestore=\"1\";#SolrIndexRestoreType=\"1\""});
+    ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+    EXPECT_EQ("INDEX client=0\n", E2eReadFile(at("solr/solr.log")));
+    EXPECT_NE(std::string::npos, lastLog().find("InitializeSolrRestore successful"));
+    EXPECT_EQ("segments\n", E2eReadFile(at("out/core1/segments_1")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Modes, WrongModeArgumentsAreRefused) {
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"--app-type", "mysql"}, {"--task-option", "8e66a87"}, {"--task-option", "=1"},
+             {"--task-option", "xyz=1"}, {"--dest-instance", "-1"}, {"--to-time", "soon"}}) {
+        ToolRun r = restore(bad);
+        EXPECT_EQ(3, r.status) << bad[0] << " " << bad[1] << r.err;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+// iPhoto smart-content links in the pre-header: a link pre-header marks the next item as a link, a
+// photo pre-header copies the previous image to a free name below the destination.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "FsrTempTree.h"
+#include "IntakeSession.h"
+#include "ModesSession.h"
+#include "RecorderFactory.h"
+#include "modes/clRestoreLibDestPaths.h"
+
+namespace {
+
+class IphotoIntakeSession : public IntakeSession {
+public:
+    void destination(const std::string& dest) {
+        if (!m_setParams) m_setParams = new FSRSetParams();
+        std::free(m_setParams->destPath);
+        m_setParams->destPath = strdup(dest.c_str());
+    }
+};
+
+class IphotoLinks : public ::testing::Test {
+protected:
+    FsrTempTree tree;
+    std::string prefix = std::string("/") + kSmartContentGuid + "/SmartContent/Lib/%Photo%";
+    void start(IphotoIntakeSession& s, RecorderFactory& f) {
+        s.useFactory(&f);
+        s.useInitData(29, 10);
+        s.useRawResults(tree.path("results"));
+        s.destination(tree.path("r"));
+        tree.mkdirs("r");
+        tree.writeFile("image.jpg", "pixels");
+        s.m_internal->m_iphotoPreviousImagePath = tree.path("image.jpg");
+    }
+    std::string results(IphotoIntakeSession& s) {
+        s.closeRawResults();
+        return tree.readFile("results");
+    }
+};
+
+TEST_F(IphotoLinks, PhotosAreCopiedToAFreeNameAndRecorded) {
+    RecorderFactory f{0x28, ""};
+    IphotoIntakeSession s;
+    start(s, f);
+    tree.mkdirs("r/Lib/Album/2024");
+    tree.writeFile("r/Lib/Album/2024/IMG_1.jpg", "older");
+    s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(0, 0, prefix + "/Album/2024/IMG_1.jpg")));
+    EXPECT_EQ("older", tree.readFile("r/Lib/Album/2024/IMG_1.jpg"));
+    EXPECT_EQ("pixels", tree.readFile("r/Lib/Album/2024/IMG_1 (1).jpg"));
+    // A photo in a folder not restored yet gets its folder.
+    s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(0, 0, prefix + "/New/IMG_9.jpg")));
+    EXPECT_EQ("pixels", tree.readFile("r/Lib/New/IMG_9.jpg"));
+    EXPECT_NE(std::string::npos, results(s).find(tree.path("r/Lib/Album/2024/IMG_1 (1).jpg")));
+    EXPECT_FALSE(s.IsIphotoFileRestore());
+}
+
+TEST_F(IphotoLinks, LinkPreHeadersMarkTheNextItemAndBadNamesAreRefused) {
+    struct Case {
+        uint64_t options;
+        uint32_t flags;
+        std::string name;
+        bool marked;
+        std::string link;
+        bool copied;
+    } cases[] = {
+        {0x28, FSR_PREHDR_FIRST, prefix + "/Album/IMG_2.jpg", true, "Lib/Album/IMG_2.jpg", false},
+        {0x20, 0, prefix + "/Album/IMG_2.jpg", false, "", false},  // in place: ignored
+        {0x28, 0, prefix + "/../../../etc/IMG_3.jpg", false, "Lib/../../../etc/IMG_3.jpg", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecorderFactory f{c.options, ""};
+        IphotoIntakeSession s;
+        start(s, f);
+        s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(c.flags, 0, c.name)));
+        EXPECT_EQ(c.marked, s.IsIphotoFileRestore());
+        EXPECT_EQ(c.link, s.m_internal->m_iphotoLinkPath);
+        EXPECT_NE(0, access((tree.root() + "/../etc/IMG_3.jpg").c_str(), F_OK));
+        EXPECT_NE(0, access(tree.path("etc/IMG_3.jpg").c_str(), F_OK));
+    }
+}
+
+}  // namespace
