@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "objects/FsRestoreObject.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "FsrRecords.h"
@@ -22,8 +24,6 @@
 #include "util/FXFile.h"
 
 namespace {
-constexpr int kErrSkippedLink = 0x17000065;
-constexpr int kErrCreate = 0x17000017;
 }  // namespace
 
 int FclRestore::bufferPayloadLength(const void* buf) const {
@@ -38,11 +38,11 @@ int FclRestore::bufferPayloadLength(const void* buf) const {
 }
 
 void FclRestore::reportObjectAllocFailure() {
-    if (m_factory) m_factory->setErrCode(0x1700000b);
-    if (m_event) m_event->MajorEvent(0x1700000b);
+    if (m_factory) m_factory->setErrCode(FSR_ERR_NO_MEMORY);
+    if (m_event) m_event->MajorEvent(FSR_ERR_NO_MEMORY);
     FSR_LOG(-1, "Operator new could not alloc memory for FsRestoreObject object");
     setFailureText("Restore: Insufficient memory for process execution.");
-    if (m_jobClientReady) setPendingCause(0x1c000082);
+    if (m_jobClientReady) setPendingCause(FSR_ERR_INSUFFICIENT_MEMORY);
 }
 
 void FclRestore::closeHardLinkGroup(FsRestoreObject* ro, const char* unlinkLog) {
@@ -50,7 +50,7 @@ void FclRestore::closeHardLinkGroup(FsRestoreObject* ro, const char* unlinkLog) 
     if (it == realLinkPathsMap.end()) return;
     std::vector<_HLElementByIndex>& members = it->second;
     for (size_t i = 1; i < members.size(); ++i) {
-        if (!members[i].completed) HandleRestoreFileUpdate(members[i].name.c_str(), kErrSkippedLink, ro, std::string());
+        if (!members[i].completed) HandleRestoreFileUpdate(members[i].name.c_str(), FSR_ERR_SKIPPED, ro, std::string());
     }
     bool& baseFile = HlinkBaseFileRef();
     if (baseFile && !members.empty()) {
@@ -96,7 +96,7 @@ void FclRestore::OnBufferPlFsPreHdr(void* buf, FSRPreHeader* pre) {
     FSR_LOG(2, "link name [%s]", n.c_str());
     *pre = decoded;
     const unsigned long options = m_factory ? m_factory->getOptions() : 0;
-    if (options & 0x200) return;
+    if (options & FSR_OPT_SYNTHETIC_FULL) return;
 
     if (pre->flags & FSR_PREHDR_STUB_NO_DATA) {
         g_bStubWithNoData = true;
@@ -159,10 +159,10 @@ void FclRestore::OnBufferPlFsPreHdr(void* buf, FSRPreHeader* pre) {
             } else if (e.overwrite) {
                 std::string existing = group[0].name;
                 bool made = CreateHLDirTree(existing, e.name, group[0].archMtime, m_factory, m_event);
-                int code = made ? (m_factory ? static_cast<int>(m_factory->getErrCode()) : 0) : kErrCreate;
+                int code = made ? (m_factory ? static_cast<int>(m_factory->getErrCode()) : 0) : FSR_ERR_CREATE;
                 HandleRestoreFileUpdate(e.name.c_str(), code, _ro, std::string());
             } else {
-                HandleRestoreFileUpdate(e.name.c_str(), kErrSkippedLink, _ro, std::string());
+                HandleRestoreFileUpdate(e.name.c_str(), FSR_ERR_SKIPPED, _ro, std::string());
             }
         }
         return;
@@ -171,7 +171,7 @@ void FclRestore::OnBufferPlFsPreHdr(void* buf, FSRPreHeader* pre) {
     if (takeName && !first) {
         FSR_LOG(3, "A copy '%s' of stub '%s' receieved", s.c_str(), previousName.c_str());
         std::string stubDest, copyDest;
-        int rc = m_internal ? m_internal->TranslatePath(m_factory, previousName, false, stubDest) : 0x1700002d;
+        int rc = m_internal ? m_internal->TranslatePath(m_factory, previousName, false, stubDest) : FSR_ERR_NO_DESTINATION;
         if (rc != 0) {
             FSR_LOG(2, "Failed to translate %s to a destination path, reason_code=%d", previousName.c_str(), rc);
             HandleRestoreFileUpdate(s.c_str(), rc, nullptr, " DATA");

@@ -2,6 +2,8 @@
 // source path that has no file header of its own.
 #include <string>
 
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "FsrRecords.h"
 #include "PipelineBuffer.h"
@@ -41,24 +43,24 @@ int FclRestoreUNIX::TranslatePath(FsRestoreObjectsFactory* factory, const std::s
 }
 
 int FclRestoreUNIX::ComputeMappedPath(FsRestoreObjectsFactory* factory, const std::string& path, std::string& out) {
-    if (!factory) return 0x1700002d;
+    if (!factory) return FSR_ERR_NO_DESTINATION;
     if (!factory->isFileMappingEnabled()) return -1;
     std::string unixPath;
     factory->convertWindowsPathToUnixPath(path.c_str(), unixPath);
     if (unixPath.empty()) unixPath = path;
     std::string mapped;
-    if (!factory->getMappingPath(mapped, unixPath)) return 0x1700005b;
-    if (mapped.empty()) return 0x1700005c;
+    if (!factory->getMappingPath(mapped, unixPath)) return FSR_ERR_MAPPING;
+    if (mapped.empty()) return FSR_ERR_TRANSLATE;
     out = mapped;
     return 0;
 }
 
 int FclRestoreUNIX::ComputeRestorePath(FsRestoreObjectsFactory* factory, const std::string& path, bool isDir,
                                        std::string& out) {
-    if (!factory) return 0x1700002d;
+    if (!factory) return FSR_ERR_NO_DESTINATION;
     const unsigned long options = factory->getOptions();
     const bool silo = m_restore && m_restore->GetSiloJobFlag();
-    if (!(options & 0x200) && ((options & 0x8) || silo)) {
+    if (!(options & FSR_OPT_SYNTHETIC_FULL) && ((options & FSR_OPT_DEST_GIVEN) || silo)) {
         std::string unixPath;
         factory->convertWindowsPathToUnixPath(path.c_str(), unixPath);
         if (unixPath.empty()) unixPath = path;
@@ -66,7 +68,7 @@ int FclRestoreUNIX::ComputeRestorePath(FsRestoreObjectsFactory* factory, const s
         factory->translatePathname(translated, unixPath, nullptr, isDir ? 0x4000 : 0x8000);
         if (translated.empty()) {
             FSR_LOG(5, "translatePathname(%s) failed", unixPath.c_str());
-            return 0x1700002d;
+            return FSR_ERR_NO_DESTINATION;
         }
         out = translated;
         return 0;

@@ -8,6 +8,7 @@
 
 #include "CTimeStamp.h"
 #include "CTqError.h"
+#include "FsrMessageIds.h"
 #include "factory/clRestoreFactoryGlobals.h"
 #include "session/clRestoreLib.h"
 #include "factory/clRestoreUnixFactory.h"
@@ -19,7 +20,6 @@
 
 namespace {
 bool bDirPrintOnce = false;
-const unsigned long kErrTimesStillApply = 0x1700003f;
 
 // The session's timestamp handler, made on first use (fleet number, job id, job control).
 bool initializeTimestampHandler(FclRestore* session) {
@@ -46,7 +46,7 @@ int FsRestoreDirectory::openObject() {
     if (!FsRestoreUnixObject::openObject()) {
         int err = errno;
         FSR_LOG(1, "Error [%d] while opening [%s] (base class)", err, _filename.c_str());
-        setErr(err == ENOSPC ? FSR_ERR_DISK_FULL : FSR_ERR_CREATE);
+        setErr(err == ENOSPC ? FCL_ERR_DISK_FULL : FSR_ERR_CREATE);
         return 0;
     }
     FSR_LOG(2, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
@@ -113,7 +113,7 @@ void FsRestoreDirectory::queueTimes() {
     FclRestore* session = _factory ? _factory->getSession() : nullptr;
     if (!session || !session->IsTimestampRestoreEnabled()) return;
     unsigned long code = getErr();
-    if (code != 0 && code != kErrTimesStillApply) return;
+    if (code != 0 && code != FSR_ERR_TIMES_STILL_APPLY) return;
     if (_dontRestore || _dontRestoreStubWithGUID) return;
 
     boost::shared_ptr<CTimestampData> record(new (std::nothrow) CTimestampData);

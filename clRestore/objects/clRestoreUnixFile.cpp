@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "FsrMessageIds.h"
 #include "factory/clRestoreFactoryGlobals.h"
 #include "session/clRestoreLib.h"
 #include "factory/clRestoreUnixFactory.h"
@@ -83,14 +84,14 @@ FsRestoreFile::~FsRestoreFile() = default;
 
 int FsRestoreFile::openObject() {
     if (isDenyListed(_filename)) {
-        setErr(FSR_ERR_DENY_LISTED);
+        setErr(FSR_ERR_NOT_OVERWRITTEN);
         FSR_LOG(1, "skipping denylist file %s", _filename.c_str());
         return 0;
     }
     if (!FsRestoreUnixObject::openObject()) {
         int err = errno;
         FSR_LOG(1, "Error [%d] while opening [%s] (base class)", err, _filename.c_str());
-        setErr(err == ENOSPC ? FSR_ERR_DISK_FULL : FSR_ERR_CREATE);
+        setErr(err == ENOSPC ? FCL_ERR_DISK_FULL : FSR_ERR_CREATE);
         return 0;
     }
     return openCreated();

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include "FsrAppTypes.h"
 #include "FsrFd.h"
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "session/clRestoreLib.h"
 #include "objects/clRestorePathSafety.h"
 #include "factory/clRestoreUnixFactory.h"
@@ -19,15 +22,12 @@
 
 namespace {
 const char* const kGuidFolder = "{5e1c7b20-93af-4d61-b8e2-0a4f6c19d3b7}";
-const unsigned long kOptDestIsDir = 0x80000000UL;
-const unsigned long long kAppMySQL = 104;
-const unsigned long long kAppPostgres = 125;
 }  // namespace
 
 bool FsRestoreUnixObject::ShouldRestoreFile() {
     const bool isDir = isDirectoryItem();
     const unsigned long options = _factory ? _factory->getOptions() : 0;
-    bool overwrite = (options & FSF_OPT_OVERWRITE) != 0;
+    bool overwrite = (options & FSR_OPT_OVERWRITE) != 0;
     const bool stubsOnly = _factory && _factory->getOverwriteStubsOnlyOption();
     FclRestore* session = _factory ? _factory->getSession() : nullptr;
 
@@ -53,31 +53,31 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
 
     if (_filename.find(kGuidFolder) != std::string::npos) {
         _dontRestore = 1;
-        setErr(FSR_SKIP_SILENT);
+        setErr(FSR_CODE_NOT_RECORDED);
         return false;
     }
     if (!stubsOnly && _factory && _factory->getRestoreOnlyIfExistsOption() && !exists &&
-        !(options & FSF_OPT_INDEX_CACHE)) {
+        !(options & FSR_OPT_INDEX_CACHE)) {
         _dontRestore = 1;
-        setErr(_dontRestoreStubWithGUID ? FSR_SKIP_SILENT_MISSING : FSR_ERR_ONLY_IF_EXISTS);
+        setErr(_dontRestoreStubWithGUID ? FSR_CODE_NOT_RECORDED_MISSING : FSR_ERR_SKIPPED);
         return false;
     }
     if (!stubsOnly && _factory && _factory->getDoNotOverwriteOption() && !isDir && exists) {
         _dontRestore = 1;
-        setErr(_dontRestoreStubWithGUID ? FSR_SKIP_SILENT : FSR_ERR_NOT_OVERWRITTEN);
+        setErr(_dontRestoreStubWithGUID ? FSR_CODE_NOT_RECORDED : FSR_ERR_NOT_OVERWRITTEN);
         return false;
     }
     if (!isDir && !overwrite && (stubsOnly || older)) {
         _dontRestore = 1;
         if (_dontRestoreStubWithGUID)
-            setErr(exists ? FSR_SKIP_SILENT : FSR_SKIP_SILENT_MISSING);
+            setErr(exists ? FSR_CODE_NOT_RECORDED : FSR_CODE_NOT_RECORDED_MISSING);
         else
             setErr(FSR_ERR_NOT_NEWER);
         return false;
     }
     if (session && session->IsDontRestoreData() && !exists) {
         _dontRestore = 1;
-        setErr(FSR_ERR_ONLY_IF_EXISTS);
+        setErr(FSR_ERR_SKIPPED);
         FSR_LOG(3, "Skipping the file as it does not exists");
         return true;
     }
@@ -95,7 +95,7 @@ int FsRestoreUnixObject::openObject() {
         // A name with a ".." component would leave the destination: the item fails on its own.
         if (FsrNameIsUnsafe(_filename) || _filename.empty() || _filename[0] != '/') {
             FSR_LOG(-1, "Refusing unsafe destination name [%s]", _filename.c_str());
-            setErr(FSR_ERR_UNSAFE_PATH);
+            setErr(FSR_ERR_BAD_PATH);
             return 0;
         }
 
@@ -122,7 +122,7 @@ int FsRestoreUnixObject::openObject() {
     }
 
     // Hard links.
-    const bool candidate = _nlink >= 2 && !isDir && !(options & kOptDestIsDir) && !(options & FSF_OPT_INDEX_CACHE) &&
+    const bool candidate = _nlink >= 2 && !isDir && !(options & FSR_OPT_DMR) && !(options & FSR_OPT_INDEX_CACHE) &&
                            !(_factory && (_factory->isWindowsCrossRestore(static_cast<int>(_osType)) ||
                                           _factory->isNovellCrossRestore(static_cast<int>(_osType))));
     _hardLink = 0;
@@ -192,7 +192,7 @@ int FsRestoreUnixObject::openObject() {
     // The parent directory.
     if (!S_ISCHR(_mode) && !S_ISBLK(_mode) && _hsmEnabled) {
         std::string parent = FsrParentPath(_filename);
-        if (_appType == kAppMySQL) {
+        if (_appType == FSR_APP_MYSQL) {
             std::string leaf;
             FsrFd pfd;
             pfd.fd = FsrOpenParentDir(parent, leaf, false, 0700);
@@ -240,6 +240,6 @@ void FsRestoreUnixObject::dropHardLinkRecord() {
 bool FsRestoreUnixObject::mayResetCreatedParents() const {
     if (!_factory || _factory->IsSyncRestore()) return false;
     FclRestore* session = _factory->getSession();
-    if (session && (session->getAppType() == kAppPostgres || session->IsCacheDBRestore())) return false;
-    return !(_factory->getOptions() & FSF_OPT_NDMP);
+    if (session && (session->getAppType() == FSR_APP_POSTGRESQL || session->IsCacheDBRestore())) return false;
+    return !(_factory->getOptions() & FSR_OPT_NDMP);
 }

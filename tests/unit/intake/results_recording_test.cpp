@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "FsrMessageIds.h"
 #include "FsrMessages.h"
 #include "IntakeSession.h"
 #include "RecorderFactory.h"

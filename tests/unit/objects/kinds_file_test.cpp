@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FsrJobOptions.h"
 #include "objects/FsRestoreObject.h"
 #include "FsrRecords.h"
 #include "RestoreKindsFixture.h"
@@ -78,7 +79,7 @@ TEST(KindsFile, RegularFileContentOwnerModeTimes) {
 }
 
 TEST(KindsFile, ExistingFileIsTruncatedAndReplaced) {
-    RestoreKindsFixture fx(FSF_OPT_OVERWRITE);
+    RestoreKindsFixture fx(FSR_OPT_OVERWRITE);
     KindsItem item;
     item.name = "b.txt";
     item.data = {"new"};
