@@ -516,4 +516,7 @@ protected:
     size_t m_currentMsgLength = 0;
 };
 
+// Converts a read-error report's words from the pipeline's big-endian order in place.
+void convertErrReportByteOrder(FSRErrorReport* report);
+
 #endif
