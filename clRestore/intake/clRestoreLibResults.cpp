@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "FsrAppTypes.h"
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
 #include "objects/FsRestoreObject.h"
@@ -57,15 +58,12 @@ const Row kRows[] = {
     {FSR_CODE_SKIPPED_BY_RULE, 4, C::Skipped, FSR_CODE_SKIPPED_BY_RULE, false, false},
 };
 
-// Application types whose items carry " DATA" or " STUB" when recorded off the process thread.
+// Application types whose items carry " DATA" or " STUB" when recorded off the process thread:
+// the Unix file-system types.
 bool isItemTypeAppType(unsigned long long t) {
-    switch (t) {
-        case 17: case 18: case 19: case 20: case 21: case 29: case 36: case 40: case 48:
-        case 63: case 64: case 74: case 134:
-            return true;
-        default:
-            return false;
-    }
+    for (unsigned long long k : FSR_APPS_UNIX_FS)
+        if (k == t) return true;
+    return false;
 }
 }  // namespace
 
