@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "util/EErrorOutputFormat.h"
+#include "EErrorOutputFormat.h"
 
 class FXErrorPrivate;
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "FsrJobOptions.h"  // the bits of FSRSetParams::options
+
 struct RKFileHeader;
 class hbsDatabuf_v2;  // payload object of the message channel
 
@@ -85,14 +87,6 @@ struct FSRSetParams {
     FSRSetParams();
 };
 static_assert(sizeof(FSRSetParams) == 4 * 8, "FSRSetParams is 4 words");
-
-// Option bits of FSRSetParams::options that several parts test.
-constexpr uint64_t FSR_OPT_DEST_GIVEN = 0x8;
-constexpr uint64_t FSR_OPT_RESULT_LINES = 0x20;
-constexpr uint64_t FSR_OPT_INDEX_CACHE = 0x100;
-constexpr uint64_t FSR_OPT_IN_PLACE = 0x200;
-constexpr uint64_t FSR_OPT_PG_LOG_LIST = 0x1000000;
-constexpr uint64_t FSR_OPT_ACL_ONLY = 0x8000000;
 
 // FSR_MSG_SRC_PATH, 3 words; also sent back to report a dependant path.
 struct FSRSrcPath {

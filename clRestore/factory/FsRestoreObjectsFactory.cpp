@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "FsrAppTypes.h"
+#include "FsrJobOptions.h"
 #include "FsrRecords.h"
 #include "RKFileHeader.h"
 #include "factory/clRestoreFactoryGlobals.h"
@@ -67,7 +69,7 @@ void FsRestoreObjectsFactory::InitializeStubOverwriteOption(long long jobId) {
 void FsRestoreObjectsFactory::InitializeRestoreOnlyIfExistsOption(long long jobId) {
     m_restoreOnlyIfExists = fsrfactory::taskOptionBool(jobId, 7, 49);
     FSR_LOG(2, "Restore only if exists [%d], unconditional overwrite is %s", m_restoreOnlyIfExists ? 1 : 0,
-            (m_options & FSF_OPT_OVERWRITE) ? "on" : "off");
+            (m_options & FSR_OPT_OVERWRITE) ? "on" : "off");
 }
 
 void FsRestoreObjectsFactory::InitializeDoNotOverwriteOption(long long jobId) {
@@ -87,7 +89,7 @@ void FsRestoreObjectsFactory::InitializeRestoreDataNotStubOption(long long jobId
 void FsRestoreObjectsFactory::InitializeValidateOnlyOption(long long jobId) {
     int appType = fsrfactory::restoreTaskAppType(jobId);
     long long mode = 0;
-    if (appType == 134 && fsrfactory::restoreTaskOptionInt(jobId, 0x3c476952, mode) && mode == 3) {
+    if (appType == FSR_APP_CLOUD_APPS && fsrfactory::restoreTaskOptionInt(jobId, 0x3c476952, mode) && mode == 3) {
         m_validateOnly = false;
         return;
     }

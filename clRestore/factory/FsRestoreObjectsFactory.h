@@ -24,31 +24,6 @@ private:
     int32_t m_errSubcode;
 };
 
-// Per-item error codes the factory throws.
-constexpr int FSF_ERR_OUT_OF_MEMORY = 0x1700000b;     // silo mount-path cache cannot be made
-constexpr int FSF_ERR_INVALID_MODE = 0x1700000f;      // item type outside the known file types
-constexpr int FSF_ERR_RAW_DEVICE = 0x1700002d;        // raw device missing or not overwritable
-constexpr int FSF_ERR_BAD_PATH = 0x1700002e;          // no destination for the name, or unsafe name
-constexpr int FSF_ERR_STRIP_LEVELS = 0x17000039;      // path cannot be stripped
-constexpr int FSF_ERR_MAPPING = 0x1700005b;           // name cannot be mapped
-constexpr int FSF_ERR_TRANSLATE = 0x1700005c;         // name cannot be translated
-constexpr int FSF_ERR_NO_MAPPING_FILE = 0x1700005d;   // job requires a map file that is missing
-
-// Job-parameter option bits that the factory tests.
-constexpr uint64_t FSF_OPT_RESTART = 0x1;
-constexpr uint64_t FSF_OPT_OVERWRITE = 0x4;             // overwrite unconditionally
-constexpr uint64_t FSF_OPT_DEST_DIR = 0x8;              // out-of-place restore
-constexpr uint64_t FSF_OPT_STRIP = 0x10;
-constexpr uint64_t FSF_OPT_COMPONENT_INDEX = 0x40;      // with FSF_OPT_INDEX_CACHE
-constexpr uint64_t FSF_OPT_INDEX_CACHE = 0x100;
-constexpr uint64_t FSF_OPT_SYNTHETIC_FULL = 0x200;      // items keep their backed-up paths
-constexpr uint64_t FSF_OPT_FIRST_STRIP_LEVEL = 0x20000;
-constexpr uint64_t FSF_OPT_NDMP = 0x100000;
-constexpr uint64_t FSF_OPT_PG_LOG_RESTORE = 0x1000000;
-constexpr uint64_t FSF_OPT_HOLES_AS_HOLES = 0x2000000;
-constexpr uint64_t FSF_OPT_INDEX_DB = 0x4000000;
-constexpr uint64_t FSF_OPT_DMR = 0x80000000ULL;
-
 // Item-header flags the factory tests (h_flags).
 constexpr uint32_t FSF_HFLAG_CONTAINER_FILE = 0x2000;
 constexpr uint32_t FSF_HFLAG_EXTENT = 0x4000;

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <new>
 
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "FsrRecords.h"
 #include "RKFileHeader.h"
 #include "apps/OracleRestoreHandler.h"
@@ -120,7 +122,7 @@ FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(char*, FSRSrcPath* srcP
             freeProbeState();
             delete m_event;
             FsrRestorePathGuard::instance().endJob();
-            throw ClExceptError(FSF_ERR_OUT_OF_MEMORY);
+            throw ClExceptError(FSR_ERR_NO_MEMORY);
         }
     }
     SetGUIFlagForTsolLLabelCheck();
@@ -152,7 +154,7 @@ FsRestoreUnixObjectsFactory::~FsRestoreUnixObjectsFactory() {
 
 std::string FsRestoreUnixObjectsFactory::guardRoot() {
     const unsigned long opts = getOptions();
-    if (!(opts & FSF_OPT_DEST_DIR) || (opts & (FSF_OPT_SYNTHETIC_FULL | FSF_OPT_DMR)) || !m_mappingTable.empty() ||
+    if (!(opts & FSR_OPT_DEST_GIVEN) || (opts & (FSR_OPT_SYNTHETIC_FULL | FSR_OPT_DMR)) || !m_mappingTable.empty() ||
         sessSiloJob() || sessHBaseRestore() || sessDBMultiplexed() || sessContentIndexing())
         return std::string();
     return m_destDir ? m_destDir : "";
@@ -171,7 +173,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::CreateSolrDBRestoreFileObject(RKFi
     FSRestoreSolrDBFile* obj = new (std::nothrow) FSRestoreSolrDBFile(hdr, this);
     if (!obj) {
         FSR_LOG(LOG_ERR, "Failed to create restore object for the file [%s]", hdr->h_filename);
-        throw ClExceptError(FSF_ERR_OUT_OF_MEMORY);
+        throw ClExceptError(FSR_ERR_NO_MEMORY);
     }
     return obj;
 }
@@ -199,7 +201,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(RKFileHeader* 
         std::string name = m_oracleHandler->getActualFileName();
         if (name.size() >= sizeof(hdr->h_filename)) {
             FSR_LOG(LOG_ERR, "Data handler name [%s] does not fit the item header", name.c_str());
-            throw ClExceptError(FSF_ERR_BAD_PATH);
+            throw ClExceptError(FSR_ERR_BAD_PATH);
         }
         memset(hdr->h_filename, 0, sizeof(hdr->h_filename));
         memcpy(hdr->h_filename, name.c_str(), name.size());
@@ -249,7 +251,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(RKFileHeader* 
         break;
     default:
         FSR_LOG(LOG_ERR, "Invalid mode [%d] for file [%s]", static_cast<int>(type), hdr->h_filename);
-        throw ClExceptError(FSF_ERR_INVALID_MODE);
+        throw ClExceptError(FSR_ERR_INVALID_MODE);
     }
     return obj;
 }
@@ -257,7 +259,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(RKFileHeader* 
 // A link restored out of place by a database job whose destination leads to a raw device is
 // restored where the archive says, not below the destination.
 void FsRestoreUnixObjectsFactory::probeSymlinkDestination(RKFileHeader* hdr) {
-    if (!(getOptions() & FSF_OPT_DEST_DIR) || sessRestoreDataInRawDev() != 1 || sessRawDeviceOption() != 0) return;
+    if (!(getOptions() & FSR_OPT_DEST_GIVEN) || sessRestoreDataInRawDev() != 1 || sessRawDeviceOption() != 0) return;
     std::string path = m_filename;
     bool device = false;
     bool refused = false;
@@ -296,7 +298,7 @@ void FsRestoreUnixObjectsFactory::probeSymlinkDestination(RKFileHeader* hdr) {
 
 FsRestoreObject* FsRestoreUnixObjectsFactory::createRawDeviceObject(RKFileHeader* hdr) {
     const int rawOpt = sessRawDeviceOption();
-    if (!(getOptions() & FSF_OPT_DEST_DIR) || (m_session && sessRestoreDataInRawDev() == 0)) {
+    if (!(getOptions() & FSR_OPT_DEST_GIVEN) || (m_session && sessRestoreDataInRawDev() == 0)) {
         FsRestoreObject* obj = newSpecial(hdr);
         setRawDeviceHoles();
         return obj;
@@ -337,7 +339,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRawDeviceObject(RKFileHeader
                     setRawDeviceHoles();
                     return obj;
                 }
-                if (getOptions() & FSF_OPT_OVERWRITE) {
+                if (getOptions() & FSR_OPT_OVERWRITE) {
                     FSR_LOG(2, "INFO: Raw Device File [%s] is being restored as a Regular file; destRdev=%d srcRdev=%d",
                             path.c_str(), static_cast<int>(st.st_rdev), static_cast<int>(hdr->h_rdev));
                 } else {
@@ -384,7 +386,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRawDeviceObject(RKFileHeader
             std::string parent = m_filename;
             trimRightSegment(parent);
             FSR_LOG(2, "INFO: Destination Raw Device does not exist. [%s]", parent.c_str());
-            throw ClExceptError(FSF_ERR_RAW_DEVICE);
+            throw ClExceptError(FSR_ERR_NO_DESTINATION);
         }
     }
     if (!m_session || rawOpt == 0) {
@@ -394,7 +396,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRawDeviceObject(RKFileHeader
         setRawDeviceHoles();
         return obj;
     }
-    if (refusal) throw ClExceptError(FSF_ERR_RAW_DEVICE);
+    if (refusal) throw ClExceptError(FSR_ERR_NO_DESTINATION);
     FSR_LOG(2, "INFO: Contents of a Raw Device restored to a Regular File [%s]; mode=%hd", m_filename.c_str(),
             static_cast<short>(hdr->h_mode));
     if (isWindowsCrossRestore(static_cast<int>(hdr->h_ostype))) return newWindowsFile(hdr);

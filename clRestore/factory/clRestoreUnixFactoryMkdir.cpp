@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FsrAppTypes.h"
+#include "FsrJobOptions.h"
 #include "FsrRecords.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "factory/clRestoreUnixFactoryLog.h"
@@ -30,7 +32,7 @@ mode_t withoutWiderWrite(int dirFd, mode_t mode) {
 }  // namespace
 
 void FsRestoreUnixObjectsFactory::calculateMkdirLevel() {
-    if (getOptions() & FSF_OPT_NDMP) {
+    if (getOptions() & FSR_OPT_NDMP) {
         FSR_LOG(2, "Skipping calculateMkdirLevel for NDMP restores");
         return;
     }
@@ -84,7 +86,7 @@ void FsRestoreUnixObjectsFactory::calculateMkdirLevel() {
         FSR_LOG(2, "dest path :%s: srcPath :%s: topLevelDestPath :%s: mkdirLevel=%d, srcPathIdx =%d", d.c_str(),
                 s.c_str(), t.c_str(), level, i);
         m_topLevelDestPaths.push_back(t);
-        if (sessPersonalWorkstation() && !(getOptions() & FSF_OPT_DEST_DIR) && sessCrossMachine()) {
+        if (sessPersonalWorkstation() && !(getOptions() & FSR_OPT_DEST_GIVEN) && sessCrossMachine()) {
             uid_t uid = 0;
             gid_t gid = 0;
             sessOwnerForDestDir(t, uid, gid);
@@ -117,7 +119,7 @@ bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* csToPath, std::st
         srcPathIdx = 0;
         return true;
     }
-    const bool fbr = sessAppType() == 106;
+    const bool fbr = sessAppType() == FSR_APP_FBR;
     for (srcPathIdx = 0; srcPathIdx < m_numSrcPaths; ++srcPathIdx) {
         PathPermissions_info& info = m_pathPermissions[srcPathIdx];
         if (!(kind > static_cast<int>(info.processed))) continue;
@@ -207,7 +209,7 @@ void FsRestoreUnixObjectsFactory::resetMkdirPermOwnerGroup(const std::string& pa
     if (ShouldResetOwnershipForLaptop()) {
         owner = 0;
         group = 0;
-        if (getOptions() & FSF_OPT_DEST_DIR) {
+        if (getOptions() & FSR_OPT_DEST_GIVEN) {
             unsigned long long u = 0, g = 0;
             GetRestoreDestinationUIDGID(u, g);
             owner = static_cast<uid_t>(u);

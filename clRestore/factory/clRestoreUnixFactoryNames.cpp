@@ -7,6 +7,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "FsrAppTypes.h"
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "FsrRecords.h"
 #include "RKFileHeader.h"
 #include "objects/clRestorePathSafety.h"
@@ -23,7 +26,7 @@ namespace {
 void setHeaderName(RKFileHeader* hdr, const std::string& name) {
     if (name.size() >= sizeof(hdr->h_filename)) {
         FSR_LOG(LOG_ERR, "Name [%s] does not fit the item header", name.c_str());
-        throw ClExceptError(FSF_ERR_BAD_PATH);
+        throw ClExceptError(FSR_ERR_BAD_PATH);
     }
     memset(hdr->h_filename, 0, sizeof(hdr->h_filename));
     memcpy(hdr->h_filename, name.c_str(), name.size());
@@ -67,11 +70,11 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
         uint64_t gid = 0;
         if (!sessNextDBPath(path, uid, gid)) {
             FSR_LOG(LOG_ERR, "No database restore path left for [%s]", name);
-            throw ClExceptError(FSF_ERR_BAD_PATH);
+            throw ClExceptError(FSR_ERR_BAD_PATH);
         }
         if (path.empty() || path[0] != '/') {
             FSR_LOG(LOG_ERR, "Database restore path [%s] is not a full path", path.c_str());
-            throw ClExceptError(FSF_ERR_BAD_PATH);
+            throw ClExceptError(FSR_ERR_BAD_PATH);
         }
         setHeaderName(hdr, path);
         destPath = destPathA = path;
@@ -90,7 +93,7 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
     }
 
     const unsigned long opts = getOptions();
-    if (opts & FSF_OPT_DMR) {
+    if (opts & FSR_OPT_DMR) {
         destPath = destPathA = (m_destDir ? m_destDir : "");
         return true;
     }
@@ -108,18 +111,18 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
         if (getMappingPath(destPathA, lookup)) {
             if (destPathA.empty()) {
                 FSR_LOG(2, "Mapping of [%s] has no destination", name);
-                throw ClExceptError(FSF_ERR_TRANSLATE);
+                throw ClExceptError(FSR_ERR_TRANSLATE);
             }
             mapped = true;
             if (foreign && hdr && isUfsDumpFile(hdr->h_flags)) destPathA += ".ufsdump";
         } else if (m_restoreUnmapped == 0) {
-            throw ClExceptError(FSF_ERR_MAPPING);
+            throw ClExceptError(FSR_ERR_MAPPING);
         }
     }
     m_mappedItem = mapped ? 1 : 0;
 
     if (!mapped) {
-        bool translate = !(opts & FSF_OPT_SYNTHETIC_FULL) && ((opts & FSF_OPT_DEST_DIR) || sessSiloJob());
+        bool translate = !(opts & FSR_OPT_SYNTHETIC_FULL) && ((opts & FSR_OPT_DEST_GIVEN) || sessSiloJob());
         if (translate) {
             destPathA.clear();
             unsigned short type = hdr ? static_cast<unsigned short>(hdr->h_mode & 0xffff) : 0;
@@ -133,7 +136,7 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
             std::string out;
             if (!sessAutoMountTranslate(out, name) || out == name) {
                 FSR_LOG(LOG_ERR, "Automount Manager failed to translate (fromPath:%s)", name);
-                throw ClExceptError(FSF_ERR_MAPPING);
+                throw ClExceptError(FSR_ERR_MAPPING);
             }
             destPathA = out;
         } else {
@@ -149,20 +152,20 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
         addSuffix(destPathA, extension, versionNames);
     }
     const int appType = sessAppType();
-    if (getVersion() != 0 && m_session && appType != 0x25 && appType != 0x3e && appType != 0x67 && appType != 0x80) {
+    if (getVersion() != 0 && m_session && appType != FSR_APP_DB2_37 && appType != FSR_APP_DB2_62 && appType != FSR_APP_DB2_103 && appType != FSR_APP_DOCUMENTUM) {
         addSuffix(destPathA, "," + std::to_string(getVersion()), versionNames);
         if (hdr) hdr->h_namesize = static_cast<uint32_t>(strlen(name) + 1);
     }
-    if (appType == 0x25 || appType == 0x3e || appType == 0x67) {
+    if (appType == FSR_APP_DB2_37 || appType == FSR_APP_DB2_62 || appType == FSR_APP_DB2_103) {
         destPathA = std::string(m_destDir ? m_destDir : "") + "/" + name;
     }
     if (destPathA.empty() || destPathA[0] != '/') {
         FSR_LOG(LOG_ERR, "Destination [%s] of [%s] is not a full path", destPathA.c_str(), name);
-        throw ClExceptError(FSF_ERR_BAD_PATH);
+        throw ClExceptError(FSR_ERR_BAD_PATH);
     }
     if (isBelowRestoredSymlink(destPathA)) {
         FSR_LOG(LOG_ERR, "Destination [%s] lies below a symbolic link restored by this job", destPathA.c_str());
-        throw ClExceptError(FSF_ERR_BAD_PATH);
+        throw ClExceptError(FSR_ERR_BAD_PATH);
     }
     destPath = destPathA;
     return true;

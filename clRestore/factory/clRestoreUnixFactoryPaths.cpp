@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "FsrAppTypes.h"
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "FsrRecords.h"
 #include "RKFileHeader.h"
 #include "objects/clRestorePathSafety.h"
@@ -30,7 +33,7 @@ bool hasDotDotComponent(const std::string& path) {
 void refuseDotDot(const std::string& path, const char* what) {
     if (!hasDotDotComponent(path)) return;
     FSR_LOG(LOG_ERR, "Refusing %s [%s]: a path component is \"..\"", what, path.c_str());
-    throw ClExceptError(FSF_ERR_BAD_PATH);
+    throw ClExceptError(FSR_ERR_BAD_PATH);
 }
 
 }  // namespace fsrfactory
@@ -140,7 +143,7 @@ bool FsRestoreUnixObjectsFactory::isNovellCrossRestore(int osType) {
 bool windowsPathToUnixPath(const char* winPath, std::string& unixPath, unsigned long options) {
     unixPath.clear();
     if (!winPath) winPath = "";
-    if (options & FSF_OPT_SYNTHETIC_FULL) {
+    if (options & FSR_OPT_SYNTHETIC_FULL) {
         unixPath = winPath;
         return true;
     }
@@ -157,7 +160,7 @@ bool windowsPathToUnixPath(const char* winPath, std::string& unixPath, unsigned 
 }
 
 void FsRestoreUnixObjectsFactory::convertWindowsPathToUnixPath(const char* winPath, std::string& unixPath) {
-    if (!windowsPathToUnixPath(winPath, unixPath, getOptions())) throw ClExceptError(FSF_ERR_BAD_PATH);
+    if (!windowsPathToUnixPath(winPath, unixPath, getOptions())) throw ClExceptError(FSR_ERR_BAD_PATH);
 }
 
 void FsRestoreUnixObjectsFactory::convertWindowsSourcePaths() {
@@ -167,7 +170,7 @@ void FsRestoreUnixObjectsFactory::convertWindowsSourcePaths() {
         std::string converted;
         convertWindowsPathToUnixPath(sp.path, converted);
         char* copy = static_cast<char*>(malloc(converted.size() + 1));
-        if (!copy) throw ClExceptError(FSF_ERR_OUT_OF_MEMORY);
+        if (!copy) throw ClExceptError(FSR_ERR_NO_MEMORY);
         memcpy(copy, converted.c_str(), converted.size() + 1);
         free(sp.path);
         sp.path = copy;
@@ -201,7 +204,7 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& toPath, const s
         FSR_LOG(5, "Computed restore path : %s", toPath.c_str());
         return;
     }
-    if (opts & FSF_OPT_SYNTHETIC_FULL) {
+    if (opts & FSR_OPT_SYNTHETIC_FULL) {
         toPath = fromPath;
         return;
     }
@@ -219,11 +222,11 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& toPath, const s
         sessTranslateIphotoPath(toPath, fromPath, destDir);
         return;
     }
-    if (opts & FSF_OPT_DMR) {
+    if (opts & FSR_OPT_DMR) {
         FSR_LOG(LOG_ERR, "translatePathname() is called for DMR-triggered restores!");
         return;
     }
-    if ((opts & FSF_OPT_COMPONENT_INDEX) && (opts & FSF_OPT_INDEX_CACHE)) {
+    if ((opts & FSR_OPT_COMPONENT_INDEX) && (opts & FSR_OPT_INDEX_CACHE)) {
         toPath = destDir;
         if (!endsWith(toPath, '/')) toPath += delimStr;
         size_t p = fromPath.rfind('/');
@@ -241,7 +244,7 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& toPath, const s
         toPath += fromPath.substr(q + 1);
         return;
     }
-    if (opts & FSF_OPT_INDEX_DB) {
+    if (opts & FSR_OPT_INDEX_RECONSTRUCTION) {
         indexDbRule(toPath, fromPath);
         return;
     }
@@ -254,12 +257,12 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& toPath, const s
             toPath = fromPath.substr(inc + 13);
             if (toPath.empty() || toPath[0] != '/') {
                 FSR_LOG(LOG_ERR, "HBase incremental path [%s] is not absolute", fromPath.c_str());
-                throw ClExceptError(FSF_ERR_BAD_PATH);
+                throw ClExceptError(FSR_ERR_BAD_PATH);
             }
             return;
         }
     }
-    if (opts & (FSF_OPT_STRIP | FSF_OPT_FIRST_STRIP_LEVEL))
+    if (opts & (FSR_OPT_STRIP | FSR_OPT_FIRST_STRIP_LEVEL))
         stripRule(toPath, work, fromPath, fileHdr, isDir);
     else
         basenameRule(toPath, work);
@@ -275,15 +278,15 @@ void FsRestoreUnixObjectsFactory::stripRule(std::string& toPath, const std::stri
     if (isDir) w += delimStr;
 
     const int appType = sessAppType();
-    if (appType == 104 && w.compare(0, 5, "/+NOB") != 0) w = std::string("/+NOBROWSE+") + w;
+    if (appType == FSR_APP_MYSQL && w.compare(0, 5, "/+NOB") != 0) w = std::string("/+NOBROWSE+") + w;
 
     int strip = 0;
-    if (opts & FSF_OPT_FIRST_STRIP_LEVEL) {
+    if (opts & FSR_OPT_FIRST_STRIP_LEVEL) {
         strip = m_numSrcPaths > 0 ? static_cast<int32_t>(m_srcPaths[0].stripLevel) : 0;
-    } else if (sessDestAppType() == 134) {
+    } else if (sessDestAppType() == FSR_APP_CLOUD_APPS) {
         FSR_LOG(2, "Salesforce restore:resetting strip level to 0");
         strip = 0;
-    } else if (appType == 106) {
+    } else if (appType == FSR_APP_FBR) {
         if (!hdr || !isWindowsOsType(static_cast<int>(hdr->h_ostype))) w = delimStr + w;
         bool found = false;
         for (int i = 0; i < m_numSrcPaths && !found; ++i) {
@@ -333,7 +336,7 @@ void FsRestoreUnixObjectsFactory::stripRule(std::string& toPath, const std::stri
         }
         if (!match) {
             FSR_LOG(LOG_ERR, "Could not find a prefix for [%s] in the source paths list", w.c_str());
-            throw ClExceptError(FSF_ERR_BAD_PATH);
+            throw ClExceptError(FSR_ERR_BAD_PATH);
         }
         strip = static_cast<int32_t>(match->stripLevel);
         if (cacheRule && hdr) {
@@ -373,7 +376,7 @@ void FsRestoreUnixObjectsFactory::stripRule(std::string& toPath, const std::stri
         }
         if (c == std::string::npos) {
             FSR_LOG(LOG_ERR, "could not strip %d levels off path %s", strip, w.c_str());
-            throw ClExceptError(FSF_ERR_STRIP_LEVELS);
+            throw ClExceptError(FSR_ERR_STRIP_LEVELS);
         }
         break;
     }
@@ -435,7 +438,7 @@ void FsRestoreUnixObjectsFactory::basenameRule(std::string& toPath, const std::s
     toPath = (m_destDir ? m_destDir : "");
     toPath += delimStr;
     std::string name;
-    if (sessAppType() == 106) {
+    if (sessAppType() == FSR_APP_FBR) {
         size_t p = work.find_last_of("/\\");
         name = p == std::string::npos ? std::string() : work.substr(p + 1);
     } else {

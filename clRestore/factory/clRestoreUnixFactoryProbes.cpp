@@ -5,6 +5,7 @@
 #include <cstring>
 #include <list>
 
+#include "FsrJobOptions.h"
 #include "factory/clRestoreFactoryOptions.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "factory/clRestoreUnixFactoryLog.h"
@@ -76,7 +77,7 @@ bool FsRestoreUnixObjectsFactory::probeFs(FsProbe& probe, const std::string& pat
         if (hit) FSR_LOG(6, t.perPath, path.c_str());
         return hit;
     }
-    if (getOptions() & FSF_OPT_DEST_DIR) {
+    if (getOptions() & FSR_OPT_DEST_GIVEN) {
         if (!probe.outOfPlaceComputed) {
             std::string dest = sessDestPath();
             probe.outOfPlaceAnswer = onMount(probe.mounts, dest);

@@ -5,6 +5,8 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "RKFileHeader.h"
 #include "apps/SolrIndexApi.h"
 #include "session/clRestoreLib.h"
@@ -17,11 +19,10 @@ using namespace fsrfactory;
 
 namespace {
 constexpr int32_t kErrNoRestorePath = 0x306;
-constexpr int FSF_ERR_SOLR_NEWER = 0x17000040;
 }  // namespace
 
 bool FsRestoreUnixObjectsFactory::processSolrDBFileHeader(RKFileHeader hdr, std::string& error) {
-    CTqError err = (getOptions() & FSF_OPT_DEST_DIR) ? processSolrOutOfplaceRestore(hdr) : processSolrInplaceRestore(hdr);
+    CTqError err = (getOptions() & FSR_OPT_DEST_GIVEN) ? processSolrOutOfplaceRestore(hdr) : processSolrInplaceRestore(hdr);
     if (err.IsError()) {
         err.Push(FX_CODE_LOCATION);
         error = err.AsString();
@@ -51,7 +52,7 @@ CTqError FsRestoreUnixObjectsFactory::processSolrOutOfplaceRestore(RKFileHeader&
             return err;
         }
     }
-    if (skip) throw ClExceptError(FSF_ERR_MAPPING);
+    if (skip) throw ClExceptError(FSR_ERR_MAPPING);
     refuseDotDot(destPath, "Solr destination");
     m_filename = m_filenameA = destPath;
     return CTqError::Success();
@@ -79,7 +80,7 @@ CTqError FsRestoreUnixObjectsFactory::processSolrInplaceRestore(RKFileHeader& hd
     err = m_session->IsSolrCloudRestore() ? processSolrInplaceRestore_HandleSolrCloud(hdr, actual, skip)
                                           : processSolrInplaceRestore_HandleSolrIndex(hdr, actual, skip);
     if (err.IsError()) return err.Push(FX_CODE_LOCATION);
-    if (skip) throw ClExceptError(FSF_ERR_MAPPING);
+    if (skip) throw ClExceptError(FSR_ERR_MAPPING);
     // The index resolved the item, so its path decides, also for troubleshooting content that the
     // cloud parser could not read (its archived name only stands when the resolution fails).
     preapreFileName(actual.c_str(), m_filename, m_filenameA, &hdr);
@@ -91,12 +92,12 @@ CTqError FsRestoreUnixObjectsFactory::processSolrInplaceRestore_HandleSolrCloud(
     RestoreCloudFileDetail detail;
     CTqError err = detail.ParseDummyFilePath(hdr.h_filename, skip);
     if (err.IsError()) return processSolrUnparsedPath(hdr, err);
-    if (detail.getFileType() == 4 && (getOptions() & FSF_OPT_OVERWRITE)) {
+    if (detail.getFileType() == 4 && (getOptions() & FSR_OPT_OVERWRITE)) {
         struct stat st;
         if (lstat(path.c_str(), &st) == 0 &&
             static_cast<int32_t>(hdr.h_mtime & 0xffffffffULL) < static_cast<int32_t>(st.st_mtime)) {
             FSR_LOG(2, "Newer version exists for Solr file %s", path.c_str());
-            throw ClExceptError(FSF_ERR_SOLR_NEWER);
+            throw ClExceptError(FSR_ERR_NOT_NEWER);
         }
     }
     return CTqError::Success();

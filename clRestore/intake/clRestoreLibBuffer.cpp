@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "objects/FsRestoreObject.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "FsrMessages.h"
@@ -23,8 +25,6 @@
 #include "fileio/HbUtf8Calls.h"
 
 namespace {
-constexpr int kErrSkippedLink = 0x17000065;
-constexpr int kErrCreate = 0x17000017;
 }  // namespace
 
 int FclRestore::bufferPayloadLength(const void* buf) const {
@@ -39,11 +39,11 @@ int FclRestore::bufferPayloadLength(const void* buf) const {
 }
 
 void FclRestore::reportObjectAllocFailure() {
-    if (m_factory) m_factory->setErrCode(0x1700000b);
-    if (m_event) m_event->MajorEvent(0x1700000b);
+    if (m_factory) m_factory->setErrCode(FSR_ERR_NO_MEMORY);
+    if (m_event) m_event->MajorEvent(FSR_ERR_NO_MEMORY);
     FSR_LOG(-1, "Operator new could not alloc memory for FsRestoreObject object");
     setFailureText("Restore: Insufficient memory for process execution.");
-    if (m_jobClientReady) setPendingCause(0x1c000082);
+    if (m_jobClientReady) setPendingCause(FSR_ERR_INSUFFICIENT_MEMORY);
 }
 
 void FclRestore::failItemOnFactoryError(int code, const char* step) {
@@ -63,7 +63,7 @@ void FclRestore::closeHardLinkGroup(FsRestoreObject* ro, const char* unlinkLog) 
     if (it == realLinkPathsMap.end()) return;
     std::vector<_HLElementByIndex>& members = it->second;
     for (size_t i = 1; i < members.size(); ++i) {
-        if (!members[i].completed) recordItemWithCause(members[i].name.c_str(), kErrSkippedLink, FSR_CAUSE_LINK_NOT_DONE, ro);
+        if (!members[i].completed) recordItemWithCause(members[i].name.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_DONE, ro);
     }
     bool& baseFile = HlinkBaseFileRef();
     if (baseFile && !members.empty()) {
@@ -113,7 +113,7 @@ void FclRestore::OnBufferPlFsPreHdr(void* buf, FSRPreHeader* pre) {
     FSR_LOG(2, "link name [%s]", n.c_str());
     *pre = decoded;
     const unsigned long options = m_factory ? m_factory->getOptions() : 0;
-    if (options & 0x200) return;
+    if (options & FSR_OPT_SYNTHETIC_FULL) return;
 
     std::string iphotoLink;
     bool iphotoComplete = false;
@@ -183,10 +183,10 @@ void FclRestore::OnBufferPlFsPreHdr(void* buf, FSRPreHeader* pre) {
             } else if (e.overwrite) {
                 std::string existing = group[0].name;
                 bool made = CreateHLDirTree(existing, e.name, group[0].archMtime, m_factory, m_event);
-                int code = made ? (m_factory ? static_cast<int>(m_factory->getErrCode()) : 0) : kErrCreate;
+                int code = made ? (m_factory ? static_cast<int>(m_factory->getErrCode()) : 0) : FSR_ERR_CREATE;
                 HandleRestoreFileUpdate(e.name.c_str(), code, _ro, std::string());
             } else {
-                recordItemWithCause(e.name.c_str(), kErrSkippedLink, FSR_CAUSE_LINK_NOT_NEWER, _ro);
+                recordItemWithCause(e.name.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_NEWER, _ro);
             }
         }
         return;
@@ -195,7 +195,7 @@ void FclRestore::OnBufferPlFsPreHdr(void* buf, FSRPreHeader* pre) {
     if (takeName && !first) {
         FSR_LOG(3, "A copy '%s' of stub '%s' receieved", s.c_str(), previousName.c_str());
         std::string stubDest, copyDest;
-        int rc = m_internal ? m_internal->TranslatePath(m_factory, previousName, false, stubDest) : 0x1700002d;
+        int rc = m_internal ? m_internal->TranslatePath(m_factory, previousName, false, stubDest) : FSR_ERR_NO_DESTINATION;
         if (rc != 0) {
             FSR_LOG(2, "Failed to translate %s to a destination path, reason_code=%d", previousName.c_str(), rc);
             HandleRestoreFileUpdate(s.c_str(), rc, nullptr, " DATA");
@@ -218,7 +218,7 @@ void FclRestore::OnBufferPlFsPreHdr(void* buf, FSRPreHeader* pre) {
             // Both names are resolved beneath the destination and never through a link this job
             // made; a copy that did not happen is the item's failure.
             FSR_LOG(-1, "HBCopyFile(%s, %s) failed, error='%s'", stubDest.c_str(), copyDest.c_str(), strerror(err));
-            code = kErrCreate;
+            code = FSR_ERR_CREATE;
         }
         HandleRestoreFileUpdate(copyDest.c_str(), code, nullptr, " DATA");
     }

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "ByteOrder.h"
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "objects/FsRestoreObject.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "FsrRecords.h"
@@ -21,7 +23,6 @@
 extern fileRange_t fileRange;
 
 namespace {
-constexpr int kDiskFull = 0x17000046;
 constexpr uint32_t kZeroBlockSize = 65536;
 // The item's data did not all arrive: it fails as a write that could not be completed.
 constexpr int kItemIncomplete = 0x17000012;
@@ -49,7 +50,7 @@ void FclRestore::OnBufferPlData(void* buf, int size) {
     // falls inside it, so that report still counts the bytes written so far.
     if (!_ro) return;
     _ro->writeData(PipelineBufferPayload(buf), size);
-    if (m_factory && m_factory->getErrCode() == static_cast<unsigned long>(kDiskFull)) processDiskFullError();
+    if (m_factory && m_factory->getErrCode() == static_cast<unsigned long>(FCL_ERR_DISK_FULL)) processDiskFullError();
     if (m_stats && m_factory && (m_factory->getOptions() & 0x20) && m_stats->timeToUpdateByTime()) {
         m_stats->setCurrFileSize(m_curWrittenBytes);
         m_stats->setCurrFileCompSize(m_curStoredBytes);
@@ -68,7 +69,7 @@ void FclRestore::OnBufferPlHole(void* buf) {
     if (!_ro) return;
 
     const unsigned long options = m_factory ? m_factory->getOptions() : 0;
-    const bool asHole = (options & 0x2000000) || (m_holeThreshold >= 0 && n >= static_cast<uint64_t>(m_holeThreshold));
+    const bool asHole = (options & FSR_OPT_SPARSE) || (m_holeThreshold >= 0 && n >= static_cast<uint64_t>(m_holeThreshold));
     if (asHole) {
         int64_t remaining = static_cast<int64_t>(n);
         if (fileRange.current <= fileRange.start) {
@@ -80,7 +81,7 @@ void FclRestore::OnBufferPlHole(void* buf) {
             remaining = std::max<int64_t>(fileRange.end - fileRange.current, 0);
         if (remaining != 0) {
             _ro->makeHole(static_cast<int>(remaining));
-            if (m_factory && m_factory->getErrCode() == static_cast<unsigned long>(kDiskFull)) processDiskFullError();
+            if (m_factory && m_factory->getErrCode() == static_cast<unsigned long>(FCL_ERR_DISK_FULL)) processDiskFullError();
             fileRange.current += remaining;
         }
         return;
@@ -92,7 +93,7 @@ void FclRestore::OnBufferPlHole(void* buf) {
         left -= piece;
         const unsigned long code = m_factory ? m_factory->getErrCode() : 0;
         if (code != 0) {
-            if (code == static_cast<unsigned long>(kDiskFull)) processDiskFullError();
+            if (code == static_cast<unsigned long>(FCL_ERR_DISK_FULL)) processDiskFullError();
             break;
         }
     }

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <string>
 
+#include "FsrAppTypes.h"
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "objects/FsRestoreObject.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "FsrMessages.h"
@@ -25,7 +28,6 @@
 namespace {
 const char kPhonyHardLinkName[] = "/__HBHardLink@-@-Files__/";
 constexpr uint64_t kExchangeBits = 0x2000000000000000ULL | 0x4000000000000000ULL | 0x0100000000000000ULL;
-constexpr int kErrBadHeader = 0x1700003e;
 
 bool startsWith(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
 
@@ -63,7 +65,7 @@ void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre
     if (len < 0 || !DecodeRKFileHeader(PipelineBufferPayload(buf), static_cast<size_t>(len), hdr)) {
         FSR_LOG(-1, "File header buffer of %d bytes is too short; item refused", len);
         hdr->clearAll();
-        if (m_factory) m_factory->setErrCode(kErrBadHeader);
+        if (m_factory) m_factory->setErrCode(FSR_ERR_RESTORE_FAILED);
         return;
     }
 
@@ -132,13 +134,13 @@ void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre
             struct stat st;
             if (lstat_utf(real.c_str(), &st) != 0) {
                 FSR_LOG(-1, "Failed to stat [%s], errno=%d, file is skipped from restore", real.c_str(), errno);
-                if (m_factory) m_factory->setErrCode(0x17000017);
+                if (m_factory) m_factory->setErrCode(FSR_ERR_CREATE);
                 return;
             }
             if (hdr->h_mtime <= static_cast<uint64_t>(st.st_mtime)) {
                 FSR_LOG(3, "File [%s] is newer on disk (%ld<=%ld), file is skipped from restore", real.c_str(),
                         static_cast<long>(hdr->h_mtime), static_cast<long>(st.st_mtime));
-                if (m_factory) m_factory->setErrCode(0x17000040);
+                if (m_factory) m_factory->setErrCode(FSR_ERR_NOT_NEWER);
                 return;
             }
         }
@@ -187,7 +189,7 @@ void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre
 
     if (_ro) {
         _ro->ResetLongPathRestore();
-        const bool cacheDbOutOfPlace = IsCacheDBRestore() && (options & 0x8);
+        const bool cacheDbOutOfPlace = IsCacheDBRestore() && (options & FSR_OPT_DEST_GIVEN);
         const bool ci = m_internal && m_internal->IsContentIndexingRestore();
         if ((hdr->h_flags & RKF_LONG_PATH) || cacheDbOutOfPlace || ci) {
             FSR_LOG(4, "'%s' from RKFileHeader seems to be a long path name OR Cache DB Or it is a CI restore job. Will delay open.",
@@ -203,11 +205,11 @@ void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre
                 std::string path = _ro->getTranslatedPathname();
                 FSR_LOG(1, "openObject() failed for '%s'", path.c_str());
                 const unsigned long code = m_factory ? m_factory->getErrCode() : 0;
-                if (code == 0x17000046) processDiskFullError();
-                if (code == 0x1700008a) {
+                if (code == FCL_ERR_DISK_FULL) processDiskFullError();
+                if (code == FSR_ERR_CLOUD_CONNECTION) {
                     FSR_LOG(0, "openObject() failed for '%s', with cloud connection error", path.c_str());
-                    if (m_jobClientReady) setPendingCause(0x1700008a);
-                    if (m_event) m_event->CriticalEvent(0x1700008a);
+                    if (m_jobClientReady) setPendingCause(FSR_ERR_CLOUD_CONNECTION);
+                    if (m_event) m_event->CriticalEvent(FSR_ERR_CLOUD_CONNECTION);
                     sendMsgToFIR(FSR_MSG_FAILURE);
                 }
                 delete _ro;
@@ -215,7 +217,7 @@ void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre
             }
             if (m_internal) m_internal->m_isIphotoFileRestore = false;
         }
-        if (_ro && getAppType() == 125 && (options & 0x1000000) && m_internal)
+        if (_ro && getAppType() == FSR_APP_POSTGRESQL && (options & FSR_OPT_LOG_RESTORE) && m_internal)
             m_internal->m_postgresLogFiles.push_back(_ro->getTranslatedPathname());
     }
 

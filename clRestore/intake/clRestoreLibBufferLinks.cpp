@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "objects/FsRestoreObject.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "FsrMessages.h"
@@ -30,10 +32,6 @@
 bool dummyHlinkVar = false;
 
 namespace {
-constexpr int kErrCreate = 0x17000017;
-constexpr int kErrNotNewer = 0x17000040;
-constexpr int kErrSkippedLink = 0x17000065;
-constexpr int kErrBadPath = 0x1700002e;
 
 // Descriptor of the directory holding path's last component, walked under the job's policy.
 struct ParentDir {
@@ -97,7 +95,7 @@ bool IfHLToBeOverWritten(std::string& path, unsigned long long archMtime,
     }
     if (archMtime > static_cast<unsigned long long>(st.st_mtime)) return true;
     FSR_LOG(2, "arvhive time is older than or equal to ondisk time");
-    if (factory && (factory->getOptions() & 0x4)) return true;
+    if (factory && (factory->getOptions() & FSR_OPT_OVERWRITE)) return true;
     FSR_LOG(2, "UncondOverwrite flag not set");
     return false;
 }
@@ -124,7 +122,7 @@ bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long lon
         if (attempt == 1) {
             FSR_LOG(-1, "Error [%d] after creating ancestors of link [%s] to [%s]", err, link.c_str(),
                     existing.c_str());
-            setErr(kErrCreate);
+            setErr(FSR_ERR_CREATE);
             FSR_LOG(-1, "Failed to create hard link %s pointing to %s:%s %d ", link.c_str(), existing.c_str(),
                     strerror(err), err);
             return fail();
@@ -132,7 +130,7 @@ bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long lon
         if (err == ENOENT) {
             if (link.find('/') == std::string::npos) {
                 FSR_LOG(-1, "Bad link path [%s] to [%s]", link.c_str(), existing.c_str());
-                setErr(kErrCreate);
+                setErr(FSR_ERR_CREATE);
                 return fail();
             }
             // Parents are made as every other item's are (0700, recorded, given to the restore
@@ -144,7 +142,7 @@ bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long lon
             if (StaticUtils::createDirsIteratively(parentBuf.data()) != 1) {
                 FSR_LOG(-1, "Error [%d] while creating ancestors of link [%s] to [%s]", errno, link.c_str(),
                         existing.c_str());
-                setErr(kErrCreate);
+                setErr(FSR_ERR_CREATE);
                 return fail();
             }
             parentsMade = true;
@@ -163,7 +161,7 @@ bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long lon
                 if (uerr != 0) {
                     FSR_LOG(-1, "Error [%d] while cleaning [%s] to create link to [%s]", uerr, link.c_str(),
                             existing.c_str());
-                    setErr(kErrCreate);
+                    setErr(FSR_ERR_CREATE);
                     return fail();
                 }
                 cleaned = true;
@@ -171,7 +169,7 @@ bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long lon
             }
             FSR_LOG(2, "++++++++++++++Link [%s] to [%s] already exists so not creating ", link.c_str(),
                     existing.c_str());
-            setErr(kErrNotNewer);
+            setErr(FSR_ERR_NOT_NEWER);
             return true;
         }
         FSR_LOG(-1, "link(%s, %s) failed with errno %d.", existing.c_str(), link.c_str(), err);
@@ -185,7 +183,7 @@ bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long lon
 void HLConvertWindowsPathToUnixPath(const char* src, std::string& out, FsRestoreObjectsFactory* factory,
                                     EvEvent*) {
     if (!src) src = "";
-    if (factory && (factory->getOptions() & 0x200)) {
+    if (factory && (factory->getOptions() & FSR_OPT_SYNTHETIC_FULL)) {
         out = src;
         return;
     }
@@ -194,7 +192,7 @@ void HLConvertWindowsPathToUnixPath(const char* src, std::string& out, FsRestore
     size_t len = strlen(src) + path.size();
     if (len > 1024) {
         FSR_LOG(-1, "path too long at %d bytes", static_cast<int>(len));
-        throw ClExceptError(kErrBadPath);
+        throw ClExceptError(FSR_ERR_BAD_PATH);
     }
     path += src;
     for (char& c : path) {
@@ -224,7 +222,7 @@ void FclRestore::OnBufferPlFsOptHdr2(void* buf, int size) {
     if (name.size() >= nameField || FsrNameIsUnsafe(name)) {
         FSR_LOG(-1, "Hard-link name of %zu bytes cannot be restored", name.size());
         std::string shown = name.substr(0, 1023);
-        HandleRestoreFileUpdate(shown.c_str(), kErrBadPath, _ro, std::string());
+        HandleRestoreFileUpdate(shown.c_str(), FSR_ERR_BAD_PATH, _ro, std::string());
         return;
     }
 
@@ -243,7 +241,7 @@ void FclRestore::OnBufferPlFsOptHdr2(void* buf, int size) {
             return;
         }
         if (dest.size() >= nameField) {
-            HandleRestoreFileUpdate(dest.c_str(), kErrBadPath, _ro, std::string());
+            HandleRestoreFileUpdate(dest.c_str(), FSR_ERR_BAD_PATH, _ro, std::string());
             return;
         }
         bool& baseFile = HlinkBaseFileRef();
@@ -251,7 +249,7 @@ void FclRestore::OnBufferPlFsOptHdr2(void* buf, int size) {
         if (!overwrite && !baseFile) {
             memset(saved.h_filename, 0, nameField);
             memcpy(saved.h_filename, dest.data(), dest.size());
-            if (m_factory) m_factory->setErrCode(kErrNotNewer);
+            if (m_factory) m_factory->setErrCode(FSR_ERR_NOT_NEWER);
         } else {
             memset(saved.h_filename, 0, nameField);
             memcpy(saved.h_filename, name.data(), name.size());
@@ -301,7 +299,7 @@ void FclRestore::OnBufferPlFsOptHdr2(void* buf, int size) {
         HandleRestoreFileUpdate(dest.c_str(), m_factory ? static_cast<int>(m_factory->getErrCode()) : 0, _ro,
                                 std::string());
     } else {
-        recordItemWithCause(dest.c_str(), kErrSkippedLink, replace ? FSR_CAUSE_LINK_NOT_DONE : FSR_CAUSE_LINK_NOT_NEWER,
+        recordItemWithCause(dest.c_str(), FSR_ERR_SKIPPED, replace ? FSR_CAUSE_LINK_NOT_DONE : FSR_CAUSE_LINK_NOT_NEWER,
                             _ro);
     }
 }

@@ -24,12 +24,12 @@ bool IfHLToBeOverWritten(std::string& path, unsigned long long archMtime,
                          FsRestoreObjectsFactory* factory, EvEvent* ev, bool& baseFile, bool allowSet);
 
 // Makes link a hard link to existing, creating missing parent directories. True when the caller
-// is to record the factory's error code (0 new link, 0x17000040 link left in place); false on
-// failure (error code 0x17000017, except after an unexpected link error).
+// is to record the factory's error code (0 new link, FSR_ERR_NOT_NEWER link left in place); false on
+// failure (error code FSR_ERR_CREATE, except after an unexpected link error).
 bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long long archMtime,
                      FsRestoreObjectsFactory* factory, EvEvent* ev);
 
-// Windows form of a link path to Unix form; throws ClExceptError(0x1700002e) for a path over
+// Windows form of a link path to Unix form; throws ClExceptError(FSR_ERR_BAD_PATH) for a path over
 // 1024 bytes.
 void HLConvertWindowsPathToUnixPath(const char* src, std::string& out, FsRestoreObjectsFactory* factory,
                                     EvEvent* ev);

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "ByteOrder.h"
+#include "FsrJobOptions.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "FsrMessages.h"
 #include "FsrRecords.h"
@@ -45,7 +46,7 @@ void FclRestore::OnBufferPlFsReadErr(void* buf) {
     if (!m_failOnSeekFailure) {
         FSR_LOG(0, "Continuing the restore as the option to Fail on Seek Failure is not selected.");
         const unsigned long options = m_factory ? m_factory->getOptions() : 0;
-        if (options & 0x4000000) {
+        if (options & FSR_OPT_INDEX_RECONSTRUCTION) {
             sendMsgToFIR(FSR_MSG_FAILURE);
             return;
         }

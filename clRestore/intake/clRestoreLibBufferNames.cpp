@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "FsrAppTypes.h"
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "FsrRecords.h"
 #include "RKFileHeader.h"
@@ -21,8 +24,7 @@
 
 namespace {
 bool isUnixFileSystemType(unsigned long long t) {
-    static const unsigned long long kTypes[] = {17, 18, 19, 20, 21, 29, 36, 40, 48, 63, 64, 74, 134};
-    for (unsigned long long k : kTypes)
+    for (unsigned long long k : FSR_APPS_UNIX_FS)
         if (k == t) return true;
     return false;
 }
@@ -75,13 +77,13 @@ int FclRestore::applyAppTypeNameRules(RKFileHeader* hdr) {
     auto placeJoined = [&](const std::string& joined, bool setLength) {
         if (FsrNameIsUnsafe(joined) || !putName(hdr, joined, setLength)) {
             FSR_LOG(-1, "Name [%s] cannot be placed under its destination; item refused", joined.c_str());
-            if (m_factory) m_factory->setErrCode(0x1700002e);
+            if (m_factory) m_factory->setErrCode(FSR_ERR_BAD_PATH);
             return 1;
         }
         return 0;
     };
 
-    if (appType == 125) {
+    if (appType == FSR_APP_POSTGRESQL) {
         if (name.compare(0, 6, "/data/") == 0) {
             bool remove = false;
             if (c && !c->m_pgSrcWalDir.empty()) {
@@ -104,13 +106,13 @@ int FclRestore::applyAppTypeNameRules(RKFileHeader* hdr) {
         }
         return 0;
     }
-    if (appType == 128 && !(options & 0x8)) {
+    if (appType == FSR_APP_DOCUMENTUM && !(options & FSR_OPT_DEST_GIVEN)) {
         size_t p = name.find('/', 1);
         size_t q = p == std::string::npos ? std::string::npos : name.find('/', p + 1);
         if (p != std::string::npos && q != std::string::npos) putName(hdr, name.substr(q), true);
         return 0;
     }
-    if (appType == 104) {
+    if (appType == FSR_APP_MYSQL) {
         size_t at = name.find("+NOBROWSE+");
         if (at != std::string::npos) putName(hdr, name.substr(at + strlen("+NOBROWSE+")), true);
         if (!m_mysqlIndexFetched) {
@@ -124,7 +126,7 @@ int FclRestore::applyAppTypeNameRules(RKFileHeader* hdr) {
         }
         return 0;
     }
-    if (appType == 5) {
+    if (appType == FSR_APP_SYBASE) {
         if (name.find("~HB_SYB_DEVICES~") != std::string::npos) {
             size_t sep = name.find_last_of("/\\");
             if (sep != std::string::npos && sep + 1 < name.size()) {
@@ -137,7 +139,7 @@ int FclRestore::applyAppTypeNameRules(RKFileHeader* hdr) {
         }
         return 0;
     }
-    if (appType == 22) {
+    if (appType == FSR_APP_ORACLE) {
         if (name.find(kSmartContentGuid) != std::string::npos) {
             FSR_LOG(2, "Skip restoring %s", name.c_str());
             return skip();

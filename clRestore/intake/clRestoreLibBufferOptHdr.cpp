@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "FsrMessageIds.h"
 #include "objects/FsRestoreObject.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "FsrRecords.h"
@@ -53,7 +54,7 @@ void FclRestore::OnBufferPlFsOptHdr(void* buf, int size) {
     const unsigned long code = m_factory->getErrCode();
     if (code != 0 && code != 99999) return;
     if (m_internal && !m_internal->ProcessDisableACLPassthroughFeature(_ro, PipelineBufferPayload(buf), size)) {
-        if (m_factory->getErrCode() == 0x17000046) processDiskFullError();
+        if (m_factory->getErrCode() == FCL_ERR_DISK_FULL) processDiskFullError();
         delete _ro;
         _ro = nullptr;
         return;
@@ -75,7 +76,7 @@ void FclRestore::OnBufferPlFsIndexHdr(void* buf, int size) {
             std::string dest = m_factory && m_factory->getDestDir() ? m_factory->getDestDir() : "";
             if (FsrNameIsUnsafe(ciPath)) {
                 FSR_LOG(-1, "Content-indexing path [%s] leaves the destination; item refused", ciPath.c_str());
-                if (m_factory) m_factory->setErrCode(0x1700002e);
+                if (m_factory) m_factory->setErrCode(FSR_ERR_BAD_PATH);
                 delete _ro;
                 _ro = nullptr;
                 return;

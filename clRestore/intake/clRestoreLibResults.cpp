@@ -6,6 +6,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "FsrAppTypes.h"
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "objects/FsRestoreObject.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "FsrMessages.h"
@@ -55,15 +58,12 @@ const Row kRows[] = {
     {0x170000b1, 4, C::Skipped, 0x170000b1, false, false},
 };
 
-// Application types whose items carry " DATA" or " STUB" when recorded off the process thread.
+// Application types whose items carry " DATA" or " STUB" when recorded off the process thread:
+// the Unix file-system types.
 bool isItemTypeAppType(unsigned long long t) {
-    switch (t) {
-        case 17: case 18: case 19: case 20: case 21: case 29: case 36: case 40: case 48:
-        case 63: case 64: case 74: case 134:
-            return true;
-        default:
-            return false;
-    }
+    for (unsigned long long k : FSR_APPS_UNIX_FS)
+        if (k == t) return true;
+    return false;
 }
 }  // namespace
 
@@ -182,7 +182,7 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::
     }
 
     const unsigned long options = m_factory ? m_factory->getOptions() : 0;
-    if (options & 0x20) {
+    if (options & FSR_OPT_RESULT_LINES) {
         if (m_storeResults) {
             bool skipLine = m_internal && m_internal->IsSkipAddtoRestoreStatus();
             if (!skipLine) {

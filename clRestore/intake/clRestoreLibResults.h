@@ -6,12 +6,6 @@
 #include <cstdint>
 #include <string>
 
-// Reserved item codes: nothing is recorded for the item.
-constexpr int FSR_CODE_NOT_RECORDED = 99999;
-constexpr int FSR_CODE_NOT_RECORDED_MISSING = 99998;
-// Explicit code of an item that an application-type name rule leaves out.
-constexpr int FSR_CODE_SKIPPED_BY_RULE = 0x170000b1;
-
 // Restore statuses written in result lines.
 enum RESTORE_STATUS_STRING_MAPPING {
     RESTORE_STATUS_FAILED = 3,
@@ -40,11 +34,8 @@ struct FsrStatusMapping {
 // The mapping of one error code (the "STUB" exception of code 0 is the caller's).
 FsrStatusMapping FsrMapRestoreStatus(int code);
 
-// Catalogue id of the bracket's leading text.
-constexpr uint32_t FSR_MSG_ID_RESULT_DETAIL = 0x17000070;
-
 // The result line of one item, without the status: the escaped path, the item type, one blank,
-// and for every status other than 5 " [ <text of 0x17000070>  <detail>  ] ".
+// and for every status other than 5 " [ <text of FSR_MSG_ID_RESULT_DETAIL>  <detail>  ] ".
 std::string FsrBuildResultLine(const char* path, const std::string& itemType,
                                const FsrStatusMapping& mapping, const std::string& detail);
 

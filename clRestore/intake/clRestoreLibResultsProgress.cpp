@@ -4,6 +4,8 @@
 #include <string>
 
 #include "CTqError.h"
+#include "FsrAppTypes.h"
+#include "FsrJobOptions.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "FsrMessages.h"
 #include "FsrRecords.h"
@@ -43,7 +45,7 @@ void FclRestore::updateRestoreProgress(int final) {
     }
     CTqError err = SendRestoreProgress_5_9(final);
     if (err.GetCode() < 0) FSR_LOG(-1, "SendRestoreProgress failed with error [%s]", err.AsString().c_str());
-    if (m_factory && !(m_factory->getOptions() & 0x800) && m_stats) m_stats->updatePercentDone();
+    if (m_factory && !(m_factory->getOptions() & FSR_OPT_NO_ITEM_PROGRESS) && m_stats) m_stats->updatePercentDone();
 }
 
 void FclRestore::SendRestoreProgress(int final) {
@@ -60,7 +62,7 @@ CTqError FclRestore::PopulateRestoreProgress_5_9(int final, FSRProgressReport_5_
     if (m_totalAnnounced == 0) {
         m_totalAnnounced = 1;
         uint64_t files = m_initData ? m_initData->numFilesToRestore : 0;
-        if (m_internal && m_internal->m_isHyprecProcess && getAppType() == 106 && m_stats)
+        if (m_internal && m_internal->m_isHyprecProcess && getAppType() == FSR_APP_FBR && m_stats)
             files = m_stats->getNumFilesToRestore();
         rep.filesToRestore = files;
     } else {

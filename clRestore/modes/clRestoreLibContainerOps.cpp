@@ -1,6 +1,7 @@
 // The companion's container-table operations and the extent bookkeeping of a recorded item.
 #include <string>
 
+#include "FsrMessageIds.h"
 #include "RKFileHeader.h"
 #include "intake/clRestoreGen.h"
 #include "session/clRestoreLib.h"
@@ -151,7 +152,7 @@ void FclRestore::HandleRestoreFileUpdateForExtentBasedRestore(const char* path, 
         m_internal->UpdateTotalProcExtents(processed);
         if (!m_internal->AreAllExtentsRestoredForContainerFile(name)) {
             FSR_LOG(-1, "ExtentRestore: Error: All the extents were not restored for container file=(%s)", path ? path : "");
-            code = 0x1700003e;
+            code = FSR_ERR_RESTORE_FAILED;
         }
     } else {
         if (processedBefore) {

@@ -2,6 +2,8 @@
 // source path that has no file header of its own.
 #include <string>
 
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "FsrRecords.h"
 #include "PipelineBuffer.h"
@@ -57,7 +59,7 @@ int FclRestoreUNIX::TranslatePath(FsRestoreObjectsFactory* factory, const std::s
 }
 
 int FclRestoreUNIX::ComputeMappedPath(FsRestoreObjectsFactory* factory, const std::string& path, std::string& out) {
-    if (!factory) return 0x1700002d;
+    if (!factory) return FSR_ERR_NO_DESTINATION;
     if (!factory->isFileMappingEnabled()) return -1;
     return refusalAsCode(path, [&]() {
         std::string unixPath;
@@ -73,7 +75,7 @@ int FclRestoreUNIX::ComputeMappedPath(FsRestoreObjectsFactory* factory, const st
 
 int FclRestoreUNIX::ComputeRestorePath(FsRestoreObjectsFactory* factory, const std::string& path, bool isDir,
                                        std::string& out) {
-    if (!factory) return 0x1700002d;
+    if (!factory) return FSR_ERR_NO_DESTINATION;
     const unsigned long options = factory->getOptions();
     const bool silo = m_restore && m_restore->GetSiloJobFlag();
     if (!(options & 0x200) && ((options & 0x8) || silo)) {

@@ -8,6 +8,7 @@
 
 #include "CTimeStamp.h"
 #include "CTqError.h"
+#include "FsrMessageIds.h"
 #include "factory/clRestoreFactoryGlobals.h"
 #include "session/clRestoreLib.h"
 #include "factory/clRestoreUnixFactory.h"
@@ -19,7 +20,6 @@
 
 namespace {
 bool bDirPrintOnce = false;
-const unsigned long kErrTimesStillApply = 0x1700003f;
 }  // namespace
 
 FsRestoreDirectory::FsRestoreDirectory(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory)
@@ -100,7 +100,7 @@ void FsRestoreDirectory::queueTimes() {
     FclRestore* session = _factory ? _factory->getSession() : nullptr;
     if (!session || !session->IsTimestampRestoreEnabled()) return;
     unsigned long code = getErr();
-    if (code != 0 && code != kErrTimesStillApply) return;
+    if (code != 0 && code != FSR_ERR_TIMES_STILL_APPLY) return;
     if (_dontRestore || _dontRestoreStubWithGUID) return;
 
     boost::shared_ptr<CTimestampData> record(new (std::nothrow) CTimestampData);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FsrMessages.h"
+#include "FsrMessageIds.h"
 #include "factory/clRestoreFactoryGlobals.h"
 #include "session/clRestoreLib.h"
 #include "factory/clRestoreUnixFactory.h"
@@ -86,7 +87,7 @@ FsRestoreFile::~FsRestoreFile() = default;
 
 int FsRestoreFile::openObject() {
     if (isDenyListed(_filename)) {
-        setErr(FSR_ERR_DENY_LISTED);
+        setErr(FSR_ERR_NOT_OVERWRITTEN);
         if (_factory) _factory->setErrCause(FSR_CAUSE_DENY_LIST);
         FSR_LOG(1, "skipping denylist file %s", _filename.c_str());
         return 0;

@@ -7,11 +7,6 @@
 #include "fileio/HbLeafOpen.h"
 #include "objects/clRestoreUnixObject.h"
 
-// Error code of an item that is never restored (the backup deny list itself).
-constexpr unsigned long FSR_ERR_DENY_LISTED = 0x1700008c;
-// Error code of an item whose buffers cannot be allocated.
-constexpr unsigned long FSR_ERR_NO_MEMORY = 0x1700000b;
-
 class FsRestoreFile : public FsRestoreUnixObject {
 public:
     FsRestoreFile(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "FsrMessageIds.h"
 #include "session/clRestoreLib.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestoreUnixFile.h"
@@ -52,7 +53,7 @@ bool FsRestoreFile::finishHsm() {
     if (_transparentAccess && !_isStub && _hsmLowLevel) {
         unsigned long code = getErr();
         std::vector<uint64_t> values;
-        if (_hsmLowLevel->finishTransparentWrite(_filename.c_str(), code == 0 || code == FSR_SKIP_SILENT, values) != 0) {
+        if (_hsmLowLevel->finishTransparentWrite(_filename.c_str(), code == 0 || code == FSR_CODE_NOT_RECORDED, values) != 0) {
             FSR_LOG(1, "%s", _hsmLowLevel->getLastError().c_str());
             setErr(FSR_ERR_CLOSE_STEP);
             return false;

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "FsrFd.h"
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "factory/clRestoreFactoryGlobals.h"
 #include "objects/clRestorePathSafety.h"
 #include "factory/clRestoreUnixFactory.h"
@@ -120,7 +122,7 @@ int FsRestoreSymlink::makeLink() {
                 if (::unlinkat(parent.fd, leaf.c_str(), 0) == 0) continue;
                 int uerr = errno;
                 const unsigned long options = _factory ? _factory->getOptions() : 0;
-                if (!(options & FSF_OPT_OVERWRITE)) {
+                if (!(options & FSR_OPT_OVERWRITE)) {
                     FSR_LOG(1, "Error [%d] while unlinking [%s], and Unconditional Overwrite not selected", uerr,
                             _filename.c_str());
                     setErr(FSR_ERR_CREATE);

@@ -1,6 +1,9 @@
 // FsRestoreUnixObject: construction, destruction, small setters and accessors, and the operations
 // that later work fills in (data, holes, optional headers, close).
 #include "objects/clRestoreUnixObject.h"
+#include "FsrAppTypes.h"
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 
 #include "FsrMessages.h"
 

@@ -50,24 +50,6 @@ enum IMPERSONATION_FLAG {
 // Keys of the collected macOS stream pieces (AppleDouble entry ids).
 enum HFS_DATA_TYPE { HFS_DATA_RESOURCE_FORK = 2, HFS_DATA_FINDERINFO = 9 };
 
-// Per-item error codes set by the restore objects.
-constexpr unsigned long FSR_ERR_WRITE = 0x17000012;
-constexpr unsigned long FSR_ERR_CLOSE_STEP = 0x17000014;  // ownership, mode or close-time step
-constexpr unsigned long FSR_ERR_CREATE = 0x17000017;
-constexpr unsigned long FSR_ERR_NOT_NEWER = 0x17000040;
-constexpr unsigned long FSR_ERR_DISK_FULL = 0x17000046;
-constexpr unsigned long FSR_ERR_TEXT_BUSY = 0x1700004c;
-constexpr unsigned long FSR_ERR_ONLY_IF_EXISTS = 0x17000065;
-constexpr unsigned long FSR_ERR_SYNC_CONFLICT_NAME = 0x17000071;
-constexpr unsigned long FSR_ERR_STUB_NOT_RESTORABLE = 0x17000072;
-constexpr unsigned long FSR_ERR_NOT_OVERWRITTEN = 0x1700008c;
-constexpr unsigned long FSR_ERR_NO_READ_PERMISSION = 0x170000ad;
-constexpr unsigned long FSR_ERR_IMPERSONATION = 0x1700003b;
-constexpr unsigned long FSR_ERR_UNSAFE_PATH = 0x1700002e;  // a name that would leave the destination (as the factory)
-constexpr unsigned long FSR_ERR_NOT_IMPLEMENTED = 0x17000017;
-constexpr unsigned long FSR_SKIP_SILENT = 99999;
-constexpr unsigned long FSR_SKIP_SILENT_MISSING = 99998;
-
 class FsRestoreUnixObject : public FsRestoreObject {
 public:
     FsRestoreUnixObject(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory);
@@ -147,7 +129,7 @@ public:
     bool inLongPathMode() const { return _longPathHandler != nullptr; }
 
     // ACL pass-through decision of an impersonated restore (the session asks before open): true =
-    // restore the item; false sets 0x170000a7.
+    // restore the item; false sets FSR_ERR_ACL_PASSTHROUGH.
     bool ShouldRestoreFileBasedOnACL(void* payload, int length);
 
     // Class-wide switches.

@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "FsrFd.h"
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "acl/HbACL.h"
 #include "factory/clRestoreFactoryGlobals.h"
 #include "session/clRestoreLib.h"
@@ -44,7 +46,7 @@ constexpr uint32_t kOsTypeOwnAcl = 0x19;
 
 int FsRestoreUnixObject::writeOptHeader(void* payload, int length) {
     const unsigned long options = _factory ? _factory->getOptions() : 0;
-    const bool dmr = (options & FSR_OPT_DEST_IS_DIR) != 0;
+    const bool dmr = (options & FSR_OPT_DMR) != 0;
     const bool winCross = _factory && _factory->isWindowsCrossRestore(static_cast<int>(_osType));
     FSR_LOG(2, "_dontRestore:%d _hardLink:%d, _dontRestoreStubWtihGUID:%d, isUnixFSDM:%d isWindowsCrossRestore:%d, _filename:%s:, _statReturn:%d",
             _dontRestore, _hardLink, _dontRestoreStubWithGUID ? 1 : 0, dmr ? 1 : 0, winCross ? 1 : 0,

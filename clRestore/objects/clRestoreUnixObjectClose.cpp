@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "FsrMessageIds.h"
 #include "session/clRestoreLib.h"
 #include "objects/clRestorePathSafety.h"
 #include "factory/clRestoreUnixFactory.h"

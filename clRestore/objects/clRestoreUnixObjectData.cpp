@@ -18,6 +18,7 @@
 #endif
 
 #include "FsrFd.h"
+#include "FsrMessageIds.h"
 #include "factory/clRestoreFactoryGlobals.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestoreUnixObject.h"
@@ -90,7 +91,7 @@ long find_data(char* p, long n) {
 void FsRestoreUnixObject::handleError(long err) {
     if (err == ENOSPC || err == EDQUOT) {
         FSR_LOG(-1, "Disk full error");
-        setErr(FSR_ERR_DISK_FULL);
+        setErr(FCL_ERR_DISK_FULL);
     } else {
         FSR_LOG(-1, "Write data error = %ld", err);
         setErr(FSR_ERR_WRITE);

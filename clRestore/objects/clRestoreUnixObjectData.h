@@ -10,16 +10,8 @@
 #include "FsrRecords.h"
 #include "fileio/HbDfmfName.h"  // HB_DFMF_NAME: the AppleDouble companion name
 
-// Error codes and events of these steps.
-constexpr unsigned long FSR_ERR_ACL_APPLY = 0x17000060;        // ACL could not be applied (event too)
-constexpr unsigned long FSR_EVT_ACL_UNSUPPORTED = 0x1700005f;  // ACLs unsupported or blob foreign
-constexpr unsigned long FSR_ERR_ACL_PASSTHROUGH = 0x170000a7;  // item skipped by the pass-through rule
+// Event of these steps (the error codes are in FsrMessageIds.h).
 constexpr unsigned long FSR_EVT_UFSDUMP_LEFT = 0x18000030;     // ufsdump image left on disk
-
-// Job option bits read by these steps (besides FSR_OPT_INDEX_CACHE and FSR_OPT_ACL_ONLY of
-// FsrRecords.h).
-constexpr unsigned long FSR_OPT_ACL_RESTORE = 0x80;
-constexpr unsigned long FSR_OPT_DEST_IS_DIR = 0x80000000UL;
 
 // Header flag bits.
 constexpr uint64_t FSR_HDRFLAG_OWN_PLATFORM_ACL = 0x0100000000000000ULL;  // bit 56

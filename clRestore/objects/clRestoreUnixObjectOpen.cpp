@@ -6,8 +6,11 @@
 #include <cstring>
 #include <vector>
 
+#include "FsrAppTypes.h"
 #include "FsrFd.h"
 #include "FsrMessages.h"
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "session/clRestoreLib.h"
 #include "objects/clRestorePathSafety.h"
 #include "factory/clRestoreUnixFactory.h"
@@ -21,15 +24,12 @@
 
 namespace {
 const char* const kGuidFolder = "{5e1c7b20-93af-4d61-b8e2-0a4f6c19d3b7}";
-const unsigned long kOptDestIsDir = 0x80000000UL;
-const unsigned long long kAppMySQL = 104;
-const unsigned long long kAppPostgres = 125;
 }  // namespace
 
 bool FsRestoreUnixObject::ShouldRestoreFile() {
     const bool isDir = isDirectoryItem();
     const unsigned long options = _factory ? _factory->getOptions() : 0;
-    bool overwrite = (options & FSF_OPT_OVERWRITE) != 0;
+    bool overwrite = (options & FSR_OPT_OVERWRITE) != 0;
     const bool stubsOnly = _factory && _factory->getOverwriteStubsOnlyOption();
     FclRestore* session = _factory ? _factory->getSession() : nullptr;
 
@@ -78,33 +78,33 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
 
     if (_filename.find(kGuidFolder) != std::string::npos) {
         _dontRestore = 1;
-        setErr(FSR_SKIP_SILENT);
+        setErr(FSR_CODE_NOT_RECORDED);
         return false;
     }
     if (!stubsOnly && _factory && _factory->getRestoreOnlyIfExistsOption() && !exists &&
-        !(options & FSF_OPT_INDEX_CACHE)) {
+        !(options & FSR_OPT_INDEX_CACHE)) {
         _dontRestore = 1;
-        setErr(_dontRestoreStubWithGUID ? FSR_SKIP_SILENT_MISSING : FSR_ERR_ONLY_IF_EXISTS);
+        setErr(_dontRestoreStubWithGUID ? FSR_CODE_NOT_RECORDED_MISSING : FSR_ERR_SKIPPED);
         if (_factory) _factory->setErrCause(FSR_CAUSE_NOT_AT_DEST);
         return false;
     }
     if (!stubsOnly && _factory && _factory->getDoNotOverwriteOption() && !isDir && exists) {
         _dontRestore = 1;
-        setErr(_dontRestoreStubWithGUID ? FSR_SKIP_SILENT : FSR_ERR_NOT_OVERWRITTEN);
+        setErr(_dontRestoreStubWithGUID ? FSR_CODE_NOT_RECORDED : FSR_ERR_NOT_OVERWRITTEN);
         if (_factory) _factory->setErrCause(FSR_CAUSE_NO_OVERWRITE);
         return false;
     }
     if (!isDir && !overwrite && (stubsOnly || older)) {
         _dontRestore = 1;
         if (_dontRestoreStubWithGUID)
-            setErr(exists ? FSR_SKIP_SILENT : FSR_SKIP_SILENT_MISSING);
+            setErr(exists ? FSR_CODE_NOT_RECORDED : FSR_CODE_NOT_RECORDED_MISSING);
         else
             setErr(FSR_ERR_NOT_NEWER);
         return false;
     }
     if (session && session->IsDontRestoreData() && !exists) {
         _dontRestore = 1;
-        setErr(FSR_ERR_ONLY_IF_EXISTS);
+        setErr(FSR_ERR_SKIPPED);
         if (_factory) _factory->setErrCause(FSR_CAUSE_NOT_AT_DEST);
         FSR_LOG(3, "Skipping the file as it does not exists");
         return true;
@@ -123,7 +123,7 @@ int FsRestoreUnixObject::openObject() {
         // A name with a ".." component would leave the destination: the item fails on its own.
         if (FsrNameIsUnsafe(_filename) || _filename.empty() || _filename[0] != '/') {
             FSR_LOG(-1, "Refusing unsafe destination name [%s]", _filename.c_str());
-            setErr(FSR_ERR_UNSAFE_PATH);
+            setErr(FSR_ERR_BAD_PATH);
             return 0;
         }
 
@@ -150,7 +150,7 @@ int FsRestoreUnixObject::openObject() {
     }
 
     // Hard links.
-    const bool candidate = _nlink >= 2 && !isDir && !(options & kOptDestIsDir) && !(options & FSF_OPT_INDEX_CACHE) &&
+    const bool candidate = _nlink >= 2 && !isDir && !(options & FSR_OPT_DMR) && !(options & FSR_OPT_INDEX_CACHE) &&
                            !(_factory && (_factory->isWindowsCrossRestore(static_cast<int>(_osType)) ||
                                           _factory->isNovellCrossRestore(static_cast<int>(_osType))));
     _hardLink = 0;
@@ -220,7 +220,7 @@ int FsRestoreUnixObject::openObject() {
     // The parent directory.
     if (!S_ISCHR(_mode) && !S_ISBLK(_mode) && _hsmEnabled) {
         std::string parent = FsrParentPath(_filename);
-        if (_appType == kAppMySQL) {
+        if (_appType == FSR_APP_MYSQL) {
             std::string leaf;
             FsrFd pfd;
             pfd.fd = FsrOpenParentDir(parent, leaf, false, 0700);
@@ -252,8 +252,8 @@ int FsRestoreUnixObject::openObject() {
 void FsRestoreUnixObject::setBaseOpenFailure() {
     const int err = errno;
     FSR_LOG(1, "Error [%d] while opening [%s] (base class)", err, _filename.c_str());
-    if (getErr() == FSR_ERR_UNSAFE_PATH) return;
-    setErr(err == ENOSPC ? FSR_ERR_DISK_FULL : FSR_ERR_CREATE);
+    if (getErr() == FSR_ERR_BAD_PATH) return;
+    setErr(err == ENOSPC ? FCL_ERR_DISK_FULL : FSR_ERR_CREATE);
 }
 
 int FsRestoreUnixObject::commitHardLinkRecord() {
@@ -275,6 +275,6 @@ void FsRestoreUnixObject::dropHardLinkRecord() {
 bool FsRestoreUnixObject::mayResetCreatedParents() const {
     if (!_factory || _factory->IsSyncRestore()) return false;
     FclRestore* session = _factory->getSession();
-    if (session && (session->getAppType() == kAppPostgres || session->IsCacheDBRestore())) return false;
-    return !(_factory->getOptions() & FSF_OPT_NDMP);
+    if (session && (session->getAppType() == FSR_APP_POSTGRESQL || session->IsCacheDBRestore())) return false;
+    return !(_factory->getOptions() & FSR_OPT_NDMP);
 }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "FsrRecords.h"
 #include "session/clRestoreLib.h"
 #include "factory/clRestoreUnixFactory.h"
@@ -107,7 +109,7 @@ int FsRestoreUnixObject::_postOpenObject(HBHANDLE handle, const char* path, IMPE
             _dontRestore, _dontRestoreStubWithGUID ? 1 : 0, _stubWithNoData ? 1 : 0, static_cast<int>(flag));
 
     const unsigned long options = _factory ? _factory->getOptions() : 0;
-    if (_hardLink || (options & 0x80000000UL) || (_dontRestore && !_dontRestoreStubWithGUID)) return 1;
+    if (_hardLink || (options & FSR_OPT_DMR) || (_dontRestore && !_dontRestoreStubWithGUID)) return 1;
 
     if (IsItemExtent() && _openSpecialFile != 1 && !seekToExtentOffset()) {
         FSR_LOG(-1, "Failed to seek to file offset=%llu file=%s", static_cast<unsigned long long>(_extentFileOffset),
@@ -133,7 +135,7 @@ int FsRestoreUnixObject::_postOpenObject(HBHANDLE handle, const char* path, IMPE
         uid = u;
         gid = g;
     }
-    if (_factory && session && _factory->ShouldResetOwnershipForLaptop() && (options & 0x8)) {
+    if (_factory && session && _factory->ShouldResetOwnershipForLaptop() && (options & FSR_OPT_DEST_GIVEN)) {
         unsigned long long u = uid, g = gid;
         session->GetRestoreDestinationUIDGID(u, g);
         uid = u;

@@ -4,6 +4,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "FsrJobOptions.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "RKFileHeader.h"
 #include "apps/SolrIndexApi.h"
@@ -27,7 +28,7 @@ int FSRestoreSolrDBFile::closeObject() {
     if (_dontRestore) return 1;
     if (!FsRestoreFile::closeObject()) return 0;
     FclRestore* session = _factory->getSession();
-    const bool inPlace = !(_factory->getOptions() & FSF_OPT_DEST_DIR);
+    const bool inPlace = !(_factory->getOptions() & FSR_OPT_DEST_GIVEN);
     if (inPlace && !(session && session->IsSolrCloudRestore())) {
         CTqError err = CheckAndUpdateMetadata();
         if (err.IsError()) {
@@ -52,7 +53,7 @@ CTqError FSRestoreSolrDBFile::CheckAndUpdateMetadata() {
                 err.AsString().c_str());
         return err;
     }
-    if (detail.getFileType() != kSolrMetadataFile || (_factory->getOptions() & FSF_OPT_DEST_DIR))
+    if (detail.getFileType() != kSolrMetadataFile || (_factory->getOptions() & FSR_OPT_DEST_GIVEN))
         return CTqError::Success();
 
     FclRestore* session = _factory->getSession();

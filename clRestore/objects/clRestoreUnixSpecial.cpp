@@ -12,6 +12,8 @@
 #include <new>
 #include <vector>
 
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "factory/clRestoreFactoryGlobals.h"
 #include "session/clRestoreLib.h"
 #include "objects/clRestorePathSafety.h"
@@ -55,7 +57,7 @@ int FsRestoreSpecial::openObject() {
         }
         if (iRestoreSockets == 0) {
             _dontRestore = 1;
-            setErr(FSR_ERR_ONLY_IF_EXISTS);
+            setErr(FSR_ERR_SKIPPED);
             if (_factory) _factory->setErrCause(FSR_CAUSE_SOCKET_SETTING);
             return 1;
         }
@@ -79,7 +81,7 @@ int FsRestoreSpecial::openObject() {
             FSR_LOG(2, "INFO: Reusing Exiting Device File [%s] mode=0%lo rdev=0%lo", _filename.c_str(),
                     static_cast<unsigned long>(_stat.st_mode), static_cast<unsigned long>(_stat.st_rdev));
             useExisting = true;
-        } else if (!(_factory && (_factory->getOptions() & FSF_OPT_OVERWRITE))) {
+        } else if (!(_factory && (_factory->getOptions() & FSR_OPT_OVERWRITE))) {
             FSR_LOG(1, "There is exiting non-device file '%s' exists and overwrite option not selected.",
                     _filename.c_str());
             setErr(FSR_ERR_CREATE);

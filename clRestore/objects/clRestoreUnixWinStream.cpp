@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "FsrMessageIds.h"
 #include "session/clRestoreLib.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "factory/clRestoreUnixFactory.h"
@@ -63,7 +64,7 @@ int FsRestoreWindowsFile::writeData(void* data, int length) {
         int err = _streamRestore.didWriteFail() ? _streamRestore.getLastError() : -1;
         if (err == ENOSPC || err == EDQUOT) {
             FSR_LOG(0, "Disk full error");
-            setErr(FSR_ERR_DISK_FULL);
+            setErr(FCL_ERR_DISK_FULL);
         } else {
             FSR_LOG(0, "Write data error = %ld", static_cast<long>(err));
             setErr(FSR_ERR_WRITE);

@@ -471,9 +471,16 @@ protected:
     void notBuiltYetBuffer(const char* what);
 
     // ---- Fields, in declaration order. ----
+    // Threads: "host" is the host program's thread (constructor, initialize, the receive loop, finalize),
+    // "process" runs the controller's requests, "pipeline" the buffers of the open archive file. A
+    // group names the threads that write it; the others only read it, after the writer is done with it
+    // or through the atomic or the lock named.
+    // Stub context (host, at start-up); the destination stub object (process: parameters; host: finalize).
     bool m_useHsmCtx;
     RKHSMLowLevel* m_destStubObject;
     RKHSMLowLevelCtx* m_hsmCtx;
+    // Request queue, its semaphores, threads and locks: made by the host at start-up; the queue's
+    // content is pushed by the receive loop (host) and taken by the process thread under m_queueLock.
     std::queue<FclRestoreMsg*>* m_msgQueue;
     HbSemaphore* m_freeSlotSem;
     HbSemaphore* m_queuedMsgSem;
@@ -484,8 +491,12 @@ protected:
     std::unique_ptr<HbMutex> m_queueLock;
     std::unique_ptr<HbMutex> m_restoreHeadSendLock;
     std::unique_ptr<HbMutex> m_controllerSendLock;
+    // Controller connection (host, at start-up); the restore head (process, at archive open; atomic).
     CHbNetwork* m_network;
     std::atomic<CHbNetwork*> m_restoreHead;
+    // Archive object, statistics and current-item record: made by the host at start-up. The factory,
+    // restart info, results store and restart file number: process. The open item: pipeline. The
+    // current file number: process (seeks).
     FsRestoreArchive* _archive;
     FsRestoreObjectsFactory* m_factory;
     FsRestoreObject* _ro;
@@ -495,26 +506,35 @@ protected:
     StoreResults* m_storeResults;
     long long m_currentFileNumber;
     long long m_restartFileNumber;
+    // Job identity and the controller's records: host (init data at start-up) and process (parameters,
+    // source paths).
     char m_clientName[257];
     char* m_jobResultsDir;  // owned (malloc)
     FSRInitData* m_initData;
     FSRInitDataVer2* m_initDataVer2;
     FSRSetParams* m_setParams;
     FSRSrcPath* m_srcPaths;
+    // Stop flags: any thread (atomic).
     std::atomic<int> m_receiveStop;
     std::atomic<int> m_processStop;
     std::atomic<int> m_pipelineStop;
+    // Impersonation: host at start-up. Announced total: pipeline (progress) and process (restore end).
     int m_impersonation;
     int m_totalAnnounced;
+    // Job outcome flags: any thread (atomic).
     std::atomic<int> m_fatal;
     std::atomic<int> m_stopReceived;
     std::atomic<int> m_partialSuccess;
+    // Pipeline reads and byte counts of the current item: pipeline. Current chunk: process.
     int m_lastBufferSize;
     int m_readFailureCount;
     unsigned long long m_curWrittenBytes;
     unsigned long long m_curStoredBytes;
     // Set by the process thread, read by the pipeline thread.
     std::atomic<long long> m_currentChunkId;
+    // Event object, job-control clients and the arbiter: host at start-up. Hole threshold: host at
+    // start-up, process (version-2 init data). Cross-machine flag: process (archive open). The failure
+    // text: any thread, under m_failureTextLock. Dependant paths sent: process.
     EvEvent* m_event;
     HBJobCtrlClient* m_jobCtrl;
     int m_holeThreshold;
@@ -525,7 +545,11 @@ protected:
     int m_jobClientReady;
     RestoreArbiter* m_arbiter;
     std::vector<std::string> m_dependantPathsSent;
+    // Last use of the restore head: any thread that sends to it (atomic).
     std::atomic<time_t> m_restoreHeadLastUse;
+    // Keep-alive interval: host at start-up. Fail-on-seek-failure: host at start-up, then process.
+    // Archive open state, archive application type, case sensitivity, raw results file and raw mode,
+    // stub support and destination directories, silo flag: process.
     long long m_keepAliveInterval;
     int m_archiveOpen;
     int m_failOnSeekFailure;
@@ -537,6 +561,8 @@ protected:
     std::map<unsigned long long, std::string> m_destDirsByIndex;
     std::unique_ptr<PerfCounter> m_perfCounters;
     bool m_siloJob;
+    // Item intake: hard-link groups, the delayed header, the open link object and the per-item flags:
+    // pipeline. The read-failure and stubs-not-restored flags are cleared by the host in finalize.
     std::map<std::string, std::vector<_HLElementByIndex>> realLinkPathsMap;
     std::string previousName;
     std::string m_primaryLinkDest;
@@ -550,27 +576,31 @@ protected:
     bool m_docRestore;
     bool m_bIsFileCountable;
     bool m_stubsNotRestored;
+    // Client name from the host name: host at start-up. Remove-partial-file: pipeline (file header).
     std::string m_clientNameFromHostName;
     bool m_removePartialFile;
+    // Read-error reports: pipeline counts them, process waits for them (monitor and atomics).
     std::unique_ptr<HbSafeFlags> m_pendingErrorReports;
     std::atomic<bool> m_errorReportWait;
     std::atomic<time_t> m_errorReportDeadline;
+    // Header count and the delayed open with its optional header: pipeline.
     int _RKHeaderCount;
     bool m_delayedOpen;
     void* m_delayedOptHdr;
     int m_delayedOptHdrLen;
     int m_delayedOptHdrType;
+    // Seek-decision object and personal-workstation flag: process. The companion: constructor.
     SeekDecisionFactoryObj* m_seekDecision;
     bool m_personalWorkstation;
     FclRestoreUNIX* m_internal;
 
-    // Set when the receive loop's own fatal exit chose not to wait for the workers; they are
+    // Receive loop (host). Set when its own fatal exit chose not to wait for the workers; they are
     // still joined before the session is freed.
     bool m_workersDetached;
-    // Creation version of an item whose open waits for its index header.
+    // Pipeline: creation version of an item whose open waits for its index header.
     uint32_t m_savedCreationVersion = 0;
 
-    // Job parameters arrived (a second parameters message is refused).
+    // Process: job parameters arrived (a second parameters message is refused).
     bool m_paramsReceived = false;
     // Source-path indexes received so far (one per announced source path).
     std::vector<bool> m_srcPathsSeen;
@@ -580,5 +610,8 @@ protected:
     // Payload bytes of the request being dispatched.
     size_t m_currentMsgLength = 0;
 };
+
+// Converts a read-error report's words from the pipeline's big-endian order in place.
+void convertErrReportByteOrder(FSRErrorReport* report);
 
 #endif

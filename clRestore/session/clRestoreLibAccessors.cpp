@@ -2,6 +2,9 @@
 // the small handlers that need no other service.
 #include <cstring>
 
+#include "FsrAppTypes.h"
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "objects/FsRestoreObject.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "intake/clRestoreGen.h"
@@ -55,11 +58,11 @@ HBRstJobClient* FclRestore::GetJobClient() { return m_jobClientReady ? m_rstJobC
 void FclRestore::SetValidateOnlyJPR() {
     if (!m_factory || !m_stats || !m_rstJobClient) return;
     if (!FsrFactoryValidateOnly(m_factory) || m_stats->getNumFilesFailed() == 0) return;
-    m_rstJobClient->setPendingCause(0x17000091, nullptr, false, 0, 300, 0, 0, false, 0, 0, 0, 0);
+    m_rstJobClient->setPendingCause(FSR_ERR_VALIDATION_FAILED, nullptr, false, 0, 300, 0, 0, false, 0, 0, 0, 0);
 }
 
 void FclRestore::ProcessMissingEOF() {
-    if (getAppType() == 106 && !(m_setParams && (m_setParams->options & 0x200))) return;
+    if (getAppType() == FSR_APP_FBR && !(m_setParams && (m_setParams->options & FSR_OPT_SYNTHETIC_FULL))) return;
     if (!m_factory || !_ro || !m_event) return;
     // The item is not whole: it fails rather than passing for restored.
     failUnfinishedItem("Missing EOF for %s. Closing...");
@@ -75,7 +78,7 @@ bool FclRestore::ShouldAutoMountAnyShare() { return ShouldAutoMountShare() || Sh
 bool FclRestore::ShouldAutoMountShare() { return m_internal->ShouldAutoMountShare(); }
 bool FclRestore::ShouldAutoMountDestShare() { return m_internal->ShouldAutoMountDestShare(); }
 unsigned int FclRestore::getGreenplumRestoreOption() { return m_internal->m_greenplumRestoreOption; }
-bool FclRestore::IsSpannerInstance() { return m_internal->m_destInstanceAppType == 37; }
+bool FclRestore::IsSpannerInstance() { return m_internal->m_destInstanceAppType == FSR_DEST_INSTANCE_SPANNER; }
 bool FclRestore::IsCloudRestore() { return m_internal->m_isCloudRestore; }
 bool FclRestore::IsHBaseRestore() { return m_internal->m_isHBaseRestore; }
 unsigned long long FclRestore::getDestAppType() { return m_internal->m_destAppType; }
@@ -148,11 +151,11 @@ bool FclRestore::OnMsgDestPath(FSRDestPath*) {
 void FclRestore::SaveDestDirBasePath(char*) {}
 
 bool FclRestore::OnMsgJobStart(hbsDatabuf_v2*) {
-    if (getAppType() != 104) FSR_LOG(0, "nothing to be done here.");
+    if (getAppType() != FSR_APP_MYSQL) FSR_LOG(0, "nothing to be done here.");
     return false;
 }
 
 bool FclRestore::OnMsgJobEnd(hbsDatabuf_v2*) {
-    if (getAppType() != 104) FSR_LOG(0, "nothing to be done here.");
+    if (getAppType() != FSR_APP_MYSQL) FSR_LOG(0, "nothing to be done here.");
     return true;
 }

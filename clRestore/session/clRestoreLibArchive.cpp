@@ -6,6 +6,9 @@
 #include <string>
 
 #include "CTqError.h"
+#include "FsrAppTypes.h"
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "FsrMessages.h"
 #include "HbSync.h"
 #include "session/clRestoreLib.h"
@@ -67,18 +70,18 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* msg) {
             m_restoreHead.store(nullptr);
         }
         const uint64_t options = m_setParams ? m_setParams->options : 0;
-        if (m_failOnSeekFailure == 0 && (options & 0x4000000)) {
+        if (m_failOnSeekFailure == 0 && (options & FSR_OPT_INDEX_RECONSTRUCTION)) {
             sendMsgToFIR(FSR_MSG_FAILURE);
             return true;
         }
-        if (!(options & 0x100)) {
+        if (!(options & FSR_OPT_INDEX_CACHE)) {
             sendMsgToFIR(FSR_MSG_SUCCESS);
             m_event->MajorEvent(0x18000032, 0, 0);
             return true;
         }
         setFailureText("Restore: Archive file cannot be opened. Possible causes: Services down on Dirigent, lost "
                        "network connectivity to Dirigent.");
-        setPendingCause(0x1c0000dd);
+        setPendingCause(FSR_ERR_LOST_CONNECTIVITY);
         sendMsgToFIR(FSR_MSG_FAILURE);
         terminateOnFatalError();
         return false;
@@ -93,14 +96,14 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* msg) {
     if (!launchReadPipelineThread(readPipelineStatic)) {
         int err = errno;
         *m_event << static_cast<unsigned long long>(err);
-        m_event->CriticalEvent(0x1700002a, 0, 0);
+        m_event->CriticalEvent(FSR_ERR_THREAD_START, 0, 0);
         FSR_LOG(-1, "Error [%lu] while spawning a thread", static_cast<unsigned long>(err));
         sendMsgToFIR(FSR_MSG_FAILURE);
         setFailureText("Restore: Failed to spawn a read pipeline thread. Possible Cause: Insufficient system "
                        "resources.");
         if (m_jobClientReady) {
             *m_rstJobClient << err;
-            setPendingCause(0x1700002a);
+            setPendingCause(FSR_ERR_THREAD_START);
         }
         terminateOnFatalError();
         return false;
@@ -148,7 +151,7 @@ bool FclRestore::OnMsgPreOpenArchive(FSRPreOpenArchive* msg) {
         FSR_LOG(0, "Failed call archive pre-open command.");
         return false;
     }
-    if (blockLevel && getAppType() == 104) OnMsgJobStart(nullptr);
+    if (blockLevel && getAppType() == FSR_APP_MYSQL) OnMsgJobStart(nullptr);
     return true;
 }
 
@@ -170,7 +173,7 @@ bool FclRestore::OnMsgVSRestoreInfo(FSRVirtualServerRestoreInfo*) {
 
 bool FclRestore::OnMsgCloseArchive() {
     const unsigned long long appType = getAppType();
-    if ((appType == 104 || appType == 125) && m_ignoreMsgsForRevert) m_ignoreMsgsForRevert = false;
+    if ((appType == FSR_APP_MYSQL || appType == FSR_APP_POSTGRESQL) && m_ignoreMsgsForRevert) m_ignoreMsgsForRevert = false;
     if (m_archiveOpen == 0) {
         FSR_LOG(0, "Ignoring Close messages because no archive file is open.");
         return true;

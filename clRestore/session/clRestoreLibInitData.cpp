@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "CTqError.h"
+#include "FsrAppTypes.h"
+#include "FsrJobOptions.h"
 #include "session/clRestoreLib.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "session/clRestoreLibTransport.h"
@@ -51,14 +53,14 @@ bool FclRestore::OnMsgInitData(FSRInitData* msg) {
     d.options = dupOrNull(msg->options);
 
     const uint64_t options = m_setParams ? m_setParams->options : 0;
-    if (!(options & 0x100)) {
+    if (!(options & FSR_OPT_INDEX_CACHE)) {
         CTqError e = m_internal->CreateSyncPathMapper(static_cast<unsigned long>(d.jobId));
         if (e.IsError()) {
             FSR_LOG(-1, "%s", e.AsString().c_str());
             return false;
         }
     }
-    if (!(options & 0x200)) m_internal->CheckIfRefCopyRestore(m_initData);
+    if (!(options & FSR_OPT_SYNTHETIC_FULL)) m_internal->CheckIfRefCopyRestore(m_initData);
     if (d.options) {
         CTqError e = m_internal->ParseInitDataReservedString(d.options);
         if (e.IsError()) {
@@ -84,7 +86,7 @@ bool FclRestore::OnMsgInitDataVer2(FSRInitDataVer2* msg) {
     m_initDataVer2->backupType = msg->backupType;
     m_initDataVer2->restoreType = msg->restoreType;
     m_initDataVer2->snapRestore = msg->snapRestore;
-    if (getAppType() == 106 && m_setParams) {
+    if (getAppType() == FSR_APP_FBR && m_setParams) {
         switch (m_initDataVer2->backupType) {
             case 0: m_setParams->options |= 0x2000; break;
             case 1: m_setParams->options |= 0x4000; break;

@@ -10,6 +10,9 @@
 #include <string>
 
 #include "CTqError.h"
+#include "FsrAppTypes.h"
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "FsrMessages.h"
 #include "session/clRestoreLib.h"
@@ -55,15 +58,13 @@ bool isAccessDenied(const char* dir) {
 }  // namespace
 
 bool FsrIsUnixFileSystemAppType(unsigned long long t) {
-    static const unsigned long long kTypes[] = {17, 18, 19, 20, 21, 29, 36, 40, 48, 63, 64, 74, 134};
-    for (unsigned long long k : kTypes)
+    for (unsigned long long k : FSR_APPS_UNIX_FS)
         if (k == t) return true;
     return false;
 }
 
 bool FsrIsDatabaseBackupAppType(unsigned long long t) {
-    static const unsigned long long kTypes[] = {5, 22, 37, 61, 62, 80, 103, 135};
-    for (unsigned long long k : kTypes)
+    for (unsigned long long k : FSR_APPS_DATABASE)
         if (k == t) return true;
     return false;
 }
@@ -110,7 +111,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
     std::free(m_setParams->destPath);
     m_setParams->destPath = strdup(dest);
     if (!m_setParams->destPath) {
-        failJobStep(0x1c000082, true, "Could not alloc memory for the destination directory",
+        failJobStep(FSR_ERR_INSUFFICIENT_MEMORY, true, "Could not alloc memory for the destination directory",
                     "Restore: Insufficient memory for process execution.", false);
         return false;
     }
@@ -123,7 +124,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
     if (m_internal) m_internal->CheckIfDestinationIsGluster(m_setParams->destPath);
 
     // 6. Index reconstruction goes on after seek failures.
-    if (m_setParams->options & 0x4000000) {
+    if (m_setParams->options & FSR_OPT_INDEX_RECONSTRUCTION) {
         m_failOnSeekFailure = 0;
         FSR_LOG(0, "Index reconstruction option set, restore would continue if seek failures happen.");
     }
@@ -135,14 +136,14 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
 
     // 9. Prevent-overwrite rule.
     const uint64_t opts = m_setParams->options;
-    if ((opts & FSR_OPT_DEST_GIVEN) && !(opts & FSR_OPT_INDEX_CACHE) && !(opts & FSR_OPT_IN_PLACE) &&
+    if ((opts & FSR_OPT_DEST_GIVEN) && !(opts & FSR_OPT_INDEX_CACHE) && !(opts & FSR_OPT_SYNTHETIC_FULL) &&
         IsPreventOverwriteFailJob(msg->destPath ? msg->destPath : "")) {
         const char* machine = (m_initData && m_initData->destClientName) ? m_initData->destClientName : "";
         if (m_event) *m_event << m_setParams->destPath << machine;
         if (m_jobClientReady && m_rstJobClient) *m_rstJobClient << m_setParams->destPath << machine;
         setFailureText("Restore: Destination directory is not empty.");
-        if (m_event) m_event->MajorEvent(0x17000078, 0, 0);
-        setPendingCause(0x17000078);
+        if (m_event) m_event->MajorEvent(FSR_ERR_DEST_NOT_EMPTY, 0, 0);
+        setPendingCause(FSR_ERR_DEST_NOT_EMPTY);
         sendMsgToFIR(FSR_MSG_FATAL_ERROR);
         terminateOnFatalError();
         return false;
@@ -168,10 +169,10 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
         std::free(m_srcPaths);
         m_srcPaths = static_cast<FSRSrcPath*>(std::calloc(m_setParams->numSrcPaths, sizeof(FSRSrcPath)));
         if (!m_srcPaths) {
-            if (m_event) m_event->CriticalEvent(0x1c000082, 0, 0);
+            if (m_event) m_event->CriticalEvent(FSR_ERR_INSUFFICIENT_MEMORY, 0, 0);
             FSR_LOG(-1, "Could not alloc memory for restore pathnames");
             setFailureText("Restore: Insufficient memory for process execution.");
-            setPendingCause(0x1c000082);
+            setPendingCause(FSR_ERR_INSUFFICIENT_MEMORY);
             m_setParams->numSrcPaths = 0;
             return false;
         }
@@ -190,14 +191,14 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
     }
 
     // 14. The results file.
-    if (!m_storeResults && !(opts & FSR_OPT_INDEX_CACHE) && !(opts & FSR_OPT_IN_PLACE)) {
+    if (!m_storeResults && !(opts & FSR_OPT_INDEX_CACHE) && !(opts & FSR_OPT_SYNTHETIC_FULL)) {
         const unsigned int fleet = static_cast<unsigned int>(m_initData ? m_initData->fleetNumber : 0);
         replaceResultsStore(new (std::nothrow) StoreResults(fleet, getJobID(), true, nullptr));
         if (!m_storeResults) {
-            if (m_event) m_event->CriticalEvent(0x1c000082, 0, 0);
+            if (m_event) m_event->CriticalEvent(FSR_ERR_INSUFFICIENT_MEMORY, 0, 0);
             FSR_LOG(-1, "Could not alloc memory for StoreResults object");
             setFailureText("Restore: Insufficient memory for process execution.");
-            setPendingCause(0x1c000082);
+            setPendingCause(FSR_ERR_INSUFFICIENT_MEMORY);
             return false;
         }
         openResultsFile();
@@ -211,7 +212,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
 
     // 16. Compatibility options of the archive object.
     uint64_t compat = 0;
-    if (opts & FSR_OPT_IN_PLACE) {
+    if (opts & FSR_OPT_SYNTHETIC_FULL) {
         compat |= 0x2;
         if (!ignoreSynthFullErrors()) {
             m_failOnSeekFailure = 1;
@@ -233,7 +234,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
     _archive->setOptions(compat);
 
     // 17. Silo job.
-    if (!(opts & FSR_OPT_INDEX_CACHE) && !(opts & FSR_OPT_IN_PLACE)) {
+    if (!(opts & FSR_OPT_INDEX_CACHE) && !(opts & FSR_OPT_SYNTHETIC_FULL)) {
         bool silo = false;
         if (!SchedularInterfaceNet::GetTaskOptionBoolean(getJobID(), 7, silo, 63)) {
             FSR_LOG(0, "Failed to get the option string from the DB to check whether the restore is SILO or not");
@@ -281,7 +282,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
     std::string sparse;
     if (info.getString("FileSystemAgent", "isRestoreAsSparseFile", sparse) != 0 && !sparse.empty() &&
         (sparse[0] == 'y' || sparse[0] == 'Y')) {
-        m_setParams->options |= 0x2000000;
+        m_setParams->options |= FSR_OPT_SPARSE;
         FSR_LOG(0, "Registry key isRestoreAsSparseFile set to 'y'. Files will be recovered sparse when possible.");
     }
 
@@ -302,7 +303,7 @@ bool FclRestore::autoMountDestination() {
             FSR_LOG(-1, "%s", text);
             if (m_jobClientReady && m_rstJobClient) *m_rstJobClient << text;
             if (m_event) *m_event << text;
-            failJobStep(0x170000b5, false, nullptr, nullptr, true);
+            failJobStep(FSR_ERR_AUTOMOUNT_MANAGER, false, nullptr, nullptr, true);
             return false;
         }
     }
@@ -325,13 +326,13 @@ bool FclRestore::autoMountDestination() {
         if (m_jobClientReady && m_rstJobClient) *m_rstJobClient << text;
         if (m_event) *m_event << text;
         setFailureText("Restore: The destination share could not be mounted.");
-        failJobStep(0x170000b7, false, nullptr, nullptr, true);
+        failJobStep(FSR_ERR_AUTOMOUNT_DEST, false, nullptr, nullptr, true);
         return false;
     }
     m_internal->SetDestDirOrig(m_setParams->destPath);
     char* copy = strdup(mountedPath.c_str());
     if (!copy) {
-        failJobStep(0x1c000082, true, "Could not alloc memory for the destination directory",
+        failJobStep(FSR_ERR_INSUFFICIENT_MEMORY, true, "Could not alloc memory for the destination directory",
                     "Restore: Insufficient memory for process execution.", false);
         return false;
     }
@@ -372,7 +373,7 @@ bool FclRestore::checkDestinationAccessAsUser() {
                     static_cast<int>(uid_orig), static_cast<int>(gid_orig));
             if (m_jobClientReady && m_rstJobClient) *m_rstJobClient << 9;
             setFailureText("Restore: Error impersonating as user. ");
-            setPendingCause(0x1700003b);
+            setPendingCause(FSR_ERR_IMPERSONATION);
             // Staying on the restoring user's ids would run the rest of the job with the wrong
             // identity: not getting back is the end of the job.
             if (backRc != 0) terminateOnFatalError();
@@ -384,9 +385,9 @@ bool FclRestore::checkDestinationAccessAsUser() {
         FSR_LOG(-1, "restore user does not have privileges to dest path [%s]", dest);
         if (m_event) *m_event << dest << machine;
         if (m_jobClientReady && m_rstJobClient) *m_rstJobClient << dest << machine;
-        if (m_event) m_event->MajorEvent(0x17000047, 0, 0);
+        if (m_event) m_event->MajorEvent(FSR_ERR_ACCESS_DENIED, 0, 0);
         setFailureText("Restore: Insufficient privileges to restore to path.");
-        setPendingCause(0x17000047);
+        setPendingCause(FSR_ERR_ACCESS_DENIED);
         terminateOnFatalError();
         return false;
     }
@@ -443,7 +444,7 @@ bool FclRestore::IsPreventOverwriteFailJob(const char* destDir) {
 void FclRestore::CreateSkipPreventOverwriteOnRestartFile() {
     if (!g_createSkipPreventOverwriteFile || !m_setParams) return;
     const uint64_t opts = m_setParams->options;
-    if (!(opts & FSR_OPT_DEST_GIVEN) || (opts & FSR_OPT_INDEX_CACHE) || (opts & FSR_OPT_IN_PLACE)) return;
+    if (!(opts & FSR_OPT_DEST_GIVEN) || (opts & FSR_OPT_INDEX_CACHE) || (opts & FSR_OPT_SYNTHETIC_FULL)) return;
     g_createSkipPreventOverwriteFile = false;
     if (IsSkiffSyncRestore() || IsSyncRestore() || IsSkiffRestore() || !m_storeResults) return;
     const std::string& dir = m_storeResults->getDirectory();
@@ -477,7 +478,7 @@ void FclRestore::InitializeShouldRestoreFolderTimestamp() {
         FSR_LOG(0, "Disabling folder timestamp restore as it is an index cache restore");
     } else if (IsSyncRestore()) {
         FSR_LOG(0, "Disabling folder timestamp restore for Sync restores");
-    } else if (m_setParams && (m_setParams->options & FSR_OPT_IN_PLACE)) {
+    } else if (m_setParams && (m_setParams->options & FSR_OPT_SYNTHETIC_FULL)) {
         FSR_LOG(0, "Disabling folder timestamp restore for Synthfull restores");
     } else {
         enable = true;

@@ -8,6 +8,9 @@
 #include <new>
 #include <string>
 
+#include "FsrAppTypes.h"
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "TqStringHelpers.h"
 #include "session/clRestoreLib.h"
@@ -166,7 +169,7 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
         FSR_LOG(0, "Converted [%s] to [%s]", before.c_str(), stored);
     }
     // 9. PostgreSQL items sit one level deeper.
-    if (getAppType() == 125) strip = msg->stripLevel + 1;
+    if (getAppType() == FSR_APP_POSTGRESQL) strip = msg->stripLevel + 1;
 
     // Before the factory exists entry i is slot i; afterwards the table is sorted, so a late entry
     // takes a free slot and the table is sorted again.
@@ -207,7 +210,7 @@ bool FclRestore::buildObjectFactory() {
     if (!IsAutoScaleIndexRestore()) sortPathnames(m_srcPaths);
 
     try {
-        if (m_internal->m_isHyprecProcess && getAppType() == 106) {
+        if (m_internal->m_isHyprecProcess && getAppType() == FSR_APP_FBR) {
             if (count > 1) std::qsort(m_srcPaths, static_cast<size_t>(count), sizeof(FSRSrcPath), segmentCmp);
             typedef FsRestoreObjectsFactory* (*VsFactoryFn)(FSRSrcPath*, int, char*, unsigned long,
                                                             std::map<unsigned long long, std::string>*, void*);
@@ -218,7 +221,7 @@ bool FclRestore::buildObjectFactory() {
                 // Without it no item can be restored: the job fails rather than run without a factory.
                 FSR_LOG(-1, "Could not locate symbol getVSRSTFactory [%s]", why ? why : "not found");
                 setFailureText("Restore: The virtual-server restore factory is not available on this client.");
-                setPendingCause(0x1c000080);
+                setPendingCause(FSR_ERR_FACTORY_CREATE);
                 terminateOnFatalError();
                 return false;
             }
@@ -239,7 +242,7 @@ bool FclRestore::buildObjectFactory() {
                     FSR_LOG(-1, "Error in initializing the mapping file restore. No mapping file found and users "
                                 "choice allows only map based restore. Nothing to restore.");
                     setFailureText("Restore: Nothing to restore in a mapping file restore - map file not found.");
-                    setPendingCause(0x1700005d);
+                    setPendingCause(FSR_ERR_NO_MAPPING_FILE);
                     terminateOnFatalError();
                     return false;
                 }
@@ -247,10 +250,10 @@ bool FclRestore::buildObjectFactory() {
             }
         }
         if (!m_factory) {
-            if (m_event) m_event->CriticalEvent(0x1c000082, 0, 0);
+            if (m_event) m_event->CriticalEvent(FSR_ERR_INSUFFICIENT_MEMORY, 0, 0);
             FSR_LOG(-1, "Could not alloc memory for FsRestoreUnixObjectsFactory object");
             setFailureText("Restore: Insufficient memory for process execution.");
-            setPendingCause(0x1c000082);
+            setPendingCause(FSR_ERR_INSUFFICIENT_MEMORY);
             return false;
         }
     } catch (const ClExceptError& e) {
@@ -263,16 +266,16 @@ bool FclRestore::buildObjectFactory() {
                 static_cast<unsigned long>(static_cast<uint32_t>(e.getErrSubcode())));
         setFailureText("Restore: an exception occurred in FsRestoreUnixObjectsFactory constructor. Please contact "
                        "Harbrook support.");
-        setPendingCause(0x1c000080);
+        setPendingCause(FSR_ERR_FACTORY_CREATE);
         return false;
     }
     // 6. Restart information.
-    if (m_setParams->options & 0x1) {
+    if (m_setParams->options & FSR_OPT_RESTART) {
         delete m_restart;
         m_restart = new (std::nothrow) FsRestoreRestart();
         const unsigned long fleet = m_initData ? static_cast<unsigned long>(m_initData->fleetNumber) : 0;
         if (!m_restart || !m_restart->init(fleet, getJobID(), m_stats)) {
-            if (m_event) m_event->MajorEvent(0x17000035, 0, 0);
+            if (m_event) m_event->MajorEvent(FSR_ERR_RESTART_INFO, 0, 0);
             FSR_LOG(-1, "Could not initialize FsRestoreRestart object");
             delete m_restart;
             m_restart = nullptr;
@@ -300,10 +303,10 @@ bool FclRestore::buildObjectFactory() {
             if (m_jobClientReady && m_rstJobClient) *m_rstJobClient << text;
             if (m_event) {
                 *m_event << text;
-                m_event->MajorEvent(0x170000b7, 9, 0);
+                m_event->MajorEvent(FSR_ERR_AUTOMOUNT_DEST, 9, 0);
             }
             setFailureText("Restore: The source shares could not be mounted.");
-            setPendingCause(0x170000b7);
+            setPendingCause(FSR_ERR_AUTOMOUNT_DEST);
             terminateOnFatalError();
             return false;
         }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "FsrAppTypes.h"
+#include "FsrMessageIds.h"
 #include "objects/FsRestoreObject.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "FsrMessages.h"
@@ -101,11 +103,11 @@ bool FclRestore::impersonateOnPipelineThread() {
     FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", err, uName.c_str(),
             static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
     *m_event << err;
-    m_event->MajorEvent(0x1700003b, 0, 0);
+    m_event->MajorEvent(FSR_ERR_IMPERSONATION, 0, 0);
     setFailureText("Restore: Error impersonating as user.");
     if (m_jobClientReady) {
         *m_rstJobClient << err;
-        setPendingCause(0x1700003b);
+        setPendingCause(FSR_ERR_IMPERSONATION);
     }
     terminateOnFatalError();
     return false;
@@ -156,13 +158,13 @@ HBDWORD FclRestore::readPipeline() {
         unsigned long type = 0;
         if (!readOneBuffer(&buf, &size, &type)) {
             if (++failedReads == 1) {
-                FsrFactorySetErrCode(m_factory, 0x1700000a);
+                FsrFactorySetErrCode(m_factory, FSR_ERR_PIPELINE_READ);
                 setFailureText("Restore: Failed to get messages from the Datamover. Possible causes: Services down on "
                                "Client, Datamover or Dirigent, lost network connectivity to Dirigent or Datamover, out "
                                "of process memory or handles, or corrupted install.");
                 if (m_jobClientReady) {
                     *m_rstJobClient << "";
-                    setPendingCause(0x1700000a);
+                    setPendingCause(FSR_ERR_PIPELINE_READ);
                 }
                 terminateOnFatalError();
                 sendMsgToFIR(FSR_MSG_FATAL_ERROR);

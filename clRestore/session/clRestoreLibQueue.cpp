@@ -6,6 +6,9 @@
 #include <memory>
 #include <queue>
 
+#include "FsrAppTypes.h"
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "FsrMessages.h"
 #include "HbSync.h"
@@ -123,7 +126,7 @@ int FclRestore::processRestoreMsgs() {
                 std::string path;
                 // The path is the peer's text: read with a bound, and a missing one is "".
                 if (rep && rep->path) path.assign(rep->path, strnlen(rep->path, kMaxPeerText));
-                HandleRestoreFileUpdate(path.c_str(), 0x1700005e, nullptr, std::string());
+                HandleRestoreFileUpdate(path.c_str(), FSR_ERR_ARCHIVE_READ, nullptr, std::string());
                 (*m_pendingErrorReports)--;
                 m_errorReportDeadline.store(FsrClock::nowSeconds() + kErrorReportHoldSec);
                 int pending = *m_pendingErrorReports;
@@ -153,7 +156,7 @@ int FclRestore::processRestoreMsgs() {
         if (!handled) dispatchMsg(msg);
     }
 
-    if (getAppType() == 125 && m_factory && (FsrFactoryOptions(m_factory) & 0x1000000) &&
+    if (getAppType() == FSR_APP_POSTGRESQL && m_factory && (FsrFactoryOptions(m_factory) & FSR_OPT_LOG_RESTORE) &&
         !m_internal->m_postgresLogFiles.empty()) {
         if (m_internal->copyLogFilesList(getJobID()) != 0)
             FSR_LOG(-1, "CopyLogFilesList failed to copy list of log files to temp file.");
@@ -213,7 +216,7 @@ void FclRestore::dispatchMsg(FclRestoreMsg* msg) {
         case FSR_MSG_DISTRIBUTED_TASKID: OnMsgDistributedTaskId(recordOf<int>(msg)); return;
         default:
             *m_event << static_cast<unsigned long long>(type);
-            m_event->MajorEvent(0x1700000e, 0, 0);
+            m_event->MajorEvent(FSR_ERR_UNRECOGNIZED_MESSAGE, 0, 0);
             FSR_LOG(2, "Unrecognized message [%lx][%s] from HBRestoreFiles object", static_cast<unsigned long>(type),
                     FsrMessageName(type));
             return;

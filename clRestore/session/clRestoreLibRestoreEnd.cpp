@@ -10,6 +10,9 @@
 #include <string>
 
 #include "CTqError.h"
+#include "FsrAppTypes.h"
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "intake/clRestoreGen.h"
 #include "FsrMessages.h"
@@ -69,7 +72,7 @@ bool FclRestore::OnMsgRestoreEnd() {
     if ((m_internal->IsFsBlockLevelLiveRestore() || isDistributedRestore()) && m_initData && m_stats) {
         m_initData->numFilesToRestore =
             m_stats->getNumFilesSucceeded() + m_stats->getNumFilesSkipped() + m_stats->getNumFilesFailed();
-        if (appType == 104) {
+        if (appType == FSR_APP_MYSQL) {
             FSR_LOG(0, " MySql Snap stop operation ");
             OnMsgJobEnd(nullptr);
         }
@@ -113,20 +116,20 @@ bool FclRestore::OnMsgRestoreEnd() {
 
     // 4-5.
     if (m_seekDecision) m_seekDecision->restoreEnd();
-    if (appType != 11) sendMsgToRestoreHead(FSR_MSG_RESTORE_END);
+    if (appType != FSR_APP_NO_HEAD_RESTORE_END) sendMsgToRestoreHead(FSR_MSG_RESTORE_END);
 
     // 6. Failure cause of file-system jobs where nothing succeeded.
     if (FsrIsUnixFileSystemAppType(appType) && m_stats && m_stats->getNumFilesSucceeded() == 0 &&
         m_stats->getNumFilesFailed() > 0) {
         FSR_LOG(0, "setting JPR for failure");
-        if (m_jobClientReady && getGreenplumRestoreOption() == 0) setPendingCause(0x17000074);
+        if (m_jobClientReady && getGreenplumRestoreOption() == 0) setPendingCause(FSR_ERR_JOB_FAILED_ITEMS);
     }
 
     // 7. Partial-restore counts of database backups.
     if (FsrIsDatabaseBackupAppType(appType)) {
         FSR_LOG(0, "Check apptype %lu to update total number of files to [%ld]", static_cast<unsigned long>(appType),
                 static_cast<long>(m_initData ? m_initData->numFilesToRestore : 0));
-        if (appType == 37 || appType == 62 || appType == 103) m_totalAnnounced = 0;
+        if (appType == FSR_APP_DB2_37 || appType == FSR_APP_DB2_62 || appType == FSR_APP_DB2_103) m_totalAnnounced = 0;
         std::string dir = partialRestoreDir();
         if (!dir.empty() && makeDirs(dir)) {
             std::string file = dir + "PartialRestore.txt";

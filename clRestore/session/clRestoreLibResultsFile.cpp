@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "FsrJobOptions.h"
 #include "session/clRestoreLib.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "session/clRestoreLibParams.h"

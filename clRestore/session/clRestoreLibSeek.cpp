@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "FsrAppTypes.h"
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "intake/clRestoreGen.h"
 #include "FsrMessages.h"
@@ -46,7 +49,7 @@ void FclRestore::recordSettledItem(const char* path, int code, unsigned long lon
 }
 
 bool FclRestore::restartSkipHolds() {
-    if (m_factory && (m_factory->getOptions() & 0x2) && m_restartFileNumber > m_currentFileNumber) {
+    if (m_factory && (m_factory->getOptions() & FSR_OPT_SKIP_BELOW_RESTART) && m_restartFileNumber > m_currentFileNumber) {
         FSR_LOG(0, "Current file number = %ld < restart file number = %ld", static_cast<long>(m_currentFileNumber),
                 static_cast<long>(m_restartFileNumber));
         return true;
@@ -162,7 +165,7 @@ bool FclRestore::OnMsgSeekToOffsetTemplate(Array* msg) {
         kept.entries.reserve(msg->count());
     } catch (const std::bad_alloc&) {
         FSR_LOG(-1, "Not enough memory available while processing the seek offset message (10).");
-        setPendingCause(0x1700000b);
+        setPendingCause(FSR_ERR_NO_MEMORY);
         terminateOnFatalError();
         return false;
     }
@@ -175,14 +178,14 @@ bool FclRestore::OnMsgSeekToOffsetTemplate(Array* msg) {
         const bool validateOnly = m_factory && m_factory->getValidateOnlyOption();
         if ((e.flags & (SEEK_ARCHIVE_EXTENT_1000 | SEEK_ARCHIVE_EXTENT_800)) && validateOnly) {
             if (e.flags & SEEK_ARCHIVE_EXTENT_1000) {
-                recordSettledItem(withoutLeadingBackslash(e.path), 0x17000094, e.size);
+                recordSettledItem(withoutLeadingBackslash(e.path), FSR_ERR_VALIDATED_ONLY, e.size);
             } else {
                 SetSkipAddtoRestoreStatus(true);
                 if (m_stats) {
                     m_stats->setCurrFileSize(e.size);
                     m_stats->setCurrFileCompSize(0);
                 }
-                HandleRestoreFileUpdate(e.path ? e.path : "", 0x17000094, nullptr, "Extent");
+                HandleRestoreFileUpdate(e.path ? e.path : "", FSR_ERR_VALIDATED_ONLY, nullptr, "Extent");
                 SetSkipAddtoRestoreStatus(false);
             }
             continue;
@@ -248,7 +251,7 @@ bool FclRestore::OnMsgSnapSrc(FSRSnapSrcPath* msg) {
             }
             m_mysqlIndexFetched = true;
         }
-        if ((appType == 104 || appType == 125) && m_ignoreMsgsForRevert) return true;
+        if ((appType == FSR_APP_MYSQL || appType == FSR_APP_POSTGRESQL) && m_ignoreMsgsForRevert) return true;
     }
     msg->word1 = 1;
     if (m_archiveOpen == 0) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "FsrJobOptions.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "intake/clRestoreGen.h"
 #include "PerfCounter.h"

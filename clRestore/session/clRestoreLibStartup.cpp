@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "CTqError.h"
+#include "FsrAppTypes.h"
+#include "FsrMessageIds.h"
 #include "intake/clRestoreGen.h"
 #include "FsrMessages.h"
 #include "HbSync.h"
@@ -31,15 +33,14 @@ namespace {
 const char kNoMemory[] = "Restore: Insufficient memory for process execution.";
 
 bool isEZUnixAppType(unsigned long long t) {
-    static const unsigned long long kTypes[] = {17, 18, 19, 20, 21, 29, 36, 40, 48, 63, 64, 74, 134};
-    for (unsigned long long k : kTypes)
+    for (unsigned long long k : FSR_APPS_UNIX_FS)
         if (k == t) return true;
     return false;
 }
 
 bool isRawDeviceDbType(unsigned long long t) {
-    static const unsigned long long kTypes[] = {5, 22, 37, 61, 62, 80, 103, 104, 135};
-    for (unsigned long long k : kTypes)
+    if (t == FSR_APP_MYSQL) return true;
+    for (unsigned long long k : FSR_APPS_DATABASE)
         if (k == t) return true;
     return false;
 }
@@ -105,7 +106,7 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
     if (!m_event) return 0;
     initPerfCounters(m_event);
     if (!m_jobCtrl || !m_arbiter) {
-        failStartup(0x1700000b, "Could not alloc memory", kNoMemory, false, false);
+        failStartup(FSR_ERR_NO_MEMORY, "Could not alloc memory", kNoMemory, false, false);
         return 0;
     }
 
@@ -136,7 +137,7 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
     if (!m_freeSlotSem || !m_queuedMsgSem) {
         char line[128];
         std::snprintf(line, sizeof(line), "Error [%d] while creating semaphore", errno);
-        failStartup(0x17000028, line,
+        failStartup(FSR_ERR_QUEUE_SEMAPHORE, line,
                     "Restore: Initialization failed to create a semaphore. Possible causes: insufficient system "
                     "resources.",
                     false, true);
@@ -157,7 +158,7 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
         std::string dir = agent.getJobResultsDirectory(client);
         if (dir.empty()) {
             FSR_LOG(-1, "Error [%lx] when obtaining filesystem agent directory", agent.getLastError());
-            m_event->CriticalEvent(0x17000036, 0, 0);
+            m_event->CriticalEvent(FSR_ERR_NO_RESULTS_DIR, 0, 0);
             setFailureText("Restore: Error obtaining filesystem agent directory. Possible corrupted install. "
                            "Check TCP/IP network settings.");
             return false;
@@ -193,11 +194,11 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
     m_initData = new (std::nothrow) FSRInitData();
     m_setParams = new (std::nothrow) FSRSetParams();
     if (!m_initData) {
-        failStartup(0x1700000b, "Could not alloc memory for FSRInitData struct", kNoMemory, false, false);
+        failStartup(FSR_ERR_NO_MEMORY, "Could not alloc memory for FSRInitData struct", kNoMemory, false, false);
         return 0;
     }
     if (!m_setParams) {
-        failStartup(0x1700000b, "Could not alloc memory for FSRSetParams struct", kNoMemory, false, false);
+        failStartup(FSR_ERR_NO_MEMORY, "Could not alloc memory for FSRSetParams struct", kNoMemory, false, false);
         return 0;
     }
 
@@ -225,7 +226,7 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
             return 0;
         }
         *m_event << static_cast<unsigned long long>(type) << static_cast<int>(FSR_MSG_INIT_DATA);
-        m_event->CriticalEvent(0x17000029, 0, 0);
+        m_event->CriticalEvent(FSR_ERR_INIT_DATA_RECEIVE, 0, 0);
         if (rc != 1)
             FSR_LOG(-1, "Receive for FSR_MSG_INIT_DATA message failed (ret [%s])", err.c_str());
         else
@@ -295,12 +296,12 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
             }
         } else {
             *m_event << user;
-            m_event->MajorEvent(0x17000073, 0, 0);
+            m_event->MajorEvent(FSR_ERR_RESTORE_USER, 0, 0);
             FSR_LOG(-1, "Error impersonating as user %s", user.c_str());
             setFailureText("Restore: Error impersonating as user. ");
             if (m_jobClientReady) {
                 *m_rstJobClient << user;
-                setPendingCause(0x17000073);
+                setPendingCause(FSR_ERR_RESTORE_USER);
             }
             terminateOnFatalError();
             m_fatal.store(1);
@@ -329,7 +330,7 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
 
     _archive = FsrNewArchive(m_jobCtrl, m_proxyRestore, m_clientNameFromHostName);
     if (!_archive) {
-        failStartup(0x1c000082, "Could not alloc memory for HBArchive object", kNoMemory, true, false);
+        failStartup(FSR_ERR_INSUFFICIENT_MEMORY, "Could not alloc memory for HBArchive object", kNoMemory, true, false);
         return 0;
     }
     FsrArchiveSetup(_archive, m_initData->sequenceNumber, m_perfCounters.get(),
@@ -337,7 +338,7 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
 
     m_stats = FsrNewStatistics(m_initData->numFilesToRestore);
     if (!m_stats) {
-        failStartup(0x1c000082, "Could not alloc memory for FsRestoreStatistics object", kNoMemory, true, false);
+        failStartup(FSR_ERR_INSUFFICIENT_MEMORY, "Could not alloc memory for FsRestoreStatistics object", kNoMemory, true, false);
         return 0;
     }
     m_currentItem = new (std::nothrow) FSRRestoreItem();
@@ -345,13 +346,13 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
     if (!m_currentItem || !itemName) {
         delete m_currentItem;
         m_currentItem = nullptr;
-        failStartup(0x1c000082, "Could not alloc memory for FSRRestoreItem object", kNoMemory, true, false);
+        failStartup(FSR_ERR_INSUFFICIENT_MEMORY, "Could not alloc memory for FSRRestoreItem object", kNoMemory, true, false);
         return 0;
     }
     itemName[0] = '\0';
     m_currentItem->name = itemName;
 
-    if (isRawDeviceDbType(appType) || (appType == 64 && m_internal->m_greenplumRestoreOption != 0)) {
+    if (isRawDeviceDbType(appType) || (appType == FSR_APP_GREENPLUM && m_internal->m_greenplumRestoreOption != 0)) {
         FSR_LOG(0, "setting restoreDataInRawDev = 1 for DB restores");
         restoreDataInRawDev = 1;
         boost::shared_ptr<EvRstTask> task;
@@ -380,8 +381,8 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
         }
     }
 
-    unsigned int progressType = static_cast<unsigned int>(appType == 1028 ? 75 : appType);
-    if (appType == 128) {
+    unsigned int progressType = static_cast<unsigned int>(appType == FSR_APP_PROGRESS_1028 ? FSR_APP_PROGRESS_1028_AS : appType);
+    if (appType == FSR_APP_DOCUMENTUM) {
         boost::shared_ptr<EvRstTask> task;
         CTqError e = m_internal->getRestoreTaskObject(jobId, task, false);
         if (e.IsError()) {
@@ -412,7 +413,7 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
 
     m_msgQueue = new (std::nothrow) std::queue<FclRestoreMsg*>();
     if (!m_msgQueue) {
-        failStartup(0x1c000082, "Could not alloc memory for MsgQueue object", kNoMemory, true, false);
+        failStartup(FSR_ERR_INSUFFICIENT_MEMORY, "Could not alloc memory for MsgQueue object", kNoMemory, true, false);
         return 0;
     }
 
@@ -421,7 +422,7 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
     if (!launchProcessRestoreMsgsThread(processRestoreMsgsStatic)) {
         char line[128];
         std::snprintf(line, sizeof(line), "Error [%d] while spawning a thread", errno);
-        failStartup(0x1700002a, line,
+        failStartup(FSR_ERR_THREAD_START, line,
                     "Restore: Initialization failed to create a thread. Possible cause: Insufficient system "
                     "resources.",
                     true, true);

@@ -7,6 +7,9 @@
 #include <string>
 
 #include "CTqError.h"
+#include "FsrAppTypes.h"
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "objects/FsRestoreObject.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "FsrMessages.h"
@@ -29,8 +32,7 @@
 #include "util/FXMisc.h"
 
 bool isUnixFileSystemAppType(unsigned long long t) {
-    static const unsigned long long kTypes[] = {17, 18, 19, 20, 21, 29, 36, 40, 48, 63, 64, 74, 134};
-    for (unsigned long long k : kTypes)
+    for (unsigned long long k : FSR_APPS_UNIX_FS)
         if (k == t) return true;
     return false;
 }
@@ -38,8 +40,7 @@ bool isUnixFileSystemAppType(unsigned long long t) {
 namespace {
 
 bool isDbAppType(unsigned long long t) {
-    static const unsigned long long kTypes[] = {5, 22, 37, 61, 62, 80, 103, 135};
-    for (unsigned long long k : kTypes)
+    for (unsigned long long k : FSR_APPS_DATABASE)
         if (k == t) return true;
     return false;
 }
@@ -68,7 +69,7 @@ void FclRestore::finalize() { finalize2(); }
 void FclRestore::finalize2() {
     m_perfCounters->StopPerfCounters("FclRestore::finalize", "For All The Files", true, true, -1);
     if (m_jobClientReady && m_readFailure) {
-        setPendingCause(0x1700005f);
+        setPendingCause(FSR_EVT_ACL_UNSUPPORTED);
         m_readFailure = false;
     }
     if (_archive) {
@@ -98,7 +99,7 @@ void FclRestore::finalize2() {
     const unsigned long long appType = getAppType();
     if (isUnixFileSystemAppType(appType) && m_hsmCtx && m_hsmCtx->getuseDriver() == 2 && m_stubsNotRestored) {
         std::string mountPoints;
-        if (!(m_setParams && (m_setParams->options & 0x8))) {
+        if (!(m_setParams && (m_setParams->options & FSR_OPT_DEST_GIVEN))) {
             std::string dest = getDestPath();
             if (!m_destStubObject) m_destStubObject = m_hsmCtx->getByFileName(dest.c_str());
             if (!m_destStubObject)
@@ -110,11 +111,11 @@ void FclRestore::finalize2() {
         }
         if (!mountPoints.empty()) {
             *m_event << mountPoints;
-            m_event->MajorEvent(0x17000072, 0, 0);
+            m_event->MajorEvent(FSR_ERR_STUB_NOT_RESTORABLE, 0, 0);
             FSR_LOG(0, " Stubs were not restored to mount point(s) %s. ", mountPoints.c_str());
             if (m_rstJobClient) {
                 *m_rstJobClient << mountPoints;
-                m_rstJobClient->setPendingCause(0x17000072, nullptr, false, 0, 300, 0, 0, false, 0, 0, 0, 0);
+                m_rstJobClient->setPendingCause(FSR_ERR_STUB_NOT_RESTORABLE, nullptr, false, 0, 300, 0, 0, false, 0, 0, 0, 0);
             }
             m_stubsNotRestored = false;
         }
@@ -124,7 +125,7 @@ void FclRestore::finalize2() {
     if ((m_fatal.load() || m_stopReceived.load()) && m_finalizeOverride == 0) {
         FSR_LOG(0, "Restore failed");
     } else {
-        if (m_partialSuccess.load() && !(FsrFactoryOptions(m_factory) & 0x100)) {
+        if (m_partialSuccess.load() && !(FsrFactoryOptions(m_factory) & FSR_OPT_INDEX_CACHE)) {
             if (isDbAppType(appType)) {
                 FSR_LOG(0, "PARTIAL SUCCESS encountered for DB restores.");
             } else if (isDistributedRestore()) {
@@ -194,7 +195,7 @@ void FclRestore::processDiskFullError() {
     if (m_jobClientReady) {
         *m_rstJobClient << item << host;
         FSR_LOG(0, "Sending Pending Cause : FCL_ERR_DISK_FULL");
-        setPendingCause(0x17000046);
+        setPendingCause(FCL_ERR_DISK_FULL);
     }
     // The process ends before the item's end and before the restore end: the item that met the
     // full disk is recorded as failed now, and the folders restored so far get their times and
@@ -210,7 +211,7 @@ void FclRestore::processDiskFullError() {
     FSR_LOG(0, "Send critical event : FCL_ERR_DISK_FULL");
     if (m_event) {
         *m_event << item << host;
-        m_event->CriticalEvent(0x17000046, 0, 0);
+        m_event->CriticalEvent(FCL_ERR_DISK_FULL, 0, 0);
     }
     if (m_removePartialFile && _ro) {
         std::string path = _ro->getTranslatedPathname();

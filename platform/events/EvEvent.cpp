@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "FsrMessageIds.h"
 #include "events/CLogWriterInterface.h"
 
 namespace {

@@ -29,7 +29,9 @@ FsrTempTree::FsrTempTree() {
     m_root = buf.data();
 }
 
-FsrTempTree::~FsrTempTree() { nftw(m_root.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS); }
+FsrTempTree::~FsrTempTree() {
+    if (!m_keep) nftw(m_root.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
+}
 
 bool FsrTempTree::mkdirs(const std::string& rel, unsigned mode) const {
     std::string p = m_root;

@@ -1,4 +1,5 @@
-// A temporary directory tree for file-system tests, removed with everything in it at the end.
+// A temporary directory tree for file-system tests, removed with everything in it at the end
+// unless it is kept (a failed test's folder is kept for a person to look at).
 #pragma once
 
 #include <string>
@@ -22,8 +23,12 @@ public:
     bool symlink(const std::string& target, const std::string& rel) const;
     std::string readFile(const std::string& rel) const;
 
+    // Leaves the tree on disk when this object goes.
+    void keep() { m_keep = true; }
+
 private:
     std::string m_root;
+    bool m_keep = false;
 };
 
 // The whole content of the file at path; empty when it cannot be read.

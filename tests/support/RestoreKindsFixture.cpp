@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "FsrJobOptions.h"
 #include "objects/FsRestoreObject.h"
 #include "FsrRecords.h"
 #include "factory/clRestoreUnixFactory.h"
@@ -17,7 +18,7 @@ RestoreKindsFixture::RestoreKindsFixture(unsigned long options, FclRestore* sess
     table[0].stripLevel = 1;  // "/src/x" lands at "<dest>/x"
     table[0].path = strdup("/src");
     m_factory.reset(new FsRestoreUnixObjectsFactory(nullptr, table, 1, const_cast<char*>(m_tree.root().c_str()),
-                                                    options | FSF_OPT_DEST_DIR | FSF_OPT_STRIP, session));
+                                                    options | FSR_OPT_DEST_GIVEN | FSR_OPT_STRIP, session));
 }
 
 RestoreKindsFixture::~RestoreKindsFixture() = default;

@@ -24,6 +24,7 @@
 
 #include "FsrMessages.h"
 #include "FsrRecords.h"
+#include "FsrScratch.h"
 #include "PipelineBuffer.h"
 #include "session/clRestoreLib.h"
 #include "modes/clRestoreLibCompanion.h"
@@ -150,15 +151,15 @@ public:
     int processStopFlag() const { return m_processStop.load(); }
 };
 
-class Fixture : public ::testing::Test {
+// The job's folders live in the test's scratch folder, kept when the test failed.
+class Fixture : public FsrScratchTest {
 protected:
     std::string dir;
     std::unique_ptr<FsrScopedClockScale> scale;
     std::shared_ptr<CHbNetwork> sessionEnd, controller;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/fsr-params-XXXXXX";
-        dir = mkdtemp(tmpl);
+        dir = scratch.root();
         for (const char* sub : {"/jr", "/jobs", "/log", "/store", "/dest"}) ::mkdir((dir + sub).c_str(), 0700);
         writeSettings("");
         CLogWriterInterface::setLogDirectory(dir + "/log");
@@ -177,7 +178,6 @@ protected:
         RestoreArbiter::setDefaultPolicy(nullptr);
         HBPlatformInfo::setSettingsFile("");
         CLogWriterInterface::setLogDirectory("");
-        std::system(("rm -rf " + dir).c_str());
     }
     void writeSettings(const std::string& extra) {
         std::ofstream(dir + "/settings") << "[Platform]\nsClientName=client1\n[FleetClient]\ndJOBRESULTSDIR=" << dir

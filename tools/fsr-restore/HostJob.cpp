@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "FsrJobOptions.h"
 #include "config/HBPlatformInfo.h"
 #include "job/FsrJobFiles.h"
 #include "pipeline/ArchiveFormat.h"
@@ -19,13 +20,6 @@
 
 namespace {
 
-// Option bits of the job parameters.
-constexpr uint64_t kOptOverwrite = 0x4;
-constexpr uint64_t kOptDestination = 0x8;
-constexpr uint64_t kOptStripLevels = 0x10;
-constexpr uint64_t kOptReportItems = 0x20;
-constexpr uint64_t kOptAcls = 0x80;  // ACLs and extended attributes of the items are restored
-constexpr uint64_t kOptSparse = 0x2000000;
 // Restore-task option "overwriteFiles" (false: existing items are left alone).
 constexpr unsigned kTaskOverwriteFiles = 0x67d7f74f;
 // Scheduler options: the mapping file (table 1), restore only existing items (table 7, entry 49).
@@ -302,11 +296,11 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
     s.options = job.initOptions;
     s.destClient = clientName;
     s.destPath = job.dest;
-    s.optionBits = kOptReportItems | kOptAcls;
-    if (!job.dest.empty()) s.optionBits |= kOptDestination | kOptStripLevels;
+    s.optionBits = FSR_OPT_RESULT_LINES | FSR_OPT_ACL_RESTORE;
+    if (!job.dest.empty()) s.optionBits |= FSR_OPT_DEST_GIVEN | FSR_OPT_STRIP;
     if (job.overwrite == OverwritePolicy::Always || job.overwrite == OverwritePolicy::Existing)
-        s.optionBits |= kOptOverwrite;
-    if (job.sparse) s.optionBits |= kOptSparse;
+        s.optionBits |= FSR_OPT_OVERWRITE;
+    if (job.sparse) s.optionBits |= FSR_OPT_SPARSE;
     s.sourcePaths = job.sources;
     // A MySQL controller names its source paths under the "+NOBROWSE+" folder; the strip level
     // counts that folder too.

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "FsrRecords.h"
 #include "RKFileHeader.h"
 #include "factory/clRestoreFactoryGlobals.h"
@@ -87,8 +89,8 @@ void runCases(const std::vector<Case>& cases) {
     }
 }
 
-constexpr unsigned long OOP = FSF_OPT_DEST_DIR;
-constexpr unsigned long STRIP = FSF_OPT_DEST_DIR | FSF_OPT_STRIP;
+constexpr unsigned long OOP = FSR_OPT_DEST_GIVEN;
+constexpr unsigned long STRIP = FSR_OPT_DEST_GIVEN | FSR_OPT_STRIP;
 
 }  // namespace
 
@@ -102,11 +104,11 @@ TEST(DestinationPaths, StripLevels) {
         {"directory keeps its trailing slash", {{"/a", 1}}, "/r", STRIP, "/a/b/c", D, 0, "/r/b/c/", kNoError},
         {"matching source path among several", {{"/a", 1}, {"/data", 2}}, "/r", STRIP, "/data/x/y/z", F, 0, "/r/y/z",
          kNoError},
-        {"first strip level serves all", {{"/a", 2}, {"/data", 0}}, "/r", OOP | FSF_OPT_FIRST_STRIP_LEVEL,
+        {"first strip level serves all", {{"/a", 2}, {"/data", 0}}, "/r", OOP | FSR_OPT_FIRST_STRIP_LEVEL,
          "/data/x/y", F, 0, "/r/y", kNoError},
-        {"no source path covers the item", {{"/data", 1}}, "/r", STRIP, "/other/f", F, 0, "", FSF_ERR_BAD_PATH},
-        {"\"..\" in the archived name", {{"/data", 1}}, "/r", STRIP, "/data/../etc/passwd", F, 0, "", FSF_ERR_BAD_PATH},
-        {"\"..\" as the last component", {{"/data", 1}}, "/r", STRIP, "/data/a/..", D, 0, "", FSF_ERR_BAD_PATH},
+        {"no source path covers the item", {{"/data", 1}}, "/r", STRIP, "/other/f", F, 0, "", FSR_ERR_BAD_PATH},
+        {"\"..\" in the archived name", {{"/data", 1}}, "/r", STRIP, "/data/../etc/passwd", F, 0, "", FSR_ERR_BAD_PATH},
+        {"\"..\" as the last component", {{"/data", 1}}, "/r", STRIP, "/data/a/..", D, 0, "", FSR_ERR_BAD_PATH},
         {"a name like \"..x\" is a plain name", {{"/data", 1}}, "/r", STRIP, "/data/..x", F, 0, "/r/..x", kNoError},
         {"working path of just /", {{"/", 0}}, "/r", STRIP, "/", D, 0, "", kEmpty},
         // Nested source paths: the deepest one that covers the item gives the strip level.
@@ -131,30 +133,30 @@ TEST(DestinationPaths, StripLevels) {
 TEST(DestinationPaths, InPlaceAndWholeDestination) {
     runCases({
         {"in place keeps the archived path", {{"/data", 0}}, "", 0, "/data/a/b", F, 0, "/data/a/b", kNoError},
-        {"in place refuses \"..\"", {{"/data", 0}}, "", 0, "/data/../../etc/shadow", F, 0, "", FSF_ERR_BAD_PATH},
-        {"in place refuses a relative name", {{"/data", 0}}, "", 0, "data/a", F, 0, "", FSF_ERR_BAD_PATH},
-        {"synthetic full keeps the path", {{"/data", 1}}, "/r", STRIP | FSF_OPT_SYNTHETIC_FULL, "/data/a", F, 0,
+        {"in place refuses \"..\"", {{"/data", 0}}, "", 0, "/data/../../etc/shadow", F, 0, "", FSR_ERR_BAD_PATH},
+        {"in place refuses a relative name", {{"/data", 0}}, "", 0, "data/a", F, 0, "", FSR_ERR_BAD_PATH},
+        {"synthetic full keeps the path", {{"/data", 1}}, "/r", STRIP | FSR_OPT_SYNTHETIC_FULL, "/data/a", F, 0,
          "/data/a", kNoError},
-        {"recall into the destination itself", {{"/data", 1}}, "/r/file", OOP | FSF_OPT_DMR, "/data/a", F, 0, "/r/file",
+        {"recall into the destination itself", {{"/data", 1}}, "/r/file", OOP | FSR_OPT_DMR, "/data/a", F, 0, "/r/file",
          kNoError},
         {"basename rule", {{"/x", 0}}, "/r", OOP, "/x/y", F, 0, "/r/y", kNoError},
         {"basename rule adds one slash", {{"/x", 0}}, "/r/", OOP, "/x/y", F, 0, "/r//y", kNoError},
-        {"component indexing: last two components", {{"/x", 0}}, "/r", OOP | FSF_OPT_COMPONENT_INDEX | FSF_OPT_INDEX_CACHE,
+        {"component indexing: last two components", {{"/x", 0}}, "/r", OOP | FSR_OPT_COMPONENT_INDEX | FSR_OPT_INDEX_CACHE,
          "/x/y/z", F, 0, "/r/y/z", kNoError},
         {"component indexing: one component has no destination", {{"/x", 0}}, "/r",
-         OOP | FSF_OPT_COMPONENT_INDEX | FSF_OPT_INDEX_CACHE, "/z", F, 0, "", kEmpty},
+         OOP | FSR_OPT_COMPONENT_INDEX | FSR_OPT_INDEX_CACHE, "/z", F, 0, "", kEmpty},
     });
 }
 
 TEST(DestinationPaths, IndexDatabasePathLists) {
-    const unsigned long IDX = OOP | FSF_OPT_INDEX_DB;
+    const unsigned long IDX = OOP | FSR_OPT_INDEX_RECONSTRUCTION;
     runCases({
         {"strip 0", {{"/%IDXDB%", 0}}, "/r", IDX, "%IDXDB%/a/b/c", F, 0, "/r/a/b/c", kNoError},
         {"strip 1", {{"/%IDXDB%", 1}}, "/r", IDX, "%IDXDB%/a/b/c", F, 0, "/r/b/c", kNoError},
         {"strip beyond the depth joins with a slash", {{"/%IDXDB%", 5}}, "/r", IDX, "%IDXDB%/a/b/c", F, 0, "/r/c",
          kNoError},
         {"marker without a separator", {{"/%IDXDB%", 0}}, "/r", IDX, "%IDXDB%a/b", F, 0, "/r/a/b", kNoError},
-        {"\"..\" below the marker", {{"/%IDXDB%", 0}}, "/r", IDX, "%IDXDB%/a/../../x", F, 0, "", FSF_ERR_BAD_PATH},
+        {"\"..\" below the marker", {{"/%IDXDB%", 0}}, "/r", IDX, "%IDXDB%/a/../../x", F, 0, "", FSR_ERR_BAD_PATH},
     });
 }
 
@@ -169,7 +171,7 @@ TEST(DestinationPaths, WindowsAndNetWareSources) {
         {"Windows deepest source path without case", {{"/C:/0", 0}, {"/C:/A", 1}, {"/C:/A/b", 3}}, "/r", STRIP,
          "c:\\a\\B\\x\\f", F, 2, "/r/x/f", kNoError},
         {"NetWare item", {{"/VOL1/dir", 0}}, "", 0, "VOL1\\dir\\f", F, 8, "/VOL1/dir/f", kNoError},
-        {"Windows \"..\"", {{"/C:/dir", 0}}, "", 0, "C:\\dir\\..\\..\\x", F, 2, "", FSF_ERR_BAD_PATH},
+        {"Windows \"..\"", {{"/C:/dir", 0}}, "", 0, "C:\\dir\\..\\..\\x", F, 2, "", FSR_ERR_BAD_PATH},
     });
 }
 
@@ -184,7 +186,7 @@ TEST(WindowsPaths, ConversionTable) {
         {"dir\\f", 0, "/dir/f", true},
         {"/a/b", 0, "/a/b", true},
         {"\\\\srv\\share\\f", 0, "//srv/share/f", true},
-        {"C:\\dir\\f", FSF_OPT_SYNTHETIC_FULL, "C:\\dir\\f", true},
+        {"C:\\dir\\f", FSR_OPT_SYNTHETIC_FULL, "C:\\dir\\f", true},
     };
     for (auto& c : cases) {
         std::string out;
@@ -251,8 +253,8 @@ TEST(DestinationPaths, ItemsBelowALinkThisJobRestoredFail) {
         std::string item;
         int error;
     } cases[] = {
-        {base + "/restored/f", FSF_ERR_BAD_PATH},
-        {base + "/restored/sub/f", FSF_ERR_BAD_PATH},
+        {base + "/restored/f", FSR_ERR_BAD_PATH},
+        {base + "/restored/sub/f", FSR_ERR_BAD_PATH},
         {base + "/restored", kNoError},  // the link itself is the item, never followed
         {base + "/existing/f", kNoError},
     };

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "FsrJobOptions.h"
 #include "FsrRecords.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "config/HBPlatformInfo.h"
@@ -35,7 +36,7 @@ protected:
         FSRSrcPath* table = static_cast<FSRSrcPath*>(calloc(1, sizeof(FSRSrcPath)));
         table[0].path = strdup("/");
         return std::unique_ptr<FsRestoreUnixObjectsFactory>(
-            new FsRestoreUnixObjectsFactory(nullptr, table, 1, const_cast<char*>("/r"), FSF_OPT_DEST_DIR, nullptr));
+            new FsRestoreUnixObjectsFactory(nullptr, table, 1, const_cast<char*>("/r"), FSR_OPT_DEST_GIVEN, nullptr));
     }
     std::string dir_;
 };

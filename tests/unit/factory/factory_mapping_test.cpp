@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "FsrMessageIds.h"
 #include "FsrRecords.h"
 #include "RKFileHeader.h"
 #include "factory/clRestoreFactoryGlobals.h"
@@ -84,13 +85,13 @@ TEST_F(MapFileTest, LinesRangesAndLookups) {
         {"/range/f", "/restore/range/f", 0, 100, -1},
         {"/range", "/restore/range", 0, 100, -1},
         {"/jobdir/f", "/restore/../elsewhere/f", 0, 0, -1},
-        {"/empty/f", "", FSF_ERR_TRANSLATE, 0, -1},
-        {"/unmapped/f", "", FSF_ERR_MAPPING, 0, -1},
-        {"/relative/f", "", FSF_ERR_MAPPING, 0, -1},
-        {"/rel-dest/f", "", FSF_ERR_MAPPING, 0, -1},
-        {"/data/dbx", "", FSF_ERR_MAPPING, 0, -1},
-        {"/data/db/../../etc/passwd", "", FSF_ERR_BAD_PATH, 0, -1},
-        {"/logs/a/../../../etc", "", FSF_ERR_BAD_PATH, 0, -1},
+        {"/empty/f", "", FSR_ERR_TRANSLATE, 0, -1},
+        {"/unmapped/f", "", FSR_ERR_MAPPING, 0, -1},
+        {"/relative/f", "", FSR_ERR_MAPPING, 0, -1},
+        {"/rel-dest/f", "", FSR_ERR_MAPPING, 0, -1},
+        {"/data/dbx", "", FSR_ERR_MAPPING, 0, -1},
+        {"/data/db/../../etc/passwd", "", FSR_ERR_BAD_PATH, 0, -1},
+        {"/logs/a/../../../etc", "", FSR_ERR_BAD_PATH, 0, -1},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.item);

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "FsrMessageIds.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "FsrRecords.h"
 #include "factory/clRestoreUnixFactory.h"
@@ -176,7 +177,7 @@ TEST_F(MapXmlTest, EntriesJoinTheMapFileAndArchivedNamesCannotClimb) {
         f->getMappingPath(to, from);
         ADD_FAILURE() << "a climbing name was mapped to " << to;
     } catch (const ClExceptError& e) {
-        EXPECT_EQ(e.getErrCode(), FSF_ERR_BAD_PATH);
+        EXPECT_EQ(e.getErrCode(), FSR_ERR_BAD_PATH);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "FsrMessageIds.h"
 #include "FsrRecords.h"
 #include "RKFileHeader.h"
 #include "objects/clRestoreUnixDir.h"
@@ -61,7 +62,7 @@ TEST(ObjectSelection, EveryFileTypeYieldsItsClass) {
         h.h_ostype = c.osType;
         f->setErrCode(0x17000012);
         if (c.kind == Invalid) {
-            EXPECT_EQ(codeOf(*f, h, 9), FSF_ERR_INVALID_MODE);
+            EXPECT_EQ(codeOf(*f, h, 9), FSR_ERR_INVALID_MODE);
         } else {
             std::unique_ptr<FsRestoreObject> obj(f->createRestoreObject(&h, 9));
             ASSERT_TRUE(obj);
@@ -82,9 +83,9 @@ TEST(ObjectSelection, EveryFileTypeYieldsItsClass) {
 TEST(ObjectSelection, UnsafeNamesFailBeforeAnyChoice) {
     auto f = inPlaceFactory();
     RKFileHeader dotdot = header("/data/../etc/x", 0x8000 | 0644);
-    EXPECT_EQ(codeOf(*f, dotdot), FSF_ERR_BAD_PATH);
+    EXPECT_EQ(codeOf(*f, dotdot), FSR_ERR_BAD_PATH);
     RKFileHeader relative = header("data/x", 0x8000 | 0644);
-    EXPECT_EQ(codeOf(*f, relative), FSF_ERR_BAD_PATH);
+    EXPECT_EQ(codeOf(*f, relative), FSR_ERR_BAD_PATH);
 }
 
 TEST(ObjectSelection, DataHandlerItemsTakeTheHandlersName) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "FsrJobOptions.h"
 #include "FsrRecords.h"
 #include "factory/clRestoreUnixFactory.h"
 
@@ -29,7 +30,7 @@ protected:
         table[0].stripLevel = strip;
         table[0].path = strdup(src);
         return std::unique_ptr<FsRestoreUnixObjectsFactory>(new FsRestoreUnixObjectsFactory(
-            nullptr, table, 1, const_cast<char*>(dest.c_str()), FSF_OPT_DEST_DIR | FSF_OPT_STRIP, nullptr));
+            nullptr, table, 1, const_cast<char*>(dest.c_str()), FSR_OPT_DEST_GIVEN | FSR_OPT_STRIP, nullptr));
     }
     static mode_t modeOf(const std::string& p) {
         struct stat st;

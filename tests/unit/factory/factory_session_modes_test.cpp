@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "FsrRecords.h"
 #include "RKFileHeader.h"
 #include "apps/SolrIndexApi.h"
@@ -109,7 +111,7 @@ TEST(SessionModes, DatabasePathListIsBoundsChecked) {
     ModeSession s;
     s.companion()->setDBRestoreFromMultiplexedBackup(true);
     s.getDBPathRestoreList() = {"/db/p1", "relative/p2", "/" + std::string(1100, 'n')};
-    auto f = factoryFor(&s, "/r", FSF_OPT_DEST_DIR);
+    auto f = factoryFor(&s, "/r", FSR_OPT_DEST_GIVEN);
 
     RKFileHeader h1 = header("/archived/piece", 0x6000 | 0640);
     create(*f, h1);
@@ -119,12 +121,12 @@ TEST(SessionModes, DatabasePathListIsBoundsChecked) {
     EXPECT_EQ(h1.h_dev, 0x80u);
 
     RKFileHeader h2 = header("/archived/piece2", 0x8000 | 0644);
-    EXPECT_EQ(create(*f, h2), FSF_ERR_BAD_PATH);  // not a full path
+    EXPECT_EQ(create(*f, h2), FSR_ERR_BAD_PATH);  // not a full path
     RKFileHeader h3 = header("/archived/piece3", 0x8000 | 0644);
-    EXPECT_EQ(create(*f, h3), FSF_ERR_BAD_PATH);  // too long for the item header's name
+    EXPECT_EQ(create(*f, h3), FSR_ERR_BAD_PATH);  // too long for the item header's name
     EXPECT_STREQ(h3.h_filename, "/archived/piece3");
     RKFileHeader h4 = header("/archived/piece4", 0x8000 | 0644);
-    EXPECT_EQ(create(*f, h4), FSF_ERR_BAD_PATH);  // the list is used up
+    EXPECT_EQ(create(*f, h4), FSR_ERR_BAD_PATH);  // the list is used up
 }
 
 class RawDeviceTest : public ::testing::Test {
@@ -145,7 +147,7 @@ protected:
 
 TEST_F(RawDeviceTest, DeviceFoundAboveTheDestinationTakesTheItem) {
     ASSERT_EQ(mknod((base_ + "/disk1").c_str(), S_IFBLK | 0600, makedev(7, 200)), 0);
-    auto f = factoryFor(&session_, base_.c_str(), FSF_OPT_DEST_DIR | FSF_OPT_STRIP, "/dev", 1);
+    auto f = factoryFor(&session_, base_.c_str(), FSR_OPT_DEST_GIVEN | FSR_OPT_STRIP, "/dev", 1);
     RKFileHeader h = header("/dev/disk1/part", 0x6000 | 0600);
     h.h_rdev = 1;
     create(*f, h);
@@ -155,9 +157,9 @@ TEST_F(RawDeviceTest, DeviceFoundAboveTheDestinationTakesTheItem) {
 }
 
 TEST_F(RawDeviceTest, MissingDeviceFailsTheItem) {
-    auto f = factoryFor(&session_, base_.c_str(), FSF_OPT_DEST_DIR | FSF_OPT_STRIP, "/dev", 1);
+    auto f = factoryFor(&session_, base_.c_str(), FSR_OPT_DEST_GIVEN | FSR_OPT_STRIP, "/dev", 1);
     RKFileHeader h = header("/dev/disk1/part", 0x6000 | 0600);
-    EXPECT_EQ(create(*f, h), FSF_ERR_RAW_DEVICE);
+    EXPECT_EQ(create(*f, h), FSR_ERR_NO_DESTINATION);
 }
 
 TEST_F(RawDeviceTest, LinksAreFollowedBeneathTheDestinationOnly) {
@@ -165,7 +167,7 @@ TEST_F(RawDeviceTest, LinksAreFollowedBeneathTheDestinationOnly) {
     ASSERT_EQ(mkdir((base_ + "/a/b").c_str(), 0755), 0);
     ASSERT_EQ(mknod((base_ + "/a/x").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
     ASSERT_EQ(symlink("../x", (base_ + "/a/b/link").c_str()), 0);
-    auto f = factoryFor(&session_, base_.c_str(), FSF_OPT_DEST_DIR | FSF_OPT_STRIP, "/src", 1);
+    auto f = factoryFor(&session_, base_.c_str(), FSR_OPT_DEST_GIVEN | FSR_OPT_STRIP, "/src", 1);
     RKFileHeader h = header("/src/a/b/link/part", 0x2000 | 0600);
     create(*f, h);
     EXPECT_EQ(f->getFilename(), base_ + "/a/x");  // "../x" seen from the link's directory /a/b
@@ -173,17 +175,17 @@ TEST_F(RawDeviceTest, LinksAreFollowedBeneathTheDestinationOnly) {
 
 TEST_F(RawDeviceTest, LinkOutsideTheDestinationIsNotFollowed) {
     ASSERT_EQ(symlink("/dev/null", (base_ + "/out").c_str()), 0);
-    auto f = factoryFor(&session_, base_.c_str(), FSF_OPT_DEST_DIR | FSF_OPT_STRIP, "/src", 1);
+    auto f = factoryFor(&session_, base_.c_str(), FSR_OPT_DEST_GIVEN | FSR_OPT_STRIP, "/src", 1);
     RKFileHeader h = header("/src/out/part", 0x2000 | 0600);
-    EXPECT_EQ(create(*f, h), FSF_ERR_RAW_DEVICE);
+    EXPECT_EQ(create(*f, h), FSR_ERR_NO_DESTINATION);
 }
 
 TEST_F(RawDeviceTest, CircularLinksEndTheWalk) {
     ASSERT_EQ(symlink((base_ + "/l2").c_str(), (base_ + "/l1").c_str()), 0);
     ASSERT_EQ(symlink((base_ + "/l1").c_str(), (base_ + "/l2").c_str()), 0);
-    auto f = factoryFor(&session_, base_.c_str(), FSF_OPT_DEST_DIR | FSF_OPT_STRIP, "/src", 1);
+    auto f = factoryFor(&session_, base_.c_str(), FSR_OPT_DEST_GIVEN | FSR_OPT_STRIP, "/src", 1);
     RKFileHeader h = header("/src/l1/part", 0x2000 | 0600);
-    EXPECT_EQ(create(*f, h), FSF_ERR_RAW_DEVICE);
+    EXPECT_EQ(create(*f, h), FSR_ERR_NO_DESTINATION);
 }
 
 TEST_F(RawDeviceTest, InPlaceDevicesAreSpecialItems) {
@@ -196,7 +198,7 @@ TEST_F(RawDeviceTest, InPlaceDevicesAreSpecialItems) {
 
 TEST_F(RawDeviceTest, LinkOfARawDeviceDatabaseIsRestoredInPlace) {
     ASSERT_EQ(mknod((base_ + "/blk").c_str(), S_IFBLK | 0600, makedev(7, 201)), 0);
-    auto f = factoryFor(&session_, base_.c_str(), FSF_OPT_DEST_DIR | FSF_OPT_STRIP, "/src", 1);
+    auto f = factoryFor(&session_, base_.c_str(), FSR_OPT_DEST_GIVEN | FSR_OPT_STRIP, "/src", 1);
     RKFileHeader h = header("/src/blk/lnk", 0xa000 | 0777);
     create(*f, h);
     EXPECT_EQ(f->getFilename(), "/src/blk/lnk");
@@ -216,14 +218,14 @@ TEST(SessionModes, SolrIndexItems) {
         const char* expected;
         int error;
     } cases[] = {
-        {"out of place", "/r", FSF_OPT_DEST_DIR, "/SolrIndex/1/core/x.dat", 0, "/r/core/x.dat", 0},
-        {"skipped file", "/r", FSF_OPT_DEST_DIR, "/SolrIndex/0/core/x.dat", 0, "", FSF_ERR_MAPPING},
-        {"troubleshooting content", "/r", FSF_OPT_DEST_DIR, "C:\\data\\core\\x.dat", 0, "/r/Troubleshooting/data\\core\\x.dat",
+        {"out of place", "/r", FSR_OPT_DEST_GIVEN, "/SolrIndex/1/core/x.dat", 0, "/r/core/x.dat", 0},
+        {"skipped file", "/r", FSR_OPT_DEST_GIVEN, "/SolrIndex/0/core/x.dat", 0, "", FSR_ERR_MAPPING},
+        {"troubleshooting content", "/r", FSR_OPT_DEST_GIVEN, "C:\\data\\core\\x.dat", 0, "/r/Troubleshooting/data\\core\\x.dat",
          0},
         {"in place", "", 0, "/SolrIndex/1/core/x.dat", 0, "/idx/core/x.dat", 0},
         {"in place, not an index path, troubleshooting", "", 0, "/var/log/solr.log", RKXF_SOLR_TROUBLESHOOTING,
          "/var/log/solr.log", 0},
-        {"climbing dummy path", "/r", FSF_OPT_DEST_DIR, "/SolrIndex/1/../../etc/passwd", 0, "", FSF_ERR_BAD_PATH},
+        {"climbing dummy path", "/r", FSR_OPT_DEST_GIVEN, "/SolrIndex/1/../../etc/passwd", 0, "", FSR_ERR_BAD_PATH},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);

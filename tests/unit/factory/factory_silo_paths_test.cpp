@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "FsrJobOptions.h"
 #include "FsrRecords.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "db/HBClient.h"
@@ -27,7 +28,7 @@ std::unique_ptr<FsRestoreUnixObjectsFactory> siloFactory() {
     FSRSrcPath* table = static_cast<FSRSrcPath*>(calloc(1, sizeof(FSRSrcPath)));
     table[0].path = strdup("/");
     return std::unique_ptr<FsRestoreUnixObjectsFactory>(
-        new FsRestoreUnixObjectsFactory(nullptr, table, 1, const_cast<char*>("/r"), FSF_OPT_DEST_DIR, nullptr));
+        new FsRestoreUnixObjectsFactory(nullptr, table, 1, const_cast<char*>("/r"), FSR_OPT_DEST_GIVEN, nullptr));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "FsrJobOptions.h"
 #include "objects/FsRestoreObject.h"
 #include "FsrRecords.h"
 #include "FsrTempTree.h"
@@ -91,7 +92,7 @@ TEST(SolrFileObject, RegularFilesOfSolrJobsGetTheSolrObject) {
     for (bool cloud : {false, true}) {
         SCOPED_TRACE(cloud ? "cloud" : "index");
         SolrSession s(cloud, new CSolrIndexApi(t.path("idx")));
-        auto f = factoryFor(&s, t.root().c_str(), FSF_OPT_DEST_DIR);
+        auto f = factoryFor(&s, t.root().c_str(), FSR_OPT_DEST_GIVEN);
         RKFileHeader file = header("/SolrIndex/1/core/x.dat", 0100644);
         std::unique_ptr<FsRestoreObject> obj(f->createRestoreObject(&file, 0));
         EXPECT_NE(dynamic_cast<FSRestoreSolrDBFile*>(obj.get()), nullptr);
@@ -111,7 +112,7 @@ protected:
         std::string path;
     };
     Outcome restore(FclRestore& s, unsigned long opts, const std::string& item, uint64_t xflags = 0) {
-        auto f = factoryFor(&s, opts & FSF_OPT_DEST_DIR ? t.path("out").c_str() : "", opts);
+        auto f = factoryFor(&s, opts & FSR_OPT_DEST_GIVEN ? t.path("out").c_str() : "", opts);
         const std::string data = "segments_7\n";
         RKFileHeader h = header(item, 0100644, data.size());
         h.h_xflags = xflags;
@@ -154,7 +155,7 @@ TEST_F(SolrCloseTest, OtherFilesKeepTheirPlaceAndTheIndexIsNotAsked) {
         const char* kept;
     } cases[] = {
         {"index file of another kind", false, 0, "/SolrIndex/1/core/_0.cfs", 0, "idx/core/_0.cfs"},
-        {"metadata file, out of place", false, FSF_OPT_DEST_DIR, "/SolrIndex/3/core/index.meta", 0,
+        {"metadata file, out of place", false, FSR_OPT_DEST_GIVEN, "/SolrIndex/3/core/index.meta", 0,
          "out/core/index.meta"},
         {"metadata file of a cloud restore", true, 0, "/SolrIndex/3/core/index.meta", 0, "idx/core/index.meta"},
     };

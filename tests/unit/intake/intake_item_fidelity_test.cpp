@@ -52,7 +52,7 @@ protected:
 // are one file with the archived ACL and attribute.
 TEST_F(ItemFidelity, HardLinkedFileKeepsItsAclAndAttributesUnderEveryName) {
     if (!HbACL::Helper::isAclSupported()) GTEST_SKIP() << "this build has no ACL support";
-    start(FSF_OPT_OVERWRITE | FSR_OPT_ACL_RESTORE);
+    start(FSR_OPT_OVERWRITE | FSR_OPT_ACL_RESTORE);
     AclBlob blob;
     blob.hasAccess = true;
     blob.access = {{AclBlob::TAG_USER_OBJ, 6, 0}, {AclBlob::TAG_USER, 4, 4321}, {AclBlob::TAG_GROUP_OBJ, 4, 0},
@@ -93,7 +93,7 @@ TEST_F(ItemFidelity, HardLinkedFileKeepsItsAclAndAttributesUnderEveryName) {
 // A stub item runs the session's stub handling: its stub data is kept with the file where the
 // destination can hold it; elsewhere the item fails with the stub code and nothing is left.
 TEST_F(ItemFidelity, StubItemIsRestoredAsAStubOrFails) {
-    start(FSF_OPT_OVERWRITE);
+    start(FSR_OPT_OVERWRITE);
     s.m_setParams = new FSRSetParams();
     s.m_setParams->destPath = strdup(k->dest().c_str());
     for (bool supported : {true, false}) {

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "RealFactoryIntake.h"
+#include "FsrAppTypes.h"
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "StreamBuilder.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestorePathSafety.h"
@@ -25,7 +28,7 @@ std::vector<unsigned char> headerOf(const RKFileHeader& h) { return BufferOf(Hea
 
 class Isolation : public RealFactoryIntake {
 protected:
-    void SetUp() override { start(FSF_OPT_OVERWRITE); }
+    void SetUp() override { start(FSR_OPT_OVERWRITE); }
 
     // A whole ordinary item "/src/<name>" with its data.
     void plainItem(const std::string& name, const std::string& data) {
@@ -56,7 +59,7 @@ TEST_F(Isolation, RefusedRealPathFailsOnlyItsItem) {
         s.route(PL_DATA, std::string("lost"));
         s.route(PL_FS_EOF, std::string());
         EXPECT_EQ(failed(), failedBefore + 1);
-        EXPECT_EQ(k->factory().getErrCode(), static_cast<unsigned long>(FSF_ERR_BAD_PATH));
+        EXPECT_EQ(k->factory().getErrCode(), static_cast<unsigned long>(FSR_ERR_BAD_PATH));
 
         plainItem("after", "next");
         EXPECT_EQ(succeeded(), succeededBefore + 1);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "ByteOrder.h"
+#include "FsrMessageIds.h"
 #include "FsrMessages.h"
 #include "IntakeSession.h"
 #include "RecorderFactory.h"

@@ -12,8 +12,8 @@
 #include "RecorderFactory.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "threads/FsrClock.h"
-
 void convertErrReportByteOrder(FSRErrorReport* report);
+#include "session/clRestoreLib.h"
 
 namespace {
 std::vector<unsigned char> readErrorPayload(uint64_t nodeLo, uint64_t archiveId, uint64_t offset, uint64_t nodeHi) {

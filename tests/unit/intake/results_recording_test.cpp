@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "FsrMessageIds.h"
 #include "FsrMessages.h"
 #include "IntakeSession.h"
 #include "RecorderFactory.h"
@@ -226,8 +227,8 @@ TEST_F(Recording, FinalReportAndDependantPath) {
     memcpy(&rep, m[1].record.data(), sizeof(rep));
     EXPECT_EQ(rep.finalReport, 1);
 
-    char path[] = "/d/dep";
-    EXPECT_TRUE(s.sendSrcPathToFIR(path));
+    char dependant[] = "/d/dep";
+    EXPECT_TRUE(s.sendSrcPathToFIR(dependant));
     m = s.sent();
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0].type, FSR_MSG_SRC_PATH);

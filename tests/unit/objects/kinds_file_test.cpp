@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FsrJobOptions.h"
 #include "objects/FsRestoreObject.h"
 #include "FsrChildProcess.h"
 #include "FsrRecords.h"
@@ -82,7 +83,7 @@ TEST(KindsFile, RegularFileContentOwnerModeTimes) {
 }
 
 TEST(KindsFile, ExistingFileIsTruncatedAndReplaced) {
-    RestoreKindsFixture fx(FSF_OPT_OVERWRITE);
+    RestoreKindsFixture fx(FSR_OPT_OVERWRITE);
     KindsItem item;
     item.name = "b.txt";
     item.data = {"new"};
@@ -123,7 +124,7 @@ TEST(KindsFile, WhatSitsAtTheNameIsReplacedNeverWrittenInto) {
             std::printf("skipped '%s': needs root to make device nodes\n", c.name);
             continue;
         }
-        RestoreKindsFixture fx(FSF_OPT_OVERWRITE);
+        RestoreKindsFixture fx(FSR_OPT_OVERWRITE);
         KindsItem item;
         item.name = "item";
         item.mode = 0100600;
@@ -167,7 +168,7 @@ TEST(KindsFile, AnOrdinaryUsersFailedItemLeavesTheDiskAsItWas) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RestoreKindsFixture fx(FSF_OPT_OVERWRITE);
+        RestoreKindsFixture fx(FSR_OPT_OVERWRITE);
         ASSERT_EQ(::chmod(fx.dest().c_str(), 0777), 0);
         KindsItem item;
         item.name = "file";
@@ -201,7 +202,7 @@ TEST(KindsFile, AnOrdinaryUsersFailedItemLeavesTheDiskAsItWas) {
 TEST(KindsFile, SymbolicLinkAtTheItemsNameIsReplacedInBothPathModes) {
     // Short names take the ordinary calls; names of 1024 bytes or more the long-path handler.
     for (int dirs : {1, 4}) {
-        RestoreKindsFixture fx(FSF_OPT_OVERWRITE);
+        RestoreKindsFixture fx(FSR_OPT_OVERWRITE);
         ASSERT_TRUE(fx.tree().writeFile("outside", "keep"));
         KindsItem item;
         item.name = "";

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FsrJobOptions.h"
 #include "objects/FsRestoreObject.h"
 #include "RestoreKindsFixture.h"
 #include "factory/clRestoreUnixFactory.h"
@@ -84,9 +85,9 @@ TEST(KindsLink, ReplacesWhatIsInTheWay) {
         bool nonEmptyDir;
         bool ok;
     };
-    for (Case c : {Case{"regular file", FSF_OPT_OVERWRITE, false, true},
+    for (Case c : {Case{"regular file", FSR_OPT_OVERWRITE, false, true},
                    Case{"non-empty dir, no overwrite", 0, true, false},
-                   Case{"non-empty dir, overwrite", FSF_OPT_OVERWRITE, true, true}}) {
+                   Case{"non-empty dir, overwrite", FSR_OPT_OVERWRITE, true, true}}) {
         SCOPED_TRACE(c.what);
         RestoreKindsFixture fx(c.options);
         KindsItem item;

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FsrJobOptions.h"
 #include "objects/FsRestoreObject.h"
 #include "RestoreKindsFixture.h"
 #include "session/clRestoreLib.h"
@@ -99,7 +100,7 @@ TEST(KindsSpecial, WithoutCreationOnlyExistingItemsAreUsed) {
         EXPECT_EQ(r.err, 0x17000017u);
     }
     {
-        RestoreKindsFixture fx(FSF_OPT_OVERWRITE);  // an existing FIFO is used as it is
+        RestoreKindsFixture fx(FSR_OPT_OVERWRITE);  // an existing FIFO is used as it is
         KindsItem item;
         item.name = "there";
         item.mode = S_IFIFO | 0640;
@@ -170,7 +171,7 @@ TEST(KindsSpecial, DeviceDataGoesInWholeBlocks) {
     ScopedSettings settings(kCreateDevices);
     FclRestore session;
     session.restoreDataInRawDev = 1;
-    RestoreKindsFixture fx(FSF_OPT_OVERWRITE, &session);
+    RestoreKindsFixture fx(FSR_OPT_OVERWRITE, &session);
     KindsItem item;
     item.name = "null";
     item.mode = S_IFCHR | 0666;
@@ -199,7 +200,7 @@ TEST(KindsSpecial, DeviceBufferWithoutMemoryFailsTheItem) {
     ScopedSettings settings(kCreateDevices);
     FclRestore session;
     session.restoreDataInRawDev = 1;
-    RestoreKindsFixture fx(FSF_OPT_OVERWRITE, &session);
+    RestoreKindsFixture fx(FSR_OPT_OVERWRITE, &session);
     KindsItem item;
     item.name = "null";
     item.mode = S_IFCHR | 0666;
@@ -306,7 +307,7 @@ TEST(KindsSpecial, DeviceImageLandsInStreamOrderThroughAllowedNamesOnly) {
         ASSERT_TRUE(loop.write(zeros));
         FclRestore session;
         session.restoreDataInRawDev = 1;
-        RestoreKindsFixture fx(FSF_OPT_OVERWRITE, &session);
+        RestoreKindsFixture fx(FSR_OPT_OVERWRITE, &session);
         FsrRestorePathGuard::instance().beginJob(fx.dest());
         KindsItem item;
         item.name = "disk";

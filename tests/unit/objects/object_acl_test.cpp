@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "FsrDataObject.h"
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "FsrTempTree.h"
 #include "acl/AclBlob.h"
 #include "acl/HbACL.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "FsrDataObject.h"
+#include "FsrMessageIds.h"
 #include "FsrTempTree.h"
 #include "factory/clRestoreFactoryGlobals.h"
 #include "objects/clRestorePathSafety.h"
@@ -229,7 +230,7 @@ TEST_F(ObjectData, RawDeviceUsesTheExistingNodeOnly) {
     FsrDataObject full(&h, &factory, "/dev/full");
     full._openSpecialFile = 1;
     EXPECT_EQ(full.writeData(&piece[0], 1024), 0);
-    EXPECT_EQ(factory.getErrCode(), FSR_ERR_DISK_FULL);
+    EXPECT_EQ(factory.getErrCode(), FCL_ERR_DISK_FULL);
 }
 
 TEST_F(ObjectData, RefusedAndUnwritablePieces) {

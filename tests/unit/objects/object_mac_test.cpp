@@ -13,6 +13,7 @@
 
 #include "ByteOrder.h"
 #include "FsrDataObject.h"
+#include "FsrMessageIds.h"
 #include "FsrTempTree.h"
 #include "factory/clRestoreFactoryGlobals.h"
 #include "objects/clRestorePathSafety.h"

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "FsrMessageIds.h"
 #include "FsrObjectTestKit.h"
 #include "FsrTempTree.h"
 #include "objects/clRestorePathSafety.h"
@@ -70,8 +71,8 @@ TEST_F(ObjectOpen, OverwriteDecisionTable) {
         {Overwrite, Same, false, true, 0},
         {Overwrite, Missing, false, true, 0},
         {Overwrite, DirThere, false, true, 0},
-        {OnlyIfExists, Missing, false, false, FSR_ERR_ONLY_IF_EXISTS},
-        {OnlyIfExists, Missing, true, false, FSR_ERR_ONLY_IF_EXISTS},
+        {OnlyIfExists, Missing, false, false, FSR_ERR_SKIPPED},
+        {OnlyIfExists, Missing, true, false, FSR_ERR_SKIPPED},
         {OnlyIfExists, Older, false, true, 0},
         {OnlyIfExists, Newer, false, false, FSR_ERR_NOT_NEWER},
         {IndexCacheOnlyIfExists, Missing, false, true, 0},
@@ -119,12 +120,12 @@ TEST_F(ObjectOpen, SilentSkipsAndUnsafeNames) {
     FsrTestObject guid(&h, &factory, tree.path("dest/{5e1c7b20-93af-4d61-b8e2-0a4f6c19d3b7}/f"));
     EXPECT_EQ(guid.openObject(), 1);
     EXPECT_TRUE(guid.dontRestore());
-    EXPECT_EQ(factory.getErrCode(), FSR_SKIP_SILENT);
+    EXPECT_EQ(factory.getErrCode(), FSR_CODE_NOT_RECORDED);
 
     factory.setErrCode(0);
     FsrTestObject dots(&h, &factory, tree.path("dest/a/../../outside/secret"));
     EXPECT_EQ(dots.openObject(), 0);
-    EXPECT_EQ(factory.getErrCode(), FSR_ERR_UNSAFE_PATH);
+    EXPECT_EQ(factory.getErrCode(), FSR_ERR_BAD_PATH);
     EXPECT_EQ(tree.readFile("outside/secret"), "keep");
 }
 
@@ -147,10 +148,10 @@ unsigned long unsafeNameCode(FsrTestFactory& factory, unsigned mode, const std::
 TEST_F(ObjectOpen, EveryKindKeepsTheUnsafeNameCode) {
     FsrTestFactory factory(0x8 | 0x4, tree.path("dest").c_str());
     const std::string name = tree.path("dest/a/../../outside/secret");
-    EXPECT_EQ(unsafeNameCode<FsRestoreFile>(factory, kFile, name), FSR_ERR_UNSAFE_PATH);
-    EXPECT_EQ(unsafeNameCode<FsRestoreDirectory>(factory, kDir, name), FSR_ERR_UNSAFE_PATH);
-    EXPECT_EQ(unsafeNameCode<FsRestoreSymlink>(factory, S_IFLNK | 0777, name), FSR_ERR_UNSAFE_PATH);
-    EXPECT_EQ(unsafeNameCode<FsRestoreSpecial>(factory, S_IFIFO | 0644, name), FSR_ERR_UNSAFE_PATH);
+    EXPECT_EQ(unsafeNameCode<FsRestoreFile>(factory, kFile, name), FSR_ERR_BAD_PATH);
+    EXPECT_EQ(unsafeNameCode<FsRestoreDirectory>(factory, kDir, name), FSR_ERR_BAD_PATH);
+    EXPECT_EQ(unsafeNameCode<FsRestoreSymlink>(factory, S_IFLNK | 0777, name), FSR_ERR_BAD_PATH);
+    EXPECT_EQ(unsafeNameCode<FsRestoreSpecial>(factory, S_IFIFO | 0644, name), FSR_ERR_BAD_PATH);
     EXPECT_EQ(tree.readFile("outside/secret"), "keep");
 }
 

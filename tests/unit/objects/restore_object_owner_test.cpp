@@ -7,6 +7,7 @@
 #include <string>
 
 #include "FsrChildProcess.h"
+#include "FsrMessageIds.h"
 #include "FsrObjectTestKit.h"
 #include "FsrTempTree.h"
 #include "objects/clRestorePathSafety.h"

@@ -18,6 +18,7 @@
 #include "FsrMessages.h"
 #include "FsrRecords.h"
 #include "PipelineBuffer.h"
+#include "SessionHarness.h"
 #include "StreamBuilder.h"
 #include "session/clRestoreLib.h"
 #include "modes/clRestoreLibCompanion.h"
@@ -35,13 +36,9 @@
 
 namespace {
 
-const long long kJobId = 4711;
+using harness::kJobId;
+using harness::readFile;
 const uint32_t kArchiveFileId = 7;
-
-std::string readFile(const std::string& p) {
-    std::ifstream in(p);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // A session that ends the job on restore end (the restore-end handler is not part of this build);
 // buffer handlers record what reached them.
@@ -121,82 +118,14 @@ struct Gate {
     ~Gate() { open(); }
 };
 
-class SessionTest : public ::testing::Test {
+// The shared session fixture, with the archive this suite restores; the job runs with no task
+// options unless a test writes them.
+class SessionTest : public harness::Fixture {
 protected:
-    std::string dir;
-    std::unique_ptr<FsrScopedClockScale> scale;
-    std::shared_ptr<CHbNetwork> sessionEnd, controller;
-
     void SetUp() override {
-        char tmpl[] = "/tmp/fsr-session-XXXXXX";
-        dir = mkdtemp(tmpl);
-        for (const char* sub : {"/jr", "/jobs", "/log", "/store"}) ::mkdir((dir + sub).c_str(), 0700);
-        writeSettings("");
-        CLogWriterInterface::setLogDirectory(dir + "/log");
-        FsRestoreArchive::SetDefaultStoreDirectory(dir + "/store");
-        scale.reset(new FsrScopedClockScale(0.01));
-        auto pair = CHbNetwork::CreatePair("controller");
-        sessionEnd = pair.first;
-        controller = pair.second;
-        sessionEnd->SetTimeUnitMs(5);
-        controller->SetTimeUnitMs(5);
-        FclRestore::suddenExitFlag.store(false);
-        RestoreArbiter::setDefaultPolicy(nullptr);
+        harness::Fixture::SetUp();
+        ::unlink(FsrTaskFilePath(kJobId).c_str());
     }
-    void TearDown() override {
-        RestoreArbiter::setDefaultPolicy(nullptr);
-        HBPlatformInfo::setSettingsFile("");
-        CLogWriterInterface::setLogDirectory("");
-        std::system(("rm -rf " + dir).c_str());
-    }
-    void writeSettings(const std::string& extra) {
-        std::ofstream(dir + "/settings") << "[Platform]\nsClientName=client1\n[FleetClient]\ndJOBRESULTSDIR=" << dir
-                                         << "/jr\n[Job]\ndJobFilesDir=" << dir << "/jobs\n" << extra;
-        HBPlatformInfo::setSettingsFile(dir + "/settings");
-    }
-    void writeTask(const std::string& lines) { std::ofstream(FsrTaskFilePath(kJobId)) << lines; }
-
-    void send(uint64_t type, void* rec = nullptr, uint32_t len = 0) {
-        hbsDatabuf b(rec, len);
-        bool to = false;
-        ASSERT_EQ(0, controller->SendXDRMessage(type, rec ? &b : nullptr, 0, -1, &to));
-    }
-    void sendInit(const char* options = nullptr, uint64_t appType = 29) {
-        FSRInitData d;
-        d.appType = appType;
-        d.jobId = kJobId;
-        d.numFilesToRestore = 3;
-        char src[] = "client1";
-        d.srcClientName = src;
-        d.destClientName = src;
-        d.options = const_cast<char*>(options);
-        send(FSR_MSG_INIT_DATA, &d, sizeof(d));
-    }
-    // Everything the session sent to the controller so far (waits `units` channel units for each).
-    std::vector<uint64_t> replies(int units = 0) {
-        std::vector<uint64_t> out;
-        for (;;) {
-            char block[256] = {};
-            hbsDatabuf_v2 buf(block, sizeof(block));
-            uint64_t t = 0;
-            bool to = false;
-            if (controller->ReceiveXDRMessage(nullptr, &t, &buf, 0, units, &to) != 0) break;
-            out.push_back(t);
-            controller->FreeReceivedMessage(t, &buf);
-        }
-        return out;
-    }
-    // Waits (real time, bounded) for cond.
-    template <class F>
-    bool eventually(F cond, int ms = 5000) {
-        for (int i = 0; i < ms / 5; ++i) {
-            if (cond()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return cond();
-    }
-    std::string jobFile() { return readFile(FsrJobFilePath(kJobId)); }
-    std::string log() { return readFile(dir + "/log/hbcl.log"); }
     void writeArchive() {
         StreamBuilder s(kArchiveFileId);
         s.regularFile("/data/a", "hello");
@@ -204,9 +133,6 @@ protected:
         s.record(0x83, "ignored");
         s.closeAfile();
         ASSERT_TRUE(s.writeTo(dir + "/store"));
-    }
-    static bool contains(const std::vector<uint64_t>& v, uint64_t t) {
-        return std::find(v.begin(), v.end(), t) != v.end();
     }
 };
 
@@ -373,7 +299,7 @@ TEST_F(SessionTest, RestoreAsUserIsRefusedClearly) {
 
 TEST_F(SessionTest, SkiffDownloadFailsTheJobInsteadOfSkippingEveryItem) {
     TestSession s;
-    sendInit(";#SkiffDriveDownload=\"1\"");
+    sendInit(29, ";#SkiffDriveDownload=\"1\"");
     EXPECT_FALSE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
     EXPECT_EQ("Restore: the Skiff download restore is not built yet.", s.getFailureText());
     EXPECT_EQ(1, s.isFatal());

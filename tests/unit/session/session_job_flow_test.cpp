@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "FsrJobOptions.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "intake/clRestoreGen.h"
 #include "SessionHarness.h"

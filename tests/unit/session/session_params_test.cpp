@@ -11,6 +11,7 @@
 #include "SessionHarness.h"
 #include "session/clRestoreLibParams.h"
 #include "CTimeStamp.h"
+#include "FsrJobOptions.h"
 #include "meta/CRestoreTimestampHandler.h"
 #include "pipeline/FsRestoreArchive.h"
 
@@ -68,7 +69,7 @@ TEST_F(ParamsTest, SyntheticFullHasNoResultsStoreAndFailsOnSeekFailures) {
     writeSettings("[FileSystemAgent]\nisRestoreAsSparseFile=no\n");
     Session s;
     start(s);
-    EXPECT_TRUE(params(s, FSR_OPT_IN_PLACE | FSR_OPT_ACL_ONLY, 1, "/d"));
+    EXPECT_TRUE(params(s, FSR_OPT_SYNTHETIC_FULL | FSR_OPT_ACL_ONLY, 1, "/d"));
     EXPECT_EQ(nullptr, s.getStoreResults());
     EXPECT_EQ(1, s.getFailOnSeekFailure());
     EXPECT_EQ(0x2u | 0x10u | 0x80u, s.archive()->getOptions() & 0xfe);

@@ -1,0 +1,27 @@
+// Bits of the job's option word (FSRSetParams::options). The controller sets them, except where a
+// comment says otherwise; bits not named here are not tested by the engine.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint64_t FSR_OPT_RESTART = 0x1;                  // keep a restart-info file
+constexpr uint64_t FSR_OPT_SKIP_BELOW_RESTART = 0x2;       // skip the items below the restart file number
+constexpr uint64_t FSR_OPT_OVERWRITE = 0x4;                // overwrite unconditionally
+constexpr uint64_t FSR_OPT_DEST_GIVEN = 0x8;               // a destination directory is given (out of place)
+constexpr uint64_t FSR_OPT_STRIP = 0x10;                   // strip-level rule of destination paths
+constexpr uint64_t FSR_OPT_RESULT_LINES = 0x20;            // report each item: result lines, progress
+constexpr uint64_t FSR_OPT_COMPONENT_INDEX = 0x40;         // with FSR_OPT_INDEX_CACHE: component-indexing rule
+constexpr uint64_t FSR_OPT_ACL_RESTORE = 0x80;             // ACL option of the restore objects
+constexpr uint64_t FSR_OPT_INDEX_CACHE = 0x100;            // index-cache restore
+constexpr uint64_t FSR_OPT_SYNTHETIC_FULL = 0x200;         // synthetic full: items keep their backed-up paths
+constexpr uint64_t FSR_OPT_NO_ITEM_PROGRESS = 0x800;       // no current-item message, no percent done per item
+constexpr uint64_t FSR_OPT_BACKUP_TYPE_0 = 0x2000;         // backup type 0 of FSR_APP_FBR (set from init data)
+constexpr uint64_t FSR_OPT_BACKUP_TYPE_1 = 0x4000;         // backup type 1 of FSR_APP_FBR (set from init data)
+constexpr uint64_t FSR_OPT_BACKUP_TYPE_2 = 0x8000;         // backup type 2 of FSR_APP_FBR (set from init data)
+constexpr uint64_t FSR_OPT_FIRST_STRIP_LEVEL = 0x20000;    // the first source path's strip level serves every item
+constexpr uint64_t FSR_OPT_NDMP = 0x100000;                // NDMP restore
+constexpr uint64_t FSR_OPT_LOG_RESTORE = 0x1000000;        // log restore (PostgreSQL log restore with type 125)
+constexpr uint64_t FSR_OPT_SPARSE = 0x2000000;             // restore files sparse where possible (also a setting)
+constexpr uint64_t FSR_OPT_INDEX_RECONSTRUCTION = 0x4000000;  // index reconstruction (the index database)
+constexpr uint64_t FSR_OPT_ACL_ONLY = 0x8000000;           // ACL-only restore: no file data is written
+constexpr uint64_t FSR_OPT_DMR = 0x80000000ULL;            // DMR-triggered restore (a recall by the HSM layer)

@@ -1,0 +1,61 @@
+// Identifiers of the product's message catalogue (the 0x17... and 0x1c... families) that the engine
+// raises as events, pending causes and per-item error codes. The catalogue texts are keyed by these
+// names too (events/EvEvent.cpp).
+#pragma once
+
+#include <cstdint>
+
+// Reserved item codes: nothing is recorded for the item.
+constexpr uint32_t FSR_CODE_NOT_RECORDED = 99999;
+constexpr uint32_t FSR_CODE_NOT_RECORDED_MISSING = 99998;
+
+constexpr uint32_t FSR_ERR_PIPELINE_READ = 0x1700000a;        // messages could not be read from the pipeline
+constexpr uint32_t FSR_ERR_NO_MEMORY = 0x1700000b;            // restore object or session part not allocated
+constexpr uint32_t FSR_ERR_UNRECOGNIZED_MESSAGE = 0x1700000e; // a request the session does not take
+constexpr uint32_t FSR_ERR_INVALID_MODE = 0x1700000f;         // item type outside the known file types
+constexpr uint32_t FSR_ERR_WRITE = 0x17000012;                // write error on the destination file
+constexpr uint32_t FSR_ERR_CLOSE_STEP = 0x17000014;           // ownership, mode or close-time step failed
+constexpr uint32_t FSR_ERR_CREATE = 0x17000017;               // open, create or post-open of the item failed
+constexpr uint32_t FSR_ERR_QUEUE_SEMAPHORE = 0x17000028;      // a request-queue semaphore cannot be made
+constexpr uint32_t FSR_ERR_INIT_DATA_RECEIVE = 0x17000029;    // the first request was not the init data
+constexpr uint32_t FSR_ERR_THREAD_START = 0x1700002a;         // a session thread cannot be started
+constexpr uint32_t FSR_ERR_NO_DESTINATION = 0x1700002d;       // raw device missing or not overwritable, or no path
+constexpr uint32_t FSR_ERR_BAD_PATH = 0x1700002e;             // no destination for the name, or an unsafe name
+constexpr uint32_t FSR_ERR_RESTART_INFO = 0x17000035;         // the restart-info file cannot be initialised
+constexpr uint32_t FSR_ERR_NO_RESULTS_DIR = 0x17000036;       // no job-results directory for the client
+constexpr uint32_t FSR_ERR_STRIP_LEVELS = 0x17000039;         // path cannot be stripped
+constexpr uint32_t FSR_ERR_IMPERSONATION = 0x1700003b;        // switching to the restore user failed
+constexpr uint32_t FSR_ERR_RESTORE_FAILED = 0x1700003e;       // the item failed (the catalogue's general text)
+constexpr uint32_t FSR_ERR_TIMES_STILL_APPLY = 0x1700003f;    // item error after which its times are still set
+constexpr uint32_t FSR_ERR_NOT_NEWER = 0x17000040;            // the item on disk is newer; skipped
+constexpr uint32_t FCL_ERR_DISK_FULL = 0x17000046;            // the destination file system is full
+constexpr uint32_t FSR_ERR_ACCESS_DENIED = 0x17000047;        // restore user may not write the destination
+constexpr uint32_t FSR_ERR_TEXT_BUSY = 0x1700004c;            // the destination file is busy
+constexpr uint32_t FSR_ERR_MAPPING = 0x1700005b;              // name not covered by the mapping; skipped
+constexpr uint32_t FSR_ERR_TRANSLATE = 0x1700005c;            // name has no destination in the mapping; skipped
+constexpr uint32_t FSR_ERR_NO_MAPPING_FILE = 0x1700005d;      // job requires a mapping file that is missing
+constexpr uint32_t FSR_ERR_ARCHIVE_READ = 0x1700005e;         // the item could not be read from the archive
+constexpr uint32_t FSR_EVT_ACL_UNSUPPORTED = 0x1700005f;      // ACLs unsupported here or the blob is foreign
+constexpr uint32_t FSR_ERR_ACL_APPLY = 0x17000060;            // ACLs or attributes could not be applied
+constexpr uint32_t FSR_ERR_SKIPPED = 0x17000065;              // not restored: link not completed, or not present
+constexpr uint32_t FSR_MSG_ID_RESULT_DETAIL = 0x17000070;     // text in the brackets of a result line
+constexpr uint32_t FSR_ERR_SYNC_CONFLICT_NAME = 0x17000071;   // restored under a sync-conflict name
+constexpr uint32_t FSR_ERR_STUB_NOT_RESTORABLE = 0x17000072;  // stubs were not restored
+constexpr uint32_t FSR_ERR_RESTORE_USER = 0x17000073;         // the restore-as user cannot be used
+constexpr uint32_t FSR_ERR_JOB_FAILED_ITEMS = 0x17000074;     // a file-system job with failures and no success
+constexpr uint32_t FSR_ERR_NO_PHOTO = 0x17000076;             // the item names no photo; nothing to restore
+constexpr uint32_t FSR_ERR_RENAMED = 0x17000077;              // restored with a different name
+constexpr uint32_t FSR_ERR_DEST_NOT_EMPTY = 0x17000078;       // destination not empty under prevent overwrite
+constexpr uint32_t FSR_ERR_CLOUD_CONNECTION = 0x1700008a;     // connection to the cloud storage failed
+constexpr uint32_t FSR_ERR_CLOUD_RESTORE = 0x1700008b;        // the item could not be restored to the cloud
+constexpr uint32_t FSR_ERR_NOT_OVERWRITTEN = 0x1700008c;      // item exists and the job does not overwrite it
+constexpr uint32_t FSR_ERR_VALIDATION_FAILED = 0x17000091;    // a validate-only job found failed items
+constexpr uint32_t FSR_ERR_VALIDATED_ONLY = 0x17000094;       // the item was validated only
+constexpr uint32_t FSR_ERR_ACL_PASSTHROUGH = 0x170000a7;      // item skipped by the ACL pass-through rule
+constexpr uint32_t FSR_ERR_NO_READ_PERMISSION = 0x170000ad;   // the restore user may not read the item
+constexpr uint32_t FSR_CODE_SKIPPED_BY_RULE = 0x170000b1;     // the item was skipped by a rule
+constexpr uint32_t FSR_ERR_AUTOMOUNT_MANAGER = 0x170000b5;    // the share auto-mount manager was not created
+constexpr uint32_t FSR_ERR_AUTOMOUNT_DEST = 0x170000b7;       // a share was not mounted or not translated
+constexpr uint32_t FSR_ERR_FACTORY_CREATE = 0x1c000080;       // the objects factory could not be made
+constexpr uint32_t FSR_ERR_INSUFFICIENT_MEMORY = 0x1c000082;  // insufficient memory for process execution
+constexpr uint32_t FSR_ERR_LOST_CONNECTIVITY = 0x1c0000dd;    // index-cache archive open lost the connection

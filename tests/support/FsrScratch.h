@@ -1,0 +1,34 @@
+// A scratch folder per test, and assertions on the state of a path that name the path.
+//
+// FsrScratchTest gives each test a fresh folder (`scratch`). When the test failed, the folder is
+// kept and its path printed as "[  SCRATCH ] kept <path>" so the state the test left can be looked
+// at; a passing test's folder is removed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "FsrTempTree.h"
+
+// Keeps the tree when `failed`, and answers the line that names it (empty when not kept).
+std::string FsrKeepScratchIfFailed(FsrTempTree& tree, bool failed);
+
+class FsrScratchTest : public ::testing::Test {
+protected:
+    // Runs after the fixture's TearDown, so every failure of the test counts.
+    ~FsrScratchTest() override;
+
+    FsrTempTree scratch;
+};
+
+// The permission bits (07777) of the item at path, not following a final symbolic link.
+::testing::AssertionResult FsrHasMode(const std::string& path, mode_t mode);
+// The item at path is a symbolic link whose target text is `target`.
+::testing::AssertionResult FsrIsLinkTo(const std::string& path, const std::string& target);
+// Both names are the same inode (hard links of one file).
+::testing::AssertionResult FsrAreHardLinked(const std::string& a, const std::string& b);
+// Nothing at path, not even a dangling symbolic link.
+::testing::AssertionResult FsrIsAbsent(const std::string& path);
