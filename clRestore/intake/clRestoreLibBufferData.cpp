@@ -21,6 +21,8 @@ extern fileRange_t fileRange;
 namespace {
 constexpr int kDiskFull = 0x17000046;
 constexpr uint32_t kZeroBlockSize = 65536;
+// The item's real path was never read from the archive.
+constexpr int kNotReadFromArchive = 0x1700005e;
 
 // One block of zeros for the whole process, never written to.
 const unsigned char* zeroBlock() {
@@ -29,9 +31,16 @@ const unsigned char* zeroBlock() {
 }
 }  // namespace
 
+// An object whose open waits for the real path of the index header is not open: with or without a
+// saved optional header, nothing may be written into it or closed as restored. (A content-indexing
+// item keeps the flag after its path came; its object opens on its own.)
+bool FclRestore::waitsForRealPath() const {
+    return m_delayedOpen && !(m_internal && m_internal->IsContentIndexingRestore());
+}
+
 void FclRestore::OnBufferPlData(void* buf, int size) {
     if (m_internal && m_internal->IsDistributedTimestampRestore()) return;
-    if (m_delayedOpen && m_delayedOptHdrLen != 0) {
+    if (waitsForRealPath()) {
         FSR_LOG(-1, "This is long path restore, but seems we did not get the actual path, skipping data.");
         return;
     }
@@ -125,9 +134,12 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
 
     if (!_ro) {
         if (!delayOpenOnEntry && !exchangeOnEntry) HandleRestoreFileUpdate(hdr->h_filename, code, nullptr, std::string());
-    } else if (m_delayedOpen && m_delayedOptHdrLen != 0) {
+    } else if (waitsForRealPath()) {
         FSR_LOG(-1, "This is long path restore, but seems we did not get the actual path, skipping close.");
-        HandleRestoreFileUpdate(_ro->getTranslatedPathname().c_str(), code, _ro, std::string());
+        // Nothing was restored: the item fails instead of being reported with the code it had.
+        const int failed = code != 0 && code != 99999 ? code : kNotReadFromArchive;
+        if (m_factory) m_factory->setErrCode(static_cast<unsigned long>(failed));
+        HandleRestoreFileUpdate(_ro->getTranslatedPathname().c_str(), failed, _ro, std::string());
     } else {
         _ro->closeObject();
         if (const char* dependant = _ro->getDependantPath()) {

@@ -173,6 +173,7 @@ void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre
     }
 
     m_delayedOpen = false;
+    if (m_internal) m_internal->ResetIdxMetadata();
     free(m_delayedOptHdr);
     m_delayedOptHdr = nullptr;
     m_delayedOptHdrLen = 0;

@@ -33,6 +33,10 @@ int FclRestoreUNIX::CollateIdxMetadataIfRequired(void* buf, int len, ParseBuffer
     return 0;
 }
 
+void FclRestoreUNIX::ResetIdxMetadata() {
+    if (m_idxMetaDataHelper) m_idxMetaDataHelper->reset();
+}
+
 int FclRestoreUNIX::TranslatePath(FsRestoreObjectsFactory* factory, const std::string& path, bool isDir,
                                   std::string& out) {
     int rc = ComputeMappedPath(factory, path, out);

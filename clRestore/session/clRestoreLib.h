@@ -492,6 +492,8 @@ protected:
     std::atomic<time_t> m_errorReportDeadline;
     int _RKHeaderCount;
     bool m_delayedOpen;
+    // The current object still waits for the real path of its index header (not open).
+    bool waitsForRealPath() const;
     void* m_delayedOptHdr;
     int m_delayedOptHdrLen;
     int m_delayedOptHdrType;
