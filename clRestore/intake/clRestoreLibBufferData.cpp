@@ -111,7 +111,8 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
         std::string path = m_hlRestoreObject->getTranslatedPathname();
         memset(hdr->h_filename, 0, sizeof(hdr->h_filename));
         strncpy(hdr->h_filename, path.c_str(), sizeof(hdr->h_filename) - 1);
-        m_hlRestoreObject->closeObject();
+        const bool made = m_hlRestoreObject->closeObject() != 0;
+        if (!m_pendingLinkNames.empty()) linkPendingNames(path, made);
         delete m_hlRestoreObject;
         bool& baseFile = HlinkBaseFileRef();
         if (baseFile) {
@@ -141,7 +142,13 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
         if (m_factory) m_factory->setErrCode(static_cast<unsigned long>(failed));
         HandleRestoreFileUpdate(_ro->getTranslatedPathname().c_str(), failed, _ro, std::string());
     } else {
-        _ro->closeObject();
+        const int closed = _ro->closeObject();
+        if (!m_pendingLinkNames.empty()) {
+            // The carrier's own result was recorded with its first name; the others follow now.
+            const int carrierCode = m_factory ? static_cast<int>(m_factory->getErrCode()) : 0;
+            linkPendingNames(_ro->getTranslatedPathname(), closed != 0);
+            if (m_factory) m_factory->setErrCode(static_cast<unsigned long>(carrierCode));
+        }
         if (const char* dependant = _ro->getDependantPath()) {
             std::string copy = dependant;
             if (sendSrcPathToFIR(&copy[0]))

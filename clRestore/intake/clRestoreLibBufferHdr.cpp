@@ -89,6 +89,7 @@ void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre
     }
 
     bIgnoreOptHeaders = false;
+    m_pendingLinkNames.clear();
 
     auto group = realLinkPathsMap.find(previousName);
     const bool groupOpen = !previousName.empty() && group != realLinkPathsMap.end() && !group->second.empty();

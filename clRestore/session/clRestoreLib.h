@@ -379,6 +379,10 @@ protected:
     int bufferPayloadLength(const void* buf) const;
     void reportObjectAllocFailure();
     void closeHardLinkGroup(FsRestoreObject* ro, const char* unlinkLog);
+    // Further names of a carrier item whose object makes its link only at close (a symbolic link
+    // with several names): they are linked once the carrier is closed (made: whether it was).
+    void linkPendingNames(const std::string& existing, bool made);
+    std::vector<std::string> m_pendingLinkNames;
     int applyAppTypeNameRules(RKFileHeader* hdr);
     bool onProcessThread() const;
     uint64_t currentResourceConsumerId() const;
