@@ -139,6 +139,8 @@ void FclRestore::closeOpenItemAtEnd(const RKFileHeader& hdr) {
         FSR_LOG(0, "Will not unlink [%s] since it is a device file", path.c_str());
     }
     if (!keep) {
+        // A hard-link carrier's object is also the current object once its data came: it goes once.
+        if (m_hlRestoreObject == _ro) m_hlRestoreObject = nullptr;
         delete _ro;
         _ro = nullptr;
     }
