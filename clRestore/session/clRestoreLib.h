@@ -381,7 +381,7 @@ protected:
     void closeHardLinkGroup(FsRestoreObject* ro, const char* unlinkLog);
     // Further names of a carrier item whose object makes its link only at close (a symbolic link
     // with several names): they are linked once the carrier is closed (made: whether it was).
-    void linkPendingNames(const std::string& existing, bool made);
+    void linkPendingNames(const std::string& carrierPath, bool made);
     std::vector<std::string> m_pendingLinkNames;
     int applyAppTypeNameRules(RKFileHeader* hdr);
     bool onProcessThread() const;
