@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every test: native under ASan/UBSan, the threaded suites under TSan, and big-endian ppc64
-# under qemu user emulation.
+# under qemu user emulation; then every fuzz target for a short fixed time (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -11,3 +11,5 @@ for preset in asan tsan ppc64; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+echo "=== fuzz ==="
+FSR_JOBS="$jobs" bash scripts/fuzz.sh 10

@@ -25,7 +25,9 @@ extern fileRange_t fileRange;
 namespace {
 constexpr uint32_t kZeroBlockSize = 65536;
 // The item's data did not all arrive: it fails as a write that could not be completed.
-constexpr int kItemIncomplete = 0x17000012;
+constexpr int kItemIncomplete = FSR_ERR_WRITE;
+// The item's real path was never read from the archive.
+constexpr int kNotReadFromArchive = FSR_ERR_ARCHIVE_READ;
 
 // One block of zeros for the whole process, never written to.
 const unsigned char* zeroBlock() {
@@ -34,9 +36,16 @@ const unsigned char* zeroBlock() {
 }
 }  // namespace
 
+// An object whose open waits for the real path of the index header is not open: with or without a
+// saved optional header, nothing may be written into it or closed as restored. (A content-indexing
+// item keeps the flag after its path came; its object opens on its own.)
+bool FclRestore::waitsForRealPath() const {
+    return m_delayedOpen && !(m_internal && m_internal->IsContentIndexingRestore());
+}
+
 void FclRestore::OnBufferPlData(void* buf, int size) {
     if (m_internal && m_internal->IsDistributedTimestampRestore()) return;
-    if (m_delayedOpen && m_delayedOptHdrLen != 0) {
+    if (waitsForRealPath()) {
         FSR_LOG(-1, "This is long path restore, but seems we did not get the actual path, skipping data.");
         return;
     }
@@ -108,7 +117,8 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
         std::string path = m_hlRestoreObject->getTranslatedPathname();
         memset(hdr->h_filename, 0, sizeof(hdr->h_filename));
         strncpy(hdr->h_filename, path.c_str(), sizeof(hdr->h_filename) - 1);
-        m_hlRestoreObject->closeObject();
+        const bool made = m_hlRestoreObject->closeObject() != 0;
+        if (!m_pendingLinkNames.empty()) linkPendingNames(path, made);
         delete m_hlRestoreObject;
         bool& baseFile = HlinkBaseFileRef();
         if (baseFile) {
@@ -131,11 +141,20 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
 
     if (!_ro) {
         if (!delayOpenOnEntry && !exchangeOnEntry) HandleRestoreFileUpdate(hdr->h_filename, code, nullptr, std::string());
-    } else if (m_delayedOpen && m_delayedOptHdrLen != 0) {
+    } else if (waitsForRealPath()) {
         FSR_LOG(-1, "This is long path restore, but seems we did not get the actual path, skipping close.");
-        HandleRestoreFileUpdate(_ro->getTranslatedPathname().c_str(), code, _ro, std::string());
+        // Nothing was restored: the item fails instead of being reported with the code it had.
+        const int failed = code != 0 && code != FSR_CODE_NOT_RECORDED ? code : kNotReadFromArchive;
+        if (m_factory) m_factory->setErrCode(static_cast<unsigned long>(failed));
+        HandleRestoreFileUpdate(_ro->getTranslatedPathname().c_str(), failed, _ro, std::string());
     } else {
-        _ro->closeObject();
+        const int closed = _ro->closeObject();
+        if (!m_pendingLinkNames.empty()) {
+            // The carrier's own result was recorded with its first name; the others follow now.
+            const int carrierCode = m_factory ? static_cast<int>(m_factory->getErrCode()) : 0;
+            linkPendingNames(_ro->getTranslatedPathname(), closed != 0);
+            if (m_factory) m_factory->setErrCode(static_cast<unsigned long>(carrierCode));
+        }
         if (const char* dependant = _ro->getDependantPath()) {
             std::string copy = dependant;
             if (sendSrcPathToFIR(&copy[0]))

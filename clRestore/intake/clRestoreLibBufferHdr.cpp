@@ -96,6 +96,7 @@ void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre
     }
 
     bIgnoreOptHeaders = false;
+    m_pendingLinkNames.clear();
 
     auto group = realLinkPathsMap.find(previousName);
     const bool groupOpen = !previousName.empty() && group != realLinkPathsMap.end() && !group->second.empty();
@@ -183,6 +184,7 @@ void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre
     }
 
     m_delayedOpen = false;
+    if (m_internal) m_internal->ResetIdxMetadata();
     free(m_delayedOptHdr);
     m_delayedOptHdr = nullptr;
     m_delayedOptHdrLen = 0;

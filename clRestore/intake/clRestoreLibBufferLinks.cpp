@@ -292,6 +292,12 @@ void FclRestore::OnBufferPlFsOptHdr2(void* buf, int size) {
         FSR_LOG(9, "+++24+++mapping information tell to not restore this file");
         return;
     }
+    // A symbolic link is made only when its object closes, after its target: its other names wait
+    // for it, or they would link to nothing.
+    if (S_ISLNK(saved.h_mode)) {
+        m_pendingLinkNames.push_back(dest);
+        return;
+    }
     std::string existing = m_hlRestoreObject->getTranslatedPathname();
     const bool replace = IfHLToBeOverWritten(dest, saved.h_mtime, m_factory, m_event, dummyHlinkVar, false);
     if (replace && CreateHLDirTree(existing, dest, saved.h_mtime, m_factory, m_event)) {
@@ -301,5 +307,23 @@ void FclRestore::OnBufferPlFsOptHdr2(void* buf, int size) {
     } else {
         recordItemWithCause(dest.c_str(), FSR_ERR_SKIPPED, replace ? FSR_CAUSE_LINK_NOT_DONE : FSR_CAUSE_LINK_NOT_NEWER,
                             _ro);
+    }
+}
+
+void FclRestore::linkPendingNames(const std::string& carrierPath, bool made) {
+    std::vector<std::string> names;
+    names.swap(m_pendingLinkNames);
+    const unsigned long long mtime = getSavedHeader().h_mtime;
+    for (std::string& dest : names) {
+        std::string existing = carrierPath;
+        if (!made) {
+            HandleRestoreFileUpdate(dest.c_str(), FSR_ERR_CREATE, nullptr, std::string());
+        } else if (IfHLToBeOverWritten(dest, mtime, m_factory, m_event, dummyHlinkVar, false) &&
+                   CreateHLDirTree(existing, dest, mtime, m_factory, m_event)) {
+            HandleRestoreFileUpdate(dest.c_str(), m_factory ? static_cast<int>(m_factory->getErrCode()) : 0, nullptr,
+                                    std::string());
+        } else {
+            HandleRestoreFileUpdate(dest.c_str(), FSR_ERR_SKIPPED, nullptr, std::string());
+        }
     }
 }

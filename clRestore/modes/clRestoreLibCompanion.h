@@ -60,6 +60,8 @@ public:
     // Index metadata of the current item: 0 complete, 1 more buffers follow, -1 not parsed.
     int CollateIdxMetadataIfRequired(void* buf, int len, ParseBufferParams& params,
                                      IdxMetadata::IdxMetaData& msg);
+    // A new item starts: pieces of an earlier item's index metadata that never ended are dropped.
+    void ResetIdxMetadata();
     // Destination of a source path without a file header: 0 or a per-item error code.
     int TranslatePath(FsRestoreObjectsFactory* factory, const std::string& path, bool isDir,
                       std::string& out);

@@ -36,6 +36,10 @@ int FclRestoreUNIX::CollateIdxMetadataIfRequired(void* buf, int len, ParseBuffer
     return 0;
 }
 
+void FclRestoreUNIX::ResetIdxMetadata() {
+    if (m_idxMetaDataHelper) m_idxMetaDataHelper->reset();
+}
+
 namespace {
 // The path operations answer result codes: a factory refusal becomes the code, never an exception.
 template <class Step>

@@ -12,6 +12,7 @@
 #include "factory/clRestoreFactoryGlobals.h"
 #include "session/clRestoreLib.h"
 #include "factory/clRestoreUnixFactory.h"
+#include "objects/clRestoreUnixObjectData.h"
 #include "objects/clRestoreUnixFile.h"
 #include "objects/clUtilClasses.h"
 #include "events/CLogWriterInterface.h"
@@ -100,7 +101,8 @@ void FsRestoreDirectory::queueTimes() {
     FclRestore* session = _factory ? _factory->getSession() : nullptr;
     if (!session || !session->IsTimestampRestoreEnabled()) return;
     unsigned long code = getErr();
-    if (code != 0 && code != FSR_ERR_TIMES_STILL_APPLY) return;
+    // A directory whose attributes were refused still gets its times.
+    if (code != 0 && code != FSR_ERR_TIMES_STILL_APPLY && !(code == FSR_ERR_ACL_APPLY && _attrsRefused)) return;
     if (_dontRestore || _dontRestoreStubWithGUID) return;
 
     boost::shared_ptr<CTimestampData> record(new (std::nothrow) CTimestampData);

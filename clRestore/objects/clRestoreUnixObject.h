@@ -217,6 +217,9 @@ protected:
     int32_t _hardLink;
     int32_t _lastWasHole;
     int32_t _openSpecialFile;
+    // The destination refused some of the item's extended attributes: the item is restored
+    // otherwise, and its result says so at close.
+    bool _attrsRefused = false;
     uint64_t _appType;
     bool _docRestore;
     bool _dontRestoreStubWithGUID;

@@ -193,6 +193,7 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
                     err, text);
             if (weight == 0) {
                 if (session) session->reportPartialSuccess();
+                _attrsRefused = true;
             } else {
                 handleError(err);
                 if (getErr() == FSR_ERR_WRITE) setErr(FSR_ERR_ACL_APPLY);

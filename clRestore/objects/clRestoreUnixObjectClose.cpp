@@ -56,6 +56,9 @@ int FsRestoreUnixObject::closeObject() {
         commitHardLinkRecord();
     else
         dropHardLinkRecord();
+    // Refused attributes are not a clean restore: the item's result carries the code and its text
+    // (its data stand, so its other names still link to it).
+    if (result && code == 0 && _attrsRefused) setErr(FSR_ERR_ACL_APPLY);
     return result;
 }
 

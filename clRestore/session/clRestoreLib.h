@@ -429,6 +429,10 @@ protected:
     int bufferPayloadLength(const void* buf) const;
     void reportObjectAllocFailure();
     void closeHardLinkGroup(FsRestoreObject* ro, const char* unlinkLog);
+    // Further names of a carrier item whose object makes its link only at close (a symbolic link
+    // with several names): they are linked once the carrier is closed (made: whether it was).
+    void linkPendingNames(const std::string& carrierPath, bool made);
+    std::vector<std::string> m_pendingLinkNames;
     int applyAppTypeNameRules(RKFileHeader* hdr);
     // An item whose end never came (a bad end, the next header, the end of the stream): closed,
     // its partial file removed, recorded as failed. Then everything the item set is forgotten, so
@@ -586,6 +590,8 @@ protected:
     // Header count and the delayed open with its optional header: pipeline.
     int _RKHeaderCount;
     bool m_delayedOpen;
+    // The current object still waits for the real path of its index header (not open).
+    bool waitsForRealPath() const;
     void* m_delayedOptHdr;
     int m_delayedOptHdrLen;
     int m_delayedOptHdrType;

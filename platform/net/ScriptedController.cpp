@@ -246,8 +246,8 @@ void ScriptedController::paceSends() {
     }
 }
 
-void ScriptedController::sendSeeks(uint32_t archiveFileId, bool everyItem,
-                                   const std::vector<uint64_t>& offsets) {
+std::string ScriptedController::sendSeeks(uint32_t archiveFileId, bool everyItem,
+                                          const std::vector<uint64_t>& offsets) {
     ArchiveIndexFile index;
     const bool haveIndex = index.open(ArchiveIndexPath(m_script.store, archiveFileId));
     FSRSeekArchiveArray req;
@@ -262,11 +262,17 @@ void ScriptedController::sendSeeks(uint32_t archiveFileId, bool everyItem,
         paceSends();
     };
     // Every item: the offset table in order, each offset once, named by its first (carrier) entry.
+    std::string failure;
     uint64_t prev = 0;
     for (uint64_t r = 0; everyItem && haveIndex && r < index.count() && !m_stop; ++r) {
         uint64_t offset = 0;
         std::string name;
-        if (!index.byOffsetRank(r, &offset, &name)) break;
+        if (!index.byOffsetRank(r, &offset, &name)) {
+            // The items from here on cannot be sought: the file is not wholly restored.
+            failure = index.error() + " (" + std::to_string(index.count() - r) + " of " +
+                      std::to_string(index.count()) + " index entries not sought)";
+            break;
+        }
         if (r > 0 && offset == prev) continue;
         prev = offset;
         add(offset, name);
@@ -281,9 +287,16 @@ void ScriptedController::sendSeeks(uint32_t archiveFileId, bool everyItem,
         while (pollOnce()) {
         }
     }
+    return failure;
 }
 
 void ScriptedController::run() {
+    play();
+    // A session still waiting for its first message learns that no job is coming.
+    if (!m_startupOk) m_end->Close();
+}
+
+void ScriptedController::play() {
     const ControllerScript& s = m_script;
     // Offsets of the named items to seek, from the item indexes. An archive file without named
     // items is sought item by item straight from its index's offset table while the job runs;
@@ -357,9 +370,27 @@ void ScriptedController::run() {
         sendRecorded(FSR_MSG_SRC_PATH, &sp, sizeof sp);
     }
 
+    std::string notRestored;  // archive files not (wholly) restored, with the reason of each
+    auto notRestoredFile = [&](uint32_t id, const std::string& why) {
+        notRestored += (notRestored.empty() ? "" : "; ") + std::string("archive file ") + std::to_string(id) +
+                       ": " + why;
+    };
     // A stopped job opens no further archive file.
     for (size_t a = 0; a < s.archives.size() && !m_stop && !m_stopSent; ++a) {
         const ControllerArchive& arch = s.archives[a];
+        // The store's archive file must be one this play can restore from; a session told to open
+        // one that is not would skip its items without a word.
+        ArchiveFileReader file;
+        if (!file.open(ArchiveFilePath(s.store, arch.archiveFileId))) {
+            notRestoredFile(arch.archiveFileId, file.error());
+            continue;
+        }
+        if (file.archiveFileId() != arch.archiveFileId) {
+            notRestoredFile(arch.archiveFileId, "the archive file holds archive file " +
+                                                    std::to_string(file.archiveFileId()));
+            continue;
+        }
+        file.close();
         if (arch.preOpen) {
             FSRPreOpenArchive pre;
             pre.word0 = static_cast<uint32_t>(arch.preOpenType);
@@ -373,7 +404,10 @@ void ScriptedController::run() {
         r = awaitAny({FSR_MSG_SUCCESS, FSR_MSG_FAILURE});
         if (r == 0)
             return noAnswer("answer to the open of archive file " + std::to_string(arch.archiveFileId));
-        if (r == FSR_MSG_FAILURE) continue;
+        if (r == FSR_MSG_FAILURE) {
+            notRestoredFile(arch.archiveFileId, "the session could not open it");
+            continue;
+        }
         if (arch.chunkId >= 0) {
             // Before the stream is asked for, so that the chunk id is set when its buffers come.
             FSROpenChunk chunk;
@@ -383,7 +417,8 @@ void ScriptedController::run() {
         if (arch.readAll) {
             sendRecorded(FSR_MSG_READ_ALL, nullptr, 0);
         } else {
-            sendSeeks(arch.archiveFileId, seekEvery[a], seeks[a]);
+            const std::string failure = sendSeeks(arch.archiveFileId, seekEvery[a], seeks[a]);
+            if (!failure.empty()) notRestoredFile(arch.archiveFileId, failure);
         }
         sendRecorded(FSR_MSG_CLOSE_ARCHIVE, nullptr, 0);
         if (!arch.endingInChunk.empty()) {
@@ -401,7 +436,8 @@ void ScriptedController::run() {
     sendRecorded(FSR_MSG_RESTORE_END, nullptr, 0);
     // A tolerated failure (FSR_MSG_FAILURE for one item) does not end the job; a fatal one does.
     r = awaitAny({FSR_MSG_RESTORE_END, FSR_MSG_FATAL_ERROR});
-    if (r == FSR_MSG_RESTORE_END) return finish("completed");
+    if (r == FSR_MSG_RESTORE_END)
+        return finish(notRestored.empty() ? "completed" : "archive files not restored: " + notRestored);
     if (r == FSR_MSG_FATAL_ERROR) return finish("the session failed");
     return noAnswer("restore end from the session");
 }

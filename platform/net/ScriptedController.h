@@ -6,9 +6,12 @@
 //                                         a failure ends the play
 //   FSR_MSG_SET_PARAMS, FSR_MSG_SRC_PATH  one per source path
 //   per archive file:
+//     (none of the file's requests when the store's archive file does not open, is of another
+//     format version or holds another archive file: the file is recorded as not restored)
 //     FSR_MSG_PRE_OPEN_ARCHIVE            when asked for
 //     FSR_MSG_OPEN_ARCHIVE                (word 8: 2, word 9: 1, word 10: the archive-file id)
 //                                         then waits for the answer; FSR_MSG_FAILURE skips the file
+//                                         (recorded as not restored)
 //     FSR_MSG_OPEN_CHUNK                  when the archive file is a chunk of an interleaved
 //                                         stream (word 4: the chunk id)
 //     FSR_MSG_SEEK_TO_OFFSET              the offsets of the asked items from the store's item
@@ -24,6 +27,10 @@
 // Alongside, every FSR_MSG_ERROR_REPORT is answered at once with FSR_MSG_ERROR_REPORT_7_0 carrying
 // the failed item's path (looked up in the item index by archive-file id and offset; "" when not
 // found). Every received message is recorded.
+// An archive file that could not be restored, or whose item index fails part-way, ends the play as
+// "archive files not restored: ..." instead of "completed" (the other archive files still run).
+// A play that ends without a successful start-up closes its end of the channel, so a session
+// waiting for its first message is not left waiting.
 #pragma once
 
 #include <atomic>
@@ -155,8 +162,10 @@ private:
     // Path of the item at offset, from the item index; "" when not found.
     std::string pathAt(uint64_t archiveFileId, uint64_t offset) const;
     // Sends the seeks of one archive file, seeksPerRequest entries per request: every item of its
-    // index (everyItem), then offsets.
-    void sendSeeks(uint32_t archiveFileId, bool everyItem, const std::vector<uint64_t>& offsets);
+    // index (everyItem), then offsets. Why not every item could be sought ("" when all were).
+    std::string sendSeeks(uint32_t archiveFileId, bool everyItem, const std::vector<uint64_t>& offsets);
+    // Plays the job; run() closes the channel after it when start-up did not succeed.
+    void play();
     void finish(const std::string& outcome);
     // Ends the play after a wait that got no answer: the channel closed, a stop, or the time-out.
     void noAnswer(const std::string& what);

@@ -104,4 +104,33 @@ TEST_F(Fidelity, WithoutSparseRestoreTheContentsStillMatch) {
     EXPECT_EQ(0, c.status) << c.out << c.err;
 }
 
+// One symbolic link under several names (ln -s f a; ln a b; ln a c/d): every name comes back as
+// a name of the one restored link, and each is reported restored.
+TEST_F(Fidelity, HardLinkedSymbolicLinkKeepsEveryName) {
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(at("src/c").c_str(), 0755));
+    { std::ofstream(at("src/f")) << "target\n"; }
+    ASSERT_EQ(0, ::symlink("f", at("src/a").c_str()));
+    ASSERT_EQ(0, ::link(at("src/a").c_str(), at("src/b").c_str()));
+    ASSERT_EQ(0, ::link(at("src/a").c_str(), at("src/c/d").c_str()));
+    pack({at("src")});
+    ToolRun r = restore({"--dest", at("out"), "--source", at("src") + ":2"});
+    ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+    ToolRun c = compare(at("src"), at("out/src"));
+    EXPECT_EQ(0, c.status) << c.out << c.err;
+    struct stat a, b, d;
+    ASSERT_EQ(0, ::lstat(at("out/src/a").c_str(), &a));
+    ASSERT_EQ(0, ::lstat(at("out/src/b").c_str(), &b)) << E2E_EXPLAIN(r);
+    ASSERT_EQ(0, ::lstat(at("out/src/c/d").c_str(), &d)) << E2E_EXPLAIN(r);
+    EXPECT_TRUE(S_ISLNK(a.st_mode));
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(a.st_ino, d.st_ino);
+    const std::map<std::string, int> lines = lastResults();
+    for (const char* name : {"out/src/a", "out/src/b", "out/src/c/d"}) {
+        auto it = lines.find(at(name));
+        ASSERT_NE(it, lines.end()) << name;
+        EXPECT_TRUE(E2eRestoredStatus(it->second)) << name << " status " << it->second;
+    }
+}
+
 }  // namespace

@@ -60,6 +60,7 @@ public:
     using FclRestore::_ro;
     using FclRestore::bDelayOpenObject;
     using FclRestore::bIgnoreOptHeaders;
+    using FclRestore::closeOpenItemAtEnd;
     using FclRestore::m_curStoredBytes;
     using FclRestore::m_curWrittenBytes;
     using FclRestore::m_delayedOpen;

@@ -103,51 +103,57 @@ int main(int argc, char** argv) {
     std::unique_ptr<FclRestore> session(job.indexFree ? new cIFRestore() : new FclRestore());
     if (!job.moverHost.empty()) session->setMvHostname(job.moverHost);
     std::atomic<bool> hostDone{false};
+    std::atomic<bool> initialized{false};
     std::mutex doneLock;
     std::condition_variable doneChanged;
     bool stopSent = false;
-    const bool initialized = session->initialize(ends.first.get(), const_cast<char*>(clientName.c_str()), nullptr);
-    if (initialized) {
-        std::thread host([&] {
+    // Start-up runs on the job's thread too, so that a signal or a play that ends early is seen
+    // while the session still waits for its first message.
+    std::thread host([&] {
+        if (session->initialize(ends.first.get(), const_cast<char*>(clientName.c_str()), nullptr)) {
+            initialized = true;
             session->receiveRestoreMsgs();
-            std::lock_guard<std::mutex> g(doneLock);
-            hostDone = true;
-            doneChanged.notify_all();
-        });
-        const bool tty = job.progress && isatty(STDERR_FILENO);
-        size_t lastWidth = 0;
-        int closeWait = 0;
-        while (!hostDone) {
-            {
-                std::unique_lock<std::mutex> g(doneLock);
-                doneChanged.wait_for(g, std::chrono::milliseconds(200), [&] { return hostDone.load(); });
-            }
-            if (hostDone) break;
-            if (g_stopSignal && !stopSent) {
-                stopSent = true;
-                controller.send(FSR_MSG_STOP);
-                if (tty) fputs("\n", stderr);
-                fprintf(stderr, "fsr-restore: stopping the job\n");
-            }
-            if (tty && !stopSent) {
-                ControllerTally t = controller.tally();
-                double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-                std::string head = "items " + std::to_string(t.succeeded + t.skipped + t.failed) + ", " +
-                                   human(double(t.bytes)) + ", " +
-                                   human(secs > 0 ? double(t.bytes) / secs : 0) + "/s  ";
-                std::string line = head + fit(t.current, head.size() < 70 ? 100 - head.size() : 30);
-                fprintf(stderr, "\r%s%*s", line.c_str(), lastWidth > line.size() ? int(lastWidth - line.size()) : 0, "");
-                lastWidth = line.size();
-            }
-            // The play ended early (no answer in time, an item not in the index): closing the
-            // connection ends the session's receive loop too.
-            if (controller.done() && controller.outcome() != "completed") {
-                if (++closeWait == 10) ends.first->Close();
-            }
         }
-        host.join();
-        if (tty) fputs("\n", stderr);
+        std::lock_guard<std::mutex> g(doneLock);
+        hostDone = true;
+        doneChanged.notify_all();
+    });
+    const bool tty = job.progress && isatty(STDERR_FILENO);
+    size_t lastWidth = 0;
+    int closeWait = 0;
+    int stopWait = 0;
+    while (!hostDone) {
+        {
+            std::unique_lock<std::mutex> g(doneLock);
+            doneChanged.wait_for(g, std::chrono::milliseconds(200), [&] { return hostDone.load(); });
+        }
+        if (hostDone) break;
+        if (g_stopSignal && !stopSent) {
+            stopSent = true;
+            controller.send(FSR_MSG_STOP);
+            if (tty) fputs("\n", stderr);
+            fprintf(stderr, "fsr-restore: stopping the job\n");
+        }
+        // A stop that the session has not acted on within the job's time-out ends the connection.
+        if (stopSent && ++stopWait == job.timeoutSec * 5) ends.first->Close();
+        if (tty && !stopSent && initialized) {
+            ControllerTally t = controller.tally();
+            double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            std::string head = "items " + std::to_string(t.succeeded + t.skipped + t.failed) + ", " +
+                               human(double(t.bytes)) + ", " +
+                               human(secs > 0 ? double(t.bytes) / secs : 0) + "/s  ";
+            std::string line = head + fit(t.current, head.size() < 70 ? 100 - head.size() : 30);
+            fprintf(stderr, "\r%s%*s", line.c_str(), lastWidth > line.size() ? int(lastWidth - line.size()) : 0, "");
+            lastWidth = line.size();
+        }
+        // The play ended early (no answer in time, an item not in the index): closing the
+        // connection ends the session's receive loop too.
+        if (controller.done() && controller.outcome() != "completed") {
+            if (++closeWait == 10) ends.first->Close();
+        }
     }
+    host.join();
+    if (tty && lastWidth) fputs("\n", stderr);
     session->finalize();
     const int fatal = session->isFatal();
     const std::string failure = session->getFailureText();

@@ -133,3 +133,50 @@ TEST_F(IndexHdr, AclPassthroughOffOpensAtTheOptionalHeader) {
     EXPECT_EQ(s._ro, nullptr);
     g_impersonated = wasImpersonated;
 }
+
+// A delayed item whose real path never arrives (no index header, one that does not decode, or one
+// announcing more that never comes) has nowhere to put its data: it fails, nothing is written into
+// the unopened object and it is not closed as if restored. The next item is not affected.
+TEST_F(IndexHdr, ItemWhoseRealPathNeverArrivesFails) {
+    struct Case {
+        const char* what;
+        std::vector<std::vector<unsigned char>> indexHeaders;
+        bool optionalHeader;
+    };
+    const Case cases[] = {
+        {"no index header", {}, false},
+        {"no index header, optional header saved", {}, true},
+        {"index header that does not decode", {BufferOf(std::string("not an index header"))}, false},
+        {"index header that never ends", {index({{INDEX_META_REAL_PATH, "/very/long"}}, true)}, false},
+        {"index header that never ends, optional header saved",
+         {index({{INDEX_META_REAL_PATH, "/very/long"}}, true)}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecorderFactory rf{0x20};
+        IntakeSession is;
+        is.useFactory(&rf);
+        is.useInitData(29, 10);
+        is.useStatistics(10);
+        is.route(PL_FS_HDR, header("/short", RKF_LONG_PATH));
+        if (c.optionalHeader) is.route(PL_FS_OPT_HDR, std::string("acl"));
+        for (const auto& b : c.indexHeaders) is.route(PL_FS_INDEX_HDR, b);
+        is.route(PL_DATA, std::string("lost"));
+        is.route(PL_FS_EOF, std::string());
+        for (const std::string& call : rf.calls) {
+            EXPECT_EQ(std::string::npos, call.find("write")) << call;
+            EXPECT_EQ(std::string::npos, call.find("close")) << call;
+        }
+        EXPECT_EQ(is.m_stats->getNumFilesFailed(), 1u);
+        EXPECT_EQ(is.m_stats->getNumFilesSucceeded(), 0u);
+
+        // The next long-path item gets its own real path, whatever the previous one left.
+        rf.calls.clear();
+        is.route(PL_FS_HDR, header("/next", RKF_LONG_PATH));
+        is.route(PL_FS_INDEX_HDR, index({{INDEX_META_REAL_PATH, "/next/real"}}));
+        is.route(PL_DATA, std::string("kept"));
+        is.route(PL_FS_EOF, std::string());
+        EXPECT_EQ(rf.written["/next/real"], "kept");
+        EXPECT_EQ(is.m_stats->getNumFilesSucceeded(), 1u);
+    }
+}

@@ -216,3 +216,16 @@ TEST(LinkPaths, WindowsFormsBecomeUnixForms) {
     std::string longName(1024, 'a');
     EXPECT_THROW(HLConvertWindowsPathToUnixPath(longName.c_str(), out, &f, nullptr), ClExceptError);
 }
+
+// A stream that ends inside a carrier item, after its data began: the item's one object is closed
+// and freed once, and nothing keeps pointing at it.
+TEST_F(Links, CarrierCutOffInItsDataIsFreedOnce) {
+    s.route(PL_FS_HDR, header("/__HBHardLink@-@-Files__/18"));
+    s.route(PL_FS_OPT_HDR2, linkName("/cut/one"));
+    ASSERT_NE(s.m_hlRestoreObject, nullptr);
+    s.route(PL_DATA, std::string("part"));
+    ASSERT_EQ(s._ro, s.m_hlRestoreObject);
+    s.closeOpenItemAtEnd(s.hdr);
+    EXPECT_EQ(s._ro, nullptr);
+    EXPECT_EQ(s.m_hlRestoreObject, nullptr);
+}

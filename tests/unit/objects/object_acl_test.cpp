@@ -225,6 +225,39 @@ TEST_F(ObjectAcl, ApplyFailuresByWeight) {
     EXPECT_LT(::getxattr(tree.path("dest/target").c_str(), "trusted.y", nullptr, 0), 0);
 }
 
+// Attributes the kernel refuses (a namespace it does not know) do not stop the rest of the item,
+// but the item's result carries the code: it is not reported as a clean restore.
+TEST_F(ObjectAcl, RefusedAttributesAreInTheItemsResult) {
+    struct Case {
+        const char* name;
+        std::vector<AclBlob::Xattr> xattrs;
+        unsigned long code;
+    } cases[] = {
+        {"accepted", {{"user.kept", "1"}}, 0},
+        {"refused", {{"user.kept", "1"}, {"bogus.refused", "2"}}, FSR_ERR_ACL_APPLY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        factory.setErrCode(0);
+        const std::string rel = std::string("dest/") + c.name;
+        RKFileHeader h = header(kFile);
+        FsrDataObject o(&h, &factory, tree.path(rel));
+        ASSERT_EQ(o.openAsFile(), 1);
+        AclBlob b = aclBlob(false);
+        b.xattrs = c.xattrs;
+        auto payload = b.encodeOptHeader();
+        EXPECT_EQ(o.writeOptHeader(payload.data(), static_cast<int>(payload.size())), 1);
+        char data[] = "kept";
+        EXPECT_EQ(o.writeData(data, 4), 1);
+        EXPECT_EQ(o.closeObject(), 1);
+        EXPECT_EQ(factory.getErrCode(), c.code);
+        EXPECT_EQ(tree.readFile(rel), "kept");
+        EXPECT_EQ(::getxattr(tree.path(rel).c_str(), "user.kept", nullptr, 0), 1);
+        EXPECT_EQ(sorted(collect(tree.path(rel), false).access), sorted(b.access));
+        EXPECT_EQ(FsrStat(tree.path(rel)).st_mtime, static_cast<time_t>(kT));
+    }
+}
+
 TEST_F(ObjectAcl, LongPathsThroughDescriptorsOnly) {
     // A directory below a path longer than the system's path limit.
     std::string rel = "dest";

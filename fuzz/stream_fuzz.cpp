@@ -1,0 +1,155 @@
+// Whole buffer streams through a restore session: the input is the record stream of an archive
+// file (what follows its 32-byte file header: big-endian type and length, the 96-byte buffer
+// header, the payload, ...). Each input becomes archive file 1 of a scratch store and is restored
+// by a real session, driven by the controller stand-in as the host program drives it, out of place
+// into a fresh destination folder. The destination's parent holds sentinels: anything created,
+// changed or removed beside the destination aborts the run, as does a job that does not end.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "ByteOrder.h"
+#include "FuzzScratch.h"
+#include "config/HBPlatformInfo.h"
+#include "events/CLogWriterInterface.h"
+#include "net/CHbNetwork.h"
+#include "net/ScriptedController.h"
+#include "pipeline/ArchiveFormat.h"
+#include "pipeline/FsRestoreArchive.h"
+#include "session/clRestoreLib.h"
+#include "sys/FsrProcessExit.h"
+#include "threads/FsrClock.h"
+
+namespace {
+
+// A job that has not ended after this long is a hang.
+constexpr int kJobLimitSec = 60;
+std::atomic<int> g_exitRequests{0};
+
+void onEngineExit(int) { g_exitRequests++; }
+
+struct Scratch {
+    std::string root, state, store, run, dest;
+};
+
+const Scratch& scratch() {
+    static Scratch s = [] {
+        Scratch x;
+        x.root = FuzzScratchRoot();
+        x.state = x.root + "/state";
+        x.store = x.state + "/store";
+        x.run = x.root + "/run";
+        x.dest = x.run + "/dest";
+        for (const std::string& d : {x.state, x.store, x.state + "/jr", x.state + "/jobs", x.state + "/log"})
+            ::mkdir(d.c_str(), 0700);
+        std::ofstream(x.state + "/settings") << "[Platform]\nsClientName=client\n[FleetClient]\ndJOBRESULTSDIR="
+                                             << x.state << "/jr\n[Job]\ndJobFilesDir=" << x.state
+                                             << "/jobs\n[EventManager]\ndEVLOGDIR=" << x.state << "/log\n";
+        HBPlatformInfo::setSettingsFile(x.state + "/settings");
+        CLogWriterInterface::setLogDirectory(x.state + "/log");
+        FsRestoreArchive::SetDefaultStoreDirectory(x.store);
+        FsrSetProcessExitHook(onEngineExit);
+        static FsrScopedClockScale fast(0.01);
+        return x;
+    }();
+    return s;
+}
+
+// A fresh run folder: the destination and, beside it, the sentinels.
+void freshRun(const Scratch& s) {
+    FuzzRemoveTree(s.run);
+    ::mkdir(s.run.c_str(), 0755);
+    ::mkdir(s.dest.c_str(), 0755);
+    ::mkdir((s.run + "/beside").c_str(), 0755);
+    std::ofstream(s.run + "/sentinel") << "must stay\n";
+    std::ofstream(s.run + "/beside/sentinel") << "must stay\n";
+    ::symlink("beside", (s.run + "/link-beside").c_str());
+}
+
+bool writeArchive(const Scratch& s, const uint8_t* data, size_t size) {
+    unsigned char hdr[ARCHIVE_FILE_HEADER_SIZE] = {};
+    memcpy(hdr, ARCHIVE_FILE_MAGIC, 8);
+    store_be32(hdr + 8, ARCHIVE_FORMAT_VERSION);
+    store_be32(hdr + 12, 1);
+    std::string bytes(reinterpret_cast<const char*>(hdr), sizeof hdr);
+    bytes.append(reinterpret_cast<const char*>(data), size);
+    if (!FuzzWriteFile(ArchiveFilePath(s.store, 1), bytes.data(), bytes.size())) return false;
+    ArchiveIndexWriter index;
+    return index.create(ArchiveIndexPath(s.store, 1), 1) && index.finish();
+}
+
+void runJob(const Scratch& s) {
+    ControllerScript script;
+    script.jobId = 4711;
+    script.srcClient = script.destClient = "client";
+    script.destPath = s.dest;
+    script.optionBits = 0x20 | 0x80 | 0x8 | 0x10 | 0x2000000;  // items, ACLs, out of place, strip, sparse
+    script.sourcePaths = {{"/", 0}};
+    script.store = s.store;
+    ControllerArchive arch;
+    arch.archiveFileId = 1;
+    arch.readAll = true;
+    script.archives = {arch};
+    script.replyTimeoutMs = kJobLimitSec * 1000;
+    script.keepItemMessages = false;
+
+    auto ends = CHbNetwork::CreatePair("controller");
+    ends.first->SetTimeUnitMs(5);
+    ScriptedController controller(ends.second, script);
+    controller.start();
+    std::unique_ptr<FclRestore> session(new FclRestore());
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+        if (session->initialize(ends.first.get(), const_cast<char*>("client"), nullptr)) session->receiveRestoreMsgs();
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kJobLimitSec);
+    while (!done) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            fprintf(stderr, "stream_fuzz: the job did not end within %d s\n", kJobLimitSec);
+            abort();
+        }
+        if (controller.done() && controller.outcome() != "completed") ends.first->Close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    host.join();
+    session->finalize();
+    session.reset();
+    ends.first->Close();
+    controller.stop();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const Scratch& s = scratch();
+    freshRun(s);
+    if (!writeArchive(s, data, size)) return 0;
+    std::map<std::string, std::string> before = FuzzSnapshot(s.run);
+    before.erase("/dest");
+    runJob(s);
+    std::map<std::string, std::string> after = FuzzSnapshot(s.run);
+    for (auto it = after.begin(); it != after.end();)
+        it = it->first.compare(0, 5, "/dest") == 0 ? after.erase(it) : std::next(it);
+    if (after != before) {
+        fprintf(stderr, "stream_fuzz: the restore changed something beside its destination:\n");
+        for (const auto& kv : after)
+            if (before.count(kv.first) == 0 || before[kv.first] != kv.second)
+                fprintf(stderr, "  %s %s\n", kv.first.c_str(), kv.second.c_str());
+        for (const auto& kv : before)
+            if (after.count(kv.first) == 0) fprintf(stderr, "  %s removed\n", kv.first.c_str());
+        abort();
+    }
+    return 0;
+}

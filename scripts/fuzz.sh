@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (preset fuzz: clang's libFuzzer with ASan/UBSan) and runs each for a
+# fixed time: `bash scripts/fuzz.sh` runs every target 12 s (CI runs 10 s), `bash scripts/fuzz.sh 600`
+# ten minutes each. A crash, hang, leak or sanitizer report ends the script with a failure and
+# leaves the input that caused it in build/fuzz/findings/<target>/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-12}
+jobs=${FSR_JOBS:-$(nproc)}
+cmake --preset fuzz >/dev/null
+# Only what the runs need: the targets and the archive writer that makes the stream seeds.
+cmake --build --preset fuzz -j "$jobs" --target fsr-pack stream_fuzz winstream_fuzz mapping_fuzz settings_fuzz \
+    xml_fuzz
+bin=build/fuzz
+work=$bin/fuzz-work
+rm -rf "$work"
+mkdir -p "$work"
+
+# Seeds made by code: archive streams of a small tree with every item kind the writer makes, and
+# a few texts for the readers.
+seeds=$work/seeds
+mkdir -p "$seeds"/{stream,winstream,mapping,settings,xml}
+tree=$work/tree
+mkdir -p "$tree/dir/sub" "$tree/store"
+printf 'data\n' >"$tree/dir/file"
+head -c 70000 /dev/zero >"$tree/dir/zeros"
+ln -s file "$tree/dir/link"
+ln "$tree/dir/file" "$tree/dir/hard"
+ln -s file "$tree/dir/slink" && ln "$tree/dir/slink" "$tree/dir/slink2"
+mkfifo "$tree/dir/fifo"
+setfattr -n user.seed -v 1 "$tree/dir/file" 2>/dev/null || true
+long="$tree/dir/sub"
+for i in $(seq 1 12); do long="$long/$(printf 'n%.0s' $(seq 1 95))$i"; done
+mkdir -p "$long" && printf 'deep\n' >"$long/f"
+"$bin/fsr-pack" --store "$tree/store" "$tree/dir" >/dev/null
+tail -c +33 "$tree/store/afile_1.fsra" >"$seeds/stream/tree"
+printf '"/dir","/r/dir"\n"/a/b","/r/x",10,20\n"/e",""\n' >"$seeds/mapping/map"
+printf '[FileSystemAgent]\nnRestoreSockets=1\n# c\n[Platform]\nsClientName=c\nk=0x10\n' >"$seeds/settings/ini"
+printf '<a x="1"><b>t&amp;<![CDATA[z]]></b><!-- c --><?p q?></a>' >"$seeds/xml/doc"
+printf '<MapFilePath><field id="1">/s</field><field id="2">/d</field></MapFilePath>' >"$seeds/xml/map"
+# One data stream of a Windows backup: id 1, size 4, no name (the first byte is the cut length).
+printf '\x07\x01\x00\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00abcd' \
+    >"$seeds/winstream/data"
+
+status=0
+for target in stream winstream mapping settings xml; do
+  corpus=$work/corpus/$target
+  findings=$bin/findings/$target
+  mkdir -p "$corpus" "$findings"
+  echo "=== ${target}_fuzz: $secs s"
+  if ! "$bin/fuzz/${target}_fuzz" -max_total_time="$secs" -timeout=120 -rss_limit_mb=4096 \
+      -artifact_prefix="$findings/" -print_final_stats=1 "$corpus" "$seeds/$target" \
+      >"$work/$target.log" 2>&1; then
+    status=1
+    grep -E "ERROR|SUMMARY|artifact|stream_fuzz" "$work/$target.log" | head -20 || true
+    echo "${target}_fuzz failed: see $work/$target.log and $findings"
+  else
+    grep -E "^stat::number_of_executed_units|^Done" "$work/$target.log" || true
+  fi
+done
+rm -rf "$tree"
+exit $status
