@@ -20,21 +20,60 @@
 #include "fileio/HbUtf8Calls.h"
 
 namespace {
-// Runs op(parentFd, leaf) on the final component of path, walked under the job's policy.
-template <typename Op>
-int atLeaf(const std::string& path, Op op) {
-    std::string leaf;
-    int pfd = FsrOpenParentDir(path, leaf, false, 0700);
-    if (pfd < 0) return -1;
-    int rc = op(pfd, leaf.c_str());
-    int err = errno;
-    ::close(pfd);
-    errno = err;
-    return rc;
+// The mode a new restore file is made with. While it is written its owner and group are not yet
+// the archive's, so it gives nobody access the archive does not give to everybody: group bits only
+// as far as others have them, and no write, set-id or sticky bit for group and others. The common
+// modes (0644, 0755) come out whole, so no fchmod is needed once the file exists.
+mode_t newFileMode(uint32_t archived) {
+    const mode_t others = archived & 0005;
+    const mode_t group = archived & 0050 & (others << 3);
+    return static_cast<mode_t>((archived & 0700) | 0600 | group | others);
 }
 
 std::map<std::string, bool>* dirMapIfPreserving() { return g_preserveOwnership ? &g_dirMap : nullptr; }
 }  // namespace
+
+int FsRestoreUnixObject::itemParentDir(const std::string& path, bool createMissing, std::string& leaf,
+                                       FsrFd& walked) {
+    if (_itemDirFd >= 0 && path == _itemDirPath) {
+        leaf = _itemLeaf;
+        return _itemDirFd;
+    }
+    std::vector<std::string> created;
+    int fd = FsrOpenParentDir(path, leaf, createMissing, 0700, &created);
+    int err = errno;
+    StaticUtils::noteCreatedDirs(created);
+    errno = err;
+    if (fd < 0) return -1;
+    if (path != _filename) {
+        walked.fd = fd;
+        return fd;
+    }
+    releaseItemParentDir();
+    _itemDirFd = fd;
+    _itemDirPath = path;
+    _itemLeaf = leaf;
+    return fd;
+}
+
+void FsRestoreUnixObject::releaseItemParentDir() {
+    if (_itemDirFd >= 0) {
+        int err = errno;
+        ::close(_itemDirFd);
+        errno = err;
+    }
+    _itemDirFd = -1;
+    _itemDirPath.clear();
+}
+
+template <typename Op>
+int FsRestoreUnixObject::atLeaf(const std::string& path, Op op) {
+    std::string leaf;
+    FsrFd walked;
+    int pfd = itemParentDir(path, false, leaf, walked);
+    if (pfd < 0) return -1;
+    return op(pfd, leaf.c_str());
+}
 
 void FsRestoreUnixObject::SetLongPathRestore() {
     if (!_longPathHandler) _longPathHandler = HbLongPathHandler::GetHandler();
@@ -125,7 +164,12 @@ bool FsRestoreUnixObject::openRestoreTarget(const std::string& path, int& descri
         buf.push_back('\0');
         return StaticUtils::openImageRestoreFile(buf.data(), &descriptor, false) != 0;
     }
-    return StaticUtils::openRestoreFile(path.c_str(), &descriptor, truncate, info) != 0;
+    std::string leaf;
+    FsrFd walked;
+    descriptor = -1;
+    int pfd = itemParentDir(path, true, leaf, walked);
+    if (pfd < 0) return false;
+    return StaticUtils::openRestoreFileAt(pfd, leaf.c_str(), &descriptor, truncate, newFileMode(_mode), info) != 0;
 }
 
 int FsRestoreUnixObject::FChmodFile(int descriptor, int mode) {

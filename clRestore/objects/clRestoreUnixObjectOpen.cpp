@@ -205,9 +205,13 @@ int FsRestoreUnixObject::openObject() {
                     setErr(FSR_ERR_CREATE);
                     return 0;
                 }
+                releaseItemParentDir();  // it may have been walked through the link just removed
             }
         }
-        if (!CreateDirsIteratively(parent)) {
+        std::string leaf;
+        FsrFd walked;
+        // Outside long-path mode the parents are made by the item's own walk, kept for the rest.
+        if (_longPathHandler ? !CreateDirsIteratively(parent) : itemParentDir(_filename, true, leaf, walked) < 0) {
             FSR_LOG(-1, "Failed to create directory %s", parent.c_str());
             setErr(FSR_ERR_CREATE);
             return 0;
