@@ -30,14 +30,29 @@ mode_t newFileMode(uint32_t archived) {
     return static_cast<mode_t>((archived & 0700) | 0600 | group | others);
 }
 
+// Forgets the job's kept folders once the change it guards is made (after the walk to it, which
+// may keep folders again).
+struct DropKeptAfter {
+    ~DropKeptAfter() { FsrRestorePathGuard::instance().dropKeptDirs(); }
+};
+
 std::map<std::string, bool>* dirMapIfPreserving() { return g_preserveOwnership ? &g_dirMap : nullptr; }
 }  // namespace
 
 int FsRestoreUnixObject::itemParentDir(const std::string& path, bool createMissing, std::string& leaf,
                                        FsrFd& walked) {
-    if (_itemDirFd >= 0 && path == _itemDirPath) {
+    const bool own = path == _filename;
+    if (own && _itemDir && path == _itemDirPath) {
         leaf = _itemLeaf;
-        return _itemDirFd;
+        return _itemDir->fd;
+    }
+    if (own) {
+        if (std::shared_ptr<const HbDirHandle> kept = FsrRestorePathGuard::instance().keptParentDir(path, leaf)) {
+            _itemDir = kept;
+            _itemDirPath = path;
+            _itemLeaf = leaf;
+            return kept->fd;
+        }
     }
     std::vector<std::string> created;
     int fd = FsrOpenParentDir(path, leaf, createMissing, 0700, &created);
@@ -45,25 +60,21 @@ int FsRestoreUnixObject::itemParentDir(const std::string& path, bool createMissi
     StaticUtils::noteCreatedDirs(created);
     errno = err;
     if (fd < 0) return -1;
-    if (path != _filename) {
+    if (!own) {
         walked.fd = fd;
         return fd;
     }
-    releaseItemParentDir();
-    _itemDirFd = fd;
+    _itemDir = std::make_shared<const HbDirHandle>(fd);
     _itemDirPath = path;
     _itemLeaf = leaf;
     return fd;
 }
 
 void FsRestoreUnixObject::releaseItemParentDir() {
-    if (_itemDirFd >= 0) {
-        int err = errno;
-        ::close(_itemDirFd);
-        errno = err;
-    }
-    _itemDirFd = -1;
+    int err = errno;
+    _itemDir.reset();
     _itemDirPath.clear();
+    errno = err;
 }
 
 template <typename Op>
@@ -93,6 +104,8 @@ bool FsRestoreUnixObject::CreateDirsIteratively(const std::string& path) {
 
 int FsRestoreUnixObject::ChmodFile(const std::string& path, int mode) {
     if (IsItemExtent()) return 0;
+    // By name: possibly a folder's mode or owner (here and below), so kept folders are checked again.
+    const DropKeptAfter dropAfter;
     if (_longPathHandler) return _longPathHandler->chmod_long(path.c_str(), static_cast<mode_t>(mode));
     // The item's own final component is never followed, not even by the following form.
     return atLeaf(path, [mode](int pfd, const char* leaf) {
@@ -102,6 +115,7 @@ int FsRestoreUnixObject::ChmodFile(const std::string& path, int mode) {
 
 int FsRestoreUnixObject::lChmodFile(const std::string& path, int mode) {
     if (IsItemExtent()) return 0;
+    const DropKeptAfter dropAfter;
     if (_longPathHandler) return _longPathHandler->chmod_long(path.c_str(), static_cast<mode_t>(mode));
     return atLeaf(path, [mode](int pfd, const char* leaf) {
         return fchmodat_nofollow_utf(pfd, leaf, static_cast<mode_t>(mode));
@@ -124,6 +138,7 @@ int FsRestoreUnixObject::StatFile(const std::string& path) {
 
 int FsRestoreUnixObject::lChownFile(const std::string& path, unsigned uid, unsigned gid) {
     if (IsItemExtent()) return 0;
+    const DropKeptAfter dropAfter;
     if (_longPathHandler) return _longPathHandler->lchown_long(path.c_str(), uid, gid);
     return atLeaf(path, [uid, gid](int pfd, const char* leaf) {
         return fchownat_utf(pfd, leaf, uid, gid, AT_SYMLINK_NOFOLLOW);
@@ -132,6 +147,7 @@ int FsRestoreUnixObject::lChownFile(const std::string& path, unsigned uid, unsig
 
 int FsRestoreUnixObject::ChownFile(const std::string& path, unsigned uid, unsigned gid) {
     if (IsItemExtent()) return 0;
+    const DropKeptAfter dropAfter;
     if (_longPathHandler) return _longPathHandler->chown_long(path.c_str(), uid, gid);
     // The following form of the system call would change a link's target: act on the object.
     return atLeaf(path, [uid, gid](int pfd, const char* leaf) {
@@ -152,8 +168,10 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& descript
 bool FsRestoreUnixObject::openRestoreTarget(const std::string& path, int& descriptor, bool truncate,
                                             HbLeafOpenInfo* info) {
     FclRestore* session = _factory ? _factory->getSession() : nullptr;
-    if (session && session->IsFileDeleteBeforeRestore())
+    if (session && session->IsFileDeleteBeforeRestore()) {
+        FsrRestorePathGuard::instance().dropKeptDirs();
         (void)atLeaf(path, [](int pfd, const char* leaf) { return unlinkat_utf(pfd, leaf, 0); });
+    }
     if (_longPathHandler) {
         descriptor = _longPathHandler->openRestoreFile_long(path.c_str(), dirMapIfPreserving(),
                                                             truncate && !IsItemExtent(), info);
@@ -169,7 +187,13 @@ bool FsRestoreUnixObject::openRestoreTarget(const std::string& path, int& descri
     descriptor = -1;
     int pfd = itemParentDir(path, true, leaf, walked);
     if (pfd < 0) return false;
-    return StaticUtils::openRestoreFileAt(pfd, leaf.c_str(), &descriptor, truncate, newFileMode(_mode), info) != 0;
+    HbLeafOpenInfo local;
+    HbLeafOpenInfo& opened = info ? *info : local;
+    const bool ok =
+        StaticUtils::openRestoreFileAt(pfd, leaf.c_str(), &descriptor, truncate, newFileMode(_mode), &opened) != 0;
+    // Something else was at the name and went: kept folders are checked again.
+    if (opened.replaced) FsrRestorePathGuard::instance().dropKeptDirs();
+    return ok;
 }
 
 int FsRestoreUnixObject::FChmodFile(int descriptor, int mode) {
@@ -202,5 +226,6 @@ int FsRestoreUnixObject::ChownFile(const std::string&, const std::string&, const
 }
 
 int FsRestoreUnixObject::Unlink(const std::string& path) {
+    const DropKeptAfter dropAfter;
     return atLeaf(path, [](int pfd, const char* leaf) { return unlinkat_utf(pfd, leaf, 0); });
 }

@@ -30,6 +30,7 @@ constexpr int UFS_RENAME_RETRIES = 1024;
 
 // Changes the mode of path's final component without following it.
 int chmodNoFollow(const std::string& path, mode_t mode) {
+    FsrRestorePathGuard::instance().dropKeptDirs();
     std::string leaf;
     int dirFd = FsrOpenParentDir(path, leaf, false, 0);
     if (dirFd < 0) return -1;
@@ -204,6 +205,7 @@ int FsRestoreUnixObject::closeItem() {
 }
 
 int FsRestoreUnixObject::ufsRestore(std::string* movedTo) {
+    FsrRestorePathGuard::instance().dropKeptDirs();
     std::string leaf;
     int dirFd = FsrOpenParentDir(_filename, leaf, false, 0);
     std::string taken;

@@ -19,6 +19,7 @@ extern struct passwd uPwd;
 int unlinkFlag = 0;
 
 void StaticUtils::noteCreatedDirs(const std::vector<std::string>& created) {
+    if (!created.empty() && !uName.empty()) FsrRestorePathGuard::instance().dropKeptDirs();  // given to the restore user below
     for (const auto& dir : created) {
         if (g_preserveOwnership) g_dirMap.emplace(dir, true);
         if (!uName.empty()) {
@@ -88,7 +89,10 @@ int StaticUtils::openRestoreFile(const char* path, int* descriptor, bool truncat
 int StaticUtils::openRestoreFileAt(int dirFd, const char* leaf, int* descriptor, bool truncate, mode_t mode,
                                    HbLeafOpenInfo* info) {
     if (!leaf || !descriptor) return 0;
-    if (removeBeforeOpen()) (void)::unlinkat(dirFd, leaf, 0);
+    if (removeBeforeOpen()) {
+        FsrRestorePathGuard::instance().dropKeptDirs();
+        (void)::unlinkat(dirFd, leaf, 0);
+    }
     *descriptor = HbOpenRegularLeaf(dirFd, leaf, O_WRONLY | O_LARGEFILE | (truncate ? O_TRUNC : 0), mode, true, info);
     return *descriptor >= 0 ? 1 : 0;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "objects/clRestorePathSafety.h"
 #include "objects/FsRestoreObject.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "FsrMessages.h"
@@ -49,6 +50,8 @@ bool FclRestore::launchReadPipelineThread(void* (*entry)(void*)) {
         m_pipelineThread = nullptr;
         enableReadPipelineThread();
     }
+    // Each archive file starts with no kept folders.
+    FsrRestorePathGuard::instance().dropKeptDirs();
     m_pipelineThread = new HbThread();
     *m_pipelineAlive = 1;
     if (m_pipelineThread->createThread(entry, this) != 0) {
