@@ -19,7 +19,8 @@ extern struct passwd uPwd;
 int unlinkFlag = 0;
 
 void StaticUtils::noteCreatedDirs(const std::vector<std::string>& created) {
-    if (!created.empty() && !uName.empty()) FsrRestorePathGuard::instance().dropKeptDirs();  // given to the restore user below
+    // Given to the restore user below: kept folders are checked again.
+    if (!created.empty() && !uName.empty()) FsrRestorePathGuard::instance().dropKeptDirs();
     for (const auto& dir : created) {
         if (g_preserveOwnership) g_dirMap.emplace(dir, true);
         if (!uName.empty()) {
