@@ -8,6 +8,7 @@
 
 #include "FsrAppTypes.h"
 #include "FsrJobOptions.h"
+#include "objects/clRestorePathSafety.h"
 #include "FsrRecords.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "factory/clRestoreUnixFactoryLog.h"
@@ -237,6 +238,7 @@ void FsRestoreUnixObjectsFactory::resetMkdirPermOwnerGroup(const std::string& pa
         std::string bare = prefix.substr(0, prefix.size() - 1);
         int fd = open(bare.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
+        FsrRestorePathGuard::instance().dropKeptDirs();  // a folder's owner and mode change
         const mode_t applied = withoutWiderWrite(fd, mode);
         (void)fchmod(fd, applied);
         (void)fchown(fd, owner, group);

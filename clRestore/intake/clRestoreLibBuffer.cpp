@@ -69,6 +69,7 @@ void FclRestore::closeHardLinkGroup(FsRestoreObject* ro, const char* unlinkLog) 
     if (baseFile && !members.empty()) {
         baseFile = false;
         FSR_LOG(4, unlinkLog, members[0].name.c_str());
+        FsrRestorePathGuard::instance().dropKeptDirs();
         unlink_utf(members[0].name.c_str());
     }
     members.clear();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "objects/clRestorePathSafety.h"
 #include "ByteOrder.h"
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
@@ -124,6 +125,7 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
         if (baseFile) {
             baseFile = false;
             FSR_LOG(4, "Unlinking %s", path.c_str());
+            FsrRestorePathGuard::instance().dropKeptDirs();
             unlink_utf(path.c_str());
         }
     } else if (m_hlRestoreObject && m_hlRestoreObject == _ro) {

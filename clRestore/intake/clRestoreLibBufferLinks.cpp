@@ -54,6 +54,7 @@ int linkBeneath(const std::string& existing, const std::string& link, bool creat
 }
 
 int unlinkBeneath(const std::string& path) {
+    FsrRestorePathGuard::instance().dropKeptDirs();
     ParentDir d;
     d.fd = FsrOpenParentDir(path, d.leaf, false, 0);
     if (d.fd < 0) return errno;

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "objects/clRestoreDirCache.h"
 #include "objects/clUnixUtils.h"
 #include "FsrFd.h"
 #include "fileio/HbLeafOpen.h"
@@ -27,6 +28,7 @@ void FsrRestorePathGuard::beginJob(const std::string& destRoot) {
         m_links.clear();
         m_rootDir.reset();
     }
+    FsrDirCache::instance().drop();
     // The hard-link table belongs to one job as well.
     reset_inode_table();
     if (HbLongPathHandler* h = HbLongPathHandler::GetHandler()) h->setPolicy(policy());
@@ -40,6 +42,7 @@ void FsrRestorePathGuard::endJob() {
         m_links.clear();
         m_rootDir.reset();
     }
+    FsrDirCache::instance().drop();
     if (HbLongPathHandler* h = HbLongPathHandler::GetHandler()) h->setPolicy(policy());
 }
 
@@ -59,10 +62,7 @@ HbWalkPolicy FsrRestorePathGuard::policy() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         p.root = m_root;
         p.beneath = m_beneath;
-        if (m_beneath && !m_rootDir) {
-            int fd = ::open(m_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (fd >= 0) m_rootDir = std::make_shared<const HbDirHandle>(fd);
-        }
+        openRootDir();
         p.rootDir = m_rootDir;
     }
     const FsrRestorePathGuard* self = this;
@@ -70,7 +70,53 @@ HbWalkPolicy FsrRestorePathGuard::policy() const {
     return p;
 }
 
+void FsrRestorePathGuard::openRootDir() const {
+    if (m_beneath && !m_rootDir) {
+        int fd = ::open(m_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) m_rootDir = std::make_shared<const HbDirHandle>(fd);
+    }
+}
+
+namespace {
+// True for a relative name whose components are all plain names (none empty, "." or "..").
+bool plainComponents(const std::string& rel) {
+    size_t i = 0;
+    while (i <= rel.size()) {
+        size_t j = rel.find('/', i);
+        if (j == std::string::npos) j = rel.size();
+        const size_t n = j - i;
+        if (n == 0 || (n == 1 && rel[i] == '.') || (n == 2 && rel.compare(i, 2, "..") == 0)) return false;
+        i = j + 1;
+    }
+    return true;
+}
+}  // namespace
+
+std::shared_ptr<const HbDirHandle> FsrRestorePathGuard::keptParentDir(const std::string& path, std::string& leaf) {
+    std::shared_ptr<const HbDirHandle> root;
+    size_t baseLen;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_beneath) return nullptr;
+        baseLen = m_root.size();
+        if (path.size() <= baseLen + 1 || path.compare(0, baseLen, m_root) != 0 || path[baseLen] != '/')
+            return nullptr;
+        openRootDir();
+        root = m_rootDir;
+    }
+    const std::string rel = path.substr(baseLen + 1);
+    if (!plainComponents(rel)) return nullptr;
+    const size_t slash = rel.rfind('/');
+    std::shared_ptr<const HbDirHandle> dir =
+        FsrDirCache::instance().lookup(root, slash == std::string::npos ? std::string() : rel.substr(0, slash));
+    if (dir) leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    return dir;
+}
+
+void FsrRestorePathGuard::dropKeptDirs() { FsrDirCache::instance().drop(); }
+
 bool FsrRestorePathGuard::noteRestoredLinkAt(int dirFd, const char* leaf) {
+    dropKeptDirs();
     struct stat st;
     if (::fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return false;
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -142,6 +188,7 @@ int FsrOpenNoFollow(const std::string& path, int flags, mode_t mode) {
 }
 
 int FsrRemoveIfSame(const std::string& path, int fd) {
+    FsrRestorePathGuard::instance().dropKeptDirs();
     std::string leaf;
     int pfd = FsrOpenParentDir(path, leaf, false, 0700);
     if (pfd < 0) return -1;
@@ -206,6 +253,7 @@ int FsrCopyFile(const std::string& from, const std::string& to) {
     // Not truncated on opening: the target may turn out to be the source itself.
     FsrFd out(HbOpenRegularLeaf(dir.fd, leaf.c_str(), O_WRONLY, perms, true, &info));
     if (out.fd < 0) return errno;
+    if (info.replaced) FsrRestorePathGuard::instance().dropKeptDirs();
     if (!info.created && info.before.st_dev == src.st_dev && info.before.st_ino == src.st_ino) return 0;
     int err = ::ftruncate(out.fd, 0) == 0 ? copyBytes(in.fd, out.fd) : errno;
     // An existing target keeps its old mode through the open: narrow it to the source's bits.

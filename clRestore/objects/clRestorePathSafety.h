@@ -46,6 +46,14 @@ public:
     bool isRestoredLink(dev_t dev, ino_t ino) const;
     size_t restoredLinkCount() const;
 
+    // The directory holding path's final component (leaf) from the job's kept directories
+    // (clRestoreDirCache.h), or null: path not beneath the destination, or its folder may not be
+    // kept (the caller then walks).
+    std::shared_ptr<const HbDirHandle> keptParentDir(const std::string& path, std::string& leaf);
+    // Forgets the kept directories: the job made a link, removed, renamed or replaced something,
+    // or changed the owner or mode of a folder.
+    void dropKeptDirs();
+
 private:
     FsrRestorePathGuard() = default;
     mutable std::mutex m_mutex;
@@ -55,6 +63,8 @@ private:
     // The destination root, opened once per job (when it exists) so that a walk need not resolve
     // it by name again for every call.
     mutable std::shared_ptr<const HbDirHandle> m_rootDir;
+    // Opens m_rootDir when it is not open yet (m_mutex held).
+    void openRootDir() const;
 };
 
 // True when some component of name is exactly "..".

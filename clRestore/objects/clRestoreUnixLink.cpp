@@ -27,6 +27,7 @@ const size_t kDevicePrefixLen = sizeof(kDevicePrefix) - 1;
 }  // namespace
 
 int FsrRemoveTreeAt(int dirFd, const char* leaf) {
+    FsrRestorePathGuard::instance().dropKeptDirs();
     if (::unlinkat(dirFd, leaf, 0) == 0) return 0;
     if (errno != EISDIR && errno != EPERM) return -1;
     // A directory: opened without following, so a link swapped in is never entered.
@@ -119,6 +120,7 @@ int FsRestoreSymlink::makeLink() {
                 return 0;
             }
             if (err == EEXIST && parent.fd >= 0) {
+                FsrRestorePathGuard::instance().dropKeptDirs();
                 if (::unlinkat(parent.fd, leaf.c_str(), 0) == 0) continue;
                 int uerr = errno;
                 const unsigned long options = _factory ? _factory->getOptions() : 0;

@@ -177,6 +177,7 @@ FsRestoreUnixObject::~FsRestoreUnixObject() {
     // Descriptors are closed here too, so that an item abandoned between open and close leaks none.
     if (_handle != -1) ::close(_handle);
     if (_rsrchandle != -1) ::close(_rsrchandle);
+    releaseItemParentDir();
     delete _event;
     for (auto& kv : _hfsStreams) delete kv.second;
 }

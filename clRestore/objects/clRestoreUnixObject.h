@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "FsrFd.h"
+#include "fileio/HbPathWalk.h"
 #include "objects/FsRestoreObject.h"
 
 struct RKFileHeader;
@@ -188,6 +190,19 @@ protected:
     unsigned long getErr() const;
     // Refreshes the cached lstat of _filename.
     void resetStatCache() { _statReturn = 2; _statErrno = 2; }
+    // The directory that holds path's final component (given in leaf), walked under the job's
+    // policy (missing directories made when createMissing is set). For the item's own name the
+    // walk is done once (or the job's kept directory taken) and its descriptor held until the
+    // item ends, so that the existence check, parents, create, owner, mode and times all act in
+    // the one directory; any other path is walked afresh into walked, which closes it. -1 with
+    // errno when the walk fails.
+    int itemParentDir(const std::string& path, bool createMissing, std::string& leaf, FsrFd& walked);
+    void releaseItemParentDir();
+    // futimens of fd with the item's access and modification times.
+    int setTimesThrough(int fd) const;
+    // Runs op(parentFd, leaf) on path's final component (see itemParentDir).
+    template <typename Op>
+    int atLeaf(const std::string& path, Op op);
     bool isDirectoryItem() const { return S_ISDIR(_mode); }
 
     FsRestoreUnixObjectsFactory* _factory;
@@ -251,6 +266,9 @@ protected:
     uint64_t _extentSize;
     bool _hardLinkFirst;     // first member of a hard-link group: to be recorded once written
     bool _hardLinkRecorded;  // that record was made
+    std::shared_ptr<const HbDirHandle> _itemDir;  // see itemParentDir
+    std::string _itemDirPath;                     // the name _itemDir was walked for
+    std::string _itemLeaf;
 };
 
 // Process-wide: -1 not yet probed, 1 the macOS debug marker was present, 0 absent.

@@ -172,6 +172,7 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
         std::string path = _filename;
         while (path.size() > 1 && path.back() == '/') path.pop_back();
         std::string leaf;
+        FsrRestorePathGuard::instance().dropKeptDirs();  // a folder's access may change
         int dirFd = FsrOpenParentDir(path, leaf, false, 0);
         if (dirFd < 0) {
             walkErr = errno ? errno : ENOENT;

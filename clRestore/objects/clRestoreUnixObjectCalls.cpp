@@ -20,21 +20,71 @@
 #include "fileio/HbUtf8Calls.h"
 
 namespace {
-// Runs op(parentFd, leaf) on the final component of path, walked under the job's policy.
-template <typename Op>
-int atLeaf(const std::string& path, Op op) {
-    std::string leaf;
-    int pfd = FsrOpenParentDir(path, leaf, false, 0700);
-    if (pfd < 0) return -1;
-    int rc = op(pfd, leaf.c_str());
-    int err = errno;
-    ::close(pfd);
-    errno = err;
-    return rc;
+// The mode a new restore file is made with. While it is written its owner and group are not yet
+// the archive's, so it gives nobody access the archive does not give to everybody: group bits only
+// as far as others have them, and no write, set-id or sticky bit for group and others. The common
+// modes (0644, 0755) come out whole, so no fchmod is needed once the file exists.
+mode_t newFileMode(uint32_t archived) {
+    const mode_t others = archived & 0005;
+    const mode_t group = archived & 0050 & (others << 3);
+    return static_cast<mode_t>((archived & 0700) | 0600 | group | others);
 }
+
+// Forgets the job's kept folders once the change it guards is made (after the walk to it, which
+// may keep folders again).
+struct DropKeptAfter {
+    ~DropKeptAfter() { FsrRestorePathGuard::instance().dropKeptDirs(); }
+};
 
 std::map<std::string, bool>* dirMapIfPreserving() { return g_preserveOwnership ? &g_dirMap : nullptr; }
 }  // namespace
+
+int FsRestoreUnixObject::itemParentDir(const std::string& path, bool createMissing, std::string& leaf,
+                                       FsrFd& walked) {
+    const bool own = path == _filename;
+    if (own && _itemDir && path == _itemDirPath) {
+        leaf = _itemLeaf;
+        return _itemDir->fd;
+    }
+    if (own) {
+        if (std::shared_ptr<const HbDirHandle> kept = FsrRestorePathGuard::instance().keptParentDir(path, leaf)) {
+            _itemDir = kept;
+            _itemDirPath = path;
+            _itemLeaf = leaf;
+            return kept->fd;
+        }
+    }
+    std::vector<std::string> created;
+    int fd = FsrOpenParentDir(path, leaf, createMissing, 0700, &created);
+    int err = errno;
+    StaticUtils::noteCreatedDirs(created);
+    errno = err;
+    if (fd < 0) return -1;
+    if (!own) {
+        walked.fd = fd;
+        return fd;
+    }
+    _itemDir = std::make_shared<const HbDirHandle>(fd);
+    _itemDirPath = path;
+    _itemLeaf = leaf;
+    return fd;
+}
+
+void FsRestoreUnixObject::releaseItemParentDir() {
+    int err = errno;
+    _itemDir.reset();
+    _itemDirPath.clear();
+    errno = err;
+}
+
+template <typename Op>
+int FsRestoreUnixObject::atLeaf(const std::string& path, Op op) {
+    std::string leaf;
+    FsrFd walked;
+    int pfd = itemParentDir(path, false, leaf, walked);
+    if (pfd < 0) return -1;
+    return op(pfd, leaf.c_str());
+}
 
 void FsRestoreUnixObject::SetLongPathRestore() {
     if (!_longPathHandler) _longPathHandler = HbLongPathHandler::GetHandler();
@@ -54,6 +104,8 @@ bool FsRestoreUnixObject::CreateDirsIteratively(const std::string& path) {
 
 int FsRestoreUnixObject::ChmodFile(const std::string& path, int mode) {
     if (IsItemExtent()) return 0;
+    // By name: possibly a folder's mode or owner (here and below), so kept folders are checked again.
+    const DropKeptAfter dropAfter;
     if (_longPathHandler) return _longPathHandler->chmod_long(path.c_str(), static_cast<mode_t>(mode));
     // The item's own final component is never followed, not even by the following form.
     return atLeaf(path, [mode](int pfd, const char* leaf) {
@@ -63,6 +115,7 @@ int FsRestoreUnixObject::ChmodFile(const std::string& path, int mode) {
 
 int FsRestoreUnixObject::lChmodFile(const std::string& path, int mode) {
     if (IsItemExtent()) return 0;
+    const DropKeptAfter dropAfter;
     if (_longPathHandler) return _longPathHandler->chmod_long(path.c_str(), static_cast<mode_t>(mode));
     return atLeaf(path, [mode](int pfd, const char* leaf) {
         return fchmodat_nofollow_utf(pfd, leaf, static_cast<mode_t>(mode));
@@ -85,6 +138,7 @@ int FsRestoreUnixObject::StatFile(const std::string& path) {
 
 int FsRestoreUnixObject::lChownFile(const std::string& path, unsigned uid, unsigned gid) {
     if (IsItemExtent()) return 0;
+    const DropKeptAfter dropAfter;
     if (_longPathHandler) return _longPathHandler->lchown_long(path.c_str(), uid, gid);
     return atLeaf(path, [uid, gid](int pfd, const char* leaf) {
         return fchownat_utf(pfd, leaf, uid, gid, AT_SYMLINK_NOFOLLOW);
@@ -93,6 +147,7 @@ int FsRestoreUnixObject::lChownFile(const std::string& path, unsigned uid, unsig
 
 int FsRestoreUnixObject::ChownFile(const std::string& path, unsigned uid, unsigned gid) {
     if (IsItemExtent()) return 0;
+    const DropKeptAfter dropAfter;
     if (_longPathHandler) return _longPathHandler->chown_long(path.c_str(), uid, gid);
     // The following form of the system call would change a link's target: act on the object.
     return atLeaf(path, [uid, gid](int pfd, const char* leaf) {
@@ -113,8 +168,10 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& descript
 bool FsRestoreUnixObject::openRestoreTarget(const std::string& path, int& descriptor, bool truncate,
                                             HbLeafOpenInfo* info) {
     FclRestore* session = _factory ? _factory->getSession() : nullptr;
-    if (session && session->IsFileDeleteBeforeRestore())
+    if (session && session->IsFileDeleteBeforeRestore()) {
+        FsrRestorePathGuard::instance().dropKeptDirs();
         (void)atLeaf(path, [](int pfd, const char* leaf) { return unlinkat_utf(pfd, leaf, 0); });
+    }
     if (_longPathHandler) {
         descriptor = _longPathHandler->openRestoreFile_long(path.c_str(), dirMapIfPreserving(),
                                                             truncate && !IsItemExtent(), info);
@@ -125,7 +182,18 @@ bool FsRestoreUnixObject::openRestoreTarget(const std::string& path, int& descri
         buf.push_back('\0');
         return StaticUtils::openImageRestoreFile(buf.data(), &descriptor, false) != 0;
     }
-    return StaticUtils::openRestoreFile(path.c_str(), &descriptor, truncate, info) != 0;
+    std::string leaf;
+    FsrFd walked;
+    descriptor = -1;
+    int pfd = itemParentDir(path, true, leaf, walked);
+    if (pfd < 0) return false;
+    HbLeafOpenInfo local;
+    HbLeafOpenInfo& opened = info ? *info : local;
+    const bool ok =
+        StaticUtils::openRestoreFileAt(pfd, leaf.c_str(), &descriptor, truncate, newFileMode(_mode), &opened) != 0;
+    // Something else was at the name and went: kept folders are checked again.
+    if (opened.replaced) FsrRestorePathGuard::instance().dropKeptDirs();
+    return ok;
 }
 
 int FsRestoreUnixObject::FChmodFile(int descriptor, int mode) {
@@ -158,5 +226,6 @@ int FsRestoreUnixObject::ChownFile(const std::string&, const std::string&, const
 }
 
 int FsRestoreUnixObject::Unlink(const std::string& path) {
+    const DropKeptAfter dropAfter;
     return atLeaf(path, [](int pfd, const char* leaf) { return unlinkat_utf(pfd, leaf, 0); });
 }

@@ -1,6 +1,7 @@
 // FsRestoreUnixObject: closing an item. The order is fixed: the file's full length after a trailing
-// hole, the after-data ACLs, the Finder information, the held-back times and mode, the close, the
-// ufsdump rename, the factory's end of item, the AppleDouble companion, and the times last.
+// hole, the after-data ACLs, the Finder information, the times (with the held-back mode) through
+// the descriptor, the close, the ufsdump rename, the factory's end of item, the AppleDouble
+// companion, and the times by name last for an item that had no descriptor.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -30,6 +31,7 @@ constexpr int UFS_RENAME_RETRIES = 1024;
 
 // Changes the mode of path's final component without following it.
 int chmodNoFollow(const std::string& path, mode_t mode) {
+    FsrRestorePathGuard::instance().dropKeptDirs();
     std::string leaf;
     int dirFd = FsrOpenParentDir(path, leaf, false, 0);
     if (dirFd < 0) return -1;
@@ -42,14 +44,25 @@ int chmodNoFollow(const std::string& path, mode_t mode) {
 
 }  // namespace
 
+int FsRestoreUnixObject::setTimesThrough(int fd) const {
+    struct timespec ts[2];
+    ts[0].tv_sec = static_cast<time_t>(_atime);
+    ts[0].tv_nsec = 0;
+    ts[1].tv_sec = static_cast<time_t>(_mtime);
+    ts[1].tv_nsec = 0;
+    return ::futimens(fd, ts);
+}
+
 int FsRestoreUnixObject::closeObject() {
     if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) {
         if (FsrDebugAppleDouble())
             FSR_LOG(0, "closeObject: _dontRestore %d _hardLink %d _dontRestoreStubWithGUID %d _statReturn %d",
                     _dontRestore, _hardLink, _dontRestoreStubWithGUID ? 1 : 0, _statReturn);
+        releaseItemParentDir();
         return 1;
     }
     int result = closeItem();
+    releaseItemParentDir();
     // Later members of a hard-link group link to this item only when it was restored whole.
     const unsigned long code = getErr();
     if (result && code == 0)
@@ -73,7 +86,8 @@ int FsRestoreUnixObject::closeItem() {
     const bool deferred = (_preventStickyBeforeWrite && (_mode & (S_ISUID | S_ISGID | S_ISVTX))) || _ibrixEnabled;
     const mode_t modeToSet = static_cast<mode_t>(_mode & ~S_IFMT);
     const bool rsrcOpened = _rsrchandle != -1;
-    bool timesSet = false;
+    bool timesSet = false;      // all times are done (the held-back mode path)
+    bool itemTimesSet = false;  // the item's own times are set, the companion's are still to set
     // The item's times go where it now is (a ufsdump image was moved aside).
     std::string timesPath = _filename;
 
@@ -122,12 +136,7 @@ int FsRestoreUnixObject::closeItem() {
         if (!ProcessACL(true)) result = 0;
         if (isFromHFS && !writeFinderInfo()) return 0;
         if (!isLink && deferred) {
-            struct timespec ts[2];
-            ts[0].tv_sec = static_cast<time_t>(_atime);
-            ts[0].tv_nsec = 0;
-            ts[1].tv_sec = static_cast<time_t>(_mtime);
-            ts[1].tv_nsec = 0;
-            if (::futimens(_handle, ts) != 0) {
+            if (setTimesThrough(_handle) != 0) {
                 if (!g_impersonated) {
                     FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, _filename.c_str());
                     result = 0;
@@ -143,6 +152,13 @@ int FsRestoreUnixObject::closeItem() {
                 setErr(FSR_ERR_CLOSE_STEP);
                 result = 0;
             }
+        } else if (!isLink && !IsItemExtent() && !_transparentAccess) {
+            // Through the open descriptor, before the close: no second walk to the item's name.
+            if (setTimesThrough(_handle) != 0 && !g_impersonated) {
+                FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, _realName.c_str());
+                result = 0;
+            }
+            itemTimesSet = true;
         }
         int rc = ::close(_handle);
         // Closed whatever the result: the descriptor must not be closed a second time.
@@ -180,7 +196,7 @@ int FsRestoreUnixObject::closeItem() {
         struct utimbuf times;
         times.actime = static_cast<time_t>(_atime);
         times.modtime = static_cast<time_t>(_mtime);
-        if (Utime(timesPath, &times) != 0 && !g_impersonated) {
+        if (!itemTimesSet && Utime(timesPath, &times) != 0 && !g_impersonated) {
             FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, _realName.c_str());
             result = 0;
         }
@@ -194,6 +210,7 @@ int FsRestoreUnixObject::closeItem() {
 }
 
 int FsRestoreUnixObject::ufsRestore(std::string* movedTo) {
+    FsrRestorePathGuard::instance().dropKeptDirs();
     std::string leaf;
     int dirFd = FsrOpenParentDir(_filename, leaf, false, 0);
     std::string taken;

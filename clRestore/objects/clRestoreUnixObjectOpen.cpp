@@ -203,6 +203,7 @@ int FsRestoreUnixObject::openObject() {
                         return 1;
                     }
                     // What is in the way goes (never followed: unlinkat removes a link itself).
+                    FsrRestorePathGuard::instance().dropKeptDirs();
                     if (unlinkat_utf(newParent.fd, newLeaf.c_str(), 0) != 0) {
                         FSR_LOG(-1, "Error [%d] while cleaning [%s] to create link to [%s]", errno, _filename.c_str(),
                                 recorded.c_str());
@@ -228,14 +229,19 @@ int FsRestoreUnixObject::openObject() {
             if (pfd.fd >= 0 && fstatat_utf(pfd.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                 S_ISLNK(st.st_mode)) {
                 FSR_LOG(-1, " Symlink Path exists [%s] ", parent.c_str());
+                FsrRestorePathGuard::instance().dropKeptDirs();
                 if (unlinkat_utf(pfd.fd, leaf.c_str(), 0) != 0) {
                     FSR_LOG(-1, " Failed to remove mysql directory  [%d]", errno);
                     setErr(FSR_ERR_CREATE);
                     return 0;
                 }
+                releaseItemParentDir();  // it may have been walked through the link just removed
             }
         }
-        if (!CreateDirsIteratively(parent)) {
+        std::string leaf;
+        FsrFd walked;
+        // Outside long-path mode the parents are made by the item's own walk, kept for the rest.
+        if (_longPathHandler ? !CreateDirsIteratively(parent) : itemParentDir(_filename, true, leaf, walked) < 0) {
             FSR_LOG(-1, "Failed to create directory %s", parent.c_str());
             setErr(FSR_ERR_CREATE);
             return 0;

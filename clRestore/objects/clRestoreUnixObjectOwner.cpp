@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -268,7 +269,12 @@ int FsRestoreUnixObject::_postOpenObject(HBHANDLE handle, const char* path, IMPE
     } else {
         if (FsrDebugAppleDouble())
             FSR_LOG(0, "chown %s %u %u mode 0x%X", path, static_cast<unsigned>(uid), static_cast<unsigned>(gid), _mode);
-        if (FChownFile(handle, static_cast<unsigned>(uid), static_cast<unsigned>(gid)) != 0) {
+        // A file that already has the owner and mode (mostly one just made) is left as it is.
+        struct stat now;
+        const bool known = ::fstat(handle, &now) == 0;
+        const bool ownerSet = known && now.st_uid == uid && now.st_gid == gid;
+        const bool modeSet = known && (now.st_mode & 07777) == (mode & 07777);
+        if (!ownerSet && FChownFile(handle, static_cast<unsigned>(uid), static_cast<unsigned>(gid)) != 0) {
             int err = errno;
             if (!tolerated(err, true)) {
                 FSR_LOG(0, "Error [%d] while fchown [%s] (uid %lu, gid %lu)", err, path, static_cast<unsigned long>(uid),
@@ -277,7 +283,7 @@ int FsRestoreUnixObject::_postOpenObject(HBHANDLE handle, const char* path, IMPE
                 result = 0;
             }
         }
-        if (FChmodFile(handle, static_cast<int>(mode)) != 0 && !readAllowed) {
+        if (!modeSet && FChmodFile(handle, static_cast<int>(mode)) != 0 && !readAllowed) {
             FSR_LOG(-1, "Error [%d] while fchmod [%s] (mode %lu)", errno, path, static_cast<unsigned long>(_mode));
             setErr(FSR_ERR_CLOSE_STEP);
             result = 0;

@@ -18,10 +18,9 @@ extern struct passwd uPwd;
 
 int unlinkFlag = 0;
 
-namespace {
-// Records directories this restore made: kept in g_dirMap while ownership is preserved, and given
-// to the restore user when there is one.
-void recordCreated(const std::vector<std::string>& created) {
+void StaticUtils::noteCreatedDirs(const std::vector<std::string>& created) {
+    // Given to the restore user below: kept folders are checked again.
+    if (!created.empty() && !uName.empty()) FsrRestorePathGuard::instance().dropKeptDirs();
     for (const auto& dir : created) {
         if (g_preserveOwnership) g_dirMap.emplace(dir, true);
         if (!uName.empty()) {
@@ -33,6 +32,15 @@ void recordCreated(const std::vector<std::string>& created) {
             }
         }
     }
+}
+
+namespace {
+bool removeBeforeOpen() {
+    if (unlinkFlag == 0) {
+        HBPI_FileSystemAgent fsa;
+        unlinkFlag = fsa.getRemoveBeforeOpen() ? 1 : -1;
+    }
+    return unlinkFlag == 1;
 }
 
 std::string parentOf(const std::string& path) {
@@ -75,11 +83,19 @@ int StaticUtils::openRestoreFile(const char* path, int* descriptor) {
 
 int StaticUtils::openRestoreFile(const char* path, int* descriptor, bool truncate, HbLeafOpenInfo* info) {
     if (!path || !descriptor) return 0;
-    if (unlinkFlag == 0) {
-        HBPI_FileSystemAgent fsa;
-        unlinkFlag = fsa.getRemoveBeforeOpen() ? 1 : -1;
+    return openWithParents(path, O_WRONLY | O_LARGEFILE | (truncate ? O_TRUNC : 0), removeBeforeOpen(), descriptor,
+                           info);
+}
+
+int StaticUtils::openRestoreFileAt(int dirFd, const char* leaf, int* descriptor, bool truncate, mode_t mode,
+                                   HbLeafOpenInfo* info) {
+    if (!leaf || !descriptor) return 0;
+    if (removeBeforeOpen()) {
+        FsrRestorePathGuard::instance().dropKeptDirs();
+        (void)::unlinkat(dirFd, leaf, 0);
     }
-    return openWithParents(path, O_WRONLY | O_LARGEFILE | (truncate ? O_TRUNC : 0), unlinkFlag == 1, descriptor, info);
+    *descriptor = HbOpenRegularLeaf(dirFd, leaf, O_WRONLY | O_LARGEFILE | (truncate ? O_TRUNC : 0), mode, true, info);
+    return *descriptor >= 0 ? 1 : 0;
 }
 
 int StaticUtils::openImageRestoreFile(char* path, int* descriptor, bool sync) {
@@ -98,7 +114,7 @@ int StaticUtils::createDirsIteratively(char* path) {
     std::vector<std::string> created;
     int pfd = FsrOpenParentDir(dir == "/" ? "/." : dir + "/.fsr-probe", leaf, true, 0700, &created);
     int err = errno;
-    recordCreated(created);
+    noteCreatedDirs(created);
     if (pfd < 0) {
         errno = err;
         return 0;

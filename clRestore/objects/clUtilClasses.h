@@ -7,8 +7,11 @@
 // directory chains are made with mode 0700.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
+#include <vector>
 
 #include "fileio/HbLeafOpen.h"
 
@@ -26,6 +29,12 @@ public:
     // The same, truncating a kept file only when truncate is set; info tells whether the file was
     // made by this open and, when it was kept, what it was before.
     static int openRestoreFile(const char* path, int* descriptor, bool truncate, HbLeafOpenInfo* info);
+    // The same for leaf under an already checked parent directory; mode is that of a new file.
+    static int openRestoreFileAt(int dirFd, const char* leaf, int* descriptor, bool truncate, mode_t mode,
+                                 HbLeafOpenInfo* info);
+    // Records directories a walk made (kept in g_dirMap while ownership is preserved, given to the
+    // restore user when there is one).
+    static void noteCreatedDirs(const std::vector<std::string>& created);
     // 1 when the file is open for writing without truncation, 0 otherwise.
     static int openImageRestoreFile(char* path, int* descriptor, bool sync);
     // 1 when path exists as a directory afterwards, 0 otherwise (errno of the failed call kept).

@@ -9,6 +9,7 @@
 
 #include "FsrAppTypes.h"
 #include "FsrMessageIds.h"
+#include "objects/clRestorePathSafety.h"
 #include "objects/FsRestoreObject.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "FsrMessages.h"
@@ -51,6 +52,8 @@ bool FclRestore::launchReadPipelineThread(void* (*entry)(void*)) {
         m_pipelineThread = nullptr;
         enableReadPipelineThread();
     }
+    // Each archive file starts with no kept folders.
+    FsrRestorePathGuard::instance().dropKeptDirs();
     m_pipelineThread = new HbThread();
     *m_pipelineAlive = 1;
     if (m_pipelineThread->createThread(entry, this) != 0) {

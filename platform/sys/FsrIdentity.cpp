@@ -1,5 +1,6 @@
 #include "sys/FsrIdentity.h"
 
+#include <atomic>
 #include <cerrno>
 #include <grp.h>
 #include <unistd.h>
@@ -28,8 +29,17 @@ int initGroups(const FsrIdChange& c) {
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> g_identityGeneration{0};
+}  // namespace
+
+uint64_t FsrIdentityGeneration() { return g_identityGeneration.load(); }
+
 int FsrChangeIds(const FsrIdChange& change, FsrIdStep* failedStep) {
     FsrIdentityLock guard(FsrIdentityMutex());
+    // Counted before any call: whatever part of the change takes effect, state kept under the old
+    // ids is seen to be stale.
+    ++g_identityGeneration;
     FsrIdStep step = FsrIdStep::None;
     int rc = 0;
     bool regainRoot = change.effectiveUid == 0 && geteuid() != 0;

@@ -7,8 +7,10 @@
 // ids run in a forked child.
 #pragma once
 
-#include <mutex>
 #include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
 
 // Held across a sequence of id changes; FsrChangeIds takes it too (it is recursive).
 std::recursive_mutex& FsrIdentityMutex();
@@ -35,3 +37,6 @@ enum class FsrIdStep { None, InitGroups, SetGroupIds, SetUserIds };
 // ids, user ids (dropping the user id last keeps the right to change the groups). Answers 0, or
 // the errno of the first failing call with *failedStep telling which; later calls are not made.
 int FsrChangeIds(const FsrIdChange& change, FsrIdStep* failedStep = nullptr);
+
+// Grows with every id change: state kept under one identity compares it to see it is still valid.
+uint64_t FsrIdentityGeneration();

@@ -1,0 +1,42 @@
+// Directory descriptors kept across the items of a job, so that items in the same folder need no
+// walk of their own.
+//
+// A kept descriptor stays right only while nobody can move its folder or one above it. So a folder
+// is kept only when every folder from the destination down to it is owned by the engine's user and
+// writable by neither group nor others; the chain is opened component by component with O_NOFOLLOW
+// (no link is ever part of it). Anything else is walked per item. Everything is dropped whenever
+// the job makes a link, removes, renames or replaces something, changes the owner or mode of a
+// folder, starts an archive file or changes its identity, and when the job begins and ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "fileio/HbPathWalk.h"
+
+class FsrDirCache {
+public:
+    static FsrDirCache& instance();
+
+    // The folder rel beneath root ("" is root itself; no "." or ".." components), or null when it
+    // may not be kept (the caller then walks). root is the destination, already open.
+    std::shared_ptr<const HbDirHandle> lookup(const std::shared_ptr<const HbDirHandle>& root, const std::string& rel);
+    void drop();
+    // Read-only view for tests: whether rel is kept and still valid for the current identity.
+    bool holds(const std::string& rel) const;
+
+private:
+    FsrDirCache() = default;
+    std::shared_ptr<const HbDirHandle> keep(const std::string& rel, std::shared_ptr<const HbDirHandle> dir);
+
+    mutable std::mutex m_mutex;
+    std::unordered_map<std::string, std::shared_ptr<const HbDirHandle>> m_dirs;
+    const HbDirHandle* m_root = nullptr;  // the destination the entries belong to
+    uint64_t m_identity = 0;              // FsrIdentityGeneration() when filled
+    uid_t m_uid = 0;                      // the engine's effective user then
+};

@@ -1,0 +1,133 @@
+// Directories kept across items: only where nobody but the engine's user could move them, and
+// forgotten whenever the job changes the tree or its identity.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "FsrChildProcess.h"
+#include "FsrDataObject.h"
+#include "FsrTempTree.h"
+#include "objects/clRestoreDirCache.h"
+#include "sys/FsrIdentity.h"
+
+namespace {
+const uint64_t kT = 1500000000;
+
+class KeptDirs : public FsrDataObjectTest {
+protected:
+    void SetUp() override {
+        FsrDataObjectTest::SetUp();
+        ASSERT_EQ(::chmod(tree.path("dest").c_str(), 0755), 0);
+    }
+    // Restores one small file at dest/rel; answers whether it was restored whole.
+    bool restore(const std::string& rel) {
+        RKFileHeader h = FsrMakeHeader(S_IFREG | 0644, kT, kT, 4);
+        h.h_uid = static_cast<uint32_t>(geteuid());
+        h.h_gid = static_cast<uint32_t>(getegid());
+        FsrDataObject o(&h, &factory, tree.path("dest/" + rel));
+        int fd = -1;
+        if (o.openObject() != 1 || !o.OpenRestoreFile(o._filename, fd)) return false;
+        o._handle = fd;
+        char data[] = "data";
+        return o.postOpenObject(IMPERSONATION_NONE) == 1 && o.writeData(data, 4) == 1 && o.closeObject() == 1;
+    }
+    bool kept(const std::string& rel) const { return FsrDirCache::instance().holds(rel); }
+};
+}  // namespace
+
+TEST_F(KeptDirs, AFolderIsKeptOnlyWhenNobodyElseCanMoveIt) {
+    struct Case {
+        const char* top;
+        unsigned topMode;
+        uid_t topOwner;  // 0: the engine's own user
+        bool expectKept;
+    } cases[] = {
+        {"private", 0755, 0, true},
+        {"world", 0777, 0, false},
+        {"group", 0775, 0, false},
+        {"sticky", 01777, 0, false},
+        {"foreign", 0755, 65534, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.top);
+        if (c.topOwner != 0 && geteuid() != 0) continue;  // only root can give a folder away
+        const std::string top = std::string("dest/") + c.top;
+        ASSERT_TRUE(tree.mkdirs(top + "/sub"));
+        ASSERT_EQ(::chmod(tree.path(top).c_str(), c.topMode), 0);
+        if (c.topOwner != 0) {
+            ASSERT_EQ(::chown(tree.path(top).c_str(), c.topOwner, c.topOwner), 0);
+        }
+        ASSERT_TRUE(restore(std::string(c.top) + "/sub/f1"));
+        EXPECT_EQ(kept(std::string(c.top) + "/sub"), c.expectKept);
+        EXPECT_EQ(FsrReadFile(tree.path(top + "/sub/f1")), "data");
+    }
+}
+
+TEST_F(KeptDirs, AKeptFolderCannotBeRenamedByAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(::chmod(tree.root().c_str(), 0755), 0);
+    ASSERT_TRUE(tree.mkdirs("dest/a/b"));
+    ASSERT_TRUE(restore("a/b/f1"));
+    ASSERT_TRUE(kept("a/b"));
+    const std::string a = tree.path("dest/a"), b = tree.path("dest/a/b");
+    int status = FsrRunInChild([&] {
+        if (FsrBecomeNobody() != 0) return 1;
+        if (std::rename(b.c_str(), (b + "-moved").c_str()) == 0 || errno != EACCES) return 2;
+        if (std::rename(a.c_str(), (a + "-moved").c_str()) == 0 || errno != EACCES) return 3;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(restore("a/b/f2"));
+    EXPECT_EQ(FsrReadFile(b + "/f2"), "data");
+}
+
+// A folder on a world-writable chain is walked for every item: when it is moved away and another
+// put in its place, the next item goes to the folder that is at the name now.
+TEST_F(KeptDirs, AWorldWritableFolderOnTheChainIsWalkedPerItem) {
+    ASSERT_TRUE(tree.mkdirs("dest/pub/sub"));
+    ASSERT_EQ(::chmod(tree.path("dest/pub").c_str(), 0777), 0);
+    ASSERT_TRUE(restore("pub/sub/f1"));
+    ASSERT_EQ(std::rename(tree.path("dest/pub/sub").c_str(), tree.path("dest/pub/old").c_str()), 0);
+    ASSERT_TRUE(tree.mkdirs("dest/pub/sub"));
+    ASSERT_TRUE(restore("pub/sub/f2"));
+    EXPECT_EQ(FsrReadFile(tree.path("dest/pub/sub/f2")), "data");
+    EXPECT_NE(::access(tree.path("dest/pub/old/f2").c_str(), F_OK), 0);
+}
+
+TEST_F(KeptDirs, ForgottenWhenTheJobChangesTheTreeOrItsIdentity) {
+    ASSERT_TRUE(tree.mkdirs("dest/d/real"));
+    RKFileHeader dh = FsrMakeHeader(S_IFDIR | 0755, kT, kT, 0);
+    dh.h_uid = static_cast<uint32_t>(geteuid());
+    dh.h_gid = static_cast<uint32_t>(getegid());
+    FsrDataObject folder(&dh, &factory, tree.path("dest/d/real"));
+    struct Case {
+        const char* name;
+        std::function<void()> event;
+    } cases[] = {
+        {"link made", [&] {
+             ASSERT_TRUE(tree.symlink("real", "dest/d/ln"));
+             ASSERT_TRUE(FsrRestorePathGuard::instance().noteRestoredLink(tree.path("dest/d/ln")));
+         }},
+        {"item removed", [&] {
+             ASSERT_TRUE(tree.writeFile("dest/d/gone", "x"));
+             ASSERT_EQ(folder.Unlink(tree.path("dest/d/gone")), 0);
+         }},
+        {"folder owner set", [&] { ASSERT_EQ(folder.lChownFile(tree.path("dest/d/real"), geteuid(), getegid()), 0); }},
+        {"folder mode set", [&] { ASSERT_EQ(folder.lChmodFile(tree.path("dest/d/real"), 0755), 0); }},
+        {"identity changed", [&] { ASSERT_EQ(FsrChangeIds(FsrIdChange()), 0); }},
+        {"new job", [&] { FsrRestorePathGuard::instance().beginJob(tree.path("dest")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(restore("d/real/f"));
+        ASSERT_TRUE(kept("d/real"));
+        c.event();
+        EXPECT_FALSE(kept("d/real"));
+        EXPECT_FALSE(kept(""));
+    }
+}
