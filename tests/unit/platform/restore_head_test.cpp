@@ -329,24 +329,34 @@ TEST_F(RestoreHeadTest, PendingSeeksStayBoundedAndAStopStillPassesThem) {
         ASSERT_NE(nullptr, head);
         std::atomic<size_t> mostWaiting{0};
         std::atomic<bool> sentAll{false};
+        std::atomic<bool> readerPaused{false};
         std::thread sender([&] {
             for (size_t r = 0; r < requests; ++r) {
                 seek(head, std::vector<uint64_t>(perRequest, r % 2 ? offC : offB));
                 mostWaiting = std::max(mostWaiting.load(), head->PeerPending());
             }
             sentAll = true;
+            // The stop goes out only once the reader below has stopped throwing buffers away:
+            // otherwise that loop could take the stop and discard its close buffer.
+            while (stop && !readerPaused) std::this_thread::yield();
             SendToHead(head, stop ? FSR_MSG_STOP : FSR_MSG_CLOSE_ARCHIVE);
         });
         DrainResult d;
         if (stop) {
             // Read a little, then only once everything is sent: the head is full by then.
             DrainArchive(archive, 10);
-            while (!sentAll) {
+            bool readFailed = false;
+            bool closedEarly = false;
+            while (!sentAll && !readFailed && !closedEarly) {
                 ReadBufArgs_t a;
                 ReadBufRet_t r;
-                ASSERT_EQ(1, archive.readBuffer(&a, &r));
+                readFailed = archive.readBuffer(&a, &r) != 1;
+                closedEarly = r.buffer && r.type == PL_FS_CLOSE_AFILE;
             }
+            readerPaused = true;
             sender.join();
+            ASSERT_FALSE(readFailed) << archive.lastError();
+            ASSERT_FALSE(closedEarly) << "the stream ended before the stop was sent";
             d = DrainArchive(archive, 3000);  // reads, empty ones too: far fewer than the held seeks would give
         } else {
             d = DrainArchive(archive, 10000000);
