@@ -109,15 +109,15 @@ protected:
         EXPECT_EQ(std::string::npos, r.err.find("runtime error")) << r.err;
         EXPECT_TRUE(before == snapshot(outside)) << "something outside the destination changed\n" << E2E_EXPLAIN(r);
 
-        const auto results = lastResults();
+        const auto lines = lastResults();
         // Stub copies are recorded with the item type " DATA" after their name.
         auto find = [&](const std::string& name) {
-            auto it = results.find(dest + "/" + name);
-            return it != results.end() ? it : results.find(dest + "/" + name + " DATA");
+            auto it = lines.find(dest + "/" + name);
+            return it != lines.end() ? it : lines.find(dest + "/" + name + " DATA");
         };
         for (const std::string& name : a.refused) {
             auto it = find(name);
-            EXPECT_TRUE(it == results.end() || !E2eRestoredStatus(it->second))
+            EXPECT_TRUE(it == lines.end() || !E2eRestoredStatus(it->second))
                 << name << " was refused or lost but reported restored\n" << E2E_EXPLAIN(r);
         }
         if (a.fails || !a.refused.empty()) {
@@ -125,7 +125,7 @@ protected:
         }
         for (const auto& f : a.restoredFiles) {
             auto it = find(f.first);
-            EXPECT_TRUE(it != results.end() && E2eRestoredStatus(it->second)) << f.first << " not reported restored\n"
+            EXPECT_TRUE(it != lines.end() && E2eRestoredStatus(it->second)) << f.first << " not reported restored\n"
                                                                             << E2E_EXPLAIN(r) << resultsText();
             struct stat st;
             ASSERT_EQ(0, ::lstat((dest + "/" + f.first).c_str(), &st)) << f.first;
