@@ -12,15 +12,7 @@ const uint32_t kAfile = 7;
 
 class KeepAliveClockTest : public Fixture {
 protected:
-    void SetUp() override {
-        FsrClock::setScale(0);  // nominal time stands still at (about) zero
-        Fixture::SetUp();
-        scale.reset();  // back to the still clock set above
-    }
-    void TearDown() override {
-        FsrClock::setScale(1.0);
-        Fixture::TearDown();
-    }
+    double clockScale() const override { return 0; }  // nominal time stands still at (about) zero
     void writeArchive() {
         StreamBuilder stream{kAfile};
         stream.regularFile("/data/a", "alpha");
