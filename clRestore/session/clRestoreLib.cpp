@@ -45,7 +45,7 @@ FclRestore::FclRestore()
       m_fatal(0), m_stopReceived(0), m_partialSuccess(0), m_lastBufferSize(0), m_readFailureCount(0),
       m_curWrittenBytes(0), m_curStoredBytes(0), m_currentChunkId(0), m_event(nullptr), m_jobCtrl(nullptr),
       m_holeThreshold(-1), m_crossMachine(false), m_rstJobClient(nullptr), m_jobClientReady(0),
-      m_arbiter(nullptr), m_restoreHeadLastUse(0), m_keepAliveInterval(1800), m_archiveOpen(0),
+      m_arbiter(nullptr), m_restoreHeadLastUse(-1), m_keepAliveInterval(1800), m_archiveOpen(0),
       m_failOnSeekFailure(0), m_caseSensitive(true), m_archiveAppType(0), m_rawResultsFile(nullptr),
       m_rawMode(0), m_perfCounters(new PerfCounter), m_siloJob(false), bIgnoreOptHeaders(false),
       bDelayOpenObject(false), m_hlRestoreObject(nullptr), m_exchange(false), m_readFailure(false),

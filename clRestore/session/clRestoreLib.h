@@ -549,7 +549,8 @@ protected:
     int m_jobClientReady;
     RestoreArbiter* m_arbiter;
     std::vector<std::string> m_dependantPathsSent;
-    // Last use of the restore head: any thread that sends to it (atomic).
+    // Last use of the restore head (nominal seconds, -1 until first used): any thread that sends
+    // to it (atomic).
     std::atomic<time_t> m_restoreHeadLastUse;
     // Keep-alive interval: host at start-up. Fail-on-seek-failure: host at start-up, then process.
     // Archive open state, archive application type, case sensitivity, raw results file and raw mode,

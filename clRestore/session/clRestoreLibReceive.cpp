@@ -283,8 +283,9 @@ int FclRestore::sendMsgToRestoreHead(unsigned long type, hbsDatabuf* data) {
 void FclRestore::UpdateRestoreHeadSessionUsage() { m_restoreHeadLastUse.store(FsrClock::nowSeconds()); }
 
 void FclRestore::KeepAliveRestoreHeadSession() {
+    // Never used is -1, not 0: the nominal clock starts at zero, so 0 is a real time of use.
     time_t last = m_restoreHeadLastUse.load();
-    if (last == 0 || m_keepAliveInterval == 0) return;
+    if (last < 0 || m_keepAliveInterval == 0) return;
     if (FsrClock::nowSeconds() - last <= m_keepAliveInterval) return;
     if (sendMsgToRestoreHead(FSR_MSG_KEEPALIVE))
         FSR_LOG(0, "Sent Keep Alive Message to FSRestoreHead");

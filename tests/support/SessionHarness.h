@@ -164,7 +164,7 @@ protected:
         writeSettings("");
         CLogWriterInterface::setLogDirectory(dir + "/log");
         FsRestoreArchive::SetDefaultStoreDirectory(dir + "/store");
-        scale.reset(new FsrScopedClockScale(0.01));
+        scale.reset(new FsrScopedClockScale(clockScale()));
         auto pair = CHbNetwork::CreatePair("controller");
         sessionEnd = pair.first;
         controller = pair.second;
@@ -174,6 +174,8 @@ protected:
         RestoreArbiter::setDefaultPolicy(nullptr);
         writeTask("option 0x1 1\n");
     }
+    // Real time per nominal time while the test runs.
+    virtual double clockScale() const { return 0.01; }
     void TearDown() override {
         RestoreArbiter::setDefaultPolicy(nullptr);
         HBPlatformInfo::setSettingsFile("");
