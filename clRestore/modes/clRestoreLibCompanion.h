@@ -73,6 +73,12 @@ public:
     // have it; when it does, the item is opened here (its open waited for this header).
     bool ProcessDisableACLPassthroughFeature(FsRestoreObject* obj, void* acl, int len);
 
+    // Cross-platform stub check (clRestoreLibStubCheck.cpp): whether the backup came from another
+    // operating-system family and what kind of stubs it made; decided once, at the first question.
+    void InitializeCrossPlatformStubCheckParams();
+    bool IsDoCrossPlatformStubCheck();
+    int GetSourceStubType();
+
     // Container and extent bookkeeping (the table is made on first use).
     CContainerConfigInfo& containerTable();
     CTqError AddContainerItem(RKFileHeader* hdr, const std::string& mappedPath);
@@ -133,7 +139,6 @@ public:
     // Sets the stop-sent flag and answers whether it was already set (one FSR_MSG_STOP per job).
     bool ExchangeStopMsgSent() { return m_stopMsgSent.exchange(true); }
     void SetSourceStubType(int t) { m_sourceStubType = t; }
-    int GetSourceStubType() { return m_sourceStubType; }
     bool IsTimestampRestoreEnabled() { return m_isTimestampRestoreEnabled; }
     void SetTimestampRestoreEnabled(bool v) { m_isTimestampRestoreEnabled = v; }
     bool IsDistributedTimestampRestore() { return m_isDistributedTimestampRestore; }

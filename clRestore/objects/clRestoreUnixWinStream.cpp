@@ -28,8 +28,7 @@ FsRestoreWindowsFile::FsRestoreWindowsFile(RKFileHeader* header, FsRestoreUnixOb
     _mode = (_mode & ~0777u) | bits;
 
     if (!_isStub) return;
-    FclRestoreUNIX* companion = session ? session->getInternal() : nullptr;
-    int stubType = companion ? companion->GetSourceStubType() : 0;
+    int stubType = session ? session->GetSourceStubType() : 0;
     if (stubType == kStubWindows || stubType == kStubWindowsInData) {
         if (_dev & kAttrReparsePoint) {
             _streamRestore.setStubdataStreamId(BACKUP_REPARSE_DATA);
@@ -38,7 +37,7 @@ FsRestoreWindowsFile::FsRestoreWindowsFile(RKFileHeader* header, FsRestoreUnixOb
             _streamRestore.setStubdataStreamId(BACKUP_DATA);
             stubType = kStubWindowsInData;
         }
-        if (companion) companion->SetSourceStubType(stubType);
+        if (session) session->SetSourceStubType(stubType);
     } else if (stubType == kStubCelerraCifs || stubType == kStubNas) {
         _streamRestore.setStubdataStreamId(BACKUP_DATA);
     }

@@ -307,6 +307,9 @@ public:
     boost::shared_ptr<IDBBackup>& GetSolrIndexDB();
     void SetSolrIndexDB(boost::shared_ptr<IDBBackup>& db);
     void GetRestoreDestinationUIDGID(unsigned long long& uid, unsigned long long& gid);
+    bool IsDoCrossPlatformStubCheck();
+    int GetSourceStubType();
+    void SetSourceStubType(int type);
     // The Lustre copy-tool switch (setting bEnableLustreCopyTool, read once per session).
     bool IsLustreCopyToolEnabled();
     // Gives the container file of containerPath its recorded access and modification times

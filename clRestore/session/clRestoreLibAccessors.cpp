@@ -133,6 +133,11 @@ void FclRestore::GetRestoreDestinationUIDGID(unsigned long long& uid, unsigned l
     uid = m_internal->m_destUid;
     gid = m_internal->m_destGid;
 }
+bool FclRestore::IsDoCrossPlatformStubCheck() { return m_internal && m_internal->IsDoCrossPlatformStubCheck(); }
+int FclRestore::GetSourceStubType() { return m_internal ? m_internal->GetSourceStubType() : 0; }
+void FclRestore::SetSourceStubType(int type) {
+    if (m_internal) m_internal->SetSourceStubType(type);
+}
 
 // ---- Small handlers. ----
 

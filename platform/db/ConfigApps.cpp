@@ -39,6 +39,19 @@ int ClientApplicationList::getApplications(unsigned long long, unsigned long lon
     return apps.empty() ? ENOENT : 0;
 }
 
+int ApplicationTypeFS::getCeleraCIFSpath(std::string& path) {
+    std::vector<ConfigRecord> records;
+    if (!ConfigTableRead(records)) return EIO;
+    for (const ConfigRecord& r : records) {
+        if (r.kind != "application" || !numberIs(r, "client", m_clientId) || !numberIs(r, "type", m_appType))
+            continue;
+        path.clear();
+        r.field("cifspath", path);
+        return 0;
+    }
+    return ENOENT;
+}
+
 int ClientApplicationList::getSubclientList(unsigned long long backupSetId, std::vector<unsigned long long>& ids,
                                             std::vector<std::string>& names, int) {
     ids.clear();

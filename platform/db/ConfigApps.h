@@ -53,6 +53,20 @@ private:
     unsigned long long m_id;
 };
 
+// A client's file-system application of one type.
+class ApplicationTypeFS {
+public:
+    ApplicationTypeFS(unsigned long long clientId, unsigned long long appType)
+        : m_clientId(clientId), m_appType(appType) {}
+    // The CIFS path of a Celerra file server: 0 with the path (empty when it has none), ENOENT when
+    // the client has no such application, EIO when the table cannot be read.
+    int getCeleraCIFSpath(std::string& path);
+
+private:
+    unsigned long long m_clientId;
+    unsigned long long m_appType;
+};
+
 // The directory of a subclient: 0 with the directory, -1 when the subclient has none.
 int GetSubclientDirAndFiles(unsigned long long fleet, unsigned long long subclientId, std::string& dir);
 

@@ -3,6 +3,7 @@
 #include "db/ConfigTable.h"
 
 #include <cerrno>
+#include <climits>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -26,7 +27,9 @@ bool HBClient::record(ConfigRecord& out) const {
         if (r.kind != "client") continue;
         std::string v;
         bool match = false;
+        unsigned long long id = 0;
         if (m_lookup == kByGuid) match = r.field("guid", v) && v == m_name;
+        else if (m_lookup == kById) match = r.number("id", id) && std::to_string(id) == m_name;
         else if (m_lookup == kByHostName) match = r.name == m_name || (r.field("host", v) && v == m_name);
         else match = r.name == m_name;
         if (match) {
@@ -73,6 +76,22 @@ int HBClient::getOSId(std::string& osId) {
     if (record(r) && r.field("os", osId)) return 0;
     osId = "unknown";
     return ENOENT;
+}
+
+int HBClient::getOperatingSystemId(int& osId) {
+    ConfigRecord r;
+    unsigned long long v = 0;
+    if (!record(r) || !r.number("osid", v) || v > static_cast<unsigned long long>(INT_MAX)) return ENOENT;
+    osId = static_cast<int>(v);
+    return 0;
+}
+
+int HBClient::isNASClient(bool& isNas) {
+    ConfigRecord r;
+    unsigned long long v = 0;
+    if (!record(r) || !r.number("nas", v)) return ENOENT;
+    isNas = v != 0;
+    return 0;
 }
 
 void HBClient::setClientId(const std::string& clientName, unsigned long long id) {

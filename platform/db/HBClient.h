@@ -4,7 +4,7 @@
 // "<client name> <id>"). A name that is not in the table is not found. The other questions (and ids
 // of clients not set here) are answered from the configuration table (db/ConfigTable.h); the
 // constructor's second argument says what the first names: 0 the client name, 1 a host name (a
-// client's name or host), 3 a client GUID.
+// client's name or host), 2 a client id (decimal), 3 a client GUID.
 #pragma once
 
 #include <string>
@@ -17,6 +17,7 @@ public:
 
     static constexpr int kByName = 0;
     static constexpr int kByHostName = 1;
+    static constexpr int kById = 2;
     static constexpr int kByGuid = 3;
 
     // 0 with the id, ENOENT when the client is unknown.
@@ -29,6 +30,10 @@ public:
     int getNetworkHostnameMangled(std::string& mangled);
     // The client's operating-system id; 0, or ENOENT with "unknown" when it cannot be had.
     int getOSId(std::string& osId);
+    // The client's numeric operating-system id; 0, or ENOENT when it cannot be had.
+    int getOperatingSystemId(int& osId);
+    // Whether the client is a NAS client; 0, or ENOENT when unknown.
+    int isNASClient(bool& isNas);
 
     static void setClientId(const std::string& clientName, unsigned long long id);
     static void clearTable();

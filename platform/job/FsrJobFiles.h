@@ -12,6 +12,7 @@
 //   J.task   the job's task options, written by the controller side (or a test):
 //              option 0x<id> <value>              a restore-task option by id (rest of the line)
 //              schedule <category> <number> <value>
+//              srcclient <id>                     the client whose data is restored
 #pragma once
 
 #include <string>

@@ -139,3 +139,7 @@ int EvRstTask::getToTime(long long& toTime) const {
 int EvRstTask::getDestinationInstanceId(unsigned long long& instanceId) const {
     return taskNumber(m_jobId, "destinstance", instanceId);
 }
+
+int EvRstTask::getSourceClientId(unsigned long long& clientId) const {
+    return taskNumber(m_jobId, "srcclient", clientId);
+}

@@ -40,6 +40,7 @@ protected:
 // A restore task also knows, from lines of its task file:
 //   totime <seconds since 1970>       the point in time of the restore (0: now)
 //   destinstance <id>                 the destination application instance
+//   srcclient <id>                    the client whose data is restored
 class EvRstTask : public EvTask {
 public:
     explicit EvRstTask(long long jobId) : EvTask(jobId) {}
@@ -51,6 +52,7 @@ public:
     // 0 with the value, ENOENT when the task file has no such line, EINVAL when it is not a number.
     int getToTime(long long& toTime) const;
     int getDestinationInstanceId(unsigned long long& instanceId) const;
+    int getSourceClientId(unsigned long long& clientId) const;
 };
 
 class EvAdmTask : public EvTask {
