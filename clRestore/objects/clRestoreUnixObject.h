@@ -187,6 +187,9 @@ protected:
     // After a failed base openObject (errno as it left it): a full disk or a create failure,
     // unless the base already gave the item its own specific code.
     void setBaseOpenFailure();
+    // After a failed base postOpenObject: logged, and a create failure unless the item already
+    // failed for want of read permission.
+    void setPostOpenFailure();
     unsigned long getErr() const;
     // Refreshes the cached lstat of _filename.
     void resetStatCache() { _statReturn = 2; _statErrno = 2; }

@@ -19,6 +19,7 @@
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestoreUnixObject.h"
 #include "objects/clRestoreUnixObjectData.h"
+#include "objects/clRestoreUnixObjectInternal.h"
 #include "events/CLogWriterInterface.h"
 #include "events/EvEvent.h"
 #include "hsm/RKHSMLowLevel.h"
@@ -152,10 +153,7 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
 
     bool switched = false;
     if (g_preserveOwnership && (_statReturn == -1 || (isDirectoryItem() && g_setACL))) {
-        FsrIdChange toStart;
-        toStart.effectiveGid = gid_orig;
-        toStart.effectiveUid = uid_orig;
-        int rc = FsrChangeIds(toStart);
+        int rc = FsrSwitchToOriginalUser();
         if (rc != 0)
             FSR_LOG(0, "error [%d] impersonating to root user", rc);
         else

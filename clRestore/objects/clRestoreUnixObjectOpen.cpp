@@ -262,6 +262,11 @@ void FsRestoreUnixObject::setBaseOpenFailure() {
     setErr(err == ENOSPC ? FCL_ERR_DISK_FULL : FSR_ERR_CREATE);
 }
 
+void FsRestoreUnixObject::setPostOpenFailure() {
+    FSR_LOG(1, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
+    if (getErr() != FSR_ERR_NO_READ_PERMISSION) setErr(FSR_ERR_CREATE);
+}
+
 int FsRestoreUnixObject::commitHardLinkRecord() {
     if (!_hardLinkFirst || _hardLinkRecorded) return 1;
     if (add_inode(_inode, _filename.c_str(), _dev, _mtime, _filesize) < 0) {

@@ -103,6 +103,13 @@ int FsRestoreUnixObject::postOpenObject(IMPERSONATION_FLAG flag) {
     return 1;
 }
 
+int FsrSwitchToOriginalUser() {
+    FsrIdChange change;
+    change.effectiveUid = uid_orig;
+    change.effectiveGid = gid_orig;
+    return FsrChangeIds(change);
+}
+
 int FsRestoreUnixObject::_postOpenObject(HBHANDLE handle, const char* path, IMPERSONATION_FLAG flag) {
     std::call_once(g_settingsOnce, readSettings, _factory);
     _ibrixEnabled = g_settings.ibrix;
@@ -184,10 +191,7 @@ int FsRestoreUnixObject::_postOpenObject(HBHANDLE handle, const char* path, IMPE
         }
         if (flag == IMPERSONATION_AS_ORIG) {
             idLock.reset(new FsrIdentityLock(FsrIdentityMutex()));
-            FsrIdChange change;
-            change.effectiveUid = uid_orig;
-            change.effectiveGid = gid_orig;
-            int err = FsrChangeIds(change);
+            int err = FsrSwitchToOriginalUser();
             if (err != 0) FSR_LOG(-1, "error [%d] impersonating to root user", err);
         }
     }

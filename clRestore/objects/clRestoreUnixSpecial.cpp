@@ -100,8 +100,7 @@ int FsRestoreSpecial::openObject() {
     }
 
     if (!postOpenObject(g_preserveOwnership ? IMPERSONATION_AS_ORIG : IMPERSONATION_NONE)) {
-        FSR_LOG(1, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
-        if (getErr() != FSR_ERR_NO_READ_PERMISSION) setErr(FSR_ERR_CREATE);
+        setPostOpenFailure();
         return 0;
     }
     return 1;
