@@ -50,7 +50,7 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
         // cannot hold them, the stub item fails rather than landing as an empty file.
         if (_isStub && _hsmCtx && _hsmCtx->getuseDriver() == 2 && !_dontRestoreStubWithGUID && session &&
             isUnixFileSystemAppType(session->getAppType())) {
-            if (!(options & 0x8)) {
+            if (!(options & FSR_OPT_DEST_GIVEN)) {
                 std::string parent = FsrParentPath(_filename) + "/";
                 if (_hsmCtx->getByFileName(_filename.c_str()) &&
                     !RKHSMLowLevelDriverless::isDMRFSforInPlaceRestore(parent)) {

@@ -132,7 +132,7 @@ void FclRestore::dropImpersonationOnPipelineThread() {
 void FclRestore::closeOpenItemAtEnd(const RKFileHeader&) {
     if (!_ro && !m_hlRestoreObject) return;
     // The sibling restore tool keeps its open item across archive files.
-    if (getAppType() == 106 && m_internal->m_isHyprecProcess && !m_hlRestoreObject) return;
+    if (getAppType() == FSR_APP_FBR && m_internal->m_isHyprecProcess && !m_hlRestoreObject) return;
     // The stream ended inside the item: it is not whole, so it fails (its partial file goes).
     failUnfinishedItem("The stream ended before the end of %s; the item failed");
 }
