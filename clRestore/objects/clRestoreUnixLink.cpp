@@ -145,10 +145,7 @@ int FsRestoreSymlink::makeLink() {
                 setErr(FSR_ERR_CREATE);
                 return 0;
             }
-            std::string parentPath = FsrParentPath(_filename);
-            std::vector<char> copy(parentPath.begin(), parentPath.end());
-            copy.push_back('\0');
-            if (!StaticUtils::createDirsIteratively(copy.data())) {
+            if (!StaticUtils::createDirsIteratively(FsrParentPath(_filename))) {
                 FSR_LOG(1, "Error [%d] while creating ancestors of symlink [%s]", errno, _filename.c_str());
                 setErr(FSR_ERR_CREATE);
                 return 0;

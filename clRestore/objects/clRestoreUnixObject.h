@@ -190,6 +190,9 @@ protected:
     // After a failed base postOpenObject: logged, and a create failure unless the item already
     // failed for want of read permission.
     void setPostOpenFailure();
+    // Back to the restore user after acting with the original ids; on failure the item gets the
+    // impersonation error (logged at logLevel) and false is returned.
+    bool resumeRestoreUser(int logLevel);
     unsigned long getErr() const;
     // Refreshes the cached lstat of _filename.
     void resetStatCache() { _statReturn = 2; _statErrno = 2; }

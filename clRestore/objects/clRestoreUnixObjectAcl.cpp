@@ -205,22 +205,7 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
         }
     }
 
-    if (switched) {
-        FsrIdChange back;
-        back.realGid = gid_orig;
-        back.effectiveGid = uPwd.pw_gid;
-        back.realUid = uid_orig;
-        back.effectiveUid = uPwd.pw_uid;
-        int rc = FsrChangeIds(back);
-        if (rc != 0) {
-            FSR_LOG(0, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", rc, uName.c_str(),
-                    static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
-            *_event << rc;
-            _event->MajorEvent(FSR_ERR_IMPERSONATION);
-            setErr(FSR_ERR_IMPERSONATION);
-            result = false;
-        }
-    }
+    if (switched && !resumeRestoreUser(0)) result = false;
     return result;
 }
 

@@ -98,9 +98,7 @@ void FsRestoreUnixObject::SetLongPathRestore() {
 
 bool FsRestoreUnixObject::CreateDirsIteratively(const std::string& path) {
     if (_longPathHandler) return _longPathHandler->CreateDirsIteratively_Long(path.c_str(), dirMapIfPreserving());
-    std::vector<char> buf(path.begin(), path.end());
-    buf.push_back('\0');
-    return StaticUtils::createDirsIteratively(buf.data()) != 0;
+    return StaticUtils::createDirsIteratively(path) != 0;
 }
 
 int FsRestoreUnixObject::ChmodFile(const std::string& path, int mode) {

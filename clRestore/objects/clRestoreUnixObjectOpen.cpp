@@ -185,10 +185,7 @@ int FsRestoreUnixObject::openObject() {
                 }
                 if (err == ENOENT) {
                     if (newParent.fd >= 0) continue;  // the parent is there: one more attempt
-                    std::string parent = FsrParentPath(_filename);
-                    std::vector<char> buf(parent.begin(), parent.end());
-                    buf.push_back('\0');
-                    if (!StaticUtils::createDirsIteratively(buf.data())) {
+                    if (!StaticUtils::createDirsIteratively(FsrParentPath(_filename))) {
                         FSR_LOG(-1, "Error [%d] while creating ancestors of link [%s] to [%s]", errno,
                                 _filename.c_str(), recorded.c_str());
                         setErr(FSR_ERR_CREATE);

@@ -110,6 +110,22 @@ int FsrSwitchToOriginalUser() {
     return FsrChangeIds(change);
 }
 
+bool FsRestoreUnixObject::resumeRestoreUser(int logLevel) {
+    FsrIdChange back;
+    back.realUid = uid_orig;
+    back.effectiveUid = uPwd.pw_uid;
+    back.realGid = gid_orig;
+    back.effectiveGid = uPwd.pw_gid;
+    int err = FsrChangeIds(back);
+    if (err == 0) return true;
+    FSR_LOG(logLevel, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", err, uName.c_str(),
+            static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
+    *_event << err;
+    _event->MajorEvent(FSR_ERR_IMPERSONATION);
+    setErr(FSR_ERR_IMPERSONATION);
+    return false;
+}
+
 int FsRestoreUnixObject::_postOpenObject(HBHANDLE handle, const char* path, IMPERSONATION_FLAG flag) {
     std::call_once(g_settingsOnce, readSettings, _factory);
     _ibrixEnabled = g_settings.ibrix;
@@ -294,21 +310,6 @@ int FsRestoreUnixObject::_postOpenObject(HBHANDLE handle, const char* path, IMPE
         }
     }
 
-    if (g_impersonated && flag == IMPERSONATION_AS_ORIG) {
-        FsrIdChange back;
-        back.realUid = uid_orig;
-        back.effectiveUid = uPwd.pw_uid;
-        back.realGid = gid_orig;
-        back.effectiveGid = uPwd.pw_gid;
-        int err = FsrChangeIds(back);
-        if (err != 0) {
-            FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", err, uName.c_str(),
-                    static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
-            *_event << err;
-            _event->MajorEvent(FSR_ERR_IMPERSONATION);
-            setErr(FSR_ERR_IMPERSONATION);
-            result = 0;
-        }
-    }
+    if (g_impersonated && flag == IMPERSONATION_AS_ORIG && !resumeRestoreUser(-1)) result = 0;
     return result;
 }
