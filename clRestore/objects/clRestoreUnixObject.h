@@ -193,6 +193,9 @@ protected:
     // Back to the restore user after acting with the original ids; on failure the item gets the
     // impersonation error (logged at logLevel) and false is returned.
     bool resumeRestoreUser(int logLevel);
+    // The owner and group an item gets: the archived ones, or those the sync, Skiff or
+    // workstation rules of the job give.
+    void resolveOwnerIds(unsigned long options, uint64_t& uid, uint64_t& gid);
     unsigned long getErr() const;
     // Refreshes the cached lstat of _filename.
     void resetStatCache() { _statReturn = 2; _statErrno = 2; }
