@@ -5,6 +5,7 @@
 
 #include "ByteOrder.h"
 #include "FsrMessages.h"
+#include "FsrMessageIds.h"
 #include "PerfCounter.h"
 #include "PipelineBuffer.h"
 #include "HbSync.h"
@@ -156,13 +157,13 @@ HBDWORD cIFRestore::readPipeline() {
             size_t size = 0;
             unsigned long type = 0;
             if (!readOneBuffer(&buf, &size, &type)) {
-                if (m_factory) m_factory->setErrCode(0x1700000a);
+                if (m_factory) m_factory->setErrCode(FSR_ERR_PIPELINE_READ);
                 setFailureText("Restore: Failed to get messages from the datamover. Possible causes: Services down on "
                                "Client, Datamover and/or Dirigent, lost network connectivity to dirigent, datamover, "
                                "Out of process memory, handles or corrupted install.");
                 if (m_jobClientReady) {
                     *m_rstJobClient << "";
-                    setPendingCause(0x1700000a);
+                    setPendingCause(FSR_ERR_PIPELINE_READ);
                 }
                 FSR_LOG(0, "Before sending the FSR_MSG_FATAL_ERROR messaged.");
                 m_fatal.store(1);

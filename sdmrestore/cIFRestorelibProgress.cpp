@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CTqError.h"
+#include "FsrJobOptions.h"
 #include "FsrMessages.h"
 #include "FsrRecords.h"
 #include "TqStringHelpers.h"
@@ -57,7 +58,7 @@ void cIFRestore::updateRestoreProgress(int final) {
     rep.subclientName = text;
     if (m_stats) rep.compressedBytes = rep.bytes = m_stats->getNumBytesSucceeded();
     sendRecordToFIR(FSR_MSG_PROGRESS_REPORT_5_9, &rep, sizeof(rep));
-    if (m_factory && !(m_factory->getOptions() & 0x800) && m_stats) m_stats->updatePercentDone();
+    if (m_factory && !(m_factory->getOptions() & FSR_OPT_NO_ITEM_PROGRESS) && m_stats) m_stats->updatePercentDone();
 }
 
 bool cIFRestore::OnMsgArchFilesEndingInChunk(FSRArchFileIdArray* msg) {

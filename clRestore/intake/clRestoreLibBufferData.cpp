@@ -61,7 +61,7 @@ void FclRestore::OnBufferPlData(void* buf, int size) {
     if (!_ro) return;
     _ro->writeData(PipelineBufferPayload(buf), size);
     if (m_factory && m_factory->getErrCode() == static_cast<unsigned long>(FCL_ERR_DISK_FULL)) processDiskFullError();
-    if (m_stats && m_factory && (m_factory->getOptions() & 0x20) && m_stats->timeToUpdateByTime()) {
+    if (m_stats && m_factory && (m_factory->getOptions() & FSR_OPT_RESULT_LINES) && m_stats->timeToUpdateByTime()) {
         m_stats->setCurrFileSize(m_curWrittenBytes);
         m_stats->setCurrFileCompSize(m_curStoredBytes);
         updateRestoreProgress(0);

@@ -122,7 +122,7 @@ void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre
     const unsigned long options = m_factory ? m_factory->getOptions() : 0;
     // Current item and progress at a header only for jobs that ask for per-item reports (0x20)
     // and do not turn off the current-item message (0x800).
-    const bool reportItem = (options & 0x20) && !(options & 0x800);
+    const bool reportItem = (options & FSR_OPT_RESULT_LINES) && !(options & FSR_OPT_NO_ITEM_PROGRESS);
     if (reportItem && m_currentItem) sendRestoreItem(hdr);
     if (reportItem && m_stats) {
         if ((m_stats->getNumFiles() == 0 && m_totalAnnounced == 0) || m_stats->timeToUpdateByTime())

@@ -138,9 +138,7 @@ bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long lon
             // user), so the end of the job gives them their archived modes or leaves them private.
             std::string parent = link.substr(0, link.rfind('/'));
             if (parent.empty()) parent = "/";
-            std::vector<char> parentBuf(parent.begin(), parent.end());
-            parentBuf.push_back('\0');
-            if (StaticUtils::createDirsIteratively(parentBuf.data()) != 1) {
+            if (StaticUtils::createDirsIteratively(parent) != 1) {
                 FSR_LOG(-1, "Error [%d] while creating ancestors of link [%s] to [%s]", errno, link.c_str(),
                         existing.c_str());
                 setErr(FSR_ERR_CREATE);

@@ -44,7 +44,7 @@ void FclRestore::OnBufferPlFsOptHdr(void* buf, int size) {
         // name of the file; before that object exists they wait for it.
         if (m_hlRestoreObject) {
             const unsigned long code = m_factory ? m_factory->getErrCode() : 0;
-            if (code == 0 || code == 99999) m_hlRestoreObject->writeOptHeader(PipelineBufferPayload(buf), size);
+            if (code == 0 || code == FSR_CODE_NOT_RECORDED) m_hlRestoreObject->writeOptHeader(PipelineBufferPayload(buf), size);
         } else {
             saveOptHeader(buf, size);
         }
@@ -52,7 +52,7 @@ void FclRestore::OnBufferPlFsOptHdr(void* buf, int size) {
     }
     if (!_ro || !m_factory) return;
     const unsigned long code = m_factory->getErrCode();
-    if (code != 0 && code != 99999) return;
+    if (code != 0 && code != FSR_CODE_NOT_RECORDED) return;
     if (m_internal && !m_internal->ProcessDisableACLPassthroughFeature(_ro, PipelineBufferPayload(buf), size)) {
         if (m_factory->getErrCode() == FCL_ERR_DISK_FULL) processDiskFullError();
         delete _ro;

@@ -36,26 +36,26 @@ struct Row {
 
 const Row kRows[] = {
     {0, RESTORE_STATUS_SUCCEEDED, C::Succeeded, 0, false, false},
-    {0x1700003e, 3, C::Failed, 0x1700003e, false, false},
-    {0x17000040, 4, C::Skipped, 0x17000040, false, false},
-    {0x1700004c, 3, C::Failed, 0x1700004c, false, false},
-    {0x1700005b, 7, C::Skipped, 0x1700005b, false, false},
-    {0x1700005c, 8, C::Skipped, 0x1700005c, false, false},
-    {0x1700005e, 10, C::Failed, 0x1700005e, false, false},
-    {0x1700005f, 12, C::Failed, 0x17000060, true, false},
-    {0x17000060, 12, C::Failed, 0x17000060, true, false},
-    {0x17000065, 4, C::Skipped, 0x17000065, false, false},
-    {0x17000071, 14, C::Succeeded, 0x17000071, false, false},
-    {0x17000072, 3, C::Failed, 0x17000072, false, true},
-    {0x17000076, 17, C::Succeeded, 0x17000076, false, false},
-    {0x17000077, 15, C::Succeeded, 0x17000077, false, false},
-    {0x1700008a, 3, C::Failed, 0x1700008a, false, false},
-    {0x1700008b, 3, C::Failed, 0x1700008b, false, false},
-    {0x1700008c, 4, C::Skipped, 0x1700008c, false, false},
-    {0x17000094, 4, C::Skipped, 0x17000094, false, false},
-    {0x170000a7, 4, C::Skipped, 0x170000a7, false, false},
-    {0x170000ad, 4, C::Skipped, 0x170000ad, false, false},
-    {0x170000b1, 4, C::Skipped, 0x170000b1, false, false},
+    {FSR_ERR_RESTORE_FAILED, 3, C::Failed, FSR_ERR_RESTORE_FAILED, false, false},
+    {FSR_ERR_NOT_NEWER, 4, C::Skipped, FSR_ERR_NOT_NEWER, false, false},
+    {FSR_ERR_TEXT_BUSY, 3, C::Failed, FSR_ERR_TEXT_BUSY, false, false},
+    {FSR_ERR_MAPPING, 7, C::Skipped, FSR_ERR_MAPPING, false, false},
+    {FSR_ERR_TRANSLATE, 8, C::Skipped, FSR_ERR_TRANSLATE, false, false},
+    {FSR_ERR_ARCHIVE_READ, 10, C::Failed, FSR_ERR_ARCHIVE_READ, false, false},
+    {FSR_EVT_ACL_UNSUPPORTED, 12, C::Failed, FSR_ERR_ACL_APPLY, true, false},
+    {FSR_ERR_ACL_APPLY, 12, C::Failed, FSR_ERR_ACL_APPLY, true, false},
+    {FSR_ERR_SKIPPED, 4, C::Skipped, FSR_ERR_SKIPPED, false, false},
+    {FSR_ERR_SYNC_CONFLICT_NAME, 14, C::Succeeded, FSR_ERR_SYNC_CONFLICT_NAME, false, false},
+    {FSR_ERR_STUB_NOT_RESTORABLE, 3, C::Failed, FSR_ERR_STUB_NOT_RESTORABLE, false, true},
+    {FSR_ERR_NO_PHOTO, 17, C::Succeeded, FSR_ERR_NO_PHOTO, false, false},
+    {FSR_ERR_RENAMED, 15, C::Succeeded, FSR_ERR_RENAMED, false, false},
+    {FSR_ERR_CLOUD_CONNECTION, 3, C::Failed, FSR_ERR_CLOUD_CONNECTION, false, false},
+    {FSR_ERR_CLOUD_RESTORE, 3, C::Failed, FSR_ERR_CLOUD_RESTORE, false, false},
+    {FSR_ERR_NOT_OVERWRITTEN, 4, C::Skipped, FSR_ERR_NOT_OVERWRITTEN, false, false},
+    {FSR_ERR_VALIDATED_ONLY, 4, C::Skipped, FSR_ERR_VALIDATED_ONLY, false, false},
+    {FSR_ERR_ACL_PASSTHROUGH, 4, C::Skipped, FSR_ERR_ACL_PASSTHROUGH, false, false},
+    {FSR_ERR_NO_READ_PERMISSION, 4, C::Skipped, FSR_ERR_NO_READ_PERMISSION, false, false},
+    {FSR_CODE_SKIPPED_BY_RULE, 4, C::Skipped, FSR_CODE_SKIPPED_BY_RULE, false, false},
 };
 
 // Application types whose items carry " DATA" or " STUB" when recorded off the process thread:
@@ -76,7 +76,7 @@ FsrStatusMapping FsrMapRestoreStatus(int code) {
     }
     // Any other code fails the item with its own text, so the result says what went wrong.
     const uint32_t id = code > 0 && EvEvent::isCatalogued(static_cast<uint32_t>(code)) ? static_cast<uint32_t>(code)
-                                                                                      : 0x1700003e;
+                                                                                      : FSR_ERR_RESTORE_FAILED;
     return FsrStatusMapping{true, RESTORE_STATUS_FAILED, C::Failed, id, false, false};
 }
 

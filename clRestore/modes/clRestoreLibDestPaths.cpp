@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "modes/clRestoreLibCompanion.h"
+#include "FsrAppTypes.h"
+#include "FsrJobOptions.h"
 #include "modes/clRestoreLibDestPaths.h"
 
 #include "CTqError.h"
@@ -129,7 +131,7 @@ void FclRestore::UpdatePathBasedOnRestoreSuffix(std::string& path) {
 void FclRestore::UpdatePathBasedOnFileVersion(unsigned int version, std::string& path) {
     if (path.empty() || version == 0) return;
     const unsigned long long t = m_initData ? getAppType() : 0;
-    if (t == 37 || t == 62 || t == 103 || t == 128) return;
+    if (t == FSR_APP_DB2_37 || t == FSR_APP_DB2_62 || t == FSR_APP_DB2_103 || t == FSR_APP_DOCUMENTUM) return;
     path += FXString::Format(",%lu", static_cast<unsigned long>(version));
     FSR_LOG(4, "New Restore path after adjust for version: %s", path.c_str());
 }
@@ -146,7 +148,7 @@ void FclRestore::handleIphotoPreHeader(const std::string& name, const std::strin
     // The link name is kept relative to the destination: without the separator that the
     // smart-content path puts in front of its first component.
     const std::string linkName = realPath.empty() || realPath[0] != '/' ? realPath : realPath.substr(1);
-    if (!(options & 0x8)) {
+    if (!(options & FSR_OPT_DEST_GIVEN)) {
         FSR_LOG(7, "Ignore Iphoto PreHeader for inplace restore");
         return;
     }

@@ -56,7 +56,7 @@ int refusalAsCode(const std::string& path, Step step) {
 int FclRestoreUNIX::TranslatePath(FsRestoreObjectsFactory* factory, const std::string& path, bool isDir,
                                   std::string& out) {
     // The name comes from the stream: a ".." component is refused before any translation.
-    if (FsrNameIsUnsafe(path)) return 0x1700002e;
+    if (FsrNameIsUnsafe(path)) return FSR_ERR_BAD_PATH;
     int rc = ComputeMappedPath(factory, path, out);
     if (rc == -1) return ComputeRestorePath(factory, path, isDir, out);
     return rc;
@@ -65,13 +65,13 @@ int FclRestoreUNIX::TranslatePath(FsRestoreObjectsFactory* factory, const std::s
 int FclRestoreUNIX::ComputeMappedPath(FsRestoreObjectsFactory* factory, const std::string& path, std::string& out) {
     if (!factory) return FSR_ERR_NO_DESTINATION;
     if (!factory->isFileMappingEnabled()) return -1;
-    return refusalAsCode(path, [&]() {
+    return refusalAsCode(path, [&]() -> int {
         std::string unixPath;
         factory->convertWindowsPathToUnixPath(path.c_str(), unixPath);
         if (unixPath.empty()) unixPath = path;
         std::string mapped;
-        if (!factory->getMappingPath(mapped, unixPath)) return 0x1700005b;
-        if (mapped.empty()) return 0x1700005c;
+        if (!factory->getMappingPath(mapped, unixPath)) return FSR_ERR_MAPPING;
+        if (mapped.empty()) return FSR_ERR_TRANSLATE;
         out = mapped;
         return 0;
     });
@@ -82,8 +82,8 @@ int FclRestoreUNIX::ComputeRestorePath(FsRestoreObjectsFactory* factory, const s
     if (!factory) return FSR_ERR_NO_DESTINATION;
     const unsigned long options = factory->getOptions();
     const bool silo = m_restore && m_restore->GetSiloJobFlag();
-    if (!(options & 0x200) && ((options & 0x8) || silo)) {
-        return refusalAsCode(path, [&]() {
+    if (!(options & FSR_OPT_SYNTHETIC_FULL) && ((options & FSR_OPT_DEST_GIVEN) || silo)) {
+        return refusalAsCode(path, [&]() -> int {
             std::string unixPath;
             factory->convertWindowsPathToUnixPath(path.c_str(), unixPath);
             if (unixPath.empty()) unixPath = path;
@@ -91,7 +91,7 @@ int FclRestoreUNIX::ComputeRestorePath(FsRestoreObjectsFactory* factory, const s
             factory->translatePathname(translated, unixPath, nullptr, isDir ? 0x4000 : 0x8000);
             if (translated.empty()) {
                 FSR_LOG(5, "translatePathname(%s) failed", unixPath.c_str());
-                return 0x1700002d;
+                return FSR_ERR_NO_DESTINATION;
             }
             out = translated;
             return 0;

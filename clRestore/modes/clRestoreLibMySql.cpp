@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "modes/clRestoreLibCompanion.h"
+#include "FsrAppTypes.h"
 
 #include "CTqError.h"
 #include "config/HBPlatformInfo.h"
@@ -25,7 +26,6 @@
 namespace {
 constexpr unsigned kOptLogRestoreType = 0x127c15c8;  // MYSQLRSTOPTION_LOG_RESTORE_TYPE
 constexpr unsigned kOptLogDirectory = 0x86f6b98;
-constexpr unsigned long long kAppMySql = 104;
 constexpr size_t kMaxMetadataDir = 2047;
 const char kMasterPrefix[] = "hb_master_";
 const char kCnfPrefix[] = "hb_my_";
@@ -75,7 +75,7 @@ static bool defaultSubclientDir(const FSRInitData* init, unsigned long long inst
         return false;
     }
     std::vector<ApplicationId> apps;
-    int rc = ClientApplicationList::getApplications(init->fleetNumber, clientId, kAppMySql, instanceId, apps);
+    int rc = ClientApplicationList::getApplications(init->fleetNumber, clientId, FSR_APP_MYSQL, instanceId, apps);
     if (rc != 0) {
         FSR_LOG(0, "AppTypeId  lookup failed.errorcode [%d]", rc);
         return false;

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "modes/clRestoreLibCompanion.h"
+#include "FsrAppTypes.h"
+#include "FsrJobOptions.h"
 
 #include "CTqError.h"
 #include "FsrMessages.h"
@@ -29,9 +31,9 @@ int FclRestore::CheckAndDoRevertForDB(FSROpenArchive* msg, bool& reverted) {
     const unsigned long long appType = m_initData ? getAppType() : 0;
     const long long jobId = m_initData ? static_cast<long long>(m_initData->jobId) : 0;
     bool revert = false;
-    if (appType == 125 && (!m_factory || (m_factory->getOptions() & 0x1000000))) {
+    if (appType == FSR_APP_POSTGRESQL && (!m_factory || (m_factory->getOptions() & FSR_OPT_LOG_RESTORE))) {
         FSR_LOG(0, "PostgreSQL Log Restore job");
-    } else if (appType == 104 || appType == 125) {
+    } else if (appType == FSR_APP_MYSQL || appType == FSR_APP_POSTGRESQL) {
         boost::shared_ptr<EvRstTask> task;
         CTqError err = m_internal->getRestoreTaskObject(jobId, task, false);
         if (err.IsError()) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "modes/clRestoreLibCompanion.h"
+#include "FsrJobOptions.h"
 
 #include "CTqError.h"
 #include "apps/SolrIndexApi.h"
@@ -27,7 +28,7 @@ CTqError FclRestore::InitializeSolrRestore() {
         boost::shared_ptr<IDBBackup> db(cloud);
         cloud->SetNodeHostName(destMachine);
         if (m_storeResults && !m_storeResults->getDirectory().empty()) {
-            if (m_setParams && (m_setParams->options & 0x8)) {
+            if (m_setParams && (m_setParams->options & FSR_OPT_DEST_GIVEN)) {
                 FSR_LOG(0, "Not populating collections info because it is an out of place restore.");
             } else {
                 CTqError err = cloud->PopulateCollectionsInfo(m_storeResults->getDirectory());

@@ -72,8 +72,7 @@ int FsRestoreDirectory::openObject() {
         }
     }
     if (!postOpenObject(flag)) {
-        FSR_LOG(1, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
-        if (getErr() != FSR_ERR_NO_READ_PERMISSION) setErr(FSR_ERR_CREATE);
+        setPostOpenFailure();
         return 0;
     }
 

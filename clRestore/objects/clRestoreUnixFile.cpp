@@ -103,8 +103,7 @@ int FsRestoreFile::openCreated() {
     FclRestore* session = _factory ? _factory->getSession() : nullptr;
     if (_dontRestoreStubWithGUID && !_dontRestore) {
         if (!postOpenObject(IMPERSONATION_NONE)) {
-            FSR_LOG(1, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
-            if (getErr() != FSR_ERR_NO_READ_PERMISSION) setErr(FSR_ERR_CREATE);
+            setPostOpenFailure();
             return 0;
         }
     }
@@ -185,8 +184,7 @@ int FsRestoreFile::openCreated() {
 
     IMPERSONATION_FLAG flag = g_preserveOwnership && newForImpersonated ? IMPERSONATION_AS_ORIG : IMPERSONATION_NONE;
     if (!postOpenObject(flag)) {
-        FSR_LOG(1, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
-        if (getErr() != FSR_ERR_NO_READ_PERMISSION) setErr(FSR_ERR_CREATE);
+        setPostOpenFailure();
         if (newForImpersonated) FSR_LOG(1, "Unlink opened file %s", _filename.c_str());
         abandonOpenedFile(opened);
         return 0;

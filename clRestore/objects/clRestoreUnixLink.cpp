@@ -145,10 +145,7 @@ int FsRestoreSymlink::makeLink() {
                 setErr(FSR_ERR_CREATE);
                 return 0;
             }
-            std::string parentPath = FsrParentPath(_filename);
-            std::vector<char> copy(parentPath.begin(), parentPath.end());
-            copy.push_back('\0');
-            if (!StaticUtils::createDirsIteratively(copy.data())) {
+            if (!StaticUtils::createDirsIteratively(FsrParentPath(_filename))) {
                 FSR_LOG(1, "Error [%d] while creating ancestors of symlink [%s]", errno, _filename.c_str());
                 setErr(FSR_ERR_CREATE);
                 return 0;
@@ -169,8 +166,7 @@ int FsRestoreSymlink::closeObject() {
     if (_savedOptHeaderLen > 0 && !FsRestoreUnixObject::writeOptHeader(_savedOptHeader, _savedOptHeaderLen))
         return 0;
     if (!postOpenObject(g_preserveOwnership ? IMPERSONATION_AS_ORIG : IMPERSONATION_NONE)) {
-        FSR_LOG(1, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
-        if (getErr() != FSR_ERR_NO_READ_PERMISSION) setErr(FSR_ERR_CREATE);
+        setPostOpenFailure();
         return 0;
     }
     return FsRestoreUnixObject::closeObject();

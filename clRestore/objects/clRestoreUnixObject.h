@@ -187,6 +187,15 @@ protected:
     // After a failed base openObject (errno as it left it): a full disk or a create failure,
     // unless the base already gave the item its own specific code.
     void setBaseOpenFailure();
+    // After a failed base postOpenObject: logged, and a create failure unless the item already
+    // failed for want of read permission.
+    void setPostOpenFailure();
+    // Back to the restore user after acting with the original ids; on failure the item gets the
+    // impersonation error (logged at logLevel) and false is returned.
+    bool resumeRestoreUser(int logLevel);
+    // The owner and group an item gets: the archived ones, or those the sync, Skiff or
+    // workstation rules of the job give.
+    void resolveOwnerIds(unsigned long options, uint64_t& uid, uint64_t& gid);
     unsigned long getErr() const;
     // Refreshes the cached lstat of _filename.
     void resetStatCache() { _statReturn = 2; _statErrno = 2; }

@@ -19,6 +19,7 @@
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestoreUnixObject.h"
 #include "objects/clRestoreUnixObjectData.h"
+#include "objects/clRestoreUnixObjectInternal.h"
 #include "events/CLogWriterInterface.h"
 #include "events/EvEvent.h"
 #include "hsm/RKHSMLowLevel.h"
@@ -152,10 +153,7 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
 
     bool switched = false;
     if (g_preserveOwnership && (_statReturn == -1 || (isDirectoryItem() && g_setACL))) {
-        FsrIdChange toStart;
-        toStart.effectiveGid = gid_orig;
-        toStart.effectiveUid = uid_orig;
-        int rc = FsrChangeIds(toStart);
+        int rc = FsrSwitchToOriginalUser();
         if (rc != 0)
             FSR_LOG(0, "error [%d] impersonating to root user", rc);
         else
@@ -207,22 +205,7 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
         }
     }
 
-    if (switched) {
-        FsrIdChange back;
-        back.realGid = gid_orig;
-        back.effectiveGid = uPwd.pw_gid;
-        back.realUid = uid_orig;
-        back.effectiveUid = uPwd.pw_uid;
-        int rc = FsrChangeIds(back);
-        if (rc != 0) {
-            FSR_LOG(0, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", rc, uName.c_str(),
-                    static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
-            *_event << rc;
-            _event->MajorEvent(FSR_ERR_IMPERSONATION);
-            setErr(FSR_ERR_IMPERSONATION);
-            result = false;
-        }
-    }
+    if (switched && !resumeRestoreUser(0)) result = false;
     return result;
 }
 

@@ -16,6 +16,7 @@
 #include "objects/clRestoreUnixObject.h"
 #include "objects/clUtilClasses.h"
 #include "events/CLogWriterInterface.h"
+#include "fileio/FsrFileTimes.h"
 #include "fileio/HbLongPathHandler.h"
 #include "fileio/HbUtf8Calls.h"
 
@@ -97,9 +98,7 @@ void FsRestoreUnixObject::SetLongPathRestore() {
 
 bool FsRestoreUnixObject::CreateDirsIteratively(const std::string& path) {
     if (_longPathHandler) return _longPathHandler->CreateDirsIteratively_Long(path.c_str(), dirMapIfPreserving());
-    std::vector<char> buf(path.begin(), path.end());
-    buf.push_back('\0');
-    return StaticUtils::createDirsIteratively(buf.data()) != 0;
+    return StaticUtils::createDirsIteratively(path) != 0;
 }
 
 int FsRestoreUnixObject::ChmodFile(const std::string& path, int mode) {
@@ -210,12 +209,7 @@ int FsRestoreUnixObject::Utime(const std::string& path, struct utimbuf* times) {
     if (_longPathHandler) return _longPathHandler->utime_long(path.c_str(), times);
     return atLeaf(path, [times](int pfd, const char* leaf) {
         struct timespec ts[2];
-        if (times) {
-            ts[0].tv_sec = times->actime;
-            ts[0].tv_nsec = 0;
-            ts[1].tv_sec = times->modtime;
-            ts[1].tv_nsec = 0;
-        }
+        if (times) FsrWholeSecondTimes(times->actime, times->modtime, ts);
         return utimensat_utf(pfd, leaf, times ? ts : nullptr, AT_SYMLINK_NOFOLLOW);
     });
 }

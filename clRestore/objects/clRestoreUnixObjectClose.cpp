@@ -20,6 +20,7 @@
 #include "objects/clRestoreUnixObjectData.h"
 #include "objects/clRestoreUnixObjectInternal.h"
 #include "events/CLogWriterInterface.h"
+#include "fileio/FsrFileTimes.h"
 #include "events/EvEvent.h"
 #include "fileio/HbUtf8Calls.h"
 
@@ -46,10 +47,7 @@ int chmodNoFollow(const std::string& path, mode_t mode) {
 
 int FsRestoreUnixObject::setTimesThrough(int fd) const {
     struct timespec ts[2];
-    ts[0].tv_sec = static_cast<time_t>(_atime);
-    ts[0].tv_nsec = 0;
-    ts[1].tv_sec = static_cast<time_t>(_mtime);
-    ts[1].tv_nsec = 0;
+    FsrWholeSecondTimes(static_cast<time_t>(_atime), static_cast<time_t>(_mtime), ts);
     return ::futimens(fd, ts);
 }
 

@@ -12,3 +12,7 @@ std::string FsrParentPath(const std::string& path);
 
 // The process-wide macOS debug switch, probed once.
 bool FsrDebugAppleDouble();
+
+// Switches the effective ids back to the ones the process started with; 0 when done (as
+// FsrChangeIds answers).
+int FsrSwitchToOriginalUser();

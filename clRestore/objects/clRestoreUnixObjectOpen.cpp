@@ -50,7 +50,7 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
         // cannot hold them, the stub item fails rather than landing as an empty file.
         if (_isStub && _hsmCtx && _hsmCtx->getuseDriver() == 2 && !_dontRestoreStubWithGUID && session &&
             isUnixFileSystemAppType(session->getAppType())) {
-            if (!(options & 0x8)) {
+            if (!(options & FSR_OPT_DEST_GIVEN)) {
                 std::string parent = FsrParentPath(_filename) + "/";
                 if (_hsmCtx->getByFileName(_filename.c_str()) &&
                     !RKHSMLowLevelDriverless::isDMRFSforInPlaceRestore(parent)) {
@@ -185,10 +185,7 @@ int FsRestoreUnixObject::openObject() {
                 }
                 if (err == ENOENT) {
                     if (newParent.fd >= 0) continue;  // the parent is there: one more attempt
-                    std::string parent = FsrParentPath(_filename);
-                    std::vector<char> buf(parent.begin(), parent.end());
-                    buf.push_back('\0');
-                    if (!StaticUtils::createDirsIteratively(buf.data())) {
+                    if (!StaticUtils::createDirsIteratively(FsrParentPath(_filename))) {
                         FSR_LOG(-1, "Error [%d] while creating ancestors of link [%s] to [%s]", errno,
                                 _filename.c_str(), recorded.c_str());
                         setErr(FSR_ERR_CREATE);
@@ -260,6 +257,11 @@ void FsRestoreUnixObject::setBaseOpenFailure() {
     FSR_LOG(1, "Error [%d] while opening [%s] (base class)", err, _filename.c_str());
     if (getErr() == FSR_ERR_BAD_PATH) return;
     setErr(err == ENOSPC ? FCL_ERR_DISK_FULL : FSR_ERR_CREATE);
+}
+
+void FsRestoreUnixObject::setPostOpenFailure() {
+    FSR_LOG(1, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
+    if (getErr() != FSR_ERR_NO_READ_PERMISSION) setErr(FSR_ERR_CREATE);
 }
 
 int FsRestoreUnixObject::commitHardLinkRecord() {

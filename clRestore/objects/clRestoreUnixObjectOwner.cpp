@@ -86,6 +86,36 @@ void waitForDebuggerMarker() {
         std::this_thread::sleep_for(std::chrono::seconds(2));
     }
 }
+// Whether the restore user may read an item of this mode, owner and group: 1 yes, 0 no, -1 the
+// user owns it but may not read it while only the user's own data is restored.
+int restoreUserReadAccess(uint32_t mode, uint64_t uid, uint64_t gid) {
+    const uint64_t me = uPwd.pw_uid;
+    if (me == uid) {
+        if (g_settings.restoreOnlyUserData && !(mode & 0400)) {
+            FSR_LOG(4, "user [%lld] is the owner but has no read permission ", static_cast<long long>(me));
+            return -1;
+        }
+        return 1;
+    }
+    if (g_settings.restoreOnlyUserData || !(mode & 04)) {
+        if (!(mode & 040)) return 0;
+        FSR_LOG(4, "read is allowed for group, checking if user is part of group");
+        if (uPwd.pw_gid == gid) {
+            FSR_LOG(4, "read is allowed for group, ignoring all errors");
+            return 1;
+        }
+        for (gid_t g : g_settings.groups) {
+            if (g == gid) {
+                FSR_LOG(4, "user is part of group where read is allowed, ignoring all errors");
+                return 1;
+            }
+        }
+        return 0;
+    }
+    FSR_LOG(4, "read is allowed for others, ignoring all errors");
+    return 1;
+}
+
 }  // namespace
 
 int FsRestoreUnixObject::postOpenObject(IMPERSONATION_FLAG flag) {
@@ -101,6 +131,51 @@ int FsRestoreUnixObject::postOpenObject(IMPERSONATION_FLAG flag) {
     }
     if (_factory) _isLustre = _factory->CheckIfDestinationPathIsInLustre(_filename);
     return 1;
+}
+
+int FsrSwitchToOriginalUser() {
+    FsrIdChange change;
+    change.effectiveUid = uid_orig;
+    change.effectiveGid = gid_orig;
+    return FsrChangeIds(change);
+}
+
+bool FsRestoreUnixObject::resumeRestoreUser(int logLevel) {
+    FsrIdChange back;
+    back.realUid = uid_orig;
+    back.effectiveUid = uPwd.pw_uid;
+    back.realGid = gid_orig;
+    back.effectiveGid = uPwd.pw_gid;
+    int err = FsrChangeIds(back);
+    if (err == 0) return true;
+    FSR_LOG(logLevel, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", err, uName.c_str(),
+            static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
+    *_event << err;
+    _event->MajorEvent(FSR_ERR_IMPERSONATION);
+    setErr(FSR_ERR_IMPERSONATION);
+    return false;
+}
+
+void FsRestoreUnixObject::resolveOwnerIds(unsigned long options, uint64_t& uid, uint64_t& gid) {
+    FclRestore* session = _factory ? _factory->getSession() : nullptr;
+    if (g_settings.useSyncItemUserGroup && _factory) {
+        UserGroupID ug;
+        _factory->GetCurrentUserAndGroup(&ug);
+        uid = ug.getUID();
+        gid = ug.getGID();
+    }
+    if (_factory && (_factory->IsSkiffSyncRestore() || _factory->IsSkiffRestore())) {
+        unsigned long long u = uid, g = gid;
+        _factory->GetRestoreDestinationUIDGID(u, g);
+        uid = u;
+        gid = g;
+    }
+    if (_factory && session && _factory->ShouldResetOwnershipForLaptop() && (options & FSR_OPT_DEST_GIVEN)) {
+        unsigned long long u = uid, g = gid;
+        session->GetRestoreDestinationUIDGID(u, g);
+        uid = u;
+        gid = g;
+    }
 }
 
 int FsRestoreUnixObject::_postOpenObject(HBHANDLE handle, const char* path, IMPERSONATION_FLAG flag) {
@@ -123,25 +198,7 @@ int FsRestoreUnixObject::_postOpenObject(HBHANDLE handle, const char* path, IMPE
     if (_ibrixEnabled) mode = (mode & ~0777u) | 0600u;
 
     uint64_t uid = _uid, gid = _gid;
-    FclRestore* session = _factory ? _factory->getSession() : nullptr;
-    if (g_settings.useSyncItemUserGroup && _factory) {
-        UserGroupID ug;
-        _factory->GetCurrentUserAndGroup(&ug);
-        uid = ug.getUID();
-        gid = ug.getGID();
-    }
-    if (_factory && (_factory->IsSkiffSyncRestore() || _factory->IsSkiffRestore())) {
-        unsigned long long u = uid, g = gid;
-        _factory->GetRestoreDestinationUIDGID(u, g);
-        uid = u;
-        gid = g;
-    }
-    if (_factory && session && _factory->ShouldResetOwnershipForLaptop() && (options & FSR_OPT_DEST_GIVEN)) {
-        unsigned long long u = uid, g = gid;
-        session->GetRestoreDestinationUIDGID(u, g);
-        uid = u;
-        gid = g;
-    }
+    resolveOwnerIds(options, uid, gid);
 
     bool readAllowed = false;
     // Switches of ids for flag 2 are one sequence: no other thread may switch in between.
@@ -149,34 +206,12 @@ int FsRestoreUnixObject::_postOpenObject(HBHANDLE handle, const char* path, IMPE
     if (g_impersonated) {
         // The owner and group the item will have (after the sync, Skiff and workstation rules)
         // decide whether the restore user may read it, not the archived ones.
-        const uint64_t me = uPwd.pw_uid;
-        if (me == uid) {
-            if (g_settings.restoreOnlyUserData && !(mode & 0400)) {
-                FSR_LOG(4, "user [%lld] is the owner but has no read permission ", static_cast<long long>(me));
-                setErr(FSR_ERR_NO_READ_PERMISSION);
-                return 0;
-            }
-            readAllowed = true;
-        } else if (g_settings.restoreOnlyUserData || !(mode & 04)) {
-            if (mode & 040) {
-                FSR_LOG(4, "read is allowed for group, checking if user is part of group");
-                if (uPwd.pw_gid == gid) {
-                    FSR_LOG(4, "read is allowed for group, ignoring all errors");
-                    readAllowed = true;
-                } else {
-                    for (gid_t g : g_settings.groups) {
-                        if (g == gid) {
-                            FSR_LOG(4, "user is part of group where read is allowed, ignoring all errors");
-                            readAllowed = true;
-                            break;
-                        }
-                    }
-                }
-            }
-        } else {
-            FSR_LOG(4, "read is allowed for others, ignoring all errors");
-            readAllowed = true;
+        const int access = restoreUserReadAccess(mode, uid, gid);
+        if (access < 0) {
+            setErr(FSR_ERR_NO_READ_PERMISSION);
+            return 0;
         }
+        readAllowed = access > 0;
         if (!readAllowed && !isDirectoryItem()) {
             FSR_LOG(4, "user has no read permission [0%o] ", mode);
             setErr(FSR_ERR_NO_READ_PERMISSION);
@@ -184,10 +219,7 @@ int FsRestoreUnixObject::_postOpenObject(HBHANDLE handle, const char* path, IMPE
         }
         if (flag == IMPERSONATION_AS_ORIG) {
             idLock.reset(new FsrIdentityLock(FsrIdentityMutex()));
-            FsrIdChange change;
-            change.effectiveUid = uid_orig;
-            change.effectiveGid = gid_orig;
-            int err = FsrChangeIds(change);
+            int err = FsrSwitchToOriginalUser();
             if (err != 0) FSR_LOG(-1, "error [%d] impersonating to root user", err);
         }
     }
@@ -290,21 +322,6 @@ int FsRestoreUnixObject::_postOpenObject(HBHANDLE handle, const char* path, IMPE
         }
     }
 
-    if (g_impersonated && flag == IMPERSONATION_AS_ORIG) {
-        FsrIdChange back;
-        back.realUid = uid_orig;
-        back.effectiveUid = uPwd.pw_uid;
-        back.realGid = gid_orig;
-        back.effectiveGid = uPwd.pw_gid;
-        int err = FsrChangeIds(back);
-        if (err != 0) {
-            FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", err, uName.c_str(),
-                    static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
-            *_event << err;
-            _event->MajorEvent(FSR_ERR_IMPERSONATION);
-            setErr(FSR_ERR_IMPERSONATION);
-            result = 0;
-        }
-    }
+    if (g_impersonated && flag == IMPERSONATION_AS_ORIG && !resumeRestoreUser(-1)) result = 0;
     return result;
 }

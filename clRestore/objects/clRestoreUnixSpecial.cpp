@@ -100,8 +100,7 @@ int FsRestoreSpecial::openObject() {
     }
 
     if (!postOpenObject(g_preserveOwnership ? IMPERSONATION_AS_ORIG : IMPERSONATION_NONE)) {
-        FSR_LOG(1, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
-        if (getErr() != FSR_ERR_NO_READ_PERMISSION) setErr(FSR_ERR_CREATE);
+        setPostOpenFailure();
         return 0;
     }
     return 1;
@@ -149,10 +148,7 @@ int FsRestoreSpecial::makeNode() {
             setErr(FSR_ERR_CREATE);
             return 0;
         }
-        std::string parentPath = FsrParentPath(_filename);
-        std::vector<char> copy(parentPath.begin(), parentPath.end());
-        copy.push_back('\0');
-        if (!StaticUtils::createDirsIteratively(copy.data())) {
+        if (!StaticUtils::createDirsIteratively(FsrParentPath(_filename))) {
             FSR_LOG(1, "Error [%d] while creating ancestors of [%s] mode 0%lo rdev=X%lX", errno, _filename.c_str(),
                     mode, rdev);
             setErr(FSR_ERR_CREATE);

@@ -69,9 +69,7 @@ int openWithParents(const std::string& path, int flags, bool removeFirst, int* d
         if (errno != ENOENT || attempt == 1) return 0;
         std::string parent = parentOf(path);
         if (parent.empty()) return 0;
-        std::vector<char> buf(parent.begin(), parent.end());
-        buf.push_back('\0');
-        (void)StaticUtils::createDirsIteratively(buf.data());
+        (void)StaticUtils::createDirsIteratively(parent);
     }
     return 0;
 }
@@ -102,6 +100,12 @@ int StaticUtils::openImageRestoreFile(char* path, int* descriptor, bool sync) {
     if (!path || !descriptor) return 0;
     int flags = O_WRONLY | O_LARGEFILE | (sync ? O_SYNC : 0);
     return openWithParents(path, flags, false, descriptor, nullptr);
+}
+
+int StaticUtils::createDirsIteratively(const std::string& path) {
+    std::vector<char> buf(path.begin(), path.end());
+    buf.push_back('\0');
+    return createDirsIteratively(buf.data());
 }
 
 int StaticUtils::createDirsIteratively(char* path) {

@@ -39,6 +39,7 @@ public:
     static int openImageRestoreFile(char* path, int* descriptor, bool sync);
     // 1 when path exists as a directory afterwards, 0 otherwise (errno of the failed call kept).
     static int createDirsIteratively(char* path);
+    static int createDirsIteratively(const std::string& path);
     static int openRestoreDirectory(char* path) { return createDirsIteratively(path); }
     // 1 when the process may not write at path (or its nearest existing ancestor), 0 when it may.
     static int isAccessDenied(char* path);

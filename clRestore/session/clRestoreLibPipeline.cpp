@@ -16,6 +16,7 @@
 #include "HbSync.h"
 #include "PerfCounter.h"
 #include "session/clRestoreLib.h"
+#include "session/clRestoreLibPerfTimer.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "session/clRestoreLibTransport.h"
 #include "events/CLogWriterInterface.h"
@@ -68,24 +69,19 @@ void* FclRestore::readPipelineStatic(void* session) {
 }
 
 int FclRestore::readOneBuffer(void** buf, size_t* size, unsigned long* type) {
-    m_perfCounters->StartPerfCounter(kPipeTag, 2);
-    m_perfCounters->StartPerfCounter(kPipeTag, 15);
+    FsrScopedPerfTimer timer(*m_perfCounters, kPipeTag, 2, 15);
     void* b = nullptr;
     uint32_t s = 0, t = 0;
     int errValue = 0;
     if (!FsrArchiveRead(_archive, &b, &s, &t, &errValue)) {
-        m_perfCounters->CancelPerfCounter(kPipeTag, 2);
-        m_perfCounters->CancelPerfCounter(kPipeTag, 15);
+        timer.cancel();
         FSR_LOG(-1, "HBArchive returned read error, %d", errValue);
         return 0;
     }
-    if (!b) {
-        m_perfCounters->CancelPerfCounter(kPipeTag, 2);
-        m_perfCounters->CancelPerfCounter(kPipeTag, 15);
-    } else {
-        m_perfCounters->StopPerfCounter(kPipeTag, 2, 0);
-        m_perfCounters->StopPerfCounter(kPipeTag, 15, s);
-    }
+    if (!b)
+        timer.cancel();
+    else
+        timer.stop(s);
     *type = t;
     *buf = b;
     *size = s;
@@ -132,7 +128,7 @@ void FclRestore::dropImpersonationOnPipelineThread() {
 void FclRestore::closeOpenItemAtEnd(const RKFileHeader&) {
     if (!_ro && !m_hlRestoreObject) return;
     // The sibling restore tool keeps its open item across archive files.
-    if (getAppType() == 106 && m_internal->m_isHyprecProcess && !m_hlRestoreObject) return;
+    if (getAppType() == FSR_APP_FBR && m_internal->m_isHyprecProcess && !m_hlRestoreObject) return;
     // The stream ended inside the item: it is not whole, so it fails (its partial file goes).
     failUnfinishedItem("The stream ended before the end of %s; the item failed");
 }

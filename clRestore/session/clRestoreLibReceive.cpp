@@ -9,6 +9,7 @@
 #include "HbSync.h"
 #include "PerfCounter.h"
 #include "session/clRestoreLib.h"
+#include "session/clRestoreLibPerfTimer.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "session/clRestoreLibTransport.h"
 #include "events/CLogWriterInterface.h"
@@ -214,16 +215,13 @@ int FclRestore::sendRecordToFIR(unsigned long type, const void* record, size_t l
         FSR_LOG(-1, "HbMutex::lock failed with code %d", rc);
         return 0;
     }
-    m_perfCounters->StartPerfCounter(kTag, 3);
-    m_perfCounters->StartPerfCounter(kTag, 14);
+    FsrScopedPerfTimer timer(*m_perfCounters, kTag, 3, 14);
     std::string err;
     bool sent = FsrNetSend(m_network, type, record, len, &err);
     if (sent) {
-        m_perfCounters->StopPerfCounter(kTag, 3, 0);
-        m_perfCounters->StopPerfCounter(kTag, 14, len);
+        timer.stop(len);
     } else {
-        m_perfCounters->CancelPerfCounter(kTag, 3);
-        m_perfCounters->CancelPerfCounter(kTag, 14);
+        timer.cancel();
         FSR_LOG(-1, "CHbNetwork::SendXDRMessage() returned error [%s]", err.c_str());
     }
     rc = m_controllerSendLock->unlock();

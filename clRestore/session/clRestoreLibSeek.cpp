@@ -204,7 +204,7 @@ bool FclRestore::OnMsgSeekToOffsetTemplate(Array* msg) {
         bool smartComplete = false;
         if (e.path && m_internal->IsIphotoSmartContent(e.path, smartReal, smartComplete) && !smartComplete) {
             // A smart-content folder entry names no photo: nothing to read for it.
-            recordSettledItem(withoutLeadingBackslash(e.path), 0x17000076, e.size);
+            recordSettledItem(withoutLeadingBackslash(e.path), FSR_ERR_NO_PHOTO, e.size);
             continue;
         }
         if (!MakeSeekOptimizationDecision(&entry)) continue;
@@ -242,7 +242,7 @@ bool FclRestore::OnMsgSnapSrc(FSRSnapSrcPath* msg) {
     if (!msg) return true;
     if (m_initData) {
         const unsigned long long appType = getAppType();
-        if (appType == 104 && !m_mysqlIndexFetched) {
+        if (appType == FSR_APP_MYSQL && !m_mysqlIndexFetched) {
             FSR_LOG(0, "m_mysqlIndexFetched = [FALSE]");
             if (FetchMySqlIndexMetadata(true) != 0) {
                 FSR_LOG(0, "FetchMySqlIndexMetadata failed.i Fatal error");

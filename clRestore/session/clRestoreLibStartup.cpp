@@ -17,6 +17,7 @@
 #include "HbSync.h"
 #include "PerfCounter.h"
 #include "session/clRestoreLib.h"
+#include "session/clRestoreLibPerfTimer.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "session/clRestoreLibTransport.h"
 #include "config/HBGlobalParam.h"
@@ -206,17 +207,13 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
     uint64_t type = 0;
     hbsDatabuf_v2* payload = nullptr;
     std::string err;
-    m_perfCounters->StartPerfCounter("FclRestore::initialize", 0);
-    m_perfCounters->StartPerfCounter("FclRestore::initialize", 13);
+    FsrScopedPerfTimer timer(*m_perfCounters, "FclRestore::initialize", 0, 13);
     int rc = FsrNetReceive(m_network, -1, &type, &payload, &err);
     size_t len = rc == 1 ? FsrPayloadLength(payload) : 0;
-    if (rc == 1) {
-        m_perfCounters->StopPerfCounter("FclRestore::initialize", 0, 0);
-        m_perfCounters->StopPerfCounter("FclRestore::initialize", 13, len);
-    } else {
-        m_perfCounters->CancelPerfCounter("FclRestore::initialize", 0);
-        m_perfCounters->CancelPerfCounter("FclRestore::initialize", 13);
-    }
+    if (rc == 1)
+        timer.stop(len);
+    else
+        timer.cancel();
     // The init data record must be whole: a shorter payload is a wrong first message.
     bool isInit = rc == 1 && type == FSR_MSG_INIT_DATA && len >= sizeof(FSRInitData) && FsrPayloadData(payload);
     if (!isInit) {

@@ -202,7 +202,7 @@ void FclRestore::processDiskFullError() {
     // results, so that the results tell what was restored and what was not.
     if (_ro) {
         const std::string path = _ro->getTranslatedPathname();
-        HandleRestoreFileUpdate(path.c_str(), 0x17000046, _ro, std::string());
+        HandleRestoreFileUpdate(path.c_str(), FCL_ERR_DISK_FULL, _ro, std::string());
         if (m_factory) m_factory->setErrCode(FSR_CODE_NOT_RECORDED);  // recorded once
     }
     if (IsTimestampRestoreEnabled() && !isDistributedRestore() && m_internal->GetRestoreTsHandler())

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "FsrFd.h"
+#include "fileio/FsrFileTimes.h"
 
 HbLongPathHandler* HbLongPathHandler::GetHandler() {
     static HbLongPathHandler handler;
@@ -69,12 +70,7 @@ int HbLongPathHandler::utime_long(const char* path, const struct utimbuf* times)
     FsrFd p{openParent(path, leaf, false, nullptr)};
     if (p.fd < 0) return -1;
     struct timespec ts[2];
-    if (times) {
-        ts[0].tv_sec = times->actime;
-        ts[0].tv_nsec = 0;
-        ts[1].tv_sec = times->modtime;
-        ts[1].tv_nsec = 0;
-    }
+    if (times) FsrWholeSecondTimes(times->actime, times->modtime, ts);
     return ::utimensat(p.fd, leaf.c_str(), times ? ts : nullptr, AT_SYMLINK_NOFOLLOW);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/HBPlatformInfo.h"
+#include "fileio/FsrFileTimes.h"
 
 namespace {
 std::atomic<bool> g_useCache{false};
@@ -130,10 +131,7 @@ int RKHSMLowLevel::writeStub(const char* path, const std::vector<char>& stubData
 
 int RKHSMLowLevel::setAMCTime(const char* path, uint64_t atime, uint64_t mtime, uint64_t) {
     struct timespec ts[2];
-    ts[0].tv_sec = static_cast<time_t>(atime);
-    ts[0].tv_nsec = 0;
-    ts[1].tv_sec = static_cast<time_t>(mtime);
-    ts[1].tv_nsec = 0;
+    FsrWholeSecondTimes(static_cast<time_t>(atime), static_cast<time_t>(mtime), ts);
     if (::utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW) != 0) {
         m_lastErrno = errno;
         m_lastError = std::string("cannot set the stub times: ") + std::strerror(errno);

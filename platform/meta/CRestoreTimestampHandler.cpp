@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "FsrMessageIds.h"
 #include "TqStringHelpers.h"
 #include "events/CLogWriterInterface.h"
 #include "events/EvEvent.h"
@@ -94,7 +95,7 @@ void CRestoreTimestampHandler::record(const CTimestampData& folder, bool applied
     std::string name = folder.GetReportingFileName();
     while (name.size() > 1 && name.back() == '/') name.pop_back();
     std::string line = restoreOutTranslate(name.c_str()) + " ";
-    if (!applied) line += " [ " + catalogueText(0x17000070) + "  " + "The folder was restored, but its times could not be set." + "  ] ";
+    if (!applied) line += " [ " + catalogueText(FSR_MSG_ID_RESULT_DETAIL) + "  " + "The folder was restored, but its times could not be set." + "  ] ";
     if (m_results->setRestoreStatusOnObject(line.c_str(), applied ? 5 : 3, false) != 0)
         FSR_LOG(-1, "Failed to save the restore result");
 }

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "FsrJobOptions.h"
+#include "FsrAppTypes.h"
 #include "config/HBPlatformInfo.h"
 #include "job/FsrJobFiles.h"
 #include "pipeline/ArchiveFormat.h"
@@ -28,7 +29,6 @@ constexpr int kOnlyExistingTable = 7, kOnlyExistingEntry = 49;
 // Restore-task options of database jobs: snapshot revert, MySQL log-restore type.
 constexpr unsigned kTaskRevertRestore = 0x8e66a87;
 constexpr unsigned kTaskMySqlLogRestoreType = 0x127c15c8;
-constexpr uint64_t kAppMySql = 104;
 // The controller's fleet number, which names the job's results folder.
 constexpr uint64_t kFleetNumber = 2;
 
@@ -275,7 +275,7 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
     if (job->revert) task << "option 0x" << std::hex << kTaskRevertRestore << std::dec << " true\n";
     for (const auto& o : job->taskOptions) task << "option 0x" << std::hex << o.first << std::dec << " " << o.second << "\n";
     task << "totime " << job->toTime << "\n" << "destinstance " << job->destInstance << "\n";
-    if (job->appType == kAppMySql) {
+    if (job->appType == FSR_APP_MYSQL) {
         // A MySQL restore reads whether it restores logs; not unless the user said so.
         bool logType = false;
         for (const auto& o : job->taskOptions) logType = logType || o.first == kTaskMySqlLogRestoreType;
@@ -304,7 +304,7 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
     s.sourcePaths = job.sources;
     // A MySQL controller names its source paths under the "+NOBROWSE+" folder; the strip level
     // counts that folder too.
-    if (job.appType == kAppMySql)
+    if (job.appType == FSR_APP_MYSQL)
         for (auto& p : s.sourcePaths) p = {"/+NOBROWSE+" + p.first, p.second + 1};
     s.store = job.store;
     s.seeksPerRequest = 64;

@@ -1,0 +1,12 @@
+// Whole-second access and modification times in the form utimensat and futimens take.
+#pragma once
+
+#include <sys/stat.h>
+#include <time.h>
+
+inline void FsrWholeSecondTimes(time_t atime, time_t mtime, struct timespec (&ts)[2]) {
+    ts[0].tv_sec = atime;
+    ts[0].tv_nsec = 0;
+    ts[1].tv_sec = mtime;
+    ts[1].tv_nsec = 0;
+}
