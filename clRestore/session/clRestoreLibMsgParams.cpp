@@ -152,7 +152,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
     // 10. Stub probe of the destination (driverless stubs need user extended attributes there).
     if (FsrIsUnixFileSystemAppType(getAppType()) && m_hsmCtx && m_hsmCtx->getuseDriver() == 2 &&
         (opts & FSR_OPT_DEST_GIVEN)) {
-        if (!m_destStubObject) m_destStubObject = m_hsmCtx->getByFileName(m_setParams->destPath);
+        if (!m_destStubObject) m_destStubObject = m_hsmCtx->getByFileName(m_setParams->destPath, true);
         if (!m_destStubObject) {
             FSR_LOG(-1, "Error creating DMR object for %s", m_setParams->destPath);
         } else {

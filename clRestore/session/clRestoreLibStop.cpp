@@ -101,7 +101,7 @@ void FclRestore::finalize2() {
         std::string mountPoints;
         if (!(m_setParams && (m_setParams->options & FSR_OPT_DEST_GIVEN))) {
             std::string dest = getDestPath();
-            if (!m_destStubObject) m_destStubObject = m_hsmCtx->getByFileName(dest.c_str());
+            if (!m_destStubObject) m_destStubObject = m_hsmCtx->getByFileName(dest.c_str(), true);
             if (!m_destStubObject)
                 FSR_LOG(-1, "Error creating DMR object for %s", dest.c_str());
             else

@@ -95,15 +95,28 @@ bool RKHSMLowLevelDriverless::isDMRFSforInPlaceRestore(const std::string& dir) {
 RKHSMLowLevelCtx::RKHSMLowLevelCtx(int useDriver) : m_useDriver(useDriver) {}
 RKHSMLowLevelCtx::~RKHSMLowLevelCtx() = default;
 
-RKHSMLowLevel* RKHSMLowLevelCtx::getByFileName(const char* path) {
+RKHSMLowLevel* RKHSMLowLevelCtx::getByFileName(const char* path, bool keep) {
     if (!path || !*path) return nullptr;
     std::lock_guard<std::mutex> g(m_lock);
+    if (keep) m_kept[path] = true;
     auto& slot = m_objects[path];
     if (!slot) {
         if (m_useDriver == 2) slot.reset(new RKHSMLowLevelDriverless(path));
         else slot.reset(new RKHSMLowLevel(path));
+        if (!keep) m_order.push_back(path);
     }
-    return slot.get();
+    RKHSMLowLevel* found = slot.get();
+    while (m_order.size() > kMaxObjects) {
+        const std::string oldest = m_order.front();
+        m_order.pop_front();
+        if (!m_kept.count(oldest)) m_objects.erase(oldest);
+    }
+    return found;
+}
+
+size_t RKHSMLowLevelCtx::objectCount() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_objects.size();
 }
 
 int RKHSMLowLevel::isDirManaged(const char*) { return 0; }

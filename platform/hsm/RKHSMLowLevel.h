@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,11 +85,19 @@ public:
 
     int getuseDriver() const { return m_useDriver; }
     // The context's stub object for a path (made on first use; owned by the context). Null for an
-    // empty path.
-    RKHSMLowLevel* getByFileName(const char* path);
+    // empty path. Objects asked for with keep (the job's destination) live as long as the context;
+    // the others (one per restored item) are dropped oldest first once kMaxObjects are held, so
+    // memory does not grow with the number of items: such an object is valid for at least
+    // kMaxObjects further look-ups, far longer than the item that asked for it is open.
+    RKHSMLowLevel* getByFileName(const char* path, bool keep = false);
+    size_t objectCount();
+
+    static constexpr size_t kMaxObjects = 256;
 
 private:
     int m_useDriver;
     std::mutex m_lock;
     std::map<std::string, std::unique_ptr<RKHSMLowLevel>> m_objects;
+    std::map<std::string, bool> m_kept;
+    std::deque<std::string> m_order;  // paths of objects not kept, oldest first
 };
