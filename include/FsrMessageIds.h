@@ -55,6 +55,7 @@ constexpr uint32_t FSR_ERR_ACL_PASSTHROUGH = 0x170000a7;      // item skipped by
 constexpr uint32_t FSR_ERR_NO_READ_PERMISSION = 0x170000ad;   // the restore user may not read the item
 constexpr uint32_t FSR_CODE_SKIPPED_BY_RULE = 0x170000b1;     // the item was skipped by a rule
 constexpr uint32_t FSR_ERR_AUTOMOUNT_MANAGER = 0x170000b5;    // the share auto-mount manager was not created
+constexpr uint32_t FSR_ERR_AUTOMOUNT_SRC = 0x170000b6;        // a source path's share was not mounted
 constexpr uint32_t FSR_ERR_AUTOMOUNT_DEST = 0x170000b7;       // a share was not mounted or not translated
 constexpr uint32_t FSR_ERR_FACTORY_CREATE = 0x1c000080;       // the objects factory could not be made
 constexpr uint32_t FSR_ERR_INSUFFICIENT_MEMORY = 0x1c000082;  // insufficient memory for process execution

@@ -8,6 +8,7 @@
 #include "session/clRestoreLib.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "factory/clRestoreUnixFactoryLog.h"
+#include "shares/FileShareAutoMount.h"
 
 using namespace fsrfactory;
 
@@ -36,8 +37,11 @@ bool FsRestoreUnixObjectsFactory::sessSolrDBRestore() { return m_session && m_se
 bool FsRestoreUnixObjectsFactory::sessSolrCloudRestore() { return m_session && m_session->IsSolrCloudRestore(); }
 bool FsRestoreUnixObjectsFactory::sessAutoMountShare() { return m_session && m_session->ShouldAutoMountShare(); }
 bool FsRestoreUnixObjectsFactory::sessAutoMountAnyShare() { return m_session && m_session->ShouldAutoMountAnyShare(); }
-// No share manager translates paths here: the translation fails and the item with it.
-bool FsRestoreUnixObjectsFactory::sessAutoMountTranslate(std::string&, const std::string&) { return false; }
+// The local path of an archived path on an auto-mounted source share.
+bool FsRestoreUnixObjectsFactory::sessAutoMountTranslate(std::string& out, const std::string& name) {
+    FileShareAutoMountManager* mgr = m_session ? m_session->GetAutoMountManager() : nullptr;
+    return mgr && !mgr->translatePath(out, name).IsError();
+}
 
 bool FsRestoreUnixObjectsFactory::sessFileExtension(std::string& extension) {
     if (!m_session || !m_session->getInitData()) return false;

@@ -21,6 +21,7 @@
 #include "events/EvEvent.h"
 #include "threads/HbThread.h"
 #include "results/StoreResults.h"
+#include "shares/FileShareAutoMount.h"
 
 namespace {
 using C = FsrItemCounter;
@@ -141,8 +142,15 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::
         type = " " + ro->GetRestoredItemType();
 
     std::string name = path ? path : "";
-    if (ShouldAutoMountAnyShare() && GetAutoMountManager() == nullptr)
-        FSR_LOG(-1, "ERROR: Failed to get AutoMountManager, restore.out filenames may not be correct");
+    if (ShouldAutoMountAnyShare()) {
+        // The line names the item where the user sees it: on the share, not below our mount point.
+        FileShareAutoMountManager* mgr = GetAutoMountManager();
+        std::string shown;
+        if (!mgr)
+            FSR_LOG(-1, "ERROR: Failed to get AutoMountManager, restore.out filenames may not be correct");
+        else if (!mgr->unTranslatePath(shown, name).IsError())
+            name = shown;
+    }
 
     FsrStatusMapping mapping = FsrMapRestoreStatus(code);
     if (mapping.record && code == 0 && type.find("STUB") != std::string::npos && m_factory &&

@@ -75,9 +75,10 @@ FclRestoreUNIX::~FclRestoreUNIX() {
     delete m_containerConfigs;
     delete m_autoMountMgr;
     m_autoMountMgr = nullptr;
-    // The sync lock, the sync path mapper and the share auto-mount manager belong to features
-    // that this build fails clearly before creating them, so there is nothing of theirs to free;
-    // the seek batch frees its own names.
+    // The sync lock and the sync path mapper belong to a feature that this build fails clearly
+    // before creating them, so there is nothing of theirs to free; the seek batch frees its own
+    // names. Deleting the auto-mount manager unmounts nothing: the end of the session does that
+    // unless the job asked to keep its shares mounted.
 }
 
 void FclRestoreUNIX::resetDBRestoreFromMultiplexedBackup() {
@@ -105,11 +106,6 @@ void FclRestoreUNIX::ResetSkiffObjects() {
 bool FclRestoreUNIX::EmptySkiffSyncRestoreObjects() {
     if (m_isSkiffDownload) return m_skiffPath.empty();
     return m_skiffGuid.empty() || m_skiffPath.empty() || m_skiffVersionTag.empty();
-}
-
-void FclRestoreUNIX::SetAutoMountOptions(const std::string& opts) {
-    m_autoMountOptions = opts;
-    // The auto-mount manager is never created in this build (share auto-mount fails the job).
 }
 
 void FclRestoreUNIX::ResumeRestoreMessageProcessor() {
@@ -158,7 +154,5 @@ CTqError FclRestoreUNIX::lockSyncScan() {
 }
 
 CTqError FclRestoreUNIX::unLockSyncScan() { return CTqError::Success(); }
-
-CTqError FclRestoreUNIX::UnmountShares(const FSRSrcPath*, int) { return CTqError::Success(); }
 
 CTqError FclRestoreUNIX::DisconnectSkiffProxyApiConnection() { return CTqError::Success(); }

@@ -53,9 +53,19 @@ public:
     int CheckIfRefCopyRestore(const FSRInitData* init);
     CTqError lockSyncScan();
     CTqError unLockSyncScan();
-    CTqError UnmountShares(const FSRSrcPath* paths, int count);
     CTqError DisconnectSkiffProxyApiConnection();
     CTqError getRestoreTaskObject(long long jobId, boost::shared_ptr<EvRstTask>& task, bool fetchContent);
+
+    // Share auto-mount (clRestoreLibShares.cpp).
+    void SetAutoMountDestShare(FSRSetParams* params);
+    CTqError CreateAutoMountMgr(unsigned long fleetNumber, unsigned long appNumber, long long jobId,
+                                const std::string& mountFolder);
+    CTqError MountShares(const FSRSrcPath* paths, int count, const char* destDir, HBRstJobClient* jobClient);
+    CTqError MountSrcPaths(const FSRSrcPath* paths, int count, HBRstJobClient* jobClient);
+    CTqError MountDestPath(const char* destDir);
+    CTqError UnmountShares(const FSRSrcPath* paths, int count);
+    CTqError UnmountSrcPaths(const FSRSrcPath* paths, int count);
+    CTqError UnmountDestPath();
 
     // Index metadata of the current item: 0 complete, 1 more buffers follow, -1 not parsed.
     int CollateIdxMetadataIfRequired(void* buf, int len, ParseBufferParams& params,

@@ -18,6 +18,7 @@
 #include "events/CLogWriterInterface.h"
 #include "fileio/HbLongPathHandler.h"
 #include "meta/CRestoreTimestampHandler.h"
+#include "shares/FileShareAutoMount.h"
 
 namespace {
 bool bDirPrintOnce = false;
@@ -115,6 +116,12 @@ void FsRestoreDirectory::queueTimes() {
     }
     std::string name = getTranslatedPathname();
     record->SetFileName(name);
+    FileShareAutoMountManager* mgr = session->GetAutoMountManager();
+    std::string shown;
+    if (mgr && !mgr->unTranslatePath(shown, name).IsError()) {
+        FSR_LOG(7, "unTranslated [%s] to [%s]", name.c_str(), shown.c_str());
+        record->SetReportingFileName(shown);
+    }
     record->SetCreationTime(CTimeStamp::FromUnixTime(static_cast<int64_t>(_ctime)));
     record->SetModifiedTime(CTimeStamp::FromUnixTime(static_cast<int64_t>(_mtime)));
     if (_atime != 0) record->SetAccessTime(CTimeStamp::FromUnixTime(static_cast<int64_t>(_atime)));

@@ -180,6 +180,7 @@ public:
     void enableReceiveMsgsThread() { m_receiveStop.store(0); }
     void terminateProcessMsgsThread() { m_processStop.store(1); }
     void enableProcessMsgsThread() { m_processStop.store(0); }
+    bool processStopRequested() const { return m_processStop.load() != 0; }
     void terminateReadPipelineThread() { m_pipelineStop.store(1); }
     void enableReadPipelineThread() { m_pipelineStop.store(0); }
 
@@ -452,6 +453,7 @@ protected:
     // the fatal stop when asked; a null text or a 0 id leaves that part out.
     void failJobStep(unsigned int id, bool critical, const char* logLine, const char* text, bool fatal);
     bool autoMountDestination();
+    void readShareMountOptions();
     bool checkDestinationAccessAsUser();
     void sortSourcePathsForFactory();
     bool buildObjectFactory();

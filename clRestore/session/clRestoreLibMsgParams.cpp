@@ -30,6 +30,7 @@
 #include "shares/FileShareAutoMount.h"
 #include "sys/FsrIdentity.h"
 #include "util/DirectoryExt.h"
+#include "util/FXErrorUtil.h"
 
 namespace {
 // The hook file is tried once per process (the first succeeded item of an out-of-place job).
@@ -117,6 +118,10 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
     }
     m_destDirsByIndex[0] = m_setParams->destPath;
 
+    // 3. Whether the destination is a share to mount.
+    m_internal->SetAutoMountDestShare(m_setParams);
+    // 19, read before the mounts so that they are made with the job's mount options.
+    readShareMountOptions();
     // 4. Share auto-mount.
     if (ShouldAutoMountAnyShare() && !autoMountDestination()) return false;
 
@@ -254,17 +259,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
         return false;
     }
 
-    // 19. Share-mount options: they may carry credentials, so they are never logged.
-    std::string mountOptions;
-    if (task->getOptionString(0x40c24f9b, mountOptions) == 0 && !mountOptions.empty()) {
-        FSR_LOG(0, "MountOptions=[%s]", FileShareAutoMountManager::RedactedOptions(mountOptions).c_str());
-        m_internal->SetAutoMountOptions(mountOptions);
-        if (m_internal->m_autoMountMgr) m_internal->m_autoMountMgr->SetAutoMountOptions(mountOptions);
-        volatile char* p = mountOptions.empty() ? nullptr : &mountOptions[0];
-        for (size_t i = 0; p && i < mountOptions.size(); ++i) p[i] = '\0';
-    } else {
-        FSR_LOG(0, "FILERSTOPTION_SHARE_MOUNT_OPTIONS not set");
-    }
+    // 19. The share-mount options were read before step 4.
 
     // 20 and 21. A restore into an application or onto a virtual machine needs services this
     // build does not carry; going on would restore plain files where the job asked for neither.
@@ -291,31 +286,45 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
     return true;
 }
 
+void FclRestore::readShareMountOptions() {
+    // They may carry credentials, so they are never logged as they stand.
+    boost::shared_ptr<EvRstTask> task;
+    std::string mountOptions;
+    if (!m_internal->getRestoreTaskObject(getJobID(), task, false).IsError() && task &&
+        task->getOptionString(0x40c24f9b, mountOptions) == 0 && !mountOptions.empty()) {
+        FSR_LOG(0, "MountOptions=[%s]", FileShareAutoMountManager::RedactedOptions(mountOptions).c_str());
+        m_internal->SetAutoMountOptions(mountOptions);
+        volatile char* p = &mountOptions[0];
+        for (size_t i = 0; i < mountOptions.size(); ++i) p[i] = '\0';
+    } else {
+        FSR_LOG(0, "FILERSTOPTION_SHARE_MOUNT_OPTIONS not set");
+    }
+}
+
 bool FclRestore::autoMountDestination() {
     const unsigned long fleet = m_initData ? static_cast<unsigned long>(m_initData->fleetNumber) : 0;
     const unsigned long app = m_initData ? static_cast<unsigned long>(m_initData->appNumber) : 0;
-    if (!m_internal->m_autoMountMgr) {
-        m_internal->m_autoMountMgr =
-            new (std::nothrow) FileShareAutoMountManager(fleet, app, getJobID(), FileShareAutoMount::getMountFolder());
-        if (!m_internal->m_autoMountMgr) {
-            char text[256];
-            std::snprintf(text, sizeof(text), " [%s]", "Could not create the share auto-mount manager");
-            FSR_LOG(-1, "%s", text);
-            if (m_jobClientReady && m_rstJobClient) *m_rstJobClient << text;
-            if (m_event) *m_event << text;
-            failJobStep(FSR_ERR_AUTOMOUNT_MANAGER, false, nullptr, nullptr, true);
-            return false;
-        }
+    CTqError err = m_internal->CreateAutoMountMgr(fleet, app, getJobID(), FileShareAutoMount::getMountFolder());
+    if (err.IsError()) {
+        const std::string text = " [" + err.AsString() + "]";
+        FSR_LOG(-1, "%s", text.c_str());
+        if (m_jobClientReady && m_rstJobClient) *m_rstJobClient << text;
+        if (m_event) *m_event << text;
+        failJobStep(FSR_ERR_AUTOMOUNT_MANAGER, false, nullptr, nullptr, true);
+        return false;
     }
     if (!ShouldAutoMountDestShare()) return true;
 
-    CTqError err = m_internal->m_autoMountMgr->MountShares(nullptr, 0, m_setParams->destPath, GetJobClient());
-    bool mounted = !err.IsError();
+    err = m_internal->MountShares(nullptr, 0, m_setParams->destPath, GetJobClient());
     std::string mountedPath;
-    if (mounted) {
+    if (!err.IsError()) {
         std::string scan;
         err = FileShareAutoMount::convertMountToScanFormat(m_setParams->destPath, scan);
-        if (!err.IsError()) err = m_internal->m_autoMountMgr->translatePath(mountedPath, scan);
+        FileShareAutoMountManager* mgr = GetAutoMountManager();
+        if (!err.IsError() && !mgr)
+            err = FXErrorUtil::ErrorWin32(FXCodeLocation(__FILE__, __func__, __LINE__), 0x65b,
+                                          "Failed to get AutoMountManager");
+        if (!err.IsError()) err = mgr->translatePath(mountedPath, scan);
         if (err.IsError())
             FSR_LOG(-1, "Successfully Mounted destDir [%s] but failed to retrieve mounted location. Error=[%s].",
                     m_setParams->destPath, err.AsString().c_str());

@@ -285,31 +285,20 @@ bool FclRestore::buildObjectFactory() {
     }
 
     // 7. Source shares.
-    if (ShouldAutoMountShare()) {
-        if (!m_internal->m_autoMountMgr) {
-            const unsigned long fleet = m_initData ? static_cast<unsigned long>(m_initData->fleetNumber) : 0;
-            const unsigned long app = m_initData ? static_cast<unsigned long>(m_initData->appNumber) : 0;
-            m_internal->m_autoMountMgr = new (std::nothrow)
-                FileShareAutoMountManager(fleet, app, getJobID(), FileShareAutoMount::getMountFolder());
+    CTqError err = m_internal->MountShares(m_srcPaths, count, nullptr, GetJobClient());
+    if (err.IsError()) {
+        std::string text = std::string(" [") + (ShouldAutoMountShare() ? "Source" : "Destination") + "] [" +
+                           err.AsString() + "]";
+        FSR_LOG(-1, "%s", text.c_str());
+        if (m_jobClientReady && m_rstJobClient) *m_rstJobClient << text;
+        if (m_event) {
+            *m_event << text;
+            m_event->MajorEvent(FSR_ERR_AUTOMOUNT_DEST, 9, 0);
         }
-        CTqError err = m_internal->m_autoMountMgr
-            ? m_internal->m_autoMountMgr->MountShares(m_srcPaths, count, nullptr, GetJobClient())
-            : FXErrorUtil::ErrorWin32(FXCodeLocation(__FILE__, __func__, __LINE__), 0x65b,
-                                      "Failed to get AutoMountManager");
-        if (err.IsError()) {
-            std::string text = std::string(" [") + (ShouldAutoMountShare() ? "Source" : "Destination") + "] [" +
-                               err.AsString() + "]";
-            FSR_LOG(-1, "%s", text.c_str());
-            if (m_jobClientReady && m_rstJobClient) *m_rstJobClient << text;
-            if (m_event) {
-                *m_event << text;
-                m_event->MajorEvent(FSR_ERR_AUTOMOUNT_DEST, 9, 0);
-            }
-            setFailureText("Restore: The source shares could not be mounted.");
-            setPendingCause(FSR_ERR_AUTOMOUNT_DEST);
-            terminateOnFatalError();
-            return false;
-        }
+        setFailureText("Restore: The source shares could not be mounted.");
+        setPendingCause(FSR_ERR_AUTOMOUNT_DEST);
+        terminateOnFatalError();
+        return false;
     }
     return true;
 }

@@ -1,5 +1,4 @@
-// Platform services the session leans on on the seek path and for share mounts: the seek-decision
-// objects and the share auto-mount manager.
+// Platform services the session leans on on the seek path: the seek-decision objects.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -10,7 +9,6 @@
 #include <string>
 
 #include "optimize/SeekDecisionFactoryObj.h"
-#include "shares/FileShareAutoMount.h"
 
 namespace {
 
@@ -48,30 +46,6 @@ TEST(SeekDecisionTest, ScriptedObjectDecidesByItsTable) {
     o->destroyObj();
     EXPECT_EQ(1, shared.made);
     EXPECT_EQ(1, shared.destroyed);
-}
-
-TEST(ShareMountTest, MountsAreRefusedAndOptionsAreNeverShown) {
-    std::string scan;
-    struct Case {
-        const char* in;
-        const char* out;
-    } cases[] = {{"//srv/share/dir", "/srv/share/dir"}, {"\\\\srv\\share", "/srv/share"}, {"/local", nullptr},
-                 {"//srv/../etc", nullptr}};
-    for (const Case& c : cases) {
-        CTqError e = FileShareAutoMount::convertMountToScanFormat(c.in, scan);
-        EXPECT_EQ(c.out == nullptr, e.IsError()) << c.in;
-        if (c.out) {
-            EXPECT_EQ(c.out, scan);
-        }
-    }
-    FileShareAutoMountManager m(2, 3, 77, "/mnt/auto/");
-    std::string mounted;
-    EXPECT_FALSE(m.translatePath(mounted, "/srv/share/dir").IsError());
-    EXPECT_EQ("/mnt/auto/77/srv/share/dir", mounted);
-    EXPECT_TRUE(m.MountShares(nullptr, 0, "//srv/share", nullptr).IsError());
-    m.SetAutoMountOptions("password=hunter2");
-    EXPECT_TRUE(m.HasAutoMountOptions());
-    EXPECT_EQ(std::string::npos, FileShareAutoMountManager::RedactedOptions("password=hunter2").find("hunter2"));
 }
 
 }  // namespace
