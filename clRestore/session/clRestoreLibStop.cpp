@@ -16,6 +16,7 @@
 #include "HbSync.h"
 #include "PerfCounter.h"
 #include "session/clRestoreLib.h"
+#include "objects/clRestorePathSafety.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "session/clRestoreLibTransport.h"
 #include "config/HBPI.h"
@@ -157,6 +158,8 @@ void FclRestore::finalize2() {
         if (e.IsError()) FSR_LOG(-1, "%s", e.AsString().c_str());
     }
     if (m_internal->ShouldUnmountShares() && ShouldAutoMountAnyShare()) {
+        // No item is restored any more: the job's kept folder descriptors would hold the shares busy.
+        FsrRestorePathGuard::instance().endJob();
         CTqError e = m_internal->UnmountShares(m_srcPaths, m_setParams ? static_cast<int>(m_setParams->numSrcPaths) : 0);
         if (e.IsError())
             FSR_LOG(-1, "Failed to unmount some Source Shares or the Destination Share, Error [%s]", e.AsString().c_str());

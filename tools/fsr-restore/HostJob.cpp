@@ -1,6 +1,7 @@
 #include "HostJob.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <algorithm>
 #include <cstdio>
 #include <sys/stat.h>
@@ -97,6 +98,13 @@ std::string HostUsage() {
            "  --mover-host NAME      data-mover host name (whose index the MySQL metadata comes from)\n"
            "  --dest-instance N      destination application instance of the task (default 0)\n"
            "  --to-time N            point in time of the task, seconds since 1970 (default 0: now)\n"
+           "  --dest //SERVER/SHARE/DIR  restore out of place to a network share, mounted for the job\n"
+           "  --share-source         the source paths (/SERVER/SHARE/...) are on shares, mounted for the job\n"
+           "  --mount-options-file FILE  share mount options (first line), e.g. vers=3.0,username=U,password=P;\n"
+           "                         credentials reach the mount program through a 0600 file, never its arguments\n"
+           "  --mount-program PATH   program that mounts a share (e.g. /bin/mount; setting sAutoMountProgram)\n"
+           "  --umount-program PATH  program that unmounts it (e.g. /bin/umount; setting sAutoUnmountProgram)\n"
+           "  --mount-folder DIR     root-owned 0700 folder for the mount points (setting sAutoMountFolder)\n"
            "The configuration table, index folder, snapshot table and Solr folders come from the settings\n"
            "file: [ConfigDb] sTableFile, [Index] dIndexFilesDir, [Snap] sSnapTable, [Solr] dIndexRoot and\n"
            "dRecordDir.\n"
@@ -129,6 +137,27 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
             job->progress = false;
         } else if (a == "--revert") {
             job->revert = true;
+        } else if (a == "--share-source") {
+            job->shareSource = true;
+        } else if (a == "--mount-options-file" || a == "--mount-program" || a == "--umount-program" ||
+                   a == "--mount-folder") {
+            if (!(v = need(i))) return false;
+            std::string val = v;
+            if (a == "--mount-options-file") {
+                std::ifstream in(val);
+                if (!in || !std::getline(in, job->mountOptions))
+                    return *why = "cannot read mount options from " + val, false;
+            } else if (!absolute(val)) {
+                return *why = a + " needs an absolute path", false;
+            } else if (val.find_first_of("\r\n") != std::string::npos) {
+                return *why = "a line break in \"" + val + "\" cannot go into the settings file", false;
+            } else if (a == "--mount-program") {
+                job->mountProgram = val;
+            } else if (a == "--umount-program") {
+                job->umountProgram = val;
+            } else {
+                job->mountFolder = val;
+            }
         } else if (a == "--app-type" || a == "--source-client" || a == "--init-options" || a == "--task-option" ||
                    a == "--mover-host" || a == "--dest-instance" || a == "--to-time") {
             if (!(v = need(i))) return false;
@@ -166,7 +195,9 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
             std::string val = v;
             if (a == "--store") job->store = absolutePath(val);
             else if (a == "--dest") {
-                if (!absolute(val)) return *why = "--dest needs an absolute path", false;
+                // A share may be named the Windows way: "\\server\share\dir".
+                if (!absolute(val) && val.compare(0, 2, "\\\\") != 0)
+                    return *why = "--dest needs an absolute path or a share", false;
                 job->dest = val;
             } else if (a == "--map") job->mapFile = absolutePath(val);
             else if (a == "--settings") job->settingsFile = absolutePath(val);
@@ -257,6 +288,12 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
     // Progress reports (with the current item) every second unless the settings say otherwise.
     if (!haveInterval) text += "[GlobalParam]\nUpdateRecoverySec=1\n";
     if (!haveName) text += "[Platform]\nsClientName=" + name + "\n";
+    if (!job->mountProgram.empty() || !job->umountProgram.empty() || !job->mountFolder.empty()) {
+        text += "[FileSystemAgent]\n";
+        if (!job->mountProgram.empty()) text += "sAutoMountProgram=" + job->mountProgram + "\n";
+        if (!job->umountProgram.empty()) text += "sAutoUnmountProgram=" + job->umountProgram + "\n";
+        if (!job->mountFolder.empty()) text += "sAutoMountFolder=" + job->mountFolder + "\n";
+    }
     {
         std::ofstream out(*settingsPath, std::ios::trunc);
         out << text;
@@ -267,7 +304,11 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
     *clientName = name;
 
     // Task options of the job.
-    std::ofstream task(FsrTaskFilePath(job->jobId), std::ios::trunc);
+    // Only this user may read the task: it may hold share credentials.
+    const std::string taskPath = FsrTaskFilePath(job->jobId);
+    ::close(::open(taskPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    std::ofstream task(taskPath, std::ios::trunc);
+    if (!job->mountOptions.empty()) task << "option 0x40c24f9b " << job->mountOptions << "\n";
     if (job->overwrite == OverwritePolicy::Never) task << "option 0x" << std::hex << kTaskOverwriteFiles << std::dec << " false\n";
     if (job->overwrite == OverwritePolicy::Existing)
         task << "schedule " << kOnlyExistingTable << " " << kOnlyExistingEntry << " true\n";
@@ -285,6 +326,14 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
     return true;
 }
 
+void ForgetHostSecrets(HostJob* job) {
+    if (job->mountOptions.empty()) return;
+    ::unlink(FsrTaskFilePath(job->jobId).c_str());
+    volatile char* p = &job->mountOptions[0];
+    for (size_t i = 0; i < job->mountOptions.size(); ++i) p[i] = '\0';
+    job->mountOptions.clear();
+}
+
 ControllerScript MakeControllerScript(const HostJob& job, const std::string& clientName, std::string* why,
                                       bool* ok) {
     ControllerScript s;
@@ -294,6 +343,7 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
     s.srcClient = job.sourceClient.empty() ? clientName : job.sourceClient;
     s.appType = job.appType;
     s.options = job.initOptions;
+    if (job.shareSource) s.options += ";#OPT:automountshare=\"1\"";
     s.destClient = clientName;
     s.destPath = job.dest;
     s.optionBits = FSR_OPT_RESULT_LINES | FSR_OPT_ACL_RESTORE;

@@ -45,6 +45,11 @@ struct HostJob {
     std::string moverHost;                 // data-mover host name given to the session
     uint64_t destInstance = 0;             // restore task's destination instance
     long long toTime = 0;                  // restore task's point in time (0: now)
+    // Share auto-mount: the source paths are on shares, the mount options (read from a file, so
+    // that credentials stay off the command line), and the settings that name the programs.
+    bool shareSource = false;
+    std::string mountOptions;
+    std::string mountProgram, umountProgram, mountFolder;
 };
 
 // Parses the command line; false with a message in *why (also for --help, with *why empty).
@@ -53,7 +58,9 @@ std::string HostUsage();
 
 // Makes the results, log and job folders and the job's own settings file (a copy of the user's
 // with the folders filled in) and task file. False with a message.
+// The task file holds the share mount options (credentials too): ForgetHostSecrets removes it.
 bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* clientName, std::string* why);
+void ForgetHostSecrets(HostJob* job);
 
 // The controller's script for the job.
 ControllerScript MakeControllerScript(const HostJob& job, const std::string& clientName, std::string* why,

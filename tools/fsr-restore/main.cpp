@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
     bool ok = false;
     ControllerScript script = MakeControllerScript(job, clientName, &why, &ok);
     if (!ok) {
+        ForgetHostSecrets(&job);
         fprintf(stderr, "fsr-restore: %s\n", why.c_str());
         return 2;
     }
@@ -155,6 +156,7 @@ int main(int argc, char** argv) {
     host.join();
     if (tty && lastWidth) fputs("\n", stderr);
     session->finalize();
+    ForgetHostSecrets(&job);
     const int fatal = session->isFatal();
     const std::string failure = session->getFailureText();
     session.reset();

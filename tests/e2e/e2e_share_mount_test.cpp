@@ -1,0 +1,131 @@
+// Share jobs through the host program: a restore to a destination share and an in-place restore of
+// source shares. The mount and unmount programs are recording scripts that bind a local folder
+// (standing for the share) at the mount point and unmount it again; the engine only knows them as
+// the programs of its settings.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "E2eRestoreFixture.h"
+#include "ShareMountRecorder.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+class ShareJobs : public E2eRestore {
+protected:
+    void SetUp() override {
+        E2eRestore::SetUp();
+        if (IsSkipped()) return;
+        if (geteuid() != 0) GTEST_SKIP() << "mounting a share needs root";
+        ::mkdir(at("rec").c_str(), 0700);
+        ::mkdir(at("tree").c_str(), 0755);
+        ::mkdir(at("tree/sub").c_str(), 0750);
+        std::ofstream(at("tree/a.txt")) << "alpha\n";
+        std::ofstream(at("tree/sub/b.txt")) << "beta\n";
+        std::ofstream(at("mountopts")) << "vers=3.0,username=bob,password=hunter2\n";
+        pack({at("tree")});
+    }
+    // The job's mount settings through the host program's own options.
+    Args shareArgs(const ShareMountRecorder& rec) const {
+        return {"--mount-program", rec.mountProgram(), "--umount-program", rec.umountProgram(),
+                "--mount-folder",  at("automount"),    "--mount-options-file", at("mountopts")};
+    }
+    std::string mountPoint(const std::string& serverShare) const {
+        return at("automount") + "/" + std::to_string(jobId) + serverShare;
+    }
+    static bool mounted(const std::string& path) {
+        return E2eReadFile("/proc/self/mountinfo").find(" " + path + " ") != std::string::npos;
+    }
+    // Nothing the job was given as a secret is left in its log or its kept folder.
+    void expectNoSecretKept() {
+        for (const auto& e : std::filesystem::recursive_directory_iterator(results)) {
+            if (e.is_regular_file()) {
+                EXPECT_EQ(std::string::npos, E2eReadFile(e.path().string()).find("hunter2")) << e.path();
+            }
+        }
+    }
+    // The recorded mount: its options begin with these and end in the credentials file.
+    void expectMountRun(const Args& run, const std::string& unc, const std::string& mp) {
+        ASSERT_EQ(6u, run.size());
+        EXPECT_EQ((Args{"-t", "cifs", "-o"}), Args(run.begin(), run.begin() + 3));
+        EXPECT_EQ(0u, run[3].find("vers=3.0,credentials=" + at("automount") + "/" + std::to_string(jobId) +
+                                  "/.credentials-"))
+            << run[3];
+        EXPECT_EQ((Args{unc, mp}), Args(run.begin() + 4, run.end()));
+    }
+};
+
+TEST_F(ShareJobs, ARestoreToADestinationShareMountsWritesThroughAndUnmounts) {
+    ::mkdir(at("share").c_str(), 0755);
+    ShareMountRecorder rec(at("rec"), at("share"));
+    Args args{"--dest", "//fileserver/projects/restored", "--source", at("tree") + ":2"};
+    const Args mountArgs = shareArgs(rec);
+    args.insert(args.end(), mountArgs.begin(), mountArgs.end());
+    ToolRun r = restore(args, false);
+    const std::string mp = mountPoint("/fileserver/projects");
+    mounts.push_back(mp);  // detached at the end should the job have left it mounted
+    ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+
+    std::vector<Args> runs = rec.runs();
+    ASSERT_EQ(2u, runs.size()) << E2E_EXPLAIN(r);
+    expectMountRun(runs[0], "//fileserver/projects", mp);
+    EXPECT_EQ(Args{mp}, runs[1]);
+    EXPECT_EQ("600\nusername=bob\npassword=hunter2\n", E2eReadFile(rec.credLog()));
+    EXPECT_FALSE(mounted(mp));
+    EXPECT_NE(0, ::access(at("automount/" + std::to_string(jobId)).c_str(), F_OK))
+        << "mount point and credentials file are gone";
+
+    // The data went through the mount point into the share.
+    ToolRun c = compare(at("tree"), at("share/restored/tree"));
+    EXPECT_EQ(0, c.status) << c.out << c.err;
+    // Result lines name the items on the share, files and folders alike.
+    size_t lines = 0;
+    for (const auto& kv : lastResults()) {
+        EXPECT_EQ(0u, kv.first.find("/fileserver/projects/restored/tree")) << kv.first;
+        EXPECT_TRUE(E2eRestoredStatus(kv.second)) << kv.first;
+        ++lines;
+    }
+    EXPECT_EQ(4u, lines);
+    expectNoSecretKept();
+}
+
+TEST_F(ShareJobs, AnInPlaceRestoreOfSourceSharesMountsThem) {
+    // The archived paths read as "/<server>/<share>/tree/...": the first two components of this
+    // test's folder name the share.
+    const std::string scan = at("tree");
+    const size_t second = scan.find('/', 1);
+    const size_t third = scan.find('/', second + 1);
+    const std::string unc = "/" + scan.substr(0, third);
+    ::mkdir(at("shareB").c_str(), 0755);
+    ShareMountRecorder rec(at("rec"), at("shareB"));
+    Args args{"--share-source", "--source", at("tree")};
+    const Args mountArgs = shareArgs(rec);
+    args.insert(args.end(), mountArgs.begin(), mountArgs.end());
+    ToolRun r = restore(args, false);
+    const std::string mp = mountPoint(scan.substr(0, third));
+    mounts.push_back(mp);
+    ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+
+    std::vector<Args> runs = rec.runs();
+    ASSERT_EQ(2u, runs.size()) << E2E_EXPLAIN(r);
+    expectMountRun(runs[0], unc, mp);
+    EXPECT_EQ(Args{mp}, runs[1]);
+    EXPECT_FALSE(mounted(mp));
+    ToolRun c = compare(at("tree"), at("shareB/" + scan.substr(third + 1)));
+    EXPECT_EQ(0, c.status) << c.out << c.err;
+    for (const auto& kv : lastResults()) {
+        EXPECT_EQ(0u, kv.first.find(scan)) << kv.first;
+    }
+    EXPECT_EQ(4u, lastResults().size());
+    expectNoSecretKept();
+}
+
+}  // namespace
