@@ -11,6 +11,7 @@
 #include <pwd.h>
 
 #include "CTqError.h"
+#include "FsrWipe.h"
 #include "config/HBPlatformInfo.h"
 #include "events/CLogWriterInterface.h"
 #include "options/EvTask.h"
@@ -75,6 +76,8 @@ FclRestoreUNIX::~FclRestoreUNIX() {
     delete m_containerConfigs;
     delete m_autoMountMgr;
     m_autoMountMgr = nullptr;
+    // The share mount options may hold credentials.
+    FsrWipeString(m_autoMountOptions);
     // The sync lock and the sync path mapper belong to a feature that this build fails clearly
     // before creating them, so there is nothing of theirs to free; the seek batch frees its own
     // names. Deleting the auto-mount manager unmounts nothing: the end of the session does that

@@ -15,6 +15,7 @@
 #include "FsrMessageIds.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "FsrMessages.h"
+#include "FsrWipe.h"
 #include "session/clRestoreLib.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "session/clRestoreLibParams.h"
@@ -294,8 +295,7 @@ void FclRestore::readShareMountOptions() {
         task->getOptionString(0x40c24f9b, mountOptions) == 0 && !mountOptions.empty()) {
         FSR_LOG(0, "MountOptions=[%s]", FileShareAutoMountManager::RedactedOptions(mountOptions).c_str());
         m_internal->SetAutoMountOptions(mountOptions);
-        volatile char* p = &mountOptions[0];
-        for (size_t i = 0; i < mountOptions.size(); ++i) p[i] = '\0';
+        FsrWipeString(mountOptions);
     } else {
         FSR_LOG(0, "FILERSTOPTION_SHARE_MOUNT_OPTIONS not set");
     }

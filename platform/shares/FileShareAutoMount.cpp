@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "FsrWipe.h"
 #include "config/HBPlatformInfo.h"
 #include "util/FXErrorUtil.h"
 
@@ -157,10 +158,7 @@ CTqError FileShareMountOptions::parse(const std::string& options, FileShareMount
 }
 
 void FileShareMountOptions::wipe() {
-    for (auto& kv : creds) {
-        volatile char* p = kv.second.empty() ? nullptr : &kv.second[0];
-        for (size_t i = 0; p && i < kv.second.size(); ++i) p[i] = '\0';
-    }
+    for (auto& kv : creds) FsrWipeString(kv.second);
     creds.clear();
 }
 
@@ -242,10 +240,4 @@ std::string FileShareAutoMountManager::RedactedOptions(const std::string& option
     return out;
 }
 
-void FileShareAutoMountManager::wipeOptions() {
-    if (!m_options.empty()) {
-        volatile char* p = &m_options[0];
-        for (size_t i = 0; i < m_options.size(); ++i) p[i] = '\0';
-    }
-    m_options.clear();
-}
+void FileShareAutoMountManager::wipeOptions() { FsrWipeString(m_options); }

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "FsrFd.h"
+#include "FsrWipe.h"
 #include "config/HBPlatformInfo.h"
 #include "threads/FsrClock.h"
 #include "util/FXErrorUtil.h"
@@ -21,27 +23,9 @@ namespace {
 
 const char kSection[] = "FileSystemAgent";
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    void reset(int fd) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
-
 // A folder of ours: opened without following a link, owned by this process's user, closed to
 // group and others. mkdir makes it (0700) when it is missing.
-CTqError openOwnFolder(int parent, const std::string& name, const std::string& shownPath, Fd& out) {
+CTqError openOwnFolder(int parent, const std::string& name, const std::string& shownPath, FsrFd& out) {
     int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
         if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
@@ -55,7 +39,7 @@ CTqError openOwnFolder(int parent, const std::string& name, const std::string& s
                                        shownPath.c_str(), err == ELOOP ? " (it is a symbolic link)" : "",
                                        strerror(err));
     }
-    out.reset(fd);
+    out.fd = fd;
     struct stat st;
     if (::fstat(fd, &st) != 0)
         return FXErrorUtil::ErrorErrNo(SH_HERE, errno, "cannot read the share mount folder [%s]", shownPath.c_str());
@@ -160,12 +144,12 @@ CTqError FileShareAutoMountManager::runProgram(const std::string& settingKey, co
 }
 
 CTqError FileShareAutoMountManager::makeMountPoint(const FileShareName& name, std::string& location) {
-    Fd root, job, server, share;
+    FsrFd root, job, server, share;
     CTqError e = openOwnFolder(AT_FDCWD, m_mountFolder, m_mountFolder, root);
-    if (!e.IsError()) e = openOwnFolder(root.get(), std::to_string(m_jobId), jobFolder(), job);
-    if (!e.IsError()) e = openOwnFolder(job.get(), name.server, jobFolder() + "/" + name.server, server);
+    if (!e.IsError()) e = openOwnFolder(root.fd, std::to_string(m_jobId), jobFolder(), job);
+    if (!e.IsError()) e = openOwnFolder(job.fd, name.server, jobFolder() + "/" + name.server, server);
     location = jobFolder() + "/" + name.server + "/" + name.share;
-    if (!e.IsError()) e = openOwnFolder(server.get(), name.share, location, share);
+    if (!e.IsError()) e = openOwnFolder(server.fd, name.share, location, share);
     return e;
 }
 
@@ -184,8 +168,7 @@ CTqError FileShareAutoMountManager::writeCredentials(const FileShareMountOptions
     std::string text;
     for (const auto& kv : options.creds) text += kv.first + "=" + kv.second + "\n";
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    volatile char* p = text.empty() ? nullptr : &text[0];
-    for (size_t i = 0; p && i < text.size(); ++i) p[i] = '\0';
+    FsrWipeString(text);
     ok = (::close(fd) == 0) && ok;
     if (!ok) {
         ::unlink(tmpl.c_str());

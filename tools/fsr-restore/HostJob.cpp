@@ -15,6 +15,7 @@
 
 #include "FsrJobOptions.h"
 #include "FsrAppTypes.h"
+#include "FsrWipe.h"
 #include "config/HBPlatformInfo.h"
 #include "job/FsrJobFiles.h"
 #include "pipeline/ArchiveFormat.h"
@@ -329,9 +330,7 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
 void ForgetHostSecrets(HostJob* job) {
     if (job->mountOptions.empty()) return;
     ::unlink(FsrTaskFilePath(job->jobId).c_str());
-    volatile char* p = &job->mountOptions[0];
-    for (size_t i = 0; i < job->mountOptions.size(); ++i) p[i] = '\0';
-    job->mountOptions.clear();
+    FsrWipeString(job->mountOptions);
 }
 
 ControllerScript MakeControllerScript(const HostJob& job, const std::string& clientName, std::string* why,
