@@ -411,6 +411,10 @@ bool FclRestore::IsPreventOverwriteFailJob(const char* destDir) {
         return false;
     }
     if (IsSkiffSyncRestore() || IsSyncRestore() || IsSkiffRestore()) return false;
+    // A destination share is looked at where it is mounted: its name is no local path.
+    if (ShouldAutoMountDestShare() && GetAutoMountManager() && m_setParams && m_setParams->destPath &&
+        !m_internal->GetDestDirOrig().empty())
+        destDir = m_setParams->destPath;
 
     {
         const unsigned int fleet = static_cast<unsigned int>(m_initData ? m_initData->fleetNumber : 0);

@@ -1,6 +1,9 @@
 // Share auto-mount in a session: which shares a job mounts and when, the texts of failed mounts,
 // the job's mount options reaching the first mount (and never the log), and the paths of items
 // and result lines on mounted shares.
+#include <sys/stat.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -142,6 +145,23 @@ TEST_F(ShareJob, TheFirstMountHasTheJobsOptionsAndTheLogHasNoSecret) {
     EXPECT_TRUE(has(lg, "sAutoMountOptions [vers=3.0,username=bob,password=***]"));
     EXPECT_FALSE(has(lg, "hunter2"));
     EXPECT_FALSE(has(readFile(dir + "/log/events.log") + jobFile(), "hunter2"));
+}
+
+TEST_F(ShareJob, PreventOverwriteLooksAtTheMountedDestination) {
+    // What the share already holds, as the mount will show it.
+    const std::string out = mp("/srv/dst/out");
+    for (const std::string& d : {folder, folder + "/" + std::to_string(kJobId), mp("/srv"), mp("/srv/dst")})
+        ASSERT_EQ(0, ::mkdir(d.c_str(), 0700)) << d;
+    ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
+    for (const char* name : {"/a", "/b", "/c"}) std::ofstream(out + name) << "kept";
+    writeTask("option 0x1d4cd 0\noption 0x40c24f9b vers=3.0\n");
+    Session s;
+    start(s);
+    EXPECT_FALSE(params(s, FSR_OPT_DEST_GIVEN, 0, "//srv/dst/out"));
+    EXPECT_EQ(1, s.isFatal());
+    EXPECT_EQ("Restore: Destination directory is not empty.", s.getFailureText());
+    s.finalize();
+    EXPECT_EQ((std::vector<std::string>{"mount //srv/dst", "umount " + mp("/srv/dst")}), runs());
 }
 
 TEST_F(ShareJob, FailedMountsFailTheJobWithTheirTexts) {
