@@ -79,12 +79,13 @@ TEST_F(ShareJobs, ARestoreToADestinationShareMountsWritesThroughAndUnmounts) {
     expectMountRun(runs[0], "//fileserver/projects", mp);
     EXPECT_EQ(Args{mp}, runs[1]);
     EXPECT_EQ("600\nusername=bob\npassword=hunter2\n", E2eReadFile(rec.credLog()));
-    EXPECT_FALSE(mounted(mp));
+    EXPECT_FALSE(mounted(mp)) << lastLog();
     EXPECT_NE(0, ::access(at("automount/" + std::to_string(jobId)).c_str(), F_OK))
         << "mount point and credentials file are gone";
 
     // The data went through the mount point into the share.
-    ToolRun c = compare(at("tree"), at("share/restored/tree"));
+    // Packing reads the source files, which may move their access times after they were archived.
+    ToolRun c = compare(at("tree"), at("share/restored/tree"), {"--skip", "atime,linktime"});
     EXPECT_EQ(0, c.status) << c.out << c.err;
     // Result lines name the items on the share, files and folders alike.
     size_t lines = 0;
@@ -119,7 +120,7 @@ TEST_F(ShareJobs, AnInPlaceRestoreOfSourceSharesMountsThem) {
     expectMountRun(runs[0], unc, mp);
     EXPECT_EQ(Args{mp}, runs[1]);
     EXPECT_FALSE(mounted(mp));
-    ToolRun c = compare(at("tree"), at("shareB/" + scan.substr(third + 1)));
+    ToolRun c = compare(at("tree"), at("shareB/" + scan.substr(third + 1)), {"--skip", "atime,linktime"});
     EXPECT_EQ(0, c.status) << c.out << c.err;
     for (const auto& kv : lastResults()) {
         EXPECT_EQ(0u, kv.first.find(scan)) << kv.first;
