@@ -45,6 +45,8 @@ struct HostJob {
     std::string moverHost;                 // data-mover host name given to the session
     uint64_t destInstance = 0;             // restore task's destination instance
     long long toTime = 0;                  // restore task's point in time (0: now)
+    std::string syncTable;                 // sync job table (the job is a sync restore when it lists the job id)
+    std::string syncLockDir;               // folder of the sync lock file
 };
 
 // Parses the command line; false with a message in *why (also for --help, with *why empty).
