@@ -21,7 +21,8 @@
 //   gid own whatever the job restores unless an owner record says otherwise.
 // - map: items at or below the archived source path go to the destination ("" restores nothing
 //   below the source). Items no map record covers are not restored.
-// - owner: items mapped to this destination, or below it, get this owner (the longest match wins).
+// - owner: items that came through a map record whose destination is this path, or lies below it,
+//   get this owner (the longest match wins).
 //
 // Paths are absolute, without empty, "." or ".." components (a trailing '/' is dropped); ids are
 // decimal, uid and gid below 4294967295. A record of the job that breaks a rule refuses the whole
@@ -59,8 +60,8 @@ public:
     // controller's path without a trailing '/'.
     std::string InitSrcPath(const std::string& path) const;
 
-    // The owner of items mapped to destination path (an owner record of it or of its nearest
-    // ancestor, else the job's owner). False when the job is no sync restore.
+    // The owner of items that came through the map record with this destination (an owner record
+    // of it or of its nearest ancestor, else the job's owner). False when the job is no sync restore.
     bool GetUserAndGroupIDForPath(const std::string& path, UserGroupID& out) const;
 
     // The folder the job writes beneath.
