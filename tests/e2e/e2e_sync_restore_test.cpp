@@ -23,11 +23,6 @@ namespace {
 const time_t kBeforeLastSync = 946684800;  // 2000-01-01
 const char* kLastSync = "1500000000";      // 2017-07-14
 
-void writeWithTime(const std::string& path, const std::string& text, time_t mtime) {
-    std::ofstream(path, std::ios::trunc) << text;
-    struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
-    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), ts, 0));
-}
 
 class SyncRestore : public E2eRestore {
 protected:
@@ -83,9 +78,9 @@ TEST_F(SyncRestore, LocalWorkIsKeptAsConflictCopiesAndOwnersComeFromTheTable) {
     // Changed since the last sync backup: kept, the archived copy goes beside it.
     std::ofstream(at("sync/data/report.txt")) << "local edit\n";
     // Unchanged since the last sync backup: replaced in place.
-    writeWithTime(at("sync/data/docs/old.txt"), "stale\n", kBeforeLastSync);
+    ASSERT_TRUE(E2eWriteWithTime(at("sync/data/docs/old.txt"), "stale\n", kBeforeLastSync));
     // Unchanged but locked by another process (this test): kept, the copy goes beside it.
-    writeWithTime(at("sync/data/README"), "local readme\n", kBeforeLastSync);
+    ASSERT_TRUE(E2eWriteWithTime(at("sync/data/README"), "local readme\n", kBeforeLastSync));
     int locked = ::open(at("sync/data/README").c_str(), O_RDWR);
     ASSERT_GE(locked, 0);
     ASSERT_EQ(0, lockf(locked, F_LOCK, 0));
@@ -122,8 +117,7 @@ TEST_F(SyncRestore, LocalWorkIsKeptAsConflictCopiesAndOwnersComeFromTheTable) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 
     // Run again: the earlier conflict copy is overwritten, not given a second conflict name.
-    std::ofstream(at("sync/data/report.[m1].hbconflict.txt"), std::ios::trunc) << "older copy\n";
-    writeWithTime(at("sync/data/report.[m1].hbconflict.txt"), "older copy\n", kBeforeLastSync);
+    ASSERT_TRUE(E2eWriteWithTime(at("sync/data/report.[m1].hbconflict.txt"), "older copy\n", kBeforeLastSync));
     writeTable(jobRecords(2, "data"));
     r = restore(syncArgs());
     ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);

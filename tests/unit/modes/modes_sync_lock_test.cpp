@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -40,6 +41,16 @@ protected:
                        "\n[FileSystemAgent]\n" + agentLines);
     }
     std::string log() const { return FsrReadFile(tree.path("log/hbcl.log")); }
+    // lockSyncScan of s while another thread does `meanwhile` after ms of real time.
+    static CTqError lockWhile(ModesSession& s, int ms, const std::function<void()>& meanwhile) {
+        std::thread t([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            meanwhile();
+        });
+        CTqError e = s.c().lockSyncScan();
+        t.join();
+        return e;
+    }
     std::string lockName() const { return SXSyncMisc::syncSubClientMutexName(0); }
 
     FsrTempTree tree;
@@ -168,12 +179,7 @@ TEST_F(SyncLock, WithoutTimeOutItWaitsUntilFreeOrStopped) {
         // Freed after far more than 600 nominal seconds: still taken.
         ModesSession s;
         ASSERT_FALSE(s.c().CreateSyncPathMapper(77).IsError());
-        std::thread release([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            other.unlock();
-        });
-        CTqError e = s.c().lockSyncScan();
-        release.join();
+        CTqError e = lockWhile(s, 100, [&] { other.unlock(); });
         EXPECT_FALSE(e.IsError()) << e.AsString();
         EXPECT_EQ(log().find("Timeout for sync lock"), std::string::npos);
         s.c().unLockSyncScan();
@@ -181,12 +187,7 @@ TEST_F(SyncLock, WithoutTimeOutItWaitsUntilFreeOrStopped) {
     ASSERT_TRUE(other.lock(0));
     ModesSession s;
     ASSERT_FALSE(s.c().CreateSyncPathMapper(77).IsError());
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        s.terminateReceiveMsgsThread();
-    });
-    CTqError e = s.c().lockSyncScan();
-    stopper.join();
+    CTqError e = lockWhile(s, 100, [&] { s.terminateReceiveMsgsThread(); });
     ASSERT_TRUE(e.IsError());
     EXPECT_EQ(FXErrorUtil::GetEventMessage(e), kTimeoutEvent);
     other.unlock();
