@@ -10,7 +10,7 @@ jobs=${FSR_JOBS:-$(nproc)}
 cmake --preset fuzz >/dev/null
 # Only what the runs need: the targets and the archive writer that makes the stream seeds.
 cmake --build --preset fuzz -j "$jobs" --target fsr-pack stream_fuzz winstream_fuzz mapping_fuzz settings_fuzz \
-    xml_fuzz
+    xml_fuzz sync_table_fuzz
 bin=build/fuzz
 work=$bin/fuzz-work
 rm -rf "$work"
@@ -19,7 +19,7 @@ mkdir -p "$work"
 # Seeds made by code: archive streams of a small tree with every item kind the writer makes, and
 # a few texts for the readers.
 seeds=$work/seeds
-mkdir -p "$seeds"/{stream,winstream,mapping,settings,xml}
+mkdir -p "$seeds"/{stream,winstream,mapping,settings,xml,sync_table}
 tree=$work/tree
 mkdir -p "$tree/dir/sub" "$tree/store"
 printf 'data\n' >"$tree/dir/file"
@@ -38,12 +38,14 @@ printf '"/dir","/r/dir"\n"/a/b","/r/x",10,20\n"/e",""\n' >"$seeds/mapping/map"
 printf '[FileSystemAgent]\nnRestoreSockets=1\n# c\n[Platform]\nsClientName=c\nk=0x10\n' >"$seeds/settings/ini"
 printf '<a x="1"><b>t&amp;<![CDATA[z]]></b><!-- c --><?p q?></a>' >"$seeds/xml/doc"
 printf '<MapFilePath><field id="1">/s</field><field id="2">/d</field></MapFilePath>' >"$seeds/xml/map"
+printf 'job 42 "/srv/sync" 1500000000 1 0 0\nmap 42 "/home/u" "/srv/sync/u"\nmap 42 "/x" ""\nowner 42 "/srv/sync/u" 1000 100\n' \
+    >"$seeds/sync_table/job"
 # One data stream of a Windows backup: id 1, size 4, no name (the first byte is the cut length).
 printf '\x07\x01\x00\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00abcd' \
     >"$seeds/winstream/data"
 
 status=0
-for target in stream winstream mapping settings xml; do
+for target in stream winstream mapping settings xml sync_table; do
   corpus=$work/corpus/$target
   findings=$bin/findings/$target
   mkdir -p "$corpus" "$findings"

@@ -29,6 +29,7 @@
 #include "objects/clRestoreUnixWinStream.h"
 #include "config/HBPlatformInfo.h"
 #include "events/EvEvent.h"
+#include "sync/CSyncRestorePathMapper.h"
 
 using namespace fsrfactory;
 
@@ -153,6 +154,8 @@ FsRestoreUnixObjectsFactory::~FsRestoreUnixObjectsFactory() {
 }
 
 std::string FsRestoreUnixObjectsFactory::guardRoot() {
+    // A sync restore writes beneath its sync folder, wherever its map entries point.
+    if (CSyncRestorePathMapper* mapper = sessSyncMapper()) return mapper->GetSyncFolder();
     const unsigned long opts = getOptions();
     if (!(opts & FSR_OPT_DEST_GIVEN) || (opts & (FSR_OPT_SYNTHETIC_FULL | FSR_OPT_DMR)) || !m_mappingTable.empty() ||
         sessSiloJob() || sessHBaseRestore() || sessDBMultiplexed() || sessContentIndexing())

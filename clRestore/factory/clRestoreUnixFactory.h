@@ -21,6 +21,7 @@ class CTqError;
 struct UserGroupID;
 struct CpMMSMountpathInfo;
 struct SrcDestMap;
+class CSyncRestorePathMapper;
 struct FsProbe;
 struct ProbeTexts;
 
@@ -201,6 +202,8 @@ private:
     bool sessResortCaseInsensitive();
 
     bool sessSyncMappedPaths(std::vector<SrcDestMap>& pairs);
+    // The sync mapper of a sync restore (null otherwise).
+    CSyncRestorePathMapper* sessSyncMapper();
 
     int loadMappings(long long jobId, const std::map<unsigned long, std::string>& destDirs);
 

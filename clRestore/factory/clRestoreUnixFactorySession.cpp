@@ -9,6 +9,7 @@
 #include "factory/clRestoreUnixFactory.h"
 #include "factory/clRestoreUnixFactoryLog.h"
 #include "shares/FileShareAutoMount.h"
+#include "sync/CSyncRestorePathMapper.h"
 
 using namespace fsrfactory;
 
@@ -96,17 +97,35 @@ bool FsRestoreUnixObjectsFactory::sessResortCaseInsensitive() {
     return true;
 }
 
-// The sync mapper's mapped-file list is not offered by the session here.
-bool FsRestoreUnixObjectsFactory::sessSyncMappedPaths(std::vector<SrcDestMap>&) { return false; }
+CSyncRestorePathMapper* FsRestoreUnixObjectsFactory::sessSyncMapper() {
+    return m_session && m_session->IsSyncRestore() ? m_session->GetSyncPathMapper() : nullptr;
+}
+
+bool FsRestoreUnixObjectsFactory::sessSyncMappedPaths(std::vector<SrcDestMap>& pairs) {
+    CSyncRestorePathMapper* mapper = sessSyncMapper();
+    if (!mapper) return false;
+    mapper->InitMappedFileRestore();
+    pairs = mapper->GetMappedPaths();
+    return true;
+}
 bool FsRestoreUnixObjectsFactory::sessImpersonated() { return g_impersonated; }
 
 bool FsRestoreUnixObjectsFactory::IsSyncRestore() { return m_session && m_session->IsSyncRestore(); }
-bool FsRestoreUnixObjectsFactory::ShouldPreserveModifiedFilesForSync() { return false; }
-unsigned long FsRestoreUnixObjectsFactory::GetLastSyncBackupTime() { return IsSyncRestore() ? 0 : 0xFFFF; }
+bool FsRestoreUnixObjectsFactory::ShouldPreserveModifiedFilesForSync() {
+    CSyncRestorePathMapper* mapper = sessSyncMapper();
+    return mapper && mapper->ShouldPreserveModifiedFiles();
+}
+unsigned long FsRestoreUnixObjectsFactory::GetLastSyncBackupTime() {
+    CSyncRestorePathMapper* mapper = sessSyncMapper();
+    return mapper ? mapper->GetLastSyncBackupTime() : 0xFFFF;
+}
 void FsRestoreUnixObjectsFactory::GetCurrentUserAndGroup(UserGroupID* out) {
     if (!out) return;
     *out = UserGroupID();
-    FSR_LOG(2, "Using uid=[%d] gid=[%d] for currentMappedPath=[%s]", 0, 0, m_currentMappedPath.c_str());
+    CSyncRestorePathMapper* mapper = sessSyncMapper();
+    if (mapper) mapper->GetUserAndGroupIDForPath(m_currentMappedPath, *out);
+    FSR_LOG(2, "Using uid=[%u] gid=[%u] for currentMappedPath=[%s]", out->getUID(), out->getGID(),
+            m_currentMappedPath.c_str());
 }
 bool FsRestoreUnixObjectsFactory::IsSkiffSyncRestore() { return m_session && m_session->IsSkiffSyncRestore(); }
 bool FsRestoreUnixObjectsFactory::IsSkiffRestore() { return m_session && m_session->IsSkiffRestore(); }

@@ -6,6 +6,7 @@
 
 #include "objects/clRestorePathSafety.h"
 #include "ByteOrder.h"
+#include "CTqError.h"
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
 #include "objects/FsRestoreObject.h"
@@ -168,6 +169,10 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
         if (name.empty() && strcmp(hdr->h_filename, "/") == 0) name = "/";
         const int closeCode = m_factory ? static_cast<int>(m_factory->getErrCode()) : 0;
         if (!delayOpenOnEntry && !exchangeOnEntry) HandleRestoreFileUpdate(name.c_str(), closeCode, _ro, std::string());
+        if (m_internal && (closeCode == 0 || closeCode == static_cast<int>(FSR_ERR_NOT_NEWER))) {
+            CTqError e = m_internal->MarkSkiffDriveFileRestoreComplete(closeCode != 0);
+            if (e.IsError()) FSR_LOG(-1, "%s", e.AsString().c_str());
+        }
     }
 
     if (m_internal) m_internal->ResetSkiffObjects();

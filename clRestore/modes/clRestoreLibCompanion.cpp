@@ -16,6 +16,7 @@
 #include "events/CLogWriterInterface.h"
 #include "options/EvTask.h"
 #include "shares/FileShareAutoMount.h"
+#include "sync/CSyncRestorePathMapper.h"
 #include "util/FXErrorUtil.h"
 
 // Process-wide state of a restore run as another user.
@@ -72,16 +73,17 @@ FclRestoreUNIX::FclRestoreUNIX(FclRestore* session) : m_restore(session) {
 }
 
 FclRestoreUNIX::~FclRestoreUNIX() {
+    releaseSyncLock();
+    delete m_syncPathMapper;
+    m_syncPathMapper = nullptr;
     delete m_idxMetaDataHelper;
     delete m_containerConfigs;
     delete m_autoMountMgr;
     m_autoMountMgr = nullptr;
     // The share mount options may hold credentials.
     FsrWipeString(m_autoMountOptions);
-    // The sync lock and the sync path mapper belong to a feature that this build fails clearly
-    // before creating them, so there is nothing of theirs to free; the seek batch frees its own
-    // names. Deleting the auto-mount manager unmounts nothing: the end of the session does that
-    // unless the job asked to keep its shares mounted.
+    // The seek batch frees its own names. Deleting the auto-mount manager unmounts nothing: the end
+    // of the session does that unless the job asked to keep its shares mounted.
 }
 
 void FclRestoreUNIX::resetDBRestoreFromMultiplexedBackup() {
@@ -141,21 +143,3 @@ CTqError FclRestoreUNIX::getRestoreTaskObject(long long jobId, boost::shared_ptr
 // Each answers in the safe direction: a job that selects the mode fails with a clear reason;
 // a job that does not select it is not affected.
 
-CTqError FclRestoreUNIX::CreateSyncPathMapper(unsigned long jobId) {
-    // Whether a job is a sync restore is told by its task (option 0x5d7b0001, "sync restore").
-    boost::shared_ptr<EvRstTask> task;
-    CTqError err = getRestoreTaskObject(static_cast<long long>(jobId), task, false);
-    if (err.IsError()) return err;
-    bool sync = false;
-    if (task->getOptionBool(0x5d7b0001, sync) == 0 && sync)
-        return FXErrorUtil::ErrorWin32(FSR_HERE, 0x65b, "Restore: sync restore is not built yet");
-    return CTqError::Success();
-}
-
-CTqError FclRestoreUNIX::lockSyncScan() {
-    return FXErrorUtil::ErrorWin32(FSR_HERE, 0x65b, "Restore: sync restore is not built yet");
-}
-
-CTqError FclRestoreUNIX::unLockSyncScan() { return CTqError::Success(); }
-
-CTqError FclRestoreUNIX::DisconnectSkiffProxyApiConnection() { return CTqError::Success(); }

@@ -48,12 +48,16 @@ public:
     // Parses the init data's option keyword string into the mode members.
     CTqError ParseInitDataReservedString(const char* options);
 
-    // Sync restore, reference copies (their own features fail clearly until they are built).
+    // Sync restore (clRestoreLibSync.cpp): the path mapper decides whether the job is one; the
+    // sync lock is held from start-up to the end of the session; the Skiff-sync hooks do nothing here.
     CTqError CreateSyncPathMapper(unsigned long jobId);
-    int CheckIfRefCopyRestore(const FSRInitData* init);
     CTqError lockSyncScan();
     CTqError unLockSyncScan();
+    CTqError ConnectSkiffSyncProxyApiConnection(const std::string& path);
     CTqError DisconnectSkiffProxyApiConnection();
+    CTqError MarkSkiffDriveFileRestoreComplete(bool skipped);
+    // Reference copies (their own feature fails clearly until it is built).
+    int CheckIfRefCopyRestore(const FSRInitData* init);
     CTqError getRestoreTaskObject(long long jobId, boost::shared_ptr<EvRstTask>& task, bool fetchContent);
 
     // Share auto-mount (clRestoreLibShares.cpp).
@@ -278,6 +282,10 @@ public:
     bool m_autoMountDestShare = false;
     bool m_doNotUnmountShares = false;
     FileShareAutoMountManager* m_autoMountMgr = nullptr;  // owned
+
+private:
+    // Releases and frees the sync lock when it is held (under m_syncLockGuard); true when it was.
+    bool releaseSyncLock();
 };
 
 #endif

@@ -178,6 +178,8 @@ public:
     // Also wakes the receive loop, so that it sees the flag at once instead of after its time-out.
     void terminateReceiveMsgsThread();
     void enableReceiveMsgsThread() { m_receiveStop.store(0); }
+    // True once the receive loop was told to stop (start-up's long waits give up then too).
+    bool isReceiveStopped() const { return m_receiveStop.load() != 0; }
     void terminateProcessMsgsThread() { m_processStop.store(1); }
     void enableProcessMsgsThread() { m_processStop.store(0); }
     bool processStopRequested() const { return m_processStop.load() != 0; }

@@ -59,6 +59,10 @@ bool FclRestore::OnMsgInitData(FSRInitData* msg) {
             FSR_LOG(-1, "%s", e.AsString().c_str());
             return false;
         }
+        if (IsSyncRestore())
+            FSR_LOG(0, "SYNC_RESTORE initialized.");
+        else
+            FSR_LOG(3, "This restore is not a SYNC_RESTORE");
     }
     if (!(options & FSR_OPT_SYNTHETIC_FULL)) m_internal->CheckIfRefCopyRestore(m_initData);
     if (d.options) {

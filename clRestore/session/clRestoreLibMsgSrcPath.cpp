@@ -22,6 +22,7 @@
 #include "events/EvEvent.h"
 #include "job/HBJobClient.h"
 #include "shares/FileShareAutoMount.h"
+#include "sync/CSyncRestorePathMapper.h"
 #include "util/FXErrorUtil.h"
 #include "util/FXPath.h"
 
@@ -142,10 +143,19 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
     // 2.
     if (isDBRestoreFromMultiplexedBackup()) m_internal->m_dbPathRestoreList.push_back(P);
 
-    // 3-4. The working path. (Sync restores fail at start-up in this client, so the sync mapper is
-    // never asked.)
+    // 3-4. The working path: a sync restore's mapper knows its paths; other Windows paths take
+    // their Unix form.
     std::string W = P;
+    if (IsSyncRestore() && GetSyncPathMapper()) W = GetSyncPathMapper()->InitSrcPath(P);
     if (!P.empty() && P[0] != '/' && !IsSyncRestore()) windowsPathToUnixPath(P.c_str(), W, m_setParams->options);
+    // 5.
+    if (IsSkiffSyncRestore()) {
+        CTqError e = m_internal->ConnectSkiffSyncProxyApiConnection(W);
+        if (e.IsError()) {
+            FSR_LOG(-1, "%s", e.AsString().c_str());
+            return false;
+        }
+    }
 
     // 7. Store it; a reference-copy path names its client by short name and is not stripped.
     uint64_t strip = msg->stripLevel;

@@ -10,6 +10,8 @@
 #include "PerfCounter.h"
 #include "session/clRestoreLib.h"
 #include "modes/clRestoreLibCompanion.h"
+#include "sync/CSyncRestorePathMapper.h"
+#include "CTimeStamp.h"
 #include "events/CLogWriterInterface.h"
 #include "optimize/SeekDecisionFactoryObj.h"
 
@@ -66,9 +68,14 @@ bool FclRestore::EnableRestoreOptimization() {
         FSR_LOG(0, "Warning: Restore optimization object could not be created. Memory low.");
         return false;
     }
-    // Sync restores fail at start-up in this client, so there is no sync mapper to ask for the
-    // last sync backup time.
+    // A sync restore that keeps modified files tells the decision object its last sync backup.
+    CTimeStamp lastSync;
     CTimeStamp* lastSyncPtr = nullptr;
+    CSyncRestorePathMapper* mapper = IsSyncRestore() ? GetSyncPathMapper() : nullptr;
+    if (mapper && mapper->ShouldPreserveModifiedFiles()) {
+        lastSync = CTimeStamp::FromUnixTime(static_cast<int64_t>(mapper->GetLastSyncBackupTime()));
+        lastSyncPtr = &lastSync;
+    }
     if (m_seekDecision->initialize(m_factory, this, m_event, IsSyncRestore(), lastSyncPtr) == 0) {
         FSR_LOG(0, "Warning: Restore optimization object could not be created. Memory low.");
         dropSeekDecision();

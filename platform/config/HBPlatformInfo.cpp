@@ -43,7 +43,7 @@ bool splitKeyValue(const std::string& t, std::string& key, std::string& value) {
     if (eq == std::string::npos) return false;
     key = trim(t.substr(0, eq));
     value = trim(t.substr(eq + 1));
-    return !key.empty();
+    return true;  // "=value" is the setting under the empty name
 }
 
 bool readLines(const std::string& path, std::vector<std::string>& lines) {

@@ -5,6 +5,7 @@
 //   [Section]            a section header; names are case-sensitive
 //   key=value            a setting of the current section; blanks around key and value are dropped,
 //                        the value runs to the end of the line and may itself contain '='
+//   =value               a setting under the empty name (the key is "")
 // A key set twice in one section keeps its last value. Lines before the first header belong to no
 // section and are ignored.
 //

@@ -5,18 +5,20 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
+#include "config/HBPlatformInfo.h"
+#include "sys/FsrTrust.h"
 #include "threads/FsrClock.h"
 
 namespace {
 
-std::mutex g_dirLock;
-std::string g_defaultDir;  // empty: "/tmp"
+constexpr const char* kDefaultLockDir = "/run/fsrestore";
+// Poll step of a timed wait (nominal milliseconds).
+constexpr unsigned long kPollStepMs = 100;
 
 std::string safeName(const char* name) {
     std::string out = name ? name : "";
@@ -30,25 +32,51 @@ std::string safeName(const char* name) {
     return out;
 }
 
-}  // namespace
-
-void HbNamedMutex::setDefaultDirectory(const std::string& directory) {
-    std::lock_guard<std::mutex> g(g_dirLock);
-    g_defaultDir = directory;
+// Opens the lock folder (made 0700 when missing); -1 with *why when it cannot be trusted.
+int openLockFolder(const std::string& dir, std::string* why) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int dfd = ::open(dir.c_str(), flags);
+    if (dfd < 0 && errno == ENOENT) {
+        if (::mkdir(dir.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+            *why = "cannot make lock folder " + dir + ": " + std::strerror(errno);
+            return -1;
+        }
+        dfd = ::open(dir.c_str(), flags);
+    }
+    if (dfd < 0) {
+        *why = "lock folder " + dir + " (not a folder, or a symbolic link): " + std::strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(dfd, &st) != 0 || !S_ISDIR(st.st_mode) || !FsrTrustedOwnerAndMode(st)) {
+        *why = "lock folder " + dir + " is not owned by root or this user, or others may write it";
+        ::close(dfd);
+        return -1;
+    }
+    return dfd;
 }
 
+}  // namespace
+
 std::string HbNamedMutex::defaultDirectory() {
-    std::lock_guard<std::mutex> g(g_dirLock);
-    return g_defaultDir.empty() ? std::string("/tmp") : g_defaultDir;
+    HBPlatformInfo settings;
+    std::string dir;
+    if (settings.getString("Sync", "dLockDir", dir) == 0 || dir.empty()) dir = kDefaultLockDir;
+    return dir;
 }
 
 HbNamedMutex::HbNamedMutex(const char* name, const char* directory) {
     std::string dir = directory && *directory ? std::string(directory) : defaultDirectory();
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    m_path = dir + "/" + safeName(name) + ".lock";
-    int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, S_IRUSR | S_IWUSR);
+    const std::string leaf = safeName(name) + ".lock";
+    m_path = dir + "/" + leaf;
+    int dfd = openLockFolder(dir, &m_lastError);
+    if (dfd < 0) return;
+    int fd = ::openat(dfd, leaf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, S_IRUSR | S_IWUSR);
+    int err = errno;
+    ::close(dfd);
     if (fd < 0) {
-        m_lastError = "open " + m_path + ": " + std::strerror(errno);
+        m_lastError = "open " + m_path + ": " + std::strerror(err);
         return;
     }
     struct stat st;
@@ -57,7 +85,7 @@ HbNamedMutex::HbNamedMutex(const char* name, const char* directory) {
         ::close(fd);
         return;
     }
-    // A lock file planted by another user in a shared directory is not trusted.
+    // A lock file planted by another user is not trusted.
     if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid())) {
         m_lastError = "lock file " + m_path + " is not a regular file owned by root or this user";
         ::close(fd);
@@ -87,7 +115,12 @@ bool HbNamedMutex::lock() {
 bool HbNamedMutex::lock(unsigned long timeoutMs) {
     if (m_fd < 0) return false;
     if (m_locked) return true;
-    auto deadline = FsrClock::realDeadlineMs(timeoutMs);
+    const auto deadline = FsrClock::realDeadlineMs(timeoutMs);
+    // A lock file offers no timed wait: poll in steps of a tenth of a nominal second, at least a
+    // real millisecond and never past the deadline.
+    const std::chrono::nanoseconds step =
+        std::max<std::chrono::nanoseconds>(FsrClock::toReal(std::chrono::milliseconds(kPollStepMs)),
+                                           std::chrono::milliseconds(1));
     for (;;) {
         if (flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
             m_locked = true;
@@ -97,15 +130,12 @@ bool HbNamedMutex::lock(unsigned long timeoutMs) {
             m_lastError = "flock " + m_path + ": " + std::strerror(errno);
             return false;
         }
-        auto now = std::chrono::steady_clock::now();
+        const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             m_lastError = "timed out waiting for " + m_path;
             return false;
         }
-        // Poll in short real-time steps: a lock file offers no timed wait.
-        auto step = std::min<std::chrono::steady_clock::duration>(deadline - now,
-                                                                  std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(step);
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, step));
     }
 }
 

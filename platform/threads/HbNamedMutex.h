@@ -1,11 +1,14 @@
 // Cross-process lock named by a string (the sync-restore scan lock).
 //
 // The lock is an exclusive flock() on a lock file "<directory>/<name>.lock". The directory is the
-// one given to the constructor, else the process-wide default set with setDefaultDirectory() (from
-// the settings), else "/tmp". Characters of the name other than letters, digits, '.', '-' and '_'
-// become '_', so a name can never leave the directory. The file is opened without following a
-// symbolic link and is used only when it is a regular file owned by root or the effective user.
-// The lock is released by unlock(), by destruction, or when the process ends.
+// one given to the constructor, else the lock folder of the settings ([Sync] dLockDir), else
+// "/run/fsrestore". A missing lock folder is made with mode 0700; one that is a symbolic link, not
+// a directory, not owned by root or the effective user, or writable by group or others is refused
+// (anyone who could change it could hold or swap the lock). Characters of the name other than
+// letters, digits, '.', '-' and '_' become '_', so a name can never leave the folder. The file is
+// opened without following a symbolic link and is used only when it is a regular file owned by
+// root or the effective user. The lock is released by unlock(), by destruction, or when the
+// process ends.
 #pragma once
 
 #include <string>
@@ -21,7 +24,8 @@ public:
     bool isValid() const { return m_fd >= 0; }
     // Waits until the lock is taken. False only when the lock file is unusable.
     bool lock();
-    // Waits at most timeoutMs (FsrClock nominal milliseconds): true when the lock was taken.
+    // Waits at most timeoutMs (FsrClock nominal milliseconds, polled in short steps): true when
+    // the lock was taken.
     bool lock(unsigned long timeoutMs);
     // True when this object held the lock and has released it.
     bool unlock();
@@ -30,7 +34,7 @@ public:
     const std::string& path() const { return m_path; }
     const char* getLastError() const { return m_lastError.empty() ? nullptr : m_lastError.c_str(); }
 
-    static void setDefaultDirectory(const std::string& directory);
+    // The lock folder used when the constructor is given none.
     static std::string defaultDirectory();
 
 private:

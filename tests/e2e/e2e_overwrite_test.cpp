@@ -14,12 +14,6 @@ namespace {
 const time_t kLongAgo = 946684800;   // 2000-01-01: older than the archived copies
 const time_t kFuture = 4102444800;   // 2100-01-01: newer than the archived copies
 
-void writeWithTime(const std::string& path, const std::string& text, time_t mtime) {
-    std::ofstream(path, std::ios::trunc) << text;
-    struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
-    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), ts, 0));
-}
-
 class Overwrite : public E2eRestore {
 protected:
     // Restores the tree, then changes it: docs/readme.txt older, docs/script.sh newer than the
@@ -29,8 +23,8 @@ protected:
         pack({at("src")});
         ToolRun r = restore({"--dest", at("out"), "--source", at("src") + ":2", "--sparse"});
         ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
-        writeWithTime(at("out/src/docs/readme.txt"), "changed, older\n", kLongAgo);
-        writeWithTime(at("out/src/docs/script.sh"), "changed, newer\n", kFuture);
+        ASSERT_TRUE(E2eWriteWithTime(at("out/src/docs/readme.txt"), "changed, older\n", kLongAgo));
+        ASSERT_TRUE(E2eWriteWithTime(at("out/src/docs/script.sh"), "changed, newer\n", kFuture));
         ASSERT_EQ(0, ::unlink(at("out/src/data/odd-size.bin").c_str()));
     }
     std::string original(const std::string& rel) { return E2eReadFile(at("src/" + rel)); }

@@ -131,6 +131,16 @@ std::map<std::string, int> E2eResults(const std::string& resultsDir, long long j
 
 bool E2eRestoredStatus(int status) { return status == 5 || status == 14 || status == 15 || status == 17; }
 
+bool E2eWriteWithTime(const std::string& path, const std::string& text, time_t mtime) {
+    {
+        std::ofstream out(path, std::ios::trunc);
+        out << text;
+        if (!out) return false;
+    }
+    struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+    return utimensat(AT_FDCWD, path.c_str(), ts, 0) == 0;
+}
+
 std::string E2eReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;

@@ -46,6 +46,9 @@ std::map<std::string, int> E2eResults(const std::string& resultsDir, long long j
 bool E2eRestoredStatus(int status);
 
 std::string E2eReadFile(const std::string& path);
+// Writes text to path (replacing it) and gives it this modification and access time; false when
+// it cannot.
+bool E2eWriteWithTime(const std::string& path, const std::string& text, time_t mtime);
 
 // Entries of a folder, "." and ".." included (0 when it cannot be read).
 size_t E2eDirEntries(const std::string& path);

@@ -106,6 +106,9 @@ std::string HostUsage() {
            "  --mount-program PATH   program that mounts a share (e.g. /bin/mount; setting sAutoMountProgram)\n"
            "  --umount-program PATH  program that unmounts it (e.g. /bin/umount; setting sAutoUnmountProgram)\n"
            "  --mount-folder DIR     root-owned 0700 folder for the mount points (setting sAutoMountFolder)\n"
+           "  --sync-table FILE      sync job table ([Sync] sJobTable): when it lists the job id (--job-id),\n"
+           "                         the job is a sync restore that restores where its map records say\n"
+           "  --sync-lock-dir DIR    folder of the sync lock ([Sync] dLockDir, default /run/fsrestore)\n"
            "The configuration table, index folder, snapshot table and Solr folders come from the settings\n"
            "file: [ConfigDb] sTableFile, [Index] dIndexFilesDir, [Snap] sSnapTable, [Solr] dIndexRoot and\n"
            "dRecordDir.\n"
@@ -191,7 +194,8 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
             }
         } else if (a == "--store" || a == "--dest" || a == "--map" || a == "--settings" || a == "--results" ||
                    a == "--log" || a == "--item" || a == "--source" || a == "--archive-id" || a == "--strip" ||
-                   a == "--overwrite" || a == "--job-id" || a == "--timeout") {
+                   a == "--overwrite" || a == "--job-id" || a == "--timeout" || a == "--sync-table" ||
+                   a == "--sync-lock-dir") {
             if (!(v = need(i))) return false;
             std::string val = v;
             if (a == "--store") job->store = absolutePath(val);
@@ -203,6 +207,8 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
             } else if (a == "--map") job->mapFile = absolutePath(val);
             else if (a == "--settings") job->settingsFile = absolutePath(val);
             else if (a == "--results") job->resultsDir = absolutePath(val);
+            else if (a == "--sync-table") job->syncTable = absolutePath(val);
+            else if (a == "--sync-lock-dir") job->syncLockDir = absolutePath(val);
             else if (a == "--log") job->logDir = absolutePath(val);
             else if (a == "--item") {
                 if (!absolute(val)) return *why = "--item needs an archived (absolute) path", false;
@@ -280,7 +286,7 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
         if (gethostname(host, sizeof host - 1) != 0 || !host[0]) strcpy(host, "client");
         name = host;
     }
-    for (const std::string& value : {job->resultsDir, job->logDir, name})
+    for (const std::string& value : {job->resultsDir, job->logDir, name, job->syncTable, job->syncLockDir})
         if (value.find_first_of("\r\n") != std::string::npos)
             return *why = "a line break in \"" + value + "\" cannot go into the settings file", false;
     text += "\n[FleetClient]\ndJOBRESULTSDIR=" + job->resultsDir + "\n";
@@ -295,6 +301,8 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
         if (!job->umountProgram.empty()) text += "sAutoUnmountProgram=" + job->umountProgram + "\n";
         if (!job->mountFolder.empty()) text += "sAutoMountFolder=" + job->mountFolder + "\n";
     }
+    if (!job->syncTable.empty()) text += "[Sync]\nsJobTable=" + job->syncTable + "\n";
+    if (!job->syncLockDir.empty()) text += "[Sync]\ndLockDir=" + job->syncLockDir + "\n";
     {
         std::ofstream out(*settingsPath, std::ios::trunc);
         out << text;

@@ -50,6 +50,8 @@ struct HostJob {
     bool shareSource = false;
     std::string mountOptions;
     std::string mountProgram, umountProgram, mountFolder;
+    std::string syncTable;                 // sync job table (the job is a sync restore when it lists the job id)
+    std::string syncLockDir;               // folder of the sync lock file
 };
 
 // Parses the command line; false with a message in *why (also for --help, with *why empty).

@@ -132,6 +132,8 @@ int main(int argc, char** argv) {
         if (g_stopSignal && !stopSent) {
             stopSent = true;
             controller.send(FSR_MSG_STOP);
+            // Start-up may still wait (for the sync lock): it gives up once told to stop.
+            if (!initialized) session->terminateReceiveMsgsThread();
             if (tty) fputs("\n", stderr);
             fprintf(stderr, "fsr-restore: stopping the job\n");
         }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "config/HBPlatformInfo.h"
 #include "sys/FsrIdentity.h"
 #include "sys/FsrProcessExit.h"
 #include "threads/FsrClock.h"
@@ -334,11 +335,21 @@ TEST(HbNamedMutexTest, LockFileThatIsASymlinkOrForeignIsRefused) {
 
 TEST(HbNamedMutexTest, DefaultDirectoryComesFromTheSetting) {
     TempDir dir;
-    HbNamedMutex::setDefaultDirectory(dir.path());
-    HbNamedMutex m("default");
-    HbNamedMutex::setDefaultDirectory("");
-    EXPECT_EQ(m.path(), dir.path() + "/default.lock");
-    EXPECT_EQ(HbNamedMutex::defaultDirectory(), "/tmp");
+    const std::string settings = dir.path() + "/settings";
+    {
+        FILE* f = fopen(settings.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "[Sync]\ndLockDir=%s/locks\n", dir.path().c_str());
+        fclose(f);
+    }
+    HBPlatformInfo::setSettingsFile(settings);
+    {
+        HbNamedMutex m("default");
+        EXPECT_EQ(m.path(), dir.path() + "/locks/default.lock");
+        EXPECT_TRUE(m.isValid()) << m.getLastError();
+    }
+    HBPlatformInfo::setSettingsFile("");
+    EXPECT_EQ(HbNamedMutex::defaultDirectory(), "/run/fsrestore");
 }
 
 // ---- process exit ----

@@ -1,0 +1,207 @@
+// Sync restores in the companion: the job table decides whether a job is one, and the sync lock
+// is taken (or waited for, at most its time-out) when the job keeps modified files.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "CTqError.h"
+#include "FsrTempTree.h"
+#include "ModesSession.h"
+#include "events/CLogWriterInterface.h"
+#include "sync/CSyncRestorePathMapper.h"
+#include "sync/SXSyncMisc.h"
+#include "threads/FsrClock.h"
+#include "threads/HbNamedMutex.h"
+#include "util/FXErrorUtil.h"
+
+namespace {
+
+constexpr uint32_t kTimeoutEvent = 0x3e0000b6;
+
+class SyncLock : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(tree.mkdirs("log", 0700));
+        CLogWriterInterface::setLogDirectory(tree.path("log"));
+        CLogWriterInterface::setLevel(10);
+    }
+    void TearDown() override {
+        CLogWriterInterface::setLogDirectory("");
+        CLogWriterInterface::setLevel(-1);
+    }
+    // Settings with the job table, the lock folder and any extra [FileSystemAgent] lines.
+    void configure(const std::string& table, const std::string& agentLines = "") {
+        ASSERT_TRUE(tree.writeFile("sync.tab", table, 0600));
+        settings.write("[Sync]\nsJobTable=" + tree.path("sync.tab") + "\ndLockDir=" + tree.path("locks") +
+                       "\n[FileSystemAgent]\n" + agentLines);
+    }
+    std::string log() const { return FsrReadFile(tree.path("log/hbcl.log")); }
+    // lockSyncScan of s while another thread does `meanwhile` after ms of real time.
+    static CTqError lockWhile(ModesSession& s, int ms, const std::function<void()>& meanwhile) {
+        std::thread t([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            meanwhile();
+        });
+        CTqError e = s.c().lockSyncScan();
+        t.join();
+        return e;
+    }
+    std::string lockName() const { return SXSyncMisc::syncSubClientMutexName(0); }
+
+    FsrTempTree tree;
+    ModesSettings settings{tree};
+};
+
+const char* kPreserving = "job 77 \"/srv/sync\" 100 1 0 0\n";
+
+double realSeconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+}  // namespace
+
+TEST_F(SyncLock, TheJobTableDecidesWhetherTheJobIsASyncRestore) {
+    struct {
+        const char* table;
+        bool error;
+        bool sync;
+    } cases[] = {
+        {kPreserving, false, true},
+        {"job 5 \"/srv/sync\" 100 1 0 0\n", false, false},
+        {"job 77 \"/srv/sync\" 100 1 0 0\nmap 77 \"/a\" \"/etc\"\n", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        configure(c.table);
+        ModesSession s;
+        CTqError e = s.c().CreateSyncPathMapper(77);
+        EXPECT_EQ(e.IsError(), c.error) << e.AsString();
+        if (c.error) {
+            EXPECT_NE(e.AsString().find("Critical error while initializing SYNC_RESTORE"), std::string::npos);
+        }
+        EXPECT_EQ(s.IsSyncRestore(), c.sync);
+        EXPECT_EQ(s.GetSyncPathMapper() != nullptr, c.sync);
+    }
+}
+
+TEST_F(SyncLock, HeldFromStartToEndAndReleasedOnce) {
+    configure(kPreserving);
+    HbNamedMutex other(lockName().c_str(), tree.path("locks").c_str());
+    {
+        ModesSession s;
+        ASSERT_FALSE(s.c().CreateSyncPathMapper(77).IsError());
+        ASSERT_FALSE(s.c().lockSyncScan().IsError());
+        EXPECT_NE(log().find("Suspending Sync Scan Check"), std::string::npos);
+        EXPECT_FALSE(other.lock(0));  // the restore holds it
+        EXPECT_FALSE(s.c().unLockSyncScan().IsError());
+        EXPECT_TRUE(other.lock(0));
+        other.unlock();
+        EXPECT_FALSE(s.c().unLockSyncScan().IsError());  // a second release does nothing
+        EXPECT_TRUE(other.lock(0));
+        other.unlock();
+
+        // A lock still held when the session goes is released with it.
+        ASSERT_FALSE(s.c().lockSyncScan().IsError());
+        EXPECT_FALSE(other.lock(0));
+    }
+    EXPECT_TRUE(other.lock(0));
+}
+
+TEST_F(SyncLock, NoLockWithoutPreservingModifiedFiles) {
+    configure("job 77 \"/srv/sync\" 100 0 0 0\n");
+    HbNamedMutex other(lockName().c_str(), tree.path("locks").c_str());
+    ASSERT_TRUE(other.lock(0));
+    ModesSession s;
+    ASSERT_FALSE(s.c().CreateSyncPathMapper(77).IsError());
+    ASSERT_TRUE(s.IsSyncRestore());
+    EXPECT_FALSE(s.c().lockSyncScan().IsError());  // not waited for, although another holds it
+    EXPECT_EQ(log().find("Suspending Sync Scan Check"), std::string::npos);
+    EXPECT_FALSE(s.c().unLockSyncScan().IsError());
+    EXPECT_EQ(log().find("Resuming Sync Scan Check"), std::string::npos);
+}
+
+// The time-out is at least 600 seconds; another holder that outlives it fails the take, the lock
+// object is gone and nothing is released later.
+TEST_F(SyncLock, TimeOutIsTheSettingButAtLeast600Seconds) {
+    const double scale = 0.0001;  // 600 s nominal = 60 ms
+    struct {
+        const char* setting;
+        double seconds;
+    } cases[] = {{"=5\n", 600}, {"=0\n", 600}, {"=900\n", 900}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        configure(kPreserving, c.setting);
+        HbNamedMutex other(lockName().c_str(), tree.path("locks").c_str());
+        ASSERT_TRUE(other.lock(0));
+        ModesSession s;
+        ASSERT_FALSE(s.c().CreateSyncPathMapper(77).IsError());
+        // A wait without the time-out would see the lock freed after 3 s and take it.
+        std::atomic<bool> done{false};
+        std::thread release([&] {
+            for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            other.unlock();
+        });
+        CTqError e;
+        const auto start = std::chrono::steady_clock::now();
+        {
+            FsrScopedClockScale scaled(scale);
+            e = s.c().lockSyncScan();
+        }
+        const double took = realSeconds(start);
+        done = true;
+        ASSERT_TRUE(e.IsError());
+        EXPECT_EQ(FXErrorUtil::GetEventMessage(e), kTimeoutEvent);
+        EXPECT_NE(e.AsString().find("timeout: another sync operaton is running"), std::string::npos);
+        EXPECT_GE(took, c.seconds * scale * 0.95);
+        EXPECT_NE(log().find("Timeout for sync lock set to " + std::to_string(int(c.seconds)) + " seconds"),
+                  std::string::npos);
+        EXPECT_EQ(log().find("Suspending Sync Scan Check"), std::string::npos);
+        release.join();
+        EXPECT_TRUE(other.lock(0));
+        other.unlock();
+        s.c().unLockSyncScan();
+        EXPECT_EQ(log().find("Resuming Sync Scan Check"), std::string::npos);
+        std::ofstream(tree.path("log/hbcl.log"), std::ios::trunc).close();
+    }
+}
+
+TEST_F(SyncLock, WithoutTimeOutItWaitsUntilFreeOrStopped) {
+    FsrScopedClockScale scaled(0.0001);
+    configure(kPreserving);
+    HbNamedMutex other(lockName().c_str(), tree.path("locks").c_str());
+    ASSERT_TRUE(other.lock(0));
+    {
+        // Freed after far more than 600 nominal seconds: still taken.
+        ModesSession s;
+        ASSERT_FALSE(s.c().CreateSyncPathMapper(77).IsError());
+        CTqError e = lockWhile(s, 100, [&] { other.unlock(); });
+        EXPECT_FALSE(e.IsError()) << e.AsString();
+        EXPECT_EQ(log().find("Timeout for sync lock"), std::string::npos);
+        s.c().unLockSyncScan();
+    }
+    ASSERT_TRUE(other.lock(0));
+    ModesSession s;
+    ASSERT_FALSE(s.c().CreateSyncPathMapper(77).IsError());
+    CTqError e = lockWhile(s, 100, [&] { s.terminateReceiveMsgsThread(); });
+    ASSERT_TRUE(e.IsError());
+    EXPECT_EQ(FXErrorUtil::GetEventMessage(e), kTimeoutEvent);
+    other.unlock();
+    HbNamedMutex third(lockName().c_str(), tree.path("locks").c_str());
+    EXPECT_TRUE(third.lock(0));  // the stopped wait left nothing held
+}
+
+TEST_F(SyncLock, AnUntrustedLockFolderFailsTheTake) {
+    configure(kPreserving);
+    ASSERT_TRUE(tree.mkdirs("locks", 0777));
+    ModesSession s;
+    ASSERT_FALSE(s.c().CreateSyncPathMapper(77).IsError());
+    CTqError e = s.c().lockSyncScan();
+    ASSERT_TRUE(e.IsError());
+    EXPECT_EQ(FXErrorUtil::GetEventMessage(e), 0x1c000082u);
+    EXPECT_NE(e.AsString().find("unable allocate mutex object for sync lock"), std::string::npos);
+}
