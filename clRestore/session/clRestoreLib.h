@@ -453,6 +453,23 @@ protected:
     void failJobStep(unsigned int id, bool critical, const char* logLine, const char* text, bool fatal);
     bool autoMountDestination();
     bool checkDestinationAccessAsUser();
+    // The steps of the job parameters (OnMsgSetParams), named after them; false ends the handler.
+    bool acceptSetParams(const FSRSetParams* msg);
+    void keepOptionsAndSourceCount(const FSRSetParams* msg);
+    bool keepDestination(const FSRSetParams* msg);
+    void checkGlusterDestination();
+    void continueAfterSeekFailuresForIndexReconstruction();
+    void convertMessageDestinationToUnix(FSRSetParams* msg);
+    bool preventOverwriteFailsJob(const FSRSetParams* msg);  // true: the job failed
+    void probeDestinationStubSupport();
+    bool allocateSourcePathTable();
+    bool initializeSolrForJob();
+    bool openJobResults();
+    void setArchiveCompatibilityOptions();
+    void decideSiloJob();
+    bool readRestoreOptions(boost::shared_ptr<EvRstTask>& task);
+    bool refuseApplicationAndVirtualMachineRestores(const EvRstTask& task);
+    void applySparseRestoreSetting();
     void sortSourcePathsForFactory();
     bool buildObjectFactory();
     void openRawResultsFile(const char* firstLineFormat);

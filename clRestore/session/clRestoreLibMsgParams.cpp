@@ -83,6 +83,86 @@ void FclRestore::failJobStep(unsigned int id, bool critical, const char* logLine
 }
 
 bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
+    if (!acceptSetParams(msg)) return false;
+
+    // 1. Options accumulate; the count of source paths that follow.
+    keepOptionsAndSourceCount(msg);
+
+    // 2. The destination without its leading blanks.
+    if (!keepDestination(msg)) return false;
+
+    // 4. Share auto-mount.
+    if (ShouldAutoMountAnyShare() && !autoMountDestination()) return false;
+
+    // 5. Whether the destination lies on a GlusterFS mount.
+    checkGlusterDestination();
+
+    // 6. Index reconstruction goes on after seek failures.
+    continueAfterSeekFailuresForIndexReconstruction();
+
+    // 7. The message's own destination text in Unix form (the kept copy is not changed).
+    convertMessageDestinationToUnix(msg);
+
+    // 9. Prevent-overwrite rule.
+    if (preventOverwriteFailsJob(msg)) return false;
+
+    // 10. Stub probe of the destination (driverless stubs need user extended attributes there).
+    probeDestinationStubSupport();
+
+    // 11. Access check as the restoring user.
+    const uint64_t opts = m_setParams->options;
+    if (g_impersonated && (opts & FSR_OPT_DEST_GIVEN) && !checkDestinationAccessAsUser()) return false;
+
+    // 12. The source-path table.
+    if (!allocateSourcePathTable()) return false;
+
+    // 13. Solr index restores need their index database object.
+    if (!initializeSolrForJob()) return false;
+
+    // 14. The results file.
+    if (!openJobResults()) return false;
+
+    // 15.
+    if (!_archive) {
+        FSR_LOG(-1, "_archive object is not allocated in OnMsgSetParams");
+        return false;
+    }
+
+    // 16. Compatibility options of the archive object.
+    setArchiveCompatibilityOptions();
+
+    // 17. Silo job.
+    decideSiloJob();
+
+    // 18. The job's restore options must be readable.
+    boost::shared_ptr<EvRstTask> task;
+    if (!readRestoreOptions(task)) return false;
+
+    // 19. Share-mount options: they may carry credentials, so they are never logged.
+    std::string mountOptions;
+    if (task->getOptionString(0x40c24f9b, mountOptions) == 0 && !mountOptions.empty()) {
+        FSR_LOG(0, "MountOptions=[%s]", FileShareAutoMountManager::RedactedOptions(mountOptions).c_str());
+        m_internal->SetAutoMountOptions(mountOptions);
+        if (m_internal->m_autoMountMgr) m_internal->m_autoMountMgr->SetAutoMountOptions(mountOptions);
+        volatile char* p = mountOptions.empty() ? nullptr : &mountOptions[0];
+        for (size_t i = 0; p && i < mountOptions.size(); ++i) p[i] = '\0';
+    } else {
+        FSR_LOG(0, "FILERSTOPTION_SHARE_MOUNT_OPTIONS not set");
+    }
+
+    // 20 and 21. A restore into an application or onto a virtual machine needs services this
+    // build does not carry; going on would restore plain files where the job asked for neither.
+    if (!refuseApplicationAndVirtualMachineRestores(*task)) return false;
+
+    // 22. Sparse restore from the settings.
+    applySparseRestoreSetting();
+
+    // 23.
+    InitializeShouldRestoreFolderTimestamp();
+    return true;
+}
+
+bool FclRestore::acceptSetParams(const FSRSetParams* msg) {
     if (!msg) {
         FSR_LOG(-1, "FSR_MSG_SET_PARAMS without its record is ignored");
         return false;
@@ -98,14 +178,17 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
         return false;
     }
     m_paramsReceived = true;
+    return true;
+}
 
-    // 1. Options accumulate; the count of source paths that follow.
+void FclRestore::keepOptionsAndSourceCount(const FSRSetParams* msg) {
     m_setParams->options |= msg->options;
     m_setParams->numSrcPaths = msg->numSrcPaths;
     FSR_LOG(0, "Options=%lx, numSrcPaths=%lu, destDir='%s'", static_cast<unsigned long>(m_setParams->options),
             static_cast<unsigned long>(m_setParams->numSrcPaths), msg->destPath ? msg->destPath : "");
+}
 
-    // 2. The destination without its leading blanks.
+bool FclRestore::keepDestination(const FSRSetParams* msg) {
     const char* dest = msg->destPath ? msg->destPath : "";
     while (*dest == ' ') ++dest;
     std::free(m_setParams->destPath);
@@ -116,101 +199,101 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
         return false;
     }
     m_destDirsByIndex[0] = m_setParams->destPath;
+    return true;
+}
 
-    // 4. Share auto-mount.
-    if (ShouldAutoMountAnyShare() && !autoMountDestination()) return false;
-
-    // 5. Whether the destination lies on a GlusterFS mount.
+void FclRestore::checkGlusterDestination() {
     if (m_internal) m_internal->CheckIfDestinationIsGluster(m_setParams->destPath);
+}
 
-    // 6. Index reconstruction goes on after seek failures.
+void FclRestore::continueAfterSeekFailuresForIndexReconstruction() {
     if (m_setParams->options & FSR_OPT_INDEX_RECONSTRUCTION) {
         m_failOnSeekFailure = 0;
         FSR_LOG(0, "Index reconstruction option set, restore would continue if seek failures happen.");
     }
+}
 
-    // 7. The message's own destination text in Unix form (the kept copy is not changed).
+void FclRestore::convertMessageDestinationToUnix(FSRSetParams* msg) {
     if (msg->destPath)
         for (char* p = msg->destPath; *p; ++p)
             if (*p == '\\') *p = '/';
+}
 
-    // 9. Prevent-overwrite rule.
+bool FclRestore::preventOverwriteFailsJob(const FSRSetParams* msg) {
     const uint64_t opts = m_setParams->options;
-    if ((opts & FSR_OPT_DEST_GIVEN) && !(opts & FSR_OPT_INDEX_CACHE) && !(opts & FSR_OPT_SYNTHETIC_FULL) &&
-        IsPreventOverwriteFailJob(msg->destPath ? msg->destPath : "")) {
-        const char* machine = (m_initData && m_initData->destClientName) ? m_initData->destClientName : "";
-        if (m_event) *m_event << m_setParams->destPath << machine;
-        if (m_jobClientReady && m_rstJobClient) *m_rstJobClient << m_setParams->destPath << machine;
-        setFailureText("Restore: Destination directory is not empty.");
-        if (m_event) m_event->MajorEvent(FSR_ERR_DEST_NOT_EMPTY, 0, 0);
-        setPendingCause(FSR_ERR_DEST_NOT_EMPTY);
-        sendMsgToFIR(FSR_MSG_FATAL_ERROR);
+    if (!(opts & FSR_OPT_DEST_GIVEN) || (opts & FSR_OPT_INDEX_CACHE) || (opts & FSR_OPT_SYNTHETIC_FULL) ||
+        !IsPreventOverwriteFailJob(msg->destPath ? msg->destPath : ""))
+        return false;
+    const char* machine = (m_initData && m_initData->destClientName) ? m_initData->destClientName : "";
+    if (m_event) *m_event << m_setParams->destPath << machine;
+    if (m_jobClientReady && m_rstJobClient) *m_rstJobClient << m_setParams->destPath << machine;
+    setFailureText("Restore: Destination directory is not empty.");
+    if (m_event) m_event->MajorEvent(FSR_ERR_DEST_NOT_EMPTY, 0, 0);
+    setPendingCause(FSR_ERR_DEST_NOT_EMPTY);
+    sendMsgToFIR(FSR_MSG_FATAL_ERROR);
+    terminateOnFatalError();
+    return true;
+}
+
+void FclRestore::probeDestinationStubSupport() {
+    if (!FsrIsUnixFileSystemAppType(getAppType()) || !m_hsmCtx || m_hsmCtx->getuseDriver() != 2 ||
+        !(m_setParams->options & FSR_OPT_DEST_GIVEN))
+        return;
+    if (!m_destStubObject) m_destStubObject = m_hsmCtx->getByFileName(m_setParams->destPath, true);
+    if (!m_destStubObject) {
+        FSR_LOG(-1, "Error creating DMR object for %s", m_setParams->destPath);
+        return;
+    }
+    std::string noXattr = static_cast<RKHSMLowLevelDriverless*>(m_destStubObject)->getNonXATTRmountPoints();
+    m_stubSupportByDest[m_setParams->destPath] = noXattr.empty();
+}
+
+bool FclRestore::allocateSourcePathTable() {
+    if (m_setParams->numSrcPaths == 0) return true;
+    std::free(m_srcPaths);
+    m_srcPaths = static_cast<FSRSrcPath*>(std::calloc(m_setParams->numSrcPaths, sizeof(FSRSrcPath)));
+    if (!m_srcPaths) {
+        if (m_event) m_event->CriticalEvent(FSR_ERR_INSUFFICIENT_MEMORY, 0, 0);
+        FSR_LOG(-1, "Could not alloc memory for restore pathnames");
+        setFailureText("Restore: Insufficient memory for process execution.");
+        setPendingCause(FSR_ERR_INSUFFICIENT_MEMORY);
+        m_setParams->numSrcPaths = 0;
+        return false;
+    }
+    m_srcPathsSeen.assign(m_setParams->numSrcPaths, false);
+    return true;
+}
+
+bool FclRestore::initializeSolrForJob() {
+    if (!IsSolrCloudRestore() && !IsSolrDBRestore()) return true;
+    CTqError err = InitializeSolrRestore();
+    if (err.IsError()) {
+        FSR_LOG(-1, "Failed to initialize solr db restore, Error [%s]", err.AsString().c_str());
         terminateOnFatalError();
         return false;
     }
+    FSR_LOG(0, "InitializeSolrRestore successful");
+    return true;
+}
 
-    // 10. Stub probe of the destination (driverless stubs need user extended attributes there).
-    if (FsrIsUnixFileSystemAppType(getAppType()) && m_hsmCtx && m_hsmCtx->getuseDriver() == 2 &&
-        (opts & FSR_OPT_DEST_GIVEN)) {
-        if (!m_destStubObject) m_destStubObject = m_hsmCtx->getByFileName(m_setParams->destPath, true);
-        if (!m_destStubObject) {
-            FSR_LOG(-1, "Error creating DMR object for %s", m_setParams->destPath);
-        } else {
-            std::string noXattr = static_cast<RKHSMLowLevelDriverless*>(m_destStubObject)->getNonXATTRmountPoints();
-            m_stubSupportByDest[m_setParams->destPath] = noXattr.empty();
-        }
-    }
-
-    // 11. Access check as the restoring user.
-    if (g_impersonated && (opts & FSR_OPT_DEST_GIVEN) && !checkDestinationAccessAsUser()) return false;
-
-    // 12. The source-path table.
-    if (m_setParams->numSrcPaths != 0) {
-        std::free(m_srcPaths);
-        m_srcPaths = static_cast<FSRSrcPath*>(std::calloc(m_setParams->numSrcPaths, sizeof(FSRSrcPath)));
-        if (!m_srcPaths) {
-            if (m_event) m_event->CriticalEvent(FSR_ERR_INSUFFICIENT_MEMORY, 0, 0);
-            FSR_LOG(-1, "Could not alloc memory for restore pathnames");
-            setFailureText("Restore: Insufficient memory for process execution.");
-            setPendingCause(FSR_ERR_INSUFFICIENT_MEMORY);
-            m_setParams->numSrcPaths = 0;
-            return false;
-        }
-        m_srcPathsSeen.assign(m_setParams->numSrcPaths, false);
-    }
-
-    // 13. Solr index restores need their index database object.
-    if (IsSolrCloudRestore() || IsSolrDBRestore()) {
-        CTqError err = InitializeSolrRestore();
-        if (err.IsError()) {
-            FSR_LOG(-1, "Failed to initialize solr db restore, Error [%s]", err.AsString().c_str());
-            terminateOnFatalError();
-            return false;
-        }
-        FSR_LOG(0, "InitializeSolrRestore successful");
-    }
-
-    // 14. The results file.
-    if (!m_storeResults && !(opts & FSR_OPT_INDEX_CACHE) && !(opts & FSR_OPT_SYNTHETIC_FULL)) {
-        const unsigned int fleet = static_cast<unsigned int>(m_initData ? m_initData->fleetNumber : 0);
-        replaceResultsStore(new (std::nothrow) StoreResults(fleet, getJobID(), true, nullptr));
-        if (!m_storeResults) {
-            if (m_event) m_event->CriticalEvent(FSR_ERR_INSUFFICIENT_MEMORY, 0, 0);
-            FSR_LOG(-1, "Could not alloc memory for StoreResults object");
-            setFailureText("Restore: Insufficient memory for process execution.");
-            setPendingCause(FSR_ERR_INSUFFICIENT_MEMORY);
-            return false;
-        }
-        openResultsFile();
-    }
-
-    // 15.
-    if (!_archive) {
-        FSR_LOG(-1, "_archive object is not allocated in OnMsgSetParams");
+bool FclRestore::openJobResults() {
+    const uint64_t opts = m_setParams->options;
+    if (m_storeResults || (opts & FSR_OPT_INDEX_CACHE) || (opts & FSR_OPT_SYNTHETIC_FULL)) return true;
+    const unsigned int fleet = static_cast<unsigned int>(m_initData ? m_initData->fleetNumber : 0);
+    replaceResultsStore(new (std::nothrow) StoreResults(fleet, getJobID(), true, nullptr));
+    if (!m_storeResults) {
+        if (m_event) m_event->CriticalEvent(FSR_ERR_INSUFFICIENT_MEMORY, 0, 0);
+        FSR_LOG(-1, "Could not alloc memory for StoreResults object");
+        setFailureText("Restore: Insufficient memory for process execution.");
+        setPendingCause(FSR_ERR_INSUFFICIENT_MEMORY);
         return false;
     }
+    openResultsFile();
+    return true;
+}
 
-    // 16. Compatibility options of the archive object.
+void FclRestore::setArchiveCompatibilityOptions() {
+    const uint64_t opts = m_setParams->options;
     uint64_t compat = 0;
     if (opts & FSR_OPT_SYNTHETIC_FULL) {
         compat |= 0x2;
@@ -232,52 +315,44 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
         FSR_LOG(2, "Setting archive option %s", "ACL_ONLY_RESTORE_FOR_FS");
     }
     _archive->setOptions(compat);
+}
 
-    // 17. Silo job.
-    if (!(opts & FSR_OPT_INDEX_CACHE) && !(opts & FSR_OPT_SYNTHETIC_FULL)) {
-        bool silo = false;
-        if (!SchedularInterfaceNet::GetTaskOptionBoolean(getJobID(), 7, silo, 63)) {
-            FSR_LOG(0, "Failed to get the option string from the DB to check whether the restore is SILO or not");
-            silo = false;
-        }
-        if (silo) {
-            m_siloJob = true;
-            FSR_LOG(0, "Restore is SILO");
-        }
+void FclRestore::decideSiloJob() {
+    const uint64_t opts = m_setParams->options;
+    if ((opts & FSR_OPT_INDEX_CACHE) || (opts & FSR_OPT_SYNTHETIC_FULL)) return;
+    bool silo = false;
+    if (!SchedularInterfaceNet::GetTaskOptionBoolean(getJobID(), 7, silo, 63)) {
+        FSR_LOG(0, "Failed to get the option string from the DB to check whether the restore is SILO or not");
+        silo = false;
     }
+    if (silo) {
+        m_siloJob = true;
+        FSR_LOG(0, "Restore is SILO");
+    }
+}
 
-    // 18. The job's restore options must be readable.
-    boost::shared_ptr<EvRstTask> task;
+bool FclRestore::readRestoreOptions(boost::shared_ptr<EvRstTask>& task) {
     CTqError taskErr = m_internal->getRestoreTaskObject(getJobID(), task, false);
     if (taskErr.IsError() || !task || !task->isLoaded()) {
         FSR_LOG(-1, "The restore options of job %lld cannot be read", getJobID());
         return false;
     }
+    return true;
+}
 
-    // 19. Share-mount options: they may carry credentials, so they are never logged.
-    std::string mountOptions;
-    if (task->getOptionString(0x40c24f9b, mountOptions) == 0 && !mountOptions.empty()) {
-        FSR_LOG(0, "MountOptions=[%s]", FileShareAutoMountManager::RedactedOptions(mountOptions).c_str());
-        m_internal->SetAutoMountOptions(mountOptions);
-        if (m_internal->m_autoMountMgr) m_internal->m_autoMountMgr->SetAutoMountOptions(mountOptions);
-        volatile char* p = mountOptions.empty() ? nullptr : &mountOptions[0];
-        for (size_t i = 0; p && i < mountOptions.size(); ++i) p[i] = '\0';
-    } else {
-        FSR_LOG(0, "FILERSTOPTION_SHARE_MOUNT_OPTIONS not set");
-    }
-
-    // 20 and 21. A restore into an application or onto a virtual machine needs services this
-    // build does not carry; going on would restore plain files where the job asked for neither.
+bool FclRestore::refuseApplicationAndVirtualMachineRestores(const EvRstTask& task) {
     int destAppType = 0;
     int cloudKind = 0;
-    if ((task->getOptionInt(kDestAppTypeOption, destAppType) == 0 && destAppType != 0) ||
-        (task->getOptionInt(kCloudAppKindOption, cloudKind) == 0 && cloudKind == 3))
+    if ((task.getOptionInt(kDestAppTypeOption, destAppType) == 0 && destAppType != 0) ||
+        (task.getOptionInt(kCloudAppKindOption, cloudKind) == 0 && cloudKind == 3))
         return notBuiltYet("the restore to a destination application type");
     bool toVm = false;
-    if (task->getOptionBool(kRestoreToVmOption, toVm) == 0 && toVm)
+    if (task.getOptionBool(kRestoreToVmOption, toVm) == 0 && toVm)
         return notBuiltYet("the restore to a virtual machine");
+    return true;
+}
 
-    // 22. Sparse restore from the settings.
+void FclRestore::applySparseRestoreSetting() {
     HBPlatformInfo info;
     std::string sparse;
     if (info.getString("FileSystemAgent", "isRestoreAsSparseFile", sparse) != 0 && !sparse.empty() &&
@@ -285,10 +360,6 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
         m_setParams->options |= FSR_OPT_SPARSE;
         FSR_LOG(0, "Registry key isRestoreAsSparseFile set to 'y'. Files will be recovered sparse when possible.");
     }
-
-    // 23.
-    InitializeShouldRestoreFolderTimestamp();
-    return true;
 }
 
 bool FclRestore::autoMountDestination() {
