@@ -460,6 +460,7 @@ protected:
     void checkGlusterDestination();
     void continueAfterSeekFailuresForIndexReconstruction();
     void convertMessageDestinationToUnix(FSRSetParams* msg);
+    void setAclOnlyRestore();
     bool preventOverwriteFailsJob(const FSRSetParams* msg);  // true: the job failed
     void probeDestinationStubSupport();
     bool allocateSourcePathTable();

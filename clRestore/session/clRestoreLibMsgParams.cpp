@@ -103,6 +103,9 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
     // 7. The message's own destination text in Unix form (the kept copy is not changed).
     convertMessageDestinationToUnix(msg);
 
+    // 8. An ACL-only restore writes no file data.
+    setAclOnlyRestore();
+
     // 9. Prevent-overwrite rule.
     if (preventOverwriteFailsJob(msg)) return false;
 
@@ -217,6 +220,11 @@ void FclRestore::convertMessageDestinationToUnix(FSRSetParams* msg) {
     if (msg->destPath)
         for (char* p = msg->destPath; *p; ++p)
             if (*p == '\\') *p = '/';
+}
+
+void FclRestore::setAclOnlyRestore() {
+    // The restore objects ask for it before they create, open, truncate or link anything.
+    m_internal->m_dontRestoreData = (m_setParams->options & FSR_OPT_ACL_ONLY) != 0;
 }
 
 bool FclRestore::preventOverwriteFailsJob(const FSRSetParams* msg) {

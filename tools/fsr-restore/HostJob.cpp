@@ -82,6 +82,8 @@ std::string HostUsage() {
            "                         in /tmp, kept after the run and named in the summary; remove it when done)\n"
            "  --log DIR              folder for the engine's log hbcl.log (default: the results folder)\n"
            "  --sparse               restore files sparse where possible\n"
+           "  --acl-only             restore only ACLs, owners, modes and times of items that exist;\n"
+           "                         no file content is written, truncated or replaced\n"
            "  --job-id N             job id (default: the process id)\n"
            "  --timeout SECONDS      longest wait for one answer of the engine (default 86400)\n"
            "  --no-progress          no progress line, also on a terminal\n"
@@ -123,6 +125,8 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
             return false;
         } else if (a == "--sparse") {
             job->sparse = true;
+        } else if (a == "--acl-only") {
+            job->aclOnly = true;
         } else if (a == "--index-free") {
             job->indexFree = true;
         } else if (a == "--no-progress") {
@@ -301,6 +305,7 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
     if (job.overwrite == OverwritePolicy::Always || job.overwrite == OverwritePolicy::Existing)
         s.optionBits |= FSR_OPT_OVERWRITE;
     if (job.sparse) s.optionBits |= FSR_OPT_SPARSE;
+    if (job.aclOnly) s.optionBits |= FSR_OPT_ACL_ONLY;
     s.sourcePaths = job.sources;
     // A MySQL controller names its source paths under the "+NOBROWSE+" folder; the strip level
     // counts that folder too.
