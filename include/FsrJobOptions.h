@@ -25,3 +25,11 @@ constexpr uint64_t FSR_OPT_SPARSE = 0x2000000;             // restore files spar
 constexpr uint64_t FSR_OPT_INDEX_RECONSTRUCTION = 0x4000000;  // index reconstruction (the index database)
 constexpr uint64_t FSR_OPT_ACL_ONLY = 0x8000000;           // ACL-only restore: no file data is written
 constexpr uint64_t FSR_OPT_DMR = 0x80000000ULL;            // DMR-triggered restore (a recall by the HSM layer)
+
+// Restore-task options (EvRstTask, by id) of the job's restore options.
+constexpr uint32_t FSR_TASKOPT_DEST_APP_TYPE = 0x2a1e0002;     // application type of the destination
+constexpr uint32_t FSR_TASKOPT_CLOUD_APP_KIND = 0x2a1e0003;    // kind of a cloud-application restore (3 Salesforce)
+constexpr uint32_t FSR_TASKOPT_RESTORE_TO_VM = 0x2a1e0004;     // restore to a virtual machine without an agent
+constexpr uint32_t FSR_TASKOPT_VM_NAME = 0x2a1e0005;           // the virtual machine restored to
+constexpr uint32_t FSR_TASKOPT_VM_DEST_FOLDER = 0x2a1e0006;    // its destination folder, below the job's destination
+constexpr uint32_t FSR_TASKOPT_VM_STAGING_FOLDER = 0x2a1e0007; // its staging folder, below the job's destination

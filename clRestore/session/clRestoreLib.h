@@ -467,9 +467,10 @@ protected:
     bool initializeSolrForJob();
     bool openJobResults();
     void setArchiveCompatibilityOptions();
-    void decideSiloJob();
+    void decideSiloAndPersonalWorkstation();
     bool readRestoreOptions(boost::shared_ptr<EvRstTask>& task);
-    bool refuseApplicationAndVirtualMachineRestores(const EvRstTask& task);
+    void setDestinationAppType(const EvRstTask& task);
+    bool setUpRestoreToVirtualMachine(const EvRstTask& task);
     void applySparseRestoreSetting();
     void sortSourcePathsForFactory();
     bool buildObjectFactory();

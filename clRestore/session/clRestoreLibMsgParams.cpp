@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "CTqError.h"
@@ -30,6 +31,9 @@
 #include "shares/FileShareAutoMount.h"
 #include "sys/FsrIdentity.h"
 #include "util/DirectoryExt.h"
+#include "db/ConfigApps.h"
+#include "db/HBClient.h"
+#include "modes/clRestoreLibRestoreToVm.h"
 
 namespace {
 // The hook file is tried once per process (the first succeeded item of an out-of-place job).
@@ -37,12 +41,8 @@ bool g_createSkipPreventOverwriteFile = true;
 
 const char kSkipPreventOverwriteHook[] = "SkipPreventOverwriteOnRestart";
 
-// Restore-task options of the job's restore options that name a restore other than into files:
-// the destination's application type, the kind of a cloud-application restore, and an agentless
-// restore to a virtual machine.
-constexpr unsigned int kDestAppTypeOption = 0x2a1e0002;
-constexpr unsigned int kCloudAppKindOption = 0x2a1e0003;
-constexpr unsigned int kRestoreToVmOption = 0x2a1e0004;
+// The cloud-application kind of a Salesforce restore.
+constexpr int kCloudAppSalesforce = 3;
 
 std::string joinDir(const std::string& dir, const char* name) {
     std::string p = dir;
@@ -57,11 +57,7 @@ bool isAccessDenied(const char* dir) {
 }
 }  // namespace
 
-bool FsrIsUnixFileSystemAppType(unsigned long long t) {
-    for (unsigned long long k : FSR_APPS_UNIX_FS)
-        if (k == t) return true;
-    return false;
-}
+bool FsrIsUnixFileSystemAppType(unsigned long long t) { return FsrAppTypeIsUnixFs(t); }
 
 bool FsrIsDatabaseBackupAppType(unsigned long long t) {
     for (unsigned long long k : FSR_APPS_DATABASE)
@@ -134,8 +130,8 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
     // 16. Compatibility options of the archive object.
     setArchiveCompatibilityOptions();
 
-    // 17. Silo job.
-    decideSiloJob();
+    // 17. Silo job and personal workstation.
+    decideSiloAndPersonalWorkstation();
 
     // 18. The job's restore options must be readable.
     boost::shared_ptr<EvRstTask> task;
@@ -153,9 +149,11 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
         FSR_LOG(0, "FILERSTOPTION_SHARE_MOUNT_OPTIONS not set");
     }
 
-    // 20 and 21. A restore into an application or onto a virtual machine needs services this
-    // build does not carry; going on would restore plain files where the job asked for neither.
-    if (!refuseApplicationAndVirtualMachineRestores(*task)) return false;
+    // 20. Destination application type.
+    setDestinationAppType(*task);
+
+    // 21. Restore to a virtual machine without an agent.
+    if (!setUpRestoreToVirtualMachine(*task)) return false;
 
     // 22. Sparse restore from the settings.
     applySparseRestoreSetting();
@@ -325,7 +323,7 @@ void FclRestore::setArchiveCompatibilityOptions() {
     _archive->setOptions(compat);
 }
 
-void FclRestore::decideSiloJob() {
+void FclRestore::decideSiloAndPersonalWorkstation() {
     const uint64_t opts = m_setParams->options;
     if ((opts & FSR_OPT_INDEX_CACHE) || (opts & FSR_OPT_SYNTHETIC_FULL)) return;
     bool silo = false;
@@ -336,6 +334,26 @@ void FclRestore::decideSiloJob() {
     if (silo) {
         m_siloJob = true;
         FSR_LOG(0, "Restore is SILO");
+        return;
+    }
+    ApplicationId app;
+    if (ApplicationId::find(m_initData ? m_initData->fleetNumber : 0, m_initData ? m_initData->appNumber : 0, app) != 0)
+        return;
+    unsigned long long clientId = 0;
+    if (app.getClient(clientId)) {
+        HBClient client(std::to_string(clientId).c_str(), HBClient::kById, 0);
+        bool enabled = false;
+        m_personalWorkstation = client.isPersonalWorkstationEnabled(enabled) == 0 && enabled;
+        if (m_personalWorkstation) FSR_LOG(0, "This is restore to personal workstation.");
+    }
+    BackupSet backupSet;
+    if (app.getBackupSet(backupSet) && IsUnixFsBackupSetType(backupSet.getAppType())) {
+        bool sis = false;
+        const int rc = backupSet.hasSingleInstanceSilo(sis);
+        if (rc != 0)
+            FSR_LOG(-1, "Error [%d] returned for check hasSingleInstanceSilo.", rc);
+        else if (sis)
+            m_siloJob = true;
     }
 }
 
@@ -348,15 +366,48 @@ bool FclRestore::readRestoreOptions(boost::shared_ptr<EvRstTask>& task) {
     return true;
 }
 
-bool FclRestore::refuseApplicationAndVirtualMachineRestores(const EvRstTask& task) {
+void FclRestore::setDestinationAppType(const EvRstTask& task) {
     int destAppType = 0;
     int cloudKind = 0;
-    if ((task.getOptionInt(kDestAppTypeOption, destAppType) == 0 && destAppType != 0) ||
-        (task.getOptionInt(kCloudAppKindOption, cloudKind) == 0 && cloudKind == 3))
-        return notBuiltYet("the restore to a destination application type");
+    if (task.getOptionInt(FSR_TASKOPT_DEST_APP_TYPE, destAppType) == 0 && destAppType != 0) {
+        m_internal->m_destAppType = static_cast<uint32_t>(destAppType);
+    } else if (task.getOptionInt(FSR_TASKOPT_CLOUD_APP_KIND, cloudKind) == 0 && cloudKind == kCloudAppSalesforce) {
+        m_internal->m_destAppType = FSR_APP_CLOUD_APPS;
+        FSR_LOG(0, "Set destination apptype to CLOUD_APPS for Salesforce restore");
+    }
+}
+
+bool FclRestore::setUpRestoreToVirtualMachine(const EvRstTask& task) {
     bool toVm = false;
-    if (task.getOptionBool(kRestoreToVmOption, toVm) == 0 && toVm)
-        return notBuiltYet("the restore to a virtual machine");
+    if (task.getOptionBool(FSR_TASKOPT_RESTORE_TO_VM, toVm) != 0 || !toVm) return true;
+    // A job that asked for a virtual machine must not go on restoring plain files when the
+    // machine cannot be set up: every failing step ends it.
+    auto failVmStep = [this](const std::string& line) {
+        FSR_LOG(-1, "%s", line.c_str());
+        setFailureText(("Restore: " + line).c_str());
+        terminateOnFatalError();
+        return false;
+    };
+    std::shared_ptr<FsrRestoreToVm> vm = std::make_shared<FsrRestoreToVm>();
+    std::string why;
+    if (!vm->load(why)) return failVmStep(why);
+    m_internal->m_agentlessRestoreToVM = vm;
+    VSAgentlessRestoreToVM* machine = vm->object();
+    if (machine->Initialize(m_initData, m_initDataVer2, m_setParams, m_rstJobClient, m_jobCtrl, m_clientName) != 0)
+        return failVmStep("Can't initialize VSAAgentlessRestoreToVM.");
+    std::string name, destFolder, stagingFolder;
+    task.getOptionString(FSR_TASKOPT_VM_NAME, name);
+    task.getOptionString(FSR_TASKOPT_VM_DEST_FOLDER, destFolder);
+    task.getOptionString(FSR_TASKOPT_VM_STAGING_FOLDER, stagingFolder);
+    VSAgentlessRestoreOptions options;
+    options.vmName = name.c_str();
+    options.destinationFolder = destFolder.c_str();
+    options.stagingFolder = stagingFolder.c_str();
+    if (machine->SetRestoreOptions(options) != 0)
+        return failVmStep("The restore options of the restore to virtual machine [" + name + "] were refused.");
+    m_internal->m_agentlessRestoreToVMReady = true;
+    if (machine->CreateDestinationAndStagingFolders() != 0)
+        return failVmStep("Can't create destination and staging folders for VSA agentless RestoreToVM.");
     return true;
 }
 

@@ -174,6 +174,36 @@ TEST_F(Modes, AnAclOnlyJobLeavesFileContentsAlone) {
     EXPECT_EQ(0640u, a.st_mode & 07777);
 #endif
 }
+
+// A restore to a virtual machine: the host program's job loads "libHBVSAgentless.so" where the
+// loader finds it, which makes the machine's folders below the destination; without it the job
+// fails with the reason instead of restoring plain files.
+TEST_F(Modes, ARestoreToAVirtualMachineNeedsItsLibrary) {
+    ::mkdir(at("tree").c_str(), 0755);
+    file("tree/disk.img", "disk\n");
+    pack({at("tree")});
+    const std::vector<std::string> vm{"--task-option", "2a1e0004=true", "--task-option", "2a1e0005=vm1",
+                                      "--task-option", "2a1e0006=vm1/disks", "--task-option", "2a1e0007=stage"};
+    for (bool installed : {false, true}) {
+        SCOPED_TRACE(installed ? "installed" : "not installed");
+        const std::string out = installed ? "out-installed" : "out-missing";
+        std::vector<std::string> args{"--dest", at(out), "--source", at("tree") + ":2"};
+        args.insert(args.end(), vm.begin(), vm.end());
+        if (installed) ::setenv("LD_LIBRARY_PATH", FSR_BINARY_DIR "/vsa", 1);
+        ToolRun r = restore(args);
+        ::unsetenv("LD_LIBRARY_PATH");
+        if (!installed) {
+            EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
+            EXPECT_NE(std::string::npos, r.out.find("reason:    Restore: libHBVSAgentless.so is not installed.")) << r.out;
+            EXPECT_FALSE(exists(out + "/tree/disk.img"));
+            continue;
+        }
+        ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        EXPECT_TRUE(exists(out + "/vm1/disks"));
+        EXPECT_TRUE(exists(out + "/stage"));
+        EXPECT_EQ("disk\n", E2eReadFile(at(out + "/tree/disk.img")));
+    }
+}
 }  // namespace
 
 namespace {
