@@ -437,6 +437,20 @@ protected:
     void linkPendingNames(const std::string& carrierPath, bool made);
     std::vector<std::string> m_pendingLinkNames;
     int applyAppTypeNameRules(RKFileHeader* hdr);
+    // The application-type name rules, one each; 0 the item goes on, 1 it is left out.
+    int skipByNameRule();
+    int placeJoinedName(RKFileHeader* hdr, const std::string& joined, bool setLength);
+    int postgresNameRule(RKFileHeader* hdr, std::string& name);
+    int documentumNameRule(RKFileHeader* hdr, const std::string& name);
+    int mySqlNameRule(RKFileHeader* hdr, const std::string& name);
+    int sybaseNameRule(RKFileHeader* hdr, const std::string& name);
+    int oracleNameRule(const std::string& name);
+    int greenplumNameRule(RKFileHeader* hdr, const std::string& name, unsigned int option);
+    int cassandraNameRule(RKFileHeader* hdr, const std::string& name);
+    int cassandraStagedNameRule(RKFileHeader* hdr, const std::string& name);
+    int mongoDbNameRule(RKFileHeader* hdr, const std::string& name);
+    int splunkNameRule(RKFileHeader* hdr, const std::string& name);
+    int unixPlaceholderDirectoryRule(RKFileHeader* hdr, const std::string& name, unsigned long long appType);
     // An item whose end never came (a bad end, the next header, the end of the stream): closed,
     // its partial file removed, recorded as failed. Then everything the item set is forgotten, so
     // nothing of it reaches the next item.

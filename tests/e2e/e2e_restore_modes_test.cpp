@@ -194,7 +194,8 @@ TEST_F(Modes, ARestoreToAVirtualMachineNeedsItsLibrary) {
         ::unsetenv("LD_LIBRARY_PATH");
         if (!installed) {
             EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
-            EXPECT_NE(std::string::npos, r.out.find("reason:    Restore: libHBVSAgentless.so is not installed.")) << r.out;
+            EXPECT_NE(std::string::npos, r.out.find("reason:    Restore: libHBVSAgentless.so is not installed."))
+                << r.out;
             EXPECT_FALSE(exists(out + "/tree/disk.img"));
             continue;
         }
