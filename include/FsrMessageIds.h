@@ -11,6 +11,7 @@ constexpr uint32_t FSR_CODE_NOT_RECORDED_MISSING = 99998;
 
 constexpr uint32_t FSR_ERR_PIPELINE_READ = 0x1700000a;        // messages could not be read from the pipeline
 constexpr uint32_t FSR_ERR_NO_MEMORY = 0x1700000b;            // restore object or session part not allocated
+constexpr uint32_t FSR_ERR_UNKNOWN_BUFFER = 0x1700000c;       // a pipeline buffer of an unknown type
 constexpr uint32_t FSR_ERR_UNRECOGNIZED_MESSAGE = 0x1700000e; // a request the session does not take
 constexpr uint32_t FSR_ERR_INVALID_MODE = 0x1700000f;         // item type outside the known file types
 constexpr uint32_t FSR_ERR_WRITE = 0x17000012;                // write error on the destination file
@@ -43,6 +44,7 @@ constexpr uint32_t FSR_ERR_SYNC_CONFLICT_NAME = 0x17000071;   // restored under 
 constexpr uint32_t FSR_ERR_STUB_NOT_RESTORABLE = 0x17000072;  // stubs were not restored
 constexpr uint32_t FSR_ERR_RESTORE_USER = 0x17000073;         // the restore-as user cannot be used
 constexpr uint32_t FSR_ERR_JOB_FAILED_ITEMS = 0x17000074;     // a file-system job with failures and no success
+constexpr uint32_t FSR_ERR_NO_SNAPSHOT = 0x17000075;          // no snapshot of the archive file to revert to
 constexpr uint32_t FSR_ERR_NO_PHOTO = 0x17000076;             // the item names no photo; nothing to restore
 constexpr uint32_t FSR_ERR_RENAMED = 0x17000077;              // restored with a different name
 constexpr uint32_t FSR_ERR_DEST_NOT_EMPTY = 0x17000078;       // destination not empty under prevent overwrite

@@ -189,7 +189,7 @@ int FclRestore::greenplumNameRule(RKFileHeader* hdr, const std::string& name, un
 int FclRestore::cassandraNameRule(RKFileHeader* hdr, const std::string& name) {
     FclRestoreUNIX* c = m_internal;
     FSR_LOG(1, " Cassandra  Restore");
-    if ((hdr->h_mode & 0x4000) && std::count(name.begin(), name.end(), '/') < 6) {
+    if ((hdr->h_mode & RKM_DIR) && std::count(name.begin(), name.end(), '/') < 6) {
         FSR_LOG(0, " Skipping restore of this directory {%s]", name.c_str());
         return skipByNameRule();
     }
@@ -207,7 +207,7 @@ int FclRestore::cassandraNameRule(RKFileHeader* hdr, const std::string& name) {
 int FclRestore::cassandraStagedNameRule(RKFileHeader* hdr, const std::string& name) {
     FclRestoreUNIX* c = m_internal;
     FSR_LOG(1, " Cassandra Staged Restore");
-    if ((hdr->h_mode & 0xF000) == 0x4000) {
+    if ((hdr->h_mode & RKM_TYPE_MASK) == RKM_DIR) {
         FSR_LOG(0, " Skipping restore of this directory {%s]", name.c_str());
         return skipByNameRule();
     }
@@ -258,7 +258,7 @@ int FclRestore::splunkNameRule(RKFileHeader* hdr, const std::string& name) {
 
 int FclRestore::unixPlaceholderDirectoryRule(RKFileHeader* hdr, const std::string& name,
                                              unsigned long long appType) {
-    if (hdr->h_mode == 0x4000 && FsrAppTypeIsUnixFs(appType) && hdr->h_nlink == 1 &&
+    if (hdr->h_mode == RKM_DIR && FsrAppTypeIsUnixFs(appType) && hdr->h_nlink == 1 &&
         hdr->h_atime == hdr->h_mtime && hdr->h_atime == hdr->h_ctime) {
         FSR_LOG(0, " Skipping restore of this directory [%s], Unix FAKE_ITEM and Mode 0x4000", name.c_str());
         return skipByNameRule();

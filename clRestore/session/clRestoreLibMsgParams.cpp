@@ -327,7 +327,8 @@ void FclRestore::decideSiloAndPersonalWorkstation() {
     const uint64_t opts = m_setParams->options;
     if ((opts & FSR_OPT_INDEX_CACHE) || (opts & FSR_OPT_SYNTHETIC_FULL)) return;
     bool silo = false;
-    if (!SchedularInterfaceNet::GetTaskOptionBoolean(getJobID(), 7, silo, 63)) {
+    if (!SchedularInterfaceNet::GetTaskOptionBoolean(getJobID(), FSR_SCHEDOPT_SILO.category, silo,
+                                                     FSR_SCHEDOPT_SILO.number)) {
         FSR_LOG(0, "Failed to get the option string from the DB to check whether the restore is SILO or not");
         silo = false;
     }
@@ -547,7 +548,7 @@ bool FclRestore::IsPreventOverwriteFailJob(const char* destDir) {
     }
 
     int canOverwrite = -1;
-    if (task->getOptionInt(0x1d4cd, canOverwrite) != 0 || canOverwrite != 0) return false;
+    if (task->getOptionInt(FSR_TASKOPT_CAN_OVERWRITE, canOverwrite) != 0 || canOverwrite != 0) return false;
 
     DirectoryExt d;
     int rc = d.openDirectory(destDir);
