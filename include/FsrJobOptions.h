@@ -25,3 +25,37 @@ constexpr uint64_t FSR_OPT_SPARSE = 0x2000000;             // restore files spar
 constexpr uint64_t FSR_OPT_INDEX_RECONSTRUCTION = 0x4000000;  // index reconstruction (the index database)
 constexpr uint64_t FSR_OPT_ACL_ONLY = 0x8000000;           // ACL-only restore: no file data is written
 constexpr uint64_t FSR_OPT_DMR = 0x80000000ULL;            // DMR-triggered restore (a recall by the HSM layer)
+
+// Restore-task options (EvRstTask, by id) of the job's restore options.
+constexpr uint32_t FSR_TASKOPT_APP_TYPE = 0x2a1e0001;          // application type of the restore task
+constexpr uint32_t FSR_TASKOPT_DEST_APP_TYPE = 0x2a1e0002;     // application type of the destination
+constexpr uint32_t FSR_TASKOPT_CLOUD_APP_KIND = 0x2a1e0003;    // kind of a cloud-application restore (3 Salesforce)
+constexpr uint32_t FSR_TASKOPT_RESTORE_TO_VM = 0x2a1e0004;     // restore to a virtual machine without an agent
+constexpr uint32_t FSR_TASKOPT_VM_NAME = 0x2a1e0005;           // the virtual machine restored to
+constexpr uint32_t FSR_TASKOPT_VM_DEST_FOLDER = 0x2a1e0006;    // its destination folder, below the job's destination
+constexpr uint32_t FSR_TASKOPT_VM_STAGING_FOLDER = 0x2a1e0007; // its staging folder, below the job's destination
+constexpr uint32_t FSR_TASKOPT_CAN_OVERWRITE = 0x1d4cd;        // 0: a non-empty destination fails the job
+constexpr uint32_t FSR_TASKOPT_OVERWRITE_FILES = 0x67d7f74f;   // false: existing items are left alone
+constexpr uint32_t FSR_TASKOPT_CLOUD_RESTORE_MODE = 0x3c476952; // cloud-application restore mode (3: no validation)
+constexpr uint32_t FSR_TASKOPT_VALIDATE_ONLY = 0x3fff6c45;     // validate the items, write nothing
+constexpr uint32_t FSR_TASKOPT_DOC_VIEW_RESTORE = 0x63484843;  // Documentum document-view restore
+constexpr uint32_t FSR_TASKOPT_DELETE_BEFORE_RESTORE = 0x1438f83a;  // delete files before they are restored
+constexpr uint32_t FSR_TASKOPT_REVERT_RESTORE = 0x8e66a87;     // revert the database volume's snapshot instead
+constexpr uint32_t FSR_TASKOPT_MYSQL_LOG_RESTORE_TYPE = 0x127c15c8;  // MySQL log-restore type
+constexpr uint32_t FSR_TASKOPT_MYSQL_LOG_DIR = 0x86f6b98;      // MySQL log directory
+constexpr uint32_t FSR_TASKOPT_MAP_ENTRIES = 0x5e93ea78;       // mapping entries as XML
+
+// Scheduler options of the job (SchedularInterfaceNet / EvTask schedule lines): category, number.
+struct FsrSchedOption {
+    int category;
+    int number;
+};
+constexpr FsrSchedOption FSR_SCHEDOPT_MAP_FILE{1, 0};              // path of the mapping file
+constexpr FsrSchedOption FSR_SCHEDOPT_NO_MAPPING_DATA{2, 0};       // the job has no mapping data
+constexpr FsrSchedOption FSR_SCHEDOPT_TSOL_LABEL_CHECK_OFF{5, 0x4c};  // Trusted Solaris label check off
+constexpr FsrSchedOption FSR_SCHEDOPT_OVERWRITE_STUBS_ONLY{7, 5};  // overwrite only HSM stubs
+constexpr FsrSchedOption FSR_SCHEDOPT_IGNORE_SEEK_FAILURES{7, 27}; // false: fail the job on seek failures
+constexpr FsrSchedOption FSR_SCHEDOPT_RESTORE_ONLY_IF_EXISTS{7, 49};  // restore only items that exist
+constexpr FsrSchedOption FSR_SCHEDOPT_SKIP_APPLE_FORKS{7, 56};     // skip macOS resource forks
+constexpr FsrSchedOption FSR_SCHEDOPT_SILO{7, 63};                 // a silo restore
+constexpr FsrSchedOption FSR_SCHEDOPT_RESTORE_DATA_NOT_STUB{7, 84};  // restore the data instead of stubs

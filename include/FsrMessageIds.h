@@ -11,6 +11,7 @@ constexpr uint32_t FSR_CODE_NOT_RECORDED_MISSING = 99998;
 
 constexpr uint32_t FSR_ERR_PIPELINE_READ = 0x1700000a;        // messages could not be read from the pipeline
 constexpr uint32_t FSR_ERR_NO_MEMORY = 0x1700000b;            // restore object or session part not allocated
+constexpr uint32_t FSR_ERR_UNKNOWN_BUFFER = 0x1700000c;       // a pipeline buffer of an unknown type
 constexpr uint32_t FSR_ERR_UNRECOGNIZED_MESSAGE = 0x1700000e; // a request the session does not take
 constexpr uint32_t FSR_ERR_INVALID_MODE = 0x1700000f;         // item type outside the known file types
 constexpr uint32_t FSR_ERR_WRITE = 0x17000012;                // write error on the destination file
@@ -43,6 +44,7 @@ constexpr uint32_t FSR_ERR_SYNC_CONFLICT_NAME = 0x17000071;   // restored under 
 constexpr uint32_t FSR_ERR_STUB_NOT_RESTORABLE = 0x17000072;  // stubs were not restored
 constexpr uint32_t FSR_ERR_RESTORE_USER = 0x17000073;         // the restore-as user cannot be used
 constexpr uint32_t FSR_ERR_JOB_FAILED_ITEMS = 0x17000074;     // a file-system job with failures and no success
+constexpr uint32_t FSR_ERR_NO_SNAPSHOT = 0x17000075;          // no snapshot of the archive file to revert to
 constexpr uint32_t FSR_ERR_NO_PHOTO = 0x17000076;             // the item names no photo; nothing to restore
 constexpr uint32_t FSR_ERR_RENAMED = 0x17000077;              // restored with a different name
 constexpr uint32_t FSR_ERR_DEST_NOT_EMPTY = 0x17000078;       // destination not empty under prevent overwrite
@@ -60,3 +62,26 @@ constexpr uint32_t FSR_ERR_AUTOMOUNT_DEST = 0x170000b7;       // a share was not
 constexpr uint32_t FSR_ERR_FACTORY_CREATE = 0x1c000080;       // the objects factory could not be made
 constexpr uint32_t FSR_ERR_INSUFFICIENT_MEMORY = 0x1c000082;  // insufficient memory for process execution
 constexpr uint32_t FSR_ERR_LOST_CONNECTIVITY = 0x1c0000dd;    // index-cache archive open lost the connection
+constexpr uint32_t FSR_EVT_UFSDUMP_LEFT = 0x18000030;         // a ufsdump image was left on disk
+
+// Causes that an item's result names beside its code (their texts are in the events catalogue).
+// The code says what happened to the item; the cause says why, where the engine knows it.
+enum : uint32_t {
+    FSR_CAUSE_NONE = 0,
+    FSR_CAUSE_LINK_OUTSIDE = 0x170000c1,      // a symbolic link on the path leads outside the destination
+    FSR_CAUSE_RESTORED_LINK = 0x170000c2,     // a symbolic link restored by this job is on the path
+    FSR_CAUSE_NO_PERMISSION = 0x170000c3,     // permission denied at the destination
+    FSR_CAUSE_READ_ONLY = 0x170000c4,         // the destination file system is read-only
+    FSR_CAUSE_NOT_A_FOLDER = 0x170000c5,      // something other than a folder is on the item's path
+    FSR_CAUSE_FOLDER_IN_PLACE = 0x170000c6,   // a folder is where the item goes
+    FSR_CAUSE_DISK_FULL = 0x170000c7,         // no space or quota left
+    FSR_CAUSE_NAME_TOO_LONG = 0x170000c8,     // a name the file system cannot hold
+    FSR_CAUSE_SOCKET_SETTING = 0x170000c9,    // sockets are skipped unless nRestoreSockets asks for them
+    FSR_CAUSE_NOT_AT_DEST = 0x170000ca,       // only existing items are restored, and this one is missing
+    FSR_CAUSE_LINK_NOT_DONE = 0x170000cb,     // a hard link of a group whose first file was not restored
+    FSR_CAUSE_LINK_NOT_NEWER = 0x170000cc,    // the link's name holds an item that is not older
+    FSR_CAUSE_IO_ERROR = 0x170000cd,          // the destination reported an input/output error
+    FSR_CAUSE_DEVICE_SETTING = 0x170000ce,    // device nodes and FIFOs are made only when the settings say so
+    FSR_CAUSE_NO_OVERWRITE = 0x170000cf,      // the item exists and the job does not overwrite
+    FSR_CAUSE_DENY_LIST = 0x170000d0,         // the agent's own backup deny list is never restored over
+};

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "FsrMessageIds.h"  // FSR_CAUSE_*, which FsrCauseOfErrno answers
+
 // X-macro table: name and value. Direction and record are noted beside each code.
 #define FSR_MESSAGE_TABLE(X)                                                                     \
     X(FSR_MSG_INIT_DATA, 0x18000001)              /* in: FSRInitData */                          \
@@ -61,28 +63,6 @@ constexpr uint64_t FSR_MSG_LAST = FSR_MSG_SEEK_TO_OFFSET_10_V2;
 
 // Printable name of a message code for logs; "FSR_MSG_UNKNOWN" for a code not in the table.
 const char* FsrMessageName(uint64_t type);
-
-// Causes that an item's result names beside its code (their texts are in the events catalogue).
-// The code says what happened to the item; the cause says why, where the engine knows it.
-enum : uint32_t {
-    FSR_CAUSE_NONE = 0,
-    FSR_CAUSE_LINK_OUTSIDE = 0x170000c1,      // a symbolic link on the path leads outside the destination
-    FSR_CAUSE_RESTORED_LINK = 0x170000c2,     // a symbolic link restored by this job is on the path
-    FSR_CAUSE_NO_PERMISSION = 0x170000c3,     // permission denied at the destination
-    FSR_CAUSE_READ_ONLY = 0x170000c4,         // the destination file system is read-only
-    FSR_CAUSE_NOT_A_FOLDER = 0x170000c5,      // something other than a folder is on the item's path
-    FSR_CAUSE_FOLDER_IN_PLACE = 0x170000c6,   // a folder is where the item goes
-    FSR_CAUSE_DISK_FULL = 0x170000c7,         // no space or quota left
-    FSR_CAUSE_NAME_TOO_LONG = 0x170000c8,     // a name the file system cannot hold
-    FSR_CAUSE_SOCKET_SETTING = 0x170000c9,    // sockets are skipped unless nRestoreSockets asks for them
-    FSR_CAUSE_NOT_AT_DEST = 0x170000ca,       // only existing items are restored, and this one is missing
-    FSR_CAUSE_LINK_NOT_DONE = 0x170000cb,     // a hard link of a group whose first file was not restored
-    FSR_CAUSE_LINK_NOT_NEWER = 0x170000cc,    // the link's name holds an item that is not older
-    FSR_CAUSE_IO_ERROR = 0x170000cd,          // the destination reported an input/output error
-    FSR_CAUSE_DEVICE_SETTING = 0x170000ce,    // device nodes and FIFOs are made only when the settings say so
-    FSR_CAUSE_NO_OVERWRITE = 0x170000cf,      // the item exists and the job does not overwrite
-    FSR_CAUSE_DENY_LIST = 0x170000d0,         // the agent's own backup deny list is never restored over
-};
 
 // The cause of a failed file-system call on the destination, by its errno; none when the errno
 // says nothing a person could act on.

@@ -67,7 +67,7 @@ void FillRestoreItem(FSRRestoreItem* item, const RKFileHeader& header, uint64_t 
     std::memcpy(name, header.h_filename, n);
     name[n] = '\0';
     FillRestoreItemName(nameBuf, name);
-    item->isDir = header.h_mode & 0x4000;
+    item->isDir = header.h_mode & RKM_DIR;
     item->name = nameBuf;
     item->mtime = header.h_mtime;
     item->size = header.h_size;

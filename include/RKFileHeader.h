@@ -85,6 +85,16 @@ constexpr size_t RKFH_U32_OFFSETS[14] = {0x00, 0x04, 0x08, 0x0C, 0x28, 0x2C, 0x6
                                          0x64, 0x68, 0x6C, 0x70, 0x74, 0x7C, 0x80};
 constexpr size_t RKFH_U64_OFFSETS[9] = {0x10, 0x18, 0x20, 0x30, 0x38, 0x40, 0x48, 0x50, 0x58};
 
+// h_mode file types: the archive's own values, whatever the restoring host's S_IF* values are.
+constexpr uint64_t RKM_TYPE_MASK = 0xF000;
+constexpr uint64_t RKM_FIFO = 0x1000;
+constexpr uint64_t RKM_CHR = 0x2000;
+constexpr uint64_t RKM_DIR = 0x4000;
+constexpr uint64_t RKM_BLK = 0x6000;
+constexpr uint64_t RKM_REG = 0x8000;
+constexpr uint64_t RKM_LNK = 0xA000;
+constexpr uint64_t RKM_SOCK = 0xC000;
+
 // h_flags bits.
 constexpr uint32_t RKF_UFSDUMP = 0x1;
 constexpr uint32_t RKF_HSM_STUB = 0x4;

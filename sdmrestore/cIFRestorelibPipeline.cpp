@@ -130,7 +130,7 @@ void cIFRestore::dispatchBuffer(void* buf, size_t size, unsigned long type, long
         case kIgnoredType: break;
         case PL_FS_SYSTEM_STATE_ITEM_METADATA_HDR: OnBufferPlFSSystemStateItemMetadataHdr(buf, isize); break;
         default:
-            if (m_event) m_event->MajorEvent(0x1700000c, 0, 0);
+            if (m_event) m_event->MajorEvent(FSR_ERR_UNKNOWN_BUFFER, 0, 0);
             FSR_LOG(0, "Unknown buffer type [%lx]", type);
             break;
     }

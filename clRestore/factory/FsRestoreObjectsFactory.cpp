@@ -63,36 +63,41 @@ void FsRestoreObjectsFactory::InitializeJobOptions(long long jobId) {
 }
 
 void FsRestoreObjectsFactory::InitializeStubOverwriteOption(long long jobId) {
-    m_overwriteStubsOnly = fsrfactory::taskOptionBool(jobId, 7, 5);
+    m_overwriteStubsOnly = fsrfactory::taskOptionBool(jobId, FSR_SCHEDOPT_OVERWRITE_STUBS_ONLY.category,
+                                                      FSR_SCHEDOPT_OVERWRITE_STUBS_ONLY.number);
 }
 
 void FsRestoreObjectsFactory::InitializeRestoreOnlyIfExistsOption(long long jobId) {
-    m_restoreOnlyIfExists = fsrfactory::taskOptionBool(jobId, 7, 49);
+    m_restoreOnlyIfExists = fsrfactory::taskOptionBool(jobId, FSR_SCHEDOPT_RESTORE_ONLY_IF_EXISTS.category,
+                                                       FSR_SCHEDOPT_RESTORE_ONLY_IF_EXISTS.number);
     FSR_LOG(2, "Restore only if exists [%d], unconditional overwrite is %s", m_restoreOnlyIfExists ? 1 : 0,
             (m_options & FSR_OPT_OVERWRITE) ? "on" : "off");
 }
 
 void FsRestoreObjectsFactory::InitializeDoNotOverwriteOption(long long jobId) {
     bool overwrite = true;
-    if (!fsrfactory::restoreTaskOptionBool(jobId, 0x67d7f74f, overwrite)) overwrite = true;
+    if (!fsrfactory::restoreTaskOptionBool(jobId, FSR_TASKOPT_OVERWRITE_FILES, overwrite)) overwrite = true;
     m_doNotOverwrite = !overwrite;
 }
 
 void FsRestoreObjectsFactory::InitializeSkipAppleForksOption(long long jobId) {
-    m_skipAppleForks = fsrfactory::taskOptionBool(jobId, 7, 56);
+    m_skipAppleForks = fsrfactory::taskOptionBool(jobId, FSR_SCHEDOPT_SKIP_APPLE_FORKS.category,
+                                                  FSR_SCHEDOPT_SKIP_APPLE_FORKS.number);
 }
 
 void FsRestoreObjectsFactory::InitializeRestoreDataNotStubOption(long long jobId) {
-    m_restoreDataNotStub = fsrfactory::taskOptionBool(jobId, 7, 84);
+    m_restoreDataNotStub = fsrfactory::taskOptionBool(jobId, FSR_SCHEDOPT_RESTORE_DATA_NOT_STUB.category,
+                                                      FSR_SCHEDOPT_RESTORE_DATA_NOT_STUB.number);
 }
 
 void FsRestoreObjectsFactory::InitializeValidateOnlyOption(long long jobId) {
     int appType = fsrfactory::restoreTaskAppType(jobId);
     long long mode = 0;
-    if (appType == FSR_APP_CLOUD_APPS && fsrfactory::restoreTaskOptionInt(jobId, 0x3c476952, mode) && mode == 3) {
+    if (appType == FSR_APP_CLOUD_APPS && fsrfactory::restoreTaskOptionInt(jobId, FSR_TASKOPT_CLOUD_RESTORE_MODE, mode) &&
+        mode == 3) {
         m_validateOnly = false;
         return;
     }
     bool v = m_validateOnly;
-    if (fsrfactory::restoreTaskOptionBool(jobId, 0x3fff6c45, v)) m_validateOnly = v;
+    if (fsrfactory::restoreTaskOptionBool(jobId, FSR_TASKOPT_VALIDATE_ONLY, v)) m_validateOnly = v;
 }

@@ -2,12 +2,10 @@
 
 #include "factory/clRestoreFactoryOptions.h"
 
+#include "FsrJobOptions.h"
 #include "options/EvTask.h"
 
 namespace fsrfactory {
-
-// The task file keeps the restore task's application type as this restore-task option.
-constexpr unsigned int kAppTypeOption = 0x2a1e0001;
 
 bool taskOptionBool(long long jobId, int table, int entry) {
     bool v = false;
@@ -51,7 +49,7 @@ bool taskOptionStrings(long long jobId, unsigned int id, std::vector<std::string
 
 int restoreTaskAppType(long long jobId) {
     long long v = 0;
-    return restoreTaskOptionInt(jobId, kAppTypeOption, v) ? static_cast<int>(v) : 0;
+    return restoreTaskOptionInt(jobId, FSR_TASKOPT_APP_TYPE, v) ? static_cast<int>(v) : 0;
 }
 
 }  // namespace fsrfactory

@@ -210,13 +210,13 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(RKFileHeader* 
         memcpy(hdr->h_filename, name.c_str(), name.size());
     }
     setVersion(version);
-    unsigned type = static_cast<unsigned>(hdr->h_mode & 0xF000);
+    unsigned type = static_cast<unsigned>(hdr->h_mode & RKM_TYPE_MASK);
     m_openSpecialFile = 0;
 
     m_filename.clear();
     m_filenameA.clear();
     preapreFileName(hdr->h_filename, m_filename, m_filenameA, hdr);
-    if (sessDBMultiplexed()) type = static_cast<unsigned>(hdr->h_mode & 0xF000);
+    if (sessDBMultiplexed()) type = static_cast<unsigned>(hdr->h_mode & RKM_TYPE_MASK);
 
     if (sessSolrDBRestore() || sessSolrCloudRestore()) {
         RKFileHeader copy = *hdr;
@@ -229,7 +229,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(RKFileHeader* 
 
     FsRestoreObject* obj = nullptr;
     switch (type) {
-    case 0x8000: {
+    case RKM_REG: {
         if (isWindowsCrossRestore(static_cast<int>(hdr->h_ostype))) obj = newWindowsFile(hdr);
         else if (sessCacheDBRestore()) obj = newCacheFile(hdr);
         else if (sessSolrDBRestore() || sessSolrCloudRestore()) obj = CreateSolrDBRestoreFileObject(hdr);
@@ -237,19 +237,19 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(RKFileHeader* 
         setRegularFileHoles();
         break;
     }
-    case 0x4000:
+    case RKM_DIR:
         obj = sessCacheDBRestore() ? newCacheDirectory(hdr) : newDirectory(hdr);
         break;
-    case 0xa000:
+    case RKM_LNK:
         probeSymlinkDestination(hdr);
         obj = newSymlink(hdr);
         break;
-    case 0x2000:
-    case 0x6000:
+    case RKM_CHR:
+    case RKM_BLK:
         obj = createRawDeviceObject(hdr);
         break;
-    case 0x1000:
-    case 0xc000:
+    case RKM_FIFO:
+    case RKM_SOCK:
         obj = newSpecial(hdr);
         break;
     default:

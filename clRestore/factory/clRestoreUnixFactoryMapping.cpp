@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "FsrJobOptions.h"
 #include "FsrRecords.h"
 #include "objects/clRestorePathSafety.h"
 #include "factory/clRestoreUnixFactory.h"
@@ -24,7 +25,6 @@ std::map<std::string, fileRange_t> fileRangeMap;
 namespace {
 
 // Restore-task option that carries the map entries as XML texts.
-constexpr unsigned int kMapEntriesOption = 0x5e93ea78;
 
 // Reads a whole file through a descriptor; false on a read error.
 bool readAll(int fd, std::string& out) {
@@ -250,18 +250,19 @@ bool FsRestoreUnixObjectsFactory::getMappingPath(std::string& toPath, std::strin
 }
 
 std::string FsRestoreUnixObjectsFactory::optMapFilePath(long long jobId) {
-    return fsrfactory::taskOptionString(jobId, 1, 0);
+    return fsrfactory::taskOptionString(jobId, FSR_SCHEDOPT_MAP_FILE.category, FSR_SCHEDOPT_MAP_FILE.number);
 }
 
 bool FsRestoreUnixObjectsFactory::optNoMappingData(long long jobId) {
-    return fsrfactory::taskOptionBool(jobId, 2, 0);
+    return fsrfactory::taskOptionBool(jobId, FSR_SCHEDOPT_NO_MAPPING_DATA.category,
+                                      FSR_SCHEDOPT_NO_MAPPING_DATA.number);
 }
 
 // The task's map entries, one XML text each; a text that does not decode is dropped.
 void FsRestoreUnixObjectsFactory::optMapEntries(long long jobId,
                                                 std::vector<std::pair<std::string, std::string>>& entries) {
     std::vector<std::string> texts;
-    if (!fsrfactory::taskOptionStrings(jobId, kMapEntriesOption, texts)) return;
+    if (!fsrfactory::taskOptionStrings(jobId, FSR_TASKOPT_MAP_ENTRIES, texts)) return;
     for (const std::string& text : texts) {
         CNMessageBase msg(12, 130);
         if (XMLDecoder::unSerialize(msg, text, 0) != 0) {

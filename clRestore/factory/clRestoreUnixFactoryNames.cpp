@@ -79,7 +79,7 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
         setHeaderName(hdr, path);
         destPath = destPathA = path;
         // The item becomes a regular file; its permission bits are kept.
-        hdr->h_mode = (hdr->h_mode & ~static_cast<uint64_t>(0xF000)) | 0x8000 | 0755;
+        hdr->h_mode = (hdr->h_mode & ~RKM_TYPE_MASK) | RKM_REG | 0755;
         hdr->h_ctime = static_cast<uint64_t>(time(nullptr));
         hdr->h_mtime = hdr->h_ctime;
         hdr->h_atime = static_cast<uint32_t>(hdr->h_mtime & 0xffffffffULL);
@@ -147,7 +147,7 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
 
     const bool versionNames = hdr && hdr->h_ostype == 0x31;
     std::string extension;
-    if (hdr && (hdr->h_mode & 0xF000) == 0x8000 && sessFileExtension(extension)) {
+    if (hdr && (hdr->h_mode & RKM_TYPE_MASK) == RKM_REG && sessFileExtension(extension)) {
         FSR_LOG(2, "Restore file name extension provided [%s] for file [%s]", extension.c_str(), name);
         addSuffix(destPathA, extension, versionNames);
     }

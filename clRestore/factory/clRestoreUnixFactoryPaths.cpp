@@ -195,8 +195,9 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& toPath, const s
     refuseDotDot(fromPath, "backed-up path");
     const unsigned long opts = getOptions();
     const std::string destDir = m_destDir ? m_destDir : "";
-    const unsigned itemType = fileHdr ? static_cast<unsigned>(fileHdr->h_mode & 0xF000) : (fileType & 0xF000u);
-    const bool isDir = itemType == 0x4000;
+    const unsigned itemType =
+        static_cast<unsigned>(fileHdr ? fileHdr->h_mode & RKM_TYPE_MASK : fileType & RKM_TYPE_MASK);
+    const bool isDir = itemType == RKM_DIR;
     std::string work = fromPath;
 
     if (sessContentIndexing()) {

@@ -187,7 +187,8 @@ void FsRestoreUnixObjectsFactory::SetGUIFlagForTsolLLabelCheck() {
     m_tsolLabelFlag = false;
     if (!m_session || sessJobId() == -1) return;
     bool value = false;
-    if (!fsrfactory::taskOptionRead(sessJobId(), 5, 0x4c, value)) {
+    if (!fsrfactory::taskOptionRead(sessJobId(), FSR_SCHEDOPT_TSOL_LABEL_CHECK_OFF.category,
+                                    FSR_SCHEDOPT_TSOL_LABEL_CHECK_OFF.number, value)) {
         FSR_LOG(2, "Could not get GUI option value indicating whether Trusted solaris label check is to be enforced "
                    "or not.Would be enforced by default");
         return;

@@ -76,7 +76,7 @@ void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre
 
 
     const bool validateOnly = m_factory && m_factory->getValidateOnlyOption();
-    m_removePartialFile = !((hdr->h_mode & 0x2000) || (hdr->h_mode & 0x4000) || validateOnly);
+    m_removePartialFile = !((hdr->h_mode & RKM_CHR) || (hdr->h_mode & RKM_DIR) || validateOnly);
 
     if (m_factory) m_factory->setErrCode(0);
     const unsigned long version = (pre->flags & FSR_PREHDR_VERSION_VALID) ? pre->version : 0;

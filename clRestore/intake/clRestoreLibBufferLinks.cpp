@@ -53,6 +53,14 @@ int linkBeneath(const std::string& existing, const std::string& link, bool creat
     return 0;
 }
 
+// An ACL-only job writes no content, and a link would put the group's content at a name that
+// holds a file of its own.
+bool aclOnlyJob(FsRestoreObjectsFactory* factory) {
+    auto* unixFactory = dynamic_cast<FsRestoreUnixObjectsFactory*>(factory);
+    FclRestore* session = unixFactory ? unixFactory->getSession() : nullptr;
+    return session && session->IsDontRestoreData();
+}
+
 int unlinkBeneath(const std::string& path) {
     FsrRestorePathGuard::instance().dropKeptDirs();
     ParentDir d;
@@ -80,6 +88,10 @@ std::string HLTranslatePathNameUsingRestoreObjFacotry(std::string& name, RKFileH
 
 bool IfHLToBeOverWritten(std::string& path, unsigned long long archMtime,
                          FsRestoreObjectsFactory* factory, EvEvent*, bool& baseFile, bool allowSet) {
+    if (!allowSet && aclOnlyJob(factory)) {
+        FSR_LOG(2, "ACL-only restore: no hard link is made at [%s]", path.c_str());
+        return false;
+    }
     struct stat st;
     memset(&st, 0, sizeof(st));
     int rc = FsrLstat(path, &st);

@@ -23,12 +23,6 @@
 
 
 namespace {
-bool isUnixFileSystemType(unsigned long long t) {
-    for (unsigned long long k : FSR_APPS_UNIX_FS)
-        if (k == t) return true;
-    return false;
-}
-
 // Writes name into the header; with setLength also h_namesize. False when it does not fit.
 bool putName(RKFileHeader* hdr, const std::string& name, bool setLength) {
     if (name.size() >= sizeof(hdr->h_filename)) return false;
@@ -69,166 +63,205 @@ int FclRestore::applyAppTypeNameRules(RKFileHeader* hdr) {
     const unsigned long long appType = m_initData ? getAppType() : 0;
     const unsigned long options = m_factory ? m_factory->getOptions() : 0;
     std::string name(hdr->h_filename, strnlen(hdr->h_filename, sizeof(hdr->h_filename)));
-    auto skip = [this]() {
-        if (m_factory) m_factory->setErrCode(FSR_CODE_SKIPPED_BY_RULE);
-        return 1;
-    };
+    // The rules are tried in this order; the first whose condition holds is the only one applied.
+    // 1.
+    if (appType == FSR_APP_POSTGRESQL) return postgresNameRule(hdr, name);
+    // 2.
+    if (appType == FSR_APP_DOCUMENTUM && !(options & FSR_OPT_DEST_GIVEN)) return documentumNameRule(hdr, name);
+    // 3.
+    if (appType == FSR_APP_MYSQL) return mySqlNameRule(hdr, name);
+    // 4.
+    if (appType == FSR_APP_SYBASE) return sybaseNameRule(hdr, name);
+    // 5.
+    if (appType == FSR_APP_ORACLE) return oracleNameRule(name);
+    // 6 and 7.
+    const unsigned int greenplum = c ? c->m_greenplumRestoreOption : 0;
+    if (greenplum == 1 || greenplum == 2) return greenplumNameRule(hdr, name, greenplum);
+    // 8.
+    if (c && c->m_isCassandraRestore) return cassandraNameRule(hdr, name);
+    // 9.
+    if (c && c->m_isCassandraStagedRestore) return cassandraStagedNameRule(hdr, name);
+    const bool fromSnapshot = c && c->m_isSnapArchiveFile;
+    // 10.
+    if (c && c->m_isMongoDbRestore && !fromSnapshot) return mongoDbNameRule(hdr, name);
+    // 11.
+    if (c && c->m_isSplunkRestore && !fromSnapshot) return splunkNameRule(hdr, name);
+    // 12.
+    return unixPlaceholderDirectoryRule(hdr, name, appType);
+}
+
+int FclRestore::skipByNameRule() {
+    if (m_factory) m_factory->setErrCode(FSR_CODE_SKIPPED_BY_RULE);
+    return 1;
+}
+
+int FclRestore::placeJoinedName(RKFileHeader* hdr, const std::string& joined, bool setLength) {
     // A name joined under a destination or staging directory must stay beneath it.
-    auto placeJoined = [&](const std::string& joined, bool setLength) {
-        if (FsrNameIsUnsafe(joined) || !putName(hdr, joined, setLength)) {
-            FSR_LOG(-1, "Name [%s] cannot be placed under its destination; item refused", joined.c_str());
-            if (m_factory) m_factory->setErrCode(FSR_ERR_BAD_PATH);
+    if (FsrNameIsUnsafe(joined) || !putName(hdr, joined, setLength)) {
+        FSR_LOG(-1, "Name [%s] cannot be placed under its destination; item refused", joined.c_str());
+        if (m_factory) m_factory->setErrCode(FSR_ERR_BAD_PATH);
+        return 1;
+    }
+    return 0;
+}
+
+int FclRestore::postgresNameRule(RKFileHeader* hdr, std::string& name) {
+    FclRestoreUNIX* c = m_internal;
+    if (name.compare(0, 6, "/data/") == 0) {
+        bool remove = false;
+        if (c && !c->m_pgSrcWalDir.empty()) {
+            if (name.compare(0, 5 + c->m_pgSrcWalDir.size(), "/data" + c->m_pgSrcWalDir) == 0) {
+                FSR_LOG(6, "/data/ prefix to be removed from log path %s", name.c_str());
+                remove = true;
+            }
+        } else {
+            remove = !(c && (c->IsFsBlockLevelLiveRestore() || c->m_isSnapArchiveFile || c->m_useIndexingV2));
+        }
+        if (remove) {
+            name = name.substr(5);
+            putName(hdr, name, true);
+            FSR_LOG(9, "Updated filename %s", name.c_str());
+        }
+    }
+    if (name.find("postmaster.pid") != std::string::npos) {
+        FSR_LOG(0, "Skip %s", name.c_str());
+        return skipByNameRule();
+    }
+    return 0;
+}
+
+int FclRestore::documentumNameRule(RKFileHeader* hdr, const std::string& name) {
+    size_t p = name.find('/', 1);
+    size_t q = p == std::string::npos ? std::string::npos : name.find('/', p + 1);
+    if (p != std::string::npos && q != std::string::npos) putName(hdr, name.substr(q), true);
+    return 0;
+}
+
+int FclRestore::mySqlNameRule(RKFileHeader* hdr, const std::string& name) {
+    size_t at = name.find("+NOBROWSE+");
+    if (at != std::string::npos) putName(hdr, name.substr(at + strlen("+NOBROWSE+")), true);
+    if (!m_mysqlIndexFetched) {
+        FSR_LOG(0, "m_mysqlIndexFetched = [FALSE]");
+        if (FetchMySqlIndexMetadata(at == std::string::npos) != 0) {
+            FSR_LOG(0, "FetchMySqlIndexMetadata failed.i Fatal error");
+            terminateOnFatalError();
             return 1;
         }
-        return 0;
-    };
+        m_mysqlIndexFetched = true;
+    }
+    return 0;
+}
 
-    if (appType == FSR_APP_POSTGRESQL) {
-        if (name.compare(0, 6, "/data/") == 0) {
-            bool remove = false;
-            if (c && !c->m_pgSrcWalDir.empty()) {
-                if (name.compare(0, 5 + c->m_pgSrcWalDir.size(), "/data" + c->m_pgSrcWalDir) == 0) {
-                    FSR_LOG(6, "/data/ prefix to be removed from log path %s", name.c_str());
-                    remove = true;
-                }
-            } else {
-                remove = !(c && (c->IsFsBlockLevelLiveRestore() || c->m_isSnapArchiveFile || c->m_useIndexingV2));
-            }
-            if (remove) {
-                name = name.substr(5);
-                putName(hdr, name, true);
-                FSR_LOG(9, "Updated filename %s", name.c_str());
-            }
-        }
-        if (name.find("postmaster.pid") != std::string::npos) {
-            FSR_LOG(0, "Skip %s", name.c_str());
-            return skip();
-        }
-        return 0;
+int FclRestore::sybaseNameRule(RKFileHeader* hdr, const std::string& name) {
+    if (name.find("~HB_SYB_DEVICES~") == std::string::npos) return 0;
+    size_t sep = name.find_last_of("/\\");
+    if (sep != std::string::npos && sep + 1 < name.size()) {
+        std::string decoded = name.substr(sep + 1);
+        for (char& ch : decoded)
+            if (ch == '~') ch = '/';
+        FSR_LOG(0, "decoded header file name [%s]", decoded.c_str());
+        putName(hdr, decoded, true);
     }
-    if (appType == FSR_APP_DOCUMENTUM && !(options & FSR_OPT_DEST_GIVEN)) {
-        size_t p = name.find('/', 1);
-        size_t q = p == std::string::npos ? std::string::npos : name.find('/', p + 1);
-        if (p != std::string::npos && q != std::string::npos) putName(hdr, name.substr(q), true);
-        return 0;
-    }
-    if (appType == FSR_APP_MYSQL) {
-        size_t at = name.find("+NOBROWSE+");
-        if (at != std::string::npos) putName(hdr, name.substr(at + strlen("+NOBROWSE+")), true);
-        if (!m_mysqlIndexFetched) {
-            FSR_LOG(0, "m_mysqlIndexFetched = [FALSE]");
-            if (FetchMySqlIndexMetadata(at == std::string::npos) != 0) {
-                FSR_LOG(0, "FetchMySqlIndexMetadata failed.i Fatal error");
-                terminateOnFatalError();
-                return 1;
-            }
-            m_mysqlIndexFetched = true;
-        }
-        return 0;
-    }
-    if (appType == FSR_APP_SYBASE) {
-        if (name.find("~HB_SYB_DEVICES~") != std::string::npos) {
-            size_t sep = name.find_last_of("/\\");
-            if (sep != std::string::npos && sep + 1 < name.size()) {
-                std::string decoded = name.substr(sep + 1);
-                for (char& ch : decoded)
-                    if (ch == '~') ch = '/';
-                FSR_LOG(0, "decoded header file name [%s]", decoded.c_str());
-                putName(hdr, decoded, true);
-            }
-        }
-        return 0;
-    }
-    if (appType == FSR_APP_ORACLE) {
-        if (name.find(kSmartContentGuid) != std::string::npos) {
-            FSR_LOG(2, "Skip restoring %s", name.c_str());
-            return skip();
-        }
-        return 0;
-    }
-    const unsigned int greenplum = c ? c->m_greenplumRestoreOption : 0;
-    if (greenplum == 1) {
+    return 0;
+}
+
+int FclRestore::oracleNameRule(const std::string& name) {
+    if (name.find(kSmartContentGuid) == std::string::npos) return 0;
+    FSR_LOG(2, "Skip restoring %s", name.c_str());
+    return skipByNameRule();
+}
+
+int FclRestore::greenplumNameRule(RKFileHeader* hdr, const std::string& name, unsigned int option) {
+    if (option == 1) {
         FSR_LOG(0, "Greenplum restore: Source FIFO Path [%s] ", name.c_str());
         return 0;
     }
-    if (greenplum == 2) {
-        size_t at = name.rfind("/db_dumps/");
-        if (at == std::string::npos) {
-            FSR_LOG(-1, "Greenplum restore: Source Path [%s] does not contain /db_dumps/", name.c_str());
-        } else {
-            putName(hdr, name.substr(at), true);
-            FSR_LOG(6, " File Name is [%s] ", hdr->h_filename);
-        }
-        return 0;
+    size_t at = name.rfind("/db_dumps/");
+    if (at == std::string::npos) {
+        FSR_LOG(-1, "Greenplum restore: Source Path [%s] does not contain /db_dumps/", name.c_str());
+    } else {
+        putName(hdr, name.substr(at), true);
+        FSR_LOG(6, " File Name is [%s] ", hdr->h_filename);
     }
-    if (c && c->m_isCassandraRestore) {
-        FSR_LOG(1, " Cassandra  Restore");
-        if ((hdr->h_mode & 0x4000) && std::count(name.begin(), name.end(), '/') < 6) {
-            FSR_LOG(0, " Skipping restore of this directory {%s]", name.c_str());
-            return skip();
-        }
-        std::vector<std::string> parts = splitSlash(name);
-        std::string node = element(parts, 3), keyspace = element(parts, 4), table = element(parts, 5);
-        std::string dataDir = c->m_cassandraDataDirs.count(node) ? c->m_cassandraDataDirs[node] : std::string();
-        FSR_LOG(0, "Node: %s, data dir: %s", node.c_str(), dataDir.c_str());
-        std::string key = keyspace + ":" + table;
-        std::string tablePath = c->m_cassandraTableDirs.count(key) ? c->m_cassandraTableDirs[key] : std::string();
-        std::string joined = join(join(dataDir, tablePath), baseName(name));
-        FSR_LOG(0, " Destination header [%s]", joined.c_str());
-        return placeJoined(joined, false);
+    return 0;
+}
+
+int FclRestore::cassandraNameRule(RKFileHeader* hdr, const std::string& name) {
+    FclRestoreUNIX* c = m_internal;
+    FSR_LOG(1, " Cassandra  Restore");
+    if ((hdr->h_mode & RKM_DIR) && std::count(name.begin(), name.end(), '/') < 6) {
+        FSR_LOG(0, " Skipping restore of this directory {%s]", name.c_str());
+        return skipByNameRule();
     }
-    if (c && c->m_isCassandraStagedRestore) {
-        FSR_LOG(1, " Cassandra Staged Restore");
-        if ((hdr->h_mode & 0xF000) == 0x4000) {
-            FSR_LOG(0, " Skipping restore of this directory {%s]", name.c_str());
-            return skip();
-        }
-        std::vector<std::string> parts = splitSlash(name);
-        std::string node = element(parts, 3);
-        std::string staging = c->m_cassandraStagingLocs.count(node) ? c->m_cassandraStagingLocs[node] : std::string();
-        FSR_LOG(0, "Node: %s, staging dir: %s", node.c_str(), staging.c_str());
-        std::string joined = element(parts, 4) == "#COMMITLOG#" ? join(join(staging, "#COMMITLOG#"), baseName(name))
-                                                                 : join(staging, name);
-        FSR_LOG(0, " Destination header [%s]", joined.c_str());
-        return placeJoined(joined, false);
+    std::vector<std::string> parts = splitSlash(name);
+    std::string node = element(parts, 3), keyspace = element(parts, 4), table = element(parts, 5);
+    std::string dataDir = c->m_cassandraDataDirs.count(node) ? c->m_cassandraDataDirs[node] : std::string();
+    FSR_LOG(0, "Node: %s, data dir: %s", node.c_str(), dataDir.c_str());
+    std::string key = keyspace + ":" + table;
+    std::string tablePath = c->m_cassandraTableDirs.count(key) ? c->m_cassandraTableDirs[key] : std::string();
+    std::string joined = join(join(dataDir, tablePath), baseName(name));
+    FSR_LOG(0, " Destination header [%s]", joined.c_str());
+    return placeJoinedName(hdr, joined, false);
+}
+
+int FclRestore::cassandraStagedNameRule(RKFileHeader* hdr, const std::string& name) {
+    FclRestoreUNIX* c = m_internal;
+    FSR_LOG(1, " Cassandra Staged Restore");
+    if ((hdr->h_mode & RKM_TYPE_MASK) == RKM_DIR) {
+        FSR_LOG(0, " Skipping restore of this directory {%s]", name.c_str());
+        return skipByNameRule();
     }
-    const bool fromSnapshot = c && c->m_isSnapArchiveFile;
-    if (c && c->m_isMongoDbRestore && !fromSnapshot) {
-        if (!c->m_mongoDbLogRestorePath.empty()) {
-            std::string joined = join(join(c->m_mongoDbLogRestorePath, "local"), baseName(name));
-            FSR_LOG(5, "Mongo Log restore filepath converted from [%s] to [%s]", name.c_str(), joined.c_str());
-            return placeJoined(joined, false);
-        }
-        FSR_LOG(3, "MongoDb Restore");
-        size_t p = name.find('/');
-        if (p == std::string::npos) return 0;
-        size_t q = name.find('/', p + 1);
-        if (q == std::string::npos) {
-            putName(hdr, "/", false);
-            FSR_LOG(0, " Skipping restore of this directory [/]");
-            return skip();
-        }
-        putName(hdr, name.substr(q), false);
-        return 0;
+    std::vector<std::string> parts = splitSlash(name);
+    std::string node = element(parts, 3);
+    std::string staging = c->m_cassandraStagingLocs.count(node) ? c->m_cassandraStagingLocs[node] : std::string();
+    FSR_LOG(0, "Node: %s, staging dir: %s", node.c_str(), staging.c_str());
+    std::string joined = element(parts, 4) == "#COMMITLOG#" ? join(join(staging, "#COMMITLOG#"), baseName(name))
+                                                             : join(staging, name);
+    FSR_LOG(0, " Destination header [%s]", joined.c_str());
+    return placeJoinedName(hdr, joined, false);
+}
+
+int FclRestore::mongoDbNameRule(RKFileHeader* hdr, const std::string& name) {
+    FclRestoreUNIX* c = m_internal;
+    if (!c->m_mongoDbLogRestorePath.empty()) {
+        std::string joined = join(join(c->m_mongoDbLogRestorePath, "local"), baseName(name));
+        FSR_LOG(5, "Mongo Log restore filepath converted from [%s] to [%s]", name.c_str(), joined.c_str());
+        return placeJoinedName(hdr, joined, false);
     }
-    if (c && c->m_isSplunkRestore && !fromSnapshot) {
-        FSR_LOG(3, "Splunk Restore");
-        size_t p0 = name.find('/');
-        size_t p1 = p0 == std::string::npos ? std::string::npos : name.find('/', p0 + 1);
-        if (p0 == std::string::npos || p1 == std::string::npos) return 0;
-        size_t p2 = name.find('/', p1 + 1);
-        if (p2 == std::string::npos) {
-            putName(hdr, "/", false);
-            FSR_LOG(0, "Skipping restore of this directory [/]");
-            return skip();
-        }
-        putName(hdr, name.substr(p2), false);
-        return 0;
+    FSR_LOG(3, "MongoDb Restore");
+    size_t p = name.find('/');
+    if (p == std::string::npos) return 0;
+    size_t q = name.find('/', p + 1);
+    if (q == std::string::npos) {
+        putName(hdr, "/", false);
+        FSR_LOG(0, " Skipping restore of this directory [/]");
+        return skipByNameRule();
     }
-    if (hdr->h_mode == 0x4000 && isUnixFileSystemType(appType) && hdr->h_nlink == 1 &&
+    putName(hdr, name.substr(q), false);
+    return 0;
+}
+
+int FclRestore::splunkNameRule(RKFileHeader* hdr, const std::string& name) {
+    FSR_LOG(3, "Splunk Restore");
+    size_t p0 = name.find('/');
+    size_t p1 = p0 == std::string::npos ? std::string::npos : name.find('/', p0 + 1);
+    if (p0 == std::string::npos || p1 == std::string::npos) return 0;
+    size_t p2 = name.find('/', p1 + 1);
+    if (p2 == std::string::npos) {
+        putName(hdr, "/", false);
+        FSR_LOG(0, "Skipping restore of this directory [/]");
+        return skipByNameRule();
+    }
+    putName(hdr, name.substr(p2), false);
+    return 0;
+}
+
+int FclRestore::unixPlaceholderDirectoryRule(RKFileHeader* hdr, const std::string& name,
+                                             unsigned long long appType) {
+    if (hdr->h_mode == RKM_DIR && FsrAppTypeIsUnixFs(appType) && hdr->h_nlink == 1 &&
         hdr->h_atime == hdr->h_mtime && hdr->h_atime == hdr->h_ctime) {
         FSR_LOG(0, " Skipping restore of this directory [%s], Unix FAKE_ITEM and Mode 0x4000", name.c_str());
-        return skip();
+        return skipByNameRule();
     }
     return 0;
 }

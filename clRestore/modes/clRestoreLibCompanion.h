@@ -28,6 +28,7 @@ struct IdxMetaData;
 }
 class CTqString;
 class FXCriticalSection;
+class FsrRestoreToVm;
 class FXMutex;
 class HbNamedMutex;
 class IndexMetaDataHelper;
@@ -265,6 +266,7 @@ public:
     std::map<std::string, std::string> m_cassandraTableDirs;
     std::map<std::string, std::string> m_cassandraDataDirs;
     std::map<std::string, std::string> m_cassandraStagingLocs;
+    std::shared_ptr<FsrRestoreToVm> m_agentlessRestoreToVM;  // with its library; null unless asked for
     bool m_agentlessRestoreToVMReady = false;
     int m_lustreCopyToolState = -1;
     // Seek window: shared by the process thread (sent, suspend mask) and the pipeline thread

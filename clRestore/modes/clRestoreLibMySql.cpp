@@ -13,6 +13,7 @@
 
 #include "modes/clRestoreLibCompanion.h"
 #include "FsrAppTypes.h"
+#include "FsrJobOptions.h"
 
 #include "CTqError.h"
 #include "config/HBPlatformInfo.h"
@@ -24,8 +25,6 @@
 #include "util/FXFile.h"
 
 namespace {
-constexpr unsigned kOptLogRestoreType = 0x127c15c8;  // MYSQLRSTOPTION_LOG_RESTORE_TYPE
-constexpr unsigned kOptLogDirectory = 0x86f6b98;
 constexpr size_t kMaxMetadataDir = 2047;
 const char kMasterPrefix[] = "hb_master_";
 const char kCnfPrefix[] = "hb_my_";
@@ -134,13 +133,13 @@ int FclRestore::FetchMySqlIndexMetadata(bool useView) {
         return -1;
     }
     int logRestoreType = 0;
-    if (task->getOptionInt(kOptLogRestoreType, logRestoreType) != 0) {
+    if (task->getOptionInt(FSR_TASKOPT_MYSQL_LOG_RESTORE_TYPE, logRestoreType) != 0) {
         FSR_LOG(0, "MySQL, MYSQLRSTOPTION_LOG_RESTORE_TYPE value from restore task could not be retrieved");
         return -1;
     }
     std::string dir;
     if (logRestoreType != 0) {
-        if (task->getOptionString(kOptLogDirectory, dir) != 0) {
+        if (task->getOptionString(FSR_TASKOPT_MYSQL_LOG_DIR, dir) != 0) {
             FSR_LOG(0, "MySQL, MYSQLRSTOPTION_LOG_RESTORE_TYPE value from restore task could not be retrieved");
             return -1;
         }

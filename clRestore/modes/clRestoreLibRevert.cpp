@@ -5,6 +5,7 @@
 #include "modes/clRestoreLibCompanion.h"
 #include "FsrAppTypes.h"
 #include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 
 #include "CTqError.h"
 #include "FsrMessages.h"
@@ -14,11 +15,6 @@
 #include "events/EvEvent.h"
 #include "options/EvTask.h"
 #include "snap/HBSnapClientAPI.h"
-
-namespace {
-constexpr unsigned kOptRevertRestore = 0x8e66a87;  // ER_EX_REVERT_RESTORE
-constexpr unsigned long kErrNoSnapshot = 0x17000075;
-}  // namespace
 
 int FclRestore::CheckAndDoRevertForDB(FSROpenArchive* msg, bool& reverted) {
     FSR_LOG(0, "Enter.");
@@ -42,7 +38,7 @@ int FclRestore::CheckAndDoRevertForDB(FSROpenArchive* msg, bool& reverted) {
             return -1;
         }
         bool asked = false;
-        if (task->getOptionBool(kOptRevertRestore, asked) != 0) {
+        if (task->getOptionBool(FSR_TASKOPT_REVERT_RESTORE, asked) != 0) {
             FSR_LOG(0, "Error retrieving option ER_EX_REVERT_RESTORE option. Will assume non-revert restore");
         } else {
             FSR_LOG(0, "revert option is %s taskId = %lld", asked ? "set" : "not set", jobId);
@@ -66,9 +62,9 @@ int FclRestore::CheckAndDoRevertForDB(FSROpenArchive* msg, bool& reverted) {
     if (!snaps.getVolumeSnaps(request)) {
         FSR_LOG(0, "getVolumeSnaps failed for archFile <%ld %ld %ld> with rc=%d", static_cast<long>(msg->fleetNumber),
                 static_cast<long>(msg->storagePolicyNumber), static_cast<long>(msg->archiveFileId), 0);
-        if (m_event) m_event->CriticalEvent(kErrNoSnapshot, 0, 0);
+        if (m_event) m_event->CriticalEvent(FSR_ERR_NO_SNAPSHOT, 0, 0);
         FSR_LOG(0, "The snapshot is not available for revert restore");
-        setPendingCause(kErrNoSnapshot);
+        setPendingCause(FSR_ERR_NO_SNAPSHOT);
         terminateOnFatalError();
         return -1;
     }

@@ -113,6 +113,8 @@ int FsRestoreFile::openCreated() {
         _dontRestore = 0;
     }
 
+    // An ACL-only restore opens nothing for writing: neither the file nor its companion.
+    const bool aclOnly = session && session->IsDontRestoreData();
     _transparentAccess = false;
     if (_hsmEnabled) {
         int rc = openTransparentHsm();
@@ -143,7 +145,7 @@ int FsRestoreFile::openCreated() {
     // fails there leaves the file as it was.
     HbLeafOpenInfo opened;
     bool truncateKept = false;
-    if (!_transparentAccess && !(session && session->IsDontRestoreData())) {
+    if (!_transparentAccess && !aclOnly) {
         truncateKept = !IsItemExtent();
         if (!openRestoreTarget(_filename, _handle, false, &opened)) {
             int err = errno;
@@ -158,7 +160,7 @@ int FsRestoreFile::openCreated() {
         }
     }
 
-    if (isFromHFS != 0 && hfsRsrcSize != 0 && !_skipAppleFork) {
+    if (isFromHFS != 0 && hfsRsrcSize != 0 && !_skipAppleFork && !aclOnly) {
         const bool forkOpened = openAppleDoubleCompanion();
         if (_DebugAppleDouble > 0) FSR_LOG(0, "Resource for file is '%s'", _rsrcName.c_str());
         if (!forkOpened) {

@@ -7,11 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "FsrMessageIds.h"  // the error codes and events of these steps
 #include "FsrRecords.h"
 #include "fileio/HbDfmfName.h"  // HB_DFMF_NAME: the AppleDouble companion name
-
-// Event of these steps (the error codes are in FsrMessageIds.h).
-constexpr unsigned long FSR_EVT_UFSDUMP_LEFT = 0x18000030;     // ufsdump image left on disk
 
 // Header flag bits.
 constexpr uint64_t FSR_HDRFLAG_OWN_PLATFORM_ACL = 0x0100000000000000ULL;  // bit 56

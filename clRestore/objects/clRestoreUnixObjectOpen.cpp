@@ -149,8 +149,12 @@ int FsRestoreUnixObject::openObject() {
         break;
     }
 
-    // Hard links.
-    const bool candidate = _nlink >= 2 && !isDir && !(options & FSR_OPT_DMR) && !(options & FSR_OPT_INDEX_CACHE) &&
+    // Hard links. An ACL-only restore makes none: a link would put another file's content at the
+    // name.
+    FclRestore* session = _factory ? _factory->getSession() : nullptr;
+    const bool aclOnly = session && session->IsDontRestoreData();
+    const bool candidate = _nlink >= 2 && !isDir && !aclOnly && !(options & FSR_OPT_DMR) &&
+                           !(options & FSR_OPT_INDEX_CACHE) &&
                            !(_factory && (_factory->isWindowsCrossRestore(static_cast<int>(_osType)) ||
                                           _factory->isNovellCrossRestore(static_cast<int>(_osType))));
     _hardLink = 0;

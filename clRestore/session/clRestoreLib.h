@@ -440,6 +440,20 @@ protected:
     void linkPendingNames(const std::string& carrierPath, bool made);
     std::vector<std::string> m_pendingLinkNames;
     int applyAppTypeNameRules(RKFileHeader* hdr);
+    // The application-type name rules, one each; 0 the item goes on, 1 it is left out.
+    int skipByNameRule();
+    int placeJoinedName(RKFileHeader* hdr, const std::string& joined, bool setLength);
+    int postgresNameRule(RKFileHeader* hdr, std::string& name);
+    int documentumNameRule(RKFileHeader* hdr, const std::string& name);
+    int mySqlNameRule(RKFileHeader* hdr, const std::string& name);
+    int sybaseNameRule(RKFileHeader* hdr, const std::string& name);
+    int oracleNameRule(const std::string& name);
+    int greenplumNameRule(RKFileHeader* hdr, const std::string& name, unsigned int option);
+    int cassandraNameRule(RKFileHeader* hdr, const std::string& name);
+    int cassandraStagedNameRule(RKFileHeader* hdr, const std::string& name);
+    int mongoDbNameRule(RKFileHeader* hdr, const std::string& name);
+    int splunkNameRule(RKFileHeader* hdr, const std::string& name);
+    int unixPlaceholderDirectoryRule(RKFileHeader* hdr, const std::string& name, unsigned long long appType);
     // An item whose end never came (a bad end, the next header, the end of the stream): closed,
     // its partial file removed, recorded as failed. Then everything the item set is forgotten, so
     // nothing of it reaches the next item.
@@ -457,6 +471,25 @@ protected:
     bool autoMountDestination();
     void readShareMountOptions();
     bool checkDestinationAccessAsUser();
+    // The steps of the job parameters (OnMsgSetParams), named after them; false ends the handler.
+    bool acceptSetParams(const FSRSetParams* msg);
+    void keepOptionsAndSourceCount(const FSRSetParams* msg);
+    bool keepDestination(const FSRSetParams* msg);
+    void checkGlusterDestination();
+    void continueAfterSeekFailuresForIndexReconstruction();
+    void convertMessageDestinationToUnix(FSRSetParams* msg);
+    void setAclOnlyRestore();
+    bool preventOverwriteFailsJob(const FSRSetParams* msg);  // true: the job failed
+    void probeDestinationStubSupport();
+    bool allocateSourcePathTable();
+    bool initializeSolrForJob();
+    bool openJobResults();
+    void setArchiveCompatibilityOptions();
+    void decideSiloAndPersonalWorkstation();
+    bool readRestoreOptions(boost::shared_ptr<EvRstTask>& task);
+    void setDestinationAppType(const EvRstTask& task);
+    bool setUpRestoreToVirtualMachine(const EvRstTask& task);
+    void applySparseRestoreSetting();
     void sortSourcePathsForFactory();
     bool buildObjectFactory();
     void openRawResultsFile(const char* firstLineFormat);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "CTqError.h"
@@ -32,6 +33,9 @@
 #include "sys/FsrIdentity.h"
 #include "util/DirectoryExt.h"
 #include "util/FXErrorUtil.h"
+#include "db/ConfigApps.h"
+#include "db/HBClient.h"
+#include "modes/clRestoreLibRestoreToVm.h"
 
 namespace {
 // The hook file is tried once per process (the first succeeded item of an out-of-place job).
@@ -39,12 +43,8 @@ bool g_createSkipPreventOverwriteFile = true;
 
 const char kSkipPreventOverwriteHook[] = "SkipPreventOverwriteOnRestart";
 
-// Restore-task options of the job's restore options that name a restore other than into files:
-// the destination's application type, the kind of a cloud-application restore, and an agentless
-// restore to a virtual machine.
-constexpr unsigned int kDestAppTypeOption = 0x2a1e0002;
-constexpr unsigned int kCloudAppKindOption = 0x2a1e0003;
-constexpr unsigned int kRestoreToVmOption = 0x2a1e0004;
+// The cloud-application kind of a Salesforce restore.
+constexpr int kCloudAppSalesforce = 3;
 
 std::string joinDir(const std::string& dir, const char* name) {
     std::string p = dir;
@@ -59,11 +59,7 @@ bool isAccessDenied(const char* dir) {
 }
 }  // namespace
 
-bool FsrIsUnixFileSystemAppType(unsigned long long t) {
-    for (unsigned long long k : FSR_APPS_UNIX_FS)
-        if (k == t) return true;
-    return false;
-}
+bool FsrIsUnixFileSystemAppType(unsigned long long t) { return FsrAppTypeIsUnixFs(t); }
 
 bool FsrIsDatabaseBackupAppType(unsigned long long t) {
     for (unsigned long long k : FSR_APPS_DATABASE)
@@ -85,6 +81,85 @@ void FclRestore::failJobStep(unsigned int id, bool critical, const char* logLine
 }
 
 bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
+    if (!acceptSetParams(msg)) return false;
+
+    // 1. Options accumulate; the count of source paths that follow.
+    keepOptionsAndSourceCount(msg);
+
+    // 2. The destination without its leading blanks.
+    if (!keepDestination(msg)) return false;
+
+    // 3. Whether the destination is a share to mount.
+    m_internal->SetAutoMountDestShare(m_setParams);
+    // 19, read before the mounts so that they are made with the job's mount options.
+    readShareMountOptions();
+    // 4. Share auto-mount.
+    if (ShouldAutoMountAnyShare() && !autoMountDestination()) return false;
+
+    // 5. Whether the destination lies on a GlusterFS mount.
+    checkGlusterDestination();
+
+    // 6. Index reconstruction goes on after seek failures.
+    continueAfterSeekFailuresForIndexReconstruction();
+
+    // 7. The message's own destination text in Unix form (the kept copy is not changed).
+    convertMessageDestinationToUnix(msg);
+
+    // 8. An ACL-only restore writes no file data.
+    setAclOnlyRestore();
+
+    // 9. Prevent-overwrite rule.
+    if (preventOverwriteFailsJob(msg)) return false;
+
+    // 10. Stub probe of the destination (driverless stubs need user extended attributes there).
+    probeDestinationStubSupport();
+
+    // 11. Access check as the restoring user.
+    const uint64_t opts = m_setParams->options;
+    if (g_impersonated && (opts & FSR_OPT_DEST_GIVEN) && !checkDestinationAccessAsUser()) return false;
+
+    // 12. The source-path table.
+    if (!allocateSourcePathTable()) return false;
+
+    // 13. Solr index restores need their index database object.
+    if (!initializeSolrForJob()) return false;
+
+    // 14. The results file.
+    if (!openJobResults()) return false;
+
+    // 15.
+    if (!_archive) {
+        FSR_LOG(-1, "_archive object is not allocated in OnMsgSetParams");
+        return false;
+    }
+
+    // 16. Compatibility options of the archive object.
+    setArchiveCompatibilityOptions();
+
+    // 17. Silo job and personal workstation.
+    decideSiloAndPersonalWorkstation();
+
+    // 18. The job's restore options must be readable.
+    boost::shared_ptr<EvRstTask> task;
+    if (!readRestoreOptions(task)) return false;
+
+    // 19. The share-mount options were read before step 4.
+
+    // 20. Destination application type.
+    setDestinationAppType(*task);
+
+    // 21. Restore to a virtual machine without an agent.
+    if (!setUpRestoreToVirtualMachine(*task)) return false;
+
+    // 22. Sparse restore from the settings.
+    applySparseRestoreSetting();
+
+    // 23.
+    InitializeShouldRestoreFolderTimestamp();
+    return true;
+}
+
+bool FclRestore::acceptSetParams(const FSRSetParams* msg) {
     if (!msg) {
         FSR_LOG(-1, "FSR_MSG_SET_PARAMS without its record is ignored");
         return false;
@@ -100,14 +175,17 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
         return false;
     }
     m_paramsReceived = true;
+    return true;
+}
 
-    // 1. Options accumulate; the count of source paths that follow.
+void FclRestore::keepOptionsAndSourceCount(const FSRSetParams* msg) {
     m_setParams->options |= msg->options;
     m_setParams->numSrcPaths = msg->numSrcPaths;
     FSR_LOG(0, "Options=%lx, numSrcPaths=%lu, destDir='%s'", static_cast<unsigned long>(m_setParams->options),
             static_cast<unsigned long>(m_setParams->numSrcPaths), msg->destPath ? msg->destPath : "");
+}
 
-    // 2. The destination without its leading blanks.
+bool FclRestore::keepDestination(const FSRSetParams* msg) {
     const char* dest = msg->destPath ? msg->destPath : "";
     while (*dest == ' ') ++dest;
     std::free(m_setParams->destPath);
@@ -118,105 +196,106 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
         return false;
     }
     m_destDirsByIndex[0] = m_setParams->destPath;
+    return true;
+}
 
-    // 3. Whether the destination is a share to mount.
-    m_internal->SetAutoMountDestShare(m_setParams);
-    // 19, read before the mounts so that they are made with the job's mount options.
-    readShareMountOptions();
-    // 4. Share auto-mount.
-    if (ShouldAutoMountAnyShare() && !autoMountDestination()) return false;
-
-    // 5. Whether the destination lies on a GlusterFS mount.
+void FclRestore::checkGlusterDestination() {
     if (m_internal) m_internal->CheckIfDestinationIsGluster(m_setParams->destPath);
+}
 
-    // 6. Index reconstruction goes on after seek failures.
+void FclRestore::continueAfterSeekFailuresForIndexReconstruction() {
     if (m_setParams->options & FSR_OPT_INDEX_RECONSTRUCTION) {
         m_failOnSeekFailure = 0;
         FSR_LOG(0, "Index reconstruction option set, restore would continue if seek failures happen.");
     }
+}
 
-    // 7. The message's own destination text in Unix form (the kept copy is not changed).
+void FclRestore::convertMessageDestinationToUnix(FSRSetParams* msg) {
     if (msg->destPath)
         for (char* p = msg->destPath; *p; ++p)
             if (*p == '\\') *p = '/';
+}
 
-    // 9. Prevent-overwrite rule.
+void FclRestore::setAclOnlyRestore() {
+    // The restore objects ask for it before they create, open, truncate or link anything.
+    m_internal->m_dontRestoreData = (m_setParams->options & FSR_OPT_ACL_ONLY) != 0;
+}
+
+bool FclRestore::preventOverwriteFailsJob(const FSRSetParams* msg) {
     const uint64_t opts = m_setParams->options;
-    if ((opts & FSR_OPT_DEST_GIVEN) && !(opts & FSR_OPT_INDEX_CACHE) && !(opts & FSR_OPT_SYNTHETIC_FULL) &&
-        IsPreventOverwriteFailJob(msg->destPath ? msg->destPath : "")) {
-        const char* machine = (m_initData && m_initData->destClientName) ? m_initData->destClientName : "";
-        if (m_event) *m_event << m_setParams->destPath << machine;
-        if (m_jobClientReady && m_rstJobClient) *m_rstJobClient << m_setParams->destPath << machine;
-        setFailureText("Restore: Destination directory is not empty.");
-        if (m_event) m_event->MajorEvent(FSR_ERR_DEST_NOT_EMPTY, 0, 0);
-        setPendingCause(FSR_ERR_DEST_NOT_EMPTY);
-        sendMsgToFIR(FSR_MSG_FATAL_ERROR);
+    if (!(opts & FSR_OPT_DEST_GIVEN) || (opts & FSR_OPT_INDEX_CACHE) || (opts & FSR_OPT_SYNTHETIC_FULL) ||
+        !IsPreventOverwriteFailJob(msg->destPath ? msg->destPath : ""))
+        return false;
+    const char* machine = (m_initData && m_initData->destClientName) ? m_initData->destClientName : "";
+    if (m_event) *m_event << m_setParams->destPath << machine;
+    if (m_jobClientReady && m_rstJobClient) *m_rstJobClient << m_setParams->destPath << machine;
+    setFailureText("Restore: Destination directory is not empty.");
+    if (m_event) m_event->MajorEvent(FSR_ERR_DEST_NOT_EMPTY, 0, 0);
+    setPendingCause(FSR_ERR_DEST_NOT_EMPTY);
+    sendMsgToFIR(FSR_MSG_FATAL_ERROR);
+    terminateOnFatalError();
+    return true;
+}
+
+void FclRestore::probeDestinationStubSupport() {
+    if (!FsrIsUnixFileSystemAppType(getAppType()) || !m_hsmCtx || m_hsmCtx->getuseDriver() != 2 ||
+        !(m_setParams->options & FSR_OPT_DEST_GIVEN))
+        return;
+    if (!m_destStubObject) m_destStubObject = m_hsmCtx->getByFileName(m_setParams->destPath, true);
+    if (!m_destStubObject) {
+        FSR_LOG(-1, "Error creating DMR object for %s", m_setParams->destPath);
+        return;
+    }
+    std::string noXattr = static_cast<RKHSMLowLevelDriverless*>(m_destStubObject)->getNonXATTRmountPoints();
+    m_stubSupportByDest[m_setParams->destPath] = noXattr.empty();
+}
+
+bool FclRestore::allocateSourcePathTable() {
+    if (m_setParams->numSrcPaths == 0) return true;
+    std::free(m_srcPaths);
+    m_srcPaths = static_cast<FSRSrcPath*>(std::calloc(m_setParams->numSrcPaths, sizeof(FSRSrcPath)));
+    if (!m_srcPaths) {
+        if (m_event) m_event->CriticalEvent(FSR_ERR_INSUFFICIENT_MEMORY, 0, 0);
+        FSR_LOG(-1, "Could not alloc memory for restore pathnames");
+        setFailureText("Restore: Insufficient memory for process execution.");
+        setPendingCause(FSR_ERR_INSUFFICIENT_MEMORY);
+        m_setParams->numSrcPaths = 0;
+        return false;
+    }
+    m_srcPathsSeen.assign(m_setParams->numSrcPaths, false);
+    return true;
+}
+
+bool FclRestore::initializeSolrForJob() {
+    if (!IsSolrCloudRestore() && !IsSolrDBRestore()) return true;
+    CTqError err = InitializeSolrRestore();
+    if (err.IsError()) {
+        FSR_LOG(-1, "Failed to initialize solr db restore, Error [%s]", err.AsString().c_str());
         terminateOnFatalError();
         return false;
     }
+    FSR_LOG(0, "InitializeSolrRestore successful");
+    return true;
+}
 
-    // 10. Stub probe of the destination (driverless stubs need user extended attributes there).
-    if (FsrIsUnixFileSystemAppType(getAppType()) && m_hsmCtx && m_hsmCtx->getuseDriver() == 2 &&
-        (opts & FSR_OPT_DEST_GIVEN)) {
-        if (!m_destStubObject) m_destStubObject = m_hsmCtx->getByFileName(m_setParams->destPath, true);
-        if (!m_destStubObject) {
-            FSR_LOG(-1, "Error creating DMR object for %s", m_setParams->destPath);
-        } else {
-            std::string noXattr = static_cast<RKHSMLowLevelDriverless*>(m_destStubObject)->getNonXATTRmountPoints();
-            m_stubSupportByDest[m_setParams->destPath] = noXattr.empty();
-        }
-    }
-
-    // 11. Access check as the restoring user.
-    if (g_impersonated && (opts & FSR_OPT_DEST_GIVEN) && !checkDestinationAccessAsUser()) return false;
-
-    // 12. The source-path table.
-    if (m_setParams->numSrcPaths != 0) {
-        std::free(m_srcPaths);
-        m_srcPaths = static_cast<FSRSrcPath*>(std::calloc(m_setParams->numSrcPaths, sizeof(FSRSrcPath)));
-        if (!m_srcPaths) {
-            if (m_event) m_event->CriticalEvent(FSR_ERR_INSUFFICIENT_MEMORY, 0, 0);
-            FSR_LOG(-1, "Could not alloc memory for restore pathnames");
-            setFailureText("Restore: Insufficient memory for process execution.");
-            setPendingCause(FSR_ERR_INSUFFICIENT_MEMORY);
-            m_setParams->numSrcPaths = 0;
-            return false;
-        }
-        m_srcPathsSeen.assign(m_setParams->numSrcPaths, false);
-    }
-
-    // 13. Solr index restores need their index database object.
-    if (IsSolrCloudRestore() || IsSolrDBRestore()) {
-        CTqError err = InitializeSolrRestore();
-        if (err.IsError()) {
-            FSR_LOG(-1, "Failed to initialize solr db restore, Error [%s]", err.AsString().c_str());
-            terminateOnFatalError();
-            return false;
-        }
-        FSR_LOG(0, "InitializeSolrRestore successful");
-    }
-
-    // 14. The results file.
-    if (!m_storeResults && !(opts & FSR_OPT_INDEX_CACHE) && !(opts & FSR_OPT_SYNTHETIC_FULL)) {
-        const unsigned int fleet = static_cast<unsigned int>(m_initData ? m_initData->fleetNumber : 0);
-        replaceResultsStore(new (std::nothrow) StoreResults(fleet, getJobID(), true, nullptr));
-        if (!m_storeResults) {
-            if (m_event) m_event->CriticalEvent(FSR_ERR_INSUFFICIENT_MEMORY, 0, 0);
-            FSR_LOG(-1, "Could not alloc memory for StoreResults object");
-            setFailureText("Restore: Insufficient memory for process execution.");
-            setPendingCause(FSR_ERR_INSUFFICIENT_MEMORY);
-            return false;
-        }
-        openResultsFile();
-    }
-
-    // 15.
-    if (!_archive) {
-        FSR_LOG(-1, "_archive object is not allocated in OnMsgSetParams");
+bool FclRestore::openJobResults() {
+    const uint64_t opts = m_setParams->options;
+    if (m_storeResults || (opts & FSR_OPT_INDEX_CACHE) || (opts & FSR_OPT_SYNTHETIC_FULL)) return true;
+    const unsigned int fleet = static_cast<unsigned int>(m_initData ? m_initData->fleetNumber : 0);
+    replaceResultsStore(new (std::nothrow) StoreResults(fleet, getJobID(), true, nullptr));
+    if (!m_storeResults) {
+        if (m_event) m_event->CriticalEvent(FSR_ERR_INSUFFICIENT_MEMORY, 0, 0);
+        FSR_LOG(-1, "Could not alloc memory for StoreResults object");
+        setFailureText("Restore: Insufficient memory for process execution.");
+        setPendingCause(FSR_ERR_INSUFFICIENT_MEMORY);
         return false;
     }
+    openResultsFile();
+    return true;
+}
 
-    // 16. Compatibility options of the archive object.
+void FclRestore::setArchiveCompatibilityOptions() {
+    const uint64_t opts = m_setParams->options;
     uint64_t compat = 0;
     if (opts & FSR_OPT_SYNTHETIC_FULL) {
         compat |= 0x2;
@@ -238,42 +317,98 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
         FSR_LOG(2, "Setting archive option %s", "ACL_ONLY_RESTORE_FOR_FS");
     }
     _archive->setOptions(compat);
+}
 
-    // 17. Silo job.
-    if (!(opts & FSR_OPT_INDEX_CACHE) && !(opts & FSR_OPT_SYNTHETIC_FULL)) {
-        bool silo = false;
-        if (!SchedularInterfaceNet::GetTaskOptionBoolean(getJobID(), 7, silo, 63)) {
-            FSR_LOG(0, "Failed to get the option string from the DB to check whether the restore is SILO or not");
-            silo = false;
-        }
-        if (silo) {
-            m_siloJob = true;
-            FSR_LOG(0, "Restore is SILO");
-        }
+void FclRestore::decideSiloAndPersonalWorkstation() {
+    const uint64_t opts = m_setParams->options;
+    if ((opts & FSR_OPT_INDEX_CACHE) || (opts & FSR_OPT_SYNTHETIC_FULL)) return;
+    bool silo = false;
+    if (!SchedularInterfaceNet::GetTaskOptionBoolean(getJobID(), FSR_SCHEDOPT_SILO.category, silo,
+                                                     FSR_SCHEDOPT_SILO.number)) {
+        FSR_LOG(0, "Failed to get the option string from the DB to check whether the restore is SILO or not");
+        silo = false;
     }
+    if (silo) {
+        m_siloJob = true;
+        FSR_LOG(0, "Restore is SILO");
+        return;
+    }
+    ApplicationId app;
+    if (ApplicationId::find(m_initData ? m_initData->fleetNumber : 0, m_initData ? m_initData->appNumber : 0, app) != 0)
+        return;
+    unsigned long long clientId = 0;
+    if (app.getClient(clientId)) {
+        HBClient client(std::to_string(clientId).c_str(), HBClient::kById, 0);
+        bool enabled = false;
+        m_personalWorkstation = client.isPersonalWorkstationEnabled(enabled) == 0 && enabled;
+        if (m_personalWorkstation) FSR_LOG(0, "This is restore to personal workstation.");
+    }
+    BackupSet backupSet;
+    if (app.getBackupSet(backupSet) && IsUnixFsBackupSetType(backupSet.getAppType())) {
+        bool sis = false;
+        const int rc = backupSet.hasSingleInstanceSilo(sis);
+        if (rc != 0)
+            FSR_LOG(-1, "Error [%d] returned for check hasSingleInstanceSilo.", rc);
+        else if (sis)
+            m_siloJob = true;
+    }
+}
 
-    // 18. The job's restore options must be readable.
-    boost::shared_ptr<EvRstTask> task;
+bool FclRestore::readRestoreOptions(boost::shared_ptr<EvRstTask>& task) {
     CTqError taskErr = m_internal->getRestoreTaskObject(getJobID(), task, false);
     if (taskErr.IsError() || !task || !task->isLoaded()) {
         FSR_LOG(-1, "The restore options of job %lld cannot be read", getJobID());
         return false;
     }
+    return true;
+}
 
-    // 19. The share-mount options were read before step 4.
-
-    // 20 and 21. A restore into an application or onto a virtual machine needs services this
-    // build does not carry; going on would restore plain files where the job asked for neither.
+void FclRestore::setDestinationAppType(const EvRstTask& task) {
     int destAppType = 0;
     int cloudKind = 0;
-    if ((task->getOptionInt(kDestAppTypeOption, destAppType) == 0 && destAppType != 0) ||
-        (task->getOptionInt(kCloudAppKindOption, cloudKind) == 0 && cloudKind == 3))
-        return notBuiltYet("the restore to a destination application type");
-    bool toVm = false;
-    if (task->getOptionBool(kRestoreToVmOption, toVm) == 0 && toVm)
-        return notBuiltYet("the restore to a virtual machine");
+    if (task.getOptionInt(FSR_TASKOPT_DEST_APP_TYPE, destAppType) == 0 && destAppType != 0) {
+        m_internal->m_destAppType = static_cast<uint32_t>(destAppType);
+    } else if (task.getOptionInt(FSR_TASKOPT_CLOUD_APP_KIND, cloudKind) == 0 && cloudKind == kCloudAppSalesforce) {
+        m_internal->m_destAppType = FSR_APP_CLOUD_APPS;
+        FSR_LOG(0, "Set destination apptype to CLOUD_APPS for Salesforce restore");
+    }
+}
 
-    // 22. Sparse restore from the settings.
+bool FclRestore::setUpRestoreToVirtualMachine(const EvRstTask& task) {
+    bool toVm = false;
+    if (task.getOptionBool(FSR_TASKOPT_RESTORE_TO_VM, toVm) != 0 || !toVm) return true;
+    // A job that asked for a virtual machine must not go on restoring plain files when the
+    // machine cannot be set up: every failing step ends it.
+    auto failVmStep = [this](const std::string& line) {
+        FSR_LOG(-1, "%s", line.c_str());
+        setFailureText(("Restore: " + line).c_str());
+        terminateOnFatalError();
+        return false;
+    };
+    std::shared_ptr<FsrRestoreToVm> vm = std::make_shared<FsrRestoreToVm>();
+    std::string why;
+    if (!vm->load(why)) return failVmStep(why);
+    m_internal->m_agentlessRestoreToVM = vm;
+    VSAgentlessRestoreToVM* machine = vm->object();
+    if (machine->Initialize(m_initData, m_initDataVer2, m_setParams, m_rstJobClient, m_jobCtrl, m_clientName) != 0)
+        return failVmStep("Can't initialize VSAAgentlessRestoreToVM.");
+    std::string name, destFolder, stagingFolder;
+    task.getOptionString(FSR_TASKOPT_VM_NAME, name);
+    task.getOptionString(FSR_TASKOPT_VM_DEST_FOLDER, destFolder);
+    task.getOptionString(FSR_TASKOPT_VM_STAGING_FOLDER, stagingFolder);
+    VSAgentlessRestoreOptions options;
+    options.vmName = name.c_str();
+    options.destinationFolder = destFolder.c_str();
+    options.stagingFolder = stagingFolder.c_str();
+    if (machine->SetRestoreOptions(options) != 0)
+        return failVmStep("The restore options of the restore to virtual machine [" + name + "] were refused.");
+    m_internal->m_agentlessRestoreToVMReady = true;
+    if (machine->CreateDestinationAndStagingFolders() != 0)
+        return failVmStep("Can't create destination and staging folders for VSA agentless RestoreToVM.");
+    return true;
+}
+
+void FclRestore::applySparseRestoreSetting() {
     HBPlatformInfo info;
     std::string sparse;
     if (info.getString("FileSystemAgent", "isRestoreAsSparseFile", sparse) != 0 && !sparse.empty() &&
@@ -281,10 +416,6 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
         m_setParams->options |= FSR_OPT_SPARSE;
         FSR_LOG(0, "Registry key isRestoreAsSparseFile set to 'y'. Files will be recovered sparse when possible.");
     }
-
-    // 23.
-    InitializeShouldRestoreFolderTimestamp();
-    return true;
 }
 
 void FclRestore::readShareMountOptions() {
@@ -430,7 +561,7 @@ bool FclRestore::IsPreventOverwriteFailJob(const char* destDir) {
     }
 
     int canOverwrite = -1;
-    if (task->getOptionInt(0x1d4cd, canOverwrite) != 0 || canOverwrite != 0) return false;
+    if (task->getOptionInt(FSR_TASKOPT_CAN_OVERWRITE, canOverwrite) != 0 || canOverwrite != 0) return false;
 
     DirectoryExt d;
     int rc = d.openDirectory(destDir);

@@ -11,6 +11,7 @@
 
 #include "CTqError.h"
 #include "FsrAppTypes.h"
+#include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
 #include "intake/clRestoreGen.h"
 #include "FsrMessages.h"
@@ -260,7 +261,8 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
     }
 
     bool seekOpt = false;
-    if (SchedularInterfaceNet::GetTaskOptionBoolean(jobId, 7, seekOpt, 27) == 1) {
+    if (SchedularInterfaceNet::GetTaskOptionBoolean(jobId, FSR_SCHEDOPT_IGNORE_SEEK_FAILURES.category, seekOpt,
+                                                 FSR_SCHEDOPT_IGNORE_SEEK_FAILURES.number) == 1) {
         if (!seekOpt) {
             m_failOnSeekFailure = 1;
             FSR_LOG(0, "Fail for Seek Failure selected (job option), restore would fail if seek failures happen.");
@@ -387,7 +389,7 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
             return 0;
         }
         bool doc = false;
-        if (task->getOptionBool(0x63484843, doc) == 0) {
+        if (task->getOptionBool(FSR_TASKOPT_DOC_VIEW_RESTORE, doc) == 0) {
             m_docRestore = doc;
             FSR_LOG(2, "Documentum m_docRestore=%d", m_docRestore ? 1 : 0);
         } else {
@@ -433,7 +435,7 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
         return 0;
     }
     bool del = false;
-    if (task->getOptionBool(0x1438f83a, del) == 0) {
+    if (task->getOptionBool(FSR_TASKOPT_DELETE_BEFORE_RESTORE, del) == 0) {
         FSR_LOG(1, "RESTORECOMMONOPTIONS_DELETE_FILES_BEFORE_RESTORE was %s.", del ? "set" : "not set");
         m_internal->SetDeleteFileBeforeRestore(del);
     } else {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "FsrAppTypes.h"
 #include "db/ConfigTable.h"
 
 namespace {
@@ -17,9 +18,45 @@ bool ApplicationId::getBackupSet(BackupSet& out) {
         m_lastErrorText = "the application has no backup set";
         return false;
     }
-    out = BackupSet(m_backupSet);
+    out = BackupSet(m_backupSet, m_appType);
     return true;
 }
+
+int ApplicationId::find(unsigned long long, unsigned long long appId, ApplicationId& out) {
+    std::vector<ConfigRecord> records;
+    if (!ConfigTableRead(records)) return EIO;
+    for (const ConfigRecord& r : records) {
+        if (r.kind != "application" || !numberIs(r, "id", appId)) continue;
+        out = ApplicationId();
+        out.m_id = appId;
+        r.number("backupset", out.m_backupSet);
+        r.number("type", out.m_appType);
+        r.number("client", out.m_clientId);
+        return 0;
+    }
+    return ENOENT;
+}
+
+bool ApplicationId::getClient(unsigned long long& clientId) const {
+    if (m_clientId == 0) return false;
+    clientId = m_clientId;
+    return true;
+}
+
+int BackupSet::hasSingleInstanceSilo(bool& silo) const {
+    std::vector<ConfigRecord> records;
+    if (!ConfigTableRead(records)) return EIO;
+    for (const ConfigRecord& r : records) {
+        unsigned long long v = 0;
+        if (r.kind != "backupset" || !numberIs(r, "id", m_id)) continue;
+        if (!r.number("sis", v)) return ENOENT;
+        silo = v != 0;
+        return 0;
+    }
+    return ENOENT;
+}
+
+bool IsUnixFsBackupSetType(unsigned long long appType) { return FsrAppTypeIsUnixFs(appType); }
 
 int ClientApplicationList::getApplications(unsigned long long, unsigned long long clientId,
                                            unsigned long long appType, unsigned long long instanceId,

@@ -8,18 +8,33 @@
 class BackupSet {
 public:
     BackupSet() = default;
-    explicit BackupSet(unsigned long long id) : m_id(id) {}
+    explicit BackupSet(unsigned long long id, unsigned long long appType = 0) : m_id(id), m_appType(appType) {}
     unsigned long long getBackupSetId() const { return m_id; }
+    // The application type of the backup set's application.
+    unsigned long long getAppType() const { return m_appType; }
+    // Whether the backup set keeps a single-instance silo: 0 with the answer, ENOENT when the
+    // backup set or its answer is not known, EIO when the table cannot be read.
+    int hasSingleInstanceSilo(bool& silo) const;
 
 private:
     unsigned long long m_id = 0;
+    unsigned long long m_appType = 0;
 };
+
+// Whether a backup set of this application type is one of a Unix file system.
+bool IsUnixFsBackupSetType(unsigned long long appType);
 
 class ApplicationId {
 public:
     ApplicationId() = default;
     ApplicationId(unsigned long long appId, unsigned long long backupSetId) : m_id(appId), m_backupSet(backupSetId) {}
+    // The application with this id (of the fleet): 0, ENOENT when it is not known, EIO when the
+    // table cannot be read.
+    static int find(unsigned long long fleet, unsigned long long appId, ApplicationId& out);
     unsigned long long getAppId() const { return m_id; }
+    unsigned long long getAppType() const { return m_appType; }
+    // The application's client id; false when it is not known.
+    bool getClient(unsigned long long& clientId) const;
     // The application's backup set; false (with the last error set) when it has none.
     bool getBackupSet(BackupSet& out);
     int getLastError() const { return m_lastError; }
@@ -28,6 +43,8 @@ public:
 private:
     unsigned long long m_id = 0;
     unsigned long long m_backupSet = 0;
+    unsigned long long m_appType = 0;
+    unsigned long long m_clientId = 0;  // 0: not known
     int m_lastError = 0;
     std::string m_lastErrorText;
 };

@@ -3,9 +3,10 @@
 //
 // One record per line, blank-separated; '#' starts a comment line. Values hold no blanks.
 //   client <name> [id=<n>] [guid=<text>] [short=<name>] [host=<host name>] [mangled=<text>]
-//          [refcopy=0|1] [os=<text>] [osid=<operating-system id>] [nas=0|1]
+//          [refcopy=0|1] [os=<text>] [osid=<operating-system id>] [nas=0|1] [workstation=0|1]
 //   application client=<client id> type=<app type> instance=<instance id> id=<app id>
 //               backupset=<backup-set id, 0: none> [cifspath=<path>]
+//   backupset id=<backup-set id> [sis=0|1]   (sis: the backup set keeps a single-instance silo)
 //   subclient backupset=<id> id=<subclient id> name=<name> default=0|1 [dir=<directory>]
 // A field that is absent is not known: the look-up that needs it fails.
 #pragma once

@@ -58,13 +58,15 @@ int HBClient::getShortName(std::string& shortName) {
     return record(r) && r.field("short", shortName) ? 0 : ENOENT;
 }
 
-int HBClient::isReferenceCopyClient(bool& isRefCopy) {
+int HBClient::flagField(const char* key, bool& out) const {
     ConfigRecord r;
     unsigned long long v = 0;
-    if (!record(r) || !r.number("refcopy", v)) return ENOENT;
-    isRefCopy = v != 0;
+    if (!record(r) || !r.number(key, v)) return ENOENT;
+    out = v != 0;
     return 0;
 }
+
+int HBClient::isReferenceCopyClient(bool& isRefCopy) { return flagField("refcopy", isRefCopy); }
 
 int HBClient::getNetworkHostnameMangled(std::string& mangled) {
     ConfigRecord r;
@@ -86,13 +88,9 @@ int HBClient::getOperatingSystemId(int& osId) {
     return 0;
 }
 
-int HBClient::isNASClient(bool& isNas) {
-    ConfigRecord r;
-    unsigned long long v = 0;
-    if (!record(r) || !r.number("nas", v)) return ENOENT;
-    isNas = v != 0;
-    return 0;
-}
+int HBClient::isNASClient(bool& isNas) { return flagField("nas", isNas); }
+
+int HBClient::isPersonalWorkstationEnabled(bool& enabled) { return flagField("workstation", enabled); }
 
 void HBClient::setClientId(const std::string& clientName, unsigned long long id) {
     std::lock_guard<std::mutex> g(g_lock);

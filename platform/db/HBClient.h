@@ -34,6 +34,8 @@ public:
     int getOperatingSystemId(int& osId);
     // Whether the client is a NAS client; 0, or ENOENT when unknown.
     int isNASClient(bool& isNas);
+    // Whether the client is a personal workstation (a laptop); 0, or ENOENT when unknown.
+    int isPersonalWorkstationEnabled(bool& enabled);
 
     static void setClientId(const std::string& clientName, unsigned long long id);
     static void clearTable();
@@ -43,6 +45,8 @@ public:
 private:
     // The client's record of the configuration table; false when it has none.
     bool record(ConfigRecord& out) const;
+    // A 0|1 field of the client's record; 0, or ENOENT when unknown.
+    int flagField(const char* key, bool& out) const;
 
     std::string m_name;
     int m_lookup;

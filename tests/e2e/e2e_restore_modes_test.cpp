@@ -8,6 +8,11 @@
 #include <fstream>
 #include <string>
 
+#ifdef FSR_HAVE_LIBACL
+#include <acl/libacl.h>
+#include <sys/acl.h>
+#endif
+
 #include "E2eRestoreFixture.h"
 #include "StreamBuilder.h"
 
@@ -114,6 +119,92 @@ TEST_F(Modes, SolrJobsSetUpTheirIndexObject) {
     EXPECT_EQ("segments\n", E2eReadFile(at("out/core1/segments_1")));
 }
 
+
+// An ACL-only job gives items that exist their ACLs, modes and times and nothing else: no content
+// is written, truncated or replaced by a hard link, and a missing item is not created.
+TEST_F(Modes, AnAclOnlyJobLeavesFileContentsAlone) {
+    ::mkdir(at("tree").c_str(), 0755);
+    file("tree/a.txt", "archived a\n");
+    file("tree/b.txt", "archived b\n");
+    file("tree/h1", "archived link group\n");
+    ASSERT_EQ(0, ::link(at("tree/h1").c_str(), at("tree/h2").c_str()));
+    file("tree/only-in-archive", "archived\n");
+    ::chmod(at("tree/a.txt").c_str(), 0640);
+    ::chmod(at("tree/b.txt").c_str(), 0600);
+#ifdef FSR_HAVE_LIBACL
+    acl_t acl = acl_from_text("u::rw-,u:65534:r--,g::r--,m::r--,o::---");
+    ASSERT_NE(nullptr, acl);
+    ASSERT_EQ(0, acl_set_file(at("tree/a.txt").c_str(), ACL_TYPE_ACCESS, acl));
+    acl_free(acl);
+#endif
+    pack({at("tree")});
+
+    // The destination holds newer content of its own in separate files.
+    ::mkdir(at("out").c_str(), 0755);
+    ::mkdir(at("out/tree").c_str(), 0755);
+    const std::map<std::string, std::string> local{{"a.txt", "local a, longer than the archived one\n"},
+                                                   {"b.txt", "b\n"},
+                                                   {"h1", "local one\n"},
+                                                   {"h2", "local two\n"}};
+    for (const auto& f : local) {
+        file("out/tree/" + f.first, f.second);
+        ::chmod(at("out/tree/" + f.first).c_str(), 0666);
+    }
+
+    ToolRun r = restore({"--dest", at("out"), "--source", at("tree") + ":2", "--overwrite", "always", "--acl-only"});
+    ASSERT_NE(2, r.status) << E2E_EXPLAIN(r);
+    for (const auto& f : local) EXPECT_EQ(f.second, E2eReadFile(at("out/tree/" + f.first))) << f.first;
+    EXPECT_FALSE(exists("out/tree/only-in-archive"));
+    struct stat a, b, h1, h2;
+    ASSERT_EQ(0, ::lstat(at("out/tree/a.txt").c_str(), &a));
+    ASSERT_EQ(0, ::lstat(at("out/tree/b.txt").c_str(), &b));
+    ASSERT_EQ(0, ::lstat(at("out/tree/h1").c_str(), &h1));
+    ASSERT_EQ(0, ::lstat(at("out/tree/h2").c_str(), &h2));
+    EXPECT_EQ(0600u, b.st_mode & 07777);
+    EXPECT_NE(h1.st_ino, h2.st_ino) << "no hard link replaces a file of its own";
+#ifdef FSR_HAVE_LIBACL
+    acl_t got = acl_get_file(at("out/tree/a.txt").c_str(), ACL_TYPE_ACCESS);
+    ASSERT_NE(nullptr, got);
+    char* text = acl_to_any_text(got, nullptr, ',', TEXT_ABBREVIATE | TEXT_NUMERIC_IDS);
+    EXPECT_NE(std::string::npos, std::string(text).find("u:65534:r--")) << text;
+    EXPECT_EQ(040u, a.st_mode & 070) << "the mask of the archived ACL";
+    acl_free(text);
+    acl_free(got);
+#else
+    EXPECT_EQ(0640u, a.st_mode & 07777);
+#endif
+}
+
+// A restore to a virtual machine: the host program's job loads "libHBVSAgentless.so" where the
+// loader finds it, which makes the machine's folders below the destination; without it the job
+// fails with the reason instead of restoring plain files.
+TEST_F(Modes, ARestoreToAVirtualMachineNeedsItsLibrary) {
+    ::mkdir(at("tree").c_str(), 0755);
+    file("tree/disk.img", "disk\n");
+    pack({at("tree")});
+    const std::vector<std::string> vm{"--task-option", "2a1e0004=true", "--task-option", "2a1e0005=vm1",
+                                      "--task-option", "2a1e0006=vm1/disks", "--task-option", "2a1e0007=stage"};
+    for (bool installed : {false, true}) {
+        SCOPED_TRACE(installed ? "installed" : "not installed");
+        const std::string out = installed ? "out-installed" : "out-missing";
+        std::vector<std::string> args{"--dest", at(out), "--source", at("tree") + ":2"};
+        args.insert(args.end(), vm.begin(), vm.end());
+        if (installed) ::setenv("LD_LIBRARY_PATH", FSR_BINARY_DIR "/vsa", 1);
+        ToolRun r = restore(args);
+        ::unsetenv("LD_LIBRARY_PATH");
+        if (!installed) {
+            EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
+            EXPECT_NE(std::string::npos, r.out.find("reason:    Restore: libHBVSAgentless.so is not installed."))
+                << r.out;
+            EXPECT_FALSE(exists(out + "/tree/disk.img"));
+            continue;
+        }
+        ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        EXPECT_TRUE(exists(out + "/vm1/disks"));
+        EXPECT_TRUE(exists(out + "/stage"));
+        EXPECT_EQ("disk\n", E2eReadFile(at(out + "/tree/disk.img")));
+    }
+}
 }  // namespace
 
 namespace {

@@ -22,58 +22,14 @@ RKFileHeader IndexFreeItemHeader(const std::string& name, uint64_t mode, uint64_
     return h;
 }
 
-IndexFreeSession::IndexFreeSession(FsRestoreObjectsFactory* factory) {
-    auto ends = CHbNetwork::CreatePair("index-free-test");
-    m_near = ends.first;
-    m_far = ends.second;
-    m_far->SetTimeUnitMs(1);
-    m_network = m_near.get();
+IndexFreeSession::IndexFreeSession(FsRestoreObjectsFactory* factory)
+    : FsrTestSessionSetup<cIFRestore>("index-free-test") {
     m_factory = factory;
-    m_itemName.assign(FSR_RESTORE_ITEM_NAME_SIZE, '\0');
-    m_currentItem = new FSRRestoreItem();
-    m_currentItem->name = m_itemName.data();
 }
 
-IndexFreeSession::~IndexFreeSession() {
-    // Unfinished items are abandoned while their factory still exists.
-    Cleanup();
-    closeRawResults();
-    m_factory = nullptr;
-    delete m_stats;
-    m_stats = nullptr;
-    delete m_storeResults;
-    m_storeResults = nullptr;
-    delete m_currentItem;
-    m_currentItem = nullptr;
-    m_initData = nullptr;
-    m_network = nullptr;
-}
-
-void IndexFreeSession::useStatistics(uint64_t files) {
-    delete m_stats;
-    m_stats = new FsRestoreStatistics(files);
-    m_stats->SetTimeIntervalToUpdate(300);
-}
-
-void IndexFreeSession::useInitData(uint64_t files, uint64_t sequenceNumber) {
-    m_init.reset(new FSRInitData());
-    m_init->appType = 29;
-    m_init->jobId = 4711;
-    m_init->sequenceNumber = sequenceNumber;
-    m_init->numFilesToRestore = files;
-    m_initData = m_init.get();
-}
-
-void IndexFreeSession::useRawResults(const std::string& path) {
-    if (!m_storeResults) m_storeResults = new StoreResults(2, 4711, false, "/nonexistent-index-free-store");
-    m_rawResultsFile = fopen(path.c_str(), "w");
-    m_rawMode = 1;
-}
-
-void IndexFreeSession::closeRawResults() {
-    if (m_rawResultsFile) fclose(m_rawResultsFile);
-    m_rawResultsFile = nullptr;
-}
+// Unfinished items are abandoned while their factory still exists; the rest is released by the
+// shared set-up.
+IndexFreeSession::~IndexFreeSession() { Cleanup(); }
 
 bool IndexFreeSession::readStream(const std::string& store, uint32_t id) {
     FsRestoreArchive archive;
@@ -112,5 +68,3 @@ const IFRestoreInfo* IndexFreeSession::state(uint64_t key) const {
     auto it = m_archFileInfoMap.find(key);
     return it == m_archFileInfoMap.end() ? nullptr : it->second;
 }
-
-std::vector<SentMessage> IndexFreeSession::sent() { return DrainSentMessages(*m_far); }

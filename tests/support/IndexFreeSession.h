@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FsrTestSessionSetup.h"
 #include "IntakeSession.h"
 #include "sdmrestore/cIFRestorelib.h"
 
@@ -18,16 +19,15 @@ class FsRestoreObjectsFactory;
 // A host-order header of "/src/<name>" owned by the running user (so it restores without root).
 RKFileHeader IndexFreeItemHeader(const std::string& name, uint64_t mode, uint64_t size = 0, uint32_t flags = 0);
 
-class IndexFreeSession : public cIFRestore {
+class IndexFreeSession : public FsrTestSessionSetup<cIFRestore> {
 public:
     explicit IndexFreeSession(FsRestoreObjectsFactory* factory);
     ~IndexFreeSession() override;
 
-    void useStatistics(uint64_t files);
-    void useInitData(uint64_t files, uint64_t sequenceNumber = 3);
-    // Result lines "<name> <status>" go to a raw file at path (option bit 0x20 in the factory).
-    void useRawResults(const std::string& path);
-    void closeRawResults();
+    // Init data of a file-system job.
+    void useInitData(uint64_t files, uint64_t sequenceNumber = 3) {
+        FsrTestSessionSetup<cIFRestore>::useInitData(29, files, sequenceNumber);
+    }
 
     // Runs readPipeline over archive file id of the store, read whole (read-all, then close).
     // False when the archive file cannot be opened.
@@ -42,19 +42,9 @@ public:
         _archive = archive;
         m_archiveOpen = archive ? 1 : 0;
     }
-    char* currentItemName() { return m_itemName.data(); }
     size_t states() const { return m_archFileInfoMap.size(); }
     const IFRestoreInfo* state(uint64_t key) const;
     bool pipelineAlive();
 
-    // Messages that reached the controller's end so far (taken off the channel).
-    std::vector<SentMessage> sent();
-
     using cIFRestore::m_stats;
-
-private:
-    std::shared_ptr<CHbNetwork> m_near;
-    std::shared_ptr<CHbNetwork> m_far;
-    std::unique_ptr<FSRInitData> m_init;
-    std::vector<char> m_itemName;
 };

@@ -10,15 +10,7 @@
 #include "pipeline/RKFileHeaderOrder.h"
 #include "results/StoreResults.h"
 
-IntakeSession::IntakeSession() {
-    auto ends = CHbNetwork::CreatePair("intake-test");
-    m_near = ends.first;
-    m_far = ends.second;
-    m_far->SetTimeUnitMs(1);
-    m_network = m_near.get();
-    m_itemName.assign(FSR_RESTORE_ITEM_NAME_SIZE, '\0');
-    m_currentItem = new FSRRestoreItem();
-    m_currentItem->name = m_itemName.data();
+IntakeSession::IntakeSession() : FsrTestSessionSetup<FclRestore>("intake-test") {
     hdr.clearAll();
     pre.clear();
 }
@@ -31,50 +23,11 @@ void IntakeSession::dropOpenItem() {
     m_hlRestoreObject = nullptr;
 }
 
-IntakeSession::~IntakeSession() {
-    closeRawResults();
-    dropOpenItem();
-    m_factory = nullptr;  // owned by the test
-    delete m_stats;
-    m_stats = nullptr;
-    delete m_storeResults;
-    m_storeResults = nullptr;
-    delete m_currentItem;
-    m_currentItem = nullptr;
-    if (m_ownInit) {
-        m_initData = nullptr;
-        delete m_ownInit;
-    }
-    m_network = nullptr;
-}
+// The open item's objects go while the factory (the test's) still exists; the rest is released
+// by the shared set-up.
+IntakeSession::~IntakeSession() { dropOpenItem(); }
 
 void IntakeSession::useFactory(FsRestoreObjectsFactory* f) { m_factory = f; }
-
-void IntakeSession::useStatistics(uint64_t files, int intervalSeconds) {
-    delete m_stats;
-    m_stats = new FsRestoreStatistics(files);
-    m_stats->SetTimeIntervalToUpdate(intervalSeconds);
-}
-
-void IntakeSession::useInitData(uint64_t appType, uint64_t files) {
-    if (!m_ownInit) m_ownInit = new FSRInitData();
-    m_ownInit->appType = appType;
-    m_ownInit->jobId = 4711;
-    m_ownInit->sequenceNumber = 3;
-    m_ownInit->numFilesToRestore = files;
-    m_initData = m_ownInit;
-}
-
-void IntakeSession::useRawResults(const std::string& path) {
-    if (!m_storeResults) m_storeResults = new StoreResults(2, 4711, false, "/nonexistent-intake-store");
-    m_rawResultsFile = fopen(path.c_str(), "w");
-    m_rawMode = 1;
-}
-
-void IntakeSession::closeRawResults() {
-    if (m_rawResultsFile) fclose(m_rawResultsFile);
-    m_rawResultsFile = nullptr;
-}
 
 void IntakeSession::route(uint32_t type, const std::vector<unsigned char>& buffer) {
     std::vector<unsigned char> copy = buffer;
@@ -113,8 +66,6 @@ void IntakeSession::route(uint32_t type, const std::vector<unsigned char>& buffe
 }
 
 void IntakeSession::route(uint32_t type, const std::string& payload) { route(type, BufferOf(payload)); }
-
-std::vector<SentMessage> IntakeSession::sent() { return DrainSentMessages(*m_far); }
 
 std::vector<SentMessage> DrainSentMessages(CHbNetwork& far) {
     std::vector<SentMessage> out;

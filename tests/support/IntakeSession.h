@@ -11,34 +11,20 @@
 #include <vector>
 
 #include "FsrRecords.h"
+#include "FsrTestSessionSetup.h"
 #include "PipelineBuffer.h"
 #include "RKFileHeader.h"
 #include "session/clRestoreLib.h"
 
-class CHbNetwork;
 class FsRestoreObjectsFactory;
 
-struct SentMessage {
-    uint64_t type = 0;
-    std::vector<unsigned char> record;  // the received record's bytes (empty for none)
-    std::string text;                   // a string the record points at (item name, path, subclient)
-};
-
-// Takes every message waiting at the controller's end of a session's channel.
-std::vector<SentMessage> DrainSentMessages(CHbNetwork& far);
-
-class IntakeSession : public FclRestore {
+class IntakeSession : public FsrTestSessionSetup<FclRestore> {
 public:
     IntakeSession();
     ~IntakeSession() override;
 
-    // Gives the session a factory (not owned) and statistics announcing files items.
+    // Gives the session a factory (not owned).
     void useFactory(FsRestoreObjectsFactory* f);
-    void useStatistics(uint64_t files, int intervalSeconds = 300);
-    void useInitData(uint64_t appType, uint64_t files = 0);
-    // Results go to a raw file at path (option bit 0x20 must be set in the factory).
-    void useRawResults(const std::string& path);
-    void closeRawResults();
 
     // Deletes the objects an unfinished item still holds (before the factory they use goes).
     void dropOpenItem();
@@ -46,12 +32,6 @@ public:
     // Routes one buffer as the pipeline loop does.
     void route(uint32_t type, const std::vector<unsigned char>& buffer);
     void route(uint32_t type, const std::string& payload);
-
-    // The current item's name buffer (1024 bytes).
-    char* currentItemName() { return m_itemName.data(); }
-
-    // Messages that reached the controller's end so far (taken off the channel).
-    std::vector<SentMessage> sent();
 
     RKFileHeader hdr;
     FSRPreHeader pre;
@@ -82,12 +62,6 @@ public:
     using FclRestore::m_totalAnnounced;
     using FclRestore::previousName;
     using FclRestore::realLinkPathsMap;
-
-private:
-    std::shared_ptr<CHbNetwork> m_near;
-    std::shared_ptr<CHbNetwork> m_far;
-    FSRInitData* m_ownInit = nullptr;
-    std::vector<char> m_itemName;
 };
 
 // Payload builders.

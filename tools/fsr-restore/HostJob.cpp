@@ -23,14 +23,6 @@
 
 namespace {
 
-// Restore-task option "overwriteFiles" (false: existing items are left alone).
-constexpr unsigned kTaskOverwriteFiles = 0x67d7f74f;
-// Scheduler options: the mapping file (table 1), restore only existing items (table 7, entry 49).
-constexpr int kMapFileTable = 1;
-constexpr int kOnlyExistingTable = 7, kOnlyExistingEntry = 49;
-// Restore-task options of database jobs: snapshot revert, MySQL log-restore type.
-constexpr unsigned kTaskRevertRestore = 0x8e66a87;
-constexpr unsigned kTaskMySqlLogRestoreType = 0x127c15c8;
 // The controller's fleet number, which names the job's results folder.
 constexpr uint64_t kFleetNumber = 2;
 
@@ -84,6 +76,8 @@ std::string HostUsage() {
            "                         in /tmp, kept after the run and named in the summary; remove it when done)\n"
            "  --log DIR              folder for the engine's log hbcl.log (default: the results folder)\n"
            "  --sparse               restore files sparse where possible\n"
+           "  --acl-only             restore only ACLs, owners, modes and times of items that exist;\n"
+           "                         no file content is written, truncated or replaced\n"
            "  --job-id N             job id (default: the process id)\n"
            "  --timeout SECONDS      longest wait for one answer of the engine (default 86400)\n"
            "  --no-progress          no progress line, also on a terminal\n"
@@ -135,6 +129,8 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
             return false;
         } else if (a == "--sparse") {
             job->sparse = true;
+        } else if (a == "--acl-only") {
+            job->aclOnly = true;
         } else if (a == "--index-free") {
             job->indexFree = true;
         } else if (a == "--no-progress") {
@@ -318,18 +314,22 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
     ::close(::open(taskPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     std::ofstream task(taskPath, std::ios::trunc);
     if (!job->mountOptions.empty()) task << "option 0x40c24f9b " << job->mountOptions << "\n";
-    if (job->overwrite == OverwritePolicy::Never) task << "option 0x" << std::hex << kTaskOverwriteFiles << std::dec << " false\n";
+    if (job->overwrite == OverwritePolicy::Never)
+        task << "option 0x" << std::hex << FSR_TASKOPT_OVERWRITE_FILES << std::dec << " false\n";
     if (job->overwrite == OverwritePolicy::Existing)
-        task << "schedule " << kOnlyExistingTable << " " << kOnlyExistingEntry << " true\n";
-    if (!job->mapFile.empty()) task << "schedule " << kMapFileTable << " 0 " << job->mapFile << "\n";
-    if (job->revert) task << "option 0x" << std::hex << kTaskRevertRestore << std::dec << " true\n";
+        task << "schedule " << FSR_SCHEDOPT_RESTORE_ONLY_IF_EXISTS.category << " "
+             << FSR_SCHEDOPT_RESTORE_ONLY_IF_EXISTS.number << " true\n";
+    if (!job->mapFile.empty())
+        task << "schedule " << FSR_SCHEDOPT_MAP_FILE.category << " " << FSR_SCHEDOPT_MAP_FILE.number << " "
+             << job->mapFile << "\n";
+    if (job->revert) task << "option 0x" << std::hex << FSR_TASKOPT_REVERT_RESTORE << std::dec << " true\n";
     for (const auto& o : job->taskOptions) task << "option 0x" << std::hex << o.first << std::dec << " " << o.second << "\n";
     task << "totime " << job->toTime << "\n" << "destinstance " << job->destInstance << "\n";
     if (job->appType == FSR_APP_MYSQL) {
         // A MySQL restore reads whether it restores logs; not unless the user said so.
         bool logType = false;
-        for (const auto& o : job->taskOptions) logType = logType || o.first == kTaskMySqlLogRestoreType;
-        if (!logType) task << "option 0x" << std::hex << kTaskMySqlLogRestoreType << std::dec << " 0\n";
+        for (const auto& o : job->taskOptions) logType = logType || o.first == FSR_TASKOPT_MYSQL_LOG_RESTORE_TYPE;
+        if (!logType) task << "option 0x" << std::hex << FSR_TASKOPT_MYSQL_LOG_RESTORE_TYPE << std::dec << " 0\n";
     }
     if (!task) return *why = "cannot write the task file " + FsrTaskFilePath(job->jobId), false;
     return true;
@@ -358,6 +358,7 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
     if (job.overwrite == OverwritePolicy::Always || job.overwrite == OverwritePolicy::Existing)
         s.optionBits |= FSR_OPT_OVERWRITE;
     if (job.sparse) s.optionBits |= FSR_OPT_SPARSE;
+    if (job.aclOnly) s.optionBits |= FSR_OPT_ACL_ONLY;
     s.sourcePaths = job.sources;
     // A MySQL controller names its source paths under the "+NOBROWSE+" folder; the strip level
     // counts that folder too.

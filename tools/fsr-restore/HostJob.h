@@ -30,6 +30,7 @@ struct HostJob {
     bool resultsDirMade = false;           // made in the temporary folder because none was given
     std::string logDir;
     bool sparse = false;
+    bool aclOnly = false;                  // restore ACLs, owners, modes and times only, no file data
     long long jobId = 0;
     int timeoutSec = 86400;                // longest wait for one answer of the session
     bool progress = true;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "objects/FsRestoreObject.h"
 #include "FsrChildProcess.h"
 #include "FsrRecords.h"
@@ -26,6 +27,7 @@
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestoreUnixFile.h"
 #include "objects/clRestoreUnixWinStream.h"
+#include "objects/clUnixUtils.h"
 #include "fileio/RKFile.h"
 
 namespace {
@@ -94,6 +96,75 @@ TEST(KindsFile, ExistingFileIsTruncatedAndReplaced) {
     ASSERT_EQ(r.open, 1);
     ASSERT_EQ(r.close, 1);
     EXPECT_EQ(fx.tree().readFile(path.substr(fx.dest().size() + 1)), "new");
+}
+
+// An ACL-only job: an existing file keeps its content and gets the archived mode; a missing one is
+// skipped, not made; members of a hard-link group that are separate files on disk stay separate.
+TEST(KindsFile, AnAclOnlyJobWritesNoContent) {
+    reset_inode_table();
+    FclRestore session;
+    session.getInternal()->m_dontRestoreData = true;
+    RestoreKindsFixture fx(FSR_OPT_OVERWRITE | FSR_OPT_ACL_ONLY, &session);
+    auto rel = [&](const std::string& name) { return fx.destPath(name).substr(fx.dest().size() + 1); };
+    struct Case {
+        const char* name;
+        const char* onDisk;  // null: missing
+        uint32_t nlink;
+        unsigned long err;
+    } cases[] = {
+        {"a.txt", "local content, longer than the archived one", 1, 0},
+        {"missing.txt", nullptr, 1, FSR_ERR_SKIPPED},
+        {"h1", "local one", 2, 0},
+        {"h2", "local two", 2, 0},
+        {"mac.txt", "local data fork", 1, 0},  // with a resource fork: its companion stays too
+    };
+    for (const Case& c : cases) {
+        if (c.onDisk) {
+            ASSERT_TRUE(fx.tree().writeFile(rel(c.name), c.onDisk));
+            ASSERT_EQ(0, ::chmod(fx.destPath(c.name).c_str(), 0666));
+        }
+    }
+    ASSERT_TRUE(fx.tree().writeFile(rel("._mac.txt"), "local companion"));
+    // A macOS stream: the data fork, a 4-byte resource fork and the 92-byte attribute block.
+    const std::string macStream = "archived" + std::string("RRRR") + std::string(92, 'e');
+    for (const Case& c : cases) {
+        KindsItem item;
+        item.name = c.name;
+        item.mode = 0100640;
+        const bool mac = std::string(c.name) == "mac.txt";
+        std::string data = mac ? macStream : "archived";
+        item.size = data.size();
+        RKFileHeader hdr = fx.header(item);
+        hdr.h_nlink = c.nlink;
+        hdr.h_inode_lo = 4711;
+        if (mac) {
+            hdr.h_hfsflags[0] = 0x2;
+            hdr.h_offset = 8;
+        }
+        std::unique_ptr<FsRestoreObject> o(fx.factory().createRestoreObject(&hdr, 0));
+        ASSERT_TRUE(o) << c.name;
+        fx.factory().setErrCode(0);
+        ASSERT_EQ(1, o->openObject()) << c.name;
+        EXPECT_EQ(1, o->writeData(&data[0], static_cast<int>(data.size()))) << c.name;
+        EXPECT_EQ(1, o->closeObject()) << c.name;
+        EXPECT_EQ(c.err, fx.factory().getErrCode()) << c.name;
+    }
+    struct stat h1, h2;
+    for (const Case& c : cases) {
+        struct stat st;
+        if (!c.onDisk) {
+            EXPECT_NE(0, ::lstat(fx.destPath(c.name).c_str(), &st)) << c.name << " was made";
+            continue;
+        }
+        EXPECT_EQ(c.onDisk, fx.tree().readFile(rel(c.name))) << c.name;
+        ASSERT_EQ(0, ::lstat(fx.destPath(c.name).c_str(), &st));
+        EXPECT_EQ(0640u, st.st_mode & 07777) << c.name;
+        if (std::string(c.name) == "h1") h1 = st;
+        if (std::string(c.name) == "h2") h2 = st;
+    }
+    EXPECT_NE(h1.st_ino, h2.st_ino);
+    EXPECT_EQ("local companion", fx.tree().readFile(rel("._mac.txt")));
+    reset_inode_table();
 }
 
 // Whatever a local user (or an earlier item of the archive) left at a file's name is replaced,

@@ -1,13 +1,17 @@
 // Job parameters, source paths and the object factory, the results file and restore end, handed
 // to the session's handlers as the process thread would.
+#include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "factory/FsRestoreObjectsFactory.h"
 #include "intake/clRestoreGen.h"
+#include "E2eTools.h"
 #include "SessionHarness.h"
 #include "session/clRestoreLibParams.h"
 #include "CTimeStamp.h"
@@ -156,23 +160,119 @@ TEST_F(ParamsTest, ShareMountOptionsNeverReachTheLog) {
     s.finalize();
 }
 
-TEST_F(ParamsTest, RestoresIntoAnApplicationOrAVirtualMachineFailClearly) {
+// The run-time library of restores to a virtual machine, loaded from the build folder the way an
+// administrator installs it (the engine asks the loader for it by name only).
+class VmLibrary {
+public:
+    VmLibrary() : m_handle(dlopen(FSR_BINARY_DIR "/vsa/libHBVSAgentless.so", RTLD_NOW)) {}
+    ~VmLibrary() {
+        if (m_handle) dlclose(m_handle);
+    }
+    bool loaded() const { return m_handle != nullptr; }
+
+private:
+    void* m_handle;
+};
+
+bool isDir(const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The outcomes of the parameter steps: the ACL-only flag (8), the silo job and the personal
+// workstation from the task options and the configuration table (17), the destination
+// application type (20) and the restore to a virtual machine (21).
+TEST_F(ParamsTest, ParameterStepsTable) {
+    const std::string vmTask = "option 0x2a1e0004 true\noption 0x2a1e0005 vm1\n";
     struct Case {
-        const char* task;
-        const char* failure;  // null: the job goes on as a file restore
+        const char* what;
+        uint64_t options;
+        const char* dest;    // below the scratch folder; null: none (in place)
+        std::string task;    // the job's task options
+        const char* config;  // the configuration table
+        bool vmLibrary;      // the restore-to-VM library is installed
+        const char* failure; // null: the handler succeeds
+        bool aclOnly, silo, workstation;
+        uint64_t destAppType;
+        const char* line;    // a log line the step writes
     } cases[] = {
-        {"option 0x2a1e0002 134\n", "Restore: the restore to a destination application type is not built yet."},
-        {"option 0x2a1e0003 3\n", "Restore: the restore to a destination application type is not built yet."},
-        {"option 0x2a1e0004 true\n", "Restore: the restore to a virtual machine is not built yet."},
-        {"option 0x2a1e0002 0\noption 0x2a1e0003 2\noption 0x2a1e0004 false\n", nullptr},
+        {"plain job", FSR_OPT_DEST_GIVEN, "dest", "", "", false, nullptr, false, false, false, 0, nullptr},
+        {"acl-only job", FSR_OPT_DEST_GIVEN | FSR_OPT_ACL_ONLY, "dest", "", "", false, nullptr, true, false, false, 0,
+         nullptr},
+        {"silo by the task option", 0, "dest", "schedule 7 63 true\n", "", false, nullptr, false, true, false, 0,
+         "Restore is SILO"},
+        {"silo by the backup set", 0, "dest", "",
+         "application client=10 type=29 instance=0 id=0 backupset=5\nbackupset id=5 sis=1\n", false, nullptr,
+         false, true, false, 0, nullptr},
+        {"a database backup set is not asked", 0, "dest", "",
+         "application client=10 type=22 instance=0 id=0 backupset=5\nbackupset id=5 sis=1\n", false, nullptr,
+         false, false, false, 0, nullptr},
+        {"a backup set without an answer", 0, "dest", "",
+         "application client=10 type=29 instance=0 id=0 backupset=5\n", false, nullptr, false, false, false, 0,
+         "Error [2] returned for check hasSingleInstanceSilo."},
+        {"personal workstation", 0, "dest", "",
+         "client me id=10 workstation=1\napplication client=10 type=29 instance=0 id=0 backupset=0\n", false,
+         nullptr, false, false, true, 0, "This is restore to personal workstation."},
+        {"index cache asks neither", FSR_OPT_INDEX_CACHE, "dest", "schedule 7 63 true\n",
+         "client me id=10 workstation=1\napplication client=10 type=29 instance=0 id=0 backupset=0\n", false,
+         nullptr, false, false, false, 0, nullptr},
+        {"destination application type", 0, "dest", "option 0x2a1e0002 61\noption 0x2a1e0003 3\n", "", false,
+         nullptr, false, false, false, 61, nullptr},
+        {"Salesforce restore", 0, "dest", "option 0x2a1e0003 3\n", "", false, nullptr, false, false, false, 134,
+         "Set destination apptype to CLOUD_APPS for Salesforce restore"},
+        {"another cloud application", 0, "dest", "option 0x2a1e0003 2\n", "", false, nullptr, false, false, false,
+         0, nullptr},
+        {"virtual machine, no library", FSR_OPT_DEST_GIVEN, "dest",
+         vmTask + "option 0x2a1e0006 vm/disks\noption 0x2a1e0007 stage\n", "", false,
+         "Restore: libHBVSAgentless.so is not installed.", false, false, false, 0, nullptr},
+        {"virtual machine", FSR_OPT_DEST_GIVEN, "dest",
+         vmTask + "option 0x2a1e0006 vm/disks\noption 0x2a1e0007 stage\n", "", true, nullptr, false, false, false,
+         0, nullptr},
+        {"virtual machine of an in-place job", 0, nullptr,
+         vmTask + "option 0x2a1e0006 vm/disks\noption 0x2a1e0007 stage\n", "", true,
+         "Restore: Can't initialize VSAAgentlessRestoreToVM.", false, false, false, 0, nullptr},
+        {"virtual machine folder outside the destination", FSR_OPT_DEST_GIVEN, "dest",
+         vmTask + "option 0x2a1e0006 vm/disks\noption 0x2a1e0007 ../outside/stage\n", "", true,
+         "Restore: The restore options of the restore to virtual machine [vm1] were refused.", false, false, false,
+         0, nullptr},
+        {"virtual machine folder through a link", FSR_OPT_DEST_GIVEN, "dest",
+         vmTask + "option 0x2a1e0006 vm/disks\noption 0x2a1e0007 planted/stage\n", "", true,
+         "Restore: Can't create destination and staging folders for VSA agentless RestoreToVM.", false, false,
+         false, 0, nullptr},
     };
+    ::mkdir((dir + "/outside").c_str(), 0700);
+    ASSERT_EQ(0, ::symlink((dir + "/outside").c_str(), (dir + "/dest/planted").c_str()));
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::system(("rm -rf " + dir + "/dest/vm " + dir + "/dest/stage").c_str());
+        std::ofstream(dir + "/config") << c.config;
+        writeSettings("[ConfigDb]\nsTableFile=" + dir + "/config\n");
         writeTask(c.task);
+        if (!c.vmLibrary) {
+            ASSERT_EQ(nullptr, dlopen("libHBVSAgentless.so", RTLD_LAZY | RTLD_NOLOAD)) << "loaded before";
+        }
+        std::unique_ptr<VmLibrary> library(c.vmLibrary ? new VmLibrary : nullptr);
+        if (library) {
+            ASSERT_TRUE(library->loaded()) << dlerror();
+        }
         Session s;
         start(s);
-        EXPECT_EQ(c.failure == nullptr, params(s, FSR_OPT_DEST_GIVEN, 0, dir + "/dest")) << c.task;
-        EXPECT_EQ(c.failure ? 1 : 0, s.isFatal()) << c.task;
-        EXPECT_EQ(c.failure ? c.failure : "", s.getFailureText()) << c.task;
+        EXPECT_EQ(c.failure == nullptr, params(s, c.options, 0, c.dest ? dir + "/" + c.dest : ""));
+        EXPECT_EQ(c.failure ? 1 : 0, s.isFatal());
+        EXPECT_EQ(c.failure ? c.failure : "", s.getFailureText());
+        EXPECT_EQ(c.aclOnly, s.IsDontRestoreData());
+        EXPECT_EQ(c.silo, s.GetSiloJobFlag());
+        EXPECT_EQ(c.workstation, s.isRunningOnPersonalWorstationClient());
+        EXPECT_EQ(c.destAppType, s.getDestAppType());
+        if (c.line) {
+            EXPECT_TRUE(has(log(), c.line)) << c.line;
+        }
+        // The machine is ready once its options are taken; its folders are made after that.
+        const bool ready = c.vmLibrary && (!c.failure || has(c.failure, "folders"));
+        EXPECT_EQ(ready, s.getInternal()->m_agentlessRestoreToVMReady);
+        EXPECT_EQ(ready, isDir(dir + "/dest/vm/disks"));
+        EXPECT_EQ(ready && !c.failure, isDir(dir + "/dest/stage"));
+        EXPECT_EQ(2u, E2eDirEntries(dir + "/outside")) << "nothing is made outside the destination";
         s.finalize();
     }
 }
