@@ -412,6 +412,27 @@ protected:
     void sendStopToRestoreHeadOnce(const char* logLine);
     void failStartup(unsigned long eventId, const char* logLine, const char* text, bool cause,
                      bool withErrno);
+    // The steps of initialize2 (session/clRestoreLibStartup.cpp), each answering false when
+    // start-up must end there (after reporting).
+    bool createJobClients(CHbNetwork* net, char* clientName);
+    void readHoleThreshold();
+    bool createRestoreJobClient();
+    bool createQueueSemaphores();
+    int platformTypeForJobControl();
+    bool findClientAndResultsDir();
+    bool createJobRecords();
+    bool receiveInitData();
+    void registerWithJobControl(int platformType, char* jobCtrlArg);
+    void readSeekFailurePolicy();
+    void logAppTypeAndExtension();
+    bool chooseRestoreIdentity();
+    bool takeSyncLock();
+    bool createArchiveAndRecords();
+    bool prepareRawDeviceDbRestore();
+    bool readProgressInterval();
+    void readKeepAliveInterval();
+    bool startProcessThread();
+    bool readDeleteBeforeRestore();
     void setPendingCause(unsigned long code);
     void releaseQueuedMsg(FclRestoreMsg* msg);
     int sendRecordToFIR(unsigned long type, const void* record, size_t len);
