@@ -365,7 +365,17 @@ public:
 
     // ---- Restore as another user (start-up and the pipeline threads). ----
     int CheckImpersonateUser(std::string& userName);
+    int VerifyUserPassword(std::string& userName);
     static void SetPermissionForOthers(const std::string& path, mode_t bits);
+    // Per-entry callback of a CTqDirectory walk: context is a FolderWalkMasks (or null for the
+    // defaults, 0111 for directories and 0444 for files).
+    static CTqError FolderWalkerCallBack(const char* directory, const char* name, bool isDirectory, void* context);
+    struct FolderWalkMasks {
+        uint32_t dirMask;
+        uint32_t fileMask;
+    };
+    void PickUIDGIDFromDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid);
+    void GetUIDGIDForDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid);
 
     // ---- Host-set fields (zero or false after construction). ----
     int restoreDataInRawDev;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,9 @@ constexpr int kMapFileTable = 1;
 constexpr int kOnlyExistingTable = 7, kOnlyExistingEntry = 49;
 // Restore-task options of database jobs: snapshot revert, MySQL log-restore type.
 constexpr unsigned kTaskRevertRestore = 0x8e66a87;
+constexpr unsigned kTaskRestoreAsUser = 0x3dc4af91;
+constexpr unsigned kTaskRestoreUserName = 0x4322b07d;
+constexpr unsigned kTaskRestoreUserPassword = 0x646e91de;
 constexpr unsigned kTaskMySqlLogRestoreType = 0x127c15c8;
 // The controller's fleet number, which names the job's results folder.
 constexpr uint64_t kFleetNumber = 2;
@@ -97,6 +101,9 @@ std::string HostUsage() {
            "  --mover-host NAME      data-mover host name (whose index the MySQL metadata comes from)\n"
            "  --dest-instance N      destination application instance of the task (default 0)\n"
            "  --to-time N            point in time of the task, seconds since 1970 (default 0: now)\n"
+           "  --restore-as USER      restore with the rights of USER (needs --password-file)\n"
+           "  --password-file FILE   file holding USER's password enciphered under the key file that the\n"
+           "                         settings name ([Base] sPasswordKeyFile; fsr-pack --encipher-password)\n"
            "The configuration table, index folder, snapshot table and Solr folders come from the settings\n"
            "file: [ConfigDb] sTableFile, [Index] dIndexFilesDir, [Snap] sSnapTable, [Solr] dIndexRoot and\n"
            "dRecordDir.\n"
@@ -161,7 +168,8 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
             }
         } else if (a == "--store" || a == "--dest" || a == "--map" || a == "--settings" || a == "--results" ||
                    a == "--log" || a == "--item" || a == "--source" || a == "--archive-id" || a == "--strip" ||
-                   a == "--overwrite" || a == "--job-id" || a == "--timeout") {
+                   a == "--overwrite" || a == "--job-id" || a == "--timeout" || a == "--restore-as" ||
+                   a == "--password-file") {
             if (!(v = need(i))) return false;
             std::string val = v;
             if (a == "--store") job->store = absolutePath(val);
@@ -172,6 +180,8 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
             else if (a == "--settings") job->settingsFile = absolutePath(val);
             else if (a == "--results") job->resultsDir = absolutePath(val);
             else if (a == "--log") job->logDir = absolutePath(val);
+            else if (a == "--restore-as") job->restoreAsUser = val;
+            else if (a == "--password-file") job->passwordFile = absolutePath(val);
             else if (a == "--item") {
                 if (!absolute(val)) return *why = "--item needs an archived (absolute) path", false;
                 job->items.push_back(val);
@@ -201,6 +211,10 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
         }
     }
     if (job->store.empty()) return *why = "--store is required", false;
+    if (job->restoreAsUser.empty() != job->passwordFile.empty())
+        return *why = "--restore-as and --password-file go together", false;
+    if (job->restoreAsUser.find_first_of(" \t\r\n:/") != std::string::npos)
+        return *why = "bad user name " + job->restoreAsUser, false;
     for (const auto& s : rawSources) {
         std::string path = s;
         uint64_t level = job->defaultStrip;
@@ -274,6 +288,18 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
     if (!job->mapFile.empty()) task << "schedule " << kMapFileTable << " 0 " << job->mapFile << "\n";
     if (job->revert) task << "option 0x" << std::hex << kTaskRevertRestore << std::dec << " true\n";
     for (const auto& o : job->taskOptions) task << "option 0x" << std::hex << o.first << std::dec << " " << o.second << "\n";
+    if (!job->restoreAsUser.empty()) {
+        // The password stays enciphered on its way to the engine; only hexadecimal text is taken.
+        std::ifstream in(job->passwordFile);
+        std::string enciphered;
+        std::getline(in, enciphered);
+        while (!enciphered.empty() && std::isspace(static_cast<unsigned char>(enciphered.back()))) enciphered.pop_back();
+        if (enciphered.empty() || enciphered.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return *why = "the password file " + job->passwordFile + " holds no enciphered password", false;
+        task << "option 0x" << std::hex << kTaskRestoreAsUser << std::dec << " 1\n";
+        task << "option 0x" << std::hex << kTaskRestoreUserName << std::dec << " " << job->restoreAsUser << "\n";
+        task << "option 0x" << std::hex << kTaskRestoreUserPassword << std::dec << " " << enciphered << "\n";
+    }
     task << "totime " << job->toTime << "\n" << "destinstance " << job->destInstance << "\n";
     if (job->appType == FSR_APP_MYSQL) {
         // A MySQL restore reads whether it restores logs; not unless the user said so.

@@ -45,6 +45,9 @@ struct HostJob {
     std::string moverHost;                 // data-mover host name given to the session
     uint64_t destInstance = 0;             // restore task's destination instance
     long long toTime = 0;                  // restore task's point in time (0: now)
+    // Restore as another user: its name and the file holding its enciphered password.
+    std::string restoreAsUser;
+    std::string passwordFile;
 };
 
 // Parses the command line; false with a message in *why (also for --help, with *why empty).
