@@ -149,4 +149,26 @@ TEST_F(RestoreAsUser, AWrongPasswordFailsTheJobBeforeAnyItem) {
     EXPECT_EQ(std::string::npos, lastLog().find("Lantern-Orbit-0000"));
 }
 
+// A folder whose mode denies its owner write still gets its contents: it is restored writable
+// and takes its own mode and times at the end of the job.
+TEST_F(RestoreAsUser, AReadOnlyFolderGetsItsContentsAndThenItsMode) {
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(at("src/ro").c_str(), 0755));
+    std::ofstream(at("src/ro/f")) << "kept\n";
+    ASSERT_EQ(0, ::chmod(at("src/ro/f").c_str(), 0444));
+    ASSERT_EQ(0, ::chmod(at("src/ro").c_str(), 0555));
+    struct timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, at("src/ro").c_str(), times, 0));
+    pack({at("src")});
+    ownDest("dest");
+    ToolRun r = restoreAs("dest");
+    ASSERT_EQ(0, r.status) << r.out << lastLog();
+    EXPECT_EQ("kept\n", E2eReadFile(at("dest/src/ro/f")));
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(at("dest/src/ro").c_str(), &st));
+    EXPECT_EQ(0555u, st.st_mode & 07777);
+    EXPECT_EQ(1500000000, st.st_mtim.tv_sec);
+    EXPECT_EQ(uid, st.st_uid);
+}
+
 }  // namespace
