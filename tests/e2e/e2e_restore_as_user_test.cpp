@@ -12,11 +12,9 @@
 #include <fstream>
 #include <string>
 
-#ifdef FSR_HAVE_LIBCRYPT
-#include <crypt.h>
-#endif
 
 #include "E2eRestoreFixture.h"
+#include "FsrAccountsTestKit.h"
 #include "accounts/HBPassword.h"
 #include "accounts/HbPwEnt.h"
 #include "config/HBPlatformInfo.h"
@@ -40,7 +38,7 @@ protected:
         E2eRestore::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         user = "fsre2e" + std::to_string(getpid());
-        ToolRun r = E2eRunProgram("/usr/sbin/useradd", {"-M", "-s", "/usr/sbin/nologin", "-p", hash(kPassword), user});
+        ToolRun r = E2eRunProgram("/usr/sbin/useradd", {"-M", "-s", "/usr/sbin/nologin", "-p", FsrShadowHash(kPassword), user});
         ASSERT_EQ(0, r.status) << r.out << r.err;
         struct passwd* pw = getpwnam(user.c_str());
         ASSERT_NE(nullptr, pw);
@@ -48,31 +46,13 @@ protected:
         gid = pw->pw_gid;
         // The user must reach its destinations below the scratch folder.
         ASSERT_EQ(0, ::chmod(dir.c_str(), 0711));
-        writeKey();
+        ASSERT_TRUE(FsrWriteKeyFile(at("key")));
         std::ofstream(at("settings"), std::ios::app) << "[Base]\nsPasswordKeyFile=" << at("key") << "\n";
         passwordFile("pw", kPassword);
     }
     void TearDown() override {
         if (!user.empty()) E2eRunProgram("/usr/sbin/userdel", {user});
         E2eRestore::TearDown();
-    }
-    static std::string hash(const std::string& plain) {
-#ifdef FSR_HAVE_LIBCRYPT
-        struct crypt_data data = {};
-        const char* h = crypt_r(plain.c_str(), "$6$fsre2esalt$", &data);
-        return h ? h : "";
-#else
-        (void)plain;
-        return "";
-#endif
-    }
-    void writeKey() {
-        int fd = ::open(at("key").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-        ASSERT_GE(fd, 0);
-        unsigned char key[32];
-        for (unsigned i = 0; i < sizeof key; ++i) key[i] = static_cast<unsigned char>(i * 13 + 1);
-        ASSERT_EQ(32, ::write(fd, key, sizeof key));
-        ::close(fd);
     }
     // The password enciphered under the job's key, in a file of the scratch folder.
     void passwordFile(const std::string& rel, const std::string& plain) {

@@ -17,14 +17,12 @@
 #include <string>
 #include <vector>
 
-#ifdef FSR_HAVE_LIBCRYPT
-#include <crypt.h>
-#endif
 #ifdef FSR_HAVE_LIBACL
 #include <acl/libacl.h>
 #include <sys/acl.h>
 #endif
 
+#include "FsrAccountsTestKit.h"
 #include "FsrChildProcess.h"
 #include "FsrTempTree.h"
 #include "ModesSession.h"
@@ -71,15 +69,7 @@ protected:
         HbPwEnt::setShadowFileForTests("");
         CLogWriterInterface::setLogDirectory("");
     }
-    static void writeKey(const std::string& path, mode_t mode = 0600) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-        ASSERT_GE(fd, 0);
-        unsigned char key[32];
-        for (unsigned i = 0; i < sizeof key; ++i) key[i] = static_cast<unsigned char>(i * 7 + 3);
-        ASSERT_EQ(::write(fd, key, sizeof key), 32);
-        ::fchmod(fd, mode);
-        ::close(fd);
-    }
+    static void writeKey(const std::string& path) { ASSERT_TRUE(FsrWriteKeyFile(path)); }
     void useSettings(const std::string& extra) {
         settings.write("[Job]\ndJobFilesDir=" + tree.path("jobs") + "\n[Base]\nsPasswordKeyFile=" + tree.path("key") +
                        "\n" + extra);
@@ -91,16 +81,7 @@ protected:
         return out;
     }
     static long today() { return static_cast<long>(time(nullptr) / 86400); }
-    static std::string hashOf(const std::string& plain) {
-#ifdef FSR_HAVE_LIBCRYPT
-        struct crypt_data data = {};
-        const char* h = crypt_r(plain.c_str(), "$6$fsrsalt$", &data);
-        return h ? h : "";
-#else
-        (void)plain;
-        return "";
-#endif
-    }
+    static std::string hashOf(const std::string& plain) { return FsrShadowHash(plain); }
     // Runs the chooser in a child and reads what it saw.
     Outcome choose(bool enforcedChooser) {
         const std::string out = tree.path("outcome");
