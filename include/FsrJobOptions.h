@@ -44,6 +44,10 @@ constexpr uint32_t FSR_TASKOPT_REVERT_RESTORE = 0x8e66a87;     // revert the dat
 constexpr uint32_t FSR_TASKOPT_MYSQL_LOG_RESTORE_TYPE = 0x127c15c8;  // MySQL log-restore type
 constexpr uint32_t FSR_TASKOPT_MYSQL_LOG_DIR = 0x86f6b98;      // MySQL log directory
 constexpr uint32_t FSR_TASKOPT_MAP_ENTRIES = 0x5e93ea78;       // mapping entries as XML
+constexpr uint32_t FSR_TASKOPT_RESTORE_AS_USER = 0x3dc4af91;   // restore with the rights of another user
+constexpr uint32_t FSR_TASKOPT_RESTORE_USER_NAME = 0x4322b07d; // that user's name
+constexpr uint32_t FSR_TASKOPT_RESTORE_USER_PASSWORD = 0x646e91de;  // that user's password, enciphered
+constexpr uint32_t FSR_TASKOPT_SHARE_MOUNT_OPTIONS = 0x40c24f9b;    // mount options of auto-mounted shares
 
 // Scheduler options of the job (SchedularInterfaceNet / EvTask schedule lines): category, number.
 struct FsrSchedOption {

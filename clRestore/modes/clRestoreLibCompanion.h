@@ -167,6 +167,11 @@ public:
     bool IsVLRBackupCopyMultiStreamRestore() { return m_isVLRBackupCopyMultiStreamRestore; }
     std::vector<_rstrPerfCounterInfo>& GetRestrePerfCounterInfo() { return m_perfCounterInfo; }
     void DisableACLPassthrough() { m_aclPassthroughDisabled = true; }
+    // Owner and group of the deepest existing ancestor of path (the path itself first): the owner
+    // that items restored below it get on a personal workstation. (0, 0) when the query fails.
+    void PickUIDGIDFromDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid);
+    // The same, kept per path for the session's life (m_ownerCache).
+    void GetUIDGIDForDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid);
     bool IsDisableACLPassthroughFeatureConfigured() { return g_impersonated && m_aclPassthroughDisabled; }
     CContainerConfigInfo* GetFileExtentContainerConfigs() { return m_containerConfigs; }
     void SetContainerFileLastExtent(bool v) { m_isContainerFileLastExtent = v; }

@@ -1,13 +1,23 @@
-// Restore as another user: the identity check at start-up and the access the restore user gets
-// to the agent's own directories.
+// Restore as another user: the identity check at start-up, the access the restore user gets to
+// the agent's own directories, and the owners that items restored below a destination get.
 //
-// Access is never widened for everybody: the agent's logs, temporary directory and certificates
-// keep their modes, and the restore user alone gets an ACL entry where it needs one.
+// Access is never widened for everybody: the agent's logs, temporary directory and job-results
+// folders keep their modes, and the restore user alone gets an ACL entry where it needs one, only
+// after its password is verified. Certificates and keys are left alone, and the temporary
+// directory is not walked.
 #include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <climits>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #ifdef FSR_HAVE_LIBACL
 #include <acl/libacl.h>
@@ -15,14 +25,165 @@
 #endif
 
 #include "CTqError.h"
+#include "FsrJobOptions.h"
 #include "session/clRestoreLib.h"
 #include "modes/clRestoreLibCompanion.h"
+#include "accounts/HBPassword.h"
+#include "accounts/HbPwEnt.h"
 #include "config/HBGlobalParam.h"
 #include "config/HBPlatformInfo.h"
 #include "events/CLogWriterInterface.h"
 #include "events/EvDebug.h"
 #include "options/EvTask.h"
+#include "sys/FsrIdentity.h"
+#include "util/CTqDirectory.h"
 #include "util/CTqPath.h"
+
+namespace {
+
+const unsigned int kOptRestoreAsUser = FSR_TASKOPT_RESTORE_AS_USER;
+const unsigned int kOptUserName = FSR_TASKOPT_RESTORE_USER_NAME;
+const unsigned int kOptUserPassword = FSR_TASKOPT_RESTORE_USER_PASSWORD;
+const unsigned int kOptJobUserId = 0x1d4ca;
+
+// Deciphers the job's password and checks it for the account; the plain text lives only in a
+// buffer that is wiped before this returns.
+bool passwordMatches(const HbPwEnt& account, std::string& enciphered) {
+    std::vector<char> plain(enciphered.size() / 2 + 1, 0);
+    int len = static_cast<int>(plain.size());
+    bool ok = false;
+    if (HBPassword::decrypt(enciphered.c_str(), plain.data(), len) != 0) {
+        FSR_LOG(-1, "cannot decipher the password of user [%s]", account.getName().c_str());
+    } else {
+        FSR_LOG(0, "verifying passwd for user [%s]", account.getName().c_str());
+        CTqError e = account.checkPassword(plain.data());
+        if (e.IsError())
+            FSR_LOG(-1, "%s", e.AsString().c_str());
+        else
+            ok = true;
+    }
+    FsrWipe(plain.data(), plain.size());
+    FsrWipe(enciphered);
+    return ok;
+}
+
+// The restore user's supplementary groups, through the one id-change call.
+bool initRestoreUserGroups(const std::string& name, gid_t gid) {
+    FsrIdChange groups;
+    groups.initGroupsUser = name.c_str();
+    groups.groupForInit = gid;
+    return FsrChangeIds(groups) == 0;
+}
+
+// The enforced job user's uid from option text "<digits>[:...]": false for anything else (no
+// sign, no blank, nothing empty), so a bad text never reads as uid 0.
+bool parseJobUserId(const std::string& text, uid_t& uid) {
+    if (text.empty() || text.size() > 10) return false;
+    unsigned long long v = 0;
+    for (char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v >= static_cast<unsigned long long>(static_cast<uid_t>(-1))) return false;
+    uid = static_cast<uid_t>(v);
+    return true;
+}
+
+#ifdef FSR_HAVE_LIBACL
+// Adds perms to the ACL entry of uid in acl, making the entry when there is none.
+int addUserEntry(acl_t* acl, uid_t uid, mode_t bits) {
+    acl_entry_t entry;
+    bool found = false;
+    for (int id = ACL_FIRST_ENTRY; acl_get_entry(*acl, id, &entry) == 1; id = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        if (acl_get_tag_type(entry, &tag) != 0 || tag != ACL_USER) continue;
+        uid_t* q = static_cast<uid_t*>(acl_get_qualifier(entry));
+        found = q && *q == uid;
+        acl_free(q);
+        if (found) break;
+    }
+    int rc = 0;
+    if (!found) {
+        rc = acl_create_entry(acl, &entry);
+        if (rc == 0) rc = acl_set_tag_type(entry, ACL_USER);
+        if (rc == 0) rc = acl_set_qualifier(entry, &uid);
+    }
+    acl_permset_t perms;
+    if (rc == 0) rc = acl_get_permset(entry, &perms);
+    if (rc == 0) {
+        if (!found) acl_clear_perms(perms);
+        if (bits & 0444) acl_add_perm(perms, ACL_READ);
+        if (bits & 0222) acl_add_perm(perms, ACL_WRITE);
+        if (bits & 0111) acl_add_perm(perms, ACL_EXECUTE);
+        rc = acl_calc_mask(acl);
+    }
+    return rc;
+}
+#endif
+
+}  // namespace
+
+int FclRestore::VerifyUserPassword(std::string& userName) {
+    boost::shared_ptr<EvRstTask> task;
+    CTqError e = m_internal->getRestoreTaskObject(getJobID(), task, false);
+    if (e.IsError()) {
+        FSR_LOG(-1, "%s", e.AsString().c_str());
+        return -1;
+    }
+    int restoreAsUser = 0;
+    int rc = task->getOptionInt(kOptRestoreAsUser, restoreAsUser);
+    if (rc != 0) {
+        FSR_LOG(0, "error getting restore as user option [%d]", rc);
+        return 0;
+    }
+    FSR_LOG(0, "restore as user [%d]", restoreAsUser);
+    if (restoreAsUser == 0) return 0;
+
+    if (task->getOptionString(kOptUserName, userName) != 0 || userName.empty()) {
+        FSR_LOG(-1, "error getting user name for restore or username is empty");
+        return -1;
+    }
+    HbPwEnt account(userName);
+    if (!account.valid()) {
+        FSR_LOG(-1, "impersonate user [%s] does not exist", userName.c_str());
+        return -1;
+    }
+    std::string enciphered;
+    if (task->getOptionString(kOptUserPassword, enciphered) != 0) {
+        FSR_LOG(-1, "error getting password for impersonation");
+        return -1;
+    }
+    // The install home is opened to the user only once its password is verified (below).
+    if (!passwordMatches(account, enciphered)) return -1;
+
+    uPwd.pw_uid = 0;
+    uPwd.pw_gid = 0;
+    uid_orig = ::getuid();
+    gid_orig = ::getgid();
+    if (account.getUid() == uid_orig) {
+        FSR_LOG(-1, "restore process is already running as impersonate user");
+        return 1;
+    }
+    if (!initRestoreUserGroups(account.getName(), account.getGid())) {
+        FSR_LOG(-1, "Failed to set groups for impersonate user ");
+        return -1;
+    }
+    FSR_LOG(0, "impersonate user=%s, gid=%d, uid=%d", userName.c_str(), static_cast<int>(account.getGid()),
+            static_cast<int>(account.getUid()));
+    uPwd.pw_uid = account.getUid();
+    uPwd.pw_gid = account.getGid();
+    g_impersonated = true;
+    m_impersonation = 1;
+
+    HBPlatformInfo info;
+    std::string home;
+    info.getString("Base", "dBASEHOME", home);
+    if (!home.empty()) {
+        SetPermissionForOthers(home, 0111);
+        SetPermissionForOthers(CTqPath::Append(home, "sshf"), 0111);
+    }
+    return 1;
+}
 
 int FclRestore::CheckImpersonateUser(std::string& userName) {
     boost::shared_ptr<EvRstTask> task;
@@ -31,46 +192,89 @@ int FclRestore::CheckImpersonateUser(std::string& userName) {
         FSR_LOG(-1, "%s", e.AsString().c_str());
         return -1;
     }
-    int restoreAsUser = 0;
-    task->getOptionInt(0x3dc4af91, restoreAsUser);
+    switch (VerifyUserPassword(userName)) {
+        case 1:
+            return 0;
+        case -1:
+            return -1;
+        default:
+            break;
+    }
     std::string enforce;
-    bool enforced = HBGlobalParam::getProperty("EnforceUnixUserPermissionsOnRestore", enforce) == 0 &&
-                    !enforce.empty() && enforce != "0";
-    if (restoreAsUser == 0 && !enforced) return 0;
-    task->getOptionString(0x4322b07d, userName);
-    FSR_LOG(-1, "Restore: restore as another user is not built yet.");
-    return -1;
+    HBGlobalParam::getProperty("EnforceUnixUserPermissionsOnRestore", enforce);
+    if (enforce.empty() || std::atoi(enforce.c_str()) != 1) {
+        FSR_LOG(0, "impersonation is not enforced");
+        return 0;
+    }
+    FSR_LOG(0, "global param is set to enforce impersonate user");
+    std::string text;
+    if (task->getOptionString(kOptJobUserId, text) != 0 || text.empty()) {
+        FSR_LOG(0, "User ID is not set");
+        return 0;
+    }
+    text = text.substr(0, text.find(':'));
+    FSR_LOG(0, "User ID [%s] is set", text.c_str());
+    userName = text;
+    uid_t uid = 0;
+    if (!parseJobUserId(text, uid)) {
+        FSR_LOG(-1, "User ID [%s] is not a user id", text.c_str());
+        return -1;
+    }
+    HbPwEnt account(uid);
+    if (!account.valid() || account.getUid() != uid) {
+        FSR_LOG(-1, "user ID [%d] not found in system", static_cast<int>(uid));
+        return -1;
+    }
+    uid_orig = ::getuid();
+    gid_orig = ::getgid();
+    if (uid == uid_orig) {
+        FSR_LOG(0, "no need to impersonate as restore user [%d] is same as current user", static_cast<int>(uid));
+        return 0;
+    }
+    if (!initRestoreUserGroups(account.getName(), account.getGid())) {
+        FSR_LOG(-1, "Failed to set groups for impersonate user ");
+        return -1;
+    }
+    uPwd.pw_uid = account.getUid();
+    uPwd.pw_gid = account.getGid();
+    g_impersonated = true;
+    m_impersonation = 1;
+    return 0;
 }
 
-// Grants the restore user (the ids in uPwd) the given permission bits on an existing path that
-// is not a symbolic link, through an ACL entry of that user alone; the path's mode is not changed.
+// Grants the restore user (the ids in uPwd) the given permission bits on an existing directory or
+// regular file, through an ACL entry of that user alone; the path's mode is not changed. What sits
+// at the path is opened without following a symbolic link and changed through that descriptor.
 void FclRestore::SetPermissionForOthers(const std::string& path, mode_t bits) {
     if (path.empty()) return;
+    FSR_LOG(4, "setting permission [%o] for [%s]", static_cast<unsigned>(bits), path.c_str());
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
-#ifdef FSR_HAVE_LIBACL
-    acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
-    if (!acl) return;
-    acl_entry_t entry;
-    acl_permset_t perms;
-    uid_t uid = uPwd.pw_uid;
-    int rc = acl_create_entry(&acl, &entry);
-    if (rc == 0) rc = acl_set_tag_type(entry, ACL_USER);
-    if (rc == 0) rc = acl_set_qualifier(entry, &uid);
-    if (rc == 0) rc = acl_get_permset(entry, &perms);
-    if (rc == 0) {
-        acl_clear_perms(perms);
-        if (bits & 0444) acl_add_perm(perms, ACL_READ);
-        if (bits & 0222) acl_add_perm(perms, ACL_WRITE);
-        if (bits & 0111) acl_add_perm(perms, ACL_EXECUTE);
-        rc = acl_calc_mask(&acl);
+    // Nothing to add where the mode already gives these bits to everybody.
+    if (::fstat(fd, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) || (st.st_mode & bits) == bits) {
+        ::close(fd);
+        return;
     }
-    if (rc == 0) rc = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
-    FSR_LOG(4, "setting permission [%o] for [%s] ret [%d]", static_cast<unsigned>(bits), path.c_str(), rc);
-    acl_free(acl);
-#else
-    FSR_LOG(4, "setting permission [%o] for [%s] ret [%d]", static_cast<unsigned>(bits), path.c_str(), -1);
+    int rc = -1;
+#ifdef FSR_HAVE_LIBACL
+    acl_t acl = acl_get_fd(fd);
+    if (acl) {
+        rc = addUserEntry(&acl, uPwd.pw_uid, bits);
+        if (rc == 0) rc = acl_set_fd(fd, acl);
+        acl_free(acl);
+    }
 #endif
+    ::close(fd);
+    FSR_LOG(4, "setting permission [%o] for [%s] ret [%d]", static_cast<unsigned>(bits), path.c_str(), rc);
+}
+
+CTqError FclRestore::FolderWalkerCallBack(const char* directory, const char* name, bool isDirectory, void* context) {
+    const FolderWalkMasks defaults = {0111, 0444};
+    const FolderWalkMasks* masks = context ? static_cast<const FolderWalkMasks*>(context) : &defaults;
+    std::string path = CTqPath::Append(directory ? directory : "", name ? name : "");
+    SetPermissionForOthers(path, static_cast<mode_t>(isDirectory ? masks->dirMask : masks->fileMask));
+    return CTqError::Success();
 }
 
 void FclRestore::openAgentDirsToRestoreUser() {
@@ -88,8 +292,12 @@ void FclRestore::openAgentDirsToRestoreUser() {
     }
     std::string tempDir;
     info.getString("Base", "dTESSALYTEMPDIR", tempDir);
-    // The temporary directory itself only: its tree is not walked.
-    if (!tempDir.empty()) SetPermissionForOthers(tempDir, 0777);
+    if (!tempDir.empty()) {
+        // The temporary directory itself only: its tree is not walked.
+        SetPermissionForOthers(tempDir, 0777);
+        std::string marker = CTqPath::Append(tempDir, "use_tessaly_group");
+        (void)::rename(marker.c_str(), (marker + ".bak").c_str());
+    }
     if (m_jobResultsDir) {
         std::string d = m_jobResultsDir;
         SetPermissionForOthers(d, 0111);
@@ -100,10 +308,80 @@ void FclRestore::openAgentDirsToRestoreUser() {
     }
     std::string home;
     info.getString("Base", "dBASEHOME", home);
-    if (!home.empty()) {
-        // Search rights only: the certificates themselves stay readable by the agent alone.
-        SetPermissionForOthers(home, 0111);
-        SetPermissionForOthers(CTqPath::Append(home, "certificates"), 0111);
-    }
+    // Search rights on the install home only: its certificates and keys are left alone.
+    if (!home.empty()) SetPermissionForOthers(home, 0111);
     orig_mask = ::umask(0);
+}
+
+void FclRestoreUNIX::PickUIDGIDFromDestDir(const std::string& path, unsigned long long& uid,
+                                           unsigned long long& gid) {
+    std::string p = path;
+    for (;;) {
+        struct stat st;
+        if (::lstat(p.c_str(), &st) == 0) {
+            uid = st.st_uid;
+            gid = st.st_gid;
+            FSR_LOG(0, "This restored will restore files/folders with uid=%d, gid=%d, as collected from '%s'",
+                    static_cast<int>(uid), static_cast<int>(gid), p.c_str());
+            return;
+        }
+        const int err = errno;
+        const size_t slash = p.find_last_of('/');
+        // A relative path without a "/" has no ancestor to climb to.
+        if (err != ENOENT || slash == std::string::npos) {
+            FSR_LOG(-1, "stat(%s) failed, error=%s, restored files/folders will have uid=0, gid=0", p.c_str(),
+                    strerror(err));
+            uid = 0;
+            gid = 0;
+            return;
+        }
+        p = p.substr(0, slash);
+        if (p.empty()) p = "/";
+    }
+}
+
+void FclRestoreUNIX::GetUIDGIDForDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid) {
+    uid = 0;
+    gid = 0;
+    auto it = m_ownerCache.find(path);
+    if (it != m_ownerCache.end()) {
+        uid = it->second.first;
+        gid = it->second.second;
+        return;
+    }
+    PickUIDGIDFromDestDir(path, uid, gid);
+    m_ownerCache[path] = std::make_pair(uid, gid);
+}
+
+void FclRestore::PickUIDGIDFromDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid) {
+    m_internal->PickUIDGIDFromDestDir(path, uid, gid);
+}
+
+void FclRestore::GetUIDGIDForDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid) {
+    m_internal->GetUIDGIDForDestDir(path, uid, gid);
+}
+
+void FclRestore::deferFolderMode(const std::string& path, mode_t mode, dev_t dev, ino_t ino) {
+    std::lock_guard<std::mutex> lock(m_deferredFolderModesLock);
+    m_deferredFolderModes.push_back(DeferredFolderMode{path, mode, dev, ino});
+}
+
+void FclRestore::applyDeferredFolderModes() {
+    std::vector<DeferredFolderMode> todo;
+    {
+        std::lock_guard<std::mutex> lock(m_deferredFolderModesLock);
+        todo.swap(m_deferredFolderModes);
+    }
+    for (const DeferredFolderMode& f : todo) {
+        int fd = ::open(f.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        // Only the folder the job made: a name that now leads elsewhere is left alone.
+        if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) {
+            FSR_LOG(-1, "folder [%s] is no longer the one restored; its mode [%o] is not applied", f.path.c_str(),
+                    static_cast<unsigned>(f.mode));
+        } else if (::fchmod(fd, f.mode) != 0) {
+            FSR_LOG(-1, "Error [%d] while chmod [%s] (mode %o)", errno, f.path.c_str(), static_cast<unsigned>(f.mode));
+        }
+        if (fd >= 0) ::close(fd);
+    }
 }

@@ -1,5 +1,9 @@
 #include "objects/clRestoreUnixDir.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <new>
 #include <vector>
@@ -76,6 +80,7 @@ int FsRestoreDirectory::openObject() {
         setPostOpenFailure();
         return 0;
     }
+    if (g_impersonated) keepWritableForRestoreUser();
 
     if (mayResetCreatedParents()) {
         std::string top;
@@ -88,6 +93,20 @@ int FsRestoreDirectory::openObject() {
         FSR_LOG(2, "Not resetting permissons/ownership for sync restore or postgres log restores ....");
     }
     return 1;
+}
+
+// A restore user cannot fill a folder whose mode denies it write: the folder it made stays
+// writable for it until restore end, when the session gives the folder its own mode.
+void FsRestoreDirectory::keepWritableForRestoreUser() {
+    const mode_t mode = static_cast<mode_t>(_mode & 07777);
+    FclRestore* session = _factory ? _factory->getSession() : nullptr;
+    if ((mode & 0300) == 0300 || !session || _dontRestore) return;
+    int fd = ::open(_filename.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::fchmod(fd, mode | 0700) == 0)
+        session->deferFolderMode(_filename, mode, st.st_dev, st.st_ino);
+    ::close(fd);
 }
 
 int FsRestoreDirectory::closeObject() {

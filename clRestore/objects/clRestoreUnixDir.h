@@ -15,6 +15,7 @@ public:
 
 private:
     void queueTimes();
+    void keepWritableForRestoreUser();
 };
 
 // Process-wide (defined with the ACL step): the current directory was created by this restore, so

@@ -196,6 +196,7 @@ protected:
     // The owner and group an item gets: the archived ones, or those the sync, Skiff or
     // workstation rules of the job give.
     void resolveOwnerIds(unsigned long options, uint64_t& uid, uint64_t& gid);
+    void resolveLaptopOwner(unsigned long options, uint64_t& uid, uint64_t& gid);
     unsigned long getErr() const;
     // Refreshes the cached lstat of _filename.
     void resetStatCache() { _statReturn = 2; _statErrno = 2; }

@@ -22,6 +22,7 @@
 #include "objects/clRestoreUnixObjectInternal.h"
 #include "config/HBPlatformInfo.h"
 #include "events/CLogWriterInterface.h"
+#include "util/FXPath.h"
 #include "events/EvEvent.h"
 #include "sys/FsrIdentity.h"
 
@@ -170,12 +171,33 @@ void FsRestoreUnixObject::resolveOwnerIds(unsigned long options, uint64_t& uid, 
         uid = u;
         gid = g;
     }
-    if (_factory && session && _factory->ShouldResetOwnershipForLaptop() && (options & FSR_OPT_DEST_GIVEN)) {
-        unsigned long long u = uid, g = gid;
+    if (_factory && session && _factory->ShouldResetOwnershipForLaptop()) resolveLaptopOwner(options, uid, gid);
+}
+
+// Personal workstation: out of place the destination's owner; in place on a cross-machine restore
+// the owner of the source path the item lies below; in place otherwise, for an item the mapping
+// file placed, the owner of its parent directory.
+void FsRestoreUnixObject::resolveLaptopOwner(unsigned long options, uint64_t& uid, uint64_t& gid) {
+    FclRestore* session = _factory->getSession();
+    unsigned long long u = uid, g = gid;
+    if (options & FSR_OPT_DEST_GIVEN) {
         session->GetRestoreDestinationUIDGID(u, g);
-        uid = u;
-        gid = g;
+    } else if (session->isCrossMachineRestore()) {
+        FSRSrcPath* paths = _factory->getSrcPaths();
+        for (int i = 0; paths && i < _factory->getNumSrcPaths(); ++i) {
+            std::string src = paths[i].path && *paths[i].path ? paths[i].path : "/";
+            if (!FXPath::IsAncestorOf(src, _filename, false)) continue;
+            session->GetUIDGIDForDestDir(src, u, g);
+            FSR_LOG(6, "The path %s is descendant of %s, so using uid = [%u] and gid = [%u]", _filename.c_str(),
+                    src.c_str(), static_cast<unsigned>(u), static_cast<unsigned>(g));
+            break;
+        }
+    } else if (_factory->getMappedItemFlag()) {
+        std::string parent, name;
+        if (!FXPath::SplitParentPath(_filename, parent, name).IsError()) session->PickUIDGIDFromDestDir(parent, u, g);
     }
+    uid = u;
+    gid = g;
 }
 
 int FsRestoreUnixObject::_postOpenObject(HBHANDLE handle, const char* path, IMPERSONATION_FLAG flag) {

@@ -368,7 +368,21 @@ public:
 
     // ---- Restore as another user (start-up and the pipeline threads). ----
     int CheckImpersonateUser(std::string& userName);
+    int VerifyUserPassword(std::string& userName);
     static void SetPermissionForOthers(const std::string& path, mode_t bits);
+    // Per-entry callback of a CTqDirectory walk: context is a FolderWalkMasks (or null for the
+    // defaults, 0111 for directories and 0444 for files).
+    static CTqError FolderWalkerCallBack(const char* directory, const char* name, bool isDirectory, void* context);
+    struct FolderWalkMasks {
+        uint32_t dirMask;
+        uint32_t fileMask;
+    };
+    void PickUIDGIDFromDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid);
+    void GetUIDGIDForDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid);
+    // A folder the restore user made with a mode that denies it write is kept writable while the
+    // job runs; restore end gives it its own mode (when it is still the folder the job made).
+    void deferFolderMode(const std::string& path, mode_t mode, dev_t dev, ino_t ino);
+    void applyDeferredFolderModes();
 
     // ---- Host-set fields (zero or false after construction). ----
     int restoreDataInRawDev;
@@ -415,6 +429,27 @@ protected:
     void sendStopToRestoreHeadOnce(const char* logLine);
     void failStartup(unsigned long eventId, const char* logLine, const char* text, bool cause,
                      bool withErrno);
+    // The steps of initialize2 (session/clRestoreLibStartup.cpp), each answering false when
+    // start-up must end there (after reporting).
+    bool createJobClients(CHbNetwork* net, char* clientName);
+    void readHoleThreshold();
+    bool createRestoreJobClient();
+    bool createQueueSemaphores();
+    int platformTypeForJobControl();
+    bool findClientAndResultsDir();
+    bool createJobRecords();
+    bool receiveInitData();
+    void registerWithJobControl(int platformType, char* jobCtrlArg);
+    void readSeekFailurePolicy();
+    void logAppTypeAndExtension();
+    bool chooseRestoreIdentity();
+    bool takeSyncLock();
+    bool createArchiveAndRecords();
+    bool prepareRawDeviceDbRestore();
+    bool readProgressInterval();
+    void readKeepAliveInterval();
+    bool startProcessThread();
+    bool readDeleteBeforeRestore();
     void setPendingCause(unsigned long code);
     void releaseQueuedMsg(FclRestoreMsg* msg);
     int sendRecordToFIR(unsigned long type, const void* record, size_t len);
@@ -423,6 +458,14 @@ protected:
     // Hands one buffer to the handler of its type (the pipeline loop's routing).
     void dispatchBuffer(void* buf, size_t size, unsigned long type, RKFileHeader& hdr, FSRPreHeader& pre,
                         long& fileHeaders);
+    struct DeferredFolderMode {
+        std::string path;
+        mode_t mode;
+        dev_t dev;
+        ino_t ino;
+    };
+    std::mutex m_deferredFolderModesLock;
+    std::vector<DeferredFolderMode> m_deferredFolderModes;
     bool impersonateOnPipelineThread();
     void dropImpersonationOnPipelineThread();
     void openAgentDirsToRestoreUser();

@@ -423,7 +423,7 @@ void FclRestore::readShareMountOptions() {
     boost::shared_ptr<EvRstTask> task;
     std::string mountOptions;
     if (!m_internal->getRestoreTaskObject(getJobID(), task, false).IsError() && task &&
-        task->getOptionString(0x40c24f9b, mountOptions) == 0 && !mountOptions.empty()) {
+        task->getOptionString(FSR_TASKOPT_SHARE_MOUNT_OPTIONS, mountOptions) == 0 && !mountOptions.empty()) {
         FSR_LOG(0, "MountOptions=[%s]", FileShareAutoMountManager::RedactedOptions(mountOptions).c_str());
         m_internal->SetAutoMountOptions(mountOptions);
         FsrWipeString(mountOptions);

@@ -157,6 +157,16 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
         }
     }
 
+    // 6. Destination owner: on a personal workstation (or for a Skiff download) restored items take
+    // the owner of the destination directory, asked again for every message.
+    const unsigned long long opts = m_setParams->options;
+    const bool skiffDownload = IsSkiffRestore();
+    if (skiffDownload || (isRunningOnPersonalWorstationClient() && (opts & FSR_OPT_DEST_GIVEN) &&
+                          !IsSyncRestore() && !IsSkiffSyncRestore())) {
+        const char* dest = m_setParams->destPath ? m_setParams->destPath : "";
+        m_internal->PickUIDGIDFromDestDir(dest, m_internal->m_destUid, m_internal->m_destGid);
+    }
+
     // 7. Store it; a reference-copy path names its client by short name and is not stripped.
     uint64_t strip = msg->stripLevel;
     if (m_internal->IsRefCopyRestore()) {

@@ -78,7 +78,8 @@ bool FclRestore::OnMsgRestoreEnd() {
         }
     }
 
-    // 2. Deferred folder times.
+    // 2. Deferred folder modes (a restore user's read-only folders), then the deferred folder times.
+    applyDeferredFolderModes();
     if (IsTimestampRestoreEnabled()) {
         if (!isDistributedRestore()) {
             if (InitializeRestoreTimestampHandler()) {

@@ -97,7 +97,53 @@ void FclRestore::failStartup(unsigned long eventId, const char* logLine, const c
     }
 }
 
+// Start-up in its numbered steps; each helper below is one step (or a few that belong together).
 int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg) {
+    // 1-5. The connection, the client name, the event, job-control and arbiter objects.
+    if (!createJobClients(net, clientName)) return 0;
+    // 6. Hole threshold.
+    readHoleThreshold();
+    // 7. The restore job client.
+    if (!createRestoreJobClient()) return 0;
+    // 8. The two queue semaphores.
+    if (!createQueueSemaphores()) return 0;
+    // 9. Platform type for job control.
+    const int platformType = platformTypeForJobControl();
+    // 10. Client host name and job-results directory.
+    if (!findClientAndResultsDir()) return 0;
+    // 11. Init data and job parameters.
+    if (!createJobRecords()) return 0;
+    // 12-13. The first message, the init data.
+    if (!receiveInitData()) return 0;
+    // 14-15. Job control and the restore job client.
+    registerWithJobControl(platformType, jobCtrlArg);
+    // 16-17. Seek-failure policy.
+    readSeekFailurePolicy();
+    // 18-19. Application type and file name extension.
+    logAppTypeAndExtension();
+    // 20. Restore as another user.
+    if (!chooseRestoreIdentity()) return 0;
+    // 21. The agent's directories opened to the restoring user.
+    if (m_impersonation) openAgentDirsToRestoreUser();
+    // 22. The sync lock.
+    if (!takeSyncLock()) return 0;
+    // 23-25. Archive object, statistics and current item record.
+    if (!createArchiveAndRecords()) return 0;
+    // 26. Database restores with raw-device data.
+    if (!prepareRawDeviceDbRestore()) return 0;
+    // 27-28. Progress interval.
+    if (!readProgressInterval()) return 0;
+    // 29. Keep-alive interval.
+    readKeepAliveInterval();
+    // 30-31. Message queue and process thread.
+    if (!startProcessThread()) return 0;
+    // 32. Delete-before-restore option.
+    if (!readDeleteBeforeRestore()) return 0;
+    // 33.
+    return 1;
+}
+
+bool FclRestore::createJobClients(CHbNetwork* net, char* clientName) {
     setFailureText("");
     m_network = net;
     std::snprintf(m_clientName, sizeof(m_clientName), "%s", clientName ? clientName : "");
@@ -105,13 +151,16 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
     m_event = new (std::nothrow) EvEvent();
     m_jobCtrl = new (std::nothrow) HBJobCtrlClient(0);
     m_arbiter = new (std::nothrow) RestoreArbiter(&m_fatal, &m_stopReceived, &m_processStop);
-    if (!m_event) return 0;
+    if (!m_event) return false;
     initPerfCounters(m_event);
     if (!m_jobCtrl || !m_arbiter) {
         failStartup(FSR_ERR_NO_MEMORY, "Could not alloc memory", kNoMemory, false, false);
-        return 0;
+        return false;
     }
+    return true;
+}
 
+void FclRestore::readHoleThreshold() {
     HBPlatformInfo info;
     std::string runLengths;
     info.getString("Fieldkit", "OptimizeRunLengths", runLengths);
@@ -120,41 +169,45 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
         FSR_LOG(0, "Restoring PL_HOLE buffers flat");
     else
         FSR_LOG(0, "Restoring PL_HOLE buffers as holes if they larger than or equal to %d bytes", m_holeThreshold);
+}
 
+bool FclRestore::createRestoreJobClient() {
     m_rstJobClient = new (std::nothrow) HBRstJobClient();
-    if (!m_rstJobClient) {
-        FSR_LOG(-1, "Can't initialize job object.");
-        setFailureText("Restore: Job Client initializtion failure. Possible causes: Service down on Client and/or "
-                       "Dirigent, lost network connectivity to Dirigent, out of process memory or handles or "
-                       "corrupted install.");
-        return 0;
-    }
+    if (m_rstJobClient) return true;
+    FSR_LOG(-1, "Can't initialize job object.");
+    setFailureText("Restore: Job Client initializtion failure. Possible causes: Service down on Client and/or "
+                   "Dirigent, lost network connectivity to Dirigent, out of process memory or handles or "
+                   "corrupted install.");
+    return false;
+}
 
+bool FclRestore::createQueueSemaphores() {
     try {
         m_freeSlotSem = new HbSemaphore(256);
         m_queuedMsgSem = new HbSemaphore(0);
     } catch (const char*) {
     } catch (const std::bad_alloc&) {
     }
-    if (!m_freeSlotSem || !m_queuedMsgSem) {
-        char line[128];
-        std::snprintf(line, sizeof(line), "Error [%d] while creating semaphore", errno);
-        failStartup(FSR_ERR_QUEUE_SEMAPHORE, line,
-                    "Restore: Initialization failed to create a semaphore. Possible causes: insufficient system "
-                    "resources.",
-                    false, true);
-        return 0;
-    }
+    if (m_freeSlotSem && m_queuedMsgSem) return true;
+    char line[128];
+    std::snprintf(line, sizeof(line), "Error [%d] while creating semaphore", errno);
+    failStartup(FSR_ERR_QUEUE_SEMAPHORE, line,
+                "Restore: Initialization failed to create a semaphore. Possible causes: insufficient system "
+                "resources.",
+                false, true);
+    return false;
+}
 
+int FclRestore::platformTypeForJobControl() {
     // The platform type given to job control when neither platform answers is 0 (unknown).
-    int platformType = 0;
     HBPI_FleetClient fleetClient;
     HBPI_Datamover dataMover;
-    if (fleetClient.invalidHBPlatform() == 0)
-        platformType = 4;
-    else if (dataMover.invalidHBPlatform() == 0)
-        platformType = 2;
+    if (fleetClient.invalidHBPlatform() == 0) return 4;
+    if (dataMover.invalidHBPlatform() == 0) return 2;
+    return 0;
+}
 
+bool FclRestore::findClientAndResultsDir() {
     // Both ways of naming the client end in the same look-up of its job-results directory.
     auto takeResultsDir = [this](HBPI_FileSystemAgent& agent, const char* client) {
         std::string dir = agent.getJobResultsDirectory(client);
@@ -172,39 +225,42 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
         std::free(m_clientHostName);
         m_clientHostName = strdup(HBPI_Focus::getFocusClientName(true).c_str());
         HBPI_FileSystemAgent agent;
-        if (m_clientHostName && agent.invalidApplicationAgentType(m_clientHostName) == 0) {
-            if (!takeResultsDir(agent, m_clientHostName)) return 0;
-        }
-    } else {
-        FSR_LOG(2, "Client Host name is set to [%s]", m_clientHostName);
-        HBPlatformInfo hbpi;
-        std::string focus = HBPI_Focus::getFocus();
-        if (hbpi.setFocus(focus.c_str()) != 1) {
-            FSR_LOG(-1, "Failed hbpi.setFocus for vmname [%s].", focus.c_str());
-            return 0;
-        }
-        m_clientNameFromHostName = hbpi.getClientNameFromHostName(m_clientHostName);
-        if (m_clientNameFromHostName.empty()) {
-            FSR_LOG(-1, "Cannot get client name using Host Name %s", m_clientHostName);
-            return 0;
-        }
-        FSR_LOG(2, "Client name got using host name is [%s].", m_clientNameFromHostName.c_str());
-        HBPI_FileSystemAgent agent;
-        if (!takeResultsDir(agent, m_clientNameFromHostName.c_str())) return 0;
+        if (m_clientHostName && agent.invalidApplicationAgentType(m_clientHostName) == 0)
+            return takeResultsDir(agent, m_clientHostName);
+        return true;
     }
+    FSR_LOG(2, "Client Host name is set to [%s]", m_clientHostName);
+    HBPlatformInfo hbpi;
+    std::string focus = HBPI_Focus::getFocus();
+    if (hbpi.setFocus(focus.c_str()) != 1) {
+        FSR_LOG(-1, "Failed hbpi.setFocus for vmname [%s].", focus.c_str());
+        return false;
+    }
+    m_clientNameFromHostName = hbpi.getClientNameFromHostName(m_clientHostName);
+    if (m_clientNameFromHostName.empty()) {
+        FSR_LOG(-1, "Cannot get client name using Host Name %s", m_clientHostName);
+        return false;
+    }
+    FSR_LOG(2, "Client name got using host name is [%s].", m_clientNameFromHostName.c_str());
+    HBPI_FileSystemAgent agent;
+    return takeResultsDir(agent, m_clientNameFromHostName.c_str());
+}
 
+bool FclRestore::createJobRecords() {
     m_initData = new (std::nothrow) FSRInitData();
     m_setParams = new (std::nothrow) FSRSetParams();
     if (!m_initData) {
         failStartup(FSR_ERR_NO_MEMORY, "Could not alloc memory for FSRInitData struct", kNoMemory, false, false);
-        return 0;
+        return false;
     }
     if (!m_setParams) {
         failStartup(FSR_ERR_NO_MEMORY, "Could not alloc memory for FSRSetParams struct", kNoMemory, false, false);
-        return 0;
+        return false;
     }
+    return true;
+}
 
-    // The first message: it must be the init data.
+bool FclRestore::receiveInitData() {
     uint64_t type = 0;
     hbsDatabuf_v2* payload = nullptr;
     std::string err;
@@ -221,7 +277,7 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
         if (rc == 1 && type == FSR_MSG_STOP) {
             FSR_LOG(0, "Restore stops during initializations");
             FsrNetFree(m_network, type, payload);
-            return 0;
+            return false;
         }
         *m_event << static_cast<unsigned long long>(type) << static_cast<int>(FSR_MSG_INIT_DATA);
         m_event->CriticalEvent(FSR_ERR_INIT_DATA_RECEIVE, 0, 0);
@@ -233,16 +289,20 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
         setFailureText("Restore: Wrong parameters for the job. Possible mismatched version of Dirigent or corrupted "
                        "install.");
         if (rc == 1) FsrNetFree(m_network, type, payload);
-        return 0;
+        return false;
     }
     FSR_LOG(2, "Received message %s", FsrMessageName(type));
     bool applied = OnMsgInitData(static_cast<FSRInitData*>(FsrPayloadData(payload)));
+    // 13. Free the message; the event object and the log take the job id.
     FsrNetFree(m_network, type, payload);
-    if (!applied) return 0;
+    if (!applied) return false;
     m_event->setJobId(static_cast<long long>(m_initData->jobId));
     CLogWriterInterface::setJobId(static_cast<long long>(m_initData->jobId));
-    const long long jobId = getJobID();
+    return true;
+}
 
+void FclRestore::registerWithJobControl(int platformType, char* jobCtrlArg) {
+    const long long jobId = getJobID();
     int ctrlFlags = m_multiStreamSynthFull ? 7 : 4;
     if (!m_jobCtrl->Init2(jobId, m_clientName, ctrlFlags, platformType, jobCtrlArg, nullptr)) {
         if (m_multiStreamSynthFull)
@@ -250,18 +310,20 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
         else
             FSR_LOG(-1, "Could not initialize job control object");
     }
-
+    // 15. The restore job client.
     if (m_rstJobClient->init(m_clientName, jobId, 4, false, nullptr)) {
         m_jobClientReady = 1;
-    } else {
-        FSR_LOG(-1, "Could not initialize job object.");
-        setFailureText("Restore: Job Client initialization failure. Possible causes: Service down on Client and/or "
-                       "Dirigent, lost network connectivity to Dirigent, out of process memory or handles or "
-                       "corrupted install.");
+        return;
     }
+    FSR_LOG(-1, "Could not initialize job object.");
+    setFailureText("Restore: Job Client initialization failure. Possible causes: Service down on Client and/or "
+                   "Dirigent, lost network connectivity to Dirigent, out of process memory or handles or "
+                   "corrupted install.");
+}
 
+void FclRestore::readSeekFailurePolicy() {
     bool seekOpt = false;
-    if (SchedularInterfaceNet::GetTaskOptionBoolean(jobId, FSR_SCHEDOPT_IGNORE_SEEK_FAILURES.category, seekOpt,
+    if (SchedularInterfaceNet::GetTaskOptionBoolean(getJobID(), FSR_SCHEDOPT_IGNORE_SEEK_FAILURES.category, seekOpt,
                                                  FSR_SCHEDOPT_IGNORE_SEEK_FAILURES.number) == 1) {
         if (!seekOpt) {
             m_failOnSeekFailure = 1;
@@ -271,122 +333,137 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
             FSR_LOG(0, "Restore would not fail if seek failures happen.");
         }
     }
+    // 17. A Skiff sync restore never fails on seek errors.
     if (m_internal->IsSkiffSyncRestore()) {
         m_failOnSeekFailure = 0;
         FSR_LOG(0, "Skiff Sync restore will not fail on seek errors");
         FSR_LOG(0, "Restore Job will replicate deletes");
     }
+}
 
+void FclRestore::logAppTypeAndExtension() {
     const unsigned long long appType = m_initData->appType;
     FSR_LOG(2, "appType %llu isEZUnixAppType %d", appType, isEZUnixAppType(appType) ? 1 : 0);
+    // 19.
     if (m_initData->extraKey && std::strcmp(m_initData->extraKey, "for clrestore file extension") == 0)
         FSR_LOG(0, "Restore file name extension provided [%s]", m_initData->extraValue ? m_initData->extraValue : "");
+}
 
-    if (isEZUnixAppType(appType)) {
-        std::string user;
-        if (CheckImpersonateUser(user) == 0) {
-            if (g_impersonated) {
-                unsigned long long v = 0;
-                if (info.getNumber("FileSystemAgent", "bDisableACLPassthrough", &v) != 0 && v == 1) {
-                    FSR_LOG(0, "Registry key %s is set in %s section of registry with value 1", "bDisableACLPassthrough",
-                            "FileSystemAgent");
-                    m_internal->DisableACLPassthrough();
-                }
+bool FclRestore::chooseRestoreIdentity() {
+    if (!isEZUnixAppType(m_initData->appType)) return true;
+    std::string user;
+    if (CheckImpersonateUser(user) == 0) {
+        if (g_impersonated) {
+            HBPlatformInfo info;
+            unsigned long long v = 0;
+            if (info.getNumber("FileSystemAgent", "bDisableACLPassthrough", &v) != 0 && v == 1) {
+                FSR_LOG(0, "Registry key %s is set in %s section of registry with value 1", "bDisableACLPassthrough",
+                        "FileSystemAgent");
+                m_internal->DisableACLPassthrough();
             }
-        } else {
-            *m_event << user;
-            m_event->MajorEvent(FSR_ERR_RESTORE_USER, 0, 0);
-            FSR_LOG(-1, "Error impersonating as user %s", user.c_str());
-            setFailureText("Restore: Error impersonating as user. ");
-            if (m_jobClientReady) {
-                *m_rstJobClient << user;
-                setPendingCause(FSR_ERR_RESTORE_USER);
-            }
-            terminateOnFatalError();
-            m_fatal.store(1);
-            return 0;
         }
+        return true;
     }
+    *m_event << user;
+    m_event->MajorEvent(FSR_ERR_RESTORE_USER, 0, 0);
+    FSR_LOG(-1, "Error impersonating as user %s", user.c_str());
+    setFailureText("Restore: Error impersonating as user. ");
+    if (m_jobClientReady) {
+        *m_rstJobClient << user;
+        setPendingCause(FSR_ERR_RESTORE_USER);
+    }
+    terminateOnFatalError();
+    m_fatal.store(1);
+    return false;
+}
 
-    if (m_impersonation) openAgentDirsToRestoreUser();
-
+bool FclRestore::takeSyncLock() {
     // A Skiff download selects items the engine cannot place yet: it would skip every one of
     // them and end as success.
     if (IsSkiffRestore()) {
         notBuiltYet("the Skiff download restore");
-        return 0;
+        return false;
     }
+    if (!m_internal->IsSyncRestore()) return true;
+    CTqError e = m_internal->lockSyncScan();
+    if (!e.IsError()) return true;
+    FSR_LOG(-1, "%s", e.AsString().c_str());
+    m_event->MinorEvent(FXErrorUtil::GetEventMessage(e), 0, 0);
+    setPendingCause(FXErrorUtil::GetEventMessage(e));
+    return false;
+}
 
-    if (m_internal->IsSyncRestore()) {
-        CTqError e = m_internal->lockSyncScan();
-        if (e.IsError()) {
-            FSR_LOG(-1, "%s", e.AsString().c_str());
-            m_event->MinorEvent(FXErrorUtil::GetEventMessage(e), 0, 0);
-            setPendingCause(FXErrorUtil::GetEventMessage(e));
-            return 0;
-        }
-    }
-
+bool FclRestore::createArchiveAndRecords() {
     _archive = FsrNewArchive(m_jobCtrl, m_proxyRestore, m_clientNameFromHostName);
     if (!_archive) {
         failStartup(FSR_ERR_INSUFFICIENT_MEMORY, "Could not alloc memory for HBArchive object", kNoMemory, true, false);
-        return 0;
+        return false;
     }
     FsrArchiveSetup(_archive, m_initData->sequenceNumber, m_perfCounters.get(),
                     &m_internal->GetRestrePerfCounterInfo());
 
+    // 24. Statistics.
     m_stats = FsrNewStatistics(m_initData->numFilesToRestore);
     if (!m_stats) {
         failStartup(FSR_ERR_INSUFFICIENT_MEMORY, "Could not alloc memory for FsRestoreStatistics object", kNoMemory, true, false);
-        return 0;
+        return false;
     }
+    // 25. Current item record.
     m_currentItem = new (std::nothrow) FSRRestoreItem();
     char* itemName = m_currentItem ? new (std::nothrow) char[FSR_RESTORE_ITEM_NAME_SIZE] : nullptr;
     if (!m_currentItem || !itemName) {
         delete m_currentItem;
         m_currentItem = nullptr;
         failStartup(FSR_ERR_INSUFFICIENT_MEMORY, "Could not alloc memory for FSRRestoreItem object", kNoMemory, true, false);
-        return 0;
+        return false;
     }
     itemName[0] = '\0';
     m_currentItem->name = itemName;
+    return true;
+}
 
-    if (isRawDeviceDbType(appType) || (appType == FSR_APP_GREENPLUM && m_internal->m_greenplumRestoreOption != 0)) {
-        FSR_LOG(0, "setting restoreDataInRawDev = 1 for DB restores");
-        restoreDataInRawDev = 1;
-        boost::shared_ptr<EvRstTask> task;
-        CTqError e = m_internal->getRestoreTaskObject(jobId, task, false);
-        if (e.IsError()) {
-            FSR_LOG(-1, "%s", e.AsString().c_str());
-            return 0;
-        }
-        std::string user;
-        if (task->getOptionString(0x4322b07d, user) == 0 && !user.empty()) {
-            uName = user;
-            uPwd.pw_uid = 0;
-            uPwd.pw_gid = 0;
-            struct passwd pw;
-            struct passwd* found = nullptr;
-            std::vector<char> buf(4144);
-            if (getpwnam_r(uName.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) {
-                uName.clear();
-            } else {
-                FSR_LOG(2, "user=%s, gid=%d, uid=%d", uName.c_str(), static_cast<int>(found->pw_gid),
-                        static_cast<int>(found->pw_uid));
-                uPwd.pw_uid = found->pw_uid;
-                uPwd.pw_gid = found->pw_gid;
-                FSR_LOG(0, "Impersonate User=%s", uName.c_str());
-            }
+bool FclRestore::prepareRawDeviceDbRestore() {
+    const unsigned long long appType = m_initData->appType;
+    if (!isRawDeviceDbType(appType) && !(appType == FSR_APP_GREENPLUM && m_internal->m_greenplumRestoreOption != 0))
+        return true;
+    FSR_LOG(0, "setting restoreDataInRawDev = 1 for DB restores");
+    restoreDataInRawDev = 1;
+    boost::shared_ptr<EvRstTask> task;
+    CTqError e = m_internal->getRestoreTaskObject(getJobID(), task, false);
+    if (e.IsError()) {
+        FSR_LOG(-1, "%s", e.AsString().c_str());
+        return false;
+    }
+    std::string user;
+    if (task->getOptionString(FSR_TASKOPT_RESTORE_USER_NAME, user) == 0 && !user.empty()) {
+        uName = user;
+        uPwd.pw_uid = 0;
+        uPwd.pw_gid = 0;
+        struct passwd pw;
+        struct passwd* found = nullptr;
+        std::vector<char> buf(4144);
+        if (getpwnam_r(uName.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) {
+            uName.clear();
+        } else {
+            FSR_LOG(2, "user=%s, gid=%d, uid=%d", uName.c_str(), static_cast<int>(found->pw_gid),
+                    static_cast<int>(found->pw_uid));
+            uPwd.pw_uid = found->pw_uid;
+            uPwd.pw_gid = found->pw_gid;
+            FSR_LOG(0, "Impersonate User=%s", uName.c_str());
         }
     }
+    return true;
+}
 
+bool FclRestore::readProgressInterval() {
+    const unsigned long long appType = m_initData->appType;
     unsigned int progressType = static_cast<unsigned int>(appType == FSR_APP_PROGRESS_1028 ? FSR_APP_PROGRESS_1028_AS : appType);
     if (appType == FSR_APP_DOCUMENTUM) {
         boost::shared_ptr<EvRstTask> task;
-        CTqError e = m_internal->getRestoreTaskObject(jobId, task, false);
+        CTqError e = m_internal->getRestoreTaskObject(getJobID(), task, false);
         if (e.IsError()) {
             FSR_LOG(-1, "%s", e.AsString().c_str());
-            return 0;
+            return false;
         }
         bool doc = false;
         if (task->getOptionBool(FSR_TASKOPT_DOC_VIEW_RESTORE, doc) == 0) {
@@ -396,6 +473,7 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
             FSR_LOG(0, "Failed to retrieve RESTOREDOCUMENTUMOPTION_DOC_VIEW_RESTORE option for Restore");
         }
     }
+    // 28.
     std::string interval;
     if (HBGlobalParam::getUpdateRecoverySec(progressType, interval, nullptr) == 0) {
         FSR_LOG(0, "GUI progress updates will be sent every [%s] secs for app x%x", interval.c_str(), progressType);
@@ -404,35 +482,41 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
         FSR_LOG(0, "Failed to get recovery update time for app x%x. Setting it to 5 mins default", progressType);
         m_stats->SetTimeIntervalToUpdate(300);
     }
+    return true;
+}
 
+void FclRestore::readKeepAliveInterval() {
+    HBPlatformInfo info;
     unsigned long long minutes = 0;
     if (info.getNumber("Hbd", "nKEEPALIVEINTERVAL", &minutes) == 0 || minutes == 0) minutes = 30;
     m_keepAliveInterval = static_cast<long long>(minutes) * 60;
     FSR_LOG(0, "Keep Alive Messages will be sent every %llu minutes", minutes);
+}
 
+bool FclRestore::startProcessThread() {
     m_msgQueue = new (std::nothrow) std::queue<FclRestoreMsg*>();
     if (!m_msgQueue) {
         failStartup(FSR_ERR_INSUFFICIENT_MEMORY, "Could not alloc memory for MsgQueue object", kNoMemory, true, false);
-        return 0;
+        return false;
     }
-
-    // The process thread records the controller's read-error reports into the statistics too.
+    // 31. The process thread records the controller's read-error reports into the statistics too.
     m_stats->switchMultiThreadModeOn();
-    if (!launchProcessRestoreMsgsThread(processRestoreMsgsStatic)) {
-        char line[128];
-        std::snprintf(line, sizeof(line), "Error [%d] while spawning a thread", errno);
-        failStartup(FSR_ERR_THREAD_START, line,
-                    "Restore: Initialization failed to create a thread. Possible cause: Insufficient system "
-                    "resources.",
-                    true, true);
-        return 0;
-    }
+    if (launchProcessRestoreMsgsThread(processRestoreMsgsStatic)) return true;
+    char line[128];
+    std::snprintf(line, sizeof(line), "Error [%d] while spawning a thread", errno);
+    failStartup(FSR_ERR_THREAD_START, line,
+                "Restore: Initialization failed to create a thread. Possible cause: Insufficient system "
+                "resources.",
+                true, true);
+    return false;
+}
 
+bool FclRestore::readDeleteBeforeRestore() {
     boost::shared_ptr<EvRstTask> task;
-    CTqError e = m_internal->getRestoreTaskObject(jobId, task, false);
+    CTqError e = m_internal->getRestoreTaskObject(getJobID(), task, false);
     if (e.IsError()) {
         FSR_LOG(-1, "%s", e.AsString().c_str());
-        return 0;
+        return false;
     }
     bool del = false;
     if (task->getOptionBool(FSR_TASKOPT_DELETE_BEFORE_RESTORE, del) == 0) {
@@ -441,5 +525,5 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
     } else {
         FSR_LOG(1, "Failed to read RESTORECOMMONOPTIONS_DELETE_FILES_BEFORE_RESTORE.");
     }
-    return 1;
+    return true;
 }

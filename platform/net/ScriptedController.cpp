@@ -248,8 +248,16 @@ void ScriptedController::paceSends() {
 
 std::string ScriptedController::sendSeeks(uint32_t archiveFileId, bool everyItem,
                                           const std::vector<uint64_t>& offsets) {
-    ArchiveIndexFile index;
-    const bool haveIndex = index.open(ArchiveIndexPath(m_script.store, archiveFileId));
+    auto kept = m_indexes.find(archiveFileId);
+    std::shared_ptr<ArchiveIndexFile> opened;
+    if (kept != m_indexes.end()) {
+        opened = kept->second;
+    } else {
+        opened = std::make_shared<ArchiveIndexFile>();
+        opened->open(ArchiveIndexPath(m_script.store, archiveFileId));
+    }
+    ArchiveIndexFile& index = *opened;
+    const bool haveIndex = index.isOpen();
     FSRSeekArchiveArray req;
     auto add = [&](uint64_t offset, const std::string& name) {
         FSRSeekArchive e;
@@ -263,6 +271,7 @@ std::string ScriptedController::sendSeeks(uint32_t archiveFileId, bool everyItem
     };
     // Every item: the offset table in order, each offset once, named by its first (carrier) entry.
     std::string failure;
+    if (everyItem && !haveIndex) failure = "no item index: " + index.error();
     uint64_t prev = 0;
     for (uint64_t r = 0; everyItem && haveIndex && r < index.count() && !m_stop; ++r) {
         uint64_t offset = 0;
@@ -306,8 +315,10 @@ void ScriptedController::play() {
     uint64_t itemsSought = 0;
     for (size_t a = 0; a < s.archives.size(); ++a) {
         const ControllerArchive& arch = s.archives[a];
-        ArchiveIndexFile index;
+        auto opened = std::make_shared<ArchiveIndexFile>();
+        ArchiveIndexFile& index = *opened;
         bool haveIndex = index.open(ArchiveIndexPath(s.store, arch.archiveFileId));
+        if (haveIndex) m_indexes[arch.archiveFileId] = opened;
         if (!haveIndex && !arch.readAll && arch.extraOffsets.empty())
             return finish("no item index: " + index.error());
         if (arch.readAll) continue;

@@ -47,6 +47,8 @@
 #include "FsrRecords.h"
 #include "net/CHbNetwork.h"
 
+class ArchiveIndexFile;
+
 struct ControllerArchive {
     uint32_t archiveFileId = 1;
     std::vector<std::string> items;  // paths to restore; empty: every item of the file
@@ -172,6 +174,9 @@ private:
 
     std::shared_ptr<CHbNetwork> m_end;
     ControllerScript m_script;
+    // Item indexes opened before the job starts: the engine may switch the process to another
+    // user while the job runs (restore as a user), and that user may not read the store.
+    std::map<uint32_t, std::shared_ptr<ArchiveIndexFile>> m_indexes;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_done{false};

@@ -12,6 +12,11 @@
 // With --interleave each TREE becomes an archive file of its own (N, N+1, ...), and their buffers
 // are dealt out in turn into one interleaved stream of CHUNKS chunks, written as the archive files
 // after them, with the plan DIR/interleave.plan (platform/pipeline/ArchiveInterleave.h).
+//
+//   fsr-pack --encipher-password SETTINGS
+//
+// Reads a password from the first line of standard input and prints it enciphered under the key
+// file that SETTINGS names ([Base] sPasswordKeyFile), for fsr-restore --password-file.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "accounts/HBPassword.h"
+#include "accounts/HbPwEnt.h"
+#include "config/HBPlatformInfo.h"
 #include "pipeline/ArchiveInterleave.h"
 #include "pipeline/ArchiveWriter.h"
 
@@ -28,7 +36,8 @@ static int usage() {
             "                [--interleave CHUNKS] TREE...\n"
             "  --archive-id N      id of the new archive file (default: the next after the highest in the store)\n"
             "  --replace           overwrite archive file N when the store already holds it\n"
-            "  --interleave CHUNKS each TREE its own archive file, dealt out into one interleaved stream\n");
+            "  --interleave CHUNKS each TREE its own archive file, dealt out into one interleaved stream\n"
+            "       fsr-pack --encipher-password SETTINGS   (password on standard input)\n");
     return 2;
 }
 
@@ -60,7 +69,24 @@ static bool parseNumber(const char* text, unsigned long long max, unsigned long 
     return true;
 }
 
+// The first line of standard input enciphered under the settings' key, printed; 0 on success.
+static int encipherPassword(const char* settings) {
+    HBPlatformInfo::setSettingsFile(settings);
+    std::string plain;
+    for (int c; (c = getchar()) != EOF && c != '\n';) plain += static_cast<char>(c);
+    std::string enciphered;
+    int rc = HBPassword::encrypt(plain, enciphered);
+    FsrWipe(plain);
+    if (rc != 0) {
+        fprintf(stderr, "fsr-pack: cannot encipher the password (key file, or no cipher in this build)\n");
+        return 1;
+    }
+    printf("%s\n", enciphered.c_str());
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--encipher-password") return encipherPassword(argv[2]);
     ArchiveWriterOptions opt;
     opt.replace = false;
     bool idGiven = false;

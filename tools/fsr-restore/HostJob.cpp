@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +104,9 @@ std::string HostUsage() {
            "  --sync-table FILE      sync job table ([Sync] sJobTable): when it lists the job id (--job-id),\n"
            "                         the job is a sync restore that restores where its map records say\n"
            "  --sync-lock-dir DIR    folder of the sync lock ([Sync] dLockDir, default /run/fsrestore)\n"
+           "  --restore-as USER      restore with the rights of USER (needs --password-file)\n"
+           "  --password-file FILE   file holding USER's password enciphered under the key file that the\n"
+           "                         settings name ([Base] sPasswordKeyFile; fsr-pack --encipher-password)\n"
            "The configuration table, index folder, snapshot table and Solr folders come from the settings\n"
            "file: [ConfigDb] sTableFile, [Index] dIndexFilesDir, [Snap] sSnapTable, [Solr] dIndexRoot and\n"
            "dRecordDir.\n"
@@ -191,7 +195,7 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
         } else if (a == "--store" || a == "--dest" || a == "--map" || a == "--settings" || a == "--results" ||
                    a == "--log" || a == "--item" || a == "--source" || a == "--archive-id" || a == "--strip" ||
                    a == "--overwrite" || a == "--job-id" || a == "--timeout" || a == "--sync-table" ||
-                   a == "--sync-lock-dir") {
+                   a == "--sync-lock-dir" || a == "--restore-as" || a == "--password-file") {
             if (!(v = need(i))) return false;
             std::string val = v;
             if (a == "--store") job->store = absolutePath(val);
@@ -206,6 +210,8 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
             else if (a == "--sync-table") job->syncTable = absolutePath(val);
             else if (a == "--sync-lock-dir") job->syncLockDir = absolutePath(val);
             else if (a == "--log") job->logDir = absolutePath(val);
+            else if (a == "--restore-as") job->restoreAsUser = val;
+            else if (a == "--password-file") job->passwordFile = absolutePath(val);
             else if (a == "--item") {
                 if (!absolute(val)) return *why = "--item needs an archived (absolute) path", false;
                 job->items.push_back(val);
@@ -235,6 +241,10 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
         }
     }
     if (job->store.empty()) return *why = "--store is required", false;
+    if (job->restoreAsUser.empty() != job->passwordFile.empty())
+        return *why = "--restore-as and --password-file go together", false;
+    if (job->restoreAsUser.find_first_of(" \t\r\n:/") != std::string::npos)
+        return *why = "bad user name " + job->restoreAsUser, false;
     for (const auto& s : rawSources) {
         std::string path = s;
         uint64_t level = job->defaultStrip;
@@ -313,7 +323,7 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
     const std::string taskPath = FsrTaskFilePath(job->jobId);
     ::close(::open(taskPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     std::ofstream task(taskPath, std::ios::trunc);
-    if (!job->mountOptions.empty()) task << "option 0x40c24f9b " << job->mountOptions << "\n";
+    if (!job->mountOptions.empty()) task << "option 0x" << std::hex << FSR_TASKOPT_SHARE_MOUNT_OPTIONS << std::dec << " " << job->mountOptions << "\n";
     if (job->overwrite == OverwritePolicy::Never)
         task << "option 0x" << std::hex << FSR_TASKOPT_OVERWRITE_FILES << std::dec << " false\n";
     if (job->overwrite == OverwritePolicy::Existing)
@@ -324,6 +334,18 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
              << job->mapFile << "\n";
     if (job->revert) task << "option 0x" << std::hex << FSR_TASKOPT_REVERT_RESTORE << std::dec << " true\n";
     for (const auto& o : job->taskOptions) task << "option 0x" << std::hex << o.first << std::dec << " " << o.second << "\n";
+    if (!job->restoreAsUser.empty()) {
+        // The password stays enciphered on its way to the engine; only hexadecimal text is taken.
+        std::ifstream in(job->passwordFile);
+        std::string enciphered;
+        std::getline(in, enciphered);
+        while (!enciphered.empty() && std::isspace(static_cast<unsigned char>(enciphered.back()))) enciphered.pop_back();
+        if (enciphered.empty() || enciphered.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return *why = "the password file " + job->passwordFile + " holds no enciphered password", false;
+        task << "option 0x" << std::hex << FSR_TASKOPT_RESTORE_AS_USER << std::dec << " 1\n";
+        task << "option 0x" << std::hex << FSR_TASKOPT_RESTORE_USER_NAME << std::dec << " " << job->restoreAsUser << "\n";
+        task << "option 0x" << std::hex << FSR_TASKOPT_RESTORE_USER_PASSWORD << std::dec << " " << enciphered << "\n";
+    }
     task << "totime " << job->toTime << "\n" << "destinstance " << job->destInstance << "\n";
     if (job->appType == FSR_APP_MYSQL) {
         // A MySQL restore reads whether it restores logs; not unless the user said so.

@@ -53,6 +53,9 @@ struct HostJob {
     std::string mountProgram, umountProgram, mountFolder;
     std::string syncTable;                 // sync job table (the job is a sync restore when it lists the job id)
     std::string syncLockDir;               // folder of the sync lock file
+    // Restore as another user: its name and the file holding its enciphered password.
+    std::string restoreAsUser;
+    std::string passwordFile;
 };
 
 // Parses the command line; false with a message in *why (also for --help, with *why empty).

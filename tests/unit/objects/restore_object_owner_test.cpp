@@ -210,3 +210,74 @@ TEST_F(ObjectOwner, ExtentItemsNeverChangeTheSharedFile) {
     ASSERT_EQ(::stat(tree.path("dest/container").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 2000);
 }
+
+namespace {
+// A session on a personal workstation, restoring from this machine's backup or another's.
+class LaptopSession : public FclRestore {
+public:
+    explicit LaptopSession(bool crossMachine) {
+        m_personalWorkstation = true;
+        m_crossMachine = crossMachine;
+    }
+};
+
+// A factory with the job's source paths (borrowed: handed back before the factory frees them).
+class LaptopFactory : public FsrTestFactory {
+public:
+    LaptopFactory(unsigned long options, const char* dest, FclRestore* session, FSRSrcPath* paths, int n)
+        : FsrTestFactory(options, dest, session) {
+        m_srcPaths = paths;
+        m_numSrcPaths = n;
+    }
+    ~LaptopFactory() override {
+        m_srcPaths = nullptr;
+        m_numSrcPaths = 0;
+    }
+};
+}  // namespace
+
+// On a personal workstation restored items take the owner of where they go: out of place the
+// destination's, in place on a cross-machine restore that of the source path they lie below.
+TEST_F(ObjectOwner, PersonalWorkstationItemsTakeTheOwnerOfTheirDestination) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+    ASSERT_TRUE(tree.mkdirs("dest/home/ann"));
+    ASSERT_TRUE(tree.mkdirs("dest/home/bob"));
+    ASSERT_EQ(::chown(tree.path("dest/home/ann").c_str(), 5001, 5002), 0);
+    ASSERT_EQ(::chown(tree.path("dest/home/bob").c_str(), 6001, 6002), 0);
+    std::string ann = tree.path("dest/home/ann"), bob = tree.path("dest/home/bob");
+    FSRSrcPath paths[2] = {FSRSrcPath(0, 0, &ann[0]), FSRSrcPath(1, 0, &bob[0])};
+    struct Case {
+        const char* what;
+        unsigned long options;
+        bool crossMachine;
+        const char* item;
+        uid_t uid;
+        gid_t gid;
+    } cases[] = {
+        {"out of place: the destination's owner", 0x8 | 0x4, false, "dest/home/bob/o1", 7001, 7002},
+        {"in place, another machine: below the first path", 0x4, true, "dest/home/ann/i1", 5001, 5002},
+        {"in place, another machine: below the second path", 0x4, true, "dest/home/bob/i2", 6001, 6002},
+        {"in place, another machine: below no path", 0x4, true, "dest/elsewhere", 11, 12},
+        {"in place, this machine: the archived owner", 0x4, false, "dest/home/ann/i3", 11, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LaptopSession session(c.crossMachine);
+        session.getInternal()->m_destUid = 7001;
+        session.getInternal()->m_destGid = 7002;
+        LaptopFactory factory(c.options, tree.path("dest").c_str(), &session, paths, 2);
+        RKFileHeader h = FsrMakeHeader(S_IFREG | 0644, kT, 0);
+        h.h_uid = 11;
+        h.h_gid = 12;
+        FsrTestObject o(&h, &factory, tree.path(c.item));
+        ASSERT_EQ(o.openObject(), 1);
+        int fd = -1;
+        ASSERT_TRUE(o.OpenRestoreFile(o._filename, fd));
+        o._handle = fd;
+        EXPECT_EQ(o.postOpenObject(IMPERSONATION_NONE), 1);
+        struct stat st;
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_uid, c.uid);
+        EXPECT_EQ(st.st_gid, c.gid);
+    }
+}

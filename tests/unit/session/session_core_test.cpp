@@ -286,14 +286,14 @@ TEST_F(SessionTest, StartupAnswersTheFirstMessage) {
     EXPECT_NE(std::string::npos, events.find("0x17000029"));
 }
 
-TEST_F(SessionTest, RestoreAsUserIsRefusedClearly) {
-    writeTask("option 0x3dc4af91 1\noption 0x4322b07d joe\n");
+TEST_F(SessionTest, AnUnknownRestoreUserFailsStartUp) {
+    writeTask("option 0x3dc4af91 1\noption 0x4322b07d fsr-no-such-user-joe\n");
     TestSession s;
     sendInit();
     EXPECT_FALSE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
     EXPECT_EQ("Restore: Error impersonating as user. ", s.getFailureText());
-    EXPECT_NE(std::string::npos, jobFile().find("PENDING_CAUSE 0x17000073 type=300 [joe]"));
-    EXPECT_NE(std::string::npos, log().find("Restore: restore as another user is not built yet."));
+    EXPECT_NE(std::string::npos, jobFile().find("PENDING_CAUSE 0x17000073 type=300 [fsr-no-such-user-joe]"));
+    EXPECT_NE(std::string::npos, log().find("impersonate user [fsr-no-such-user-joe] does not exist"));
     s.finalize();
 }
 

@@ -1,0 +1,170 @@
+#include "accounts/HbPwEnt.h"
+
+#include <errno.h>
+#include <shadow.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <memory>
+#include <mutex>
+
+#ifdef FSR_HAVE_LIBCRYPT
+#include <crypt.h>
+#endif
+
+namespace {
+
+std::mutex g_shadowFileLock;
+std::string g_shadowFile;
+
+std::string shadowFile() {
+    std::lock_guard<std::mutex> lock(g_shadowFileLock);
+    return g_shadowFile;
+}
+
+// Runs one reentrant look-up, growing the work buffer while it answers ERANGE.
+template <class Lookup>
+bool lookupGrowing(std::vector<char>& work, Lookup lookup) {
+    if (work.size() < 1024) work.assign(1024, 0);
+    for (;;) {
+        int rc = lookup(work);
+        if (rc != ERANGE) return rc == 0;
+        if (work.size() >= (1u << 24)) return false;
+        work.assign(work.size() * 2, 0);
+    }
+}
+
+// The shadow entry of name (from the test file when one is set); found answers whether it exists.
+bool shadowEntry(const char* name, struct spwd& entry, std::vector<char>& work) {
+    const std::string file = shadowFile();
+    if (file.empty()) {
+        return lookupGrowing(work, [&](std::vector<char>& w) {
+            struct spwd* found = nullptr;
+            int rc = getspnam_r(name, &entry, w.data(), w.size(), &found);
+            return rc != 0 ? rc : (found ? 0 : ENOENT);
+        });
+    }
+    FILE* f = fopen(file.c_str(), "re");
+    if (!f) return false;
+    bool found = false;
+    lookupGrowing(work, [&](std::vector<char>& w) {
+        rewind(f);
+        struct spwd* e = nullptr;
+        int rc;
+        while ((rc = fgetspent_r(f, &entry, w.data(), w.size(), &e)) == 0) {
+            if (e && strcmp(e->sp_namp, name) == 0) {
+                found = true;
+                return 0;
+            }
+        }
+        return rc == ERANGE ? ERANGE : 0;
+    });
+    fclose(f);
+    return found;
+}
+
+CTqError refused(const char* why, const std::string& user) {
+    CTqError e(-1);
+    e.Push(FX_CODE_LOCATION, "password check for user [%s] refused: %s", user.c_str(),
+           why);
+    return e;
+}
+
+}  // namespace
+
+void FsrWipe(void* data, size_t len) {
+    if (data && len) explicit_bzero(data, len);
+}
+
+void FsrWipe(std::string& text) {
+    if (!text.empty()) FsrWipe(&text[0], text.size());
+    text.clear();
+}
+
+bool HB_getpwnam(const char* name, struct passwd& entry, std::vector<char>& work) {
+    if (!name || !*name) return false;
+    return lookupGrowing(work, [&](std::vector<char>& w) {
+        struct passwd* found = nullptr;
+        int rc = getpwnam_r(name, &entry, w.data(), w.size(), &found);
+        return rc != 0 ? rc : (found ? 0 : ENOENT);
+    });
+}
+
+bool HB_getpwuid(uid_t uid, struct passwd& entry, std::vector<char>& work) {
+    return lookupGrowing(work, [&](std::vector<char>& w) {
+        struct passwd* found = nullptr;
+        int rc = getpwuid_r(uid, &entry, w.data(), w.size(), &found);
+        return rc != 0 ? rc : (found ? 0 : ENOENT);
+    });
+}
+
+HbPwEnt::HbPwEnt(const std::string& name) {
+    struct passwd pw;
+    std::vector<char> work;
+    if (HB_getpwnam(name.c_str(), pw, work)) take(pw);
+}
+
+HbPwEnt::HbPwEnt(uid_t uid) {
+    struct passwd pw;
+    std::vector<char> work;
+    if (HB_getpwuid(uid, pw, work)) take(pw);
+}
+
+void HbPwEnt::take(const struct passwd& pw) {
+    m_valid = true;
+    m_name = pw.pw_name ? pw.pw_name : "";
+    m_uid = pw.pw_uid;
+    m_gid = pw.pw_gid;
+}
+
+void HbPwEnt::setShadowFileForTests(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_shadowFileLock);
+    g_shadowFile = path;
+}
+
+bool HbPwEnt::canCheckPasswords() {
+#ifdef FSR_HAVE_LIBCRYPT
+    return true;
+#else
+    return false;
+#endif
+}
+
+CTqError HbPwEnt::checkPassword(const char* plain) const {
+    if (!m_valid) return refused("no such account", m_name);
+    if (!plain) return refused("no password given", m_name);
+    struct spwd sp;
+    std::vector<char> work;
+    if (!shadowEntry(m_name.c_str(), sp, work)) return refused("no shadow entry", m_name);
+    struct Wiper {  // the hash does not outlive the check either
+        std::vector<char>& w;
+        ~Wiper() { FsrWipe(w.data(), w.size()); }
+    } wiper{work};
+    const char* hash = sp.sp_pwdp ? sp.sp_pwdp : "";
+    if (!*hash || *hash == '!' || *hash == '*') return refused("account locked", m_name);
+    const long today = static_cast<long>(time(nullptr) / 86400);
+    if (sp.sp_expire >= 0 && sp.sp_expire <= today) return refused("account expired", m_name);
+    // A last change of 0 means the password must be changed before it may be used.
+    if (sp.sp_lstchg == 0) return refused("password expired", m_name);
+    if (sp.sp_lstchg > 0 && sp.sp_max >= 0 && sp.sp_lstchg + sp.sp_max < today)
+        return refused("password expired", m_name);
+#ifdef FSR_HAVE_LIBCRYPT
+    std::unique_ptr<struct crypt_data> data(new struct crypt_data());
+    const char* out = crypt_r(plain, hash, data.get());
+    bool same = false;
+    if (out && *out != '*') {
+        const size_t n = strlen(hash);
+        if (strlen(out) == n) {
+            unsigned char diff = 0;
+            for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(out[i] ^ hash[i]);
+            same = diff == 0;
+        }
+    }
+    FsrWipe(data.get(), sizeof(struct crypt_data));
+    if (!same) return refused("wrong password", m_name);
+    return CTqError::Success();
+#else
+    return refused("this build cannot check passwords", m_name);
+#endif
+}

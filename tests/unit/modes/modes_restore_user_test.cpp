@@ -1,0 +1,407 @@
+// Restore as another user: the password check and its outcomes, the enforced job user, the agent
+// folders opened to the restore user, and the owner restored items take from their destination.
+//
+// Choosing an identity changes the process's groups, so each choice runs in a forked child that
+// writes what it saw into a file.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifdef FSR_HAVE_LIBACL
+#include <acl/libacl.h>
+#include <sys/acl.h>
+#endif
+
+#include "FsrAccountsTestKit.h"
+#include "FsrChildProcess.h"
+#include "FsrTempTree.h"
+#include "ModesSession.h"
+#include "accounts/HBPassword.h"
+#include "accounts/HbPwEnt.h"
+#include "events/CLogWriterInterface.h"
+#include "job/FsrJobFiles.h"
+
+namespace {
+
+const long long kJob = 77;
+const char kPassword[] = "Quartz-Zebra-71!";  // distinctive, so a leak into the log shows
+
+class UserSession : public ModesSession {
+public:
+    UserSession() { setInit(29, kJob); }
+    void setJobResultsDir(const std::string& d) { m_jobResultsDir = strdup(d.c_str()); }
+    void openDirs() { openAgentDirsToRestoreUser(); }
+};
+
+// What a child saw after choosing the identity.
+struct Outcome {
+    int result = 99;
+    bool impersonated = false;
+    long uid = -1;
+    std::string name;
+};
+
+class RestoreUser : public ::testing::Test {
+protected:
+    FsrTempTree tree;
+    ModesSettings settings{tree};
+
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root: the key file must be root's and ids are switched";
+        ASSERT_TRUE(tree.mkdirs("jobs"));
+        ASSERT_TRUE(tree.mkdirs("log"));
+        writeKey(tree.path("key"));
+        useSettings("");
+        CLogWriterInterface::setLogDirectory(tree.path("log"));
+        HbPwEnt::setShadowFileForTests(tree.path("shadow"));
+    }
+    void TearDown() override {
+        HbPwEnt::setShadowFileForTests("");
+        CLogWriterInterface::setLogDirectory("");
+    }
+    static void writeKey(const std::string& path) { ASSERT_TRUE(FsrWriteKeyFile(path)); }
+    void useSettings(const std::string& extra) {
+        settings.write("[Job]\ndJobFilesDir=" + tree.path("jobs") + "\n[Base]\nsPasswordKeyFile=" + tree.path("key") +
+                       "\n" + extra);
+    }
+    static void task(const std::string& text) { std::ofstream(FsrTaskFilePath(kJob)) << text; }
+    static std::string encipher(const std::string& plain) {
+        std::string out;
+        EXPECT_EQ(HBPassword::encrypt(plain, out), 0);
+        return out;
+    }
+    static long today() { return static_cast<long>(time(nullptr) / 86400); }
+    static std::string hashOf(const std::string& plain) { return FsrShadowHash(plain); }
+    // Runs the chooser in a child and reads what it saw.
+    Outcome choose(bool enforcedChooser) {
+        const std::string out = tree.path("outcome");
+        ::unlink(out.c_str());
+        int rc = FsrRunInChild([&]() {
+            UserSession s;
+            std::string name;
+            int r = enforcedChooser ? s.CheckImpersonateUser(name) : s.VerifyUserPassword(name);
+            std::ofstream(out) << r << " " << (g_impersonated ? 1 : 0) << " " << static_cast<long>(uPwd.pw_uid)
+                               << " " << s.getImpersonation() << " [" << name << "]\n";
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+        Outcome o;
+        std::ifstream in(out);
+        int flag = 0;
+        std::string rest;
+        in >> o.result >> o.impersonated >> o.uid >> flag;
+        std::getline(in, rest);
+        EXPECT_EQ(flag, o.impersonated ? 1 : 0) << "the session's flag goes with the process-wide one";
+        size_t a = rest.find('['), b = rest.rfind(']');
+        if (a != std::string::npos && b != std::string::npos) o.name = rest.substr(a + 1, b - a - 1);
+        return o;
+    }
+    std::string log() const { return tree.readFile("log/hbcl.log"); }
+};
+
+TEST_F(RestoreUser, PasswordOutcomes) {
+    if (!HBPassword::available() || !HbPwEnt::canCheckPasswords())
+        GTEST_SKIP() << "this build has no password cipher or check (they fail closed)";
+    const std::string good = encipher(kPassword);
+    std::string tampered = good;
+    tampered[30] = tampered[30] == '0' ? '1' : '0';
+    const std::string hash = hashOf(kPassword);
+    const std::string now = std::to_string(today());
+    struct Case {
+        const char* what;
+        const char* user;
+        std::string shadow;  // the user's shadow line after its name
+        std::string options;
+        int result;
+        bool impersonated;
+        long uid;
+    } cases[] = {
+        {"right password", "nobody", hash + ":" + now + ":0:99999:7:::", "", 1, true, 65534},
+        {"wrong password", "nobody", hashOf("other") + ":" + now + ":0:99999:7:::", "", -1, false, -1},
+        {"locked with !", "nobody", "!" + hash + ":" + now + ":0:99999:7:::", "", -1, false, -1},
+        {"locked with *", "nobody", "*:" + now + ":0:99999:7:::", "", -1, false, -1},
+        {"no password at all", "nobody", ":" + now + ":0:99999:7:::", "", -1, false, -1},
+        {"account expired", "nobody", hash + ":" + now + ":0:99999:7::1:", "", -1, false, -1},
+        {"password expired", "nobody", hash + ":" + std::to_string(today() - 100) + ":0:30:7:::", "", -1, false, -1},
+        {"password must be changed", "nobody", hash + ":0:0:99999:7:::", "", -1, false, -1},
+        {"unknown user", "fsr-no-such-user", hash + ":" + now + ":0:99999:7:::", "", -1, false, -1},
+        {"already that user", "root", hash + ":" + now + ":0:99999:7:::", "", 1, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tree.writeFile("shadow", std::string(c.user) + ":" + c.shadow + "\n", 0600);
+        task("option 0x3dc4af91 1\noption 0x4322b07d " + std::string(c.user) + "\noption 0x646e91de " + good + "\n");
+        Outcome o = choose(false);
+        EXPECT_EQ(o.result, c.result);
+        EXPECT_EQ(o.impersonated, c.impersonated);
+        if (c.uid >= 0) {
+            EXPECT_EQ(o.uid, c.uid);
+        }
+        EXPECT_EQ(o.name, c.user);
+    }
+    // The job's side: what it asked for and how its password arrived.
+    tree.writeFile("shadow", "nobody:" + hash + ":" + now + ":0:99999:7:::\n", 0600);
+    struct JobCase {
+        const char* what;
+        std::string options;
+        int result;
+    } jobs[] = {
+        {"not asked for", "option 0x3dc4af91 0\n", 0},
+        {"option missing", "", 0},
+        {"no user name", "option 0x3dc4af91 1\noption 0x646e91de " + good + "\n", -1},
+        {"no password", "option 0x3dc4af91 1\noption 0x4322b07d nobody\n", -1},
+        {"password does not decipher", "option 0x3dc4af91 1\noption 0x4322b07d nobody\noption 0x646e91de " + tampered + "\n", -1},
+        {"password not enciphered", "option 0x3dc4af91 1\noption 0x4322b07d nobody\noption 0x646e91de " + std::string(kPassword) + "\n", -1},
+    };
+    for (const JobCase& c : jobs) {
+        SCOPED_TRACE(c.what);
+        task(c.options);
+        Outcome o = choose(false);
+        EXPECT_EQ(o.result, c.result);
+        EXPECT_FALSE(o.impersonated);
+    }
+    // The password is never written to the log, in any of these outcomes.
+    const std::string text = log();
+    EXPECT_NE(text.find("verifying passwd for user [nobody]"), std::string::npos);
+    EXPECT_EQ(text.find(kPassword), std::string::npos);
+}
+
+TEST_F(RestoreUser, TheKeyFileMustBeRootsAloneOrNothingDeciphers) {
+    if (!HBPassword::available()) GTEST_SKIP() << "this build has no password cipher (it fails closed)";
+    const std::string long100(100, 'p');
+    const std::string enciphered = encipher(long100);
+    // The plain text is as long as the cipher text, not a fixed size.
+    std::vector<char> out(enciphered.size());
+    int len = static_cast<int>(out.size());
+    ASSERT_EQ(HBPassword::decrypt(enciphered.c_str(), out.data(), len), 0);
+    EXPECT_EQ(std::string(out.data(), static_cast<size_t>(len)), long100);
+    len = 50;
+    EXPECT_NE(HBPassword::decrypt(enciphered.c_str(), out.data(), len), 0) << "a buffer too short is refused";
+
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+    } cases[] = {
+        {"readable by others", [&] { ASSERT_EQ(::chmod(tree.path("key").c_str(), 0644), 0); }},
+        {"readable by the group", [&] { ASSERT_EQ(::chmod(tree.path("key").c_str(), 0640), 0); }},
+        {"owned by another user", [&] { ASSERT_EQ(::chown(tree.path("key").c_str(), 65534, 0), 0); }},
+        {"a symbolic link to a good key", [&] {
+             writeKey(tree.path("real-key"));
+             ASSERT_EQ(::unlink(tree.path("key").c_str()), 0);
+             ASSERT_TRUE(tree.symlink(tree.path("real-key"), "key"));
+         }},
+        {"too short", [&] { ASSERT_EQ(::truncate(tree.path("key").c_str(), 16), 0); }},
+        {"missing", [&] { ASSERT_EQ(::unlink(tree.path("key").c_str()), 0); }},
+        {"not named in the settings", [&] { settings.write("[Job]\ndJobFilesDir=" + tree.path("jobs") + "\n"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(tree.path("key").c_str());
+        writeKey(tree.path("key"));
+        useSettings("");
+        c.spoil();
+        std::vector<char> plain(enciphered.size(), 'x');
+        int n = static_cast<int>(plain.size());
+        EXPECT_NE(HBPassword::decrypt(enciphered.c_str(), plain.data(), n), 0);
+        EXPECT_EQ(std::string(plain.data(), 100).find('p'), std::string::npos) << "nothing deciphered is left";
+    }
+}
+
+// Where the build has no cipher or no libcrypt, no password is ever accepted.
+TEST(RestoreUserClosed, WithoutTheCipherOrCheckEveryPasswordFails) {
+    if (HBPassword::available() && HbPwEnt::canCheckPasswords()) GTEST_SKIP() << "this build has both";
+    char out[64];
+    int len = sizeof out;
+    if (!HBPassword::available()) {
+        EXPECT_NE(HBPassword::decrypt("00112233445566778899aabbccddeeff0011223344", out, len), 0);
+    }
+    if (!HbPwEnt::canCheckPasswords()) {
+        EXPECT_TRUE(HbPwEnt("root").checkPassword("").IsError());
+    }
+}
+
+TEST_F(RestoreUser, EnforcedJobUser) {
+    struct Case {
+        const char* what;
+        const char* enforce;  // the global parameter, null when absent
+        const char* userId;   // option 0x1d4ca, null when absent
+        int result;
+        bool impersonated;
+        const char* name;
+        const char* logLine;
+    } cases[] = {
+        {"not enforced", nullptr, "65534:ops", 0, false, "", "impersonation is not enforced"},
+        {"enforced off", "0", "65534:ops", 0, false, "", "impersonation is not enforced"},
+        {"uid with a group text", "1", "65534:ops", 0, true, "65534", "User ID [65534] is set"},
+        {"uid alone", "1", "65534", 0, true, "65534", "global param is set to enforce impersonate user"},
+        {"no user id", "1", nullptr, 0, false, "", "User ID is not set"},
+        {"the agent's own uid", "1", "0", 0, false, "0", "is same as current user"},
+        {"letters never read as root", "1", "abc:ops", -1, false, "abc", "is not a user id"},
+        {"nothing before the colon", "1", ":ops", -1, false, "", "is not a user id"},
+        {"a sign", "1", "-5", -1, false, "-5", "is not a user id"},
+        {"letters after digits", "1", "12ab:ops", -1, false, "12ab", "is not a user id"},
+        {"too large", "1", "99999999999", -1, false, "99999999999", "is not a user id"},
+        {"no such account", "1", "59999", -1, false, "59999", "user ID [59999] not found in system"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(tree.path("log/hbcl.log").c_str());
+        useSettings(c.enforce ? std::string("[GlobalParam]\nEnforceUnixUserPermissionsOnRestore=") + c.enforce + "\n"
+                              : "");
+        task(c.userId ? std::string("option 0x1d4ca ") + c.userId + "\n" : "");
+        Outcome o = choose(true);
+        EXPECT_EQ(o.result, c.result);
+        EXPECT_EQ(o.impersonated, c.impersonated);
+        if (c.impersonated) {
+            EXPECT_EQ(o.uid, 65534);
+        }
+        EXPECT_EQ(o.name, c.name);
+        EXPECT_NE(log().find(c.logLine), std::string::npos) << log();
+    }
+}
+
+#ifdef FSR_HAVE_LIBACL
+// The permission bits (rwx as 4, 2, 1) of path's ACL entry of this tag (and uid, for a named user);
+// -1 when it has none.
+int aclEntry(const std::string& path, acl_tag_t wanted, uid_t uid = 0) {
+    acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+    if (!acl) return -1;
+    int perms = -1;
+    acl_entry_t e;
+    for (int id = ACL_FIRST_ENTRY; acl_get_entry(acl, id, &e) == 1; id = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        acl_get_tag_type(e, &tag);
+        if (tag != wanted) continue;
+        if (tag == ACL_USER) {
+            uid_t* q = static_cast<uid_t*>(acl_get_qualifier(e));
+            bool same = q && *q == uid;
+            acl_free(q);
+            if (!same) continue;
+        }
+        acl_permset_t p;
+        acl_get_permset(e, &p);
+        perms = (acl_get_perm(p, ACL_READ) ? 4 : 0) | (acl_get_perm(p, ACL_WRITE) ? 2 : 0) |
+                (acl_get_perm(p, ACL_EXECUTE) ? 1 : 0);
+    }
+    acl_free(acl);
+    return perms;
+}
+#endif
+
+TEST_F(RestoreUser, AgentFoldersOpenToTheRestoreUserAlone) {
+#ifndef FSR_HAVE_LIBACL
+    GTEST_SKIP() << "this build has no ACL support: nothing is opened";
+#else
+    const uid_t user = 65534;
+    for (const char* d : {"agent/log/locks", "agent/temp/inner", "agent/jr/a/b/results/HB_JobResults",
+                          "agent/home/certificates", "outside"})
+        ASSERT_TRUE(tree.mkdirs(d, 0700));
+    ASSERT_TRUE(tree.writeFile("agent/log/hbcl.log", "x", 0600));
+    ASSERT_TRUE(tree.writeFile("agent/log/PerformanceMetrics.log", "x", 0640));
+    ASSERT_TRUE(tree.writeFile("outside/victim", "x", 0600));
+    ASSERT_TRUE(tree.symlink(tree.path("outside/victim"), "agent/log/locks/hbcl.log"));
+    ASSERT_TRUE(tree.writeFile("agent/temp/inner/file", "x", 0600));
+    ASSERT_TRUE(tree.writeFile("agent/temp/use_tessaly_group", "", 0600));
+    ASSERT_TRUE(tree.writeFile("agent/home/certificates/key.pem", "x", 0600));
+    ASSERT_TRUE(tree.mkdirs("agent/jr/open", 0755));
+    useSettings("[EventManager]\ndEVLOGDIR=" + tree.path("agent/log") + "\n[Base]\ndTESSALYTEMPDIR=" +
+                tree.path("agent/temp") + "\ndBASEHOME=" + tree.path("agent/home") + "\nsPasswordKeyFile=" +
+                tree.path("key") + "\n");
+    const std::string results = tree.path("agent/jr/a/b/results");
+    int rc = FsrRunInChild([&]() {
+        uPwd.pw_uid = user;
+        UserSession s;
+        s.setJobResultsDir(results);
+        s.openDirs();
+        return ::umask(0) == 0 ? 0 : 1;  // start-up leaves the mask at 0
+    });
+    EXPECT_EQ(rc, 0);
+    struct Expect {
+        const char* path;
+        int perms;  // the user's entry, -1 for none
+        mode_t mode;
+    } expects[] = {
+        {"agent/log", 1, 0700},
+        {"agent/log/hbcl.log", 6, 0600},
+        {"agent/log/PerformanceMetrics.log", 6, 0640},
+        {"agent/log/locks", 1, 0700},
+        {"outside/victim", -1, 0600},  // reached through a symbolic link: left alone
+        {"agent/temp", 7, 0700},
+        {"agent/temp/inner", -1, 0700},  // the temporary folder is not walked
+        {"agent/temp/inner/file", -1, 0600},
+        {"agent/jr/a/b/results", 1, 0700},
+        {"agent/jr/a/b/results/HB_JobResults", 1, 0700},
+        {"agent/jr/a/b", 1, 0700},
+        {"agent/jr/a", 1, 0700},
+        {"agent/home", 1, 0700},
+        {"agent/home/certificates", -1, 0700},  // certificates and keys are left alone
+        {"agent/home/certificates/key.pem", -1, 0600},
+    };
+    for (const Expect& e : expects) {
+        SCOPED_TRACE(e.path);
+        struct stat st;
+        ASSERT_EQ(::lstat(tree.path(e.path).c_str(), &st), 0);
+        EXPECT_EQ(aclEntry(tree.path(e.path), ACL_USER, user), e.perms);
+        // Owner, owning group and others keep their rights (the mode's group bits show the ACL mask).
+        EXPECT_EQ(st.st_mode & 07707, e.mode & 07707);
+        EXPECT_EQ(aclEntry(tree.path(e.path), ACL_GROUP_OBJ), static_cast<int>((e.mode >> 3) & 7));
+    }
+    EXPECT_EQ(::access(tree.path("agent/temp/use_tessaly_group.bak").c_str(), F_OK), 0);
+#endif
+}
+
+TEST_F(RestoreUser, DestinationOwnersComeFromTheDeepestExistingFolder) {
+    ASSERT_TRUE(tree.mkdirs("data/deep", 0755));
+    ASSERT_EQ(::chown(tree.path("data").c_str(), 4242, 4343), 0);
+    ASSERT_EQ(::chown(tree.path("data/deep").c_str(), 5151, 5252), 0);
+    ASSERT_TRUE(tree.writeFile("data/file", "x"));
+    ASSERT_EQ(::chown(tree.path("data/file").c_str(), 6161, 6262), 0);
+    ASSERT_TRUE(tree.symlink("deep", "data/link"));
+    struct Case {
+        const char* what;
+        std::string path;
+        unsigned long long uid, gid;
+    } cases[] = {
+        {"the folder itself", tree.path("data/deep"), 5151, 5252},
+        {"missing below it", tree.path("data/new/sub"), 4242, 4343},
+        {"a trailing slash", tree.path("data/new/"), 4242, 4343},
+        {"a link is not followed", tree.path("data/link"), 0, 0},  // the link's own owner (root)
+        {"below a file", tree.path("data/file/x"), 0, 0},  // not a folder: no owner to take
+        {"nothing but the root", "/fsr-no-such-top/a/b", 0, 0},
+        {"relative without a slash", "fsr-no-such-name", 0, 0},
+        {"relative with a slash", "fsr-no-such/name", 0, 0},
+        {"empty", "", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UserSession s;
+        unsigned long long uid = 99, gid = 99;
+        s.PickUIDGIDFromDestDir(c.path, uid, gid);
+        EXPECT_EQ(uid, c.uid);
+        EXPECT_EQ(gid, c.gid);
+    }
+    // Asked again, a folder answers from the session's cache even when its owner changed.
+    UserSession s;
+    unsigned long long uid = 0, gid = 0;
+    s.GetUIDGIDForDestDir(tree.path("data/deep"), uid, gid);
+    EXPECT_EQ(uid, 5151u);
+    ASSERT_EQ(::chown(tree.path("data/deep").c_str(), 7171, 7272), 0);
+    s.GetUIDGIDForDestDir(tree.path("data/deep"), uid, gid);
+    EXPECT_EQ(uid, 5151u);
+    EXPECT_EQ(gid, 5252u);
+    UserSession fresh;
+    fresh.GetUIDGIDForDestDir(tree.path("data/deep"), uid, gid);
+    EXPECT_EQ(uid, 7171u);
+}
+
+}  // namespace
