@@ -132,6 +132,19 @@ TEST_F(AppFree, PostgresBackupsLandUnderTheRestoreJobFolderOwnedByTheDatabaseUse
     EXPECT_NE(std::string::npos, lastLog().find("Instantiating handler for PostgreSQL"));
 }
 
+TEST_F(AppFree, OtherTypesRestoreUnderTheJobOfTheApplicationsFirstArchiveFile) {
+    write("a/one", "1");
+    write("b/two", "2");
+    packWith({"--store", at("store"), "--archive-id", "1", "--app-id", "6", "--backup-job", "31", at("a")});
+    packWith({"--store", at("store"), "--archive-id", "2", "--app-id", "6", "--backup-job", "41", at("b")});
+    ToolRun r = restore({"--app-free", "--dest", at("base"), "--source", at("a") + ":2", "--source", at("b") + ":2"});
+    ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+    // Both archive files land in the folder of the application's first archive file's job.
+    EXPECT_EQ("1", E2eReadFile(at("base/31/a/one")));
+    EXPECT_EQ("2", E2eReadFile(at("base/31/b/two")));
+    EXPECT_NE(std::string::npos, lastLog().find("Unknown vendor class type [29], running in standard index free mode."));
+}
+
 TEST_F(AppFree, FailedIdentityCheckStopsThePostgresJobBeforeAnythingIsWritten) {
     write("pg/data/PG_VERSION", "16\n");
     pack({at("pg")});

@@ -25,6 +25,7 @@
 #include "sdmrestore/AFRestoreFactory.h"
 #include "sdmrestore/cIFRestorelib.h"
 #include "session/clRestoreLib.h"
+#include "armgr/ArMgrClientAPI.h"
 #include "events/CLogWriterInterface.h"
 #include "net/CHbNetwork.h"
 #include "net/ScriptedController.h"
@@ -87,6 +88,8 @@ int main(int argc, char** argv) {
     const uint64_t jobItems = CountJobItems(job, script);
     CLogWriterInterface::setLogDirectory(job.logDir);
     FsRestoreArchive::SetDefaultStoreDirectory(job.store);
+    // The archive manager answers from the same store's table of archive files.
+    ArMgrClientAPI::SetDefaultStore(job.store);
 
     struct sigaction sa = {};
     sa.sa_handler = onSignal;
