@@ -34,29 +34,17 @@ struct FdCloser {
     FdCloser& operator=(const FdCloser&) = delete;
 };
 
-std::vector<std::string> components(const std::string& rel) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i < rel.size()) {
-        size_t j = rel.find('/', i);
-        if (j == std::string::npos) j = rel.size();
-        if (j > i && rel.compare(i, j - i, ".") != 0) out.push_back(rel.substr(i, j - i));
-        i = j + 1;
-    }
-    return out;
-}
-
 // The components of path below base; false when path is not base itself or beneath it.
 bool relativeToBase(const std::string& base, const std::string& path, std::vector<std::string>& comps) {
     if (base.empty() || path.empty() || path[0] != '/' || HbPathHasDotDot(path)) return false;
     std::string b = base;
     while (b.size() > 1 && b.back() == '/') b.pop_back();
     if (b == "/") {
-        comps = components(path);
+        comps = HbSplitPathComponents(path);
         return true;
     }
     if (path.compare(0, b.size(), b) != 0 || (path.size() > b.size() && path[b.size()] != '/')) return false;
-    comps = components(path.substr(b.size()));
+    comps = HbSplitPathComponents(path.substr(b.size()));
     return true;
 }
 

@@ -103,6 +103,19 @@ struct Bench {
         return out;
     }
     std::string log() const { return FsrReadFile(logs.root() + "/hbcl.log"); }
+    // Announces archive files {id, fleet, storage policy} in a stream of its own and reads it.
+    bool readAnnouncements(const std::vector<std::vector<uint32_t>>& announced) {
+        StreamBuilder s(50);
+        for (const auto& a : announced) {
+            unsigned char words[12];
+            store_be32(words, a[1]);
+            store_be32(words + 4, a[2]);
+            store_be32(words + 8, a[0]);
+            s.as(a[0]).record(PL_FS_OPEN_AFILE, words, sizeof words);
+        }
+        s.as(50).closeAfile();
+        return s.writeTo(store.root()) && session.readStream(store.root(), 50);
+    }
 };
 
 // Every entry below root, as relative paths (links not followed).
@@ -232,23 +245,10 @@ TEST(AfRestoreSynthesis, MadeUpBufferCarriesTheWholeZeroedHeaderInNetworkOrder) 
     EXPECT_EQ(nullptr, out);
 }
 
-void announce(StreamBuilder& s, uint32_t id, uint32_t fleet, uint32_t policy) {
-    unsigned char words[12];
-    store_be32(words, fleet);
-    store_be32(words + 4, policy);
-    store_be32(words + 8, id);
-    s.as(id).record(PL_FS_OPEN_AFILE, words, sizeof words);
-}
-
 TEST(AfRestoreSynthesis, AnnouncedArchiveFilesAndTheirArchiveManagerRecordsAreKeptOnce) {
     Bench b(kOracle);
-    StreamBuilder s(50);
-    announce(s, 7, 0, 1);   // fleet 0 is read as 2
-    announce(s, 7, 9, 9);   // a second announcement keeps the first
-    announce(s, 8, 3, 4);
-    s.as(50).closeAfile();
-    ASSERT_TRUE(s.writeTo(b.store.root()));
-    ASSERT_TRUE(b.session.readStream(b.store.root(), 50));
+    // Fleet 0 is read as 2; a second announcement keeps the first.
+    ASSERT_TRUE(b.readAnnouncements({{7, 0, 1}, {7, 9, 9}, {8, 3, 4}}));
     uint32_t fleet = 0, policy = 0;
     ASSERT_TRUE(b.session.GetAnnouncedArchiveFile(7, fleet, policy));
     EXPECT_EQ(2u, fleet);
@@ -285,11 +285,7 @@ TEST(AfRestoreSynthesis, AnnouncedArchiveFilesAndTheirArchiveManagerRecordsAreKe
 
 TEST(AfRestoreSynthesis, AnnouncementsOfTypesWithTheirOwnHeadersAreNotKept) {
     Bench b(kPostgres);
-    StreamBuilder s(50);
-    announce(s, 7, 2, 1);
-    s.as(50).closeAfile();
-    ASSERT_TRUE(s.writeTo(b.store.root()));
-    ASSERT_TRUE(b.session.readStream(b.store.root(), 50));
+    ASSERT_TRUE(b.readAnnouncements({{7, 2, 1}}));
     uint32_t fleet = 0, policy = 0;
     EXPECT_FALSE(b.session.GetAnnouncedArchiveFile(7, fleet, policy));
 }
