@@ -1,6 +1,7 @@
 #include "db/ConfigApps.h"
 
 #include <cerrno>
+#include <new>
 
 #include "FsrAppTypes.h"
 #include "db/ConfigTable.h"
@@ -11,6 +12,35 @@ bool numberIs(const ConfigRecord& r, const char* key, unsigned long long want) {
     return r.number(key, v) && v == want;
 }
 }  // namespace
+
+int BackupSet::getBackupSetName(std::string& name) const {
+    ConfigRecord r;
+    int err = 0;
+    if (!ConfigTableFind("backupset", m_id, r, err)) return err;
+    name.clear();
+    return r.field("name", name) ? 0 : ENOENT;
+}
+
+ApplicationId* ApplicationId::create(unsigned long long fleetId, unsigned long long appId) {
+    ApplicationId* app = new (std::nothrow) ApplicationId(appId, 0);
+    if (!app) return nullptr;
+    // An application the table does not list keeps no instance and no backup set.
+    find(fleetId, appId, *app);
+    return app;
+}
+
+std::shared_ptr<AppInstance> ApplicationId::getInstance() {
+    ConfigRecord r;
+    int err = 0;
+    if (m_instance == 0 || !ConfigTableFind("instance", m_instance, r, err)) {
+        m_lastError = m_instance == 0 ? ENOENT : err;
+        m_lastErrorText = "the application's instance is not known";
+        return nullptr;
+    }
+    std::string name;
+    r.field("name", name);
+    return std::make_shared<AppInstance>(m_instance, name);
+}
 
 bool ApplicationId::getBackupSet(BackupSet& out) {
     if (m_backupSet == 0) {
@@ -32,6 +62,7 @@ int ApplicationId::find(unsigned long long, unsigned long long appId, Applicatio
         r.number("backupset", out.m_backupSet);
         r.number("type", out.m_appType);
         r.number("client", out.m_clientId);
+        r.number("instance", out.m_instance);
         return 0;
     }
     return ENOENT;

@@ -2,7 +2,9 @@
 // configuration table (db/ConfigTable.h), and the demangling of network host names.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class BackupSet {
@@ -15,6 +17,9 @@ public:
     // Whether the backup set keeps a single-instance silo: 0 with the answer, ENOENT when the
     // backup set or its answer is not known, EIO when the table cannot be read.
     int hasSingleInstanceSilo(bool& silo) const;
+    // The backup set's name (its "backupset" record): 0, ENOENT when unknown, EIO when the table
+    // cannot be read.
+    int getBackupSetName(std::string& name) const;
 
 private:
     unsigned long long m_id = 0;
@@ -24,6 +29,18 @@ private:
 // Whether a backup set of this application type is one of a Unix file system.
 bool IsUnixFsBackupSetType(unsigned long long appType);
 
+// The instance of an application (its "instance" record).
+class AppInstance {
+public:
+    AppInstance(unsigned long long id, std::string name) : m_id(id), m_name(std::move(name)) {}
+    unsigned long long getInstanceId() const { return m_id; }
+    const std::string& getInstanceName() const { return m_name; }
+
+private:
+    unsigned long long m_id;
+    std::string m_name;
+};
+
 class ApplicationId {
 public:
     ApplicationId() = default;
@@ -31,12 +48,17 @@ public:
     // The application with this id (of the fleet): 0, ENOENT when it is not known, EIO when the
     // table cannot be read.
     static int find(unsigned long long fleet, unsigned long long appId, ApplicationId& out);
+    // The application of that id as the configuration table knows it (instance and backup set);
+    // an application the table does not list has neither. None only when memory ran out.
+    static ApplicationId* create(unsigned long long fleetId, unsigned long long appId);
     unsigned long long getAppId() const { return m_id; }
     unsigned long long getAppType() const { return m_appType; }
     // The application's client id; false when it is not known.
     bool getClient(unsigned long long& clientId) const;
     // The application's backup set; false (with the last error set) when it has none.
     bool getBackupSet(BackupSet& out);
+    // The application's instance; none when it has none or the table does not name it.
+    std::shared_ptr<AppInstance> getInstance();
     int getLastError() const { return m_lastError; }
     const std::string& getLastErrorText() const { return m_lastErrorText; }
 
@@ -45,6 +67,7 @@ private:
     unsigned long long m_backupSet = 0;
     unsigned long long m_appType = 0;
     unsigned long long m_clientId = 0;  // 0: not known
+    unsigned long long m_instance = 0;
     int m_lastError = 0;
     std::string m_lastErrorText;
 };

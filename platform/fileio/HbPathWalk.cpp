@@ -83,6 +83,8 @@ int tryOpenat2(int rootFd, const std::string& rel) {
 #endif
 }  // namespace
 
+std::vector<std::string> HbSplitPathComponents(const std::string& path) { return splitComponents(path); }
+
 void HbWalkSetCheckUseHook(std::function<void(const std::string& name)> hook) { g_checkUseHook = std::move(hook); }
 
 bool HbPathHasDotDot(const std::string& name) {

@@ -57,6 +57,9 @@ int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::s
 // test can swap a link in at that moment. Null (the default) for none.
 void HbWalkSetCheckUseHook(std::function<void(const std::string& name)> hook);
 
+// The components of a path, without empty ones and ".".
+std::vector<std::string> HbSplitPathComponents(const std::string& path);
+
 // True when some component of name is exactly "..".
 bool HbPathHasDotDot(const std::string& name);
 

@@ -22,16 +22,19 @@ RKFileHeader IndexFreeItemHeader(const std::string& name, uint64_t mode, uint64_
     return h;
 }
 
-IndexFreeSession::IndexFreeSession(FsRestoreObjectsFactory* factory)
-    : FsrTestSessionSetup<cIFRestore>("index-free-test") {
-    m_factory = factory;
+template <class Engine>
+IndexFreeSessionOf<Engine>::IndexFreeSessionOf(FsRestoreObjectsFactory* factory)
+    : FsrTestSessionSetup<Engine>("index-free-test") {
+    this->m_factory = factory;
 }
 
 // Unfinished items are abandoned while their factory still exists; the rest is released by the
 // shared set-up.
-IndexFreeSession::~IndexFreeSession() { Cleanup(); }
+template <class Engine>
+IndexFreeSessionOf<Engine>::~IndexFreeSessionOf() { this->Cleanup(); }
 
-bool IndexFreeSession::readStream(const std::string& store, uint32_t id) {
+template <class Engine>
+bool IndexFreeSessionOf<Engine>::readStream(const std::string& store, uint32_t id) {
     FsRestoreArchive archive;
     archive.setStoreDirectory(store);
     archive.setSliceMs(5);
@@ -44,27 +47,34 @@ bool IndexFreeSession::readStream(const std::string& store, uint32_t id) {
     if (!SendToHead(ret.restoreHead, FSR_MSG_OPEN_ARCHIVE, &open, 8) || !SendToHead(ret.restoreHead, FSR_MSG_READ_ALL) ||
         !SendToHead(ret.restoreHead, FSR_MSG_CLOSE_ARCHIVE))
         return false;
-    enableReadPipelineThread();
-    *m_pipelineAlive = 1;
-    _archive = &archive;
-    readPipeline();
-    _archive = nullptr;
+    this->enableReadPipelineThread();
+    *this->m_pipelineAlive = 1;
+    this->_archive = &archive;
+    this->readPipeline();
+    this->_archive = nullptr;
     return true;
 }
 
-HBDWORD IndexFreeSession::readWithoutArchive() {
+template <class Engine>
+HBDWORD IndexFreeSessionOf<Engine>::readWithoutArchive() {
     FsRestoreArchive archive;
-    enableReadPipelineThread();
-    *m_pipelineAlive = 1;
-    _archive = &archive;
-    HBDWORD rc = readPipeline();
-    _archive = nullptr;
+    this->enableReadPipelineThread();
+    *this->m_pipelineAlive = 1;
+    this->_archive = &archive;
+    HBDWORD rc = this->readPipeline();
+    this->_archive = nullptr;
     return rc;
 }
 
-bool IndexFreeSession::pipelineAlive() { return static_cast<int>(*m_pipelineAlive) != 0; }
+template <class Engine>
+bool IndexFreeSessionOf<Engine>::pipelineAlive() { return static_cast<int>(*this->m_pipelineAlive) != 0; }
 
-const IFRestoreInfo* IndexFreeSession::state(uint64_t key) const {
-    auto it = m_archFileInfoMap.find(key);
-    return it == m_archFileInfoMap.end() ? nullptr : it->second;
+template <class Engine>
+const IFRestoreInfo* IndexFreeSessionOf<Engine>::state(uint64_t key) const {
+    auto it = this->m_archFileInfoMap.find(key);
+    return it == this->m_archFileInfoMap.end() ? nullptr : it->second;
 }
+
+template class IndexFreeSessionOf<cIFRestore>;
+template class IndexFreeSessionOf<AFRestoreLib>;
+template class IndexFreeSessionOf<PostgreSQLAFRestoreLib>;

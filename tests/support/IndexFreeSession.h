@@ -1,6 +1,8 @@
 // The index-free engine set up for tests: a real or recording object factory (not owned), job
 // statistics, a raw results file, a controller channel whose far end the test reads, and a
-// pipeline reader run on the test's thread over an archive file of a store.
+// pipeline reader run on the test's thread over an archive file of a store. The same set-up serves
+// the engines derived from it (IndexFreeSessionOf<Engine>, instantiated in IndexFreeSession.cpp
+// for cIFRestore, AFRestoreLib and PostgreSQLAFRestoreLib).
 #pragma once
 
 #include <cstdint>
@@ -8,8 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "FsrTestSessionSetup.h"
 #include "IntakeSession.h"
+#include "FsrTestSessionSetup.h"
+#include "sdmrestore/AFRestoreLib.h"
+#include "sdmrestore/AFRestoreLibPostgres.h"
 #include "sdmrestore/cIFRestorelib.h"
 
 class CHbNetwork;
@@ -19,14 +23,15 @@ class FsRestoreObjectsFactory;
 // A host-order header of "/src/<name>" owned by the running user (so it restores without root).
 RKFileHeader IndexFreeItemHeader(const std::string& name, uint64_t mode, uint64_t size = 0, uint32_t flags = 0);
 
-class IndexFreeSession : public FsrTestSessionSetup<cIFRestore> {
+template <class Engine>
+class IndexFreeSessionOf : public FsrTestSessionSetup<Engine> {
 public:
-    explicit IndexFreeSession(FsRestoreObjectsFactory* factory);
-    ~IndexFreeSession() override;
+    explicit IndexFreeSessionOf(FsRestoreObjectsFactory* factory);
+    ~IndexFreeSessionOf() override;
 
-    // Init data of a file-system job.
-    void useInitData(uint64_t files, uint64_t sequenceNumber = 3) {
-        FsrTestSessionSetup<cIFRestore>::useInitData(29, files, sequenceNumber);
+    // Init data of a job (a file-system job unless appType says otherwise).
+    void useInitData(uint64_t files, uint64_t sequenceNumber = 3, uint64_t appType = 29) {
+        FsrTestSessionSetup<Engine>::useInitData(appType, files, sequenceNumber);
     }
 
     // Runs readPipeline over archive file id of the store, read whole (read-all, then close).
@@ -35,16 +40,20 @@ public:
     // Runs readPipeline with an archive object that has no archive file open: every read fails.
     HBDWORD readWithoutArchive();
 
-    void setChunk(long long id) { m_currentChunkId.store(id); }
-    void markStopReceived() { m_stopReceived.store(1); }
+    void setChunk(long long id) { this->m_currentChunkId.store(id); }
+    void markStopReceived() { this->m_stopReceived.store(1); }
     // An archive object (not owned) standing for an open archive file, or none.
     void useArchive(FsRestoreArchive* archive) {
-        _archive = archive;
-        m_archiveOpen = archive ? 1 : 0;
+        this->_archive = archive;
+        this->m_archiveOpen = archive ? 1 : 0;
     }
-    size_t states() const { return m_archFileInfoMap.size(); }
+    size_t states() const { return this->m_archFileInfoMap.size(); }
     const IFRestoreInfo* state(uint64_t key) const;
     bool pipelineAlive();
 
-    using cIFRestore::m_stats;
+    using Engine::m_stats;
 };
+
+using IndexFreeSession = IndexFreeSessionOf<cIFRestore>;
+using AppFreeSession = IndexFreeSessionOf<AFRestoreLib>;
+using PostgresSession = IndexFreeSessionOf<PostgreSQLAFRestoreLib>;
