@@ -1,0 +1,108 @@
+// The application-free engine: the job-specific folder under the base folder, recomputed on every
+// open-archive request.
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "factory/FsRestoreObjectsFactory.h"
+#include "sdmrestore/AFRestoreLib.h"
+#include "events/CLogWriterInterface.h"
+
+void AFRestoreLib::SaveDestDirBasePath(char* path) {
+    FSR_LOG(2, "Trace in.");
+    if (!path || !*path) return;
+    m_destDirBasePath = path;
+}
+
+void AFRestoreLib::syncEventJobId() {
+    const long long jobId = getJobID();
+    if (jobId > 0) m_evEvent.setJobId(jobId);
+}
+
+bool AFRestoreLib::OnMsgOpenArchive(FSROpenArchive* msg) {
+    syncEventJobId();
+    SetJobIDSpecificDestDir(msg);
+    return FclRestore::OnMsgOpenArchive(msg);
+}
+
+bool AFRestoreLib::lookUpJobId(FSROpenArchive* msg, long long& jobId) {
+    if (!msg) {
+        FSR_LOG(-1, "Open archive file input is invalid.");
+        return false;
+    }
+    ArMgrClientAPI armgr;
+    GetAfileInfoArgsFL_t args;
+    args.afileNumber = msg->archiveFileId;
+    args.storagePolicyNumber = msg->storagePolicyNumber;
+    args.fleetId = msg->fleetNumber;
+    GetAfileInfoRetFL_t info;
+    if (armgr.getAfileInfo(args, info) != 0) {
+        FSR_LOG(-1, "Failed to get afile info for afile [%lu]", static_cast<unsigned long>(msg->archiveFileId));
+        return false;
+    }
+    if (m_destDirStyle == AFR_DEST_DIR_STYLE_APP_JOB) {
+        ListArgs_t listArgs;
+        listArgs.appWords[0] = info.appId;
+        listArgs.fleetId = static_cast<uint32_t>(info.fleetId);
+        listArgs.listWords[0] = info.listWord;
+        ListRet_t listed;
+        if (armgr.list(listArgs, listed) != 0) {
+            FSR_LOG(-1, "Failed to get afile list for app id [%lu]", static_cast<unsigned long>(info.appId));
+            return false;
+        }
+        if (listed.afiles.empty()) {
+            FSR_LOG(-1, "Afile list for app id [%lu] returned empty", static_cast<unsigned long>(info.appId));
+            return false;
+        }
+        const AfileListEl_t& first = listed.afiles.front();
+        GetAfileInfoArgsFL_t firstArgs;
+        firstArgs.afileNumber = first.afileNumber;
+        firstArgs.storagePolicyNumber = first.storagePolicyNumber;
+        firstArgs.fleetId = first.fleetId;
+        GetAfileInfoRetFL_t firstInfo;
+        if (armgr.getAfileInfo(firstArgs, firstInfo) != 0) {
+            FSR_LOG(-1, "Failed to get afile info for afile [%lu]", static_cast<unsigned long>(first.afileNumber));
+            return false;
+        }
+        // The first listed archive file names the folder, whatever its job id (0 included).
+        jobId = static_cast<long long>(firstInfo.backupJobId);
+        return true;
+    }
+    if (m_destDirStyle != AFR_DEST_DIR_STYLE_AFILE_JOB) FSR_LOG(-1, "Unknown restore dest dir type. Using current JID.");
+    if (info.backupJobId == 0) {
+        FSR_LOG(-1, "Unknown backup job id for this afile [%lu]", static_cast<unsigned long>(msg->archiveFileId));
+        return false;
+    }
+    jobId = static_cast<long long>(info.backupJobId);
+    return true;
+}
+
+bool AFRestoreLib::SetJobIDSpecificDestDir(FSROpenArchive* msg) {
+    FSR_LOG(2, "Trace in.");
+    if (m_destDirBasePath.empty() && m_factory && m_factory->getDestDir()) m_destDirBasePath = m_factory->getDestDir();
+    // Without any base the folder would be made at the root of the file system: the job's
+    // destination stays as it is.
+    if (m_destDirBasePath.empty()) {
+        FSR_LOG(-1, "No destination folder to make the job folder under; the destination is kept");
+        return true;
+    }
+    std::string dir = m_destDirBasePath;
+    if (dir.back() != '/') dir += '/';
+    long long jobId = 0;
+    if (lookUpJobId(msg, jobId)) {
+        char num[32];
+        std::snprintf(num, sizeof num, "%lld", jobId);
+        dir += num;
+    } else {
+        FSR_LOG(-1, "Unable to remap backup job specific dest dir for this archive file.");
+        char num[32];
+        std::snprintf(num, sizeof num, "%lu", static_cast<unsigned long>(std::time(nullptr)));
+        dir += "UNKNOWN_JOBID_";
+        dir += num;
+        if (dir.back() != '/') dir += '/';
+    }
+    FSR_LOG(0, "Setting destdir to job specific base subdirectory [%s]", dir.c_str());
+    m_jobDestDir = dir;
+    if (m_factory) m_factory->setDestDir(const_cast<char*>(dir.c_str()));
+    return true;
+}
