@@ -4,6 +4,7 @@
 #include <new>
 
 #include "events/CLogWriterInterface.h"
+#include "sdmrestore/AFRestoreLibDB2.h"
 #include "sdmrestore/AFRestoreLibOracle.h"
 #include "sdmrestore/AFRestoreLibPostgres.h"
 #include "sdmrestore/AFRestoreLibSybase.h"
@@ -29,8 +30,7 @@ AFRestoreLib* makeEngine(AFEngineKind kind, unsigned int appType) {
         case AFEngineKind::Plain: return new (std::nothrow) AFRestoreLib();
         case AFEngineKind::Oracle: return new (std::nothrow) OracleAFRestoreLib(appType);
         case AFEngineKind::Sybase: return new (std::nothrow) SybaseAFRestoreLib(appType);
-        // The DB2 engine is made here once it is part of the build.
-        case AFEngineKind::DB2: break;
+        case AFEngineKind::DB2: return new (std::nothrow) DB2AFRestoreLib(appType);
     }
     FSR_LOG(-1, "Restore: the %s engine is not part of this build", AFRestoreFactory::EngineKindName(kind));
     return nullptr;

@@ -7,7 +7,10 @@
 
 AFNamedPieceRestoreLib::AFNamedPieceRestoreLib() : AFRestoreLib(AFR_DEST_DIR_STYLE_APP_JOB) {}
 
-AFNamedPieceRestoreLib::~AFNamedPieceRestoreLib() = default;
+AFNamedPieceRestoreLib::~AFNamedPieceRestoreLib() {
+    // The pipeline thread reads this engine's members: it ends before they go.
+    stopAndJoinThreads();
+}
 
 bool AFNamedPieceRestoreLib::SetJobIDSpecificDestDir(FSROpenArchive*) {
     if (m_destDirBasePath.empty() && m_factory && m_factory->getDestDir()) m_destDirBasePath = m_factory->getDestDir();

@@ -89,4 +89,6 @@ bool HBRstJobClient::setTotFiles2Add(unsigned long long n) {
     return updateProgress("total_files=" + std::to_string(n));
 }
 
+bool HBRstJobClient::updateInfo(bool, void*) { return updateProgress("update_info"); }
+
 bool HBRstJobClient::setRCID(unsigned long long rcid) { return updateProgress("rcid=" + std::to_string(rcid)); }

@@ -76,6 +76,8 @@ class HBRstJobClient : public HBJobClient {
 public:
     HBRstJobClient() = default;
     bool setTotFiles2Add(unsigned long long n);
+    // Pushes what was set to the job manager (written to the job file as "update_info").
+    bool updateInfo(bool flag, void* reserved);
     // The archive's resource-consumer id that the job's progress belongs to.
     bool setRCID(unsigned long long rcid);
 };
