@@ -22,60 +22,67 @@ RKFileHeader IndexFreeItemHeader(const std::string& name, uint64_t mode, uint64_
     return h;
 }
 
-IndexFreeSession::IndexFreeSession(FsRestoreObjectsFactory* factory) {
+template <class Engine>
+IndexFreeSessionOf<Engine>::IndexFreeSessionOf(FsRestoreObjectsFactory* factory) {
     auto ends = CHbNetwork::CreatePair("index-free-test");
     m_near = ends.first;
     m_far = ends.second;
     m_far->SetTimeUnitMs(1);
-    m_network = m_near.get();
-    m_factory = factory;
+    this->m_network = m_near.get();
+    this->m_factory = factory;
     m_itemName.assign(FSR_RESTORE_ITEM_NAME_SIZE, '\0');
-    m_currentItem = new FSRRestoreItem();
-    m_currentItem->name = m_itemName.data();
+    this->m_currentItem = new FSRRestoreItem();
+    this->m_currentItem->name = m_itemName.data();
 }
 
-IndexFreeSession::~IndexFreeSession() {
+template <class Engine>
+IndexFreeSessionOf<Engine>::~IndexFreeSessionOf() {
     // Unfinished items are abandoned while their factory still exists.
-    Cleanup();
+    this->Cleanup();
     closeRawResults();
-    m_factory = nullptr;
-    delete m_stats;
-    m_stats = nullptr;
-    delete m_storeResults;
-    m_storeResults = nullptr;
-    delete m_currentItem;
-    m_currentItem = nullptr;
-    m_initData = nullptr;
-    m_network = nullptr;
+    this->m_factory = nullptr;
+    delete this->m_stats;
+    this->m_stats = nullptr;
+    delete this->m_storeResults;
+    this->m_storeResults = nullptr;
+    delete this->m_currentItem;
+    this->m_currentItem = nullptr;
+    this->m_initData = nullptr;
+    this->m_network = nullptr;
 }
 
-void IndexFreeSession::useStatistics(uint64_t files) {
-    delete m_stats;
-    m_stats = new FsRestoreStatistics(files);
-    m_stats->SetTimeIntervalToUpdate(300);
+template <class Engine>
+void IndexFreeSessionOf<Engine>::useStatistics(uint64_t files) {
+    delete this->m_stats;
+    this->m_stats = new FsRestoreStatistics(files);
+    this->m_stats->SetTimeIntervalToUpdate(300);
 }
 
-void IndexFreeSession::useInitData(uint64_t files, uint64_t sequenceNumber) {
+template <class Engine>
+void IndexFreeSessionOf<Engine>::useInitData(uint64_t files, uint64_t sequenceNumber, uint64_t appType) {
     m_init.reset(new FSRInitData());
-    m_init->appType = 29;
+    m_init->appType = appType;
     m_init->jobId = 4711;
     m_init->sequenceNumber = sequenceNumber;
     m_init->numFilesToRestore = files;
-    m_initData = m_init.get();
+    this->m_initData = m_init.get();
 }
 
-void IndexFreeSession::useRawResults(const std::string& path) {
-    if (!m_storeResults) m_storeResults = new StoreResults(2, 4711, false, "/nonexistent-index-free-store");
-    m_rawResultsFile = fopen(path.c_str(), "w");
-    m_rawMode = 1;
+template <class Engine>
+void IndexFreeSessionOf<Engine>::useRawResults(const std::string& path) {
+    if (!this->m_storeResults) this->m_storeResults = new StoreResults(2, 4711, false, "/nonexistent-index-free-store");
+    this->m_rawResultsFile = fopen(path.c_str(), "w");
+    this->m_rawMode = 1;
 }
 
-void IndexFreeSession::closeRawResults() {
-    if (m_rawResultsFile) fclose(m_rawResultsFile);
-    m_rawResultsFile = nullptr;
+template <class Engine>
+void IndexFreeSessionOf<Engine>::closeRawResults() {
+    if (this->m_rawResultsFile) fclose(this->m_rawResultsFile);
+    this->m_rawResultsFile = nullptr;
 }
 
-bool IndexFreeSession::readStream(const std::string& store, uint32_t id) {
+template <class Engine>
+bool IndexFreeSessionOf<Engine>::readStream(const std::string& store, uint32_t id) {
     FsRestoreArchive archive;
     archive.setStoreDirectory(store);
     archive.setSliceMs(5);
@@ -88,29 +95,36 @@ bool IndexFreeSession::readStream(const std::string& store, uint32_t id) {
     if (!SendToHead(ret.restoreHead, FSR_MSG_OPEN_ARCHIVE, &open, 8) || !SendToHead(ret.restoreHead, FSR_MSG_READ_ALL) ||
         !SendToHead(ret.restoreHead, FSR_MSG_CLOSE_ARCHIVE))
         return false;
-    enableReadPipelineThread();
-    *m_pipelineAlive = 1;
-    _archive = &archive;
-    readPipeline();
-    _archive = nullptr;
+    this->enableReadPipelineThread();
+    *this->m_pipelineAlive = 1;
+    this->_archive = &archive;
+    this->readPipeline();
+    this->_archive = nullptr;
     return true;
 }
 
-HBDWORD IndexFreeSession::readWithoutArchive() {
+template <class Engine>
+HBDWORD IndexFreeSessionOf<Engine>::readWithoutArchive() {
     FsRestoreArchive archive;
-    enableReadPipelineThread();
-    *m_pipelineAlive = 1;
-    _archive = &archive;
-    HBDWORD rc = readPipeline();
-    _archive = nullptr;
+    this->enableReadPipelineThread();
+    *this->m_pipelineAlive = 1;
+    this->_archive = &archive;
+    HBDWORD rc = this->readPipeline();
+    this->_archive = nullptr;
     return rc;
 }
 
-bool IndexFreeSession::pipelineAlive() { return static_cast<int>(*m_pipelineAlive) != 0; }
+template <class Engine>
+bool IndexFreeSessionOf<Engine>::pipelineAlive() { return static_cast<int>(*this->m_pipelineAlive) != 0; }
 
-const IFRestoreInfo* IndexFreeSession::state(uint64_t key) const {
-    auto it = m_archFileInfoMap.find(key);
-    return it == m_archFileInfoMap.end() ? nullptr : it->second;
+template <class Engine>
+const IFRestoreInfo* IndexFreeSessionOf<Engine>::state(uint64_t key) const {
+    auto it = this->m_archFileInfoMap.find(key);
+    return it == this->m_archFileInfoMap.end() ? nullptr : it->second;
 }
 
-std::vector<SentMessage> IndexFreeSession::sent() { return DrainSentMessages(*m_far); }
+template <class Engine>
+std::vector<SentMessage> IndexFreeSessionOf<Engine>::sent() { return DrainSentMessages(*m_far); }
+
+template class IndexFreeSessionOf<cIFRestore>;
+template class IndexFreeSessionOf<AFRestoreLib>;

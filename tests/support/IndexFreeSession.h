@@ -1,6 +1,8 @@
 // The index-free engine set up for tests: a real or recording object factory (not owned), job
 // statistics, a raw results file, a controller channel whose far end the test reads, and a
-// pipeline reader run on the test's thread over an archive file of a store.
+// pipeline reader run on the test's thread over an archive file of a store. The same set-up serves
+// the engines derived from it (IndexFreeSessionOf<Engine>, instantiated in IndexFreeSession.cpp
+// for cIFRestore and AFRestoreLib).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "IntakeSession.h"
+#include "sdmrestore/AFRestoreLib.h"
 #include "sdmrestore/cIFRestorelib.h"
 
 class CHbNetwork;
@@ -18,13 +21,14 @@ class FsRestoreObjectsFactory;
 // A host-order header of "/src/<name>" owned by the running user (so it restores without root).
 RKFileHeader IndexFreeItemHeader(const std::string& name, uint64_t mode, uint64_t size = 0, uint32_t flags = 0);
 
-class IndexFreeSession : public cIFRestore {
+template <class Engine>
+class IndexFreeSessionOf : public Engine {
 public:
-    explicit IndexFreeSession(FsRestoreObjectsFactory* factory);
-    ~IndexFreeSession() override;
+    explicit IndexFreeSessionOf(FsRestoreObjectsFactory* factory);
+    ~IndexFreeSessionOf() override;
 
     void useStatistics(uint64_t files);
-    void useInitData(uint64_t files, uint64_t sequenceNumber = 3);
+    void useInitData(uint64_t files, uint64_t sequenceNumber = 3, uint64_t appType = 29);
     // Result lines "<name> <status>" go to a raw file at path (option bit 0x20 in the factory).
     void useRawResults(const std::string& path);
     void closeRawResults();
@@ -35,22 +39,22 @@ public:
     // Runs readPipeline with an archive object that has no archive file open: every read fails.
     HBDWORD readWithoutArchive();
 
-    void setChunk(long long id) { m_currentChunkId.store(id); }
-    void markStopReceived() { m_stopReceived.store(1); }
+    void setChunk(long long id) { this->m_currentChunkId.store(id); }
+    void markStopReceived() { this->m_stopReceived.store(1); }
     // An archive object (not owned) standing for an open archive file, or none.
     void useArchive(FsRestoreArchive* archive) {
-        _archive = archive;
-        m_archiveOpen = archive ? 1 : 0;
+        this->_archive = archive;
+        this->m_archiveOpen = archive ? 1 : 0;
     }
     char* currentItemName() { return m_itemName.data(); }
-    size_t states() const { return m_archFileInfoMap.size(); }
+    size_t states() const { return this->m_archFileInfoMap.size(); }
     const IFRestoreInfo* state(uint64_t key) const;
     bool pipelineAlive();
 
     // Messages that reached the controller's end so far (taken off the channel).
     std::vector<SentMessage> sent();
 
-    using cIFRestore::m_stats;
+    using Engine::m_stats;
 
 private:
     std::shared_ptr<CHbNetwork> m_near;
@@ -58,3 +62,6 @@ private:
     std::unique_ptr<FSRInitData> m_init;
     std::vector<char> m_itemName;
 };
+
+using IndexFreeSession = IndexFreeSessionOf<cIFRestore>;
+using AppFreeSession = IndexFreeSessionOf<AFRestoreLib>;

@@ -12,6 +12,11 @@
 // With --interleave each TREE becomes an archive file of its own (N, N+1, ...), and their buffers
 // are dealt out in turn into one interleaved stream of CHUNKS chunks, written as the archive files
 // after them, with the plan DIR/interleave.plan (platform/pipeline/ArchiveInterleave.h).
+//
+// With --pieces each argument is a file, written as a database backup piece: an archive file of its
+// own (N, N+1, ...) whose data come without a file header (platform/pipeline/PieceWriter.h),
+// entered in the store's table of archive files with --app-id, --backup-job, --backup-kind and
+// --list-word, under its base name or --piece-name (one file only).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,14 +26,21 @@
 
 #include "pipeline/ArchiveInterleave.h"
 #include "pipeline/ArchiveWriter.h"
+#include "pipeline/PieceWriter.h"
 
 static int usage() {
     fprintf(stderr,
             "usage: fsr-pack --store DIR [--archive-id N [--replace]] [--buffer-size BYTES] [--no-acls]\n"
             "                [--interleave CHUNKS] TREE...\n"
+            "       fsr-pack --store DIR --pieces [--archive-id N [--replace]] [--app-id N] [--backup-job N]\n"
+            "                [--backup-kind N] [--list-word N] [--piece-name NAME] FILE...\n"
             "  --archive-id N      id of the new archive file (default: the next after the highest in the store)\n"
             "  --replace           overwrite archive file N when the store already holds it\n"
-            "  --interleave CHUNKS each TREE its own archive file, dealt out into one interleaved stream\n");
+            "  --interleave CHUNKS each TREE its own archive file, dealt out into one interleaved stream\n"
+            "  --pieces            each FILE a database backup piece: an archive file of data without file headers\n"
+            "  --app-id N, --backup-job N, --backup-kind N, --list-word N\n"
+            "                      the archive manager's answers for the archive files written\n"
+            "  --piece-name NAME   the piece's archive-file name (default: the file's base name)\n");
     return 2;
 }
 
@@ -60,16 +72,52 @@ static bool parseNumber(const char* text, unsigned long long max, unsigned long 
     return true;
 }
 
+// Writes each file as a database backup piece of its own, ids from first on.
+static bool packPieces(const ArchiveWriterOptions& opt, const PieceOptions& table, const std::vector<std::string>& files,
+                       const std::string& pieceName) {
+    for (size_t i = 0; i < files.size(); ++i) {
+        PieceOptions one = table;
+        one.store = opt.store;
+        one.archiveFileId = opt.archiveFileId + static_cast<uint32_t>(i);
+        one.replace = opt.replace;
+        one.dataBufferSize = opt.dataBufferSize;
+        PieceSpec piece;
+        piece.file = files[i];
+        piece.name = pieceName;
+        std::string why;
+        if (!WriteDatabasePiece(one, piece, &why)) {
+            fprintf(stderr, "fsr-pack: %s: %s\n", files[i].c_str(), why.c_str());
+            return false;
+        }
+        printf("archive file %u: piece %s\n", one.archiveFileId, files[i].c_str());
+    }
+    return true;
+}
+
 int main(int argc, char** argv) {
     ArchiveWriterOptions opt;
     opt.replace = false;
     bool idGiven = false;
     std::vector<std::string> trees;
     unsigned long long interleaveChunks = 0;
+    bool pieces = false;
+    PieceOptions table;
+    std::string pieceName;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         unsigned long long v = 0;
-        if (a == "--store" && i + 1 < argc) {
+        if (a == "--pieces") {
+            pieces = true;
+        } else if (a == "--piece-name" && i + 1 < argc) {
+            pieceName = argv[++i];
+        } else if ((a == "--app-id" || a == "--backup-job" || a == "--backup-kind" || a == "--list-word") &&
+                   i + 1 < argc) {
+            if (!parseNumber(argv[++i], ~0ULL, &v)) return usage();
+            if (a == "--app-id") table.appId = opt.appId = v;
+            else if (a == "--backup-job") table.backupJobId = opt.backupJobId = v;
+            else if (a == "--backup-kind") table.backupKind = v;
+            else table.listWord = v;
+        } else if (a == "--store" && i + 1 < argc) {
             opt.store = argv[++i];
         } else if (a == "--archive-id" && i + 1 < argc) {
             if (!parseNumber(argv[++i], 0xffffffffULL, &v)) return usage();
@@ -101,6 +149,11 @@ int main(int argc, char** argv) {
                     errno ? strerror(errno) : "every id is taken");
             return 1;
         }
+    }
+    if (pieces) {
+        if (interleaveChunks || (!pieceName.empty() && trees.size() != 1)) return usage();
+        if (0xffffffffULL - opt.archiveFileId < trees.size()) return usage();
+        return packPieces(opt, table, trees, pieceName) ? 0 : 1;
     }
     if (interleaveChunks == 0) return packTrees(opt, trees) ? 0 : 1;
 

@@ -29,6 +29,8 @@ constexpr int kOnlyExistingTable = 7, kOnlyExistingEntry = 49;
 // Restore-task options of database jobs: snapshot revert, MySQL log-restore type.
 constexpr unsigned kTaskRevertRestore = 0x8e66a87;
 constexpr unsigned kTaskMySqlLogRestoreType = 0x127c15c8;
+// Restore-task option: the user to restore as (the database user of application-free jobs).
+constexpr unsigned kTaskRestoreUser = 0x4322b07d;
 // The controller's fleet number, which names the job's results folder.
 constexpr uint64_t kFleetNumber = 2;
 
@@ -87,6 +89,9 @@ std::string HostUsage() {
            "  --no-progress          no progress line, also on a terminal\n"
            "  --index-free           restore the store's interleaved stream (made by fsr-pack --interleave)\n"
            "                         with the index-free engine, chunk by chunk as its plan says\n"
+           "  --app-free             restore every archive file of the store whole through the application-free\n"
+           "                         engine for --app-type (database backup pieces below <dest>/<job folder>)\n"
+           "  --db-user NAME         database user of the restore task (owner of restored database pieces)\n"
            "  --app-type N           application type of the job (default 29, file system; 104 MySQL,\n"
            "                         125 PostgreSQL; strip levels count as for a file-system job)\n"
            "  --source-client NAME   client the data was backed up from (default: this client)\n"
@@ -125,12 +130,14 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
             job->sparse = true;
         } else if (a == "--index-free") {
             job->indexFree = true;
+        } else if (a == "--app-free") {
+            job->appFree = true;
         } else if (a == "--no-progress") {
             job->progress = false;
         } else if (a == "--revert") {
             job->revert = true;
         } else if (a == "--app-type" || a == "--source-client" || a == "--init-options" || a == "--task-option" ||
-                   a == "--mover-host" || a == "--dest-instance" || a == "--to-time") {
+                   a == "--mover-host" || a == "--dest-instance" || a == "--to-time" || a == "--db-user") {
             if (!(v = need(i))) return false;
             std::string val = v;
             if (a == "--app-type") {
@@ -140,6 +147,10 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
                 job->sourceClient = val;
             } else if (a == "--init-options") {
                 job->initOptions = val;
+            } else if (a == "--db-user") {
+                if (val.empty() || val.find_first_of("\r\n") != std::string::npos)
+                    return *why = "bad database user " + val, false;
+                job->dbUser = val;
             } else if (a == "--mover-host") {
                 job->moverHost = val;
             } else if (a == "--dest-instance") {
@@ -211,6 +222,8 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
         job->sources.emplace_back(path, level);
     }
     if (job->sources.empty()) job->sources.emplace_back("/", job->defaultStrip);
+    if (job->appFree && job->indexFree) return *why = "--app-free and --index-free exclude each other", false;
+    if (job->appFree && !job->items.empty()) return *why = "--app-free restores whole archive files: no --item", false;
     if (job->jobId == 0) job->jobId = getpid();
     return true;
 }
@@ -273,6 +286,7 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
         task << "schedule " << kOnlyExistingTable << " " << kOnlyExistingEntry << " true\n";
     if (!job->mapFile.empty()) task << "schedule " << kMapFileTable << " 0 " << job->mapFile << "\n";
     if (job->revert) task << "option 0x" << std::hex << kTaskRevertRestore << std::dec << " true\n";
+    if (!job->dbUser.empty()) task << "option 0x" << std::hex << kTaskRestoreUser << std::dec << " " << job->dbUser << "\n";
     for (const auto& o : job->taskOptions) task << "option 0x" << std::hex << o.first << std::dec << " " << o.second << "\n";
     task << "totime " << job->toTime << "\n" << "destinstance " << job->destInstance << "\n";
     if (job->appType == FSR_APP_MYSQL) {
@@ -362,6 +376,8 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
     for (uint32_t id : ids) {
         ControllerArchive a;
         a.archiveFileId = id;
+        // Database backup pieces are read whole: their items are known to no controller index.
+        a.readAll = job.appFree;
         if (job.revert && job.items.empty()) {
             // A revert job reads no items: the archive file is asked for as a whole, and the job
             // counts every item of its index.

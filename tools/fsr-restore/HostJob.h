@@ -36,6 +36,10 @@ struct HostJob {
     // Index-free: the store's interleaved stream, played by its plan (pipeline/ArchiveInterleave.h)
     // through the index-free engine.
     bool indexFree = false;
+    // Application-free: every archive file of the store read whole through the engine the engine
+    // factory picks for the application type; dbUser is the database user of the restore task.
+    bool appFree = false;
+    std::string dbUser;
     // Restore modes.
     uint64_t appType = 29;                 // application type of the init data (29: file system)
     std::string sourceClient;              // client the data was backed up from (default: this client)

@@ -22,6 +22,7 @@
 
 #include "FsrMessages.h"
 #include "HostJob.h"
+#include "sdmrestore/AFRestoreFactory.h"
 #include "sdmrestore/cIFRestorelib.h"
 #include "session/clRestoreLib.h"
 #include "events/CLogWriterInterface.h"
@@ -94,13 +95,30 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     FsrSetProcessExitHook(onEngineExit);
 
+    // The index-free engine reads interleaved streams, the application-free engine the factory
+    // picks by application type reads database backup pieces; the session itself everything else.
+    // An engine from the factory lives as long as the factory.
+    std::unique_ptr<AFRestoreFactory> engineFactory;
+    std::unique_ptr<FclRestore> ownSession;
+    FclRestore* session = nullptr;
+    if (job.appFree) {
+        engineFactory.reset(new AFRestoreFactory(static_cast<int>(job.appType)));
+        session = engineFactory->getRestoreObject();
+        if (!session) {
+            fprintf(stderr, "fsr-restore: no application-free engine for application type %llu in this build\n",
+                    static_cast<unsigned long long>(job.appType));
+            return 2;
+        }
+    } else {
+        ownSession.reset(job.indexFree ? new cIFRestore() : new FclRestore());
+        session = ownSession.get();
+    }
+
     const auto started = std::chrono::steady_clock::now();
     auto ends = CHbNetwork::CreatePair("controller");
     ScriptedController controller(ends.second, script);
     controller.start();
 
-    // The index-free engine reads interleaved streams; the session itself everything else.
-    std::unique_ptr<FclRestore> session(job.indexFree ? new cIFRestore() : new FclRestore());
     if (!job.moverHost.empty()) session->setMvHostname(job.moverHost);
     std::atomic<bool> hostDone{false};
     std::atomic<bool> initialized{false};
@@ -157,7 +175,9 @@ int main(int argc, char** argv) {
     session->finalize();
     const int fatal = session->isFatal();
     const std::string failure = session->getFailureText();
-    session.reset();
+    ownSession.reset();
+    engineFactory.reset();
+    session = nullptr;
     // The play ends once the session's last answer is in, or at once when the connection closed.
     ends.first->Close();
     controller.waitDone(5000);
