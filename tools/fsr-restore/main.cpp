@@ -22,6 +22,7 @@
 
 #include "FsrMessages.h"
 #include "HostJob.h"
+#include "armgr/ArMgrClientAPI.h"
 #include "sdmrestore/AFRestoreFactory.h"
 #include "sdmrestore/cIFRestorelib.h"
 #include "session/clRestoreLib.h"
@@ -87,6 +88,8 @@ int main(int argc, char** argv) {
     const uint64_t jobItems = CountJobItems(job, script);
     CLogWriterInterface::setLogDirectory(job.logDir);
     FsRestoreArchive::SetDefaultStoreDirectory(job.store);
+    // The archive manager answers from the same store's table of archive files.
+    ArMgrClientAPI::SetDefaultStore(job.store);
 
     struct sigaction sa = {};
     sa.sa_handler = onSignal;
