@@ -82,6 +82,8 @@ public:
     Db2LogFileHeader_t lastLogFileHeader() const;
 
 protected:
+    // A made-up header buffer for the phase and name (malloc; the caller frees it), or none.
+    char* headerBufferFor(AFR_RESTORE_PHASE phase, const std::string& name, void* buf);
     // Gives the folders from the job folder down to the log-chain folder to the database user.
     void giveLogFoldersToUser();
     // A file that fails before it reaches the index-free engine: started (when it was not yet

@@ -61,12 +61,7 @@ void DB2AFRestoreLib::OnBufferPlDb2LogFileHdr(void* buf, size_t size) {
         return;
     }
     FSR_LOG(0, "Log file name %s", name.c_str());
-    GetRKFileHeaderInp inp;
-    inp.phase = AFR_PHASE_LOG_FILE;
-    inp.logFileName = name;
-    inp.pipelineBuffer = buf;
-    char* newDataBuffer = nullptr;
-    if (GenerateFileHdr(newDataBuffer, inp) != 0) FSR_LOG(-1, "GenerateFileHdr returned error");
+    char* newDataBuffer = headerBufferFor(AFR_PHASE_LOG_FILE, name, buf);
     if (!newDataBuffer) {
         FSR_LOG(-1, "newDataBuffer is empty");
         // The name did not fit a header: the file fails rather than being cut.
@@ -76,6 +71,16 @@ void DB2AFRestoreLib::OnBufferPlDb2LogFileHdr(void* buf, size_t size) {
     FSR_LOG(2, "Calling callOnBufferPlFsHdr");
     callOnBufferPlFsHdr(newDataBuffer, AFR_PHASE_LOG_FILE);
     std::free(newDataBuffer);
+}
+
+char* DB2AFRestoreLib::headerBufferFor(AFR_RESTORE_PHASE phase, const std::string& name, void* buf) {
+    GetRKFileHeaderInp inp;
+    inp.phase = phase;
+    inp.logFileName = name;
+    inp.pipelineBuffer = buf;
+    char* newDataBuffer = nullptr;
+    if (GenerateFileHdr(newDataBuffer, inp) != 0) FSR_LOG(-1, "GenerateFileHdr returned error");
+    return newDataBuffer;
 }
 
 void DB2AFRestoreLib::GetRKFileHeader(const GetRKFileHeaderInp& inp, RKFileHeader& hdr) {
@@ -214,12 +219,7 @@ void DB2AFRestoreLib::OnBufferPlFsEof(void* buf) {
     FSR_LOG(2, "Current file name [%s]", name.c_str());
     GetCurrentFile(afile, name);
     FSR_LOG(2, "New Current file name [%s]", name.c_str());
-    GetRKFileHeaderInp inp;
-    inp.phase = AFR_PHASE_END_OF_FILE;
-    inp.logFileName = name;
-    inp.pipelineBuffer = buf;
-    char* newDataBuffer = nullptr;
-    GenerateFileHdr(newDataBuffer, inp);
+    char* newDataBuffer = headerBufferFor(AFR_PHASE_END_OF_FILE, name, buf);
     if (!newDataBuffer) {
         FSR_LOG(-1, "newDataBuffer is empty");
     } else {
