@@ -48,14 +48,15 @@
 #include "sdmrestore/AFNameCheck.h"
 #include "sdmrestore/cIFRestorelib.h"
 
-// How the job folder under the base folder is chosen.
-enum AFR_RESTORE_DEST_DIR_STYLE {
+// How the job folder under the base folder is chosen (any other value counts as 0, so the type is
+// fixed: a caller may pass one).
+enum AFR_RESTORE_DEST_DIR_STYLE : int {
     AFR_DEST_DIR_STYLE_AFILE_JOB = 0,  // the backup job of the opened archive file
     AFR_DEST_DIR_STYLE_APP_JOB = 1,    // the backup job of the application's first listed archive file
 };
 
 // What a made-up header stands for (passed on to the engines' statistics).
-enum AFR_RESTORE_PHASE {
+enum AFR_RESTORE_PHASE : uint32_t {
     AFR_PHASE_DATA_FILE = 0,      // a new data file: counted in the job's total
     AFR_PHASE_LOG_FILE = 2,       // a new DB2 log file: counted in the total
     AFR_PHASE_END_OF_FILE = 4,    // the end of a file

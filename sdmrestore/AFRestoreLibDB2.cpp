@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "config/HBPlatformInfo.h"
-#include "db/DB2Config.h"
+#include "db/ConfigDb2.h"
 #include "events/CLogWriterInterface.h"
 #include "factory/FsRestoreObjectsFactory.h"
+#include "job/HBJobClient.h"
 #include "sdmrestore/DB2AFNames.h"
 
 namespace {
@@ -161,37 +162,39 @@ bool DB2AFRestoreLib::ProcessNewArchiveFile(std::string afileName, uint64_t flee
 
     // Data archive file: the application of the first one serves the whole session.
     if (!m_appIdPtr) {
-        std::unique_ptr<ApplicationId> app(new (std::nothrow) ApplicationId());
-        if (!app || !FindApplicationId(fleetId, m_appId, *app)) {
+        m_appIdPtr.reset(ApplicationId::create(fleetId, m_appId));
+        if (!m_appIdPtr) {
             FSR_LOG(-1, "Error!! ApplicationId is NULL, FleetID %lu,App Id %lu", static_cast<unsigned long>(fleetId),
                     static_cast<unsigned long>(m_appId));
             return false;
         }
-        m_appIdPtr = std::move(app);
     }
     HBPlatformInfo platform;
     char host[kHostNameSize] = {};
-    const int got = platform.getHBPlatformType() == 1 ? platform.getDirigentHostName(host, sizeof host)
-                                                       : platform.getFleetClientDGHostName(host, sizeof host);
+    const int platformType = platform.getHBPlatformType();
+    const int got = platformType == 1 ? platform.getDirigentHostName(host, sizeof host)
+                                      : platform.getFleetClientDGHostName(host, sizeof host);
     if (got == 0) {
         FSR_LOG(-1, "getFleetClientDGHostName() failed");
         return false;
     }
+    HBJobClient jobClient;
+    jobClient.init(host, m_evEvent.getJobId(), platformType, false, nullptr);
     uint64_t attributes = 0;
-    if (GetBackupJobAttributes(fleetId, m_bkpJobId, attributes) != 0) {
+    if (!jobClient.getBkpAttrs(fleetId, m_bkpJobId, attributes)) {
         FSR_LOG(-1, "Unable to get the backupJobAttributes for job [%lu:%lld]", static_cast<unsigned long>(fleetId),
                 static_cast<long long>(m_bkpJobId));
         return false;
     }
     if (!DB2BackupTypeFromAttributes(attributes, m_backupType))
         FSR_LOG(-1, "Error!! Unknown backup Type, Defaulting to use m_backupType=0");
-    Instance instance;
-    if (!GetApplicationInstance(*m_appIdPtr, instance)) {
+    const std::shared_ptr<AppInstance> instance = m_appIdPtr->getInstance();
+    if (!instance) {
         FSR_LOG(-1, "m_appIdPtr->getInstance() is NULL");
         return false;
     }
-    if (DB2Instance(instance.getInstanceId()).getDB2Version(m_db2Version) != 0)
-        FSR_LOG(-1, "No DB2 version known for instance %llu", instance.getInstanceId());
+    if (DB2Instance(instance->getInstanceId()).getDB2Version(m_db2Version) != 0)
+        FSR_LOG(-1, "No DB2 version known for instance %llu", instance->getInstanceId());
     uint32_t partition = 0;
     if (m_appType == 103) {
         FSR_LOG(0, "Find Catalog Node for DB2 DPF");
@@ -223,8 +226,8 @@ bool DB2AFRestoreLib::GetImageNameFromArchFileName(std::string nameWithSuffix, s
     if (m_appIdPtr) {
         BackupSet set;
         if (m_appIdPtr->getBackupSet(set)) DB2DatabaseBackupSet(set.getBackupSetId()).getBackupSetName(in.databaseName);
-        Instance instance;
-        if (GetApplicationInstance(*m_appIdPtr, instance)) in.instanceName = instance.getInstanceName();
+        if (const std::shared_ptr<AppInstance> instance = m_appIdPtr->getInstance())
+            in.instanceName = instance->getInstanceName();
     } else {
         FSR_LOG(0, "m_appIdPtr is NULL ");
     }

@@ -20,7 +20,6 @@ void AFRestoreLib::syncEventJobId() {
 }
 
 bool AFRestoreLib::OnMsgOpenArchive(FSROpenArchive* msg) {
-    syncEventJobId();
     SetJobIDSpecificDestDir(msg);
     return FclRestore::OnMsgOpenArchive(msg);
 }
@@ -79,6 +78,7 @@ bool AFRestoreLib::lookUpJobId(FSROpenArchive* msg, long long& jobId) {
 
 bool AFRestoreLib::SetJobIDSpecificDestDir(FSROpenArchive* msg) {
     FSR_LOG(2, "Trace in.");
+    syncEventJobId();
     if (m_destDirBasePath.empty() && m_factory && m_factory->getDestDir()) m_destDirBasePath = m_factory->getDestDir();
     // Without any base the folder would be made at the root of the file system: the job's
     // destination stays as it is.

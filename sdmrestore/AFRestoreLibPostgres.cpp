@@ -27,6 +27,7 @@ PostgreSQLAFRestoreLib::~PostgreSQLAFRestoreLib() { FSR_LOG(2, "Trace in."); }
 void PostgreSQLAFRestoreLib::Init() {}
 
 bool PostgreSQLAFRestoreLib::SetJobIDSpecificDestDir(FSROpenArchive*) {
+    syncEventJobId();
     if (m_destDirBasePath.empty() && m_factory && m_factory->getDestDir()) m_destDirBasePath = m_factory->getDestDir();
     FSR_LOG(0, "DestDirBasePath %s", m_destDirBasePath.c_str());
     // Without any base the folder would be made at the root of the file system: the job's
@@ -45,7 +46,6 @@ bool PostgreSQLAFRestoreLib::SetJobIDSpecificDestDir(FSROpenArchive*) {
 }
 
 bool PostgreSQLAFRestoreLib::OnMsgOpenArchive(FSROpenArchive* msg) {
-    syncEventJobId();
     SetJobIDSpecificDestDir(msg);
     std::string userName;
     if (CheckImpersonateUser(userName) == 0) {

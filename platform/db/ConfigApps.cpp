@@ -1,6 +1,7 @@
 #include "db/ConfigApps.h"
 
 #include <cerrno>
+#include <new>
 
 #include "db/ConfigTable.h"
 
@@ -10,6 +11,39 @@ bool numberIs(const ConfigRecord& r, const char* key, unsigned long long want) {
     return r.number(key, v) && v == want;
 }
 }  // namespace
+
+int BackupSet::getBackupSetName(std::string& name) const {
+    ConfigRecord r;
+    int err = 0;
+    if (!ConfigTableFind("backupset", m_id, r, err)) return err;
+    name.clear();
+    return r.field("name", name) ? 0 : ENOENT;
+}
+
+ApplicationId* ApplicationId::create(unsigned long long, unsigned long long appId) {
+    ApplicationId* app = new (std::nothrow) ApplicationId(appId, 0);
+    if (!app) return nullptr;
+    ConfigRecord r;
+    int err = 0;
+    if (ConfigTableFind("application", appId, r, err)) {
+        r.number("backupset", app->m_backupSet);
+        r.number("instance", app->m_instance);
+    }
+    return app;
+}
+
+std::shared_ptr<AppInstance> ApplicationId::getInstance() {
+    ConfigRecord r;
+    int err = 0;
+    if (m_instance == 0 || !ConfigTableFind("instance", m_instance, r, err)) {
+        m_lastError = m_instance == 0 ? ENOENT : err;
+        m_lastErrorText = "the application's instance is not known";
+        return nullptr;
+    }
+    std::string name;
+    r.field("name", name);
+    return std::make_shared<AppInstance>(m_instance, name);
+}
 
 bool ApplicationId::getBackupSet(BackupSet& out) {
     if (m_backupSet == 0) {

@@ -2,7 +2,9 @@
 // configuration table (db/ConfigTable.h), and the demangling of network host names.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class BackupSet {
@@ -10,24 +12,45 @@ public:
     BackupSet() = default;
     explicit BackupSet(unsigned long long id) : m_id(id) {}
     unsigned long long getBackupSetId() const { return m_id; }
+    // The backup set's name (its "backupset" record): 0, ENOENT when unknown, EIO when the table
+    // cannot be read.
+    int getBackupSetName(std::string& name) const;
 
 private:
     unsigned long long m_id = 0;
+};
+
+// The instance of an application (its "instance" record).
+class AppInstance {
+public:
+    AppInstance(unsigned long long id, std::string name) : m_id(id), m_name(std::move(name)) {}
+    unsigned long long getInstanceId() const { return m_id; }
+    const std::string& getInstanceName() const { return m_name; }
+
+private:
+    unsigned long long m_id;
+    std::string m_name;
 };
 
 class ApplicationId {
 public:
     ApplicationId() = default;
     ApplicationId(unsigned long long appId, unsigned long long backupSetId) : m_id(appId), m_backupSet(backupSetId) {}
+    // The application of that id as the configuration table knows it (instance and backup set);
+    // an application the table does not list has neither. None only when memory ran out.
+    static ApplicationId* create(unsigned long long fleetId, unsigned long long appId);
     unsigned long long getAppId() const { return m_id; }
     // The application's backup set; false (with the last error set) when it has none.
     bool getBackupSet(BackupSet& out);
+    // The application's instance; none when it has none or the table does not name it.
+    std::shared_ptr<AppInstance> getInstance();
     int getLastError() const { return m_lastError; }
     const std::string& getLastErrorText() const { return m_lastErrorText; }
 
 private:
     unsigned long long m_id = 0;
     unsigned long long m_backupSet = 0;
+    unsigned long long m_instance = 0;
     int m_lastError = 0;
     std::string m_lastErrorText;
 };

@@ -49,3 +49,21 @@ bool ConfigTableRead(std::vector<ConfigRecord>& records) {
     }
     return true;
 }
+
+bool ConfigTableFind(const char* kind, unsigned long long id, ConfigRecord& out, int& err) {
+    std::vector<ConfigRecord> records;
+    if (!ConfigTableRead(records)) {
+        err = EIO;
+        return false;
+    }
+    for (const ConfigRecord& r : records) {
+        unsigned long long v = 0;
+        if (r.kind == kind && r.number("id", v) && v == id) {
+            out = r;
+            err = 0;
+            return true;
+        }
+    }
+    err = ENOENT;
+    return false;
+}

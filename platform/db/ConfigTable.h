@@ -7,6 +7,9 @@
 //   application client=<client id> type=<app type> instance=<instance id> id=<app id>
 //               backupset=<backup-set id, 0: none> [cifspath=<path>]
 //   subclient backupset=<id> id=<subclient id> name=<name> default=0|1 [dir=<directory>]
+//   instance id=<instance id> name=<name> [version=<database version, e.g. 11.5>]
+//   backupset id=<backup-set id> name=<name> [catalog=<catalog partition number>]
+//   backupjob id=<backup job id> attrs=<backup attribute bits, decimal or 0x hexadecimal> [fleet=<n>]
 // A field that is absent is not known: the look-up that needs it fails.
 #pragma once
 
@@ -27,3 +30,6 @@ struct ConfigRecord {
 
 // Every record of the table; false when no table is set or it cannot be read.
 bool ConfigTableRead(std::vector<ConfigRecord>& records);
+// The first record of a kind whose "id" field is id: true with it; false with err ENOENT (none) or
+// EIO (no table, or it cannot be read).
+bool ConfigTableFind(const char* kind, unsigned long long id, ConfigRecord& out, int& err);

@@ -1,7 +1,10 @@
 #include "job/HBJobClient.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
+#include "db/ConfigTable.h"
 #include "job/FsrJobFiles.h"
 
 namespace {
@@ -90,5 +93,21 @@ bool HBRstJobClient::setTotFiles2Add(unsigned long long n) {
 }
 
 bool HBRstJobClient::updateInfo(bool, void*) { return updateProgress("update_info"); }
+
+bool HBJobClient::getBkpAttrs(unsigned long long fleetId, unsigned long long backupJobId, uint64_t& attrs) {
+    ConfigRecord r;
+    int err = 0;
+    if (!ConfigTableFind("backupjob", backupJobId, r, err)) return false;
+    unsigned long long fleet = 0;
+    if (r.number("fleet", fleet) && fleet != fleetId) return false;
+    std::string text;
+    if (!r.field("attrs", text) || text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (errno || !end || *end || text[0] == '-') return false;
+    attrs = v;
+    return true;
+}
 
 bool HBRstJobClient::setRCID(unsigned long long rcid) { return updateProgress("rcid=" + std::to_string(rcid)); }

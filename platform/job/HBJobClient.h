@@ -58,6 +58,9 @@ public:
     bool complete(int status, int a, int b);
     // Free text progress note.
     bool updateProgress(const std::string& text);
+    // The backup attribute bits of a backup job, from the configuration table's "backupjob"
+    // record (db/ConfigTable.h): true with them; false when the job is not known or has no bits.
+    bool getBkpAttrs(unsigned long long fleetId, unsigned long long backupJobId, uint64_t& attrs);
 
     long long getJobId() const { return m_jobId; }
     bool isInitialized() const { return m_initialized; }
@@ -76,7 +79,7 @@ class HBRstJobClient : public HBJobClient {
 public:
     HBRstJobClient() = default;
     bool setTotFiles2Add(unsigned long long n);
-    // Pushes what was set to the job manager (written to the job file as "update_info").
+    // Pushes what was set since the last push to the job manager; flag and reserved are carried.
     bool updateInfo(bool flag, void* reserved);
     // The archive's resource-consumer id that the job's progress belongs to.
     bool setRCID(unsigned long long rcid);

@@ -196,8 +196,8 @@ TEST_F(AppFreeEngines, SybaseScriptIsNotWrittenThroughAPlantedLink) {
 
 TEST_F(AppFreeEngines, DB2ImagesAndLogFilesWithTheirNamesOwnersAndCounts) {
     std::ofstream(at("config")) << "application client=1 type=37 instance=3 id=30 backupset=40\n"
-                                   "instance id=3 name=DB2INST1 db2version=SQL10050\n"
-                                   "backupset id=40 name=SAMPLE catalogpartition=12\n"
+                                   "instance id=3 name=DB2INST1 version=SQL10050\n"
+                                   "backupset id=40 name=SAMPLE catalog=12\n"
                                    "backupjob id=500 attrs=8\n";
     std::ofstream(at("settings"), std::ios::app) << "[ConfigDb]\nsTableFile=" << at("config")
                                                  << "\n[Platform]\nsFleetClientDGHostName=dg.example\n";

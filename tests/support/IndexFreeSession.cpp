@@ -128,3 +128,4 @@ std::vector<SentMessage> IndexFreeSessionOf<Engine>::sent() { return DrainSentMe
 
 template class IndexFreeSessionOf<cIFRestore>;
 template class IndexFreeSessionOf<AFRestoreLib>;
+template class IndexFreeSessionOf<PostgreSQLAFRestoreLib>;

@@ -2,7 +2,7 @@
 // statistics, a raw results file, a controller channel whose far end the test reads, and a
 // pipeline reader run on the test's thread over an archive file of a store. The same set-up serves
 // the engines derived from it (IndexFreeSessionOf<Engine>, instantiated in IndexFreeSession.cpp
-// for cIFRestore and AFRestoreLib).
+// for cIFRestore, AFRestoreLib and PostgreSQLAFRestoreLib).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "IntakeSession.h"
 #include "sdmrestore/AFRestoreLib.h"
+#include "sdmrestore/AFRestoreLibPostgres.h"
 #include "sdmrestore/cIFRestorelib.h"
 
 class CHbNetwork;
@@ -65,3 +66,4 @@ private:
 
 using IndexFreeSession = IndexFreeSessionOf<cIFRestore>;
 using AppFreeSession = IndexFreeSessionOf<AFRestoreLib>;
+using PostgresSession = IndexFreeSessionOf<PostgreSQLAFRestoreLib>;

@@ -22,10 +22,10 @@
 
 #include "FsrMessages.h"
 #include "HostJob.h"
-#include "armgr/ArMgrClientAPI.h"
 #include "sdmrestore/AFRestoreFactory.h"
 #include "sdmrestore/cIFRestorelib.h"
 #include "session/clRestoreLib.h"
+#include "armgr/ArMgrClientAPI.h"
 #include "events/CLogWriterInterface.h"
 #include "net/CHbNetwork.h"
 #include "net/ScriptedController.h"
