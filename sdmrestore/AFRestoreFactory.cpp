@@ -4,7 +4,10 @@
 #include <new>
 
 #include "events/CLogWriterInterface.h"
+#include "sdmrestore/AFRestoreLibDB2.h"
+#include "sdmrestore/AFRestoreLibOracle.h"
 #include "sdmrestore/AFRestoreLibPostgres.h"
+#include "sdmrestore/AFRestoreLibSybase.h"
 
 namespace {
 
@@ -25,10 +28,9 @@ AFRestoreLib* makeEngine(AFEngineKind kind, unsigned int appType) {
     switch (kind) {
         case AFEngineKind::PostgreSQL: return new (std::nothrow) PostgreSQLAFRestoreLib(appType);
         case AFEngineKind::Plain: return new (std::nothrow) AFRestoreLib();
-        // The DB2, Oracle and Sybase engines are made here once they are part of the build.
-        case AFEngineKind::DB2:
-        case AFEngineKind::Oracle:
-        case AFEngineKind::Sybase: break;
+        case AFEngineKind::Oracle: return new (std::nothrow) OracleAFRestoreLib(appType);
+        case AFEngineKind::Sybase: return new (std::nothrow) SybaseAFRestoreLib(appType);
+        case AFEngineKind::DB2: return new (std::nothrow) DB2AFRestoreLib(appType);
     }
     FSR_LOG(-1, "Restore: the %s engine is not part of this build", AFRestoreFactory::EngineKindName(kind));
     return nullptr;

@@ -21,7 +21,13 @@
 // With --pieces each argument is a file, written as a database backup piece: an archive file of its
 // own (N, N+1, ...) whose data come without a file header (platform/pipeline/PieceWriter.h),
 // entered in the store's table of archive files with --app-id, --backup-job, --backup-kind and
-// --list-word, under its base name or --piece-name (one file only).
+// --list-word, under its base name or --piece-name (one file only). With --sybase-dump DB the files
+// are the stripes of one Sybase dump of database DB, named "DB-<stripes>.<NN>" (NN from 00).
+//
+// With --db2-logs NAME the files are archived DB2 log files, written into one log archive file
+// named NAME (platform/pipeline/ArchiveDb2Logs.h); a FILE given as LOG=PATH is announced under
+// the log name LOG (its first 16 bytes), else under its base name; --narrow-headers writes the
+// 36-byte log-file headers of 32-bit fields instead of the 56-byte ones.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +38,7 @@
 #include "accounts/HBPassword.h"
 #include "accounts/HbPwEnt.h"
 #include "config/HBPlatformInfo.h"
+#include "pipeline/ArchiveDb2Logs.h"
 #include "pipeline/ArchiveInterleave.h"
 #include "pipeline/ArchiveWriter.h"
 #include "pipeline/PieceWriter.h"
@@ -41,7 +48,9 @@ static int usage() {
             "usage: fsr-pack --store DIR [--archive-id N [--replace]] [--buffer-size BYTES] [--no-acls]\n"
             "                [--interleave CHUNKS] TREE...\n"
             "       fsr-pack --store DIR --pieces [--archive-id N [--replace]] [--app-id N] [--backup-job N]\n"
-            "                [--backup-kind N] [--list-word N] [--piece-name NAME] FILE...\n"
+            "                [--backup-kind N] [--list-word N] [--piece-name NAME | --sybase-dump DB] FILE...\n"
+            "       fsr-pack --store DIR --db2-logs NAME [--narrow-headers] [--archive-id N [--replace]]\n"
+            "                [--app-id N] [--backup-job N] [LOG=]FILE...\n"
             "  --archive-id N      id of the new archive file (default: the next after the highest in the store)\n"
             "  --replace           overwrite archive file N when the store already holds it\n"
             "  --interleave CHUNKS each TREE its own archive file, dealt out into one interleaved stream\n"
@@ -49,6 +58,9 @@ static int usage() {
             "  --app-id N, --backup-job N, --backup-kind N, --list-word N\n"
             "                      the archive manager's answers for the archive files written\n"
             "  --piece-name NAME   the piece's archive-file name (default: the file's base name)\n"
+            "  --sybase-dump DB    the files are the stripes of one dump of database DB: DB-<stripes>.<NN>\n"
+            "  --db2-logs NAME     the files are DB2 log files, in one log archive file named NAME\n"
+            "  --narrow-headers    DB2 log-file headers of 32-bit fields (36 bytes) instead of 56 bytes\n"
             "       fsr-pack --encipher-password SETTINGS   (password on standard input)\n");
     return 2;
 }
@@ -119,6 +131,47 @@ static bool packPieces(const ArchiveWriterOptions& opt, const PieceOptions& tabl
     return true;
 }
 
+// The stripe names of a Sybase dump of database db in n stripes: db-n.00, db-n.01, ...
+static std::vector<std::string> sybaseStripeNames(const std::string& db, size_t n) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < n; ++i) {
+        char stripe[32];
+        snprintf(stripe, sizeof stripe, ".%02zu", i);
+        names.push_back(db + "-" + std::to_string(n) + stripe);
+    }
+    return names;
+}
+
+// Writes the files as the log files of one DB2 log archive file; false after printing why.
+static bool packDb2Logs(const ArchiveWriterOptions& opt, const PieceOptions& table, const std::string& afileName,
+                        bool narrow, const std::vector<std::string>& files) {
+    Db2LogArchiveOptions logs;
+    logs.store = opt.store;
+    logs.archiveFileId = opt.archiveFileId;
+    logs.replace = opt.replace;
+    logs.dataBufferSize = opt.dataBufferSize;
+    logs.afileName = afileName;
+    logs.appId = table.appId;
+    logs.backupJobId = table.backupJobId;
+    logs.narrow = narrow;
+    std::vector<Db2LogPiece> pieces;
+    for (const std::string& f : files) {
+        Db2LogPiece p;
+        const size_t eq = f.find('=');
+        p.source = eq == std::string::npos ? f : f.substr(eq + 1);
+        const size_t slash = p.source.rfind('/');
+        p.name = eq != std::string::npos ? f.substr(0, eq) : slash == std::string::npos ? p.source : p.source.substr(slash + 1);
+        pieces.push_back(p);
+    }
+    std::string why;
+    if (!WriteDb2LogArchive(logs, pieces, &why)) {
+        fprintf(stderr, "fsr-pack: %s\n", why.c_str());
+        return false;
+    }
+    printf("archive file %u: %zu DB2 log files in %s\n", opt.archiveFileId, pieces.size(), afileName.c_str());
+    return true;
+}
+
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--encipher-password") return encipherPassword(argv[2]);
     ArchiveWriterOptions opt;
@@ -129,6 +182,9 @@ int main(int argc, char** argv) {
     bool pieces = false;
     PieceOptions table;
     std::string pieceName;
+    std::string sybaseDump;
+    std::string db2Logs;
+    bool narrowHeaders = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         unsigned long long v = 0;
@@ -136,6 +192,12 @@ int main(int argc, char** argv) {
             pieces = true;
         } else if (a == "--piece-name" && i + 1 < argc) {
             pieceName = argv[++i];
+        } else if (a == "--sybase-dump" && i + 1 < argc) {
+            sybaseDump = argv[++i];
+        } else if (a == "--db2-logs" && i + 1 < argc) {
+            db2Logs = argv[++i];
+        } else if (a == "--narrow-headers") {
+            narrowHeaders = true;
         } else if ((a == "--app-id" || a == "--backup-job" || a == "--backup-kind" || a == "--list-word") &&
                    i + 1 < argc) {
             if (!parseNumber(argv[++i], ~0ULL, &v)) return usage();
@@ -176,9 +238,23 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    if (!db2Logs.empty()) {
+        if (pieces || interleaveChunks) return usage();
+        return packDb2Logs(opt, table, db2Logs, narrowHeaders, trees) ? 0 : 1;
+    }
     if (pieces) {
         if (interleaveChunks || (!pieceName.empty() && trees.size() != 1)) return usage();
+        if (!pieceName.empty() && !sybaseDump.empty()) return usage();
         if (0xffffffffULL - opt.archiveFileId < trees.size()) return usage();
+        if (!sybaseDump.empty()) {
+            const std::vector<std::string> names = sybaseStripeNames(sybaseDump, trees.size());
+            for (size_t i = 0; i < trees.size(); ++i) {
+                ArchiveWriterOptions one = opt;
+                one.archiveFileId = opt.archiveFileId + static_cast<uint32_t>(i);
+                if (!packPieces(one, table, {trees[i]}, names[i])) return 1;
+            }
+            return 0;
+        }
         return packPieces(opt, table, trees, pieceName) ? 0 : 1;
     }
     if (interleaveChunks == 0) return packTrees(opt, trees) ? 0 : 1;

@@ -1,0 +1,71 @@
+#include "pipeline/ArchiveDb2Logs.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "ByteOrder.h"
+#include "Db2LogFileHeader.h"
+#include "PipelineBuffer.h"
+#include "armgr/ArMgrClientAPI.h"
+#include "pipeline/ArchiveFormat.h"
+
+namespace {
+bool failWith(std::string* error, const std::string& what) {
+    if (error) *error = what + (errno ? std::string(": ") + std::strerror(errno) : std::string());
+    return false;
+}
+
+bool appendLog(ArchiveFileWriter& file, const Db2LogArchiveOptions& opt, const Db2LogPiece& log,
+               std::string* error) {
+    std::ifstream in(log.source, std::ios::binary);
+    struct stat st {};
+    if (!in || ::stat(log.source.c_str(), &st) != 0) return failWith(error, "cannot read " + log.source);
+    Db2LogFileHeader_t hdr;
+    ClearDb2LogFileHeader(hdr);
+    std::memcpy(hdr.name, log.name.data(), std::min(log.name.size(), sizeof hdr.name));
+    hdr.size = st.st_size;
+    hdr.mtime = st.st_mtime;
+    hdr.ctime = st.st_ctime;
+    unsigned char wire[DB2_LOG_FILE_HEADER_SIZE];
+    const size_t n = EncodeDb2LogFileHeader(hdr, !opt.narrow, wire);
+    if (!file.append(PL_DB2_LOG_FILE_HDR, wire, static_cast<uint32_t>(n))) return failWith(error, "write");
+    std::vector<char> data(opt.dataBufferSize ? opt.dataBufferSize : 1);
+    while (in) {
+        in.read(data.data(), static_cast<std::streamsize>(data.size()));
+        const std::streamsize got = in.gcount();
+        if (got > 0 && !file.append(PL_DATA, data.data(), static_cast<uint32_t>(got))) return failWith(error, "write");
+    }
+    if (in.bad()) return failWith(error, "cannot read " + log.source);
+    if (!file.append(PL_FS_EOF, nullptr, 0)) return failWith(error, "write");
+    file.countItem();
+    return true;
+}
+}  // namespace
+
+bool WriteDb2LogArchive(const Db2LogArchiveOptions& opt, const std::vector<Db2LogPiece>& logs, std::string* error) {
+    errno = 0;
+    ArchiveFileWriter file;
+    ArchiveIndexWriter index;
+    if (!file.create(ArchiveFilePath(opt.store, opt.archiveFileId), opt.archiveFileId, opt.replace) ||
+        !index.create(ArchiveIndexPath(opt.store, opt.archiveFileId), opt.archiveFileId, opt.replace))
+        return failWith(error, "cannot create archive file " + std::to_string(opt.archiveFileId));
+    unsigned char open[12];
+    store_be32(open, opt.fleet);
+    store_be32(open + 4, opt.storagePolicy);
+    store_be32(open + 8, opt.archiveFileId);
+    if (!file.append(PL_FS_OPEN_AFILE, open, sizeof open)) return failWith(error, "write");
+    for (const Db2LogPiece& log : logs)
+        if (!appendLog(file, opt, log, error)) return false;
+    if (!file.finish() || !index.finish()) return failWith(error, "cannot finish archive file");
+    ArchiveFileTableRow row;
+    row.number = opt.archiveFileId;
+    row.storagePolicy = opt.storagePolicy;
+    row.fleet = opt.fleet;
+    row.name = opt.afileName;
+    row.appId = opt.appId;
+    row.backupJobId = opt.backupJobId;
+    return PutArchiveFileTableRow(ArchiveFileTablePath(opt.store), row, error);
+}

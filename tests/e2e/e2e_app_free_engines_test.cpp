@@ -1,0 +1,266 @@
+// Database backup pieces of the DB2, Oracle and Sybase engines end to end: pieces written with
+// fsr-pack, restored through fsr-restore --app-free by application type and database user (a user
+// the test makes and removes), landing under <base>/<restore job id>/... with the database tool's
+// names, owned by that user, with their contents; the Sybase load script exact and safe; the DB2
+// counts adding up; and hostile names landing nothing outside the base folder.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "E2eRestoreFixture.h"
+
+namespace {
+constexpr const char* kSybaseDevice = "\"SybTessaly:: -disk ";
+
+// Every path below root, relative, links not followed.
+std::set<std::string> treeOf(const std::string& root) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        out.insert(it->path().string().substr(root.size() + 1));
+    return out;
+}
+
+// The numbers of the log lines "<prefix>[N]" of the engine log, in order.
+std::vector<long> logNumbers(const std::string& log, const std::string& prefix) {
+    std::vector<long> out;
+    for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1))
+        out.push_back(std::stol(log.substr(at + prefix.size())));
+    return out;
+}
+}  // namespace
+
+class AppFreeEngines : public E2eRestore {
+protected:
+    std::string user;
+    uid_t uid = 0;
+    gid_t gid = 0;
+
+    void SetUp() override {
+        E2eRestore::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (::geteuid() != 0) GTEST_SKIP() << "making the database user and giving files to it needs root";
+        user = "fsrdb" + std::to_string(::getpid() % 100000);
+        ToolRun r = E2eRunProgram("/usr/sbin/useradd", {"-M", "-U", "-s", "/usr/sbin/nologin", user});
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+        struct passwd* pw = ::getpwnam(user.c_str());
+        ASSERT_NE(nullptr, pw);
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+        ASSERT_EQ(0, ::mkdir(at("pieces").c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir(at("base").c_str(), 0755));
+    }
+    void TearDown() override {
+        if (!user.empty()) E2eRunProgram("/usr/sbin/userdel", {user});
+        E2eRestore::TearDown();
+    }
+
+    // A piece's content: n bytes that differ per piece.
+    std::string piece(const std::string& name, size_t n) {
+        std::string s;
+        for (size_t i = 0; s.size() < n; ++i) s += name + ":" + std::to_string(i) + "\n";
+        s.resize(n);
+        std::ofstream(at("pieces/" + name), std::ios::binary) << s;
+        return s;
+    }
+    void packArgs(const std::vector<std::string>& args) {
+        std::vector<std::string> all{"--store", at("store")};
+        all.insert(all.end(), args.begin(), args.end());
+        ToolRun r = E2eRun("fsr-pack", all);
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+    }
+    ToolRun restoreApp(unsigned appType) {
+        return restore({"--app-free", "--app-type", std::to_string(appType), "--db-user", user, "--dest", at("base")});
+    }
+
+    // The item is a regular file of the user with exactly this content and mode.
+    void expectPiece(const std::string& rel, const std::string& content, mode_t mode = 0755) {
+        SCOPED_TRACE(rel);
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(at(rel).c_str(), &st)) << rel;
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(mode, st.st_mode & 07777);
+        EXPECT_EQ(uid, st.st_uid);
+        EXPECT_EQ(gid, st.st_gid);
+        EXPECT_EQ(content, E2eReadFile(at(rel)));
+    }
+    void expectUserFolder(const std::string& rel) {
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(at(rel).c_str(), &st)) << rel;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << rel;
+        EXPECT_EQ(uid, st.st_uid) << rel;
+        EXPECT_EQ(0755u, st.st_mode & 07777) << rel;
+    }
+    // Nothing but the base folder's own tree changed in the scratch folder.
+    void expectNothingOutsideBase(const std::set<std::string>& before) {
+        std::set<std::string> after;
+        for (const std::string& p : treeOf(dir))
+            if (p.compare(0, 5, "base/") != 0 && p.compare(0, 8, "results-") != 0) after.insert(p);
+        EXPECT_EQ(before, after);
+        EXPECT_FALSE(std::filesystem::exists("/etc/passwd.LOG"));
+    }
+    std::set<std::string> outsideBase() {
+        std::set<std::string> s;
+        for (const std::string& p : treeOf(dir))
+            if (p.compare(0, 5, "base/") != 0 && p.compare(0, 8, "results-") != 0) s.insert(p);
+        return s;
+    }
+};
+
+TEST_F(AppFreeEngines, OraclePiecesLandUnderTheRestoreJobAndHostileNamesNowhere) {
+    const std::string a = piece("a", 200000), b = piece("b", 5), c = piece("c", 10);
+    // Pieces of two backup jobs land in the same restore-job folder.
+    packArgs({"--pieces", "--archive-id", "1", "--app-id", "5", "--backup-job", "41", "--piece-name", "arch_1_41.dbf",
+              at("pieces/a")});
+    packArgs({"--pieces", "--archive-id", "2", "--app-id", "5", "--backup-job", "42", "--piece-name", "ctl_c-9",
+              at("pieces/b")});
+    packArgs({"--pieces", "--archive-id", "3", "--app-id", "5", "--piece-name", "../../escape", at("pieces/c")});
+    packArgs({"--pieces", "--archive-id", "4", "--app-id", "5", "--piece-name", "..", at("pieces/c")});
+    const std::set<std::string> before = outsideBase();
+    for (unsigned appType : {22u, 61u, 80u, 135u}) {
+        SCOPED_TRACE(appType);
+        ToolRun r = restoreApp(appType);
+        EXPECT_EQ(1, r.status) << E2E_EXPLAIN(r);
+        const std::string job = "base/" + std::to_string(jobId);
+        expectPiece(job + "/arch_1_41.dbf", a);
+        expectPiece(job + "/ctl_c-9", b);
+        EXPECT_EQ((std::set<std::string>{"arch_1_41.dbf", "ctl_c-9"}), treeOf(at(job)));
+        // Both refused pieces are failed items; none is reported restored.
+        const auto res = E2eResults(results, jobId);
+        size_t failed = 0;
+        for (const auto& kv : res) failed += E2eRestoredStatus(kv.second) ? 0 : 1;
+        EXPECT_EQ(2u, failed) << E2E_EXPLAIN(r);
+        EXPECT_NE(std::string::npos, r.out.find("2 restored")) << r.out;
+    }
+    expectNothingOutsideBase(before);
+}
+
+TEST_F(AppFreeEngines, SybaseStripesAndTheirExactLoadScript) {
+    const std::string s0 = piece("s0", 3000), s1 = piece("s1", 70000), s2 = piece("s2", 1);
+    packArgs({"--pieces", "--archive-id", "1", "--app-id", "9", "--backup-job", "1234", "--backup-kind", "1",
+              "--sybase-dump", "my-db", at("pieces/s0"), at("pieces/s1"), at("pieces/s2")});
+    // A transaction dump of one stripe whose backup job is not known.
+    const std::string t0 = piece("t0", 17);
+    packArgs({"--pieces", "--archive-id", "4", "--app-id", "9", "--backup-kind", "2", "--sybase-dump", "logdb",
+              at("pieces/t0")});
+    // A database name that does not belong in SQL: the stripe is restored, no script is written.
+    const std::string q0 = piece("q0", 9);
+    packArgs({"--pieces", "--archive-id", "5", "--app-id", "9", "--backup-job", "7", "--backup-kind", "1",
+              "--sybase-dump", "x\"y;drop", at("pieces/q0")});
+    const mode_t old = ::umask(077);
+    ToolRun r = restoreApp(5);
+    ::umask(old);
+    ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+    const std::string job = "base/" + std::to_string(jobId);
+    const std::string dirText = at(job) + "/";
+    expectPiece(job + "/1234-my-db-3.00", s0);
+    expectPiece(job + "/1234-my-db-3.01", s1);
+    expectPiece(job + "/1234-my-db-3.02", s2);
+    expectPiece(job + "/UNKNOWN_BACKUP_JOB_ID-logdb-1.00", t0);
+    expectPiece(job + "/7-x\"y;drop-1.00", q0);
+    const std::string dev = kSybaseDevice + dirText;
+    expectPiece(job + "/1234--my-db.sql",
+                "load database my-db from " + dev + "1234-my-db-3.00\" stripe on " + dev + "1234-my-db-3.01\" stripe on " +
+                    dev + "1234-my-db-3.02\"\n",
+                0644);
+    expectPiece(job + "/UNKNOWN_BACKUP_JOB_ID--logdb.sql",
+                "load transaction logdb from " + dev + "UNKNOWN_BACKUP_JOB_ID-logdb-1.00\"\n", 0644);
+    std::set<std::string> scripts;
+    for (const std::string& p : treeOf(at(job)))
+        if (p.size() > 4 && p.compare(p.size() - 4, 4, ".sql") == 0) scripts.insert(p);
+    EXPECT_EQ((std::set<std::string>{"1234--my-db.sql", "UNKNOWN_BACKUP_JOB_ID--logdb.sql"}), scripts);
+}
+
+TEST_F(AppFreeEngines, SybaseScriptIsNotWrittenThroughAPlantedLink) {
+    piece("s0", 30);
+    packArgs({"--pieces", "--archive-id", "1", "--app-id", "9", "--backup-job", "55", "--backup-kind", "1",
+              "--sybase-dump", "db", at("pieces/s0")});
+    std::ofstream(at("victim")) << "keep\n";
+    // The restore job's folder already holds a link where the script goes.
+    const std::string job = at("base/" + std::to_string(jobId + 1));
+    ASSERT_EQ(0, ::mkdir(job.c_str(), 0755));
+    ASSERT_EQ(0, ::symlink(at("victim").c_str(), (job + "/55--db.sql").c_str()));
+    ToolRun r = restoreApp(5);
+    EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+    EXPECT_EQ("keep\n", E2eReadFile(at("victim")));
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat((job + "/55--db.sql").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_NE(std::string::npos, lastLog().find("not written")) << lastLog();
+}
+
+TEST_F(AppFreeEngines, DB2ImagesAndLogFilesWithTheirNamesOwnersAndCounts) {
+    std::ofstream(at("config")) << "application client=1 type=37 instance=3 id=30 backupset=40\n"
+                                   "instance id=3 name=DB2INST1 version=SQL10050\n"
+                                   "backupset id=40 name=SAMPLE catalog=12\n"
+                                   "backupjob id=500 attrs=8\n";
+    std::ofstream(at("settings"), std::ios::app) << "[ConfigDb]\nsTableFile=" << at("config")
+                                                 << "\n[Platform]\nsFleetClientDGHostName=dg.example\n";
+    const std::string img = piece("img", 150000);
+    const std::string l5 = piece("S0000005.LOG", 4000), l6 = piece("S0000006.LOG", 12), l7 = piece("S0000007.LOG", 0);
+    piece("evil", 6);
+    packArgs({"--pieces", "--archive-id", "1", "--app-id", "30", "--backup-job", "500", "--piece-name",
+              "DB2INST1_SAMPLE_NODE0000_20240101120000_1", at("pieces/img")});
+    // A log archive file: two good log files, a hostile 16-byte name and one without a name.
+    packArgs({"--db2-logs", "DB2INST1_SAMPLE_NODE0000_C0000001_S0000005.LOG", "--archive-id", "2", "--app-id", "30",
+              "--backup-job", "501", at("pieces/S0000005.LOG"), "../../etc/passwd=" + at("pieces/evil"),
+              at("pieces/S0000006.LOG"), "=" + at("pieces/evil")});
+    // Narrow headers, and a log chain without its own folder kind ("N").
+    packArgs({"--db2-logs", "DB2INST1_SAMPLE_NODE0000_N0000002_S0000007.LOG", "--narrow-headers", "--archive-id", "3",
+              "--app-id", "30", "--backup-job", "501", at("pieces/S0000007.LOG")});
+    // A log archive file whose chain token would leave the folder: its log file lands nowhere.
+    packArgs({"--db2-logs", "DB2INST1_.._NODE0000_C0000003_S0000009.LOG", "--archive-id", "4", "--app-id", "30",
+              "--backup-job", "501", at("pieces/S0000006.LOG")});
+    const std::set<std::string> before = outsideBase();
+    ToolRun r = restoreApp(37);
+    EXPECT_EQ(1, r.status) << E2E_EXPLAIN(r);
+    const std::string job = "base/" + std::to_string(jobId);
+    expectPiece(job + "/SAMPLE.3.db2inst1.DBPART000.20240101120000.001", img);
+    const std::string chain1 = job + "/LOGS/DB2INST1/SAMPLE/NODE0000/C0000001";
+    const std::string chain2 = job + "/LOGS/DB2INST1/SAMPLE/NODE0000/N0000002";
+    expectPiece(chain1 + "/S0000005.LOG", l5);
+    expectPiece(chain1 + "/S0000006.LOG", l6);
+    expectPiece(chain2 + "/S0000007.LOG", l7);
+    for (const std::string& d : {job, job + "/LOGS", job + "/LOGS/DB2INST1", job + "/LOGS/DB2INST1/SAMPLE",
+                                 job + "/LOGS/DB2INST1/SAMPLE/NODE0000", chain1, chain2})
+        expectUserFolder(d);
+    const std::set<std::string> expected{std::to_string(jobId),
+                                         job.substr(5) + "/SAMPLE.3.db2inst1.DBPART000.20240101120000.001",
+                                         job.substr(5) + "/LOGS",
+                                         job.substr(5) + "/LOGS/DB2INST1",
+                                         job.substr(5) + "/LOGS/DB2INST1/SAMPLE",
+                                         job.substr(5) + "/LOGS/DB2INST1/SAMPLE/NODE0000",
+                                         chain1.substr(5),
+                                         chain1.substr(5) + "/S0000005.LOG",
+                                         chain1.substr(5) + "/S0000006.LOG",
+                                         chain2.substr(5),
+                                         chain2.substr(5) + "/S0000007.LOG"};
+    EXPECT_EQ(expected, treeOf(at("base")));
+    expectNothingOutsideBase(before);
+
+    // Six files started (image, four log-file headers, the narrow one, the refused chain's file:
+    // seven), three refused: succeeded = started - failed at every end of file.
+    const std::string log = lastLog();
+    const std::vector<long> total = logNumbers(log, "Update Restore Statistics: Total Files: [");
+    const std::vector<long> failed = logNumbers(log, "Update Restore Statistics: Files Failed: [");
+    const std::vector<long> succeeded = logNumbers(log, "Update Restore Statistics: Total Files Succeeded: [");
+    ASSERT_FALSE(total.empty());
+    ASSERT_FALSE(failed.empty());
+    ASSERT_FALSE(succeeded.empty());
+    EXPECT_EQ(7, total.back());
+    EXPECT_EQ(3, failed.back());
+    EXPECT_EQ(4, succeeded.back());
+    const std::string jobFile = E2eReadFile(results + "/jobs/" + std::to_string(jobId) + ".job");
+    // The job manager heard of every started file, one at a time.
+    EXPECT_EQ(7u, logNumbers(jobFile, "PROGRESS total_files=").size()) << jobFile;
+    const auto res = E2eResults(results, jobId);
+    size_t restored = 0, notRestored = 0;
+    for (const auto& kv : res) (E2eRestoredStatus(kv.second) ? restored : notRestored)++;
+    EXPECT_EQ(4u, restored) << E2E_EXPLAIN(r);
+    EXPECT_EQ(3u, notRestored) << E2E_EXPLAIN(r);
+}

@@ -1,0 +1,146 @@
+// The Sybase load script: the exact line for database and transaction dumps of one or more
+// stripes, only the first stripe writing it, the refusals of names that do not belong in SQL or in
+// a file name, and its creation on disk (no link followed, mode 0644 whatever the umask, owner).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "FsrTempTree.h"
+#include "sdmrestore/SybaseLoadScript.h"
+
+namespace {
+std::string dev(const std::string& path) { return "\"SybTessaly:: -disk " + path + "\""; }
+
+TEST(SybaseLoadScriptPlan, ExactLinesOfFirstStripes) {
+    struct {
+        const char* dump;
+        uint64_t kind;
+        const char* path;
+        std::string line;
+    } cases[] = {
+        {"1234-mydb-3.00", 1, "/rst/77/1234--mydb.sql",
+         "load database mydb from " + dev("/rst/77/1234-mydb-3.00") + " stripe on " + dev("/rst/77/1234-mydb-3.01") +
+             " stripe on " + dev("/rst/77/1234-mydb-3.02")},
+        {"1234-mydb-3.00", 2, "/rst/77/1234--mydb.sql",
+         "load transaction mydb from " + dev("/rst/77/1234-mydb-3.00") + " stripe on " +
+             dev("/rst/77/1234-mydb-3.01") + " stripe on " + dev("/rst/77/1234-mydb-3.02")},
+        {"1234-mydb-1.00", 1, "/rst/77/1234--mydb.sql", "load database mydb from " + dev("/rst/77/1234-mydb-1.00")},
+        {"1234-my-db-2.00", 1, "/rst/77/1234--my-db.sql",
+         "load database my-db from " + dev("/rst/77/1234-my-db-2.00") + " stripe on " + dev("/rst/77/1234-my-db-2.01")},
+        {"UNKNOWN_BACKUP_JOB_ID-mydb-1.00", 1, "/rst/77/UNKNOWN_BACKUP_JOB_ID--mydb.sql",
+         "load database mydb from " + dev("/rst/77/UNKNOWN_BACKUP_JOB_ID-mydb-1.00")},
+        {"-mydb-1.00", 1, "/rst/77/mydb.sql", "load database mydb from " + dev("/rst/77/-mydb-1.00")},
+        {"9-d_@#$-1.x.00", 1, "/rst/77/9--d_@#$.sql", "load database d_@#$ from " + dev("/rst/77/9-d_@#$-1.x.00")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dump);
+        const SybaseScriptPlan p = PlanSybaseLoadScript(c.dump, "/rst/77", c.kind);
+        ASSERT_EQ(p.result, SybaseScriptPlanResult::Write) << p.why;
+        EXPECT_EQ(p.path, c.path);
+        EXPECT_EQ(p.line, c.line);
+    }
+}
+
+TEST(SybaseLoadScriptPlan, StripeNumbersAreTwoDigitsForEveryStripe) {
+    const SybaseScriptPlan p = PlanSybaseLoadScript("5-db-12.00", "/r/1", 1);
+    ASSERT_EQ(p.result, SybaseScriptPlanResult::Write) << p.why;
+    EXPECT_NE(p.line.find(dev("/r/1/5-db-12.09") + " stripe on " + dev("/r/1/5-db-12.10")), std::string::npos);
+    EXPECT_NE(p.line.find(dev("/r/1/5-db-12.11")), std::string::npos);
+    EXPECT_EQ(p.line.find("12.010"), std::string::npos);
+    EXPECT_EQ(PlanSybaseLoadScript("5-db-99.00", "/r/1", 1).result, SybaseScriptPlanResult::Write);
+}
+
+TEST(SybaseLoadScriptPlan, LaterStripesWriteNothing) {
+    for (const char* dump : {"1234-mydb-3.01", "1234-mydb-3.02", "1234-mydb-3.000", "1234-mydb-3.0"}) {
+        SCOPED_TRACE(dump);
+        EXPECT_EQ(PlanSybaseLoadScript(dump, "/rst/77", 1).result, SybaseScriptPlanResult::NotFirstStripe);
+    }
+}
+
+TEST(SybaseLoadScriptPlan, RefusedNames) {
+    struct {
+        const char* dump;
+        const char* dir;
+    } cases[] = {
+        {"nodot", "/r"},                       // no stripe number
+        {"nodash.00", "/r"},                   // no prefix
+        {"1234-nodb.00", "/r"},                // no database
+        {"1234-db-3", "/r"},                   // "." only in the stripe: no count
+        {"1234-db-x3.y.00", "/r"},              // count not a number
+        {"1234-db-+3.00", "/r"},               // sign
+        {"1234-db- 3.00", "/r"},               // blank
+        {"1234-db-0.00", "/r"},                // below 1
+        {"1234-db-100.00", "/r"},              // beyond two-digit stripes
+        {"1234-db-99999999999999999999.00", "/r"},
+        {"1234-d\"b-1.00", "/r"},              // quote in the database name
+        {"1234-d;b-1.00", "/r"},
+        {"1234-d b-1.00", "/r"},
+        {"1234-d/b-1.00", "/r"},
+        {"1234-db; drop-1.00", "/r"},
+        {"1234--1.00", "/r"},                  // empty database name
+        {"1234-db-1.x\".00", "/r"},            // quote in the dump name
+        {"1234-db-1.x\n.00", "/r"},            // control character in the dump name
+        {"1234-db-1.00", "/r\"x"},             // quote in the folder
+        {"1234-db-1.00", "/r'x"},
+        {"1234-db-1.00", "/r\tx"},
+        {"../../x-db-1.00", "/r"},             // the script name would leave the folder
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.dump) + " in " + c.dir);
+        const SybaseScriptPlan p = PlanSybaseLoadScript(c.dump, c.dir, 1);
+        EXPECT_EQ(p.result, SybaseScriptPlanResult::Refused);
+        EXPECT_FALSE(p.why.empty());
+    }
+}
+
+struct SybaseScriptFile : ::testing::Test {
+    FsrTempTree tree;
+    std::string path() const { return tree.path("1234--mydb.sql"); }
+};
+
+TEST_F(SybaseScriptFile, WrittenWithModeIndependentOfUmaskAndOwner) {
+    const mode_t old = ::umask(0077);
+    std::string why;
+    const bool ok = WriteSybaseLoadScript(path(), "load database mydb from x", ::getuid(), ::getgid(), &why);
+    ::umask(old);
+    ASSERT_TRUE(ok) << why;
+    struct stat st {};
+    ASSERT_EQ(::lstat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(FsrReadFile(path()), "load database mydb from x\n");
+    // A second first stripe rewrites it whole.
+    ASSERT_TRUE(WriteSybaseLoadScript(path(), "load transaction db from y", ::getuid(), ::getgid(), &why)) << why;
+    EXPECT_EQ(FsrReadFile(path()), "load transaction db from y\n");
+}
+
+TEST_F(SybaseScriptFile, GivenToTheDatabaseUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    std::string why;
+    ASSERT_TRUE(WriteSybaseLoadScript(path(), "l", 4321, 4322, &why)) << why;
+    struct stat st {};
+    ASSERT_EQ(::lstat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+}
+
+TEST_F(SybaseScriptFile, NothingPlantedAtTheNameIsWrittenThrough) {
+    ASSERT_TRUE(tree.writeFile("victim", "keep\n"));
+    std::string why;
+    // A link to another file.
+    ASSERT_TRUE(tree.symlink(tree.path("victim"), "1234--mydb.sql"));
+    EXPECT_FALSE(WriteSybaseLoadScript(path(), "x", ::getuid(), ::getgid(), &why));
+    ASSERT_EQ(::unlink(path().c_str()), 0);
+    // A second name of another file.
+    ASSERT_EQ(::link(tree.path("victim").c_str(), path().c_str()), 0);
+    EXPECT_FALSE(WriteSybaseLoadScript(path(), "x", ::getuid(), ::getgid(), &why));
+    ASSERT_EQ(::unlink(path().c_str()), 0);
+    // A FIFO: refused at once, without waiting for a reader.
+    ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+    EXPECT_FALSE(WriteSybaseLoadScript(path(), "x", ::getuid(), ::getgid(), &why));
+    EXPECT_EQ(tree.readFile("victim"), "keep\n");
+}
+}  // namespace
