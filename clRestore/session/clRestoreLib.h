@@ -437,6 +437,18 @@ protected:
     void linkPendingNames(const std::string& carrierPath, bool made);
     std::vector<std::string> m_pendingLinkNames;
     int applyAppTypeNameRules(RKFileHeader* hdr);
+    // The steps of OnBufferPlFsHdr, in order; a bool step returns false when the item goes no further.
+    void hdrStartItem();
+    bool hdrSkiffObjectsPresent();
+    bool hdrDecode(void* buf, RKFileHeader* hdr);
+    void hdrCloseGroupAndMapName(RKFileHeader* hdr);
+    bool hdrApplyLinkGroupName(RKFileHeader* hdr, FSRPreHeader* pre);
+    void hdrReportItem(RKFileHeader* hdr, unsigned long options);
+    bool hdrSkiffSyncStaging(RKFileHeader* hdr);
+    void hdrCreateObject(RKFileHeader* hdr, unsigned long version, bool validateOnly);
+    void hdrRecordPrimaryLink(RKFileHeader* hdr, FSRPreHeader* pre);
+    void hdrOpenObject(RKFileHeader* hdr, unsigned long version, unsigned long options);
+    void hdrKeepContainerPath(RKFileHeader* hdr);
     // An item whose end never came (a bad end, the next header, the end of the stream): closed,
     // its partial file removed, recorded as failed. Then everything the item set is forgotten, so
     // nothing of it reaches the next item.
