@@ -21,7 +21,7 @@
 #include "objects/clRestorePathSafety.h"
 #include "FsrFd.h"
 
-extern fileRange_t fileRange;
+extern thread_local fileRange_t fileRange;
 
 namespace {
 constexpr uint32_t kZeroBlockSize = 65536;
@@ -59,9 +59,11 @@ void FclRestore::OnBufferPlData(void* buf, int size) {
     // The item's sizes reach the statistics once, at its end, and before a progress report that
     // falls inside it, so that report still counts the bytes written so far.
     if (!_ro) return;
-    _ro->writeData(PipelineBufferPayload(buf), size);
+    if (!collectDeferredData(buf, size)) _ro->writeData(PipelineBufferPayload(buf), size);
     if (m_factory && m_factory->getErrCode() == static_cast<unsigned long>(FCL_ERR_DISK_FULL)) processDiskFullError();
     if (m_stats && m_factory && (m_factory->getOptions() & FSR_OPT_RESULT_LINES) && m_stats->timeToUpdateByTime()) {
+        // Progress counts the items before this one.
+        writersBarrier();
         m_stats->setCurrFileSize(m_curWrittenBytes);
         m_stats->setCurrFileCompSize(m_curStoredBytes);
         updateRestoreProgress(0);
@@ -110,6 +112,7 @@ void FclRestore::OnBufferPlHole(void* buf) {
 }
 
 void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
+    if (m_deferred && submitDeferredItem()) return;
     const bool delayOpenOnEntry = bDelayOpenObject;
     const bool exchangeOnEntry = m_exchange;
     m_exchange = false;

@@ -18,6 +18,7 @@
 #include "intake/clRestoreLibBufferLinks.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "intake/clRestoreLibResults.h"
+#include "intake/clRestoreLibWriters.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestoreUnixObject.h"
 #include "events/CLogWriterInterface.h"
@@ -217,6 +218,8 @@ void FclRestore::hdrOpenObject(RKFileHeader* hdr, unsigned long version, unsigne
         FSR_LOG(4, "ACL Passthrough is configured. Will delay open based on ACLs set on the file : %s",
                 hdr->h_filename);
     } else {
+        // An item of the same name still held for a writer is finished and recorded first.
+        if (m_writers && m_writers->holds(_ro->getTranslatedPathname())) writersBarrier();
         if (!_ro->openObject()) {
             std::string path = _ro->getTranslatedPathname();
             FSR_LOG(1, "openObject() failed for '%s'", path.c_str());
@@ -230,6 +233,8 @@ void FclRestore::hdrOpenObject(RKFileHeader* hdr, unsigned long version, unsigne
             }
             delete _ro;
             _ro = nullptr;
+        } else {
+            deferItemIfSmall(hdr);
         }
         if (m_internal) m_internal->m_isIphotoFileRestore = false;
     }

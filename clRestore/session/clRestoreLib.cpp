@@ -1,5 +1,6 @@
 // The restore session object: construction, destruction and the failure text.
 #include "session/clRestoreLib.h"
+#include "intake/clRestoreLibWriters.h"
 
 #include <unistd.h>
 
