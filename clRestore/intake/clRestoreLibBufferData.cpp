@@ -128,8 +128,7 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
         if (baseFile) {
             baseFile = false;
             FSR_LOG(4, "Unlinking %s", path.c_str());
-            FsrRestorePathGuard::instance().dropKeptDirs();
-            unlink_utf(path.c_str());
+            (void)FsrRemoveLeaf(path);
         }
     } else if (m_hlRestoreObject && m_hlRestoreObject == _ro) {
         // The data went to the carrier's object through _ro; it is closed and deleted below.
@@ -213,11 +212,7 @@ void FclRestore::failUnfinishedItem(const char* why) {
         if (!m_delayedOpen) ro->closeObject();
         // A carrier's other names are linked to its file already: they keep it.
         if (!m_delayedOpen && !carrier && m_removePartialFile && !path.empty()) {
-            std::string leaf;
-            FsrFd dir;
-            dir.fd = FsrOpenParentDir(path, leaf, false, 0);
-            if (dir.fd >= 0 && unlinkat_utf(dir.fd, leaf.c_str(), 0) == 0)
-                FSR_LOG(0, "Removing file %s on error", path.c_str());
+            if (FsrRemoveLeaf(path) == 0) FSR_LOG(0, "Removing file %s on error", path.c_str());
         }
         if (m_factory) m_factory->setErrCode(kItemIncomplete);
         HandleRestoreFileUpdate(path.c_str(), kItemIncomplete, ro, std::string());

@@ -12,7 +12,6 @@
 #include "events/CLogWriterInterface.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "factory/clRestoreFactoryGlobals.h"
-#include "fileio/HbUtf8Calls.h"
 #include "intake/clRestoreGen.h"
 #include "intake/clRestoreLibWriters.h"
 #include "modes/clRestoreLibCompanion.h"
@@ -21,7 +20,6 @@
 #include "objects/clRestoreUnixFile.h"
 #include "session/clRestoreLib.h"
 #include "session/clRestoreLibParams.h"
-#include "FsrFd.h"
 
 namespace {
 constexpr unsigned kDefaultWriters = 2;
@@ -106,13 +104,8 @@ void FclRestore::recordWrittenItem(std::unique_ptr<FsrSmallFileJob> job) {
         // The job ended at an earlier item's full disk: this one would never have been started,
         // so nothing of it stays and it gets no result.
         const std::string& path = job->path;
-        if (job->removePartialFile && !path.empty()) {
-            std::string leaf;
-            FsrFd dir;
-            dir.fd = FsrOpenParentDir(path, leaf, false, 0);
-            if (dir.fd >= 0 && unlinkat_utf(dir.fd, leaf.c_str(), 0) == 0)
-                FSR_LOG(0, "Removing file %s on error", path.c_str());
-        }
+        if (job->removePartialFile && !path.empty() && FsrRemoveLeaf(path) == 0)
+            FSR_LOG(0, "Removing file %s on error", path.c_str());
     } else if (job->diskFull) {
         // As at a data buffer that met the full disk: the item is the current one for the
         // full-disk handling, which records it, removes its partial file and ends the job.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "objects/FsRestoreObject.h"
+#include "objects/clRestorePathSafety.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "PerfCounter.h"
 #include "modes/clRestoreLibCompanion.h"
@@ -101,7 +102,7 @@ FclRestore::~FclRestore() {
         _ro = nullptr;
         if (m_removePartialFile && !path.empty()) {
             FSR_LOG(0, "removing file [%s] on error", path.c_str());
-            ::unlink(path.c_str());
+            (void)FsrRemoveLeaf(path);
         }
     }
 
