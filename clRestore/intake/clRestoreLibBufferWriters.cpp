@@ -22,7 +22,8 @@
 #include "session/clRestoreLibParams.h"
 
 namespace {
-constexpr unsigned kDefaultWriters = 2;
+// Off unless the settings ask: measured, handing items over cost more than the writes it saved.
+constexpr unsigned kDefaultWriters = 0;
 }  // namespace
 
 void FclRestore::startSmallFileWriters() {

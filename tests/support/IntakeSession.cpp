@@ -32,6 +32,7 @@ void IntakeSession::dropOpenItem() {
 }
 
 IntakeSession::~IntakeSession() {
+    stopSmallFileWriters();
     closeRawResults();
     dropOpenItem();
     m_factory = nullptr;  // owned by the test
@@ -81,6 +82,7 @@ void IntakeSession::route(uint32_t type, const std::vector<unsigned char>& buffe
     void* buf = copy.data();
     int size = static_cast<int>(copy.size() - PL_BUFFER_HEADER_SIZE);
     m_lastBufferSize = size;
+    if (smallFileWriters()) beforeBufferWithWriters(type);
     switch (type) {
         case PL_DATA: OnBufferPlData(buf, size); break;
         case PL_FS_HDR: OnBufferPlFsHdr(buf, &hdr, &pre); break;
