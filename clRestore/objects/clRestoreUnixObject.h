@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "FsrFd.h"
+#include "RKFileHeader.h"
 #include "fileio/HbPathWalk.h"
 #include "objects/FsRestoreObject.h"
 
@@ -134,7 +135,8 @@ public:
     bool finishesOnItsOwn() const {
         return _handle != -1 && !_dontRestore && !_hardLink && !_dontRestoreStubWithGUID && !_hsmEnabled &&
                !_isStub && !_transparentAccess && isFromHFS == 0 && _rsrchandle == -1 && !_isLustre &&
-               !_longPathHandler && !IsItemExtent() && !_stubWithNoData && !_hardLinkFirst && (_itemFlags & 0x1) == 0;
+               !_longPathHandler && !IsItemExtent() && !_stubWithNoData && !_hardLinkFirst && (_itemFlags & 0x1) == 0 &&
+               !(_hdrFlags & RKXF_ORACLE_HANDLER);
     }
 
     // ACL pass-through decision of an impersonated restore (the session asks before open): true =

@@ -1,7 +1,7 @@
 // Writer threads for small files in a session, through the real factory and restore objects: a job
 // with writers reports what the same job reports without them (the same result lines and
-// controller messages, in stream order), a hard link waits for the items before it, and a stop
-// with every writer busy and the queue full still finishes and records each item handed over.
+// controller messages, in stream order) around a failing write and a hard-link group, and a stop
+// with every writer held and the queue full still finishes and records each item handed over.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -155,7 +155,7 @@ TEST(SmallFileWritersInAJob, WhatTheJobReportsIsWhatItReportsWithoutWriters) {
          [](WriterJob& j) {
              for (int i = 0; i < 40; ++i) EXPECT_EQ(FsrReadFile(j.at("f" + std::to_string(i))), content(i)) << i;
          }},
-        {"a hard-link group among items held by the writers",
+        {"a hard-link group after items held by the writers (no item of an open group goes to a writer)",
          [](WriterJob& j) {
              for (int i = 0; i < 30; ++i) j.file("f" + std::to_string(i), content(i));
              j.firstOfGroup("a", "shared by two names");
