@@ -83,14 +83,42 @@ public:
     virtual void InitializeRestoreDataNotStubOption(long long jobId);
 
     // Current item's error code: 0 none, else a message identifier or a reserved skip value.
+    // A writer thread finishing an item of its own keeps that item's code in its own slot
+    // (ItemErrSlot), so the pipeline's current item is not touched.
     void setErrCode(unsigned long code) {
+        if (ItemErrSlot* slot = threadSlot()) {
+            slot->code = code;
+            slot->cause = 0;
+            return;
+        }
         m_errCode = code;
         m_errCause = 0;
     }
-    unsigned long getErrCode() const { return m_errCode; }
+    unsigned long getErrCode() const {
+        if (const ItemErrSlot* slot = threadSlot()) return static_cast<unsigned long>(slot->code);
+        return m_errCode;
+    }
     // Why the current code was set, where known (an FSR_CAUSE_ id; cleared by setErrCode).
-    void setErrCause(uint32_t cause) { m_errCause = cause; }
-    uint32_t getErrCause() const { return m_errCause; }
+    void setErrCause(uint32_t cause) {
+        if (ItemErrSlot* slot = threadSlot()) slot->cause = cause;
+        else m_errCause = cause;
+    }
+    uint32_t getErrCause() const {
+        if (const ItemErrSlot* slot = threadSlot()) return slot->cause;
+        return m_errCause;
+    }
+    struct ItemErrSlot {
+        uint64_t code = 0;
+        uint32_t cause = 0;
+    };
+    // Routes this thread's codes to slot for the life of the object.
+    class ScopedItemErrSlot {
+    public:
+        explicit ScopedItemErrSlot(ItemErrSlot* slot) { threadSlot() = slot; }
+        ~ScopedItemErrSlot() { threadSlot() = nullptr; }
+        ScopedItemErrSlot(const ScopedItemErrSlot&) = delete;
+        ScopedItemErrSlot& operator=(const ScopedItemErrSlot&) = delete;
+    };
     void setVersion(unsigned long version) { m_version = version; }
     unsigned long getVersion() const { return m_version; }
 
@@ -114,6 +142,10 @@ public:
 
 protected:
     void InitializeValidateOnlyOption(long long jobId);
+    static ItemErrSlot*& threadSlot() {
+        static thread_local ItemErrSlot* slot = nullptr;
+        return slot;
+    }
 
     uint64_t m_errCode;
     uint32_t m_errCause = 0;

@@ -7,7 +7,7 @@
 #include "FsrRecords.h"
 
 // Byte range of the item being restored (mapped restores); reset for every item.
-extern fileRange_t fileRange;
+extern thread_local fileRange_t fileRange;
 // Byte ranges of mapped source paths, from the job's map file.
 extern std::map<std::string, fileRange_t> fileRangeMap;
 // Directories the restore created while ownership is preserved.

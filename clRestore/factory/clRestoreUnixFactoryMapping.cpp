@@ -19,7 +19,8 @@
 
 using namespace fsrfactory;
 
-fileRange_t fileRange;
+// Per thread: a writer thread finishing a small file keeps its own window.
+thread_local fileRange_t fileRange;
 std::map<std::string, fileRange_t> fileRangeMap;
 
 namespace {

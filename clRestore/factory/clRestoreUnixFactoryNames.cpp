@@ -18,7 +18,7 @@
 
 using namespace fsrfactory;
 
-extern fileRange_t fileRange;
+extern thread_local fileRange_t fileRange;
 
 namespace {
 

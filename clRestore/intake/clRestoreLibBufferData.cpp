@@ -22,7 +22,7 @@
 #include "objects/clRestorePathSafety.h"
 #include "FsrFd.h"
 
-extern fileRange_t fileRange;
+extern thread_local fileRange_t fileRange;
 
 namespace {
 constexpr uint32_t kZeroBlockSize = 65536;
@@ -60,9 +60,11 @@ void FclRestore::OnBufferPlData(void* buf, int size) {
     // The item's sizes reach the statistics once, at its end, and before a progress report that
     // falls inside it, so that report still counts the bytes written so far.
     if (!_ro) return;
-    _ro->writeData(PipelineBufferPayload(buf), size);
+    if (!collectDeferredData(buf, size)) _ro->writeData(PipelineBufferPayload(buf), size);
     if (m_factory && m_factory->getErrCode() == static_cast<unsigned long>(FCL_ERR_DISK_FULL)) processDiskFullError();
     if (m_stats && m_factory && (m_factory->getOptions() & FSR_OPT_RESULT_LINES) && m_stats->timeToUpdateByTime()) {
+        // Progress counts the items before this one.
+        writersBarrier();
         m_stats->setCurrFileSize(m_curWrittenBytes);
         m_stats->setCurrFileCompSize(m_curStoredBytes);
         updateRestoreProgress(0);
@@ -111,6 +113,7 @@ void FclRestore::OnBufferPlHole(void* buf) {
 }
 
 void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
+    if (m_deferred && submitDeferredItem()) return;
     const bool delayOpenOnEntry = bDelayOpenObject;
     const bool exchangeOnEntry = m_exchange;
     m_exchange = false;
@@ -126,8 +129,7 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
         if (baseFile) {
             baseFile = false;
             FSR_LOG(4, "Unlinking %s", path.c_str());
-            FsrRestorePathGuard::instance().dropKeptDirs();
-            unlink_utf(path.c_str());
+            (void)FsrRemoveLeaf(path);
         }
     } else if (m_hlRestoreObject && m_hlRestoreObject == _ro) {
         // The data went to the carrier's object through _ro; it is closed and deleted below.
@@ -215,11 +217,7 @@ void FclRestore::failUnfinishedItem(const char* why) {
         if (!m_delayedOpen) ro->closeObject();
         // A carrier's other names are linked to its file already: they keep it.
         if (!m_delayedOpen && !carrier && m_removePartialFile && !path.empty()) {
-            std::string leaf;
-            FsrFd dir;
-            dir.fd = FsrOpenParentDir(path, leaf, false, 0);
-            if (dir.fd >= 0 && unlinkat_utf(dir.fd, leaf.c_str(), 0) == 0)
-                FSR_LOG(0, "Removing file %s on error", path.c_str());
+            if (FsrRemoveLeaf(path) == 0) FSR_LOG(0, "Removing file %s on error", path.c_str());
         }
         if (m_factory) m_factory->setErrCode(kItemIncomplete);
         HandleRestoreFileUpdate(path.c_str(), kItemIncomplete, ro, std::string());

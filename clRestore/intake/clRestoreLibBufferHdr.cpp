@@ -18,6 +18,7 @@
 #include "intake/clRestoreLibBufferLinks.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "intake/clRestoreLibResults.h"
+#include "intake/clRestoreLibWriters.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestoreUnixObject.h"
 #include "events/CLogWriterInterface.h"
@@ -38,9 +39,9 @@ void setName(RKFileHeader* hdr, const std::string& name) {
 }
 }  // namespace
 
-void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre) {
-    // The previous item's end never came: it fails here, before anything of this item is
-    // decided, and none of its state (carrier, exchange, delayed open) reaches this item.
+// 1. The previous item's end never came: it fails here, before anything of this item is
+//    decided, and none of its state (carrier, exchange, delayed open) reaches this item.
+void FclRestore::hdrStartItem() {
     ProcessMissingEOF();
     if (_ro || m_hlRestoreObject) failUnfinishedItem("Missing EOF for %s. Closing...");
     forgetItemState();
@@ -50,37 +51,35 @@ void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre
     if (m_internal) m_internal->SetSkipAddtoRestoreStatus(false);
     // Every item starts with a clean code, whatever ends it early below.
     if (m_factory) m_factory->setErrCode(0);
+}
 
+// 2. A Skiff restore needs the objects its pre-header named.
+bool FclRestore::hdrSkiffObjectsPresent() {
     if (m_internal && (m_internal->IsSkiffSyncRestore() || m_internal->m_isSkiffDownload) &&
         m_internal->EmptySkiffSyncRestoreObjects()) {
         FSR_LOG(-1, "Skiff %s Restore did not recieve valid preHdr with all required fields",
                 m_internal->IsSkiffSyncRestore() ? "sync" : "");
         if (m_factory) m_factory->setErrCode(FSR_CODE_SKIPPED_BY_RULE);
-        return;
+        return false;
     }
+    return true;
+}
 
-    // The header is decoded from a zeroed copy of at most the bytes received.
+// 3. The header is decoded from a zeroed copy of at most the bytes received.
+bool FclRestore::hdrDecode(void* buf, RKFileHeader* hdr) {
     hdr->clearAll();
     int len = bufferPayloadLength(buf);
     if (len < 0 || !DecodeRKFileHeader(PipelineBufferPayload(buf), static_cast<size_t>(len), hdr)) {
         FSR_LOG(-1, "File header buffer of %d bytes is too short; item refused", len);
         hdr->clearAll();
         if (m_factory) m_factory->setErrCode(FSR_ERR_RESTORE_FAILED);
-        return;
+        return false;
     }
+    return true;
+}
 
-    if (applyAppTypeNameRules(hdr) != 0) return;
-
-    if ((hdr->h_xflags & kExchangeBits) == kExchangeBits) m_exchange = true;
-    RKFileHeaderVersionFix(hdr);
-
-
-    const bool validateOnly = m_factory && m_factory->getValidateOnlyOption();
-    m_removePartialFile = !((hdr->h_mode & RKM_CHR) || (hdr->h_mode & RKM_DIR) || validateOnly);
-
-    if (m_factory) m_factory->setErrCode(0);
-    const unsigned long version = (pre->flags & FSR_PREHDR_VERSION_VALID) ? pre->version : 0;
-
+// 5. A hard-link group still open from an earlier header is closed; a reference copy's name is mapped.
+void FclRestore::hdrCloseGroupAndMapName(RKFileHeader* hdr) {
     if (_RKHeaderCount > 1) {
         closeHardLinkGroup(_ro, "Unlinking HlinkBaseFile = %s");
         previousName.clear();
@@ -94,7 +93,10 @@ void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre
             hdr->h_namesize = static_cast<uint32_t>(name.size() + 1);
         }
     }
+}
 
+// 6. Names from the open hard-link group; false when the item waits (phony name) or is dropped.
+bool FclRestore::hdrApplyLinkGroupName(RKFileHeader* hdr, FSRPreHeader* pre) {
     bIgnoreOptHeaders = false;
     m_pendingLinkNames.clear();
 
@@ -111,43 +113,51 @@ void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre
             bIgnoreOptHeaders = true;
         }
     } else if (m_exchange) {
-        return;
+        return false;
     } else if (startsWith(hdr->h_filename, kPhonyHardLinkName)) {
         bDelayOpenObject = true;
         getSavedHeader() = *hdr;
         getSavedPreHeader() = *pre;
-        return;
+        return false;
     }
+    return true;
+}
 
-    const unsigned long options = m_factory ? m_factory->getOptions() : 0;
-    // Current item and progress at a header only for jobs that ask for per-item reports (0x20)
-    // and do not turn off the current-item message (0x800).
+// 7. Current item and progress at a header only for jobs that ask for per-item reports (0x20)
+//    and do not turn off the current-item message (0x800).
+void FclRestore::hdrReportItem(RKFileHeader* hdr, unsigned long options) {
     const bool reportItem = (options & FSR_OPT_RESULT_LINES) && !(options & FSR_OPT_NO_ITEM_PROGRESS);
     if (reportItem && m_currentItem) sendRestoreItem(hdr);
     if (reportItem && m_stats) {
         if ((m_stats->getNumFiles() == 0 && m_totalAnnounced == 0) || m_stats->timeToUpdateByTime())
             updateRestoreProgress(0);
     }
+}
 
-    if (m_internal && m_internal->IsSkiffSyncRestore()) {
-        const std::string& real = m_internal->m_skiffPath;
-        if (access_utf(real.c_str(), F_OK) == 0) {
-            struct stat st;
-            if (lstat_utf(real.c_str(), &st) != 0) {
-                FSR_LOG(-1, "Failed to stat [%s], errno=%d, file is skipped from restore", real.c_str(), errno);
-                if (m_factory) m_factory->setErrCode(FSR_ERR_CREATE);
-                return;
-            }
-            if (hdr->h_mtime <= static_cast<uint64_t>(st.st_mtime)) {
-                FSR_LOG(3, "File [%s] is newer on disk (%ld<=%ld), file is skipped from restore", real.c_str(),
-                        static_cast<long>(hdr->h_mtime), static_cast<long>(st.st_mtime));
-                if (m_factory) m_factory->setErrCode(FSR_ERR_NOT_NEWER);
-                return;
-            }
+// 8. A Skiff sync restore skips items that are newer on disk and restores the others to staging.
+bool FclRestore::hdrSkiffSyncStaging(RKFileHeader* hdr) {
+    if (!(m_internal && m_internal->IsSkiffSyncRestore())) return true;
+    const std::string& real = m_internal->m_skiffPath;
+    if (access_utf(real.c_str(), F_OK) == 0) {
+        struct stat st;
+        if (lstat_utf(real.c_str(), &st) != 0) {
+            FSR_LOG(-1, "Failed to stat [%s], errno=%d, file is skipped from restore", real.c_str(), errno);
+            if (m_factory) m_factory->setErrCode(FSR_ERR_CREATE);
+            return false;
         }
-        setName(hdr, m_internal->GenerateSkiffRestoreStagingPath(hdr->h_filename));
+        if (hdr->h_mtime <= static_cast<uint64_t>(st.st_mtime)) {
+            FSR_LOG(3, "File [%s] is newer on disk (%ld<=%ld), file is skipped from restore", real.c_str(),
+                    static_cast<long>(hdr->h_mtime), static_cast<long>(st.st_mtime));
+            if (m_factory) m_factory->setErrCode(FSR_ERR_NOT_NEWER);
+            return false;
+        }
     }
+    setName(hdr, m_internal->GenerateSkiffRestoreStagingPath(hdr->h_filename));
+    return true;
+}
 
+// 9. The item's restore object from the factory.
+void FclRestore::hdrCreateObject(RKFileHeader* hdr, unsigned long version, bool validateOnly) {
     try {
         _ro = m_factory ? m_factory->createRestoreObject(hdr, version) : nullptr;
         if (!_ro) {
@@ -168,75 +178,123 @@ void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre
         delete _ro;
         _ro = nullptr;
     }
+}
 
-    if ((pre->flags & FSR_PREHDR_FIRST) && (pre->flags & FSR_PREHDR_HLINK_MEMBER) && _ro) {
-        m_primaryLinkDest = _ro->getTranslatedPathname();
-        auto g = realLinkPathsMap.find(previousName);
-        if (g != realLinkPathsMap.end() && !g->second.empty()) {
-            _HLElementByIndex& firstMember = g->second[0];
-            firstMember.name = m_primaryLinkDest;
-            firstMember.overwrite =
-                IfHLToBeOverWritten(m_primaryLinkDest, hdr->h_mtime, m_factory, m_event, HlinkBaseFileRef(), true);
-            firstMember.archMtime = hdr->h_mtime;
-        }
-        getSavedHeader() = *hdr;
-        getSavedPreHeader() = *pre;
+// 10. The first member of a hard-link group gives the group its destination name.
+void FclRestore::hdrRecordPrimaryLink(RKFileHeader* hdr, FSRPreHeader* pre) {
+    if (!((pre->flags & FSR_PREHDR_FIRST) && (pre->flags & FSR_PREHDR_HLINK_MEMBER) && _ro)) return;
+    m_primaryLinkDest = _ro->getTranslatedPathname();
+    auto g = realLinkPathsMap.find(previousName);
+    if (g != realLinkPathsMap.end() && !g->second.empty()) {
+        _HLElementByIndex& firstMember = g->second[0];
+        firstMember.name = m_primaryLinkDest;
+        firstMember.overwrite =
+            IfHLToBeOverWritten(m_primaryLinkDest, hdr->h_mtime, m_factory, m_event, HlinkBaseFileRef(), true);
+        firstMember.archMtime = hdr->h_mtime;
     }
+    getSavedHeader() = *hdr;
+    getSavedPreHeader() = *pre;
+}
 
+// 11. The object is opened now, or later when its real path or its ACLs decide.
+void FclRestore::hdrOpenObject(RKFileHeader* hdr, unsigned long version, unsigned long options) {
     m_delayedOpen = false;
     if (m_internal) m_internal->ResetIdxMetadata();
     free(m_delayedOptHdr);
     m_delayedOptHdr = nullptr;
     m_delayedOptHdrLen = 0;
 
-    if (_ro) {
-        _ro->ResetLongPathRestore();
-        const bool cacheDbOutOfPlace = IsCacheDBRestore() && (options & FSR_OPT_DEST_GIVEN);
-        const bool ci = m_internal && m_internal->IsContentIndexingRestore();
-        if ((hdr->h_flags & RKF_LONG_PATH) || cacheDbOutOfPlace || ci) {
-            FSR_LOG(4, "'%s' from RKFileHeader seems to be a long path name OR Cache DB Or it is a CI restore job. Will delay open.",
-                    hdr->h_filename);
-            m_delayedOpen = true;
-            getSavedHeader() = *hdr;
-            m_savedCreationVersion = static_cast<uint32_t>(version);
-        } else if (m_internal && m_internal->IsDisableACLPassthroughFeatureConfigured()) {
-            FSR_LOG(4, "ACL Passthrough is configured. Will delay open based on ACLs set on the file : %s",
-                    hdr->h_filename);
-        } else {
-            if (!_ro->openObject()) {
-                std::string path = _ro->getTranslatedPathname();
-                FSR_LOG(1, "openObject() failed for '%s'", path.c_str());
-                const unsigned long code = m_factory ? m_factory->getErrCode() : 0;
-                if (code == FCL_ERR_DISK_FULL) processDiskFullError();
-                if (code == FSR_ERR_CLOUD_CONNECTION) {
-                    FSR_LOG(0, "openObject() failed for '%s', with cloud connection error", path.c_str());
-                    if (m_jobClientReady) setPendingCause(FSR_ERR_CLOUD_CONNECTION);
-                    if (m_event) m_event->CriticalEvent(FSR_ERR_CLOUD_CONNECTION);
-                    sendMsgToFIR(FSR_MSG_FAILURE);
-                }
-                delete _ro;
-                _ro = nullptr;
-            }
-            if (m_internal) m_internal->m_isIphotoFileRestore = false;
-        }
-        if (_ro && getAppType() == FSR_APP_POSTGRESQL && (options & FSR_OPT_LOG_RESTORE) && m_internal)
-            m_internal->m_postgresLogFiles.push_back(_ro->getTranslatedPathname());
-    }
-
-    if (hdr->h_flags & (RKF_CONTAINER_FILE | RKF_EXTENT)) {
-        std::string real = hdr->h_filename;
-        auto* unixFactory = dynamic_cast<FsRestoreUnixObjectsFactory*>(m_factory);
-        if (unixFactory && unixFactory->isWindowsCrossRestore(static_cast<int>(hdr->h_ostype))) {
-            std::string unixPath;
-            try {
-                unixFactory->convertWindowsPathToUnixPath(hdr->h_filename, unixPath);
-            } catch (const ClExceptError& e) {
-                failItemOnFactoryError(e.getErrCode(), "container or extent name");
-                return;
-            }
-            if (!unixPath.empty()) real = unixPath;
-        }
-        if (m_internal) m_internal->setEBLongRealPath(real);
+    if (!_ro) return;
+    _ro->ResetLongPathRestore();
+    const bool cacheDbOutOfPlace = IsCacheDBRestore() && (options & FSR_OPT_DEST_GIVEN);
+    const bool ci = m_internal && m_internal->IsContentIndexingRestore();
+    if ((hdr->h_flags & RKF_LONG_PATH) || cacheDbOutOfPlace || ci) {
+        FSR_LOG(4, "'%s' from RKFileHeader seems to be a long path name OR Cache DB Or it is a CI restore job. Will delay open.",
+                hdr->h_filename);
+        m_delayedOpen = true;
         getSavedHeader() = *hdr;
+        m_savedCreationVersion = static_cast<uint32_t>(version);
+    } else if (m_internal && m_internal->IsDisableACLPassthroughFeatureConfigured()) {
+        FSR_LOG(4, "ACL Passthrough is configured. Will delay open based on ACLs set on the file : %s",
+                hdr->h_filename);
+    } else {
+        // An item of the same name still held for a writer is finished and recorded first.
+        if (m_writers && m_writers->holds(_ro->getTranslatedPathname())) writersBarrier();
+        if (!_ro->openObject()) {
+            std::string path = _ro->getTranslatedPathname();
+            FSR_LOG(1, "openObject() failed for '%s'", path.c_str());
+            const unsigned long code = m_factory ? m_factory->getErrCode() : 0;
+            if (code == FCL_ERR_DISK_FULL) processDiskFullError();
+            if (code == FSR_ERR_CLOUD_CONNECTION) {
+                FSR_LOG(0, "openObject() failed for '%s', with cloud connection error", path.c_str());
+                if (m_jobClientReady) setPendingCause(FSR_ERR_CLOUD_CONNECTION);
+                if (m_event) m_event->CriticalEvent(FSR_ERR_CLOUD_CONNECTION);
+                sendMsgToFIR(FSR_MSG_FAILURE);
+            }
+            delete _ro;
+            _ro = nullptr;
+        } else {
+            deferItemIfSmall(hdr);
+        }
+        if (m_internal) m_internal->m_isIphotoFileRestore = false;
     }
+    if (_ro && getAppType() == FSR_APP_POSTGRESQL && (options & FSR_OPT_LOG_RESTORE) && m_internal)
+        m_internal->m_postgresLogFiles.push_back(_ro->getTranslatedPathname());
+}
+
+// 12. Container files and extents keep their real path (in Unix form for a Windows source).
+void FclRestore::hdrKeepContainerPath(RKFileHeader* hdr) {
+    if (!(hdr->h_flags & (RKF_CONTAINER_FILE | RKF_EXTENT))) return;
+    std::string real = hdr->h_filename;
+    auto* unixFactory = dynamic_cast<FsRestoreUnixObjectsFactory*>(m_factory);
+    if (unixFactory && unixFactory->isWindowsCrossRestore(static_cast<int>(hdr->h_ostype))) {
+        std::string unixPath;
+        try {
+            unixFactory->convertWindowsPathToUnixPath(hdr->h_filename, unixPath);
+        } catch (const ClExceptError& e) {
+            failItemOnFactoryError(e.getErrCode(), "container or extent name");
+            return;
+        }
+        if (!unixPath.empty()) real = unixPath;
+    }
+    if (m_internal) m_internal->setEBLongRealPath(real);
+    getSavedHeader() = *hdr;
+}
+
+void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre) {
+    // 1. The previous item ends; this one starts clean.
+    hdrStartItem();
+    // 2. Skiff objects.
+    if (!hdrSkiffObjectsPresent()) return;
+    // 3. Decode.
+    if (!hdrDecode(buf, hdr)) return;
+
+    // 4. Application-type name rules, exchange items, header version, and whether a failed item's
+    //    partial file is removed.
+    if (applyAppTypeNameRules(hdr) != 0) return;
+    if ((hdr->h_xflags & kExchangeBits) == kExchangeBits) m_exchange = true;
+    RKFileHeaderVersionFix(hdr);
+    const bool validateOnly = m_factory && m_factory->getValidateOnlyOption();
+    m_removePartialFile = !((hdr->h_mode & RKM_CHR) || (hdr->h_mode & RKM_DIR) || validateOnly);
+    if (m_factory) m_factory->setErrCode(0);
+    const unsigned long version = (pre->flags & FSR_PREHDR_VERSION_VALID) ? pre->version : 0;
+
+    // 5. Hard-link group and reference-copy name.
+    hdrCloseGroupAndMapName(hdr);
+    // 6. Hard-link group names.
+    if (!hdrApplyLinkGroupName(hdr, pre)) return;
+
+    // 7. Current item and progress.
+    const unsigned long options = m_factory ? m_factory->getOptions() : 0;
+    hdrReportItem(hdr, options);
+    // 8. Skiff sync staging.
+    if (!hdrSkiffSyncStaging(hdr)) return;
+    // 9. Restore object.
+    hdrCreateObject(hdr, version, validateOnly);
+    // 10. Primary hard-link member.
+    hdrRecordPrimaryLink(hdr, pre);
+    // 11. Open.
+    hdrOpenObject(hdr, version, options);
+    // 12. Container and extent path.
+    hdrKeepContainerPath(hdr);
 }

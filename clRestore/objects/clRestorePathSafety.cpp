@@ -206,6 +206,18 @@ int FsrRemoveIfSame(const std::string& path, int fd) {
     return rc;
 }
 
+int FsrRemoveLeaf(const std::string& path) {
+    FsrRestorePathGuard::instance().dropKeptDirs();
+    std::string leaf;
+    int pfd = FsrOpenParentDir(path, leaf, false, 0700);
+    if (pfd < 0) return -1;
+    int rc = unlinkat_utf(pfd, leaf.c_str(), 0);
+    int err = errno;
+    ::close(pfd);
+    errno = err;
+    return rc;
+}
+
 namespace {
 // Opens the source of a copy: a regular file, looked at before it is opened so that no device or
 // FIFO is ever opened, and checked again through the descriptor.

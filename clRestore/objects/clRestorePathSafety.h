@@ -87,6 +87,10 @@ int FsrOpenNoFollow(const std::string& path, int flags, mode_t mode);
 // now gives up); 0, or -1 with errno (ESTALE when something else is there now).
 int FsrRemoveIfSame(const std::string& path, int fd);
 
+// Removes path's final component (not a directory) under the job's policy, never following it;
+// 0, or -1 with errno.
+int FsrRemoveLeaf(const std::string& path);
+
 // Copies the regular file at from to a new or replaced regular file at to (parents must exist),
 // both resolved under the job's policy; the copy takes the source's permission bits. A copy onto
 // the source itself does nothing. Answers 0, or an errno (EINVAL: the source is not a regular

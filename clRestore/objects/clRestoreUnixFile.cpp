@@ -219,7 +219,7 @@ void FsRestoreFile::abandonOpenedFile(const HbLeafOpenInfo& opened) {
         _rsrchandle = -1;
     }
     dropHardLinkRecord();
-    if (_factory) (void)_factory->finalizeFile(false);
+    if (_factory && (_hdrFlags & RKXF_ORACLE_HANDLER)) (void)_factory->finalizeFile(false);
 }
 
 int FsRestoreFile::closeObject() {

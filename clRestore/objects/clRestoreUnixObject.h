@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "FsrFd.h"
+#include "RKFileHeader.h"
 #include "fileio/HbPathWalk.h"
 #include "objects/FsRestoreObject.h"
 
@@ -129,6 +130,14 @@ public:
     bool isHardLink() const { return _hardLink != 0; }
     HBHANDLE handle() const { return _handle; }
     bool inLongPathMode() const { return _longPathHandler != nullptr; }
+    // An open item whose data and close touch nothing but its own descriptor (no forks, stubs,
+    // HSM, Lustre, extent or long path): another thread may finish it.
+    bool finishesOnItsOwn() const {
+        return _handle != -1 && !_dontRestore && !_hardLink && !_dontRestoreStubWithGUID && !_hsmEnabled &&
+               !_isStub && !_transparentAccess && isFromHFS == 0 && _rsrchandle == -1 && !_isLustre &&
+               !_longPathHandler && !IsItemExtent() && !_stubWithNoData && !_hardLinkFirst && (_itemFlags & 0x1) == 0 &&
+               !(_hdrFlags & RKXF_ORACLE_HANDLER);
+    }
 
     // ACL pass-through decision of an impersonated restore (the session asks before open): true =
     // restore the item; false sets FSR_ERR_ACL_PASSTHROUGH.

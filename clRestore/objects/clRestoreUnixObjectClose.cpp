@@ -170,7 +170,9 @@ int FsRestoreUnixObject::closeItem() {
             result = ufsRestore(&movedTo);
             if (result) timesPath = movedTo;
         }
-        if (_factory) result = _factory->finalizeFile(result != 0) ? 1 : 0;
+        // Only an item that came with the factory's per-item handler asks it (the factory's
+        // handler belongs to the item being opened, not to one a writer thread closes).
+        if (_factory && (_hdrFlags & RKXF_ORACLE_HANDLER)) result = _factory->finalizeFile(result != 0) ? 1 : 0;
         if (isFromHFS && _rsrchandle != -1) {
             writeAppleDouble();
             int rrc = ::close(_rsrchandle);

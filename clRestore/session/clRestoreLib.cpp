@@ -1,5 +1,6 @@
 // The restore session object: construction, destruction and the failure text.
 #include "session/clRestoreLib.h"
+#include "intake/clRestoreLibWriters.h"
 
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstring>
 
 #include "objects/FsRestoreObject.h"
+#include "objects/clRestorePathSafety.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "PerfCounter.h"
 #include "modes/clRestoreLibCompanion.h"
@@ -100,7 +102,7 @@ FclRestore::~FclRestore() {
         _ro = nullptr;
         if (m_removePartialFile && !path.empty()) {
             FSR_LOG(0, "removing file [%s] on error", path.c_str());
-            ::unlink(path.c_str());
+            (void)FsrRemoveLeaf(path);
         }
     }
 

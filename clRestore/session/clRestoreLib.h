@@ -40,6 +40,8 @@ class EvEvent;
 class EvRstTask;
 class FclRestoreUNIX;
 class FsRestoreArchive;
+class FsrSmallFileWriters;
+struct FsrSmallFileJob;
 class FsRestoreObject;
 class FsRestoreObjectsFactory;
 class FsRestoreRestart;
@@ -497,6 +499,51 @@ protected:
     int mongoDbNameRule(RKFileHeader* hdr, const std::string& name);
     int splunkNameRule(RKFileHeader* hdr, const std::string& name);
     int unixPlaceholderDirectoryRule(RKFileHeader* hdr, const std::string& name, unsigned long long appType);
+    // Writer threads for small regular files (clRestoreLibBufferWriters.cpp); pipeline thread only.
+    // The restore-as-user switch calls pauseSmallFileWriters before it changes ids and
+    // resumeSmallFileWriters after: every held item is finished and recorded first, and no item
+    // goes to a writer in between.
+public:
+    void pauseSmallFileWriters();
+    void resumeSmallFileWriters();
+    // Test seam: the writers of the running pipeline thread (null when off).
+    FsrSmallFileWriters* smallFileWriters() const { return m_writers.get(); }
+
+protected:
+    void startSmallFileWriters();
+    void stopSmallFileWriters();
+    // Before a buffer is handled: records finished items, and waits for all of them wherever
+    // order matters (anything but the data and end of the item being collected).
+    void beforeBufferWithWriters(unsigned long type);
+    // Waits for every held item and records each, in stream order.
+    void writersBarrier();
+    void recordWrittenItems();
+    void recordWrittenItem(std::unique_ptr<FsrSmallFileJob> job);
+    // After the item's open: whether it is collected for a writer.
+    void deferItemIfSmall(RKFileHeader* hdr);
+    // Data of the collected item: true when kept for the writer.
+    bool collectDeferredData(void* buf, int size);
+    // The collected item goes back to the pipeline thread: its data so far is written here.
+    void undeferItem();
+    // The end of the collected item: true when it went to a writer.
+    bool submitDeferredItem();
+    std::unique_ptr<FsrSmallFileWriters> m_writers;
+    std::unique_ptr<FsrSmallFileJob> m_deferred;
+    bool m_writersPaused = false;
+    bool m_writersDiskFull = false;
+
+    // The steps of OnBufferPlFsHdr, in order; a bool step returns false when the item goes no further.
+    void hdrStartItem();
+    bool hdrSkiffObjectsPresent();
+    bool hdrDecode(void* buf, RKFileHeader* hdr);
+    void hdrCloseGroupAndMapName(RKFileHeader* hdr);
+    bool hdrApplyLinkGroupName(RKFileHeader* hdr, FSRPreHeader* pre);
+    void hdrReportItem(RKFileHeader* hdr, unsigned long options);
+    bool hdrSkiffSyncStaging(RKFileHeader* hdr);
+    void hdrCreateObject(RKFileHeader* hdr, unsigned long version, bool validateOnly);
+    void hdrRecordPrimaryLink(RKFileHeader* hdr, FSRPreHeader* pre);
+    void hdrOpenObject(RKFileHeader* hdr, unsigned long version, unsigned long options);
+    void hdrKeepContainerPath(RKFileHeader* hdr);
     // An item whose end never came (a bad end, the next header, the end of the stream): closed,
     // its partial file removed, recorded as failed. Then everything the item set is forgotten, so
     // nothing of it reaches the next item.

@@ -16,6 +16,7 @@
 #include "HbSync.h"
 #include "PerfCounter.h"
 #include "session/clRestoreLib.h"
+#include "intake/clRestoreLibWriters.h"
 #include "session/clRestoreLibPerfTimer.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "session/clRestoreLibTransport.h"
@@ -148,6 +149,11 @@ HBDWORD FclRestore::readPipeline() {
     m_readFailureCount = 0;
     FsrFactoryInitializeThread(m_factory);
     if (!impersonateOnPipelineThread()) return 0xFFFFFFFF;
+    startSmallFileWriters();
+    struct WritersGuard {
+        FclRestore& session;
+        ~WritersGuard() { session.stopSmallFileWriters(); }
+    } writers{*this};
 
     int failedReads = 0;
     long fileHeaders = 1;
@@ -156,6 +162,7 @@ HBDWORD FclRestore::readPipeline() {
         size_t size = 0;
         unsigned long type = 0;
         if (!readOneBuffer(&buf, &size, &type)) {
+            writersBarrier();
             if (++failedReads == 1) {
                 FsrFactorySetErrCode(m_factory, FSR_ERR_PIPELINE_READ);
                 setFailureText("Restore: Failed to get messages from the Datamover. Possible causes: Services down on "
@@ -185,6 +192,7 @@ HBDWORD FclRestore::readPipeline() {
         FsrArchiveFree(_archive);
     }
 
+    stopSmallFileWriters();
     closeOpenItemAtEnd(hdr);
     dropImpersonationOnPipelineThread();
     if (!suddenExitFlag.load()) FsrFactoryTerminateThread(m_factory);
@@ -195,6 +203,7 @@ HBDWORD FclRestore::readPipeline() {
 void FclRestore::dispatchBuffer(void* buf, size_t size, unsigned long type, RKFileHeader& hdr, FSRPreHeader& pre,
                                 long& fileHeaders) {
     const int isize = static_cast<int>(size);
+    if (m_writers) beforeBufferWithWriters(type);
     switch (type) {
         case PL_DATA:
             FSR_LOG(5, "Received PL_DATA buffer");

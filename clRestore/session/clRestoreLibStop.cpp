@@ -11,6 +11,7 @@
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
 #include "objects/FsRestoreObject.h"
+#include "objects/clRestorePathSafety.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "FsrMessages.h"
 #include "HbSync.h"
@@ -222,7 +223,8 @@ void FclRestore::processDiskFullError() {
         delete _ro;
         _ro = nullptr;
         FSR_LOG(0, "Removing file %s on error", path.c_str());
-        if (!path.empty()) ::unlink(path.c_str());
+        // Through the path-safety layer: a folder swapped for a link since the open is not followed.
+        if (!path.empty()) (void)FsrRemoveLeaf(path);
     }
     if (m_jobCtrl) m_jobCtrl->finishedWorkWithoutExit(120000);
     // No pause before the end: the pending cause, the event and the results above are written

@@ -25,7 +25,10 @@ void IntakeSession::dropOpenItem() {
 
 // The open item's objects go while the factory (the test's) still exists; the rest is released
 // by the shared set-up.
-IntakeSession::~IntakeSession() { dropOpenItem(); }
+IntakeSession::~IntakeSession() {
+    stopSmallFileWriters();
+    dropOpenItem();
+}
 
 void IntakeSession::useFactory(FsRestoreObjectsFactory* f) { m_factory = f; }
 
@@ -34,6 +37,7 @@ void IntakeSession::route(uint32_t type, const std::vector<unsigned char>& buffe
     void* buf = copy.data();
     int size = static_cast<int>(copy.size() - PL_BUFFER_HEADER_SIZE);
     m_lastBufferSize = size;
+    if (smallFileWriters()) beforeBufferWithWriters(type);
     switch (type) {
         case PL_DATA: OnBufferPlData(buf, size); break;
         case PL_FS_HDR: OnBufferPlFsHdr(buf, &hdr, &pre); break;

@@ -62,6 +62,11 @@ public:
     using FclRestore::m_totalAnnounced;
     using FclRestore::previousName;
     using FclRestore::realLinkPathsMap;
+    // Writer threads for small files, as the pipeline loop starts and stops them (route then
+    // records and waits for them where the loop does).
+    using FclRestore::startSmallFileWriters;
+    using FclRestore::stopSmallFileWriters;
+    using FclRestore::m_useHsmCtx;
 };
 
 // Payload builders.

@@ -31,6 +31,7 @@
 #include "threads/FsrClock.h"
 #include "threads/HbMutex.h"
 #include "objects/FsRestoreObject.h"
+#include "objects/clRestorePathSafety.h"
 #include "HbSync.h"
 #include "sys/FsrProcessExit.h"
 
@@ -572,6 +573,33 @@ TEST_F(SessionTest, DestroyingASessionWithAnOpenItemRemovesThePartialFile) {
         EXPECT_EQ(remove, ::access(partial.c_str(), F_OK) != 0);
         ::unlink(partial.c_str());
     }
+}
+
+// A partial file is removed through the path-safety layer: a folder of its path swapped for a
+// link to somewhere outside the destination since the item was opened is not followed.
+TEST_F(SessionTest, APartialFileIsNeverRemovedThroughASwappedInLink) {
+    FsrProcessExitHook previous = FsrSetProcessExitHook(recordExit);
+    const std::string dest = dir + "/dest", outside = dir + "/outside";
+    ASSERT_EQ(0, ::mkdir(outside.c_str(), 0755));
+    ASSERT_EQ(0, ::symlink(outside.c_str(), (dest + "/sub").c_str()));
+    const std::string victim = outside + "/partial";
+    FsrRestorePathGuard::instance().beginJob(dest);
+    for (const char* how : {"full disk", "session end"}) {
+        std::ofstream(victim) << "not the job's";
+        {
+            TestSession s;
+            s.setOpenItem(new OpenFile(dest + "/sub/partial"));
+            if (std::string(how) == "full disk") {
+                sendInit();
+                ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+                s.processDiskFullError();
+                s.finalize();
+            }
+        }
+        EXPECT_EQ(0, ::access(victim.c_str(), F_OK)) << how << ": a file outside the destination was removed";
+    }
+    FsrRestorePathGuard::instance().endJob();
+    FsrSetProcessExitHook(previous);
 }
 
 TEST_F(SessionTest, ArchiveFileThatCannotBeOpenedIsSkippedAndTheJobGoesOn) {

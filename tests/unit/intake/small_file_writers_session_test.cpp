@@ -1,0 +1,227 @@
+// Writer threads for small files in a session, through the real factory and restore objects: a job
+// with writers reports what the same job reports without them (the same result lines and
+// controller messages, in stream order) around a failing write and a hard-link group, and a stop
+// with every writer held and the queue full still finishes and records each item handed over.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FsrJobOptions.h"
+#include "FsrTempTree.h"
+#include "IntakeSession.h"
+#include "RestoreKindsFixture.h"
+#include "factory/clRestoreUnixFactory.h"
+#include "intake/clRestoreGen.h"
+#include "intake/clRestoreLibWriters.h"
+#include "objects/clRestorePathSafety.h"
+
+namespace {
+
+constexpr unsigned long kOptions = FSR_OPT_RESULT_LINES | FSR_OPT_NO_ITEM_PROGRESS;
+
+// What a job told: its result lines (the destination written as "<dest>") and the messages that
+// reached the controller (type and text).
+struct Outcome {
+    std::vector<std::string> lines;
+    std::vector<std::string> messages;
+};
+
+// One job with a number of writer threads (0: none).
+class WriterJob {
+public:
+    explicit WriterJob(unsigned writers)
+        : m_settings("[Fieldkit]\nnRestoreWriterThreads=" + std::to_string(writers) + "\n"), k(kOptions, &s) {
+        // Items of a session with the HSM context finish through it on the pipeline thread; these
+        // jobs restore plain files only.
+        s.m_useHsmCtx = false;
+        FsrRestorePathGuard::instance().beginJob(k.dest());
+        s.useFactory(&k.factory());
+        s.useStatistics(1000);
+        s.useInitData(29, 1000);
+        m_results = k.dest() + ".results";
+        s.useRawResults(m_results);
+        s.startSmallFileWriters();
+        EXPECT_EQ(writers != 0, s.smallFileWriters() != nullptr);
+    }
+    ~WriterJob() {
+        s.stopSmallFileWriters();
+        s.dropOpenItem();
+        FsrRestorePathGuard::instance().endJob();
+        ::unlink(m_results.c_str());
+    }
+
+    void file(const std::string& name, const std::vector<std::string>& buffers) {
+        KindsItem item;
+        item.name = name;
+        item.data = buffers;
+        s.route(PL_FS_HDR, BufferOf(HeaderPayload(k.header(item))));
+        for (const std::string& b : buffers) s.route(PL_DATA, b);
+        s.route(PL_FS_EOF, std::string());
+    }
+    void file(const std::string& name, const std::string& content) { file(name, std::vector<std::string>{content}); }
+    // The first name of a hard-link group, and a later name linked to it.
+    void firstOfGroup(const std::string& name, const std::string& content) {
+        s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(FSR_PREHDR_FIRST | FSR_PREHDR_HLINK_MEMBER, 0, "/src/" + name)));
+        KindsItem item;
+        item.name = name;
+        item.data = {content};
+        RKFileHeader h = k.header(item);
+        h.h_nlink = 2;
+        h.h_inode_lo = 4711;
+        s.route(PL_FS_HDR, BufferOf(HeaderPayload(h)));
+        s.route(PL_DATA, content);
+        s.route(PL_FS_EOF, std::string());
+    }
+    void linkToGroup(const std::string& name) {
+        s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(FSR_PREHDR_HLINK_MEMBER, 0, "/src/" + name)));
+    }
+
+    // Ends the job as the pipeline loop does and answers what it told.
+    Outcome finish() {
+        s.stopSmallFileWriters();
+        s.closeRawResults();
+        Outcome out;
+        std::ifstream in(m_results);
+        for (std::string line; std::getline(in, line);) out.lines.push_back(withoutDest(line));
+        for (const SentMessage& m : s.sent()) out.messages.push_back(std::to_string(m.type) + " " + withoutDest(m.text));
+        return out;
+    }
+    std::string at(const std::string& name) const { return k.destPath(name); }
+
+    ScopedSettings m_settings;
+    IntakeSession s;
+    RestoreKindsFixture k;
+
+private:
+    std::string withoutDest(std::string text) const {
+        for (size_t p; (p = text.find(k.dest())) != std::string::npos;) text.replace(p, k.dest().size(), "<dest>");
+        return text;
+    }
+    std::string m_results;
+};
+
+// Writes beyond a size fail (EFBIG) while this lives: a failing write of a real file.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &m_before);
+        m_signal = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = m_before;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~ScopedFileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &m_before);
+        signal(SIGXFSZ, m_signal);
+    }
+
+private:
+    struct rlimit m_before;
+    void (*m_signal)(int);
+};
+
+std::string content(int i) { return std::string(100 + i * 37 % 3000, static_cast<char>('a' + i % 26)); }
+
+}  // namespace
+
+TEST(SmallFileWritersInAJob, WhatTheJobReportsIsWhatItReportsWithoutWriters) {
+    constexpr size_t kLimit = 64 * 1024;
+    struct Case {
+        const char* what;
+        std::function<void(WriterJob&)> stream;
+        std::function<void(WriterJob&)> check;  // on the job with writers, after its end
+    } cases[] = {
+        {"a failing write among written items",
+         [](WriterJob& j) {
+             for (int i = 0; i < 40; ++i) {
+                 if (i == 17) {
+                     // Beyond the size limit: the second buffer's write fails.
+                     j.file("big", {std::string(kLimit - 10, 'b'), std::string(100, 'c')});
+                 }
+                 j.file("f" + std::to_string(i), content(i));
+             }
+         },
+         [](WriterJob& j) {
+             for (int i = 0; i < 40; ++i) EXPECT_EQ(FsrReadFile(j.at("f" + std::to_string(i))), content(i)) << i;
+         }},
+        {"a hard-link group after items held by the writers (no item of an open group goes to a writer)",
+         [](WriterJob& j) {
+             for (int i = 0; i < 30; ++i) j.file("f" + std::to_string(i), content(i));
+             j.firstOfGroup("a", "shared by two names");
+             for (int i = 30; i < 60; ++i) j.file("f" + std::to_string(i), content(i));
+             j.linkToGroup("b");
+             j.file("after", "after the link");
+         },
+         [](WriterJob& j) {
+             EXPECT_EQ(FsrReadFile(j.at("a")), "shared by two names");
+             EXPECT_EQ(FsrReadFile(j.at("f59")), content(59));
+         }},
+    };
+    ScopedFileSizeLimit limit(kLimit);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome without, with;
+        {
+            WriterJob job(0);
+            c.stream(job);
+            without = job.finish();
+        }
+        {
+            WriterJob job(2);
+            c.stream(job);
+            with = job.finish();
+            c.check(job);
+        }
+        ASSERT_GT(without.lines.size(), 30u);
+        EXPECT_EQ(without.lines, with.lines);
+        EXPECT_EQ(without.messages, with.messages);
+        if (std::string(c.what).find("failing") != std::string::npos) {
+            bool failedLine = false;
+            for (const std::string& l : with.lines)
+                if (l.find("<dest>/big ") == 0 && l.find("  5") == std::string::npos) failedLine = true;
+            EXPECT_TRUE(failedLine) << "the big item was not reported failed";
+        }
+    }
+}
+
+// The pipeline thread routes items while every writer is held and the queue is full; a stop
+// arrives. The item that finds no room is finished by the pipeline thread itself, and every item
+// handed to a writer is finished and recorded, in stream order, before the job ends.
+TEST(SmallFileWritersInAJob, AStopWithTheQueueFullFinishesAndRecordsEveryItemInOrder) {
+    WriterJob job(2);
+    FsrSmallFileWriters* writers = job.s.smallFileWriters();
+    ASSERT_NE(writers, nullptr);
+    writers->holdWriters(true);
+    const int items = static_cast<int>(FsrSmallFileWriters::kMaxItems) + 1;
+    std::thread pipeline([&] {
+        for (int i = 0; i < items; ++i) job.file("f" + std::to_string(i), content(i));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (writers->heldItems() < FsrSmallFileWriters::kMaxItems && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(writers->heldItems(), FsrSmallFileWriters::kMaxItems) << "the queue holds no more than its bound";
+    job.s.terminateReadPipelineThread();
+    writers->holdWriters(false);
+    pipeline.join();
+    Outcome out = job.finish();
+    std::vector<std::string> expected;
+    for (int i = 0; i < items; ++i) {
+        expected.push_back("<dest>/f" + std::to_string(i) + "  DATA  5");
+        EXPECT_EQ(FsrReadFile(job.at("f" + std::to_string(i))), content(i)) << i;
+    }
+    std::vector<std::string> itemLines;
+    for (const std::string& l : out.lines)
+        if (l.compare(0, 6, "<dest>") == 0) itemLines.push_back(l);
+    EXPECT_EQ(itemLines, expected);
+}

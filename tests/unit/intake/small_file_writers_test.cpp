@@ -1,0 +1,138 @@
+// Writer threads for small files: stream order, each item's own code, the bounded queue, and a
+// full disk ending an item's writes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FsrMessageIds.h"
+#include "factory/FsRestoreObjectsFactory.h"
+#include "intake/clRestoreLibWriters.h"
+#include "objects/FsRestoreObject.h"
+
+namespace {
+class NoObjectsFactory : public FsRestoreObjectsFactory {
+public:
+    NoObjectsFactory() : FsRestoreObjectsFactory(nullptr, 0, const_cast<char*>(""), 0) {}
+    FsRestoreObject* createRestoreObject(RKFileHeader*, unsigned long) override { return nullptr; }
+    int isReboot() const override { return 0; }
+};
+
+// Writes into memory; a write fails with failWith (through the factory, as restore objects do).
+class MemoryObject : public FsRestoreObject {
+public:
+    MemoryObject(FsRestoreObjectsFactory* f, unsigned long failWith) : m_factory(f), m_failWith(failWith) {}
+    int writeData(void* data, int length) override {
+        ++writes;
+        if (m_failWith) {
+            m_factory->setErrCode(m_failWith);
+            return 0;
+        }
+        bytes.append(static_cast<const char*>(data), static_cast<size_t>(length));
+        return 1;
+    }
+    int closeObject() override {
+        closed = true;
+        return 1;
+    }
+    std::string bytes;
+    int writes = 0;
+    bool closed = false;
+
+private:
+    FsRestoreObjectsFactory* m_factory;
+    unsigned long m_failWith;
+};
+
+std::unique_ptr<FsrSmallFileJob> makeJob(FsRestoreObjectsFactory* f, const std::string& path, const std::string& text,
+                                         unsigned long failWith = 0) {
+    std::unique_ptr<FsrSmallFileJob> job(new FsrSmallFileJob());
+    job->ro = new MemoryObject(f, failWith);
+    job->path = path;
+    job->data.assign(text.begin(), text.end());
+    // Two buffers: the writer makes one call per buffer, as the pipeline thread would.
+    job->pieces = {static_cast<uint32_t>(text.size() / 2), static_cast<uint32_t>(text.size() - text.size() / 2)};
+    return job;
+}
+
+MemoryObject* objectOf(const FsrSmallFileJob& job) { return static_cast<MemoryObject*>(job.ro); }
+}  // namespace
+
+TEST(SmallFileWriters, ItemsComeBackInStreamOrderEachWithItsOwnCode) {
+    NoObjectsFactory factory;
+    factory.setErrCode(0x77);  // the pipeline's current item
+    std::atomic<int> stop{0};
+    {
+        FsrSmallFileWriters writers(3);
+        for (int i = 0; i < 40; ++i) {
+            auto job = makeJob(&factory, "f" + std::to_string(i), "content-" + std::to_string(i),
+                               i == 7 ? FSR_ERR_WRITE : 0);
+            ASSERT_TRUE(writers.submit(job, &stop));
+        }
+        for (int i = 0; i < 40; ++i) {
+            std::unique_ptr<FsrSmallFileJob> job = writers.takeOldest();
+            ASSERT_NE(job, nullptr);
+            EXPECT_EQ(job->path, "f" + std::to_string(i));
+            EXPECT_TRUE(objectOf(*job)->closed);
+            if (i == 7) {
+                EXPECT_EQ(job->code, static_cast<uint64_t>(FSR_ERR_WRITE));
+                EXPECT_EQ(objectOf(*job)->writes, 2);
+            } else {
+                EXPECT_EQ(job->code, 0u) << job->path;
+                EXPECT_EQ(objectOf(*job)->bytes, "content-" + std::to_string(i));
+            }
+            delete job->ro;
+        }
+        EXPECT_TRUE(writers.empty());
+    }
+    EXPECT_EQ(factory.getErrCode(), 0x77u) << "a writer's code reached the pipeline's item";
+}
+
+TEST(SmallFileWriters, HeldItemsAndBytesAreBounded) {
+    NoObjectsFactory factory;
+    std::atomic<int> stop{1};  // a full queue gives the item back at once instead of waiting
+    struct Case {
+        const char* what;
+        size_t firstBytes;
+        size_t fits;  // items of firstBytes that fit
+    } cases[] = {
+        {"items", 16, FsrSmallFileWriters::kMaxItems},
+        {"bytes", FsrSmallFileWriters::kMaxBytes / 4, 4},
+    };
+    for (const Case& c : cases) {
+        FsrSmallFileWriters writers(2);
+        writers.holdWriters(true);
+        for (size_t i = 0; i < c.fits; ++i) {
+            auto job = makeJob(&factory, "f" + std::to_string(i), std::string(c.firstBytes, 'x'));
+            ASSERT_TRUE(writers.submit(job, &stop)) << c.what << " " << i;
+        }
+        auto extra = makeJob(&factory, "extra", std::string(c.firstBytes, 'y'));
+        EXPECT_FALSE(writers.submit(extra, &stop)) << c.what;
+        ASSERT_NE(extra, nullptr) << "the refused item stays with the caller";
+        EXPECT_EQ(writers.heldItems(), c.fits) << c.what;
+        delete extra->ro;
+        writers.holdWriters(false);
+        // Taking one makes room for one.
+        std::unique_ptr<FsrSmallFileJob> first = writers.takeOldest();
+        delete first->ro;
+        auto again = makeJob(&factory, "again", std::string(c.firstBytes, 'z'));
+        EXPECT_TRUE(writers.submit(again, &stop)) << c.what;
+        while (std::unique_ptr<FsrSmallFileJob> job = writers.takeOldest()) delete job->ro;
+    }
+}
+
+TEST(SmallFileWriters, AFullDiskEndsTheItemsWritesAndLeavesItUnclosed) {
+    NoObjectsFactory factory;
+    std::atomic<int> stop{0};
+    FsrSmallFileWriters writers(1);
+    auto job = makeJob(&factory, "full", "0123456789", FCL_ERR_DISK_FULL);
+    ASSERT_TRUE(writers.submit(job, &stop));
+    std::unique_ptr<FsrSmallFileJob> done = writers.takeOldest();
+    ASSERT_NE(done, nullptr);
+    EXPECT_TRUE(done->diskFull);
+    EXPECT_EQ(objectOf(*done)->writes, 1);
+    EXPECT_FALSE(objectOf(*done)->closed) << "the pipeline's full-disk handling closes it";
+    delete done->ro;
+}
