@@ -80,7 +80,7 @@ constexpr uint32_t AF_HEADER_DEV_WORD = 0x80;
 // Restore-task option: the name of the user to restore as (the database user).
 constexpr uint32_t AF_TASK_OPTION_RESTORE_USER = 0x4322b07d;
 
-struct FsrAccount;
+class HbPwEnt;
 
 class AFRestoreLib : public cIFRestore {
 public:
@@ -171,7 +171,7 @@ protected:
     // base itself), or -1 with errno (EXDEV outside the base, ELOOP through a link).
     // Missing directories are made (createMissing) with dirMode exactly and given to newDirOwner.
     int openParentBeneathBase(const std::string& path, std::string& leaf, bool createMissing, mode_t dirMode,
-                              const FsrAccount* newDirOwner);
+                              const HbPwEnt* newDirOwner);
 
     std::string m_jobDestDir;
     EvEvent m_evEvent;
