@@ -165,6 +165,10 @@ protected:
     void syncEventJobId();
     // The job folder from the archive manager's answers; false with the log line said.
     bool lookUpJobId(FSROpenArchive* msg, long long& jobId);
+    // Gives the factory the folder of the restore job under the base folder (AFRestoreJobFolder),
+    // the base taken from the factory when none was set; without any base the destination stays.
+    // Always true.
+    bool useRestoreJobFolder();
     // Hands the new data buffer to the index-free header handler, as if the pipeline had sent it.
     void feedSynthesizedHeader(void* newDataBuffer);
     // Resolves path beneath the base folder: the parent's descriptor and the leaf ("." for the
