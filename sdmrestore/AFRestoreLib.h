@@ -80,7 +80,7 @@ constexpr uint32_t AF_HEADER_DEV_WORD = 0x80;
 // Restore-task option: the name of the user to restore as (the database user).
 constexpr uint32_t AF_TASK_OPTION_RESTORE_USER = 0x4322b07d;
 
-struct FsrAccount;
+class HbPwEnt;
 
 class AFRestoreLib : public cIFRestore {
 public:
@@ -165,13 +165,17 @@ protected:
     void syncEventJobId();
     // The job folder from the archive manager's answers; false with the log line said.
     bool lookUpJobId(FSROpenArchive* msg, long long& jobId);
+    // Gives the factory the folder of the restore job under the base folder (AFRestoreJobFolder),
+    // the base taken from the factory when none was set; without any base the destination stays.
+    // Always true.
+    bool useRestoreJobFolder();
     // Hands the new data buffer to the index-free header handler, as if the pipeline had sent it.
     void feedSynthesizedHeader(void* newDataBuffer);
     // Resolves path beneath the base folder: the parent's descriptor and the leaf ("." for the
     // base itself), or -1 with errno (EXDEV outside the base, ELOOP through a link).
     // Missing directories are made (createMissing) with dirMode exactly and given to newDirOwner.
     int openParentBeneathBase(const std::string& path, std::string& leaf, bool createMissing, mode_t dirMode,
-                              const FsrAccount* newDirOwner);
+                              const HbPwEnt* newDirOwner);
 
     std::string m_jobDestDir;
     EvEvent m_evEvent;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "factory/FsRestoreObjectsFactory.h"
+#include "sdmrestore/AFEngineHelpers.h"
 #include "sdmrestore/AFRestoreLib.h"
 #include "events/CLogWriterInterface.h"
 
@@ -102,6 +103,16 @@ bool AFRestoreLib::SetJobIDSpecificDestDir(FSROpenArchive* msg) {
         if (dir.back() != '/') dir += '/';
     }
     FSR_LOG(0, "Setting destdir to job specific base subdirectory [%s]", dir.c_str());
+    m_jobDestDir = dir;
+    if (m_factory) m_factory->setDestDir(const_cast<char*>(dir.c_str()));
+    return true;
+}
+
+bool AFRestoreLib::useRestoreJobFolder() {
+    if (m_destDirBasePath.empty() && m_factory && m_factory->getDestDir()) m_destDirBasePath = m_factory->getDestDir();
+    std::string dir;
+    if (!AFRestoreJobFolder(m_destDirBasePath, m_evEvent.getJobId(), dir)) return true;
+    FSR_LOG(0, "New Dest Dir %s", dir.c_str());
     m_jobDestDir = dir;
     if (m_factory) m_factory->setDestDir(const_cast<char*>(dir.c_str()));
     return true;

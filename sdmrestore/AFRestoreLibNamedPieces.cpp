@@ -3,7 +3,6 @@
 #include <string>
 
 #include "events/CLogWriterInterface.h"
-#include "factory/FsRestoreObjectsFactory.h"
 
 AFNamedPieceRestoreLib::AFNamedPieceRestoreLib() : AFRestoreLib(AFR_DEST_DIR_STYLE_APP_JOB) {}
 
@@ -12,15 +11,7 @@ AFNamedPieceRestoreLib::~AFNamedPieceRestoreLib() {
     stopAndJoinThreads();
 }
 
-bool AFNamedPieceRestoreLib::SetJobIDSpecificDestDir(FSROpenArchive*) {
-    if (m_destDirBasePath.empty() && m_factory && m_factory->getDestDir()) m_destDirBasePath = m_factory->getDestDir();
-    std::string dir;
-    if (!AFRestoreJobFolder(m_destDirBasePath, m_evEvent.getJobId(), dir)) return true;
-    FSR_LOG(0, "New Dest Dir %s", dir.c_str());
-    m_jobDestDir = dir;
-    if (m_factory) m_factory->setDestDir(const_cast<char*>(dir.c_str()));
-    return true;
-}
+bool AFNamedPieceRestoreLib::SetJobIDSpecificDestDir(FSROpenArchive*) { return useRestoreJobFolder(); }
 
 bool AFNamedPieceRestoreLib::OnMsgOpenArchive(FSROpenArchive* msg) {
     syncEventJobId();

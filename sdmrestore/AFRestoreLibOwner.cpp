@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "accounts/HbPwEnt.h"
 #include "events/CLogWriterInterface.h"
 #include "fileio/HbPathWalk.h"
 #include "options/EvTask.h"
 #include "sdmrestore/AFRestoreLib.h"
-#include "sys/FsrAccounts.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ int openDirNoFollow(int at, const std::string& name) {
 }  // namespace
 
 int AFRestoreLib::openParentBeneathBase(const std::string& path, std::string& leaf, bool createMissing,
-                                        mode_t dirMode, const FsrAccount* newDirOwner) {
+                                        mode_t dirMode, const HbPwEnt* newDirOwner) {
     std::vector<std::string> comps;
     if (!relativeToBase(m_destDirBasePath, path, comps)) {
         FSR_LOG(-1, "Path [%s] is not beneath the base folder [%s]", path.c_str(), m_destDirBasePath.c_str());
@@ -87,8 +87,9 @@ int AFRestoreLib::openParentBeneathBase(const std::string& path, std::string& le
             // The mask may have taken bits off: the mode is set exactly on what was made.
             ::fchmod(at, dirMode);
             if (newDirOwner) {
-                FSR_LOG(3, "Set ownership %d %d", static_cast<int>(newDirOwner->uid), static_cast<int>(newDirOwner->gid));
-                if (::fchown(at, newDirOwner->uid, newDirOwner->gid) != 0)
+                FSR_LOG(3, "Set ownership %d %d", static_cast<int>(newDirOwner->getUid()),
+                        static_cast<int>(newDirOwner->getGid()));
+                if (::fchown(at, newDirOwner->getUid(), newDirOwner->getGid()) != 0)
                     FSR_LOG(-1, "Failed to change the permission for file %s", c.c_str());
             }
         }
@@ -108,14 +109,15 @@ int AFRestoreLib::ImpersonateUserAF(bool useGiven, std::string userName) {
         m_userName = fromTask;
         FSR_LOG(0, "impersonate user(GUI)[%s]", m_userName.c_str());
     }
-    FsrAccount account;
-    int err = 0;
-    if (FsrLookupAccount(m_userName, &account, &err)) {
-        FSR_LOG(0, "user=%s, gid=%d, uid=%d", m_userName.c_str(), static_cast<int>(account.gid),
-                static_cast<int>(account.uid));
-        m_uid.store(static_cast<int32_t>(account.uid));
-        m_gid.store(static_cast<int32_t>(account.gid));
+    struct passwd account;
+    std::vector<char> work;
+    if (HB_getpwnam(m_userName.c_str(), account, work)) {
+        FSR_LOG(0, "user=%s, gid=%d, uid=%d", m_userName.c_str(), static_cast<int>(account.pw_gid),
+                static_cast<int>(account.pw_uid));
+        m_uid.store(static_cast<int32_t>(account.pw_uid));
+        m_gid.store(static_cast<int32_t>(account.pw_gid));
     } else {
+        const int err = errno;
         FSR_LOG(-1, "getpwnam() failed for user=<%s>, errno=%d", m_userName.c_str(), err);
     }
     return 0;
@@ -123,9 +125,8 @@ int AFRestoreLib::ImpersonateUserAF(bool useGiven, std::string userName) {
 
 int AFRestoreLib::SetPermissionAndOwnerForFile(std::string path, mode_t mode, std::string userName) {
     if (mode == 0) mode = kDefaultMode;
-    FsrAccount account;
-    int lookErr = 0;
-    const bool found = FsrLookupAccount(userName, &account, &lookErr);
+    const HbPwEnt account(userName);
+    const bool found = account.valid();
     FSR_LOG(4, "file [%s], mode [%d] user [%s]", path.c_str(), static_cast<int>(mode), userName.c_str());
     std::string leaf;
     int parent = openParentBeneathBase(path, leaf, false, 0, nullptr);
@@ -146,7 +147,7 @@ int AFRestoreLib::SetPermissionAndOwnerForFile(std::string path, mode_t mode, st
         FSR_LOG(-1, "Failed to set permission for dir [%s], Error code %d", path.c_str(), errno);
         return -1;
     }
-    if (found && ::fchown(fd, account.uid, account.gid) != 0)
+    if (found && ::fchown(fd, account.getUid(), account.getGid()) != 0)
         FSR_LOG(-1, "Failed to change the permission for file %s", path.c_str());
     return 0;
 }
@@ -154,9 +155,8 @@ int AFRestoreLib::SetPermissionAndOwnerForFile(std::string path, mode_t mode, st
 int AFRestoreLib::CreateDirAndSetPermission(std::string path, int recursive, mode_t mode, std::string userName) {
     if (!userName.empty()) FSR_LOG(0, "User %s", userName.c_str());
     if (mode == 0) mode = kDefaultMode;
-    FsrAccount account;
-    int lookErr = 0;
-    const bool found = FsrLookupAccount(userName, &account, &lookErr);
+    const HbPwEnt account(userName);
+    const bool found = account.valid();
     mode &= 07777;
 
     std::string leaf;
@@ -181,8 +181,8 @@ int AFRestoreLib::CreateDirAndSetPermission(std::string path, int recursive, mod
         return -1;
     }
     if (recursive && found) {
-        FSR_LOG(3, "Set ownership %d %d", static_cast<int>(account.uid), static_cast<int>(account.gid));
-        if (::fchown(dir.fd, account.uid, account.gid) != 0)
+        FSR_LOG(3, "Set ownership %d %d", static_cast<int>(account.getUid()), static_cast<int>(account.getGid()));
+        if (::fchown(dir.fd, account.getUid(), account.getGid()) != 0)
             FSR_LOG(-1, "Failed to change the permission for file %s", path.c_str());
     }
     return 0;

@@ -2,14 +2,11 @@
 // check at every open-archive request.
 #include "sdmrestore/AFRestoreLibPostgres.h"
 
-#include <cstdio>
 #include <string>
 
-#include "factory/FsRestoreObjectsFactory.h"
 #include "events/CLogWriterInterface.h"
 #include "events/EvEvent.h"
 #include "job/HBJobClient.h"
-#include "util/CTqPath.h"
 
 namespace {
 // Event and pending cause of a failed identity check.
@@ -27,22 +24,9 @@ PostgreSQLAFRestoreLib::~PostgreSQLAFRestoreLib() { FSR_LOG(2, "Trace in."); }
 void PostgreSQLAFRestoreLib::Init() {}
 
 bool PostgreSQLAFRestoreLib::SetJobIDSpecificDestDir(FSROpenArchive*) {
+    // This engine's callers do not bring the restore job's id in first.
     syncEventJobId();
-    if (m_destDirBasePath.empty() && m_factory && m_factory->getDestDir()) m_destDirBasePath = m_factory->getDestDir();
-    FSR_LOG(0, "DestDirBasePath %s", m_destDirBasePath.c_str());
-    // Without any base the folder would be made at the root of the file system: the job's
-    // destination stays as it is.
-    if (m_destDirBasePath.empty()) {
-        FSR_LOG(-1, "No destination folder to make the job folder under; the destination is kept");
-        return true;
-    }
-    char num[32];
-    std::snprintf(num, sizeof num, "%lld", m_evEvent.getJobId());
-    const std::string dir = CTqPath::Append(m_destDirBasePath, num);
-    FSR_LOG(0, "New Dest Dir %s", dir.c_str());
-    m_jobDestDir = dir;
-    if (m_factory) m_factory->setDestDir(const_cast<char*>(dir.c_str()));
-    return true;
+    return useRestoreJobFolder();
 }
 
 bool PostgreSQLAFRestoreLib::OnMsgOpenArchive(FSROpenArchive* msg) {

@@ -83,12 +83,16 @@ void FsrWipe(std::string& text) {
 }
 
 bool HB_getpwnam(const char* name, struct passwd& entry, std::vector<char>& work) {
-    if (!name || !*name) return false;
-    return lookupGrowing(work, [&](std::vector<char>& w) {
-        struct passwd* found = nullptr;
-        int rc = getpwnam_r(name, &entry, w.data(), w.size(), &found);
-        return rc != 0 ? rc : (found ? 0 : ENOENT);
-    });
+    int err = 0;
+    if (name && *name && lookupGrowing(work, [&](std::vector<char>& w) {
+            struct passwd* found = nullptr;
+            err = getpwnam_r(name, &entry, w.data(), w.size(), &found);
+            return err != 0 ? err : (found ? 0 : ENOENT);
+        }))
+        return true;
+    // Callers tell an unknown name (0) from a failed look-up by errno.
+    errno = err;
+    return false;
 }
 
 bool HB_getpwuid(uid_t uid, struct passwd& entry, std::vector<char>& work) {

@@ -15,7 +15,8 @@
 #include "CTqError.h"
 
 // Looks an account up by name into entry; work holds its strings and grows while the C library
-// answers ERANGE. Answers true when the account exists.
+// answers ERANGE. Answers true when the account exists; on false errno is 0 when there is no such
+// account (or the name is empty) and the look-up's error when it failed.
 bool HB_getpwnam(const char* name, struct passwd& entry, std::vector<char>& work);
 // The same by uid.
 bool HB_getpwuid(uid_t uid, struct passwd& entry, std::vector<char>& work);

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fstream>
 
-#include "ByteOrder.h"
 #include "Db2LogFileHeader.h"
 #include "PipelineBuffer.h"
 #include "armgr/ArMgrClientAPI.h"
@@ -52,11 +51,7 @@ bool WriteDb2LogArchive(const Db2LogArchiveOptions& opt, const std::vector<Db2Lo
     if (!file.create(ArchiveFilePath(opt.store, opt.archiveFileId), opt.archiveFileId, opt.replace) ||
         !index.create(ArchiveIndexPath(opt.store, opt.archiveFileId), opt.archiveFileId, opt.replace))
         return failWith(error, "cannot create archive file " + std::to_string(opt.archiveFileId));
-    unsigned char open[12];
-    store_be32(open, opt.fleet);
-    store_be32(open + 4, opt.storagePolicy);
-    store_be32(open + 8, opt.archiveFileId);
-    if (!file.append(PL_FS_OPEN_AFILE, open, sizeof open)) return failWith(error, "write");
+    if (!file.appendOpenArchiveFile(opt.archiveFileId, opt.fleet, opt.storagePolicy)) return failWith(error, "write");
     for (const Db2LogPiece& log : logs)
         if (!appendLog(file, opt, log, error)) return false;
     if (!file.finish() || !index.finish()) return failWith(error, "cannot finish archive file");

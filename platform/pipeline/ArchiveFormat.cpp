@@ -42,6 +42,14 @@ bool ArchiveFileWriter::append(uint32_t type, const void* payload, uint32_t len,
     return appendFor(m_id, type, payload, len, storedBytes);
 }
 
+bool ArchiveFileWriter::appendOpenArchiveFile(uint32_t archiveFileId, uint32_t fleet, uint32_t storagePolicy) {
+    unsigned char words[12];
+    store_be32(words, fleet);
+    store_be32(words + 4, storagePolicy);
+    store_be32(words + 8, archiveFileId);
+    return appendFor(archiveFileId, PL_FS_OPEN_AFILE, words, sizeof words);
+}
+
 bool ArchiveFileWriter::appendFor(uint32_t bufferArchiveFileId, uint32_t type, const void* payload,
                                   uint32_t len, uint32_t storedBytes) {
     if (!m_file || len > ARCHIVE_MAX_PAYLOAD) {

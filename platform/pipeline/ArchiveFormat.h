@@ -85,6 +85,9 @@ public:
     // buffers of several archive files).
     bool appendFor(uint32_t bufferArchiveFileId, uint32_t type, const void* payload, uint32_t len,
                    uint32_t storedBytes = 0);
+    // Appends PL_FS_OPEN_AFILE announcing archive file archiveFileId (also the id in its buffer
+    // header): fleet id, storage-policy number, archive-file id, big-endian u32 each.
+    bool appendOpenArchiveFile(uint32_t archiveFileId, uint32_t fleet, uint32_t storagePolicy);
     uint64_t offset() const { return m_offset; }
     void countItem() { ++m_items; }
     // Writes PL_FS_CLOSE_AFILE, the item count into the file header, and closes.

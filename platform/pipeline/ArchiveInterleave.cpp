@@ -6,7 +6,6 @@
 #include <memory>
 #include <sstream>
 
-#include "ByteOrder.h"
 #include "PipelineBuffer.h"
 #include "pipeline/ArchiveFormat.h"
 
@@ -137,11 +136,7 @@ bool WriteInterleavedStream(const InterleaveOptions& opt, std::vector<Interleave
             }
             bool ok = true;
             if (!announced[m]) {
-                unsigned char words[12];
-                store_be32(words, opt.fleet);
-                store_be32(words + 4, opt.storagePolicy);
-                store_be32(words + 8, c.id());
-                ok = chunk->file.appendFor(c.id(), PL_FS_OPEN_AFILE, words, sizeof words);
+                ok = chunk->file.appendOpenArchiveFile(c.id(), opt.fleet, opt.storagePolicy);
                 announced[m] = true;
             }
             ok = ok && c.nextUnit(&unit, error);

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ByteOrder.h"
 #include "PipelineBuffer.h"
 #include "armgr/ArMgrClientAPI.h"
 #include "pipeline/ArchiveFormat.h"
@@ -36,13 +35,9 @@ bool WriteDatabasePiece(const PieceOptions& opt, const PieceSpec& piece, std::st
     bool ok = file.create(ArchiveFilePath(opt.store, opt.archiveFileId), opt.archiveFileId, opt.replace) &&
               index.create(ArchiveIndexPath(opt.store, opt.archiveFileId), opt.archiveFileId, opt.replace);
     std::string failure = ok ? "" : std::string("cannot create the archive file: ") + strerror(errno);
-    if (ok) {
-        unsigned char words[12];
-        store_be32(words, opt.fleetId);
-        store_be32(words + 4, opt.storagePolicy);
-        store_be32(words + 8, opt.archiveFileId);
-        ok = index.add(file.offset(), "/" + name) && file.append(PL_FS_OPEN_AFILE, words, sizeof words);
-    }
+    if (ok)
+        ok = index.add(file.offset(), "/" + name) &&
+             file.appendOpenArchiveFile(opt.archiveFileId, opt.fleetId, opt.storagePolicy);
     for (size_t i = 0; ok && i < piece.leading.size(); ++i) {
         const PieceRecord& r = piece.leading[i];
         ok = r.payload.size() <= ARCHIVE_MAX_PAYLOAD &&

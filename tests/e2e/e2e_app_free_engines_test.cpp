@@ -3,15 +3,16 @@
 // the test makes and removes), landing under <base>/<restore job id>/... with the database tool's
 // names, owned by that user, with their contents; the Sybase load script exact and safe; the DB2
 // counts adding up; and hostile names landing nothing outside the base folder.
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 
 #include "E2eRestoreFixture.h"
+#include "FsrTestUser.h"
 
 namespace {
 constexpr const char* kSybaseDevice = "\"SybTessaly:: -disk ";
@@ -37,6 +38,7 @@ std::vector<long> logNumbers(const std::string& log, const std::string& prefix) 
 
 class AppFreeEngines : public E2eRestore {
 protected:
+    std::unique_ptr<FsrTestUser> account;
     std::string user;
     uid_t uid = 0;
     gid_t gid = 0;
@@ -45,18 +47,16 @@ protected:
         E2eRestore::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         if (::geteuid() != 0) GTEST_SKIP() << "making the database user and giving files to it needs root";
-        user = "fsrdb" + std::to_string(::getpid() % 100000);
-        ToolRun r = E2eRunProgram("/usr/sbin/useradd", {"-M", "-U", "-s", "/usr/sbin/nologin", user});
-        ASSERT_EQ(0, r.status) << r.out << r.err;
-        struct passwd* pw = ::getpwnam(user.c_str());
-        ASSERT_NE(nullptr, pw);
-        uid = pw->pw_uid;
-        gid = pw->pw_gid;
+        account.reset(new FsrTestUser("fsrdb", {"-M", "-U", "-s", "/usr/sbin/nologin"}));
+        ASSERT_TRUE(account->made()) << account->error();
+        user = account->name();
+        uid = account->uid();
+        gid = account->gid();
         ASSERT_EQ(0, ::mkdir(at("pieces").c_str(), 0755));
         ASSERT_EQ(0, ::mkdir(at("base").c_str(), 0755));
     }
     void TearDown() override {
-        if (!user.empty()) E2eRunProgram("/usr/sbin/userdel", {user});
+        account.reset();
         E2eRestore::TearDown();
     }
 

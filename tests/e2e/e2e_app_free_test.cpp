@@ -4,7 +4,6 @@
 // land nothing outside the destination; database backup pieces as the archive writer makes them.
 #include <gtest/gtest.h>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,49 +15,13 @@
 
 #include "ByteOrder.h"
 #include "E2eRestoreFixture.h"
+#include "FsrTestUser.h"
 #include "PipelineBuffer.h"
 #include "StreamBuilder.h"
 #include "armgr/ArMgrClientAPI.h"
 #include "pipeline/ArchiveFormat.h"
 
 namespace {
-
-// A system account for one test, removed afterwards.
-class TestAccount {
-public:
-    TestAccount() {
-        m_name = "fsraf" + std::to_string(getpid() % 100000);
-        ToolRun r = E2eRunProgram("/usr/sbin/useradd",
-                                  {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", m_name});
-        if (r.status != 0) {
-            m_error = "useradd failed: " + r.out + r.err;
-            return;
-        }
-        struct passwd* pw = getpwnam(m_name.c_str());
-        if (!pw) {
-            m_error = "the new account cannot be looked up";
-            return;
-        }
-        m_uid = pw->pw_uid;
-        m_gid = pw->pw_gid;
-        m_made = true;
-    }
-    ~TestAccount() {
-        if (m_made) E2eRunProgram("/usr/sbin/userdel", {m_name});
-    }
-    bool made() const { return m_made; }
-    const std::string& error() const { return m_error; }
-    const std::string& name() const { return m_name; }
-    uid_t uid() const { return m_uid; }
-    gid_t gid() const { return m_gid; }
-
-private:
-    std::string m_name;
-    std::string m_error;
-    uid_t m_uid = 0;
-    gid_t m_gid = 0;
-    bool m_made = false;
-};
 
 class AppFree : public E2eRestore {
 protected:
@@ -67,7 +30,7 @@ protected:
         std::ofstream(at(rel)) << text;
     }
     // Every entry of the tree at rel given to the account (links themselves, not their targets).
-    void chownTree(const std::string& rel, const TestAccount& a) {
+    void chownTree(const std::string& rel, const FsrTestUser& a) {
         ASSERT_EQ(0, lchown(at(rel).c_str(), a.uid(), a.gid()));
         for (auto& e : std::filesystem::recursive_directory_iterator(at(rel)))
             ASSERT_EQ(0, lchown(e.path().c_str(), a.uid(), a.gid())) << e.path();
@@ -95,7 +58,7 @@ protected:
 
 TEST_F(AppFree, PostgresBackupsLandUnderTheRestoreJobFolderOwnedByTheDatabaseUser) {
     if (geteuid() != 0) GTEST_SKIP() << "making the database user and giving files to it needs root";
-    TestAccount user;
+    FsrTestUser user("fsraf", {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin"});
     if (!user.made()) GTEST_SKIP() << user.error();
     std::string block(20000, '\0');
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7);

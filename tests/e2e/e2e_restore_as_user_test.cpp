@@ -4,17 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 
 
 #include "E2eRestoreFixture.h"
 #include "FsrAccountsTestKit.h"
+#include "FsrTestUser.h"
 #include "accounts/HBPassword.h"
 #include "accounts/HbPwEnt.h"
 #include "config/HBPlatformInfo.h"
@@ -25,6 +26,7 @@ const char kPassword[] = "Lantern-Orbit-5309";  // distinctive, so a leak into t
 
 class RestoreAsUser : public E2eRestore {
 protected:
+    std::unique_ptr<FsrTestUser> account;
     std::string user;
     uid_t uid = 0;
     gid_t gid = 0;
@@ -37,13 +39,11 @@ protected:
             GTEST_SKIP() << "this build has no password cipher or check";
         E2eRestore::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        user = "fsre2e" + std::to_string(getpid());
-        ToolRun r = E2eRunProgram("/usr/sbin/useradd", {"-M", "-s", "/usr/sbin/nologin", "-p", FsrShadowHash(kPassword), user});
-        ASSERT_EQ(0, r.status) << r.out << r.err;
-        struct passwd* pw = getpwnam(user.c_str());
-        ASSERT_NE(nullptr, pw);
-        uid = pw->pw_uid;
-        gid = pw->pw_gid;
+        account.reset(new FsrTestUser("fsre2e", {"-M", "-s", "/usr/sbin/nologin", "-p", FsrShadowHash(kPassword)}));
+        ASSERT_TRUE(account->made()) << account->error();
+        user = account->name();
+        uid = account->uid();
+        gid = account->gid();
         // The user must reach its destinations below the scratch folder.
         ASSERT_EQ(0, ::chmod(dir.c_str(), 0711));
         ASSERT_TRUE(FsrWriteKeyFile(at("key")));
@@ -51,7 +51,7 @@ protected:
         passwordFile("pw", kPassword);
     }
     void TearDown() override {
-        if (!user.empty()) E2eRunProgram("/usr/sbin/userdel", {user});
+        account.reset();
         E2eRestore::TearDown();
     }
     // The password enciphered under the job's key, in a file of the scratch folder.
