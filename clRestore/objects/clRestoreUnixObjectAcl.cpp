@@ -138,7 +138,9 @@ bool FsRestoreUnixObject::dropInheritedAcls() {
         if (own.fd < 0) return true;  // nothing there to correct
         fd = own.fd;
     }
-    const int err = HbACL::Helper::dropUnarchivedAcls(fd, keepAccess, keepDefault);
+    // The item's own handle of a regular file was opened for writing, so it is no directory.
+    const bool knownRegular = fd == _handle && S_ISREG(_mode);
+    const int err = HbACL::Helper::dropUnarchivedAcls(fd, keepAccess, keepDefault, knownRegular);
     if (err == 0 || err == ENOTSUP || err == EOPNOTSUPP) return true;
     FSR_LOG(0, "Inherited ACL entries of %s could not be removed: %s", _filename.c_str(), strerror(err));
     setErr(FSR_ERR_ACL_APPLY);

@@ -199,7 +199,16 @@ void Helper::applyToPath(const std::string& path, bool isDir, bool isSymlink, bo
     }
 }
 
-int Helper::dropUnarchivedAcls(int fd, bool keepAccess, bool keepDefault) {
+int Helper::dropUnarchivedAcls(int fd, bool keepAccess, bool keepDefault, bool knownRegular) {
+#ifdef FSR_HAVE_LIBACL
+    // Most new files inherit nothing: one attribute probe on the open descriptor settles that
+    // without examining the item. An O_PATH descriptor answers EBADF and takes the full way below.
+    if (knownRegular && !keepAccess && fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0 &&
+        errno == ENODATA)
+        return 0;
+#else
+    (void)knownRegular;
+#endif
     struct stat st;
     if (fstat(fd, &st) != 0) return errno;
     if (S_ISLNK(st.st_mode)) return 0;

@@ -78,8 +78,9 @@ public:
     // Removes what the file system gave an item beyond its archived ACLs (entries inherited from
     // a parent directory's default ACL): an access ACL that says more than the mode bits unless
     // keepAccess, and a directory's default ACL unless keepDefault. fd is the item's descriptor
-    // (O_PATH will do). 0, or the errno of the failure (ENOTSUP where there are no ACLs).
-    static int dropUnarchivedAcls(int fd, bool keepAccess, bool keepDefault);
+    // (O_PATH will do). knownRegular: fd is a regular file opened for I/O, so a missing access
+    // ACL answers at once. 0, or the errno of the failure (ENOTSUP where there are no ACLs).
+    static int dropUnarchivedAcls(int fd, bool keepAccess, bool keepDefault, bool knownRegular = false);
 
     int getFailureWeight() const { return m_failureWeight; }
     int getLastErrno() const { return m_lastErrno; }

@@ -218,6 +218,9 @@ public:
 
 private:
     bool readAt(uint64_t pos, void* buf, size_t len);
+    // readAt for entries, through a block read ahead: entries are mostly read in the order they
+    // were written, one per item sought.
+    bool readEntryBytes(uint64_t pos, void* buf, size_t len);
     bool tablePair(uint64_t table, uint64_t rank, uint64_t* key, uint64_t* entryPos);
     // Pair rank of the offset table through the window, loading the window from rank when needed.
     bool windowPair(uint64_t rank, uint64_t* offset, uint64_t* entryPos);
@@ -235,6 +238,9 @@ private:
     // A window of the offset table: pairs [m_winFirst, m_winFirst + m_window.size() / 2).
     uint64_t m_winFirst = 0;
     std::vector<uint64_t> m_window;  // offset, entry position, ...
+    // Entry bytes [m_blockPos, m_blockPos + m_block.size()) as read ahead.
+    uint64_t m_blockPos = 0;
+    std::vector<unsigned char> m_block;
 };
 
 // Reads a whole item index into memory (tools and tests; restore jobs use ArchiveIndexFile).

@@ -91,6 +91,7 @@ void ArchiveIndexFile::close() {
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
     m_window.clear();
+    m_block.clear();
 }
 
 bool ArchiveIndexFile::open(const std::string& path) {
@@ -144,6 +145,24 @@ bool ArchiveIndexFile::readAt(uint64_t pos, void* buf, size_t len) {
     return true;
 }
 
+bool ArchiveIndexFile::readEntryBytes(uint64_t pos, void* buf, size_t len) {
+    constexpr size_t kBlock = 64 * 1024;
+    if (len > kBlock || pos >= m_offsetTable) return readAt(pos, buf, len);
+    if (m_block.empty() || pos < m_blockPos || pos + len > m_blockPos + m_block.size()) {
+        // Never past the entries, so the block is a part of the file that was checked on open.
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlock, m_offsetTable - pos));
+        if (want < len) return readAt(pos, buf, len);
+        m_block.resize(want);
+        if (!readAt(pos, m_block.data(), want)) {
+            m_block.clear();
+            return false;
+        }
+        m_blockPos = pos;
+    }
+    memcpy(buf, m_block.data() + (pos - m_blockPos), len);
+    return true;
+}
+
 bool ArchiveIndexFile::tablePair(uint64_t table, uint64_t rank, uint64_t* key, uint64_t* entryPos) {
     unsigned char pair[ARCHIVE_INDEX_TABLE_ENTRY_SIZE];
     if (!readAt(table + rank * ARCHIVE_INDEX_TABLE_ENTRY_SIZE, pair, sizeof pair)) return false;
@@ -162,7 +181,7 @@ bool ArchiveIndexFile::entryAt(uint64_t entryPos, ArchiveIndexEntry* entry, uint
     // One read for the head and a path of usual length; a longer path takes a second.
     unsigned char buf[kEntryHeadSize + 256];
     const size_t first = static_cast<size_t>(std::min<uint64_t>(sizeof buf, m_offsetTable - entryPos));
-    if (!readAt(entryPos, buf, first)) return false;
+    if (!readEntryBytes(entryPos, buf, first)) return false;
     memcpy(e, buf, sizeof e);
     const uint32_t len = load_be32(e + 8);
     if (m_offsetTable - entryPos - sizeof e < len) {
@@ -174,7 +193,7 @@ bool ArchiveIndexFile::entryAt(uint64_t entryPos, ArchiveIndexEntry* entry, uint
     entry->path.assign(reinterpret_cast<const char*>(buf + sizeof e), have);
     if (len > have) {
         entry->path.resize(len);
-        if (!readAt(entryPos + sizeof e + have, &entry->path[have], len - have)) return false;
+        if (!readEntryBytes(entryPos + sizeof e + have, &entry->path[have], len - have)) return false;
     }
     if (next) *next = entryPos + sizeof e + len;
     return true;

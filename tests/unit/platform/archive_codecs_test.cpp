@@ -250,6 +250,8 @@ TEST(ArchiveIndexFile, LooksUpByOffsetAndPathWithoutLoadingTheIndex) {
         ASSERT_GT(off, prev);
         prev = off;
         ++distinct;
+        // Names read in order cross the reader's read-ahead blocks: each must still be its own.
+        EXPECT_EQ(off == offsetOfItem(n) ? std::string(600, 'x') : nameOf((off - 32) / 1000), name);
         ASSERT_TRUE(idx.hasOffset(off));
     }
     EXPECT_EQ(n + 1, distinct);
