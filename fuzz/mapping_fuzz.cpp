@@ -27,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string from = p, to;
         try {
             f->getMappingPath(to, from);
-        } catch (const ClExceptError&) {
-        }
+        } catch (const ClExceptError&) {}
     }
     return 0;
 }

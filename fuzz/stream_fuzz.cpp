@@ -53,9 +53,9 @@ const Scratch& scratch() {
         x.dest = x.run + "/dest";
         for (const std::string& d : {x.state, x.store, x.state + "/jr", x.state + "/jobs", x.state + "/log"})
             ::mkdir(d.c_str(), 0700);
-        std::ofstream(x.state + "/settings") << "[Platform]\nsClientName=client\n[FleetClient]\ndJOBRESULTSDIR="
-                                             << x.state << "/jr\n[Job]\ndJobFilesDir=" << x.state
-                                             << "/jobs\n[EventManager]\ndEVLOGDIR=" << x.state << "/log\n";
+        std::ofstream(x.state + "/settings")
+            << "[Platform]\nsClientName=client\n[FleetClient]\ndJOBRESULTSDIR=" << x.state
+            << "/jr\n[Job]\ndJobFilesDir=" << x.state << "/jobs\n[EventManager]\ndEVLOGDIR=" << x.state << "/log\n";
         HBPlatformInfo::setSettingsFile(x.state + "/settings");
         CLogWriterInterface::setLogDirectory(x.state + "/log");
         FsRestoreArchive::SetDefaultStoreDirectory(x.store);

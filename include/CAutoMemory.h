@@ -13,19 +13,16 @@ public:
     CAutoMemory(const CAutoMemory&) = delete;
     CAutoMemory& operator=(const CAutoMemory&) = delete;
     ~CAutoMemory() {
-        if (m_owns)
-            Release();
+        if (m_owns) Release();
     }
 
     // Replaces the buffer with a fresh one of `count` elements (value-initialised); false when
     // memory ran out, leaving the object empty.
     bool Allocate(uint64_t count) {
         Release();
-        if (count == 0)
-            return true;
+        if (count == 0) return true;
         T* p = new (std::nothrow) T[count]();
-        if (!p)
-            return false;
+        if (!p) return false;
         m_ptr = p;
         m_size = count;
         m_allocated = count;
@@ -40,8 +37,7 @@ public:
 
     void Release() {
         if (m_ptr) {
-            if (m_owns)
-                delete[] m_ptr;
+            if (m_owns) delete[] m_ptr;
             m_ptr = nullptr;
             m_size = 0;
             m_allocated = 0;

@@ -17,8 +17,7 @@ public:
     constexpr explicit CTimeStamp(int64_t ticks) : m_ticks(ticks) {}
 
     static CTimeStamp FromUnixTime(int64_t seconds) {
-        if (seconds == 0)
-            return CTimeStamp();
+        if (seconds == 0) return CTimeStamp();
         const int64_t ticks = CTimeInterval::Scale(seconds, CTimeInterval::kTicksPerSecond);
         // A length that already saturated stays at its limit.
         if (ticks == std::numeric_limits<int64_t>::min() || ticks == std::numeric_limits<int64_t>::max())
@@ -28,14 +27,12 @@ public:
 
     // Seconds since 1970, rounded down (so 0.5 s before the epoch is -1); 0 stays 0.
     int64_t AsUnixTime() const {
-        if (m_ticks == 0)
-            return 0;
+        if (m_ticks == 0) return 0;
         int64_t rel = 0;
         if (__builtin_sub_overflow(m_ticks, kUnixEpochTicks, &rel))
             return std::numeric_limits<int64_t>::min() / CTimeInterval::kTicksPerSecond - 1;
         int64_t q = rel / CTimeInterval::kTicksPerSecond;
-        if (rel % CTimeInterval::kTicksPerSecond < 0)
-            --q;
+        if (rel % CTimeInterval::kTicksPerSecond < 0) --q;
         return q;
     }
 

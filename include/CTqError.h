@@ -29,8 +29,7 @@ class CTqError {
 public:
     CTqError() : m_code(0) {}
     explicit CTqError(int32_t code) : m_code(code) {}
-    CTqError(int32_t code, std::shared_ptr<FXErrorPrivate> detail)
-        : m_code(code), m_detail(std::move(detail)) {}
+    CTqError(int32_t code, std::shared_ptr<FXErrorPrivate> detail) : m_code(code), m_detail(std::move(detail)) {}
     CTqError(const CTqError&) = default;
     CTqError& operator=(const CTqError&) = default;
     ~CTqError() = default;
@@ -43,8 +42,7 @@ public:
 
     // Adds a frame (code location, optionally a text) and returns this error.
     CTqError& Push(const FXCodeLocation& location);
-    CTqError& Push(const FXCodeLocation& location, const char* format, ...)
-        __attribute__((format(printf, 3, 4)));
+    CTqError& Push(const FXCodeLocation& location, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     std::string AsString() const;
     std::string AsString(EErrorOutputFormat format) const;

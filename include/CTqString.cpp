@@ -9,13 +9,11 @@
 int Safe_strcmp(const char* a, const char* b) { return std::strcmp(a ? a : "", b ? b : ""); }
 
 CTqString::CTqString(const char* s) {
-    if (s)
-        Append(s, std::strlen(s));
+    if (s) Append(s, std::strlen(s));
 }
 
 CTqString::CTqString(const char* s, size_t length) {
-    if (s)
-        Append(s, length);
+    if (s) Append(s, length);
 }
 
 CTqString::CTqString(const std::string& s) { Append(s.c_str(), s.size()); }
@@ -52,26 +50,20 @@ CTqString& CTqString::operator=(CTqString&& other) noexcept {
 }
 
 CTqString& CTqString::Append(const char* s, size_t length) {
-    if (!s || length == 0)
-        return *this;
+    if (!s || length == 0) return *this;
     const size_t add = strnlen(s, length);
-    if (add == 0)
-        return *this;
+    if (add == 0) return *this;
     const uint64_t current = m_length;
-    if (add > std::numeric_limits<uint64_t>::max() - current - 1)
-        throw std::bad_alloc();
+    if (add > std::numeric_limits<uint64_t>::max() - current - 1) throw std::bad_alloc();
     const uint64_t needed = current + add + 1;
     // `s` may point into our own buffer: the old buffer stays alive until the copy is done.
     CAutoMemory<char> grown;
     if (needed > m_buffer.AllocatedSize()) {
         // Grow geometrically so repeated appends stay linear.
         uint64_t capacity = m_buffer.AllocatedSize() * 2;
-        if (capacity < needed)
-            capacity = needed;
-        if (!grown.Allocate(capacity))
-            throw std::bad_alloc();
-        if (current)
-            std::memcpy(grown.Ptr(), m_buffer.Ptr_const(), static_cast<size_t>(current));
+        if (capacity < needed) capacity = needed;
+        if (!grown.Allocate(capacity)) throw std::bad_alloc();
+        if (current) std::memcpy(grown.Ptr(), m_buffer.Ptr_const(), static_cast<size_t>(current));
         m_buffer.Swap(grown);
     }
     char* p = m_buffer.Ptr();

@@ -13,10 +13,10 @@ int Safe_strcmp(const char* a, const char* b);
 class CTqString {
 public:
     CTqString() = default;
-    CTqString(const char* s);                  // NOLINT: implicit like a text literal
-    CTqString(const char* s, size_t length);   // takes at most `length` characters, stops at a NUL
-    CTqString(const std::string& s);           // NOLINT
-    explicit CTqString(int value);             // decimal text
+    CTqString(const char* s);                 // NOLINT: implicit like a text literal
+    CTqString(const char* s, size_t length);  // takes at most `length` characters, stops at a NUL
+    CTqString(const std::string& s);          // NOLINT
+    explicit CTqString(int value);            // decimal text
     CTqString(const CTqString& other);
     CTqString(CTqString&& other) noexcept;
     CTqString& operator=(const CTqString& other);
@@ -33,8 +33,7 @@ public:
     // when memory runs out.
     CTqString& Append(const char* s, size_t length);
     CTqString& operator+=(const char* s) {
-        if (s)
-            Append(s, std::char_traits<char>::length(s));
+        if (s) Append(s, std::char_traits<char>::length(s));
         return *this;
     }
     CTqString& operator+=(const CTqString& other) { return Append(other.c_str(), static_cast<size_t>(other.m_length)); }

@@ -6,27 +6,27 @@
 constexpr uint64_t FSR_APP_SYBASE = 5;
 constexpr uint64_t FSR_APP_NO_HEAD_RESTORE_END = 11;  // the restore head gets no FSR_MSG_RESTORE_END
 constexpr uint64_t FSR_APP_ORACLE = 22;
-constexpr uint64_t FSR_APP_DB2_37 = 37;               // the three DB2 types: 37, 62, 103
+constexpr uint64_t FSR_APP_DB2_37 = 37;  // the three DB2 types: 37, 62, 103
 constexpr uint64_t FSR_APP_SAP_ORACLE = 61;
 constexpr uint64_t FSR_APP_DB2_62 = 62;
-constexpr uint64_t FSR_APP_GREENPLUM = 64;            // a Unix file-system type too
-constexpr uint64_t FSR_APP_PROGRESS_1028_AS = 75;     // type 1028 takes the progress interval of this type
+constexpr uint64_t FSR_APP_GREENPLUM = 64;         // a Unix file-system type too
+constexpr uint64_t FSR_APP_PROGRESS_1028_AS = 75;  // type 1028 takes the progress interval of this type
 constexpr uint64_t FSR_APP_PROGRESS_1028 = 1028;
 constexpr uint64_t FSR_APP_ORACLE_RAC = 80;
 constexpr uint64_t FSR_APP_DB2_103 = 103;
 constexpr uint64_t FSR_APP_MYSQL = 104;
-constexpr uint64_t FSR_APP_FBR = 106;                 // the job's option word carries its backup type
+constexpr uint64_t FSR_APP_FBR = 106;  // the job's option word carries its backup type
 constexpr uint64_t FSR_APP_POSTGRESQL = 125;
 constexpr uint64_t FSR_APP_DOCUMENTUM = 128;
-constexpr uint64_t FSR_APP_CLOUD_APPS = 134;          // Salesforce; a Unix file-system type too
+constexpr uint64_t FSR_APP_CLOUD_APPS = 134;  // Salesforce; a Unix file-system type too
 constexpr uint64_t FSR_APP_SAP_HANA = 135;
 
 // Destination-instance application type of a Spanner destination (a separate numbering).
 constexpr uint64_t FSR_DEST_INSTANCE_SPANNER = 37;
 
 // The Unix file-system application types.
-constexpr uint64_t FSR_APPS_UNIX_FS[] = {17, 18, 19, 20, 21, 29, 36, 40, 48, 63, FSR_APP_GREENPLUM, 74,
-                                         FSR_APP_CLOUD_APPS};
+constexpr uint64_t FSR_APPS_UNIX_FS[] = {
+    17, 18, 19, 20, 21, 29, 36, 40, 48, 63, FSR_APP_GREENPLUM, 74, FSR_APP_CLOUD_APPS};
 inline bool FsrAppTypeIsUnixFs(uint64_t t) {
     for (uint64_t k : FSR_APPS_UNIX_FS)
         if (k == t) return true;

@@ -5,12 +5,10 @@
 const char* FsrMessageName(uint64_t type) {
     switch (type) {
 #define FSR_MSG_CASE(name, value) \
-    case name:                    \
-        return #name;
+    case name: return #name;
         FSR_MESSAGE_TABLE(FSR_MSG_CASE)
 #undef FSR_MSG_CASE
-    default:
-        return "FSR_MSG_UNKNOWN";
+    default: return "FSR_MSG_UNKNOWN";
     }
 }
 
@@ -18,11 +16,13 @@ uint32_t FsrCauseOfErrno(int err) {
     switch (err) {
     case EXDEV: return FSR_CAUSE_LINK_OUTSIDE;
     case ELOOP: return FSR_CAUSE_RESTORED_LINK;
-    case EACCES: case EPERM: return FSR_CAUSE_NO_PERMISSION;
+    case EACCES:
+    case EPERM: return FSR_CAUSE_NO_PERMISSION;
     case EROFS: return FSR_CAUSE_READ_ONLY;
     case ENOTDIR: return FSR_CAUSE_NOT_A_FOLDER;
     case EISDIR: return FSR_CAUSE_FOLDER_IN_PLACE;
-    case ENOSPC: case EDQUOT: return FSR_CAUSE_DISK_FULL;
+    case ENOSPC:
+    case EDQUOT: return FSR_CAUSE_DISK_FULL;
     case ENAMETOOLONG: return FSR_CAUSE_NAME_TOO_LONG;
     case EIO: return FSR_CAUSE_IO_ERROR;
     default: return FSR_CAUSE_NONE;

@@ -38,8 +38,7 @@ FSRProbeRstHead::FSRProbeRstHead(uint64_t forwarded) : FSRProbeRstHead() {
 }
 
 OpenArgs_t::OpenArgs_t()
-    : archiveFileId(0), storagePolicyNumber(0), appNumber(0), fleetId(2), copyPrecedence(0),
-      jobId(0), reserved2(0) {}
+    : archiveFileId(0), storagePolicyNumber(0), appNumber(0), fleetId(2), copyPrecedence(0), jobId(0), reserved2(0) {}
 
 void FillRestoreItemName(char* buf, const char* name) {
     constexpr size_t kKeep = 508;
@@ -59,8 +58,7 @@ void FillRestoreItemName(char* buf, const char* name) {
     buf[2 * kKeep + 3] = '\0';
 }
 
-void FillRestoreItem(FSRRestoreItem* item, const RKFileHeader& header, uint64_t errorCode,
-                     char* nameBuf) {
+void FillRestoreItem(FSRRestoreItem* item, const RKFileHeader& header, uint64_t errorCode, char* nameBuf) {
     // The header's name is terminated within its field; bound the read anyway.
     char name[sizeof header.h_filename];
     size_t n = strnlen(header.h_filename, sizeof header.h_filename - 1);
@@ -92,8 +90,7 @@ void freeTexts(FSRSeekArchive_10_V2& e) { freeTexts(e.base); }
 
 template <class Entry>
 void FSRSeekArrayOf<Entry>::release() {
-    for (Entry& e : entries)
-        freeTexts(e);
+    for (Entry& e : entries) freeTexts(e);
     entries.clear();
 }
 
@@ -103,8 +100,7 @@ template struct FSRSeekArrayOf<FSRSeekArchive_10_V2>;
 
 bool DecodeFSRErrorReport(const void* payload, size_t len, FSRErrorReport* out) {
     *out = FSRErrorReport();
-    if (payload == nullptr || len < FSR_ERROR_REPORT_WIRE_SIZE)
-        return false;
+    if (payload == nullptr || len < FSR_ERROR_REPORT_WIRE_SIZE) return false;
     const auto* p = static_cast<const unsigned char*>(payload);
     // Low half of a big-endian 64-bit word is its second four bytes.
     auto low32 = [p](size_t off) -> uint64_t { return load_be32(p + off + 4); };

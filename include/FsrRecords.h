@@ -34,28 +34,28 @@ static_assert(sizeof(char*) == 8, "controller records assume 64-bit words for po
 
 // The job's first message (FSR_MSG_INIT_DATA), 22 words.
 struct FSRInitData {
-    uint64_t fleetNumber;          // 0
-    uint64_t appNumber;            // 1
-    uint64_t appType;              // 2
-    uint64_t copyPrecedence;       // 3
-    uint64_t word4;                // 4: copied, not read
-    uint64_t word5;                // 5: not read
-    uint64_t word6;                // 6: not read
-    uint64_t sequenceNumber;       // 7: first field of every progress report
-    uint64_t jobId;                // 8
-    char* srcClientName;           // 9
-    char* destClientName;          // 10
-    char* subclientName;           // 11
-    uint64_t numFilesToRestore;    // 12
-    char* str13;                   // 13: duplicated, not read ("" when absent)
-    char* str14;                   // 14: duplicated, not read ("" when absent)
-    char* extraKey;                // 15
-    char* extraValue;              // 16
-    uint64_t reserved17;           // 17-20: not read
+    uint64_t fleetNumber;        // 0
+    uint64_t appNumber;          // 1
+    uint64_t appType;            // 2
+    uint64_t copyPrecedence;     // 3
+    uint64_t word4;              // 4: copied, not read
+    uint64_t word5;              // 5: not read
+    uint64_t word6;              // 6: not read
+    uint64_t sequenceNumber;     // 7: first field of every progress report
+    uint64_t jobId;              // 8
+    char* srcClientName;         // 9
+    char* destClientName;        // 10
+    char* subclientName;         // 11
+    uint64_t numFilesToRestore;  // 12
+    char* str13;                 // 13: duplicated, not read ("" when absent)
+    char* str14;                 // 14: duplicated, not read ("" when absent)
+    char* extraKey;              // 15
+    char* extraValue;            // 16
+    uint64_t reserved17;         // 17-20: not read
     uint64_t reserved18;
     uint64_t reserved19;
     uint64_t reserved20;
-    char* options;                 // 21: option keyword string
+    char* options;  // 21: option keyword string
 
     FSRInitData();
 };
@@ -64,14 +64,14 @@ static_assert(offsetof(FSRInitData, options) == 21 * 8, "options is word 21");
 
 // FSR_MSG_INIT_DATA_VER2, 8 words.
 struct FSRInitDataVer2 {
-    uint64_t srcClientId;      // 0
-    uint64_t destClientId;     // 1
-    uint64_t word2;            // 2: not read
-    uint64_t word3;            // 3: kept, not read
-    uint64_t backupType;       // 4
-    uint64_t restoreType;      // 5
-    uint64_t snapRestore;      // 6
-    uint64_t word7;            // 7: not read
+    uint64_t srcClientId;   // 0
+    uint64_t destClientId;  // 1
+    uint64_t word2;         // 2: not read
+    uint64_t word3;         // 3: kept, not read
+    uint64_t backupType;    // 4
+    uint64_t restoreType;   // 5
+    uint64_t snapRestore;   // 6
+    uint64_t word7;         // 7: not read
 
     FSRInitDataVer2();
 };
@@ -121,8 +121,7 @@ void FillRestoreItemName(char* buf, const char* name);
 
 // Fills item from a host-order header: the name (shortened as above) goes into nameBuf, which
 // must hold FSR_RESTORE_ITEM_NAME_SIZE bytes and outlive the send.
-void FillRestoreItem(FSRRestoreItem* item, const RKFileHeader& header, uint64_t errorCode,
-                     char* nameBuf);
+void FillRestoreItem(FSRRestoreItem* item, const RKFileHeader& header, uint64_t errorCode, char* nameBuf);
 
 // FSR_MSG_PROGRESS_REPORT_5_9: nine 64-bit words and a signed 32-bit report kind; 80 bytes.
 struct FSRProgressReport_5_9 {
@@ -258,12 +257,12 @@ static_assert(sizeof(FSRArchiveFileId) == 40, "FSRArchiveFileId is 5 words");
 // Read-error report: 80 bytes, sent as FSR_MSG_ERROR_REPORT; the controller's
 // FSR_MSG_ERROR_REPORT_7_0 reply carries the failed item's path in `path`.
 struct FSRErrorReport {
-    uint64_t nodeLo;             // 0x00
-    uint64_t itemId2;            // 0x08
-    FSRArchiveFileId archFile;   // 0x10
-    uint64_t offset;             // 0x38
-    char* path;                  // 0x40
-    uint64_t nodeHi;             // 0x48
+    uint64_t nodeLo;            // 0x00
+    uint64_t itemId2;           // 0x08
+    FSRArchiveFileId archFile;  // 0x10
+    uint64_t offset;            // 0x38
+    char* path;                 // 0x40
+    uint64_t nodeHi;            // 0x48
 
     FSRErrorReport();
 };
@@ -271,12 +270,9 @@ static_assert(sizeof(FSRErrorReport) == 80, "FSRErrorReport is 80 bytes");
 static_assert(offsetof(FSRErrorReport, nodeLo) == 0x00, "nodeLo");
 static_assert(offsetof(FSRErrorReport, itemId2) == 0x08, "itemId2");
 static_assert(offsetof(FSRErrorReport, archFile) == 0x10, "archFile");
-static_assert(offsetof(FSRErrorReport, archFile) + offsetof(FSRArchiveFileId, word2) == 0x20,
-              "archFile.word2");
-static_assert(offsetof(FSRErrorReport, archFile) + offsetof(FSRArchiveFileId, word3) == 0x28,
-              "archFile.word3");
-static_assert(offsetof(FSRErrorReport, archFile) + offsetof(FSRArchiveFileId, archiveFileId) ==
-                  0x30,
+static_assert(offsetof(FSRErrorReport, archFile) + offsetof(FSRArchiveFileId, word2) == 0x20, "archFile.word2");
+static_assert(offsetof(FSRErrorReport, archFile) + offsetof(FSRArchiveFileId, word3) == 0x28, "archFile.word3");
+static_assert(offsetof(FSRErrorReport, archFile) + offsetof(FSRArchiveFileId, archiveFileId) == 0x30,
               "archFile.archiveFileId");
 static_assert(offsetof(FSRErrorReport, offset) == 0x38, "offset");
 static_assert(offsetof(FSRErrorReport, path) == 0x40, "path");
@@ -303,10 +299,10 @@ static_assert(sizeof(FSRProbeRstHead) == 6 * 8, "FSRProbeRstHead is 6 words");
 // FSR_MSG_OPEN_ARCHIVE: received and forwarded; only the named words are read.
 struct FSROpenArchive {
     uint64_t word0;
-    uint64_t archiveKey;           // 1: read by the application-free engines
+    uint64_t archiveKey;  // 1: read by the application-free engines
     uint64_t word2;
     uint64_t word3;
-    uint64_t copyId;               // 4: written by the open before forwarding
+    uint64_t copyId;  // 4: written by the open before forwarding
     uint64_t word5;
     uint64_t word6;
     uint64_t word7;
@@ -368,13 +364,12 @@ struct _HLElementByIndex {
     std::string name;
     int32_t completed;
     uint64_t archMtime;
-    bool overwrite;       // overwrite decision
-    bool takeFirstName;   // later members take the first member's name
+    bool overwrite;      // overwrite decision
+    bool takeFirstName;  // later members take the first member's name
 
     _HLElementByIndex() : completed(0), archMtime(0), overwrite(false), takeFirstName(false) {}
     _HLElementByIndex(std::string n, int32_t done, uint64_t mtime, bool ow, bool first)
-        : name(std::move(n)), completed(done), archMtime(mtime), overwrite(ow),
-          takeFirstName(first) {}
+        : name(std::move(n)), completed(done), archMtime(mtime), overwrite(ow), takeFirstName(first) {}
 };
 
 // Byte range of a partial restore; end <= 0 means up to the end of the file.

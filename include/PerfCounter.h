@@ -24,16 +24,16 @@
 
 class EvEvent;
 
-typedef int CTRBASETYPE;   // 0: a count of events, 1: an amount of bytes
+typedef int CTRBASETYPE;  // 0: a count of events, 1: an amount of bytes
 
 #define FSR_PERF_ALL_FILES "For All The Files"
 
 class PerfCounter {
 public:
     struct Figures {
-        uint64_t measurements = 0;   // stops
+        uint64_t measurements = 0;  // stops
         uint64_t cancels = 0;
-        uint64_t count = 0;          // sum of stop counts
+        uint64_t count = 0;  // sum of stop counts
         uint64_t nanoseconds = 0;
     };
 
@@ -92,7 +92,7 @@ private:
         std::string name;
         CTRBASETYPE baseType = 0;
         bool flag = false;
-        Figures open;     // stopped, not yet folded by a totals update
+        Figures open;  // stopped, not yet folded by a totals update
         Figures file;
         Figures total;
     };
@@ -103,7 +103,7 @@ private:
     std::atomic<bool> enabled_{false}, perFile_{false}, keepTotals_{false};
     mutable std::mutex mutex_;
     std::vector<Row> rows_;
-    std::map<std::pair<std::thread::id, int>, uint64_t> started_;   // start times by thread and row
+    std::map<std::pair<std::thread::id, int>, uint64_t> started_;  // start times by thread and row
     std::string fileName_ = FSR_PERF_ALL_FILES;
     long long fileValue_ = 0;
 };

@@ -7,8 +7,7 @@
 const char* PipelineBufferTypeName(uint32_t type) {
     switch (type) {
 #define FSR_PL_NAME(code) \
-    case code:            \
-        return #code;
+    case code: return #code;
         FSR_PL_NAME(PL_DATA)
         FSR_PL_NAME(PL_FS_HDR)
         FSR_PL_NAME(PL_FS_OPT_HDR)
@@ -41,8 +40,7 @@ const char* PipelineBufferTypeName(uint32_t type) {
         FSR_PL_NAME(PL_FS_PROBE_REPLY)
         FSR_PL_NAME(PL_FS_SYSTEM_STATE_ITEM_METADATA_HDR)
 #undef FSR_PL_NAME
-    default:
-        return "PL_UNKNOWN";
+    default: return "PL_UNKNOWN";
     }
 }
 
@@ -58,8 +56,7 @@ uint32_t PipelineBufferArchiveFileId(const void* buffer) {
     return load_be32(static_cast<const unsigned char*>(buffer) + PL_HDR_ARCHIVE_FILE_ID_OFFSET);
 }
 
-void WritePipelineBufferHeader(void* buffer, uint32_t payloadLength, uint32_t storedBytes,
-                               uint32_t archiveFileId) {
+void WritePipelineBufferHeader(void* buffer, uint32_t payloadLength, uint32_t storedBytes, uint32_t archiveFileId) {
     auto* b = static_cast<unsigned char*>(buffer);
     std::memset(b, 0, PL_BUFFER_HEADER_SIZE);
     store_be32(b + PL_HDR_PAYLOAD_LENGTH_OFFSET, payloadLength);
@@ -67,24 +64,18 @@ void WritePipelineBufferHeader(void* buffer, uint32_t payloadLength, uint32_t st
     store_be32(b + PL_HDR_ARCHIVE_FILE_ID_OFFSET, archiveFileId);
 }
 
-void FSRPreHeader::clear() {
-    std::memset(static_cast<void*>(this), 0, sizeof(*this));
-}
+void FSRPreHeader::clear() { std::memset(static_cast<void*>(this), 0, sizeof(*this)); }
 
 bool DecodeFSRPreHeader(const void* payload, size_t len, FSRPreHeader* out) {
     out->clear();
-    if (payload == nullptr || len < FSR_PREHDR_NAME_OFFSET)
-        return false;
+    if (payload == nullptr || len < FSR_PREHDR_NAME_OFFSET) return false;
     const auto* p = static_cast<const unsigned char*>(payload);
     out->flags = load_be32(p);
     out->version = load_be32(p + 4);
     size_t avail = len - FSR_PREHDR_NAME_OFFSET;
-    if (avail > FSR_PREHDR_NAME_MAX)
-        avail = FSR_PREHDR_NAME_MAX;
+    if (avail > FSR_PREHDR_NAME_MAX) avail = FSR_PREHDR_NAME_MAX;
     const void* nul = std::memchr(p + FSR_PREHDR_NAME_OFFSET, '\0', avail);
-    size_t n = nul ? static_cast<size_t>(static_cast<const unsigned char*>(nul) -
-                                         (p + FSR_PREHDR_NAME_OFFSET))
-                   : avail;
+    size_t n = nul ? static_cast<size_t>(static_cast<const unsigned char*>(nul) - (p + FSR_PREHDR_NAME_OFFSET)) : avail;
     std::memcpy(out->name, p + FSR_PREHDR_NAME_OFFSET, n);
     return true;
 }

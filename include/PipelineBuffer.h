@@ -65,8 +65,7 @@ inline unsigned char* PipelineBufferPayload(void* buffer) {
 }
 
 // Zeroes all 96 header bytes and writes the three words the engine reads, big-endian.
-void WritePipelineBufferHeader(void* buffer, uint32_t payloadLength, uint32_t storedBytes,
-                               uint32_t archiveFileId);
+void WritePipelineBufferHeader(void* buffer, uint32_t payloadLength, uint32_t storedBytes, uint32_t archiveFileId);
 
 // What precedes one file header and applies to that item only.
 struct FSRPreHeader {

@@ -9,13 +9,10 @@ RKFileHeader::RKFileHeader() {
     h_filename[0] = '\0';
 }
 
-void RKFileHeader::clearAll() {
-    std::memset(static_cast<void*>(this), 0, sizeof(*this));
-}
+void RKFileHeader::clearAll() { std::memset(static_cast<void*>(this), 0, sizeof(*this)); }
 
 uint32_t RKFileHeader::hfsFlags() const {
-    if (h_version == 1)
-        return load_be32(h_hfsflags);
+    if (h_version == 1) return load_be32(h_hfsflags);
     return h_hfsflags[0];
 }
 
@@ -35,12 +32,9 @@ void decodeFromBytes(const unsigned char* src, size_t nameBytes, RKFileHeader* d
         uint64_t v = load_be64(src + off);
         std::memcpy(o + off, &v, sizeof v);
     }
-    if (nameBytes > sizeof out.h_filename)
-        nameBytes = sizeof out.h_filename;
+    if (nameBytes > sizeof out.h_filename) nameBytes = sizeof out.h_filename;
     const void* nul = std::memchr(src + RKFH_FIXED_BYTES, '\0', nameBytes);
-    size_t n = nul ? static_cast<size_t>(static_cast<const unsigned char*>(nul) -
-                                         (src + RKFH_FIXED_BYTES))
-                   : nameBytes;
+    size_t n = nul ? static_cast<size_t>(static_cast<const unsigned char*>(nul) - (src + RKFH_FIXED_BYTES)) : nameBytes;
     std::memcpy(out.h_filename, src + RKFH_FIXED_BYTES, n);
     out.h_filename[sizeof out.h_filename - 1] = '\0';
     std::memcpy(static_cast<void*>(dst), &out, sizeof out);
@@ -54,8 +48,7 @@ int ConvertRKFileHeaderFromNetOrder(const RKFileHeader* src, RKFileHeader* dst) 
 }
 
 bool DecodeRKFileHeader(const void* payload, size_t len, RKFileHeader* dst) {
-    if (payload == nullptr || len < RKFH_FIXED_BYTES)
-        return false;
+    if (payload == nullptr || len < RKFH_FIXED_BYTES) return false;
     decodeFromBytes(static_cast<const unsigned char*>(payload), len - RKFH_FIXED_BYTES, dst);
     return true;
 }

@@ -10,25 +10,25 @@
 #include <cstdint>
 
 struct RKFileHeader {
-    uint32_t h_version;     // 1: HFS flags are one 32-bit word; other values: one byte
-    uint32_t h_opaque1;     // carried, not read
+    uint32_t h_version;  // 1: HFS flags are one 32-bit word; other values: one byte
+    uint32_t h_opaque1;  // carried, not read
     uint32_t h_nlink;
-    uint32_t h_namesize;    // strlen(name) + 1; below 2 means an empty name
-    uint64_t h_mode;        // file type (mask 0xf000) and permission bits
+    uint32_t h_namesize;  // strlen(name) + 1; below 2 means an empty name
+    uint64_t h_mode;      // file type (mask 0xf000) and permission bits
     uint64_t h_uid;
     uint64_t h_gid;
-    uint32_t h_opaque2;     // carried, not read
-    uint32_t h_dev;         // source device number, or Windows attributes for Windows items
-    uint64_t h_xflags;      // 64-bit item flags (RKXF_* below)
+    uint32_t h_opaque2;  // carried, not read
+    uint32_t h_dev;      // source device number, or Windows attributes for Windows items
+    uint64_t h_xflags;   // 64-bit item flags (RKXF_* below)
     uint64_t h_size;
     uint64_t h_mtime;
     uint64_t h_ctime;
-    uint64_t h_offset;      // extent offset, or data-fork length of an HFS item
-    uint64_t h_opaque3;     // carried, not read
-    uint32_t h_opaque4;     // carried, not read
-    uint32_t h_opaque5;     // carried, not read
+    uint64_t h_offset;   // extent offset, or data-fork length of an HFS item
+    uint64_t h_opaque3;  // carried, not read
+    uint32_t h_opaque4;  // carried, not read
+    uint32_t h_opaque5;  // carried, not read
     uint32_t h_inode_hi;
-    uint32_t h_flags;       // 32-bit item flags (RKF_* below)
+    uint32_t h_flags;  // 32-bit item flags (RKF_* below)
     uint32_t h_rdev;
     uint32_t h_inode_lo;
     uint8_t h_hfsflags[4];  // as received, never swapped

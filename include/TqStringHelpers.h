@@ -41,4 +41,4 @@ template <typename To, typename From>
 inline To lu(From v) {
     return static_cast<To>(v);
 }
-} // namespace hbcast
+}  // namespace hbcast

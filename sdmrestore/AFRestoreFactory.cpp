@@ -26,11 +26,11 @@ const AFEngineChoice kTable[] = {
 // The engine of a kind, given the application type; none for an engine this build lacks.
 AFRestoreLib* makeEngine(AFEngineKind kind, unsigned int appType) {
     switch (kind) {
-        case AFEngineKind::PostgreSQL: return new (std::nothrow) PostgreSQLAFRestoreLib(appType);
-        case AFEngineKind::Plain: return new (std::nothrow) AFRestoreLib();
-        case AFEngineKind::Oracle: return new (std::nothrow) OracleAFRestoreLib(appType);
-        case AFEngineKind::Sybase: return new (std::nothrow) SybaseAFRestoreLib(appType);
-        case AFEngineKind::DB2: return new (std::nothrow) DB2AFRestoreLib(appType);
+    case AFEngineKind::PostgreSQL: return new (std::nothrow) PostgreSQLAFRestoreLib(appType);
+    case AFEngineKind::Plain: return new (std::nothrow) AFRestoreLib();
+    case AFEngineKind::Oracle: return new (std::nothrow) OracleAFRestoreLib(appType);
+    case AFEngineKind::Sybase: return new (std::nothrow) SybaseAFRestoreLib(appType);
+    case AFEngineKind::DB2: return new (std::nothrow) DB2AFRestoreLib(appType);
     }
     FSR_LOG(-1, "Restore: the %s engine is not part of this build", AFRestoreFactory::EngineKindName(kind));
     return nullptr;
@@ -51,11 +51,11 @@ AFEngineKind AFRestoreFactory::EngineKindFor(unsigned int appType) {
 
 const char* AFRestoreFactory::EngineKindName(AFEngineKind kind) {
     switch (kind) {
-        case AFEngineKind::Plain: return "index-free";
-        case AFEngineKind::DB2: return "DB2";
-        case AFEngineKind::Oracle: return "Oracle";
-        case AFEngineKind::Sybase: return "Sybase";
-        case AFEngineKind::PostgreSQL: return "PostgreSQL";
+    case AFEngineKind::Plain: return "index-free";
+    case AFEngineKind::DB2: return "DB2";
+    case AFEngineKind::Oracle: return "Oracle";
+    case AFEngineKind::Sybase: return "Sybase";
+    case AFEngineKind::PostgreSQL: return "PostgreSQL";
     }
     return "unknown";
 }

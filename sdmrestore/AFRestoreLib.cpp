@@ -147,14 +147,16 @@ int AFRestoreLib::getArchFileInfoObject(void* buf, GetAfileInfoRetFL_t& info) {
     }
     auto it = m_archFileIdMap.find(afile);
     if (it == m_archFileIdMap.end()) {
-        FSR_LOG(-1, "Unable to find Fleet ID and Storage policy number for arch file number %d", static_cast<int>(afile));
+        FSR_LOG(-1, "Unable to find Fleet ID and Storage policy number for arch file number %d",
+                static_cast<int>(afile));
         return -1;
     }
     GetAfileInfoArgsFL_t args;
     args.afileNumber = afile;
     args.storagePolicyNumber = it->second.second;
     args.fleetId = it->second.first;
-    FSR_LOG(2, "GetAFileInfoArgs.afileNumber=%lu, GetAFileInfoArgs.fleetId=%lu, GetAFileInfoArgs.storagePolicyNumber=%lu",
+    FSR_LOG(2,
+            "GetAFileInfoArgs.afileNumber=%lu, GetAFileInfoArgs.fleetId=%lu, GetAFileInfoArgs.storagePolicyNumber=%lu",
             static_cast<unsigned long>(args.afileNumber), static_cast<unsigned long>(args.fleetId),
             static_cast<unsigned long>(args.storagePolicyNumber));
     ArMgrClientAPI armgr;

@@ -57,10 +57,10 @@ enum AFR_RESTORE_DEST_DIR_STYLE : int {
 
 // What a made-up header stands for (passed on to the engines' statistics).
 enum AFR_RESTORE_PHASE : uint32_t {
-    AFR_PHASE_DATA_FILE = 0,      // a new data file: counted in the job's total
-    AFR_PHASE_LOG_FILE = 2,       // a new DB2 log file: counted in the total
-    AFR_PHASE_END_OF_FILE = 4,    // the end of a file
-    AFR_PHASE_FILE_FAILED = 5,    // a file that failed
+    AFR_PHASE_DATA_FILE = 0,    // a new data file: counted in the job's total
+    AFR_PHASE_LOG_FILE = 2,     // a new DB2 log file: counted in the total
+    AFR_PHASE_END_OF_FILE = 4,  // the end of a file
+    AFR_PHASE_FILE_FAILED = 5,  // a file that failed
 };
 typedef AFR_RESTORE_PHASE AFRRestorePhase;
 

@@ -78,9 +78,11 @@ bool DB2AFRestoreLib::OnMsgOpenArchive(FSROpenArchive* msg) {
                 largs.backupJobId = answer.backupJobId;
                 std::vector<GetArchFileListForJobRetFL_t> list;
                 if (armgr.getArchFileListForJob(largs, list) != 0) {
-                    FSR_LOG(-1, "Failed to get afile list for JID [%lu]", static_cast<unsigned long>(answer.backupJobId));
+                    FSR_LOG(-1, "Failed to get afile list for JID [%lu]",
+                            static_cast<unsigned long>(answer.backupJobId));
                 } else if (list.empty()) {
-                    FSR_LOG(-1, "No afile results returned for JID [%lu]", static_cast<unsigned long>(answer.backupJobId));
+                    FSR_LOG(-1, "No afile results returned for JID [%lu]",
+                            static_cast<unsigned long>(answer.backupJobId));
                 } else {
                     for (const GetArchFileListForJobRetFL_t& el : list) {
                         if (el.afileId() != msg->archiveFileId) continue;
@@ -89,7 +91,8 @@ bool DB2AFRestoreLib::OnMsgOpenArchive(FSROpenArchive* msg) {
                         break;
                     }
                     if (!lookedUp)
-                        FSR_LOG(-1, "No afile match found for ID [%lu]", static_cast<unsigned long>(msg->archiveFileId));
+                        FSR_LOG(-1, "No afile match found for ID [%lu]",
+                                static_cast<unsigned long>(msg->archiveFileId));
                 }
             }
         }
@@ -216,7 +219,8 @@ bool DB2AFRestoreLib::ProcessNewArchiveFile(std::string afileName, uint64_t flee
 bool DB2AFRestoreLib::GetImageNameFromArchFileName(std::string nameWithSuffix, std::string& image) {
     std::lock_guard<std::recursive_mutex> g(m_db2Lock);
     if (isLogFileRestore || isSnapToTapeJob || nameWithSuffix.empty()) {
-        FSR_LOG(-1, "Error!! Check if the Arch file is for a data backup job and is not NULL. %s", nameWithSuffix.c_str());
+        FSR_LOG(-1, "Error!! Check if the Arch file is for a data backup job and is not NULL. %s",
+                nameWithSuffix.c_str());
         return false;
     }
     DB2ImageNameInput in;
@@ -233,7 +237,8 @@ bool DB2AFRestoreLib::GetImageNameFromArchFileName(std::string nameWithSuffix, s
     }
     std::string out;
     if (!DB2ImageNameFromArchFileName(in, out)) {
-        FSR_LOG(-1, "Error!!! Check if the Arch file is for a data backup job and is not NULL. %s", nameWithSuffix.c_str());
+        FSR_LOG(-1, "Error!!! Check if the Arch file is for a data backup job and is not NULL. %s",
+                nameWithSuffix.c_str());
         return false;
     }
     std::string why;
@@ -257,11 +262,14 @@ bool DB2AFRestoreLib::SetJobIDSpecificDestDir(FSROpenArchive*) {
         return true;
     }
     if (::access(path.c_str(), F_OK) != 0)
-        FSR_LOG(-1, "DestDirBasePath %s does not exist. Verify if the path exists and user has write permissions on it.",
+        FSR_LOG(-1,
+                "DestDirBasePath %s does not exist. Verify if the path exists and user has write permissions on it.",
                 path.c_str());
     else if (::access(path.c_str(), W_OK) != 0)
-        FSR_LOG(-1, "Could not write on DestDirBasePath %s. Verify if the path exists and user has write permissions on it.",
-                path.c_str());
+        FSR_LOG(
+            -1,
+            "Could not write on DestDirBasePath %s. Verify if the path exists and user has write permissions on it.",
+            path.c_str());
     if (path.back() != '/') path += '/';
     const long long jobId = m_evEvent.getJobId();
     if (jobId == 0)

@@ -40,11 +40,12 @@ void DB2AFRestoreLib::OnBufferPlDb2LogFileHdr(void* buf, size_t size) {
                     static_cast<long>(DB2_LOG_FILE_HEADER32_SIZE));
         const Db2LogFileHeader_t& h = db2LogFileHeader;
         usable = AFNameFromField(h.name, DB2_LOG_FILE_NAME_SIZE, name, &why);
-        FSR_LOG(2,
-                "db2LogFileHeader: name[%s] size=[%lld] mtime=[%lld] ctime=[%lld] currFileNumber=[%lld] fileNumber=[%lld].",
-                name.c_str(), static_cast<long long>(h.size), static_cast<long long>(h.mtime),
-                static_cast<long long>(h.ctime), static_cast<long long>(h.currFileNumber),
-                static_cast<long long>(h.fileNumber));
+        FSR_LOG(
+            2,
+            "db2LogFileHeader: name[%s] size=[%lld] mtime=[%lld] ctime=[%lld] currFileNumber=[%lld] fileNumber=[%lld].",
+            name.c_str(), static_cast<long long>(h.size), static_cast<long long>(h.mtime),
+            static_cast<long long>(h.ctime), static_cast<long long>(h.currFileNumber),
+            static_cast<long long>(h.fileNumber));
         m_sCurrentFileName = name;
         FSR_LOG(2, "m_sCurrentFileName: [%s]", m_sCurrentFileName.c_str());
     }
@@ -149,44 +150,44 @@ bool DB2AFRestoreLib::UpdateStatistics(const AFR_RESTORE_PHASE& phase, uint64_t 
     FSR_LOG(2, "Update Restore Statistics phase=[%d]", static_cast<int>(phase));
     FsRestoreStatistics* stats = getStatistics();
     switch (static_cast<int>(phase)) {
-        case AFR_PHASE_FILE_FAILED:
-            if (!stats) break;
-            numFilesFailed = static_cast<int64_t>(count + stats->getNumFilesFailed());
-            stats->setFilesFailed(static_cast<uint64_t>(numFilesFailed));
-            FSR_LOG(0, "Update Restore Statistics: Files Failed: [%ld]", static_cast<long>(numFilesFailed));
-            return true;
-        case AFR_PHASE_END_OF_FILE:
-            if (!stats) break;
-            numFilesRestored = static_cast<int64_t>(stats->getNumFilesToRestore() - stats->getNumFilesFailed());
-            FSR_LOG(2, "numFilesRestored [%ld] [%lu] [%lu]", static_cast<long>(numFilesRestored),
-                    static_cast<unsigned long>(stats->getNumFilesToRestore()),
-                    static_cast<unsigned long>(stats->getNumFilesFailed()));
-            stats->setFilesSucceeded(static_cast<uint64_t>(numFilesRestored));
-            FSR_LOG(0, "Update Restore Statistics: Total Files Succeeded: [%ld]", static_cast<long>(numFilesRestored));
-            return true;
-        case 0:
-        case 1:
-        case AFR_PHASE_LOG_FILE: {
-            bool ok = true;
-            ++totalNumFiles;
-            FSR_LOG(2, "totalNumFiles updated to [%ld]", static_cast<long>(totalNumFiles));
-            if (!m_rstJobClient) {
-                FSR_LOG(-1, "Could not add to total files. _jobClient is NULL");
-                ok = false;
-            } else if (!m_rstJobClient->setTotFiles2Add(1) || !m_rstJobClient->updateInfo(false, nullptr)) {
-                FSR_LOG(-1, "Could not update the total files for job.");
-                ok = false;
-            }
-            if (!stats) {
-                FSR_LOG(-1, "Failed to Set Restore Statistics. _rs is NULL");
-                return false;
-            }
-            stats->setNumFilesToRestore(static_cast<uint64_t>(totalNumFiles));
-            if (FSRInitData* init = getInitData()) init->numFilesToRestore = static_cast<uint64_t>(totalNumFiles);
-            FSR_LOG(0, "Update Restore Statistics: Total Files: [%ld]", static_cast<long>(totalNumFiles));
-            return ok;
+    case AFR_PHASE_FILE_FAILED:
+        if (!stats) break;
+        numFilesFailed = static_cast<int64_t>(count + stats->getNumFilesFailed());
+        stats->setFilesFailed(static_cast<uint64_t>(numFilesFailed));
+        FSR_LOG(0, "Update Restore Statistics: Files Failed: [%ld]", static_cast<long>(numFilesFailed));
+        return true;
+    case AFR_PHASE_END_OF_FILE:
+        if (!stats) break;
+        numFilesRestored = static_cast<int64_t>(stats->getNumFilesToRestore() - stats->getNumFilesFailed());
+        FSR_LOG(2, "numFilesRestored [%ld] [%lu] [%lu]", static_cast<long>(numFilesRestored),
+                static_cast<unsigned long>(stats->getNumFilesToRestore()),
+                static_cast<unsigned long>(stats->getNumFilesFailed()));
+        stats->setFilesSucceeded(static_cast<uint64_t>(numFilesRestored));
+        FSR_LOG(0, "Update Restore Statistics: Total Files Succeeded: [%ld]", static_cast<long>(numFilesRestored));
+        return true;
+    case 0:
+    case 1:
+    case AFR_PHASE_LOG_FILE: {
+        bool ok = true;
+        ++totalNumFiles;
+        FSR_LOG(2, "totalNumFiles updated to [%ld]", static_cast<long>(totalNumFiles));
+        if (!m_rstJobClient) {
+            FSR_LOG(-1, "Could not add to total files. _jobClient is NULL");
+            ok = false;
+        } else if (!m_rstJobClient->setTotFiles2Add(1) || !m_rstJobClient->updateInfo(false, nullptr)) {
+            FSR_LOG(-1, "Could not update the total files for job.");
+            ok = false;
         }
-        default: return true;
+        if (!stats) {
+            FSR_LOG(-1, "Failed to Set Restore Statistics. _rs is NULL");
+            return false;
+        }
+        stats->setNumFilesToRestore(static_cast<uint64_t>(totalNumFiles));
+        if (FSRInitData* init = getInitData()) init->numFilesToRestore = static_cast<uint64_t>(totalNumFiles);
+        FSR_LOG(0, "Update Restore Statistics: Total Files: [%ld]", static_cast<long>(totalNumFiles));
+        return ok;
+    }
+    default: return true;
     }
     FSR_LOG(-1, "Failed to Set Restore Statistics. _rs is NULL");
     return false;

@@ -68,7 +68,8 @@ bool AFRestoreLib::lookUpJobId(FSROpenArchive* msg, long long& jobId) {
         jobId = static_cast<long long>(firstInfo.backupJobId);
         return true;
     }
-    if (m_destDirStyle != AFR_DEST_DIR_STYLE_AFILE_JOB) FSR_LOG(-1, "Unknown restore dest dir type. Using current JID.");
+    if (m_destDirStyle != AFR_DEST_DIR_STYLE_AFILE_JOB)
+        FSR_LOG(-1, "Unknown restore dest dir type. Using current JID.");
     if (info.backupJobId == 0) {
         FSR_LOG(-1, "Unknown backup job id for this afile [%lu]", static_cast<unsigned long>(msg->archiveFileId));
         return false;

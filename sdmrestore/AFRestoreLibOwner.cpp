@@ -55,8 +55,8 @@ int openDirNoFollow(int at, const std::string& name) {
 
 }  // namespace
 
-int AFRestoreLib::openParentBeneathBase(const std::string& path, std::string& leaf, bool createMissing,
-                                        mode_t dirMode, const HbPwEnt* newDirOwner) {
+int AFRestoreLib::openParentBeneathBase(const std::string& path, std::string& leaf, bool createMissing, mode_t dirMode,
+                                        const HbPwEnt* newDirOwner) {
     std::vector<std::string> comps;
     if (!relativeToBase(m_destDirBasePath, path, comps)) {
         FSR_LOG(-1, "Path [%s] is not beneath the base folder [%s]", path.c_str(), m_destDirBasePath.c_str());

@@ -38,7 +38,7 @@ std::string DB2CatalogSuffix(uint64_t appType, uint32_t catalogPartition);
 struct DB2ImageNameInput {
     std::string archFileName;  // with the catalog suffix appended
     uint64_t backupType = 0;
-    std::string db2Version;     // the instance's version string
+    std::string db2Version;  // the instance's version string
     // Names from the configuration database; an empty one keeps the archive file's field.
     std::string instanceName;
     std::string databaseName;

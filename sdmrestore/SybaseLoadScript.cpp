@@ -80,8 +80,8 @@ SybaseScriptPlan PlanSybaseLoadScript(const std::string& dump, const std::string
     if (prefix.find('/') != std::string::npos || scriptName.size() > 255)
         return refuse(plan, "Load script name not allowed: " + scriptName);
     plan.path = dir + scriptName;
-    plan.line = (backupKind == 1 ? "load database " : "load transaction ") + plan.database + " from " +
-                device(dir, dump);
+    plan.line =
+        (backupKind == 1 ? "load database " : "load transaction ") + plan.database + " from " + device(dir, dump);
     const std::string stem = dump.substr(0, lastDot);
     for (int i = 1; i < plan.stripes; ++i) {
         char suffix[16];
@@ -92,8 +92,7 @@ SybaseScriptPlan PlanSybaseLoadScript(const std::string& dump, const std::string
     return plan;
 }
 
-bool WriteSybaseLoadScript(const std::string& path, const std::string& line, uid_t uid, gid_t gid,
-                           std::string* why) {
+bool WriteSybaseLoadScript(const std::string& path, const std::string& line, uid_t uid, gid_t gid, std::string* why) {
     auto fail = [why](const std::string& what) {
         if (why) *why = what + ": " + std::strerror(errno);
         return false;
@@ -114,8 +113,10 @@ bool WriteSybaseLoadScript(const std::string& path, const std::string& line, uid
     for (size_t done = 0; ok && done < text.size();) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<size_t>(n);
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<size_t>(n);
     }
     if (!ok) {
         const int saved = errno;

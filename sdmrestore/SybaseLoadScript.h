@@ -36,11 +36,9 @@ struct SybaseScriptPlan {
 
 // Decides whether the stripe writes a script and builds its path and line. backupKind 1 is a
 // database dump, anything else a transaction dump.
-SybaseScriptPlan PlanSybaseLoadScript(const std::string& dumpFileName, const std::string& destDir,
-                                      uint64_t backupKind);
+SybaseScriptPlan PlanSybaseLoadScript(const std::string& dumpFileName, const std::string& destDir, uint64_t backupKind);
 
 // Writes the line and its line end to the path: created without following a link at its name,
 // only into a regular file with one name, mode 0644 whatever the umask, and given to uid and gid
 // through its descriptor. False with the reason in *why.
-bool WriteSybaseLoadScript(const std::string& path, const std::string& line, uid_t uid, gid_t gid,
-                           std::string* why);
+bool WriteSybaseLoadScript(const std::string& path, const std::string& line, uid_t uid, gid_t gid, std::string* why);

@@ -301,8 +301,8 @@ void cIFRestore::OnBufferPlFsHdr(void* buf) {
     swapIn(info);
     FclRestore::OnBufferPlFsHdr(buf, &info->fileHeader, &info->preHeader);
     info->restoreObject = _ro;
-    info->removePartial = S_ISREG(static_cast<mode_t>(info->fileHeader.h_mode)) &&
-                          !(m_factory && m_factory->getValidateOnlyOption());
+    info->removePartial =
+        S_ISREG(static_cast<mode_t>(info->fileHeader.h_mode)) && !(m_factory && m_factory->getValidateOnlyOption());
     swapOut(info);
 }
 

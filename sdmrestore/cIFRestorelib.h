@@ -60,13 +60,13 @@ struct IFItemContext {
 
 // The state of one archive file: its current item.
 struct IFRestoreInfo {
-    RKFileHeader fileHeader;        // header of the current item, host order
-    FSRPreHeader preHeader;         // pre-header that came before it (zeroed when none came)
-    FsRestoreObject* restoreObject; // owned; none between items
-    uint64_t archFileId;            // of the current item; 0 after its end of file
-    int64_t chunkId;                // session's chunk id when the item's pre-header or header came
-    uint64_t errCode;               // the item's error code, parked while other files are served
-    bool isOpen;                    // a header was handled and its end of file has not come
+    RKFileHeader fileHeader;         // header of the current item, host order
+    FSRPreHeader preHeader;          // pre-header that came before it (zeroed when none came)
+    FsRestoreObject* restoreObject;  // owned; none between items
+    uint64_t archFileId;             // of the current item; 0 after its end of file
+    int64_t chunkId;                 // session's chunk id when the item's pre-header or header came
+    uint64_t errCode;                // the item's error code, parked while other files are served
+    bool isOpen;                     // a header was handled and its end of file has not come
     // Abandoning the item may remove its destination: a regular file outside a validate-only job
     // (what the session itself removes of an item that never ends).
     bool removePartial;
@@ -153,7 +153,6 @@ protected:
 
 // Bounded formatted print: 0, or STRSAFE_E_INSUFFICIENT_BUFFER when the text was cut (still
 // terminated), or STRSAFE_E_INVALID_PARAMETER for a size of 0 or above 0x7fffffff (nothing written).
-int32_t StringCbPrintfA(char* dest, size_t size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+int32_t StringCbPrintfA(char* dest, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 #endif

@@ -59,80 +59,80 @@ void cIFRestore::dispatchBuffer(void* buf, size_t size, unsigned long type, long
     const int isize = static_cast<int>(size);
     PerfCounter& perf = *m_perfCounters;
     switch (type) {
-        case PL_DATA:
-            perf.StartPerfCounter(kPipeTag, kRowRecvData);
-            perf.StartPerfCounter(kPipeTag, kRowDiskWrite);
-            OnBufferPlData(buf, isize);
-            perf.StopPerfCounter(kPipeTag, kRowRecvData, 0);
-            perf.StopPerfCounter(kPipeTag, kRowDiskWrite, size);
-            break;
-        case PL_FS_HDR: {
-            OnBufferPlFsHdr(buf);
-            char label[80];
-            std::snprintf(label, sizeof(label), "ITERRATION %ld in finalize == Resetting the performance counters",
-                          fileHeaders++);
-            perf.ResetPerfCounters(label, nullptr, 0);
-            break;
-        }
-        case PL_FS_OPT_HDR:
-            perf.StartPerfCounter(kPipeTag, kRowDiskWrite);
-            OnBufferPlFsOptHdr(buf, isize);
-            perf.StopPerfCounter(kPipeTag, kRowDiskWrite, size);
-            break;
-        case PL_FS_EOF:
-            perf.StartPerfCounter(kPipeTag, kRowRecvEof);
-            OnBufferPlFsEof(buf);
-            perf.StopPerfCounter(kPipeTag, kRowRecvEof, 0);
-            break;
-        case PL_FS_CLOSE_AFILE:
-            FSR_LOG(0, "Received PL_FS_CLOSE_AFILE buffer. Exiting thread...");
-            perf.StartPerfCounter(kPipeTag, kRowCloseAfile);
-            terminateReadPipelineThread();
-            perf.StopPerfCounter(kPipeTag, kRowCloseAfile, 0);
-            break;
-        case PL_FS_READ_ERR:
-            FSR_LOG(0, "Received PL_FS_READ_ERR buffer");
-            OnBufferPlFsReadErr(buf);
-            break;
-        case PL_FS_PREHDR: OnBufferPlFsPreHdr(buf); break;
-        case PL_FS_RESTORE_HEAD_NAME: {
-            FSR_LOG(0, "Received PL_FS_RESTORE_HEAD_NAME buffer");
-            // The peer's text, bounded by what arrived.
-            const char* text = reinterpret_cast<const char*>(PipelineBufferPayload(buf));
-            std::string name(text, strnlen(text, size));
-            FSR_LOG(0, "Restore Head Name = %s", name.c_str());
-            break;
-        }
-        case PL_FS_HI_WATER_MARK:
-            FSR_LOG(0, "Received PL_FS_HI_WATER_MARK buffer");
-            perf.StartPerfCounter(kPipeTag, kRowHiWater);
-            FclRestore::OnBufferPlFsHiWaterMark();
-            perf.StopPerfCounter(kPipeTag, kRowHiWater, 0);
-            break;
-        case PL_FS_LO_WATER_MARK:
-            FSR_LOG(0, "Received PL_FS_LO_WATER_MARK buffer");
-            perf.StartPerfCounter(kPipeTag, kRowLoWater);
-            FclRestore::OnBufferPlFsLoWaterMark();
-            perf.StopPerfCounter(kPipeTag, kRowLoWater, 0);
-            break;
-        case PL_FS_EXTENTS: OnBufferPlFsExtents(buf, isize); break;
-        case PL_FS_OPT_HDR2: OnBufferPlFsOptHdr2(buf, isize); break;
-        case PL_FS_EXTENT_DATA: OnBufferPlFsExtentData(buf, isize); break;
-        case PL_SDM_PARAMERTERS: OnBufferPlSdmParameters(buf, isize); break;
-        case PL_SDM_PADDING: OnBufferPlSdmPadding(buf, isize); break;
-        case PL_FS_INDEX_HDR: OnBufferPlFsIndexHdr(buf, isize); break;
-        case PL_DB2_LOG_FILE_HDR: OnBufferPlDb2LogFileHdr(buf, static_cast<size_t>(size)); break;
-        case PL_FS_OPEN_AFILE: announceArchiveFile(buf, size); break;
-        case PL_FS_OPT_HDR3: OnBufferPlFsOptHdr3(buf, isize); break;
-        case PL_HOLE: OnBufferPlHole(buf); break;
-        case PL_FS_OPT_HDR4: OnBufferPlFsOptHdr4(buf, isize); break;
-        case PL_FS_OPT_HDR_HLS: OnBufferPlFsOptHdrHls(buf, isize); break;
-        case kIgnoredType: break;
-        case PL_FS_SYSTEM_STATE_ITEM_METADATA_HDR: OnBufferPlFSSystemStateItemMetadataHdr(buf, isize); break;
-        default:
-            if (m_event) m_event->MajorEvent(FSR_ERR_UNKNOWN_BUFFER, 0, 0);
-            FSR_LOG(0, "Unknown buffer type [%lx]", type);
-            break;
+    case PL_DATA:
+        perf.StartPerfCounter(kPipeTag, kRowRecvData);
+        perf.StartPerfCounter(kPipeTag, kRowDiskWrite);
+        OnBufferPlData(buf, isize);
+        perf.StopPerfCounter(kPipeTag, kRowRecvData, 0);
+        perf.StopPerfCounter(kPipeTag, kRowDiskWrite, size);
+        break;
+    case PL_FS_HDR: {
+        OnBufferPlFsHdr(buf);
+        char label[80];
+        std::snprintf(label, sizeof(label), "ITERRATION %ld in finalize == Resetting the performance counters",
+                      fileHeaders++);
+        perf.ResetPerfCounters(label, nullptr, 0);
+        break;
+    }
+    case PL_FS_OPT_HDR:
+        perf.StartPerfCounter(kPipeTag, kRowDiskWrite);
+        OnBufferPlFsOptHdr(buf, isize);
+        perf.StopPerfCounter(kPipeTag, kRowDiskWrite, size);
+        break;
+    case PL_FS_EOF:
+        perf.StartPerfCounter(kPipeTag, kRowRecvEof);
+        OnBufferPlFsEof(buf);
+        perf.StopPerfCounter(kPipeTag, kRowRecvEof, 0);
+        break;
+    case PL_FS_CLOSE_AFILE:
+        FSR_LOG(0, "Received PL_FS_CLOSE_AFILE buffer. Exiting thread...");
+        perf.StartPerfCounter(kPipeTag, kRowCloseAfile);
+        terminateReadPipelineThread();
+        perf.StopPerfCounter(kPipeTag, kRowCloseAfile, 0);
+        break;
+    case PL_FS_READ_ERR:
+        FSR_LOG(0, "Received PL_FS_READ_ERR buffer");
+        OnBufferPlFsReadErr(buf);
+        break;
+    case PL_FS_PREHDR: OnBufferPlFsPreHdr(buf); break;
+    case PL_FS_RESTORE_HEAD_NAME: {
+        FSR_LOG(0, "Received PL_FS_RESTORE_HEAD_NAME buffer");
+        // The peer's text, bounded by what arrived.
+        const char* text = reinterpret_cast<const char*>(PipelineBufferPayload(buf));
+        std::string name(text, strnlen(text, size));
+        FSR_LOG(0, "Restore Head Name = %s", name.c_str());
+        break;
+    }
+    case PL_FS_HI_WATER_MARK:
+        FSR_LOG(0, "Received PL_FS_HI_WATER_MARK buffer");
+        perf.StartPerfCounter(kPipeTag, kRowHiWater);
+        FclRestore::OnBufferPlFsHiWaterMark();
+        perf.StopPerfCounter(kPipeTag, kRowHiWater, 0);
+        break;
+    case PL_FS_LO_WATER_MARK:
+        FSR_LOG(0, "Received PL_FS_LO_WATER_MARK buffer");
+        perf.StartPerfCounter(kPipeTag, kRowLoWater);
+        FclRestore::OnBufferPlFsLoWaterMark();
+        perf.StopPerfCounter(kPipeTag, kRowLoWater, 0);
+        break;
+    case PL_FS_EXTENTS: OnBufferPlFsExtents(buf, isize); break;
+    case PL_FS_OPT_HDR2: OnBufferPlFsOptHdr2(buf, isize); break;
+    case PL_FS_EXTENT_DATA: OnBufferPlFsExtentData(buf, isize); break;
+    case PL_SDM_PARAMERTERS: OnBufferPlSdmParameters(buf, isize); break;
+    case PL_SDM_PADDING: OnBufferPlSdmPadding(buf, isize); break;
+    case PL_FS_INDEX_HDR: OnBufferPlFsIndexHdr(buf, isize); break;
+    case PL_DB2_LOG_FILE_HDR: OnBufferPlDb2LogFileHdr(buf, static_cast<size_t>(size)); break;
+    case PL_FS_OPEN_AFILE: announceArchiveFile(buf, size); break;
+    case PL_FS_OPT_HDR3: OnBufferPlFsOptHdr3(buf, isize); break;
+    case PL_HOLE: OnBufferPlHole(buf); break;
+    case PL_FS_OPT_HDR4: OnBufferPlFsOptHdr4(buf, isize); break;
+    case PL_FS_OPT_HDR_HLS: OnBufferPlFsOptHdrHls(buf, isize); break;
+    case kIgnoredType: break;
+    case PL_FS_SYSTEM_STATE_ITEM_METADATA_HDR: OnBufferPlFSSystemStateItemMetadataHdr(buf, isize); break;
+    default:
+        if (m_event) m_event->MajorEvent(FSR_ERR_UNKNOWN_BUFFER, 0, 0);
+        FSR_LOG(0, "Unknown buffer type [%lx]", type);
+        break;
     }
 }
 
@@ -158,9 +158,10 @@ HBDWORD cIFRestore::readPipeline() {
             unsigned long type = 0;
             if (!readOneBuffer(&buf, &size, &type)) {
                 if (m_factory) m_factory->setErrCode(FSR_ERR_PIPELINE_READ);
-                setFailureText("Restore: Failed to get messages from the datamover. Possible causes: Services down on "
-                               "Client, Datamover and/or Dirigent, lost network connectivity to dirigent, datamover, "
-                               "Out of process memory, handles or corrupted install.");
+                setFailureText(
+                    "Restore: Failed to get messages from the datamover. Possible causes: Services down on "
+                    "Client, Datamover and/or Dirigent, lost network connectivity to dirigent, datamover, "
+                    "Out of process memory, handles or corrupted install.");
                 if (m_jobClientReady) {
                     *m_rstJobClient << "";
                     setPendingCause(FSR_ERR_PIPELINE_READ);

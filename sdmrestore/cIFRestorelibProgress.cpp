@@ -37,8 +37,8 @@ void cIFRestore::updateRestoreProgress(int final) {
         } else {
             // The controller of a distributed restore tells archive files apart by this prefix.
             std::vector<char> name(FSR_RESTORE_ITEM_NAME_SIZE, '\0');
-            std::string text = std::to_string(currentResourceConsumerId()) + "|" +
-                               (m_currentItem->name ? m_currentItem->name : "");
+            std::string text =
+                std::to_string(currentResourceConsumerId()) + "|" + (m_currentItem->name ? m_currentItem->name : "");
             StringCbCopyA(name.data(), name.size(), text.c_str());
             FSRRestoreItem copy = *m_currentItem;
             copy.name = name.data();

@@ -18,17 +18,9 @@ bool g_preserveOwnership = false;
 
 FsRestoreObjectsFactory::FsRestoreObjectsFactory(FSRSrcPath* srcPaths, int numSrcPaths, char* destDir,
                                                  unsigned long options)
-    : m_errCode(0),
-      m_version(0),
-      m_srcPaths(srcPaths),
-      m_numSrcPaths(numSrcPaths),
-      m_destDir(strdup(destDir ? destDir : "")),
-      m_options(options),
-      m_overwriteStubsOnly(false),
-      m_restoreOnlyIfExists(false),
-      m_doNotOverwrite(false),
-      m_skipAppleForks(false),
-      m_restoreDataNotStub(false),
+    : m_errCode(0), m_version(0), m_srcPaths(srcPaths), m_numSrcPaths(numSrcPaths),
+      m_destDir(strdup(destDir ? destDir : "")), m_options(options), m_overwriteStubsOnly(false),
+      m_restoreOnlyIfExists(false), m_doNotOverwrite(false), m_skipAppleForks(false), m_restoreDataNotStub(false),
       m_validateOnly(false) {}
 
 FsRestoreObjectsFactory::~FsRestoreObjectsFactory() {
@@ -81,8 +73,8 @@ void FsRestoreObjectsFactory::InitializeDoNotOverwriteOption(long long jobId) {
 }
 
 void FsRestoreObjectsFactory::InitializeSkipAppleForksOption(long long jobId) {
-    m_skipAppleForks = fsrfactory::taskOptionBool(jobId, FSR_SCHEDOPT_SKIP_APPLE_FORKS.category,
-                                                  FSR_SCHEDOPT_SKIP_APPLE_FORKS.number);
+    m_skipAppleForks =
+        fsrfactory::taskOptionBool(jobId, FSR_SCHEDOPT_SKIP_APPLE_FORKS.category, FSR_SCHEDOPT_SKIP_APPLE_FORKS.number);
 }
 
 void FsRestoreObjectsFactory::InitializeRestoreDataNotStubOption(long long jobId) {
@@ -93,8 +85,8 @@ void FsRestoreObjectsFactory::InitializeRestoreDataNotStubOption(long long jobId
 void FsRestoreObjectsFactory::InitializeValidateOnlyOption(long long jobId) {
     int appType = fsrfactory::restoreTaskAppType(jobId);
     long long mode = 0;
-    if (appType == FSR_APP_CLOUD_APPS && fsrfactory::restoreTaskOptionInt(jobId, FSR_TASKOPT_CLOUD_RESTORE_MODE, mode) &&
-        mode == 3) {
+    if (appType == FSR_APP_CLOUD_APPS &&
+        fsrfactory::restoreTaskOptionInt(jobId, FSR_TASKOPT_CLOUD_RESTORE_MODE, mode) && mode == 3) {
         m_validateOnly = false;
         return;
     }

@@ -31,8 +31,7 @@ constexpr uint32_t FSF_HFLAG_EXTENT = 0x4000;
 class FsRestoreObjectsFactory {
 public:
     // Takes ownership of the source-path array and every path string in it; copies destDir.
-    FsRestoreObjectsFactory(FSRSrcPath* srcPaths, int numSrcPaths, char* destDir,
-                            unsigned long options);
+    FsRestoreObjectsFactory(FSRSrcPath* srcPaths, int numSrcPaths, char* destDir, unsigned long options);
     FsRestoreObjectsFactory(const FsRestoreObjectsFactory&) = delete;
     FsRestoreObjectsFactory& operator=(const FsRestoreObjectsFactory&) = delete;
 
@@ -57,24 +56,34 @@ public:
     virtual int fixPossibleFileNameClash(std::string&, std::wstring&) { return 0; }
     // toPath: the destination of fromPath; empty when the item has no destination. Without a
     // header, fileType (0x4000 directory, 0x8000 file) stands for the header's type bits.
-    virtual void translatePathname(std::string& toPath, const std::string& fromPath,
-                                   RKFileHeader* fileHdr, unsigned short fileType) {
-        (void)toPath; (void)fromPath; (void)fileHdr; (void)fileType;
+    virtual void translatePathname(std::string& toPath, const std::string& fromPath, RKFileHeader* fileHdr,
+                                   unsigned short fileType) {
+        (void)toPath;
+        (void)fromPath;
+        (void)fileHdr;
+        (void)fileType;
     }
     virtual bool InsertInToMap() { return false; }
     virtual bool InsertInToMap(const std::string&, const std::string&) { return false; }
     // 0 on success, non-zero when the job requires a mapping file that cannot be used.
-    virtual int InitializeForMappedRestores(long long jobId) { (void)jobId; return 1; }
-    virtual int InitializeForMappedRestores(long long jobId,
-                                            const std::map<unsigned long, std::string>& destDirs) {
-        (void)jobId; (void)destDirs; return 1;
+    virtual int InitializeForMappedRestores(long long jobId) {
+        (void)jobId;
+        return 1;
+    }
+    virtual int InitializeForMappedRestores(long long jobId, const std::map<unsigned long, std::string>& destDirs) {
+        (void)jobId;
+        (void)destDirs;
+        return 1;
     }
     virtual void convertWindowsPathToUnixPath(const char* winPath, std::string& unixPath) {
-        (void)winPath; (void)unixPath;
+        (void)winPath;
+        (void)unixPath;
     }
     // true with the mapped destination when a mapping entry covers fromPath.
     virtual bool getMappingPath(std::string& toPath, std::string& fromPath) {
-        (void)toPath; (void)fromPath; return false;
+        (void)toPath;
+        (void)fromPath;
+        return false;
     }
     virtual void InitializeStubOverwriteOption(long long jobId);
     virtual void InitializeRestoreOnlyIfExistsOption(long long jobId);
@@ -100,8 +109,10 @@ public:
     }
     // Why the current code was set, where known (an FSR_CAUSE_ id; cleared by setErrCode).
     void setErrCause(uint32_t cause) {
-        if (ItemErrSlot* slot = threadSlot()) slot->cause = cause;
-        else m_errCause = cause;
+        if (ItemErrSlot* slot = threadSlot())
+            slot->cause = cause;
+        else
+            m_errCause = cause;
     }
     uint32_t getErrCause() const {
         if (const ItemErrSlot* slot = threadSlot()) return slot->cause;

@@ -60,8 +60,8 @@ bool FsRestoreRestart::init(unsigned long fleetNumber, long long jobId, FsRestor
     snprintf(dir, sizeof dir, "%s/%s/%ld/%lld", agentDir.c_str(), "RestoreRestart", static_cast<long>(fleetNumber),
              jobId);
     char file[4200];
-    snprintf(file, sizeof file, "%s/%s/%ld/%lld/%s", agentDir.c_str(), "RestoreRestart",
-             static_cast<long>(fleetNumber), jobId, "RestartInfo");
+    snprintf(file, sizeof file, "%s/%s/%ld/%lld/%s", agentDir.c_str(), "RestoreRestart", static_cast<long>(fleetNumber),
+             jobId, "RestartInfo");
     makeDirs(dir);
     if (m_fd >= 0) close(m_fd);
     m_fd = open(file, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

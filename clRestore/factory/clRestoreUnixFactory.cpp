@@ -89,23 +89,12 @@ std::string normalise(const std::string& path) {
 
 }  // namespace
 
-FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(char*, FSRSrcPath* srcPaths, int numSrcPaths,
-                                                         char* destDir, unsigned long options, FclRestore* session)
-    : FsRestoreObjectsFactory(srcPaths, numSrcPaths, destDir, options),
-      m_openSpecialFile(0),
-      m_session(session),
-      m_mappedItem(0),
-      m_event(new EvEvent()),
-      m_restoreUnmapped(0),
-      m_longestMappedSrc(0),
-      m_oracleHandler(nullptr),
-      m_reboot(0),
-      m_caseSensitive(true),
-      m_siloCache(nullptr),
-      m_siloLib(nullptr),
-      m_tsolLabelFlag(false),
-      m_createRawDevices(false),
-      m_probes(nullptr) {
+FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(char*, FSRSrcPath* srcPaths, int numSrcPaths, char* destDir,
+                                                         unsigned long options, FclRestore* session)
+    : FsRestoreObjectsFactory(srcPaths, numSrcPaths, destDir, options), m_openSpecialFile(0), m_session(session),
+      m_mappedItem(0), m_event(new EvEvent()), m_restoreUnmapped(0), m_longestMappedSrc(0), m_oracleHandler(nullptr),
+      m_reboot(0), m_caseSensitive(true), m_siloCache(nullptr), m_siloLib(nullptr), m_tsolLabelFlag(false),
+      m_createRawDevices(false), m_probes(nullptr) {
     m_mappingFile[0] = '\0';
     FsrRestorePathGuard::instance().beginJob(guardRoot());
     try {
@@ -166,10 +155,18 @@ std::string FsRestoreUnixObjectsFactory::guardRoot() {
 // ---- creation of each restore-object kind --------------------------------------------------------
 
 FsRestoreObject* FsRestoreUnixObjectsFactory::newRegularFile(RKFileHeader* hdr) { return new FsRestoreFile(hdr, this); }
-FsRestoreObject* FsRestoreUnixObjectsFactory::newWindowsFile(RKFileHeader* hdr) { return new FsRestoreWindowsFile(hdr, this); }
-FsRestoreObject* FsRestoreUnixObjectsFactory::newCacheFile(RKFileHeader* hdr) { return new FsRestoreUnixCacheFile(hdr, this); }
-FsRestoreObject* FsRestoreUnixObjectsFactory::newDirectory(RKFileHeader* hdr) { return new FsRestoreDirectory(hdr, this); }
-FsRestoreObject* FsRestoreUnixObjectsFactory::newCacheDirectory(RKFileHeader* hdr) { return new FsRestoreUnixCacheDirectory(hdr, this); }
+FsRestoreObject* FsRestoreUnixObjectsFactory::newWindowsFile(RKFileHeader* hdr) {
+    return new FsRestoreWindowsFile(hdr, this);
+}
+FsRestoreObject* FsRestoreUnixObjectsFactory::newCacheFile(RKFileHeader* hdr) {
+    return new FsRestoreUnixCacheFile(hdr, this);
+}
+FsRestoreObject* FsRestoreUnixObjectsFactory::newDirectory(RKFileHeader* hdr) {
+    return new FsRestoreDirectory(hdr, this);
+}
+FsRestoreObject* FsRestoreUnixObjectsFactory::newCacheDirectory(RKFileHeader* hdr) {
+    return new FsRestoreUnixCacheDirectory(hdr, this);
+}
 FsRestoreObject* FsRestoreUnixObjectsFactory::newSymlink(RKFileHeader* hdr) { return new FsRestoreSymlink(hdr, this); }
 FsRestoreObject* FsRestoreUnixObjectsFactory::newSpecial(RKFileHeader* hdr) { return new FsRestoreSpecial(hdr, this); }
 FsRestoreObject* FsRestoreUnixObjectsFactory::CreateSolrDBRestoreFileObject(RKFileHeader* hdr) {
@@ -230,28 +227,26 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(RKFileHeader* 
     FsRestoreObject* obj = nullptr;
     switch (type) {
     case RKM_REG: {
-        if (isWindowsCrossRestore(static_cast<int>(hdr->h_ostype))) obj = newWindowsFile(hdr);
-        else if (sessCacheDBRestore()) obj = newCacheFile(hdr);
-        else if (sessSolrDBRestore() || sessSolrCloudRestore()) obj = CreateSolrDBRestoreFileObject(hdr);
-        else obj = newRegularFile(hdr);
+        if (isWindowsCrossRestore(static_cast<int>(hdr->h_ostype)))
+            obj = newWindowsFile(hdr);
+        else if (sessCacheDBRestore())
+            obj = newCacheFile(hdr);
+        else if (sessSolrDBRestore() || sessSolrCloudRestore())
+            obj = CreateSolrDBRestoreFileObject(hdr);
+        else
+            obj = newRegularFile(hdr);
         setRegularFileHoles();
         break;
     }
-    case RKM_DIR:
-        obj = sessCacheDBRestore() ? newCacheDirectory(hdr) : newDirectory(hdr);
-        break;
+    case RKM_DIR: obj = sessCacheDBRestore() ? newCacheDirectory(hdr) : newDirectory(hdr); break;
     case RKM_LNK:
         probeSymlinkDestination(hdr);
         obj = newSymlink(hdr);
         break;
     case RKM_CHR:
-    case RKM_BLK:
-        obj = createRawDeviceObject(hdr);
-        break;
+    case RKM_BLK: obj = createRawDeviceObject(hdr); break;
     case RKM_FIFO:
-    case RKM_SOCK:
-        obj = newSpecial(hdr);
-        break;
+    case RKM_SOCK: obj = newSpecial(hdr); break;
     default:
         FSR_LOG(LOG_ERR, "Invalid mode [%d] for file [%s]", static_cast<int>(type), hdr->h_filename);
         throw ClExceptError(FSR_ERR_INVALID_MODE);
@@ -292,7 +287,8 @@ void FsRestoreUnixObjectsFactory::probeSymlinkDestination(RKFileHeader* hdr) {
     }
     if (device) FSR_LOG(2, "INFO: Link=[%s] to Raw Device File is being restored in place.", hdr->h_filename);
     if (refused)
-        FSR_LOG(2, "INFO: Link=[%s] possibly leading to a Raw Device File is being restored in place.", hdr->h_filename);
+        FSR_LOG(2, "INFO: Link=[%s] possibly leading to a Raw Device File is being restored in place.",
+                hdr->h_filename);
     if (device || refused) {
         refuseDotDot(hdr->h_filename, "item name");
         m_filename = m_filenameA = hdr->h_filename;
@@ -346,7 +342,8 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRawDeviceObject(RKFileHeader
                     FSR_LOG(2, "INFO: Raw Device File [%s] is being restored as a Regular file; destRdev=%d srcRdev=%d",
                             path.c_str(), static_cast<int>(st.st_rdev), static_cast<int>(hdr->h_rdev));
                 } else {
-                    FSR_LOG(2, "INFO: Raw Device File [%s] cannot be restored as a Regular file; destRdev=%d srcRdev=%d",
+                    FSR_LOG(2,
+                            "INFO: Raw Device File [%s] cannot be restored as a Regular file; destRdev=%d srcRdev=%d",
                             path.c_str(), static_cast<int>(st.st_rdev), static_cast<int>(hdr->h_rdev));
                     refusal = true;
                 }

@@ -70,8 +70,7 @@ public:
     bool InsertInToMap() override;
     using FsRestoreObjectsFactory::InsertInToMap;
     int InitializeForMappedRestores(long long jobId) override;
-    int InitializeForMappedRestores(long long jobId,
-                                    const std::map<unsigned long, std::string>& destDirs) override;
+    int InitializeForMappedRestores(long long jobId, const std::map<unsigned long, std::string>& destDirs) override;
     void convertWindowsPathToUnixPath(const char* winPath, std::string& unixPath) override;
     bool getMappingPath(std::string& toPath, std::string& fromPath) override;
 
@@ -162,8 +161,8 @@ private:
     void probeSymlinkDestination(RKFileHeader* hdr);
 
     void calculateMkdirLevel();
-    void stripRule(std::string& toPath, const std::string& work, const std::string& fromPath,
-                   RKFileHeader* hdr, bool isDir);
+    void stripRule(std::string& toPath, const std::string& work, const std::string& fromPath, RKFileHeader* hdr,
+                   bool isDir);
     void indexDbRule(std::string& toPath, const std::string& fromPath);
     void basenameRule(std::string& toPath, const std::string& work);
     void SetGUIFlagForTsolLLabelCheck();

@@ -42,8 +42,10 @@ bool readAll(int fd, std::string& out) {
 }
 
 void dropTrailingSeparator(std::string& s) {
-    if (!s.empty() && s.back() == '/') s.pop_back();
-    else if (!s.empty() && s.back() == '\\') s.pop_back();
+    if (!s.empty() && s.back() == '/')
+        s.pop_back();
+    else if (!s.empty() && s.back() == '\\')
+        s.pop_back();
 }
 
 }  // namespace
@@ -86,8 +88,9 @@ int FsRestoreUnixObjectsFactory::loadMappings(long long jobId, const std::map<un
         FSR_LOG(2, "NoMappingData option set to =[%d] ", noMappingData ? 1 : 0);
         if (noMappingData) {
             m_restoreUnmapped = 1;
-            FSR_LOG(2, "User Selected Option to restore Unmapped Data. The restore would try to match a best "
-                       "destination path mapping for unmapped source files");
+            FSR_LOG(2,
+                    "User Selected Option to restore Unmapped Data. The restore would try to match a best "
+                    "destination path mapping for unmapped source files");
         } else {
             FSR_LOG(2, "User Selected Option not to restore Unmapped Data ");
         }
@@ -181,8 +184,10 @@ bool FsRestoreUnixObjectsFactory::InsertInToMap() {
                 end = atoll(range.substr(comma + 1).c_str());
             }
             if (comma != std::string::npos && end < start) {
-                FSR_LOG(2, "Start position %lld ahead of end %lld for source [%s]. Reseting to end of file. "
-                           "Input line [%s]", start, end, s.c_str(), line.c_str());
+                FSR_LOG(2,
+                        "Start position %lld ahead of end %lld for source [%s]. Reseting to end of file. "
+                        "Input line [%s]",
+                        start, end, s.c_str(), line.c_str());
                 end = -1;
             }
         }

@@ -100,8 +100,8 @@ bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* csToPath, std::st
     return isDirectChildDir(csToPath, topLevelDestPath, srcPathIdx, csToPath);
 }
 
-bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* csToPath, std::string& topLevelDestPath,
-                                                   int& srcPathIdx, const char* csToPathPhys) {
+bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* csToPath, std::string& topLevelDestPath, int& srcPathIdx,
+                                                   const char* csToPathPhys) {
     const std::string d = trimRightSlashes(m_destDir ? m_destDir : "");
     std::string tp = csToPath ? csToPath : "";
     while (tp.size() > 1 && tp[0] == '/' && tp[1] == '/') tp.erase(0, 1);
@@ -197,8 +197,8 @@ bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* csToPath, std::st
 
 void FsRestoreUnixObjectsFactory::resetMkdirPermOwnerGroup(const std::string& pathIn, int srcPathIdx, mode_t mode,
                                                            uid_t uid, gid_t gid) {
-    int level = (srcPathIdx >= 0 && static_cast<size_t>(srcPathIdx) < m_mkdirLevels.size())
-                    ? m_mkdirLevels[srcPathIdx] : 0;
+    int level =
+        (srcPathIdx >= 0 && static_cast<size_t>(srcPathIdx) < m_mkdirLevels.size()) ? m_mkdirLevels[srcPathIdx] : 0;
     uid_t owner = uid;
     gid_t group = gid;
     if (IsSkiffRestore()) {

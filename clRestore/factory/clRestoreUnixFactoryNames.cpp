@@ -35,8 +35,10 @@ void setHeaderName(RKFileHeader* hdr, const std::string& name) {
 // Inserts text before the last ';' (names of a version-numbering source system), else appends it.
 void addSuffix(std::string& path, const std::string& text, bool beforeVersion) {
     size_t semi = beforeVersion ? path.rfind(';') : std::string::npos;
-    if (semi == std::string::npos) path += text;
-    else path.insert(semi, text);
+    if (semi == std::string::npos)
+        path += text;
+    else
+        path.insert(semi, text);
 }
 
 }  // namespace
@@ -86,8 +88,8 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
         hdr->h_uid = uid;
         hdr->h_gid = gid;
         FSR_LOG(2, "fileHdr->h_mode = %llu hdrName = [%s] paramterName = [%s] uid = [%llu] gid = [%llu]",
-                static_cast<unsigned long long>(hdr->h_mode), name, path.c_str(),
-                static_cast<unsigned long long>(uid), static_cast<unsigned long long>(gid));
+                static_cast<unsigned long long>(hdr->h_mode), name, path.c_str(), static_cast<unsigned long long>(uid),
+                static_cast<unsigned long long>(gid));
         hdr->h_dev = 0x80;
         return true;
     }
@@ -152,7 +154,8 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
         addSuffix(destPathA, extension, versionNames);
     }
     const int appType = sessAppType();
-    if (getVersion() != 0 && m_session && appType != FSR_APP_DB2_37 && appType != FSR_APP_DB2_62 && appType != FSR_APP_DB2_103 && appType != FSR_APP_DOCUMENTUM) {
+    if (getVersion() != 0 && m_session && appType != FSR_APP_DB2_37 && appType != FSR_APP_DB2_62 &&
+        appType != FSR_APP_DB2_103 && appType != FSR_APP_DOCUMENTUM) {
         addSuffix(destPathA, "," + std::to_string(getVersion()), versionNames);
         if (hdr) hdr->h_namesize = static_cast<uint32_t>(strlen(name) + 1);
     }

@@ -109,13 +109,9 @@ char* PathSegment::getNextSegment() {
 
 // ---- comparators and small helpers ---------------------------------------------------------------
 
-int FsRestoreUnixObjectsFactory::cmpFunc(const void* a, const void* b) {
-    return compareSegments(a, b, strcmp);
-}
+int FsRestoreUnixObjectsFactory::cmpFunc(const void* a, const void* b) { return compareSegments(a, b, strcmp); }
 
-int FsRestoreUnixObjectsFactory::cmpFuncCase(const void* a, const void* b) {
-    return compareSegments(a, b, strcasecmp);
-}
+int FsRestoreUnixObjectsFactory::cmpFuncCase(const void* a, const void* b) { return compareSegments(a, b, strcasecmp); }
 
 std::string FsRestoreUnixObjectsFactory::getBasename(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -127,12 +123,32 @@ std::string FsRestoreUnixObjectsFactory::getBasename(const std::string& path) {
 
 bool FsRestoreUnixObjectsFactory::isWindowsOsType(int osType) {
     switch (osType) {
-    case 2: case 3: case 21: case 24: case 27: case 34: case 35: case 39: case 46: case 48:
-    case 62: case 63: case 64: case 65: case 66: case 67: case 93: case 94: case 200:
-    case 208: case 209: case 210: case 211: case 212: case 213:
-        return true;
-    default:
-        return false;
+    case 2:
+    case 3:
+    case 21:
+    case 24:
+    case 27:
+    case 34:
+    case 35:
+    case 39:
+    case 46:
+    case 48:
+    case 62:
+    case 63:
+    case 64:
+    case 65:
+    case 66:
+    case 67:
+    case 93:
+    case 94:
+    case 200:
+    case 208:
+    case 209:
+    case 210:
+    case 211:
+    case 212:
+    case 213: return true;
+    default: return false;
     }
 }
 
@@ -269,8 +285,8 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& toPath, const s
         basenameRule(toPath, work);
 }
 
-void FsRestoreUnixObjectsFactory::stripRule(std::string& toPath, const std::string& workIn,
-                                            const std::string& fromPath, RKFileHeader* hdr, bool isDir) {
+void FsRestoreUnixObjectsFactory::stripRule(std::string& toPath, const std::string& workIn, const std::string& fromPath,
+                                            RKFileHeader* hdr, bool isDir) {
     const unsigned long opts = getOptions();
     const std::string destDir = m_destDir ? m_destDir : "";
     std::string w;
@@ -301,8 +317,10 @@ void FsRestoreUnixObjectsFactory::stripRule(std::string& toPath, const std::stri
             }
         }
         if (!found) {
-            FSR_LOG(2, "Couldn't find strip level for FBR path [%s] with VG name. Further search it in FBR "
-                       "mount paths without VG.", fromPath.c_str());
+            FSR_LOG(2,
+                    "Couldn't find strip level for FBR path [%s] with VG name. Further search it in FBR "
+                    "mount paths without VG.",
+                    fromPath.c_str());
             size_t f1 = fromPath.find('/', 1);
             std::string from1 = f1 == std::string::npos ? std::string() : fromPath.substr(f1);
             for (int i = 0; i < m_numSrcPaths && !found && !from1.empty(); ++i) {
@@ -332,8 +350,10 @@ void FsRestoreUnixObjectsFactory::stripRule(std::string& toPath, const std::stri
         }
         bool cacheRule = false;
         if (m_numSrcPaths > 0 && sessCacheDBRestore()) {
-            if (!match) match = &m_srcPaths[0];
-            else cacheRule = true;
+            if (!match)
+                match = &m_srcPaths[0];
+            else
+                cacheRule = true;
         }
         if (!match) {
             FSR_LOG(LOG_ERR, "Could not find a prefix for [%s] in the source paths list", w.c_str());

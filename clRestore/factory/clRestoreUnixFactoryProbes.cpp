@@ -132,15 +132,14 @@ bool FsRestoreUnixObjectsFactory::CheckIfDestinationPathIsInLustre(const std::st
             if (m.fsType == "lustre") probe.mounts.push_back(m);
         probe.built = true;
     }
-    static const ProbeTexts texts = {
-        "The Destination path %s belongs to the Lustre Filesystem",
-        "The Destination Path %s %sbelongs to Lustre Filesystem",
-        "srcIdx : %d destPath : %s %sbelongs to Lustre Filesystem",
-        "All Destination Paths are in Lustre Filesystem",
-        "Some destination paths are in Lustre Filesystem",
-        "All Destination paths are not in Lustre Filesystem",
-        "srcIdx : %d destPath : %s %scontain Lustre Filesystem mount point",
-        nullptr};
+    static const ProbeTexts texts = {"The Destination path %s belongs to the Lustre Filesystem",
+                                     "The Destination Path %s %sbelongs to Lustre Filesystem",
+                                     "srcIdx : %d destPath : %s %sbelongs to Lustre Filesystem",
+                                     "All Destination Paths are in Lustre Filesystem",
+                                     "Some destination paths are in Lustre Filesystem",
+                                     "All Destination paths are not in Lustre Filesystem",
+                                     "srcIdx : %d destPath : %s %scontain Lustre Filesystem mount point",
+                                     nullptr};
     return probeFs(probe, path, texts);
 }
 
@@ -167,15 +166,14 @@ bool FsRestoreUnixObjectsFactory::CheckIfDestinationPathIsNFS(const std::string&
         }
         probe.built = true;
     }
-    static const ProbeTexts texts = {
-        "The Destination path %s belongs to NFS Filesystem",
-        "The Destination Path %s %sbelongs to NFS Filesystem",
-        "srcIdx : %d destPath : %s %sbelongs to NFS Filesystem",
-        "All Destination Paths are NFS Filesystem",
-        "Some destination paths are in NFS Filesystem, need to check each file",
-        "All Destination paths are not in NFS Filesystem",
-        "srcIdx : %d destPath : %s %scontain NFS Filesystem mount point",
-        "Source path is ancestor of NFS, need to check each file"};
+    static const ProbeTexts texts = {"The Destination path %s belongs to NFS Filesystem",
+                                     "The Destination Path %s %sbelongs to NFS Filesystem",
+                                     "srcIdx : %d destPath : %s %sbelongs to NFS Filesystem",
+                                     "All Destination Paths are NFS Filesystem",
+                                     "Some destination paths are in NFS Filesystem, need to check each file",
+                                     "All Destination paths are not in NFS Filesystem",
+                                     "srcIdx : %d destPath : %s %scontain NFS Filesystem mount point",
+                                     "Source path is ancestor of NFS, need to check each file"};
     return probeFs(probe, path, texts);
 }
 
@@ -189,8 +187,9 @@ void FsRestoreUnixObjectsFactory::SetGUIFlagForTsolLLabelCheck() {
     bool value = false;
     if (!fsrfactory::taskOptionRead(sessJobId(), FSR_SCHEDOPT_TSOL_LABEL_CHECK_OFF.category,
                                     FSR_SCHEDOPT_TSOL_LABEL_CHECK_OFF.number, value)) {
-        FSR_LOG(2, "Could not get GUI option value indicating whether Trusted solaris label check is to be enforced "
-                   "or not.Would be enforced by default");
+        FSR_LOG(2,
+                "Could not get GUI option value indicating whether Trusted solaris label check is to be enforced "
+                "or not.Would be enforced by default");
         return;
     }
     m_tsolLabelFlag = !value;

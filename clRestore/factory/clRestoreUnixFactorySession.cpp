@@ -33,7 +33,9 @@ void FsRestoreUnixObjectsFactory::sessTranslateIphotoPath(std::string& toPath, c
 }
 bool FsRestoreUnixObjectsFactory::sessHBaseRestore() { return m_session && m_session->IsHBaseRestore(); }
 bool FsRestoreUnixObjectsFactory::sessCacheDBRestore() { return m_session && m_session->IsCacheDBRestore(); }
-bool FsRestoreUnixObjectsFactory::sessDBMultiplexed() { return m_session && m_session->isDBRestoreFromMultiplexedBackup(); }
+bool FsRestoreUnixObjectsFactory::sessDBMultiplexed() {
+    return m_session && m_session->isDBRestoreFromMultiplexedBackup();
+}
 bool FsRestoreUnixObjectsFactory::sessSolrDBRestore() { return m_session && m_session->IsSolrDBRestore(); }
 bool FsRestoreUnixObjectsFactory::sessSolrCloudRestore() { return m_session && m_session->IsSolrCloudRestore(); }
 bool FsRestoreUnixObjectsFactory::sessAutoMountShare() { return m_session && m_session->ShouldAutoMountShare(); }

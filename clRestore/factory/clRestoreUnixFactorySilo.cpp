@@ -19,8 +19,8 @@ namespace {
 const char* const kSiloLibrary = "libHBMMclientAPI.so";
 const char* const kSiloFunction = "getMMClientApiMountPathInfo22";
 
-typedef int (*MountPathInfoFn)(unsigned long long mountPathId, unsigned long long clientId,
-                               unsigned long long volumeId, const char* fleetGuid, char** mountPath);
+typedef int (*MountPathInfoFn)(unsigned long long mountPathId, unsigned long long clientId, unsigned long long volumeId,
+                               const char* fleetGuid, char** mountPath);
 
 // The text after the first marker up to the next '/' (or the end); null without the marker.
 const char* valueAfter(const char* path, const char* marker, size_t& len) {

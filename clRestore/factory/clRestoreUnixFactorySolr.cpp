@@ -22,7 +22,8 @@ constexpr int32_t kErrNoRestorePath = 0x306;
 }  // namespace
 
 bool FsRestoreUnixObjectsFactory::processSolrDBFileHeader(RKFileHeader hdr, std::string& error) {
-    CTqError err = (getOptions() & FSR_OPT_DEST_GIVEN) ? processSolrOutOfplaceRestore(hdr) : processSolrInplaceRestore(hdr);
+    CTqError err =
+        (getOptions() & FSR_OPT_DEST_GIVEN) ? processSolrOutOfplaceRestore(hdr) : processSolrInplaceRestore(hdr);
     if (err.IsError()) {
         err.Push(FX_CODE_LOCATION);
         error = err.AsString();
@@ -32,7 +33,8 @@ bool FsRestoreUnixObjectsFactory::processSolrDBFileHeader(RKFileHeader hdr, std:
 }
 
 CTqError FsRestoreUnixObjectsFactory::processSolrOutOfplaceRestore(RKFileHeader& hdr) {
-    if (!m_session) return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, kErrNoRestorePath, "Failed to get restore file path");
+    if (!m_session)
+        return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, kErrNoRestorePath, "Failed to get restore file path");
     if (m_session->IsSolrCloudRestore()) return CTqError::Success();
     boost::shared_ptr<IDBBackup>& db = m_session->GetSolrIndexDB();
     if (!db) return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, kErrNoRestorePath, "Failed to get restore file path");
@@ -69,7 +71,8 @@ CTqError FsRestoreUnixObjectsFactory::processSolrUnparsedPath(RKFileHeader& hdr,
 }
 
 CTqError FsRestoreUnixObjectsFactory::processSolrInplaceRestore(RKFileHeader& hdr) {
-    if (!m_session) return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, kErrNoRestorePath, "Failed to get restore file path");
+    if (!m_session)
+        return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, kErrNoRestorePath, "Failed to get restore file path");
     boost::shared_ptr<IDBBackup>& db = m_session->GetSolrIndexDB();
     std::string actual;
     bool skip = false;
@@ -88,7 +91,7 @@ CTqError FsRestoreUnixObjectsFactory::processSolrInplaceRestore(RKFileHeader& hd
 }
 
 CTqError FsRestoreUnixObjectsFactory::processSolrInplaceRestore_HandleSolrCloud(RKFileHeader& hdr, std::string& path,
-                                                                             bool& skip) {
+                                                                                bool& skip) {
     RestoreCloudFileDetail detail;
     CTqError err = detail.ParseDummyFilePath(hdr.h_filename, skip);
     if (err.IsError()) return processSolrUnparsedPath(hdr, err);

@@ -3,11 +3,10 @@
 #include <cmath>
 
 FsRestoreStatistics::FsRestoreStatistics(uint64_t numFilesToRestore)
-    : m_currFileNum(0), m_numFilesToRestore(numFilesToRestore), m_succeeded(0), m_skipped(0),
-      m_failed(0), m_files(0), m_lastPercentDone(0), m_currFileSize(0), m_currFileCompSize(0),
-      m_bytesSucceeded(0), m_compBytesSucceeded(0), m_bytesSkipped(0), m_bytesFailed(0), m_bytes(0),
-      m_lastBytesDone(0), m_interval(300), m_lastReportTime(0), m_objectsProcessed(0),
-      m_multiThread(false) {}
+    : m_currFileNum(0), m_numFilesToRestore(numFilesToRestore), m_succeeded(0), m_skipped(0), m_failed(0), m_files(0),
+      m_lastPercentDone(0), m_currFileSize(0), m_currFileCompSize(0), m_bytesSucceeded(0), m_compBytesSucceeded(0),
+      m_bytesSkipped(0), m_bytesFailed(0), m_bytes(0), m_lastBytesDone(0), m_interval(300), m_lastReportTime(0),
+      m_objectsProcessed(0), m_multiThread(false) {}
 
 FsRestoreStatistics::~FsRestoreStatistics() = default;
 
@@ -90,8 +89,7 @@ void FsRestoreStatistics::setNumFilesToRestore(uint64_t n) {
 
 int FsRestoreStatistics::getPercentDone() const {
     if (m_numFilesToRestore == 0) return 100;
-    double done = static_cast<double>(m_succeeded + m_failed) * 100.0 /
-                  static_cast<double>(m_numFilesToRestore);
+    double done = static_cast<double>(m_succeeded + m_failed) * 100.0 / static_cast<double>(m_numFilesToRestore);
     return static_cast<int>(static_cast<int64_t>(std::floor(done)));
 }
 

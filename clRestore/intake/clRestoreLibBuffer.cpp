@@ -24,8 +24,7 @@
 #include "events/EvEvent.h"
 #include "fileio/HbUtf8Calls.h"
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 int FclRestore::bufferPayloadLength(const void* buf) const {
     uint32_t claimed = PipelineBufferPayloadLength(buf);
@@ -63,7 +62,8 @@ void FclRestore::closeHardLinkGroup(FsRestoreObject* ro, const char* unlinkLog) 
     if (it == realLinkPathsMap.end()) return;
     std::vector<_HLElementByIndex>& members = it->second;
     for (size_t i = 1; i < members.size(); ++i) {
-        if (!members[i].completed) recordItemWithCause(members[i].name.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_DONE, ro);
+        if (!members[i].completed)
+            recordItemWithCause(members[i].name.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_DONE, ro);
     }
     bool& baseFile = HlinkBaseFileRef();
     if (baseFile && !members.empty()) {
@@ -96,9 +96,12 @@ void FclRestore::OnBufferPlFsPreHdr(void* buf, FSRPreHeader* pre) {
             start = bar + 1;
         }
         const char* why = nullptr;
-        if (parts.size() < 1 || parts[0].empty()) why = "Empty GUID";
-        else if (parts.size() < 2 || parts[1].empty()) why = "Empty RealPath";
-        else if (parts.size() < 3 || parts[2].empty()) why = "Empty VTag";
+        if (parts.size() < 1 || parts[0].empty())
+            why = "Empty GUID";
+        else if (parts.size() < 2 || parts[1].empty())
+            why = "Empty RealPath";
+        else if (parts.size() < 3 || parts[2].empty())
+            why = "Empty VTag";
         if (why) {
             FSR_LOG(-1, "Invalid preHdr recieved for Skiff Sync restore '%s'", why);
             return;
@@ -196,7 +199,8 @@ void FclRestore::OnBufferPlFsPreHdr(void* buf, FSRPreHeader* pre) {
     if (takeName && !first) {
         FSR_LOG(3, "A copy '%s' of stub '%s' receieved", s.c_str(), previousName.c_str());
         std::string stubDest, copyDest;
-        int rc = m_internal ? m_internal->TranslatePath(m_factory, previousName, false, stubDest) : FSR_ERR_NO_DESTINATION;
+        int rc =
+            m_internal ? m_internal->TranslatePath(m_factory, previousName, false, stubDest) : FSR_ERR_NO_DESTINATION;
         if (rc != 0) {
             FSR_LOG(2, "Failed to translate %s to a destination path, reason_code=%d", previousName.c_str(), rc);
             HandleRestoreFileUpdate(s.c_str(), rc, nullptr, " DATA");

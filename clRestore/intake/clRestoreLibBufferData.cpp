@@ -82,7 +82,8 @@ void FclRestore::OnBufferPlHole(void* buf) {
     if (!_ro) return;
 
     const unsigned long options = m_factory ? m_factory->getOptions() : 0;
-    const bool asHole = (options & FSR_OPT_SPARSE) || (m_holeThreshold >= 0 && n >= static_cast<uint64_t>(m_holeThreshold));
+    const bool asHole =
+        (options & FSR_OPT_SPARSE) || (m_holeThreshold >= 0 && n >= static_cast<uint64_t>(m_holeThreshold));
     if (asHole) {
         int64_t remaining = static_cast<int64_t>(n);
         if (fileRange.current <= fileRange.start) {
@@ -94,7 +95,8 @@ void FclRestore::OnBufferPlHole(void* buf) {
             remaining = std::max<int64_t>(fileRange.end - fileRange.current, 0);
         if (remaining != 0) {
             _ro->makeHole(static_cast<int>(remaining));
-            if (m_factory && m_factory->getErrCode() == static_cast<unsigned long>(FCL_ERR_DISK_FULL)) processDiskFullError();
+            if (m_factory && m_factory->getErrCode() == static_cast<unsigned long>(FCL_ERR_DISK_FULL))
+                processDiskFullError();
             fileRange.current += remaining;
         }
         return;
@@ -145,7 +147,8 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
     const int code = m_factory ? static_cast<int>(m_factory->getErrCode()) : 0;
 
     if (!_ro) {
-        if (!delayOpenOnEntry && !exchangeOnEntry) HandleRestoreFileUpdate(hdr->h_filename, code, nullptr, std::string());
+        if (!delayOpenOnEntry && !exchangeOnEntry)
+            HandleRestoreFileUpdate(hdr->h_filename, code, nullptr, std::string());
     } else if (waitsForRealPath()) {
         FSR_LOG(-1, "This is long path restore, but seems we did not get the actual path, skipping close.");
         // Nothing was restored: the item fails instead of being reported with the code it had.

@@ -168,7 +168,8 @@ void FclRestore::hdrCreateObject(RKFileHeader* hdr, unsigned long version, bool 
             if (auto* unixObject = dynamic_cast<FsRestoreUnixObject*>(_ro))
                 unixObject->setStubWithNoData(g_bStubWithNoData);
             else
-                FSR_LOG(-1, "dynamic_cast failed cannot set StubWithNoData=%d with RestoreObject", g_bStubWithNoData ? 1 : 0);
+                FSR_LOG(-1, "dynamic_cast failed cannot set StubWithNoData=%d with RestoreObject",
+                        g_bStubWithNoData ? 1 : 0);
         }
     } catch (const ClExceptError& e) {
         if (m_factory) m_factory->setErrCode(e.getErrCode());
@@ -209,7 +210,9 @@ void FclRestore::hdrOpenObject(RKFileHeader* hdr, unsigned long version, unsigne
     const bool cacheDbOutOfPlace = IsCacheDBRestore() && (options & FSR_OPT_DEST_GIVEN);
     const bool ci = m_internal && m_internal->IsContentIndexingRestore();
     if ((hdr->h_flags & RKF_LONG_PATH) || cacheDbOutOfPlace || ci) {
-        FSR_LOG(4, "'%s' from RKFileHeader seems to be a long path name OR Cache DB Or it is a CI restore job. Will delay open.",
+        FSR_LOG(4,
+                "'%s' from RKFileHeader seems to be a long path name OR Cache DB Or it is a CI restore job. Will delay "
+                "open.",
                 hdr->h_filename);
         m_delayedOpen = true;
         getSavedHeader() = *hdr;

@@ -86,8 +86,8 @@ std::string HLTranslatePathNameUsingRestoreObjFacotry(std::string& name, RKFileH
     return out;
 }
 
-bool IfHLToBeOverWritten(std::string& path, unsigned long long archMtime,
-                         FsRestoreObjectsFactory* factory, EvEvent*, bool& baseFile, bool allowSet) {
+bool IfHLToBeOverWritten(std::string& path, unsigned long long archMtime, FsRestoreObjectsFactory* factory, EvEvent*,
+                         bool& baseFile, bool allowSet) {
     if (!allowSet && aclOnlyJob(factory)) {
         FSR_LOG(2, "ACL-only restore: no hard link is made at [%s]", path.c_str());
         return false;
@@ -191,8 +191,7 @@ bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long lon
     return fail();
 }
 
-void HLConvertWindowsPathToUnixPath(const char* src, std::string& out, FsRestoreObjectsFactory* factory,
-                                    EvEvent*) {
+void HLConvertWindowsPathToUnixPath(const char* src, std::string& out, FsRestoreObjectsFactory* factory, EvEvent*) {
     if (!src) src = "";
     if (factory && (factory->getOptions() & FSR_OPT_SYNTHETIC_FULL)) {
         out = src;

@@ -20,8 +20,8 @@ std::string HLTranslatePathNameUsingRestoreObjFacotry(std::string& name, RKFileH
 // True when a link may be (re)created at path (archive time newer than the one on disk, or the
 // unconditional-overwrite option). A missing path under restore-only-if-exists sets baseFile
 // (when allowSet) and answers false.
-bool IfHLToBeOverWritten(std::string& path, unsigned long long archMtime,
-                         FsRestoreObjectsFactory* factory, EvEvent* ev, bool& baseFile, bool allowSet);
+bool IfHLToBeOverWritten(std::string& path, unsigned long long archMtime, FsRestoreObjectsFactory* factory, EvEvent* ev,
+                         bool& baseFile, bool allowSet);
 
 // Makes link a hard link to existing, creating missing parent directories. True when the caller
 // is to record the factory's error code (0 new link, FSR_ERR_NOT_NEWER link left in place); false on
@@ -31,7 +31,6 @@ bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long lon
 
 // Windows form of a link path to Unix form; throws ClExceptError(FSR_ERR_BAD_PATH) for a path over
 // 1024 bytes.
-void HLConvertWindowsPathToUnixPath(const char* src, std::string& out, FsRestoreObjectsFactory* factory,
-                                    EvEvent* ev);
+void HLConvertWindowsPathToUnixPath(const char* src, std::string& out, FsRestoreObjectsFactory* factory, EvEvent* ev);
 
 #endif

@@ -89,7 +89,9 @@ void FclRestore::OnBufferAFileOpened(void*) {}
 
 void FclRestore::OnBufferPlFsExtents(void*, int) { FSR_LOG(0, "Don't know how to handle PL_FS_EXTENTS buffer"); }
 void FclRestore::OnBufferPlFsExtentData(void*, int) { FSR_LOG(0, "Don't know how to handle PL_FS_EXTENT_DATA buffer"); }
-void FclRestore::OnBufferPlSdmParameters(void*, int) { FSR_LOG(0, "Don't know how to handle PL_SDM_PARAMERTERS buffer"); }
+void FclRestore::OnBufferPlSdmParameters(void*, int) {
+    FSR_LOG(0, "Don't know how to handle PL_SDM_PARAMERTERS buffer");
+}
 void FclRestore::OnBufferPlSdmPadding(void*, int) { FSR_LOG(0, "Don't know how to handle PL_SDM_PADDING buffer"); }
 
 void FclRestore::OnBufferPlVSDiskInfo(void*, int) {}

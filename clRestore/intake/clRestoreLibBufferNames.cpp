@@ -21,7 +21,6 @@
 #include "util/FXPath.h"
 #include "util/FXString.h"
 
-
 namespace {
 // Writes name into the header; with setLength also h_namesize. False when it does not fit.
 bool putName(RKFileHeader* hdr, const std::string& name, bool setLength) {
@@ -215,8 +214,8 @@ int FclRestore::cassandraStagedNameRule(RKFileHeader* hdr, const std::string& na
     std::string node = element(parts, 3);
     std::string staging = c->m_cassandraStagingLocs.count(node) ? c->m_cassandraStagingLocs[node] : std::string();
     FSR_LOG(0, "Node: %s, staging dir: %s", node.c_str(), staging.c_str());
-    std::string joined = element(parts, 4) == "#COMMITLOG#" ? join(join(staging, "#COMMITLOG#"), baseName(name))
-                                                             : join(staging, name);
+    std::string joined =
+        element(parts, 4) == "#COMMITLOG#" ? join(join(staging, "#COMMITLOG#"), baseName(name)) : join(staging, name);
     FSR_LOG(0, " Destination header [%s]", joined.c_str());
     return placeJoinedName(hdr, joined, false);
 }
@@ -256,10 +255,9 @@ int FclRestore::splunkNameRule(RKFileHeader* hdr, const std::string& name) {
     return 0;
 }
 
-int FclRestore::unixPlaceholderDirectoryRule(RKFileHeader* hdr, const std::string& name,
-                                             unsigned long long appType) {
-    if (hdr->h_mode == RKM_DIR && FsrAppTypeIsUnixFs(appType) && hdr->h_nlink == 1 &&
-        hdr->h_atime == hdr->h_mtime && hdr->h_atime == hdr->h_ctime) {
+int FclRestore::unixPlaceholderDirectoryRule(RKFileHeader* hdr, const std::string& name, unsigned long long appType) {
+    if (hdr->h_mode == RKM_DIR && FsrAppTypeIsUnixFs(appType) && hdr->h_nlink == 1 && hdr->h_atime == hdr->h_mtime &&
+        hdr->h_atime == hdr->h_ctime) {
         FSR_LOG(0, " Skipping restore of this directory [%s], Unix FAKE_ITEM and Mode 0x4000", name.c_str());
         return skipByNameRule();
     }

@@ -44,7 +44,8 @@ void FclRestore::OnBufferPlFsOptHdr(void* buf, int size) {
         // name of the file; before that object exists they wait for it.
         if (m_hlRestoreObject) {
             const unsigned long code = m_factory ? m_factory->getErrCode() : 0;
-            if (code == 0 || code == FSR_CODE_NOT_RECORDED) m_hlRestoreObject->writeOptHeader(PipelineBufferPayload(buf), size);
+            if (code == 0 || code == FSR_CODE_NOT_RECORDED)
+                m_hlRestoreObject->writeOptHeader(PipelineBufferPayload(buf), size);
         } else {
             saveOptHeader(buf, size);
         }

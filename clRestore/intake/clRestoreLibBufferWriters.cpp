@@ -184,7 +184,8 @@ void FclRestore::undeferItem() {
         if (!_ro) break;
         _ro->writeData(job->data.data() + offset, static_cast<int>(length));
         offset += length;
-        if (m_factory && m_factory->getErrCode() == static_cast<unsigned long>(FCL_ERR_DISK_FULL)) processDiskFullError();
+        if (m_factory && m_factory->getErrCode() == static_cast<unsigned long>(FCL_ERR_DISK_FULL))
+            processDiskFullError();
     }
 }
 

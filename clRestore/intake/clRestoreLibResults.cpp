@@ -77,7 +77,7 @@ FsrStatusMapping FsrMapRestoreStatus(int code) {
     }
     // Any other code fails the item with its own text, so the result says what went wrong.
     const uint32_t id = code > 0 && EvEvent::isCatalogued(static_cast<uint32_t>(code)) ? static_cast<uint32_t>(code)
-                                                                                      : FSR_ERR_RESTORE_FAILED;
+                                                                                       : FSR_ERR_RESTORE_FAILED;
     return FsrStatusMapping{true, RESTORE_STATUS_FAILED, C::Failed, id, false, false};
 }
 
@@ -108,8 +108,8 @@ std::string FsrCatalogueText(uint32_t id) {
     return std::string(buf, strnlen(buf, sizeof(buf)));
 }
 
-std::string FsrBuildResultLine(const char* path, const std::string& itemType,
-                               const FsrStatusMapping& mapping, const std::string& detail) {
+std::string FsrBuildResultLine(const char* path, const std::string& itemType, const FsrStatusMapping& mapping,
+                               const std::string& detail) {
     std::string line;
     line.reserve(1089);
     line += restoreOutTranslate(path ? path : "");
@@ -125,20 +125,18 @@ std::string FsrBuildResultLine(const char* path, const std::string& itemType,
     return line;
 }
 
-void FclRestore::HandleRestoreFileUpdate(const char* path, int code, FsRestoreObject* ro,
-                                         const std::string& itemType) {
+void FclRestore::HandleRestoreFileUpdate(const char* path, int code, FsRestoreObject* ro, const std::string& itemType) {
     HandleRestoreFileUpdate(path, code, std::string(), ro, itemType);
 }
 
-void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::string& reason,
-                                         FsRestoreObject* ro, const std::string& itemType) {
+void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::string& reason, FsRestoreObject* ro,
+                                         const std::string& itemType) {
     if (m_internal && m_internal->IsDistributedTimestampRestore()) return;
     std::unique_lock<std::recursive_mutex> recordLock;
     if (m_internal) recordLock = std::unique_lock<std::recursive_mutex>(m_internal->m_resultsLock);
 
     std::string type = itemType;
-    if (type.empty() && ro && !onProcessThread() && m_initData &&
-        isItemTypeAppType(getAppType()))
+    if (type.empty() && ro && !onProcessThread() && m_initData && isItemTypeAppType(getAppType()))
         type = " " + ro->GetRestoredItemType();
 
     std::string name = path ? path : "";
@@ -160,10 +158,10 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::
 
     if (mapping.counter != FsrItemCounter::None && shouldFileBeAccounted() && m_stats) {
         switch (mapping.counter) {
-            case FsrItemCounter::Succeeded: m_stats->fileSucceeded(); break;
-            case FsrItemCounter::Failed: m_stats->fileFailed(); break;
-            case FsrItemCounter::Skipped: m_stats->fileSkipped(); break;
-            case FsrItemCounter::None: break;
+        case FsrItemCounter::Succeeded: m_stats->fileSucceeded(); break;
+        case FsrItemCounter::Failed: m_stats->fileFailed(); break;
+        case FsrItemCounter::Skipped: m_stats->fileSkipped(); break;
+        case FsrItemCounter::None: break;
         }
     }
     if (code == 0) CreateSkipPreventOverwriteOnRestartFile();
@@ -206,8 +204,8 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::
     if (m_internal && m_internal->IsSkipAddtoRestoreStatus()) m_internal->SetSkipAddtoRestoreStatus(false);
 }
 
-void FclRestore::UpdateStatistics(const char* path, int code, unsigned long long size,
-                                  unsigned long long storedSize, FsRestoreObject* ro) {
+void FclRestore::UpdateStatistics(const char* path, int code, unsigned long long size, unsigned long long storedSize,
+                                  FsRestoreObject* ro) {
     if (m_stats) {
         m_stats->setCurrFileSize(size);
         m_stats->setCurrFileCompSize(storedSize);

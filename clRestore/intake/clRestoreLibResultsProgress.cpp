@@ -89,7 +89,8 @@ CTqError FclRestore::SendRestoreProgress_5_9(int final) {
     FSRProgressReport_5_9 rep;
     CTqError err = PopulateRestoreProgress_5_9(final, rep);
     if (err.GetCode() < 0)
-        return err.Push(FXCodeLocation("../clRestore/clRestoreLib", "CTqError FclRestore::SendRestoreProgress_5_9(int)", __LINE__));
+        return err.Push(
+            FXCodeLocation("../clRestore/clRestoreLib", "CTqError FclRestore::SendRestoreProgress_5_9(int)", __LINE__));
     sendRecordToFIR(FSR_MSG_PROGRESS_REPORT_5_9, &rep, sizeof(rep));
     return CTqError::Success();
 }
@@ -108,7 +109,8 @@ CTqError FclRestore::SendRestoreProgress_11_14(int final) {
     FSRProgressReport_11_14 rep;
     CTqError err = PopulateRestoreProgress_11_14(final, rep);
     if (err.GetCode() < 0)
-        return err.Push(FXCodeLocation("../clRestore/clRestoreLib", "CTqError FclRestore::SendRestoreProgress_11_14(int)", __LINE__));
+        return err.Push(FXCodeLocation("../clRestore/clRestoreLib",
+                                       "CTqError FclRestore::SendRestoreProgress_11_14(int)", __LINE__));
     sendRecordToFIR(FSR_MSG_PROGRESS_REPORT_11_14, &rep, sizeof(rep));
     return CTqError::Success();
 }

@@ -27,10 +27,10 @@ struct FsrSmallFileJob {
     FsRestoreObject* ro = nullptr;  // owned: deleted by the pipeline thread after recording
     std::string path;               // the item's translated path
     std::vector<unsigned char> data;
-    std::vector<uint32_t> pieces;   // the lengths of the item's data buffers, written one call each
+    std::vector<uint32_t> pieces;    // the lengths of the item's data buffers, written one call each
     unsigned long long written = 0;  // the item's byte counts for the statistics
     unsigned long long stored = 0;
-    uint64_t code = 0;               // in: the item's code at its end; out: after the writes and close
+    uint64_t code = 0;  // in: the item's code at its end; out: after the writes and close
     uint32_t cause = 0;
     bool removePartialFile = false;  // the item's rule for a partial file
     bool diskFull = false;           // a write met a full disk: nothing more was written or closed
@@ -73,8 +73,8 @@ private:
     void run();
 
     mutable std::mutex m_mutex;
-    std::condition_variable m_work;   // an item was queued, or the writers stop
-    std::condition_variable m_done;   // an item was finished, or room was made
+    std::condition_variable m_work;                       // an item was queued, or the writers stop
+    std::condition_variable m_done;                       // an item was finished, or room was made
     std::deque<std::unique_ptr<FsrSmallFileJob>> m_held;  // stream order, done or not
     std::deque<FsrSmallFileJob*> m_todo;                  // not started yet
     size_t m_heldBytes = 0;

@@ -38,16 +38,13 @@ FclRestoreUNIX::FclRestoreUNIX(FclRestore* session) : m_restore(session) {
         bool flag;
         int32_t id;
     } kRows[] = {
-        {"recvRestMsgs", 0, false, 8033},      {"sendMsgToRestHead", 0, false, 8034},
-        {"NetworkRead", 0, false, 8035},       {"sendMsgToFIR", 0, false, 8036},
-        {"RecvData", 0, false, 8004},          {"RecvHole", 1, false, 8037},
-        {"RecvEOF", 0, false, 8005},           {"Close AFile", 0, false, 8038},
-        {"Hi Water", 0, false, 8039},          {"Lo Water", 0, false, 8040},
-        {"Slot Wait", 0, false, 8041},         {"RestQue Msg Wait", 0, false, 8042},
-        {"DiskWrite", 1, false, 8001},         {"Read recvRestMsgs", 1, true, 8043},
-        {"Send sendMsgToFIR", 1, true, 8044},  {"readPipeline", 1, false, 8024},
-        {"sendMsgToRestHead", 1, true, 8045},  {"Open File", 0, false, 8003},
-        {"Seek Decision", 0, false, 8046},     {"Write Opt Hdr", 0, false, 8047},
+        {"recvRestMsgs", 0, false, 8033},  {"sendMsgToRestHead", 0, false, 8034}, {"NetworkRead", 0, false, 8035},
+        {"sendMsgToFIR", 0, false, 8036},  {"RecvData", 0, false, 8004},          {"RecvHole", 1, false, 8037},
+        {"RecvEOF", 0, false, 8005},       {"Close AFile", 0, false, 8038},       {"Hi Water", 0, false, 8039},
+        {"Lo Water", 0, false, 8040},      {"Slot Wait", 0, false, 8041},         {"RestQue Msg Wait", 0, false, 8042},
+        {"DiskWrite", 1, false, 8001},     {"Read recvRestMsgs", 1, true, 8043},  {"Send sendMsgToFIR", 1, true, 8044},
+        {"readPipeline", 1, false, 8024},  {"sendMsgToRestHead", 1, true, 8045},  {"Open File", 0, false, 8003},
+        {"Seek Decision", 0, false, 8046}, {"Write Opt Hdr", 0, false, 8047},
     };
     for (const auto& r : kRows) m_perfCounterInfo.emplace_back(r.name, r.base, r.flag, r.id);
 
@@ -60,8 +57,8 @@ FclRestoreUNIX::FclRestoreUNIX(FclRestore* session) : m_restore(session) {
     HBPlatformInfo info;
     unsigned long long batch = 0;
     if (info.getNumber("FileSystemAgent", "nSeekMarkerBatchSize", &batch) != 0 && batch != 0) {
-        FSR_LOG(0, "Registry key %s exists in %s section with value %llu", "nSeekMarkerBatchSize",
-                "FileSystemAgent", batch);
+        FSR_LOG(0, "Registry key %s exists in %s section with value %llu", "nSeekMarkerBatchSize", "FileSystemAgent",
+                batch);
         // A batch whose double does not fit the signed 32-bit allowed count is bounded so that the
         // window stays positive.
         if (batch > static_cast<unsigned long long>(INT_MAX / 2)) batch = INT_MAX / 2;
@@ -97,8 +94,8 @@ void FclRestoreUNIX::SetSkiffSyncObjects(const std::string& guid, const std::str
     m_skiffPath = path;
     m_skiffVersionTag = versionTag;
     m_isSkiffLastFile = lastFile;
-    FSR_LOG(3, "Recived GUID=[%s], Path=[%s], VTag=[%s] %s", guid.c_str(), path.c_str(),
-            versionTag.c_str(), lastFile ? "for LAST FILE" : "");
+    FSR_LOG(3, "Recived GUID=[%s], Path=[%s], VTag=[%s] %s", guid.c_str(), path.c_str(), versionTag.c_str(),
+            lastFile ? "for LAST FILE" : "");
 }
 
 void FclRestoreUNIX::ResetSkiffObjects() {
@@ -117,8 +114,7 @@ void FclRestoreUNIX::ResumeRestoreMessageProcessor() {
     m_suspendReasons.fetch_and(~static_cast<int>(RESTORE_MSG_PROCESSOR_SUSPEND_SEEK_WINDOW_FULL));
 }
 
-CTqError FclRestoreUNIX::getRestoreTaskObject(long long jobId, boost::shared_ptr<EvRstTask>& task,
-                                              bool fetchContent) {
+CTqError FclRestoreUNIX::getRestoreTaskObject(long long jobId, boost::shared_ptr<EvRstTask>& task, bool fetchContent) {
     // A task fetched with its content also serves requests without; not the other way round.
     if (m_restoreTask && (m_bFetchContent || fetchContent == m_bFetchContent)) {
         FSR_LOG(0, "Reusing cached EvRstTask with m_bFetchContent=%s", m_bFetchContent ? "true" : "false");
@@ -142,4 +138,3 @@ CTqError FclRestoreUNIX::getRestoreTaskObject(long long jobId, boost::shared_ptr
 //
 // Each answers in the safe direction: a job that selects the mode fails with a clear reason;
 // a job that does not select it is not affected.
-

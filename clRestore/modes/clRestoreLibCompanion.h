@@ -73,16 +73,13 @@ public:
     CTqError UnmountDestPath();
 
     // Index metadata of the current item: 0 complete, 1 more buffers follow, -1 not parsed.
-    int CollateIdxMetadataIfRequired(void* buf, int len, ParseBufferParams& params,
-                                     IdxMetadata::IdxMetaData& msg);
+    int CollateIdxMetadataIfRequired(void* buf, int len, ParseBufferParams& params, IdxMetadata::IdxMetaData& msg);
     // A new item starts: pieces of an earlier item's index metadata that never ended are dropped.
     void ResetIdxMetadata();
     // Destination of a source path without a file header: 0 or a per-item error code.
-    int TranslatePath(FsRestoreObjectsFactory* factory, const std::string& path, bool isDir,
-                      std::string& out);
+    int TranslatePath(FsRestoreObjectsFactory* factory, const std::string& path, bool isDir, std::string& out);
     int ComputeMappedPath(FsRestoreObjectsFactory* factory, const std::string& path, std::string& out);
-    int ComputeRestorePath(FsRestoreObjectsFactory* factory, const std::string& path, bool isDir,
-                           std::string& out);
+    int ComputeRestorePath(FsRestoreObjectsFactory* factory, const std::string& path, bool isDir, std::string& out);
 
     // Impersonated restore without ACL pass-through: whether the item's ACL lets the restore user
     // have it; when it does, the item is opened here (its open waited for this header).
@@ -98,16 +95,14 @@ public:
     CContainerConfigInfo& containerTable();
     CTqError AddContainerItem(RKFileHeader* hdr, const std::string& mappedPath);
     CTqError AddContainerItem(const CContainerConfig& record);
-    CTqError UpdateContainerItemWithIdxMeta(const std::string& path, unsigned long long count,
-                                            unsigned long long size);
+    CTqError UpdateContainerItemWithIdxMeta(const std::string& path, unsigned long long count, unsigned long long size);
     bool ShouldRestoreCurrFileExtent(const std::string& path);
     bool GetMappedPathForHdrPath(const std::string& path, std::string& mapped);
     bool AreAllExtentsRestoredForContainerFile(const std::string& path);
     bool HandleRestoreExtentUpdate(const std::string& path, int code);
     bool HandleRestoreContainerUpdate(const std::string& path, int code);
     bool GetContainerFileSizeForExtentPath(const std::string& path, unsigned long long& size);
-    bool GetProcessedExtentsForExtentPath(const std::string& path, unsigned long long& count,
-                                          bool& processedBefore);
+    bool GetProcessedExtentsForExtentPath(const std::string& path, unsigned long long& count, bool& processedBefore);
     CTqError RemoveContainerFileEntry(const std::string& path);
     int copyLogFilesList(long long jobId);
 
@@ -138,8 +133,8 @@ public:
     bool IsFsBlockLevelLiveRestore() { return m_isFsBlockLevelLiveRestore; }
     bool getIsProxyHeaderEntry() { return m_isProxyHeaderEntry; }
     void setIsProxyHeaderEntry(bool v) { m_isProxyHeaderEntry = v; }
-    void SetSkiffSyncObjects(const std::string& guid, const std::string& path,
-                             const std::string& versionTag, bool lastFile);
+    void SetSkiffSyncObjects(const std::string& guid, const std::string& path, const std::string& versionTag,
+                             bool lastFile);
     void ResetSkiffObjects();
     bool EmptySkiffSyncRestoreObjects();
     bool IsSkiffSyncRestore() { return m_isSkiffSyncRestore; }

@@ -10,19 +10,19 @@
 #include "util/FXString.h"
 
 CContainerConfig::CContainerConfig()
-    : m_ctime(0), m_atime(0), m_mtime(0), m_extentSize(0), m_extentCount(0), m_processedExtents(0),
-      m_fileSize(0), m_resultCode(0), m_anyExtentFailed(false) {}
+    : m_ctime(0), m_atime(0), m_mtime(0), m_extentSize(0), m_extentCount(0), m_processedExtents(0), m_fileSize(0),
+      m_resultCode(0), m_anyExtentFailed(false) {}
 
 CContainerConfig::CContainerConfig(const RKFileHeader& header, const std::string& mappedPath)
     : CContainerConfig(std::string(header.h_filename, strnlen(header.h_filename, sizeof(header.h_filename))),
                        mappedPath, static_cast<uint32_t>(header.h_ctime), header.h_atime,
                        static_cast<uint32_t>(header.h_mtime), header.h_size) {}
 
-CContainerConfig::CContainerConfig(const std::string& containerPath, const std::string& mappedPath,
-                                   uint32_t ctime, uint32_t atime, uint32_t mtime, uint64_t fileSize)
-    : m_containerPath(containerPath), m_mappedPath(mappedPath), m_ctime(ctime), m_atime(atime),
-      m_mtime(mtime), m_extentSize(0), m_extentCount(0), m_processedExtents(0),
-      m_fileSize(fileSize), m_resultCode(0), m_anyExtentFailed(false) {}
+CContainerConfig::CContainerConfig(const std::string& containerPath, const std::string& mappedPath, uint32_t ctime,
+                                   uint32_t atime, uint32_t mtime, uint64_t fileSize)
+    : m_containerPath(containerPath), m_mappedPath(mappedPath), m_ctime(ctime), m_atime(atime), m_mtime(mtime),
+      m_extentSize(0), m_extentCount(0), m_processedExtents(0), m_fileSize(fileSize), m_resultCode(0),
+      m_anyExtentFailed(false) {}
 
 CContainerConfigInfo::CContainerConfigInfo() : m_lock(new FXCriticalSection()) {}
 
@@ -37,8 +37,7 @@ std::string CContainerConfigInfo::ContainerNameOfExtent(const std::string& exten
 }
 
 CTqError CContainerConfigInfo::missing(const std::string& key) const {
-    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, 2, "An entry does not exists for container file=%s",
-                                   key.c_str());
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, 2, "An entry does not exists for container file=%s", key.c_str());
 }
 
 CTqError CContainerConfigInfo::Insert(const CContainerConfig& record) {
@@ -61,8 +60,7 @@ CTqError CContainerConfigInfo::Delete(const std::string& path) {
     return CTqError::Success();
 }
 
-CTqError CContainerConfigInfo::UpdateContainerItemWithIdxMeta(const std::string& extentPath,
-                                                              uint64_t extentCount,
+CTqError CContainerConfigInfo::UpdateContainerItemWithIdxMeta(const std::string& extentPath, uint64_t extentCount,
                                                               uint64_t extentSize) {
     std::string key = ContainerNameOfExtent(extentPath);
     auto_lock hold(m_lock.get());
@@ -73,19 +71,16 @@ CTqError CContainerConfigInfo::UpdateContainerItemWithIdxMeta(const std::string&
     return CTqError::Success();
 }
 
-CTqError CContainerConfigInfo::ShouldRestoreCurrFileExtent(const std::string& extentPath,
-                                                           bool& restore) {
+CTqError CContainerConfigInfo::ShouldRestoreCurrFileExtent(const std::string& extentPath, bool& restore) {
     restore = true;
     std::string key = ContainerNameOfExtent(extentPath);
     auto_lock hold(m_lock.get());
     auto it = m_records.find(key);
-    if (it == m_records.end() || it->second.m_anyExtentFailed || it->second.m_resultCode != 0)
-        restore = false;
+    if (it == m_records.end() || it->second.m_anyExtentFailed || it->second.m_resultCode != 0) restore = false;
     return CTqError::Success();
 }
 
-CTqError CContainerConfigInfo::AreAllExtentsRestoredForContainerFile(const std::string& path,
-                                                                     bool& allRestored) {
+CTqError CContainerConfigInfo::AreAllExtentsRestoredForContainerFile(const std::string& path, bool& allRestored) {
     allRestored = false;
     auto_lock hold(m_lock.get());
     auto it = m_records.find(path);
@@ -94,8 +89,7 @@ CTqError CContainerConfigInfo::AreAllExtentsRestoredForContainerFile(const std::
     allRestored = !r.m_anyExtentFailed && r.m_resultCode == 0 && r.m_processedExtents == r.m_extentCount;
     if (!allRestored) {
         FSR_LOG(-1, "ExtentRestore: Total(%llu) processed(%llu) AnyExtentFailure(%s) rc(%d)",
-                static_cast<unsigned long long>(r.m_extentCount),
-                static_cast<unsigned long long>(r.m_processedExtents),
+                static_cast<unsigned long long>(r.m_extentCount), static_cast<unsigned long long>(r.m_processedExtents),
                 r.m_anyExtentFailed ? "YES" : "NO", r.m_resultCode);
     }
     return CTqError::Success();
@@ -130,8 +124,7 @@ CTqError CContainerConfigInfo::HandleRestoreExtentUpdate(const std::string& exte
     return CTqError::Success();
 }
 
-CTqError CContainerConfigInfo::GetContainerFileSizeForExtentPath(const std::string& extentPath,
-                                                                 uint64_t& size) {
+CTqError CContainerConfigInfo::GetContainerFileSizeForExtentPath(const std::string& extentPath, uint64_t& size) {
     size = 0;
     std::string key = ContainerNameOfExtent(extentPath);
     auto_lock hold(m_lock.get());
@@ -141,8 +134,8 @@ CTqError CContainerConfigInfo::GetContainerFileSizeForExtentPath(const std::stri
     return CTqError::Success();
 }
 
-CTqError CContainerConfigInfo::GetProcessedExtentsForExtentPath(const std::string& extentPath,
-                                                                uint64_t& processed, bool& anyFailed) {
+CTqError CContainerConfigInfo::GetProcessedExtentsForExtentPath(const std::string& extentPath, uint64_t& processed,
+                                                                bool& anyFailed) {
     processed = 0;
     anyFailed = false;
     std::string key = ContainerNameOfExtent(extentPath);

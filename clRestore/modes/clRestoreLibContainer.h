@@ -22,8 +22,8 @@ public:
     CContainerConfig();
     // Record of a container item built from its (host-order) header.
     CContainerConfig(const RKFileHeader& header, const std::string& mappedPath);
-    CContainerConfig(const std::string& containerPath, const std::string& mappedPath,
-                     uint32_t ctime, uint32_t atime, uint32_t mtime, uint64_t fileSize);
+    CContainerConfig(const std::string& containerPath, const std::string& mappedPath, uint32_t ctime, uint32_t atime,
+                     uint32_t mtime, uint64_t fileSize);
 
     const std::string& GetContainerPath() const { return m_containerPath; }
     void GetMappedPath(std::string& out) const { out = m_mappedPath; }
@@ -62,16 +62,14 @@ public:
     CTqError Insert(const CContainerConfig& record);
     CTqError Query(const std::string& path, CContainerConfig& out);
     CTqError Delete(const std::string& path);
-    CTqError UpdateContainerItemWithIdxMeta(const std::string& extentPath, uint64_t extentCount,
-                                            uint64_t extentSize);
+    CTqError UpdateContainerItemWithIdxMeta(const std::string& extentPath, uint64_t extentCount, uint64_t extentSize);
     CTqError ShouldRestoreCurrFileExtent(const std::string& extentPath, bool& restore);
     CTqError AreAllExtentsRestoredForContainerFile(const std::string& path, bool& allRestored);
     CTqError GetMappedPathForHdrPath(const std::string& path, std::string& mapped);
     CTqError HandleRestoreContainerUpdate(const std::string& path, int code);
     CTqError HandleRestoreExtentUpdate(const std::string& extentPath, int code);
     CTqError GetContainerFileSizeForExtentPath(const std::string& extentPath, uint64_t& size);
-    CTqError GetProcessedExtentsForExtentPath(const std::string& extentPath, uint64_t& processed,
-                                              bool& anyFailed);
+    CTqError GetProcessedExtentsForExtentPath(const std::string& extentPath, uint64_t& processed, bool& anyFailed);
 
     // The container name of an extent item's path: the converter's name with trailing "/"
     // trimmed; the path itself when it does not follow the extent naming rule.

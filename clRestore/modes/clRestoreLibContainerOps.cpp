@@ -118,15 +118,16 @@ void FclRestore::UpdateTotalProcExtents(unsigned long long n) {
 }
 
 void FclRestore::HandleRestoreFileUpdateForExtentBasedRestore(const char* path, int& code, const std::string&,
-                                                              FsRestoreObject*, const std::string&,
-                                                              RKFileHeader* hdr, bool& skip) {
+                                                              FsRestoreObject*, const std::string&, RKFileHeader* hdr,
+                                                              bool& skip) {
     skip = true;
     if (!m_internal || !hdr) return;
     const std::string real = m_internal->getEBLongRealPath();
     if (hdr->h_flags & RKF_CONTAINER_FILE) {
         if (code != 0) {
             if (!m_internal->HandleRestoreContainerUpdate(real, code))
-                FSR_LOG(-1, "ExtentRestore: Failed to handle extent restore update for container file=%s", real.c_str());
+                FSR_LOG(-1, "ExtentRestore: Failed to handle extent restore update for container file=%s",
+                        real.c_str());
             skip = false;
         }
         return;
@@ -151,7 +152,8 @@ void FclRestore::HandleRestoreFileUpdateForExtentBasedRestore(const char* path, 
         if (m_stats) m_stats->setCurrFileSize(size);
         m_internal->UpdateTotalProcExtents(processed);
         if (!m_internal->AreAllExtentsRestoredForContainerFile(name)) {
-            FSR_LOG(-1, "ExtentRestore: Error: All the extents were not restored for container file=(%s)", path ? path : "");
+            FSR_LOG(-1, "ExtentRestore: Error: All the extents were not restored for container file=(%s)",
+                    path ? path : "");
             code = FSR_ERR_RESTORE_FAILED;
         }
     } else {

@@ -106,12 +106,12 @@ CTqError FclRestore::TranslateIphotoPath(std::string& dest, const std::string& s
     const size_t dot = name.rfind('.');
     const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
     const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-    FSR_LOG(7, " strFromPath %s, strParentOfSrc %s, strNameOfSrc %s, Ext %s", src.c_str(), parent.c_str(),
-            stem.c_str(), ext.c_str());
+    FSR_LOG(7, " strFromPath %s, strParentOfSrc %s, strNameOfSrc %s, Ext %s", src.c_str(), parent.c_str(), stem.c_str(),
+            ext.c_str());
     for (int n = 1; access_utf(candidate.c_str(), F_OK) == 0; ++n) {
         if (n > kIphotoMaxCandidates)
-            return FXErrorUtil::ErrorWin32(FSR_HERE, 0x65b, "No free name for [%s] after %d candidates",
-                                           link.c_str(), kIphotoMaxCandidates);
+            return FXErrorUtil::ErrorWin32(FSR_HERE, 0x65b, "No free name for [%s] after %d candidates", link.c_str(),
+                                           kIphotoMaxCandidates);
         candidate = destDir;
         FXPath::Append(candidate, parent, 0);
         FXPath::Append(candidate, FXString::Format("%s (%d)%s", stem.c_str(), n, ext.c_str()), 0);

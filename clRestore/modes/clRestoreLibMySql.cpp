@@ -165,8 +165,8 @@ int FclRestore::FetchMySqlIndexMetadata(bool useView) {
     FSR_LOG(0, "Querying file [%s]", masterPattern.c_str());
     if (toTime == 0) toTime = static_cast<long long>(time(nullptr));
     int rc = GetIndexFiles(c.m_hostName, static_cast<uint32_t>(m_initData->fleetNumber),
-                           static_cast<uint32_t>(m_initData->appNumber), static_cast<uint32_t>(toTime), 0, view, 0,
-                           dir, {masterPattern, cnfPattern}, nullptr);
+                           static_cast<uint32_t>(m_initData->appNumber), static_cast<uint32_t>(toTime), 0, view, 0, dir,
+                           {masterPattern, cnfPattern}, nullptr);
     if (rc != 0) {
         FSR_LOG(0, "Failed to fetch optional Files from index");
         return -1;

@@ -113,13 +113,14 @@ CTqError FclRestoreUNIX::ParseInitDataReservedString(const char* options) {
     m_isExtentItemRestore = flag(o, "ExtentItemRestore");
     if (m_isExtentItemRestore) FSR_LOG(0, "============ This is Extent based Restore ===========");
     m_isContentIndexingRestore = flag(o, "ContentIndexingRestore");
-    if (m_isContentIndexingRestore)
-        FSR_LOG(0, "================ This is a content indexing restore ================");
+    if (m_isContentIndexingRestore) FSR_LOG(0, "================ This is a content indexing restore ================");
     m_isHBaseRestore = flag(o, "HBaseRestore");
     if (m_isHBaseRestore) FSR_LOG(0, "============ This is Apache HBase Restore ============");
 
     if (m_hadoopInstanceId != 0) {
-        FSR_LOG(0, "===========================  This is a Hadoop Restore (destination instance ID=%llu ==================================",
+        FSR_LOG(0,
+                "===========================  This is a Hadoop Restore (destination instance ID=%llu "
+                "==================================",
                 m_hadoopInstanceId);
         m_isHadoopRestore = true;
         claimed = true;
@@ -128,8 +129,7 @@ CTqError FclRestoreUNIX::ParseInitDataReservedString(const char* options) {
         bool replicate = false;
         if (info.getBoolean("FileSystemAgent", "nReplicateHadoopExtentsAfterConcat", replicate) != 0)
             m_replicateHadoopExtentsAfterConcat = replicate;
-        if (m_replicateHadoopExtentsAfterConcat)
-            FSR_LOG(0, "Hadoop largefile extents will be replicated after concat");
+        if (m_replicateHadoopExtentsAfterConcat) FSR_LOG(0, "Hadoop largefile extents will be replicated after concat");
     }
 
     m_isCassandraRestore = flag(o, "CassandraRestore");
@@ -138,8 +138,7 @@ CTqError FclRestoreUNIX::ParseInitDataReservedString(const char* options) {
     m_isMongoDbRestore = flag(o, "MongoDbRestore");
     m_mongoDbLogRestorePath = o.getOption("MongoDbLogRestore");
     if (m_isMongoDbRestore) FSR_LOG(0, "MongoDb restores [%d]", 1);
-    if (!m_mongoDbLogRestorePath.empty())
-        FSR_LOG(0, "MongoDb Log Restore Path: %s", m_mongoDbLogRestorePath.c_str());
+    if (!m_mongoDbLogRestorePath.empty()) FSR_LOG(0, "MongoDb Log Restore Path: %s", m_mongoDbLogRestorePath.c_str());
     if (m_isSplunkRestore) FSR_LOG(0, "This is a Splunk restore");
 
     if (m_isCassandraRestore) {
@@ -162,7 +161,9 @@ CTqError FclRestoreUNIX::ParseInitDataReservedString(const char* options) {
                                            "Skiff sync restore recived 0 as WebFolderID");
         if (m_isSkiffSyncRestore) {
             FSR_LOG(0, "%s", kEquals.c_str());
-            FSR_LOG(0, "===========================   This is a Skiff Sync Restore for WebFolder(%d) ============================",
+            FSR_LOG(0,
+                    "===========================   This is a Skiff Sync Restore for WebFolder(%d) "
+                    "============================",
                     m_skiffWebFolderId);
             FSR_LOG(0, "%s", kEquals.c_str());
             claimed = true;
@@ -177,7 +178,9 @@ CTqError FclRestoreUNIX::ParseInitDataReservedString(const char* options) {
                 m_isFsBlockLevelLiveRestore = true;
                 claimed = true;
             } else {
-                FSR_LOG(-1, "Failed to unserialize XML string [%s], though the options of Live Block Level restores were set, restore may fail!!!",
+                FSR_LOG(-1,
+                        "Failed to unserialize XML string [%s], though the options of Live Block Level restores were "
+                        "set, restore may fail!!!",
                         xml.c_str());
             }
         }
@@ -192,7 +195,6 @@ CTqError FclRestoreUNIX::ParseInitDataReservedString(const char* options) {
     }
 
     m_pgSrcWalDir = o.getOption("pgSrcWalDir");
-    if (!m_pgSrcWalDir.empty())
-        FSR_LOG(0, "Postgres Log restore : Source Wal directory = %s", m_pgSrcWalDir.c_str());
+    if (!m_pgSrcWalDir.empty()) FSR_LOG(0, "Postgres Log restore : Source Wal directory = %s", m_pgSrcWalDir.c_str());
     return CTqError::Success();
 }

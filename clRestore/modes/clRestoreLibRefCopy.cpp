@@ -76,8 +76,7 @@ int FclRestoreUNIX::GetRefCopyPath(const char* path, std::string& out) {
 int FclRestoreUNIX::copyLogFilesList(long long jobId) {
     HBPI_FleetClient fleet;
     const std::string path = fleet.getJobResultsDirectory(HBPI_Focus::getFocusClientName(true).c_str()) +
-                             "/HB_JobResults/2/0/" +
-                             FXString::Format("%lld/%s_%lld", jobId, "postgresLog", jobId);
+                             "/HB_JobResults/2/0/" + FXString::Format("%lld/%s_%lld", jobId, "postgresLog", jobId);
     FSR_LOG(0, "Opening [%s] to write name of files restored", path.c_str());
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {

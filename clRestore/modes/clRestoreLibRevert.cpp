@@ -47,10 +47,9 @@ int FclRestore::CheckAndDoRevertForDB(FSROpenArchive* msg, bool& reverted) {
     }
     if (!revert) return 0;
 
-    FSR_LOG(0, "Archive <%ld %ld %ld> with copy=%lu, jobId=%lld currentJobId=%lld",
-            static_cast<long>(msg->fleetNumber), static_cast<long>(msg->storagePolicyNumber),
-            static_cast<long>(msg->archiveFileId), static_cast<unsigned long>(m_initData->copyPrecedence), jobId,
-            jobId);
+    FSR_LOG(0, "Archive <%ld %ld %ld> with copy=%lu, jobId=%lld currentJobId=%lld", static_cast<long>(msg->fleetNumber),
+            static_cast<long>(msg->storagePolicyNumber), static_cast<long>(msg->archiveFileId),
+            static_cast<unsigned long>(m_initData->copyPrecedence), jobId, jobId);
     FSR_LOG(0, "Attempting revert ...");
     SMVolSnapInfo request;
     request.setJobId(static_cast<int>(jobId));

@@ -52,10 +52,11 @@ void FclRestoreUNIX::SetAutoMountDestShare(FSRSetParams* params) {
 CTqError FclRestoreUNIX::CreateAutoMountMgr(unsigned long fleetNumber, unsigned long appNumber, long long jobId,
                                             const std::string& mountFolder) {
     delete m_autoMountMgr;
-    m_autoMountMgr = new (std::nothrow)
-        FileShareAutoMountManager(fleetNumber, appNumber, jobId, mountFolder, m_autoMountOptions);
+    m_autoMountMgr =
+        new (std::nothrow) FileShareAutoMountManager(fleetNumber, appNumber, jobId, mountFolder, m_autoMountOptions);
     if (!m_autoMountMgr)
-        return FXErrorUtil::ErrorErrNo(FSR_HERE, 12, "Failed to instantiate FileShareAutoMountManager, Memory Error!!!");
+        return FXErrorUtil::ErrorErrNo(FSR_HERE, 12,
+                                       "Failed to instantiate FileShareAutoMountManager, Memory Error!!!");
     // A mount still running when the job stops is given up.
     FclRestore* session = m_restore;
     m_autoMountMgr->setStopCheck([session] { return session && session->processStopRequested(); });
@@ -113,7 +114,8 @@ CTqError FclRestoreUNIX::MountSrcPaths(const FSRSrcPath* paths, int count, HBRst
                 location.c_str());
         ++mounted;
     }
-    if (mounted == 0) return FXErrorUtil::ErrorWin32(FSR_HERE, 0x65b, "AutoMount Manager failed to mount all source paths");
+    if (mounted == 0)
+        return FXErrorUtil::ErrorWin32(FSR_HERE, 0x65b, "AutoMount Manager failed to mount all source paths");
     return CTqError::Success();
 }
 
@@ -170,8 +172,8 @@ CTqError FclRestoreUNIX::UnmountDestPath() {
     std::string scan;
     CTqError e = FileShareAutoMount::convertMountToScanFormat(m_destDirOrig, scan);
     if (e.IsError())
-        return fail(e, "Error in converting the destDir to scan format [" + m_destDirOrig + "]. Error=[" +
-                           e.AsString() + "].");
+        return fail(
+            e, "Error in converting the destDir to scan format [" + m_destDirOrig + "]. Error=[" + e.AsString() + "].");
     std::string share, location;
     e = m_autoMountMgr->getMountedShareFromPath(share, location, scan);
     if (e.IsError())

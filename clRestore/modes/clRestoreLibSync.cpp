@@ -32,7 +32,8 @@ CTqError FclRestoreUNIX::CreateSyncPathMapper(unsigned long jobId) {
     if (answer == -1 || answer == 1) {
         delete m_syncPathMapper;
         m_syncPathMapper = nullptr;
-        if (answer == -1) return FXErrorUtil::ErrorErrNo(FSR_HERE, -1, "Critical error while initializing SYNC_RESTORE");
+        if (answer == -1)
+            return FXErrorUtil::ErrorErrNo(FSR_HERE, -1, "Critical error while initializing SYNC_RESTORE");
         return CTqError::Success();
     }
     if (answer == 0) m_isSyncRestore = true;
@@ -46,7 +47,8 @@ CTqError FclRestoreUNIX::lockSyncScan() {
     if (!mutex || !mutex->isValid()) {
         if (mutex && mutex->getLastError()) FSR_LOG(-1, "Sync lock: %s", mutex->getLastError());
         delete mutex;
-        return FXErrorUtil::ErrorEventMessage(FSR_HERE, kSyncLockNoObject, "unable allocate mutex object for sync lock");
+        return FXErrorUtil::ErrorEventMessage(FSR_HERE, kSyncLockNoObject,
+                                              "unable allocate mutex object for sync lock");
     }
     // The time-out is the number under the empty value name; absent means no time-out.
     HBPlatformInfo settings;
@@ -63,8 +65,8 @@ CTqError FclRestoreUNIX::lockSyncScan() {
     bool taken = false;
     bool stopped = false;
     for (;;) {
-        const unsigned long long slice = timed ? std::min<unsigned long long>(kFsrWaitSliceMs, totalMs - waitedMs)
-                                               : kFsrWaitSliceMs;
+        const unsigned long long slice =
+            timed ? std::min<unsigned long long>(kFsrWaitSliceMs, totalMs - waitedMs) : kFsrWaitSliceMs;
         if (mutex->lock(static_cast<unsigned long>(slice))) {
             taken = true;
             break;
@@ -78,9 +80,9 @@ CTqError FclRestoreUNIX::lockSyncScan() {
     }
     if (!taken) {
         delete mutex;
-        return FXErrorUtil::ErrorEventMessage(FSR_HERE, kSyncLockTimeout, stopped
-                                                  ? "stopped while waiting: another sync operaton is running"
-                                                  : "timeout: another sync operaton is running");
+        return FXErrorUtil::ErrorEventMessage(FSR_HERE, kSyncLockTimeout,
+                                              stopped ? "stopped while waiting: another sync operaton is running"
+                                                      : "timeout: another sync operaton is running");
     }
     {
         std::lock_guard<std::mutex> guard(m_syncLockGuard);

@@ -193,12 +193,9 @@ int FclRestore::CheckImpersonateUser(std::string& userName) {
         return -1;
     }
     switch (VerifyUserPassword(userName)) {
-        case 1:
-            return 0;
-        case -1:
-            return -1;
-        default:
-            break;
+    case 1: return 0;
+    case -1: return -1;
+    default: break;
     }
     std::string enforce;
     HBGlobalParam::getProperty("EnforceUnixUserPermissionsOnRestore", enforce);
@@ -313,8 +310,7 @@ void FclRestore::openAgentDirsToRestoreUser() {
     orig_mask = ::umask(0);
 }
 
-void FclRestoreUNIX::PickUIDGIDFromDestDir(const std::string& path, unsigned long long& uid,
-                                           unsigned long long& gid) {
+void FclRestoreUNIX::PickUIDGIDFromDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid) {
     std::string p = path;
     for (;;) {
         struct stat st;

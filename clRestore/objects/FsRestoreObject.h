@@ -42,8 +42,7 @@ public:
     virtual void setDocRestore(bool /*docRestore*/) {}
     virtual bool isFileProcessed() { return true; }
     virtual std::string GetRestoredItemType() { return std::string(); }
-    virtual void resetFilePath(const std::string& /*srcName*/, RKFileHeader* /*header*/,
-                               int /*creationVersion*/) {}
+    virtual void resetFilePath(const std::string& /*srcName*/, RKFileHeader* /*header*/, int /*creationVersion*/) {}
     virtual void SetLongPathRestore() {}
     virtual void ResetLongPathRestore() {}
     virtual void SetCreationDispositionOption(unsigned int /*option*/) {}

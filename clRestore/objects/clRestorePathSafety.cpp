@@ -99,8 +99,7 @@ std::shared_ptr<const HbDirHandle> FsrRestorePathGuard::keptParentDir(const std:
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_beneath) return nullptr;
         baseLen = m_root.size();
-        if (path.size() <= baseLen + 1 || path.compare(0, baseLen, m_root) != 0 || path[baseLen] != '/')
-            return nullptr;
+        if (path.size() <= baseLen + 1 || path.compare(0, baseLen, m_root) != 0 || path[baseLen] != '/') return nullptr;
         openRootDir();
         root = m_rootDir;
     }
@@ -148,8 +147,7 @@ bool FsrNameIsUnsafe(const std::string& name) { return HbPathHasDotDot(name); }
 int FsrOpenParentDir(const std::string& path, std::string& leaf, bool createMissing, mode_t dirMode,
                      std::vector<std::string>* created) {
     HbWalkResult result;
-    int fd = HbWalkOpenParent(FsrRestorePathGuard::instance().policy(), path, leaf, createMissing,
-                              dirMode, &result);
+    int fd = HbWalkOpenParent(FsrRestorePathGuard::instance().policy(), path, leaf, createMissing, dirMode, &result);
     if (created) created->insert(created->end(), result.created.begin(), result.created.end());
     return fd;
 }

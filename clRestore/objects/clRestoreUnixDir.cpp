@@ -86,8 +86,8 @@ int FsRestoreDirectory::openObject() {
         std::string top;
         int index = -1;
         if (_factory->isDirectChildDir(_filename.c_str(), top, index))
-            _factory->resetMkdirPermOwnerGroup(top, index, static_cast<mode_t>(_mode & 07777),
-                                               static_cast<uid_t>(_uid), static_cast<gid_t>(_gid));
+            _factory->resetMkdirPermOwnerGroup(top, index, static_cast<mode_t>(_mode & 07777), static_cast<uid_t>(_uid),
+                                               static_cast<gid_t>(_gid));
     } else if (!bDirPrintOnce) {
         bDirPrintOnce = true;
         FSR_LOG(2, "Not resetting permissons/ownership for sync restore or postgres log restores ....");

@@ -36,9 +36,7 @@ bool endsWith(const std::string& s, const char* suffix) {
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-bool isDenyPath(const std::string& p) {
-    return p == kDenyPaths[0] || p == kDenyPaths[1];
-}
+bool isDenyPath(const std::string& p) { return p == kDenyPaths[0] || p == kDenyPaths[1]; }
 
 // "//" runs collapsed, "." dropped, ".." taking away the component before it.
 std::string lexicalNormal(const std::string& path) {
@@ -74,7 +72,8 @@ bool FsRestoreFile::isDenyListed(const std::string& path) {
     std::string parent = slash == 0 ? "/" : normal.substr(0, slash);
     char resolved[PATH_MAX];
     if (realpath(parent.c_str(), resolved) != nullptr) {
-        std::string full = std::string(resolved) + (std::strcmp(resolved, "/") == 0 ? "" : "/") + normal.substr(slash + 1);
+        std::string full =
+            std::string(resolved) + (std::strcmp(resolved, "/") == 0 ? "" : "/") + normal.substr(slash + 1);
         if (isDenyPath(full)) return true;
     }
     return false;
@@ -229,8 +228,7 @@ int FsRestoreFile::closeObject() {
         return 0;
     }
     FSR_LOG(3, "FileName = [%s] : DontRestoreStubWithGUID = [%d], StubWithNoData = [%d], Hardlink = [%s] ",
-            _filename.c_str(), _dontRestoreStubWithGUID ? 1 : 0, IsStubWithNoData() ? 1 : 0,
-            _hardLink ? "yes" : "no");
+            _filename.c_str(), _dontRestoreStubWithGUID ? 1 : 0, IsStubWithNoData() ? 1 : 0, _hardLink ? "yes" : "no");
     if (_dontRestore || _dontRestoreStubWithGUID || _hardLink) return 1;
     if (_hsmEnabled && !finishHsm()) return 0;
     return 1;

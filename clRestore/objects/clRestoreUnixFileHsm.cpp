@@ -28,8 +28,7 @@ int FsRestoreFile::openTransparentHsm() {
         FSR_LOG(1, "Error creating DMR object for %s, Probably we are not supporting it as DMR now.", parent.c_str());
         return 0;
     }
-    if (_hsmLowLevel->isDirManaged(parent.c_str()) < 1 || _hsmLowLevel->isFileManaged(_filename.c_str()) < 1)
-        return 0;
+    if (_hsmLowLevel->isDirManaged(parent.c_str()) < 1 || _hsmLowLevel->isFileManaged(_filename.c_str()) < 1) return 0;
     if (_hsmLowLevel->openTransparent(_filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_LARGEFILE, 0600) == 0)
         return 1;
     int last = _hsmLowLevel->getLastErrno();
@@ -46,14 +45,16 @@ bool FsRestoreFile::finishHsm() {
     if (!_hsmLowLevel)
         FSR_LOG(1, "Error creating DMR object for %s, Probably we are not supporting as DMR now.", _filename.c_str());
     if (_transparentAccess && _hsmLowLevel && _hsmLowLevel->closeTransparent() < 0) {
-        FSR_LOG(1, "Error [%s] while closing [%s] (base class)", _hsmLowLevel->getLastError().c_str(), _filename.c_str());
+        FSR_LOG(1, "Error [%s] while closing [%s] (base class)", _hsmLowLevel->getLastError().c_str(),
+                _filename.c_str());
         setErr(FSR_ERR_CLOSE_STEP);
         return false;
     }
     if (_transparentAccess && !_isStub && _hsmLowLevel) {
         unsigned long code = getErr();
         std::vector<uint64_t> values;
-        if (_hsmLowLevel->finishTransparentWrite(_filename.c_str(), code == 0 || code == FSR_CODE_NOT_RECORDED, values) != 0) {
+        if (_hsmLowLevel->finishTransparentWrite(_filename.c_str(), code == 0 || code == FSR_CODE_NOT_RECORDED,
+                                                 values) != 0) {
             FSR_LOG(1, "%s", _hsmLowLevel->getLastError().c_str());
             setErr(FSR_ERR_CLOSE_STEP);
             return false;

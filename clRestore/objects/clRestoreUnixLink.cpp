@@ -163,8 +163,7 @@ int FsRestoreSymlink::closeObject() {
     if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
     FSR_LOG(2, "creating symlink... %s -> %s", _filename.c_str(), _symlinkTarget.c_str());
     if (!makeLink()) return 0;
-    if (_savedOptHeaderLen > 0 && !FsRestoreUnixObject::writeOptHeader(_savedOptHeader, _savedOptHeaderLen))
-        return 0;
+    if (_savedOptHeaderLen > 0 && !FsRestoreUnixObject::writeOptHeader(_savedOptHeader, _savedOptHeaderLen)) return 0;
     if (!postOpenObject(g_preserveOwnership ? IMPERSONATION_AS_ORIG : IMPERSONATION_NONE)) {
         setPostOpenFailure();
         return 0;

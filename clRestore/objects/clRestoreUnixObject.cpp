@@ -50,55 +50,14 @@ bool FsrDebugAppleDouble() {
 }
 
 FsRestoreUnixObject::FsRestoreUnixObject(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory)
-    : _factory(factory),
-      _event(new EvEvent()),
-      _statReturn(2),
-      _statErrno(2),
-      _handle(-1),
-      _inode(0),
-      _nlink(0),
-      _dev(0),
-      _rdev(0),
-      _mode(0),
-      _mtime(0),
-      _ctime(0),
-      _atime(0),
-      _osType(0),
-      _itemFlags(0),
-      _filesize(0),
-      _uid(0),
-      _gid(0),
-      _hdrFlags(0),
-      _dontRestore(0),
-      _hardLink(0),
-      _lastWasHole(0),
-      _openSpecialFile(0),
-      _appType(0),
-      _docRestore(false),
-      _dontRestoreStubWithGUID(false),
-      _hsmEnabled(false),
-      _isStub(false),
-      _transparentAccess(false),
-      _hsmLowLevel(nullptr),
-      _hsmCtx(nullptr),
-      isFromHFS(0),
-      hfsDataSize(0),
-      hfsRsrcSize(0),
-      hfsAttrSize(0),
-      _skipAppleFork(false),
-      _rsrchandle(-1),
-      _longPathHandler(nullptr),
-      _ibrixEnabled(false),
-      _stubWithNoData(false),
-      _isLustre(false),
-      _setLustreStripe(true),
-      _lustreStripeDone(false),
-      _extentFileOffset(0),
-      _numExtents(0),
-      _extentId(0),
-      _extentSize(0),
-      _hardLinkFirst(false),
-      _hardLinkRecorded(false) {
+    : _factory(factory), _event(new EvEvent()), _statReturn(2), _statErrno(2), _handle(-1), _inode(0), _nlink(0),
+      _dev(0), _rdev(0), _mode(0), _mtime(0), _ctime(0), _atime(0), _osType(0), _itemFlags(0), _filesize(0), _uid(0),
+      _gid(0), _hdrFlags(0), _dontRestore(0), _hardLink(0), _lastWasHole(0), _openSpecialFile(0), _appType(0),
+      _docRestore(false), _dontRestoreStubWithGUID(false), _hsmEnabled(false), _isStub(false),
+      _transparentAccess(false), _hsmLowLevel(nullptr), _hsmCtx(nullptr), isFromHFS(0), hfsDataSize(0), hfsRsrcSize(0),
+      hfsAttrSize(0), _skipAppleFork(false), _rsrchandle(-1), _longPathHandler(nullptr), _ibrixEnabled(false),
+      _stubWithNoData(false), _isLustre(false), _setLustreStripe(true), _lustreStripeDone(false), _extentFileOffset(0),
+      _numExtents(0), _extentId(0), _extentSize(0), _hardLinkFirst(false), _hardLinkRecorded(false) {
     std::memset(&_stat, 0, sizeof(_stat));
     std::memset(_hfsAttrBlock, 0, sizeof(_hfsAttrBlock));
     if (_factory) {
@@ -137,10 +96,12 @@ FsRestoreUnixObject::FsRestoreUnixObject(RKFileHeader* header, FsRestoreUnixObje
     hfsRsrcSize = _filesize >= hfsDataSize + hfsAttrSize ? _filesize - hfsDataSize - hfsAttrSize : 0;
 
     if (FsrDebugAppleDouble())
-        FSR_LOG(0, "file '%s':_filesize:%ld:isFromHFS:%d:hfsDataSize:%ld:hfsRsrcSize:%ld:hfsAttrSize:%ld: HB_FInfo:%lu hb_timespec:%lu struct attrlist:%lu",
+        FSR_LOG(0,
+                "file '%s':_filesize:%ld:isFromHFS:%d:hfsDataSize:%ld:hfsRsrcSize:%ld:hfsAttrSize:%ld: HB_FInfo:%lu "
+                "hb_timespec:%lu struct attrlist:%lu",
                 _filename.c_str(), static_cast<long>(_filesize), static_cast<int>(isFromHFS),
-                static_cast<long>(hfsDataSize), static_cast<long>(hfsRsrcSize), static_cast<long>(hfsAttrSize),
-                32ul, 8ul, 24ul);
+                static_cast<long>(hfsDataSize), static_cast<long>(hfsRsrcSize), static_cast<long>(hfsAttrSize), 32ul,
+                8ul, 24ul);
     FSR_LOG(3, "%s uid=%u gid=%u mode=0x%x atime=%lld mtime=%lld", _filename.c_str(),
             static_cast<unsigned>(header->h_uid), static_cast<unsigned>(header->h_gid), _mode,
             static_cast<long long>(_atime), static_cast<long long>(_mtime));
@@ -167,7 +128,9 @@ FsRestoreUnixObject::FsRestoreUnixObject(RKFileHeader* header, FsRestoreUnixObje
         if (settings.getString("FileSystemAgent", "preventStickyBeforeWrite", value) && !value.empty() &&
             (value[0] == 'y' || value[0] == 'Y')) {
             _preventStickyBeforeWrite = true;
-            FSR_LOG(0, "User set registry key 'preventStickyBeforeWriteStr=%s'. Will not enforce sticky bits before writing the data.",
+            FSR_LOG(0,
+                    "User set registry key 'preventStickyBeforeWriteStr=%s'. Will not enforce sticky bits before "
+                    "writing the data.",
                     value.c_str());
         }
     }
@@ -218,8 +181,8 @@ bool FsRestoreUnixObject::seekToExtentOffset() {
         return false;
     }
     if (::lseek(_handle, static_cast<off_t>(_extentFileOffset), SEEK_CUR) < 0) {
-        FSR_LOG(-1, "Error: Seek to offset=%llu failed, error=%s",
-                static_cast<unsigned long long>(_extentFileOffset), strerror(errno));
+        FSR_LOG(-1, "Error: Seek to offset=%llu failed, error=%s", static_cast<unsigned long long>(_extentFileOffset),
+                strerror(errno));
         return false;
     }
     return true;

@@ -133,9 +133,9 @@ public:
     // An open item whose data and close touch nothing but its own descriptor (no forks, stubs,
     // HSM, Lustre, extent or long path): another thread may finish it.
     bool finishesOnItsOwn() const {
-        return _handle != -1 && !_dontRestore && !_hardLink && !_dontRestoreStubWithGUID && !_hsmEnabled &&
-               !_isStub && !_transparentAccess && isFromHFS == 0 && _rsrchandle == -1 && !_isLustre &&
-               !_longPathHandler && !IsItemExtent() && !_stubWithNoData && !_hardLinkFirst && (_itemFlags & 0x1) == 0 &&
+        return _handle != -1 && !_dontRestore && !_hardLink && !_dontRestoreStubWithGUID && !_hsmEnabled && !_isStub &&
+               !_transparentAccess && isFromHFS == 0 && _rsrchandle == -1 && !_isLustre && !_longPathHandler &&
+               !IsItemExtent() && !_stubWithNoData && !_hardLinkFirst && (_itemFlags & 0x1) == 0 &&
                !(_hdrFlags & RKXF_ORACLE_HANDLER);
     }
 
@@ -208,7 +208,10 @@ protected:
     void resolveLaptopOwner(unsigned long options, uint64_t& uid, uint64_t& gid);
     unsigned long getErr() const;
     // Refreshes the cached lstat of _filename.
-    void resetStatCache() { _statReturn = 2; _statErrno = 2; }
+    void resetStatCache() {
+        _statReturn = 2;
+        _statErrno = 2;
+    }
     // The directory that holds path's final component (given in leaf), walked under the job's
     // policy (missing directories made when createMissing is set). For the item's own name the
     // walk is done once (or the job's kept directory taken) and its descriptor held until the
@@ -283,8 +286,8 @@ protected:
     uint64_t _numExtents;
     uint64_t _extentId;
     uint64_t _extentSize;
-    bool _hardLinkFirst;     // first member of a hard-link group: to be recorded once written
-    bool _hardLinkRecorded;  // that record was made
+    bool _hardLinkFirst;                          // first member of a hard-link group: to be recorded once written
+    bool _hardLinkRecorded;                       // that record was made
     std::shared_ptr<const HbDirHandle> _itemDir;  // see itemParentDir
     std::string _itemDirPath;                     // the name _itemDir was walked for
     std::string _itemLeaf;

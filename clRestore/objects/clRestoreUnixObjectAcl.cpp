@@ -49,9 +49,11 @@ int FsRestoreUnixObject::writeOptHeader(void* payload, int length) {
     const unsigned long options = _factory ? _factory->getOptions() : 0;
     const bool dmr = (options & FSR_OPT_DMR) != 0;
     const bool winCross = _factory && _factory->isWindowsCrossRestore(static_cast<int>(_osType));
-    FSR_LOG(2, "_dontRestore:%d _hardLink:%d, _dontRestoreStubWtihGUID:%d, isUnixFSDM:%d isWindowsCrossRestore:%d, _filename:%s:, _statReturn:%d",
-            _dontRestore, _hardLink, _dontRestoreStubWithGUID ? 1 : 0, dmr ? 1 : 0, winCross ? 1 : 0,
-            _filename.c_str(), _statReturn);
+    FSR_LOG(2,
+            "_dontRestore:%d _hardLink:%d, _dontRestoreStubWtihGUID:%d, isUnixFSDM:%d isWindowsCrossRestore:%d, "
+            "_filename:%s:, _statReturn:%d",
+            _dontRestore, _hardLink, _dontRestoreStubWithGUID ? 1 : 0, dmr ? 1 : 0, winCross ? 1 : 0, _filename.c_str(),
+            _statReturn);
     if (!((_dontRestore == 0 || _dontRestoreStubWithGUID) && _hardLink == 0 && !dmr && !winCross)) return 1;
     if (configureACLHelper(payload, length)) {
         bool r = ProcessACL(false);
@@ -91,7 +93,9 @@ bool FsRestoreUnixObject::configureACLHelper(void* payload, int length) {
         HbACL::Helper::SetOptions(HbACL::Helper::OPT_ALL_AFTER_DATA);
     if (!(_hdrFlags & FSR_HDRFLAG_OWN_PLATFORM_ACL) && _osType != kOsTypeOwnAcl) {
         if (!incompatibleHeaderError) {
-            FSR_LOG(0, "The data contains header information incompatible with running OS (x%lX). ACL Information will not be restored.",
+            FSR_LOG(0,
+                    "The data contains header information incompatible with running OS (x%lX). ACL Information will "
+                    "not be restored.",
                     static_cast<unsigned long>(_osType));
             _event->MajorEvent(FSR_EVT_ACL_UNSUPPORTED);
             incompatibleHeaderError = true;
@@ -217,7 +221,8 @@ void FsRestoreUnixObject::CheckLustreACL(bool ok) {
     memset(value, 0, sizeof value);
     if (_aclHelper->getXattr(_filename.c_str(), "lustre.lov", value, sizeof value) < 0) {
         if (!S_ISDIR(_mode) && !S_ISLNK(_mode))
-            FSR_LOG(6, "Extended Attribute : lustre.lov not found. Set default stripe information through lustre ioctl");
+            FSR_LOG(6,
+                    "Extended Attribute : lustre.lov not found. Set default stripe information through lustre ioctl");
     } else {
         FSR_LOG(6, "Retrieved XATTR: lustre.lov, Don't set stripe information through ioctl");
         _setLustreStripe = false;

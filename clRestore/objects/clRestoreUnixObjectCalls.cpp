@@ -40,8 +40,7 @@ struct DropKeptAfter {
 std::map<std::string, bool>* dirMapIfPreserving() { return g_preserveOwnership ? &g_dirMap : nullptr; }
 }  // namespace
 
-int FsRestoreUnixObject::itemParentDir(const std::string& path, bool createMissing, std::string& leaf,
-                                       FsrFd& walked) {
+int FsRestoreUnixObject::itemParentDir(const std::string& path, bool createMissing, std::string& leaf, FsrFd& walked) {
     const bool own = path == _filename;
     if (own && _itemDir && path == _itemDirPath) {
         leaf = _itemLeaf;
@@ -127,9 +126,8 @@ int FsRestoreUnixObject::StatFile(const std::string& path) {
     if (_longPathHandler)
         rc = _longPathHandler->lstat_long(path.c_str(), &_stat);
     else
-        rc = atLeaf(path, [this](int pfd, const char* leaf) {
-            return fstatat_utf(pfd, leaf, &_stat, AT_SYMLINK_NOFOLLOW);
-        });
+        rc = atLeaf(path,
+                    [this](int pfd, const char* leaf) { return fstatat_utf(pfd, leaf, &_stat, AT_SYMLINK_NOFOLLOW); });
     _statReturn = rc == 0 ? 0 : -1;
     _statErrno = rc == 0 ? 0 : errno;
     return _statReturn;
@@ -139,9 +137,8 @@ int FsRestoreUnixObject::lChownFile(const std::string& path, unsigned uid, unsig
     if (IsItemExtent()) return 0;
     const DropKeptAfter dropAfter;
     if (_longPathHandler) return _longPathHandler->lchown_long(path.c_str(), uid, gid);
-    return atLeaf(path, [uid, gid](int pfd, const char* leaf) {
-        return fchownat_utf(pfd, leaf, uid, gid, AT_SYMLINK_NOFOLLOW);
-    });
+    return atLeaf(
+        path, [uid, gid](int pfd, const char* leaf) { return fchownat_utf(pfd, leaf, uid, gid, AT_SYMLINK_NOFOLLOW); });
 }
 
 int FsRestoreUnixObject::ChownFile(const std::string& path, unsigned uid, unsigned gid) {

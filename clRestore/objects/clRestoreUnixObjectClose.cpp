@@ -92,7 +92,8 @@ int FsRestoreUnixObject::closeItem() {
     if (_hsmEnabled && _transparentAccess && _lastWasHole) {
         // The trailing hole of a transparently written file cannot be completed here.
         _lastWasHole = 0;
-        FSR_LOG(0, "Failed to create DMR object for %sprobably we are not supporting it as DMR now.", _filename.c_str());
+        FSR_LOG(0, "Failed to create DMR object for %sprobably we are not supporting it as DMR now.",
+                _filename.c_str());
         setErr(FSR_ERR_CLOSE_STEP);
         result = 0;
     }
@@ -101,7 +102,8 @@ int FsRestoreUnixObject::closeItem() {
     if (_handle == -1) {
         if (!ProcessACL(true)) result = 0;
         if (!isLink && deferred && chmodNoFollow(_filename, modeToSet) != 0) {
-            FSR_LOG(0, "Error [%d] while chmod [%s] (mode %lu)", errno, _filename.c_str(), static_cast<unsigned long>(_mode));
+            FSR_LOG(0, "Error [%d] while chmod [%s] (mode %lu)", errno, _filename.c_str(),
+                    static_cast<unsigned long>(_mode));
             setErr(FSR_ERR_CLOSE_STEP);
             result = 0;
         }
@@ -200,7 +202,8 @@ int FsRestoreUnixObject::closeItem() {
             FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, _realName.c_str());
             result = 0;
         }
-        if (FsrDebugAppleDouble()) FSR_LOG(0, "for _rsrchandle(%d) isFromHFS=%d", rsrcOpened ? 1 : -1, static_cast<int>(isFromHFS));
+        if (FsrDebugAppleDouble())
+            FSR_LOG(0, "for _rsrchandle(%d) isFromHFS=%d", rsrcOpened ? 1 : -1, static_cast<int>(isFromHFS));
         if (isFromHFS && rsrcOpened && Utime(_rsrcName, &times) != 0 && !g_impersonated) {
             FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, _rsrcName.c_str());
             result = 0;

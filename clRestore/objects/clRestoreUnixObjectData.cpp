@@ -168,11 +168,12 @@ int FsRestoreUnixObject::writeData(void* data, int length) {
                         static_cast<long long>(fileRange.current));
         } else {
             const unsigned long codeBefore = getErr();
-            int n = _writeData(_handle, _filename.c_str(), const_cast<char*>(bytes + offset), static_cast<int>(toWrite));
+            int n =
+                _writeData(_handle, _filename.c_str(), const_cast<char*>(bytes + offset), static_cast<int>(toWrite));
             if (debug)
-                FSR_LOG(0, "write toWrite:%lld range(%lld,%lld) offset:%lld written:%d", static_cast<long long>(toWrite),
-                        static_cast<long long>(fileRange.start), static_cast<long long>(fileRange.end),
-                        static_cast<long long>(fileRange.current), n);
+                FSR_LOG(0, "write toWrite:%lld range(%lld,%lld) offset:%lld written:%d",
+                        static_cast<long long>(toWrite), static_cast<long long>(fileRange.start),
+                        static_cast<long long>(fileRange.end), static_cast<long long>(fileRange.current), n);
             if (n != toWrite) {
                 int err = errno;
                 FSR_LOG(0, "write [%s] toWrite %lld Written %d errno %d.", _filename.c_str(),
@@ -202,7 +203,8 @@ int FsRestoreUnixObject::writeData(void* data, int length) {
     if (debug) FSR_LOG(0, "remain-2:%lld ", static_cast<long long>(remain));
 
     if (isFromHFS && remain > 0 && hfsRsrcSize > 0 && !writeResourceFork(bytes, offset, remain)) return 0;
-    if (debug) FSR_LOG(0, "remain-3:%lld hfsAttrSize:%d", static_cast<long long>(remain), static_cast<int>(hfsAttrSize));
+    if (debug)
+        FSR_LOG(0, "remain-3:%lld hfsAttrSize:%d", static_cast<long long>(remain), static_cast<int>(hfsAttrSize));
     if (isFromHFS && remain > 0 && hfsAttrSize > 0) collectAttrBlock(bytes, offset, remain);
     if (debug) FSR_LOG(0, "remain-4:%lld ", static_cast<long long>(remain));
 
@@ -347,8 +349,7 @@ int FsRestoreUnixObject::sparseWrite(HBHANDLE handle, const char* name, const ch
         FSR_LOG(0, "Will create hole if found in PL_DATA of size >= %d bytes", _minHoleSize);
         HBPlatformInfo settings;
         unsigned long blockSize = 0;
-        if (settings.getNumber("Fieldkit", "nBlockSize", &blockSize) && blockSize > 1024 &&
-            blockSize <= 0x7fffffffUL)
+        if (settings.getNumber("Fieldkit", "nBlockSize", &blockSize) && blockSize > 1024 && blockSize <= 0x7fffffffUL)
             giBlockSize = static_cast<int>(blockSize);
         bRead = true;
     }

@@ -27,8 +27,8 @@ extern bool bRead;
 
 // Extended-attribute calls with a position argument, set by a host whose platform has them.
 // Null (the default here): macOS resource forks are collected and go into the companion file.
-typedef int (*FsrFsetxattrFunc)(int fd, const char* name, const void* value, size_t size,
-                                uint32_t position, int options);
+typedef int (*FsrFsetxattrFunc)(int fd, const char* name, const void* value, size_t size, uint32_t position,
+                                int options);
 typedef int (*FsrFremovexattrFunc)(int fd, const char* name, int options);
 extern FsrFsetxattrFunc _fsetxattr_func;
 extern FsrFremovexattrFunc _fremovexattr_func;

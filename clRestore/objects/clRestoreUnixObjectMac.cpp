@@ -70,8 +70,8 @@ bool FsRestoreUnixObject::writeResourceFork(const char* data, int64_t& offset, i
         streamFor(_hfsStreams, HFS_DATA_RESOURCE_FORK)->write(data + offset, toWrite);
     } else {
         if (debug)
-            FSR_LOG(0, "Write rsrc fork for '%s' offset:%d data size:%d", _filename.c_str(), static_cast<int>(lastOffset),
-                    static_cast<int>(toWrite));
+            FSR_LOG(0, "Write rsrc fork for '%s' offset:%d data size:%d", _filename.c_str(),
+                    static_cast<int>(lastOffset), static_cast<int>(toWrite));
         int r = _fsetxattr_func(_handle, "com.apple.ResourceFork", data + offset, static_cast<size_t>(toWrite),
                                 static_cast<uint32_t>(lastOffset), 0);
         if (r != 0) {
@@ -110,7 +110,8 @@ bool FsRestoreUnixObject::writeFinderInfo() {
     if (block.size() < kAttrBlockSize) return true;
     int r = _fsetxattr_func(_handle, "com.apple.FinderInfo", block.data() + kFinderInfoOffset, kFinderInfoSize, 0, 0);
     if (r == 0) {
-        if (FsrDebugAppleDouble()) FSR_LOG(0, "written %lu bytes for %d", static_cast<unsigned long>(kFinderInfoSize), 9);
+        if (FsrDebugAppleDouble())
+            FSR_LOG(0, "written %lu bytes for %d", static_cast<unsigned long>(kFinderInfoSize), 9);
         return true;
     }
     int err = errno;

@@ -257,14 +257,16 @@ int FsRestoreUnixObject::_postOpenObject(HBHANDLE handle, const char* path, IMPE
             return true;
         }
         if (err == EINVAL && g_settings.ignoreEINVAL) {
-            FSR_LOG(0, byDescriptor ? "fchown failed (EINVAL) when called with _uid:%llX _gid:%llX"
-                                    : "chown failed (EINVAL) when called with _uid:%llX _gid:%llX",
+            FSR_LOG(0,
+                    byDescriptor ? "fchown failed (EINVAL) when called with _uid:%llX _gid:%llX"
+                                 : "chown failed (EINVAL) when called with _uid:%llX _gid:%llX",
                     static_cast<unsigned long long>(uid), static_cast<unsigned long long>(gid));
             return true;
         }
         if (g_settings.ignoreAnyChownErrors || readAllowed) {
-            FSR_LOG(0, byDescriptor ? "fchown failed (%d) when called with _uid:%llX _gid:%llX"
-                                    : "chown failed (%d) when called with _uid:%llX _gid:%llX",
+            FSR_LOG(0,
+                    byDescriptor ? "fchown failed (%d) when called with _uid:%llX _gid:%llX"
+                                 : "chown failed (%d) when called with _uid:%llX _gid:%llX",
                     err, static_cast<unsigned long long>(uid), static_cast<unsigned long long>(gid));
             return true;
         }
@@ -277,7 +279,8 @@ int FsRestoreUnixObject::_postOpenObject(HBHANDLE handle, const char* path, IMPE
 
     if (handle == -1) {
         if (FsrDebugAppleDouble())
-            FSR_LOG(0, "lchown %s %u %u mode 0x%X", path, static_cast<unsigned>(uid), static_cast<unsigned>(gid), _mode);
+            FSR_LOG(0, "lchown %s %u %u mode 0x%X", path, static_cast<unsigned>(uid), static_cast<unsigned>(gid),
+                    _mode);
         int rc;
         if (!nochown) {
             rc = lChownFile(path, static_cast<unsigned>(uid), static_cast<unsigned>(gid));
@@ -331,8 +334,8 @@ int FsRestoreUnixObject::_postOpenObject(HBHANDLE handle, const char* path, IMPE
         if (!ownerSet && FChownFile(handle, static_cast<unsigned>(uid), static_cast<unsigned>(gid)) != 0) {
             int err = errno;
             if (!tolerated(err, true)) {
-                FSR_LOG(0, "Error [%d] while fchown [%s] (uid %lu, gid %lu)", err, path, static_cast<unsigned long>(uid),
-                        static_cast<unsigned long>(gid));
+                FSR_LOG(0, "Error [%d] while fchown [%s] (uid %lu, gid %lu)", err, path,
+                        static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
                 setErr(FSR_ERR_CLOSE_STEP);
                 result = 0;
             }

@@ -33,12 +33,8 @@ bool isDevice(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode); }
 }  // namespace
 
 FsRestoreSpecial::FsRestoreSpecial(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory)
-    : FsRestoreUnixObject(header, factory),
-      _createRawDevice(factory && factory->ShouldCreateRawDeviceOnRestore()),
-      _dataBuffer(nullptr),
-      _dataBufferSize(0),
-      _dataInBuffer(0),
-      _blockSize(0) {}
+    : FsRestoreUnixObject(header, factory), _createRawDevice(factory && factory->ShouldCreateRawDeviceOnRestore()),
+      _dataBuffer(nullptr), _dataBufferSize(0), _dataInBuffer(0), _blockSize(0) {}
 
 FsRestoreSpecial::~FsRestoreSpecial() { delete[] _dataBuffer; }
 
@@ -95,8 +91,8 @@ int FsRestoreSpecial::openObject() {
         _openSpecialFile = 1;
     } else {
         _openSpecialFile = 0;
-        FSR_LOG(2, "INFO: Data in the Device File [%s] mode=0%lo rdev=0%lo would not be restored.",
-                _filename.c_str(), static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev));
+        FSR_LOG(2, "INFO: Data in the Device File [%s] mode=0%lo rdev=0%lo would not be restored.", _filename.c_str(),
+                static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev));
     }
 
     if (!postOpenObject(g_preserveOwnership ? IMPERSONATION_AS_ORIG : IMPERSONATION_NONE)) {
@@ -132,8 +128,8 @@ int FsRestoreSpecial::makeNode() {
             return 1;
         }
         if (attempt >= 2) {
-            FSR_LOG(1, "Error [%d] after creating ancestors of [%s] mode 0%lo rdev=X%lX", err, _filename.c_str(),
-                    mode, rdev);
+            FSR_LOG(1, "Error [%d] after creating ancestors of [%s] mode 0%lo rdev=X%lX", err, _filename.c_str(), mode,
+                    rdev);
             setErr(FSR_ERR_CREATE);
             return 0;
         }

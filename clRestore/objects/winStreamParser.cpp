@@ -85,8 +85,7 @@ int WinStreamParser::parseHeader(const char* data, unsigned int length) {
         m_header.dwStreamNameSize = parse_ulong(&w32);
         m_header.cStreamName[0] = 0;
         debug(5, "dwStreamId:%lu dwStreamAttributes:%lX Size:%llu dwStreamNameSize:%u: remaining:%u",
-              static_cast<unsigned long>(m_header.dwStreamId),
-              static_cast<unsigned long>(m_header.dwStreamAttributes),
+              static_cast<unsigned long>(m_header.dwStreamId), static_cast<unsigned long>(m_header.dwStreamAttributes),
               static_cast<unsigned long long>(m_header.Size), m_header.dwStreamNameSize, length - consumed);
         if (m_header.dwStreamId > BACKUP_SPARSE_BLOCK) {
             debug(1, "%s: invalid dwStreamId field %lu\n", "parseHeader",
@@ -94,9 +93,9 @@ int WinStreamParser::parseHeader(const char* data, unsigned int length) {
             return -1;
         }
         if (m_header.dwStreamNameSize > kMaxNameBytes) {
-            debug(1, "%s: stream name is too long at %lu (len=%lu, sid=0x%lX, attr=0x%lX, size=%llu\n",
-                  "parseHeader", static_cast<unsigned long>(m_header.dwStreamNameSize),
-                  static_cast<unsigned long>(length), static_cast<unsigned long>(m_header.dwStreamId),
+            debug(1, "%s: stream name is too long at %lu (len=%lu, sid=0x%lX, attr=0x%lX, size=%llu\n", "parseHeader",
+                  static_cast<unsigned long>(m_header.dwStreamNameSize), static_cast<unsigned long>(length),
+                  static_cast<unsigned long>(m_header.dwStreamId),
                   static_cast<unsigned long>(m_header.dwStreamAttributes),
                   static_cast<unsigned long long>(m_header.Size));
             return -1;
@@ -132,20 +131,20 @@ int WinStreamParser::parseHeader(const char* data, unsigned int length) {
     return static_cast<int>(consumed);
 }
 
-int WinStreamParser::dispatch(uint32_t id, const char* data, unsigned int thisSize,
-                              unsigned long long totSize, unsigned long long offset) {
+int WinStreamParser::dispatch(uint32_t id, const char* data, unsigned int thisSize, unsigned long long totSize,
+                              unsigned long long offset) {
     switch (id) {
-        case BACKUP_INVALID: return handleInvalid(data, thisSize, totSize, offset);
-        case BACKUP_DATA: return handleData(data, thisSize, totSize, offset);
-        case BACKUP_EA_DATA: return handleEaData(data, thisSize, totSize, offset);
-        case BACKUP_SECURITY_DATA: return handleSecurityData(data, thisSize, totSize, offset);
-        case BACKUP_ALTERNATE_DATA: return handleAlternateData(data, thisSize, totSize, offset);
-        case BACKUP_LINK: return handleLink(data, thisSize, totSize, offset);
-        case BACKUP_PROPERTY_DATA: return handlePropertyData(data, thisSize, totSize, offset);
-        case BACKUP_OBJECT_ID: return handleObjectId(data, thisSize, totSize, offset);
-        case BACKUP_REPARSE_DATA: return handleReparseData(data, thisSize, totSize, offset);
-        case BACKUP_SPARSE_BLOCK: return handleSparseBlock(data, thisSize, totSize, offset);
-        default: return -1;
+    case BACKUP_INVALID: return handleInvalid(data, thisSize, totSize, offset);
+    case BACKUP_DATA: return handleData(data, thisSize, totSize, offset);
+    case BACKUP_EA_DATA: return handleEaData(data, thisSize, totSize, offset);
+    case BACKUP_SECURITY_DATA: return handleSecurityData(data, thisSize, totSize, offset);
+    case BACKUP_ALTERNATE_DATA: return handleAlternateData(data, thisSize, totSize, offset);
+    case BACKUP_LINK: return handleLink(data, thisSize, totSize, offset);
+    case BACKUP_PROPERTY_DATA: return handlePropertyData(data, thisSize, totSize, offset);
+    case BACKUP_OBJECT_ID: return handleObjectId(data, thisSize, totSize, offset);
+    case BACKUP_REPARSE_DATA: return handleReparseData(data, thisSize, totSize, offset);
+    case BACKUP_SPARSE_BLOCK: return handleSparseBlock(data, thisSize, totSize, offset);
+    default: return -1;
     }
 }
 
@@ -177,10 +176,12 @@ int WinStreamParser::parse(const char* data, unsigned int length) {
         bool ends = left <= remaining;
         int ret = dispatch(m_curStreamId, cursor, piece, m_curStreamSize, m_offsetInStream);
         if (ret < 0) {
-            debug(1, "%s: handler failed for type %lu, length=%lu, remaining=%d, dataSize=%lu, data=0x%lX, curData=0x%lX\n",
-                  "parse", static_cast<unsigned long>(m_curStreamId), static_cast<unsigned long>(length),
-                  static_cast<int>(remaining), static_cast<unsigned long>(piece),
-                  reinterpret_cast<unsigned long>(data), reinterpret_cast<unsigned long>(cursor));
+            debug(
+                1,
+                "%s: handler failed for type %lu, length=%lu, remaining=%d, dataSize=%lu, data=0x%lX, curData=0x%lX\n",
+                "parse", static_cast<unsigned long>(m_curStreamId), static_cast<unsigned long>(length),
+                static_cast<int>(remaining), static_cast<unsigned long>(piece), reinterpret_cast<unsigned long>(data),
+                reinterpret_cast<unsigned long>(cursor));
             m_failed = true;
             return -1;
         }
@@ -196,8 +197,7 @@ int WinStreamParser::parse(const char* data, unsigned int length) {
 
 WinStreamNoOp::WinStreamNoOp() { setDebugPrefix("WINSTREAMNOOP"); }
 
-WinStreamRestore::WinStreamRestore()
-    : m_writeFailed(false), m_lastError(0), m_handle(-1), m_skipSparseOffset(false) {
+WinStreamRestore::WinStreamRestore() : m_writeFailed(false), m_lastError(0), m_handle(-1), m_skipSparseOffset(false) {
     setDebugPrefix("WINSTREAMRESTORE");
 }
 
@@ -256,8 +256,7 @@ int WinStreamRestore::handleSparseBlock(const char* data, unsigned int thisSize,
     return 0;
 }
 
-int WinStreamRestoreFSDM::handleData(const char* data, unsigned int thisSize, unsigned long long,
-                                     unsigned long long) {
+int WinStreamRestoreFSDM::handleData(const char* data, unsigned int thisSize, unsigned long long, unsigned long long) {
     m_backupData.insert(m_backupData.end(), data, data + thisSize);
     return 0;
 }
@@ -273,11 +272,11 @@ int WinStreamRestoreFSDM::getBackupData(const char* data, unsigned int length, s
 
 WinStreamLogger::WinStreamLogger() { setDebugPrefix("WINSTREAMLOGGER"); }
 
-int WinStreamLogger::logIt(const char* label, const char* data, unsigned int thisSize,
-                           unsigned long long totSize, unsigned long long offset) {
+int WinStreamLogger::logIt(const char* label, const char* data, unsigned int thisSize, unsigned long long totSize,
+                           unsigned long long offset) {
     char line[1024];
-    int used = std::snprintf(line, sizeof(line), "%s, thisSize %u, totSize %llu, offset %llu", label,
-                             thisSize, totSize, offset);
+    int used = std::snprintf(line, sizeof(line), "%s, thisSize %u, totSize %llu, offset %llu", label, thisSize, totSize,
+                             offset);
     if (used < 0) return 0;
     size_t pos = std::min(static_cast<size_t>(used), sizeof(line) - 1);
     if (thisSize > 0 && pos + 1 < sizeof(line)) {

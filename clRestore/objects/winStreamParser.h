@@ -92,17 +92,17 @@ public:
 
 protected:
     WIN32_STREAM_ID m_header;
-    uint8_t m_name[kMaxNameBytes];       // raw bytes of the current stream's name
-    uint32_t m_curStreamId;              // stream whose payload is being delivered
-    uint64_t m_curStreamSize;            // its size; 0 = the next bytes are a header
-    uint64_t m_offsetInStream;           // payload bytes delivered so far
-    uint32_t numStreamId;                // header bytes saved so far
+    uint8_t m_name[kMaxNameBytes];  // raw bytes of the current stream's name
+    uint32_t m_curStreamId;         // stream whose payload is being delivered
+    uint64_t m_curStreamSize;       // its size; 0 = the next bytes are a header
+    uint64_t m_offsetInStream;      // payload bytes delivered so far
+    uint32_t numStreamId;           // header bytes saved so far
     uint8_t m_savedHeader[kHeaderBytes];
-    uint32_t numStreamName;              // name bytes saved so far
-    bool isDataRemainForStreamId;        // a header is incomplete
-    bool isDataRemainForStreamName;      // a name is incomplete
-    uint32_t m_stubStreamId;             // stream carrying HSM stub data (1, 8, 9 or none)
-    bool m_failed;                       // a parse failed: the item is abandoned
+    uint32_t numStreamName;          // name bytes saved so far
+    bool isDataRemainForStreamId;    // a header is incomplete
+    bool isDataRemainForStreamName;  // a name is incomplete
+    uint32_t m_stubStreamId;         // stream carrying HSM stub data (1, 8, 9 or none)
+    bool m_failed;                   // a parse failed: the item is abandoned
 
 private:
     int dispatch(uint32_t id, const char* data, unsigned int thisSize, unsigned long long totSize,
@@ -172,16 +172,36 @@ private:
 class WinStreamLogger : public WinStreamParser {
 public:
     WinStreamLogger();
-    int handleInvalid(const char* d, unsigned int n, unsigned long long t, unsigned long long o) override { return logIt("Invalid", d, n, t, o); }
-    int handleData(const char* d, unsigned int n, unsigned long long t, unsigned long long o) override { return logIt("Data", d, n, t, o); }
-    int handleEaData(const char* d, unsigned int n, unsigned long long t, unsigned long long o) override { return logIt("EaData", d, n, t, o); }
-    int handleSecurityData(const char* d, unsigned int n, unsigned long long t, unsigned long long o) override { return logIt("SecurityData", d, n, t, o); }
-    int handleAlternateData(const char* d, unsigned int n, unsigned long long t, unsigned long long o) override { return logIt("AlternateData", d, n, t, o); }
-    int handleLink(const char* d, unsigned int n, unsigned long long t, unsigned long long o) override { return logIt("Link", d, n, t, o); }
-    int handlePropertyData(const char* d, unsigned int n, unsigned long long t, unsigned long long o) override { return logIt("PropertyData", d, n, t, o); }
-    int handleObjectId(const char* d, unsigned int n, unsigned long long t, unsigned long long o) override { return logIt("ObjectId", d, n, t, o); }
-    int handleReparseData(const char* d, unsigned int n, unsigned long long t, unsigned long long o) override { return logIt("ReparseData", d, n, t, o); }
-    int handleSparseBlock(const char* d, unsigned int n, unsigned long long t, unsigned long long o) override { return logIt("SparseBlock", d, n, t, o); }
+    int handleInvalid(const char* d, unsigned int n, unsigned long long t, unsigned long long o) override {
+        return logIt("Invalid", d, n, t, o);
+    }
+    int handleData(const char* d, unsigned int n, unsigned long long t, unsigned long long o) override {
+        return logIt("Data", d, n, t, o);
+    }
+    int handleEaData(const char* d, unsigned int n, unsigned long long t, unsigned long long o) override {
+        return logIt("EaData", d, n, t, o);
+    }
+    int handleSecurityData(const char* d, unsigned int n, unsigned long long t, unsigned long long o) override {
+        return logIt("SecurityData", d, n, t, o);
+    }
+    int handleAlternateData(const char* d, unsigned int n, unsigned long long t, unsigned long long o) override {
+        return logIt("AlternateData", d, n, t, o);
+    }
+    int handleLink(const char* d, unsigned int n, unsigned long long t, unsigned long long o) override {
+        return logIt("Link", d, n, t, o);
+    }
+    int handlePropertyData(const char* d, unsigned int n, unsigned long long t, unsigned long long o) override {
+        return logIt("PropertyData", d, n, t, o);
+    }
+    int handleObjectId(const char* d, unsigned int n, unsigned long long t, unsigned long long o) override {
+        return logIt("ObjectId", d, n, t, o);
+    }
+    int handleReparseData(const char* d, unsigned int n, unsigned long long t, unsigned long long o) override {
+        return logIt("ReparseData", d, n, t, o);
+    }
+    int handleSparseBlock(const char* d, unsigned int n, unsigned long long t, unsigned long long o) override {
+        return logIt("SparseBlock", d, n, t, o);
+    }
 
     int logIt(const char* label, const char* data, unsigned int thisSize, unsigned long long totSize,
               unsigned long long offset);

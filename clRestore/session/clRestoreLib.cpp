@@ -35,27 +35,25 @@ bool g_bStubWithNoData = false;
 FclRestore::FclRestore()
     : restoreDataInRawDev(0), m_rawDeviceOption(0), m_rawDeviceItem(0), m_multiStreamSynthFull(0),
       m_clientHostName(nullptr), m_finalizeOverride(0), m_proxyRestore(nullptr), m_proxy(false),
-      m_proxyClientDest(false), m_destClientId(0), m_useHsmCtx(true), m_destStubObject(nullptr),
-      m_hsmCtx(nullptr), m_msgQueue(nullptr), m_freeSlotSem(nullptr), m_queuedMsgSem(nullptr),
-      m_processThread(nullptr), m_pipelineThread(nullptr), m_pipelineAlive(new HbSafeFlags(0)),
-      m_processAlive(new HbSafeFlags(0)), m_queueLock(new HbMutex), m_restoreHeadSendLock(new HbMutex),
-      m_controllerSendLock(new HbMutex), m_network(nullptr), m_restoreHead(nullptr), _archive(nullptr),
-      m_factory(nullptr), _ro(nullptr), m_stats(nullptr), m_currentItem(nullptr), m_restart(nullptr),
-      m_storeResults(nullptr), m_currentFileNumber(0), m_restartFileNumber(0), m_jobResultsDir(nullptr),
-      m_initData(nullptr), m_initDataVer2(nullptr), m_setParams(nullptr), m_srcPaths(nullptr),
-      m_receiveStop(0), m_processStop(0), m_pipelineStop(0), m_impersonation(0), m_totalAnnounced(0),
-      m_fatal(0), m_stopReceived(0), m_partialSuccess(0), m_lastBufferSize(0), m_readFailureCount(0),
-      m_curWrittenBytes(0), m_curStoredBytes(0), m_currentChunkId(0), m_event(nullptr), m_jobCtrl(nullptr),
-      m_holeThreshold(-1), m_crossMachine(false), m_rstJobClient(nullptr), m_jobClientReady(0),
-      m_arbiter(nullptr), m_restoreHeadLastUse(-1), m_keepAliveInterval(1800), m_archiveOpen(0),
-      m_failOnSeekFailure(0), m_caseSensitive(true), m_archiveAppType(0), m_rawResultsFile(nullptr),
-      m_rawMode(0), m_perfCounters(new PerfCounter), m_siloJob(false), bIgnoreOptHeaders(false),
-      bDelayOpenObject(false), m_hlRestoreObject(nullptr), m_exchange(false), m_readFailure(false),
-      m_docRestore(false), m_bIsFileCountable(true), m_stubsNotRestored(false),
-      m_removePartialFile(true), m_pendingErrorReports(new HbSafeFlags(0)), m_errorReportWait(false),
-      m_errorReportDeadline(0), _RKHeaderCount(0), m_delayedOpen(false), m_delayedOptHdr(nullptr),
-      m_delayedOptHdrLen(0), m_delayedOptHdrType(0), m_seekDecision(nullptr),
-      m_personalWorkstation(false), m_internal(nullptr), m_workersDetached(false) {
+      m_proxyClientDest(false), m_destClientId(0), m_useHsmCtx(true), m_destStubObject(nullptr), m_hsmCtx(nullptr),
+      m_msgQueue(nullptr), m_freeSlotSem(nullptr), m_queuedMsgSem(nullptr), m_processThread(nullptr),
+      m_pipelineThread(nullptr), m_pipelineAlive(new HbSafeFlags(0)), m_processAlive(new HbSafeFlags(0)),
+      m_queueLock(new HbMutex), m_restoreHeadSendLock(new HbMutex), m_controllerSendLock(new HbMutex),
+      m_network(nullptr), m_restoreHead(nullptr), _archive(nullptr), m_factory(nullptr), _ro(nullptr), m_stats(nullptr),
+      m_currentItem(nullptr), m_restart(nullptr), m_storeResults(nullptr), m_currentFileNumber(0),
+      m_restartFileNumber(0), m_jobResultsDir(nullptr), m_initData(nullptr), m_initDataVer2(nullptr),
+      m_setParams(nullptr), m_srcPaths(nullptr), m_receiveStop(0), m_processStop(0), m_pipelineStop(0),
+      m_impersonation(0), m_totalAnnounced(0), m_fatal(0), m_stopReceived(0), m_partialSuccess(0), m_lastBufferSize(0),
+      m_readFailureCount(0), m_curWrittenBytes(0), m_curStoredBytes(0), m_currentChunkId(0), m_event(nullptr),
+      m_jobCtrl(nullptr), m_holeThreshold(-1), m_crossMachine(false), m_rstJobClient(nullptr), m_jobClientReady(0),
+      m_arbiter(nullptr), m_restoreHeadLastUse(-1), m_keepAliveInterval(1800), m_archiveOpen(0), m_failOnSeekFailure(0),
+      m_caseSensitive(true), m_archiveAppType(0), m_rawResultsFile(nullptr), m_rawMode(0),
+      m_perfCounters(new PerfCounter), m_siloJob(false), bIgnoreOptHeaders(false), bDelayOpenObject(false),
+      m_hlRestoreObject(nullptr), m_exchange(false), m_readFailure(false), m_docRestore(false),
+      m_bIsFileCountable(true), m_stubsNotRestored(false), m_removePartialFile(true),
+      m_pendingErrorReports(new HbSafeFlags(0)), m_errorReportWait(false), m_errorReportDeadline(0), _RKHeaderCount(0),
+      m_delayedOpen(false), m_delayedOptHdr(nullptr), m_delayedOptHdrLen(0), m_delayedOptHdrType(0),
+      m_seekDecision(nullptr), m_personalWorkstation(false), m_internal(nullptr), m_workersDetached(false) {
     m_clientName[0] = '\0';
     m_failureText[0] = '\0';
     enableReceiveMsgsThread();
@@ -188,6 +186,4 @@ bool FclRestore::notBuiltYet(const char* what) {
     return false;
 }
 
-void FclRestore::notBuiltYetBuffer(const char* what) {
-    notBuiltYet(what);
-}
+void FclRestore::notBuiltYetBuffer(const char* what) { notBuiltYet(what); }

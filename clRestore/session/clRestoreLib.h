@@ -151,10 +151,9 @@ public:
     virtual CTqError SendRestoreProgress_5_9(int final);
     virtual CTqError PopulateRestoreProgress_11_14(int final, FSRProgressReport_11_14& rep);
     virtual CTqError SendRestoreProgress_11_14(int final);
-    virtual void HandleRestoreFileUpdate(const char* path, int code, FsRestoreObject* ro,
+    virtual void HandleRestoreFileUpdate(const char* path, int code, FsRestoreObject* ro, const std::string& itemType);
+    virtual void HandleRestoreFileUpdate(const char* path, int code, const std::string& reason, FsRestoreObject* ro,
                                          const std::string& itemType);
-    virtual void HandleRestoreFileUpdate(const char* path, int code, const std::string& reason,
-                                         FsRestoreObject* ro, const std::string& itemType);
     virtual void SaveDestDirBasePath(char* path);
     virtual void OnBufferPlHole(void* buf);
     virtual bool OnMsgJobStart(hbsDatabuf_v2* buf);
@@ -406,8 +405,8 @@ public:
 
     // ---- Buffer intake and per-item results. ----
     void sendRestoreItem(RKFileHeader* hdr);
-    void UpdateStatistics(const char* path, int code, unsigned long long size,
-                          unsigned long long storedSize, FsRestoreObject* ro);
+    void UpdateStatistics(const char* path, int code, unsigned long long size, unsigned long long storedSize,
+                          FsRestoreObject* ro);
     // Records an item whose code alone does not say why (a hard link skipped, ...): its result
     // names the cause as well.
     void recordItemWithCause(const char* path, int code, uint32_t cause, FsRestoreObject* ro);
@@ -417,10 +416,9 @@ public:
     bool shouldFileBeAccounted() { return true; }
     bool sendSrcPathToFIR(char* path);
     bool DependantPathAlreadySentToFIR(const char* path);
-    void HandleRestoreFileUpdateForExtentBasedRestore(const char* path, int& code,
-                                                      const std::string& reason, FsRestoreObject* ro,
-                                                      const std::string& itemType, RKFileHeader* hdr,
-                                                      bool& skip);
+    void HandleRestoreFileUpdateForExtentBasedRestore(const char* path, int& code, const std::string& reason,
+                                                      FsRestoreObject* ro, const std::string& itemType,
+                                                      RKFileHeader* hdr, bool& skip);
     bool ShouldRestoreCurrFileExtent(const std::string& path, bool& restore);
     bool GetMappedPathForHdrPath(const std::string& path, std::string& mapped);
     void UpdateTotalProcExtents(unsigned long long n);
@@ -429,8 +427,7 @@ protected:
     // Records whether a fatal stop happened on this thread's own account and sends FSR_MSG_STOP
     // to the restore head at most once per session.
     void sendStopToRestoreHeadOnce(const char* logLine);
-    void failStartup(unsigned long eventId, const char* logLine, const char* text, bool cause,
-                     bool withErrno);
+    void failStartup(unsigned long eventId, const char* logLine, const char* text, bool cause, bool withErrno);
     // The steps of initialize2 (session/clRestoreLibStartup.cpp), each answering false when
     // start-up must end there (after reporting).
     bool createJobClients(CHbNetwork* net, char* clientName);

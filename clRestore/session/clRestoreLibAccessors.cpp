@@ -17,9 +17,7 @@
 
 unsigned long long FclRestore::getAppType() { return m_initData ? m_initData->appType : 0; }
 
-long long FclRestore::getJobID() const {
-    return m_initData ? static_cast<long long>(m_initData->jobId) : -1;
-}
+long long FclRestore::getJobID() const { return m_initData ? static_cast<long long>(m_initData->jobId) : -1; }
 
 std::string FclRestore::getDestPath() const {
     if (!m_setParams || !m_setParams->destPath) return std::string();

@@ -79,8 +79,9 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* msg) {
             m_event->MajorEvent(0x18000032, 0, 0);
             return true;
         }
-        setFailureText("Restore: Archive file cannot be opened. Possible causes: Services down on Dirigent, lost "
-                       "network connectivity to Dirigent.");
+        setFailureText(
+            "Restore: Archive file cannot be opened. Possible causes: Services down on Dirigent, lost "
+            "network connectivity to Dirigent.");
         setPendingCause(FSR_ERR_LOST_CONNECTIVITY);
         sendMsgToFIR(FSR_MSG_FAILURE);
         terminateOnFatalError();
@@ -99,8 +100,9 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* msg) {
         m_event->CriticalEvent(FSR_ERR_THREAD_START, 0, 0);
         FSR_LOG(-1, "Error [%lu] while spawning a thread", static_cast<unsigned long>(err));
         sendMsgToFIR(FSR_MSG_FAILURE);
-        setFailureText("Restore: Failed to spawn a read pipeline thread. Possible Cause: Insufficient system "
-                       "resources.");
+        setFailureText(
+            "Restore: Failed to spawn a read pipeline thread. Possible Cause: Insufficient system "
+            "resources.");
         if (m_jobClientReady) {
             *m_rstJobClient << err;
             setPendingCause(FSR_ERR_THREAD_START);
@@ -122,16 +124,20 @@ bool FclRestore::OnMsgPreOpenArchive(FSRPreOpenArchive* msg) {
     if (!msg) return false;
     const int type = msg->archiveFileType();
     switch (type) {
-        case 0: FSR_LOG(-1, "PreOpenArchive indicates that this is a Normal Archive File"); break;
-        case 1:
-            m_internal->m_isSnapArchiveFile = true;
-            FSR_LOG(-1, "PreOpenArchive indicates that this is a Snap Archive File");
-            break;
-        case 2: case 3: case 4: case 5: case 8:
-            FSR_LOG(-1, "PreOpenArchive indicates that this is VMware Snap Archive File type [%d][%d]", type, 0x40);
-            if (_archive) _archive->setOptions(0x40);
-            break;
-        default: FSR_LOG(-1, "Unknown Archive File Type in PreOpenArchive [%d]", type); break;
+    case 0: FSR_LOG(-1, "PreOpenArchive indicates that this is a Normal Archive File"); break;
+    case 1:
+        m_internal->m_isSnapArchiveFile = true;
+        FSR_LOG(-1, "PreOpenArchive indicates that this is a Snap Archive File");
+        break;
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 8:
+        FSR_LOG(-1, "PreOpenArchive indicates that this is VMware Snap Archive File type [%d][%d]", type, 0x40);
+        if (_archive) _archive->setOptions(0x40);
+        break;
+    default: FSR_LOG(-1, "Unknown Archive File Type in PreOpenArchive [%d]", type); break;
     }
     if (!_archive) {
         FSR_LOG(0, "HBArchive is not created for pre-open command.");
@@ -173,7 +179,8 @@ bool FclRestore::OnMsgVSRestoreInfo(FSRVirtualServerRestoreInfo*) {
 
 bool FclRestore::OnMsgCloseArchive() {
     const unsigned long long appType = getAppType();
-    if ((appType == FSR_APP_MYSQL || appType == FSR_APP_POSTGRESQL) && m_ignoreMsgsForRevert) m_ignoreMsgsForRevert = false;
+    if ((appType == FSR_APP_MYSQL || appType == FSR_APP_POSTGRESQL) && m_ignoreMsgsForRevert)
+        m_ignoreMsgsForRevert = false;
     if (m_archiveOpen == 0) {
         FSR_LOG(0, "Ignoring Close messages because no archive file is open.");
         return true;

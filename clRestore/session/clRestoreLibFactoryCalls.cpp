@@ -17,7 +17,9 @@ struct FactoryFields : FsRestoreObjectsFactory {
 };
 }  // namespace
 
-FSR_NO_TYPE_CHECK uint64_t FsrFactoryOptions(FsRestoreObjectsFactory* f) { return f ? f->*FactoryFields::options() : 0; }
+FSR_NO_TYPE_CHECK uint64_t FsrFactoryOptions(FsRestoreObjectsFactory* f) {
+    return f ? f->*FactoryFields::options() : 0;
+}
 FSR_NO_TYPE_CHECK bool FsrFactoryValidateOnly(FsRestoreObjectsFactory* f) {
     return f && f->*FactoryFields::validateOnly();
 }

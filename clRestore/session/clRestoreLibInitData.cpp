@@ -12,8 +12,6 @@
 #include "session/clRestoreLibTransport.h"
 #include "events/CLogWriterInterface.h"
 
-
-
 namespace {
 char* dupOrNull(const char* s) { return s ? strdup(s) : nullptr; }
 char* dupOrEmpty(const char* s) { return strdup(s ? s : ""); }
@@ -92,10 +90,10 @@ bool FclRestore::OnMsgInitDataVer2(FSRInitDataVer2* msg) {
     m_initDataVer2->snapRestore = msg->snapRestore;
     if (getAppType() == FSR_APP_FBR && m_setParams) {
         switch (m_initDataVer2->backupType) {
-            case 0: m_setParams->options |= 0x2000; break;
-            case 1: m_setParams->options |= 0x4000; break;
-            case 2: m_setParams->options |= 0x8000; break;
-            default: break;
+        case 0: m_setParams->options |= 0x2000; break;
+        case 1: m_setParams->options |= 0x4000; break;
+        case 2: m_setParams->options |= 0x8000; break;
+        default: break;
         }
     }
     if (m_initDataVer2->snapRestore != 0 && m_initDataVer2->backupType == 2 && m_initDataVer2->restoreType == 0)

@@ -161,8 +161,8 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
     // the owner of the destination directory, asked again for every message.
     const unsigned long long opts = m_setParams->options;
     const bool skiffDownload = IsSkiffRestore();
-    if (skiffDownload || (isRunningOnPersonalWorstationClient() && (opts & FSR_OPT_DEST_GIVEN) &&
-                          !IsSyncRestore() && !IsSkiffSyncRestore())) {
+    if (skiffDownload || (isRunningOnPersonalWorstationClient() && (opts & FSR_OPT_DEST_GIVEN) && !IsSyncRestore() &&
+                          !IsSkiffSyncRestore())) {
         const char* dest = m_setParams->destPath ? m_setParams->destPath : "";
         m_internal->PickUIDGIDFromDestDir(dest, m_internal->m_destUid, m_internal->m_destGid);
     }
@@ -221,8 +221,7 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
 
 void FclRestore::sortSourcePathsForFactory() {
     sortPathnames(m_srcPaths);
-    if (m_setParams->numSrcPaths > 1)
-        std::qsort(m_srcPaths, m_setParams->numSrcPaths, sizeof(FSRSrcPath), segmentCmp);
+    if (m_setParams->numSrcPaths > 1) std::qsort(m_srcPaths, m_setParams->numSrcPaths, sizeof(FSRSrcPath), segmentCmp);
 }
 
 bool FclRestore::buildObjectFactory() {
@@ -259,8 +258,9 @@ bool FclRestore::buildObjectFactory() {
                 std::map<unsigned long, std::string> dirs;
                 for (const auto& d : m_destDirsByIndex) dirs[static_cast<unsigned long>(d.first)] = d.second;
                 if (f->InitializeForMappedRestores(getJobID(), dirs) != 0) {
-                    FSR_LOG(-1, "Error in initializing the mapping file restore. No mapping file found and users "
-                                "choice allows only map based restore. Nothing to restore.");
+                    FSR_LOG(-1,
+                            "Error in initializing the mapping file restore. No mapping file found and users "
+                            "choice allows only map based restore. Nothing to restore.");
                     setFailureText("Restore: Nothing to restore in a mapping file restore - map file not found.");
                     setPendingCause(FSR_ERR_NO_MAPPING_FILE);
                     terminateOnFatalError();
@@ -284,8 +284,9 @@ bool FclRestore::buildObjectFactory() {
         FSR_LOG(-1, "Exception error in FsRestoreUnixObjectsFactory constructo, Error code = [%lx], subcode = [%lx]",
                 static_cast<unsigned long>(static_cast<uint32_t>(e.getErrCode())),
                 static_cast<unsigned long>(static_cast<uint32_t>(e.getErrSubcode())));
-        setFailureText("Restore: an exception occurred in FsRestoreUnixObjectsFactory constructor. Please contact "
-                       "Harbrook support.");
+        setFailureText(
+            "Restore: an exception occurred in FsRestoreUnixObjectsFactory constructor. Please contact "
+            "Harbrook support.");
         setPendingCause(FSR_ERR_FACTORY_CREATE);
         return false;
     }
@@ -307,8 +308,8 @@ bool FclRestore::buildObjectFactory() {
     // 7. Source shares.
     CTqError err = m_internal->MountShares(m_srcPaths, count, nullptr, GetJobClient());
     if (err.IsError()) {
-        std::string text = std::string(" [") + (ShouldAutoMountShare() ? "Source" : "Destination") + "] [" +
-                           err.AsString() + "]";
+        std::string text =
+            std::string(" [") + (ShouldAutoMountShare() ? "Source" : "Destination") + "] [" + err.AsString() + "]";
         FSR_LOG(-1, "%s", text.c_str());
         if (m_jobClientReady && m_rstJobClient) *m_rstJobClient << text;
         if (m_event) {

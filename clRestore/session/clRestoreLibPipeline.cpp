@@ -165,9 +165,10 @@ HBDWORD FclRestore::readPipeline() {
             writersBarrier();
             if (++failedReads == 1) {
                 FsrFactorySetErrCode(m_factory, FSR_ERR_PIPELINE_READ);
-                setFailureText("Restore: Failed to get messages from the Datamover. Possible causes: Services down on "
-                               "Client, Datamover or Dirigent, lost network connectivity to Dirigent or Datamover, out "
-                               "of process memory or handles, or corrupted install.");
+                setFailureText(
+                    "Restore: Failed to get messages from the Datamover. Possible causes: Services down on "
+                    "Client, Datamover or Dirigent, lost network connectivity to Dirigent or Datamover, out "
+                    "of process memory or handles, or corrupted install.");
                 if (m_jobClientReady) {
                     *m_rstJobClient << "";
                     setPendingCause(FSR_ERR_PIPELINE_READ);
@@ -205,95 +206,95 @@ void FclRestore::dispatchBuffer(void* buf, size_t size, unsigned long type, RKFi
     const int isize = static_cast<int>(size);
     if (m_writers) beforeBufferWithWriters(type);
     switch (type) {
-        case PL_DATA:
-            FSR_LOG(5, "Received PL_DATA buffer");
-            m_perfCounters->StartPerfCounter(kPipeTag, 4);
-            m_perfCounters->StartPerfCounter(kPipeTag, 12);
-            OnBufferPlData(buf, isize);
-            m_perfCounters->StopPerfCounter(kPipeTag, 4, 0);
-            m_perfCounters->StopPerfCounter(kPipeTag, 12, size);
-            break;
-        case PL_FS_HDR: {
-            FSR_LOG(5, "Received PL_FS_HDR buffer");
-            m_perfCounters->StartPerfCounter(kPipeTag, 17);
-            OnBufferPlFsHdr(buf, &hdr, &pre);
-            m_perfCounters->StopPerfCounter(kPipeTag, 17, 0);
-            char label[64];
-            std::snprintf(label, sizeof(label), "ITERRATION %ld in finalize ", fileHeaders++);
-            m_perfCounters->ResetPerfCounters(label, hdr.h_filename, static_cast<long long>(hdr.h_size));
-            break;
-        }
-        case PL_FS_OPT_HDR:
-            FSR_LOG(5, "Received PL_FS_OPT_HDR buffer");
-            m_perfCounters->StartPerfCounter(kPipeTag, 19);
-            OnBufferPlFsOptHdr(buf, isize);
-            m_perfCounters->StopPerfCounter(kPipeTag, 19, 0);
-            break;
-        case PL_FS_EOF:
-            FSR_LOG(5, "Received PL_FS_EOF buffer");
-            m_perfCounters->StartPerfCounter(kPipeTag, 6);
-            OnBufferPlFsEof(buf, &hdr);
-            initializePreHdr(&pre);
-            m_perfCounters->StopPerfCounter(kPipeTag, 6, 0);
-            break;
-        case PL_FS_CLOSE_AFILE:
-            FSR_LOG(2, "Received PL_FS_CLOSE_AFILE buffer. Exiting thread...");
-            m_perfCounters->StartPerfCounter(kPipeTag, 7);
-            terminateReadPipelineThread();
-            m_perfCounters->StopPerfCounter(kPipeTag, 7, 0);
-            break;
-        case PL_FS_BAD_FILE:
-            FSR_LOG(5, "Received PL_FS_BAD_FILE buffer");
-            OnBufferPlFsBadEof(buf, &hdr);
-            initializePreHdr(&pre);
-            break;
-        case PL_FS_READ_ERR:
-            FSR_LOG(0, "Received PL_FS_READ_ERR buffer");
-            OnBufferPlFsReadErr(buf);
-            break;
-        case PL_FS_PREHDR:
-            FSR_LOG(5, "Received PL_FS_PREHDR buffer");
-            initializePreHdr(&pre);
-            OnBufferPlFsPreHdr(buf, &pre);
-            ProcessPlFsPreHdr(&pre, &hdr);
-            break;
-        case PL_DM_SI_LINK: OnBufferPlDmSiLink(buf, isize); break;
-        case PL_FS_RESTORE_HEAD_NAME: {
-            // The name is the peer's text: bounded by the payload length.
-            const char* text = static_cast<const char*>(buf) + PL_BUFFER_HEADER_SIZE;
-            std::string name(text, size > 0 ? strnlen(text, size) : 0);
-            FSR_LOG(0, "Restore Head Name = %s", name.c_str());
-            break;
-        }
-        case PL_FS_HI_WATER_MARK:
-            FSR_LOG(0, "Received PL_FS_HI_WATER_MARK buffer");
-            m_perfCounters->StartPerfCounter(kPipeTag, 8);
-            OnBufferPlFsHiWaterMark();
-            m_perfCounters->StopPerfCounter(kPipeTag, 8, 0);
-            break;
-        case PL_FS_LO_WATER_MARK:
-            FSR_LOG(0, "Received PL_FS_LO_WATER_MARK buffer");
-            m_perfCounters->StartPerfCounter(kPipeTag, 9);
-            OnBufferPlFsLoWaterMark();
-            m_perfCounters->StopPerfCounter(kPipeTag, 9, 0);
-            break;
-        case PL_FS_EXTENTS: OnBufferPlFsExtents(buf, isize); break;
-        case PL_FS_EXTENT_DATA: OnBufferPlFsExtentData(buf, isize); break;
-        case PL_SDM_PARAMERTERS: OnBufferPlSdmParameters(buf, isize); break;
-        case PL_SDM_PADDING: OnBufferPlSdmPadding(buf, isize); break;
-        case PL_FS_OPT_HDR2: OnBufferPlFsOptHdr2(buf, isize); break;
-        case PL_FS_OPT_HDR3: OnBufferPlFsOptHdr3(buf, isize); break;
-        case PL_FS_OPT_HDR4: OnBufferPlFsOptHdr4(buf, isize); break;
-        case PL_FS_INDEX_HDR: OnBufferPlFsIndexHdr(buf, isize); break;
-        case PL_VS_DISK_INFO: OnBufferPlVSDiskInfo(buf, isize); break;
-        case PL_VS_VOL_HEADER_INFO: OnBufferPlVSVolHeaderInfo(buf, isize); break;
-        case PL_VS_VOL_HEADER_METADATA: OnBufferPlVSVolHeaderMetadata(buf, isize); break;
-        case PL_VS_VOL_HEADER_METADATA_EOF: OnBufferPlVSVolHeaderMetadataEof(buf, isize); break;
-        case PL_FS_OPEN_AFILE: OnBufferAFileOpened(buf); break;
-        case PL_HOLE: OnBufferPlHole(buf); break;
-        case PL_FS_CLDEDUP: OnBufferPlFsCldedup(buf, isize); break;
-        case PL_FS_PROBE_REPLY: OnBufferPlFSProbeReply(buf, isize); break;
-        case PL_FS_SYSTEM_STATE_ITEM_METADATA_HDR: OnBufferPlFSSystemStateItemMetadataHdr(buf, isize); break;
-        default: break;
+    case PL_DATA:
+        FSR_LOG(5, "Received PL_DATA buffer");
+        m_perfCounters->StartPerfCounter(kPipeTag, 4);
+        m_perfCounters->StartPerfCounter(kPipeTag, 12);
+        OnBufferPlData(buf, isize);
+        m_perfCounters->StopPerfCounter(kPipeTag, 4, 0);
+        m_perfCounters->StopPerfCounter(kPipeTag, 12, size);
+        break;
+    case PL_FS_HDR: {
+        FSR_LOG(5, "Received PL_FS_HDR buffer");
+        m_perfCounters->StartPerfCounter(kPipeTag, 17);
+        OnBufferPlFsHdr(buf, &hdr, &pre);
+        m_perfCounters->StopPerfCounter(kPipeTag, 17, 0);
+        char label[64];
+        std::snprintf(label, sizeof(label), "ITERRATION %ld in finalize ", fileHeaders++);
+        m_perfCounters->ResetPerfCounters(label, hdr.h_filename, static_cast<long long>(hdr.h_size));
+        break;
+    }
+    case PL_FS_OPT_HDR:
+        FSR_LOG(5, "Received PL_FS_OPT_HDR buffer");
+        m_perfCounters->StartPerfCounter(kPipeTag, 19);
+        OnBufferPlFsOptHdr(buf, isize);
+        m_perfCounters->StopPerfCounter(kPipeTag, 19, 0);
+        break;
+    case PL_FS_EOF:
+        FSR_LOG(5, "Received PL_FS_EOF buffer");
+        m_perfCounters->StartPerfCounter(kPipeTag, 6);
+        OnBufferPlFsEof(buf, &hdr);
+        initializePreHdr(&pre);
+        m_perfCounters->StopPerfCounter(kPipeTag, 6, 0);
+        break;
+    case PL_FS_CLOSE_AFILE:
+        FSR_LOG(2, "Received PL_FS_CLOSE_AFILE buffer. Exiting thread...");
+        m_perfCounters->StartPerfCounter(kPipeTag, 7);
+        terminateReadPipelineThread();
+        m_perfCounters->StopPerfCounter(kPipeTag, 7, 0);
+        break;
+    case PL_FS_BAD_FILE:
+        FSR_LOG(5, "Received PL_FS_BAD_FILE buffer");
+        OnBufferPlFsBadEof(buf, &hdr);
+        initializePreHdr(&pre);
+        break;
+    case PL_FS_READ_ERR:
+        FSR_LOG(0, "Received PL_FS_READ_ERR buffer");
+        OnBufferPlFsReadErr(buf);
+        break;
+    case PL_FS_PREHDR:
+        FSR_LOG(5, "Received PL_FS_PREHDR buffer");
+        initializePreHdr(&pre);
+        OnBufferPlFsPreHdr(buf, &pre);
+        ProcessPlFsPreHdr(&pre, &hdr);
+        break;
+    case PL_DM_SI_LINK: OnBufferPlDmSiLink(buf, isize); break;
+    case PL_FS_RESTORE_HEAD_NAME: {
+        // The name is the peer's text: bounded by the payload length.
+        const char* text = static_cast<const char*>(buf) + PL_BUFFER_HEADER_SIZE;
+        std::string name(text, size > 0 ? strnlen(text, size) : 0);
+        FSR_LOG(0, "Restore Head Name = %s", name.c_str());
+        break;
+    }
+    case PL_FS_HI_WATER_MARK:
+        FSR_LOG(0, "Received PL_FS_HI_WATER_MARK buffer");
+        m_perfCounters->StartPerfCounter(kPipeTag, 8);
+        OnBufferPlFsHiWaterMark();
+        m_perfCounters->StopPerfCounter(kPipeTag, 8, 0);
+        break;
+    case PL_FS_LO_WATER_MARK:
+        FSR_LOG(0, "Received PL_FS_LO_WATER_MARK buffer");
+        m_perfCounters->StartPerfCounter(kPipeTag, 9);
+        OnBufferPlFsLoWaterMark();
+        m_perfCounters->StopPerfCounter(kPipeTag, 9, 0);
+        break;
+    case PL_FS_EXTENTS: OnBufferPlFsExtents(buf, isize); break;
+    case PL_FS_EXTENT_DATA: OnBufferPlFsExtentData(buf, isize); break;
+    case PL_SDM_PARAMERTERS: OnBufferPlSdmParameters(buf, isize); break;
+    case PL_SDM_PADDING: OnBufferPlSdmPadding(buf, isize); break;
+    case PL_FS_OPT_HDR2: OnBufferPlFsOptHdr2(buf, isize); break;
+    case PL_FS_OPT_HDR3: OnBufferPlFsOptHdr3(buf, isize); break;
+    case PL_FS_OPT_HDR4: OnBufferPlFsOptHdr4(buf, isize); break;
+    case PL_FS_INDEX_HDR: OnBufferPlFsIndexHdr(buf, isize); break;
+    case PL_VS_DISK_INFO: OnBufferPlVSDiskInfo(buf, isize); break;
+    case PL_VS_VOL_HEADER_INFO: OnBufferPlVSVolHeaderInfo(buf, isize); break;
+    case PL_VS_VOL_HEADER_METADATA: OnBufferPlVSVolHeaderMetadata(buf, isize); break;
+    case PL_VS_VOL_HEADER_METADATA_EOF: OnBufferPlVSVolHeaderMetadataEof(buf, isize); break;
+    case PL_FS_OPEN_AFILE: OnBufferAFileOpened(buf); break;
+    case PL_HOLE: OnBufferPlHole(buf); break;
+    case PL_FS_CLDEDUP: OnBufferPlFsCldedup(buf, isize); break;
+    case PL_FS_PROBE_REPLY: OnBufferPlFSProbeReply(buf, isize); break;
+    case PL_FS_SYSTEM_STATE_ITEM_METADATA_HDR: OnBufferPlFSSystemStateItemMetadataHdr(buf, isize); break;
+    default: break;
     }
 }

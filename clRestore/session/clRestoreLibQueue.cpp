@@ -117,41 +117,40 @@ int FclRestore::processRestoreMsgs() {
         if (m_arbiter->messageHandler(m_initData, m_setParams, m_srcPaths, msg, &handled) < 0) return 0;
 
         switch (msg->type) {
-            case FSR_MSG_OPEN_ARCHIVE:
-            case FSR_MSG_PRE_OPEN_ARCHIVE:
-                if (handled) sendMsgToFIR(FSR_MSG_SUCCESS);
-                break;
-            case FSR_MSG_ERROR_REPORT_7_0: {
-                FSRErrorReport* rep = recordOf<FSRErrorReport>(msg);
-                std::string path;
-                // The path is the peer's text: read with a bound, and a missing one is "".
-                if (rep && rep->path) path.assign(rep->path, strnlen(rep->path, kMaxPeerText));
-                HandleRestoreFileUpdate(path.c_str(), FSR_ERR_ARCHIVE_READ, nullptr, std::string());
-                (*m_pendingErrorReports)--;
-                m_errorReportDeadline.store(FsrClock::nowSeconds() + kErrorReportHoldSec);
-                int pending = *m_pendingErrorReports;
+        case FSR_MSG_OPEN_ARCHIVE:
+        case FSR_MSG_PRE_OPEN_ARCHIVE:
+            if (handled) sendMsgToFIR(FSR_MSG_SUCCESS);
+            break;
+        case FSR_MSG_ERROR_REPORT_7_0: {
+            FSRErrorReport* rep = recordOf<FSRErrorReport>(msg);
+            std::string path;
+            // The path is the peer's text: read with a bound, and a missing one is "".
+            if (rep && rep->path) path.assign(rep->path, strnlen(rep->path, kMaxPeerText));
+            HandleRestoreFileUpdate(path.c_str(), FSR_ERR_ARCHIVE_READ, nullptr, std::string());
+            (*m_pendingErrorReports)--;
+            m_errorReportDeadline.store(FsrClock::nowSeconds() + kErrorReportHoldSec);
+            int pending = *m_pendingErrorReports;
+            FSR_LOG(0, "Will wait all (%d) reply for FSR_MSG_ERROR_REPORT_7_0.", pending);
+            if (pending == 0 && m_errorReportWait.load()) {
+                sendMsgToFIR(FSR_MSG_WAIT_ARCHIVE_CLOSED);
+                m_errorReportWait.store(false);
+            }
+            handled = true;
+            break;
+        }
+        case FSR_MSG_WAIT_ARCHIVE_CLOSED: {
+            int pending = *m_pendingErrorReports;
+            if (pending < 1) {
+                sendMsgToFIR(FSR_MSG_WAIT_ARCHIVE_CLOSED);
+                m_errorReportWait.store(false);
+            } else {
                 FSR_LOG(0, "Will wait all (%d) reply for FSR_MSG_ERROR_REPORT_7_0.", pending);
-                if (pending == 0 && m_errorReportWait.load()) {
-                    sendMsgToFIR(FSR_MSG_WAIT_ARCHIVE_CLOSED);
-                    m_errorReportWait.store(false);
-                }
-                handled = true;
-                break;
+                m_errorReportWait.store(true);
             }
-            case FSR_MSG_WAIT_ARCHIVE_CLOSED: {
-                int pending = *m_pendingErrorReports;
-                if (pending < 1) {
-                    sendMsgToFIR(FSR_MSG_WAIT_ARCHIVE_CLOSED);
-                    m_errorReportWait.store(false);
-                } else {
-                    FSR_LOG(0, "Will wait all (%d) reply for FSR_MSG_ERROR_REPORT_7_0.", pending);
-                    m_errorReportWait.store(true);
-                }
-                handled = true;
-                break;
-            }
-            default:
-                break;
+            handled = true;
+            break;
+        }
+        default: break;
         }
         if (!handled) dispatchMsg(msg);
     }
@@ -171,55 +170,55 @@ void FclRestore::dispatchMsg(FclRestoreMsg* msg) {
     if (type >= FSR_MSG_FIRST && type <= FSR_MSG_LAST && type != FSR_MSG_STOP)
         FSR_LOG(2, "Processing %s", FsrMessageName(type));
     switch (type) {
-        case FSR_MSG_OPEN_ARCHIVE: OnMsgOpenArchive(recordOf<FSROpenArchive>(msg)); return;
-        case FSR_MSG_CLOSE_ARCHIVE: OnMsgCloseArchive(); return;
-        case FSR_MSG_RESTORE_END:
-            if (_archive) FsrArchiveSendPerfCounters(_archive, true);
-            OnMsgRestoreEnd();
-            return;
-        case FSR_MSG_RESTART_INFO: OnMsgRestartInfo(); return;
-        case FSR_MSG_READ_ALL: sendMsgToRestoreHead(FSR_MSG_READ_ALL); return;
-        case FSR_MSG_SRC_PATH: OnMsgSrcPath(recordOf<FSRSrcPath>(msg)); return;
-        case FSR_MSG_SET_PARAMS: OnMsgSetParams(recordOf<FSRSetParams>(msg)); return;
-        case FSR_MSG_STOP: return;
-        case FSR_MSG_DEST_PATH: OnMsgDestPath(static_cast<FSRDestPath*>(FsrPayloadData(msg->payload))); return;
-        case FSR_MSG_ARCHIVE_ID: OnMsgArchiveId(static_cast<FSRArchiveId*>(FsrPayloadData(msg->payload))); return;
-        case FSR_MSG_OPEN_CHUNK: OnMsgOpenChunk(recordOf<FSROpenChunk>(msg)); return;
-        case FSR_MSG_ARCHFILES_ENDING_IN_CHUNK: OnMsgArchFilesEndingInChunk(recordOf<FSRArchFileIdArray>(msg)); return;
-        case FSR_GET_META_DATA_FOLDER: OnMsgGetMetaDataFolder(recordOf<FSRMetaDataFolder>(msg)); return;
-        case FSR_JOB_START: OnMsgJobStart(msg->payload); return;
-        case FSR_JOB_END: OnMsgJobEnd(msg->payload); return;
-        case FSR_MSG_PRE_OPEN_ARCHIVE: OnMsgPreOpenArchive(recordOf<FSRPreOpenArchive>(msg)); return;
-        case FSR_MSG_SNAP_SRC_PATH: OnMsgSnapSrc(static_cast<FSRSnapSrcPath*>(FsrPayloadData(msg->payload))); return;
-        case FSR_MSG_SNAP_SRC_PATH_ARRAY:
-            OnMsgSnapSrcArray(static_cast<FSRSnapSrcPathArray*>(FsrPayloadData(msg->payload)));
-            return;
-        case FSR_MSG_RESTORE_VSRESTORE_END:
-            OnMsgVSRestoreEnd(static_cast<FSRVirtualServerRestoreEnd*>(FsrPayloadData(msg->payload)));
-            return;
-        case FSR_MSG_RESTORE_VSRESTOREINFO2:
-            OnMsgVSRestoreInfo(static_cast<FSRVirtualServerRestoreInfo*>(FsrPayloadData(msg->payload)));
-            return;
-        case FSR_MSG_NAS_SEEK_ARCHIVE:
-            OnMsgNasSeekArchive(static_cast<FSRNasSeekArchiveArray*>(FsrPayloadData(msg->payload)));
-            return;
-        case FSR_MSG_SEEK_TO_OFFSET: OnMsgSeekToOffset(recordOf<FSRSeekArchiveArray>(msg)); return;
-        case FSR_MSG_INIT_DATA_VER2: OnMsgInitDataVer2(recordOf<FSRInitDataVer2>(msg)); return;
-        case FSR_MSG_SEEK_TO_OFFSET_10: OnMsgSeekToOffset10(recordOf<FSRSeekArchiveArray_10>(msg)); return;
-        case FSR_MSG_SEEK_TO_OFFSET_10_V2: {
-            FSRSeekArchiveArray_10_V2* rec = recordOf<FSRSeekArchiveArray_10_V2>(msg);
-            FSR_LOG(5, "Processing new seek buffer with [%d] elements", rec ? static_cast<int>(rec->count()) : 0);
-            OnMsgSeekToOffset10V2(rec);
-            return;
-        }
-        case FSR_MSG_START_VM_REPLICATION: OnMsgStartVMReplication(); return;
-        case FSR_MSG_DISTRIBUTED_TASKID: OnMsgDistributedTaskId(recordOf<int>(msg)); return;
-        default:
-            *m_event << static_cast<unsigned long long>(type);
-            m_event->MajorEvent(FSR_ERR_UNRECOGNIZED_MESSAGE, 0, 0);
-            FSR_LOG(2, "Unrecognized message [%lx][%s] from HBRestoreFiles object", static_cast<unsigned long>(type),
-                    FsrMessageName(type));
-            return;
+    case FSR_MSG_OPEN_ARCHIVE: OnMsgOpenArchive(recordOf<FSROpenArchive>(msg)); return;
+    case FSR_MSG_CLOSE_ARCHIVE: OnMsgCloseArchive(); return;
+    case FSR_MSG_RESTORE_END:
+        if (_archive) FsrArchiveSendPerfCounters(_archive, true);
+        OnMsgRestoreEnd();
+        return;
+    case FSR_MSG_RESTART_INFO: OnMsgRestartInfo(); return;
+    case FSR_MSG_READ_ALL: sendMsgToRestoreHead(FSR_MSG_READ_ALL); return;
+    case FSR_MSG_SRC_PATH: OnMsgSrcPath(recordOf<FSRSrcPath>(msg)); return;
+    case FSR_MSG_SET_PARAMS: OnMsgSetParams(recordOf<FSRSetParams>(msg)); return;
+    case FSR_MSG_STOP: return;
+    case FSR_MSG_DEST_PATH: OnMsgDestPath(static_cast<FSRDestPath*>(FsrPayloadData(msg->payload))); return;
+    case FSR_MSG_ARCHIVE_ID: OnMsgArchiveId(static_cast<FSRArchiveId*>(FsrPayloadData(msg->payload))); return;
+    case FSR_MSG_OPEN_CHUNK: OnMsgOpenChunk(recordOf<FSROpenChunk>(msg)); return;
+    case FSR_MSG_ARCHFILES_ENDING_IN_CHUNK: OnMsgArchFilesEndingInChunk(recordOf<FSRArchFileIdArray>(msg)); return;
+    case FSR_GET_META_DATA_FOLDER: OnMsgGetMetaDataFolder(recordOf<FSRMetaDataFolder>(msg)); return;
+    case FSR_JOB_START: OnMsgJobStart(msg->payload); return;
+    case FSR_JOB_END: OnMsgJobEnd(msg->payload); return;
+    case FSR_MSG_PRE_OPEN_ARCHIVE: OnMsgPreOpenArchive(recordOf<FSRPreOpenArchive>(msg)); return;
+    case FSR_MSG_SNAP_SRC_PATH: OnMsgSnapSrc(static_cast<FSRSnapSrcPath*>(FsrPayloadData(msg->payload))); return;
+    case FSR_MSG_SNAP_SRC_PATH_ARRAY:
+        OnMsgSnapSrcArray(static_cast<FSRSnapSrcPathArray*>(FsrPayloadData(msg->payload)));
+        return;
+    case FSR_MSG_RESTORE_VSRESTORE_END:
+        OnMsgVSRestoreEnd(static_cast<FSRVirtualServerRestoreEnd*>(FsrPayloadData(msg->payload)));
+        return;
+    case FSR_MSG_RESTORE_VSRESTOREINFO2:
+        OnMsgVSRestoreInfo(static_cast<FSRVirtualServerRestoreInfo*>(FsrPayloadData(msg->payload)));
+        return;
+    case FSR_MSG_NAS_SEEK_ARCHIVE:
+        OnMsgNasSeekArchive(static_cast<FSRNasSeekArchiveArray*>(FsrPayloadData(msg->payload)));
+        return;
+    case FSR_MSG_SEEK_TO_OFFSET: OnMsgSeekToOffset(recordOf<FSRSeekArchiveArray>(msg)); return;
+    case FSR_MSG_INIT_DATA_VER2: OnMsgInitDataVer2(recordOf<FSRInitDataVer2>(msg)); return;
+    case FSR_MSG_SEEK_TO_OFFSET_10: OnMsgSeekToOffset10(recordOf<FSRSeekArchiveArray_10>(msg)); return;
+    case FSR_MSG_SEEK_TO_OFFSET_10_V2: {
+        FSRSeekArchiveArray_10_V2* rec = recordOf<FSRSeekArchiveArray_10_V2>(msg);
+        FSR_LOG(5, "Processing new seek buffer with [%d] elements", rec ? static_cast<int>(rec->count()) : 0);
+        OnMsgSeekToOffset10V2(rec);
+        return;
+    }
+    case FSR_MSG_START_VM_REPLICATION: OnMsgStartVMReplication(); return;
+    case FSR_MSG_DISTRIBUTED_TASKID: OnMsgDistributedTaskId(recordOf<int>(msg)); return;
+    default:
+        *m_event << static_cast<unsigned long long>(type);
+        m_event->MajorEvent(FSR_ERR_UNRECOGNIZED_MESSAGE, 0, 0);
+        FSR_LOG(2, "Unrecognized message [%lx][%s] from HBRestoreFiles object", static_cast<unsigned long>(type),
+                FsrMessageName(type));
+        return;
     }
 }
 

@@ -56,8 +56,8 @@ bool FclRestore::InitializeRestoreTimestampHandler() {
 }
 
 std::string FclRestore::partialRestoreDir() {
-    std::string client = m_clientNameFromHostName.empty() ? HBPI_Focus::getFocusClientName(true)
-                                                          : m_clientNameFromHostName;
+    std::string client =
+        m_clientNameFromHostName.empty() ? HBPI_Focus::getFocusClientName(true) : m_clientNameFromHostName;
     HBPI_FleetClient fleetClient;
     std::string root = fleetClient.getJobResultsDirectory(client.c_str());
     if (root.empty()) return std::string();
@@ -173,8 +173,8 @@ void FclRestore::writeLastResultsLine() {
         return;
     }
     if (!m_rawResultsFile) return;
-    std::string line = isDistributedRestore() ? pidLine("EndDistributedRestore pid:%d")
-                                              : pidLine("EndRestoreByJob pid:%d MediaGrpId");
+    std::string line =
+        isDistributedRestore() ? pidLine("EndDistributedRestore pid:%d") : pidLine("EndRestoreByJob pid:%d MediaGrpId");
     std::fprintf(m_rawResultsFile, "%s\n", line.c_str());
     if (std::fclose(m_rawResultsFile) != 0) FSR_LOG(-1, "Failed to save the restore result");
     m_rawResultsFile = nullptr;

@@ -49,7 +49,8 @@ void FclRestore::recordSettledItem(const char* path, int code, unsigned long lon
 }
 
 bool FclRestore::restartSkipHolds() {
-    if (m_factory && (m_factory->getOptions() & FSR_OPT_SKIP_BELOW_RESTART) && m_restartFileNumber > m_currentFileNumber) {
+    if (m_factory && (m_factory->getOptions() & FSR_OPT_SKIP_BELOW_RESTART) &&
+        m_restartFileNumber > m_currentFileNumber) {
         FSR_LOG(0, "Current file number = %ld < restart file number = %ld", static_cast<long>(m_currentFileNumber),
                 static_cast<long>(m_restartFileNumber));
         return true;
@@ -70,9 +71,10 @@ bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray* msg) {
     if (!msg) return true;
     const uint32_t count = msg->count();
     if (m_archiveOpen == 0) {
-        seekWithoutOpenArchive("Failing the restore as the option to Fail on Failure is selected and archive file "
-                               "is not opened as expected.",
-                               "Ignoring Seek message because no archive file is open", static_cast<int32_t>(count));
+        seekWithoutOpenArchive(
+            "Failing the restore as the option to Fail on Failure is selected and archive file "
+            "is not opened as expected.",
+            "Ignoring Seek message because no archive file is open", static_cast<int32_t>(count));
         return true;
     }
     m_currentFileNumber += count;
@@ -141,8 +143,9 @@ bool FclRestore::OnMsgSeekToOffsetTemplate(Array* msg) {
                 slot.name = strdup(n.c_str());
             }
             const uint32_t pos = static_cast<uint32_t>(batch.size());
-            FSR_LOG(3, "Processing offset [%llu:%04llX:%s] seekBuffer_len:%u", static_cast<unsigned long long>(e.offset),
-                    static_cast<unsigned long long>(e.flags), orUnavailable(slot.name), pos);
+            FSR_LOG(3, "Processing offset [%llu:%04llX:%s] seekBuffer_len:%u",
+                    static_cast<unsigned long long>(e.offset), static_cast<unsigned long long>(e.flags),
+                    orUnavailable(slot.name), pos);
             if (pos > 0 && batch.back().offset == e.offset) {
                 FSRSeekArchive& prev = batch.back();
                 prev.flags |= SEEK_ARCHIVE_PRE_HDR_HOLD;
@@ -228,13 +231,9 @@ bool FclRestore::OnMsgSeekToOffsetTemplate(Array* msg) {
 template bool FclRestore::OnMsgSeekToOffsetTemplate(FSRSeekArchiveArray_10*);
 template bool FclRestore::OnMsgSeekToOffsetTemplate(FSRSeekArchiveArray_10_V2*);
 
-bool FclRestore::OnMsgSeekToOffset10(FSRSeekArchiveArray_10* msg) {
-    return OnMsgSeekToOffsetTemplate(msg);
-}
+bool FclRestore::OnMsgSeekToOffset10(FSRSeekArchiveArray_10* msg) { return OnMsgSeekToOffsetTemplate(msg); }
 
-bool FclRestore::OnMsgSeekToOffset10V2(FSRSeekArchiveArray_10_V2* msg) {
-    return OnMsgSeekToOffsetTemplate(msg);
-}
+bool FclRestore::OnMsgSeekToOffset10V2(FSRSeekArchiveArray_10_V2* msg) { return OnMsgSeekToOffsetTemplate(msg); }
 
 // ---- Snapshot-source requests (they share the restart skip, not the window). ----
 
@@ -255,9 +254,10 @@ bool FclRestore::OnMsgSnapSrc(FSRSnapSrcPath* msg) {
     }
     msg->word1 = 1;
     if (m_archiveOpen == 0) {
-        seekWithoutOpenArchive("OnMsgSnapSrc: Failing the restore as the option to Fail on Failure is selected and "
-                               "archive file is not opened as expected.",
-                               "Ignoring Snap source path message because no archive file is open", 1);
+        seekWithoutOpenArchive(
+            "OnMsgSnapSrc: Failing the restore as the option to Fail on Failure is selected and "
+            "archive file is not opened as expected.",
+            "Ignoring Snap source path message because no archive file is open", 1);
         return true;
     }
     m_currentFileNumber += 1;
@@ -281,10 +281,10 @@ bool FclRestore::OnMsgSnapSrc(FSRSnapSrcPath* msg) {
 bool FclRestore::OnMsgSnapSrcArray(FSRSnapSrcPathArray* msg) {
     if (!msg) return true;
     if (m_archiveOpen == 0) {
-        seekWithoutOpenArchive("Failing the restore as the option to Fail on Failure is selected and archive file "
-                               "is not opened as expected.",
-                               "Ignoring Snap Src messages because no archive file is open",
-                               static_cast<int32_t>(msg->count));
+        seekWithoutOpenArchive(
+            "Failing the restore as the option to Fail on Failure is selected and archive file "
+            "is not opened as expected.",
+            "Ignoring Snap Src messages because no archive file is open", static_cast<int32_t>(msg->count));
         return true;
     }
     m_currentFileNumber += msg->count;

@@ -31,8 +31,9 @@ bool FclRestore::EnableRestoreOptimization() {
         dropSeekDecision();
         m_seekDecision = SeekDecisionFactoryObj::allocateObj(0);
         if (!m_seekDecision) {
-            FSR_LOG(-1, "EnableRestoreOptimization: Warning: seek decision object could not be created because no "
-                        "memory is available. Seek optimizations will not be enabled");
+            FSR_LOG(-1,
+                    "EnableRestoreOptimization: Warning: seek decision object could not be created because no "
+                    "memory is available. Seek optimizations will not be enabled");
             return false;
         }
         if (validateOnly)
@@ -51,8 +52,9 @@ bool FclRestore::EnableRestoreOptimization() {
         !m_factory->getRestoreOnlyIfExistsOption()) {
         struct stat st;
         if (GetStatResult(dest.c_str(), &st) < 0) {
-            FSR_LOG(1, "Restore optimization will not be available, since this is out of place restore and "
-                       "destination path does not exist.");
+            FSR_LOG(1,
+                    "Restore optimization will not be available, since this is out of place restore and "
+                    "destination path does not exist.");
             m_seekDecision = SeekDecisionFactoryObj::allocateObj(0);
             if (!m_seekDecision) {
                 FSR_LOG(1, "Warning: Restore optimization object could not be created. Memory low.");

@@ -78,12 +78,10 @@ void FclRestore::sendInitResult(int ok) {
 
 void FclRestore::setPendingCause(unsigned long code) {
     if (!m_jobClientReady || !m_rstJobClient) return;
-    m_rstJobClient->setPendingCause(static_cast<unsigned int>(code), nullptr, false, 0, 300, 0, 0, false,
-                                    0, 0, 0, 0);
+    m_rstJobClient->setPendingCause(static_cast<unsigned int>(code), nullptr, false, 0, 300, 0, 0, false, 0, 0, 0, 0);
 }
 
-void FclRestore::failStartup(unsigned long eventId, const char* logLine, const char* text, bool cause,
-                             bool withErrno) {
+void FclRestore::failStartup(unsigned long eventId, const char* logLine, const char* text, bool cause, bool withErrno) {
     int err = errno;
     if (m_event) {
         if (withErrno) *m_event << err;
@@ -175,9 +173,10 @@ bool FclRestore::createRestoreJobClient() {
     m_rstJobClient = new (std::nothrow) HBRstJobClient();
     if (m_rstJobClient) return true;
     FSR_LOG(-1, "Can't initialize job object.");
-    setFailureText("Restore: Job Client initializtion failure. Possible causes: Service down on Client and/or "
-                   "Dirigent, lost network connectivity to Dirigent, out of process memory or handles or "
-                   "corrupted install.");
+    setFailureText(
+        "Restore: Job Client initializtion failure. Possible causes: Service down on Client and/or "
+        "Dirigent, lost network connectivity to Dirigent, out of process memory or handles or "
+        "corrupted install.");
     return false;
 }
 
@@ -186,8 +185,7 @@ bool FclRestore::createQueueSemaphores() {
         m_freeSlotSem = new HbSemaphore(256);
         m_queuedMsgSem = new HbSemaphore(0);
     } catch (const char*) {
-    } catch (const std::bad_alloc&) {
-    }
+    } catch (const std::bad_alloc&) {}
     if (m_freeSlotSem && m_queuedMsgSem) return true;
     char line[128];
     std::snprintf(line, sizeof(line), "Error [%d] while creating semaphore", errno);
@@ -214,8 +212,9 @@ bool FclRestore::findClientAndResultsDir() {
         if (dir.empty()) {
             FSR_LOG(-1, "Error [%lx] when obtaining filesystem agent directory", agent.getLastError());
             m_event->CriticalEvent(FSR_ERR_NO_RESULTS_DIR, 0, 0);
-            setFailureText("Restore: Error obtaining filesystem agent directory. Possible corrupted install. "
-                           "Check TCP/IP network settings.");
+            setFailureText(
+                "Restore: Error obtaining filesystem agent directory. Possible corrupted install. "
+                "Check TCP/IP network settings.");
             return false;
         }
         m_jobResultsDir = strdup(dir.c_str());
@@ -286,8 +285,9 @@ bool FclRestore::receiveInitData() {
         else
             FSR_LOG(0, "Received message [%lu] = [%s] instead of FSR_MSG_INIT_DATA", static_cast<unsigned long>(type),
                     FsrMessageName(type));
-        setFailureText("Restore: Wrong parameters for the job. Possible mismatched version of Dirigent or corrupted "
-                       "install.");
+        setFailureText(
+            "Restore: Wrong parameters for the job. Possible mismatched version of Dirigent or corrupted "
+            "install.");
         if (rc == 1) FsrNetFree(m_network, type, payload);
         return false;
     }
@@ -306,7 +306,8 @@ void FclRestore::registerWithJobControl(int platformType, char* jobCtrlArg) {
     int ctrlFlags = m_multiStreamSynthFull ? 7 : 4;
     if (!m_jobCtrl->Init2(jobId, m_clientName, ctrlFlags, platformType, jobCtrlArg, nullptr)) {
         if (m_multiStreamSynthFull)
-            FSR_LOG(-1, "Cannot initialize job control object in non control monitor mode for multi stram synth full job");
+            FSR_LOG(-1,
+                    "Cannot initialize job control object in non control monitor mode for multi stram synth full job");
         else
             FSR_LOG(-1, "Could not initialize job control object");
     }
@@ -316,15 +317,16 @@ void FclRestore::registerWithJobControl(int platformType, char* jobCtrlArg) {
         return;
     }
     FSR_LOG(-1, "Could not initialize job object.");
-    setFailureText("Restore: Job Client initialization failure. Possible causes: Service down on Client and/or "
-                   "Dirigent, lost network connectivity to Dirigent, out of process memory or handles or "
-                   "corrupted install.");
+    setFailureText(
+        "Restore: Job Client initialization failure. Possible causes: Service down on Client and/or "
+        "Dirigent, lost network connectivity to Dirigent, out of process memory or handles or "
+        "corrupted install.");
 }
 
 void FclRestore::readSeekFailurePolicy() {
     bool seekOpt = false;
     if (SchedularInterfaceNet::GetTaskOptionBoolean(getJobID(), FSR_SCHEDOPT_IGNORE_SEEK_FAILURES.category, seekOpt,
-                                                 FSR_SCHEDOPT_IGNORE_SEEK_FAILURES.number) == 1) {
+                                                    FSR_SCHEDOPT_IGNORE_SEEK_FAILURES.number) == 1) {
         if (!seekOpt) {
             m_failOnSeekFailure = 1;
             FSR_LOG(0, "Fail for Seek Failure selected (job option), restore would fail if seek failures happen.");
@@ -405,7 +407,8 @@ bool FclRestore::createArchiveAndRecords() {
     // 24. Statistics.
     m_stats = FsrNewStatistics(m_initData->numFilesToRestore);
     if (!m_stats) {
-        failStartup(FSR_ERR_INSUFFICIENT_MEMORY, "Could not alloc memory for FsRestoreStatistics object", kNoMemory, true, false);
+        failStartup(FSR_ERR_INSUFFICIENT_MEMORY, "Could not alloc memory for FsRestoreStatistics object", kNoMemory,
+                    true, false);
         return false;
     }
     // 25. Current item record.
@@ -414,7 +417,8 @@ bool FclRestore::createArchiveAndRecords() {
     if (!m_currentItem || !itemName) {
         delete m_currentItem;
         m_currentItem = nullptr;
-        failStartup(FSR_ERR_INSUFFICIENT_MEMORY, "Could not alloc memory for FSRRestoreItem object", kNoMemory, true, false);
+        failStartup(FSR_ERR_INSUFFICIENT_MEMORY, "Could not alloc memory for FSRRestoreItem object", kNoMemory, true,
+                    false);
         return false;
     }
     itemName[0] = '\0';
@@ -457,7 +461,8 @@ bool FclRestore::prepareRawDeviceDbRestore() {
 
 bool FclRestore::readProgressInterval() {
     const unsigned long long appType = m_initData->appType;
-    unsigned int progressType = static_cast<unsigned int>(appType == FSR_APP_PROGRESS_1028 ? FSR_APP_PROGRESS_1028_AS : appType);
+    unsigned int progressType =
+        static_cast<unsigned int>(appType == FSR_APP_PROGRESS_1028 ? FSR_APP_PROGRESS_1028_AS : appType);
     if (appType == FSR_APP_DOCUMENTUM) {
         boost::shared_ptr<EvRstTask> task;
         CTqError e = m_internal->getRestoreTaskObject(getJobID(), task, false);

@@ -80,8 +80,7 @@ void FclRestore::finalize2() {
             // Waits of the usual length until the announced time is up, the last one cut to fit.
             const int64_t deadline = FsrClock::nowMs() + kPipelineEndWaitSeconds * 1000LL;
             bool ended = waitForPLThreadToDie();
-            for (int64_t left = deadline - FsrClock::nowMs(); !ended && left > 0;
-                 left = deadline - FsrClock::nowMs())
+            for (int64_t left = deadline - FsrClock::nowMs(); !ended && left > 0; left = deadline - FsrClock::nowMs())
                 ended = waitForAlive(m_pipelineAlive.get(), "pipeline thread",
                                      static_cast<unsigned long>(std::min<int64_t>(left, kAliveWaitMs)));
             if (!ended) {
@@ -117,7 +116,8 @@ void FclRestore::finalize2() {
             FSR_LOG(0, " Stubs were not restored to mount point(s) %s. ", mountPoints.c_str());
             if (m_rstJobClient) {
                 *m_rstJobClient << mountPoints;
-                m_rstJobClient->setPendingCause(FSR_ERR_STUB_NOT_RESTORABLE, nullptr, false, 0, 300, 0, 0, false, 0, 0, 0, 0);
+                m_rstJobClient->setPendingCause(FSR_ERR_STUB_NOT_RESTORABLE, nullptr, false, 0, 300, 0, 0, false, 0, 0,
+                                                0, 0);
             }
             m_stubsNotRestored = false;
         }
@@ -161,9 +161,11 @@ void FclRestore::finalize2() {
     if (m_internal->ShouldUnmountShares() && ShouldAutoMountAnyShare()) {
         // No item is restored any more: the job's kept folder descriptors would hold the shares busy.
         FsrRestorePathGuard::instance().endJob();
-        CTqError e = m_internal->UnmountShares(m_srcPaths, m_setParams ? static_cast<int>(m_setParams->numSrcPaths) : 0);
+        CTqError e =
+            m_internal->UnmountShares(m_srcPaths, m_setParams ? static_cast<int>(m_setParams->numSrcPaths) : 0);
         if (e.IsError())
-            FSR_LOG(-1, "Failed to unmount some Source Shares or the Destination Share, Error [%s]", e.AsString().c_str());
+            FSR_LOG(-1, "Failed to unmount some Source Shares or the Destination Share, Error [%s]",
+                    e.AsString().c_str());
     }
     m_internal->DisconnectSkiffProxyApiConnection();
     if (m_jobCtrl && !m_jobCtrl->finishedWorkWithoutExit(120000))

@@ -20,8 +20,7 @@ class hbsDatabuf;
 
 // Receives one message. 1 received (type, payload owned by the caller, its length), 0 the time-out
 // (seconds; -1 none) passed, -1 an error (text in err).
-int FsrNetReceive(CHbNetwork* net, int timeoutSec, uint64_t* type, hbsDatabuf_v2** payload,
-                  std::string* err);
+int FsrNetReceive(CHbNetwork* net, int timeoutSec, uint64_t* type, hbsDatabuf_v2** payload, std::string* err);
 // Wakes a receive waiting on net (or the next one) and a pause in FsrNetPause; null: nothing.
 void FsrNetWake(CHbNetwork* net);
 // Pauses up to ms milliseconds of the engine's clock, less when FsrNetWake comes.

@@ -136,15 +136,16 @@ int HBPassword::encrypt(const std::string& plain, std::string& enciphered) {
     std::vector<unsigned char> raw(kNonceLen + plain.size() + kTagLen);
     Ctx ctx(EVP_CIPHER_CTX_new());
     int outLen = 0, finalLen = 0;
-    bool ok = RAND_bytes(raw.data(), static_cast<int>(kNonceLen)) == 1 && ctx &&
-              EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) == 1 &&
-              EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key, raw.data()) == 1 &&
-              EVP_EncryptUpdate(ctx.get(), raw.data() + kNonceLen, &outLen,
-                                reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())) == 1 &&
-              EVP_EncryptFinal_ex(ctx.get(), raw.data() + kNonceLen + outLen, &finalLen) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen),
-                                  raw.data() + kNonceLen + plain.size()) == 1;
+    bool ok =
+        RAND_bytes(raw.data(), static_cast<int>(kNonceLen)) == 1 && ctx &&
+        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) == 1 &&
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key, raw.data()) == 1 &&
+        EVP_EncryptUpdate(ctx.get(), raw.data() + kNonceLen, &outLen,
+                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())) == 1 &&
+        EVP_EncryptFinal_ex(ctx.get(), raw.data() + kNonceLen + outLen, &finalLen) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen),
+                            raw.data() + kNonceLen + plain.size()) == 1;
     FsrWipe(key, sizeof(key));
     if (!ok) return -1;
     static const char digits[] = "0123456789abcdef";

@@ -66,8 +66,7 @@ bool shadowEntry(const char* name, struct spwd& entry, std::vector<char>& work) 
 
 CTqError refused(const char* why, const std::string& user) {
     CTqError e(-1);
-    e.Push(FX_CODE_LOCATION, "password check for user [%s] refused: %s", user.c_str(),
-           why);
+    e.Push(FX_CODE_LOCATION, "password check for user [%s] refused: %s", user.c_str(), why);
     return e;
 }
 

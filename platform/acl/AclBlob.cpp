@@ -24,8 +24,8 @@ void putU32(std::vector<unsigned char>& out, uint32_t v) {
     out.insert(out.end(), b, b + 4);
 }
 
-void putSection(std::vector<unsigned char>& out, uint32_t kind, const std::string& name,
-                const void* value, size_t len) {
+void putSection(std::vector<unsigned char>& out, uint32_t kind, const std::string& name, const void* value,
+                size_t len) {
     putU32(out, kind);
     putU32(out, static_cast<uint32_t>(name.size()));
     out.insert(out.end(), name.begin(), name.end());
@@ -52,8 +52,7 @@ int readAcl(const std::string& path, acl_type_t type, std::vector<AclBlob::Entry
     acl_t acl = acl_get_file(path.c_str(), type);
     if (!acl) return (errno == ENOTSUP || errno == ENODATA) ? 0 : -1;
     acl_entry_t entry;
-    for (int r = acl_get_entry(acl, ACL_FIRST_ENTRY, &entry); r == 1;
-         r = acl_get_entry(acl, ACL_NEXT_ENTRY, &entry)) {
+    for (int r = acl_get_entry(acl, ACL_FIRST_ENTRY, &entry); r == 1; r = acl_get_entry(acl, ACL_NEXT_ENTRY, &entry)) {
         acl_tag_t tag;
         acl_permset_t perms;
         acl_get_tag_type(entry, &tag);
@@ -179,8 +178,8 @@ bool AclBlob::decode(const void* blob, size_t len, std::string* error) {
             std::vector<Entry>& entries = (kind == SECTION_ACCESS) ? access : defaults;
             (kind == SECTION_ACCESS ? hasAccess : hasDefault) = true;
             for (uint32_t off = 0; off < valueLen; off += 8)
-                entries.push_back(Entry{load_be16(value + off), load_be16(value + off + 2),
-                                        load_be32(value + off + 4)});
+                entries.push_back(
+                    Entry{load_be16(value + off), load_be16(value + off + 2), load_be32(value + off + 4)});
         } else if (kind == SECTION_XATTR) {
             xattrs.push_back(Xattr{name, std::string(reinterpret_cast<const char*>(value), valueLen)});
         }
@@ -194,8 +193,8 @@ bool AclBlob::decodeOptHeader(const void* payload, size_t len, std::string* erro
         *error = "optional header shorter than its prefix";
         return false;
     }
-    return decode(static_cast<const unsigned char*>(payload) + OPT_HEADER_PREFIX_SIZE,
-                  len - OPT_HEADER_PREFIX_SIZE, error);
+    return decode(static_cast<const unsigned char*>(payload) + OPT_HEADER_PREFIX_SIZE, len - OPT_HEADER_PREFIX_SIZE,
+                  error);
 }
 
 bool AclBlob::collect(int fd, bool isDir, std::string* error) {
@@ -248,7 +247,6 @@ bool AclBlob::collect(int fd, bool isDir, std::string* error) {
         value.resize(static_cast<size_t>(v));
         xattrs.push_back(Xattr{name, value});
     }
-    std::sort(xattrs.begin(), xattrs.end(),
-              [](const Xattr& a, const Xattr& b) { return a.name < b.name; });
+    std::sort(xattrs.begin(), xattrs.end(), [](const Xattr& a, const Xattr& b) { return a.name < b.name; });
     return true;
 }

@@ -42,10 +42,19 @@ acl_t buildAcl(const std::vector<AclBlob::Entry>& entries) {
         acl_tag_t tag;
         switch (e.tag) {
         case AclBlob::TAG_USER_OBJ: tag = ACL_USER_OBJ; break;
-        case AclBlob::TAG_USER: tag = ACL_USER; hasNamed = true; break;
+        case AclBlob::TAG_USER:
+            tag = ACL_USER;
+            hasNamed = true;
+            break;
         case AclBlob::TAG_GROUP_OBJ: tag = ACL_GROUP_OBJ; break;
-        case AclBlob::TAG_GROUP: tag = ACL_GROUP; hasNamed = true; break;
-        case AclBlob::TAG_MASK: tag = ACL_MASK; hasMask = true; break;
+        case AclBlob::TAG_GROUP:
+            tag = ACL_GROUP;
+            hasNamed = true;
+            break;
+        case AclBlob::TAG_MASK:
+            tag = ACL_MASK;
+            hasMask = true;
+            break;
         case AclBlob::TAG_OTHER: tag = ACL_OTHER; break;
         default:
             acl_free(acl);
@@ -87,9 +96,7 @@ acl_t buildAcl(const std::vector<AclBlob::Entry>& entries) {
 
 }  // namespace
 
-std::shared_ptr<Helper> Helper::getInstance(int /*aclType*/) {
-    return std::shared_ptr<Helper>(new Helper());
-}
+std::shared_ptr<Helper> Helper::getInstance(int /*aclType*/) { return std::shared_ptr<Helper>(new Helper()); }
 
 bool Helper::isAclSupported() {
 #ifdef FSR_HAVE_LIBACL
@@ -144,9 +151,7 @@ bool Helper::hasPostDataPart() const {
     return false;
 }
 
-int Helper::isExtendedAcl() const {
-    return m_loaded && m_blob.hasAccess && AclBlob::IsExtended(m_blob.access) ? 1 : 0;
-}
+int Helper::isExtendedAcl() const { return m_loaded && m_blob.hasAccess && AclBlob::IsExtended(m_blob.access) ? 1 : 0; }
 
 int Helper::getXattr(const char* /*path*/, const char* name, void* buf, size_t size) const {
     if (!m_loaded || !name) return -1;
@@ -203,8 +208,7 @@ int Helper::dropUnarchivedAcls(int fd, bool keepAccess, bool keepDefault, bool k
 #ifdef FSR_HAVE_LIBACL
     // Most new files inherit nothing: one attribute probe on the open descriptor settles that
     // without examining the item. An O_PATH descriptor answers EBADF and takes the full way below.
-    if (knownRegular && !keepAccess && fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0 &&
-        errno == ENODATA)
+    if (knownRegular && !keepAccess && fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0 && errno == ENODATA)
         return 0;
 #else
     (void)knownRegular;

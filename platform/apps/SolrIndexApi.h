@@ -53,8 +53,8 @@ public:
                   bool throwOnError);
     uint32_t getClientId() const { return m_clientId; }
     CTqError GetRestorePath(const std::string& dummyPath, std::string& actualPath, bool& skip) override;
-    CTqError GetOutOfPlaceRestorePath(const std::string& dummyPath, const std::string& destDir,
-                                      std::string& destPath, bool& skip) override;
+    CTqError GetOutOfPlaceRestorePath(const std::string& dummyPath, const std::string& destDir, std::string& destPath,
+                                      bool& skip) override;
     // Reads a restored metadata file back into the index.
     CTqError UpdateMetadata(const std::string& file, bool inPlace);
     const std::vector<std::string>& metadataUpdates() const { return m_updates; }

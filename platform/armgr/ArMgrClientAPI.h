@@ -31,8 +31,8 @@ struct GetAfileInfoRetFL_t {
     std::string afileName;
     std::string reserved4;
     uint64_t appId = 0;
-    uint64_t backupKind = 0;   // 1: a Sybase database dump
-    uint64_t listWord = 0;     // repeated in the list request
+    uint64_t backupKind = 0;  // 1: a Sybase database dump
+    uint64_t listWord = 0;    // repeated in the list request
     uint64_t reserved8 = 0;
     uint64_t backupJobId = 0;  // 0 when unknown
     uint64_t reserved10 = 0;
@@ -43,8 +43,8 @@ struct GetAfileInfoRetFL_t {
 struct ListArgs_t {
     uint64_t appWords[4] = {0, 0, 0, 0};  // [0]: application id
     uint32_t fleetId = 0;
-    std::string text;                     // empty
-    uint64_t listWords[4] = {0, 0, 0, 0}; // [0]: the archive file's list word
+    std::string text;                      // empty
+    uint64_t listWords[4] = {0, 0, 0, 0};  // [0]: the archive file's list word
 };
 
 struct AfileListEl_t {

@@ -18,7 +18,7 @@
 
 namespace {
 
-std::mutex g_fileMutex;          // guards the path and every read-modify-write of the file
+std::mutex g_fileMutex;  // guards the path and every read-modify-write of the file
 std::string g_settingsFile;
 std::atomic<unsigned long> g_generation{1};
 
@@ -65,10 +65,13 @@ bool lookupLocked(const std::string& section, const std::string& key, std::strin
         std::string t = trim(raw);
         if (t.empty() || t[0] == '#' || t[0] == ';') continue;
         std::string name;
-        if (isSectionLine(t, name)) { current = name; continue; }
+        if (isSectionLine(t, name)) {
+            current = name;
+            continue;
+        }
         if (current == section && splitKeyValue(t, k, v) && k == key) {
             value = v;
-            found = true;   // keep going: the last one wins
+            found = true;  // keep going: the last one wins
         }
     }
     return found;
@@ -85,7 +88,10 @@ bool writeLinesLocked(const std::vector<std::string>& lines) {
     struct stat st;
     if (::stat(g_settingsFile.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
     std::string text;
-    for (const std::string& l : lines) { text += l; text += '\n'; }
+    for (const std::string& l : lines) {
+        text += l;
+        text += '\n';
+    }
     bool ok = FXFile::WriteAll(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     if (ok) ok = ::fsync(fd) == 0;
     ::close(fd);
@@ -103,20 +109,26 @@ bool changeLocked(const std::string& section, const std::string& key, const char
     std::vector<std::string> out;
     std::string current, k, v;
     bool sawSection = false, placed = false;
-    size_t sectionEnd = 0;   // index in out after the last line of the section
+    size_t sectionEnd = 0;  // index in out after the last line of the section
     for (const std::string& raw : lines) {
         std::string t = trim(raw);
         std::string name;
         if (!t.empty() && isSectionLine(t, name)) {
             current = name;
             out.push_back(raw);
-            if (current == section) { sawSection = true; sectionEnd = out.size(); }
+            if (current == section) {
+                sawSection = true;
+                sectionEnd = out.size();
+            }
             continue;
         }
-        if (current == section && !t.empty() && t[0] != '#' && t[0] != ';' &&
-            splitKeyValue(t, k, v) && k == key) {
-            if (value && !placed) { out.push_back(key + "=" + value); placed = true; sectionEnd = out.size(); }
-            continue;   // drop this line (and any older duplicate)
+        if (current == section && !t.empty() && t[0] != '#' && t[0] != ';' && splitKeyValue(t, k, v) && k == key) {
+            if (value && !placed) {
+                out.push_back(key + "=" + value);
+                placed = true;
+                sectionEnd = out.size();
+            }
+            continue;  // drop this line (and any older duplicate)
         }
         out.push_back(raw);
         if (current == section && !t.empty()) sectionEnd = out.size();
@@ -136,9 +148,15 @@ bool parseNumber(const std::string& s, unsigned long long& out) {
     if (s.empty()) return false;
     const char* p = s.c_str();
     bool neg = false;
-    if (*p == '+' || *p == '-') { neg = (*p == '-'); ++p; }
+    if (*p == '+' || *p == '-') {
+        neg = (*p == '-');
+        ++p;
+    }
     int base = 10;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) { base = 16; p += 2; }
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        base = 16;
+        p += 2;
+    }
     if (!*p || *p == '-' || *p == '+' || *p == ' ') return false;
     errno = 0;
     char* end = nullptr;
@@ -150,8 +168,14 @@ bool parseNumber(const std::string& s, unsigned long long& out) {
 
 bool parseBoolean(std::string s, bool& out) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (s == "1" || s == "y" || s == "yes" || s == "true" || s == "on") { out = true; return true; }
-    if (s == "0" || s == "n" || s == "no" || s == "false" || s == "off") { out = false; return true; }
+    if (s == "1" || s == "y" || s == "yes" || s == "true" || s == "on") {
+        out = true;
+        return true;
+    }
+    if (s == "0" || s == "n" || s == "no" || s == "false" || s == "off") {
+        out = false;
+        return true;
+    }
     return false;
 }
 
@@ -185,8 +209,7 @@ std::string HBPlatformInfo::resolveSection(const char* section) const {
     const size_t pl = sizeof(kFocusPrefix) - 1;
     if (s.compare(0, pl, kFocusPrefix) == 0) {
         size_t slash = s.find('/', pl);
-        if (slash != std::string::npos && s.compare(pl, slash - pl, focus_) == 0)
-            return s.substr(slash + 1);
+        if (slash != std::string::npos && s.compare(pl, slash - pl, focus_) == 0) return s.substr(slash + 1);
     }
     return s;
 }

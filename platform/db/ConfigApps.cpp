@@ -89,9 +89,8 @@ int BackupSet::hasSingleInstanceSilo(bool& silo) const {
 
 bool IsUnixFsBackupSetType(unsigned long long appType) { return FsrAppTypeIsUnixFs(appType); }
 
-int ClientApplicationList::getApplications(unsigned long long, unsigned long long clientId,
-                                           unsigned long long appType, unsigned long long instanceId,
-                                           std::vector<ApplicationId>& apps) {
+int ClientApplicationList::getApplications(unsigned long long, unsigned long long clientId, unsigned long long appType,
+                                           unsigned long long instanceId, std::vector<ApplicationId>& apps) {
     apps.clear();
     std::vector<ConfigRecord> records;
     if (!ConfigTableRead(records)) return EIO;
@@ -111,8 +110,7 @@ int ApplicationTypeFS::getCeleraCIFSpath(std::string& path) {
     std::vector<ConfigRecord> records;
     if (!ConfigTableRead(records)) return EIO;
     for (const ConfigRecord& r : records) {
-        if (r.kind != "application" || !numberIs(r, "client", m_clientId) || !numberIs(r, "type", m_appType))
-            continue;
+        if (r.kind != "application" || !numberIs(r, "client", m_clientId) || !numberIs(r, "type", m_appType)) continue;
         path.clear();
         r.field("cifspath", path);
         return 0;

@@ -17,8 +17,7 @@ std::map<std::string, unsigned long long>& table() {
 }
 }  // namespace
 
-HBClient::HBClient(const char* clientName, int lookup, int)
-    : m_name(clientName ? clientName : ""), m_lookup(lookup) {}
+HBClient::HBClient(const char* clientName, int lookup, int) : m_name(clientName ? clientName : ""), m_lookup(lookup) {}
 
 bool HBClient::record(ConfigRecord& out) const {
     std::vector<ConfigRecord> records;
@@ -28,10 +27,14 @@ bool HBClient::record(ConfigRecord& out) const {
         std::string v;
         bool match = false;
         unsigned long long id = 0;
-        if (m_lookup == kByGuid) match = r.field("guid", v) && v == m_name;
-        else if (m_lookup == kById) match = r.number("id", id) && std::to_string(id) == m_name;
-        else if (m_lookup == kByHostName) match = r.name == m_name || (r.field("host", v) && v == m_name);
-        else match = r.name == m_name;
+        if (m_lookup == kByGuid)
+            match = r.field("guid", v) && v == m_name;
+        else if (m_lookup == kById)
+            match = r.number("id", id) && std::to_string(id) == m_name;
+        else if (m_lookup == kByHostName)
+            match = r.name == m_name || (r.field("host", v) && v == m_name);
+        else
+            match = r.name == m_name;
         if (match) {
             out = r;
             return true;

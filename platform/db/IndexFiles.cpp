@@ -10,8 +10,8 @@
 #include "config/HBPlatformInfo.h"
 #include "util/FXFile.h"
 
-int GetIndexFiles(const std::string& host, uint32_t fleet, uint32_t app, uint32_t toTime, uint32_t,
-                  int view, int, const std::string& targetDir, const std::vector<std::string>& patterns,
+int GetIndexFiles(const std::string& host, uint32_t fleet, uint32_t app, uint32_t toTime, uint32_t, int view, int,
+                  const std::string& targetDir, const std::vector<std::string>& patterns,
                   std::vector<std::string>* fetched) {
     HBPlatformInfo settings;
     std::string index;

@@ -13,6 +13,6 @@
 
 // 0 when the matching files were copied (also when none matched); ENOENT without an index folder,
 // the errno of a failed copy otherwise.
-int GetIndexFiles(const std::string& host, uint32_t fleet, uint32_t app, uint32_t toTime, uint32_t fromTime,
-                  int view, int flags, const std::string& targetDir, const std::vector<std::string>& patterns,
+int GetIndexFiles(const std::string& host, uint32_t fleet, uint32_t app, uint32_t toTime, uint32_t fromTime, int view,
+                  int flags, const std::string& targetDir, const std::vector<std::string>& patterns,
                   std::vector<std::string>* fetched);

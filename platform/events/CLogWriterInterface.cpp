@@ -18,16 +18,16 @@ namespace {
 
 const char kLogFileName[] = "hbcl.log";
 
-std::mutex g_mutex;                 // guards everything below
+std::mutex g_mutex;  // guards everything below
 std::string g_dirOverride;
-int g_levelOverride = -2;           // below -1: take the level from the settings
+int g_levelOverride = -2;  // below -1: take the level from the settings
 // Generations the cache below was built from; atomics so the level test needs no lock while
 // nothing changed.
 std::atomic<unsigned long> g_seenGeneration{0};
 std::atomic<unsigned long> g_overrideGen{1}, g_seenOverrideGen{0};
 std::atomic<int> g_level{0};
 std::string g_dir;
-int g_fd = -1;                      // open hbcl.log, or -1 for standard error
+int g_fd = -1;  // open hbcl.log, or -1 for standard error
 std::atomic<long long> g_jobId{0};
 
 // Re-reads directory and level when the settings or the overrides changed. Caller holds g_mutex.
@@ -39,8 +39,10 @@ void refreshLocked() {
     std::string dir = g_dirOverride;
     if (dir.empty()) info.getString("EventManager", "dEVLOGDIR", dir);
     long long level = 0;
-    if (g_levelOverride >= -1) level = g_levelOverride;
-    else if (!info.getNumber("EventManager", "nLOGLEVEL", &level)) level = 0;
+    if (g_levelOverride >= -1)
+        level = g_levelOverride;
+    else if (!info.getNumber("EventManager", "nLOGLEVEL", &level))
+        level = 0;
     g_level.store(static_cast<int>(level));
     if (dir != g_dir) {
         if (g_fd >= 0) ::close(g_fd);
@@ -48,7 +50,7 @@ void refreshLocked() {
         g_dir = dir;
     }
     g_seenOverrideGen.store(ogen);
-    g_seenGeneration.store(gen);   // last: a reader that sees it sees the level too
+    g_seenGeneration.store(gen);  // last: a reader that sees it sees the level too
 }
 
 // Opens hbcl.log when it is not open, or again when it was removed or renamed away (rotation).
@@ -77,9 +79,14 @@ size_t appendEscaped(char* dst, size_t cap, const char* src) {
     size_t n = 0;
     for (; *src && n < cap; ++src) {
         const char* mark = nullptr;
-        if (*src == '\n') mark = "<LF>";
-        else if (*src == '\r') mark = "<CR>";
-        if (!mark) { dst[n++] = *src; continue; }
+        if (*src == '\n')
+            mark = "<LF>";
+        else if (*src == '\r')
+            mark = "<CR>";
+        if (!mark) {
+            dst[n++] = *src;
+            continue;
+        }
         size_t ml = std::strlen(mark);
         if (n + ml > cap) break;
         std::memcpy(dst + n, mark, ml);
@@ -131,10 +138,9 @@ void CLogWriterInterface::vwrite(int level, const char* function, int line, long
     static constexpr size_t kCap = 512 + 4 * kMaxMessage + 2;
     static thread_local char out[kCap];
     int pre = std::snprintf(out, 512, "%04d/%02d/%02d %02d:%02d:%02d.%03ld %d %ld %lld %d %.200s:%d ",
-                            tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min,
-                            tmv.tm_sec, static_cast<long>(tv.tv_usec / 1000), static_cast<int>(::getpid()),
-                            static_cast<long>(::syscall(SYS_gettid)), jobId, level,
-                            function ? function : "?", line);
+                            tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
+                            static_cast<long>(tv.tv_usec / 1000), static_cast<int>(::getpid()),
+                            static_cast<long>(::syscall(SYS_gettid)), jobId, level, function ? function : "?", line);
     if (pre < 0) return;
     size_t n = static_cast<size_t>(pre < 511 ? pre : 511);
     n += appendEscaped(out + n, kCap - n - 1, message);
@@ -148,7 +154,10 @@ void CLogWriterInterface::vwrite(int level, const char* function, int line, long
     const char* p = out;
     while (n > 0) {
         ssize_t w = ::write(fd, p, n);
-        if (w < 0) { if (errno == EINTR) continue; break; }
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
         p += w;
         n -= static_cast<size_t>(w);
     }

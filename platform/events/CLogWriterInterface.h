@@ -43,10 +43,10 @@ private:
 };
 
 // Engine logging: level test, then one write with the calling function and line.
-#define FSR_LOG_JOB(level, jobId, ...)                                                                   \
-    do {                                                                                                 \
-        CLogWriterInterface& fsrLogWriter_ = CLogWriterInterface::instance();                            \
-        if (fsrLogWriter_.isLevelEnabled(level))                                                         \
-            fsrLogWriter_.write((level), __PRETTY_FUNCTION__, __LINE__, (jobId), 0, __VA_ARGS__);        \
+#define FSR_LOG_JOB(level, jobId, ...)                                                            \
+    do {                                                                                          \
+        CLogWriterInterface& fsrLogWriter_ = CLogWriterInterface::instance();                     \
+        if (fsrLogWriter_.isLevelEnabled(level))                                                  \
+            fsrLogWriter_.write((level), __PRETTY_FUNCTION__, __LINE__, (jobId), 0, __VA_ARGS__); \
     } while (0)
 #define FSR_LOG(level, ...) FSR_LOG_JOB(level, CLogWriterInterface::getJobId(), __VA_ARGS__)

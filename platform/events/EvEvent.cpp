@@ -27,7 +27,9 @@ const CatalogueEntry kCatalogue[] = {
     {FSR_ERR_WRITE, "Write error on the destination file."},
     {FSR_ERR_CLOSE_STEP, "The item was written, but its owner, mode, times or attributes could not be set."},
     {FSR_ERR_CREATE, "Failed to create the item at the destination."},
-    {FSR_ERR_BAD_PATH, "The item's name would place it outside the destination (a \"..\" component or a name no source path covers); it was refused."},
+    {FSR_ERR_BAD_PATH,
+     "The item's name would place it outside the destination (a \"..\" component or a name no source path covers); it "
+     "was refused."},
     {FSR_ERR_IMPERSONATION, "Could not impersonate the restore user."},
     {FSR_ERR_RESTORE_FAILED, "Failed to restore the item."},
     {FSR_ERR_NOT_NEWER, "The item on disk is not older than the archived one; it was skipped."},
@@ -64,10 +66,13 @@ const CatalogueEntry kCatalogue[] = {
     {FSR_CAUSE_NAME_TOO_LONG, "A name on its path is too long for the destination file system."},
     {FSR_CAUSE_SOCKET_SETTING, "Sockets are skipped by the settings (nRestoreSockets)."},
     {FSR_CAUSE_NOT_AT_DEST, "It does not exist at the destination, and the job restores only existing items."},
-    {FSR_CAUSE_LINK_NOT_DONE, "The hard link was not completed: the file it links to was not restored, or the link could not be made."},
+    {FSR_CAUSE_LINK_NOT_DONE,
+     "The hard link was not completed: the file it links to was not restored, or the link could not be made."},
     {FSR_CAUSE_LINK_NOT_NEWER, "The hard link's name holds an item that is not older; it was not replaced."},
     {FSR_CAUSE_IO_ERROR, "The destination reported an input/output error."},
-    {FSR_CAUSE_DEVICE_SETTING, "Device nodes and FIFOs are made only when the settings ask for them (nCreateRawDeviceOnRestore), and none was at the destination."},
+    {FSR_CAUSE_DEVICE_SETTING,
+     "Device nodes and FIFOs are made only when the settings ask for them (nCreateRawDeviceOnRestore), and none was at "
+     "the destination."},
     {FSR_CAUSE_NO_OVERWRITE, "It exists there, and the job does not overwrite existing items."},
     {FSR_CAUSE_DENY_LIST, "It is the agent's own backup deny list, which a restore never replaces."},
 };
@@ -93,8 +98,10 @@ std::string argumentText(const EvArgument& a) {
     unsigned long long v = 0;
     for (size_t i = a.bytes.size(); i > 0; --i) v = (v << 8) | a.bytes[i - 1];
     char buf[32];
-    if (a.bytes.size() == 4) std::snprintf(buf, sizeof buf, "%d", static_cast<int>(static_cast<uint32_t>(v)));
-    else std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+    if (a.bytes.size() == 4)
+        std::snprintf(buf, sizeof buf, "%d", static_cast<int>(static_cast<uint32_t>(v)));
+    else
+        std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
     return buf;
 }
 
@@ -111,12 +118,30 @@ void EvEvent::addInteger(int type, uint64_t v, int bytes) {
     args_.push_back(std::move(a));
 }
 
-EvEvent& EvEvent::operator<<(int v) { addInteger(ARG_INT32, static_cast<uint32_t>(v), 4); return *this; }
-EvEvent& EvEvent::operator<<(unsigned int v) { addInteger(ARG_INT32, v, 4); return *this; }
-EvEvent& EvEvent::operator<<(long v) { addInteger(ARG_INT64, static_cast<uint64_t>(v), 8); return *this; }
-EvEvent& EvEvent::operator<<(unsigned long v) { addInteger(ARG_INT64, v, 8); return *this; }
-EvEvent& EvEvent::operator<<(long long v) { addInteger(ARG_INT64, static_cast<uint64_t>(v), 8); return *this; }
-EvEvent& EvEvent::operator<<(unsigned long long v) { addInteger(ARG_INT64, v, 8); return *this; }
+EvEvent& EvEvent::operator<<(int v) {
+    addInteger(ARG_INT32, static_cast<uint32_t>(v), 4);
+    return *this;
+}
+EvEvent& EvEvent::operator<<(unsigned int v) {
+    addInteger(ARG_INT32, v, 4);
+    return *this;
+}
+EvEvent& EvEvent::operator<<(long v) {
+    addInteger(ARG_INT64, static_cast<uint64_t>(v), 8);
+    return *this;
+}
+EvEvent& EvEvent::operator<<(unsigned long v) {
+    addInteger(ARG_INT64, v, 8);
+    return *this;
+}
+EvEvent& EvEvent::operator<<(long long v) {
+    addInteger(ARG_INT64, static_cast<uint64_t>(v), 8);
+    return *this;
+}
+EvEvent& EvEvent::operator<<(unsigned long long v) {
+    addInteger(ARG_INT64, v, 8);
+    return *this;
+}
 
 EvEvent& EvEvent::operator<<(const char* text) {
     EvArgument a{ARG_STRING, {}};
@@ -179,9 +204,9 @@ int EvEvent::raise(Severity severity, unsigned int id, int arg1, int arg2) {
     struct tm tmv;
     localtime_r(&now, &tmv);
     std::string line(64, '\0');
-    int pre = std::snprintf(&line[0], line.size(), "%04d/%02d/%02d %02d:%02d:%02d %d ", tmv.tm_year + 1900,
-                            tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
-                            static_cast<int>(getpid()));
+    int pre =
+        std::snprintf(&line[0], line.size(), "%04d/%02d/%02d %02d:%02d:%02d %d ", tmv.tm_year + 1900, tmv.tm_mon + 1,
+                      tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, static_cast<int>(getpid()));
     line.resize(pre > 0 ? static_cast<size_t>(pre) : 0);
     char body[1200];
     std::snprintf(body, sizeof body, "job=%lld %s 0x%08x %s [args: ", jobId_.load(), severityName(severity), id, text);
@@ -196,7 +221,9 @@ int EvEvent::raise(Severity severity, unsigned int id, int arg1, int arg2) {
                           : ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (fd < 0) return -1;
     ssize_t w;
-    do { w = ::write(fd, line.data(), line.size()); } while (w < 0 && errno == EINTR);
+    do {
+        w = ::write(fd, line.data(), line.size());
+    } while (w < 0 && errno == EINTR);
     if (fd != STDERR_FILENO) ::close(fd);
     return w == static_cast<ssize_t>(line.size()) ? 0 : -1;
 }

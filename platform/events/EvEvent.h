@@ -8,7 +8,8 @@
 //
 // Every event is appended as one line to "events.log" in the log directory (see
 // CLogWriterInterface.h; standard error when there is none):
-//   "YYYY/MM/DD HH:MM:SS <pid> job=<jobid> <CRITICAL|MAJOR|MINOR> 0x<id> <catalogue text> [args: a|b|c] [<word1> <word2>]"
+//   "YYYY/MM/DD HH:MM:SS <pid> job=<jobid> <CRITICAL|MAJOR|MINOR> 0x<id> <catalogue text> [args: a|b|c] [<word1>
+//   <word2>]"
 // and, at level -1 for critical and 0 otherwise, to the log.
 //
 // Catalogue texts come from a built-in table; an unknown identifier reads "message 0x%08x".
@@ -73,6 +74,6 @@ private:
     void addInteger(int type, uint64_t v, int bytes);
 
     std::atomic<long long> jobId_{0};
-    mutable std::mutex argsMutex_;   // several threads may raise through one event object
+    mutable std::mutex argsMutex_;  // several threads may raise through one event object
     std::vector<EvArgument> args_;
 };

@@ -70,7 +70,7 @@ void PerfCounter::stop(const char* /*tag*/, int row, uint64_t count) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!validRow(row)) return;
     auto it = started_.find({std::this_thread::get_id(), row});
-    if (it == started_.end()) return;   // a stop without its start measures nothing
+    if (it == started_.end()) return;  // a stop without its start measures nothing
     Row& r = rows_[static_cast<size_t>(row)];
     r.open.measurements += 1;
     r.open.count += count;
@@ -144,7 +144,9 @@ void PerfCounter::report(const char* tag, const std::string& title, bool totals)
                                   O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (fd < 0) return;
     ssize_t w;
-    do { w = ::write(fd, text.data(), text.size()); } while (w < 0 && errno == EINTR);
+    do {
+        w = ::write(fd, text.data(), text.size());
+    } while (w < 0 && errno == EINTR);
     if (fd != STDERR_FILENO) ::close(fd);
 }
 

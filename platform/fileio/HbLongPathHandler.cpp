@@ -27,8 +27,7 @@ HbWalkPolicy HbLongPathHandler::policy() const {
     return m_policy;
 }
 
-int HbLongPathHandler::openParent(const char* path, std::string& leaf, bool create,
-                                  std::map<std::string, bool>* map) {
+int HbLongPathHandler::openParent(const char* path, std::string& leaf, bool create, std::map<std::string, bool>* map) {
     if (!path) {
         errno = EINVAL;
         return -1;
@@ -54,9 +53,7 @@ int HbLongPathHandler::chmod_long(const char* path, mode_t mode) {
     return HbFchmodatNoFollow(p.fd, leaf.c_str(), mode);
 }
 
-int HbLongPathHandler::chown_long(const char* path, uid_t uid, gid_t gid) {
-    return lchown_long(path, uid, gid);
-}
+int HbLongPathHandler::chown_long(const char* path, uid_t uid, gid_t gid) { return lchown_long(path, uid, gid); }
 
 int HbLongPathHandler::lchown_long(const char* path, uid_t uid, gid_t gid) {
     std::string leaf;
@@ -90,8 +87,7 @@ int HbLongPathHandler::chdir_long(const char* path) {
     return ::fchdir(d.fd);
 }
 
-bool HbLongPathHandler::CreateDirsIteratively_Long(const char* path,
-                                                   std::map<std::string, bool>* map) {
+bool HbLongPathHandler::CreateDirsIteratively_Long(const char* path, std::map<std::string, bool>* map) {
     std::string leaf;
     FsrFd p{openParent(path, leaf, true, map)};
     if (p.fd < 0) return false;
@@ -108,8 +104,8 @@ bool HbLongPathHandler::CreateDirsIteratively_Long(const char* path,
     return ::fstatat(p.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-int HbLongPathHandler::openRestoreFile_long(const char* path, std::map<std::string, bool>* map,
-                                            bool whole, HbLeafOpenInfo* info) {
+int HbLongPathHandler::openRestoreFile_long(const char* path, std::map<std::string, bool>* map, bool whole,
+                                            HbLeafOpenInfo* info) {
     std::string leaf;
     FsrFd p{openParent(path, leaf, true, map)};
     if (p.fd < 0) return -1;

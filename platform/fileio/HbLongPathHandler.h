@@ -49,8 +49,7 @@ public:
 
 private:
     HbLongPathHandler() = default;
-    int openParent(const char* path, std::string& leaf, bool create,
-                   std::map<std::string, bool>* map);
+    int openParent(const char* path, std::string& leaf, bool create, std::map<std::string, bool>* map);
 
     mutable std::mutex m_mutex;
     HbWalkPolicy m_policy;

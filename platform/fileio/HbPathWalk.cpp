@@ -77,8 +77,7 @@ int tryOpenat2(int rootFd, const std::string& rel) {
     struct open_how how = {};
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    return static_cast<int>(::syscall(SYS_openat2, rootFd, rel.empty() ? "." : rel.c_str(), &how,
-                                      sizeof(how)));
+    return static_cast<int>(::syscall(SYS_openat2, rootFd, rel.empty() ? "." : rel.c_str(), &how, sizeof(how)));
 }
 #endif
 }  // namespace
@@ -143,8 +142,8 @@ int makeRoot(const HbWalkPolicy& policy, const std::string& base, mode_t dirMode
 
 }  // namespace
 
-int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::string& leaf,
-                     bool createMissing, mode_t dirMode, HbWalkResult* result) {
+int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::string& leaf, bool createMissing,
+                     mode_t dirMode, HbWalkResult* result) {
     if (path.empty() || path[0] != '/' || HbPathHasDotDot(path)) {
         errno = EINVAL;
         return -1;
@@ -154,8 +153,7 @@ int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::s
     if (policy.beneath && !policy.root.empty() && policy.root != "/") {
         base = policy.root;
         while (base.size() > 1 && base.back() == '/') base.pop_back();
-        if (path.compare(0, base.size(), base) != 0 ||
-            (path.size() > base.size() && path[base.size()] != '/')) {
+        if (path.compare(0, base.size(), base) != 0 || (path.size() > base.size() && path[base.size()] != '/')) {
             errno = EXDEV;
             return -1;
         }

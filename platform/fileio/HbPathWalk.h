@@ -50,8 +50,8 @@ struct HbWalkResult {
 // createMissing is set. Answers an O_PATH directory descriptor, or -1 with errno: EINVAL (a ".."
 // component or an empty or relative path), EXDEV (outside the root), ELOOP (a refused link or too
 // many links), ENOENT, ENOTDIR.
-int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::string& leaf,
-                     bool createMissing, mode_t dirMode, HbWalkResult* result);
+int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::string& leaf, bool createMissing,
+                     mode_t dirMode, HbWalkResult* result);
 
 // Test seam: called with the directory's name after it was examined and before it is opened, so a
 // test can swap a link in at that moment. Null (the default) for none.

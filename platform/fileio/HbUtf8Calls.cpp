@@ -82,8 +82,10 @@ int lchmod_utf(const char* path, mode_t mode) {
     if (::fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
     if (errno == ENOTSUP || errno == EOPNOTSUPP) {
         struct stat st;
-        if (::lstat(path, &st) == 0 && !S_ISLNK(st.st_mode)) errno = ENOSYS;
-        else errno = EOPNOTSUPP;
+        if (::lstat(path, &st) == 0 && !S_ISLNK(st.st_mode))
+            errno = ENOSYS;
+        else
+            errno = EOPNOTSUPP;
     }
     return -1;
 }

@@ -8,8 +8,8 @@
 class HbException : public std::runtime_error {
 public:
     HbException(const char* className, const char* text, const char* sourceFile, int code)
-        : std::runtime_error(std::string(className) + ": " + text), m_className(className),
-          m_text(text), m_sourceFile(sourceFile), m_code(code) {}
+        : std::runtime_error(std::string(className) + ": " + text), m_className(className), m_text(text),
+          m_sourceFile(sourceFile), m_code(code) {}
 
     const std::string& getClassName() const { return m_className; }
     const std::string& getText() const { return m_text; }

@@ -77,8 +77,10 @@ std::string RKHSMLowLevelDriverless::getNonXATTRmountPoints() {
     char buf[4096];
     while (::getmntent_r(f, &ent, buf, sizeof(buf))) {
         std::string dir = ent.mnt_dir;
-        if (isUnder(m_path, dir) && dir.size() >= containing.size()) containing = dir;
-        else if (isUnder(dir, m_path)) below.push_back(dir);
+        if (isUnder(m_path, dir) && dir.size() >= containing.size())
+            containing = dir;
+        else if (isUnder(dir, m_path))
+            below.push_back(dir);
     }
     ::endmntent(f);
     if (!containing.empty()) below.insert(below.begin(), containing);
@@ -101,8 +103,10 @@ RKHSMLowLevel* RKHSMLowLevelCtx::getByFileName(const char* path, bool keep) {
     if (keep) m_kept[path] = true;
     auto& slot = m_objects[path];
     if (!slot) {
-        if (m_useDriver == 2) slot.reset(new RKHSMLowLevelDriverless(path));
-        else slot.reset(new RKHSMLowLevel(path));
+        if (m_useDriver == 2)
+            slot.reset(new RKHSMLowLevelDriverless(path));
+        else
+            slot.reset(new RKHSMLowLevel(path));
         if (!keep) m_order.push_back(path);
     }
     RKHSMLowLevel* found = slot.get();

@@ -16,13 +16,9 @@ std::string FsrJobFilesDirectory() {
     return dir;
 }
 
-std::string FsrJobFilePath(long long jobId) {
-    return FsrJobFilesDirectory() + "/" + std::to_string(jobId) + ".job";
-}
+std::string FsrJobFilePath(long long jobId) { return FsrJobFilesDirectory() + "/" + std::to_string(jobId) + ".job"; }
 
-std::string FsrTaskFilePath(long long jobId) {
-    return FsrJobFilesDirectory() + "/" + std::to_string(jobId) + ".task";
-}
+std::string FsrTaskFilePath(long long jobId) { return FsrJobFilesDirectory() + "/" + std::to_string(jobId) + ".task"; }
 
 bool FsrAppendJobLine(long long jobId, const std::string& line) {
     std::string dir = FsrJobFilesDirectory();

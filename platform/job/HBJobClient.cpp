@@ -23,13 +23,13 @@ HBJobCtrlClient::~HBJobCtrlClient() = default;
 
 void HBJobCtrlClient::setFailInit(bool fail) { g_failCtrlInit.store(fail); }
 
-bool HBJobCtrlClient::Init2(long long jobId, const char* clientName, int controlFlags,
-                            int platformType, const char*, void*) {
+bool HBJobCtrlClient::Init2(long long jobId, const char* clientName, int controlFlags, int platformType, const char*,
+                            void*) {
     m_jobId = jobId;
     if (g_failCtrlInit.load()) return false;
     m_registered = FsrAppendJobLine(jobId, "REGISTER client=" + std::string(clientName ? clientName : "") +
-                                                " flags=" + std::to_string(controlFlags) +
-                                                " platform=" + std::to_string(platformType));
+                                               " flags=" + std::to_string(controlFlags) +
+                                               " platform=" + std::to_string(platformType));
     return m_registered;
 }
 
@@ -65,8 +65,8 @@ HBJobClient& HBJobClient::operator<<(const std::string& text) {
     return *this;
 }
 
-bool HBJobClient::setPendingCause(unsigned int code, void*, bool, int, int msgType, int, int, bool,
-                                  int, int, int, int) {
+bool HBJobClient::setPendingCause(unsigned int code, void*, bool, int, int msgType, int, int, bool, int, int, int,
+                                  int) {
     std::string line = "PENDING_CAUSE " + hex(code) + " type=" + std::to_string(msgType);
     {
         std::lock_guard<std::mutex> g(m_lock);
@@ -79,8 +79,8 @@ bool HBJobClient::setPendingCause(unsigned int code, void*, bool, int, int msgTy
 
 bool HBJobClient::complete(int status, int a, int b) {
     if (!m_initialized) return false;
-    return FsrAppendJobLine(m_jobId, "COMPLETE " + std::to_string(status) + " " + std::to_string(a) +
-                                         " " + std::to_string(b));
+    return FsrAppendJobLine(m_jobId,
+                            "COMPLETE " + std::to_string(status) + " " + std::to_string(a) + " " + std::to_string(b));
 }
 
 bool HBJobClient::updateProgress(const std::string& text) {

@@ -15,8 +15,8 @@ public:
     virtual ~HBJobCtrlClient();
 
     // True when the job is registered. jobCtrlArg and reserved are carried, not read.
-    bool Init2(long long jobId, const char* clientName, int controlFlags, int platformType,
-               const char* jobCtrlArg, void* reserved);
+    bool Init2(long long jobId, const char* clientName, int controlFlags, int platformType, const char* jobCtrlArg,
+               void* reserved);
     // Unregisters the job; true on success (false when it was never registered).
     bool finishedWorkWithoutExit(int timeoutMs);
 
@@ -52,8 +52,8 @@ public:
 
     // Sets a pending cause of the job with the arguments appended before. The further arguments
     // of the platform call are carried and written to the job file as they came.
-    bool setPendingCause(unsigned int code, void* argList, bool flag1, int a1, int msgType,
-                         int a3, int a4, bool flag2, int a5, int a6, int a7, int a8);
+    bool setPendingCause(unsigned int code, void* argList, bool flag1, int a1, int msgType, int a3, int a4, bool flag2,
+                         int a5, int a6, int a7, int a8);
     // Reports the job's completion status to the job manager.
     bool complete(int status, int a, int b);
     // Free text progress note.

@@ -12,8 +12,7 @@ void RestoreArbiter::setDefaultPolicy(Policy p) {
     g_defaultPolicy = std::move(p);
 }
 
-RestoreArbiter::RestoreArbiter(std::atomic<int>* fatal, std::atomic<int>* stopReceived,
-                               std::atomic<int>* processStop)
+RestoreArbiter::RestoreArbiter(std::atomic<int>* fatal, std::atomic<int>* stopReceived, std::atomic<int>* processStop)
     : m_fatal(fatal), m_stopReceived(stopReceived), m_processStop(processStop) {
     std::lock_guard<std::mutex> g(g_policyLock);
     m_policy = g_defaultPolicy;
@@ -21,8 +20,7 @@ RestoreArbiter::RestoreArbiter(std::atomic<int>* fatal, std::atomic<int>* stopRe
 
 RestoreArbiter::~RestoreArbiter() = default;
 
-int RestoreArbiter::messageHandler(FSRInitData*, FSRSetParams*, FSRSrcPath*, FclRestoreMsg* msg,
-                                   bool* handled) {
+int RestoreArbiter::messageHandler(FSRInitData*, FSRSetParams*, FSRSrcPath*, FclRestoreMsg* msg, bool* handled) {
     if (!msg || !handled) return -1;
     {
         std::lock_guard<std::mutex> g(m_lock);

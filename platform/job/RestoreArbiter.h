@@ -26,8 +26,8 @@ public:
     RestoreArbiter(std::atomic<int>* fatal, std::atomic<int>* stopReceived, std::atomic<int>* processStop);
     virtual ~RestoreArbiter();
 
-    virtual int messageHandler(FSRInitData* init, FSRSetParams* params, FSRSrcPath* paths,
-                               FclRestoreMsg* msg, bool* handled);
+    virtual int messageHandler(FSRInitData* init, FSRSetParams* params, FSRSrcPath* paths, FclRestoreMsg* msg,
+                               bool* handled);
 
     // Types seen so far, in order.
     std::vector<uint64_t> seenTypes();

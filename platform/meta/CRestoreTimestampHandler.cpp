@@ -21,12 +21,11 @@ std::string catalogueText(unsigned int id) {
 }
 }  // namespace
 
-CRestoreTimestampHandler::CRestoreTimestampHandler(long long fleetNumber, long long jobId,
-                                                   HBJobCtrlClient* jobCtrl, StoreResults* results)
+CRestoreTimestampHandler::CRestoreTimestampHandler(long long fleetNumber, long long jobId, HBJobCtrlClient* jobCtrl,
+                                                   StoreResults* results)
     : m_fleetNumber(fleetNumber), m_jobId(jobId), m_jobCtrl(jobCtrl), m_results(results) {}
 
-CTqError CRestoreTimestampHandler::add(const boost::shared_ptr<CTimestampData>& record, int taskId,
-                                       bool longPath) {
+CTqError CRestoreTimestampHandler::add(const boost::shared_ptr<CTimestampData>& record, int taskId, bool longPath) {
     if (!record || record->GetFileName().empty()) return CTqError(-EINVAL);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_entries.push_back(Entry{record, taskId, longPath});
@@ -95,7 +94,9 @@ void CRestoreTimestampHandler::record(const CTimestampData& folder, bool applied
     std::string name = folder.GetReportingFileName();
     while (name.size() > 1 && name.back() == '/') name.pop_back();
     std::string line = restoreOutTranslate(name.c_str()) + " ";
-    if (!applied) line += " [ " + catalogueText(FSR_MSG_ID_RESULT_DETAIL) + "  " + "The folder was restored, but its times could not be set." + "  ] ";
+    if (!applied)
+        line += " [ " + catalogueText(FSR_MSG_ID_RESULT_DETAIL) + "  " +
+                "The folder was restored, but its times could not be set." + "  ] ";
     if (m_results->setRestoreStatusOnObject(line.c_str(), applied ? 5 : 3, false) != 0)
         FSR_LOG(-1, "Failed to save the restore result");
 }

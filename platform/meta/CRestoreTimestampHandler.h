@@ -46,8 +46,7 @@ private:
 
 class CRestoreTimestampHandler {
 public:
-    CRestoreTimestampHandler(long long fleetNumber, long long jobId, HBJobCtrlClient* jobCtrl,
-                             StoreResults* results);
+    CRestoreTimestampHandler(long long fleetNumber, long long jobId, HBJobCtrlClient* jobCtrl, StoreResults* results);
     CRestoreTimestampHandler(const CRestoreTimestampHandler&) = delete;
     CRestoreTimestampHandler& operator=(const CRestoreTimestampHandler&) = delete;
 

@@ -3,8 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-bool ExtentNameConverter::GetFileNameAndExtentNumber(const std::string& extentPath,
-                                                     std::string& fileName,
+bool ExtentNameConverter::GetFileNameAndExtentNumber(const std::string& extentPath, std::string& fileName,
                                                      uint64_t& extentNumber) {
     size_t slash = extentPath.rfind('/');
     if (slash == std::string::npos || slash + 1 >= extentPath.size()) return false;
@@ -21,8 +20,7 @@ bool ExtentNameConverter::GetFileNameAndExtentNumber(const std::string& extentPa
     return true;
 }
 
-std::string ExtentNameConverter::MakeExtentName(const std::string& containerPath,
-                                                uint64_t extentNumber) {
+std::string ExtentNameConverter::MakeExtentName(const std::string& containerPath, uint64_t extentNumber) {
     std::string name = containerPath;
     while (!name.empty() && name.back() == '/') name.pop_back();
     return name + "/" + std::to_string(extentNumber);

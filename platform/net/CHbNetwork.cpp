@@ -17,9 +17,9 @@ struct CHbNetwork::Shared {
     std::mutex lock;
     std::condition_variable arrived[2];
     std::deque<std::unique_ptr<fsrnet::Payload>> queue[2];  // queue[i]: messages for end i
-    bool woken[2] = {false, false};                          // WakeReceiver on end i not yet seen
-    std::condition_variable taken[2];                        // end i received a message
-    std::chrono::steady_clock::time_point lastLook[2];       // end i last received or looked
+    bool woken[2] = {false, false};                         // WakeReceiver on end i not yet seen
+    std::condition_variable taken[2];                       // end i received a message
+    std::chrono::steady_clock::time_point lastLook[2];      // end i last received or looked
     bool closed = false;
 };
 
@@ -28,8 +28,7 @@ namespace {
 constexpr std::chrono::milliseconds kAliveFor(1000);
 }  // namespace
 
-std::pair<std::shared_ptr<CHbNetwork>, std::shared_ptr<CHbNetwork>> CHbNetwork::CreatePair(
-    const std::string& name) {
+std::pair<std::shared_ptr<CHbNetwork>, std::shared_ptr<CHbNetwork>> CHbNetwork::CreatePair(const std::string& name) {
     auto shared = std::make_shared<Shared>();
     std::shared_ptr<CHbNetwork> a(new CHbNetwork(shared, 0, name + "[0]"));
     std::shared_ptr<CHbNetwork> b(new CHbNetwork(shared, 1, name + "[1]"));
@@ -113,8 +112,7 @@ size_t CHbNetwork::PeerPending() const {
     return m_shared->queue[1 - m_side].size();
 }
 
-int CHbNetwork::SendXDRMessage(uint64_t type, const hbsDatabuf* buf, int /*flags*/, int /*timeout*/,
-                               bool* timedOut) {
+int CHbNetwork::SendXDRMessage(uint64_t type, const hbsDatabuf* buf, int /*flags*/, int /*timeout*/, bool* timedOut) {
     if (timedOut) *timedOut = false;
     {
         std::lock_guard<std::mutex> g(m_errLock);
@@ -124,16 +122,14 @@ int CHbNetwork::SendXDRMessage(uint64_t type, const hbsDatabuf* buf, int /*flags
             return -1;
         }
     }
-    std::unique_ptr<fsrnet::Payload> copy =
-        fsrnet::CopyMessage(type, buf ? buf->data : nullptr, buf ? buf->length : 0);
+    std::unique_ptr<fsrnet::Payload> copy = fsrnet::CopyMessage(type, buf ? buf->data : nullptr, buf ? buf->length : 0);
     std::unique_lock<std::mutex> g(m_shared->lock);
     const int peer = 1 - m_side;
     if (const size_t limit = m_sendLimit.load()) {
         const auto aliveFor = FsrClock::toReal(kAliveFor);
         for (;;) {
             const auto now = std::chrono::steady_clock::now();
-            if (m_shared->closed || m_shared->queue[peer].size() < limit ||
-                now - m_shared->lastLook[peer] >= aliveFor)
+            if (m_shared->closed || m_shared->queue[peer].size() < limit || now - m_shared->lastLook[peer] >= aliveFor)
                 break;
             m_shared->taken[peer].wait_until(g, now + kSlice);
         }
@@ -147,8 +143,8 @@ int CHbNetwork::SendXDRMessage(uint64_t type, const hbsDatabuf* buf, int /*flags
     return 0;
 }
 
-int CHbNetwork::ReceiveXDRMessage(void* /*protoHeader*/, uint64_t* type, hbsDatabuf_v2* buf,
-                                  int /*flags*/, int timeout, bool* timedOut) {
+int CHbNetwork::ReceiveXDRMessage(void* /*protoHeader*/, uint64_t* type, hbsDatabuf_v2* buf, int /*flags*/, int timeout,
+                                  bool* timedOut) {
     if (timedOut) *timedOut = false;
     {
         std::lock_guard<std::mutex> g(m_errLock);
@@ -160,8 +156,7 @@ int CHbNetwork::ReceiveXDRMessage(void* /*protoHeader*/, uint64_t* type, hbsData
     }
     using clock = std::chrono::steady_clock;
     // Time-outs follow the engine's clock, so a test that scales it scales these too.
-    const auto deadline =
-        FsrClock::realDeadlineMs(timeout > 0 ? uint64_t(timeout) * uint64_t(m_unitMs.load()) : 0);
+    const auto deadline = FsrClock::realDeadlineMs(timeout > 0 ? uint64_t(timeout) * uint64_t(m_unitMs.load()) : 0);
     std::unique_ptr<fsrnet::Payload> msg;
     {
         std::unique_lock<std::mutex> g(m_shared->lock);

@@ -19,9 +19,9 @@
 // frees its block exactly as it armed it, after FreeReceivedMessage).
 //
 // Time-outs are in units of TimeUnitMs() nominal milliseconds (1000 by default, so seconds) of the
-// engine's clock (threads/FsrClock.h), so a test that scales that clock scales them too. A time-out of -1 waits until a message arrives or the channel closes, re-checking the
-// closed flag every slice; 0 only looks. Every wait is bounded by these slices. All operations are
-// thread-safe; one end may be used by several threads at once.
+// engine's clock (threads/FsrClock.h), so a test that scales that clock scales them too. A time-out of -1 waits until a
+// message arrives or the channel closes, re-checking the closed flag every slice; 0 only looks. Every wait is bounded
+// by these slices. All operations are thread-safe; one end may be used by several threads at once.
 //
 // Test seams: FailNextSend and FailNextReceive make the next call on this end fail with the given
 // text; Close on either end ends the channel for both (pending messages may still be received,
@@ -67,8 +67,7 @@ public:
 class CHbNetwork {
 public:
     // Two connected ends; name appears in error texts.
-    static std::pair<std::shared_ptr<CHbNetwork>, std::shared_ptr<CHbNetwork>> CreatePair(
-        const std::string& name);
+    static std::pair<std::shared_ptr<CHbNetwork>, std::shared_ptr<CHbNetwork>> CreatePair(const std::string& name);
 
     ~CHbNetwork();
     CHbNetwork(const CHbNetwork&) = delete;
@@ -82,8 +81,8 @@ public:
     // Receives the next message into *type and *buf (see above). 0 received; -1 failed: *timedOut
     // tells a time-out apart from an error (closed channel, injected failure). protoHeader is not
     // used by this channel.
-    int ReceiveXDRMessage(void* protoHeader, uint64_t* type, hbsDatabuf_v2* buf, int flags,
-                          int timeout, bool* timedOut);
+    int ReceiveXDRMessage(void* protoHeader, uint64_t* type, hbsDatabuf_v2* buf, int flags, int timeout,
+                          bool* timedOut);
 
     // Releases a received message (see above). 0; -1 when buf holds no received message.
     int FreeReceivedMessage(uint64_t type, hbsDatabuf_v2* buf);

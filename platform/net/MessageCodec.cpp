@@ -59,8 +59,7 @@ std::unique_ptr<Payload> raw(uint64_t type, const void* data, uint32_t length) {
     p->type = type;
     if (!data || !length) return p;
     // The record points into raw, which lives as long as the payload.
-    p->raw.assign(static_cast<const unsigned char*>(data),
-                  static_cast<const unsigned char*>(data) + length);
+    p->raw.assign(static_cast<const unsigned char*>(data), static_cast<const unsigned char*>(data) + length);
     p->record = std::shared_ptr<void>(p->raw.data(), [](void*) {});
     p->size = length;
     return p;
@@ -79,8 +78,8 @@ std::unique_ptr<Payload> CopyMessage(uint64_t type, const void* data, uint32_t l
     case FSR_MSG_INIT_DATA: {
         p = plain<FSRInitData>(type, data);
         auto* r = rec<FSRInitData>(*p);
-        for (char** s : {&r->srcClientName, &r->destClientName, &r->subclientName, &r->str13,
-                         &r->str14, &r->extraKey, &r->extraValue, &r->options})
+        for (char** s : {&r->srcClientName, &r->destClientName, &r->subclientName, &r->str13, &r->str14, &r->extraKey,
+                         &r->extraValue, &r->options})
             *s = KeepString(*p, *s);
         break;
     }
@@ -99,8 +98,7 @@ std::unique_ptr<Payload> CopyMessage(uint64_t type, const void* data, uint32_t l
         break;
     case FSR_MSG_PROGRESS_REPORT_5_9:
         p = plain<FSRProgressReport_5_9>(type, data);
-        rec<FSRProgressReport_5_9>(*p)->subclientName =
-            KeepString(*p, rec<FSRProgressReport_5_9>(*p)->subclientName);
+        rec<FSRProgressReport_5_9>(*p)->subclientName = KeepString(*p, rec<FSRProgressReport_5_9>(*p)->subclientName);
         break;
     case FSR_MSG_PROGRESS_REPORT_11_14:
         p = plain<FSRProgressReport_11_14>(type, data);
@@ -120,8 +118,7 @@ std::unique_ptr<Payload> CopyMessage(uint64_t type, const void* data, uint32_t l
     case FSR_MSG_OPEN_ARCHIVE: p = plain<FSROpenArchive>(type, data); break;
     case FSR_MSG_PRE_OPEN_ARCHIVE:
         p = plain<FSRPreOpenArchive>(type, data);
-        rec<FSRPreOpenArchive>(*p)->reservedOptions =
-            KeepString(*p, rec<FSRPreOpenArchive>(*p)->reservedOptions);
+        rec<FSRPreOpenArchive>(*p)->reservedOptions = KeepString(*p, rec<FSRPreOpenArchive>(*p)->reservedOptions);
         break;
     case FSR_MSG_PROBE_RST_HEAD: p = plain<FSRProbeRstHead>(type, data); break;
     case FSR_MSG_OPEN_CHUNK: {
@@ -129,8 +126,7 @@ std::unique_ptr<Payload> CopyMessage(uint64_t type, const void* data, uint32_t l
         FSROpenChunk chunk;
         memcpy(static_cast<void*>(&chunk), data, sizeof chunk);
         uint32_t total = static_cast<uint32_t>(sizeof chunk);
-        if (length > total && length - total >= chunk.followingDataLength())
-            total += chunk.followingDataLength();
+        if (length > total && length - total >= chunk.followingDataLength()) total += chunk.followingDataLength();
         p = raw(type, data, total);
         break;
     }
@@ -189,8 +185,7 @@ std::unique_ptr<Payload> CopyMessage(uint64_t type, const void* data, uint32_t l
         break;
     case FSR_MSG_RESTORE_VSRESTOREINFO2:
         p = plain<FSRVirtualServerRestoreInfo>(type, data);
-        rec<FSRVirtualServerRestoreInfo>(*p)->info =
-            KeepString(*p, rec<FSRVirtualServerRestoreInfo>(*p)->info);
+        rec<FSRVirtualServerRestoreInfo>(*p)->info = KeepString(*p, rec<FSRVirtualServerRestoreInfo>(*p)->info);
         break;
     default: p = raw(type, data, length); break;
     }

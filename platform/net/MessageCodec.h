@@ -11,9 +11,9 @@ namespace fsrnet {
 
 struct Payload {
     uint64_t type = 0;
-    std::shared_ptr<void> record;  // the typed copy; null for a message without payload
-    size_t size = 0;               // bytes of the record
-    bool plain = true;             // no C++ members: may be copied byte for byte
+    std::shared_ptr<void> record;                  // the typed copy; null for a message without payload
+    size_t size = 0;                               // bytes of the record
+    bool plain = true;                             // no C++ members: may be copied byte for byte
     std::vector<std::unique_ptr<char[]>> strings;  // strings the record points at
     std::vector<unsigned char> raw;                // storage of raw payloads and entry arrays
 };

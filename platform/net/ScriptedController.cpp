@@ -52,8 +52,8 @@ bool ScriptedController::sendRecorded(uint64_t type, void* record, uint32_t leng
         if (type == FSR_MSG_STOP) m_stopSent = true;
         std::lock_guard<std::mutex> g(m_lock);
         ++m_sentCount[type];
-        if (m_script.keepItemMessages || !(type == FSR_MSG_SEEK_TO_OFFSET || type == FSR_MSG_KEEPALIVE ||
-                                           type == FSR_MSG_ERROR_REPORT_7_0))
+        if (m_script.keepItemMessages ||
+            !(type == FSR_MSG_SEEK_TO_OFFSET || type == FSR_MSG_KEEPALIVE || type == FSR_MSG_ERROR_REPORT_7_0))
             m_sent.push_back(type);
     }
     return ok;
@@ -112,8 +112,8 @@ std::string ScriptedController::pathAt(uint64_t archiveFileId, uint64_t offset) 
     if (archiveFileId > UINT32_MAX) return std::string();
     ArchiveIndexFile index;
     std::string path;
-    if (!index.open(ArchiveIndexPath(m_script.store, archiveFileId)) ||
-        index.archiveFileId() != archiveFileId || !index.pathAt(offset, &path))
+    if (!index.open(ArchiveIndexPath(m_script.store, archiveFileId)) || index.archiveFileId() != archiveFileId ||
+        !index.pathAt(offset, &path))
         return std::string();
     return path;
 }
@@ -132,8 +132,8 @@ void ScriptedController::record(uint64_t type, const hbsDatabuf_v2& buf) {
         break;
     case FSR_MSG_PROGRESS_REPORT_5_9:
     case FSR_MSG_PROGRESS_REPORT_11_14: {
-        size_t n = type == FSR_MSG_PROGRESS_REPORT_5_9 ? sizeof(FSRProgressReport_5_9)
-                                                       : sizeof(FSRProgressReport_11_14);
+        size_t n =
+            type == FSR_MSG_PROGRESS_REPORT_5_9 ? sizeof(FSRProgressReport_5_9) : sizeof(FSRProgressReport_11_14);
         if (d && buf.length >= n) {
             memcpy(static_cast<void*>(&m.progress), d, n);
             m.text = m.progress.base.subclientName ? m.progress.base.subclientName : "";
@@ -214,8 +214,7 @@ uint64_t ScriptedController::awaitAny(std::initializer_list<uint64_t> types) {
         // A closed connection may still hold the answer that was sent before it closed.
         if (m_stop || (m_end->IsClosed() && m_end->Pending() == 0) || std::chrono::steady_clock::now() > deadline)
             return 0;
-        if (m_script.keepAliveEveryMs > 0 &&
-            FsrClock::nowMs() - m_lastKeepAliveMs >= m_script.keepAliveEveryMs) {
+        if (m_script.keepAliveEveryMs > 0 && FsrClock::nowMs() - m_lastKeepAliveMs >= m_script.keepAliveEveryMs) {
             m_lastKeepAliveMs = FsrClock::nowMs();
             sendRecorded(FSR_MSG_KEEPALIVE, nullptr, 0);
         }
@@ -293,8 +292,7 @@ std::string ScriptedController::sendSeeks(uint32_t archiveFileId, bool everyItem
     }
     if (!req.entries.empty()) {
         sendRecorded(FSR_MSG_SEEK_TO_OFFSET, &req, 16);
-        while (pollOnce()) {
-        }
+        while (pollOnce()) {}
     }
     return failure;
 }
@@ -319,8 +317,7 @@ void ScriptedController::play() {
         ArchiveIndexFile& index = *opened;
         bool haveIndex = index.open(ArchiveIndexPath(s.store, arch.archiveFileId));
         if (haveIndex) m_indexes[arch.archiveFileId] = opened;
-        if (!haveIndex && !arch.readAll && arch.extraOffsets.empty())
-            return finish("no item index: " + index.error());
+        if (!haveIndex && !arch.readAll && arch.extraOffsets.empty()) return finish("no item index: " + index.error());
         if (arch.readAll) continue;
         std::set<uint64_t> chosen;
         if (arch.items.empty()) {
@@ -365,8 +362,7 @@ void ScriptedController::play() {
     init.options = s.options.empty() ? nullptr : cstr(s.options);
     if (!sendRecorded(FSR_MSG_INIT_DATA, &init, sizeof init)) return finish("cannot send init data");
     uint64_t r = awaitAny({FSR_MSG_SUCCESS, FSR_MSG_FAILURE});
-    if (r != FSR_MSG_SUCCESS)
-        return r == FSR_MSG_FAILURE ? finish("start-up failed") : noAnswer("start-up answer");
+    if (r != FSR_MSG_SUCCESS) return r == FSR_MSG_FAILURE ? finish("start-up failed") : noAnswer("start-up answer");
     m_startupOk = true;
 
     FSRSetParams params;
@@ -383,8 +379,8 @@ void ScriptedController::play() {
 
     std::string notRestored;  // archive files not (wholly) restored, with the reason of each
     auto notRestoredFile = [&](uint32_t id, const std::string& why) {
-        notRestored += (notRestored.empty() ? "" : "; ") + std::string("archive file ") + std::to_string(id) +
-                       ": " + why;
+        notRestored +=
+            (notRestored.empty() ? "" : "; ") + std::string("archive file ") + std::to_string(id) + ": " + why;
     };
     // A stopped job opens no further archive file.
     for (size_t a = 0; a < s.archives.size() && !m_stop && !m_stopSent; ++a) {
@@ -397,8 +393,8 @@ void ScriptedController::play() {
             continue;
         }
         if (file.archiveFileId() != arch.archiveFileId) {
-            notRestoredFile(arch.archiveFileId, "the archive file holds archive file " +
-                                                    std::to_string(file.archiveFileId()));
+            notRestoredFile(arch.archiveFileId,
+                            "the archive file holds archive file " + std::to_string(file.archiveFileId()));
             continue;
         }
         file.close();
@@ -413,8 +409,7 @@ void ScriptedController::play() {
         open.archiveFileId = arch.archiveFileId;
         sendRecorded(FSR_MSG_OPEN_ARCHIVE, &open, sizeof open);
         r = awaitAny({FSR_MSG_SUCCESS, FSR_MSG_FAILURE});
-        if (r == 0)
-            return noAnswer("answer to the open of archive file " + std::to_string(arch.archiveFileId));
+        if (r == 0) return noAnswer("answer to the open of archive file " + std::to_string(arch.archiveFileId));
         if (r == FSR_MSG_FAILURE) {
             notRestoredFile(arch.archiveFileId, "the session could not open it");
             continue;
@@ -441,8 +436,7 @@ void ScriptedController::play() {
     }
     if (s.waitArchiveClosed) {
         sendRecorded(FSR_MSG_WAIT_ARCHIVE_CLOSED, nullptr, 0);
-        if (awaitAny({FSR_MSG_WAIT_ARCHIVE_CLOSED}) == 0)
-            return noAnswer("answer to the wait for archive closed");
+        if (awaitAny({FSR_MSG_WAIT_ARCHIVE_CLOSED}) == 0) return noAnswer("answer to the wait for archive closed");
     }
     sendRecorded(FSR_MSG_RESTORE_END, nullptr, 0);
     // A tolerated failure (FSR_MSG_FAILURE for one item) does not end the job; a fatal one does.
@@ -461,18 +455,16 @@ std::string ScriptedController::summary() const {
         o << "  " << FsrMessageName(m.type);
         switch (m.type) {
         case FSR_MSG_RESTORE_ITEM:
-            o << " " << m.text << " size " << m.item.size << " error 0x" << std::hex
-              << m.item.errorCode << std::dec;
+            o << " " << m.text << " size " << m.item.size << " error 0x" << std::hex << m.item.errorCode << std::dec;
             break;
         case FSR_MSG_PROGRESS_REPORT_5_9:
         case FSR_MSG_PROGRESS_REPORT_11_14:
-            o << " succeeded " << m.progress.base.filesSucceeded << " skipped "
-              << m.progress.base.filesSkipped << " failed " << m.progress.base.filesFailed
-              << " bytes " << m.progress.base.bytes;
+            o << " succeeded " << m.progress.base.filesSucceeded << " skipped " << m.progress.base.filesSkipped
+              << " failed " << m.progress.base.filesFailed << " bytes " << m.progress.base.bytes;
             break;
         case FSR_MSG_ERROR_REPORT:
-            o << " archive file " << m.errorReport.archFile.archiveFileId << " offset "
-              << m.errorReport.offset << " " << m.text;
+            o << " archive file " << m.errorReport.archFile.archiveFileId << " offset " << m.errorReport.offset << " "
+              << m.text;
             break;
         case FSR_MSG_SRC_PATH: o << " " << m.text; break;
         default: break;

@@ -55,9 +55,9 @@ struct ControllerArchive {
     bool readAll = false;            // FSR_MSG_READ_ALL instead of seeks
     bool preOpen = false;
     int32_t preOpenType = 0;
-    std::vector<uint64_t> extraOffsets;  // further seek offsets sent as they are (damage tests)
-    int64_t chunkId = -1;                // >= 0: a chunk of an interleaved stream
-    std::vector<uint32_t> endingInChunk; // archive files whose last buffers are in the chunk
+    std::vector<uint64_t> extraOffsets;   // further seek offsets sent as they are (damage tests)
+    int64_t chunkId = -1;                 // >= 0: a chunk of an interleaved stream
+    std::vector<uint32_t> endingInChunk;  // archive files whose last buffers are in the chunk
 };
 
 struct ControllerScript {
@@ -73,9 +73,9 @@ struct ControllerScript {
     std::string subclient = "default";
     std::string extraKey;
     std::string extraValue;
-    std::string options;  // option keyword string
-    uint64_t numFilesToRestore = 0;  // 0: the number of items sought
-    bool stopAsFirstMessage = false; // FSR_MSG_STOP instead of the init data
+    std::string options;              // option keyword string
+    uint64_t numFilesToRestore = 0;   // 0: the number of items sought
+    bool stopAsFirstMessage = false;  // FSR_MSG_STOP instead of the init data
     // Parameters.
     std::string destPath;
     uint64_t optionBits = 0x20;
@@ -98,7 +98,7 @@ struct ControllerScript {
 // Where the job stands by the session's reports: the latest progress report's counts (they are
 // cumulative) and the name in the latest current-item message.
 struct ControllerTally {
-    uint64_t reports = 0;    // progress reports received
+    uint64_t reports = 0;  // progress reports received
     uint64_t succeeded = 0;
     uint64_t skipped = 0;
     uint64_t failed = 0;
@@ -109,11 +109,11 @@ struct ControllerTally {
 // One message the session sent, with the fields of its record.
 struct RecordedMessage {
     uint64_t type = 0;
-    std::string text;  // item name, source path, subclient name, error-report path, folder
-    FSRRestoreItem item;              // FSR_MSG_RESTORE_ITEM (name in text)
-    FSRProgressReport_11_14 progress; // either progress report (subclient name in text)
-    FSRErrorReport errorReport;       // FSR_MSG_ERROR_REPORT
-    FSRSrcPath srcPath;               // FSR_MSG_SRC_PATH (path in text)
+    std::string text;                  // item name, source path, subclient name, error-report path, folder
+    FSRRestoreItem item;               // FSR_MSG_RESTORE_ITEM (name in text)
+    FSRProgressReport_11_14 progress;  // either progress report (subclient name in text)
+    FSRErrorReport errorReport;        // FSR_MSG_ERROR_REPORT
+    FSRSrcPath srcPath;                // FSR_MSG_SRC_PATH (path in text)
 };
 
 class ScriptedController {
@@ -142,7 +142,7 @@ public:
     // Waits until a message of the type has been received; false after timeoutMs.
     bool waitFor(uint64_t type, int timeoutMs, size_t howMany = 1) const;
     ControllerTally tally() const;
-    std::string outcome() const;    // "completed", or what ended the play early
+    std::string outcome() const;  // "completed", or what ended the play early
     bool startupSucceeded() const { return m_startupOk.load(); }
     std::vector<uint64_t> sent() const;  // types sent, in order
     size_t sentCount(uint64_t type) const;

@@ -30,9 +30,7 @@ void SeekDecisionFactoryObj::setDecidingMaker(Maker maker) {
 }
 
 void SeekDecisionFactoryObj::destroyObj() { delete this; }
-int SeekDecisionFactoryObj::initialize(FsRestoreObjectsFactory*, FclRestore*, EvEvent*, bool, CTimeStamp*) {
-    return 1;
-}
+int SeekDecisionFactoryObj::initialize(FsRestoreObjectsFactory*, FclRestore*, EvEvent*, bool, CTimeStamp*) { return 1; }
 int SeekDecisionFactoryObj::shouldRestore(const char*, uint64_t, uint64_t, uint64_t) { return 1; }
 int SeekDecisionFactoryObj::shouldRestoreEx(const char*, uint64_t, uint64_t, uint64_t, uint64_t) { return 1; }
 int SeekDecisionFactoryObj::getErrorCode() { return 0; }

@@ -39,8 +39,8 @@ public:
     // ---- The object's operations, in table order. ----
     virtual void destroyObj();
     // 0 means failure.
-    virtual int initialize(FsRestoreObjectsFactory* factory, FclRestore* session, EvEvent* event,
-                           bool syncRestore, CTimeStamp* lastSyncBackupTime);
+    virtual int initialize(FsRestoreObjectsFactory* factory, FclRestore* session, EvEvent* event, bool syncRestore,
+                           CTimeStamp* lastSyncBackupTime);
     // 0 means the item is not to be read.
     virtual int shouldRestore(const char* path, uint64_t extraId, uint64_t flags, uint64_t version);
     virtual int shouldRestoreEx(const char* path, uint64_t extraId, uint64_t flags, uint64_t version,

@@ -69,8 +69,14 @@ int EvTask::getOptionInt(unsigned int id, int& out) const {
 
 namespace {
 int parseBool(const std::string& v, bool& out) {
-    if (v == "1" || v == "true" || v == "yes") { out = true; return 0; }
-    if (v == "0" || v == "false" || v == "no") { out = false; return 0; }
+    if (v == "1" || v == "true" || v == "yes") {
+        out = true;
+        return 0;
+    }
+    if (v == "0" || v == "false" || v == "no") {
+        out = false;
+        return 0;
+    }
     return EINVAL;
 }
 }  // namespace

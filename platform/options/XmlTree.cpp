@@ -14,9 +14,7 @@ bool isNameStart(char c) {
     unsigned char u = static_cast<unsigned char>(c);
     return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || u == '_' || u == ':' || u >= 0x80;
 }
-bool isNameChar(char c) {
-    return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
 void appendUtf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
@@ -97,11 +95,16 @@ private:
         if (semi == std::string::npos || semi - m_pos > 10) return fail("unterminated reference");
         std::string ref = m_s.substr(m_pos, semi - m_pos);
         m_pos = semi + 1;
-        if (ref == "amp") out += '&';
-        else if (ref == "lt") out += '<';
-        else if (ref == "gt") out += '>';
-        else if (ref == "quot") out += '"';
-        else if (ref == "apos") out += '\'';
+        if (ref == "amp")
+            out += '&';
+        else if (ref == "lt")
+            out += '<';
+        else if (ref == "gt")
+            out += '>';
+        else if (ref == "quot")
+            out += '"';
+        else if (ref == "apos")
+            out += '\'';
         else if (ref.size() > 1 && ref[0] == '#') {
             bool hex = ref[1] == 'x';
             size_t i = hex ? 2 : 1;
@@ -110,10 +113,14 @@ private:
             for (; i < ref.size(); ++i) {
                 char c = ref[i];
                 uint32_t d;
-                if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
-                else if (hex && c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
-                else if (hex && c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
-                else return fail("bad character reference");
+                if (c >= '0' && c <= '9')
+                    d = static_cast<uint32_t>(c - '0');
+                else if (hex && c >= 'a' && c <= 'f')
+                    d = static_cast<uint32_t>(c - 'a' + 10);
+                else if (hex && c >= 'A' && c <= 'F')
+                    d = static_cast<uint32_t>(c - 'A' + 10);
+                else
+                    return fail("bad character reference");
                 cp = cp * (hex ? 16 : 10) + d;
                 if (cp > 0x10FFFF) return fail("character reference out of range");
             }

@@ -17,8 +17,7 @@ bool failWith(std::string* error, const std::string& what) {
     return false;
 }
 
-bool appendLog(ArchiveFileWriter& file, const Db2LogArchiveOptions& opt, const Db2LogPiece& log,
-               std::string* error) {
+bool appendLog(ArchiveFileWriter& file, const Db2LogArchiveOptions& opt, const Db2LogPiece& log, std::string* error) {
     std::ifstream in(log.source, std::ios::binary);
     struct stat st {};
     if (!in || ::stat(log.source.c_str(), &st) != 0) return failWith(error, "cannot read " + log.source);

@@ -22,10 +22,10 @@ struct Db2LogArchiveOptions {
     uint32_t archiveFileId = 1;
     uint32_t fleet = 2;
     uint32_t storagePolicy = 1;
-    std::string afileName;     // e.g. INST_DB_NODE0000_C0000001_S0000005.LOG
+    std::string afileName;  // e.g. INST_DB_NODE0000_C0000001_S0000005.LOG
     uint64_t appId = 1;
     uint64_t backupJobId = 0;
-    bool narrow = false;       // 36-byte headers with 32-bit fields
+    bool narrow = false;  // 36-byte headers with 32-bit fields
     size_t dataBufferSize = 64 * 1024;
     bool replace = true;
 };
@@ -36,5 +36,4 @@ struct Db2LogPiece {
 };
 
 // Writes the archive file, its empty index and its table line; false with a text in *error.
-bool WriteDb2LogArchive(const Db2LogArchiveOptions& options, const std::vector<Db2LogPiece>& logs,
-                        std::string* error);
+bool WriteDb2LogArchive(const Db2LogArchiveOptions& options, const std::vector<Db2LogPiece>& logs, std::string* error);

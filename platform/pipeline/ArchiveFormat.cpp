@@ -37,8 +37,7 @@ bool ArchiveFileWriter::create(const std::string& path, uint32_t archiveFileId, 
     return true;
 }
 
-bool ArchiveFileWriter::append(uint32_t type, const void* payload, uint32_t len,
-                               uint32_t storedBytes) {
+bool ArchiveFileWriter::append(uint32_t type, const void* payload, uint32_t len, uint32_t storedBytes) {
     return appendFor(m_id, type, payload, len, storedBytes);
 }
 
@@ -50,8 +49,8 @@ bool ArchiveFileWriter::appendOpenArchiveFile(uint32_t archiveFileId, uint32_t f
     return appendFor(archiveFileId, PL_FS_OPEN_AFILE, words, sizeof words);
 }
 
-bool ArchiveFileWriter::appendFor(uint32_t bufferArchiveFileId, uint32_t type, const void* payload,
-                                  uint32_t len, uint32_t storedBytes) {
+bool ArchiveFileWriter::appendFor(uint32_t bufferArchiveFileId, uint32_t type, const void* payload, uint32_t len,
+                                  uint32_t storedBytes) {
     if (!m_file || len > ARCHIVE_MAX_PAYLOAD) {
         errno = EINVAL;
         return false;
@@ -119,8 +118,7 @@ bool ArchiveFileReader::open(const std::string& path) {
     } else if (memcmp(hdr, ARCHIVE_FILE_MAGIC, 8) != 0) {
         m_error = "archive file " + path + " has no archive magic";
     } else if (load_be32(hdr + 8) != ARCHIVE_FORMAT_VERSION) {
-        m_error = "archive file " + path + " has unknown format version " +
-                  std::to_string(load_be32(hdr + 8));
+        m_error = "archive file " + path + " has unknown format version " + std::to_string(load_be32(hdr + 8));
     } else {
         m_id = load_be32(hdr + 12);
         m_items = load_be64(hdr + 16);
@@ -138,8 +136,7 @@ ArchiveReadResult ArchiveFileReader::read(uint64_t offset, ArchiveRecord& rec) {
         return ArchiveReadResult::IoError;
     }
     if (offset == m_size) return ArchiveReadResult::End;
-    if (offset < ARCHIVE_FILE_HEADER_SIZE || offset > m_size ||
-        m_size - offset < ARCHIVE_RECORD_OVERHEAD) {
+    if (offset < ARCHIVE_FILE_HEADER_SIZE || offset > m_size || m_size - offset < ARCHIVE_RECORD_OVERHEAD) {
         m_error = "record at offset " + std::to_string(offset) + " runs past the end of the file (" +
                   std::to_string(m_size) + " bytes)";
         return ArchiveReadResult::Damaged;
@@ -180,8 +177,7 @@ ArchiveReadResult ArchiveFileReader::read(uint64_t offset, ArchiveRecord& rec) {
         }
     }
     if (PipelineBufferPayloadLength(rec.buffer.data()) != len) {
-        m_error = "record at offset " + std::to_string(offset) +
-                  " has a buffer header that disagrees with its length";
+        m_error = "record at offset " + std::to_string(offset) + " has a buffer header that disagrees with its length";
         return ArchiveReadResult::Damaged;
     }
     rec.type = type;

@@ -59,8 +59,8 @@ constexpr size_t ARCHIVE_FILE_HEADER_SIZE = 32;
 constexpr uint32_t ARCHIVE_INDEX_VERSION = 2;
 constexpr size_t ARCHIVE_INDEX_HEADER_SIZE = 40;
 constexpr size_t ARCHIVE_INDEX_TABLE_ENTRY_SIZE = 16;
-constexpr size_t ARCHIVE_RECORD_PREFIX_SIZE = 8;     // type and payload length
-constexpr size_t ARCHIVE_BUFFER_HEADER_SIZE = 96;    // the pipeline buffer header
+constexpr size_t ARCHIVE_RECORD_PREFIX_SIZE = 8;   // type and payload length
+constexpr size_t ARCHIVE_BUFFER_HEADER_SIZE = 96;  // the pipeline buffer header
 constexpr size_t ARCHIVE_RECORD_OVERHEAD = ARCHIVE_RECORD_PREFIX_SIZE + ARCHIVE_BUFFER_HEADER_SIZE;
 // A record announcing more is damaged; it bounds the memory a reader ever allocates.
 constexpr uint32_t ARCHIVE_MAX_PAYLOAD = 16u * 1024 * 1024;
@@ -125,8 +125,8 @@ using ArchiveBytes = std::vector<unsigned char, ArchiveNoFillAllocator<unsigned 
 // One record as read from an archive file.
 struct ArchiveRecord {
     uint32_t type = 0;
-    uint32_t length = 0;          // payload length
-    uint64_t offset = 0;          // of the record in the file
+    uint32_t length = 0;  // payload length
+    uint64_t offset = 0;  // of the record in the file
     // 96-byte buffer header followed by the payload: exactly a pipeline buffer.
     ArchiveBytes buffer;
 };
@@ -168,7 +168,7 @@ private:
     int windowHolds(uint64_t offset, size_t len);
     bool fillWindow(uint64_t offset);
 
-    ArchiveBytes m_window;      // bytes [m_winStart, m_winStart + m_winLen) of the file
+    ArchiveBytes m_window;  // bytes [m_winStart, m_winStart + m_winLen) of the file
     uint64_t m_winStart = 0;
     size_t m_winLen = 0;
     int m_fd = -1;
@@ -244,8 +244,8 @@ private:
 };
 
 // Reads a whole item index into memory (tools and tests; restore jobs use ArchiveIndexFile).
-bool ReadArchiveIndex(const std::string& path, uint32_t* archiveFileId,
-                      std::vector<ArchiveIndexEntry>* entries, std::string* error);
+bool ReadArchiveIndex(const std::string& path, uint32_t* archiveFileId, std::vector<ArchiveIndexEntry>* entries,
+                      std::string* error);
 
 // Streams index entries to a file one by one; finish() appends the sorted lookup tables, which
 // it keeps in memory meanwhile (32 bytes per entry).

@@ -10,8 +10,8 @@
 #include "pipeline/ArchiveFormat.h"
 
 namespace {
-constexpr size_t kEntryHeadSize = 12;     // offset and path length
-constexpr uint64_t kWindowPairs = 512;    // offset-table pairs read at once
+constexpr size_t kEntryHeadSize = 12;   // offset and path length
+constexpr uint64_t kWindowPairs = 512;  // offset-table pairs read at once
 }  // namespace
 
 uint64_t ArchiveIndexPathHash(const std::string& path) {
@@ -120,8 +120,8 @@ bool ArchiveIndexFile::open(const std::string& path) {
     // Entries fill [header, offset table); each table holds count pairs; the file ends after them.
     const uint64_t maxPairs = size / ARCHIVE_INDEX_TABLE_ENTRY_SIZE;
     ok = m_count <= maxPairs && m_offsetTable >= ARCHIVE_INDEX_HEADER_SIZE &&
-         m_offsetTable - ARCHIVE_INDEX_HEADER_SIZE >= m_count * kEntryHeadSize &&
-         m_offsetTable <= size && m_pathTable == m_offsetTable + m_count * ARCHIVE_INDEX_TABLE_ENTRY_SIZE &&
+         m_offsetTable - ARCHIVE_INDEX_HEADER_SIZE >= m_count * kEntryHeadSize && m_offsetTable <= size &&
+         m_pathTable == m_offsetTable + m_count * ARCHIVE_INDEX_TABLE_ENTRY_SIZE &&
          size - m_offsetTable == 2 * m_count * ARCHIVE_INDEX_TABLE_ENTRY_SIZE;
     if (!ok) {
         m_error = "item index " + path + " is truncated or its tables do not fit the file";
@@ -138,8 +138,8 @@ bool ArchiveIndexFile::readAt(uint64_t pos, void* buf, size_t len) {
     }
     ssize_t got = pread(m_fd, buf, len, static_cast<off_t>(pos));
     if (got != static_cast<ssize_t>(len)) {
-        m_error = "item index " + m_path + ": cannot read " + std::to_string(len) + " bytes at " +
-                  std::to_string(pos) + (got < 0 ? std::string(": ") + strerror(errno) : "");
+        m_error = "item index " + m_path + ": cannot read " + std::to_string(len) + " bytes at " + std::to_string(pos) +
+                  (got < 0 ? std::string(": ") + strerror(errno) : "");
         return false;
     }
     return true;
@@ -173,8 +173,7 @@ bool ArchiveIndexFile::tablePair(uint64_t table, uint64_t rank, uint64_t* key, u
 
 bool ArchiveIndexFile::entryAt(uint64_t entryPos, ArchiveIndexEntry* entry, uint64_t* next) {
     unsigned char e[kEntryHeadSize];
-    if (entryPos < ARCHIVE_INDEX_HEADER_SIZE || entryPos > m_offsetTable ||
-        m_offsetTable - entryPos < sizeof e) {
+    if (entryPos < ARCHIVE_INDEX_HEADER_SIZE || entryPos > m_offsetTable || m_offsetTable - entryPos < sizeof e) {
         m_error = "item index " + m_path + " points to an entry outside its entries";
         return false;
     }
@@ -209,7 +208,10 @@ bool ArchiveIndexFile::offsetLowerBound(uint64_t offset, uint64_t* rank) {
         uint64_t lo = 0, hi = winPairs;
         while (lo < hi) {
             uint64_t mid = lo + (hi - lo) / 2;
-            if (m_window[2 * mid] < offset) lo = mid + 1; else hi = mid;
+            if (m_window[2 * mid] < offset)
+                lo = mid + 1;
+            else
+                hi = mid;
         }
         *rank = m_winFirst + lo;
         return true;
@@ -218,7 +220,10 @@ bool ArchiveIndexFile::offsetLowerBound(uint64_t offset, uint64_t* rank) {
     while (lo < hi) {
         uint64_t mid = lo + (hi - lo) / 2, key = 0, pos = 0;
         if (!tablePair(m_offsetTable, mid, &key, &pos)) return false;
-        if (key < offset) lo = mid + 1; else hi = mid;
+        if (key < offset)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     *rank = lo;
     if (lo == m_count) return true;
@@ -232,8 +237,7 @@ bool ArchiveIndexFile::windowPair(uint64_t rank, uint64_t* offset, uint64_t* ent
     if (rank < m_winFirst || rank >= m_winFirst + m_window.size() / 2) {
         const uint64_t n = std::min(kWindowPairs, m_count - rank);
         std::vector<unsigned char> raw(n * ARCHIVE_INDEX_TABLE_ENTRY_SIZE);
-        if (!readAt(m_offsetTable + rank * ARCHIVE_INDEX_TABLE_ENTRY_SIZE, raw.data(), raw.size()))
-            return false;
+        if (!readAt(m_offsetTable + rank * ARCHIVE_INDEX_TABLE_ENTRY_SIZE, raw.data(), raw.size())) return false;
         m_window.resize(2 * n);
         for (uint64_t i = 0; i < 2 * n; ++i) m_window[i] = load_be64(&raw[i * 8]);
         m_winFirst = rank;
@@ -284,7 +288,10 @@ bool ArchiveIndexFile::offsetOf(const std::string& path, uint64_t* offset) {
     while (lo < hi) {
         uint64_t mid = lo + (hi - lo) / 2, key = 0, pos = 0;
         if (!tablePair(m_pathTable, mid, &key, &pos)) return false;
-        if (key < hash) lo = mid + 1; else hi = mid;
+        if (key < hash)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     for (uint64_t r = lo; r < m_count; ++r) {
         uint64_t key = 0, pos = 0;
@@ -307,8 +314,8 @@ bool ArchiveIndexFile::nextEntry(uint64_t* pos, ArchiveIndexEntry* entry) {
     return entryAt(*pos, entry, pos);
 }
 
-bool ReadArchiveIndex(const std::string& path, uint32_t* archiveFileId,
-                      std::vector<ArchiveIndexEntry>* entries, std::string* error) {
+bool ReadArchiveIndex(const std::string& path, uint32_t* archiveFileId, std::vector<ArchiveIndexEntry>* entries,
+                      std::string* error) {
     entries->clear();
     ArchiveIndexFile index;
     if (!index.open(path)) {

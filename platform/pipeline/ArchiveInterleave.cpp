@@ -141,8 +141,8 @@ bool WriteInterleavedStream(const InterleaveOptions& opt, std::vector<Interleave
             }
             ok = ok && c.nextUnit(&unit, error);
             for (const ArchiveRecord& r : unit)
-                ok = ok && chunk->file.appendFor(c.id(), r.type, r.buffer.data() + ARCHIVE_BUFFER_HEADER_SIZE,
-                                                 r.length, PipelineBufferStoredBytes(r.buffer.data()));
+                ok = ok && chunk->file.appendFor(c.id(), r.type, r.buffer.data() + ARCHIVE_BUFFER_HEADER_SIZE, r.length,
+                                                 PipelineBufferStoredBytes(r.buffer.data()));
             if (!ok) {
                 if (error->empty()) *error = std::string("cannot write the stream: ") + strerror(errno);
                 return false;

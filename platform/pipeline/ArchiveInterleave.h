@@ -34,8 +34,7 @@ struct InterleaveChunk {
 };
 
 // Writes the chunk files and the plan; false with a text in *error.
-bool WriteInterleavedStream(const InterleaveOptions& options, std::vector<InterleaveChunk>* plan,
-                            std::string* error);
+bool WriteInterleavedStream(const InterleaveOptions& options, std::vector<InterleaveChunk>* plan, std::string* error);
 
 std::string InterleavePlanPath(const std::string& store);
 bool ReadInterleavePlan(const std::string& path, std::vector<InterleaveChunk>* plan, std::string* error);

@@ -46,8 +46,7 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 }  // namespace
 
 ArchiveWriter::ArchiveWriter(ArchiveWriterOptions options) : m_opt(std::move(options)) {
-    if (m_opt.dataBufferSize == 0 || m_opt.dataBufferSize > ARCHIVE_MAX_PAYLOAD)
-        m_opt.dataBufferSize = 64 * 1024;
+    if (m_opt.dataBufferSize == 0 || m_opt.dataBufferSize > ARCHIVE_MAX_PAYLOAD) m_opt.dataBufferSize = 64 * 1024;
     m_buf.resize(m_opt.dataBufferSize);
 }
 
@@ -168,8 +167,8 @@ bool ArchiveWriter::walk(int parentfd, const std::string& name, const std::strin
     return true;
 }
 
-bool ArchiveWriter::writeHeader(const std::string& name, const struct stat& st, uint32_t flags,
-                                uint64_t xflags, uint64_t size) {
+bool ArchiveWriter::writeHeader(const std::string& name, const struct stat& st, uint32_t flags, uint64_t xflags,
+                                uint64_t size) {
     RKFileHeader h;
     h.clearAll();
     h.h_nlink = static_cast<uint32_t>(st.st_nlink);
@@ -245,13 +244,12 @@ bool ArchiveWriter::writeFileData(int fd, uint64_t size, const std::string& path
     return true;
 }
 
-bool ArchiveWriter::writeItem(int parentfd, const std::string& name, const std::string& path,
-                              const struct stat& st) {
+bool ArchiveWriter::writeItem(int parentfd, const std::string& name, const std::string& path, const struct stat& st) {
     const InodeKey key{uint64_t(st.st_dev), uint64_t(st.st_ino)};
     // A file with one name in the tree is an ordinary item, whatever its link count.
     auto names = m_linkNames.find(key);
-    const bool linked = !S_ISDIR(st.st_mode) && st.st_nlink > 1 && names != m_linkNames.end() &&
-                        names->second.size() > 1;
+    const bool linked =
+        !S_ISDIR(st.st_mode) && st.st_nlink > 1 && names != m_linkNames.end() && names->second.size() > 1;
     if (linked) {
         auto done = m_linkWritten.find(key);
         // A later name of a group already written: the carrier listed it and the index points
@@ -260,8 +258,7 @@ bool ArchiveWriter::writeItem(int parentfd, const std::string& name, const std::
     }
     // Regular files are read through an ordinary descriptor; everything else through O_PATH,
     // which never opens a device or blocks on a FIFO.
-    int oflags = S_ISREG(st.st_mode) ? (O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
-                                     : (O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int oflags = S_ISREG(st.st_mode) ? (O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : (O_PATH | O_NOFOLLOW | O_CLOEXEC);
     FsrFd fd(openat(parentfd, name.c_str(), oflags));
     if (fd.fd < 0) {
         warn(path + ": cannot open: " + strerror(errno) + ", not archived");
@@ -279,8 +276,8 @@ bool ArchiveWriter::writeItem(int parentfd, const std::string& name, const std::
     const bool longPath = path.size() >= ARCHIVE_LONG_PATH_LIMIT;
     std::string headerName = path;
     if (linked) {
-        headerName = std::string(ARCHIVE_HARDLINK_CARRIER_PREFIX) + std::to_string(key.first) + "." +
-                     std::to_string(key.second);
+        headerName =
+            std::string(ARCHIVE_HARDLINK_CARRIER_PREFIX) + std::to_string(key.first) + "." + std::to_string(key.second);
     } else if (longPath) {
         size_t cut = path.rfind('/', ARCHIVE_LONG_PATH_LIMIT - 1);
         headerName = path.substr(0, cut == 0 ? 1 : cut);

@@ -37,14 +37,14 @@ constexpr const char* ARCHIVE_HARDLINK_CARRIER_PREFIX = "/__HBHardLink@-@-Files_
 constexpr size_t ARCHIVE_LONG_PATH_LIMIT = 1024;
 
 struct ArchiveWriterOptions {
-    std::string store;                 // archive store directory (must exist)
+    std::string store;  // archive store directory (must exist)
     uint32_t archiveFileId = 1;
-    size_t dataBufferSize = 64 * 1024; // bytes of one PL_DATA buffer
-    bool withAcls = true;              // collect ACLs and extended attributes
+    size_t dataBufferSize = 64 * 1024;  // bytes of one PL_DATA buffer
+    bool withAcls = true;               // collect ACLs and extended attributes
     // The archive file's line in the store's table of archive files (armgr/ArMgrClientAPI.h).
     uint64_t appId = 1;
     uint64_t backupJobId = 0;
-    bool replace = true;               // false: an archive file or index already there is kept (begin fails)
+    bool replace = true;  // false: an archive file or index already there is kept (begin fails)
 };
 
 // The archive file id after the highest one in the store (1 in an empty store); 0 when the store
@@ -52,8 +52,8 @@ struct ArchiveWriterOptions {
 uint32_t NextFreeArchiveFileId(const std::string& store);
 
 struct ArchiveWriterStats {
-    uint64_t items = 0;                 // items written (a hard-link group is one)
-    uint64_t names = 0;                 // names in the item index (every name of a group)
+    uint64_t items = 0;  // items written (a hard-link group is one)
+    uint64_t names = 0;  // names in the item index (every name of a group)
     uint64_t dataBytes = 0;
     uint64_t holeBytes = 0;
     std::vector<std::string> warnings;  // items skipped or read short, with the reason
@@ -79,10 +79,8 @@ private:
 
     bool collectLinks(int dirfd, const std::string& path);
     bool walk(int parentfd, const std::string& name, const std::string& path);
-    bool writeItem(int parentfd, const std::string& name, const std::string& path,
-                   const struct stat& st);
-    bool writeHeader(const std::string& name, const struct stat& st, uint32_t flags, uint64_t xflags,
-                     uint64_t size);
+    bool writeItem(int parentfd, const std::string& name, const std::string& path, const struct stat& st);
+    bool writeHeader(const std::string& name, const struct stat& st, uint32_t flags, uint64_t xflags, uint64_t size);
     bool writeFileData(int fd, uint64_t size, const std::string& path);
     bool writeHoles(uint64_t len);
     bool fail(const std::string& text);

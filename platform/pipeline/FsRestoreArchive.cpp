@@ -28,9 +28,7 @@ FsRestoreArchive::FsRestoreArchive(HBJobCtrlClient*, void*, const char* clientNa
     m_sessionEnd->SetSendLimit(kMaxWaitingRequests);
 }
 
-FsRestoreArchive::~FsRestoreArchive() {
-    m_sessionEnd->Close();
-}
+FsRestoreArchive::~FsRestoreArchive() { m_sessionEnd->Close(); }
 
 void FsRestoreArchive::setStoreDirectory(const std::string& dir) {
     std::lock_guard<std::mutex> g(m_lock);
@@ -62,8 +60,7 @@ void FsRestoreArchive::pumpLocked(bool bounded) {
         hbsDatabuf_v2 buf;
         if (m_headEnd->Pending() == 0) return;
         // A stop drops every pending seek anyway: it is never held back behind them.
-        if (bounded && m_head && m_head->pendingSeeks() >= kMaxPendingSeeks && !m_headEnd->Holds(FSR_MSG_STOP))
-            return;
+        if (bounded && m_head && m_head->pendingSeeks() >= kMaxPendingSeeks && !m_headEnd->Holds(FSR_MSG_STOP)) return;
         if (m_headEnd->ReceiveXDRMessage(nullptr, &type, &buf, 0, 0, &timedOut) != 0) return;
         handleLocked(type, buf.data, buf.length);
         m_headEnd->FreeReceivedMessage(type, &buf);
@@ -101,8 +98,7 @@ int FsRestoreArchive::open(OpenArgs_t* args, OpenRet_t* ret) {
     auto head = std::make_unique<RestoreHead>(ArchiveFilePath(store, id), id);
     if (!head->open(ArchiveIndexPath(store, id))) {
         m_lastError = head->error();
-        return (m_lastError.find("cannot open") != std::string::npos) ? FSR_ARCHIVE_NOT_FOUND
-                                                                       : FSR_ARCHIVE_DAMAGED;
+        return (m_lastError.find("cannot open") != std::string::npos) ? FSR_ARCHIVE_NOT_FOUND : FSR_ARCHIVE_DAMAGED;
     }
     m_head = std::move(head);
     if (ret) {
@@ -142,8 +138,7 @@ int FsRestoreArchive::readBuffer(ReadBufArgs_t*, ReadBufRet_t* ret) {
     }
     // Nothing to send: one bounded wait for the next request, outside the lock.
     auto deadline = FsrClock::realDeadlineMs(uint64_t(m_sliceMs.load()));
-    while (m_headEnd->Pending() == 0 && !m_headEnd->IsClosed() &&
-           std::chrono::steady_clock::now() < deadline)
+    while (m_headEnd->Pending() == 0 && !m_headEnd->IsClosed() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return 1;
 }

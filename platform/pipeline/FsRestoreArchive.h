@@ -48,7 +48,7 @@ struct OpenRet_t {
     CHbNetwork* restoreHead = nullptr;  // word 1: the restore-head connection
     uint64_t copyId = 0;                // word 2
     uint64_t word3 = 0;
-    uint64_t appType = 0;               // word 4: the archive file's application type
+    uint64_t appType = 0;  // word 4: the archive file's application type
 };
 
 struct ReadBufArgs_t {
@@ -56,10 +56,10 @@ struct ReadBufArgs_t {
 };
 
 struct ReadBufRet_t {
-    uint32_t type = 0;      // buffer type (PL_ code)
-    uint32_t size = 0;      // payload length
-    void* buffer = nullptr; // 96-byte buffer header + payload; null: nothing this time
-    int32_t error = 0;      // errno-style reason of a failed read
+    uint32_t type = 0;       // buffer type (PL_ code)
+    uint32_t size = 0;       // payload length
+    void* buffer = nullptr;  // 96-byte buffer header + payload; null: nothing this time
+    int32_t error = 0;       // errno-style reason of a failed read
 };
 
 struct FreeBufArgs_t {
@@ -67,9 +67,9 @@ struct FreeBufArgs_t {
 };
 
 // Open results besides 0.
-constexpr int FSR_ARCHIVE_NOT_FOUND = 2;   // archive file or index missing
-constexpr int FSR_ARCHIVE_DAMAGED = 22;    // header, id or index not valid
-constexpr int FSR_ARCHIVE_NO_STORE = 20;   // no store directory configured
+constexpr int FSR_ARCHIVE_NOT_FOUND = 2;  // archive file or index missing
+constexpr int FSR_ARCHIVE_DAMAGED = 22;   // header, id or index not valid
+constexpr int FSR_ARCHIVE_NO_STORE = 20;  // no store directory configured
 
 class FsRestoreArchive {
 public:
@@ -133,7 +133,7 @@ private:
     ArchiveRecord m_record;
     std::string m_store;
     std::string m_lastError;
-    std::vector<std::string> m_readErrors;      // of archive files already closed
+    std::vector<std::string> m_readErrors;                  // of archive files already closed
     std::vector<std::pair<uint64_t, uint64_t>> m_requests;  // type, count (all archive files)
     std::atomic<uint64_t> m_options{0};
     std::atomic<int> m_sliceMs{100};

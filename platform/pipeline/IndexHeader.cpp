@@ -8,8 +8,7 @@ namespace {
 constexpr char MAGIC[4] = {'F', 'I', 'D', 'X'};
 }
 
-std::vector<unsigned char> EncodeIndexHeader(const std::vector<IndexMetaEntry>& entries,
-                                             bool continues) {
+std::vector<unsigned char> EncodeIndexHeader(const std::vector<IndexMetaEntry>& entries, bool continues) {
     std::vector<unsigned char> out(12);
     memcpy(out.data(), MAGIC, 4);
     store_be16(&out[4], INDEX_HEADER_VERSION);
@@ -25,8 +24,8 @@ std::vector<unsigned char> EncodeIndexHeader(const std::vector<IndexMetaEntry>& 
     return out;
 }
 
-bool DecodeIndexHeader(const void* payload, size_t len, std::vector<IndexMetaEntry>* entries,
-                       bool* continues, std::string* error) {
+bool DecodeIndexHeader(const void* payload, size_t len, std::vector<IndexMetaEntry>* entries, bool* continues,
+                       std::string* error) {
     auto* p = static_cast<const unsigned char*>(payload);
     if (len < 12 || memcmp(p, MAGIC, 4) != 0) {
         *error = "index header has no magic";

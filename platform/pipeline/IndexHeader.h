@@ -38,10 +38,9 @@ struct IndexMetaEntry {
 };
 
 // One index-header payload holding the entries, with the continuation flag when more follows.
-std::vector<unsigned char> EncodeIndexHeader(const std::vector<IndexMetaEntry>& entries,
-                                             bool continues);
+std::vector<unsigned char> EncodeIndexHeader(const std::vector<IndexMetaEntry>& entries, bool continues);
 
 // Appends the entries of one payload to *entries and tells whether more buffers follow; false
 // with a reason when the payload is not one (magic, version, lengths past its end).
-bool DecodeIndexHeader(const void* payload, size_t len, std::vector<IndexMetaEntry>* entries,
-                       bool* continues, std::string* error);
+bool DecodeIndexHeader(const void* payload, size_t len, std::vector<IndexMetaEntry>* entries, bool* continues,
+                       std::string* error);

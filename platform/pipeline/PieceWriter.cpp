@@ -60,8 +60,9 @@ bool WriteDatabasePiece(const PieceOptions& opt, const PieceSpec& piece, std::st
         file.countItem();
         ok = file.append(PL_FS_EOF, nullptr, 0) && file.finish() && index.finish();
     }
-    if (!ok) return failWith(why, failure.empty() ? std::string("cannot write the archive file: ") + strerror(errno)
-                                                  : failure);
+    if (!ok)
+        return failWith(why,
+                        failure.empty() ? std::string("cannot write the archive file: ") + strerror(errno) : failure);
     ArchiveFileTableRow row;
     row.number = opt.archiveFileId;
     row.storagePolicy = opt.storagePolicy;

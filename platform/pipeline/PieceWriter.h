@@ -23,9 +23,9 @@ struct PieceRecord {
 };
 
 struct PieceOptions {
-    std::string store;                  // archive store directory (must exist)
+    std::string store;  // archive store directory (must exist)
     uint32_t archiveFileId = 1;
-    bool replace = true;                // false: an archive file already there is kept (fails)
+    bool replace = true;  // false: an archive file already there is kept (fails)
     size_t dataBufferSize = 64 * 1024;
     // The archive file's line in the store's table.
     uint32_t fleetId = 2;
@@ -37,9 +37,9 @@ struct PieceOptions {
 };
 
 struct PieceSpec {
-    std::string file;                   // the piece's bytes come from this file
-    std::string name;                   // its archive-file name in the table (empty: the file's base name)
-    std::vector<PieceRecord> leading;   // records before the data
+    std::string file;                  // the piece's bytes come from this file
+    std::string name;                  // its archive-file name in the table (empty: the file's base name)
+    std::vector<PieceRecord> leading;  // records before the data
 };
 
 // Writes one piece as archive file options.archiveFileId; false with a text.

@@ -5,8 +5,7 @@
 #include <cstring>
 
 void RKFileHeaderVersionFix(RKFileHeader* header) {
-    if (header == nullptr)
-        return;
+    if (header == nullptr) return;
     header->h_filename[sizeof header->h_filename - 1] = '\0';
 }
 

@@ -17,8 +17,8 @@ bool RestoreHead::open(const std::string& indexPath) {
         return false;
     }
     if (m_reader.archiveFileId() != m_id) {
-        m_error = m_path + " holds archive file " + std::to_string(m_reader.archiveFileId()) +
-                  ", not " + std::to_string(m_id);
+        m_error = m_path + " holds archive file " + std::to_string(m_reader.archiveFileId()) + ", not " +
+                  std::to_string(m_id);
         return false;
     }
     // Only the header is read here: seeks look their items up in the file, so the memory of a
@@ -50,8 +50,7 @@ void RestoreHead::queueSeek(uint64_t offset) {
     else if (!m_index.error().empty())
         addTask(Task{TaskKind::BadSeek, offset, m_index.error()});
     else
-        addTask(Task{TaskKind::BadSeek, offset,
-                               "no item starts at offset " + std::to_string(offset)});
+        addTask(Task{TaskKind::BadSeek, offset, "no item starts at offset " + std::to_string(offset)});
 }
 
 void RestoreHead::queuePath(const char* path) {
@@ -59,8 +58,7 @@ void RestoreHead::queuePath(const char* path) {
     std::string bare = p;
     while (!bare.empty() && (bare[0] == '\\' || bare[0] == '/')) bare.erase(0, 1);
     uint64_t offset = 0;
-    if (m_index.offsetOf(p, &offset) || m_index.offsetOf("/" + bare, &offset) ||
-        m_index.offsetOf(bare, &offset))
+    if (m_index.offsetOf(p, &offset) || m_index.offsetOf("/" + bare, &offset) || m_index.offsetOf(bare, &offset))
         addTask(Task{TaskKind::Seek, offset, std::string()});
     else
         addTask(Task{TaskKind::BadSeek, 0, "no item with path " + p});
@@ -72,17 +70,14 @@ bool RestoreHead::handle(uint64_t type, const void* record, uint32_t /*length*/)
     case FSR_MSG_OPEN_ARCHIVE:
     case FSR_MSG_OPEN_CHUNK:
     case FSR_MSG_RESTORE_END:
-    case FSR_MSG_KEEPALIVE:
-        return true;
+    case FSR_MSG_KEEPALIVE: return true;
     case FSR_MSG_SEEK_TO_OFFSET:
         if (record)
-            for (const auto& e : static_cast<const FSRSeekArchiveArray*>(record)->entries)
-                queueSeek(e.offset);
+            for (const auto& e : static_cast<const FSRSeekArchiveArray*>(record)->entries) queueSeek(e.offset);
         return true;
     case FSR_MSG_SEEK_TO_OFFSET_10:
         if (record)
-            for (const auto& e : static_cast<const FSRSeekArchiveArray_10*>(record)->entries)
-                queueSeek(e.offset);
+            for (const auto& e : static_cast<const FSRSeekArchiveArray_10*>(record)->entries) queueSeek(e.offset);
         return true;
     case FSR_MSG_SEEK_TO_OFFSET_10_V2:
         if (record)
@@ -103,20 +98,15 @@ bool RestoreHead::handle(uint64_t type, const void* record, uint32_t /*length*/)
             for (uint32_t i = 0; a->entries && i < a->count; ++i) queuePath(a->entries[i].path);
         }
         return true;
-    case FSR_MSG_READ_ALL:
-        addTask(Task{TaskKind::ReadAll, 0, std::string()});
-        return true;
-    case FSR_MSG_CLOSE_ARCHIVE:
-        addTask(Task{TaskKind::Close, 0, std::string()});
-        return true;
+    case FSR_MSG_READ_ALL: addTask(Task{TaskKind::ReadAll, 0, std::string()}); return true;
+    case FSR_MSG_CLOSE_ARCHIVE: addTask(Task{TaskKind::Close, 0, std::string()}); return true;
     case FSR_MSG_STOP:
         m_tasks.clear();
         m_pendingSeeks = 0;
         m_streaming = false;
         addTask(Task{TaskKind::Close, 0, std::string()});
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -126,8 +116,7 @@ void RestoreHead::readError(ArchiveRecord& rec, uint64_t offset, const std::stri
     rec.length = FSR_ERROR_REPORT_WIRE_SIZE;
     rec.offset = offset;
     rec.buffer.assign(ARCHIVE_BUFFER_HEADER_SIZE + FSR_ERROR_REPORT_WIRE_SIZE, 0);
-    WritePipelineBufferHeader(rec.buffer.data(), FSR_ERROR_REPORT_WIRE_SIZE,
-                              FSR_ERROR_REPORT_WIRE_SIZE, m_id);
+    WritePipelineBufferHeader(rec.buffer.data(), FSR_ERROR_REPORT_WIRE_SIZE, FSR_ERROR_REPORT_WIRE_SIZE, m_id);
     unsigned char* p = PipelineBufferPayload(rec.buffer.data());
     store_be64(p + 0x30, m_id);
     store_be64(p + 0x38, offset);
@@ -156,8 +145,8 @@ RestoreHead::Next RestoreHead::next(ArchiveRecord& rec) {
                     return Next::Buffer;
                 }
                 if (!m_readAll) {
-                    readError(rec, m_itemStart, "item at offset " + std::to_string(m_itemStart) +
-                                                    " ends without its end-of-file record");
+                    readError(rec, m_itemStart,
+                              "item at offset " + std::to_string(m_itemStart) + " ends without its end-of-file record");
                     return Next::Buffer;
                 }
                 continue;  // read-all done; the close request sends the close buffer
@@ -176,9 +165,7 @@ RestoreHead::Next RestoreHead::next(ArchiveRecord& rec) {
             m_readAll = false;
             m_pos = m_itemStart = t.value;
             continue;
-        case TaskKind::BadSeek:
-            readError(rec, t.value, t.why);
-            return Next::Buffer;
+        case TaskKind::BadSeek: readError(rec, t.value, t.why); return Next::Buffer;
         case TaskKind::ReadAll:
             m_streaming = true;
             m_readAll = true;

@@ -60,8 +60,8 @@ private:
     enum class TaskKind { Seek, BadSeek, Marker, ReadAll, Close };
     struct Task {
         TaskKind kind;
-        uint64_t value;  // offset, or the marker's count
-        std::string why; // BadSeek: the reason
+        uint64_t value;   // offset, or the marker's count
+        std::string why;  // BadSeek: the reason
     };
 
     void queueSeek(uint64_t offset);

@@ -32,9 +32,12 @@ int makeDirs(const std::string& dir) {
 std::string escapeLine(const char* line) {
     std::string out;
     for (const char* p = line; *p; ++p) {
-        if (*p == '\n') out += "<LF>";
-        else if (*p == '\r') out += "<CR>";
-        else out += *p;
+        if (*p == '\n')
+            out += "<LF>";
+        else if (*p == '\r')
+            out += "<CR>";
+        else
+            out += *p;
     }
     return out;
 }

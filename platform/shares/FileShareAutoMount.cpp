@@ -92,8 +92,7 @@ CTqError FileShareName::parse(const std::string& scanPath, FileShareName& out) {
         return FXErrorUtil::ErrorErrNo(SH_HERE, EINVAL, "[%s] is not a scan-form share path", scanPath.c_str());
     std::vector<std::string> parts = splitOn(scanPath.substr(1), '/');
     while (parts.size() > 2 && parts.back().empty()) parts.pop_back();  // trailing '/'
-    if (parts.size() < 2)
-        return FXErrorUtil::ErrorErrNo(SH_HERE, EINVAL, "[%s] names no share", scanPath.c_str());
+    if (parts.size() < 2) return FXErrorUtil::ErrorErrNo(SH_HERE, EINVAL, "[%s] names no share", scanPath.c_str());
     FileShareName n;
     n.server = parts[0];
     n.share = parts[1];
@@ -136,8 +135,10 @@ CTqError FileShareMountOptions::parse(const std::string& options, FileShareMount
         for (unsigned char c : value)
             if (isControl(c)) {
                 o.wipe();
-                return FXErrorUtil::ErrorErrNo(SH_HERE, EINVAL, "the value of mount option [%s] holds a control "
-                                               "character", key.c_str());
+                return FXErrorUtil::ErrorErrNo(SH_HERE, EINVAL,
+                                               "the value of mount option [%s] holds a control "
+                                               "character",
+                                               key.c_str());
             }
         const std::string cred = credentialKey(key);
         if (!cred.empty()) {
@@ -175,7 +176,7 @@ FileShareAutoMountManager::~FileShareAutoMountManager() { wipeOptions(); }
 std::string FileShareAutoMountManager::jobFolder() const { return m_mountFolder + "/" + std::to_string(m_jobId); }
 
 CTqError FileShareAutoMountManager::getMountedShareFromPath(std::string& share, std::string& location,
-                                                           const std::string& scanPath) const {
+                                                            const std::string& scanPath) const {
     FileShareName name;
     CTqError e = FileShareName::parse(scanPath, name);
     if (e.IsError()) return e;
@@ -202,8 +203,7 @@ CTqError FileShareAutoMountManager::unTranslatePath(std::string& scanPath, const
     std::lock_guard<std::mutex> g(m_lock);
     for (const auto& kv : m_mounted) {
         const std::string& loc = kv.second.location;
-        if (local.compare(0, loc.size(), loc) != 0 || (local.size() > loc.size() && local[loc.size()] != '/'))
-            continue;
+        if (local.compare(0, loc.size(), loc) != 0 || (local.size() > loc.size() && local[loc.size()] != '/')) continue;
         scanPath = kv.first.substr(1) + local.substr(loc.size());
         return CTqError::Success();
     }

@@ -126,6 +126,6 @@ private:
     std::string m_mountFolder;
     std::string m_options;
     std::function<bool()> m_stop;
-    mutable std::mutex m_lock;  // the table is read by result recording on other threads
+    mutable std::mutex m_lock;                 // the table is read by result recording on other threads
     std::map<std::string, Mounted> m_mounted;  // by "//server/share"
 };

@@ -61,8 +61,7 @@ CTqError checkProgram(const std::string& key, std::string& program) {
                                        "share auto-mount needs the setting %s of section %s (the program to run)",
                                        key.c_str(), kSection);
     struct stat st;
-    if (program[0] != '/' || ::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        (st.st_mode & 0111) == 0)
+    if (program[0] != '/' || ::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
         return FXErrorUtil::ErrorErrNo(SH_HERE, ENOEXEC, "setting %s [%s] is not an absolute path of a program",
                                        key.c_str(), program.c_str());
     if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & 022) != 0)
@@ -128,12 +127,11 @@ CTqError FileShareAutoMountManager::runProgram(const std::string& settingKey, co
         stopped = stoppable && m_stop && m_stop();
         if (stopped || waitedMs >= totalMs) {
             ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-            }
-            return FXErrorUtil::ErrorErrNo(SH_HERE, stopped ? ECANCELED : ETIMEDOUT,
-                                           stopped ? "[%s] was ended because the job stops"
-                                                   : "[%s] did not end within %llu seconds and was ended",
-                                           program.c_str(), static_cast<unsigned long long>(totalMs / 1000));
+            while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {}
+            return FXErrorUtil::ErrorErrNo(
+                SH_HERE, stopped ? ECANCELED : ETIMEDOUT,
+                stopped ? "[%s] was ended because the job stops" : "[%s] did not end within %llu seconds and was ended",
+                program.c_str(), static_cast<unsigned long long>(totalMs / 1000));
         }
         FsrClock::sleepMs(sliceMs);
         waitedMs += sliceMs;

@@ -98,8 +98,8 @@ int CSyncRestorePathMapper::InitSyncRestore() {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !FsrTrustedOwnerAndMode(st) || st.st_size > kMaxTableBytes) {
         ::close(fd);
-        m_lastError = "sync job table " + file +
-                      " is not a regular file of root or this user that only its owner may change";
+        m_lastError =
+            "sync job table " + file + " is not a regular file of root or this user that only its owner may change";
         FSR_LOG(-1, "%s", m_lastError.c_str());
         return -1;
     }

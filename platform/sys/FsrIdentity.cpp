@@ -44,13 +44,19 @@ int FsrChangeIds(const FsrIdChange& change, FsrIdStep* failedStep) {
     int rc = 0;
     bool regainRoot = change.effectiveUid == 0 && geteuid() != 0;
     if (regainRoot) {
-        if ((rc = setUserIds(change)) != 0) step = FsrIdStep::SetUserIds;
-        else if ((rc = initGroups(change)) != 0) step = FsrIdStep::InitGroups;
-        else if ((rc = setGroupIds(change)) != 0) step = FsrIdStep::SetGroupIds;
+        if ((rc = setUserIds(change)) != 0)
+            step = FsrIdStep::SetUserIds;
+        else if ((rc = initGroups(change)) != 0)
+            step = FsrIdStep::InitGroups;
+        else if ((rc = setGroupIds(change)) != 0)
+            step = FsrIdStep::SetGroupIds;
     } else {
-        if ((rc = initGroups(change)) != 0) step = FsrIdStep::InitGroups;
-        else if ((rc = setGroupIds(change)) != 0) step = FsrIdStep::SetGroupIds;
-        else if ((rc = setUserIds(change)) != 0) step = FsrIdStep::SetUserIds;
+        if ((rc = initGroups(change)) != 0)
+            step = FsrIdStep::InitGroups;
+        else if ((rc = setGroupIds(change)) != 0)
+            step = FsrIdStep::SetGroupIds;
+        else if ((rc = setUserIds(change)) != 0)
+            step = FsrIdStep::SetUserIds;
     }
     if (failedStep) *failedStep = step;
     if (rc != 0) errno = rc;

@@ -8,9 +8,7 @@ bool FXLockableResource::TryLock(CTimeInterval) { return TryLock(); }
 
 void FXLockableResource::SetLockOwner() { m_ownerThreadId.store(HbThread::currentThreadId()); }
 
-bool FXLockableResource::HeldByCaller() const {
-    return m_ownerThreadId.load() == HbThread::currentThreadId();
-}
+bool FXLockableResource::HeldByCaller() const { return m_ownerThreadId.load() == HbThread::currentThreadId(); }
 
 // ---- FXMutex ----
 
@@ -74,9 +72,7 @@ bool FXCriticalSection::TryLock() {
     return true;
 }
 
-bool FXCriticalSection::TryLock(CTimeInterval interval) {
-    return FXLockableResource::TryLock(interval);
-}
+bool FXCriticalSection::TryLock(CTimeInterval interval) { return FXLockableResource::TryLock(interval); }
 
 void FXCriticalSection::Unlock() {
     if (!HeldByCaller() || m_depth <= 0) return;

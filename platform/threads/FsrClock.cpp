@@ -26,8 +26,7 @@ std::atomic<double> g_factor{1.0};
 constexpr int64_t kMaxNs = int64_t(100) * 365 * 24 * 3600 * 1000000000LL;
 
 int64_t nominalNowNsLocked(ClockState& s, std::chrono::steady_clock::time_point realNow) {
-    int64_t realElapsed =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(realNow - s.realBase).count();
+    int64_t realElapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(realNow - s.realBase).count();
     if (s.factor <= 0) return s.nominalBaseNs;  // time stands still when waits take no time
     return s.nominalBaseNs + static_cast<int64_t>(static_cast<long double>(realElapsed) / s.factor);
 }

@@ -43,9 +43,7 @@ public:
 // Sets a time scale for the life of the object, then puts back the previous one (tests).
 class FsrScopedClockScale {
 public:
-    explicit FsrScopedClockScale(double factor) : m_previous(FsrClock::scale()) {
-        FsrClock::setScale(factor);
-    }
+    explicit FsrScopedClockScale(double factor) : m_previous(FsrClock::scale()) { FsrClock::setScale(factor); }
     ~FsrScopedClockScale() { FsrClock::setScale(m_previous); }
     FsrScopedClockScale(const FsrScopedClockScale&) = delete;
     FsrScopedClockScale& operator=(const FsrScopedClockScale&) = delete;
@@ -62,8 +60,7 @@ constexpr uint64_t kFsrWaitSliceMs = 1000;
 // true. Returns true as soon as done() is true; false when the time is up or *stop (if given) is
 // set. done() is called at the start and after every slice.
 template <class Done>
-bool FsrWaitUntil(Done done, const std::atomic<bool>* stop, uint64_t totalMs,
-                  uint64_t sliceMs = kFsrWaitSliceMs) {
+bool FsrWaitUntil(Done done, const std::atomic<bool>* stop, uint64_t totalMs, uint64_t sliceMs = kFsrWaitSliceMs) {
     if (sliceMs == 0) sliceMs = 1;
     uint64_t waited = 0;
     for (;;) {
@@ -78,8 +75,7 @@ bool FsrWaitUntil(Done done, const std::atomic<bool>* stop, uint64_t totalMs,
 
 // Sleeps up to totalMs nominal milliseconds in slices, ending early when *stop is set. Returns
 // true when the full time passed, false when the stop flag cut it short.
-bool FsrSleepUnlessStopped(const std::atomic<bool>& stop, uint64_t totalMs,
-                           uint64_t sliceMs = kFsrWaitSliceMs);
+bool FsrSleepUnlessStopped(const std::atomic<bool>& stop, uint64_t totalMs, uint64_t sliceMs = kFsrWaitSliceMs);
 
 // The platform sleep the engine calls: milliseconds of nominal time.
 void TQSLEEP_InTeRnAl(unsigned long milliseconds);

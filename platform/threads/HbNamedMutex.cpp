@@ -23,8 +23,8 @@ constexpr unsigned long kPollStepMs = 100;
 std::string safeName(const char* name) {
     std::string out = name ? name : "";
     for (char& c : out) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '.' || c == '-' || c == '_';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                  c == '_';
         if (!ok) c = '_';
     }
     // "." and ".." as whole names would still name a directory.
@@ -118,9 +118,8 @@ bool HbNamedMutex::lock(unsigned long timeoutMs) {
     const auto deadline = FsrClock::realDeadlineMs(timeoutMs);
     // A lock file offers no timed wait: poll in steps of a tenth of a nominal second, at least a
     // real millisecond and never past the deadline.
-    const std::chrono::nanoseconds step =
-        std::max<std::chrono::nanoseconds>(FsrClock::toReal(std::chrono::milliseconds(kPollStepMs)),
-                                           std::chrono::milliseconds(1));
+    const std::chrono::nanoseconds step = std::max<std::chrono::nanoseconds>(
+        FsrClock::toReal(std::chrono::milliseconds(kPollStepMs)), std::chrono::milliseconds(1));
     for (;;) {
         if (flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
             m_locked = true;

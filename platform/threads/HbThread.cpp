@@ -56,9 +56,7 @@ void* HbThread::trampoline(void* p) {
     return result;
 }
 
-void HbThread::setError(int code, const char* what) {
-    m_lastError = std::string(what) + ": " + std::strerror(code);
-}
+void HbThread::setError(int code, const char* what) { m_lastError = std::string(what) + ": " + std::strerror(code); }
 
 int HbThread::createThread(HbThreadFunc entry, void* arg) {
     std::lock_guard<std::mutex> g(m_lock);

@@ -57,7 +57,7 @@ private:
 
     mutable std::mutex m_lock;
     pthread_t m_thread{};
-    bool m_started = false;   // a thread was created and not yet joined or detached
+    bool m_started = false;  // a thread was created and not yet joined or detached
     std::shared_ptr<Shared> m_shared;
     std::string m_lastError;
 };

@@ -28,11 +28,10 @@ const char* KindName(FXErrorPrivate::EKind kind) {
     return "code";
 }
 
-} // namespace
+}  // namespace
 
 CTqError& CTqError::Push(const FXCodeLocation& location) {
-    if (!m_detail)
-        m_detail = std::make_shared<FXErrorPrivate>(FXErrorPrivate::eKindNone, m_code);
+    if (!m_detail) m_detail = std::make_shared<FXErrorPrivate>(FXErrorPrivate::eKindNone, m_code);
     m_detail->AddFrame(MakeFrame(location, std::string()));
     return *this;
 }
@@ -42,8 +41,7 @@ CTqError& CTqError::Push(const FXCodeLocation& location, const char* format, ...
     va_start(args, format);
     std::string text = FXString::VFormat(format, args);
     va_end(args);
-    if (!m_detail)
-        m_detail = std::make_shared<FXErrorPrivate>(FXErrorPrivate::eKindNone, m_code);
+    if (!m_detail) m_detail = std::make_shared<FXErrorPrivate>(FXErrorPrivate::eKindNone, m_code);
     m_detail->AddFrame(MakeFrame(location, std::move(text)));
     return *this;
 }
@@ -53,8 +51,7 @@ std::string CTqError::AsString() const { return AsString(eErrorOutputDefault); }
 std::string CTqError::AsString(EErrorOutputFormat format) const {
     const std::string code = FXString::Format("0x%08" PRIx32, static_cast<uint32_t>(m_code));
     if (!m_detail) {
-        if (format == eErrorOutputMessages)
-            return m_code == 0 ? "Success" : "";
+        if (format == eErrorOutputMessages) return m_code == 0 ? "Success" : "";
         return m_code == 0 ? "Success" : "Error " + code;
     }
     const std::vector<FXErrorPrivate::Frame> frames = m_detail->Frames();
@@ -62,10 +59,8 @@ std::string CTqError::AsString(EErrorOutputFormat format) const {
     switch (format) {
     case eErrorOutputMessages:
         for (const auto& f : frames) {
-            if (f.text.empty())
-                continue;
-            if (!out.empty())
-                out += "; ";
+            if (f.text.empty()) continue;
+            if (!out.empty()) out += "; ";
             out += f.text;
         }
         return out;
@@ -74,17 +69,14 @@ std::string CTqError::AsString(EErrorOutputFormat format) const {
                                m_detail->OriginValue());
         for (const auto& f : frames)
             out += FXString::Format("\n  at %s (%s:%d)%s%s", f.function.c_str(), f.file.c_str(),
-                                    static_cast<int>(f.line), f.text.empty() ? "" : ": ",
-                                    f.text.c_str());
+                                    static_cast<int>(f.line), f.text.empty() ? "" : ": ", f.text.c_str());
         return out;
-    case eErrorOutputDefault:
-        break;
+    case eErrorOutputDefault: break;
     }
     out = (m_code < 0 ? "Error " : "Code ") + code;
     for (const auto& f : frames) {
         out += " | ";
-        if (!f.text.empty())
-            out += f.text + " ";
+        if (!f.text.empty()) out += f.text + " ";
         out += FXString::Format("[%s:%d]", f.file.c_str(), static_cast<int>(f.line));
     }
     return out;

@@ -8,11 +8,9 @@
 int DirectoryExt::openDirectory(const char* path) {
     closeDirectory();
     m_lastError = 0;
-    if (!path || !*path)
-        return m_lastError = ENOENT;
+    if (!path || !*path) return m_lastError = ENOENT;
     const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return m_lastError = errno;
+    if (fd < 0) return m_lastError = errno;
     m_dir = fdopendir(fd);
     if (!m_dir) {
         m_lastError = errno;
@@ -22,8 +20,7 @@ int DirectoryExt::openDirectory(const char* path) {
 }
 
 bool DirectoryExt::read(std::string& name) {
-    if (!m_dir)
-        return false;
+    if (!m_dir) return false;
     errno = 0;
     struct dirent* e = readdir(m_dir);
     if (!e) {

@@ -27,11 +27,10 @@ std::string ErrnoText(int value) {
     return text ? text : "";
 }
 
-} // namespace
+}  // namespace
 
 int32_t FXErrorUtil::HResultFromWin32(int32_t code) {
-    if (code < 0)
-        return code;
+    if (code < 0) return code;
     return static_cast<int32_t>(0x80000000u | (static_cast<uint32_t>(kFacilityWin32) << 16) |
                                 (static_cast<uint32_t>(code) & 0xFFFFu));
 }
@@ -54,33 +53,28 @@ CTqError FXErrorUtil::ErrorErrNo(const FXCodeLocation& location, int errnoValue,
     va_start(args, format);
     std::string text = FXString::VFormat(format, args);
     va_end(args);
-    if (!text.empty())
-        text += ": ";
+    if (!text.empty()) text += ": ";
     text += ErrnoText(errnoValue);
-    return Build(location, HResultFromErrNo(errnoValue), FXErrorPrivate::eKindErrNo, errnoValue,
-                 std::move(text));
+    return Build(location, HResultFromErrNo(errnoValue), FXErrorPrivate::eKindErrNo, errnoValue, std::move(text));
 }
 
-CTqError FXErrorUtil::ErrorEventMessage(const FXCodeLocation& location, uint32_t messageId,
-                                        const char* format, ...) {
+CTqError FXErrorUtil::ErrorEventMessage(const FXCodeLocation& location, uint32_t messageId, const char* format, ...) {
     va_list args;
     va_start(args, format);
     std::string text = FXString::VFormat(format, args);
     va_end(args);
-    return Build(location, static_cast<int32_t>(messageId | 0x80000000u), FXErrorPrivate::eKindEventMessage,
-                 messageId, std::move(text));
+    return Build(location, static_cast<int32_t>(messageId | 0x80000000u), FXErrorPrivate::eKindEventMessage, messageId,
+                 std::move(text));
 }
 
 bool FXErrorUtil::IsErrNo(const CTqError& error, int errnoValue) {
     const auto& detail = error.GetDetail();
-    if (!error.IsError() || !detail || detail->Kind() != FXErrorPrivate::eKindErrNo)
-        return false;
+    if (!error.IsError() || !detail || detail->Kind() != FXErrorPrivate::eKindErrNo) return false;
     return detail->OriginValue() == errnoValue;
 }
 
 uint32_t FXErrorUtil::GetEventMessage(const CTqError& error) {
     const auto& detail = error.GetDetail();
-    if (!detail || detail->Kind() != FXErrorPrivate::eKindEventMessage)
-        return 0;
+    if (!detail || detail->Kind() != FXErrorPrivate::eKindEventMessage) return 0;
     return static_cast<uint32_t>(detail->OriginValue());
 }

@@ -18,8 +18,8 @@ public:
         __attribute__((format(printf, 3, 4)));
     static CTqError ErrorErrNo(const FXCodeLocation& location, int errnoValue, const char* format, ...)
         __attribute__((format(printf, 3, 4)));
-    static CTqError ErrorEventMessage(const FXCodeLocation& location, uint32_t messageId,
-                                      const char* format, ...) __attribute__((format(printf, 3, 4)));
+    static CTqError ErrorEventMessage(const FXCodeLocation& location, uint32_t messageId, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
 
     // True when the error was built from exactly this errno value.
     static bool IsErrNo(const CTqError& error, int errnoValue);

@@ -16,8 +16,7 @@ ssize_t FXFile::WriteAll(int fd, const void* p, size_t len) {
     while (done < len) {
         const ssize_t n = write(fd, c + done, len - done);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return done ? static_cast<ssize_t>(done) : -1;
         }
         if (n == 0) {
@@ -30,8 +29,7 @@ ssize_t FXFile::WriteAll(int fd, const void* p, size_t len) {
 }
 
 CTqError FXFile::CreateFoldersIteratively(const std::string& path, mode_t mode) {
-    if (path.empty())
-        return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOENT, "Cannot create an empty path");
+    if (path.empty()) return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOENT, "Cannot create an empty path");
     size_t pos = 0;
     for (;;) {
         pos = path.find('/', pos + 1);
@@ -45,16 +43,14 @@ CTqError FXFile::CreateFoldersIteratively(const std::string& path, mode_t mode) 
                                                    "Cannot create directory [%s]", part.c_str());
             }
         }
-        if (pos == std::string::npos)
-            break;
+        if (pos == std::string::npos) break;
     }
     return CTqError::Success();
 }
 
 CTqError FXFile::HBCopyFile(const std::string& from, const std::string& to) {
     FsrFd in(open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (in.fd < 0)
-        return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "Cannot open [%s]", from.c_str());
+    if (in.fd < 0) return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "Cannot open [%s]", from.c_str());
     struct stat st;
     if (fstat(in.fd, &st) != 0)
         return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "Cannot examine [%s]", from.c_str());
@@ -62,18 +58,15 @@ CTqError FXFile::HBCopyFile(const std::string& from, const std::string& to) {
         return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EINVAL, "[%s] is not a regular file", from.c_str());
     const mode_t perms = st.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
     FsrFd out(open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perms));
-    if (out.fd < 0)
-        return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "Cannot create [%s]", to.c_str());
+    if (out.fd < 0) return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "Cannot create [%s]", to.c_str());
     std::vector<char> buffer(1 << 16);
     for (;;) {
         const ssize_t r = read(in.fd, buffer.data(), buffer.size());
         if (r < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "Cannot read [%s]", from.c_str());
         }
-        if (r == 0)
-            break;
+        if (r == 0) break;
         if (WriteAll(out.fd, buffer.data(), static_cast<size_t>(r)) != r)
             return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "Cannot write [%s]", to.c_str());
     }

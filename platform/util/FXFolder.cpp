@@ -31,12 +31,11 @@ bool HasOption(const std::string& options, const char* want) {
     std::vector<std::string> parts;
     FXString::Split(options, ",", parts);
     for (const auto& p : parts)
-        if (p == want)
-            return true;
+        if (p == want) return true;
     return false;
 }
 
-} // namespace
+}  // namespace
 
 CTqError FXFolder::getLogicalVolumeList(std::list<HbMntTab::Entry>& volumes, const char* mountTable) {
     volumes.clear();
@@ -49,10 +48,8 @@ CTqError FXFolder::getLogicalVolumeList(std::list<HbMntTab::Entry>& volumes, con
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string device, dir, type, options;
-        if (!(fields >> device >> dir >> type))
-            continue;
-        if (!(fields >> options))
-            options.clear();
+        if (!(fields >> device >> dir >> type)) continue;
+        if (!(fields >> options)) options.clear();
         volumes.emplace_back(DecodeField(device), DecodeField(dir), HasOption(options, "ro"), DecodeField(options),
                              DecodeField(type));
     }

@@ -23,7 +23,7 @@ std::mutex g_hookLock;
 std::string g_hookDirectory = "/tmp";
 std::atomic<int64_t> g_pollMs{1000};
 
-} // namespace
+}  // namespace
 
 void FXMisc::SetHookDirectory(const std::string& directory) {
     std::lock_guard<std::mutex> guard(g_hookLock);
@@ -41,28 +41,22 @@ void FXMisc::SetHookPollInterval(std::chrono::milliseconds interval) {
 
 FXMisc::EHookState FXMisc::CheckHookFile(const std::string& path, std::string* reason) {
     auto refuse = [reason](const char* why) {
-        if (reason)
-            *reason = why;
+        if (reason) *reason = why;
         return eHookRefused;
     };
     // O_NONBLOCK: opening a FIFO planted under the hook's name must not block.
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        if (errno == ENOENT)
-            return eHookAbsent;
-        if (errno == ELOOP)
-            return refuse("is a symbolic link");
+        if (errno == ENOENT) return eHookAbsent;
+        if (errno == ELOOP) return refuse("is a symbolic link");
         return refuse("cannot be opened");
     }
     struct stat st;
     const int rc = fstat(fd, &st);
     close(fd);
-    if (rc != 0)
-        return refuse("cannot be examined");
-    if (!S_ISREG(st.st_mode))
-        return refuse("is not a regular file");
-    if (st.st_uid != 0 && st.st_uid != geteuid())
-        return refuse("is owned by another user");
+    if (rc != 0) return refuse("cannot be examined");
+    if (!S_ISREG(st.st_mode)) return refuse("is not a regular file");
+    if (st.st_uid != 0 && st.st_uid != geteuid()) return refuse("is owned by another user");
     return eHookHonoured;
 }
 
@@ -77,24 +71,21 @@ CTqError FXMisc::WaitForHookFile(const char* name, uint32_t jobId, uint32_t maxW
     for (;;) {
         std::string reason;
         switch (CheckHookFile(path, &reason)) {
-        case eHookAbsent:
-            return CTqError::Success();
+        case eHookAbsent: return CTqError::Success();
         case eHookRefused:
             return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, kErrorAccessDenied,
                                            "Job [%u]: hook file [%s] ignored: it %s", jobId, path.c_str(),
                                            reason.c_str());
-        case eHookHonoured:
-            break;
+        case eHookHonoured: break;
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, kErrorTimeout,
                                            "Job [%u]: hook file [%s] still present after %lld s", jobId, path.c_str(),
                                            static_cast<long long>(bound.count()));
-        auto slice = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::milliseconds(g_pollMs.load()));
-        if (slice > deadline - now)
-            slice = deadline - now;
+        auto slice =
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::milliseconds(g_pollMs.load()));
+        if (slice > deadline - now) slice = deadline - now;
         std::this_thread::sleep_for(slice);
     }
 }

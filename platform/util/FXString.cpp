@@ -7,14 +7,12 @@
 #include <cstdio>
 
 int FXString::CompareLeftNoCase(const std::string& s, const std::string& prefix) {
-    if (s.length() < prefix.length())
-        return -1;
+    if (s.length() < prefix.length()) return -1;
     return strncasecmp(s.c_str(), prefix.c_str(), prefix.length());
 }
 
 bool FXString::MatchRightNoCase(const std::string& s, const std::string& suffix) {
-    if (s.length() < suffix.length())
-        return false;
+    if (s.length() < suffix.length()) return false;
     return strncasecmp(s.c_str() + (s.length() - suffix.length()), suffix.c_str(), suffix.length()) == 0;
 }
 
@@ -47,17 +45,14 @@ std::string FXString::Format(const char* format, ...) {
 }
 
 std::string FXString::VFormat(const char* format, va_list args) {
-    if (!format)
-        return std::string();
+    if (!format) return std::string();
     char small[256];
     va_list copy;
     va_copy(copy, args);
     const int needed = std::vsnprintf(small, sizeof(small), format, copy);
     va_end(copy);
-    if (needed < 0)
-        return std::string();
-    if (static_cast<size_t>(needed) < sizeof(small))
-        return std::string(small, static_cast<size_t>(needed));
+    if (needed < 0) return std::string();
+    if (static_cast<size_t>(needed) < sizeof(small)) return std::string(small, static_cast<size_t>(needed));
     std::string out(static_cast<size_t>(needed) + 1, '\0');
     va_copy(copy, args);
     const int written = std::vsnprintf(&out[0], out.size(), format, copy);
@@ -67,26 +62,21 @@ std::string FXString::VFormat(const char* format, va_list args) {
 }
 
 size_t FXString::FindStringPos(const std::string& s, const std::string& what, bool noCase, size_t start) {
-    if (!noCase)
-        return s.find(what, start);
-    if (start > s.length() || what.length() > s.length() - start)
-        return std::string::npos;
+    if (!noCase) return s.find(what, start);
+    if (start > s.length() || what.length() > s.length() - start) return std::string::npos;
     for (size_t i = start; i + what.length() <= s.length(); ++i)
-        if (strncasecmp(s.c_str() + i, what.c_str(), what.length()) == 0)
-            return i;
+        if (strncasecmp(s.c_str() + i, what.c_str(), what.length()) == 0) return i;
     return std::string::npos;
 }
 
 bool FXString::RemoveLeft(std::string& s, const std::string& prefix) {
-    if (prefix.empty() || CompareLeft(s, prefix) != 0)
-        return false;
+    if (prefix.empty() || CompareLeft(s, prefix) != 0) return false;
     s.erase(0, prefix.length());
     return true;
 }
 
 bool FXString::RemoveRight(std::string& s, const std::string& suffix) {
-    if (suffix.empty() || !MatchRight(s, suffix))
-        return false;
+    if (suffix.empty() || !MatchRight(s, suffix)) return false;
     s.erase(s.length() - suffix.length());
     return true;
 }
@@ -101,8 +91,7 @@ void FXString::TrimLeft(std::string& s, const std::string& chars) {
 }
 
 size_t FXString::ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
-    if (from.empty())
-        return 0;
+    if (from.empty()) return 0;
     size_t count = 0;
     for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.length())) {
         s.replace(at, from.length(), to);

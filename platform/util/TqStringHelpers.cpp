@@ -9,14 +9,12 @@
 int _strnicmp(const char* a, const char* b, size_t n) { return strncasecmp(a, b, n); }
 
 int32_t StringValidateDestA(const char* dest, size_t size, size_t max) {
-    if (size == 0 || size > max || dest == nullptr)
-        return STRSAFE_E_INVALID_PARAMETER;
+    if (size == 0 || size > max || dest == nullptr) return STRSAFE_E_INVALID_PARAMETER;
     return STRSAFE_S_OK;
 }
 
 int32_t StringCopyWorkerA(char* dest, size_t size, size_t* newLength, const char* src, size_t maxCopy) {
-    if (dest == nullptr || size == 0)
-        return STRSAFE_E_INVALID_PARAMETER;
+    if (dest == nullptr || size == 0) return STRSAFE_E_INVALID_PARAMETER;
     int32_t result = STRSAFE_S_OK;
     size_t copied = 0;
     if (src) {
@@ -34,15 +32,13 @@ int32_t StringCopyWorkerA(char* dest, size_t size, size_t* newLength, const char
         result = STRSAFE_E_INSUFFICIENT_BUFFER;
     }
     *dest = '\0';
-    if (newLength)
-        *newLength = copied;
+    if (newLength) *newLength = copied;
     return result;
 }
 
 int32_t StringCbCopyA(char* dest, size_t size, const char* src) {
     const int32_t valid = StringValidateDestA(dest, size, STRSAFE_MAX_CCH);
-    if (valid != STRSAFE_S_OK)
-        return valid;
+    if (valid != STRSAFE_S_OK) return valid;
     return StringCopyWorkerA(dest, size, nullptr, src, STRSAFE_MAX_CCH - 1);
 }
 
@@ -53,8 +49,7 @@ uint32_t GetCurrentThreadId() {
 
 std::string restoreOutTranslate(const char* name) {
     std::string out;
-    if (!name)
-        return out;
+    if (!name) return out;
     // One pass gives the same text as replacing CRs first and LFs after: neither marker holds a
     // CR or LF.
     for (const char* p = name; *p; ++p) {
@@ -69,12 +64,10 @@ std::string restoreOutTranslate(const char* name) {
 }
 
 char* myStrdup(const char* s) {
-    if (!s)
-        return nullptr;
+    if (!s) return nullptr;
     const size_t len = std::strlen(s);
     char* copy = static_cast<char*>(std::calloc(len + 21, 1));
-    if (!copy)
-        return nullptr;
+    if (!copy) return nullptr;
     std::memcpy(copy, s, len);
     return copy;
 }

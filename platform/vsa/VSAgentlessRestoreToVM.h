@@ -27,8 +27,7 @@ class VSAgentlessRestoreToVM {
 public:
     virtual ~VSAgentlessRestoreToVM() = default;
     virtual int Initialize(const FSRInitData* init, const FSRInitDataVer2* init2, const FSRSetParams* params,
-                           HBRstJobClient* rstJobClient, HBJobCtrlClient* jobControl,
-                           const char* clientHostName) = 0;
+                           HBRstJobClient* rstJobClient, HBJobCtrlClient* jobControl, const char* clientHostName) = 0;
     virtual int SetRestoreOptions(const VSAgentlessRestoreOptions& options) = 0;
     virtual int CreateDestinationAndStagingFolders() = 0;
 };

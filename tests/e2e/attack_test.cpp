@@ -53,8 +53,8 @@ struct Attack {
     const char* name;
     std::function<void(StreamBuilder&, const std::string& outside)> archive;
     std::function<bool(const std::string& dest, const std::string& outside)> plant;  // null: nothing
-    std::vector<std::string> refused;                       // destination names never reported restored
-    std::map<std::string, std::string> restoredFiles;       // destination name -> content it must have
+    std::vector<std::string> refused;                  // destination names never reported restored
+    std::map<std::string, std::string> restoredFiles;  // destination name -> content it must have
     bool needsRoot = false;
     bool fails = false;  // the job must not end as a full success
 };
@@ -118,7 +118,8 @@ protected:
         for (const std::string& name : a.refused) {
             auto it = find(name);
             EXPECT_TRUE(it == lines.end() || !E2eRestoredStatus(it->second))
-                << name << " was refused or lost but reported restored\n" << E2E_EXPLAIN(r);
+                << name << " was refused or lost but reported restored\n"
+                << E2E_EXPLAIN(r);
         }
         if (a.fails || !a.refused.empty()) {
             EXPECT_NE(0, r.status) << "a refused item left the job a full success\n" << r.out;
@@ -151,25 +152,33 @@ TEST_F(Attacks, NamesAndLinksNeverLeadOutsideTheDestination) {
          [](StreamBuilder& s, const std::string& outside) {
              s.regularFile("/src/../" + outside.substr(outside.rfind('/') + 1) + "/secret", "evil\n");
          },
-         nullptr, {}, {}, false, true},
+         nullptr,
+         {},
+         {},
+         false,
+         true},
         {"a link restored by the archive, then a file through it",
          [](StreamBuilder& s, const std::string& outside) {
              symlinkItem(s, "/src/lnk", outside);
              s.regularFile("/src/lnk/secret", "evil\n");
          },
-         nullptr, {"lnk/secret"}, {}},
+         nullptr,
+         {"lnk/secret"},
+         {}},
         {"a link planted in the destination, then a file through it",
          [](StreamBuilder& s, const std::string&) { s.regularFile("/src/planted/secret", "evil\n"); },
          [](const std::string& dest, const std::string& outside) {
              return ::symlink(outside.c_str(), (dest + "/planted").c_str()) == 0;
          },
-         {"planted/secret"}, {}},
+         {"planted/secret"},
+         {}},
         {"a link planted at a file's own name",
          [](StreamBuilder& s, const std::string&) { s.regularFile("/src/item", "archived\n"); },
          [](const std::string& dest, const std::string& outside) {
              return ::symlink((outside + "/secret").c_str(), (dest + "/item").c_str()) == 0;
          },
-         {}, {{"item", "archived\n"}}},
+         {},
+         {{"item", "archived\n"}}},
     };
     for (const Attack& a : attacks) run(a);
 }
@@ -182,7 +191,9 @@ TEST_F(Attacks, StubCopiesGoThroughTheSameChecksOnBothEnds) {
              stubItem(s, "/src/stub", "stub data\n");
              stubCopy(s, "/src/lnk/secret");
          },
-         nullptr, {"lnk/secret"}, {{"stub", "stub data\n"}}},
+         nullptr,
+         {"lnk/secret"},
+         {{"stub", "stub data\n"}}},
         {"a stub copy into a link planted in the destination",
          [](StreamBuilder& s, const std::string&) {
              stubItem(s, "/src/stub", "stub data\n");
@@ -191,21 +202,25 @@ TEST_F(Attacks, StubCopiesGoThroughTheSameChecksOnBothEnds) {
          [](const std::string& dest, const std::string& outside) {
              return ::symlink(outside.c_str(), (dest + "/planted").c_str()) == 0;
          },
-         {"planted/copy"}, {{"stub", "stub data\n"}}},
+         {"planted/copy"},
+         {{"stub", "stub data\n"}}},
         {"a stub copy from a file outside, reached through a link the archive restored",
          [](StreamBuilder& s, const std::string& outside) {
              symlinkItem(s, "/src/lnk", outside);
              stubItem(s, "/src/lnk/secret", "");
              stubCopy(s, "/src/copy");
          },
-         nullptr, {"lnk/secret", "copy"}, {}},
+         nullptr,
+         {"lnk/secret", "copy"},
+         {}},
         {"a stub copy over a FIFO planted at its name",
          [](StreamBuilder& s, const std::string&) {
              stubItem(s, "/src/stub", "stub data\n");
              stubCopy(s, "/src/copy");
          },
          [](const std::string& dest, const std::string&) { return ::mkfifo((dest + "/copy").c_str(), 0666) == 0; },
-         {}, {{"stub", "stub data\n"}, {"copy", "stub data\n"}}},
+         {},
+         {{"stub", "stub data\n"}, {"copy", "stub data\n"}}},
     };
     for (const Attack& a : attacks) run(a);
 }
@@ -215,13 +230,15 @@ TEST_F(Attacks, WhatSitsAtAFilesNameIsReplacedNeverWrittenInto) {
         {"a FIFO planted at a file's name",
          [](StreamBuilder& s, const std::string&) { s.regularFile("/src/fifo", "archived\n"); },
          [](const std::string& dest, const std::string&) { return ::mkfifo((dest + "/fifo").c_str(), 0666) == 0; },
-         {}, {{"fifo", "archived\n"}}},
+         {},
+         {{"fifo", "archived\n"}}},
         {"a hard link to a file outside planted at a file's name",
          [](StreamBuilder& s, const std::string&) { s.regularFile("/src/hard", "archived\n"); },
          [](const std::string& dest, const std::string& outside) {
              return ::link((outside + "/secret").c_str(), (dest + "/hard").c_str()) == 0;
          },
-         {}, {{"hard", "archived\n"}}},
+         {},
+         {{"hard", "archived\n"}}},
         {"a device node made by the archive, then a file of the same name",
          [](StreamBuilder& s, const std::string&) {
              RKFileHeader dev = StreamBuilder::fileHeader("/src/dev", S_IFCHR | 0666);
@@ -229,7 +246,10 @@ TEST_F(Attacks, WhatSitsAtAFilesNameIsReplacedNeverWrittenInto) {
              s.item("/src/dev").header(dev).eof();
              s.regularFile("/src/dev", "archived\n");
          },
-         nullptr, {}, {{"dev", "archived\n"}}, true},
+         nullptr,
+         {},
+         {{"dev", "archived\n"}},
+         true},
     };
     for (const Attack& a : attacks) {
         if (a.needsRoot && geteuid() != 0) {
@@ -244,27 +264,44 @@ TEST_F(Attacks, LyingLengthsEndTheJobCleanly) {
     const Attack attacks[] = {
         {"stored bytes far beyond the payload",
          [](StreamBuilder& s, const std::string&) {
-             s.item("/src/a").header(StreamBuilder::fileHeader("/src/a", S_IFREG | 0644, 4)).data("abcd", 0x7ffffff0u).eof();
+             s.item("/src/a")
+                 .header(StreamBuilder::fileHeader("/src/a", S_IFREG | 0644, 4))
+                 .data("abcd", 0x7ffffff0u)
+                 .eof();
              s.regularFile("/src/b", "b\n");
          },
-         nullptr, {}, {}},
+         nullptr,
+         {},
+         {}},
         {"a file header announcing less than its data",
          [](StreamBuilder& s, const std::string&) {
-             s.item("/src/a").header(StreamBuilder::fileHeader("/src/a", S_IFREG | 0644, 1)).data(std::string(5000, 'x')).eof();
+             s.item("/src/a")
+                 .header(StreamBuilder::fileHeader("/src/a", S_IFREG | 0644, 1))
+                 .data(std::string(5000, 'x'))
+                 .eof();
              s.regularFile("/src/b", "b\n");
          },
-         nullptr, {}, {}},
+         nullptr,
+         {},
+         {}},
         {"a pre-header name without its end",
          [](StreamBuilder& s, const std::string&) {
              s.item("/src/a").record(PL_FS_PREHDR, std::string(8, '\0') + std::string(3000, 'n'));
              s.header(StreamBuilder::fileHeader("/src/a", S_IFREG | 0644, 2)).data("a\n").eof();
          },
-         nullptr, {}, {}},
+         nullptr,
+         {},
+         {}},
         {"a symbolic link whose target overruns its header",
          [](StreamBuilder& s, const std::string&) {
-             s.item("/src/l").header(StreamBuilder::fileHeader("/src/l", S_IFLNK | 0777, 3)).data(std::string(9000, 't')).eof();
+             s.item("/src/l")
+                 .header(StreamBuilder::fileHeader("/src/l", S_IFLNK | 0777, 3))
+                 .data(std::string(9000, 't'))
+                 .eof();
          },
-         nullptr, {}, {}},
+         nullptr,
+         {},
+         {}},
     };
     for (const Attack& a : attacks) run(a);
 }

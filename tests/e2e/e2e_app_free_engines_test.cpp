@@ -165,8 +165,8 @@ TEST_F(AppFreeEngines, SybaseStripesAndTheirExactLoadScript) {
     expectPiece(job + "/7-x\"y;drop-1.00", q0);
     const std::string dev = kSybaseDevice + dirText;
     expectPiece(job + "/1234--my-db.sql",
-                "load database my-db from " + dev + "1234-my-db-3.00\" stripe on " + dev + "1234-my-db-3.01\" stripe on " +
-                    dev + "1234-my-db-3.02\"\n",
+                "load database my-db from " + dev + "1234-my-db-3.00\" stripe on " + dev +
+                    "1234-my-db-3.01\" stripe on " + dev + "1234-my-db-3.02\"\n",
                 0644);
     expectPiece(job + "/UNKNOWN_BACKUP_JOB_ID--logdb.sql",
                 "load transaction logdb from " + dev + "UNKNOWN_BACKUP_JOB_ID-logdb-1.00\"\n", 0644);
@@ -199,8 +199,8 @@ TEST_F(AppFreeEngines, DB2ImagesAndLogFilesWithTheirNamesOwnersAndCounts) {
                                    "instance id=3 name=DB2INST1 version=SQL10050\n"
                                    "backupset id=40 name=SAMPLE catalog=12\n"
                                    "backupjob id=500 attrs=8\n";
-    std::ofstream(at("settings"), std::ios::app) << "[ConfigDb]\nsTableFile=" << at("config")
-                                                 << "\n[Platform]\nsFleetClientDGHostName=dg.example\n";
+    std::ofstream(at("settings"), std::ios::app)
+        << "[ConfigDb]\nsTableFile=" << at("config") << "\n[Platform]\nsFleetClientDGHostName=dg.example\n";
     const std::string img = piece("img", 150000);
     const std::string l5 = piece("S0000005.LOG", 4000), l6 = piece("S0000006.LOG", 12), l7 = piece("S0000007.LOG", 0);
     piece("evil", 6);

@@ -82,7 +82,8 @@ TEST_F(AppFree, PostgresBackupsLandUnderTheRestoreJobFolderOwnedByTheDatabaseUse
     EXPECT_EQ("control", E2eReadFile(job + "/data/global/pg_control"));
     EXPECT_EQ("wal segment", E2eReadFile(job + "/data/pg_wal/000000010000000000000003"));
     EXPECT_NE(0, access((job + "/data/postmaster.pid").c_str(), F_OK));
-    for (const char* rel : {"/data", "/data/PG_VERSION", "/data/base/5/16384", "/data/pg_wal/000000010000000000000003"}) {
+    for (const char* rel :
+         {"/data", "/data/PG_VERSION", "/data/base/5/16384", "/data/pg_wal/000000010000000000000003"}) {
         struct stat st;
         ASSERT_EQ(0, lstat((job + rel).c_str(), &st)) << rel;
         EXPECT_EQ(user.uid(), st.st_uid) << rel;
@@ -105,7 +106,8 @@ TEST_F(AppFree, OtherTypesRestoreUnderTheJobOfTheApplicationsFirstArchiveFile) {
     // Both archive files land in the folder of the application's first archive file's job.
     EXPECT_EQ("1", E2eReadFile(at("base/31/a/one")));
     EXPECT_EQ("2", E2eReadFile(at("base/31/b/two")));
-    EXPECT_NE(std::string::npos, lastLog().find("Unknown vendor class type [29], running in standard index free mode."));
+    EXPECT_NE(std::string::npos,
+              lastLog().find("Unknown vendor class type [29], running in standard index free mode."));
 }
 
 TEST_F(AppFree, FailedIdentityCheckStopsThePostgresJobBeforeAnythingIsWritten) {
@@ -140,14 +142,15 @@ TEST_F(AppFree, HostileNamesLandNothingOutsideTheDestination) {
     c.closeAfile();
     ASSERT_TRUE(c.writeTo(at("store")));
 
-    ToolRun r = restore({"--app-free", "--app-type", "125", "--dest", at("base"), "--source", "/pg:0",
-                         "--overwrite", "always"});
+    ToolRun r = restore(
+        {"--app-free", "--app-type", "125", "--dest", at("base"), "--source", "/pg:0", "--overwrite", "always"});
     EXPECT_NE(-1, r.status) << E2E_EXPLAIN(r);
     EXPECT_EQ(before, everythingBut({"base", "store"}));
     EXPECT_EQ("unchanged", E2eReadFile(at("victim/keep")));
     EXPECT_EQ("16\n", E2eReadFile(at("base/" + std::to_string(jobId) + "/data/PG_VERSION")));
     for (const auto& kv : lastResults()) {
-        const bool hostile = kv.first.find("..") != std::string::npos || kv.first.find("/data/base/") != std::string::npos;
+        const bool hostile =
+            kv.first.find("..") != std::string::npos || kv.first.find("/data/base/") != std::string::npos;
         EXPECT_FALSE(hostile && E2eRestoredStatus(kv.second)) << kv.first;
     }
 }

@@ -24,9 +24,7 @@ void patch(const std::string& path, long offset, const std::string& bytes) {
     ASSERT_TRUE(f.good()) << path;
 }
 
-std::string be32(uint32_t v) {
-    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+std::string be32(uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
 std::string be64(uint64_t v) { return be32(uint32_t(v >> 32)) + be32(uint32_t(v)); }
 
@@ -34,8 +32,8 @@ struct DamageCase {
     const char* what;
     const char* file;  // "fsra" or "fsri" of archive file 2
     std::function<void(const std::string& path)> damage;
-    const char* reason;       // in the summary
-    bool otherFileRestored;   // archive file 1 still restored (the damage is found per file)
+    const char* reason;      // in the summary
+    bool otherFileRestored;  // archive file 1 still restored (the damage is found per file)
 };
 
 void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.what; }
@@ -78,10 +76,8 @@ const DamageCase kCases[] = {
          ASSERT_EQ(0, ::mkdir(p.c_str(), 0700));
      },
      "is not a regular file", true},
-    {"UnknownVersion", "fsra", [](const std::string& p) { patch(p, 8, be32(99)); }, "unknown format version 99",
-     true},
-    {"AnotherArchiveId", "fsra", [](const std::string& p) { patch(p, 12, be32(7)); }, "holds archive file 7",
-     true},
+    {"UnknownVersion", "fsra", [](const std::string& p) { patch(p, 8, be32(99)); }, "unknown format version 99", true},
+    {"AnotherArchiveId", "fsra", [](const std::string& p) { patch(p, 12, be32(7)); }, "holds archive file 7", true},
     {"WrongMagic", "fsra", [](const std::string& p) { patch(p, 0, "XXXXXXXX"); }, "has no archive magic", true},
     // The first entry's path length (after its 8-byte offset) runs far past the entries.
     {"IndexEntryWithImpossiblePathLength", "fsri", [](const std::string& p) { patch(p, 40 + 8, be32(0xfffffff0)); },

@@ -15,9 +15,9 @@ class HostSettings : public E2eRestore {};
 TEST_F(HostSettings, JobFoldersOverrideTheUsersAndTheUsersOtherSettingsStay) {
     const struct {
         const char* name;
-        std::string user;         // the user's settings file after the fixture's lines
-        const char* interval;     // progress interval the job must use
-        const char* client;       // client name the job must use ("" : this host's name)
+        std::string user;      // the user's settings file after the fixture's lines
+        const char* interval;  // progress interval the job must use
+        const char* client;    // client name the job must use ("" : this host's name)
     } cases[] = {
         {"user sets interval, client and a results folder",
          "\n[GlobalParam]\nUpdateRecoverySec=7\n[Platform]\nsClientName=someclient\n"
@@ -29,7 +29,8 @@ TEST_F(HostSettings, JobFoldersOverrideTheUsersAndTheUsersOtherSettingsStay) {
     pack({at("tree")});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::ofstream(at("settings")) << "[FileSystemAgent]\nnCreateRawDeviceOnRestore=1\nnRestoreSockets=1\n" << c.user;
+        std::ofstream(at("settings")) << "[FileSystemAgent]\nnCreateRawDeviceOnRestore=1\nnRestoreSockets=1\n"
+                                      << c.user;
         ToolRun r = restore({"--dest", at("out-" + std::to_string(jobId + 1)), "--source", at("tree") + ":2"});
         ASSERT_EQ(0, r.status) << r.out << r.err << lastLog();
         EXPECT_FALSE(lastResults().empty()) << "the results went to the job's folder";

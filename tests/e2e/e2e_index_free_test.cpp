@@ -55,10 +55,10 @@ TEST_F(IndexFree, StopInTheMiddleKeepsWhatWasReported) {
     makeTree("small", "one", {"--files", "3000", "--size", "1024"});
     makeTree("small", "two", {"--files", "3000", "--size", "1024"});
     packInterleaved(3);
-    pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"),
-                                restoreArgs({"--index-free", "--dest", at("out"), "--source", at("one") + ":2",
-                                             "--source", at("two") + ":2"}),
-                                at("host.out"));
+    pid_t pid = E2eStartProgram(
+        E2eToolPath("fsr-restore"),
+        restoreArgs({"--index-free", "--dest", at("out"), "--source", at("one") + ":2", "--source", at("two") + ":2"}),
+        at("host.out"));
     ASSERT_GT(pid, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (E2eDirEntries(at("out/one/d0")) < 5 && std::chrono::steady_clock::now() < deadline)

@@ -11,8 +11,8 @@
 
 namespace {
 
-const time_t kLongAgo = 946684800;   // 2000-01-01: older than the archived copies
-const time_t kFuture = 4102444800;   // 2100-01-01: newer than the archived copies
+const time_t kLongAgo = 946684800;  // 2000-01-01: older than the archived copies
+const time_t kFuture = 4102444800;  // 2100-01-01: newer than the archived copies
 
 class Overwrite : public E2eRestore {
 protected:
@@ -35,9 +35,9 @@ protected:
 TEST_F(Overwrite, EachPolicyDecidesPerItem) {
     struct Case {
         const char* policy;
-        bool olderReplaced;   // the file changed to an older time gets the archived copy
-        bool newerReplaced;   // the file changed to a newer time gets the archived copy
-        bool missingRestored; // the removed file comes back
+        bool olderReplaced;    // the file changed to an older time gets the archived copy
+        bool newerReplaced;    // the file changed to a newer time gets the archived copy
+        bool missingRestored;  // the removed file comes back
     } cases[] = {
         {"always", true, true, true},
         {"newer", true, false, true},
@@ -89,9 +89,12 @@ TEST(HostProgram, WrongArgumentsAndAMissingStoreAreTold) {
     std::string why;
     if (!E2eToolsRunnable(&why)) GTEST_SKIP() << why;
     EXPECT_EQ(0, E2eRun("fsr-restore", {"--help"}).status);
-    for (const std::vector<std::string>& bad :
-         {std::vector<std::string>{}, {"--store"}, {"--store", "/tmp", "--overwrite", "sometimes"},
-          {"--store", "/tmp", "--dest", "relative"}, {"--store", "/tmp", "--strip", "x"}, {"--colour"}}) {
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{},
+                                                {"--store"},
+                                                {"--store", "/tmp", "--overwrite", "sometimes"},
+                                                {"--store", "/tmp", "--dest", "relative"},
+                                                {"--store", "/tmp", "--strip", "x"},
+                                                {"--colour"}}) {
         ToolRun r = E2eRun("fsr-restore", bad);
         EXPECT_EQ(3, r.status) << r.err;
     }

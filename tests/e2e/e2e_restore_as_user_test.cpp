@@ -12,7 +12,6 @@
 #include <memory>
 #include <string>
 
-
 #include "E2eRestoreFixture.h"
 #include "FsrAccountsTestKit.h"
 #include "FsrTestUser.h"
@@ -67,8 +66,8 @@ protected:
         ASSERT_EQ(0, ::chown(at(rel).c_str(), uid, gid));
     }
     ToolRun restoreAs(const std::string& dest, const std::string& pw = "pw") {
-        return restore({"--dest", at(dest), "--source", at("src") + ":2", "--restore-as", user, "--password-file", at(pw)},
-                       false);
+        return restore(
+            {"--dest", at(dest), "--source", at("src") + ":2", "--restore-as", user, "--password-file", at(pw)}, false);
     }
     void makeSource() {
         ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));

@@ -25,12 +25,10 @@ protected:
     // The agent's settings plus the mode tables, written by the test as an administrator would.
     void settings(const std::string& extra) {
         std::ofstream(at("settings")) << "[FileSystemAgent]\nnCreateRawDeviceOnRestore=1\nnRestoreSockets=1\n"
-                                      << "[Platform]\nsClientName=me\n[ConfigDb]\nsTableFile=" << at("config")
-                                      << "\n" << extra;
+                                      << "[Platform]\nsClientName=me\n[ConfigDb]\nsTableFile=" << at("config") << "\n"
+                                      << extra;
     }
-    void file(const std::string& rel, const std::string& text) {
-        std::ofstream(at(rel)) << text;
-    }
+    void file(const std::string& rel, const std::string& text) { std::ofstream(at(rel)) << text; }
     bool exists(const std::string& rel) const { return ::access(at(rel).c_str(), F_OK) == 0; }
     size_t entries(const std::string& rel) const {
         size_t n = 0;
@@ -48,9 +46,11 @@ TEST_F(Modes, DatabaseJobsRestoreTheirItemsOrRevertWhenAsked) {
     ::mkdir(at("index").c_str(), 0700);
     file("index/hb_master_12.info", "password=never-logged\n");
     file("index/hb_my_12.cnf", "[client]\npassword=never-logged\n");
-    file("config", "client me id=10\nclient mover host=mvhost mangled=mover*mvhost\n"
-                   "application client=10 type=104 instance=0 id=1 backupset=2\n"
-                   "subclient backupset=2 id=3 name=default default=1 dir=" + at("meta") + "\n");
+    file("config",
+         "client me id=10\nclient mover host=mvhost mangled=mover*mvhost\n"
+         "application client=10 type=104 instance=0 id=1 backupset=2\n"
+         "subclient backupset=2 id=3 name=default default=1 dir=" +
+             at("meta") + "\n");
     settings("[Index]\ndIndexFilesDir=" + at("index") + "\n[Snap]\nsSnapTable=" + at("snaps") + "\n");
 
     struct Case {
@@ -67,8 +67,8 @@ TEST_F(Modes, DatabaseJobsRestoreTheirItemsOrRevertWhenAsked) {
         SCOPED_TRACE(std::string(c.appType) + (c.revert ? " revert" : ""));
         const std::string out = "out-" + std::to_string(jobId + 1);
         file("snaps", "snap job=" + std::to_string(jobId + 1) + " archfile=1\n");
-        std::vector<std::string> args{"--dest", at(out), "--source", at("db") + ":2", "--app-type", c.appType,
-                                      "--mover-host", "mvhost"};
+        std::vector<std::string> args{"--dest",     at(out),   "--source",     at("db") + ":2",
+                                      "--app-type", c.appType, "--mover-host", "mvhost"};
         if (c.revert) args.push_back("--revert");
         ToolRun r = restore(args);
         ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
@@ -96,8 +96,8 @@ TEST_F(Modes, ReferenceCopyItemsLandUnderTheClientsShortName) {
     ASSERT_TRUE(b.writeTo(at("store")));
     file("config", std::string("client refcopies refcopy=1\nclient owner guid=") + kGuid + " short=owner\n");
     settings("");
-    ToolRun r = restore({"--dest", at("out"), "--source", std::string("/") + kGuid + "/home:1", "--source-client",
-                         "refcopies"});
+    ToolRun r = restore(
+        {"--dest", at("out"), "--source", std::string("/") + kGuid + "/home:1", "--source-client", "refcopies"});
     ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
     EXPECT_EQ("alpha\n", E2eReadFile(at("out/owner/home/u/a.txt")));
     EXPECT_EQ("beta\n", E2eReadFile(at("out/owner/home/u/b.txt")));
@@ -112,13 +112,13 @@ TEST_F(Modes, SolrJobsSetUpTheirIndexObject) {
     ::mkdir(at("solr").c_str(), 0700);
     file("config", "");
     settings("[Solr]\ndRecordDir=" + at("solr") + "\ndIndexRoot=" + at("index") + "\n");
-    ToolRun r = restore({"--dest", at("out"), "--init-options", ";#DistributedRestore=\"1\";#SolrIndexRestoreType=\"1\""});
+    ToolRun r =
+        restore({"--dest", at("out"), "--init-options", ";#DistributedRestore=\"1\";#SolrIndexRestoreType=\"1\""});
     ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
     EXPECT_EQ("INDEX client=0\n", E2eReadFile(at("solr/solr.log")));
     EXPECT_NE(std::string::npos, lastLog().find("InitializeSolrRestore successful"));
     EXPECT_EQ("segments\n", E2eReadFile(at("out/core1/segments_1")));
 }
-
 
 // An ACL-only job gives items that exist their ACLs, modes and times and nothing else: no content
 // is written, truncated or replaced by a hard link, and a missing item is not created.
@@ -182,7 +182,7 @@ TEST_F(Modes, ARestoreToAVirtualMachineNeedsItsLibrary) {
     ::mkdir(at("tree").c_str(), 0755);
     file("tree/disk.img", "disk\n");
     pack({at("tree")});
-    const std::vector<std::string> vm{"--task-option", "2a1e0004=true", "--task-option", "2a1e0005=vm1",
+    const std::vector<std::string> vm{"--task-option", "2a1e0004=true",      "--task-option", "2a1e0005=vm1",
                                       "--task-option", "2a1e0006=vm1/disks", "--task-option", "2a1e0007=stage"};
     for (bool installed : {false, true}) {
         SCOPED_TRACE(installed ? "installed" : "not installed");
@@ -210,9 +210,12 @@ TEST_F(Modes, ARestoreToAVirtualMachineNeedsItsLibrary) {
 namespace {
 
 TEST_F(Modes, WrongModeArgumentsAreRefused) {
-    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-             {"--app-type", "mysql"}, {"--task-option", "8e66a87"}, {"--task-option", "=1"},
-             {"--task-option", "xyz=1"}, {"--dest-instance", "-1"}, {"--to-time", "soon"}}) {
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{{"--app-type", "mysql"},
+                                                                                     {"--task-option", "8e66a87"},
+                                                                                     {"--task-option", "=1"},
+                                                                                     {"--task-option", "xyz=1"},
+                                                                                     {"--dest-instance", "-1"},
+                                                                                     {"--to-time", "soon"}}) {
         ToolRun r = restore(bad);
         EXPECT_EQ(3, r.status) << bad[0] << " " << bad[1] << r.err;
     }

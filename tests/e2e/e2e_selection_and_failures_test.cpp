@@ -113,8 +113,8 @@ TEST_F(Failures, SummaryCountsEveryItemAndSaysWhyItemsWereNotRestored) {
     unsigned long long restored = 0, skipped = 0, failed = 0;
     const size_t pos = r.out.find("items:");
     ASSERT_NE(std::string::npos, pos) << r.out;
-    ASSERT_EQ(3, sscanf(r.out.c_str() + pos, "items: %llu restored, %llu skipped, %llu failed", &restored, &skipped,
-                        &failed))
+    ASSERT_EQ(
+        3, sscanf(r.out.c_str() + pos, "items: %llu restored, %llu skipped, %llu failed", &restored, &skipped, &failed))
         << r.out;
     EXPECT_EQ(packed, restored + skipped + failed) << r.out;
     EXPECT_EQ(1u, skipped) << r.out;

@@ -35,7 +35,7 @@ protected:
     }
     // The job's mount settings through the host program's own options.
     Args shareArgs(const ShareMountRecorder& rec) const {
-        return {"--mount-program", rec.mountProgram(), "--umount-program", rec.umountProgram(),
+        return {"--mount-program", rec.mountProgram(), "--umount-program",     rec.umountProgram(),
                 "--mount-folder",  at("automount"),    "--mount-options-file", at("mountopts")};
     }
     std::string mountPoint(const std::string& serverShare) const {
@@ -56,8 +56,8 @@ protected:
     void expectMountRun(const Args& run, const std::string& unc, const std::string& mp) {
         ASSERT_EQ(6u, run.size());
         EXPECT_EQ((Args{"-t", "cifs", "-o"}), Args(run.begin(), run.begin() + 3));
-        EXPECT_EQ(0u, run[3].find("vers=3.0,credentials=" + at("automount") + "/" + std::to_string(jobId) +
-                                  "/.credentials-"))
+        EXPECT_EQ(
+            0u, run[3].find("vers=3.0,credentials=" + at("automount") + "/" + std::to_string(jobId) + "/.credentials-"))
             << run[3];
         EXPECT_EQ((Args{unc, mp}), Args(run.begin() + 4, run.end()));
     }

@@ -23,7 +23,6 @@ namespace {
 const time_t kBeforeLastSync = 946684800;  // 2000-01-01
 const char* kLastSync = "1500000000";      // 2017-07-14
 
-
 class SyncRestore : public E2eRestore {
 protected:
     void SetUp() override {
@@ -47,8 +46,8 @@ protected:
                std::to_string(id) + " \"" + at("src") + "\" \"" + at("sync/" + into) + "\"\n";
     }
     std::vector<std::string> syncArgs() const {
-        return {"--source", at("src"), "--overwrite", "always", "--source-client", "m1",
-                "--sync-table", at("sync.tab"), "--sync-lock-dir", at("locks")};
+        return {"--source", at("src"),      "--overwrite",  "always",          "--source-client",
+                "m1",       "--sync-table", at("sync.tab"), "--sync-lock-dir", at("locks")};
     }
 };
 
@@ -162,8 +161,7 @@ TEST_F(SyncRestore, TheSyncLockKeepsOtherProcessesOut) {
     }
     EXPECT_FALSE(std::filesystem::exists(at("sync/a/report.txt")));
     scan.unlock();
-    for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(0, E2eWait(jobs[i].pid, 120)) << E2eReadFile(jobs[i].results + ".out");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(0, E2eWait(jobs[i].pid, 120)) << E2eReadFile(jobs[i].results + ".out");
     EXPECT_EQ(E2eReadFile(at("sync/a/report.txt")), "archived report\n");
     EXPECT_EQ(E2eReadFile(at("sync/b/report.txt")), "archived report\n");
 

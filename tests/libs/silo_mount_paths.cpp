@@ -7,8 +7,8 @@
 
 static int g_calls = 0;
 
-extern "C" int getMMClientApiMountPathInfo22(unsigned long long, unsigned long long, unsigned long long,
-                                             const char*, char** mountPath) {
+extern "C" int getMMClientApiMountPathInfo22(unsigned long long, unsigned long long, unsigned long long, const char*,
+                                             char** mountPath) {
     ++g_calls;
     const char* mount = getenv("FSR_TEST_SILO_MOUNT");
     if (!mount) return 1;

@@ -53,11 +53,12 @@ protected:
         { std::ofstream(p + "/tree/file") << "probe\n"; }
         E2eRun("fsr-pack", {"--store", p + "/store", p + "/tree"});
         ToolRun r = E2eRun("fsr-restore", {"--store", p + "/store", "--dest", p + "/out", "--results", p + "/results",
-                                          "--no-progress", "--timeout", "60"});
+                                           "--no-progress", "--timeout", "60"});
         const size_t at = r.out.find("is not built yet");
         if (at != std::string::npos) {
             size_t b = r.out.rfind('\n', at);
-            gap = r.out.substr(b == std::string::npos ? 0 : b + 1, r.out.find('\n', at) - (b == std::string::npos ? 0 : b + 1));
+            gap = r.out.substr(b == std::string::npos ? 0 : b + 1,
+                               r.out.find('\n', at) - (b == std::string::npos ? 0 : b + 1));
             while (!gap.empty() && gap[0] == ' ') gap.erase(0, 1);
             if (gap.compare(0, 7, "reason:") == 0) gap.erase(0, gap.find_first_not_of(' ', 7));
         }
@@ -100,9 +101,9 @@ protected:
         }
         ++jobId;
         results = at("results-" + std::to_string(jobId));
-        std::vector<std::string> all{"--store",   at("store"),           "--results",     results,
-                                     "--job-id",  std::to_string(jobId), "--no-progress", "--timeout",
-                                     "120",       "--settings",          at("settings")};
+        std::vector<std::string> all{"--store",  at("store"),           "--results",     results,
+                                     "--job-id", std::to_string(jobId), "--no-progress", "--timeout",
+                                     "120",      "--settings",          at("settings")};
         all.insert(all.end(), args.begin(), args.end());
         return all;
     }

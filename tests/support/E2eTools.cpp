@@ -67,8 +67,9 @@ std::string trimItemType(std::string line) {
 bool E2eProgramRunnable(const std::string& exe, std::string* why) {
     ToolRun r = E2eRunProgram(exe, {"--help"}, 60);
     if (r.status >= 0) return true;
-    *why = "the built tools do not start from this test (the cross build's tests run under user "
-           "emulation, which does not start nested programs)";
+    *why =
+        "the built tools do not start from this test (the cross build's tests run under user "
+        "emulation, which does not start nested programs)";
     return false;
 }
 

@@ -18,9 +18,9 @@
 
 class FsrDataObject : public FsrTestObject {
 public:
-    using FsrTestObject::FsrTestObject;
     using FsRestoreUnixObject::_aclHelper;
     using FsRestoreUnixObject::_atime;
+    using FsRestoreUnixObject::_dontRestore;
     using FsRestoreUnixObject::_hdrFlags;
     using FsRestoreUnixObject::_hfsStreams;
     using FsRestoreUnixObject::_hsmEnabled;
@@ -34,7 +34,7 @@ public:
     using FsRestoreUnixObject::_rsrcName;
     using FsRestoreUnixObject::_stubData;
     using FsRestoreUnixObject::_transparentAccess;
-    using FsRestoreUnixObject::_dontRestore;
+    using FsrTestObject::FsrTestObject;
 
     // Opens the AppleDouble companion as the file object does for an item with a resource fork.
     bool openCompanion() { return openAppleDoubleCompanion(); }

@@ -19,8 +19,8 @@ public:
 };
 
 // A header of one item: type and permission bits in mode, times in seconds.
-RKFileHeader FsrMakeHeader(unsigned mode, uint64_t mtime, uint64_t ctime, uint64_t size = 0,
-                           uint32_t nlink = 1, uint64_t inode = 0);
+RKFileHeader FsrMakeHeader(unsigned mode, uint64_t mtime, uint64_t ctime, uint64_t size = 0, uint32_t nlink = 1,
+                           uint64_t inode = 0);
 
 class FsrTestObject : public FsRestoreUnixObject {
 public:
@@ -29,20 +29,20 @@ public:
         _filename = path;
         _realName = path;
     }
-    using FsRestoreUnixObject::_filename;
-    using FsRestoreUnixObject::_handle;
-    using FsRestoreUnixObject::_hardLinkFirst;
-    using FsRestoreUnixObject::_statReturn;
-    using FsRestoreUnixObject::_uid;
-    using FsRestoreUnixObject::_gid;
-    using FsRestoreUnixObject::_mode;
-    using FsRestoreUnixObject::_longPathHandler;
-    using FsRestoreUnixObject::isFromHFS;
-    using FsRestoreUnixObject::hfsDataSize;
-    using FsRestoreUnixObject::hfsRsrcSize;
-    using FsRestoreUnixObject::hfsAttrSize;
     using FsRestoreUnixObject::_dontRestoreStubWithGUID;
     using FsRestoreUnixObject::_extentFileOffset;
+    using FsRestoreUnixObject::_filename;
+    using FsRestoreUnixObject::_gid;
+    using FsRestoreUnixObject::_handle;
+    using FsRestoreUnixObject::_hardLinkFirst;
+    using FsRestoreUnixObject::_longPathHandler;
+    using FsRestoreUnixObject::_mode;
+    using FsRestoreUnixObject::_statReturn;
+    using FsRestoreUnixObject::_uid;
+    using FsRestoreUnixObject::hfsAttrSize;
+    using FsRestoreUnixObject::hfsDataSize;
+    using FsRestoreUnixObject::hfsRsrcSize;
+    using FsRestoreUnixObject::isFromHFS;
 
     // Open as a regular-file object would: the decision, then create the file and apply owner
     // and mode through its descriptor. Answers openObject's result; the file is left open.

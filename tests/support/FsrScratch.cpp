@@ -33,7 +33,8 @@ FsrScratchTest::~FsrScratchTest() {
         return ::testing::AssertionFailure() << path << ": cannot be examined: " << std::strerror(errno);
     const unsigned have = st.st_mode & 07777;
     if (have != (mode & 07777u))
-        return ::testing::AssertionFailure() << path << ": mode " << octal(have) << ", expected " << octal(mode & 07777u);
+        return ::testing::AssertionFailure()
+               << path << ": mode " << octal(have) << ", expected " << octal(mode & 07777u);
     return ::testing::AssertionSuccess();
 }
 
@@ -59,8 +60,8 @@ FsrScratchTest::~FsrScratchTest() {
     if (::lstat(b.c_str(), &sb) != 0)
         return ::testing::AssertionFailure() << b << ": cannot be examined: " << std::strerror(errno);
     if (sa.st_dev != sb.st_dev || sa.st_ino != sb.st_ino)
-        return ::testing::AssertionFailure() << a << " (inode " << sa.st_ino << ") and " << b << " (inode "
-                                             << sb.st_ino << ") are not hard-linked";
+        return ::testing::AssertionFailure()
+               << a << " (inode " << sa.st_ino << ") and " << b << " (inode " << sb.st_ino << ") are not hard-linked";
     return ::testing::AssertionSuccess();
 }
 

@@ -31,7 +31,9 @@ IndexFreeSessionOf<Engine>::IndexFreeSessionOf(FsRestoreObjectsFactory* factory)
 // Unfinished items are abandoned while their factory still exists; the rest is released by the
 // shared set-up.
 template <class Engine>
-IndexFreeSessionOf<Engine>::~IndexFreeSessionOf() { this->Cleanup(); }
+IndexFreeSessionOf<Engine>::~IndexFreeSessionOf() {
+    this->Cleanup();
+}
 
 template <class Engine>
 bool IndexFreeSessionOf<Engine>::readStream(const std::string& store, uint32_t id) {
@@ -44,8 +46,8 @@ bool IndexFreeSessionOf<Engine>::readStream(const std::string& store, uint32_t i
     if (archive.open(&args, &ret) != 0) return false;
     FSROpenArchive open;
     open.archiveFileId = id;
-    if (!SendToHead(ret.restoreHead, FSR_MSG_OPEN_ARCHIVE, &open, 8) || !SendToHead(ret.restoreHead, FSR_MSG_READ_ALL) ||
-        !SendToHead(ret.restoreHead, FSR_MSG_CLOSE_ARCHIVE))
+    if (!SendToHead(ret.restoreHead, FSR_MSG_OPEN_ARCHIVE, &open, 8) ||
+        !SendToHead(ret.restoreHead, FSR_MSG_READ_ALL) || !SendToHead(ret.restoreHead, FSR_MSG_CLOSE_ARCHIVE))
         return false;
     this->enableReadPipelineThread();
     *this->m_pipelineAlive = 1;
@@ -67,7 +69,9 @@ HBDWORD IndexFreeSessionOf<Engine>::readWithoutArchive() {
 }
 
 template <class Engine>
-bool IndexFreeSessionOf<Engine>::pipelineAlive() { return static_cast<int>(*this->m_pipelineAlive) != 0; }
+bool IndexFreeSessionOf<Engine>::pipelineAlive() {
+    return static_cast<int>(*this->m_pipelineAlive) != 0;
+}
 
 template <class Engine>
 const IFRestoreInfo* IndexFreeSessionOf<Engine>::state(uint64_t key) const {

@@ -39,33 +39,33 @@ void IntakeSession::route(uint32_t type, const std::vector<unsigned char>& buffe
     m_lastBufferSize = size;
     if (smallFileWriters()) beforeBufferWithWriters(type);
     switch (type) {
-        case PL_DATA: OnBufferPlData(buf, size); break;
-        case PL_FS_HDR: OnBufferPlFsHdr(buf, &hdr, &pre); break;
-        case PL_FS_OPT_HDR: OnBufferPlFsOptHdr(buf, size); break;
-        case PL_FS_EOF:
-            OnBufferPlFsEof(buf, &hdr);
-            pre.clear();
-            break;
-        case PL_FS_BAD_FILE:
-            OnBufferPlFsBadEof(buf, &hdr);
-            pre.clear();
-            break;
-        case PL_FS_READ_ERR: OnBufferPlFsReadErr(buf); break;
-        case PL_FS_PREHDR:
-            pre.clear();
-            OnBufferPlFsPreHdr(buf, &pre);
-            ProcessPlFsPreHdr(&pre, &hdr);
-            break;
-        case PL_FS_HI_WATER_MARK: OnBufferPlFsHiWaterMark(); break;
-        case PL_FS_LO_WATER_MARK: OnBufferPlFsLoWaterMark(); break;
-        case PL_FS_EXTENTS: OnBufferPlFsExtents(buf, size); break;
-        case PL_FS_OPT_HDR2: OnBufferPlFsOptHdr2(buf, size); break;
-        case PL_FS_OPT_HDR3: OnBufferPlFsOptHdr3(buf, size); break;
-        case PL_FS_OPT_HDR4: OnBufferPlFsOptHdr4(buf, size); break;
-        case PL_FS_INDEX_HDR: OnBufferPlFsIndexHdr(buf, size); break;
-        case PL_HOLE: OnBufferPlHole(buf); break;
-        case PL_FS_PROBE_REPLY: OnBufferPlFSProbeReply(buf, size); break;
-        default: break;
+    case PL_DATA: OnBufferPlData(buf, size); break;
+    case PL_FS_HDR: OnBufferPlFsHdr(buf, &hdr, &pre); break;
+    case PL_FS_OPT_HDR: OnBufferPlFsOptHdr(buf, size); break;
+    case PL_FS_EOF:
+        OnBufferPlFsEof(buf, &hdr);
+        pre.clear();
+        break;
+    case PL_FS_BAD_FILE:
+        OnBufferPlFsBadEof(buf, &hdr);
+        pre.clear();
+        break;
+    case PL_FS_READ_ERR: OnBufferPlFsReadErr(buf); break;
+    case PL_FS_PREHDR:
+        pre.clear();
+        OnBufferPlFsPreHdr(buf, &pre);
+        ProcessPlFsPreHdr(&pre, &hdr);
+        break;
+    case PL_FS_HI_WATER_MARK: OnBufferPlFsHiWaterMark(); break;
+    case PL_FS_LO_WATER_MARK: OnBufferPlFsLoWaterMark(); break;
+    case PL_FS_EXTENTS: OnBufferPlFsExtents(buf, size); break;
+    case PL_FS_OPT_HDR2: OnBufferPlFsOptHdr2(buf, size); break;
+    case PL_FS_OPT_HDR3: OnBufferPlFsOptHdr3(buf, size); break;
+    case PL_FS_OPT_HDR4: OnBufferPlFsOptHdr4(buf, size); break;
+    case PL_FS_INDEX_HDR: OnBufferPlFsIndexHdr(buf, size); break;
+    case PL_HOLE: OnBufferPlHole(buf); break;
+    case PL_FS_PROBE_REPLY: OnBufferPlFSProbeReply(buf, size); break;
+    default: break;
     }
 }
 

@@ -45,6 +45,7 @@ public:
     using FclRestore::m_curWrittenBytes;
     using FclRestore::m_delayedOpen;
     using FclRestore::m_errorReportDeadline;
+    using FclRestore::m_exchange;
     using FclRestore::m_failOnSeekFailure;
     using FclRestore::m_fatal;
     using FclRestore::m_hlRestoreObject;
@@ -54,19 +55,18 @@ public:
     using FclRestore::m_pendingErrorReports;
     using FclRestore::m_readFailure;
     using FclRestore::m_removePartialFile;
-    using FclRestore::m_stats;
-    using FclRestore::m_stubSupportByDest;
     using FclRestore::m_setParams;
-    using FclRestore::m_exchange;
+    using FclRestore::m_stats;
     using FclRestore::m_storeResults;
+    using FclRestore::m_stubSupportByDest;
     using FclRestore::m_totalAnnounced;
     using FclRestore::previousName;
     using FclRestore::realLinkPathsMap;
     // Writer threads for small files, as the pipeline loop starts and stops them (route then
     // records and waits for them where the loop does).
+    using FclRestore::m_useHsmCtx;
     using FclRestore::startSmallFileWriters;
     using FclRestore::stopSmallFileWriters;
-    using FclRestore::m_useHsmCtx;
 };
 
 // Payload builders.

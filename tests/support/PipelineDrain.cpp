@@ -57,8 +57,7 @@ std::vector<ParsedItem> ParseItems(const std::vector<DrainedBuffer>& buffers) {
         switch (b.type) {
         case PL_FS_OPT_HDR2:
             cur->linkNames.emplace_back(reinterpret_cast<const char*>(b.payload.data()),
-                                        strnlen(reinterpret_cast<const char*>(b.payload.data()),
-                                                b.payload.size()));
+                                        strnlen(reinterpret_cast<const char*>(b.payload.data()), b.payload.size()));
             break;
         case PL_FS_OPT_HDR:
             cur->hasAcl = cur->acl.decodeOptHeader(b.payload.data(), b.payload.size(), &cur->aclError);

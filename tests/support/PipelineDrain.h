@@ -18,8 +18,8 @@ struct DrainedBuffer {
 
 struct DrainResult {
     std::vector<DrainedBuffer> buffers;
-    bool closed = false;     // ended with PL_FS_CLOSE_AFILE (the last buffer)
-    bool readFailed = false; // readBuffer failed
+    bool closed = false;      // ended with PL_FS_CLOSE_AFILE (the last buffer)
+    bool readFailed = false;  // readBuffer failed
     int readError = 0;
 };
 
@@ -40,11 +40,11 @@ struct ParsedItem {
     std::vector<std::string> linkNames;  // PL_FS_OPT_HDR2 names (hard-link carrier)
     bool hasAcl = false;
     AclBlob acl;
-    std::string aclError;                // a blob that did not decode
-    std::string data;                    // data with holes filled by zeros
+    std::string aclError;                              // a blob that did not decode
+    std::string data;                                  // data with holes filled by zeros
     std::vector<std::pair<uint64_t, uint64_t>> holes;  // offset, length
-    uint32_t largestData = 0;            // longest PL_DATA payload
-    bool ended = false;                  // PL_FS_EOF seen
+    uint32_t largestData = 0;                          // longest PL_DATA payload
+    bool ended = false;                                // PL_FS_EOF seen
 };
 
 // Groups the buffers between each PL_FS_HDR and its PL_FS_EOF; other buffers are skipped.

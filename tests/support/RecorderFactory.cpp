@@ -36,8 +36,8 @@ int RecorderObject::makeHole(int length) {
 }
 
 int RecorderObject::writeOptHeader(void* buffer, int length) {
-    m_factory->calls.push_back("opthdr " + m_path + " " + std::string(static_cast<const char*>(buffer),
-                                                                      static_cast<size_t>(length)));
+    m_factory->calls.push_back("opthdr " + m_path + " " +
+                               std::string(static_cast<const char*>(buffer), static_cast<size_t>(length)));
     return 1;
 }
 

@@ -37,7 +37,7 @@ public:
     std::string GetRestoredItemType() override { return itemType; }
     void resetFilePath(const std::string& srcName, RKFileHeader* header, int creationVersion) override;
 
-    std::string data;            // bytes written
+    std::string data;  // bytes written
     unsigned long appType = 0;
     bool docRestore = false;
     std::string itemType = " DATA";
@@ -64,13 +64,13 @@ public:
 
     std::vector<std::string> calls;
     std::map<std::string, std::string> written;  // data per path, kept after the object is gone
-    unsigned long failOpenWith = 0;    // openObject answers 0 with this code
-    unsigned long failWriteWith = 0;   // writeData answers 0 with this code
-    int throwOnCreate = 0;             // createRestoreObject throws ClExceptError(code)
-    int throwOnWrite = 0;              // writeData of the path throwOnWriteOf throws ClExceptError(code)
+    unsigned long failOpenWith = 0;              // openObject answers 0 with this code
+    unsigned long failWriteWith = 0;             // writeData answers 0 with this code
+    int throwOnCreate = 0;                       // createRestoreObject throws ClExceptError(code)
+    int throwOnWrite = 0;                        // writeData of the path throwOnWriteOf throws ClExceptError(code)
     std::string throwOnWriteOf;
-    bool returnNull = false;           // createRestoreObject answers null (code untouched)
-    std::string prefix;                // translated path = prefix + name
+    bool returnNull = false;  // createRestoreObject answers null (code untouched)
+    std::string prefix;       // translated path = prefix + name
     bool mappingEnabled = false;
     std::map<std::string, std::string> mapping;
     std::vector<unsigned long> versions;  // creation versions received

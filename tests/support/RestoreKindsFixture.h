@@ -17,7 +17,7 @@ class FsRestoreObject;
 class FsRestoreUnixObjectsFactory;
 
 struct KindsItem {
-    std::string name;           // archived path, below the source path "/src"
+    std::string name;  // archived path, below the source path "/src"
     uint64_t mode = 0100644;
     uint64_t uid = 0;
     uint64_t gid = 0;

@@ -183,7 +183,8 @@ protected:
     }
     void writeSettings(const std::string& extra) {
         std::ofstream(dir + "/settings") << "[Platform]\nsClientName=client1\n[FleetClient]\ndJOBRESULTSDIR=" << dir
-                                         << "/jr\n[Job]\ndJobFilesDir=" << dir << "/jobs\n" << extra;
+                                         << "/jr\n[Job]\ndJobFilesDir=" << dir << "/jobs\n"
+                                         << extra;
         HBPlatformInfo::setSettingsFile(dir + "/settings");
     }
     void writeTask(const std::string& text) { std::ofstream(FsrTaskFilePath(kJobId)) << text; }

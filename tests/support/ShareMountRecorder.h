@@ -16,8 +16,7 @@
 class ShareMountRecorder {
 public:
     // Scripts and logs in folder dir (which must exist).
-    explicit ShareMountRecorder(const std::string& dir, const std::string& bindSource = std::string())
-        : m_dir(dir) {
+    explicit ShareMountRecorder(const std::string& dir, const std::string& bindSource = std::string()) : m_dir(dir) {
         const std::string mount = dir + "/rec-mount";
         const std::string umount = dir + "/rec-umount";
         std::ofstream(mount) << "#!/bin/sh\n"
@@ -27,15 +26,15 @@ public:
                              << "  stat -c %a \"$f\" >> '" << credLog() << "'; cat \"$f\" >> '" << credLog() << "';;\n"
                              << "esac\n"
                              << "[ -f '" << dir << "/hang' ] && exec sleep 30\n"
-                             << (bindSource.empty() ? std::string()
-                                                    : "eval last=\\${$#}; mount --bind '" + bindSource +
-                                                          "' \"$last\" || exit 32\n")
+                             << (bindSource.empty()
+                                     ? std::string()
+                                     : "eval last=\\${$#}; mount --bind '" + bindSource + "' \"$last\" || exit 32\n")
                              << "exit $(cat '" << dir << "/mount-status' 2>/dev/null || echo 0)\n";
         std::ofstream(umount) << "#!/bin/sh\n"
                               << "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << log() << "'; done\n"
                               << "printf -- '--\\n' >> '" << log() << "'\n"
-                              << (bindSource.empty() ? std::string() : "umount \"$1\" || exit 32\n")
-                              << "exit $(cat '" << dir << "/umount-status' 2>/dev/null || echo 0)\n";
+                              << (bindSource.empty() ? std::string() : "umount \"$1\" || exit 32\n") << "exit $(cat '"
+                              << dir << "/umount-status' 2>/dev/null || echo 0)\n";
         ::chmod(mount.c_str(), 0755);
         ::chmod(umount.c_str(), 0755);
     }
@@ -45,8 +44,8 @@ public:
     std::string credLog() const { return m_dir + "/rec-cred.log"; }
     // Settings lines of section FileSystemAgent that name the programs and the mount folder.
     std::string settings(const std::string& mountFolder) const {
-        return "[FileSystemAgent]\nsAutoMountProgram=" + mountProgram() + "\nsAutoUnmountProgram=" +
-               umountProgram() + "\nsAutoMountFolder=" + mountFolder + "\n";
+        return "[FileSystemAgent]\nsAutoMountProgram=" + mountProgram() + "\nsAutoUnmountProgram=" + umountProgram() +
+               "\nsAutoMountFolder=" + mountFolder + "\n";
     }
     void setMountStatus(int status) const { std::ofstream(m_dir + "/mount-status") << status; }
     void setUmountStatus(int status) const { std::ofstream(m_dir + "/umount-status") << status; }

@@ -34,8 +34,7 @@ RKFileHeader StreamBuilder::fileHeader(const std::string& name, uint64_t mode, u
     return h;
 }
 
-std::vector<unsigned char> StreamBuilder::pipelineBuffer(const void* payload, size_t len,
-                                                         uint32_t storedBytes,
+std::vector<unsigned char> StreamBuilder::pipelineBuffer(const void* payload, size_t len, uint32_t storedBytes,
                                                          uint32_t archiveFileId) {
     std::vector<unsigned char> b(PL_BUFFER_HEADER_SIZE + len, 0);
     WritePipelineBufferHeader(b.data(), static_cast<uint32_t>(len),
@@ -51,8 +50,7 @@ StreamBuilder& StreamBuilder::indexEntry(uint64_t off, const std::string& path) 
     return *this;
 }
 
-StreamBuilder& StreamBuilder::record(uint32_t type, const void* payload, size_t len,
-                                     uint32_t storedBytes) {
+StreamBuilder& StreamBuilder::record(uint32_t type, const void* payload, size_t len, uint32_t storedBytes) {
     size_t at = m_bytes.size();
     m_bytes.resize(at + ARCHIVE_RECORD_OVERHEAD + len);
     store_be32(&m_bytes[at], type);
@@ -90,8 +88,7 @@ StreamBuilder& StreamBuilder::optHeader2(const std::string& linkName) {
     return record(PL_FS_OPT_HDR2, linkName.c_str(), linkName.size() + 1);
 }
 
-StreamBuilder& StreamBuilder::indexHeader(const std::vector<IndexMetaEntry>& entries,
-                                          bool continues) {
+StreamBuilder& StreamBuilder::indexHeader(const std::vector<IndexMetaEntry>& entries, bool continues) {
     std::vector<unsigned char> p = EncodeIndexHeader(entries, continues);
     return record(PL_FS_INDEX_HDR, p.data(), p.size());
 }
@@ -110,8 +107,7 @@ StreamBuilder& StreamBuilder::eof() { return record(PL_FS_EOF, nullptr, 0); }
 
 StreamBuilder& StreamBuilder::badFile() { return record(PL_FS_BAD_FILE, nullptr, 0); }
 
-StreamBuilder& StreamBuilder::readError(uint64_t off, uint64_t archiveFileId, uint64_t nodeLo,
-                                        uint64_t nodeHi) {
+StreamBuilder& StreamBuilder::readError(uint64_t off, uint64_t archiveFileId, uint64_t nodeLo, uint64_t nodeHi) {
     unsigned char p[FSR_ERROR_REPORT_WIRE_SIZE] = {};
     store_be64(p + 0x00, nodeLo);
     store_be64(p + 0x30, archiveFileId);
@@ -133,8 +129,8 @@ StreamBuilder& StreamBuilder::restoreHeadName(const std::string& name) {
 
 StreamBuilder& StreamBuilder::closeAfile() { return record(PL_FS_CLOSE_AFILE, nullptr, 0); }
 
-StreamBuilder& StreamBuilder::regularFile(const std::string& path, const std::string& contents,
-                                          uint32_t mode, size_t chunk) {
+StreamBuilder& StreamBuilder::regularFile(const std::string& path, const std::string& contents, uint32_t mode,
+                                          size_t chunk) {
     item(path).header(fileHeader(path, 0100000 | mode, contents.size()));
     for (size_t at = 0; at < contents.size(); at += chunk) data(contents.substr(at, chunk));
     return eof();

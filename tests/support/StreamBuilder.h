@@ -27,8 +27,7 @@ public:
     static RKFileHeader fileHeader(const std::string& name, uint64_t mode, uint64_t size = 0);
     // One pipeline buffer: the 96-byte header (payload length, stored bytes, archive-file id)
     // and the payload.
-    static std::vector<unsigned char> pipelineBuffer(const void* payload, size_t len,
-                                                     uint32_t storedBytes = 0,
+    static std::vector<unsigned char> pipelineBuffer(const void* payload, size_t len, uint32_t storedBytes = 0,
                                                      uint32_t archiveFileId = 1);
 
     // The archive-file id the buffer headers of the next records carry (an interleaved stream
@@ -53,15 +52,14 @@ public:
     StreamBuilder& hole(uint32_t length);
     StreamBuilder& eof();
     StreamBuilder& badFile();
-    StreamBuilder& readError(uint64_t offset, uint64_t archiveFileId, uint64_t nodeLo = 0,
-                             uint64_t nodeHi = 0);
+    StreamBuilder& readError(uint64_t offset, uint64_t archiveFileId, uint64_t nodeLo = 0, uint64_t nodeHi = 0);
     StreamBuilder& probeReply(uint64_t token, uint64_t flags);
     StreamBuilder& restoreHeadName(const std::string& name);
     StreamBuilder& closeAfile();
 
     // A whole regular file item: index entry, header, data in pieces of at most chunk bytes, EOF.
-    StreamBuilder& regularFile(const std::string& path, const std::string& contents,
-                               uint32_t mode = 0644, size_t chunk = 65536);
+    StreamBuilder& regularFile(const std::string& path, const std::string& contents, uint32_t mode = 0644,
+                               size_t chunk = 65536);
 
     // Damage: cut the file, overwrite bytes, or add an index entry at any offset.
     StreamBuilder& truncateAt(size_t size);

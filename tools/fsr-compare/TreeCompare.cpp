@@ -31,9 +31,7 @@ struct Item {
 
 using Tree = std::map<std::string, Item>;
 
-std::string join(const std::string& root, const std::string& rel) {
-    return rel == "." ? root : root + "/" + rel;
-}
+std::string join(const std::string& root, const std::string& rel) { return rel == "." ? root : root + "/" + rel; }
 
 bool selected(const std::string& rel, const TreeCompareOptions& opt) {
     if (opt.only.empty()) return true;
@@ -217,9 +215,8 @@ std::string setText(const std::set<std::string>& s) {
 }  // namespace
 
 const std::set<std::string>& TreeCompareAspects() {
-    static const std::set<std::string> a = {"presence", "type",  "mode", "owner", "content",
-                                            "blocks",   "mtime", "atime", "link", "rdev",
-                                            "hardlinks", "acl",  "xattr", "linktime"};
+    static const std::set<std::string> a = {"presence", "type", "mode", "owner",     "content", "blocks", "mtime",
+                                            "atime",    "link", "rdev", "hardlinks", "acl",     "xattr",  "linktime"};
     return a;
 }
 
@@ -230,8 +227,10 @@ std::string PrintablePath(const std::string& p) {
             out += "\\\\";
         } else if (c < 0x20 || c == 0x7f) {
             static const char* hex = "0123456789abcdef";
-            if (c == '\n') out += "\\n";
-            else if (c == '\t') out += "\\t";
+            if (c == '\n')
+                out += "\\n";
+            else if (c == '\t')
+                out += "\\t";
             else {
                 out += "\\x";
                 out += hex[c >> 4];
@@ -244,8 +243,7 @@ std::string PrintablePath(const std::string& p) {
     return out;
 }
 
-TreeCompareResult CompareTrees(const std::string& source, const std::string& restored,
-                               const TreeCompareOptions& opt) {
+TreeCompareResult CompareTrees(const std::string& source, const std::string& restored, const TreeCompareOptions& opt) {
     TreeCompareResult res;
     Tree src, dst;
     const auto& skip = opt.skip;
@@ -294,8 +292,10 @@ TreeCompareResult CompareTrees(const std::string& source, const std::string& res
                      "size " + num(static_cast<unsigned long long>(b.st_size)));
             } else if (!skip.count("content")) {
                 long long off = firstDifference(join(source, rel), join(restored, rel));
-                if (off == -2) diff(rel, "content", "", "unreadable");
-                else if (off >= 0) diff(rel, "content", "", "differs at byte " + num(static_cast<unsigned long long>(off)));
+                if (off == -2)
+                    diff(rel, "content", "", "unreadable");
+                else if (off >= 0)
+                    diff(rel, "content", "", "differs at byte " + num(static_cast<unsigned long long>(off)));
             }
             if (b.st_blocks > a.st_blocks)
                 diff(rel, "blocks", num(static_cast<unsigned long long>(a.st_blocks)) + " blocks",
@@ -325,8 +325,10 @@ TreeCompareResult CompareTrees(const std::string& source, const std::string& res
                 auto d = dst.find(p);
                 if (d == dst.end()) continue;  // reported as missing above
                 std::pair<dev_t, ino_t> k{d->second.st.st_dev, d->second.st.st_ino};
-                if (key.second == 0) key = k;
-                else if (k != key) split = true;
+                if (key.second == 0)
+                    key = k;
+                else if (k != key)
+                    split = true;
             }
             if (key.second != 0) {
                 auto it = dg.find(key);

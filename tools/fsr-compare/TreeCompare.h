@@ -33,14 +33,14 @@ struct TreeDifference {
 };
 
 struct TreeCompareOptions {
-    std::set<std::string> skip;      // aspects not compared
-    std::vector<std::string> only;   // when not empty: compare only these relative paths and below
+    std::set<std::string> skip;     // aspects not compared
+    std::vector<std::string> only;  // when not empty: compare only these relative paths and below
 };
 
 struct TreeCompareResult {
     uint64_t items = 0;  // relative paths looked at
     std::vector<TreeDifference> differences;
-    std::string error;   // a tree could not be read; the comparison is then incomplete
+    std::string error;  // a tree could not be read; the comparison is then incomplete
 };
 
 // Compares the tree restored at `restored` with the source at `source`.

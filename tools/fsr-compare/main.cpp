@@ -65,7 +65,6 @@ int main(int argc, char** argv) {
             printf("%s: %s: source %s, restored %s\n", PrintablePath(d.path).c_str(), d.aspect.c_str(),
                    d.source.empty() ? "-" : d.source.c_str(), d.restored.c_str());
     }
-    printf("%llu items compared, %zu differences\n", static_cast<unsigned long long>(r.items),
-           r.differences.size());
+    printf("%llu items compared, %zu differences\n", static_cast<unsigned long long>(r.items), r.differences.size());
     return r.differences.empty() ? 0 : 1;
 }

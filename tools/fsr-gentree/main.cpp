@@ -150,8 +150,7 @@ void makeSample(const std::string& root) {
     makeFile(add(r + "data/large.bin"), 5u << 20, {{0, 5u << 20}});
     makeFile(add(r + "data/odd-size.bin"), 100003, {{0, 100003}});
     // Sparse: data at the start, in the middle and at the end; and a file that is one hole.
-    makeFile(add(r + "data/sparse.img"), 64u << 20,
-             {{0, 4096}, {10u << 20, 1u << 20}, {(64u << 20) - 8192, 8192}});
+    makeFile(add(r + "data/sparse.img"), 64u << 20, {{0, 4096}, {10u << 20, 1u << 20}, {(64u << 20) - 8192, 8192}});
     makeFile(add(r + "data/hole-only.img"), 16u << 20, {});
     makeFile(add(r + "data/hole-at-end.img"), 8u << 20, {{0, 65536}});
 
@@ -166,7 +165,10 @@ void makeSample(const std::string& root) {
         add(r + n);
     }
     // Symbolic links: relative, absolute, dangling, to a directory, to a link.
-    struct { const char* target; const char* name; } syms[] = {
+    struct {
+        const char* target;
+        const char* name;
+    } syms[] = {
         {"../docs/readme.txt", "links/to-readme"},
         {"/etc/hostname", "links/absolute"},
         {"does/not/exist", "links/dangling"},
@@ -213,7 +215,9 @@ void makeSample(const std::string& root) {
 
     // Odd names.
     mkdirOrDie(add(r + "names"));
-    for (const char* n : {"with space", "new\nline", "tab\there", "\xc3\xbcnic\xc3\xb6""de-\xe5\x90\x8d\xe5\x89\x8d",
+    for (const char* n : {"with space", "new\nline", "tab\there",
+                          "\xc3\xbcnic\xc3\xb6"
+                          "de-\xe5\x90\x8d\xe5\x89\x8d",
                           "-leading-dash", "back\\slash", "quote\"s", ".hidden", "semi;colon*star?"}) {
         makeText(add(r + "names/" + n), std::string("name: ") + n + "\n");
     }

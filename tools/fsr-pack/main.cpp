@@ -110,8 +110,8 @@ static int encipherPassword(const char* settings) {
 }
 
 // Writes each file as a database backup piece of its own, ids from first on.
-static bool packPieces(const ArchiveWriterOptions& opt, const PieceOptions& table, const std::vector<std::string>& files,
-                       const std::string& pieceName) {
+static bool packPieces(const ArchiveWriterOptions& opt, const PieceOptions& table,
+                       const std::vector<std::string>& files, const std::string& pieceName) {
     for (size_t i = 0; i < files.size(); ++i) {
         PieceOptions one = table;
         one.store = opt.store;
@@ -160,7 +160,9 @@ static bool packDb2Logs(const ArchiveWriterOptions& opt, const PieceOptions& tab
         const size_t eq = f.find('=');
         p.source = eq == std::string::npos ? f : f.substr(eq + 1);
         const size_t slash = p.source.rfind('/');
-        p.name = eq != std::string::npos ? f.substr(0, eq) : slash == std::string::npos ? p.source : p.source.substr(slash + 1);
+        p.name = eq != std::string::npos      ? f.substr(0, eq)
+                 : slash == std::string::npos ? p.source
+                                              : p.source.substr(slash + 1);
         pieces.push_back(p);
     }
     std::string why;
@@ -201,10 +203,14 @@ int main(int argc, char** argv) {
         } else if ((a == "--app-id" || a == "--backup-job" || a == "--backup-kind" || a == "--list-word") &&
                    i + 1 < argc) {
             if (!parseNumber(argv[++i], ~0ULL, &v)) return usage();
-            if (a == "--app-id") table.appId = opt.appId = v;
-            else if (a == "--backup-job") table.backupJobId = opt.backupJobId = v;
-            else if (a == "--backup-kind") table.backupKind = v;
-            else table.listWord = v;
+            if (a == "--app-id")
+                table.appId = opt.appId = v;
+            else if (a == "--backup-job")
+                table.backupJobId = opt.backupJobId = v;
+            else if (a == "--backup-kind")
+                table.backupKind = v;
+            else
+                table.listWord = v;
         } else if (a == "--store" && i + 1 < argc) {
             opt.store = argv[++i];
         } else if (a == "--archive-id" && i + 1 < argc) {

@@ -207,24 +207,34 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
                    a == "--sync-lock-dir" || a == "--restore-as" || a == "--password-file") {
             if (!(v = need(i))) return false;
             std::string val = v;
-            if (a == "--store") job->store = absolutePath(val);
+            if (a == "--store")
+                job->store = absolutePath(val);
             else if (a == "--dest") {
                 // A share may be named the Windows way: "\\server\share\dir".
                 if (!absolute(val) && val.compare(0, 2, "\\\\") != 0)
                     return *why = "--dest needs an absolute path or a share", false;
                 job->dest = val;
-            } else if (a == "--map") job->mapFile = absolutePath(val);
-            else if (a == "--settings") job->settingsFile = absolutePath(val);
-            else if (a == "--results") job->resultsDir = absolutePath(val);
-            else if (a == "--sync-table") job->syncTable = absolutePath(val);
-            else if (a == "--sync-lock-dir") job->syncLockDir = absolutePath(val);
-            else if (a == "--log") job->logDir = absolutePath(val);
-            else if (a == "--restore-as") job->restoreAsUser = val;
-            else if (a == "--password-file") job->passwordFile = absolutePath(val);
+            } else if (a == "--map")
+                job->mapFile = absolutePath(val);
+            else if (a == "--settings")
+                job->settingsFile = absolutePath(val);
+            else if (a == "--results")
+                job->resultsDir = absolutePath(val);
+            else if (a == "--sync-table")
+                job->syncTable = absolutePath(val);
+            else if (a == "--sync-lock-dir")
+                job->syncLockDir = absolutePath(val);
+            else if (a == "--log")
+                job->logDir = absolutePath(val);
+            else if (a == "--restore-as")
+                job->restoreAsUser = val;
+            else if (a == "--password-file")
+                job->passwordFile = absolutePath(val);
             else if (a == "--item") {
                 if (!absolute(val)) return *why = "--item needs an archived (absolute) path", false;
                 job->items.push_back(val);
-            } else if (a == "--source") rawSources.push_back(val);
+            } else if (a == "--source")
+                rawSources.push_back(val);
             else if (a == "--archive-id") {
                 if (!number(val, 0xffffffffULL, &n)) return *why = "bad archive id " + val, false;
                 job->archiveIds.push_back(static_cast<uint32_t>(n));
@@ -238,11 +248,16 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
                 if (!number(val, 10000000, &n) || n == 0) return *why = "bad time-out " + val, false;
                 job->timeoutSec = static_cast<int>(n);
             } else {
-                if (val == "newer") job->overwrite = OverwritePolicy::Newer;
-                else if (val == "always") job->overwrite = OverwritePolicy::Always;
-                else if (val == "never") job->overwrite = OverwritePolicy::Never;
-                else if (val == "existing") job->overwrite = OverwritePolicy::Existing;
-                else return *why = "unknown overwrite policy " + val, false;
+                if (val == "newer")
+                    job->overwrite = OverwritePolicy::Newer;
+                else if (val == "always")
+                    job->overwrite = OverwritePolicy::Always;
+                else if (val == "never")
+                    job->overwrite = OverwritePolicy::Never;
+                else if (val == "existing")
+                    job->overwrite = OverwritePolicy::Existing;
+                else
+                    return *why = "unknown overwrite policy " + val, false;
             }
         } else {
             *why = "unknown argument " + a;
@@ -258,8 +273,10 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
         std::string path = s;
         uint64_t level = job->defaultStrip;
         size_t c = s.rfind(':');
-        if (c != std::string::npos && number(s.substr(c + 1), 4096, &level)) path = s.substr(0, c);
-        else level = job->defaultStrip;
+        if (c != std::string::npos && number(s.substr(c + 1), 4096, &level))
+            path = s.substr(0, c);
+        else
+            level = job->defaultStrip;
         if (!absolute(path)) return *why = "--source needs an absolute path", false;
         job->sources.emplace_back(path, level);
     }
@@ -334,7 +351,9 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
     const std::string taskPath = FsrTaskFilePath(job->jobId);
     ::close(::open(taskPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     std::ofstream task(taskPath, std::ios::trunc);
-    if (!job->mountOptions.empty()) task << "option 0x" << std::hex << FSR_TASKOPT_SHARE_MOUNT_OPTIONS << std::dec << " " << job->mountOptions << "\n";
+    if (!job->mountOptions.empty())
+        task << "option 0x" << std::hex << FSR_TASKOPT_SHARE_MOUNT_OPTIONS << std::dec << " " << job->mountOptions
+             << "\n";
     if (job->overwrite == OverwritePolicy::Never)
         task << "option 0x" << std::hex << FSR_TASKOPT_OVERWRITE_FILES << std::dec << " false\n";
     if (job->overwrite == OverwritePolicy::Existing)
@@ -346,20 +365,24 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
     if (job->revert) task << "option 0x" << std::hex << FSR_TASKOPT_REVERT_RESTORE << std::dec << " true\n";
     if (!job->dbUser.empty())
         task << "option 0x" << std::hex << FSR_TASKOPT_RESTORE_USER_NAME << std::dec << " " << job->dbUser << "\n";
-    for (const auto& o : job->taskOptions) task << "option 0x" << std::hex << o.first << std::dec << " " << o.second << "\n";
+    for (const auto& o : job->taskOptions)
+        task << "option 0x" << std::hex << o.first << std::dec << " " << o.second << "\n";
     if (!job->restoreAsUser.empty()) {
         // The password stays enciphered on its way to the engine; only hexadecimal text is taken.
         std::ifstream in(job->passwordFile);
         std::string enciphered;
         std::getline(in, enciphered);
-        while (!enciphered.empty() && std::isspace(static_cast<unsigned char>(enciphered.back()))) enciphered.pop_back();
+        while (!enciphered.empty() && std::isspace(static_cast<unsigned char>(enciphered.back())))
+            enciphered.pop_back();
         if (enciphered.empty() || enciphered.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
             return *why = "the password file " + job->passwordFile + " holds no enciphered password", false;
         task << "option 0x" << std::hex << FSR_TASKOPT_RESTORE_AS_USER << std::dec << " 1\n";
-        task << "option 0x" << std::hex << FSR_TASKOPT_RESTORE_USER_NAME << std::dec << " " << job->restoreAsUser << "\n";
+        task << "option 0x" << std::hex << FSR_TASKOPT_RESTORE_USER_NAME << std::dec << " " << job->restoreAsUser
+             << "\n";
         task << "option 0x" << std::hex << FSR_TASKOPT_RESTORE_USER_PASSWORD << std::dec << " " << enciphered << "\n";
     }
-    task << "totime " << job->toTime << "\n" << "destinstance " << job->destInstance << "\n";
+    task << "totime " << job->toTime << "\n"
+         << "destinstance " << job->destInstance << "\n";
     if (job->appType == FSR_APP_MYSQL) {
         // A MySQL restore reads whether it restores logs; not unless the user said so.
         bool logType = false;
@@ -376,8 +399,7 @@ void ForgetHostSecrets(HostJob* job) {
     FsrWipeString(job->mountOptions);
 }
 
-ControllerScript MakeControllerScript(const HostJob& job, const std::string& clientName, std::string* why,
-                                      bool* ok) {
+ControllerScript MakeControllerScript(const HostJob& job, const std::string& clientName, std::string* why, bool* ok) {
     ControllerScript s;
     *ok = true;
     s.fleetNumber = kFleetNumber;
@@ -469,8 +491,7 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
             ArchiveIndexFile index;
             if (!index.open(ArchiveIndexPath(job.store, id))) {
                 *ok = false;
-                *why = "cannot read the item index of archive file " + std::to_string(id) + ": " +
-                       index.error();
+                *why = "cannot read the item index of archive file " + std::to_string(id) + ": " + index.error();
                 return s;
             }
             for (const auto& item : job.items) {
@@ -479,8 +500,7 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
                     a.items.push_back(item);
                 } else if (!index.error().empty()) {
                     *ok = false;
-                    *why = "cannot read the item index of archive file " + std::to_string(id) + ": " +
-                           index.error();
+                    *why = "cannot read the item index of archive file " + std::to_string(id) + ": " + index.error();
                     return s;
                 }
             }
@@ -497,8 +517,8 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
 
 HostResults ReadHostResults(const HostJob& job) {
     HostResults r;
-    const std::string dir = job.resultsDir + "/HB_JobResults/" + std::to_string(kFleetNumber) + "/0/" +
-                            std::to_string(job.jobId);
+    const std::string dir =
+        job.resultsDir + "/HB_JobResults/" + std::to_string(kFleetNumber) + "/0/" + std::to_string(job.jobId);
     // The store's own file holds "<status> <line>"; the raw file "<line> <status>".
     for (bool raw : {false, true}) {
         std::string path = dir + (raw ? "/RestoreResultsRaw.txt" : "/RestoreResults.txt");
@@ -518,14 +538,20 @@ HostResults ReadHostResults(const HostJob& job) {
             if (tok.empty() || tok.find_first_not_of("0123456789") != std::string::npos) continue;
             int status = atoi(tok.c_str());
             switch (status) {
-            case 5: case 14: case 15: case 17: r.succeeded++; break;
-            case 4: case 7: case 8:
+            case 5:
+            case 14:
+            case 15:
+            case 17: r.succeeded++; break;
+            case 4:
+            case 7:
+            case 8:
                 r.skipped++;
                 if (r.skips.size() < 20) r.skips.push_back(line.size() > 300 ? line.substr(0, 297) + "..." : line);
                 break;
             default:
                 r.failed++;
-                if (r.failures.size() < 20) r.failures.push_back(line.size() > 300 ? line.substr(0, 297) + "..." : line);
+                if (r.failures.size() < 20)
+                    r.failures.push_back(line.size() > 300 ? line.substr(0, 297) + "..." : line);
                 break;
             }
         }

@@ -17,22 +17,22 @@ enum class OverwritePolicy {
 };
 
 struct HostJob {
-    std::string store;                     // archive store directory
-    std::vector<uint32_t> archiveIds;      // empty: every archive file of the store
-    std::string dest;                      // empty: in place
+    std::string store;                                      // archive store directory
+    std::vector<uint32_t> archiveIds;                       // empty: every archive file of the store
+    std::string dest;                                       // empty: in place
     std::vector<std::pair<std::string, uint64_t>> sources;  // path, strip level
     uint64_t defaultStrip = 0;
     std::string mapFile;
     OverwritePolicy overwrite = OverwritePolicy::Newer;
-    std::vector<std::string> items;        // selected items (sent as seeks); empty: everything
-    std::string settingsFile;              // the user's settings (copied, never changed)
+    std::vector<std::string> items;  // selected items (sent as seeks); empty: everything
+    std::string settingsFile;        // the user's settings (copied, never changed)
     std::string resultsDir;
-    bool resultsDirMade = false;           // made in the temporary folder because none was given
+    bool resultsDirMade = false;  // made in the temporary folder because none was given
     std::string logDir;
     bool sparse = false;
-    bool aclOnly = false;                  // restore ACLs, owners, modes and times only, no file data
+    bool aclOnly = false;  // restore ACLs, owners, modes and times only, no file data
     long long jobId = 0;
-    int timeoutSec = 86400;                // longest wait for one answer of the session
+    int timeoutSec = 86400;  // longest wait for one answer of the session
     bool progress = true;
     // Index-free: the store's interleaved stream, played by its plan (pipeline/ArchiveInterleave.h)
     // through the index-free engine.
@@ -42,21 +42,21 @@ struct HostJob {
     bool appFree = false;
     std::string dbUser;
     // Restore modes.
-    uint64_t appType = 29;                 // application type of the init data (29: file system)
-    std::string sourceClient;              // client the data was backed up from (default: this client)
-    std::string initOptions;               // option keyword string of the init data
+    uint64_t appType = 29;     // application type of the init data (29: file system)
+    std::string sourceClient;  // client the data was backed up from (default: this client)
+    std::string initOptions;   // option keyword string of the init data
     std::vector<std::pair<uint32_t, std::string>> taskOptions;  // restore-task options by id
-    bool revert = false;                   // the task asks for a snapshot revert
-    std::string moverHost;                 // data-mover host name given to the session
-    uint64_t destInstance = 0;             // restore task's destination instance
-    long long toTime = 0;                  // restore task's point in time (0: now)
+    bool revert = false;                                        // the task asks for a snapshot revert
+    std::string moverHost;                                      // data-mover host name given to the session
+    uint64_t destInstance = 0;                                  // restore task's destination instance
+    long long toTime = 0;                                       // restore task's point in time (0: now)
     // Share auto-mount: the source paths are on shares, the mount options (read from a file, so
     // that credentials stay off the command line), and the settings that name the programs.
     bool shareSource = false;
     std::string mountOptions;
     std::string mountProgram, umountProgram, mountFolder;
-    std::string syncTable;                 // sync job table (the job is a sync restore when it lists the job id)
-    std::string syncLockDir;               // folder of the sync lock file
+    std::string syncTable;    // sync job table (the job is a sync restore when it lists the job id)
+    std::string syncLockDir;  // folder of the sync lock file
     // Restore as another user: its name and the file holding its enciphered password.
     std::string restoreAsUser;
     std::string passwordFile;
@@ -73,8 +73,7 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
 void ForgetHostSecrets(HostJob* job);
 
 // The controller's script for the job.
-ControllerScript MakeControllerScript(const HostJob& job, const std::string& clientName, std::string* why,
-                                      bool* ok);
+ControllerScript MakeControllerScript(const HostJob& job, const std::string& clientName, std::string* why, bool* ok);
 
 // Counts of the job's result lines, by status.
 struct HostResults {

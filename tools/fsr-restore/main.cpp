@@ -164,8 +164,7 @@ int main(int argc, char** argv) {
             ControllerTally t = controller.tally();
             double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             std::string head = "items " + std::to_string(t.succeeded + t.skipped + t.failed) + ", " +
-                               human(double(t.bytes)) + ", " +
-                               human(secs > 0 ? double(t.bytes) / secs : 0) + "/s  ";
+                               human(double(t.bytes)) + ", " + human(secs > 0 ? double(t.bytes) / secs : 0) + "/s  ";
             std::string line = head + fit(t.current, head.size() < 70 ? 100 - head.size() : 30);
             fprintf(stderr, "\r%s%*s", line.c_str(), lastWidth > line.size() ? int(lastWidth - line.size()) : 0, "");
             lastWidth = line.size();
@@ -196,8 +195,9 @@ int main(int argc, char** argv) {
     const std::string outcome = controller.outcome();
     const bool completed = initialized && outcome == "completed" && !fatal && !stopSent && !g_exitRequests;
 
-    printf("restore %s\n", completed ? (r.failed ? "finished with failures" : "finished") :
-                           stopSent ? "stopped" : "failed");
+    printf("restore %s\n", completed  ? (r.failed ? "finished with failures" : "finished")
+                           : stopSent ? "stopped"
+                                      : "failed");
     // Every item has a result line: files, folders, links and special files alike.
     const uint64_t recorded = r.succeeded + r.skipped + r.failed;
     printf("  items:     %llu restored, %llu skipped, %llu failed (files, folders, links and special files)\n",

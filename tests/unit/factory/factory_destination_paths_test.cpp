@@ -95,6 +95,8 @@ constexpr unsigned long STRIP = FSR_OPT_DEST_GIVEN | FSR_OPT_STRIP;
 }  // namespace
 
 TEST(DestinationPaths, StripLevels) {
+    // One row per case, kept as a table.
+    // clang-format off
     runCases({
         {"strip 1 below /r", {{"/data", 1}}, "/r", STRIP, "/data/a/b", F, 0, "/r/a/b", kNoError},
         {"one slash at the join", {{"/data", 1}}, "/r/", STRIP, "/data/a/b", F, 0, "/r/a/b", kNoError},
@@ -128,9 +130,12 @@ TEST(DestinationPaths, StripLevels) {
         {"nested source path under a very long sibling", {{"/p/" + std::string(960, 'x'), 1}, {"/p/q", 2}}, "/r",
          STRIP, "/p/q/g/f", F, 0, "/r/g/f", kNoError},
     });
+    // clang-format on
 }
 
 TEST(DestinationPaths, InPlaceAndWholeDestination) {
+    // One row per case, kept as a table.
+    // clang-format off
     runCases({
         {"in place keeps the archived path", {{"/data", 0}}, "", 0, "/data/a/b", F, 0, "/data/a/b", kNoError},
         {"in place refuses \"..\"", {{"/data", 0}}, "", 0, "/data/../../etc/shadow", F, 0, "", FSR_ERR_BAD_PATH},
@@ -146,10 +151,13 @@ TEST(DestinationPaths, InPlaceAndWholeDestination) {
         {"component indexing: one component has no destination", {{"/x", 0}}, "/r",
          OOP | FSR_OPT_COMPONENT_INDEX | FSR_OPT_INDEX_CACHE, "/z", F, 0, "", kEmpty},
     });
+    // clang-format on
 }
 
 TEST(DestinationPaths, IndexDatabasePathLists) {
     const unsigned long IDX = OOP | FSR_OPT_INDEX_RECONSTRUCTION;
+    // One row per case, kept as a table.
+    // clang-format off
     runCases({
         {"strip 0", {{"/%IDXDB%", 0}}, "/r", IDX, "%IDXDB%/a/b/c", F, 0, "/r/a/b/c", kNoError},
         {"strip 1", {{"/%IDXDB%", 1}}, "/r", IDX, "%IDXDB%/a/b/c", F, 0, "/r/b/c", kNoError},
@@ -158,9 +166,12 @@ TEST(DestinationPaths, IndexDatabasePathLists) {
         {"marker without a separator", {{"/%IDXDB%", 0}}, "/r", IDX, "%IDXDB%a/b", F, 0, "/r/a/b", kNoError},
         {"\"..\" below the marker", {{"/%IDXDB%", 0}}, "/r", IDX, "%IDXDB%/a/../../x", F, 0, "", FSR_ERR_BAD_PATH},
     });
+    // clang-format on
 }
 
 TEST(DestinationPaths, WindowsAndNetWareSources) {
+    // One row per case, kept as a table.
+    // clang-format off
     runCases({
         {"Windows item in place", {{"/C:/dir", 0}}, "", 0, "C:\\dir\\f", F, 2, "/C:/dir/f", kNoError},
         {"Windows item stripped", {{"/C:/dir", 1}}, "/r", STRIP, "C:\\dir\\sub\\f", F, 2, "/r/dir/sub/f", kNoError},
@@ -173,6 +184,7 @@ TEST(DestinationPaths, WindowsAndNetWareSources) {
         {"NetWare item", {{"/VOL1/dir", 0}}, "", 0, "VOL1\\dir\\f", F, 8, "/VOL1/dir/f", kNoError},
         {"Windows \"..\"", {{"/C:/dir", 0}}, "", 0, "C:\\dir\\..\\..\\x", F, 2, "", FSR_ERR_BAD_PATH},
     });
+    // clang-format on
 }
 
 TEST(WindowsPaths, ConversionTable) {
@@ -214,7 +226,8 @@ TEST(WindowsPaths, SourceOperatingSystems) {
 TEST(SourcePathOrder, ComparatorsMatchBySegments) {
     auto cmp = [](const char* a, const char* b, bool nocase = false) {
         FSRSrcPath ka(0, 0, const_cast<char*>(a)), kb(0, 0, const_cast<char*>(b));
-        int r = nocase ? FsRestoreUnixObjectsFactory::cmpFuncCase(&ka, &kb) : FsRestoreUnixObjectsFactory::cmpFunc(&ka, &kb);
+        int r = nocase ? FsRestoreUnixObjectsFactory::cmpFuncCase(&ka, &kb)
+                       : FsRestoreUnixObjectsFactory::cmpFunc(&ka, &kb);
         ka.path = kb.path = nullptr;
         return r;
     };

@@ -58,16 +58,16 @@ RKFileHeader fileHeader(const char* name) {
 
 TEST_F(MapFileTest, LinesRangesAndLookups) {
     std::string map = writeMap(
-        "\"/data/db\",\"/restore/db\",4096,8191\n"   // with a byte range
+        "\"/data/db\",\"/restore/db\",4096,8191\n"  // with a byte range
         "\"/data/db\",\"/second/wins/not\"\n"       // a second line for a source is ignored
         "\"/logs/\",\"/restore/logs/\"\r\n"         // trailing slashes and a carriage return
         "\"/empty\",\"\"\n"                         // maps to nothing
         "heading line without separator\n"
         "\"relative\",\"/x\"\n"
         "\"/rel-dest\",\"x\"\n"
-        "\"/jobdir\",\"/restore/../elsewhere\"\n"   // the job's own destination is its choice
-        "\"/range\",\"/restore/range\",100,50\n"    // end before start: to the end of the file
-        "\"/last\",\"/restore/last\"");             // last line without a line feed
+        "\"/jobdir\",\"/restore/../elsewhere\"\n"  // the job's own destination is its choice
+        "\"/range\",\"/restore/range\",100,50\n"   // end before start: to the end of the file
+        "\"/last\",\"/restore/last\"");            // last line without a line feed
     auto f = factory(map);
     ASSERT_TRUE(f->InsertInToMap());
     EXPECT_TRUE(f->isFileMappingEnabled());

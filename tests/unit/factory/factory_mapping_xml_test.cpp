@@ -83,11 +83,11 @@ TEST_F(MapXmlTest, EntriesFollowTheEntryRules) {
         entry("/data/web/", "/restore/web/&#10;"),  // trailing '/' of both and a line feed removed
         entry("/data/db", "/elsewhere"),            // the first destination of a source wins
         entry("/data/tmp", "&quot;"),               // a lone quote: kept, nothing below it restored
-        entry("/data/root", "/"),                    // a one-character destination stays
-        entry("/data/empty", ""),                    // dropped: no destination
-        entry("data/rel", "/restore/rel"),           // dropped: relative source
-        entry("/data/reldest", "restore/x"),         // dropped: relative destination
-        entry("/", "/restore/all"),                  // dropped: the source is empty once its '/' goes
+        entry("/data/root", "/"),                   // a one-character destination stays
+        entry("/data/empty", ""),                   // dropped: no destination
+        entry("data/rel", "/restore/rel"),          // dropped: relative source
+        entry("/data/reldest", "restore/x"),        // dropped: relative destination
+        entry("/", "/restore/all"),                 // dropped: the source is empty once its '/' goes
         "<MapFilePath><srcPath>/data/win\\</srcPath><destPath>/restore/win</destPath></MapFilePath>",
         "<?xml version=\"1.0\"?><!-- an entry --><MapFilePath>\t <destPath>/restore/cd</destPath> "
         "<srcPath><![CDATA[/data/c&d]]></srcPath>\r</MapFilePath>",
@@ -127,10 +127,10 @@ TEST_F(MapXmlTest, EntriesFollowTheEntryRules) {
 
 TEST_F(MapXmlTest, TextsThatDoNotDecodeAreDroppedAndTheRestApply) {
     const std::string malformed[] = {
-        "<MapFilePath><srcPath>/bad/1</srcPath><destPath>/x</destPath>",                     // unclosed root
-        "<MapFilePath><srcPath>/bad/2</destPath><destPath>/x</srcPath></MapFilePath>",      // crossed tags
-        "<MapFilePath><srcPath>/bad/3</srcPath></MapFilePath><MapFilePath/>",                // second root
-        "<MapFilePath><srcPath>/bad/4&nbsp;</srcPath><destPath>/x</destPath></MapFilePath>", // unknown entity
+        "<MapFilePath><srcPath>/bad/1</srcPath><destPath>/x</destPath>",                      // unclosed root
+        "<MapFilePath><srcPath>/bad/2</destPath><destPath>/x</srcPath></MapFilePath>",        // crossed tags
+        "<MapFilePath><srcPath>/bad/3</srcPath></MapFilePath><MapFilePath/>",                 // second root
+        "<MapFilePath><srcPath>/bad/4&nbsp;</srcPath><destPath>/x</destPath></MapFilePath>",  // unknown entity
         "<!DOCTYPE m [<!ENTITY e \"/x\">]><MapFilePath><srcPath>/bad/5</srcPath></MapFilePath>",
         "<MapFilePath><srcPath>/bad/6</srcPath><srcPath>/bad/6b</srcPath><destPath>/x</destPath></MapFilePath>",
         "<MapFilePath><srcPath>/bad/7</srcPath><destPath>/x</destPath><extra/></MapFilePath>",

@@ -52,9 +52,8 @@ TEST(ObjectSelection, EveryFileTypeYieldsItsClass) {
         uint32_t osType;
         Kind kind;
     } cases[] = {
-        {0x8000, 0, File},    {0x8000, 2, WinFile}, {0x4000, 0, Dir},       {0xa000, 0, Link},
-        {0x2000, 0, Special}, {0x6000, 0, Special}, {0x1000, 0, Special},   {0xc000, 0, Special},
-        {0x0000, 0, Invalid}, {0xe000, 0, Invalid},
+        {0x8000, 0, File},    {0x8000, 2, WinFile}, {0x4000, 0, Dir},     {0xa000, 0, Link},    {0x2000, 0, Special},
+        {0x6000, 0, Special}, {0x1000, 0, Special}, {0xc000, 0, Special}, {0x0000, 0, Invalid}, {0xe000, 0, Invalid},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.type);

@@ -85,7 +85,7 @@ TEST_F(ParentDirsTest, ProcessedSourcePathStillTakesDirectoriesButNoMoreFiles) {
     int idx = -1;
     EXPECT_TRUE(f->isDirectChildDir((r + "/docs/").c_str(), top, idx));  // a file item
     EXPECT_FALSE(f->isDirectChildDir((r + "/docs/").c_str(), top, idx));
-    EXPECT_TRUE(f->isDirectChildDir((r + "/docs").c_str(), top, idx));   // a directory item
+    EXPECT_TRUE(f->isDirectChildDir((r + "/docs").c_str(), top, idx));  // a directory item
 }
 
 // A created destination keeps the owner of the item it takes after, but it never gets group or
@@ -96,10 +96,8 @@ TEST_F(ParentDirsTest, CreatedDestinationGetsNoWriteItsParentLacks) {
         const char* name;
         mode_t parent, item, expect;
     } cases[] = {
-        {"private parent", 0755, 0777, 0755},
-        {"group-writable parent", 0775, 0777, 0775},
-        {"parent open to all", 0777, 0777, 0777},
-        {"other-writable parent only", 0753, 0776, 0756},
+        {"private parent", 0755, 0777, 0755},     {"group-writable parent", 0775, 0777, 0775},
+        {"parent open to all", 0777, 0777, 0777}, {"other-writable parent only", 0753, 0776, 0756},
         {"item without write", 0777, 0751, 0751},
     };
     const uid_t owner = geteuid() == 0 ? 4242 : getuid();

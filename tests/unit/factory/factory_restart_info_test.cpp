@@ -25,8 +25,8 @@ protected:
         char tmpl[] = "/tmp/fsr_restartXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        std::ofstream(dir_ + "/settings") << "[Platform]\nsClientName=client1\n[FileSystemAgent]\ndAGENTDIR="
-                                          << dir_ << "/agent\n";
+        std::ofstream(dir_ + "/settings")
+            << "[Platform]\nsClientName=client1\n[FileSystemAgent]\ndAGENTDIR=" << dir_ << "/agent\n";
         HBPlatformInfo::setSettingsFile(dir_ + "/settings");
     }
     void TearDown() override {

@@ -220,8 +220,8 @@ TEST(SessionModes, SolrIndexItems) {
     } cases[] = {
         {"out of place", "/r", FSR_OPT_DEST_GIVEN, "/SolrIndex/1/core/x.dat", 0, "/r/core/x.dat", 0},
         {"skipped file", "/r", FSR_OPT_DEST_GIVEN, "/SolrIndex/0/core/x.dat", 0, "", FSR_ERR_MAPPING},
-        {"troubleshooting content", "/r", FSR_OPT_DEST_GIVEN, "C:\\data\\core\\x.dat", 0, "/r/Troubleshooting/data\\core\\x.dat",
-         0},
+        {"troubleshooting content", "/r", FSR_OPT_DEST_GIVEN, "C:\\data\\core\\x.dat", 0,
+         "/r/Troubleshooting/data\\core\\x.dat", 0},
         {"in place", "", 0, "/SolrIndex/1/core/x.dat", 0, "/idx/core/x.dat", 0},
         {"in place, not an index path, troubleshooting", "", 0, "/var/log/solr.log", RKXF_SOLR_TROUBLESHOOTING,
          "/var/log/solr.log", 0},

@@ -30,8 +30,10 @@ public:
     SolrSession(bool cloud, IDBBackup* db) {
         m_initData = &init_;
         init_.destClientName = const_cast<char*>("dest");
-        if (cloud) getInternal()->m_isSolrCloudRestore = true;
-        else getInternal()->m_isSolrDBRestore = true;
+        if (cloud)
+            getInternal()->m_isSolrCloudRestore = true;
+        else
+            getInternal()->m_isSolrDBRestore = true;
         boost::shared_ptr<IDBBackup> p(db);
         SetSolrIndexDB(p);
     }

@@ -17,9 +17,9 @@ TEST(Db2LogFileHeader, WideRecordDecodesBigEndianFields) {
     std::vector<unsigned char> p(56, 0);
     std::memcpy(p.data(), "S0000005.LOG", 12);
     // size 0x0102030405060708, mtime -2, ctime 1, curr 0x7fffffffffffffff, file number 9
-    const std::vector<unsigned char> words = bytes({1, 2, 3, 4, 5, 6, 7, 8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe,
-                                                    0, 0, 0, 0, 0, 0, 0, 1, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                                    0, 0, 0, 0, 0, 0, 0, 9});
+    const std::vector<unsigned char> words =
+        bytes({1, 2, 3, 4, 5,    6,    7,    8,    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe, 0, 0, 0, 0,
+               0, 0, 0, 1, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0,    0,    0,    0,    0, 0, 0, 9});
     std::memcpy(p.data() + 16, words.data(), words.size());
     Db2LogFileHeader_t h;
     ASSERT_TRUE(DecodeDb2LogFileHeader(p.data(), p.size(), h));

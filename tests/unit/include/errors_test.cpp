@@ -69,8 +69,7 @@ CTqError Inner() { return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, 0x65b, "m_in
 
 CTqError Outer() {
     CTqError e = Inner();
-    if (e.IsError())
-        return e.Push(FX_CODE_LOCATION, "while translating [%s]", "Album/IMG_1.jpg");
+    if (e.IsError()) return e.Push(FX_CODE_LOCATION, "while translating [%s]", "Album/IMG_1.jpg");
     return e;
 }
 
@@ -125,4 +124,4 @@ TEST(ErrorValues, LongTextsAreKeptWhole) {
     EXPECT_NE(e.AsString().find(longName + "]"), std::string::npos);
 }
 
-} // namespace
+}  // namespace

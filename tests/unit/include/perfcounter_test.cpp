@@ -92,7 +92,8 @@ TEST_F(PerfCounterTest, SwitchesDecideWhichOperationsRun) {
     } cases[] = {
         {false, false, {"start t 1", "stop 1 100", "start t 2", "cancel 2", "stopAll For All The Files -1"}},
         {true, false, {"start t 1", "stop 1 100", "start t 2", "cancel 2", "reset For All The Files 5"}},
-        {false, true,
+        {false,
+         true,
          {"start t 1", "stop 1 100", "totals For All The Files -1", "start t 2", "cancel 2",
           "totals For All The Files -1", "stopAll For All The Files -1", "totals For All The Files -1"}},
     };
@@ -113,12 +114,12 @@ TEST_F(PerfCounterTest, TotalsAddUpOverFiles) {
     }
     EXPECT_EQ(pc_.fileFigures(2).measurements, 3u);
     pc_.ResetPerfCounters("FclRestore::readPipeline", "/b", 20);
-    EXPECT_EQ(pc_.fileFigures(2).measurements, 0u);   // next file starts from zero
+    EXPECT_EQ(pc_.fileFigures(2).measurements, 0u);  // next file starts from zero
     pc_.StartPerfCounter("w", 2);
     pc_.StopPerfCounter("w", 2, 24);
     pc_.StartPerfCounter("w", 2);
     pc_.CancelPerfCounter("w", 2);
-    pc_.StopPerfCounter("w", 0, 5);   // stop without start measures nothing
+    pc_.StopPerfCounter("w", 0, 5);  // stop without start measures nothing
 
     PerfCounter::Figures total = pc_.totalFigures(2);
     EXPECT_EQ(total.measurements, 4u);
@@ -142,7 +143,7 @@ TEST_F(PerfCounterTest, SwitchesComeFromSettings) {
     EXPECT_FALSE(pc.isPerFile());
     EXPECT_TRUE(pc.keepsTotals());
     EXPECT_EQ(pc.AddPerfCounter(-1, "x", 0, false), -1);
-    pc.StartPerfCounter("t", 7);   // unknown row: nothing happens
+    pc.StartPerfCounter("t", 7);  // unknown row: nothing happens
     pc.StopPerfCounter("t", 7, 1);
     EXPECT_EQ(pc.totalFigures(7).measurements, 0u);
 }

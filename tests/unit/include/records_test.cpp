@@ -82,22 +82,18 @@ TEST(RKFileHeaderConversion, MadeUpHeaderSurvivesRoundTripThroughNetworkOrder) {
 
 TEST(RKFileHeaderConversion, EveryIntegerFieldIsReadBigEndianFromItsOffset) {
     std::vector<unsigned char> w = wireHeader("x");
-    for (size_t i = 0; i < 14; ++i)
-        store_be32(w.data() + RKFH_U32_OFFSETS[i], 0xA0000000u + uint32_t(i));
-    for (size_t i = 0; i < 9; ++i)
-        store_be64(w.data() + RKFH_U64_OFFSETS[i], 0xB000000000000000ULL + i);
+    for (size_t i = 0; i < 14; ++i) store_be32(w.data() + RKFH_U32_OFFSETS[i], 0xA0000000u + uint32_t(i));
+    for (size_t i = 0; i < 9; ++i) store_be64(w.data() + RKFH_U64_OFFSETS[i], 0xB000000000000000ULL + i);
     RKFileHeader h;
     ASSERT_TRUE(DecodeRKFileHeader(w.data(), w.size(), &h));
-    const uint32_t u32[14] = {h.h_version, h.h_opaque1,  h.h_nlink, h.h_namesize, h.h_opaque2,
-                              h.h_dev,     h.h_opaque4,  h.h_opaque5, h.h_inode_hi, h.h_flags,
-                              h.h_rdev,    h.h_inode_lo, h.h_atime,  h.h_ostype};
+    const uint32_t u32[14] = {h.h_version, h.h_opaque1,  h.h_nlink, h.h_namesize, h.h_opaque2,  h.h_dev,   h.h_opaque4,
+                              h.h_opaque5, h.h_inode_hi, h.h_flags, h.h_rdev,     h.h_inode_lo, h.h_atime, h.h_ostype};
     const uint64_t u64[9] = {h.h_mode,  h.h_uid,   h.h_gid,    h.h_xflags, h.h_size,
                              h.h_mtime, h.h_ctime, h.h_offset, h.h_opaque3};
     for (size_t i = 0; i < 14; ++i)
         EXPECT_EQ(u32[i], 0xA0000000u + i) << "32-bit field at 0x" << std::hex << RKFH_U32_OFFSETS[i];
     for (size_t i = 0; i < 9; ++i)
-        EXPECT_EQ(u64[i], 0xB000000000000000ULL + i)
-            << "64-bit field at 0x" << std::hex << RKFH_U64_OFFSETS[i];
+        EXPECT_EQ(u64[i], 0xB000000000000000ULL + i) << "64-bit field at 0x" << std::hex << RKFH_U64_OFFSETS[i];
     EXPECT_EQ(h.inode(), (uint64_t(0xA0000008u) << 32) | 0xA000000Bu);
 }
 
@@ -159,9 +155,9 @@ TEST(RKFileHeaderFields, HfsFlagsDependOnVersion) {
         bool mac;
     };
     const Case cases[] = {
-        {1, {0, 0, 0, 1}, 1, true},            // version 1: one big-endian word
+        {1, {0, 0, 0, 1}, 1, true},  // version 1: one big-endian word
         {1, {0x10, 0, 0, 0}, 0x10000000, true},
-        {0, {0, 1, 2, 3}, 0, false},           // version 0: only the first byte counts
+        {0, {0, 1, 2, 3}, 0, false},  // version 0: only the first byte counts
         {0, {0x10, 0xff, 0xff, 0xff}, 0x10, true},
         {2, {0, 0, 0, 1}, 0, false},
     };
@@ -178,13 +174,11 @@ TEST(RKFileHeaderFields, ConstructorZeroesFixedPartOnlyAndClearAllZeroesWhole) {
     alignas(RKFileHeader) unsigned char raw[sizeof(RKFileHeader)];
     std::memset(raw, 0xAA, sizeof raw);
     auto* h = new (raw) RKFileHeader();
-    for (size_t i = 0; i <= RKFH_FIXED_BYTES; ++i)
-        ASSERT_EQ(raw[i], 0) << "byte " << i;
+    for (size_t i = 0; i <= RKFH_FIXED_BYTES; ++i) ASSERT_EQ(raw[i], 0) << "byte " << i;
     EXPECT_EQ(raw[RKFH_FIXED_BYTES + 1], 0xAA);
 
     h->clearAll();
-    for (size_t i = 0; i < sizeof raw; ++i)
-        ASSERT_EQ(raw[i], 0) << "byte " << i;
+    for (size_t i = 0; i < sizeof raw; ++i) ASSERT_EQ(raw[i], 0) << "byte " << i;
     h->~RKFileHeader();
 }
 
@@ -205,8 +199,7 @@ TEST(RestoreItem, NameIsWholeBelow1024AndShortenedFrom1024) {
     };
     for (const Case c : {Case{0, 0}, Case{1023, 1023}, Case{1024, 1019}, Case{5000, 1019}}) {
         std::string name;
-        for (size_t i = 0; i < c.len; ++i)
-            name += char('a' + i % 26);
+        for (size_t i = 0; i < c.len; ++i) name += char('a' + i % 26);
         char buf[FSR_RESTORE_ITEM_NAME_SIZE];
         FillRestoreItemName(buf, name.c_str());
         std::string got(buf);
@@ -323,8 +316,7 @@ TEST(PreHeaderDecode, NameIsBoundedByPayloadAnd1024Bytes) {
         std::vector<unsigned char> p(8 + c.nameBytes.size());
         store_be32(p.data(), FSR_PREHDR_HLINK_MEMBER | FSR_PREHDR_FIRST);
         store_be32(p.data() + 4, 9);
-        if (!c.nameBytes.empty())
-            std::memcpy(p.data() + 8, c.nameBytes.data(), c.nameBytes.size());
+        if (!c.nameBytes.empty()) std::memcpy(p.data() + 8, c.nameBytes.data(), c.nameBytes.size());
         FSRPreHeader ph;
         std::memset(ph.name, 'Q', sizeof ph.name);
         ASSERT_TRUE(DecodeFSRPreHeader(p.data(), p.size(), &ph)) << c.what;
@@ -348,8 +340,7 @@ TEST(PreHeaderDecode, ShortPayloadGivesZeroRecord) {
 TEST(ErrorReportDecode, TakesLowHalvesAndWholeOffset) {
     std::vector<unsigned char> p(80, 0);
     // High halves carry noise that must not reach the record.
-    for (size_t off : {0x00, 0x08, 0x20, 0x28, 0x30, 0x48})
-        store_be32(p.data() + off, 0xDEADBEEF);
+    for (size_t off : {0x00, 0x08, 0x20, 0x28, 0x30, 0x48}) store_be32(p.data() + off, 0xDEADBEEF);
     store_be32(p.data() + 0x04, 11);
     store_be32(p.data() + 0x0C, 22);
     store_be64(p.data() + 0x10, 0x5555);  // stays 0 in the record

@@ -63,14 +63,10 @@ TEST(ResultLineName, LineBreaksAreWrittenAsMarkers) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"a\r\nb", "a<CR><LF>b"},
-        {"plain/name.txt", "plain/name.txt"},
-        {"\n\n\r", "<LF><LF><CR>"},
-        {"", ""},
+        {"a\r\nb", "a<CR><LF>b"}, {"plain/name.txt", "plain/name.txt"}, {"\n\n\r", "<LF><LF><CR>"}, {"", ""},
         {"x<CR>y", "x<CR>y"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(restoreOutTranslate(c.in), c.out);
+    for (const auto& c : cases) EXPECT_EQ(restoreOutTranslate(c.in), c.out);
     EXPECT_EQ(restoreOutTranslate(nullptr), "");
 }
 
@@ -78,8 +74,7 @@ TEST(Misc, StrdupKeepsSpareBytesAndThreadIdIsStable) {
     char* copy = myStrdup("name");
     ASSERT_NE(copy, nullptr);
     EXPECT_STREQ(copy, "name");
-    for (int i = 4; i < 4 + 21; ++i)
-        EXPECT_EQ(copy[i], '\0');
+    for (int i = 4; i < 4 + 21; ++i) EXPECT_EQ(copy[i], '\0');
     std::strcat(copy, "0123456789");  // the spare room is usable
     std::free(copy);
     EXPECT_EQ(myStrdup(nullptr), nullptr);
@@ -118,8 +113,7 @@ TEST(CountedString, ConcatenationCopiesAndMapOrder) {
     m["a"] = "1";
     m[CTqString("")] = "0";
     std::vector<std::string> order;
-    for (const auto& kv : m)
-        order.push_back(kv.first.str() + "=" + kv.second.str());
+    for (const auto& kv : m) order.push_back(kv.first.str() + "=" + kv.second.str());
     EXPECT_EQ(order, (std::vector<std::string>{"=0", "a=1", "b=2"}));
 
     CTqString moved(std::move(a));
@@ -187,4 +181,4 @@ TEST(StringStatics, EditingHelpers) {
     EXPECT_EQ(FXString::Format("[%s]", big.c_str()), "[" + big + "]");
 }
 
-} // namespace
+}  // namespace

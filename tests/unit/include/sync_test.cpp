@@ -18,9 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double realSecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double realSecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Runs fn on another thread and waits for it (for checks that must be made by a non-owner).
 template <class Fn>
@@ -386,8 +384,7 @@ TEST(AutoLockTest, ReleasesWhenAnExceptionPasses) {
     try {
         auto_lock lock(&cs);
         throw 1;
-    } catch (int) {
-    }
+    } catch (int) {}
     EXPECT_EQ(cs.GetOwnerThreadId(), 0u);
     bool otherGot = false;
     onOtherThread([&] {
@@ -402,8 +399,7 @@ TEST(FXLockableResourceTest, TimedTryLockIsOneImmediateAttempt) {
     FXMutex mutex;
     FXCriticalSection section;
     FXLockableResource* const resources[] = {&mutex, &section};
-    const CTimeInterval intervals[] = {CTimeInterval(0), CTimeInterval::FromSeconds(3600),
-                                       CTimeInterval(-1)};
+    const CTimeInterval intervals[] = {CTimeInterval(0), CTimeInterval::FromSeconds(3600), CTimeInterval(-1)};
     for (FXLockableResource* r : resources) {
         for (const CTimeInterval& interval : intervals) {
             SCOPED_TRACE(interval.AsMilliseconds());

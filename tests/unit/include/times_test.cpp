@@ -14,8 +14,8 @@ TEST(TimeInterval, ConversionsTruncateTowardZero) {
         int64_t ms;
         double seconds;
     } cases[] = {
-        {0, 0, 0.0}, {9999, 0, 0.0009999}, {10000, 1, 0.001}, {-15000, -1, -0.0015}, {-9999, 0, -0.0009999},
-        {25000000, 2500, 2.5},
+        {0, 0, 0.0},           {9999, 0, 0.0009999},   {10000, 1, 0.001},
+        {-15000, -1, -0.0015}, {-9999, 0, -0.0009999}, {25000000, 2500, 2.5},
     };
     for (const auto& c : cases) {
         const CTimeInterval t(c.ticks);
@@ -42,13 +42,13 @@ TEST(TimeStamp, UnixTimeConvertsBothWays) {
         int64_t unix;
         int64_t ticks;
     } cases[] = {
-        {0, 0},                                          // unset stays unset
-        {1, 116444736010000000LL},                       // one second after 1970
-        {-1, 116444735990000000LL},                      // one second before 1970
+        {0, 0},                                                      // unset stays unset
+        {1, 116444736010000000LL},                                   // one second after 1970
+        {-1, 116444735990000000LL},                                  // one second before 1970
         {-86400LL * 365, 116444736000000000LL - 315360000000000LL},  // 1969-01-01
         {1700000000, 116444736000000000LL + 17000000000000000LL},
-        {-11644473599LL, 10000000},                      // one second after 1601-01-01
-        {-11644473601LL, -10000000},                     // before 1601: negative ticks
+        {-11644473599LL, 10000000},   // one second after 1601-01-01
+        {-11644473601LL, -10000000},  // before 1601: negative ticks
     };
     for (const auto& c : cases) {
         const CTimeStamp ts = CTimeStamp::FromUnixTime(c.unix);
@@ -72,4 +72,4 @@ TEST(TimeStamp, ExtremesSaturate) {
     EXPECT_LT(CTimeStamp(std::numeric_limits<int64_t>::min()).AsUnixTime(), 0);
 }
 
-} // namespace
+}  // namespace

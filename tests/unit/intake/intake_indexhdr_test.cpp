@@ -149,7 +149,8 @@ TEST_F(IndexHdr, ItemWhoseRealPathNeverArrivesFails) {
         {"index header that does not decode", {BufferOf(std::string("not an index header"))}, false},
         {"index header that never ends", {index({{INDEX_META_REAL_PATH, "/very/long"}}, true)}, false},
         {"index header that never ends, optional header saved",
-         {index({{INDEX_META_REAL_PATH, "/very/long"}}, true)}, true},
+         {index({{INDEX_META_REAL_PATH, "/very/long"}}, true)},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

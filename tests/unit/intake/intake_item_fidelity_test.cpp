@@ -55,8 +55,11 @@ TEST_F(ItemFidelity, HardLinkedFileKeepsItsAclAndAttributesUnderEveryName) {
     start(FSR_OPT_OVERWRITE | FSR_OPT_ACL_RESTORE);
     AclBlob blob;
     blob.hasAccess = true;
-    blob.access = {{AclBlob::TAG_USER_OBJ, 6, 0}, {AclBlob::TAG_USER, 4, 4321}, {AclBlob::TAG_GROUP_OBJ, 4, 0},
-                   {AclBlob::TAG_MASK, 4, 0}, {AclBlob::TAG_OTHER, 0, 0}};
+    blob.access = {{AclBlob::TAG_USER_OBJ, 6, 0},
+                   {AclBlob::TAG_USER, 4, 4321},
+                   {AclBlob::TAG_GROUP_OBJ, 4, 0},
+                   {AclBlob::TAG_MASK, 4, 0},
+                   {AclBlob::TAG_OTHER, 0, 0}};
     blob.xattrs = {{"user.origin", "archive"}};
     const std::vector<unsigned char> opt = BufferOf(blob.encodeOptHeader());
     for (bool optFirst : {false, true}) {

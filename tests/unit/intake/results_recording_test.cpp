@@ -141,9 +141,9 @@ TEST_F(Recording, ResultsNameTheCauseBesideTheCode) {
     expected += "/d/plain " + bracket(0x17000017) + " 3\n";
     EXPECT_EQ(lines(), expected);
     // Each code and cause the engine sets has a text of its own.
-    for (uint32_t id : {0x17000012u, 0x17000014u, 0x17000017u, 0x1700002eu, 0x17000046u, 0x17000065u, 0x1700008cu,
-                        uint32_t(FSR_CAUSE_LINK_OUTSIDE), uint32_t(FSR_CAUSE_SOCKET_SETTING),
-                        uint32_t(FSR_CAUSE_DENY_LIST)})
+    for (uint32_t id :
+         {0x17000012u, 0x17000014u, 0x17000017u, 0x1700002eu, 0x17000046u, 0x17000065u, 0x1700008cu,
+          uint32_t(FSR_CAUSE_LINK_OUTSIDE), uint32_t(FSR_CAUSE_SOCKET_SETTING), uint32_t(FSR_CAUSE_DENY_LIST)})
         EXPECT_EQ(FsrCatalogueText(id).find("message 0x"), std::string::npos) << std::hex << id;
     EXPECT_NE(FsrCatalogueText(0x17000065), FsrCatalogueText(FSR_CAUSE_LINK_NOT_DONE));
 }

@@ -72,7 +72,8 @@ public:
     void file(const std::string& name, const std::string& content) { file(name, std::vector<std::string>{content}); }
     // The first name of a hard-link group, and a later name linked to it.
     void firstOfGroup(const std::string& name, const std::string& content) {
-        s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(FSR_PREHDR_FIRST | FSR_PREHDR_HLINK_MEMBER, 0, "/src/" + name)));
+        s.route(PL_FS_PREHDR,
+                BufferOf(PreHeaderPayload(FSR_PREHDR_FIRST | FSR_PREHDR_HLINK_MEMBER, 0, "/src/" + name)));
         KindsItem item;
         item.name = name;
         item.data = {content};
@@ -94,7 +95,8 @@ public:
         Outcome out;
         std::ifstream in(m_results);
         for (std::string line; std::getline(in, line);) out.lines.push_back(withoutDest(line));
-        for (const SentMessage& m : s.sent()) out.messages.push_back(std::to_string(m.type) + " " + withoutDest(m.text));
+        for (const SentMessage& m : s.sent())
+            out.messages.push_back(std::to_string(m.type) + " " + withoutDest(m.text));
         return out;
     }
     std::string at(const std::string& name) const { return k.destPath(name); }

@@ -67,8 +67,8 @@ TEST(SmallFileWriters, ItemsComeBackInStreamOrderEachWithItsOwnCode) {
     {
         FsrSmallFileWriters writers(3);
         for (int i = 0; i < 40; ++i) {
-            auto job = makeJob(&factory, "f" + std::to_string(i), "content-" + std::to_string(i),
-                               i == 7 ? FSR_ERR_WRITE : 0);
+            auto job =
+                makeJob(&factory, "f" + std::to_string(i), "content-" + std::to_string(i), i == 7 ? FSR_ERR_WRITE : 0);
             ASSERT_TRUE(writers.submit(job, &stop));
         }
         for (int i = 0; i < 40; ++i) {

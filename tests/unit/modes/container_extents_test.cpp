@@ -62,7 +62,8 @@ TEST(ContainerTable, CompletionRule) {
         t.Insert(record("/c"));
         setExtentCount(t, "/c", 3);
         for (size_t i = 0; i < c.codes.size(); ++i)
-            ASSERT_EQ(t.HandleRestoreExtentUpdate(ExtentNameConverter::MakeExtentName("/c", i), c.codes[i]).GetCode(), 0);
+            ASSERT_EQ(t.HandleRestoreExtentUpdate(ExtentNameConverter::MakeExtentName("/c", i), c.codes[i]).GetCode(),
+                      0);
         bool all = !c.complete;
         EXPECT_EQ(t.AreAllExtentsRestoredForContainerFile("/c", all).GetCode(), 0);
         EXPECT_EQ(all, c.complete);

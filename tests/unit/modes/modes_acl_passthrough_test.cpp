@@ -36,8 +36,11 @@ public:
 AclBlob extendedAcl() {
     AclBlob b;
     b.hasAccess = true;
-    b.access = {{AclBlob::TAG_USER_OBJ, 6, 0}, {AclBlob::TAG_USER, 4, 4321}, {AclBlob::TAG_GROUP_OBJ, 4, 0},
-                {AclBlob::TAG_MASK, 4, 0}, {AclBlob::TAG_OTHER, 0, 0}};
+    b.access = {{AclBlob::TAG_USER_OBJ, 6, 0},
+                {AclBlob::TAG_USER, 4, 4321},
+                {AclBlob::TAG_GROUP_OBJ, 4, 0},
+                {AclBlob::TAG_MASK, 4, 0},
+                {AclBlob::TAG_OTHER, 0, 0}};
     return b;
 }
 
@@ -96,8 +99,8 @@ TEST_F(AclPassthrough, UnixItemsOpenOnlyWhenTheirAclLetsTheUserIn) {
         CountingObject obj(&h, &factory, tree.path("f"));
         obj.openResult = c.openResult;
         std::vector<unsigned char> payload = *c.acl;
-        EXPECT_EQ(c.answer, s.c().ProcessDisableACLPassthroughFeature(&obj, payload.data(),
-                                                                      static_cast<int>(payload.size())));
+        EXPECT_EQ(c.answer,
+                  s.c().ProcessDisableACLPassthroughFeature(&obj, payload.data(), static_cast<int>(payload.size())));
         EXPECT_EQ(c.opens, obj.opens);
         EXPECT_EQ(c.err, factory.getErrCode());
     }
@@ -116,8 +119,8 @@ TEST_F(AclPassthrough, OtherObjectsOpenWithoutAnAclTest) {
         FsRestoreObject* obj = rf.createRestoreObject(&h, 0);
         ASSERT_NE(obj, nullptr);
         std::string garbage = "not an ACL";
-        EXPECT_EQ(failOpen == 0, s.c().ProcessDisableACLPassthroughFeature(obj, &garbage[0],
-                                                                           static_cast<int>(garbage.size())));
+        EXPECT_EQ(failOpen == 0,
+                  s.c().ProcessDisableACLPassthroughFeature(obj, &garbage[0], static_cast<int>(garbage.size())));
         EXPECT_EQ(1, std::count(rf.calls.begin(), rf.calls.end(), "open " + obj->getTranslatedPathname()));
         delete obj;
     }

@@ -152,8 +152,10 @@ TEST(DestPaths, SuffixAndVersionAreAppendedOnlyWhenAsked) {
         ModesSession s;
         s.setInit(c.appType, 77, "client", c.key, c.key ? ".bak" : nullptr);
         std::string path = c.path;
-        if (c.key) s.UpdatePathBasedOnRestoreSuffix(path);
-        else s.UpdatePathBasedOnFileVersion(c.version, path);
+        if (c.key)
+            s.UpdatePathBasedOnRestoreSuffix(path);
+        else
+            s.UpdatePathBasedOnFileVersion(c.version, path);
         EXPECT_EQ(c.expected, path) << c.appType << " " << c.version;
     }
 }

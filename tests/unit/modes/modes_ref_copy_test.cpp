@@ -18,15 +18,18 @@ protected:
     FsrTempTree tree;
     ModesSettings settings{tree};
     void SetUp() override {
-        table("client src refcopy=1 guid=G0\n"
-              "client plain refcopy=0\n"
-              "client alpha guid=6f1d2c3e-1111-4000-8000-00000000000a short=alpha\n"
-              "client longer guid=G2 short=averyveryverylongname\n"
-              "client slash guid=G3 short=a/b\n"
-              "client dots guid=G4 short=..\n"
-              "client dot guid=G6 short=.\n");
-        settings.write("[ConfigDb]\nsTableFile=" + tree.path("config") + "\n[Platform]\nsClientName=me\n"
-                       "[FleetClient]\ndJOBRESULTSDIR=" + tree.path("results") + "\n");
+        table(
+            "client src refcopy=1 guid=G0\n"
+            "client plain refcopy=0\n"
+            "client alpha guid=6f1d2c3e-1111-4000-8000-00000000000a short=alpha\n"
+            "client longer guid=G2 short=averyveryverylongname\n"
+            "client slash guid=G3 short=a/b\n"
+            "client dots guid=G4 short=..\n"
+            "client dot guid=G6 short=.\n");
+        settings.write("[ConfigDb]\nsTableFile=" + tree.path("config") +
+                       "\n[Platform]\nsClientName=me\n"
+                       "[FleetClient]\ndJOBRESULTSDIR=" +
+                       tree.path("results") + "\n");
     }
     void table(const std::string& text) { tree.writeFile("config", text); }
 };
@@ -37,13 +40,10 @@ TEST_F(RefCopy, GuidsMapToUsableShortNamesAndFailuresAreRemembered) {
         int rc;
         std::string name;
     } cases[] = {
-        {"", -1, "keep"},
-        {"6f1d2c3e-1111-4000-8000-00000000000a", 0, "alpha"},
+        {"", -1, "keep"},   {"6f1d2c3e-1111-4000-8000-00000000000a", 0, "alpha"},
         {"G2", 0, "av"},  // cut to the GUID's length: a rewritten path never grows
-        {"G3", -2, "keep"},
-        {"G4", -2, "keep"},
-        {"G6", -2, "keep"},
-        {"G5", -2, "keep"},
+        {"G3", -2, "keep"}, {"G4", -2, "keep"},
+        {"G6", -2, "keep"}, {"G5", -2, "keep"},
     };
     ModesSession s;
     for (Case& c : cases) {

@@ -90,8 +90,8 @@ protected:
             UserSession s;
             std::string name;
             int r = enforcedChooser ? s.CheckImpersonateUser(name) : s.VerifyUserPassword(name);
-            std::ofstream(out) << r << " " << (g_impersonated ? 1 : 0) << " " << static_cast<long>(uPwd.pw_uid)
-                               << " " << s.getImpersonation() << " [" << name << "]\n";
+            std::ofstream(out) << r << " " << (g_impersonated ? 1 : 0) << " " << static_cast<long>(uPwd.pw_uid) << " "
+                               << s.getImpersonation() << " [" << name << "]\n";
             return 0;
         });
         EXPECT_EQ(rc, 0);
@@ -160,8 +160,10 @@ TEST_F(RestoreUser, PasswordOutcomes) {
         {"option missing", "", 0},
         {"no user name", "option 0x3dc4af91 1\noption 0x646e91de " + good + "\n", -1},
         {"no password", "option 0x3dc4af91 1\noption 0x4322b07d nobody\n", -1},
-        {"password does not decipher", "option 0x3dc4af91 1\noption 0x4322b07d nobody\noption 0x646e91de " + tampered + "\n", -1},
-        {"password not enciphered", "option 0x3dc4af91 1\noption 0x4322b07d nobody\noption 0x646e91de " + std::string(kPassword) + "\n", -1},
+        {"password does not decipher",
+         "option 0x3dc4af91 1\noption 0x4322b07d nobody\noption 0x646e91de " + tampered + "\n", -1},
+        {"password not enciphered",
+         "option 0x3dc4af91 1\noption 0x4322b07d nobody\noption 0x646e91de " + std::string(kPassword) + "\n", -1},
     };
     for (const JobCase& c : jobs) {
         SCOPED_TRACE(c.what);
@@ -195,7 +197,8 @@ TEST_F(RestoreUser, TheKeyFileMustBeRootsAloneOrNothingDeciphers) {
         {"readable by others", [&] { ASSERT_EQ(::chmod(tree.path("key").c_str(), 0644), 0); }},
         {"readable by the group", [&] { ASSERT_EQ(::chmod(tree.path("key").c_str(), 0640), 0); }},
         {"owned by another user", [&] { ASSERT_EQ(::chown(tree.path("key").c_str(), 65534, 0), 0); }},
-        {"a symbolic link to a good key", [&] {
+        {"a symbolic link to a good key",
+         [&] {
              writeKey(tree.path("real-key"));
              ASSERT_EQ(::unlink(tree.path("key").c_str()), 0);
              ASSERT_TRUE(tree.symlink(tree.path("real-key"), "key"));
@@ -314,9 +317,9 @@ TEST_F(RestoreUser, AgentFoldersOpenToTheRestoreUserAlone) {
     ASSERT_TRUE(tree.writeFile("agent/temp/use_tessaly_group", "", 0600));
     ASSERT_TRUE(tree.writeFile("agent/home/certificates/key.pem", "x", 0600));
     ASSERT_TRUE(tree.mkdirs("agent/jr/open", 0755));
-    useSettings("[EventManager]\ndEVLOGDIR=" + tree.path("agent/log") + "\n[Base]\ndTESSALYTEMPDIR=" +
-                tree.path("agent/temp") + "\ndBASEHOME=" + tree.path("agent/home") + "\nsPasswordKeyFile=" +
-                tree.path("key") + "\n");
+    useSettings("[EventManager]\ndEVLOGDIR=" + tree.path("agent/log") +
+                "\n[Base]\ndTESSALYTEMPDIR=" + tree.path("agent/temp") + "\ndBASEHOME=" + tree.path("agent/home") +
+                "\nsPasswordKeyFile=" + tree.path("key") + "\n");
     const std::string results = tree.path("agent/jr/a/b/results");
     int rc = FsrRunInChild([&]() {
         uPwd.pw_uid = user;
@@ -376,7 +379,7 @@ TEST_F(RestoreUser, DestinationOwnersComeFromTheDeepestExistingFolder) {
         {"missing below it", tree.path("data/new/sub"), 4242, 4343},
         {"a trailing slash", tree.path("data/new/"), 4242, 4343},
         {"a link is not followed", tree.path("data/link"), 0, 0},  // the link's own owner (root)
-        {"below a file", tree.path("data/file/x"), 0, 0},  // not a folder: no owner to take
+        {"below a file", tree.path("data/file/x"), 0, 0},          // not a folder: no owner to take
         {"nothing but the root", "/fsr-no-such-top/a/b", 0, 0},
         {"relative without a slash", "fsr-no-such-name", 0, 0},
         {"relative with a slash", "fsr-no-such/name", 0, 0},

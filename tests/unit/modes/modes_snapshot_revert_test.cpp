@@ -33,11 +33,11 @@ protected:
 TEST_F(SnapshotRevert, OnlyDatabaseJobsThatAskForItRevert) {
     struct Case {
         uint64_t appType;
-        uint64_t options;    // job parameters (0x1000000: PostgreSQL log restore)
-        const char* task;    // restore-task options
+        uint64_t options;  // job parameters (0x1000000: PostgreSQL log restore)
+        const char* task;  // restore-task options
         const char* snaps;
         bool reverted;
-        uint64_t reply;      // the open's answer from the revert step (0: none)
+        uint64_t reply;  // the open's answer from the revert step (0: none)
         bool fatal;
         const char* line;
     } cases[] = {

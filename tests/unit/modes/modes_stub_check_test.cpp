@@ -24,8 +24,8 @@ protected:
         useSettings("");
     }
     void useSettings(const std::string& extra) {
-        settings.write("[ConfigDb]\nsTableFile=" + tree.path("config") + "\n[Job]\ndJobFilesDir=" +
-                       tree.path("jobs") + "\n" + extra);
+        settings.write("[ConfigDb]\nsTableFile=" + tree.path("config") + "\n[Job]\ndJobFilesDir=" + tree.path("jobs") +
+                       "\n" + extra);
     }
     void table(const std::string& text) { tree.writeFile("config", text); }
     // A session whose init data names these clients.
@@ -94,10 +94,10 @@ TEST_F(StubCheck, MissingOrEqualInputsTurnTheCheckOff) {
         bool on;
         int type;
     } cases[] = {
-        {"switched off by the setting", "[FileSystemAgent]\nnDisableCrossPlatformStubRestoreCheck=1\n", true, 2,
-         kDest, false, nullptr, false, 0},
-        {"setting present but 0", "[FileSystemAgent]\nnDisableCrossPlatformStubRestoreCheck=0\n", true, 2, kDest,
-         false, nullptr, true, 6},
+        {"switched off by the setting", "[FileSystemAgent]\nnDisableCrossPlatformStubRestoreCheck=1\n", true, 2, kDest,
+         false, nullptr, false, 0},
+        {"setting present but 0", "[FileSystemAgent]\nnDisableCrossPlatformStubRestoreCheck=0\n", true, 2, kDest, false,
+         nullptr, true, 6},
         {"no init data v2", "", false, 2, kDest, false, nullptr, false, 0},
         {"same client", "", true, 2, 2, false, nullptr, false, 0},
         {"no source id and no init data", "", true, 0, kDest, false, nullptr, false, 0},

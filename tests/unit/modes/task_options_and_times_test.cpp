@@ -128,8 +128,7 @@ TEST_F(TaskAndTimes, ContainerFileGetsItsRecordedTimes) {
     EXPECT_EQ(st.st_mtime, 1300000000);
 
     // A time update that fails is reported with its cause.
-    s.getInternal()->AddContainerItem(
-        CContainerConfig("/src/gone.img", tree.path("dest/gone.img"), 1, 2, 3, 4));
+    s.getInternal()->AddContainerItem(CContainerConfig("/src/gone.img", tree.path("dest/gone.img"), 1, 2, 3, 4));
     CTqError err = s.UpdateFileTimes("/src/gone.img");
     EXPECT_TRUE(err.IsError());
     EXPECT_EQ(logCount("while updating file times for item=" + tree.path("dest/gone.img")), 1u);

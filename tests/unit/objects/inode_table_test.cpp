@@ -31,14 +31,15 @@ TEST_F(InodeTable, GrowsAndKeepsEveryRecordReachable) {
     ASSERT_EQ(add_inode(0, "/p0", 0, 0, 0), 0);
     EXPECT_EQ(inode_table_size(), 47);
     for (uint64_t i = 1; i < 47; ++i) ASSERT_EQ(add_inode(i * 47, ("/p" + std::to_string(i)).c_str(), 0, 0, 0), 0);
-    EXPECT_EQ(inode_table_size(), 47);  // full, all in one probe run
+    EXPECT_EQ(inode_table_size(), 47);                    // full, all in one probe run
     EXPECT_EQ(find_inode_file(12345, 0, 0, 0), nullptr);  // a full table still answers a miss
     ASSERT_EQ(add_inode(5000, "/p47", 0, 0, 0), 0);
     EXPECT_EQ(inode_table_size(), 97);
     for (uint64_t i = 48; i < 98; ++i) ASSERT_EQ(add_inode(10000 + i, "/q", 0, 0, 0), 0);
     EXPECT_EQ(inode_table_size(), 197);
     EXPECT_EQ(inode_table_count(), 98);
-    for (uint64_t i = 1; i < 47; ++i) EXPECT_STREQ(find_inode_file(i * 47, 0, 0, 0), ("/p" + std::to_string(i)).c_str());
+    for (uint64_t i = 1; i < 47; ++i)
+        EXPECT_STREQ(find_inode_file(i * 47, 0, 0, 0), ("/p" + std::to_string(i)).c_str());
 }
 
 TEST_F(InodeTable, DroppedRecordsLeaveTheRestFindable) {

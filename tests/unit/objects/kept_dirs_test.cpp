@@ -47,11 +47,8 @@ TEST_F(KeptDirs, AFolderIsKeptOnlyWhenNobodyElseCanMoveIt) {
         uid_t topOwner;  // 0: the engine's own user
         bool expectKept;
     } cases[] = {
-        {"private", 0755, 0, true},
-        {"world", 0777, 0, false},
-        {"group", 0775, 0, false},
-        {"sticky", 01777, 0, false},
-        {"foreign", 0755, 65534, false},
+        {"private", 0755, 0, true},  {"world", 0777, 0, false},       {"group", 0775, 0, false},
+        {"sticky", 01777, 0, false}, {"foreign", 0755, 65534, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.top);
@@ -109,11 +106,13 @@ TEST_F(KeptDirs, ForgottenWhenTheJobChangesTheTreeOrItsIdentity) {
         const char* name;
         std::function<void()> event;
     } cases[] = {
-        {"link made", [&] {
+        {"link made",
+         [&] {
              ASSERT_TRUE(tree.symlink("real", "dest/d/ln"));
              ASSERT_TRUE(FsrRestorePathGuard::instance().noteRestoredLink(tree.path("dest/d/ln")));
          }},
-        {"item removed", [&] {
+        {"item removed",
+         [&] {
              ASSERT_TRUE(tree.writeFile("dest/d/gone", "x"));
              ASSERT_EQ(folder.Unlink(tree.path("dest/d/gone")), 0);
          }},

@@ -42,18 +42,12 @@ TEST(KindsFile, DenyListComparesNormalisedPaths) {
     ASSERT_TRUE(tree.symlink("/etc", "etclink"));
     const std::string viaLink = tree.path("etclink/hb_backup_denylist");
     const std::vector<DenyCase> cases = {
-        {"/etc/hb_backup_denylist", true},
-        {"/etc/hb_backup_blacklist", true},
-        {"/etc//hb_backup_denylist", true},
-        {"//etc///hb_backup_blacklist", true},
-        {"/etc/./hb_backup_denylist", true},
-        {"/etc/../etc/hb_backup_denylist", true},
-        {"/usr/../etc/hb_backup_blacklist", true},
-        {viaLink.c_str(), true},
-        {"/etc/hb_backup_denylist.old", false},
-        {"/srv/etc/hb_backup_denylist", false},
-        {"/home/u/hb_backup_denylist", false},
-        {"/etc/other", false},
+        {"/etc/hb_backup_denylist", true},         {"/etc/hb_backup_blacklist", true},
+        {"/etc//hb_backup_denylist", true},        {"//etc///hb_backup_blacklist", true},
+        {"/etc/./hb_backup_denylist", true},       {"/etc/../etc/hb_backup_denylist", true},
+        {"/usr/../etc/hb_backup_blacklist", true}, {viaLink.c_str(), true},
+        {"/etc/hb_backup_denylist.old", false},    {"/srv/etc/hb_backup_denylist", false},
+        {"/home/u/hb_backup_denylist", false},     {"/etc/other", false},
     };
     for (const DenyCase& c : cases) EXPECT_EQ(FsRestoreFile::isDenyListed(c.path), c.denied) << c.path;
 }
@@ -339,11 +333,11 @@ std::string winStream(uint32_t id, const std::string& payload, const std::string
 
 TEST(KindsFile, WindowsFileHoldsOnlyItsDataStream) {
     RestoreKindsFixture fx;
-    std::string stream = winStream(BACKUP_SECURITY_DATA, std::string(40, 's')) + winStream(BACKUP_DATA, "file content") +
-                         winStream(BACKUP_ALTERNATE_DATA, "ads", "zone");
+    std::string stream = winStream(BACKUP_SECURITY_DATA, std::string(40, 's')) +
+                         winStream(BACKUP_DATA, "file content") + winStream(BACKUP_ALTERNATE_DATA, "ads", "zone");
     KindsItem item;
     item.name = "win.doc";
-    item.osType = 2;  // a Windows source
+    item.osType = 2;      // a Windows source
     item.mode = 0102664;  // setgid and group/other bits from the source
     item.uid = 500;
     item.gid = 500;

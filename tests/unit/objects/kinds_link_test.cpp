@@ -38,7 +38,9 @@ TEST(KindsLink, TargetsFromDataBuffers) {
         {"prefix on a later piece", {"x/", "///device/y"}, "x/y"},
         {"short piece", {"///dev"}, "///dev"},
         {"dangling", {"/nonexistent/target/file"}, "/nonexistent/target/file"},
-        {"long", {std::string(2000, 'a'), "/" + std::string(2000, 'b')}, std::string(2000, 'a') + "/" + std::string(2000, 'b')},
+        {"long",
+         {std::string(2000, 'a'), "/" + std::string(2000, 'b')},
+         std::string(2000, 'a') + "/" + std::string(2000, 'b')},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -85,9 +87,9 @@ TEST(KindsLink, ReplacesWhatIsInTheWay) {
         bool nonEmptyDir;
         bool ok;
     };
-    for (Case c : {Case{"regular file", FSR_OPT_OVERWRITE, false, true},
-                   Case{"non-empty dir, no overwrite", 0, true, false},
-                   Case{"non-empty dir, overwrite", FSR_OPT_OVERWRITE, true, true}}) {
+    for (Case c :
+         {Case{"regular file", FSR_OPT_OVERWRITE, false, true}, Case{"non-empty dir, no overwrite", 0, true, false},
+          Case{"non-empty dir, overwrite", FSR_OPT_OVERWRITE, true, true}}) {
         SCOPED_TRACE(c.what);
         RestoreKindsFixture fx(c.options);
         KindsItem item;

@@ -36,12 +36,18 @@ std::vector<AclBlob::Entry> sorted(std::vector<AclBlob::Entry> v) {
 AclBlob aclBlob(bool withDefault) {
     AclBlob b;
     b.hasAccess = true;
-    b.access = {{AclBlob::TAG_USER_OBJ, 6, 0}, {AclBlob::TAG_USER, 4, 4321}, {AclBlob::TAG_GROUP_OBJ, 4, 0},
-                {AclBlob::TAG_MASK, 4, 0}, {AclBlob::TAG_OTHER, 0, 0}};
+    b.access = {{AclBlob::TAG_USER_OBJ, 6, 0},
+                {AclBlob::TAG_USER, 4, 4321},
+                {AclBlob::TAG_GROUP_OBJ, 4, 0},
+                {AclBlob::TAG_MASK, 4, 0},
+                {AclBlob::TAG_OTHER, 0, 0}};
     if (withDefault) {
         b.hasDefault = true;
-        b.defaults = {{AclBlob::TAG_USER_OBJ, 7, 0}, {AclBlob::TAG_GROUP, 5, 99}, {AclBlob::TAG_GROUP_OBJ, 5, 0},
-                      {AclBlob::TAG_MASK, 5, 0}, {AclBlob::TAG_OTHER, 0, 0}};
+        b.defaults = {{AclBlob::TAG_USER_OBJ, 7, 0},
+                      {AclBlob::TAG_GROUP, 5, 99},
+                      {AclBlob::TAG_GROUP_OBJ, 5, 0},
+                      {AclBlob::TAG_MASK, 5, 0},
+                      {AclBlob::TAG_OTHER, 0, 0}};
     }
     b.xattrs = {{"user.origin", "archive"}};
     return b;
@@ -203,8 +209,11 @@ TEST_F(ObjectAcl, ApplyFailuresByWeight) {
     ASSERT_EQ(o.openAsFile(), 1);
     AclBlob b;
     b.hasAccess = true;
-    b.access = {{AclBlob::TAG_USER_OBJ, 6, 0}, {AclBlob::TAG_USER, 4, 7}, {AclBlob::TAG_MASK, 4, 0},
-                {AclBlob::TAG_OTHER, 0, 0}, {0x40, 7, 0}};  // an entry of an unknown kind
+    b.access = {{AclBlob::TAG_USER_OBJ, 6, 0},
+                {AclBlob::TAG_USER, 4, 7},
+                {AclBlob::TAG_MASK, 4, 0},
+                {AclBlob::TAG_OTHER, 0, 0},
+                {0x40, 7, 0}};  // an entry of an unknown kind
     auto payload = b.encodeOptHeader();
     EXPECT_EQ(o.writeOptHeader(payload.data(), static_cast<int>(payload.size())), 0);
     EXPECT_EQ(factory.getErrCode(), FSR_ERR_ACL_APPLY);

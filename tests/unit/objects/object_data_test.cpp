@@ -125,9 +125,9 @@ TEST_F(ObjectData, HoleThresholdSwitchesToZeros) {
         bool sparse;
     } cases[] = {
         {1, 512, 0, true},
-        {0, 512, 0, false},                          // the hole switch off: zeros are written
-        {1, 512 * 1024, 0, false},                   // runs shorter than the threshold stay data
-        {1, 512, FSR_HDRFLAG_NO_HOLES, false},       // the item forbids holes
+        {0, 512, 0, false},                     // the hole switch off: zeros are written
+        {1, 512 * 1024, 0, false},              // runs shorter than the threshold stay data
+        {1, 512, FSR_HDRFLAG_NO_HOLES, false},  // the item forbids holes
     };
     int i = 0;
     for (const Case& c : cases) {

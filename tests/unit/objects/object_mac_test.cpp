@@ -210,7 +210,8 @@ TEST_F(ObjectMac, CompanionIsOpenedAsAFileOfItsOwnBeneathTheDestination) {
     } cases[] = {
         {"link", [&] { return tree.symlink(tree.path("outside"), "dest/._link"); }, true},
         {"fifo", [&] { return mkfifo(tree.path("dest/._fifo").c_str(), 0644) == 0; }, true},
-        {"linked", [&] { return link(tree.path("dest/other").c_str(), tree.path("dest/._linked").c_str()) == 0; }, true},
+        {"linked", [&] { return link(tree.path("dest/other").c_str(), tree.path("dest/._linked").c_str()) == 0; },
+         true},
         {"old", [&] { return tree.writeFile("dest/._old", std::string(5000, 'x')); }, true},
         {"dir", [&] { return tree.mkdirs("dest/._dir"); }, false},
     };

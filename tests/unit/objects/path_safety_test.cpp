@@ -42,9 +42,9 @@ TEST(PathSafetyNames, DotDotComponentsAreRefused) {
         const char* name;
         bool unsafe;
     } cases[] = {
-        {"/a/b/c", false},   {"/a/../b", true},   {"..", true},         {"/a/..", true},
-        {"../a", true},      {"/a/..b/c", false}, {"/a/b../c", false},  {"/a/.../c", false},
-        {"/a//../c", true},  {"/a/./c", false},   {"", false},          {"/a/b/..//", true},
+        {"/a/b/c", false},  {"/a/../b", true},   {"..", true},        {"/a/..", true},
+        {"../a", true},     {"/a/..b/c", false}, {"/a/b../c", false}, {"/a/.../c", false},
+        {"/a//../c", true}, {"/a/./c", false},   {"", false},         {"/a/b/..//", true},
     };
     for (const auto& c : cases) EXPECT_EQ(FsrNameIsUnsafe(c.name), c.unsafe) << c.name;
 }
@@ -66,10 +66,10 @@ TEST_F(PathSafety, ResolvesBeneathTheDestinationAndCreatesParents) {
 }
 
 TEST_F(PathSafety, PlantedLinksNeverLeadOutside) {
-    ASSERT_TRUE(tree.symlink(tree.path("outside"), "dest/abs"));    // absolute, outside
-    ASSERT_TRUE(tree.symlink("../outside", "dest/rel"));            // relative, climbing out
+    ASSERT_TRUE(tree.symlink(tree.path("outside"), "dest/abs"));  // absolute, outside
+    ASSERT_TRUE(tree.symlink("../outside", "dest/rel"));          // relative, climbing out
     ASSERT_TRUE(tree.mkdirs("dest/in"));
-    ASSERT_TRUE(tree.symlink("in", "dest/inner"));                  // stays inside
+    ASSERT_TRUE(tree.symlink("in", "dest/inner"));  // stays inside
     EXPECT_EQ(openParentErr(dest + "/abs/secret"), EXDEV);
     EXPECT_EQ(openParentErr(dest + "/rel/secret"), EXDEV);
     EXPECT_EQ(openParentErr(dest + "/abs/new/file", true), EXDEV);
@@ -77,7 +77,7 @@ TEST_F(PathSafety, PlantedLinksNeverLeadOutside) {
     EXPECT_EQ(openParentErr(tree.path("outside/secret")), EXDEV);   // not beneath at all
     EXPECT_EQ(openParentErr(dest + "/../outside/secret"), EINVAL);  // ".." by name
     struct stat st;
-    EXPECT_NE(::lstat(tree.path("outside/new").c_str(), &st), 0);   // nothing made outside
+    EXPECT_NE(::lstat(tree.path("outside/new").c_str(), &st), 0);  // nothing made outside
 }
 
 TEST_F(PathSafety, LinksRestoredByTheJobAreNeverTraversed) {
@@ -209,13 +209,16 @@ TEST_F(PathSafety, CopiesReplaceWhatIsInTheWayAndNeverEmptyTheSource) {
         bool (*plant)(const FsrTempTree&);
     } cases[] = {
         {"a new name", "dest/new", [](const FsrTempTree&) { return true; }},
-        {"a FIFO planted at the name",  "dest/fifo",
+        {"a FIFO planted at the name", "dest/fifo",
          [](const FsrTempTree& t) { return ::mkfifo(t.path("dest/fifo").c_str(), 0600) == 0; }},
         {"a hard link to a file outside", "dest/hard",
-         [](const FsrTempTree& t) { return ::link(t.path("outside/secret").c_str(), t.path("dest/hard").c_str()) == 0; }},
+         [](const FsrTempTree& t) {
+             return ::link(t.path("outside/secret").c_str(), t.path("dest/hard").c_str()) == 0;
+         }},
         {"a link to a file outside", "dest/soft",
          [](const FsrTempTree& t) { return t.symlink(t.path("outside/secret"), "dest/soft"); }},
-        {"an older copy", "dest/older", [](const FsrTempTree& t) { return t.writeFile("dest/older", "older and longer", 0666); }},
+        {"an older copy", "dest/older",
+         [](const FsrTempTree& t) { return t.writeFile("dest/older", "older and longer", 0666); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

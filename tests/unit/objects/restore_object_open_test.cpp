@@ -52,7 +52,15 @@ protected:
 
 TEST_F(ObjectOpen, OverwriteDecisionTable) {
     enum Disk { Missing, Newer, Older, Same, DirThere, FileThere };
-    enum Policy { Plain, Overwrite, OnlyIfExists, DoNotOverwrite, StubsOnly, StubsOnlyOverwrite, IndexCacheOnlyIfExists };
+    enum Policy {
+        Plain,
+        Overwrite,
+        OnlyIfExists,
+        DoNotOverwrite,
+        StubsOnly,
+        StubsOnlyOverwrite,
+        IndexCacheOnlyIfExists
+    };
     struct Case {
         Policy policy;
         Disk disk;
@@ -97,12 +105,12 @@ TEST_F(ObjectOpen, OverwriteDecisionTable) {
         factory.setDoNotOverwrite(c.policy == DoNotOverwrite);
         factory.setOverwriteStubsOnly(c.policy == StubsOnly || c.policy == StubsOnlyOverwrite);
         switch (c.disk) {
-            case Missing: break;
-            case Newer: plant(rel, c.itemIsDir, 100); break;
-            case Older: plant(rel, c.itemIsDir, -100); break;
-            case Same: plant(rel, c.itemIsDir, 0); break;
-            case DirThere: plant(rel, true, 100); break;
-            case FileThere: plant(rel, false, 100); break;
+        case Missing: break;
+        case Newer: plant(rel, c.itemIsDir, 100); break;
+        case Older: plant(rel, c.itemIsDir, -100); break;
+        case Same: plant(rel, c.itemIsDir, 0); break;
+        case DirThere: plant(rel, true, 100); break;
+        case FileThere: plant(rel, false, 100); break;
         }
         RKFileHeader h = FsrMakeHeader(c.itemIsDir ? kDir : kFile, kT, 0);
         FsrTestObject o(&h, &factory, tree.path("dest/" + rel));

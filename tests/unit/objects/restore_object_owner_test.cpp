@@ -41,10 +41,8 @@ TEST_F(ObjectOwner, AsRootOwnerAndModeComeFromTheArchive) {
         bool byDescriptor;
         unsigned expectMode;
     } cases[] = {
-        {"plain", S_IFREG | 0640, false, true, 0640},
-        {"setuid", S_IFREG | 04755, false, true, 04755},
-        {"setuid-held", S_IFREG | 04755, true, true, 0755},
-        {"by-path", S_IFREG | 02750, false, false, 02750},
+        {"plain", S_IFREG | 0640, false, true, 0640},         {"setuid", S_IFREG | 04755, false, true, 04755},
+        {"setuid-held", S_IFREG | 04755, true, true, 0755},   {"by-path", S_IFREG | 02750, false, false, 02750},
         {"by-path-held", S_IFREG | 01777, true, false, 0777},
     };
     for (const Case& c : cases) {
@@ -58,8 +56,10 @@ TEST_F(ObjectOwner, AsRootOwnerAndModeComeFromTheArchive) {
         ASSERT_EQ(o.openObject(), 1);
         int fd = -1;
         ASSERT_TRUE(o.OpenRestoreFile(o._filename, fd));
-        if (c.byDescriptor) o._handle = fd;
-        else ::close(fd);
+        if (c.byDescriptor)
+            o._handle = fd;
+        else
+            ::close(fd);
         EXPECT_EQ(o.postOpenObject(IMPERSONATION_NONE), 1);
         struct stat st;
         ASSERT_EQ(::lstat(o._filename.c_str(), &st), 0);

@@ -52,7 +52,9 @@ public:
         fd_ = mkstemp(path);
         unlink(path);
     }
-    ~TempOutput() { if (fd_ >= 0) close(fd_); }
+    ~TempOutput() {
+        if (fd_ >= 0) close(fd_);
+    }
     int fd() const { return fd_; }
     Bytes contents() const {
         struct stat st;
@@ -100,7 +102,11 @@ Outcome feed(const Bytes& input, const std::vector<size_t>& cuts, unsigned stubI
 // Records every handler call.
 class Recorder : public WinStreamNoOp {
 public:
-    struct Call { uint32_t id; Bytes data; unsigned long long tot, off; };
+    struct Call {
+        uint32_t id;
+        Bytes data;
+        unsigned long long tot, off;
+    };
     std::vector<Call> calls;
     int handleData(const char* d, unsigned n, unsigned long long t, unsigned long long o) override {
         calls.push_back({BACKUP_DATA, Bytes(d, n), t, o});
@@ -115,8 +121,8 @@ public:
 TEST(WinStreamParser, OnlyTheMainDataStreamReachesTheFile) {
     Bytes data = pattern(300, 1);
     Bytes input = stream(BACKUP_SECURITY_DATA, pattern(40, 2)) + stream(BACKUP_DATA, data) +
-                  stream(BACKUP_ALTERNATE_DATA, pattern(33, 3), ":Zone.Identifier:$DATA") +
-                  stream(BACKUP_EA_DATA, "") + stream(BACKUP_OBJECT_ID, pattern(64, 4));
+                  stream(BACKUP_ALTERNATE_DATA, pattern(33, 3), ":Zone.Identifier:$DATA") + stream(BACKUP_EA_DATA, "") +
+                  stream(BACKUP_OBJECT_ID, pattern(64, 4));
     Outcome o = feed(input, {});
     EXPECT_EQ(o.rc, 0);
     EXPECT_EQ(o.file, data);
@@ -126,9 +132,9 @@ TEST(WinStreamParser, OnlyTheMainDataStreamReachesTheFile) {
 // The same stream split at every offset (two and three pieces, and byte by byte) gives the same file.
 TEST(WinStreamParser, CutAnywhereGivesTheSameFile) {
     Bytes data = pattern(97, 5);
-    Bytes input = stream(BACKUP_SECURITY_DATA, pattern(12, 6)) +
-                  stream(BACKUP_ALTERNATE_DATA, pattern(9, 7), "alt") + stream(BACKUP_DATA, "") +
-                  stream(BACKUP_DATA, data) + stream(BACKUP_PROPERTY_DATA, pattern(5, 8), "p");
+    Bytes input = stream(BACKUP_SECURITY_DATA, pattern(12, 6)) + stream(BACKUP_ALTERNATE_DATA, pattern(9, 7), "alt") +
+                  stream(BACKUP_DATA, "") + stream(BACKUP_DATA, data) +
+                  stream(BACKUP_PROPERTY_DATA, pattern(5, 8), "p");
     for (size_t a = 0; a <= input.size(); ++a) {
         Outcome o = feed(input, {a});
         ASSERT_EQ(o.rc, 0) << "cut at " << a;
@@ -150,8 +156,7 @@ TEST(WinStreamParser, CutAnywhereGivesTheSameFile) {
 TEST(WinStreamParser, StubDataIsTheSameWhereverTheStreamIsCut) {
     // Empty data stream: the stub moves to the sparse block, whose 8-byte offset is left out.
     Bytes sparse = Bytes("\x01\x02\x03\x04\x05\x06\x07\x08", 8) + "STUBDATA-1234";
-    Bytes input = stream(BACKUP_DATA, "") + stream(BACKUP_SPARSE_BLOCK, sparse) +
-                  stream(BACKUP_REPARSE_DATA, "RP");
+    Bytes input = stream(BACKUP_DATA, "") + stream(BACKUP_SPARSE_BLOCK, sparse) + stream(BACKUP_REPARSE_DATA, "RP");
     for (size_t a = 0; a <= input.size(); ++a)
         for (size_t b = a; b <= input.size(); ++b) {
             Outcome o = feed(input, {a, b}, BACKUP_DATA);
@@ -168,13 +173,13 @@ TEST(WinStreamParser, StubStreamChoices) {
     EXPECT_EQ(data.stub, "abcdefR");
     EXPECT_TRUE(data.file.empty());
     // Reparse data is always kept; a sparse block only when it carries the stub.
-    Outcome plain = feed(stream(BACKUP_DATA, "xyz") + stream(BACKUP_REPARSE_DATA, "RR") +
-                         stream(BACKUP_SPARSE_BLOCK, "0123456789"), {});
+    Outcome plain = feed(
+        stream(BACKUP_DATA, "xyz") + stream(BACKUP_REPARSE_DATA, "RR") + stream(BACKUP_SPARSE_BLOCK, "0123456789"), {});
     EXPECT_EQ(plain.file, "xyz");
     EXPECT_EQ(plain.stub, "RR");
     // With stub data already present, a sparse block is taken whole.
-    Outcome nine = feed(stream(BACKUP_REPARSE_DATA, "R") + stream(BACKUP_SPARSE_BLOCK, "0123456789"), {},
-                        BACKUP_SPARSE_BLOCK);
+    Outcome nine =
+        feed(stream(BACKUP_REPARSE_DATA, "R") + stream(BACKUP_SPARSE_BLOCK, "0123456789"), {}, BACKUP_SPARSE_BLOCK);
     EXPECT_EQ(nine.stub, "R0123456789");
 }
 
@@ -201,7 +206,10 @@ TEST(WinStreamParser, PiecesCarrySizeAndOffset) {
 
 TEST(WinStreamParser, NameLengthLimits) {
     // Ruled limit: names up to 1024 bytes are accepted, longer ones fail the item.
-    struct Case { size_t chars; bool ok; };
+    struct Case {
+        size_t chars;
+        bool ok;
+    };
     for (Case c : {Case{128, true}, Case{512, true}, Case{513, false}}) {
         Recorder r;
         Bytes input = stream(BACKUP_ALTERNATE_DATA, "payload", std::string(c.chars, 'n'));

@@ -19,8 +19,11 @@ namespace {
 AclBlob sampleAcl() {
     AclBlob a;
     a.hasAccess = true;
-    a.access = {{AclBlob::TAG_USER_OBJ, 7, 0}, {AclBlob::TAG_USER, 5, 70000},
-                {AclBlob::TAG_GROUP_OBJ, 4, 0}, {AclBlob::TAG_MASK, 5, 0}, {AclBlob::TAG_OTHER, 0, 0}};
+    a.access = {{AclBlob::TAG_USER_OBJ, 7, 0},
+                {AclBlob::TAG_USER, 5, 70000},
+                {AclBlob::TAG_GROUP_OBJ, 4, 0},
+                {AclBlob::TAG_MASK, 5, 0},
+                {AclBlob::TAG_OTHER, 0, 0}};
     a.hasDefault = true;
     a.defaults = {{AclBlob::TAG_USER_OBJ, 7, 0}, {AclBlob::TAG_GROUP, 1, 4000000000u}};
     a.xattrs = {{"user.a", std::string("\0\1\2", 3)}, {"trusted.b", ""}};
@@ -60,7 +63,8 @@ TEST(AclBlobCodec, DamagedBlobsAreRefused) {
         {"more sections than present", [](std::vector<unsigned char>& b) { store_be32(&b[8], 9); }},
         {"name length past the end", [](std::vector<unsigned char>& b) { store_be32(&b[16], 0xfffffff0u); }},
         {"value length past the end", [](std::vector<unsigned char>& b) { store_be32(&b[20], 0xffffffffu); }},
-        {"ACL value not whole entries", [](std::vector<unsigned char>& b) {
+        {"ACL value not whole entries",
+         [](std::vector<unsigned char>& b) {
              store_be32(&b[20], 39);  // first section is the access ACL, 40 bytes
          }},
         {"cut short", [](std::vector<unsigned char>& b) { b.resize(b.size() - 3); }},
@@ -173,9 +177,9 @@ TEST(ArchiveFileReader, RecordsAcrossAndBeyondTheReadWindowComeBackExactly) {
     ArchiveFileReader reader;
     ASSERT_TRUE(reader.open(path)) << reader.error();
     std::vector<size_t> order;
-    for (size_t i = 0; i < offsets.size(); ++i) order.push_back(i);               // forwards
-    for (size_t i = offsets.size(); i-- > 0;) order.push_back(i);                 // backwards
-    for (size_t i : {4u, 0u, 6u, 1u, 9u, 4u}) order.push_back(i);                 // jumping about
+    for (size_t i = 0; i < offsets.size(); ++i) order.push_back(i);  // forwards
+    for (size_t i = offsets.size(); i-- > 0;) order.push_back(i);    // backwards
+    for (size_t i : {4u, 0u, 6u, 1u, 9u, 4u}) order.push_back(i);    // jumping about
     ArchiveRecord rec;
     for (size_t i : order) {
         SCOPED_TRACE("record " + std::to_string(i) + " of " + std::to_string(sizes[i]) + " bytes");

@@ -29,8 +29,9 @@ std::vector<Rec> readRecords(const std::string& path) {
     ArchiveRecord rec;
     while (r.read(pos, rec) == ArchiveReadResult::Ok) {
         pos += ARCHIVE_RECORD_OVERHEAD + rec.length;
-        out.push_back(Rec{rec.type, PipelineBufferArchiveFileId(rec.buffer.data()),
-                          std::vector<unsigned char>(rec.buffer.begin() + ARCHIVE_BUFFER_HEADER_SIZE, rec.buffer.end())});
+        out.push_back(
+            Rec{rec.type, PipelineBufferArchiveFileId(rec.buffer.data()),
+                std::vector<unsigned char>(rec.buffer.begin() + ARCHIVE_BUFFER_HEADER_SIZE, rec.buffer.end())});
     }
     return out;
 }

@@ -27,8 +27,13 @@ constexpr uint32_t kArchiveId = 41;
 // The kernel's own ACL attribute form: little-endian version 2, then {tag, perm, id} entries.
 std::string kernelAcl(const std::vector<AclBlob::Entry>& entries) {
     std::string v;
-    auto le16 = [&](uint16_t x) { v.push_back(char(x & 0xff)); v.push_back(char(x >> 8)); };
-    auto le32 = [&](uint32_t x) { for (int i = 0; i < 4; ++i) v.push_back(char((x >> (8 * i)) & 0xff)); };
+    auto le16 = [&](uint16_t x) {
+        v.push_back(char(x & 0xff));
+        v.push_back(char(x >> 8));
+    };
+    auto le32 = [&](uint32_t x) {
+        for (int i = 0; i < 4; ++i) v.push_back(char((x >> (8 * i)) & 0xff));
+    };
     le32(2);
     for (const auto& e : entries) {
         le16(e.tag);
@@ -147,28 +152,31 @@ TEST_F(ArchiveRoundTrip, EveryItemKindComesBackWithItsFields) {
     ASSERT_EQ(0, utimensat(AT_FDCWD, tree.path("src/dir one/plain.txt").c_str(), times, 0));
     // An extended attribute with a NUL byte inside, and an ACL with a named user.
     const std::string xval("bin\0ary", 7);
-    ASSERT_EQ(0, setxattr(tree.path("src/dir one/plain.txt").c_str(), "user.comment", xval.data(),
-                          xval.size(), 0));
-    std::vector<AclBlob::Entry> acl = {{AclBlob::TAG_USER_OBJ, 6, 0}, {AclBlob::TAG_USER, 4, 2001},
-                                       {AclBlob::TAG_GROUP_OBJ, 4, 0}, {AclBlob::TAG_MASK, 4, 0},
+    ASSERT_EQ(0, setxattr(tree.path("src/dir one/plain.txt").c_str(), "user.comment", xval.data(), xval.size(), 0));
+    std::vector<AclBlob::Entry> acl = {{AclBlob::TAG_USER_OBJ, 6, 0},
+                                       {AclBlob::TAG_USER, 4, 2001},
+                                       {AclBlob::TAG_GROUP_OBJ, 4, 0},
+                                       {AclBlob::TAG_MASK, 4, 0},
                                        {AclBlob::TAG_OTHER, 0, 0}};
     std::string kacl = kernelAcl(acl);
-    bool haveAcl = setxattr(tree.path("src/dir one/plain.txt").c_str(), "system.posix_acl_access",
-                            kacl.data(), kacl.size(), 0) == 0;
-    std::vector<AclBlob::Entry> dacl = {{AclBlob::TAG_USER_OBJ, 7, 0}, {AclBlob::TAG_GROUP_OBJ, 5, 0},
-                                        {AclBlob::TAG_GROUP, 5, 3003}, {AclBlob::TAG_MASK, 5, 0},
+    bool haveAcl = setxattr(tree.path("src/dir one/plain.txt").c_str(), "system.posix_acl_access", kacl.data(),
+                            kacl.size(), 0) == 0;
+    std::vector<AclBlob::Entry> dacl = {{AclBlob::TAG_USER_OBJ, 7, 0},
+                                        {AclBlob::TAG_GROUP_OBJ, 5, 0},
+                                        {AclBlob::TAG_GROUP, 5, 3003},
+                                        {AclBlob::TAG_MASK, 5, 0},
                                         {AclBlob::TAG_OTHER, 5, 0}};
     std::string kdacl = kernelAcl(dacl);
-    bool haveDefault = setxattr(tree.path("src/dir one/sub").c_str(), "system.posix_acl_default",
-                                kdacl.data(), kdacl.size(), 0) == 0;
+    bool haveDefault =
+        setxattr(tree.path("src/dir one/sub").c_str(), "system.posix_acl_default", kdacl.data(), kdacl.size(), 0) == 0;
 
     std::vector<ParsedItem> items = packAndRead();
     for (const auto& i : items) EXPECT_TRUE(i.ended) << i.path;
 
     // Every source item is there with its lstat fields.
-    std::vector<std::string> all = {"", "/dir one", "/dir one/sub", "/dir one/plain.txt", "/empty",
-                                    "/large.bin", "/line\nbreak \xff\xfe", "/link", "/sparse",
-                                    "/hl-a", "/dir one/hl-b", "/hl-c", "/fifo", "/sock"};
+    std::vector<std::string> all = {
+        "",      "/dir one", "/dir one/sub", "/dir one/plain.txt", "/empty", "/large.bin", "/line\nbreak \xff\xfe",
+        "/link", "/sparse",  "/hl-a",        "/dir one/hl-b",      "/hl-c",  "/fifo",      "/sock"};
     if (root_) {
         all.push_back("/chardev");
         all.push_back("/blockdev");
@@ -214,8 +222,8 @@ TEST_F(ArchiveRoundTrip, EveryItemKindComesBackWithItsFields) {
     EXPECT_EQ(xval, plain->acl.xattrs[0].value);
     if (haveAcl) {
         EXPECT_TRUE(plain->acl.hasAccess);
-        std::multiset<AclBlob::Entry> want(acl.begin(), acl.end()), got(plain->acl.access.begin(),
-                                                                       plain->acl.access.end());
+        std::multiset<AclBlob::Entry> want(acl.begin(), acl.end()),
+            got(plain->acl.access.begin(), plain->acl.access.end());
         EXPECT_TRUE(want == got);
     }
     if (haveDefault) {
@@ -239,15 +247,15 @@ TEST_F(ArchiveRoundTrip, EveryItemKindComesBackWithItsFields) {
 
     // The hard-link group is one carrier item listing every name, in the index under each name.
     const ParsedItem* group = find(items, root + "/hl-a");
-    EXPECT_EQ(0, strncmp(group->header.h_filename, ARCHIVE_HARDLINK_CARRIER_PREFIX,
-                         strlen(ARCHIVE_HARDLINK_CARRIER_PREFIX)));
+    EXPECT_EQ(
+        0, strncmp(group->header.h_filename, ARCHIVE_HARDLINK_CARRIER_PREFIX, strlen(ARCHIVE_HARDLINK_CARRIER_PREFIX)));
     EXPECT_EQ(3u, group->linkNames.size());
     EXPECT_EQ(group, find(items, root + "/hl-c"));
     EXPECT_EQ("linked data", group->data);
     int carriers = 0;
     for (const auto& i : items)
-        carriers += strncmp(i.header.h_filename, ARCHIVE_HARDLINK_CARRIER_PREFIX,
-                            strlen(ARCHIVE_HARDLINK_CARRIER_PREFIX)) == 0;
+        carriers +=
+            strncmp(i.header.h_filename, ARCHIVE_HARDLINK_CARRIER_PREFIX, strlen(ARCHIVE_HARDLINK_CARRIER_PREFIX)) == 0;
     EXPECT_EQ(1, carriers);
     uint32_t id = 0;
     std::vector<ArchiveIndexEntry> index;

@@ -29,8 +29,8 @@ TEST(ArchiveManager, AnswersFromTheTable) {
     FsrTempTree store;
     const std::string table = ArchiveFileTablePath(store.root());
     std::string why;
-    for (const auto& r : {row(4, 10, 700, 1), row(5, 10, 700, 1), row(6, 11, 701, 1), row(7, 10, 702, 2),
-                          row(4, 10, 703, 1, 3)})
+    for (const auto& r :
+         {row(4, 10, 700, 1), row(5, 10, 700, 1), row(6, 11, 701, 1), row(7, 10, 702, 2), row(4, 10, 703, 1, 3)})
         ASSERT_TRUE(PutArchiveFileTableRow(table, r, &why)) << why;
     // A later row of the same fleet and number replaces the earlier one.
     ASSERT_TRUE(PutArchiveFileTableRow(table, row(6, 11, 704, 1), &why)) << why;
@@ -87,7 +87,8 @@ TEST(ArchiveManager, RefusesDamagedTablesAndNames) {
     GetAfileInfoArgsFL_t args;
     GetAfileInfoRetFL_t info;
     EXPECT_EQ(missing.getAfileInfo(args, info), ArMgrClientAPI::kTableUnreadable);
-    for (const char* line : {"1\t1\t2\tname\t1\t0\t0\n", "1\t1\t2\tname\t1\t0\t0\tx\n", "99999999999\t1\t2\tn\t1\t0\t0\t0\n"}) {
+    for (const char* line :
+         {"1\t1\t2\tname\t1\t0\t0\n", "1\t1\t2\tname\t1\t0\t0\tx\n", "99999999999\t1\t2\tn\t1\t0\t0\t0\n"}) {
         std::ofstream(table) << line;
         ArMgrClientAPI api(table);
         EXPECT_EQ(api.getAfileInfo(args, info), ArMgrClientAPI::kTableUnreadable) << line;

@@ -19,18 +19,19 @@ class ConfigDb2 : public ::testing::Test {
 protected:
     FsrTempTree tree;
     void SetUp() override {
-        tree.writeFile("config", "application client=7 type=37 instance=3 id=30 backupset=40\n"
-                                 "application client=7 type=37 instance=9 id=31 backupset=0\n"
-                                 "instance id=3 name=db2inst1 version=11.5\n"
-                                 "instance id=4 name=noversion\n"
-                                 "backupset id=40 name=SAMPLE catalog=12\n"
-                                 "backupset id=41 name=NOCAT\n"
-                                 "backupjob id=500 attrs=0x8\n"
-                                 "backupjob id=501 attrs=2251799813685248 fleet=2\n"
-                                 "backupjob id=502 attrs=12x\n"
-                                 "backupjob id=503\n");
-        tree.writeFile("settings", "[ConfigDb]\nsTableFile=" + tree.path("config") + "\n[Job]\ndJobFilesDir=" +
-                                       tree.root() + "\n");
+        tree.writeFile("config",
+                       "application client=7 type=37 instance=3 id=30 backupset=40\n"
+                       "application client=7 type=37 instance=9 id=31 backupset=0\n"
+                       "instance id=3 name=db2inst1 version=11.5\n"
+                       "instance id=4 name=noversion\n"
+                       "backupset id=40 name=SAMPLE catalog=12\n"
+                       "backupset id=41 name=NOCAT\n"
+                       "backupjob id=500 attrs=0x8\n"
+                       "backupjob id=501 attrs=2251799813685248 fleet=2\n"
+                       "backupjob id=502 attrs=12x\n"
+                       "backupjob id=503\n");
+        tree.writeFile("settings",
+                       "[ConfigDb]\nsTableFile=" + tree.path("config") + "\n[Job]\ndJobFilesDir=" + tree.root() + "\n");
         HBPlatformInfo::setSettingsFile(tree.path("settings"));
     }
     void TearDown() override { HBPlatformInfo::setSettingsFile(""); }
@@ -88,12 +89,10 @@ TEST_F(ConfigDb2, BackupAttributesOfAJobAndTheFileCountPush) {
         bool found;
         uint64_t attrs;
     } cases[] = {
-        {2, 500, true, 0x8},
-        {2, 501, true, 0x8000000000000ULL},
-        {3, 501, false, 0},  // another fleet's job
-        {2, 502, false, 0},  // damaged bits
-        {2, 503, false, 0},  // no bits
-        {2, 504, false, 0},  // unknown job
+        {2, 500, true, 0x8}, {2, 501, true, 0x8000000000000ULL}, {3, 501, false, 0},  // another fleet's job
+        {2, 502, false, 0},                                                           // damaged bits
+        {2, 503, false, 0},                                                           // no bits
+        {2, 504, false, 0},                                                           // unknown job
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.job);

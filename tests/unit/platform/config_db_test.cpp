@@ -16,12 +16,13 @@ class ConfigDb : public ::testing::Test {
 protected:
     FsrTempTree tree;
     void SetUp() override {
-        tree.writeFile("config", "# clients\n"
-                                 "client alpha id=7 guid=G-1 short=al host=alpha.lan mangled=alpha*alpha.lan os=linux\n"
-                                 "client beta refcopy=1\n"
-                                 "application client=7 type=104 instance=2 id=30 backupset=40\n"
-                                 "subclient backupset=40 id=50 name=a default=0\n"
-                                 "subclient backupset=40 id=51 name=b default=1 dir=/var/b\n");
+        tree.writeFile("config",
+                       "# clients\n"
+                       "client alpha id=7 guid=G-1 short=al host=alpha.lan mangled=alpha*alpha.lan os=linux\n"
+                       "client beta refcopy=1\n"
+                       "application client=7 type=104 instance=2 id=30 backupset=40\n"
+                       "subclient backupset=40 id=50 name=a default=0\n"
+                       "subclient backupset=40 id=51 name=b default=1 dir=/var/b\n");
         tree.writeFile("settings", "[ConfigDb]\nsTableFile=" + tree.path("config") + "\n");
         HBPlatformInfo::setSettingsFile(tree.path("settings"));
     }
@@ -37,10 +38,14 @@ TEST_F(ConfigDb, ClientsAreFoundByWhatTheLookUpNames) {
         int kind;
         bool found;
     } cases[] = {
-        {"alpha", HBClient::kByName, true},    {"alpha.lan", HBClient::kByName, false},
-        {"alpha.lan", HBClient::kByHostName, true}, {"alpha", HBClient::kByHostName, true},
-        {"G-1", HBClient::kByGuid, true},      {"alpha", HBClient::kByGuid, false},
-        {"", HBClient::kByName, false},        {"gamma", HBClient::kByName, false},
+        {"alpha", HBClient::kByName, true},
+        {"alpha.lan", HBClient::kByName, false},
+        {"alpha.lan", HBClient::kByHostName, true},
+        {"alpha", HBClient::kByHostName, true},
+        {"G-1", HBClient::kByGuid, true},
+        {"alpha", HBClient::kByGuid, false},
+        {"", HBClient::kByName, false},
+        {"gamma", HBClient::kByName, false},
     };
     for (const Case& c : cases) {
         HBClient client(c.name, c.kind, 0);

@@ -26,35 +26,36 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         path_ = dir_ + "/settings.ini";
-        write("# agent settings\n"
-              "[FileSystemAgent]\n"
-              "  nCreateRawDeviceOnRestore = 0\n"
-              "nSeekMarkerBatchSize=4096\n"
-              "nHex=0x1F\n"
-              "nBig=0x123456789\n"
-              "nNeg=-5\n"
-              "nBad=12abc\n"
-              "isRestoreAsSparseFile=Yes\n"
-              "sEmpty=\n"
-              "sWithEquals=a=b=c\n"
-              "nDup=1\n"
-              "nDup=2\n"
-              "; another comment\n"
-              "[Fieldkit]\n"
-              "HBDebugRestorePipeline=Yes please\n"
-              "bOn=true\n"
-              "bOff=off\n"
-              "bOdd=maybe\n"
-              "[Platform]\n"
-              "sFocus=Instance002\n"
-              "sClientName=client1\n"
-              "sHostName=host1.example\n"
-              "[FleetClient]\n"
-              "dJOBRESULTSDIR=/var/results\n"
-              "[GlobalParam]\n"
-              "EnforceUnixUserPermissionsOnRestore=1\n"
-              "UpdateRecoverySec=300\n"
-              "UpdateRecoverySec_29=60\n");
+        write(
+            "# agent settings\n"
+            "[FileSystemAgent]\n"
+            "  nCreateRawDeviceOnRestore = 0\n"
+            "nSeekMarkerBatchSize=4096\n"
+            "nHex=0x1F\n"
+            "nBig=0x123456789\n"
+            "nNeg=-5\n"
+            "nBad=12abc\n"
+            "isRestoreAsSparseFile=Yes\n"
+            "sEmpty=\n"
+            "sWithEquals=a=b=c\n"
+            "nDup=1\n"
+            "nDup=2\n"
+            "; another comment\n"
+            "[Fieldkit]\n"
+            "HBDebugRestorePipeline=Yes please\n"
+            "bOn=true\n"
+            "bOff=off\n"
+            "bOdd=maybe\n"
+            "[Platform]\n"
+            "sFocus=Instance002\n"
+            "sClientName=client1\n"
+            "sHostName=host1.example\n"
+            "[FleetClient]\n"
+            "dJOBRESULTSDIR=/var/results\n"
+            "[GlobalParam]\n"
+            "EnforceUnixUserPermissionsOnRestore=1\n"
+            "UpdateRecoverySec=300\n"
+            "UpdateRecoverySec_29=60\n");
         HBPlatformInfo::setSettingsFile(path_);
     }
     void TearDown() override {
@@ -88,7 +89,7 @@ TEST_F(SettingsTest, NumbersTellAbsentFromZero) {
         {"nBig", 1, 0x123456789ULL},
         {"nNeg", 1, 0ULL - 5},
         {"nDup", 1, 2},
-        {"nBad", 0, 777},     // not a number: absent, value untouched
+        {"nBad", 0, 777},  // not a number: absent, value untouched
         {"sEmpty", 0, 777},
         {"nMissing", 0, 777},
     };
@@ -112,7 +113,7 @@ TEST_F(SettingsTest, ThirtyTwoBitFormKeepsLowWordOnlyWhenFound) {
     EXPECT_EQ(w, 0x23456789u);
     w = 0xdeadbeef;
     EXPECT_EQ(info.getNumber("FileSystemAgent", "nMissing", &w), 0);
-    EXPECT_EQ(w, 0xdeadbeefu);   // untouched when absent
+    EXPECT_EQ(w, 0xdeadbeefu);  // untouched when absent
     EXPECT_EQ(info.getNumber("FileSystemAgent", "nCreateRawDeviceOnRestore", &w), 1);
     EXPECT_EQ(w, 0u);
 }
@@ -130,7 +131,7 @@ TEST_F(SettingsTest, StringsAndBooleans) {
 
     char small[10];
     EXPECT_EQ(info.getString("Fieldkit", "HBDebugRestorePipeline", small, sizeof small), 1);
-    EXPECT_STREQ(small, "Yes pleas");   // cut to the buffer, terminated
+    EXPECT_STREQ(small, "Yes pleas");  // cut to the buffer, terminated
 
     bool b = false;
     EXPECT_EQ(info.getBoolean("Fieldkit", "bOn", b), 1);
@@ -178,9 +179,9 @@ TEST_F(SettingsTest, DeleteFieldByFocusQualifiedSection) {
     EXPECT_EQ(info.getString(section.c_str(), "sSyncRestoreInProgress", s), 1);
     EXPECT_EQ(info.delRegField(section.c_str(), "sSyncRestoreInProgress"), 1);
     EXPECT_EQ(info.getString("FileSystemAgent", "sSyncRestoreInProgress", s), 0);
-    EXPECT_EQ(info.delRegField("FileSystemAgent", "sSyncRestoreInProgress"), 1);   // already gone
+    EXPECT_EQ(info.delRegField("FileSystemAgent", "sSyncRestoreInProgress"), 1);  // already gone
     unsigned long long v = 0;
-    EXPECT_EQ(info.getNumber("FileSystemAgent", "nSeekMarkerBatchSize", &v), 1);   // neighbours stay
+    EXPECT_EQ(info.getNumber("FileSystemAgent", "nSeekMarkerBatchSize", &v), 1);  // neighbours stay
     // Another focus names other settings.
     EXPECT_EQ(info.getString("Tessaly/Other/FileSystemAgent", "nSeekMarkerBatchSize", s), 0);
 }
@@ -216,7 +217,7 @@ TEST_F(SettingsTest, FocusAndIdentity) {
     HBPI_FileSystemAgent fs;
     EXPECT_EQ(fs.invalidApplicationAgentType("client1"), 0);
     EXPECT_NE(fs.invalidApplicationAgentType("client2"), 0);
-    EXPECT_EQ(fs.getAgentDirectory("client1"), "");   // not configured
+    EXPECT_EQ(fs.getAgentDirectory("client1"), "");  // not configured
     EXPECT_FALSE(fs.getRemoveBeforeOpen());
     HBPI_Datamover dm;
     EXPECT_NE(dm.invalidHBPlatform(), 0);

@@ -335,11 +335,10 @@ TEST(ScriptedControllerTest, PlaysAJobAndRecordsTheAnswers) {
     EXPECT_EQ(s.index()[1].offset, session.seekOffsets[1]);
     EXPECT_EQ("/src/b", session.errorReplyPath);
 
-    const std::vector<uint64_t> want = {FSR_MSG_INIT_DATA,     FSR_MSG_SET_PARAMS,
-                                        FSR_MSG_SRC_PATH,      FSR_MSG_OPEN_ARCHIVE,
-                                        FSR_MSG_SEEK_TO_OFFSET, FSR_MSG_SEEK_TO_OFFSET,
-                                        FSR_MSG_ERROR_REPORT_7_0, FSR_MSG_CLOSE_ARCHIVE,
-                                        FSR_MSG_WAIT_ARCHIVE_CLOSED, FSR_MSG_RESTORE_END};
+    const std::vector<uint64_t> want = {FSR_MSG_INIT_DATA,        FSR_MSG_SET_PARAMS,     FSR_MSG_SRC_PATH,
+                                        FSR_MSG_OPEN_ARCHIVE,     FSR_MSG_SEEK_TO_OFFSET, FSR_MSG_SEEK_TO_OFFSET,
+                                        FSR_MSG_ERROR_REPORT_7_0, FSR_MSG_CLOSE_ARCHIVE,  FSR_MSG_WAIT_ARCHIVE_CLOSED,
+                                        FSR_MSG_RESTORE_END};
     std::vector<uint64_t> got = controller.sent();
     // The error-report answer may come before or after the close: compare without it first.
     auto without = [](std::vector<uint64_t> v) {
@@ -487,8 +486,7 @@ TEST(ScriptedControllerTest, FailedStartUpEndsThePlayAndStopEndsItEarly) {
         ASSERT_TRUE(sendRec(*ends.second, FSR_MSG_FAILURE));
         ends.second->Close();
         ASSERT_TRUE(controller.waitDone(5000));
-        EXPECT_EQ("connection closed while waiting for answer to the wait for archive closed",
-                  controller.outcome());
+        EXPECT_EQ("connection closed while waiting for answer to the wait for archive closed", controller.outcome());
     }
 }
 

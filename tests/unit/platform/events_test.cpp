@@ -59,7 +59,7 @@ TEST_F(EventsTest, RaisedEventsAreWrittenWithTheirArguments) {
     EXPECT_EQ(ev.getJobId(), 4711);
     ev << 13 << "alice";
     EXPECT_EQ(ev.MajorEvent(0x17000073, 0, 0), 0);
-    EXPECT_TRUE(ev.pendingArguments().empty());   // taken by the event
+    EXPECT_TRUE(ev.pendingArguments().empty());  // taken by the event
     EXPECT_EQ(ev.CriticalEvent(0x1c000082, 0, 0), 0);
     ev << 1UL;
     EXPECT_EQ(ev.MinorEvent(0x12345678), 0);
@@ -68,8 +68,8 @@ TEST_F(EventsTest, RaisedEventsAreWrittenWithTheirArguments) {
     ASSERT_EQ(l.size(), 3u);
     EXPECT_NE(l[0].find("job=4711 MAJOR 0x17000073 "), std::string::npos) << l[0];
     EXPECT_NE(l[0].find("[args: 13|alice]"), std::string::npos) << l[0];
-    EXPECT_NE(l[1].find("CRITICAL 0x1c000082 Insufficient memory for process execution. [args: ]"),
-              std::string::npos) << l[1];
+    EXPECT_NE(l[1].find("CRITICAL 0x1c000082 Insufficient memory for process execution. [args: ]"), std::string::npos)
+        << l[1];
     EXPECT_NE(l[2].find("MINOR 0x12345678 message 0x12345678 [args: 1]"), std::string::npos) << l[2];
     // Each event also leaves a log line; the critical one at the error level.
     auto log = lines("hbcl.log");

@@ -66,12 +66,15 @@ protected:
 AclBlob sampleBlob(bool withDefault) {
     AclBlob b;
     b.hasAccess = true;
-    b.access = {{AclBlob::TAG_USER_OBJ, 6, 0}, {AclBlob::TAG_USER, 4, 12345}, {AclBlob::TAG_GROUP_OBJ, 4, 0},
-                {AclBlob::TAG_GROUP, 6, 23456}, {AclBlob::TAG_MASK, 6, 0}, {AclBlob::TAG_OTHER, 0, 0}};
+    b.access = {{AclBlob::TAG_USER_OBJ, 6, 0},  {AclBlob::TAG_USER, 4, 12345}, {AclBlob::TAG_GROUP_OBJ, 4, 0},
+                {AclBlob::TAG_GROUP, 6, 23456}, {AclBlob::TAG_MASK, 6, 0},     {AclBlob::TAG_OTHER, 0, 0}};
     if (withDefault) {
         b.hasDefault = true;
-        b.defaults = {{AclBlob::TAG_USER_OBJ, 7, 0}, {AclBlob::TAG_USER, 5, 777}, {AclBlob::TAG_GROUP_OBJ, 5, 0},
-                      {AclBlob::TAG_MASK, 5, 0}, {AclBlob::TAG_OTHER, 1, 0}};
+        b.defaults = {{AclBlob::TAG_USER_OBJ, 7, 0},
+                      {AclBlob::TAG_USER, 5, 777},
+                      {AclBlob::TAG_GROUP_OBJ, 5, 0},
+                      {AclBlob::TAG_MASK, 5, 0},
+                      {AclBlob::TAG_OTHER, 1, 0}};
     }
     b.xattrs = {{"user.note", std::string("hello\0world", 11)}, {"trusted.tag", "t"}};
     return b;

@@ -121,8 +121,7 @@ TEST_F(HookFiles, OnlyRegularFilesAreHonoured) {
 }
 
 TEST_F(HookFiles, FileOfAnotherOwnerIsRefused) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "giving a file to another user needs root";
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
     PlaceRegularHook();
     ASSERT_EQ(chown(Hook().c_str(), 12345, 12345), 0);
     std::string why;
@@ -142,4 +141,4 @@ TEST_F(HookFiles, NamesMustBeSingleFileNames) {
     EXPECT_EQ(FXMisc::WaitForHookFile(nullptr, 1, 1).GetCode(), kInvalidParameter);
 }
 
-} // namespace
+}  // namespace

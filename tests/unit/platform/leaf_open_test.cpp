@@ -22,7 +22,7 @@ struct LeafCase {
     const char* name;
     bool needsRoot;
     std::function<bool(const FsrTempTree&)> plant;  // what sits at "dir/leaf" beforehand
-    bool replaced;                                   // a new file takes the name
+    bool replaced;                                  // a new file takes the name
 };
 
 class LeafOpen : public ::testing::Test {

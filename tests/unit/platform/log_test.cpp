@@ -50,7 +50,7 @@ TEST_F(LogTest, LevelFromSettingsAndErrorsAlwaysWritten) {
     logAt(0, "normal line");
     logAt(1, "detail one");
     logAt(2, "detail two");
-    CLogWriterInterface::setLevel(-1);   // errors only
+    CLogWriterInterface::setLevel(-1);  // errors only
     logAt(0, "hidden normal");
     logAt(-1, "second error");
     auto l = lines();
@@ -61,8 +61,7 @@ TEST_F(LogTest, LevelFromSettingsAndErrorsAlwaysWritten) {
     EXPECT_NE(l[3].find("second error"), std::string::npos);
     // The calling function's signature and line are in the line.
     EXPECT_NE(l[0].find("logAt(int, const char*):"), std::string::npos) << l[0];
-    EXPECT_TRUE(std::regex_search(l[0], std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} \d+ \d+ 0 -1 )")))
-        << l[0];
+    EXPECT_TRUE(std::regex_search(l[0], std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} \d+ \d+ 0 -1 )"))) << l[0];
 }
 
 TEST_F(LogTest, JobIdLineBreaksAndLongMessages) {
@@ -132,7 +131,8 @@ TEST_F(LogTest, OlderDebugFormsGoToTheSameLog) {
         ThLvlEvDebugFileInstance inst("stream2");
         dbg.debug(0, "from stream");
     }).join();
-    struct Parser : TDebuggable {} parser;
+    struct Parser : TDebuggable {
+    } parser;
     parser.setDebugPrefix("WinStreamParser");
     parser.debug(-1, "bad stream id %d", 9);
     auto l = lines();

@@ -22,15 +22,13 @@ TEST(MountTable, ReadsTheRunningSystem) {
     std::ifstream in(FXFolder::kMountTable);
     size_t lines = 0;
     bool sawRoot = false;
-    for (std::string line; std::getline(in, line); ++lines) {
-    }
+    for (std::string line; std::getline(in, line); ++lines) {}
     EXPECT_EQ(list.size(), lines);
     for (const auto& e : list) {
         EXPECT_FALSE(e.mountDir.empty());
         EXPECT_FALSE(e.fsType.empty());
         EXPECT_EQ(e.readOnly, ("," + e.options + ",").find(",ro,") != std::string::npos) << e.mountDir;
-        if (e.mountDir == "/")
-            sawRoot = true;
+        if (e.mountDir == "/") sawRoot = true;
         EXPECT_NE(e.device, "stale");
     }
     EXPECT_TRUE(sawRoot);
@@ -87,4 +85,4 @@ TEST(MountTable, UnreadableTableIsAnErrorWithAnEmptyList) {
     EXPECT_TRUE(list.empty());
 }
 
-} // namespace
+}  // namespace

@@ -72,9 +72,10 @@ TEST(PathText, SplitParentPath) {
         const char* parent;
         const char* name;
     } cases[] = {
-        {"/a/b", true, "/a", "b"},     {"/a", true, "/", "a"},         {"a", true, "", "a"},
-        {"Album/IMG_1.jpg", true, "Album", "IMG_1.jpg"},                {"/a/b/", true, "/a", "b"},
-        {"/a//b", true, "/a", "b"},    {"/", false, "keep", "keep"},   {"", false, "keep", "keep"},
+        {"/a/b", true, "/a", "b"},    {"/a", true, "/", "a"},
+        {"a", true, "", "a"},         {"Album/IMG_1.jpg", true, "Album", "IMG_1.jpg"},
+        {"/a/b/", true, "/a", "b"},   {"/a//b", true, "/a", "b"},
+        {"/", false, "keep", "keep"}, {"", false, "keep", "keep"},
     };
     for (const auto& c : cases) {
         std::string parent = "keep", name = "keep";
@@ -93,8 +94,8 @@ TEST(PathText, AncestorsAndSamePaths) {
         bool result;
     } cases[] = {
         {"/gl", "/gl/sub/x", false, true}, {"/gl/sub", "/gl/sub/x", false, true}, {"/gl", "/glx/a", false, false},
-        {"/gl", "/gl", false, false},      {"/gl", "/gl/", true, true},          {"/", "/a", false, true},
-        {"/", "/", false, false},          {"/a/", "/a//b", false, true},        {"a", "/a/b", false, false},
+        {"/gl", "/gl", false, false},      {"/gl", "/gl/", true, true},           {"/", "/a", false, true},
+        {"/", "/", false, false},          {"/a/", "/a//b", false, true},         {"a", "/a/b", false, false},
         {"", "/a", true, false},           {"/a/b", "/a", true, false},
     };
     for (const auto& c : cases)
@@ -127,8 +128,8 @@ TEST_F(ScratchDir, WalkReportsEveryEntryAndNeverEntersLinks) {
         return CTqError::Success();
     };
     ASSERT_FALSE(CTqDirectory::Walk(root.c_str(), &seen, -1, false, cb).IsError());
-    EXPECT_EQ(seen.entries, (std::set<std::string>{Path("d/"), Path("d/e/"), Path("f"), Path("d/g"),
-                                                    Path("d/e/h"), Path("link")}));
+    EXPECT_EQ(seen.entries,
+              (std::set<std::string>{Path("d/"), Path("d/e/"), Path("f"), Path("d/g"), Path("d/e/h"), Path("link")}));
 
     seen.entries.clear();
     ASSERT_FALSE(CTqDirectory::Walk(root.c_str(), &seen, 0, false, cb).IsError());
@@ -191,8 +192,7 @@ TEST_F(ScratchDir, DirectoryReaderCountsDotEntries) {
         err = d.openDirectory(Path(rel).c_str());
         int n = 0;
         std::string name;
-        while (err == 0 && d.read(name))
-            ++n;
+        while (err == 0 && d.read(name)) ++n;
         return n;
     };
     int err = 0;
@@ -243,4 +243,4 @@ TEST_F(ScratchDir, FileHelpers) {
     EXPECT_TRUE(FXErrorUtil::IsErrNo(FXFile::RemoveFile(Path("trap")), ENOENT));
 }
 
-} // namespace
+}  // namespace

@@ -91,9 +91,9 @@ TEST_F(RestoreHeadTest, SeeksStreamExactlyTheAskedItemsInOrder) {
     ASSERT_TRUE(d.closed);
     EXPECT_EQ((std::vector<std::string>{"/c", "/b"}), names(d));
     // /c's pre-header comes with it; the stream ends with the close buffer.
-    EXPECT_EQ((std::vector<uint32_t>{PL_FS_PREHDR, PL_FS_HDR, PL_FS_EOF, PL_FS_HDR, PL_DATA, PL_FS_EOF,
-                                     PL_FS_CLOSE_AFILE}),
-              types(d));
+    EXPECT_EQ(
+        (std::vector<uint32_t>{PL_FS_PREHDR, PL_FS_HDR, PL_FS_EOF, PL_FS_HDR, PL_DATA, PL_FS_EOF, PL_FS_CLOSE_AFILE}),
+        types(d));
     EXPECT_EQ(1u, archive.headRequests(FSR_MSG_OPEN_ARCHIVE));
     EXPECT_EQ(2u, archive.headRequests(FSR_MSG_SEEK_TO_OFFSET));
     // After the close buffer nothing more comes, and reads still return at once.
@@ -166,9 +166,9 @@ TEST_F(RestoreHeadTest, ReadBufferWaitsOnlyOneSliceWhenNothingIsAsked) {
 struct DamageCase {
     const char* name;
     std::function<void(StreamBuilder&, uint64_t offB, uint64_t offC)> damage;
-    bool readAll;            // read-all instead of seeking /b
+    bool readAll;  // read-all instead of seeking /b
     uint64_t (*errorOffset)(uint64_t offB, uint64_t offC, size_t size);
-    uint64_t seekAt = 0;     // 0: seek /b
+    uint64_t seekAt = 0;  // 0: seek /b
 };
 
 class DamagedArchive : public RestoreHeadTest, public ::testing::WithParamInterface<DamageCase> {};
@@ -199,10 +199,9 @@ TEST_P(DamagedArchive, YieldsAReadErrorAndStillCloses) {
 }
 
 const DamageCase kDamage[] = {
-    {"TruncatedInsideAnItem", [](StreamBuilder& s, uint64_t, uint64_t offC) { s.truncateAt(offC - 3); },
-     false, [](uint64_t, uint64_t offC, size_t) { return offC - 104; }},
-    {"TruncatedBeforeTheCloseRecord",
-     [](StreamBuilder& s, uint64_t, uint64_t) { s.truncateAt(s.size() - 104); }, true,
+    {"TruncatedInsideAnItem", [](StreamBuilder& s, uint64_t, uint64_t offC) { s.truncateAt(offC - 3); }, false,
+     [](uint64_t, uint64_t offC, size_t) { return offC - 104; }},
+    {"TruncatedBeforeTheCloseRecord", [](StreamBuilder& s, uint64_t, uint64_t) { s.truncateAt(s.size() - 104); }, true,
      [](uint64_t, uint64_t, size_t size) { return uint64_t(size); }},
     {"HugeAnnouncedLength",
      [](StreamBuilder& s, uint64_t offB, uint64_t) {
@@ -224,8 +223,7 @@ const DamageCase kDamage[] = {
          t.item("/x").header(StreamBuilder::fileHeader("/x", S_IFREG | 0644, 1)).data("x").closeAfile();
          s = t;
      },
-     false, [](uint64_t, uint64_t, size_t) { return uint64_t(ARCHIVE_FILE_HEADER_SIZE); },
-     ARCHIVE_FILE_HEADER_SIZE},
+     false, [](uint64_t, uint64_t, size_t) { return uint64_t(ARCHIVE_FILE_HEADER_SIZE); }, ARCHIVE_FILE_HEADER_SIZE},
     {"ReadAllStopsAtADamagedRecord",
      [](StreamBuilder& s, uint64_t, uint64_t offC) {
          unsigned char len[4];

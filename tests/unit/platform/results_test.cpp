@@ -52,7 +52,7 @@ TEST_F(ResultsTest, StoreFileHoldsLinesAndStatuses) {
     EXPECT_EQ(store.setRestoreStatusOnObject("/data/b\nforged 5", 3, false), 0);
     EXPECT_EQ(store.putLine("EndIndexedRestore pid:42", false), 0);
     EXPECT_EQ(store.closeFile(), 0);
-    EXPECT_NE(store.putLine("late", false), 0);   // closed
+    EXPECT_NE(store.putLine("late", false), 0);  // closed
 
     auto l = lines(jobDir + "/RestoreResults.txt");
     ASSERT_EQ(l.size(), 4u);

@@ -27,8 +27,12 @@ TEST(ShareNames, ScanFormsAndTheNamesThatReachTheMountProgram) {
     struct Convert {
         const char* in;
         const char* out;  // null: not a share path
-    } converts[] = {{"//srv/share/dir", "/srv/share/dir"}, {"\\\\srv\\share", "/srv/share"}, {"/local", nullptr},
-                    {"//srv/../etc", nullptr},          {"C:\\dir", nullptr},             {"///srv", nullptr}};
+    } converts[] = {{"//srv/share/dir", "/srv/share/dir"},
+                    {"\\\\srv\\share", "/srv/share"},
+                    {"/local", nullptr},
+                    {"//srv/../etc", nullptr},
+                    {"C:\\dir", nullptr},
+                    {"///srv", nullptr}};
     for (const Convert& c : converts) {
         std::string scan;
         CTqError e = FileShareAutoMount::convertMountToScanFormat(c.in, scan);
@@ -45,16 +49,16 @@ TEST(ShareNames, ScanFormsAndTheNamesThatReachTheMountProgram) {
     } parses[] = {
         {"/srv/share", "//srv/share", ""},
         {"/srv.example-1/Data $/a b/c/", "//srv.example-1/Data $", "/a b/c"},
-        {"/srv", nullptr, ""},                   // no share
-        {"/srv//x", nullptr, ""},                // empty share name
-        {"/-o/share", nullptr, ""},              // would read as an option
+        {"/srv", nullptr, ""},       // no share
+        {"/srv//x", nullptr, ""},    // empty share name
+        {"/-o/share", nullptr, ""},  // would read as an option
         {"/srv/-share", nullptr, ""},
-        {"/srv/sh,are", nullptr, ""},            // ',' would reach the helper's option string
+        {"/srv/sh,are", nullptr, ""},  // ',' would reach the helper's option string
         {"/srv/share,uid=0", nullptr, ""},
-        {"/srv/sh\nare", nullptr, ""},           // control character
-        {"/srv/share/a/../../etc", nullptr, ""}, // leaves the share
+        {"/srv/sh\nare", nullptr, ""},            // control character
+        {"/srv/share/a/../../etc", nullptr, ""},  // leaves the share
         {"/srv/./x", nullptr, ""},
-        {"/s rv/share", nullptr, ""},            // server names are host names
+        {"/s rv/share", nullptr, ""},  // server names are host names
         {"relative/share", nullptr, ""},
     };
     for (const Parse& p : parses) {
@@ -77,7 +81,9 @@ TEST(ShareMountOptions, SplitCheckedAndRedacted) {
     } cases[] = {
         {"", true, {}, {}},
         {"vers=3.0,ro,,file_mode=0640", true, {"vers=3.0", "ro", "file_mode=0640"}, {}},
-        {"user=bob,PASS=s3cret,dom=CORP,vers=2.1", true, {"vers=2.1"},
+        {"user=bob,PASS=s3cret,dom=CORP,vers=2.1",
+         true,
+         {"vers=2.1"},
          {"username=bob", "password=s3cret", "domain=CORP"}},
         {"username=bob,password=a=b", true, {}, {"username=bob", "password=a=b"}},
         {"-oremount", false, {}, {}},                // option injection
@@ -154,7 +160,9 @@ TEST_F(ShareMounts, MountsTranslatesCountsAndUnmounts) {
     struct Path {
         const char* scan;
         const char* local;  // null: not on a mounted share
-    } paths[] = {{"/srv/share", ""}, {"/srv/share/dir/a b", "/dir/a b"}, {"/srv/other/x", nullptr},
+    } paths[] = {{"/srv/share", ""},
+                 {"/srv/share/dir/a b", "/dir/a b"},
+                 {"/srv/other/x", nullptr},
                  {"/srv/share/../x", nullptr}};
     for (const Path& p : paths) {
         std::string local;
@@ -196,13 +204,17 @@ TEST_F(ShareMounts, FailedProgramsAndRefusedSetUpsMountNothing) {
     const std::string prog = rec.mountProgram();
     Case cases[] = {
         {"mount program fails", [&] { rec.setMountStatus(32); }, "/srv/share", true},
-        {"no program setting",
-         [&] { settings("[FileSystemAgent]\nsAutoMountFolder=" + folder + "\n"); }, "/srv/share", false},
+        {"no program setting", [&] { settings("[FileSystemAgent]\nsAutoMountFolder=" + folder + "\n"); }, "/srv/share",
+         false},
         {"program writable by others", [&] { ::chmod(prog.c_str(), 0777); }, "/srv/share", false},
-        {"relative program", [&] { settings(rec.settings(folder) + "sAutoMountProgram=rec-mount\n"); },
-         "/srv/share", false},
+        {"relative program", [&] { settings(rec.settings(folder) + "sAutoMountProgram=rec-mount\n"); }, "/srv/share",
+         false},
         {"mount folder open to others", [&] { tree.mkdirs("automount", 0755); }, "/srv/share", false},
-        {"mount folder is a link", [&] { tree.mkdirs("real", 0700); tree.symlink(tree.path("real"), "automount"); },
+        {"mount folder is a link",
+         [&] {
+             tree.mkdirs("real", 0700);
+             tree.symlink(tree.path("real"), "automount");
+         },
          "/srv/share", false},
         {"share name with ','", [] {}, "/srv/a,uid=0", false},
         {"share name with leading '-'", [] {}, "/srv/-o", false},

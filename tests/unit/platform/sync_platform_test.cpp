@@ -128,11 +128,8 @@ TEST_F(SyncTable, HostileRecordsRefuseTheJob) {
         EXPECT_TRUE(m.GetMappedPaths().empty());
     }
     const char* jobs[] = {
-        "job 42 \"srv/sync\" 0 1 0 0\n",
-        "job 42 \"/srv/../etc\" 0 1 0 0\n",
-        "job 42 \"/srv/sync\" soon 1 0 0\n",
-        "job 42 \"/srv/sync\" 0 2 0 0\n",
-        "job 42 \"/srv/sync\" 0 1 0\n",
+        "job 42 \"srv/sync\" 0 1 0 0\n",   "job 42 \"/srv/../etc\" 0 1 0 0\n", "job 42 \"/srv/sync\" soon 1 0 0\n",
+        "job 42 \"/srv/sync\" 0 2 0 0\n",  "job 42 \"/srv/sync\" 0 1 0\n",
         "map 42 \"/a\" \"/srv/sync/a\"\n",  // records of a job without its job record
     };
     for (const char* j : jobs) {

@@ -27,9 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double realSecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double realSecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A worker that runs until told to stop, the way engine threads end.
 struct Worker {
@@ -221,7 +219,12 @@ TEST(FsrClockTest, SlicedWaitEndsOnConditionOnStopOrOnTimeOut) {
     std::atomic<bool> stop{false};
     int calls = 0;
     // Times out after 10 slices of 1 s nominal.
-    EXPECT_FALSE(FsrWaitUntil([&] { ++calls; return false; }, &stop, 10000, 1000));
+    EXPECT_FALSE(FsrWaitUntil(
+        [&] {
+            ++calls;
+            return false;
+        },
+        &stop, 10000, 1000));
     EXPECT_EQ(calls, 11);
     // Done at the third check.
     calls = 0;

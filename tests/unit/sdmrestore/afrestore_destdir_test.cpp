@@ -65,23 +65,43 @@ struct Case {
     const char* what;
     int style;
     std::vector<Row> rows;
-    uint32_t opened;        // 0: no request at all
-    const char* folder;     // expected below the base; "" for the fallback
-    const char* logLine;    // expected in the log ("" for none)
+    uint32_t opened;      // 0: no request at all
+    const char* folder;   // expected below the base; "" for the fallback
+    const char* logLine;  // expected in the log ("" for none)
 };
 
 TEST(AfRestoreDestDir, JobFolderByStyleAndArchiveManagerAnswers) {
     const Case cases[] = {
-        {"application job: the first listed archive file's job, not the opened one's", AFR_DEST_DIR_STYLE_APP_JOB,
-         {{3, 5, 900}, {7, 5, 4711}, {9, 6, 1}}, 7, "900", ""},
-        {"application job: a first listed job of 0 names the folder 0", AFR_DEST_DIR_STYLE_APP_JOB,
-         {{3, 5, 0}, {7, 5, 4711}}, 7, "0", ""},
+        {"application job: the first listed archive file's job, not the opened one's",
+         AFR_DEST_DIR_STYLE_APP_JOB,
+         {{3, 5, 900}, {7, 5, 4711}, {9, 6, 1}},
+         7,
+         "900",
+         ""},
+        {"application job: a first listed job of 0 names the folder 0",
+         AFR_DEST_DIR_STYLE_APP_JOB,
+         {{3, 5, 0}, {7, 5, 4711}},
+         7,
+         "0",
+         ""},
         {"archive-file job", AFR_DEST_DIR_STYLE_AFILE_JOB, {{3, 5, 900}, {7, 5, 4711}}, 7, "4711", ""},
-        {"archive-file job 0 is unknown", AFR_DEST_DIR_STYLE_AFILE_JOB, {{7, 5, 0}}, 7, "",
+        {"archive-file job 0 is unknown",
+         AFR_DEST_DIR_STYLE_AFILE_JOB,
+         {{7, 5, 0}},
+         7,
+         "",
          "Unknown backup job id for this afile [7]"},
-        {"another style counts as the archive file's job", kOther, {{3, 5, 900}, {7, 5, 4711}}, 7, "4711",
+        {"another style counts as the archive file's job",
+         kOther,
+         {{3, 5, 900}, {7, 5, 4711}},
+         7,
+         "4711",
          "Unknown restore dest dir type. Using current JID."},
-        {"an archive file the archive manager does not know", AFR_DEST_DIR_STYLE_APP_JOB, {{3, 5, 900}}, 7, "",
+        {"an archive file the archive manager does not know",
+         AFR_DEST_DIR_STYLE_APP_JOB,
+         {{3, 5, 900}},
+         7,
+         "",
          "Failed to get afile info for afile [7]"},
         {"no request", AFR_DEST_DIR_STYLE_AFILE_JOB, {{7, 5, 4711}}, 0, "", "Open archive file input is invalid."},
     };
@@ -109,7 +129,8 @@ TEST(AfRestoreDestDir, JobFolderByStyleAndArchiveManagerAnswers) {
                 const unsigned long t = std::stoul(got.substr(prefix.size()));
                 EXPECT_LE(before, t);
                 EXPECT_GE(after, t);
-                EXPECT_NE(std::string::npos, s.log().find("Unable to remap backup job specific dest dir for this archive file."));
+                EXPECT_NE(std::string::npos,
+                          s.log().find("Unable to remap backup job specific dest dir for this archive file."));
             }
             if (*c.logLine) {
                 EXPECT_NE(std::string::npos, s.log().find(c.logLine));

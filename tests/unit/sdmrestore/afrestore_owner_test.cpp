@@ -106,7 +106,8 @@ TEST(AfRestoreOwner, DatabaseUserFromTheCallerOrTheRestoreTask) {
     b.engine.ImpersonateUserAF(true, kUser);
     b.engine.ImpersonateUserAF(true, "no-such-user-af");
     EXPECT_EQ(static_cast<int32_t>(nobody.uid), b.engine.GetUserUid());
-    EXPECT_NE(std::string::npos, FsrReadFile(b.logs.root() + "/hbcl.log").find("getpwnam() failed for user=<no-such-user-af>"));
+    EXPECT_NE(std::string::npos,
+              FsrReadFile(b.logs.root() + "/hbcl.log").find("getpwnam() failed for user=<no-such-user-af>"));
 }
 
 TEST(AfRestoreOwner, ModeAndOwnerChangeOnlyWhatLiesBeneathTheBaseWithoutLinks) {

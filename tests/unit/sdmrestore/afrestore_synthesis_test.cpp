@@ -141,12 +141,11 @@ TEST(AfRestoreSynthesis, PiecesWithoutHeadersRestoreUnderTheirArchiveFileNames) 
     EXPECT_EQ(0100755u, st.st_mode);
     EXPECT_EQ(geteuid(), st.st_uid);
     // One header per piece at its first data buffer, and one for its end.
-    EXPECT_EQ((std::vector<uint32_t>{AFR_PHASE_DATA_FILE, AFR_PHASE_DATA_FILE, AFR_PHASE_DATA_FILE,
-                                     AFR_PHASE_DATA_FILE}),
-              b.session.phases);
-    const std::map<std::string, int> expected = {
-        {b.kinds.dest() + "/arch_1_42_1122.dbf", RESTORE_STATUS_SUCCEEDED},
-        {b.kinds.dest() + "/small.dbf", RESTORE_STATUS_SUCCEEDED}};
+    EXPECT_EQ(
+        (std::vector<uint32_t>{AFR_PHASE_DATA_FILE, AFR_PHASE_DATA_FILE, AFR_PHASE_DATA_FILE, AFR_PHASE_DATA_FILE}),
+        b.session.phases);
+    const std::map<std::string, int> expected = {{b.kinds.dest() + "/arch_1_42_1122.dbf", RESTORE_STATUS_SUCCEEDED},
+                                                 {b.kinds.dest() + "/small.dbf", RESTORE_STATUS_SUCCEEDED}};
     EXPECT_EQ(expected, b.results());
 }
 
@@ -159,8 +158,8 @@ TEST(AfRestoreSynthesis, TypesWithTheirOwnHeadersGetNoneMadeUp) {
 }
 
 TEST(AfRestoreSynthesis, RefusedArchiveFileNamesWriteNothing) {
-    for (const std::string& hostile : {std::string("../escaped"), std::string(".."), std::string("a/../../b"),
-                                       std::string(300, 'n')}) {
+    for (const std::string& hostile :
+         {std::string("../escaped"), std::string(".."), std::string("a/../../b"), std::string(300, 'n')}) {
         SCOPED_TRACE(hostile.substr(0, 20));
         FsrTempTree outer;
         Bench b(kOracle);
@@ -191,12 +190,12 @@ TEST(AfRestoreSynthesis, MadeUpBufferCarriesTheWholeZeroedHeaderInNetworkOrder) 
     EXPECT_EQ(1160u, load_be32(u + PL_HDR_PAYLOAD_LENGTH_OFFSET));
     EXPECT_EQ(0, std::memcmp(u, trigger.data(), PL_HDR_PAYLOAD_LENGTH_OFFSET));
     const unsigned char* p = u + PL_BUFFER_HEADER_SIZE;
-    EXPECT_EQ(0u, load_be32(p));                       // version word
-    EXPECT_EQ(14u, load_be32(p + 0x0C));               // name size
-    EXPECT_EQ(0100755u, load_be64(p + 0x10));          // mode
+    EXPECT_EQ(0u, load_be32(p));               // version word
+    EXPECT_EQ(14u, load_be32(p + 0x0C));       // name size
+    EXPECT_EQ(0100755u, load_be64(p + 0x10));  // mode
     EXPECT_EQ(uint64_t(geteuid()), load_be64(p + 0x18));
-    EXPECT_EQ(0x80u, load_be32(p + 0x2C));             // device word
-    EXPECT_NE(0u, load_be64(p + 0x40));                // mtime
+    EXPECT_EQ(0x80u, load_be32(p + 0x2C));  // device word
+    EXPECT_NE(0u, load_be64(p + 0x40));     // mtime
     EXPECT_STREQ("/src/name.dbf", reinterpret_cast<const char*>(p + 0x84));
     for (size_t i = 0x84 + 14; i < 1160; ++i) ASSERT_EQ(0, p[i]) << "byte " << i;
     std::free(out);
@@ -280,7 +279,8 @@ TEST(AfRestoreSynthesis, AnnouncedArchiveFilesAndTheirArchiveManagerRecordsAreKe
     EXPECT_EQ(-1, b.session.getArchFileInfoObject(const_cast<unsigned char*>(buf9.data()), info));
     EXPECT_EQ(-1, b.session.getArchFileInfoObject(nullptr, info));
     EXPECT_NE(std::string::npos, b.log().find("Failed to get afile info for afile [8]"));
-    EXPECT_NE(std::string::npos, b.log().find("Unable to find Fleet ID and Storage policy number for arch file number 9"));
+    EXPECT_NE(std::string::npos,
+              b.log().find("Unable to find Fleet ID and Storage policy number for arch file number 9"));
 }
 
 TEST(AfRestoreSynthesis, AnnouncementsOfTypesWithTheirOwnHeadersAreNotKept) {

@@ -21,13 +21,21 @@ struct TypeCase {
 };
 
 const TypeCase kTypes[] = {
-    {5, true, AFEngineKind::Sybase},      {22, true, AFEngineKind::Oracle},   {37, true, AFEngineKind::DB2},
-    {61, true, AFEngineKind::Oracle},     {62, true, AFEngineKind::DB2},      {80, true, AFEngineKind::Oracle},
-    {103, true, AFEngineKind::DB2},       {135, true, AFEngineKind::Oracle},
+    {5, true, AFEngineKind::Sybase},
+    {22, true, AFEngineKind::Oracle},
+    {37, true, AFEngineKind::DB2},
+    {61, true, AFEngineKind::Oracle},
+    {62, true, AFEngineKind::DB2},
+    {80, true, AFEngineKind::Oracle},
+    {103, true, AFEngineKind::DB2},
+    {135, true, AFEngineKind::Oracle},
     // PostgreSQL brings its own file headers but has an engine of its own.
     {125, false, AFEngineKind::PostgreSQL},
-    {0, false, AFEngineKind::Plain},      {29, false, AFEngineKind::Plain},   {104, false, AFEngineKind::Plain},
-    {36, false, AFEngineKind::Plain},     {4294967295u, false, AFEngineKind::Plain},
+    {0, false, AFEngineKind::Plain},
+    {29, false, AFEngineKind::Plain},
+    {104, false, AFEngineKind::Plain},
+    {36, false, AFEngineKind::Plain},
+    {4294967295u, false, AFEngineKind::Plain},
 };
 
 TEST(AfRestoreTables, HeaderSynthesisAndEngineByApplicationType) {

@@ -25,11 +25,16 @@ class DB2Classify : public ::testing::Test {
 protected:
     FsrTempTree tree;
     void table(const std::string& version, const std::string& setName, bool withHost = true) {
-        tree.writeFile("config", "application client=1 type=37 instance=3 id=30 backupset=40\n"
-                                 "instance id=3 name=DB2INST1 version=" + version + "\n"
-                                 "backupset id=40 name=" + setName + " catalog=12\n"
-                                 "backupjob id=500 attrs=8\n"
-                                 "backupjob id=501 attrs=2251799813685248\n");
+        tree.writeFile("config",
+                       "application client=1 type=37 instance=3 id=30 backupset=40\n"
+                       "instance id=3 name=DB2INST1 version=" +
+                           version +
+                           "\n"
+                           "backupset id=40 name=" +
+                           setName +
+                           " catalog=12\n"
+                           "backupjob id=500 attrs=8\n"
+                           "backupjob id=501 attrs=2251799813685248\n");
         tree.writeFile("settings", "[ConfigDb]\nsTableFile=" + tree.path("config") + "\n" +
                                        (withHost ? "[Platform]\nsFleetClientDGHostName=dg\n" : ""));
         HBPlatformInfo::setSettingsFile(tree.path("settings"));

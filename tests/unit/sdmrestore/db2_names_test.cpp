@@ -16,12 +16,15 @@ struct ClassCase {
 
 TEST(DB2Classification, KindAndLogChainByName) {
     const ClassCase cases[] = {
-        {"INST_DB_NODE0000_C0000001_S0000005.LOG", DB2ArchiveFileKind::LogWithChain,
+        {"INST_DB_NODE0000_C0000001_S0000005.LOG",
+         DB2ArchiveFileKind::LogWithChain,
          {"INST", "DB", "NODE0000", "C0000001"}},
-        {"INST_DB_NODE0000_N0000001_S0000005.LOG", DB2ArchiveFileKind::LogWithoutChain,
+        {"INST_DB_NODE0000_N0000001_S0000005.LOG",
+         DB2ArchiveFileKind::LogWithoutChain,
          {"INST", "DB", "NODE0000", "N0000001"}},
         // ".LOG" in any case drops the last token.
-        {"INST_DB_NODE0000_C0000002_S0000005.log", DB2ArchiveFileKind::LogWithChain,
+        {"INST_DB_NODE0000_C0000002_S0000005.log",
+         DB2ArchiveFileKind::LogWithChain,
          {"INST", "DB", "NODE0000", "C0000002"}},
         // Without ".LOG" the last token itself is the kind code.
         {"INST_DB_C0000003", DB2ArchiveFileKind::LogWithChain, {"INST", "DB", "C0000003"}},
@@ -97,8 +100,7 @@ TEST(DB2ImageName, GrammarAndBothVersionForms) {
         {"I_A_B_C_NODE0001_20240101120000_7_0000", 0, "SQL09074", "", "", true,
          "A_B_C.0.I.NODE0001.CATN0000.20240101120000.007"},
         // Catalog partitions of a partitioned database; long numbers kept whole.
-        {"I_D_NODE0000_20240101120000_1_7", 0, "SQL09074", "", "", true,
-         "D.0.I.NODE0000.CATN0007.20240101120000.001"},
+        {"I_D_NODE0000_20240101120000_1_7", 0, "SQL09074", "", "", true, "D.0.I.NODE0000.CATN0007.20240101120000.001"},
         {"I_D_NODE0000_20240101120000_1_12345", 0, "SQL09074", "", "", true,
          "D.0.I.NODE0000.CATN12345.20240101120000.001"},
         {"I_D_NODE0000_20240101120000_1234_0000", 0, "SQL09074", "", "", true,

@@ -92,8 +92,8 @@ struct Script {
     const char* what;
     std::function<void(StreamBuilder&)> build;
     std::map<std::string, std::string> files;  // restored files and their contents
-    std::vector<std::string> absent;            // names that must not exist afterwards
-    std::map<std::string, int> results;         // result lines expected, exactly
+    std::vector<std::string> absent;           // names that must not exist afterwards
+    std::map<std::string, int> results;        // result lines expected, exactly
 };
 
 const int kOk = RESTORE_STATUS_SUCCEEDED;
@@ -286,7 +286,8 @@ TEST(IndexFreeBuffers, DeclinedThreadStartStillRunsTheExitSteps) {
     EXPECT_TRUE(f.calls.empty());  // nothing was read
     EXPECT_EQ(f.ended, 1);
     EXPECT_FALSE(s.pipelineAlive());
-    EXPECT_NE(FsrReadFile(logs.root() + "/hbcl.log").find("Thread initialization failed. Exiting..."), std::string::npos);
+    EXPECT_NE(FsrReadFile(logs.root() + "/hbcl.log").find("Thread initialization failed. Exiting..."),
+              std::string::npos);
     CLogWriterInterface::setLogDirectory("");
 }
 
@@ -301,12 +302,9 @@ TEST(IndexFreeBuffers, AbandonedItemsRemoveOnlyPartialRegularFiles) {
         bool removed;
     };
     const Case cases[] = {
-        {"regular file", S_IFREG | 0644, false, true},
-        {"regular file, validate only", S_IFREG | 0644, true, false},
-        {"directory", S_IFDIR | 0755, false, false},
-        {"symbolic link", S_IFLNK | 0777, false, false},
-        {"socket", S_IFSOCK | 0644, false, false},
-        {"character device", S_IFCHR | 0644, false, false},
+        {"regular file", S_IFREG | 0644, false, true},  {"regular file, validate only", S_IFREG | 0644, true, false},
+        {"directory", S_IFDIR | 0755, false, false},    {"symbolic link", S_IFLNK | 0777, false, false},
+        {"socket", S_IFSOCK | 0644, false, false},      {"character device", S_IFCHR | 0644, false, false},
         {"block device", S_IFBLK | 0644, false, false},
     };
     for (const Case& c : cases) {

@@ -92,7 +92,8 @@ TEST(IndexFreeChunks, ChunkEndAbandonsOpenItemsAndForgetsCompleteOnes) {
     EXPECT_TRUE(b.exists("done"));
     EXPECT_EQ(b.session.states(), 0u);
     // A later buffer of an ended archive file starts a new state.
-    b.chunk(2, [](StreamBuilder& s) { s.as(kA).header(IndexFreeItemHeader("again", S_IFREG | 0644, 1)).data("x").eof(); });
+    b.chunk(2,
+            [](StreamBuilder& s) { s.as(kA).header(IndexFreeItemHeader("again", S_IFREG | 0644, 1)).data("x").eof(); });
     ASSERT_NE(b.session.state(kA), nullptr);
     EXPECT_EQ(b.session.state(kA)->chunkId, 2);
     FSRArchFileIdArray* none = nullptr;
@@ -132,7 +133,8 @@ TEST(IndexFreeChunks, ProgressCarriesTheLowestChunkStillHeld) {
     b.session.setChunk(5);
     EXPECT_EQ(b.progress().first, " [3]");  // ended in chunk 3, kept until its chunk end
     // An extent item's header keeps the state's chunk; any other header moves it.
-    b.chunk(5, [](StreamBuilder& s) { s.as(kA).header(IndexFreeItemHeader("ext", S_IFREG | 0644, 0, RKF_EXTENT)).eof(); });
+    b.chunk(5,
+            [](StreamBuilder& s) { s.as(kA).header(IndexFreeItemHeader("ext", S_IFREG | 0644, 0, RKF_EXTENT)).eof(); });
     EXPECT_EQ(b.progress().first, " [3]");
     b.chunk(6, [](StreamBuilder& s) { s.as(kA).header(IndexFreeItemHeader("b", S_IFREG | 0644, 1)).data("b").eof(); });
     EXPECT_EQ(b.progress().first, " [6]");

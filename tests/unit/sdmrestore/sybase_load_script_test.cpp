@@ -26,8 +26,8 @@ TEST(SybaseLoadScriptPlan, ExactLinesOfFirstStripes) {
          "load database mydb from " + dev("/rst/77/1234-mydb-3.00") + " stripe on " + dev("/rst/77/1234-mydb-3.01") +
              " stripe on " + dev("/rst/77/1234-mydb-3.02")},
         {"1234-mydb-3.00", 2, "/rst/77/1234--mydb.sql",
-         "load transaction mydb from " + dev("/rst/77/1234-mydb-3.00") + " stripe on " +
-             dev("/rst/77/1234-mydb-3.01") + " stripe on " + dev("/rst/77/1234-mydb-3.02")},
+         "load transaction mydb from " + dev("/rst/77/1234-mydb-3.00") + " stripe on " + dev("/rst/77/1234-mydb-3.01") +
+             " stripe on " + dev("/rst/77/1234-mydb-3.02")},
         {"1234-mydb-1.00", 1, "/rst/77/1234--mydb.sql", "load database mydb from " + dev("/rst/77/1234-mydb-1.00")},
         {"1234-my-db-2.00", 1, "/rst/77/1234--my-db.sql",
          "load database my-db from " + dev("/rst/77/1234-my-db-2.00") + " stripe on " + dev("/rst/77/1234-my-db-2.01")},
@@ -66,28 +66,28 @@ TEST(SybaseLoadScriptPlan, RefusedNames) {
         const char* dump;
         const char* dir;
     } cases[] = {
-        {"nodot", "/r"},                       // no stripe number
-        {"nodash.00", "/r"},                   // no prefix
-        {"1234-nodb.00", "/r"},                // no database
-        {"1234-db-3", "/r"},                   // "." only in the stripe: no count
-        {"1234-db-x3.y.00", "/r"},              // count not a number
-        {"1234-db-+3.00", "/r"},               // sign
-        {"1234-db- 3.00", "/r"},               // blank
-        {"1234-db-0.00", "/r"},                // below 1
-        {"1234-db-100.00", "/r"},              // beyond two-digit stripes
+        {"nodot", "/r"},            // no stripe number
+        {"nodash.00", "/r"},        // no prefix
+        {"1234-nodb.00", "/r"},     // no database
+        {"1234-db-3", "/r"},        // "." only in the stripe: no count
+        {"1234-db-x3.y.00", "/r"},  // count not a number
+        {"1234-db-+3.00", "/r"},    // sign
+        {"1234-db- 3.00", "/r"},    // blank
+        {"1234-db-0.00", "/r"},     // below 1
+        {"1234-db-100.00", "/r"},   // beyond two-digit stripes
         {"1234-db-99999999999999999999.00", "/r"},
-        {"1234-d\"b-1.00", "/r"},              // quote in the database name
+        {"1234-d\"b-1.00", "/r"},  // quote in the database name
         {"1234-d;b-1.00", "/r"},
         {"1234-d b-1.00", "/r"},
         {"1234-d/b-1.00", "/r"},
         {"1234-db; drop-1.00", "/r"},
-        {"1234--1.00", "/r"},                  // empty database name
-        {"1234-db-1.x\".00", "/r"},            // quote in the dump name
-        {"1234-db-1.x\n.00", "/r"},            // control character in the dump name
-        {"1234-db-1.00", "/r\"x"},             // quote in the folder
+        {"1234--1.00", "/r"},        // empty database name
+        {"1234-db-1.x\".00", "/r"},  // quote in the dump name
+        {"1234-db-1.x\n.00", "/r"},  // control character in the dump name
+        {"1234-db-1.00", "/r\"x"},   // quote in the folder
         {"1234-db-1.00", "/r'x"},
         {"1234-db-1.00", "/r\tx"},
-        {"../../x-db-1.00", "/r"},             // the script name would leave the folder
+        {"../../x-db-1.00", "/r"},  // the script name would leave the folder
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.dump) + " in " + c.dir);

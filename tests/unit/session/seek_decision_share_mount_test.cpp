@@ -13,8 +13,8 @@
 namespace {
 
 TEST(SeekDecisionTest, ThisClientMakesOnlyObjectsThatDecideNothing) {
-    for (SeekDecisionFactoryObj* o : {SeekDecisionFactoryObj::allocateObj(0),
-                                      SeekDecisionFactoryObj::allocateObj(nullptr, nullptr)}) {
+    for (SeekDecisionFactoryObj* o :
+         {SeekDecisionFactoryObj::allocateObj(0), SeekDecisionFactoryObj::allocateObj(nullptr, nullptr)}) {
         ASSERT_NE(nullptr, o);
         EXPECT_FALSE(o->isEnabled());
         EXPECT_NE(0, o->initialize(nullptr, nullptr, nullptr, false, nullptr));

@@ -91,7 +91,9 @@ TEST_F(CompanionTest, OptionKeywordsSelectTheRestoreModes) {
         {";#SolrIndexRestoreType=\"2\"", false,
          [](FclRestoreUNIX& c) { return !c.m_isSolrCloudRestore && !c.m_isSolrDBRestore; }},
         {";#DistributedRestore=\"1\";#SolrIndexRestoreType=\"2\";#SolrCloudClientID=\"77\"", false,
-         [](FclRestoreUNIX& c) { return c.m_isSolrCloudRestore && !c.m_isSolrDBRestore && c.m_solrCloudClientId == 77; }},
+         [](FclRestoreUNIX& c) {
+             return c.m_isSolrCloudRestore && !c.m_isSolrDBRestore && c.m_solrCloudClientId == 77;
+         }},
         {";#DistributedRestore=\"1\";#SolrIndexRestoreType=\"1\"", false,
          [](FclRestoreUNIX& c) { return !c.m_isSolrCloudRestore && c.m_isSolrDBRestore; }},
         // Hadoop claims the job before the Skiff-sync check.
@@ -108,7 +110,8 @@ TEST_F(CompanionTest, OptionKeywordsSelectTheRestoreModes) {
          }},
         {";#CassandraRestore=\"1\";#CassandraRestoreDataDirectory=\"a:/d1\"", false,
          [](FclRestoreUNIX& c) { return c.m_cassandraDataDirs.empty(); }},
-        {";#CassandraRestore=\"1\";#CassandraMeta=\"x~KEYSPACE~ks1~BEGIN~y~TABLEMETA~t1~TABLEID~42~TABLEMETA~t2\"", false,
+        {";#CassandraRestore=\"1\";#CassandraMeta=\"x~KEYSPACE~ks1~BEGIN~y~TABLEMETA~t1~TABLEID~42~TABLEMETA~t2\"",
+         false,
          [](FclRestoreUNIX& c) {
              return c.m_cassandraTableDirs.size() == 2 && c.m_cassandraTableDirs["ks1:t1"] == "ks1/t1-42" &&
                     c.m_cassandraTableDirs["ks1:t2"] == "ks1/t2";
@@ -122,7 +125,9 @@ TEST_F(CompanionTest, OptionKeywordsSelectTheRestoreModes) {
              return c.m_greenplumRestoreOption == 7 && c.ShouldAutoMountShare() && !c.ShouldUnmountShares();
          }},
         {";#DistributedRestore=\"1\";#DistributedRestoreTimestampPhase=\"1\";#DistributedMultiNodeRestore=\"1\"", false,
-         [](FclRestoreUNIX& c) { return c.m_isDistributedRestore && c.IsDistributedTimestampRestore() && c.IsMultiNodeRestore(); }},
+         [](FclRestoreUNIX& c) {
+             return c.m_isDistributedRestore && c.IsDistributedTimestampRestore() && c.IsMultiNodeRestore();
+         }},
         {";#DistributedRestoreTimestampPhase=\"1\"", false,
          [](FclRestoreUNIX& c) { return !c.IsDistributedTimestampRestore(); }},
     };

@@ -484,7 +484,7 @@ TEST_F(SessionTest, FullSeekWindowHoldsEveryRequest) {
     send(FSR_MSG_RESTORE_END);
     ASSERT_TRUE(eventually([&] { return s.queued() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(1u, s.queued());  // not even restore end is taken
+    EXPECT_EQ(1u, s.queued());                                 // not even restore end is taken
     c->m_seeksAllowed.fetch_add(c->m_seekMarkerBatch.load());  // a probe reply came back
     host.join();
     s.finalize();

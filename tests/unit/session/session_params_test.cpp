@@ -187,14 +187,14 @@ TEST_F(ParamsTest, ParameterStepsTable) {
     struct Case {
         const char* what;
         uint64_t options;
-        const char* dest;    // below the scratch folder; null: none (in place)
-        std::string task;    // the job's task options
-        const char* config;  // the configuration table
-        bool vmLibrary;      // the restore-to-VM library is installed
-        const char* failure; // null: the handler succeeds
+        const char* dest;     // below the scratch folder; null: none (in place)
+        std::string task;     // the job's task options
+        const char* config;   // the configuration table
+        bool vmLibrary;       // the restore-to-VM library is installed
+        const char* failure;  // null: the handler succeeds
         bool aclOnly, silo, workstation;
         uint64_t destAppType;
-        const char* line;    // a log line the step writes
+        const char* line;  // a log line the step writes
     } cases[] = {
         {"plain job", FSR_OPT_DEST_GIVEN, "dest", "", "", false, nullptr, false, false, false, 0, nullptr},
         {"acl-only job", FSR_OPT_DEST_GIVEN | FSR_OPT_ACL_ONLY, "dest", "", "", false, nullptr, true, false, false, 0,
@@ -202,43 +202,42 @@ TEST_F(ParamsTest, ParameterStepsTable) {
         {"silo by the task option", 0, "dest", "schedule 7 63 true\n", "", false, nullptr, false, true, false, 0,
          "Restore is SILO"},
         {"silo by the backup set", 0, "dest", "",
-         "application client=10 type=29 instance=0 id=0 backupset=5\nbackupset id=5 sis=1\n", false, nullptr,
-         false, true, false, 0, nullptr},
+         "application client=10 type=29 instance=0 id=0 backupset=5\nbackupset id=5 sis=1\n", false, nullptr, false,
+         true, false, 0, nullptr},
         {"a database backup set is not asked", 0, "dest", "",
-         "application client=10 type=22 instance=0 id=0 backupset=5\nbackupset id=5 sis=1\n", false, nullptr,
-         false, false, false, 0, nullptr},
-        {"a backup set without an answer", 0, "dest", "",
-         "application client=10 type=29 instance=0 id=0 backupset=5\n", false, nullptr, false, false, false, 0,
-         "Error [2] returned for check hasSingleInstanceSilo."},
+         "application client=10 type=22 instance=0 id=0 backupset=5\nbackupset id=5 sis=1\n", false, nullptr, false,
+         false, false, 0, nullptr},
+        {"a backup set without an answer", 0, "dest", "", "application client=10 type=29 instance=0 id=0 backupset=5\n",
+         false, nullptr, false, false, false, 0, "Error [2] returned for check hasSingleInstanceSilo."},
         {"personal workstation", 0, "dest", "",
-         "client me id=10 workstation=1\napplication client=10 type=29 instance=0 id=0 backupset=0\n", false,
-         nullptr, false, false, true, 0, "This is restore to personal workstation."},
+         "client me id=10 workstation=1\napplication client=10 type=29 instance=0 id=0 backupset=0\n", false, nullptr,
+         false, false, true, 0, "This is restore to personal workstation."},
         {"index cache asks neither", FSR_OPT_INDEX_CACHE, "dest", "schedule 7 63 true\n",
-         "client me id=10 workstation=1\napplication client=10 type=29 instance=0 id=0 backupset=0\n", false,
-         nullptr, false, false, false, 0, nullptr},
-        {"destination application type", 0, "dest", "option 0x2a1e0002 61\noption 0x2a1e0003 3\n", "", false,
-         nullptr, false, false, false, 61, nullptr},
+         "client me id=10 workstation=1\napplication client=10 type=29 instance=0 id=0 backupset=0\n", false, nullptr,
+         false, false, false, 0, nullptr},
+        {"destination application type", 0, "dest", "option 0x2a1e0002 61\noption 0x2a1e0003 3\n", "", false, nullptr,
+         false, false, false, 61, nullptr},
         {"Salesforce restore", 0, "dest", "option 0x2a1e0003 3\n", "", false, nullptr, false, false, false, 134,
          "Set destination apptype to CLOUD_APPS for Salesforce restore"},
-        {"another cloud application", 0, "dest", "option 0x2a1e0003 2\n", "", false, nullptr, false, false, false,
-         0, nullptr},
+        {"another cloud application", 0, "dest", "option 0x2a1e0003 2\n", "", false, nullptr, false, false, false, 0,
+         nullptr},
         {"virtual machine, no library", FSR_OPT_DEST_GIVEN, "dest",
          vmTask + "option 0x2a1e0006 vm/disks\noption 0x2a1e0007 stage\n", "", false,
          "Restore: libHBVSAgentless.so is not installed.", false, false, false, 0, nullptr},
         {"virtual machine", FSR_OPT_DEST_GIVEN, "dest",
-         vmTask + "option 0x2a1e0006 vm/disks\noption 0x2a1e0007 stage\n", "", true, nullptr, false, false, false,
-         0, nullptr},
+         vmTask + "option 0x2a1e0006 vm/disks\noption 0x2a1e0007 stage\n", "", true, nullptr, false, false, false, 0,
+         nullptr},
         {"virtual machine of an in-place job", 0, nullptr,
          vmTask + "option 0x2a1e0006 vm/disks\noption 0x2a1e0007 stage\n", "", true,
          "Restore: Can't initialize VSAAgentlessRestoreToVM.", false, false, false, 0, nullptr},
         {"virtual machine folder outside the destination", FSR_OPT_DEST_GIVEN, "dest",
          vmTask + "option 0x2a1e0006 vm/disks\noption 0x2a1e0007 ../outside/stage\n", "", true,
-         "Restore: The restore options of the restore to virtual machine [vm1] were refused.", false, false, false,
-         0, nullptr},
+         "Restore: The restore options of the restore to virtual machine [vm1] were refused.", false, false, false, 0,
+         nullptr},
         {"virtual machine folder through a link", FSR_OPT_DEST_GIVEN, "dest",
          vmTask + "option 0x2a1e0006 vm/disks\noption 0x2a1e0007 planted/stage\n", "", true,
-         "Restore: Can't create destination and staging folders for VSA agentless RestoreToVM.", false, false,
-         false, 0, nullptr},
+         "Restore: Can't create destination and staging folders for VSA agentless RestoreToVM.", false, false, false, 0,
+         nullptr},
     };
     ::mkdir((dir + "/outside").c_str(), 0700);
     ASSERT_EQ(0, ::symlink((dir + "/outside").c_str(), (dir + "/dest/planted").c_str()));

@@ -68,62 +68,83 @@ TEST_F(CompareTool, EachDifferenceIsNamedByItemAndAspect) {
         std::function<void(const std::string&)> change;  // on the copy's path of the item
         bool needsRoot;
     } cases[] = {
-        {"data/large.bin", "content", [](const std::string& p) {
+        {"data/large.bin", "content",
+         [](const std::string& p) {
              keepTimes(p, [&] {
                  int fd = open(p.c_str(), O_WRONLY);
                  ASSERT_EQ(1, pwrite(fd, "#", 1, 4000000));
                  close(fd);
              });
-         }, false},
-        {"data/sparse.img", "blocks", [](const std::string& p) {
+         },
+         false},
+        {"data/sparse.img", "blocks",
+         [](const std::string& p) {
              keepTimes(p, [&] {
                  std::string all = E2eReadFile(p);
                  std::ofstream(p, std::ios::trunc | std::ios::binary) << all;
              });
-         }, false},
+         },
+         false},
         {"docs/readme.txt", "mode", [](const std::string& p) { ASSERT_EQ(0, chmod(p.c_str(), 0600)); }, false},
         {"docs/setid", "mode", [](const std::string& p) { ASSERT_EQ(0, chmod(p.c_str(), 0750)); }, false},
         {"meta/owned", "owner", [](const std::string& p) { ASSERT_EQ(0, lchown(p.c_str(), 0, 0)); }, true},
-        {"docs/empty", "mtime", [](const std::string& p) {
+        {"docs/empty", "mtime",
+         [](const std::string& p) {
              struct timespec ts[2] = {{0, UTIME_OMIT}, {1, 0}};
              ASSERT_EQ(0, utimensat(AT_FDCWD, p.c_str(), ts, 0));
-         }, false},
-        {"docs/empty", "atime", [](const std::string& p) {
+         },
+         false},
+        {"docs/empty", "atime",
+         [](const std::string& p) {
              struct timespec ts[2] = {{1, 0}, {0, UTIME_OMIT}};
              ASSERT_EQ(0, utimensat(AT_FDCWD, p.c_str(), ts, 0));
-         }, false},
-        {"links/to-dir", "linktime", [](const std::string& p) {
+         },
+         false},
+        {"links/to-dir", "linktime",
+         [](const std::string& p) {
              struct timespec ts[2] = {{0, UTIME_OMIT}, {1, 0}};
              ASSERT_EQ(0, utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW));
-         }, false},
-        {"links/dangling", "link", [](const std::string& p) {
+         },
+         false},
+        {"links/dangling", "link",
+         [](const std::string& p) {
              ASSERT_EQ(0, unlink(p.c_str()));
              ASSERT_EQ(0, symlink("elsewhere", p.c_str()));
-         }, false},
-        {"special/chardev", "rdev", [](const std::string& p) {
+         },
+         false},
+        {"special/chardev", "rdev",
+         [](const std::string& p) {
              ASSERT_EQ(0, unlink(p.c_str()));
              ASSERT_EQ(0, mknod(p.c_str(), S_IFCHR | 0620, makedev(1, 5)));
-         }, true},
-        {"links/trio-1", "hardlinks", [](const std::string& p) {
+         },
+         true},
+        {"links/trio-1", "hardlinks",
+         [](const std::string& p) {
              const std::string other = p.substr(0, p.size() - 1) + "2";
              std::string data = E2eReadFile(other);
              ASSERT_EQ(0, unlink(other.c_str()));
              std::ofstream(other) << data;
-         }, false},
-        {"meta/xattrs", "xattr", [](const std::string& p) { ASSERT_EQ(0, lremovexattr(p.c_str(), "user.comment")); }, false},
+         },
+         false},
+        {"meta/xattrs", "xattr", [](const std::string& p) { ASSERT_EQ(0, lremovexattr(p.c_str(), "user.comment")); },
+         false},
 #ifdef FSR_HAVE_LIBACL
-        {"meta/acl-file", "acl", [](const std::string& p) {
+        {"meta/acl-file", "acl",
+         [](const std::string& p) {
              acl_t a = acl_from_text("u::rw-,u:99:r--,g::r--,m::r--,o::---");
              ASSERT_EQ(0, acl_set_file(p.c_str(), ACL_TYPE_ACCESS, a));
              acl_free(a);
-         }, false},
+         },
+         false},
         {"meta/acl-dir", "acl", [](const std::string& p) { ASSERT_EQ(0, acl_delete_def_file(p.c_str())); }, false},
 #endif
         {"docs/readme.txt", "presence", [](const std::string& p) { ASSERT_EQ(0, unlink(p.c_str())); }, false},
-        {"special/fifo", "type", [](const std::string& p) {
+        {"special/fifo", "type",
+         [](const std::string& p) {
              ASSERT_EQ(0, unlink(p.c_str()));
              std::ofstream(p) << "";
-         }, false},
+         },
+         false},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(std::string(k.item) + " " + k.aspect);

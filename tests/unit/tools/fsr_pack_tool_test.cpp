@@ -79,13 +79,13 @@ TEST(FsrPackTool, RefusesWrongArguments) {
     FsrTempTree t;
     const std::vector<std::vector<std::string>> bad = {
         {},
-        {"--store", t.root()},                                   // no tree
-        {t.root()},                                              // no store
-        {"--store", t.root(), "--archive-id", "x", t.root()},    // not a number
+        {"--store", t.root()},                                 // no tree
+        {t.root()},                                            // no store
+        {"--store", t.root(), "--archive-id", "x", t.root()},  // not a number
         {"--store", t.root(), "--archive-id", "99999999999", t.root()},
         {"--store", t.root(), "--buffer-size", "0", t.root()},
         {"--store", t.root(), "--frobnicate", t.root()},
-        {"--store", t.root(), "--replace", t.root()},            // replace what? no id given
+        {"--store", t.root(), "--replace", t.root()},  // replace what? no id given
     };
     for (const auto& args : bad) {
         int rc = runPack(args);
