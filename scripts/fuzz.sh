@@ -10,7 +10,7 @@ jobs=${FSR_JOBS:-$(nproc)}
 cmake --preset fuzz >/dev/null
 # Only what the runs need: the targets and the archive writer that makes the stream seeds.
 cmake --build --preset fuzz -j "$jobs" --target fsr-pack stream_fuzz winstream_fuzz mapping_fuzz settings_fuzz \
-    xml_fuzz sync_table_fuzz
+    xml_fuzz sync_table_fuzz db_names_fuzz share_options_fuzz
 bin=build/fuzz
 work=$bin/fuzz-work
 rm -rf "$work"
@@ -19,7 +19,7 @@ mkdir -p "$work"
 # Seeds made by code: archive streams of a small tree with every item kind the writer makes, and
 # a few texts for the readers.
 seeds=$work/seeds
-mkdir -p "$seeds"/{stream,winstream,mapping,settings,xml,sync_table}
+mkdir -p "$seeds"/{stream,winstream,mapping,settings,xml,sync_table,db_names,share_options}
 tree=$work/tree
 mkdir -p "$tree/dir/sub" "$tree/store"
 printf 'data\n' >"$tree/dir/file"
@@ -40,12 +40,17 @@ printf '<a x="1"><b>t&amp;<![CDATA[z]]></b><!-- c --><?p q?></a>' >"$seeds/xml/d
 printf '<MapFilePath><field id="1">/s</field><field id="2">/d</field></MapFilePath>' >"$seeds/xml/map"
 printf 'job 42 "/srv/sync" 1500000000 1 0 0\nmap 42 "/home/u" "/srv/sync/u"\nmap 42 "/x" ""\nowner 42 "/srv/sync/u" 1000 100\n' \
     >"$seeds/sync_table/job"
+printf 'INST_DB_NODE0000_20261214120000_1_CATN0000' >"$seeds/db_names/image"
+printf 'INST_DB_C0000001_1.LOG' >"$seeds/db_names/log"
+printf '12-sales-2.dmp.00' >"$seeds/db_names/sybase"
+printf 'vers=3.0,username=u,password=p,domain=d,ro' >"$seeds/share_options/options"
+printf '/server/share/dir/file' >"$seeds/share_options/share"
 # One data stream of a Windows backup: id 1, size 4, no name (the first byte is the cut length).
 printf '\x07\x01\x00\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00abcd' \
     >"$seeds/winstream/data"
 
 status=0
-for target in stream winstream mapping settings xml sync_table; do
+for target in stream winstream mapping settings xml sync_table db_names share_options; do
   corpus=$work/corpus/$target
   findings=$bin/findings/$target
   mkdir -p "$corpus" "$findings"
