@@ -17,7 +17,7 @@ bool failWith(std::string* why, const std::string& text) {
 }
 }  // namespace
 
-bool WriteDatabasePiece(const PieceOptions& opt, const PieceSpec& piece, std::string* why) {
+bool WriteDatabasePiece(const PieceOptions& opt, const DatabasePiece& piece, std::string* why) {
     std::string name = piece.name;
     if (name.empty()) {
         const size_t slash = piece.file.find_last_of('/');

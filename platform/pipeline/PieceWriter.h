@@ -36,11 +36,11 @@ struct PieceOptions {
     uint64_t listWord = 0;
 };
 
-struct PieceSpec {
+struct DatabasePiece {
     std::string file;                  // the piece's bytes come from this file
     std::string name;                  // its archive-file name in the table (empty: the file's base name)
     std::vector<PieceRecord> leading;  // records before the data
 };
 
 // Writes one piece as archive file options.archiveFileId; false with a text.
-bool WriteDatabasePiece(const PieceOptions& options, const PieceSpec& piece, std::string* why);
+bool WriteDatabasePiece(const PieceOptions& options, const DatabasePiece& piece, std::string* why);

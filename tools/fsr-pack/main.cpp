@@ -118,7 +118,7 @@ static bool packPieces(const ArchiveWriterOptions& opt, const PieceOptions& tabl
         one.archiveFileId = opt.archiveFileId + static_cast<uint32_t>(i);
         one.replace = opt.replace;
         one.dataBufferSize = opt.dataBufferSize;
-        PieceSpec piece;
+        DatabasePiece piece;
         piece.file = files[i];
         piece.name = pieceName;
         std::string why;

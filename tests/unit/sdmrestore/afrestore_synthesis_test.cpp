@@ -83,11 +83,11 @@ struct Bench {
         opt.store = store.root();
         opt.archiveFileId = id;
         opt.dataBufferSize = 4096;
-        PieceSpec spec;
-        spec.file = file;
-        spec.name = tableName;
+        DatabasePiece piece;
+        piece.file = file;
+        piece.name = tableName;
         std::string why;
-        EXPECT_TRUE(WriteDatabasePiece(opt, spec, &why)) << why;
+        EXPECT_TRUE(WriteDatabasePiece(opt, piece, &why)) << why;
         return session.readStream(store.root(), id);
     }
     std::map<std::string, int> results() {
