@@ -127,11 +127,13 @@ bool FclRestore::hdrApplyLinkGroupName(RKFileHeader* hdr, FSRPreHeader* pre) {
 //    and do not turn off the current-item message (0x800).
 void FclRestore::hdrReportItem(RKFileHeader* hdr, unsigned long options) {
     const bool reportItem = (options & FSR_OPT_RESULT_LINES) && !(options & FSR_OPT_NO_ITEM_PROGRESS);
+    const bool progressDue = reportItem && m_stats &&
+                             ((m_stats->getNumFiles() == 0 && m_totalAnnounced == 0) || m_stats->timeToUpdateByTime());
+    // A progress report counts the items before this one: those still with writers are
+    // recorded first.
+    if (progressDue) writersBarrier();
     if (reportItem && m_currentItem) sendRestoreItem(hdr);
-    if (reportItem && m_stats) {
-        if ((m_stats->getNumFiles() == 0 && m_totalAnnounced == 0) || m_stats->timeToUpdateByTime())
-            updateRestoreProgress(0);
-    }
+    if (progressDue) updateRestoreProgress(0);
 }
 
 // 8. A Skiff sync restore skips items that are newer on disk and restores the others to staging.
@@ -222,27 +224,35 @@ void FclRestore::hdrOpenObject(RKFileHeader* hdr, unsigned long version, unsigne
                 hdr->h_filename);
     } else {
         // An item of the same name still held for a writer is finished and recorded first.
-        if (m_writers && m_writers->holds(_ro->getTranslatedPathname())) writersBarrier();
-        if (!_ro->openObject()) {
-            std::string path = _ro->getTranslatedPathname();
-            FSR_LOG(1, "openObject() failed for '%s'", path.c_str());
-            const unsigned long code = m_factory ? m_factory->getErrCode() : 0;
-            if (code == FCL_ERR_DISK_FULL) processDiskFullError();
-            if (code == FSR_ERR_CLOUD_CONNECTION) {
-                FSR_LOG(0, "openObject() failed for '%s', with cloud connection error", path.c_str());
-                if (m_jobClientReady) setPendingCause(FSR_ERR_CLOUD_CONNECTION);
-                if (m_event) m_event->CriticalEvent(FSR_ERR_CLOUD_CONNECTION);
-                sendMsgToFIR(FSR_MSG_FAILURE);
-            }
-            delete _ro;
-            _ro = nullptr;
-        } else {
-            deferItemIfSmall(hdr);
+        if (m_writers) {
+            // An item at (or beneath) the name of one still held for a writer waits for it.
+            if (m_writers->holds(_ro->getTranslatedPathname())) writersBarrier();
+            if (!_ro) return;  // an earlier item met a full disk: the job ends
+            offerCreateToWriters(hdr);
         }
+        if (!_ro->openObject())
+            failItemOpen();
+        else if (m_writers)
+            deferItemIfSmall(hdr);
         if (m_internal) m_internal->m_isIphotoFileRestore = false;
     }
     if (_ro && getAppType() == FSR_APP_POSTGRESQL && (options & FSR_OPT_LOG_RESTORE) && m_internal)
         m_internal->m_postgresLogFiles.push_back(_ro->getTranslatedPathname());
+}
+
+void FclRestore::failItemOpen() {
+    std::string path = _ro->getTranslatedPathname();
+    FSR_LOG(1, "openObject() failed for '%s'", path.c_str());
+    const unsigned long code = m_factory ? m_factory->getErrCode() : 0;
+    if (code == FCL_ERR_DISK_FULL) processDiskFullError();
+    if (code == FSR_ERR_CLOUD_CONNECTION) {
+        FSR_LOG(0, "openObject() failed for '%s', with cloud connection error", path.c_str());
+        if (m_jobClientReady) setPendingCause(FSR_ERR_CLOUD_CONNECTION);
+        if (m_event) m_event->CriticalEvent(FSR_ERR_CLOUD_CONNECTION);
+        sendMsgToFIR(FSR_MSG_FAILURE);
+    }
+    delete _ro;
+    _ro = nullptr;
 }
 
 // 12. Container files and extents keep their real path (in Unix form for a Windows source).

@@ -22,8 +22,13 @@
 #include "session/clRestoreLibParams.h"
 
 namespace {
+// The item's object when it is a plain regular file, the only kind a writer finishes.
+FsRestoreFile* plainFile(FsRestoreObject* ro) {
+    return ro && typeid(*ro) == typeid(FsRestoreFile) ? static_cast<FsRestoreFile*>(ro) : nullptr;
+}
+
 // Off unless the settings ask: measured, handing items over cost more than the writes it saved.
-constexpr unsigned kDefaultWriters = 0;
+constexpr unsigned kDefaultWriters = 2;
 }  // namespace
 
 void FclRestore::startSmallFileWriters() {
@@ -54,21 +59,20 @@ void FclRestore::pauseSmallFileWriters() {
 
 void FclRestore::resumeSmallFileWriters() { m_writersPaused = false; }
 
-void FclRestore::beforeBufferWithWriters(unsigned long type) {
+bool FclRestore::beforeBufferWithWriters(unsigned long type) {
     if (type == PL_FS_HDR) {
         // An item whose end never came is failed by the header as it always was.
         if (m_deferred) undeferItem();
+        // (A progress report at the header waits for all of them: hdrReportItem.)
         recordWrittenItems();
-        // The current-item message and progress of the next item follow the results before it.
-        const unsigned long options = m_factory ? m_factory->getOptions() : 0;
-        if ((options & FSR_OPT_RESULT_LINES) && !(options & FSR_OPT_NO_ITEM_PROGRESS)) writersBarrier();
-        return;
+    } else if (!m_deferred || (type != PL_DATA && type != PL_FS_EOF)) {
+        // Anything else depends on order: pre-headers (hard links), optional headers, holes, bad
+        // ends, the end of the archive file.
+        if (m_deferred) undeferItem();
+        writersBarrier();
     }
-    if (m_deferred && (type == PL_DATA || type == PL_FS_EOF)) return;
-    // Anything else depends on order: pre-headers (hard links), optional headers, holes, bad
-    // ends, the end of the archive file.
-    if (m_deferred) undeferItem();
-    writersBarrier();
+    // A written item met a full disk: the job ends there, and nothing after it is handled.
+    return !m_writersDiskFull;
 }
 
 void FclRestore::writersBarrier() {
@@ -101,12 +105,24 @@ void FclRestore::recordWrittenItem(std::unique_ptr<FsrSmallFileJob> job) {
         m_factory->setErrCause(job->cause);
     }
 
+    // A name appeared in the way since the existence check: the item is opened the usual way
+    // here, in its turn, and written as the writer would have.
+    if (job->somethingThere && !m_writersDiskFull) FsrSmallFileWriters::finish(*job, true);
+    if (m_factory) m_factory->setErrCode(static_cast<unsigned long>(job->code));
+
     if (m_writersDiskFull) {
         // The job ended at an earlier item's full disk: this one would never have been started,
         // so nothing of it stays and it gets no result.
         const std::string& path = job->path;
-        if (job->removePartialFile && !path.empty() && FsrRemoveLeaf(path) == 0)
+        const bool made = !(job->file && (job->file->createDeferred() || (job->openFailed && !job->ownerFailed)));
+        if (made && job->removePartialFile && !path.empty() && FsrRemoveLeaf(path) == 0)
             FSR_LOG(0, "Removing file %s on error", path.c_str());
+    } else if (job->openFailed) {
+        // As at an open that failed: nothing of the item stays, and it is recorded under its
+        // header's name.
+        if (job->ownerFailed && job->file) job->file->abandonDeferredCreate();
+        FSR_LOG(1, "openObject() failed for '%s'", job->path.c_str());
+        HandleRestoreFileUpdate(job->headerName.c_str(), static_cast<int>(job->code), nullptr, std::string());
     } else if (job->diskFull) {
         // As at a data buffer that met the full disk: the item is the current one for the
         // full-disk handling, which records it, removes its partial file and ends the job.
@@ -121,9 +137,24 @@ void FclRestore::recordWrittenItem(std::unique_ptr<FsrSmallFileJob> job) {
             _ro->closeObject();
             delete _ro;
         }
-        _ro = current;
+        _ro = nullptr;
+        // The item the pipeline had begun since would not have been started either: it goes
+        // without a result, and without what its open made.
+        if (current) {
+            const std::string path = current->getTranslatedPathname();
+            FsRestoreFile* file = plainFile(current);
+            const bool made = !(file && file->createDeferred());
+            if (made) current->closeObject();
+            if (made && removeCurrent && !path.empty() && FsrRemoveLeaf(path) == 0)
+                FSR_LOG(0, "Removing file %s on error", path.c_str());
+            delete current;
+        }
+        m_deferred.reset();
+        forgetItemState();
         m_removePartialFile = removeCurrent;
     } else {
+        // The close's HSM finishing is the pipeline's: the HSM context is the session's.
+        if (job->file && !job->file->finishPendingHsm() && m_factory) job->code = m_factory->getErrCode();
         HandleRestoreFileUpdate(job->path.c_str(), static_cast<int>(job->code), job->ro, std::string());
     }
     delete job->ro;
@@ -142,24 +173,47 @@ void FclRestore::recordWrittenItem(std::unique_ptr<FsrSmallFileJob> job) {
     if (m_internal) m_internal->SetSkipAddtoRestoreStatus(skipLine);
 }
 
-void FclRestore::deferItemIfSmall(RKFileHeader* hdr) {
-    if (!m_writers || m_writersPaused || m_writersDiskFull || g_impersonated || !_ro || m_deferred) return;
-    if (typeid(*_ro) != typeid(FsRestoreFile)) return;
-    auto* file = static_cast<FsRestoreFile*>(_ro);
-    if (!file->finishesOnItsOwn() || file->getDependantPath()) return;
-    if (hdr->h_size > FsrSmallFileWriters::kMaxItemBytes) return;
-    if (fileRange.start != 0 || fileRange.end != -1) return;
+bool FclRestore::mayGoToWriter(RKFileHeader* hdr) {
+    if (!m_writers || m_writersPaused || m_writersDiskFull || g_impersonated || m_deferred) return false;
+    if (!plainFile(_ro) || hdr->h_size > FsrSmallFileWriters::kMaxItemBytes) return false;
+    if (fileRange.start != 0 || fileRange.end != -1) return false;
     if (bDelayOpenObject || m_hlRestoreObject || m_exchange || m_delayedOpen || bIgnoreOptHeaders ||
         !previousName.empty() || !m_pendingLinkNames.empty() || g_bStubWithNoData)
-        return;
-    if (!FsrIsUnixFileSystemAppType(getAppType())) return;
-    if (m_factory && m_factory->getValidateOnlyOption()) return;
+        return false;
+    if (!FsrIsUnixFileSystemAppType(getAppType())) return false;
+    if (m_factory && m_factory->getValidateOnlyOption()) return false;
     if (m_internal && (m_internal->IsDistributedTimestampRestore() || m_internal->IsSkiffSyncRestore() ||
                        m_internal->m_isSkiffDownload || m_internal->IsContentIndexingRestore()))
+        return false;
+    return true;
+}
+
+void FclRestore::offerCreateToWriters(RKFileHeader* hdr) {
+    if (mayGoToWriter(hdr)) plainFile(_ro)->wantDeferredCreate(true);
+}
+
+void FclRestore::deferItemIfSmall(RKFileHeader* hdr) {
+    FsRestoreFile* file = plainFile(_ro);
+    if (!file) return;
+    if (mayGoToWriter(hdr) && file->finishesOnItsOwn() && !file->getDependantPath() &&
+        !_ro->getTranslatedPathname().empty()) {
+        m_deferred.reset(new FsrSmallFileJob());
+        m_deferred->path = _ro->getTranslatedPathname();
+        m_deferred->headerName = hdr->h_filename;
         return;
-    m_deferred.reset(new FsrSmallFileJob());
-    m_deferred->path = _ro->getTranslatedPathname();
-    if (m_deferred->path.empty()) m_deferred.reset();
+    }
+    if (file->createDeferred()) createDeferredFileHere();
+}
+
+void FclRestore::createDeferredFileHere() {
+    FsRestoreFile* file = plainFile(_ro);
+    if (!file || !file->createDeferred()) return;
+    FsRestoreFile::DeferredCreate made = file->completeDeferredCreate();
+    if (made == FsRestoreFile::kSomethingThere) made = file->openDeferredAsUsual() ? FsRestoreFile::kCreated
+                                                                                    : FsRestoreFile::kCreateFailed;
+    if (made == FsRestoreFile::kCreated) return;
+    if (made == FsRestoreFile::kOwnerFailed) file->abandonDeferredCreate();
+    failItemOpen();
 }
 
 bool FclRestore::collectDeferredData(void* buf, int size) {
@@ -179,6 +233,7 @@ void FclRestore::undeferItem() {
     std::unique_ptr<FsrSmallFileJob> job = std::move(m_deferred);
     if (!job) return;
     writersBarrier();
+    createDeferredFileHere();
     size_t offset = 0;
     for (uint32_t length : job->pieces) {
         if (!_ro) break;
@@ -199,17 +254,23 @@ bool FclRestore::submitDeferredItem() {
     }
     std::unique_ptr<FsrSmallFileJob> job = std::move(m_deferred);
     job->ro = _ro;
+    job->file = plainFile(_ro);
+    if (job->file) job->file->leaveHsmStepToSession();
     job->written = m_curWrittenBytes;
     job->stored = m_curStoredBytes;
     job->code = m_factory ? m_factory->getErrCode() : 0;
     job->cause = m_factory ? m_factory->getErrCause() : 0;
     job->removePartialFile = m_removePartialFile;
-    if (!m_writers->submit(job, &m_pipelineStop)) {
-        // Stopping with no room: the item is finished here, and recorded after those before it.
-        FsrSmallFileWriters::finish(*job);
-        writersBarrier();
-        recordWrittenItem(std::move(job));
+    // The item is the job's now: a full disk met while making room must not take it for the
+    // pipeline's current item.
+    _ro = nullptr;
+    while (!m_writers->hasRoomFor(job->data.size())) {
+        std::unique_ptr<FsrSmallFileJob> oldest = m_writers->takeOldest();
+        if (!oldest) break;
+        recordWrittenItem(std::move(oldest));
     }
+    // After a full disk the item is recorded at once (that is, dropped).
+    if (m_writersDiskFull || !m_writers->submit(job)) recordWrittenItem(std::move(job));
     // What the end of an item resets.
     bIgnoreOptHeaders = false;
     m_curWrittenBytes = 0;

@@ -8,6 +8,7 @@
 #include "factory/FsRestoreObjectsFactory.h"
 #include "factory/clRestoreFactoryGlobals.h"
 #include "objects/FsRestoreObject.h"
+#include "objects/clRestoreUnixFile.h"
 #include "threads/FsrClock.h"
 
 namespace {
@@ -30,60 +31,67 @@ FsrSmallFileWriters::~FsrSmallFileWriters() {
     for (std::thread& t : m_threads) t.join();
 }
 
-bool FsrSmallFileWriters::submit(std::unique_ptr<FsrSmallFileJob>& job, const std::atomic<int>* stop) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    const size_t bytes = job->data.size();
+bool FsrSmallFileWriters::hasRoomFor(size_t bytes) const {
     // One item alone may always be held, whatever its size.
-    auto room = [&] { return m_held.empty() || (m_held.size() < kMaxItems && m_heldBytes + bytes <= kMaxBytes); };
-    while (!room()) {
-        if (stop && stop->load() != 0) return false;
-        m_done.wait_for(lock, kSlice);
-    }
-    m_heldBytes += bytes;
-    m_todo.push_back(job.get());
+    return m_held.empty() || (m_held.size() < kMaxItems && m_heldBytes + bytes <= kMaxBytes);
+}
+
+bool FsrSmallFileWriters::submit(std::unique_ptr<FsrSmallFileJob>& job) {
+    if (!hasRoomFor(job->data.size())) return false;
+    m_heldBytes += job->data.size();
+    FsrSmallFileJob* queued = job.get();
     m_held.push_back(std::move(job));
-    lock.unlock();
-    m_work.notify_one();
+    size_t waiting;
+    bool idle;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_todo.push_back(queued);
+        waiting = m_todo.size();
+        idle = m_idleWriters > 0;
+    }
+    if (idle && waiting >= kWakeBatch) m_work.notify_one();
     return true;
 }
 
+void FsrSmallFileWriters::wakeWriters() {
+    bool idle;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        idle = m_idleWriters > 0 && !m_todo.empty();
+    }
+    if (idle) m_work.notify_all();
+}
+
 std::unique_ptr<FsrSmallFileJob> FsrSmallFileWriters::takeDone() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_held.empty() || !m_held.front()->done) return nullptr;
+    if (m_held.empty() || !m_held.front()->done.load()) return nullptr;
     std::unique_ptr<FsrSmallFileJob> job = std::move(m_held.front());
     m_held.pop_front();
     m_heldBytes -= job->data.size();
-    m_done.notify_all();
     return job;
 }
 
 std::unique_ptr<FsrSmallFileJob> FsrSmallFileWriters::takeOldest() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    // The writers finish every item they hold (nothing they do waits on the pipeline), so this
-    // ends; each slice re-checks.
-    while (!m_held.empty() && !m_held.front()->done) m_done.wait_for(lock, kSlice);
     if (m_held.empty()) return nullptr;
-    std::unique_ptr<FsrSmallFileJob> job = std::move(m_held.front());
-    m_held.pop_front();
-    m_heldBytes -= job->data.size();
-    m_done.notify_all();
-    return job;
-}
-
-bool FsrSmallFileWriters::empty() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_held.empty();
-}
-
-size_t FsrSmallFileWriters::heldItems() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_held.size();
+    FsrSmallFileJob& oldest = *m_held.front();
+    if (!oldest.done.load()) {
+        // Items short of a batch are not being worked on yet.
+        wakeWriters();
+        // The writers finish every item they hold (nothing they do waits on the submitter), so
+        // this ends; each slice looks again.
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_submitterWaits.store(true);
+        while (!oldest.done.load()) m_done.wait_for(lock, kSlice);
+        m_submitterWaits.store(false);
+    }
+    return takeDone();
 }
 
 bool FsrSmallFileWriters::holds(const std::string& path) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto& job : m_held)
-        if (job->path == path) return true;
+    for (const auto& job : m_held) {
+        const std::string& held = job->path;
+        if (path.compare(0, held.size(), held) == 0 && (path.size() == held.size() || path[held.size()] == '/'))
+            return true;
+    }
     return false;
 }
 
@@ -103,35 +111,50 @@ void FsrSmallFileWriters::run() {
             m_todo.pop_front();
             lock.unlock();
             finish(*job);
+            job->done.store(true);
+            // Seen either here or by the submitter's look at done after it said it waits.
+            const bool wake = m_submitterWaits.load();
             lock.lock();
-            job->done = true;
-            m_done.notify_all();
+            if (wake) m_done.notify_all();
             continue;
         }
         if (m_stop && m_todo.empty()) return;
+        ++m_idleWriters;
         m_work.wait_for(lock, kSlice);
+        --m_idleWriters;
     }
 }
 
-// What the pipeline thread does at the item's data buffers and end, for one item: every data
-// buffer is one write, as it came; a full disk ends the writing there and leaves the close to the
-// pipeline's full-disk handling; then the close.
-void FsrSmallFileWriters::finish(FsrSmallFileJob& job) {
+// What the pipeline thread does at the item's open, data buffers and end, for one item: the
+// create the open left, every data buffer as one write, as it came; a full disk ends the writing
+// there and leaves the close to the pipeline's full-disk handling; then the close.
+void FsrSmallFileWriters::finish(FsrSmallFileJob& job, bool asUsual) {
     FsRestoreObjectsFactory::ItemErrSlot slot;
     slot.code = job.code;
     slot.cause = job.cause;
     FsRestoreObjectsFactory::ScopedItemErrSlot scope(&slot);
     fileRange = fileRange_t();
-    size_t offset = 0;
-    for (uint32_t length : job.pieces) {
-        job.ro->writeData(job.data.data() + offset, static_cast<int>(length));
-        offset += length;
-        if (slot.code == static_cast<uint64_t>(FCL_ERR_DISK_FULL)) {
-            job.diskFull = true;
-            break;
-        }
+    if (asUsual && job.file) {
+        job.somethingThere = false;
+        job.openFailed = !job.file->openDeferredAsUsual();
+    } else if (job.file) {
+        const FsRestoreFile::DeferredCreate made = job.file->completeDeferredCreate();
+        job.somethingThere = made == FsRestoreFile::kSomethingThere;
+        job.openFailed = made == FsRestoreFile::kCreateFailed || made == FsRestoreFile::kOwnerFailed;
+        job.ownerFailed = made == FsRestoreFile::kOwnerFailed;
     }
-    if (!job.diskFull) job.ro->closeObject();
+    if (!job.somethingThere && !job.openFailed) {
+        size_t offset = 0;
+        for (uint32_t length : job.pieces) {
+            job.ro->writeData(job.data.data() + offset, static_cast<int>(length));
+            offset += length;
+            if (slot.code == static_cast<uint64_t>(FCL_ERR_DISK_FULL)) {
+                job.diskFull = true;
+                break;
+            }
+        }
+        if (!job.diskFull) job.ro->closeObject();
+    }
     job.code = slot.code;
     job.cause = slot.cause;
 }

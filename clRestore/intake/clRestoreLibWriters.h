@@ -1,13 +1,16 @@
-// Writer threads that finish small regular files while the pipeline thread goes on reading.
+// Writer threads that make and finish small regular files while the pipeline thread goes on
+// reading.
 //
-// The pipeline thread keeps everything that depends on order: it decides, walks, creates the file
-// and sets its owner (the item's open), and it records every result. A writer gets an open item
-// whose header, data and end all arrived within a small bound and does only what touches that
-// item's own descriptor: the data writes, then the close (mode, times, close). Items come back in
-// stream order: the oldest is recorded first, and only once its writer is done.
+// The pipeline thread keeps everything that depends on order: it decides, walks to the parent
+// directory (making missing ones), checks that nothing is at the name and plans owner and mode
+// (the item's open), and it records every result. A writer gets such an item, whose header, data
+// and end all arrived within a small bound, and does only what touches that item's own
+// descriptor and its parent directory's: the exclusive create, owner and mode, the data writes,
+// then the close (ACL, mode, times). Items come back in stream order: the oldest is recorded
+// first, and only once its writer is done.
 //
-// Memory stays flat: at most kMaxItems items and kMaxBytes bytes of data are held at once, and a
-// submit waits (in bounded slices, re-checking the stop flag) for room.
+// Memory stays flat: at most kMaxItems items and kMaxBytes bytes of data are held at once; the
+// pipeline thread records the oldest to make room.
 #pragma once
 
 #include <atomic>
@@ -20,12 +23,15 @@
 #include <thread>
 #include <vector>
 
+class FsRestoreFile;
 class FsRestoreObject;
 
 // One item handed to a writer.
 struct FsrSmallFileJob {
     FsRestoreObject* ro = nullptr;  // owned: deleted by the pipeline thread after recording
+    FsRestoreFile* file = nullptr;  // ro as a regular file, whose create may have been left to the writer
     std::string path;               // the item's translated path
+    std::string headerName;         // the name its header gave (what a failed open is recorded under)
     std::vector<unsigned char> data;
     std::vector<uint32_t> pieces;    // the lengths of the item's data buffers, written one call each
     unsigned long long written = 0;  // the item's byte counts for the statistics
@@ -34,7 +40,10 @@ struct FsrSmallFileJob {
     uint32_t cause = 0;
     bool removePartialFile = false;  // the item's rule for a partial file
     bool diskFull = false;           // a write met a full disk: nothing more was written or closed
-    bool done = false;               // guarded by the writers' mutex
+    bool somethingThere = false;     // the create found a name in the way: nothing was done
+    bool openFailed = false;         // the create (or the owner and mode after it) failed
+    bool ownerFailed = false;        // ... after the file was made: it is still there, open
+    std::atomic<bool> done{false};   // set by the writer once it is through
 };
 
 class FsrSmallFileWriters {
@@ -52,33 +61,45 @@ public:
     FsrSmallFileWriters(const FsrSmallFileWriters&) = delete;
     FsrSmallFileWriters& operator=(const FsrSmallFileWriters&) = delete;
 
-    // Queues job behind the items already held. Waits for room in bounded slices; when *stop is
-    // set first it gives the job back (false) and the caller finishes it itself.
-    bool submit(std::unique_ptr<FsrSmallFileJob>& job, const std::atomic<int>* stop);
+    // Whether an item of bytes fits beside those held; the caller makes room by taking the
+    // oldest.
+    bool hasRoomFor(size_t bytes) const;
+    // Queues job behind the items already held; without room it is given back (false).
+    bool submit(std::unique_ptr<FsrSmallFileJob>& job);
     // The oldest item once its writer is done; null when none is held or it is not done yet.
     std::unique_ptr<FsrSmallFileJob> takeDone();
     // The oldest item, waiting for its writer in bounded slices; null when none is held.
     std::unique_ptr<FsrSmallFileJob> takeOldest();
-    bool empty() const;
-    size_t heldItems() const;
-    // Whether an item held for a writer goes to path.
+    // The held items are the submitting thread's own: these, submit and the two takes are called
+    // by that one thread only.
+    bool empty() const { return m_held.empty(); }
+    size_t heldItems() const { return m_held.size(); }
+    // Whether an item held for a writer goes to path or to one of its parent directories.
     bool holds(const std::string& path) const;
     // Test seam: writers take no new item while held (the pipeline side goes on).
     void holdWriters(bool hold);
 
-    // A writer's work on one item; the pipeline thread runs it itself when a stop leaves no room.
-    static void finish(FsrSmallFileJob& job);
+    // A writer's work on one item; the pipeline thread runs it itself when a stop leaves no room,
+    // and with asUsual for an item whose create found a name in the way (the usual open then).
+    static void finish(FsrSmallFileJob& job, bool asUsual = false);
 
 private:
     void run();
 
-    mutable std::mutex m_mutex;
-    std::condition_variable m_work;                       // an item was queued, or the writers stop
-    std::condition_variable m_done;                       // an item was finished, or room was made
-    std::deque<std::unique_ptr<FsrSmallFileJob>> m_held;  // stream order, done or not
+    // Writers are woken once this many items wait (or when the submitting thread waits for one):
+    // most items pass without a system call.
+    static constexpr size_t kWakeBatch = 8;
+    void wakeWriters();
+
+    std::mutex m_mutex;                                   // guards m_todo and the flags below it
+    std::condition_variable m_work;                       // items are queued, or the writers stop
+    std::condition_variable m_done;                       // an item was finished
+    std::deque<std::unique_ptr<FsrSmallFileJob>> m_held;  // stream order, done or not; submitter's own
+    size_t m_heldBytes = 0;                               // submitter's own
     std::deque<FsrSmallFileJob*> m_todo;                  // not started yet
-    size_t m_heldBytes = 0;
+    unsigned m_idleWriters = 0;
     bool m_stop = false;
     bool m_holdWriters = false;
+    std::atomic<bool> m_submitterWaits{false};
     std::vector<std::thread> m_threads;
 };

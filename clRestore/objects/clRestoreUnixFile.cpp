@@ -147,14 +147,7 @@ int FsRestoreFile::openCreated() {
     if (!_transparentAccess && !aclOnly) {
         truncateKept = !IsItemExtent();
         if (!openRestoreTarget(_filename, _handle, false, &opened)) {
-            int err = errno;
-            if (err == ETXTBSY) {
-                FSR_LOG(1, "Error [%d] while opening [%s] Text File Busy", err, _filename.c_str());
-                setErr(FSR_ERR_TEXT_BUSY);
-            } else {
-                FSR_LOG(1, "Error [%d] while opening [%s]", err, _filename.c_str());
-                setErr(FSR_ERR_CREATE);
-            }
+            setCreateFailure(errno);
             return 0;
         }
     }
@@ -199,6 +192,75 @@ int FsRestoreFile::openCreated() {
     return 1;
 }
 
+void FsRestoreFile::setCreateFailure(int err) {
+    if (err == ETXTBSY) {
+        FSR_LOG(1, "Error [%d] while opening [%s] Text File Busy", err, _filename.c_str());
+        setErr(FSR_ERR_TEXT_BUSY);
+    } else {
+        FSR_LOG(1, "Error [%d] while opening [%s]", err, _filename.c_str());
+        setErr(FSR_ERR_CREATE);
+    }
+}
+
+FsRestoreFile::DeferredCreate FsRestoreFile::completeDeferredCreate() {
+    if (!_createDeferred) return kCreated;
+    int fd = -1;
+    if (_itemDir) {
+        fd = ::openat(_itemDir->fd, _itemLeaf.c_str(),
+                      O_WRONLY | O_LARGEFILE | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, _deferredCreateMode);
+    } else {
+        errno = EBADF;
+    }
+    if (fd < 0) {
+        const int err = errno;
+        if (err == EEXIST) return kSomethingThere;
+        _createDeferred = false;
+        setCreateFailure(err);
+        return kCreateFailed;
+    }
+    _createDeferred = false;
+    _handle = fd;
+    if (_ownerPlanned && !setOwnerAndMode(fd, _filename.c_str(), _ownerPlan)) {
+        setPostOpenFailure();
+        return kOwnerFailed;
+    }
+    return kCreated;
+}
+
+bool FsRestoreFile::openDeferredAsUsual() {
+    _createDeferred = false;
+    _deferCreateWanted = false;
+    HbLeafOpenInfo opened;
+    if (!openRestoreTarget(_filename, _handle, false, &opened)) {
+        setCreateFailure(errno);
+        return false;
+    }
+    if (_ownerPlanned && !setOwnerAndMode(_handle, _filename.c_str(), _ownerPlan)) {
+        setPostOpenFailure();
+        abandonOpenedFile(opened);
+        return false;
+    }
+    if (!opened.created && _handle != -1 && ::ftruncate(_handle, 0) != 0) {
+        FSR_LOG(1, "Error [%d] while opening [%s]", errno, _filename.c_str());
+        setErr(FSR_ERR_CREATE);
+        abandonOpenedFile(opened);
+        return false;
+    }
+    return true;
+}
+
+void FsRestoreFile::abandonDeferredCreate() {
+    HbLeafOpenInfo made;
+    made.created = true;
+    abandonOpenedFile(made);
+}
+
+bool FsRestoreFile::finishPendingHsm() {
+    if (!_hsmStepPending) return true;
+    _hsmStepPending = false;
+    return finishHsm();
+}
+
 void FsRestoreFile::abandonOpenedFile(const HbLeafOpenInfo& opened) {
     if (_handle != -1) {
         if (opened.created) {
@@ -230,6 +292,10 @@ int FsRestoreFile::closeObject() {
     FSR_LOG(3, "FileName = [%s] : DontRestoreStubWithGUID = [%d], StubWithNoData = [%d], Hardlink = [%s] ",
             _filename.c_str(), _dontRestoreStubWithGUID ? 1 : 0, IsStubWithNoData() ? 1 : 0, _hardLink ? "yes" : "no");
     if (_dontRestore || _dontRestoreStubWithGUID || _hardLink) return 1;
+    if (_hsmEnabled && _hsmStepLater) {
+        _hsmStepPending = true;
+        return 1;
+    }
     if (_hsmEnabled && !finishHsm()) return 0;
     return 1;
 }

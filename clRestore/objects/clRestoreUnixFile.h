@@ -20,6 +20,23 @@ public:
     // parent directory resolved are compared.
     static bool isDenyListed(const std::string& path);
 
+    // Outcomes of completeDeferredCreate.
+    enum DeferredCreate { kCreated, kCreateFailed, kOwnerFailed, kSomethingThere };
+    // The deferred create (see wantDeferredCreate): an exclusive create in the directory the open
+    // walked to, then the planned owner and mode through the new descriptor. It touches nothing
+    // the session shares, so a writer thread may run it. kSomethingThere: a name appeared since
+    // the existence check and nothing was done (openDeferredAsUsual follows). The code is set on
+    // a failure; kOwnerFailed leaves the file to abandonDeferredCreate.
+    DeferredCreate completeDeferredCreate();
+    // The session's open for an item whose create found a name in the way: what is there is
+    // opened or replaced as the open does, then the planned owner and mode; false on failure
+    // (code set, nothing left behind).
+    bool openDeferredAsUsual();
+    // Removes the file completeDeferredCreate made and closes it (kOwnerFailed).
+    void abandonDeferredCreate();
+    // The HSM finishing a close passed on (leaveHsmStepToSession); false when it failed.
+    bool finishPendingHsm();
+
 protected:
     // The open steps after the deny list and the base open; used by the subclasses too.
     int openCreated();
@@ -32,6 +49,8 @@ protected:
     // Gives up a file the open made or kept: removes a file it made, gives a kept file back its
     // owner and mode, closes the descriptors and drops the hard-link record.
     void abandonOpenedFile(const HbLeafOpenInfo& opened);
+    // A failed create or open of the file for writing: logged, and the item's code set.
+    void setCreateFailure(int err);
 };
 
 // Process-wide: the message about skipped parent permission resets was logged.

@@ -130,10 +130,20 @@ public:
     bool isHardLink() const { return _hardLink != 0; }
     HBHANDLE handle() const { return _handle; }
     bool inLongPathMode() const { return _longPathHandler != nullptr; }
-    // An open item whose data and close touch nothing but its own descriptor (no forks, stubs,
-    // HSM, Lustre, extent or long path): another thread may finish it.
+    // Deferred create: the session asks before the open that a new regular file be made later,
+    // possibly on a writer thread. The open then decides, walks and plans owner and mode as
+    // always but stops short of the create (only when the existence check found nothing).
+    void wantDeferredCreate(bool on) { _deferCreateWanted = on; }
+    bool createDeferred() const { return _createDeferred; }
+    // The close leaves its HSM finishing to finishPendingHsm (another thread closes the item).
+    void leaveHsmStepToSession() { _hsmStepLater = true; }
+
+    // An open item (or one whose create was deferred) whose create, data and close touch nothing
+    // but its own descriptor and parent directory (no forks, stubs, transparent HSM access,
+    // Lustre, extent or long path): another thread may finish it. (The HSM finishing of a
+    // regular file's close stays with the session: see leaveHsmStepToSession.)
     bool finishesOnItsOwn() const {
-        return _handle != -1 && !_dontRestore && !_hardLink && !_dontRestoreStubWithGUID && !_hsmEnabled && !_isStub &&
+        return (_handle != -1 || _createDeferred) && !_dontRestore && !_hardLink && !_dontRestoreStubWithGUID && !_isStub &&
                !_transparentAccess && isFromHFS == 0 && _rsrchandle == -1 && !_isLustre && !_longPathHandler &&
                !IsItemExtent() && !_stubWithNoData && !_hardLinkFirst && (_itemFlags & 0x1) == 0 &&
                !(_hdrFlags & RKXF_ORACLE_HANDLER);
@@ -291,6 +301,27 @@ protected:
     std::shared_ptr<const HbDirHandle> _itemDir;  // see itemParentDir
     std::string _itemDirPath;                     // the name _itemDir was walked for
     std::string _itemLeaf;
+    // Owner, group and mode planned for a descriptor that does not exist yet (deferred create),
+    // with what decides whether a failed owner change is tolerated.
+    struct OwnerPlan {
+        uint64_t uid = 0;
+        uint64_t gid = 0;
+        uint32_t mode = 0;
+        bool readAllowed = false;
+        bool onNfs = false;
+    };
+    // Sets the plan's owner and mode through handle (calls skipped when already right); 0 when a
+    // change failed and is not tolerated (code set).
+    int setOwnerAndMode(int handle, const char* path, const OwnerPlan& plan);
+    // Whether a failed chown may be ignored under plan (logged here).
+    bool chownFailureTolerated(int err, bool byDescriptor, const OwnerPlan& plan);
+    bool _deferCreateWanted = false;
+    bool _createDeferred = false;
+    bool _ownerPlanned = false;
+    mode_t _deferredCreateMode = 0;
+    OwnerPlan _ownerPlan;
+    bool _hsmStepLater = false;    // see leaveHsmStepToSession
+    bool _hsmStepPending = false;  // the close passed its HSM finishing on
 };
 
 // Process-wide: -1 not yet probed, 1 the macOS debug marker was present, 0 absent.

@@ -183,6 +183,16 @@ bool FsRestoreUnixObject::openRestoreTarget(const std::string& path, int& descri
     descriptor = -1;
     int pfd = itemParentDir(path, true, leaf, walked);
     if (pfd < 0) return false;
+    if (_deferCreateWanted && path == _filename && _statReturn == -1 && _statErrno == ENOENT && !truncate) {
+        // Nothing was at the name: the file is made later in the directory held now.
+        _createDeferred = true;
+        _deferredCreateMode = newFileMode(_mode);
+        if (info) {
+            *info = HbLeafOpenInfo();
+            info->created = true;
+        }
+        return true;
+    }
     HbLeafOpenInfo local;
     HbLeafOpenInfo& opened = info ? *info : local;
     const bool ok =

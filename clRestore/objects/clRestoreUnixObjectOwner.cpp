@@ -248,36 +248,18 @@ int FsRestoreUnixObject::_postOpenObject(HBHANDLE handle, const char* path, IMPE
 
     FSR_LOG(3, "%s uid=%u gid=%u mode=0x%X", path, static_cast<unsigned>(uid), static_cast<unsigned>(gid), _mode);
     int result = 1;
-    const bool onNfs = _factory && _factory->CheckIfDestinationPathIsNFS(_filename);
-    // A tolerated chown failure: true when it may be ignored (logged here).
-    auto tolerated = [&](int err, bool byDescriptor) {
-        if (onNfs) {
-            FSR_LOG(5, "chown() error %d ignored on NFS filesystem", err);
-            errno = 0;
-            return true;
-        }
-        if (err == EINVAL && g_settings.ignoreEINVAL) {
-            FSR_LOG(0,
-                    byDescriptor ? "fchown failed (EINVAL) when called with _uid:%llX _gid:%llX"
-                                 : "chown failed (EINVAL) when called with _uid:%llX _gid:%llX",
-                    static_cast<unsigned long long>(uid), static_cast<unsigned long long>(gid));
-            return true;
-        }
-        if (g_settings.ignoreAnyChownErrors || readAllowed) {
-            FSR_LOG(0,
-                    byDescriptor ? "fchown failed (%d) when called with _uid:%llX _gid:%llX"
-                                 : "chown failed (%d) when called with _uid:%llX _gid:%llX",
-                    err, static_cast<unsigned long long>(uid), static_cast<unsigned long long>(gid));
-            return true;
-        }
-        if (!byDescriptor && err == ENOENT && _dontRestoreStubWithGUID) {
-            FSR_LOG(4, "chown() error ENOENT ignored");
-            return true;
-        }
-        return false;
-    };
+    OwnerPlan plan;
+    plan.uid = uid;
+    plan.gid = gid;
+    plan.mode = mode;
+    plan.readAllowed = readAllowed;
+    plan.onNfs = _factory && _factory->CheckIfDestinationPathIsNFS(_filename);
 
-    if (handle == -1) {
+    if (handle == -1 && _createDeferred) {
+        // The file is made later: its owner and mode are set through its descriptor then.
+        _ownerPlan = plan;
+        _ownerPlanned = true;
+    } else if (handle == -1) {
         if (FsrDebugAppleDouble())
             FSR_LOG(0, "lchown %s %u %u mode 0x%X", path, static_cast<unsigned>(uid), static_cast<unsigned>(gid),
                     _mode);
@@ -292,7 +274,7 @@ int FsRestoreUnixObject::_postOpenObject(HBHANDLE handle, const char* path, IMPE
             rc = ChownFile(std::string(path), static_cast<unsigned>(uid), static_cast<unsigned>(gid));
         }
         int err = errno;
-        bool failed = rc != 0 && !tolerated(err, false);
+        bool failed = rc != 0 && !chownFailureTolerated(err, false, plan);
         if (flag == IMPERSONATION_READ_CHECK && g_impersonated) {
             if (failed) {
                 FSR_LOG(4, " Returning form _postOpenObject [%d] while chown [%s] (uid %lu, gid %lu)", err, path,
@@ -323,30 +305,64 @@ int FsRestoreUnixObject::_postOpenObject(HBHANDLE handle, const char* path, IMPE
                 }
             }
         }
-    } else {
-        if (FsrDebugAppleDouble())
-            FSR_LOG(0, "chown %s %u %u mode 0x%X", path, static_cast<unsigned>(uid), static_cast<unsigned>(gid), _mode);
-        // A file that already has the owner and mode (mostly one just made) is left as it is.
-        struct stat now;
-        const bool known = ::fstat(handle, &now) == 0;
-        const bool ownerSet = known && now.st_uid == uid && now.st_gid == gid;
-        const bool modeSet = known && (now.st_mode & 07777) == (mode & 07777);
-        if (!ownerSet && FChownFile(handle, static_cast<unsigned>(uid), static_cast<unsigned>(gid)) != 0) {
-            int err = errno;
-            if (!tolerated(err, true)) {
-                FSR_LOG(0, "Error [%d] while fchown [%s] (uid %lu, gid %lu)", err, path,
-                        static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
-                setErr(FSR_ERR_CLOSE_STEP);
-                result = 0;
-            }
-        }
-        if (!modeSet && FChmodFile(handle, static_cast<int>(mode)) != 0 && !readAllowed) {
-            FSR_LOG(-1, "Error [%d] while fchmod [%s] (mode %lu)", errno, path, static_cast<unsigned long>(_mode));
+    } else if (!setOwnerAndMode(handle, path, plan)) {
+        result = 0;
+    }
+
+    if (g_impersonated && flag == IMPERSONATION_AS_ORIG && !resumeRestoreUser(-1)) result = 0;
+    return result;
+}
+
+bool FsRestoreUnixObject::chownFailureTolerated(int err, bool byDescriptor, const OwnerPlan& plan) {
+    const unsigned long long uid = plan.uid, gid = plan.gid;
+    if (plan.onNfs) {
+        FSR_LOG(5, "chown() error %d ignored on NFS filesystem", err);
+        errno = 0;
+        return true;
+    }
+    if (err == EINVAL && g_settings.ignoreEINVAL) {
+        FSR_LOG(0,
+                byDescriptor ? "fchown failed (EINVAL) when called with _uid:%llX _gid:%llX"
+                             : "chown failed (EINVAL) when called with _uid:%llX _gid:%llX",
+                uid, gid);
+        return true;
+    }
+    if (g_settings.ignoreAnyChownErrors || plan.readAllowed) {
+        FSR_LOG(0,
+                byDescriptor ? "fchown failed (%d) when called with _uid:%llX _gid:%llX"
+                             : "chown failed (%d) when called with _uid:%llX _gid:%llX",
+                err, uid, gid);
+        return true;
+    }
+    if (!byDescriptor && err == ENOENT && _dontRestoreStubWithGUID) {
+        FSR_LOG(4, "chown() error ENOENT ignored");
+        return true;
+    }
+    return false;
+}
+
+int FsRestoreUnixObject::setOwnerAndMode(int handle, const char* path, const OwnerPlan& plan) {
+    const unsigned uid = static_cast<unsigned>(plan.uid), gid = static_cast<unsigned>(plan.gid);
+    if (FsrDebugAppleDouble()) FSR_LOG(0, "chown %s %u %u mode 0x%X", path, uid, gid, _mode);
+    int result = 1;
+    // A file that already has the owner and mode (mostly one just made) is left as it is.
+    struct stat now;
+    const bool known = ::fstat(handle, &now) == 0;
+    const bool ownerSet = known && now.st_uid == plan.uid && now.st_gid == plan.gid;
+    const bool modeSet = known && (now.st_mode & 07777) == (plan.mode & 07777);
+    if (!ownerSet && FChownFile(handle, uid, gid) != 0) {
+        int err = errno;
+        if (!chownFailureTolerated(err, true, plan)) {
+            FSR_LOG(0, "Error [%d] while fchown [%s] (uid %lu, gid %lu)", err, path, static_cast<unsigned long>(uid),
+                    static_cast<unsigned long>(gid));
             setErr(FSR_ERR_CLOSE_STEP);
             result = 0;
         }
     }
-
-    if (g_impersonated && flag == IMPERSONATION_AS_ORIG && !resumeRestoreUser(-1)) result = 0;
+    if (!modeSet && FChmodFile(handle, static_cast<int>(plan.mode)) != 0 && !plan.readAllowed) {
+        FSR_LOG(-1, "Error [%d] while fchmod [%s] (mode %lu)", errno, path, static_cast<unsigned long>(_mode));
+        setErr(FSR_ERR_CLOSE_STEP);
+        result = 0;
+    }
     return result;
 }

@@ -511,13 +511,26 @@ protected:
     void stopSmallFileWriters();
     // Before a buffer is handled: records finished items, and waits for all of them wherever
     // order matters (anything but the data and end of the item being collected).
-    void beforeBufferWithWriters(unsigned long type);
+    // False once a written item met a full disk: the buffer is not handled.
+    bool beforeBufferWithWriters(unsigned long type);
     // Waits for every held item and records each, in stream order.
     void writersBarrier();
     void recordWrittenItems();
     void recordWrittenItem(std::unique_ptr<FsrSmallFileJob> job);
-    // After the item's open: whether it is collected for a writer.
+    // Whether the current item (a plain regular file within the size bound, in a job and state
+    // where nothing depends on its order) may be finished by a writer.
+    bool mayGoToWriter(RKFileHeader* hdr);
+    // Before the item's open: a new small regular file may be made by a writer, so the open
+    // leaves the create to later.
+    void offerCreateToWriters(RKFileHeader* hdr);
+    // After the item's open: whether it is collected for a writer; otherwise a create the open
+    // left is made here.
     void deferItemIfSmall(RKFileHeader* hdr);
+    // Makes the file whose create the open left, on the pipeline thread; an item that fails
+    // there is failed as at its open.
+    void createDeferredFileHere();
+    // The current item's open failed: logged, a full disk handled, the object dropped.
+    void failItemOpen();
     // Data of the collected item: true when kept for the writer.
     bool collectDeferredData(void* buf, int size);
     // The collected item goes back to the pipeline thread: its data so far is written here.

@@ -204,7 +204,7 @@ HBDWORD FclRestore::readPipeline() {
 void FclRestore::dispatchBuffer(void* buf, size_t size, unsigned long type, RKFileHeader& hdr, FSRPreHeader& pre,
                                 long& fileHeaders) {
     const int isize = static_cast<int>(size);
-    if (m_writers) beforeBufferWithWriters(type);
+    if (m_writers && !beforeBufferWithWriters(type)) return;
     switch (type) {
     case PL_DATA:
         FSR_LOG(5, "Received PL_DATA buffer");

@@ -63,13 +63,12 @@ MemoryObject* objectOf(const FsrSmallFileJob& job) { return static_cast<MemoryOb
 TEST(SmallFileWriters, ItemsComeBackInStreamOrderEachWithItsOwnCode) {
     NoObjectsFactory factory;
     factory.setErrCode(0x77);  // the pipeline's current item
-    std::atomic<int> stop{0};
     {
         FsrSmallFileWriters writers(3);
         for (int i = 0; i < 40; ++i) {
             auto job =
                 makeJob(&factory, "f" + std::to_string(i), "content-" + std::to_string(i), i == 7 ? FSR_ERR_WRITE : 0);
-            ASSERT_TRUE(writers.submit(job, &stop));
+            ASSERT_TRUE(writers.submit(job));
         }
         for (int i = 0; i < 40; ++i) {
             std::unique_ptr<FsrSmallFileJob> job = writers.takeOldest();
@@ -92,7 +91,6 @@ TEST(SmallFileWriters, ItemsComeBackInStreamOrderEachWithItsOwnCode) {
 
 TEST(SmallFileWriters, HeldItemsAndBytesAreBounded) {
     NoObjectsFactory factory;
-    std::atomic<int> stop{1};  // a full queue gives the item back at once instead of waiting
     struct Case {
         const char* what;
         size_t firstBytes;
@@ -106,10 +104,10 @@ TEST(SmallFileWriters, HeldItemsAndBytesAreBounded) {
         writers.holdWriters(true);
         for (size_t i = 0; i < c.fits; ++i) {
             auto job = makeJob(&factory, "f" + std::to_string(i), std::string(c.firstBytes, 'x'));
-            ASSERT_TRUE(writers.submit(job, &stop)) << c.what << " " << i;
+            ASSERT_TRUE(writers.submit(job)) << c.what << " " << i;
         }
         auto extra = makeJob(&factory, "extra", std::string(c.firstBytes, 'y'));
-        EXPECT_FALSE(writers.submit(extra, &stop)) << c.what;
+        EXPECT_FALSE(writers.submit(extra)) << c.what;
         ASSERT_NE(extra, nullptr) << "the refused item stays with the caller";
         EXPECT_EQ(writers.heldItems(), c.fits) << c.what;
         delete extra->ro;
@@ -118,17 +116,16 @@ TEST(SmallFileWriters, HeldItemsAndBytesAreBounded) {
         std::unique_ptr<FsrSmallFileJob> first = writers.takeOldest();
         delete first->ro;
         auto again = makeJob(&factory, "again", std::string(c.firstBytes, 'z'));
-        EXPECT_TRUE(writers.submit(again, &stop)) << c.what;
+        EXPECT_TRUE(writers.submit(again)) << c.what;
         while (std::unique_ptr<FsrSmallFileJob> job = writers.takeOldest()) delete job->ro;
     }
 }
 
 TEST(SmallFileWriters, AFullDiskEndsTheItemsWritesAndLeavesItUnclosed) {
     NoObjectsFactory factory;
-    std::atomic<int> stop{0};
     FsrSmallFileWriters writers(1);
     auto job = makeJob(&factory, "full", "0123456789", FCL_ERR_DISK_FULL);
-    ASSERT_TRUE(writers.submit(job, &stop));
+    ASSERT_TRUE(writers.submit(job));
     std::unique_ptr<FsrSmallFileJob> done = writers.takeOldest();
     ASSERT_NE(done, nullptr);
     EXPECT_TRUE(done->diskFull);
