@@ -209,8 +209,8 @@ void FclRestore::createDeferredFileHere() {
     FsRestoreFile* file = plainFile(_ro);
     if (!file || !file->createDeferred()) return;
     FsRestoreFile::DeferredCreate made = file->completeDeferredCreate();
-    if (made == FsRestoreFile::kSomethingThere) made = file->openDeferredAsUsual() ? FsRestoreFile::kCreated
-                                                                                    : FsRestoreFile::kCreateFailed;
+    if (made == FsRestoreFile::kSomethingThere)
+        made = file->openDeferredAsUsual() ? FsRestoreFile::kCreated : FsRestoreFile::kCreateFailed;
     if (made == FsRestoreFile::kCreated) return;
     if (made == FsRestoreFile::kOwnerFailed) file->abandonDeferredCreate();
     failItemOpen();

@@ -41,6 +41,7 @@ bool FsrSmallFileWriters::submit(std::unique_ptr<FsrSmallFileJob>& job) {
     m_heldBytes += job->data.size();
     FsrSmallFileJob* queued = job.get();
     m_held.push_back(std::move(job));
+    m_heldCount.store(m_held.size());
     size_t waiting;
     bool idle;
     {
@@ -66,6 +67,7 @@ std::unique_ptr<FsrSmallFileJob> FsrSmallFileWriters::takeDone() {
     if (m_held.empty() || !m_held.front()->done.load()) return nullptr;
     std::unique_ptr<FsrSmallFileJob> job = std::move(m_held.front());
     m_held.pop_front();
+    m_heldCount.store(m_held.size());
     m_heldBytes -= job->data.size();
     return job;
 }

@@ -70,10 +70,10 @@ public:
     std::unique_ptr<FsrSmallFileJob> takeDone();
     // The oldest item, waiting for its writer in bounded slices; null when none is held.
     std::unique_ptr<FsrSmallFileJob> takeOldest();
-    // The held items are the submitting thread's own: these, submit and the two takes are called
-    // by that one thread only.
+    // The held items are the submitting thread's own: empty, holds, submit and the two takes are
+    // called by that one thread only; heldItems may be asked from anywhere.
     bool empty() const { return m_held.empty(); }
-    size_t heldItems() const { return m_held.size(); }
+    size_t heldItems() const { return m_heldCount.load(); }
     // Whether an item held for a writer goes to path or to one of its parent directories.
     bool holds(const std::string& path) const;
     // Test seam: writers take no new item while held (the pipeline side goes on).
@@ -96,7 +96,8 @@ private:
     std::condition_variable m_done;                       // an item was finished
     std::deque<std::unique_ptr<FsrSmallFileJob>> m_held;  // stream order, done or not; submitter's own
     size_t m_heldBytes = 0;                               // submitter's own
-    std::deque<FsrSmallFileJob*> m_todo;                  // not started yet
+    std::atomic<size_t> m_heldCount{0};
+    std::deque<FsrSmallFileJob*> m_todo;  // not started yet
     unsigned m_idleWriters = 0;
     bool m_stop = false;
     bool m_holdWriters = false;

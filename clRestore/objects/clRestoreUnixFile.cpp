@@ -207,7 +207,8 @@ FsRestoreFile::DeferredCreate FsRestoreFile::completeDeferredCreate() {
     int fd = -1;
     if (_itemDir) {
         fd = ::openat(_itemDir->fd, _itemLeaf.c_str(),
-                      O_WRONLY | O_LARGEFILE | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, _deferredCreateMode);
+                      O_WRONLY | O_LARGEFILE | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                      _deferredCreateMode);
     } else {
         errno = EBADF;
     }

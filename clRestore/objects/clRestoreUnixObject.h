@@ -143,9 +143,9 @@ public:
     // Lustre, extent or long path): another thread may finish it. (The HSM finishing of a
     // regular file's close stays with the session: see leaveHsmStepToSession.)
     bool finishesOnItsOwn() const {
-        return (_handle != -1 || _createDeferred) && !_dontRestore && !_hardLink && !_dontRestoreStubWithGUID && !_isStub &&
-               !_transparentAccess && isFromHFS == 0 && _rsrchandle == -1 && !_isLustre && !_longPathHandler &&
-               !IsItemExtent() && !_stubWithNoData && !_hardLinkFirst && (_itemFlags & 0x1) == 0 &&
+        return (_handle != -1 || _createDeferred) && !_dontRestore && !_hardLink && !_dontRestoreStubWithGUID &&
+               !_isStub && !_transparentAccess && isFromHFS == 0 && _rsrchandle == -1 && !_isLustre &&
+               !_longPathHandler && !IsItemExtent() && !_stubWithNoData && !_hardLinkFirst && (_itemFlags & 0x1) == 0 &&
                !(_hdrFlags & RKXF_ORACLE_HANDLER);
     }
 

@@ -42,9 +42,6 @@ class WriterJob {
 public:
     explicit WriterJob(unsigned writers)
         : m_settings("[Fieldkit]\nnRestoreWriterThreads=" + std::to_string(writers) + "\n"), k(kOptions, &s) {
-        // Items of a session with the HSM context finish through it on the pipeline thread; these
-        // jobs restore plain files only.
-        s.m_useHsmCtx = false;
         FsrRestorePathGuard::instance().beginJob(k.dest());
         s.useFactory(&k.factory());
         s.useStatistics(1000);
@@ -198,8 +195,8 @@ TEST(SmallFileWritersInAJob, WhatTheJobReportsIsWhatItReportsWithoutWriters) {
 }
 
 // The pipeline thread routes items while every writer is held and the queue is full; a stop
-// arrives. The item that finds no room is finished by the pipeline thread itself, and every item
-// handed to a writer is finished and recorded, in stream order, before the job ends.
+// arrives. The item that finds no room waits for the oldest to be recorded, and every item handed
+// to a writer is finished and recorded, in stream order, before the job ends.
 TEST(SmallFileWritersInAJob, AStopWithTheQueueFullFinishesAndRecordsEveryItemInOrder) {
     WriterJob job(2);
     FsrSmallFileWriters* writers = job.s.smallFileWriters();
@@ -226,4 +223,65 @@ TEST(SmallFileWritersInAJob, AStopWithTheQueueFullFinishesAndRecordsEveryItemInO
     for (const std::string& l : out.lines)
         if (l.compare(0, 6, "<dest>") == 0) itemLines.push_back(l);
     EXPECT_EQ(itemLines, expected);
+}
+
+// Between the pipeline's existence check and the writer's create the destination changes under
+// the job: what the writer finds decides, and the item reports as the usual open would have.
+TEST(SmallFileWritersInAJob, ANameThatChangedBeforeTheWriterCreatesIsHandledInTurn) {
+    FsrTempTree outside;
+    ASSERT_TRUE(outside.writeFile("target", "outside, untouched"));
+    const std::string target = outside.path("target");
+    struct Case {
+        const char* what;
+        const char* name;
+        std::function<void(WriterJob&)> change;
+        bool restored;
+    } cases[] = {
+        {"a symbolic link planted at the name is replaced, never followed", "planted",
+         [&](WriterJob& j) { ASSERT_EQ(0, ::symlink(target.c_str(), j.at("planted").c_str())); }, true},
+        {"a file put at the name is overwritten", "raced",
+         [](WriterJob& j) { std::ofstream(j.at("raced")) << "somebody else's longer content"; }, true},
+        {"the parent directory removed fails the item and leaves nothing", "gone/item",
+         [](WriterJob& j) { ASSERT_EQ(0, ::rmdir(j.at("gone").c_str())); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriterJob job(2);
+        FsrSmallFileWriters* writers = job.s.smallFileWriters();
+        ASSERT_NE(writers, nullptr);
+        writers->holdWriters(true);
+        job.file("before", "first");
+        job.file(c.name, "the archived content");
+        job.file("after", "last");
+        ASSERT_EQ(writers->heldItems(), 3u) << "the items wait for the writers";
+        struct stat st;
+        ASSERT_NE(0, ::lstat(job.at(c.name).c_str(), &st)) << "the writer makes the file, not the open";
+        c.change(job);
+        writers->holdWriters(false);
+        Outcome out = job.finish();
+        EXPECT_EQ(FsrReadFile(target), "outside, untouched");
+        EXPECT_EQ(FsrReadFile(job.at("before")), "first");
+        EXPECT_EQ(FsrReadFile(job.at("after")), "last");
+        // In stream order; a failed open is recorded under the header's name, as without writers.
+        std::vector<std::string> itemLines;
+        for (const std::string& l : out.lines)
+            if (l.find("/before ") != std::string::npos || l.find("/after ") != std::string::npos ||
+                l.find("/" + std::string(c.name) + " ") != std::string::npos)
+                itemLines.push_back(l);
+        ASSERT_EQ(itemLines.size(), 3u) << ::testing::PrintToString(out.lines);
+        EXPECT_EQ(itemLines[0], "<dest>/before  DATA  5");
+        EXPECT_EQ(itemLines[2], "<dest>/after  DATA  5");
+        if (c.restored)
+            EXPECT_EQ(itemLines[1], "<dest>/" + std::string(c.name) + "  DATA  5");
+        else
+            EXPECT_EQ(itemLines[1], "/src/" + std::string(c.name) +
+                                        "  [ Not restored:  Failed to create the item at the destination.  ]  3");
+        if (c.restored) {
+            ASSERT_EQ(0, ::lstat(job.at(c.name).c_str(), &st));
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(FsrReadFile(job.at(c.name)), "the archived content");
+        } else {
+            EXPECT_NE(0, ::lstat(job.at(c.name).c_str(), &st));
+        }
+    }
 }
