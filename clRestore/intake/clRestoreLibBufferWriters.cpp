@@ -1,5 +1,6 @@
 // The pipeline thread's side of the small-file writers: which items go to a writer, the barriers,
 // and recording the written items in stream order.
+#include <algorithm>
 #include <typeinfo>
 
 #include "FsrAppTypes.h"
@@ -27,7 +28,11 @@ FsRestoreFile* plainFile(FsRestoreObject* ro) {
     return ro && typeid(*ro) == typeid(FsRestoreFile) ? static_cast<FsRestoreFile*>(ro) : nullptr;
 }
 
-// Off unless the settings ask: measured, handing items over cost more than the writes it saved.
+// Once this many recent items found their name taken (a restore over existing files), items are
+// looked for before they are made again.
+constexpr unsigned kNamesInTheWayToLook = 4;
+
+// Unless the settings say otherwise ("0" turns them off).
 constexpr unsigned kDefaultWriters = 2;
 }  // namespace
 
@@ -105,8 +110,14 @@ void FclRestore::recordWrittenItem(std::unique_ptr<FsrSmallFileJob> job) {
         m_factory->setErrCause(job->cause);
     }
 
-    // A name appeared in the way since the existence check: the item is opened the usual way
-    // here, in its turn, and written as the writer would have.
+    if (job->file) {
+        if (job->somethingThere || job->file->foundExisting())
+            m_namesInTheWay = std::min(m_namesInTheWay + 1, 2 * kNamesInTheWayToLook);
+        else if (m_namesInTheWay > 0)
+            --m_namesInTheWay;
+    }
+    // A name was in the way of the create: the item is opened the usual way here, in its turn,
+    // and written as the writer would have.
     if (job->somethingThere && !m_writersDiskFull) FsrSmallFileWriters::finish(*job, true);
     if (m_factory) m_factory->setErrCode(static_cast<unsigned long>(job->code));
 
@@ -189,7 +200,7 @@ bool FclRestore::mayGoToWriter(RKFileHeader* hdr) {
 }
 
 void FclRestore::offerCreateToWriters(RKFileHeader* hdr) {
-    if (mayGoToWriter(hdr)) plainFile(_ro)->wantDeferredCreate(true);
+    if (mayGoToWriter(hdr)) plainFile(_ro)->wantDeferredCreate(true, m_namesInTheWay < kNamesInTheWayToLook);
 }
 
 void FclRestore::deferItemIfSmall(RKFileHeader* hdr) {

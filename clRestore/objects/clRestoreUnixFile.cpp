@@ -231,6 +231,14 @@ FsRestoreFile::DeferredCreate FsRestoreFile::completeDeferredCreate() {
 bool FsRestoreFile::openDeferredAsUsual() {
     _createDeferred = false;
     _deferCreateWanted = false;
+    _presumeAbsentWanted = false;
+    if (_presumedAbsent) {
+        // The item was taken for new: it goes through the whole open now, rules and all.
+        _presumedAbsent = false;
+        _ownerPlanned = false;
+        resetStatCache();
+        return openObject() != 0;
+    }
     HbLeafOpenInfo opened;
     if (!openRestoreTarget(_filename, _handle, false, &opened)) {
         setCreateFailure(errno);

@@ -133,7 +133,17 @@ public:
     // Deferred create: the session asks before the open that a new regular file be made later,
     // possibly on a writer thread. The open then decides, walks and plans owner and mode as
     // always but stops short of the create (only when the existence check found nothing).
-    void wantDeferredCreate(bool on) { _deferCreateWanted = on; }
+    // With presumeAbsent the existence check is left to the create as well: the item is taken
+    // for new unless the job's rules could treat a missing file other than a new one; a name
+    // found in the way then sends the item through the whole open again (openDeferredAsUsual).
+    void wantDeferredCreate(bool on, bool presumeAbsent = false) {
+        _deferCreateWanted = on;
+        _presumeAbsentWanted = on && presumeAbsent;
+    }
+    // Whether the open took the item for new without looking.
+    bool presumedAbsent() const { return _presumedAbsent; }
+    // Whether a look found something at the item's name.
+    bool foundExisting() const { return _statReturn == 0; }
     bool createDeferred() const { return _createDeferred; }
     // The close leaves its HSM finishing to finishPendingHsm (another thread closes the item).
     void leaveHsmStepToSession() { _hsmStepLater = true; }
@@ -316,6 +326,8 @@ protected:
     // Whether a failed chown may be ignored under plan (logged here).
     bool chownFailureTolerated(int err, bool byDescriptor, const OwnerPlan& plan);
     bool _deferCreateWanted = false;
+    bool _presumeAbsentWanted = false;
+    bool _presumedAbsent = false;
     bool _createDeferred = false;
     bool _ownerPlanned = false;
     mode_t _deferredCreateMode = 0;

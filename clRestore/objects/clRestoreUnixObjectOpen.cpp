@@ -73,6 +73,15 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
 
     if (session && session->GetSiloJobFlag()) overwrite = true;
 
+    // Taken for new without a look when nothing below treats a missing file other than a new
+    // one; the exclusive create finds out.
+    if (_presumeAbsentWanted && _statReturn == 2 && !_longPathHandler && !_isStub && !stubsOnly &&
+        !(_factory && (_factory->getRestoreOnlyIfExistsOption() || _factory->IsSyncRestore())) &&
+        !(session && session->IsDontRestoreData())) {
+        _statReturn = -1;
+        _statErrno = ENOENT;
+        _presumedAbsent = true;
+    }
     const bool older = isArchiveOlder() != 0;
     const bool exists = _statReturn == 0;
 

@@ -540,6 +540,9 @@ protected:
     std::unique_ptr<FsrSmallFileWriters> m_writers;
     std::unique_ptr<FsrSmallFileJob> m_deferred;
     bool m_writersPaused = false;
+    // Recent items whose name was taken already: while few, new items are taken for new without
+    // a look (see wantDeferredCreate).
+    unsigned m_namesInTheWay = 0;
     bool m_writersDiskFull = false;
 
     // The steps of OnBufferPlFsHdr, in order; a bool step returns false when the item goes no further.

@@ -65,6 +65,7 @@ public:
     // Writer threads for small files, as the pipeline loop starts and stops them (route then
     // records and waits for them where the loop does).
     using FclRestore::m_useHsmCtx;
+    using FclRestore::m_namesInTheWay;
     using FclRestore::startSmallFileWriters;
     using FclRestore::stopSmallFileWriters;
 };

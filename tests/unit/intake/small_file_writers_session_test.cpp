@@ -225,28 +225,47 @@ TEST(SmallFileWritersInAJob, AStopWithTheQueueFullFinishesAndRecordsEveryItemInO
     EXPECT_EQ(itemLines, expected);
 }
 
-// Between the pipeline's existence check and the writer's create the destination changes under
-// the job: what the writer finds decides, and the item reports as the usual open would have.
+// The destination changes under the job after the item's open and before its writer creates the
+// file. When the open looked (after names were found taken), what is there now is opened as the
+// open would have; when it took the item for new without a look, the whole open runs again in the
+// item's turn, rules and all. Either way a planted link is never followed, and the item reports
+// in stream order.
 TEST(SmallFileWritersInAJob, ANameThatChangedBeforeTheWriterCreatesIsHandledInTurn) {
     FsrTempTree outside;
     ASSERT_TRUE(outside.writeFile("target", "outside, untouched"));
     const std::string target = outside.path("target");
+    const std::string skipped =
+        "  DATA  [ Not restored:  The item on disk is not older than the archived one; it was "
+        "skipped.  ]  4";
+    const std::string createFailed = "  [ Not restored:  Failed to create the item at the destination.  ]  3";
     struct Case {
         const char* what;
+        bool looked;  // the open looked at the name
         const char* name;
         std::function<void(WriterJob&)> change;
-        bool restored;
+        std::string line;     // the item's result line after its name
+        std::string content;  // what the name holds after the job ("": nothing there)
     } cases[] = {
-        {"a symbolic link planted at the name is replaced, never followed", "planted",
-         [&](WriterJob& j) { ASSERT_EQ(0, ::symlink(target.c_str(), j.at("planted").c_str())); }, true},
-        {"a file put at the name is overwritten", "raced",
-         [](WriterJob& j) { std::ofstream(j.at("raced")) << "somebody else's longer content"; }, true},
-        {"the parent directory removed fails the item and leaves nothing", "gone/item",
-         [](WriterJob& j) { ASSERT_EQ(0, ::rmdir(j.at("gone").c_str())); }, false},
+        {"looked: a symbolic link planted at the name is replaced", true, "planted",
+         [&](WriterJob& j) { ASSERT_EQ(0, ::symlink(target.c_str(), j.at("planted").c_str())); }, "  DATA  5",
+         "the archived content"},
+        {"looked: a file put at the name is overwritten", true, "raced",
+         [](WriterJob& j) { std::ofstream(j.at("raced")) << "somebody else's longer content"; }, "  DATA  5",
+         "the archived content"},
+        {"taken for new: a planted link is judged by the rules (newer: kept, not followed)", false, "planted",
+         [&](WriterJob& j) { ASSERT_EQ(0, ::symlink(target.c_str(), j.at("planted").c_str())); }, skipped,
+         "outside, untouched"},
+        {"taken for new: a file put at the name is judged by the rules (newer: kept)", false, "raced",
+         [](WriterJob& j) { std::ofstream(j.at("raced")) << "somebody else's"; }, skipped, "somebody else's"},
+        {"looked: the parent directory removed fails the item", true, "gone/item",
+         [](WriterJob& j) { ASSERT_EQ(0, ::rmdir(j.at("gone").c_str())); }, createFailed, ""},
+        {"taken for new: the parent directory removed fails the item", false, "gone/item",
+         [](WriterJob& j) { ASSERT_EQ(0, ::rmdir(j.at("gone").c_str())); }, createFailed, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         WriterJob job(2);
+        job.s.m_namesInTheWay = c.looked ? 1000 : 0;
         FsrSmallFileWriters* writers = job.s.smallFileWriters();
         ASSERT_NE(writers, nullptr);
         writers->holdWriters(true);
@@ -271,17 +290,15 @@ TEST(SmallFileWritersInAJob, ANameThatChangedBeforeTheWriterCreatesIsHandledInTu
         ASSERT_EQ(itemLines.size(), 3u) << ::testing::PrintToString(out.lines);
         EXPECT_EQ(itemLines[0], "<dest>/before  DATA  5");
         EXPECT_EQ(itemLines[2], "<dest>/after  DATA  5");
-        if (c.restored)
-            EXPECT_EQ(itemLines[1], "<dest>/" + std::string(c.name) + "  DATA  5");
-        else
-            EXPECT_EQ(itemLines[1], "/src/" + std::string(c.name) +
-                                        "  [ Not restored:  Failed to create the item at the destination.  ]  3");
-        if (c.restored) {
-            ASSERT_EQ(0, ::lstat(job.at(c.name).c_str(), &st));
-            EXPECT_TRUE(S_ISREG(st.st_mode));
-            EXPECT_EQ(FsrReadFile(job.at(c.name)), "the archived content");
-        } else {
+        const std::string where = c.line == createFailed ? "/src/" : "<dest>/";
+        EXPECT_EQ(itemLines[1], where + c.name + c.line);
+        if (c.content.empty())
             EXPECT_NE(0, ::lstat(job.at(c.name).c_str(), &st));
+        else
+            EXPECT_EQ(FsrReadFile(job.at(c.name)), c.content);
+        if (c.looked && !c.content.empty()) {
+            ASSERT_EQ(0, ::lstat(job.at(c.name).c_str(), &st));
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << "a link at the name is replaced by the file";
         }
     }
 }
