@@ -7,8 +7,8 @@
 #
 # Sizes come from the environment: SMALL_FILES (20000, about 8 KiB each), LARGE_FILES (4) and
 # LARGE_SIZE (134217728), SPARSE_FILES (8) and SPARSE_SIZE (268435456). Each side runs twice,
-# alternating, and its better run counts; a timed run ends when its data is on disk (sync), and
-# page caches are dropped before it when this runs as root. Prints, per tree: seconds of both, the ratio
+# alternating, and its better run counts; a timed run starts with its archive in the page cache
+# (warm cache) and ends when its data is on disk (sync). Prints, per tree: seconds of both, the ratio
 # restore/tar, files/s and MB/s of the restore, peak memory of both, and allocated blocks of the
 # restored tree against the source.
 set -euo pipefail
@@ -35,9 +35,10 @@ mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 depth=$(awk -F/ '{print NF-1}' <<<"$work")  # strip level that puts a tree at <dest>/<name>
 
-drop_caches() {
+# Warm cache: what was written before is on disk, and the archive about to be read is in memory.
+settle() {
   sync
-  if [ -w /proc/sys/vm/drop_caches ]; then echo 3 >/proc/sys/vm/drop_caches; fi
+  find "$@" -type f -exec cat {} + >/dev/null
 }
 
 # Runs a command and then sync under /usr/bin/time -v; sets secs, rss_kib and status.
@@ -67,7 +68,7 @@ bench() {  # name kind files size
   local r_secs=999999 r_rss=0 r_status=0 rst_blocks="-" t_secs=999999 t_rss=0 round
   for round in 1 2; do
     mkdir -p "$work/restored"
-    drop_caches
+    settle "$work/store-$name"
     timed "$bin/fsr-restore" --store "$work/store-$name" --dest "$work/restored" --source "$src:$depth" \
       --sparse --no-progress --results "$work/results-$name"
     r_status=$status
@@ -83,7 +84,7 @@ bench() {  # name kind files size
     sync
 
     mkdir -p "$work/tar-out"
-    drop_caches
+    settle "$work/$name.tar"
     timed tar --xattrs --acls --same-owner --numeric-owner -xpf "$work/$name.tar" -C "$work/tar-out"
     [ "$status" -eq 0 ] || { echo "$name: tar failed" >&2; cat "$work/cmd.out" >&2; }
     t_secs=$(awk -v a="$t_secs" -v b="$secs" 'BEGIN {print (b < a ? b : a)}')

@@ -280,8 +280,12 @@ bool FclRestore::submitDeferredItem() {
         if (!oldest) break;
         recordWrittenItem(std::move(oldest));
     }
-    // After a full disk the item is recorded at once (that is, dropped).
-    if (m_writersDiskFull || !m_writers->submit(job)) recordWrittenItem(std::move(job));
+    if (m_writersDiskFull) {
+        recordWrittenItem(std::move(job));  // dropped: the job ended at an earlier item
+    } else if (!m_writers->submit(job)) {
+        FsrSmallFileWriters::finish(*job);  // no room after all: finished here, in its turn
+        recordWrittenItem(std::move(job));
+    }
     // What the end of an item resets.
     bIgnoreOptHeaders = false;
     m_curWrittenBytes = 0;
