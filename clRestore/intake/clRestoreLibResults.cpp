@@ -112,7 +112,7 @@ std::string FsrBuildResultLine(const char* path, const std::string& itemType, co
                                const std::string& detail) {
     std::string line;
     line.reserve(1089);
-    line += restoreOutTranslate(path ? path : "");
+    restoreOutTranslateAppend(line, path ? path : "");
     line += itemType;
     line += ' ';
     if (mapping.status != RESTORE_STATUS_SUCCEEDED) {
@@ -137,17 +137,21 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::
 
     std::string type = itemType;
     if (type.empty() && ro && !onProcessThread() && m_initData && isItemTypeAppType(getAppType()))
-        type = " " + ro->GetRestoredItemType();
+        type.assign(1, ' ').append(ro->GetRestoredItemType());
 
-    std::string name = path ? path : "";
+    // The name is copied only when a share mount may change it.
+    const char* name = path ? path : "";
+    std::string mountedName;
     if (ShouldAutoMountAnyShare()) {
         // The line names the item where the user sees it: on the share, not below our mount point.
         FileShareAutoMountManager* mgr = GetAutoMountManager();
         std::string shown;
+        mountedName = name;
         if (!mgr)
             FSR_LOG(-1, "ERROR: Failed to get AutoMountManager, restore.out filenames may not be correct");
-        else if (!mgr->unTranslatePath(shown, name).IsError())
-            name = shown;
+        else if (!mgr->unTranslatePath(shown, mountedName).IsError())
+            mountedName = shown;
+        name = mountedName.c_str();
     }
 
     FsrStatusMapping mapping = FsrMapRestoreStatus(code);
@@ -178,7 +182,7 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::
         if (cause != FSR_CAUSE_NONE && detail.find(FsrCatalogueText(cause)) == std::string::npos)
             detail += " " + FsrCatalogueText(cause);
     }
-    std::string line = FsrBuildResultLine(name.c_str(), type, mapping, detail);
+    std::string line = FsrBuildResultLine(name, type, mapping, detail);
 
     // A report recorded on the process thread is not the pipeline's current item: its byte
     // counts stay with the pipeline thread.
