@@ -110,9 +110,11 @@ std::string FsrCatalogueText(uint32_t id) {
 
 std::string FsrBuildResultLine(const char* path, const std::string& itemType, const FsrStatusMapping& mapping,
                                const std::string& detail) {
+    if (!path) path = "";
+    // Room for a success line: the name, its type and the blank.
     std::string line;
-    line.reserve(1089);
-    restoreOutTranslateAppend(line, path ? path : "");
+    line.reserve(std::strlen(path) + itemType.size() + 1);
+    restoreOutTranslateAppend(line, path);
     line += itemType;
     line += ' ';
     if (mapping.status != RESTORE_STATUS_SUCCEEDED) {
