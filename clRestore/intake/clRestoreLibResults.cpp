@@ -137,8 +137,9 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::
     std::unique_lock<std::recursive_mutex> recordLock;
     if (m_internal) recordLock = std::unique_lock<std::recursive_mutex>(m_internal->m_resultsLock);
 
+    const bool processThread = onProcessThread();
     std::string type = itemType;
-    if (type.empty() && ro && !onProcessThread() && m_initData && isItemTypeAppType(getAppType()))
+    if (type.empty() && ro && !processThread && m_initData && isItemTypeAppType(getAppType()))
         type.assign(1, ' ').append(ro->GetRestoredItemType());
 
     // The name is copied only when a share mount may change it.
@@ -188,7 +189,7 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::
 
     // A report recorded on the process thread is not the pipeline's current item: its byte
     // counts stay with the pipeline thread.
-    if (!onProcessThread()) {
+    if (!processThread) {
         m_curWrittenBytes = 0;
         m_curStoredBytes = 0;
     }
