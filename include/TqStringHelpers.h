@@ -30,6 +30,8 @@ uint32_t GetCurrentThreadId();
 // The name with every CR written as "<CR>" and every LF as "<LF>", so a result line built from it
 // never holds a raw line break. A null name gives "".
 std::string restoreOutTranslate(const char* name);
+// The same text appended to out (no string of its own per call).
+void restoreOutTranslateAppend(std::string& out, const char* name);
 
 // Copy of a NUL-terminated string in a malloc'ed buffer with 20 spare zero bytes after it; null for
 // a null argument or when memory runs out. Free with free().

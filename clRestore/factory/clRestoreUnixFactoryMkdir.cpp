@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <string>
+
 #include "FsrAppTypes.h"
 #include "FsrJobOptions.h"
 #include "objects/clRestorePathSafety.h"
@@ -102,6 +105,23 @@ bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* csToPath, std::st
 
 bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* csToPath, std::string& topLevelDestPath, int& srcPathIdx,
                                                    const char* csToPathPhys) {
+    // Once every source path has had its direct child, the answer is "not a direct child" for every
+    // later item: given without building the paths below, unless that answer is logged.
+    if (!sessIphotoFileRestore() && !CLogWriterInterface::instance().isLevelEnabled(30)) {
+        const char* t = csToPath ? csToPath : "";
+        while (t[0] == '/' && t[1] == '/') ++t;
+        const size_t len = std::strlen(t);
+        const int kindOfTarget = len >= 2 && t[len - 1] == '/' ? 1 : 2;
+        bool left = false;
+        for (int i = 0; i < m_numSrcPaths && !left; ++i) {
+            auto info = m_pathPermissions.find(i);
+            left = info == m_pathPermissions.end() || kindOfTarget > static_cast<int>(info->second.processed);
+        }
+        if (!left) {
+            srcPathIdx = m_numSrcPaths > 0 ? m_numSrcPaths : 0;
+            return false;
+        }
+    }
     const std::string d = trimRightSlashes(m_destDir ? m_destDir : "");
     std::string tp = csToPath ? csToPath : "";
     while (tp.size() > 1 && tp[0] == '/' && tp[1] == '/') tp.erase(0, 1);

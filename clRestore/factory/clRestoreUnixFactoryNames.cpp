@@ -104,8 +104,11 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
     // The Windows test also switches source-path matching to the item's case rules.
     const bool foreign = hdr && (isWindowsCrossRestore(osType) || isNovellCrossRestore(osType));
     std::string from = name;
-    if (foreign) convertWindowsPathToUnixPath(name, from);
-    refuseDotDot(from, "item name");
+    // The unconverted name was checked above.
+    if (foreign) {
+        convertWindowsPathToUnixPath(name, from);
+        refuseDotDot(from, "item name");
+    }
 
     bool mapped = false;
     if (!m_mappingTable.empty()) {

@@ -210,11 +210,13 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& toPath, const s
                                                     RKFileHeader* fileHdr, unsigned short fileType) {
     refuseDotDot(fromPath, "backed-up path");
     const unsigned long opts = getOptions();
-    const std::string destDir = m_destDir ? m_destDir : "";
+    const char* destDir = m_destDir ? m_destDir : "";
     const unsigned itemType =
         static_cast<unsigned>(fileHdr ? fileHdr->h_mode & RKM_TYPE_MASK : fileType & RKM_TYPE_MASK);
     const bool isDir = itemType == RKM_DIR;
-    std::string work = fromPath;
+    // The path the rules below work on: fromPath itself unless a silo job rewrites it.
+    std::string siloWork;
+    const std::string* work = &fromPath;
 
     if (sessContentIndexing()) {
         toPath = fromPath;
@@ -231,9 +233,11 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& toPath, const s
                 FSR_LOG(LOG_ERR, "Could not translate path name %s for silo restore!", fromPath.c_str());
             return;
         }
-        for (char& c : work)
+        siloWork = fromPath;
+        for (char& c : siloWork)
             if (c == '\\') c = '/';
-        toPath = work;
+        work = &siloWork;
+        toPath = siloWork;
     }
     if (sessIphotoLinkRestore()) {
         sessTranslateIphotoPath(toPath, fromPath, destDir);
@@ -266,7 +270,7 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& toPath, const s
         return;
     }
     toPath.clear();
-    if (work == "/") return;
+    if (*work == "/") return;
     if (sessHBaseRestore()) {
         size_t inc = fromPath.find("~INCREMENTAL~");
         if (inc != std::string::npos) {
@@ -280,15 +284,15 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& toPath, const s
         }
     }
     if (opts & (FSR_OPT_STRIP | FSR_OPT_FIRST_STRIP_LEVEL))
-        stripRule(toPath, work, fromPath, fileHdr, isDir);
+        stripRule(toPath, *work, fromPath, fileHdr, isDir);
     else
-        basenameRule(toPath, work);
+        basenameRule(toPath, *work);
 }
 
 void FsRestoreUnixObjectsFactory::stripRule(std::string& toPath, const std::string& workIn, const std::string& fromPath,
                                             RKFileHeader* hdr, bool isDir) {
     const unsigned long opts = getOptions();
-    const std::string destDir = m_destDir ? m_destDir : "";
+    const char* destDir = m_destDir ? m_destDir : "";
     std::string w;
     if (workIn.empty() || workIn[0] != '/') w = delimStr;
     w += workIn;
@@ -343,10 +347,13 @@ void FsRestoreUnixObjectsFactory::stripRule(std::string& toPath, const std::stri
         // The most specific source path decides: nested source paths carry their own strip levels.
         const size_t numSrc = m_numSrcPaths > 0 ? static_cast<size_t>(m_numSrcPaths) : 0;
         const FSRSrcPath* match = FsrFindCoveringSrcPath(m_srcPaths, numSrc, w, m_caseSensitive);
-        std::string keyPath = w;
+        // The path the source path was found by: w, or the header's own name.
+        std::string headerName;
+        const std::string* keyPath = &w;
         if (!match && hdr && (hdr->h_flags & 0x20)) {
-            keyPath = hdr->h_filename;
-            match = FsrFindCoveringSrcPath(m_srcPaths, numSrc, keyPath, m_caseSensitive);
+            headerName = hdr->h_filename;
+            keyPath = &headerName;
+            match = FsrFindCoveringSrcPath(m_srcPaths, numSrc, *keyPath, m_caseSensitive);
         }
         bool cacheRule = false;
         if (m_numSrcPaths > 0 && sessCacheDBRestore()) {
@@ -364,7 +371,7 @@ void FsRestoreUnixObjectsFactory::stripRule(std::string& toPath, const std::stri
             std::string suffix;
             if (hdr->h_flags & FSF_HFLAG_EXTENT) suffix = getBasename(workIn);
             long a = static_cast<long>(countSlashes(hdr->h_filename));
-            long b = static_cast<long>(countSlashes(keyPath));
+            long b = static_cast<long>(countSlashes(*keyPath));
             refuseDotDot(hdr->h_filename, "cache path");
             w = hdr->h_filename;
             if (!suffix.empty()) {
@@ -401,13 +408,13 @@ void FsRestoreUnixObjectsFactory::stripRule(std::string& toPath, const std::stri
         }
         break;
     }
-    std::string rest = w.substr(c);
+    // The destination, then w from c on, with one '/' between them.
     toPath = destDir;
-    bool restSlash = !rest.empty() && rest[0] == '/';
-    bool destSlash = endsWith(destDir, '/');
+    bool restSlash = c < w.size() && w[c] == '/';
+    bool destSlash = endsWith(toPath, '/');
     if (!restSlash && !destSlash) toPath += delimStr;
-    if (restSlash && destSlash) rest.erase(0, 1);
-    toPath += rest;
+    if (restSlash && destSlash) ++c;
+    toPath.append(w, c, std::string::npos);
 }
 
 void FsRestoreUnixObjectsFactory::indexDbRule(std::string& toPath, const std::string& fromPath) {

@@ -110,9 +110,11 @@ std::string FsrCatalogueText(uint32_t id) {
 
 std::string FsrBuildResultLine(const char* path, const std::string& itemType, const FsrStatusMapping& mapping,
                                const std::string& detail) {
+    if (!path) path = "";
+    // Room for a success line: the name, its type and the blank.
     std::string line;
-    line.reserve(1089);
-    line += restoreOutTranslate(path ? path : "");
+    line.reserve(std::strlen(path) + itemType.size() + 1);
+    restoreOutTranslateAppend(line, path);
     line += itemType;
     line += ' ';
     if (mapping.status != RESTORE_STATUS_SUCCEEDED) {
@@ -135,19 +137,24 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::
     std::unique_lock<std::recursive_mutex> recordLock;
     if (m_internal) recordLock = std::unique_lock<std::recursive_mutex>(m_internal->m_resultsLock);
 
+    const bool processThread = onProcessThread();
     std::string type = itemType;
-    if (type.empty() && ro && !onProcessThread() && m_initData && isItemTypeAppType(getAppType()))
-        type = " " + ro->GetRestoredItemType();
+    if (type.empty() && ro && !processThread && m_initData && isItemTypeAppType(getAppType()))
+        type.assign(1, ' ').append(ro->GetRestoredItemType());
 
-    std::string name = path ? path : "";
+    // The name is copied only when a share mount may change it.
+    const char* name = path ? path : "";
+    std::string mountedName;
     if (ShouldAutoMountAnyShare()) {
         // The line names the item where the user sees it: on the share, not below our mount point.
         FileShareAutoMountManager* mgr = GetAutoMountManager();
         std::string shown;
+        mountedName = name;
         if (!mgr)
             FSR_LOG(-1, "ERROR: Failed to get AutoMountManager, restore.out filenames may not be correct");
-        else if (!mgr->unTranslatePath(shown, name).IsError())
-            name = shown;
+        else if (!mgr->unTranslatePath(shown, mountedName).IsError())
+            mountedName = shown;
+        name = mountedName.c_str();
     }
 
     FsrStatusMapping mapping = FsrMapRestoreStatus(code);
@@ -178,11 +185,11 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::
         if (cause != FSR_CAUSE_NONE && detail.find(FsrCatalogueText(cause)) == std::string::npos)
             detail += " " + FsrCatalogueText(cause);
     }
-    std::string line = FsrBuildResultLine(name.c_str(), type, mapping, detail);
+    std::string line = FsrBuildResultLine(name, type, mapping, detail);
 
     // A report recorded on the process thread is not the pipeline's current item: its byte
     // counts stay with the pipeline thread.
-    if (!onProcessThread()) {
+    if (!processThread) {
         m_curWrittenBytes = 0;
         m_curStoredBytes = 0;
     }

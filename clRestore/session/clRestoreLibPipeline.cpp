@@ -219,9 +219,13 @@ void FclRestore::dispatchBuffer(void* buf, size_t size, unsigned long type, RKFi
         m_perfCounters->StartPerfCounter(kPipeTag, 17);
         OnBufferPlFsHdr(buf, &hdr, &pre);
         m_perfCounters->StopPerfCounter(kPipeTag, 17, 0);
-        char label[64];
-        std::snprintf(label, sizeof(label), "ITERRATION %ld in finalize ", fileHeaders++);
-        m_perfCounters->ResetPerfCounters(label, hdr.h_filename, static_cast<long long>(hdr.h_size));
+        // The label is built only when a per-file reset will use it.
+        const long iteration = fileHeaders++;
+        if (m_perfCounters->isEnabled() && m_perfCounters->isPerFile()) {
+            char label[64];
+            std::snprintf(label, sizeof(label), "ITERRATION %ld in finalize ", iteration);
+            m_perfCounters->ResetPerfCounters(label, hdr.h_filename, static_cast<long long>(hdr.h_size));
+        }
         break;
     }
     case PL_FS_OPT_HDR:

@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 
 #if defined(SYS_openat2) && __has_include(<linux/openat2.h>)
@@ -87,12 +88,15 @@ std::vector<std::string> HbSplitPathComponents(const std::string& path) { return
 void HbWalkSetCheckUseHook(std::function<void(const std::string& name)> hook) { g_checkUseHook = std::move(hook); }
 
 bool HbPathHasDotDot(const std::string& name) {
-    size_t i = 0;
-    while (i <= name.size()) {
-        size_t j = name.find('/', i);
-        if (j == std::string::npos) j = name.size();
-        if (j - i == 2 && name.compare(i, 2, "..") == 0) return true;
-        i = j + 1;
+    // Every item's path is checked several times: look only at dots, each a possible ".."
+    // component with a '/' or an end on both sides.
+    const char* p = name.data();
+    const size_t n = name.size();
+    for (size_t i = 0; i + 1 < n; ++i) {
+        const void* dot = std::memchr(p + i, '.', n - 1 - i);
+        if (!dot) return false;
+        i = static_cast<size_t>(static_cast<const char*>(dot) - p);
+        if (p[i + 1] == '.' && (i == 0 || p[i - 1] == '/') && (i + 2 == n || p[i + 2] == '/')) return true;
     }
     return false;
 }

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include <atomic>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "config/HBPlatformInfo.h"
@@ -94,33 +96,65 @@ std::string RKHSMLowLevelDriverless::getNonXATTRmountPoints() {
 
 bool RKHSMLowLevelDriverless::isDMRFSforInPlaceRestore(const std::string& dir) { return takesXattrs(dir); }
 
-RKHSMLowLevelCtx::RKHSMLowLevelCtx(int useDriver) : m_useDriver(useDriver) {}
+RKHSMLowLevelCtx::RKHSMLowLevelCtx(int useDriver)
+    : m_useDriver(useDriver), m_ring(kMaxObjects), m_buckets(kBuckets, -1) {}
 RKHSMLowLevelCtx::~RKHSMLowLevelCtx() = default;
+
+RKHSMLowLevel* RKHSMLowLevelCtx::makeObject(const char* path) const {
+    if (m_useDriver == 2) return new RKHSMLowLevelDriverless(path);
+    return new RKHSMLowLevel(path);
+}
+
+void RKHSMLowLevelCtx::unlinkSlot(int slot) {
+    int* link = &m_buckets[m_ring[slot].hash % kBuckets];
+    while (*link != slot) link = &m_ring[*link].next;
+    *link = m_ring[slot].next;
+    m_ring[slot].next = -1;
+}
 
 RKHSMLowLevel* RKHSMLowLevelCtx::getByFileName(const char* path, bool keep) {
     if (!path || !*path) return nullptr;
+    const std::string_view name(path);
     std::lock_guard<std::mutex> g(m_lock);
-    if (keep) m_kept[path] = true;
-    auto& slot = m_objects[path];
-    if (!slot) {
-        if (m_useDriver == 2)
-            slot.reset(new RKHSMLowLevelDriverless(path));
-        else
-            slot.reset(new RKHSMLowLevel(path));
-        if (!keep) m_order.push_back(path);
+    for (const auto& o : m_kept)
+        if (o->m_path == name) return o.get();
+    const size_t hash = std::hash<std::string_view>{}(name);
+    for (int i = m_buckets[hash % kBuckets]; i >= 0; i = m_ring[i].next) {
+        Slot& s = m_ring[i];
+        if (s.hash != hash || s.object->m_path != name) continue;
+        RKHSMLowLevel* found = s.object.get();
+        // Asked for again with keep: the same object now lives as long as the context.
+        if (keep) {
+            unlinkSlot(i);
+            m_kept.push_back(std::move(s.object));
+        }
+        return found;
     }
-    RKHSMLowLevel* found = slot.get();
-    while (m_order.size() > kMaxObjects) {
-        const std::string oldest = m_order.front();
-        m_order.pop_front();
-        if (!m_kept.count(oldest)) m_objects.erase(oldest);
+    if (keep) {
+        m_kept.emplace_back(makeObject(path));
+        return m_kept.back().get();
     }
-    return found;
+    const int slot = static_cast<int>(m_next);
+    m_next = (m_next + 1) % kMaxObjects;
+    Slot& s = m_ring[slot];
+    if (s.object) {
+        unlinkSlot(slot);
+        s.object->reuseFor(path);
+    } else {
+        s.object.reset(makeObject(path));
+    }
+    s.hash = hash;
+    s.next = m_buckets[hash % kBuckets];
+    m_buckets[hash % kBuckets] = slot;
+    return s.object.get();
 }
 
 size_t RKHSMLowLevelCtx::objectCount() {
     std::lock_guard<std::mutex> g(m_lock);
-    return m_objects.size();
+    size_t n = m_kept.size();
+    for (const Slot& s : m_ring)
+        if (s.object) ++n;
+    return n;
 }
 
 int RKHSMLowLevel::isDirManaged(const char*) { return 0; }

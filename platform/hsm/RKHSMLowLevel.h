@@ -11,8 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +60,15 @@ protected:
     std::string m_path;
     int m_lastErrno = 0;
     std::string m_lastError;
+
+private:
+    friend class RKHSMLowLevelCtx;
+    // The context hands an object it no longer holds for its path out again for another path.
+    void reuseFor(const char* path) {
+        m_path.assign(path);
+        m_lastErrno = 0;
+        m_lastError.clear();
+    }
 };
 
 class RKHSMLowLevelDriverless : public RKHSMLowLevel {
@@ -95,9 +102,22 @@ public:
     static constexpr size_t kMaxObjects = 256;
 
 private:
+    // An object not kept, chained from its hash's bucket.
+    struct Slot {
+        std::unique_ptr<RKHSMLowLevel> object;
+        size_t hash = 0;
+        int next = -1;  // next slot of the same bucket
+    };
+    static constexpr size_t kBuckets = 2 * kMaxObjects;  // a power of two
+    RKHSMLowLevel* makeObject(const char* path) const;
+    void unlinkSlot(int slot);
+
     int m_useDriver;
     std::mutex m_lock;
-    std::map<std::string, std::unique_ptr<RKHSMLowLevel>> m_objects;
-    std::map<std::string, bool> m_kept;
-    std::deque<std::string> m_order;  // paths of objects not kept, oldest first
+    std::vector<std::unique_ptr<RKHSMLowLevel>> m_kept;
+    // Objects not kept, a ring taken in turn: m_next is the oldest, the next one handed out again
+    // for a new path. Paths are found through the buckets, without string copies or allocations.
+    std::vector<Slot> m_ring;
+    std::vector<int> m_buckets;  // first slot of each bucket, -1 when none
+    size_t m_next = 0;
 };

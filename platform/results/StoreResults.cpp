@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "config/HBPlatformInfo.h"
+#include "TqStringHelpers.h"
 #include "threads/FsrClock.h"
 #include "util/FXFile.h"
 
@@ -27,19 +28,6 @@ int makeDirs(const std::string& dir) {
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) return errno;
     return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-}
-
-std::string escapeLine(const char* line) {
-    std::string out;
-    for (const char* p = line; *p; ++p) {
-        if (*p == '\n')
-            out += "<LF>";
-        else if (*p == '\r')
-            out += "<CR>";
-        else
-            out += *p;
-    }
-    return out;
 }
 
 }  // namespace
@@ -95,10 +83,13 @@ int StoreResults::openFile(ResultsFile kind, bool create, bool append) {
     return fd_ >= 0 ? 0 : errno;
 }
 
-int StoreResults::writeLocked(const std::string& text) {
+int StoreResults::appendLocked(const std::string& head, const char* line) {
     if (fd_ < 0) return EBADF;
     if (pending_.empty()) pendingSinceMs_ = FsrClock::nowMs();
-    pending_ += text;
+    // The line goes straight into the window, its breaks made visible.
+    pending_ += head;
+    restoreOutTranslateAppend(pending_, line);
+    pending_ += '\n';
     if (pending_.size() >= kWindowBytes || FsrClock::nowMs() - pendingSinceMs_ >= kWindowMs) return flushLocked();
     return 0;
 }
@@ -119,16 +110,15 @@ int StoreResults::flush() {
 
 int StoreResults::putLine(const char* line, bool /*more*/) {
     if (!line) return EINVAL;
-    std::string text = escapeLine(line) + "\n";
     std::lock_guard<std::mutex> lock(mutex_);
-    return writeLocked(text);
+    return appendLocked(std::string(), line);
 }
 
 int StoreResults::setRestoreStatusOnObject(const char* line, int status, bool /*more*/) {
     if (!line) return EINVAL;
-    std::string text = std::to_string(status) + " " + escapeLine(line) + "\n";
+    const std::string head = std::to_string(status) + " ";
     std::lock_guard<std::mutex> lock(mutex_);
-    return writeLocked(text);
+    return appendLocked(head, line);
 }
 
 int StoreResults::closeFile() {

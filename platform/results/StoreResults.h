@@ -58,7 +58,8 @@ public:
 
 private:
     int ensureDirectory();
-    int writeLocked(const std::string& text);
+    // Adds head, the line (breaks made visible) and a line end to the window; writes it when due.
+    int appendLocked(const std::string& head, const char* line);
     int flushLocked();
 
     std::string directory_;

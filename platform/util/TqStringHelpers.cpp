@@ -49,18 +49,22 @@ uint32_t GetCurrentThreadId() {
 
 std::string restoreOutTranslate(const char* name) {
     std::string out;
-    if (!name) return out;
-    // One pass gives the same text as replacing CRs first and LFs after: neither marker holds a
-    // CR or LF.
-    for (const char* p = name; *p; ++p) {
-        if (*p == '\r')
-            out += "<CR>";
-        else if (*p == '\n')
-            out += "<LF>";
-        else
-            out += *p;
-    }
+    restoreOutTranslateAppend(out, name);
     return out;
+}
+
+void restoreOutTranslateAppend(std::string& out, const char* name) {
+    if (!name) return;
+    // Runs without a line break are copied whole. One pass gives the same text as replacing CRs
+    // first and LFs after: neither marker holds a CR or LF.
+    for (const char* p = name;;) {
+        const size_t run = std::strcspn(p, "\r\n");
+        out.append(p, run);
+        p += run;
+        if (!*p) return;
+        out += *p == '\r' ? "<CR>" : "<LF>";
+        ++p;
+    }
 }
 
 char* myStrdup(const char* s) {

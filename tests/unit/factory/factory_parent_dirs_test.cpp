@@ -119,3 +119,25 @@ TEST_F(ParentDirsTest, CreatedDestinationGetsNoWriteItsParentLacks) {
         EXPECT_EQ(st.st_uid, owner);
     }
 }
+
+// A source path that is processed does not end the search: the next one still finds its own direct
+// child, and only when both are processed is every later file "not a direct child".
+TEST_F(ParentDirsTest, EachSourcePathFindsItsDirectChildWhateverTheOthersDid) {
+    const std::string r = base_ + "/r";
+    FSRSrcPath* table = static_cast<FSRSrcPath*>(calloc(2, sizeof(FSRSrcPath)));
+    table[0].stripLevel = 2;
+    table[0].path = strdup("/home/user/docs");
+    table[1].stripLevel = 2;
+    table[1].path = strdup("/home/user/mail");
+    FsRestoreUnixObjectsFactory f(nullptr, table, 2, const_cast<char*>(r.c_str()), FSR_OPT_DEST_GIVEN | FSR_OPT_STRIP,
+                                  nullptr);
+    std::string top;
+    int idx = -1;
+    EXPECT_TRUE(f.isDirectChildDir((r + "/docs/").c_str(), top, idx));
+    EXPECT_EQ(0, idx);
+    EXPECT_FALSE(f.isDirectChildDir((r + "/docs/").c_str(), top, idx));
+    EXPECT_TRUE(f.isDirectChildDir((r + "/mail/").c_str(), top, idx));
+    EXPECT_EQ(1, idx);
+    EXPECT_FALSE(f.isDirectChildDir((r + "/mail/").c_str(), top, idx));
+    EXPECT_EQ(2, idx);
+}

@@ -45,6 +45,9 @@ TEST(PathSafetyNames, DotDotComponentsAreRefused) {
         {"/a/b/c", false},  {"/a/../b", true},   {"..", true},        {"/a/..", true},
         {"../a", true},     {"/a/..b/c", false}, {"/a/b../c", false}, {"/a/.../c", false},
         {"/a//../c", true}, {"/a/./c", false},   {"", false},         {"/a/b/..//", true},
+        {".", false},       {"...", false},      {"/..", true},       {"a/..", true},
+        {"a..", false},     {"..a", false},      {"/.", false},       {"/a/.", false},
+        {"./..", true},     {"/a./.b", false},   {"../", true},       {"/a/.b./..", true},
     };
     for (const auto& c : cases) EXPECT_EQ(FsrNameIsUnsafe(c.name), c.unsafe) << c.name;
 }
