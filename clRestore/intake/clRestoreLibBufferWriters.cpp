@@ -1,6 +1,7 @@
 // The pipeline thread's side of the small-file writers: which items go to a writer, the barriers,
 // and recording the written items in stream order.
 #include <algorithm>
+#include <thread>
 #include <typeinfo>
 
 #include "FsrAppTypes.h"
@@ -32,12 +33,17 @@ FsRestoreFile* plainFile(FsRestoreObject* ro) {
 // looked for before they are made again.
 constexpr unsigned kNamesInTheWayToLook = 4;
 
-// Unless the settings say otherwise ("0" turns them off).
-constexpr unsigned kDefaultWriters = 2;
+// Unless the settings say otherwise ("0" turns them off): three where the processors allow (more
+// only wait for each other on the folder being filled), one less than the processors otherwise.
+unsigned defaultWriters() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    if (cores <= 1) return 0;
+    return std::min(3u, cores - 1);
+}
 }  // namespace
 
 void FclRestore::startSmallFileWriters() {
-    unsigned long threads = kDefaultWriters;
+    unsigned long threads = defaultWriters();
     HBPlatformInfo info;
     unsigned long configured = 0;
     if (info.getNumber("Fieldkit", "nRestoreWriterThreads", &configured)) threads = configured;
