@@ -5,12 +5,13 @@
 #
 #   bash bench/run.sh [WORK_DIR]          (default /var/tmp/fsr-bench; removed at the end)
 #
-# Sizes come from the environment: SMALL_FILES (20000, about 8 KiB each), LARGE_FILES (4) and
+# Sizes come from the environment: SMALL_FILES (20000, about 4 KiB each), LARGE_FILES (4) and
 # LARGE_SIZE (134217728), SPARSE_FILES (8) and SPARSE_SIZE (268435456). Each side runs twice,
 # alternating, and its better run counts; a timed run starts with its archive in the page cache
 # (warm cache) and ends when its data is on disk (sync). Prints, per tree: seconds of both, the ratio
 # restore/tar, files/s and MB/s of the restore, peak memory of both, and allocated blocks of the
-# restored tree against the source.
+# restored tree against the source; a restored tree that the comparer finds different from its source
+# fails the tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -77,6 +78,12 @@ bench() {  # name kind files size
       sed 's/^/    /' "$work/cmd.out" >&2
     else
       rst_blocks=$(du -s --block-size=512 "$work/restored/$name" | cut -f1)
+      # The restored tree must be the source's, item for item.
+      if ! "$bin/fsr-compare" "$src" "$work/restored/$name" >"$work/compare.out" 2>&1; then
+        echo "$name: the restored tree differs from its source:" >&2
+        sed 's/^/    /' "$work/compare.out" | head -20 >&2
+        r_status=1
+      fi
     fi
     r_secs=$(awk -v a="$r_secs" -v b="$secs" 'BEGIN {print (b < a ? b : a)}')
     r_rss=$(( rss_kib > r_rss ? rss_kib : r_rss ))
