@@ -61,7 +61,11 @@ void FclRestore::OnBufferPlData(void* buf, int size) {
     // falls inside it, so that report still counts the bytes written so far.
     if (!_ro) return;
     if (!collectDeferredData(buf, size)) _ro->writeData(PipelineBufferPayload(buf), size);
-    if (m_factory && m_factory->getErrCode() == static_cast<unsigned long>(FCL_ERR_DISK_FULL)) processDiskFullError();
+    if (m_factory && m_factory->getErrCode() == static_cast<unsigned long>(FCL_ERR_DISK_FULL)) {
+        // The items before this one are recorded first (one of them may have met the full disk).
+        writersBarrier();
+        if (!m_writersDiskFull) processDiskFullError();
+    }
     if (m_stats && m_factory && (m_factory->getOptions() & FSR_OPT_RESULT_LINES) && m_stats->timeToUpdateByTime()) {
         // Progress counts the items before this one.
         writersBarrier();
@@ -116,6 +120,10 @@ void FclRestore::OnBufferPlHole(void* buf) {
 
 void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
     if (m_deferred && submitDeferredItem()) return;
+    // Results go in stream order: the items still with the writers come first, unless this one's
+    // result can wait its turn.
+    const bool resultLater = mayRecordEndLater();
+    if (!resultLater) writersBarrier();
     const bool delayOpenOnEntry = bDelayOpenObject;
     const bool exchangeOnEntry = m_exchange;
     m_exchange = false;
@@ -173,8 +181,12 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
         std::string name = _ro->getTranslatedPathname();
         if (name.empty() && strcmp(hdr->h_filename, "/") == 0) name = "/";
         const int closeCode = m_factory ? static_cast<int>(m_factory->getErrCode()) : 0;
-        if (!delayOpenOnEntry && !exchangeOnEntry) HandleRestoreFileUpdate(name.c_str(), closeCode, _ro, std::string());
-        if (m_internal && (closeCode == 0 || closeCode == static_cast<int>(FSR_ERR_NOT_NEWER))) {
+        if (resultLater && !m_writersDiskFull) {
+            recordEndLater(name, closeCode);
+        } else if (!delayOpenOnEntry && !exchangeOnEntry) {
+            HandleRestoreFileUpdate(name.c_str(), closeCode, _ro, std::string());
+        }
+        if (_ro && m_internal && (closeCode == 0 || closeCode == static_cast<int>(FSR_ERR_NOT_NEWER))) {
             CTqError e = m_internal->MarkSkiffDriveFileRestoreComplete(closeCode != 0);
             if (e.IsError()) FSR_LOG(-1, "%s", e.AsString().c_str());
         }

@@ -4,6 +4,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "CTqError.h"
 #include "FsrAppTypes.h"
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
@@ -76,12 +77,15 @@ bool FclRestore::beforeBufferWithWriters(unsigned long type) {
         if (m_deferred) undeferItem();
         // (A progress report at the header waits for all of them: hdrReportItem.)
         recordWrittenItems();
-    } else if (!m_deferred || (type != PL_DATA && type != PL_FS_EOF)) {
+    } else if (type != PL_DATA && type != PL_FS_EOF) {
         // Anything else depends on order: pre-headers (hard links), optional headers, holes, bad
         // ends, the end of the archive file.
         if (m_deferred) undeferItem();
         writersBarrier();
     }
+    // The data and end of the item being collected go to its job; those of an item the pipeline
+    // thread writes itself touch nothing a held item does (its header made sure), and its end
+    // records its result in its turn (OnBufferPlFsEof).
     // A written item met a full disk: the job ends there, and nothing after it is handled.
     return !m_writersDiskFull;
 }
@@ -106,7 +110,7 @@ void FclRestore::recordWrittenItem(std::unique_ptr<FsrSmallFileJob> job) {
     const uint64_t statSize = m_stats ? m_stats->getCurrFileSize() : 0;
     const uint64_t statComp = m_stats ? m_stats->getCurrFileCompSize() : 0;
     const bool skipLine = m_internal && m_internal->IsSkipAddtoRestoreStatus();
-    if (m_internal) m_internal->SetSkipAddtoRestoreStatus(false);
+    if (m_internal) m_internal->SetSkipAddtoRestoreStatus(job->noResultLine);
     if (m_stats) {
         m_stats->setCurrFileSize(job->written);
         m_stats->setCurrFileCompSize(job->stored);
@@ -173,6 +177,10 @@ void FclRestore::recordWrittenItem(std::unique_ptr<FsrSmallFileJob> job) {
         // The close's HSM finishing is the pipeline's: the HSM context is the session's.
         if (job->file && !job->file->finishPendingHsm() && m_factory) job->code = m_factory->getErrCode();
         HandleRestoreFileUpdate(job->path.c_str(), static_cast<int>(job->code), job->ro, std::string());
+        if (job->closedHere && m_internal && (job->code == 0 || job->code == FSR_ERR_NOT_NEWER)) {
+            CTqError e = m_internal->MarkSkiffDriveFileRestoreComplete(job->code != 0);
+            if (e.IsError()) FSR_LOG(-1, "%s", e.AsString().c_str());
+        }
     }
     delete job->ro;
     job->ro = nullptr;
@@ -259,6 +267,33 @@ void FclRestore::undeferItem() {
         if (m_factory && m_factory->getErrCode() == static_cast<unsigned long>(FCL_ERR_DISK_FULL))
             processDiskFullError();
     }
+}
+
+bool FclRestore::mayRecordEndLater() {
+    if (!m_writers || m_writers->empty() || m_deferred || !_ro || bDelayOpenObject || m_hlRestoreObject || m_exchange ||
+        waitsForRealPath() || !m_pendingLinkNames.empty() || _ro->getDependantPath())
+        return false;
+    return !(m_internal && (m_internal->IsDistributedTimestampRestore() || m_internal->IsSkiffSyncRestore() ||
+                            m_internal->m_isSkiffDownload || m_internal->IsContentIndexingRestore()));
+}
+
+void FclRestore::recordEndLater(const std::string& name, int code) {
+    std::unique_ptr<FsrSmallFileJob> job(new FsrSmallFileJob());
+    job->ro = _ro;
+    job->path = name;
+    job->closedHere = true;
+    job->noResultLine = m_internal && m_internal->IsSkipAddtoRestoreStatus();
+    job->written = m_curWrittenBytes;
+    job->stored = m_curStoredBytes;
+    job->code = static_cast<uint64_t>(code);
+    job->cause = m_factory ? m_factory->getErrCause() : 0;
+    _ro = nullptr;
+    while (!m_writers->hasRoomFor(0)) {
+        std::unique_ptr<FsrSmallFileJob> oldest = m_writers->takeOldest();
+        if (!oldest) break;
+        recordWrittenItem(std::move(oldest));
+    }
+    if (m_writersDiskFull || !m_writers->holdDone(job)) recordWrittenItem(std::move(job));
 }
 
 bool FclRestore::submitDeferredItem() {

@@ -63,6 +63,15 @@ void FsrSmallFileWriters::wakeWriters() {
     if (idle) m_work.notify_all();
 }
 
+bool FsrSmallFileWriters::holdDone(std::unique_ptr<FsrSmallFileJob>& job) {
+    if (!hasRoomFor(job->data.size())) return false;
+    m_heldBytes += job->data.size();
+    job->done.store(true);
+    m_held.push_back(std::move(job));
+    m_heldCount.store(m_held.size());
+    return true;
+}
+
 std::unique_ptr<FsrSmallFileJob> FsrSmallFileWriters::takeDone() {
     if (m_held.empty() || !m_held.front()->done.load()) return nullptr;
     std::unique_ptr<FsrSmallFileJob> job = std::move(m_held.front());
@@ -89,10 +98,14 @@ std::unique_ptr<FsrSmallFileJob> FsrSmallFileWriters::takeOldest() {
 }
 
 bool FsrSmallFileWriters::holds(const std::string& path) const {
+    // One of the two names lies at or beneath the other.
+    auto within = [](const std::string& inner, const std::string& outer) {
+        return inner.compare(0, outer.size(), outer) == 0 &&
+               (inner.size() == outer.size() || inner[outer.size()] == '/');
+    };
     for (const auto& job : m_held) {
         const std::string& held = job->path;
-        if (path.compare(0, held.size(), held) == 0 && (path.size() == held.size() || path[held.size()] == '/'))
-            return true;
+        if (held.size() <= path.size() ? within(path, held) : within(held, path)) return true;
     }
     return false;
 }

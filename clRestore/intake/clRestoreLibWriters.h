@@ -43,6 +43,8 @@ struct FsrSmallFileJob {
     bool somethingThere = false;     // the create found a name in the way: nothing was done
     bool openFailed = false;         // the create (or the owner and mode after it) failed
     bool ownerFailed = false;        // ... after the file was made: it is still there, open
+    bool closedHere = false;         // finished by the pipeline thread: only its result waits its turn
+    bool noResultLine = false;       // the item's results switch: it gets no line of its own
     std::atomic<bool> done{false};   // set by the writer once it is through
 };
 
@@ -66,6 +68,9 @@ public:
     bool hasRoomFor(size_t bytes) const;
     // Queues job behind the items already held; without room it is given back (false).
     bool submit(std::unique_ptr<FsrSmallFileJob>& job);
+    // Holds a job the caller finished itself, to be taken in its turn; without room it is given
+    // back (false).
+    bool holdDone(std::unique_ptr<FsrSmallFileJob>& job);
     // The oldest item once its writer is done; null when none is held or it is not done yet.
     std::unique_ptr<FsrSmallFileJob> takeDone();
     // The oldest item, waiting for its writer in bounded slices; null when none is held.
@@ -74,7 +79,7 @@ public:
     // called by that one thread only; heldItems may be asked from anywhere.
     bool empty() const { return m_held.empty(); }
     size_t heldItems() const { return m_heldCount.load(); }
-    // Whether an item held for a writer goes to path or to one of its parent directories.
+    // Whether an item held goes to path, to one of its parent directories or beneath it.
     bool holds(const std::string& path) const;
     // Test seam: writers take no new item while held (the pipeline side goes on).
     void holdWriters(bool hold);

@@ -537,6 +537,11 @@ protected:
     void undeferItem();
     // The end of the collected item: true when it went to a writer.
     bool submitDeferredItem();
+    // Whether the end of the item the pipeline thread finished itself may be recorded after the
+    // items still held (in its turn) instead of waiting for them.
+    bool mayRecordEndLater();
+    // Holds the closed current item's result (name, code) to be recorded in its turn.
+    void recordEndLater(const std::string& name, int code);
     std::unique_ptr<FsrSmallFileWriters> m_writers;
     std::unique_ptr<FsrSmallFileJob> m_deferred;
     bool m_writersPaused = false;

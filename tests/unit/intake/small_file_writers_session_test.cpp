@@ -67,6 +67,16 @@ public:
         s.route(PL_FS_EOF, std::string());
     }
     void file(const std::string& name, const std::string& content) { file(name, std::vector<std::string>{content}); }
+    // An item the pipeline thread restores itself (a folder, a symbolic link, a large file).
+    void item(const std::string& name, uint64_t mode, const std::vector<std::string>& buffers = {}) {
+        KindsItem it;
+        it.name = name;
+        it.mode = mode;
+        it.data = buffers;
+        s.route(PL_FS_HDR, BufferOf(HeaderPayload(k.header(it))));
+        for (const std::string& b : buffers) s.route(PL_DATA, b);
+        s.route(PL_FS_EOF, std::string());
+    }
     // The first name of a hard-link group, and a later name linked to it.
     void firstOfGroup(const std::string& name, const std::string& content) {
         s.route(PL_FS_PREHDR,
@@ -165,6 +175,26 @@ TEST(SmallFileWritersInAJob, WhatTheJobReportsIsWhatItReportsWithoutWriters) {
          [](WriterJob& j) {
              EXPECT_EQ(FsrReadFile(j.at("a")), "shared by two names");
              EXPECT_EQ(FsrReadFile(j.at("f59")), content(59));
+         }},
+        {"folders and links among items held by the writers (their results wait their turn)",
+         [](WriterJob& j) {
+             // Held, so that the folders' and links' ends come while written items wait.
+             if (j.s.smallFileWriters()) j.s.smallFileWriters()->holdWriters(true);
+             for (int i = 0; i < 10; ++i) j.file("f" + std::to_string(i), content(i));
+             j.item("sub", 040755);
+             for (int i = 0; i < 10; ++i) j.file("sub/g" + std::to_string(i), content(i));
+             j.item("sub/link", 0120777, {"g3"});
+             for (int i = 10; i < 20; ++i) j.file("f" + std::to_string(i), content(i));
+             j.item("later", 040700);
+             if (j.s.smallFileWriters()) {
+                 EXPECT_EQ(j.s.smallFileWriters()->heldItems(), 33u);
+                 j.s.smallFileWriters()->holdWriters(false);
+             }
+         },
+         [](WriterJob& j) {
+             EXPECT_EQ(FsrReadFile(j.at("sub/g9")), content(9));
+             EXPECT_EQ(FsrReadFile(j.at("sub/link")), content(3));
+             EXPECT_EQ(FsrReadFile(j.at("f19")), content(19));
          }},
     };
     ScopedFileSizeLimit limit(kLimit);
