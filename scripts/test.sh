@@ -9,7 +9,7 @@ for preset in asan tsan ppc64; do
   echo "=== $preset ==="
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs" --output-on-failure
 done
 echo "=== fuzz ==="
 FSR_JOBS="$jobs" bash scripts/fuzz.sh 10
