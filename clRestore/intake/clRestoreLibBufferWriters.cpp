@@ -307,7 +307,10 @@ bool FclRestore::submitDeferredItem() {
     std::unique_ptr<FsrSmallFileJob> job = std::move(m_deferred);
     job->ro = _ro;
     job->file = plainFile(_ro);
-    if (job->file) job->file->leaveHsmStepToSession();
+    if (job->file) {
+        job->file->leaveHsmStepToSession();
+        job->file->keepHoleSwitches();
+    }
     job->written = m_curWrittenBytes;
     job->stored = m_curStoredBytes;
     job->code = m_factory ? m_factory->getErrCode() : 0;

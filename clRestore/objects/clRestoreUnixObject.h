@@ -147,6 +147,13 @@ public:
     bool createDeferred() const { return _createDeferred; }
     // The close leaves its HSM finishing to finishPendingHsm (another thread closes the item).
     void leaveHsmStepToSession() { _hsmStepLater = true; }
+    // Keeps the class-wide hole switches as they stand in the item's turn: later items change them
+    // while another thread still writes this one.
+    void keepHoleSwitches() {
+        _holeSwitchesKept = true;
+        _itemCreateHoles = _createHoles;
+        _itemMinHoleSize = _minHoleSize;
+    }
 
     // An open item (or one whose create was deferred) whose create, data and close touch nothing
     // but its own descriptor and parent directory (no forks, stubs, transparent HSM access,
@@ -332,7 +339,12 @@ protected:
     bool _ownerPlanned = false;
     mode_t _deferredCreateMode = 0;
     OwnerPlan _ownerPlan;
-    bool _hsmStepLater = false;    // see leaveHsmStepToSession
+    bool _hsmStepLater = false;      // see leaveHsmStepToSession
+    bool _holeSwitchesKept = false;  // see keepHoleSwitches
+    int _itemCreateHoles = 0;
+    int _itemMinHoleSize = 0;
+    int createsHoles() const { return _holeSwitchesKept ? _itemCreateHoles : _createHoles; }
+    int minHoleSize() const { return _holeSwitchesKept ? _itemMinHoleSize : _minHoleSize; }
     bool _hsmStepPending = false;  // the close passed its HSM finishing on
 };
 

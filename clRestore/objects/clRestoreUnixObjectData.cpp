@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <cstring>
 #include <vector>
 
@@ -345,14 +346,17 @@ bool FsRestoreUnixObject::skipZeroRun(HBHANDLE handle, const char* name, uint64_
 }
 
 int FsRestoreUnixObject::sparseWrite(HBHANDLE handle, const char* name, const char* data, int length) {
-    if (!bRead) {
-        FSR_LOG(0, "Will create hole if found in PL_DATA of size >= %d bytes", _minHoleSize);
+    const int minHole = minHoleSize();
+    // Once per process, whichever thread writes first.
+    static std::once_flag blockSizeRead;
+    std::call_once(blockSizeRead, [minHole] {
+        FSR_LOG(0, "Will create hole if found in PL_DATA of size >= %d bytes", minHole);
         HBPlatformInfo settings;
         unsigned long blockSize = 0;
         if (settings.getNumber("Fieldkit", "nBlockSize", &blockSize) && blockSize > 1024 && blockSize <= 0x7fffffffUL)
             giBlockSize = static_cast<int>(blockSize);
         bRead = true;
-    }
+    });
     const bool holesAllowed = (_hdrFlags & FSR_HDRFLAG_NO_HOLES) == 0;
     long offset = 0;
     long remaining = length;
@@ -361,8 +365,8 @@ int FsRestoreUnixObject::sparseWrite(HBHANDLE handle, const char* name, const ch
         char* at = const_cast<char*>(data + offset);
         long h = find_hole(at, remaining);
         long n;
-        if (remaining >= _minHoleSize && holesAllowed && h >= _minHoleSize && h > 0) {
-            FSR_LOG(3, "creating hole of [%ld] len, minHoleSize=[%d] file=[%s]", h, _minHoleSize, name);
+        if (remaining >= minHole && holesAllowed && h >= minHole && h > 0) {
+            FSR_LOG(3, "creating hole of [%ld] len, minHoleSize=[%d] file=[%s]", h, minHole, name);
             _lastWasHole = 1;
             if (!skipZeroRun(handle, name, static_cast<uint64_t>(h), at)) {
                 int err = errno;
@@ -374,7 +378,7 @@ int FsRestoreUnixObject::sparseWrite(HBHANDLE handle, const char* name, const ch
             n = h;
         } else {
             long toWrite = remaining;
-            if (remaining >= _minHoleSize && holesAllowed) {
+            if (remaining >= minHole && holesAllowed) {
                 long d = find_data(at + h, remaining - h);
                 toWrite = h + d;
                 if (toWrite < giBlockSize) {
@@ -439,7 +443,7 @@ int FsRestoreUnixObject::_writeData(HBHANDLE& handle, const char* name, void* da
     }
     if (handle == -1) return length;
     if (length == 0) return 0;
-    if (!_createHoles) return plainWrite(handle, name, static_cast<const char*>(data), length);
+    if (!createsHoles()) return plainWrite(handle, name, static_cast<const char*>(data), length);
     return sparseWrite(handle, name, static_cast<const char*>(data), length);
 }
 
