@@ -202,6 +202,7 @@ void FclRestore::hdrRecordPrimaryLink(RKFileHeader* hdr, FSRPreHeader* pre) {
 // 11. The object is opened now, or later when its real path or its ACLs decide.
 void FclRestore::hdrOpenObject(RKFileHeader* hdr, unsigned long version, unsigned long options) {
     m_delayedOpen = false;
+    m_offeredFile = nullptr;
     if (m_internal) m_internal->ResetIdxMetadata();
     free(m_delayedOptHdr);
     m_delayedOptHdr = nullptr;

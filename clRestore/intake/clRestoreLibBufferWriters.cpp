@@ -214,18 +214,23 @@ bool FclRestore::mayGoToWriter(RKFileHeader* hdr) {
 }
 
 void FclRestore::offerCreateToWriters(RKFileHeader* hdr) {
-    if (mayGoToWriter(hdr)) plainFile(_ro)->wantDeferredCreate(true, m_namesInTheWay < kNamesInTheWayToLook);
+    m_offeredFile = mayGoToWriter(hdr) ? plainFile(_ro) : nullptr;
+    if (m_offeredFile) m_offeredFile->wantDeferredCreate(true, m_namesInTheWay < kNamesInTheWayToLook);
 }
 
 void FclRestore::deferItemIfSmall(RKFileHeader* hdr) {
-    FsRestoreFile* file = plainFile(_ro);
-    if (!file) return;
-    if (mayGoToWriter(hdr) && file->finishesOnItsOwn() && !file->getDependantPath() &&
-        !_ro->getTranslatedPathname().empty()) {
-        m_deferred.reset(new FsrSmallFileJob());
-        m_deferred->path = _ro->getTranslatedPathname();
-        m_deferred->headerName = hdr->h_filename;
-        return;
+    // Only an item offered before its open (nothing the open does changes what decided that).
+    FsRestoreFile* file = m_offeredFile;
+    m_offeredFile = nullptr;
+    if (!file || file != _ro) return;
+    if (file->finishesOnItsOwn() && !file->getDependantPath()) {
+        std::string path = file->getTranslatedPathname();
+        if (!path.empty()) {
+            m_deferred.reset(new FsrSmallFileJob());
+            m_deferred->path = std::move(path);
+            m_deferred->headerName = hdr->h_filename;
+            return;
+        }
     }
     if (file->createDeferred()) createDeferredFileHere();
 }

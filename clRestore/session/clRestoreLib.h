@@ -41,6 +41,7 @@ class EvRstTask;
 class FclRestoreUNIX;
 class FsRestoreArchive;
 class FsrSmallFileWriters;
+class FsRestoreFile;
 struct FsrSmallFileJob;
 class FsRestoreObject;
 class FsRestoreObjectsFactory;
@@ -548,6 +549,8 @@ protected:
     // Recent items whose name was taken already: while few, new items are taken for new without
     // a look (see wantDeferredCreate).
     unsigned m_namesInTheWay = 0;
+    // The current item's regular file offered to the writers before its open (null: none).
+    FsRestoreFile* m_offeredFile = nullptr;
     bool m_writersDiskFull = false;
 
     // The steps of OnBufferPlFsHdr, in order; a bool step returns false when the item goes no further.
