@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "FsrMessages.h"
 #include "net/MessageCodec.h"
@@ -17,10 +18,19 @@ struct CHbNetwork::Shared {
     std::mutex lock;
     std::condition_variable arrived[2];
     std::deque<std::unique_ptr<fsrnet::Payload>> queue[2];  // queue[i]: messages for end i
+    // How many messages of each type queue[i] holds, so Holds() needs no scan of a long queue.
+    std::vector<std::pair<uint64_t, size_t>> typeCounts[2];
     bool woken[2] = {false, false};                         // WakeReceiver on end i not yet seen
     std::condition_variable taken[2];                       // end i received a message
     std::chrono::steady_clock::time_point lastLook[2];      // end i last received or looked
     bool closed = false;
+
+    size_t& countOf(int side, uint64_t type) {
+        for (auto& c : typeCounts[side])
+            if (c.first == type) return c.second;
+        typeCounts[side].emplace_back(type, 0);
+        return typeCounts[side].back().second;
+    }
 };
 
 namespace {
@@ -102,8 +112,8 @@ size_t CHbNetwork::Pending() const {
 
 bool CHbNetwork::Holds(uint64_t type) const {
     std::lock_guard<std::mutex> g(m_shared->lock);
-    for (const auto& m : m_shared->queue[m_side])
-        if (m->type == type) return true;
+    for (const auto& c : m_shared->typeCounts[m_side])
+        if (c.first == type) return c.second != 0;
     return false;
 }
 
@@ -138,6 +148,7 @@ int CHbNetwork::SendXDRMessage(uint64_t type, const hbsDatabuf* buf, int /*flags
         setError(m_name + ": connection closed");
         return -1;
     }
+    ++m_shared->countOf(peer, copy->type);
     m_shared->queue[peer].push_back(std::move(copy));
     m_shared->arrived[peer].notify_all();
     return 0;
@@ -183,6 +194,7 @@ int CHbNetwork::ReceiveXDRMessage(void* /*protoHeader*/, uint64_t* type, hbsData
         }
         msg = std::move(q.front());
         q.pop_front();
+        --m_shared->countOf(m_side, msg->type);
         m_shared->lastLook[m_side] = clock::now();
         m_shared->taken[m_side].notify_all();
     }
