@@ -1,18 +1,34 @@
 #include "threads/FsrClock.h"
 
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
 // Nominal time is piecewise linear in real time: each setScale() starts a new piece so that
-// nominal time never jumps or runs backwards when the factor changes.
-struct ClockState {
-    std::mutex lock;
+// nominal time never jumps or runs backwards when the factor changes. A piece never changes once
+// published, so now() reads the current one without a lock; pieces are kept (a handful per test
+// run) so a reader never sees one freed.
+struct Piece {
     double factor = 1.0;
-    std::chrono::steady_clock::time_point realBase = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point realBase;
     int64_t nominalBaseNs = 0;
+};
+
+struct ClockState {
+    std::mutex lock;  // serialises setScale()
+    std::vector<std::unique_ptr<const Piece>> pieces;
+    std::atomic<const Piece*> current{nullptr};
+
+    ClockState() {
+        auto first = std::make_unique<Piece>();
+        first->realBase = std::chrono::steady_clock::now();
+        current.store(first.get());
+        pieces.push_back(std::move(first));
+    }
 };
 
 ClockState& state() {
@@ -25,18 +41,23 @@ std::atomic<double> g_factor{1.0};
 // Caps durations so that deadline arithmetic cannot overflow (about 100 years).
 constexpr int64_t kMaxNs = int64_t(100) * 365 * 24 * 3600 * 1000000000LL;
 
-int64_t nominalNowNsLocked(ClockState& s, std::chrono::steady_clock::time_point realNow) {
-    int64_t realElapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(realNow - s.realBase).count();
-    if (s.factor <= 0) return s.nominalBaseNs;  // time stands still when waits take no time
-    return s.nominalBaseNs + static_cast<int64_t>(static_cast<long double>(realElapsed) / s.factor);
+int64_t nominalNowNs(const Piece& p, std::chrono::steady_clock::time_point realNow) {
+    int64_t realElapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(realNow - p.realBase).count();
+    if (p.factor <= 0) return p.nominalBaseNs;  // time stands still when waits take no time
+    return p.nominalBaseNs + static_cast<int64_t>(static_cast<long double>(realElapsed) / p.factor);
 }
 
 }  // namespace
 
 FsrClock::time_point FsrClock::now() {
-    ClockState& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    return time_point(duration(nominalNowNsLocked(s, std::chrono::steady_clock::now())));
+    const std::atomic<const Piece*>& current = state().current;
+    for (;;) {
+        // The piece must have been current when the real time was read: a piece published in
+        // between would otherwise let nominal time run backwards.
+        const Piece* p = current.load();
+        const auto realNow = std::chrono::steady_clock::now();
+        if (current.load() == p) return time_point(duration(nominalNowNs(*p, realNow)));
+    }
 }
 
 int64_t FsrClock::nowMs() {
@@ -51,10 +72,12 @@ void FsrClock::setScale(double factor) {
     if (!(factor > 0)) factor = 0;  // also catches NaN
     ClockState& s = state();
     std::lock_guard<std::mutex> g(s.lock);
-    auto realNow = std::chrono::steady_clock::now();
-    s.nominalBaseNs = nominalNowNsLocked(s, realNow);
-    s.realBase = realNow;
-    s.factor = factor;
+    auto next = std::make_unique<Piece>();
+    next->realBase = std::chrono::steady_clock::now();
+    next->nominalBaseNs = nominalNowNs(*s.current.load(), next->realBase);
+    next->factor = factor;
+    s.current.store(next.get());
+    s.pieces.push_back(std::move(next));
     g_factor.store(factor);
 }
 
