@@ -10,8 +10,8 @@ namespace {
 
 // Nominal time is piecewise linear in real time: each setScale() starts a new piece so that
 // nominal time never jumps or runs backwards when the factor changes. A piece never changes once
-// published, so now() reads the current one without a lock; pieces are kept (a handful per test
-// run) so a reader never sees one freed.
+// published, so now() reads the current one without a lock (see changes below); pieces are kept
+// (a handful per test run) so a reader never sees one freed.
 struct Piece {
     double factor = 1.0;
     std::chrono::steady_clock::time_point realBase;
@@ -22,6 +22,8 @@ struct ClockState {
     std::mutex lock;  // serialises setScale()
     std::vector<std::unique_ptr<const Piece>> pieces;
     std::atomic<const Piece*> current{nullptr};
+    // Odd while setScale() is between reading the real time and publishing the new piece.
+    std::atomic<uint64_t> changes{0};
 
     ClockState() {
         auto first = std::make_unique<Piece>();
@@ -50,13 +52,18 @@ int64_t nominalNowNs(const Piece& p, std::chrono::steady_clock::time_point realN
 }  // namespace
 
 FsrClock::time_point FsrClock::now() {
-    const std::atomic<const Piece*>& current = state().current;
+    ClockState& s = state();
     for (;;) {
-        // The piece must have been current when the real time was read: a piece published in
-        // between would otherwise let nominal time run backwards.
-        const Piece* p = current.load();
+        // The real time must be read while the piece is current and no new piece is being made:
+        // a piece started in between would otherwise let nominal time run backwards.
+        const uint64_t before = s.changes.load();
+        if (before & 1) {
+            std::this_thread::yield();  // a scale change is a few instructions from done
+            continue;
+        }
+        const Piece* p = s.current.load();
         const auto realNow = std::chrono::steady_clock::now();
-        if (current.load() == p) return time_point(duration(nominalNowNs(*p, realNow)));
+        if (s.changes.load() == before) return time_point(duration(nominalNowNs(*p, realNow)));
     }
 }
 
@@ -73,10 +80,13 @@ void FsrClock::setScale(double factor) {
     ClockState& s = state();
     std::lock_guard<std::mutex> g(s.lock);
     auto next = std::make_unique<Piece>();
+    next->factor = factor;
+    s.pieces.reserve(s.pieces.size() + 1);
+    s.changes.fetch_add(1);
     next->realBase = std::chrono::steady_clock::now();
     next->nominalBaseNs = nominalNowNs(*s.current.load(), next->realBase);
-    next->factor = factor;
     s.current.store(next.get());
+    s.changes.fetch_add(1);
     s.pieces.push_back(std::move(next));
     g_factor.store(factor);
 }
