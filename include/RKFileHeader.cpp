@@ -18,26 +18,28 @@ uint32_t RKFileHeader::hfsFlags() const {
 
 namespace {
 
-// Decodes from raw bytes; nameBytes is how many name bytes the source actually holds.
+// Decodes from raw bytes; nameBytes is how many name bytes the source actually holds. Only the
+// fixed part goes through a scratch copy (src and dst may be the same record); the name is moved
+// in place and NUL-filled behind, so no full-record clear or copy is needed.
 void decodeFromBytes(const unsigned char* src, size_t nameBytes, RKFileHeader* dst) {
-    RKFileHeader out;
-    out.clearAll();
-    auto* o = reinterpret_cast<unsigned char*>(&out);
-    std::memcpy(o, src, RKFH_FIXED_BYTES);
+    unsigned char fixed[RKFH_FIXED_BYTES];
+    std::memcpy(fixed, src, RKFH_FIXED_BYTES);
     for (size_t off : RKFH_U32_OFFSETS) {
         uint32_t v = load_be32(src + off);
-        std::memcpy(o + off, &v, sizeof v);
+        std::memcpy(fixed + off, &v, sizeof v);
     }
     for (size_t off : RKFH_U64_OFFSETS) {
         uint64_t v = load_be64(src + off);
-        std::memcpy(o + off, &v, sizeof v);
+        std::memcpy(fixed + off, &v, sizeof v);
     }
-    if (nameBytes > sizeof out.h_filename) nameBytes = sizeof out.h_filename;
+    if (nameBytes > sizeof dst->h_filename) nameBytes = sizeof dst->h_filename;
     const void* nul = std::memchr(src + RKFH_FIXED_BYTES, '\0', nameBytes);
     size_t n = nul ? static_cast<size_t>(static_cast<const unsigned char*>(nul) - (src + RKFH_FIXED_BYTES)) : nameBytes;
-    std::memcpy(out.h_filename, src + RKFH_FIXED_BYTES, n);
-    out.h_filename[sizeof out.h_filename - 1] = '\0';
-    std::memcpy(static_cast<void*>(dst), &out, sizeof out);
+    auto* o = reinterpret_cast<unsigned char*>(dst);
+    std::memmove(o + RKFH_FIXED_BYTES, src + RKFH_FIXED_BYTES, n);
+    std::memset(o + RKFH_FIXED_BYTES + n, 0, sizeof dst->h_filename - n);
+    dst->h_filename[sizeof dst->h_filename - 1] = '\0';
+    std::memcpy(o, fixed, RKFH_FIXED_BYTES);
 }
 
 }  // namespace

@@ -97,6 +97,10 @@ public:
     bool isDirectChildDir(const char* csToPath, std::string& topLevelDestPath, int& srcPathIdx);
     bool isDirectChildDir(const char* csToPath, std::string& topLevelDestPath, int& srcPathIdx,
                           const char* csToPathPhys);
+    // True when isDirectChildDir would answer "not a direct child" for any path of this kind (a
+    // path ending in '/', of two characters or more, when dirTarget) without looking at it: every
+    // source path already had its direct child of that kind, and the answer is not logged.
+    bool noDirectChildLeft(bool dirTarget);
     void resetMkdirPermOwnerGroup(const std::string& path, int srcPathIdx, mode_t mode, uid_t uid, gid_t gid);
 
     // Destination probes.

@@ -98,6 +98,16 @@ void FsRestoreUnixObjectsFactory::calculateMkdirLevel() {
     }
 }
 
+bool FsRestoreUnixObjectsFactory::noDirectChildLeft(bool dirTarget) {
+    if (sessIphotoFileRestore() || CLogWriterInterface::instance().isLevelEnabled(30)) return false;
+    const int kindOfTarget = dirTarget ? 1 : 2;
+    for (int i = 0; i < m_numSrcPaths; ++i) {
+        auto info = m_pathPermissions.find(i);
+        if (info == m_pathPermissions.end() || kindOfTarget > static_cast<int>(info->second.processed)) return false;
+    }
+    return true;
+}
+
 bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* csToPath, std::string& topLevelDestPath,
                                                    int& srcPathIdx) {
     return isDirectChildDir(csToPath, topLevelDestPath, srcPathIdx, csToPath);
@@ -107,20 +117,12 @@ bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* csToPath, std::st
                                                    const char* csToPathPhys) {
     // Once every source path has had its direct child, the answer is "not a direct child" for every
     // later item: given without building the paths below, unless that answer is logged.
-    if (!sessIphotoFileRestore() && !CLogWriterInterface::instance().isLevelEnabled(30)) {
-        const char* t = csToPath ? csToPath : "";
-        while (t[0] == '/' && t[1] == '/') ++t;
-        const size_t len = std::strlen(t);
-        const int kindOfTarget = len >= 2 && t[len - 1] == '/' ? 1 : 2;
-        bool left = false;
-        for (int i = 0; i < m_numSrcPaths && !left; ++i) {
-            auto info = m_pathPermissions.find(i);
-            left = info == m_pathPermissions.end() || kindOfTarget > static_cast<int>(info->second.processed);
-        }
-        if (!left) {
-            srcPathIdx = m_numSrcPaths > 0 ? m_numSrcPaths : 0;
-            return false;
-        }
+    const char* t = csToPath ? csToPath : "";
+    while (t[0] == '/' && t[1] == '/') ++t;
+    const size_t len = std::strlen(t);
+    if (noDirectChildLeft(len >= 2 && t[len - 1] == '/')) {
+        srcPathIdx = m_numSrcPaths > 0 ? m_numSrcPaths : 0;
+        return false;
     }
     const std::string d = trimRightSlashes(m_destDir ? m_destDir : "");
     std::string tp = csToPath ? csToPath : "";

@@ -93,14 +93,12 @@ int FsRestoreStatistics::getPercentDone() const {
     return static_cast<int>(static_cast<int64_t>(std::floor(done)));
 }
 
+// Asked per buffer: lock-free, and of threads asking at once only one is told a report is due.
 bool FsRestoreStatistics::timeToUpdateByTime() {
-    Hold hold(*this);
-    time_t t = now();
-    if (static_cast<int32_t>(t - m_lastReportTime) >= m_interval) {
-        m_lastReportTime = t;
-        return true;
-    }
-    return false;
+    const time_t t = now();
+    time_t last = m_lastReportTime.load();
+    if (static_cast<int32_t>(t - last) < m_interval.load()) return false;
+    return m_lastReportTime.compare_exchange_strong(last, t);
 }
 
 bool FsRestoreStatistics::timeToUpdateByFiles() {

@@ -65,9 +65,8 @@ bool FclRestore::hdrSkiffObjectsPresent() {
     return true;
 }
 
-// 3. The header is decoded from a zeroed copy of at most the bytes received.
+// 3. The header is decoded from at most the bytes received; the decode writes every byte of hdr.
 bool FclRestore::hdrDecode(void* buf, RKFileHeader* hdr) {
-    hdr->clearAll();
     int len = bufferPayloadLength(buf);
     if (len < 0 || !DecodeRKFileHeader(PipelineBufferPayload(buf), static_cast<size_t>(len), hdr)) {
         FSR_LOG(-1, "File header buffer of %d bytes is too short; item refused", len);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <vector>
+#include <cstring>
 
 #include "objects/clRestoreDirCache.h"
 #include "objects/clUnixUtils.h"
@@ -78,17 +79,22 @@ void FsrRestorePathGuard::openRootDir() const {
 }
 
 namespace {
-// True for a relative name whose components are all plain names (none empty, "." or "..").
-bool plainComponents(const std::string& rel) {
-    size_t i = 0;
-    while (i <= rel.size()) {
-        size_t j = rel.find('/', i);
-        if (j == std::string::npos) j = rel.size();
+// True when the components of path from `from` on are all plain names (none empty, "." or "..");
+// lastSlash is then the last '/' among them, or npos. Scans the path in place, once.
+bool plainComponents(const std::string& path, size_t from, size_t& lastSlash) {
+    lastSlash = std::string::npos;
+    const char* p = path.data();
+    const size_t end = path.size();
+    size_t i = from;
+    for (;;) {
+        const void* slash = std::memchr(p + i, '/', end - i);
+        const size_t j = slash ? static_cast<size_t>(static_cast<const char*>(slash) - p) : end;
         const size_t n = j - i;
-        if (n == 0 || (n == 1 && rel[i] == '.') || (n == 2 && rel.compare(i, 2, "..") == 0)) return false;
+        if (n == 0 || (p[i] == '.' && (n == 1 || (n == 2 && p[i + 1] == '.')))) return false;
+        if (j == end) return true;
+        lastSlash = j;
         i = j + 1;
     }
-    return true;
 }
 }  // namespace
 
@@ -103,12 +109,12 @@ std::shared_ptr<const HbDirHandle> FsrRestorePathGuard::keptParentDir(const std:
         openRootDir();
         root = m_rootDir;
     }
-    const std::string rel = path.substr(baseLen + 1);
-    if (!plainComponents(rel)) return nullptr;
-    const size_t slash = rel.rfind('/');
-    std::shared_ptr<const HbDirHandle> dir =
-        FsrDirCache::instance().lookup(root, slash == std::string::npos ? std::string() : rel.substr(0, slash));
-    if (dir) leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    const size_t relStart = baseLen + 1;
+    size_t slash;
+    if (!plainComponents(path, relStart, slash)) return nullptr;
+    std::shared_ptr<const HbDirHandle> dir = FsrDirCache::instance().lookup(
+        root, slash == std::string::npos ? std::string() : path.substr(relStart, slash - relStart));
+    if (dir) leaf.assign(path, slash == std::string::npos ? relStart : slash + 1, std::string::npos);
     return dir;
 }
 

@@ -163,11 +163,12 @@ int FsRestoreFile::openCreated() {
         }
     }
 
+    // The name with a '/' is built only while some source path may still have its direct child.
     if (mayResetCreatedParents()) {
         std::string top;
         int index = -1;
-        std::string withSlash = _filename + "/";
-        if (_factory->isDirectChildDir(withSlash.c_str(), top, index)) {
+        if (!_factory->noDirectChildLeft(!_filename.empty()) &&
+            _factory->isDirectChildDir((_filename + "/").c_str(), top, index)) {
             mode_t mode = static_cast<mode_t>((_mode & ~S_IFMT & 07777) | 0100 | 0010);
             _factory->resetMkdirPermOwnerGroup(top, index, mode, static_cast<uid_t>(_uid), static_cast<gid_t>(_gid));
         }

@@ -49,8 +49,13 @@ bool FsrDebugAppleDouble() {
     return _DebugAppleDouble == 1;
 }
 
+EvEvent* FsRestoreUnixObject::event() {
+    if (!_event) _event = new EvEvent();
+    return _event;
+}
+
 FsRestoreUnixObject::FsRestoreUnixObject(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory)
-    : _factory(factory), _event(new EvEvent()), _statReturn(2), _statErrno(2), _handle(-1), _inode(0), _nlink(0),
+    : _factory(factory), _event(nullptr), _statReturn(2), _statErrno(2), _handle(-1), _inode(0), _nlink(0),
       _dev(0), _rdev(0), _mode(0), _mtime(0), _ctime(0), _atime(0), _osType(0), _itemFlags(0), _filesize(0), _uid(0),
       _gid(0), _hdrFlags(0), _dontRestore(0), _hardLink(0), _lastWasHole(0), _openSpecialFile(0), _appType(0),
       _docRestore(false), _dontRestoreStubWithGUID(false), _hsmEnabled(false), _isStub(false),

@@ -255,7 +255,8 @@ protected:
     bool isDirectoryItem() const { return S_ISDIR(_mode); }
 
     FsRestoreUnixObjectsFactory* _factory;
-    EvEvent* _event;
+    EvEvent* _event;  // made on the first event the item raises (few items raise one)
+    EvEvent* event();
     std::string _filename;
     std::string _realName;
     std::string _rsrcName;

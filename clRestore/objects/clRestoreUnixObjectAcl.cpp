@@ -82,7 +82,7 @@ bool FsRestoreUnixObject::configureACLHelper(void* payload, int length) {
     if (!_aclHelper->isAclSupported()) {
         FSR_LOG(0, "HbACL::Helper::isAclSupported()=%d, will not recall ACLs", 0);
         if (!incompatibleFSError) {
-            _event->MajorEvent(FSR_EVT_ACL_UNSUPPORTED);
+            event()->MajorEvent(FSR_EVT_ACL_UNSUPPORTED);
             incompatibleFSError = true;
         }
         _aclHelper.reset();
@@ -97,7 +97,7 @@ bool FsRestoreUnixObject::configureACLHelper(void* payload, int length) {
                     "The data contains header information incompatible with running OS (x%lX). ACL Information will "
                     "not be restored.",
                     static_cast<unsigned long>(_osType));
-            _event->MajorEvent(FSR_EVT_ACL_UNSUPPORTED);
+            event()->MajorEvent(FSR_EVT_ACL_UNSUPPORTED);
             incompatibleHeaderError = true;
         }
         _aclHelper.reset();
@@ -205,7 +205,7 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
                 result = false;
             }
             if (!set_aclFailure) {
-                _event->MajorEvent(FSR_ERR_ACL_APPLY);
+                event()->MajorEvent(FSR_ERR_ACL_APPLY);
                 set_aclFailure = true;
             }
         }

@@ -245,7 +245,7 @@ int FsRestoreUnixObject::ufsRestore(std::string* movedTo) {
     FSR_LOG(0, "ufsdump format file [%s] is left on disk - ufsrestore not supported on this platform.", taken.c_str());
     if (movedTo) *movedTo = taken;
     if (!_ufsRestoreEventIssued) {
-        _event->MajorEvent(FSR_EVT_UFSDUMP_LEFT);
+        event()->MajorEvent(FSR_EVT_UFSDUMP_LEFT);
         _ufsRestoreEventIssued = 1;
     }
     return 1;

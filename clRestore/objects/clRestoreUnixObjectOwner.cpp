@@ -151,8 +151,8 @@ bool FsRestoreUnixObject::resumeRestoreUser(int logLevel) {
     if (err == 0) return true;
     FSR_LOG(logLevel, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", err, uName.c_str(),
             static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
-    *_event << err;
-    _event->MajorEvent(FSR_ERR_IMPERSONATION);
+    *event() << err;
+    event()->MajorEvent(FSR_ERR_IMPERSONATION);
     setErr(FSR_ERR_IMPERSONATION);
     return false;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "FsrMessages.h"
 #include "net/MessageCodec.h"
@@ -17,10 +18,31 @@ struct CHbNetwork::Shared {
     std::mutex lock;
     std::condition_variable arrived[2];
     std::deque<std::unique_ptr<fsrnet::Payload>> queue[2];  // queue[i]: messages for end i
+    // How many messages of each type queue[i] holds, so Holds() needs no scan of a long queue.
+    std::vector<std::pair<uint64_t, size_t>> typeCounts[2];
     bool woken[2] = {false, false};                         // WakeReceiver on end i not yet seen
     std::condition_variable taken[2];                       // end i received a message
-    std::chrono::steady_clock::time_point lastLook[2];      // end i last received or looked
+    // End i last received or looked (steady-clock nanoseconds), and how many messages wait at it:
+    // both atomic so that a look at Pending() takes no lock. The count changes under the lock.
+    std::atomic<int64_t> lastLookNs[2] = {{0}, {0}};
+    std::atomic<size_t> waiting[2] = {{0}, {0}};
+
+    void markLook(int side) {
+        lastLookNs[side].store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                               std::memory_order_relaxed);
+    }
+    std::chrono::steady_clock::time_point lastLook(int side) const {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(lastLookNs[side].load(std::memory_order_relaxed)));
+    }
     bool closed = false;
+
+    size_t& countOf(int side, uint64_t type) {
+        for (auto& c : typeCounts[side])
+            if (c.first == type) return c.second;
+        typeCounts[side].emplace_back(type, 0);
+        return typeCounts[side].back().second;
+    }
 };
 
 namespace {
@@ -95,15 +117,14 @@ bool CHbNetwork::IsClosed() const {
 }
 
 size_t CHbNetwork::Pending() const {
-    std::lock_guard<std::mutex> g(m_shared->lock);
-    m_shared->lastLook[m_side] = std::chrono::steady_clock::now();
-    return m_shared->queue[m_side].size();
+    m_shared->markLook(m_side);
+    return m_shared->waiting[m_side].load();
 }
 
 bool CHbNetwork::Holds(uint64_t type) const {
     std::lock_guard<std::mutex> g(m_shared->lock);
-    for (const auto& m : m_shared->queue[m_side])
-        if (m->type == type) return true;
+    for (const auto& c : m_shared->typeCounts[m_side])
+        if (c.first == type) return c.second != 0;
     return false;
 }
 
@@ -129,7 +150,7 @@ int CHbNetwork::SendXDRMessage(uint64_t type, const hbsDatabuf* buf, int /*flags
         const auto aliveFor = FsrClock::toReal(kAliveFor);
         for (;;) {
             const auto now = std::chrono::steady_clock::now();
-            if (m_shared->closed || m_shared->queue[peer].size() < limit || now - m_shared->lastLook[peer] >= aliveFor)
+            if (m_shared->closed || m_shared->queue[peer].size() < limit || now - m_shared->lastLook(peer) >= aliveFor)
                 break;
             m_shared->taken[peer].wait_until(g, now + kSlice);
         }
@@ -138,7 +159,9 @@ int CHbNetwork::SendXDRMessage(uint64_t type, const hbsDatabuf* buf, int /*flags
         setError(m_name + ": connection closed");
         return -1;
     }
+    ++m_shared->countOf(peer, copy->type);
     m_shared->queue[peer].push_back(std::move(copy));
+    m_shared->waiting[peer].store(m_shared->queue[peer].size());
     m_shared->arrived[peer].notify_all();
     return 0;
 }
@@ -161,7 +184,7 @@ int CHbNetwork::ReceiveXDRMessage(void* /*protoHeader*/, uint64_t* type, hbsData
     {
         std::unique_lock<std::mutex> g(m_shared->lock);
         auto& q = m_shared->queue[m_side];
-        m_shared->lastLook[m_side] = clock::now();
+        m_shared->markLook(m_side);
         while (q.empty()) {
             if (m_shared->closed) {
                 g.unlock();
@@ -183,7 +206,9 @@ int CHbNetwork::ReceiveXDRMessage(void* /*protoHeader*/, uint64_t* type, hbsData
         }
         msg = std::move(q.front());
         q.pop_front();
-        m_shared->lastLook[m_side] = clock::now();
+        --m_shared->countOf(m_side, msg->type);
+        m_shared->waiting[m_side].store(q.size());
+        m_shared->markLook(m_side);
         m_shared->taken[m_side].notify_all();
     }
     *type = msg->type;

@@ -58,9 +58,17 @@ void FsRestoreArchive::pumpLocked(bool bounded) {
         uint64_t type = 0;
         bool timedOut = false;
         hbsDatabuf_v2 buf;
-        if (m_headEnd->Pending() == 0) return;
+        const size_t waiting = m_headEnd->Pending();
+        if (waiting == 0) return;
         // A stop drops every pending seek anyway: it is never held back behind them.
-        if (bounded && m_head && m_head->pendingSeeks() >= kMaxPendingSeeks && !m_headEnd->Holds(FSR_MSG_STOP)) return;
+        if (bounded && m_head && m_head->pendingSeeks() >= kMaxPendingSeeks) {
+            if (waiting == m_waitingWithoutStop) return;
+            if (!m_headEnd->Holds(FSR_MSG_STOP)) {
+                m_waitingWithoutStop = waiting;
+                return;
+            }
+        }
+        m_waitingWithoutStop = 0;
         if (m_headEnd->ReceiveXDRMessage(nullptr, &type, &buf, 0, 0, &timedOut) != 0) return;
         handleLocked(type, buf.data, buf.length);
         m_headEnd->FreeReceivedMessage(type, &buf);

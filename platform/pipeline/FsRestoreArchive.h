@@ -140,6 +140,9 @@ private:
     std::atomic<bool> m_foreign{false};
     std::atomic<int64_t> m_perfSends{0};
     size_t m_mostPendingSeeks = 0;
+    // Messages waiting when the head last found no stop among them (0: not known). Only the head
+    // takes messages off its end, so while that count holds and nothing was taken the answer holds.
+    size_t m_waitingWithoutStop = 0;
     uint64_t m_sequence = 0;
     uint64_t m_resourceConsumerId = 0;
     std::string m_clientName;

@@ -1,6 +1,7 @@
 #include "results/StoreResults.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -83,14 +84,15 @@ int StoreResults::openFile(ResultsFile kind, bool create, bool append) {
     return fd_ >= 0 ? 0 : errno;
 }
 
-int StoreResults::appendLocked(const std::string& head, const char* line) {
+int StoreResults::appendLocked(const char* head, size_t headLen, const char* line) {
     if (fd_ < 0) return EBADF;
-    if (pending_.empty()) pendingSinceMs_ = FsrClock::nowMs();
+    const int64_t nowMs = FsrClock::nowMs();
+    if (pending_.empty()) pendingSinceMs_ = nowMs;
     // The line goes straight into the window, its breaks made visible.
-    pending_ += head;
+    pending_.append(head, headLen);
     restoreOutTranslateAppend(pending_, line);
     pending_ += '\n';
-    if (pending_.size() >= kWindowBytes || FsrClock::nowMs() - pendingSinceMs_ >= kWindowMs) return flushLocked();
+    if (pending_.size() >= kWindowBytes || nowMs - pendingSinceMs_ >= kWindowMs) return flushLocked();
     return 0;
 }
 
@@ -111,14 +113,16 @@ int StoreResults::flush() {
 int StoreResults::putLine(const char* line, bool /*more*/) {
     if (!line) return EINVAL;
     std::lock_guard<std::mutex> lock(mutex_);
-    return appendLocked(std::string(), line);
+    return appendLocked("", 0, line);
 }
 
 int StoreResults::setRestoreStatusOnObject(const char* line, int status, bool /*more*/) {
     if (!line) return EINVAL;
-    const std::string head = std::to_string(status) + " ";
+    char head[16];
+    char* end = std::to_chars(head, head + sizeof head - 1, status).ptr;
+    *end++ = ' ';
     std::lock_guard<std::mutex> lock(mutex_);
-    return appendLocked(head, line);
+    return appendLocked(head, static_cast<size_t>(end - head), line);
 }
 
 int StoreResults::closeFile() {

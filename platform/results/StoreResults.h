@@ -59,7 +59,7 @@ public:
 private:
     int ensureDirectory();
     // Adds head, the line (breaks made visible) and a line end to the window; writes it when due.
-    int appendLocked(const std::string& head, const char* line);
+    int appendLocked(const char* head, size_t headLen, const char* line);
     int flushLocked();
 
     std::string directory_;

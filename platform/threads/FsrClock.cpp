@@ -1,18 +1,36 @@
 #include "threads/FsrClock.h"
 
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
 // Nominal time is piecewise linear in real time: each setScale() starts a new piece so that
-// nominal time never jumps or runs backwards when the factor changes.
-struct ClockState {
-    std::mutex lock;
+// nominal time never jumps or runs backwards when the factor changes. A piece never changes once
+// published, so now() reads the current one without a lock (see changes below); pieces are kept
+// (a handful per test run) so a reader never sees one freed.
+struct Piece {
     double factor = 1.0;
-    std::chrono::steady_clock::time_point realBase = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point realBase;
     int64_t nominalBaseNs = 0;
+};
+
+struct ClockState {
+    std::mutex lock;  // serialises setScale()
+    std::vector<std::unique_ptr<const Piece>> pieces;
+    std::atomic<const Piece*> current{nullptr};
+    // Odd while setScale() is between reading the real time and publishing the new piece.
+    std::atomic<uint64_t> changes{0};
+
+    ClockState() {
+        auto first = std::make_unique<Piece>();
+        first->realBase = std::chrono::steady_clock::now();
+        current.store(first.get());
+        pieces.push_back(std::move(first));
+    }
 };
 
 ClockState& state() {
@@ -25,18 +43,28 @@ std::atomic<double> g_factor{1.0};
 // Caps durations so that deadline arithmetic cannot overflow (about 100 years).
 constexpr int64_t kMaxNs = int64_t(100) * 365 * 24 * 3600 * 1000000000LL;
 
-int64_t nominalNowNsLocked(ClockState& s, std::chrono::steady_clock::time_point realNow) {
-    int64_t realElapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(realNow - s.realBase).count();
-    if (s.factor <= 0) return s.nominalBaseNs;  // time stands still when waits take no time
-    return s.nominalBaseNs + static_cast<int64_t>(static_cast<long double>(realElapsed) / s.factor);
+int64_t nominalNowNs(const Piece& p, std::chrono::steady_clock::time_point realNow) {
+    int64_t realElapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(realNow - p.realBase).count();
+    if (p.factor <= 0) return p.nominalBaseNs;  // time stands still when waits take no time
+    return p.nominalBaseNs + static_cast<int64_t>(static_cast<long double>(realElapsed) / p.factor);
 }
 
 }  // namespace
 
 FsrClock::time_point FsrClock::now() {
     ClockState& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    return time_point(duration(nominalNowNsLocked(s, std::chrono::steady_clock::now())));
+    for (;;) {
+        // The real time must be read while the piece is current and no new piece is being made:
+        // a piece started in between would otherwise let nominal time run backwards.
+        const uint64_t before = s.changes.load();
+        if (before & 1) {
+            std::this_thread::yield();  // a scale change is a few instructions from done
+            continue;
+        }
+        const Piece* p = s.current.load();
+        const auto realNow = std::chrono::steady_clock::now();
+        if (s.changes.load() == before) return time_point(duration(nominalNowNs(*p, realNow)));
+    }
 }
 
 int64_t FsrClock::nowMs() {
@@ -51,10 +79,15 @@ void FsrClock::setScale(double factor) {
     if (!(factor > 0)) factor = 0;  // also catches NaN
     ClockState& s = state();
     std::lock_guard<std::mutex> g(s.lock);
-    auto realNow = std::chrono::steady_clock::now();
-    s.nominalBaseNs = nominalNowNsLocked(s, realNow);
-    s.realBase = realNow;
-    s.factor = factor;
+    auto next = std::make_unique<Piece>();
+    next->factor = factor;
+    s.pieces.reserve(s.pieces.size() + 1);
+    s.changes.fetch_add(1);
+    next->realBase = std::chrono::steady_clock::now();
+    next->nominalBaseNs = nominalNowNs(*s.current.load(), next->realBase);
+    s.current.store(next.get());
+    s.changes.fetch_add(1);
+    s.pieces.push_back(std::move(next));
     g_factor.store(factor);
 }
 

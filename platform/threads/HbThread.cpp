@@ -82,6 +82,7 @@ int HbThread::createThread(HbThreadFunc entry, void* arg) {
     // getThreadID() answer as soon as createThread() has returned.
     while (shared->tid.load() == 0) sched_yield();
     m_shared = shared;
+    m_tid.store(shared->tid.load());
     m_started = true;
     m_lastError.clear();
     return 0;
@@ -157,7 +158,4 @@ const char* HbThread::getLastError() const {
     return m_lastError.empty() ? nullptr : m_lastError.c_str();
 }
 
-uint32_t HbThread::getThreadID() const {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_shared ? m_shared->tid.load() : 0;
-}
+uint32_t HbThread::getThreadID() const { return m_tid.load(); }

@@ -59,5 +59,7 @@ private:
     pthread_t m_thread{};
     bool m_started = false;  // a thread was created and not yet joined or detached
     std::shared_ptr<Shared> m_shared;
+    // The started thread's kernel id (0 before): read without the lock, as it is asked per item.
+    std::atomic<uint32_t> m_tid{0};
     std::string m_lastError;
 };

@@ -133,11 +133,14 @@ TEST_F(ParentDirsTest, EachSourcePathFindsItsDirectChildWhateverTheOthersDid) {
                                   nullptr);
     std::string top;
     int idx = -1;
+    EXPECT_FALSE(f.noDirectChildLeft(true));
     EXPECT_TRUE(f.isDirectChildDir((r + "/docs/").c_str(), top, idx));
     EXPECT_EQ(0, idx);
     EXPECT_FALSE(f.isDirectChildDir((r + "/docs/").c_str(), top, idx));
+    EXPECT_FALSE(f.noDirectChildLeft(true));
     EXPECT_TRUE(f.isDirectChildDir((r + "/mail/").c_str(), top, idx));
     EXPECT_EQ(1, idx);
+    EXPECT_TRUE(f.noDirectChildLeft(true));
     EXPECT_FALSE(f.isDirectChildDir((r + "/mail/").c_str(), top, idx));
     EXPECT_EQ(2, idx);
 }

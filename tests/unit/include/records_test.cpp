@@ -133,6 +133,17 @@ TEST(RKFileHeaderConversion, NameIsBoundedAndNulFilled) {
         EXPECT_EQ(std::string(dst.h_filename), c.expected) << c.what;
         for (size_t i = c.expected.size(); i < sizeof dst.h_filename; ++i)
             ASSERT_EQ(dst.h_filename[i], '\0') << c.what << " at " << i;
+
+        // Converted in place, and decoded from the payload into a record full of stale bytes:
+        // byte for byte the same record.
+        RKFileHeader inPlace;
+        std::memcpy(static_cast<void*>(&inPlace), w.data(), sizeof inPlace);
+        EXPECT_EQ(ConvertRKFileHeaderFromNetOrder(&inPlace, &inPlace), 0);
+        EXPECT_EQ(std::memcmp(&inPlace, &dst, sizeof dst), 0) << c.what;
+        RKFileHeader decoded;
+        std::memset(static_cast<void*>(&decoded), 'Q', sizeof decoded);
+        ASSERT_TRUE(DecodeRKFileHeader(w.data(), w.size(), &decoded));
+        EXPECT_EQ(std::memcmp(&decoded, &dst, sizeof dst), 0) << c.what;
     }
 }
 

@@ -1,6 +1,7 @@
 // Job statistics: counters, percent done, and the time, file and byte tests for progress reports.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,27 @@ TEST(Statistics, TimeTestAnswersOncePerInterval) {
     s.SetTimeIntervalToUpdate(0);
     EXPECT_TRUE(s.timeToUpdateByTime());
     EXPECT_TRUE(s.timeToUpdateByTime());
+}
+
+// Threads asking at once when a report falls due: exactly one of them is told to report.
+TEST(Statistics, TimeTestAnswersOneOfManyThreadsAskingAtOnce) {
+    for (int round = 0; round < 20; ++round) {
+        ClockedStatistics s(1);
+        s.switchMultiThreadModeOn();
+        ASSERT_TRUE(s.timeToUpdateByTime());
+        s.t += 300;
+        std::atomic<int> told{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i)
+            threads.emplace_back([&] {
+                while (!go.load()) std::this_thread::yield();
+                if (s.timeToUpdateByTime()) told.fetch_add(1);
+            });
+        go.store(true);
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(told.load(), 1) << "round " << round;
+    }
 }
 
 TEST(Statistics, FileAndByteTests) {

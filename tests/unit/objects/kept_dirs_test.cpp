@@ -130,3 +130,46 @@ TEST_F(KeptDirs, ForgottenWhenTheJobChangesTheTreeOrItsIdentity) {
         EXPECT_FALSE(kept(""));
     }
 }
+
+// A path beneath the destination made of plain names gets its kept folder and final component;
+// anything else (an empty, "." or ".." component, a trailing slash, the destination itself or a
+// path beside it) gets nothing, so the caller walks and applies the usual checks.
+TEST_F(KeptDirs, KeptParentOnlyForPlainNamesBeneathTheDestination) {
+    ASSERT_TRUE(tree.mkdirs("dest/a/b"));
+    ASSERT_TRUE(tree.mkdirs("destx"));
+    struct Case {
+        std::string path;
+        const char* folder;  // kept folder expected (relative to dest); null: none
+        const char* leaf;
+    } cases[] = {
+        {tree.path("dest/f"), "", "f"},
+        {tree.path("dest/a/b/f"), "a/b", "f"},
+        {tree.path("dest/a/.f"), "a", ".f"},
+        {tree.path("dest/a/..f"), "a", "..f"},
+        {tree.path("dest/a/b/.."), nullptr, nullptr},
+        {tree.path("dest/a/./f"), nullptr, nullptr},
+        {tree.path("dest/a//f"), nullptr, nullptr},
+        {tree.path("dest/a/b/"), nullptr, nullptr},
+        {tree.path("dest/../dest/f"), nullptr, nullptr},
+        {tree.path("dest/."), nullptr, nullptr},
+        {tree.path("dest"), nullptr, nullptr},
+        {tree.path("dest") + "/", nullptr, nullptr},
+        {tree.path("destx/f"), nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string leaf = "stale";
+        std::shared_ptr<const HbDirHandle> dir = FsrRestorePathGuard::instance().keptParentDir(c.path, leaf);
+        if (!c.folder) {
+            EXPECT_FALSE(dir);
+            continue;
+        }
+        ASSERT_TRUE(dir);
+        EXPECT_EQ(leaf, c.leaf);
+        EXPECT_TRUE(kept(c.folder));
+        struct stat viaFd, viaName;
+        ASSERT_EQ(::fstat(dir->fd, &viaFd), 0);
+        ASSERT_EQ(::stat(tree.path(std::string("dest/") + c.folder).c_str(), &viaName), 0);
+        EXPECT_EQ(viaFd.st_ino, viaName.st_ino);
+    }
+}

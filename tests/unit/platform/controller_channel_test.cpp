@@ -102,6 +102,32 @@ TEST(ControllerChannel, RecordsArriveInOrderAsDeepCopies) {
     ends.second->FreeReceivedMessage(type, &none);
 }
 
+// Holds tells whether a message of a type waits at this end: messages sent to the other end and
+// messages already received do not count, and two of a type count until both are received.
+TEST(ControllerChannel, HoldsSeesOnlyWaitingMessagesOfThisEnd) {
+    auto ends = CHbNetwork::CreatePair("test");
+    EXPECT_FALSE(ends.second->Holds(FSR_MSG_STOP));
+    ASSERT_TRUE(sendRec(*ends.first, FSR_MSG_KEEPALIVE));
+    ASSERT_TRUE(sendRec(*ends.first, FSR_MSG_STOP));
+    ASSERT_TRUE(sendRec(*ends.first, FSR_MSG_STOP));
+    EXPECT_TRUE(ends.second->Holds(FSR_MSG_STOP));
+    EXPECT_TRUE(ends.second->Holds(FSR_MSG_KEEPALIVE));
+    EXPECT_FALSE(ends.second->Holds(FSR_MSG_SUCCESS));
+    EXPECT_FALSE(ends.first->Holds(FSR_MSG_STOP));
+    const uint64_t expected[] = {FSR_MSG_KEEPALIVE, FSR_MSG_STOP, FSR_MSG_STOP};
+    const bool stopStillHeld[] = {true, true, false};
+    for (size_t i = 0; i < 3; ++i) {
+        uint64_t type = 0;
+        bool timedOut = false;
+        hbsDatabuf_v2 buf;
+        ASSERT_EQ(0, ends.second->ReceiveXDRMessage(nullptr, &type, &buf, 0, 0, &timedOut));
+        EXPECT_EQ(expected[i], type);
+        ends.second->FreeReceivedMessage(type, &buf);
+        EXPECT_EQ(stopStillHeld[i], ends.second->Holds(FSR_MSG_STOP)) << i;
+    }
+    EXPECT_FALSE(ends.second->Holds(FSR_MSG_KEEPALIVE));
+}
+
 TEST(ControllerChannel, TimeOutsAndClosing) {
     auto ends = CHbNetwork::CreatePair("test");
     ends.second->SetTimeUnitMs(20);

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "config/HBPlatformInfo.h"
 #include "sys/FsrIdentity.h"
@@ -212,6 +213,29 @@ TEST(FsrClockTest, NominalTimeNeverRunsBackwardsWhenTheScaleChanges) {
     EXPECT_LE(a, b);
     EXPECT_LE(b, c);
     EXPECT_DOUBLE_EQ(FsrClock::scale(), 1.0);
+}
+
+// Threads reading the clock while another changes the scale (time standing still included) each
+// see nominal time go forward only.
+TEST(FsrClockTest, ReadersOnOtherThreadsNeverSeeTimeRunBackwardsAcrossScaleChanges) {
+    std::atomic<bool> done{false};
+    std::atomic<int> backwards{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&] {
+            auto last = FsrClock::now();
+            while (!done.load()) {
+                auto t = FsrClock::now();
+                if (t < last) backwards.fetch_add(1);
+                last = t;
+            }
+        });
+    const double scales[] = {1.0, 0.001, 0.0, 1000.0};
+    for (int i = 0; i < 400; ++i) FsrClock::setScale(scales[i % 4]);
+    done.store(true);
+    for (auto& t : readers) t.join();
+    FsrClock::setScale(1.0);
+    EXPECT_EQ(backwards.load(), 0);
 }
 
 TEST(FsrClockTest, SlicedWaitEndsOnConditionOnStopOrOnTimeOut) {
