@@ -78,8 +78,9 @@ bench() {  # name kind files size
       sed 's/^/    /' "$work/cmd.out" >&2
     else
       rst_blocks=$(du -s --block-size=512 "$work/restored/$name" | cut -f1)
-      # The restored tree must be the source's, item for item.
-      if ! "$bin/fsr-compare" "$src" "$work/restored/$name" >"$work/compare.out" 2>&1; then
+      # The restored tree must be the source's, item for item (allocated blocks are shown apart: the
+      # file system may give a file a block of bookkeeping more).
+      if ! "$bin/fsr-compare" --skip blocks "$src" "$work/restored/$name" >"$work/compare.out" 2>&1; then
         echo "$name: the restored tree differs from its source:" >&2
         sed 's/^/    /' "$work/compare.out" | head -20 >&2
         r_status=1
