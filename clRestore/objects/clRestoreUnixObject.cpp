@@ -55,9 +55,9 @@ EvEvent* FsRestoreUnixObject::event() {
 }
 
 FsRestoreUnixObject::FsRestoreUnixObject(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory)
-    : _factory(factory), _event(nullptr), _statReturn(2), _statErrno(2), _handle(-1), _inode(0), _nlink(0),
-      _dev(0), _rdev(0), _mode(0), _mtime(0), _ctime(0), _atime(0), _osType(0), _itemFlags(0), _filesize(0), _uid(0),
-      _gid(0), _hdrFlags(0), _dontRestore(0), _hardLink(0), _lastWasHole(0), _openSpecialFile(0), _appType(0),
+    : _factory(factory), _event(nullptr), _statReturn(2), _statErrno(2), _handle(-1), _inode(0), _nlink(0), _dev(0),
+      _rdev(0), _mode(0), _mtime(0), _ctime(0), _atime(0), _osType(0), _itemFlags(0), _filesize(0), _uid(0), _gid(0),
+      _hdrFlags(0), _dontRestore(0), _hardLink(0), _lastWasHole(0), _openSpecialFile(0), _appType(0),
       _docRestore(false), _dontRestoreStubWithGUID(false), _hsmEnabled(false), _isStub(false),
       _transparentAccess(false), _hsmLowLevel(nullptr), _hsmCtx(nullptr), isFromHFS(0), hfsDataSize(0), hfsRsrcSize(0),
       hfsAttrSize(0), _skipAppleFork(false), _rsrchandle(-1), _longPathHandler(nullptr), _ibrixEnabled(false),

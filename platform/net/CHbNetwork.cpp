@@ -20,16 +20,15 @@ struct CHbNetwork::Shared {
     std::deque<std::unique_ptr<fsrnet::Payload>> queue[2];  // queue[i]: messages for end i
     // How many messages of each type queue[i] holds, so Holds() needs no scan of a long queue.
     std::vector<std::pair<uint64_t, size_t>> typeCounts[2];
-    bool woken[2] = {false, false};                         // WakeReceiver on end i not yet seen
-    std::condition_variable taken[2];                       // end i received a message
+    bool woken[2] = {false, false};    // WakeReceiver on end i not yet seen
+    std::condition_variable taken[2];  // end i received a message
     // End i last received or looked (steady-clock nanoseconds), and how many messages wait at it:
     // both atomic so that a look at Pending() takes no lock. The count changes under the lock.
     std::atomic<int64_t> lastLookNs[2] = {{0}, {0}};
     std::atomic<size_t> waiting[2] = {{0}, {0}};
 
     void markLook(int side) {
-        lastLookNs[side].store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                               std::memory_order_relaxed);
+        lastLookNs[side].store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     }
     std::chrono::steady_clock::time_point lastLook(int side) const {
         return std::chrono::steady_clock::time_point(

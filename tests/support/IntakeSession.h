@@ -64,8 +64,8 @@ public:
     using FclRestore::realLinkPathsMap;
     // Writer threads for small files, as the pipeline loop starts and stops them (route then
     // records and waits for them where the loop does).
-    using FclRestore::m_useHsmCtx;
     using FclRestore::m_namesInTheWay;
+    using FclRestore::m_useHsmCtx;
     using FclRestore::startSmallFileWriters;
     using FclRestore::stopSmallFileWriters;
 };

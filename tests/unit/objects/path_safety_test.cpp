@@ -42,12 +42,14 @@ TEST(PathSafetyNames, DotDotComponentsAreRefused) {
         const char* name;
         bool unsafe;
     } cases[] = {
+        // clang-format off
         {"/a/b/c", false},  {"/a/../b", true},   {"..", true},        {"/a/..", true},
         {"../a", true},     {"/a/..b/c", false}, {"/a/b../c", false}, {"/a/.../c", false},
         {"/a//../c", true}, {"/a/./c", false},   {"", false},         {"/a/b/..//", true},
         {".", false},       {"...", false},      {"/..", true},       {"a/..", true},
         {"a..", false},     {"..a", false},      {"/.", false},       {"/a/.", false},
         {"./..", true},     {"/a./.b", false},   {"../", true},       {"/a/.b./..", true},
+        // clang-format on
     };
     for (const auto& c : cases) EXPECT_EQ(FsrNameIsUnsafe(c.name), c.unsafe) << c.name;
 }
