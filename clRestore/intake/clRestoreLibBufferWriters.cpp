@@ -145,34 +145,7 @@ void FclRestore::recordWrittenItem(std::unique_ptr<FsrSmallFileJob> job) {
         FSR_LOG(1, "openObject() failed for '%s'", job->path.c_str());
         HandleRestoreFileUpdate(job->headerName.c_str(), static_cast<int>(job->code), nullptr, std::string());
     } else if (job->diskFull) {
-        // As at a data buffer that met the full disk: the item is the current one for the
-        // full-disk handling, which records it, removes its partial file and ends the job.
-        m_writersDiskFull = true;
-        FsRestoreObject* current = _ro;
-        const bool removeCurrent = m_removePartialFile;
-        _ro = job->ro;
-        job->ro = nullptr;
-        m_removePartialFile = job->removePartialFile;
-        processDiskFullError();
-        if (_ro) {
-            _ro->closeObject();
-            delete _ro;
-        }
-        _ro = nullptr;
-        // The item the pipeline had begun since would not have been started either: it goes
-        // without a result, and without what its open made.
-        if (current) {
-            const std::string path = current->getTranslatedPathname();
-            FsRestoreFile* file = plainFile(current);
-            const bool made = !(file && file->createDeferred());
-            if (made) current->closeObject();
-            if (made && removeCurrent && !path.empty() && FsrRemoveLeaf(path) == 0)
-                FSR_LOG(0, "Removing file %s on error", path.c_str());
-            delete current;
-        }
-        m_deferred.reset();
-        forgetItemState();
-        m_removePartialFile = removeCurrent;
+        endAtWrittenFullDisk(*job);
     } else {
         // The close's HSM finishing is the pipeline's: the HSM context is the session's.
         if (job->file && !job->file->finishPendingHsm() && m_factory) job->code = m_factory->getErrCode();
@@ -196,6 +169,37 @@ void FclRestore::recordWrittenItem(std::unique_ptr<FsrSmallFileJob> job) {
     m_curWrittenBytes = written;
     m_curStoredBytes = stored;
     if (m_internal) m_internal->SetSkipAddtoRestoreStatus(skipLine);
+}
+
+void FclRestore::endAtWrittenFullDisk(FsrSmallFileJob& job) {
+    // As at a data buffer that met the full disk: the item is the current one for the full-disk
+    // handling, which records it, removes its partial file and ends the job.
+    m_writersDiskFull = true;
+    FsRestoreObject* current = _ro;
+    const bool removeCurrent = m_removePartialFile;
+    _ro = job.ro;
+    job.ro = nullptr;
+    m_removePartialFile = job.removePartialFile;
+    processDiskFullError();
+    if (_ro) {
+        _ro->closeObject();
+        delete _ro;
+    }
+    _ro = nullptr;
+    // The item the pipeline had begun since would not have been started either: it goes without
+    // a result, and without what its open made.
+    if (current) {
+        const std::string path = current->getTranslatedPathname();
+        FsRestoreFile* file = plainFile(current);
+        const bool made = !(file && file->createDeferred());
+        if (made) current->closeObject();
+        if (made && removeCurrent && !path.empty() && FsrRemoveLeaf(path) == 0)
+            FSR_LOG(0, "Removing file %s on error", path.c_str());
+        delete current;
+    }
+    m_deferred.reset();
+    forgetItemState();
+    m_removePartialFile = removeCurrent;
 }
 
 bool FclRestore::mayGoToWriter(RKFileHeader* hdr) {

@@ -518,6 +518,8 @@ protected:
     void writersBarrier();
     void recordWrittenItems();
     void recordWrittenItem(std::unique_ptr<FsrSmallFileJob> job);
+    // A written item met a full disk: the job ends at it, as it would at the pipeline's own item.
+    void endAtWrittenFullDisk(FsrSmallFileJob& job);
     // Whether the current item (a plain regular file within the size bound, in a job and state
     // where nothing depends on its order) may be finished by a writer.
     bool mayGoToWriter(RKFileHeader* hdr);
