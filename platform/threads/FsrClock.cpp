@@ -8,11 +8,11 @@
 
 namespace {
 
-// Nominal time is piecewise linear in real time: each setScale() starts a new piece so that
-// nominal time never jumps or runs backwards when the factor changes. A piece never changes once
-// published, so now() reads the current one without a lock (see changes below); pieces are kept
+// Nominal time follows real time in straight segments: each setScale() starts a new one so that
+// nominal time never jumps or runs backwards when the factor changes. A segment never changes once
+// published, so now() reads the current one without a lock (see changes below); segments are kept
 // (a handful per test run) so a reader never sees one freed.
-struct Piece {
+struct Segment {
     double factor = 1.0;
     std::chrono::steady_clock::time_point realBase;
     int64_t nominalBaseNs = 0;
@@ -20,16 +20,16 @@ struct Piece {
 
 struct ClockState {
     std::mutex lock;  // serialises setScale()
-    std::vector<std::unique_ptr<const Piece>> pieces;
-    std::atomic<const Piece*> current{nullptr};
-    // Odd while setScale() is between reading the real time and publishing the new piece.
+    std::vector<std::unique_ptr<const Segment>> segments;
+    std::atomic<const Segment*> current{nullptr};
+    // Odd while setScale() is between reading the real time and publishing the new segment.
     std::atomic<uint64_t> changes{0};
 
     ClockState() {
-        auto first = std::make_unique<Piece>();
+        auto first = std::make_unique<Segment>();
         first->realBase = std::chrono::steady_clock::now();
         current.store(first.get());
-        pieces.push_back(std::move(first));
+        segments.push_back(std::move(first));
     }
 };
 
@@ -43,7 +43,7 @@ std::atomic<double> g_factor{1.0};
 // Caps durations so that deadline arithmetic cannot overflow (about 100 years).
 constexpr int64_t kMaxNs = int64_t(100) * 365 * 24 * 3600 * 1000000000LL;
 
-int64_t nominalNowNs(const Piece& p, std::chrono::steady_clock::time_point realNow) {
+int64_t nominalNowNs(const Segment& p, std::chrono::steady_clock::time_point realNow) {
     int64_t realElapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(realNow - p.realBase).count();
     if (p.factor <= 0) return p.nominalBaseNs;  // time stands still when waits take no time
     return p.nominalBaseNs + static_cast<int64_t>(static_cast<long double>(realElapsed) / p.factor);
@@ -54,14 +54,14 @@ int64_t nominalNowNs(const Piece& p, std::chrono::steady_clock::time_point realN
 FsrClock::time_point FsrClock::now() {
     ClockState& s = state();
     for (;;) {
-        // The real time must be read while the piece is current and no new piece is being made:
-        // a piece started in between would otherwise let nominal time run backwards.
+        // The real time must be read while the segment is current and no new segment is being made:
+        // a segment started in between would otherwise let nominal time run backwards.
         const uint64_t before = s.changes.load();
         if (before & 1) {
             std::this_thread::yield();  // a scale change is a few instructions from done
             continue;
         }
-        const Piece* p = s.current.load();
+        const Segment* p = s.current.load();
         const auto realNow = std::chrono::steady_clock::now();
         if (s.changes.load() == before) return time_point(duration(nominalNowNs(*p, realNow)));
     }
@@ -79,15 +79,15 @@ void FsrClock::setScale(double factor) {
     if (!(factor > 0)) factor = 0;  // also catches NaN
     ClockState& s = state();
     std::lock_guard<std::mutex> g(s.lock);
-    auto next = std::make_unique<Piece>();
+    auto next = std::make_unique<Segment>();
     next->factor = factor;
-    s.pieces.reserve(s.pieces.size() + 1);
+    s.segments.reserve(s.segments.size() + 1);
     s.changes.fetch_add(1);
     next->realBase = std::chrono::steady_clock::now();
     next->nominalBaseNs = nominalNowNs(*s.current.load(), next->realBase);
     s.current.store(next.get());
     s.changes.fetch_add(1);
-    s.pieces.push_back(std::move(next));
+    s.segments.push_back(std::move(next));
     g_factor.store(factor);
 }
 
