@@ -128,8 +128,10 @@ void FclRestore::recordWrittenItem(std::unique_ptr<FsrSmallFileJob> job) {
     }
     // A name was in the way of the create: the item is opened the usual way here, in its turn,
     // and written as the writer would have.
-    if (job->somethingThere && !m_writersDiskFull) FsrSmallFileWriters::finish(*job, true);
-    if (m_factory) m_factory->setErrCode(static_cast<unsigned long>(job->code));
+    if (job->somethingThere && !m_writersDiskFull) {
+        FsrSmallFileWriters::finish(*job, true);
+        if (m_factory) m_factory->setErrCode(static_cast<unsigned long>(job->code));
+    }
 
     if (m_writersDiskFull) {
         // The job ended at an earlier item's full disk: this one would never have been started,
@@ -278,6 +280,14 @@ void FclRestore::undeferItem() {
     }
 }
 
+void FclRestore::makeRoomForWriters(size_t bytes) {
+    while (!m_writers->hasRoomFor(bytes)) {
+        std::unique_ptr<FsrSmallFileJob> oldest = m_writers->takeOldest();
+        if (!oldest) break;
+        recordWrittenItem(std::move(oldest));
+    }
+}
+
 bool FclRestore::mayRecordEndLater() {
     if (!m_writers || m_writers->empty() || m_deferred || !_ro || bDelayOpenObject || m_hlRestoreObject || m_exchange ||
         waitsForRealPath() || !m_pendingLinkNames.empty() || _ro->getDependantPath())
@@ -297,11 +307,7 @@ void FclRestore::recordEndLater(const std::string& name, int code) {
     job->code = static_cast<uint64_t>(code);
     job->cause = m_factory ? m_factory->getErrCause() : 0;
     _ro = nullptr;
-    while (!m_writers->hasRoomFor(0)) {
-        std::unique_ptr<FsrSmallFileJob> oldest = m_writers->takeOldest();
-        if (!oldest) break;
-        recordWrittenItem(std::move(oldest));
-    }
+    makeRoomForWriters(0);
     if (m_writersDiskFull || !m_writers->holdDone(job)) recordWrittenItem(std::move(job));
 }
 
@@ -328,11 +334,7 @@ bool FclRestore::submitDeferredItem() {
     // The item is the job's now: a full disk met while making room must not take it for the
     // pipeline's current item.
     _ro = nullptr;
-    while (!m_writers->hasRoomFor(job->data.size())) {
-        std::unique_ptr<FsrSmallFileJob> oldest = m_writers->takeOldest();
-        if (!oldest) break;
-        recordWrittenItem(std::move(oldest));
-    }
+    makeRoomForWriters(job->data.size());
     if (m_writersDiskFull) {
         recordWrittenItem(std::move(job));  // dropped: the job ended at an earlier item
     } else if (!m_writers->submit(job)) {

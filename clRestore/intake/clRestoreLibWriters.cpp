@@ -36,12 +36,16 @@ bool FsrSmallFileWriters::hasRoomFor(size_t bytes) const {
     return m_held.empty() || (m_held.size() < kMaxItems && m_heldBytes + bytes <= kMaxBytes);
 }
 
-bool FsrSmallFileWriters::submit(std::unique_ptr<FsrSmallFileJob>& job) {
-    if (!hasRoomFor(job->data.size())) return false;
+void FsrSmallFileWriters::hold(std::unique_ptr<FsrSmallFileJob>& job) {
     m_heldBytes += job->data.size();
-    FsrSmallFileJob* queued = job.get();
     m_held.push_back(std::move(job));
     m_heldCount.store(m_held.size());
+}
+
+bool FsrSmallFileWriters::submit(std::unique_ptr<FsrSmallFileJob>& job) {
+    if (!hasRoomFor(job->data.size())) return false;
+    FsrSmallFileJob* queued = job.get();
+    hold(job);
     size_t waiting;
     bool idle;
     {
@@ -65,10 +69,8 @@ void FsrSmallFileWriters::wakeWriters() {
 
 bool FsrSmallFileWriters::holdDone(std::unique_ptr<FsrSmallFileJob>& job) {
     if (!hasRoomFor(job->data.size())) return false;
-    m_heldBytes += job->data.size();
     job->done.store(true);
-    m_held.push_back(std::move(job));
-    m_heldCount.store(m_held.size());
+    hold(job);
     return true;
 }
 

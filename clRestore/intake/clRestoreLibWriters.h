@@ -95,6 +95,8 @@ private:
     // most items pass without a system call.
     static constexpr size_t kWakeBatch = 8;
     void wakeWriters();
+    // Appends job to the held items (room was checked).
+    void hold(std::unique_ptr<FsrSmallFileJob>& job);
 
     std::mutex m_mutex;                                   // guards m_todo and the flags below it
     std::condition_variable m_work;                       // items are queued, or the writers stop

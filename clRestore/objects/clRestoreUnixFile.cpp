@@ -184,12 +184,7 @@ int FsRestoreFile::openCreated() {
         abandonOpenedFile(opened);
         return 0;
     }
-    if (truncateKept && !opened.created && _handle != -1 && ::ftruncate(_handle, 0) != 0) {
-        FSR_LOG(1, "Error [%d] while opening [%s]", errno, _filename.c_str());
-        setErr(FSR_ERR_CREATE);
-        abandonOpenedFile(opened);
-        return 0;
-    }
+    if (truncateKept && !truncateKeptFile(opened)) return 0;
     return 1;
 }
 
@@ -250,13 +245,7 @@ bool FsRestoreFile::openDeferredAsUsual() {
         abandonOpenedFile(opened);
         return false;
     }
-    if (!opened.created && _handle != -1 && ::ftruncate(_handle, 0) != 0) {
-        FSR_LOG(1, "Error [%d] while opening [%s]", errno, _filename.c_str());
-        setErr(FSR_ERR_CREATE);
-        abandonOpenedFile(opened);
-        return false;
-    }
-    return true;
+    return truncateKeptFile(opened);
 }
 
 void FsRestoreFile::abandonDeferredCreate() {
@@ -269,6 +258,14 @@ bool FsRestoreFile::finishPendingHsm() {
     if (!_hsmStepPending) return true;
     _hsmStepPending = false;
     return finishHsm();
+}
+
+bool FsRestoreFile::truncateKeptFile(const HbLeafOpenInfo& opened) {
+    if (opened.created || _handle == -1 || ::ftruncate(_handle, 0) == 0) return true;
+    FSR_LOG(1, "Error [%d] while opening [%s]", errno, _filename.c_str());
+    setErr(FSR_ERR_CREATE);
+    abandonOpenedFile(opened);
+    return false;
 }
 
 void FsRestoreFile::abandonOpenedFile(const HbLeafOpenInfo& opened) {

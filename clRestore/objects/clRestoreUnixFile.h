@@ -49,6 +49,9 @@ protected:
     // Gives up a file the open made or kept: removes a file it made, gives a kept file back its
     // owner and mode, closes the descriptors and drops the hard-link record.
     void abandonOpenedFile(const HbLeafOpenInfo& opened);
+    // Empties a file that was there before the open (made ones are empty); on failure the item
+    // fails and the file is given up (abandonOpenedFile).
+    bool truncateKeptFile(const HbLeafOpenInfo& opened);
     // A failed create or open of the file for writing: logged, and the item's code set.
     void setCreateFailure(int err);
 };

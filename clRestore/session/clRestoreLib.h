@@ -545,6 +545,8 @@ protected:
     bool mayRecordEndLater();
     // Holds the closed current item's result (name, code) to be recorded in its turn.
     void recordEndLater(const std::string& name, int code);
+    // Records the oldest held items until an item of bytes fits beside the others.
+    void makeRoomForWriters(size_t bytes);
     std::unique_ptr<FsrSmallFileWriters> m_writers;
     std::unique_ptr<FsrSmallFileJob> m_deferred;
     bool m_writersPaused = false;
