@@ -5,6 +5,7 @@
 #include <string>
 
 #include "objects/clRestorePathSafety.h"
+#include "objects/clRestoreUnixObject.h"
 #include "ByteOrder.h"
 #include "CTqError.h"
 #include "FsrJobOptions.h"
@@ -156,7 +157,8 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
 
     if (!_ro) {
         if (!delayOpenOnEntry && !exchangeOnEntry)
-            HandleRestoreFileUpdate(hdr->h_filename, code, nullptr, std::string());
+            HandleRestoreFileUpdate(m_failedOpenPath.empty() ? hdr->h_filename : m_failedOpenPath.c_str(), code,
+                                    nullptr, std::string());
     } else if (waitsForRealPath()) {
         FSR_LOG(-1, "This is long path restore, but seems we did not get the actual path, skipping close.");
         // Nothing was restored: the item fails instead of being reported with the code it had.
@@ -228,10 +230,12 @@ void FclRestore::failUnfinishedItem(const char* why) {
         const bool carrier = i == 1 || carrierIsCurrent;
         const std::string path = ro->getTranslatedPathname();
         FSR_LOG(0, why, path.c_str());
-        // A delayed open whose path never came was never opened: nothing to close or remove.
-        if (!m_delayedOpen) ro->closeObject();
+        // A delayed open whose path never came was never opened: nothing to close or remove. An
+        // item written apart from its name leaves what was there as it was.
+        const bool staged = !m_delayedOpen && FsRestoreUnixObject::discardStagedOf(ro);
+        if (!m_delayedOpen && !staged) ro->closeObject();
         // A carrier's other names are linked to its file already: they keep it.
-        if (!m_delayedOpen && !carrier && m_removePartialFile && !path.empty()) {
+        if (!m_delayedOpen && !staged && !carrier && m_removePartialFile && !path.empty()) {
             if (FsrRemoveLeaf(path) == 0) FSR_LOG(0, "Removing file %s on error", path.c_str());
         }
         if (m_factory) m_factory->setErrCode(kItemIncomplete);

@@ -90,6 +90,7 @@ long find_data(char* p, long n) {
 }
 
 void FsRestoreUnixObject::handleError(long err) {
+    _dataFailed = true;
     if (err == ENOSPC || err == EDQUOT) {
         FSR_LOG(-1, "Disk full error");
         setErr(FCL_ERR_DISK_FULL);

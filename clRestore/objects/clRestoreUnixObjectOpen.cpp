@@ -221,7 +221,10 @@ int FsRestoreUnixObject::openObject() {
                         return 0;
                     }
                 } else {
+                    // A link the file system refuses (EMLINK, ...) fails the item with its cause.
                     FSR_LOG(-1, "link(%s, %s) failed with errno %d.", recorded.c_str(), _filename.c_str(), err);
+                    errno = err;
+                    setErr(FSR_ERR_CREATE);
                     return 0;
                 }
             }

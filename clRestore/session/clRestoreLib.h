@@ -481,7 +481,11 @@ protected:
     // Further names of a carrier item whose object makes its link only at close (a symbolic link
     // with several names): they are linked once the carrier is closed (made: whether it was).
     void linkPendingNames(const std::string& carrierPath, bool made);
+    // The code of a link CreateHLDirTree could not make (its cause stays with the factory).
+    int linkFailureCode() const;
     std::vector<std::string> m_pendingLinkNames;
+    // The destination name of the current item whose open failed (its result is recorded under it).
+    std::string m_failedOpenPath;
     int applyAppTypeNameRules(RKFileHeader* hdr);
     // The application-type name rules, one each; 0 the item goes on, 1 it is left out.
     int skipByNameRule();
@@ -528,7 +532,7 @@ protected:
     void offerCreateToWriters(RKFileHeader* hdr);
     // After the item's open: whether it is collected for a writer; otherwise a create the open
     // left is made here.
-    void deferItemIfSmall(RKFileHeader* hdr);
+    void deferItemIfSmall();
     // Makes the file whose create the open left, on the pipeline thread; an item that fails
     // there is failed as at its open.
     void createDeferredFileHere();

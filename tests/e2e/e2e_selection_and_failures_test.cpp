@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "E2eRestoreFixture.h"
@@ -97,6 +99,104 @@ TEST_F(Failures, FullDestinationFailsTheJobAndKeepsWhatWasRestored) {
     EXPECT_NE(std::string::npos, r.out.find("The destination file system is full.")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("not reached: ")) << r.out;
     EXPECT_LT(seconds, 9.0) << r.out;
+}
+
+// The settings of the fixture with a number of small-file writers (0: none).
+void useWriters(const std::string& settings, unsigned writers) {
+    std::ofstream(settings, std::ios::app) << "[Fieldkit]\nnRestoreWriterThreads=" << writers << "\n";
+}
+
+// Entries below dir whose name is a staged file's temporary name.
+size_t stagedLeftBelow(const std::string& dir) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
+        if (e.path().filename().string().find(".fsr-staged") != std::string::npos) ++n;
+    return n;
+}
+
+// A destination that fills up while the job replaces files that are there: every name keeps
+// either its old content or the whole restored one; what the job reports restored is whole, and
+// what it did not write keeps its old content. With and without writers.
+TEST_F(Failures, FullDestinationKeepsTheOldContentOfWhatItDidNotWrite) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    makeTree("small", "src", {"--files", "40", "--size", "153600"});  // about 6 MiB
+    pack({at("src")});
+    for (unsigned writers : {0u, 3u}) {
+        SCOPED_TRACE(writers ? "with writers" : "without writers");
+        const std::string dest = "full" + std::to_string(writers);
+        ASSERT_TRUE(mountTmpfs(dest, "3m")) << "cannot mount a tmpfs";
+        ASSERT_EQ(0, ::mkdir(at(dest + "/src").c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir(at(dest + "/src/d0").c_str(), 0755));
+        for (int i = 0; i < 40; ++i) {
+            const std::string name = "/src/d0/f" + std::to_string(i);
+            std::ofstream(at(dest + name)) << "old " << name;
+        }
+        { std::ofstream(at("settings"), std::ios::trunc) << "\n"; }
+        useWriters(at("settings"), writers);
+        ToolRun r = restore({"--dest", at(dest), "--source", at("src") + ":2", "--overwrite", "always"});
+        EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
+        EXPECT_NE(std::string::npos, r.out.find("The destination file system is full.")) << r.out;
+        const size_t restored = expectRestoredFilesIntact(at(dest + "/src"), at("src"));
+        EXPECT_GT(restored, 0u) << r.out;
+        size_t kept = 0;
+        std::map<std::string, int> lines = lastResults();
+        for (int i = 0; i < 40; ++i) {
+            const std::string name = "/src/d0/f" + std::to_string(i);
+            const std::string now = E2eReadFile(at(dest + name));
+            const bool isNew = now == E2eReadFile(at("src/d0/f" + std::to_string(i)));
+            EXPECT_TRUE(isNew || now == "old " + name) << name << " is neither its old nor its restored content";
+            if (!isNew) {
+                ++kept;
+                auto it = lines.find(at(dest + name));
+                EXPECT_TRUE(it == lines.end() || !E2eRestoredStatus(it->second)) << name << " reported restored";
+            }
+        }
+        EXPECT_GT(kept, 0u) << "the destination never filled up";
+        EXPECT_EQ(restored + kept, 40u) << r.out;
+        EXPECT_EQ(0u, stagedLeftBelow(at(dest))) << "a staged file was left behind";
+    }
+}
+
+// A job killed while it writes files leaves no name holding a file cut short, and a rerun with
+// the default overwrite rule completes the tree. With and without writers.
+TEST_F(Failures, AKilledJobLeavesNoFileCutShortAndARerunCompletesIt) {
+    makeTree("small", "src", {"--files", "300", "--size", "32768"});
+    pack({at("src")});
+    for (unsigned writers : {0u, 3u}) {
+        SCOPED_TRACE(writers ? "with writers" : "without writers");
+        const std::string out = "out" + std::to_string(writers);
+        { std::ofstream(at("settings"), std::ios::trunc) << "\n"; }
+        useWriters(at("settings"), writers);
+        pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"),
+                                    restoreArgs({"--dest", at(out), "--source", at("src") + ":2"}), at("host.out"));
+        ASSERT_GT(pid, 0);
+        // Killed once the first folder is being filled.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (E2eDirEntries(at(out + "/src/d0")) < 5 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(0, kill(pid, SIGKILL));
+        E2eWait(pid, 300);
+        if (E2eDirEntries(at(out + "/src/d2")) >= 100) GTEST_SKIP() << "the job ended before the kill arrived";
+        // Every file at its name is whole.
+        size_t present = 0;
+        for (int i = 0; i < 300; ++i) {
+            const std::string rel = "/src/d" + std::to_string(i / 100) + "/f" + std::to_string(i);
+            struct stat st;
+            if (::lstat(at(out + rel).c_str(), &st) != 0) continue;
+            ++present;
+            EXPECT_TRUE(E2eReadFile(at(out + rel)) == E2eReadFile(at("src") + rel.substr(4)))
+                << rel << " is cut short";
+        }
+        EXPECT_GT(present, 0u);
+        ToolRun r = restore({"--dest", at(out), "--source", at("src") + ":2"}, false);
+        EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        for (int i = 0; i < 300; ++i) {
+            const std::string rel = "/src/d" + std::to_string(i / 100) + "/f" + std::to_string(i);
+            EXPECT_TRUE(E2eReadFile(at(out + rel)) == E2eReadFile(at("src") + rel.substr(4))) << rel;
+        }
+        EXPECT_EQ(0u, stagedLeftBelow(at(out))) << "a staged file was left behind";
+    }
 }
 
 TEST_F(Failures, SummaryCountsEveryItemAndSaysWhyItemsWereNotRestored) {
