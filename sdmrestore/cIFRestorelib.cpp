@@ -13,6 +13,7 @@
 #include <string>
 
 #include "objects/FsRestoreObject.h"
+#include "objects/clRestoreUnixObject.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "objects/clRestorePathSafety.h"
 #include "events/CLogWriterInterface.h"
@@ -59,7 +60,8 @@ void IFItemContext::release(FsRestoreObject* itemObject) {
 }
 
 void IFRestoreInfo::CleanRestoreObject() {
-    if (restoreObject) {
+    // An item written apart from its name leaves what was there as it was.
+    if (restoreObject && !FsRestoreUnixObject::discardStagedOf(restoreObject)) {
         restoreObject->closeObject();
         // An object told not to restore its item never had its destination to itself.
         if (removePartial && restoreObject->isFileProcessed()) {
@@ -182,6 +184,8 @@ void cIFRestore::swapContextIn(IFItemContext& c) {
     m_savedPreHeader = c.savedPreHeader;
     previousName.swap(c.previousName);
     m_primaryLinkDest.swap(c.primaryLinkDest);
+    m_pendingLinkNames.swap(c.pendingLinkNames);
+    m_failedOpenPath.swap(c.failedOpenPath);
     _RKHeaderCount = c.rkHeaderCount;
     bIgnoreOptHeaders = c.ignoreOptHeaders;
     m_exchange = c.exchange;
@@ -204,6 +208,8 @@ void cIFRestore::swapContextOut(IFItemContext& c) {
     c.savedPreHeader = m_savedPreHeader;
     c.previousName.swap(previousName);
     c.primaryLinkDest.swap(m_primaryLinkDest);
+    c.pendingLinkNames.swap(m_pendingLinkNames);
+    c.failedOpenPath.swap(m_failedOpenPath);
     c.rkHeaderCount = _RKHeaderCount;
     c.ignoreOptHeaders = bIgnoreOptHeaders;
     c.exchange = m_exchange;

@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "FsrRecords.h"
 #include "PipelineBuffer.h"
@@ -40,6 +41,8 @@ struct IFItemContext {
     FSRPreHeader savedPreHeader;
     std::string previousName;
     std::string primaryLinkDest;
+    std::vector<std::string> pendingLinkNames;  // a carrier's names waiting for its close
+    std::string failedOpenPath;
     int rkHeaderCount = 0;
     bool ignoreOptHeaders = false;
     bool exchange = false;

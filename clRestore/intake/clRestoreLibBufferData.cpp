@@ -133,7 +133,8 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
         std::string path = m_hlRestoreObject->getTranslatedPathname();
         memset(hdr->h_filename, 0, sizeof(hdr->h_filename));
         strncpy(hdr->h_filename, path.c_str(), sizeof(hdr->h_filename) - 1);
-        const bool made = m_hlRestoreObject->closeObject() != 0;
+        const bool made =
+            m_hlRestoreObject->closeObject() != 0 && !FsRestoreUnixObject::leftUnplaced(m_hlRestoreObject);
         if (!m_pendingLinkNames.empty()) linkPendingNames(path, made);
         delete m_hlRestoreObject;
         bool& baseFile = HlinkBaseFileRef();
@@ -170,7 +171,7 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
         if (!m_pendingLinkNames.empty()) {
             // The carrier's own result was recorded with its first name; the others follow now.
             const int carrierCode = m_factory ? static_cast<int>(m_factory->getErrCode()) : 0;
-            linkPendingNames(_ro->getTranslatedPathname(), closed != 0);
+            linkPendingNames(_ro->getTranslatedPathname(), closed != 0 && !FsRestoreUnixObject::leftUnplaced(_ro));
             if (m_factory) m_factory->setErrCode(static_cast<unsigned long>(carrierCode));
         }
         if (const char* dependant = _ro->getDependantPath()) {

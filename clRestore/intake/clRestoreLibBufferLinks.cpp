@@ -306,9 +306,10 @@ void FclRestore::OnBufferPlFsOptHdr2(void* buf, int size) {
         FSR_LOG(9, "+++24+++mapping information tell to not restore this file");
         return;
     }
-    // A symbolic link is made only when its object closes, after its target: its other names wait
-    // for it, or they would link to nothing.
-    if (S_ISLNK(saved.h_mode)) {
+    // A symbolic link is made only when its object closes, after its target, and a file written
+    // apart from its name is put there only then: its other names wait for it, or they would
+    // link to nothing (or to what the name held before).
+    if (S_ISLNK(saved.h_mode) || FsRestoreUnixObject::awaitsPlacement(m_hlRestoreObject)) {
         m_pendingLinkNames.push_back(dest);
         return;
     }

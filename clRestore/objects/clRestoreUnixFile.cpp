@@ -223,6 +223,7 @@ FsRestoreFile::DeferredCreate FsRestoreFile::completeDeferredCreate(bool lookFir
     }
     _createDeferred = false;
     _staged = true;
+    _wasStaged = true;
     _stagedReplaces = false;
     _stagedOverOther = false;
     _placeExclusive = !lookFirst;

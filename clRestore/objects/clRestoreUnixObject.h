@@ -176,6 +176,10 @@ public:
     bool discardStaged();
     // As discardStaged for any restore object (false for kinds that are never staged).
     static bool discardStagedOf(FsRestoreObject* ro);
+    // Whether ro's file is staged and not at its name yet (its other names must wait for it).
+    static bool awaitsPlacement(FsRestoreObject* ro);
+    // Whether ro's file was staged and never put at its name (its close gave it up).
+    static bool leftUnplaced(FsRestoreObject* ro);
     // The close found the item's name taken where it was not to be replaced (placeExclusive):
     // nothing was put in place and no code was set.
     bool nameTakenAtPlacement() const { return _nameTakenAtPlacement; }
@@ -367,6 +371,8 @@ protected:
     // Staged writing (see discardStaged).
     bool _stageWanted = false;      // the open stages the file (decided by the regular file's open)
     bool _staged = false;           // _handle is a staged file not in place yet
+    bool _wasStaged = false;        // the item's file was staged
+    bool _placed = false;           // ... and put in place
     bool _stagedReplaces = false;   // something was at the name when the file was staged
     bool _stagedOverOther = false;  // ... and it was not a regular file with one name
     bool _placeExclusive = false;

@@ -216,6 +216,7 @@ bool FsRestoreUnixObject::openStaged(int pfd, const std::string& leaf, int& desc
     descriptor = FsrOpenStaged(pfd, newFileMode(_mode), _stagedName);
     if (descriptor < 0) return false;
     _staged = true;
+    _wasStaged = true;
     _stagedReplaces = taken;
     _stagedOverOther = taken && (!S_ISREG(_stat.st_mode) || _stat.st_nlink > 1);
     _nameTakenAtPlacement = false;
@@ -241,6 +242,7 @@ bool FsRestoreUnixObject::placeStaged() {
     }
     if (rc == 0) {
         _staged = false;
+        _placed = true;
         // Something other than a plain file went from the name: kept folders are checked again.
         if (_stagedOverOther) FsrRestorePathGuard::instance().dropKeptDirs();
         return true;
@@ -276,6 +278,16 @@ bool FsRestoreUnixObject::discardStaged() {
 bool FsRestoreUnixObject::discardStagedOf(FsRestoreObject* ro) {
     FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro);
     return object && object->discardStaged();
+}
+
+bool FsRestoreUnixObject::awaitsPlacement(FsRestoreObject* ro) {
+    FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro);
+    return object && object->_staged;
+}
+
+bool FsRestoreUnixObject::leftUnplaced(FsRestoreObject* ro) {
+    FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro);
+    return object && object->_wasStaged && !object->_placed;
 }
 
 int FsRestoreUnixObject::FChmodFile(int descriptor, int mode) {

@@ -63,49 +63,6 @@ size_t recordAtOrAfter(const std::string& bytes, size_t from) {
     return std::string::npos;
 }
 
-TEST_F(Failures, StopInTheMiddleReportsOnlyWholeItemsAsRestored) {
-    makeTree("small", "src", {"--files", "15000", "--size", "1024"});
-    pack({at("src")});
-    pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"),
-                                restoreArgs({"--dest", at("out"), "--source", at("src") + ":2"}), at("host.out"));
-    ASSERT_GT(pid, 0);
-    // Stop once the first folder is being filled.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (E2eDirEntries(at("out/src/d0")) < 5 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(0, kill(pid, SIGTERM));
-    const int status = E2eWait(pid, 300);
-    const std::string out = E2eReadFile(at("host.out")) + E2eReadFile(at("host.out.err"));
-    if (E2eDirEntries(at("out/src/d149")) >= 102) GTEST_SKIP() << "the job ended before the stop arrived";
-    EXPECT_EQ(2, status) << out << lastLog();
-    EXPECT_NE(std::string::npos, out.find("restore stopped")) << out;
-    EXPECT_GT(expectRestoredFilesIntact(at("out/src"), at("src")), 0u) << out;
-}
-
-TEST_F(Failures, FullDestinationFailsTheJobAndKeepsWhatWasRestored) {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-    makeTree("small", "src", {"--files", "300", "--size", "16384"});  // about 5 MiB
-    pack({at("src")});
-    ASSERT_TRUE(mountTmpfs("full", "2m")) << "cannot mount a tmpfs";
-    const auto started = std::chrono::steady_clock::now();
-    ToolRun r = restore({"--dest", at("full"), "--source", at("src") + ":2"});
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
-    EXPECT_NE(std::string::npos, r.out.find("restore failed")) << r.out;
-    EXPECT_GT(expectRestoredFilesIntact(at("full/src"), at("src")), 0u) << r.out;
-    // The item that met the full disk is counted failed and says why; the items never reached
-    // are told; the job ends without idling.
-    EXPECT_NE(std::string::npos, r.out.find(" 1 failed")) << r.out;
-    EXPECT_NE(std::string::npos, r.out.find("The destination file system is full.")) << r.out;
-    EXPECT_NE(std::string::npos, r.out.find("not reached: ")) << r.out;
-    EXPECT_LT(seconds, 9.0) << r.out;
-}
-
-// The settings of the fixture with a number of small-file writers (0: none).
-void useWriters(const std::string& settings, unsigned writers) {
-    std::ofstream(settings, std::ios::app) << "[Fieldkit]\nnRestoreWriterThreads=" << writers << "\n";
-}
-
 // Entries below dir whose name is a staged file's temporary name.
 size_t stagedLeftBelow(const std::string& dir) {
     size_t n = 0;
@@ -115,6 +72,56 @@ size_t stagedLeftBelow(const std::string& dir) {
     return n;
 }
 
+TEST_F(Failures, StopInTheMiddleReportsOnlyWholeItemsAsRestored) {
+    makeTree("small", "src", {"--files", "15000", "--size", "1024"});
+    pack({at("src")});
+    for (unsigned writers : kWriterCounts) {
+        SCOPED_TRACE(writersTrace(writers));
+        useWriters(writers);
+        const std::string dest = "out" + std::to_string(writers);
+        pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"),
+                                    restoreArgs({"--dest", at(dest), "--source", at("src") + ":2"}), at("host.out"));
+        ASSERT_GT(pid, 0);
+        // Stop once the first folder is being filled.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (E2eDirEntries(at(dest + "/src/d0")) < 5 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(0, kill(pid, SIGTERM));
+        const int status = E2eWait(pid, 300);
+        const std::string out = E2eReadFile(at("host.out")) + E2eReadFile(at("host.out.err"));
+        if (E2eDirEntries(at(dest + "/src/d149")) >= 102) GTEST_SKIP() << "the job ended before the stop arrived";
+        EXPECT_EQ(2, status) << out << lastLog();
+        EXPECT_NE(std::string::npos, out.find("restore stopped")) << out;
+        EXPECT_GT(expectRestoredFilesIntact(at(dest + "/src"), at("src")), 0u) << out;
+        EXPECT_EQ(0u, stagedLeftBelow(at(dest))) << "a staged file was left behind";
+    }
+}
+
+TEST_F(Failures, FullDestinationFailsTheJobAndKeepsWhatWasRestored) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    makeTree("small", "src", {"--files", "300", "--size", "16384"});  // about 5 MiB
+    pack({at("src")});
+    for (unsigned writers : kWriterCounts) {
+        SCOPED_TRACE(writersTrace(writers));
+        useWriters(writers);
+        const std::string dest = "full" + std::to_string(writers);
+        ASSERT_TRUE(mountTmpfs(dest, "2m")) << "cannot mount a tmpfs";
+        const auto started = std::chrono::steady_clock::now();
+        ToolRun r = restore({"--dest", at(dest), "--source", at("src") + ":2"});
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
+        EXPECT_NE(std::string::npos, r.out.find("restore failed")) << r.out;
+        EXPECT_GT(expectRestoredFilesIntact(at(dest + "/src"), at("src")), 0u) << r.out;
+        // The item that met the full disk is counted failed and says why; the items never reached
+        // are told; the job ends without idling.
+        EXPECT_NE(std::string::npos, r.out.find(" 1 failed")) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("The destination file system is full.")) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("not reached: ")) << r.out;
+        EXPECT_LT(seconds, 9.0) << r.out;
+        EXPECT_EQ(0u, stagedLeftBelow(at(dest))) << "a staged file was left behind";
+    }
+}
+
 // A destination that fills up while the job replaces files that are there: every name keeps
 // either its old content or the whole restored one; what the job reports restored is whole, and
 // what it did not write keeps its old content. With and without writers.
@@ -122,8 +129,8 @@ TEST_F(Failures, FullDestinationKeepsTheOldContentOfWhatItDidNotWrite) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     makeTree("small", "src", {"--files", "40", "--size", "153600"});  // about 6 MiB
     pack({at("src")});
-    for (unsigned writers : {0u, 3u}) {
-        SCOPED_TRACE(writers ? "with writers" : "without writers");
+    for (unsigned writers : kWriterCounts) {
+        SCOPED_TRACE(writersTrace(writers));
         const std::string dest = "full" + std::to_string(writers);
         ASSERT_TRUE(mountTmpfs(dest, "3m")) << "cannot mount a tmpfs";
         ASSERT_EQ(0, ::mkdir(at(dest + "/src").c_str(), 0755));
@@ -132,8 +139,7 @@ TEST_F(Failures, FullDestinationKeepsTheOldContentOfWhatItDidNotWrite) {
             const std::string name = "/src/d0/f" + std::to_string(i);
             std::ofstream(at(dest + name)) << "old " << name;
         }
-        { std::ofstream(at("settings"), std::ios::trunc) << "\n"; }
-        useWriters(at("settings"), writers);
+        useWriters(writers);
         ToolRun r = restore({"--dest", at(dest), "--source", at("src") + ":2", "--overwrite", "always"});
         EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
         EXPECT_NE(std::string::npos, r.out.find("The destination file system is full.")) << r.out;
@@ -163,11 +169,10 @@ TEST_F(Failures, FullDestinationKeepsTheOldContentOfWhatItDidNotWrite) {
 TEST_F(Failures, AKilledJobLeavesNoFileCutShortAndARerunCompletesIt) {
     makeTree("small", "src", {"--files", "300", "--size", "32768"});
     pack({at("src")});
-    for (unsigned writers : {0u, 3u}) {
-        SCOPED_TRACE(writers ? "with writers" : "without writers");
+    for (unsigned writers : kWriterCounts) {
+        SCOPED_TRACE(writersTrace(writers));
         const std::string out = "out" + std::to_string(writers);
-        { std::ofstream(at("settings"), std::ios::trunc) << "\n"; }
-        useWriters(at("settings"), writers);
+        useWriters(writers);
         pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"),
                                     restoreArgs({"--dest", at(out), "--source", at("src") + ":2"}), at("host.out"));
         ASSERT_GT(pid, 0);

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -24,6 +26,7 @@
 #include "RestoreKindsFixture.h"
 #include "factory/clRestoreFactoryGlobals.h"
 #include "factory/clRestoreUnixFactory.h"
+#include "fileio/HbUtf8Calls.h"
 #include "intake/clRestoreGen.h"
 #include "intake/clRestoreLibWriters.h"
 #include "objects/clRestorePathSafety.h"
@@ -450,4 +453,31 @@ TEST(SmallFileWritersInAJob, AnItemFinishedInItsTurnKeepsTheByteRangeOfTheItemBe
     for (const std::string& l : out.lines)
         if (l.compare(0, 6, "<dest>") == 0) itemLines.push_back(l);
     EXPECT_EQ(itemLines, expected);
+}
+
+// An item that cannot be made because too many files are open fails with that cause, under its
+// destination name, with and without writers.
+TEST(SmallFileWritersInAJob, AnOpenRefusedForTooManyOpenFilesSaysSo) {
+    for (unsigned writers : {0u, 2u}) {
+        SCOPED_TRACE(writers ? "with writers" : "without writers");
+        WriterJob job(writers);
+        FsrSmallFileWriters* held = job.s.smallFileWriters();
+        if (held) {
+            // The writer makes the file: the failure is injected once the item waits for it.
+            held->holdWriters(true);
+            job.file("crowded", "the archived content");
+            HbUtf8InjectFailure("open_utf", EMFILE, 1);
+            held->holdWriters(false);
+        } else {
+            HbUtf8InjectFailure("open_utf", EMFILE, 1);
+            job.file("crowded", "the archived content");
+        }
+        Outcome out = job.finish();
+        HbUtf8ClearInjectedFailures();
+        const std::string expected =
+            "<dest>/crowded  [ Not restored:  Failed to create the item at the destination. Too many files are open in "
+            "the restore process or on the system.  ]  3";
+        EXPECT_NE(std::find(out.lines.begin(), out.lines.end(), expected), out.lines.end())
+            << ::testing::PrintToString(out.lines);
+    }
 }
