@@ -239,8 +239,7 @@ std::string stagedName() {
     }();
     static std::atomic<unsigned long long> counter{0};
     char name[64];
-    snprintf(name, sizeof name, ".fsr-staged.%x.%08x.%llx", static_cast<unsigned>(::getpid()), salt,
-             ++counter);
+    snprintf(name, sizeof name, ".fsr-staged.%x.%08x.%llx", static_cast<unsigned>(::getpid()), salt, ++counter);
     return name;
 }
 constexpr int kStagedNameTries = 16;

@@ -190,8 +190,7 @@ TEST_F(Failures, AKilledJobLeavesNoFileCutShortAndARerunCompletesIt) {
             struct stat st;
             if (::lstat(at(out + rel).c_str(), &st) != 0) continue;
             ++present;
-            EXPECT_TRUE(E2eReadFile(at(out + rel)) == E2eReadFile(at("src") + rel.substr(4)))
-                << rel << " is cut short";
+            EXPECT_TRUE(E2eReadFile(at(out + rel)) == E2eReadFile(at("src") + rel.substr(4))) << rel << " is cut short";
         }
         EXPECT_GT(present, 0u);
         ToolRun r = restore({"--dest", at(out), "--source", at("src") + ":2"}, false);

@@ -378,8 +378,10 @@ TEST(SmallFileWritersInAJob, WhatAnItemDidNotWriteWholeKeepsItsOldContent) {
          },
          "whole", "the new content", false},
         {"a write that fails",
-         [](WriterJob& j) { j.file("big", {std::string(kLimit - 10, 'b'), std::string(100, 'c')}); }, "big", old,
-         true},
+         [](WriterJob& j) {
+             j.file("big", {std::string(kLimit - 10, 'b'), std::string(100, 'c')});
+         },
+         "big", old, true},
         {"an item whose end never comes (the next header fails it)",
          [](WriterJob& j) {
              KindsItem item;
