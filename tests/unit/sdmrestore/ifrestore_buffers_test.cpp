@@ -368,8 +368,8 @@ TEST(IndexFreeBuffers, AnItemKeepsItsOwnStateWhileAnotherArchiveFileEndsItems) {
     s.as(kA).data("target").eof();
     s.as(kB).eof();
     ASSERT_TRUE(b.run(s));
-    EXPECT_EQ(b.results(), (std::map<std::string, int>{
-                               {"l1", kOk}, {"l2", kOk}, {"b1", kOk}, {"sock", RESTORE_STATUS_SKIPPED}}));
+    EXPECT_EQ(b.results(),
+              (std::map<std::string, int>{{"l1", kOk}, {"l2", kOk}, {"b1", kOk}, {"sock", RESTORE_STATUS_SKIPPED}}));
     const std::string lines = FsrReadFile(b.logs.root() + "/results");
     const size_t sock = lines.find(b.dest("sock"));
     EXPECT_NE(lines.find("Sockets are skipped by the settings", sock), std::string::npos) << lines;
