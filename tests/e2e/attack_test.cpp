@@ -341,8 +341,8 @@ TEST_F(Attacks, CutOrRefusedItemsFailAndTheJobSaysSo) {
              const std::string first = "/src/first";
              s.item(first).preHeader(FSR_PREHDR_FIRST | FSR_PREHDR_HLINK_MEMBER, 0, first);
              s.header(StreamBuilder::fileHeader(first, S_IFREG | 0644, 6)).data("first\n").eof();
-             s.item("/src/next").preHeader(FSR_PREHDR_HLINK_MEMBER, 0,
-                                           "/src/../" + outside.substr(outside.rfind('/') + 1) + "/link");
+             s.item("/src/next")
+                 .preHeader(FSR_PREHDR_HLINK_MEMBER, 0, "/src/../" + outside.substr(outside.rfind('/') + 1) + "/link");
              s.header(StreamBuilder::fileHeader("/src/next", S_IFREG | 0644, 5)).data("next\n").eof();
          },
          nullptr,
