@@ -336,6 +336,18 @@ TEST_F(Attacks, CutOrRefusedItemsFailAndTheJobSaysSo) {
          false,
          true,
          true},
+        {"a close record between the items of an index-free chunk",
+         [](StreamBuilder& s, const std::string&) {
+             s.as(kMemberA).header(StreamBuilder::fileHeader("/src/first", S_IFREG | 0644, 6)).data("first\n").eof();
+             s.as(kChunkFile).closeAfile();
+             s.as(kMemberB).header(StreamBuilder::fileHeader("/src/later", S_IFREG | 0644, 6)).data("later\n").eof();
+         },
+         nullptr,
+         {"later"},
+         {{"first", "first\n"}},
+         false,
+         true,
+         true},
         {"a further hard-link name that climbs out with \"..\"",
          [](StreamBuilder& s, const std::string& outside) {
              const std::string first = "/src/first";
