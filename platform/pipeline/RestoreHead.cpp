@@ -152,8 +152,9 @@ RestoreHead::Next RestoreHead::next(ArchiveRecord& rec) {
                 // Records after the close record would be lost without a word: the file is damaged.
                 ArchiveRecord after;
                 if (m_reader.read(m_pos + ARCHIVE_RECORD_OVERHEAD + rec.length, after) != ArchiveReadResult::End) {
-                    readError(rec, m_pos, "a close record at offset " + std::to_string(m_pos) +
-                                              " is not the end of the archive file");
+                    readError(
+                        rec, m_pos,
+                        "a close record at offset " + std::to_string(m_pos) + " is not the end of the archive file");
                     return Next::Buffer;
                 }
                 continue;  // read-all done; the close request sends the close buffer
