@@ -187,6 +187,7 @@ void cIFRestore::failStateItem(IFRestoreInfo* info, uint64_t key, const char* wh
     FSR_LOG(0, why, static_cast<unsigned long>(key));
     swapIn(info);
     const int ownCode = m_factory ? static_cast<int>(m_factory->getErrCode()) : 0;
+    const uint32_t ownCause = m_factory ? m_factory->getErrCause() : 0;
     // The objects the item holds: its own and a hard-link carrier's (the same once data came).
     FsRestoreObject* objects[2] = {_ro, m_hlRestoreObject != _ro ? m_hlRestoreObject : nullptr};
     const bool carrierIsCurrent = m_hlRestoreObject && m_hlRestoreObject == _ro;
@@ -213,7 +214,10 @@ void cIFRestore::failStateItem(IFRestoreInfo* info, uint64_t key, const char* wh
     // An item refused before it had an object keeps its own code, as its end would have recorded
     // it (a carrier that never got its first name has no name to record).
     if (!recorded && !bDelayOpenObject && !m_exchange && ownCode != 0) {
-        if (m_factory) m_factory->setErrCode(static_cast<unsigned long>(ownCode));
+        if (m_factory) {
+            m_factory->setErrCode(static_cast<unsigned long>(ownCode));
+            m_factory->setErrCause(ownCause);
+        }
         HandleRestoreFileUpdate(info->fileHeader.h_filename, ownCode, nullptr, std::string());
     }
     // Further names of a hard-linked symbolic link wait for its close, which never comes.
@@ -358,7 +362,10 @@ void cIFRestore::OnBufferPlFsHdr(void* buf) {
     if (it != m_archFileInfoMap.end()) {
         info = it->second;
         if (info->isOpen) {
+            // An extent item keeps the id its archive file's state had.
+            const uint64_t keptId = info->archFileId;
             abandonStaleItem(info, key);
+            info->archFileId = keptId;
             // The pre-header belonged to the abandoned item (a new item's own pre-header would
             // have closed the stale one already).
             initializePreHdr(&info->preHeader);
