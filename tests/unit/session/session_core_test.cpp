@@ -465,6 +465,8 @@ TEST_F(SessionTest, WaitArchiveClosedIsAnsweredAfterTheLastErrorReportReply) {
     sendInit();
     ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
     replies(20);
+    // Real time: the 180 s the session gives the reports cannot run out while the test looks.
+    FsrScopedClockScale realTime(1.0);
     s.addPendingErrorReports(2);
     std::thread host([&] { s.receiveRestoreMsgs(); });
     send(FSR_MSG_WAIT_ARCHIVE_CLOSED);
