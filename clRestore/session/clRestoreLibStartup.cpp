@@ -122,7 +122,11 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
     // 20. Restore as another user.
     if (!chooseRestoreIdentity()) return 0;
     // 21. The agent's directories opened to the restoring user.
-    if (m_impersonation) openAgentDirsToRestoreUser();
+    if (m_impersonation) {
+        openAgentDirsToRestoreUser();
+        // Folder changes left for the end are made only where the restore user could make them.
+        m_folderFixups.setRestoreUser(uPwd.pw_uid);
+    }
     // 22. The sync lock.
     if (!takeSyncLock()) return 0;
     // 23-25. Archive object, statistics and current item record.
