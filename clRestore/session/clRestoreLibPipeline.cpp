@@ -147,7 +147,7 @@ HBDWORD FclRestore::readPipeline() {
     FSRPreHeader pre;
     initializePreHdr(&pre);
     m_readFailureCount = 0;
-    FsrFactoryInitializeThread(m_factory);
+    if (m_factory) m_factory->initializeThread();
     if (!impersonateOnPipelineThread()) return 0xFFFFFFFF;
     startSmallFileWriters();
     struct WritersGuard {
@@ -164,7 +164,7 @@ HBDWORD FclRestore::readPipeline() {
         if (!readOneBuffer(&buf, &size, &type)) {
             writersBarrier();
             if (++failedReads == 1) {
-                FsrFactorySetErrCode(m_factory, FSR_ERR_PIPELINE_READ);
+                if (m_factory) m_factory->setErrCode(FSR_ERR_PIPELINE_READ);
                 setFailureText(
                     "Restore: Failed to get messages from the Datamover. Possible causes: Services down on "
                     "Client, Datamover or Dirigent, lost network connectivity to Dirigent or Datamover, out "
@@ -196,7 +196,7 @@ HBDWORD FclRestore::readPipeline() {
     stopSmallFileWriters();
     closeOpenItemAtEnd(hdr);
     dropImpersonationOnPipelineThread();
-    if (!suddenExitFlag.load()) FsrFactoryTerminateThread(m_factory);
+    if (!suddenExitFlag.load() && m_factory) m_factory->terminateThread();
     FSR_LOG(0, "Exiting the readPipeline thread...");
     return 0;
 }

@@ -155,7 +155,7 @@ int FclRestore::processRestoreMsgs() {
         if (!handled) dispatchMsg(msg);
     }
 
-    if (getAppType() == FSR_APP_POSTGRESQL && m_factory && (FsrFactoryOptions(m_factory) & FSR_OPT_LOG_RESTORE) &&
+    if (getAppType() == FSR_APP_POSTGRESQL && m_factory && (m_factory->getOptions() & FSR_OPT_LOG_RESTORE) &&
         !m_internal->m_postgresLogFiles.empty()) {
         if (m_internal->copyLogFilesList(getJobID()) != 0)
             FSR_LOG(-1, "CopyLogFilesList failed to copy list of log files to temp file.");
