@@ -267,7 +267,8 @@ bool FclRestore::receiveInitData() {
     uint64_t type = 0;
     hbsDatabuf_v2* payload = nullptr;
     std::string err;
-    FsrScopedPerfTimer timer(*m_perfCounters, "FclRestore::initialize", 0, 13);
+    FsrScopedPerfTimer timer(*m_perfCounters, "FclRestore::initialize", FsrPerfRow::RecvRestMsgs,
+                             FsrPerfRow::RecvRestMsgsBytes);
     int rc = FsrNetReceive(m_network, -1, &type, &payload, &err);
     size_t len = rc == 1 ? FsrPayloadLength(payload) : 0;
     if (rc == 1)
