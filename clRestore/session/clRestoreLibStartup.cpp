@@ -141,7 +141,7 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
     if (!startProcessThread()) return 0;
     // 32. Delete-before-restore option.
     if (!readDeleteBeforeRestore()) return 0;
-    // 33.
+    // 33. Started.
     return 1;
 }
 
