@@ -264,7 +264,6 @@ void cIFRestore::swapContextIn(IFItemContext& c) {
     m_savedPreHeader = c.savedPreHeader;
     previousName.swap(c.previousName);
     m_primaryLinkDest.swap(c.primaryLinkDest);
-    m_pendingLinkNames.swap(c.pendingLinkNames);
     m_failedOpenPath.swap(c.failedOpenPath);
     _RKHeaderCount = c.rkHeaderCount;
     bIgnoreOptHeaders = c.ignoreOptHeaders;
@@ -290,7 +289,6 @@ void cIFRestore::swapContextOut(IFItemContext& c) {
     c.savedPreHeader = m_savedPreHeader;
     c.previousName.swap(previousName);
     c.primaryLinkDest.swap(m_primaryLinkDest);
-    c.pendingLinkNames.swap(m_pendingLinkNames);
     c.failedOpenPath.swap(m_failedOpenPath);
     c.rkHeaderCount = _RKHeaderCount;
     c.ignoreOptHeaders = bIgnoreOptHeaders;

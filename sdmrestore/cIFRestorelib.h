@@ -54,7 +54,6 @@ struct IFItemContext {
     FSRPreHeader savedPreHeader;
     std::string previousName;
     std::string primaryLinkDest;
-    std::vector<std::string> pendingLinkNames;  // a carrier's names waiting for its close
     std::string failedOpenPath;
     int rkHeaderCount = 0;
     bool ignoreOptHeaders = false;
