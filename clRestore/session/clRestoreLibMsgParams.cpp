@@ -465,7 +465,11 @@ bool FclRestore::autoMountDestination() {
         FSR_LOG(-1, "%s", text.c_str());
         if (m_jobClientReady && m_rstJobClient) *m_rstJobClient << text;
         if (m_event) *m_event << text;
-        setFailureText("Restore: The destination share could not be mounted.");
+        // The cause (a refused mount option, a failed program) goes with the job's failure.
+        const std::string cause = FXErrorUtil::GetOriginText(err);
+        setFailureText((std::string("Restore: The destination share could not be mounted") +
+                        (cause.empty() ? "" : ": " + cause) + ".")
+                           .c_str());
         failJobStep(FSR_ERR_AUTOMOUNT_DEST, false, nullptr, nullptr, true);
         return false;
     }
