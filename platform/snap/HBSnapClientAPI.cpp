@@ -4,6 +4,7 @@
 #include <sstream>
 #include <string>
 
+#include "fileio/HbConfigFile.h"
 #include "config/HBPlatformInfo.h"
 
 namespace {
@@ -13,7 +14,9 @@ int findSnapshot(const SMVolSnapInfo& r, std::string* tablePath) {
     std::string path;
     if (settings.getString("Snap", "sSnapTable", path) == 0 || path.empty()) return 0;
     if (tablePath) *tablePath = path;
-    std::ifstream in(path);
+    std::string text;
+    HbReadRegularFile(path, text);
+    std::istringstream in(text);
     std::string line;
     const std::string job = "job=" + std::to_string(r.getJobId());
     const std::string afile = "archfile=" + std::to_string(r.getArchFileId());

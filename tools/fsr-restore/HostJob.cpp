@@ -18,6 +18,7 @@
 #include "FsrAppTypes.h"
 #include "FsrWipe.h"
 #include "config/HBPlatformInfo.h"
+#include "fileio/HbConfigFile.h"
 #include "job/FsrJobFiles.h"
 #include "pipeline/ArchiveFormat.h"
 #include "pipeline/ArchiveInterleave.h"
@@ -153,9 +154,12 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
             if (!(v = need(i))) return false;
             std::string val = v;
             if (a == "--mount-options-file") {
-                std::ifstream in(val);
-                if (!in || !std::getline(in, job->mountOptions))
-                    return *why = "cannot read mount options from " + val, false;
+                std::string text, reason;
+                if (!HbReadRegularFile(val, text, false, &reason))
+                    return *why = "cannot read mount options from " + val + ": " + reason, false;
+                std::istringstream in(text);
+                FsrWipeString(text);
+                if (!std::getline(in, job->mountOptions)) return *why = "cannot read mount options from " + val, false;
             } else if (!absolute(val)) {
                 return *why = a + " needs an absolute path", false;
             } else if (val.find_first_of("\r\n") != std::string::npos) {
@@ -305,11 +309,9 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
     std::string interval, name;
     bool haveInterval = false, haveName = false;
     if (!job->settingsFile.empty()) {
-        std::ifstream in(job->settingsFile);
-        if (!in) return *why = "cannot read settings file " + job->settingsFile, false;
-        std::ostringstream all;
-        all << in.rdbuf();
-        text = all.str();
+        std::string reason;
+        if (!HbReadRegularFile(job->settingsFile, text, false, &reason))
+            return *why = "cannot read settings file " + job->settingsFile + ": " + reason, false;
         HBPlatformInfo::setSettingsFile(job->settingsFile);
         HBPlatformInfo user;
         haveInterval = user.getString("GlobalParam", "UpdateRecoverySec", interval) != 0;
@@ -369,9 +371,12 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
         task << "option 0x" << std::hex << o.first << std::dec << " " << o.second << "\n";
     if (!job->restoreAsUser.empty()) {
         // The password stays enciphered on its way to the engine; only hexadecimal text is taken.
-        std::ifstream in(job->passwordFile);
-        std::string enciphered;
-        std::getline(in, enciphered);
+        // Opened without blocking: a FIFO at the name would hold the host program for ever.
+        std::string content, reason;
+        if (!HbReadRegularFile(job->passwordFile, content, false, &reason, 1 << 16))
+            return *why = "cannot read the password file: " + reason, false;
+        std::string enciphered = content.substr(0, content.find('\n'));
+        FsrWipeString(content);
         while (!enciphered.empty() && std::isspace(static_cast<unsigned char>(enciphered.back())))
             enciphered.pop_back();
         if (enciphered.empty() || enciphered.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
@@ -522,8 +527,9 @@ HostResults ReadHostResults(const HostJob& job) {
     // The store's own file holds "<status> <line>"; the raw file "<line> <status>".
     for (bool raw : {false, true}) {
         std::string path = dir + (raw ? "/RestoreResultsRaw.txt" : "/RestoreResults.txt");
-        std::ifstream in(path);
-        if (!in) continue;
+        std::string text;
+        if (!HbReadRegularFile(path, text)) continue;
+        std::istringstream in(text);
         r.file = path;
         std::string line;
         while (std::getline(in, line)) {
