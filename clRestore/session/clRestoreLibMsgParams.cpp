@@ -22,6 +22,7 @@
 #include "session/clRestoreLibParams.h"
 #include "config/HBPlatformInfo.h"
 #include "events/CLogWriterInterface.h"
+#include "fileio/HbConfigFile.h"
 #include "events/EvEvent.h"
 #include "fileio/HbUtf8Calls.h"
 #include "hsm/RKHSMLowLevel.h"
@@ -601,9 +602,11 @@ void FclRestore::CreateSkipPreventOverwriteOnRestartFile() {
         return;
     }
     std::string hook = joinDir(dir, kSkipPreventOverwriteHook);
-    int fd = ::open(hook.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // In the configured results folder: opened only through trusted folders, never a link.
+    std::string why;
+    int fd = HbOpenTrustedFile(hook, O_WRONLY | O_CREAT | O_TRUNC, 0600, &why);
     if (fd < 0) {
-        FSR_LOG(-1, "Failed to create hook file %s", hook.c_str());
+        FSR_LOG(-1, "Failed to create hook file %s: %s", hook.c_str(), why.c_str());
         return;
     }
     ::close(fd);

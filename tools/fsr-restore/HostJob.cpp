@@ -14,12 +14,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "FsrFd.h"
 #include "FsrJobOptions.h"
 #include "FsrAppTypes.h"
 #include "FsrWipe.h"
 #include "config/HBPlatformInfo.h"
 #include "fileio/HbConfigFile.h"
 #include "job/FsrJobFiles.h"
+#include "util/FXFile.h"
 #include "pipeline/ArchiveFormat.h"
 #include "pipeline/ArchiveInterleave.h"
 
@@ -291,6 +293,18 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
     return true;
 }
 
+namespace {
+// Writes one of the job's own files (0600, only this user may read it: the task may hold secrets).
+bool writeJobFile(const std::string& path, const std::string& text, std::string* why) {
+    std::string cause;
+    FsrFd fd(HbOpenTrustedFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600, &cause));
+    if (fd.fd < 0) return *why = "cannot write " + path + ": " + cause, false;
+    if (FXFile::WriteAll(fd.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        return *why = "cannot write " + path + ": " + strerror(errno), false;
+    return true;
+}
+}  // namespace
+
 bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* clientName, std::string* why) {
     if (job->resultsDir.empty()) {
         char tmpl[] = "/tmp/fsr-restore-XXXXXX";
@@ -339,20 +353,15 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
     }
     if (!job->syncTable.empty()) text += "[Sync]\nsJobTable=" + job->syncTable + "\n";
     if (!job->syncLockDir.empty()) text += "[Sync]\ndLockDir=" + job->syncLockDir + "\n";
-    {
-        std::ofstream out(*settingsPath, std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) return *why = "cannot write " + *settingsPath, false;
-    }
+    // The job's own files go only through trusted folders and never through a link.
+    if (!writeJobFile(*settingsPath, text, why)) return false;
     HBPlatformInfo::setSettingsFile(*settingsPath);
     *clientName = name;
 
     // Task options of the job.
     // Only this user may read the task: it may hold share credentials.
     const std::string taskPath = FsrTaskFilePath(job->jobId);
-    ::close(::open(taskPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    std::ofstream task(taskPath, std::ios::trunc);
+    std::ostringstream task;
     if (!job->mountOptions.empty())
         task << "option 0x" << std::hex << FSR_TASKOPT_SHARE_MOUNT_OPTIONS << std::dec << " " << job->mountOptions
              << "\n";
@@ -394,8 +403,10 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
         for (const auto& o : job->taskOptions) logType = logType || o.first == FSR_TASKOPT_MYSQL_LOG_RESTORE_TYPE;
         if (!logType) task << "option 0x" << std::hex << FSR_TASKOPT_MYSQL_LOG_RESTORE_TYPE << std::dec << " 0\n";
     }
-    if (!task) return *why = "cannot write the task file " + FsrTaskFilePath(job->jobId), false;
-    return true;
+    std::string taskText = task.str();
+    const bool written = writeJobFile(taskPath, taskText, why);
+    FsrWipeString(taskText);
+    return written;
 }
 
 void ForgetHostSecrets(HostJob* job) {
