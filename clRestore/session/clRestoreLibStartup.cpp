@@ -380,12 +380,6 @@ bool FclRestore::chooseRestoreIdentity() {
 }
 
 bool FclRestore::takeSyncLock() {
-    // A Skiff download selects items the engine cannot place yet: it would skip every one of
-    // them and end as success.
-    if (IsSkiffRestore()) {
-        notBuiltYet("the Skiff download restore");
-        return false;
-    }
     if (!m_internal->IsSyncRestore()) return true;
     CTqError e = m_internal->lockSyncScan();
     if (!e.IsError()) return true;
