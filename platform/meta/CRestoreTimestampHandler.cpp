@@ -56,7 +56,7 @@ std::vector<boost::shared_ptr<CTimestampData>> CRestoreTimestampHandler::records
     return out;
 }
 
-int CRestoreTimestampHandler::Apply() {
+CTqError CRestoreTimestampHandler::Apply() {
     std::vector<Entry> entries;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -85,7 +85,10 @@ int CRestoreTimestampHandler::Apply() {
         record(*e.data, applied);
     }
     FSR_LOG(2, "Timestamps applied to %zu restored folders, %d failed", entries.size(), failures);
-    return failures;
+    if (failures == 0) return CTqError::Success();
+    CTqError err(-1);
+    err.Push(FX_CODE_LOCATION, "%d folder(s) could not be set", failures);
+    return err;
 }
 
 void CRestoreTimestampHandler::record(const CTimestampData& folder, bool applied) {
