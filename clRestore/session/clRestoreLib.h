@@ -114,7 +114,7 @@ public:
     virtual void OnBufferPlFsReadErr(void* buf);
     virtual void OnBufferPlDmSiLink(void* buf, int size);
     virtual void OnBufferPlFsCldedup(void* buf, int size);
-    virtual void OnBufferAFileOpened(void* buf);
+    virtual int OnBufferAFileOpened(void* buf);
     virtual void OnBufferPlFsExtents(void* buf, int size);
     virtual void OnBufferPlFsExtentData(void* buf, int size);
     virtual void OnBufferPlSdmParameters(void* buf, int size);
