@@ -225,7 +225,7 @@ void FclRestore::processDiskFullError() {
         writersBarrier();
     }
     if (IsTimestampRestoreEnabled() && !isDistributedRestore() && m_internal->GetRestoreTsHandler())
-        m_internal->GetRestoreTsHandler()->Apply();
+        (void)m_internal->GetRestoreTsHandler()->Apply();
     terminateOnFatalError();
     FSR_LOG(0, "Send critical event : FCL_ERR_DISK_FULL");
     if (m_event) {

@@ -1,5 +1,5 @@
 // Hostile archives and destinations, run through the host program: names that climb out, links in
-// the parents (made by the archive or planted by a local user), stub copies through links, FIFOs,
+// the parents (made by the archive or planted by a local user), stub and photo copies through links, FIFOs,
 // hard links and devices at an item's name, lying lengths. For every case: nothing outside the
 // destination changes, the job ends by itself in bounded time without a sanitizer report, and no
 // refused or lost item is reported as restored.
@@ -22,6 +22,7 @@
 #include "E2eRestoreFixture.h"
 #include "PipelineBuffer.h"
 #include "StreamBuilder.h"
+#include "modes/clRestoreLibDestPaths.h"
 
 namespace {
 
@@ -89,7 +90,8 @@ void stubItem(StreamBuilder& s, const std::string& name, const std::string& cont
 
 class Attacks : public E2eRestore {
 protected:
-    void run(const Attack& a) {
+    // initOptions: option keywords of the job ("" for none).
+    void run(const Attack& a, const std::string& initOptions = "") {
         SCOPED_TRACE(a.name);
         const std::string tag = std::to_string(++m_case);
         const std::string dest = at("dest" + tag);
@@ -115,7 +117,9 @@ protected:
                 << "chunk 1 " << kChunkFile << " " << kMemberA << " " << kMemberB << "\n";
         }
 
-        std::vector<std::string> args = restoreArgs({"--dest", dest, "--source", "/src:1", "--overwrite", "always"});
+        std::vector<std::string> extra{"--dest", dest, "--source", "/src:1", "--overwrite", "always"};
+        if (!initOptions.empty()) extra.insert(extra.end(), {"--init-options", initOptions});
+        std::vector<std::string> args = restoreArgs(extra);
         args[1] = store;  // this case's own store
         if (a.indexFree) args.push_back("--index-free");
         ToolRun r = E2eRun("fsr-restore", args);
@@ -198,6 +202,46 @@ TEST_F(Attacks, NamesAndLinksNeverLeadOutsideTheDestination) {
     for (const Attack& a : attacks) run(a);
 }
 
+// A download item goes where its pre-header's target says, beneath the destination.
+void downloadItem(StreamBuilder& s, const std::string& target, const std::string& content) {
+    s.item("/src/item").preHeader(0, 0, target);
+    s.header(StreamBuilder::fileHeader("/src/item", S_IFREG | 0644, content.size())).data(content).eof();
+}
+
+TEST_F(Attacks, DownloadTargetsStayBeneathTheDestination) {
+    const char* download = ";#SkiffDriveDownload=\"1\"";
+    const Attack attacks[] = {
+        {"a download target that climbs out with \"..\"",
+         [](StreamBuilder& s, const std::string& outside) {
+             downloadItem(s, "C:\\Users\\..\\..\\" + outside.substr(outside.rfind('/') + 1) + "\\secret", "evil\n");
+         },
+         nullptr,
+         {},
+         {},
+         false,
+         true},
+        {"a download target through a link the archive restored",
+         [](StreamBuilder& s, const std::string& outside) {
+             s.item("/src/lnk").preHeader(0, 0, "/lnk");
+             s.header(StreamBuilder::fileHeader("/src/lnk", S_IFLNK | 0777, outside.size())).data(outside).eof();
+             downloadItem(s, "/lnk/secret", "evil\n");
+         },
+         nullptr,
+         {"lnk/secret"},
+         {},
+         false,
+         false},
+        {"an absolute download target outside the destination",
+         [](StreamBuilder& s, const std::string& outside) { downloadItem(s, outside + "/secret", "kept\n"); },
+         nullptr,
+         {},
+         {},
+         false,
+         false},
+    };
+    for (const Attack& a : attacks) run(a, download);
+}
+
 TEST_F(Attacks, StubCopiesGoThroughTheSameChecksOnBothEnds) {
     const Attack attacks[] = {
         {"a stub copy into a link the archive restored",
@@ -236,6 +280,48 @@ TEST_F(Attacks, StubCopiesGoThroughTheSameChecksOnBothEnds) {
          [](const std::string& dest, const std::string&) { return ::mkfifo((dest + "/copy").c_str(), 0666) == 0; },
          {},
          {{"stub", "stub data\n"}, {"copy", "stub data\n"}}},
+    };
+    for (const Attack& a : attacks) run(a);
+}
+
+// Photo-library items: the first pre-header names where the next item (the photo) goes, a later
+// one asks for a copy of that photo at another name of the library.
+std::string photoName(const std::string& rest) {
+    return std::string("/") + kSmartContentGuid + "/SmartContent/Lib/%Photo%" + rest;
+}
+
+void photoItem(StreamBuilder& s, const std::string& rest, const std::string& content) {
+    s.item("/src/photo").preHeader(FSR_PREHDR_FIRST, 0, photoName(rest));
+    s.header(StreamBuilder::fileHeader("/src/photo", S_IFREG | 0644, content.size())).data(content).eof();
+}
+
+void photoCopy(StreamBuilder& s, const std::string& rest) {
+    s.item("/src/next").preHeader(0, 0, photoName(rest));
+    s.header(StreamBuilder::fileHeader("/src/next", S_IFREG | 0644, 5)).data("next\n").eof();
+}
+
+TEST_F(Attacks, PhotoCopiesGoThroughTheSameChecksAsStubCopies) {
+    const Attack attacks[] = {
+        {"a photo copy into a link the archive restored",
+         [](StreamBuilder& s, const std::string& outside) {
+             symlinkItem(s, "/src/Lib/lnk", outside);
+             photoItem(s, "/Album/IMG_1.jpg", "pixels\n");
+             photoCopy(s, "/lnk/IMG_2.jpg");
+         },
+         nullptr,
+         {"Lib/lnk/IMG_2.jpg"},
+         {{"Lib/Album/IMG_1.jpg", "pixels\n"}}},
+        {"a photo copy into a link planted in the destination",
+         [](StreamBuilder& s, const std::string&) {
+             photoItem(s, "/Album/IMG_1.jpg", "pixels\n");
+             photoCopy(s, "/planted/IMG_3.jpg");
+         },
+         [](const std::string& dest, const std::string& outside) {
+             return ::mkdir((dest + "/Lib").c_str(), 0755) == 0 &&
+                    ::symlink(outside.c_str(), (dest + "/Lib/planted").c_str()) == 0;
+         },
+         {"Lib/planted/IMG_3.jpg"},
+         {{"Lib/Album/IMG_1.jpg", "pixels\n"}}},
     };
     for (const Attack& a : attacks) run(a);
 }
