@@ -414,6 +414,8 @@ public:
     // The cause a result names beside code: the one given to recordItemWithCause, else the one the
     // factory keeps with its current code.
     uint32_t itemCause(int code) const;
+    // Records an item with a note after its result's text (where in the archive it failed).
+    void recordItemWithNote(const char* path, int code, const std::string& note, FsRestoreObject* ro);
     bool shouldFileBeAccounted() { return true; }
     bool sendSrcPathToFIR(char* path);
     bool DependantPathAlreadySentToFIR(const char* path);
@@ -569,10 +571,11 @@ protected:
     void hdrRecordPrimaryLink(RKFileHeader* hdr, FSRPreHeader* pre);
     void hdrOpenObject(RKFileHeader* hdr, unsigned long version, unsigned long options);
     void hdrKeepContainerPath(RKFileHeader* hdr);
-    // An item whose end never came (a bad end, the next header, the end of the stream): closed,
-    // its partial file removed, recorded as failed. Then everything the item set is forgotten, so
-    // nothing of it reaches the next item.
-    void failUnfinishedItem(const char* why);
+    // An item whose end never came (a bad end, a read error of the archive, the next header, the
+    // end of the stream): closed, its partial file removed, recorded as failed with code (and the
+    // note after its text). Then everything the item set is forgotten, so nothing of it reaches the
+    // next item.
+    void failUnfinishedItem(const char* why, int code, const std::string& note = std::string());
     void forgetItemState();
     // Keeps an optional header until the object it belongs to is open.
     void saveOptHeader(void* buf, int size);
@@ -743,6 +746,14 @@ protected:
     std::unique_ptr<HbSafeFlags> m_pendingErrorReports;
     std::atomic<bool> m_errorReportWait;
     std::atomic<time_t> m_errorReportDeadline;
+    // Read-error reports (archive-file id, offset) whose item the pipeline thread has recorded
+    // already: the controller's answer to them records nothing more (pipeline adds, process takes).
+    std::mutex m_recordedReportsLock;
+    std::vector<std::pair<uint64_t, uint64_t>> m_recordedReports;
+    // Where in the archive an item could not be read, as a result names it.
+    static std::string archivePlaceNote(uint64_t archiveFileId, uint64_t offset);
+    // True (and forgotten) when the report's item was recorded already.
+    bool takeRecordedReport(uint64_t archiveFileId, uint64_t offset);
     // Header count and the delayed open with its optional header: pipeline.
     int _RKHeaderCount;
     bool m_delayedOpen;
