@@ -176,9 +176,9 @@ TEST_P(DamageInsideAnArchiveFile, FailsTheItemsItTouchesOnceWithTheArchivePlace)
     EXPECT_NE(std::string::npos, r.out.find("The item could not be read from the archive. (archive file 1, offset " +
                                             std::to_string(where) + ")"))
         << r.out;
-    std::map<std::string, int> results = lastResults();
-    EXPECT_EQ(0u, results.count("")) << "a result line without a name";
-    EXPECT_EQ(5u, results.size()) << r.out;
+    const std::map<std::string, int> byName = lastResults();
+    EXPECT_EQ(0u, byName.count("")) << "a result line without a name";
+    EXPECT_EQ(5u, byName.size()) << r.out;
     EXPECT_EQ(4 - std::min<size_t>(c.failed, 4), expectRestoredFilesIntact(at("out/src"), at("src")));
     EXPECT_NE(0, ::access(at("out/src/f2").c_str(), F_OK)) << "the cut-off item was left behind";
 }
