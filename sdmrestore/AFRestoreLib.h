@@ -23,10 +23,10 @@
 // another.
 //
 // The engines derived from it (class names as their Parts give them; their headers in this folder):
-//   DB2AFRestoreLib         sdmrestore/AFRestoreLibDB2.h
-//   OracleAFRestoreLib      sdmrestore/AFRestoreLibOracle.h
-//   SybaseAFRestoreLib      sdmrestore/AFRestoreLibSybase.h
-//   PostgreSQLAFRestoreLib  sdmrestore/AFRestoreLibPostgres.h
+//   DB2AFRestoreLib         sdmrestore/DB2AFRestoreLib.h
+//   OracleAFRestoreLib      sdmrestore/OracleAFRestoreLib.h
+//   SybaseAFRestoreLib      sdmrestore/SybaseAFRestoreLib.h
+//   PostgreSQLAFRestoreLib  sdmrestore/PostgreSQLAFRestoreLib.h
 // AFRestoreFactory (sdmrestore/AFRestoreFactory.h) chooses among them by application type.
 #ifndef SDMRESTORE_AFRESTORELIB_H
 #define SDMRESTORE_AFRESTORELIB_H

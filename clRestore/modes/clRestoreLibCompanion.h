@@ -160,6 +160,7 @@ public:
     bool IsContentIndexingRestore() { return m_isContentIndexingRestore; }
     boost::shared_ptr<CRestoreTimestampHandler>& GetRestoreTsHandler() { return m_restoreTsHandler; }
     bool IsVLRBackupCopyMultiStreamRestore() { return m_isVLRBackupCopyMultiStreamRestore; }
+    // "Restre": the given name, kept as it is spelt.
     std::vector<_rstrPerfCounterInfo>& GetRestrePerfCounterInfo() { return m_perfCounterInfo; }
     void DisableACLPassthrough() { m_aclPassthroughDisabled = true; }
     // Owner and group of the deepest existing ancestor of path (the path itself first): the owner

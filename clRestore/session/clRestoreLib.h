@@ -221,6 +221,7 @@ public:
     bool GetSiloJobFlag() { return m_siloJob; }
     bool isProxyClientDestination() const { return m_proxyClientDest; }
     unsigned long long getDestClientId() { return m_destClientId; }
+    // "Worstation": the given name, kept as it is spelt.
     bool isRunningOnPersonalWorstationClient() const { return m_personalWorkstation; }
     void reportPartialSuccess() { m_partialSuccess.store(1); }
     std::string getDestPath() const;

@@ -1,4 +1,4 @@
-// The Sybase engine (class name SybaseAFRestoreLib, as its Part names it).
+// The Sybase engine.
 //
 // Each dump stripe arrives as an archive file without file headers and is restored as one file,
 // "<backup job id>-<archive-file name>" ("UNKNOWN_BACKUP_JOB_ID" when the job is not known), in the
@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "sdmrestore/AFRestoreLibNamedPieces.h"
+#include "sdmrestore/AFNamedPieceRestoreLib.h"
 
 class SybaseAFRestoreLib : public AFNamedPieceRestoreLib {
 public:

@@ -1,6 +1,6 @@
 // The DB2 engine: construction, the open-archive flow that classifies each archive file, the job
 // folder rule and the name of the file being restored per archive file.
-#include "sdmrestore/AFRestoreLibDB2.h"
+#include "sdmrestore/DB2AFRestoreLib.h"
 
 #include <unistd.h>
 

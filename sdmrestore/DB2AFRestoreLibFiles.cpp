@@ -7,7 +7,7 @@
 #include "events/CLogWriterInterface.h"
 #include "intake/clRestoreGen.h"
 #include "job/HBJobClient.h"
-#include "sdmrestore/AFRestoreLibDB2.h"
+#include "sdmrestore/DB2AFRestoreLib.h"
 #include "util/FXString.h"
 
 void DB2AFRestoreLib::OnBufferPlData(void* buf, int size) {

@@ -1,5 +1,5 @@
 // The Sybase engine: stripes named after their backup job and archive file, and the load script.
-#include "sdmrestore/AFRestoreLibSybase.h"
+#include "sdmrestore/SybaseAFRestoreLib.h"
 
 #include "events/CLogWriterInterface.h"
 #include "factory/FsRestoreObjectsFactory.h"

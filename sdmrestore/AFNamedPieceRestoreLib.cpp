@@ -1,4 +1,4 @@
-#include "sdmrestore/AFRestoreLibNamedPieces.h"
+#include "sdmrestore/AFNamedPieceRestoreLib.h"
 
 #include <string>
 

@@ -1,5 +1,4 @@
-// The DB2 engine (class name DB2AFRestoreLib, as its Part names it), for application types 37, 62
-// and 103.
+// The DB2 engine, for application types 37, 62 and 103.
 //
 // Each archive file is one of three kinds, told by its name (sdmrestore/DB2AFNames.h):
 //   data  one backup image, restored as one file named as DB2 names the image, in

@@ -1,6 +1,6 @@
 // The PostgreSQL engine: one job folder for the whole restore job, and the session's identity
 // check at every open-archive request.
-#include "sdmrestore/AFRestoreLibPostgres.h"
+#include "sdmrestore/PostgreSQLAFRestoreLib.h"
 
 #include <string>
 
