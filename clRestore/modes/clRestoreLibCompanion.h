@@ -116,9 +116,9 @@ public:
     int GetRefCopyPath(const char* path, std::string& out);
 
     // IBM i library-system paths (clRestoreLibIbmi.cpp).
-    bool isValidIASPPath(std::string path);
-    bool isValidQSYSPath(std::string path);
-    std::string stripPathLevlel(std::string path, int level);
+    bool isValidIASPPath(const std::string& path);
+    bool isValidQSYSPath(const std::string& path);
+    std::string stripPathLevlel(const std::string& path, int level);
     void ResumeRestoreMessageProcessor();
     // Holds the process thread (ORs the reason into the suspend mask).
     void SuspendRestoreMessageProcessor(RESTORE_MSG_PROCESSOR_SUSPEND_REASON_FLAG reason);

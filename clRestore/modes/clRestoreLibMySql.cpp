@@ -194,7 +194,10 @@ int FclRestore::FetchMySqlIndexMetadata(bool useView) {
             c.m_mysqlLatestJobId = j;
         } else if (j != 0) {
             pairOf(text, master, cnf);
-            unlink((dir + "/" + name).c_str());
+            std::string file = dir;
+            file += '/';
+            file += name;
+            unlink(file.c_str());
             unlink(cnf.c_str());
         }
         FSR_LOG(0, "LatestJobID = %lu, currJobId = %lu", static_cast<unsigned long>(c.m_mysqlLatestJobId),

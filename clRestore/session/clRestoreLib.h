@@ -225,7 +225,7 @@ public:
     bool isRunningOnPersonalWorstationClient() const { return m_personalWorkstation; }
     void reportPartialSuccess() { m_partialSuccess.store(1); }
     std::string getDestPath() const;
-    bool isStubRestoreSupported(std::string path);
+    bool isStubRestoreSupported(const std::string& path);
     bool isCrossMachineRestore() { return m_crossMachine; }
     long long GetMinHoleSize() { return static_cast<long long>(m_holeThreshold); }
     bool isCaseSensitive() { return m_caseSensitive; }
@@ -338,9 +338,9 @@ public:
     // The Solr index database object of a Solr restore (none for other jobs).
     CTqError InitializeSolrRestore();
     // IBM i library-system paths (forwarded to the companion).
-    bool isValidIASPPath(std::string path);
-    bool isValidQSYSPath(std::string path);
-    std::string stripPathLevlel(std::string path, int level);
+    bool isValidIASPPath(const std::string& path);
+    bool isValidQSYSPath(const std::string& path);
+    std::string stripPathLevlel(const std::string& path, int level);
     // Pre-header of an iPhoto smart-content link: remembers the link or copies the previous image.
     void handleIphotoPreHeader(const std::string& name, const std::string& linkName, uint32_t flags,
                                unsigned long options);
@@ -738,6 +738,7 @@ protected:
     std::atomic<time_t> m_errorReportDeadline;
     // Header count and the delayed open with its optional header: pipeline.
     int _RKHeaderCount;
+    // NOLINTNEXTLINE(bugprone-reserved-identifier): the given name, kept as the interfaces spell it
     bool m_delayedOpen;
     // The current object still waits for the real path of its index header (not open).
     bool waitsForRealPath() const;
