@@ -8,6 +8,7 @@
 //
 // Threads stop cooperatively: every loop polls its stop flag between bounded waits, and every
 // thread the session started is joined before the session is freed.
+// Design notes: docs/threads.md (threads and who writes which fields), docs/README.md (the rest).
 #ifndef CLRESTORE_CLRESTORELIB_H
 #define CLRESTORE_CLRESTORELIB_H
 
@@ -737,8 +738,8 @@ protected:
     std::atomic<bool> m_errorReportWait;
     std::atomic<time_t> m_errorReportDeadline;
     // Header count and the delayed open with its optional header: pipeline.
-    int _RKHeaderCount;
     // NOLINTNEXTLINE(bugprone-reserved-identifier): the given name, kept as the interfaces spell it
+    int _RKHeaderCount;
     bool m_delayedOpen;
     // The current object still waits for the real path of its index header (not open).
     bool waitsForRealPath() const;
