@@ -106,7 +106,7 @@ protected:
 
         std::vector<std::string> args = restoreArgs({"--dest", dest, "--source", "/src:1", "--overwrite", "always"});
         args[1] = store;  // this case's own store
-        ToolRun r = E2eRun("fsr-restore", args, 90);
+        ToolRun r = E2eRun("fsr-restore", args);
         ASSERT_NE(-1, r.status) << "the job crashed or did not end\n" << E2E_EXPLAIN(r);
         EXPECT_EQ(std::string::npos, r.err.find("Sanitizer")) << r.err;
         EXPECT_EQ(std::string::npos, r.err.find("runtime error")) << r.err;

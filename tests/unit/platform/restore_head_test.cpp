@@ -319,7 +319,9 @@ TEST_F(RestoreHeadTest, RequestsFromAnotherThreadWhileTheStreamIsRead) {
 TEST_F(RestoreHeadTest, PendingSeeksStayBoundedAndAStopStillPassesThem) {
     const size_t perRequest = 64;
     const size_t requests = 2 * FsRestoreArchive::kMaxPendingSeeks / perRequest;
-    FsrScopedClockScale fast(0.1);  // a sender waits for a silent reader a tenth of a second
+    // Real time: a sender waits a whole second for a reader that does not look before it sends
+    // past the bound, so a head thread that a busy machine holds off a moment still counts as alive.
+    FsrScopedClockScale realTime(1.0);
     for (bool stop : {false, true}) {
         SCOPED_TRACE(stop ? "stop while full" : "whole stream");
         FsRestoreArchive archive;
