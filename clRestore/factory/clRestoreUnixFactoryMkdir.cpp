@@ -108,12 +108,12 @@ bool FsRestoreUnixObjectsFactory::noDirectChildLeft(bool dirTarget) {
     return true;
 }
 
-// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* csToPath, std::string& topLevelDestPath,
                                                    int& srcPathIdx) {
     return isDirectChildDir(csToPath, topLevelDestPath, srcPathIdx, csToPath);
 }
 
+// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* csToPath, std::string& topLevelDestPath, int& srcPathIdx,
                                                    const char* csToPathPhys) {
     // Once every source path has had its direct child, the answer is "not a direct child" for every
