@@ -21,7 +21,7 @@ FINDING = re.compile(r": (warning|error): ")
 
 def key_of(entry, salt):
     args = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
-    # The compiler's own preprocessor gives the text every header contributes.
+    # The compiler's own preprocessor gives the text every header contributes, comments included.
     pre, skip = [], False
     for a in args:
         if skip:
@@ -33,7 +33,7 @@ def key_of(entry, salt):
         if a in ("-c", "-MD", "-MMD"):
             continue
         pre.append(a)
-    pre += ["-E", "-P", "-o", "-"]
+    pre += ["-E", "-P", "-C", "-o", "-"]  # comments kept: a NOLINT changes the findings
     out = subprocess.run(pre, cwd=entry["directory"], capture_output=True)
     if out.returncode != 0:
         return None
