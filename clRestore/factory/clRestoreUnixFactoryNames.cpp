@@ -64,7 +64,7 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
     fileRange = fileRange_t();
     if (!name) name = "";
     FSR_LOG(3, "file range reset for %s", name);
-    refuseDotDot(name, "item name");
+    refuseDotDot(name, "item name", isForeignName(hdr));
 
     if (sessDBMultiplexed() && hdr) {
         std::string path;

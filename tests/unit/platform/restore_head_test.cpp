@@ -224,6 +224,16 @@ const DamageCase kDamage[] = {
          s = t;
      },
      false, [](uint64_t, uint64_t, size_t) { return uint64_t(ARCHIVE_FILE_HEADER_SIZE); }, ARCHIVE_FILE_HEADER_SIZE},
+    {"ReadAllMeetsACloseRecordBeforeTheEnd",
+     [](StreamBuilder& s, uint64_t offB, uint64_t) {
+         // /a as in the whole file, then a close record where /b began, and more records after it.
+         StreamBuilder t(kId);
+         t.item("/a").header(StreamBuilder::fileHeader("/a", S_IFREG | 0644, 3)).data("aaa").eof();
+         ASSERT_EQ(offB, t.offset());
+         t.closeAfile().regularFile("/y", "y").closeAfile();
+         s = t;
+     },
+     true, [](uint64_t offB, uint64_t, size_t) { return offB; }},
     {"ReadAllStopsAtADamagedRecord",
      [](StreamBuilder& s, uint64_t, uint64_t offC) {
          unsigned char len[4];
