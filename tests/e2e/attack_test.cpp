@@ -89,7 +89,8 @@ void stubItem(StreamBuilder& s, const std::string& name, const std::string& cont
 
 class Attacks : public E2eRestore {
 protected:
-    void run(const Attack& a) {
+    // initOptions: option keywords of the job ("" for none).
+    void run(const Attack& a, const std::string& initOptions = "") {
         SCOPED_TRACE(a.name);
         const std::string tag = std::to_string(++m_case);
         const std::string dest = at("dest" + tag);
@@ -115,7 +116,9 @@ protected:
                 << "chunk 1 " << kChunkFile << " " << kMemberA << " " << kMemberB << "\n";
         }
 
-        std::vector<std::string> args = restoreArgs({"--dest", dest, "--source", "/src:1", "--overwrite", "always"});
+        std::vector<std::string> extra{"--dest", dest, "--source", "/src:1", "--overwrite", "always"};
+        if (!initOptions.empty()) extra.insert(extra.end(), {"--init-options", initOptions});
+        std::vector<std::string> args = restoreArgs(extra);
         args[1] = store;  // this case's own store
         if (a.indexFree) args.push_back("--index-free");
         ToolRun r = E2eRun("fsr-restore", args);
@@ -196,6 +199,46 @@ TEST_F(Attacks, NamesAndLinksNeverLeadOutsideTheDestination) {
          {{"item", "archived\n"}}},
     };
     for (const Attack& a : attacks) run(a);
+}
+
+// A download item goes where its pre-header's target says, beneath the destination.
+void downloadItem(StreamBuilder& s, const std::string& target, const std::string& content) {
+    s.item("/src/item").preHeader(0, 0, target);
+    s.header(StreamBuilder::fileHeader("/src/item", S_IFREG | 0644, content.size())).data(content).eof();
+}
+
+TEST_F(Attacks, DownloadTargetsStayBeneathTheDestination) {
+    const char* download = ";#SkiffDriveDownload=\"1\"";
+    const Attack attacks[] = {
+        {"a download target that climbs out with \"..\"",
+         [](StreamBuilder& s, const std::string& outside) {
+             downloadItem(s, "C:\\Users\\..\\..\\" + outside.substr(outside.rfind('/') + 1) + "\\secret", "evil\n");
+         },
+         nullptr,
+         {},
+         {},
+         false,
+         true},
+        {"a download target through a link the archive restored",
+         [](StreamBuilder& s, const std::string& outside) {
+             s.item("/src/lnk").preHeader(0, 0, "/lnk");
+             s.header(StreamBuilder::fileHeader("/src/lnk", S_IFLNK | 0777, outside.size())).data(outside).eof();
+             downloadItem(s, "/lnk/secret", "evil\n");
+         },
+         nullptr,
+         {"lnk/secret"},
+         {},
+         false,
+         false},
+        {"an absolute download target outside the destination",
+         [](StreamBuilder& s, const std::string& outside) { downloadItem(s, outside + "/secret", "kept\n"); },
+         nullptr,
+         {},
+         {},
+         false,
+         false},
+    };
+    for (const Attack& a : attacks) run(a, download);
 }
 
 TEST_F(Attacks, StubCopiesGoThroughTheSameChecksOnBothEnds) {

@@ -298,15 +298,6 @@ TEST_F(SessionTest, AnUnknownRestoreUserFailsStartUp) {
     s.finalize();
 }
 
-TEST_F(SessionTest, SkiffDownloadFailsTheJobInsteadOfSkippingEveryItem) {
-    TestSession s;
-    sendInit(29, ";#SkiffDriveDownload=\"1\"");
-    EXPECT_FALSE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
-    EXPECT_EQ("Restore: the Skiff download restore is not built yet.", s.getFailureText());
-    EXPECT_EQ(1, s.isFatal());
-    s.finalize();
-}
-
 // A pipeline thread that does not end until the test lets it.
 std::atomic<bool> g_releaseStuckPipeline{false};
 void* stuckPipeline(void*) {
