@@ -9,6 +9,8 @@
 #include <new>
 #include <vector>
 
+#include "FsrMessageIds.h"
+#include "FsrMessages.h"
 #include "config/HBPlatformInfo.h"
 #include "db/ConfigDb2.h"
 #include "events/CLogWriterInterface.h"
@@ -48,11 +50,14 @@ void DB2AFRestoreLib::Init() {
     m_db2Version.clear();
     m_appIdPtr.reset();
     m_nameRefused = false;
+    m_classifyCause.clear();
     m_ownerName.clear();
 }
 
 bool DB2AFRestoreLib::OnMsgOpenArchive(FSROpenArchive* msg) {
     syncEventJobId();
+    bool classifyFailed = false;
+    std::string refusedCause, refusedName;
     {
         std::lock_guard<std::recursive_mutex> g(m_db2Lock);
         m_destDirStyle = AFR_DEST_DIR_STYLE_APP_JOB;
@@ -107,15 +112,27 @@ bool DB2AFRestoreLib::OnMsgOpenArchive(FSROpenArchive* msg) {
                 // archive file closed.
                 if (!m_nameRefused) {
                     FSR_LOG(-1, "processNewArchiveFile returned error.");
-                    return false;
+                    refusedCause = m_classifyCause;
+                    refusedName = name;
+                    classifyFailed = true;
                 }
                 lookedUp = false;
             }
         }
-        if (lookedUp)
+        if (lookedUp && !classifyFailed)
             SetJobIDSpecificDestDir(msg);
-        else
+        else if (!classifyFailed)
             FSR_LOG(-1, "Unable to remap dest dir for this archive file.");
+    }
+    if (classifyFailed) {
+        // The controller waits for an answer to every open: without one the job would hang until
+        // the host's time-out. The archive file is not opened; its items fail with the job.
+        const std::string text = "Restore: archive file " + std::to_string(msg->archiveFileId) + " [" + refusedName +
+                                 "] cannot be restored: " + refusedCause + ".";
+        setFailureText(text.c_str());
+        setPendingCause(FSR_ERR_ARCHIVE_READ);
+        sendMsgToFIR(FSR_MSG_FAILURE);
+        return false;
     }
     // The pipeline thread copies the user's ids into the headers it makes: they are in place
     // before the archive file's pipeline starts.
@@ -142,6 +159,7 @@ bool DB2AFRestoreLib::ProcessNewArchiveFile(std::string afileName, uint64_t flee
     isLogFileRestore = false;
     isSnapToTapeJob = false;
     m_nameRefused = false;
+    m_classifyCause.clear();
 
     const DB2ArchiveFileClass kind = ClassifyDB2ArchiveFileName(afileName);
     if (kind.kind != DB2ArchiveFileKind::Data) {
@@ -169,6 +187,7 @@ bool DB2AFRestoreLib::ProcessNewArchiveFile(std::string afileName, uint64_t flee
         if (!m_appIdPtr) {
             FSR_LOG(-1, "Error!! ApplicationId is NULL, FleetID %lu,App Id %lu", static_cast<unsigned long>(fleetId),
                     static_cast<unsigned long>(m_appId));
+            m_classifyCause = "its application " + std::to_string(m_appId) + " is not known";
             return false;
         }
     }
@@ -179,6 +198,7 @@ bool DB2AFRestoreLib::ProcessNewArchiveFile(std::string afileName, uint64_t flee
                                       : platform.getFleetClientDGHostName(host, sizeof host);
     if (got == 0) {
         FSR_LOG(-1, "getFleetClientDGHostName() failed");
+        m_classifyCause = "the central server's host name is not set";
         return false;
     }
     HBJobClient jobClient;
@@ -187,6 +207,7 @@ bool DB2AFRestoreLib::ProcessNewArchiveFile(std::string afileName, uint64_t flee
     if (!jobClient.getBkpAttrs(fleetId, m_bkpJobId, attributes)) {
         FSR_LOG(-1, "Unable to get the backupJobAttributes for job [%lu:%lld]", static_cast<unsigned long>(fleetId),
                 static_cast<long long>(m_bkpJobId));
+        m_classifyCause = "the attributes of its backup job " + std::to_string(m_bkpJobId) + " are not known";
         return false;
     }
     if (!DB2BackupTypeFromAttributes(attributes, m_backupType))
@@ -194,6 +215,7 @@ bool DB2AFRestoreLib::ProcessNewArchiveFile(std::string afileName, uint64_t flee
     const std::shared_ptr<AppInstance> instance = m_appIdPtr->getInstance();
     if (!instance) {
         FSR_LOG(-1, "m_appIdPtr->getInstance() is NULL");
+        m_classifyCause = "the instance of its application is not known";
         return false;
     }
     if (DB2Instance(instance->getInstanceId()).getDB2Version(m_db2Version) != 0)
@@ -204,13 +226,17 @@ bool DB2AFRestoreLib::ProcessNewArchiveFile(std::string afileName, uint64_t flee
         BackupSet set;
         if (!m_appIdPtr->getBackupSet(set)) {
             FSR_LOG(-1, "Error!!  m_appIdPtr->getBackupSet() is NULL, return false");
+            m_classifyCause = "the backup set of its application is not known";
             return false;
         }
         if (DB2DatabaseBackupSet(set.getBackupSetId()).getCatalogPartitionNumber(partition) != 0)
             FSR_LOG(-1, "backupset.getCatalogPartitionNumber() failed.");
     }
     std::string image;
-    if (!GetImageNameFromArchFileName(afileName + DB2CatalogSuffix(m_appType, partition), image)) return false;
+    if (!GetImageNameFromArchFileName(afileName + DB2CatalogSuffix(m_appType, partition), image)) {
+        m_classifyCause = "no backup image name follows from its name";
+        return false;
+    }
     m_sCurrentFileName += image;
     FSR_LOG(0, "This is data Backup image archive file with name %s", m_sCurrentFileName.c_str());
     return true;

@@ -107,6 +107,8 @@ protected:
     std::string m_db2Version;
     std::unique_ptr<ApplicationId> m_appIdPtr;
     bool m_nameRefused;
+    // Why the last classification failed (for the failure of the archive file's open).
+    std::string m_classifyCause;
     // The database user as resolved at the last open, for the ownership pass on the pipeline thread.
     std::string m_ownerName;
     AFRefusedFiles m_refused;

@@ -316,7 +316,11 @@ bool FclRestore::buildObjectFactory() {
             *m_event << text;
             m_event->MajorEvent(FSR_ERR_AUTOMOUNT_DEST, 9, 0);
         }
-        setFailureText("Restore: The source shares could not be mounted.");
+        // The cause (a refused mount option, a failed program) goes with the job's failure.
+        const std::string cause = FXErrorUtil::GetOriginText(err);
+        setFailureText(
+            (std::string("Restore: The source shares could not be mounted") + (cause.empty() ? "" : ": " + cause) + ".")
+                .c_str());
         setPendingCause(FSR_ERR_AUTOMOUNT_DEST);
         terminateOnFatalError();
         return false;

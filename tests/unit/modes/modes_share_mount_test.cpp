@@ -159,7 +159,8 @@ TEST_F(ShareJob, TheFirstMountHasTheJobsOptionsAndTheLogHasNoSecret) {
     std::vector<Args> r = rec->runs();
     ASSERT_EQ(1u, r.size());
     ASSERT_EQ(6u, r[0].size());
-    EXPECT_EQ(0u, r[0][3].find("vers=3.0,credentials=")) << "options read before the destination is mounted";
+    EXPECT_EQ(0u, r[0][3].find("vers=3.0,nosuid,nodev,noexec,credentials="))
+        << "options read before the destination is mounted";
     EXPECT_EQ("600\nusername=bob\npassword=hunter2\n", readFile(rec->credLog()));
     s.finalize();
     const std::string lg = log();
