@@ -143,6 +143,7 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, FsRestoreOb
     HandleRestoreFileUpdate(path, code, std::string(), ro, itemType);
 }
 
+// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::string& reason, FsRestoreObject* ro,
                                          const std::string& itemType) {
     if (m_internal && m_internal->IsDistributedTimestampRestore()) return;

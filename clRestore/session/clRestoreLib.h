@@ -8,6 +8,7 @@
 //
 // Threads stop cooperatively: every loop polls its stop flag between bounded waits, and every
 // thread the session started is joined before the session is freed.
+// Design notes: docs/threads.md (threads and who writes which fields), docs/README.md (the rest).
 #ifndef CLRESTORE_CLRESTORELIB_H
 #define CLRESTORE_CLRESTORELIB_H
 
@@ -221,10 +222,11 @@ public:
     bool GetSiloJobFlag() { return m_siloJob; }
     bool isProxyClientDestination() const { return m_proxyClientDest; }
     unsigned long long getDestClientId() { return m_destClientId; }
+    // "Worstation": the given name, kept as it is spelt.
     bool isRunningOnPersonalWorstationClient() const { return m_personalWorkstation; }
     void reportPartialSuccess() { m_partialSuccess.store(1); }
     std::string getDestPath() const;
-    bool isStubRestoreSupported(std::string path);
+    bool isStubRestoreSupported(const std::string& path);
     bool isCrossMachineRestore() { return m_crossMachine; }
     long long GetMinHoleSize() { return static_cast<long long>(m_holeThreshold); }
     bool isCaseSensitive() { return m_caseSensitive; }
@@ -337,9 +339,9 @@ public:
     // The Solr index database object of a Solr restore (none for other jobs).
     CTqError InitializeSolrRestore();
     // IBM i library-system paths (forwarded to the companion).
-    bool isValidIASPPath(std::string path);
-    bool isValidQSYSPath(std::string path);
-    std::string stripPathLevlel(std::string path, int level);
+    bool isValidIASPPath(const std::string& path);
+    bool isValidQSYSPath(const std::string& path);
+    std::string stripPathLevlel(const std::string& path, int level);
     // Pre-header of an iPhoto smart-content link: remembers the link or copies the previous image.
     void handleIphotoPreHeader(const std::string& name, const std::string& linkName, uint32_t flags,
                                unsigned long options);
@@ -750,6 +752,7 @@ protected:
     // True (and forgotten) when the report's item was recorded already.
     bool takeRecordedReport(uint64_t archiveFileId, uint64_t offset);
     // Header count and the delayed open with its optional header: pipeline.
+    // NOLINTNEXTLINE(bugprone-reserved-identifier): the given name, kept as the interfaces spell it
     int _RKHeaderCount;
     bool m_delayedOpen;
     // The current object still waits for the real path of its index header (not open).

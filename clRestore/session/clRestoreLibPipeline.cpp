@@ -66,6 +66,7 @@ bool FclRestore::launchReadPipelineThread(void* (*entry)(void*)) {
 }
 
 void* FclRestore::readPipelineStatic(void* session) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a thread's exit code travels in its void* result
     return reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<FclRestore*>(session)->readPipeline()));
 }
 

@@ -42,6 +42,7 @@ void FclRestore::releaseQueuedMsg(FclRestoreMsg* msg) {
     delete msg;
 }
 
+// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 int FclRestore::processRestoreMsgs() {
     // Clears the alive flag on every way out, so that waits for this thread end.
     struct AliveGuard {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "config/HBPlatformInfo.h"
+#include "fileio/HbConfigFile.h"
 #include "TqStringHelpers.h"
 #include "threads/FsrClock.h"
 #include "util/FXFile.h"
@@ -78,8 +79,10 @@ int StoreResults::openFile(ResultsFile kind, bool create, bool append) {
     int rc = ensureDirectory();
     if (rc != 0) return rc;
     std::string path = directory_ + "/" + fileName(kind, false);
-    int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0) | (append ? 0 : O_TRUNC);
-    fd_ = ::open(path.c_str(), flags, 0600);
+    // The results folder is named by the configuration: written only through trusted folders.
+    int flags = O_WRONLY | O_APPEND | (create ? O_CREAT : 0) | (append ? 0 : O_TRUNC);
+    std::string why;
+    fd_ = HbOpenTrustedFile(path, flags, 0600, &why);
     pending_.clear();
     return fd_ >= 0 ? 0 : errno;
 }
