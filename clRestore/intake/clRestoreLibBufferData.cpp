@@ -28,8 +28,6 @@ extern thread_local fileRange_t fileRange;
 
 namespace {
 constexpr uint32_t kZeroBlockSize = 65536;
-// The item's data did not all arrive: it fails as a write that could not be completed.
-constexpr int kItemIncomplete = FSR_ERR_WRITE;
 // The item's real path was never read from the archive.
 constexpr int kNotReadFromArchive = FSR_ERR_ARCHIVE_READ;
 
@@ -229,7 +227,7 @@ void FclRestore::handItemToVirtualMachine(const std::string& name, RKFileHeader*
 // A bad end: the sender could not deliver the whole item, so it fails here and now rather than
 // leaving its object open for the next item's buffers.
 void FclRestore::OnBufferPlFsBadEof(void*, RKFileHeader*) {
-    failUnfinishedItem("Bad end of item for %s; the item failed");
+    failUnfinishedItem("Bad end of item for %s; the item failed", FSR_ERR_ARCHIVE_READ);
     if (m_internal) m_internal->ResetSkiffObjects();
     g_bStubWithNoData = false;
 }
@@ -244,7 +242,7 @@ void FclRestore::forgetItemState() {
     m_delayedOptHdrLen = 0;
 }
 
-void FclRestore::failUnfinishedItem(const char* why) {
+void FclRestore::failUnfinishedItem(const char* why, int code, const std::string& note) {
     // The objects the item holds: its own and a hard-link carrier's (the same once data came).
     FsRestoreObject* objects[2] = {_ro, m_hlRestoreObject != _ro ? m_hlRestoreObject : nullptr};
     const bool carrierIsCurrent = m_hlRestoreObject && m_hlRestoreObject == _ro;
@@ -264,8 +262,8 @@ void FclRestore::failUnfinishedItem(const char* why) {
         if (!m_delayedOpen && !staged && !carrier && m_removePartialFile && !path.empty()) {
             if (FsrRemoveLeaf(path) == 0) FSR_LOG(0, "Removing file %s on error", path.c_str());
         }
-        if (m_factory) m_factory->setErrCode(kItemIncomplete);
-        HandleRestoreFileUpdate(path.c_str(), kItemIncomplete, ro, std::string());
+        if (m_factory) m_factory->setErrCode(static_cast<unsigned long>(code));
+        recordItemWithNote(path.c_str(), code, note, ro);
         delete ro;
     }
     forgetItemState();

@@ -43,7 +43,8 @@ void setName(RKFileHeader* hdr, const std::string& name) {
 //    decided, and none of its state (carrier, exchange, delayed open) reaches this item.
 void FclRestore::hdrStartItem() {
     ProcessMissingEOF();
-    if (_ro || m_hlRestoreObject) failUnfinishedItem("Missing EOF for %s. Closing...");
+    // The stream moved on to the next item without this one's end: it did not arrive whole.
+    if (_ro || m_hlRestoreObject) failUnfinishedItem("Missing EOF for %s. Closing...", FSR_ERR_ARCHIVE_READ);
     forgetItemState();
     m_failedOpenPath.clear();
     m_curWrittenBytes = 0;

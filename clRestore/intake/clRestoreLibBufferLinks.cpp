@@ -122,6 +122,7 @@ bool IfHLToBeOverWritten(std::string& path, unsigned long long archMtime, FsRest
     return false;
 }
 
+// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long long archMtime,
                      FsRestoreObjectsFactory* factory, EvEvent* ev) {
     // A link that could not be made fails with the cause its errno gives.
@@ -221,6 +222,7 @@ void HLConvertWindowsPathToUnixPath(const char* src, std::string& out, FsRestore
 
 // ---- PL_FS_OPT_HDR2: the link names of a carrier item. ----
 
+// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 void FclRestore::OnBufferPlFsOptHdr2(void* buf, int size) {
     if (bIgnoreOptHeaders) {
         FSR_LOG(9, "Ignoring PL_FS_OPT_HDR2 buffer of a hard-link group member");

@@ -11,6 +11,7 @@
 //
 // The guard holds the state of the job running in this process; the factory starts it for each
 // job (beginJob) and the long-path handler walks under the same policy.
+// Design notes: docs/path-safety.md.
 #pragma once
 
 #include <sys/stat.h>

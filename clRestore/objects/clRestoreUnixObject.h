@@ -387,6 +387,7 @@ protected:
 };
 
 // Process-wide: -1 not yet probed, 1 the macOS debug marker was present, 0 absent.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the given name, kept as the interfaces spell it
 extern int _DebugAppleDouble;
 // Process-wide: running offset of the resource-fork attribute of the current item.
 extern uint64_t lastOffset;

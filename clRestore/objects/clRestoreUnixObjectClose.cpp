@@ -73,6 +73,7 @@ int FsRestoreUnixObject::closeObject() {
     return result;
 }
 
+// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 int FsRestoreUnixObject::closeItem() {
     if (FsrDebugAppleDouble())
         FSR_LOG(0, "closeObject: _dontRestore %d _hardLink %d _dontRestoreStubWithGUID %d _statReturn %d", _dontRestore,

@@ -346,6 +346,7 @@ bool FsRestoreUnixObject::skipZeroRun(HBHANDLE handle, const char* name, uint64_
     return true;
 }
 
+// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 int FsRestoreUnixObject::sparseWrite(HBHANDLE handle, const char* name, const char* data, int length) {
     const int minHole = minHoleSize();
     // Once per process, whichever thread writes first.

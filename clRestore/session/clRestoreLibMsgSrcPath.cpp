@@ -224,6 +224,7 @@ void FclRestore::sortSourcePathsForFactory() {
     if (m_setParams->numSrcPaths > 1) std::qsort(m_srcPaths, m_setParams->numSrcPaths, sizeof(FSRSrcPath), segmentCmp);
 }
 
+// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 bool FclRestore::buildObjectFactory() {
     const int count = static_cast<int>(m_setParams->numSrcPaths);
     if (!IsAutoScaleIndexRestore()) sortPathnames(m_srcPaths);

@@ -72,6 +72,7 @@ std::string FclRestore::partialRestoreDir() {
     return root + "/HB_JobResults/" + std::to_string(fleet) + "/0/" + std::to_string(getJobID()) + "/";
 }
 
+// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 bool FclRestore::OnMsgRestoreEnd() {
     const unsigned long long appType = getAppType();
 

@@ -69,6 +69,7 @@ bool FclRestore::waitForPRThreadToDie() { return waitForAlive(m_processAlive.get
 
 void FclRestore::finalize() { finalize2(); }
 
+// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 void FclRestore::finalize2() {
     m_perfCounters->StopPerfCounters("FclRestore::finalize", "For All The Files", true, true, -1);
     if (m_jobClientReady && m_readFailure) {

@@ -60,7 +60,7 @@ private:
         ArchiveReadResult r = m_reader.read(m_pos, m_next);
         if (r == ArchiveReadResult::End) return fail("ends without its close record", error);
         if (r != ArchiveReadResult::Ok) return fail(m_reader.error(), error);
-        m_pos += ARCHIVE_RECORD_OVERHEAD + m_next.length;
+        m_pos = m_next.next;
         if (m_next.type == PL_FS_CLOSE_AFILE) m_done = true;
         return true;
     }

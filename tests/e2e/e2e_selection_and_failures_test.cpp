@@ -50,15 +50,16 @@ TEST_F(Selection, OnlyTheSelectedItemsAreRestored) {
 
 class Failures : public E2eRestore {};
 
-// Offset of the first record at or after `from` in an archive file (records: big-endian type and
-// payload length, the 96-byte buffer header, the payload, after a 32-byte file header).
+// Offset of the first record at or after `from` in an archive file the archive writer made
+// (version 2 records: big-endian type, payload length and checksum, the 96-byte buffer header,
+// the payload, after a 32-byte file header).
 size_t recordAtOrAfter(const std::string& bytes, size_t from) {
     size_t off = 32;
     while (off + 8 <= bytes.size()) {
         if (off >= from) return off;
         const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data()) + off + 4;
         size_t len = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3]);
-        off += 8 + 96 + len;
+        off += 12 + 96 + len;
     }
     return std::string::npos;
 }

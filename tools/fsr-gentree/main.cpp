@@ -5,11 +5,11 @@
 //   fsr-gentree large  DIR [--files N] [--size BYTES]   a few large files
 //   fsr-gentree sparse DIR [--files N] [--size BYTES]   sparse files: 1 MiB of data every 16 MiB
 //
-// DIR must not exist yet. Contents are pseudo-random (not compressible) and the same on every run.
-// Times are fixed: modification times in the past and access times one day ahead, later than the
-// change times, so that reading the tree (packing it, comparing it) leaves them as they are on a
-// relatime mount. Items only root may make (devices, other owners) are left out otherwise,
-// with a note. Exit status 0 on success, 1 on a failure, 2 on wrong arguments.
+// DIR must be absolute and not exist yet; its parent must exist. Contents are pseudo-random (not
+// compressible) and the same on every run. Times are fixed: modification times in the past and
+// access times one day ahead, later than the change times, so that reading the tree (packing it,
+// comparing it) leaves them as they are on a relatime mount. Items only root may make (devices,
+// other owners) are left out otherwise, with a note. Exit status 0 on success, 1 on a failure, 2 on wrong arguments.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -265,7 +265,8 @@ void makeSparse(const std::string& root, uint64_t files, uint64_t size) {
 int usage() {
     fprintf(stderr,
             "usage: fsr-gentree sample DIR\n"
-            "       fsr-gentree small|large|sparse DIR [--files N] [--size BYTES]\n");
+            "       fsr-gentree small|large|sparse DIR [--files N] [--size BYTES]\n"
+            "DIR: an absolute path that does not exist yet, in a folder that does\n");
     return 2;
 }
 
@@ -295,7 +296,7 @@ int main(int argc, char** argv) {
         }
     }
     if (root.empty() || root[0] != '/') {
-        fprintf(stderr, "fsr-gentree: DIR must be an absolute path\n");
+        fprintf(stderr, "fsr-gentree: DIR must be an absolute path (in a folder that exists)\n");
         return 2;
     }
     g_atime = time(nullptr) + 86400;

@@ -56,7 +56,9 @@ protected:
         Fixture::SetUp();
         folder = dir + "/automount";
         rec.reset(new ShareMountRecorder(dir));
-        writeSettings(rec->settings(folder));
+        // At the test clock's scale the default two-minute time-out of a mount program would be a
+        // second of real time: only a hang may reach this one.
+        writeSettings(rec->settings(folder) + "nAutoMountTimeout=30000\n");
         writeTask("option 0x40c24f9b vers=3.0,username=bob,password=hunter2\n");
     }
     std::string mp(const std::string& serverShare) const { return folder + "/" + std::to_string(kJobId) + serverShare; }

@@ -167,7 +167,10 @@ protected:
     ShareMountRecorder rec{tree.root()};
     FsrScopedClockScale scale{0.01};
 
-    void SetUp() override { settings(rec.settings(folder)); }
+    // At this clock scale the default two-minute time-out of a program would be a second of real
+    // time, which a busy machine can spend starting a script: only a hang may reach this one.
+    std::string recSettings() const { return rec.settings(folder) + "nAutoMountTimeout=30000\n"; }
+    void SetUp() override { settings(recSettings()); }
     void TearDown() override { HBPlatformInfo::setSettingsFile(""); }
     void settings(const std::string& text) {
         tree.writeFile("settings", text);
@@ -246,8 +249,7 @@ TEST_F(ShareMounts, FailedProgramsAndRefusedSetUpsMountNothing) {
         {"no program setting", [&] { settings("[FileSystemAgent]\nsAutoMountFolder=" + folder + "\n"); }, "/srv/share",
          false},
         {"program writable by others", [&] { ::chmod(prog.c_str(), 0777); }, "/srv/share", false},
-        {"relative program", [&] { settings(rec.settings(folder) + "sAutoMountProgram=rec-mount\n"); }, "/srv/share",
-         false},
+        {"relative program", [&] { settings(recSettings() + "sAutoMountProgram=rec-mount\n"); }, "/srv/share", false},
         {"mount folder open to others", [&] { tree.mkdirs("automount", 0755); }, "/srv/share", false},
         {"mount folder is a link",
          [&] {
@@ -276,7 +278,7 @@ TEST_F(ShareMounts, FailedProgramsAndRefusedSetUpsMountNothing) {
         ::unlink(folder.c_str());
         ::rmdir((folder + "/77").c_str());
         ::rmdir(folder.c_str());
-        settings(rec.settings(folder));
+        settings(recSettings());
     }
     if (geteuid() == 0) {
         tree.mkdirs("automount", 0700);

@@ -1,6 +1,6 @@
 // The DB2 engine: construction, the open-archive flow that classifies each archive file, the job
 // folder rule and the name of the file being restored per archive file.
-#include "sdmrestore/AFRestoreLibDB2.h"
+#include "sdmrestore/DB2AFRestoreLib.h"
 
 #include <unistd.h>
 
@@ -54,6 +54,7 @@ void DB2AFRestoreLib::Init() {
     m_ownerName.clear();
 }
 
+// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 bool DB2AFRestoreLib::OnMsgOpenArchive(FSROpenArchive* msg) {
     syncEventJobId();
     bool classifyFailed = false;
@@ -144,6 +145,7 @@ bool DB2AFRestoreLib::OnMsgOpenArchive(FSROpenArchive* msg) {
         std::lock_guard<std::recursive_mutex> g(m_db2Lock);
         m_ownerName = m_userName;
     }
+    // NOLINTNEXTLINE(bugprone-parent-virtual-call): the given open skips the parent engine's step on purpose
     if (!FclRestore::OnMsgOpenArchive(msg)) {
         FSR_LOG(-1, "FclRestore::OnMsgOpenArchive returned error");
         return false;
@@ -151,7 +153,7 @@ bool DB2AFRestoreLib::OnMsgOpenArchive(FSROpenArchive* msg) {
     return true;
 }
 
-bool DB2AFRestoreLib::ProcessNewArchiveFile(std::string afileName, uint64_t fleetId) {
+bool DB2AFRestoreLib::ProcessNewArchiveFile(const std::string& afileName, uint64_t fleetId) {
     std::lock_guard<std::recursive_mutex> g(m_db2Lock);
     m_sCurrentFileName.clear();
     m_logChainDir.clear();
@@ -242,7 +244,7 @@ bool DB2AFRestoreLib::ProcessNewArchiveFile(std::string afileName, uint64_t flee
     return true;
 }
 
-bool DB2AFRestoreLib::GetImageNameFromArchFileName(std::string nameWithSuffix, std::string& image) {
+bool DB2AFRestoreLib::GetImageNameFromArchFileName(const std::string& nameWithSuffix, std::string& image) {
     std::lock_guard<std::recursive_mutex> g(m_db2Lock);
     if (isLogFileRestore || isSnapToTapeJob || nameWithSuffix.empty()) {
         FSR_LOG(-1, "Error!! Check if the Arch file is for a data backup job and is not NULL. %s",
