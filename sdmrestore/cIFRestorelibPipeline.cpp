@@ -11,6 +11,7 @@
 #include "HbSync.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "sdmrestore/cIFRestorelib.h"
+#include "session/clRestoreLibPerfTimer.h"
 #include "session/clRestoreLibTransport.h"
 #include "config/HBPlatformInfo.h"
 #include "events/CLogWriterInterface.h"
@@ -20,13 +21,6 @@
 
 namespace {
 const char kPipeTag[] = "cIFRestore::readPipeline";
-// Rows of the session's performance-counter table.
-constexpr int kRowRecvData = 4;
-constexpr int kRowRecvEof = 6;
-constexpr int kRowCloseAfile = 7;
-constexpr int kRowHiWater = 8;
-constexpr int kRowLoWater = 9;
-constexpr int kRowDiskWrite = 12;
 // PL_FS_OPEN_AFILE: fleet id, storage-policy number, archive-file id.
 constexpr size_t kOpenAfilePayload = 12;
 constexpr uint32_t kIgnoredType = 0x14a;
@@ -59,13 +53,12 @@ void cIFRestore::dispatchBuffer(void* buf, size_t size, unsigned long type, long
     const int isize = static_cast<int>(size);
     PerfCounter& perf = *m_perfCounters;
     switch (type) {
-    case PL_DATA:
-        perf.StartPerfCounter(kPipeTag, kRowRecvData);
-        perf.StartPerfCounter(kPipeTag, kRowDiskWrite);
+    case PL_DATA: {
+        FsrScopedPerfTimer timer(perf, kPipeTag, FsrPerfRow::RecvData, FsrPerfRow::DiskWrite);
         OnBufferPlData(buf, isize);
-        perf.StopPerfCounter(kPipeTag, kRowRecvData, 0);
-        perf.StopPerfCounter(kPipeTag, kRowDiskWrite, size);
+        timer.stop(size);
         break;
+    }
     case PL_FS_HDR: {
         OnBufferPlFsHdr(buf);
         char label[80];
@@ -74,22 +67,26 @@ void cIFRestore::dispatchBuffer(void* buf, size_t size, unsigned long type, long
         perf.ResetPerfCounters(label, nullptr, 0);
         break;
     }
-    case PL_FS_OPT_HDR:
-        perf.StartPerfCounter(kPipeTag, kRowDiskWrite);
+    case PL_FS_OPT_HDR: {
+        // Measured on the disk-write row alone, with its bytes.
+        FsrScopedPerfTimer timer(perf, kPipeTag, FsrPerfRow::DiskWrite);
         OnBufferPlFsOptHdr(buf, isize);
-        perf.StopPerfCounter(kPipeTag, kRowDiskWrite, size);
+        timer.stop(size);
         break;
-    case PL_FS_EOF:
-        perf.StartPerfCounter(kPipeTag, kRowRecvEof);
+    }
+    case PL_FS_EOF: {
+        FsrScopedPerfTimer timer(perf, kPipeTag, FsrPerfRow::RecvEof);
         OnBufferPlFsEof(buf);
-        perf.StopPerfCounter(kPipeTag, kRowRecvEof, 0);
+        timer.stop();
         break;
-    case PL_FS_CLOSE_AFILE:
+    }
+    case PL_FS_CLOSE_AFILE: {
         FSR_LOG(0, "Received PL_FS_CLOSE_AFILE buffer. Exiting thread...");
-        perf.StartPerfCounter(kPipeTag, kRowCloseAfile);
+        FsrScopedPerfTimer timer(perf, kPipeTag, FsrPerfRow::CloseAfile);
         terminateReadPipelineThread();
-        perf.StopPerfCounter(kPipeTag, kRowCloseAfile, 0);
+        timer.stop();
         break;
+    }
     case PL_FS_READ_ERR:
         FSR_LOG(0, "Received PL_FS_READ_ERR buffer");
         OnBufferPlFsReadErr(buf);
@@ -103,18 +100,20 @@ void cIFRestore::dispatchBuffer(void* buf, size_t size, unsigned long type, long
         FSR_LOG(0, "Restore Head Name = %s", name.c_str());
         break;
     }
-    case PL_FS_HI_WATER_MARK:
+    case PL_FS_HI_WATER_MARK: {
         FSR_LOG(0, "Received PL_FS_HI_WATER_MARK buffer");
-        perf.StartPerfCounter(kPipeTag, kRowHiWater);
+        FsrScopedPerfTimer timer(perf, kPipeTag, FsrPerfRow::HiWater);
         FclRestore::OnBufferPlFsHiWaterMark();
-        perf.StopPerfCounter(kPipeTag, kRowHiWater, 0);
+        timer.stop();
         break;
-    case PL_FS_LO_WATER_MARK:
+    }
+    case PL_FS_LO_WATER_MARK: {
         FSR_LOG(0, "Received PL_FS_LO_WATER_MARK buffer");
-        perf.StartPerfCounter(kPipeTag, kRowLoWater);
+        FsrScopedPerfTimer timer(perf, kPipeTag, FsrPerfRow::LoWater);
         FclRestore::OnBufferPlFsLoWaterMark();
-        perf.StopPerfCounter(kPipeTag, kRowLoWater, 0);
+        timer.stop();
         break;
+    }
     case PL_FS_EXTENTS: OnBufferPlFsExtents(buf, isize); break;
     case PL_FS_OPT_HDR2: OnBufferPlFsOptHdr2(buf, isize); break;
     case PL_FS_EXTENT_DATA: OnBufferPlFsExtentData(buf, isize); break;

@@ -123,8 +123,6 @@ bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long lon
                 existing.c_str());
         return false;
     };
-    bool parentsMade = false;
-    bool cleaned = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
         int err = linkBeneath(existing, link, false);
         if (err == 0) {
@@ -156,7 +154,6 @@ bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long lon
                 setErr(FSR_ERR_CREATE);
                 return fail();
             }
-            parentsMade = true;
             continue;
         }
         if (err == EEXIST) {
@@ -175,7 +172,6 @@ bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long lon
                     setErr(FSR_ERR_CREATE);
                     return fail();
                 }
-                cleaned = true;
                 continue;
             }
             FSR_LOG(2, "++++++++++++++Link [%s] to [%s] already exists so not creating ", link.c_str(),
@@ -186,8 +182,6 @@ bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long lon
         FSR_LOG(-1, "link(%s, %s) failed with errno %d.", existing.c_str(), link.c_str(), err);
         return fail();
     }
-    (void)parentsMade;
-    (void)cleaned;
     return fail();
 }
 

@@ -3,6 +3,7 @@
 #include "modes/clRestoreLibCompanion.h"
 
 #include "modes/clRestoreLibContainer.h"
+#include "session/clRestoreLibPerfTimer.h"
 #include "meta/IndexMetaDataHelper.h"
 
 #include <cinttypes>
@@ -46,6 +47,8 @@ FclRestoreUNIX::FclRestoreUNIX(FclRestore* session) : m_restore(session) {
         {"readPipeline", 1, false, 8024},  {"sendMsgToRestHead", 1, true, 8045},  {"Open File", 0, false, 8003},
         {"Seek Decision", 0, false, 8046}, {"Write Opt Hdr", 0, false, 8047},
     };
+    // Row i is FsrPerfRow i (session/clRestoreLibPerfTimer.h).
+    static_assert(sizeof(kRows) / sizeof(kRows[0]) == kFsrPerfRowCount, "one row per FsrPerfRow");
     for (const auto& r : kRows) m_perfCounterInfo.emplace_back(r.name, r.base, r.flag, r.id);
 
     m_seekBatchCapacity = 16;

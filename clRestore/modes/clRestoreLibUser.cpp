@@ -356,28 +356,3 @@ void FclRestore::PickUIDGIDFromDestDir(const std::string& path, unsigned long lo
 void FclRestore::GetUIDGIDForDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid) {
     m_internal->GetUIDGIDForDestDir(path, uid, gid);
 }
-
-void FclRestore::deferFolderMode(const std::string& path, mode_t mode, dev_t dev, ino_t ino) {
-    std::lock_guard<std::mutex> lock(m_deferredFolderModesLock);
-    m_deferredFolderModes.push_back(DeferredFolderMode{path, mode, dev, ino});
-}
-
-void FclRestore::applyDeferredFolderModes() {
-    std::vector<DeferredFolderMode> todo;
-    {
-        std::lock_guard<std::mutex> lock(m_deferredFolderModesLock);
-        todo.swap(m_deferredFolderModes);
-    }
-    for (const DeferredFolderMode& f : todo) {
-        int fd = ::open(f.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st;
-        // Only the folder the job made: a name that now leads elsewhere is left alone.
-        if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) {
-            FSR_LOG(-1, "folder [%s] is no longer the one restored; its mode [%o] is not applied", f.path.c_str(),
-                    static_cast<unsigned>(f.mode));
-        } else if (::fchmod(fd, f.mode) != 0) {
-            FSR_LOG(-1, "Error [%d] while chmod [%s] (mode %o)", errno, f.path.c_str(), static_cast<unsigned>(f.mode));
-        }
-        if (fd >= 0) ::close(fd);
-    }
-}

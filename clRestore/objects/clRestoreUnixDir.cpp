@@ -17,6 +17,7 @@
 #include "session/clRestoreLib.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestoreUnixObjectData.h"
+#include "objects/clRestorePathSafety.h"
 #include "objects/clRestoreUnixFile.h"
 #include "objects/clUtilClasses.h"
 #include "events/CLogWriterInterface.h"
@@ -105,7 +106,7 @@ void FsRestoreDirectory::keepWritableForRestoreUser() {
     if (fd < 0) return;
     struct stat st;
     if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::fchmod(fd, mode | 0700) == 0)
-        session->deferFolderMode(_filename, mode, st.st_dev, st.st_ino);
+        session->folderFixups().deferMode(_filename, st, mode);
     ::close(fd);
 }
 
@@ -134,6 +135,9 @@ void FsRestoreDirectory::queueTimes() {
         return;
     }
     std::string name = getTranslatedPathname();
+    // The folder as the job holds it now: restore end sets the times of this folder only.
+    struct stat st;
+    if (FsrLstat(name, &st) == 0) session->folderFixups().noteFolder(name, st);
     record->SetFileName(name);
     FileShareAutoMountManager* mgr = session->GetAutoMountManager();
     std::string shown;

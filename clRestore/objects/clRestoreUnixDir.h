@@ -17,7 +17,3 @@ private:
     void queueTimes();
     void keepWritableForRestoreUser();
 };
-
-// Process-wide (defined with the ACL step): the current directory was created by this restore, so
-// its ACL is applied with the ids the process started with.
-extern bool g_setACL;

@@ -14,10 +14,7 @@
 #include <vector>
 
 #include "fileio/HbLeafOpen.h"
-
-// Directories the restore created while ownership is preserved (defined with the factory).
-extern std::map<std::string, bool> g_dirMap;
-extern bool g_preserveOwnership;
+#include "factory/clRestoreFactoryGlobals.h"  // g_dirMap, g_preserveOwnership
 
 // Remove-before-open switch of openRestoreFile: 0 not yet read, 1 remove first, -1 do not.
 extern int unlinkFlag;

@@ -128,7 +128,7 @@ FclRestore::~FclRestore() {
         std::free(m_srcPaths);
     }
     m_srcPaths = nullptr;
-    FsrDeleteFactory(m_factory);
+    delete m_factory;
     FsrDeleteArchive(_archive);
     delete m_jobCtrl;
     delete m_setParams;

@@ -31,6 +31,7 @@
 #include "FsrRecords.h"
 #include "PipelineBuffer.h"
 #include "RKFileHeader.h"
+#include "objects/FsrFolderFixups.h"
 
 typedef uint32_t HBDWORD;
 
@@ -381,10 +382,8 @@ public:
     };
     void PickUIDGIDFromDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid);
     void GetUIDGIDForDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid);
-    // A folder the restore user made with a mode that denies it write is kept writable while the
-    // job runs; restore end gives it its own mode (when it is still the folder the job made).
-    void deferFolderMode(const std::string& path, mode_t mode, dev_t dev, ino_t ino);
-    void applyDeferredFolderModes();
+    // What the job's folders still need at restore end (final modes, times): objects/FsrFolderFixups.h.
+    FsrFolderFixups& folderFixups() { return m_folderFixups; }
 
     // ---- Host-set fields (zero or false after construction). ----
     int restoreDataInRawDev;
@@ -458,14 +457,7 @@ protected:
     // Hands one buffer to the handler of its type (the pipeline loop's routing).
     void dispatchBuffer(void* buf, size_t size, unsigned long type, RKFileHeader& hdr, FSRPreHeader& pre,
                         long& fileHeaders);
-    struct DeferredFolderMode {
-        std::string path;
-        mode_t mode;
-        dev_t dev;
-        ino_t ino;
-    };
-    std::mutex m_deferredFolderModesLock;
-    std::vector<DeferredFolderMode> m_deferredFolderModes;
+    FsrFolderFixups m_folderFixups;
     bool impersonateOnPipelineThread();
     void dropImpersonationOnPipelineThread();
     void openAgentDirsToRestoreUser();

@@ -55,7 +55,7 @@ HBRstJobClient* FclRestore::GetJobClient() { return m_jobClientReady ? m_rstJobC
 
 void FclRestore::SetValidateOnlyJPR() {
     if (!m_factory || !m_stats || !m_rstJobClient) return;
-    if (!FsrFactoryValidateOnly(m_factory) || m_stats->getNumFilesFailed() == 0) return;
+    if (!(m_factory && m_factory->getValidateOnlyOption()) || m_stats->getNumFilesFailed() == 0) return;
     m_rstJobClient->setPendingCause(FSR_ERR_VALIDATION_FAILED, nullptr, false, 0, 300, 0, 0, false, 0, 0, 0, 0);
 }
 

@@ -127,7 +127,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
     // 14. The results file.
     if (!openJobResults()) return false;
 
-    // 15.
+    // 15. The archive object must exist.
     if (!_archive) {
         FSR_LOG(-1, "_archive object is not allocated in OnMsgSetParams");
         return false;
@@ -154,7 +154,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
     // 22. Sparse restore from the settings.
     applySparseRestoreSetting();
 
-    // 23.
+    // 23. Whether folder times are restored.
     InitializeShouldRestoreFolderTimestamp();
     return true;
 }

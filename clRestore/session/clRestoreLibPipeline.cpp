@@ -70,7 +70,7 @@ void* FclRestore::readPipelineStatic(void* session) {
 }
 
 int FclRestore::readOneBuffer(void** buf, size_t* size, unsigned long* type) {
-    FsrScopedPerfTimer timer(*m_perfCounters, kPipeTag, 2, 15);
+    FsrScopedPerfTimer timer(*m_perfCounters, kPipeTag, FsrPerfRow::NetworkRead, FsrPerfRow::ReadPipelineBytes);
     void* b = nullptr;
     uint32_t s = 0, t = 0;
     int errValue = 0;
@@ -147,7 +147,7 @@ HBDWORD FclRestore::readPipeline() {
     FSRPreHeader pre;
     initializePreHdr(&pre);
     m_readFailureCount = 0;
-    FsrFactoryInitializeThread(m_factory);
+    if (m_factory) m_factory->initializeThread();
     if (!impersonateOnPipelineThread()) return 0xFFFFFFFF;
     startSmallFileWriters();
     struct WritersGuard {
@@ -164,7 +164,7 @@ HBDWORD FclRestore::readPipeline() {
         if (!readOneBuffer(&buf, &size, &type)) {
             writersBarrier();
             if (++failedReads == 1) {
-                FsrFactorySetErrCode(m_factory, FSR_ERR_PIPELINE_READ);
+                if (m_factory) m_factory->setErrCode(FSR_ERR_PIPELINE_READ);
                 setFailureText(
                     "Restore: Failed to get messages from the Datamover. Possible causes: Services down on "
                     "Client, Datamover or Dirigent, lost network connectivity to Dirigent or Datamover, out "
@@ -196,7 +196,7 @@ HBDWORD FclRestore::readPipeline() {
     stopSmallFileWriters();
     closeOpenItemAtEnd(hdr);
     dropImpersonationOnPipelineThread();
-    if (!suddenExitFlag.load()) FsrFactoryTerminateThread(m_factory);
+    if (!suddenExitFlag.load() && m_factory) m_factory->terminateThread();
     FSR_LOG(0, "Exiting the readPipeline thread...");
     return 0;
 }
@@ -206,19 +206,18 @@ void FclRestore::dispatchBuffer(void* buf, size_t size, unsigned long type, RKFi
     const int isize = static_cast<int>(size);
     if (m_writers && !beforeBufferWithWriters(type)) return;
     switch (type) {
-    case PL_DATA:
+    case PL_DATA: {
         FSR_LOG(5, "Received PL_DATA buffer");
-        m_perfCounters->StartPerfCounter(kPipeTag, 4);
-        m_perfCounters->StartPerfCounter(kPipeTag, 12);
+        FsrScopedPerfTimer timer(*m_perfCounters, kPipeTag, FsrPerfRow::RecvData, FsrPerfRow::DiskWrite);
         OnBufferPlData(buf, isize);
-        m_perfCounters->StopPerfCounter(kPipeTag, 4, 0);
-        m_perfCounters->StopPerfCounter(kPipeTag, 12, size);
+        timer.stop(size);
         break;
+    }
     case PL_FS_HDR: {
         FSR_LOG(5, "Received PL_FS_HDR buffer");
-        m_perfCounters->StartPerfCounter(kPipeTag, 17);
+        FsrScopedPerfTimer timer(*m_perfCounters, kPipeTag, FsrPerfRow::OpenFile);
         OnBufferPlFsHdr(buf, &hdr, &pre);
-        m_perfCounters->StopPerfCounter(kPipeTag, 17, 0);
+        timer.stop();
         // The label is built only when a per-file reset will use it.
         const long iteration = fileHeaders++;
         if (m_perfCounters->isEnabled() && m_perfCounters->isPerFile()) {
@@ -228,25 +227,28 @@ void FclRestore::dispatchBuffer(void* buf, size_t size, unsigned long type, RKFi
         }
         break;
     }
-    case PL_FS_OPT_HDR:
+    case PL_FS_OPT_HDR: {
         FSR_LOG(5, "Received PL_FS_OPT_HDR buffer");
-        m_perfCounters->StartPerfCounter(kPipeTag, 19);
+        FsrScopedPerfTimer timer(*m_perfCounters, kPipeTag, FsrPerfRow::WriteOptHdr);
         OnBufferPlFsOptHdr(buf, isize);
-        m_perfCounters->StopPerfCounter(kPipeTag, 19, 0);
+        timer.stop();
         break;
-    case PL_FS_EOF:
+    }
+    case PL_FS_EOF: {
         FSR_LOG(5, "Received PL_FS_EOF buffer");
-        m_perfCounters->StartPerfCounter(kPipeTag, 6);
+        FsrScopedPerfTimer timer(*m_perfCounters, kPipeTag, FsrPerfRow::RecvEof);
         OnBufferPlFsEof(buf, &hdr);
         initializePreHdr(&pre);
-        m_perfCounters->StopPerfCounter(kPipeTag, 6, 0);
+        timer.stop();
         break;
-    case PL_FS_CLOSE_AFILE:
+    }
+    case PL_FS_CLOSE_AFILE: {
         FSR_LOG(2, "Received PL_FS_CLOSE_AFILE buffer. Exiting thread...");
-        m_perfCounters->StartPerfCounter(kPipeTag, 7);
+        FsrScopedPerfTimer timer(*m_perfCounters, kPipeTag, FsrPerfRow::CloseAfile);
         terminateReadPipelineThread();
-        m_perfCounters->StopPerfCounter(kPipeTag, 7, 0);
+        timer.stop();
         break;
+    }
     case PL_FS_BAD_FILE:
         FSR_LOG(5, "Received PL_FS_BAD_FILE buffer");
         OnBufferPlFsBadEof(buf, &hdr);
@@ -270,18 +272,20 @@ void FclRestore::dispatchBuffer(void* buf, size_t size, unsigned long type, RKFi
         FSR_LOG(0, "Restore Head Name = %s", name.c_str());
         break;
     }
-    case PL_FS_HI_WATER_MARK:
+    case PL_FS_HI_WATER_MARK: {
         FSR_LOG(0, "Received PL_FS_HI_WATER_MARK buffer");
-        m_perfCounters->StartPerfCounter(kPipeTag, 8);
+        FsrScopedPerfTimer timer(*m_perfCounters, kPipeTag, FsrPerfRow::HiWater);
         OnBufferPlFsHiWaterMark();
-        m_perfCounters->StopPerfCounter(kPipeTag, 8, 0);
+        timer.stop();
         break;
-    case PL_FS_LO_WATER_MARK:
+    }
+    case PL_FS_LO_WATER_MARK: {
         FSR_LOG(0, "Received PL_FS_LO_WATER_MARK buffer");
-        m_perfCounters->StartPerfCounter(kPipeTag, 9);
+        FsrScopedPerfTimer timer(*m_perfCounters, kPipeTag, FsrPerfRow::LoWater);
         OnBufferPlFsLoWaterMark();
-        m_perfCounters->StopPerfCounter(kPipeTag, 9, 0);
+        timer.stop();
         break;
+    }
     case PL_FS_EXTENTS: OnBufferPlFsExtents(buf, isize); break;
     case PL_FS_EXTENT_DATA: OnBufferPlFsExtentData(buf, isize); break;
     case PL_SDM_PARAMERTERS: OnBufferPlSdmParameters(buf, isize); break;

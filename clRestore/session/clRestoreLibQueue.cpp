@@ -14,6 +14,7 @@
 #include "HbSync.h"
 #include "PerfCounter.h"
 #include "session/clRestoreLib.h"
+#include "session/clRestoreLibPerfTimer.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "session/clRestoreLibTransport.h"
 #include "events/CLogWriterInterface.h"
@@ -81,9 +82,9 @@ int FclRestore::processRestoreMsgs() {
                 m_internal->ResumeRestoreMessageProcessor();
             continue;
         }
-        m_perfCounters->StartPerfCounter(kQueueTag, 11);
+        FsrScopedPerfTimer waitTimer(*m_perfCounters, kQueueTag, FsrPerfRow::RestQueMsgWait);
         bool got = m_queuedMsgSem->wait(1000);
-        m_perfCounters->StopPerfCounter(kQueueTag, 11, 0);
+        waitTimer.stop();
         if (!got) {
             KeepAliveRestoreHeadSession();
             continue;
@@ -155,7 +156,7 @@ int FclRestore::processRestoreMsgs() {
         if (!handled) dispatchMsg(msg);
     }
 
-    if (getAppType() == FSR_APP_POSTGRESQL && m_factory && (FsrFactoryOptions(m_factory) & FSR_OPT_LOG_RESTORE) &&
+    if (getAppType() == FSR_APP_POSTGRESQL && m_factory && (m_factory->getOptions() & FSR_OPT_LOG_RESTORE) &&
         !m_internal->m_postgresLogFiles.empty()) {
         if (m_internal->copyLogFilesList(getJobID()) != 0)
             FSR_LOG(-1, "CopyLogFilesList failed to copy list of log files to temp file.");

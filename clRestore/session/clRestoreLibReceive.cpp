@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <ctime>
+#include <optional>
 #include <queue>
 
 #include "FsrMessages.h"
@@ -51,8 +52,8 @@ void FclRestore::receiveRestoreMsgs() {
         signal(SIGALRM, SIG_IGN);
         if (_archive) FsrArchiveSendPerfCounters(_archive, false);
 
-        m_perfCounters->StartPerfCounter(kRecvTag, 0);
-        m_perfCounters->StartPerfCounter(kRecvTag, 13);
+        FsrScopedPerfTimer receiveTimer(*m_perfCounters, kRecvTag, FsrPerfRow::RecvRestMsgs,
+                                        FsrPerfRow::RecvRestMsgsBytes);
         uint64_t type = 0;
         hbsDatabuf_v2* payload = nullptr;
         std::string err;
@@ -60,13 +61,11 @@ void FclRestore::receiveRestoreMsgs() {
         if (rc == 0) {
             // A stop raised meanwhile woke the receive: leave at once instead of pausing.
             if (m_receiveStop.load() == 0) FsrNetPause(m_network, 100);
-            m_perfCounters->StopPerfCounter(kRecvTag, 0, 0);
-            m_perfCounters->CancelPerfCounter(kRecvTag, 13);
+            receiveTimer.stopTimeOnly();
             continue;
         }
         if (rc < 0) {
-            m_perfCounters->CancelPerfCounter(kRecvTag, 0);
-            m_perfCounters->CancelPerfCounter(kRecvTag, 13);
+            receiveTimer.cancel();
             FSR_LOG(-1, "Error [%s] from CHbNetwork::ReceiveXDRMessage.", err.c_str());
             terminateOnFatalError();
             fatalExit = true;
@@ -74,8 +73,7 @@ void FclRestore::receiveRestoreMsgs() {
             break;
         }
         ReceivedGuard guard{m_network, type, payload};
-        m_perfCounters->StopPerfCounter(kRecvTag, 0, 0);
-        m_perfCounters->StopPerfCounter(kRecvTag, 13, FsrPayloadLength(payload));
+        receiveTimer.stop(FsrPayloadLength(payload));
 
         if (type == FSR_MSG_KEEPALIVE) {
             FSR_LOG(0, "Received FSR_MSG_KEEPALIVE");
@@ -92,7 +90,7 @@ void FclRestore::receiveRestoreMsgs() {
             if (!alreadySent) sendMsgToRestoreHead(FSR_MSG_STOP);
         }
 
-        m_perfCounters->StartPerfCounter(kRecvTag, 10);
+        FsrScopedPerfTimer slotTimer(*m_perfCounters, kRecvTag, FsrPerfRow::SlotWait);
         bool gotSlot = false;
         while (m_receiveStop.load() == 0) {
             if (m_freeSlotSem->wait(1000)) {
@@ -100,7 +98,7 @@ void FclRestore::receiveRestoreMsgs() {
                 break;
             }
         }
-        m_perfCounters->StopPerfCounter(kRecvTag, 10, 0);
+        slotTimer.stop();
         if (!gotSlot) continue;  // stopped while waiting: the message is dropped
 
         FclRestoreMsg* msg = new FclRestoreMsg(type);
@@ -215,7 +213,7 @@ int FclRestore::sendRecordToFIR(unsigned long type, const void* record, size_t l
         FSR_LOG(-1, "HbMutex::lock failed with code %d", rc);
         return 0;
     }
-    FsrScopedPerfTimer timer(*m_perfCounters, kTag, 3, 14);
+    FsrScopedPerfTimer timer(*m_perfCounters, kTag, FsrPerfRow::SendMsgToFir, FsrPerfRow::SendMsgToFirBytes);
     std::string err;
     bool sent = FsrNetSend(m_network, type, record, len, &err);
     if (sent) {
@@ -251,22 +249,13 @@ int FclRestore::sendMsgToRestoreHead(unsigned long type, hbsDatabuf* data) {
         FSR_LOG(-1, "HbMutex::lock failed with code %d", rc);
         return 0;
     }
-    if (data) {
-        m_perfCounters->StartPerfCounter(kTag, 1);
-        m_perfCounters->StartPerfCounter(kTag, 16);
-    }
+    // Only a message with data is measured.
+    std::optional<FsrScopedPerfTimer> timer;
+    if (data) timer.emplace(*m_perfCounters, kTag, FsrPerfRow::SendMsgToRestHead, FsrPerfRow::SendMsgToRestHeadBytes);
     std::string err;
     size_t len = FsrDatabufLength(data);
     bool sent = FsrNetSend(head, type, FsrDatabufData(data), len, &err);
-    if (data) {
-        if (sent) {
-            m_perfCounters->StopPerfCounter(kTag, 1, 0);
-            m_perfCounters->StopPerfCounter(kTag, 16, len);
-        } else {
-            m_perfCounters->CancelPerfCounter(kTag, 1);
-            m_perfCounters->CancelPerfCounter(kTag, 16);
-        }
-    }
+    if (timer && sent) timer->stop(len);
     if (!sent) FSR_LOG(-1, "CHbNetwork::SendXDRMessage() returned error [%s]", err.c_str());
     rc = m_restoreHeadSendLock->unlock();
     if (rc != 0) {

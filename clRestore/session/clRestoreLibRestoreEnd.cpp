@@ -52,7 +52,12 @@ bool FclRestore::InitializeRestoreTimestampHandler() {
     const unsigned long fleet = m_initData ? static_cast<unsigned long>(m_initData->fleetNumber) : 0;
     h.reset(new (std::nothrow)
                 CRestoreTimestampHandler(static_cast<long long>(fleet), getJobID(), m_jobCtrl, m_storeResults));
-    return static_cast<bool>(h);
+    if (!h) return false;
+    // Each folder's times are set through a descriptor of the folder the job restored.
+    FsrFolderFixups* fixups = &m_folderFixups;
+    h->SetApplier(
+        [fixups](const std::string& path, const struct timespec times[2]) { return fixups->applyTimes(path, times); });
+    return true;
 }
 
 std::string FclRestore::partialRestoreDir() {
@@ -79,7 +84,7 @@ bool FclRestore::OnMsgRestoreEnd() {
     }
 
     // 2. Deferred folder modes (a restore user's read-only folders), then the deferred folder times.
-    applyDeferredFolderModes();
+    m_folderFixups.applyModes();
     if (IsTimestampRestoreEnabled()) {
         if (!isDistributedRestore()) {
             if (InitializeRestoreTimestampHandler()) {

@@ -9,6 +9,7 @@
 #include "intake/clRestoreGen.h"
 #include "PerfCounter.h"
 #include "session/clRestoreLib.h"
+#include "session/clRestoreLibPerfTimer.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "sync/CSyncRestorePathMapper.h"
 #include "CTimeStamp.h"
@@ -95,10 +96,10 @@ bool FclRestore::EnableRestoreOptimization() {
 template <class Entry>
 bool FclRestore::decideSeek(const FSRSeekArchive_10& e, const Entry* v2Extra) {
     if (!m_seekDecision || !m_seekDecision->isEnabled() || (e.flags & SEEK_ARCHIVE_EXTENT_800)) return true;
-    m_perfCounters->StartPerfCounter(kPerfTag, 18);
+    FsrScopedPerfTimer timer(*m_perfCounters, kPerfTag, FsrPerfRow::SeekDecision);
     int answer = v2Extra ? m_seekDecision->shouldRestoreEx(e.path, e.extraId, e.flags, e.version, v2Extra->seekInfo[0])
                          : m_seekDecision->shouldRestore(e.path, e.extraId, e.flags, e.version);
-    m_perfCounters->StopPerfCounter(kPerfTag, 18, 0);
+    timer.stop();
     if (answer != 0) return true;
     std::string name;
     m_seekDecision->getDestinationName(name);

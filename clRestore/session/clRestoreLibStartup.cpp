@@ -122,7 +122,11 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
     // 20. Restore as another user.
     if (!chooseRestoreIdentity()) return 0;
     // 21. The agent's directories opened to the restoring user.
-    if (m_impersonation) openAgentDirsToRestoreUser();
+    if (m_impersonation) {
+        openAgentDirsToRestoreUser();
+        // Folder changes left for the end are made only where the restore user could make them.
+        m_folderFixups.setRestoreUser(uPwd.pw_uid);
+    }
     // 22. The sync lock.
     if (!takeSyncLock()) return 0;
     // 23-25. Archive object, statistics and current item record.
@@ -137,7 +141,7 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
     if (!startProcessThread()) return 0;
     // 32. Delete-before-restore option.
     if (!readDeleteBeforeRestore()) return 0;
-    // 33.
+    // 33. Started.
     return 1;
 }
 
@@ -263,7 +267,8 @@ bool FclRestore::receiveInitData() {
     uint64_t type = 0;
     hbsDatabuf_v2* payload = nullptr;
     std::string err;
-    FsrScopedPerfTimer timer(*m_perfCounters, "FclRestore::initialize", 0, 13);
+    FsrScopedPerfTimer timer(*m_perfCounters, "FclRestore::initialize", FsrPerfRow::RecvRestMsgs,
+                             FsrPerfRow::RecvRestMsgsBytes);
     int rc = FsrNetReceive(m_network, -1, &type, &payload, &err);
     size_t len = rc == 1 ? FsrPayloadLength(payload) : 0;
     if (rc == 1)

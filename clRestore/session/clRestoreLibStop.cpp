@@ -127,7 +127,7 @@ void FclRestore::finalize2() {
     if ((m_fatal.load() || m_stopReceived.load()) && m_finalizeOverride == 0) {
         FSR_LOG(0, "Restore failed");
     } else {
-        if (m_partialSuccess.load() && !(FsrFactoryOptions(m_factory) & FSR_OPT_INDEX_CACHE)) {
+        if (m_partialSuccess.load() && !(m_factory && (m_factory->getOptions() & FSR_OPT_INDEX_CACHE))) {
             if (isDbAppType(appType)) {
                 FSR_LOG(0, "PARTIAL SUCCESS encountered for DB restores.");
             } else if (isDistributedRestore()) {

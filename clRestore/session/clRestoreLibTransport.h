@@ -11,7 +11,6 @@
 
 class CHbNetwork;
 class FsRestoreArchive;
-class FsRestoreObjectsFactory;
 class FsRestoreStatistics;
 class HBJobCtrlClient;
 class PerfCounter;
@@ -52,14 +51,6 @@ void FsrArchiveSendPerfCounters(FsRestoreArchive* a, bool final);
 // Statistics of the job.
 FsRestoreStatistics* FsrNewStatistics(uint64_t numFilesToRestore);
 void FsrDeleteStatistics(FsRestoreStatistics* s);
-
-// The object factory.
-uint64_t FsrFactoryOptions(FsRestoreObjectsFactory* f);
-bool FsrFactoryValidateOnly(FsRestoreObjectsFactory* f);
-void FsrFactorySetErrCode(FsRestoreObjectsFactory* f, unsigned long code);
-void FsrFactoryInitializeThread(FsRestoreObjectsFactory* f);
-void FsrFactoryTerminateThread(FsRestoreObjectsFactory* f);
-void FsrDeleteFactory(FsRestoreObjectsFactory* f);
 
 // Frees the session's copy of the init data with its strings.
 void FsrFreeInitData(FSRInitData* d);

@@ -56,11 +56,18 @@ std::vector<boost::shared_ptr<CTimestampData>> CRestoreTimestampHandler::records
     return out;
 }
 
+void CRestoreTimestampHandler::SetApplier(Applier applier) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_applier = std::move(applier);
+}
+
 int CRestoreTimestampHandler::Apply() {
     std::vector<Entry> entries;
+    Applier applier;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         entries.swap(m_entries);
+        applier = m_applier;
     }
     HbLongPathHandler* handler = HbLongPathHandler::GetHandler();
     int failures = 0;
@@ -68,7 +75,17 @@ int CRestoreTimestampHandler::Apply() {
         const char* path = e.data->GetFileName().c_str();
         struct stat st;
         bool applied = false;
-        if (!handler || handler->lstat_long(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (applier) {
+            struct timespec times[2];
+            times[0].tv_sec =
+                e.data->GetAccessTime().IsClear() ? 0 : static_cast<time_t>(e.data->GetAccessTime().AsUnixTime());
+            times[0].tv_nsec = e.data->GetAccessTime().IsClear() ? UTIME_OMIT : 0;
+            times[1].tv_sec = static_cast<time_t>(e.data->GetModifiedTime().AsUnixTime());
+            times[1].tv_nsec = 0;
+            applied = applier(e.data->GetFileName(), times);
+            if (!applied)
+                FSR_LOG(1, "Error [%d] while setting the times of [%s]", errno, e.data->GetReportingFileName().c_str());
+        } else if (!handler || handler->lstat_long(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
             FSR_LOG(1, "Cannot set the times of [%s]: not a directory or not reachable (errno %d)",
                     e.data->GetReportingFileName().c_str(), errno);
         } else {

@@ -2,12 +2,16 @@
 // restore end applies them all at once, after everything below the directories has been written
 // (writing a directory's contents changes its modification time).
 //
-// Records are kept in memory in arrival order; Apply() sets each directory's access and
-// modification time through the long-path handler, which walks under the job's path policy and
-// never follows the final component.
+// Records are kept in memory in arrival order. Apply() sets each directory's access and
+// modification time through the applier the engine installs (it reaches the folder through a
+// descriptor of the very folder the job restored); without one, through the long-path handler,
+// which walks under the job's path policy and never follows the final component.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,6 +61,11 @@ public:
     // The same for names of 1024 characters or more.
     CTqError AddLongpath(const boost::shared_ptr<CTimestampData>& record, int taskId);
 
+    // Sets one folder's times (times as for futimens, an access time to leave as UTIME_OMIT);
+    // false, with errno, when they were not set.
+    using Applier = std::function<bool(const std::string& path, const struct timespec times[2])>;
+    void SetApplier(Applier applier);
+
     // Sets the queued times; the queue is emptied. Answers the number of directories whose times
     // could not be set (each is logged). With a results store, each folder's result line is
     // written then: restored, or failed with the cause.
@@ -86,4 +95,5 @@ private:
     StoreResults* m_results;
     mutable std::mutex m_mutex;
     std::vector<Entry> m_entries;
+    Applier m_applier;
 };

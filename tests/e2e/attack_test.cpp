@@ -8,6 +8,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "E2eRestoreAsUser.h"
 #include "E2eRestoreFixture.h"
 #include "PipelineBuffer.h"
 #include "StreamBuilder.h"
@@ -304,6 +307,40 @@ TEST_F(Attacks, LyingLengthsEndTheJobCleanly) {
          {}},
     };
     for (const Attack& a : attacks) run(a);
+}
+
+// A restore user's job changes nothing of root's: not a folder of root's at an archived folder's
+// name (the folder times and modes left for the job's end are set only where the user may set
+// them), nor root's folder outside that the user links in at an archived folder's name.
+using AttacksAsRestoreUser = RestoreAsUser;
+
+TEST_F(AttacksAsRestoreUser, TheJobsFolderFixUpsNeverChangeAFolderOfRoots) {
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    for (const char* rel : {"src/roots", "src/linked"}) {
+        ASSERT_EQ(0, ::mkdir(at(rel).c_str(), 0755));
+        ASSERT_EQ(0, ::chmod(at(rel).c_str(), 0555));
+        struct timespec archived[2] = {{1500000000, 0}, {1500000000, 0}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, at(rel).c_str(), archived, 0));
+    }
+    pack({at("src")});
+    ownDest("dest");
+    ASSERT_EQ(0, ::mkdir(at("dest/src").c_str(), 0755));
+    ASSERT_EQ(0, ::chown(at("dest/src").c_str(), uid, gid));
+    ASSERT_EQ(0, ::mkdir(at("dest/src/roots").c_str(), 0750));
+    ASSERT_EQ(0, ::mkdir(at("outside").c_str(), 0750));
+    struct timespec roots[2] = {{1000000000, 0}, {1000000000, 0}};
+    for (const char* rel : {"dest/src/roots", "outside"})
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, at(rel).c_str(), roots, 0));
+    ASSERT_EQ(0, ::symlink(at("outside").c_str(), at("dest/src/linked").c_str()));
+    ASSERT_EQ(0, ::lchown(at("dest/src/linked").c_str(), uid, gid));
+    const auto rootsBefore = snapshot(at("dest/src/roots"));
+    const auto outsideBefore = snapshot(at("outside"));
+
+    ToolRun r = restoreAs("dest");
+    ASSERT_NE(-1, r.status) << "the job crashed or did not end\n" << r.out << lastLog();
+    EXPECT_EQ(std::string::npos, r.err.find("Sanitizer")) << r.err;
+    EXPECT_TRUE(rootsBefore == snapshot(at("dest/src/roots"))) << "root's folder changed\n" << lastLog();
+    EXPECT_TRUE(outsideBefore == snapshot(at("outside"))) << "root's folder outside changed\n" << lastLog();
 }
 
 }  // namespace

@@ -8,83 +8,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <memory>
 #include <string>
 
-#include "E2eRestoreFixture.h"
-#include "FsrAccountsTestKit.h"
-#include "FsrTestUser.h"
-#include "accounts/HBPassword.h"
-#include "accounts/HbPwEnt.h"
-#include "config/HBPlatformInfo.h"
+#include "E2eRestoreAsUser.h"
 
 namespace {
-
-const char kPassword[] = "Lantern-Orbit-5309";  // distinctive, so a leak into the log shows
-
-class RestoreAsUser : public E2eRestore {
-protected:
-    std::unique_ptr<FsrTestUser> account;
-    std::string user;
-    uid_t uid = 0;
-    gid_t gid = 0;
-
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root to make a user and to restore as it";
-        if (::access("/usr/sbin/useradd", X_OK) != 0 || ::access("/usr/sbin/userdel", X_OK) != 0)
-            GTEST_SKIP() << "useradd or userdel is missing";
-        if (!HBPassword::available() || !HbPwEnt::canCheckPasswords())
-            GTEST_SKIP() << "this build has no password cipher or check";
-        E2eRestore::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        account.reset(new FsrTestUser("fsre2e", {"-M", "-s", "/usr/sbin/nologin", "-p", FsrShadowHash(kPassword)}));
-        ASSERT_TRUE(account->made()) << account->error();
-        user = account->name();
-        uid = account->uid();
-        gid = account->gid();
-        // The user must reach its destinations below the scratch folder.
-        ASSERT_EQ(0, ::chmod(dir.c_str(), 0711));
-        ASSERT_TRUE(FsrWriteKeyFile(at("key")));
-        std::ofstream(at("settings"), std::ios::app) << "[Base]\nsPasswordKeyFile=" << at("key") << "\n";
-        passwordFile("pw", kPassword);
-    }
-    void TearDown() override {
-        account.reset();
-        E2eRestore::TearDown();
-    }
-    // The password enciphered under the job's key, in a file of the scratch folder.
-    void passwordFile(const std::string& rel, const std::string& plain) {
-        HBPlatformInfo::setSettingsFile(at("settings"));
-        std::string enciphered;
-        ASSERT_EQ(0, HBPassword::encrypt(plain, enciphered));
-        HBPlatformInfo::setSettingsFile("");
-        std::ofstream(at(rel)) << enciphered << "\n";
-    }
-    void ownDest(const std::string& rel) {
-        ASSERT_EQ(0, ::mkdir(at(rel).c_str(), 0755));
-        ASSERT_EQ(0, ::chown(at(rel).c_str(), uid, gid));
-    }
-    ToolRun restoreAs(const std::string& dest, const std::string& pw = "pw") {
-        return restore(
-            {"--dest", at(dest), "--source", at("src") + ":2", "--restore-as", user, "--password-file", at(pw)}, false);
-    }
-    void makeSource() {
-        ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
-        ASSERT_EQ(0, ::mkdir(at("src/d").c_str(), 0755));
-        std::ofstream(at("src/top")) << "top\n";
-        std::ofstream(at("src/d/f")) << "inner\n";
-        ASSERT_EQ(0, ::chmod(at("src/top").c_str(), 0644));
-        ASSERT_EQ(0, ::chmod(at("src/d/f").c_str(), 0644));
-        pack({at("src")});
-    }
-    void expectOwnedByUser(const std::string& rel) {
-        struct stat st;
-        ASSERT_EQ(0, ::lstat(at(rel).c_str(), &st)) << rel;
-        EXPECT_EQ(uid, st.st_uid) << rel;
-        EXPECT_EQ(gid, st.st_gid) << rel;
-    }
-};
 
 TEST_F(RestoreAsUser, FilesBelongToTheUserAndThePasswordStaysOutOfTheLog) {
     makeSource();
@@ -95,8 +23,8 @@ TEST_F(RestoreAsUser, FilesBelongToTheUserAndThePasswordStaysOutOfTheLog) {
     EXPECT_EQ("inner\n", E2eReadFile(at("dest/src/d/f")));
     const std::string log = lastLog();
     EXPECT_NE(std::string::npos, log.find("impersonate user=" + user));
-    EXPECT_EQ(std::string::npos, log.find(kPassword));
-    EXPECT_EQ(std::string::npos, r.out.find(kPassword));
+    EXPECT_EQ(std::string::npos, log.find(kRestoreUserPassword));
+    EXPECT_EQ(std::string::npos, r.out.find(kRestoreUserPassword));
 }
 
 TEST_F(RestoreAsUser, TheJobCannotWriteWhereTheUserMayNot) {
@@ -148,6 +76,31 @@ TEST_F(RestoreAsUser, AReadOnlyFolderGetsItsContentsAndThenItsMode) {
     EXPECT_EQ(0555u, st.st_mode & 07777);
     EXPECT_EQ(1500000000, st.st_mtim.tv_sec);
     EXPECT_EQ(uid, st.st_uid);
+}
+
+// A folder of root's at an archived folder's name is left as it is: the job's deferred folder
+// times and modes are made only where the restore user could make them itself.
+TEST_F(RestoreAsUser, AFolderOfRootsKeepsItsTimesAndMode) {
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(at("src/d").c_str(), 0755));
+    ASSERT_EQ(0, ::chmod(at("src/d").c_str(), 0555));
+    struct timespec archived[2] = {{1500000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, at("src/d").c_str(), archived, 0));
+    pack({at("src")});
+    ownDest("dest");
+    ASSERT_EQ(0, ::mkdir(at("dest/src").c_str(), 0755));
+    ASSERT_EQ(0, ::chown(at("dest/src").c_str(), uid, gid));
+    ASSERT_EQ(0, ::mkdir(at("dest/src/d").c_str(), 0750));
+    // Only the modification time is looked at: reading the folder may move its access time on.
+    struct timespec roots[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, at("dest/src/d").c_str(), roots, 0));
+    ToolRun r = restoreAs("dest");
+    ASSERT_NE(-1, r.status) << r.out << lastLog();
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(at("dest/src/d").c_str(), &st));
+    EXPECT_EQ(1000000000, st.st_mtim.tv_sec) << lastLog();
+    EXPECT_EQ(0750u, st.st_mode & 07777);
+    EXPECT_EQ(0u, st.st_uid);
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+// Folder fix-ups left for the end of the restore: what a folder still needs once everything below
+// it has been written. Writing into a folder moves its modification time on, and a folder whose
+// mode denies its owner write must stay writable while the restore user fills it; so its times
+// and such a final mode are set at restore end.
+//
+// The directory object feeds this unit: every folder is recorded with the device and inode it had
+// when the job made or opened it, and a later change is made only through a descriptor of that
+// same folder, opened under the job's path policy without following a link. A name that now leads
+// to something else is left alone.
+//
+// Identity: the restore end runs with the process's own (root's) rights. For a job that restores
+// as another user, a change is made only where that user could make it itself: on a folder the
+// user owns (only a folder's owner may set its mode or set its times to given values). Owners are
+// never deferred: a folder gets its owner when it is made (the post-open step).
+//
+// The times travel through the platform's timestamp handler, which keeps the queue and writes
+// each folder's result line; the session installs applyTimes as the handler's way to set them.
+// Design notes: docs/folder-fixups.md.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class FsrFolderFixups {
+public:
+    // The restore user of a job that restores as another user: changes are limited to its folders.
+    void setRestoreUser(uid_t uid);
+    void clearRestoreUser();
+
+    // Records the folder at path as it is now (st: its lstat or fstat) as one of the job's folders.
+    void noteFolder(const std::string& path, const struct stat& st);
+    // The folder's final mode, set at restore end; the folder is recorded as with noteFolder.
+    void deferMode(const std::string& path, const struct stat& st, mode_t mode);
+
+    // Sets the deferred modes (in the order deferred); answers the number that could not be set.
+    int applyModes();
+    // Sets the access and modification time of the folder at path (times as for futimens; a
+    // tv_nsec of UTIME_OMIT leaves that time). False, with errno, when they were not set: EXDEV
+    // when the name now leads to another object, EPERM when the restore user could not set them.
+    bool applyTimes(const std::string& path, const struct timespec times[2]);
+
+    size_t folderCount() const;
+    size_t pendingModeCount() const;
+
+private:
+    struct Folder {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        bool modeLeft = false;
+        mode_t mode = 0;
+    };
+    // A descriptor of the folder at path: the recorded one when known (checked by device and
+    // inode), else whatever directory the name leads to. -1 with errno.
+    int openFolder(const std::string& path, const Folder* recorded, struct stat& st) const;
+    bool mayChange(const struct stat& st) const;
+    static std::string key(const std::string& path);
+
+    mutable std::mutex m_lock;
+    std::unordered_map<std::string, Folder> m_folders;
+    std::vector<std::string> m_modeOrder;
+    bool m_asUser = false;
+    uid_t m_uid = 0;
+};

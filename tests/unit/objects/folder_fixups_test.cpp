@@ -1,0 +1,113 @@
+// The folder fix-ups left for restore end: made only through a descriptor of the very folder the
+// job recorded, and for a restore user only on a folder that user owns.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "FsrScratch.h"
+#include "objects/FsrFolderFixups.h"
+
+namespace {
+
+class FolderFixups : public FsrScratchTest {
+protected:
+    FsrFolderFixups fixups;
+
+    struct stat statOf(const std::string& rel) {
+        struct stat st {};
+        EXPECT_EQ(0, ::lstat(scratch.path(rel).c_str(), &st)) << rel;
+        return st;
+    }
+    static time_t mtimeOf(const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
+    }
+    bool setTimes(const std::string& rel, time_t t) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {t, 0}};
+        return fixups.applyTimes(scratch.path(rel), times);
+    }
+};
+
+TEST_F(FolderFixups, ModeAndTimesGoToTheRecordedFolder) {
+    ASSERT_TRUE(scratch.mkdirs("d", 0700));
+    fixups.deferMode(scratch.path("d/"), statOf("d"), 0555);
+    EXPECT_EQ(1u, fixups.pendingModeCount());
+    EXPECT_EQ(0, fixups.applyModes());
+    EXPECT_TRUE(FsrHasMode(scratch.path("d"), 0555));
+    EXPECT_EQ(0u, fixups.pendingModeCount()) << "a mode is applied once";
+    EXPECT_TRUE(setTimes("d", 1500000000));
+    EXPECT_EQ(1500000000, mtimeOf(scratch.path("d")));
+}
+
+// Whatever now sits at a recorded folder's name is left alone, and so is what a link leads to.
+TEST_F(FolderFixups, ANameThatNowLeadsElsewhereIsLeftAlone) {
+    struct Case {
+        const char* what;
+        bool (*replace)(const FsrTempTree&);
+        const char* untouched;  // what must keep its mode and time
+    };
+    const Case cases[] = {
+        {"another folder made at the name",
+         [](const FsrTempTree& t) {
+             return ::rename(t.path("d").c_str(), t.path("moved").c_str()) == 0 && t.mkdirs("d", 0750);
+         },
+         "d"},
+        {"a link to a folder outside put at the name",
+         [](const FsrTempTree& t) {
+             return ::rename(t.path("d").c_str(), t.path("moved").c_str()) == 0 && t.symlink(t.path("outside"), "d");
+         },
+         "outside"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FsrTempTree t;  // a tree of its own per case
+        FsrFolderFixups f;
+        ASSERT_TRUE(t.mkdirs("d", 0700));
+        ASSERT_TRUE(t.mkdirs("outside", 0750));
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(t.path("d").c_str(), &st));
+        f.deferMode(t.path("d"), st, 0555);
+        ASSERT_TRUE(c.replace(t));
+        const time_t before = mtimeOf(t.path(c.untouched));
+        EXPECT_EQ(1, f.applyModes());
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {1500000000, 0}};
+        EXPECT_FALSE(f.applyTimes(t.path("d"), times));
+        EXPECT_TRUE(FsrHasMode(t.path(c.untouched), 0750));
+        EXPECT_EQ(before, mtimeOf(t.path(c.untouched)));
+        EXPECT_TRUE(FsrHasMode(t.path("moved"), 0700)) << "the recorded folder is not reached by its old name";
+    }
+}
+
+// A restore user may set the mode and times of its own folders only; root's stay as they are.
+TEST_F(FolderFixups, ARestoreUserChangesOnlyItsOwnFolders) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another owner";
+    const uid_t user = 54321;
+    ASSERT_TRUE(scratch.mkdirs("users", 0700));
+    ASSERT_TRUE(scratch.mkdirs("roots", 0750));
+    ASSERT_EQ(0, ::chown(scratch.path("users").c_str(), user, user));
+    fixups.setRestoreUser(user);
+    fixups.deferMode(scratch.path("users"), statOf("users"), 0555);
+    fixups.deferMode(scratch.path("roots"), statOf("roots"), 0555);
+    EXPECT_EQ(1, fixups.applyModes());
+    EXPECT_TRUE(FsrHasMode(scratch.path("users"), 0555));
+    EXPECT_TRUE(FsrHasMode(scratch.path("roots"), 0750));
+
+    const time_t rootsBefore = mtimeOf(scratch.path("roots"));
+    EXPECT_TRUE(setTimes("users", 1500000000));
+    errno = 0;
+    EXPECT_FALSE(setTimes("roots", 1500000000));
+    EXPECT_EQ(EPERM, errno);
+    EXPECT_EQ(1500000000, mtimeOf(scratch.path("users")));
+    EXPECT_EQ(rootsBefore, mtimeOf(scratch.path("roots")));
+
+    // The job's own identity again: no such limit.
+    fixups.clearRestoreUser();
+    EXPECT_TRUE(setTimes("roots", 1500000000));
+}
+
+}  // namespace
