@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "FsrMessageIds.h"
 #include "objects/FsRestoreObject.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "objects/clRestorePathSafety.h"
@@ -23,6 +24,9 @@
 #include "pipeline/RKFileHeaderOrder.h"
 
 namespace {
+// An item whose end never came fails as a write that could not be completed, as in the session.
+constexpr int kItemIncomplete = FSR_ERR_WRITE;
+
 // Removes a regular file at path through its parent's descriptor, never following a link: what is
 // there now is checked, not what was opened earlier.
 void removePartialFile(const std::string& path) {
@@ -37,7 +41,7 @@ void removePartialFile(const std::string& path) {
 }  // namespace
 
 IFRestoreInfo::IFRestoreInfo()
-    : restoreObject(nullptr), archFileId(0), chunkId(0), errCode(0), isOpen(false), removePartial(false) {
+    : restoreObject(nullptr), archFileId(0), chunkId(0), errCode(0), errCause(0), isOpen(false), removePartial(false) {
     fileHeader.clearAll();
     preHeader.clear();
 }
@@ -56,6 +60,8 @@ void IFItemContext::release(FsRestoreObject* itemObject) {
     exchange = false;
     curWrittenBytes = 0;
     curStoredBytes = 0;
+    pendingLinkNames.clear();
+    stubWithNoData = false;
 }
 
 void IFRestoreInfo::CleanRestoreObject() {
@@ -79,6 +85,7 @@ void IFRestoreInfo::resetItem() {
     restoreObject = nullptr;
     archFileId = 0;
     errCode = 0;
+    errCause = 0;
     isOpen = false;
     removePartial = false;
     fileHeader.h_filename[0] = '\0';
@@ -119,7 +126,10 @@ uint64_t cIFRestore::bufferKey(const void* buf) { return static_cast<uint64_t>(P
 IFRestoreInfo* cIFRestore::getRestoreObjectFromData(void* buf) {
     auto it = m_archFileInfoMap.find(bufferKey(buf));
     if (it == m_archFileInfoMap.end()) return nullptr;
-    if (m_factory) m_factory->setErrCode(it->second->errCode);
+    if (m_factory) {
+        m_factory->setErrCode(it->second->errCode);
+        m_factory->setErrCause(it->second->errCause);
+    }
     return it->second;
 }
 
@@ -155,26 +165,96 @@ IFRestoreInfo* cIFRestore::stateFor(uint64_t key, bool& created) {
 }
 
 void cIFRestore::abandonStaleItem(IFRestoreInfo* info, uint64_t key) {
-    FSR_LOG(0,
-            "### OnBufferPlFsHdr stale file information remaining, did not receive end of file for the last object "
-            "on archive file. Will clean this file - and continue on the new one. [%ld].",
-            static_cast<long>(key));
-    info->CleanRestoreObject();
+    failStateItem(info, key,
+                  "### OnBufferPlFsHdr stale file information remaining, did not receive end of file for the last "
+                  "object on archive file. Will clean this file - and continue on the new one. [%lu].");
 }
 
 void cIFRestore::abandonOpenItems() {
     std::lock_guard<std::recursive_mutex> g(m_archFileInfoLock);
-    for (auto& entry : m_archFileInfoMap) {
-        IFRestoreInfo* info = entry.second;
-        if (!info->isOpen) continue;
-        FSR_LOG(0, "The job was stopped: the unfinished item of archive file [%lu] is abandoned.",
-                static_cast<unsigned long>(entry.first));
-        info->CleanRestoreObject();
-        info->resetItem();
+    for (auto& entry : m_archFileInfoMap)
+        failStateItem(entry.second, entry.first,
+                      "The job was stopped: the unfinished item of archive file [%lu] is abandoned.");
+}
+
+void cIFRestore::recordUnfinished(const std::string& name, FsRestoreObject* ro) {
+    if (m_factory) m_factory->setErrCode(kItemIncomplete);
+    HandleRestoreFileUpdate(name.c_str(), kItemIncomplete, ro, std::string());
+}
+
+void cIFRestore::failStateItem(IFRestoreInfo* info, uint64_t key, const char* why) {
+    if (!info->isOpen) return;
+    FSR_LOG(0, why, static_cast<unsigned long>(key));
+    swapIn(info);
+    const int ownCode = m_factory ? static_cast<int>(m_factory->getErrCode()) : 0;
+    const uint32_t ownCause = m_factory ? m_factory->getErrCause() : 0;
+    // The objects the item holds: its own and a hard-link carrier's (the same once data came).
+    FsRestoreObject* objects[2] = {_ro, m_hlRestoreObject != _ro ? m_hlRestoreObject : nullptr};
+    const bool carrierIsCurrent = m_hlRestoreObject && m_hlRestoreObject == _ro;
+    _ro = nullptr;
+    m_hlRestoreObject = nullptr;
+    bool recorded = false;
+    for (int i = 0; i < 2; ++i) {
+        FsRestoreObject* ro = objects[i];
+        if (!ro) continue;
+        const bool carrier = i == 1 || carrierIsCurrent;
+        const std::string path = ro->getTranslatedPathname();
+        // A delayed open whose path never came was never opened: nothing to close or remove.
+        if (!m_delayedOpen) ro->closeObject();
+        // Only a regular file's own data is partial (never in a validate-only job, never what an
+        // object told not to restore its item found there); a carrier's other names keep its file.
+        if (!m_delayedOpen && !carrier && info->removePartial && ro->isFileProcessed() && !path.empty()) {
+            FSR_LOG(0, "Unlinking %s", path.c_str());
+            removePartialFile(path);
+        }
+        recordUnfinished(path, ro);
+        recorded = true;
+        delete ro;
     }
+    // An item refused before it had an object keeps its own code, as its end would have recorded
+    // it (a carrier that never got its first name has no name to record).
+    if (!recorded && !bDelayOpenObject && !m_exchange && ownCode != 0) {
+        if (m_factory) {
+            m_factory->setErrCode(static_cast<unsigned long>(ownCode));
+            m_factory->setErrCause(ownCause);
+        }
+        HandleRestoreFileUpdate(info->fileHeader.h_filename, ownCode, nullptr, std::string());
+    }
+    // Further names of a hard-linked symbolic link wait for its close, which never comes.
+    std::vector<std::string> names;
+    names.swap(m_pendingLinkNames);
+    for (const std::string& name : names) recordUnfinished(name, nullptr);
+    forgetItemState();
+    g_bStubWithNoData = false;
+    if (m_factory) m_factory->setErrCode(0);
+    swapOut(info);
+    info->resetItem();
+}
+
+void cIFRestore::endState(IFRestoreInfo* info, uint64_t key, const char* why) {
+    failStateItem(info, key, why);
+    swapIn(info);
+    if (!previousName.empty()) {
+        closeHardLinkGroup(nullptr, "Unlinking HlinkBaseFile = %s");
+        previousName.clear();
+    }
+    swapOut(info);
+    info->CleanRestoreObject();
+}
+
+bool cIFRestore::OnMsgRestoreEnd() {
+    {
+        std::lock_guard<std::recursive_mutex> g(m_archFileInfoLock);
+        for (auto& entry : m_archFileInfoMap)
+            endState(entry.second, entry.first,
+                     "The restore ended before the end of the item of archive file [%lu]; the item failed.");
+    }
+    return FclRestore::OnMsgRestoreEnd();
 }
 
 void cIFRestore::swapContextIn(IFItemContext& c) {
+    m_pendingLinkNames.swap(c.pendingLinkNames);
+    g_bStubWithNoData = c.stubWithNoData;
     bDelayOpenObject = c.delayOpenObject;
     m_hlRestoreObject = c.hlRestoreObject;
     c.hlRestoreObject = nullptr;
@@ -198,6 +278,8 @@ void cIFRestore::swapContextIn(IFItemContext& c) {
 }
 
 void cIFRestore::swapContextOut(IFItemContext& c) {
+    c.pendingLinkNames.swap(m_pendingLinkNames);
+    c.stubWithNoData = g_bStubWithNoData;
     c.delayOpenObject = bDelayOpenObject;
     c.hlRestoreObject = m_hlRestoreObject;
     c.savedHeader = m_savedHeader;
@@ -222,13 +304,17 @@ void cIFRestore::swapContextOut(IFItemContext& c) {
 }
 
 void cIFRestore::swapIn(IFRestoreInfo* info) {
-    if (m_factory) m_factory->setErrCode(info->errCode);
+    if (m_factory) {
+        m_factory->setErrCode(info->errCode);
+        m_factory->setErrCause(info->errCause);
+    }
     _ro = info->restoreObject;
     swapContextIn(info->context);
 }
 
 void cIFRestore::swapOut(IFRestoreInfo* info) {
     info->errCode = m_factory ? m_factory->getErrCode() : 0;
+    info->errCause = m_factory ? m_factory->getErrCause() : 0;
     if (m_factory) m_factory->setErrCode(0);
     _ro = nullptr;
     swapContextOut(info->context);
@@ -276,7 +362,10 @@ void cIFRestore::OnBufferPlFsHdr(void* buf) {
     if (it != m_archFileInfoMap.end()) {
         info = it->second;
         if (info->isOpen) {
+            // An extent item keeps the id its archive file's state had.
+            const uint64_t keptId = info->archFileId;
             abandonStaleItem(info, key);
+            info->archFileId = keptId;
             // The pre-header belonged to the abandoned item (a new item's own pre-header would
             // have closed the stale one already).
             initializePreHdr(&info->preHeader);

@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "FsrRecords.h"
 #include "PipelineBuffer.h"
@@ -29,10 +30,23 @@
 
 class FsRestoreObject;
 
-// What else the session keeps of its one current item: a hard-link carrier's delayed object and
-// its group, a delayed open with its saved header, and the item's byte counts. Left in the session
-// it would let one archive file's buffers land in another's item, so it is parked per archive
-// file with the rest.
+// What else the session keeps of its one current item. Left in the session it would let one
+// archive file's buffers land in another's item, so all of it is parked per archive file. The
+// session's per-item fields, and where each is parked:
+//   _ro                                    IFRestoreInfo::restoreObject
+//   the factory's error code and its cause IFRestoreInfo::errCode, errCause
+//   the file header and pre-header         IFRestoreInfo::fileHeader, preHeader (handed to the
+//                                          session's handlers, never kept in the session)
+//   bDelayOpenObject, m_hlRestoreObject, m_savedHeader, m_savedPreHeader, previousName,
+//   m_primaryLinkDest, _RKHeaderCount, bIgnoreOptHeaders, m_exchange, m_delayedOpen,
+//   m_delayedOptHdr, m_delayedOptHdrLen, m_delayedOptHdrType, m_savedCreationVersion,
+//   m_curWrittenBytes, m_curStoredBytes, m_removePartialFile, m_pendingLinkNames, the
+//   companion's hard-link base-file flag and g_bStubWithNoData: below, one field each.
+// A field added to the session for its current item is added here, to both swaps and to the
+// release of an abandoned item. Not parked, and why: realLinkPathsMap (keyed by group name; each
+// archive file finds its own group through its previousName), the companion's skip-next-status
+// flag (set and used within one handler call), the small-file writers' fields (this engine's
+// reader runs no writers), and the job's statistics, results and progress records.
 struct IFItemContext {
     bool delayOpenObject = false;
     FsRestoreObject* hlRestoreObject = nullptr;  // owned while parked
@@ -52,6 +66,8 @@ struct IFItemContext {
     unsigned long long curStoredBytes = 0;
     bool removePartialFile = true;
     bool hlinkBaseFile = false;
+    std::vector<std::string> pendingLinkNames;
+    bool stubWithNoData = false;
 
     IFItemContext() { savedHeader.clearAll(); }
     // Frees what it owns (an abandoned item): the carrier's object unclosed, as the session does.
@@ -66,6 +82,7 @@ struct IFRestoreInfo {
     uint64_t archFileId;             // of the current item; 0 after its end of file
     int64_t chunkId;                 // session's chunk id when the item's pre-header or header came
     uint64_t errCode;                // the item's error code, parked while other files are served
+    uint32_t errCause;               // and its cause, where known
     bool isOpen;                     // a header was handled and its end of file has not come
     // Abandoning the item may remove its destination: a regular file outside a validate-only job
     // (what the session itself removes of an item that never ends).
@@ -102,6 +119,8 @@ public:
     void OnBufferPlData(void* buf, int size) override;
     bool OnMsgArchFilesEndingInChunk(FSRArchFileIdArray* msg) override;
     HBDWORD readPipeline() override;
+    // Items still unfinished when the restore ends fail before the job's summary.
+    bool OnMsgRestoreEnd() override;
     void updateRestoreProgress(int final) override;
     void OnBufferPlHole(void* buf) override;
 
@@ -129,6 +148,15 @@ protected:
     // A stopped or failed job's stream was cut: no unfinished item may be completed by buffers
     // that still come for it, so each is abandoned now.
     void abandonOpenItems();
+    // The state's item never ends (a stale header, its archive file's chunk end, a stop, the
+    // restore end): what it made is closed, a regular file's partial data removed, and the item
+    // and every name that waited on it are recorded failed. why is logged with the key.
+    void failStateItem(IFRestoreInfo* info, uint64_t key, const char* why);
+    // The archive file ends: its item fails as above, and members of its open hard-link group
+    // that never came are recorded as the group's close records them.
+    void endState(IFRestoreInfo* info, uint64_t key, const char* why);
+    // Records one name of an unfinished item as failed.
+    void recordUnfinished(const std::string& name, FsRestoreObject* ro);
     // The swap: the state's item into the session before a session handler, and back after it.
     void swapIn(IFRestoreInfo* info);
     void swapOut(IFRestoreInfo* info);

@@ -72,7 +72,8 @@ bool cIFRestore::OnMsgArchFilesEndingInChunk(FSRArchFileIdArray* msg) {
         const uint64_t key = static_cast<uint32_t>(id);
         auto it = m_archFileInfoMap.find(key);
         if (it == m_archFileInfoMap.end()) continue;
-        it->second->CleanRestoreObject();
+        endState(it->second, key,
+                 "Archive file [%lu] ended in this chunk before the end of its item; the item failed.");
         delete it->second;
         m_archFileInfoMap.erase(it);
     }

@@ -290,7 +290,7 @@ void FsRestoreUnixObjectsFactory::probeSymlinkDestination(RKFileHeader* hdr) {
         FSR_LOG(2, "INFO: Link=[%s] possibly leading to a Raw Device File is being restored in place.",
                 hdr->h_filename);
     if (device || refused) {
-        refuseDotDot(hdr->h_filename, "item name");
+        refuseDotDot(hdr->h_filename, "item name", isForeignName(hdr));
         m_filename = m_filenameA = hdr->h_filename;
     }
 }

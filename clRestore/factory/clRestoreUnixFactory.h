@@ -77,6 +77,8 @@ public:
     // Destination names of one item (both strings get the same value). false when the translation
     // gave no destination; an item that cannot be named safely or mapped throws ClExceptError.
     bool preapreFileName(const char* name, std::string& destPath, std::string& destPathA, RKFileHeader* hdr);
+    // The destination of a download item from the target its pre-header named.
+    void skiffDownloadPath(const char* target, std::string& destPath);
 
     // Source operating systems.
     bool isWindowsCrossRestore(int osType);

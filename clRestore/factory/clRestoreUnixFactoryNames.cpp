@@ -59,12 +59,33 @@ bool FsRestoreUnixObjectsFactory::isBelowRestoredSymlink(const std::string& path
     return false;
 }
 
+// A download's target names a place on the machine it was taken from; here it is taken beneath
+// the job's destination (the root for an in-place job), whatever drive or root it names.
+void FsRestoreUnixObjectsFactory::skiffDownloadPath(const char* target, std::string& destPath) {
+    std::string rel = target;
+    for (char& c : rel)
+        if (c == '\\') c = '/';
+    if (rel.size() >= 2 && rel[1] == ':' && ((rel[0] >= 'A' && rel[0] <= 'Z') || (rel[0] >= 'a' && rel[0] <= 'z')))
+        rel.erase(0, 2);
+    size_t first = rel.find_first_not_of('/');
+    rel.erase(0, first == std::string::npos ? rel.size() : first);
+    if (rel.empty()) {
+        FSR_LOG(LOG_ERR, "Download target [%s] names no item", target);
+        throw ClExceptError(FSR_ERR_NO_DESTINATION);
+    }
+    const std::string root = (getOptions() & FSR_OPT_DEST_GIVEN) && m_destDir ? m_destDir : "/";
+    destPath = root;
+    if (destPath.back() != '/') destPath += '/';
+    destPath += rel;
+    FSR_LOG(3, "Download target [%s] restored to [%s]", target, destPath.c_str());
+}
+
 bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string& destPath, std::string& destPathA,
                                                   RKFileHeader* hdr) {
     fileRange = fileRange_t();
     if (!name) name = "";
     FSR_LOG(3, "file range reset for %s", name);
-    refuseDotDot(name, "item name");
+    refuseDotDot(name, "item name", isForeignName(hdr));
 
     if (sessDBMultiplexed() && hdr) {
         std::string path;
@@ -110,8 +131,11 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
         refuseDotDot(from, "item name");
     }
 
+    // A download item goes where its target says; no mapping or source path applies.
+    const bool download = IsSkiffRestore();
+    if (download) skiffDownloadPath(name, destPathA);
     bool mapped = false;
-    if (!m_mappingTable.empty()) {
+    if (!download && !m_mappingTable.empty()) {
         std::string lookup = from;
         if (getMappingPath(destPathA, lookup)) {
             if (destPathA.empty()) {
@@ -126,7 +150,7 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
     }
     m_mappedItem = mapped ? 1 : 0;
 
-    if (!mapped) {
+    if (!mapped && !download) {
         bool translate = !(opts & FSR_OPT_SYNTHETIC_FULL) && ((opts & FSR_OPT_DEST_GIVEN) || sessSiloJob());
         if (translate) {
             destPathA.clear();

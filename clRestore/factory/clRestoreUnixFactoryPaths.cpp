@@ -20,18 +20,26 @@ using namespace fsrfactory;
 
 namespace fsrfactory {
 
-bool hasDotDotComponent(const std::string& path) {
+bool hasDotDotComponent(const std::string& path, bool foreignName) {
     if (FsrNameIsUnsafe(path)) return true;
-    // Names of Windows and NetWare items also climb with '\\'.
-    if (path.find('\\') == std::string::npos) return false;
+    // Names of Windows and NetWare items also climb with '\\'; in a Unix name it is an ordinary
+    // character.
+    if (!foreignName || path.find('\\') == std::string::npos) return false;
     std::string slashed = path;
     for (char& c : slashed)
         if (c == '\\') c = '/';
     return FsrNameIsUnsafe(slashed);
 }
 
-void refuseDotDot(const std::string& path, const char* what) {
-    if (!hasDotDotComponent(path)) return;
+bool isForeignName(const RKFileHeader* hdr) {
+    if (!hdr) return false;
+    const int osType = static_cast<int>(hdr->h_ostype);
+    return FsRestoreUnixObjectsFactory::isWindowsOsType(osType) ||
+           FsRestoreUnixObjectsFactory::isNovellCrossRestore(osType);
+}
+
+void refuseDotDot(const std::string& path, const char* what, bool foreignName) {
+    if (!hasDotDotComponent(path, foreignName)) return;
     FSR_LOG(LOG_ERR, "Refusing %s [%s]: a path component is \"..\"", what, path.c_str());
     throw ClExceptError(FSR_ERR_BAD_PATH);
 }
@@ -208,7 +216,7 @@ bool FsRestoreUnixObjectsFactory::isWindowsCrossRestore(int osType) {
 
 void FsRestoreUnixObjectsFactory::translatePathname(std::string& toPath, const std::string& fromPath,
                                                     RKFileHeader* fileHdr, unsigned short fileType) {
-    refuseDotDot(fromPath, "backed-up path");
+    refuseDotDot(fromPath, "backed-up path", isForeignName(fileHdr));
     const unsigned long opts = getOptions();
     const char* destDir = m_destDir ? m_destDir : "";
     const unsigned itemType =
@@ -372,7 +380,7 @@ void FsRestoreUnixObjectsFactory::stripRule(std::string& toPath, const std::stri
             if (hdr->h_flags & FSF_HFLAG_EXTENT) suffix = getBasename(workIn);
             long a = static_cast<long>(countSlashes(hdr->h_filename));
             long b = static_cast<long>(countSlashes(*keyPath));
-            refuseDotDot(hdr->h_filename, "cache path");
+            refuseDotDot(hdr->h_filename, "cache path", isForeignName(hdr));
             w = hdr->h_filename;
             if (!suffix.empty()) {
                 w += delimStr;

@@ -67,8 +67,17 @@ bool FsRestoreUnixObjectsFactory::sessNextDBPath(std::string& path, uint64_t& ui
     std::vector<std::string>& list = m_session->getDBPathRestoreList();
     if (index < 0 || static_cast<size_t>(index) >= list.size()) return false;
     path = list[static_cast<size_t>(index)];
-    uid = uPwd.pw_uid;
-    gid = uPwd.pw_gid;
+    if (uPwd.pw_name) {
+        uid = uPwd.pw_uid;
+        gid = uPwd.pw_gid;
+    } else {
+        // No restore-as user: the piece belongs to whoever owns the folder it goes into.
+        uid_t u = 0;
+        gid_t g = 0;
+        sessOwnerFromDestDir(path, u, g);
+        uid = u;
+        gid = g;
+    }
     m_session->incrementRestorePathIndex();
     return true;
 }
@@ -83,9 +92,38 @@ bool FsRestoreUnixObjectsFactory::sessPersonalWorkstation() {
     return m_session && m_session->isRunningOnPersonalWorstationClient();
 }
 bool FsRestoreUnixObjectsFactory::sessCrossMachine() { return m_session && m_session->isCrossMachineRestore(); }
-// The session keeps no owner cache of destination directories on this platform: owners stay as given.
-void FsRestoreUnixObjectsFactory::sessOwnerForDestDir(const std::string&, uid_t&, gid_t&) {}
-void FsRestoreUnixObjectsFactory::sessOwnerFromDestDir(const std::string&, uid_t&, gid_t&) {}
+// The owner of a destination folder: that of the first source path at or above it (the folder it
+// is restored into in place), else its own, from the session's cache of looked-up folders.
+void FsRestoreUnixObjectsFactory::sessOwnerForDestDir(const std::string& path, uid_t& uid, gid_t& gid) {
+    if (!m_session) return;
+    std::string from = path;
+    for (int i = 0; i < m_numSrcPaths; ++i) {
+        std::string sp = m_srcPaths[i].path && *m_srcPaths[i].path ? m_srcPaths[i].path : "/";
+        while (sp.size() > 1 && sp.back() == '/') sp.pop_back();
+        if (sp == "/" || path == sp || path.compare(0, sp.size() + 1, sp + "/") == 0) {
+            from = sp;
+            FSR_LOG(6, "The path %s is descendant of %s", path.c_str(), sp.c_str());
+            break;
+        }
+    }
+    unsigned long long u = 0, g = 0;
+    m_session->GetUIDGIDForDestDir(from, u, g);
+    uid = static_cast<uid_t>(u);
+    gid = static_cast<gid_t>(g);
+}
+
+// The owner of the nearest folder that exists above path (path itself not counted).
+void FsRestoreUnixObjectsFactory::sessOwnerFromDestDir(const std::string& path, uid_t& uid, gid_t& gid) {
+    if (!m_session) return;
+    std::string above = path;
+    while (above.size() > 1 && above.back() == '/') above.pop_back();
+    const size_t slash = above.rfind('/');
+    above = slash == std::string::npos || slash == 0 ? std::string("/") : above.substr(0, slash);
+    unsigned long long u = uid, g = gid;
+    m_session->PickUIDGIDFromDestDir(above, u, g);
+    uid = static_cast<uid_t>(u);
+    gid = static_cast<gid_t>(g);
+}
 bool FsRestoreUnixObjectsFactory::sessIphotoFileRestore() { return m_session && m_session->IsIphotoFileRestore(); }
 
 void FsRestoreUnixObjectsFactory::sessResortCaseSensitive() {

@@ -86,6 +86,16 @@ void FclRestore::OnBufferPlFsPreHdr(void* buf, FSRPreHeader* pre) {
     }
     std::string n(decoded.name);
 
+    // A download names where its item goes; the file header takes that name.
+    if (m_internal && m_internal->m_isSkiffDownload) {
+        std::string target = n;
+        for (char& c : target)
+            if (c == '\\') c = '/';
+        FSR_LOG(4, "PreHdr path [%s] normalized to [%s]", n.c_str(), target.c_str());
+        m_internal->m_skiffPath = target;
+        return;
+    }
+
     if (m_internal && m_internal->IsSkiffSyncRestore()) {
         std::vector<std::string> parts;
         size_t start = 0;

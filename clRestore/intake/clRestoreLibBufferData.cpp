@@ -17,6 +17,7 @@
 #include "intake/clRestoreGen.h"
 #include "session/clRestoreLib.h"
 #include "modes/clRestoreLibCompanion.h"
+#include "modes/clRestoreLibRestoreToVm.h"
 #include "events/CLogWriterInterface.h"
 #include "fileio/HbUtf8Calls.h"
 #include "objects/clRestorePathSafety.h"
@@ -184,7 +185,10 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
         if (resultLater && !m_writersDiskFull) {
             recordEndLater(name, closeCode);
         } else if (!delayOpenOnEntry && !exchangeOnEntry) {
-            HandleRestoreFileUpdate(name.c_str(), closeCode, _ro, std::string());
+            if (closeCode == 0 && restoresToVirtualMachine())
+                handItemToVirtualMachine(name, hdr);
+            else
+                HandleRestoreFileUpdate(name.c_str(), closeCode, _ro, std::string());
         }
         if (_ro && m_internal && (closeCode == 0 || closeCode == static_cast<int>(FSR_ERR_NOT_NEWER))) {
             CTqError e = m_internal->MarkSkiffDriveFileRestoreComplete(closeCode != 0);
@@ -196,6 +200,27 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
     delete _ro;
     _ro = nullptr;
     g_bStubWithNoData = false;
+}
+
+bool FclRestore::restoresToVirtualMachine() const {
+    return m_internal && m_internal->m_agentlessRestoreToVMReady && m_internal->m_agentlessRestoreToVM &&
+           m_internal->m_agentlessRestoreToVM->object();
+}
+
+// The machine takes the restored item; what it refuses fails the item with the code its answer
+// names.
+void FclRestore::handItemToVirtualMachine(const std::string& name, RKFileHeader* hdr) {
+    VSAgentlessRestoreToVM* machine = m_internal->m_agentlessRestoreToVM->object();
+    std::string reason;
+    bool skipped = false;
+    bool aclFailed = false;
+    int code = 0;
+    if (machine->RestoreFile(name.c_str(), m_curWrittenBytes, m_curStoredBytes, hdr, reason, skipped, aclFailed) == 0) {
+        code = static_cast<int>(skipped ? FSR_ERR_NOT_NEWER : aclFailed ? FSR_ERR_ACL_APPLY : FSR_ERR_WRITE);
+        FSR_LOG(-1, "Can't restore file [%s] to VM. Error code [%d]", name.c_str(), code);
+        if (!reason.empty()) FSR_LOG(1, "The virtual machine's reason for [%s]: %s", name.c_str(), reason.c_str());
+    }
+    UpdateStatistics(hdr->h_filename, code, m_curWrittenBytes, m_curStoredBytes, nullptr);
 }
 
 // A bad end: the sender could not deliver the whole item, so it fails here and now rather than

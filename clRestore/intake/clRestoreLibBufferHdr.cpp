@@ -59,7 +59,9 @@ bool FclRestore::hdrSkiffObjectsPresent() {
         m_internal->EmptySkiffSyncRestoreObjects()) {
         FSR_LOG(-1, "Skiff %s Restore did not recieve valid preHdr with all required fields",
                 m_internal->IsSkiffSyncRestore() ? "sync" : "");
-        if (m_factory) m_factory->setErrCode(FSR_CODE_SKIPPED_BY_RULE);
+        // A download item without its target has nowhere to go: it fails; a sync item is skipped.
+        if (m_factory)
+            m_factory->setErrCode(m_internal->IsSkiffSyncRestore() ? FSR_CODE_SKIPPED_BY_RULE : FSR_ERR_NO_DESTINATION);
         return false;
     }
     return true;
@@ -135,8 +137,15 @@ void FclRestore::hdrReportItem(RKFileHeader* hdr, unsigned long options) {
     if (progressDue) updateRestoreProgress(0);
 }
 
-// 8. A Skiff sync restore skips items that are newer on disk and restores the others to staging.
+// 8. A Skiff sync restore skips items that are newer on disk and restores the others to staging;
+//    a Skiff download item takes the target its pre-header named (the factory places it beneath
+//    the destination).
 bool FclRestore::hdrSkiffSyncStaging(RKFileHeader* hdr) {
+    if (m_internal && m_internal->m_isSkiffDownload && !m_internal->IsSkiffSyncRestore()) {
+        setName(hdr, m_internal->m_skiffPath);
+        hdr->h_namesize = static_cast<uint32_t>(strnlen(hdr->h_filename, sizeof(hdr->h_filename)) + 1);
+        return true;
+    }
     if (!(m_internal && m_internal->IsSkiffSyncRestore())) return true;
     const std::string& real = m_internal->m_skiffPath;
     if (access_utf(real.c_str(), F_OK) == 0) {
@@ -277,10 +286,9 @@ void FclRestore::hdrKeepContainerPath(RKFileHeader* hdr) {
 void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre) {
     // 1. The previous item ends; this one starts clean.
     hdrStartItem();
-    // 2. Skiff objects.
-    if (!hdrSkiffObjectsPresent()) return;
-    // 3. Decode.
+    // 2. Decode; then the Skiff objects (a refused item is recorded under its own name).
     if (!hdrDecode(buf, hdr)) return;
+    if (!hdrSkiffObjectsPresent()) return;
 
     // 4. Application-type name rules, exchange items, header version, and whether a failed item's
     //    partial file is removed.

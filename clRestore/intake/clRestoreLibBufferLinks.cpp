@@ -74,7 +74,13 @@ int unlinkBeneath(const std::string& path) {
 std::string HLTranslatePathNameUsingRestoreObjFacotry(std::string& name, RKFileHeader* hdr,
                                                       FsRestoreObjectsFactory* factory, EvEvent*) {
     std::string out;
-    if (!factory || FsrNameIsUnsafe(name)) return out;
+    if (!factory) return out;
+    // A name that climbs out is refused, not taken for one the job leaves out: the caller records
+    // its failure.
+    if (FsrNameIsUnsafe(name)) {
+        FSR_LOG(-1, "Refusing hard-link name [%s]: a path component is \"..\"", name.c_str());
+        throw ClExceptError(FSR_ERR_BAD_PATH);
+    }
     if (auto* unixFactory = dynamic_cast<FsRestoreUnixObjectsFactory*>(factory)) {
         std::string outA;
         if (!unixFactory->preapreFileName(name.c_str(), out, outA, hdr)) out.clear();
@@ -82,7 +88,10 @@ std::string HLTranslatePathNameUsingRestoreObjFacotry(std::string& name, RKFileH
         factory->translatePathname(out, name, hdr, 0);
     }
     FXString::TrimRight(out, "/");
-    if (FsrNameIsUnsafe(out)) out.clear();
+    if (FsrNameIsUnsafe(out)) {
+        FSR_LOG(-1, "Refusing hard-link destination [%s]: a path component is \"..\"", out.c_str());
+        throw ClExceptError(FSR_ERR_BAD_PATH);
+    }
     return out;
 }
 

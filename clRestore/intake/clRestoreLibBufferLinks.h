@@ -13,7 +13,8 @@ class FsRestoreObjectsFactory;
 extern bool dummyHlinkVar;
 
 // Destination path of a link name (trailing "/" removed); empty when the job does not restore the
-// name. A name with a ".." component has no destination. May throw ClExceptError (factory).
+// name. A name (or destination) with a ".." component throws ClExceptError FSR_ERR_BAD_PATH, as
+// the factory's own refusals do.
 std::string HLTranslatePathNameUsingRestoreObjFacotry(std::string& name, RKFileHeader* hdr,
                                                       FsRestoreObjectsFactory* factory, EvEvent* ev);
 

@@ -85,7 +85,8 @@ void FclRestore::OnBufferPlFSProbeReply(void* buf, int size) {
     if ((flags & 1) && m_internal) m_internal->m_seeksAllowed.fetch_add(m_internal->m_seekMarkerBatch.load());
 }
 
-void FclRestore::OnBufferAFileOpened(void*) {}
+// The restore head says an archive file was opened; nothing follows from it on this platform.
+int FclRestore::OnBufferAFileOpened(void*) { return 1; }
 
 void FclRestore::OnBufferPlFsExtents(void*, int) { FSR_LOG(0, "Don't know how to handle PL_FS_EXTENTS buffer"); }
 void FclRestore::OnBufferPlFsExtentData(void*, int) { FSR_LOG(0, "Don't know how to handle PL_FS_EXTENT_DATA buffer"); }

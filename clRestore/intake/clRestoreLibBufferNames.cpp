@@ -188,7 +188,8 @@ int FclRestore::greenplumNameRule(RKFileHeader* hdr, const std::string& name, un
 int FclRestore::cassandraNameRule(RKFileHeader* hdr, const std::string& name) {
     FclRestoreUNIX* c = m_internal;
     FSR_LOG(1, " Cassandra  Restore");
-    if ((hdr->h_mode & RKM_DIR) && std::count(name.begin(), name.end(), '/') < 6) {
+    // A directory by its type: a block device shares the directory bit.
+    if ((hdr->h_mode & RKM_TYPE_MASK) == RKM_DIR && std::count(name.begin(), name.end(), '/') < 6) {
         FSR_LOG(0, " Skipping restore of this directory {%s]", name.c_str());
         return skipByNameRule();
     }

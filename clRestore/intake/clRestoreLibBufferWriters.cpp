@@ -215,7 +215,8 @@ bool FclRestore::mayGoToWriter(RKFileHeader* hdr) {
     if (!FsrIsUnixFileSystemAppType(getAppType())) return false;
     if (m_factory && m_factory->getValidateOnlyOption()) return false;
     if (m_internal && (m_internal->IsDistributedTimestampRestore() || m_internal->IsSkiffSyncRestore() ||
-                       m_internal->m_isSkiffDownload || m_internal->IsContentIndexingRestore()))
+                       m_internal->m_isSkiffDownload || m_internal->IsContentIndexingRestore() ||
+                       m_internal->m_agentlessRestoreToVMReady))
         return false;
     return true;
 }
@@ -294,7 +295,8 @@ bool FclRestore::mayRecordEndLater() {
         waitsForRealPath() || !m_pendingLinkNames.empty() || _ro->getDependantPath())
         return false;
     return !(m_internal && (m_internal->IsDistributedTimestampRestore() || m_internal->IsSkiffSyncRestore() ||
-                            m_internal->m_isSkiffDownload || m_internal->IsContentIndexingRestore()));
+                            m_internal->m_isSkiffDownload || m_internal->IsContentIndexingRestore() ||
+                            m_internal->m_agentlessRestoreToVMReady));
 }
 
 void FclRestore::recordEndLater(const std::string& name, int code) {

@@ -15,6 +15,7 @@
 #include "modes/clRestoreLibCompanion.h"
 #include "events/CLogWriterInterface.h"
 #include "pipeline/FsRestoreArchive.h"
+#include "job/HBJobClient.h"
 #include "util/FXErrorUtil.h"
 
 void FclRestore::sendRestoreItem(RKFileHeader* hdr) {
@@ -43,15 +44,12 @@ void FclRestore::updateRestoreProgress(int final) {
             }
         }
     }
-    CTqError err = SendRestoreProgress_5_9(final);
+    CTqError err = SendRestoreProgress(final);
     if (err.GetCode() < 0) FSR_LOG(-1, "SendRestoreProgress failed with error [%s]", err.AsString().c_str());
     if (m_factory && !(m_factory->getOptions() & FSR_OPT_NO_ITEM_PROGRESS) && m_stats) m_stats->updatePercentDone();
 }
 
-void FclRestore::SendRestoreProgress(int final) {
-    CTqError err = SendRestoreProgress_5_9(final);
-    (void)err;
-}
+CTqError FclRestore::SendRestoreProgress(int final) { return SendRestoreProgress_5_9(final); }
 
 CTqError FclRestore::PopulateRestoreProgress_5_9(int final, FSRProgressReport_5_9& rep) {
     if (m_initData) {
@@ -75,11 +73,17 @@ CTqError FclRestore::PopulateRestoreProgress_5_9(int final, FSRProgressReport_5_
         rep.compressedBytes = m_stats->getNumCompBytesSucceeded() + m_stats->getCurrFileCompSize();
         rep.bytes = m_stats->getNumBytesSucceeded() + m_stats->getCurrFileSize();
     }
+    // A block-level live restore knows no file count ahead: the job manager's percentage is
+    // approximated in steps and set to 100 by the final report.
     if (m_internal && m_internal->IsFsBlockLevelLiveRestore()) {
-        if (!final)
+        if (!final) {
+            if (!m_rstJobClient || !m_rstJobClient->addJobProgress(20))
+                FSR_LOG(-1, "Block Level Live Restore: approximating job progress failed");
             rep.filesToRestore = 0;
-        else
+        } else {
             rep.filesToRestore = rep.filesSucceeded + rep.filesSkipped + rep.filesFailed;
+            if (m_rstJobClient) m_rstJobClient->updateJobProgress(100);
+        }
     }
     rep.finalReport = final;
     return CTqError::Success();

@@ -18,9 +18,17 @@ public:
     bool load(std::string& why);
     VSAgentlessRestoreToVM* object() const { return m_object; }
 
+    // The machine's destination folder (relative to the job's destination), kept for the end of
+    // the session; removeDestinationFolder removes it and everything below it, walked from destDir
+    // without following links. A name that is absolute or has a "." or ".." component is not
+    // removed. Answers 0 or -1 with errno.
+    void setDestinationFolder(const std::string& folder) { m_destFolder = folder; }
+    int removeDestinationFolder(const char* destDir) const;
+
 private:
     void* m_library = nullptr;
     VSAgentlessRestoreToVM* m_object = nullptr;
+    std::string m_destFolder;
 };
 
 #endif

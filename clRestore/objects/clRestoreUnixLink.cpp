@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +79,15 @@ int FsRestoreSymlink::writeData(void* data, int length) {
     if (n >= kDevicePrefixLen && std::memcmp(bytes, kDevicePrefix, kDevicePrefixLen) == 0) {
         bytes += kDevicePrefixLen;
         n -= kDevicePrefixLen;
+    }
+    // The system takes no target of PATH_MAX bytes or more: a longer one fails the item instead of
+    // growing without bound.
+    if (_symlinkTarget.size() + n >= PATH_MAX) {
+        FSR_LOG(-1, "Symbolic link target of [%s] is longer than %d bytes", _filename.c_str(), PATH_MAX - 1);
+        _symlinkTarget.clear();
+        _targetTooLong = true;
+        setErr(FSR_ERR_CREATE);
+        return 0;
     }
     _symlinkTarget.append(bytes, n);
     return 1;
@@ -161,6 +171,7 @@ int FsRestoreSymlink::makeLink() {
 int FsRestoreSymlink::closeObject() {
     FSR_LOG(2, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
     if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
+    if (_targetTooLong) return 0;
     FSR_LOG(2, "creating symlink... %s -> %s", _filename.c_str(), _symlinkTarget.c_str());
     if (!makeLink()) return 0;
     if (_savedOptHeaderLen > 0 && !FsRestoreUnixObject::writeOptHeader(_savedOptHeader, _savedOptHeaderLen)) return 0;

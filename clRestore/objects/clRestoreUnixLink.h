@@ -24,6 +24,7 @@ private:
     int makeLink();
 
     std::string _symlinkTarget;
+    bool _targetTooLong = false;  // the target outgrew PATH_MAX: nothing is made
     char* _savedOptHeader;
     int32_t _savedOptHeaderLen;
 };

@@ -55,7 +55,13 @@ int FsRestoreWindowsFile::writeData(void* data, int length) {
     if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
     if (IsItemExtent()) return FsRestoreUnixObject::writeData(data, length);
     if (_streamFailed) return 0;
-    if (length < 0) length = 0;
+    if (length < 0) {
+        // A length below zero is no stream data at all: the item cannot be trusted to be whole.
+        FSR_LOG(-1, "Negative data length %d for file '%s'", length, _filename.c_str());
+        _streamFailed = true;
+        setErr(FSR_ERR_WRITE);
+        return 0;
+    }
     int rc = _streamRestore.parse(static_cast<const char*>(data), static_cast<unsigned int>(length));
     if (rc < 0 || _streamRestore.didWriteFail()) {
         _streamFailed = true;

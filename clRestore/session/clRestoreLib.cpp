@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "factory/FsRestoreObjectsFactory.h"
 #include "PerfCounter.h"
 #include "modes/clRestoreLibCompanion.h"
+#include "modes/clRestoreLibRestoreToVm.h"
 #include "factory/clRestoreRestart.h"
 #include "session/clRestoreLibTransport.h"
 #include "events/CLogWriterInterface.h"
@@ -85,13 +87,24 @@ FclRestore::~FclRestore() {
     m_delayedOptHdr = nullptr;
     if (m_hlRestoreObject && m_hlRestoreObject != _ro) delete m_hlRestoreObject;
     m_hlRestoreObject = nullptr;
+    // The virtual machine's destination folder lived for this job only.
+    if (m_internal && m_internal->m_agentlessRestoreToVM && m_setParams && m_setParams->destPath) {
+        if (m_internal->m_agentlessRestoreToVM->removeDestinationFolder(m_setParams->destPath) != 0)
+            FSR_LOG(2, "The virtual machine's destination folder below [%s] was not removed: %s", m_setParams->destPath,
+                    strerror(errno));
+    }
     delete m_freeSlotSem;
     delete m_queuedMsgSem;
     FsrFreeInitData(m_initData);
     m_initData = nullptr;
     std::free(m_clientHostName);
+    m_clientHostName = nullptr;
     std::free(m_jobResultsDir);
-    if (m_setParams) std::free(m_setParams->destPath);
+    m_jobResultsDir = nullptr;
+    if (m_setParams) {
+        std::free(m_setParams->destPath);
+        m_setParams->destPath = nullptr;
+    }
 
     if (_ro) {
         std::string path = _ro->getTranslatedPathname();

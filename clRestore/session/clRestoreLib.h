@@ -115,7 +115,7 @@ public:
     virtual void OnBufferPlFsReadErr(void* buf);
     virtual void OnBufferPlDmSiLink(void* buf, int size);
     virtual void OnBufferPlFsCldedup(void* buf, int size);
-    virtual void OnBufferAFileOpened(void* buf);
+    virtual int OnBufferAFileOpened(void* buf);
     virtual void OnBufferPlFsExtents(void* buf, int size);
     virtual void OnBufferPlFsExtentData(void* buf, int size);
     virtual void OnBufferPlSdmParameters(void* buf, int size);
@@ -148,7 +148,7 @@ public:
     virtual bool ignoreSynthFullErrors();
     virtual bool OnMsgDestPath(FSRDestPath* msg);
     virtual void updateRestoreProgress(int final);
-    virtual void SendRestoreProgress(int final);
+    virtual CTqError SendRestoreProgress(int final);
     virtual CTqError PopulateRestoreProgress_5_9(int final, FSRProgressReport_5_9& rep);
     virtual CTqError SendRestoreProgress_5_9(int final);
     virtual CTqError PopulateRestoreProgress_11_14(int final, FSRProgressReport_11_14& rep);
@@ -552,6 +552,9 @@ protected:
     // The steps of OnBufferPlFsHdr, in order; a bool step returns false when the item goes no further.
     void hdrStartItem();
     bool hdrSkiffObjectsPresent();
+    // A job restoring to a virtual machine hands each item restored without error to it.
+    bool restoresToVirtualMachine() const;
+    void handItemToVirtualMachine(const std::string& name, RKFileHeader* hdr);
     bool hdrDecode(void* buf, RKFileHeader* hdr);
     void hdrCloseGroupAndMapName(RKFileHeader* hdr);
     bool hdrApplyLinkGroupName(RKFileHeader* hdr, FSRPreHeader* pre);

@@ -400,6 +400,7 @@ bool FclRestore::setUpRestoreToVirtualMachine(const EvRstTask& task) {
     options.vmName = name.c_str();
     options.destinationFolder = destFolder.c_str();
     options.stagingFolder = stagingFolder.c_str();
+    vm->setDestinationFolder(destFolder);
     if (machine->SetRestoreOptions(options) != 0)
         return failVmStep("The restore options of the restore to virtual machine [" + name + "] were refused.");
     m_internal->m_agentlessRestoreToVMReady = true;

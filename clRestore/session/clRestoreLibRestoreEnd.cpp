@@ -89,9 +89,11 @@ bool FclRestore::OnMsgRestoreEnd() {
         if (!isDistributedRestore()) {
             if (InitializeRestoreTimestampHandler()) {
                 FSR_LOG(0, "Applying timestamps to the restored folders");
-                const int failed = m_internal->GetRestoreTsHandler()->Apply();
-                if (failed != 0) {
-                    FSR_LOG(-1, "Error applying timestamp: [%d folder(s) could not be set]", failed);
+                CTqError err = m_internal->GetRestoreTsHandler()->Apply();
+                if (err.IsError()) {
+                    const std::string what = err.AsString(eErrorOutputMessages);
+                    err.Push(FX_CODE_LOCATION, "Error applying timestamp: [%s]", what.c_str());
+                    FSR_LOG(-1, "%s: %s", err.AsString(eErrorOutputMessages).c_str(), err.AsString().c_str());
                 } else {
                     FSR_LOG(0, "Successfully applied folder timestamps");
                 }

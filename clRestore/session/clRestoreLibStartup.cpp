@@ -24,6 +24,7 @@
 #include "config/HBGlobalParam.h"
 #include "config/HBPI.h"
 #include "config/HBPlatformInfo.h"
+#include "accounts/HbPwEnt.h"
 #include "events/CLogWriterInterface.h"
 #include "events/EvEvent.h"
 #include "job/HBJobClient.h"
@@ -385,12 +386,6 @@ bool FclRestore::chooseRestoreIdentity() {
 }
 
 bool FclRestore::takeSyncLock() {
-    // A Skiff download selects items the engine cannot place yet: it would skip every one of
-    // them and end as success.
-    if (IsSkiffRestore()) {
-        notBuiltYet("the Skiff download restore");
-        return false;
-    }
     if (!m_internal->IsSyncRestore()) return true;
     CTqError e = m_internal->lockSyncScan();
     if (!e.IsError()) return true;
@@ -450,8 +445,10 @@ bool FclRestore::prepareRawDeviceDbRestore() {
         uPwd.pw_gid = 0;
         struct passwd pw;
         struct passwd* found = nullptr;
-        std::vector<char> buf(4144);
-        if (getpwnam_r(uName.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) {
+        // The work buffer grows while the look-up asks for more (long group or home entries).
+        std::vector<char> buf;
+        if (HB_getpwnam(uName.c_str(), pw, buf)) found = &pw;
+        if (!found) {
             uName.clear();
         } else {
             FSR_LOG(2, "user=%s, gid=%d, uid=%d", uName.c_str(), static_cast<int>(found->pw_gid),

@@ -212,7 +212,7 @@ void FclRestore::processDiskFullError() {
         if (m_factory) m_factory->setErrCode(FSR_CODE_NOT_RECORDED);  // recorded once
     }
     if (IsTimestampRestoreEnabled() && !isDistributedRestore() && m_internal->GetRestoreTsHandler())
-        m_internal->GetRestoreTsHandler()->Apply();
+        (void)m_internal->GetRestoreTsHandler()->Apply();
     terminateOnFatalError();
     FSR_LOG(0, "Send critical event : FCL_ERR_DISK_FULL");
     if (m_event) {

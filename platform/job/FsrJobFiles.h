@@ -7,6 +7,7 @@
 //              EVENT <severity> 0x<id> [args...]      (events raised through EvEvent go elsewhere)
 //              PENDING_CAUSE 0x<id> [args...]
 //              PROGRESS <text>
+//              JOB_PROGRESS <percent>
 //              COMPLETE <status> <a> <b>
 //              FINISHED timeout=<ms>
 //   J.task   the job's task options, written by the controller side (or a test):

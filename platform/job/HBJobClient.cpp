@@ -88,6 +88,22 @@ bool HBJobClient::updateProgress(const std::string& text) {
     return FsrAppendJobLine(m_jobId, "PROGRESS " + text);
 }
 
+bool HBJobClient::addJobProgress(int step) {
+    if (!m_initialized) return false;
+    int now = m_jobProgress.load();
+    int next = 0;
+    do {
+        next = now + step > 100 ? 100 : now + step;
+    } while (!m_jobProgress.compare_exchange_weak(now, next));
+    return FsrAppendJobLine(m_jobId, "JOB_PROGRESS " + std::to_string(next));
+}
+
+bool HBJobClient::updateJobProgress(int percent) {
+    if (!m_initialized) return false;
+    m_jobProgress.store(percent);
+    return FsrAppendJobLine(m_jobId, "JOB_PROGRESS " + std::to_string(percent));
+}
+
 bool HBRstJobClient::setTotFiles2Add(unsigned long long n) {
     return updateProgress("total_files=" + std::to_string(n));
 }

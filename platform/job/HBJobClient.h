@@ -58,6 +58,11 @@ public:
     bool complete(int status, int a, int b);
     // Free text progress note.
     bool updateProgress(const std::string& text);
+    // The job's percentage done as the job manager shows it: advanced by a step (never past 100)
+    // or set; written as "JOB_PROGRESS <percent>". False when the client is not initialised.
+    bool addJobProgress(int step);
+    bool updateJobProgress(int percent);
+    int jobProgress() const { return m_jobProgress.load(); }
     // The backup attribute bits of a backup job, from the configuration table's "backupjob"
     // record (db/ConfigTable.h): true with them; false when the job is not known or has no bits.
     bool getBkpAttrs(unsigned long long fleetId, unsigned long long backupJobId, uint64_t& attrs);
@@ -73,6 +78,7 @@ protected:
     long long m_jobId = 0;
     bool m_initialized = false;
     std::vector<std::string> m_args;
+    std::atomic<int> m_jobProgress{0};
 };
 
 class HBRstJobClient : public HBJobClient {

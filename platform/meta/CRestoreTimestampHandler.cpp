@@ -61,7 +61,7 @@ void CRestoreTimestampHandler::SetApplier(Applier applier) {
     m_applier = std::move(applier);
 }
 
-int CRestoreTimestampHandler::Apply() {
+CTqError CRestoreTimestampHandler::Apply() {
     std::vector<Entry> entries;
     Applier applier;
     {
@@ -102,7 +102,10 @@ int CRestoreTimestampHandler::Apply() {
         record(*e.data, applied);
     }
     FSR_LOG(2, "Timestamps applied to %zu restored folders, %d failed", entries.size(), failures);
-    return failures;
+    if (failures == 0) return CTqError::Success();
+    CTqError err(-1);
+    err.Push(FX_CODE_LOCATION, "%d folder(s) could not be set", failures);
+    return err;
 }
 
 void CRestoreTimestampHandler::record(const CTimestampData& folder, bool applied) {

@@ -66,10 +66,10 @@ public:
     using Applier = std::function<bool(const std::string& path, const struct timespec times[2])>;
     void SetApplier(Applier applier);
 
-    // Sets the queued times; the queue is emptied. Answers the number of directories whose times
-    // could not be set (each is logged). With a results store, each folder's result line is
-    // written then: restored, or failed with the cause.
-    int Apply();
+    // Sets the queued times; the queue is emptied. Answers an error that says how many directories'
+    // times could not be set (each is logged), success when all were. With a results store, each
+    // folder's result line is written then: restored, or failed with the cause.
+    CTqError Apply();
     // The end of an archive file: the records stay queued for Apply at the end of the restore,
     // so there is nothing to hand on.
     CTqError Close() { return CTqError::Success(); }

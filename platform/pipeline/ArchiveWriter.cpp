@@ -19,6 +19,14 @@
 #include "pipeline/RKFileHeaderOrder.h"
 
 namespace {
+// Opens a source item the way a backup agent reads: without moving its access time. The kernel
+// allows O_NOATIME to the owner and to root only; anyone else reads it with a plain open.
+int openSource(int dirfd, const char* name, int flags) {
+    int fd = openat(dirfd, name, flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = openat(dirfd, name, flags);
+    return fd;
+}
+
 // Names of a directory in byte order, without "." and "..". The descriptor stays the caller's.
 bool listDir(int dirfd, std::vector<std::string>* names) {
     int dup = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
@@ -121,7 +129,7 @@ bool ArchiveWriter::addTree(const std::string& rootArg) {
     if (fstatat(pfd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return fail("cannot examine " + root + ": " + strerror(errno));
     if (S_ISDIR(st.st_mode)) {
-        FsrFd dfd(openat(pfd.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        FsrFd dfd(openSource(pfd.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (dfd.fd < 0) return fail("cannot open " + root + ": " + strerror(errno));
         collectLinks(dfd.fd, root);
     } else if (st.st_nlink > 1) {
@@ -138,7 +146,7 @@ bool ArchiveWriter::collectLinks(int dirfd, const std::string& path) {
         if (fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         const std::string child = joinPath(path, n);
         if (S_ISDIR(st.st_mode)) {
-            FsrFd cfd(openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            FsrFd cfd(openSource(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (cfd.fd >= 0) collectLinks(cfd.fd, child);
         } else if (st.st_nlink > 1) {
             m_linkNames[{uint64_t(st.st_dev), uint64_t(st.st_ino)}].push_back(child);
@@ -155,7 +163,7 @@ bool ArchiveWriter::walk(int parentfd, const std::string& name, const std::strin
     }
     if (!writeItem(parentfd, name, path, st)) return false;
     if (!S_ISDIR(st.st_mode)) return true;
-    FsrFd dfd(openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FsrFd dfd(openSource(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dfd.fd < 0) {
         warn(path + ": cannot open directory: " + strerror(errno));
         return true;
@@ -258,8 +266,8 @@ bool ArchiveWriter::writeItem(int parentfd, const std::string& name, const std::
     }
     // Regular files are read through an ordinary descriptor; everything else through O_PATH,
     // which never opens a device or blocks on a FIFO.
-    int oflags = S_ISREG(st.st_mode) ? (O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : (O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    FsrFd fd(openat(parentfd, name.c_str(), oflags));
+    FsrFd fd(S_ISREG(st.st_mode) ? openSource(parentfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                                 : openat(parentfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (fd.fd < 0) {
         warn(path + ": cannot open: " + strerror(errno) + ", not archived");
         return true;

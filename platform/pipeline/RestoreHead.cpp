@@ -149,6 +149,14 @@ RestoreHead::Next RestoreHead::next(ArchiveRecord& rec) {
                               "item at offset " + std::to_string(m_itemStart) + " ends without its end-of-file record");
                     return Next::Buffer;
                 }
+                // Records after the close record would be lost without a word: the file is damaged.
+                ArchiveRecord after;
+                if (m_reader.read(m_pos + ARCHIVE_RECORD_OVERHEAD + rec.length, after) != ArchiveReadResult::End) {
+                    readError(
+                        rec, m_pos,
+                        "a close record at offset " + std::to_string(m_pos) + " is not the end of the archive file");
+                    return Next::Buffer;
+                }
                 continue;  // read-all done; the close request sends the close buffer
             }
             m_pos += ARCHIVE_RECORD_OVERHEAD + rec.length;

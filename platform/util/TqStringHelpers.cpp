@@ -1,5 +1,6 @@
 #include "TqStringHelpers.h"
 
+#include "events/CLogWriterInterface.h"
 #include "threads/HbThread.h"
 #include <strings.h>
 
@@ -71,7 +72,10 @@ char* myStrdup(const char* s) {
     if (!s) return nullptr;
     const size_t len = std::strlen(s);
     char* copy = static_cast<char*>(std::calloc(len + 21, 1));
-    if (!copy) return nullptr;
+    if (!copy) {
+        FSR_LOG(-1, "not enough memory for %d bytes", static_cast<int>(len));
+        return nullptr;
+    }
     std::memcpy(copy, s, len);
     return copy;
 }

@@ -3,15 +3,25 @@
 //
 // The session asks it three things, in this order: Initialize (the job's records and clients),
 // SetRestoreOptions (what the restore options say of the virtual machine), and
-// CreateDestinationAndStagingFolders. Each answers 0 when done, else an errno-style reason. The
-// object is deleted by the session before the library is closed.
+// CreateDestinationAndStagingFolders. Each answers 0 when done, else an errno-style reason. Then
+// every item restored without error is handed to RestoreFile, which answers non-zero when the
+// machine took it, else 0 with the reason and whether the item was skipped or only its ACLs
+// failed. The object is deleted by the session before the library is closed.
 //
 // Our library (platform/vsa/lib) stands in for the platform's: it accepts a job with an absolute
 // destination directory and makes the destination and staging folders the options name, relative
-// folders below that destination only, each component walked without following links.
+// folders below that destination only, each component walked without following links. It appends
+// one line per item handed to it to "<staging>/vm-items.txt":
+//   <item name> written=<n> stored=<n> size=<h_size> mode=<h_mode, octal> mtime=<h_mtime> -> <answer>
+// where the answer is "taken", "skipped", "acl-failed" or "failed". The machine refuses the items
+// that "<staging>/vm-refuse.txt" lists, one "<skip|acl|fail> <item name>" a line.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "FsrRecords.h"
+#include "RKFileHeader.h"
 
 class HBJobCtrlClient;
 class HBRstJobClient;
@@ -30,6 +40,8 @@ public:
                            HBRstJobClient* rstJobClient, HBJobCtrlClient* jobControl, const char* clientHostName) = 0;
     virtual int SetRestoreOptions(const VSAgentlessRestoreOptions& options) = 0;
     virtual int CreateDestinationAndStagingFolders() = 0;
+    virtual int RestoreFile(const char* itemName, uint64_t writtenBytes, uint64_t storedBytes,
+                            const RKFileHeader* header, std::string& reason, bool& skipped, bool& aclFailed) = 0;
 };
 
 // The library's entry point: a new object (null when none can be made). The engine looks it up by

@@ -60,7 +60,14 @@ struct Attack {
     std::map<std::string, std::string> restoredFiles;  // destination name -> content it must have
     bool needsRoot = false;
     bool fails = false;  // the job must not end as a full success
+    // Restored by the index-free engine: the builder's records form one chunk (archive file
+    // kChunkFile) of an interleaved stream whose members kMemberA and kMemberB end in it.
+    bool indexFree = false;
 };
+
+constexpr uint32_t kChunkFile = 100;
+constexpr uint32_t kMemberA = 7;
+constexpr uint32_t kMemberB = 9;
 
 constexpr uint32_t kStubStart = FSR_PREHDR_FIRST | FSR_PREHDR_TAKE_NAME;
 
@@ -82,7 +89,8 @@ void stubItem(StreamBuilder& s, const std::string& name, const std::string& cont
 
 class Attacks : public E2eRestore {
 protected:
-    void run(const Attack& a) {
+    // initOptions: option keywords of the job ("" for none).
+    void run(const Attack& a, const std::string& initOptions = "") {
         SCOPED_TRACE(a.name);
         const std::string tag = std::to_string(++m_case);
         const std::string dest = at("dest" + tag);
@@ -99,14 +107,21 @@ protected:
         if (a.plant) {
             ASSERT_TRUE(a.plant(dest, outside));
         }
-        StreamBuilder s(1);
+        StreamBuilder s(a.indexFree ? kChunkFile : 1);
         a.archive(s, outside);
-        s.closeAfile();
+        s.as(s.archiveFileId()).closeAfile();
         ASSERT_TRUE(s.writeTo(store));
+        if (a.indexFree) {
+            std::ofstream(store + "/interleave.plan")
+                << "chunk 1 " << kChunkFile << " " << kMemberA << " " << kMemberB << "\n";
+        }
 
-        std::vector<std::string> args = restoreArgs({"--dest", dest, "--source", "/src:1", "--overwrite", "always"});
+        std::vector<std::string> extra{"--dest", dest, "--source", "/src:1", "--overwrite", "always"};
+        if (!initOptions.empty()) extra.insert(extra.end(), {"--init-options", initOptions});
+        std::vector<std::string> args = restoreArgs(extra);
         args[1] = store;  // this case's own store
-        ToolRun r = E2eRun("fsr-restore", args, 90);
+        if (a.indexFree) args.push_back("--index-free");
+        ToolRun r = E2eRun("fsr-restore", args);
         ASSERT_NE(-1, r.status) << "the job crashed or did not end\n" << E2E_EXPLAIN(r);
         EXPECT_EQ(std::string::npos, r.err.find("Sanitizer")) << r.err;
         EXPECT_EQ(std::string::npos, r.err.find("runtime error")) << r.err;
@@ -184,6 +199,46 @@ TEST_F(Attacks, NamesAndLinksNeverLeadOutsideTheDestination) {
          {{"item", "archived\n"}}},
     };
     for (const Attack& a : attacks) run(a);
+}
+
+// A download item goes where its pre-header's target says, beneath the destination.
+void downloadItem(StreamBuilder& s, const std::string& target, const std::string& content) {
+    s.item("/src/item").preHeader(0, 0, target);
+    s.header(StreamBuilder::fileHeader("/src/item", S_IFREG | 0644, content.size())).data(content).eof();
+}
+
+TEST_F(Attacks, DownloadTargetsStayBeneathTheDestination) {
+    const char* download = ";#SkiffDriveDownload=\"1\"";
+    const Attack attacks[] = {
+        {"a download target that climbs out with \"..\"",
+         [](StreamBuilder& s, const std::string& outside) {
+             downloadItem(s, "C:\\Users\\..\\..\\" + outside.substr(outside.rfind('/') + 1) + "\\secret", "evil\n");
+         },
+         nullptr,
+         {},
+         {},
+         false,
+         true},
+        {"a download target through a link the archive restored",
+         [](StreamBuilder& s, const std::string& outside) {
+             s.item("/src/lnk").preHeader(0, 0, "/lnk");
+             s.header(StreamBuilder::fileHeader("/src/lnk", S_IFLNK | 0777, outside.size())).data(outside).eof();
+             downloadItem(s, "/lnk/secret", "evil\n");
+         },
+         nullptr,
+         {"lnk/secret"},
+         {},
+         false,
+         false},
+        {"an absolute download target outside the destination",
+         [](StreamBuilder& s, const std::string& outside) { downloadItem(s, outside + "/secret", "kept\n"); },
+         nullptr,
+         {},
+         {},
+         false,
+         false},
+    };
+    for (const Attack& a : attacks) run(a, download);
 }
 
 TEST_F(Attacks, StubCopiesGoThroughTheSameChecksOnBothEnds) {
@@ -305,6 +360,62 @@ TEST_F(Attacks, LyingLengthsEndTheJobCleanly) {
          nullptr,
          {},
          {}},
+    };
+    for (const Attack& a : attacks) run(a);
+}
+
+// Items that the stream or its names cut short are failed with a result line, never dropped
+// while the job reports everything restored.
+TEST_F(Attacks, CutOrRefusedItemsFailAndTheJobSaysSo) {
+    Attack attacks[] = {
+        {"a close record in the middle of an index-free chunk",
+         [](StreamBuilder& s, const std::string&) {
+             s.as(kMemberA).header(StreamBuilder::fileHeader("/src/cut", S_IFREG | 0644, 10)).data("part ");
+             s.as(kMemberB).header(StreamBuilder::fileHeader("/src/whole", S_IFREG | 0644, 6)).data("whole\n").eof();
+             s.as(kChunkFile).closeAfile();
+             s.as(kMemberA).data("rest\n").eof();
+             s.as(kMemberB).header(StreamBuilder::fileHeader("/src/later", S_IFREG | 0644, 6)).data("later\n").eof();
+         },
+         nullptr,
+         {"cut", "later"},
+         {{"whole", "whole\n"}},
+         false,
+         true,
+         true},
+        {"a close record between the items of an index-free chunk",
+         [](StreamBuilder& s, const std::string&) {
+             s.as(kMemberA).header(StreamBuilder::fileHeader("/src/first", S_IFREG | 0644, 6)).data("first\n").eof();
+             s.as(kChunkFile).closeAfile();
+             s.as(kMemberB).header(StreamBuilder::fileHeader("/src/later", S_IFREG | 0644, 6)).data("later\n").eof();
+         },
+         nullptr,
+         {"later"},
+         {{"first", "first\n"}},
+         false,
+         true,
+         true},
+        {"a further hard-link name that climbs out with \"..\"",
+         [](StreamBuilder& s, const std::string& outside) {
+             const std::string first = "/src/first";
+             s.item(first).preHeader(FSR_PREHDR_FIRST | FSR_PREHDR_HLINK_MEMBER, 0, first);
+             s.header(StreamBuilder::fileHeader(first, S_IFREG | 0644, 6)).data("first\n").eof();
+             s.item("/src/next")
+                 .preHeader(FSR_PREHDR_HLINK_MEMBER, 0, "/src/../" + outside.substr(outside.rfind('/') + 1) + "/link");
+             s.header(StreamBuilder::fileHeader("/src/next", S_IFREG | 0644, 5)).data("next\n").eof();
+         },
+         nullptr,
+         {},
+         {{"next", "next\n"}},
+         false,
+         true},
+        {"Unix names holding a backslash next to \"..\" are plain names",
+         [](StreamBuilder& s, const std::string&) {
+             s.regularFile("/src/..\\x", "one\n");
+             s.regularFile("/src/a\\..\\..\\secret", "two\n");
+         },
+         nullptr,
+         {},
+         {{"..\\x", "one\n"}, {"a\\..\\..\\secret", "two\n"}}},
     };
     for (const Attack& a : attacks) run(a);
 }

@@ -3,10 +3,8 @@
 // place and through a mapping file.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <ctime>
 #include <fstream>
 
 #include "E2eRestoreFixture.h"
@@ -112,10 +110,6 @@ TEST_F(Fidelity, HardLinkedSymbolicLinkKeepsEveryName) {
     ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
     ASSERT_EQ(0, ::mkdir(at("src/c").c_str(), 0755));
     { std::ofstream(at("src/f")) << "target\n"; }
-    // Access time a day ahead, after the modification and change times: reading the file to pack it
-    // leaves it as it is (an access time no later than the change time moves on at the first read).
-    const struct timespec times[2] = {{::time(nullptr) + 86400, 0}, {::time(nullptr) - 3600, 0}};
-    ASSERT_EQ(0, ::utimensat(AT_FDCWD, at("src/f").c_str(), times, 0));
     ASSERT_EQ(0, ::symlink("f", at("src/a").c_str()));
     ASSERT_EQ(0, ::link(at("src/a").c_str(), at("src/b").c_str()));
     ASSERT_EQ(0, ::link(at("src/a").c_str(), at("src/c/d").c_str()));

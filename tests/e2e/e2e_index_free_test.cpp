@@ -2,6 +2,7 @@
 // stream (fsr-pack --interleave), restored out of place through fsr-restore --index-free and
 // compared with their sources; a stop in the middle keeps every item it reported restored whole.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -33,6 +34,12 @@ TEST_F(IndexFree, InterleavedTreesRestoreEqualToTheirSources) {
         ASSERT_EQ(0, ::mkdir(at("store").c_str(), 0700));
         makeTree("small", "one", {"--files", "250", "--size", "3000"});
         makeTree("sample", "two");  // every item kind, hard links and a long path among them
+        // A symbolic link under several names in each: its further names wait for the link's own
+        // close while items of the other archive file end.
+        for (const char* tree : {"one", "two"}) {
+            ASSERT_EQ(0, ::symlink("nowhere", at(std::string(tree) + "/hlsym").c_str()));
+            ASSERT_EQ(0, ::link(at(std::string(tree) + "/hlsym").c_str(), at(std::string(tree) + "/hlsym-2").c_str()));
+        }
         const std::string plan = packInterleaved(c.chunks);
         if (c.oneEndsFirst) {
             // Archive file 2 (the sample tree) ends in a chunk before archive file 1.
@@ -44,6 +51,7 @@ TEST_F(IndexFree, InterleavedTreesRestoreEqualToTheirSources) {
         ToolRun r = restore({"--index-free", "--dest", at("out"), "--source", at("one") + ":2", "--source",
                              at("two") + ":2", "--sparse"});
         ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        EXPECT_NE(std::string::npos, r.out.find(" 0 failed")) << r.out;
         for (const char* tree : {"one", "two"}) {
             ToolRun cmp = compare(at(tree), at(std::string("out/") + tree));
             EXPECT_EQ(0, cmp.status) << tree << "\n" << cmp.out << cmp.err;

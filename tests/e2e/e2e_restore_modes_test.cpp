@@ -178,15 +178,60 @@ TEST_F(Modes, AnAclOnlyJobLeavesFileContentsAlone) {
 // A restore to a virtual machine: the host program's job loads "libHBVSAgentless.so" where the
 // loader finds it, which makes the machine's folders below the destination; without it the job
 // fails with the reason instead of restoring plain files.
-TEST_F(Modes, ARestoreToAVirtualMachineNeedsItsLibrary) {
+TEST_F(Modes, ADownloadPlacesEachItemAtItsTargetBeneathTheDestination) {
+    // Each item's pre-header names where it goes on the machine it came from; the archived names
+    // say nothing about it.
+    StreamBuilder s(1);
+    auto item = [&](const std::string& name, const std::string& target, uint64_t mode, const std::string& data) {
+        s.item(name);
+        if (!target.empty()) s.preHeader(0, 0, target);
+        s.header(StreamBuilder::fileHeader(name, mode, data.size()));
+        if (!data.empty()) s.data(data);
+        s.eof();
+    };
+    item("/x/1", "C:\\Users\\me\\docs", S_IFDIR | 0750, "");
+    item("/x/2", "C:\\Users\\me\\docs\\a.txt", S_IFREG | 0640, "alpha\n");
+    item("/x/3", "/home/me/notes/b.txt", S_IFREG | 0644, "beta\n");
+    item("/x/4", "", S_IFREG | 0644, "no target\n");
+    s.closeAfile();
+    ASSERT_TRUE(s.writeTo(at("store")));
+
+    ToolRun r = restore({"--dest", at("out"), "--init-options", ";#SkiffDriveDownload=\"1\""});
+    EXPECT_EQ(1, r.status) << "the item without a target fails, the others are restored\n" << E2E_EXPLAIN(r);
+    EXPECT_EQ("alpha\n", E2eReadFile(at("out/Users/me/docs/a.txt")));
+    EXPECT_EQ("beta\n", E2eReadFile(at("out/home/me/notes/b.txt")));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(at("out/Users/me/docs").c_str(), &st));
+    EXPECT_EQ(0750u, st.st_mode & 07777);
+    const auto lines = lastResults();
+    for (const char* rel : {"out/Users/me/docs", "out/Users/me/docs/a.txt", "out/home/me/notes/b.txt"}) {
+        auto it = lines.find(at(rel));
+        EXPECT_TRUE(it != lines.end() && E2eRestoredStatus(it->second)) << rel << "\n" << E2E_EXPLAIN(r);
+    }
+    auto refused = lines.find("/x/4");
+    EXPECT_TRUE(refused != lines.end() && !E2eRestoredStatus(refused->second)) << E2E_EXPLAIN(r);
+    EXPECT_NE(std::string::npos, lastLog().find("Skiff  Restore did not recieve valid preHdr")) << lastLog();
+    EXPECT_FALSE(exists("out/x"));
+}
+
+TEST_F(Modes, ARestoreToAVirtualMachineHandsItEachRestoredItem) {
     ::mkdir(at("tree").c_str(), 0755);
     file("tree/disk.img", "disk\n");
+    file("tree/notes.txt", "notes of the machine\n");
+    file("tree/refused.cfg", "cfg\n");
+    file("tree/old.log", "log\n");
     pack({at("tree")});
     const std::vector<std::string> vm{"--task-option", "2a1e0004=true",      "--task-option", "2a1e0005=vm1",
                                       "--task-option", "2a1e0006=vm1/disks", "--task-option", "2a1e0007=stage"};
     for (bool installed : {false, true}) {
         SCOPED_TRACE(installed ? "installed" : "not installed");
         const std::string out = installed ? "out-installed" : "out-missing";
+        if (installed) {
+            // The machine refuses two items; its refusal list waits in the staging folder.
+            std::filesystem::create_directories(at(out + "/stage"));
+            file(out + "/stage/vm-refuse.txt",
+                 "fail " + at(out + "/tree/refused.cfg") + "\nskip " + at(out + "/tree/old.log") + "\n");
+        }
         std::vector<std::string> args{"--dest", at(out), "--source", at("tree") + ":2"};
         args.insert(args.end(), vm.begin(), vm.end());
         if (installed) ::setenv("LD_LIBRARY_PATH", FSR_BINARY_DIR "/vsa", 1);
@@ -199,10 +244,31 @@ TEST_F(Modes, ARestoreToAVirtualMachineNeedsItsLibrary) {
             EXPECT_FALSE(exists(out + "/tree/disk.img"));
             continue;
         }
-        ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
-        EXPECT_TRUE(exists(out + "/vm1/disks"));
-        EXPECT_TRUE(exists(out + "/stage"));
-        EXPECT_EQ("disk\n", E2eReadFile(at(out + "/tree/disk.img")));
+        EXPECT_EQ(1, r.status) << "the refused items fail or are skipped\n" << E2E_EXPLAIN(r);
+        // The machine's destination folder lives for the job only; the staging folder stays.
+        EXPECT_TRUE(exists(out + "/vm1"));
+        EXPECT_FALSE(exists(out + "/vm1/disks"));
+        const std::string record = E2eReadFile(at(out + "/stage/vm-items.txt"));
+        auto line = [&](const std::string& name) {
+            size_t p = record.find(at(out + "/tree/" + name) + " ");
+            return p == std::string::npos ? std::string() : record.substr(p, record.find('\n', p) - p);
+        };
+        EXPECT_NE(std::string::npos, line("disk.img").find(" written=5 stored=5 size=5 mode=100644 ")) << record;
+        EXPECT_NE(std::string::npos, line("disk.img").find("-> taken")) << record;
+        EXPECT_NE(std::string::npos, line("notes.txt").find(" written=21 stored=21 size=21 ")) << record;
+        EXPECT_NE(std::string::npos, line("refused.cfg").find("-> failed")) << record;
+        EXPECT_NE(std::string::npos, line("old.log").find("-> skipped")) << record;
+        // The results carry the archived names, with the machine's answer.
+        const auto lines = lastResults();
+        auto status = [&](const std::string& name) {
+            auto it = lines.find(at("tree/" + name));
+            return it == lines.end() ? -1 : it->second;
+        };
+        EXPECT_TRUE(E2eRestoredStatus(status("disk.img"))) << E2E_EXPLAIN(r);
+        EXPECT_EQ(3, status("refused.cfg")) << E2E_EXPLAIN(r);
+        EXPECT_EQ(4, status("old.log")) << E2E_EXPLAIN(r);
+        EXPECT_NE(std::string::npos, lastLog().find("Can't restore file [" + at(out + "/tree/refused.cfg") +
+                                                    "] to VM. Error code [" + std::to_string(0x17000012) + "]"));
     }
 }
 }  // namespace

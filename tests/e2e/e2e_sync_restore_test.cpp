@@ -151,7 +151,7 @@ TEST_F(SyncRestore, TheSyncLockKeepsOtherProcessesOut) {
 
     // Stopped while it waits for the lock: ends, restores nothing.
     ASSERT_EQ(0, ::kill(jobs[2].pid, SIGTERM));
-    EXPECT_EQ(2, E2eWait(jobs[2].pid, 60)) << E2eReadFile(jobs[2].results + ".out");
+    EXPECT_EQ(2, E2eWait(jobs[2].pid)) << E2eReadFile(jobs[2].results + ".out");
     EXPECT_FALSE(std::filesystem::exists(at("sync/c/report.txt")));
 
     // The others still wait.
@@ -161,7 +161,7 @@ TEST_F(SyncRestore, TheSyncLockKeepsOtherProcessesOut) {
     }
     EXPECT_FALSE(std::filesystem::exists(at("sync/a/report.txt")));
     scan.unlock();
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(0, E2eWait(jobs[i].pid, 120)) << E2eReadFile(jobs[i].results + ".out");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(0, E2eWait(jobs[i].pid)) << E2eReadFile(jobs[i].results + ".out");
     EXPECT_EQ(E2eReadFile(at("sync/a/report.txt")), "archived report\n");
     EXPECT_EQ(E2eReadFile(at("sync/b/report.txt")), "archived report\n");
 

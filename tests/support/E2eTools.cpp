@@ -65,7 +65,7 @@ std::string trimItemType(std::string line) {
 }  // namespace
 
 bool E2eProgramRunnable(const std::string& exe, std::string* why) {
-    ToolRun r = E2eRunProgram(exe, {"--help"}, 60);
+    ToolRun r = E2eRunProgram(exe, {"--help"});
     if (r.status >= 0) return true;
     *why =
         "the built tools do not start from this test (the cross build's tests run under user "

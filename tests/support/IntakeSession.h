@@ -55,6 +55,7 @@ public:
     using FclRestore::m_pendingErrorReports;
     using FclRestore::m_readFailure;
     using FclRestore::m_removePartialFile;
+    using FclRestore::m_rstJobClient;
     using FclRestore::m_setParams;
     using FclRestore::m_stats;
     using FclRestore::m_storeResults;

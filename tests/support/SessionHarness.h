@@ -41,6 +41,10 @@ namespace harness {
 
 const long long kJobId = 4242;
 
+// How long a test waits for something the session must do before calling it hung: far beyond
+// what any load makes of a few milliseconds of work, far below the test's own time limit.
+constexpr std::chrono::seconds kHangBound{120};
+
 inline std::string readFile(const std::string& p) {
     std::ifstream in(p);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -95,7 +99,7 @@ public:
     void OnBufferPlFSProbeReply(void* buf, int size) override {
         {
             std::unique_lock<std::mutex> g(gateLock);
-            gateCv.wait_for(g, std::chrono::seconds(20), [this] { return gateOpen; });
+            gateCv.wait_for(g, kHangBound, [this] { return gateOpen; });
         }
         if (size >= 16) {
             const unsigned char* p = static_cast<const unsigned char*>(buf) + 96;
@@ -225,6 +229,10 @@ protected:
         FSRSrcPath sp(index, strip, const_cast<char*>(path));
         send(FSR_MSG_SRC_PATH, &sp, sizeof(sp));
     }
+    // The replies that reach the controller while none is more than `units` time units apart
+    // (nominal time: at the test clock's scale, a fraction of a millisecond). Only for replies
+    // already sent when it is called; replies a session thread sends are waited for with
+    // awaitReplies.
     std::vector<uint64_t> replies(int units = 0) {
         std::vector<uint64_t> out;
         for (;;) {
@@ -238,9 +246,27 @@ protected:
         }
         return out;
     }
+    // The replies received until every one of `wanted` is among them (or the hang bound passed),
+    // and those that came with them.
+    std::vector<uint64_t> awaitReplies(const std::vector<uint64_t>& wanted) {
+        std::vector<uint64_t> out;
+        auto complete = [&] {
+            for (uint64_t w : wanted)
+                if (!contains(out, w)) return false;
+            return true;
+        };
+        eventually([&] {
+            for (uint64_t t : replies(0)) out.push_back(t);
+            return complete();
+        });
+        for (uint64_t t : replies(0)) out.push_back(t);
+        return out;
+    }
+    // Polls cond until it holds; false only when it still does not after the hang bound.
     template <class F>
-    bool eventually(F cond, int ms = 10000) {
-        for (int i = 0; i < ms / 5; ++i) {
+    bool eventually(F cond) {
+        const auto end = std::chrono::steady_clock::now() + kHangBound;
+        while (std::chrono::steady_clock::now() < end) {
             if (cond()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

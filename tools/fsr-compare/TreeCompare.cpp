@@ -33,6 +33,14 @@ using Tree = std::map<std::string, Item>;
 
 std::string join(const std::string& root, const std::string& rel) { return rel == "." ? root : root + "/" + rel; }
 
+// Opens an item without moving its access time where the kernel allows it (owner or root), so
+// that comparing a tree twice sees the same times.
+int openKeepingAtime(const std::string& path, int flags) {
+    int fd = open(path.c_str(), flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = open(path.c_str(), flags);
+    return fd;
+}
+
 bool selected(const std::string& rel, const TreeCompareOptions& opt) {
     if (opt.only.empty()) return true;
     for (const auto& o : opt.only) {
@@ -121,8 +129,10 @@ bool walk(const std::string& root, const std::string& rel, const TreeCompareOpti
         (*tree)[rel] = item;
     }
     if (!S_ISDIR(item.st.st_mode) || !(keep || onTheWay(rel, opt))) return true;
-    DIR* d = opendir(path.c_str());
+    const int dfd = openKeepingAtime(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* d = dfd < 0 ? nullptr : fdopendir(dfd);
     if (!d) {
+        if (dfd >= 0) close(dfd);
         *error = "cannot read directory " + PrintablePath(path) + ": " + strerror(errno);
         return false;
     }
@@ -168,8 +178,8 @@ struct ReadBuffers {
 
 // First differing offset of two regular files, or -1 when equal; -2 when one cannot be read.
 long long firstDifference(const std::string& a, const std::string& b, ReadBuffers* buf) {
-    int fa = open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    int fb = open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fa = openKeepingAtime(a, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fb = openKeepingAtime(b, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     long long result = -1;
     if (fa < 0 || fb < 0) result = -2;
     char* const ba = buf->a.get();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <new>
 #include <string>
 #include <vector>
@@ -77,8 +78,77 @@ public:
         ::close(top);
         return rc;
     }
+    int RestoreFile(const char* itemName, uint64_t writtenBytes, uint64_t storedBytes, const RKFileHeader* header,
+                    std::string& reason, bool& skipped, bool& aclFailed) override {
+        skipped = aclFailed = false;
+        const std::string name = itemName ? itemName : "";
+        if (!header) {
+            reason = "no item header";
+            return 0;
+        }
+        const std::string refusal = refusalOf(name);
+        const char* answer = "taken";
+        if (refusal == "skip") {
+            skipped = true;
+            answer = "skipped";
+        } else if (refusal == "acl") {
+            aclFailed = true;
+            answer = "acl-failed";
+        } else if (!refusal.empty()) {
+            answer = "failed";
+        }
+        char line[256];
+        std::snprintf(line, sizeof(line), " written=%llu stored=%llu size=%llu mode=%llo mtime=%llu -> %s\n",
+                      static_cast<unsigned long long>(writtenBytes), static_cast<unsigned long long>(storedBytes),
+                      static_cast<unsigned long long>(header->h_size), static_cast<unsigned long long>(header->h_mode),
+                      static_cast<unsigned long long>(header->h_mtime), answer);
+        const std::string text = name + line;
+        const int fd = openInStaging("vm-items.txt", O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0) ::close(fd);
+        if (!written) {
+            reason = "the machine's record cannot be written";
+            return 0;
+        }
+        if (refusal.empty()) return 1;
+        reason = std::string("the machine refused the item (") + answer + ")";
+        return 0;
+    }
 
 private:
+    // Opens a file in the staging folder, walked from the destination without following links.
+    int openInStaging(const char* leaf, int flags) const {
+        int cur = ::open(m_dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (size_t i = 0; cur >= 0 && i < m_stagingParts.size(); ++i) {
+            int next = ::openat(cur, m_stagingParts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ::close(cur);
+            cur = next;
+        }
+        if (cur < 0) return -1;
+        int fd = ::openat(cur, leaf, flags, 0600);
+        ::close(cur);
+        return fd;
+    }
+    // "skip", "acl" or "fail" when the refusal list names the item, else "".
+    std::string refusalOf(const std::string& name) const {
+        const int fd = openInStaging("vm-refuse.txt", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return std::string();
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;) text.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            const std::string line = text.substr(start, end - start);
+            const size_t space = line.find(' ');
+            if (space != std::string::npos && line.substr(space + 1) == name) return line.substr(0, space);
+            start = end + 1;
+        }
+        return std::string();
+    }
+
     std::string m_dest;
     std::vector<std::string> m_destParts, m_stagingParts;
 };

@@ -112,6 +112,11 @@ TEST(DestinationPaths, StripLevels) {
         {"\"..\" in the archived name", {{"/data", 1}}, "/r", STRIP, "/data/../etc/passwd", F, 0, "", FSR_ERR_BAD_PATH},
         {"\"..\" as the last component", {{"/data", 1}}, "/r", STRIP, "/data/a/..", D, 0, "", FSR_ERR_BAD_PATH},
         {"a name like \"..x\" is a plain name", {{"/data", 1}}, "/r", STRIP, "/data/..x", F, 0, "/r/..x", kNoError},
+        // In a Unix name a backslash is an ordinary character, never a separator.
+        {"a Unix name \"..\\x\"", {{"/data", 1}}, "/r", STRIP, "/data/..\\x", F, 0, "/r/..\\x", kNoError},
+        {"a Unix name \"a\\..\"", {{"/data", 1}}, "/r", STRIP, "/data/a\\..", F, 0, "/r/a\\..", kNoError},
+        {"a Unix name \"..\\..\\x\"", {{"/data", 1}}, "/r", STRIP, "/data/d/..\\..\\x", F, 0, "/r/d/..\\..\\x",
+         kNoError},
         {"working path of just /", {{"/", 0}}, "/r", STRIP, "/", D, 0, "", kEmpty},
         // Nested source paths: the deepest one that covers the item gives the strip level.
         {"deepest of nested source paths", {{"/0", 0}, {"/a", 1}, {"/a/b", 2}}, "/r", STRIP, "/a/b/x/y", F, 0,
@@ -183,6 +188,7 @@ TEST(DestinationPaths, WindowsAndNetWareSources) {
          "c:\\a\\B\\x\\f", F, 2, "/r/x/f", kNoError},
         {"NetWare item", {{"/VOL1/dir", 0}}, "", 0, "VOL1\\dir\\f", F, 8, "/VOL1/dir/f", kNoError},
         {"Windows \"..\"", {{"/C:/dir", 0}}, "", 0, "C:\\dir\\..\\..\\x", F, 2, "", FSR_ERR_BAD_PATH},
+        {"NetWare \"..\"", {{"/VOL1/dir", 0}}, "", 0, "VOL1\\dir\\..\\x", F, 8, "", FSR_ERR_BAD_PATH},
     });
     // clang-format on
 }

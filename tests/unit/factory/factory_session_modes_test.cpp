@@ -38,6 +38,10 @@ public:
         init_.extraValue = const_cast<char*>(ext);
     }
     void setHoleThreshold(int n) { m_holeThreshold = n; }
+    void setPersonalWorkstation(bool crossMachine) {
+        m_personalWorkstation = true;
+        m_crossMachine = crossMachine;
+    }
     FclRestoreUNIX* companion() { return getInternal(); }
 
 private:
@@ -127,6 +131,59 @@ TEST(SessionModes, DatabasePathListIsBoundsChecked) {
     EXPECT_STREQ(h3.h_filename, "/archived/piece3");
     RKFileHeader h4 = header("/archived/piece4", 0x8000 | 0644);
     EXPECT_EQ(create(*f, h4), FSR_ERR_BAD_PATH);  // the list is used up
+}
+
+// Pieces of a database path list and the folders an in-place job on a personal workstation makes
+// belong to the owner of the folder they go into when no restore-as user says otherwise.
+class OwnerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "giving a folder another owner needs root";
+        char tmpl[] = "/tmp/fsr_ownerXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        base_ = tmpl;
+        ASSERT_EQ(0, ::mkdir((base_ + "/home").c_str(), 0755));
+        ASSERT_EQ(0, ::chown((base_ + "/home").c_str(), 4321, 8765));
+    }
+    void TearDown() override {
+        if (!base_.empty()) std::system(("rm -rf " + base_).c_str());
+    }
+    static std::pair<uid_t, gid_t> ownerOf(const std::string& p) {
+        struct stat st;
+        return ::lstat(p.c_str(), &st) == 0 ? std::make_pair(st.st_uid, st.st_gid)
+                                            : std::make_pair(uid_t(-1), gid_t(-1));
+    }
+    std::string base_;
+};
+
+TEST_F(OwnerTest, DatabasePathListPieceTakesItsFoldersOwner) {
+    ModeSession s;
+    s.companion()->setDBRestoreFromMultiplexedBackup(true);
+    s.getDBPathRestoreList() = {base_ + "/home/p1"};
+    auto f = factoryFor(&s, "/r", FSR_OPT_DEST_GIVEN);
+    RKFileHeader h = header("/archived/piece", 0x8000 | 0640);
+    h.h_uid = 77;
+    h.h_gid = 78;
+    create(*f, h);
+    EXPECT_EQ(4321u, h.h_uid);
+    EXPECT_EQ(8765u, h.h_gid);
+}
+
+TEST_F(OwnerTest, FoldersMadeInPlaceFromAnotherMachineTakeTheOwnerOfTheirSourcePath) {
+    const std::string src = base_ + "/home";
+    ModeSession s;
+    s.setPersonalWorkstation(true);
+    // The levels that existed before the job ("/tmp", its scratch folder and "home") are skipped.
+    auto f = factoryFor(&s, "", FSR_OPT_STRIP, src.c_str(), 3);
+    // What the job made below the source path, as root.
+    const std::string made = src + "/new";
+    ASSERT_EQ(0, ::mkdir(made.c_str(), 0700));
+    ASSERT_EQ(0, ::mkdir((made + "/sub").c_str(), 0700));
+    f->resetMkdirPermOwnerGroup(made + "/sub", 0, 0750, 0, 0);
+    EXPECT_EQ(std::make_pair(uid_t(4321), gid_t(8765)), ownerOf(made));
+    EXPECT_EQ(std::make_pair(uid_t(4321), gid_t(8765)), ownerOf(made + "/sub"));
+    // What existed before the job is left alone.
+    EXPECT_EQ(std::make_pair(uid_t(0), gid_t(0)), ownerOf(base_));
 }
 
 class RawDeviceTest : public ::testing::Test {

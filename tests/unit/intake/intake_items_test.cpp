@@ -176,6 +176,28 @@ TEST_F(Items, NameRulesRewriteOrSkip) {
     FclRestore::m_mysqlIndexFetched = false;
 }
 
+// A shallow directory of a Cassandra job is skipped; a device, whose type shares the directory
+// bit, is not.
+TEST_F(Items, CassandraSkipsShallowDirectoriesButNotDevices) {
+    s.m_internal->m_isCassandraRestore = true;
+    s.m_internal->m_cassandraDataDirs["n1"] = "/data";
+    for (uint64_t mode : {static_cast<uint64_t>(S_IFDIR | 0755), static_cast<uint64_t>(S_IFBLK | 0600)}) {
+        SCOPED_TRACE(mode);
+        f.calls.clear();
+        RKFileHeader h = StreamBuilder::fileHeader("/a/b/n1/ks/dev", mode);
+        h.h_nlink = 1;
+        s.route(PL_FS_HDR, BufferOf(HeaderPayload(h)));
+        if ((mode & S_IFMT) == S_IFDIR) {
+            EXPECT_TRUE(f.calls.empty());
+            EXPECT_EQ(f.getErrCode(), static_cast<unsigned long>(FSR_CODE_SKIPPED_BY_RULE));
+        } else {
+            EXPECT_FALSE(f.calls.empty());
+            EXPECT_EQ(f.getErrCode(), 0u);
+        }
+        s.route(PL_FS_EOF, std::string());
+    }
+}
+
 // Names that a rule joins under a destination or staging directory must not climb out of it.
 TEST_F(Items, JoinedNamesWithDotDotAreRefused) {
     s.m_internal->m_isCassandraStagedRestore = true;

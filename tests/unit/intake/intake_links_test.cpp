@@ -89,7 +89,7 @@ TEST_F(Links, GroupMembersBecomeLinksToTheFirstMember) {
     EXPECT_TRUE(sameFile(root + "/src/a", root + "/src/sub/b"));  // parent made on the way
     EXPECT_TRUE(s.bIgnoreOptHeaders);
 
-    // A member whose name climbs out of the destination is not made.
+    // A member whose name climbs out of the destination is not made: it fails with its own line.
     s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(FSR_PREHDR_HLINK_MEMBER, 0, "/src/../../escape")));
     struct stat st;
     EXPECT_NE(lstat((root + "/../escape").c_str(), &st), 0);
@@ -97,6 +97,8 @@ TEST_F(Links, GroupMembersBecomeLinksToTheFirstMember) {
     std::string out = lines();
     EXPECT_NE(out.find(root + "/src/a  5\n"), std::string::npos);
     EXPECT_NE(out.find(root + "/src/sub/b  5\n"), std::string::npos);
+    EXPECT_NE(out.find("/src/../../escape  [ "), std::string::npos) << out;
+    EXPECT_EQ(s.m_stats->getNumFilesFailed(), 1u);
 }
 
 TEST_F(Links, SecondHeaderClosesTheGroupAndSkipsUnsettledMembers) {

@@ -16,6 +16,8 @@
 #include "intake/clRestoreGen.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "intake/clRestoreLibResults.h"
+#include "job/FsrJobFiles.h"
+#include "job/HBJobClient.h"
 
 namespace {
 std::string readAll(const std::string& path) {
@@ -234,6 +236,42 @@ TEST_F(Recording, FinalReportAndDependantPath) {
     EXPECT_EQ(m[0].type, FSR_MSG_SRC_PATH);
     EXPECT_EQ(m[0].text, "/d/dep");
     EXPECT_FALSE(s.DependantPathAlreadySentToFIR("/D/DEP"));
+}
+
+TEST_F(Recording, BlockLevelLiveRestoreStepsTheJobsPercentageAndEndsItAt100) {
+    s.m_internal->m_isFsBlockLevelLiveRestore = true;
+    const long long jobId = 880000 + getpid();
+    unlink(FsrJobFilePath(jobId).c_str());
+    HBRstJobClient job;
+    ASSERT_TRUE(job.init("client1", jobId, 0, false, nullptr));
+    s.m_rstJobClient = &job;
+    std::vector<uint64_t> totals;
+    for (int i = 0; i < 6; ++i) {
+        if (i == 2) s.HandleRestoreFileUpdate("/d/1", 0x1700003e, nullptr, std::string());
+        s.updateRestoreProgress(0);
+        std::vector<SentMessage> m = s.sent();
+        ASSERT_FALSE(m.empty());
+        FSRProgressReport_5_9 rep;
+        memcpy(&rep, m.back().record.data(), sizeof(rep));
+        totals.push_back(rep.filesToRestore);
+    }
+    s.updateRestoreProgress(1);
+    std::vector<SentMessage> m = s.sent();
+    FSRProgressReport_5_9 rep;
+    memcpy(&rep, m.back().record.data(), sizeof(rep));
+    s.m_rstJobClient = nullptr;
+
+    // No count of files is known ahead: none is announced until the final report counts them.
+    EXPECT_EQ(std::vector<uint64_t>(6, 0), totals);
+    EXPECT_EQ(1u, rep.filesToRestore);
+    EXPECT_EQ(1u, rep.filesFailed);
+    std::vector<std::string> progress;
+    for (const std::string& l : FsrReadJobLines(jobId))
+        if (l.compare(0, 13, "JOB_PROGRESS ") == 0) progress.push_back(l.substr(13));
+    // Each report before the last steps by 20 (the recorded item's report among them), never
+    // past 100; the final one sets 100.
+    EXPECT_EQ(std::vector<std::string>({"20", "40", "60", "80", "100", "100", "100", "100"}), progress);
+    unlink(FsrJobFilePath(jobId).c_str());
 }
 
 TEST_F(Recording, ItemTypeComesFromTheObjectOffTheProcessThread) {

@@ -236,7 +236,7 @@ TEST(SmallFileWritersInAJob, AStopWithTheQueueFullFinishesAndRecordsEveryItemInO
     std::thread pipeline([&] {
         for (int i = 0; i < items; ++i) job.file("f" + std::to_string(i), content(i));
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (writers->heldItems() < FsrSmallFileWriters::kMaxItems && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     EXPECT_EQ(writers->heldItems(), FsrSmallFileWriters::kMaxItems) << "the queue holds no more than its bound";

@@ -80,7 +80,11 @@ TEST_F(SnapshotRevert, OnlyDatabaseJobsThatAskForItRevert) {
                                 : (c.reverted ? has(log(), "Revert success")
                                               : s.archive()->headRequests(FSR_MSG_OPEN_ARCHIVE) == 1));
             }));
-            const std::vector<uint64_t> got = replies(5);
+            // The answer to the open comes from the session's own thread: wait for what must come.
+            std::vector<uint64_t> wanted;
+            if (!c.fatal) wanted.push_back(FSR_MSG_SUCCESS);
+            if (c.reply == FSR_MSG_FAILURE) wanted.push_back(FSR_MSG_FAILURE);
+            const std::vector<uint64_t> got = awaitReplies(wanted);
             // An archive file opened as usual is answered by the open itself.
             EXPECT_EQ(!c.fatal, contains(got, FSR_MSG_SUCCESS));
             EXPECT_EQ(c.reply == FSR_MSG_FAILURE, contains(got, FSR_MSG_FAILURE));

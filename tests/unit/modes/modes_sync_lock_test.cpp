@@ -140,10 +140,10 @@ TEST_F(SyncLock, TimeOutIsTheSettingButAtLeast600Seconds) {
         ASSERT_TRUE(other.lock(0));
         ModesSession s;
         ASSERT_FALSE(s.c().CreateSyncPathMapper(77).IsError());
-        // A wait without the time-out would see the lock freed after 3 s and take it.
+        // A wait without the time-out would see the lock freed after a minute and take it.
         std::atomic<bool> done{false};
         std::thread release([&] {
-            for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (int i = 0; i < 60000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             other.unlock();
         });
         CTqError e;

@@ -55,10 +55,19 @@ TEST(KindsDir, DirectoryModeOwnerAndDeferredTimes) {
     ASSERT_EQ(lstat(r.path.c_str(), &st), 0);
     EXPECT_NE(st.st_mtime, 1300000000);
     // ... and the end of the job puts the archived times back.
-    EXPECT_EQ(handler->Apply(), 0);
+    EXPECT_FALSE(handler->Apply().IsError());
     ASSERT_EQ(lstat(r.path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1300000000);
     EXPECT_EQ(st.st_atime, 1200000000);
+
+    // A folder gone by the end cannot take its times: the handler's answer is an error.
+    boost::shared_ptr<CTimestampData> gone(new CTimestampData());
+    gone->SetFileName(r.path + "/no-such-folder");
+    gone->SetReportingFileName(r.path + "/no-such-folder");
+    ASSERT_FALSE(handler->Add(gone).IsError());
+    CTqError err = handler->Apply();
+    EXPECT_TRUE(err.IsError());
+    EXPECT_NE(std::string::npos, err.AsString(eErrorOutputMessages).find("1 folder(s) could not be set"));
 }
 
 TEST(KindsDir, TimesAreQueuedOnlyWhenEnabledAndClean) {

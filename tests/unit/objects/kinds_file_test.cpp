@@ -356,6 +356,25 @@ TEST(KindsFile, WindowsFileHoldsOnlyItsDataStream) {
     }
 }
 
+TEST(KindsFile, WindowsFileWithANegativeDataLengthFails) {
+    RestoreKindsFixture fx;
+    KindsItem item;
+    item.name = "neg.doc";
+    item.osType = 2;
+    item.mode = 0100644;
+    RKFileHeader hdr;
+    unsigned long err = 0;
+    std::unique_ptr<FsRestoreObject> obj = fx.create(item, hdr, err);
+    ASSERT_TRUE(obj);
+    ASSERT_EQ(obj->openObject(), 1);
+    char byte = 0;
+    EXPECT_EQ(obj->writeData(&byte, -1), 0);
+    EXPECT_EQ(fx.factory().getErrCode(), 0x17000012u);
+    // Whatever follows does not make the item whole again.
+    const std::string stream = winStream(BACKUP_DATA, "data");
+    EXPECT_EQ(obj->writeData(const_cast<char*>(stream.data()), static_cast<int>(stream.size())), 0);
+}
+
 TEST(KindsFile, WindowsFileFailuresAreFinal) {
     struct Case {
         const char* what;

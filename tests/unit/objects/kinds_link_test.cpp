@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "objects/FsRestoreObject.h"
 #include "RestoreKindsFixture.h"
 #include "factory/clRestoreUnixFactory.h"
@@ -146,6 +147,26 @@ TEST(KindsLink, MissingParentsAreCreated) {
     KindsResult r = fx.restore(item);
     ASSERT_EQ(r.close, 1) << std::hex << r.err;
     EXPECT_EQ(readLink(r.path), "../x");
+}
+
+TEST(KindsLink, ATargetTheSystemCannotTakeFailsTheItem) {
+    RestoreKindsFixture fx;
+    KindsItem item;
+    item.name = "l";
+    item.mode = 0120777;
+    RKFileHeader hdr;
+    unsigned long err = 0;
+    std::unique_ptr<FsRestoreObject> obj = fx.create(item, hdr, err);
+    ASSERT_TRUE(obj);
+    ASSERT_EQ(obj->openObject(), 1);
+    std::string piece(PATH_MAX / 2, 'a');
+    EXPECT_EQ(obj->writeData(&piece[0], static_cast<int>(piece.size())), 1);
+    // PATH_MAX bytes in all: one more than the system takes.
+    EXPECT_EQ(obj->writeData(&piece[0], static_cast<int>(piece.size())), 0);
+    EXPECT_EQ(fx.factory().getErrCode(), FSR_ERR_CREATE);
+    EXPECT_EQ(obj->closeObject(), 0);
+    struct stat st;
+    EXPECT_NE(lstat(obj->getTranslatedPathname().c_str(), &st), 0) << "nothing is made";
 }
 
 TEST(KindsLink, NegativeOptionalHeaderIsIgnored) {

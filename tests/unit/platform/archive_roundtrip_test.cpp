@@ -8,9 +8,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <linux/capability.h>
 
 #include "FsrMessages.h"
 #include "FsrRecords.h"
@@ -313,6 +317,55 @@ TEST_F(ArchiveRoundTrip, DataBuffersKeepTheirSizeWhateverTheFileSize) {
     ASSERT_NE(nullptr, it);
     EXPECT_EQ(big, it->data);
     EXPECT_EQ(4096u, it->largestData);
+}
+
+// Packing reads the tree as a backup agent does: its access times stay as they were, even where
+// any read would move them on (an access time not later than the modification time).
+TEST_F(ArchiveRoundTrip, PackingLeavesTheSourcesAccessTimesAsTheyWere) {
+    ASSERT_TRUE(tree.mkdirs("src/d"));
+    ASSERT_TRUE(tree.writeFile("src/d/f", "contents"));
+    const struct timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
+    for (const char* rel : {"src/d/f", "src/d", "src"})
+        ASSERT_EQ(0, utimensat(AT_FDCWD, tree.path(rel).c_str(), old, AT_SYMLINK_NOFOLLOW)) << rel;
+    std::vector<ParsedItem> items = packAndRead();
+    ASSERT_EQ("contents", find(items, root + "/d/f")->data);
+    for (const char* rel : {"src/d/f", "src/d", "src"}) {
+        struct stat st;
+        ASSERT_EQ(0, lstat(tree.path(rel).c_str(), &st)) << rel;
+        EXPECT_EQ(1600000000, st.st_atime) << rel;
+    }
+}
+
+// Whoever may not read without moving access times (neither the owner nor privileged) still packs
+// the tree.
+TEST_F(ArchiveRoundTrip, APackerThatMayNotKeepAccessTimesStillReadsTheTree) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the files another owner";
+    ASSERT_TRUE(tree.mkdirs("src/d"));
+    ASSERT_TRUE(tree.writeFile("src/d/f", "contents"));
+    for (const char* rel : {"src/d/f", "src/d", "src"}) ASSERT_EQ(0, lchown(tree.path(rel).c_str(), 4242, 4242));
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Root without the capability that lets it keep access times of other owners' files.
+        __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2] = {};
+        if (syscall(SYS_capget, &head, caps) != 0) _exit(3);
+        caps[0].effective &= ~(1u << CAP_FOWNER);
+        if (syscall(SYS_capset, &head, caps) != 0) _exit(3);
+        if (open(tree.path("src/d/f").c_str(), O_RDONLY | O_NOATIME) >= 0 || errno != EPERM) _exit(4);
+        ArchiveWriterOptions opt;
+        opt.store = store;
+        opt.archiveFileId = kArchiveId;
+        ArchiveWriter w(opt);
+        const bool ok = w.begin() && w.addTree(root) && w.finish();
+        _exit(ok && w.stats().warnings.empty() && w.stats().dataBytes == 8 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(3, WEXITSTATUS(status)) << "cannot drop a capability here";
+    ASSERT_EQ(0, WEXITSTATUS(status));
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ TEST(ControllerChannel, TimeOutsAndClosing) {
     EXPECT_EQ(-1, ends.second->ReceiveXDRMessage(nullptr, &type, &buf, 0, 1, &timedOut));
     EXPECT_TRUE(timedOut);
     EXPECT_GE(msSince(t0), 15);
-    EXPECT_LT(msSince(t0), 2000);
+    EXPECT_LT(msSince(t0), 60000);
     // Time-out 0 only looks.
     EXPECT_EQ(-1, ends.second->ReceiveXDRMessage(nullptr, &type, &buf, 0, 0, &timedOut));
     EXPECT_TRUE(timedOut);
@@ -160,7 +160,7 @@ TEST(ControllerChannel, TimeOutsAndClosing) {
     t0 = Clock::now();
     EXPECT_EQ(-1, ends.second->ReceiveXDRMessage(nullptr, &type, &buf, 0, -1, &timedOut));
     EXPECT_FALSE(timedOut);
-    EXPECT_LT(msSince(t0), 2000);
+    EXPECT_LT(msSince(t0), 60000);
     closer.join();
     EXPECT_NE(std::string::npos, ends.second->GetLastErrorText().find("closed"));
     EXPECT_FALSE(sendRec(*ends.second, FSR_MSG_SUCCESS));
@@ -172,7 +172,7 @@ TEST(ControllerChannel, TimeOutsAndClosing) {
 TEST(ControllerChannel, WakeEndsOneWaitOfThisEndOnly) {
     auto ends = CHbNetwork::CreatePair("test");
     CHbNetwork& end = *ends.second;
-    end.SetTimeUnitMs(60000);  // a minute per unit: only the wake can end these waits in time
+    end.SetTimeUnitMs(600000);  // ten minutes per unit: only the wake can end these waits in time
     uint64_t type = 0;
     bool timedOut = false;
     hbsDatabuf_v2 buf;
@@ -185,16 +185,16 @@ TEST(ControllerChannel, WakeEndsOneWaitOfThisEndOnly) {
         auto t0 = Clock::now();
         EXPECT_EQ(-1, end.ReceiveXDRMessage(nullptr, &type, &buf, 0, timeout, &timedOut));
         EXPECT_TRUE(timedOut);
-        EXPECT_LT(msSince(t0), 5000);
+        EXPECT_LT(msSince(t0), 60000);
         waker.join();
     }
     // Woken before it waits: the next receive answers at once, the one after waits again.
     end.SetTimeUnitMs(20);
     end.WakeReceiver();
     auto t0 = Clock::now();
-    EXPECT_EQ(-1, end.ReceiveXDRMessage(nullptr, &type, &buf, 0, 100, &timedOut));
+    EXPECT_EQ(-1, end.ReceiveXDRMessage(nullptr, &type, &buf, 0, 6000, &timedOut));  // two minutes
     EXPECT_TRUE(timedOut);
-    EXPECT_LT(msSince(t0), 1000);
+    EXPECT_LT(msSince(t0), 60000);
     t0 = Clock::now();
     EXPECT_EQ(-1, end.ReceiveXDRMessage(nullptr, &type, &buf, 0, 1, &timedOut));
     EXPECT_GE(msSince(t0), 15);

@@ -224,6 +224,16 @@ const DamageCase kDamage[] = {
          s = t;
      },
      false, [](uint64_t, uint64_t, size_t) { return uint64_t(ARCHIVE_FILE_HEADER_SIZE); }, ARCHIVE_FILE_HEADER_SIZE},
+    {"ReadAllMeetsACloseRecordBeforeTheEnd",
+     [](StreamBuilder& s, uint64_t offB, uint64_t) {
+         // /a as in the whole file, then a close record where /b began, and more records after it.
+         StreamBuilder t(kId);
+         t.item("/a").header(StreamBuilder::fileHeader("/a", S_IFREG | 0644, 3)).data("aaa").eof();
+         ASSERT_EQ(offB, t.offset());
+         t.closeAfile().regularFile("/y", "y").closeAfile();
+         s = t;
+     },
+     true, [](uint64_t offB, uint64_t, size_t) { return offB; }},
     {"ReadAllStopsAtADamagedRecord",
      [](StreamBuilder& s, uint64_t, uint64_t offC) {
          unsigned char len[4];
@@ -319,7 +329,9 @@ TEST_F(RestoreHeadTest, RequestsFromAnotherThreadWhileTheStreamIsRead) {
 TEST_F(RestoreHeadTest, PendingSeeksStayBoundedAndAStopStillPassesThem) {
     const size_t perRequest = 64;
     const size_t requests = 2 * FsRestoreArchive::kMaxPendingSeeks / perRequest;
-    FsrScopedClockScale fast(0.1);  // a sender waits for a silent reader a tenth of a second
+    // Real time: a sender waits a whole second for a reader that does not look before it sends
+    // past the bound, so a head thread that a busy machine holds off a moment still counts as alive.
+    FsrScopedClockScale realTime(1.0);
     for (bool stop : {false, true}) {
         SCOPED_TRACE(stop ? "stop while full" : "whole stream");
         FsRestoreArchive archive;

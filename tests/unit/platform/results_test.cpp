@@ -130,8 +130,9 @@ TEST_F(ResultsTest, HeldLinesReachTheFileWhole) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // A nominal second lasts a millisecond where the time window is what writes.
-        FsrScopedClockScale scale(c.end == End::TimeWindow ? 0.001 : 1.0);
+        // A nominal second lasts a millisecond where the time window is what writes; elsewhere
+        // nominal time stands still, so that however slow the machine the time window never writes.
+        FsrScopedClockScale scale(c.end == End::TimeWindow ? 0.001 : 0.0);
         auto store = std::make_unique<StoreResults>(5, 6, true);
         const std::string path = store->getDirectory() + "/RestoreResults.txt";
         ASSERT_EQ(store->openFile(RESULTS_RESTORE, true, false), 0);

@@ -259,7 +259,8 @@ TEST_F(ShareMounts, AMountThatDoesNotEndIsKilledAndUndone) {
         FileShareAutoMountManager m(2, 3, 77, folder, "");
         // The stop comes while the program runs (once it has written its arguments).
         if (byStop) m.setStopCheck([&] { return exists(rec.log()); });
-        FsrScopedClockScale fast(byStop ? 1.0 : 0.25);  // 1 s: time enough for the scripts on a busy machine
+        // Real time: the 4 s time-out leaves the scripts time to start and write on a busy machine.
+        FsrScopedClockScale realTime(1.0);
         CTqError e = m.mountPath(kVol, "/srv/share");
         ASSERT_TRUE(e.IsError());
         EXPECT_TRUE(FXErrorUtil::IsErrNo(e, byStop ? ECANCELED : ETIMEDOUT)) << e.AsString();

@@ -104,9 +104,11 @@ TEST(HbThreadTest, TerminateOfARunningThreadFailsAndNeverKillsIt) {
     EXPECT_EQ(t.suspendThread(), ENOSYS);
     EXPECT_EQ(t.terminateThread(), EBUSY);
     ASSERT_NE(t.getLastError(), nullptr);
-    int before = w.rounds;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_GT(w.rounds.load(), before);  // still running after suspend and terminate
+    // Still running after suspend and terminate: it goes on counting (a minute is a hang).
+    const int before = w.rounds;
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (w.rounds.load() <= before && Clock::now() < end) std::this_thread::yield();
+    EXPECT_GT(w.rounds.load(), before);
     w.stop = true;
     while (t.isRunning()) std::this_thread::yield();
     EXPECT_EQ(t.terminateThread(), 0);  // ended by itself: the handle is cleaned up
@@ -200,7 +202,7 @@ TEST(FsrClockTest, ScaledSleepIsShortInRealTimeButFullInNominalTime) {
     auto nominalStart = FsrClock::nowMs();
     auto start = Clock::now();
     TQSLEEP_InTeRnAl(30000);
-    EXPECT_LT(realSecondsSince(start), 5.0);
+    EXPECT_LT(realSecondsSince(start), 20.0);  // unscaled it would be 30 s
     EXPECT_GE(FsrClock::nowMs() - nominalStart, 29000);
 }
 

@@ -97,6 +97,7 @@ struct Script {
 };
 
 const int kOk = RESTORE_STATUS_SUCCEEDED;
+const int kFailed = RESTORE_STATUS_FAILED;
 
 std::vector<Script> scripts() {
     return {
@@ -116,7 +117,7 @@ std::vector<Script> scripts() {
          {{"a1", "aaaAA"}, {"b1", "bbbb"}, {"b2", "b2"}},
          {},
          {{"a1", kOk}, {"b1", kOk}, {"b2", kOk}}},
-        {"a stale item is abandoned and its partial file removed; the other archive file goes on",
+        {"a stale item fails and its partial file goes; the other archive file goes on",
          [](StreamBuilder& s) {
              s.as(kA).header(IndexFreeItemHeader("a1", S_IFREG | 0644, 10)).data("partial");
              s.as(kB).header(IndexFreeItemHeader("b1", S_IFREG | 0644, 3)).data("bbb");
@@ -125,23 +126,23 @@ std::vector<Script> scripts() {
          },
          {{"a2", "second"}, {"b1", "bbb"}},
          {"a1"},
-         {{"a2", kOk}, {"b1", kOk}}},
-        {"a stale header without pre-header abandons the item too",
+         {{"a1", kFailed}, {"a2", kOk}, {"b1", kOk}}},
+        {"a stale header without pre-header fails the item too",
          [](StreamBuilder& s) {
              s.as(kA).header(IndexFreeItemHeader("a1", S_IFREG | 0644, 10)).data("partial");
              s.as(kA).header(IndexFreeItemHeader("a2", S_IFREG | 0644, 3)).data("new").eof();
          },
          {{"a2", "new"}},
          {"a1"},
-         {{"a2", kOk}}},
-        {"a stale directory is never removed",
+         {{"a1", kFailed}, {"a2", kOk}}},
+        {"a stale directory fails but is never removed",
          [](StreamBuilder& s) {
              s.as(kA).header(IndexFreeItemHeader("d", S_IFDIR | 0755));
              s.as(kA).header(IndexFreeItemHeader("f", S_IFREG | 0644, 1)).data("f").eof();
          },
          {{"f", "f"}},
          {},
-         {{"f", kOk}}},
+         {{"d/", kFailed}, {"f", kOk}}},
         {"a hard-link carrier interleaved with another archive file's items",
          [](StreamBuilder& s) {
              RKFileHeader carrier = IndexFreeItemHeader("x", S_IFREG | 0644, 10);
@@ -349,4 +350,35 @@ TEST(IndexFreeBuffers, StalePreHeaderGoesWithItsItem) {
     ASSERT_TRUE(s.readStream(store.root(), kStream));
     EXPECT_EQ(f.versions, (std::vector<unsigned long>{7, 0, 9}));
     CLogWriterInterface::setLogDirectory("");
+}
+
+// An item keeps all of its own state while items of another archive file end in between: the
+// further names of a hard-linked symbolic link wait for that link's own close (never another
+// item's), and a skipped item's result keeps the cause it was given.
+TEST(IndexFreeBuffers, AnItemKeepsItsOwnStateWhileAnotherArchiveFileEndsItems) {
+    Bench b;
+    StreamBuilder s(kStream);
+    RKFileHeader carrier = IndexFreeItemHeader("x", S_IFLNK | 0777, 6);
+    std::strcpy(carrier.h_filename, "/__HBHardLink@-@-Files__/3.4");
+    carrier.h_namesize = static_cast<uint32_t>(std::strlen(carrier.h_filename) + 1);
+    carrier.h_nlink = 2;
+    s.as(kA).header(carrier).optHeader2("/src/l1").optHeader2("/src/l2");
+    s.as(kB).header(IndexFreeItemHeader("b1", S_IFREG | 0644, 3)).data("bbb").eof();
+    s.as(kB).header(IndexFreeItemHeader("sock", S_IFSOCK | 0644));  // skipped by the settings
+    s.as(kA).data("target").eof();
+    s.as(kB).eof();
+    ASSERT_TRUE(b.run(s));
+    EXPECT_EQ(b.results(),
+              (std::map<std::string, int>{{"l1", kOk}, {"l2", kOk}, {"b1", kOk}, {"sock", RESTORE_STATUS_SKIPPED}}));
+    const std::string lines = FsrReadFile(b.logs.root() + "/results");
+    const size_t sock = lines.find(b.dest("sock"));
+    EXPECT_NE(lines.find("Sockets are skipped by the settings", sock), std::string::npos) << lines;
+    struct stat l1, l2, b1;
+    ASSERT_EQ(lstat(b.dest("l1").c_str(), &l1), 0);
+    ASSERT_EQ(lstat(b.dest("l2").c_str(), &l2), 0);
+    ASSERT_EQ(lstat(b.dest("b1").c_str(), &b1), 0);
+    EXPECT_TRUE(S_ISLNK(l1.st_mode));
+    EXPECT_EQ(l1.st_ino, l2.st_ino) << "the further name is not a name of the link";
+    EXPECT_EQ(b1.st_nlink, 1u);
+    EXPECT_EQ(FsrReadFile(b.dest("b1")), "bbb");
 }

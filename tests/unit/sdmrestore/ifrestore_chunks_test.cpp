@@ -80,8 +80,9 @@ struct ChunkBench {
 };
 }  // namespace
 
-TEST(IndexFreeChunks, ChunkEndAbandonsOpenItemsAndForgetsCompleteOnes) {
+TEST(IndexFreeChunks, ChunkEndFailsOpenItemsAndForgetsCompleteOnes) {
     ChunkBench b;
+    b.session.useRawResults(b.logs.root() + "/results");
     b.chunk(1, [](StreamBuilder& s) {
         s.as(kA).header(IndexFreeItemHeader("open", S_IFREG | 0644, 10)).data("part");
         s.as(kB).header(IndexFreeItemHeader("done", S_IFREG | 0644, 4)).data("done").eof();
@@ -91,6 +92,9 @@ TEST(IndexFreeChunks, ChunkEndAbandonsOpenItemsAndForgetsCompleteOnes) {
     EXPECT_FALSE(b.exists("open"));  // the partial file of the open item
     EXPECT_TRUE(b.exists("done"));
     EXPECT_EQ(b.session.states(), 0u);
+    // The cut item is failed, never dropped without a word.
+    EXPECT_EQ(b.session.m_stats->getNumFilesFailed(), 1u);
+    EXPECT_EQ(b.session.m_stats->getNumFilesSucceeded(), 1u);
     // A later buffer of an ended archive file starts a new state.
     b.chunk(2,
             [](StreamBuilder& s) { s.as(kA).header(IndexFreeItemHeader("again", S_IFREG | 0644, 1)).data("x").eof(); });
@@ -99,11 +103,18 @@ TEST(IndexFreeChunks, ChunkEndAbandonsOpenItemsAndForgetsCompleteOnes) {
     FSRArchFileIdArray* none = nullptr;
     EXPECT_FALSE(b.session.OnMsgArchFilesEndingInChunk(none));
     EXPECT_EQ(b.session.states(), 1u);
+    b.session.closeRawResults();
+    const std::string results = FsrReadFile(b.logs.root() + "/results");
+    const size_t open = results.find(b.kinds.dest() + "/open ");
+    ASSERT_NE(open, std::string::npos) << results;
+    const std::string line = results.substr(open, results.find('\n', open) - open);
+    const std::string tail = "Write error on the destination file.  ]  3";
+    EXPECT_EQ(line.substr(line.size() - std::min(line.size(), tail.size())), tail) << results;
 }
 
 // A stop cuts the stream in the middle of items; what a later chunk still brings of them must not
-// complete them as if nothing had been lost.
-TEST(IndexFreeChunks, ItemsCutByAStopAreAbandonedNotCompletedLater) {
+// complete them as if nothing had been lost: they fail at the cut.
+TEST(IndexFreeChunks, ItemsCutByAStopFailNotCompletedLater) {
     ChunkBench b;
     b.session.useRawResults(b.logs.root() + "/results");
     // The stop comes while chunk 1 streams; the restore head ends the chunk early.
@@ -117,8 +128,34 @@ TEST(IndexFreeChunks, ItemsCutByAStopAreAbandonedNotCompletedLater) {
     EXPECT_FALSE(b.exists("cut"));
     EXPECT_TRUE(b.exists("whole"));
     const std::string results = FsrReadFile(b.logs.root() + "/results");
-    EXPECT_EQ(results.find("cut"), std::string::npos) << results;
-    EXPECT_EQ(std::count(results.begin(), results.end(), '\n'), 1) << results;
+    EXPECT_NE(results.find("/cut  DATA  [ "), std::string::npos) << results;
+    EXPECT_EQ(std::count(results.begin(), results.end(), '\n'), 2) << results;
+    EXPECT_EQ(b.session.m_stats->getNumFilesFailed(), 1u);
+}
+
+// Items whose end never came by the restore end fail then, with their result lines, before the
+// job's summary; names that waited on them fail with them.
+TEST(IndexFreeChunks, ItemsUnfinishedAtRestoreEndFail) {
+    ChunkBench b;
+    b.session.useRawResults(b.logs.root() + "/results");
+    b.chunk(1, [](StreamBuilder& s) {
+        s.as(kA).header(IndexFreeItemHeader("never", S_IFREG | 0644, 10)).data("part");
+        RKFileHeader carrier = IndexFreeItemHeader("x", S_IFLNK | 0777, 6);
+        std::strcpy(carrier.h_filename, "/__HBHardLink@-@-Files__/5.6");
+        carrier.h_namesize = static_cast<uint32_t>(std::strlen(carrier.h_filename) + 1);
+        carrier.h_nlink = 2;
+        s.as(kB).header(carrier).optHeader2("/src/l1").optHeader2("/src/l2");
+    });
+    ASSERT_TRUE(b.exists("never"));
+    EXPECT_TRUE(b.session.OnMsgRestoreEnd());
+    b.session.closeRawResults();
+    EXPECT_FALSE(b.exists("never"));
+    EXPECT_EQ(b.session.states(), 2u);
+    const std::string results = FsrReadFile(b.logs.root() + "/results");
+    for (const char* name : {"/never  DATA  [ ", "/l1  DATA  [ ", "/l2  [ "})
+        EXPECT_NE(results.find(b.kinds.dest() + name), std::string::npos) << name << "\n" << results;
+    // The link's first name was recorded when its object was made; its failure follows.
+    EXPECT_EQ(b.session.m_stats->getNumFilesFailed(), 3u);
 }
 
 TEST(IndexFreeChunks, ProgressCarriesTheLowestChunkStillHeld) {

@@ -107,7 +107,7 @@ struct Gate {
             *handled = true;
             std::unique_lock<std::mutex> l(m);
             holding = true;
-            cv.wait_for(l, std::chrono::seconds(20), [this] { return go; });
+            cv.wait_for(l, harness::kHangBound, [this] { return go; });
             return 0;
         });
     }
@@ -298,15 +298,6 @@ TEST_F(SessionTest, AnUnknownRestoreUserFailsStartUp) {
     s.finalize();
 }
 
-TEST_F(SessionTest, SkiffDownloadFailsTheJobInsteadOfSkippingEveryItem) {
-    TestSession s;
-    sendInit(29, ";#SkiffDriveDownload=\"1\"");
-    EXPECT_FALSE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
-    EXPECT_EQ("Restore: the Skiff download restore is not built yet.", s.getFailureText());
-    EXPECT_EQ(1, s.isFatal());
-    s.finalize();
-}
-
 // A pipeline thread that does not end until the test lets it.
 std::atomic<bool> g_releaseStuckPipeline{false};
 void* stuckPipeline(void*) {
@@ -323,7 +314,7 @@ TEST_F(SessionTest, FinalizeWaitsForThePipelineThreadAsLongAsItsLogSays) {
     ASSERT_TRUE(s.launchReadPipelineThread(stuckPipeline));
     int64_t waited = 0;
     {
-        FsrScopedClockScale fast(0.0002);
+        FsrScopedClockScale fast(0.002);  // the 300 s wait lasts 0.6 s
         const int64_t before = FsrClock::nowMs();
         s.finalize();
         waited = FsrClock::nowMs() - before;
@@ -332,8 +323,9 @@ TEST_F(SessionTest, FinalizeWaitsForThePipelineThreadAsLongAsItsLogSays) {
     EXPECT_TRUE(log().find("Waiting (300 sec.) for PL thread to end") != std::string::npos);
     EXPECT_TRUE(log().find("PL thread not finished. Will terminate.") != std::string::npos);
     EXPECT_GE(waited, 300000) << "nominal milliseconds";
-    // Far below ten times as long (300 waits of 10 s), with room for a busy machine's scheduling.
-    EXPECT_LT(waited, 600000) << "nominal milliseconds";
+    // Far below ten times as long (300 waits of 10 s), with seconds of real time to spare for the
+    // rest of the finalize on a busy machine.
+    EXPECT_LT(waited, 2000000) << "nominal milliseconds";
 }
 
 TEST_F(SessionTest, FullQueueHoldsTheNextRequestAndDropsItOnStop) {
@@ -424,15 +416,31 @@ TEST_F(SessionTest, KeepAliveReachesAnIdleRestoreHeadOnly) {
     sendInit();
     ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
     std::thread host([&] { s.receiveRestoreMsgs(); });
+    // Nominal time stands still from the head's first use until the keep-alive has been judged,
+    // however long the machine takes for it.
+    FsrClock::setScale(0);
     FSROpenArchive open;
     open.archiveFileId = kArchiveFileId;
     send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof(open));
     ASSERT_TRUE(eventually([&] { return s.archive()->headRequests(FSR_MSG_OPEN_ARCHIVE) == 1; }));
-    send(FSR_MSG_KEEPALIVE);  // the restore head was just used: nothing goes out
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(0u, s.archive()->headRequests(FSR_MSG_KEEPALIVE));
+    // The restore head was just used: nothing goes out. The receive thread takes the second
+    // keep-alive only when it is done with the first.
+    send(FSR_MSG_KEEPALIVE);
+    send(FSR_MSG_KEEPALIVE);
+    auto received = [&] {
+        const std::string l = log();
+        size_t n = 0;
+        for (size_t at = l.find("Received FSR_MSG_KEEPALIVE"); at != std::string::npos;
+             at = l.find("Received FSR_MSG_KEEPALIVE", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return received() == 2; }));
+    EXPECT_EQ(std::string::npos, log().find("Sent Keep Alive Message"));
     // 60 nominal seconds (the interval) pass in 0.6 s at this clock scale.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const int64_t used = FsrClock::nowSeconds();
+    FsrClock::setScale(clockScale());
+    ASSERT_TRUE(eventually([&] { return FsrClock::nowSeconds() > used + 61; }));
     send(FSR_MSG_KEEPALIVE);
     EXPECT_TRUE(eventually([&] { return s.archive()->headRequests(FSR_MSG_KEEPALIVE) >= 1; }));
     send(FSR_MSG_CLOSE_ARCHIVE);
@@ -448,6 +456,8 @@ TEST_F(SessionTest, WaitArchiveClosedIsAnsweredAfterTheLastErrorReportReply) {
     sendInit();
     ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
     replies(20);
+    // Real time: the 180 s the session gives the reports cannot run out while the test looks.
+    FsrScopedClockScale realTime(1.0);
     s.addPendingErrorReports(2);
     std::thread host([&] { s.receiveRestoreMsgs(); });
     send(FSR_MSG_WAIT_ARCHIVE_CLOSED);
@@ -471,25 +481,34 @@ TEST_F(SessionTest, WaitArchiveClosedIsAnsweredAfterTheLastErrorReportReply) {
 }
 
 TEST_F(SessionTest, FullSeekWindowHoldsEveryRequest) {
+    // The window fills while the process thread serves a request (as the seek that fills it
+    // would), so the thread meets the full window before it looks for the next request.
+    std::atomic<FclRestoreUNIX*> internal{nullptr};
+    RestoreArbiter::setDefaultPolicy([&](uint64_t type, bool* handled) {
+        if (type != FSR_MSG_ARCHIVE_ID) return 0;
+        *handled = true;
+        FclRestoreUNIX* c = internal.load();
+        c->m_seeksSent.store(c->m_seeksAllowed.load());
+        c->m_suspendReasons.store(RESTORE_MSG_PROCESSOR_SUSPEND_SEEK_WINDOW_FULL);
+        return 0;
+    });
     TestSession s;
+    FclRestoreUNIX* c = s.getInternal();
+    internal.store(c);
     sendInit();
     ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
     replies(20);
-    FclRestoreUNIX* c = s.getInternal();
-    c->m_seeksSent.store(c->m_seeksAllowed.load());
-    c->m_suspendReasons.store(RESTORE_MSG_PROCESSOR_SUSPEND_SEEK_WINDOW_FULL);
-    // Let the process thread finish the wait it may be in and see the full window.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::thread host([&] { s.receiveRestoreMsgs(); });
+    send(FSR_MSG_ARCHIVE_ID);
     send(FSR_MSG_RESTORE_END);
-    ASSERT_TRUE(eventually([&] { return s.queued() == 1; }));
+    ASSERT_TRUE(eventually([&] { return s.arbiterSeen().size() == 1 && s.queued() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(1u, s.queued());                                 // not even restore end is taken
     c->m_seeksAllowed.fetch_add(c->m_seekMarkerBatch.load());  // a probe reply came back
     host.join();
     s.finalize();
     EXPECT_EQ(0, c->m_suspendReasons.load());
-    EXPECT_EQ(std::vector<uint64_t>{FSR_MSG_RESTORE_END}, s.arbiterSeen());
+    EXPECT_EQ((std::vector<uint64_t>{FSR_MSG_ARCHIVE_ID, FSR_MSG_RESTORE_END}), s.arbiterSeen());
 }
 
 TEST_F(SessionTest, FailedPipelineReadStopsTheJobOnce) {

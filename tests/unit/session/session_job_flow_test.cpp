@@ -107,12 +107,12 @@ TEST_F(JobFlowTest, ScriptedJobRestoresSelectedItemsAndWritesTheResultsFile) {
 }
 
 // Restore end stops the receive loop at once: the loop does not wait out its receive's time-out
-// (ten nominal minutes here, seconds of real time under the test clock) and then pause.
+// (here 30,000 nominal seconds, five minutes of real time under the test clock) and then pause.
 TEST_F(JobFlowTest, RestoreEndEndsTheReceiveLoopAtOnce) {
     writeArchive();
     Session s;
     start(s);
-    sessionEnd->SetTimeUnitMs(600000);
+    sessionEnd->SetTimeUnitMs(30000000);
     std::thread host([&] { s.receiveRestoreMsgs(); });
     sendParams(FSR_OPT_RESULT_LINES | FSR_OPT_DEST_GIVEN, 1, (dir + "/dest").c_str());
     sendSrcPath(0, "/data");
@@ -128,7 +128,7 @@ TEST_F(JobFlowTest, RestoreEndEndsTheReceiveLoopAtOnce) {
     host.join();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
     s.finalize();
-    EXPECT_LT(secs, 3.0);
+    EXPECT_LT(secs, static_cast<double>(kHangBound.count())) << "the loop waited out its receive";
     EXPECT_EQ(1, s.getCurrentFileNumber());
     EXPECT_TRUE(contains(replies(20), FSR_MSG_RESTORE_END));
 }

@@ -35,7 +35,7 @@ TEST_F(KeepAliveClockTest, HeadUsedInTheFirstSecondStillGetsAKeepAlive) {
     FsrClock::setScale(0.001);
     ASSERT_TRUE(eventually([] { return FsrClock::nowSeconds() > 61; }));
     s.KeepAliveRestoreHeadSession();
-    EXPECT_TRUE(eventually([&] { return s.archive()->headRequests(FSR_MSG_KEEPALIVE) >= 1; }, 2000));
+    EXPECT_TRUE(eventually([&] { return s.archive()->headRequests(FSR_MSG_KEEPALIVE) >= 1; }));
     s.OnMsgCloseArchive();
     s.OnMsgRestoreEnd();
     s.finalize();

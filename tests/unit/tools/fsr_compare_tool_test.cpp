@@ -60,6 +60,27 @@ TEST_F(CompareTool, EqualTreesAnswerZero) {
     EXPECT_NE(std::string::npos, r.out.find(" 0 differences")) << r.out;
 }
 
+// Comparing reads both trees without moving their access times, even where any read would move
+// them on (an access time not later than the modification time): a second comparison sees what
+// the first saw.
+TEST_F(CompareTool, ComparingLeavesAccessTimesAsTheyWere) {
+    const std::string copied = copy();
+    std::vector<std::string> items;
+    for (const std::string& side : {dir + "/src", dir + "/copy"})
+        for (const char* rel : {"", "/docs", "/docs/readme.txt"}) items.push_back(side + rel);
+    const struct timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
+    for (const auto& p : items) ASSERT_EQ(0, utimensat(AT_FDCWD, p.c_str(), old, AT_SYMLINK_NOFOLLOW)) << p;
+    for (int round = 0; round < 2; ++round) {
+        ToolRun r = E2eRun("fsr-compare", {dir + "/src", copied});
+        EXPECT_EQ(0, r.status) << r.out << r.err;
+    }
+    for (const auto& p : items) {
+        struct stat st;
+        ASSERT_EQ(0, lstat(p.c_str(), &st)) << p;
+        EXPECT_EQ(1600000000, st.st_atime) << p;
+    }
+}
+
 TEST_F(CompareTool, EachDifferenceIsNamedByItemAndAspect) {
     const bool root = geteuid() == 0;
     struct Case {
