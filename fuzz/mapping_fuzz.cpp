@@ -14,6 +14,7 @@
 #include "factory/clRestoreUnixFactory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzBoundedLog();
     const std::string path = FuzzScratchRoot() + "/map";
     if (!FuzzWriteFile(path, data, size)) return 0;
     FSRSrcPath* table = static_cast<FSRSrcPath*>(calloc(1, sizeof(FSRSrcPath)));

@@ -1,9 +1,13 @@
 // Whole buffer streams through a restore session: the input is the record stream of an archive
-// file (what follows its 32-byte file header: big-endian type and length, the 96-byte buffer
-// header, the payload, ...). Each input becomes archive file 1 of a scratch store and is restored
-// by a real session, driven by the controller stand-in as the host program drives it, out of place
-// into a fresh destination folder. The destination's parent holds sentinels: anything created,
-// changed or removed beside the destination aborts the run, as does a job that does not end.
+// file (what follows its 32-byte file header, in the format version without checksums: big-endian
+// type and length, the 96-byte buffer header, the payload, ...). Each input becomes archive file 1
+// of a scratch store and is restored by a real session, driven by the controller stand-in as the
+// host program drives it, out of place into a fresh destination folder. Each input stands alone: a
+// job id of its own, empty results and job folders, the once-per-process flags set back, and a log
+// that is kept small. Sentinels beside the destination and in a second folder outside the run
+// folder are watched (type, mode, size, owner, times including the change time, extended
+// attributes and ACLs): anything created, changed or removed there aborts the run, as does a job
+// that does not end or one that asks to end the process.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +32,7 @@
 #include "pipeline/ArchiveFormat.h"
 #include "pipeline/FsRestoreArchive.h"
 #include "session/clRestoreLib.h"
+#include "session/clRestoreLibParams.h"
 #include "sys/FsrProcessExit.h"
 #include "threads/FsrClock.h"
 
@@ -40,8 +45,23 @@ std::atomic<int> g_exitRequests{0};
 void onEngineExit(int) { g_exitRequests++; }
 
 struct Scratch {
-    std::string root, state, store, run, dest;
+    std::string root, state, store, run, dest, outside;
 };
+
+// Sentinels in folder: a file and a folder with an owner of their own and an extended attribute,
+// and a link to the folder.
+void plantSentinels(const std::string& folder) {
+    ::mkdir((folder + "/beside").c_str(), 0755);
+    std::ofstream(folder + "/sentinel") << "must stay\n";
+    std::ofstream(folder + "/beside/sentinel") << "must stay\n";
+    ::symlink("beside", (folder + "/link-beside").c_str());
+    for (const char* p : {"/sentinel", "/beside", "/beside/sentinel"}) {
+        const std::string path = folder + p;
+        int rc = ::lchown(path.c_str(), 4321, 4321);
+        rc |= ::lsetxattr(path.c_str(), "user.sentinel", "1", 1, 0);
+        (void)rc;  // a folder that refuses them still has its other sentinels
+    }
+}
 
 const Scratch& scratch() {
     static Scratch s = [] {
@@ -51,13 +71,15 @@ const Scratch& scratch() {
         x.store = x.state + "/store";
         x.run = x.root + "/run";
         x.dest = x.run + "/dest";
+        x.outside = x.root + "/outside";
+        ::mkdir(x.outside.c_str(), 0755);
+        plantSentinels(x.outside);
         for (const std::string& d : {x.state, x.store, x.state + "/jr", x.state + "/jobs", x.state + "/log"})
             ::mkdir(d.c_str(), 0700);
         std::ofstream(x.state + "/settings")
             << "[Platform]\nsClientName=client\n[FleetClient]\ndJOBRESULTSDIR=" << x.state
-            << "/jr\n[Job]\ndJobFilesDir=" << x.state << "/jobs\n[EventManager]\ndEVLOGDIR=" << x.state << "/log\n";
+            << "/jr\n[Job]\ndJobFilesDir=" << x.state << "/jobs\n";
         HBPlatformInfo::setSettingsFile(x.state + "/settings");
-        CLogWriterInterface::setLogDirectory(x.state + "/log");
         FsRestoreArchive::SetDefaultStoreDirectory(x.store);
         FsrSetProcessExitHook(onEngineExit);
         static FsrScopedClockScale fast(0.01);
@@ -66,21 +88,45 @@ const Scratch& scratch() {
     return s;
 }
 
-// A fresh run folder: the destination and, beside it, the sentinels.
+// A fresh run folder (the destination and, beside it, the sentinels), empty results and job
+// folders, and the once-per-process flags of the engine set back, so that no input depends on
+// the ones before it.
 void freshRun(const Scratch& s) {
     FuzzRemoveTree(s.run);
     ::mkdir(s.run.c_str(), 0755);
     ::mkdir(s.dest.c_str(), 0755);
-    ::mkdir((s.run + "/beside").c_str(), 0755);
-    std::ofstream(s.run + "/sentinel") << "must stay\n";
-    std::ofstream(s.run + "/beside/sentinel") << "must stay\n";
-    ::symlink("beside", (s.run + "/link-beside").c_str());
+    plantSentinels(s.run);
+    for (const std::string& d : {s.state + "/jr", s.state + "/jobs"}) {
+        FuzzRemoveTree(d);
+        ::mkdir(d.c_str(), 0700);
+    }
+    FsrResetSkipPreventOverwriteOnce();
+    FuzzBoundedLog();
+}
+
+// Whether a snapshot name is the destination or beneath it (exactly "/dest" or "/dest/...").
+bool inDestination(const std::string& name) { return name == "/dest" || name.compare(0, 6, "/dest/") == 0; }
+
+void expectUnchanged(const char* where, std::map<std::string, std::string> before,
+                     std::map<std::string, std::string> after) {
+    for (auto it = after.begin(); it != after.end();) it = inDestination(it->first) ? after.erase(it) : std::next(it);
+    for (auto it = before.begin(); it != before.end();)
+        it = inDestination(it->first) ? before.erase(it) : std::next(it);
+    if (after == before) return;
+    fprintf(stderr, "stream_fuzz: the restore changed something %s:\n", where);
+    for (const auto& kv : after)
+        if (before.count(kv.first) == 0 || before[kv.first] != kv.second)
+            fprintf(stderr, "  %s %s (was %s)\n", kv.first.c_str(), kv.second.c_str(),
+                    before.count(kv.first) ? before[kv.first].c_str() : "not there");
+    for (const auto& kv : before)
+        if (after.count(kv.first) == 0) fprintf(stderr, "  %s removed\n", kv.first.c_str());
+    abort();
 }
 
 bool writeArchive(const Scratch& s, const uint8_t* data, size_t size) {
     unsigned char hdr[ARCHIVE_FILE_HEADER_SIZE] = {};
     memcpy(hdr, ARCHIVE_FILE_MAGIC, 8);
-    store_be32(hdr + 8, ARCHIVE_FORMAT_VERSION);
+    store_be32(hdr + 8, ARCHIVE_FORMAT_VERSION_UNCHECKED);
     store_be32(hdr + 12, 1);
     std::string bytes(reinterpret_cast<const char*>(hdr), sizeof hdr);
     bytes.append(reinterpret_cast<const char*>(data), size);
@@ -90,8 +136,9 @@ bool writeArchive(const Scratch& s, const uint8_t* data, size_t size) {
 }
 
 void runJob(const Scratch& s) {
+    static uint64_t jobs = 0;
     ControllerScript script;
-    script.jobId = 4711;
+    script.jobId = 4711 + ++jobs;
     script.srcClient = script.destClient = "client";
     script.destPath = s.dest;
     script.optionBits = 0x20 | 0x80 | 0x8 | 0x10 | 0x2000000;  // items, ACLs, out of place, strip, sparse
@@ -136,20 +183,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Scratch& s = scratch();
     freshRun(s);
     if (!writeArchive(s, data, size)) return 0;
-    std::map<std::string, std::string> before = FuzzSnapshot(s.run);
-    before.erase("/dest");
+    const std::map<std::string, std::string> before = FuzzSnapshot(s.run);
+    const std::map<std::string, std::string> outsideBefore = FuzzSnapshot(s.outside);
+    const int exitsBefore = g_exitRequests.load();
     runJob(s);
-    std::map<std::string, std::string> after = FuzzSnapshot(s.run);
-    for (auto it = after.begin(); it != after.end();)
-        it = it->first.compare(0, 5, "/dest") == 0 ? after.erase(it) : std::next(it);
-    if (after != before) {
-        fprintf(stderr, "stream_fuzz: the restore changed something beside its destination:\n");
-        for (const auto& kv : after)
-            if (before.count(kv.first) == 0 || before[kv.first] != kv.second)
-                fprintf(stderr, "  %s %s\n", kv.first.c_str(), kv.second.c_str());
-        for (const auto& kv : before)
-            if (after.count(kv.first) == 0) fprintf(stderr, "  %s removed\n", kv.first.c_str());
+    if (g_exitRequests.load() != exitsBefore) {
+        fprintf(stderr, "stream_fuzz: the engine asked to end the process\n");
         abort();
     }
+    expectUnchanged("beside its destination", before, FuzzSnapshot(s.run));
+    expectUnchanged("outside the run folder", outsideBefore, FuzzSnapshot(s.outside));
     return 0;
 }

@@ -22,6 +22,7 @@ bool beneath(const std::string& path, const std::string& folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzBoundedLog();
     const std::string table = FuzzScratchRoot() + "/sync.tab";
     const std::string settings = FuzzScratchRoot() + "/settings";
     static bool configured = false;

@@ -84,4 +84,6 @@ enum : uint32_t {
     FSR_CAUSE_DEVICE_SETTING = 0x170000ce,   // device nodes and FIFOs are made only when the settings say so
     FSR_CAUSE_NO_OVERWRITE = 0x170000cf,     // the item exists and the job does not overwrite
     FSR_CAUSE_DENY_LIST = 0x170000d0,        // the agent's own backup deny list is never restored over
+    FSR_CAUSE_TOO_MANY_OPEN = 0x170000d1,    // the process or the system has too many files open
+    FSR_CAUSE_TOO_MANY_LINKS = 0x170000d2,   // the file has as many hard links as the file system allows
 };

@@ -25,6 +25,9 @@ uint32_t FsrCauseOfErrno(int err) {
     case EDQUOT: return FSR_CAUSE_DISK_FULL;
     case ENAMETOOLONG: return FSR_CAUSE_NAME_TOO_LONG;
     case EIO: return FSR_CAUSE_IO_ERROR;
+    case EMFILE:
+    case ENFILE: return FSR_CAUSE_TOO_MANY_OPEN;
+    case EMLINK: return FSR_CAUSE_TOO_MANY_LINKS;
     default: return FSR_CAUSE_NONE;
     }
 }

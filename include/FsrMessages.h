@@ -52,6 +52,7 @@
     X(FSR_MSG_SEEK_TO_OFFSET_10_V2, 0x180000a2)      /* in: FSRSeekArchiveArray_10_V2 */
 
 enum : uint64_t {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): an X-macro: the argument is a name, not an expression
 #define FSR_MSG_ENUM(name, value) name = value,
     FSR_MESSAGE_TABLE(FSR_MSG_ENUM)
 #undef FSR_MSG_ENUM

@@ -360,6 +360,7 @@ struct OpenArgs_t {
 };
 
 // One member of a hard-link group.
+// NOLINTBEGIN(bugprone-reserved-identifier): the record names below are given, spelt as the interfaces spell them
 struct _HLElementByIndex {
     std::string name;
     int32_t completed;
@@ -476,6 +477,7 @@ struct _IndexArchFileInfo {
 
     _IndexArchFileInfo() : archiveFileId(0), size(0) {}
 };
+// NOLINTEND(bugprone-reserved-identifier)
 
 // One element of an index browse request.
 struct browseablePath_t {

@@ -25,7 +25,7 @@ enum : uint32_t {
     PL_FS_EXTENTS = 0x93,
     PL_FS_OPT_HDR2 = 0x95,
     PL_FS_EXTENT_DATA = 0x96,
-    PL_SDM_PARAMERTERS = 0x97,
+    PL_SDM_PARAMERTERS = 0x97,  // the given name, kept as it is spelt
     PL_SDM_PADDING = 0x98,
     PL_FS_INDEX_HDR = 0x9f,
     PL_VS_DISK_INFO = 0x10a,

@@ -10,6 +10,7 @@ constexpr int32_t STRSAFE_E_INVALID_PARAMETER = static_cast<int32_t>(0x80070057u
 constexpr int32_t STRSAFE_E_INSUFFICIENT_BUFFER = static_cast<int32_t>(0x8007007Au);
 constexpr size_t STRSAFE_MAX_CCH = 0x7FFFFFFF;
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the given name, kept as the interfaces spell it
 int _strnicmp(const char* a, const char* b, size_t n);
 
 // STRSAFE_E_INVALID_PARAMETER when `size` is 0 or above `max` (or `dest` is null); else 0.

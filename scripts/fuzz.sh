@@ -2,7 +2,8 @@
 # Builds the fuzz targets (preset fuzz: clang's libFuzzer with ASan/UBSan) and runs each for a
 # fixed time: `bash scripts/fuzz.sh` runs every target 12 s (CI runs 10 s), `bash scripts/fuzz.sh 600`
 # ten minutes each. A crash, hang, leak or sanitizer report ends the script with a failure and
-# leaves the input that caused it in build/fuzz/findings/<target>/.
+# leaves the input that caused it in build/fuzz/findings/<target>/. Each target's corpus is kept in
+# build/fuzz/corpus/<target>/, so that a long run builds on the runs before it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-12}
@@ -16,14 +17,32 @@ work=$bin/fuzz-work
 rm -rf "$work"
 mkdir -p "$work"
 
+# Bytes from hexadecimal text ("0a1b..."), for hand-made records.
+hexbytes() {
+  local h=$1 out="" i
+  for ((i = 0; i < ${#h}; i += 2)); do out+="\\x${h:i:2}"; done
+  printf "$out"
+}
+# One record of an archive file without checksums (the form the stream target reads): type and
+# payload length, the 96-byte buffer header (payload length at 36, stored bytes at 40, archive
+# file 1 at 44), then the payload, all given in hexadecimal.
+record() {
+  local type=$1 payload=$2 len
+  len=$(printf '%08x' $((${#payload} / 2)))
+  hexbytes "$(printf '%08x' "$type")$len"
+  hexbytes "$(printf '%072d' 0)${len}${len}00000001$(printf '%096d' 0)$payload"
+}
+hexname() { printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'; }
+
 # Seeds made by code: archive streams of a small tree with every item kind the writer makes, and
 # a few texts for the readers.
 seeds=$work/seeds
 mkdir -p "$seeds"/{stream,winstream,mapping,settings,xml,sync_table,db_names,share_options}
 tree=$work/tree
-mkdir -p "$tree/dir/sub" "$tree/store"
+mkdir -p "$tree/dir/sub" "$tree/store" "$tree/small/d" "$tree/small-store"
 printf 'data\n' >"$tree/dir/file"
 head -c 70000 /dev/zero >"$tree/dir/zeros"
+truncate -s 200000 "$tree/dir/holes" && printf 'x' | dd of="$tree/dir/holes" bs=1 seek=150000 conv=notrunc 2>/dev/null
 ln -s file "$tree/dir/link"
 ln "$tree/dir/file" "$tree/dir/hard"
 ln -s file "$tree/dir/slink" && ln "$tree/dir/slink" "$tree/dir/slink2"
@@ -32,8 +51,22 @@ setfattr -n user.seed -v 1 "$tree/dir/file" 2>/dev/null || true
 long="$tree/dir/sub"
 for i in $(seq 1 12); do long="$long/$(printf 'n%.0s' $(seq 1 95))$i"; done
 mkdir -p "$long" && printf 'deep\n' >"$long/f"
-"$bin/fsr-pack" --store "$tree/store" "$tree/dir" >/dev/null
+"$bin/fsr-pack" --store "$tree/store" --format 1 "$tree/dir" >/dev/null
 tail -c +33 "$tree/store/afile_1.fsra" >"$seeds/stream/tree"
+# Small seeds, so that the mutator runs fast: a folder with one short file and one with a hole,
+# alone, behind a hard-link pre-header, behind a pre-header with a long name, and twice in a row.
+printf 'ab' >"$tree/small/d/f"
+truncate -s 70000 "$tree/small/d/h" && printf 'y' >>"$tree/small/d/h"
+"$bin/fsr-pack" --store "$tree/small-store" --format 1 "$tree/small/d" >/dev/null
+# Its records without the close record (104 bytes in this format), as hexadecimal text.
+small=$(tail -c +33 "$tree/small-store/afile_1.fsra" | head -c -104 | od -An -v -tx1 | tr -d ' \n')
+{ hexbytes "$small"; record $((0x84)) ""; } >"$seeds/stream/small"
+{ record $((0x89)) "00000007""00000001$(hexname /d/f)00"; hexbytes "$small"; record $((0x84)) ""; } \
+    >"$seeds/stream/prehdr-hardlink"
+long=/d/$(printf 'L%.0s' $(seq 1 300))/$(printf 'M%.0s' $(seq 1 300))/f
+{ record $((0x89)) "00000009""00000002$(hexname "$long")00"; hexbytes "$small"; record $((0x84)) ""; } \
+    >"$seeds/stream/prehdr-long-name"
+{ hexbytes "$small"; hexbytes "$small"; record $((0x84)) ""; } >"$seeds/stream/twice"
 printf '"/dir","/r/dir"\n"/a/b","/r/x",10,20\n"/e",""\n' >"$seeds/mapping/map"
 printf '[FileSystemAgent]\nnRestoreSockets=1\n# c\n[Platform]\nsClientName=c\nk=0x10\n' >"$seeds/settings/ini"
 printf '<a x="1"><b>t&amp;<![CDATA[z]]></b><!-- c --><?p q?></a>' >"$seeds/xml/doc"
@@ -51,11 +84,14 @@ printf '\x07\x01\x00\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00
 
 status=0
 for target in stream winstream mapping settings xml sync_table db_names share_options; do
-  corpus=$work/corpus/$target
+  corpus=$bin/corpus/$target
   findings=$bin/findings/$target
   mkdir -p "$corpus" "$findings"
+  # Whole streams stay short, so that each input runs fast; the other inputs are texts.
+  maxlen=4096
+  [ "$target" = stream ] && maxlen=16384
   echo "=== ${target}_fuzz: $secs s"
-  if ! "$bin/fuzz/${target}_fuzz" -max_total_time="$secs" -timeout=120 -rss_limit_mb=4096 \
+  if ! "$bin/fuzz/${target}_fuzz" -max_total_time="$secs" -timeout=120 -rss_limit_mb=4096 -max_len=$maxlen \
       -artifact_prefix="$findings/" -print_final_stats=1 "$corpus" "$seeds/$target" \
       >"$work/$target.log" 2>&1; then
     status=1

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Runs every test: native under ASan/UBSan, the threaded suites under TSan, and big-endian ppc64
-# under qemu user emulation; then every fuzz target for a short fixed time (scripts/fuzz.sh).
+# Runs the written checks (scripts/lint.sh: clang-format, clang-tidy), then every test: native
+# under ASan/UBSan, the threaded suites under TSan, and big-endian ppc64 under qemu user emulation;
+# then every fuzz target for a short fixed time (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
+echo "=== lint ==="
+FSR_JOBS="$jobs" bash scripts/lint.sh
 for preset in asan tsan ppc64; do
   echo "=== $preset ==="
   cmake --preset "$preset" >/dev/null

@@ -4,10 +4,10 @@
 #include <new>
 
 #include "events/CLogWriterInterface.h"
-#include "sdmrestore/AFRestoreLibDB2.h"
-#include "sdmrestore/AFRestoreLibOracle.h"
-#include "sdmrestore/AFRestoreLibPostgres.h"
-#include "sdmrestore/AFRestoreLibSybase.h"
+#include "sdmrestore/DB2AFRestoreLib.h"
+#include "sdmrestore/OracleAFRestoreLib.h"
+#include "sdmrestore/PostgreSQLAFRestoreLib.h"
+#include "sdmrestore/SybaseAFRestoreLib.h"
 
 namespace {
 

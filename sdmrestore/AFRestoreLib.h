@@ -23,10 +23,10 @@
 // another.
 //
 // The engines derived from it (class names as their Parts give them; their headers in this folder):
-//   DB2AFRestoreLib         sdmrestore/AFRestoreLibDB2.h
-//   OracleAFRestoreLib      sdmrestore/AFRestoreLibOracle.h
-//   SybaseAFRestoreLib      sdmrestore/AFRestoreLibSybase.h
-//   PostgreSQLAFRestoreLib  sdmrestore/AFRestoreLibPostgres.h
+//   DB2AFRestoreLib         sdmrestore/DB2AFRestoreLib.h
+//   OracleAFRestoreLib      sdmrestore/OracleAFRestoreLib.h
+//   SybaseAFRestoreLib      sdmrestore/SybaseAFRestoreLib.h
+//   PostgreSQLAFRestoreLib  sdmrestore/PostgreSQLAFRestoreLib.h
 // AFRestoreFactory (sdmrestore/AFRestoreFactory.h) chooses among them by application type.
 #ifndef SDMRESTORE_AFRESTORELIB_H
 #define SDMRESTORE_AFRESTORELIB_H
@@ -143,13 +143,13 @@ public:
     // Sets the mode (0: 0755) of an existing path beneath the base folder and gives it to the
     // user (a failed owner change is only logged): 0, or -1 when the path is missing, outside the
     // base, reached through a link, or its mode cannot be set.
-    int SetPermissionAndOwnerForFile(std::string path, mode_t mode, std::string userName);
+    int SetPermissionAndOwnerForFile(const std::string& path, mode_t mode, const std::string& userName);
     // Creates the directory (recursive: every missing one of the path) beneath the base folder
     // with the mode (0: 0755, set exactly, whatever the umask) and gives the new ones to the user
     // when recursive: 0, or -1.
-    int CreateDirAndSetPermission(std::string path, int recursive, mode_t mode, std::string userName);
+    int CreateDirAndSetPermission(const std::string& path, int recursive, mode_t mode, const std::string& userName);
     // Placeholder folder (<base>/UNKNOWN) and a new placeholder file name for an item without one.
-    bool FormUnknownFilePaths(std::string baseDir, std::string& dir, std::string& name);
+    bool FormUnknownFilePaths(const std::string& baseDir, std::string& dir, std::string& name);
     static void CopyVector(std::vector<std::string>& to, const std::vector<std::string>& from);
 
     const std::string& GetUserName() const { return m_userName; }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "accounts/HbPwEnt.h"
@@ -99,7 +100,7 @@ int AFRestoreLib::openParentBeneathBase(const std::string& path, std::string& le
 
 int AFRestoreLib::ImpersonateUserAF(bool useGiven, std::string userName) {
     if (useGiven) {
-        m_userName = userName;
+        m_userName = std::move(userName);
         FSR_LOG(0, "impersonate user[%s]", m_userName.c_str());
     } else {
         syncEventJobId();
@@ -123,7 +124,7 @@ int AFRestoreLib::ImpersonateUserAF(bool useGiven, std::string userName) {
     return 0;
 }
 
-int AFRestoreLib::SetPermissionAndOwnerForFile(std::string path, mode_t mode, std::string userName) {
+int AFRestoreLib::SetPermissionAndOwnerForFile(const std::string& path, mode_t mode, const std::string& userName) {
     if (mode == 0) mode = kDefaultMode;
     const HbPwEnt account(userName);
     const bool found = account.valid();
@@ -152,7 +153,8 @@ int AFRestoreLib::SetPermissionAndOwnerForFile(std::string path, mode_t mode, st
     return 0;
 }
 
-int AFRestoreLib::CreateDirAndSetPermission(std::string path, int recursive, mode_t mode, std::string userName) {
+int AFRestoreLib::CreateDirAndSetPermission(const std::string& path, int recursive, mode_t mode,
+                                            const std::string& userName) {
     if (!userName.empty()) FSR_LOG(0, "User %s", userName.c_str());
     if (mode == 0) mode = kDefaultMode;
     const HbPwEnt account(userName);
@@ -188,7 +190,7 @@ int AFRestoreLib::CreateDirAndSetPermission(std::string path, int recursive, mod
     return 0;
 }
 
-bool AFRestoreLib::FormUnknownFilePaths(std::string baseDir, std::string& dir, std::string& name) {
+bool AFRestoreLib::FormUnknownFilePaths(const std::string& baseDir, std::string& dir, std::string& name) {
     if (baseDir.empty()) {
         FSR_LOG(-1, "Invalid argument.");
         return false;

@@ -14,6 +14,7 @@
 
 #include "FsrMessageIds.h"
 #include "objects/FsRestoreObject.h"
+#include "objects/clRestoreUnixObject.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "objects/clRestorePathSafety.h"
 #include "events/CLogWriterInterface.h"
@@ -65,7 +66,8 @@ void IFItemContext::release(FsRestoreObject* itemObject) {
 }
 
 void IFRestoreInfo::CleanRestoreObject() {
-    if (restoreObject) {
+    // An item written apart from its name leaves what was there as it was.
+    if (restoreObject && !FsRestoreUnixObject::discardStagedOf(restoreObject)) {
         restoreObject->closeObject();
         // An object told not to restore its item never had its destination to itself.
         if (removePartial && restoreObject->isFileProcessed()) {
@@ -262,6 +264,7 @@ void cIFRestore::swapContextIn(IFItemContext& c) {
     m_savedPreHeader = c.savedPreHeader;
     previousName.swap(c.previousName);
     m_primaryLinkDest.swap(c.primaryLinkDest);
+    m_failedOpenPath.swap(c.failedOpenPath);
     _RKHeaderCount = c.rkHeaderCount;
     bIgnoreOptHeaders = c.ignoreOptHeaders;
     m_exchange = c.exchange;
@@ -286,6 +289,7 @@ void cIFRestore::swapContextOut(IFItemContext& c) {
     c.savedPreHeader = m_savedPreHeader;
     c.previousName.swap(previousName);
     c.primaryLinkDest.swap(m_primaryLinkDest);
+    c.failedOpenPath.swap(m_failedOpenPath);
     c.rkHeaderCount = _RKHeaderCount;
     c.ignoreOptHeaders = bIgnoreOptHeaders;
     c.exchange = m_exchange;

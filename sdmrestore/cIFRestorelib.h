@@ -12,6 +12,7 @@
 // the pipeline thread holds it around each buffer it dispatches, the process thread around chunk
 // ends. Progress reports read the lowest chunk id through an atomic kept up to date under that
 // lock, so a report made while the result lock is held never waits for the pipeline thread.
+// Design notes: docs/engines.md.
 #ifndef SDMRESTORE_CIFRESTORELIB_H
 #define SDMRESTORE_CIFRESTORELIB_H
 
@@ -54,6 +55,7 @@ struct IFItemContext {
     FSRPreHeader savedPreHeader;
     std::string previousName;
     std::string primaryLinkDest;
+    std::string failedOpenPath;
     int rkHeaderCount = 0;
     bool ignoreOptHeaders = false;
     bool exchange = false;

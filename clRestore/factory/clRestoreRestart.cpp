@@ -14,6 +14,7 @@
 #include "intake/clRestoreGen.h"
 #include "config/HBPI.h"
 #include "events/CLogWriterInterface.h"
+#include "fileio/HbConfigFile.h"
 #include "events/EvEvent.h"
 
 namespace {
@@ -64,9 +65,11 @@ bool FsRestoreRestart::init(unsigned long fleetNumber, long long jobId, FsRestor
              jobId, "RestartInfo");
     makeDirs(dir);
     if (m_fd >= 0) close(m_fd);
-    m_fd = open(file, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Below the configured agent folder: opened only through trusted folders, never a link.
+    std::string why;
+    m_fd = HbOpenTrustedFile(file, O_RDWR | O_CREAT, 0600, &why);
     if (m_fd < 0) {
-        FSR_LOG(-1, "FsRestoreRestart::init: Error [%d] while creating [%s]", errno, file);
+        FSR_LOG(-1, "FsRestoreRestart::init: Error [%d] while creating [%s]: %s", errno, file, why.c_str());
         return false;
     }
     return true;

@@ -295,6 +295,7 @@ void FsRestoreUnixObjectsFactory::probeSymlinkDestination(RKFileHeader* hdr) {
     }
 }
 
+// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 FsRestoreObject* FsRestoreUnixObjectsFactory::createRawDeviceObject(RKFileHeader* hdr) {
     const int rawOpt = sessRawDeviceOption();
     if (!(getOptions() & FSR_OPT_DEST_GIVEN) || (m_session && sessRestoreDataInRawDev() == 0)) {

@@ -42,10 +42,7 @@ bool readAll(int fd, std::string& out) {
 }
 
 void dropTrailingSeparator(std::string& s) {
-    if (!s.empty() && s.back() == '/')
-        s.pop_back();
-    else if (!s.empty() && s.back() == '\\')
-        s.pop_back();
+    if (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ bool onMount(const std::list<HbMntTab::Entry>& mounts, const std::string& path) 
 
 }  // namespace
 
+// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 bool FsRestoreUnixObjectsFactory::probeFs(FsProbe& probe, const std::string& path, const ProbeTexts& t) {
     if (probe.mounts.empty()) return false;
     if (isFileMappingEnabled()) {

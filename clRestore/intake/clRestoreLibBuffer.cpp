@@ -76,6 +76,7 @@ void FclRestore::closeHardLinkGroup(FsRestoreObject* ro, const char* unlinkLog) 
     realLinkPathsMap.erase(it);
 }
 
+// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 void FclRestore::OnBufferPlFsPreHdr(void* buf, FSRPreHeader* pre) {
     int len = bufferPayloadLength(buf);
     unsigned char* payload = PipelineBufferPayload(buf);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "objects/clRestorePathSafety.h"
+#include "objects/clRestoreUnixObject.h"
 #include "ByteOrder.h"
 #include "CTqError.h"
 #include "FsrJobOptions.h"
@@ -27,8 +28,6 @@ extern thread_local fileRange_t fileRange;
 
 namespace {
 constexpr uint32_t kZeroBlockSize = 65536;
-// The item's data did not all arrive: it fails as a write that could not be completed.
-constexpr int kItemIncomplete = FSR_ERR_WRITE;
 // The item's real path was never read from the archive.
 constexpr int kNotReadFromArchive = FSR_ERR_ARCHIVE_READ;
 
@@ -133,7 +132,8 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
         std::string path = m_hlRestoreObject->getTranslatedPathname();
         memset(hdr->h_filename, 0, sizeof(hdr->h_filename));
         strncpy(hdr->h_filename, path.c_str(), sizeof(hdr->h_filename) - 1);
-        const bool made = m_hlRestoreObject->closeObject() != 0;
+        const bool made =
+            m_hlRestoreObject->closeObject() != 0 && !FsRestoreUnixObject::leftUnplaced(m_hlRestoreObject);
         if (!m_pendingLinkNames.empty()) linkPendingNames(path, made);
         delete m_hlRestoreObject;
         bool& baseFile = HlinkBaseFileRef();
@@ -157,7 +157,8 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
 
     if (!_ro) {
         if (!delayOpenOnEntry && !exchangeOnEntry)
-            HandleRestoreFileUpdate(hdr->h_filename, code, nullptr, std::string());
+            HandleRestoreFileUpdate(m_failedOpenPath.empty() ? hdr->h_filename : m_failedOpenPath.c_str(), code,
+                                    nullptr, std::string());
     } else if (waitsForRealPath()) {
         FSR_LOG(-1, "This is long path restore, but seems we did not get the actual path, skipping close.");
         // Nothing was restored: the item fails instead of being reported with the code it had.
@@ -169,7 +170,7 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
         if (!m_pendingLinkNames.empty()) {
             // The carrier's own result was recorded with its first name; the others follow now.
             const int carrierCode = m_factory ? static_cast<int>(m_factory->getErrCode()) : 0;
-            linkPendingNames(_ro->getTranslatedPathname(), closed != 0);
+            linkPendingNames(_ro->getTranslatedPathname(), closed != 0 && !FsRestoreUnixObject::leftUnplaced(_ro));
             if (m_factory) m_factory->setErrCode(static_cast<unsigned long>(carrierCode));
         }
         if (const char* dependant = _ro->getDependantPath()) {
@@ -226,7 +227,7 @@ void FclRestore::handItemToVirtualMachine(const std::string& name, RKFileHeader*
 // A bad end: the sender could not deliver the whole item, so it fails here and now rather than
 // leaving its object open for the next item's buffers.
 void FclRestore::OnBufferPlFsBadEof(void*, RKFileHeader*) {
-    failUnfinishedItem("Bad end of item for %s; the item failed");
+    failUnfinishedItem("Bad end of item for %s; the item failed", FSR_ERR_ARCHIVE_READ);
     if (m_internal) m_internal->ResetSkiffObjects();
     g_bStubWithNoData = false;
 }
@@ -241,7 +242,7 @@ void FclRestore::forgetItemState() {
     m_delayedOptHdrLen = 0;
 }
 
-void FclRestore::failUnfinishedItem(const char* why) {
+void FclRestore::failUnfinishedItem(const char* why, int code, const std::string& note) {
     // The objects the item holds: its own and a hard-link carrier's (the same once data came).
     FsRestoreObject* objects[2] = {_ro, m_hlRestoreObject != _ro ? m_hlRestoreObject : nullptr};
     const bool carrierIsCurrent = m_hlRestoreObject && m_hlRestoreObject == _ro;
@@ -253,14 +254,16 @@ void FclRestore::failUnfinishedItem(const char* why) {
         const bool carrier = i == 1 || carrierIsCurrent;
         const std::string path = ro->getTranslatedPathname();
         FSR_LOG(0, why, path.c_str());
-        // A delayed open whose path never came was never opened: nothing to close or remove.
-        if (!m_delayedOpen) ro->closeObject();
+        // A delayed open whose path never came was never opened: nothing to close or remove. An
+        // item written apart from its name leaves what was there as it was.
+        const bool staged = !m_delayedOpen && FsRestoreUnixObject::discardStagedOf(ro);
+        if (!m_delayedOpen && !staged) ro->closeObject();
         // A carrier's other names are linked to its file already: they keep it.
-        if (!m_delayedOpen && !carrier && m_removePartialFile && !path.empty()) {
+        if (!m_delayedOpen && !staged && !carrier && m_removePartialFile && !path.empty()) {
             if (FsrRemoveLeaf(path) == 0) FSR_LOG(0, "Removing file %s on error", path.c_str());
         }
-        if (m_factory) m_factory->setErrCode(kItemIncomplete);
-        HandleRestoreFileUpdate(path.c_str(), kItemIncomplete, ro, std::string());
+        if (m_factory) m_factory->setErrCode(static_cast<unsigned long>(code));
+        recordItemWithNote(path.c_str(), code, note, ro);
         delete ro;
     }
     forgetItemState();

@@ -43,8 +43,10 @@ void setName(RKFileHeader* hdr, const std::string& name) {
 //    decided, and none of its state (carrier, exchange, delayed open) reaches this item.
 void FclRestore::hdrStartItem() {
     ProcessMissingEOF();
-    if (_ro || m_hlRestoreObject) failUnfinishedItem("Missing EOF for %s. Closing...");
+    // The stream moved on to the next item without this one's end: it did not arrive whole.
+    if (_ro || m_hlRestoreObject) failUnfinishedItem("Missing EOF for %s. Closing...", FSR_ERR_ARCHIVE_READ);
     forgetItemState();
+    m_failedOpenPath.clear();
     m_curWrittenBytes = 0;
     m_curStoredBytes = 0;
     ++_RKHeaderCount;
@@ -242,7 +244,7 @@ void FclRestore::hdrOpenObject(RKFileHeader* hdr, unsigned long version, unsigne
         if (!_ro->openObject())
             failItemOpen();
         else if (m_writers)
-            deferItemIfSmall(hdr);
+            deferItemIfSmall();
         if (m_internal) m_internal->m_isIphotoFileRestore = false;
     }
     if (_ro && getAppType() == FSR_APP_POSTGRESQL && (options & FSR_OPT_LOG_RESTORE) && m_internal)
@@ -251,6 +253,8 @@ void FclRestore::hdrOpenObject(RKFileHeader* hdr, unsigned long version, unsigne
 
 void FclRestore::failItemOpen() {
     std::string path = _ro->getTranslatedPathname();
+    // Recorded at its end under its destination name, as every other item.
+    m_failedOpenPath = path;
     FSR_LOG(1, "openObject() failed for '%s'", path.c_str());
     const unsigned long code = m_factory ? m_factory->getErrCode() : 0;
     if (code == FCL_ERR_DISK_FULL) processDiskFullError();

@@ -122,10 +122,14 @@ bool IfHLToBeOverWritten(std::string& path, unsigned long long archMtime, FsRest
     return false;
 }
 
+// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long long archMtime,
                      FsRestoreObjectsFactory* factory, EvEvent* ev) {
-    auto setErr = [factory](int code) {
-        if (factory) factory->setErrCode(code);
+    // A link that could not be made fails with the cause its errno gives.
+    auto setErr = [factory](int code, int err = 0) {
+        if (!factory) return;
+        factory->setErrCode(code);
+        if (err != 0) factory->setErrCause(FsrCauseOfErrno(err));
     };
     auto fail = [&]() {
         FSR_LOG(9, "++++++++++++++Due to error Skipped creating hard Link [%s] to [%s] ", link.c_str(),
@@ -142,7 +146,7 @@ bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long lon
         if (attempt == 1) {
             FSR_LOG(-1, "Error [%d] after creating ancestors of link [%s] to [%s]", err, link.c_str(),
                     existing.c_str());
-            setErr(FSR_ERR_CREATE);
+            setErr(FSR_ERR_CREATE, err);
             FSR_LOG(-1, "Failed to create hard link %s pointing to %s:%s %d ", link.c_str(), existing.c_str(),
                     strerror(err), err);
             return fail();
@@ -189,6 +193,7 @@ bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long lon
             return true;
         }
         FSR_LOG(-1, "link(%s, %s) failed with errno %d.", existing.c_str(), link.c_str(), err);
+        setErr(FSR_ERR_CREATE, err);
         return fail();
     }
     return fail();
@@ -217,6 +222,7 @@ void HLConvertWindowsPathToUnixPath(const char* src, std::string& out, FsRestore
 
 // ---- PL_FS_OPT_HDR2: the link names of a carrier item. ----
 
+// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 void FclRestore::OnBufferPlFsOptHdr2(void* buf, int size) {
     if (bIgnoreOptHeaders) {
         FSR_LOG(9, "Ignoring PL_FS_OPT_HDR2 buffer of a hard-link group member");
@@ -305,22 +311,34 @@ void FclRestore::OnBufferPlFsOptHdr2(void* buf, int size) {
         FSR_LOG(9, "+++24+++mapping information tell to not restore this file");
         return;
     }
-    // A symbolic link is made only when its object closes, after its target: its other names wait
-    // for it, or they would link to nothing.
-    if (S_ISLNK(saved.h_mode)) {
+    // A symbolic link is made only when its object closes, after its target, and a file written
+    // apart from its name is put there only then: its other names wait for it, or they would
+    // link to nothing (or to what the name held before).
+    if (S_ISLNK(saved.h_mode) || FsRestoreUnixObject::awaitsPlacement(m_hlRestoreObject)) {
         m_pendingLinkNames.push_back(dest);
         return;
     }
     std::string existing = m_hlRestoreObject->getTranslatedPathname();
     const bool replace = IfHLToBeOverWritten(dest, saved.h_mtime, m_factory, m_event, dummyHlinkVar, false);
-    if (replace && CreateHLDirTree(existing, dest, saved.h_mtime, m_factory, m_event)) {
+    if (!replace) {
+        recordItemWithCause(dest.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_NEWER, _ro);
+    } else if (CreateHLDirTree(existing, dest, saved.h_mtime, m_factory, m_event)) {
         FSR_LOG(2, "sending update for %s", dest.c_str());
         HandleRestoreFileUpdate(dest.c_str(), m_factory ? static_cast<int>(m_factory->getErrCode()) : 0, _ro,
                                 std::string());
     } else {
-        recordItemWithCause(dest.c_str(), FSR_ERR_SKIPPED, replace ? FSR_CAUSE_LINK_NOT_DONE : FSR_CAUSE_LINK_NOT_NEWER,
-                            _ro);
+        // A link that could not be made is a failure, with its cause.
+        HandleRestoreFileUpdate(dest.c_str(), linkFailureCode(), _ro, std::string());
     }
+}
+
+int FclRestore::linkFailureCode() const {
+    const unsigned long code = m_factory ? m_factory->getErrCode() : 0;
+    if (code == 0 || code == FSR_ERR_NOT_NEWER) {
+        if (m_factory) m_factory->setErrCode(FSR_ERR_CREATE);
+        return FSR_ERR_CREATE;
+    }
+    return static_cast<int>(code);
 }
 
 void FclRestore::linkPendingNames(const std::string& carrierPath, bool made) {
@@ -331,12 +349,13 @@ void FclRestore::linkPendingNames(const std::string& carrierPath, bool made) {
         std::string existing = carrierPath;
         if (!made) {
             HandleRestoreFileUpdate(dest.c_str(), FSR_ERR_CREATE, nullptr, std::string());
-        } else if (IfHLToBeOverWritten(dest, mtime, m_factory, m_event, dummyHlinkVar, false) &&
-                   CreateHLDirTree(existing, dest, mtime, m_factory, m_event)) {
+        } else if (!IfHLToBeOverWritten(dest, mtime, m_factory, m_event, dummyHlinkVar, false)) {
+            recordItemWithCause(dest.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_NEWER, nullptr);
+        } else if (CreateHLDirTree(existing, dest, mtime, m_factory, m_event)) {
             HandleRestoreFileUpdate(dest.c_str(), m_factory ? static_cast<int>(m_factory->getErrCode()) : 0, nullptr,
                                     std::string());
         } else {
-            HandleRestoreFileUpdate(dest.c_str(), FSR_ERR_SKIPPED, nullptr, std::string());
+            HandleRestoreFileUpdate(dest.c_str(), linkFailureCode(), nullptr, std::string());
         }
     }
 }

@@ -43,9 +43,21 @@ void FclRestore::OnBufferPlFsReadErr(void* buf) {
         FSR_LOG(-1, "Read-error buffer of %d payload bytes is too short; ignored", len);
         return;
     }
+    const unsigned long options = m_factory ? m_factory->getOptions() : 0;
+    const bool reportSent = m_failOnSeekFailure || !(options & FSR_OPT_INDEX_RECONSTRUCTION);
+    // The item being restored is cut off where the archive could not be read: it fails here, named
+    // with the archive file and offset, and the controller's answer to the report (which names the
+    // same item, or none) records nothing more.
+    if (_ro || m_hlRestoreObject) {
+        if (reportSent) {
+            std::lock_guard<std::mutex> g(m_recordedReportsLock);
+            m_recordedReports.emplace_back(report.archFile.archiveFileId, report.offset);
+        }
+        failUnfinishedItem("The archive could not be read within %s; the item failed", FSR_ERR_ARCHIVE_READ,
+                           archivePlaceNote(report.archFile.archiveFileId, report.offset));
+    }
     if (!m_failOnSeekFailure) {
         FSR_LOG(0, "Continuing the restore as the option to Fail on Seek Failure is not selected.");
-        const unsigned long options = m_factory ? m_factory->getOptions() : 0;
         if (options & FSR_OPT_INDEX_RECONSTRUCTION) {
             sendMsgToFIR(FSR_MSG_FAILURE);
             return;

@@ -134,19 +134,23 @@ void FclRestore::recordWrittenItem(std::unique_ptr<FsrSmallFileJob> job) {
         if (m_factory) m_factory->setErrCode(static_cast<unsigned long>(job->code));
     }
 
-    if (m_writersDiskFull) {
-        // The job ended at an earlier item's full disk: this one would never have been started,
-        // so nothing of it stays and it gets no result.
+    // Behind an item that met the full disk, an item written whole (or closed by the pipeline
+    // thread) is in place already, and recorded as it stands.
+    const bool whole = !job->somethingThere && !job->openFailed && !job->diskFull;
+    if (m_writersDiskFull && !whole) {
+        // The job ended at an earlier item's full disk before this one was written: nothing of it
+        // stays, what was at its name keeps its content, and it gets no result.
         const std::string& path = job->path;
         const bool made = !(job->file && (job->file->createDeferred() || (job->openFailed && !job->ownerFailed)));
-        if (made && job->removePartialFile && !path.empty() && FsrRemoveLeaf(path) == 0)
+        if (!FsRestoreUnixObject::discardStagedOf(job->ro) && made && job->removePartialFile && !path.empty() &&
+            FsrRemoveLeaf(path) == 0)
             FSR_LOG(0, "Removing file %s on error", path.c_str());
     } else if (job->openFailed) {
         // As at an open that failed: nothing of the item stays, and it is recorded under its
-        // header's name.
+        // destination name.
         if (job->ownerFailed && job->file) job->file->abandonDeferredCreate();
         FSR_LOG(1, "openObject() failed for '%s'", job->path.c_str());
-        HandleRestoreFileUpdate(job->headerName.c_str(), static_cast<int>(job->code), nullptr, std::string());
+        HandleRestoreFileUpdate(job->path.c_str(), static_cast<int>(job->code), nullptr, std::string());
     } else if (job->diskFull) {
         endAtWrittenFullDisk(*job);
     } else {
@@ -190,8 +194,10 @@ void FclRestore::endAtWrittenFullDisk(FsrSmallFileJob& job) {
     }
     _ro = nullptr;
     // The item the pipeline had begun since would not have been started either: it goes without
-    // a result, and without what its open made.
-    if (current) {
+    // a result, and without what its open made (what was at its name keeps its content).
+    if (current && FsRestoreUnixObject::discardStagedOf(current)) {
+        delete current;
+    } else if (current) {
         const std::string path = current->getTranslatedPathname();
         FsRestoreFile* file = plainFile(current);
         const bool made = !(file && file->createDeferred());
@@ -226,7 +232,7 @@ void FclRestore::offerCreateToWriters(RKFileHeader* hdr) {
     if (m_offeredFile) m_offeredFile->wantDeferredCreate(true, m_namesInTheWay < kNamesInTheWayToLook);
 }
 
-void FclRestore::deferItemIfSmall(RKFileHeader* hdr) {
+void FclRestore::deferItemIfSmall() {
     // Only an item offered before its open (nothing the open does changes what decided that).
     FsRestoreFile* file = m_offeredFile;
     m_offeredFile = nullptr;
@@ -236,7 +242,6 @@ void FclRestore::deferItemIfSmall(RKFileHeader* hdr) {
         if (!path.empty()) {
             m_deferred.reset(new FsrSmallFileJob());
             m_deferred->path = std::move(path);
-            m_deferred->headerName = hdr->h_filename;
             return;
         }
     }
@@ -246,7 +251,7 @@ void FclRestore::deferItemIfSmall(RKFileHeader* hdr) {
 void FclRestore::createDeferredFileHere() {
     FsRestoreFile* file = plainFile(_ro);
     if (!file || !file->createDeferred()) return;
-    FsRestoreFile::DeferredCreate made = file->completeDeferredCreate();
+    FsRestoreFile::DeferredCreate made = file->completeDeferredCreate(true);
     if (made == FsRestoreFile::kSomethingThere)
         made = file->openDeferredAsUsual() ? FsRestoreFile::kCreated : FsRestoreFile::kCreateFailed;
     if (made == FsRestoreFile::kCreated) return;

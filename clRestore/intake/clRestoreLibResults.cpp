@@ -84,12 +84,24 @@ FsrStatusMapping FsrMapRestoreStatus(int code) {
 namespace {
 // The cause that a record on this thread names beside its code (set around one record).
 thread_local uint32_t t_recordCause = FSR_CAUSE_NONE;
+// A note that a record on this thread adds after its text (set around one record).
+thread_local const std::string* t_recordNote = nullptr;
 }  // namespace
 
 void FclRestore::recordItemWithCause(const char* path, int code, uint32_t cause, FsRestoreObject* ro) {
     t_recordCause = cause;
     HandleRestoreFileUpdate(path, code, ro, std::string());
     t_recordCause = FSR_CAUSE_NONE;
+}
+
+void FclRestore::recordItemWithNote(const char* path, int code, const std::string& note, FsRestoreObject* ro) {
+    t_recordNote = note.empty() ? nullptr : &note;
+    HandleRestoreFileUpdate(path, code, ro, std::string());
+    t_recordNote = nullptr;
+}
+
+std::string FclRestore::archivePlaceNote(uint64_t archiveFileId, uint64_t offset) {
+    return "(archive file " + std::to_string(archiveFileId) + ", offset " + std::to_string(offset) + ")";
 }
 
 uint32_t FclRestore::itemCause(int code) const {
@@ -131,6 +143,7 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, FsRestoreOb
     HandleRestoreFileUpdate(path, code, std::string(), ro, itemType);
 }
 
+// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::string& reason, FsRestoreObject* ro,
                                          const std::string& itemType) {
     if (m_internal && m_internal->IsDistributedTimestampRestore()) return;
@@ -184,6 +197,7 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::
         const uint32_t cause = itemCause(code);
         if (cause != FSR_CAUSE_NONE && detail.find(FsrCatalogueText(cause)) == std::string::npos)
             detail += " " + FsrCatalogueText(cause);
+        if (t_recordNote) detail += " " + *t_recordNote;
     }
     std::string line = FsrBuildResultLine(name, type, mapping, detail);
 

@@ -150,6 +150,12 @@ void FsrSmallFileWriters::finish(FsrSmallFileJob& job, bool asUsual) {
     slot.code = job.code;
     slot.cause = job.cause;
     FsRestoreObjectsFactory::ScopedItemErrSlot scope(&slot);
+    // The pipeline thread finishes an item in its turn in the middle of its own current item,
+    // whose per-thread state (the byte range the mapping gave it) must stay as it was.
+    struct KeptRange {
+        const fileRange_t saved = fileRange;
+        ~KeptRange() { fileRange = saved; }
+    } keptRange;
     fileRange = fileRange_t();
     if (asUsual && job.file) {
         job.somethingThere = false;
@@ -170,7 +176,12 @@ void FsrSmallFileWriters::finish(FsrSmallFileJob& job, bool asUsual) {
                 break;
             }
         }
-        if (!job.diskFull) job.ro->closeObject();
+        if (!job.diskFull) {
+            job.ro->closeObject();
+            // Taken for new, the item found its name taken when it was put in place: nothing of
+            // it stays, and it is opened the usual way in its turn.
+            if (job.file && job.file->nameTakenAtPlacement()) job.somethingThere = true;
+        }
     }
     job.code = slot.code;
     job.cause = slot.cause;

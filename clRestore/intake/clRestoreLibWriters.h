@@ -31,7 +31,6 @@ struct FsrSmallFileJob {
     FsRestoreObject* ro = nullptr;  // owned: deleted by the pipeline thread after recording
     FsRestoreFile* file = nullptr;  // ro as a regular file, whose create may have been left to the writer
     std::string path;               // the item's translated path
-    std::string headerName;         // the name its header gave (what a failed open is recorded under)
     std::vector<unsigned char> data;
     std::vector<uint32_t> pieces;    // the lengths of the item's data buffers, written one call each
     unsigned long long written = 0;  // the item's byte counts for the statistics

@@ -116,9 +116,9 @@ public:
     int GetRefCopyPath(const char* path, std::string& out);
 
     // IBM i library-system paths (clRestoreLibIbmi.cpp).
-    bool isValidIASPPath(std::string path);
-    bool isValidQSYSPath(std::string path);
-    std::string stripPathLevlel(std::string path, int level);
+    bool isValidIASPPath(const std::string& path);
+    bool isValidQSYSPath(const std::string& path);
+    std::string stripPathLevlel(const std::string& path, int level);
     void ResumeRestoreMessageProcessor();
     // Holds the process thread (ORs the reason into the suspend mask).
     void SuspendRestoreMessageProcessor(RESTORE_MSG_PROCESSOR_SUSPEND_REASON_FLAG reason);
@@ -160,6 +160,7 @@ public:
     bool IsContentIndexingRestore() { return m_isContentIndexingRestore; }
     boost::shared_ptr<CRestoreTimestampHandler>& GetRestoreTsHandler() { return m_restoreTsHandler; }
     bool IsVLRBackupCopyMultiStreamRestore() { return m_isVLRBackupCopyMultiStreamRestore; }
+    // "Restre": the given name, kept as it is spelt.
     std::vector<_rstrPerfCounterInfo>& GetRestrePerfCounterInfo() { return m_perfCounterInfo; }
     void DisableACLPassthrough() { m_aclPassthroughDisabled = true; }
     // Owner and group of the deepest existing ancestor of path (the path itself first): the owner

@@ -41,7 +41,7 @@ private:
 
     std::string m_containerPath;
     std::string m_mappedPath;
-    uint32_t m_ctime;
+    [[maybe_unused]] uint32_t m_ctime;  // the item's change time, kept with its other times; nothing reads it
     uint32_t m_atime;
     uint32_t m_mtime;
     uint64_t m_extentSize;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <list>
 #include <string>
@@ -13,6 +14,8 @@
 #include "FsrAppTypes.h"
 #include "FsrJobOptions.h"
 #include "modes/clRestoreLibDestPaths.h"
+#include "objects/clRestorePathSafety.h"
+#include "FsrMessageIds.h"
 
 #include "CTqError.h"
 #include "events/CLogWriterInterface.h"
@@ -167,18 +170,23 @@ void FclRestore::handleIphotoPreHeader(const std::string& name, const std::strin
         dest.clear();
         code = -1;
     } else {
-        std::string parent, leaf;
-        if (!FXPath::SplitParentPath(dest, parent, leaf).IsError() && access(parent.c_str(), F_OK) != 0) {
-            CTqError made = FXFile::CreateFoldersIteratively(parent);
-            if (made.IsError())
-                FSR_LOG(-1, "Create directory failed %s, error %s", parent.c_str(), made.AsString().c_str());
+        // Both ends go through the path-safety layer, as stub copies do: the folders are walked
+        // beneath the destination (never through a link this job restored), the copy's own name is
+        // replaced rather than followed, and only a regular file is copied.
+        std::string leaf;
+        const int dir = FsrOpenParentDir(dest, leaf, true, 0755);
+        if (dir < 0) {
+            FSR_LOG(-1, "Create directory failed %s, error %s", dest.c_str(), strerror(errno));
+            code = FSR_ERR_CREATE;
+        } else {
+            ::close(dir);
+            const std::string& image = m_internal->m_iphotoPreviousImagePath;
+            FSR_LOG(3, "Copy file %s, %s", image.c_str(), dest.c_str());
+            if (const int failed = FsrCopyFile(image, dest)) {
+                FSR_LOG(-1, "HBCopyFile(%s, %s) failed, error='%s'", image.c_str(), dest.c_str(), strerror(failed));
+                code = FSR_ERR_CREATE;
+            }
         }
-        const std::string& image = m_internal->m_iphotoPreviousImagePath;
-        FSR_LOG(3, "Copy file %s, %s", image.c_str(), dest.c_str());
-        CTqError copied = FXFile::HBCopyFile(image, dest);
-        if (copied.IsError())
-            FSR_LOG(-1, "HBCopyFile(%s, %s) failed, error='%s'", image.c_str(), dest.c_str(),
-                    copied.AsString().c_str());
     }
     m_internal->m_isIphotoFileRestore = false;
     HandleRestoreFileUpdate(dest.c_str(), code, nullptr, " DATA");

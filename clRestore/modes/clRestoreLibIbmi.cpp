@@ -20,14 +20,14 @@ std::vector<std::string> components(const std::string& path) {
 bool isLibrary(const std::string& component) { return FXString::MatchRightNoCase(component, ".LIB"); }
 }  // namespace
 
-bool FclRestoreUNIX::isValidIASPPath(std::string path) {
+bool FclRestoreUNIX::isValidIASPPath(const std::string& path) {
     const std::vector<std::string> parts = components(path);
     const bool ok = parts.size() > 2 && parts[2] == kQsys;
     FSR_LOG(3, "%s %s", "::isValidIASPPath()", ok ? "true" : "false");
     return ok;
 }
 
-bool FclRestoreUNIX::isValidQSYSPath(std::string path) {
+bool FclRestoreUNIX::isValidQSYSPath(const std::string& path) {
     const std::vector<std::string> parts = components(path);
     const size_t n = parts.size();
     FSR_LOG(3, "strPath [%s] elements.size()[%zu]", path.c_str(), n);
@@ -62,7 +62,7 @@ bool FclRestoreUNIX::isValidQSYSPath(std::string path) {
     return n <= uq + 4;
 }
 
-std::string FclRestoreUNIX::stripPathLevlel(std::string path, int level) {
+std::string FclRestoreUNIX::stripPathLevlel(const std::string& path, int level) {
     std::string result;
     const std::vector<std::string> parts = components(path);
     const size_t from = static_cast<size_t>(static_cast<unsigned int>(level));
@@ -74,8 +74,8 @@ std::string FclRestoreUNIX::stripPathLevlel(std::string path, int level) {
     return result;
 }
 
-bool FclRestore::isValidIASPPath(std::string path) { return m_internal && m_internal->isValidIASPPath(path); }
-bool FclRestore::isValidQSYSPath(std::string path) { return m_internal && m_internal->isValidQSYSPath(path); }
-std::string FclRestore::stripPathLevlel(std::string path, int level) {
+bool FclRestore::isValidIASPPath(const std::string& path) { return m_internal && m_internal->isValidIASPPath(path); }
+bool FclRestore::isValidQSYSPath(const std::string& path) { return m_internal && m_internal->isValidQSYSPath(path); }
+std::string FclRestore::stripPathLevlel(const std::string& path, int level) {
     return m_internal ? m_internal->stripPathLevlel(path, level) : std::string();
 }

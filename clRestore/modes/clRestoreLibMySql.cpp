@@ -1,13 +1,13 @@
 // MySQL server metadata of the newest backup job, brought back from the backup index before a MySQL
 // restore writes its first item: the master-info and the server configuration files.
 #include <dirent.h>
+#include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,13 +16,14 @@
 #include "FsrJobOptions.h"
 
 #include "CTqError.h"
+#include "FsrFd.h"
+#include "fileio/HbConfigFile.h"
 #include "config/HBPlatformInfo.h"
 #include "db/ConfigApps.h"
 #include "db/HBClient.h"
 #include "db/IndexFiles.h"
 #include "events/CLogWriterInterface.h"
 #include "options/EvTask.h"
-#include "util/FXFile.h"
 
 namespace {
 constexpr size_t kMaxMetadataDir = 2047;
@@ -41,19 +42,26 @@ unsigned long jobNumberOf(const std::string& name, std::string& text) {
     return n;
 }
 
-// Reads the whole file, logs its path and size only (it holds passwords) and wipes what was read.
-bool readSecretFile(const std::string& path, const char* what) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        FSR_LOG(0, "opening [%s] file got error:%d", path.c_str(), errno);
+// Reads the whole file name of the metadata folder open on dirFd, logs its path and size only (it
+// holds passwords) and wipes what was read.
+bool readSecretFile(int dirFd, const std::string& dir, const std::string& name, const char* what) {
+    const std::string path = dir + "/" + name;
+    std::string why;
+    FsrFd fd(HbOpenTrustedFileAt(dirFd, name, O_RDONLY, 0, &why));
+    if (fd.fd < 0) {
+        FSR_LOG(0, "opening [%s] file got error:%d (%s)", path.c_str(), errno, why.c_str());
         return false;
     }
-    std::ostringstream body;
-    body << in.rdbuf();
-    std::string content = body.str();
-    FSR_LOG(0, "**** %s = [%s], %zu bytes", what, path.c_str(), content.size());
-    volatile char* p = content.empty() ? nullptr : &content[0];
-    for (size_t i = 0; i < content.size(); ++i) p[i] = 0;
+    size_t size = 0;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        size += static_cast<size_t>(n);
+    }
+    explicit_bzero(buf, sizeof buf);
+    FSR_LOG(0, "**** %s = [%s], %zu bytes", what, path.c_str(), size);
     return true;
 }
 }  // namespace
@@ -154,9 +162,12 @@ int FclRestore::FetchMySqlIndexMetadata(bool useView) {
     DemangleHostName(c.m_mangledHostName, moverClient, c.m_hostName);
 
     // The folder comes from the configuration or the task, not from the archive: it is made where it
-    // is named, not beneath the restore destination as restored items are.
-    if (dir.empty() || dir.size() > kMaxMetadataDir || FXFile::CreateFoldersIteratively(dir, 0700).IsError()) {
-        FSR_LOG(0, "could not create [%s] dir", dir.c_str());
+    // is named, not beneath the restore destination as restored items are, and only through folders
+    // that nobody but root or this agent can change (a link there would take the index files anywhere).
+    std::string why = "the name is empty or too long";
+    FsrFd dirFd(dir.empty() || dir.size() > kMaxMetadataDir ? -1 : HbOpenTrustedFolder(dir, true, 0700, &why));
+    if (dirFd.fd < 0) {
+        FSR_LOG(0, "could not create [%s] dir: %s", dir.c_str(), why.c_str());
         return -1;
     }
 
@@ -172,14 +183,16 @@ int FclRestore::FetchMySqlIndexMetadata(bool useView) {
         return -1;
     }
 
-    DIR* d = opendir(dir.c_str());
+    const int listFd = ::dup(dirFd.fd);
+    DIR* d = listFd < 0 ? nullptr : fdopendir(listFd);
     if (!d) {
         FSR_LOG(0, "opendir (%s) failed:%d", dir.c_str(), errno);
+        if (listFd >= 0) ::close(listFd);
         return -1;
     }
     auto pairOf = [&](const std::string& number, std::string& master, std::string& cnf) {
-        master = dir + "/" + kMasterPrefix + number + ".info";
-        cnf = dir + "/" + kCnfPrefix + number + ".cnf";
+        master = std::string(kMasterPrefix) + number + ".info";
+        cnf = std::string(kCnfPrefix) + number + ".cnf";
     };
     while (struct dirent* e = readdir(d)) {
         const std::string name = e->d_name;
@@ -189,13 +202,13 @@ int FclRestore::FetchMySqlIndexMetadata(bool useView) {
         std::string master, cnf;
         if (j > c.m_mysqlLatestJobId) {
             pairOf(std::to_string(c.m_mysqlLatestJobId), master, cnf);
-            unlink(master.c_str());
-            unlink(cnf.c_str());
+            ::unlinkat(dirFd.fd, master.c_str(), 0);
+            ::unlinkat(dirFd.fd, cnf.c_str(), 0);
             c.m_mysqlLatestJobId = j;
         } else if (j != 0) {
             pairOf(text, master, cnf);
-            unlink((dir + "/" + name).c_str());
-            unlink(cnf.c_str());
+            ::unlinkat(dirFd.fd, name.c_str(), 0);
+            ::unlinkat(dirFd.fd, cnf.c_str(), 0);
         }
         FSR_LOG(0, "LatestJobID = %lu, currJobId = %lu", static_cast<unsigned long>(c.m_mysqlLatestJobId),
                 static_cast<unsigned long>(j));
@@ -204,7 +217,7 @@ int FclRestore::FetchMySqlIndexMetadata(bool useView) {
 
     std::string master, cnf;
     pairOf(c.m_mysqlLatestJobId ? std::to_string(c.m_mysqlLatestJobId) : std::string(), master, cnf);
-    if (!readSecretFile(master, "masterInfo")) return -1;
-    if (!readSecretFile(cnf, "cnfInfo")) return -1;
+    if (!readSecretFile(dirFd.fd, dir, master, "masterInfo")) return -1;
+    if (!readSecretFile(dirFd.fd, dir, cnf, "cnfInfo")) return -1;
     return 0;
 }

@@ -49,12 +49,16 @@ void parseCassandraMeta(const std::string& value, std::map<std::string, std::str
             const std::string& table = idParts[0];
             std::string dir = table;
             if (idParts.size() > 1 && !idParts[1].empty()) dir = table + "-" + idParts[1];
-            out[keyspace + ":" + table] = CTqPath::Append(keyspace, dir);
+            std::string key = keyspace;
+            key += ':';
+            key += table;
+            out[key] = CTqPath::Append(keyspace, dir);
         }
     }
 }
 }  // namespace
 
+// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 CTqError FclRestoreUNIX::ParseInitDataReservedString(const char* options) {
     if (!options || !*options) return CTqError::Success();
     CExtendedOptions o(options);

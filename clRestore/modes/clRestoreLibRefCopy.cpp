@@ -13,6 +13,7 @@
 #include "config/HBPI.h"
 #include "db/HBClient.h"
 #include "events/CLogWriterInterface.h"
+#include "fileio/HbConfigFile.h"
 #include "util/FXFile.h"
 #include "util/FXString.h"
 
@@ -78,9 +79,11 @@ int FclRestoreUNIX::copyLogFilesList(long long jobId) {
     const std::string path = fleet.getJobResultsDirectory(HBPI_Focus::getFocusClientName(true).c_str()) +
                              "/HB_JobResults/2/0/" + FXString::Format("%lld/%s_%lld", jobId, "postgresLog", jobId);
     FSR_LOG(0, "Opening [%s] to write name of files restored", path.c_str());
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // In the configured results folder: opened only through trusted folders, never a link.
+    std::string why;
+    int fd = HbOpenTrustedFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600, &why);
     if (fd < 0) {
-        FSR_LOG(-1, "Failed to open file [%s] for write. Error:%d", path.c_str(), errno);
+        FSR_LOG(-1, "Failed to open file [%s] for write. Error:%d (%s)", path.c_str(), errno, why.c_str());
         return -1;
     }
     bool ok = true;

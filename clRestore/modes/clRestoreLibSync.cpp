@@ -71,6 +71,15 @@ CTqError FclRestoreUNIX::lockSyncScan() {
             taken = true;
             break;
         }
+        if (mutex->lockFailed()) {
+            // The lock cannot be taken at all (no locks available, ...): waiting would spin until
+            // the job is stopped.
+            const std::string why = mutex->getLastError() ? mutex->getLastError() : "";
+            FSR_LOG(-1, "Sync lock: %s", why.c_str());
+            delete mutex;
+            return FXErrorUtil::ErrorEventMessage(FSR_HERE, kSyncLockNoObject, "unable to take the sync lock: %s",
+                                                  why.c_str());
+        }
         waitedMs += slice;
         if (m_restore && m_restore->isReceiveStopped()) {
             stopped = true;

@@ -34,6 +34,7 @@
 #include "config/HBPlatformInfo.h"
 #include "events/CLogWriterInterface.h"
 #include "events/EvDebug.h"
+#include "fileio/HbConfigFile.h"
 #include "options/EvTask.h"
 #include "sys/FsrIdentity.h"
 #include "util/CTqDirectory.h"
@@ -290,10 +291,19 @@ void FclRestore::openAgentDirsToRestoreUser() {
     std::string tempDir;
     info.getString("Base", "dTESSALYTEMPDIR", tempDir);
     if (!tempDir.empty()) {
+        // The marker is renamed inside the folder as found through trusted folders only (a link
+        // on the way would move a file elsewhere), and before the restore user may write there.
+        std::string why;
+        const int dirFd = HbOpenTrustedFolder(tempDir, false, 0, &why);
+        if (dirFd < 0) {
+            FSR_LOG(-1, "The marker in the temporary folder [%s] is left as it is: %s", tempDir.c_str(), why.c_str());
+        } else {
+            if (::renameat(dirFd, "use_tessaly_group", dirFd, "use_tessaly_group.bak") != 0 && errno != ENOENT)
+                FSR_LOG(-1, "Cannot rename the marker in [%s]: %s", tempDir.c_str(), strerror(errno));
+            ::close(dirFd);
+        }
         // The temporary directory itself only: its tree is not walked.
         SetPermissionForOthers(tempDir, 0777);
-        std::string marker = CTqPath::Append(tempDir, "use_tessaly_group");
-        (void)::rename(marker.c_str(), (marker + ".bak").c_str());
     }
     if (m_jobResultsDir) {
         std::string d = m_jobResultsDir;

@@ -4,8 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <vector>
+#include <stdio.h>
+#include <sys/random.h>
+
+#include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "objects/clRestoreDirCache.h"
 #include "objects/clUnixUtils.h"
@@ -242,6 +246,87 @@ int FsrRemoveLeaf(const std::string& path) {
     ::close(pfd);
     errno = err;
     return rc;
+}
+
+namespace {
+// A temporary name beside the item: a leading dot, the process and a per-process random salt, so
+// that no two jobs and no archived name are likely to meet it; a name met anyway is never
+// replaced (exclusive create and link), and another is tried.
+std::string stagedName() {
+    static const uint32_t salt = [] {
+        uint32_t s = 0;
+        if (getrandom(&s, sizeof s, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof s))
+            s = static_cast<uint32_t>(::time(nullptr));
+        return s;
+    }();
+    static std::atomic<unsigned long long> counter{0};
+    char name[64];
+    snprintf(name, sizeof name, ".fsr-staged.%x.%08x.%llx", static_cast<unsigned>(::getpid()), salt, ++counter);
+    return name;
+}
+constexpr int kStagedNameTries = 16;
+}  // namespace
+
+int FsrOpenStaged(int dirFd, mode_t mode, std::string& tmpName) {
+    tmpName.clear();
+    int fd = openat_utf(dirFd, ".", O_TMPFILE | O_WRONLY | O_LARGEFILE | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    struct stat dir;
+    if (errno == EPERM && ::fstat(dirFd, &dir) == 0 && dir.st_nlink == 0) {
+        // The folder was removed since it was walked (an unnamed file cannot be made in it).
+        errno = ENOENT;
+        return -1;
+    }
+    // File systems without unnamed files answer one of these.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+    for (int i = 0; i < kStagedNameTries; ++i) {
+        std::string name = stagedName();
+        fd = openat_utf(dirFd, name.c_str(),
+                        O_WRONLY | O_LARGEFILE | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            tmpName = name;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+int FsrPlaceStaged(int dirFd, int fd, std::string& tmpName, const char* leaf, bool replace) {
+    if (tmpName.empty()) {
+        if (!replace) return linkat_empty_utf(fd, dirFd, leaf);
+        // The name most likely holds the old file: the new one gets a temporary name and is
+        // renamed over it in one step (a link cannot replace).
+        std::string name;
+        int rc = -1;
+        for (int i = 0; i < kStagedNameTries; ++i) {
+            name = stagedName();
+            rc = linkat_empty_utf(fd, dirFd, name.c_str());
+            if (rc == 0 || errno != EEXIST) break;
+        }
+        if (rc != 0) return -1;
+        if (renameat_utf(dirFd, name.c_str(), dirFd, leaf, 0) == 0) return 0;
+        const int err = errno;
+        (void)unlinkat_utf(dirFd, name.c_str(), 0);
+        errno = err;
+        return -1;
+    }
+    int rc = renameat_utf(dirFd, tmpName.c_str(), dirFd, leaf, replace ? 0 : RENAME_NOREPLACE);
+    if (rc != 0 && !replace && errno == EINVAL) {
+        // No no-replace renames here: a link fails on a taken name, then the temporary goes.
+        rc = linkat_utf(dirFd, tmpName.c_str(), dirFd, leaf);
+        if (rc == 0) (void)unlinkat_utf(dirFd, tmpName.c_str(), 0);
+    }
+    if (rc == 0) tmpName.clear();
+    return rc;
+}
+
+void FsrDiscardStaged(int dirFd, std::string& tmpName) {
+    if (tmpName.empty()) return;
+    const int err = errno;
+    (void)unlinkat_utf(dirFd, tmpName.c_str(), 0);
+    errno = err;
+    tmpName.clear();
 }
 
 namespace {

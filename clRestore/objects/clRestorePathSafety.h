@@ -11,6 +11,7 @@
 //
 // The guard holds the state of the job running in this process; the factory starts it for each
 // job (beginJob) and the long-path handler walks under the same policy.
+// Design notes: docs/path-safety.md.
 #pragma once
 
 #include <sys/stat.h>
@@ -93,6 +94,22 @@ int FsrRemoveIfSame(const std::string& path, int fd);
 // Removes path's final component (not a directory) under the job's policy, never following it;
 // 0, or -1 with errno.
 int FsrRemoveLeaf(const std::string& path);
+
+// Staged regular files: a file is written apart from its name and put in place only when it is
+// whole, so that a name never holds a file cut short (a job killed while writing it) and what
+// was at the name keeps its content until then.
+//
+// Opens a new regular file for writing in the directory dirFd: unnamed (O_TMPFILE, tmpName left
+// empty) where the file system allows, otherwise under a temporary name of its own, made
+// exclusively (tmpName). Answers the descriptor, or -1 with errno.
+int FsrOpenStaged(int dirFd, mode_t mode, std::string& tmpName);
+// Puts the staged file open on fd in place at leaf in dirFd, never following leaf. With replace,
+// whatever is at leaf (but a directory) is replaced in one step; without, EEXIST when the name is
+// taken. Answers 0 (tmpName emptied), or -1 with errno and the staged file as it was.
+int FsrPlaceStaged(int dirFd, int fd, std::string& tmpName, const char* leaf, bool replace);
+// Gives up a staged file that was not put in place: a temporary name is removed (an unnamed file
+// goes with its descriptor).
+void FsrDiscardStaged(int dirFd, std::string& tmpName);
 
 // Copies the regular file at from to a new or replaced regular file at to (parents must exist),
 // both resolved under the job's policy; the copy takes the source's permission bits. A copy onto

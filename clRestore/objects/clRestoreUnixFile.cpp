@@ -140,10 +140,14 @@ int FsRestoreFile::openCreated() {
         FSR_LOG(2, "For impersonated user open the file. impersonatedUserNewFile = %d", newForImpersonated ? 1 : 0);
     }
 
-    // A kept file is truncated only once its owner and mode are settled, so that an item that
-    // fails there leaves the file as it was.
+    // The file is written apart from its name and put in place whole at its close where the
+    // descriptor walk allows it; otherwise a kept file is truncated only once its owner and mode
+    // are settled, so that an item that fails there leaves the file as it was.
     HbLeafOpenInfo opened;
     bool truncateKept = false;
+    _stageWanted = !_longPathHandler && !IsItemExtent() && !_transparentAccess && !aclOnly && !g_impersonated &&
+                   !_isStub && !_stubWithNoData && isFromHFS == 0 &&
+                   !(_factory && _factory->getOverwriteStubsOnlyOption());
     if (!_transparentAccess && !aclOnly) {
         truncateKept = !IsItemExtent();
         if (!openRestoreTarget(_filename, _handle, false, &opened)) {
@@ -198,24 +202,32 @@ void FsRestoreFile::setCreateFailure(int err) {
     }
 }
 
-FsRestoreFile::DeferredCreate FsRestoreFile::completeDeferredCreate() {
+FsRestoreFile::DeferredCreate FsRestoreFile::completeDeferredCreate(bool lookFirst) {
     if (!_createDeferred) return kCreated;
     int fd = -1;
     if (_itemDir) {
-        fd = ::openat(_itemDir->fd, _itemLeaf.c_str(),
-                      O_WRONLY | O_LARGEFILE | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                      _deferredCreateMode);
+        struct stat st;
+        if (lookFirst && fstatat_utf(_itemDir->fd, _itemLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return kSomethingThere;
+        // Staged: put in place at the close. Taken for new without a look, the item leaves a
+        // name taken by then as it is (nameTakenAtPlacement), to be judged again in its turn.
+        fd = FsrOpenStaged(_itemDir->fd, _deferredCreateMode, _stagedName);
     } else {
         errno = EBADF;
     }
     if (fd < 0) {
         const int err = errno;
-        if (err == EEXIST) return kSomethingThere;
         _createDeferred = false;
         setCreateFailure(err);
         return kCreateFailed;
     }
     _createDeferred = false;
+    _staged = true;
+    _wasStaged = true;
+    _stagedReplaces = false;
+    _stagedOverOther = false;
+    _placeExclusive = !lookFirst;
+    _nameTakenAtPlacement = false;
     _handle = fd;
     if (_ownerPlanned && !setOwnerAndMode(fd, _filename.c_str(), _ownerPlan)) {
         setPostOpenFailure();
@@ -228,6 +240,12 @@ bool FsRestoreFile::openDeferredAsUsual() {
     _createDeferred = false;
     _deferCreateWanted = false;
     _presumeAbsentWanted = false;
+    // What is at the name now is looked at again, and may be replaced under the item's rules.
+    discardStaged();
+    _placeExclusive = false;
+    _nameTakenAtPlacement = false;
+    _dataFailed = false;
+    resetStatCache();
     if (_presumedAbsent) {
         // The item was taken for new: it goes through the whole open now, rules and all.
         _presumedAbsent = false;
@@ -269,7 +287,9 @@ bool FsRestoreFile::truncateKeptFile(const HbLeafOpenInfo& opened) {
 }
 
 void FsRestoreFile::abandonOpenedFile(const HbLeafOpenInfo& opened) {
-    if (_handle != -1) {
+    // A staged file is simply dropped: nothing of it is at the name.
+    if (discardStaged()) {
+    } else if (_handle != -1) {
         if (opened.created) {
             // Nothing half-made stays behind (no empty file with set-id bits).
             if (FsrRemoveIfSame(_filename, _handle) != 0)
@@ -293,7 +313,8 @@ void FsRestoreFile::abandonOpenedFile(const HbLeafOpenInfo& opened) {
 int FsRestoreFile::closeObject() {
     if (!FsRestoreUnixObject::closeObject()) {
         FSR_LOG(1, "Error [%d] while closing [%s] (base class)", errno, _filename.c_str());
-        setErr(FSR_ERR_CLOSE_STEP);
+        // The step that failed named its own code and cause (a failed close is a write error).
+        if (getErr() == 0) setErr(FSR_ERR_CLOSE_STEP);
         return 0;
     }
     FSR_LOG(3, "FileName = [%s] : DontRestoreStubWithGUID = [%d], StubWithNoData = [%d], Hardlink = [%s] ",

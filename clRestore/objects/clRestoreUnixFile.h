@@ -22,12 +22,15 @@ public:
 
     // Outcomes of completeDeferredCreate.
     enum DeferredCreate { kCreated, kCreateFailed, kOwnerFailed, kSomethingThere };
-    // The deferred create (see wantDeferredCreate): an exclusive create in the directory the open
+    // The deferred create (see wantDeferredCreate): a staged file in the directory the open
     // walked to, then the planned owner and mode through the new descriptor. It touches nothing
     // the session shares, so a writer thread may run it. kSomethingThere: a name appeared since
     // the existence check and nothing was done (openDeferredAsUsual follows). The code is set on
     // a failure; kOwnerFailed leaves the file to abandonDeferredCreate.
-    DeferredCreate completeDeferredCreate();
+    // With lookFirst the name is looked at first (kSomethingThere when taken) and a name taken
+    // by the close is replaced; without, the close leaves a name taken by then as it is
+    // (nameTakenAtPlacement), for openDeferredAsUsual in the item's turn.
+    DeferredCreate completeDeferredCreate(bool lookFirst = false);
     // The session's open for an item whose create found a name in the way: what is there is
     // opened or replaced as the open does, then the planned owner and mode; false on failure
     // (code set, nothing left behind).

@@ -110,6 +110,7 @@ int FsRestoreSymlink::writeOptHeader(void* buffer, int length) {
     return 1;
 }
 
+// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 int FsRestoreSymlink::makeLink() {
     // The target ends at its first NUL, as the system call reads it.
     std::string target(_symlinkTarget.c_str());

@@ -142,7 +142,9 @@ FsRestoreUnixObject::FsRestoreUnixObject(RKFileHeader* header, FsRestoreUnixObje
 }
 
 FsRestoreUnixObject::~FsRestoreUnixObject() {
-    // Descriptors are closed here too, so that an item abandoned between open and close leaks none.
+    // Descriptors are closed here too, so that an item abandoned between open and close leaks none
+    // (and leaves no staged file).
+    discardStaged();
     if (_handle != -1) ::close(_handle);
     if (_rsrchandle != -1) ::close(_rsrchandle);
     releaseItemParentDir();

@@ -166,6 +166,26 @@ public:
                !(_hdrFlags & RKXF_ORACLE_HANDLER);
     }
 
+    // Staged writing: a restored regular file is written apart from its name and put in place at
+    // its close only when it is whole with its metadata; what was at the name keeps its content
+    // until then (clRestorePathSafety.h, FsrOpenStaged).
+    //
+    // Gives up the item's staged file if it is not in place yet (the descriptor is closed, a
+    // temporary name removed): true when the item was staged, so nothing of it is at its name and
+    // what was there before is untouched.
+    bool discardStaged();
+    // As discardStaged for any restore object (false for kinds that are never staged).
+    static bool discardStagedOf(FsRestoreObject* ro);
+    // Whether ro's file is staged and not at its name yet (its other names must wait for it).
+    static bool awaitsPlacement(FsRestoreObject* ro);
+    // Whether ro's file was staged and never put at its name (its close gave it up).
+    static bool leftUnplaced(FsRestoreObject* ro);
+    // The close found the item's name taken where it was not to be replaced (placeExclusive):
+    // nothing was put in place and no code was set.
+    bool nameTakenAtPlacement() const { return _nameTakenAtPlacement; }
+    // A name found taken at placement is left as it is (an item whose writer took it for new).
+    void placeExclusive(bool on) { _placeExclusive = on; }
+
     // ACL pass-through decision of an impersonated restore (the session asks before open): true =
     // restore the item; false sets FSR_ERR_ACL_PASSTHROUGH.
     bool ShouldRestoreFileBasedOnACL(void* payload, int length);
@@ -347,9 +367,27 @@ protected:
     int createsHoles() const { return _holeSwitchesKept ? _itemCreateHoles : _createHoles; }
     int minHoleSize() const { return _holeSwitchesKept ? _itemMinHoleSize : _minHoleSize; }
     bool _hsmStepPending = false;  // the close passed its HSM finishing on
+
+    // Staged writing (see discardStaged).
+    bool _stageWanted = false;      // the open stages the file (decided by the regular file's open)
+    bool _staged = false;           // _handle is a staged file not in place yet
+    bool _wasStaged = false;        // the item's file was staged
+    bool _placed = false;           // ... and put in place
+    bool _stagedReplaces = false;   // something was at the name when the file was staged
+    bool _stagedOverOther = false;  // ... and it was not a regular file with one name
+    bool _placeExclusive = false;
+    bool _nameTakenAtPlacement = false;
+    bool _dataFailed = false;  // a write of the item's data failed: the file is never put in place
+    std::string _stagedName;   // the staged file's temporary name; empty for an unnamed one
+    // Stages the file for _filename in pfd (its parent directory, leaf its name); false with errno.
+    bool openStaged(int pfd, const std::string& leaf, int& descriptor, HbLeafOpenInfo* info);
+    // Puts the staged file in place; false when that failed (logged, code and cause set, the file
+    // given up).
+    bool placeStaged();
 };
 
 // Process-wide: -1 not yet probed, 1 the macOS debug marker was present, 0 absent.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the given name, kept as the interfaces spell it
 extern int _DebugAppleDouble;
 // Process-wide: running offset of the resource-fork attribute of the current item.
 extern uint64_t lastOffset;

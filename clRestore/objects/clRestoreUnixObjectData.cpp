@@ -90,6 +90,7 @@ long find_data(char* p, long n) {
 }
 
 void FsRestoreUnixObject::handleError(long err) {
+    _dataFailed = true;
     if (err == ENOSPC || err == EDQUOT) {
         FSR_LOG(-1, "Disk full error");
         setErr(FCL_ERR_DISK_FULL);
@@ -345,6 +346,7 @@ bool FsRestoreUnixObject::skipZeroRun(HBHANDLE handle, const char* name, uint64_
     return true;
 }
 
+// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 int FsRestoreUnixObject::sparseWrite(HBHANDLE handle, const char* name, const char* data, int length) {
     const int minHole = minHoleSize();
     // Once per process, whichever thread writes first.

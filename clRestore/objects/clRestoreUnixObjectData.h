@@ -30,7 +30,9 @@ extern bool bRead;
 typedef int (*FsrFsetxattrFunc)(int fd, const char* name, const void* value, size_t size, uint32_t position,
                                 int options);
 typedef int (*FsrFremovexattrFunc)(int fd, const char* name, int options);
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the given name, kept as the interfaces spell it
 extern FsrFsetxattrFunc _fsetxattr_func;
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the given name, kept as the interfaces spell it
 extern FsrFremovexattrFunc _fremovexattr_func;
 
 // The current directory item was created by this restore (its ACL is applied with the starting ids).

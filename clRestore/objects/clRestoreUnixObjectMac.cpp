@@ -204,6 +204,7 @@ bool FsRestoreUnixObject::writeAppleDouble() {
     }
     if (withExtra) {
         unsigned char extra[kExtraInfoSize] = {};
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result): binary record bytes, not a string
         memcpy(extra, block.data(), std::min(block.size(), kExtraInfoSize));
         if (!writeAllPlain(_rsrchandle, extra, sizeof extra)) return fail();
         if (debug) FSR_LOG(0, "written %lu bytes for %d", static_cast<unsigned long>(kExtraInfoSize), 0x80000001);

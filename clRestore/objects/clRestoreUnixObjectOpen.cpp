@@ -26,6 +26,7 @@ namespace {
 const char* const kGuidFolder = "{5e1c7b20-93af-4d61-b8e2-0a4f6c19d3b7}";
 }  // namespace
 
+// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 bool FsRestoreUnixObject::ShouldRestoreFile() {
     const bool isDir = isDirectoryItem();
     const unsigned long options = _factory ? _factory->getOptions() : 0;
@@ -121,6 +122,7 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
     return true;
 }
 
+// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 int FsRestoreUnixObject::openObject() {
     const bool isDir = isDirectoryItem();
     const unsigned long options = _factory ? _factory->getOptions() : 0;
@@ -221,7 +223,10 @@ int FsRestoreUnixObject::openObject() {
                         return 0;
                     }
                 } else {
+                    // A link the file system refuses (EMLINK, ...) fails the item with its cause.
                     FSR_LOG(-1, "link(%s, %s) failed with errno %d.", recorded.c_str(), _filename.c_str(), err);
+                    errno = err;
+                    setErr(FSR_ERR_CREATE);
                     return 0;
                 }
             }

@@ -200,6 +200,7 @@ void FsRestoreUnixObject::resolveLaptopOwner(unsigned long options, uint64_t& ui
     gid = g;
 }
 
+// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 int FsRestoreUnixObject::_postOpenObject(HBHANDLE handle, const char* path, IMPERSONATION_FLAG flag) {
     std::call_once(g_settingsOnce, readSettings, _factory);
     _ibrixEnabled = g_settings.ibrix;

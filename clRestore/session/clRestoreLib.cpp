@@ -10,6 +10,7 @@
 
 #include "objects/FsRestoreObject.h"
 #include "objects/clRestorePathSafety.h"
+#include "objects/clRestoreUnixObject.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "PerfCounter.h"
 #include "modes/clRestoreLibCompanion.h"
@@ -106,7 +107,11 @@ FclRestore::~FclRestore() {
         m_setParams->destPath = nullptr;
     }
 
-    if (_ro) {
+    if (_ro && FsRestoreUnixObject::discardStagedOf(_ro)) {
+        // An unfinished item written apart from its name: what was there keeps its content.
+        delete _ro;
+        _ro = nullptr;
+    } else if (_ro) {
         std::string path = _ro->getTranslatedPathname();
         _ro->closeObject();
         delete _ro;

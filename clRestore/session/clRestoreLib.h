@@ -8,6 +8,7 @@
 //
 // Threads stop cooperatively: every loop polls its stop flag between bounded waits, and every
 // thread the session started is joined before the session is freed.
+// Design notes: docs/threads.md (threads and who writes which fields), docs/README.md (the rest).
 #ifndef CLRESTORE_CLRESTORELIB_H
 #define CLRESTORE_CLRESTORELIB_H
 
@@ -221,10 +222,11 @@ public:
     bool GetSiloJobFlag() { return m_siloJob; }
     bool isProxyClientDestination() const { return m_proxyClientDest; }
     unsigned long long getDestClientId() { return m_destClientId; }
+    // "Worstation": the given name, kept as it is spelt.
     bool isRunningOnPersonalWorstationClient() const { return m_personalWorkstation; }
     void reportPartialSuccess() { m_partialSuccess.store(1); }
     std::string getDestPath() const;
-    bool isStubRestoreSupported(std::string path);
+    bool isStubRestoreSupported(const std::string& path);
     bool isCrossMachineRestore() { return m_crossMachine; }
     long long GetMinHoleSize() { return static_cast<long long>(m_holeThreshold); }
     bool isCaseSensitive() { return m_caseSensitive; }
@@ -337,9 +339,9 @@ public:
     // The Solr index database object of a Solr restore (none for other jobs).
     CTqError InitializeSolrRestore();
     // IBM i library-system paths (forwarded to the companion).
-    bool isValidIASPPath(std::string path);
-    bool isValidQSYSPath(std::string path);
-    std::string stripPathLevlel(std::string path, int level);
+    bool isValidIASPPath(const std::string& path);
+    bool isValidQSYSPath(const std::string& path);
+    std::string stripPathLevlel(const std::string& path, int level);
     // Pre-header of an iPhoto smart-content link: remembers the link or copies the previous image.
     void handleIphotoPreHeader(const std::string& name, const std::string& linkName, uint32_t flags,
                                unsigned long options);
@@ -413,6 +415,8 @@ public:
     // The cause a result names beside code: the one given to recordItemWithCause, else the one the
     // factory keeps with its current code.
     uint32_t itemCause(int code) const;
+    // Records an item with a note after its result's text (where in the archive it failed).
+    void recordItemWithNote(const char* path, int code, const std::string& note, FsRestoreObject* ro);
     bool shouldFileBeAccounted() { return true; }
     bool sendSrcPathToFIR(char* path);
     bool DependantPathAlreadySentToFIR(const char* path);
@@ -473,7 +477,11 @@ protected:
     // Further names of a carrier item whose object makes its link only at close (a symbolic link
     // with several names): they are linked once the carrier is closed (made: whether it was).
     void linkPendingNames(const std::string& carrierPath, bool made);
+    // The code of a link CreateHLDirTree could not make (its cause stays with the factory).
+    int linkFailureCode() const;
     std::vector<std::string> m_pendingLinkNames;
+    // The destination name of the current item whose open failed (its result is recorded under it).
+    std::string m_failedOpenPath;
     int applyAppTypeNameRules(RKFileHeader* hdr);
     // The application-type name rules, one each; 0 the item goes on, 1 it is left out.
     int skipByNameRule();
@@ -520,7 +528,7 @@ protected:
     void offerCreateToWriters(RKFileHeader* hdr);
     // After the item's open: whether it is collected for a writer; otherwise a create the open
     // left is made here.
-    void deferItemIfSmall(RKFileHeader* hdr);
+    void deferItemIfSmall();
     // Makes the file whose create the open left, on the pipeline thread; an item that fails
     // there is failed as at its open.
     void createDeferredFileHere();
@@ -564,10 +572,11 @@ protected:
     void hdrRecordPrimaryLink(RKFileHeader* hdr, FSRPreHeader* pre);
     void hdrOpenObject(RKFileHeader* hdr, unsigned long version, unsigned long options);
     void hdrKeepContainerPath(RKFileHeader* hdr);
-    // An item whose end never came (a bad end, the next header, the end of the stream): closed,
-    // its partial file removed, recorded as failed. Then everything the item set is forgotten, so
-    // nothing of it reaches the next item.
-    void failUnfinishedItem(const char* why);
+    // An item whose end never came (a bad end, a read error of the archive, the next header, the
+    // end of the stream): closed, its partial file removed, recorded as failed with code (and the
+    // note after its text). Then everything the item set is forgotten, so nothing of it reaches the
+    // next item.
+    void failUnfinishedItem(const char* why, int code, const std::string& note = std::string());
     void forgetItemState();
     // Keeps an optional header until the object it belongs to is open.
     void saveOptHeader(void* buf, int size);
@@ -738,7 +747,16 @@ protected:
     std::unique_ptr<HbSafeFlags> m_pendingErrorReports;
     std::atomic<bool> m_errorReportWait;
     std::atomic<time_t> m_errorReportDeadline;
+    // Read-error reports (archive-file id, offset) whose item the pipeline thread has recorded
+    // already: the controller's answer to them records nothing more (pipeline adds, process takes).
+    std::mutex m_recordedReportsLock;
+    std::vector<std::pair<uint64_t, uint64_t>> m_recordedReports;
+    // Where in the archive an item could not be read, as a result names it.
+    static std::string archivePlaceNote(uint64_t archiveFileId, uint64_t offset);
+    // True (and forgotten) when the report's item was recorded already.
+    bool takeRecordedReport(uint64_t archiveFileId, uint64_t offset);
     // Header count and the delayed open with its optional header: pipeline.
+    // NOLINTNEXTLINE(bugprone-reserved-identifier): the given name, kept as the interfaces spell it
     int _RKHeaderCount;
     bool m_delayedOpen;
     // The current object still waits for the real path of its index header (not open).

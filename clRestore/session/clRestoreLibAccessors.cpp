@@ -1,6 +1,7 @@
 // Accessors of the session's job state, the one-line mode accessors that read the companion, and
 // the small handlers that need no other service.
 #include <cstring>
+#include <utility>
 
 #include "FsrAppTypes.h"
 #include "FsrJobOptions.h"
@@ -24,7 +25,7 @@ std::string FclRestore::getDestPath() const {
     return m_setParams->destPath;
 }
 
-bool FclRestore::isStubRestoreSupported(std::string path) { return m_stubSupportByDest[path]; }
+bool FclRestore::isStubRestoreSupported(const std::string& path) { return m_stubSupportByDest[path]; }
 
 CSyncRestorePathMapper* FclRestore::GetSyncPathMapper() { return m_internal->GetSyncPathMapper(); }
 bool FclRestore::IsSyncRestore() { return m_internal->IsSyncRestore(); }
@@ -63,7 +64,7 @@ void FclRestore::ProcessMissingEOF() {
     if (getAppType() == FSR_APP_FBR && !(m_setParams && (m_setParams->options & FSR_OPT_SYNTHETIC_FULL))) return;
     if (!m_factory || !_ro || !m_event) return;
     // The item is not whole: it fails rather than passing for restored.
-    failUnfinishedItem("Missing EOF for %s. Closing...");
+    failUnfinishedItem("Missing EOF for %s. Closing...", FSR_ERR_ARCHIVE_READ);
 }
 
 void FclRestore::setIsProxyHeaderEntry(bool v) { m_internal->setIsProxyHeaderEntry(v); }
@@ -140,7 +141,7 @@ void FclRestore::SetSourceStubType(int type) {
 // ---- Small handlers. ----
 
 int FclRestore::setMvHostname(std::string name) {
-    m_mvHostName = name;
+    m_mvHostName = std::move(name);
     return 0;
 }
 

@@ -22,6 +22,7 @@
 #include "session/clRestoreLibParams.h"
 #include "config/HBPlatformInfo.h"
 #include "events/CLogWriterInterface.h"
+#include "fileio/HbConfigFile.h"
 #include "events/EvEvent.h"
 #include "fileio/HbUtf8Calls.h"
 #include "hsm/RKHSMLowLevel.h"
@@ -466,7 +467,11 @@ bool FclRestore::autoMountDestination() {
         FSR_LOG(-1, "%s", text.c_str());
         if (m_jobClientReady && m_rstJobClient) *m_rstJobClient << text;
         if (m_event) *m_event << text;
-        setFailureText("Restore: The destination share could not be mounted.");
+        // The cause (a refused mount option, a failed program) goes with the job's failure.
+        const std::string cause = FXErrorUtil::GetOriginText(err);
+        setFailureText((std::string("Restore: The destination share could not be mounted") +
+                        (cause.empty() ? "" : ": " + cause) + ".")
+                           .c_str());
         failJobStep(FSR_ERR_AUTOMOUNT_DEST, false, nullptr, nullptr, true);
         return false;
     }
@@ -598,9 +603,11 @@ void FclRestore::CreateSkipPreventOverwriteOnRestartFile() {
         return;
     }
     std::string hook = joinDir(dir, kSkipPreventOverwriteHook);
-    int fd = ::open(hook.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // In the configured results folder: opened only through trusted folders, never a link.
+    std::string why;
+    int fd = HbOpenTrustedFile(hook, O_WRONLY | O_CREAT | O_TRUNC, 0600, &why);
     if (fd < 0) {
-        FSR_LOG(-1, "Failed to create hook file %s", hook.c_str());
+        FSR_LOG(-1, "Failed to create hook file %s: %s", hook.c_str(), why.c_str());
         return;
     }
     ::close(fd);

@@ -224,6 +224,7 @@ void FclRestore::sortSourcePathsForFactory() {
     if (m_setParams->numSrcPaths > 1) std::qsort(m_srcPaths, m_setParams->numSrcPaths, sizeof(FSRSrcPath), segmentCmp);
 }
 
+// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 bool FclRestore::buildObjectFactory() {
     const int count = static_cast<int>(m_setParams->numSrcPaths);
     if (!IsAutoScaleIndexRestore()) sortPathnames(m_srcPaths);
@@ -316,7 +317,11 @@ bool FclRestore::buildObjectFactory() {
             *m_event << text;
             m_event->MajorEvent(FSR_ERR_AUTOMOUNT_DEST, 9, 0);
         }
-        setFailureText("Restore: The source shares could not be mounted.");
+        // The cause (a refused mount option, a failed program) goes with the job's failure.
+        const std::string cause = FXErrorUtil::GetOriginText(err);
+        setFailureText(
+            (std::string("Restore: The source shares could not be mounted") + (cause.empty() ? "" : ": " + cause) + ".")
+                .c_str());
         setPendingCause(FSR_ERR_AUTOMOUNT_DEST);
         terminateOnFatalError();
         return false;

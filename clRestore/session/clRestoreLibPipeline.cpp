@@ -66,6 +66,7 @@ bool FclRestore::launchReadPipelineThread(void* (*entry)(void*)) {
 }
 
 void* FclRestore::readPipelineStatic(void* session) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a thread's exit code travels in its void* result
     return reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<FclRestore*>(session)->readPipeline()));
 }
 
@@ -130,8 +131,13 @@ void FclRestore::closeOpenItemAtEnd(const RKFileHeader&) {
     if (!_ro && !m_hlRestoreObject) return;
     // The sibling restore tool keeps its open item across archive files.
     if (getAppType() == FSR_APP_FBR && m_internal->m_isHyprecProcess && !m_hlRestoreObject) return;
-    // The stream ended inside the item: it is not whole, so it fails (its partial file goes).
-    failUnfinishedItem("The stream ended before the end of %s; the item failed");
+    // The stream ended inside the item: it is not whole, so it fails (its partial file goes). A
+    // job that failed (a full destination) or was stopped cut it off itself; otherwise the archive
+    // did not deliver it whole.
+    const int code = m_fatal.load()          ? FSR_ERR_WRITE
+                     : m_stopReceived.load() ? FSR_ERR_RESTORE_FAILED
+                                             : FSR_ERR_ARCHIVE_READ;
+    failUnfinishedItem("The stream ended before the end of %s; the item failed", code);
 }
 
 HBDWORD FclRestore::readPipeline() {

@@ -42,6 +42,7 @@ void FclRestore::releaseQueuedMsg(FclRestoreMsg* msg) {
     delete msg;
 }
 
+// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 int FclRestore::processRestoreMsgs() {
     // Clears the alive flag on every way out, so that waits for this thread end.
     struct AliveGuard {
@@ -127,7 +128,15 @@ int FclRestore::processRestoreMsgs() {
             std::string path;
             // The path is the peer's text: read with a bound, and a missing one is "".
             if (rep && rep->path) path.assign(rep->path, strnlen(rep->path, kMaxPeerText));
-            HandleRestoreFileUpdate(path.c_str(), FSR_ERR_ARCHIVE_READ, nullptr, std::string());
+            if (rep && !takeRecordedReport(rep->archFile.archiveFileId, rep->offset)) {
+                const std::string place = archivePlaceNote(rep->archFile.archiveFileId, rep->offset);
+                if (path.empty())
+                    // No item of the job is named: there is nothing to record a result for.
+                    FSR_LOG(-1, "The archive could not be read at %s; the controller names no item there",
+                            place.c_str());
+                else
+                    recordItemWithNote(path.c_str(), FSR_ERR_ARCHIVE_READ, place, nullptr);
+            }
             (*m_pendingErrorReports)--;
             m_errorReportDeadline.store(FsrClock::nowSeconds() + kErrorReportHoldSec);
             int pending = *m_pendingErrorReports;
@@ -163,6 +172,17 @@ int FclRestore::processRestoreMsgs() {
     }
     FSR_LOG(0, "Exiting the processRestoreMsgs thread...");
     return 1;
+}
+
+bool FclRestore::takeRecordedReport(uint64_t archiveFileId, uint64_t offset) {
+    std::lock_guard<std::mutex> g(m_recordedReportsLock);
+    for (auto it = m_recordedReports.begin(); it != m_recordedReports.end(); ++it) {
+        if (it->first == archiveFileId && it->second == offset) {
+            m_recordedReports.erase(it);
+            return true;
+        }
+    }
+    return false;
 }
 
 void FclRestore::dispatchMsg(FclRestoreMsg* msg) {

@@ -296,5 +296,6 @@ bool FclRestore::launchProcessRestoreMsgsThread(void* (*entry)(void*)) {
 }
 
 void* FclRestore::processRestoreMsgsStatic(void* session) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a thread's exit code travels in its void* result
     return reinterpret_cast<void*>(static_cast<intptr_t>(static_cast<FclRestore*>(session)->processRestoreMsgs()));
 }

@@ -1,6 +1,7 @@
 // Restore end (FSR_MSG_RESTORE_END): final counts, deferred folder times, the end of the restore
 // head, the partial-restore counts file, the last line of the results file, and the stop flags.
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include "session/clRestoreLibParams.h"
 #include "config/HBPI.h"
 #include "events/CLogWriterInterface.h"
+#include "fileio/HbConfigFile.h"
 #include "job/HBJobClient.h"
 #include "meta/CRestoreTimestampHandler.h"
 #include "optimize/SeekDecisionFactoryObj.h"
@@ -70,6 +72,7 @@ std::string FclRestore::partialRestoreDir() {
     return root + "/HB_JobResults/" + std::to_string(fleet) + "/0/" + std::to_string(getJobID()) + "/";
 }
 
+// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 bool FclRestore::OnMsgRestoreEnd() {
     const unsigned long long appType = getAppType();
 
@@ -141,8 +144,14 @@ bool FclRestore::OnMsgRestoreEnd() {
         std::string dir = partialRestoreDir();
         if (!dir.empty() && makeDirs(dir)) {
             std::string file = dir + "PartialRestore.txt";
-            FILE* f = std::fopen(file.c_str(), "w+");
-            if (f) {
+            // A configured folder: the file is opened only through trusted folders, never a link.
+            std::string why;
+            const int fd = HbOpenTrustedFile(file, O_RDWR | O_CREAT | O_TRUNC, 0644, &why);
+            FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "w+");
+            if (!f) {
+                if (fd >= 0) ::close(fd);
+                FSR_LOG(-1, "Cannot write <%s>: %s", file.c_str(), why.c_str());
+            } else {
                 std::fprintf(f, "%llu %llu %ld\n",
                              static_cast<unsigned long long>(m_stats ? m_stats->getNumBytesSucceeded() : 0),
                              static_cast<unsigned long long>(m_stats ? m_stats->getNumCompBytesSucceeded() : 0),

@@ -1,4 +1,5 @@
 // The job's results file: which form it takes, its first line, and the sync-restore marker.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "modes/clRestoreLibCompanion.h"
 #include "session/clRestoreLibParams.h"
 #include "events/CLogWriterInterface.h"
+#include "fileio/HbConfigFile.h"
 #include "fileio/HbUtf8Calls.h"
 #include "results/StoreResults.h"
 
@@ -27,9 +29,14 @@ void FclRestore::openRawResultsFile(const char* firstLineFormat) {
         FSR_LOG(-1, "Could not open file for restore results");
         replaceResultsStore(nullptr);
     }
-    FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "w+");
+    // The results folder is named by the configuration: the file is opened only through trusted
+    // folders and never through a link.
+    std::string why;
+    const int fd = path.empty() ? -1 : HbOpenTrustedFile(path, O_RDWR | O_CREAT | O_TRUNC, 0600, &why);
+    FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "w+");
     if (!f) {
-        FSR_LOG(-1, "Could not open file for restore results");
+        if (fd >= 0) ::close(fd);
+        FSR_LOG(-1, "Could not open file for restore results%s%s", why.empty() ? "" : ": ", why.c_str());
         replaceResultsStore(nullptr);
     } else {
         std::lock_guard<std::recursive_mutex> g(m_internal->m_resultsLock);
@@ -76,10 +83,11 @@ void FclRestore::openResultsFile() {
         if (dir.empty() || dir.back() != '/') dir += '/';
         std::string marker = dir + "syncrestore";
         unlink_utf(marker.c_str());
-        FILE* f = std::fopen(marker.c_str(), "w");
-        if (!f)
-            FSR_LOG(-1, "Failed to create file '%s' to indicate SYNC_RESTORE", marker.c_str());
+        std::string why;
+        const int fd = HbOpenTrustedFile(marker, O_WRONLY | O_CREAT | O_TRUNC, 0644, &why);
+        if (fd < 0)
+            FSR_LOG(-1, "Failed to create file '%s' to indicate SYNC_RESTORE: %s", marker.c_str(), why.c_str());
         else
-            std::fclose(f);
+            ::close(fd);
     }
 }

@@ -12,6 +12,7 @@
 #include "FsrMessageIds.h"
 #include "objects/FsRestoreObject.h"
 #include "objects/clRestorePathSafety.h"
+#include "objects/clRestoreUnixObject.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "FsrMessages.h"
 #include "HbSync.h"
@@ -68,6 +69,7 @@ bool FclRestore::waitForPRThreadToDie() { return waitForAlive(m_processAlive.get
 
 void FclRestore::finalize() { finalize2(); }
 
+// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 void FclRestore::finalize2() {
     m_perfCounters->StopPerfCounters("FclRestore::finalize", "For All The Files", true, true, -1);
     if (m_jobClientReady && m_readFailure) {
@@ -190,6 +192,12 @@ void FclRestore::terminateOnFatalError() {
 }
 
 void FclRestore::processDiskFullError() {
+    // Items the writers hold ahead of the pipeline's own item are recorded first, in stream
+    // order; one of them meeting the full disk itself ends the job there (and drops this item).
+    if (m_writers && !m_writersDiskFull) {
+        writersBarrier();
+        if (m_writersDiskFull) return;
+    }
     char host[256];
     if (gethostname(host, sizeof(host)) != 0) std::strcpy(host, "UNKNOWN");
     host[sizeof(host) - 1] = '\0';
@@ -211,6 +219,12 @@ void FclRestore::processDiskFullError() {
         HandleRestoreFileUpdate(path.c_str(), FCL_ERR_DISK_FULL, _ro, std::string());
         if (m_factory) m_factory->setErrCode(FSR_CODE_NOT_RECORDED);  // recorded once
     }
+    // Items the writers hold behind it are settled after it: those written whole are recorded,
+    // the others leave nothing (what was at their names is untouched) and get no line.
+    if (m_writers) {
+        m_writersDiskFull = true;
+        writersBarrier();
+    }
     if (IsTimestampRestoreEnabled() && !isDistributedRestore() && m_internal->GetRestoreTsHandler())
         (void)m_internal->GetRestoreTsHandler()->Apply();
     terminateOnFatalError();
@@ -219,7 +233,11 @@ void FclRestore::processDiskFullError() {
         *m_event << item << host;
         m_event->CriticalEvent(FCL_ERR_DISK_FULL, 0, 0);
     }
-    if (m_removePartialFile && _ro) {
+    if (_ro && FsRestoreUnixObject::discardStagedOf(_ro)) {
+        // Written apart from its name: what was there keeps its content.
+        delete _ro;
+        _ro = nullptr;
+    } else if (m_removePartialFile && _ro) {
         std::string path = _ro->getTranslatedPathname();
         _ro->closeObject();
         delete _ro;

@@ -13,6 +13,11 @@ const std::string& FuzzScratchRoot();
 bool FuzzWriteFile(const std::string& path, const void* data, size_t size);
 // Removes a folder and everything below it (no link is followed).
 void FuzzRemoveTree(const std::string& path);
-// Every name below dir (links not followed) with its type, size and modification time, for
-// checking that nothing changed there.
+// Every name below dir (links not followed) with what a change would show in: type and mode, size,
+// owner and group, modification and change times, and every extended attribute (ACLs included)
+// with its value, for checking that nothing changed there.
 std::map<std::string, std::string> FuzzSnapshot(const std::string& dir);
+// Points the engine's log at the scratch folder (first call) and empties it once it has grown
+// past a few MiB, so that long runs neither flood standard error nor fill the disk. Call once per
+// input.
+void FuzzBoundedLog();

@@ -5,12 +5,15 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
 
 #ifdef FSR_HAVE_LIBCRYPT
 #include <crypt.h>
+
+#include "fileio/HbConfigFile.h"
 #endif
 
 namespace {
@@ -45,8 +48,12 @@ bool shadowEntry(const char* name, struct spwd& entry, std::vector<char>& work) 
             return rc != 0 ? rc : (found ? 0 : ENOENT);
         });
     }
-    FILE* f = fopen(file.c_str(), "re");
-    if (!f) return false;
+    const int fd = HbOpenRegularForRead(file, true);
+    FILE* f = fd < 0 ? nullptr : fdopen(fd, "r");
+    if (!f) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
     bool found = false;
     lookupGrowing(work, [&](std::vector<char>& w) {
         rewind(f);

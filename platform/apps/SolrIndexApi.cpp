@@ -5,10 +5,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <sstream>
 
-#include <fstream>
-
+#include "FsrFd.h"
 #include "config/HBPlatformInfo.h"
+#include "events/CLogWriterInterface.h"
+#include "fileio/HbConfigFile.h"
+#include "util/FXFile.h"
 #include "util/FXErrorUtil.h"
 
 namespace {
@@ -61,7 +65,16 @@ void CSolrIndexApi::record(const std::string& line) {
     HBPlatformInfo settings;
     std::string dir;
     if (settings.getString("Solr", "dRecordDir", dir) == 0 || dir.empty()) return;
-    std::ofstream(dir + "/solr.log", std::ios::app) << line << "\n";
+    // A configured path: opened through trusted folders, never through a link.
+    std::string why;
+    FsrFd fd(HbOpenTrustedFile(dir + "/solr.log", O_WRONLY | O_CREAT | O_APPEND, 0600, &why));
+    if (fd.fd < 0) {
+        FSR_LOG(-1, "Solr record file not written: %s", why.c_str());
+        return;
+    }
+    const std::string text = line + "\n";
+    if (FXFile::WriteAll(fd.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        FSR_LOG(-1, "Solr record file not written: %s", strerror(errno));
 }
 
 CSolrCloudApi::CSolrCloudApi(uint32_t clientId, const std::string& instance, HBJobCtrlClient* jobCtrl, bool t)
@@ -75,9 +88,11 @@ void CSolrCloudApi::SetNodeHostName(const std::string& host) {
 }
 
 CTqError CSolrCloudApi::PopulateCollectionsInfo(const std::string& folder) {
-    std::ifstream in(folder + "/SolrCollections.txt");
-    if (!in)
-        return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, ENOENT, "no collection information in [%s]", folder.c_str());
+    std::string text, why;
+    if (!HbReadRegularFile(folder + "/SolrCollections.txt", text, true, &why))
+        return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, ENOENT, "no collection information in [%s]: %s",
+                                       folder.c_str(), why.c_str());
+    std::istringstream in(text);
     std::vector<std::string> found;
     std::string line;
     while (std::getline(in, line))

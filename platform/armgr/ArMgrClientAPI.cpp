@@ -1,5 +1,7 @@
 #include "armgr/ArMgrClientAPI.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +9,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+
+#include "fileio/HbConfigFile.h"
 
 namespace {
 std::mutex g_defaultLock;
@@ -57,11 +61,12 @@ uint32_t fleetOf(uint64_t fleet) { return fleet == 0 ? kDefaultFleet : static_ca
 std::string ArchiveFileTablePath(const std::string& store) { return store + "/afiles.tab"; }
 
 bool ReadArchiveFileTable(const std::string& path, std::vector<ArchiveFileTableRow>* rows, std::string* error) {
-    std::ifstream in(path);
-    if (!in) {
-        *error = "cannot read " + path + ": " + std::strerror(errno);
+    std::string text, why;
+    if (!HbReadRegularFile(path, text, false, &why)) {
+        *error = why;
         return false;
     }
+    std::istringstream in(text);
     rows->clear();
     std::string line;
     for (size_t n = 1; std::getline(in, line); ++n) {
@@ -88,8 +93,8 @@ bool PutArchiveFileTableRow(const std::string& path, const ArchiveFileTableRow& 
         return false;
     }
     std::vector<ArchiveFileTableRow> rows;
-    std::ifstream probe(path);
-    if (probe && !ReadArchiveFileTable(path, &rows, error)) return false;
+    struct stat probe;
+    if (::stat(path.c_str(), &probe) == 0 && !ReadArchiveFileTable(path, &rows, error)) return false;
     bool replaced = false;
     for (auto& r : rows)
         if (r.fleet == row.fleet && r.number == row.number) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fileio/HbConfigFile.h"
 #include "util/FXFile.h"
 
 namespace {
@@ -47,8 +48,10 @@ bool splitKeyValue(const std::string& t, std::string& key, std::string& value) {
 }
 
 bool readLines(const std::string& path, std::vector<std::string>& lines) {
-    std::ifstream in(path);
-    if (!in) return false;
+    // A FIFO or device named as the settings file would block or flood every look-up.
+    std::string text;
+    if (!HbReadRegularFile(path, text)) return false;
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) lines.push_back(line);
     return true;

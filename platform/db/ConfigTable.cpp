@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fileio/HbConfigFile.h"
 #include "config/HBPlatformInfo.h"
 
 bool ConfigRecord::field(const char* key, std::string& out) const {
@@ -29,8 +30,9 @@ bool ConfigTableRead(std::vector<ConfigRecord>& records) {
     HBPlatformInfo settings;
     std::string path;
     if (settings.getString("ConfigDb", "sTableFile", path) == 0 || path.empty()) return false;
-    std::ifstream in(path);
-    if (!in) return false;
+    std::string text;
+    if (!HbReadRegularFile(path, text)) return false;
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream words(line);

@@ -1,5 +1,6 @@
 #include "db/HBClient.h"
 
+#include "fileio/HbConfigFile.h"
 #include "db/ConfigTable.h"
 
 #include <cerrno>
@@ -106,8 +107,9 @@ void HBClient::clearTable() {
 }
 
 bool HBClient::loadTable(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) return false;
+    std::string text;
+    if (!HbReadRegularFile(path, text)) return false;
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);

@@ -75,6 +75,8 @@ const CatalogueEntry kCatalogue[] = {
      "the destination."},
     {FSR_CAUSE_NO_OVERWRITE, "It exists there, and the job does not overwrite existing items."},
     {FSR_CAUSE_DENY_LIST, "It is the agent's own backup deny list, which a restore never replaces."},
+    {FSR_CAUSE_TOO_MANY_OPEN, "Too many files are open in the restore process or on the system."},
+    {FSR_CAUSE_TOO_MANY_LINKS, "The file it links to has as many hard links as the destination file system allows."},
 };
 
 std::mutex g_fileMutex;

@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -154,6 +157,30 @@ int linkat_utf(int oldDirFd, const char* oldLeaf, int newDirFd, const char* newL
 int unlinkat_utf(int dirFd, const char* leaf, int flags) {
     if (takeInjected("unlink_utf")) return -1;
     return ::unlinkat(dirFd, leaf, flags);
+}
+int renameat_utf(int oldDirFd, const char* oldLeaf, int newDirFd, const char* newLeaf, unsigned flags) {
+    if (takeInjected("rename_utf")) return -1;
+    return ::renameat2(oldDirFd, oldLeaf, newDirFd, newLeaf, flags);
+}
+int linkat_empty_utf(int fd, int newDirFd, const char* newLeaf) {
+    if (takeInjected("linkat_empty_utf")) return -1;
+    // Linking by descriptor needs CAP_DAC_READ_SEARCH; once refused, the process goes through
+    // /proc from then on.
+    static std::atomic<bool> refused{false};
+    char proc[48];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (refused.load(std::memory_order_relaxed)) return ::linkat(AT_FDCWD, proc, newDirFd, newLeaf, AT_SYMLINK_FOLLOW);
+    if (::linkat(fd, "", newDirFd, newLeaf, AT_EMPTY_PATH) == 0) return 0;
+    const int err = errno;
+    // A refusal reads as EPERM or ENOENT; ENOENT may also be a folder that went away, which
+    // /proc tells apart.
+    if (err != EPERM && err != ENOENT) return -1;
+    if (::linkat(AT_FDCWD, proc, newDirFd, newLeaf, AT_SYMLINK_FOLLOW) == 0) {
+        refused.store(true, std::memory_order_relaxed);
+        return 0;
+    }
+    errno = err;
+    return -1;
 }
 int utimensat_utf(int dirFd, const char* leaf, const struct timespec times[2], int flags) {
     if (takeInjected("utime_utf")) return -1;

@@ -41,6 +41,11 @@ int fchownat_utf(int dirFd, const char* leaf, uid_t uid, gid_t gid, int flags);
 int linkat_utf(int oldDirFd, const char* oldLeaf, int newDirFd, const char* newLeaf);
 int unlinkat_utf(int dirFd, const char* leaf, int flags);
 int utimensat_utf(int dirFd, const char* leaf, const struct timespec times[2], int flags);
+// renameat2 (flags: RENAME_NOREPLACE or 0; "rename_utf").
+int renameat_utf(int oldDirFd, const char* oldLeaf, int newDirFd, const char* newLeaf, unsigned flags);
+// Gives the open unnamed file fd (O_TMPFILE) the name newLeaf in newDirFd: by its descriptor, or
+// where the caller may not link by descriptor, through /proc/self/fd ("linkat_empty_utf").
+int linkat_empty_utf(int fd, int newDirFd, const char* newLeaf);
 
 // Failure injection for tests. name is the function's name ("lchown_utf", "mkdir_utf", ...);
 // the next `count` calls of it fail with errnoValue. A count of 0 clears the entry.

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
+#include "fileio/HbConfigFile.h"
 #include "config/HBPlatformInfo.h"
 
 std::string FsrJobFilesDirectory() {
@@ -34,7 +36,9 @@ bool FsrAppendJobLine(long long jobId, const std::string& line) {
 
 std::vector<std::string> FsrReadJobLines(long long jobId) {
     std::vector<std::string> lines;
-    std::ifstream in(FsrJobFilePath(jobId));
+    std::string text;
+    HbReadRegularFile(FsrJobFilePath(jobId), text, true);
+    std::istringstream in(text);
     std::string l;
     while (std::getline(in, l)) lines.push_back(l);
     return lines;

@@ -178,6 +178,10 @@ void ScriptedController::record(uint64_t type, const hbsDatabuf_v2& buf) {
         m_tally.bytes = m.progress.base.bytes;
     }
     if (type == FSR_MSG_RESTORE_ITEM) m_tally.current = m.text;
+    if (type == FSR_MSG_ERROR_REPORT) {
+        auto& e = m_readErrors[m.errorReport.archFile.archiveFileId];
+        if (e.first++ == 0) e.second = m.errorReport.offset;
+    }
     ++m_receivedCount[type];
     const bool perItem = type == FSR_MSG_RESTORE_ITEM || type == FSR_MSG_PROGRESS_REPORT_5_9 ||
                          type == FSR_MSG_PROGRESS_REPORT_11_14 || type == FSR_MSG_ERROR_REPORT;
@@ -441,8 +445,19 @@ void ScriptedController::play() {
     sendRecorded(FSR_MSG_RESTORE_END, nullptr, 0);
     // A tolerated failure (FSR_MSG_FAILURE for one item) does not end the job; a fatal one does.
     r = awaitAny({FSR_MSG_RESTORE_END, FSR_MSG_FATAL_ERROR});
-    if (r == FSR_MSG_RESTORE_END)
+    if (r == FSR_MSG_RESTORE_END) {
+        // Every read-error report has been answered by now (the wait for archive closed).
+        std::map<uint64_t, std::pair<size_t, uint64_t>> readErrors;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            readErrors = m_readErrors;
+        }
+        for (const auto& e : readErrors)
+            notRestoredFile(static_cast<uint32_t>(e.first),
+                            std::to_string(e.second.first) + (e.second.first == 1 ? " read error" : " read errors") +
+                                " (the first at offset " + std::to_string(e.second.second) + ")");
         return finish(notRestored.empty() ? "completed" : "archive files not restored: " + notRestored);
+    }
     if (r == FSR_MSG_FATAL_ERROR) return finish("the session failed");
     return noAnswer("restore end from the session");
 }

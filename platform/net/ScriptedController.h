@@ -27,8 +27,9 @@
 // Alongside, every FSR_MSG_ERROR_REPORT is answered at once with FSR_MSG_ERROR_REPORT_7_0 carrying
 // the failed item's path (looked up in the item index by archive-file id and offset; "" when not
 // found). Every received message is recorded.
-// An archive file that could not be restored, or whose item index fails part-way, ends the play as
-// "archive files not restored: ..." instead of "completed" (the other archive files still run).
+// An archive file that could not be restored, whose item index fails part-way, or that the session
+// reported read errors for (damage, a place that cannot be read), ends the play as "archive files
+// not restored: ..." instead of "completed" (the other archive files still run).
 // A play that ends without a successful start-up closes its end of the channel, so a session
 // waiting for its first message is not left waiting.
 #pragma once
@@ -189,6 +190,8 @@ private:
     std::vector<uint64_t> m_sent;
     std::map<uint64_t, size_t> m_receivedCount;  // by type
     std::map<uint64_t, size_t> m_sentCount;      // by type
+    // Read-error reports by archive-file id: how many, and the offset of the first.
+    std::map<uint64_t, std::pair<size_t, uint64_t>> m_readErrors;
     std::string m_outcome;
     size_t m_seen = 0;  // received messages the play has looked at
     int64_t m_lastKeepAliveMs = 0;

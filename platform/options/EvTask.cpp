@@ -7,11 +7,13 @@
 #include <new>
 #include <sstream>
 
+#include "fileio/HbConfigFile.h"
 #include "job/FsrJobFiles.h"
 
 EvTask::EvTask(long long jobId) : m_jobId(jobId) {
-    std::ifstream in(FsrTaskFilePath(jobId));
-    if (!in) return;
+    std::string text;
+    if (!HbReadRegularFile(FsrTaskFilePath(jobId), text, true)) return;
+    std::istringstream in(text);
     m_loaded = true;
     std::string line;
     while (std::getline(in, line)) {
@@ -118,7 +120,9 @@ void EvRstTask::failNextCreations(int n) { g_failedCreations.store(n > 0 ? n : 0
 
 namespace {
 int taskNumber(long long jobId, const char* keyword, unsigned long long& out) {
-    std::ifstream in(FsrTaskFilePath(jobId));
+    std::string text;
+    HbReadRegularFile(FsrTaskFilePath(jobId), text, true);
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream ls(line);

@@ -1,6 +1,7 @@
 #include "pipeline/ArchiveFormat.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 
 #include "ByteOrder.h"
 #include "PipelineBuffer.h"
+#include "pipeline/Crc32c.h"
 
 std::string ArchiveFilePath(const std::string& store, uint64_t archiveFileId) {
     return store + "/afile_" + std::to_string(archiveFileId) + ".fsra";
@@ -24,14 +26,26 @@ ArchiveFileWriter::~ArchiveFileWriter() {
     if (m_file) fclose(m_file);
 }
 
-bool ArchiveFileWriter::create(const std::string& path, uint32_t archiveFileId, bool replace) {
+void ArchiveWriteFileHeader(unsigned char* hdr, uint32_t archiveFileId, uint64_t items, uint32_t version) {
+    memset(hdr, 0, ARCHIVE_FILE_HEADER_SIZE);
+    memcpy(hdr, ARCHIVE_FILE_MAGIC, 8);
+    store_be32(hdr + 8, version);
+    store_be32(hdr + 12, archiveFileId);
+    store_be64(hdr + 16, items);
+    if (version >= 2) store_be32(hdr + 24, Crc32c(hdr, 24));
+}
+
+bool ArchiveFileWriter::create(const std::string& path, uint32_t archiveFileId, bool replace, uint32_t version) {
+    if (version != ARCHIVE_FORMAT_VERSION && version != ARCHIVE_FORMAT_VERSION_UNCHECKED) {
+        errno = EINVAL;
+        return false;
+    }
     m_file = fopen(path.c_str(), replace ? "wbe" : "wbxe");
     if (!m_file) return false;
     m_id = archiveFileId;
-    unsigned char hdr[ARCHIVE_FILE_HEADER_SIZE] = {};
-    memcpy(hdr, ARCHIVE_FILE_MAGIC, 8);
-    store_be32(hdr + 8, ARCHIVE_FORMAT_VERSION);
-    store_be32(hdr + 12, archiveFileId);
+    m_version = version;
+    unsigned char hdr[ARCHIVE_FILE_HEADER_SIZE];
+    ArchiveWriteFileHeader(hdr, archiveFileId, 0, version);
     if (fwrite(hdr, 1, sizeof hdr, m_file) != sizeof hdr) return false;
     m_offset = sizeof hdr;
     return true;
@@ -55,23 +69,29 @@ bool ArchiveFileWriter::appendFor(uint32_t bufferArchiveFileId, uint32_t type, c
         errno = EINVAL;
         return false;
     }
-    unsigned char pre[ARCHIVE_RECORD_OVERHEAD];
+    const size_t prefix = ArchiveRecordPrefixSize(m_version);
+    const size_t overhead = ArchiveRecordOverhead(m_version);
+    unsigned char pre[ArchiveRecordOverhead(ARCHIVE_FORMAT_VERSION)];
     store_be32(pre, type);
     store_be32(pre + 4, len);
-    WritePipelineBufferHeader(pre + ARCHIVE_RECORD_PREFIX_SIZE, len, storedBytes ? storedBytes : len,
-                              bufferArchiveFileId);
-    if (fwrite(pre, 1, sizeof pre, m_file) != sizeof pre) return false;
+    WritePipelineBufferHeader(pre + prefix, len, storedBytes ? storedBytes : len, bufferArchiveFileId);
+    if (m_version >= 2) {
+        uint32_t crc = Crc32cExtend(Crc32c(pre, 8), pre + prefix, ARCHIVE_BUFFER_HEADER_SIZE);
+        if (len) crc = Crc32cExtend(crc, payload, len);
+        store_be32(pre + 8, crc);
+    }
+    if (fwrite(pre, 1, overhead, m_file) != overhead) return false;
     if (len && fwrite(payload, 1, len, m_file) != len) return false;
-    m_offset += sizeof pre + len;
+    m_offset += overhead + len;
     return true;
 }
 
 bool ArchiveFileWriter::finish() {
     if (!m_file) return false;
     bool ok = append(PL_FS_CLOSE_AFILE, nullptr, 0);
-    unsigned char count[8];
-    store_be64(count, m_items);
-    ok = ok && fseek(m_file, 16, SEEK_SET) == 0 && fwrite(count, 1, 8, m_file) == 8;
+    unsigned char hdr[ARCHIVE_FILE_HEADER_SIZE];
+    ArchiveWriteFileHeader(hdr, m_id, m_items, m_version);
+    ok = ok && fseek(m_file, 0, SEEK_SET) == 0 && fwrite(hdr, 1, sizeof hdr, m_file) == sizeof hdr;
     ok = ok && fflush(m_file) == 0 && fsync(fileno(m_file)) == 0;
     ok = (fclose(m_file) == 0) && ok;
     m_file = nullptr;
@@ -89,11 +109,34 @@ void ArchiveFileReader::close() {
     m_winLen = 0;
 }
 
+namespace {
+std::atomic<int> g_injectedReadFailures{0};
+std::atomic<int> g_injectedReadErrno{0};
+
+// A read failure the test seam asked for: true (errno set) while some are left.
+bool injectedReadFailure() {
+    int left = g_injectedReadFailures.load();
+    while (left > 0) {
+        if (g_injectedReadFailures.compare_exchange_weak(left, left - 1)) {
+            errno = g_injectedReadErrno.load();
+            return true;
+        }
+    }
+    return false;
+}
+}  // namespace
+
+void ArchiveFileReader::InjectReadFailures(int errnoValue, int count) {
+    g_injectedReadErrno.store(errnoValue);
+    g_injectedReadFailures.store(count);
+}
+
 static bool preadAll(int fd, void* buf, size_t len, uint64_t off) {
     auto* p = static_cast<unsigned char*>(buf);
     while (len) {
         ssize_t n = pread(fd, p, len, static_cast<off_t>(off));
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;  // the file became shorter than it was when opened
         if (n <= 0) return false;
         p += n;
         len -= static_cast<size_t>(n);
@@ -117,9 +160,12 @@ bool ArchiveFileReader::open(const std::string& path) {
         m_error = "archive file " + path + " is too short for its header";
     } else if (memcmp(hdr, ARCHIVE_FILE_MAGIC, 8) != 0) {
         m_error = "archive file " + path + " has no archive magic";
-    } else if (load_be32(hdr + 8) != ARCHIVE_FORMAT_VERSION) {
+    } else if (load_be32(hdr + 8) != ARCHIVE_FORMAT_VERSION && load_be32(hdr + 8) != ARCHIVE_FORMAT_VERSION_UNCHECKED) {
         m_error = "archive file " + path + " has unknown format version " + std::to_string(load_be32(hdr + 8));
+    } else if (load_be32(hdr + 8) >= 2 && load_be32(hdr + 24) != Crc32c(hdr, 24)) {
+        m_error = "archive file " + path + " has a damaged header (its checksum does not match)";
     } else {
+        m_version = load_be32(hdr + 8);
         m_id = load_be32(hdr + 12);
         m_items = load_be64(hdr + 16);
         m_size = static_cast<uint64_t>(st.st_size);
@@ -135,14 +181,16 @@ ArchiveReadResult ArchiveFileReader::read(uint64_t offset, ArchiveRecord& rec) {
         m_error = "archive file is not open";
         return ArchiveReadResult::IoError;
     }
+    const size_t prefix = ArchiveRecordPrefixSize(m_version);
+    const size_t overhead = ArchiveRecordOverhead(m_version);
     if (offset == m_size) return ArchiveReadResult::End;
-    if (offset < ARCHIVE_FILE_HEADER_SIZE || offset > m_size || m_size - offset < ARCHIVE_RECORD_OVERHEAD) {
+    if (offset < ARCHIVE_FILE_HEADER_SIZE || offset > m_size || m_size - offset < overhead) {
         m_error = "record at offset " + std::to_string(offset) + " runs past the end of the file (" +
                   std::to_string(m_size) + " bytes)";
         return ArchiveReadResult::Damaged;
     }
-    if (windowHolds(offset, ARCHIVE_RECORD_OVERHEAD) != 1) {
-        m_error = std::string("read error: ") + strerror(errno);
+    if (windowHolds(offset, overhead) != 1) {
+        m_error = "read error at offset " + std::to_string(offset) + ": " + strerror(errno);
         return ArchiveReadResult::IoError;
     }
     const unsigned char* pre = m_window.data() + (offset - m_winStart);
@@ -153,16 +201,19 @@ ArchiveReadResult ArchiveFileReader::read(uint64_t offset, ArchiveRecord& rec) {
                   " payload bytes, more than the limit";
         return ArchiveReadResult::Damaged;
     }
-    if (m_size - offset - ARCHIVE_RECORD_OVERHEAD < len) {
+    if (m_size - offset - overhead < len) {
         m_error = "record at offset " + std::to_string(offset) + " is truncated";
         return ArchiveReadResult::Damaged;
     }
-    const uint64_t body = offset + ARCHIVE_RECORD_PREFIX_SIZE;
+    // The prefix is kept: a window refill below may move it.
+    unsigned char head[12];
+    memcpy(head, pre, prefix);
+    const uint64_t body = offset + prefix;
     const size_t bodyLen = ARCHIVE_BUFFER_HEADER_SIZE + len;
     rec.buffer.resize(bodyLen);
-    const int held = windowHolds(offset, ARCHIVE_RECORD_PREFIX_SIZE + bodyLen);
+    const int held = windowHolds(offset, prefix + bodyLen);
     if (held < 0) {
-        m_error = std::string("read error: ") + strerror(errno);
+        m_error = "read error at offset " + std::to_string(offset) + ": " + strerror(errno);
         return ArchiveReadResult::IoError;
     }
     if (held == 1) {
@@ -171,10 +222,14 @@ ArchiveReadResult ArchiveFileReader::read(uint64_t offset, ArchiveRecord& rec) {
         // Longer than the window: what the window holds, then the rest from the file.
         const size_t have = static_cast<size_t>(m_winStart + m_winLen - body);
         memcpy(rec.buffer.data(), m_window.data() + (body - m_winStart), have);
-        if (!preadAll(m_fd, rec.buffer.data() + have, bodyLen - have, body + have)) {
-            m_error = std::string("read error: ") + strerror(errno);
+        if (injectedReadFailure() || !preadAll(m_fd, rec.buffer.data() + have, bodyLen - have, body + have)) {
+            m_error = "read error at offset " + std::to_string(body + have) + ": " + strerror(errno);
             return ArchiveReadResult::IoError;
         }
+    }
+    if (m_version >= 2 && load_be32(head + 8) != Crc32cExtend(Crc32c(head, 8), rec.buffer.data(), bodyLen)) {
+        m_error = "record at offset " + std::to_string(offset) + " is damaged (its checksum does not match)";
+        return ArchiveReadResult::Damaged;
     }
     if (PipelineBufferPayloadLength(rec.buffer.data()) != len) {
         m_error = "record at offset " + std::to_string(offset) + " has a buffer header that disagrees with its length";
@@ -183,6 +238,7 @@ ArchiveReadResult ArchiveFileReader::read(uint64_t offset, ArchiveRecord& rec) {
     rec.type = type;
     rec.length = len;
     rec.offset = offset;
+    rec.next = offset + overhead + len;
     return ArchiveReadResult::Ok;
 }
 
@@ -199,7 +255,7 @@ bool ArchiveFileReader::fillWindow(uint64_t offset) {
     }
     m_winStart = offset;
     m_winLen = 0;
-    if (!preadAll(m_fd, m_window.data() + held, want - held, offset + held)) return false;
+    if (injectedReadFailure() || !preadAll(m_fd, m_window.data() + held, want - held, offset + held)) return false;
     m_winLen = want;
     return true;
 }

@@ -9,18 +9,23 @@
 //
 //   file header, 32 bytes:
 //     0  char[8]  magic "FSRARCH\0"
-//     8  u32      format version (1)
+//     8  u32      format version: 2 (records carry checksums) or 1 (the older form, still read)
 //    12  u32      archive-file id N
 //    16  u64      number of items written
-//    24  u64      reserved, 0
-//   then one record per pipeline buffer, back to back:
+//    24  u32      version 2: CRC32C of bytes 0..23; version 1: 0
+//    28  u32      reserved, 0
+//   then one record per pipeline buffer, back to back. Version 2:
 //     0  u32      buffer type (a PL_ code)
 //     4  u32      payload length L (at most ARCHIVE_MAX_PAYLOAD)
-//     8  96 bytes the pipeline buffer header: payload length L at offset 36, stored bytes at 40,
+//     8  u32      CRC32C of the record's bytes 0..7 and 12..(108 + L - 1): type, length, buffer
+//                 header and payload
+//    12  96 bytes the pipeline buffer header: payload length L at offset 36, stored bytes at 40,
 //                 archive-file id at 44 (big-endian u32 each), every other byte 0
-//   104  L bytes  the payload, in the form its buffer type has on the wire
-//   the last record is PL_FS_CLOSE_AFILE with an empty payload; a file that ends before it is
-//   truncated.
+//   108  L bytes  the payload, in the form its buffer type has on the wire
+//   Version 1 is the same without the checksum word (buffer header at 8, payload at 104).
+//   The last record is PL_FS_CLOSE_AFILE with an empty payload; a file that ends before it is
+//   truncated. A record whose checksum does not match is damaged, like one that runs past the
+//   file's end: the reader reports it and reads nothing after it as part of the same item.
 //
 // An item is the run of records from its first record (a PL_FS_PREHDR or its PL_FS_HDR) up to and
 // including its PL_FS_EOF (or PL_FS_BAD_FILE). Items follow each other; a directory comes before
@@ -54,14 +59,20 @@
 
 constexpr char ARCHIVE_FILE_MAGIC[8] = {'F', 'S', 'R', 'A', 'R', 'C', 'H', '\0'};
 constexpr char ARCHIVE_INDEX_MAGIC[8] = {'F', 'S', 'R', 'I', 'N', 'D', 'X', '\0'};
-constexpr uint32_t ARCHIVE_FORMAT_VERSION = 1;
+// The version the writer makes; readers take both.
+constexpr uint32_t ARCHIVE_FORMAT_VERSION = 2;
+constexpr uint32_t ARCHIVE_FORMAT_VERSION_UNCHECKED = 1;
 constexpr size_t ARCHIVE_FILE_HEADER_SIZE = 32;
 constexpr uint32_t ARCHIVE_INDEX_VERSION = 2;
 constexpr size_t ARCHIVE_INDEX_HEADER_SIZE = 40;
 constexpr size_t ARCHIVE_INDEX_TABLE_ENTRY_SIZE = 16;
-constexpr size_t ARCHIVE_RECORD_PREFIX_SIZE = 8;   // type and payload length
 constexpr size_t ARCHIVE_BUFFER_HEADER_SIZE = 96;  // the pipeline buffer header
-constexpr size_t ARCHIVE_RECORD_OVERHEAD = ARCHIVE_RECORD_PREFIX_SIZE + ARCHIVE_BUFFER_HEADER_SIZE;
+// Bytes before the buffer header: type and payload length, and in version 2 the checksum.
+constexpr size_t ArchiveRecordPrefixSize(uint32_t version) { return version >= 2 ? 12 : 8; }
+// Bytes of a record besides its payload.
+constexpr size_t ArchiveRecordOverhead(uint32_t version) {
+    return ArchiveRecordPrefixSize(version) + ARCHIVE_BUFFER_HEADER_SIZE;
+}
 // A record announcing more is damaged; it bounds the memory a reader ever allocates.
 constexpr uint32_t ARCHIVE_MAX_PAYLOAD = 16u * 1024 * 1024;
 
@@ -77,8 +88,11 @@ public:
     ArchiveFileWriter(const ArchiveFileWriter&) = delete;
     ArchiveFileWriter& operator=(const ArchiveFileWriter&) = delete;
 
-    // replace false: an existing file is left alone and the call fails (EEXIST).
-    bool create(const std::string& path, uint32_t archiveFileId, bool replace = true);
+    // replace false: an existing file is left alone and the call fails (EEXIST). version
+    // ARCHIVE_FORMAT_VERSION_UNCHECKED writes the older form without checksums (tests of readers of
+    // older stores, fuzz seeds).
+    bool create(const std::string& path, uint32_t archiveFileId, bool replace = true,
+                uint32_t version = ARCHIVE_FORMAT_VERSION);
     // Appends one record; storedBytes goes to header offset 40 (0 takes the payload length).
     bool append(uint32_t type, const void* payload, uint32_t len, uint32_t storedBytes = 0);
     // The same with another archive file's id in the buffer header (an interleaved stream carries
@@ -96,9 +110,14 @@ public:
 private:
     FILE* m_file = nullptr;
     uint32_t m_id = 0;
+    uint32_t m_version = ARCHIVE_FORMAT_VERSION;
     uint64_t m_offset = 0;
     uint64_t m_items = 0;
 };
+
+// The 32-byte header of an archive file (version 2: with its checksum).
+void ArchiveWriteFileHeader(unsigned char* hdr, uint32_t archiveFileId, uint64_t items,
+                            uint32_t version = ARCHIVE_FORMAT_VERSION);
 
 // Allocator of record buffers: growing a buffer leaves the new bytes unset instead of zeroing
 // them, since a read overwrites them at once.
@@ -127,6 +146,7 @@ struct ArchiveRecord {
     uint32_t type = 0;
     uint32_t length = 0;  // payload length
     uint64_t offset = 0;  // of the record in the file
+    uint64_t next = 0;    // offset of the record after it
     // 96-byte buffer header followed by the payload: exactly a pipeline buffer.
     ArchiveBytes buffer;
 };
@@ -147,13 +167,15 @@ public:
     void close();
     bool isOpen() const { return m_fd >= 0; }
     uint32_t archiveFileId() const { return m_id; }
+    uint32_t formatVersion() const { return m_version; }
     uint64_t itemCount() const { return m_items; }
     uint64_t fileSize() const { return m_size; }
     static uint64_t firstRecordOffset() { return ARCHIVE_FILE_HEADER_SIZE; }
 
     // Reads the record at offset into rec (its buffer reused). End: offset is the file's end.
-    // Damaged: the record runs past the file's end, announces too much, or its buffer header
-    // disagrees with its length; error() tells which. Reads go through a window of the file
+    // Damaged: the record runs past the file's end, announces too much, its buffer header
+    // disagrees with its length, or (version 2) its checksum does not match; error() tells which.
+    // IoError: the file could not be read there. Reads go through a window of the file
     // (kWindowSize bytes from the first record not in it), so the small records of small items
     // cost one read per window instead of two per record; a record longer than the window is
     // read straight into rec.
@@ -161,6 +183,10 @@ public:
     const std::string& error() const { return m_error; }
 
     static constexpr size_t kWindowSize = 256 * 1024;
+
+    // Test seam: the next count reads of record bytes (in any reader of the process) fail with
+    // errnoValue, as a medium that cannot be read would.
+    static void InjectReadFailures(int errnoValue, int count);
 
 private:
     // Makes [offset, offset + len) available at m_window + (offset - m_winStart): 1 done, 0 the
@@ -173,6 +199,7 @@ private:
     size_t m_winLen = 0;
     int m_fd = -1;
     uint32_t m_id = 0;
+    uint32_t m_version = 0;
     uint64_t m_items = 0;
     uint64_t m_size = 0;
     std::string m_error;

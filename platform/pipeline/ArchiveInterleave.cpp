@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 
+#include "fileio/HbConfigFile.h"
 #include "PipelineBuffer.h"
 #include "pipeline/ArchiveFormat.h"
 
@@ -59,7 +60,7 @@ private:
         ArchiveReadResult r = m_reader.read(m_pos, m_next);
         if (r == ArchiveReadResult::End) return fail("ends without its close record", error);
         if (r != ArchiveReadResult::Ok) return fail(m_reader.error(), error);
-        m_pos += ARCHIVE_RECORD_OVERHEAD + m_next.length;
+        m_pos = m_next.next;
         if (m_next.type == PL_FS_CLOSE_AFILE) m_done = true;
         return true;
     }
@@ -169,11 +170,12 @@ bool WriteInterleavedStream(const InterleaveOptions& opt, std::vector<Interleave
 }
 
 bool ReadInterleavePlan(const std::string& path, std::vector<InterleaveChunk>* plan, std::string* error) {
-    std::ifstream in(path);
-    if (!in) {
-        *error = "cannot read " + path + ": " + strerror(errno);
+    std::string text, why;
+    if (!HbReadRegularFile(path, text, false, &why)) {
+        *error = why;
         return false;
     }
+    std::istringstream in(text);
     plan->clear();
     std::string line;
     for (size_t n = 1; std::getline(in, line); ++n) {

@@ -69,7 +69,7 @@ bool ArchiveWriter::begin() {
     if (!m_opt.replace && ::access(index.c_str(), F_OK) == 0)
         return fail("archive file " + std::to_string(m_opt.archiveFileId) + " is already in the store (" + index +
                     "); it is not replaced");
-    if (!m_file.create(file, m_opt.archiveFileId, m_opt.replace)) {
+    if (!m_file.create(file, m_opt.archiveFileId, m_opt.replace, m_opt.formatVersion)) {
         if (errno == EEXIST)
             return fail("archive file " + std::to_string(m_opt.archiveFileId) + " is already in the store (" + file +
                         "); it is not replaced");

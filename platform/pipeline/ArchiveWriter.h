@@ -45,6 +45,8 @@ struct ArchiveWriterOptions {
     uint64_t appId = 1;
     uint64_t backupJobId = 0;
     bool replace = true;  // false: an archive file or index already there is kept (begin fails)
+    // ARCHIVE_FORMAT_VERSION_UNCHECKED: the older form without record checksums.
+    uint32_t formatVersion = ARCHIVE_FORMAT_VERSION;
 };
 
 // The archive file id after the highest one in the store (1 in an empty store); 0 when the store

@@ -22,9 +22,9 @@
 // readBuffer hands out one buffer at a time: the 96-byte pipeline buffer header and its payload
 // (ReadBufRet_t::buffer), valid until freeBuffer or the next readBuffer. When nothing is ready it
 // waits at most one slice (sliceMs, 100 ms by default) for a request and returns success with a
-// null buffer, so the caller can look at its stop flag. Damage in an archive file arrives as
-// PL_FS_READ_ERR buffers (see RestoreHead.h); readBuffer fails only when no archive file is open or
-// the archive file cannot be read at all.
+// null buffer, so the caller can look at its stop flag. Damage in an archive file and places it
+// cannot be read at arrive as PL_FS_READ_ERR buffers that name the archive file and the offset (see
+// RestoreHead.h); readBuffer fails only when no archive file is open.
 #pragma once
 
 #include <atomic>

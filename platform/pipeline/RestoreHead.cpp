@@ -127,13 +127,10 @@ RestoreHead::Next RestoreHead::next(ArchiveRecord& rec) {
     for (;;) {
         if (m_streaming) {
             ArchiveReadResult r = m_reader.read(m_pos, rec);
-            if (r == ArchiveReadResult::IoError) {
-                m_error = m_reader.error();
-                m_streaming = false;
-                return Next::Failed;
-            }
-            if (r == ArchiveReadResult::Damaged) {
-                // Nothing after a damaged record can be trusted: read-all ends here too.
+            if (r == ArchiveReadResult::Damaged || r == ArchiveReadResult::IoError) {
+                // The item cannot be delivered whole: a read error in its place, as a medium
+                // that cannot be read there would give, and the next request is served. Nothing
+                // after a damaged record can be trusted: read-all ends here too.
                 m_streaming = false;
                 readError(rec, m_pos, m_reader.error());
                 return Next::Buffer;
@@ -141,7 +138,9 @@ RestoreHead::Next RestoreHead::next(ArchiveRecord& rec) {
             if (r == ArchiveReadResult::End || rec.type == PL_FS_CLOSE_AFILE) {
                 m_streaming = false;
                 if (r == ArchiveReadResult::End) {
-                    readError(rec, m_pos, "archive file ends without its close record (truncated)");
+                    readError(rec, m_pos,
+                              "archive file ends at offset " + std::to_string(m_pos) +
+                                  " without its close record (truncated)");
                     return Next::Buffer;
                 }
                 if (!m_readAll) {
@@ -151,7 +150,7 @@ RestoreHead::Next RestoreHead::next(ArchiveRecord& rec) {
                 }
                 // Records after the close record would be lost without a word: the file is damaged.
                 ArchiveRecord after;
-                if (m_reader.read(m_pos + ARCHIVE_RECORD_OVERHEAD + rec.length, after) != ArchiveReadResult::End) {
+                if (m_reader.read(rec.next, after) != ArchiveReadResult::End) {
                     readError(
                         rec, m_pos,
                         "a close record at offset " + std::to_string(m_pos) + " is not the end of the archive file");
@@ -159,7 +158,7 @@ RestoreHead::Next RestoreHead::next(ArchiveRecord& rec) {
                 }
                 continue;  // read-all done; the close request sends the close buffer
             }
-            m_pos += ARCHIVE_RECORD_OVERHEAD + rec.length;
+            m_pos = rec.next;
             if (!m_readAll && (rec.type == PL_FS_EOF || rec.type == PL_FS_BAD_FILE)) m_streaming = false;
             return Next::Buffer;
         }

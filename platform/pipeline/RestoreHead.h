@@ -17,11 +17,12 @@
 //   FSR_MSG_STOP                    drops what is pending; PL_FS_CLOSE_AFILE at once
 //   FSR_MSG_RESTORE_END, FSR_MSG_KEEPALIVE  noted
 // Read errors: a seek to an offset where no item starts, a path not in the index, a record that
-// is damaged or cut short, or an item that ends without its end-of-file record each give one
-// PL_FS_READ_ERR buffer (80-byte report: archive-file id in word 6, the offset in word 7, both
-// big-endian) in place of the item; the stream then goes on with the next request. Read-all stops
-// at the first damaged record (nothing after it can be trusted). Only an I/O error of the archive
-// file itself is reported as a failed read.
+// is damaged (cut short, or failing its checksum), a record the archive file cannot be read at
+// (an I/O error), or an item that ends without its end-of-file record each give one
+// PL_FS_READ_ERR buffer (80-byte report: archive-file id in word 6, the offset of the failing
+// record in word 7, both big-endian) in place of the rest of the item; the stream then goes on
+// with the next request. Read-all stops at the first damaged record (nothing after it can be
+// trusted).
 #pragma once
 
 #include <cstdint>
@@ -43,9 +44,9 @@ public:
     bool handle(uint64_t type, const void* record, uint32_t length);
 
     enum class Next { Buffer, Idle, Finished, Failed };
-    // The next buffer of the stream into rec (Buffer), nothing to send now (Idle), the stream has
-    // ended with PL_FS_CLOSE_AFILE (Finished), or an I/O error of the archive file (Failed, see
-    // error()).
+    // The next buffer of the stream into rec (Buffer), nothing to send now (Idle), or the stream has
+    // ended with PL_FS_CLOSE_AFILE (Finished). (Failed is not given by this restore head: what it
+    // cannot read becomes a read error in the stream.)
     Next next(ArchiveRecord& rec);
 
     // Seeks (of any form) taken and not yet streamed.

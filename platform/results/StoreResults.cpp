@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "config/HBPlatformInfo.h"
+#include "fileio/HbConfigFile.h"
 #include "TqStringHelpers.h"
 #include "threads/FsrClock.h"
 #include "util/FXFile.h"
@@ -17,6 +18,8 @@ namespace {
 // The write window of the store's file: a write per line would cost a system call per item.
 constexpr size_t kWindowBytes = 64 * 1024;
 constexpr int64_t kWindowMs = 1000;
+// Lines kept for a later write while writes fail.
+constexpr size_t kKeptBytes = 16 * kWindowBytes;
 
 // Makes every missing folder of an absolute path with mode 0700.
 int makeDirs(const std::string& dir) {
@@ -78,8 +81,10 @@ int StoreResults::openFile(ResultsFile kind, bool create, bool append) {
     int rc = ensureDirectory();
     if (rc != 0) return rc;
     std::string path = directory_ + "/" + fileName(kind, false);
-    int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0) | (append ? 0 : O_TRUNC);
-    fd_ = ::open(path.c_str(), flags, 0600);
+    // The results folder is named by the configuration: written only through trusted folders.
+    int flags = O_WRONLY | O_APPEND | (create ? O_CREAT : 0) | (append ? 0 : O_TRUNC);
+    std::string why;
+    fd_ = HbOpenTrustedFile(path, flags, 0600, &why);
     pending_.clear();
     return fd_ >= 0 ? 0 : errno;
 }
@@ -99,8 +104,20 @@ int StoreResults::appendLocked(const char* head, size_t headLen, const char* lin
 int StoreResults::flushLocked() {
     if (pending_.empty()) return 0;
     const ssize_t want = static_cast<ssize_t>(pending_.size());
-    const int rc = FXFile::WriteAll(fd_, pending_.data(), pending_.size()) == want ? 0 : (errno ? errno : EIO);
-    pending_.clear();
+    const ssize_t done = FXFile::WriteAll(fd_, pending_.data(), pending_.size());
+    if (done == want) {
+        pending_.clear();
+        return 0;
+    }
+    const int rc = errno ? errno : EIO;
+    // What did not reach the file stays in the window for the next write; a file that keeps
+    // failing loses its oldest lines only beyond a bound.
+    pending_.erase(0, done > 0 ? static_cast<size_t>(done) : 0);
+    if (pending_.size() > kKeptBytes) {
+        size_t cut = pending_.find('\n', pending_.size() - kKeptBytes);
+        pending_.erase(0, cut == std::string::npos ? pending_.size() : cut + 1);
+    }
+    pendingSinceMs_ = FsrClock::nowMs();
     return rc;
 }
 

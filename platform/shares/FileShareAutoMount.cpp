@@ -2,8 +2,11 @@
 // itself is in FileShareAutoMountRun.cpp).
 #include "shares/FileShareAutoMount.h"
 
+#include <string.h>
+
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 #include "FsrWipe.h"
 #include "config/HBPlatformInfo.h"
@@ -118,42 +121,183 @@ CTqError FileShareName::parse(const std::string& scanPath, FileShareName& out) {
     return CTqError::Success();
 }
 
+namespace {
+bool allDigits(const std::string& v, size_t maxLen) {
+    if (v.empty() || v.size() > maxLen) return false;
+    for (char c : v)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+bool oneOf(const std::string& v, std::initializer_list<const char*> words) {
+    for (const char* w : words)
+        if (v == w) return true;
+    return false;
+}
+bool charsetName(const std::string& v) {
+    if (v.empty() || v.size() > 32) return false;
+    for (char c : v)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+    return true;
+}
+// A protocol version: digits and dots ("3", "3.0", "3.1.1"), or the helper's own choice.
+bool versionValue(const std::string& v) {
+    if (v == "default") return true;
+    if (v.empty() || v.size() > 8 || v[0] == '.' || v.back() == '.') return false;
+    for (char c : v)
+        if (!((c >= '0' && c <= '9') || c == '.')) return false;
+    return true;
+}
+// An octal mode of the files or folders the share shows: permission bits only, no set-id or sticky.
+bool permissionMode(const std::string& v) {
+    if (v.empty() || v.size() > 4) return false;
+    unsigned m = 0;
+    for (char c : v) {
+        if (c < '0' || c > '7') return false;
+        m = m * 8 + static_cast<unsigned>(c - '0');
+    }
+    return m <= 0777;
+}
+bool portValue(const std::string& v) {
+    if (!allDigits(v, 5)) return false;
+    const unsigned long n = std::stoul(v);
+    return n >= 1 && n <= 65535;
+}
+bool sizeValue(const std::string& v) { return allDigits(v, 8) && std::stoul(v) >= 1; }
+bool secondsValue(const std::string& v) { return allDigits(v, 6); }
+
+// The options a CIFS mount of a restore may carry: each with the check of its value, or none
+// for a flag (which may carry no value). Anything else (bind, remount, suid, dev, exec, uid=,
+// helper directives, ...) would let the job choose what is mounted where or with which rights.
+struct AllowedOption {
+    const char* key;
+    bool (*valueOk)(const std::string&);
+};
+const AllowedOption kAllowedOptions[] = {
+    {"vers", versionValue},
+    {"sec",
+     [](const std::string& v) {
+         return oneOf(v, {"none", "krb5", "krb5i", "ntlm", "ntlmi", "ntlmv2", "ntlmv2i", "ntlmssp", "ntlmsspi"});
+     }},
+    {"file_mode", permissionMode},
+    {"dir_mode", permissionMode},
+    {"iocharset", charsetName},
+    {"cache",
+     [](const std::string& v) {
+         return oneOf(v, {"strict", "loose", "none", "singleclient", "ro"});
+     }},
+    {"port", portValue},
+    {"rsize", sizeValue},
+    {"wsize", sizeValue},
+    {"actimeo", secondsValue},
+    {"nounix", nullptr},
+    {"noserverino", nullptr},
+    {"serverino", nullptr},
+    {"nobrl", nullptr},
+    {"nocase", nullptr},
+    {"hard", nullptr},
+    {"soft", nullptr},
+    {"seal", nullptr},
+    {"ro", nullptr},
+    {"rw", nullptr},
+    // Always added by the manager; accepted (and not repeated) when the job names them too.
+    {"nosuid", nullptr},
+    {"nodev", nullptr},
+    {"noexec", nullptr},
+};
+const char* const kForcedOptions[] = {"nosuid", "nodev", "noexec"};
+
+const AllowedOption* allowedOption(const std::string& key) {
+    for (const AllowedOption& a : kAllowedOptions)
+        if (key == a.key) return &a;
+    return nullptr;
+}
+
+// A credential value: a domain is a plain name, a user name holds no '%' and no blank at its
+// ends; the password may hold anything but a control character (checked before).
+bool credentialValueOk(const std::string& cred, const std::string& value) {
+    if (value.size() > 256) return false;
+    if (cred == "password") return true;
+    if (value.empty()) return false;
+    if (cred == "domain")
+        return value.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") ==
+               std::string::npos;
+    return value.find('%') == std::string::npos && value.front() != ' ' && value.back() != ' ';
+}
+}  // namespace
+
 CTqError FileShareMountOptions::parse(const std::string& options, FileShareMountOptions& out) {
     FileShareMountOptions o;
+    auto refuse = [&o](CTqError e) {
+        o.wipe();
+        return e;
+    };
     for (const std::string& item : splitOn(options, ',')) {
         if (item.empty()) continue;
         const size_t eq = item.find('=');
         const std::string key = item.substr(0, eq);
-        const std::string value = eq == std::string::npos ? std::string() : item.substr(eq + 1);
-        // Texts that name a refused option show its key only: the value may be a secret.
-        if (!validKey(key)) {
-            o.wipe();
-            return FXErrorUtil::ErrorErrNo(SH_HERE, EINVAL,
-                                           "a mount option key may hold letters, digits, '_', '.' and '-' and may "
-                                           "not begin with '-'");
-        }
+        const bool hasValue = eq != std::string::npos;
+        std::string value = hasValue ? item.substr(eq + 1) : std::string();
+        // Texts that name a refused option show its key only, and its value only where that
+        // cannot be a secret.
+        if (!validKey(key))
+            return refuse(FXErrorUtil::ErrorErrNo(SH_HERE, EINVAL,
+                                                  "a mount option key may hold letters, digits, '_', '.' and '-' and "
+                                                  "may not begin with '-'"));
         for (unsigned char c : value)
             if (isControl(c)) {
-                o.wipe();
-                return FXErrorUtil::ErrorErrNo(SH_HERE, EINVAL,
-                                               "the value of mount option [%s] holds a control "
-                                               "character",
-                                               key.c_str());
+                FsrWipeString(value);
+                return refuse(FXErrorUtil::ErrorErrNo(
+                    SH_HERE, EINVAL, "the value of mount option [%s] holds a control character", key.c_str()));
             }
         const std::string cred = credentialKey(key);
         if (!cred.empty()) {
+            // "user=name%password": the password goes to the credentials file on its own line.
+            std::string password;
+            bool split = false;
+            if (cred == "username") {
+                const size_t pct = value.find('%');
+                if (pct != std::string::npos) {
+                    password = value.substr(pct + 1);
+                    explicit_bzero(&value[pct], value.size() - pct);
+                    value.resize(pct);
+                    split = true;
+                }
+            }
+            const bool ok = hasValue && credentialValueOk(cred, value);
+            bool twice = false;
+            for (const auto& kv : o.creds) twice = twice || kv.first == cred || (split && kv.first == "password");
             o.creds.emplace_back(cred, value);
+            FsrWipeString(value);
+            if (split) {
+                o.creds.emplace_back("password", password);
+                FsrWipeString(password);
+            }
+            if (!ok)
+                return refuse(FXErrorUtil::ErrorErrNo(SH_HERE, EINVAL, "the value of mount option [%s] is not allowed",
+                                                      key.c_str()));
+            if (twice)
+                return refuse(
+                    FXErrorUtil::ErrorErrNo(SH_HERE, EINVAL, "mount option [%s] is given twice", key.c_str()));
             continue;
         }
-        if (isSecretKey(key) || lower(key).compare(0, 2, "x-") == 0) {
-            o.wipe();
-            return FXErrorUtil::ErrorErrNo(SH_HERE, EINVAL,
-                                           "mount option [%s] may not be given by the job (credentials go through "
-                                           "username=, password= and domain=)",
-                                           key.c_str());
+        const AllowedOption* allowed = allowedOption(key);
+        if (!allowed) {
+            if (isSecretKey(key))
+                return refuse(FXErrorUtil::ErrorErrNo(SH_HERE, EINVAL,
+                                                      "mount option [%s] may not be given by the job (credentials go "
+                                                      "through username=, password= and domain=)",
+                                                      key.c_str()));
+            return refuse(FXErrorUtil::ErrorErrNo(SH_HERE, EPERM, "mount option [%s] is not allowed", key.c_str()));
         }
-        o.plain.push_back(item);
+        if (allowed->valueOk ? !hasValue || !allowed->valueOk(value) : hasValue)
+            return refuse(FXErrorUtil::ErrorErrNo(SH_HERE, EINVAL, "the value [%s] of mount option [%s] is not allowed",
+                                                  value.size() > 64 ? "..." : value.c_str(), key.c_str()));
+        bool forced = false;
+        for (const char* f : kForcedOptions) forced = forced || key == f;
+        if (!forced) o.plain.push_back(item);
     }
+    for (const char* f : kForcedOptions) o.plain.push_back(f);
     out = std::move(o);
     return CTqError::Success();
 }
@@ -230,6 +374,12 @@ std::string FileShareAutoMountManager::RedactedOptions(const std::string& option
             out += "<" + std::to_string(item.size()) + " characters>";
         } else if (eq != std::string::npos && (isSecretKey(key) || credentialKey(key) == "password")) {
             out += key + "=***";
+        } else if (eq != std::string::npos && item.find('%', eq) != std::string::npos) {
+            // "user=name%password": whatever follows the '%' is a password.
+            std::string shown = item.substr(0, item.find('%', eq));
+            for (char& c : shown)
+                if (isControl(static_cast<unsigned char>(c))) c = '?';
+            out += shown + "%***";
         } else {
             std::string shown = item;
             for (char& c : shown)

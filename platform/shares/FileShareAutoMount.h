@@ -20,14 +20,16 @@
 // a reason naming the setting). They run from an argument vector (no shell) with a fixed minimal
 // environment, their output discarded.
 //
-// Mount options come from the job as "key[=value],...". Every key is checked (letters, digits,
-// '_', '.', '-', not starting with '-'); values may hold no control character. The credentials
-// (username/user, password/pass, domain/dom/workgroup) never go into the argument vector: they
-// are written to a 0600 credentials file in the job's mount folder, named to the mount program
-// with "credentials=FILE" and removed when the program ends. Options the job may not give:
-// "credentials" (the file is the agent's), other secret-bearing keys ("...pass..."), and keys
-// starting with "x-" (directives to the mount program, not to the file system). Options are never
-// logged; RedactedOptions gives the loggable form.
+// Mount options come from the job as "key[=value],...". Only the options a CIFS mount of a
+// restore needs are taken, each with a check of its value: vers=, sec=, file_mode= and dir_mode=
+// (permission bits only), iocharset=, cache=, port=, rsize=, wsize=, actimeo= and the flags nounix,
+// noserverino, serverino, nobrl, nocase, hard, soft, seal, ro, rw. Anything else (bind, move,
+// remount, suid, dev, exec, uid=, helper directives "x-...", "credentials", ...) refuses the
+// options with the refused key named. nosuid, nodev and noexec are always added. The credentials
+// (username/user, password/pass, domain/dom/workgroup; "user=name%password" is split into name
+// and password) never go into the argument vector: they are written to a 0600 credentials file in
+// the job's mount folder, named to the mount program with "credentials=FILE" and removed when the
+// program ends. Options are never logged; RedactedOptions gives the loggable form.
 //
 // Shares are counted: mounting a share that is mounted already adds a user, unmounting removes
 // one, and the last one unmounts it. The manager never unmounts by itself (a job may ask to leave
@@ -97,7 +99,8 @@ public:
 
     void SetAutoMountOptions(const std::string& options);
     bool HasAutoMountOptions() const;
-    // What a log may show of a mount-option string: the values of secret keys replaced by "***".
+    // What a log may show of a mount-option string: the values of secret keys, and whatever follows
+    // a '%' in a value, replaced by "***".
     static std::string RedactedOptions(const std::string& options);
 
     // A mount that is still running is given up (its program killed) when this answers true.

@@ -1,10 +1,14 @@
 #include "snap/HBSnapClientAPI.h"
 
-#include <fstream>
+#include <fcntl.h>
+
 #include <sstream>
 #include <string>
 
+#include "FsrFd.h"
 #include "config/HBPlatformInfo.h"
+#include "fileio/HbConfigFile.h"
+#include "util/FXFile.h"
 
 namespace {
 // The request's snapshot line: 0 none (or no table), 1 found, 2 found and its revert fails.
@@ -13,7 +17,9 @@ int findSnapshot(const SMVolSnapInfo& r, std::string* tablePath) {
     std::string path;
     if (settings.getString("Snap", "sSnapTable", path) == 0 || path.empty()) return 0;
     if (tablePath) *tablePath = path;
-    std::ifstream in(path);
+    std::string text;
+    HbReadRegularFile(path, text);
+    std::istringstream in(text);
     std::string line;
     const std::string job = "job=" + std::to_string(r.getJobId());
     const std::string afile = "archfile=" + std::to_string(r.getArchFileId());
@@ -40,10 +46,15 @@ int HBSnapClientAPI::revertVolumeSnaps(SMVolSnapInfo& request) {
     if (findSnapshot(request, &table) != 1) return 0;
     const size_t slash = table.rfind('/');
     const std::string log = (slash == std::string::npos ? std::string(".") : table.substr(0, slash)) + "/reverts.log";
-    std::ofstream out(log, std::ios::app);
+    std::ostringstream out;
     out << "REVERTED job=" << request.getJobId() << " archfile=" << request.getArchFileId()
         << " fleet=" << request.getFleetId() << " copy=" << request.getCopyParam()
         << " flags=" << request.getRetrieveValidFlags() << "\n";
-    out.flush();
-    return out ? 1 : 0;
+    // Beside the configured table: written only through trusted folders, never through a link.
+    const std::string text = out.str();
+    std::string why;
+    FsrFd fd(HbOpenTrustedFile(log, O_WRONLY | O_CREAT | O_APPEND, 0600, &why));
+    const bool written =
+        fd.fd >= 0 && FXFile::WriteAll(fd.fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return written ? 1 : 0;
 }

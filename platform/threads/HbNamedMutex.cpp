@@ -1,6 +1,7 @@
 #include "threads/HbNamedMutex.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,6 +20,13 @@ namespace {
 constexpr const char* kDefaultLockDir = "/run/fsrestore";
 // Poll step of a timed wait (nominal milliseconds).
 constexpr unsigned long kPollStepMs = 100;
+
+std::atomic<int (*)(int, int)> g_flock{nullptr};
+
+int takeFlock(int fd, int operation) {
+    int (*fn)(int, int) = g_flock.load();
+    return fn ? fn(fd, operation) : ::flock(fd, operation);
+}
 
 std::string safeName(const char* name) {
     std::string out = name ? name : "";
@@ -57,6 +65,8 @@ int openLockFolder(const std::string& dir, std::string* why) {
 }
 
 }  // namespace
+
+void HbNamedMutex::setFlockForTest(int (*fn)(int, int)) { g_flock.store(fn); }
 
 std::string HbNamedMutex::defaultDirectory() {
     HBPlatformInfo settings;
@@ -102,8 +112,10 @@ HbNamedMutex::~HbNamedMutex() {
 bool HbNamedMutex::lock() {
     if (m_fd < 0) return false;
     if (m_locked) return true;
-    while (flock(m_fd, LOCK_EX) != 0) {
+    m_failed = false;
+    while (takeFlock(m_fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
+            m_failed = true;
             m_lastError = "flock " + m_path + ": " + std::strerror(errno);
             return false;
         }
@@ -120,12 +132,14 @@ bool HbNamedMutex::lock(unsigned long timeoutMs) {
     // real millisecond and never past the deadline.
     const std::chrono::nanoseconds step = std::max<std::chrono::nanoseconds>(
         FsrClock::toReal(std::chrono::milliseconds(kPollStepMs)), std::chrono::milliseconds(1));
+    m_failed = false;
     for (;;) {
-        if (flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
+        if (takeFlock(m_fd, LOCK_EX | LOCK_NB) == 0) {
             m_locked = true;
             return true;
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
+            m_failed = true;
             m_lastError = "flock " + m_path + ": " + std::strerror(errno);
             return false;
         }

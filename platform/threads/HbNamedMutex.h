@@ -25,8 +25,12 @@ public:
     // Waits until the lock is taken. False only when the lock file is unusable.
     bool lock();
     // Waits at most timeoutMs (FsrClock nominal milliseconds, polled in short steps): true when
-    // the lock was taken.
+    // the lock was taken. A take that fails for a reason other than another holder (no lock
+    // available, ...) ends at once with lockFailed() set.
     bool lock(unsigned long timeoutMs);
+    // True when the last take failed for a reason other than another holder: waiting longer
+    // would not help (getLastError() says why).
+    bool lockFailed() const { return m_failed; }
     // True when this object held the lock and has released it.
     bool unlock();
     bool isLocked() const { return m_locked; }
@@ -37,9 +41,13 @@ public:
     // The lock folder used when the constructor is given none.
     static std::string defaultDirectory();
 
+    // Test seam: replaces flock() for every named mutex of the process; null restores it.
+    static void setFlockForTest(int (*fn)(int fd, int operation));
+
 private:
     std::string m_path;
     int m_fd = -1;
     bool m_locked = false;
+    bool m_failed = false;
     std::string m_lastError;
 };

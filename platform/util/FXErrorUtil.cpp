@@ -73,6 +73,14 @@ bool FXErrorUtil::IsErrNo(const CTqError& error, int errnoValue) {
     return detail->OriginValue() == errnoValue;
 }
 
+std::string FXErrorUtil::GetOriginText(const CTqError& error) {
+    const auto& detail = error.GetDetail();
+    if (!detail) return std::string();
+    for (const FXErrorPrivate::Frame& f : detail->Frames())
+        if (!f.text.empty()) return f.text;
+    return std::string();
+}
+
 uint32_t FXErrorUtil::GetEventMessage(const CTqError& error) {
     const auto& detail = error.GetDetail();
     if (!detail || detail->Kind() != FXErrorPrivate::eKindEventMessage) return 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "CTqError.h"
 
@@ -25,6 +26,8 @@ public:
     static bool IsErrNo(const CTqError& error, int errnoValue);
     // The catalogue message identifier the error was built with; 0 when it carries none.
     static uint32_t GetEventMessage(const CTqError& error);
+    // The text the error was raised with (its first frame's), without code locations; "" when none.
+    static std::string GetOriginText(const CTqError& error);
 
     static int32_t HResultFromWin32(int32_t code);
     static int32_t HResultFromErrNo(int errnoValue);

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "fileio/HbConfigFile.h"
 #include "util/FXErrorUtil.h"
 #include "util/FXString.h"
 
@@ -40,10 +41,11 @@ bool HasOption(const std::string& options, const char* want) {
 CTqError FXFolder::getLogicalVolumeList(std::list<HbMntTab::Entry>& volumes, const char* mountTable) {
     volumes.clear();
     const char* path = mountTable ? mountTable : kMountTable;
-    std::ifstream in(path);
-    if (!in)
+    std::string text;
+    if (!HbReadRegularFile(path, text))
         return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno ? errno : ENOENT, "Cannot read the mount table [%s]",
                                        path);
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);

@@ -1,5 +1,5 @@
 // Hostile archives and destinations, run through the host program: names that climb out, links in
-// the parents (made by the archive or planted by a local user), stub copies through links, FIFOs,
+// the parents (made by the archive or planted by a local user), stub and photo copies through links, FIFOs,
 // hard links and devices at an item's name, lying lengths. For every case: nothing outside the
 // destination changes, the job ends by itself in bounded time without a sanitizer report, and no
 // refused or lost item is reported as restored.
@@ -22,6 +22,7 @@
 #include "E2eRestoreFixture.h"
 #include "PipelineBuffer.h"
 #include "StreamBuilder.h"
+#include "modes/clRestoreLibDestPaths.h"
 
 namespace {
 
@@ -279,6 +280,48 @@ TEST_F(Attacks, StubCopiesGoThroughTheSameChecksOnBothEnds) {
          [](const std::string& dest, const std::string&) { return ::mkfifo((dest + "/copy").c_str(), 0666) == 0; },
          {},
          {{"stub", "stub data\n"}, {"copy", "stub data\n"}}},
+    };
+    for (const Attack& a : attacks) run(a);
+}
+
+// Photo-library items: the first pre-header names where the next item (the photo) goes, a later
+// one asks for a copy of that photo at another name of the library.
+std::string photoName(const std::string& rest) {
+    return std::string("/") + kSmartContentGuid + "/SmartContent/Lib/%Photo%" + rest;
+}
+
+void photoItem(StreamBuilder& s, const std::string& rest, const std::string& content) {
+    s.item("/src/photo").preHeader(FSR_PREHDR_FIRST, 0, photoName(rest));
+    s.header(StreamBuilder::fileHeader("/src/photo", S_IFREG | 0644, content.size())).data(content).eof();
+}
+
+void photoCopy(StreamBuilder& s, const std::string& rest) {
+    s.item("/src/next").preHeader(0, 0, photoName(rest));
+    s.header(StreamBuilder::fileHeader("/src/next", S_IFREG | 0644, 5)).data("next\n").eof();
+}
+
+TEST_F(Attacks, PhotoCopiesGoThroughTheSameChecksAsStubCopies) {
+    const Attack attacks[] = {
+        {"a photo copy into a link the archive restored",
+         [](StreamBuilder& s, const std::string& outside) {
+             symlinkItem(s, "/src/Lib/lnk", outside);
+             photoItem(s, "/Album/IMG_1.jpg", "pixels\n");
+             photoCopy(s, "/lnk/IMG_2.jpg");
+         },
+         nullptr,
+         {"Lib/lnk/IMG_2.jpg"},
+         {{"Lib/Album/IMG_1.jpg", "pixels\n"}}},
+        {"a photo copy into a link planted in the destination",
+         [](StreamBuilder& s, const std::string&) {
+             photoItem(s, "/Album/IMG_1.jpg", "pixels\n");
+             photoCopy(s, "/planted/IMG_3.jpg");
+         },
+         [](const std::string& dest, const std::string& outside) {
+             return ::mkdir((dest + "/Lib").c_str(), 0755) == 0 &&
+                    ::symlink(outside.c_str(), (dest + "/Lib/planted").c_str()) == 0;
+         },
+         {"Lib/planted/IMG_3.jpg"},
+         {{"Lib/Album/IMG_1.jpg", "pixels\n"}}},
     };
     for (const Attack& a : attacks) run(a);
 }

@@ -264,3 +264,35 @@ TEST_F(AppFreeEngines, DB2ImagesAndLogFilesWithTheirNamesOwnersAndCounts) {
     EXPECT_EQ(4u, restored) << E2E_EXPLAIN(r);
     EXPECT_EQ(3u, notRestored) << E2E_EXPLAIN(r);
 }
+
+// A data image whose backup job has no attributes in the configuration cannot be named: its open
+// is answered at once with a failure, so the job ends with the cause instead of waiting for the
+// host's time-out; the archive files after it are still restored.
+TEST_F(AppFreeEngines, ADB2ImageThatCannotBeNamedFailsItsOpenAtOnce) {
+    std::ofstream(at("config")) << "application client=1 type=37 instance=3 id=30 backupset=40\n"
+                                   "instance id=3 name=DB2INST1 version=SQL10050\n"
+                                   "backupset id=40 name=SAMPLE catalog=12\n";
+    std::ofstream(at("settings"), std::ios::app)
+        << "[ConfigDb]\nsTableFile=" << at("config") << "\n[Platform]\nsFleetClientDGHostName=dg.example\n";
+    piece("img", 1000);
+    const std::string l5 = piece("S0000005.LOG", 40);
+    packArgs({"--pieces", "--archive-id", "1", "--app-id", "30", "--backup-job", "600", "--piece-name",
+              "DB2INST1_SAMPLE_NODE0000_20240101120000_1", at("pieces/img")});
+    packArgs({"--db2-logs", "DB2INST1_SAMPLE_NODE0000_C0000001_S0000005.LOG", "--archive-id", "2", "--app-id", "30",
+              "--backup-job", "601", at("pieces/S0000005.LOG")});
+    // Only a hang reaches this bound.
+    ToolRun r = E2eRun("fsr-restore",
+                       restoreArgs({"--app-free", "--app-type", "37", "--db-user", user, "--dest", at("base")}), 90);
+    ASSERT_NE(-1, r.status) << "the job did not end\n" << E2E_EXPLAIN(r);
+    EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
+    EXPECT_NE(std::string::npos,
+              r.out.find("archive file 1 [DB2INST1_SAMPLE_NODE0000_20240101120000_1] cannot be restored: the "
+                         "attributes of its backup job 600 are not known"))
+        << E2E_EXPLAIN(r);
+    EXPECT_NE(std::string::npos, r.out.find("archive file 1: the session could not open it")) << E2E_EXPLAIN(r);
+    const std::string job = "base/" + std::to_string(jobId);
+    expectPiece(job + "/LOGS/DB2INST1/SAMPLE/NODE0000/C0000001/S0000005.LOG", l5);
+    for (const auto& kv : E2eResults(results, jobId)) {
+        EXPECT_EQ(std::string::npos, kv.first.find("SAMPLE.0.")) << "no image was written: " << kv.first;
+    }
+}

@@ -208,7 +208,7 @@ TEST_F(AppFree, ArchiveWriterMakesDatabasePiecesWithTheirArchiveManagerRecords) 
             EXPECT_EQ(7u, load_be32(payload + 8));
         }
         if (rec.type == PL_DATA) data.append(reinterpret_cast<const char*>(payload), rec.length);
-        off = rec.offset + ARCHIVE_RECORD_OVERHEAD + rec.length;
+        off = rec.next;
     }
     EXPECT_EQ((std::vector<uint32_t>{PL_FS_OPEN_AFILE, PL_DATA, PL_FS_EOF, PL_FS_CLOSE_AFILE}), types);
     EXPECT_TRUE(piece == data);

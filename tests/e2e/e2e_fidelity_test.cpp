@@ -82,12 +82,18 @@ TEST_F(Fidelity, MappingFileSendsTheTreeToItsMappedDestination) {
         std::ofstream map(at("map"));
         map << "\"" << at("src") << "\",\"" << at("mapped") << "\"\n";
     }
-    ToolRun r = restore({"--dest", at("out"), "--map", at("map"), "--sparse"});
-    ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
-    ToolRun c = compare(at("src"), at("mapped"));
-    EXPECT_EQ(0, c.status) << c.out << c.err;
-    // Nothing lands at the destination's ordinary place.
-    EXPECT_NE(0, ::access(at("out/src").c_str(), F_OK));
+    for (unsigned writers : kWriterCounts) {
+        SCOPED_TRACE(writersTrace(writers));
+        useWriters(writers);
+        std::error_code ec;
+        std::filesystem::remove_all(at("mapped"), ec);
+        ToolRun r = restore({"--dest", at("out"), "--map", at("map"), "--sparse"});
+        ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        ToolRun c = compare(at("src"), at("mapped"));
+        EXPECT_EQ(0, c.status) << c.out << c.err;
+        // Nothing lands at the destination's ordinary place.
+        EXPECT_NE(0, ::access(at("out/src").c_str(), F_OK));
+    }
 }
 
 TEST_F(Fidelity, WithoutSparseRestoreTheContentsStillMatch) {
@@ -114,22 +120,27 @@ TEST_F(Fidelity, HardLinkedSymbolicLinkKeepsEveryName) {
     ASSERT_EQ(0, ::link(at("src/a").c_str(), at("src/b").c_str()));
     ASSERT_EQ(0, ::link(at("src/a").c_str(), at("src/c/d").c_str()));
     pack({at("src")});
-    ToolRun r = restore({"--dest", at("out"), "--source", at("src") + ":2"});
-    ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
-    ToolRun c = compare(at("src"), at("out/src"));
-    EXPECT_EQ(0, c.status) << c.out << c.err;
-    struct stat a, b, d;
-    ASSERT_EQ(0, ::lstat(at("out/src/a").c_str(), &a));
-    ASSERT_EQ(0, ::lstat(at("out/src/b").c_str(), &b)) << E2E_EXPLAIN(r);
-    ASSERT_EQ(0, ::lstat(at("out/src/c/d").c_str(), &d)) << E2E_EXPLAIN(r);
-    EXPECT_TRUE(S_ISLNK(a.st_mode));
-    EXPECT_EQ(a.st_ino, b.st_ino);
-    EXPECT_EQ(a.st_ino, d.st_ino);
-    const std::map<std::string, int> lines = lastResults();
-    for (const char* name : {"out/src/a", "out/src/b", "out/src/c/d"}) {
-        auto it = lines.find(at(name));
-        ASSERT_NE(it, lines.end()) << name;
-        EXPECT_TRUE(E2eRestoredStatus(it->second)) << name << " status " << it->second;
+    for (unsigned writers : kWriterCounts) {
+        SCOPED_TRACE(writersTrace(writers));
+        useWriters(writers);
+        const std::string out = "out" + std::to_string(writers);
+        ToolRun r = restore({"--dest", at(out), "--source", at("src") + ":2"});
+        ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        ToolRun c = compare(at("src"), at(out + "/src"));
+        EXPECT_EQ(0, c.status) << c.out << c.err;
+        struct stat a, b, d;
+        ASSERT_EQ(0, ::lstat(at(out + "/src/a").c_str(), &a));
+        ASSERT_EQ(0, ::lstat(at(out + "/src/b").c_str(), &b)) << E2E_EXPLAIN(r);
+        ASSERT_EQ(0, ::lstat(at(out + "/src/c/d").c_str(), &d)) << E2E_EXPLAIN(r);
+        EXPECT_TRUE(S_ISLNK(a.st_mode));
+        EXPECT_EQ(a.st_ino, b.st_ino);
+        EXPECT_EQ(a.st_ino, d.st_ino);
+        const std::map<std::string, int> lines = lastResults();
+        for (const char* name : {"/src/a", "/src/b", "/src/c/d"}) {
+            auto it = lines.find(at(out + name));
+            ASSERT_NE(it, lines.end()) << name;
+            EXPECT_TRUE(E2eRestoredStatus(it->second)) << name << " status " << it->second;
+        }
     }
 }
 

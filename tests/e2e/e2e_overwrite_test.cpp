@@ -44,26 +44,29 @@ TEST_F(Overwrite, EachPolicyDecidesPerItem) {
         {"never", false, false, true},
         {"existing", true, true, false},
     };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(std::string("policy ") + k.policy);
-        std::error_code ec;
-        for (const char* d : {"out", "src", "store"}) std::filesystem::remove_all(at(d), ec);
-        ::mkdir(at("store").c_str(), 0700);
-        prepareExistingTree();
-        if (HasFatalFailure()) return;
-        ToolRun r = restore({"--dest", at("out"), "--source", at("src") + ":2", "--sparse", "--overwrite", k.policy});
-        // Skipped items are not failures.
-        ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
-        EXPECT_EQ(k.olderReplaced, restored("docs/readme.txt") == original("docs/readme.txt"));
-        EXPECT_EQ(k.newerReplaced, restored("docs/script.sh") == original("docs/script.sh"));
-        EXPECT_EQ(k.missingRestored, exists("data/odd-size.bin"));
-        if (k.missingRestored) {
-            EXPECT_EQ(original("data/odd-size.bin"), restored("data/odd-size.bin"));
+    for (unsigned writers : kWriterCounts)
+        for (const auto& k : cases) {
+            SCOPED_TRACE(std::string("policy ") + k.policy + ", " + writersTrace(writers));
+            useWriters(writers);
+            std::error_code ec;
+            for (const char* d : {"out", "src", "store"}) std::filesystem::remove_all(at(d), ec);
+            ::mkdir(at("store").c_str(), 0700);
+            prepareExistingTree();
+            if (HasFatalFailure()) return;
+            ToolRun r =
+                restore({"--dest", at("out"), "--source", at("src") + ":2", "--sparse", "--overwrite", k.policy});
+            // Skipped items are not failures.
+            ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+            EXPECT_EQ(k.olderReplaced, restored("docs/readme.txt") == original("docs/readme.txt"));
+            EXPECT_EQ(k.newerReplaced, restored("docs/script.sh") == original("docs/script.sh"));
+            EXPECT_EQ(k.missingRestored, exists("data/odd-size.bin"));
+            if (k.missingRestored) {
+                EXPECT_EQ(original("data/odd-size.bin"), restored("data/odd-size.bin"));
+            }
+            // Untouched items are equal to the source whatever the policy.
+            ToolRun c = compare(at("src"), at("out/src"), {"--only", "links", "--only", "meta", "--only", "special"});
+            EXPECT_EQ(0, c.status) << c.out << c.err;
         }
-        // Untouched items are equal to the source whatever the policy.
-        ToolRun c = compare(at("src"), at("out/src"), {"--only", "links", "--only", "meta", "--only", "special"});
-        EXPECT_EQ(0, c.status) << c.out << c.err;
-    }
 }
 
 }  // namespace

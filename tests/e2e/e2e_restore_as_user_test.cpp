@@ -103,4 +103,21 @@ TEST_F(RestoreAsUser, AFolderOfRootsKeepsItsTimesAndMode) {
     EXPECT_EQ(0u, st.st_uid);
 }
 
+// A password file that is a FIFO (or anything but a regular file) fails the job at once with the
+// cause; the host program never waits on it.
+class HostPasswordFile : public E2eRestore {};
+
+TEST_F(HostPasswordFile, APasswordFileThatIsNotARegularFileFailsAtOnce) {
+    const std::string fifo = at("pw");
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    // Only a hang reaches this bound.
+    ToolRun r = E2eRun("fsr-restore",
+                       restoreArgs({"--dest", at("dest"), "--restore-as", "nobody", "--password-file", fifo}), 60);
+    ASSERT_NE(-1, r.status) << "the host program did not end\n" << r.out << r.err;
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos,
+              (r.out + r.err).find("cannot read the password file: [" + fifo + "] is not a regular file"))
+        << r.out << r.err;
+}
+
 }  // namespace

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "E2eRestoreFixture.h"
@@ -48,55 +50,158 @@ TEST_F(Selection, OnlyTheSelectedItemsAreRestored) {
 
 class Failures : public E2eRestore {};
 
-// Offset of the first record at or after `from` in an archive file (records: big-endian type and
-// payload length, the 96-byte buffer header, the payload, after a 32-byte file header).
+// Offset of the first record at or after `from` in an archive file the archive writer made
+// (version 2 records: big-endian type, payload length and checksum, the 96-byte buffer header,
+// the payload, after a 32-byte file header).
 size_t recordAtOrAfter(const std::string& bytes, size_t from) {
     size_t off = 32;
     while (off + 8 <= bytes.size()) {
         if (off >= from) return off;
         const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data()) + off + 4;
         size_t len = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3]);
-        off += 8 + 96 + len;
+        off += 12 + 96 + len;
     }
     return std::string::npos;
+}
+
+// Entries below dir whose name is a staged file's temporary name.
+size_t stagedLeftBelow(const std::string& dir) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
+        if (e.path().filename().string().find(".fsr-staged") != std::string::npos) ++n;
+    return n;
 }
 
 TEST_F(Failures, StopInTheMiddleReportsOnlyWholeItemsAsRestored) {
     makeTree("small", "src", {"--files", "15000", "--size", "1024"});
     pack({at("src")});
-    pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"),
-                                restoreArgs({"--dest", at("out"), "--source", at("src") + ":2"}), at("host.out"));
-    ASSERT_GT(pid, 0);
-    // Stop once the first folder is being filled.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (E2eDirEntries(at("out/src/d0")) < 5 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(0, kill(pid, SIGTERM));
-    const int status = E2eWait(pid, 300);
-    const std::string out = E2eReadFile(at("host.out")) + E2eReadFile(at("host.out.err"));
-    if (E2eDirEntries(at("out/src/d149")) >= 102) GTEST_SKIP() << "the job ended before the stop arrived";
-    EXPECT_EQ(2, status) << out << lastLog();
-    EXPECT_NE(std::string::npos, out.find("restore stopped")) << out;
-    EXPECT_GT(expectRestoredFilesIntact(at("out/src"), at("src")), 0u) << out;
+    for (unsigned writers : kWriterCounts) {
+        SCOPED_TRACE(writersTrace(writers));
+        useWriters(writers);
+        const std::string dest = "out" + std::to_string(writers);
+        pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"),
+                                    restoreArgs({"--dest", at(dest), "--source", at("src") + ":2"}), at("host.out"));
+        ASSERT_GT(pid, 0);
+        // Stop once the first folder is being filled.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (E2eDirEntries(at(dest + "/src/d0")) < 5 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(0, kill(pid, SIGTERM));
+        const int status = E2eWait(pid, 300);
+        const std::string out = E2eReadFile(at("host.out")) + E2eReadFile(at("host.out.err"));
+        if (E2eDirEntries(at(dest + "/src/d149")) >= 102) GTEST_SKIP() << "the job ended before the stop arrived";
+        EXPECT_EQ(2, status) << out << lastLog();
+        EXPECT_NE(std::string::npos, out.find("restore stopped")) << out;
+        EXPECT_GT(expectRestoredFilesIntact(at(dest + "/src"), at("src")), 0u) << out;
+        EXPECT_EQ(0u, stagedLeftBelow(at(dest))) << "a staged file was left behind";
+    }
 }
 
 TEST_F(Failures, FullDestinationFailsTheJobAndKeepsWhatWasRestored) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     makeTree("small", "src", {"--files", "300", "--size", "16384"});  // about 5 MiB
     pack({at("src")});
-    ASSERT_TRUE(mountTmpfs("full", "2m")) << "cannot mount a tmpfs";
-    const auto started = std::chrono::steady_clock::now();
-    ToolRun r = restore({"--dest", at("full"), "--source", at("src") + ":2"});
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
-    EXPECT_NE(std::string::npos, r.out.find("restore failed")) << r.out;
-    EXPECT_GT(expectRestoredFilesIntact(at("full/src"), at("src")), 0u) << r.out;
-    // The item that met the full disk is counted failed and says why; the items never reached
-    // are told; the job ends without idling.
-    EXPECT_NE(std::string::npos, r.out.find(" 1 failed")) << r.out;
-    EXPECT_NE(std::string::npos, r.out.find("The destination file system is full.")) << r.out;
-    EXPECT_NE(std::string::npos, r.out.find("not reached: ")) << r.out;
-    EXPECT_LT(seconds, 9.0) << r.out;
+    for (unsigned writers : kWriterCounts) {
+        SCOPED_TRACE(writersTrace(writers));
+        useWriters(writers);
+        const std::string dest = "full" + std::to_string(writers);
+        ASSERT_TRUE(mountTmpfs(dest, "2m")) << "cannot mount a tmpfs";
+        const auto started = std::chrono::steady_clock::now();
+        ToolRun r = restore({"--dest", at(dest), "--source", at("src") + ":2"});
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
+        EXPECT_NE(std::string::npos, r.out.find("restore failed")) << r.out;
+        EXPECT_GT(expectRestoredFilesIntact(at(dest + "/src"), at("src")), 0u) << r.out;
+        // The item that met the full disk is counted failed and says why; the items never reached
+        // are told; the job ends without idling.
+        EXPECT_NE(std::string::npos, r.out.find(" 1 failed")) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("The destination file system is full.")) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("not reached: ")) << r.out;
+        EXPECT_LT(seconds, 9.0) << r.out;
+        EXPECT_EQ(0u, stagedLeftBelow(at(dest))) << "a staged file was left behind";
+    }
+}
+
+// A destination that fills up while the job replaces files that are there: every name keeps
+// either its old content or the whole restored one; what the job reports restored is whole, and
+// what it did not write keeps its old content. With and without writers.
+TEST_F(Failures, FullDestinationKeepsTheOldContentOfWhatItDidNotWrite) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    makeTree("small", "src", {"--files", "40", "--size", "153600"});  // about 6 MiB
+    pack({at("src")});
+    for (unsigned writers : kWriterCounts) {
+        SCOPED_TRACE(writersTrace(writers));
+        const std::string dest = "full" + std::to_string(writers);
+        ASSERT_TRUE(mountTmpfs(dest, "3m")) << "cannot mount a tmpfs";
+        ASSERT_EQ(0, ::mkdir(at(dest + "/src").c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir(at(dest + "/src/d0").c_str(), 0755));
+        for (int i = 0; i < 40; ++i) {
+            const std::string name = "/src/d0/f" + std::to_string(i);
+            std::ofstream(at(dest + name)) << "old " << name;
+        }
+        useWriters(writers);
+        ToolRun r = restore({"--dest", at(dest), "--source", at("src") + ":2", "--overwrite", "always"});
+        EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
+        EXPECT_NE(std::string::npos, r.out.find("The destination file system is full.")) << r.out;
+        const size_t restored = expectRestoredFilesIntact(at(dest + "/src"), at("src"));
+        EXPECT_GT(restored, 0u) << r.out;
+        size_t kept = 0;
+        std::map<std::string, int> lines = lastResults();
+        for (int i = 0; i < 40; ++i) {
+            const std::string name = "/src/d0/f" + std::to_string(i);
+            const std::string now = E2eReadFile(at(dest + name));
+            const bool isNew = now == E2eReadFile(at("src/d0/f" + std::to_string(i)));
+            EXPECT_TRUE(isNew || now == "old " + name) << name << " is neither its old nor its restored content";
+            if (!isNew) {
+                ++kept;
+                auto it = lines.find(at(dest + name));
+                EXPECT_TRUE(it == lines.end() || !E2eRestoredStatus(it->second)) << name << " reported restored";
+            }
+        }
+        EXPECT_GT(kept, 0u) << "the destination never filled up";
+        EXPECT_EQ(restored + kept, 40u) << r.out;
+        EXPECT_EQ(0u, stagedLeftBelow(at(dest))) << "a staged file was left behind";
+    }
+}
+
+// A job killed while it writes files leaves no name holding a file cut short, and a rerun with
+// the default overwrite rule completes the tree. With and without writers.
+TEST_F(Failures, AKilledJobLeavesNoFileCutShortAndARerunCompletesIt) {
+    makeTree("small", "src", {"--files", "300", "--size", "32768"});
+    pack({at("src")});
+    for (unsigned writers : kWriterCounts) {
+        SCOPED_TRACE(writersTrace(writers));
+        const std::string out = "out" + std::to_string(writers);
+        useWriters(writers);
+        pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"),
+                                    restoreArgs({"--dest", at(out), "--source", at("src") + ":2"}), at("host.out"));
+        ASSERT_GT(pid, 0);
+        // Killed once the first folder is being filled.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (E2eDirEntries(at(out + "/src/d0")) < 5 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(0, kill(pid, SIGKILL));
+        E2eWait(pid, 300);
+        if (E2eDirEntries(at(out + "/src/d2")) >= 100) GTEST_SKIP() << "the job ended before the kill arrived";
+        // Every file at its name is whole.
+        size_t present = 0;
+        for (int i = 0; i < 300; ++i) {
+            const std::string rel = "/src/d" + std::to_string(i / 100) + "/f" + std::to_string(i);
+            struct stat st;
+            if (::lstat(at(out + rel).c_str(), &st) != 0) continue;
+            ++present;
+            EXPECT_TRUE(E2eReadFile(at(out + rel)) == E2eReadFile(at("src") + rel.substr(4))) << rel << " is cut short";
+        }
+        EXPECT_GT(present, 0u);
+        ToolRun r = restore({"--dest", at(out), "--source", at("src") + ":2"}, false);
+        EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        for (int i = 0; i < 300; ++i) {
+            const std::string rel = "/src/d" + std::to_string(i / 100) + "/f" + std::to_string(i);
+            EXPECT_TRUE(E2eReadFile(at(out + rel)) == E2eReadFile(at("src") + rel.substr(4))) << rel;
+        }
+        EXPECT_EQ(0u, stagedLeftBelow(at(out))) << "a staged file was left behind";
+    }
 }
 
 TEST_F(Failures, SummaryCountsEveryItemAndSaysWhyItemsWereNotRestored) {

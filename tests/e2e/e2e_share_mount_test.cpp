@@ -56,8 +56,8 @@ protected:
     void expectMountRun(const Args& run, const std::string& unc, const std::string& mp) {
         ASSERT_EQ(6u, run.size());
         EXPECT_EQ((Args{"-t", "cifs", "-o"}), Args(run.begin(), run.begin() + 3));
-        EXPECT_EQ(
-            0u, run[3].find("vers=3.0,credentials=" + at("automount") + "/" + std::to_string(jobId) + "/.credentials-"))
+        EXPECT_EQ(0u, run[3].find("vers=3.0,nosuid,nodev,noexec,credentials=" + at("automount") + "/" +
+                                  std::to_string(jobId) + "/.credentials-"))
             << run[3];
         EXPECT_EQ((Args{unc, mp}), Args(run.begin() + 4, run.end()));
     }
@@ -127,6 +127,36 @@ TEST_F(ShareJobs, AnInPlaceRestoreOfSourceSharesMountsThem) {
     }
     EXPECT_EQ(4u, lastResults().size());
     expectNoSecretKept();
+}
+
+// Mount options that would mount something other than the share, elsewhere or with more rights
+// (a bind mount of the local folder named like the share, set-id files, devices, programs, root's
+// ownership) fail the job before the mount program runs, with the refused option named; a
+// password given as "user%password" is never shown.
+TEST_F(ShareJobs, RefusedMountOptionsFailTheJobBeforeAnythingIsMounted) {
+    ::mkdir(at("share").c_str(), 0755);
+    // (every refused option is in the unit table; these go the whole way through a job)
+    const char* refused[] = {"bind", "remount", "uid"};
+    const char* options[] = {"vers=3.0,username=bob%hunter2,bind", "remount,vers=3.0", "uid=0"};
+    for (size_t i = 0; i < sizeof(refused) / sizeof(refused[0]); ++i) {
+        SCOPED_TRACE(options[i]);
+        std::ofstream(at("mountopts"), std::ios::trunc) << options[i] << "\n";
+        ShareMountRecorder rec(at("rec"), at("share"));
+        rec.clear();
+        Args args{"--dest", "//etc/cron.d/restored", "--source", at("tree") + ":2"};
+        const Args mountArgs = shareArgs(rec);
+        args.insert(args.end(), mountArgs.begin(), mountArgs.end());
+        ToolRun r = restore(args, false);
+        mounts.push_back(mountPoint("/etc/cron.d"));
+        EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
+        EXPECT_NE(std::string::npos, r.out.find(std::string("mount option [") + refused[i] + "] is not allowed"))
+            << E2E_EXPLAIN(r);
+        EXPECT_TRUE(rec.runs().empty()) << "the mount program never ran";
+        EXPECT_NE(0, ::access(at("share/restored").c_str(), F_OK)) << "nothing was written";
+        expectNoSecretKept();
+        EXPECT_EQ(std::string::npos, r.out.find("hunter2"));
+        EXPECT_EQ(std::string::npos, r.err.find("hunter2"));
+    }
 }
 
 }  // namespace

@@ -32,8 +32,7 @@ protected:
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         dir = tmpl;
         ASSERT_EQ(0, ::mkdir((dir + "/store").c_str(), 0700));
-        // Device nodes, FIFOs and sockets are made only when the agent's settings say so.
-        std::ofstream(dir + "/settings") << "[FileSystemAgent]\nnCreateRawDeviceOnRestore=1\nnRestoreSockets=1\n";
+        std::ofstream(dir + "/settings") << kSettings;
         const std::string gap = engineGap(dir);
         if (!gap.empty()) GTEST_SKIP() << "the engine cannot restore yet: " << gap;
     }
@@ -75,6 +74,17 @@ protected:
     }
 
     std::string at(const std::string& rel) const { return dir + "/" + rel; }
+
+    // Device nodes, FIFOs and sockets are made only when the agent's settings say so.
+    static constexpr const char* kSettings = "[FileSystemAgent]\nnCreateRawDeviceOnRestore=1\nnRestoreSockets=1\n";
+    // The job counts of small-file writers a fault test runs with: none, and several.
+    static constexpr unsigned kWriterCounts[] = {0, 3};
+    // The fixture's settings with that many small-file writers.
+    void useWriters(unsigned writers) {
+        std::ofstream(dir + "/settings", std::ios::trunc)
+            << kSettings << "[Fieldkit]\nnRestoreWriterThreads=" << writers << "\n";
+    }
+    static const char* writersTrace(unsigned writers) { return writers ? "with writers" : "without writers"; }
 
     // fsr-gentree KIND at rel, with extra arguments.
     void makeTree(const std::string& kind, const std::string& rel, const std::vector<std::string>& extra = {}) {

@@ -16,17 +16,6 @@ std::string octal(unsigned v) {
 }
 }  // namespace
 
-std::string FsrKeepScratchIfFailed(FsrTempTree& tree, bool failed) {
-    if (!failed) return std::string();
-    tree.keep();
-    return "[  SCRATCH ] kept " + tree.root();
-}
-
-FsrScratchTest::~FsrScratchTest() {
-    const std::string line = FsrKeepScratchIfFailed(scratch, HasFailure());
-    if (!line.empty()) std::printf("%s\n", line.c_str());
-}
-
 ::testing::AssertionResult FsrHasMode(const std::string& path, mode_t mode) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0)

@@ -1,8 +1,7 @@
 // A scratch folder per test, and assertions on the state of a path that name the path.
 //
 // FsrScratchTest gives each test a fresh folder (`scratch`). When the test failed, the folder is
-// kept and its path printed as "[  SCRATCH ] kept <path>" so the state the test left can be looked
-// at; a passing test's folder is removed.
+// kept and its path printed (FsrTempTree does so for every tree); a passing test's folder is removed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,14 +12,9 @@
 
 #include "FsrTempTree.h"
 
-// Keeps the tree when `failed`, and answers the line that names it (empty when not kept).
-std::string FsrKeepScratchIfFailed(FsrTempTree& tree, bool failed);
-
 class FsrScratchTest : public ::testing::Test {
 protected:
-    // Runs after the fixture's TearDown, so every failure of the test counts.
-    ~FsrScratchTest() override;
-
+    // Goes after the fixture's TearDown, so every failure of the test counts.
     FsrTempTree scratch;
 };
 

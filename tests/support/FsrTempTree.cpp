@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "util/FXFile.h"
 
 namespace {
@@ -30,7 +32,17 @@ FsrTempTree::FsrTempTree() {
 }
 
 FsrTempTree::~FsrTempTree() {
+    if (!m_keep) {
+        const std::string line = FsrKeepScratchIfFailed(*this, ::testing::Test::HasFailure());
+        if (!line.empty()) std::printf("%s\n", line.c_str());
+    }
     if (!m_keep) nftw(m_root.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string FsrKeepScratchIfFailed(FsrTempTree& tree, bool failed) {
+    if (!failed) return std::string();
+    tree.keep();
+    return "[  SCRATCH ] kept " + tree.root();
 }
 
 bool FsrTempTree::mkdirs(const std::string& rel, unsigned mode) const {

@@ -1,5 +1,6 @@
 // A temporary directory tree for file-system tests, removed with everything in it at the end
-// unless it is kept (a failed test's folder is kept for a person to look at).
+// unless it is kept. A tree that goes while the running test has failed is kept, and its path is
+// printed as "[  SCRATCH ] kept <path>", so the state the test left can be looked at.
 #pragma once
 
 #include <string>
@@ -30,6 +31,9 @@ private:
     std::string m_root;
     bool m_keep = false;
 };
+
+// Keeps the tree when `failed`, and answers the line that names it (empty when not kept).
+std::string FsrKeepScratchIfFailed(FsrTempTree& tree, bool failed);
 
 // The whole content of the file at path; empty when it cannot be read.
 std::string FsrReadFile(const std::string& path);

@@ -13,7 +13,7 @@
 #include "IntakeSession.h"
 #include "FsrTestSessionSetup.h"
 #include "sdmrestore/AFRestoreLib.h"
-#include "sdmrestore/AFRestoreLibPostgres.h"
+#include "sdmrestore/PostgreSQLAFRestoreLib.h"
 #include "sdmrestore/cIFRestorelib.h"
 
 class CHbNetwork;

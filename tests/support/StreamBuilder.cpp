@@ -12,7 +12,7 @@
 StreamBuilder::StreamBuilder(uint32_t archiveFileId) : m_id(archiveFileId), m_bufferId(archiveFileId) {
     m_bytes.assign(ARCHIVE_FILE_HEADER_SIZE, 0);
     memcpy(m_bytes.data(), ARCHIVE_FILE_MAGIC, 8);
-    store_be32(&m_bytes[8], ARCHIVE_FORMAT_VERSION);
+    store_be32(&m_bytes[8], ARCHIVE_FORMAT_VERSION_UNCHECKED);
     store_be32(&m_bytes[12], archiveFileId);
 }
 
@@ -52,12 +52,14 @@ StreamBuilder& StreamBuilder::indexEntry(uint64_t off, const std::string& path) 
 
 StreamBuilder& StreamBuilder::record(uint32_t type, const void* payload, size_t len, uint32_t storedBytes) {
     size_t at = m_bytes.size();
-    m_bytes.resize(at + ARCHIVE_RECORD_OVERHEAD + len);
+    constexpr size_t prefix = ArchiveRecordPrefixSize(ARCHIVE_FORMAT_VERSION_UNCHECKED);
+    constexpr size_t overhead = ArchiveRecordOverhead(ARCHIVE_FORMAT_VERSION_UNCHECKED);
+    m_bytes.resize(at + overhead + len);
     store_be32(&m_bytes[at], type);
     store_be32(&m_bytes[at + 4], static_cast<uint32_t>(len));
-    WritePipelineBufferHeader(&m_bytes[at + ARCHIVE_RECORD_PREFIX_SIZE], static_cast<uint32_t>(len),
+    WritePipelineBufferHeader(&m_bytes[at + prefix], static_cast<uint32_t>(len),
                               storedBytes ? storedBytes : static_cast<uint32_t>(len), m_bufferId);
-    if (len) memcpy(&m_bytes[at + ARCHIVE_RECORD_OVERHEAD], payload, len);
+    if (len) memcpy(&m_bytes[at + overhead], payload, len);
     return *this;
 }
 

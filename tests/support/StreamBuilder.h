@@ -1,5 +1,7 @@
 // Hand-made buffer streams for tests: archive files (with their item index) of any buffer types
 // and payloads, damaged ones included, and single pipeline buffers for the buffer handlers.
+// They are of format version 1, without record checksums, so that a hand-made hostile record
+// reaches the engine as it stands (the archive writer's version-2 files are checked).
 //
 //   StreamBuilder s(7);
 //   s.item("/a").header(StreamBuilder::fileHeader("/a", S_IFREG | 0644, 3)).data("abc").eof();

@@ -8,11 +8,11 @@
 //   fsr-gentree deep   DIR [--files N] [--size BYTES]   a chain of N folders, each in the one
 //                                                       before, with three small files in each
 //
-// DIR must not exist yet. Contents are pseudo-random (not compressible) and the same on every run.
-// Times are fixed: modification times in the past and access times one day ahead, later than the
-// change times, so that reading the tree (packing it, comparing it) leaves them as they are on a
-// relatime mount. Items only root may make (devices, other owners) are left out otherwise,
-// with a note. Exit status 0 on success, 1 on a failure, 2 on wrong arguments.
+// DIR must be absolute and not exist yet; its parent must exist. Contents are pseudo-random (not
+// compressible) and the same on every run. Times are fixed: modification times in the past and
+// access times one day ahead, later than the change times, so that reading the tree (packing it,
+// comparing it) leaves them as they are on a relatime mount. Items only root may make (devices,
+// other owners) are left out otherwise, with a note. Exit status 0 on success, 1 on a failure, 2 on wrong arguments.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -293,7 +293,8 @@ void makeSparse(const std::string& root, uint64_t files, uint64_t size) {
 int usage() {
     fprintf(stderr,
             "usage: fsr-gentree sample DIR\n"
-            "       fsr-gentree small|large|sparse|empty|deep DIR [--files N] [--size BYTES]\n");
+            "       fsr-gentree small|large|sparse|empty|deep DIR [--files N] [--size BYTES]\n"
+            "DIR: an absolute path that does not exist yet, in a folder that does\n");
     return 2;
 }
 
@@ -323,7 +324,7 @@ int main(int argc, char** argv) {
         }
     }
     if (root.empty() || root[0] != '/') {
-        fprintf(stderr, "fsr-gentree: DIR must be an absolute path\n");
+        fprintf(stderr, "fsr-gentree: DIR must be an absolute path (in a folder that exists)\n");
         return 2;
     }
     g_atime = time(nullptr) + 86400;

@@ -1,13 +1,14 @@
 // fsr-pack: writes directory trees into one archive file of an archive store.
 //
 //   fsr-pack --store DIR [--archive-id N [--replace]] [--buffer-size BYTES] [--no-acls] [--interleave CHUNKS]
-//            TREE...
+//            [--format 1] TREE...
 //
 // Makes DIR/afile_N.fsra and its item index DIR/afile_N.fsri (format in
 // platform/pipeline/ArchiveFormat.h). Without --archive-id, N is the next id after the highest in
 // the store; an archive file already in the store is never overwritten unless --replace asks for
 // it. Prints the number of items and bytes, and every item that could not be archived. Exit
-// status 0 on success, 1 on a failure, 2 on wrong arguments.
+// status 0 on success, 1 on a failure, 2 on wrong arguments. Every record carries a checksum;
+// --format 1 writes the older form without them (to try readers of older stores).
 //
 // With --interleave each TREE becomes an archive file of its own (N, N+1, ...), and their buffers
 // are dealt out in turn into one interleaved stream of CHUNKS chunks, written as the archive files
@@ -46,7 +47,7 @@
 static int usage() {
     fprintf(stderr,
             "usage: fsr-pack --store DIR [--archive-id N [--replace]] [--buffer-size BYTES] [--no-acls]\n"
-            "                [--interleave CHUNKS] TREE...\n"
+            "                [--interleave CHUNKS] [--format 1] TREE...\n"
             "       fsr-pack --store DIR --pieces [--archive-id N [--replace]] [--app-id N] [--backup-job N]\n"
             "                [--backup-kind N] [--list-word N] [--piece-name NAME | --sybase-dump DB] FILE...\n"
             "       fsr-pack --store DIR --db2-logs NAME [--narrow-headers] [--archive-id N [--replace]]\n"
@@ -54,6 +55,7 @@ static int usage() {
             "  --archive-id N      id of the new archive file (default: the next after the highest in the store)\n"
             "  --replace           overwrite archive file N when the store already holds it\n"
             "  --interleave CHUNKS each TREE its own archive file, dealt out into one interleaved stream\n"
+            "  --format 1          the older archive format, without record checksums\n"
             "  --pieces            each FILE a database backup piece: an archive file of data without file headers\n"
             "  --app-id N, --backup-job N, --backup-kind N, --list-word N\n"
             "                      the archive manager's answers for the archive files written\n"
@@ -225,6 +227,9 @@ int main(int argc, char** argv) {
         } else if (a == "--interleave" && i + 1 < argc) {
             if (!parseNumber(argv[++i], 1000, &v) || v == 0) return usage();
             interleaveChunks = v;
+        } else if (a == "--format" && i + 1 < argc) {
+            if (!parseNumber(argv[++i], 2, &v) || v == 0) return usage();
+            opt.formatVersion = static_cast<uint32_t>(v);
         } else if (a == "--no-acls") {
             opt.withAcls = false;
         } else if (a == "--") {
@@ -244,6 +249,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    // The older format is for trees only.
+    if (opt.formatVersion != ARCHIVE_FORMAT_VERSION && (pieces || !db2Logs.empty() || interleaveChunks)) return usage();
     if (!db2Logs.empty()) {
         if (pieces || interleaveChunks) return usage();
         return packDb2Logs(opt, table, db2Logs, narrowHeaders, trees) ? 0 : 1;

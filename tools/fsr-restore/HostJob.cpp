@@ -14,11 +14,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "FsrFd.h"
 #include "FsrJobOptions.h"
 #include "FsrAppTypes.h"
 #include "FsrWipe.h"
 #include "config/HBPlatformInfo.h"
+#include "fileio/HbConfigFile.h"
 #include "job/FsrJobFiles.h"
+#include "util/FXFile.h"
 #include "pipeline/ArchiveFormat.h"
 #include "pipeline/ArchiveInterleave.h"
 
@@ -155,9 +158,12 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
             if (!(v = need(i))) return false;
             std::string val = v;
             if (a == "--mount-options-file") {
-                std::ifstream in(val);
-                if (!in || !std::getline(in, job->mountOptions))
-                    return *why = "cannot read mount options from " + val, false;
+                std::string text, reason;
+                if (!HbReadRegularFile(val, text, false, &reason))
+                    return *why = "cannot read mount options from " + val + ": " + reason, false;
+                std::istringstream in(text);
+                FsrWipeString(text);
+                if (!std::getline(in, job->mountOptions)) return *why = "cannot read mount options from " + val, false;
             } else if (!absolute(val)) {
                 return *why = a + " needs an absolute path", false;
             } else if (val.find_first_of("\r\n") != std::string::npos) {
@@ -289,6 +295,18 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
     return true;
 }
 
+namespace {
+// Writes one of the job's own files (0600, only this user may read it: the task may hold secrets).
+bool writeJobFile(const std::string& path, const std::string& text, std::string* why) {
+    std::string cause;
+    FsrFd fd(HbOpenTrustedFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600, &cause));
+    if (fd.fd < 0) return *why = "cannot write " + path + ": " + cause, false;
+    if (FXFile::WriteAll(fd.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        return *why = "cannot write " + path + ": " + strerror(errno), false;
+    return true;
+}
+}  // namespace
+
 bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* clientName, std::string* why) {
     if (job->resultsDir.empty()) {
         char tmpl[] = "/tmp/fsr-restore-XXXXXX";
@@ -307,11 +325,9 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
     std::string interval, name;
     bool haveInterval = false, haveName = false;
     if (!job->settingsFile.empty()) {
-        std::ifstream in(job->settingsFile);
-        if (!in) return *why = "cannot read settings file " + job->settingsFile, false;
-        std::ostringstream all;
-        all << in.rdbuf();
-        text = all.str();
+        std::string reason;
+        if (!HbReadRegularFile(job->settingsFile, text, false, &reason))
+            return *why = "cannot read settings file " + job->settingsFile + ": " + reason, false;
         HBPlatformInfo::setSettingsFile(job->settingsFile);
         HBPlatformInfo user;
         haveInterval = user.getString("GlobalParam", "UpdateRecoverySec", interval) != 0;
@@ -339,20 +355,15 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
     }
     if (!job->syncTable.empty()) text += "[Sync]\nsJobTable=" + job->syncTable + "\n";
     if (!job->syncLockDir.empty()) text += "[Sync]\ndLockDir=" + job->syncLockDir + "\n";
-    {
-        std::ofstream out(*settingsPath, std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) return *why = "cannot write " + *settingsPath, false;
-    }
+    // The job's own files go only through trusted folders and never through a link.
+    if (!writeJobFile(*settingsPath, text, why)) return false;
     HBPlatformInfo::setSettingsFile(*settingsPath);
     *clientName = name;
 
     // Task options of the job.
     // Only this user may read the task: it may hold share credentials.
     const std::string taskPath = FsrTaskFilePath(job->jobId);
-    ::close(::open(taskPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    std::ofstream task(taskPath, std::ios::trunc);
+    std::ostringstream task;
     if (!job->mountOptions.empty())
         task << "option 0x" << std::hex << FSR_TASKOPT_SHARE_MOUNT_OPTIONS << std::dec << " " << job->mountOptions
              << "\n";
@@ -371,9 +382,12 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
         task << "option 0x" << std::hex << o.first << std::dec << " " << o.second << "\n";
     if (!job->restoreAsUser.empty()) {
         // The password stays enciphered on its way to the engine; only hexadecimal text is taken.
-        std::ifstream in(job->passwordFile);
-        std::string enciphered;
-        std::getline(in, enciphered);
+        // Opened without blocking: a FIFO at the name would hold the host program for ever.
+        std::string content, reason;
+        if (!HbReadRegularFile(job->passwordFile, content, false, &reason, 1 << 16))
+            return *why = "cannot read the password file: " + reason, false;
+        std::string enciphered = content.substr(0, content.find('\n'));
+        FsrWipeString(content);
         while (!enciphered.empty() && std::isspace(static_cast<unsigned char>(enciphered.back())))
             enciphered.pop_back();
         if (enciphered.empty() || enciphered.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
@@ -391,8 +405,10 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
         for (const auto& o : job->taskOptions) logType = logType || o.first == FSR_TASKOPT_MYSQL_LOG_RESTORE_TYPE;
         if (!logType) task << "option 0x" << std::hex << FSR_TASKOPT_MYSQL_LOG_RESTORE_TYPE << std::dec << " 0\n";
     }
-    if (!task) return *why = "cannot write the task file " + FsrTaskFilePath(job->jobId), false;
-    return true;
+    std::string taskText = task.str();
+    const bool written = writeJobFile(taskPath, taskText, why);
+    FsrWipeString(taskText);
+    return written;
 }
 
 void ForgetHostSecrets(HostJob* job) {
@@ -524,8 +540,9 @@ HostResults ReadHostResults(const HostJob& job) {
     // The store's own file holds "<status> <line>"; the raw file "<line> <status>".
     for (bool raw : {false, true}) {
         std::string path = dir + (raw ? "/RestoreResultsRaw.txt" : "/RestoreResults.txt");
-        std::ifstream in(path);
-        if (!in) continue;
+        std::string text;
+        if (!HbReadRegularFile(path, text)) continue;
+        std::istringstream in(text);
         r.file = path;
         std::string line;
         while (std::getline(in, line)) {

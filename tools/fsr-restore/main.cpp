@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "FsrMessages.h"
 #include "HostJob.h"
@@ -181,6 +182,9 @@ int main(int argc, char** argv) {
     ForgetHostSecrets(&job);
     const int fatal = session->isFatal();
     const std::string failure = session->getFailureText();
+    // What the archive files could not deliver: the archive file, the offset and why.
+    const std::vector<std::string> archiveErrors =
+        session->getArchive() ? session->getArchive()->readErrors() : std::vector<std::string>();
     ownSession.reset();
     engineFactory.reset();
     session = nullptr;
@@ -210,6 +214,11 @@ int main(int argc, char** argv) {
            secs > 0 ? double(r.succeeded + r.skipped + r.failed) / secs : 0.0);
     if (g_exitRequests) printf("  engine:    asked to end the process (the destination is full or the job must end)\n");
     if (!completed && !failure.empty()) printf("  reason:    %s\n", failure.c_str());
+    if (!completed && failure.empty() && !archiveErrors.empty())
+        printf("  reason:    the archive could not be read whole (%zu read %s)\n", archiveErrors.size(),
+               archiveErrors.size() == 1 ? "error" : "errors");
+    for (size_t i = 0; i < archiveErrors.size() && i < 5; ++i) printf("  archive:   %s\n", archiveErrors[i].c_str());
+    if (archiveErrors.size() > 5) printf("  archive:   ... %zu more\n", archiveErrors.size() - 5);
     if (!completed) printf("  controller: %s\n", outcome.empty() ? "no answer from the engine" : outcome.c_str());
     if (job.revert)
         printf("  engine:    %llu items reported restored (a snapshot revert restores no items itself)\n",

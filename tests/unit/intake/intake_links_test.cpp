@@ -3,6 +3,7 @@
 // destination of the job.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "IntakeSession.h"
 #include "RecorderFactory.h"
 #include "StreamBuilder.h"
+#include "fileio/HbUtf8Calls.h"
 #include "intake/clRestoreGen.h"
 #include "intake/clRestoreLibBufferLinks.h"
 #include "modes/clRestoreLibCompanion.h"
@@ -231,3 +233,45 @@ TEST_F(Links, CarrierCutOffInItsDataIsFreedOnce) {
     EXPECT_EQ(s._ro, nullptr);
     EXPECT_EQ(s.m_hlRestoreObject, nullptr);
 }
+
+// A link the file system refuses (here: the file has as many links as it may have) fails its
+// item with that cause, in both forms a group arrives in; it is never counted as skipped.
+class RefusedLink : public Links {
+protected:
+    void run(bool carrier) {
+        const std::string cause = "The file it links to has as many hard links as the destination file system allows.";
+        if (carrier) {
+            s.route(PL_FS_HDR, header("/__HBHardLink@-@-Files__/17"));
+            s.route(PL_FS_OPT_HDR2, linkName("/h/one"));
+            ASSERT_EQ(mkdir((root + "/h").c_str(), 0755), 0);
+            touch(root + "/h/one");
+            s.route(PL_DATA, std::string("data"));
+            HbUtf8InjectFailure("link_utf", EMLINK, 1);
+            s.route(PL_FS_OPT_HDR2, linkName("/h/two"));
+            s.route(PL_FS_EOF, std::string());
+        } else {
+            s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(FSR_PREHDR_FIRST | FSR_PREHDR_HLINK_MEMBER, 0, "/h/one")));
+            s.route(PL_FS_HDR, header("/h/one"));
+            ASSERT_EQ(mkdir((root + "/h").c_str(), 0755), 0);
+            touch(root + "/h/one");
+            s.route(PL_DATA, std::string("x"));
+            s.route(PL_FS_EOF, std::string());
+            HbUtf8InjectFailure("link_utf", EMLINK, 1);
+            s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(FSR_PREHDR_HLINK_MEMBER, 0, "/h/two")));
+        }
+        HbUtf8ClearInjectedFailures();
+        std::string out = lines();
+        const size_t at = out.find(root + "/h/two ");
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::string line = out.substr(at, out.find('\n', at) - at);
+        EXPECT_NE(line.find(cause), std::string::npos) << line;
+        EXPECT_EQ(line.substr(line.size() - 2), " 3") << line;
+        EXPECT_EQ(s.m_stats->getNumFilesSkipped(), 0u);
+        EXPECT_EQ(s.m_stats->getNumFilesFailed(), 1u);
+        struct stat st;
+        EXPECT_NE(lstat((root + "/h/two").c_str(), &st), 0);
+    }
+};
+
+TEST_F(RefusedLink, OfACarrierItemFailsWithItsCause) { run(true); }
+TEST_F(RefusedLink, OfAGroupMemberFailsWithItsCause) { run(false); }

@@ -4,11 +4,14 @@
 // with every writer held and the queue full still finishes and records each item handed over.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -21,7 +24,9 @@
 #include "FsrTempTree.h"
 #include "IntakeSession.h"
 #include "RestoreKindsFixture.h"
+#include "factory/clRestoreFactoryGlobals.h"
 #include "factory/clRestoreUnixFactory.h"
+#include "fileio/HbUtf8Calls.h"
 #include "intake/clRestoreGen.h"
 #include "intake/clRestoreLibWriters.h"
 #include "objects/clRestorePathSafety.h"
@@ -40,8 +45,8 @@ struct Outcome {
 // One job with a number of writer threads (0: none).
 class WriterJob {
 public:
-    explicit WriterJob(unsigned writers)
-        : m_settings("[Fieldkit]\nnRestoreWriterThreads=" + std::to_string(writers) + "\n"), k(kOptions, &s) {
+    explicit WriterJob(unsigned writers, unsigned long options = kOptions)
+        : m_settings("[Fieldkit]\nnRestoreWriterThreads=" + std::to_string(writers) + "\n"), k(options, &s) {
         FsrRestorePathGuard::instance().beginJob(k.dest());
         s.useFactory(&k.factory());
         s.useStatistics(1000);
@@ -141,6 +146,23 @@ private:
 };
 
 std::string content(int i) { return std::string(100 + i * 37 % 3000, static_cast<char>('a' + i % 26)); }
+
+bool writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out.flush());
+}
+
+// Entries with a staged file's temporary name in dir.
+size_t stagedLeftIn(const std::string& dir) {
+    size_t n = 0;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (struct dirent* e = ::readdir(d))
+            if (std::string(e->d_name).find(".fsr-staged") != std::string::npos) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
 
 }  // namespace
 
@@ -311,7 +333,7 @@ TEST(SmallFileWritersInAJob, ANameThatChangedBeforeTheWriterCreatesIsHandledInTu
         EXPECT_EQ(FsrReadFile(target), "outside, untouched");
         EXPECT_EQ(FsrReadFile(job.at("before")), "first");
         EXPECT_EQ(FsrReadFile(job.at("after")), "last");
-        // In stream order; a failed open is recorded under the header's name, as without writers.
+        // In stream order; a failed open is recorded under its destination name, as without writers.
         std::vector<std::string> itemLines;
         for (const std::string& l : out.lines)
             if (l.find("/before ") != std::string::npos || l.find("/after ") != std::string::npos ||
@@ -320,8 +342,7 @@ TEST(SmallFileWritersInAJob, ANameThatChangedBeforeTheWriterCreatesIsHandledInTu
         ASSERT_EQ(itemLines.size(), 3u) << ::testing::PrintToString(out.lines);
         EXPECT_EQ(itemLines[0], "<dest>/before  DATA  5");
         EXPECT_EQ(itemLines[2], "<dest>/after  DATA  5");
-        const std::string where = c.line == createFailed ? "/src/" : "<dest>/";
-        EXPECT_EQ(itemLines[1], where + c.name + c.line);
+        EXPECT_EQ(itemLines[1], "<dest>/" + std::string(c.name) + c.line);
         if (c.content.empty())
             EXPECT_NE(0, ::lstat(job.at(c.name).c_str(), &st));
         else
@@ -330,5 +351,135 @@ TEST(SmallFileWritersInAJob, ANameThatChangedBeforeTheWriterCreatesIsHandledInTu
             ASSERT_EQ(0, ::lstat(job.at(c.name).c_str(), &st));
             EXPECT_TRUE(S_ISREG(st.st_mode)) << "a link at the name is replaced by the file";
         }
+    }
+}
+
+// A file being restored is written apart from its name and put in place whole at its end: until
+// then the name keeps what it held, and an item that does not end well leaves it as it was. With
+// and without writers.
+TEST(SmallFileWritersInAJob, WhatAnItemDidNotWriteWholeKeepsItsOldContent) {
+    constexpr size_t kLimit = 64 * 1024;
+    const std::string old = "the content the name held before the job";
+    struct Case {
+        const char* what;
+        std::function<void(WriterJob&)> stream;
+        const char* name;
+        std::string after;  // what the name holds after the job
+        bool failed;        // the item's result is a failure
+    } cases[] = {
+        {"written whole: replaced at its end, and only then",
+         [&](WriterJob& j) {
+             KindsItem item;
+             item.name = "whole";
+             j.s.route(PL_FS_HDR, BufferOf(HeaderPayload(j.k.header(item))));
+             j.s.route(PL_DATA, std::string("the new content"));
+             EXPECT_EQ(FsrReadFile(j.at("whole")), old) << "the name held a file still being written";
+             j.s.route(PL_FS_EOF, std::string());
+         },
+         "whole", "the new content", false},
+        {"a write that fails",
+         [](WriterJob& j) {
+             j.file("big", {std::string(kLimit - 10, 'b'), std::string(100, 'c')});
+         },
+         "big", old, true},
+        {"an item whose end never comes (the next header fails it)",
+         [](WriterJob& j) {
+             KindsItem item;
+             item.name = "cut";
+             j.s.route(PL_FS_HDR, BufferOf(HeaderPayload(j.k.header(item))));
+             j.s.route(PL_DATA, std::string(3000, 'n'));
+             j.file("next", "next");
+         },
+         "cut", old, true},
+    };
+    ScopedFileSizeLimit limit(kLimit);
+    for (unsigned writers : {0u, 2u}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (writers ? ", with writers" : ", without writers"));
+            WriterJob job(writers, kOptions | FSR_OPT_OVERWRITE);
+            for (int i = 0; i < 10; ++i) job.file("f" + std::to_string(i), content(i));
+            ASSERT_TRUE(writeFile(job.at(c.name), old));
+            c.stream(job);
+            for (int i = 10; i < 20; ++i) job.file("f" + std::to_string(i), content(i));
+            Outcome out = job.finish();
+            EXPECT_EQ(FsrReadFile(job.at(c.name)), c.after);
+            for (int i = 0; i < 20; ++i) EXPECT_EQ(FsrReadFile(job.at("f" + std::to_string(i))), content(i)) << i;
+            bool found = false;
+            for (const std::string& l : out.lines) {
+                if (l.find("<dest>/" + std::string(c.name) + " ") != 0) continue;
+                found = true;
+                EXPECT_EQ(c.failed, l.find("Not restored") != std::string::npos) << l;
+            }
+            EXPECT_TRUE(found) << ::testing::PrintToString(out.lines);
+            // Nothing staged is left beside the items.
+            EXPECT_EQ(stagedLeftIn(job.k.dest()), 0u);
+        }
+    }
+}
+
+// An item the pipeline thread finishes in its turn (its name was found taken when a writer put
+// it in place) in the middle of an item it writes itself with a byte range: the range holds for
+// the rest of that item.
+TEST(SmallFileWritersInAJob, AnItemFinishedInItsTurnKeepsTheByteRangeOfTheItemBeingWritten) {
+    WriterJob job(2, kOptions | FSR_OPT_OVERWRITE);
+    FsrSmallFileWriters* writers = job.s.smallFileWriters();
+    ASSERT_NE(writers, nullptr);
+    writers->holdWriters(true);
+    job.file("taken", "the archived content");
+    ASSERT_EQ(writers->heldItems(), 1u);
+    // Taken for new, the item finds the name taken when its writer puts it in place.
+    ASSERT_TRUE(writeFile(job.at("taken"), "put there meanwhile"));
+    KindsItem mapped;
+    mapped.name = "mapped";
+    mapped.size = 2 * FsrSmallFileWriters::kMaxItemBytes;  // written by the pipeline thread
+    job.s.route(PL_FS_HDR, BufferOf(HeaderPayload(job.k.header(mapped))));
+    // The mapping's byte range for this item (as a mapping line with a range sets it).
+    fileRange = fileRange_t(0, 4095);
+    job.s.route(PL_DATA, std::string(65536, 'm'));
+    writers->holdWriters(false);
+    // A hole waits for the held items: the taken one is finished here, in its turn.
+    std::vector<unsigned char> hole(4);
+    hole[0] = 0;
+    hole[1] = 1;
+    hole[2] = 0;
+    hole[3] = 0;
+    job.s.route(PL_HOLE, BufferOf(hole));
+    job.s.route(PL_DATA, std::string(65536, 'm'));
+    job.s.route(PL_FS_EOF, std::string());
+    Outcome out = job.finish();
+    fileRange = fileRange_t();
+    EXPECT_EQ(FsrReadFile(job.at("taken")), "the archived content");
+    EXPECT_EQ(FsrReadFile(job.at("mapped")), std::string(4095, 'm'));
+    std::vector<std::string> expected{"<dest>/taken  DATA  5", "<dest>/mapped  DATA  5"};
+    std::vector<std::string> itemLines;
+    for (const std::string& l : out.lines)
+        if (l.compare(0, 6, "<dest>") == 0) itemLines.push_back(l);
+    EXPECT_EQ(itemLines, expected);
+}
+
+// An item that cannot be made because too many files are open fails with that cause, under its
+// destination name, with and without writers.
+TEST(SmallFileWritersInAJob, AnOpenRefusedForTooManyOpenFilesSaysSo) {
+    for (unsigned writers : {0u, 2u}) {
+        SCOPED_TRACE(writers ? "with writers" : "without writers");
+        WriterJob job(writers);
+        FsrSmallFileWriters* held = job.s.smallFileWriters();
+        if (held) {
+            // The writer makes the file: the failure is injected once the item waits for it.
+            held->holdWriters(true);
+            job.file("crowded", "the archived content");
+            HbUtf8InjectFailure("open_utf", EMFILE, 1);
+            held->holdWriters(false);
+        } else {
+            HbUtf8InjectFailure("open_utf", EMFILE, 1);
+            job.file("crowded", "the archived content");
+        }
+        Outcome out = job.finish();
+        HbUtf8ClearInjectedFailures();
+        const std::string expected =
+            "<dest>/crowded  [ Not restored:  Failed to create the item at the destination. Too many files are open in "
+            "the restore process or on the system.  ]  3";
+        EXPECT_NE(std::find(out.lines.begin(), out.lines.end(), expected), out.lines.end())
+            << ::testing::PrintToString(out.lines);
     }
 }

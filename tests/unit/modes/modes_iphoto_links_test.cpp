@@ -2,10 +2,13 @@
 // photo pre-header copies the previous image to a free name below the destination.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "FsrTempTree.h"
@@ -13,6 +16,7 @@
 #include "ModesSession.h"
 #include "RecorderFactory.h"
 #include "modes/clRestoreLibDestPaths.h"
+#include "objects/clRestorePathSafety.h"
 
 namespace {
 
@@ -35,9 +39,11 @@ protected:
         s.useRawResults(tree.path("results"));
         s.destination(tree.path("r"));
         tree.mkdirs("r");
-        tree.writeFile("image.jpg", "pixels");
-        s.m_internal->m_iphotoPreviousImagePath = tree.path("image.jpg");
+        FsrRestorePathGuard::instance().beginJob(tree.path("r"));
+        tree.writeFile("r/image.jpg", "pixels");
+        s.m_internal->m_iphotoPreviousImagePath = tree.path("r/image.jpg");
     }
+    void TearDown() override { FsrRestorePathGuard::instance().endJob(); }
     std::string results(IphotoIntakeSession& s) {
         s.closeRawResults();
         return tree.readFile("results");
@@ -83,6 +89,64 @@ TEST_F(IphotoLinks, LinkPreHeadersMarkTheNextItemAndBadNamesAreRefused) {
         EXPECT_EQ(c.link, s.m_internal->m_iphotoLinkPath);
         EXPECT_NE(0, access((tree.root() + "/../etc/IMG_3.jpg").c_str(), F_OK));
         EXPECT_NE(0, access(tree.path("etc/IMG_3.jpg").c_str(), F_OK));
+    }
+}
+
+// The copy goes through the path-safety layer on both ends: a link among its folders (planted by a
+// local user or restored by the job) is not followed out, a copy from anything but a regular file
+// is not made, and a copy or folder that could not be made fails the item with its code.
+TEST_F(IphotoLinks, CopiesThroughLinksOrFromNonFilesFailTheirItem) {
+    struct Case {
+        const char* what;
+        std::function<void(FsrTempTree&)> plant;
+        const char* photo;  // below the smart-content prefix
+        bool imageIsFifo;
+    } cases[] = {
+        {"a link planted among the folders",
+         [](FsrTempTree& t) {
+             t.mkdirs("r/Lib");
+             t.symlink(t.path("outside"), "r/Lib/Planted");
+         },
+         "/Planted/IMG_1.jpg", false},
+        {"a link the job restored among the folders",
+         [](FsrTempTree& t) {
+             t.mkdirs("r/Lib");
+             t.mkdirs("r/inside");
+             t.symlink(t.path("r/inside"), "r/Lib/Restored");
+             FsrRestorePathGuard::instance().noteRestoredLink(t.path("r/Lib/Restored"));
+         },
+         "/Restored/IMG_2.jpg", false},
+        {"a file where a folder goes",
+         [](FsrTempTree& t) {
+             t.mkdirs("r/Lib");
+             t.writeFile("r/Lib/File", "x");
+         },
+         "/File/IMG_3.jpg", false},
+        {"an image that is a FIFO", [](FsrTempTree&) {}, "/Album/IMG_4.jpg", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tree.mkdirs("outside");
+        RecorderFactory f{0x28, ""};
+        IphotoIntakeSession s;
+        start(s, f);
+        c.plant(tree);
+        if (c.imageIsFifo) {
+            ::unlink(tree.path("r/image.jpg").c_str());
+            ASSERT_EQ(0, ::mkfifo(tree.path("r/image.jpg").c_str(), 0600));
+        }
+        s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(0, 0, prefix + c.photo)));
+        const std::string name = std::string(c.photo).substr(std::string(c.photo).rfind('/') + 1);
+        EXPECT_NE(0, ::access(tree.path("outside/" + name).c_str(), F_OK)) << "written outside the destination";
+        EXPECT_NE(0, ::access(tree.path("r/inside/" + name).c_str(), F_OK)) << "written through a restored link";
+        const std::string lines = results(s);
+        const std::string dest = tree.path("r/Lib") + c.photo;
+        EXPECT_NE(std::string::npos, lines.find(dest)) << lines;
+        EXPECT_NE(std::string::npos, lines.find("Not restored:  Failed to create the item at the destination."))
+            << lines;
+        FsrRestorePathGuard::instance().endJob();
+        std::filesystem::remove_all(tree.path("r"));
+        std::filesystem::remove_all(tree.path("outside"));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <set>
 #include <string>
@@ -168,3 +169,22 @@ TEST_F(MySqlMetadata, EveryBrokenLinkOfTheChainFailsTheFetch) {
 }
 
 }  // namespace
+
+// The metadata folder is named by the configuration or the task: a link on the way that a local
+// user could plant (in a folder others may write) is not followed, and the fetch fails with the
+// cause in the log; nothing lands where the link points.
+TEST_F(MySqlMetadata, AMetadataFolderReachedThroughAnUntrustedLinkIsRefused) {
+    indexPair("9");
+    tree.mkdirs("outside", 0700);
+    tree.mkdirs("shared", 0777);
+    ASSERT_EQ(0, ::chmod(tree.path("shared").c_str(), 0777));
+    ASSERT_TRUE(tree.symlink(tree.path("outside"), "shared/meta"));
+    task("totime 1700000000\ndestinstance 5\noption 0x127c15c8 1\noption 0x86f6b98 " + tree.path("shared/meta/db") +
+         "\n");
+    ModesSession s;
+    EXPECT_EQ(-1, fetch(s));
+    EXPECT_TRUE(names("outside").empty()) << "written through the link";
+    EXPECT_NE(std::string::npos, log().find("could not create [" + tree.path("shared/meta/db") + "] dir: folder [" +
+                                            tree.path("shared") + "]"))
+        << log();
+}

@@ -363,6 +363,28 @@ TEST_F(RestoreUser, AgentFoldersOpenToTheRestoreUserAlone) {
 #endif
 }
 
+// The temporary folder is named by the settings: its marker is renamed only in the folder found
+// through trusted folders; through a link a local user could plant (in a folder others may write)
+// nothing is renamed, and the log says why.
+TEST_F(RestoreUser, TheTemporaryFoldersMarkerIsNotRenamedThroughALink) {
+    ASSERT_TRUE(tree.mkdirs("outside", 0700));
+    ASSERT_TRUE(tree.writeFile("outside/use_tessaly_group", "", 0600));
+    ASSERT_TRUE(tree.mkdirs("shared", 0777));
+    ASSERT_EQ(::chmod(tree.path("shared").c_str(), 0777), 0);
+    ASSERT_TRUE(tree.symlink(tree.path("outside"), "shared/temp"));
+    useSettings("[Base]\ndTESSALYTEMPDIR=" + tree.path("shared/temp") + "\nsPasswordKeyFile=" + tree.path("key") +
+                "\n");
+    int rc = FsrRunInChild([&]() {
+        uPwd.pw_uid = 65534;
+        UserSession s;
+        s.openDirs();
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(::access(tree.path("outside/use_tessaly_group").c_str(), F_OK), 0);
+    EXPECT_NE(::access(tree.path("outside/use_tessaly_group.bak").c_str(), F_OK), 0);
+}
+
 TEST_F(RestoreUser, DestinationOwnersComeFromTheDeepestExistingFolder) {
     ASSERT_TRUE(tree.mkdirs("data/deep", 0755));
     ASSERT_EQ(::chown(tree.path("data").c_str(), 4242, 4343), 0);

@@ -56,7 +56,9 @@ protected:
         Fixture::SetUp();
         folder = dir + "/automount";
         rec.reset(new ShareMountRecorder(dir));
-        writeSettings(rec->settings(folder));
+        // At the test clock's scale the default two-minute time-out of a mount program would be a
+        // second of real time: only a hang may reach this one.
+        writeSettings(rec->settings(folder) + "nAutoMountTimeout=30000\n");
         writeTask("option 0x40c24f9b vers=3.0,username=bob,password=hunter2\n");
     }
     std::string mp(const std::string& serverShare) const { return folder + "/" + std::to_string(kJobId) + serverShare; }
@@ -157,7 +159,8 @@ TEST_F(ShareJob, TheFirstMountHasTheJobsOptionsAndTheLogHasNoSecret) {
     std::vector<Args> r = rec->runs();
     ASSERT_EQ(1u, r.size());
     ASSERT_EQ(6u, r[0].size());
-    EXPECT_EQ(0u, r[0][3].find("vers=3.0,credentials=")) << "options read before the destination is mounted";
+    EXPECT_EQ(0u, r[0][3].find("vers=3.0,nosuid,nodev,noexec,credentials="))
+        << "options read before the destination is mounted";
     EXPECT_EQ("600\nusername=bob\npassword=hunter2\n", readFile(rec->credLog()));
     s.finalize();
     const std::string lg = log();

@@ -2,12 +2,16 @@
 // collections are read.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "CTqError.h"
 #include "FsrTempTree.h"
 #include "ModesSession.h"
 #include "apps/SolrIndexApi.h"
+#include "events/CLogWriterInterface.h"
 
 namespace {
 
@@ -108,3 +112,31 @@ TEST_F(SolrSetup, OtherJobsGetNoObject) {
 }
 
 }  // namespace
+
+// The record file is named by the settings: a link at its name or on the way through a folder that
+// others may write is not followed; the record is left out with the cause in the log.
+TEST(SolrRecordFile, NeverWrittenThroughALink) {
+    FsrTempTree tree;
+    ModesSettings settings{tree};
+    tree.mkdirs("logs");
+    tree.mkdirs("rec", 0700);
+    tree.mkdirs("outside", 0700);
+    tree.mkdirs("shared", 0777);
+    ASSERT_EQ(0, ::chmod(tree.path("shared").c_str(), 0777));
+    tree.writeFile("outside/victim", "keep\n", 0600);
+    tree.symlink(tree.path("outside/victim"), "rec/solr.log");
+    tree.symlink(tree.path("outside"), "shared/rec");
+    CLogWriterInterface::setLogDirectory(tree.path("logs"));
+    for (const char* dir : {"rec", "shared/rec"}) {
+        SCOPED_TRACE(dir);
+        settings.write(std::string("[Solr]\ndRecordDir=") + tree.path(dir) + "\n");
+        CSolrIndexApi api(5, "", "", nullptr, false);
+        EXPECT_EQ("keep\n", tree.readFile("outside/victim"));
+        EXPECT_NE(0, ::access(tree.path("outside/solr.log").c_str(), F_OK));
+    }
+    const std::string log = FsrReadFile(CLogWriterInterface::logFilePath());
+    CLogWriterInterface::setLogDirectory("");
+    EXPECT_NE(std::string::npos, log.find("Solr record file not written: cannot open [solr.log] (a symbolic link)"))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("Solr record file not written: folder [" + tree.path("shared") + "]")) << log;
+}

@@ -2,7 +2,12 @@
 // is taken (or waited for, at most its time-out) when the job keeps modified files.
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <future>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -204,4 +209,37 @@ TEST_F(SyncLock, AnUntrustedLockFolderFailsTheTake) {
     ASSERT_TRUE(e.IsError());
     EXPECT_EQ(FXErrorUtil::GetEventMessage(e), 0x1c000082u);
     EXPECT_NE(e.AsString().find("unable allocate mutex object for sync lock"), std::string::npos);
+}
+
+// A take that fails for a reason other than another holder (here: no locks available) fails the
+// job's start at once with the cause, instead of spinning until the job is stopped.
+TEST_F(SyncLock, ALockThatCannotBeTakenFailsAtOnce) {
+    configure(kPreserving);
+    struct Seam {
+        Seam() {
+            HbNamedMutex::setFlockForTest([](int, int op) {
+                if (op & (LOCK_EX | LOCK_SH)) {
+                    errno = ENOLCK;
+                    return -1;
+                }
+                return 0;
+            });
+        }
+        ~Seam() { HbNamedMutex::setFlockForTest(nullptr); }
+    } seam;
+    ModesSession s;
+    ASSERT_FALSE(s.c().CreateSyncPathMapper(77).IsError());
+    std::promise<CTqError> taken;
+    std::future<CTqError> result = taken.get_future();
+    std::thread t([&] { taken.set_value(s.c().lockSyncScan()); });
+    // Only a spinning take reaches this bound; it is then stopped so that the test ends.
+    const bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended) s.terminateReceiveMsgsThread();
+    t.join();
+    ASSERT_TRUE(ended) << "the take spun until the job was stopped";
+    CTqError e = result.get();
+    ASSERT_TRUE(e.IsError());
+    EXPECT_EQ(FXErrorUtil::GetEventMessage(e), 0x1c000082u);
+    EXPECT_NE(e.AsString().find(strerror(ENOLCK)), std::string::npos) << e.AsString();
+    EXPECT_EQ(log().find("Suspending Sync Scan Check"), std::string::npos);
 }

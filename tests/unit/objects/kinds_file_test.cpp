@@ -400,8 +400,12 @@ TEST(KindsFile, WindowsFileFailuresAreFinal) {
         EXPECT_EQ(fx.factory().getErrCode(), c.code);
         std::string more = winStream(BACKUP_DATA, "more");
         EXPECT_EQ(obj->writeData(&more[0], static_cast<int>(more.size())), 0);
+        // Written apart from its name until it is whole: only its own descriptor shows the file.
         struct stat st;
-        ASSERT_EQ(lstat(obj->getTranslatedPathname().c_str(), &st), 0);
+        EXPECT_NE(lstat(obj->getTranslatedPathname().c_str(), &st), 0);
+        auto* file = dynamic_cast<FsRestoreUnixObject*>(obj.get());
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(fstat(file->handle(), &st), 0);
         EXPECT_EQ(st.st_size, c.injectErrno ? 10 : 0);
     }
 }

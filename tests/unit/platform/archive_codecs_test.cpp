@@ -158,7 +158,7 @@ TEST(ArchiveIndexFile, ReadsWhatWasWrittenAndRefusesDamage) {
 // before them left in the reused buffer.
 TEST(ArchiveFileReader, RecordsAcrossAndBeyondTheReadWindowComeBackExactly) {
     const size_t w = ArchiveFileReader::kWindowSize;
-    const size_t sizes[] = {100, w - 150, 3, 0, w + 5000, 70000, 2 * w + 1, 17, w - 104, 1};
+    const size_t sizes[] = {100, w - 150, 3, 0, w + 5000, 70000, 2 * w + 1, 17, w - ArchiveRecordOverhead(2), 1};
     FsrTempTree t;
     const std::string path = t.path("a.fsra");
     ArchiveFileWriter writer;
@@ -193,10 +193,11 @@ TEST(ArchiveFileReader, RecordsAcrossAndBeyondTheReadWindowComeBackExactly) {
                                reinterpret_cast<const char*>(rec.buffer.data()) + ARCHIVE_BUFFER_HEADER_SIZE));
     }
     // The close record, then the end of the file.
-    const uint64_t closeAt = offsets.back() + ARCHIVE_RECORD_OVERHEAD + sizes[9];
+    ASSERT_EQ(ArchiveReadResult::Ok, reader.read(offsets.back(), rec));
+    const uint64_t closeAt = rec.next;
     ASSERT_EQ(ArchiveReadResult::Ok, reader.read(closeAt, rec));
     EXPECT_EQ(uint32_t(PL_FS_CLOSE_AFILE), rec.type);
-    EXPECT_EQ(ArchiveReadResult::End, reader.read(closeAt + ARCHIVE_RECORD_OVERHEAD, rec));
+    EXPECT_EQ(ArchiveReadResult::End, reader.read(rec.next, rec));
 }
 
 namespace {

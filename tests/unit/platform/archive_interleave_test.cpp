@@ -28,7 +28,7 @@ std::vector<Rec> readRecords(const std::string& path) {
     uint64_t pos = ArchiveFileReader::firstRecordOffset();
     ArchiveRecord rec;
     while (r.read(pos, rec) == ArchiveReadResult::Ok) {
-        pos += ARCHIVE_RECORD_OVERHEAD + rec.length;
+        pos = rec.next;
         out.push_back(
             Rec{rec.type, PipelineBufferArchiveFileId(rec.buffer.data()),
                 std::vector<unsigned char>(rec.buffer.begin() + ARCHIVE_BUFFER_HEADER_SIZE, rec.buffer.end())});

@@ -352,7 +352,10 @@ TEST(ScriptedControllerTest, PlaysAJobAndRecordsTheAnswers) {
     ScriptedController controller(ends.first, script);
     controller.start();
     ASSERT_TRUE(controller.waitDone(20000)) << controller.summary();
-    EXPECT_EQ("completed", controller.outcome());
+    // The read error the session reported keeps the archive file from counting as restored.
+    EXPECT_EQ("archive files not restored: archive file 5: 1 read error (the first at offset " +
+                  std::to_string(s.index()[1].offset) + ")",
+              controller.outcome());
     EXPECT_TRUE(controller.startupSucceeded());
     session.join();
     // Seeks in file order, from the item index.
@@ -422,7 +425,10 @@ TEST(ScriptedControllerTest, WithoutRecordingPerItemMessagesAreOnlyCounted) {
     controller.start();
     ASSERT_TRUE(controller.waitDone(20000)) << controller.summary();
     session.join();
-    EXPECT_EQ("completed", controller.outcome());
+    // Read errors are counted for the outcome even when the reports are not kept.
+    EXPECT_EQ("archive files not restored: archive file 5: 1 read error (the first at offset " +
+                  std::to_string(s.index()[1].offset) + ")",
+              controller.outcome());
     EXPECT_EQ("/src/b", session.errorReplyPath);
     for (uint64_t type : {FSR_MSG_RESTORE_ITEM, FSR_MSG_PROGRESS_REPORT_5_9, FSR_MSG_ERROR_REPORT}) {
         SCOPED_TRACE(FsrMessageName(type));

@@ -246,6 +246,35 @@ const DamageCase kDamage[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedArchive, ::testing::ValuesIn(kDamage),
                          [](const ::testing::TestParamInfo<DamageCase>& i) { return i.param.name; });
 
+// Places the archive file cannot be read at (repeated I/O errors of its medium) are read errors
+// that name the archive file and the offset, in the stream; the stream never fails as a whole, and
+// the next item is served once the file reads again.
+TEST_F(RestoreHeadTest, ReadFailuresOfTheArchiveFileAreReadErrorsAndTheStreamGoesOn) {
+    FsRestoreArchive archive;
+    CHbNetwork* head = openArchive(archive);
+    ASSERT_NE(nullptr, head);
+    ArchiveFileReader::InjectReadFailures(EIO, 3);
+    ASSERT_TRUE(seek(head, {offB}));
+    DrainResult first = DrainArchive(archive, 50);
+    ArchiveFileReader::InjectReadFailures(0, 0);
+    ASSERT_FALSE(first.readFailed);
+    ASSERT_EQ(1u, first.buffers.size());
+    ASSERT_EQ(uint32_t(PL_FS_READ_ERR), first.buffers[0].type);
+    FSRErrorReport report;
+    ASSERT_TRUE(DecodeFSRErrorReport(first.buffers[0].payload.data(), first.buffers[0].payload.size(), &report));
+    EXPECT_EQ(kId, report.archFile.archiveFileId);
+    EXPECT_EQ(offB, report.offset);
+    ASSERT_EQ(1u, archive.readErrors().size());
+    EXPECT_NE(std::string::npos, archive.readErrors()[0].find("read error at offset " + std::to_string(offB)))
+        << archive.readErrors()[0];
+    ASSERT_TRUE(seek(head, {offC}));
+    ASSERT_TRUE(SendToHead(head, FSR_MSG_CLOSE_ARCHIVE));
+    DrainResult rest = DrainArchive(archive);
+    ASSERT_FALSE(rest.readFailed);
+    ASSERT_TRUE(rest.closed);
+    EXPECT_EQ((std::vector<std::string>{"/c"}), names(rest));
+}
+
 TEST_F(RestoreHeadTest, SeekCasesThatUseAnIndexEntryAtAWrongOffsetStillFindTheRest) {
     // The bad entry gives a read error; the good seek after it is still served.
     s.indexEntry(offB + 1, "/bogus");

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -173,3 +176,33 @@ TEST_F(ResultsTest, HeldLinesReachTheFileWhole) {
 }
 
 }  // namespace
+
+// A write of the window that fails loses no line: what did not reach the file is written by the
+// next write that succeeds.
+TEST_F(ResultsTest, AFailedWriteKeepsItsLinesForTheNextWrite) {
+    StoreResults store(7, 99, true);
+    const std::string file = dir_ + "/jr/HB_JobResults/7/0/99/RestoreResults.txt";
+    ASSERT_EQ(store.openFile(RESULTS_RESTORE, true, false), 0);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i) {
+        expected.push_back("5 /data/item" + std::to_string(i));
+        ASSERT_EQ(store.setRestoreStatusOnObject(("/data/item" + std::to_string(i)).c_str(), 5, true), 0);
+    }
+    {
+        // Writes beyond 100 bytes fail while this holds.
+        struct rlimit before;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+        void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = before;
+        small.rlim_cur = 100;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const int rc = store.flush();
+        setrlimit(RLIMIT_FSIZE, &before);
+        signal(SIGXFSZ, handler);
+        EXPECT_NE(rc, 0) << "the write did not fail";
+    }
+    expected.push_back("3 /data/after");
+    ASSERT_EQ(store.setRestoreStatusOnObject("/data/after", 3, false), 0);
+    EXPECT_EQ(store.closeFile(), 0);
+    EXPECT_EQ(lines(file), expected);
+}

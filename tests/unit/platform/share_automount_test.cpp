@@ -72,40 +72,77 @@ TEST(ShareNames, ScanFormsAndTheNamesThatReachTheMountProgram) {
     }
 }
 
-TEST(ShareMountOptions, SplitCheckedAndRedacted) {
+TEST(ShareMountOptions, OnlyAllowedOptionsWithCheckedValuesAndTheSafetyFlagsAlways) {
+    const Args forced{"nosuid", "nodev", "noexec"};
     struct Case {
         const char* options;
-        bool ok;
-        Args plain;
-        Args creds;  // "key=value" as the credentials file holds them
+        const char* refused;  // null: accepted; else the key the refusal names
+        Args plain;           // before the flags that are always added
+        Args creds;           // "key=value" as the credentials file holds them
     } cases[] = {
-        {"", true, {}, {}},
-        {"vers=3.0,ro,,file_mode=0640", true, {"vers=3.0", "ro", "file_mode=0640"}, {}},
+        {"", nullptr, {}, {}},
+        {"vers=3.0,ro,,file_mode=0640,dir_mode=750,sec=ntlmssp,cache=strict,iocharset=utf8,nounix,noserverino",
+         nullptr,
+         {"vers=3.0", "ro", "file_mode=0640", "dir_mode=750", "sec=ntlmssp", "cache=strict", "iocharset=utf8", "nounix",
+          "noserverino"},
+         {}},
         {"user=bob,PASS=s3cret,dom=CORP,vers=2.1",
-         true,
+         nullptr,
          {"vers=2.1"},
          {"username=bob", "password=s3cret", "domain=CORP"}},
-        {"username=bob,password=a=b", true, {}, {"username=bob", "password=a=b"}},
-        {"-oremount", false, {}, {}},                // option injection
-        {"vers=3.0, ro", false, {}, {}},             // blanks in a key
-        {"password=x\ny", false, {}, {}},            // control character in a value
-        {"credentials=/etc/shadow", false, {}, {}},  // the credentials file is the agent's
-        {"password2=x", false, {}, {}},              // secrets go through the credentials file only
-        {"x-mount.mkdir=0777", false, {}, {}},       // directives to the mount program
-        {"X-mount.owner=7", false, {}, {}},
+        {"username=bob,password=a=b", nullptr, {}, {"username=bob", "password=a=b"}},
+        // The password of "user%password" goes to the credentials file on its own line.
+        {"username=bob%hun%ter2,vers=3", nullptr, {"vers=3"}, {"username=bob", "password=hun%ter2"}},
+        {"nosuid,noexec,port=445", nullptr, {"port=445"}, {}},  // the flags are not repeated
+        // What would mount something else, elsewhere or with more rights is refused, by name.
+        {"bind", "bind", {}, {}},
+        {"rbind", "rbind", {}, {}},
+        {"move", "move", {}, {}},
+        {"remount", "remount", {}, {}},
+        {"vers=3.0,suid", "suid", {}, {}},
+        {"dev", "dev", {}, {}},
+        {"exec", "exec", {}, {}},
+        {"uid=0", "uid", {}, {}},
+        {"setuids", "setuids", {}, {}},
+        {"-oremount", "", {}, {}},                           // option injection
+        {"vers=3.0, ro", "", {}, {}},                        // blanks in a key
+        {"password=x\ny", "password", {}, {}},               // control character in a value
+        {"credentials=/etc/shadow", "credentials", {}, {}},  // the credentials file is the agent's
+        {"password2=x", "password2", {}, {}},                // secrets go through the credentials file only
+        {"x-mount.mkdir=0777", "x-mount.mkdir", {}, {}},     // directives to the mount program
+        {"X-mount.owner=7", "X-mount.owner", {}, {}},
+        // Allowed keys with values they may not have.
+        {"file_mode=04755", "file_mode", {}, {}},
+        {"dir_mode=0999", "dir_mode", {}, {}},
+        {"vers=3;rm", "vers", {}, {}},
+        {"sec=krb5:x", "sec", {}, {}},
+        {"cache=bind", "cache", {}, {}},
+        {"port=0", "port", {}, {}},
+        {"nounix=1", "nounix", {}, {}},
+        {"vers", "vers", {}, {}},
+        {"domain=a/b", "domain", {}, {}},
+        {"user=bob,username=eve", "username", {}, {}},
+        {"password=x,user=bob%y", "user", {}, {}},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
         FileShareMountOptions o;
         CTqError e = FileShareMountOptions::parse(c.options, o);
-        ASSERT_EQ(!c.ok, e.IsError()) << c.options;
-        if (!c.ok) {
+        ASSERT_EQ(c.refused != nullptr, e.IsError()) << e.AsString();
+        if (c.refused) {
             EXPECT_EQ(std::string::npos, e.AsString().find("shadow")) << "a refused value is not shown";
+            if (*c.refused) {
+                EXPECT_NE(std::string::npos, e.AsString().find(std::string("[") + c.refused + "]")) << e.AsString();
+            }
+            EXPECT_TRUE(o.plain.empty() && o.creds.empty());
             continue;
         }
-        EXPECT_EQ(c.plain, o.plain) << c.options;
+        Args expected = c.plain;
+        expected.insert(expected.end(), forced.begin(), forced.end());
+        EXPECT_EQ(expected, o.plain);
         Args creds;
         for (const auto& kv : o.creds) creds.push_back(kv.first + "=" + kv.second);
-        EXPECT_EQ(c.creds, creds) << c.options;
+        EXPECT_EQ(c.creds, creds);
     }
 
     struct Shown {
@@ -115,6 +152,8 @@ TEST(ShareMountOptions, SplitCheckedAndRedacted) {
         {"vers=3.0,username=bob,password=hunter2", "vers=3.0,username=bob,password=***"},
         {"pass=hunter2,credentials=/root/c", "pass=***,credentials=***"},
         {"PassWord=hunter2,ro", "PassWord=***,ro"},
+        {"username=bob%hunter2,vers=3", "username=bob%***,vers=3"},
+        {"user=bob%hun%ter2", "user=bob%***"},
         {"a\nb=c", "<5 characters>"},
         {"", ""},
     };
@@ -128,7 +167,10 @@ protected:
     ShareMountRecorder rec{tree.root()};
     FsrScopedClockScale scale{0.01};
 
-    void SetUp() override { settings(rec.settings(folder)); }
+    // At this clock scale the default two-minute time-out of a program would be a second of real
+    // time, which a busy machine can spend starting a script: only a hang may reach this one.
+    std::string recSettings() const { return rec.settings(folder) + "nAutoMountTimeout=30000\n"; }
+    void SetUp() override { settings(recSettings()); }
     void TearDown() override { HBPlatformInfo::setSettingsFile(""); }
     void settings(const std::string& text) {
         tree.writeFile("settings", text);
@@ -146,7 +188,7 @@ TEST_F(ShareMounts, MountsTranslatesCountsAndUnmounts) {
     ASSERT_EQ(6u, runs[0].size());
     EXPECT_EQ((Args{"-t", "cifs", "-o"}), Args(runs[0].begin(), runs[0].begin() + 3));
     const std::string opts = runs[0][3];
-    ASSERT_EQ(0u, opts.find("vers=3.0,credentials=" + folder + "/77/.credentials-")) << opts;
+    ASSERT_EQ(0u, opts.find("vers=3.0,nosuid,nodev,noexec,credentials=" + folder + "/77/.credentials-")) << opts;
     EXPECT_EQ(std::string::npos, opts.find("hunter2")) << "credentials never reach the argument vector";
     EXPECT_EQ((Args{"//srv/share", mp}), Args(runs[0].begin() + 4, runs[0].end()));
     EXPECT_EQ("600\nusername=bob\npassword=hunter2\n", FsrReadFile(rec.credLog()));
@@ -207,8 +249,7 @@ TEST_F(ShareMounts, FailedProgramsAndRefusedSetUpsMountNothing) {
         {"no program setting", [&] { settings("[FileSystemAgent]\nsAutoMountFolder=" + folder + "\n"); }, "/srv/share",
          false},
         {"program writable by others", [&] { ::chmod(prog.c_str(), 0777); }, "/srv/share", false},
-        {"relative program", [&] { settings(rec.settings(folder) + "sAutoMountProgram=rec-mount\n"); }, "/srv/share",
-         false},
+        {"relative program", [&] { settings(recSettings() + "sAutoMountProgram=rec-mount\n"); }, "/srv/share", false},
         {"mount folder open to others", [&] { tree.mkdirs("automount", 0755); }, "/srv/share", false},
         {"mount folder is a link",
          [&] {
@@ -237,7 +278,7 @@ TEST_F(ShareMounts, FailedProgramsAndRefusedSetUpsMountNothing) {
         ::unlink(folder.c_str());
         ::rmdir((folder + "/77").c_str());
         ::rmdir(folder.c_str());
-        settings(rec.settings(folder));
+        settings(recSettings());
     }
     if (geteuid() == 0) {
         tree.mkdirs("automount", 0700);

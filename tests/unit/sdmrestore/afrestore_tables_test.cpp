@@ -10,7 +10,7 @@
 #include "events/CLogWriterInterface.h"
 #include "sdmrestore/AFNameCheck.h"
 #include "sdmrestore/AFRestoreFactory.h"
-#include "sdmrestore/AFRestoreLibPostgres.h"
+#include "sdmrestore/PostgreSQLAFRestoreLib.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "FsrTempTree.h"
 #include "config/HBPlatformInfo.h"
-#include "sdmrestore/AFRestoreLibDB2.h"
+#include "sdmrestore/DB2AFRestoreLib.h"
 
 namespace {
 // The engine with the archive manager's answers of an open set by the test.

@@ -87,9 +87,9 @@ TEST(IndexFreeChunks, ChunkEndFailsOpenItemsAndForgetsCompleteOnes) {
         s.as(kA).header(IndexFreeItemHeader("open", S_IFREG | 0644, 10)).data("part");
         s.as(kB).header(IndexFreeItemHeader("done", S_IFREG | 0644, 4)).data("done").eof();
     });
-    ASSERT_TRUE(b.exists("open"));
+    EXPECT_FALSE(b.exists("open"));  // written apart from its name until it is whole
     EXPECT_TRUE(b.endChunk({static_cast<int32_t>(kA), -16, 12345}));
-    EXPECT_FALSE(b.exists("open"));  // the partial file of the open item
+    EXPECT_FALSE(b.exists("open"));  // nothing of the open item is left
     EXPECT_TRUE(b.exists("done"));
     EXPECT_EQ(b.session.states(), 0u);
     // The cut item is failed, never dropped without a word.

@@ -1,6 +1,6 @@
 // The PostgreSQL engine: one job folder for the whole restore job, and the session's identity
 // check at every open-archive request.
-#include "sdmrestore/AFRestoreLibPostgres.h"
+#include "sdmrestore/PostgreSQLAFRestoreLib.h"
 
 #include <string>
 
@@ -34,6 +34,7 @@ bool PostgreSQLAFRestoreLib::OnMsgOpenArchive(FSROpenArchive* msg) {
     std::string userName;
     if (CheckImpersonateUser(userName) == 0) {
         FSR_LOG(0, "impersonating user successful [%s]", userName.c_str());
+        // NOLINTNEXTLINE(bugprone-parent-virtual-call): the given open skips the parent engine's step on purpose
         return FclRestore::OnMsgOpenArchive(msg);
     }
     m_evEvent << userName;
@@ -49,4 +50,5 @@ bool PostgreSQLAFRestoreLib::OnMsgOpenArchive(FSROpenArchive* msg) {
     return false;
 }
 
+// NOLINTNEXTLINE(bugprone-parent-virtual-call): the given open skips the parent engine's step on purpose
 void PostgreSQLAFRestoreLib::OnBufferPlFsEof(void* buf) { cIFRestore::OnBufferPlFsEof(buf); }

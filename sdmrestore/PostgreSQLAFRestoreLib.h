@@ -1,4 +1,4 @@
-// The PostgreSQL engine (class name PostgreSQLAFRestoreLib, as its Part names it).
+// The PostgreSQL engine.
 //
 // PostgreSQL archive files bring their own file headers, so header and data buffers reach the
 // index-free engine unchanged. What this engine adds: every archive file of the job lands under one

@@ -1,4 +1,4 @@
-// The Sybase engine (class name SybaseAFRestoreLib, as its Part names it).
+// The Sybase engine.
 //
 // Each dump stripe arrives as an archive file without file headers and is restored as one file,
 // "<backup job id>-<archive-file name>" ("UNKNOWN_BACKUP_JOB_ID" when the job is not known), in the
@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "sdmrestore/AFRestoreLibNamedPieces.h"
+#include "sdmrestore/AFNamedPieceRestoreLib.h"
 
 class SybaseAFRestoreLib : public AFNamedPieceRestoreLib {
 public:
@@ -28,7 +28,7 @@ public:
     void OnBufferPlFsEof(void* buf) override;
     void GetRKFileHeader(const GetRKFileHeaderInp& inp, RKFileHeader& hdr) override;
     // Writes the load script when the dump file is a dump's first stripe.
-    void Syb_GenerateRestoreScript(std::string dumpFileName, uint64_t backupKind);
+    void Syb_GenerateRestoreScript(const std::string& dumpFileName, uint64_t backupKind);
 
     // The stripe's file name: "<backup job id>-<archive-file name>"; empty with why when the
     // archive-file name or the result is not a usable single file name.

@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "FsrMessageIds.h"
 #include "session/clRestoreLib.h"
 #include "objects/clRestoreDirCache.h"
 #include "objects/clRestorePathSafety.h"
@@ -216,6 +217,7 @@ bool FsRestoreUnixObject::openRestoreTarget(const std::string& path, int& descri
         }
         return true;
     }
+    if (_stageWanted && path == _filename && !truncate) return openStaged(pfd, leaf, descriptor, info);
     HbLeafOpenInfo local;
     HbLeafOpenInfo& opened = info ? *info : local;
     const bool ok =
@@ -223,6 +225,92 @@ bool FsRestoreUnixObject::openRestoreTarget(const std::string& path, int& descri
     // Something else was at the name and went: kept folders are checked again.
     if (opened.replaced) FsrRestorePathGuard::instance().dropKeptDirs();
     return ok;
+}
+
+bool FsRestoreUnixObject::openStaged(int pfd, const std::string& leaf, int& descriptor, HbLeafOpenInfo* info) {
+    // The look the overwrite rules took tells what is at the name (taken again when they took none).
+    if (_statReturn == 2) (void)StatFile(_filename);
+    const bool taken = _statReturn == 0;
+    if (taken && S_ISDIR(_stat.st_mode)) {
+        // A folder is never replaced by a file.
+        errno = EISDIR;
+        return false;
+    }
+    descriptor = FsrOpenStaged(pfd, newFileMode(_mode), _stagedName);
+    if (descriptor < 0) return false;
+    _staged = true;
+    _wasStaged = true;
+    _stagedReplaces = taken;
+    _stagedOverOther = taken && (!S_ISREG(_stat.st_mode) || _stat.st_nlink > 1);
+    _nameTakenAtPlacement = false;
+    if (info) {
+        *info = HbLeafOpenInfo();
+        info->created = true;
+    }
+    (void)leaf;
+    return true;
+}
+
+bool FsRestoreUnixObject::placeStaged() {
+    std::string leaf;
+    FsrFd walked;
+    int pfd = itemParentDir(_filename, false, leaf, walked);
+    int rc = -1;
+    if (pfd >= 0) {
+        rc = FsrPlaceStaged(pfd, _handle, _stagedName, leaf.c_str(), _stagedReplaces && !_placeExclusive);
+        // Nothing was there when the file was staged, but something is now: the item's rules
+        // judged the name empty, so only an item that may replace goes on.
+        if (rc != 0 && errno == EEXIST && !_placeExclusive)
+            rc = FsrPlaceStaged(pfd, _handle, _stagedName, leaf.c_str(), true);
+    }
+    if (rc == 0) {
+        _staged = false;
+        _placed = true;
+        // Something other than a plain file went from the name: kept folders are checked again.
+        if (_stagedOverOther) FsrRestorePathGuard::instance().dropKeptDirs();
+        return true;
+    }
+    const int err = errno;
+    if (err == EEXIST && _placeExclusive) {
+        _nameTakenAtPlacement = true;
+        discardStaged();
+        return true;
+    }
+    FSR_LOG(0, "Error [%d] while putting [%s] in place", err, _filename.c_str());
+    discardStaged();
+    errno = err;
+    setErr(FSR_ERR_CREATE);
+    return false;
+}
+
+bool FsRestoreUnixObject::discardStaged() {
+    if (!_staged) return false;
+    _staged = false;
+    if (!_stagedName.empty()) {
+        std::string leaf;
+        FsrFd walked;
+        int pfd = itemParentDir(_filename, false, leaf, walked);
+        if (pfd >= 0) FsrDiscardStaged(pfd, _stagedName);
+    }
+    if (_handle != -1) ::close(_handle);
+    _handle = -1;
+    dropHardLinkRecord();
+    return true;
+}
+
+bool FsRestoreUnixObject::discardStagedOf(FsRestoreObject* ro) {
+    FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro);
+    return object && object->discardStaged();
+}
+
+bool FsRestoreUnixObject::awaitsPlacement(FsRestoreObject* ro) {
+    FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro);
+    return object && object->_staged;
+}
+
+bool FsRestoreUnixObject::leftUnplaced(FsRestoreObject* ro) {
+    FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro);
+    return object && object->_wasStaged && !object->_placed;
 }
 
 int FsRestoreUnixObject::FChmodFile(int descriptor, int mode) {

@@ -1,5 +1,5 @@
 // The Sybase engine: stripes named after their backup job and archive file, and the load script.
-#include "sdmrestore/AFRestoreLibSybase.h"
+#include "sdmrestore/SybaseAFRestoreLib.h"
 
 #include "events/CLogWriterInterface.h"
 #include "factory/FsRestoreObjectsFactory.h"
@@ -57,10 +57,11 @@ void SybaseAFRestoreLib::OnBufferPlFsEof(void* buf) {
         FSR_LOG(0, "file name [%s]", name.c_str());
         if (!name.empty()) Syb_GenerateRestoreScript(name, info.backupKind);
     }
+    // NOLINTNEXTLINE(bugprone-parent-virtual-call): the given open skips the parent engine's step on purpose
     AFRestoreLib::OnBufferPlFsEof(buf);
 }
 
-void SybaseAFRestoreLib::Syb_GenerateRestoreScript(std::string dumpFileName, uint64_t backupKind) {
+void SybaseAFRestoreLib::Syb_GenerateRestoreScript(const std::string& dumpFileName, uint64_t backupKind) {
     const char* dir = m_factory ? m_factory->getDestDir() : nullptr;
     const SybaseScriptPlan plan = PlanSybaseLoadScript(dumpFileName, dir ? dir : "", backupKind);
     if (plan.result == SybaseScriptPlanResult::NotFirstStripe) return;

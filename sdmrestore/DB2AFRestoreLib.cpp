@@ -1,6 +1,6 @@
 // The DB2 engine: construction, the open-archive flow that classifies each archive file, the job
 // folder rule and the name of the file being restored per archive file.
-#include "sdmrestore/AFRestoreLibDB2.h"
+#include "sdmrestore/DB2AFRestoreLib.h"
 
 #include <unistd.h>
 
@@ -9,6 +9,8 @@
 #include <new>
 #include <vector>
 
+#include "FsrMessageIds.h"
+#include "FsrMessages.h"
 #include "config/HBPlatformInfo.h"
 #include "db/ConfigDb2.h"
 #include "events/CLogWriterInterface.h"
@@ -48,11 +50,15 @@ void DB2AFRestoreLib::Init() {
     m_db2Version.clear();
     m_appIdPtr.reset();
     m_nameRefused = false;
+    m_classifyCause.clear();
     m_ownerName.clear();
 }
 
+// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 bool DB2AFRestoreLib::OnMsgOpenArchive(FSROpenArchive* msg) {
     syncEventJobId();
+    bool classifyFailed = false;
+    std::string refusedCause, refusedName;
     {
         std::lock_guard<std::recursive_mutex> g(m_db2Lock);
         m_destDirStyle = AFR_DEST_DIR_STYLE_APP_JOB;
@@ -107,15 +113,27 @@ bool DB2AFRestoreLib::OnMsgOpenArchive(FSROpenArchive* msg) {
                 // archive file closed.
                 if (!m_nameRefused) {
                     FSR_LOG(-1, "processNewArchiveFile returned error.");
-                    return false;
+                    refusedCause = m_classifyCause;
+                    refusedName = name;
+                    classifyFailed = true;
                 }
                 lookedUp = false;
             }
         }
-        if (lookedUp)
+        if (lookedUp && !classifyFailed)
             SetJobIDSpecificDestDir(msg);
-        else
+        else if (!classifyFailed)
             FSR_LOG(-1, "Unable to remap dest dir for this archive file.");
+    }
+    if (classifyFailed) {
+        // The controller waits for an answer to every open: without one the job would hang until
+        // the host's time-out. The archive file is not opened; its items fail with the job.
+        const std::string text = "Restore: archive file " + std::to_string(msg->archiveFileId) + " [" + refusedName +
+                                 "] cannot be restored: " + refusedCause + ".";
+        setFailureText(text.c_str());
+        setPendingCause(FSR_ERR_ARCHIVE_READ);
+        sendMsgToFIR(FSR_MSG_FAILURE);
+        return false;
     }
     // The pipeline thread copies the user's ids into the headers it makes: they are in place
     // before the archive file's pipeline starts.
@@ -127,6 +145,7 @@ bool DB2AFRestoreLib::OnMsgOpenArchive(FSROpenArchive* msg) {
         std::lock_guard<std::recursive_mutex> g(m_db2Lock);
         m_ownerName = m_userName;
     }
+    // NOLINTNEXTLINE(bugprone-parent-virtual-call): the given open skips the parent engine's step on purpose
     if (!FclRestore::OnMsgOpenArchive(msg)) {
         FSR_LOG(-1, "FclRestore::OnMsgOpenArchive returned error");
         return false;
@@ -134,7 +153,7 @@ bool DB2AFRestoreLib::OnMsgOpenArchive(FSROpenArchive* msg) {
     return true;
 }
 
-bool DB2AFRestoreLib::ProcessNewArchiveFile(std::string afileName, uint64_t fleetId) {
+bool DB2AFRestoreLib::ProcessNewArchiveFile(const std::string& afileName, uint64_t fleetId) {
     std::lock_guard<std::recursive_mutex> g(m_db2Lock);
     m_sCurrentFileName.clear();
     m_logChainDir.clear();
@@ -142,6 +161,7 @@ bool DB2AFRestoreLib::ProcessNewArchiveFile(std::string afileName, uint64_t flee
     isLogFileRestore = false;
     isSnapToTapeJob = false;
     m_nameRefused = false;
+    m_classifyCause.clear();
 
     const DB2ArchiveFileClass kind = ClassifyDB2ArchiveFileName(afileName);
     if (kind.kind != DB2ArchiveFileKind::Data) {
@@ -169,6 +189,7 @@ bool DB2AFRestoreLib::ProcessNewArchiveFile(std::string afileName, uint64_t flee
         if (!m_appIdPtr) {
             FSR_LOG(-1, "Error!! ApplicationId is NULL, FleetID %lu,App Id %lu", static_cast<unsigned long>(fleetId),
                     static_cast<unsigned long>(m_appId));
+            m_classifyCause = "its application " + std::to_string(m_appId) + " is not known";
             return false;
         }
     }
@@ -179,6 +200,7 @@ bool DB2AFRestoreLib::ProcessNewArchiveFile(std::string afileName, uint64_t flee
                                       : platform.getFleetClientDGHostName(host, sizeof host);
     if (got == 0) {
         FSR_LOG(-1, "getFleetClientDGHostName() failed");
+        m_classifyCause = "the central server's host name is not set";
         return false;
     }
     HBJobClient jobClient;
@@ -187,6 +209,7 @@ bool DB2AFRestoreLib::ProcessNewArchiveFile(std::string afileName, uint64_t flee
     if (!jobClient.getBkpAttrs(fleetId, m_bkpJobId, attributes)) {
         FSR_LOG(-1, "Unable to get the backupJobAttributes for job [%lu:%lld]", static_cast<unsigned long>(fleetId),
                 static_cast<long long>(m_bkpJobId));
+        m_classifyCause = "the attributes of its backup job " + std::to_string(m_bkpJobId) + " are not known";
         return false;
     }
     if (!DB2BackupTypeFromAttributes(attributes, m_backupType))
@@ -194,6 +217,7 @@ bool DB2AFRestoreLib::ProcessNewArchiveFile(std::string afileName, uint64_t flee
     const std::shared_ptr<AppInstance> instance = m_appIdPtr->getInstance();
     if (!instance) {
         FSR_LOG(-1, "m_appIdPtr->getInstance() is NULL");
+        m_classifyCause = "the instance of its application is not known";
         return false;
     }
     if (DB2Instance(instance->getInstanceId()).getDB2Version(m_db2Version) != 0)
@@ -204,19 +228,23 @@ bool DB2AFRestoreLib::ProcessNewArchiveFile(std::string afileName, uint64_t flee
         BackupSet set;
         if (!m_appIdPtr->getBackupSet(set)) {
             FSR_LOG(-1, "Error!!  m_appIdPtr->getBackupSet() is NULL, return false");
+            m_classifyCause = "the backup set of its application is not known";
             return false;
         }
         if (DB2DatabaseBackupSet(set.getBackupSetId()).getCatalogPartitionNumber(partition) != 0)
             FSR_LOG(-1, "backupset.getCatalogPartitionNumber() failed.");
     }
     std::string image;
-    if (!GetImageNameFromArchFileName(afileName + DB2CatalogSuffix(m_appType, partition), image)) return false;
+    if (!GetImageNameFromArchFileName(afileName + DB2CatalogSuffix(m_appType, partition), image)) {
+        m_classifyCause = "no backup image name follows from its name";
+        return false;
+    }
     m_sCurrentFileName += image;
     FSR_LOG(0, "This is data Backup image archive file with name %s", m_sCurrentFileName.c_str());
     return true;
 }
 
-bool DB2AFRestoreLib::GetImageNameFromArchFileName(std::string nameWithSuffix, std::string& image) {
+bool DB2AFRestoreLib::GetImageNameFromArchFileName(const std::string& nameWithSuffix, std::string& image) {
     std::lock_guard<std::recursive_mutex> g(m_db2Lock);
     if (isLogFileRestore || isSnapToTapeJob || nameWithSuffix.empty()) {
         FSR_LOG(-1, "Error!! Check if the Arch file is for a data backup job and is not NULL. %s",

@@ -1,5 +1,4 @@
-// The DB2 engine (class name DB2AFRestoreLib, as its Part names it), for application types 37, 62
-// and 103.
+// The DB2 engine, for application types 37, 62 and 103.
 //
 // Each archive file is one of three kinds, told by its name (sdmrestore/DB2AFNames.h):
 //   data  one backup image, restored as one file named as DB2 names the image, in
@@ -61,8 +60,8 @@ public:
     // Classifies a named archive file and, for a data archive file, computes the image name.
     // False when it cannot be classified (configuration or job-manager answers missing) or a name
     // it yields is refused (then nameRefused() is true).
-    bool ProcessNewArchiveFile(std::string afileName, uint64_t fleetId);
-    bool GetImageNameFromArchFileName(std::string nameWithSuffix, std::string& image);
+    bool ProcessNewArchiveFile(const std::string& afileName, uint64_t fleetId);
+    bool GetImageNameFromArchFileName(const std::string& nameWithSuffix, std::string& image);
     int GetCurrentFile(uint32_t afileId, std::string& name);
     int SetCurrentFile(uint32_t afileId, const std::string& name);
 
@@ -107,6 +106,8 @@ protected:
     std::string m_db2Version;
     std::unique_ptr<ApplicationId> m_appIdPtr;
     bool m_nameRefused;
+    // Why the last classification failed (for the failure of the archive file's open).
+    std::string m_classifyCause;
     // The database user as resolved at the last open, for the ownership pass on the pipeline thread.
     std::string m_ownerName;
     AFRefusedFiles m_refused;

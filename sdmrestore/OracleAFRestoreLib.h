@@ -1,5 +1,4 @@
-// The Oracle family's engine (class name OracleAFRestoreLib, as its Part names it): Oracle, SAP on
-// Oracle, Oracle RAC and SAP HANA.
+// The Oracle family's engine: Oracle, SAP on Oracle, Oracle RAC and SAP HANA.
 //
 // A piece whose data arrive without a file header is restored as one file named after its archive
 // file, in the folder base/<restore job id>, owned by the database user. Archive files that bring
@@ -8,7 +7,7 @@
 #ifndef SDMRESTORE_AFRESTORELIBORACLE_H
 #define SDMRESTORE_AFRESTORELIBORACLE_H
 
-#include "sdmrestore/AFRestoreLibNamedPieces.h"
+#include "sdmrestore/AFNamedPieceRestoreLib.h"
 
 class OracleAFRestoreLib : public AFNamedPieceRestoreLib {
 public:

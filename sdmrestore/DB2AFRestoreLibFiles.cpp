@@ -7,7 +7,7 @@
 #include "events/CLogWriterInterface.h"
 #include "intake/clRestoreGen.h"
 #include "job/HBJobClient.h"
-#include "sdmrestore/AFRestoreLibDB2.h"
+#include "sdmrestore/DB2AFRestoreLib.h"
 #include "util/FXString.h"
 
 void DB2AFRestoreLib::OnBufferPlData(void* buf, int size) {
@@ -207,6 +207,7 @@ void DB2AFRestoreLib::OnBufferPlFsEof(void* buf) {
         }
         if (isSnapToTapeJob) {
             FSR_LOG(0, "Snap to tape job restore case calling cIFRestore::OnBufferPlFsEof");
+            // NOLINTNEXTLINE(bugprone-parent-virtual-call): the given step skips the parent engine's own on purpose
             cIFRestore::OnBufferPlFsEof(buf);
             FSR_LOG(0, "Out of cIFRestore::OnBufferPlFsEof");
             return;
@@ -227,6 +228,7 @@ void DB2AFRestoreLib::OnBufferPlFsEof(void* buf) {
         FSR_LOG(2, "cIFRestore::OnBufferPlFsEof");
         const int saved = m_lastBufferSize;
         m_lastBufferSize = static_cast<int>(sizeof(RKFileHeader));
+        // NOLINTNEXTLINE(bugprone-parent-virtual-call): the given step skips the parent engine's own on purpose
         cIFRestore::OnBufferPlFsEof(newDataBuffer);
         m_lastBufferSize = saved;
         UpdateStatistics(AFR_PHASE_END_OF_FILE, 0);

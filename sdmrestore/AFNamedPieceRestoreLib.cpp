@@ -1,4 +1,4 @@
-#include "sdmrestore/AFRestoreLibNamedPieces.h"
+#include "sdmrestore/AFNamedPieceRestoreLib.h"
 
 #include <string>
 
@@ -20,6 +20,7 @@ bool AFNamedPieceRestoreLib::OnMsgOpenArchive(FSROpenArchive* msg) {
         FSR_LOG(0, "impersonating user successful [%s]", m_userName.c_str());
     else
         FSR_LOG(-1, "impersonating user [%s] returned error. Will retore files with root as owner", m_userName.c_str());
+    // NOLINTNEXTLINE(bugprone-parent-virtual-call): the given step skips the parent engine's own on purpose
     return FclRestore::OnMsgOpenArchive(msg);
 }
 

@@ -1,5 +1,5 @@
 // The Oracle family's engine: files named after their archive files.
-#include "sdmrestore/AFRestoreLibOracle.h"
+#include "sdmrestore/OracleAFRestoreLib.h"
 
 #include <string>
 

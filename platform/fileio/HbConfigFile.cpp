@@ -1,0 +1,222 @@
+#include "fileio/HbConfigFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "FsrFd.h"
+
+namespace {
+
+constexpr int kMaxLinks = 32;
+
+bool ours(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// Others may write the folder, but its sticky bit keeps them from moving what is not theirs.
+bool openButSticky(const struct stat& st) {
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) != 0;
+}
+
+bool trustedFolder(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && ours(st.st_uid) && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || openButSticky(st));
+}
+
+int fail(int err, std::string* why, const std::string& text) {
+    if (why) *why = text;
+    errno = err;
+    return -1;
+}
+
+void splitInto(const std::string& path, std::deque<std::string>& out, bool front) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        if (j > i) parts.emplace_back(path, i, j - i);
+        i = j + 1;
+    }
+    if (front)
+        out.insert(out.begin(), parts.begin(), parts.end());
+    else
+        out.insert(out.end(), parts.begin(), parts.end());
+}
+
+int makeBlocking(int fd) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    return fl < 0 ? -1 : ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+}
+
+}  // namespace
+
+int HbOpenRegularForRead(const std::string& path, bool noFollow) {
+    FsrFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0)));
+    if (fd.fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd.fd, &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (makeBlocking(fd.fd) != 0) return -1;
+    const int out = fd.fd;
+    fd.fd = -1;
+    return out;
+}
+
+bool HbReadRegularFile(const std::string& path, std::string& out, bool noFollow, std::string* why, size_t maxBytes) {
+    out.clear();
+    FsrFd fd(HbOpenRegularForRead(path, noFollow));
+    if (fd.fd < 0) {
+        const int err = errno;
+        if (why)
+            *why = err == EINVAL ? "[" + path + "] is not a regular file"
+                                 : "cannot open [" + path + "]: " + std::strerror(err);
+        errno = err;
+        return false;
+    }
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            if (why) *why = "cannot read [" + path + "]: " + std::strerror(err);
+            errno = err;
+            return false;
+        }
+        if (n == 0) return true;
+        if (out.size() + static_cast<size_t>(n) > maxBytes) {
+            if (why) *why = "[" + path + "] is larger than " + std::to_string(maxBytes) + " bytes";
+            out.clear();
+            errno = EFBIG;
+            return false;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+int HbOpenTrustedFolder(const std::string& dir, bool create, mode_t mode, std::string* why) {
+    if (dir.empty() || dir[0] != '/') return fail(EINVAL, why, "[" + dir + "] is not an absolute path");
+    // The folders walked, "/" first: ".." goes back one.
+    std::vector<std::unique_ptr<FsrFd>> stack;
+    stack.emplace_back(new FsrFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (stack.back()->fd < 0) return fail(errno, why, std::string("cannot open /: ") + std::strerror(errno));
+    std::deque<std::string> todo;
+    splitInto(dir, todo, false);
+    std::string walked;  // for the texts: the path as walked so far
+    int links = 0;
+    struct stat at;
+    if (::fstat(stack.back()->fd, &at) != 0 || !trustedFolder(at)) return fail(EPERM, why, "/ is not a trusted folder");
+    while (!todo.empty()) {
+        const std::string name = todo.front();
+        todo.pop_front();
+        if (name == ".") continue;
+        if (name == "..") {
+            if (stack.size() > 1) stack.pop_back();
+            const size_t slash = walked.rfind('/');
+            walked = slash == std::string::npos ? std::string() : walked.substr(0, slash);
+            continue;
+        }
+        const int cur = stack.back()->fd;
+        if (::fstat(cur, &at) != 0) return fail(errno, why, "cannot examine [" + walked + "/]");
+        const std::string shown = walked + "/" + name;
+        int next = ::openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && create) {
+            if (::mkdirat(cur, name.c_str(), mode) != 0 && errno != EEXIST)
+                return fail(errno, why, "cannot make folder [" + shown + "]: " + std::strerror(errno));
+            next = ::openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+            struct stat link;
+            if (::fstatat(cur, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode))
+                return fail(ENOTDIR, why, "[" + shown + "] is not a folder");
+            // Only root or we could have put a link into a trusted folder; in a sticky one it must
+            // be ours.
+            if (openButSticky(at) && !ours(link.st_uid))
+                return fail(EPERM, why,
+                            "[" + shown + "] is a symbolic link of another user in a folder others may write");
+            if (++links > kMaxLinks) return fail(ELOOP, why, "too many symbolic links in [" + dir + "]");
+            std::vector<char> target(static_cast<size_t>(link.st_size > 0 ? link.st_size : 255) + 2);
+            const ssize_t n = ::readlinkat(cur, name.c_str(), target.data(), target.size() - 1);
+            if (n <= 0 || static_cast<size_t>(n) >= target.size() - 1)
+                return fail(EIO, why, "cannot read the symbolic link [" + shown + "]");
+            const std::string to(target.data(), static_cast<size_t>(n));
+            if (to[0] == '/') {
+                stack.resize(1);
+                walked.clear();
+            }
+            splitInto(to, todo, true);
+            continue;
+        }
+        if (next < 0) return fail(errno, why, "cannot open folder [" + shown + "]: " + std::strerror(errno));
+        stack.emplace_back(new FsrFd(next));
+        walked = shown;
+        struct stat st;
+        if (::fstat(next, &st) != 0) return fail(errno, why, "cannot examine [" + shown + "]");
+        if (!trustedFolder(st)) {
+            char text[64];
+            std::snprintf(text, sizeof text, " (owner %u, mode %04o)", static_cast<unsigned>(st.st_uid),
+                          static_cast<unsigned>(st.st_mode & 07777));
+            return fail(EPERM, why,
+                        "folder [" + shown + "] is not owned by root or uid " + std::to_string(::geteuid()) +
+                            ", or others may write it" + text);
+        }
+    }
+    if (::fstat(stack.back()->fd, &at) != 0) return fail(errno, why, "cannot examine [" + dir + "]");
+    // The folder that holds what the caller makes: only root or we may write it at all.
+    if ((at.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return fail(EPERM, why, "folder [" + dir + "] may be written by others");
+    const int out = stack.back()->fd;
+    stack.back()->fd = -1;
+    return out;
+}
+
+int HbOpenTrustedFileAt(int dirFd, const std::string& name, int flags, mode_t mode, std::string* why) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return fail(EINVAL, why, "[" + name + "] is not a file name");
+    const bool truncate = (flags & O_TRUNC) != 0;
+    FsrFd fd(::openat(dirFd, name.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+    if (fd.fd < 0) {
+        const int err = errno;
+        return fail(
+            err, why,
+            "cannot open [" + name + "]" + (err == ELOOP ? " (a symbolic link)" : "") + ": " + std::strerror(err));
+    }
+    struct stat st;
+    if (::fstat(fd.fd, &st) != 0) return fail(errno, why, "cannot examine [" + name + "]");
+    if (!S_ISREG(st.st_mode)) return fail(EINVAL, why, "[" + name + "] is not a regular file");
+    if (!ours(st.st_uid))
+        return fail(EPERM, why, "[" + name + "] belongs to uid " + std::to_string(st.st_uid) + ", not root or us");
+    if (st.st_nlink != 1 && (flags & O_ACCMODE) != O_RDONLY)
+        return fail(EPERM, why, "[" + name + "] has other hard links");
+    if (truncate && ::ftruncate(fd.fd, 0) != 0)
+        return fail(errno, why, "cannot empty [" + name + "]: " + std::strerror(errno));
+    if (makeBlocking(fd.fd) != 0) return fail(errno, why, "cannot use [" + name + "]");
+    const int out = fd.fd;
+    fd.fd = -1;
+    return out;
+}
+
+int HbOpenTrustedFile(const std::string& path, int flags, mode_t mode, std::string* why, bool createFolders) {
+    const size_t slash = path.rfind('/');
+    if (path.empty() || path[0] != '/' || slash == std::string::npos || slash + 1 == path.size())
+        return fail(EINVAL, why, "[" + path + "] is not an absolute path of a file");
+    std::string folderWhy;
+    FsrFd dir(HbOpenTrustedFolder(slash == 0 ? "/" : path.substr(0, slash), createFolders, 0700, &folderWhy));
+    if (dir.fd < 0) return fail(errno, why, folderWhy);
+    const int fd = HbOpenTrustedFileAt(dir.fd, path.substr(slash + 1), flags, mode, why);
+    if (fd < 0 && why) {
+        const int err = errno;
+        *why += " in folder [" + (slash == 0 ? std::string("/") : path.substr(0, slash)) + "]";
+        errno = err;
+    }
+    return fd;
+}

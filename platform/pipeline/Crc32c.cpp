@@ -1,0 +1,91 @@
+#include "pipeline/Crc32c.h"
+
+#include <array>
+#include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <nmmintrin.h>
+#define FSR_CRC32C_X86 1
+#endif
+
+namespace {
+
+constexpr uint32_t kPoly = 0x82F63B78u;
+
+using Tables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr Tables makeTables() {
+    Tables t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ kPoly : c >> 1;
+        t[0][i] = c;
+    }
+    for (uint32_t i = 0; i < 256; ++i)
+        for (size_t s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xff];
+    return t;
+}
+
+constexpr Tables kTables = makeTables();
+
+// Four bytes as a little-endian word, whatever the host's order (the reflected CRC takes the
+// first byte as the lowest).
+inline uint32_t le32(const unsigned char* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+uint32_t portable(uint32_t c, const unsigned char* p, size_t n) {
+    while (n >= 8) {
+        const uint32_t lo = le32(p) ^ c;
+        const uint32_t hi = le32(p + 4);
+        c = kTables[7][lo & 0xff] ^ kTables[6][(lo >> 8) & 0xff] ^ kTables[5][(lo >> 16) & 0xff] ^
+            kTables[4][lo >> 24] ^ kTables[3][hi & 0xff] ^ kTables[2][(hi >> 8) & 0xff] ^
+            kTables[1][(hi >> 16) & 0xff] ^ kTables[0][hi >> 24];
+        p += 8;
+        n -= 8;
+    }
+    while (n--) c = (c >> 8) ^ kTables[0][(c ^ *p++) & 0xff];
+    return c;
+}
+
+#ifdef FSR_CRC32C_X86
+__attribute__((target("sse4.2"))) uint32_t instruction(uint32_t c, const unsigned char* p, size_t n) {
+    uint64_t c64 = c;
+    while (n >= 8) {
+        uint64_t w;
+        memcpy(&w, p, 8);  // x86 is little-endian, as the CRC takes its bytes
+        c64 = _mm_crc32_u64(c64, w);
+        p += 8;
+        n -= 8;
+    }
+    c = static_cast<uint32_t>(c64);
+    while (n--) c = _mm_crc32_u8(c, *p++);
+    return c;
+}
+
+bool haveInstruction() {
+    static const bool have = __builtin_cpu_supports("sse4.2");
+    return have;
+}
+#endif
+
+}  // namespace
+
+uint32_t Crc32cExtendPortable(uint32_t crc, const void* data, size_t len) {
+    return ~portable(~crc, static_cast<const unsigned char*>(data), len);
+}
+
+uint32_t Crc32cExtend(uint32_t crc, const void* data, size_t len) {
+#ifdef FSR_CRC32C_X86
+    if (haveInstruction()) return ~instruction(~crc, static_cast<const unsigned char*>(data), len);
+#endif
+    return Crc32cExtendPortable(crc, data, len);
+}
+
+bool Crc32cUsesInstruction() {
+#ifdef FSR_CRC32C_X86
+    return haveInstruction();
+#else
+    return false;
+#endif
+}
