@@ -9,6 +9,7 @@
 // attributes and ACLs): anything created, changed or removed there aborts the run, as does a job
 // that does not end or one that asks to end the process.
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>

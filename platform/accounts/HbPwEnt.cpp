@@ -12,9 +12,9 @@
 
 #ifdef FSR_HAVE_LIBCRYPT
 #include <crypt.h>
+#endif
 
 #include "fileio/HbConfigFile.h"
-#endif
 
 namespace {
 

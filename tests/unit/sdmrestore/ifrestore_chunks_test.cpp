@@ -146,7 +146,8 @@ TEST(IndexFreeChunks, ItemsUnfinishedAtRestoreEndFail) {
         carrier.h_nlink = 2;
         s.as(kB).header(carrier).optHeader2("/src/l1").optHeader2("/src/l2");
     });
-    ASSERT_TRUE(b.exists("never"));
+    // A file being written is not at its name until it is whole.
+    ASSERT_FALSE(b.exists("never"));
     EXPECT_TRUE(b.session.OnMsgRestoreEnd());
     b.session.closeRawResults();
     EXPECT_FALSE(b.exists("never"));
