@@ -90,8 +90,8 @@ std::string normalise(const std::string& path) {
 }  // namespace
 
 FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(char*, FSRSrcPath* srcPaths, int numSrcPaths, char* destDir,
-                                                         unsigned long options, FsrJobView* session)
-    : FsRestoreObjectsFactory(srcPaths, numSrcPaths, destDir, options), m_openSpecialFile(0), m_session(session),
+                                                         unsigned long options, FclRestore* session)
+    : FsRestoreObjectsFactory(srcPaths, numSrcPaths, destDir, options), m_openSpecialFile(0), m_view(session),
       m_mappedItem(0), m_event(new EvEvent()), m_restoreUnmapped(0), m_longestMappedSrc(0), m_oracleHandler(nullptr),
       m_reboot(0), m_caseSensitive(true), m_siloCache(nullptr), m_siloLib(nullptr), m_tsolLabelFlag(false),
       m_createRawDevices(false), m_probes(nullptr) {
@@ -106,7 +106,7 @@ FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(char*, FSRSrcPath* srcP
         throw;
     }
     initProbeState();
-    if (m_session && sessSiloJob()) {
+    if (m_view.session() && sessSiloJob()) {
         m_siloCache = new (std::nothrow) std::map<unsigned long, CpMMSMountpathInfo>();
         if (!m_siloCache) {
             freeProbeState();
@@ -298,14 +298,14 @@ void FsRestoreUnixObjectsFactory::probeSymlinkDestination(RKFileHeader* hdr) {
 // NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 FsRestoreObject* FsRestoreUnixObjectsFactory::createRawDeviceObject(RKFileHeader* hdr) {
     const int rawOpt = sessRawDeviceOption();
-    if (!(getOptions() & FSR_OPT_DEST_GIVEN) || (m_session && sessRestoreDataInRawDev() == 0)) {
+    if (!(getOptions() & FSR_OPT_DEST_GIVEN) || (m_view.session() && sessRestoreDataInRawDev() == 0)) {
         FsRestoreObject* obj = newSpecial(hdr);
         setRawDeviceHoles();
         return obj;
     }
     bool foundDevice = false;
     bool refusal = false;
-    if (m_session && sessRestoreDataInRawDev() == 1) {
+    if (m_view.session() && sessRestoreDataInRawDev() == 1) {
         const std::string destRoot = m_destDir ? m_destDir : "";
         std::string path = m_filename;
         while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -390,7 +390,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRawDeviceObject(RKFileHeader
             throw ClExceptError(FSR_ERR_NO_DESTINATION);
         }
     }
-    if (!m_session || rawOpt == 0) {
+    if (!m_view.session() || rawOpt == 0) {
         FSR_LOG(2, "INFO:-> Raw Device File=[%s] is being Restored. mode=%hd", m_filename.c_str(),
                 static_cast<short>(hdr->h_mode));
         FsRestoreObject* obj = newSpecial(hdr);

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "factory/FsRestoreObjectsFactory.h"
+#include "objects/FsrJobView.h"
 
-class FsrJobView;
+class FclRestore;
 class EvEvent;
 class OracleRestoreHandler;
 class FsRestoreUnixObject;
@@ -59,7 +60,7 @@ bool windowsPathToUnixPath(const char* winPath, std::string& unixPath, unsigned 
 class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
 public:
     FsRestoreUnixObjectsFactory(char* clientName, FSRSrcPath* srcPaths, int numSrcPaths, char* destDir,
-                                unsigned long options, FsrJobView* session);
+                                unsigned long options, FclRestore* session);
     ~FsRestoreUnixObjectsFactory() override;
 
     FsRestoreObject* createRestoreObject(RKFileHeader* hdr, unsigned long version) override;
@@ -133,7 +134,8 @@ public:
     bool ShouldCreateRawDeviceOnRestore() const { return m_createRawDevices; }
     unsigned int getMappedItemFlag() const { return m_mappedItem; }
     // The job this factory works for (null in factory-only set-ups): objects ask it their questions.
-    FsrJobView* getSession() const { return m_session; }
+    // The job's answers; null when the factory works without a session (tests, tools).
+    FsrJobView* getSession() const { return m_view.session() ? &m_view : nullptr; }
 
     // Symbolic links this job restored (kept by the path-safety layer): nothing below one of them
     // is written or probed.
@@ -235,7 +237,7 @@ private:
     bool probeFs(FsProbe& probe, const std::string& path, const ProbeTexts& texts);
 
     int32_t m_openSpecialFile;
-    FsrJobView* m_session;
+    mutable FsrJobView m_view;  // the session it works for, as the objects may ask it
     std::vector<std::string> m_topLevelDestPaths;
     uint32_t m_mappedItem;
     std::string m_currentMappedPath;

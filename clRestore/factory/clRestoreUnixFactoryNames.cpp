@@ -181,7 +181,7 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
         addSuffix(destPathA, extension, versionNames);
     }
     const int appType = sessAppType();
-    if (getVersion() != 0 && m_session && appType != FSR_APP_DB2_37 && appType != FSR_APP_DB2_62 &&
+    if (getVersion() != 0 && m_view.session() && appType != FSR_APP_DB2_37 && appType != FSR_APP_DB2_62 &&
         appType != FSR_APP_DB2_103 && appType != FSR_APP_DOCUMENTUM) {
         addSuffix(destPathA, "," + std::to_string(getVersion()), versionNames);
         if (hdr) hdr->h_namesize = static_cast<uint32_t>(strlen(name) + 1);

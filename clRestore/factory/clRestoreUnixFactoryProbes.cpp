@@ -179,12 +179,13 @@ bool FsRestoreUnixObjectsFactory::CheckIfDestinationPathIsNFS(const std::string&
 }
 
 bool FsRestoreUnixObjectsFactory::ShouldResetOwnershipForLaptop() {
-    return m_session && sessPersonalWorkstation() && !IsSkiffRestore() && !IsSyncRestore() && !IsSkiffSyncRestore();
+    return m_view.session() && sessPersonalWorkstation() && !IsSkiffRestore() && !IsSyncRestore() &&
+           !IsSkiffSyncRestore();
 }
 
 void FsRestoreUnixObjectsFactory::SetGUIFlagForTsolLLabelCheck() {
     m_tsolLabelFlag = false;
-    if (!m_session || sessJobId() == -1) return;
+    if (!m_view.session() || sessJobId() == -1) return;
     bool value = false;
     if (!fsrfactory::taskOptionRead(sessJobId(), FSR_SCHEDOPT_TSOL_LABEL_CHECK_OFF.category,
                                     FSR_SCHEDOPT_TSOL_LABEL_CHECK_OFF.number, value)) {

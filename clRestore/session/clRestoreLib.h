@@ -76,7 +76,7 @@ extern bool g_bStubWithNoData;
 // How long the job waits for the controller's answers to read-error reports (engine clock, s).
 constexpr long long kErrorReportHoldSec = 180;
 
-class FclRestore : public FsrJobView {
+class FclRestore {
 public:
     FclRestore();
     virtual ~FclRestore();
@@ -205,25 +205,25 @@ public:
     void OnBufferPlFsLoWaterMark();
 
     // ---- Accessors of session state (here and session/clRestoreLibAccessors.cpp). ----
-    FSRInitData* getInitData() const override { return m_initData; }
+    FSRInitData* getInitData() const { return m_initData; }
     FSRInitDataVer2* getInitDataVer2() const { return m_initDataVer2; }
     FSRSetParams* getSetParams() const { return m_setParams; }
     FSRSrcPath* getSrcPaths() const { return m_srcPaths; }
-    unsigned long long getAppType() override;
-    long long getJobID() const override;
-    bool GetSiloJobFlag() override { return m_siloJob; }
+    unsigned long long getAppType();
+    long long getJobID() const;
+    bool GetSiloJobFlag() { return m_siloJob; }
     bool isProxyClientDestination() const { return m_proxyClientDest; }
     unsigned long long getDestClientId() { return m_destClientId; }
     // "Worstation": the given name, kept as it is spelt.
-    bool isRunningOnPersonalWorstationClient() const override { return m_personalWorkstation; }
-    void reportPartialSuccess() override { m_partialSuccess.store(1); }
-    std::string getDestPath() const override;
-    bool isStubRestoreSupported(const std::string& path) override;
-    bool isCrossMachineRestore() override { return m_crossMachine; }
-    long long GetMinHoleSize() override { return static_cast<long long>(m_holeThreshold); }
-    bool isCaseSensitive() override { return m_caseSensitive; }
-    CSyncRestorePathMapper* GetSyncPathMapper() override;
-    bool IsSyncRestore() override;
+    bool isRunningOnPersonalWorstationClient() const { return m_personalWorkstation; }
+    void reportPartialSuccess() { m_partialSuccess.store(1); }
+    std::string getDestPath() const;
+    bool isStubRestoreSupported(const std::string& path);
+    bool isCrossMachineRestore() { return m_crossMachine; }
+    long long GetMinHoleSize() { return static_cast<long long>(m_holeThreshold); }
+    bool isCaseSensitive() { return m_caseSensitive; }
+    CSyncRestorePathMapper* GetSyncPathMapper();
+    bool IsSyncRestore();
     void SetSyncPathMapper(CSyncRestorePathMapper* mapper);
     void CreateSkipPreventOverwriteOnRestartFile();
     static void parseUserName(char* fullName, char* domain, char* user);
@@ -246,71 +246,71 @@ public:
     int getFailOnSeekFailure() const { return m_failOnSeekFailure; }
     int getImpersonation() const { return m_impersonation; }
     // The HSM switch, low-level object and context every restore object of the job works with.
-    bool getUseHsmCtx() const override { return m_useHsmCtx; }
-    RKHSMLowLevel* getDestStubObject() const override { return m_destStubObject; }
-    RKHSMLowLevelCtx* getHsmCtx() const override { return m_hsmCtx; }
+    bool getUseHsmCtx() const { return m_useHsmCtx; }
+    RKHSMLowLevel* getDestStubObject() const { return m_destStubObject; }
+    RKHSMLowLevelCtx* getHsmCtx() const { return m_hsmCtx; }
 
     // ---- One-line mode accessors, forwarding to the companion (session/clRestoreLibAccessors.cpp,
     // modes/clRestoreLibFileTimes.cpp). ----
-    bool IsDontRestoreData() override;
-    int getRestorePathParameterIndex() override;
-    void incrementRestorePathIndex() override;
-    bool isDBRestoreFromMultiplexedBackup() override;
-    std::vector<std::string>& getDBPathRestoreList() override;
+    bool IsDontRestoreData();
+    int getRestorePathParameterIndex();
+    void incrementRestorePathIndex();
+    bool isDBRestoreFromMultiplexedBackup();
+    std::vector<std::string>& getDBPathRestoreList();
     unsigned long long GetHadoopDestinationInstanceID();
-    bool IsHadoopRestore() override;
+    bool IsHadoopRestore();
     bool IsReplicateHadoopExtentsAfterConcat();
-    bool IsCacheDBRestore() override;
+    bool IsCacheDBRestore();
     HBRstJobClient* GetJobClient();
     void SetValidateOnlyJPR();
     void ProcessMissingEOF();
     void setIsProxyHeaderEntry(bool v);
     bool getIsProxyHeaderEntry();
-    bool isDistributedRestore() override;
-    bool IsSkiffRestore() override;
-    bool IsSkiffSyncRestore() override;
-    FileShareAutoMountManager* GetAutoMountManager() override;
-    bool ShouldAutoMountAnyShare() override;
-    bool ShouldAutoMountShare() override;
+    bool isDistributedRestore();
+    bool IsSkiffRestore();
+    bool IsSkiffSyncRestore();
+    FileShareAutoMountManager* GetAutoMountManager();
+    bool ShouldAutoMountAnyShare();
+    bool ShouldAutoMountShare();
     bool ShouldAutoMountDestShare();
-    unsigned int getGreenplumRestoreOption() override;
+    unsigned int getGreenplumRestoreOption();
     bool IsSpannerInstance();
     bool IsCloudRestore();
-    bool IsHBaseRestore() override;
-    unsigned long long getDestAppType() override;
-    bool IsDestinationGluster() override;
-    bool IsFileDeleteBeforeRestore() override;
-    bool IsIphotoFileRestore() override;
-    void SetIphotoPreviousImagePath(const std::string& path) override;
+    bool IsHBaseRestore();
+    unsigned long long getDestAppType();
+    bool IsDestinationGluster();
+    bool IsFileDeleteBeforeRestore();
+    bool IsIphotoFileRestore();
+    void SetIphotoPreviousImagePath(const std::string& path);
     void SetIphotoFileRestore(bool v);
     bool OnMsgDistributedTaskId(int* taskId);
     bool IsVLRBackupCopyMultiStreamRestore();
-    bool IsTimestampRestoreEnabled() override;
-    bool IsDistributedTimestampRestore() override;
+    bool IsTimestampRestoreEnabled();
+    bool IsDistributedTimestampRestore();
     bool IsMultiNodeRestore();
-    int GetMultiNodeTaskId() override;
-    bool IsContentIndexingRestore() override;
+    int GetMultiNodeTaskId();
+    bool IsContentIndexingRestore();
     bool IsSkipAddtoRestoreStatus();
-    void SetSkipAddtoRestoreStatus(bool v) override;
-    boost::shared_ptr<CRestoreTimestampHandler>& GetRestoreTimestampHandler() override;
+    void SetSkipAddtoRestoreStatus(bool v);
+    boost::shared_ptr<CRestoreTimestampHandler>& GetRestoreTimestampHandler();
     bool IsFileExtentItem(const std::string& path);
     void ResetRestoreStatsCurFileSizeAndCompSize();
     void SetLiveSyncRestore(bool v);
     bool IsLiveSyncRestore();
     void SetAutoScaleIndexRestore(bool v);
-    bool IsAutoScaleIndexRestore() override;
+    bool IsAutoScaleIndexRestore();
     bool IsStopMsgSent();
-    bool IsHlinkBaseFile() override;
+    bool IsHlinkBaseFile();
     bool& HlinkBaseFileRef();
-    bool IsSolrDBRestore() override;
-    bool IsSolrCloudRestore() override;
+    bool IsSolrDBRestore();
+    bool IsSolrCloudRestore();
     unsigned long long GetSolrCloudClientID();
-    boost::shared_ptr<IDBBackup>& GetSolrIndexDB() override;
+    boost::shared_ptr<IDBBackup>& GetSolrIndexDB();
     void SetSolrIndexDB(boost::shared_ptr<IDBBackup>& db);
-    void GetRestoreDestinationUIDGID(unsigned long long& uid, unsigned long long& gid) override;
+    void GetRestoreDestinationUIDGID(unsigned long long& uid, unsigned long long& gid);
     bool IsDoCrossPlatformStubCheck();
-    int GetSourceStubType() override;
-    void SetSourceStubType(int type) override;
+    int GetSourceStubType();
+    void SetSourceStubType(int type);
     // The Lustre copy-tool switch (setting bEnableLustreCopyTool, read once per session).
     bool IsLustreCopyToolEnabled();
     // Gives the container file of containerPath its recorded access and modification times
@@ -320,7 +320,7 @@ public:
     // ---- Destination path helpers (modes/: clRestoreLibDestPaths.cpp, clRestoreLibIbmi.cpp,
     // clRestoreLibMySql.cpp, clRestoreLibRefCopy.cpp, clRestoreLibSolr.cpp). ----
     // A free destination for the current iPhoto link below destDir; src is only logged.
-    CTqError TranslateIphotoPath(std::string& dest, const std::string& src, const std::string& destDir) override;
+    CTqError TranslateIphotoPath(std::string& dest, const std::string& src, const std::string& destDir);
     void UpdatePathBasedOnRestoreSuffix(std::string& path);
     void UpdatePathBasedOnFileVersion(unsigned int version, std::string& path);
     // stat of the path, or -1 without touching the disk (null path, Hadoop restore).
@@ -350,7 +350,7 @@ public:
     // ---- Source paths, seeks and restore end (session/clRestoreLibMsgSrcPath.cpp, clRestoreLibSeek.cpp,
     // clRestoreLibSeekDecision.cpp, clRestoreLibRestoreEnd.cpp). ----
     // True when the deferred folder-time handler exists afterwards (made on first use).
-    bool InitializeRestoreTimestampHandler() override;
+    bool InitializeRestoreTimestampHandler();
     static int cmpFunc(const void* a, const void* b);
     static int cmpFuncCase(const void* a, const void* b);
     template <class Array>
@@ -374,17 +374,17 @@ public:
         uint32_t dirMask;
         uint32_t fileMask;
     };
-    void PickUIDGIDFromDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid) override;
-    void GetUIDGIDForDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid) override;
+    void PickUIDGIDFromDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid);
+    void GetUIDGIDForDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid);
     // What the job's folders still need at restore end (final modes, times): objects/FsrFolderFixups.h.
-    FsrFolderFixups& folderFixups() override { return m_folderFixups; }
+    FsrFolderFixups& folderFixups() { return m_folderFixups; }
 
     // The raw-device fields below as the job view reads them; sortSourcePaths runs the job's
     // sorting virtual of the given case rule.
-    int rawDeviceDataMode() const override { return restoreDataInRawDev; }
-    int rawDeviceOption() const override { return m_rawDeviceOption; }
-    void markRawDeviceItem() override { m_rawDeviceItem = 1; }
-    void sortSourcePaths(FSRSrcPath* paths, bool caseSensitive) override;
+    int rawDeviceDataMode() const { return restoreDataInRawDev; }
+    int rawDeviceOption() const { return m_rawDeviceOption; }
+    void markRawDeviceItem() { m_rawDeviceItem = 1; }
+    void sortSourcePaths(FSRSrcPath* paths, bool caseSensitive);
 
     // ---- Host-set fields (zero or false after construction). ----
     int restoreDataInRawDev;
