@@ -200,6 +200,10 @@ protected:
     // ---- data, holes, ACLs, macOS forks and close (clRestoreUnixObjectData/Acl/Mac/Close.cpp) ----
     // Maps a write errno (or a negated short count) to the item's error code.
     void handleError(long err);
+    // A data piece of an item whose data goes through the factory's data handler: 0 when the
+    // handler took it, -1 on failure (code set), 1 when data and length, as the handler left
+    // them, are to be written.
+    int handToDataHandler(void*& data, int& length);
     // Whether this item may reset the owner and mode of directories the restore created above a
     // top-level destination: not in a sync, PostgreSQL-log, cache-database or NDMP restore.
     bool mayResetCreatedParents() const;
