@@ -247,6 +247,9 @@ protected:
     // After a failed base openObject (errno as it left it): a full disk or a create failure,
     // unless the base already gave the item its own specific code.
     void setBaseOpenFailure();
+    // Starts the HSM recall watch over a stub item's parent folder (or the migrated tree holding
+    // it) unless it is watched already; false = the watch could not be started (code set).
+    bool watchStubParent(const std::string& parent);
     // After a failed base postOpenObject: logged, and a create failure unless the item already
     // failed for want of read permission.
     void setPostOpenFailure();
