@@ -11,7 +11,7 @@ jobs=${FSR_JOBS:-$(nproc)}
 cmake --preset fuzz >/dev/null
 # Only what the runs need: the targets and the archive writer that makes the stream seeds.
 cmake --build --preset fuzz -j "$jobs" --target fsr-pack stream_fuzz winstream_fuzz mapping_fuzz settings_fuzz \
-    xml_fuzz sync_table_fuzz db_names_fuzz share_options_fuzz
+    xml_fuzz sync_table_fuzz db_names_fuzz share_options_fuzz indexfree_fuzz appfree_fuzz
 bin=build/fuzz
 work=$bin/fuzz-work
 rm -rf "$work"
@@ -33,13 +33,41 @@ record() {
   hexbytes "$(printf '%072d' 0)${len}${len}00000001$(printf '%096d' 0)$payload"
 }
 hexname() { printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'; }
+# The records of an archive file in the format with checksums, as hexadecimal text of the format
+# without them: each record's 4-byte checksum after its type and length dropped.
+unchecked() {
+  local h i=0 len out=""
+  h=$(tail -c +33 "$1" | od -An -v -tx1 | tr -d ' \n')
+  while ((i < ${#h})); do
+    len=$((16#${h:i+8:8}))
+    out+=${h:i:16}${h:i+24:$((2 * (96 + len)))}
+    i=$((i + 24 + 2 * (96 + len)))
+  done
+  printf '%s' "$out"
+}
+# One record a line, of records in hexadecimal text (format without checksums).
+records() {
+  local h=$1 i=0 n
+  while ((i < ${#h})); do
+    n=$((16 + 2 * (96 + 16#${h:i+8:8})))
+    echo "${h:i:n}"
+    i=$((i + n))
+  done
+}
+# The records, each buffer header naming archive file $2 instead.
+relabel() {
+  local r id
+  id=$(printf '%08x' "$2")
+  records "$1" | while read -r r; do printf '%s' "${r:0:104}$id${r:112}"; done
+}
 
 # Seeds made by code: archive streams of a small tree with every item kind the writer makes, and
 # a few texts for the readers.
 seeds=$work/seeds
-mkdir -p "$seeds"/{stream,winstream,mapping,settings,xml,sync_table,db_names,share_options}
+mkdir -p "$seeds"/{stream,winstream,mapping,settings,xml,sync_table,db_names,share_options,indexfree,appfree}
 tree=$work/tree
-mkdir -p "$tree/dir/sub" "$tree/store" "$tree/small/d" "$tree/small-store"
+mkdir -p "$tree/dir/sub" "$tree/store" "$tree/small/d" "$tree/small/e" "$tree/small-store" "$tree/small-store2" \
+    "$tree/pieces-store"
 printf 'data\n' >"$tree/dir/file"
 head -c 70000 /dev/zero >"$tree/dir/zeros"
 truncate -s 200000 "$tree/dir/holes" && printf 'x' | dd of="$tree/dir/holes" bs=1 seek=150000 conv=notrunc 2>/dev/null
@@ -67,6 +95,39 @@ long=/d/$(printf 'L%.0s' $(seq 1 300))/$(printf 'M%.0s' $(seq 1 300))/f
 { record $((0x89)) "00000009""00000002$(hexname "$long")00"; hexbytes "$small"; record $((0x84)) ""; } \
     >"$seeds/stream/prehdr-long-name"
 { hexbytes "$small"; hexbytes "$small"; record $((0x84)) ""; } >"$seeds/stream/twice"
+# Index-free: the small folder as archive file 7 and another (a file and a link to it) as archive
+# file 9, their records dealt out in turn into one chunk (archive file 100) or two (100 and 101).
+printf 'cd' >"$tree/small/e/g" && ln -s g "$tree/small/e/l"
+"$bin/fsr-pack" --store "$tree/small-store2" --format 1 "$tree/small/e" >/dev/null
+small2=$(tail -c +33 "$tree/small-store2/afile_1.fsra" | head -c -104 | od -An -v -tx1 | tr -d ' \n')
+mapfile -t seven < <(records "$(relabel "$small" 7)")
+mapfile -t nine < <(records "$(relabel "$small2" 9)")
+dealt=""
+for ((k = 0; k < ${#seven[@]} || k < ${#nine[@]}; k++)); do dealt+="${seven[k]:-}${nine[k]:-}"; done
+close100=$(relabel "$(record $((0x84)) "" | od -An -v -tx1 | tr -d ' \n')" 100)
+close101=$(relabel "$close100" 101)
+hexbytes "030000$dealt$close100" >"$seeds/indexfree/one-chunk"
+hexbytes "000000$dealt$close100" >"$seeds/indexfree/never-ending"
+first=$(printf '%s' "${seven[@]}")${nine[0]}$close100
+rest=$(printf '%s' "${nine[@]:1}")$close101
+hexbytes "01$(printf '%04x' $((${#first} / 2)))$first$rest" >"$seeds/indexfree/two-chunks"
+# Application-free: DB2 image and log archive files (wide and narrow log-file headers) and the two
+# stripes of a Sybase dump, each behind the case byte that names it in appfree_fuzz.
+pieces=$tree/pieces-store
+printf 'image\n' >"$tree/small/img"
+printf 'log five\n' >"$tree/small/S0000005.LOG"
+printf 'six\n' >"$tree/small/S0000006.LOG"
+"$bin/fsr-pack" --store "$pieces" --pieces --archive-id 1 --app-id 30 --backup-job 500 --piece-name \
+    DB2INST1_SAMPLE_NODE0000_20240101120000_1 "$tree/small/img" >/dev/null
+"$bin/fsr-pack" --store "$pieces" --db2-logs DB2INST1_SAMPLE_NODE0000_C0000001_S0000005.LOG --archive-id 2 \
+    --app-id 30 --backup-job 501 "$tree/small/S0000005.LOG" "S0000006.LOG=$tree/small/S0000006.LOG" >/dev/null
+"$bin/fsr-pack" --store "$pieces" --db2-logs DB2INST1_SAMPLE_NODE0000_N0000002_S0000007.LOG --narrow-headers \
+    --archive-id 3 --app-id 30 --backup-job 501 "$tree/small/S0000005.LOG" >/dev/null
+"$bin/fsr-pack" --store "$pieces" --pieces --archive-id 4 --app-id 9 --backup-job 1234 --backup-kind 1 \
+    --sybase-dump my-db "$tree/small/img" "$tree/small/S0000006.LOG" >/dev/null
+for n in 1 2 3 4 5; do
+  hexbytes "$(printf '%02x' $((n - 1)))$(unchecked "$pieces/afile_$n.fsra")" >"$seeds/appfree/afile$n"
+done
 printf '"/dir","/r/dir"\n"/a/b","/r/x",10,20\n"/e",""\n' >"$seeds/mapping/map"
 printf '[FileSystemAgent]\nnRestoreSockets=1\n# c\n[Platform]\nsClientName=c\nk=0x10\n' >"$seeds/settings/ini"
 printf '<a x="1"><b>t&amp;<![CDATA[z]]></b><!-- c --><?p q?></a>' >"$seeds/xml/doc"
@@ -83,13 +144,13 @@ printf '\x07\x01\x00\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00
     >"$seeds/winstream/data"
 
 status=0
-for target in stream winstream mapping settings xml sync_table db_names share_options; do
+for target in stream winstream mapping settings xml sync_table db_names share_options indexfree appfree; do
   corpus=$bin/corpus/$target
   findings=$bin/findings/$target
   mkdir -p "$corpus" "$findings"
   # Whole streams stay short, so that each input runs fast; the other inputs are texts.
   maxlen=4096
-  [ "$target" = stream ] && maxlen=16384
+  case $target in stream | indexfree | appfree) maxlen=16384 ;; esac
   echo "=== ${target}_fuzz: $secs s"
   if ! "$bin/fuzz/${target}_fuzz" -max_total_time="$secs" -timeout=120 -rss_limit_mb=4096 -max_len=$maxlen \
       -artifact_prefix="$findings/" -print_final_stats=1 "$corpus" "$seeds/$target" \

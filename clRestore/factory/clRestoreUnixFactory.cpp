@@ -90,7 +90,7 @@ std::string normalise(const std::string& path) {
 }  // namespace
 
 FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(char*, FSRSrcPath* srcPaths, int numSrcPaths, char* destDir,
-                                                         unsigned long options, FclRestore* session)
+                                                         unsigned long options, FsrJobView* session)
     : FsRestoreObjectsFactory(srcPaths, numSrcPaths, destDir, options), m_openSpecialFile(0), m_session(session),
       m_mappedItem(0), m_event(new EvEvent()), m_restoreUnmapped(0), m_longestMappedSrc(0), m_oracleHandler(nullptr),
       m_reboot(0), m_caseSensitive(true), m_siloCache(nullptr), m_siloLib(nullptr), m_tsolLabelFlag(false),

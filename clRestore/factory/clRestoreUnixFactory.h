@@ -13,7 +13,7 @@
 
 #include "factory/FsRestoreObjectsFactory.h"
 
-class FclRestore;
+class FsrJobView;
 class EvEvent;
 class OracleRestoreHandler;
 class FsRestoreUnixObject;
@@ -59,7 +59,7 @@ bool windowsPathToUnixPath(const char* winPath, std::string& unixPath, unsigned 
 class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
 public:
     FsRestoreUnixObjectsFactory(char* clientName, FSRSrcPath* srcPaths, int numSrcPaths, char* destDir,
-                                unsigned long options, FclRestore* session);
+                                unsigned long options, FsrJobView* session);
     ~FsRestoreUnixObjectsFactory() override;
 
     FsRestoreObject* createRestoreObject(RKFileHeader* hdr, unsigned long version) override;
@@ -135,7 +135,8 @@ public:
     std::string getFilenameA() const { return m_filenameA; }
     bool ShouldCreateRawDeviceOnRestore() const { return m_createRawDevices; }
     unsigned int getMappedItemFlag() const { return m_mappedItem; }
-    FclRestore* getSession() const { return m_session; }
+    // The job this factory works for (null in factory-only set-ups): objects ask it their questions.
+    FsrJobView* getSession() const { return m_session; }
 
     // Symbolic links this job restored (kept by the path-safety layer): nothing below one of them
     // is written or probed.
@@ -237,7 +238,7 @@ private:
     bool probeFs(FsProbe& probe, const std::string& path, const ProbeTexts& texts);
 
     int32_t m_openSpecialFile;
-    FclRestore* m_session;
+    FsrJobView* m_session;
     std::vector<std::string> m_topLevelDestPaths;
     uint32_t m_mappedItem;
     std::string m_currentMappedPath;

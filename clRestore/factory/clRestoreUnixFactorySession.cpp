@@ -5,7 +5,8 @@
 
 #include "CTqError.h"
 #include "FsrRecords.h"
-#include "session/clRestoreLib.h"
+#include "objects/FsrJobView.h"
+#include "objects/FsrRunAsUser.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "factory/clRestoreUnixFactoryLog.h"
 #include "shares/FileShareAutoMount.h"
@@ -55,10 +56,10 @@ bool FsRestoreUnixObjectsFactory::sessFileExtension(std::string& extension) {
 }
 
 long long FsRestoreUnixObjectsFactory::sessMinHoleSize() { return m_session ? m_session->GetMinHoleSize() : 0; }
-int FsRestoreUnixObjectsFactory::sessRestoreDataInRawDev() { return m_session ? m_session->restoreDataInRawDev : 0; }
-int FsRestoreUnixObjectsFactory::sessRawDeviceOption() { return m_session ? m_session->m_rawDeviceOption : 0; }
+int FsRestoreUnixObjectsFactory::sessRestoreDataInRawDev() { return m_session ? m_session->rawDeviceDataMode() : 0; }
+int FsRestoreUnixObjectsFactory::sessRawDeviceOption() { return m_session ? m_session->rawDeviceOption() : 0; }
 void FsRestoreUnixObjectsFactory::sessSetRawDeviceItem() {
-    if (m_session) m_session->m_rawDeviceItem = 1;
+    if (m_session) m_session->markRawDeviceItem();
 }
 
 bool FsRestoreUnixObjectsFactory::sessNextDBPath(std::string& path, uint64_t& uid, uint64_t& gid) {
@@ -128,12 +129,12 @@ bool FsRestoreUnixObjectsFactory::sessIphotoFileRestore() { return m_session && 
 
 void FsRestoreUnixObjectsFactory::sessResortCaseSensitive() {
     if (m_session && !m_session->isCaseSensitive() && !m_session->IsAutoScaleIndexRestore())
-        m_session->sortPathnames(m_srcPaths);
+        m_session->sortSourcePaths(m_srcPaths, true);
 }
 
 bool FsRestoreUnixObjectsFactory::sessResortCaseInsensitive() {
     if (!m_session || !m_session->isCaseSensitive()) return false;
-    m_session->sortPathnamesCase(m_srcPaths);
+    m_session->sortSourcePaths(m_srcPaths, false);
     return true;
 }
 

@@ -9,7 +9,7 @@
 #include "FsrMessageIds.h"
 #include "RKFileHeader.h"
 #include "apps/SolrIndexApi.h"
-#include "session/clRestoreLib.h"
+#include "objects/FsrJobView.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "factory/clRestoreUnixFactoryLog.h"
 #include "util/FXErrorUtil.h"

@@ -57,7 +57,7 @@ int linkBeneath(const std::string& existing, const std::string& link, bool creat
 // holds a file of its own.
 bool aclOnlyJob(FsRestoreObjectsFactory* factory) {
     auto* unixFactory = dynamic_cast<FsRestoreUnixObjectsFactory*>(factory);
-    FclRestore* session = unixFactory ? unixFactory->getSession() : nullptr;
+    FsrJobView* session = unixFactory ? unixFactory->getSession() : nullptr;
     return session && session->IsDontRestoreData();
 }
 

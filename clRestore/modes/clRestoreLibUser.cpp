@@ -241,12 +241,31 @@ int FclRestore::CheckImpersonateUser(std::string& userName) {
 }
 
 // Grants the restore user (the ids in uPwd) the given permission bits on an existing directory or
-// regular file, through an ACL entry of that user alone; the path's mode is not changed. What sits
-// at the path is opened without following a symbolic link and changed through that descriptor.
+// regular file, through an ACL entry of that user alone; the path's mode is not changed. The path
+// is named by the settings: its folder is reached through trusted folders only (a link that a
+// local user swapped in on the way is not followed), what sits at its last name is opened without
+// following a symbolic link, and the change is made through that descriptor.
 void FclRestore::SetPermissionForOthers(const std::string& path, mode_t bits) {
     if (path.empty()) return;
     FSR_LOG(4, "setting permission [%o] for [%s]", static_cast<unsigned>(bits), path.c_str());
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    std::string folder = path;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    const size_t slash = folder.rfind('/');
+    if (folder.empty() || folder[0] != '/' || slash == std::string::npos) {
+        FSR_LOG(-1, "Access for the restore user to [%s] is not granted: not an absolute path", path.c_str());
+        return;
+    }
+    std::string leaf = folder.substr(slash + 1);
+    folder = slash == 0 ? std::string("/") : folder.substr(0, slash);
+    if (leaf.empty()) leaf = ".";  // "/" itself
+    std::string why;
+    const int dirFd = HbOpenTrustedFolder(folder, false, 0, &why);
+    if (dirFd < 0) {
+        FSR_LOG(-1, "Access for the restore user to [%s] is not granted: %s", path.c_str(), why.c_str());
+        return;
+    }
+    int fd = ::openat(dirFd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    ::close(dirFd);
     if (fd < 0) return;
     struct stat st;
     // Nothing to add where the mode already gives these bits to everybody.

@@ -1,6 +1,6 @@
 #include "objects/clRestoreUnixCache.h"
 
-#include "session/clRestoreLib.h"
+#include "objects/FsrJobView.h"
 #include "factory/clRestoreUnixFactory.h"
 
 namespace {
@@ -10,7 +10,7 @@ void resetPaths(FsRestoreUnixObjectsFactory* factory, const std::string& sourceN
                 std::string& filename, std::string& realName, std::string& sourcePath) {
     if (!factory) return;
     factory->preapreFileName(sourceName.c_str(), filename, realName, header);
-    FclRestore* session = factory->getSession();
+    FsrJobView* session = factory->getSession();
     if (session && session->IsCacheDBRestore()) sourcePath = sourceName;
 }
 

@@ -14,7 +14,9 @@
 #include "CTqError.h"
 #include "FsrMessageIds.h"
 #include "factory/clRestoreFactoryGlobals.h"
-#include "session/clRestoreLib.h"
+#include "objects/FsrFolderFixups.h"
+#include "objects/FsrJobView.h"
+#include "objects/FsrRunAsUser.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestoreUnixObjectData.h"
 #include "objects/clRestorePathSafety.h"
@@ -56,7 +58,7 @@ int FsRestoreDirectory::openObject() {
         return 0;
     }
 
-    FclRestore* session = _factory ? _factory->getSession() : nullptr;
+    FsrJobView* session = _factory ? _factory->getSession() : nullptr;
     if (_factory && (_factory->isWindowsCrossRestore(static_cast<int>(_osType)) ||
                      FsRestoreUnixObjectsFactory::isNovellCrossRestore(static_cast<int>(_osType)))) {
         _uid = 0;
@@ -100,7 +102,7 @@ int FsRestoreDirectory::openObject() {
 // writable for it until restore end, when the session gives the folder its own mode.
 void FsRestoreDirectory::keepWritableForRestoreUser() {
     const mode_t mode = static_cast<mode_t>(_mode & 07777);
-    FclRestore* session = _factory ? _factory->getSession() : nullptr;
+    FsrJobView* session = _factory ? _factory->getSession() : nullptr;
     if ((mode & 0300) == 0300 || !session || _dontRestore) return;
     int fd = ::open(_filename.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
@@ -118,7 +120,7 @@ int FsRestoreDirectory::closeObject() {
 
 // A failure to queue the times never fails the item.
 void FsRestoreDirectory::queueTimes() {
-    FclRestore* session = _factory ? _factory->getSession() : nullptr;
+    FsrJobView* session = _factory ? _factory->getSession() : nullptr;
     if (!session || !session->IsTimestampRestoreEnabled()) return;
     unsigned long code = getErr();
     // A directory whose attributes were refused still gets its times.

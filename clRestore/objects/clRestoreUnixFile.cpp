@@ -16,7 +16,8 @@
 #include "FsrMessages.h"
 #include "FsrMessageIds.h"
 #include "factory/clRestoreFactoryGlobals.h"
-#include "session/clRestoreLib.h"
+#include "objects/FsrJobView.h"
+#include "objects/FsrRunAsUser.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestorePathSafety.h"
 #include "events/CLogWriterInterface.h"
@@ -99,7 +100,7 @@ int FsRestoreFile::openObject() {
 }
 
 int FsRestoreFile::openCreated() {
-    FclRestore* session = _factory ? _factory->getSession() : nullptr;
+    FsrJobView* session = _factory ? _factory->getSession() : nullptr;
     if (_dontRestoreStubWithGUID && !_dontRestore) {
         if (!postOpenObject(IMPERSONATION_NONE)) {
             setPostOpenFailure();

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "FsrMessageIds.h"
-#include "session/clRestoreLib.h"
+#include "objects/FsrJobView.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestoreUnixFile.h"
 #include "objects/clRestoreUnixObjectInternal.h"
@@ -40,7 +40,7 @@ int FsRestoreFile::openTransparentHsm() {
 }
 
 bool FsRestoreFile::finishHsm() {
-    FclRestore* session = _factory ? _factory->getSession() : nullptr;
+    FsrJobView* session = _factory ? _factory->getSession() : nullptr;
     _hsmLowLevel = _hsmCtx ? _hsmCtx->getByFileName(_filename.c_str()) : nullptr;
     if (!_hsmLowLevel)
         FSR_LOG(1, "Error creating DMR object for %s, Probably we are not supporting as DMR now.", _filename.c_str());

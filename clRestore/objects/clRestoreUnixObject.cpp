@@ -15,7 +15,8 @@
 #include <cstring>
 
 #include "RKFileHeader.h"
-#include "session/clRestoreLib.h"
+#include "objects/FsrJobView.h"
+#include "objects/FsrRunAsUser.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestoreUnixObjectInternal.h"
 #include "config/HBPlatformInfo.h"
@@ -113,7 +114,7 @@ FsRestoreUnixObject::FsRestoreUnixObject(RKFileHeader* header, FsRestoreUnixObje
 
     if (isFromHFS && (_itemFlags & 0x4000)) _extentFileOffset = 0;
 
-    FclRestore* session = _factory ? _factory->getSession() : nullptr;
+    FsrJobView* session = _factory ? _factory->getSession() : nullptr;
     // The session's HSM switch, low-level object and context (the context stays the session's).
     if (session) {
         _hsmEnabled = session->getUseHsmCtx();

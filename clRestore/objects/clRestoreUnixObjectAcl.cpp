@@ -14,7 +14,8 @@
 #include "FsrMessageIds.h"
 #include "acl/HbACL.h"
 #include "factory/clRestoreFactoryGlobals.h"
-#include "session/clRestoreLib.h"
+#include "objects/FsrJobView.h"
+#include "objects/FsrRunAsUser.h"
 #include "objects/clRestorePathSafety.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestoreUnixObject.h"
@@ -88,7 +89,7 @@ bool FsRestoreUnixObject::configureACLHelper(void* payload, int length) {
         _aclHelper.reset();
         return false;
     }
-    FclRestore* session = _factory ? _factory->getSession() : nullptr;
+    FsrJobView* session = _factory ? _factory->getSession() : nullptr;
     if (session && (session->IsDestinationGluster() || (_hsmCtx && _hsmCtx->getuseDriver() == 5)))
         HbACL::Helper::SetOptions(HbACL::Helper::OPT_ALL_AFTER_DATA);
     if (!(_hdrFlags & FSR_HDRFLAG_OWN_PLATFORM_ACL) && _osType != kOsTypeOwnAcl) {
@@ -191,7 +192,7 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
         const int weight = walkErr ? 1 : _aclHelper->getFailureWeight();
         const char* text = walkErr ? strerror(walkErr) : _aclHelper->getLastError();
         const bool ignored = _factory && (_factory->getOptions() & FSR_OPT_INDEX_CACHE);
-        FclRestore* session = _factory ? _factory->getSession() : nullptr;
+        FsrJobView* session = _factory ? _factory->getSession() : nullptr;
         const bool silo = session && session->GetSiloJobFlag();
         if (err != 0 && !ignored && !silo) {
             FSR_LOG(2, "HbACL::Helper::set failed for '%s' error:%d:%s", _filename.empty() ? "-" : _filename.c_str(),

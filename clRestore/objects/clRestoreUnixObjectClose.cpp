@@ -13,7 +13,7 @@
 #include <string>
 
 #include "FsrMessageIds.h"
-#include "session/clRestoreLib.h"
+#include "objects/FsrRunAsUser.h"
 #include "objects/clRestorePathSafety.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestoreUnixObject.h"

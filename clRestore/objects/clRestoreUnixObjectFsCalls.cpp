@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "FsrMessageIds.h"
-#include "session/clRestoreLib.h"
+#include "objects/FsrJobView.h"
 #include "objects/clRestorePathSafety.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestoreUnixObject.h"
@@ -164,7 +164,7 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& descript
 
 bool FsRestoreUnixObject::openRestoreTarget(const std::string& path, int& descriptor, bool truncate,
                                             HbLeafOpenInfo* info) {
-    FclRestore* session = _factory ? _factory->getSession() : nullptr;
+    FsrJobView* session = _factory ? _factory->getSession() : nullptr;
     if (session && session->IsFileDeleteBeforeRestore()) {
         FsrRestorePathGuard::instance().dropKeptDirs();
         (void)atLeaf(path, [](int pfd, const char* leaf) { return unlinkat_utf(pfd, leaf, 0); });

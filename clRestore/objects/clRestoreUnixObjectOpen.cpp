@@ -11,7 +11,7 @@
 #include "FsrMessages.h"
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
-#include "session/clRestoreLib.h"
+#include "objects/FsrJobView.h"
 #include "objects/clRestorePathSafety.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestoreUnixObject.h"
@@ -33,7 +33,7 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
     const unsigned long options = _factory ? _factory->getOptions() : 0;
     bool overwrite = (options & FSR_OPT_OVERWRITE) != 0;
     const bool stubsOnly = _factory && _factory->getOverwriteStubsOnlyOption();
-    FclRestore* session = _factory ? _factory->getSession() : nullptr;
+    FsrJobView* session = _factory ? _factory->getSession() : nullptr;
 
     if (_filename.size() >= 1024)
         SetLongPathRestore();
@@ -168,7 +168,7 @@ int FsRestoreUnixObject::openObject() {
 
     // Hard links. An ACL-only restore makes none: a link would put another file's content at the
     // name.
-    FclRestore* session = _factory ? _factory->getSession() : nullptr;
+    FsrJobView* session = _factory ? _factory->getSession() : nullptr;
     const bool aclOnly = session && session->IsDontRestoreData();
     const bool candidate = _nlink >= 2 && !isDir && !aclOnly && !(options & FSR_OPT_DMR) &&
                            !(options & FSR_OPT_INDEX_CACHE) &&
@@ -322,7 +322,7 @@ void FsRestoreUnixObject::dropHardLinkRecord() {
 
 bool FsRestoreUnixObject::mayResetCreatedParents() const {
     if (!_factory || _factory->IsSyncRestore()) return false;
-    FclRestore* session = _factory->getSession();
+    FsrJobView* session = _factory->getSession();
     if (session && (session->getAppType() == FSR_APP_POSTGRESQL || session->IsCacheDBRestore())) return false;
     return !(_factory->getOptions() & FSR_OPT_NDMP);
 }

@@ -15,7 +15,8 @@
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
 #include "FsrRecords.h"
-#include "session/clRestoreLib.h"
+#include "objects/FsrJobView.h"
+#include "objects/FsrRunAsUser.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestoreUnixObject.h"
 #include "objects/clRestoreUnixObjectData.h"
@@ -158,7 +159,7 @@ bool FsRestoreUnixObject::resumeRestoreUser(int logLevel) {
 }
 
 void FsRestoreUnixObject::resolveOwnerIds(unsigned long options, uint64_t& uid, uint64_t& gid) {
-    FclRestore* session = _factory ? _factory->getSession() : nullptr;
+    FsrJobView* session = _factory ? _factory->getSession() : nullptr;
     if (g_settings.useSyncItemUserGroup && _factory) {
         UserGroupID ug;
         _factory->GetCurrentUserAndGroup(&ug);
@@ -178,7 +179,7 @@ void FsRestoreUnixObject::resolveOwnerIds(unsigned long options, uint64_t& uid, 
 // the owner of the source path the item lies below; in place otherwise, for an item the mapping
 // file placed, the owner of its parent directory.
 void FsRestoreUnixObject::resolveLaptopOwner(unsigned long options, uint64_t& uid, uint64_t& gid) {
-    FclRestore* session = _factory->getSession();
+    FsrJobView* session = _factory->getSession();
     unsigned long long u = uid, g = gid;
     if (options & FSR_OPT_DEST_GIVEN) {
         session->GetRestoreDestinationUIDGID(u, g);

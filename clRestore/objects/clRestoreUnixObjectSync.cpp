@@ -6,7 +6,7 @@
 #include <string>
 
 #include "FsrRecords.h"
-#include "session/clRestoreLib.h"
+#include "objects/FsrJobView.h"
 #include "objects/clRestorePathSafety.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestoreUnixObject.h"
@@ -71,7 +71,7 @@ int FsRestoreUnixObject::IsFileLocked() {
 
 int FsRestoreUnixObject::CanCreateHbConflictFile() {
     if (!bGetSrcMachineName) {
-        FclRestore* session = _factory ? _factory->getSession() : nullptr;
+        FsrJobView* session = _factory ? _factory->getSession() : nullptr;
         FSRInitData* init = session ? session->getInitData() : nullptr;
         if (init && init->srcClientName) sSrcMachineName = init->srcClientName;
         bGetSrcMachineName = true;

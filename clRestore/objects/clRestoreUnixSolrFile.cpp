@@ -8,7 +8,7 @@
 #include "factory/FsRestoreObjectsFactory.h"
 #include "RKFileHeader.h"
 #include "apps/SolrIndexApi.h"
-#include "session/clRestoreLib.h"
+#include "objects/FsrJobView.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "events/CLogWriterInterface.h"
 #include "util/FXErrorUtil.h"
@@ -27,7 +27,7 @@ FSRestoreSolrDBFile::FSRestoreSolrDBFile(RKFileHeader* header, FsRestoreUnixObje
 int FSRestoreSolrDBFile::closeObject() {
     if (_dontRestore) return 1;
     if (!FsRestoreFile::closeObject()) return 0;
-    FclRestore* session = _factory->getSession();
+    FsrJobView* session = _factory->getSession();
     const bool inPlace = !(_factory->getOptions() & FSR_OPT_DEST_GIVEN);
     if (inPlace && !(session && session->IsSolrCloudRestore())) {
         CTqError err = CheckAndUpdateMetadata();
@@ -56,7 +56,7 @@ CTqError FSRestoreSolrDBFile::CheckAndUpdateMetadata() {
     if (detail.getFileType() != kSolrMetadataFile || (_factory->getOptions() & FSR_OPT_DEST_GIVEN))
         return CTqError::Success();
 
-    FclRestore* session = _factory->getSession();
+    FsrJobView* session = _factory->getSession();
     CSolrIndexApi* index = session ? dynamic_cast<CSolrIndexApi*>(session->GetSolrIndexDB().get()) : nullptr;
     if (!index)
         return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, kErrNotAnIndexObject, "The session has no Solr index object");

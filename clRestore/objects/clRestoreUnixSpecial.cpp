@@ -15,7 +15,7 @@
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
 #include "factory/clRestoreFactoryGlobals.h"
-#include "session/clRestoreLib.h"
+#include "objects/FsrJobView.h"
 #include "objects/clRestorePathSafety.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestoreUnixFile.h"
@@ -65,8 +65,8 @@ int FsRestoreSpecial::openObject() {
     FSR_LOG(2, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
     if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
 
-    FclRestore* session = _factory ? _factory->getSession() : nullptr;
-    const bool deviceData = session && session->restoreDataInRawDev && isDevice(_mode);
+    FsrJobView* session = _factory ? _factory->getSession() : nullptr;
+    const bool deviceData = session && session->rawDeviceDataMode() && isDevice(_mode);
     bool useExisting = false;
     if (_statReturn == 0) {
         if (deviceData && S_ISLNK(_stat.st_mode) && FsrIsLinkToRawDevice(_filename)) {

@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "FsrMessageIds.h"
-#include "session/clRestoreLib.h"
+#include "objects/FsrJobView.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "events/CLogWriterInterface.h"
@@ -20,7 +20,7 @@ const int kStubNas = 4;
 
 FsRestoreWindowsFile::FsRestoreWindowsFile(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory)
     : FsRestoreFile(header, factory), _streamFailed(false) {
-    FclRestore* session = _factory ? _factory->getSession() : nullptr;
+    FsrJobView* session = _factory ? _factory->getSession() : nullptr;
     // Windows owners and permissions mean nothing here: root owns the file, with fixed bits.
     _uid = 0;
     _gid = 0;

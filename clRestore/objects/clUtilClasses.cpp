@@ -7,14 +7,11 @@
 
 #include <vector>
 
+#include "objects/FsrRunAsUser.h"
 #include "objects/clRestorePathSafety.h"
 #include "config/HBPI.h"
 #include "fileio/HbLeafOpen.h"
 #include "fileio/HbUtf8Calls.h"
-
-// The restore user (set by the session).
-extern std::string uName;
-extern struct passwd uPwd;
 
 int unlinkFlag = 0;
 

@@ -33,6 +33,8 @@
 #include "PipelineBuffer.h"
 #include "RKFileHeader.h"
 #include "objects/FsrFolderFixups.h"
+#include "objects/FsrJobView.h"
+#include "objects/FsrRunAsUser.h"
 
 typedef uint32_t HBDWORD;
 
@@ -68,24 +70,13 @@ class FileShareAutoMountManager;
 class CRestoreTimestampHandler;
 class hbsDatabuf;
 
-// Process-wide state of a restore run as another user (set by the restore-as-user check, read by
-// the pipeline threads and the restore objects).
-extern bool g_impersonated;
-extern uid_t uid_orig;
-extern gid_t gid_orig;
-extern struct passwd uPwd;
-extern std::string uName;
-extern mode_t orig_mask;
 // An HSM stub restored without its data; the session clears it at construction.
 extern bool g_bStubWithNoData;
-
-// Application types of Unix file-system backups.
-bool isUnixFileSystemAppType(unsigned long long t);
 
 // How long the job waits for the controller's answers to read-error reports (engine clock, s).
 constexpr long long kErrorReportHoldSec = 180;
 
-class FclRestore {
+class FclRestore : public FsrJobView {
 public:
     FclRestore();
     virtual ~FclRestore();
@@ -213,25 +204,25 @@ public:
     void OnBufferPlFsLoWaterMark();
 
     // ---- Accessors of session state. ----
-    FSRInitData* getInitData() const { return m_initData; }
+    FSRInitData* getInitData() const override { return m_initData; }
     FSRInitDataVer2* getInitDataVer2() const { return m_initDataVer2; }
     FSRSetParams* getSetParams() const { return m_setParams; }
     FSRSrcPath* getSrcPaths() const { return m_srcPaths; }
-    unsigned long long getAppType();
-    long long getJobID() const;
-    bool GetSiloJobFlag() { return m_siloJob; }
+    unsigned long long getAppType() override;
+    long long getJobID() const override;
+    bool GetSiloJobFlag() override { return m_siloJob; }
     bool isProxyClientDestination() const { return m_proxyClientDest; }
     unsigned long long getDestClientId() { return m_destClientId; }
     // "Worstation": the given name, kept as it is spelt.
-    bool isRunningOnPersonalWorstationClient() const { return m_personalWorkstation; }
-    void reportPartialSuccess() { m_partialSuccess.store(1); }
-    std::string getDestPath() const;
-    bool isStubRestoreSupported(const std::string& path);
-    bool isCrossMachineRestore() { return m_crossMachine; }
-    long long GetMinHoleSize() { return static_cast<long long>(m_holeThreshold); }
-    bool isCaseSensitive() { return m_caseSensitive; }
-    CSyncRestorePathMapper* GetSyncPathMapper();
-    bool IsSyncRestore();
+    bool isRunningOnPersonalWorstationClient() const override { return m_personalWorkstation; }
+    void reportPartialSuccess() override { m_partialSuccess.store(1); }
+    std::string getDestPath() const override;
+    bool isStubRestoreSupported(const std::string& path) override;
+    bool isCrossMachineRestore() override { return m_crossMachine; }
+    long long GetMinHoleSize() override { return static_cast<long long>(m_holeThreshold); }
+    bool isCaseSensitive() override { return m_caseSensitive; }
+    CSyncRestorePathMapper* GetSyncPathMapper() override;
+    bool IsSyncRestore() override;
     void SetSyncPathMapper(CSyncRestorePathMapper* mapper);
     void CreateSkipPreventOverwriteOnRestartFile();
     static void parseUserName(char* fullName, char* domain, char* user);
@@ -254,70 +245,70 @@ public:
     int getFailOnSeekFailure() const { return m_failOnSeekFailure; }
     int getImpersonation() const { return m_impersonation; }
     // The HSM switch, low-level object and context every restore object of the job works with.
-    bool getUseHsmCtx() const { return m_useHsmCtx; }
-    RKHSMLowLevel* getDestStubObject() const { return m_destStubObject; }
-    RKHSMLowLevelCtx* getHsmCtx() const { return m_hsmCtx; }
+    bool getUseHsmCtx() const override { return m_useHsmCtx; }
+    RKHSMLowLevel* getDestStubObject() const override { return m_destStubObject; }
+    RKHSMLowLevelCtx* getHsmCtx() const override { return m_hsmCtx; }
 
     // ---- One-line mode accessors (forward to the companion). ----
-    bool IsDontRestoreData();
-    int getRestorePathParameterIndex();
-    void incrementRestorePathIndex();
-    bool isDBRestoreFromMultiplexedBackup();
-    std::vector<std::string>& getDBPathRestoreList();
+    bool IsDontRestoreData() override;
+    int getRestorePathParameterIndex() override;
+    void incrementRestorePathIndex() override;
+    bool isDBRestoreFromMultiplexedBackup() override;
+    std::vector<std::string>& getDBPathRestoreList() override;
     unsigned long long GetHadoopDestinationInstanceID();
-    bool IsHadoopRestore();
+    bool IsHadoopRestore() override;
     bool IsReplicateHadoopExtentsAfterConcat();
-    bool IsCacheDBRestore();
+    bool IsCacheDBRestore() override;
     HBRstJobClient* GetJobClient();
     void SetValidateOnlyJPR();
     void ProcessMissingEOF();
     void setIsProxyHeaderEntry(bool v);
     bool getIsProxyHeaderEntry();
-    bool isDistributedRestore();
-    bool IsSkiffRestore();
-    bool IsSkiffSyncRestore();
-    FileShareAutoMountManager* GetAutoMountManager();
-    bool ShouldAutoMountAnyShare();
-    bool ShouldAutoMountShare();
+    bool isDistributedRestore() override;
+    bool IsSkiffRestore() override;
+    bool IsSkiffSyncRestore() override;
+    FileShareAutoMountManager* GetAutoMountManager() override;
+    bool ShouldAutoMountAnyShare() override;
+    bool ShouldAutoMountShare() override;
     bool ShouldAutoMountDestShare();
-    unsigned int getGreenplumRestoreOption();
+    unsigned int getGreenplumRestoreOption() override;
     bool IsSpannerInstance();
     bool IsCloudRestore();
-    bool IsHBaseRestore();
-    unsigned long long getDestAppType();
-    bool IsDestinationGluster();
-    bool IsFileDeleteBeforeRestore();
-    bool IsIphotoFileRestore();
-    void SetIphotoPreviousImagePath(const std::string& path);
+    bool IsHBaseRestore() override;
+    unsigned long long getDestAppType() override;
+    bool IsDestinationGluster() override;
+    bool IsFileDeleteBeforeRestore() override;
+    bool IsIphotoFileRestore() override;
+    void SetIphotoPreviousImagePath(const std::string& path) override;
     void SetIphotoFileRestore(bool v);
     bool OnMsgDistributedTaskId(int* taskId);
     bool IsVLRBackupCopyMultiStreamRestore();
-    bool IsTimestampRestoreEnabled();
-    bool IsDistributedTimestampRestore();
+    bool IsTimestampRestoreEnabled() override;
+    bool IsDistributedTimestampRestore() override;
     bool IsMultiNodeRestore();
-    int GetMultiNodeTaskId();
-    bool IsContentIndexingRestore();
+    int GetMultiNodeTaskId() override;
+    bool IsContentIndexingRestore() override;
     bool IsSkipAddtoRestoreStatus();
-    void SetSkipAddtoRestoreStatus(bool v);
-    boost::shared_ptr<CRestoreTimestampHandler>& GetRestoreTimestampHandler();
+    void SetSkipAddtoRestoreStatus(bool v) override;
+    boost::shared_ptr<CRestoreTimestampHandler>& GetRestoreTimestampHandler() override;
     bool IsFileExtentItem(const std::string& path);
     void ResetRestoreStatsCurFileSizeAndCompSize();
     void SetLiveSyncRestore(bool v);
     bool IsLiveSyncRestore();
     void SetAutoScaleIndexRestore(bool v);
-    bool IsAutoScaleIndexRestore();
+    bool IsAutoScaleIndexRestore() override;
     bool IsStopMsgSent();
-    bool IsHlinkBaseFile();
+    bool IsHlinkBaseFile() override;
     bool& HlinkBaseFileRef();
-    bool IsSolrDBRestore();
-    bool IsSolrCloudRestore();
+    bool IsSolrDBRestore() override;
+    bool IsSolrCloudRestore() override;
     unsigned long long GetSolrCloudClientID();
-    boost::shared_ptr<IDBBackup>& GetSolrIndexDB();
+    boost::shared_ptr<IDBBackup>& GetSolrIndexDB() override;
     void SetSolrIndexDB(boost::shared_ptr<IDBBackup>& db);
-    void GetRestoreDestinationUIDGID(unsigned long long& uid, unsigned long long& gid);
+    void GetRestoreDestinationUIDGID(unsigned long long& uid, unsigned long long& gid) override;
     bool IsDoCrossPlatformStubCheck();
-    int GetSourceStubType();
-    void SetSourceStubType(int type);
+    int GetSourceStubType() override;
+    void SetSourceStubType(int type) override;
     // The Lustre copy-tool switch (setting bEnableLustreCopyTool, read once per session).
     bool IsLustreCopyToolEnabled();
     // Gives the container file of containerPath its recorded access and modification times
@@ -326,7 +317,7 @@ public:
 
     // ---- Destination path helpers (modes/clRestoreLibDestPaths.cpp). ----
     // A free destination for the current iPhoto link below destDir; src is only logged.
-    CTqError TranslateIphotoPath(std::string& dest, const std::string& src, const std::string& destDir);
+    CTqError TranslateIphotoPath(std::string& dest, const std::string& src, const std::string& destDir) override;
     void UpdatePathBasedOnRestoreSuffix(std::string& path);
     void UpdatePathBasedOnFileVersion(unsigned int version, std::string& path);
     // stat of the path, or -1 without touching the disk (null path, Hadoop restore).
@@ -357,7 +348,7 @@ public:
     bool IsPreventOverwriteFailJob(const char* destDir);
     void InitializeShouldRestoreFolderTimestamp();
     // True when the deferred folder-time handler exists afterwards (made on first use).
-    bool InitializeRestoreTimestampHandler();
+    bool InitializeRestoreTimestampHandler() override;
     static int cmpFunc(const void* a, const void* b);
     static int cmpFuncCase(const void* a, const void* b);
     bool SendSeekMarker(int count);
@@ -382,10 +373,17 @@ public:
         uint32_t dirMask;
         uint32_t fileMask;
     };
-    void PickUIDGIDFromDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid);
-    void GetUIDGIDForDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid);
+    void PickUIDGIDFromDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid) override;
+    void GetUIDGIDForDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid) override;
     // What the job's folders still need at restore end (final modes, times): objects/FsrFolderFixups.h.
-    FsrFolderFixups& folderFixups() { return m_folderFixups; }
+    FsrFolderFixups& folderFixups() override { return m_folderFixups; }
+
+    // The raw-device fields below as the job view reads them; sortSourcePaths runs the job's
+    // sorting virtual of the given case rule.
+    int rawDeviceDataMode() const override { return restoreDataInRawDev; }
+    int rawDeviceOption() const override { return m_rawDeviceOption; }
+    void markRawDeviceItem() override { m_rawDeviceItem = 1; }
+    void sortSourcePaths(FSRSrcPath* paths, bool caseSensitive) override;
 
     // ---- Host-set fields (zero or false after construction). ----
     int restoreDataInRawDev;

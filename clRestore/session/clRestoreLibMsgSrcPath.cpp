@@ -97,6 +97,13 @@ void FclRestore::sortPathnamesCase(FSRSrcPath* paths) {
         std::qsort(paths, m_setParams->numSrcPaths, sizeof(FSRSrcPath), &FclRestore::cmpFuncCase);
 }
 
+void FclRestore::sortSourcePaths(FSRSrcPath* paths, bool caseSensitive) {
+    if (caseSensitive)
+        sortPathnames(paths);
+    else
+        sortPathnamesCase(paths);
+}
+
 bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
     if (!msg) {
         FSR_LOG(-1, "FSR_MSG_SRC_PATH without its record is ignored");

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "config/HBPlatformInfo.h"
+#include "fileio/HbConfigFile.h"
 
 namespace {
 
@@ -27,7 +28,8 @@ std::atomic<unsigned long> g_seenGeneration{0};
 std::atomic<unsigned long> g_overrideGen{1}, g_seenOverrideGen{0};
 std::atomic<int> g_level{0};
 std::string g_dir;
-int g_fd = -1;  // open hbcl.log, or -1 for standard error
+int g_fd = -1;             // open hbcl.log, or -1 for standard error
+std::string g_refusedDir;  // a log folder found untrusted: not walked again for every line
 std::atomic<long long> g_jobId{0};
 
 // Re-reads directory and level when the settings or the overrides changed. Caller holds g_mutex.
@@ -48,6 +50,7 @@ void refreshLocked() {
         if (g_fd >= 0) ::close(g_fd);
         g_fd = -1;
         g_dir = dir;
+        g_refusedDir.clear();
     }
     g_seenOverrideGen.store(ogen);
     g_seenGeneration.store(gen);  // last: a reader that sees it sees the level too
@@ -66,7 +69,16 @@ void ensureOpenLocked() {
         ::close(g_fd);
         g_fd = -1;
     }
-    g_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (g_dir == g_refusedDir) return;
+    std::string why;
+    g_fd = HbOpenTrustedFile(path, O_WRONLY | O_APPEND | O_CREAT, 0640, &why);
+    if (g_fd < 0 && errno != ENOENT) {
+        // Said once, where the lines now go.
+        g_refusedDir = g_dir;
+        const std::string text = "log file not written: " + why + "\n";
+        ssize_t w = ::write(STDERR_FILENO, text.data(), text.size());
+        (void)w;
+    }
 }
 
 bool cacheCurrent() {

@@ -9,6 +9,7 @@
 
 #include "FsrMessageIds.h"
 #include "events/CLogWriterInterface.h"
+#include "fileio/HbConfigFile.h"
 
 namespace {
 
@@ -219,8 +220,9 @@ int EvEvent::raise(Severity severity, unsigned int id, int arg1, int arg2) {
 
     std::string path = eventsFilePath();
     std::lock_guard<std::mutex> lock(g_fileMutex);
-    int fd = path.empty() ? STDERR_FILENO
-                          : ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    // The log folder is named by the settings: the file is made only in a trusted folder.
+    std::string why;
+    int fd = path.empty() ? STDERR_FILENO : HbOpenTrustedFile(path, O_WRONLY | O_APPEND | O_CREAT, 0640, &why);
     if (fd < 0) return -1;
     ssize_t w;
     do {

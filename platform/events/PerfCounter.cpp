@@ -8,6 +8,7 @@
 
 #include "config/HBPlatformInfo.h"
 #include "events/CLogWriterInterface.h"
+#include "fileio/HbConfigFile.h"
 
 namespace {
 
@@ -139,9 +140,11 @@ void PerfCounter::report(const char* tag, const std::string& title, bool totals)
         }
     }
     std::string dir = CLogWriterInterface::logDirectory();
-    int fd = dir.empty() ? STDERR_FILENO
-                         : ::open((dir + "/PerformanceMetrics.log").c_str(),
-                                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    // The log folder is named by the settings: the file is made only in a trusted folder.
+    std::string why;
+    int fd = dir.empty()
+                 ? STDERR_FILENO
+                 : HbOpenTrustedFile(dir + "/PerformanceMetrics.log", O_WRONLY | O_APPEND | O_CREAT, 0640, &why);
     if (fd < 0) return;
     ssize_t w;
     do {

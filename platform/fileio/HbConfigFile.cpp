@@ -125,18 +125,22 @@ int HbOpenTrustedFolder(const std::string& dir, bool create, mode_t mode, std::s
             walked = slash == std::string::npos ? std::string() : walked.substr(0, slash);
             continue;
         }
-        const int cur = stack.back()->fd;
-        if (::fstat(cur, &at) != 0) return fail(errno, why, "cannot examine [" + walked + "/]");
+        if (::fstat(stack.back()->fd, &at) != 0) return fail(errno, why, "cannot examine [" + walked + "/]");
+        // Directly under "/" the name is given whole: an emulator that maps "/" elsewhere (a
+        // cross-architecture sysroot) must still see, and never make folders in, the real tree.
+        const bool atSlash = stack.size() == 1;
+        const int cur = atSlash ? AT_FDCWD : stack.back()->fd;
         const std::string shown = walked + "/" + name;
-        int next = ::openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const char* const leaf = atSlash ? shown.c_str() : name.c_str();
+        int next = ::openat(cur, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0 && errno == ENOENT && create) {
-            if (::mkdirat(cur, name.c_str(), mode) != 0 && errno != EEXIST)
+            if (::mkdirat(cur, leaf, mode) != 0 && errno != EEXIST)
                 return fail(errno, why, "cannot make folder [" + shown + "]: " + std::strerror(errno));
-            next = ::openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            next = ::openat(cur, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
             struct stat link;
-            if (::fstatat(cur, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode))
+            if (::fstatat(cur, leaf, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode))
                 return fail(ENOTDIR, why, "[" + shown + "] is not a folder");
             // Only root or we could have put a link into a trusted folder; in a sticky one it must
             // be ours.
@@ -145,7 +149,7 @@ int HbOpenTrustedFolder(const std::string& dir, bool create, mode_t mode, std::s
                             "[" + shown + "] is a symbolic link of another user in a folder others may write");
             if (++links > kMaxLinks) return fail(ELOOP, why, "too many symbolic links in [" + dir + "]");
             std::vector<char> target(static_cast<size_t>(link.st_size > 0 ? link.st_size : 255) + 2);
-            const ssize_t n = ::readlinkat(cur, name.c_str(), target.data(), target.size() - 1);
+            const ssize_t n = ::readlinkat(cur, leaf, target.data(), target.size() - 1);
             if (n <= 0 || static_cast<size_t>(n) >= target.size() - 1)
                 return fail(EIO, why, "cannot read the symbolic link [" + shown + "]");
             const std::string to(target.data(), static_cast<size_t>(n));

@@ -49,11 +49,63 @@ uint32_t portable(uint32_t c, const unsigned char* p, size_t n) {
 }
 
 #ifdef FSR_CRC32C_X86
+// The instruction takes three cycles but can start one every cycle: a block is taken as three
+// lanes of kLane bytes, each with a CRC of its own, and the three are joined. The state after a
+// lane followed by kLane more bytes is the lane's state moved over kLane zero bytes, XORed with
+// the state of the following bytes alone (the CRC is linear), and moving over zero bytes is a
+// linear map of the 32 state bits: four tables, one per state byte.
+constexpr size_t kLane = 1024;
+
+struct LaneShift {
+    uint32_t t[4][256];
+};
+
+const LaneShift& laneShift() {
+    static const LaneShift shift = [] {
+        LaneShift x{};
+        static const unsigned char zeros[kLane] = {};
+        uint32_t basis[32];
+        for (int i = 0; i < 32; ++i) basis[i] = portable(1u << i, zeros, kLane);
+        for (int k = 0; k < 4; ++k)
+            for (uint32_t b = 0; b < 256; ++b) {
+                uint32_t v = 0;
+                for (int i = 0; i < 8; ++i)
+                    if (b & (1u << i)) v ^= basis[8 * k + i];
+                x.t[k][b] = v;
+            }
+        return x;
+    }();
+    return shift;
+}
+
+inline uint32_t overLane(const LaneShift& s, uint32_t c) {
+    return s.t[0][c & 0xff] ^ s.t[1][(c >> 8) & 0xff] ^ s.t[2][(c >> 16) & 0xff] ^ s.t[3][c >> 24];
+}
+
 __attribute__((target("sse4.2"))) uint32_t instruction(uint32_t c, const unsigned char* p, size_t n) {
+    if (n >= 3 * kLane) {
+        const LaneShift& shift = laneShift();
+        while (n >= 3 * kLane) {
+            uint64_t a = c, b = 0, d = 0;
+            for (size_t i = 0; i < kLane; i += 8) {
+                uint64_t wa, wb, wd;
+                memcpy(&wa, p + i, 8);  // x86 is little-endian, as the CRC takes its bytes
+                memcpy(&wb, p + kLane + i, 8);
+                memcpy(&wd, p + 2 * kLane + i, 8);
+                a = _mm_crc32_u64(a, wa);
+                b = _mm_crc32_u64(b, wb);
+                d = _mm_crc32_u64(d, wd);
+            }
+            c = overLane(shift, overLane(shift, static_cast<uint32_t>(a)) ^ static_cast<uint32_t>(b)) ^
+                static_cast<uint32_t>(d);
+            p += 3 * kLane;
+            n -= 3 * kLane;
+        }
+    }
     uint64_t c64 = c;
     while (n >= 8) {
         uint64_t w;
-        memcpy(&w, p, 8);  // x86 is little-endian, as the CRC takes its bytes
+        memcpy(&w, p, 8);
         c64 = _mm_crc32_u64(c64, w);
         p += 8;
         n -= 8;

@@ -11,7 +11,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "FsrFd.h"
 #include "config/HBPlatformInfo.h"
+#include "fileio/HbConfigFile.h"
 #include "sys/FsrTrust.h"
 #include "threads/FsrClock.h"
 
@@ -40,16 +42,30 @@ std::string safeName(const char* name) {
     return out;
 }
 
-// Opens the lock folder (made 0700 when missing); -1 with *why when it cannot be trusted.
+// Opens the lock folder (made 0700 when missing); -1 with *why when it cannot be trusted. The
+// folder is named by the settings: its parents are walked through trusted folders only, and the
+// folder itself is never a symbolic link.
 int openLockFolder(const std::string& dir, std::string* why) {
+    const size_t slash = dir.rfind('/');
+    if (dir.empty() || dir[0] != '/' || slash == std::string::npos || slash + 1 == dir.size()) {
+        *why = "lock folder " + dir + " is not an absolute path of a folder";
+        return -1;
+    }
+    std::string parentWhy;
+    FsrFd parent(HbOpenTrustedFolder(slash == 0 ? "/" : dir.substr(0, slash), false, 0, &parentWhy));
+    if (parent.fd < 0) {
+        *why = "lock folder " + dir + ": " + parentWhy;
+        return -1;
+    }
+    const std::string leaf = dir.substr(slash + 1);
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int dfd = ::open(dir.c_str(), flags);
+    int dfd = ::openat(parent.fd, leaf.c_str(), flags);
     if (dfd < 0 && errno == ENOENT) {
-        if (::mkdir(dir.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+        if (::mkdirat(parent.fd, leaf.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
             *why = "cannot make lock folder " + dir + ": " + std::strerror(errno);
             return -1;
         }
-        dfd = ::open(dir.c_str(), flags);
+        dfd = ::openat(parent.fd, leaf.c_str(), flags);
     }
     if (dfd < 0) {
         *why = "lock folder " + dir + " (not a folder, or a symbolic link): " + std::strerror(errno);

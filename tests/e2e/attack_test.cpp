@@ -8,11 +8,14 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -21,8 +24,10 @@
 #include "E2eRestoreAsUser.h"
 #include "E2eRestoreFixture.h"
 #include "PipelineBuffer.h"
+#include "FsrTestUser.h"
 #include "StreamBuilder.h"
 #include "modes/clRestoreLibDestPaths.h"
+#include "sync/SXSyncMisc.h"
 
 namespace {
 
@@ -498,3 +503,289 @@ TEST_F(AttacksAsRestoreUser, TheJobsFolderFixUpsNeverChangeAFolderOfRoots) {
 }
 
 }  // namespace
+
+// Agent folders named by the settings, each set up by a hostile local user before the job: a
+// component of the path swapped for a link, a folder others may write, links and hard links at the
+// file names the engine writes. Nothing outside the job's own folders changes.
+class AttacksOnConfiguredFolders : public E2eRestore {
+protected:
+    std::string outside;
+
+    void SetUp() override {
+        E2eRestore::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
+        outside = at("outside");
+        ASSERT_EQ(0, ::mkdir(outside.c_str(), 0700));
+        for (const char* f : {"secret", "log", "events", "metrics"}) {
+            std::ofstream(outside + "/" + f) << "outside data\n";
+            ASSERT_EQ(0, ::chmod((outside + "/" + f).c_str(), 0600));
+        }
+    }
+    // A folder of another user, where that user may plant what it likes.
+    std::string foreignFolder(const std::string& rel) {
+        const std::string d = at(rel);
+        EXPECT_EQ(0, ::mkdir(d.c_str(), 0755));
+        EXPECT_EQ(0, ::chown(d.c_str(), 65534, 65534));
+        return d;
+    }
+    std::string folder(const std::string& rel, mode_t mode) {
+        const std::string d = at(rel);
+        EXPECT_EQ(0, ::mkdir(d.c_str(), mode));
+        EXPECT_EQ(0, ::chmod(d.c_str(), mode));
+        return d;
+    }
+};
+
+// The log, events and performance files go only into a trusted log folder, never through a link
+// or a hard link planted at their names.
+TEST_F(AttacksOnConfiguredFolders, LogFilesAreWrittenOnlyInATrustedFolder) {
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    std::ofstream(at("src/file")) << "archived\n";
+    pack({at("src")});
+    std::ofstream(at("settings"), std::ios::app)
+        << "[Fieldkit]\nnPerfCounters=1\nnPerfCountersPerFile=1\nnPerfCountersTotals=1\n";
+    struct Case {
+        const char* name;
+        std::function<std::string()> logFolder;  // plants and answers the folder given to the job
+        bool refused;                            // no log file may be made in it
+    } cases[] = {
+        {"a log folder others may write", [&] { return folder("logs-open", 0777); }, true},
+        {"a log folder reached through a link in another user's folder",
+         [&] {
+             const std::string users = foreignFolder("users");
+             EXPECT_EQ(0, ::symlink(outside.c_str(), (users + "/logs").c_str()));
+             return users + "/logs";
+         },
+         true},
+        {"links and hard links to files outside at the log files' names",
+         [&] {
+             const std::string d = folder("logs-planted", 0700);
+             EXPECT_EQ(0, ::link((outside + "/log").c_str(), (d + "/hbcl.log").c_str()));
+             EXPECT_EQ(0, ::link((outside + "/events").c_str(), (d + "/events.log").c_str()));
+             EXPECT_EQ(0, ::symlink((outside + "/metrics").c_str(), (d + "/PerformanceMetrics.log").c_str()));
+             return d;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string logs = c.logFolder();
+        const auto before = snapshot(outside);
+        ToolRun r =
+            restore({"--dest", at("dest"), "--source", at("src") + ":2", "--log", logs, "--overwrite", "always"});
+        ASSERT_NE(-1, r.status) << "the job crashed or did not end\n" << r.out << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("Sanitizer")) << r.err;
+        EXPECT_TRUE(before == snapshot(outside)) << "something outside changed\n" << r.out << r.err;
+        EXPECT_EQ("archived\n", E2eReadFile(at("dest/src/file"))) << r.out;
+        if (c.refused) {
+            for (const char* f : {"hbcl.log", "events.log", "PerformanceMetrics.log"}) {
+                struct stat st;
+                EXPECT_NE(0, ::lstat((logs + "/" + f).c_str(), &st)) << f << " made in an untrusted folder";
+            }
+            EXPECT_NE(std::string::npos, r.err.find("log file not written")) << r.err;
+        }
+    }
+}
+
+// The sync lock's folder and file are refused when another user could have put them there or
+// could move them: the job fails before any item, nothing is made in the refused folder, and
+// nothing outside changes.
+TEST_F(AttacksOnConfiguredFolders, TheSyncLockIsTakenOnlyInATrustedFolder) {
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    std::ofstream(at("src/report.txt")) << "archived report\n";
+    pack({at("src")});
+    const std::string lockName = SXSyncMisc::syncSubClientMutexName(0) + ".lock";
+    struct Case {
+        const char* name;
+        std::function<std::string()> lockFolder;  // plants and answers the folder given to the job
+    } cases[] = {
+        {"a lock folder others may write", [&] { return folder("locks-open", 0777); }},
+        {"a lock folder that is a link",
+         [&] {
+             EXPECT_EQ(0, ::symlink(outside.c_str(), at("locks-link").c_str()));
+             return at("locks-link");
+         }},
+        {"a lock folder reached through a link in another user's folder",
+         [&] {
+             const std::string users = foreignFolder("users");
+             EXPECT_EQ(0, ::symlink(outside.c_str(), (users + "/link").c_str()));
+             return users + "/link/locks";
+         }},
+        {"a lock folder of another user",
+         [&] {
+             const std::string d = folder("locks-foreign", 0700);
+             EXPECT_EQ(0, ::chown(d.c_str(), 65534, 65534));
+             return d;
+         }},
+        {"a link to a file outside at the lock file's name",
+         [&] {
+             const std::string d = folder("locks-link-file", 0700);
+             EXPECT_EQ(0, ::symlink((outside + "/secret").c_str(), (d + "/" + lockName).c_str()));
+             return d;
+         }},
+        {"a FIFO at the lock file's name",
+         [&] {
+             const std::string d = folder("locks-fifo", 0700);
+             EXPECT_EQ(0, ::mkfifo((d + "/" + lockName).c_str(), 0600));
+             return d;
+         }},
+        {"another user's file at the lock file's name",
+         [&] {
+             const std::string d = folder("locks-foreign-file", 0700);
+             std::ofstream(d + "/" + lockName) << "";
+             EXPECT_EQ(0, ::chown((d + "/" + lockName).c_str(), 65534, 65534));
+             return d;
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string into = "job" + std::to_string(++n);
+        std::ofstream(at("sync.tab"), std::ios::trunc)
+            << "job " << n << " \"" << at("sync") << "\" 1500000000 1 0 0\n"
+            << "map " << n << " \"" << at("src") << "\" \"" << at("sync/" + into) << "\"\n";
+        ASSERT_EQ(0, ::chmod(at("sync.tab").c_str(), 0600));
+        const auto before = snapshot(outside);
+        const std::string locks = c.lockFolder();
+        ToolRun r = restore({"--source", at("src"), "--overwrite", "always", "--source-client", "m1", "--sync-table",
+                             at("sync.tab"), "--sync-lock-dir", locks});
+        ASSERT_NE(-1, r.status) << "the job crashed or did not end\n" << r.out << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("Sanitizer")) << r.err;
+        EXPECT_NE(0, r.status) << "the sync lock was taken\n" << E2E_EXPLAIN(r);
+        EXPECT_NE(std::string::npos, lastLog().find("Sync lock: ")) << E2E_EXPLAIN(r);
+        EXPECT_TRUE(before == snapshot(outside)) << "something outside changed\n" << E2E_EXPLAIN(r);
+        struct stat st;
+        EXPECT_NE(0, ::lstat(at("sync/" + into + "/report.txt").c_str(), &st)) << "an item was restored";
+        if (std::string(c.name).find("file's name") == std::string::npos) {
+            EXPECT_NE(0, ::lstat((locks + "/" + lockName).c_str(), &st)) << "a lock file was made in a refused folder";
+        }
+    }
+}
+
+// The DB2 engine's names come from the archive (log-file headers, archive-file names) and from the
+// configuration (the database name); the job folder below the base may have been planted by a local
+// user. None of them leads a file outside the base folder, and each refused file is a failed item.
+TEST_F(AttacksOnConfiguredFolders, DB2NamesAndJobFoldersNeverLeadOutsideTheBase) {
+    FsrTestUser account("fsrat", {"-M", "-U", "-s", "/usr/sbin/nologin"});
+    ASSERT_TRUE(account.made()) << account.error();
+    ASSERT_EQ(0, ::mkdir(at("pieces").c_str(), 0755));
+    for (const char* p : {"S0000005.LOG", "S0000006.LOG", "img"}) std::ofstream(at("pieces/") + p) << p << " data\n";
+    const std::string config =
+        "application client=1 type=37 instance=3 id=30 backupset=40\n"
+        "instance id=3 name=DB2INST1 version=SQL10050\n"
+        "backupjob id=500 attrs=8\n";
+    std::ofstream(at("settings"), std::ios::app)
+        << "[ConfigDb]\nsTableFile=" << at("config") << "\n[Platform]\nsFleetClientDGHostName=dg.example\n";
+    const std::string good = "DB2INST1_SAMPLE_NODE0000_C0000001_S0000005.LOG";
+    struct Case {
+        const char* name;
+        std::string database;                                     // the backup set's name in the configuration
+        std::vector<std::vector<std::string>> packs;              // fsr-pack arguments, one archive file each
+        std::function<void(const std::string& jobFolder)> plant;  // null: nothing
+        std::vector<std::string> restored;                        // below the job folder, reported restored
+    } cases[] = {
+        {"log-file names that climb out, name a dot folder or are empty",
+         "SAMPLE",
+         {{"--db2-logs", good, "--archive-id", "2", "--app-id", "30", "--backup-job", "501",
+           "../../secret=" + at("pieces/S0000006.LOG"), "..=" + at("pieces/S0000006.LOG"),
+           "=" + at("pieces/S0000006.LOG"), at("pieces/S0000005.LOG")}},
+         nullptr,
+         {"LOGS/DB2INST1/SAMPLE/NODE0000/C0000001/S0000005.LOG"}},
+        {"a log-chain folder \"..\" in the archive file's name",
+         "SAMPLE",
+         {{"--db2-logs", "DB2INST1_.._NODE0000_C0000003_S0000009.LOG", "--archive-id", "2", "--app-id", "30",
+           "--backup-job", "501", at("pieces/S0000006.LOG")}},
+         nullptr,
+         {}},
+        {"a database name that climbs out",
+         "../../../outside/secret",
+         {{"--pieces", "--archive-id", "1", "--app-id", "30", "--backup-job", "500", "--piece-name",
+           "DB2INST1_SAMPLE_NODE0000_20240101120000_1", at("pieces/img")}},
+         nullptr,
+         {}},
+        {"the job folder planted as a link to a folder outside",
+         "SAMPLE",
+         {{"--db2-logs", good, "--archive-id", "2", "--app-id", "30", "--backup-job", "501",
+           at("pieces/S0000005.LOG")}},
+         [&](const std::string& job) { EXPECT_EQ(0, ::symlink(outside.c_str(), job.c_str())); },
+         {}},
+        {"the log folder planted as a link to a folder outside",
+         "SAMPLE",
+         {{"--db2-logs", good, "--archive-id", "2", "--app-id", "30", "--backup-job", "501",
+           at("pieces/S0000005.LOG")}},
+         [&](const std::string& job) {
+             EXPECT_EQ(0, ::mkdir(job.c_str(), 0755));
+             EXPECT_EQ(0, ::symlink(outside.c_str(), (job + "/LOGS").c_str()));
+         },
+         {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = at("base" + std::to_string(++n));
+        std::filesystem::remove_all(at("store"));
+        ASSERT_EQ(0, ::mkdir(at("store").c_str(), 0700));
+        ASSERT_EQ(0, ::mkdir(base.c_str(), 0755));
+        std::ofstream(at("config"), std::ios::trunc)
+            << config << "backupset id=40 name=" << c.database << " catalog=12\n";
+        for (const auto& p : c.packs) {
+            std::vector<std::string> args{"--store", at("store")};
+            args.insert(args.end(), p.begin(), p.end());
+            ToolRun packed = E2eRun("fsr-pack", args);
+            ASSERT_EQ(0, packed.status) << packed.out << packed.err;
+        }
+        // The restore's job folder below the base: the next job id.
+        const std::string job = base + "/" + std::to_string(jobId + 1);
+        if (c.plant) c.plant(job);
+        const auto before = snapshot(outside);
+        ToolRun r =
+            E2eRun("fsr-restore",
+                   restoreArgs({"--app-free", "--app-type", "37", "--db-user", account.name(), "--dest", base}), 120);
+        ASSERT_NE(-1, r.status) << "the job crashed or did not end\n" << E2E_EXPLAIN(r);
+        EXPECT_EQ(std::string::npos, r.err.find("Sanitizer")) << r.err;
+        EXPECT_TRUE(before == snapshot(outside)) << "something outside the base changed\n" << E2E_EXPLAIN(r);
+        EXPECT_NE(0, r.status) << "a refused file left the job a full success\n" << E2E_EXPLAIN(r);
+        size_t restored = 0;
+        for (const auto& kv : lastResults()) {
+            if (!E2eRestoredStatus(kv.second)) continue;
+            ++restored;
+            EXPECT_EQ(0u, kv.first.find(job + "/")) << kv.first << " reported restored\n" << E2E_EXPLAIN(r);
+        }
+        EXPECT_EQ(c.restored.size(), restored) << E2E_EXPLAIN(r);
+        for (const std::string& rel : c.restored) {
+            struct stat st;
+            ASSERT_EQ(0, ::lstat((job + "/" + rel).c_str(), &st)) << rel;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << rel;
+        }
+    }
+}
+
+// A restore user's job opens the agent's folders to that user alone; a folder the settings name,
+// reached through a link that the user swapped in for a component of its path, is left alone.
+TEST_F(AttacksAsRestoreUser, AgentFoldersAreNotOpenedThroughALinkTheUserSwappedIn) {
+    makeSource();
+    ownDest("dest");
+    ASSERT_EQ(0, ::mkdir(at("roots").c_str(), 0700));
+    ASSERT_EQ(0, ::mkdir(at("roots/home").c_str(), 0700));
+    ASSERT_EQ(0, ::mkdir(at("roots/home/sshf").c_str(), 0700));
+    ownDest("users");
+    ASSERT_EQ(0, ::mkdir(at("users/link").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(at("users/link/home").c_str(), 0700));
+    std::ofstream(at("settings"), std::ios::app) << "[Base]\ndBASEHOME=" << at("users/link/home") << "\n";
+    // The user swaps its folder on the way for a link to root's.
+    ASSERT_EQ(0, ::rename(at("users/link").c_str(), at("users/old").c_str()));
+    ASSERT_EQ(0, ::symlink(at("roots").c_str(), at("users/link").c_str()));
+    ASSERT_EQ(0, ::lchown(at("users/link").c_str(), uid, gid));
+
+    ToolRun r = restoreAs("dest");
+    ASSERT_NE(-1, r.status) << "the job crashed or did not end\n" << r.out << lastLog();
+    EXPECT_EQ(std::string::npos, r.err.find("Sanitizer")) << r.err;
+    for (const char* rel : {"roots/home", "roots/home/sshf"}) {
+        char buf[256];
+        EXPECT_GT(0, ::getxattr(at(rel).c_str(), "system.posix_acl_access", buf, sizeof buf))
+            << rel << " was opened to the restore user\n"
+            << lastLog();
+    }
+    EXPECT_NE(std::string::npos, lastLog().find("is not granted")) << lastLog();
+}

@@ -12,7 +12,7 @@ char* copyOrNull(const char* s) {
 }
 }  // namespace
 
-FsrTestFactory::FsrTestFactory(unsigned long options, const char* destDir, FclRestore* session)
+FsrTestFactory::FsrTestFactory(unsigned long options, const char* destDir, FsrJobView* session)
     : FsRestoreUnixObjectsFactory(copyOrNull("testclient"), nullptr, 0, copyOrNull(destDir), options, session) {}
 
 RKFileHeader FsrMakeHeader(unsigned mode, uint64_t mtime, uint64_t ctime, uint64_t size, uint32_t nlink,

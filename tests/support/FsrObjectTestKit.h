@@ -11,7 +11,7 @@
 
 class FsrTestFactory : public FsRestoreUnixObjectsFactory {
 public:
-    explicit FsrTestFactory(unsigned long options, const char* destDir = nullptr, FclRestore* session = nullptr);
+    explicit FsrTestFactory(unsigned long options, const char* destDir = nullptr, FsrJobView* session = nullptr);
     void setOverwriteStubsOnly(bool v) { m_overwriteStubsOnly = v; }
     void setRestoreOnlyIfExists(bool v) { m_restoreOnlyIfExists = v; }
     void setDoNotOverwrite(bool v) { m_doNotOverwrite = v; }

@@ -12,7 +12,7 @@
 #include "factory/clRestoreUnixFactory.h"
 #include "config/HBPlatformInfo.h"
 
-RestoreKindsFixture::RestoreKindsFixture(unsigned long options, FclRestore* session) {
+RestoreKindsFixture::RestoreKindsFixture(unsigned long options, FsrJobView* session) {
     FSRSrcPath* table = static_cast<FSRSrcPath*>(calloc(1, sizeof(FSRSrcPath)));
     table[0].index = 0;
     table[0].stripLevel = 1;  // "/src/x" lands at "<dest>/x"

@@ -12,7 +12,7 @@
 #include "FsrTempTree.h"
 #include "RKFileHeader.h"
 
-class FclRestore;
+class FsrJobView;
 class FsRestoreObject;
 class FsRestoreUnixObjectsFactory;
 
@@ -44,7 +44,7 @@ class RestoreKindsFixture {
 public:
     // options: the job's option bits (an out-of-place restore below a temporary destination is
     // always selected); session: optional.
-    explicit RestoreKindsFixture(unsigned long options = 0, FclRestore* session = nullptr);
+    explicit RestoreKindsFixture(unsigned long options = 0, FsrJobView* session = nullptr);
     ~RestoreKindsFixture();
 
     const std::string& dest() const { return m_tree.root(); }

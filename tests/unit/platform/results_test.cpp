@@ -133,9 +133,9 @@ TEST_F(ResultsTest, HeldLinesReachTheFileWhole) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // A nominal second lasts a millisecond where the time window is what writes; elsewhere
-        // nominal time stands still, so that however slow the machine the time window never writes.
-        FsrScopedClockScale scale(c.end == End::TimeWindow ? 0.001 : 0.0);
+        // Nominal time stands still, so that however slow the machine the time window never writes
+        // by accident; where it is what writes, time runs only for the one second before the last line.
+        FsrScopedClockScale scale(0.0);
         auto store = std::make_unique<StoreResults>(5, 6, true);
         const std::string path = store->getDirectory() + "/RestoreResults.txt";
         ASSERT_EQ(store->openFile(RESULTS_RESTORE, true, false), 0);
@@ -143,7 +143,10 @@ TEST_F(ResultsTest, HeldLinesReachTheFileWhole) {
         ASSERT_EQ(store->putLine("BeginIndexedRestore pid:1", true), 0);
         for (int i = 0; i < c.lines; ++i) {
             const std::string name = "/data/dir with blank/file\r\n" + std::to_string(i) + std::string(40, 'x');
-            if (c.end == End::TimeWindow && i == c.lines - 1) FsrClock::sleepMs(1100);
+            if (c.end == End::TimeWindow && i == c.lines - 1) {
+                FsrScopedClockScale running(0.001);
+                FsrClock::sleepMs(1100);
+            }
             ASSERT_EQ(store->setRestoreStatusOnObject(name.c_str(), i % 2 ? 3 : 5, false), 0);
             expected += std::string(i % 2 ? "3 " : "5 ") + "/data/dir with blank/file<CR><LF>" + std::to_string(i) +
                         std::string(40, 'x') + "\n";

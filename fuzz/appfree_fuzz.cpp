@@ -1,0 +1,100 @@
+// Database backup pieces through the application-free engines: the DB2 engine (data images, whose
+// file headers it makes up with DB2's names, and log archive files, whose log-file headers name
+// each log file and whose archive-file names give the log-chain folders) and the Sybase engine
+// (the stripes of a dump and their load script). The input is a case byte and the records of one
+// archive file in the archive format without checksums (as in stream_fuzz). The case picks the
+// archive file, known to the archive manager stand-in by its name, application and backup job,
+// and the engine of its application; the job restores it below a job folder of the destination
+// as the host program's --app-free does, for a database user of the task, and is watched as in
+// stream_fuzz.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "FsrAppTypes.h"
+#include "FsrJobOptions.h"
+#include "FuzzScratch.h"
+#include "FuzzStreamJob.h"
+#include "armgr/ArMgrClientAPI.h"
+#include "job/FsrJobFiles.h"
+#include "sdmrestore/AFRestoreFactory.h"
+#include "session/clRestoreLib.h"
+
+namespace {
+
+struct Case {
+    uint64_t appType;
+    ArchiveFileTableRow row;
+};
+
+ArchiveFileTableRow row(uint32_t number, const char* name, uint64_t appId, uint64_t backupJob, uint64_t kind = 0) {
+    ArchiveFileTableRow r;
+    r.number = number;
+    r.name = name;
+    r.appId = appId;
+    r.backupJobId = backupJob;
+    r.backupKind = kind;
+    return r;
+}
+
+// The archive files of the seeds (scripts/fuzz.sh packs them with the same names and numbers).
+const Case kCases[] = {
+    {FSR_APP_DB2_37, row(1, "DB2INST1_SAMPLE_NODE0000_20240101120000_1", 30, 500)},
+    {FSR_APP_DB2_37, row(2, "DB2INST1_SAMPLE_NODE0000_C0000001_S0000005.LOG", 30, 501)},
+    {FSR_APP_DB2_37, row(3, "DB2INST1_SAMPLE_NODE0000_N0000002_S0000007.LOG", 30, 501)},
+    {FSR_APP_SYBASE, row(4, "my-db-2.00", 9, 1234, 1)},
+    {FSR_APP_SYBASE, row(5, "my-db-2.01", 9, 1234, 1)},
+};
+
+const FuzzJobFolders& folders() {
+    static const FuzzJobFolders& s = [] {
+        const std::string config = FuzzScratchRoot() + "/config";
+        std::ofstream(config) << "application client=1 type=37 instance=3 id=30 backupset=40\n"
+                                 "instance id=3 name=DB2INST1 version=SQL10050\n"
+                                 "backupset id=40 name=SAMPLE catalog=12\n"
+                                 "backupjob id=500 attrs=8\n";
+        const FuzzJobFolders& x =
+            FuzzJobScratch("[ConfigDb]\nsTableFile=" + config + "\n[Platform]\nsFleetClientDGHostName=dg.example\n");
+        ArMgrClientAPI::SetDefaultStore(x.store);
+        std::string why;
+        for (const Case& c : kCases)
+            if (!PutArchiveFileTableRow(ArchiveFileTablePath(x.store), c.row, &why))
+                fprintf(stderr, "appfree_fuzz: %s\n", why.c_str());
+        return x;
+    }();
+    return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const FuzzJobFolders& s = folders();
+    FuzzFreshRun(s);
+    const Case& c = kCases[data[0] % (sizeof kCases / sizeof kCases[0])];
+    if (!FuzzWriteArchiveFile(s, c.row.number, data + 1, size - 1)) return 0;
+    ControllerScript script = FuzzJobScript(s);
+    script.appType = c.appType;
+    ControllerArchive arch;
+    arch.archiveFileId = c.row.number;
+    arch.readAll = true;
+    script.archives = {arch};
+    // The database user owns what is restored: the running user, so that it restores anywhere.
+    static const std::string user = [] {
+        const struct passwd* pw = ::getpwuid(::geteuid());
+        return std::string(pw ? pw->pw_name : "root");
+    }();
+    std::ofstream(FsrTaskFilePath(static_cast<long long>(script.jobId)))
+        << "option 0x" << std::hex << FSR_TASKOPT_RESTORE_USER_NAME << std::dec << " " << user << "\n";
+    std::unique_ptr<AFRestoreFactory> factory(new AFRestoreFactory(static_cast<int>(c.appType)));
+    FclRestore* session = factory->getRestoreObject();
+    if (!session) return 0;
+    FuzzRunWatchedJob("appfree_fuzz", s, script, session, [&] { factory.reset(); });
+    return 0;
+}

@@ -1,0 +1,44 @@
+// A restore job of whole archive files for the fuzz targets that feed a session its buffers: the
+// scratch folders (a store, the run folder with the destination, a second watched folder outside
+// the run folder), a fresh start for every input, the job itself driven by the controller stand-in
+// as the host program drives it, and the watch on everything the job must not touch. Anything
+// created, changed or removed beside the destination or outside the run folder aborts the run,
+// as does a job that does not end or one that asks to end the process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "net/ScriptedController.h"
+
+class FclRestore;
+
+struct FuzzJobFolders {
+    std::string root, state, store, run, dest, outside;
+};
+
+// The folders and the job's settings, made on first use (with settingsExtra added to the settings
+// then); the engine's clock runs fast and its requests to end the process are counted.
+const FuzzJobFolders& FuzzJobScratch(const std::string& settingsExtra = std::string());
+
+// A fresh run folder (the destination and, beside it, the sentinels), empty results and job
+// folders, and the once-per-process flags of the engine set back, so that no input depends on the
+// ones before it.
+void FuzzFreshRun(const FuzzJobFolders& s);
+
+// Writes the bytes as the records of archive file id (format without checksums) with an empty
+// item index; false when it cannot.
+bool FuzzWriteArchiveFile(const FuzzJobFolders& s, uint32_t id, const uint8_t* data, size_t size);
+
+// A job of a script made from FuzzJobScript (a job id of its own, out of place into the
+// destination); the caller adds the archive files and the application type.
+ControllerScript FuzzJobScript(const FuzzJobFolders& s);
+
+// Runs the job with the session (finalized here, then let go with release before the connection
+// closes) and checks, for the target named in the texts, that it ended in time, asked nothing of
+// the process and changed nothing beside its destination or outside the run folder.
+void FuzzRunWatchedJob(const char* target, const FuzzJobFolders& s, const ControllerScript& script, FclRestore* session,
+                       const std::function<void()>& release);
