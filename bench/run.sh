@@ -1,31 +1,45 @@
 #!/usr/bin/env bash
-# Benchmark: restore through the host program against GNU tar extracting a tar archive of the same
-# tree onto the same file system, in one run, on three generated trees (many small files, a few
-# large files, sparse files), each also at four times its size to show that memory stays flat.
+# Benchmark: restore through the host program against GNU tar and bsdtar extracting a tar archive
+# of the same tree onto the same file system, in one run, on generated trees: many small files,
+# many empty files, a deep chain of folders, a few large files, sparse files (the small, large and
+# sparse ones also at four times their size to show that memory stays flat) and a one-item job
+# (a single small file: the whole process's fixed cost).
 #
-#   bash bench/run.sh [WORK_DIR]          (default /var/tmp/fsr-bench; removed at the end)
+#   bash bench/run.sh [--cpus N] [WORK_DIR]   (default /var/tmp/fsr-bench; removed at the end)
 #
-# Sizes come from the environment: SMALL_FILES (20000, about 4 KiB each), LARGE_FILES (4) and
-# LARGE_SIZE (134217728), SPARSE_FILES (8) and SPARSE_SIZE (268435456). Each side runs twice,
-# alternating, and its better run counts; a timed run starts with its archive in the page cache
-# (warm cache) and ends when its data is on disk (sync). Prints, per tree: seconds of both, the ratio
-# restore/tar, files/s and MB/s of the restore, peak memory of both, and allocated blocks of the
-# restored tree against the source; a restored tree that the comparer finds different from its source
-# fails the tree.
+# --cpus N runs every side under taskset on processors 0..N-1. The first line gives the load
+# average at the start (the machine may be shared: a loaded machine stretches every side).
+# Sizes come from the environment: SMALL_FILES (20000, about 4 KiB each), EMPTY_FILES (20000),
+# DEEP_LEVELS (100, three small files each), LARGE_FILES (4) and LARGE_SIZE (134217728),
+# SPARSE_FILES (8) and SPARSE_SIZE (268435456), ROUNDS (2). The sides run alternately, ROUNDS times
+# each, and each side's best run counts; a timed run starts with its archive in the page cache
+# (warm cache) and ends when its data is on disk (sync). Prints, per tree: seconds of each side,
+# the ratios restore/tar and restore/bsdtar, files/s and MB/s of the restore, peak memory of each
+# side, and allocated blocks of the restored tree against the source; a restored tree that the
+# comparer finds different from its source fails the tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+pin=()
+if [ "${1:-}" = "--cpus" ]; then
+  [ "${2:-}" -ge 1 ] 2>/dev/null || { echo "usage: bench/run.sh [--cpus N] [WORK_DIR]" >&2; exit 2; }
+  pin=(taskset -c "0-$(($2 - 1))")
+  shift 2
+fi
 work=${1:-/var/tmp/fsr-bench}
 SMALL_FILES=${SMALL_FILES:-20000}
+EMPTY_FILES=${EMPTY_FILES:-20000}
+DEEP_LEVELS=${DEEP_LEVELS:-100}
+ROUNDS=${ROUNDS:-2}
 LARGE_FILES=${LARGE_FILES:-4}
 LARGE_SIZE=${LARGE_SIZE:-134217728}
 SPARSE_FILES=${SPARSE_FILES:-8}
 SPARSE_SIZE=${SPARSE_SIZE:-268435456}
 
 bash scripts/setup.sh
-if [ ! -x /usr/bin/time ]; then
+if [ ! -x /usr/bin/time ] || ! command -v bsdtar >/dev/null; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq time
+  $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq time libarchive-tools
 fi
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target fsr-restore fsr-pack fsr-gentree fsr-compare >/dev/null
@@ -46,14 +60,28 @@ settle() {
 timed() {
   local log=$work/time.log
   set +e
-  /usr/bin/time -v -o "$log" sh -c '"$@" && sync' timed "$@" >"$work/cmd.out" 2>&1
+  /usr/bin/time -v -o "$log" "${pin[@]}" sh -c '"$@" && sync' timed "$@" >"$work/cmd.out" 2>&1
   status=$?
   set -e
   secs=$(awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,t,":"); s=0; for(i=1;i<=n;i++) s=s*60+t[i]; print s}' "$log")
   rss_kib=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log")
 }
 
-printf '%-14s %8s %9s %9s %9s %7s %9s %8s %10s %10s %14s\n' tree files MiB restore_s tar_s ratio files/s MB/s rss_restore rss_tar blocks_rst/src
+read -r load1 load5 load15 _ </proc/loadavg
+echo "processors: ${pin[*]:-all $(nproc)}; load average at the start: $load1 $load5 $load15"
+printf '%-10s %7s %8s %9s %7s %8s %7s %8s %8s %7s %8s %8s %8s %14s\n' tree files MiB restore_s tar_s bsdtar_s r/tar \
+  r/bsdtar files/s MB/s rss_rst rss_tar rss_bsd blocks_rst/src
+
+# Keeps the side's best time in secs_<side> and its largest peak memory in rss_<side>.
+minof() { awk -v a="$1" -v b="$2" 'BEGIN {print (b < a ? b : a)}'; }
+best() {  # side
+  case $1 in
+    rst) secs_rst=$(minof "$secs_rst" "$secs"); rss_rst=$((rss_kib > rss_rst ? rss_kib : rss_rst)) ;;
+    tar) secs_tar=$(minof "$secs_tar" "$secs"); rss_tar=$((rss_kib > rss_tar ? rss_kib : rss_tar)) ;;
+    bsd) secs_bsd=$(minof "$secs_bsd" "$secs"); rss_bsd=$((rss_kib > rss_bsd ? rss_kib : rss_bsd)) ;;
+  esac
+}
+
 bench() {  # name kind files size
   local name=$1 kind=$2 files=$3 size=$4
   local src=$work/$name
@@ -66,15 +94,16 @@ bench() {  # name kind files size
   "$bin/fsr-pack" --store "$work/store-$name" "$src" >/dev/null
   tar --sparse --xattrs --acls -cf "$work/$name.tar" -C "$work" "$name"
 
-  local r_secs=999999 r_rss=0 r_status=0 rst_blocks="-" t_secs=999999 t_rss=0 round
-  for round in 1 2; do
+  local r_status=0 rst_blocks="-" round
+  secs_rst=999999 rss_rst=0 secs_tar=999999 rss_tar=0 secs_bsd=999999 rss_bsd=0
+  for round in $(seq "$ROUNDS"); do
     mkdir -p "$work/restored"
     settle "$work/store-$name"
     timed "$bin/fsr-restore" --store "$work/store-$name" --dest "$work/restored" --source "$src:$depth" \
       --sparse --no-progress --results "$work/results-$name"
-    r_status=$status
-    if [ "$r_status" -ne 0 ]; then
-      echo "$name: restore ended with status $r_status:" >&2
+    if [ "$status" -ne 0 ]; then
+      r_status=$status
+      echo "$name: restore ended with status $status:" >&2
       sed 's/^/    /' "$work/cmd.out" >&2
     else
       rst_blocks=$(du -s --block-size=512 "$work/restored/$name" | cut -f1)
@@ -86,8 +115,7 @@ bench() {  # name kind files size
         r_status=1
       fi
     fi
-    r_secs=$(awk -v a="$r_secs" -v b="$secs" 'BEGIN {print (b < a ? b : a)}')
-    r_rss=$(( rss_kib > r_rss ? rss_kib : r_rss ))
+    best rst
     rm -rf "$work/restored" "$work/results-$name"
     sync
 
@@ -95,23 +123,34 @@ bench() {  # name kind files size
     settle "$work/$name.tar"
     timed tar --xattrs --acls --same-owner --numeric-owner -xpf "$work/$name.tar" -C "$work/tar-out"
     [ "$status" -eq 0 ] || { echo "$name: tar failed" >&2; cat "$work/cmd.out" >&2; }
-    t_secs=$(awk -v a="$t_secs" -v b="$secs" 'BEGIN {print (b < a ? b : a)}')
-    t_rss=$(( rss_kib > t_rss ? rss_kib : t_rss ))
+    best tar
     rm -rf "$work/tar-out"
+    sync
+
+    mkdir -p "$work/bsdtar-out"
+    settle "$work/$name.tar"
+    timed bsdtar --xattrs --acls --numeric-owner -xpf "$work/$name.tar" -C "$work/bsdtar-out"
+    [ "$status" -eq 0 ] || { echo "$name: bsdtar failed" >&2; cat "$work/cmd.out" >&2; }
+    best bsd
+    rm -rf "$work/bsdtar-out"
     sync
   done
   rm -rf "$work/$name.tar" "$work/store-$name" "$src"
 
-  awk -v n="$name" -v f="$nfiles" -v b="$bytes" -v rs="$r_secs" -v ts="$t_secs" -v rr="$r_rss" -v tr="$t_rss" \
-      -v ok="$r_status" -v rb="$rst_blocks" -v sb="$src_blocks" 'BEGIN {
-    if (rs <= 0) rs = 0.01; if (ts <= 0) ts = 0.01;
-    ratio = ok == 0 ? sprintf("%.2f", rs / ts) : "failed";
-    printf "%-14s %8d %9.1f %9.2f %9.2f %7s %9.0f %8.1f %8.1fMiB %8.1fMiB %7s/%-6s\n", n, f, b / 1048576, rs, ts, ratio,
-           f / rs, b / 1e6 / rs, rr / 1024, tr / 1024, rb, sb }'
+  awk -v n="$name" -v f="$nfiles" -v b="$bytes" -v rs="$secs_rst" -v ts="$secs_tar" -v bs="$secs_bsd" \
+      -v rr="$rss_rst" -v tr="$rss_tar" -v br="$rss_bsd" -v ok="$r_status" -v rb="$rst_blocks" -v sb="$src_blocks" 'BEGIN {
+    if (rs <= 0) rs = 0.01; if (ts <= 0) ts = 0.01; if (bs <= 0) bs = 0.01;
+    rt = ok == 0 ? sprintf("%.2f", rs / ts) : "failed";
+    rb2 = ok == 0 ? sprintf("%.2f", rs / bs) : "failed";
+    printf "%-10s %7d %8.1f %9.2f %7.2f %8.2f %7s %8s %8.0f %7.1f %7.1fM %7.1fM %7.1fM %7s/%-6s\n", n, f, b / 1048576,
+           rs, ts, bs, rt, rb2, f / rs, b / 1e6 / rs, rr / 1024, tr / 1024, br / 1024, rb, sb }'
 }
 
+bench one small 1 4096
 bench small small "$SMALL_FILES" 4096
 bench small-x4 small $((SMALL_FILES * 4)) 4096
+bench empty empty "$EMPTY_FILES" 0
+bench deep deep "$DEEP_LEVELS" 2048
 bench large large "$LARGE_FILES" "$LARGE_SIZE"
 bench large-x4 large "$LARGE_FILES" $((LARGE_SIZE * 4))
 bench sparse sparse "$SPARSE_FILES" "$SPARSE_SIZE"

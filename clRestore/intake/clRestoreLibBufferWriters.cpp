@@ -1,7 +1,6 @@
 // The pipeline thread's side of the small-file writers: which items go to a writer, the barriers,
 // and recording the written items in stream order.
 #include <algorithm>
-#include <thread>
 #include <typeinfo>
 
 #include "CTqError.h"
@@ -23,6 +22,7 @@
 #include "objects/clRestoreUnixFile.h"
 #include "session/clRestoreLib.h"
 #include "session/clRestoreLibParams.h"
+#include "sys/FsrProcessors.h"
 
 namespace {
 // The item's object when it is a plain regular file, the only kind a writer finishes.
@@ -36,8 +36,9 @@ constexpr unsigned kNamesInTheWayToLook = 4;
 
 // Unless the settings say otherwise ("0" turns them off): three where the processors allow (more
 // only wait for each other on the folder being filled), one less than the processors otherwise.
+// The processors are those the job may run on (its affinity mask and CPU quota), not the machine's.
 unsigned defaultWriters() {
-    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned cores = FsrUsableProcessors();
     if (cores <= 1) return 0;
     return std::min(3u, cores - 1);
 }

@@ -8,12 +8,16 @@
 #include "sys/FsrIdentity.h"
 
 namespace {
-// Bounded: each entry holds a descriptor. A full cache starts afresh.
+// Bounded: each entry holds a descriptor. A full cache lets go of the folder used longest ago.
 const size_t kMaxDirs = 128;
+
+bool nobodyElseCanMove(const struct stat& st, uid_t engine) {
+    return S_ISDIR(st.st_mode) && st.st_uid == engine && (st.st_mode & 022) == 0;
+}
 
 bool nobodyElseCanMove(int fd, uid_t engine) {
     struct stat st;
-    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == engine && (st.st_mode & 022) == 0;
+    return ::fstat(fd, &st) == 0 && nobodyElseCanMove(st, engine);
 }
 }  // namespace
 
@@ -32,14 +36,37 @@ void FsrDirCache::drop() {
     errno = err;
 }
 
+void FsrDirCache::changedAt(int dirFd, const char* leaf) {
+    const int err = errno;
+    uid_t engine;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_dirs.empty()) return;
+        engine = m_uid;
+    }
+    // Every kept chain stays right while what changed is no folder, or a folder that still only
+    // the engine's user can move things in (a folder of a chain is never anything else).
+    struct stat st;
+    if (::fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        (S_ISDIR(st.st_mode) && !nobodyElseCanMove(st, engine)))
+        drop();
+    errno = err;
+}
+
 bool FsrDirCache::holds(const std::string& rel) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_identity == FsrIdentityGeneration() && m_dirs.count(rel) != 0;
 }
 
 std::shared_ptr<const HbDirHandle> FsrDirCache::keep(const std::string& rel, std::shared_ptr<const HbDirHandle> dir) {
-    if (m_dirs.size() >= kMaxDirs) m_dirs.clear();
-    m_dirs[rel] = dir;
+    if (m_dirs.size() >= kMaxDirs) {
+        // One entry goes: a deep chain being made keeps the folders it is still working in.
+        auto oldest = m_dirs.begin();
+        for (auto it = m_dirs.begin(); it != m_dirs.end(); ++it)
+            if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+        m_dirs.erase(oldest);
+    }
+    m_dirs[rel] = Kept{dir, ++m_uses};
     return dir;
 }
 
@@ -55,33 +82,50 @@ std::shared_ptr<const HbDirHandle> FsrDirCache::lookup(const std::shared_ptr<con
         m_uid = ::geteuid();
     }
     auto hit = m_dirs.find(rel);
-    if (hit != m_dirs.end()) return hit->second;
-
-    // The chain from the destination down, each folder checked before the next is opened from it.
-    std::shared_ptr<const HbDirHandle> dir;
-    auto top = m_dirs.find(std::string());
-    if (top != m_dirs.end()) {
-        dir = top->second;
-    } else {
-        if (!nobodyElseCanMove(root->fd, m_uid)) return nullptr;
-        dir = keep(std::string(), root);
+    if (hit != m_dirs.end()) {
+        hit->second.lastUse = ++m_uses;
+        return hit->second.dir;
     }
-    size_t i = 0;
+
+    // The deepest kept folder above rel (looked for from rel upwards: the parent of a new item is
+    // usually kept), then the chain on from there, each folder checked before the next is opened
+    // from it. Each kept folder was checked with all those above it.
+    std::shared_ptr<const HbDirHandle> dir;
+    size_t i = rel.size();
+    while (i > 0) {
+        i = rel.rfind('/', i - 1);
+        if (i == std::string::npos) {
+            i = 0;
+            break;
+        }
+        auto known = m_dirs.find(rel.substr(0, i));
+        if (known != m_dirs.end()) {
+            known->second.lastUse = ++m_uses;
+            dir = known->second.dir;
+            ++i;  // the first name below it
+            break;
+        }
+    }
+    if (!dir) {
+        i = 0;
+        auto top = m_dirs.find(std::string());
+        if (top != m_dirs.end()) {
+            top->second.lastUse = ++m_uses;
+            dir = top->second.dir;
+        } else {
+            if (!nobodyElseCanMove(root->fd, m_uid)) return nullptr;
+            dir = keep(std::string(), root);
+        }
+    }
     while (i < rel.size()) {
         size_t j = rel.find('/', i);
         if (j == std::string::npos) j = rel.size();
-        const std::string prefix = rel.substr(0, j);
-        auto known = m_dirs.find(prefix);
-        if (known != m_dirs.end()) {
-            dir = known->second;
-        } else {
-            const std::string name = rel.substr(i, j - i);
-            int fd = ::openat(dir->fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) return nullptr;
-            auto next = std::make_shared<const HbDirHandle>(fd);
-            if (!nobodyElseCanMove(fd, m_uid)) return nullptr;
-            dir = keep(prefix, next);
-        }
+        const std::string name = rel.substr(i, j - i);
+        int fd = ::openat(dir->fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        auto next = std::make_shared<const HbDirHandle>(fd);
+        if (!nobodyElseCanMove(fd, m_uid)) return nullptr;
+        dir = keep(rel.substr(0, j), next);
         i = j + 1;
     }
     return dir;

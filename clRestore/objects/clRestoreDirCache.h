@@ -6,7 +6,8 @@
 // writable by neither group nor others; the chain is opened component by component with O_NOFOLLOW
 // (no link is ever part of it). Anything else is walked per item. Everything is dropped whenever
 // the job makes a link, removes, renames or replaces something, changes the owner or mode of a
-// folder, starts an archive file or changes its identity, and when the job begins and ends.
+// folder so that another user could move things in it, starts an archive file or changes its
+// identity, and when the job begins and ends.
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +28,9 @@ public:
     // may not be kept (the caller then walks). root is the destination, already open.
     std::shared_ptr<const HbDirHandle> lookup(const std::shared_ptr<const HbDirHandle>& root, const std::string& rel);
     void drop();
+    // The job changed the owner or mode of leaf under dirFd: everything is dropped unless it is no
+    // folder, or a folder still owned by the engine's user and writable by neither group nor others.
+    void changedAt(int dirFd, const char* leaf);
     // Read-only view for tests: whether rel is kept and still valid for the current identity.
     bool holds(const std::string& rel) const;
 
@@ -34,8 +38,13 @@ private:
     FsrDirCache() = default;
     std::shared_ptr<const HbDirHandle> keep(const std::string& rel, std::shared_ptr<const HbDirHandle> dir);
 
+    struct Kept {
+        std::shared_ptr<const HbDirHandle> dir;
+        uint64_t lastUse;
+    };
     mutable std::mutex m_mutex;
-    std::unordered_map<std::string, std::shared_ptr<const HbDirHandle>> m_dirs;
+    std::unordered_map<std::string, Kept> m_dirs;
+    uint64_t m_uses = 0;                  // counts uses, for the entry used longest ago
     const HbDirHandle* m_root = nullptr;  // the destination the entries belong to
     uint64_t m_identity = 0;              // FsrIdentityGeneration() when filled
     uid_t m_uid = 0;                      // the engine's effective user then

@@ -72,6 +72,12 @@ HbWalkPolicy FsrRestorePathGuard::policy() const {
     }
     const FsrRestorePathGuard* self = this;
     p.refuseLink = [self](const struct stat& link) { return self->isRestoredLink(link.st_dev, link.st_ino); };
+    // Every walk beneath the destination starts from the kept folders when they hold the parent, so
+    // a deep or long path costs no walk from the destination per call.
+    p.keptParent = [self](const std::string& path, std::string& leaf) {
+        std::shared_ptr<const HbDirHandle> dir = self->keptParentDir(path, leaf);
+        return dir ? ::fcntl(dir->fd, F_DUPFD_CLOEXEC, 0) : -1;
+    };
     return p;
 }
 
@@ -83,12 +89,11 @@ void FsrRestorePathGuard::openRootDir() const {
 }
 
 namespace {
-// True when the components of path from `from` on are all plain names (none empty, "." or "..");
-// lastSlash is then the last '/' among them, or npos. Scans the path in place, once.
-bool plainComponents(const std::string& path, size_t from, size_t& lastSlash) {
+// True when the components of path from `from` up to `end` are all plain names (none empty, "."
+// or ".."); lastSlash is then the last '/' among them, or npos. Scans the path in place, once.
+bool plainComponents(const std::string& path, size_t from, size_t end, size_t& lastSlash) {
     lastSlash = std::string::npos;
     const char* p = path.data();
-    const size_t end = path.size();
     size_t i = from;
     for (;;) {
         const void* slash = std::memchr(p + i, '/', end - i);
@@ -102,7 +107,8 @@ bool plainComponents(const std::string& path, size_t from, size_t& lastSlash) {
 }
 }  // namespace
 
-std::shared_ptr<const HbDirHandle> FsrRestorePathGuard::keptParentDir(const std::string& path, std::string& leaf) {
+std::shared_ptr<const HbDirHandle> FsrRestorePathGuard::keptParentDir(const std::string& path,
+                                                                      std::string& leaf) const {
     std::shared_ptr<const HbDirHandle> root;
     size_t baseLen;
     {
@@ -114,15 +120,31 @@ std::shared_ptr<const HbDirHandle> FsrRestorePathGuard::keptParentDir(const std:
         root = m_rootDir;
     }
     const size_t relStart = baseLen + 1;
+    // One trailing slash (a folder's name as archived) names the same final component, as in a walk.
+    const size_t end = path.back() == '/' ? path.size() - 1 : path.size();
     size_t slash;
-    if (!plainComponents(path, relStart, slash)) return nullptr;
+    if (!plainComponents(path, relStart, end, slash)) return nullptr;
     std::shared_ptr<const HbDirHandle> dir = FsrDirCache::instance().lookup(
         root, slash == std::string::npos ? std::string() : path.substr(relStart, slash - relStart));
-    if (dir) leaf.assign(path, slash == std::string::npos ? relStart : slash + 1, std::string::npos);
+    if (dir) {
+        const size_t leafStart = slash == std::string::npos ? relStart : slash + 1;
+        leaf.assign(path, leafStart, end - leafStart);
+    }
     return dir;
 }
 
 void FsrRestorePathGuard::dropKeptDirs() { FsrDirCache::instance().drop(); }
+
+void FsrRestorePathGuard::noteOwnerOrModeChanged(const std::string& path) {
+    const int err = errno;
+    std::string leaf;
+    FsrFd dir(FsrOpenParentDir(path, leaf, false, 0700));
+    if (dir.fd < 0)
+        dropKeptDirs();
+    else
+        FsrDirCache::instance().changedAt(dir.fd, leaf.c_str());
+    errno = err;
+}
 
 bool FsrRestorePathGuard::noteRestoredLinkAt(int dirFd, const char* leaf) {
     dropKeptDirs();

@@ -50,10 +50,13 @@ public:
     // The directory holding path's final component (leaf) from the job's kept directories
     // (clRestoreDirCache.h), or null: path not beneath the destination, or its folder may not be
     // kept (the caller then walks).
-    std::shared_ptr<const HbDirHandle> keptParentDir(const std::string& path, std::string& leaf);
+    std::shared_ptr<const HbDirHandle> keptParentDir(const std::string& path, std::string& leaf) const;
     // Forgets the kept directories: the job made a link, removed, renamed or replaced something,
     // or changed the owner or mode of a folder.
     void dropKeptDirs();
+    // The job changed the owner or mode of path: the kept directories go unless what is there now
+    // is no folder, or a folder that still only the engine's user can change (FsrDirCache).
+    void noteOwnerOrModeChanged(const std::string& path);
 
 private:
     FsrRestorePathGuard() = default;

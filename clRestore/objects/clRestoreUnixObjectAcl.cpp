@@ -138,9 +138,9 @@ bool FsRestoreUnixObject::dropInheritedAcls() {
     FsrFd own;
     if (fd == -1) {
         std::string leaf;
-        FsrFd dir;
-        dir.fd = FsrOpenParentDir(_filename, leaf, false, 0);
-        if (dir.fd >= 0) own.fd = ::openat(dir.fd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        FsrFd walked;
+        const int dirFd = itemParentDir(_filename, false, leaf, walked);
+        if (dirFd >= 0) own.fd = ::openat(dirFd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (own.fd < 0) return true;  // nothing there to correct
         fd = own.fd;
     }

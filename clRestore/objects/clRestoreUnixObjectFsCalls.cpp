@@ -12,6 +12,7 @@
 
 #include "FsrMessageIds.h"
 #include "objects/FsrJobView.h"
+#include "objects/clRestoreDirCache.h"
 #include "objects/clRestorePathSafety.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestoreUnixObject.h"
@@ -37,6 +38,19 @@ mode_t newFileMode(uint32_t archived) {
 struct DropKeptAfter {
     ~DropKeptAfter() { FsrRestorePathGuard::instance().dropKeptDirs(); }
 };
+
+// The same for a change of owner or mode by a long path: what is there afterwards decides.
+struct OwnerOrModeChanged {
+    const std::string& path;
+    ~OwnerOrModeChanged() { FsrRestorePathGuard::instance().noteOwnerOrModeChanged(path); }
+};
+
+// After a change of owner or mode at leaf: the kept folders are checked against what is there now
+// (a folder that still only the engine's user can change keeps them). Answers rc, errno kept.
+int changedAt(int pfd, const char* leaf, int rc) {
+    FsrDirCache::instance().changedAt(pfd, leaf);
+    return rc;
+}
 
 std::map<std::string, bool>* dirMapIfPreserving() { return g_preserveOwnership ? &g_dirMap : nullptr; }
 }  // namespace
@@ -104,20 +118,24 @@ bool FsRestoreUnixObject::CreateDirsIteratively(const std::string& path) {
 int FsRestoreUnixObject::ChmodFile(const std::string& path, int mode) {
     if (IsItemExtent()) return 0;
     // By name: possibly a folder's mode or owner (here and below), so kept folders are checked again.
-    const DropKeptAfter dropAfter;
-    if (_longPathHandler) return _longPathHandler->chmod_long(path.c_str(), static_cast<mode_t>(mode));
+    if (_longPathHandler) {
+        const OwnerOrModeChanged changed{path};
+        return _longPathHandler->chmod_long(path.c_str(), static_cast<mode_t>(mode));
+    }
     // The item's own final component is never followed, not even by the following form.
     return atLeaf(path, [mode](int pfd, const char* leaf) {
-        return fchmodat_nofollow_utf(pfd, leaf, static_cast<mode_t>(mode));
+        return changedAt(pfd, leaf, fchmodat_nofollow_utf(pfd, leaf, static_cast<mode_t>(mode)));
     });
 }
 
 int FsRestoreUnixObject::lChmodFile(const std::string& path, int mode) {
     if (IsItemExtent()) return 0;
-    const DropKeptAfter dropAfter;
-    if (_longPathHandler) return _longPathHandler->chmod_long(path.c_str(), static_cast<mode_t>(mode));
+    if (_longPathHandler) {
+        const OwnerOrModeChanged changed{path};
+        return _longPathHandler->chmod_long(path.c_str(), static_cast<mode_t>(mode));
+    }
     return atLeaf(path, [mode](int pfd, const char* leaf) {
-        return fchmodat_nofollow_utf(pfd, leaf, static_cast<mode_t>(mode));
+        return changedAt(pfd, leaf, fchmodat_nofollow_utf(pfd, leaf, static_cast<mode_t>(mode)));
     });
 }
 
@@ -136,25 +154,30 @@ int FsRestoreUnixObject::StatFile(const std::string& path) {
 
 int FsRestoreUnixObject::lChownFile(const std::string& path, unsigned uid, unsigned gid) {
     if (IsItemExtent()) return 0;
-    const DropKeptAfter dropAfter;
-    if (_longPathHandler) return _longPathHandler->lchown_long(path.c_str(), uid, gid);
-    return atLeaf(
-        path, [uid, gid](int pfd, const char* leaf) { return fchownat_utf(pfd, leaf, uid, gid, AT_SYMLINK_NOFOLLOW); });
+    if (_longPathHandler) {
+        const OwnerOrModeChanged changed{path};
+        return _longPathHandler->lchown_long(path.c_str(), uid, gid);
+    }
+    return atLeaf(path, [uid, gid](int pfd, const char* leaf) {
+        return changedAt(pfd, leaf, fchownat_utf(pfd, leaf, uid, gid, AT_SYMLINK_NOFOLLOW));
+    });
 }
 
 int FsRestoreUnixObject::ChownFile(const std::string& path, unsigned uid, unsigned gid) {
     if (IsItemExtent()) return 0;
-    const DropKeptAfter dropAfter;
-    if (_longPathHandler) return _longPathHandler->chown_long(path.c_str(), uid, gid);
+    if (_longPathHandler) {
+        const OwnerOrModeChanged changed{path};
+        return _longPathHandler->chown_long(path.c_str(), uid, gid);
+    }
     // The following form of the system call would change a link's target: act on the object.
     return atLeaf(path, [uid, gid](int pfd, const char* leaf) {
         int fd = ::openat(pfd, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return -1;
+        if (fd < 0) return changedAt(pfd, leaf, -1);
         int rc = fchownat_utf(fd, "", uid, gid, AT_EMPTY_PATH);
         int err = errno;
         ::close(fd);
         errno = err;
-        return rc;
+        return changedAt(pfd, leaf, rc);
     });
 }
 

@@ -109,9 +109,17 @@ int StaticUtils::createDirsIteratively(char* path) {
     if (!path || !*path) return 0;
     std::string dir(path);
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    std::string leaf;
+    // The usual new folder: only it is missing, below a kept folder (which nobody else can move
+    // things in), so it is made there; anything else (it exists, more is missing) is walked.
+    if (std::shared_ptr<const HbDirHandle> parent = FsrRestorePathGuard::instance().keptParentDir(dir, leaf)) {
+        if (::mkdirat(parent->fd, leaf.c_str(), 0700) == 0) {
+            noteCreatedDirs({dir});
+            return 1;
+        }
+    }
     // Walking to a child name makes every component of dir an intermediate directory: each is
     // checked (or made) as a directory under the job's policy; the child is never touched.
-    std::string leaf;
     std::vector<std::string> created;
     int pfd = FsrOpenParentDir(dir == "/" ? "/." : dir + "/.fsr-probe", leaf, true, 0700, &created);
     int err = errno;

@@ -152,6 +152,10 @@ int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::s
         errno = EINVAL;
         return -1;
     }
+    if (policy.beneath && policy.keptParent) {
+        int fd = policy.keptParent(path, leaf);
+        if (fd >= 0) return fd;
+    }
     std::string base = "/";
     std::string rel = path;
     if (policy.beneath && !policy.root.empty() && policy.root != "/") {

@@ -38,6 +38,9 @@ struct HbWalkPolicy {
     // With beneath set: the root already opened (O_PATH directory), used instead of opening root by
     // name on every walk. Null: the walk opens root itself.
     std::shared_ptr<const HbDirHandle> rootDir;
+    // With beneath set: the folder holding path's final component from folders already checked
+    // under this policy and kept (a descriptor of the caller's own, and the leaf), or -1 to walk.
+    std::function<int(const std::string& path, std::string& leaf)> keptParent;
 };
 
 struct HbWalkResult {

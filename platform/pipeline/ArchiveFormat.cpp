@@ -245,9 +245,17 @@ ArchiveReadResult ArchiveFileReader::read(uint64_t offset, ArchiveRecord& rec) {
 bool ArchiveFileReader::fillWindow(uint64_t offset) {
     if (m_window.size() != kWindowSize) m_window.resize(kWindowSize);
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kWindowSize, m_size - offset));
+    // What the window holds from offset on (the start of a record that runs past its end) moves to
+    // its front, and only the rest is read: read in order, each byte of the file is read once
+    // (windows of 64 KiB records otherwise read a third of the file twice).
+    size_t held = 0;
+    if (offset >= m_winStart && offset < m_winStart + m_winLen) {
+        held = std::min(static_cast<size_t>(m_winStart + m_winLen - offset), want);
+        memmove(m_window.data(), m_window.data() + (offset - m_winStart), held);
+    }
     m_winStart = offset;
     m_winLen = 0;
-    if (injectedReadFailure() || !preadAll(m_fd, m_window.data(), want, offset)) return false;
+    if (injectedReadFailure() || !preadAll(m_fd, m_window.data() + held, want - held, offset + held)) return false;
     m_winLen = want;
     return true;
 }

@@ -169,22 +169,30 @@ std::string octal(unsigned v) {
     return o.str();
 }
 
+// Two read buffers for the whole comparison: made once, never zero-filled (only what read()
+// returned is looked at), so a tree of many small files costs no allocation and no page faults per file.
+struct ReadBuffers {
+    static constexpr size_t kSize = 1 << 20;
+    std::unique_ptr<char[]> a{new char[kSize]}, b{new char[kSize]};
+};
+
 // First differing offset of two regular files, or -1 when equal; -2 when one cannot be read.
-long long firstDifference(const std::string& a, const std::string& b) {
+long long firstDifference(const std::string& a, const std::string& b, ReadBuffers* buf) {
     int fa = openKeepingAtime(a, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     int fb = openKeepingAtime(b, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     long long result = -1;
     if (fa < 0 || fb < 0) result = -2;
-    std::vector<char> ba(1 << 20), bb(1 << 20);
+    char* const ba = buf->a.get();
+    char* const bb = buf->b.get();
     long long off = 0;
     while (result == -1) {
-        ssize_t na = read(fa, ba.data(), ba.size());
-        ssize_t nb = na < 0 ? 0 : read(fb, bb.data(), static_cast<size_t>(na));
+        ssize_t na = read(fa, ba, ReadBuffers::kSize);
+        ssize_t nb = na < 0 ? 0 : read(fb, bb, static_cast<size_t>(na));
         if (na < 0 || nb < 0) {
             result = -2;
             break;
         }
-        if (nb != na || memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) {
+        if (nb != na || memcmp(ba, bb, static_cast<size_t>(na)) != 0) {
             ssize_t i = 0;
             while (i < na && i < nb && ba[i] == bb[i]) ++i;
             result = off + i;
@@ -256,6 +264,7 @@ std::string PrintablePath(const std::string& p) {
 TreeCompareResult CompareTrees(const std::string& source, const std::string& restored, const TreeCompareOptions& opt) {
     TreeCompareResult res;
     Tree src, dst;
+    ReadBuffers buffers;
     const auto& skip = opt.skip;
     if (!walk(source, ".", opt, skip, &src, &res.error)) return res;
     if (!walk(restored, ".", opt, skip, &dst, &res.error)) return res;
@@ -301,7 +310,7 @@ TreeCompareResult CompareTrees(const std::string& source, const std::string& res
                 diff(rel, "content", "size " + num(static_cast<unsigned long long>(a.st_size)),
                      "size " + num(static_cast<unsigned long long>(b.st_size)));
             } else if (!skip.count("content")) {
-                long long off = firstDifference(join(source, rel), join(restored, rel));
+                long long off = firstDifference(join(source, rel), join(restored, rel), &buffers);
                 if (off == -2)
                     diff(rel, "content", "", "unreadable");
                 else if (off >= 0)

@@ -4,6 +4,9 @@
 //   fsr-gentree small  DIR [--files N] [--size BYTES]   many small files, 100 per directory
 //   fsr-gentree large  DIR [--files N] [--size BYTES]   a few large files
 //   fsr-gentree sparse DIR [--files N] [--size BYTES]   sparse files: 1 MiB of data every 16 MiB
+//   fsr-gentree empty  DIR [--files N]                  many empty files, 100 per directory
+//   fsr-gentree deep   DIR [--files N] [--size BYTES]   a chain of N folders, each in the one
+//                                                       before, with three small files in each
 //
 // DIR must be absolute and not exist yet; its parent must exist. Contents are pseudo-random (not
 // compressible) and the same on every run. Times are fixed: modification times in the past and
@@ -247,6 +250,31 @@ void makeSmall(const std::string& root, uint64_t files, uint64_t size) {
     }
 }
 
+void makeEmpty(const std::string& root, uint64_t files) {
+    mkdirOrDie(add(root));
+    std::string dir;
+    for (uint64_t i = 0; i < files; ++i) {
+        if (i % 100 == 0) {
+            dir = root + "/d" + std::to_string(i / 100);
+            mkdirOrDie(add(dir));
+        }
+        makeFile(add(dir + "/e" + std::to_string(i)), 0, {});
+    }
+}
+
+void makeDeep(const std::string& root, uint64_t depth, uint64_t size) {
+    mkdirOrDie(add(root));
+    std::string dir = root;
+    for (uint64_t i = 0; i < depth; ++i) {
+        dir += "/level" + std::to_string(i);
+        mkdirOrDie(add(dir));
+        for (int f = 0; f < 3; ++f) {
+            uint64_t len = 1 + (g_seed % (2 * size));
+            makeFile(add(dir + "/f" + std::to_string(f)), len, {{0, len}});
+        }
+    }
+}
+
 void makeLarge(const std::string& root, uint64_t files, uint64_t size) {
     mkdirOrDie(add(root));
     for (uint64_t i = 0; i < files; ++i) makeFile(add(root + "/large" + std::to_string(i)), size, {{0, size}});
@@ -265,7 +293,7 @@ void makeSparse(const std::string& root, uint64_t files, uint64_t size) {
 int usage() {
     fprintf(stderr,
             "usage: fsr-gentree sample DIR\n"
-            "       fsr-gentree small|large|sparse DIR [--files N] [--size BYTES]\n"
+            "       fsr-gentree small|large|sparse|empty|deep DIR [--files N] [--size BYTES]\n"
             "DIR: an absolute path that does not exist yet, in a folder that does\n");
     return 2;
 }
@@ -309,6 +337,10 @@ int main(int argc, char** argv) {
         makeLarge(root, files ? files : 4, size ? size : (256u << 20));
     } else if (kind == "sparse") {
         makeSparse(root, files ? files : 8, size ? size : (256u << 20));
+    } else if (kind == "empty") {
+        makeEmpty(root, files ? files : 10000);
+    } else if (kind == "deep") {
+        makeDeep(root, files ? files : 100, size ? size : 4096);
     } else {
         return usage();
     }

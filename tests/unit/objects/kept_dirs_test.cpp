@@ -102,27 +102,40 @@ TEST_F(KeptDirs, ForgottenWhenTheJobChangesTheTreeOrItsIdentity) {
     dh.h_uid = static_cast<uint32_t>(geteuid());
     dh.h_gid = static_cast<uint32_t>(getegid());
     FsrDataObject folder(&dh, &factory, tree.path("dest/d/real"));
+    const bool root = geteuid() == 0;
     struct Case {
         const char* name;
         std::function<void()> event;
+        bool needsRoot;
     } cases[] = {
         {"link made",
          [&] {
              ASSERT_TRUE(tree.symlink("real", "dest/d/ln"));
              ASSERT_TRUE(FsrRestorePathGuard::instance().noteRestoredLink(tree.path("dest/d/ln")));
-         }},
+         },
+         false},
         {"item removed",
          [&] {
              ASSERT_TRUE(tree.writeFile("dest/d/gone", "x"));
              ASSERT_EQ(folder.Unlink(tree.path("dest/d/gone")), 0);
-         }},
-        {"folder owner set", [&] { ASSERT_EQ(folder.lChownFile(tree.path("dest/d/real"), geteuid(), getegid()), 0); }},
-        {"folder mode set", [&] { ASSERT_EQ(folder.lChmodFile(tree.path("dest/d/real"), 0755), 0); }},
-        {"identity changed", [&] { ASSERT_EQ(FsrChangeIds(FsrIdChange()), 0); }},
-        {"new job", [&] { FsrRestorePathGuard::instance().beginJob(tree.path("dest")); }},
+         },
+         false},
+        {"folder given to another user",
+         [&] { ASSERT_EQ(folder.lChownFile(tree.path("dest/d/real"), 65534, getegid()), 0); }, true},
+        {"folder above given to another user",
+         [&] { ASSERT_EQ(folder.ChownFile(tree.path("dest/d"), 65534, getegid()), 0); }, true},
+        {"folder made group-writable", [&] { ASSERT_EQ(folder.lChmodFile(tree.path("dest/d/real"), 0775), 0); }, false},
+        {"folder made world-writable", [&] { ASSERT_EQ(folder.ChmodFile(tree.path("dest/d/real"), 0757), 0); }, false},
+        {"identity changed", [&] { ASSERT_EQ(FsrChangeIds(FsrIdChange()), 0); }, false},
+        {"new job", [&] { FsrRestorePathGuard::instance().beginJob(tree.path("dest")); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.needsRoot && !root) continue;  // only root can give a folder away
+        for (const char* rel : {"dest/d", "dest/d/real"}) {
+            ASSERT_EQ(::chown(tree.path(rel).c_str(), geteuid(), getegid()), 0);
+            ASSERT_EQ(::chmod(tree.path(rel).c_str(), 0755), 0);
+        }
         ASSERT_TRUE(restore("d/real/f"));
         ASSERT_TRUE(kept("d/real"));
         c.event();
@@ -131,9 +144,39 @@ TEST_F(KeptDirs, ForgottenWhenTheJobChangesTheTreeOrItsIdentity) {
     }
 }
 
+// Owners and modes that leave every folder to the engine's user alone keep the folders: a new
+// folder is given its archived owner and mode right after it is made, and the items below it go
+// on from the kept folders instead of walking from the destination again.
+TEST_F(KeptDirs, KeptWhileChangedFoldersStayTheEnginesAlone) {
+    ASSERT_TRUE(tree.mkdirs("dest/d/real"));
+    ASSERT_TRUE(tree.writeFile("dest/d/real/open", "x"));
+    RKFileHeader dh = FsrMakeHeader(S_IFDIR | 0755, kT, kT, 0);
+    FsrDataObject folder(&dh, &factory, tree.path("dest/d/real"));
+    struct Case {
+        const char* name;
+        std::function<int()> change;
+    } cases[] = {
+        {"own owner", [&] { return folder.lChownFile(tree.path("dest/d/real"), geteuid(), getegid()); }},
+        {"own owner, named with a slash",
+         [&] { return folder.ChownFile(tree.path("dest/d/real/"), geteuid(), getegid()); }},
+        {"private mode", [&] { return folder.lChmodFile(tree.path("dest/d/real"), 0700); }},
+        {"private mode above", [&] { return folder.ChmodFile(tree.path("dest/d"), 0751); }},
+        {"a file open to all", [&] { return folder.ChmodFile(tree.path("dest/d/real/open"), 0777); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(restore("d/real/f"));
+        ASSERT_TRUE(kept("d/real"));
+        ASSERT_EQ(c.change(), 0);
+        EXPECT_TRUE(kept("d/real"));
+        EXPECT_TRUE(kept(""));
+    }
+}
+
 // A path beneath the destination made of plain names gets its kept folder and final component;
-// anything else (an empty, "." or ".." component, a trailing slash, the destination itself or a
-// path beside it) gets nothing, so the caller walks and applies the usual checks.
+// one trailing slash names the same final component, as a walk takes it. Anything else (an empty,
+// "." or ".." component, the destination itself or a path beside it) gets nothing, so the caller
+// walks and applies the usual checks.
 TEST_F(KeptDirs, KeptParentOnlyForPlainNamesBeneathTheDestination) {
     ASSERT_TRUE(tree.mkdirs("dest/a/b"));
     ASSERT_TRUE(tree.mkdirs("destx"));
@@ -149,7 +192,9 @@ TEST_F(KeptDirs, KeptParentOnlyForPlainNamesBeneathTheDestination) {
         {tree.path("dest/a/b/.."), nullptr, nullptr},
         {tree.path("dest/a/./f"), nullptr, nullptr},
         {tree.path("dest/a//f"), nullptr, nullptr},
-        {tree.path("dest/a/b/"), nullptr, nullptr},
+        {tree.path("dest/a/b/"), "a", "b"},
+        {tree.path("dest/a/b//"), nullptr, nullptr},
+        {tree.path("dest/a//"), nullptr, nullptr},
         {tree.path("dest/../dest/f"), nullptr, nullptr},
         {tree.path("dest/."), nullptr, nullptr},
         {tree.path("dest"), nullptr, nullptr},

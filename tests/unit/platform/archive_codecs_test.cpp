@@ -200,6 +200,43 @@ TEST(ArchiveFileReader, RecordsAcrossAndBeyondTheReadWindowComeBackExactly) {
     EXPECT_EQ(ArchiveReadResult::End, reader.read(rec.next, rec));
 }
 
+namespace {
+// Bytes this process has read through read system calls so far (/proc/self/io), or -1.
+long long bytesReadSoFar() {
+    FILE* f = std::fopen("/proc/self/io", "r");
+    if (!f) return -1;
+    long long n = -1;
+    if (std::fscanf(f, "rchar: %lld", &n) != 1) n = -1;
+    std::fclose(f);
+    return n;
+}
+}  // namespace
+
+// Read in order, an archive of data records (each a little over 64 KiB, so a window never ends on
+// a record's end) costs one read of each byte, not the overlap of every window again.
+TEST(ArchiveFileReader, RecordsReadInOrderReadEachByteOnce) {
+    FsrTempTree t;
+    const std::string path = t.path("a.fsra");
+    ArchiveFileWriter writer;
+    ASSERT_TRUE(writer.create(path, 5));
+    const std::string payload(65536, 'd');
+    std::vector<uint64_t> offsets;
+    for (int i = 0; i < 64; ++i) {
+        offsets.push_back(writer.offset());
+        ASSERT_TRUE(writer.append(PL_DATA, payload.data(), static_cast<uint32_t>(payload.size())));
+    }
+    ASSERT_TRUE(writer.finish());
+    const long long fileSize = static_cast<long long>(writer.offset());
+    ArchiveFileReader reader;
+    ASSERT_TRUE(reader.open(path)) << reader.error();
+    const long long before = bytesReadSoFar();
+    if (before < 0) GTEST_SKIP() << "no /proc/self/io to count the bytes read";
+    ArchiveRecord rec;
+    for (uint64_t off : offsets) ASSERT_EQ(ArchiveReadResult::Ok, reader.read(off, rec)) << reader.error();
+    const long long read = bytesReadSoFar() - before;
+    EXPECT_LE(read, fileSize + fileSize / 50) << "bytes read for " << fileSize << " bytes of records";
+}
+
 // Lookups answer from the file alone, across several windows of the offset table, in any order;
 // the names of a hard-link group share their carrier's offset, which names the carrier.
 TEST(ArchiveIndexFile, LooksUpByOffsetAndPathWithoutLoadingTheIndex) {
