@@ -267,18 +267,21 @@ std::string stagedName() {
 constexpr int kStagedNameTries = 16;
 }  // namespace
 
-int FsrOpenStaged(int dirFd, mode_t mode, std::string& tmpName) {
+int FsrOpenStaged(int dirFd, mode_t mode, std::string& tmpName, bool named) {
     tmpName.clear();
-    int fd = openat_utf(dirFd, ".", O_TMPFILE | O_WRONLY | O_LARGEFILE | O_CLOEXEC, mode);
-    if (fd >= 0) return fd;
-    struct stat dir;
-    if (errno == EPERM && ::fstat(dirFd, &dir) == 0 && dir.st_nlink == 0) {
-        // The folder was removed since it was walked (an unnamed file cannot be made in it).
-        errno = ENOENT;
-        return -1;
+    int fd = -1;
+    if (!named) {
+        fd = openat_utf(dirFd, ".", O_TMPFILE | O_WRONLY | O_LARGEFILE | O_CLOEXEC, mode);
+        if (fd >= 0) return fd;
+        struct stat dir;
+        if (errno == EPERM && ::fstat(dirFd, &dir) == 0 && dir.st_nlink == 0) {
+            // The folder was removed since it was walked (an unnamed file cannot be made in it).
+            errno = ENOENT;
+            return -1;
+        }
+        // File systems without unnamed files answer one of these.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
     }
-    // File systems without unnamed files answer one of these.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
     for (int i = 0; i < kStagedNameTries; ++i) {
         std::string name = stagedName();
         fd = openat_utf(dirFd, name.c_str(),

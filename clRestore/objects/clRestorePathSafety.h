@@ -100,9 +100,11 @@ int FsrRemoveLeaf(const std::string& path);
 // was at the name keeps its content until then.
 //
 // Opens a new regular file for writing in the directory dirFd: unnamed (O_TMPFILE, tmpName left
-// empty) where the file system allows, otherwise under a temporary name of its own, made
-// exclusively (tmpName). Answers the descriptor, or -1 with errno.
-int FsrOpenStaged(int dirFd, mode_t mode, std::string& tmpName);
+// empty) where the file system allows and named is false, otherwise under a temporary name of its
+// own, made exclusively (tmpName). A process that runs as another user cannot give an unnamed
+// file a name (that needs a capability or its own /proc entries): it asks for a named one.
+// Answers the descriptor, or -1 with errno.
+int FsrOpenStaged(int dirFd, mode_t mode, std::string& tmpName, bool named = false);
 // Puts the staged file open on fd in place at leaf in dirFd, never following leaf. With replace,
 // whatever is at leaf (but a directory) is replaced in one step; without, EEXIST when the name is
 // taken. Answers 0 (tmpName emptied), or -1 with errno and the staged file as it was.

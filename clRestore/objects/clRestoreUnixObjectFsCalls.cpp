@@ -12,6 +12,7 @@
 
 #include "FsrMessageIds.h"
 #include "objects/FsrJobView.h"
+#include "objects/FsrRunAsUser.h"
 #include "objects/clRestoreDirCache.h"
 #include "objects/clRestorePathSafety.h"
 #include "factory/clRestoreUnixFactory.h"
@@ -236,7 +237,7 @@ bool FsRestoreUnixObject::openStaged(int pfd, const std::string& leaf, int& desc
         errno = EISDIR;
         return false;
     }
-    descriptor = FsrOpenStaged(pfd, newFileMode(_mode), _stagedName);
+    descriptor = FsrOpenStaged(pfd, newFileMode(_mode), _stagedName, g_impersonated);
     if (descriptor < 0) return false;
     _staged = true;
     _wasStaged = true;

@@ -6,7 +6,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <string>
 
@@ -43,6 +47,30 @@ TEST_F(RestoreAsUser, TheJobCannotWriteWhereTheUserMayNot) {
     EXPECT_EQ(1, r.status) << r.out << lastLog();
     expectOwnedByUser("dest/src/top");
     EXPECT_NE(0, ::access(at("dest/src/d/f").c_str(), F_OK)) << "nothing is written into root's folder";
+}
+
+// A restore user's new file is written apart from its name too: a job killed while it writes a
+// large file leaves nothing cut short at the file's name.
+TEST_F(RestoreAsUser, AKilledJobLeavesNoFileCutShortAtItsName) {
+    makeTree("large", "src", {"--files", "1", "--size", "268435456"});
+    pack({at("src")});
+    ownDest("dest");
+    const std::vector<std::string> args = restoreArgs(
+        {"--dest", at("dest"), "--source", at("src") + ":2", "--restore-as", user, "--password-file", at("pw")}, false);
+    pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"), args, at("host.out"));
+    ASSERT_GT(pid, 0);
+    // Killed once the file is being written: its folder holds something besides "." and ".." (a
+    // staged file or the file).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (E2eDirEntries(at("dest/src")) < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(0, ::kill(pid, SIGKILL));
+    E2eWait(pid, 300);
+    struct stat st;
+    if (::lstat(at("dest/src/large0").c_str(), &st) != 0) return;  // nothing at the name: as it should be
+    if (st.st_size == 268435456 && E2eReadFile(at("dest/src/large0")) == E2eReadFile(at("src/large0")))
+        GTEST_SKIP() << "the file was whole before the kill arrived";
+    ADD_FAILURE() << "the file's name holds " << st.st_size << " bytes of a file cut short";
 }
 
 TEST_F(RestoreAsUser, AWrongPasswordFailsTheJobBeforeAnyItem) {
