@@ -39,59 +39,76 @@ void setName(RKFileHeader* hdr, const std::string& name) {
 }
 }  // namespace
 
+struct FclRestore::HeaderSteps {
+    FclRestore& s;
+
+    // The steps of OnBufferPlFsHdr, in order; a bool step returns false when the item goes no further.
+    void hdrStartItem();
+    bool hdrSkiffObjectsPresent();
+    bool hdrDecode(void* buf, RKFileHeader* hdr);
+    void hdrCloseGroupAndMapName(RKFileHeader* hdr);
+    bool hdrApplyLinkGroupName(RKFileHeader* hdr, FSRPreHeader* pre);
+    bool hdrSkiffSyncStaging(RKFileHeader* hdr);
+    void hdrCreateObject(RKFileHeader* hdr, unsigned long version, bool validateOnly);
+    void hdrRecordPrimaryLink(RKFileHeader* hdr, FSRPreHeader* pre);
+    void hdrOpenObject(RKFileHeader* hdr, unsigned long version, unsigned long options);
+    void hdrKeepContainerPath(RKFileHeader* hdr);
+};
+
 // 1. The previous item's end never came: it fails here, before anything of this item is
 //    decided, and none of its state (carrier, exchange, delayed open) reaches this item.
-void FclRestore::hdrStartItem() {
-    ProcessMissingEOF();
+void FclRestore::HeaderSteps::hdrStartItem() {
+    s.ProcessMissingEOF();
     // The stream moved on to the next item without this one's end: it did not arrive whole.
-    if (_ro || m_hlRestoreObject) failUnfinishedItem("Missing EOF for %s. Closing...", FSR_ERR_ARCHIVE_READ);
-    forgetItemState();
-    m_failedOpenPath.clear();
-    m_curWrittenBytes = 0;
-    m_curStoredBytes = 0;
-    ++_RKHeaderCount;
-    if (m_internal) m_internal->SetSkipAddtoRestoreStatus(false);
+    if (s._ro || s.m_hlRestoreObject) s.failUnfinishedItem("Missing EOF for %s. Closing...", FSR_ERR_ARCHIVE_READ);
+    s.forgetItemState();
+    s.m_failedOpenPath.clear();
+    s.m_curWrittenBytes = 0;
+    s.m_curStoredBytes = 0;
+    ++s._RKHeaderCount;
+    if (s.m_internal) s.m_internal->SetSkipAddtoRestoreStatus(false);
     // Every item starts with a clean code, whatever ends it early below.
-    if (m_factory) m_factory->setErrCode(0);
+    if (s.m_factory) s.m_factory->setErrCode(0);
 }
 
 // 2. A Skiff restore needs the objects its pre-header named.
-bool FclRestore::hdrSkiffObjectsPresent() {
-    if (m_internal && (m_internal->IsSkiffSyncRestore() || m_internal->m_isSkiffDownload) &&
-        m_internal->EmptySkiffSyncRestoreObjects()) {
+bool FclRestore::HeaderSteps::hdrSkiffObjectsPresent() {
+    if (s.m_internal && (s.m_internal->IsSkiffSyncRestore() || s.m_internal->m_isSkiffDownload) &&
+        s.m_internal->EmptySkiffSyncRestoreObjects()) {
         FSR_LOG(-1, "Skiff %s Restore did not recieve valid preHdr with all required fields",
-                m_internal->IsSkiffSyncRestore() ? "sync" : "");
+                s.m_internal->IsSkiffSyncRestore() ? "sync" : "");
         // A download item without its target has nowhere to go: it fails; a sync item is skipped.
-        if (m_factory)
-            m_factory->setErrCode(m_internal->IsSkiffSyncRestore() ? FSR_CODE_SKIPPED_BY_RULE : FSR_ERR_NO_DESTINATION);
+        if (s.m_factory)
+            s.m_factory->setErrCode(s.m_internal->IsSkiffSyncRestore() ? FSR_CODE_SKIPPED_BY_RULE
+                                                                       : FSR_ERR_NO_DESTINATION);
         return false;
     }
     return true;
 }
 
 // 3. The header is decoded from at most the bytes received; the decode writes every byte of hdr.
-bool FclRestore::hdrDecode(void* buf, RKFileHeader* hdr) {
-    int len = bufferPayloadLength(buf);
+bool FclRestore::HeaderSteps::hdrDecode(void* buf, RKFileHeader* hdr) {
+    int len = s.bufferPayloadLength(buf);
     if (len < 0 || !DecodeRKFileHeader(PipelineBufferPayload(buf), static_cast<size_t>(len), hdr)) {
         FSR_LOG(-1, "File header buffer of %d bytes is too short; item refused", len);
         hdr->clearAll();
-        if (m_factory) m_factory->setErrCode(FSR_ERR_RESTORE_FAILED);
+        if (s.m_factory) s.m_factory->setErrCode(FSR_ERR_RESTORE_FAILED);
         return false;
     }
     return true;
 }
 
 // 5. A hard-link group still open from an earlier header is closed; a reference copy's name is mapped.
-void FclRestore::hdrCloseGroupAndMapName(RKFileHeader* hdr) {
-    if (_RKHeaderCount > 1) {
-        closeHardLinkGroup(_ro, "Unlinking HlinkBaseFile = %s");
-        previousName.clear();
-        _RKHeaderCount = 1;
+void FclRestore::HeaderSteps::hdrCloseGroupAndMapName(RKFileHeader* hdr) {
+    if (s._RKHeaderCount > 1) {
+        s.closeHardLinkGroup(s._ro, "Unlinking HlinkBaseFile = %s");
+        s.previousName.clear();
+        s._RKHeaderCount = 1;
     }
 
     if (hdr->h_namesize >= 2) {
         std::string name(hdr->h_filename, strnlen(hdr->h_filename, sizeof(hdr->h_filename)));
-        if (mapRefCopyName(name)) {
+        if (s.mapRefCopyName(name)) {
             setName(hdr, name);
             hdr->h_namesize = static_cast<uint32_t>(name.size() + 1);
         }
@@ -99,28 +116,28 @@ void FclRestore::hdrCloseGroupAndMapName(RKFileHeader* hdr) {
 }
 
 // 6. Names from the open hard-link group; false when the item waits (phony name) or is dropped.
-bool FclRestore::hdrApplyLinkGroupName(RKFileHeader* hdr, FSRPreHeader* pre) {
-    bIgnoreOptHeaders = false;
-    m_pendingLinkNames.clear();
+bool FclRestore::HeaderSteps::hdrApplyLinkGroupName(RKFileHeader* hdr, FSRPreHeader* pre) {
+    s.bIgnoreOptHeaders = false;
+    s.m_pendingLinkNames.clear();
 
-    auto group = realLinkPathsMap.find(previousName);
-    const bool groupOpen = !previousName.empty() && group != realLinkPathsMap.end() && !group->second.empty();
+    auto group = s.realLinkPathsMap.find(s.previousName);
+    const bool groupOpen = !s.previousName.empty() && group != s.realLinkPathsMap.end() && !group->second.empty();
     if (groupOpen) {
         const _HLElementByIndex& firstMember = group->second[0];
         if (startsWith(hdr->h_filename, kPhonyHardLinkName) || (firstMember.takeFirstName && !g_bStubWithNoData) ||
-            m_exchange) {
+            s.m_exchange) {
             setName(hdr, firstMember.name);
             hdr->h_namesize = static_cast<uint32_t>(firstMember.name.size() + 1);
-            if (m_exchange) FSR_LOG(4, "will copy preHeader name '%s'", firstMember.name.c_str());
-            m_exchange = false;
-            bIgnoreOptHeaders = true;
+            if (s.m_exchange) FSR_LOG(4, "will copy preHeader name '%s'", firstMember.name.c_str());
+            s.m_exchange = false;
+            s.bIgnoreOptHeaders = true;
         }
-    } else if (m_exchange) {
+    } else if (s.m_exchange) {
         return false;
     } else if (startsWith(hdr->h_filename, kPhonyHardLinkName)) {
-        bDelayOpenObject = true;
-        getSavedHeader() = *hdr;
-        getSavedPreHeader() = *pre;
+        s.bDelayOpenObject = true;
+        s.getSavedHeader() = *hdr;
+        s.getSavedPreHeader() = *pre;
         return false;
     }
     return true;
@@ -142,113 +159,113 @@ void FclRestore::hdrReportItem(RKFileHeader* hdr, unsigned long options) {
 // 8. A Skiff sync restore skips items that are newer on disk and restores the others to staging;
 //    a Skiff download item takes the target its pre-header named (the factory places it beneath
 //    the destination).
-bool FclRestore::hdrSkiffSyncStaging(RKFileHeader* hdr) {
-    if (m_internal && m_internal->m_isSkiffDownload && !m_internal->IsSkiffSyncRestore()) {
-        setName(hdr, m_internal->m_skiffPath);
+bool FclRestore::HeaderSteps::hdrSkiffSyncStaging(RKFileHeader* hdr) {
+    if (s.m_internal && s.m_internal->m_isSkiffDownload && !s.m_internal->IsSkiffSyncRestore()) {
+        setName(hdr, s.m_internal->m_skiffPath);
         hdr->h_namesize = static_cast<uint32_t>(strnlen(hdr->h_filename, sizeof(hdr->h_filename)) + 1);
         return true;
     }
-    if (!(m_internal && m_internal->IsSkiffSyncRestore())) return true;
-    const std::string& real = m_internal->m_skiffPath;
+    if (!(s.m_internal && s.m_internal->IsSkiffSyncRestore())) return true;
+    const std::string& real = s.m_internal->m_skiffPath;
     if (access_utf(real.c_str(), F_OK) == 0) {
         struct stat st;
         if (lstat_utf(real.c_str(), &st) != 0) {
             FSR_LOG(-1, "Failed to stat [%s], errno=%d, file is skipped from restore", real.c_str(), errno);
-            if (m_factory) m_factory->setErrCode(FSR_ERR_CREATE);
+            if (s.m_factory) s.m_factory->setErrCode(FSR_ERR_CREATE);
             return false;
         }
         if (hdr->h_mtime <= static_cast<uint64_t>(st.st_mtime)) {
             FSR_LOG(3, "File [%s] is newer on disk (%ld<=%ld), file is skipped from restore", real.c_str(),
                     static_cast<long>(hdr->h_mtime), static_cast<long>(st.st_mtime));
-            if (m_factory) m_factory->setErrCode(FSR_ERR_NOT_NEWER);
+            if (s.m_factory) s.m_factory->setErrCode(FSR_ERR_NOT_NEWER);
             return false;
         }
     }
-    setName(hdr, m_internal->GenerateSkiffRestoreStagingPath(hdr->h_filename));
+    setName(hdr, s.m_internal->GenerateSkiffRestoreStagingPath(hdr->h_filename));
     return true;
 }
 
 // 9. The item's restore object from the factory.
-void FclRestore::hdrCreateObject(RKFileHeader* hdr, unsigned long version, bool validateOnly) {
+void FclRestore::HeaderSteps::hdrCreateObject(RKFileHeader* hdr, unsigned long version, bool validateOnly) {
     try {
-        _ro = m_factory ? m_factory->createRestoreObject(hdr, version) : nullptr;
-        if (!_ro) {
-            if (!m_factory || m_factory->getErrCode() == 0) reportObjectAllocFailure();
+        s._ro = s.m_factory ? s.m_factory->createRestoreObject(hdr, version) : nullptr;
+        if (!s._ro) {
+            if (!s.m_factory || s.m_factory->getErrCode() == 0) s.reportObjectAllocFailure();
         } else if (!validateOnly) {
-            _ro->setArchFileAppType(static_cast<unsigned long>(m_archiveAppType));
-            _ro->setDocRestore(m_docRestore);
-            if (auto* unixObject = dynamic_cast<FsRestoreUnixObject*>(_ro))
+            s._ro->setArchFileAppType(static_cast<unsigned long>(s.m_archiveAppType));
+            s._ro->setDocRestore(s.m_docRestore);
+            if (auto* unixObject = dynamic_cast<FsRestoreUnixObject*>(s._ro))
                 unixObject->setStubWithNoData(g_bStubWithNoData);
             else
                 FSR_LOG(-1, "dynamic_cast failed cannot set StubWithNoData=%d with RestoreObject",
                         g_bStubWithNoData ? 1 : 0);
         }
     } catch (const ClExceptError& e) {
-        if (m_factory) m_factory->setErrCode(e.getErrCode());
-        if (!previousName.empty())
+        if (s.m_factory) s.m_factory->setErrCode(e.getErrCode());
+        if (!s.previousName.empty())
             FSR_LOG(0, "Mapping for hard-link file '%s' is not provided. The hard-link group can't be recovered.",
-                    previousName.c_str());
-        delete _ro;
-        _ro = nullptr;
+                    s.previousName.c_str());
+        delete s._ro;
+        s._ro = nullptr;
     }
 }
 
 // 10. The first member of a hard-link group gives the group its destination name.
-void FclRestore::hdrRecordPrimaryLink(RKFileHeader* hdr, FSRPreHeader* pre) {
-    if (!((pre->flags & FSR_PREHDR_FIRST) && (pre->flags & FSR_PREHDR_HLINK_MEMBER) && _ro)) return;
-    m_primaryLinkDest = _ro->getTranslatedPathname();
-    auto g = realLinkPathsMap.find(previousName);
-    if (g != realLinkPathsMap.end() && !g->second.empty()) {
+void FclRestore::HeaderSteps::hdrRecordPrimaryLink(RKFileHeader* hdr, FSRPreHeader* pre) {
+    if (!((pre->flags & FSR_PREHDR_FIRST) && (pre->flags & FSR_PREHDR_HLINK_MEMBER) && s._ro)) return;
+    s.m_primaryLinkDest = s._ro->getTranslatedPathname();
+    auto g = s.realLinkPathsMap.find(s.previousName);
+    if (g != s.realLinkPathsMap.end() && !g->second.empty()) {
         _HLElementByIndex& firstMember = g->second[0];
-        firstMember.name = m_primaryLinkDest;
+        firstMember.name = s.m_primaryLinkDest;
         firstMember.overwrite =
-            IfHLToBeOverWritten(m_primaryLinkDest, hdr->h_mtime, m_factory, m_event, HlinkBaseFileRef(), true);
+            IfHLToBeOverWritten(s.m_primaryLinkDest, hdr->h_mtime, s.m_factory, s.m_event, s.HlinkBaseFileRef(), true);
         firstMember.archMtime = hdr->h_mtime;
     }
-    getSavedHeader() = *hdr;
-    getSavedPreHeader() = *pre;
+    s.getSavedHeader() = *hdr;
+    s.getSavedPreHeader() = *pre;
 }
 
 // 11. The object is opened now, or later when its real path or its ACLs decide.
-void FclRestore::hdrOpenObject(RKFileHeader* hdr, unsigned long version, unsigned long options) {
-    m_delayedOpen = false;
-    m_offeredFile = nullptr;
-    if (m_internal) m_internal->ResetIdxMetadata();
-    free(m_delayedOptHdr);
-    m_delayedOptHdr = nullptr;
-    m_delayedOptHdrLen = 0;
+void FclRestore::HeaderSteps::hdrOpenObject(RKFileHeader* hdr, unsigned long version, unsigned long options) {
+    s.m_delayedOpen = false;
+    s.m_offeredFile = nullptr;
+    if (s.m_internal) s.m_internal->ResetIdxMetadata();
+    free(s.m_delayedOptHdr);
+    s.m_delayedOptHdr = nullptr;
+    s.m_delayedOptHdrLen = 0;
 
-    if (!_ro) return;
-    _ro->ResetLongPathRestore();
-    const bool cacheDbOutOfPlace = IsCacheDBRestore() && (options & FSR_OPT_DEST_GIVEN);
-    const bool ci = m_internal && m_internal->IsContentIndexingRestore();
+    if (!s._ro) return;
+    s._ro->ResetLongPathRestore();
+    const bool cacheDbOutOfPlace = s.IsCacheDBRestore() && (options & FSR_OPT_DEST_GIVEN);
+    const bool ci = s.m_internal && s.m_internal->IsContentIndexingRestore();
     if ((hdr->h_flags & RKF_LONG_PATH) || cacheDbOutOfPlace || ci) {
         FSR_LOG(4,
                 "'%s' from RKFileHeader seems to be a long path name OR Cache DB Or it is a CI restore job. Will delay "
                 "open.",
                 hdr->h_filename);
-        m_delayedOpen = true;
-        getSavedHeader() = *hdr;
-        m_savedCreationVersion = static_cast<uint32_t>(version);
-    } else if (m_internal && m_internal->IsDisableACLPassthroughFeatureConfigured()) {
+        s.m_delayedOpen = true;
+        s.getSavedHeader() = *hdr;
+        s.m_savedCreationVersion = static_cast<uint32_t>(version);
+    } else if (s.m_internal && s.m_internal->IsDisableACLPassthroughFeatureConfigured()) {
         FSR_LOG(4, "ACL Passthrough is configured. Will delay open based on ACLs set on the file : %s",
                 hdr->h_filename);
     } else {
         // An item of the same name still held for a writer is finished and recorded first.
-        if (m_writers) {
+        if (s.m_writers) {
             // An item at (or beneath) the name of one still held for a writer waits for it.
-            if (m_writers->holds(_ro->getTranslatedPathname())) writersBarrier();
-            if (!_ro) return;  // an earlier item met a full disk: the job ends
-            offerCreateToWriters(hdr);
+            if (s.m_writers->holds(s._ro->getTranslatedPathname())) s.writersBarrier();
+            if (!s._ro) return;  // an earlier item met a full disk: the job ends
+            s.offerCreateToWriters(hdr);
         }
-        if (!_ro->openObject())
-            failItemOpen();
-        else if (m_writers)
-            deferItemIfSmall();
-        if (m_internal) m_internal->m_isIphotoFileRestore = false;
+        if (!s._ro->openObject())
+            s.failItemOpen();
+        else if (s.m_writers)
+            s.deferItemIfSmall();
+        if (s.m_internal) s.m_internal->m_isIphotoFileRestore = false;
     }
-    if (_ro && getAppType() == FSR_APP_POSTGRESQL && (options & FSR_OPT_LOG_RESTORE) && m_internal)
-        m_internal->m_postgresLogFiles.push_back(_ro->getTranslatedPathname());
+    if (s._ro && s.getAppType() == FSR_APP_POSTGRESQL && (options & FSR_OPT_LOG_RESTORE) && s.m_internal)
+        s.m_internal->m_postgresLogFiles.push_back(s._ro->getTranslatedPathname());
 }
 
 void FclRestore::failItemOpen() {
@@ -269,30 +286,31 @@ void FclRestore::failItemOpen() {
 }
 
 // 12. Container files and extents keep their real path (in Unix form for a Windows source).
-void FclRestore::hdrKeepContainerPath(RKFileHeader* hdr) {
+void FclRestore::HeaderSteps::hdrKeepContainerPath(RKFileHeader* hdr) {
     if (!(hdr->h_flags & (RKF_CONTAINER_FILE | RKF_EXTENT))) return;
     std::string real = hdr->h_filename;
-    auto* unixFactory = dynamic_cast<FsRestoreUnixObjectsFactory*>(m_factory);
+    auto* unixFactory = dynamic_cast<FsRestoreUnixObjectsFactory*>(s.m_factory);
     if (unixFactory && unixFactory->isWindowsCrossRestore(static_cast<int>(hdr->h_ostype))) {
         std::string unixPath;
         try {
             unixFactory->convertWindowsPathToUnixPath(hdr->h_filename, unixPath);
         } catch (const ClExceptError& e) {
-            failItemOnFactoryError(e.getErrCode(), "container or extent name");
+            s.failItemOnFactoryError(e.getErrCode(), "container or extent name");
             return;
         }
         if (!unixPath.empty()) real = unixPath;
     }
-    if (m_internal) m_internal->setEBLongRealPath(real);
-    getSavedHeader() = *hdr;
+    if (s.m_internal) s.m_internal->setEBLongRealPath(real);
+    s.getSavedHeader() = *hdr;
 }
 
 void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre) {
+    HeaderSteps steps{*this};
     // 1. The previous item ends; this one starts clean.
-    hdrStartItem();
+    steps.hdrStartItem();
     // 2. Decode; then the Skiff objects (a refused item is recorded under its own name).
-    if (!hdrDecode(buf, hdr)) return;
-    if (!hdrSkiffObjectsPresent()) return;
+    if (!steps.hdrDecode(buf, hdr)) return;
+    if (!steps.hdrSkiffObjectsPresent()) return;
 
     // 4. Application-type name rules, exchange items, header version, and whether a failed item's
     //    partial file is removed.
@@ -305,21 +323,21 @@ void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre
     const unsigned long version = (pre->flags & FSR_PREHDR_VERSION_VALID) ? pre->version : 0;
 
     // 5. Hard-link group and reference-copy name.
-    hdrCloseGroupAndMapName(hdr);
+    steps.hdrCloseGroupAndMapName(hdr);
     // 6. Hard-link group names.
-    if (!hdrApplyLinkGroupName(hdr, pre)) return;
+    if (!steps.hdrApplyLinkGroupName(hdr, pre)) return;
 
     // 7. Current item and progress.
     const unsigned long options = m_factory ? m_factory->getOptions() : 0;
     hdrReportItem(hdr, options);
     // 8. Skiff sync staging.
-    if (!hdrSkiffSyncStaging(hdr)) return;
+    if (!steps.hdrSkiffSyncStaging(hdr)) return;
     // 9. Restore object.
-    hdrCreateObject(hdr, version, validateOnly);
+    steps.hdrCreateObject(hdr, version, validateOnly);
     // 10. Primary hard-link member.
-    hdrRecordPrimaryLink(hdr, pre);
+    steps.hdrRecordPrimaryLink(hdr, pre);
     // 11. Open.
-    hdrOpenObject(hdr, version, options);
+    steps.hdrOpenObject(hdr, version, options);
     // 12. Container and extent path.
-    hdrKeepContainerPath(hdr);
+    steps.hdrKeepContainerPath(hdr);
 }

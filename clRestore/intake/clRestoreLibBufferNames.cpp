@@ -57,55 +57,75 @@ std::vector<std::string> splitSlash(const std::string& s) {
 std::string element(const std::vector<std::string>& v, size_t i) { return i < v.size() ? v[i] : std::string(); }
 }  // namespace
 
+struct FclRestore::NameRules {
+    FclRestore& s;
+
+    // The application-type name rules, one each; 0 the item goes on, 1 it is left out.
+    int skipByNameRule();
+    int placeJoinedName(RKFileHeader* hdr, const std::string& joined, bool setLength);
+    int postgresNameRule(RKFileHeader* hdr, std::string& name);
+    int documentumNameRule(RKFileHeader* hdr, const std::string& name);
+    int mySqlNameRule(RKFileHeader* hdr, const std::string& name);
+    int sybaseNameRule(RKFileHeader* hdr, const std::string& name);
+    int oracleNameRule(const std::string& name);
+    int greenplumNameRule(RKFileHeader* hdr, const std::string& name, unsigned int option);
+    int cassandraNameRule(RKFileHeader* hdr, const std::string& name);
+    int cassandraStagedNameRule(RKFileHeader* hdr, const std::string& name);
+    int mongoDbNameRule(RKFileHeader* hdr, const std::string& name);
+    int splunkNameRule(RKFileHeader* hdr, const std::string& name);
+    int unixPlaceholderDirectoryRule(RKFileHeader* hdr, const std::string& name, unsigned long long appType);
+};
+
 int FclRestore::applyAppTypeNameRules(RKFileHeader* hdr) {
+    NameRules steps{*this};
     FclRestoreUNIX* c = m_internal;
     const unsigned long long appType = m_initData ? getAppType() : 0;
     const unsigned long options = m_factory ? m_factory->getOptions() : 0;
     std::string name(hdr->h_filename, strnlen(hdr->h_filename, sizeof(hdr->h_filename)));
     // The rules are tried in this order; the first whose condition holds is the only one applied.
     // 1.
-    if (appType == FSR_APP_POSTGRESQL) return postgresNameRule(hdr, name);
+    if (appType == FSR_APP_POSTGRESQL) return steps.postgresNameRule(hdr, name);
     // 2.
-    if (appType == FSR_APP_DOCUMENTUM && !(options & FSR_OPT_DEST_GIVEN)) return documentumNameRule(hdr, name);
+    if (appType == FSR_APP_DOCUMENTUM && !(options & FSR_OPT_DEST_GIVEN)) return steps.documentumNameRule(hdr, name);
     // 3.
-    if (appType == FSR_APP_MYSQL) return mySqlNameRule(hdr, name);
+    if (appType == FSR_APP_MYSQL) return steps.mySqlNameRule(hdr, name);
     // 4.
-    if (appType == FSR_APP_SYBASE) return sybaseNameRule(hdr, name);
+    if (appType == FSR_APP_SYBASE) return steps.sybaseNameRule(hdr, name);
     // 5.
-    if (appType == FSR_APP_ORACLE) return oracleNameRule(name);
+    if (appType == FSR_APP_ORACLE) return steps.oracleNameRule(name);
     // 6 and 7.
     const unsigned int greenplum = c ? c->m_greenplumRestoreOption : 0;
-    if (greenplum == 1 || greenplum == 2) return greenplumNameRule(hdr, name, greenplum);
+    if (greenplum == 1 || greenplum == 2) return steps.greenplumNameRule(hdr, name, greenplum);
     // 8.
-    if (c && c->m_isCassandraRestore) return cassandraNameRule(hdr, name);
+    if (c && c->m_isCassandraRestore) return steps.cassandraNameRule(hdr, name);
     // 9.
-    if (c && c->m_isCassandraStagedRestore) return cassandraStagedNameRule(hdr, name);
+    if (c && c->m_isCassandraStagedRestore) return steps.cassandraStagedNameRule(hdr, name);
     const bool fromSnapshot = c && c->m_isSnapArchiveFile;
     // 10.
-    if (c && c->m_isMongoDbRestore && !fromSnapshot) return mongoDbNameRule(hdr, name);
+    if (c && c->m_isMongoDbRestore && !fromSnapshot) return steps.mongoDbNameRule(hdr, name);
     // 11.
-    if (c && c->m_isSplunkRestore && !fromSnapshot) return splunkNameRule(hdr, name);
+    if (c && c->m_isSplunkRestore && !fromSnapshot) return steps.splunkNameRule(hdr, name);
     // 12.
-    return unixPlaceholderDirectoryRule(hdr, name, appType);
+    return steps.unixPlaceholderDirectoryRule(hdr, name, appType);
 }
 
-int FclRestore::skipByNameRule() {
-    if (m_factory) m_factory->setErrCode(FSR_CODE_SKIPPED_BY_RULE);
+int FclRestore::NameRules::skipByNameRule() {
+    if (s.m_factory) s.m_factory->setErrCode(FSR_CODE_SKIPPED_BY_RULE);
     return 1;
 }
 
-int FclRestore::placeJoinedName(RKFileHeader* hdr, const std::string& joined, bool setLength) {
+int FclRestore::NameRules::placeJoinedName(RKFileHeader* hdr, const std::string& joined, bool setLength) {
     // A name joined under a destination or staging directory must stay beneath it.
     if (FsrNameIsUnsafe(joined) || !putName(hdr, joined, setLength)) {
         FSR_LOG(-1, "Name [%s] cannot be placed under its destination; item refused", joined.c_str());
-        if (m_factory) m_factory->setErrCode(FSR_ERR_BAD_PATH);
+        if (s.m_factory) s.m_factory->setErrCode(FSR_ERR_BAD_PATH);
         return 1;
     }
     return 0;
 }
 
-int FclRestore::postgresNameRule(RKFileHeader* hdr, std::string& name) {
-    FclRestoreUNIX* c = m_internal;
+int FclRestore::NameRules::postgresNameRule(RKFileHeader* hdr, std::string& name) {
+    FclRestoreUNIX* c = s.m_internal;
     if (name.compare(0, 6, "/data/") == 0) {
         bool remove = false;
         if (c && !c->m_pgSrcWalDir.empty()) {
@@ -129,21 +149,21 @@ int FclRestore::postgresNameRule(RKFileHeader* hdr, std::string& name) {
     return 0;
 }
 
-int FclRestore::documentumNameRule(RKFileHeader* hdr, const std::string& name) {
+int FclRestore::NameRules::documentumNameRule(RKFileHeader* hdr, const std::string& name) {
     size_t p = name.find('/', 1);
     size_t q = p == std::string::npos ? std::string::npos : name.find('/', p + 1);
     if (p != std::string::npos && q != std::string::npos) putName(hdr, name.substr(q), true);
     return 0;
 }
 
-int FclRestore::mySqlNameRule(RKFileHeader* hdr, const std::string& name) {
+int FclRestore::NameRules::mySqlNameRule(RKFileHeader* hdr, const std::string& name) {
     size_t at = name.find("+NOBROWSE+");
     if (at != std::string::npos) putName(hdr, name.substr(at + strlen("+NOBROWSE+")), true);
     if (!m_mysqlIndexFetched) {
         FSR_LOG(0, "m_mysqlIndexFetched = [FALSE]");
-        if (FetchMySqlIndexMetadata(at == std::string::npos) != 0) {
+        if (s.FetchMySqlIndexMetadata(at == std::string::npos) != 0) {
             FSR_LOG(0, "FetchMySqlIndexMetadata failed.i Fatal error");
-            terminateOnFatalError();
+            s.terminateOnFatalError();
             return 1;
         }
         m_mysqlIndexFetched = true;
@@ -151,7 +171,7 @@ int FclRestore::mySqlNameRule(RKFileHeader* hdr, const std::string& name) {
     return 0;
 }
 
-int FclRestore::sybaseNameRule(RKFileHeader* hdr, const std::string& name) {
+int FclRestore::NameRules::sybaseNameRule(RKFileHeader* hdr, const std::string& name) {
     if (name.find("~HB_SYB_DEVICES~") == std::string::npos) return 0;
     size_t sep = name.find_last_of("/\\");
     if (sep != std::string::npos && sep + 1 < name.size()) {
@@ -164,13 +184,13 @@ int FclRestore::sybaseNameRule(RKFileHeader* hdr, const std::string& name) {
     return 0;
 }
 
-int FclRestore::oracleNameRule(const std::string& name) {
+int FclRestore::NameRules::oracleNameRule(const std::string& name) {
     if (name.find(kSmartContentGuid) == std::string::npos) return 0;
     FSR_LOG(2, "Skip restoring %s", name.c_str());
     return skipByNameRule();
 }
 
-int FclRestore::greenplumNameRule(RKFileHeader* hdr, const std::string& name, unsigned int option) {
+int FclRestore::NameRules::greenplumNameRule(RKFileHeader* hdr, const std::string& name, unsigned int option) {
     if (option == 1) {
         FSR_LOG(0, "Greenplum restore: Source FIFO Path [%s] ", name.c_str());
         return 0;
@@ -185,8 +205,8 @@ int FclRestore::greenplumNameRule(RKFileHeader* hdr, const std::string& name, un
     return 0;
 }
 
-int FclRestore::cassandraNameRule(RKFileHeader* hdr, const std::string& name) {
-    FclRestoreUNIX* c = m_internal;
+int FclRestore::NameRules::cassandraNameRule(RKFileHeader* hdr, const std::string& name) {
+    FclRestoreUNIX* c = s.m_internal;
     FSR_LOG(1, " Cassandra  Restore");
     // A directory by its type: a block device shares the directory bit.
     if ((hdr->h_mode & RKM_TYPE_MASK) == RKM_DIR && std::count(name.begin(), name.end(), '/') < 6) {
@@ -204,8 +224,8 @@ int FclRestore::cassandraNameRule(RKFileHeader* hdr, const std::string& name) {
     return placeJoinedName(hdr, joined, false);
 }
 
-int FclRestore::cassandraStagedNameRule(RKFileHeader* hdr, const std::string& name) {
-    FclRestoreUNIX* c = m_internal;
+int FclRestore::NameRules::cassandraStagedNameRule(RKFileHeader* hdr, const std::string& name) {
+    FclRestoreUNIX* c = s.m_internal;
     FSR_LOG(1, " Cassandra Staged Restore");
     if ((hdr->h_mode & RKM_TYPE_MASK) == RKM_DIR) {
         FSR_LOG(0, " Skipping restore of this directory {%s]", name.c_str());
@@ -221,8 +241,8 @@ int FclRestore::cassandraStagedNameRule(RKFileHeader* hdr, const std::string& na
     return placeJoinedName(hdr, joined, false);
 }
 
-int FclRestore::mongoDbNameRule(RKFileHeader* hdr, const std::string& name) {
-    FclRestoreUNIX* c = m_internal;
+int FclRestore::NameRules::mongoDbNameRule(RKFileHeader* hdr, const std::string& name) {
+    FclRestoreUNIX* c = s.m_internal;
     if (!c->m_mongoDbLogRestorePath.empty()) {
         std::string joined = join(join(c->m_mongoDbLogRestorePath, "local"), baseName(name));
         FSR_LOG(5, "Mongo Log restore filepath converted from [%s] to [%s]", name.c_str(), joined.c_str());
@@ -241,7 +261,7 @@ int FclRestore::mongoDbNameRule(RKFileHeader* hdr, const std::string& name) {
     return 0;
 }
 
-int FclRestore::splunkNameRule(RKFileHeader* hdr, const std::string& name) {
+int FclRestore::NameRules::splunkNameRule(RKFileHeader* hdr, const std::string& name) {
     FSR_LOG(3, "Splunk Restore");
     size_t p0 = name.find('/');
     size_t p1 = p0 == std::string::npos ? std::string::npos : name.find('/', p0 + 1);
@@ -256,7 +276,8 @@ int FclRestore::splunkNameRule(RKFileHeader* hdr, const std::string& name) {
     return 0;
 }
 
-int FclRestore::unixPlaceholderDirectoryRule(RKFileHeader* hdr, const std::string& name, unsigned long long appType) {
+int FclRestore::NameRules::unixPlaceholderDirectoryRule(RKFileHeader* hdr, const std::string& name,
+                                                        unsigned long long appType) {
     if (hdr->h_mode == RKM_DIR && FsrAppTypeIsUnixFs(appType) && hdr->h_nlink == 1 && hdr->h_atime == hdr->h_mtime &&
         hdr->h_atime == hdr->h_ctime) {
         FSR_LOG(0, " Skipping restore of this directory [%s], Unix FAKE_ITEM and Mode 0x4000", name.c_str());

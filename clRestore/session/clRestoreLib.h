@@ -84,7 +84,8 @@ public:
     FclRestore(const FclRestore&) = delete;
     FclRestore& operator=(const FclRestore&) = delete;
 
-    // ---- Virtual operations, in their fixed order (derived sessions rely on it). ----
+    // ---- Virtual operations, in their fixed order (derived sessions rely on it); bodies: intake/
+    // (buffer handlers) and session/ (controller requests, one file per request group). ----
     virtual bool initialize(CHbNetwork* net, char* clientName, char* unused);
     virtual void finalize();
     virtual void sortPathnames(FSRSrcPath* paths);
@@ -154,9 +155,7 @@ public:
     virtual bool OnMsgJobEnd(hbsDatabuf_v2* buf);
     virtual void OnBufferPlFSSystemStateItemMetadataHdr(void* buf, int size);
 
-    // ---- Life of the session. ----
-    int initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg);
-    void sendInitResult(int ok);
+    // ---- Life of the session (session/clRestoreLib.cpp, clRestoreLibReceive.cpp, clRestoreLibStop.cpp). ----
     void receiveRestoreMsgs();
     void finalize2();
     void terminateOnFatalError();
@@ -169,7 +168,7 @@ public:
     void setFailureText(const char* text);
     std::string getFailureText() const;
 
-    // ---- Thread stop flags. ----
+    // ---- Thread stop flags (session/clRestoreLibReceive.cpp). ----
     // Also wakes the receive loop, so that it sees the flag at once instead of after its time-out.
     void terminateReceiveMsgsThread();
     void enableReceiveMsgsThread() { m_receiveStop.store(0); }
@@ -181,7 +180,8 @@ public:
     void terminateReadPipelineThread() { m_pipelineStop.store(1); }
     void enableReadPipelineThread() { m_pipelineStop.store(0); }
 
-    // ---- Transport to the controller and to the restore head. ----
+    // ---- Transport to the controller and to the restore head (session/clRestoreLibQueue.cpp,
+    // clRestoreLibReceive.cpp). ----
     int sendMsgToFIR(unsigned long type);
     int sendMsgToFIR(unsigned long type, hbsDatabuf* data);
     int sendMsgToRestoreHead(unsigned long type);
@@ -193,7 +193,8 @@ public:
     static void* processRestoreMsgsStatic(void* session);
     int processRestoreMsgs();
 
-    // ---- Pipeline thread. ----
+    // ---- Pipeline thread (session/clRestoreLibPipeline.cpp, intake/clRestoreLibBuffer.cpp,
+    // clRestoreLibBufferMisc.cpp). ----
     bool launchReadPipelineThread(void* (*entry)(void*));
     static void* readPipelineStatic(void* session);
     int readOneBuffer(void** buf, size_t* size, unsigned long* type);
@@ -203,7 +204,7 @@ public:
     void OnBufferPlFsHiWaterMark();
     void OnBufferPlFsLoWaterMark();
 
-    // ---- Accessors of session state. ----
+    // ---- Accessors of session state (here and session/clRestoreLibAccessors.cpp). ----
     FSRInitData* getInitData() const override { return m_initData; }
     FSRInitDataVer2* getInitDataVer2() const { return m_initDataVer2; }
     FSRSetParams* getSetParams() const { return m_setParams; }
@@ -249,7 +250,8 @@ public:
     RKHSMLowLevel* getDestStubObject() const override { return m_destStubObject; }
     RKHSMLowLevelCtx* getHsmCtx() const override { return m_hsmCtx; }
 
-    // ---- One-line mode accessors (forward to the companion). ----
+    // ---- One-line mode accessors, forwarding to the companion (session/clRestoreLibAccessors.cpp,
+    // modes/clRestoreLibFileTimes.cpp). ----
     bool IsDontRestoreData() override;
     int getRestorePathParameterIndex() override;
     void incrementRestorePathIndex() override;
@@ -315,7 +317,8 @@ public:
     // through the current restore object; success without one.
     CTqError UpdateFileTimes(const std::string& containerPath);
 
-    // ---- Destination path helpers (modes/clRestoreLibDestPaths.cpp). ----
+    // ---- Destination path helpers (modes/: clRestoreLibDestPaths.cpp, clRestoreLibIbmi.cpp,
+    // clRestoreLibMySql.cpp, clRestoreLibRefCopy.cpp, clRestoreLibSolr.cpp). ----
     // A free destination for the current iPhoto link below destDir; src is only logged.
     CTqError TranslateIphotoPath(std::string& dest, const std::string& src, const std::string& destDir) override;
     void UpdatePathBasedOnRestoreSuffix(std::string& path);
@@ -337,21 +340,19 @@ public:
     void handleIphotoPreHeader(const std::string& name, const std::string& linkName, uint32_t flags,
                                unsigned long options);
 
-    // ---- Archive files. ----
+    // ---- Archive files (modes/clRestoreLibRevert.cpp, session/clRestoreLibSeekDecision.cpp). ----
     // Database snapshot revert before an open: 0 when the open may go on (reverted false) or the
     // revert was done (reverted true); non-zero when the check could not be made.
     int CheckAndDoRevertForDB(FSROpenArchive* msg, bool& reverted);
     bool EnableRestoreOptimization();
     int getArchiveOpen() const { return m_archiveOpen; }
 
-    // ---- Job parameters, source paths, seeks, results file and restore end. ----
-    bool IsPreventOverwriteFailJob(const char* destDir);
-    void InitializeShouldRestoreFolderTimestamp();
+    // ---- Source paths, seeks and restore end (session/clRestoreLibMsgSrcPath.cpp, clRestoreLibSeek.cpp,
+    // clRestoreLibSeekDecision.cpp, clRestoreLibRestoreEnd.cpp). ----
     // True when the deferred folder-time handler exists afterwards (made on first use).
     bool InitializeRestoreTimestampHandler() override;
     static int cmpFunc(const void* a, const void* b);
     static int cmpFuncCase(const void* a, const void* b);
-    bool SendSeekMarker(int count);
     template <class Array>
     bool OnMsgSeekToOffsetTemplate(Array* msg);
     bool MakeSeekOptimizationDecision(FSRSeekArchive_10* entry);
@@ -362,7 +363,7 @@ public:
     long long getRestartFileNumber() const { return m_restartFileNumber; }
     StoreResults* getStoreResults() const { return m_storeResults; }
 
-    // ---- Restore as another user (start-up and the pipeline threads). ----
+    // ---- Restore as another user, at start-up and on the pipeline threads (modes/clRestoreLibUser.cpp). ----
     int CheckImpersonateUser(std::string& userName);
     int VerifyUserPassword(std::string& userName);
     static void SetPermissionForOthers(const std::string& path, mode_t bits);
@@ -403,7 +404,8 @@ public:
     static bool m_mysqlIndexFetched;
     static std::string m_mvHostName;
 
-    // ---- Buffer intake and per-item results. ----
+    // ---- Buffer intake and per-item results (intake/clRestoreLibResults.cpp,
+    // clRestoreLibResultsProgress.cpp, modes/clRestoreLibContainerOps.cpp). ----
     void sendRestoreItem(RKFileHeader* hdr);
     void UpdateStatistics(const char* path, int code, unsigned long long size, unsigned long long storedSize,
                           FsRestoreObject* ro);
@@ -425,32 +427,12 @@ public:
     bool GetMappedPathForHdrPath(const std::string& path, std::string& mapped);
     void UpdateTotalProcExtents(unsigned long long n);
 
+    // ---- Inner steps of the threads' loops and handlers: intake/ (buffers, links, the small-file
+    // writers in clRestoreLibBufferWriters.cpp) and session/ (queue, results file, seeks, stop). ----
 protected:
     // Records whether a fatal stop happened on this thread's own account and sends FSR_MSG_STOP
     // to the restore head at most once per session.
     void sendStopToRestoreHeadOnce(const char* logLine);
-    void failStartup(unsigned long eventId, const char* logLine, const char* text, bool cause, bool withErrno);
-    // The steps of initialize2 (session/clRestoreLibStartup.cpp), each answering false when
-    // start-up must end there (after reporting).
-    bool createJobClients(CHbNetwork* net, char* clientName);
-    void readHoleThreshold();
-    bool createRestoreJobClient();
-    bool createQueueSemaphores();
-    int platformTypeForJobControl();
-    bool findClientAndResultsDir();
-    bool createJobRecords();
-    bool receiveInitData();
-    void registerWithJobControl(int platformType, char* jobCtrlArg);
-    void readSeekFailurePolicy();
-    void logAppTypeAndExtension();
-    bool chooseRestoreIdentity();
-    bool takeSyncLock();
-    bool createArchiveAndRecords();
-    bool prepareRawDeviceDbRestore();
-    bool readProgressInterval();
-    void readKeepAliveInterval();
-    bool startProcessThread();
-    bool readDeleteBeforeRestore();
     void setPendingCause(unsigned long code);
     void releaseQueuedMsg(FclRestoreMsg* msg);
     int sendRecordToFIR(unsigned long type, const void* record, size_t len);
@@ -481,20 +463,6 @@ protected:
     // The destination name of the current item whose open failed (its result is recorded under it).
     std::string m_failedOpenPath;
     int applyAppTypeNameRules(RKFileHeader* hdr);
-    // The application-type name rules, one each; 0 the item goes on, 1 it is left out.
-    int skipByNameRule();
-    int placeJoinedName(RKFileHeader* hdr, const std::string& joined, bool setLength);
-    int postgresNameRule(RKFileHeader* hdr, std::string& name);
-    int documentumNameRule(RKFileHeader* hdr, const std::string& name);
-    int mySqlNameRule(RKFileHeader* hdr, const std::string& name);
-    int sybaseNameRule(RKFileHeader* hdr, const std::string& name);
-    int oracleNameRule(const std::string& name);
-    int greenplumNameRule(RKFileHeader* hdr, const std::string& name, unsigned int option);
-    int cassandraNameRule(RKFileHeader* hdr, const std::string& name);
-    int cassandraStagedNameRule(RKFileHeader* hdr, const std::string& name);
-    int mongoDbNameRule(RKFileHeader* hdr, const std::string& name);
-    int splunkNameRule(RKFileHeader* hdr, const std::string& name);
-    int unixPlaceholderDirectoryRule(RKFileHeader* hdr, const std::string& name, unsigned long long appType);
     // Writer threads for small regular files (clRestoreLibBufferWriters.cpp); pipeline thread only.
     // The restore-as-user switch calls pauseSmallFileWriters before it changes ids and
     // resumeSmallFileWriters after: every held item is finished and recorded first, and no item
@@ -555,21 +523,10 @@ protected:
     FsRestoreFile* m_offeredFile = nullptr;
     bool m_writersDiskFull = false;
 
-    // The steps of OnBufferPlFsHdr, in order; a bool step returns false when the item goes no further.
-    void hdrStartItem();
-    bool hdrSkiffObjectsPresent();
     // A job restoring to a virtual machine hands each item restored without error to it.
     bool restoresToVirtualMachine() const;
     void handItemToVirtualMachine(const std::string& name, RKFileHeader* hdr);
-    bool hdrDecode(void* buf, RKFileHeader* hdr);
-    void hdrCloseGroupAndMapName(RKFileHeader* hdr);
-    bool hdrApplyLinkGroupName(RKFileHeader* hdr, FSRPreHeader* pre);
     void hdrReportItem(RKFileHeader* hdr, unsigned long options);
-    bool hdrSkiffSyncStaging(RKFileHeader* hdr);
-    void hdrCreateObject(RKFileHeader* hdr, unsigned long version, bool validateOnly);
-    void hdrRecordPrimaryLink(RKFileHeader* hdr, FSRPreHeader* pre);
-    void hdrOpenObject(RKFileHeader* hdr, unsigned long version, unsigned long options);
-    void hdrKeepContainerPath(RKFileHeader* hdr);
     // An item whose end never came (a bad end, a read error of the archive, the next header, the
     // end of the stream): closed, its partial file removed, recorded as failed with code (and the
     // note after its text). Then everything the item set is forgotten, so nothing of it reaches the
@@ -582,54 +539,33 @@ protected:
     void failItemOnFactoryError(int code, const char* step);
     bool onProcessThread() const;
     uint64_t currentResourceConsumerId() const;
-    // A failed job step: log line, event (critical or major), failure text, pending cause, and
-    // the fatal stop when asked; a null text or a 0 id leaves that part out.
-    void failJobStep(unsigned int id, bool critical, const char* logLine, const char* text, bool fatal);
-    bool autoMountDestination();
-    void readShareMountOptions();
-    bool checkDestinationAccessAsUser();
-    // The steps of the job parameters (OnMsgSetParams), named after them; false ends the handler.
-    bool acceptSetParams(const FSRSetParams* msg);
-    void keepOptionsAndSourceCount(const FSRSetParams* msg);
-    bool keepDestination(const FSRSetParams* msg);
-    void checkGlusterDestination();
-    void continueAfterSeekFailuresForIndexReconstruction();
-    void convertMessageDestinationToUnix(FSRSetParams* msg);
-    void setAclOnlyRestore();
-    bool preventOverwriteFailsJob(const FSRSetParams* msg);  // true: the job failed
-    void probeDestinationStubSupport();
-    bool allocateSourcePathTable();
-    bool initializeSolrForJob();
-    bool openJobResults();
-    void setArchiveCompatibilityOptions();
-    void decideSiloAndPersonalWorkstation();
-    bool readRestoreOptions(boost::shared_ptr<EvRstTask>& task);
-    void setDestinationAppType(const EvRstTask& task);
-    bool setUpRestoreToVirtualMachine(const EvRstTask& task);
-    void applySparseRestoreSetting();
-    void sortSourcePathsForFactory();
-    bool buildObjectFactory();
     void openRawResultsFile(const char* firstLineFormat);
     // Writes out the result lines still held in memory (on a stop and a fatal stop).
     void flushResultsFile();
     // Sets or drops (deleting the old one) the results store under the results lock, since a stop
     // on another thread may flush it at any time.
     void replaceResultsStore(StoreResults* store);
-    std::string partialRestoreDir();
-    void writeLastResultsLine();
     // Records an item that is settled without being read (size as its size, stored size 0).
     void recordSettledItem(const char* path, int code, unsigned long long size);
-    bool restartSkipHolds();
-    void seekWithoutOpenArchive(const char* failLine, const char* ignoreLine, int entries);
     // Forwards the first `entries` entries of the proxy seek batch and empties the batch.
     bool flushProxySeekBatch(uint32_t entries);
     template <class Entry>
     bool decideSeek(const FSRSeekArchive_10& e, const Entry* v2Extra);
-    void dropSeekDecision();
 
     // Fails the job from a handler that this build does not carry yet.
     bool notBuiltYet(const char* what);
     void notBuiltYetBuffer(const char* what);
+
+    // ---- Step helpers, one struct per file, declared and defined in the file named: the steps of
+    // its long routines, reading and setting the fields below as the session's own members do. ----
+    struct HeaderSteps;        // intake/clRestoreLibBufferHdr.cpp
+    struct NameRules;          // intake/clRestoreLibBufferNames.cpp
+    struct StartupSteps;       // session/clRestoreLibStartup.cpp
+    struct MsgParamsSteps;     // session/clRestoreLibMsgParams.cpp
+    struct SeekDecisionSteps;  // session/clRestoreLibSeekDecision.cpp
+    struct SrcPathSteps;       // session/clRestoreLibMsgSrcPath.cpp
+    struct RestoreEndSteps;    // session/clRestoreLibRestoreEnd.cpp
+    struct SeekSteps;          // session/clRestoreLibSeek.cpp
 
     // ---- Fields, in declaration order. ----
     // Threads: "host" is the host program's thread (constructor, initialize, the receive loop, finalize),

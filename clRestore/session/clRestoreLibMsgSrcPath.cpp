@@ -69,6 +69,13 @@ int segmentCmp(const void* va, const void* vb) {
 
 }  // namespace
 
+struct FclRestore::SrcPathSteps {
+    FclRestore& s;
+
+    void sortSourcePathsForFactory();
+    bool buildObjectFactory();
+};
+
 int FclRestore::cmpFunc(const void* va, const void* vb) {
     const FSRSrcPath* a = static_cast<const FSRSrcPath*>(va);
     const FSRSrcPath* b = static_cast<const FSRSrcPath*>(vb);
@@ -105,6 +112,7 @@ void FclRestore::sortSourcePaths(FSRSrcPath* paths, bool caseSensitive) {
 }
 
 bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
+    SrcPathSteps steps{*this};
     if (!msg) {
         FSR_LOG(-1, "FSR_MSG_SRC_PATH without its record is ignored");
         return false;
@@ -218,27 +226,28 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
     m_srcPathsSeen[i] = true;
 
     if (m_factory) {
-        if (!IsAutoScaleIndexRestore()) sortSourcePathsForFactory();
+        if (!IsAutoScaleIndexRestore()) steps.sortSourcePathsForFactory();
         return true;
     }
     // 11.
     if (static_cast<uint64_t>(i) + 1 != count) return true;
-    return buildObjectFactory();
+    return steps.buildObjectFactory();
 }
 
-void FclRestore::sortSourcePathsForFactory() {
-    sortPathnames(m_srcPaths);
-    if (m_setParams->numSrcPaths > 1) std::qsort(m_srcPaths, m_setParams->numSrcPaths, sizeof(FSRSrcPath), segmentCmp);
+void FclRestore::SrcPathSteps::sortSourcePathsForFactory() {
+    s.sortPathnames(s.m_srcPaths);
+    if (s.m_setParams->numSrcPaths > 1)
+        std::qsort(s.m_srcPaths, s.m_setParams->numSrcPaths, sizeof(FSRSrcPath), segmentCmp);
 }
 
 // NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
-bool FclRestore::buildObjectFactory() {
-    const int count = static_cast<int>(m_setParams->numSrcPaths);
-    if (!IsAutoScaleIndexRestore()) sortPathnames(m_srcPaths);
+bool FclRestore::SrcPathSteps::buildObjectFactory() {
+    const int count = static_cast<int>(s.m_setParams->numSrcPaths);
+    if (!s.IsAutoScaleIndexRestore()) s.sortPathnames(s.m_srcPaths);
 
     try {
-        if (m_internal->m_isHyprecProcess && getAppType() == FSR_APP_FBR) {
-            if (count > 1) std::qsort(m_srcPaths, static_cast<size_t>(count), sizeof(FSRSrcPath), segmentCmp);
+        if (s.m_internal->m_isHyprecProcess && s.getAppType() == FSR_APP_FBR) {
+            if (count > 1) std::qsort(s.m_srcPaths, static_cast<size_t>(count), sizeof(FSRSrcPath), segmentCmp);
             typedef FsRestoreObjectsFactory* (*VsFactoryFn)(FSRSrcPath*, int, char*, unsigned long,
                                                             std::map<unsigned long long, std::string>*, void*);
             dlerror();
@@ -247,90 +256,91 @@ bool FclRestore::buildObjectFactory() {
             if (!sym || why) {
                 // Without it no item can be restored: the job fails rather than run without a factory.
                 FSR_LOG(-1, "Could not locate symbol getVSRSTFactory [%s]", why ? why : "not found");
-                setFailureText("Restore: The virtual-server restore factory is not available on this client.");
-                setPendingCause(FSR_ERR_FACTORY_CREATE);
-                terminateOnFatalError();
+                s.setFailureText("Restore: The virtual-server restore factory is not available on this client.");
+                s.setPendingCause(FSR_ERR_FACTORY_CREATE);
+                s.terminateOnFatalError();
                 return false;
             }
             VsFactoryFn fn = reinterpret_cast<VsFactoryFn>(sym);
-            m_factory = fn(m_srcPaths, count, m_setParams->destPath, m_setParams->options, &m_destDirsByIndex, nullptr);
-            if (m_factory) m_srcPathsOwnedByFactory = true;
+            s.m_factory =
+                fn(s.m_srcPaths, count, s.m_setParams->destPath, s.m_setParams->options, &s.m_destDirsByIndex, nullptr);
+            if (s.m_factory) s.m_srcPathsOwnedByFactory = true;
         } else {
-            if (!IsAutoScaleIndexRestore() && count > 1)
-                std::qsort(m_srcPaths, static_cast<size_t>(count), sizeof(FSRSrcPath), segmentCmp);
+            if (!s.IsAutoScaleIndexRestore() && count > 1)
+                std::qsort(s.m_srcPaths, static_cast<size_t>(count), sizeof(FSRSrcPath), segmentCmp);
             FsRestoreUnixObjectsFactory* f = new (std::nothrow) FsRestoreUnixObjectsFactory(
-                m_jobResultsDir, m_srcPaths, count, m_setParams->destPath, m_setParams->options, this);
-            m_factory = f;
+                s.m_jobResultsDir, s.m_srcPaths, count, s.m_setParams->destPath, s.m_setParams->options, &s);
+            s.m_factory = f;
             if (f) {
-                m_srcPathsOwnedByFactory = true;
+                s.m_srcPathsOwnedByFactory = true;
                 std::map<unsigned long, std::string> dirs;
-                for (const auto& d : m_destDirsByIndex) dirs[static_cast<unsigned long>(d.first)] = d.second;
-                if (f->InitializeForMappedRestores(getJobID(), dirs) != 0) {
+                for (const auto& d : s.m_destDirsByIndex) dirs[static_cast<unsigned long>(d.first)] = d.second;
+                if (f->InitializeForMappedRestores(s.getJobID(), dirs) != 0) {
                     FSR_LOG(-1,
                             "Error in initializing the mapping file restore. No mapping file found and users "
                             "choice allows only map based restore. Nothing to restore.");
-                    setFailureText("Restore: Nothing to restore in a mapping file restore - map file not found.");
-                    setPendingCause(FSR_ERR_NO_MAPPING_FILE);
-                    terminateOnFatalError();
+                    s.setFailureText("Restore: Nothing to restore in a mapping file restore - map file not found.");
+                    s.setPendingCause(FSR_ERR_NO_MAPPING_FILE);
+                    s.terminateOnFatalError();
                     return false;
                 }
-                f->InitializeJobOptions(getJobID());
+                f->InitializeJobOptions(s.getJobID());
             }
         }
-        if (!m_factory) {
-            if (m_event) m_event->CriticalEvent(FSR_ERR_INSUFFICIENT_MEMORY, 0, 0);
+        if (!s.m_factory) {
+            if (s.m_event) s.m_event->CriticalEvent(FSR_ERR_INSUFFICIENT_MEMORY, 0, 0);
             FSR_LOG(-1, "Could not alloc memory for FsRestoreUnixObjectsFactory object");
-            setFailureText("Restore: Insufficient memory for process execution.");
-            setPendingCause(FSR_ERR_INSUFFICIENT_MEMORY);
+            s.setFailureText("Restore: Insufficient memory for process execution.");
+            s.setPendingCause(FSR_ERR_INSUFFICIENT_MEMORY);
             return false;
         }
     } catch (const ClExceptError& e) {
         // The factory's base has freed the table while the exception left its constructor.
-        m_srcPaths = nullptr;
-        m_srcPathsSeen.clear();
-        if (m_event) m_event->CriticalEvent(static_cast<unsigned int>(e.getErrCode()), 0, 0);
+        s.m_srcPaths = nullptr;
+        s.m_srcPathsSeen.clear();
+        if (s.m_event) s.m_event->CriticalEvent(static_cast<unsigned int>(e.getErrCode()), 0, 0);
         FSR_LOG(-1, "Exception error in FsRestoreUnixObjectsFactory constructo, Error code = [%lx], subcode = [%lx]",
                 static_cast<unsigned long>(static_cast<uint32_t>(e.getErrCode())),
                 static_cast<unsigned long>(static_cast<uint32_t>(e.getErrSubcode())));
-        setFailureText(
+        s.setFailureText(
             "Restore: an exception occurred in FsRestoreUnixObjectsFactory constructor. Please contact "
             "Harbrook support.");
-        setPendingCause(FSR_ERR_FACTORY_CREATE);
+        s.setPendingCause(FSR_ERR_FACTORY_CREATE);
         return false;
     }
     // 6. Restart information.
-    if (m_setParams->options & FSR_OPT_RESTART) {
-        delete m_restart;
-        m_restart = new (std::nothrow) FsRestoreRestart();
-        const unsigned long fleet = m_initData ? static_cast<unsigned long>(m_initData->fleetNumber) : 0;
-        if (!m_restart || !m_restart->init(fleet, getJobID(), m_stats)) {
-            if (m_event) m_event->MajorEvent(FSR_ERR_RESTART_INFO, 0, 0);
+    if (s.m_setParams->options & FSR_OPT_RESTART) {
+        delete s.m_restart;
+        s.m_restart = new (std::nothrow) FsRestoreRestart();
+        const unsigned long fleet = s.m_initData ? static_cast<unsigned long>(s.m_initData->fleetNumber) : 0;
+        if (!s.m_restart || !s.m_restart->init(fleet, s.getJobID(), s.m_stats)) {
+            if (s.m_event) s.m_event->MajorEvent(FSR_ERR_RESTART_INFO, 0, 0);
             FSR_LOG(-1, "Could not initialize FsRestoreRestart object");
-            delete m_restart;
-            m_restart = nullptr;
+            delete s.m_restart;
+            s.m_restart = nullptr;
             return false;
         }
-        m_restartFileNumber = static_cast<long long>(m_restart->getRestartFileNum());
+        s.m_restartFileNumber = static_cast<long long>(s.m_restart->getRestartFileNum());
     }
 
     // 7. Source shares.
-    CTqError err = m_internal->MountShares(m_srcPaths, count, nullptr, GetJobClient());
+    CTqError err = s.m_internal->MountShares(s.m_srcPaths, count, nullptr, s.GetJobClient());
     if (err.IsError()) {
         std::string text =
-            std::string(" [") + (ShouldAutoMountShare() ? "Source" : "Destination") + "] [" + err.AsString() + "]";
+            std::string(" [") + (s.ShouldAutoMountShare() ? "Source" : "Destination") + "] [" + err.AsString() + "]";
         FSR_LOG(-1, "%s", text.c_str());
-        if (m_jobClientReady && m_rstJobClient) *m_rstJobClient << text;
-        if (m_event) {
-            *m_event << text;
-            m_event->MajorEvent(FSR_ERR_AUTOMOUNT_DEST, 9, 0);
+        if (s.m_jobClientReady && s.m_rstJobClient) *s.m_rstJobClient << text;
+        if (s.m_event) {
+            *s.m_event << text;
+            s.m_event->MajorEvent(FSR_ERR_AUTOMOUNT_DEST, 9, 0);
         }
         // The cause (a refused mount option, a failed program) goes with the job's failure.
         const std::string cause = FXErrorUtil::GetOriginText(err);
-        setFailureText(
+        s.setFailureText(
             (std::string("Restore: The source shares could not be mounted") + (cause.empty() ? "" : ": " + cause) + ".")
                 .c_str());
-        setPendingCause(FSR_ERR_AUTOMOUNT_DEST);
-        terminateOnFatalError();
+        s.setPendingCause(FSR_ERR_AUTOMOUNT_DEST);
+        s.terminateOnFatalError();
         return false;
     }
     return true;

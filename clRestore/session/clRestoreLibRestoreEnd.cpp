@@ -48,6 +48,13 @@ bool makeDirs(const std::string& dir) {
 }
 }  // namespace
 
+struct FclRestore::RestoreEndSteps {
+    FclRestore& s;
+
+    std::string partialRestoreDir();
+    void writeLastResultsLine();
+};
+
 bool FclRestore::InitializeRestoreTimestampHandler() {
     boost::shared_ptr<CRestoreTimestampHandler>& h = m_internal->GetRestoreTsHandler();
     if (h) return true;
@@ -62,18 +69,19 @@ bool FclRestore::InitializeRestoreTimestampHandler() {
     return true;
 }
 
-std::string FclRestore::partialRestoreDir() {
+std::string FclRestore::RestoreEndSteps::partialRestoreDir() {
     std::string client =
-        m_clientNameFromHostName.empty() ? HBPI_Focus::getFocusClientName(true) : m_clientNameFromHostName;
+        s.m_clientNameFromHostName.empty() ? HBPI_Focus::getFocusClientName(true) : s.m_clientNameFromHostName;
     HBPI_FleetClient fleetClient;
     std::string root = fleetClient.getJobResultsDirectory(client.c_str());
     if (root.empty()) return std::string();
-    const long fleet = m_initData ? static_cast<long>(m_initData->fleetNumber) : 0;
-    return root + "/HB_JobResults/" + std::to_string(fleet) + "/0/" + std::to_string(getJobID()) + "/";
+    const long fleet = s.m_initData ? static_cast<long>(s.m_initData->fleetNumber) : 0;
+    return root + "/HB_JobResults/" + std::to_string(fleet) + "/0/" + std::to_string(s.getJobID()) + "/";
 }
 
 // NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 bool FclRestore::OnMsgRestoreEnd() {
+    RestoreEndSteps steps{*this};
     const unsigned long long appType = getAppType();
 
     // 1. The real item count of restores whose announced count is not known in advance.
@@ -141,7 +149,7 @@ bool FclRestore::OnMsgRestoreEnd() {
         FSR_LOG(0, "Check apptype %lu to update total number of files to [%ld]", static_cast<unsigned long>(appType),
                 static_cast<long>(m_initData ? m_initData->numFilesToRestore : 0));
         if (appType == FSR_APP_DB2_37 || appType == FSR_APP_DB2_62 || appType == FSR_APP_DB2_103) m_totalAnnounced = 0;
-        std::string dir = partialRestoreDir();
+        std::string dir = steps.partialRestoreDir();
         if (!dir.empty() && makeDirs(dir)) {
             std::string file = dir + "PartialRestore.txt";
             // A configured folder: the file is opened only through trusted folders, never a link.
@@ -166,7 +174,7 @@ bool FclRestore::OnMsgRestoreEnd() {
     if (m_factory && (m_factory->getOptions() & FSR_OPT_RESULT_LINES)) {
         const bool reboot = m_factory->isReboot() != 0;
         if (reboot) FSR_LOG(0, "Reboot [%s] to complete restoration of locked files", host);
-        if (m_storeResults) writeLastResultsLine();
+        if (m_storeResults) steps.writeLastResultsLine();
         if (reboot) sendMsgToFIR(FSR_MSG_REBOOT_REQUIRED);
         updateRestoreProgress(1);
     }
@@ -178,20 +186,20 @@ bool FclRestore::OnMsgRestoreEnd() {
     return true;
 }
 
-void FclRestore::writeLastResultsLine() {
+void FclRestore::RestoreEndSteps::writeLastResultsLine() {
     // Under the record lock: a result recorded at the same moment goes in before the last line or
     // finds the file closed and writes nothing.
-    std::lock_guard<std::recursive_mutex> g(m_internal->m_resultsLock);
-    if (m_rawMode == 0) {
-        int rc = m_storeResults->putLine(pidLine("EndIndexedRestore pid:%d").c_str(), false);
-        int rc2 = m_storeResults->closeFile();
+    std::lock_guard<std::recursive_mutex> g(s.m_internal->m_resultsLock);
+    if (s.m_rawMode == 0) {
+        int rc = s.m_storeResults->putLine(pidLine("EndIndexedRestore pid:%d").c_str(), false);
+        int rc2 = s.m_storeResults->closeFile();
         if (rc != 0 || rc2 != 0) FSR_LOG(-1, "Failed to save the restore result");
         return;
     }
-    if (!m_rawResultsFile) return;
-    std::string line =
-        isDistributedRestore() ? pidLine("EndDistributedRestore pid:%d") : pidLine("EndRestoreByJob pid:%d MediaGrpId");
-    std::fprintf(m_rawResultsFile, "%s\n", line.c_str());
-    if (std::fclose(m_rawResultsFile) != 0) FSR_LOG(-1, "Failed to save the restore result");
-    m_rawResultsFile = nullptr;
+    if (!s.m_rawResultsFile) return;
+    std::string line = s.isDistributedRestore() ? pidLine("EndDistributedRestore pid:%d")
+                                                : pidLine("EndRestoreByJob pid:%d MediaGrpId");
+    std::fprintf(s.m_rawResultsFile, "%s\n", line.c_str());
+    if (std::fclose(s.m_rawResultsFile) != 0) FSR_LOG(-1, "Failed to save the restore result");
+    s.m_rawResultsFile = nullptr;
 }

@@ -40,6 +40,14 @@ void FclRestoreUNIX::SuspendRestoreMessageProcessor(RESTORE_MSG_PROCESSOR_SUSPEN
     FSR_LOG(0, "Suspending restore message processor, reason=%d", static_cast<int>(reason));
 }
 
+struct FclRestore::SeekSteps {
+    FclRestore& s;
+
+    bool restartSkipHolds();
+    void seekWithoutOpenArchive(const char* failLine, const char* ignoreLine, int entries);
+    bool SendSeekMarker(int count);
+};
+
 void FclRestore::recordSettledItem(const char* path, int code, unsigned long long size) {
     if (m_stats) {
         m_stats->setCurrFileSize(size);
@@ -48,37 +56,38 @@ void FclRestore::recordSettledItem(const char* path, int code, unsigned long lon
     HandleRestoreFileUpdate(path ? path : "", code, nullptr, std::string());
 }
 
-bool FclRestore::restartSkipHolds() {
-    if (m_factory && (m_factory->getOptions() & FSR_OPT_SKIP_BELOW_RESTART) &&
-        m_restartFileNumber > m_currentFileNumber) {
-        FSR_LOG(0, "Current file number = %ld < restart file number = %ld", static_cast<long>(m_currentFileNumber),
-                static_cast<long>(m_restartFileNumber));
+bool FclRestore::SeekSteps::restartSkipHolds() {
+    if (s.m_factory && (s.m_factory->getOptions() & FSR_OPT_SKIP_BELOW_RESTART) &&
+        s.m_restartFileNumber > s.m_currentFileNumber) {
+        FSR_LOG(0, "Current file number = %ld < restart file number = %ld", static_cast<long>(s.m_currentFileNumber),
+                static_cast<long>(s.m_restartFileNumber));
         return true;
     }
     return false;
 }
 
-void FclRestore::seekWithoutOpenArchive(const char* failLine, const char* ignoreLine, int entries) {
-    if (m_failOnSeekFailure) {
+void FclRestore::SeekSteps::seekWithoutOpenArchive(const char* failLine, const char* ignoreLine, int entries) {
+    if (s.m_failOnSeekFailure) {
         FSR_LOG(-1, "%s", failLine);
-        terminateOnFatalError();
+        s.terminateOnFatalError();
     }
     FSR_LOG(0, "%s", ignoreLine);
-    for (int k = 0; m_stats && k < entries; ++k) m_stats->fileFailed();
+    for (int k = 0; s.m_stats && k < entries; ++k) s.m_stats->fileFailed();
 }
 
 bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray* msg) {
+    SeekSteps steps{*this};
     if (!msg) return true;
     const uint32_t count = msg->count();
     if (m_archiveOpen == 0) {
-        seekWithoutOpenArchive(
+        steps.seekWithoutOpenArchive(
             "Failing the restore as the option to Fail on Failure is selected and archive file "
             "is not opened as expected.",
             "Ignoring Seek message because no archive file is open", static_cast<int32_t>(count));
         return true;
     }
     m_currentFileNumber += count;
-    if (restartSkipHolds()) return false;
+    if (steps.restartSkipHolds()) return false;
 
     for (const FSRSeekArchive& e : msg->entries)
         FSR_LOG(5, "FSR_MSG_SEEK_TO_OFFSET [%llu:%llu:%lu:%04llX:%s]", static_cast<unsigned long long>(e.offset),
@@ -90,7 +99,7 @@ bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray* msg) {
     // The window counts requests, whatever their number of entries, and counts a failed forward too.
     const int sent = ++m_internal->m_seeksSent;
     const int batch = m_internal->m_seekMarkerBatch.load();
-    if (batch > 0 && sent % batch == 0) SendSeekMarker(sent);
+    if (batch > 0 && sent % batch == 0) steps.SendSeekMarker(sent);
     const int allowed = m_internal->m_seeksAllowed.load();
     if (allowed <= sent) {
         FSR_LOG(0, "Suspending seek forwarding, seeks sent=%d, seeks allowed=%d", sent, allowed);
@@ -99,11 +108,11 @@ bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray* msg) {
     return true;
 }
 
-bool FclRestore::SendSeekMarker(int count) {
+bool FclRestore::SeekSteps::SendSeekMarker(int count) {
     FSRProbeRstHead marker(static_cast<uint64_t>(count));
     FSR_LOG(0, "Sending seek marker, num-msgs=%d", count);
     hbsDatabuf buf(&marker, sizeof(marker));
-    if (sendMsgToRestoreHead(FSR_MSG_PROBE_RST_HEAD, &buf) != 1) {
+    if (s.sendMsgToRestoreHead(FSR_MSG_PROBE_RST_HEAD, &buf) != 1) {
         FSR_LOG(-1, "Failed to send seek marker, num-msgs=%d", count);
         return false;
     }
@@ -238,6 +247,7 @@ bool FclRestore::OnMsgSeekToOffset10V2(FSRSeekArchiveArray_10_V2* msg) { return 
 // ---- Snapshot-source requests (they share the restart skip, not the window). ----
 
 bool FclRestore::OnMsgSnapSrc(FSRSnapSrcPath* msg) {
+    SeekSteps steps{*this};
     if (!msg) return true;
     if (m_initData) {
         const unsigned long long appType = getAppType();
@@ -254,14 +264,14 @@ bool FclRestore::OnMsgSnapSrc(FSRSnapSrcPath* msg) {
     }
     msg->word1 = 1;
     if (m_archiveOpen == 0) {
-        seekWithoutOpenArchive(
+        steps.seekWithoutOpenArchive(
             "OnMsgSnapSrc: Failing the restore as the option to Fail on Failure is selected and "
             "archive file is not opened as expected.",
             "Ignoring Snap source path message because no archive file is open", 1);
         return true;
     }
     m_currentFileNumber += 1;
-    if (restartSkipHolds()) return false;
+    if (steps.restartSkipHolds()) return false;
 
     if (!msg->path || msg->path[0] != '\\') {
         hbsDatabuf buf(msg, sizeof(*msg));
@@ -279,16 +289,17 @@ bool FclRestore::OnMsgSnapSrc(FSRSnapSrcPath* msg) {
 }
 
 bool FclRestore::OnMsgSnapSrcArray(FSRSnapSrcPathArray* msg) {
+    SeekSteps steps{*this};
     if (!msg) return true;
     if (m_archiveOpen == 0) {
-        seekWithoutOpenArchive(
+        steps.seekWithoutOpenArchive(
             "Failing the restore as the option to Fail on Failure is selected and archive file "
             "is not opened as expected.",
             "Ignoring Snap Src messages because no archive file is open", static_cast<int32_t>(msg->count));
         return true;
     }
     m_currentFileNumber += msg->count;
-    if (restartSkipHolds()) return false;
+    if (steps.restartSkipHolds()) return false;
     hbsDatabuf buf(msg, sizeof(*msg));
     sendMsgToRestoreHead(FSR_MSG_SNAP_SRC_PATH_ARRAY, &buf);
     return true;

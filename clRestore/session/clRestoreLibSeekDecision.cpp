@@ -16,20 +16,27 @@
 #include "events/CLogWriterInterface.h"
 #include "optimize/SeekDecisionFactoryObj.h"
 
+struct FclRestore::SeekDecisionSteps {
+    FclRestore& s;
+
+    void dropSeekDecision();
+};
+
 namespace {
 const char kPerfTag[] = "FclRestore::MakeSeekOptimizationDecision";
 const char* withoutLeadingBackslash(const char* p) { return (p && *p == '\\') ? p + 1 : (p ? p : ""); }
 }  // namespace
 
-void FclRestore::dropSeekDecision() {
-    if (m_seekDecision) m_seekDecision->destroyObj();
-    m_seekDecision = nullptr;
+void FclRestore::SeekDecisionSteps::dropSeekDecision() {
+    if (s.m_seekDecision) s.m_seekDecision->destroyObj();
+    s.m_seekDecision = nullptr;
 }
 
 bool FclRestore::EnableRestoreOptimization() {
+    SeekDecisionSteps steps{*this};
     const bool validateOnly = m_factory && m_factory->getValidateOnlyOption();
     if (validateOnly || IsContentIndexingRestore()) {
-        dropSeekDecision();
+        steps.dropSeekDecision();
         m_seekDecision = SeekDecisionFactoryObj::allocateObj(0);
         if (!m_seekDecision) {
             FSR_LOG(-1,
@@ -45,7 +52,7 @@ bool FclRestore::EnableRestoreOptimization() {
     }
     if (m_seekDecision) {
         if (!isDistributedRestore()) return true;
-        dropSeekDecision();
+        steps.dropSeekDecision();
     }
 
     const std::string dest = getDestPath();
@@ -81,7 +88,7 @@ bool FclRestore::EnableRestoreOptimization() {
     }
     if (m_seekDecision->initialize(m_factory, this, m_event, IsSyncRestore(), lastSyncPtr) == 0) {
         FSR_LOG(0, "Warning: Restore optimization object could not be created. Memory low.");
-        dropSeekDecision();
+        steps.dropSeekDecision();
         return false;
     }
     if (m_seekDecision->isEnabled()) {

@@ -60,20 +60,50 @@ int holeThresholdFrom(const std::string& text) {
 }
 }  // namespace
 
+struct FclRestore::StartupSteps {
+    FclRestore& s;
+
+    void sendInitResult(int ok);
+    void failStartup(unsigned long eventId, const char* logLine, const char* text, bool cause, bool withErrno);
+    int initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg);
+    // The steps of initialize2 (session/clRestoreLibStartup.cpp), each answering false when
+    // start-up must end there (after reporting).
+    bool createJobClients(CHbNetwork* net, char* clientName);
+    void readHoleThreshold();
+    bool createRestoreJobClient();
+    bool createQueueSemaphores();
+    int platformTypeForJobControl();
+    bool findClientAndResultsDir();
+    bool createJobRecords();
+    bool receiveInitData();
+    void registerWithJobControl(int platformType, char* jobCtrlArg);
+    void readSeekFailurePolicy();
+    void logAppTypeAndExtension();
+    bool chooseRestoreIdentity();
+    bool takeSyncLock();
+    bool createArchiveAndRecords();
+    bool prepareRawDeviceDbRestore();
+    bool readProgressInterval();
+    void readKeepAliveInterval();
+    bool startProcessThread();
+    bool readDeleteBeforeRestore();
+};
+
 bool FclRestore::initialize(CHbNetwork* net, char* clientName, char*) {
-    int ok = initialize2(net, clientName, nullptr);
+    StartupSteps steps{*this};
+    int ok = steps.initialize2(net, clientName, nullptr);
     // A job whose start-up failed has failed: finalize must not report it as a success.
     if (!ok) m_fatal.store(1);
-    sendInitResult(ok ? 1 : 0);
+    steps.sendInitResult(ok ? 1 : 0);
     return ok != 0;
 }
 
-void FclRestore::sendInitResult(int ok) {
+void FclRestore::StartupSteps::sendInitResult(int ok) {
     if (ok) {
-        sendMsgToFIR(FSR_MSG_SUCCESS);
+        s.sendMsgToFIR(FSR_MSG_SUCCESS);
         return;
     }
-    sendMsgToFIR(FSR_MSG_FAILURE);
+    s.sendMsgToFIR(FSR_MSG_FAILURE);
     FSR_LOG(2, "Sent message %s", FsrMessageName(FSR_MSG_FAILURE));
 }
 
@@ -82,22 +112,23 @@ void FclRestore::setPendingCause(unsigned long code) {
     m_rstJobClient->setPendingCause(static_cast<unsigned int>(code), nullptr, false, 0, 300, 0, 0, false, 0, 0, 0, 0);
 }
 
-void FclRestore::failStartup(unsigned long eventId, const char* logLine, const char* text, bool cause, bool withErrno) {
+void FclRestore::StartupSteps::failStartup(unsigned long eventId, const char* logLine, const char* text, bool cause,
+                                           bool withErrno) {
     int err = errno;
-    if (m_event) {
-        if (withErrno) *m_event << err;
-        m_event->CriticalEvent(static_cast<unsigned int>(eventId), 0, 0);
+    if (s.m_event) {
+        if (withErrno) *s.m_event << err;
+        s.m_event->CriticalEvent(static_cast<unsigned int>(eventId), 0, 0);
     }
     FSR_LOG(-1, "%s", logLine);
-    setFailureText(text);
-    if (cause && m_jobClientReady && m_rstJobClient) {
-        if (withErrno) *m_rstJobClient << err;
-        setPendingCause(eventId);
+    s.setFailureText(text);
+    if (cause && s.m_jobClientReady && s.m_rstJobClient) {
+        if (withErrno) *s.m_rstJobClient << err;
+        s.setPendingCause(eventId);
     }
 }
 
 // Start-up in its numbered steps; each helper below is one step (or a few that belong together).
-int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg) {
+int FclRestore::StartupSteps::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg) {
     // 1-5. The connection, the client name, the event, job-control and arbiter objects.
     if (!createJobClients(net, clientName)) return 0;
     // 6. Hole threshold.
@@ -123,10 +154,10 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
     // 20. Restore as another user.
     if (!chooseRestoreIdentity()) return 0;
     // 21. The agent's directories opened to the restoring user.
-    if (m_impersonation) {
-        openAgentDirsToRestoreUser();
+    if (s.m_impersonation) {
+        s.openAgentDirsToRestoreUser();
         // Folder changes left for the end are made only where the restore user could make them.
-        m_folderFixups.setRestoreUser(uPwd.pw_uid);
+        s.m_folderFixups.setRestoreUser(uPwd.pw_uid);
     }
     // 22. The sync lock.
     if (!takeSyncLock()) return 0;
@@ -146,52 +177,52 @@ int FclRestore::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg)
     return 1;
 }
 
-bool FclRestore::createJobClients(CHbNetwork* net, char* clientName) {
-    setFailureText("");
-    m_network = net;
-    std::snprintf(m_clientName, sizeof(m_clientName), "%s", clientName ? clientName : "");
+bool FclRestore::StartupSteps::createJobClients(CHbNetwork* net, char* clientName) {
+    s.setFailureText("");
+    s.m_network = net;
+    std::snprintf(s.m_clientName, sizeof(s.m_clientName), "%s", clientName ? clientName : "");
 
-    m_event = new (std::nothrow) EvEvent();
-    m_jobCtrl = new (std::nothrow) HBJobCtrlClient(0);
-    m_arbiter = new (std::nothrow) RestoreArbiter(&m_fatal, &m_stopReceived, &m_processStop);
-    if (!m_event) return false;
-    initPerfCounters(m_event);
-    if (!m_jobCtrl || !m_arbiter) {
+    s.m_event = new (std::nothrow) EvEvent();
+    s.m_jobCtrl = new (std::nothrow) HBJobCtrlClient(0);
+    s.m_arbiter = new (std::nothrow) RestoreArbiter(&s.m_fatal, &s.m_stopReceived, &s.m_processStop);
+    if (!s.m_event) return false;
+    s.initPerfCounters(s.m_event);
+    if (!s.m_jobCtrl || !s.m_arbiter) {
         failStartup(FSR_ERR_NO_MEMORY, "Could not alloc memory", kNoMemory, false, false);
         return false;
     }
     return true;
 }
 
-void FclRestore::readHoleThreshold() {
+void FclRestore::StartupSteps::readHoleThreshold() {
     HBPlatformInfo info;
     std::string runLengths;
     info.getString("Fieldkit", "OptimizeRunLengths", runLengths);
-    m_holeThreshold = holeThresholdFrom(runLengths);
-    if (m_holeThreshold < 0)
+    s.m_holeThreshold = holeThresholdFrom(runLengths);
+    if (s.m_holeThreshold < 0)
         FSR_LOG(0, "Restoring PL_HOLE buffers flat");
     else
-        FSR_LOG(0, "Restoring PL_HOLE buffers as holes if they larger than or equal to %d bytes", m_holeThreshold);
+        FSR_LOG(0, "Restoring PL_HOLE buffers as holes if they larger than or equal to %d bytes", s.m_holeThreshold);
 }
 
-bool FclRestore::createRestoreJobClient() {
-    m_rstJobClient = new (std::nothrow) HBRstJobClient();
-    if (m_rstJobClient) return true;
+bool FclRestore::StartupSteps::createRestoreJobClient() {
+    s.m_rstJobClient = new (std::nothrow) HBRstJobClient();
+    if (s.m_rstJobClient) return true;
     FSR_LOG(-1, "Can't initialize job object.");
-    setFailureText(
+    s.setFailureText(
         "Restore: Job Client initializtion failure. Possible causes: Service down on Client and/or "
         "Dirigent, lost network connectivity to Dirigent, out of process memory or handles or "
         "corrupted install.");
     return false;
 }
 
-bool FclRestore::createQueueSemaphores() {
+bool FclRestore::StartupSteps::createQueueSemaphores() {
     try {
-        m_freeSlotSem = new HbSemaphore(256);
-        m_queuedMsgSem = new HbSemaphore(0);
+        s.m_freeSlotSem = new HbSemaphore(256);
+        s.m_queuedMsgSem = new HbSemaphore(0);
     } catch (const char*) {
     } catch (const std::bad_alloc&) {}
-    if (m_freeSlotSem && m_queuedMsgSem) return true;
+    if (s.m_freeSlotSem && s.m_queuedMsgSem) return true;
     char line[128];
     std::snprintf(line, sizeof(line), "Error [%d] while creating semaphore", errno);
     failStartup(FSR_ERR_QUEUE_SEMAPHORE, line,
@@ -201,7 +232,7 @@ bool FclRestore::createQueueSemaphores() {
     return false;
 }
 
-int FclRestore::platformTypeForJobControl() {
+int FclRestore::StartupSteps::platformTypeForJobControl() {
     // The platform type given to job control when neither platform answers is 0 (unknown).
     HBPI_FleetClient fleetClient;
     HBPI_Datamover dataMover;
@@ -210,67 +241,67 @@ int FclRestore::platformTypeForJobControl() {
     return 0;
 }
 
-bool FclRestore::findClientAndResultsDir() {
+bool FclRestore::StartupSteps::findClientAndResultsDir() {
     // Both ways of naming the client end in the same look-up of its job-results directory.
     auto takeResultsDir = [this](HBPI_FileSystemAgent& agent, const char* client) {
         std::string dir = agent.getJobResultsDirectory(client);
         if (dir.empty()) {
             FSR_LOG(-1, "Error [%lx] when obtaining filesystem agent directory", agent.getLastError());
-            m_event->CriticalEvent(FSR_ERR_NO_RESULTS_DIR, 0, 0);
-            setFailureText(
+            s.m_event->CriticalEvent(FSR_ERR_NO_RESULTS_DIR, 0, 0);
+            s.setFailureText(
                 "Restore: Error obtaining filesystem agent directory. Possible corrupted install. "
                 "Check TCP/IP network settings.");
             return false;
         }
-        m_jobResultsDir = strdup(dir.c_str());
+        s.m_jobResultsDir = strdup(dir.c_str());
         return true;
     };
-    if (!m_multiStreamSynthFull || !m_clientHostName || !*m_clientHostName) {
-        std::free(m_clientHostName);
-        m_clientHostName = strdup(HBPI_Focus::getFocusClientName(true).c_str());
+    if (!s.m_multiStreamSynthFull || !s.m_clientHostName || !*s.m_clientHostName) {
+        std::free(s.m_clientHostName);
+        s.m_clientHostName = strdup(HBPI_Focus::getFocusClientName(true).c_str());
         HBPI_FileSystemAgent agent;
-        if (m_clientHostName && agent.invalidApplicationAgentType(m_clientHostName) == 0)
-            return takeResultsDir(agent, m_clientHostName);
+        if (s.m_clientHostName && agent.invalidApplicationAgentType(s.m_clientHostName) == 0)
+            return takeResultsDir(agent, s.m_clientHostName);
         return true;
     }
-    FSR_LOG(2, "Client Host name is set to [%s]", m_clientHostName);
+    FSR_LOG(2, "Client Host name is set to [%s]", s.m_clientHostName);
     HBPlatformInfo hbpi;
     std::string focus = HBPI_Focus::getFocus();
     if (hbpi.setFocus(focus.c_str()) != 1) {
         FSR_LOG(-1, "Failed hbpi.setFocus for vmname [%s].", focus.c_str());
         return false;
     }
-    m_clientNameFromHostName = hbpi.getClientNameFromHostName(m_clientHostName);
-    if (m_clientNameFromHostName.empty()) {
-        FSR_LOG(-1, "Cannot get client name using Host Name %s", m_clientHostName);
+    s.m_clientNameFromHostName = hbpi.getClientNameFromHostName(s.m_clientHostName);
+    if (s.m_clientNameFromHostName.empty()) {
+        FSR_LOG(-1, "Cannot get client name using Host Name %s", s.m_clientHostName);
         return false;
     }
-    FSR_LOG(2, "Client name got using host name is [%s].", m_clientNameFromHostName.c_str());
+    FSR_LOG(2, "Client name got using host name is [%s].", s.m_clientNameFromHostName.c_str());
     HBPI_FileSystemAgent agent;
-    return takeResultsDir(agent, m_clientNameFromHostName.c_str());
+    return takeResultsDir(agent, s.m_clientNameFromHostName.c_str());
 }
 
-bool FclRestore::createJobRecords() {
-    m_initData = new (std::nothrow) FSRInitData();
-    m_setParams = new (std::nothrow) FSRSetParams();
-    if (!m_initData) {
+bool FclRestore::StartupSteps::createJobRecords() {
+    s.m_initData = new (std::nothrow) FSRInitData();
+    s.m_setParams = new (std::nothrow) FSRSetParams();
+    if (!s.m_initData) {
         failStartup(FSR_ERR_NO_MEMORY, "Could not alloc memory for FSRInitData struct", kNoMemory, false, false);
         return false;
     }
-    if (!m_setParams) {
+    if (!s.m_setParams) {
         failStartup(FSR_ERR_NO_MEMORY, "Could not alloc memory for FSRSetParams struct", kNoMemory, false, false);
         return false;
     }
     return true;
 }
 
-bool FclRestore::receiveInitData() {
+bool FclRestore::StartupSteps::receiveInitData() {
     uint64_t type = 0;
     hbsDatabuf_v2* payload = nullptr;
     std::string err;
-    FsrScopedPerfTimer timer(*m_perfCounters, "FclRestore::initialize", FsrPerfRow::RecvRestMsgs,
+    FsrScopedPerfTimer timer(*s.m_perfCounters, "FclRestore::initialize", FsrPerfRow::RecvRestMsgs,
                              FsrPerfRow::RecvRestMsgsBytes);
-    int rc = FsrNetReceive(m_network, -1, &type, &payload, &err);
+    int rc = FsrNetReceive(s.m_network, -1, &type, &payload, &err);
     size_t len = rc == 1 ? FsrPayloadLength(payload) : 0;
     if (rc == 1)
         timer.stop(len);
@@ -281,159 +312,160 @@ bool FclRestore::receiveInitData() {
     if (!isInit) {
         if (rc == 1 && type == FSR_MSG_STOP) {
             FSR_LOG(0, "Restore stops during initializations");
-            FsrNetFree(m_network, type, payload);
+            FsrNetFree(s.m_network, type, payload);
             return false;
         }
-        *m_event << static_cast<unsigned long long>(type) << static_cast<int>(FSR_MSG_INIT_DATA);
-        m_event->CriticalEvent(FSR_ERR_INIT_DATA_RECEIVE, 0, 0);
+        *s.m_event << static_cast<unsigned long long>(type) << static_cast<int>(FSR_MSG_INIT_DATA);
+        s.m_event->CriticalEvent(FSR_ERR_INIT_DATA_RECEIVE, 0, 0);
         if (rc != 1)
             FSR_LOG(-1, "Receive for FSR_MSG_INIT_DATA message failed (ret [%s])", err.c_str());
         else
             FSR_LOG(0, "Received message [%lu] = [%s] instead of FSR_MSG_INIT_DATA", static_cast<unsigned long>(type),
                     FsrMessageName(type));
-        setFailureText(
+        s.setFailureText(
             "Restore: Wrong parameters for the job. Possible mismatched version of Dirigent or corrupted "
             "install.");
-        if (rc == 1) FsrNetFree(m_network, type, payload);
+        if (rc == 1) FsrNetFree(s.m_network, type, payload);
         return false;
     }
     FSR_LOG(2, "Received message %s", FsrMessageName(type));
-    bool applied = OnMsgInitData(static_cast<FSRInitData*>(FsrPayloadData(payload)));
+    bool applied = s.OnMsgInitData(static_cast<FSRInitData*>(FsrPayloadData(payload)));
     // 13. Free the message; the event object and the log take the job id.
-    FsrNetFree(m_network, type, payload);
+    FsrNetFree(s.m_network, type, payload);
     if (!applied) return false;
-    m_event->setJobId(static_cast<long long>(m_initData->jobId));
-    CLogWriterInterface::setJobId(static_cast<long long>(m_initData->jobId));
+    s.m_event->setJobId(static_cast<long long>(s.m_initData->jobId));
+    CLogWriterInterface::setJobId(static_cast<long long>(s.m_initData->jobId));
     return true;
 }
 
-void FclRestore::registerWithJobControl(int platformType, char* jobCtrlArg) {
-    const long long jobId = getJobID();
-    int ctrlFlags = m_multiStreamSynthFull ? 7 : 4;
-    if (!m_jobCtrl->Init2(jobId, m_clientName, ctrlFlags, platformType, jobCtrlArg, nullptr)) {
-        if (m_multiStreamSynthFull)
+void FclRestore::StartupSteps::registerWithJobControl(int platformType, char* jobCtrlArg) {
+    const long long jobId = s.getJobID();
+    int ctrlFlags = s.m_multiStreamSynthFull ? 7 : 4;
+    if (!s.m_jobCtrl->Init2(jobId, s.m_clientName, ctrlFlags, platformType, jobCtrlArg, nullptr)) {
+        if (s.m_multiStreamSynthFull)
             FSR_LOG(-1,
                     "Cannot initialize job control object in non control monitor mode for multi stram synth full job");
         else
             FSR_LOG(-1, "Could not initialize job control object");
     }
     // 15. The restore job client.
-    if (m_rstJobClient->init(m_clientName, jobId, 4, false, nullptr)) {
-        m_jobClientReady = 1;
+    if (s.m_rstJobClient->init(s.m_clientName, jobId, 4, false, nullptr)) {
+        s.m_jobClientReady = 1;
         return;
     }
     FSR_LOG(-1, "Could not initialize job object.");
-    setFailureText(
+    s.setFailureText(
         "Restore: Job Client initialization failure. Possible causes: Service down on Client and/or "
         "Dirigent, lost network connectivity to Dirigent, out of process memory or handles or "
         "corrupted install.");
 }
 
-void FclRestore::readSeekFailurePolicy() {
+void FclRestore::StartupSteps::readSeekFailurePolicy() {
     bool seekOpt = false;
-    if (SchedularInterfaceNet::GetTaskOptionBoolean(getJobID(), FSR_SCHEDOPT_IGNORE_SEEK_FAILURES.category, seekOpt,
+    if (SchedularInterfaceNet::GetTaskOptionBoolean(s.getJobID(), FSR_SCHEDOPT_IGNORE_SEEK_FAILURES.category, seekOpt,
                                                     FSR_SCHEDOPT_IGNORE_SEEK_FAILURES.number) == 1) {
         if (!seekOpt) {
-            m_failOnSeekFailure = 1;
+            s.m_failOnSeekFailure = 1;
             FSR_LOG(0, "Fail for Seek Failure selected (job option), restore would fail if seek failures happen.");
         } else {
-            m_failOnSeekFailure = 0;
+            s.m_failOnSeekFailure = 0;
             FSR_LOG(0, "Restore would not fail if seek failures happen.");
         }
     }
     // 17. A Skiff sync restore never fails on seek errors.
-    if (m_internal->IsSkiffSyncRestore()) {
-        m_failOnSeekFailure = 0;
+    if (s.m_internal->IsSkiffSyncRestore()) {
+        s.m_failOnSeekFailure = 0;
         FSR_LOG(0, "Skiff Sync restore will not fail on seek errors");
         FSR_LOG(0, "Restore Job will replicate deletes");
     }
 }
 
-void FclRestore::logAppTypeAndExtension() {
-    const unsigned long long appType = m_initData->appType;
+void FclRestore::StartupSteps::logAppTypeAndExtension() {
+    const unsigned long long appType = s.m_initData->appType;
     FSR_LOG(2, "appType %llu isEZUnixAppType %d", appType, isEZUnixAppType(appType) ? 1 : 0);
     // 19.
-    if (m_initData->extraKey && std::strcmp(m_initData->extraKey, "for clrestore file extension") == 0)
-        FSR_LOG(0, "Restore file name extension provided [%s]", m_initData->extraValue ? m_initData->extraValue : "");
+    if (s.m_initData->extraKey && std::strcmp(s.m_initData->extraKey, "for clrestore file extension") == 0)
+        FSR_LOG(0, "Restore file name extension provided [%s]",
+                s.m_initData->extraValue ? s.m_initData->extraValue : "");
 }
 
-bool FclRestore::chooseRestoreIdentity() {
-    if (!isEZUnixAppType(m_initData->appType)) return true;
+bool FclRestore::StartupSteps::chooseRestoreIdentity() {
+    if (!isEZUnixAppType(s.m_initData->appType)) return true;
     std::string user;
-    if (CheckImpersonateUser(user) == 0) {
+    if (s.CheckImpersonateUser(user) == 0) {
         if (g_impersonated) {
             HBPlatformInfo info;
             unsigned long long v = 0;
             if (info.getNumber("FileSystemAgent", "bDisableACLPassthrough", &v) != 0 && v == 1) {
                 FSR_LOG(0, "Registry key %s is set in %s section of registry with value 1", "bDisableACLPassthrough",
                         "FileSystemAgent");
-                m_internal->DisableACLPassthrough();
+                s.m_internal->DisableACLPassthrough();
             }
         }
         return true;
     }
-    *m_event << user;
-    m_event->MajorEvent(FSR_ERR_RESTORE_USER, 0, 0);
+    *s.m_event << user;
+    s.m_event->MajorEvent(FSR_ERR_RESTORE_USER, 0, 0);
     FSR_LOG(-1, "Error impersonating as user %s", user.c_str());
-    setFailureText("Restore: Error impersonating as user. ");
-    if (m_jobClientReady) {
-        *m_rstJobClient << user;
-        setPendingCause(FSR_ERR_RESTORE_USER);
+    s.setFailureText("Restore: Error impersonating as user. ");
+    if (s.m_jobClientReady) {
+        *s.m_rstJobClient << user;
+        s.setPendingCause(FSR_ERR_RESTORE_USER);
     }
-    terminateOnFatalError();
-    m_fatal.store(1);
+    s.terminateOnFatalError();
+    s.m_fatal.store(1);
     return false;
 }
 
-bool FclRestore::takeSyncLock() {
-    if (!m_internal->IsSyncRestore()) return true;
-    CTqError e = m_internal->lockSyncScan();
+bool FclRestore::StartupSteps::takeSyncLock() {
+    if (!s.m_internal->IsSyncRestore()) return true;
+    CTqError e = s.m_internal->lockSyncScan();
     if (!e.IsError()) return true;
     FSR_LOG(-1, "%s", e.AsString().c_str());
-    m_event->MinorEvent(FXErrorUtil::GetEventMessage(e), 0, 0);
-    setPendingCause(FXErrorUtil::GetEventMessage(e));
+    s.m_event->MinorEvent(FXErrorUtil::GetEventMessage(e), 0, 0);
+    s.setPendingCause(FXErrorUtil::GetEventMessage(e));
     return false;
 }
 
-bool FclRestore::createArchiveAndRecords() {
-    _archive = FsrNewArchive(m_jobCtrl, m_proxyRestore, m_clientNameFromHostName);
-    if (!_archive) {
+bool FclRestore::StartupSteps::createArchiveAndRecords() {
+    s._archive = FsrNewArchive(s.m_jobCtrl, s.m_proxyRestore, s.m_clientNameFromHostName);
+    if (!s._archive) {
         failStartup(FSR_ERR_INSUFFICIENT_MEMORY, "Could not alloc memory for HBArchive object", kNoMemory, true, false);
         return false;
     }
-    FsrArchiveSetup(_archive, m_initData->sequenceNumber, m_perfCounters.get(),
-                    &m_internal->GetRestrePerfCounterInfo());
+    FsrArchiveSetup(s._archive, s.m_initData->sequenceNumber, s.m_perfCounters.get(),
+                    &s.m_internal->GetRestrePerfCounterInfo());
 
     // 24. Statistics.
-    m_stats = FsrNewStatistics(m_initData->numFilesToRestore);
-    if (!m_stats) {
+    s.m_stats = FsrNewStatistics(s.m_initData->numFilesToRestore);
+    if (!s.m_stats) {
         failStartup(FSR_ERR_INSUFFICIENT_MEMORY, "Could not alloc memory for FsRestoreStatistics object", kNoMemory,
                     true, false);
         return false;
     }
     // 25. Current item record.
-    m_currentItem = new (std::nothrow) FSRRestoreItem();
-    char* itemName = m_currentItem ? new (std::nothrow) char[FSR_RESTORE_ITEM_NAME_SIZE] : nullptr;
-    if (!m_currentItem || !itemName) {
-        delete m_currentItem;
-        m_currentItem = nullptr;
+    s.m_currentItem = new (std::nothrow) FSRRestoreItem();
+    char* itemName = s.m_currentItem ? new (std::nothrow) char[FSR_RESTORE_ITEM_NAME_SIZE] : nullptr;
+    if (!s.m_currentItem || !itemName) {
+        delete s.m_currentItem;
+        s.m_currentItem = nullptr;
         failStartup(FSR_ERR_INSUFFICIENT_MEMORY, "Could not alloc memory for FSRRestoreItem object", kNoMemory, true,
                     false);
         return false;
     }
     itemName[0] = '\0';
-    m_currentItem->name = itemName;
+    s.m_currentItem->name = itemName;
     return true;
 }
 
-bool FclRestore::prepareRawDeviceDbRestore() {
-    const unsigned long long appType = m_initData->appType;
-    if (!isRawDeviceDbType(appType) && !(appType == FSR_APP_GREENPLUM && m_internal->m_greenplumRestoreOption != 0))
+bool FclRestore::StartupSteps::prepareRawDeviceDbRestore() {
+    const unsigned long long appType = s.m_initData->appType;
+    if (!isRawDeviceDbType(appType) && !(appType == FSR_APP_GREENPLUM && s.m_internal->m_greenplumRestoreOption != 0))
         return true;
     FSR_LOG(0, "setting restoreDataInRawDev = 1 for DB restores");
-    restoreDataInRawDev = 1;
+    s.restoreDataInRawDev = 1;
     boost::shared_ptr<EvRstTask> task;
-    CTqError e = m_internal->getRestoreTaskObject(getJobID(), task, false);
+    CTqError e = s.m_internal->getRestoreTaskObject(s.getJobID(), task, false);
     if (e.IsError()) {
         FSR_LOG(-1, "%s", e.AsString().c_str());
         return false;
@@ -461,21 +493,21 @@ bool FclRestore::prepareRawDeviceDbRestore() {
     return true;
 }
 
-bool FclRestore::readProgressInterval() {
-    const unsigned long long appType = m_initData->appType;
+bool FclRestore::StartupSteps::readProgressInterval() {
+    const unsigned long long appType = s.m_initData->appType;
     unsigned int progressType =
         static_cast<unsigned int>(appType == FSR_APP_PROGRESS_1028 ? FSR_APP_PROGRESS_1028_AS : appType);
     if (appType == FSR_APP_DOCUMENTUM) {
         boost::shared_ptr<EvRstTask> task;
-        CTqError e = m_internal->getRestoreTaskObject(getJobID(), task, false);
+        CTqError e = s.m_internal->getRestoreTaskObject(s.getJobID(), task, false);
         if (e.IsError()) {
             FSR_LOG(-1, "%s", e.AsString().c_str());
             return false;
         }
         bool doc = false;
         if (task->getOptionBool(FSR_TASKOPT_DOC_VIEW_RESTORE, doc) == 0) {
-            m_docRestore = doc;
-            FSR_LOG(2, "Documentum m_docRestore=%d", m_docRestore ? 1 : 0);
+            s.m_docRestore = doc;
+            FSR_LOG(2, "Documentum m_docRestore=%d", s.m_docRestore ? 1 : 0);
         } else {
             FSR_LOG(0, "Failed to retrieve RESTOREDOCUMENTUMOPTION_DOC_VIEW_RESTORE option for Restore");
         }
@@ -484,31 +516,31 @@ bool FclRestore::readProgressInterval() {
     std::string interval;
     if (HBGlobalParam::getUpdateRecoverySec(progressType, interval, nullptr) == 0) {
         FSR_LOG(0, "GUI progress updates will be sent every [%s] secs for app x%x", interval.c_str(), progressType);
-        m_stats->SetTimeIntervalToUpdate(std::atoi(interval.c_str()));
+        s.m_stats->SetTimeIntervalToUpdate(std::atoi(interval.c_str()));
     } else {
         FSR_LOG(0, "Failed to get recovery update time for app x%x. Setting it to 5 mins default", progressType);
-        m_stats->SetTimeIntervalToUpdate(300);
+        s.m_stats->SetTimeIntervalToUpdate(300);
     }
     return true;
 }
 
-void FclRestore::readKeepAliveInterval() {
+void FclRestore::StartupSteps::readKeepAliveInterval() {
     HBPlatformInfo info;
     unsigned long long minutes = 0;
     if (info.getNumber("Hbd", "nKEEPALIVEINTERVAL", &minutes) == 0 || minutes == 0) minutes = 30;
-    m_keepAliveInterval = static_cast<long long>(minutes) * 60;
+    s.m_keepAliveInterval = static_cast<long long>(minutes) * 60;
     FSR_LOG(0, "Keep Alive Messages will be sent every %llu minutes", minutes);
 }
 
-bool FclRestore::startProcessThread() {
-    m_msgQueue = new (std::nothrow) std::queue<FclRestoreMsg*>();
-    if (!m_msgQueue) {
+bool FclRestore::StartupSteps::startProcessThread() {
+    s.m_msgQueue = new (std::nothrow) std::queue<FclRestoreMsg*>();
+    if (!s.m_msgQueue) {
         failStartup(FSR_ERR_INSUFFICIENT_MEMORY, "Could not alloc memory for MsgQueue object", kNoMemory, true, false);
         return false;
     }
     // 31. The process thread records the controller's read-error reports into the statistics too.
-    m_stats->switchMultiThreadModeOn();
-    if (launchProcessRestoreMsgsThread(processRestoreMsgsStatic)) return true;
+    s.m_stats->switchMultiThreadModeOn();
+    if (s.launchProcessRestoreMsgsThread(processRestoreMsgsStatic)) return true;
     char line[128];
     std::snprintf(line, sizeof(line), "Error [%d] while spawning a thread", errno);
     failStartup(FSR_ERR_THREAD_START, line,
@@ -518,9 +550,9 @@ bool FclRestore::startProcessThread() {
     return false;
 }
 
-bool FclRestore::readDeleteBeforeRestore() {
+bool FclRestore::StartupSteps::readDeleteBeforeRestore() {
     boost::shared_ptr<EvRstTask> task;
-    CTqError e = m_internal->getRestoreTaskObject(getJobID(), task, false);
+    CTqError e = s.m_internal->getRestoreTaskObject(s.getJobID(), task, false);
     if (e.IsError()) {
         FSR_LOG(-1, "%s", e.AsString().c_str());
         return false;
@@ -528,7 +560,7 @@ bool FclRestore::readDeleteBeforeRestore() {
     bool del = false;
     if (task->getOptionBool(FSR_TASKOPT_DELETE_BEFORE_RESTORE, del) == 0) {
         FSR_LOG(1, "RESTORECOMMONOPTIONS_DELETE_FILES_BEFORE_RESTORE was %s.", del ? "set" : "not set");
-        m_internal->SetDeleteFileBeforeRestore(del);
+        s.m_internal->SetDeleteFileBeforeRestore(del);
     } else {
         FSR_LOG(1, "Failed to read RESTORECOMMONOPTIONS_DELETE_FILES_BEFORE_RESTORE.");
     }
