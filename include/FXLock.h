@@ -55,6 +55,11 @@ public:
     // Levels held by the owner (meaningful to the owner).
     int32_t GetLockCount() const { return m_lockCount.load(); }
 
+protected:
+    // What the destructor does first: releases every level the calling thread holds; a mutex held
+    // by another thread is left as it is rather than unlocked by a stranger.
+    void ReleaseHeldLevels();
+
 private:
     pthread_mutex_t m_mutex;
     std::atomic<int32_t> m_lockCount;

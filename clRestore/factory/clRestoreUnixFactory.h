@@ -112,9 +112,12 @@ public:
     bool ShouldResetOwnershipForLaptop();
     bool GetGUIFlagForTsolLLabelCheck() const { return m_tsolLabelFlag; }
 
-    // Oracle data items.
-    bool isSpecialHandlingRequired() { return false; }
-    long long writeToDataHandler(const int& fd, void** buffer, long long& length);
+    // Oracle data items. No item of this factory needs its data handed over (the handler, when an
+    // item has one, writes straight to the descriptor); a factory whose items do answers true.
+    virtual bool isSpecialHandlingRequired() { return false; }
+    // 0: the handler took the buffer; negative: failure; positive: the object writes the buffer
+    // and length the handler left.
+    virtual long long writeToDataHandler(const int& fd, void** buffer, long long& length);
     int finalizeData(const int& fd, void** buffer, long long& length);
     bool finalizeFile(bool success);
 

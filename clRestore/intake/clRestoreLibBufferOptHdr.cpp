@@ -105,6 +105,8 @@ void FclRestore::OnBufferPlFsIndexHdr(void* buf, int size) {
             std::string container;
             uint64_t extentId = 0;
             if (ExtentNameConverter::GetFileNameAndExtentNumber(_ro->getTranslatedPathname(), container, extentId)) {
+                // Trimmed as the container table trims its keys, so the object's container name is
+                // the name the bookkeeping knows.
                 FXString::TrimRight(container, "/");
                 unixObject->setTranslatedPathForExtentRestore(container);
                 unixObject->setExtentId(extentId);

@@ -200,6 +200,10 @@ protected:
     // ---- data, holes, ACLs, macOS forks and close (clRestoreUnixObjectData/Acl/Mac/Close.cpp) ----
     // Maps a write errno (or a negated short count) to the item's error code.
     void handleError(long err);
+    // A data piece of an item whose data goes through the factory's data handler: 0 when the
+    // handler took it, -1 on failure (code set), 1 when data and length, as the handler left
+    // them, are to be written.
+    int handToDataHandler(void*& data, int& length);
     // Whether this item may reset the owner and mode of directories the restore created above a
     // top-level destination: not in a sync, PostgreSQL-log, cache-database or NDMP restore.
     bool mayResetCreatedParents() const;
@@ -243,6 +247,9 @@ protected:
     // After a failed base openObject (errno as it left it): a full disk or a create failure,
     // unless the base already gave the item its own specific code.
     void setBaseOpenFailure();
+    // Starts the HSM recall watch over a stub item's parent folder (or the migrated tree holding
+    // it) unless it is watched already; false = the watch could not be started (code set).
+    bool watchStubParent(const std::string& parent);
     // After a failed base postOpenObject: logged, and a create failure unless the item already
     // failed for want of read permission.
     void setPostOpenFailure();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 
 #include "FsrFd.h"
 #include "FsrJobOptions.h"
@@ -159,7 +160,11 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
     bool result = true;
 
     bool switched = false;
+    // The switch, the apply and the switch back are one sequence: no other thread may change the
+    // process's ids in between.
+    std::unique_ptr<FsrIdentityLock> idLock;
     if (g_preserveOwnership && (_statReturn == -1 || (isDirectoryItem() && g_setACL))) {
+        idLock.reset(new FsrIdentityLock(FsrIdentityMutex()));
         int rc = FsrSwitchToOriginalUser();
         if (rc != 0)
             FSR_LOG(0, "error [%d] impersonating to root user", rc);

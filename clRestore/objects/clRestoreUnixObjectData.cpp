@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <mutex>
 #include <cstring>
 #include <vector>
@@ -126,6 +127,21 @@ void FsRestoreUnixObject::setDefaultLustreStripe() {
     _lustreStripeDone = true;
 }
 
+int FsRestoreUnixObject::handToDataHandler(void*& data, int& length) {
+    void* buffer = data;
+    long long left = length;
+    const long long rc = _factory->writeToDataHandler(_handle, &buffer, left);
+    if (rc == 0) return 0;
+    if (rc < 0 || left < 0 || left > INT_MAX || (!buffer && left > 0)) {
+        FSR_LOG(-1, "Error while buffering Oracle OS & platform blocks ");
+        setErr(FSR_ERR_WRITE);
+        return -1;
+    }
+    data = buffer;
+    length = static_cast<int>(left);
+    return 1;
+}
+
 int FsRestoreUnixObject::writeData(void* data, int length) {
     _lastWasHole = 0;
     if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
@@ -133,6 +149,10 @@ int FsRestoreUnixObject::writeData(void* data, int length) {
         FSR_LOG(-1, "write [%s] refused: invalid length %d", _filename.c_str(), length);
         setErr(FSR_ERR_WRITE);
         return 0;
+    }
+    if (_factory && _factory->isSpecialHandlingRequired()) {
+        const int handed = handToDataHandler(data, length);
+        if (handed <= 0) return handed == 0 ? 1 : 0;
     }
     if ((isFromHFS & 0x1) && (isFromHFS & 0x4)) return 1;
     setDefaultLustreStripe();

@@ -20,6 +20,7 @@
 #include "objects/clUtilClasses.h"
 #include "events/CLogWriterInterface.h"
 #include "fileio/HbUtf8Calls.h"
+#include "config/HBPI.h"
 #include "hsm/RKHSMLowLevel.h"
 
 namespace {
@@ -43,9 +44,14 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
 
     if (_hsmEnabled) {
         if (stubsOnly) {
-            // The stand-in's stub objects have no stub test: the decision stays with option bit 0x4.
-            FSR_LOG(-1, "Error creating DMR object for %s, probably we are not supporting it as DMR now.",
-                    _filename.c_str());
+            // Only a file on disk that is a stub is overwritten; without a stub object the
+            // decision stays with option bit 0x4.
+            _hsmLowLevel = _hsmCtx ? _hsmCtx->getByFileName(_filename.c_str()) : nullptr;
+            if (!_hsmLowLevel)
+                FSR_LOG(-1, "Error creating DMR object for %s, probably we are not supporting it as DMR now.",
+                        _filename.c_str());
+            else
+                overwrite = _hsmLowLevel->isStub(_filename.c_str()) == 1;
         }
         // Without the stub driver a stub lives in extended attributes: where the destination
         // cannot hold them, the stub item fails rather than landing as an empty file.
@@ -261,13 +267,29 @@ int FsRestoreUnixObject::openObject() {
             setErr(FSR_ERR_CREATE);
             return 0;
         }
-        if (_isStub && !_dontRestoreStubWithGUID) {
-            _stubData.clear();
-            FSR_LOG(-1, "Error creating DMR object for %s, probably we are not supporting it as DMR now.",
-                    parent.c_str());
-        }
+        if (_isStub && !_dontRestoreStubWithGUID && !watchStubParent(parent)) return 0;
     }
     return 1;
+}
+
+bool FsRestoreUnixObject::watchStubParent(const std::string& parent) {
+    _stubData.clear();
+    _hsmLowLevel = _hsmCtx ? _hsmCtx->getByFileName(parent.c_str()) : nullptr;
+    if (!_hsmLowLevel) {
+        FSR_LOG(-1, "Error creating DMR object for %s, probably we are not supporting it as DMR now.", parent.c_str());
+        return true;
+    }
+    if (_hsmLowLevel->isWatched(parent.c_str()) > 0) return true;
+    RKHSMMigratedDirTrees trees(true, HBPI_Focus::getFocusClientName(true));
+    std::string watchDir = parent;
+    const bool migrated = trees.wasDirMigrated(parent, watchDir);
+    if (_hsmLowLevel->startWatch(watchDir.c_str()) < 0) {
+        FSR_LOG(-1, "Failed to start watching on %s: %s", watchDir.c_str(), _hsmLowLevel->getLastError().c_str());
+        setErr(FSR_ERR_CREATE);
+        return false;
+    }
+    if (!migrated) trees.addTree(watchDir);
+    return true;
 }
 
 void FsRestoreUnixObject::setBaseOpenFailure() {

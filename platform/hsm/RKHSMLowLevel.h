@@ -56,6 +56,16 @@ public:
     virtual int writeStub(const char* path, const std::vector<char>& stubData);
     virtual int setAMCTime(const char* path, uint64_t atime, uint64_t mtime, uint64_t ctime);
 
+    // Stub test of the file at the path: 1 when it is a stub (it carries the stub attribute), 0
+    // when it is not or does not exist, -1 when it cannot be looked at.
+    virtual int isStub(const char* path);
+    // Recall watches on directories, kept in the file "watches" of the HSM state folder (setting
+    // [HSM] dStateDir, default "/tmp/fsr-hsm"), one watched directory a line. The query answers 1
+    // when the directory is watched, 0 otherwise; the start answers 0, or -1 when the directory
+    // cannot be watched (not an existing directory, the state folder cannot be written).
+    virtual int isWatched(const char* dir);
+    virtual int startWatch(const char* dir);
+
 protected:
     std::string m_path;
     int m_lastErrno = 0;
@@ -120,4 +130,23 @@ private:
     std::vector<Slot> m_ring;
     std::vector<int> m_buckets;  // first slot of each bucket, -1 when none
     size_t m_next = 0;
+};
+
+// The directory trees whose stubs an earlier restore already had watched, per client: the file
+// "trees-<client>" of the HSM state folder, one tree a line.
+class RKHSMMigratedDirTrees {
+public:
+    // load: read the recorded trees now (else the set starts empty).
+    RKHSMMigratedDirTrees(bool load, const std::string& clientName);
+    // Whether dir lies at or below a recorded tree; when it does, watchDir becomes that tree.
+    bool wasDirMigrated(const std::string& dir, std::string& watchDir) const;
+    // Records a tree; false when it cannot be written.
+    bool addTree(const std::string& dir);
+
+    // The HSM state folder and the files in it.
+    static std::string stateDirectory();
+
+private:
+    std::string m_file;
+    std::vector<std::string> m_trees;
 };

@@ -24,10 +24,12 @@ void FXMutex::Init() {
 }
 
 FXMutex::~FXMutex() {
-    // Only the holder can release its levels; a mutex destroyed under another thread's hold is
-    // left as it is rather than unlocked by a stranger.
-    while (m_lockCount.load() > 0 && HeldByCaller()) Unlock();
+    ReleaseHeldLevels();
     pthread_mutex_destroy(&m_mutex);
+}
+
+void FXMutex::ReleaseHeldLevels() {
+    while (m_lockCount.load() > 0 && HeldByCaller()) Unlock();
 }
 
 void FXMutex::Lock() {

@@ -35,6 +35,9 @@ public:
     using FsRestoreUnixObject::_gid;
     using FsRestoreUnixObject::_handle;
     using FsRestoreUnixObject::_hardLinkFirst;
+    using FsRestoreUnixObject::_hsmCtx;
+    using FsRestoreUnixObject::_hsmEnabled;
+    using FsRestoreUnixObject::_isStub;
     using FsRestoreUnixObject::_longPathHandler;
     using FsRestoreUnixObject::_mode;
     using FsRestoreUnixObject::_statReturn;

@@ -327,14 +327,51 @@ TEST(FXMutexTest, UnlockByAThreadThatDoesNotHoldItChangesNothing) {
     EXPECT_TRUE(otherGot);
 }
 
+namespace {
+// The destructor's first step, run on a mutex that stays alive to be looked at.
+struct ReleasingMutex : FXMutex {
+    using FXMutex::ReleaseHeldLevels;
+};
+}  // namespace
+
+// Destroyed while held, a mutex gives up every level its destroying holder has, so no other
+// thread stays locked out of what it guarded; a destroy by a thread that does not hold it takes
+// nothing from the holder.
 TEST(FXMutexTest, DestroyedWhileHeldReleasesItsLevels) {
-    // The destructor runs on the holder; under the sanitizers a leaked level or a destroy of a
-    // locked mutex would be reported.
-    auto* m = new FXMutex;
-    m->Lock();
-    m->Lock();
-    delete m;
-    SUCCEED();
+    struct Case {
+        const char* what;
+        int levels;
+        bool releasedByHolder;
+    } cases[] = {
+        {"held twice, released by its holder", 2, true},
+        {"held once, released by its holder", 1, true},
+        {"held twice, released by another thread", 2, false},
+        {"not held", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReleasingMutex m;
+        for (int i = 0; i < c.levels; ++i) m.Lock();
+        if (c.releasedByHolder)
+            m.ReleaseHeldLevels();
+        else
+            onOtherThread([&] { m.ReleaseHeldLevels(); });
+        const int left = c.releasedByHolder ? 0 : c.levels;
+        EXPECT_EQ(m.GetLockCount(), left);
+        EXPECT_EQ(m.GetOwnerThreadId(), left ? HbThread::currentThreadId() : 0u);
+        bool otherGot = false;
+        onOtherThread([&] {
+            otherGot = m.TryLock();
+            if (otherGot) m.Unlock();
+        });
+        EXPECT_EQ(otherGot, left == 0);
+        for (int i = 0; i < left; ++i) m.Unlock();
+    }
+    // The destructor itself, on a mutex still held twice.
+    auto* held = new FXMutex;
+    held->Lock();
+    held->Lock();
+    delete held;
 }
 
 TEST(FXCriticalSectionTest, OwnerStaysUntilTheOutermostUnlock) {

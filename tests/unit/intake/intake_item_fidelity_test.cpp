@@ -94,8 +94,11 @@ TEST_F(ItemFidelity, HardLinkedFileKeepsItsAclAndAttributesUnderEveryName) {
 }
 
 // A stub item runs the session's stub handling: its stub data is kept with the file where the
-// destination can hold it; elsewhere the item fails with the stub code and nothing is left.
+// destination can hold it, and its folder is watched for recalls; elsewhere the item fails with
+// the stub code, nothing is left and nothing is watched.
 TEST_F(ItemFidelity, StubItemIsRestoredAsAStubOrFails) {
+    FsrTempTree state;
+    ScopedSettings settings("[Platform]\nsClientName=client1\n[HSM]\ndStateDir=" + state.root() + "\n");
     start(FSR_OPT_OVERWRITE);
     s.m_setParams = new FSRSetParams();
     s.m_setParams->destPath = strdup(k->dest().c_str());
@@ -118,6 +121,9 @@ TEST_F(ItemFidelity, StubItemIsRestoredAsAStubOrFails) {
             EXPECT_NE(0, lstat(path.c_str(), &st));
         }
     }
+    const std::string parent = k->destPath("stub-kept").substr(0, k->destPath("stub-kept").rfind('/'));
+    EXPECT_EQ(state.readFile("watches"), parent + "\n");
+    EXPECT_EQ(state.readFile("trees-client1"), parent + "\n");
 }
 
 }  // namespace

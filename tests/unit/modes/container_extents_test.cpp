@@ -4,10 +4,13 @@
 
 #include <cstring>
 
+#include "FsrMessageIds.h"
 #include "FsrRecords.h"
 #include "PipelineBuffer.h"
 #include "RKFileHeader.h"
+#include "modes/clRestoreLibCompanion.h"
 #include "modes/clRestoreLibContainer.h"
+#include "session/clRestoreLib.h"
 #include "meta/ExtentNameConverter.h"
 #include "meta/IndexMetaDataHelper.h"
 #include "util/FXErrorUtil.h"
@@ -153,4 +156,53 @@ TEST(IndexMetaCollation, ThreeBuffersYieldOneItem) {
     std::vector<unsigned char> bad = EncodeIndexHeader({{INDEX_META_REAL_PATH, "/x"}}, false);
     bad.pop_back();
     EXPECT_EQ(parse(bad), -1);
+}
+
+// What the results recorder is told of each recorded item of an extent-based restore: whether to
+// record it now, with which code, and how many extents the job has processed, step by step over
+// one job (the table carries its state from row to row).
+TEST(ContainerTable, ExtentItemsAreRecordedWhenTheirContainerIsSettled) {
+    FclRestore s;
+    FclRestoreUNIX& u = *s.getInternal();
+    for (const char* c : {"/c", "/e", "/f"}) {
+        ASSERT_EQ(u.AddContainerItem(record(c)).GetCode(), 0);
+        setExtentCount(u.containerTable(), c, 2);
+    }
+    struct Step {
+        const char* what;
+        uint32_t flags;
+        const char* real;
+        int code;
+        bool last;
+        int codeAfter;
+        bool skip;
+        unsigned long long total;
+    } steps[] = {
+        {"a container item that succeeded", RKF_CONTAINER_FILE, "/c", 0, false, 0, true, 0},
+        {"an item that is neither", 0, "/c/0", 5, false, 5, true, 0},
+        {"an extent of an unknown container", RKF_EXTENT, "/none/0", 0, true, 0, true, 0},
+        {"an extent that is not the last", RKF_EXTENT, "/c/0", 0, false, 0, true, 0},
+        {"the last extent of a whole container", RKF_EXTENT, "/c/1", 0, true, 0, false, 1},
+        {"the last extent of a container missing one", RKF_EXTENT, "/e/1", 0, true, FSR_ERR_RESTORE_FAILED, false, 1},
+        {"the first failed extent", RKF_EXTENT, "/f/0", FSR_ERR_WRITE, false, FSR_ERR_WRITE, false, 1},
+        {"a further failed extent of that container", RKF_EXTENT, "/f/1", FSR_ERR_WRITE, false, FSR_ERR_WRITE, true, 2},
+        {"a container item that failed", RKF_CONTAINER_FILE, "/c", FSR_ERR_WRITE, false, FSR_ERR_WRITE, false, 2},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        RKFileHeader h;
+        h.clearAll();
+        h.h_flags = st.flags;
+        u.setEBLongRealPath(st.real);
+        u.SetContainerFileLastExtent(st.last);
+        int code = st.code;
+        bool skip = !st.skip;
+        s.HandleRestoreFileUpdateForExtentBasedRestore("/shown", code, "", nullptr, "", &h, skip);
+        EXPECT_EQ(code, st.codeAfter);
+        EXPECT_EQ(skip, st.skip);
+        EXPECT_EQ(u.m_totalProcExtents, st.total);
+    }
+    CContainerConfig out;
+    ASSERT_EQ(u.containerTable().Query("/c", out).GetCode(), 0);
+    EXPECT_NE(out.GetResultCode(), 0);
 }

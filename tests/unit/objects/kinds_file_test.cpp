@@ -25,6 +25,7 @@
 #include "modes/clRestoreLibCompanion.h"
 #include "objects/clRestoreUnixCache.h"
 #include "factory/clRestoreUnixFactory.h"
+#include "objects/clRestorePathSafety.h"
 #include "objects/clRestoreUnixFile.h"
 #include "objects/clRestoreUnixWinStream.h"
 #include "objects/clUnixUtils.h"
@@ -445,6 +446,69 @@ TEST(KindsFile, WindowsStubKeepsItsStubStream) {
         EXPECT_EQ(kept, c.stubStream == BACKUP_DATA ? "stubbed datareparse" : "reparse");
         EXPECT_EQ(fx.tree().readFile(obj->getTranslatedPathname().substr(fx.dest().size() + 1)), c.fileContent);
         obj->closeObject();
+    }
+}
+
+// In a cache-database restore the folder the job made above a top-level item takes the item's
+// mode once the item's source path is known (resetFilePath): a file's with owner and group execute
+// added, a folder's as it is. Without a source path, or in a sync restore, the folder keeps the mode
+// it was made with; outside a cache-database restore the plain object's own step does it.
+TEST(KindsFile, CacheItemsResetTheFoldersMadeAboveThemFromTheirSourcePath) {
+    struct Case {
+        const char* what;
+        bool dir;
+        bool cacheDb;
+        bool sourceGiven;
+        bool sync;
+        mode_t made;  // the mode of the folder made above the item afterwards
+    } cases[] = {
+        {"file with its source path", false, true, true, false, 0714},
+        {"folder with its source path", true, true, true, false, 0751},
+        {"file without a source path", false, true, false, false, 0700},
+        {"folder without a source path", true, true, false, false, 0700},
+        {"file of a sync restore", false, true, true, true, 0700},
+        {"file outside a cache-database restore", false, false, true, false, 0714},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FsrTempTree tree;
+        const std::string r = tree.path("r");  // made by the job
+        FclRestore session;
+        session.getInternal()->m_isCacheDBRestore = c.cacheDb;
+        session.getInternal()->m_isSyncRestore = c.sync;
+        FSRSrcPath* table = static_cast<FSRSrcPath*>(calloc(1, sizeof(FSRSrcPath)));
+        table[0].stripLevel = 2;
+        table[0].path = strdup("/home/user/docs");
+        FsRestoreUnixObjectsFactory factory(nullptr, table, 1, const_cast<char*>(r.c_str()),
+                                            FSR_OPT_DEST_GIVEN | FSR_OPT_STRIP | FSR_OPT_OVERWRITE, &session);
+        FsrRestorePathGuard::instance().beginJob(r);
+        RKFileHeader hdr;
+        hdr.clearAll();
+        hdr.h_version = 2;
+        hdr.h_mode = c.dir ? (S_IFDIR | 0751) : (S_IFREG | 0604);
+        hdr.h_uid = geteuid();
+        hdr.h_gid = getegid();
+        hdr.h_nlink = 1;
+        // A file that is the source path itself; a folder below it (the source folder itself is the
+        // destination).
+        const std::string source = c.dir ? "/home/user/docs/sub" : "/home/user/docs";
+        std::strcpy(hdr.h_filename, source.c_str());
+        // The factory names the item; the cache object is made for it whatever the job.
+        std::unique_ptr<FsRestoreObject> named(factory.createRestoreObject(&hdr, 0));
+        ASSERT_TRUE(named);
+        std::unique_ptr<FsRestoreObject> obj;
+        if (c.dir)
+            obj.reset(new FsRestoreUnixCacheDirectory(&hdr, &factory));
+        else
+            obj.reset(new FsRestoreUnixCacheFile(&hdr, &factory));
+        if (c.sourceGiven) obj->resetFilePath(source, &hdr, 0);
+        EXPECT_EQ(obj->getTranslatedPathname(), r + (c.dir ? "/sub/" : "/docs"));
+        EXPECT_EQ(obj->openObject(), 1) << std::hex << factory.getErrCode();
+        obj->closeObject();
+        FsrRestorePathGuard::instance().endJob();
+        struct stat st;
+        ASSERT_EQ(::lstat(r.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.made);
     }
 }
 

@@ -275,3 +275,62 @@ TEST_F(ObjectData, RefusedAndUnwritablePieces) {
     EXPECT_EQ(std::string(stub._stubData.begin(), stub._stubData.end()), std::string("mmm\0\0", 5));
     EXPECT_EQ(factory.getErrCode(), 0u);
 }
+
+namespace {
+// A factory whose items hand their data to a handler: the handler keeps what it is given and
+// answers as the case says, leaving its own buffer and length when it answers a length.
+class HandlerFactory : public FsrTestFactory {
+public:
+    HandlerFactory() : FsrTestFactory(0x8 | 0x4, nullptr) {}
+    bool isSpecialHandlingRequired() override { return true; }
+    long long writeToDataHandler(const int& fd, void** buffer, long long& length) override {
+        fds.push_back(fd);
+        taken.append(static_cast<const char*>(*buffer), static_cast<size_t>(length));
+        if (answer > 0) {
+            *buffer = &left[0];
+            length = static_cast<long long>(left.size());
+        }
+        return answer;
+    }
+    long long answer = 0;
+    std::string left;
+    std::string taken;
+    std::vector<int> fds;
+};
+}  // namespace
+
+TEST_F(ObjectData, ItemsWithADataHandlerHandItTheirPieces) {
+    struct Case {
+        const char* what;
+        long long answer;
+        const char* left;  // what the handler leaves to be written
+        int result;
+        unsigned long code;
+        const char* onDisk;
+    } cases[] = {
+        {"taken by the handler", 0, "", 1, 0, ""},
+        {"handler leaves a converted piece", 9, "converted", 1, 0, "convertedconverted"},
+        {"handler fails", -1, "", 0, FSR_ERR_WRITE, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HandlerFactory handler;
+        handler.answer = c.answer;
+        handler.left = c.left;
+        RKFileHeader h = FsrMakeHeader(kFile, kT, kT, 10);
+        FsrDataObject o(&h, &handler, tree.path(std::string("dest/") + c.what));
+        ASSERT_EQ(o.openAsFile(), 1);
+        std::string piece = "0123456789";
+        EXPECT_EQ(o.writeData(&piece[0], 10), c.result);
+        EXPECT_EQ(handler.getErrCode(), c.code);
+        if (c.result == 1) {
+            EXPECT_EQ(o.writeData(&piece[0], 10), 1);
+        }
+        // The handler gets the item's own descriptor and every piece as it came.
+        ASSERT_FALSE(handler.fds.empty());
+        EXPECT_GE(handler.fds[0], 0);
+        EXPECT_EQ(handler.taken.substr(0, 10), "0123456789");
+        o.closeObject();
+        EXPECT_EQ(FsrReadFile(o.getTranslatedPathname()), c.onDisk);
+    }
+}

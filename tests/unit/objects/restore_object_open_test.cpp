@@ -2,14 +2,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "FsrMessageIds.h"
 #include "FsrObjectTestKit.h"
 #include "FsrTempTree.h"
+#include "config/HBPlatformInfo.h"
+#include "hsm/RKHSMLowLevel.h"
 #include "objects/clRestorePathSafety.h"
 #include "objects/clRestoreUnixDir.h"
 #include "objects/clRestoreUnixFile.h"
@@ -120,6 +125,125 @@ TEST_F(ObjectOpen, OverwriteDecisionTable) {
         EXPECT_EQ(o.isFileProcessed(), c.restored);
         EXPECT_EQ(factory.getErrCode(), c.code);
     }
+}
+
+// A job that overwrites stubs only asks the HSM layer whether the file on disk is a stub: only a
+// stub is overwritten, whatever option bit 0x4 says; without an HSM context bit 0x4 decides.
+TEST_F(ObjectOpen, StubsOnlyOverwritesExactlyTheStubsOnDisk) {
+    RKHSMLowLevelCtx ctx(2);
+    enum Disk { Missing, Plain, Stub };
+    struct Case {
+        const char* what;
+        bool hsm;
+        bool bit4;
+        Disk disk;
+        bool itemIsDir;
+        bool restored;
+        unsigned long code;
+    } cases[] = {
+        {"a stub on disk, newer, without 0x4", true, false, Stub, false, true, 0},
+        {"a plain file on disk with 0x4", true, true, Plain, false, false, FSR_ERR_NOT_NEWER},
+        {"nothing on disk with 0x4", true, true, Missing, false, false, FSR_ERR_NOT_NEWER},
+        {"a directory item", true, false, Missing, true, true, 0},
+        {"no HSM context, a plain file with 0x4", false, true, Plain, false, true, 0},
+        {"no HSM context, a stub without 0x4", false, false, Stub, false, false, FSR_ERR_NOT_NEWER},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string rel = "stubs" + std::to_string(n++);
+        FsrTestFactory factory(0x8 | (c.bit4 ? 0x4 : 0), tree.path("dest").c_str());
+        factory.setOverwriteStubsOnly(true);
+        if (c.disk != Missing) plant(rel, false, 100);
+        if (c.disk == Stub) {
+            ASSERT_EQ(::lsetxattr(tree.path("dest/" + rel).c_str(), "user.fsr.hsm.stub", "s", 1, 0), 0);
+        }
+        RKFileHeader h = FsrMakeHeader(c.itemIsDir ? kDir : kFile, kT, 0);
+        FsrTestObject o(&h, &factory, tree.path("dest/" + rel));
+        o._hsmEnabled = true;
+        o._hsmCtx = c.hsm ? &ctx : nullptr;
+        factory.setErrCode(0);
+        EXPECT_EQ(o.openObject(), 1);
+        EXPECT_EQ(!o.dontRestore(), c.restored);
+        EXPECT_EQ(factory.getErrCode(), c.code);
+    }
+}
+
+namespace {
+// Stub items under an HSM context whose state (watches, migrated trees) lives in "hsm" of the tree.
+class StubWatch : public ObjectOpen {
+protected:
+    void SetUp() override {
+        ObjectOpen::SetUp();
+        previous = HBPlatformInfo::getSettingsFile();
+        useStateDir(tree.path("hsm"));
+    }
+    void TearDown() override {
+        HBPlatformInfo::setSettingsFile(previous);
+        ObjectOpen::TearDown();
+    }
+    void useStateDir(const std::string& dir) {
+        std::ofstream(tree.path("settings")) << "[Platform]\nsClientName=client1\n[HSM]\ndStateDir=" << dir << "\n";
+        HBPlatformInfo::setSettingsFile(tree.path("settings"));
+    }
+    std::vector<std::string> lines(const std::string& rel) {
+        std::vector<std::string> out;
+        std::ifstream in(tree.path(rel));
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    }
+    // Opens an item at dest/rel; answers openObject's result.
+    int open(const std::string& rel, unsigned mode, bool stub) {
+        RKFileHeader h = FsrMakeHeader(mode, kT, 0);
+        FsrTestObject o(&h, &factory, tree.path("dest/" + rel));
+        o._hsmEnabled = true;
+        o._hsmCtx = &ctx;
+        o._isStub = stub;
+        return o.openObject();
+    }
+    std::string previous;
+    RKHSMLowLevelCtx ctx{2};
+    FsrTestFactory factory{0x8 | 0x4, nullptr};
+};
+}  // namespace
+
+// The parent folder of a stub item is watched once; a folder inside a tree an earlier restore
+// recorded has that tree watched instead, and the tree is not recorded again. Other items start no
+// watch.
+TEST_F(StubWatch, StubParentsAreWatchedOnce) {
+    ASSERT_TRUE(tree.mkdirs("hsm"));
+    std::ofstream(tree.path("hsm/trees-client1")) << tree.path("dest/old") << "\n";
+    struct Step {
+        const char* rel;
+        unsigned mode;
+        bool stub;
+    } steps[] = {
+        {"a/one", kFile, true},
+        {"a/two", kFile, true},              // watched already
+        {"old/deep/three", kFile, true},     // inside a recorded tree: the tree is watched
+        {"plain/four", kFile, false},        // not a stub
+        {"dev/five", S_IFCHR | 0600, true},  // devices make no parent and start no watch
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.rel);
+        EXPECT_EQ(open(s.rel, s.mode, s.stub), 1);
+    }
+    EXPECT_EQ(lines("hsm/watches"), (std::vector<std::string>{tree.path("dest/a"), tree.path("dest/old")}));
+    EXPECT_EQ(lines("hsm/trees-client1"), (std::vector<std::string>{tree.path("dest/old"), tree.path("dest/a")}));
+    struct stat st;
+    EXPECT_NE(::lstat(tree.path("dest/dev").c_str(), &st), 0);
+}
+
+// A watch that cannot be started fails the stub item; a plain item beside it is not affected.
+TEST_F(StubWatch, AWatchThatCannotStartFailsTheStub) {
+    ASSERT_TRUE(tree.writeFile("blocked", "a file where the state folder belongs"));
+    useStateDir(tree.path("blocked"));
+    factory.setErrCode(0);
+    EXPECT_EQ(open("a/stub", kFile, true), 0);
+    EXPECT_EQ(factory.getErrCode(), FSR_ERR_CREATE);
+    factory.setErrCode(0);
+    EXPECT_EQ(open("a/plain", kFile, false), 1);
+    EXPECT_EQ(factory.getErrCode(), 0u);
 }
 
 TEST_F(ObjectOpen, SilentSkipsAndUnsafeNames) {

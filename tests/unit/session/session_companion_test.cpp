@@ -5,9 +5,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <fstream>
 
 #include "CTqError.h"
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
+#include "FsrRecords.h"
+#include "factory/clRestoreUnixFactory.h"
 #include "session/clRestoreLib.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "config/HBPlatformInfo.h"
@@ -165,3 +171,85 @@ TEST(SessionUserNameTest, SplitsDomainAndUser) {
 }
 
 }  // namespace
+
+namespace {
+// A session whose silo flag a test sets.
+struct SiloSession : FclRestore {
+    void setSilo(bool on) { m_siloJob = on; }
+};
+
+// A factory restoring the source path "/" below "/r" with the given option bits, and the given map
+// file when there is one.
+std::unique_ptr<FsRestoreUnixObjectsFactory> pathFactory(unsigned long options, const std::string& mapFile,
+                                                         FclRestore* session) {
+    FSRSrcPath* table = static_cast<FSRSrcPath*>(calloc(1, sizeof(FSRSrcPath)));
+    table[0].path = strdup("/");
+    std::unique_ptr<FsRestoreUnixObjectsFactory> f(
+        new FsRestoreUnixObjectsFactory(nullptr, table, 1, const_cast<char*>("/r"), options, session));
+    if (!mapFile.empty()) {
+        f->setMappingFile(mapFile);
+        EXPECT_TRUE(f->InsertInToMap());
+    }
+    return f;
+}
+}  // namespace
+
+// The destination of a path that has no header of its own: the job's mapping when it has one (and
+// then only the mapping), else the ordinary translation of an out-of-place or silo job, else the
+// path itself. Nothing is written to the destination unless the answer is 0.
+TEST_F(CompanionTest, PathsWithoutAHeaderTakeTheMappingOrTheOrdinaryTranslation) {
+    std::ofstream(dir + "/map") << "\"/data/db\",\"/restore/db\"\n\"/data/empty\",\"\"\n";
+    enum Job { NoFactory, Mapped, InPlace, OutOfPlace, SyntheticFull, Silo };
+    struct Case {
+        const char* what;
+        Job job;
+        const char* path;
+        bool isDir;
+        int translate;     // TranslatePath's answer
+        const char* dest;  // its destination ("-": untouched)
+        int mapped;        // ComputeMappedPath's answer
+    } cases[] = {
+        {"no factory", NoFactory, "/data/db", false, FSR_ERR_NO_DESTINATION, "-", FSR_ERR_NO_DESTINATION},
+        {"mapped", Mapped, "/data/db", false, 0, "/restore/db", 0},
+        {"mapped, below the entry", Mapped, "/data/db/x", false, 0, "/restore/db/x", 0},
+        {"not covered by the map", Mapped, "/data/other", false, FSR_ERR_MAPPING, "-", FSR_ERR_MAPPING},
+        {"mapped to nothing", Mapped, "/data/empty", false, FSR_ERR_TRANSLATE, "-", FSR_ERR_TRANSLATE},
+        {"in place", InPlace, "/data/db", false, 0, "/data/db", -1},
+        {"in place, Windows form unchanged", InPlace, "C:\\data\\db", false, 0, "C:\\data\\db", -1},
+        {"out of place", OutOfPlace, "/data/db", false, 0, "/r/db", -1},  // below the first level
+        {"out of place, a folder", OutOfPlace, "/data/db", true, 0, "/r/db", -1},
+        {"out of place, a .. name", OutOfPlace, "/data/../etc", false, FSR_ERR_BAD_PATH, "-", -1},
+        {"synthetic full", SyntheticFull, "/data/db", false, 0, "/data/db", -1},
+        // A silo item is translated like an out-of-place one; without its mount path it has none.
+        {"silo, in place", Silo, "/data/db", false, FSR_ERR_NO_DESTINATION, "-", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SiloSession s;
+        s.setSilo(c.job == Silo);
+        unsigned long options = 0;
+        if (c.job == OutOfPlace || c.job == Mapped) options = FSR_OPT_DEST_GIVEN;
+        if (c.job == SyntheticFull) options = FSR_OPT_DEST_GIVEN | FSR_OPT_SYNTHETIC_FULL;
+        std::unique_ptr<FsRestoreUnixObjectsFactory> f;
+        if (c.job != NoFactory) f = pathFactory(options, c.job == Mapped ? dir + "/map" : "", &s);
+        FclRestoreUNIX& u = *s.getInternal();
+        std::string dest = "-";
+        EXPECT_EQ(u.TranslatePath(f.get(), c.path, c.isDir, dest), c.translate);
+        EXPECT_EQ(dest, c.dest);
+        std::string mapped = "-";
+        EXPECT_EQ(u.ComputeMappedPath(f.get(), c.path, mapped), c.mapped);
+        if (c.mapped != 0) {
+            EXPECT_EQ(mapped, "-");
+        }
+        // Without a mapping the ordinary half answers alone, as the whole does.
+        if (c.mapped == -1 && c.translate != FSR_ERR_BAD_PATH) {
+            std::string plain = "-";
+            EXPECT_EQ(u.ComputeRestorePath(f.get(), c.path, c.isDir, plain), c.translate);
+            EXPECT_EQ(plain, c.dest);
+        }
+    }
+    std::string untouched = "-";
+    EXPECT_EQ(FclRestore().getInternal()->ComputeRestorePath(nullptr, "/x", false, untouched),
+              static_cast<int>(FSR_ERR_NO_DESTINATION));
+    EXPECT_EQ(untouched, "-");
+}

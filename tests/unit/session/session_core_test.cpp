@@ -21,6 +21,7 @@
 #include "SessionHarness.h"
 #include "StreamBuilder.h"
 #include "session/clRestoreLib.h"
+#include "session/clRestoreLibPerfTimer.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "config/HBPlatformInfo.h"
 #include "events/CLogWriterInterface.h"
@@ -151,6 +152,54 @@ TEST_F(SessionTest, NewSessionHasTheDocumentedDefaults) {
     EXPECT_FALSE(s.IsHadoopRestore());
     EXPECT_TRUE(s.getIsProxyHeaderEntry());
     EXPECT_EQ(20u, s.getInternal()->GetRestrePerfCounterInfo().size());
+}
+
+// The row each measuring step names is registered under the name, base type, flag and id the
+// reports carry for it.
+TEST_F(SessionTest, PerformanceRowsAreRegisteredUnderTheNamesTheirStepsUse) {
+    struct Row {
+        FsrPerfRow row;
+        const char* name;
+        uint32_t base;
+        bool flag;
+        int32_t id;
+    } rows[] = {
+        {FsrPerfRow::RecvRestMsgs, "recvRestMsgs", 0, false, 8033},
+        {FsrPerfRow::SendMsgToRestHead, "sendMsgToRestHead", 0, false, 8034},
+        {FsrPerfRow::NetworkRead, "NetworkRead", 0, false, 8035},
+        {FsrPerfRow::SendMsgToFir, "sendMsgToFIR", 0, false, 8036},
+        {FsrPerfRow::RecvData, "RecvData", 0, false, 8004},
+        {FsrPerfRow::RecvHole, "RecvHole", 1, false, 8037},
+        {FsrPerfRow::RecvEof, "RecvEOF", 0, false, 8005},
+        {FsrPerfRow::CloseAfile, "Close AFile", 0, false, 8038},
+        {FsrPerfRow::HiWater, "Hi Water", 0, false, 8039},
+        {FsrPerfRow::LoWater, "Lo Water", 0, false, 8040},
+        {FsrPerfRow::SlotWait, "Slot Wait", 0, false, 8041},
+        {FsrPerfRow::RestQueMsgWait, "RestQue Msg Wait", 0, false, 8042},
+        {FsrPerfRow::DiskWrite, "DiskWrite", 1, false, 8001},
+        {FsrPerfRow::RecvRestMsgsBytes, "Read recvRestMsgs", 1, true, 8043},
+        {FsrPerfRow::SendMsgToFirBytes, "Send sendMsgToFIR", 1, true, 8044},
+        {FsrPerfRow::ReadPipelineBytes, "readPipeline", 1, false, 8024},
+        {FsrPerfRow::SendMsgToRestHeadBytes, "sendMsgToRestHead", 1, true, 8045},
+        {FsrPerfRow::OpenFile, "Open File", 0, false, 8003},
+        {FsrPerfRow::SeekDecision, "Seek Decision", 0, false, 8046},
+        {FsrPerfRow::WriteOptHdr, "Write Opt Hdr", 0, false, 8047},
+    };
+    TestSession s;
+    s.initPerfCounters(nullptr);
+    const std::vector<_rstrPerfCounterInfo>& table = s.getInternal()->GetRestrePerfCounterInfo();
+    ASSERT_EQ(table.size(), static_cast<size_t>(kFsrPerfRowCount));
+    EXPECT_EQ(s.getPerfCounters().rowCount(), table.size());
+    for (const Row& r : rows) {
+        const int i = static_cast<int>(r.row);
+        SCOPED_TRACE(r.name);
+        ASSERT_LT(static_cast<size_t>(i), table.size());
+        EXPECT_EQ(table[static_cast<size_t>(i)].name, r.name);
+        EXPECT_EQ(table[static_cast<size_t>(i)].baseType, r.base);
+        EXPECT_EQ(table[static_cast<size_t>(i)].flag, r.flag);
+        EXPECT_EQ(table[static_cast<size_t>(i)].counterId, r.id);
+        EXPECT_EQ(s.getPerfCounters().rowName(i), r.name);
+    }
 }
 
 TEST_F(SessionTest, WholeJobEndsNormallyWithRestoreEnd) {
