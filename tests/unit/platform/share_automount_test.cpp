@@ -298,9 +298,18 @@ TEST_F(ShareMounts, AMountThatDoesNotEndIsKilledAndUndone) {
         SCOPED_TRACE(byStop ? "the job stops" : "time-out");
         rec.clear();
         FileShareAutoMountManager m(2, 3, 77, folder, "");
-        // The stop comes while the program runs (once it has written its arguments).
-        if (byStop) m.setStopCheck([&] { return exists(rec.log()); });
-        // Real time: the 4 s time-out leaves the scripts time to start and write on a busy machine.
+        // The stop comes while the program runs (once it has written its arguments). Without a
+        // stop, the check holds the wait until then, so the time-out runs only from there on,
+        // however long a busy machine takes to start the program.
+        if (byStop) {
+            m.setStopCheck([&] { return exists(rec.log()); });
+        } else {
+            m.setStopCheck([&] {
+                for (int i = 0; i < 120000 && !exists(rec.log()); ++i) ::usleep(1000);
+                return false;
+            });
+        }
+        // Real time for the unmount program, which must run to its end within the 4 s.
         FsrScopedClockScale realTime(1.0);
         CTqError e = m.mountPath(kVol, "/srv/share");
         ASSERT_TRUE(e.IsError());
