@@ -32,10 +32,17 @@ constexpr uint64_t kExchangeBits = 0x2000000000000000ULL | 0x4000000000000000ULL
 
 bool startsWith(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
 
-void setName(RKFileHeader* hdr, const std::string& name) {
+// A name the header's field cannot hold is not cut short (the item would land under another
+// name): it is refused and logged, and the header keeps its own name.
+bool setName(RKFileHeader* hdr, const std::string& name) {
+    if (name.size() >= sizeof(hdr->h_filename)) {
+        FSR_LOG(-1, "Name [%.64s...] of %zu bytes does not fit the item header; the item is refused", name.c_str(),
+                name.size());
+        return false;
+    }
     memset(hdr->h_filename, 0, sizeof(hdr->h_filename));
-    size_t n = name.size() < sizeof(hdr->h_filename) - 1 ? name.size() : sizeof(hdr->h_filename) - 1;
-    memcpy(hdr->h_filename, name.data(), n);
+    memcpy(hdr->h_filename, name.data(), name.size());
+    return true;
 }
 }  // namespace
 
@@ -46,7 +53,8 @@ struct FclRestore::HeaderSteps {
     void hdrStartItem();
     bool hdrSkiffObjectsPresent();
     bool hdrDecode(void* buf, RKFileHeader* hdr);
-    void hdrCloseGroupAndMapName(RKFileHeader* hdr);
+    bool hdrCloseGroupAndMapName(RKFileHeader* hdr);
+    bool refuseName();
     bool hdrApplyLinkGroupName(RKFileHeader* hdr, FSRPreHeader* pre);
     bool hdrSkiffSyncStaging(RKFileHeader* hdr);
     void hdrCreateObject(RKFileHeader* hdr, unsigned long version, bool validateOnly);
@@ -99,7 +107,7 @@ bool FclRestore::HeaderSteps::hdrDecode(void* buf, RKFileHeader* hdr) {
 }
 
 // 5. A hard-link group still open from an earlier header is closed; a reference copy's name is mapped.
-void FclRestore::HeaderSteps::hdrCloseGroupAndMapName(RKFileHeader* hdr) {
+bool FclRestore::HeaderSteps::hdrCloseGroupAndMapName(RKFileHeader* hdr) {
     if (s._RKHeaderCount > 1) {
         s.closeHardLinkGroup(s._ro, "Unlinking HlinkBaseFile = %s");
         s.previousName.clear();
@@ -109,10 +117,17 @@ void FclRestore::HeaderSteps::hdrCloseGroupAndMapName(RKFileHeader* hdr) {
     if (hdr->h_namesize >= 2) {
         std::string name(hdr->h_filename, strnlen(hdr->h_filename, sizeof(hdr->h_filename)));
         if (s.mapRefCopyName(name)) {
-            setName(hdr, name);
+            if (!setName(hdr, name)) return refuseName();
             hdr->h_namesize = static_cast<uint32_t>(name.size() + 1);
         }
     }
+    return true;
+}
+
+// A name too long for the header fails the item with the bad-path code.
+bool FclRestore::HeaderSteps::refuseName() {
+    if (s.m_factory) s.m_factory->setErrCode(FSR_ERR_BAD_PATH);
+    return false;
 }
 
 // 6. Names from the open hard-link group; false when the item waits (phony name) or is dropped.
@@ -126,7 +141,7 @@ bool FclRestore::HeaderSteps::hdrApplyLinkGroupName(RKFileHeader* hdr, FSRPreHea
         const _HLElementByIndex& firstMember = group->second[0];
         if (startsWith(hdr->h_filename, kPhonyHardLinkName) || (firstMember.takeFirstName && !g_bStubWithNoData) ||
             s.m_exchange) {
-            setName(hdr, firstMember.name);
+            if (!setName(hdr, firstMember.name)) return refuseName();
             hdr->h_namesize = static_cast<uint32_t>(firstMember.name.size() + 1);
             if (s.m_exchange) FSR_LOG(4, "will copy preHeader name '%s'", firstMember.name.c_str());
             s.m_exchange = false;
@@ -161,7 +176,7 @@ void FclRestore::hdrReportItem(RKFileHeader* hdr, unsigned long options) {
 //    the destination).
 bool FclRestore::HeaderSteps::hdrSkiffSyncStaging(RKFileHeader* hdr) {
     if (s.m_internal && s.m_internal->m_isSkiffDownload && !s.m_internal->IsSkiffSyncRestore()) {
-        setName(hdr, s.m_internal->m_skiffPath);
+        if (!setName(hdr, s.m_internal->m_skiffPath)) return refuseName();
         hdr->h_namesize = static_cast<uint32_t>(strnlen(hdr->h_filename, sizeof(hdr->h_filename)) + 1);
         return true;
     }
@@ -181,8 +196,7 @@ bool FclRestore::HeaderSteps::hdrSkiffSyncStaging(RKFileHeader* hdr) {
             return false;
         }
     }
-    setName(hdr, s.m_internal->GenerateSkiffRestoreStagingPath(hdr->h_filename));
-    return true;
+    return setName(hdr, s.m_internal->GenerateSkiffRestoreStagingPath(hdr->h_filename)) || refuseName();
 }
 
 // 9. The item's restore object from the factory.
@@ -323,7 +337,7 @@ void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre
     const unsigned long version = (pre->flags & FSR_PREHDR_VERSION_VALID) ? pre->version : 0;
 
     // 5. Hard-link group and reference-copy name.
-    steps.hdrCloseGroupAndMapName(hdr);
+    if (!steps.hdrCloseGroupAndMapName(hdr)) return;
     // 6. Hard-link group names.
     if (!steps.hdrApplyLinkGroupName(hdr, pre)) return;
 

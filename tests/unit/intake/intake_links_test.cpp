@@ -3,6 +3,7 @@
 // destination of the job.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "FsrMessageIds.h"
 #include "FsrTempTree.h"
 #include "IntakeSession.h"
 #include "RecorderFactory.h"
@@ -113,6 +115,22 @@ TEST_F(Links, SecondHeaderClosesTheGroupAndSkipsUnsettledMembers) {
     EXPECT_TRUE(s.realLinkPathsMap.empty());
     EXPECT_NE(lines().find("/g/never "), std::string::npos);
     EXPECT_EQ(s.m_stats->getNumFilesSkipped(), 1u);
+}
+
+// A group's first name that the item header's name field cannot hold is not cut short: the item
+// fails with its own code, and nothing is made under a shortened name.
+TEST_F(Links, AFirstNameTooLongForTheHeaderFailsTheItem) {
+    s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(FSR_PREHDR_FIRST | FSR_PREHDR_HLINK_MEMBER, 0, "/g/a")));
+    const std::string longName = "/g/" + std::string(1100, 'n');
+    auto& group = s.realLinkPathsMap[s.previousName];
+    ASSERT_FALSE(group.empty());
+    group[0].name = longName;  // as a mapping may have made it
+    s.route(PL_FS_HDR, header("/__HBHardLink@-@-Files__/20"));
+    EXPECT_EQ(s._ro, nullptr);
+    EXPECT_EQ(f.getErrCode(), FSR_ERR_BAD_PATH);
+    DIR* d = opendir((root + "/g").c_str());
+    EXPECT_EQ(d, nullptr) << "something was made under the group's folder";
+    if (d) closedir(d);
 }
 
 TEST_F(Links, CarrierItemRestoresItsFirstNameAndLinksTheOthers) {
