@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 
+#include "FsrScratch.h"
 #include "E2eRestoreFixture.h"
 #include "FsrTestUser.h"
 
@@ -83,8 +84,8 @@ protected:
         SCOPED_TRACE(rel);
         struct stat st {};
         ASSERT_EQ(0, ::lstat(at(rel).c_str(), &st)) << rel;
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(mode, st.st_mode & 07777);
+        EXPECT_TRUE(FsrHasKind(at(rel), S_IFREG));
+        EXPECT_TRUE(FsrHasMode(at(rel), mode));
         EXPECT_EQ(uid, st.st_uid);
         EXPECT_EQ(gid, st.st_gid);
         EXPECT_EQ(content, E2eReadFile(at(rel)));
@@ -92,9 +93,9 @@ protected:
     void expectUserFolder(const std::string& rel) {
         struct stat st {};
         ASSERT_EQ(0, ::lstat(at(rel).c_str(), &st)) << rel;
-        EXPECT_TRUE(S_ISDIR(st.st_mode)) << rel;
+        EXPECT_TRUE(FsrHasKind(at(rel), S_IFDIR)) << rel;
         EXPECT_EQ(uid, st.st_uid) << rel;
-        EXPECT_EQ(0755u, st.st_mode & 07777) << rel;
+        EXPECT_TRUE(FsrHasMode(at(rel), 0755u)) << rel;
     }
     // Nothing but the base folder's own tree changed in the scratch folder.
     void expectNothingOutsideBase(const std::set<std::string>& before) {
@@ -188,9 +189,7 @@ TEST_F(AppFreeEngines, SybaseScriptIsNotWrittenThroughAPlantedLink) {
     ToolRun r = restoreApp(5);
     EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
     EXPECT_EQ("keep\n", E2eReadFile(at("victim")));
-    struct stat st {};
-    ASSERT_EQ(0, ::lstat((job + "/55--db.sql").c_str(), &st));
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(FsrHasKind(job + "/55--db.sql", S_IFLNK));
     EXPECT_NE(std::string::npos, lastLog().find("not written")) << lastLog();
 }
 

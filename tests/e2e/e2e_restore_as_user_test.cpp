@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "FsrScratch.h"
 #include "E2eRestoreAsUser.h"
 
 namespace {
@@ -101,7 +102,7 @@ TEST_F(RestoreAsUser, AReadOnlyFolderGetsItsContentsAndThenItsMode) {
     EXPECT_EQ("kept\n", E2eReadFile(at("dest/src/ro/f")));
     struct stat st;
     ASSERT_EQ(0, ::lstat(at("dest/src/ro").c_str(), &st));
-    EXPECT_EQ(0555u, st.st_mode & 07777);
+    EXPECT_TRUE(FsrHasMode(at("dest/src/ro"), 0555u));
     EXPECT_EQ(1500000000, st.st_mtim.tv_sec);
     EXPECT_EQ(uid, st.st_uid);
 }
@@ -127,7 +128,7 @@ TEST_F(RestoreAsUser, AFolderOfRootsKeepsItsTimesAndMode) {
     struct stat st;
     ASSERT_EQ(0, ::lstat(at("dest/src/d").c_str(), &st));
     EXPECT_EQ(1000000000, st.st_mtim.tv_sec) << lastLog();
-    EXPECT_EQ(0750u, st.st_mode & 07777);
+    EXPECT_TRUE(FsrHasMode(at("dest/src/d"), 0750u));
     EXPECT_EQ(0u, st.st_uid);
 }
 

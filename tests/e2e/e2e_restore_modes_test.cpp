@@ -13,6 +13,7 @@
 #include <sys/acl.h>
 #endif
 
+#include "FsrScratch.h"
 #include "E2eRestoreFixture.h"
 #include "StreamBuilder.h"
 
@@ -160,7 +161,7 @@ TEST_F(Modes, AnAclOnlyJobLeavesFileContentsAlone) {
     ASSERT_EQ(0, ::lstat(at("out/tree/b.txt").c_str(), &b));
     ASSERT_EQ(0, ::lstat(at("out/tree/h1").c_str(), &h1));
     ASSERT_EQ(0, ::lstat(at("out/tree/h2").c_str(), &h2));
-    EXPECT_EQ(0600u, b.st_mode & 07777);
+    EXPECT_TRUE(FsrHasMode(at("out/tree/b.txt"), 0600u));
     EXPECT_NE(h1.st_ino, h2.st_ino) << "no hard link replaces a file of its own";
 #ifdef FSR_HAVE_LIBACL
     acl_t got = acl_get_file(at("out/tree/a.txt").c_str(), ACL_TYPE_ACCESS);
@@ -171,7 +172,7 @@ TEST_F(Modes, AnAclOnlyJobLeavesFileContentsAlone) {
     acl_free(text);
     acl_free(got);
 #else
-    EXPECT_EQ(0640u, a.st_mode & 07777);
+    EXPECT_TRUE(FsrHasMode(at("out/tree/a.txt"), 0640u));
 #endif
 }
 
@@ -200,9 +201,7 @@ TEST_F(Modes, ADownloadPlacesEachItemAtItsTargetBeneathTheDestination) {
     EXPECT_EQ(1, r.status) << "the item without a target fails, the others are restored\n" << E2E_EXPLAIN(r);
     EXPECT_EQ("alpha\n", E2eReadFile(at("out/Users/me/docs/a.txt")));
     EXPECT_EQ("beta\n", E2eReadFile(at("out/home/me/notes/b.txt")));
-    struct stat st;
-    ASSERT_EQ(0, ::stat(at("out/Users/me/docs").c_str(), &st));
-    EXPECT_EQ(0750u, st.st_mode & 07777);
+    EXPECT_TRUE(FsrHasMode(at("out/Users/me/docs"), 0750u));
     const auto lines = lastResults();
     for (const char* rel : {"out/Users/me/docs", "out/Users/me/docs/a.txt", "out/home/me/notes/b.txt"}) {
         auto it = lines.find(at(rel));

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "FsrScratch.h"
 #include "E2eRestoreFixture.h"
 #include "sync/SXSyncMisc.h"
 #include "threads/HbNamedMutex.h"
@@ -113,7 +114,7 @@ TEST_F(SyncRestore, LocalWorkIsKeptAsConflictCopiesAndOwnersComeFromTheTable) {
     EXPECT_NE(log.find("Suspending Sync Scan Check"), std::string::npos);
     EXPECT_NE(log.find("Resuming Sync Scan Check"), std::string::npos);
     ASSERT_EQ(0, ::lstat(at("locks").c_str(), &st));
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(FsrHasMode(at("locks"), 0700u));
 
     // Run again: the earlier conflict copy is overwritten, not given a second conflict name.
     ASSERT_TRUE(E2eWriteWithTime(at("sync/data/report.[m1].hbconflict.txt"), "older copy\n", kBeforeLastSync));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "FsrObjectTestKit.h"
+#include "FsrScratch.h"
 #include "FsrTempTree.h"
 #include "factory/clRestoreFactoryGlobals.h"
 #include "objects/clRestorePathSafety.h"

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "FsrScratch.h"
 #include "FsrJobOptions.h"
 #include "FsrTempTree.h"
 #include "IntakeSession.h"
@@ -344,12 +345,12 @@ TEST(SmallFileWritersInAJob, ANameThatChangedBeforeTheWriterCreatesIsHandledInTu
         EXPECT_EQ(itemLines[2], "<dest>/after  DATA  5");
         EXPECT_EQ(itemLines[1], "<dest>/" + std::string(c.name) + c.line);
         if (c.content.empty())
-            EXPECT_NE(0, ::lstat(job.at(c.name).c_str(), &st));
+            EXPECT_TRUE(FsrIsAbsent(job.at(c.name)));
         else
             EXPECT_EQ(FsrReadFile(job.at(c.name)), c.content);
         if (c.looked && !c.content.empty()) {
             ASSERT_EQ(0, ::lstat(job.at(c.name).c_str(), &st));
-            EXPECT_TRUE(S_ISREG(st.st_mode)) << "a link at the name is replaced by the file";
+            EXPECT_TRUE(FsrHasKind(job.at(c.name), S_IFREG)) << "a link at the name is replaced by the file";
         }
     }
 }

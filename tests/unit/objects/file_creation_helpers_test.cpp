@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "FsrScratch.h"
 #include "FsrChildProcess.h"
 #include "FsrTempTree.h"
 #include "session/clRestoreLib.h"
@@ -82,11 +83,8 @@ TEST_F(FileCreation, RestoreFilesAreCreatedPrivateOrTruncated) {
     ::umask(old);
     ASSERT_EQ(::write(fd, "hello", 5), 5);
     ::close(fd);
-    struct stat st;
-    ASSERT_EQ(::stat(tree.path("p/q/new").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    ASSERT_EQ(::stat(tree.path("p/q").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(FsrHasMode(tree.path("p/q/new"), 0600u));
+    EXPECT_TRUE(FsrHasMode(tree.path("p/q"), 0700u));
     ASSERT_EQ(StaticUtils::openRestoreFile(tree.path("p/q/new").c_str(), &fd), 1);
     ::close(fd);
     EXPECT_EQ(tree.readFile("p/q/new"), "");  // truncated

@@ -60,7 +60,7 @@ TEST_F(ItemWalk, EveryStepActsInTheDirectoryWalkedOnce) {
         EXPECT_EQ(FsrReadFile(tree.path(dir + "-moved/file")), "data");
         struct stat st = FsrStat(tree.path(dir + "-moved/file"));
         EXPECT_EQ(st.st_mtime, static_cast<time_t>(kT));
-        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_TRUE(FsrHasMode(tree.path(dir + "-moved/file"), 0644));
         EXPECT_NE(::access(tree.path("dest/other/file").c_str(), F_OK), 0);
     }
 }
@@ -86,11 +86,11 @@ TEST_F(ItemWalk, NewFilesGiveNobodyMoreThanTheArchiveGivesEverybody) {
         int fd = -1;
         ASSERT_TRUE(o.OpenRestoreFile(o._filename, fd));
         o._handle = fd;
-        EXPECT_EQ(FsrStat(path).st_mode & 07777, c.whileWritten);
+        EXPECT_TRUE(FsrHasMode(path, c.whileWritten));
         ASSERT_EQ(o.postOpenObject(IMPERSONATION_NONE), 1);
-        EXPECT_EQ(FsrStat(path).st_mode & 07777, c.mode);
+        EXPECT_TRUE(FsrHasMode(path, c.mode));
         EXPECT_EQ(o.closeObject(), 1);
-        EXPECT_EQ(FsrStat(path).st_mode & 07777, c.mode);
+        EXPECT_TRUE(FsrHasMode(path, c.mode));
     }
     ::umask(old);
 }

@@ -9,6 +9,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "FsrScratch.h"
 #include "objects/FsRestoreObject.h"
 #include "RestoreKindsFixture.h"
 #include "session/clRestoreLib.h"
@@ -35,8 +36,8 @@ TEST(KindsDir, DirectoryModeOwnerAndDeferredTimes) {
     ASSERT_EQ(r.close, 1) << std::hex << r.err;
     struct stat st;
     ASSERT_EQ(lstat(r.path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0751u);
+    EXPECT_TRUE(FsrHasKind(r.path, S_IFDIR));
+    EXPECT_TRUE(FsrHasMode(r.path, 0751u));
     if (kindsIsRoot()) {
         EXPECT_EQ(st.st_uid, 2001u);
         EXPECT_EQ(st.st_gid, 2002u);
@@ -106,7 +107,7 @@ TEST(KindsDir, WindowsOriginDirectoryGetsFixedOwnerAndBits) {
     ASSERT_EQ(r.close, 1) << std::hex << r.err;
     struct stat st;
     ASSERT_EQ(lstat(r.path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 02700u);
+    EXPECT_TRUE(FsrHasMode(r.path, 02700u));
     if (kindsIsRoot()) {
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_gid, 0u);
@@ -125,9 +126,7 @@ TEST(KindsDir, ExistingDirectoryIsKept) {
     ASSERT_EQ(r.open, 1);
     ASSERT_EQ(r.close, 1);
     EXPECT_EQ(fx.tree().readFile(path.substr(fx.dest().size() + 1) + "/inside"), "kept");
-    struct stat st;
-    ASSERT_EQ(lstat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(FsrHasMode(path, 0700u));
 }
 
 }  // namespace

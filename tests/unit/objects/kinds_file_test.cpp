@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FsrScratch.h"
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
 #include "objects/FsRestoreObject.h"
@@ -68,8 +69,8 @@ TEST(KindsFile, RegularFileContentOwnerModeTimes) {
     EXPECT_EQ(r.err, 0u);
     struct stat st;
     ASSERT_EQ(lstat(r.path.c_str(), &st), 0) << r.path;
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_TRUE(FsrHasKind(r.path, S_IFREG));
+    EXPECT_TRUE(FsrHasMode(r.path, 0640u));
     EXPECT_EQ(st.st_mtime, 1500000000);
     EXPECT_EQ(st.st_atime, 1400000000);
     if (kindsIsRoot()) {
@@ -148,12 +149,12 @@ TEST(KindsFile, AnAclOnlyJobWritesNoContent) {
     for (const Case& c : cases) {
         struct stat st;
         if (!c.onDisk) {
-            EXPECT_NE(0, ::lstat(fx.destPath(c.name).c_str(), &st)) << c.name << " was made";
+            EXPECT_TRUE(FsrIsAbsent(fx.destPath(c.name))) << c.name << " was made";
             continue;
         }
         EXPECT_EQ(c.onDisk, fx.tree().readFile(rel(c.name))) << c.name;
         ASSERT_EQ(0, ::lstat(fx.destPath(c.name).c_str(), &st));
-        EXPECT_EQ(0640u, st.st_mode & 07777) << c.name;
+        EXPECT_TRUE(FsrHasMode(fx.destPath(c.name), 0640u)) << c.name;
         if (std::string(c.name) == "h1") h1 = st;
         if (std::string(c.name) == "h2") h2 = st;
     }
@@ -213,7 +214,7 @@ TEST(KindsFile, WhatSitsAtTheNameIsReplacedNeverWrittenInto) {
         EXPECT_EQ(outsideTree.readFile("keep"), "outside data");
         struct stat st;
         ASSERT_EQ(::stat(outside.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_TRUE(FsrHasMode(outside, 0640u));
         EXPECT_EQ(st.st_uid, geteuid());
     }
 }
@@ -260,7 +261,7 @@ TEST(KindsFile, AnOrdinaryUsersFailedItemLeavesTheDiskAsItWas) {
         }
         ASSERT_EQ(::lstat(at.c_str(), &st), 0);
         EXPECT_EQ(fx.tree().readFile("file"), "the user's own data");
-        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_TRUE(FsrHasMode(at, 0640u));
         EXPECT_EQ(st.st_uid, 65534u);
     }
 }
@@ -284,9 +285,7 @@ TEST(KindsFile, SymbolicLinkAtTheItemsNameIsReplacedInBothPathModes) {
         KindsResult r = fx.restore(item);
         EXPECT_EQ(r.open, 1) << path.size() << std::hex << " " << r.err;
         EXPECT_EQ(r.close, 1) << path.size();
-        struct stat st;
-        ASSERT_EQ(lstat(path.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode)) << path.size();
+        EXPECT_TRUE(FsrHasKind(path, S_IFREG)) << path.size();
         EXPECT_EQ(fx.tree().readFile(rel), "new") << path.size();
         EXPECT_EQ(fx.tree().readFile("outside"), "keep") << path.size();
     }
@@ -350,7 +349,7 @@ TEST(KindsFile, WindowsFileHoldsOnlyItsDataStream) {
     struct stat st;
     ASSERT_EQ(lstat(r.path.c_str(), &st), 0);
     EXPECT_EQ(fx.tree().readFile(r.path.substr(fx.dest().size() + 1)), "file content");
-    EXPECT_EQ(st.st_mode & 07777, 02700u);
+    EXPECT_TRUE(FsrHasMode(r.path, 02700u));
     if (kindsIsRoot()) {
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_gid, 0u);
@@ -402,10 +401,10 @@ TEST(KindsFile, WindowsFileFailuresAreFinal) {
         std::string more = winStream(BACKUP_DATA, "more");
         EXPECT_EQ(obj->writeData(&more[0], static_cast<int>(more.size())), 0);
         // Written apart from its name until it is whole: only its own descriptor shows the file.
-        struct stat st;
-        EXPECT_NE(lstat(obj->getTranslatedPathname().c_str(), &st), 0);
+        EXPECT_TRUE(FsrIsAbsent(obj->getTranslatedPathname()));
         auto* file = dynamic_cast<FsRestoreUnixObject*>(obj.get());
         ASSERT_NE(file, nullptr);
+        struct stat st;
         ASSERT_EQ(fstat(file->handle(), &st), 0);
         EXPECT_EQ(st.st_size, c.injectErrno ? 10 : 0);
     }
@@ -506,9 +505,7 @@ TEST(KindsFile, CacheItemsResetTheFoldersMadeAboveThemFromTheirSourcePath) {
         EXPECT_EQ(obj->openObject(), 1) << std::hex << factory.getErrCode();
         obj->closeObject();
         FsrRestorePathGuard::instance().endJob();
-        struct stat st;
-        ASSERT_EQ(::lstat(r.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, c.made);
+        EXPECT_TRUE(FsrHasMode(r, c.made));
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FsrScratch.h"
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
 #include "objects/FsRestoreObject.h"
@@ -54,9 +55,7 @@ TEST(KindsLink, TargetsFromDataBuffers) {
         KindsResult r = fx.restore(item);
         ASSERT_EQ(r.open, 1);
         ASSERT_EQ(r.close, 1) << std::hex << r.err;
-        struct stat st;
-        ASSERT_EQ(lstat(r.path.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_TRUE(FsrHasKind(r.path, S_IFLNK));
         EXPECT_EQ(readLink(r.path), c.target);
     }
 }
@@ -133,8 +132,7 @@ TEST(KindsLink, RemovalNeverFollowsLinks) {
     ASSERT_GE(dirFd, 0);
     EXPECT_EQ(FsrRemoveTreeAt(dirFd, "victim"), 0);
     close(dirFd);
-    struct stat st;
-    EXPECT_NE(lstat(tree.path("victim").c_str(), &st), 0);
+    EXPECT_TRUE(FsrIsAbsent(tree.path("victim")));
     EXPECT_EQ(tree.readFile("outside/inner/file"), "safe");
 }
 
@@ -165,8 +163,7 @@ TEST(KindsLink, ATargetTheSystemCannotTakeFailsTheItem) {
     EXPECT_EQ(obj->writeData(&piece[0], static_cast<int>(piece.size())), 0);
     EXPECT_EQ(fx.factory().getErrCode(), FSR_ERR_CREATE);
     EXPECT_EQ(obj->closeObject(), 0);
-    struct stat st;
-    EXPECT_NE(lstat(obj->getTranslatedPathname().c_str(), &st), 0) << "nothing is made";
+    EXPECT_TRUE(FsrIsAbsent(obj->getTranslatedPathname())) << "nothing is made";
 }
 
 TEST(KindsLink, NegativeOptionalHeaderIsIgnored) {

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FsrScratch.h"
 #include "FsrJobOptions.h"
 #include "objects/FsRestoreObject.h"
 #include "RestoreKindsFixture.h"
@@ -67,8 +68,8 @@ TEST(KindsSpecial, NodesAreMadeWithTypeModeAndDeviceNumber) {
         ASSERT_EQ(r.close, 1) << std::hex << r.err;
         struct stat st;
         ASSERT_EQ(lstat(r.path.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & S_IFMT, c.mode & S_IFMT);
-        EXPECT_EQ(st.st_mode & 07777, c.mode & 07777);
+        EXPECT_TRUE(FsrHasKind(r.path, c.mode & S_IFMT));
+        EXPECT_TRUE(FsrHasMode(r.path, c.mode & 07777));
         if (!S_ISFIFO(st.st_mode)) {
             EXPECT_EQ(st.st_rdev, static_cast<dev_t>(c.rdev));
         }
@@ -109,9 +110,7 @@ TEST(KindsSpecial, WithoutCreationOnlyExistingItemsAreUsed) {
         KindsResult r = fx.restore(item);
         EXPECT_EQ(r.open, 1) << std::hex << r.err;
         EXPECT_EQ(r.close, 1) << std::hex << r.err;
-        struct stat st;
-        ASSERT_EQ(lstat(path.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_TRUE(FsrHasKind(path, S_IFIFO));
     }
 }
 
@@ -142,7 +141,7 @@ TEST(KindsSpecial, SocketsFollowTheSetting) {
         bool exists = lstat(fx.destPath(item.name).c_str(), &st) == 0;
         EXPECT_EQ(exists, c.exists);
         if (exists) {
-            EXPECT_TRUE(S_ISSOCK(st.st_mode));
+            EXPECT_TRUE(FsrHasKind(fx.destPath(item.name), S_IFSOCK));
         }
     }
     iRestoreSockets = -1;

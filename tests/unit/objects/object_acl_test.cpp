@@ -379,7 +379,7 @@ TEST_F(ObjectAcl, ItemsWithoutArchivedAclKeepNoInheritedEntries) {
         EXPECT_EQ(file.closeObject(), 1) << std::hex << factory.getErrCode();
         AclBlob got = collect(tree.path("dest/parent/file-" + tag), false);
         EXPECT_FALSE(got.hasAccess) << "inherited access entries stayed";
-        EXPECT_EQ(FsrStat(tree.path("dest/parent/file-" + tag)).st_mode & 07777, 0640u);
+        EXPECT_TRUE(FsrHasMode(tree.path("dest/parent/file-" + tag), 0640u));
 
         ASSERT_TRUE(tree.mkdirs("dest/parent/dir-" + tag, 0750));
         RKFileHeader hd = header(kDir);

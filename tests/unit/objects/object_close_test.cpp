@@ -47,12 +47,12 @@ TEST_F(ObjectClose, HeldBackModeBitsAndTimes) {
     h.h_atime = static_cast<uint32_t>(kT - 100);
     FsrDataObject o(&h, &factory, tree.path("dest/setuid"));
     ASSERT_EQ(o.openAsFile(), 1);
-    EXPECT_EQ(FsrStat(tree.path("dest/setuid")).st_mode & 07000, 0u) << "held back while data is written";
+    EXPECT_TRUE(FsrHasMode(tree.path("dest/setuid"), 0, 07000)) << "held back while data is written";
     char data[] = "prog";
     EXPECT_EQ(o.writeData(data, 4), 1);
     EXPECT_EQ(o.closeObject(), 1);
+    EXPECT_TRUE(FsrHasMode(tree.path("dest/setuid"), 04755));
     struct stat st = FsrStat(tree.path("dest/setuid"));
-    EXPECT_EQ(st.st_mode & 07777, 04755u);
     EXPECT_EQ(st.st_mtime, static_cast<time_t>(kT));
     EXPECT_EQ(st.st_atime, static_cast<time_t>(kT - 100));
 
@@ -61,8 +61,8 @@ TEST_F(ObjectClose, HeldBackModeBitsAndTimes) {
     RKFileHeader hd = FsrMakeHeader(S_IFDIR | 02750, kT, kT, 0);
     FsrDataObject dir(&hd, &factory, tree.path("dest/shared"));
     EXPECT_EQ(dir.closeObject(), 1);
+    EXPECT_TRUE(FsrHasMode(tree.path("dest/shared"), 02750));
     st = FsrStat(tree.path("dest/shared"));
-    EXPECT_EQ(st.st_mode & 07777, 02750u);
     EXPECT_EQ(st.st_mtime, static_cast<time_t>(kT));
 }
 
@@ -105,8 +105,8 @@ TEST_F(ObjectClose, UfsdumpImagesMoveToTheFirstFreeName) {
     FsrDataObject p(&h, &factory, tree.path("dest/pic"));
     ASSERT_EQ(p.openAsFile(), 1);
     EXPECT_EQ(p.closeObject(), 1);
-    EXPECT_TRUE(S_ISLNK(FsrStat(tree.path("dest/pic.ufsdump")).st_mode));
-    EXPECT_TRUE(S_ISREG(FsrStat(tree.path("dest/pic.ufsdump.1")).st_mode));
+    EXPECT_TRUE(FsrHasKind(tree.path("dest/pic.ufsdump"), S_IFLNK));
+    EXPECT_TRUE(FsrHasKind(tree.path("dest/pic.ufsdump.1"), S_IFREG));
 
     // With every candidate taken the image keeps its name.
     ASSERT_TRUE(tree.writeFile("dest/full.ufsdump", ""));

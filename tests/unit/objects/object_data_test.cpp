@@ -223,8 +223,7 @@ TEST_F(ObjectData, RawDeviceUsesTheExistingNodeOnly) {
     EXPECT_EQ(dev.writeData(&big[0], static_cast<int>(big.size())), 1);
     EXPECT_EQ(dev.makeHole(300 * 1024), 1);
     EXPECT_EQ(factory.getErrCode(), 0u);
-    struct stat st = FsrStat("/dev/null");
-    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_TRUE(FsrHasKind("/dev/null", S_IFCHR));
 
     // A device that is full reports a full disk.
     FsrDataObject full(&h, &factory, "/dev/full");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "FsrScratch.h"
 #include "ByteOrder.h"
 #include "FsrDataObject.h"
 #include "FsrMessageIds.h"
@@ -226,7 +227,7 @@ TEST_F(ObjectMac, CompanionIsOpenedAsAFileOfItsOwnBeneathTheDestination) {
         EXPECT_EQ(o.closeObject(), 1) << c.name;
         struct stat st;
         ASSERT_EQ(lstat(tree.path(std::string("dest/._") + c.name).c_str(), &st), 0) << c.name;
-        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+        EXPECT_TRUE(FsrHasKind(tree.path(std::string("dest/._") + c.name), S_IFREG)) << c.name;
         EXPECT_EQ(st.st_nlink, 1u) << c.name;
         EXPECT_EQ(st.st_size, 462) << c.name;
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "FsrScratch.h"
 #include "FsrTempTree.h"
 #include "objects/clRestorePathSafety.h"
 #include "fileio/HbLongPathHandler.h"
@@ -24,13 +25,6 @@ protected:
         dest = tree.path("new/dest");
     }
     void TearDown() override { FsrRestorePathGuard::instance().endJob(); }
-
-    bool isDir(const std::string& path, mode_t* mode = nullptr) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-        if (mode) *mode = st.st_mode & 07777;
-        return true;
-    }
 
     FsrTempTree tree;
     std::string dest;
@@ -46,7 +40,7 @@ TEST_F(MissingDestination, FirstItemMakesTheDestinationAndItsParents) {
     EXPECT_EQ(errno, ENOENT);
     struct stat st;
     EXPECT_LT(FsrLstat(dest + "/file", &st), 0);
-    EXPECT_FALSE(isDir(tree.path("new")));
+    EXPECT_TRUE(FsrIsAbsent(tree.path("new")));
 
     std::vector<std::string> created;
     int fd = FsrOpenParentDir(dest + "/a/file", leaf, true, 0700, &created);
@@ -56,9 +50,8 @@ TEST_F(MissingDestination, FirstItemMakesTheDestinationAndItsParents) {
     const std::vector<std::string> expected = {tree.path("new"), dest, dest + "/a"};
     EXPECT_EQ(created, expected);
     for (const auto& d : expected) {
-        mode_t mode = 0;
-        EXPECT_TRUE(isDir(d, &mode)) << d;
-        EXPECT_EQ(mode, 0700u) << d;  // the restore objects give them their final modes
+        EXPECT_TRUE(FsrHasKind(d, S_IFDIR));
+        EXPECT_TRUE(FsrHasMode(d, 0700));  // the restore objects give them their final modes
     }
 }
 
@@ -69,7 +62,7 @@ TEST_F(MissingDestination, TheItemRightInTheDestinationGetsItThroughTheHandler) 
     std::map<std::string, bool> made;
     // The parent of <dest>/src is the destination itself.
     ASSERT_TRUE(h->CreateDirsIteratively_Long(dest.c_str(), &made)) << strerror(errno);
-    EXPECT_TRUE(isDir(dest));
+    EXPECT_TRUE(FsrHasKind(dest, S_IFDIR));
     EXPECT_TRUE(made.count(dest));
     EXPECT_TRUE(made.count(tree.path("new")));
     int fd = h->openRestoreFile_long((dest + "/f").c_str(), nullptr, true);
@@ -93,7 +86,7 @@ TEST_F(MissingDestination, LinksPlantedInsideTheMadeDestinationStillNeverLeadOut
     EXPECT_EQ(errno, EXDEV);
     EXPECT_LT(FsrOpenParentDir(dest + "/rel/made/file", leaf, true, 0700), 0);
     EXPECT_EQ(errno, EXDEV);
-    EXPECT_FALSE(isDir(tree.path("outside/made")));
+    EXPECT_TRUE(FsrIsAbsent(tree.path("outside/made")));
 }
 
 TEST_F(MissingDestination, ADestinationThatIsALinkIsUsedAsNamed) {
@@ -105,7 +98,7 @@ TEST_F(MissingDestination, ADestinationThatIsALinkIsUsedAsNamed) {
     int fd = FsrOpenParentDir(named + "/sub/file", leaf, true, 0700);
     ASSERT_GE(fd, 0) << strerror(errno);
     ::close(fd);
-    EXPECT_TRUE(isDir(tree.path("target/sub")));
+    EXPECT_TRUE(FsrHasKind(tree.path("target/sub"), S_IFDIR));
     // A destination below a plain file cannot be made.
     ASSERT_TRUE(tree.writeFile("plain", "x"));
     FsrRestorePathGuard::instance().beginJob(tree.path("plain/dest"));

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "FsrScratch.h"
 #include "FsrTempTree.h"
 #include "objects/clRestorePathSafety.h"
 #include "fileio/HbLongPathHandler.h"
@@ -65,10 +66,8 @@ TEST_F(PathSafety, ResolvesBeneathTheDestinationAndCreatesParents) {
     ASSERT_EQ(created.size(), 3u);
     EXPECT_EQ(created[0], dest + "/a");
     EXPECT_EQ(created[2], dest + "/a/b/c");
-    struct stat st;
-    ASSERT_EQ(::lstat((dest + "/a/b").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(FsrHasKind(dest + "/a/b", S_IFDIR));
+    EXPECT_TRUE(FsrHasMode(dest + "/a/b", 0700u));
 }
 
 TEST_F(PathSafety, PlantedLinksNeverLeadOutside) {
@@ -106,7 +105,7 @@ TEST_F(PathSafety, FinalComponentIsNeverFollowed) {
     ASSERT_TRUE(tree.symlink(tree.path("outside/secret"), "dest/item"));
     struct stat st;
     ASSERT_EQ(FsrLstat(dest + "/item", &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(FsrHasKind(tree.path("outside/new"), S_IFLNK));
     EXPECT_LT(FsrOpenNoFollow(dest + "/item", O_WRONLY | O_TRUNC, 0), 0);
     EXPECT_EQ(errno, ELOOP);
     EXPECT_EQ(tree.readFile("outside/secret"), "keep");
@@ -120,7 +119,7 @@ TEST_F(PathSafety, KeptFoldersServeRepeatedLooksAndOpens) {
         SCOPED_TRACE(round);
         struct stat st;
         ASSERT_EQ(FsrLstat(dest + "/a/b/f", &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_TRUE(FsrHasKind(tree.path("outside/new"), S_IFREG));
         int fd = FsrOpenNoFollow(dest + "/a/b/f", O_RDONLY | O_CLOEXEC, 0);
         ASSERT_GE(fd, 0) << strerror(errno);
         char buf[8] = {};
@@ -147,11 +146,9 @@ TEST_F(PathSafety, ModesByNameNeverFollowTheFinalComponent) {
     for (const Case& c : {Case{"file", true}, Case{"folder", true}, Case{"link", false}}) {
         SCOPED_TRACE(c.leaf);
         const int rc = HbFchmodatNoFollow(dir, c.leaf, 0751);
-        struct stat st;
-        ASSERT_EQ(::lstat((dest + "/" + c.leaf).c_str(), &st), 0);
         if (c.changes) {
             EXPECT_EQ(rc, 0) << strerror(errno);
-            EXPECT_EQ(st.st_mode & 07777, 0751u);
+            EXPECT_TRUE(FsrHasMode(dest + "/" + c.leaf, 0751u));
         } else {
             EXPECT_EQ(rc, -1);
             EXPECT_TRUE(errno == EOPNOTSUPP || errno == ENOTSUP) << strerror(errno);
@@ -160,9 +157,7 @@ TEST_F(PathSafety, ModesByNameNeverFollowTheFinalComponent) {
     EXPECT_EQ(HbFchmodatNoFollow(dir, "absent", 0751), -1);
     EXPECT_EQ(errno, ENOENT);
     ::close(dir);
-    struct stat target;
-    ASSERT_EQ(::stat(tree.path("outside/secret").c_str(), &target), 0);
-    EXPECT_EQ(target.st_mode & 07777, 0600u);
+    EXPECT_TRUE(FsrHasMode(tree.path("outside/secret"), 0600u));
 }
 
 TEST_F(PathSafety, LongPathsOverFourKilobytesWorkThroughTheHandler) {
@@ -184,7 +179,7 @@ TEST_F(PathSafety, LongPathsOverFourKilobytesWorkThroughTheHandler) {
     struct stat st;
     ASSERT_EQ(h->lstat_long(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 3);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);  // beyond what a path call reaches
     ASSERT_EQ(h->chmod_long(file.c_str(), 0640), 0);
     struct utimbuf ut = {1000000000, 1200000000};
     ASSERT_EQ(h->utime_long(file.c_str(), &ut), 0);
@@ -251,13 +246,11 @@ TEST_F(PathSafety, CopiesNeverReachOutsideOnEitherEnd) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(FsrCopyFile(c.from, c.to), c.err);
-        struct stat st;
-        EXPECT_NE(::lstat((dest + "/copy").c_str(), &st), 0) << "a failed copy left a file";
+        EXPECT_TRUE(FsrIsAbsent(dest + "/copy")) << "a failed copy left a file";
     }
     EXPECT_EQ(tree.readFile("outside/secret"), "keep");
-    struct stat st;
-    EXPECT_NE(::lstat(tree.path("outside/copy").c_str(), &st), 0);
-    EXPECT_NE(::lstat(tree.path("dest/real/copy").c_str(), &st), 0);
+    EXPECT_TRUE(FsrIsAbsent(tree.path("outside/copy")));
+    EXPECT_TRUE(FsrIsAbsent(tree.path("dest/real/copy")));
 }
 
 TEST_F(PathSafety, CopiesReplaceWhatIsInTheWayAndNeverEmptyTheSource) {
@@ -285,9 +278,9 @@ TEST_F(PathSafety, CopiesReplaceWhatIsInTheWayAndNeverEmptyTheSource) {
         ASSERT_EQ(FsrCopyFile(dest + "/stub", tree.path(c.to)), 0);
         struct stat st;
         ASSERT_EQ(::lstat(tree.path(c.to).c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_TRUE(FsrHasKind(tree.path(c.to), S_IFREG));
         EXPECT_EQ(st.st_nlink, 1u);
-        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_TRUE(FsrHasMode(tree.path(c.to), 0640u));
         EXPECT_EQ(tree.readFile(c.to), "stub data");
     }
     EXPECT_EQ(tree.readFile("outside/secret"), "keep");

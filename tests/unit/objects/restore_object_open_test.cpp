@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "FsrScratch.h"
 #include "FsrMessageIds.h"
 #include "FsrObjectTestKit.h"
 #include "FsrTempTree.h"
@@ -230,8 +231,7 @@ TEST_F(StubWatch, StubParentsAreWatchedOnce) {
     }
     EXPECT_EQ(lines("hsm/watches"), (std::vector<std::string>{tree.path("dest/a"), tree.path("dest/old")}));
     EXPECT_EQ(lines("hsm/trees-client1"), (std::vector<std::string>{tree.path("dest/old"), tree.path("dest/a")}));
-    struct stat st;
-    EXPECT_NE(::lstat(tree.path("dest/dev").c_str(), &st), 0);
+    EXPECT_TRUE(FsrIsAbsent(tree.path("dest/dev")));
 }
 
 // A watch that cannot be started fails the stub item; a plain item beside it is not affected.
@@ -346,9 +346,7 @@ TEST_F(ObjectOpen, SymlinkAttacksFail) {
     FsrTestObject planted(&h, &factory, tree.path("dest/planted"));
     ASSERT_EQ(planted.openAsFile(), 1);
     ASSERT_EQ(::write(planted.handle(), "new", 3), 3);
-    struct stat st;
-    ASSERT_EQ(::lstat(tree.path("dest/planted").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_TRUE(FsrHasKind(tree.path("dest/planted"), S_IFREG));
     EXPECT_EQ(tree.readFile("outside/secret"), "keep");
 
     // A link in a parent directory that leads outside.
@@ -357,7 +355,7 @@ TEST_F(ObjectOpen, SymlinkAttacksFail) {
     EXPECT_EQ(viaParent.openAsFile(), 0);
     EXPECT_EQ(tree.readFile("outside/secret"), "keep");
     EXPECT_FALSE(viaParent.CreateDirsIteratively(tree.path("dest/parent/newdir")));
-    EXPECT_NE(::lstat(tree.path("outside/newdir").c_str(), &st), 0);
+    EXPECT_TRUE(FsrIsAbsent(tree.path("outside/newdir")));
 
     // A link this job restored earlier, even one that stays inside, is not traversed later.
     ASSERT_TRUE(tree.mkdirs("dest/real"));
@@ -365,7 +363,7 @@ TEST_F(ObjectOpen, SymlinkAttacksFail) {
     ASSERT_TRUE(FsrRestorePathGuard::instance().noteRestoredLink(tree.path("dest/restored")));
     FsrTestObject viaRestored(&h, &factory, tree.path("dest/restored/file"));
     EXPECT_EQ(viaRestored.openAsFile(), 0);
-    EXPECT_NE(::lstat(tree.path("dest/real/file").c_str(), &st), 0);
+    EXPECT_TRUE(FsrIsAbsent(tree.path("dest/real/file")));
 
     // In place, the same: a link restored by the job pointing outside is not followed.
     FsrTestFactory inPlace(0x4);  // a new job: in place
@@ -386,14 +384,10 @@ TEST_F(ObjectOpen, CreatesMissingParentsWithPrivateModes) {
     ::umask(old);
     ASSERT_EQ(rc, 1);
     for (const char* d : {"dest/x", "dest/x/y", "dest/x/y/z"}) {
-        struct stat st;
-        ASSERT_EQ(::lstat(tree.path(d).c_str(), &st), 0) << d;
-        EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+        EXPECT_TRUE(FsrHasKind(tree.path(d), S_IFDIR));
+        EXPECT_TRUE(FsrHasMode(tree.path(d), 0700u)) << d;
     }
-    struct stat st;
-    ASSERT_EQ(::lstat(tree.path("dest/x/y/z/file").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);  // the archive's mode, applied after open
+    EXPECT_TRUE(FsrHasMode(tree.path("dest/x/y/z/file"), 0644u));  // the archive's mode, applied after open
     // A regular file where a directory of the chain belongs stops it.
     ASSERT_TRUE(tree.writeFile("dest/blocker", "f"));
     FsrTestObject blocked(&h, &factory, tree.path("dest/blocker/sub/file"));

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "FsrScratch.h"
 #include "FsrChildProcess.h"
 #include "FsrMessageIds.h"
 #include "FsrObjectTestKit.h"
@@ -65,7 +66,7 @@ TEST_F(ObjectOwner, AsRootOwnerAndModeComeFromTheArchive) {
         ASSERT_EQ(::lstat(o._filename.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 1234u);
         EXPECT_EQ(st.st_gid, 4321u);
-        EXPECT_EQ(st.st_mode & 07777, c.expectMode);
+        EXPECT_TRUE(FsrHasMode(o._filename, c.expectMode));
     }
     FsRestoreUnixObject::_preventStickyBeforeWrite = false;
 }
@@ -183,9 +184,7 @@ TEST_F(ObjectOwner, HardLinkedAndSkippedItemsAreLeftAlone) {
     ASSERT_EQ(o.openObject(), 1);
     ASSERT_TRUE(o.dontRestore());
     EXPECT_EQ(o.postOpenObject(IMPERSONATION_NONE), 1);
-    struct stat st;
-    ASSERT_EQ(::stat(tree.path("dest/newer").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(FsrHasMode(tree.path("dest/newer"), 0600u));
 }
 
 TEST_F(ObjectOwner, ExtentItemsNeverChangeTheSharedFile) {
@@ -199,7 +198,7 @@ TEST_F(ObjectOwner, ExtentItemsNeverChangeTheSharedFile) {
     EXPECT_EQ(o.lChownFile(o._filename, 5, 5), 0);
     struct stat st;
     ASSERT_EQ(::stat(tree.path("dest/container").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(FsrHasMode(tree.path("dest/container"), 0600u));
     int fd = -1;
     ASSERT_TRUE(o.OpenRestoreFile(o._filename, fd));  // never truncated
     ::close(fd);

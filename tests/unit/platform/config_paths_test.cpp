@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "FsrScratch.h"
 #include "FsrFd.h"
 #include "FsrTempTree.h"
 #include "fileio/HbConfigFile.h"
@@ -170,9 +171,7 @@ TEST(ConfigPathWrite, MissingFoldersAreMadeClosedAndChecked) {
     std::string why;
     FsrFd dir(HbOpenTrustedFolder(t.path("meta/deep"), true, 0700, &why));
     ASSERT_GE(dir.fd, 0) << why;
-    struct stat st;
-    ASSERT_EQ(0, ::stat(t.path("meta/deep").c_str(), &st));
-    EXPECT_EQ(0700u, st.st_mode & 07777);
+    EXPECT_TRUE(FsrHasMode(t.path("meta/deep"), 0700u));
     EXPECT_LT(HbOpenTrustedFolder("relative/dir", true, 0700, &why), 0);
     ASSERT_TRUE(t.mkdirs("loose", 0775));
     EXPECT_LT(HbOpenTrustedFolder(t.path("loose"), false, 0700, &why), 0) << "the folder itself is checked too";

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "FsrFd.h"
+#include "FsrScratch.h"
 #include "FsrTempTree.h"
 #include "fileio/HbLeafOpen.h"
 
@@ -73,12 +74,11 @@ TEST_F(LeafOpen, WhatIsInTheWayIsReplacedAndNothingOutsideIsWritten) {
         EXPECT_TRUE(info.created);
         EXPECT_EQ(info.replaced, c.replaced);
         ASSERT_EQ(::write(fd.fd, "new", 3), 3);
-        struct stat st = lstatOf("dir/leaf");
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_nlink, 1u);
-        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_TRUE(FsrHasKind(tree.path("dir/leaf"), S_IFREG));
+        EXPECT_TRUE(FsrHasMode(tree.path("dir/leaf"), 0600));
+        EXPECT_EQ(lstatOf("dir/leaf").st_nlink, 1u);
         EXPECT_EQ(tree.readFile("outside"), "precious");
-        EXPECT_EQ(lstatOf("outside").st_mode & 07777, 0640u);
+        EXPECT_TRUE(FsrHasMode(tree.path("outside"), 0640));
     }
 }
 
@@ -108,7 +108,7 @@ TEST_F(LeafOpen, RefusedWhenNotToBeReplacedAndDirectoriesAreNeverRemoved) {
     errno = 0;
     EXPECT_EQ(HbOpenRegularLeaf(dir.fd, "fifo", O_WRONLY, 0600, false), -1);
     EXPECT_EQ(errno, EEXIST);
-    EXPECT_TRUE(S_ISFIFO(lstatOf("dir/fifo").st_mode));
+    EXPECT_TRUE(FsrHasKind(tree.path("dir/fifo"), S_IFIFO));
     errno = 0;
     EXPECT_EQ(HbOpenRegularLeaf(dir.fd, "sub", O_WRONLY | O_TRUNC, 0600, true), -1);
     EXPECT_EQ(errno, EISDIR);

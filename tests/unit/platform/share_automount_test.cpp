@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "FsrScratch.h"
 #include "FsrTempTree.h"
 #include "ShareMountRecorder.h"
 #include "config/HBPlatformInfo.h"
@@ -193,11 +194,8 @@ TEST_F(ShareMounts, MountsTranslatesCountsAndUnmounts) {
     EXPECT_EQ((Args{"//srv/share", mp}), Args(runs[0].begin() + 4, runs[0].end()));
     EXPECT_EQ("600\nusername=bob\npassword=hunter2\n", FsrReadFile(rec.credLog()));
     EXPECT_FALSE(exists(opts.substr(opts.find("credentials=") + 12))) << "removed once the program ended";
-    struct stat st;
-    ASSERT_EQ(0, ::lstat(folder.c_str(), &st));
-    EXPECT_EQ(0700u, st.st_mode & 07777);
-    ASSERT_EQ(0, ::lstat(mp.c_str(), &st));
-    EXPECT_EQ(0700u, st.st_mode & 07777);
+    EXPECT_TRUE(FsrHasMode(folder, 0700u));
+    EXPECT_TRUE(FsrHasMode(mp, 0700u));
 
     struct Path {
         const char* scan;

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "FsrScratch.h"
 #include "FsrTempTree.h"
 #include "config/HBPlatformInfo.h"
 #include "sync/CSyncRestorePathMapper.h"
@@ -173,10 +174,8 @@ TEST(SyncLockFolder, MissingFolderIsMadePrivateAndUntrustedOnesAreRefused) {
     {
         HbNamedMutex m(SXSyncMisc::syncSubClientMutexName(0).c_str(), made.c_str());
         ASSERT_TRUE(m.isValid()) << m.getLastError();
-        struct stat st;
-        ASSERT_EQ(::lstat(made.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_TRUE(FsrHasKind(made, S_IFDIR));
+        EXPECT_TRUE(FsrHasMode(made, 0700u));
         EXPECT_EQ(m.path(), made + "/fsrSyncScan_0.lock");
     }
     ASSERT_TRUE(tree.mkdirs("open", 0777));

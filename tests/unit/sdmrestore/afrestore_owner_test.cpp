@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "FsrScratch.h"
 #include "FsrTempTree.h"
 #include "IndexFreeSession.h"
 #include "RecorderFactory.h"
@@ -123,19 +124,19 @@ TEST(AfRestoreOwner, ModeAndOwnerChangeOnlyWhatLiesBeneathTheBaseWithoutLinks) {
     const std::string root = b.base.root();
 
     EXPECT_EQ(0, b.engine.SetPermissionAndOwnerForFile(root + "/logs/NODE0000", 0, kUser));
+    EXPECT_TRUE(FsrHasMode(root + "/logs/NODE0000", 0755));
     struct stat st = lstatOf(root + "/logs/NODE0000");
-    EXPECT_EQ(0755u, st.st_mode & 07777);
     EXPECT_EQ(nobody.uid, st.st_uid);
     EXPECT_EQ(nobody.gid, st.st_gid);
 
     // A user unknown to the system: the mode still changes, the owner does not.
     EXPECT_EQ(0, b.engine.SetPermissionAndOwnerForFile(root + "/logs/NODE0000/S1.LOG", 0640, "no-such-user-af"));
+    EXPECT_TRUE(FsrHasMode(root + "/logs/NODE0000/S1.LOG", 0640));
     st = lstatOf(root + "/logs/NODE0000/S1.LOG");
-    EXPECT_EQ(0640u, st.st_mode & 07777);
     EXPECT_EQ(0u, st.st_uid);
 
     EXPECT_EQ(0, b.engine.SetPermissionAndOwnerForFile(root, 0750, kUser));
-    EXPECT_EQ(0750u, lstatOf(root).st_mode & 07777);
+    EXPECT_TRUE(FsrHasMode(root, 0750));
 
     struct Refusal {
         const char* what;
@@ -152,8 +153,8 @@ TEST(AfRestoreOwner, ModeAndOwnerChangeOnlyWhatLiesBeneathTheBaseWithoutLinks) {
         SCOPED_TRACE(r.what);
         EXPECT_EQ(-1, b.engine.SetPermissionAndOwnerForFile(r.path, 0777, kUser));
     }
+    EXPECT_TRUE(FsrHasMode(b.outside.path("victim"), 0600));
     st = lstatOf(b.outside.path("victim"));
-    EXPECT_EQ(0600u, st.st_mode & 07777);
     EXPECT_EQ(0u, st.st_uid);
     EXPECT_EQ(0u, lstatOf(b.outside.root()).st_uid);
 }
@@ -170,24 +171,24 @@ TEST(AfRestoreOwner, DirectoriesAreMadeWithTheirExactModeAndOnlyNewOnesGoToTheUs
     EXPECT_EQ(0, b.engine.CreateDirAndSetPermission(base + "/x/y/z", 1, 0750, kUser));
     EXPECT_EQ(077u, currentUmask());
     for (const char* made : {"/x/y", "/x/y/z"}) {
+        EXPECT_TRUE(FsrHasKind(base + made, S_IFDIR));
+        EXPECT_TRUE(FsrHasMode(base + made, 0750));
         struct stat st = lstatOf(base + made);
-        EXPECT_TRUE(S_ISDIR(st.st_mode)) << made;
-        EXPECT_EQ(0750u, st.st_mode & 07777) << made;
         if (root) {
             EXPECT_EQ(nobody.uid, st.st_uid) << made;
         }
     }
-    EXPECT_EQ(0700u, lstatOf(base + "/x").st_mode & 07777);
+    EXPECT_TRUE(FsrHasMode(base + "/x", 0700));
     EXPECT_EQ(geteuid(), lstatOf(base + "/x").st_uid);
 
     // An existing directory changes neither mode nor owner.
     EXPECT_EQ(0, b.engine.CreateDirAndSetPermission(base + "/x", 1, 0777, kUser));
-    EXPECT_EQ(0700u, lstatOf(base + "/x").st_mode & 07777);
+    EXPECT_TRUE(FsrHasMode(base + "/x", 0700));
     EXPECT_EQ(geteuid(), lstatOf(base + "/x").st_uid);
 
     // Not recursive: one new directory, mode 0 meaning 0755, its owner unchanged.
     EXPECT_EQ(0, b.engine.CreateDirAndSetPermission(base + "/x/single", 0, 0, kUser));
-    EXPECT_EQ(0755u, lstatOf(base + "/x/single").st_mode & 07777);
+    EXPECT_TRUE(FsrHasMode(base + "/x/single", 0755));
     EXPECT_EQ(geteuid(), lstatOf(base + "/x/single").st_uid);
     EXPECT_EQ(-1, b.engine.CreateDirAndSetPermission(base + "/x/missing/leaf", 0, 0, kUser));
 

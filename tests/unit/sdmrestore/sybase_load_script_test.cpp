@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "FsrScratch.h"
 #include "FsrTempTree.h"
 #include "sdmrestore/SybaseLoadScript.h"
 
@@ -108,9 +109,7 @@ TEST_F(SybaseScriptFile, WrittenWithModeIndependentOfUmaskAndOwner) {
     const bool ok = WriteSybaseLoadScript(path(), "load database mydb from x", ::getuid(), ::getgid(), &why);
     ::umask(old);
     ASSERT_TRUE(ok) << why;
-    struct stat st {};
-    ASSERT_EQ(::lstat(path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_TRUE(FsrHasMode(path(), 0644u));
     EXPECT_EQ(FsrReadFile(path()), "load database mydb from x\n");
     // A second first stripe rewrites it whole.
     ASSERT_TRUE(WriteSybaseLoadScript(path(), "load transaction db from y", ::getuid(), ::getgid(), &why)) << why;
