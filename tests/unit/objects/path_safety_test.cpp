@@ -105,7 +105,7 @@ TEST_F(PathSafety, FinalComponentIsNeverFollowed) {
     ASSERT_TRUE(tree.symlink(tree.path("outside/secret"), "dest/item"));
     struct stat st;
     ASSERT_EQ(FsrLstat(dest + "/item", &st), 0);
-    EXPECT_TRUE(FsrHasKind(tree.path("outside/new"), S_IFLNK));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_LT(FsrOpenNoFollow(dest + "/item", O_WRONLY | O_TRUNC, 0), 0);
     EXPECT_EQ(errno, ELOOP);
     EXPECT_EQ(tree.readFile("outside/secret"), "keep");
@@ -119,7 +119,7 @@ TEST_F(PathSafety, KeptFoldersServeRepeatedLooksAndOpens) {
         SCOPED_TRACE(round);
         struct stat st;
         ASSERT_EQ(FsrLstat(dest + "/a/b/f", &st), 0);
-        EXPECT_TRUE(FsrHasKind(tree.path("outside/new"), S_IFREG));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
         int fd = FsrOpenNoFollow(dest + "/a/b/f", O_RDONLY | O_CLOEXEC, 0);
         ASSERT_GE(fd, 0) << strerror(errno);
         char buf[8] = {};
