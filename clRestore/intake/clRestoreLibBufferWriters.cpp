@@ -64,14 +64,6 @@ void FclRestore::stopSmallFileWriters() {
     m_writers.reset();
 }
 
-void FclRestore::pauseSmallFileWriters() {
-    if (m_deferred) undeferItem();
-    writersBarrier();
-    m_writersPaused = true;
-}
-
-void FclRestore::resumeSmallFileWriters() { m_writersPaused = false; }
-
 bool FclRestore::beforeBufferWithWriters(unsigned long type) {
     if (type == PL_FS_HDR) {
         // An item whose end never came is failed by the header as it always was.
@@ -212,7 +204,7 @@ void FclRestore::endAtWrittenFullDisk(FsrSmallFileJob& job) {
 }
 
 bool FclRestore::mayGoToWriter(RKFileHeader* hdr) {
-    if (!m_writers || m_writersPaused || m_writersDiskFull || g_impersonated || m_deferred) return false;
+    if (!m_writers || m_writersDiskFull || g_impersonated || m_deferred) return false;
     if (!plainFile(_ro) || hdr->h_size > FsrSmallFileWriters::kMaxItemBytes) return false;
     if (fileRange.start != 0 || fileRange.end != -1) return false;
     if (bDelayOpenObject || m_hlRestoreObject || m_exchange || m_delayedOpen || bIgnoreOptHeaders ||

@@ -464,12 +464,8 @@ protected:
     std::string m_failedOpenPath;
     int applyAppTypeNameRules(RKFileHeader* hdr);
     // Writer threads for small regular files (clRestoreLibBufferWriters.cpp); pipeline thread only.
-    // The restore-as-user switch calls pauseSmallFileWriters before it changes ids and
-    // resumeSmallFileWriters after: every held item is finished and recorded first, and no item
-    // goes to a writer in between.
+    // They stay off while the job acts as another user (startSmallFileWriters).
 public:
-    void pauseSmallFileWriters();
-    void resumeSmallFileWriters();
     // Test seam: the writers of the running pipeline thread (null when off).
     FsrSmallFileWriters* smallFileWriters() const { return m_writers.get(); }
 
@@ -515,7 +511,6 @@ protected:
     void makeRoomForWriters(size_t bytes);
     std::unique_ptr<FsrSmallFileWriters> m_writers;
     std::unique_ptr<FsrSmallFileJob> m_deferred;
-    bool m_writersPaused = false;
     // Recent items whose name was taken already: while few, new items are taken for new without
     // a look (see wantDeferredCreate).
     unsigned m_namesInTheWay = 0;
