@@ -279,6 +279,9 @@ protected:
     // Runs op(parentFd, leaf) on path's final component (see itemParentDir).
     template <typename Op>
     int atLeaf(const std::string& path, Op op);
+    // The one body of ChmodFile and lChmodFile (each may be overridden alone): the mode of path's
+    // final component, never following it.
+    int changeModeNoFollow(const std::string& path, int mode);
     bool isDirectoryItem() const { return S_ISDIR(_mode); }
 
     FsRestoreUnixObjectsFactory* _factory;
