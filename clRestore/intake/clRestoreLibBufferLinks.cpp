@@ -71,6 +71,13 @@ int unlinkBeneath(const std::string& path) {
 }
 }  // namespace
 
+struct FclRestore::LinkSteps {
+    FclRestore& s;
+
+    // The code of a link CreateHLDirTree could not make (its cause stays with the factory).
+    int linkFailureCode() const;
+};
+
 std::string HLTranslatePathNameUsingRestoreObjFacotry(std::string& name, RKFileHeader* hdr,
                                                       FsRestoreObjectsFactory* factory, EvEvent*) {
     std::string out;
@@ -328,14 +335,14 @@ void FclRestore::OnBufferPlFsOptHdr2(void* buf, int size) {
                                 std::string());
     } else {
         // A link that could not be made is a failure, with its cause.
-        HandleRestoreFileUpdate(dest.c_str(), linkFailureCode(), _ro, std::string());
+        HandleRestoreFileUpdate(dest.c_str(), LinkSteps{*this}.linkFailureCode(), _ro, std::string());
     }
 }
 
-int FclRestore::linkFailureCode() const {
-    const unsigned long code = m_factory ? m_factory->getErrCode() : 0;
+int FclRestore::LinkSteps::linkFailureCode() const {
+    const unsigned long code = s.m_factory ? s.m_factory->getErrCode() : 0;
     if (code == 0 || code == FSR_ERR_NOT_NEWER) {
-        if (m_factory) m_factory->setErrCode(FSR_ERR_CREATE);
+        if (s.m_factory) s.m_factory->setErrCode(FSR_ERR_CREATE);
         return FSR_ERR_CREATE;
     }
     return static_cast<int>(code);
@@ -355,7 +362,7 @@ void FclRestore::linkPendingNames(const std::string& carrierPath, bool made) {
             HandleRestoreFileUpdate(dest.c_str(), m_factory ? static_cast<int>(m_factory->getErrCode()) : 0, nullptr,
                                     std::string());
         } else {
-            HandleRestoreFileUpdate(dest.c_str(), linkFailureCode(), nullptr, std::string());
+            HandleRestoreFileUpdate(dest.c_str(), LinkSteps{*this}.linkFailureCode(), nullptr, std::string());
         }
     }
 }

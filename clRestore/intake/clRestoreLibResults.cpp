@@ -88,6 +88,15 @@ thread_local uint32_t t_recordCause = FSR_CAUSE_NONE;
 thread_local const std::string* t_recordNote = nullptr;
 }  // namespace
 
+struct FclRestore::ResultSteps {
+    FclRestore& s;
+
+    // The cause a result names beside code: the one given to recordItemWithCause, else the one the
+    // factory keeps with its current code.
+    uint32_t itemCause(int code) const;
+    bool onProcessThread() const;
+};
+
 void FclRestore::recordItemWithCause(const char* path, int code, uint32_t cause, FsRestoreObject* ro) {
     t_recordCause = cause;
     HandleRestoreFileUpdate(path, code, ro, std::string());
@@ -104,12 +113,12 @@ std::string FclRestore::archivePlaceNote(uint64_t archiveFileId, uint64_t offset
     return "(archive file " + std::to_string(archiveFileId) + ", offset " + std::to_string(offset) + ")";
 }
 
-uint32_t FclRestore::itemCause(int code) const {
+uint32_t FclRestore::ResultSteps::itemCause(int code) const {
     if (t_recordCause != FSR_CAUSE_NONE) return t_recordCause;
     // The factory's code and cause belong to the pipeline's current item, never to a record the
     // process thread makes.
-    if (!onProcessThread() && m_factory && m_factory->getErrCode() == static_cast<unsigned long>(code))
-        return m_factory->getErrCause();
+    if (!onProcessThread() && s.m_factory && s.m_factory->getErrCode() == static_cast<unsigned long>(code))
+        return s.m_factory->getErrCause();
     return FSR_CAUSE_NONE;
 }
 
@@ -150,7 +159,7 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::
     std::unique_lock<std::recursive_mutex> recordLock;
     if (m_internal) recordLock = std::unique_lock<std::recursive_mutex>(m_internal->m_resultsLock);
 
-    const bool processThread = onProcessThread();
+    const bool processThread = ResultSteps{*this}.onProcessThread();
     std::string type = itemType;
     if (type.empty() && ro && !processThread && m_initData && isItemTypeAppType(getAppType()))
         type.assign(1, ' ').append(ro->GetRestoredItemType());
@@ -194,7 +203,7 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::
             detail = reason;
         else
             detail = FsrCatalogueText(mapping.messageId);
-        const uint32_t cause = itemCause(code);
+        const uint32_t cause = ResultSteps{*this}.itemCause(code);
         if (cause != FSR_CAUSE_NONE && detail.find(FsrCatalogueText(cause)) == std::string::npos)
             detail += " " + FsrCatalogueText(cause);
         if (t_recordNote) detail += " " + *t_recordNote;
@@ -247,6 +256,6 @@ bool FclRestore::DependantPathAlreadySentToFIR(const char* path) {
     return false;
 }
 
-bool FclRestore::onProcessThread() const {
-    return m_processThread && m_processThread->getThreadID() == HbThread::currentThreadId();
+bool FclRestore::ResultSteps::onProcessThread() const {
+    return s.m_processThread && s.m_processThread->getThreadID() == HbThread::currentThreadId();
 }

@@ -36,6 +36,15 @@ T* recordOf(FclRestoreMsg* msg) {
 }
 }  // namespace
 
+struct FclRestore::QueueSteps {
+    FclRestore& s;
+
+    // Hands a request to the handler of its type.
+    void dispatchMsg(FclRestoreMsg* msg);
+    // True (and forgotten) when the report's item was recorded already.
+    bool takeRecordedReport(uint64_t archiveFileId, uint64_t offset);
+};
+
 void FclRestore::releaseQueuedMsg(FclRestoreMsg* msg) {
     if (!msg) return;
     if (msg->payload) FsrNetFree(m_network, msg->type, msg->payload);
@@ -128,7 +137,7 @@ int FclRestore::processRestoreMsgs() {
             std::string path;
             // The path is the peer's text: read with a bound, and a missing one is "".
             if (rep && rep->path) path.assign(rep->path, strnlen(rep->path, kMaxPeerText));
-            if (rep && !takeRecordedReport(rep->archFile.archiveFileId, rep->offset)) {
+            if (rep && !QueueSteps{*this}.takeRecordedReport(rep->archFile.archiveFileId, rep->offset)) {
                 const std::string place = archivePlaceNote(rep->archFile.archiveFileId, rep->offset);
                 if (path.empty())
                     // No item of the job is named: there is nothing to record a result for.
@@ -162,7 +171,7 @@ int FclRestore::processRestoreMsgs() {
         }
         default: break;
         }
-        if (!handled) dispatchMsg(msg);
+        if (!handled) QueueSteps{*this}.dispatchMsg(msg);
     }
 
     if (getAppType() == FSR_APP_POSTGRESQL && m_factory && (m_factory->getOptions() & FSR_OPT_LOG_RESTORE) &&
@@ -174,69 +183,69 @@ int FclRestore::processRestoreMsgs() {
     return 1;
 }
 
-bool FclRestore::takeRecordedReport(uint64_t archiveFileId, uint64_t offset) {
-    std::lock_guard<std::mutex> g(m_recordedReportsLock);
-    for (auto it = m_recordedReports.begin(); it != m_recordedReports.end(); ++it) {
+bool FclRestore::QueueSteps::takeRecordedReport(uint64_t archiveFileId, uint64_t offset) {
+    std::lock_guard<std::mutex> g(s.m_recordedReportsLock);
+    for (auto it = s.m_recordedReports.begin(); it != s.m_recordedReports.end(); ++it) {
         if (it->first == archiveFileId && it->second == offset) {
-            m_recordedReports.erase(it);
+            s.m_recordedReports.erase(it);
             return true;
         }
     }
     return false;
 }
 
-void FclRestore::dispatchMsg(FclRestoreMsg* msg) {
+void FclRestore::QueueSteps::dispatchMsg(FclRestoreMsg* msg) {
     const uint64_t type = msg->type;
-    m_currentMsgLength = msg->payload ? FsrPayloadLength(msg->payload) : 0;
+    s.m_currentMsgLength = msg->payload ? FsrPayloadLength(msg->payload) : 0;
     if (type >= FSR_MSG_FIRST && type <= FSR_MSG_LAST && type != FSR_MSG_STOP)
         FSR_LOG(2, "Processing %s", FsrMessageName(type));
     switch (type) {
-    case FSR_MSG_OPEN_ARCHIVE: OnMsgOpenArchive(recordOf<FSROpenArchive>(msg)); return;
-    case FSR_MSG_CLOSE_ARCHIVE: OnMsgCloseArchive(); return;
+    case FSR_MSG_OPEN_ARCHIVE: s.OnMsgOpenArchive(recordOf<FSROpenArchive>(msg)); return;
+    case FSR_MSG_CLOSE_ARCHIVE: s.OnMsgCloseArchive(); return;
     case FSR_MSG_RESTORE_END:
-        if (_archive) FsrArchiveSendPerfCounters(_archive, true);
-        OnMsgRestoreEnd();
+        if (s._archive) FsrArchiveSendPerfCounters(s._archive, true);
+        s.OnMsgRestoreEnd();
         return;
-    case FSR_MSG_RESTART_INFO: OnMsgRestartInfo(); return;
-    case FSR_MSG_READ_ALL: sendMsgToRestoreHead(FSR_MSG_READ_ALL); return;
-    case FSR_MSG_SRC_PATH: OnMsgSrcPath(recordOf<FSRSrcPath>(msg)); return;
-    case FSR_MSG_SET_PARAMS: OnMsgSetParams(recordOf<FSRSetParams>(msg)); return;
+    case FSR_MSG_RESTART_INFO: s.OnMsgRestartInfo(); return;
+    case FSR_MSG_READ_ALL: s.sendMsgToRestoreHead(FSR_MSG_READ_ALL); return;
+    case FSR_MSG_SRC_PATH: s.OnMsgSrcPath(recordOf<FSRSrcPath>(msg)); return;
+    case FSR_MSG_SET_PARAMS: s.OnMsgSetParams(recordOf<FSRSetParams>(msg)); return;
     case FSR_MSG_STOP: return;
-    case FSR_MSG_DEST_PATH: OnMsgDestPath(static_cast<FSRDestPath*>(FsrPayloadData(msg->payload))); return;
-    case FSR_MSG_ARCHIVE_ID: OnMsgArchiveId(static_cast<FSRArchiveId*>(FsrPayloadData(msg->payload))); return;
-    case FSR_MSG_OPEN_CHUNK: OnMsgOpenChunk(recordOf<FSROpenChunk>(msg)); return;
-    case FSR_MSG_ARCHFILES_ENDING_IN_CHUNK: OnMsgArchFilesEndingInChunk(recordOf<FSRArchFileIdArray>(msg)); return;
-    case FSR_GET_META_DATA_FOLDER: OnMsgGetMetaDataFolder(recordOf<FSRMetaDataFolder>(msg)); return;
-    case FSR_JOB_START: OnMsgJobStart(msg->payload); return;
-    case FSR_JOB_END: OnMsgJobEnd(msg->payload); return;
-    case FSR_MSG_PRE_OPEN_ARCHIVE: OnMsgPreOpenArchive(recordOf<FSRPreOpenArchive>(msg)); return;
-    case FSR_MSG_SNAP_SRC_PATH: OnMsgSnapSrc(static_cast<FSRSnapSrcPath*>(FsrPayloadData(msg->payload))); return;
+    case FSR_MSG_DEST_PATH: s.OnMsgDestPath(static_cast<FSRDestPath*>(FsrPayloadData(msg->payload))); return;
+    case FSR_MSG_ARCHIVE_ID: s.OnMsgArchiveId(static_cast<FSRArchiveId*>(FsrPayloadData(msg->payload))); return;
+    case FSR_MSG_OPEN_CHUNK: s.OnMsgOpenChunk(recordOf<FSROpenChunk>(msg)); return;
+    case FSR_MSG_ARCHFILES_ENDING_IN_CHUNK: s.OnMsgArchFilesEndingInChunk(recordOf<FSRArchFileIdArray>(msg)); return;
+    case FSR_GET_META_DATA_FOLDER: s.OnMsgGetMetaDataFolder(recordOf<FSRMetaDataFolder>(msg)); return;
+    case FSR_JOB_START: s.OnMsgJobStart(msg->payload); return;
+    case FSR_JOB_END: s.OnMsgJobEnd(msg->payload); return;
+    case FSR_MSG_PRE_OPEN_ARCHIVE: s.OnMsgPreOpenArchive(recordOf<FSRPreOpenArchive>(msg)); return;
+    case FSR_MSG_SNAP_SRC_PATH: s.OnMsgSnapSrc(static_cast<FSRSnapSrcPath*>(FsrPayloadData(msg->payload))); return;
     case FSR_MSG_SNAP_SRC_PATH_ARRAY:
-        OnMsgSnapSrcArray(static_cast<FSRSnapSrcPathArray*>(FsrPayloadData(msg->payload)));
+        s.OnMsgSnapSrcArray(static_cast<FSRSnapSrcPathArray*>(FsrPayloadData(msg->payload)));
         return;
     case FSR_MSG_RESTORE_VSRESTORE_END:
-        OnMsgVSRestoreEnd(static_cast<FSRVirtualServerRestoreEnd*>(FsrPayloadData(msg->payload)));
+        s.OnMsgVSRestoreEnd(static_cast<FSRVirtualServerRestoreEnd*>(FsrPayloadData(msg->payload)));
         return;
     case FSR_MSG_RESTORE_VSRESTOREINFO2:
-        OnMsgVSRestoreInfo(static_cast<FSRVirtualServerRestoreInfo*>(FsrPayloadData(msg->payload)));
+        s.OnMsgVSRestoreInfo(static_cast<FSRVirtualServerRestoreInfo*>(FsrPayloadData(msg->payload)));
         return;
     case FSR_MSG_NAS_SEEK_ARCHIVE:
-        OnMsgNasSeekArchive(static_cast<FSRNasSeekArchiveArray*>(FsrPayloadData(msg->payload)));
+        s.OnMsgNasSeekArchive(static_cast<FSRNasSeekArchiveArray*>(FsrPayloadData(msg->payload)));
         return;
-    case FSR_MSG_SEEK_TO_OFFSET: OnMsgSeekToOffset(recordOf<FSRSeekArchiveArray>(msg)); return;
-    case FSR_MSG_INIT_DATA_VER2: OnMsgInitDataVer2(recordOf<FSRInitDataVer2>(msg)); return;
-    case FSR_MSG_SEEK_TO_OFFSET_10: OnMsgSeekToOffset10(recordOf<FSRSeekArchiveArray_10>(msg)); return;
+    case FSR_MSG_SEEK_TO_OFFSET: s.OnMsgSeekToOffset(recordOf<FSRSeekArchiveArray>(msg)); return;
+    case FSR_MSG_INIT_DATA_VER2: s.OnMsgInitDataVer2(recordOf<FSRInitDataVer2>(msg)); return;
+    case FSR_MSG_SEEK_TO_OFFSET_10: s.OnMsgSeekToOffset10(recordOf<FSRSeekArchiveArray_10>(msg)); return;
     case FSR_MSG_SEEK_TO_OFFSET_10_V2: {
         FSRSeekArchiveArray_10_V2* rec = recordOf<FSRSeekArchiveArray_10_V2>(msg);
         FSR_LOG(5, "Processing new seek buffer with [%d] elements", rec ? static_cast<int>(rec->count()) : 0);
-        OnMsgSeekToOffset10V2(rec);
+        s.OnMsgSeekToOffset10V2(rec);
         return;
     }
-    case FSR_MSG_START_VM_REPLICATION: OnMsgStartVMReplication(); return;
-    case FSR_MSG_DISTRIBUTED_TASKID: OnMsgDistributedTaskId(recordOf<int>(msg)); return;
+    case FSR_MSG_START_VM_REPLICATION: s.OnMsgStartVMReplication(); return;
+    case FSR_MSG_DISTRIBUTED_TASKID: s.OnMsgDistributedTaskId(recordOf<int>(msg)); return;
     default:
-        *m_event << static_cast<unsigned long long>(type);
-        m_event->MajorEvent(FSR_ERR_UNRECOGNIZED_MESSAGE, 0, 0);
+        *s.m_event << static_cast<unsigned long long>(type);
+        s.m_event->MajorEvent(FSR_ERR_UNRECOGNIZED_MESSAGE, 0, 0);
         FSR_LOG(2, "Unrecognized message [%lx][%s] from HBRestoreFiles object", static_cast<unsigned long>(type),
                 FsrMessageName(type));
         return;

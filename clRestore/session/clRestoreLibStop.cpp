@@ -64,6 +64,14 @@ bool waitForAlive(HbSafeFlags* flag, const char* what, unsigned long waitMs = kA
 }
 }  // namespace
 
+struct FclRestore::StopSteps {
+    FclRestore& s;
+
+    // Records whether a fatal stop happened on this thread's own account and sends FSR_MSG_STOP
+    // to the restore head at most once per session.
+    void sendStopToRestoreHeadOnce(const char* logLine);
+};
+
 bool FclRestore::waitForPLThreadToDie() { return waitForAlive(m_pipelineAlive.get(), "pipeline thread"); }
 bool FclRestore::waitForPRThreadToDie() { return waitForAlive(m_processAlive.get(), "PR thread"); }
 
@@ -174,10 +182,10 @@ void FclRestore::finalize2() {
         FSR_LOG(-1, "Error in unregistering job control for the job %lld", getJobID());
 }
 
-void FclRestore::sendStopToRestoreHeadOnce(const char* logLine) {
-    if (m_internal->ExchangeStopMsgSent()) return;
+void FclRestore::StopSteps::sendStopToRestoreHeadOnce(const char* logLine) {
+    if (s.m_internal->ExchangeStopMsgSent()) return;
     FSR_LOG(0, "%s", logLine);
-    sendMsgToRestoreHead(FSR_MSG_STOP);
+    s.sendMsgToRestoreHead(FSR_MSG_STOP);
 }
 
 void FclRestore::terminateOnFatalError() {
@@ -188,7 +196,7 @@ void FclRestore::terminateOnFatalError() {
     terminateReceiveMsgsThread();
     terminateProcessMsgsThread();
     terminateReadPipelineThread();
-    sendStopToRestoreHeadOnce("Sending FSR_MSG_STOP");
+    StopSteps{*this}.sendStopToRestoreHeadOnce("Sending FSR_MSG_STOP");
 }
 
 void FclRestore::processDiskFullError() {
