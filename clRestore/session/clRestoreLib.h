@@ -518,6 +518,7 @@ protected:
     // ---- Step helpers, one struct per file, declared and defined in the file named: the steps of
     // its long routines, reading and setting the fields below as the session's own members do. ----
     struct HeaderSteps;        // intake/clRestoreLibBufferHdr.cpp
+    struct PreHeaderSteps;     // intake/clRestoreLibBuffer.cpp
     struct WriterSteps;        // intake/clRestoreLibBufferWriters.cpp
     struct DataSteps;          // intake/clRestoreLibBufferData.cpp
     struct LinkSteps;          // intake/clRestoreLibBufferLinks.cpp
