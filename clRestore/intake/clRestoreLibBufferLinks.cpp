@@ -138,81 +138,107 @@ bool IfHLToBeOverWritten(std::string& path, unsigned long long archMtime, FsRest
     return false;
 }
 
-// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
-bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long long archMtime,
-                     FsRestoreObjectsFactory* factory, EvEvent* ev) {
+namespace {
+// The steps of CreateHLDirTree: each answers 1 (done, true), 0 (failed) or -1 (try again).
+struct HardLinkMaker {
+    std::string& existing;
+    std::string& link;
+    unsigned long long archMtime;
+    FsRestoreObjectsFactory* factory;
+    EvEvent* ev;
+
     // A link that could not be made fails with the cause its errno gives.
-    auto setErr = [factory](int code, int err = 0) {
+    void setErr(int code, int err = 0) {
         if (!factory) return;
         factory->setErrCode(code);
         if (err != 0) factory->setErrCause(FsrCauseOfErrno(err));
-    };
-    auto fail = [&]() {
+    }
+    bool fail() {
         FSR_LOG(9, "++++++++++++++Due to error Skipped creating hard Link [%s] to [%s] ", link.c_str(),
                 existing.c_str());
         return false;
-    };
+    }
+    // The link's parent folders are missing.
+    int makeParents();
+    // Something is at the link's name.
+    int replaceExisting(int err);
+};
+
+int HardLinkMaker::makeParents() {
+    if (link.find('/') == std::string::npos) {
+        FSR_LOG(-1, "Bad link path [%s] to [%s]", link.c_str(), existing.c_str());
+        setErr(FSR_ERR_CREATE);
+        return 0;
+    }
+    // Parents are made as every other item's are (0700, recorded, given to the restore user), so
+    // the end of the job gives them their archived modes or leaves them private.
+    std::string parent = link.substr(0, link.rfind('/'));
+    if (parent.empty()) parent = "/";
+    if (StaticUtils::createDirsIteratively(parent) != 1) {
+        FSR_LOG(-1, "Error [%d] while creating ancestors of link [%s] to [%s]", errno, link.c_str(), existing.c_str());
+        setErr(FSR_ERR_CREATE);
+        return 0;
+    }
+    return -1;
+}
+
+int HardLinkMaker::replaceExisting(int err) {
+    if (link == existing) {
+        FSR_LOG(-1, "Failed to create hard link %s pointing to %s:%s %d ", link.c_str(), existing.c_str(),
+                strerror(err), err);
+        FSR_LOG(-1, "Not Deleting Same Path %s pointing to %s", link.c_str(), existing.c_str());
+        return 1;
+    }
+    if (IfHLToBeOverWritten(link, archMtime, factory, ev, dummyHlinkVar, false)) {
+        FSR_LOG(2, "deleting ondisk file [%s] ", link.c_str());
+        int uerr = unlinkBeneath(link);
+        if (uerr != 0) {
+            FSR_LOG(-1, "Error [%d] while cleaning [%s] to create link to [%s]", uerr, link.c_str(), existing.c_str());
+            setErr(FSR_ERR_CREATE);
+            return 0;
+        }
+        return -1;
+    }
+    FSR_LOG(2, "++++++++++++++Link [%s] to [%s] already exists so not creating ", link.c_str(), existing.c_str());
+    setErr(FSR_ERR_NOT_NEWER);
+    return 1;
+}
+}  // namespace
+
+bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long long archMtime,
+                     FsRestoreObjectsFactory* factory, EvEvent* ev) {
+    HardLinkMaker maker{existing, link, archMtime, factory, ev};
     for (int attempt = 0; attempt < 2; ++attempt) {
+        // 1. The link, beneath the destination.
         int err = linkBeneath(existing, link, false);
         if (err == 0) {
-            setErr(0);
+            maker.setErr(0);
             FSR_LOG(9, "++++++++++++++created hard link [%s] to [%s] ", link.c_str(), existing.c_str());
             return true;
         }
         if (attempt == 1) {
             FSR_LOG(-1, "Error [%d] after creating ancestors of link [%s] to [%s]", err, link.c_str(),
                     existing.c_str());
-            setErr(FSR_ERR_CREATE, err);
+            maker.setErr(FSR_ERR_CREATE, err);
             FSR_LOG(-1, "Failed to create hard link %s pointing to %s:%s %d ", link.c_str(), existing.c_str(),
                     strerror(err), err);
-            return fail();
+            return maker.fail();
         }
+        // 2. Missing parents are made, or what is at the name goes (when older), and the link is
+        // tried once more; any other refusal fails it.
+        int next = 0;
         if (err == ENOENT) {
-            if (link.find('/') == std::string::npos) {
-                FSR_LOG(-1, "Bad link path [%s] to [%s]", link.c_str(), existing.c_str());
-                setErr(FSR_ERR_CREATE);
-                return fail();
-            }
-            // Parents are made as every other item's are (0700, recorded, given to the restore
-            // user), so the end of the job gives them their archived modes or leaves them private.
-            std::string parent = link.substr(0, link.rfind('/'));
-            if (parent.empty()) parent = "/";
-            if (StaticUtils::createDirsIteratively(parent) != 1) {
-                FSR_LOG(-1, "Error [%d] while creating ancestors of link [%s] to [%s]", errno, link.c_str(),
-                        existing.c_str());
-                setErr(FSR_ERR_CREATE);
-                return fail();
-            }
-            continue;
+            next = maker.makeParents();
+        } else if (err == EEXIST) {
+            next = maker.replaceExisting(err);
+        } else {
+            FSR_LOG(-1, "link(%s, %s) failed with errno %d.", existing.c_str(), link.c_str(), err);
+            maker.setErr(FSR_ERR_CREATE, err);
         }
-        if (err == EEXIST) {
-            if (link == existing) {
-                FSR_LOG(-1, "Failed to create hard link %s pointing to %s:%s %d ", link.c_str(), existing.c_str(),
-                        strerror(err), err);
-                FSR_LOG(-1, "Not Deleting Same Path %s pointing to %s", link.c_str(), existing.c_str());
-                return true;
-            }
-            if (IfHLToBeOverWritten(link, archMtime, factory, ev, dummyHlinkVar, false)) {
-                FSR_LOG(2, "deleting ondisk file [%s] ", link.c_str());
-                int uerr = unlinkBeneath(link);
-                if (uerr != 0) {
-                    FSR_LOG(-1, "Error [%d] while cleaning [%s] to create link to [%s]", uerr, link.c_str(),
-                            existing.c_str());
-                    setErr(FSR_ERR_CREATE);
-                    return fail();
-                }
-                continue;
-            }
-            FSR_LOG(2, "++++++++++++++Link [%s] to [%s] already exists so not creating ", link.c_str(),
-                    existing.c_str());
-            setErr(FSR_ERR_NOT_NEWER);
-            return true;
-        }
-        FSR_LOG(-1, "link(%s, %s) failed with errno %d.", existing.c_str(), link.c_str(), err);
-        setErr(FSR_ERR_CREATE, err);
-        return fail();
+        if (next == 1) return true;
+        if (next == 0) return maker.fail();
     }
-    return fail();
+    return maker.fail();
 }
 
 void HLConvertWindowsPathToUnixPath(const char* src, std::string& out, FsRestoreObjectsFactory* factory, EvEvent*) {
