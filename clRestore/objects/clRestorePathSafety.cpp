@@ -184,15 +184,28 @@ int FsrOpenParentDir(const std::string& path, std::string& leaf, bool createMiss
     return fd;
 }
 
-int FsrLstat(const std::string& path, struct stat* st) {
+namespace {
+// Runs op(dirFd, leaf) in the folder holding path's final component: a kept folder's own
+// descriptor where one holds it (no copy of it per call), else one walked for the call. Answers
+// op's result with the errno op left, or -1 when the folder cannot be reached.
+template <class Op>
+int atParent(const std::string& path, Op op) {
     std::string leaf;
+    if (std::shared_ptr<const HbDirHandle> kept = FsrRestorePathGuard::instance().keptParentDir(path, leaf))
+        return op(kept->fd, leaf.c_str());
     int fd = FsrOpenParentDir(path, leaf, false, 0700);
     if (fd < 0) return -1;
-    int rc = fstatat_utf(fd, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW);
+    int rc = op(fd, leaf.c_str());
     int err = errno;
     ::close(fd);
     errno = err;
     return rc;
+}
+}  // namespace
+
+int FsrLstat(const std::string& path, struct stat* st) {
+    return atParent(path,
+                    [st](int dirFd, const char* leaf) { return fstatat_utf(dirFd, leaf, st, AT_SYMLINK_NOFOLLOW); });
 }
 
 int FsrOpenRegularForWrite(const std::string& path, mode_t mode) {
@@ -207,14 +220,8 @@ int FsrOpenRegularForWrite(const std::string& path, mode_t mode) {
 }
 
 int FsrOpenNoFollow(const std::string& path, int flags, mode_t mode) {
-    std::string leaf;
-    int fd = FsrOpenParentDir(path, leaf, false, 0700);
-    if (fd < 0) return -1;
-    int rc = openat_utf(fd, leaf.c_str(), flags | O_NOFOLLOW, mode);
-    int err = errno;
-    ::close(fd);
-    errno = err;
-    return rc;
+    return atParent(
+        path, [flags, mode](int dirFd, const char* leaf) { return openat_utf(dirFd, leaf, flags | O_NOFOLLOW, mode); });
 }
 
 int FsrRemoveIfSame(const std::string& path, int fd) {

@@ -207,9 +207,19 @@ void Helper::applyToPath(const std::string& path, bool isDir, bool isSymlink, bo
 int Helper::dropUnarchivedAcls(int fd, bool keepAccess, bool keepDefault, bool knownRegular) {
 #ifdef FSR_HAVE_LIBACL
     // Most new files inherit nothing: one attribute probe on the open descriptor settles that
-    // without examining the item. An O_PATH descriptor answers EBADF and takes the full way below.
+    // without examining the item. An O_PATH descriptor answers EBADF here.
     if (knownRegular && !keepAccess && fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0 && errno == ENODATA)
         return 0;
+    // Any descriptor (O_PATH too): the same probe through the kernel's path of it, for each ACL that
+    // would have to go (a folder's two). Only reads: whatever answers otherwise is examined below.
+    {
+        const std::string path = fdPath(fd);
+        auto absent = [&path](const char* name) {
+            return getxattr(path.c_str(), name, nullptr, 0) < 0 && errno == ENODATA;
+        };
+        if ((keepAccess || absent("system.posix_acl_access")) && (keepDefault || absent("system.posix_acl_default")))
+            return 0;
+    }
 #else
     (void)knownRegular;
 #endif

@@ -197,6 +197,10 @@ std::string CLogWriterInterface::logDirectory() {
 }
 
 std::string CLogWriterInterface::logFilePath() {
-    std::string dir = logDirectory();
-    return dir.empty() ? std::string() : dir + "/" + kLogFileName;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    refreshLocked();
+    // A refused folder sends the lines to standard error: naming its file would point the reader at
+    // a log that was never written.
+    if (g_dir.empty() || g_dir == g_refusedDir) return std::string();
+    return g_dir + "/" + kLogFileName;
 }

@@ -34,7 +34,8 @@ public:
     static void setJobId(long long jobId);
     static long long getJobId();
 
-    // The log directory now in force (empty: standard error) and the log file path.
+    // The log directory now in force (empty: standard error) and the file lines now go to (empty:
+    // standard error, also once the directory was refused).
     static std::string logDirectory();
     static std::string logFilePath();
 

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -101,7 +102,24 @@ bool HbPathHasDotDot(const std::string& name) {
     return false;
 }
 
+// The kernel's own call that takes AT_SYMLINK_NOFOLLOW (Linux 6.6 on); older headers lack its
+// number, which is the same on these processors.
+#if !defined(SYS_fchmodat2) && defined(__linux__) && \
+    (defined(__x86_64__) || defined(__powerpc64__) || defined(__aarch64__))
+#define SYS_fchmodat2 452
+#endif
+
 int HbFchmodatNoFollow(int dirFd, const char* leaf, mode_t mode) {
+#ifdef SYS_fchmodat2
+    // One call instead of the C library's four (open, stat, chmod through /proc, close).
+    static std::atomic<bool> missing{false};
+    if (!missing.load(std::memory_order_relaxed)) {
+        if (::syscall(SYS_fchmodat2, dirFd, leaf, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+        // A filter that refuses calls it does not know may answer EPERM: the usual way then tells.
+        if (errno != ENOSYS && errno != EPERM) return -1;
+        if (errno == ENOSYS) missing.store(true, std::memory_order_relaxed);
+    }
+#endif
     if (::fchmodat(dirFd, leaf, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
     if (errno != ENOTSUP && errno != EOPNOTSUPP) return -1;
     // Older C libraries: act through an O_PATH descriptor of the object itself.

@@ -584,6 +584,7 @@ TEST_F(AttacksOnConfiguredFolders, LogFilesAreWrittenOnlyInATrustedFolder) {
                 EXPECT_NE(0, ::lstat((logs + "/" + f).c_str(), &st)) << f << " made in an untrusted folder";
             }
             EXPECT_NE(std::string::npos, r.err.find("log file not written")) << r.err;
+            EXPECT_NE(std::string::npos, r.out.find("  log:       standard error\n")) << r.out;
         }
     }
 }

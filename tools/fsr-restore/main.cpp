@@ -226,7 +226,8 @@ int main(int argc, char** argv) {
     for (const auto& f : r.failures) printf("  failed:    %s\n", f.c_str());
     for (const auto& k : r.skips) printf("  skipped:   %s\n", k.c_str());
     printf("  results:   %s\n", r.file.empty() ? "(none written)" : r.file.c_str());
-    printf("  log:       %s\n", CLogWriterInterface::logFilePath().c_str());
+    const std::string logFile = CLogWriterInterface::logFilePath();
+    printf("  log:       %s\n", logFile.empty() ? "standard error" : logFile.c_str());
     if (job.resultsDirMade)
         printf("  kept:      %s (this run's results, settings and log; remove it when no longer needed)\n",
                job.resultsDir.c_str());

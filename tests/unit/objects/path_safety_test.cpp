@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "FsrTempTree.h"
@@ -109,6 +110,59 @@ TEST_F(PathSafety, FinalComponentIsNeverFollowed) {
     EXPECT_LT(FsrOpenNoFollow(dest + "/item", O_WRONLY | O_TRUNC, 0), 0);
     EXPECT_EQ(errno, ELOOP);
     EXPECT_EQ(tree.readFile("outside/secret"), "keep");
+}
+
+// Looks and opens in a kept folder use its descriptor as it is: it stays usable call after call.
+TEST_F(PathSafety, KeptFoldersServeRepeatedLooksAndOpens) {
+    ASSERT_TRUE(tree.mkdirs("dest/a/b"));
+    ASSERT_TRUE(tree.writeFile("dest/a/b/f", "data"));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        struct stat st;
+        ASSERT_EQ(FsrLstat(dest + "/a/b/f", &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        int fd = FsrOpenNoFollow(dest + "/a/b/f", O_RDONLY | O_CLOEXEC, 0);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        char buf[8] = {};
+        EXPECT_EQ(::read(fd, buf, sizeof buf), 4);
+        ::close(fd);
+        EXPECT_EQ(FsrLstat(dest + "/a/b/missing", &st), -1);
+        EXPECT_EQ(errno, ENOENT);
+    }
+}
+
+// A mode is set on the object at the name itself; a link there is refused and what it points to
+// keeps its mode.
+TEST_F(PathSafety, ModesByNameNeverFollowTheFinalComponent) {
+    ASSERT_TRUE(tree.writeFile("dest/file", "x", 0600));
+    ASSERT_TRUE(tree.mkdirs("dest/folder", 0700));
+    ASSERT_EQ(::chmod(tree.path("outside/secret").c_str(), 0600), 0);
+    ASSERT_TRUE(tree.symlink(tree.path("outside/secret"), "dest/link"));
+    int dir = ::open(dest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    struct Case {
+        const char* leaf;
+        bool changes;
+    };
+    for (const Case& c : {Case{"file", true}, Case{"folder", true}, Case{"link", false}}) {
+        SCOPED_TRACE(c.leaf);
+        const int rc = HbFchmodatNoFollow(dir, c.leaf, 0751);
+        struct stat st;
+        ASSERT_EQ(::lstat((dest + "/" + c.leaf).c_str(), &st), 0);
+        if (c.changes) {
+            EXPECT_EQ(rc, 0) << strerror(errno);
+            EXPECT_EQ(st.st_mode & 07777, 0751u);
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_TRUE(errno == EOPNOTSUPP || errno == ENOTSUP) << strerror(errno);
+        }
+    }
+    EXPECT_EQ(HbFchmodatNoFollow(dir, "absent", 0751), -1);
+    EXPECT_EQ(errno, ENOENT);
+    ::close(dir);
+    struct stat target;
+    ASSERT_EQ(::stat(tree.path("outside/secret").c_str(), &target), 0);
+    EXPECT_EQ(target.st_mode & 07777, 0600u);
 }
 
 TEST_F(PathSafety, LongPathsOverFourKilobytesWorkThroughTheHandler) {
