@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "E2eTools.h"
+#include "FsrScratch.h"
 
 class E2eRestore : public ::testing::Test {
 protected:
-    std::string dir;  // scratch folder, two components deep ("/tmp/fsr-e2e-XXXXXX")
+    FsrTempTree scratch{"/tmp"};  // kept and named when the test fails
+    std::string dir;              // scratch folder, two components deep ("/tmp/fsrtest.XXXXXX")
     std::string results;
     long long jobId = 0;
     std::vector<std::string> mounts;
@@ -28,9 +30,7 @@ protected:
     void SetUp() override {
         std::string why;
         if (!E2eToolsRunnable(&why)) GTEST_SKIP() << why;
-        char tmpl[] = "/tmp/fsr-e2e-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
+        dir = scratch.root();
         ASSERT_EQ(0, ::mkdir((dir + "/store").c_str(), 0700));
         std::ofstream(dir + "/settings") << kSettings;
         const std::string gap = engineGap(dir);
@@ -66,11 +66,8 @@ protected:
         return gap;
     }
     void TearDown() override {
+        // Before the tree goes (or is kept): nothing of it stays mounted.
         for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
-        if (!dir.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
     }
 
     std::string at(const std::string& rel) const { return dir + "/" + rel; }

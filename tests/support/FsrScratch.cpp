@@ -14,17 +14,37 @@ std::string octal(unsigned v) {
     std::snprintf(buf, sizeof buf, "0%o", v);
     return buf;
 }
+std::string kindName(unsigned mode) {
+    switch (mode & S_IFMT) {
+    case S_IFREG: return "a regular file";
+    case S_IFDIR: return "a directory";
+    case S_IFLNK: return "a symbolic link";
+    case S_IFIFO: return "a FIFO";
+    case S_IFSOCK: return "a socket";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    default: return "of type " + octal(mode & S_IFMT);
+    }
+}
 }  // namespace
 
-::testing::AssertionResult FsrHasMode(const std::string& path, mode_t mode) {
+::testing::AssertionResult FsrHasMode(const std::string& path, mode_t mode, mode_t mask) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0)
         return ::testing::AssertionFailure() << path << ": cannot be examined: " << std::strerror(errno);
-    const unsigned have = st.st_mode & 07777;
-    if (have != (mode & 07777u))
-        return ::testing::AssertionFailure()
-               << path << ": mode " << octal(have) << ", expected " << octal(mode & 07777u);
-    return ::testing::AssertionSuccess();
+    const unsigned have = st.st_mode & mask;
+    if (have != (mode & mask))
+        return ::testing::AssertionFailure() << path << ": mode " << octal(have) << ", expected " << octal(mode & mask);
+    return ::testing::AssertionSuccess() << path << ": mode " << octal(have);
+}
+
+::testing::AssertionResult FsrHasKind(const std::string& path, mode_t kind) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return ::testing::AssertionFailure() << path << ": cannot be examined: " << std::strerror(errno);
+    if ((st.st_mode & S_IFMT) != (kind & S_IFMT))
+        return ::testing::AssertionFailure() << path << ": " << kindName(st.st_mode) << ", expected " << kindName(kind);
+    return ::testing::AssertionSuccess() << path << ": " << kindName(st.st_mode);
 }
 
 ::testing::AssertionResult FsrIsLinkTo(const std::string& path, const std::string& target) {
@@ -51,7 +71,7 @@ std::string octal(unsigned v) {
     if (sa.st_dev != sb.st_dev || sa.st_ino != sb.st_ino)
         return ::testing::AssertionFailure()
                << a << " (inode " << sa.st_ino << ") and " << b << " (inode " << sb.st_ino << ") are not hard-linked";
-    return ::testing::AssertionSuccess();
+    return ::testing::AssertionSuccess() << a << " and " << b << " are hard-linked (inode " << sa.st_ino << ")";
 }
 
 ::testing::AssertionResult FsrIsAbsent(const std::string& path) {

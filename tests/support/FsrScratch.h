@@ -18,11 +18,14 @@ protected:
     FsrTempTree scratch;
 };
 
-// The permission bits (07777) of the item at path, not following a final symbolic link.
-::testing::AssertionResult FsrHasMode(const std::string& path, mode_t mode);
+// The permission bits of the item at path under `mask`, not following a final symbolic link.
+::testing::AssertionResult FsrHasMode(const std::string& path, mode_t mode, mode_t mask = 07777);
+// The item at path is of `kind` (S_IFREG, S_IFDIR, S_IFLNK, ...), not following a final symbolic link.
+::testing::AssertionResult FsrHasKind(const std::string& path, mode_t kind);
 // The item at path is a symbolic link whose target text is `target`.
 ::testing::AssertionResult FsrIsLinkTo(const std::string& path, const std::string& target);
-// Both names are the same inode (hard links of one file).
+// Both names are the same inode (hard links of one file); when it holds, the message says so, so
+// EXPECT_FALSE reads as "are separate files".
 ::testing::AssertionResult FsrAreHardLinked(const std::string& a, const std::string& b);
 // Nothing at path, not even a dangling symbolic link.
 ::testing::AssertionResult FsrIsAbsent(const std::string& path);

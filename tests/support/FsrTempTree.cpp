@@ -22,9 +22,17 @@ int removeOne(const char* p, const struct stat*, int, struct FTW*) {
 }
 }  // namespace
 
-FsrTempTree::FsrTempTree() {
+namespace {
+std::string tempBase() {
     const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/fsrtest.XXXXXX";
+    return base && *base ? base : "/tmp";
+}
+}  // namespace
+
+FsrTempTree::FsrTempTree() : FsrTempTree(tempBase()) {}
+
+FsrTempTree::FsrTempTree(const std::string& base) {
+    std::string tmpl = base + "/fsrtest.XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) throw std::runtime_error("cannot make a directory like " + tmpl);
@@ -75,6 +83,14 @@ bool FsrTempTree::symlink(const std::string& target, const std::string& rel) con
 }
 
 std::string FsrTempTree::readFile(const std::string& rel) const { return FsrReadFile(path(rel)); }
+
+bool FsrTempTree::remove(const std::string& rel) const { return !rel.empty() && FsrRemoveTree(path(rel)); }
+
+bool FsrRemoveTree(const std::string& path) {
+    nftw(path.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
+    struct stat st;
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
 
 std::string FsrReadFile(const std::string& path) {
     std::string out;

@@ -8,7 +8,9 @@
 class FsrTempTree {
 public:
     // Throws std::runtime_error when no directory can be made (a test must never work at "/").
+    // Made in $TMPDIR (or /tmp), or in `base` where a test needs to know the tree's depth.
     FsrTempTree();
+    explicit FsrTempTree(const std::string& base);
     ~FsrTempTree();
     FsrTempTree(const FsrTempTree&) = delete;
     FsrTempTree& operator=(const FsrTempTree&) = delete;
@@ -23,6 +25,9 @@ public:
     bool writeFile(const std::string& rel, const std::string& content, unsigned mode = 0644) const;
     bool symlink(const std::string& target, const std::string& rel) const;
     std::string readFile(const std::string& rel) const;
+    // Removes rel with everything in it, not following symbolic links; true when nothing is left
+    // at rel. The root itself is not removed this way (an empty rel answers false).
+    bool remove(const std::string& rel) const;
 
     // Leaves the tree on disk when this object goes.
     void keep() { m_keep = true; }
@@ -34,6 +39,9 @@ private:
 
 // Keeps the tree when `failed`, and answers the line that names it (empty when not kept).
 std::string FsrKeepScratchIfFailed(FsrTempTree& tree, bool failed);
+
+// Removes path with everything in it, not following symbolic links; true when nothing is left there.
+bool FsrRemoveTree(const std::string& path);
 
 // The whole content of the file at path; empty when it cannot be read.
 std::string FsrReadFile(const std::string& path);

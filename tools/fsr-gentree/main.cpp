@@ -237,7 +237,9 @@ void makeSample(const std::string& root) {
 }
 
 // Many small files: 100 per directory, sizes from 1 byte to 2*size, one byte of data each at least.
-void makeSmall(const std::string& root, uint64_t files, uint64_t size) {
+// `files` files at root, a hundred to a folder ("d0", "d1", ...); makeOne(dir, i) makes the i-th.
+template <typename MakeOne>
+void makeInFoldersOfAHundred(const std::string& root, uint64_t files, MakeOne makeOne) {
     mkdirOrDie(add(root));
     std::string dir;
     for (uint64_t i = 0; i < files; ++i) {
@@ -245,21 +247,20 @@ void makeSmall(const std::string& root, uint64_t files, uint64_t size) {
             dir = root + "/d" + std::to_string(i / 100);
             mkdirOrDie(add(dir));
         }
-        uint64_t len = 1 + (g_seed % (2 * size));
-        makeFile(add(dir + "/f" + std::to_string(i)), len, {{0, len}});
+        makeOne(dir, i);
     }
 }
 
+void makeSmall(const std::string& root, uint64_t files, uint64_t size) {
+    makeInFoldersOfAHundred(root, files, [size](const std::string& dir, uint64_t i) {
+        uint64_t len = 1 + (g_seed % (2 * size));
+        makeFile(add(dir + "/f" + std::to_string(i)), len, {{0, len}});
+    });
+}
+
 void makeEmpty(const std::string& root, uint64_t files) {
-    mkdirOrDie(add(root));
-    std::string dir;
-    for (uint64_t i = 0; i < files; ++i) {
-        if (i % 100 == 0) {
-            dir = root + "/d" + std::to_string(i / 100);
-            mkdirOrDie(add(dir));
-        }
-        makeFile(add(dir + "/e" + std::to_string(i)), 0, {});
-    }
+    makeInFoldersOfAHundred(
+        root, files, [](const std::string& dir, uint64_t i) { makeFile(add(dir + "/e" + std::to_string(i)), 0, {}); });
 }
 
 void makeDeep(const std::string& root, uint64_t depth, uint64_t size) {

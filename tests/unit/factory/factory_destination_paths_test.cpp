@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FsrJobOptions.h"
+#include "FsrTempTree.h"
 #include "FsrMessageIds.h"
 #include "FsrRecords.h"
 #include "RKFileHeader.h"
@@ -258,9 +259,8 @@ TEST(SourcePathOrder, ComparatorsMatchBySegments) {
 // Items below a symbolic link that this job restored fail; links that were already there still
 // lead an in-place restore.
 TEST(DestinationPaths, ItemsBelowALinkThisJobRestoredFail) {
-    char tmpl[] = "/tmp/fsr_linksXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string base = tmpl;
+    FsrTempTree tree;
+    const std::string base = tree.root();
     std::string target = base + "/target";
     ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
     ASSERT_EQ(symlink(target.c_str(), (base + "/restored").c_str()), 0);
@@ -289,5 +289,4 @@ TEST(DestinationPaths, ItemsBelowALinkThisJobRestoredFail) {
             EXPECT_EQ(e.getErrCode(), c.error);
         }
     }
-    std::system(("rm -rf " + base).c_str());
 }

@@ -12,18 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "FsrScratch.h"
 #include "FsrRecords.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "config/HBPlatformInfo.h"
 
 namespace {
 
-class ProbeTest : public ::testing::Test {
+class ProbeTest : public FsrScratchTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/fsr_probesXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = scratch.root();
         std::ofstream(dir_ + "/mounts") << "/dev/sda1 / ext4 rw 0 0\n"
                                            "mds@tcp:/fs /data/lfs lustre rw 0 0\n"
                                            "srv:/export /data/a nfs4 rw 0 0\n"
@@ -31,10 +30,7 @@ protected:
         std::ofstream(dir_ + "/settings") << "[Platform]\nsMountTable=" << dir_ << "/mounts\n";
         HBPlatformInfo::setSettingsFile(dir_ + "/settings");
     }
-    void TearDown() override {
-        HBPlatformInfo::setSettingsFile("");
-        std::system(("rm -rf " + dir_).c_str());
-    }
+    void TearDown() override { HBPlatformInfo::setSettingsFile(""); }
     std::unique_ptr<FsRestoreUnixObjectsFactory> factory(std::vector<const char*> srcs, const char* dest,
                                                          unsigned long opts) {
         FSRSrcPath* table = static_cast<FSRSrcPath*>(calloc(srcs.size(), sizeof(FSRSrcPath)));

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "FsrScratch.h"
 #include "FsrJobOptions.h"
 #include "FsrRecords.h"
 #include "factory/clRestoreUnixFactory.h"
@@ -18,19 +19,14 @@
 
 namespace {
 
-class JobOptionsTest : public ::testing::Test {
+class JobOptionsTest : public FsrScratchTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/fsr_optionsXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = scratch.root();
         std::ofstream(dir_ + "/settings") << "[Job]\ndJobFilesDir=" << dir_ << "\n";
         HBPlatformInfo::setSettingsFile(dir_ + "/settings");
     }
-    void TearDown() override {
-        HBPlatformInfo::setSettingsFile("");
-        std::system(("rm -rf " + dir_).c_str());
-    }
+    void TearDown() override { HBPlatformInfo::setSettingsFile(""); }
     void writeTask(long long job, const std::string& text) { std::ofstream(FsrTaskFilePath(job)) << text; }
     std::unique_ptr<FsRestoreUnixObjectsFactory> factory() {
         FSRSrcPath* table = static_cast<FSRSrcPath*>(calloc(1, sizeof(FSRSrcPath)));

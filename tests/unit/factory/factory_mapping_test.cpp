@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "FsrScratch.h"
 #include "FsrMessageIds.h"
 #include "FsrRecords.h"
 #include "RKFileHeader.h"
@@ -18,14 +19,9 @@
 
 namespace {
 
-class MapFileTest : public ::testing::Test {
+class MapFileTest : public FsrScratchTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/fsr_mapXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+    void SetUp() override { dir_ = scratch.root(); }
 
     std::string writeMap(const std::string& text) {
         std::string path = dir_ + "/map.txt";

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "FsrScratch.h"
 #include "FsrMessageIds.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "FsrRecords.h"
@@ -22,12 +23,10 @@ namespace {
 
 constexpr long long kJobId = 4242;
 
-class MapXmlTest : public ::testing::Test {
+class MapXmlTest : public FsrScratchTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/fsr_mapxmlXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = scratch.root();
         std::ofstream(dir_ + "/settings") << "[Job]\ndJobFilesDir=" << dir_ << "/jobs\n";
         HBPlatformInfo::setSettingsFile(dir_ + "/settings");
         CLogWriterInterface::setLogDirectory(dir_);
@@ -35,13 +34,11 @@ protected:
     void TearDown() override {
         CLogWriterInterface::setLogDirectory("");
         HBPlatformInfo::setSettingsFile("");
-        std::system(("rm -rf " + dir_).c_str());
     }
 
     // The task file: each text one option line (line feeds inside a text written as references).
     void writeTask(const std::vector<std::string>& texts, const std::string& extra = "") {
-        std::string jobs = dir_ + "/jobs";
-        std::system(("mkdir -p " + jobs).c_str());
+        ASSERT_TRUE(scratch.mkdirs("jobs"));
         std::ofstream task(FsrTaskFilePath(kJobId));
         task << extra;
         for (const std::string& t : texts) task << "option 0x5e93ea78 " << t << "\n";

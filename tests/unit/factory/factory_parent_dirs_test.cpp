@@ -10,20 +10,16 @@
 #include <cstring>
 #include <string>
 
+#include "FsrScratch.h"
 #include "FsrJobOptions.h"
 #include "FsrRecords.h"
 #include "factory/clRestoreUnixFactory.h"
 
 namespace {
 
-class ParentDirsTest : public ::testing::Test {
+class ParentDirsTest : public FsrScratchTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/fsr_parentsXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf " + base_).c_str()); }
+    void SetUp() override { base_ = scratch.root(); }
 
     std::unique_ptr<FsRestoreUnixObjectsFactory> factory(const char* src, uint64_t strip, const std::string& dest) {
         FSRSrcPath* table = static_cast<FSRSrcPath*>(calloc(1, sizeof(FSRSrcPath)));
@@ -31,10 +27,6 @@ protected:
         table[0].path = strdup(src);
         return std::unique_ptr<FsRestoreUnixObjectsFactory>(new FsRestoreUnixObjectsFactory(
             nullptr, table, 1, const_cast<char*>(dest.c_str()), FSR_OPT_DEST_GIVEN | FSR_OPT_STRIP, nullptr));
-    }
-    static mode_t modeOf(const std::string& p) {
-        struct stat st;
-        return lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
     }
 
     std::string base_;
@@ -54,7 +46,7 @@ TEST_F(ParentDirsTest, ExistingDestinationIsLeftAlone) {
     EXPECT_EQ(top, r);
     EXPECT_EQ(idx, 0);
     f->resetMkdirPermOwnerGroup(top, idx, 0750, getuid(), getgid());
-    EXPECT_EQ(modeOf(r), 0755u);
+    EXPECT_TRUE(FsrHasMode(r, 0755u));
     // Deeper items are not the source path's top-level item.
     EXPECT_FALSE(f->isDirectChildDir((r + "/docs/sub").c_str(), top, idx));
 }
@@ -67,7 +59,7 @@ TEST_F(ParentDirsTest, CreatedDestinationTakesTheTopLevelItemsModeButNeverThroug
     int idx = -1;
     ASSERT_TRUE(f->isDirectChildDir((r + "/docs").c_str(), top, idx));
     f->resetMkdirPermOwnerGroup(top, idx, 0751, getuid(), getgid());
-    EXPECT_EQ(modeOf(r), 0751u);
+    EXPECT_TRUE(FsrHasMode(r, 0751u));
 
     // The same directory swapped for a link to elsewhere: the link's target keeps its mode.
     std::string outside = base_ + "/outside";
@@ -75,7 +67,7 @@ TEST_F(ParentDirsTest, CreatedDestinationTakesTheTopLevelItemsModeButNeverThroug
     ASSERT_EQ(rmdir(r.c_str()), 0);
     ASSERT_EQ(symlink(outside.c_str(), r.c_str()), 0);
     f->resetMkdirPermOwnerGroup(top, idx, 0777, getuid(), getgid());
-    EXPECT_EQ(modeOf(outside), 0700u);
+    EXPECT_TRUE(FsrHasMode(outside, 0700u));
 }
 
 TEST_F(ParentDirsTest, ProcessedSourcePathStillTakesDirectoriesButNoMoreFiles) {
@@ -113,7 +105,7 @@ TEST_F(ParentDirsTest, CreatedDestinationGetsNoWriteItsParentLacks) {
         int idx = -1;
         ASSERT_TRUE(f->isDirectChildDir((r + "/docs/").c_str(), top, idx));
         f->resetMkdirPermOwnerGroup(top, idx, c.item, owner, getgid());
-        EXPECT_EQ(modeOf(r), c.expect);
+        EXPECT_TRUE(FsrHasMode(r, c.expect));
         struct stat st;
         ASSERT_EQ(lstat(r.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, owner);

@@ -13,26 +13,22 @@
 #include <iterator>
 #include <string>
 
+#include "FsrScratch.h"
 #include "intake/clRestoreGen.h"
 #include "factory/clRestoreRestart.h"
 #include "config/HBPlatformInfo.h"
 
 namespace {
 
-class RestartInfoTest : public ::testing::Test {
+class RestartInfoTest : public FsrScratchTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/fsr_restartXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = scratch.root();
         std::ofstream(dir_ + "/settings")
             << "[Platform]\nsClientName=client1\n[FileSystemAgent]\ndAGENTDIR=" << dir_ << "/agent\n";
         HBPlatformInfo::setSettingsFile(dir_ + "/settings");
     }
-    void TearDown() override {
-        HBPlatformInfo::setSettingsFile("");
-        std::system(("rm -rf " + dir_).c_str());
-    }
+    void TearDown() override { HBPlatformInfo::setSettingsFile(""); }
     std::string restartFile(long fleet, long long job) {
         return dir_ + "/agent/RestoreRestart/" + std::to_string(fleet) + "/" + std::to_string(job) + "/RestartInfo";
     }
@@ -54,9 +50,9 @@ protected:
 TEST_F(RestartInfoTest, NewJobCreatesAnEmptyPrivateFile) {
     FsRestoreRestart r;
     ASSERT_TRUE(r.init(2, 77, nullptr));
+    EXPECT_TRUE(FsrHasMode(restartFile(2, 77), 0600, 0777));
     struct stat st;
     ASSERT_EQ(stat(restartFile(2, 77).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, 0);
     EXPECT_EQ(r.getRestartFileNum(), 0u);
     EXPECT_EQ(r.getRestartFileName(), nullptr);

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <boost/shared_ptr.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "FsrScratch.h"
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
 #include "FsrRecords.h"
@@ -135,18 +137,13 @@ TEST(SessionModes, DatabasePathListIsBoundsChecked) {
 
 // Pieces of a database path list and the folders an in-place job on a personal workstation makes
 // belong to the owner of the folder they go into when no restore-as user says otherwise.
-class OwnerTest : public ::testing::Test {
+class OwnerTest : public FsrScratchTest {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "giving a folder another owner needs root";
-        char tmpl[] = "/tmp/fsr_ownerXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
+        base_ = scratch.root();
         ASSERT_EQ(0, ::mkdir((base_ + "/home").c_str(), 0755));
         ASSERT_EQ(0, ::chown((base_ + "/home").c_str(), 4321, 8765));
-    }
-    void TearDown() override {
-        if (!base_.empty()) std::system(("rm -rf " + base_).c_str());
     }
     static std::pair<uid_t, gid_t> ownerOf(const std::string& p) {
         struct stat st;
@@ -173,8 +170,9 @@ TEST_F(OwnerTest, FoldersMadeInPlaceFromAnotherMachineTakeTheOwnerOfTheirSourceP
     const std::string src = base_ + "/home";
     ModeSession s;
     s.setPersonalWorkstation(true);
-    // The levels that existed before the job ("/tmp", its scratch folder and "home") are skipped.
-    auto f = factoryFor(&s, "", FSR_OPT_STRIP, src.c_str(), 3);
+    // The levels that existed before the job (those of the scratch folder and "home") are skipped.
+    auto f =
+        factoryFor(&s, "", FSR_OPT_STRIP, src.c_str(), static_cast<uint64_t>(std::count(src.begin(), src.end(), '/')));
     // What the job made below the source path, as root.
     const std::string made = src + "/new";
     ASSERT_EQ(0, ::mkdir(made.c_str(), 0700));
@@ -186,17 +184,12 @@ TEST_F(OwnerTest, FoldersMadeInPlaceFromAnotherMachineTakeTheOwnerOfTheirSourceP
     EXPECT_EQ(std::make_pair(uid_t(0), gid_t(0)), ownerOf(base_));
 }
 
-class RawDeviceTest : public ::testing::Test {
+class RawDeviceTest : public FsrScratchTest {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "making device nodes needs root";
-        char tmpl[] = "/tmp/fsr_rawXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
+        base_ = scratch.root();
         session_.restoreDataInRawDev = 1;
-    }
-    void TearDown() override {
-        if (!base_.empty()) std::system(("rm -rf " + base_).c_str());
     }
     std::string base_;
     ModeSession session_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "FsrScratch.h"
 #include "PerfCounter.h"
 #include "config/HBPlatformInfo.h"
 #include "events/CLogWriterInterface.h"
@@ -42,12 +43,10 @@ public:
     }
 };
 
-class PerfCounterTest : public ::testing::Test {
+class PerfCounterTest : public FsrScratchTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/fsr_perf_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = scratch.root();
         CLogWriterInterface::setLogDirectory(dir_);
         const char* names[] = {"NetworkRead", "RecvData", "DiskWrite"};
         for (int i = 0; i < 3; ++i) ASSERT_EQ(pc_.AddPerfCounter(i, names[i], i == 2 ? 1 : 0, false), 0);
@@ -55,8 +54,6 @@ protected:
     void TearDown() override {
         CLogWriterInterface::setLogDirectory("");
         HBPlatformInfo::setSettingsFile("");
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
     std::string metrics() {
         std::ifstream in(dir_ + "/PerformanceMetrics.log");

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "FsrScratch.h"
 #include "FsrMessageIds.h"
 #include "FsrTempTree.h"
 #include "IntakeSession.h"
@@ -42,30 +43,20 @@ void touch(const std::string& path) {
     close(fd);
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-    struct stat x, y;
-    return lstat(a.c_str(), &x) == 0 && lstat(b.c_str(), &y) == 0 && x.st_ino == y.st_ino && x.st_dev == y.st_dev;
-}
-
-class Links : public ::testing::Test {
+class Links : public FsrScratchTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/intake_links_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        ASSERT_TRUE(scratch.mkdirs("dest", 0700));
+        root = scratch.path("dest");
         FsrRestorePathGuard::instance().beginJob(root);
         f.prefix = root;
-        resultsPath = root + ".results";
+        resultsPath = scratch.path("results");
         s.useFactory(&f);
         s.useStatistics(10);
         s.useInitData(33, 10);  // an application type whose lines carry no item type
         s.useRawResults(resultsPath);
     }
-    void TearDown() override {
-        FsrRestorePathGuard::instance().endJob();
-        std::string cmd = "rm -rf '" + root + "' '" + resultsPath + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
-    }
+    void TearDown() override { FsrRestorePathGuard::instance().endJob(); }
     std::string lines() {
         s.closeRawResults();
         std::ifstream in(resultsPath);
@@ -90,7 +81,7 @@ TEST_F(Links, GroupMembersBecomeLinksToTheFirstMember) {
     s.route(PL_FS_EOF, std::string());
 
     s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(FSR_PREHDR_HLINK_MEMBER, 0, "/src/sub/b")));
-    EXPECT_TRUE(sameFile(root + "/src/a", root + "/src/sub/b"));  // parent made on the way
+    EXPECT_TRUE(FsrAreHardLinked(root + "/src/a", root + "/src/sub/b"));  // parent made on the way
     EXPECT_TRUE(s.bIgnoreOptHeaders);
 
     // A member whose name climbs out of the destination is not made: it fails with its own line.
@@ -148,7 +139,7 @@ TEST_F(Links, CarrierItemRestoresItsFirstNameAndLinksTheOthers) {
     s.route(PL_DATA, std::string("data"));
     EXPECT_EQ(f.written[root + "/h/one"], "data");
     s.route(PL_FS_OPT_HDR2, linkName("/h/two"));
-    EXPECT_TRUE(sameFile(root + "/h/one", root + "/h/two"));
+    EXPECT_TRUE(FsrAreHardLinked(root + "/h/one", root + "/h/two"));
     s.route(PL_FS_EOF, std::string());
     EXPECT_FALSE(s.bDelayOpenObject);
     EXPECT_EQ(s.m_hlRestoreObject, nullptr);
@@ -201,7 +192,7 @@ TEST_F(Links, OverwriteRuleComparesArchiveAndDiskTimes) {
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(CreateHLDirTree(existing, link, static_cast<unsigned long long>(st.st_mtime), &f, nullptr));
     EXPECT_EQ(f.getErrCode(), 0x17000040u);
-    EXPECT_FALSE(sameFile(existing, link));
+    EXPECT_FALSE(FsrAreHardLinked(existing, link));
     // Same path as the existing file: answered true, code unchanged.
     f.setErrCode(5);
     EXPECT_TRUE(CreateHLDirTree(existing, existing, 0, &f, nullptr));
@@ -216,11 +207,9 @@ TEST_F(Links, LinkParentsAreMadeLikeEveryOtherParent) {
     g_preserveOwnership = true;
     g_dirMap.clear();
     EXPECT_TRUE(CreateHLDirTree(existing, link, 1, &f, nullptr));
-    EXPECT_TRUE(sameFile(existing, link));
+    EXPECT_TRUE(FsrAreHardLinked(existing, link));
     for (const std::string& dir : {root + "/n1", root + "/n1/n2"}) {
-        struct stat st;
-        ASSERT_EQ(lstat(dir.c_str(), &st), 0) << dir;
-        EXPECT_EQ(st.st_mode & 07777, 0700u) << dir << ": private until the job ends";
+        EXPECT_TRUE(FsrHasMode(dir, 0700)) << "private until the job ends";
         EXPECT_EQ(g_dirMap.count(dir), 1u) << dir << ": recorded as made by this job";
     }
     g_dirMap.clear();

@@ -155,7 +155,9 @@ TEST_F(MySqlMetadata, EveryBrokenLinkOfTheChainFailsTheFetch) {
         {goodTask, good, true, false, "opening [" + tree.path("meta/hb_master_.info") + "] file got error"},
     };
     for (const Case& c : cases) {
-        std::system(("rm -rf " + tree.path("meta") + " " + tree.path("index") + "/*").c_str());
+        ASSERT_TRUE(tree.remove("meta"));
+        ASSERT_TRUE(tree.remove("index"));
+        ASSERT_TRUE(tree.mkdirs("index"));
         if (c.files) indexPair("4");
         task(c.task);
         config(c.config);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FsrScratch.h"
 #include "config/HBGlobalParam.h"
 #include "config/HBPI.h"
 #include "config/HBPlatformInfo.h"
@@ -19,12 +20,10 @@ mode_t umaskValue() {
     return m;
 }
 
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public FsrScratchTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/fsr_config_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = scratch.root();
         path_ = dir_ + "/settings.ini";
         write(
             "# agent settings\n"
@@ -58,11 +57,7 @@ protected:
             "UpdateRecoverySec_29=60\n");
         HBPlatformInfo::setSettingsFile(path_);
     }
-    void TearDown() override {
-        HBPlatformInfo::setSettingsFile("");
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
+    void TearDown() override { HBPlatformInfo::setSettingsFile(""); }
     void write(const std::string& text) {
         std::ofstream out(path_, std::ios::trunc);
         out << text;
@@ -157,9 +152,7 @@ TEST_F(SettingsTest, WritesAreSeenAtOnceAndKeepTheRest) {
     EXPECT_EQ(s, "value x");
     EXPECT_NE(read().find("# agent settings"), std::string::npos);
 
-    struct stat st;
-    ASSERT_EQ(stat(path_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u & ~static_cast<unsigned>(umaskValue()));
+    EXPECT_TRUE(FsrHasMode(path_, 0644u & ~static_cast<unsigned>(umaskValue()), 0777));
 
     // A value with a line break would forge a line of its own.
     EXPECT_EQ(info.setString("FileSystemAgent", "sBad", "x\n[Other]\nk=v"), 0);

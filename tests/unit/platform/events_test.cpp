@@ -7,25 +7,20 @@
 #include <thread>
 #include <vector>
 
+#include "FsrScratch.h"
 #include "config/HBPlatformInfo.h"
 #include "events/CLogWriterInterface.h"
 #include "events/EvEvent.h"
 
 namespace {
 
-class EventsTest : public ::testing::Test {
+class EventsTest : public FsrScratchTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/fsr_events_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = scratch.root();
         CLogWriterInterface::setLogDirectory(dir_);
     }
-    void TearDown() override {
-        CLogWriterInterface::setLogDirectory("");
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
+    void TearDown() override { CLogWriterInterface::setLogDirectory(""); }
     std::vector<std::string> lines(const char* name) {
         std::ifstream in(dir_ + "/" + name);
         std::vector<std::string> out;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FsrScratch.h"
 #include "acl/AclBlob.h"
 #include "acl/HbACL.h"
 
@@ -29,20 +30,16 @@ std::vector<Entry> sorted(std::vector<Entry> v) {
     return v;
 }
 
-class HbAclHelperTest : public ::testing::Test {
+class HbAclHelperTest : public FsrScratchTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/hbacl_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = scratch.root();
         dirFd = open(dir.c_str(), O_PATH | O_DIRECTORY);
         ASSERT_GE(dirFd, 0);
         HbACL::Helper::SetOptions(0);
     }
     void TearDown() override {
         close(dirFd);
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
         HbACL::Helper::SetOptions(0);
     }
     std::shared_ptr<HbACL::Helper> load(const AclBlob& b) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "FsrScratch.h"
 #include "util/CTqDirectory.h"
 #include "util/FXErrorPrivate.h"
 #include "util/FXErrorUtil.h"
@@ -21,12 +22,10 @@ constexpr int32_t kAccessDenied = static_cast<int32_t>(0x80070005u);
 constexpr int32_t kTimeout = static_cast<int32_t>(0x800705B4u);
 constexpr int32_t kInvalidParameter = static_cast<int32_t>(0x80070057u);
 
-class HookFiles : public ::testing::Test {
+class HookFiles : public FsrScratchTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/fsr-hooks-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = scratch.root();
         savedDir = FXMisc::GetHookDirectory();
         FXMisc::SetHookDirectory(dir);
         FXMisc::SetHookPollInterval(std::chrono::milliseconds(5));
@@ -34,7 +33,6 @@ protected:
     void TearDown() override {
         FXMisc::SetHookDirectory(savedDir);
         FXMisc::SetHookPollInterval(std::chrono::milliseconds(1000));
-        CTqDirectory::Remove(dir.c_str(), true, false);
     }
     std::string Hook() const { return dir + "/sync_restore.hook"; }
     void PlaceRegularHook() const {

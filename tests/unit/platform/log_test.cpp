@@ -9,18 +9,17 @@
 #include <thread>
 #include <vector>
 
+#include "FsrScratch.h"
 #include "config/HBPlatformInfo.h"
 #include "events/CLogWriterInterface.h"
 #include "events/EvDebug.h"
 
 namespace {
 
-class LogTest : public ::testing::Test {
+class LogTest : public FsrScratchTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/fsr_log_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = scratch.root();
         std::ofstream(dir_ + "/settings.ini") << "[EventManager]\ndEVLOGDIR=" << dir_ << "\nnLOGLEVEL=1\n";
         HBPlatformInfo::setSettingsFile(dir_ + "/settings.ini");
         CLogWriterInterface::setLogDirectory("");
@@ -29,8 +28,6 @@ protected:
     void TearDown() override {
         HBPlatformInfo::setSettingsFile("");
         CLogWriterInterface::setLevel(-2);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
     std::vector<std::string> lines(const std::string& name = "hbcl.log") {
         std::ifstream in(dir_ + "/" + name);

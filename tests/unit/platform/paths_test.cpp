@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "FsrScratch.h"
 #include "util/CTqDirectory.h"
 #include "util/CTqPath.h"
 #include "util/DirectoryExt.h"
@@ -19,15 +20,10 @@
 
 namespace {
 
-// A scratch directory removed with everything in it at the end of each test.
-class ScratchDir : public ::testing::Test {
+// A scratch directory per test (kept and named when the test fails).
+class ScratchDir : public FsrScratchTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/fsr-paths-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-    }
-    void TearDown() override { CTqDirectory::Remove(root.c_str(), true, false); }
+    void SetUp() override { root = scratch.root(); }
 
     std::string Path(const std::string& rel) const { return root + "/" + rel; }
     void WriteFile(const std::string& rel, const std::string& content, mode_t mode = 0644) const {
@@ -212,9 +208,7 @@ TEST_F(ScratchDir, DirectoryReaderCountsDotEntries) {
 
 TEST_F(ScratchDir, FileHelpers) {
     ASSERT_FALSE(FXFile::CreateFoldersIteratively(Path("a/b/c")).IsError());
-    struct stat st;
-    ASSERT_EQ(stat(Path("a/b/c").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_TRUE(FsrHasKind(Path("a/b/c"), S_IFDIR));
     EXPECT_FALSE(FXFile::CreateFoldersIteratively(Path("a/b/c/")).IsError());  // existing is fine
     WriteFile("a/file", "x");
     EXPECT_TRUE(FXErrorUtil::IsErrNo(FXFile::CreateFoldersIteratively(Path("a/file/d")), ENOTDIR));
@@ -225,8 +219,7 @@ TEST_F(ScratchDir, FileHelpers) {
     std::ifstream in(Path("a/copy"), std::ios::binary);
     const std::string copied((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(copied, content);
-    ASSERT_EQ(stat(Path("a/copy").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_TRUE(FsrHasMode(Path("a/copy"), 0640));
 
     // Neither end is followed through a link.
     WriteFile("victim", "untouched");

@@ -12,26 +12,21 @@
 #include <thread>
 #include <vector>
 
+#include "FsrScratch.h"
 #include "config/HBPlatformInfo.h"
 #include "results/StoreResults.h"
 #include "threads/FsrClock.h"
 
 namespace {
 
-class ResultsTest : public ::testing::Test {
+class ResultsTest : public FsrScratchTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/fsr_results_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = scratch.root();
         std::ofstream(dir_ + "/settings.ini") << "[FleetClient]\ndJOBRESULTSDIR=" << dir_ << "/jr\n";
         HBPlatformInfo::setSettingsFile(dir_ + "/settings.ini");
     }
-    void TearDown() override {
-        HBPlatformInfo::setSettingsFile("");
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
+    void TearDown() override { HBPlatformInfo::setSettingsFile(""); }
     std::vector<std::string> lines(const std::string& path) {
         std::ifstream in(path);
         std::vector<std::string> out;
@@ -47,9 +42,8 @@ TEST_F(ResultsTest, StoreFileHoldsLinesAndStatuses) {
     std::string jobDir = dir_ + "/jr/HB_JobResults/7/0/123456789012";
     EXPECT_EQ(store.getDirectory(), jobDir);
     ASSERT_EQ(store.openFile(RESULTS_RESTORE, true, false), 0);
-    struct stat st;
-    ASSERT_EQ(stat(jobDir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(FsrHasKind(jobDir, S_IFDIR));
+    EXPECT_TRUE(FsrHasMode(jobDir, 0700, 0777));
     EXPECT_EQ(store.putLine("BeginIndexedRestore pid:42", true), 0);
     EXPECT_EQ(store.setRestoreStatusOnObject("/data/a DATA ", 5, false), 0);
     EXPECT_EQ(store.setRestoreStatusOnObject("/data/b\nforged 5", 3, false), 0);
@@ -174,7 +168,7 @@ TEST_F(ResultsTest, HeldLinesReachTheFileWhole) {
             EXPECT_EQ(fileText(path), expected + "EndIndexedRestore pid:1\n");
         }
         store.reset();
-        ASSERT_EQ(std::system(("rm -rf '" + dir_ + "/jr'").c_str()), 0);
+        ASSERT_TRUE(scratch.remove("jr"));
     }
 }
 

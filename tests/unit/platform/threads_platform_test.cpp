@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "FsrTempTree.h"
 #include "config/HBPlatformInfo.h"
 #include "sys/FsrIdentity.h"
 #include "sys/FsrProcessExit.h"
@@ -54,26 +55,6 @@ struct Worker {
 void waitUntil(const std::atomic<bool>& flag) {
     while (!flag) std::this_thread::yield();
 }
-
-// A fresh directory for lock files, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/fsr_sync_test_XXXXXX";
-        const char* p = mkdtemp(tmpl);
-        path_ = p ? p : "";
-    }
-    ~TempDir() {
-        if (!path_.empty()) {
-            std::string cmd = "rm -rf '" + path_ + "'";
-            (void)std::system(cmd.c_str());
-        }
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 }  // namespace
 
@@ -271,15 +252,14 @@ TEST(FsrClockTest, SlicedWaitEndsOnConditionOnStopOrOnTimeOut) {
 // ---- HbNamedMutex ----
 
 TEST(HbNamedMutexTest, ExcludesAForkedChildAndTimedLockAnswersInTime) {
-    TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
+    FsrTempTree dir;
     int toParent[2], toChild[2];
     ASSERT_EQ(pipe(toParent), 0);
     ASSERT_EQ(pipe(toChild), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        HbNamedMutex m("sync-scan", dir.path().c_str());
+        HbNamedMutex m("sync-scan", dir.root().c_str());
         char c = m.lock(60000) ? 'L' : 'F';
         (void)!write(toParent[1], &c, 1);
         (void)!read(toChild[0], &c, 1);  // hold the lock until the parent says so
@@ -292,7 +272,7 @@ TEST(HbNamedMutexTest, ExcludesAForkedChildAndTimedLockAnswersInTime) {
     ASSERT_EQ(read(toParent[0], &c, 1), 1);
     ASSERT_EQ(c, 'L');
 
-    HbNamedMutex mine("sync-scan", dir.path().c_str());
+    HbNamedMutex mine("sync-scan", dir.root().c_str());
     ASSERT_TRUE(mine.isValid()) << mine.getLastError();
     auto start = Clock::now();
     EXPECT_FALSE(mine.lock(200));  // the child holds it
@@ -316,9 +296,9 @@ TEST(HbNamedMutexTest, ExcludesAForkedChildAndTimedLockAnswersInTime) {
 
 TEST(HbNamedMutexTest, TwoObjectsInOneProcessExcludeEachOther) {
     FsrScopedClockScale scale(0.001);
-    TempDir dir;
-    HbNamedMutex a("x", dir.path().c_str());
-    HbNamedMutex b("x", dir.path().c_str());
+    FsrTempTree dir;
+    HbNamedMutex a("x", dir.root().c_str());
+    HbNamedMutex b("x", dir.root().c_str());
     ASSERT_TRUE(a.lock());
     EXPECT_FALSE(b.lock(30000));  // 30 ms real
     a.unlock();
@@ -326,55 +306,55 @@ TEST(HbNamedMutexTest, TwoObjectsInOneProcessExcludeEachOther) {
 }
 
 TEST(HbNamedMutexTest, NameCannotLeaveTheDirectory) {
-    TempDir dir;
+    FsrTempTree dir;
     const char* names[] = {"../escape", "a/b", "..", ".", ""};
     for (const char* name : names) {
         SCOPED_TRACE(name);
-        HbNamedMutex m(name, dir.path().c_str());
+        HbNamedMutex m(name, dir.root().c_str());
         ASSERT_TRUE(m.isValid()) << m.getLastError();
-        EXPECT_EQ(m.path().rfind(dir.path() + "/", 0), 0u);
-        EXPECT_EQ(m.path().find('/', dir.path().size() + 1), std::string::npos);
-        EXPECT_NE(m.path(), dir.path() + "/...lock");
+        EXPECT_EQ(m.path().rfind(dir.root() + "/", 0), 0u);
+        EXPECT_EQ(m.path().find('/', dir.root().size() + 1), std::string::npos);
+        EXPECT_NE(m.path(), dir.root() + "/...lock");
     }
 }
 
 TEST(HbNamedMutexTest, LockFileThatIsASymlinkOrForeignIsRefused) {
-    TempDir dir;
-    std::string target = dir.path() + "/target";
-    ASSERT_EQ(symlink(target.c_str(), (dir.path() + "/link.lock").c_str()), 0);
-    HbNamedMutex viaLink("link", dir.path().c_str());
+    FsrTempTree dir;
+    std::string target = dir.root() + "/target";
+    ASSERT_EQ(symlink(target.c_str(), (dir.root() + "/link.lock").c_str()), 0);
+    HbNamedMutex viaLink("link", dir.root().c_str());
     EXPECT_FALSE(viaLink.isValid());
     EXPECT_FALSE(viaLink.lock(0));
     struct stat st;
     EXPECT_NE(lstat(target.c_str(), &st), 0);  // nothing created through the link
 
-    ASSERT_EQ(mkfifo((dir.path() + "/fifo.lock").c_str(), 0600), 0);
-    HbNamedMutex fifo("fifo", dir.path().c_str());
+    ASSERT_EQ(mkfifo((dir.root() + "/fifo.lock").c_str(), 0600), 0);
+    HbNamedMutex fifo("fifo", dir.root().c_str());
     EXPECT_FALSE(fifo.isValid());
 
     if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a file owned by another user";
-    std::string foreign = dir.path() + "/foreign.lock";
+    std::string foreign = dir.root() + "/foreign.lock";
     int fd = open(foreign.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(fchown(fd, 65534, 65534), 0);
     close(fd);
-    HbNamedMutex planted("foreign", dir.path().c_str());
+    HbNamedMutex planted("foreign", dir.root().c_str());
     EXPECT_FALSE(planted.isValid());
 }
 
 TEST(HbNamedMutexTest, DefaultDirectoryComesFromTheSetting) {
-    TempDir dir;
-    const std::string settings = dir.path() + "/settings";
+    FsrTempTree dir;
+    const std::string settings = dir.root() + "/settings";
     {
         FILE* f = fopen(settings.c_str(), "w");
         ASSERT_NE(f, nullptr);
-        fprintf(f, "[Sync]\ndLockDir=%s/locks\n", dir.path().c_str());
+        fprintf(f, "[Sync]\ndLockDir=%s/locks\n", dir.root().c_str());
         fclose(f);
     }
     HBPlatformInfo::setSettingsFile(settings);
     {
         HbNamedMutex m("default");
-        EXPECT_EQ(m.path(), dir.path() + "/locks/default.lock");
+        EXPECT_EQ(m.path(), dir.root() + "/locks/default.lock");
         EXPECT_TRUE(m.isValid()) << m.getLastError();
     }
     HBPlatformInfo::setSettingsFile("");

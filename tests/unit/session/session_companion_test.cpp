@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "CTqError.h"
+#include "FsrScratch.h"
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
 #include "FsrRecords.h"
@@ -22,17 +23,11 @@
 
 namespace {
 
-class CompanionTest : public ::testing::Test {
+class CompanionTest : public FsrScratchTest {
 protected:
     std::string dir;
-    void SetUp() override {
-        char tmpl[] = "/tmp/fsr-companion-XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    void TearDown() override {
-        HBPlatformInfo::setSettingsFile("");
-        std::system(("rm -rf " + dir).c_str());
-    }
+    void SetUp() override { dir = scratch.root(); }
+    void TearDown() override { HBPlatformInfo::setSettingsFile(""); }
     void settings(const std::string& text) {
         std::ofstream(dir + "/settings") << text;
         HBPlatformInfo::setSettingsFile(dir + "/settings");

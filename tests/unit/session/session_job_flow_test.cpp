@@ -142,7 +142,7 @@ TEST_F(JobFlowTest, StopsWriteOutTheResultLinesRecordedSoFar) {
     } cases[] = {{"controller stop", false}, {"fatal stop", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::system(("rm -rf " + resultsDir()).c_str());
+        ASSERT_TRUE(FsrRemoveTree(resultsDir()));
         Session s;
         start(s);
         directJob(s, FSR_OPT_RESULT_LINES | FSR_OPT_DEST_GIVEN, (dir + "/dest").c_str());

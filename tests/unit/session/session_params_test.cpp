@@ -174,10 +174,7 @@ private:
     void* m_handle;
 };
 
-bool isDir(const std::string& p) {
-    struct stat st;
-    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool isDir(const std::string& p) { return FsrHasKind(p, S_IFDIR); }
 
 // The outcomes of the parameter steps: the ACL-only flag (8), the silo job and the personal
 // workstation from the task options and the configuration table (17), the destination
@@ -243,7 +240,8 @@ TEST_F(ParamsTest, ParameterStepsTable) {
     ASSERT_EQ(0, ::symlink((dir + "/outside").c_str(), (dir + "/dest/planted").c_str()));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::system(("rm -rf " + dir + "/dest/vm " + dir + "/dest/stage").c_str());
+        ASSERT_TRUE(scratch.remove("dest/vm"));
+        ASSERT_TRUE(scratch.remove("dest/stage"));
         std::ofstream(dir + "/config") << c.config;
         writeSettings("[ConfigDb]\nsTableFile=" + dir + "/config\n");
         writeTask(c.task);
@@ -410,7 +408,8 @@ TEST_F(ParamsTest, DatabaseBackupsUseTheRawFileAndLeaveThePartialRestoreCounts) 
         {29, ";#DistributedRestore=\"1\"", "BeginDistributedRestore pid:%d", "EndDistributedRestore pid:%d"},
     };
     for (const Case& c : cases) {
-        std::system(("rm -rf " + dir + "/jr/*").c_str());
+        ASSERT_TRUE(scratch.remove("jr"));
+        ASSERT_TRUE(scratch.mkdirs("jr", 0700));
         Session s;
         start(s, c.appType, c.options);
         ASSERT_TRUE(params(s, FSR_OPT_RESULT_LINES, 1, ""));

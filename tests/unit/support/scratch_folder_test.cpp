@@ -37,6 +37,24 @@ TEST(ScratchFolder, KeptAndNamedOnlyWhenTheTestFailed) {
     EXPECT_FALSE(exists(root));
 }
 
+TEST(ScratchFolder, RemovesASubtreeWithoutFollowingItsLinks) {
+    FsrTempTree outside;
+    ASSERT_TRUE(outside.writeFile("kept", "x"));
+    FsrTempTree tree;
+    ASSERT_TRUE(tree.mkdirs("sub/a/b"));
+    ASSERT_TRUE(tree.writeFile("sub/a/b/file", "y"));
+    ASSERT_TRUE(tree.symlink(outside.root(), "sub/a/out"));
+    ASSERT_TRUE(tree.writeFile("beside", "z"));
+
+    EXPECT_TRUE(tree.remove("sub"));
+    EXPECT_TRUE(FsrIsAbsent(tree.path("sub")));
+    EXPECT_TRUE(exists(tree.path("beside")));
+    EXPECT_TRUE(exists(outside.path("kept")));
+    EXPECT_TRUE(tree.remove("sub")) << "nothing there is nothing left";
+    EXPECT_FALSE(tree.remove("")) << "the root goes only with the tree";
+    EXPECT_TRUE(exists(tree.root()));
+}
+
 class FileStateTest : public FsrScratchTest {
 protected:
     void SetUp() override {
@@ -63,6 +81,16 @@ TEST_F(FileStateTest, AssertionsAnswerAndNameThePath) {
         {"mode of a link itself", [](const FsrTempTree& t) { return FsrHasMode(t.path("l"), 0640); }, false,
          "mode 0777"},
         {"mode of nothing", [](const FsrTempTree& t) { return FsrHasMode(t.path("none"), 0640); }, false,
+         "cannot be examined"},
+        {"mode under a mask", [](const FsrTempTree& t) { return FsrHasMode(t.path("g"), 0644, 0700); }, true, ""},
+        {"mode under a mask differs", [](const FsrTempTree& t) { return FsrHasMode(t.path("g"), 0700, 0700); }, false,
+         "mode 0600, expected 0700"},
+        {"kind matches", [](const FsrTempTree& t) { return FsrHasKind(t.path("f"), S_IFREG); }, true, ""},
+        {"kind differs", [](const FsrTempTree& t) { return FsrHasKind(t.path("f"), S_IFDIR); }, false,
+         "a regular file, expected a directory"},
+        {"kind of a link itself", [](const FsrTempTree& t) { return FsrHasKind(t.path("l"), S_IFREG); }, false,
+         "a symbolic link, expected a regular file"},
+        {"kind of nothing", [](const FsrTempTree& t) { return FsrHasKind(t.path("none"), S_IFREG); }, false,
          "cannot be examined"},
         {"link target matches", [](const FsrTempTree& t) { return FsrIsLinkTo(t.path("l"), "f"); }, true, ""},
         {"link target differs", [](const FsrTempTree& t) { return FsrIsLinkTo(t.path("l"), "g"); }, false,

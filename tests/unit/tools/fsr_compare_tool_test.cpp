@@ -17,6 +17,7 @@
 #endif
 
 #include "E2eTools.h"
+#include "FsrScratch.h"
 
 namespace {
 
@@ -28,25 +29,18 @@ void keepTimes(const std::string& p, const std::function<void()>& change) {
     ASSERT_EQ(0, utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW));
 }
 
-class CompareTool : public ::testing::Test {
+class CompareTool : public FsrScratchTest {
 protected:
     std::string dir;
     void SetUp() override {
         std::string why;
         if (!E2eToolsRunnable(&why)) GTEST_SKIP() << why;
-        char tmpl[] = "/tmp/fsr-cmp-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
+        dir = scratch.root();
         ASSERT_EQ(0, E2eRun("fsr-gentree", {"sample", dir + "/src"}).status);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
     }
     // A fresh exact copy of the source.
     std::string copy() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir + "/copy", ec);
+        EXPECT_TRUE(scratch.remove("copy"));
         ToolRun r = E2eRunProgram("/bin/cp", {"-a", dir + "/src", dir + "/copy"});
         EXPECT_EQ(0, r.status) << r.err;
         return dir + "/copy/";
