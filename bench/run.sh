@@ -11,7 +11,8 @@
 # average at the start (the machine may be shared: a loaded machine stretches every side).
 # Sizes come from the environment: SMALL_FILES (20000, about 4 KiB each), EMPTY_FILES (20000),
 # DEEP_LEVELS (100, three small files each), LARGE_FILES (4) and LARGE_SIZE (134217728),
-# SPARSE_FILES (8) and SPARSE_SIZE (268435456), ROUNDS (2). The sides run alternately, ROUNDS times
+# SPARSE_FILES (8) and SPARSE_SIZE (268435456), ROUNDS (2); TREES names the trees to run (default all:
+# one small small-x4 empty deep large large-x4 sparse sparse-x4). The sides run alternately, ROUNDS times
 # each, and each side's best run counts; a timed run starts with its archive in the page cache
 # (warm cache) and ends when its data is on disk (sync). Prints, per tree: seconds of each side,
 # the ratios restore/tar and restore/bsdtar, files/s and MB/s of the restore, peak memory of each
@@ -35,6 +36,7 @@ LARGE_FILES=${LARGE_FILES:-4}
 LARGE_SIZE=${LARGE_SIZE:-134217728}
 SPARSE_FILES=${SPARSE_FILES:-8}
 SPARSE_SIZE=${SPARSE_SIZE:-268435456}
+TREES=${TREES:-one small small-x4 empty deep large large-x4 sparse sparse-x4}
 
 bash scripts/setup.sh
 if [ ! -x /usr/bin/time ] || ! command -v bsdtar >/dev/null; then
@@ -146,12 +148,14 @@ bench() {  # name kind files size
            rs, ts, bs, rt, rb2, f / rs, b / 1e6 / rs, rr / 1024, tr / 1024, br / 1024, rb, sb }'
 }
 
-bench one small 1 4096
-bench small small "$SMALL_FILES" 4096
-bench small-x4 small $((SMALL_FILES * 4)) 4096
-bench empty empty "$EMPTY_FILES" 0
-bench deep deep "$DEEP_LEVELS" 2048
-bench large large "$LARGE_FILES" "$LARGE_SIZE"
-bench large-x4 large "$LARGE_FILES" $((LARGE_SIZE * 4))
-bench sparse sparse "$SPARSE_FILES" "$SPARSE_SIZE"
-bench sparse-x4 sparse "$SPARSE_FILES" $((SPARSE_SIZE * 4))
+want() { [[ " $TREES " == *" $1 "* ]]; }
+want one && bench one small 1 4096
+want small && bench small small "$SMALL_FILES" 4096
+want small-x4 && bench small-x4 small $((SMALL_FILES * 4)) 4096
+want empty && bench empty empty "$EMPTY_FILES" 0
+want deep && bench deep deep "$DEEP_LEVELS" 2048
+want large && bench large large "$LARGE_FILES" "$LARGE_SIZE"
+want large-x4 && bench large-x4 large "$LARGE_FILES" $((LARGE_SIZE * 4))
+want sparse && bench sparse sparse "$SPARSE_FILES" "$SPARSE_SIZE"
+want sparse-x4 && bench sparse-x4 sparse "$SPARSE_FILES" $((SPARSE_SIZE * 4))
+exit 0

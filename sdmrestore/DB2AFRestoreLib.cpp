@@ -20,7 +20,49 @@
 
 namespace {
 constexpr size_t kHostNameSize = 256;
+
+// The archive file's name from the job's list of archive files (a name the archive manager did
+// not give with the file's own information); false when there is none (logged).
+bool findNameInJobList(ArMgrClientAPI& armgr, const FSROpenArchive& msg, const GetAfileInfoRetFL_t& answer,
+                       std::string& name) {
+    GetArchFileListForJobArgsFL_t largs;
+    largs.fleetId = msg.fleetNumber;
+    largs.backupJobId = answer.backupJobId;
+    std::vector<GetArchFileListForJobRetFL_t> list;
+    if (armgr.getArchFileListForJob(largs, list) != 0) {
+        FSR_LOG(-1, "Failed to get afile list for JID [%lu]", static_cast<unsigned long>(answer.backupJobId));
+        return false;
+    }
+    if (list.empty()) {
+        FSR_LOG(-1, "No afile results returned for JID [%lu]", static_cast<unsigned long>(answer.backupJobId));
+        return false;
+    }
+    for (const GetArchFileListForJobRetFL_t& el : list) {
+        if (el.afileId() != msg.archiveFileId) continue;
+        name = el.afileName;
+        return true;
+    }
+    FSR_LOG(-1, "No afile match found for ID [%lu]", static_cast<unsigned long>(msg.archiveFileId));
+    return false;
 }
+
+// The archive file's information and name from the archive manager; false when either is
+// missing (logged).
+bool lookUpArchiveFile(const FSROpenArchive& msg, std::string& name, GetAfileInfoRetFL_t& answer) {
+    ArMgrClientAPI armgr;
+    GetAfileInfoArgsFL_t args;
+    args.afileNumber = msg.archiveFileId;
+    args.storagePolicyNumber = msg.storagePolicyNumber;
+    args.fleetId = msg.fleetNumber;
+    if (armgr.getAfileInfo(args, answer) != 0) {
+        FSR_LOG(-1, "Failed to get afile info for afile [%lu]", static_cast<unsigned long>(msg.archiveFileId));
+        return false;
+    }
+    if (answer.afileName.empty()) return findNameInJobList(armgr, msg, answer, name);
+    name = answer.afileName;
+    return true;
+}
+}  // namespace
 
 DB2AFRestoreLib::DB2AFRestoreLib() : AFRestoreLib(AFR_DEST_DIR_STYLE_APP_JOB), m_appType(0) { Init(); }
 
@@ -54,7 +96,6 @@ void DB2AFRestoreLib::Init() {
     m_ownerName.clear();
 }
 
-// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 bool DB2AFRestoreLib::OnMsgOpenArchive(FSROpenArchive* msg) {
     syncEventJobId();
     bool classifyFailed = false;
@@ -62,64 +103,21 @@ bool DB2AFRestoreLib::OnMsgOpenArchive(FSROpenArchive* msg) {
     {
         std::lock_guard<std::recursive_mutex> g(m_db2Lock);
         m_destDirStyle = AFR_DEST_DIR_STYLE_APP_JOB;
-        bool lookedUp = false;
+        // 1. The archive file's name, from the archive manager.
         std::string name;
         GetAfileInfoRetFL_t answer;
-        if (!msg) {
+        bool lookedUp = false;
+        if (!msg)
             FSR_LOG(-1, "Open archive file input is invalid.");
-        } else {
-            ArMgrClientAPI armgr;
-            GetAfileInfoArgsFL_t args;
-            args.afileNumber = msg->archiveFileId;
-            args.storagePolicyNumber = msg->storagePolicyNumber;
-            args.fleetId = msg->fleetNumber;
-            if (armgr.getAfileInfo(args, answer) != 0) {
-                FSR_LOG(-1, "Failed to get afile info for afile [%lu]", static_cast<unsigned long>(msg->archiveFileId));
-            } else if (!answer.afileName.empty()) {
-                name = answer.afileName;
-                lookedUp = true;
-            } else {
-                GetArchFileListForJobArgsFL_t largs;
-                largs.fleetId = msg->fleetNumber;
-                largs.backupJobId = answer.backupJobId;
-                std::vector<GetArchFileListForJobRetFL_t> list;
-                if (armgr.getArchFileListForJob(largs, list) != 0) {
-                    FSR_LOG(-1, "Failed to get afile list for JID [%lu]",
-                            static_cast<unsigned long>(answer.backupJobId));
-                } else if (list.empty()) {
-                    FSR_LOG(-1, "No afile results returned for JID [%lu]",
-                            static_cast<unsigned long>(answer.backupJobId));
-                } else {
-                    for (const GetArchFileListForJobRetFL_t& el : list) {
-                        if (el.afileId() != msg->archiveFileId) continue;
-                        name = el.afileName;
-                        lookedUp = true;
-                        break;
-                    }
-                    if (!lookedUp)
-                        FSR_LOG(-1, "No afile match found for ID [%lu]",
-                                static_cast<unsigned long>(msg->archiveFileId));
-                }
-            }
-        }
+        else
+            lookedUp = lookUpArchiveFile(*msg, name, answer);
+        // 2. The backup job, the application and the kind of file the name tells.
         if (lookedUp) {
-            m_bkpJobId = answer.backupJobId;
-            m_appId = answer.appId;
-            if (name.empty()) {
-                isSnapToTapeJob = true;
-            } else if (!ProcessNewArchiveFile(name, msg->fleetNumber)) {
-                // A refused name is a failed look-up: the archive file opens, and its files fail
-                // when their headers are made. Anything else that stops the classification keeps the
-                // archive file closed.
-                if (!m_nameRefused) {
-                    FSR_LOG(-1, "processNewArchiveFile returned error.");
-                    refusedCause = m_classifyCause;
-                    refusedName = name;
-                    classifyFailed = true;
-                }
-                lookedUp = false;
-            }
+            const int classified = classifyArchiveFile(name, answer, msg->fleetNumber, refusedCause, refusedName);
+            classifyFailed = classified < 0;
+            lookedUp = classified > 0;
         }
+        // 3. The job's own destination folder.
         if (lookedUp && !classifyFailed)
             SetJobIDSpecificDestDir(msg);
         else if (!classifyFailed)
@@ -151,6 +149,24 @@ bool DB2AFRestoreLib::OnMsgOpenArchive(FSROpenArchive* msg) {
         return false;
     }
     return true;
+}
+
+int DB2AFRestoreLib::classifyArchiveFile(const std::string& name, const GetAfileInfoRetFL_t& answer, uint64_t fleet,
+                                         std::string& refusedCause, std::string& refusedName) {
+    m_bkpJobId = answer.backupJobId;
+    m_appId = answer.appId;
+    if (name.empty()) {
+        isSnapToTapeJob = true;
+        return 1;
+    }
+    if (ProcessNewArchiveFile(name, fleet)) return 1;
+    // A refused name is a failed look-up: the archive file opens, and its files fail when their
+    // headers are made. Anything else that stops the classification keeps the archive file closed.
+    if (m_nameRefused) return 0;
+    FSR_LOG(-1, "processNewArchiveFile returned error.");
+    refusedCause = m_classifyCause;
+    refusedName = name;
+    return -1;
 }
 
 bool DB2AFRestoreLib::ProcessNewArchiveFile(const std::string& afileName, uint64_t fleetId) {

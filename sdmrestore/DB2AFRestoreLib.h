@@ -81,6 +81,11 @@ public:
     Db2LogFileHeader_t lastLogFileHeader() const;
 
 protected:
+    // Classifies an opened archive file by its name (the backup job and application of answer
+    // kept): 1 done, 0 the name was refused (the archive file still opens), -1 the archive file
+    // stays closed (refusedCause and refusedName set).
+    int classifyArchiveFile(const std::string& name, const GetAfileInfoRetFL_t& answer, uint64_t fleet,
+                            std::string& refusedCause, std::string& refusedName);
     // A made-up header buffer for the phase and name (malloc; the caller frees it), or none.
     char* headerBufferFor(AFR_RESTORE_PHASE phase, const std::string& name, void* buf);
     // Gives the folders from the job folder down to the log-chain folder to the database user.

@@ -87,6 +87,29 @@ std::string normalise(const std::string& path) {
     return out.empty() ? "/" : out;
 }
 
+// The path a link at path leads to (a relative target taken from the link's folder), resolved.
+std::string linkTargetPath(const std::string& path, std::string target) {
+    std::string next;
+    if (!target.empty() && target[0] == '/') {
+        next = target;
+    } else {
+        std::string base = path;
+        if (!trimRightSegment(base)) base = "/";
+        for (;;) {
+            if (target.compare(0, 3, "../") == 0) {
+                target.erase(0, 3);
+                if (!trimRightSegment(base)) base = "/";
+            } else if (target.compare(0, 2, "./") == 0) {
+                target.erase(0, 2);
+            } else {
+                break;
+            }
+        }
+        next = (base == "/" ? std::string() : base) + "/" + target;
+    }
+    return normalise(next);
+}
+
 }  // namespace
 
 FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(char*, FSRSrcPath* srcPaths, int numSrcPaths, char* destDir,
@@ -295,113 +318,117 @@ void FsRestoreUnixObjectsFactory::probeSymlinkDestination(RKFileHeader* hdr) {
     }
 }
 
-// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
-FsRestoreObject* FsRestoreUnixObjectsFactory::createRawDeviceObject(RKFileHeader* hdr) {
-    const int rawOpt = sessRawDeviceOption();
-    if (!(getOptions() & FSR_OPT_DEST_GIVEN) || (m_view.session() && sessRestoreDataInRawDev() == 0)) {
-        FsRestoreObject* obj = newSpecial(hdr);
-        setRawDeviceHoles();
+// The steps of createRawDeviceObject.
+struct FsRestoreUnixObjectsFactory::RawDeviceSteps {
+    FsRestoreUnixObjectsFactory& f;
+    RKFileHeader* hdr;
+    const int rawOpt;
+    bool foundDevice = false;
+    bool refusal = false;  // a device is there, and the job may not replace it with a file
+
+    // The item as a special file, without holes.
+    FsRestoreObject* special() {
+        FsRestoreObject* obj = f.newSpecial(hdr);
+        f.setRawDeviceHoles();
         return obj;
     }
-    bool foundDevice = false;
-    bool refusal = false;
+    // Walks from the item's name up its folders, and along links that were there before the job
+    // (beneath the destination), to the device it names: the object when the item is restored as
+    // that device, else null (foundDevice and refusal set).
+    FsRestoreObject* walkToDevice();
+    FsRestoreObject* useDevice(const std::string& path, const struct stat& st);
+};
+
+FsRestoreObject* FsRestoreUnixObjectsFactory::createRawDeviceObject(RKFileHeader* hdr) {
+    RawDeviceSteps steps{*this, hdr, sessRawDeviceOption()};
+    const int rawOpt = steps.rawOpt;
+    // 1. Without a destination or raw-device data: a special file.
+    if (!(getOptions() & FSR_OPT_DEST_GIVEN) || (m_view.session() && sessRestoreDataInRawDev() == 0))
+        return steps.special();
+    // 2. The device the destination name leads to.
     if (m_view.session() && sessRestoreDataInRawDev() == 1) {
-        const std::string destRoot = m_destDir ? m_destDir : "";
-        std::string path = m_filename;
-        while (path.size() > 1 && path.back() == '/') path.pop_back();
-        int linksFollowed = 0;
-        while (!path.empty() && path != "/" && path.find('/') != std::string::npos) {
-            // A link this job restored is never stepped through.
-            if (isBelowRestoredSymlink(path + "/")) break;
-            struct stat st;
-            if (lstat(path.c_str(), &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISLNK(st.st_mode))) {
-                if (!trimRightSegment(path)) break;
-                continue;
-            }
-            // A link that was there before the job and whose final target is a device (how an
-            // administrator points a restore at a disk) is used as that device; the object opens
-            // it through the link, which stays the item's name beneath the destination.
-            struct stat final;
-            if (S_ISLNK(st.st_mode) && path == m_filename && ::stat(path.c_str(), &final) == 0 &&
-                (S_ISCHR(final.st_mode) || S_ISBLK(final.st_mode))) {
-                FSR_LOG(2, "INFO: Link=[%s] that was there before the job leads to a Raw Device", path.c_str());
-                st = final;
-            }
-            if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-                m_filename = path;
-                foundDevice = true;
-                if (rawOpt == 0) {
-                    FSR_LOG(2, "INFO: Raw Device File [%s] is being restored; destRdev=%d srcRdev=%d", path.c_str(),
-                            static_cast<int>(st.st_rdev), static_cast<int>(hdr->h_rdev));
-                    hdr->h_rdev = static_cast<uint32_t>(st.st_rdev);
-                    sessSetRawDeviceItem();
-                    FsRestoreObject* obj = newSpecial(hdr);
-                    setRawDeviceHoles();
-                    return obj;
-                }
-                if (getOptions() & FSR_OPT_OVERWRITE) {
-                    FSR_LOG(2, "INFO: Raw Device File [%s] is being restored as a Regular file; destRdev=%d srcRdev=%d",
-                            path.c_str(), static_cast<int>(st.st_rdev), static_cast<int>(hdr->h_rdev));
-                } else {
-                    FSR_LOG(2,
-                            "INFO: Raw Device File [%s] cannot be restored as a Regular file; destRdev=%d srcRdev=%d",
-                            path.c_str(), static_cast<int>(st.st_rdev), static_cast<int>(hdr->h_rdev));
-                    refusal = true;
-                }
-                break;
-            }
-            // A symbolic link: the walk goes on with its target.
-            if (++linksFollowed > 11) {
-                FSR_LOG(2, "INFO: Link=[%s] May be a circular link", path.c_str());
-                break;
-            }
-            std::string target;
-            if (!readLinkTarget(path, target)) break;
-            std::string next;
-            if (!target.empty() && target[0] == '/') {
-                next = target;
-            } else {
-                std::string base = path;
-                if (!trimRightSegment(base)) base = "/";
-                for (;;) {
-                    if (target.compare(0, 3, "../") == 0) {
-                        target.erase(0, 3);
-                        if (!trimRightSegment(base)) base = "/";
-                    } else if (target.compare(0, 2, "./") == 0) {
-                        target.erase(0, 2);
-                    } else {
-                        break;
-                    }
-                }
-                next = (base == "/" ? std::string() : base) + "/" + target;
-            }
-            next = normalise(next);
-            // Out of place, a link that was already there is followed only beneath the destination.
-            if (!isBeneath(next, destRoot)) {
-                FSR_LOG(2, "INFO: Link=[%s] leads outside the destination; not followed", path.c_str());
-                break;
-            }
-            path = next;
-        }
-        if (!foundDevice && rawOpt == 0) {
+        if (FsRestoreObject* obj = steps.walkToDevice()) return obj;
+        if (!steps.foundDevice && rawOpt == 0) {
             std::string parent = m_filename;
             trimRightSegment(parent);
             FSR_LOG(2, "INFO: Destination Raw Device does not exist. [%s]", parent.c_str());
             throw ClExceptError(FSR_ERR_NO_DESTINATION);
         }
     }
+    // 3. A device restored as one, or its contents as a regular file.
     if (!m_view.session() || rawOpt == 0) {
         FSR_LOG(2, "INFO:-> Raw Device File=[%s] is being Restored. mode=%hd", m_filename.c_str(),
                 static_cast<short>(hdr->h_mode));
-        FsRestoreObject* obj = newSpecial(hdr);
-        setRawDeviceHoles();
-        return obj;
+        return steps.special();
     }
-    if (refusal) throw ClExceptError(FSR_ERR_NO_DESTINATION);
+    if (steps.refusal) throw ClExceptError(FSR_ERR_NO_DESTINATION);
     FSR_LOG(2, "INFO: Contents of a Raw Device restored to a Regular File [%s]; mode=%hd", m_filename.c_str(),
             static_cast<short>(hdr->h_mode));
     if (isWindowsCrossRestore(static_cast<int>(hdr->h_ostype))) return newWindowsFile(hdr);
     return newRegularFile(hdr);
+}
+
+FsRestoreObject* FsRestoreUnixObjectsFactory::RawDeviceSteps::walkToDevice() {
+    const std::string destRoot = f.m_destDir ? f.m_destDir : "";
+    std::string path = f.m_filename;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    int linksFollowed = 0;
+    while (!path.empty() && path != "/" && path.find('/') != std::string::npos) {
+        // A link this job restored is never stepped through.
+        if (f.isBelowRestoredSymlink(path + "/")) break;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISLNK(st.st_mode))) {
+            if (!trimRightSegment(path)) break;
+            continue;
+        }
+        // A link that was there before the job and whose final target is a device (how an
+        // administrator points a restore at a disk) is used as that device; the object opens it
+        // through the link, which stays the item's name beneath the destination.
+        struct stat final;
+        if (S_ISLNK(st.st_mode) && path == f.m_filename && ::stat(path.c_str(), &final) == 0 &&
+            (S_ISCHR(final.st_mode) || S_ISBLK(final.st_mode))) {
+            FSR_LOG(2, "INFO: Link=[%s] that was there before the job leads to a Raw Device", path.c_str());
+            st = final;
+        }
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return useDevice(path, st);
+        // A symbolic link: the walk goes on with its target.
+        if (++linksFollowed > 11) {
+            FSR_LOG(2, "INFO: Link=[%s] May be a circular link", path.c_str());
+            break;
+        }
+        std::string target;
+        if (!readLinkTarget(path, target)) break;
+        std::string next = linkTargetPath(path, target);
+        // Out of place, a link that was already there is followed only beneath the destination.
+        if (!isBeneath(next, destRoot)) {
+            FSR_LOG(2, "INFO: Link=[%s] leads outside the destination; not followed", path.c_str());
+            break;
+        }
+        path = next;
+    }
+    return nullptr;
+}
+
+FsRestoreObject* FsRestoreUnixObjectsFactory::RawDeviceSteps::useDevice(const std::string& path,
+                                                                        const struct stat& st) {
+    f.m_filename = path;
+    foundDevice = true;
+    if (rawOpt == 0) {
+        FSR_LOG(2, "INFO: Raw Device File [%s] is being restored; destRdev=%d srcRdev=%d", path.c_str(),
+                static_cast<int>(st.st_rdev), static_cast<int>(hdr->h_rdev));
+        hdr->h_rdev = static_cast<uint32_t>(st.st_rdev);
+        f.sessSetRawDeviceItem();
+        return special();
+    }
+    if (f.getOptions() & FSR_OPT_OVERWRITE) {
+        FSR_LOG(2, "INFO: Raw Device File [%s] is being restored as a Regular file; destRdev=%d srcRdev=%d",
+                path.c_str(), static_cast<int>(st.st_rdev), static_cast<int>(hdr->h_rdev));
+    } else {
+        FSR_LOG(2, "INFO: Raw Device File [%s] cannot be restored as a Regular file; destRdev=%d srcRdev=%d",
+                path.c_str(), static_cast<int>(st.st_rdev), static_cast<int>(hdr->h_rdev));
+        refusal = true;
+    }
+    return nullptr;
 }
 
 // ---- Oracle data items ---------------------------------------------------------------------------

@@ -104,6 +104,7 @@ public:
     // path ending in '/', of two characters or more, when dirTarget) without looking at it: every
     // source path already had its direct child of that kind, and the answer is not logged.
     bool noDirectChildLeft(bool dirTarget);
+    struct DirectChildSteps;  // clRestoreUnixFactoryMkdir.cpp
     void resetMkdirPermOwnerGroup(const std::string& path, int srcPathIdx, mode_t mode, uid_t uid, gid_t gid);
 
     // Destination probes.
@@ -170,6 +171,7 @@ private:
     void setRawDeviceHoles();
 
     FsRestoreObject* createRawDeviceObject(RKFileHeader* hdr);
+    struct RawDeviceSteps;  // clRestoreUnixFactory.cpp
     void probeSymlinkDestination(RKFileHeader* hdr);
 
     void calculateMkdirLevel();

@@ -113,11 +113,47 @@ bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* csToPath, std::st
     return isDirectChildDir(csToPath, topLevelDestPath, srcPathIdx, csToPath);
 }
 
-// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
+namespace {
+// The top-level destination folder of a source path: the destination (or the source's own path
+// in place) joined with the source's stripped path, without its last component.
+std::string topLevelOf(const std::string& dest, const std::string& source, const std::string& stripped) {
+    std::string top;
+    if (dest.empty()) {
+        top = source;
+    } else if (dest == "/") {
+        top = (stripped.empty() || stripped[0] != '/') ? "/" + stripped : stripped;
+    } else {
+        top = dest;
+        if (stripped.empty() || stripped[0] != '/') top += '/';
+        top += stripped;
+    }
+    if (stripped != "/" && top != "/") top = trimRightSlashes(top);
+    size_t last = top.rfind('/');
+    if (last != std::string::npos && last > 0) top.erase(last);
+    return top;
+}
+}  // namespace
+
+// The steps of isDirectChildDir, for one target path.
+struct FsRestoreUnixObjectsFactory::DirectChildSteps {
+    FsRestoreUnixObjectsFactory& f;
+    std::string tp{};   // the target, without doubled leading slashes or a trailing one
+    std::string tpp{};  // its physical form
+    int kind = 2;       // 1: the target names a folder (it ended in '/'), 2: anything else
+    bool fbr = false;
+
+    // Source path idx in Unix form (a file-backup path without its first component).
+    std::string sourceOf(int idx) const;
+    // The source path stripped by its strip level, computed once.
+    const std::string& strippedOf(int idx, const std::string& source);
+    // Whether the target's name matches the source's (or a cache-database restore forces it).
+    bool namesMatch(int idx, const std::string& source) const;
+};
+
 bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* csToPath, std::string& topLevelDestPath, int& srcPathIdx,
                                                    const char* csToPathPhys) {
-    // Once every source path has had its direct child, the answer is "not a direct child" for every
-    // later item: given without building the paths below, unless that answer is logged.
+    // 1. Once every source path has had its direct child, the answer is "not a direct child" for
+    // every later item: given without building the paths below, unless that answer is logged.
     const char* t = csToPath ? csToPath : "";
     while (t[0] == '/' && t[1] == '/') ++t;
     const size_t len = std::strlen(t);
@@ -125,17 +161,21 @@ bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* csToPath, std::st
         srcPathIdx = m_numSrcPaths > 0 ? m_numSrcPaths : 0;
         return false;
     }
+    // 2. The destination and the target, in the forms compared.
+    DirectChildSteps steps{*this};
     const std::string d = trimRightSlashes(m_destDir ? m_destDir : "");
-    std::string tp = csToPath ? csToPath : "";
+    std::string& tp = steps.tp;
+    tp = csToPath ? csToPath : "";
     while (tp.size() > 1 && tp[0] == '/' && tp[1] == '/') tp.erase(0, 1);
-    int kind = 2;
     if (tp.size() >= 2 && tp.back() == '/') {
         tp.pop_back();
-        kind = 1;
+        steps.kind = 1;
     }
-    std::string tpp = csToPathPhys ? csToPathPhys : "";
+    std::string& tpp = steps.tpp;
+    tpp = csToPathPhys ? csToPathPhys : "";
     if (tpp.size() >= 2 && tpp.back() == '/') tpp.pop_back();
 
+    // 3. An iPhoto item's folder is its top level.
     if (sessIphotoFileRestore()) {
         std::string parent, name;
         FXPath::SplitParentPath(tp, parent, name);
@@ -143,57 +183,16 @@ bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* csToPath, std::st
         srcPathIdx = 0;
         return true;
     }
-    const bool fbr = sessAppType() == FSR_APP_FBR;
+    // 4. Each source path not done with for this kind of target: whether the target is the
+    // direct child of its top-level folder.
+    steps.fbr = sessAppType() == FSR_APP_FBR;
     for (srcPathIdx = 0; srcPathIdx < m_numSrcPaths; ++srcPathIdx) {
         PathPermissions_info& info = m_pathPermissions[srcPathIdx];
-        if (!(kind > static_cast<int>(info.processed))) continue;
-        std::string s;
-        convertWindowsPathToUnixPath(m_srcPaths[srcPathIdx].path ? m_srcPaths[srcPathIdx].path : "", s);
-        if (fbr) {
-            size_t second = s.find('/', 1);
-            s = second == std::string::npos ? std::string() : s.substr(second);
-        }
-        if (info.strippedPath.empty()) {
-            std::string sl = s;
-            if (sl.empty() || sl.back() != '/') sl += '/';
-            long p = 0;
-            for (uint64_t k = 0; k < m_srcPaths[srcPathIdx].stripLevel; ++k) {
-                size_t next = sl.find('/', p < 0 ? 0 : static_cast<size_t>(p) + 1);
-                p = next == std::string::npos ? -1 : static_cast<long>(next);
-            }
-            info.strippedPath = p == -1 ? std::string("/") : sl.substr(static_cast<size_t>(p));
-        }
-        const std::string& stripped = info.strippedPath;
-        if (d.empty()) {
-            topLevelDestPath = s;
-        } else if (d == "/") {
-            topLevelDestPath = (stripped.empty() || stripped[0] != '/') ? "/" + stripped : stripped;
-        } else {
-            topLevelDestPath = d;
-            if (stripped.empty() || stripped[0] != '/') topLevelDestPath += '/';
-            topLevelDestPath += stripped;
-        }
-        if (stripped != "/" && topLevelDestPath != "/") topLevelDestPath = trimRightSlashes(topLevelDestPath);
-        size_t last = topLevelDestPath.rfind('/');
-        if (last != std::string::npos && last > 0) topLevelDestPath.erase(last);
-
-        bool qualifies = s == "/";
-        if (!qualifies) {
-            std::string sp, sn, tpParent, tpName;
-            bool okS = !FXPath::SplitParentPath(s, sp, sn).IsError();
-            bool okT = !FXPath::SplitParentPath(tp, tpParent, tpName).IsError();
-            if (okS && okT) {
-                if (sn == tpName) {
-                    qualifies = true;
-                } else if (sessCacheDBRestore() && m_srcPaths[srcPathIdx].stripLevel < 4 &&
-                           static_cast<int>(info.processed) < kind && FXPath::IsAncestorOf(s, tp, false)) {
-                    FSR_LOG(2, "Cache FORCING FAKE MATCH source [%s] ToPath [%s] striplevel %d", s.c_str(), tp.c_str(),
-                            static_cast<int>(m_srcPaths[srcPathIdx].stripLevel));
-                    qualifies = true;
-                }
-            }
-        }
-        if (fbr) {
+        if (!(steps.kind > static_cast<int>(info.processed))) continue;
+        const std::string s = steps.sourceOf(srcPathIdx);
+        topLevelDestPath = topLevelOf(d, s, steps.strippedOf(srcPathIdx, s));
+        const bool qualifies = s == "/" || steps.namesMatch(srcPathIdx, s);
+        if (steps.fbr) {
             size_t pos;
             while ((pos = tp.find("//")) != std::string::npos) tp.erase(pos, 1);
         }
@@ -207,7 +206,7 @@ bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* csToPath, std::st
             }
             return false;
         }
-        if (tpp == topLevelDestPath && kind == 1) {
+        if (tpp == topLevelDestPath && steps.kind == 1) {
             size_t cut = topLevelDestPath.rfind('/');
             if (cut != std::string::npos && cut > 1) topLevelDestPath.erase(cut);
             info.processed = true;
@@ -217,6 +216,47 @@ bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* csToPath, std::st
         }
     }
     FSR_LOG(30, "target path :%s: belongs to :%s: but not a direct child", tp.c_str(), topLevelDestPath.c_str());
+    return false;
+}
+
+std::string FsRestoreUnixObjectsFactory::DirectChildSteps::sourceOf(int idx) const {
+    std::string s;
+    f.convertWindowsPathToUnixPath(f.m_srcPaths[idx].path ? f.m_srcPaths[idx].path : "", s);
+    if (fbr) {
+        size_t second = s.find('/', 1);
+        s = second == std::string::npos ? std::string() : s.substr(second);
+    }
+    return s;
+}
+
+const std::string& FsRestoreUnixObjectsFactory::DirectChildSteps::strippedOf(int idx, const std::string& source) {
+    PathPermissions_info& info = f.m_pathPermissions[idx];
+    if (info.strippedPath.empty()) {
+        std::string sl = source;
+        if (sl.empty() || sl.back() != '/') sl += '/';
+        long p = 0;
+        for (uint64_t k = 0; k < f.m_srcPaths[idx].stripLevel; ++k) {
+            size_t next = sl.find('/', p < 0 ? 0 : static_cast<size_t>(p) + 1);
+            p = next == std::string::npos ? -1 : static_cast<long>(next);
+        }
+        info.strippedPath = p == -1 ? std::string("/") : sl.substr(static_cast<size_t>(p));
+    }
+    return info.strippedPath;
+}
+
+bool FsRestoreUnixObjectsFactory::DirectChildSteps::namesMatch(int idx, const std::string& source) const {
+    std::string sp, sn, tpParent, tpName;
+    bool okS = !FXPath::SplitParentPath(source, sp, sn).IsError();
+    bool okT = !FXPath::SplitParentPath(tp, tpParent, tpName).IsError();
+    if (!okS || !okT) return false;
+    if (sn == tpName) return true;
+    const PathPermissions_info& info = f.m_pathPermissions[idx];
+    if (f.sessCacheDBRestore() && f.m_srcPaths[idx].stripLevel < 4 && static_cast<int>(info.processed) < kind &&
+        FXPath::IsAncestorOf(source, tp, false)) {
+        FSR_LOG(2, "Cache FORCING FAKE MATCH source [%s] ToPath [%s] striplevel %d", source.c_str(), tp.c_str(),
+                static_cast<int>(f.m_srcPaths[idx].stripLevel));
+        return true;
+    }
     return false;
 }
 

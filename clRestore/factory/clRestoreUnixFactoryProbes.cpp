@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <list>
+#include <string>
+#include <vector>
 
 #include "FsrJobOptions.h"
 #include "factory/clRestoreFactoryOptions.h"
@@ -68,16 +70,55 @@ bool onMount(const std::list<HbMntTab::Entry>& mounts, const std::string& path) 
     return false;
 }
 
+// With none of the top-level paths on a mount of the family: 2 when one of the mounts lies at or
+// below a top-level path (some items may land there), else 0.
+int mountBelowTopLevel(const std::list<HbMntTab::Entry>& mounts, const std::vector<std::string>& tops,
+                       const ProbeTexts& t) {
+    for (size_t i = 0; i < tops.size(); ++i) {
+        std::string d = tops[i].empty() ? "/" : tops[i];
+        for (const HbMntTab::Entry& m : mounts) {
+            if (!FXPath::IsAncestorOf(d, m.mountDir, false) && !FXPath::IsSamePathAs(d, m.mountDir)) continue;
+            FSR_LOG(2, t.contains, static_cast<int>(i), d.c_str(), "");
+            if (t.ancestor) FSR_LOG(2, "%s", t.ancestor);
+            return 2;
+        }
+    }
+    return 0;
+}
+
+// Where an in-place job's top-level paths lie: 1 all on the family's mounts, 2 some (or a mount
+// below one), 0 none.
+int inPlaceStateOf(const std::list<HbMntTab::Entry>& mounts, const std::vector<std::string>& tops,
+                   const ProbeTexts& t) {
+    size_t hits = 0;
+    for (size_t i = 0; i < tops.size(); ++i) {
+        bool hit = onMount(mounts, tops[i]);
+        hits += hit;
+        FSR_LOG(2, t.perSource, static_cast<int>(i), tops[i].c_str(), hit ? "" : "does not ");
+    }
+    if (!tops.empty() && hits == tops.size()) {
+        FSR_LOG(2, "%s", t.all);
+        return 1;
+    }
+    if (hits > 0) {
+        FSR_LOG(2, "%s", t.some);
+        return 2;
+    }
+    FSR_LOG(2, "%s", t.none);
+    return mountBelowTopLevel(mounts, tops, t);
+}
+
 }  // namespace
 
-// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 bool FsRestoreUnixObjectsFactory::probeFs(FsProbe& probe, const std::string& path, const ProbeTexts& t) {
     if (probe.mounts.empty()) return false;
+    // 1. A mapped restore: each item's own path.
     if (isFileMappingEnabled()) {
         bool hit = onMount(probe.mounts, path);
         if (hit) FSR_LOG(6, t.perPath, path.c_str());
         return hit;
     }
+    // 2. Out of place: the destination, once.
     if (getOptions() & FSR_OPT_DEST_GIVEN) {
         if (!probe.outOfPlaceComputed) {
             std::string dest = sessDestPath();
@@ -87,34 +128,9 @@ bool FsRestoreUnixObjectsFactory::probeFs(FsProbe& probe, const std::string& pat
         }
         return probe.outOfPlaceAnswer;
     }
+    // 3. In place: the top-level paths, once; the item's own path where they differ.
     if (!probe.inPlaceComputed) {
-        size_t hits = 0;
-        for (size_t i = 0; i < m_topLevelDestPaths.size(); ++i) {
-            bool hit = onMount(probe.mounts, m_topLevelDestPaths[i]);
-            hits += hit;
-            FSR_LOG(2, t.perSource, static_cast<int>(i), m_topLevelDestPaths[i].c_str(), hit ? "" : "does not ");
-        }
-        if (!m_topLevelDestPaths.empty() && hits == m_topLevelDestPaths.size()) {
-            probe.inPlaceState = 1;
-            FSR_LOG(2, "%s", t.all);
-        } else if (hits > 0) {
-            probe.inPlaceState = 2;
-            FSR_LOG(2, "%s", t.some);
-        } else {
-            probe.inPlaceState = 0;
-            FSR_LOG(2, "%s", t.none);
-            for (size_t i = 0; i < m_topLevelDestPaths.size() && probe.inPlaceState == 0; ++i) {
-                std::string d = m_topLevelDestPaths[i].empty() ? "/" : m_topLevelDestPaths[i];
-                for (const HbMntTab::Entry& m : probe.mounts) {
-                    if (FXPath::IsAncestorOf(d, m.mountDir, false) || FXPath::IsSamePathAs(d, m.mountDir)) {
-                        FSR_LOG(2, t.contains, static_cast<int>(i), d.c_str(), "");
-                        if (t.ancestor) FSR_LOG(2, "%s", t.ancestor);
-                        probe.inPlaceState = 2;
-                        break;
-                    }
-                }
-            }
-        }
+        probe.inPlaceState = inPlaceStateOf(probe.mounts, m_topLevelDestPaths, t);
         probe.inPlaceComputed = true;
     }
     if (probe.inPlaceState == 1) return true;

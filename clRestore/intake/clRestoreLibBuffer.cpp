@@ -76,8 +76,26 @@ void FclRestore::closeHardLinkGroup(FsRestoreObject* ro, const char* unlinkLog) 
     realLinkPathsMap.erase(it);
 }
 
-// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
+// The steps of OnBufferPlFsPreHdr.
+struct FclRestore::PreHeaderSteps {
+    FclRestore& s;
+
+    // A download names where its item goes; the file header takes that name.
+    void keepDownloadTarget(const std::string& name);
+    // A sync restore's pre-header names the item's GUID, real path and version tag.
+    void keepSkiffSyncObjects(const std::string& name, uint32_t flags);
+    // The first name of a hard-link group (or of a stub whose copies follow) opens the group and
+    // closes the one before.
+    void openLinkGroup(const std::string& name, bool takeName);
+    // A later member of the open group: linked to the group's first name.
+    void linkGroupMember(const std::string& name);
+    // A copy of the group's stub: copied from the stub's destination.
+    void copyStub(const std::string& name);
+};
+
 void FclRestore::OnBufferPlFsPreHdr(void* buf, FSRPreHeader* pre) {
+    PreHeaderSteps steps{*this};
+    // 1. The record, decoded within the bytes received.
     int len = bufferPayloadLength(buf);
     unsigned char* payload = PipelineBufferPayload(buf);
     FSRPreHeader decoded;
@@ -87,49 +105,25 @@ void FclRestore::OnBufferPlFsPreHdr(void* buf, FSRPreHeader* pre) {
     }
     std::string n(decoded.name);
 
-    // A download names where its item goes; the file header takes that name.
+    // 2. A download's target, or a sync restore's objects.
     if (m_internal && m_internal->m_isSkiffDownload) {
-        std::string target = n;
-        for (char& c : target)
-            if (c == '\\') c = '/';
-        FSR_LOG(4, "PreHdr path [%s] normalized to [%s]", n.c_str(), target.c_str());
-        m_internal->m_skiffPath = target;
+        steps.keepDownloadTarget(n);
         return;
     }
-
     if (m_internal && m_internal->IsSkiffSyncRestore()) {
-        std::vector<std::string> parts;
-        size_t start = 0;
-        for (;;) {
-            size_t bar = n.find('|', start);
-            parts.push_back(n.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-            if (bar == std::string::npos) break;
-            start = bar + 1;
-        }
-        const char* why = nullptr;
-        if (parts.size() < 1 || parts[0].empty())
-            why = "Empty GUID";
-        else if (parts.size() < 2 || parts[1].empty())
-            why = "Empty RealPath";
-        else if (parts.size() < 3 || parts[2].empty())
-            why = "Empty VTag";
-        if (why) {
-            FSR_LOG(-1, "Invalid preHdr recieved for Skiff Sync restore '%s'", why);
-            return;
-        }
-        m_internal->SetSkiffSyncObjects(parts[0], parts[1], parts[2], (decoded.flags & FSR_PREHDR_LAST_FILE) != 0);
+        steps.keepSkiffSyncObjects(n, decoded.flags);
         return;
     }
 
-    if (mapRefCopyName(n)) {
-        // The rest of the intake reads the name from the record, so the mapped name replaces it.
-        std::snprintf(decoded.name, FSR_PREHDR_NAME_MAX + 1, "%s", n.c_str());
-    }
+    // 3. A reference copy's name; the rest of the intake reads the name from the record, so the
+    // mapped name replaces it.
+    if (mapRefCopyName(n)) std::snprintf(decoded.name, FSR_PREHDR_NAME_MAX + 1, "%s", n.c_str());
     FSR_LOG(2, "link name [%s]", n.c_str());
     *pre = decoded;
     const unsigned long options = m_factory ? m_factory->getOptions() : 0;
     if (options & FSR_OPT_SYNTHETIC_FULL) return;
 
+    // 4. iPhoto smart content.
     std::string iphotoLink;
     bool iphotoComplete = false;
     if (m_internal && m_internal->IsIphotoSmartContent(n, iphotoLink, iphotoComplete)) {
@@ -137,107 +131,146 @@ void FclRestore::OnBufferPlFsPreHdr(void* buf, FSRPreHeader* pre) {
         return;
     }
 
+    // 5. A stub without data.
     if (pre->flags & FSR_PREHDR_STUB_NO_DATA) {
         g_bStubWithNoData = true;
         FSR_LOG(5, "Found a stub with no data");
         return;
     }
 
+    // 6. Hard-link groups and stub copies.
     FSR_LOG(3, "Received link name in preheader %s flag:0x%x", n.c_str(), pre->flags);
     if (!n.empty() && n.back() == '/') n.pop_back();
-    const std::string& s = n;
     const uint32_t f = pre->flags;
     const bool first = (f & FSR_PREHDR_FIRST) != 0;
     const bool member = (f & FSR_PREHDR_HLINK_MEMBER) != 0;
     const bool takeName = (f & FSR_PREHDR_TAKE_NAME) != 0;
-
     if (first && (member || takeName)) {
-        _RKHeaderCount = 0;
-        if (takeName) previousName.clear();
-        FSR_LOG(5, "Found a stub with data");
-        if (s == previousName) {
-            FSR_LOG(2, "+++11+++HLDEBUG RBI CHECK FOR ERROR");
-            return;
-        }
-        realLinkPathsMap[s].push_back(_HLElementByIndex(s, 0, 0, true, takeName));
-        if (!previousName.empty()) closeHardLinkGroup(_ro, "Unlinking %s ");
-        previousName = s;
+        steps.openLinkGroup(n, takeName);
         return;
     }
     if (!member && !takeName) return;
-
     if (member && !first && !takeName) {
-        auto it = realLinkPathsMap.find(previousName);
-        if (previousName.empty() || it == realLinkPathsMap.end() || it->second.empty()) {
-            FSR_LOG(2, "+++22+++HLDEBUG RBI CHECK FOR ERROR");
-            return;
-        }
-        std::string src = s;
-        std::string t;
-        try {
-            t = HLTranslatePathNameUsingRestoreObjFacotry(src, &getSavedHeader(), m_factory, m_event);
-        } catch (const ClExceptError& e) {
-            if (m_factory) m_factory->setErrCode(e.getErrCode());
-            HandleRestoreFileUpdate(s.c_str(), e.getErrCode(), _ro, std::string());
-            return;
-        }
-        if (t.empty()) {
-            FSR_LOG(2, "+++22+++mapping information tell to not restore this file");
-            return;
-        }
-        std::vector<_HLElementByIndex>& group = it->second;
-        bool ow = IfHLToBeOverWritten(t, group[0].archMtime, m_factory, m_event, dummyHlinkVar, false);
-        group.push_back(_HLElementByIndex(t, 0, 0, ow, false));
-        bIgnoreOptHeaders = true;
-        for (size_t i = 1; i < group.size(); ++i) {
-            _HLElementByIndex& e = group[i];
-            if (e.completed) continue;
-            e.completed = 1;
-            if (m_factory && m_factory->getValidateOnlyOption()) {
-                HandleRestoreFileUpdate(e.name.c_str(), static_cast<int>(m_factory->getErrCode()), _ro, std::string());
-            } else if (e.overwrite) {
-                std::string existing = group[0].name;
-                bool made = CreateHLDirTree(existing, e.name, group[0].archMtime, m_factory, m_event);
-                int code = made ? (m_factory ? static_cast<int>(m_factory->getErrCode()) : 0) : FSR_ERR_CREATE;
-                HandleRestoreFileUpdate(e.name.c_str(), code, _ro, std::string());
-            } else {
-                recordItemWithCause(e.name.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_NEWER, _ro);
-            }
-        }
+        steps.linkGroupMember(n);
         return;
     }
+    if (takeName && !first) steps.copyStub(n);
+}
 
-    if (takeName && !first) {
-        FSR_LOG(3, "A copy '%s' of stub '%s' receieved", s.c_str(), previousName.c_str());
-        std::string stubDest, copyDest;
-        int rc =
-            m_internal ? m_internal->TranslatePath(m_factory, previousName, false, stubDest) : FSR_ERR_NO_DESTINATION;
-        if (rc != 0) {
-            FSR_LOG(2, "Failed to translate %s to a destination path, reason_code=%d", previousName.c_str(), rc);
-            HandleRestoreFileUpdate(s.c_str(), rc, nullptr, " DATA");
-            return;
-        }
-        rc = m_internal->TranslatePath(m_factory, s, false, copyDest);
-        if (rc != 0) {
-            FSR_LOG(2, "Failed to translate %s to destination path, reason_code=%d", s.c_str(), rc);
-            HandleRestoreFileUpdate(s.c_str(), rc, nullptr, " DATA");
-            return;
-        }
-        int code = 0;
-        struct stat a, b;
-        if (FsrLstat(stubDest, &a) == 0 && FsrLstat(copyDest, &b) == 0 && a.st_dev == b.st_dev &&
-            a.st_ino == b.st_ino) {
-            FSR_LOG(2, "Stub copy [%s][%lu:%lu] already exists on disk, and appears to be linked to [%s][%lu:%lu]",
-                    copyDest.c_str(), static_cast<unsigned long>(b.st_dev), static_cast<unsigned long>(b.st_ino),
-                    stubDest.c_str(), static_cast<unsigned long>(a.st_dev), static_cast<unsigned long>(a.st_ino));
-        } else if (int err = FsrCopyFile(stubDest, copyDest)) {
-            // Both names are resolved beneath the destination and never through a link this job
-            // made; a copy that did not happen is the item's failure.
-            FSR_LOG(-1, "HBCopyFile(%s, %s) failed, error='%s'", stubDest.c_str(), copyDest.c_str(), strerror(err));
-            code = FSR_ERR_CREATE;
-        }
-        HandleRestoreFileUpdate(copyDest.c_str(), code, nullptr, " DATA");
+void FclRestore::PreHeaderSteps::keepDownloadTarget(const std::string& name) {
+    std::string target = name;
+    for (char& c : target)
+        if (c == '\\') c = '/';
+    FSR_LOG(4, "PreHdr path [%s] normalized to [%s]", name.c_str(), target.c_str());
+    s.m_internal->m_skiffPath = target;
+}
+
+void FclRestore::PreHeaderSteps::keepSkiffSyncObjects(const std::string& name, uint32_t flags) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t bar = name.find('|', start);
+        parts.push_back(name.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+        if (bar == std::string::npos) break;
+        start = bar + 1;
     }
+    const char* why = nullptr;
+    if (parts.size() < 1 || parts[0].empty())
+        why = "Empty GUID";
+    else if (parts.size() < 2 || parts[1].empty())
+        why = "Empty RealPath";
+    else if (parts.size() < 3 || parts[2].empty())
+        why = "Empty VTag";
+    if (why) {
+        FSR_LOG(-1, "Invalid preHdr recieved for Skiff Sync restore '%s'", why);
+        return;
+    }
+    s.m_internal->SetSkiffSyncObjects(parts[0], parts[1], parts[2], (flags & FSR_PREHDR_LAST_FILE) != 0);
+}
+
+void FclRestore::PreHeaderSteps::openLinkGroup(const std::string& name, bool takeName) {
+    s._RKHeaderCount = 0;
+    if (takeName) s.previousName.clear();
+    FSR_LOG(5, "Found a stub with data");
+    if (name == s.previousName) {
+        FSR_LOG(2, "+++11+++HLDEBUG RBI CHECK FOR ERROR");
+        return;
+    }
+    s.realLinkPathsMap[name].push_back(_HLElementByIndex(name, 0, 0, true, takeName));
+    if (!s.previousName.empty()) s.closeHardLinkGroup(s._ro, "Unlinking %s ");
+    s.previousName = name;
+}
+
+void FclRestore::PreHeaderSteps::linkGroupMember(const std::string& name) {
+    auto it = s.realLinkPathsMap.find(s.previousName);
+    if (s.previousName.empty() || it == s.realLinkPathsMap.end() || it->second.empty()) {
+        FSR_LOG(2, "+++22+++HLDEBUG RBI CHECK FOR ERROR");
+        return;
+    }
+    std::string src = name;
+    std::string t;
+    try {
+        t = HLTranslatePathNameUsingRestoreObjFacotry(src, &s.getSavedHeader(), s.m_factory, s.m_event);
+    } catch (const ClExceptError& e) {
+        if (s.m_factory) s.m_factory->setErrCode(e.getErrCode());
+        s.HandleRestoreFileUpdate(name.c_str(), e.getErrCode(), s._ro, std::string());
+        return;
+    }
+    if (t.empty()) {
+        FSR_LOG(2, "+++22+++mapping information tell to not restore this file");
+        return;
+    }
+    std::vector<_HLElementByIndex>& group = it->second;
+    bool ow = IfHLToBeOverWritten(t, group[0].archMtime, s.m_factory, s.m_event, dummyHlinkVar, false);
+    group.push_back(_HLElementByIndex(t, 0, 0, ow, false));
+    s.bIgnoreOptHeaders = true;
+    for (size_t i = 1; i < group.size(); ++i) {
+        _HLElementByIndex& e = group[i];
+        if (e.completed) continue;
+        e.completed = 1;
+        if (s.m_factory && s.m_factory->getValidateOnlyOption()) {
+            s.HandleRestoreFileUpdate(e.name.c_str(), static_cast<int>(s.m_factory->getErrCode()), s._ro,
+                                      std::string());
+        } else if (e.overwrite) {
+            std::string existing = group[0].name;
+            bool made = CreateHLDirTree(existing, e.name, group[0].archMtime, s.m_factory, s.m_event);
+            int code = made ? (s.m_factory ? static_cast<int>(s.m_factory->getErrCode()) : 0) : FSR_ERR_CREATE;
+            s.HandleRestoreFileUpdate(e.name.c_str(), code, s._ro, std::string());
+        } else {
+            s.recordItemWithCause(e.name.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_NEWER, s._ro);
+        }
+    }
+}
+
+void FclRestore::PreHeaderSteps::copyStub(const std::string& name) {
+    const std::string& stub = s.previousName;
+    FSR_LOG(3, "A copy '%s' of stub '%s' receieved", name.c_str(), stub.c_str());
+    std::string stubDest, copyDest;
+    int rc = s.m_internal ? s.m_internal->TranslatePath(s.m_factory, stub, false, stubDest) : FSR_ERR_NO_DESTINATION;
+    if (rc != 0) {
+        FSR_LOG(2, "Failed to translate %s to a destination path, reason_code=%d", stub.c_str(), rc);
+        s.HandleRestoreFileUpdate(name.c_str(), rc, nullptr, " DATA");
+        return;
+    }
+    rc = s.m_internal->TranslatePath(s.m_factory, name, false, copyDest);
+    if (rc != 0) {
+        FSR_LOG(2, "Failed to translate %s to destination path, reason_code=%d", name.c_str(), rc);
+        s.HandleRestoreFileUpdate(name.c_str(), rc, nullptr, " DATA");
+        return;
+    }
+    int code = 0;
+    struct stat a, b;
+    if (FsrLstat(stubDest, &a) == 0 && FsrLstat(copyDest, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+        FSR_LOG(2, "Stub copy [%s][%lu:%lu] already exists on disk, and appears to be linked to [%s][%lu:%lu]",
+                copyDest.c_str(), static_cast<unsigned long>(b.st_dev), static_cast<unsigned long>(b.st_ino),
+                stubDest.c_str(), static_cast<unsigned long>(a.st_dev), static_cast<unsigned long>(a.st_ino));
+    } else if (int err = FsrCopyFile(stubDest, copyDest)) {
+        // Both names are resolved beneath the destination and never through a link this job made;
+        // a copy that did not happen is the item's failure.
+        FSR_LOG(-1, "HBCopyFile(%s, %s) failed, error='%s'", stubDest.c_str(), copyDest.c_str(), strerror(err));
+        code = FSR_ERR_CREATE;
+    }
+    s.HandleRestoreFileUpdate(copyDest.c_str(), code, nullptr, " DATA");
 }
 
 // Hook for session subclasses after a pre-header was decoded; nothing to do here.

@@ -38,6 +38,14 @@ const unsigned char* zeroBlock() {
 }
 }  // namespace
 
+struct FclRestore::DataSteps {
+    FclRestore& s;
+
+    // A job restoring to a virtual machine hands each item restored without error to it.
+    bool restoresToVirtualMachine() const;
+    void handItemToVirtualMachine(const std::string& name, RKFileHeader* hdr);
+};
+
 // An object whose open waits for the real path of the index header is not open: with or without a
 // saved optional header, nothing may be written into it or closed as restored. (A content-indexing
 // item keeps the flag after its path came; its object opens on its own.)
@@ -186,8 +194,9 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
         if (resultLater && !m_writersDiskFull) {
             recordEndLater(name, closeCode);
         } else if (!delayOpenOnEntry && !exchangeOnEntry) {
-            if (closeCode == 0 && restoresToVirtualMachine())
-                handItemToVirtualMachine(name, hdr);
+            DataSteps steps{*this};
+            if (closeCode == 0 && steps.restoresToVirtualMachine())
+                steps.handItemToVirtualMachine(name, hdr);
             else
                 HandleRestoreFileUpdate(name.c_str(), closeCode, _ro, std::string());
         }
@@ -203,25 +212,26 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
     g_bStubWithNoData = false;
 }
 
-bool FclRestore::restoresToVirtualMachine() const {
-    return m_internal && m_internal->m_agentlessRestoreToVMReady && m_internal->m_agentlessRestoreToVM &&
-           m_internal->m_agentlessRestoreToVM->object();
+bool FclRestore::DataSteps::restoresToVirtualMachine() const {
+    return s.m_internal && s.m_internal->m_agentlessRestoreToVMReady && s.m_internal->m_agentlessRestoreToVM &&
+           s.m_internal->m_agentlessRestoreToVM->object();
 }
 
 // The machine takes the restored item; what it refuses fails the item with the code its answer
 // names.
-void FclRestore::handItemToVirtualMachine(const std::string& name, RKFileHeader* hdr) {
-    VSAgentlessRestoreToVM* machine = m_internal->m_agentlessRestoreToVM->object();
+void FclRestore::DataSteps::handItemToVirtualMachine(const std::string& name, RKFileHeader* hdr) {
+    VSAgentlessRestoreToVM* machine = s.m_internal->m_agentlessRestoreToVM->object();
     std::string reason;
     bool skipped = false;
     bool aclFailed = false;
     int code = 0;
-    if (machine->RestoreFile(name.c_str(), m_curWrittenBytes, m_curStoredBytes, hdr, reason, skipped, aclFailed) == 0) {
+    if (machine->RestoreFile(name.c_str(), s.m_curWrittenBytes, s.m_curStoredBytes, hdr, reason, skipped, aclFailed) ==
+        0) {
         code = static_cast<int>(skipped ? FSR_ERR_NOT_NEWER : aclFailed ? FSR_ERR_ACL_APPLY : FSR_ERR_WRITE);
         FSR_LOG(-1, "Can't restore file [%s] to VM. Error code [%d]", name.c_str(), code);
         if (!reason.empty()) FSR_LOG(1, "The virtual machine's reason for [%s]: %s", name.c_str(), reason.c_str());
     }
-    UpdateStatistics(hdr->h_filename, code, m_curWrittenBytes, m_curStoredBytes, nullptr);
+    s.UpdateStatistics(hdr->h_filename, code, s.m_curWrittenBytes, s.m_curStoredBytes, nullptr);
 }
 
 // A bad end: the sender could not deliver the whole item, so it fails here and now rather than

@@ -71,6 +71,22 @@ int unlinkBeneath(const std::string& path) {
 }
 }  // namespace
 
+struct FclRestore::LinkSteps {
+    FclRestore& s;
+
+    // The steps of OnBufferPlFsOptHdr2.
+    // The link name, bounded by the payload; false when it cannot be restored (recorded).
+    bool readLinkName(void* buf, int size, std::string& name);
+    // The group's first link name: the group's object is made and opened under it, unless an
+    // existing newer file keeps its place.
+    void openCarrier(const std::string& name, std::string& dest);
+    void makeCarrierObject(RKFileHeader& saved);
+    // A later name of the group, linked to the carrier's destination.
+    void linkLaterName(std::string& dest);
+    // The code of a link CreateHLDirTree could not make (its cause stays with the factory).
+    int linkFailureCode() const;
+};
+
 std::string HLTranslatePathNameUsingRestoreObjFacotry(std::string& name, RKFileHeader* hdr,
                                                       FsRestoreObjectsFactory* factory, EvEvent*) {
     std::string out;
@@ -122,81 +138,107 @@ bool IfHLToBeOverWritten(std::string& path, unsigned long long archMtime, FsRest
     return false;
 }
 
-// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
-bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long long archMtime,
-                     FsRestoreObjectsFactory* factory, EvEvent* ev) {
+namespace {
+// The steps of CreateHLDirTree: each answers 1 (done, true), 0 (failed) or -1 (try again).
+struct HardLinkMaker {
+    std::string& existing;
+    std::string& link;
+    unsigned long long archMtime;
+    FsRestoreObjectsFactory* factory;
+    EvEvent* ev;
+
     // A link that could not be made fails with the cause its errno gives.
-    auto setErr = [factory](int code, int err = 0) {
+    void setErr(int code, int err = 0) {
         if (!factory) return;
         factory->setErrCode(code);
         if (err != 0) factory->setErrCause(FsrCauseOfErrno(err));
-    };
-    auto fail = [&]() {
+    }
+    bool fail() {
         FSR_LOG(9, "++++++++++++++Due to error Skipped creating hard Link [%s] to [%s] ", link.c_str(),
                 existing.c_str());
         return false;
-    };
+    }
+    // The link's parent folders are missing.
+    int makeParents();
+    // Something is at the link's name.
+    int replaceExisting(int err);
+};
+
+int HardLinkMaker::makeParents() {
+    if (link.find('/') == std::string::npos) {
+        FSR_LOG(-1, "Bad link path [%s] to [%s]", link.c_str(), existing.c_str());
+        setErr(FSR_ERR_CREATE);
+        return 0;
+    }
+    // Parents are made as every other item's are (0700, recorded, given to the restore user), so
+    // the end of the job gives them their archived modes or leaves them private.
+    std::string parent = link.substr(0, link.rfind('/'));
+    if (parent.empty()) parent = "/";
+    if (StaticUtils::createDirsIteratively(parent) != 1) {
+        FSR_LOG(-1, "Error [%d] while creating ancestors of link [%s] to [%s]", errno, link.c_str(), existing.c_str());
+        setErr(FSR_ERR_CREATE);
+        return 0;
+    }
+    return -1;
+}
+
+int HardLinkMaker::replaceExisting(int err) {
+    if (link == existing) {
+        FSR_LOG(-1, "Failed to create hard link %s pointing to %s:%s %d ", link.c_str(), existing.c_str(),
+                strerror(err), err);
+        FSR_LOG(-1, "Not Deleting Same Path %s pointing to %s", link.c_str(), existing.c_str());
+        return 1;
+    }
+    if (IfHLToBeOverWritten(link, archMtime, factory, ev, dummyHlinkVar, false)) {
+        FSR_LOG(2, "deleting ondisk file [%s] ", link.c_str());
+        int uerr = unlinkBeneath(link);
+        if (uerr != 0) {
+            FSR_LOG(-1, "Error [%d] while cleaning [%s] to create link to [%s]", uerr, link.c_str(), existing.c_str());
+            setErr(FSR_ERR_CREATE);
+            return 0;
+        }
+        return -1;
+    }
+    FSR_LOG(2, "++++++++++++++Link [%s] to [%s] already exists so not creating ", link.c_str(), existing.c_str());
+    setErr(FSR_ERR_NOT_NEWER);
+    return 1;
+}
+}  // namespace
+
+bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long long archMtime,
+                     FsRestoreObjectsFactory* factory, EvEvent* ev) {
+    HardLinkMaker maker{existing, link, archMtime, factory, ev};
     for (int attempt = 0; attempt < 2; ++attempt) {
+        // 1. The link, beneath the destination.
         int err = linkBeneath(existing, link, false);
         if (err == 0) {
-            setErr(0);
+            maker.setErr(0);
             FSR_LOG(9, "++++++++++++++created hard link [%s] to [%s] ", link.c_str(), existing.c_str());
             return true;
         }
         if (attempt == 1) {
             FSR_LOG(-1, "Error [%d] after creating ancestors of link [%s] to [%s]", err, link.c_str(),
                     existing.c_str());
-            setErr(FSR_ERR_CREATE, err);
+            maker.setErr(FSR_ERR_CREATE, err);
             FSR_LOG(-1, "Failed to create hard link %s pointing to %s:%s %d ", link.c_str(), existing.c_str(),
                     strerror(err), err);
-            return fail();
+            return maker.fail();
         }
+        // 2. Missing parents are made, or what is at the name goes (when older), and the link is
+        // tried once more; any other refusal fails it.
+        int next = 0;
         if (err == ENOENT) {
-            if (link.find('/') == std::string::npos) {
-                FSR_LOG(-1, "Bad link path [%s] to [%s]", link.c_str(), existing.c_str());
-                setErr(FSR_ERR_CREATE);
-                return fail();
-            }
-            // Parents are made as every other item's are (0700, recorded, given to the restore
-            // user), so the end of the job gives them their archived modes or leaves them private.
-            std::string parent = link.substr(0, link.rfind('/'));
-            if (parent.empty()) parent = "/";
-            if (StaticUtils::createDirsIteratively(parent) != 1) {
-                FSR_LOG(-1, "Error [%d] while creating ancestors of link [%s] to [%s]", errno, link.c_str(),
-                        existing.c_str());
-                setErr(FSR_ERR_CREATE);
-                return fail();
-            }
-            continue;
+            next = maker.makeParents();
+        } else if (err == EEXIST) {
+            next = maker.replaceExisting(err);
+        } else {
+            FSR_LOG(-1, "link(%s, %s) failed with errno %d.", existing.c_str(), link.c_str(), err);
+            maker.setErr(FSR_ERR_CREATE, err);
         }
-        if (err == EEXIST) {
-            if (link == existing) {
-                FSR_LOG(-1, "Failed to create hard link %s pointing to %s:%s %d ", link.c_str(), existing.c_str(),
-                        strerror(err), err);
-                FSR_LOG(-1, "Not Deleting Same Path %s pointing to %s", link.c_str(), existing.c_str());
-                return true;
-            }
-            if (IfHLToBeOverWritten(link, archMtime, factory, ev, dummyHlinkVar, false)) {
-                FSR_LOG(2, "deleting ondisk file [%s] ", link.c_str());
-                int uerr = unlinkBeneath(link);
-                if (uerr != 0) {
-                    FSR_LOG(-1, "Error [%d] while cleaning [%s] to create link to [%s]", uerr, link.c_str(),
-                            existing.c_str());
-                    setErr(FSR_ERR_CREATE);
-                    return fail();
-                }
-                continue;
-            }
-            FSR_LOG(2, "++++++++++++++Link [%s] to [%s] already exists so not creating ", link.c_str(),
-                    existing.c_str());
-            setErr(FSR_ERR_NOT_NEWER);
-            return true;
-        }
-        FSR_LOG(-1, "link(%s, %s) failed with errno %d.", existing.c_str(), link.c_str(), err);
-        setErr(FSR_ERR_CREATE, err);
-        return fail();
+        if (next == 1) return true;
+        if (next == 0) return maker.fail();
     }
-    return fail();
+    return maker.fail();
 }
 
 void HLConvertWindowsPathToUnixPath(const char* src, std::string& out, FsRestoreObjectsFactory* factory, EvEvent*) {
@@ -222,8 +264,8 @@ void HLConvertWindowsPathToUnixPath(const char* src, std::string& out, FsRestore
 
 // ---- PL_FS_OPT_HDR2: the link names of a carrier item. ----
 
-// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 void FclRestore::OnBufferPlFsOptHdr2(void* buf, int size) {
+    // 1. Only a hard-link group whose object is made from its first link name takes link names.
     if (bIgnoreOptHeaders) {
         FSR_LOG(9, "Ignoring PL_FS_OPT_HDR2 buffer of a hard-link group member");
         return;
@@ -232,81 +274,102 @@ void FclRestore::OnBufferPlFsOptHdr2(void* buf, int size) {
         FSR_LOG(0, "WARNING:  Ignoring PL_FS_OPT_HDR2 buffer as not relevant on Unix.");
         return;
     }
-    RKFileHeader& saved = getSavedHeader();
-    const size_t nameField = sizeof(saved.h_filename);
-    // The link name: bounded by the payload, terminated, and it must fit the header's name field.
-    const char* payload = reinterpret_cast<const char*>(PipelineBufferPayload(buf));
-    size_t n = size > 0 ? strnlen(payload, static_cast<size_t>(size)) : 0;
-    std::string name(payload, n);
-    if (name.size() >= nameField || FsrNameIsUnsafe(name)) {
-        FSR_LOG(-1, "Hard-link name of %zu bytes cannot be restored", name.size());
-        std::string shown = name.substr(0, 1023);
-        HandleRestoreFileUpdate(shown.c_str(), FSR_ERR_BAD_PATH, _ro, std::string());
-        return;
-    }
-
+    LinkSteps steps{*this};
+    // 2. The link name.
+    std::string name;
+    if (!steps.readLinkName(buf, size, name)) return;
+    // 3. Its destination.
     std::string dest;
     try {
-        dest = HLTranslatePathNameUsingRestoreObjFacotry(name, &saved, m_factory, m_event);
+        dest = HLTranslatePathNameUsingRestoreObjFacotry(name, &getSavedHeader(), m_factory, m_event);
     } catch (const ClExceptError& e) {
         if (m_factory) m_factory->setErrCode(e.getErrCode());
         HandleRestoreFileUpdate(name.c_str(), e.getErrCode(), _ro, std::string());
         return;
     }
+    // 4. The first name makes the group's object; the later names are linked to it.
+    if (!m_hlRestoreObject)
+        steps.openCarrier(name, dest);
+    else
+        steps.linkLaterName(dest);
+}
 
-    if (!m_hlRestoreObject) {
-        if (dest.empty()) {
-            FSR_LOG(9, "+++23+++mapping information tell to not restore this file");
-            return;
-        }
-        if (dest.size() >= nameField) {
-            HandleRestoreFileUpdate(dest.c_str(), FSR_ERR_BAD_PATH, _ro, std::string());
-            return;
-        }
-        bool& baseFile = HlinkBaseFileRef();
-        bool overwrite = IfHLToBeOverWritten(dest, saved.h_mtime, m_factory, m_event, baseFile, true);
-        if (!overwrite && !baseFile) {
-            memset(saved.h_filename, 0, nameField);
-            memcpy(saved.h_filename, dest.data(), dest.size());
-            if (m_factory) m_factory->setErrCode(FSR_ERR_NOT_NEWER);
-        } else {
-            memset(saved.h_filename, 0, nameField);
-            memcpy(saved.h_filename, name.data(), name.size());
-            if (!name.empty() && saved.h_filename[name.size() - 1] == '/') saved.h_filename[name.size() - 1] = '\0';
-            saved.h_namesize = static_cast<uint32_t>(strlen(saved.h_filename) + 1);
-            if (m_factory) m_factory->setErrCode(0);
-            FSRPreHeader& pre = getSavedPreHeader();
-            unsigned long version = (pre.flags & FSR_PREHDR_VERSION_VALID) ? pre.version : 0;
-            try {
-                m_hlRestoreObject = m_factory ? m_factory->createRestoreObject(&saved, version) : nullptr;
-                if (!m_hlRestoreObject) {
-                    reportObjectAllocFailure();
-                } else {
-                    m_hlRestoreObject->setArchFileAppType(static_cast<unsigned long>(m_archiveAppType));
-                    m_hlRestoreObject->setDocRestore(m_docRestore);
-                    if (!m_hlRestoreObject->openObject()) {
-                        FSR_LOG(1, "openObject() failed for '%s'", m_hlRestoreObject->getTranslatedPathname().c_str());
-                        delete m_hlRestoreObject;
-                        m_hlRestoreObject = nullptr;
-                    } else if (m_delayedOptHdr && m_factory && m_factory->getErrCode() == 0) {
-                        // ACLs and attributes that came before the carrier's first name.
-                        m_hlRestoreObject->writeOptHeader(m_delayedOptHdr, m_delayedOptHdrLen);
-                        free(m_delayedOptHdr);
-                        m_delayedOptHdr = nullptr;
-                        m_delayedOptHdrLen = 0;
-                    }
-                }
-            } catch (const ClExceptError& e) {
-                if (m_factory) m_factory->setErrCode(e.getErrCode());
-                delete m_hlRestoreObject;
-                m_hlRestoreObject = nullptr;
-            }
-        }
-        HandleRestoreFileUpdate(dest.c_str(), m_factory ? static_cast<int>(m_factory->getErrCode()) : 0, _ro,
-                                std::string());
+bool FclRestore::LinkSteps::readLinkName(void* buf, int size, std::string& name) {
+    const size_t nameField = sizeof(s.getSavedHeader().h_filename);
+    // The link name: bounded by the payload, terminated, and it must fit the header's name field.
+    const char* payload = reinterpret_cast<const char*>(PipelineBufferPayload(buf));
+    size_t n = size > 0 ? strnlen(payload, static_cast<size_t>(size)) : 0;
+    name.assign(payload, n);
+    if (name.size() >= nameField || FsrNameIsUnsafe(name)) {
+        FSR_LOG(-1, "Hard-link name of %zu bytes cannot be restored", name.size());
+        std::string shown = name.substr(0, 1023);
+        s.HandleRestoreFileUpdate(shown.c_str(), FSR_ERR_BAD_PATH, s._ro, std::string());
+        return false;
+    }
+    return true;
+}
+
+void FclRestore::LinkSteps::openCarrier(const std::string& name, std::string& dest) {
+    RKFileHeader& saved = s.getSavedHeader();
+    const size_t nameField = sizeof(saved.h_filename);
+    if (dest.empty()) {
+        FSR_LOG(9, "+++23+++mapping information tell to not restore this file");
         return;
     }
+    if (dest.size() >= nameField) {
+        s.HandleRestoreFileUpdate(dest.c_str(), FSR_ERR_BAD_PATH, s._ro, std::string());
+        return;
+    }
+    bool& baseFile = s.HlinkBaseFileRef();
+    bool overwrite = IfHLToBeOverWritten(dest, saved.h_mtime, s.m_factory, s.m_event, baseFile, true);
+    if (!overwrite && !baseFile) {
+        memset(saved.h_filename, 0, nameField);
+        memcpy(saved.h_filename, dest.data(), dest.size());
+        if (s.m_factory) s.m_factory->setErrCode(FSR_ERR_NOT_NEWER);
+    } else {
+        memset(saved.h_filename, 0, nameField);
+        memcpy(saved.h_filename, name.data(), name.size());
+        if (!name.empty() && saved.h_filename[name.size() - 1] == '/') saved.h_filename[name.size() - 1] = '\0';
+        saved.h_namesize = static_cast<uint32_t>(strlen(saved.h_filename) + 1);
+        if (s.m_factory) s.m_factory->setErrCode(0);
+        makeCarrierObject(saved);
+    }
+    s.HandleRestoreFileUpdate(dest.c_str(), s.m_factory ? static_cast<int>(s.m_factory->getErrCode()) : 0, s._ro,
+                              std::string());
+}
 
+void FclRestore::LinkSteps::makeCarrierObject(RKFileHeader& saved) {
+    FSRPreHeader& pre = s.getSavedPreHeader();
+    unsigned long version = (pre.flags & FSR_PREHDR_VERSION_VALID) ? pre.version : 0;
+    try {
+        s.m_hlRestoreObject = s.m_factory ? s.m_factory->createRestoreObject(&saved, version) : nullptr;
+        FsRestoreObject* carrier = s.m_hlRestoreObject;
+        if (!carrier) {
+            s.reportObjectAllocFailure();
+            return;
+        }
+        carrier->setArchFileAppType(static_cast<unsigned long>(s.m_archiveAppType));
+        carrier->setDocRestore(s.m_docRestore);
+        if (!carrier->openObject()) {
+            FSR_LOG(1, "openObject() failed for '%s'", carrier->getTranslatedPathname().c_str());
+            delete carrier;
+            s.m_hlRestoreObject = nullptr;
+        } else if (s.m_delayedOptHdr && s.m_factory && s.m_factory->getErrCode() == 0) {
+            // ACLs and attributes that came before the carrier's first name.
+            carrier->writeOptHeader(s.m_delayedOptHdr, s.m_delayedOptHdrLen);
+            free(s.m_delayedOptHdr);
+            s.m_delayedOptHdr = nullptr;
+            s.m_delayedOptHdrLen = 0;
+        }
+    } catch (const ClExceptError& e) {
+        if (s.m_factory) s.m_factory->setErrCode(e.getErrCode());
+        delete s.m_hlRestoreObject;
+        s.m_hlRestoreObject = nullptr;
+    }
+}
+
+void FclRestore::LinkSteps::linkLaterName(std::string& dest) {
+    RKFileHeader& saved = s.getSavedHeader();
     if (dest.empty()) {
         FSR_LOG(9, "+++24+++mapping information tell to not restore this file");
         return;
@@ -314,28 +377,28 @@ void FclRestore::OnBufferPlFsOptHdr2(void* buf, int size) {
     // A symbolic link is made only when its object closes, after its target, and a file written
     // apart from its name is put there only then: its other names wait for it, or they would
     // link to nothing (or to what the name held before).
-    if (S_ISLNK(saved.h_mode) || FsRestoreUnixObject::awaitsPlacement(m_hlRestoreObject)) {
-        m_pendingLinkNames.push_back(dest);
+    if (S_ISLNK(saved.h_mode) || FsRestoreUnixObject::awaitsPlacement(s.m_hlRestoreObject)) {
+        s.m_pendingLinkNames.push_back(dest);
         return;
     }
-    std::string existing = m_hlRestoreObject->getTranslatedPathname();
-    const bool replace = IfHLToBeOverWritten(dest, saved.h_mtime, m_factory, m_event, dummyHlinkVar, false);
+    std::string existing = s.m_hlRestoreObject->getTranslatedPathname();
+    const bool replace = IfHLToBeOverWritten(dest, saved.h_mtime, s.m_factory, s.m_event, dummyHlinkVar, false);
     if (!replace) {
-        recordItemWithCause(dest.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_NEWER, _ro);
-    } else if (CreateHLDirTree(existing, dest, saved.h_mtime, m_factory, m_event)) {
+        s.recordItemWithCause(dest.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_NEWER, s._ro);
+    } else if (CreateHLDirTree(existing, dest, saved.h_mtime, s.m_factory, s.m_event)) {
         FSR_LOG(2, "sending update for %s", dest.c_str());
-        HandleRestoreFileUpdate(dest.c_str(), m_factory ? static_cast<int>(m_factory->getErrCode()) : 0, _ro,
-                                std::string());
+        s.HandleRestoreFileUpdate(dest.c_str(), s.m_factory ? static_cast<int>(s.m_factory->getErrCode()) : 0, s._ro,
+                                  std::string());
     } else {
         // A link that could not be made is a failure, with its cause.
-        HandleRestoreFileUpdate(dest.c_str(), linkFailureCode(), _ro, std::string());
+        s.HandleRestoreFileUpdate(dest.c_str(), linkFailureCode(), s._ro, std::string());
     }
 }
 
-int FclRestore::linkFailureCode() const {
-    const unsigned long code = m_factory ? m_factory->getErrCode() : 0;
+int FclRestore::LinkSteps::linkFailureCode() const {
+    const unsigned long code = s.m_factory ? s.m_factory->getErrCode() : 0;
     if (code == 0 || code == FSR_ERR_NOT_NEWER) {
-        if (m_factory) m_factory->setErrCode(FSR_ERR_CREATE);
+        if (s.m_factory) s.m_factory->setErrCode(FSR_ERR_CREATE);
         return FSR_ERR_CREATE;
     }
     return static_cast<int>(code);
@@ -355,7 +418,7 @@ void FclRestore::linkPendingNames(const std::string& carrierPath, bool made) {
             HandleRestoreFileUpdate(dest.c_str(), m_factory ? static_cast<int>(m_factory->getErrCode()) : 0, nullptr,
                                     std::string());
         } else {
-            HandleRestoreFileUpdate(dest.c_str(), linkFailureCode(), nullptr, std::string());
+            HandleRestoreFileUpdate(dest.c_str(), LinkSteps{*this}.linkFailureCode(), nullptr, std::string());
         }
     }
 }

@@ -21,22 +21,29 @@
 #include "util/FXPath.h"
 #include "util/FXString.h"
 
-void FclRestore::saveOptHeader(void* buf, int size) {
-    free(m_delayedOptHdr);
-    m_delayedOptHdr = nullptr;
-    m_delayedOptHdrLen = 0;
+struct FclRestore::OptHeaderSteps {
+    FclRestore& s;
+
+    // Keeps an optional header until the object it belongs to is open.
+    void saveOptHeader(void* buf, int size);
+};
+
+void FclRestore::OptHeaderSteps::saveOptHeader(void* buf, int size) {
+    free(s.m_delayedOptHdr);
+    s.m_delayedOptHdr = nullptr;
+    s.m_delayedOptHdrLen = 0;
     void* copy = size > 0 ? malloc(static_cast<size_t>(size)) : nullptr;
     if (copy) {
         memcpy(copy, PipelineBufferPayload(buf), static_cast<size_t>(size));
-        m_delayedOptHdr = copy;
-        m_delayedOptHdrLen = size;
+        s.m_delayedOptHdr = copy;
+        s.m_delayedOptHdrLen = size;
     }
 }
 
 void FclRestore::OnBufferPlFsOptHdr(void* buf, int size) {
     if (size < 0) size = 0;
     if (m_delayedOpen || (m_internal && m_internal->IsContentIndexingRestore())) {
-        saveOptHeader(buf, size);
+        OptHeaderSteps{*this}.saveOptHeader(buf, size);
         return;
     }
     if (bDelayOpenObject) {
@@ -47,7 +54,7 @@ void FclRestore::OnBufferPlFsOptHdr(void* buf, int size) {
             if (code == 0 || code == FSR_CODE_NOT_RECORDED)
                 m_hlRestoreObject->writeOptHeader(PipelineBufferPayload(buf), size);
         } else {
-            saveOptHeader(buf, size);
+            OptHeaderSteps{*this}.saveOptHeader(buf, size);
         }
         return;
     }

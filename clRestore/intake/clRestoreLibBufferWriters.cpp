@@ -44,6 +44,26 @@ unsigned defaultWriters() {
 }
 }  // namespace
 
+struct FclRestore::WriterSteps {
+    FclRestore& s;
+
+    // Records the items the writers have finished, in stream order.
+    void recordWrittenItems();
+    void recordWrittenItem(std::unique_ptr<FsrSmallFileJob> job);
+    // A written item met a full disk: the job ends at it, as it would at the pipeline's own item.
+    void endAtWrittenFullDisk(FsrSmallFileJob& job);
+    // Whether the current item (a plain regular file within the size bound, in a job and state
+    // where nothing depends on its order) may be finished by a writer.
+    bool mayGoToWriter(RKFileHeader* hdr);
+    // Makes the file whose create the open left, on the pipeline thread; an item that fails
+    // there is failed as at its open.
+    void createDeferredFileHere();
+    // The collected item goes back to the pipeline thread: its data so far is written here.
+    void undeferItem();
+    // Records the oldest held items until an item of bytes fits beside the others.
+    void makeRoomForWriters(size_t bytes);
+};
+
 void FclRestore::startSmallFileWriters() {
     unsigned long threads = defaultWriters();
     HBPlatformInfo info;
@@ -59,29 +79,21 @@ void FclRestore::startSmallFileWriters() {
 
 void FclRestore::stopSmallFileWriters() {
     if (!m_writers) return;
-    if (m_deferred) undeferItem();
+    if (m_deferred) WriterSteps{*this}.undeferItem();
     writersBarrier();
     m_writers.reset();
 }
 
-void FclRestore::pauseSmallFileWriters() {
-    if (m_deferred) undeferItem();
-    writersBarrier();
-    m_writersPaused = true;
-}
-
-void FclRestore::resumeSmallFileWriters() { m_writersPaused = false; }
-
 bool FclRestore::beforeBufferWithWriters(unsigned long type) {
     if (type == PL_FS_HDR) {
         // An item whose end never came is failed by the header as it always was.
-        if (m_deferred) undeferItem();
+        if (m_deferred) WriterSteps{*this}.undeferItem();
         // (A progress report at the header waits for all of them: hdrReportItem.)
-        recordWrittenItems();
+        WriterSteps{*this}.recordWrittenItems();
     } else if (type != PL_DATA && type != PL_FS_EOF) {
         // Anything else depends on order: pre-headers (hard links), optional headers, holes, bad
         // ends, the end of the archive file.
-        if (m_deferred) undeferItem();
+        if (m_deferred) WriterSteps{*this}.undeferItem();
         writersBarrier();
     }
     // The data and end of the item being collected go to its job; those of an item the pipeline
@@ -93,51 +105,52 @@ bool FclRestore::beforeBufferWithWriters(unsigned long type) {
 
 void FclRestore::writersBarrier() {
     if (!m_writers) return;
-    while (std::unique_ptr<FsrSmallFileJob> job = m_writers->takeOldest()) recordWrittenItem(std::move(job));
+    while (std::unique_ptr<FsrSmallFileJob> job = m_writers->takeOldest())
+        WriterSteps{*this}.recordWrittenItem(std::move(job));
 }
 
-void FclRestore::recordWrittenItems() {
-    if (!m_writers) return;
-    while (std::unique_ptr<FsrSmallFileJob> job = m_writers->takeDone()) recordWrittenItem(std::move(job));
+void FclRestore::WriterSteps::recordWrittenItems() {
+    if (!s.m_writers) return;
+    while (std::unique_ptr<FsrSmallFileJob> job = s.m_writers->takeDone()) recordWrittenItem(std::move(job));
 }
 
-void FclRestore::recordWrittenItem(std::unique_ptr<FsrSmallFileJob> job) {
+void FclRestore::WriterSteps::recordWrittenItem(std::unique_ptr<FsrSmallFileJob> job) {
     // Recorded in the middle of the pipeline's current item, which keeps its own code, byte counts
     // and results switch.
-    const unsigned long code = m_factory ? m_factory->getErrCode() : 0;
-    const uint32_t cause = m_factory ? m_factory->getErrCause() : 0;
-    const unsigned long long written = m_curWrittenBytes;
-    const unsigned long long stored = m_curStoredBytes;
-    const uint64_t statSize = m_stats ? m_stats->getCurrFileSize() : 0;
-    const uint64_t statComp = m_stats ? m_stats->getCurrFileCompSize() : 0;
-    const bool skipLine = m_internal && m_internal->IsSkipAddtoRestoreStatus();
-    if (m_internal) m_internal->SetSkipAddtoRestoreStatus(job->noResultLine);
-    if (m_stats) {
-        m_stats->setCurrFileSize(job->written);
-        m_stats->setCurrFileCompSize(job->stored);
+    const unsigned long code = s.m_factory ? s.m_factory->getErrCode() : 0;
+    const uint32_t cause = s.m_factory ? s.m_factory->getErrCause() : 0;
+    const unsigned long long written = s.m_curWrittenBytes;
+    const unsigned long long stored = s.m_curStoredBytes;
+    const uint64_t statSize = s.m_stats ? s.m_stats->getCurrFileSize() : 0;
+    const uint64_t statComp = s.m_stats ? s.m_stats->getCurrFileCompSize() : 0;
+    const bool skipLine = s.m_internal && s.m_internal->IsSkipAddtoRestoreStatus();
+    if (s.m_internal) s.m_internal->SetSkipAddtoRestoreStatus(job->noResultLine);
+    if (s.m_stats) {
+        s.m_stats->setCurrFileSize(job->written);
+        s.m_stats->setCurrFileCompSize(job->stored);
     }
-    if (m_factory) {
-        m_factory->setErrCode(static_cast<unsigned long>(job->code));
-        m_factory->setErrCause(job->cause);
+    if (s.m_factory) {
+        s.m_factory->setErrCode(static_cast<unsigned long>(job->code));
+        s.m_factory->setErrCause(job->cause);
     }
 
     if (job->file) {
         if (job->somethingThere || job->file->foundExisting())
-            m_namesInTheWay = std::min(m_namesInTheWay + 1, 2 * kNamesInTheWayToLook);
-        else if (m_namesInTheWay > 0)
-            --m_namesInTheWay;
+            s.m_namesInTheWay = std::min(s.m_namesInTheWay + 1, 2 * kNamesInTheWayToLook);
+        else if (s.m_namesInTheWay > 0)
+            --s.m_namesInTheWay;
     }
     // A name was in the way of the create: the item is opened the usual way here, in its turn,
     // and written as the writer would have.
-    if (job->somethingThere && !m_writersDiskFull) {
+    if (job->somethingThere && !s.m_writersDiskFull) {
         FsrSmallFileWriters::finish(*job, true);
-        if (m_factory) m_factory->setErrCode(static_cast<unsigned long>(job->code));
+        if (s.m_factory) s.m_factory->setErrCode(static_cast<unsigned long>(job->code));
     }
 
     // Behind an item that met the full disk, an item written whole (or closed by the pipeline
     // thread) is in place already, and recorded as it stands.
     const bool whole = !job->somethingThere && !job->openFailed && !job->diskFull;
-    if (m_writersDiskFull && !whole) {
+    if (s.m_writersDiskFull && !whole) {
         // The job ended at an earlier item's full disk before this one was written: nothing of it
         // stays, what was at its name keeps its content, and it gets no result.
         const std::string& path = job->path;
@@ -150,49 +163,49 @@ void FclRestore::recordWrittenItem(std::unique_ptr<FsrSmallFileJob> job) {
         // destination name.
         if (job->ownerFailed && job->file) job->file->abandonDeferredCreate();
         FSR_LOG(1, "openObject() failed for '%s'", job->path.c_str());
-        HandleRestoreFileUpdate(job->path.c_str(), static_cast<int>(job->code), nullptr, std::string());
+        s.HandleRestoreFileUpdate(job->path.c_str(), static_cast<int>(job->code), nullptr, std::string());
     } else if (job->diskFull) {
         endAtWrittenFullDisk(*job);
     } else {
         // The close's HSM finishing is the pipeline's: the HSM context is the session's.
-        if (job->file && !job->file->finishPendingHsm() && m_factory) job->code = m_factory->getErrCode();
-        HandleRestoreFileUpdate(job->path.c_str(), static_cast<int>(job->code), job->ro, std::string());
-        if (job->closedHere && m_internal && (job->code == 0 || job->code == FSR_ERR_NOT_NEWER)) {
-            CTqError e = m_internal->MarkSkiffDriveFileRestoreComplete(job->code != 0);
+        if (job->file && !job->file->finishPendingHsm() && s.m_factory) job->code = s.m_factory->getErrCode();
+        s.HandleRestoreFileUpdate(job->path.c_str(), static_cast<int>(job->code), job->ro, std::string());
+        if (job->closedHere && s.m_internal && (job->code == 0 || job->code == FSR_ERR_NOT_NEWER)) {
+            CTqError e = s.m_internal->MarkSkiffDriveFileRestoreComplete(job->code != 0);
             if (e.IsError()) FSR_LOG(-1, "%s", e.AsString().c_str());
         }
     }
     delete job->ro;
     job->ro = nullptr;
 
-    if (m_factory) {
-        m_factory->setErrCode(code);
-        m_factory->setErrCause(cause);
+    if (s.m_factory) {
+        s.m_factory->setErrCode(code);
+        s.m_factory->setErrCause(cause);
     }
-    if (m_stats) {
-        m_stats->setCurrFileSize(statSize);
-        m_stats->setCurrFileCompSize(statComp);
+    if (s.m_stats) {
+        s.m_stats->setCurrFileSize(statSize);
+        s.m_stats->setCurrFileCompSize(statComp);
     }
-    m_curWrittenBytes = written;
-    m_curStoredBytes = stored;
-    if (m_internal) m_internal->SetSkipAddtoRestoreStatus(skipLine);
+    s.m_curWrittenBytes = written;
+    s.m_curStoredBytes = stored;
+    if (s.m_internal) s.m_internal->SetSkipAddtoRestoreStatus(skipLine);
 }
 
-void FclRestore::endAtWrittenFullDisk(FsrSmallFileJob& job) {
+void FclRestore::WriterSteps::endAtWrittenFullDisk(FsrSmallFileJob& job) {
     // As at a data buffer that met the full disk: the item is the current one for the full-disk
     // handling, which records it, removes its partial file and ends the job.
-    m_writersDiskFull = true;
-    FsRestoreObject* current = _ro;
-    const bool removeCurrent = m_removePartialFile;
-    _ro = job.ro;
+    s.m_writersDiskFull = true;
+    FsRestoreObject* current = s._ro;
+    const bool removeCurrent = s.m_removePartialFile;
+    s._ro = job.ro;
     job.ro = nullptr;
-    m_removePartialFile = job.removePartialFile;
-    processDiskFullError();
-    if (_ro) {
-        _ro->closeObject();
-        delete _ro;
+    s.m_removePartialFile = job.removePartialFile;
+    s.processDiskFullError();
+    if (s._ro) {
+        s._ro->closeObject();
+        delete s._ro;
     }
-    _ro = nullptr;
+    s._ro = nullptr;
     // The item the pipeline had begun since would not have been started either: it goes without
     // a result, and without what its open made (what was at its name keeps its content).
     if (current && FsRestoreUnixObject::discardStagedOf(current)) {
@@ -206,29 +219,29 @@ void FclRestore::endAtWrittenFullDisk(FsrSmallFileJob& job) {
             FSR_LOG(0, "Removing file %s on error", path.c_str());
         delete current;
     }
-    m_deferred.reset();
-    forgetItemState();
-    m_removePartialFile = removeCurrent;
+    s.m_deferred.reset();
+    s.forgetItemState();
+    s.m_removePartialFile = removeCurrent;
 }
 
-bool FclRestore::mayGoToWriter(RKFileHeader* hdr) {
-    if (!m_writers || m_writersPaused || m_writersDiskFull || g_impersonated || m_deferred) return false;
-    if (!plainFile(_ro) || hdr->h_size > FsrSmallFileWriters::kMaxItemBytes) return false;
+bool FclRestore::WriterSteps::mayGoToWriter(RKFileHeader* hdr) {
+    if (!s.m_writers || s.m_writersDiskFull || g_impersonated || s.m_deferred) return false;
+    if (!plainFile(s._ro) || hdr->h_size > FsrSmallFileWriters::kMaxItemBytes) return false;
     if (fileRange.start != 0 || fileRange.end != -1) return false;
-    if (bDelayOpenObject || m_hlRestoreObject || m_exchange || m_delayedOpen || bIgnoreOptHeaders ||
-        !previousName.empty() || !m_pendingLinkNames.empty() || g_bStubWithNoData)
+    if (s.bDelayOpenObject || s.m_hlRestoreObject || s.m_exchange || s.m_delayedOpen || s.bIgnoreOptHeaders ||
+        !s.previousName.empty() || !s.m_pendingLinkNames.empty() || g_bStubWithNoData)
         return false;
-    if (!FsrIsUnixFileSystemAppType(getAppType())) return false;
-    if (m_factory && m_factory->getValidateOnlyOption()) return false;
-    if (m_internal && (m_internal->IsDistributedTimestampRestore() || m_internal->IsSkiffSyncRestore() ||
-                       m_internal->m_isSkiffDownload || m_internal->IsContentIndexingRestore() ||
-                       m_internal->m_agentlessRestoreToVMReady))
+    if (!FsrIsUnixFileSystemAppType(s.getAppType())) return false;
+    if (s.m_factory && s.m_factory->getValidateOnlyOption()) return false;
+    if (s.m_internal && (s.m_internal->IsDistributedTimestampRestore() || s.m_internal->IsSkiffSyncRestore() ||
+                         s.m_internal->m_isSkiffDownload || s.m_internal->IsContentIndexingRestore() ||
+                         s.m_internal->m_agentlessRestoreToVMReady))
         return false;
     return true;
 }
 
 void FclRestore::offerCreateToWriters(RKFileHeader* hdr) {
-    m_offeredFile = mayGoToWriter(hdr) ? plainFile(_ro) : nullptr;
+    m_offeredFile = WriterSteps{*this}.mayGoToWriter(hdr) ? plainFile(_ro) : nullptr;
     if (m_offeredFile) m_offeredFile->wantDeferredCreate(true, m_namesInTheWay < kNamesInTheWayToLook);
 }
 
@@ -245,25 +258,25 @@ void FclRestore::deferItemIfSmall() {
             return;
         }
     }
-    if (file->createDeferred()) createDeferredFileHere();
+    if (file->createDeferred()) WriterSteps{*this}.createDeferredFileHere();
 }
 
-void FclRestore::createDeferredFileHere() {
-    FsRestoreFile* file = plainFile(_ro);
+void FclRestore::WriterSteps::createDeferredFileHere() {
+    FsRestoreFile* file = plainFile(s._ro);
     if (!file || !file->createDeferred()) return;
     FsRestoreFile::DeferredCreate made = file->completeDeferredCreate(true);
     if (made == FsRestoreFile::kSomethingThere)
         made = file->openDeferredAsUsual() ? FsRestoreFile::kCreated : FsRestoreFile::kCreateFailed;
     if (made == FsRestoreFile::kCreated) return;
     if (made == FsRestoreFile::kOwnerFailed) file->abandonDeferredCreate();
-    failItemOpen();
+    s.failItemOpen();
 }
 
 bool FclRestore::collectDeferredData(void* buf, int size) {
     if (!m_deferred) return false;
     FsrSmallFileJob& job = *m_deferred;
     if (job.data.size() + static_cast<size_t>(size) > FsrSmallFileWriters::kMaxItemBytes) {
-        undeferItem();
+        WriterSteps{*this}.undeferItem();
         return false;
     }
     const unsigned char* payload = PipelineBufferPayload(buf);
@@ -272,24 +285,24 @@ bool FclRestore::collectDeferredData(void* buf, int size) {
     return true;
 }
 
-void FclRestore::undeferItem() {
-    std::unique_ptr<FsrSmallFileJob> job = std::move(m_deferred);
+void FclRestore::WriterSteps::undeferItem() {
+    std::unique_ptr<FsrSmallFileJob> job = std::move(s.m_deferred);
     if (!job) return;
-    writersBarrier();
+    s.writersBarrier();
     createDeferredFileHere();
     size_t offset = 0;
     for (uint32_t length : job->pieces) {
-        if (!_ro) break;
-        _ro->writeData(job->data.data() + offset, static_cast<int>(length));
+        if (!s._ro) break;
+        s._ro->writeData(job->data.data() + offset, static_cast<int>(length));
         offset += length;
-        if (m_factory && m_factory->getErrCode() == static_cast<unsigned long>(FCL_ERR_DISK_FULL))
-            processDiskFullError();
+        if (s.m_factory && s.m_factory->getErrCode() == static_cast<unsigned long>(FCL_ERR_DISK_FULL))
+            s.processDiskFullError();
     }
 }
 
-void FclRestore::makeRoomForWriters(size_t bytes) {
-    while (!m_writers->hasRoomFor(bytes)) {
-        std::unique_ptr<FsrSmallFileJob> oldest = m_writers->takeOldest();
+void FclRestore::WriterSteps::makeRoomForWriters(size_t bytes) {
+    while (!s.m_writers->hasRoomFor(bytes)) {
+        std::unique_ptr<FsrSmallFileJob> oldest = s.m_writers->takeOldest();
         if (!oldest) break;
         recordWrittenItem(std::move(oldest));
     }
@@ -315,8 +328,8 @@ void FclRestore::recordEndLater(const std::string& name, int code) {
     job->code = static_cast<uint64_t>(code);
     job->cause = m_factory ? m_factory->getErrCause() : 0;
     _ro = nullptr;
-    makeRoomForWriters(0);
-    if (m_writersDiskFull || !m_writers->holdDone(job)) recordWrittenItem(std::move(job));
+    WriterSteps{*this}.makeRoomForWriters(0);
+    if (m_writersDiskFull || !m_writers->holdDone(job)) WriterSteps{*this}.recordWrittenItem(std::move(job));
 }
 
 bool FclRestore::submitDeferredItem() {
@@ -324,7 +337,7 @@ bool FclRestore::submitDeferredItem() {
     const bool skipLine = m_internal && m_internal->IsSkipAddtoRestoreStatus();
     if (!_ro || bDelayOpenObject || m_hlRestoreObject || m_exchange || waitsForRealPath() ||
         !m_pendingLinkNames.empty() || _ro->getDependantPath() || skipLine) {
-        undeferItem();
+        WriterSteps{*this}.undeferItem();
         return false;
     }
     std::unique_ptr<FsrSmallFileJob> job = std::move(m_deferred);
@@ -342,12 +355,12 @@ bool FclRestore::submitDeferredItem() {
     // The item is the job's now: a full disk met while making room must not take it for the
     // pipeline's current item.
     _ro = nullptr;
-    makeRoomForWriters(job->data.size());
+    WriterSteps{*this}.makeRoomForWriters(job->data.size());
     if (m_writersDiskFull) {
-        recordWrittenItem(std::move(job));  // dropped: the job ended at an earlier item
+        WriterSteps{*this}.recordWrittenItem(std::move(job));  // dropped: the job ended at an earlier item
     } else if (!m_writers->submit(job)) {
         FsrSmallFileWriters::finish(*job);  // no room after all: finished here, in its turn
-        recordWrittenItem(std::move(job));
+        WriterSteps{*this}.recordWrittenItem(std::move(job));
     }
     // What the end of an item resets.
     bIgnoreOptHeaders = false;

@@ -88,6 +88,26 @@ thread_local uint32_t t_recordCause = FSR_CAUSE_NONE;
 thread_local const std::string* t_recordNote = nullptr;
 }  // namespace
 
+struct FclRestore::ResultSteps {
+    FclRestore& s;
+
+    // The cause a result names beside code: the one given to recordItemWithCause, else the one the
+    // factory keeps with its current code.
+    uint32_t itemCause(int code) const;
+    bool onProcessThread() const;
+    // The steps of HandleRestoreFileUpdate.
+    // The item's name as the user sees it (on a mounted share, the share's name; kept in
+    // mountedName then).
+    const char* shownName(const char* path, std::string& mountedName);
+    // The job's item counts and end flags the recorded code moves.
+    void countItem(const FsrStatusMapping& mapping, int code);
+    // The text after a result that is not a success: the reason or the code's text, its cause
+    // and the note of this record.
+    std::string detailOf(const FsrStatusMapping& mapping, int code, const std::string& reason);
+    // The line to the raw results file or the results store, unless the item records no line.
+    void writeLine(const std::string& line, int status);
+};
+
 void FclRestore::recordItemWithCause(const char* path, int code, uint32_t cause, FsRestoreObject* ro) {
     t_recordCause = cause;
     HandleRestoreFileUpdate(path, code, ro, std::string());
@@ -104,12 +124,12 @@ std::string FclRestore::archivePlaceNote(uint64_t archiveFileId, uint64_t offset
     return "(archive file " + std::to_string(archiveFileId) + ", offset " + std::to_string(offset) + ")";
 }
 
-uint32_t FclRestore::itemCause(int code) const {
+uint32_t FclRestore::ResultSteps::itemCause(int code) const {
     if (t_recordCause != FSR_CAUSE_NONE) return t_recordCause;
     // The factory's code and cause belong to the pipeline's current item, never to a record the
     // process thread makes.
-    if (!onProcessThread() && m_factory && m_factory->getErrCode() == static_cast<unsigned long>(code))
-        return m_factory->getErrCause();
+    if (!onProcessThread() && s.m_factory && s.m_factory->getErrCode() == static_cast<unsigned long>(code))
+        return s.m_factory->getErrCause();
     return FSR_CAUSE_NONE;
 }
 
@@ -143,86 +163,101 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, FsRestoreOb
     HandleRestoreFileUpdate(path, code, std::string(), ro, itemType);
 }
 
-// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::string& reason, FsRestoreObject* ro,
                                          const std::string& itemType) {
+    ResultSteps steps{*this};
+    // 1. Not for a distributed timestamp restore; one item's record at a time.
     if (m_internal && m_internal->IsDistributedTimestampRestore()) return;
     std::unique_lock<std::recursive_mutex> recordLock;
     if (m_internal) recordLock = std::unique_lock<std::recursive_mutex>(m_internal->m_resultsLock);
 
-    const bool processThread = onProcessThread();
+    // 2. The item's type, and its name where the user sees it.
+    const bool processThread = steps.onProcessThread();
     std::string type = itemType;
     if (type.empty() && ro && !processThread && m_initData && isItemTypeAppType(getAppType()))
         type.assign(1, ' ').append(ro->GetRestoredItemType());
-
-    // The name is copied only when a share mount may change it.
-    const char* name = path ? path : "";
     std::string mountedName;
-    if (ShouldAutoMountAnyShare()) {
-        // The line names the item where the user sees it: on the share, not below our mount point.
-        FileShareAutoMountManager* mgr = GetAutoMountManager();
-        std::string shown;
-        mountedName = name;
-        if (!mgr)
-            FSR_LOG(-1, "ERROR: Failed to get AutoMountManager, restore.out filenames may not be correct");
-        else if (!mgr->unTranslatePath(shown, mountedName).IsError())
-            mountedName = shown;
-        name = mountedName.c_str();
-    }
+    const char* name = steps.shownName(path, mountedName);
 
+    // 3. Whether the code is recorded at all, and the counts and flags it moves.
     FsrStatusMapping mapping = FsrMapRestoreStatus(code);
     if (mapping.record && code == 0 && type.find("STUB") != std::string::npos && m_factory &&
         m_factory->getRestoreDataNotStubOption() && !g_bStubWithNoData)
         mapping.record = false;
     if (!mapping.record) return;
+    steps.countItem(mapping, code);
 
-    if (mapping.counter != FsrItemCounter::None && shouldFileBeAccounted() && m_stats) {
-        switch (mapping.counter) {
-        case FsrItemCounter::Succeeded: m_stats->fileSucceeded(); break;
-        case FsrItemCounter::Failed: m_stats->fileFailed(); break;
-        case FsrItemCounter::Skipped: m_stats->fileSkipped(); break;
-        case FsrItemCounter::None: break;
-        }
-    }
-    if (code == 0) CreateSkipPreventOverwriteOnRestartFile();
-    if (mapping.readFailure) m_readFailure = true;
-    if (mapping.stubsNotRestored) m_stubsNotRestored = true;
-
+    // 4. The result line.
     std::string detail;
-    if (mapping.status != RESTORE_STATUS_SUCCEEDED) {
-        if (m_proxy && m_proxyRestore && !reason.empty())
-            detail = reason;
-        else
-            detail = FsrCatalogueText(mapping.messageId);
-        const uint32_t cause = itemCause(code);
-        if (cause != FSR_CAUSE_NONE && detail.find(FsrCatalogueText(cause)) == std::string::npos)
-            detail += " " + FsrCatalogueText(cause);
-        if (t_recordNote) detail += " " + *t_recordNote;
-    }
+    if (mapping.status != RESTORE_STATUS_SUCCEEDED) detail = steps.detailOf(mapping, code, reason);
     std::string line = FsrBuildResultLine(name, type, mapping, detail);
 
-    // A report recorded on the process thread is not the pipeline's current item: its byte
+    // 5. A report recorded on the process thread is not the pipeline's current item: its byte
     // counts stay with the pipeline thread.
     if (!processThread) {
         m_curWrittenBytes = 0;
         m_curStoredBytes = 0;
     }
 
+    // 6. The line to the results, and progress when it is time.
     const unsigned long options = m_factory ? m_factory->getOptions() : 0;
     if (options & FSR_OPT_RESULT_LINES) {
-        if (m_storeResults) {
-            bool skipLine = m_internal && m_internal->IsSkipAddtoRestoreStatus();
-            if (!skipLine) {
-                if (m_rawMode) {
-                    if (m_rawResultsFile) fprintf(m_rawResultsFile, "%s %d\n", line.c_str(), mapping.status);
-                } else if (m_storeResults->setRestoreStatusOnObject(line.c_str(), mapping.status, false) != 0) {
-                    FSR_LOG(-1, "Failed to save the restore result");
-                }
-            }
-        }
+        if (m_storeResults) steps.writeLine(line, mapping.status);
         if (m_stats && m_stats->timeToUpdateByTime()) updateRestoreProgress(0);
     }
     if (m_internal && m_internal->IsSkipAddtoRestoreStatus()) m_internal->SetSkipAddtoRestoreStatus(false);
+}
+
+const char* FclRestore::ResultSteps::shownName(const char* path, std::string& mountedName) {
+    // The name is copied only when a share mount may change it.
+    const char* name = path ? path : "";
+    if (!s.ShouldAutoMountAnyShare()) return name;
+    // The line names the item where the user sees it: on the share, not below our mount point.
+    FileShareAutoMountManager* mgr = s.GetAutoMountManager();
+    std::string shown;
+    mountedName = name;
+    if (!mgr)
+        FSR_LOG(-1, "ERROR: Failed to get AutoMountManager, restore.out filenames may not be correct");
+    else if (!mgr->unTranslatePath(shown, mountedName).IsError())
+        mountedName = shown;
+    return mountedName.c_str();
+}
+
+void FclRestore::ResultSteps::countItem(const FsrStatusMapping& mapping, int code) {
+    FsRestoreStatistics* stats = s.m_stats;
+    if (mapping.counter != FsrItemCounter::None && s.shouldFileBeAccounted() && stats) {
+        switch (mapping.counter) {
+        case FsrItemCounter::Succeeded: stats->fileSucceeded(); break;
+        case FsrItemCounter::Failed: stats->fileFailed(); break;
+        case FsrItemCounter::Skipped: stats->fileSkipped(); break;
+        case FsrItemCounter::None: break;
+        }
+    }
+    if (code == 0) s.CreateSkipPreventOverwriteOnRestartFile();
+    if (mapping.readFailure) s.m_readFailure = true;
+    if (mapping.stubsNotRestored) s.m_stubsNotRestored = true;
+}
+
+std::string FclRestore::ResultSteps::detailOf(const FsrStatusMapping& mapping, int code, const std::string& reason) {
+    std::string detail;
+    if (s.m_proxy && s.m_proxyRestore && !reason.empty())
+        detail = reason;
+    else
+        detail = FsrCatalogueText(mapping.messageId);
+    const uint32_t cause = itemCause(code);
+    if (cause != FSR_CAUSE_NONE && detail.find(FsrCatalogueText(cause)) == std::string::npos)
+        detail += " " + FsrCatalogueText(cause);
+    if (t_recordNote) detail += " " + *t_recordNote;
+    return detail;
+}
+
+void FclRestore::ResultSteps::writeLine(const std::string& line, int status) {
+    if (s.m_internal && s.m_internal->IsSkipAddtoRestoreStatus()) return;
+    if (s.m_rawMode) {
+        if (s.m_rawResultsFile) fprintf(s.m_rawResultsFile, "%s %d\n", line.c_str(), status);
+    } else if (s.m_storeResults->setRestoreStatusOnObject(line.c_str(), status, false) != 0) {
+        FSR_LOG(-1, "Failed to save the restore result");
+    }
 }
 
 void FclRestore::UpdateStatistics(const char* path, int code, unsigned long long size, unsigned long long storedSize,
@@ -247,6 +282,6 @@ bool FclRestore::DependantPathAlreadySentToFIR(const char* path) {
     return false;
 }
 
-bool FclRestore::onProcessThread() const {
-    return m_processThread && m_processThread->getThreadID() == HbThread::currentThreadId();
+bool FclRestore::ResultSteps::onProcessThread() const {
+    return s.m_processThread && s.m_processThread->getThreadID() == HbThread::currentThreadId();
 }

@@ -16,9 +16,10 @@ namespace {
 constexpr std::chrono::milliseconds kSlice(100);
 }  // namespace
 
-FsrSmallFileWriters::FsrSmallFileWriters(unsigned threads) {
-    if (threads > kMaxThreads) threads = kMaxThreads;
-    for (unsigned i = 0; i < threads; ++i) m_threads.emplace_back([this] { run(); });
+FsrSmallFileWriters::FsrSmallFileWriters(unsigned threads) : m_wanted(threads > kMaxThreads ? kMaxThreads : threads) {}
+
+void FsrSmallFileWriters::startWritersLocked() {
+    while (m_threads.size() < m_wanted) m_threads.emplace_back([this] { run(); });
 }
 
 FsrSmallFileWriters::~FsrSmallFileWriters() {
@@ -29,6 +30,12 @@ FsrSmallFileWriters::~FsrSmallFileWriters() {
     }
     m_work.notify_all();
     for (std::thread& t : m_threads) t.join();
+    // Items no writer was started for are finished here, as a writer would have.
+    for (FsrSmallFileJob* job : m_todo) {
+        finish(*job);
+        job->done.store(true);
+    }
+    m_todo.clear();
 }
 
 bool FsrSmallFileWriters::hasRoomFor(size_t bytes) const {
@@ -53,6 +60,7 @@ bool FsrSmallFileWriters::submit(std::unique_ptr<FsrSmallFileJob>& job) {
         m_todo.push_back(queued);
         waiting = m_todo.size();
         idle = m_idleWriters > 0;
+        if (waiting >= kWakeBatch && m_threads.empty()) startWritersLocked();
     }
     if (idle && waiting >= kWakeBatch) m_work.notify_one();
     return true;
@@ -87,6 +95,17 @@ std::unique_ptr<FsrSmallFileJob> FsrSmallFileWriters::takeOldest() {
     if (m_held.empty()) return nullptr;
     FsrSmallFileJob& oldest = *m_held.front();
     if (!oldest.done.load()) {
+        // Before the writers have started, the oldest item waits for nobody: it is finished here.
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_threads.empty() && !m_holdWriters && !m_todo.empty() && m_todo.front() == &oldest) {
+            m_todo.pop_front();
+            lock.unlock();
+            finish(oldest);
+            oldest.done.store(true);
+            return takeDone();
+        }
+    }
+    if (!oldest.done.load()) {
         // Items short of a batch are not being worked on yet.
         wakeWriters();
         // The writers finish every item they hold (nothing they do waits on the submitter), so
@@ -116,6 +135,8 @@ void FsrSmallFileWriters::holdWriters(bool hold) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_holdWriters = hold;
+        // Items queued while the writers were held are theirs.
+        if (!hold && !m_todo.empty()) startWritersLocked();
     }
     m_work.notify_all();
 }

@@ -56,6 +56,8 @@ public:
     // How many writers a job may have; the setting is clamped to this.
     static constexpr unsigned kMaxThreads = 4;
 
+    // The writers start once a batch of items waits: the pipeline thread finishes a job of a few
+    // items itself, as starting and ending threads would cost more than the items.
     explicit FsrSmallFileWriters(unsigned threads);
     // Stops and joins the writers; items still queued are finished first.
     ~FsrSmallFileWriters();
@@ -94,6 +96,8 @@ private:
     // most items pass without a system call.
     static constexpr size_t kWakeBatch = 8;
     void wakeWriters();
+    // Starts the writers unless they run; m_mutex is held.
+    void startWritersLocked();
     // Appends job to the held items (room was checked).
     void hold(std::unique_ptr<FsrSmallFileJob>& job);
 
@@ -108,5 +112,6 @@ private:
     bool m_stop = false;
     bool m_holdWriters = false;
     std::atomic<bool> m_submitterWaits{false};
-    std::vector<std::thread> m_threads;
+    unsigned m_wanted = 0;               // writers to start
+    std::vector<std::thread> m_threads;  // guarded by m_mutex until the destructor
 };

@@ -287,6 +287,7 @@ public:
     FileShareAutoMountManager* m_autoMountMgr = nullptr;  // owned
 
 private:
+    struct OptionSteps;  // clRestoreLibOptions.cpp: the keyword groups of ParseInitDataReservedString
     // Releases and frees the sync lock when it is held (under m_syncLockGuard); true when it was.
     bool releaseSyncLock();
 };

@@ -58,107 +58,49 @@ void parseCassandraMeta(const std::string& value, std::map<std::string, std::str
 }
 }  // namespace
 
-// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
+// The steps of ParseInitDataReservedString, one group of keywords each.
+struct FclRestoreUNIX::OptionSteps {
+    FclRestoreUNIX& c;
+
+    // Skiff, Greenplum, indexing, share mounts and the Hadoop instance.
+    void readGeneralKeywords(const CExtendedOptions& o);
+    void readDistributedKeywords(const CExtendedOptions& o);
+    // Extent items, content indexing and HBase.
+    void readItemKindKeywords(const CExtendedOptions& o);
+    void setUpHadoop();
+    // Cassandra, Splunk and MongoDB.
+    void readDatabaseKeywords(const CExtendedOptions& o);
+    // A live block-level restore with mount parameters that parse: true when it claims the job.
+    bool claimBlockLevelLive(const CExtendedOptions& o);
+};
+
 CTqError FclRestoreUNIX::ParseInitDataReservedString(const char* options) {
     if (!options || !*options) return CTqError::Success();
+    OptionSteps steps{*this};
     CExtendedOptions o(options);
     FSR_LOG(2, "Parsing InitData reserved string [%s]", options);
     bool claimed = false;
 
+    // 1. The live and block-level switches, for step 7.
     bool fsLiveRestore = flag(o, "fsLiveRestore");
     bool fsBlockLevelRestore = flag(o, "fsBlockLevelRestore");
-    m_isSkiffSyncRestore = flag(o, "SkiffDriveRestore");
-    m_skiffWebFolderId = o.getOptionAsInt("SkiffWebFolderID");
-    m_greenplumRestoreOption = o.getOptionAsUInt("GreenplumExtendedRestoreOption");
-    m_isSkiffDownload = flag(o, "SkiffDriveDownload");
-    m_useIndexingV2 = flag(o, "UseIndexingV2");
-    m_autoMountShare = flag(o, "OPT:automountshare");
-    if (m_autoMountShare) FSR_LOG(0, "This restore requires automatic mount of share for in-place restore");
-    m_doNotUnmountShares = flag(o, "OPT:donotunmountshares");
-    if (m_doNotUnmountShares)
-        FSR_LOG(0, "Automatic mounted shares will not be unmounted, will be done by Controller");
-    else
-        FSR_LOG(0, "Automatic mounted shares will be unmounted");
-    if (m_useIndexingV2) FSR_LOG(0, "Using Indexing V2");
-
-    m_hadoopInstanceId = o.getOptionAsUInt("HadoopInstance");
-    m_hadoopRestUtilPort = o.getOptionAsUInt("sHadoopRestUtilPort");
-    if (m_greenplumRestoreOption != 0)
-        FSR_LOG(0, "=============================== This is Greenplum Restore option [%s] =======================",
-                m_greenplumRestoreOption == 1 ? "SEGMENT " : "JOBRESULTS");
-    if (m_isSkiffDownload) FSR_LOG(0, "========================= This is Skiff Restore =========================");
-
+    // 2. Skiff, Greenplum, indexing, share mounts and the Hadoop instance.
+    steps.readGeneralKeywords(o);
+    // 3. Distributed restores.
     m_isDistributedRestore = flag(o, "DistributedRestore");
-    if (m_isDistributedRestore) {
-        m_isTimestampRestoreEnabled = flag(o, "TimestampRestoreEnabled");
-        FSR_LOG(0, "This is Distributed restore");
-        m_isDistributedTimestampRestore = flag(o, "DistributedRestoreTimestampPhase");
-        m_isMultiNodeRestore = flag(o, "DistributedMultiNodeRestore");
-        FSR_LOG(0, "This is a distributed %s%srestore", m_isMultiNodeRestore ? "multinode " : "",
-                m_isDistributedTimestampRestore ? "timestamp " : "");
-        m_isVLRBackupCopyMultiStreamRestore = flag(o, "DistributedVLRBackupCopyRestore");
-        m_rawDeviceNameMapping = o.getOption("BackupCopyRawDeviceNameMapping");
-        m_blockDeviceConfigFile = o.getOption("BlockDeviceConfigFile");
-        if (m_isVLRBackupCopyMultiStreamRestore)
-            FSR_LOG(0, "This is Multi-Stream Volume level Restore from BackupCopy");
-        m_isSolrCloudRestore = o.getOptionAsInt("SolrIndexRestoreType") == 2;
-        if (m_isSolrCloudRestore) {
-            FSR_LOG(0, "This is Solr cloud restore");
-            std::string id = o.getOption("SolrCloudClientID");
-            if (id.empty())
-                FSR_LOG(0, "Missing solr cloud client id");
-            else
-                m_solrCloudClientId = static_cast<unsigned long long>(static_cast<long long>(atoi(id.c_str())));
-        }
-        m_isSolrDBRestore = o.getOptionAsInt("SolrIndexRestoreType") == 1;
-        if (m_isSolrDBRestore) FSR_LOG(0, "This is single node Solr restore");
-    }
-
-    m_isExtentItemRestore = flag(o, "ExtentItemRestore");
-    if (m_isExtentItemRestore) FSR_LOG(0, "============ This is Extent based Restore ===========");
-    m_isContentIndexingRestore = flag(o, "ContentIndexingRestore");
-    if (m_isContentIndexingRestore) FSR_LOG(0, "================ This is a content indexing restore ================");
-    m_isHBaseRestore = flag(o, "HBaseRestore");
-    if (m_isHBaseRestore) FSR_LOG(0, "============ This is Apache HBase Restore ============");
-
+    if (m_isDistributedRestore) steps.readDistributedKeywords(o);
+    // 4. Extent items, content indexing and HBase.
+    steps.readItemKindKeywords(o);
+    // 5. A Hadoop restore claims the job.
     if (m_hadoopInstanceId != 0) {
-        FSR_LOG(0,
-                "===========================  This is a Hadoop Restore (destination instance ID=%llu "
-                "==================================",
-                m_hadoopInstanceId);
-        m_isHadoopRestore = true;
+        steps.setUpHadoop();
         claimed = true;
-        FSR_LOG(0, "Holes will be restored as flat");
-        HBPlatformInfo info;
-        bool replicate = false;
-        if (info.getBoolean("FileSystemAgent", "nReplicateHadoopExtentsAfterConcat", replicate) != 0)
-            m_replicateHadoopExtentsAfterConcat = replicate;
-        if (m_replicateHadoopExtentsAfterConcat) FSR_LOG(0, "Hadoop largefile extents will be replicated after concat");
     }
+    // 6. Cassandra, Splunk and MongoDB.
+    steps.readDatabaseKeywords(o);
 
-    m_isCassandraRestore = flag(o, "CassandraRestore");
-    m_isCassandraStagedRestore = flag(o, "CassandraStagedRestore");
-    m_isSplunkRestore = flag(o, "SplunkRestore");
-    m_isMongoDbRestore = flag(o, "MongoDbRestore");
-    m_mongoDbLogRestorePath = o.getOption("MongoDbLogRestore");
-    if (m_isMongoDbRestore) FSR_LOG(0, "MongoDb restores [%d]", 1);
-    if (!m_mongoDbLogRestorePath.empty()) FSR_LOG(0, "MongoDb Log Restore Path: %s", m_mongoDbLogRestorePath.c_str());
-    if (m_isSplunkRestore) FSR_LOG(0, "This is a Splunk restore");
-
-    if (m_isCassandraRestore) {
-        FSR_LOG(0, " Cassandra restores [%d]", 1);
-        std::string dataDirs = o.getOption("CassandraRestoreDataDirectory");
-        FSR_LOG(0, " Cassandra data directory [%s]", dataDirs.c_str());
-        splitPairs(dataDirs, m_cassandraDataDirs);
-        parseCassandraMeta(o.getOption("CassandraMeta"), m_cassandraTableDirs);
-    }
-    if (m_isCassandraStagedRestore) {
-        FSR_LOG(0, " Cassandra staged restores [%d]", 1);
-        std::string staging = o.getOption("CassandraStagedRestoreStagingLoc");
-        FSR_LOG(0, " Cassandra staging directory [%s]", staging.c_str());
-        splitPairs(staging, m_cassandraStagingLocs);
-    }
-
+    // 7. Otherwise a Skiff sync restore, a live block-level restore or a database restore from a
+    // multiplexed backup claims it.
     if (!claimed) {
         if (m_isSkiffSyncRestore && m_skiffWebFolderId == 0)
             return FXErrorUtil::ErrorWin32(FXCodeLocation(__FILE__, __func__, __LINE__), 0x65b,
@@ -173,23 +115,7 @@ CTqError FclRestoreUNIX::ParseInitDataReservedString(const char* options) {
             claimed = true;
         }
     }
-
-    if (!claimed && fsLiveRestore && fsBlockLevelRestore) {
-        std::string xml = o.getOption("SnapMountXMLParams");
-        if (!xml.empty()) {
-            Fkt::BlockLevelMountInfo info;
-            if (info.unserialize(xml.c_str()) == 0) {
-                m_isFsBlockLevelLiveRestore = true;
-                claimed = true;
-            } else {
-                FSR_LOG(-1,
-                        "Failed to unserialize XML string [%s], though the options of Live Block Level restores were "
-                        "set, restore may fail!!!",
-                        xml.c_str());
-            }
-        }
-    }
-
+    if (!claimed && fsLiveRestore && fsBlockLevelRestore) claimed = steps.claimBlockLevelLive(o);
     if (!claimed && flag(o, "DBRestoreFromMultiplexedBackup")) {
         FSR_LOG(0, "%s", kEquals.c_str());
         FSR_LOG(0, "Restore of DB from multiplexed backup ");
@@ -198,7 +124,120 @@ CTqError FclRestoreUNIX::ParseInitDataReservedString(const char* options) {
         claimed = true;
     }
 
+    // 8. The PostgreSQL source WAL folder.
     m_pgSrcWalDir = o.getOption("pgSrcWalDir");
     if (!m_pgSrcWalDir.empty()) FSR_LOG(0, "Postgres Log restore : Source Wal directory = %s", m_pgSrcWalDir.c_str());
     return CTqError::Success();
+}
+
+void FclRestoreUNIX::OptionSteps::readGeneralKeywords(const CExtendedOptions& o) {
+    c.m_isSkiffSyncRestore = flag(o, "SkiffDriveRestore");
+    c.m_skiffWebFolderId = o.getOptionAsInt("SkiffWebFolderID");
+    c.m_greenplumRestoreOption = o.getOptionAsUInt("GreenplumExtendedRestoreOption");
+    c.m_isSkiffDownload = flag(o, "SkiffDriveDownload");
+    c.m_useIndexingV2 = flag(o, "UseIndexingV2");
+    c.m_autoMountShare = flag(o, "OPT:automountshare");
+    if (c.m_autoMountShare) FSR_LOG(0, "This restore requires automatic mount of share for in-place restore");
+    c.m_doNotUnmountShares = flag(o, "OPT:donotunmountshares");
+    if (c.m_doNotUnmountShares)
+        FSR_LOG(0, "Automatic mounted shares will not be unmounted, will be done by Controller");
+    else
+        FSR_LOG(0, "Automatic mounted shares will be unmounted");
+    if (c.m_useIndexingV2) FSR_LOG(0, "Using Indexing V2");
+
+    c.m_hadoopInstanceId = o.getOptionAsUInt("HadoopInstance");
+    c.m_hadoopRestUtilPort = o.getOptionAsUInt("sHadoopRestUtilPort");
+    if (c.m_greenplumRestoreOption != 0)
+        FSR_LOG(0, "=============================== This is Greenplum Restore option [%s] =======================",
+                c.m_greenplumRestoreOption == 1 ? "SEGMENT " : "JOBRESULTS");
+    if (c.m_isSkiffDownload) FSR_LOG(0, "========================= This is Skiff Restore =========================");
+}
+
+void FclRestoreUNIX::OptionSteps::readDistributedKeywords(const CExtendedOptions& o) {
+    c.m_isTimestampRestoreEnabled = flag(o, "TimestampRestoreEnabled");
+    FSR_LOG(0, "This is Distributed restore");
+    c.m_isDistributedTimestampRestore = flag(o, "DistributedRestoreTimestampPhase");
+    c.m_isMultiNodeRestore = flag(o, "DistributedMultiNodeRestore");
+    FSR_LOG(0, "This is a distributed %s%srestore", c.m_isMultiNodeRestore ? "multinode " : "",
+            c.m_isDistributedTimestampRestore ? "timestamp " : "");
+    c.m_isVLRBackupCopyMultiStreamRestore = flag(o, "DistributedVLRBackupCopyRestore");
+    c.m_rawDeviceNameMapping = o.getOption("BackupCopyRawDeviceNameMapping");
+    c.m_blockDeviceConfigFile = o.getOption("BlockDeviceConfigFile");
+    if (c.m_isVLRBackupCopyMultiStreamRestore) FSR_LOG(0, "This is Multi-Stream Volume level Restore from BackupCopy");
+    c.m_isSolrCloudRestore = o.getOptionAsInt("SolrIndexRestoreType") == 2;
+    if (c.m_isSolrCloudRestore) {
+        FSR_LOG(0, "This is Solr cloud restore");
+        std::string id = o.getOption("SolrCloudClientID");
+        if (id.empty())
+            FSR_LOG(0, "Missing solr cloud client id");
+        else
+            c.m_solrCloudClientId = static_cast<unsigned long long>(static_cast<long long>(atoi(id.c_str())));
+    }
+    c.m_isSolrDBRestore = o.getOptionAsInt("SolrIndexRestoreType") == 1;
+    if (c.m_isSolrDBRestore) FSR_LOG(0, "This is single node Solr restore");
+}
+
+void FclRestoreUNIX::OptionSteps::readItemKindKeywords(const CExtendedOptions& o) {
+    c.m_isExtentItemRestore = flag(o, "ExtentItemRestore");
+    if (c.m_isExtentItemRestore) FSR_LOG(0, "============ This is Extent based Restore ===========");
+    c.m_isContentIndexingRestore = flag(o, "ContentIndexingRestore");
+    if (c.m_isContentIndexingRestore)
+        FSR_LOG(0, "================ This is a content indexing restore ================");
+    c.m_isHBaseRestore = flag(o, "HBaseRestore");
+    if (c.m_isHBaseRestore) FSR_LOG(0, "============ This is Apache HBase Restore ============");
+}
+
+void FclRestoreUNIX::OptionSteps::setUpHadoop() {
+    FSR_LOG(0,
+            "===========================  This is a Hadoop Restore (destination instance ID=%llu "
+            "==================================",
+            c.m_hadoopInstanceId);
+    c.m_isHadoopRestore = true;
+    FSR_LOG(0, "Holes will be restored as flat");
+    HBPlatformInfo info;
+    bool replicate = false;
+    if (info.getBoolean("FileSystemAgent", "nReplicateHadoopExtentsAfterConcat", replicate) != 0)
+        c.m_replicateHadoopExtentsAfterConcat = replicate;
+    if (c.m_replicateHadoopExtentsAfterConcat) FSR_LOG(0, "Hadoop largefile extents will be replicated after concat");
+}
+
+void FclRestoreUNIX::OptionSteps::readDatabaseKeywords(const CExtendedOptions& o) {
+    c.m_isCassandraRestore = flag(o, "CassandraRestore");
+    c.m_isCassandraStagedRestore = flag(o, "CassandraStagedRestore");
+    c.m_isSplunkRestore = flag(o, "SplunkRestore");
+    c.m_isMongoDbRestore = flag(o, "MongoDbRestore");
+    c.m_mongoDbLogRestorePath = o.getOption("MongoDbLogRestore");
+    if (c.m_isMongoDbRestore) FSR_LOG(0, "MongoDb restores [%d]", 1);
+    if (!c.m_mongoDbLogRestorePath.empty())
+        FSR_LOG(0, "MongoDb Log Restore Path: %s", c.m_mongoDbLogRestorePath.c_str());
+    if (c.m_isSplunkRestore) FSR_LOG(0, "This is a Splunk restore");
+
+    if (c.m_isCassandraRestore) {
+        FSR_LOG(0, " Cassandra restores [%d]", 1);
+        std::string dataDirs = o.getOption("CassandraRestoreDataDirectory");
+        FSR_LOG(0, " Cassandra data directory [%s]", dataDirs.c_str());
+        splitPairs(dataDirs, c.m_cassandraDataDirs);
+        parseCassandraMeta(o.getOption("CassandraMeta"), c.m_cassandraTableDirs);
+    }
+    if (c.m_isCassandraStagedRestore) {
+        FSR_LOG(0, " Cassandra staged restores [%d]", 1);
+        std::string staging = o.getOption("CassandraStagedRestoreStagingLoc");
+        FSR_LOG(0, " Cassandra staging directory [%s]", staging.c_str());
+        splitPairs(staging, c.m_cassandraStagingLocs);
+    }
+}
+
+bool FclRestoreUNIX::OptionSteps::claimBlockLevelLive(const CExtendedOptions& o) {
+    std::string xml = o.getOption("SnapMountXMLParams");
+    if (xml.empty()) return false;
+    Fkt::BlockLevelMountInfo info;
+    if (info.unserialize(xml.c_str()) == 0) {
+        c.m_isFsBlockLevelLiveRestore = true;
+        return true;
+    }
+    FSR_LOG(-1,
+            "Failed to unserialize XML string [%s], though the options of Live Block Level restores were "
+            "set, restore may fail!!!",
+            xml.c_str());
+    return false;
 }

@@ -110,14 +110,27 @@ int FsRestoreSymlink::writeOptHeader(void* buffer, int length) {
     return 1;
 }
 
-// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
+// The repairs makeLink allows itself once; each answers whether the link is tried again (false:
+// the item failed, code set).
+struct FsRestoreSymlink::LinkSteps {
+    FsRestoreSymlink& o;
+
+    // Something is at the link's name: removed (a folder with everything below it only when the
+    // job overwrites unconditionally).
+    bool clearName(int parentFd, const std::string& leaf);
+    // The link's parent folders are missing.
+    bool makeParents();
+};
+
 int FsRestoreSymlink::makeLink() {
+    LinkSteps steps{*this};
     // The target ends at its first NUL, as the system call reads it.
     std::string target(_symlinkTarget.c_str());
     for (int attempt = 1;; ++attempt) {
         std::string leaf;
         int err = 0;
         {
+            // 1. The link in its parent folder.
             FsrFd parent(FsrOpenParentDir(_filename, leaf, false, 0700));
             if (parent.fd >= 0 && ::symlinkat(target.c_str(), parent.fd, leaf.c_str()) == 0) {
                 FsrRestorePathGuard::instance().noteRestoredLinkAt(parent.fd, leaf.c_str());
@@ -130,43 +143,54 @@ int FsRestoreSymlink::makeLink() {
                 setErr(FSR_ERR_CREATE);
                 return 0;
             }
+            // 2. What is at the name goes.
             if (err == EEXIST && parent.fd >= 0) {
-                FsrRestorePathGuard::instance().dropKeptDirs();
-                if (::unlinkat(parent.fd, leaf.c_str(), 0) == 0) continue;
-                int uerr = errno;
-                const unsigned long options = _factory ? _factory->getOptions() : 0;
-                if (!(options & FSR_OPT_OVERWRITE)) {
-                    FSR_LOG(1, "Error [%d] while unlinking [%s], and Unconditional Overwrite not selected", uerr,
-                            _filename.c_str());
-                    setErr(FSR_ERR_CREATE);
-                    return 0;
-                }
-                if (FsrRemoveTreeAt(parent.fd, leaf.c_str()) != 0) {
-                    FSR_LOG(1, "Error [%s] while unlinking [%s], even tried rmdir", std::strerror(errno),
-                            _filename.c_str());
-                    setErr(FSR_ERR_CREATE);
-                    return 0;
-                }
-                continue;
+                if (steps.clearName(parent.fd, leaf)) continue;
+                return 0;
             }
         }
+        // 3. Missing parents are made.
         if (err == ENOENT) {
-            if (_filename.find('/') == std::string::npos) {
-                FSR_LOG(1, "Bad symlink path [%s]", _filename.c_str());
-                setErr(FSR_ERR_CREATE);
-                return 0;
-            }
-            if (!StaticUtils::createDirsIteratively(FsrParentPath(_filename))) {
-                FSR_LOG(1, "Error [%d] while creating ancestors of symlink [%s]", errno, _filename.c_str());
-                setErr(FSR_ERR_CREATE);
-                return 0;
-            }
-            continue;
+            if (steps.makeParents()) continue;
+            return 0;
         }
         FSR_LOG(1, "Error [%d] while symlink [%s]", err, _filename.c_str());
         setErr(FSR_ERR_CREATE);
         return 0;
     }
+}
+
+bool FsRestoreSymlink::LinkSteps::clearName(int parentFd, const std::string& leaf) {
+    FsrRestorePathGuard::instance().dropKeptDirs();
+    if (::unlinkat(parentFd, leaf.c_str(), 0) == 0) return true;
+    int uerr = errno;
+    const unsigned long options = o._factory ? o._factory->getOptions() : 0;
+    if (!(options & FSR_OPT_OVERWRITE)) {
+        FSR_LOG(1, "Error [%d] while unlinking [%s], and Unconditional Overwrite not selected", uerr,
+                o._filename.c_str());
+        o.setErr(FSR_ERR_CREATE);
+        return false;
+    }
+    if (FsrRemoveTreeAt(parentFd, leaf.c_str()) != 0) {
+        FSR_LOG(1, "Error [%s] while unlinking [%s], even tried rmdir", std::strerror(errno), o._filename.c_str());
+        o.setErr(FSR_ERR_CREATE);
+        return false;
+    }
+    return true;
+}
+
+bool FsRestoreSymlink::LinkSteps::makeParents() {
+    if (o._filename.find('/') == std::string::npos) {
+        FSR_LOG(1, "Bad symlink path [%s]", o._filename.c_str());
+        o.setErr(FSR_ERR_CREATE);
+        return false;
+    }
+    if (!StaticUtils::createDirsIteratively(FsrParentPath(o._filename))) {
+        FSR_LOG(1, "Error [%d] while creating ancestors of symlink [%s]", errno, o._filename.c_str());
+        o.setErr(FSR_ERR_CREATE);
+        return false;
+    }
+    return true;
 }
 
 int FsRestoreSymlink::closeObject() {

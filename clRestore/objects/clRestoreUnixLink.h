@@ -22,6 +22,7 @@ public:
 private:
     // Makes the link (one repair allowed: ancestors created or the existing item removed).
     int makeLink();
+    struct LinkSteps;  // clRestoreUnixLink.cpp
 
     std::string _symlinkTarget;
     bool _targetTooLong = false;  // the target outgrew PATH_MAX: nothing is made

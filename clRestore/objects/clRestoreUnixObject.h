@@ -222,6 +222,7 @@ protected:
     // Moves the file position over length bytes that must read as zeros afterwards.
     bool skipZeroRun(HBHANDLE handle, const char* name, uint64_t length, const char* data);
     int sparseWrite(HBHANDLE handle, const char* name, const char* data, int length);
+    struct SparseSteps;  // clRestoreUnixObjectData.cpp
     int plainWrite(HBHANDLE handle, const char* name, const char* data, int length);
     void setDefaultLustreStripe();
     // The resource-fork and attribute-block parts of one data piece; false = failure, code set.
@@ -236,6 +237,9 @@ protected:
     bool openAppleDoubleCompanion();
     // The steps of closeObject for an item that is restored.
     int closeItem();
+    struct CloseSteps;  // clRestoreUnixObjectClose.cpp
+    struct OpenSteps;   // clRestoreUnixObjectOpen.cpp: ShouldRestoreFile and openObject
+    struct OwnerSteps;  // clRestoreUnixObjectOwner.cpp: _postOpenObject
     // OpenRestoreFile's work; a kept file is truncated only when truncate is set, and info (when
     // given) tells whether the file was made by this open or what it was before.
     bool openRestoreTarget(const std::string& path, int& descriptor, bool truncate, HbLeafOpenInfo* info);
@@ -279,6 +283,9 @@ protected:
     // Runs op(parentFd, leaf) on path's final component (see itemParentDir).
     template <typename Op>
     int atLeaf(const std::string& path, Op op);
+    // The one body of ChmodFile and lChmodFile (each may be overridden alone): the mode of path's
+    // final component, never following it.
+    int changeModeNoFollow(const std::string& path, int mode);
     bool isDirectoryItem() const { return S_ISDIR(_mode); }
 
     FsRestoreUnixObjectsFactory* _factory;

@@ -73,172 +73,219 @@ int FsRestoreUnixObject::closeObject() {
     return result;
 }
 
-// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
+// The state the steps of closeItem share.
+struct FsRestoreUnixObject::CloseSteps {
+    explicit CloseSteps(FsRestoreUnixObject& item);
+
+    FsRestoreUnixObject& o;
+    int result = 1;
+    const bool isLink;
+    // The mode with set-id or sticky bits was held back until the data was written.
+    const bool deferred;
+    const mode_t modeToSet;
+    const bool rsrcOpened;
+    bool timesSet = false;      // all times are done (the held-back mode path)
+    bool itemTimesSet = false;  // the item's own times are set, the companion's are still to set
+    // The item's times go where it now is (a ufsdump image was moved aside).
+    std::string timesPath;
+
+    void fail(unsigned long code) {
+        o.setErr(code);
+        result = 0;
+    }
+    void failTransparentTrailingHole();
+    void aclsAndModeByName();
+    void completeLengthAfterHole();
+    void timesAndModeThroughDescriptor();
+    // False when closeItem ends here with result (a staged file discarded, or not placed).
+    bool closeAndPlace();
+    void closeAppleDouble();
+    void timesByName();
+};
+
+FsRestoreUnixObject::CloseSteps::CloseSteps(FsRestoreUnixObject& item)
+    : o(item), isLink(S_ISLNK(item._mode)),
+      deferred((_preventStickyBeforeWrite && (item._mode & (S_ISUID | S_ISGID | S_ISVTX))) || item._ibrixEnabled),
+      modeToSet(static_cast<mode_t>(item._mode & ~S_IFMT)), rsrcOpened(item._rsrchandle != -1),
+      timesPath(item._filename) {}
+
 int FsRestoreUnixObject::closeItem() {
     if (FsrDebugAppleDouble())
         FSR_LOG(0, "closeObject: _dontRestore %d _hardLink %d _dontRestoreStubWithGUID %d _statReturn %d", _dontRestore,
                 _hardLink, _dontRestoreStubWithGUID ? 1 : 0, _statReturn);
     if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
+    CloseSteps steps(*this);
 
-    int result = 1;
-    const bool isLink = S_ISLNK(_mode);
-    const bool deferred = (_preventStickyBeforeWrite && (_mode & (S_ISUID | S_ISGID | S_ISVTX))) || _ibrixEnabled;
-    const mode_t modeToSet = static_cast<mode_t>(_mode & ~S_IFMT);
-    const bool rsrcOpened = _rsrchandle != -1;
-    bool timesSet = false;      // all times are done (the held-back mode path)
-    bool itemTimesSet = false;  // the item's own times are set, the companion's are still to set
-    // The item's times go where it now is (a ufsdump image was moved aside).
-    std::string timesPath = _filename;
-
-    if (_hsmEnabled && _transparentAccess && _lastWasHole) {
-        // The trailing hole of a transparently written file cannot be completed here.
-        _lastWasHole = 0;
-        FSR_LOG(0, "Failed to create DMR object for %sprobably we are not supporting it as DMR now.",
-                _filename.c_str());
-        setErr(FSR_ERR_CLOSE_STEP);
-        result = 0;
-    }
-
-    if (!isLink && !dropInheritedAcls()) result = 0;
+    // 1. A transparently written file cannot end in a hole.
+    steps.failTransparentTrailingHole();
+    // 2. ACL entries inherited from the parent that the archive does not hold.
+    if (!steps.isLink && !dropInheritedAcls()) steps.result = 0;
     if (_handle == -1) {
-        if (!ProcessACL(true)) result = 0;
-        if (!isLink && deferred && chmodNoFollow(_filename, modeToSet) != 0) {
-            FSR_LOG(0, "Error [%d] while chmod [%s] (mode %lu)", errno, _filename.c_str(),
-                    static_cast<unsigned long>(_mode));
-            setErr(FSR_ERR_CLOSE_STEP);
-            result = 0;
-        }
+        // 3. Without a descriptor: the after-data ACLs and the held-back mode, by name.
+        steps.aclsAndModeByName();
     } else {
-        // The file gets its full length when its data (or a macOS data fork) ended in a hole.
-        if (_lastWasHole || isFromHFS) {
-            _lastWasHole = 0;
-            struct stat st;
-            off_t pos = ::lseek(_handle, 0, SEEK_CUR);
-            if (pos < 0) {
-                FSR_LOG(0, "Error [%d] while lseek [%s] before close", errno, _filename.c_str());
-                setErr(FSR_ERR_CLOSE_STEP);
-                result = 0;
-            } else if (::fstat(_handle, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < pos &&
-                       ::ftruncate(_handle, pos) != 0) {
-                // Where the size cannot be set, a single zero byte at the end gives the length.
-                ssize_t r = -1;
-                if (::lseek(_handle, pos - 1, SEEK_SET) < 0) {
-                    FSR_LOG(0, "Error [%d] while lseek [%s] before close", errno, _filename.c_str());
-                } else if ((r = ::write(_handle, "", 1)) != 1) {
-                    FSR_LOG(0, "Error [%d] while writing single nul to [%s] (ret=%d)", r < 0 ? errno : -1,
-                            _realName.c_str(), static_cast<int>(r));
-                }
-                if (r != 1) {
-                    setErr(FSR_ERR_CLOSE_STEP);
-                    result = 0;
-                }
-            }
-        }
-        if (!ProcessACL(true)) result = 0;
+        // 4. The file's full length after a trailing hole.
+        steps.completeLengthAfterHole();
+        // 5. The after-data ACLs and the Finder information.
+        if (!ProcessACL(true)) steps.result = 0;
         if (isFromHFS && !writeFinderInfo()) return 0;
-        if (!isLink && deferred) {
-            if (setTimesThrough(_handle) != 0) {
-                if (!g_impersonated) {
-                    FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, _filename.c_str());
-                    result = 0;
-                } else {
-                    timesSet = true;
-                }
-            } else {
-                timesSet = true;
-            }
-            if (FChmodFile(_handle, static_cast<int>(modeToSet)) != 0) {
-                FSR_LOG(0, "Error [%d] while fchmod [%s] (mode %lu)", errno, _realName.c_str(),
-                        static_cast<unsigned long>(_mode));
-                setErr(FSR_ERR_CLOSE_STEP);
-                result = 0;
-            }
-        } else if (!isLink && !IsItemExtent() && !_transparentAccess) {
-            // Through the open descriptor, before the close: no second walk to the item's name.
-            if (setTimesThrough(_handle) != 0 && !g_impersonated) {
-                FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, _realName.c_str());
-                result = 0;
-            }
-            itemTimesSet = true;
-        }
-        // A staged file goes in place whole, with its metadata, or not at all: an item whose
-        // data or close steps failed leaves what was at its name as it was.
-        if (_staged && (!result || _dataFailed)) {
-            discardStaged();
-            return result;
-        }
-        int rc = 0;
-        int closeErr = 0;
-        bool closed = false;
-        if (_staged && !_stagedName.empty()) {
-            // A named staged file is closed first, so that write errors the close reports (a
-            // network file system's) keep it out of place too; an unnamed one must stay open to
-            // be linked.
-            rc = ::close(_handle);
-            closeErr = errno;
-            _handle = -1;
-            closed = true;
-            if (rc != 0) discardStaged();
-        }
-        if (_staged) {
-            if (!placeStaged()) return 0;
-            if (_nameTakenAtPlacement) return result;
-        }
-        if (!closed) {
-            rc = ::close(_handle);
-            closeErr = errno;
-            // Closed whatever the result: the descriptor must not be closed a second time.
-            _handle = -1;
-        }
-        if (rc != 0) {
-            // The close reports the data that did not reach the destination: a write error.
-            FSR_LOG(0, "Error [%d] while closing [%s]", closeErr, _filename.c_str());
-            errno = closeErr;
-            setErr(FSR_ERR_WRITE);
-            result = 0;
-        } else if (FsRestoreUnixObjectsFactory::isUfsDumpFile(_itemFlags)) {
-            std::string movedTo;
-            result = ufsRestore(&movedTo);
-            if (result) timesPath = movedTo;
-        }
-        // Only an item that came with the factory's per-item handler asks it (the factory's
-        // handler belongs to the item being opened, not to one a writer thread closes).
-        if (_factory && (_hdrFlags & RKXF_ORACLE_HANDLER)) result = _factory->finalizeFile(result != 0) ? 1 : 0;
-        if (isFromHFS && _rsrchandle != -1) {
-            writeAppleDouble();
-            int rrc = ::close(_rsrchandle);
-            _rsrchandle = -1;
-            if (rrc != 0) {
-                FSR_LOG(0, "Error [%d] while closing [%s (rsrc)]", errno, _realName.c_str());
-                setErr(FSR_ERR_CLOSE_STEP);
-                result = 0;
-            }
-        }
+        // 6. Times and the held-back mode through the descriptor.
+        steps.timesAndModeThroughDescriptor();
+        // 7. The close, a staged file put in place, a ufsdump image moved aside.
+        if (!steps.closeAndPlace()) return steps.result;
+        // 8. The factory's end of item, for an item that came with its per-item handler (the
+        // factory's handler belongs to the item being opened, not to one a writer thread closes).
+        if (_factory && (_hdrFlags & RKXF_ORACLE_HANDLER))
+            steps.result = _factory->finalizeFile(steps.result != 0) ? 1 : 0;
+        // 9. The AppleDouble companion.
+        steps.closeAppleDouble();
     }
+    if (steps.isLink) return steps.result;
 
-    if (isLink) return result;
-
+    // 10. The HSM layer offers no time call for transparently written files here.
     if (_hsmEnabled && _transparentAccess && !_isStub) {
-        // The HSM layer offers no time call for transparently written files here.
         FSR_LOG(0, "setAMCTime() failed on %s with error: %s", _filename.c_str(), "not supported");
         return 0;
     }
-    if (!timesSet) {
-        struct utimbuf times;
-        times.actime = static_cast<time_t>(_atime);
-        times.modtime = static_cast<time_t>(_mtime);
-        if (!itemTimesSet && Utime(timesPath, &times) != 0 && !g_impersonated) {
-            FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, _realName.c_str());
-            result = 0;
-        }
-        if (FsrDebugAppleDouble())
-            FSR_LOG(0, "for _rsrchandle(%d) isFromHFS=%d", rsrcOpened ? 1 : -1, static_cast<int>(isFromHFS));
-        if (isFromHFS && rsrcOpened && Utime(_rsrcName, &times) != 0 && !g_impersonated) {
-            FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, _rsrcName.c_str());
-            result = 0;
-        }
+    // 11. The times by name, of an item that had no descriptor for them.
+    steps.timesByName();
+    return steps.result;
+}
+
+void FsRestoreUnixObject::CloseSteps::failTransparentTrailingHole() {
+    if (!(o._hsmEnabled && o._transparentAccess && o._lastWasHole)) return;
+    o._lastWasHole = 0;
+    FSR_LOG(0, "Failed to create DMR object for %sprobably we are not supporting it as DMR now.", o._filename.c_str());
+    fail(FSR_ERR_CLOSE_STEP);
+}
+
+void FsRestoreUnixObject::CloseSteps::aclsAndModeByName() {
+    if (!o.ProcessACL(true)) result = 0;
+    if (!isLink && deferred && chmodNoFollow(o._filename, modeToSet) != 0) {
+        FSR_LOG(0, "Error [%d] while chmod [%s] (mode %lu)", errno, o._filename.c_str(),
+                static_cast<unsigned long>(o._mode));
+        fail(FSR_ERR_CLOSE_STEP);
     }
-    return result;
+}
+
+// The file gets its full length when its data (or a macOS data fork) ended in a hole.
+void FsRestoreUnixObject::CloseSteps::completeLengthAfterHole() {
+    if (!(o._lastWasHole || o.isFromHFS)) return;
+    o._lastWasHole = 0;
+    const int handle = o._handle;
+    struct stat st;
+    off_t pos = ::lseek(handle, 0, SEEK_CUR);
+    if (pos < 0) {
+        FSR_LOG(0, "Error [%d] while lseek [%s] before close", errno, o._filename.c_str());
+        fail(FSR_ERR_CLOSE_STEP);
+        return;
+    }
+    if (::fstat(handle, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size >= pos || ::ftruncate(handle, pos) == 0) return;
+    // Where the size cannot be set, a single zero byte at the end gives the length.
+    ssize_t r = -1;
+    if (::lseek(handle, pos - 1, SEEK_SET) < 0) {
+        FSR_LOG(0, "Error [%d] while lseek [%s] before close", errno, o._filename.c_str());
+    } else if ((r = ::write(handle, "", 1)) != 1) {
+        FSR_LOG(0, "Error [%d] while writing single nul to [%s] (ret=%d)", r < 0 ? errno : -1, o._realName.c_str(),
+                static_cast<int>(r));
+    }
+    if (r != 1) fail(FSR_ERR_CLOSE_STEP);
+}
+
+void FsRestoreUnixObject::CloseSteps::timesAndModeThroughDescriptor() {
+    if (!isLink && deferred) {
+        if (o.setTimesThrough(o._handle) != 0 && !g_impersonated) {
+            FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, o._filename.c_str());
+            result = 0;
+        } else {
+            timesSet = true;
+        }
+        if (o.FChmodFile(o._handle, static_cast<int>(modeToSet)) != 0) {
+            FSR_LOG(0, "Error [%d] while fchmod [%s] (mode %lu)", errno, o._realName.c_str(),
+                    static_cast<unsigned long>(o._mode));
+            fail(FSR_ERR_CLOSE_STEP);
+        }
+    } else if (!isLink && !o.IsItemExtent() && !o._transparentAccess) {
+        // Through the open descriptor, before the close: no second walk to the item's name.
+        if (o.setTimesThrough(o._handle) != 0 && !g_impersonated) {
+            FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, o._realName.c_str());
+            result = 0;
+        }
+        itemTimesSet = true;
+    }
+}
+
+bool FsRestoreUnixObject::CloseSteps::closeAndPlace() {
+    // A staged file goes in place whole, with its metadata, or not at all: an item whose data or
+    // close steps failed leaves what was at its name as it was.
+    if (o._staged && (!result || o._dataFailed)) {
+        o.discardStaged();
+        return false;
+    }
+    int rc = 0;
+    int closeErr = 0;
+    bool closed = false;
+    if (o._staged && !o._stagedName.empty()) {
+        // A named staged file is closed first, so that write errors the close reports (a network
+        // file system's) keep it out of place too; an unnamed one must stay open to be linked.
+        rc = ::close(o._handle);
+        closeErr = errno;
+        o._handle = -1;
+        closed = true;
+        if (rc != 0) o.discardStaged();
+    }
+    if (o._staged) {
+        if (!o.placeStaged()) {
+            result = 0;
+            return false;
+        }
+        if (o._nameTakenAtPlacement) return false;
+    }
+    if (!closed) {
+        rc = ::close(o._handle);
+        closeErr = errno;
+        // Closed whatever the result: the descriptor must not be closed a second time.
+        o._handle = -1;
+    }
+    if (rc != 0) {
+        // The close reports the data that did not reach the destination: a write error.
+        FSR_LOG(0, "Error [%d] while closing [%s]", closeErr, o._filename.c_str());
+        errno = closeErr;
+        fail(FSR_ERR_WRITE);
+    } else if (FsRestoreUnixObjectsFactory::isUfsDumpFile(o._itemFlags)) {
+        std::string movedTo;
+        result = o.ufsRestore(&movedTo);
+        if (result) timesPath = movedTo;
+    }
+    return true;
+}
+
+void FsRestoreUnixObject::CloseSteps::closeAppleDouble() {
+    if (!(o.isFromHFS && o._rsrchandle != -1)) return;
+    o.writeAppleDouble();
+    int rrc = ::close(o._rsrchandle);
+    o._rsrchandle = -1;
+    if (rrc != 0) {
+        FSR_LOG(0, "Error [%d] while closing [%s (rsrc)]", errno, o._realName.c_str());
+        fail(FSR_ERR_CLOSE_STEP);
+    }
+}
+
+void FsRestoreUnixObject::CloseSteps::timesByName() {
+    if (timesSet) return;
+    struct utimbuf times;
+    times.actime = static_cast<time_t>(o._atime);
+    times.modtime = static_cast<time_t>(o._mtime);
+    if (!itemTimesSet && o.Utime(timesPath, &times) != 0 && !g_impersonated) {
+        FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, o._realName.c_str());
+        result = 0;
+    }
+    if (FsrDebugAppleDouble())
+        FSR_LOG(0, "for _rsrchandle(%d) isFromHFS=%d", rsrcOpened ? 1 : -1, static_cast<int>(o.isFromHFS));
+    if (o.isFromHFS && rsrcOpened && o.Utime(o._rsrcName, &times) != 0 && !g_impersonated) {
+        FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, o._rsrcName.c_str());
+        result = 0;
+    }
 }
 
 int FsRestoreUnixObject::ufsRestore(std::string* movedTo) {

@@ -366,10 +366,9 @@ bool FsRestoreUnixObject::skipZeroRun(HBHANDLE handle, const char* name, uint64_
     return true;
 }
 
-// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
-int FsRestoreUnixObject::sparseWrite(HBHANDLE handle, const char* name, const char* data, int length) {
-    const int minHole = minHoleSize();
-    // Once per process, whichever thread writes first.
+namespace {
+// The write block size from the settings, read once per process by whichever thread writes first.
+void readBlockSizeOnce(int minHole) {
     static std::once_flag blockSizeRead;
     std::call_once(blockSizeRead, [minHole] {
         FSR_LOG(0, "Will create hole if found in PL_DATA of size >= %d bytes", minHole);
@@ -379,52 +378,80 @@ int FsRestoreUnixObject::sparseWrite(HBHANDLE handle, const char* name, const ch
             giBlockSize = static_cast<int>(blockSize);
         bRead = true;
     });
+}
+}  // namespace
+
+// The two kinds of run sparseWrite cuts a data piece into; each answers the bytes it took, or
+// -1 on failure (logged, code set, errno kept).
+struct FsRestoreUnixObject::SparseSteps {
+    FsRestoreUnixObject& o;
+    HBHANDLE handle;
+    const char* name;
+
+    // h zero bytes at at, left as a hole.
+    long holeRun(char* at, long h, int minHole);
+    // Data from at: the whole rest where holes are not looked for, else up to the next hole but
+    // at least a block (h: the zeros at at, too short for a hole).
+    long dataRun(char* at, long h, long remaining, int length, int minHole, bool holesAllowed);
+};
+
+int FsRestoreUnixObject::sparseWrite(HBHANDLE handle, const char* name, const char* data, int length) {
+    const int minHole = minHoleSize();
+    readBlockSizeOnce(minHole);
     const bool holesAllowed = (_hdrFlags & FSR_HDRFLAG_NO_HOLES) == 0;
+    SparseSteps steps{*this, handle, name};
     long offset = 0;
     long remaining = length;
     _lastWasHole = 0;
     while (remaining > 0) {
         char* at = const_cast<char*>(data + offset);
         long h = find_hole(at, remaining);
-        long n;
-        if (remaining >= minHole && holesAllowed && h >= minHole && h > 0) {
-            FSR_LOG(3, "creating hole of [%ld] len, minHoleSize=[%d] file=[%s]", h, minHole, name);
-            _lastWasHole = 1;
-            if (!skipZeroRun(handle, name, static_cast<uint64_t>(h), at)) {
-                int err = errno;
-                FSR_LOG(0, "write2 [%s] len %ld returns %d, errno %d.", name, h, -1, err);
-                handleError(err);
-                errno = err;
-                return -1;
-            }
-            n = h;
-        } else {
-            long toWrite = remaining;
-            if (remaining >= minHole && holesAllowed) {
-                long d = find_data(at + h, remaining - h);
-                toWrite = h + d;
-                if (toWrite < giBlockSize) {
-                    FSR_LOG(3, "toWrite<blocksize (%ld<%d)", toWrite, giBlockSize);
-                    toWrite = std::min<long>(remaining, giBlockSize);
-                }
-            }
-            FSR_LOG(3, "write1 %ld data data_size[%ld] hole_size[%ld] file=[%s] size=[%d]", toWrite, toWrite - h, h,
-                    name, length);
-            ssize_t r = FXFile::WriteAll(handle, at, static_cast<size_t>(toWrite));
-            if (r != toWrite) {
-                int err = errno;
-                FSR_LOG(0, "write1 [%s] len %ld returns %d, errno %d.", name, toWrite, static_cast<int>(r), err);
-                handleError(r < 0 ? err : (err == ENOSPC || err == EDQUOT ? err : -r));
-                errno = err;
-                return -1;
-            }
-            n = toWrite;
-            _lastWasHole = 0;
-        }
+        long n = remaining >= minHole && holesAllowed && h >= minHole && h > 0
+                     ? steps.holeRun(at, h, minHole)
+                     : steps.dataRun(at, h, remaining, length, minHole, holesAllowed);
+        if (n < 0) return -1;
         offset += n;
         remaining -= n;
     }
     return length;
+}
+
+long FsRestoreUnixObject::SparseSteps::holeRun(char* at, long h, int minHole) {
+    FSR_LOG(3, "creating hole of [%ld] len, minHoleSize=[%d] file=[%s]", h, minHole, name);
+    o._lastWasHole = 1;
+    if (!o.skipZeroRun(handle, name, static_cast<uint64_t>(h), at)) {
+        int err = errno;
+        FSR_LOG(0, "write2 [%s] len %ld returns %d, errno %d.", name, h, -1, err);
+        o.handleError(err);
+        errno = err;
+        return -1;
+    }
+    return h;
+}
+
+long FsRestoreUnixObject::SparseSteps::dataRun(char* at, long h, long remaining, int length, int minHole,
+                                               bool holesAllowed) {
+    long toWrite = remaining;
+    if (remaining >= minHole && holesAllowed) {
+        long d = find_data(at + h, remaining - h);
+        toWrite = h + d;
+        if (toWrite < giBlockSize) {
+            FSR_LOG(3, "toWrite<blocksize (%ld<%d)", toWrite, giBlockSize);
+            toWrite = std::min<long>(remaining, giBlockSize);
+        }
+    }
+    FSR_LOG(3, "write1 %ld data data_size[%ld] hole_size[%ld] file=[%s] size=[%d]", toWrite, toWrite - h, h, name,
+            length);
+    ssize_t r = FXFile::WriteAll(handle, at, static_cast<size_t>(toWrite));
+    if (r != toWrite) {
+        int err = errno;
+        FSR_LOG(0, "write1 [%s] len %ld returns %d, errno %d.", name, toWrite, static_cast<int>(r), err);
+        o.handleError(r < 0 ? err : (err == ENOSPC || err == EDQUOT ? err : -r));
+        errno = err;
+        return -1;
+    }
+    o._lastWasHole = 0;
+    return toWrite;
 }
 
 int FsRestoreUnixObject::_writeData(HBHANDLE& handle, const char* name, void* data, int length) {

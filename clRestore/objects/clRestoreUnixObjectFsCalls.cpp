@@ -116,29 +116,22 @@ bool FsRestoreUnixObject::CreateDirsIteratively(const std::string& path) {
     return StaticUtils::createDirsIteratively(path) != 0;
 }
 
-int FsRestoreUnixObject::ChmodFile(const std::string& path, int mode) {
+int FsRestoreUnixObject::changeModeNoFollow(const std::string& path, int mode) {
     if (IsItemExtent()) return 0;
     // By name: possibly a folder's mode or owner (here and below), so kept folders are checked again.
     if (_longPathHandler) {
         const OwnerOrModeChanged changed{path};
         return _longPathHandler->chmod_long(path.c_str(), static_cast<mode_t>(mode));
     }
-    // The item's own final component is never followed, not even by the following form.
     return atLeaf(path, [mode](int pfd, const char* leaf) {
         return changedAt(pfd, leaf, fchmodat_nofollow_utf(pfd, leaf, static_cast<mode_t>(mode)));
     });
 }
 
-int FsRestoreUnixObject::lChmodFile(const std::string& path, int mode) {
-    if (IsItemExtent()) return 0;
-    if (_longPathHandler) {
-        const OwnerOrModeChanged changed{path};
-        return _longPathHandler->chmod_long(path.c_str(), static_cast<mode_t>(mode));
-    }
-    return atLeaf(path, [mode](int pfd, const char* leaf) {
-        return changedAt(pfd, leaf, fchmodat_nofollow_utf(pfd, leaf, static_cast<mode_t>(mode)));
-    });
-}
+// The item's own final component is never followed, not even by the following form.
+int FsRestoreUnixObject::ChmodFile(const std::string& path, int mode) { return changeModeNoFollow(path, mode); }
+
+int FsRestoreUnixObject::lChmodFile(const std::string& path, int mode) { return changeModeNoFollow(path, mode); }
 
 int FsRestoreUnixObject::StatFile(const std::string& path) {
     if (_statReturn != 2) return _statReturn;

@@ -27,249 +27,324 @@ namespace {
 const char* const kGuidFolder = "{5e1c7b20-93af-4d61-b8e2-0a4f6c19d3b7}";
 }  // namespace
 
-// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
+// The steps of ShouldRestoreFile and openObject.
+struct FsRestoreUnixObject::OpenSteps {
+    FsRestoreUnixObject& o;
+
+    // Only a file on disk that is a stub is overwritten; without a stub object the decision stays
+    // with option bit 0x4.
+    void overwriteOnlyStubs(bool& overwrite);
+    // Without the stub driver a stub lives in extended attributes: where the destination cannot
+    // hold them, the stub item fails (false) rather than landing as an empty file.
+    bool stubRestorable(unsigned long options, FsrJobView* session);
+    // Taken for new without a look when nothing below treats a missing file other than a new
+    // one; the exclusive create finds out.
+    void presumeAbsent(bool stubsOnly, FsrJobView* session);
+    // The overwrite rules of the job for an item that is there or not.
+    bool overwriteRules(bool isDir, unsigned long options, bool overwrite, bool stubsOnly, FsrJobView* session);
+    // A safe name, and whether the item is restored at all (once more under a sync conflict
+    // name): 0 or 1 ends openObject with that answer, -1 goes on.
+    int checkNameAndDecide(bool isDir);
+    // Whether the item may be a later member of a hard-link group.
+    bool isLinkCandidate(bool isDir);
+    // Links the item's name to the group's first member recorded: 1 linked (or the same name),
+    // 0 failed (code set), -1 goes on.
+    int linkToFirstMember(const std::string& recorded);
+    // What is at the link's name (never followed) goes: 1 linked (the same name), 0 failed, -1
+    // try again.
+    int clearLinkName(const std::string& recorded, int newParentFd, const std::string& newLeaf, int err);
+    // The item's parent directory, made where missing: 1, or 0 on failure (code set).
+    int makeParentDir();
+    // A MySQL item's parent that is a symbolic link is removed; false on failure (code set).
+    bool removeMySqlParentLink(const std::string& parent);
+};
+
 bool FsRestoreUnixObject::ShouldRestoreFile() {
+    OpenSteps steps{*this};
     const bool isDir = isDirectoryItem();
     const unsigned long options = _factory ? _factory->getOptions() : 0;
     bool overwrite = (options & FSR_OPT_OVERWRITE) != 0;
     const bool stubsOnly = _factory && _factory->getOverwriteStubsOnlyOption();
     FsrJobView* session = _factory ? _factory->getSession() : nullptr;
 
+    // 1. Long names go through the long-path handler.
     if (_filename.size() >= 1024)
         SetLongPathRestore();
     else
         _longPathHandler = nullptr;
-
+    // 2. Extents are always restored.
     if (IsItemExtent()) return true;
-
+    // 3. Stubs: overwrite only stubs; stubs the destination cannot hold.
     if (_hsmEnabled) {
-        if (stubsOnly) {
-            // Only a file on disk that is a stub is overwritten; without a stub object the
-            // decision stays with option bit 0x4.
-            _hsmLowLevel = _hsmCtx ? _hsmCtx->getByFileName(_filename.c_str()) : nullptr;
-            if (!_hsmLowLevel)
-                FSR_LOG(-1, "Error creating DMR object for %s, probably we are not supporting it as DMR now.",
-                        _filename.c_str());
-            else
-                overwrite = _hsmLowLevel->isStub(_filename.c_str()) == 1;
-        }
-        // Without the stub driver a stub lives in extended attributes: where the destination
-        // cannot hold them, the stub item fails rather than landing as an empty file.
-        if (_isStub && _hsmCtx && _hsmCtx->getuseDriver() == 2 && !_dontRestoreStubWithGUID && session &&
-            isUnixFileSystemAppType(session->getAppType())) {
-            if (!(options & FSR_OPT_DEST_GIVEN)) {
-                std::string parent = FsrParentPath(_filename) + "/";
-                if (_hsmCtx->getByFileName(_filename.c_str()) &&
-                    !RKHSMLowLevelDriverless::isDMRFSforInPlaceRestore(parent)) {
-                    _dontRestore = 1;
-                    setErr(FSR_ERR_STUB_NOT_RESTORABLE);
-                    FSR_LOG(-1, "Stub %s cannot be restored. Skipping", _filename.c_str());
-                    return false;
-                }
-            } else {
-                const std::string dest = session->getDestPath();
-                if (!dest.empty() && !session->isStubRestoreSupported(dest)) {
-                    _dontRestore = 1;
-                    setErr(FSR_ERR_STUB_NOT_RESTORABLE);
-                    FSR_LOG(-1, "Stub %s cannot be restored to %s. Skipping", _filename.c_str(), dest.c_str());
-                    return false;
-                }
-            }
-        }
+        if (stubsOnly) steps.overwriteOnlyStubs(overwrite);
+        if (!steps.stubRestorable(options, session)) return false;
     }
-
+    // 4. A silo job overwrites.
     if (session && session->GetSiloJobFlag()) overwrite = true;
+    // 5. A new name taken for new without a look.
+    steps.presumeAbsent(stubsOnly, session);
+    // 6. The overwrite rules.
+    return steps.overwriteRules(isDir, options, overwrite, stubsOnly, session);
+}
 
-    // Taken for new without a look when nothing below treats a missing file other than a new
-    // one; the exclusive create finds out.
-    if (_presumeAbsentWanted && _statReturn == 2 && !_longPathHandler && !_isStub && !stubsOnly &&
-        !(_factory && (_factory->getRestoreOnlyIfExistsOption() || _factory->IsSyncRestore())) &&
+void FsRestoreUnixObject::OpenSteps::overwriteOnlyStubs(bool& overwrite) {
+    o._hsmLowLevel = o._hsmCtx ? o._hsmCtx->getByFileName(o._filename.c_str()) : nullptr;
+    if (!o._hsmLowLevel)
+        FSR_LOG(-1, "Error creating DMR object for %s, probably we are not supporting it as DMR now.",
+                o._filename.c_str());
+    else
+        overwrite = o._hsmLowLevel->isStub(o._filename.c_str()) == 1;
+}
+
+bool FsRestoreUnixObject::OpenSteps::stubRestorable(unsigned long options, FsrJobView* session) {
+    if (!(o._isStub && o._hsmCtx && o._hsmCtx->getuseDriver() == 2 && !o._dontRestoreStubWithGUID && session &&
+          isUnixFileSystemAppType(session->getAppType())))
+        return true;
+    if (!(options & FSR_OPT_DEST_GIVEN)) {
+        std::string parent = FsrParentPath(o._filename) + "/";
+        if (o._hsmCtx->getByFileName(o._filename.c_str()) &&
+            !RKHSMLowLevelDriverless::isDMRFSforInPlaceRestore(parent)) {
+            o._dontRestore = 1;
+            o.setErr(FSR_ERR_STUB_NOT_RESTORABLE);
+            FSR_LOG(-1, "Stub %s cannot be restored. Skipping", o._filename.c_str());
+            return false;
+        }
+        return true;
+    }
+    const std::string dest = session->getDestPath();
+    if (!dest.empty() && !session->isStubRestoreSupported(dest)) {
+        o._dontRestore = 1;
+        o.setErr(FSR_ERR_STUB_NOT_RESTORABLE);
+        FSR_LOG(-1, "Stub %s cannot be restored to %s. Skipping", o._filename.c_str(), dest.c_str());
+        return false;
+    }
+    return true;
+}
+
+void FsRestoreUnixObject::OpenSteps::presumeAbsent(bool stubsOnly, FsrJobView* session) {
+    FsRestoreUnixObjectsFactory* factory = o._factory;
+    if (o._presumeAbsentWanted && o._statReturn == 2 && !o._longPathHandler && !o._isStub && !stubsOnly &&
+        !(factory && (factory->getRestoreOnlyIfExistsOption() || factory->IsSyncRestore())) &&
         !(session && session->IsDontRestoreData())) {
-        _statReturn = -1;
-        _statErrno = ENOENT;
-        _presumedAbsent = true;
+        o._statReturn = -1;
+        o._statErrno = ENOENT;
+        o._presumedAbsent = true;
     }
-    const bool older = isArchiveOlder() != 0;
-    const bool exists = _statReturn == 0;
+}
 
-    if (_filename.find(kGuidFolder) != std::string::npos) {
-        _dontRestore = 1;
-        setErr(FSR_CODE_NOT_RECORDED);
+bool FsRestoreUnixObject::OpenSteps::overwriteRules(bool isDir, unsigned long options, bool overwrite, bool stubsOnly,
+                                                    FsrJobView* session) {
+    FsRestoreUnixObjectsFactory* factory = o._factory;
+    const bool older = o.isArchiveOlder() != 0;
+    const bool exists = o._statReturn == 0;
+
+    if (o._filename.find(kGuidFolder) != std::string::npos) {
+        o._dontRestore = 1;
+        o.setErr(FSR_CODE_NOT_RECORDED);
         return false;
     }
-    if (!stubsOnly && _factory && _factory->getRestoreOnlyIfExistsOption() && !exists &&
+    if (!stubsOnly && factory && factory->getRestoreOnlyIfExistsOption() && !exists &&
         !(options & FSR_OPT_INDEX_CACHE)) {
-        _dontRestore = 1;
-        setErr(_dontRestoreStubWithGUID ? FSR_CODE_NOT_RECORDED_MISSING : FSR_ERR_SKIPPED);
-        if (_factory) _factory->setErrCause(FSR_CAUSE_NOT_AT_DEST);
+        o._dontRestore = 1;
+        o.setErr(o._dontRestoreStubWithGUID ? FSR_CODE_NOT_RECORDED_MISSING : FSR_ERR_SKIPPED);
+        if (factory) factory->setErrCause(FSR_CAUSE_NOT_AT_DEST);
         return false;
     }
-    if (!stubsOnly && _factory && _factory->getDoNotOverwriteOption() && !isDir && exists) {
-        _dontRestore = 1;
-        setErr(_dontRestoreStubWithGUID ? FSR_CODE_NOT_RECORDED : FSR_ERR_NOT_OVERWRITTEN);
-        if (_factory) _factory->setErrCause(FSR_CAUSE_NO_OVERWRITE);
+    if (!stubsOnly && factory && factory->getDoNotOverwriteOption() && !isDir && exists) {
+        o._dontRestore = 1;
+        o.setErr(o._dontRestoreStubWithGUID ? FSR_CODE_NOT_RECORDED : FSR_ERR_NOT_OVERWRITTEN);
+        if (factory) factory->setErrCause(FSR_CAUSE_NO_OVERWRITE);
         return false;
     }
     if (!isDir && !overwrite && (stubsOnly || older)) {
-        _dontRestore = 1;
-        if (_dontRestoreStubWithGUID)
-            setErr(exists ? FSR_CODE_NOT_RECORDED : FSR_CODE_NOT_RECORDED_MISSING);
+        o._dontRestore = 1;
+        if (o._dontRestoreStubWithGUID)
+            o.setErr(exists ? FSR_CODE_NOT_RECORDED : FSR_CODE_NOT_RECORDED_MISSING);
         else
-            setErr(FSR_ERR_NOT_NEWER);
+            o.setErr(FSR_ERR_NOT_NEWER);
         return false;
     }
     if (session && session->IsDontRestoreData() && !exists) {
-        _dontRestore = 1;
-        setErr(FSR_ERR_SKIPPED);
-        if (_factory) _factory->setErrCause(FSR_CAUSE_NOT_AT_DEST);
+        o._dontRestore = 1;
+        o.setErr(FSR_ERR_SKIPPED);
+        if (factory) factory->setErrCause(FSR_CAUSE_NOT_AT_DEST);
         FSR_LOG(3, "Skipping the file as it does not exists");
         return true;
     }
     return true;
 }
 
-// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 int FsRestoreUnixObject::openObject() {
+    OpenSteps steps{*this};
     const bool isDir = isDirectoryItem();
-    const unsigned long options = _factory ? _factory->getOptions() : 0;
 
-    for (int pass = 0; pass < 2; ++pass) {
-        if (IsItemExtent() && !_extentPath.empty()) _filename = _extentPath;
-        const std::string remembered = _filename;
+    // 1. A safe name, and whether the item is restored at all.
+    const int decided = steps.checkNameAndDecide(isDir);
+    if (decided >= 0) return decided;
 
-        // A name with a ".." component would leave the destination: the item fails on its own.
-        if (FsrNameIsUnsafe(_filename) || _filename.empty() || _filename[0] != '/') {
-            FSR_LOG(-1, "Refusing unsafe destination name [%s]", _filename.c_str());
-            setErr(FSR_ERR_BAD_PATH);
-            return 0;
-        }
-
-        if (!ShouldRestoreFile()) return 1;
-
-        const bool conflictName = _filename.find("hbconflict") != std::string::npos;
-        if (conflictName) {
-            setErr(FSR_ERR_SYNC_CONFLICT_NAME);
-            FSR_LOG(3, "Skipping Sync-Conflict Test for %s, already done!", _filename.c_str());
-        }
-        if (_factory && _factory->IsSyncRestore() && !conflictName) {
-            if (ShouldRestoreSyncItem(isDir) == 0) {
-                setErr(FSR_ERR_NOT_NEWER);
-                _dontRestore = 1;
-                _filename = remembered;
-                return 1;
-            }
-            if (!isDir && _filename.find("hbconflict") != std::string::npos && pass == 0) {
-                resetStatCache();
-                continue;  // once more under the conflict name; the sync test is then skipped
-            }
-        }
-        break;
-    }
-
-    // Hard links. An ACL-only restore makes none: a link would put another file's content at the
-    // name.
-    FsrJobView* session = _factory ? _factory->getSession() : nullptr;
-    const bool aclOnly = session && session->IsDontRestoreData();
-    const bool candidate = _nlink >= 2 && !isDir && !aclOnly && !(options & FSR_OPT_DMR) &&
-                           !(options & FSR_OPT_INDEX_CACHE) &&
-                           !(_factory && (_factory->isWindowsCrossRestore(static_cast<int>(_osType)) ||
-                                          _factory->isNovellCrossRestore(static_cast<int>(_osType))));
+    // 2. Hard links. An ACL-only restore makes none: a link would put another file's content at
+    // the name.
     _hardLink = 0;
-    if (candidate) {
+    if (steps.isLinkCandidate(isDir)) {
         const char* first = find_inode_file(_inode, _dev, _mtime, _filesize);
         if (!first) {
             FSR_LOG(5, "Adding filepath[%s], inode[%llu], device[%u]", _filename.c_str(),
                     static_cast<unsigned long long>(_inode), _dev);
             _hardLinkFirst = true;  // recorded once its content exists
         } else {
-            std::string recorded(first);
-            FSR_LOG(7, "Link found for %s :  [ %s ]", _filename.c_str(), recorded.c_str());
-            for (int attempt = 0; attempt < 2; ++attempt) {
-                std::string oldLeaf, newLeaf;
-                FsrFd oldParent, newParent;
-                oldParent.fd = FsrOpenParentDir(recorded, oldLeaf, false, 0700);
-                newParent.fd = oldParent.fd >= 0 ? FsrOpenParentDir(_filename, newLeaf, false, 0700) : -1;
-                int rc = (oldParent.fd >= 0 && newParent.fd >= 0)
-                             ? linkat_utf(oldParent.fd, oldLeaf.c_str(), newParent.fd, newLeaf.c_str())
-                             : -1;
-                if (rc == 0) {
-                    FSR_LOG(5, "Hard-linked [ %s ] to [ %s ]", _filename.c_str(), recorded.c_str());
-                    _hardLink = 1;
-                    return 1;
-                }
-                int err = errno;
-                if (attempt == 1) {
-                    FSR_LOG(-1, "Error [%d] after creating ancestors of link [%s] to [%s]", err, _filename.c_str(),
-                            recorded.c_str());
-                    setErr(FSR_ERR_CREATE);
-                    return 0;
-                }
-                if (err == ENOENT) {
-                    if (newParent.fd >= 0) continue;  // the parent is there: one more attempt
-                    if (!StaticUtils::createDirsIteratively(FsrParentPath(_filename))) {
-                        FSR_LOG(-1, "Error [%d] while creating ancestors of link [%s] to [%s]", errno,
-                                _filename.c_str(), recorded.c_str());
-                        setErr(FSR_ERR_CREATE);
-                        return 0;
-                    }
-                } else if (err == EEXIST) {
-                    if (_filename == recorded) {
-                        FSR_LOG(-1, "Failed to create hard link %s pointing to %s:%s %d ", recorded.c_str(),
-                                _filename.c_str(), strerror(err), err);
-                        FSR_LOG(0, "Not Deleting Same Path %s pointing to %s", _filename.c_str(), recorded.c_str());
-                        _hardLink = 1;
-                        return 1;
-                    }
-                    // What is in the way goes (never followed: unlinkat removes a link itself).
-                    FsrRestorePathGuard::instance().dropKeptDirs();
-                    if (unlinkat_utf(newParent.fd, newLeaf.c_str(), 0) != 0) {
-                        FSR_LOG(-1, "Error [%d] while cleaning [%s] to create link to [%s]", errno, _filename.c_str(),
-                                recorded.c_str());
-                        setErr(FSR_ERR_CREATE);
-                        return 0;
-                    }
-                } else {
-                    // A link the file system refuses (EMLINK, ...) fails the item with its cause.
-                    FSR_LOG(-1, "link(%s, %s) failed with errno %d.", recorded.c_str(), _filename.c_str(), err);
-                    errno = err;
-                    setErr(FSR_ERR_CREATE);
-                    return 0;
-                }
-            }
+            const int linked = steps.linkToFirstMember(first);
+            if (linked >= 0) return linked;
         }
     }
 
-    // The parent directory.
-    if (!S_ISCHR(_mode) && !S_ISBLK(_mode) && _hsmEnabled) {
-        std::string parent = FsrParentPath(_filename);
-        if (_appType == FSR_APP_MYSQL) {
-            std::string leaf;
-            FsrFd pfd;
-            pfd.fd = FsrOpenParentDir(parent, leaf, false, 0700);
-            struct stat st;
-            if (pfd.fd >= 0 && fstatat_utf(pfd.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(st.st_mode)) {
-                FSR_LOG(-1, " Symlink Path exists [%s] ", parent.c_str());
-                FsrRestorePathGuard::instance().dropKeptDirs();
-                if (unlinkat_utf(pfd.fd, leaf.c_str(), 0) != 0) {
-                    FSR_LOG(-1, " Failed to remove mysql directory  [%d]", errno);
-                    setErr(FSR_ERR_CREATE);
-                    return 0;
-                }
-                releaseItemParentDir();  // it may have been walked through the link just removed
-            }
-        }
-        std::string leaf;
-        FsrFd walked;
-        // Outside long-path mode the parents are made by the item's own walk, kept for the rest.
-        if (_longPathHandler ? !CreateDirsIteratively(parent) : itemParentDir(_filename, true, leaf, walked) < 0) {
-            FSR_LOG(-1, "Failed to create directory %s", parent.c_str());
-            setErr(FSR_ERR_CREATE);
+    // 3. The parent directory.
+    if (!S_ISCHR(_mode) && !S_ISBLK(_mode) && _hsmEnabled) return steps.makeParentDir();
+    return 1;
+}
+
+int FsRestoreUnixObject::OpenSteps::checkNameAndDecide(bool isDir) {
+    for (int pass = 0; pass < 2; ++pass) {
+        if (o.IsItemExtent() && !o._extentPath.empty()) o._filename = o._extentPath;
+        const std::string remembered = o._filename;
+
+        // A name with a ".." component would leave the destination: the item fails on its own.
+        if (FsrNameIsUnsafe(o._filename) || o._filename.empty() || o._filename[0] != '/') {
+            FSR_LOG(-1, "Refusing unsafe destination name [%s]", o._filename.c_str());
+            o.setErr(FSR_ERR_BAD_PATH);
             return 0;
         }
-        if (_isStub && !_dontRestoreStubWithGUID && !watchStubParent(parent)) return 0;
+
+        if (!o.ShouldRestoreFile()) return 1;
+
+        const bool conflictName = o._filename.find("hbconflict") != std::string::npos;
+        if (conflictName) {
+            o.setErr(FSR_ERR_SYNC_CONFLICT_NAME);
+            FSR_LOG(3, "Skipping Sync-Conflict Test for %s, already done!", o._filename.c_str());
+        }
+        if (o._factory && o._factory->IsSyncRestore() && !conflictName) {
+            if (o.ShouldRestoreSyncItem(isDir) == 0) {
+                o.setErr(FSR_ERR_NOT_NEWER);
+                o._dontRestore = 1;
+                o._filename = remembered;
+                return 1;
+            }
+            if (!isDir && o._filename.find("hbconflict") != std::string::npos && pass == 0) {
+                o.resetStatCache();
+                continue;  // once more under the conflict name; the sync test is then skipped
+            }
+        }
+        break;
     }
+    return -1;
+}
+
+bool FsRestoreUnixObject::OpenSteps::isLinkCandidate(bool isDir) {
+    FsRestoreUnixObjectsFactory* factory = o._factory;
+    const unsigned long options = factory ? factory->getOptions() : 0;
+    FsrJobView* session = factory ? factory->getSession() : nullptr;
+    const bool aclOnly = session && session->IsDontRestoreData();
+    return o._nlink >= 2 && !isDir && !aclOnly && !(options & FSR_OPT_DMR) && !(options & FSR_OPT_INDEX_CACHE) &&
+           !(factory && (factory->isWindowsCrossRestore(static_cast<int>(o._osType)) ||
+                         factory->isNovellCrossRestore(static_cast<int>(o._osType))));
+}
+
+int FsRestoreUnixObject::OpenSteps::linkToFirstMember(const std::string& recorded) {
+    const std::string& name = o._filename;
+    FSR_LOG(7, "Link found for %s :  [ %s ]", name.c_str(), recorded.c_str());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::string oldLeaf, newLeaf;
+        FsrFd oldParent, newParent;
+        oldParent.fd = FsrOpenParentDir(recorded, oldLeaf, false, 0700);
+        newParent.fd = oldParent.fd >= 0 ? FsrOpenParentDir(name, newLeaf, false, 0700) : -1;
+        int rc = (oldParent.fd >= 0 && newParent.fd >= 0)
+                     ? linkat_utf(oldParent.fd, oldLeaf.c_str(), newParent.fd, newLeaf.c_str())
+                     : -1;
+        if (rc == 0) {
+            FSR_LOG(5, "Hard-linked [ %s ] to [ %s ]", name.c_str(), recorded.c_str());
+            o._hardLink = 1;
+            return 1;
+        }
+        int err = errno;
+        if (attempt == 1) {
+            FSR_LOG(-1, "Error [%d] after creating ancestors of link [%s] to [%s]", err, name.c_str(),
+                    recorded.c_str());
+            o.setErr(FSR_ERR_CREATE);
+            return 0;
+        }
+        if (err == ENOENT) {
+            if (newParent.fd >= 0) continue;  // the parent is there: one more attempt
+            if (!StaticUtils::createDirsIteratively(FsrParentPath(name))) {
+                FSR_LOG(-1, "Error [%d] while creating ancestors of link [%s] to [%s]", errno, name.c_str(),
+                        recorded.c_str());
+                o.setErr(FSR_ERR_CREATE);
+                return 0;
+            }
+        } else {
+            const int cleared = clearLinkName(recorded, newParent.fd, newLeaf, err);
+            if (cleared >= 0) return cleared;
+        }
+    }
+    return -1;
+}
+
+int FsRestoreUnixObject::OpenSteps::clearLinkName(const std::string& recorded, int newParentFd,
+                                                  const std::string& newLeaf, int err) {
+    const std::string& name = o._filename;
+    if (err != EEXIST) {
+        // A link the file system refuses (EMLINK, ...) fails the item with its cause.
+        FSR_LOG(-1, "link(%s, %s) failed with errno %d.", recorded.c_str(), name.c_str(), err);
+        errno = err;
+        o.setErr(FSR_ERR_CREATE);
+        return 0;
+    }
+    if (name == recorded) {
+        FSR_LOG(-1, "Failed to create hard link %s pointing to %s:%s %d ", recorded.c_str(), name.c_str(),
+                strerror(err), err);
+        FSR_LOG(0, "Not Deleting Same Path %s pointing to %s", name.c_str(), recorded.c_str());
+        o._hardLink = 1;
+        return 1;
+    }
+    // What is in the way goes (never followed: unlinkat removes a link itself).
+    FsrRestorePathGuard::instance().dropKeptDirs();
+    if (unlinkat_utf(newParentFd, newLeaf.c_str(), 0) != 0) {
+        FSR_LOG(-1, "Error [%d] while cleaning [%s] to create link to [%s]", errno, name.c_str(), recorded.c_str());
+        o.setErr(FSR_ERR_CREATE);
+        return 0;
+    }
+    return -1;
+}
+
+int FsRestoreUnixObject::OpenSteps::makeParentDir() {
+    std::string parent = FsrParentPath(o._filename);
+    if (o._appType == FSR_APP_MYSQL && !removeMySqlParentLink(parent)) return 0;
+    std::string leaf;
+    FsrFd walked;
+    // Outside long-path mode the parents are made by the item's own walk, kept for the rest.
+    if (o._longPathHandler ? !o.CreateDirsIteratively(parent) : o.itemParentDir(o._filename, true, leaf, walked) < 0) {
+        FSR_LOG(-1, "Failed to create directory %s", parent.c_str());
+        o.setErr(FSR_ERR_CREATE);
+        return 0;
+    }
+    if (o._isStub && !o._dontRestoreStubWithGUID && !o.watchStubParent(parent)) return 0;
     return 1;
+}
+
+bool FsRestoreUnixObject::OpenSteps::removeMySqlParentLink(const std::string& parent) {
+    std::string leaf;
+    FsrFd pfd;
+    pfd.fd = FsrOpenParentDir(parent, leaf, false, 0700);
+    struct stat st;
+    if (pfd.fd < 0 || fstatat_utf(pfd.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+        return true;
+    FSR_LOG(-1, " Symlink Path exists [%s] ", parent.c_str());
+    FsrRestorePathGuard::instance().dropKeptDirs();
+    if (unlinkat_utf(pfd.fd, leaf.c_str(), 0) != 0) {
+        FSR_LOG(-1, " Failed to remove mysql directory  [%d]", errno);
+        o.setErr(FSR_ERR_CREATE);
+        return false;
+    }
+    o.releaseItemParentDir();  // it may have been walked through the link just removed
+    return true;
 }
 
 bool FsRestoreUnixObject::watchStubParent(const std::string& parent) {

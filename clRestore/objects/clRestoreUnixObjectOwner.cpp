@@ -201,53 +201,55 @@ void FsRestoreUnixObject::resolveLaptopOwner(unsigned long options, uint64_t& ui
     gid = g;
 }
 
-// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
+// The steps of _postOpenObject.
+struct FsRestoreUnixObject::OwnerSteps {
+    FsRestoreUnixObject& o;
+
+    // As the restore user: whether it may read the item as it will be (false: the item fails,
+    // code set); for IMPERSONATION_AS_ORIG the original ids are taken, held by idLock.
+    bool checkUserAccess(uint32_t mode, uint64_t uid, uint64_t gid, IMPERSONATION_FLAG flag, bool& readAllowed,
+                         std::unique_ptr<FsrIdentityLock>& idLock);
+    // Owner and mode by name, for an item without a descriptor: 0 or 1 ends _postOpenObject with
+    // that answer (the read check as the restore user), -1 goes on (result cleared on failure).
+    int byName(const char* path, const OwnerPlan& plan, IMPERSONATION_FLAG flag, int& result);
+    // lchown, or chown where the system has no path-based lchown.
+    int chownByName(const char* path, uint64_t uid, uint64_t gid);
+    void chmodByName(const char* path, const OwnerPlan& plan, int& result);
+};
+
 int FsRestoreUnixObject::_postOpenObject(HBHANDLE handle, const char* path, IMPERSONATION_FLAG flag) {
+    OwnerSteps steps{*this};
+    // 1. The settings, once per process.
     std::call_once(g_settingsOnce, readSettings, _factory);
     _ibrixEnabled = g_settings.ibrix;
     FSR_LOG(3, "_postOpenObject _dontRestore:%d _dontRestoreStubWithGUID:%d StubWithNoData=%d impersonate %d",
             _dontRestore, _dontRestoreStubWithGUID ? 1 : 0, _stubWithNoData ? 1 : 0, static_cast<int>(flag));
 
+    // 2. Nothing to set for a hard link, a DMR job or an item not restored.
     const unsigned long options = _factory ? _factory->getOptions() : 0;
     if (_hardLink || (options & FSR_OPT_DMR) || (_dontRestore && !_dontRestoreStubWithGUID)) return 1;
 
+    // 3. An extent is written at its offset.
     if (IsItemExtent() && _openSpecialFile != 1 && !seekToExtentOffset()) {
         FSR_LOG(-1, "Failed to seek to file offset=%llu file=%s", static_cast<unsigned long long>(_extentFileOffset),
                 path);
         return 0;
     }
 
+    // 4. The mode and the owner the item gets.
     uint32_t mode = _mode & 0xFFFF0FFFu;
     if (_preventStickyBeforeWrite) mode &= ~0xE00u;
     if (_ibrixEnabled) mode = (mode & ~0777u) | 0600u;
-
     uint64_t uid = _uid, gid = _gid;
     resolveOwnerIds(options, uid, gid);
 
+    // 5. As the restore user: its read access, and the original ids where asked.
     bool readAllowed = false;
     // Switches of ids for flag 2 are one sequence: no other thread may switch in between.
     std::unique_ptr<FsrIdentityLock> idLock;
-    if (g_impersonated) {
-        // The owner and group the item will have (after the sync, Skiff and workstation rules)
-        // decide whether the restore user may read it, not the archived ones.
-        const int access = restoreUserReadAccess(mode, uid, gid);
-        if (access < 0) {
-            setErr(FSR_ERR_NO_READ_PERMISSION);
-            return 0;
-        }
-        readAllowed = access > 0;
-        if (!readAllowed && !isDirectoryItem()) {
-            FSR_LOG(4, "user has no read permission [0%o] ", mode);
-            setErr(FSR_ERR_NO_READ_PERMISSION);
-            return 0;
-        }
-        if (flag == IMPERSONATION_AS_ORIG) {
-            idLock.reset(new FsrIdentityLock(FsrIdentityMutex()));
-            int err = FsrSwitchToOriginalUser();
-            if (err != 0) FSR_LOG(-1, "error [%d] impersonating to root user", err);
-        }
-    }
+    if (g_impersonated && !steps.checkUserAccess(mode, uid, gid, flag, readAllowed, idLock)) return 0;
 
+    // 6. Owner and mode: planned for a file made later, by name, or through the descriptor.
     FSR_LOG(3, "%s uid=%u gid=%u mode=0x%X", path, static_cast<unsigned>(uid), static_cast<unsigned>(gid), _mode);
     int result = 1;
     OwnerPlan plan;
@@ -256,63 +258,98 @@ int FsRestoreUnixObject::_postOpenObject(HBHANDLE handle, const char* path, IMPE
     plan.mode = mode;
     plan.readAllowed = readAllowed;
     plan.onNfs = _factory && _factory->CheckIfDestinationPathIsNFS(_filename);
-
     if (handle == -1 && _createDeferred) {
         // The file is made later: its owner and mode are set through its descriptor then.
         _ownerPlan = plan;
         _ownerPlanned = true;
     } else if (handle == -1) {
-        if (FsrDebugAppleDouble())
-            FSR_LOG(0, "lchown %s %u %u mode 0x%X", path, static_cast<unsigned>(uid), static_cast<unsigned>(gid),
-                    _mode);
-        int rc;
-        if (!nochown) {
-            rc = lChownFile(path, static_cast<unsigned>(uid), static_cast<unsigned>(gid));
-            if (rc != 0 && errno == ENOSYS) {
-                nochown = true;
-                rc = ChownFile(std::string(path), static_cast<unsigned>(uid), static_cast<unsigned>(gid));
-            }
-        } else {
-            rc = ChownFile(std::string(path), static_cast<unsigned>(uid), static_cast<unsigned>(gid));
-        }
-        int err = errno;
-        bool failed = rc != 0 && !chownFailureTolerated(err, false, plan);
-        if (flag == IMPERSONATION_READ_CHECK && g_impersonated) {
-            if (failed) {
-                FSR_LOG(4, " Returning form _postOpenObject [%d] while chown [%s] (uid %lu, gid %lu)", err, path,
-                        static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
-                return 0;
-            }
-            FSR_LOG(4, " Returning form _postOpenObject without chmod file %s", path);
-            return 1;
-        }
-        if (failed) {
-            FSR_LOG(-1, "Error [%d] while chown [%s] (uid %lu, gid %lu)", err, path, static_cast<unsigned long>(uid),
-                    static_cast<unsigned long>(gid));
-            setErr(FSR_ERR_CLOSE_STEP);
-            result = 0;
-            waitForDebuggerMarker();
-        }
-        rc = lChmodFile(path, static_cast<int>(mode));
-        if (rc != 0 && errno == ENOSYS && !S_ISLNK(_mode)) {
-            rc = ChmodFile(path, static_cast<int>(mode));
-            if (rc != 0) {
-                err = errno;
-                if (err == ENOENT && _dontRestoreStubWithGUID) {
-                    FSR_LOG(4, "chmod() error ENOENT ignored");
-                } else if (!readAllowed) {
-                    FSR_LOG(-1, "Error [%d] while chmod [%s] (mode %lu)", err, path, static_cast<unsigned long>(_mode));
-                    setErr(FSR_ERR_CLOSE_STEP);
-                    result = 0;
-                }
-            }
-        }
+        const int ended = steps.byName(path, plan, flag, result);
+        if (ended >= 0) return ended;
     } else if (!setOwnerAndMode(handle, path, plan)) {
         result = 0;
     }
 
+    // 7. Back to the restore user.
     if (g_impersonated && flag == IMPERSONATION_AS_ORIG && !resumeRestoreUser(-1)) result = 0;
     return result;
+}
+
+bool FsRestoreUnixObject::OwnerSteps::checkUserAccess(uint32_t mode, uint64_t uid, uint64_t gid,
+                                                      IMPERSONATION_FLAG flag, bool& readAllowed,
+                                                      std::unique_ptr<FsrIdentityLock>& idLock) {
+    // The owner and group the item will have (after the sync, Skiff and workstation rules)
+    // decide whether the restore user may read it, not the archived ones.
+    const int access = restoreUserReadAccess(mode, uid, gid);
+    if (access < 0) {
+        o.setErr(FSR_ERR_NO_READ_PERMISSION);
+        return false;
+    }
+    readAllowed = access > 0;
+    if (!readAllowed && !o.isDirectoryItem()) {
+        FSR_LOG(4, "user has no read permission [0%o] ", mode);
+        o.setErr(FSR_ERR_NO_READ_PERMISSION);
+        return false;
+    }
+    if (flag == IMPERSONATION_AS_ORIG) {
+        idLock.reset(new FsrIdentityLock(FsrIdentityMutex()));
+        int err = FsrSwitchToOriginalUser();
+        if (err != 0) FSR_LOG(-1, "error [%d] impersonating to root user", err);
+    }
+    return true;
+}
+
+int FsRestoreUnixObject::OwnerSteps::byName(const char* path, const OwnerPlan& plan, IMPERSONATION_FLAG flag,
+                                            int& result) {
+    const uint64_t uid = plan.uid;
+    const uint64_t gid = plan.gid;
+    if (FsrDebugAppleDouble())
+        FSR_LOG(0, "lchown %s %u %u mode 0x%X", path, static_cast<unsigned>(uid), static_cast<unsigned>(gid), o._mode);
+    int rc = chownByName(path, uid, gid);
+    int err = errno;
+    bool failed = rc != 0 && !o.chownFailureTolerated(err, false, plan);
+    if (flag == IMPERSONATION_READ_CHECK && g_impersonated) {
+        if (failed) {
+            FSR_LOG(4, " Returning form _postOpenObject [%d] while chown [%s] (uid %lu, gid %lu)", err, path,
+                    static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
+            return 0;
+        }
+        FSR_LOG(4, " Returning form _postOpenObject without chmod file %s", path);
+        return 1;
+    }
+    if (failed) {
+        FSR_LOG(-1, "Error [%d] while chown [%s] (uid %lu, gid %lu)", err, path, static_cast<unsigned long>(uid),
+                static_cast<unsigned long>(gid));
+        o.setErr(FSR_ERR_CLOSE_STEP);
+        result = 0;
+        waitForDebuggerMarker();
+    }
+    chmodByName(path, plan, result);
+    return -1;
+}
+
+int FsRestoreUnixObject::OwnerSteps::chownByName(const char* path, uint64_t uid, uint64_t gid) {
+    if (nochown) return o.ChownFile(std::string(path), static_cast<unsigned>(uid), static_cast<unsigned>(gid));
+    int rc = o.lChownFile(path, static_cast<unsigned>(uid), static_cast<unsigned>(gid));
+    if (rc != 0 && errno == ENOSYS) {
+        nochown = true;
+        rc = o.ChownFile(std::string(path), static_cast<unsigned>(uid), static_cast<unsigned>(gid));
+    }
+    return rc;
+}
+
+void FsRestoreUnixObject::OwnerSteps::chmodByName(const char* path, const OwnerPlan& plan, int& result) {
+    int rc = o.lChmodFile(path, static_cast<int>(plan.mode));
+    if (rc == 0 || errno != ENOSYS || S_ISLNK(o._mode)) return;
+    rc = o.ChmodFile(path, static_cast<int>(plan.mode));
+    if (rc == 0) return;
+    const int err = errno;
+    if (err == ENOENT && o._dontRestoreStubWithGUID) {
+        FSR_LOG(4, "chmod() error ENOENT ignored");
+    } else if (!plan.readAllowed) {
+        FSR_LOG(-1, "Error [%d] while chmod [%s] (mode %lu)", err, path, static_cast<unsigned long>(o._mode));
+        o.setErr(FSR_ERR_CLOSE_STEP);
+        result = 0;
+    }
 }
 
 bool FsRestoreUnixObject::chownFailureTolerated(int err, bool byDescriptor, const OwnerPlan& plan) {

@@ -195,13 +195,3 @@ std::string FclRestore::getFailureText() const {
     std::lock_guard<std::mutex> g(m_failureTextLock);
     return m_failureText;
 }
-
-bool FclRestore::notBuiltYet(const char* what) {
-    std::string text = std::string("Restore: ") + what + " is not built yet.";
-    FSR_LOG(-1, "%s", text.c_str());
-    setFailureText(text.c_str());
-    terminateOnFatalError();
-    return false;
-}
-
-void FclRestore::notBuiltYetBuffer(const char* what) { notBuiltYet(what); }

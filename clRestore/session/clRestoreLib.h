@@ -412,9 +412,6 @@ public:
     // Records an item whose code alone does not say why (a hard link skipped, ...): its result
     // names the cause as well.
     void recordItemWithCause(const char* path, int code, uint32_t cause, FsRestoreObject* ro);
-    // The cause a result names beside code: the one given to recordItemWithCause, else the one the
-    // factory keeps with its current code.
-    uint32_t itemCause(int code) const;
     // Records an item with a note after its result's text (where in the archive it failed).
     void recordItemWithNote(const char* path, int code, const std::string& note, FsRestoreObject* ro);
     bool shouldFileBeAccounted() { return true; }
@@ -430,13 +427,9 @@ public:
     // ---- Inner steps of the threads' loops and handlers: intake/ (buffers, links, the small-file
     // writers in clRestoreLibBufferWriters.cpp) and session/ (queue, results file, seeks, stop). ----
 protected:
-    // Records whether a fatal stop happened on this thread's own account and sends FSR_MSG_STOP
-    // to the restore head at most once per session.
-    void sendStopToRestoreHeadOnce(const char* logLine);
     void setPendingCause(unsigned long code);
     void releaseQueuedMsg(FclRestoreMsg* msg);
     int sendRecordToFIR(unsigned long type, const void* record, size_t len);
-    void dispatchMsg(FclRestoreMsg* msg);
     void closeOpenItemAtEnd(const RKFileHeader& hdr);
     // Hands one buffer to the handler of its type (the pipeline loop's routing).
     void dispatchBuffer(void* buf, size_t size, unsigned long type, RKFileHeader& hdr, FSRPreHeader& pre,
@@ -457,19 +450,13 @@ protected:
     // Further names of a carrier item whose object makes its link only at close (a symbolic link
     // with several names): they are linked once the carrier is closed (made: whether it was).
     void linkPendingNames(const std::string& carrierPath, bool made);
-    // The code of a link CreateHLDirTree could not make (its cause stays with the factory).
-    int linkFailureCode() const;
     std::vector<std::string> m_pendingLinkNames;
     // The destination name of the current item whose open failed (its result is recorded under it).
     std::string m_failedOpenPath;
     int applyAppTypeNameRules(RKFileHeader* hdr);
     // Writer threads for small regular files (clRestoreLibBufferWriters.cpp); pipeline thread only.
-    // The restore-as-user switch calls pauseSmallFileWriters before it changes ids and
-    // resumeSmallFileWriters after: every held item is finished and recorded first, and no item
-    // goes to a writer in between.
+    // They stay off while the job acts as another user (startSmallFileWriters).
 public:
-    void pauseSmallFileWriters();
-    void resumeSmallFileWriters();
     // Test seam: the writers of the running pipeline thread (null when off).
     FsrSmallFileWriters* smallFileWriters() const { return m_writers.get(); }
 
@@ -482,28 +469,16 @@ protected:
     bool beforeBufferWithWriters(unsigned long type);
     // Waits for every held item and records each, in stream order.
     void writersBarrier();
-    void recordWrittenItems();
-    void recordWrittenItem(std::unique_ptr<FsrSmallFileJob> job);
-    // A written item met a full disk: the job ends at it, as it would at the pipeline's own item.
-    void endAtWrittenFullDisk(FsrSmallFileJob& job);
-    // Whether the current item (a plain regular file within the size bound, in a job and state
-    // where nothing depends on its order) may be finished by a writer.
-    bool mayGoToWriter(RKFileHeader* hdr);
     // Before the item's open: a new small regular file may be made by a writer, so the open
     // leaves the create to later.
     void offerCreateToWriters(RKFileHeader* hdr);
     // After the item's open: whether it is collected for a writer; otherwise a create the open
     // left is made here.
     void deferItemIfSmall();
-    // Makes the file whose create the open left, on the pipeline thread; an item that fails
-    // there is failed as at its open.
-    void createDeferredFileHere();
     // The current item's open failed: logged, a full disk handled, the object dropped.
     void failItemOpen();
     // Data of the collected item: true when kept for the writer.
     bool collectDeferredData(void* buf, int size);
-    // The collected item goes back to the pipeline thread: its data so far is written here.
-    void undeferItem();
     // The end of the collected item: true when it went to a writer.
     bool submitDeferredItem();
     // Whether the end of the item the pipeline thread finished itself may be recorded after the
@@ -511,11 +486,8 @@ protected:
     bool mayRecordEndLater();
     // Holds the closed current item's result (name, code) to be recorded in its turn.
     void recordEndLater(const std::string& name, int code);
-    // Records the oldest held items until an item of bytes fits beside the others.
-    void makeRoomForWriters(size_t bytes);
     std::unique_ptr<FsrSmallFileWriters> m_writers;
     std::unique_ptr<FsrSmallFileJob> m_deferred;
-    bool m_writersPaused = false;
     // Recent items whose name was taken already: while few, new items are taken for new without
     // a look (see wantDeferredCreate).
     unsigned m_namesInTheWay = 0;
@@ -523,9 +495,6 @@ protected:
     FsRestoreFile* m_offeredFile = nullptr;
     bool m_writersDiskFull = false;
 
-    // A job restoring to a virtual machine hands each item restored without error to it.
-    bool restoresToVirtualMachine() const;
-    void handItemToVirtualMachine(const std::string& name, RKFileHeader* hdr);
     void hdrReportItem(RKFileHeader* hdr, unsigned long options);
     // An item whose end never came (a bad end, a read error of the archive, the next header, the
     // end of the stream): closed, its partial file removed, recorded as failed with code (and the
@@ -533,13 +502,9 @@ protected:
     // next item.
     void failUnfinishedItem(const char* why, int code, const std::string& note = std::string());
     void forgetItemState();
-    // Keeps an optional header until the object it belongs to is open.
-    void saveOptHeader(void* buf, int size);
     // A factory refusal (ClExceptError) while an item is handled: the item fails with its code.
     void failItemOnFactoryError(int code, const char* step);
-    bool onProcessThread() const;
     uint64_t currentResourceConsumerId() const;
-    void openRawResultsFile(const char* firstLineFormat);
     // Writes out the result lines still held in memory (on a stop and a fatal stop).
     void flushResultsFile();
     // Sets or drops (deleting the old one) the results store under the results lock, since a stop
@@ -549,16 +514,17 @@ protected:
     void recordSettledItem(const char* path, int code, unsigned long long size);
     // Forwards the first `entries` entries of the proxy seek batch and empties the batch.
     bool flushProxySeekBatch(uint32_t entries);
-    template <class Entry>
-    bool decideSeek(const FSRSeekArchive_10& e, const Entry* v2Extra);
-
-    // Fails the job from a handler that this build does not carry yet.
-    bool notBuiltYet(const char* what);
-    void notBuiltYetBuffer(const char* what);
 
     // ---- Step helpers, one struct per file, declared and defined in the file named: the steps of
     // its long routines, reading and setting the fields below as the session's own members do. ----
     struct HeaderSteps;        // intake/clRestoreLibBufferHdr.cpp
+    struct PreHeaderSteps;     // intake/clRestoreLibBuffer.cpp
+    struct WriterSteps;        // intake/clRestoreLibBufferWriters.cpp
+    struct DataSteps;          // intake/clRestoreLibBufferData.cpp
+    struct LinkSteps;          // intake/clRestoreLibBufferLinks.cpp
+    struct OptHeaderSteps;     // intake/clRestoreLibBufferOptHdr.cpp
+    struct ResultSteps;        // intake/clRestoreLibResults.cpp
+    struct ResultsFileSteps;   // session/clRestoreLibResultsFile.cpp
     struct NameRules;          // intake/clRestoreLibBufferNames.cpp
     struct StartupSteps;       // session/clRestoreLibStartup.cpp
     struct MsgParamsSteps;     // session/clRestoreLibMsgParams.cpp
@@ -566,6 +532,8 @@ protected:
     struct SrcPathSteps;       // session/clRestoreLibMsgSrcPath.cpp
     struct RestoreEndSteps;    // session/clRestoreLibRestoreEnd.cpp
     struct SeekSteps;          // session/clRestoreLibSeek.cpp
+    struct QueueSteps;         // session/clRestoreLibQueue.cpp
+    struct StopSteps;          // session/clRestoreLibStop.cpp
 
     // ---- Fields, in declaration order. ----
     // Threads: "host" is the host program's thread (constructor, initialize, the receive loop, finalize),
@@ -687,8 +655,6 @@ protected:
     std::vector<std::pair<uint64_t, uint64_t>> m_recordedReports;
     // Where in the archive an item could not be read, as a result names it.
     static std::string archivePlaceNote(uint64_t archiveFileId, uint64_t offset);
-    // True (and forgotten) when the report's item was recorded already.
-    bool takeRecordedReport(uint64_t archiveFileId, uint64_t offset);
     // Header count and the delayed open with its optional header: pipeline.
     // NOLINTNEXTLINE(bugprone-reserved-identifier): the given name, kept as the interfaces spell it
     int _RKHeaderCount;

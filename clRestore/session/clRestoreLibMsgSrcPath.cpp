@@ -73,7 +73,14 @@ struct FclRestore::SrcPathSteps {
     FclRestore& s;
 
     void sortSourcePathsForFactory();
+    // The steps after the last source path: the factory, restart information and source shares;
+    // false when the job cannot go on.
     bool buildObjectFactory();
+    bool makeFactory(int count);
+    bool makeVirtualServerFactory(int count);
+    bool makeUnixFactory(int count);
+    bool loadRestartInfo();
+    bool mountSourceShares(int count);
 };
 
 int FclRestore::cmpFunc(const void* va, const void* vb) {
@@ -240,52 +247,24 @@ void FclRestore::SrcPathSteps::sortSourcePathsForFactory() {
         std::qsort(s.m_srcPaths, s.m_setParams->numSrcPaths, sizeof(FSRSrcPath), segmentCmp);
 }
 
-// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 bool FclRestore::SrcPathSteps::buildObjectFactory() {
     const int count = static_cast<int>(s.m_setParams->numSrcPaths);
+    // 1. The source paths in the factory's order.
     if (!s.IsAutoScaleIndexRestore()) s.sortPathnames(s.m_srcPaths);
+    // 2. The factory of the job's kind.
+    if (!makeFactory(count)) return false;
+    // 3. Restart information.
+    if ((s.m_setParams->options & FSR_OPT_RESTART) && !loadRestartInfo()) return false;
+    // 4. Source shares.
+    return mountSourceShares(count);
+}
 
+bool FclRestore::SrcPathSteps::makeFactory(int count) {
     try {
         if (s.m_internal->m_isHyprecProcess && s.getAppType() == FSR_APP_FBR) {
-            if (count > 1) std::qsort(s.m_srcPaths, static_cast<size_t>(count), sizeof(FSRSrcPath), segmentCmp);
-            typedef FsRestoreObjectsFactory* (*VsFactoryFn)(FSRSrcPath*, int, char*, unsigned long,
-                                                            std::map<unsigned long long, std::string>*, void*);
-            dlerror();
-            void* sym = dlsym(RTLD_DEFAULT, "getVSRSTFactory");
-            const char* why = dlerror();
-            if (!sym || why) {
-                // Without it no item can be restored: the job fails rather than run without a factory.
-                FSR_LOG(-1, "Could not locate symbol getVSRSTFactory [%s]", why ? why : "not found");
-                s.setFailureText("Restore: The virtual-server restore factory is not available on this client.");
-                s.setPendingCause(FSR_ERR_FACTORY_CREATE);
-                s.terminateOnFatalError();
-                return false;
-            }
-            VsFactoryFn fn = reinterpret_cast<VsFactoryFn>(sym);
-            s.m_factory =
-                fn(s.m_srcPaths, count, s.m_setParams->destPath, s.m_setParams->options, &s.m_destDirsByIndex, nullptr);
-            if (s.m_factory) s.m_srcPathsOwnedByFactory = true;
-        } else {
-            if (!s.IsAutoScaleIndexRestore() && count > 1)
-                std::qsort(s.m_srcPaths, static_cast<size_t>(count), sizeof(FSRSrcPath), segmentCmp);
-            FsRestoreUnixObjectsFactory* f = new (std::nothrow) FsRestoreUnixObjectsFactory(
-                s.m_jobResultsDir, s.m_srcPaths, count, s.m_setParams->destPath, s.m_setParams->options, &s);
-            s.m_factory = f;
-            if (f) {
-                s.m_srcPathsOwnedByFactory = true;
-                std::map<unsigned long, std::string> dirs;
-                for (const auto& d : s.m_destDirsByIndex) dirs[static_cast<unsigned long>(d.first)] = d.second;
-                if (f->InitializeForMappedRestores(s.getJobID(), dirs) != 0) {
-                    FSR_LOG(-1,
-                            "Error in initializing the mapping file restore. No mapping file found and users "
-                            "choice allows only map based restore. Nothing to restore.");
-                    s.setFailureText("Restore: Nothing to restore in a mapping file restore - map file not found.");
-                    s.setPendingCause(FSR_ERR_NO_MAPPING_FILE);
-                    s.terminateOnFatalError();
-                    return false;
-                }
-                f->InitializeJobOptions(s.getJobID());
-            }
+            if (!makeVirtualServerFactory(count)) return false;
+        } else if (!makeUnixFactory(count)) {
+            return false;
         }
         if (!s.m_factory) {
             if (s.m_event) s.m_event->CriticalEvent(FSR_ERR_INSUFFICIENT_MEMORY, 0, 0);
@@ -308,40 +287,86 @@ bool FclRestore::SrcPathSteps::buildObjectFactory() {
         s.setPendingCause(FSR_ERR_FACTORY_CREATE);
         return false;
     }
-    // 6. Restart information.
-    if (s.m_setParams->options & FSR_OPT_RESTART) {
-        delete s.m_restart;
-        s.m_restart = new (std::nothrow) FsRestoreRestart();
-        const unsigned long fleet = s.m_initData ? static_cast<unsigned long>(s.m_initData->fleetNumber) : 0;
-        if (!s.m_restart || !s.m_restart->init(fleet, s.getJobID(), s.m_stats)) {
-            if (s.m_event) s.m_event->MajorEvent(FSR_ERR_RESTART_INFO, 0, 0);
-            FSR_LOG(-1, "Could not initialize FsRestoreRestart object");
-            delete s.m_restart;
-            s.m_restart = nullptr;
-            return false;
-        }
-        s.m_restartFileNumber = static_cast<long long>(s.m_restart->getRestartFileNum());
-    }
+    return true;
+}
 
-    // 7. Source shares.
-    CTqError err = s.m_internal->MountShares(s.m_srcPaths, count, nullptr, s.GetJobClient());
-    if (err.IsError()) {
-        std::string text =
-            std::string(" [") + (s.ShouldAutoMountShare() ? "Source" : "Destination") + "] [" + err.AsString() + "]";
-        FSR_LOG(-1, "%s", text.c_str());
-        if (s.m_jobClientReady && s.m_rstJobClient) *s.m_rstJobClient << text;
-        if (s.m_event) {
-            *s.m_event << text;
-            s.m_event->MajorEvent(FSR_ERR_AUTOMOUNT_DEST, 9, 0);
-        }
-        // The cause (a refused mount option, a failed program) goes with the job's failure.
-        const std::string cause = FXErrorUtil::GetOriginText(err);
-        s.setFailureText(
-            (std::string("Restore: The source shares could not be mounted") + (cause.empty() ? "" : ": " + cause) + ".")
-                .c_str());
-        s.setPendingCause(FSR_ERR_AUTOMOUNT_DEST);
+bool FclRestore::SrcPathSteps::makeVirtualServerFactory(int count) {
+    if (count > 1) std::qsort(s.m_srcPaths, static_cast<size_t>(count), sizeof(FSRSrcPath), segmentCmp);
+    typedef FsRestoreObjectsFactory* (*VsFactoryFn)(FSRSrcPath*, int, char*, unsigned long,
+                                                    std::map<unsigned long long, std::string>*, void*);
+    dlerror();
+    void* sym = dlsym(RTLD_DEFAULT, "getVSRSTFactory");
+    const char* why = dlerror();
+    if (!sym || why) {
+        // Without it no item can be restored: the job fails rather than run without a factory.
+        FSR_LOG(-1, "Could not locate symbol getVSRSTFactory [%s]", why ? why : "not found");
+        s.setFailureText("Restore: The virtual-server restore factory is not available on this client.");
+        s.setPendingCause(FSR_ERR_FACTORY_CREATE);
         s.terminateOnFatalError();
         return false;
     }
+    VsFactoryFn fn = reinterpret_cast<VsFactoryFn>(sym);
+    s.m_factory =
+        fn(s.m_srcPaths, count, s.m_setParams->destPath, s.m_setParams->options, &s.m_destDirsByIndex, nullptr);
+    if (s.m_factory) s.m_srcPathsOwnedByFactory = true;
     return true;
+}
+
+bool FclRestore::SrcPathSteps::makeUnixFactory(int count) {
+    if (!s.IsAutoScaleIndexRestore() && count > 1)
+        std::qsort(s.m_srcPaths, static_cast<size_t>(count), sizeof(FSRSrcPath), segmentCmp);
+    FsRestoreUnixObjectsFactory* f = new (std::nothrow) FsRestoreUnixObjectsFactory(
+        s.m_jobResultsDir, s.m_srcPaths, count, s.m_setParams->destPath, s.m_setParams->options, &s);
+    s.m_factory = f;
+    if (!f) return true;
+    s.m_srcPathsOwnedByFactory = true;
+    std::map<unsigned long, std::string> dirs;
+    for (const auto& d : s.m_destDirsByIndex) dirs[static_cast<unsigned long>(d.first)] = d.second;
+    if (f->InitializeForMappedRestores(s.getJobID(), dirs) != 0) {
+        FSR_LOG(-1,
+                "Error in initializing the mapping file restore. No mapping file found and users "
+                "choice allows only map based restore. Nothing to restore.");
+        s.setFailureText("Restore: Nothing to restore in a mapping file restore - map file not found.");
+        s.setPendingCause(FSR_ERR_NO_MAPPING_FILE);
+        s.terminateOnFatalError();
+        return false;
+    }
+    f->InitializeJobOptions(s.getJobID());
+    return true;
+}
+
+bool FclRestore::SrcPathSteps::loadRestartInfo() {
+    delete s.m_restart;
+    s.m_restart = new (std::nothrow) FsRestoreRestart();
+    const unsigned long fleet = s.m_initData ? static_cast<unsigned long>(s.m_initData->fleetNumber) : 0;
+    if (!s.m_restart || !s.m_restart->init(fleet, s.getJobID(), s.m_stats)) {
+        if (s.m_event) s.m_event->MajorEvent(FSR_ERR_RESTART_INFO, 0, 0);
+        FSR_LOG(-1, "Could not initialize FsRestoreRestart object");
+        delete s.m_restart;
+        s.m_restart = nullptr;
+        return false;
+    }
+    s.m_restartFileNumber = static_cast<long long>(s.m_restart->getRestartFileNum());
+    return true;
+}
+
+bool FclRestore::SrcPathSteps::mountSourceShares(int count) {
+    CTqError err = s.m_internal->MountShares(s.m_srcPaths, count, nullptr, s.GetJobClient());
+    if (!err.IsError()) return true;
+    std::string text =
+        std::string(" [") + (s.ShouldAutoMountShare() ? "Source" : "Destination") + "] [" + err.AsString() + "]";
+    FSR_LOG(-1, "%s", text.c_str());
+    if (s.m_jobClientReady && s.m_rstJobClient) *s.m_rstJobClient << text;
+    if (s.m_event) {
+        *s.m_event << text;
+        s.m_event->MajorEvent(FSR_ERR_AUTOMOUNT_DEST, 9, 0);
+    }
+    // The cause (a refused mount option, a failed program) goes with the job's failure.
+    const std::string cause = FXErrorUtil::GetOriginText(err);
+    s.setFailureText(
+        (std::string("Restore: The source shares could not be mounted") + (cause.empty() ? "" : ": " + cause) + ".")
+            .c_str());
+    s.setPendingCause(FSR_ERR_AUTOMOUNT_DEST);
+    s.terminateOnFatalError();
+    return false;
 }

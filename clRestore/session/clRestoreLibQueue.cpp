@@ -36,14 +36,37 @@ T* recordOf(FclRestoreMsg* msg) {
 }
 }  // namespace
 
+struct FclRestore::QueueSteps {
+    FclRestore& s;
+    using OwnedMsg = std::unique_ptr<FclRestoreMsg, std::function<void(FclRestoreMsg*)>>;
+
+    // The steps of processRestoreMsgs.
+    void endErrorReportWaitAfterTimeout();
+    // One pass while seek forwarding is held: a stop ends the hold, the restore head is kept
+    // alive, and the hold ends once seeks may be sent again.
+    void holdPass(int& holdPasses);
+    // The request at the queue's head, taken under the queue lock into owned: 1, -1 when there
+    // is none yet, 0 when the lock failed (the thread ends).
+    int takeNext(OwnedMsg& owned);
+    // The requests the process thread serves itself (handled set), beside the archive-open answer.
+    void handleHere(FclRestoreMsg* msg, bool& handled);
+    // The controller's answer to a read-error report, and its wait for the archive file's close.
+    void answerErrorReport(FclRestoreMsg* msg);
+    void waitArchiveClosed();
+    // Hands a request to the handler of its type.
+    void dispatchMsg(FclRestoreMsg* msg);
+    // True (and forgotten) when the report's item was recorded already.
+    bool takeRecordedReport(uint64_t archiveFileId, uint64_t offset);
+};
+
 void FclRestore::releaseQueuedMsg(FclRestoreMsg* msg) {
     if (!msg) return;
     if (msg->payload) FsrNetFree(m_network, msg->type, msg->payload);
     delete msg;
 }
 
-// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 int FclRestore::processRestoreMsgs() {
+    QueueSteps steps{*this};
     // Clears the alive flag on every way out, so that waits for this thread end.
     struct AliveGuard {
         HbSafeFlags& flag;
@@ -52,6 +75,7 @@ int FclRestore::processRestoreMsgs() {
     std::unique_ptr<ThLvlEvDebugFileInstance> threadLog;
     if (m_multiStreamSynthFull) threadLog.reset(new ThLvlEvDebugFileInstance("processRestoreMsgs"));
 
+    // 1. The archive object takes tagged buffers.
     FSR_LOG(2, "Setting Multi tagged buffer");
     if (!_archive) {
         FSR_LOG(-1, "Archive object is not allocated in processRestoreMsgs");
@@ -61,110 +85,27 @@ int FclRestore::processRestoreMsgs() {
     int holdPasses = 0;
 
     while (m_processStop.load() == 0) {
-        if (m_errorReportWait.load() && FsrClock::nowSeconds() > m_errorReportDeadline.load()) {
-            FSR_LOG(0, "Sending FSR_MSG_WAIT_ARCHIVE_CLOSED after timeout for FSR_MSG_ERROR_REPORT");
-            sendMsgToFIR(FSR_MSG_WAIT_ARCHIVE_CLOSED);
-            m_errorReportWait.store(false);
-        }
+        // 2. Read-error reports the controller did not answer in time.
+        steps.endErrorReportWaitAfterTimeout();
+        // 3. While seek forwarding is held, no request is taken.
         if (m_internal->m_suspendReasons.load() != 0) {
-            // A controller stop ends the hold: the requests queued behind it must still be served
-            // (the stop purged the seeks), or the job would wait forever for a probe reply.
-            if (m_stopReceived.load()) {
-                FSR_LOG(0, "Stop received, seek forwarding no longer held");
-                m_internal->ResumeRestoreMessageProcessor();
-                continue;
-            }
-            TQSLEEP_InTeRnAl(1000);
-            if (++holdPasses > 9) {
-                KeepAliveRestoreHeadSession();
-                holdPasses = 0;
-            }
-            if (m_internal->m_seeksSent.load() < m_internal->m_seeksAllowed.load())
-                m_internal->ResumeRestoreMessageProcessor();
+            steps.holdPass(holdPasses);
             continue;
         }
-        FsrScopedPerfTimer waitTimer(*m_perfCounters, kQueueTag, FsrPerfRow::RestQueMsgWait);
-        bool got = m_queuedMsgSem->wait(1000);
-        waitTimer.stop();
-        if (!got) {
-            KeepAliveRestoreHeadSession();
-            continue;
-        }
-        int rc = m_queueLock->lock();
-        if (rc != 0) {
-            FSR_LOG(-1, "HbMutex::lock failed with code %d", rc);
-            return 0;
-        }
-        if (m_msgQueue->empty()) {
-            rc = m_queueLock->unlock();
-            if (rc != 0) {
-                FSR_LOG(-1, "HbMutex::unlock2 failed with code %d", rc);
-                return 0;
-            }
-            continue;
-        }
-        FclRestoreMsg* msg = m_msgQueue->front();
-        m_msgQueue->pop();
-        m_freeSlotSem->release(1);
-        rc = m_queueLock->unlock();
-        // The popped request is ours: it is released on every way out of this pass.
-        std::unique_ptr<FclRestoreMsg, std::function<void(FclRestoreMsg*)>> owned(
-            msg, [this](FclRestoreMsg* m) { releaseQueuedMsg(m); });
-        if (rc != 0) {
-            FSR_LOG(-1, "HbMutex::unlock1 failed with code %d", rc);
-            return 0;
-        }
-
+        // 4. The next request.
+        QueueSteps::OwnedMsg owned;
+        const int taken = steps.takeNext(owned);
+        if (taken == 0) return 0;
+        if (taken < 0) continue;
+        FclRestoreMsg* msg = owned.get();
+        // 5. The arbiter, the requests served here, and the handler of the request's type.
         bool handled = false;
         if (m_arbiter->messageHandler(m_initData, m_setParams, m_srcPaths, msg, &handled) < 0) return 0;
-
-        switch (msg->type) {
-        case FSR_MSG_OPEN_ARCHIVE:
-        case FSR_MSG_PRE_OPEN_ARCHIVE:
-            if (handled) sendMsgToFIR(FSR_MSG_SUCCESS);
-            break;
-        case FSR_MSG_ERROR_REPORT_7_0: {
-            FSRErrorReport* rep = recordOf<FSRErrorReport>(msg);
-            std::string path;
-            // The path is the peer's text: read with a bound, and a missing one is "".
-            if (rep && rep->path) path.assign(rep->path, strnlen(rep->path, kMaxPeerText));
-            if (rep && !takeRecordedReport(rep->archFile.archiveFileId, rep->offset)) {
-                const std::string place = archivePlaceNote(rep->archFile.archiveFileId, rep->offset);
-                if (path.empty())
-                    // No item of the job is named: there is nothing to record a result for.
-                    FSR_LOG(-1, "The archive could not be read at %s; the controller names no item there",
-                            place.c_str());
-                else
-                    recordItemWithNote(path.c_str(), FSR_ERR_ARCHIVE_READ, place, nullptr);
-            }
-            (*m_pendingErrorReports)--;
-            m_errorReportDeadline.store(FsrClock::nowSeconds() + kErrorReportHoldSec);
-            int pending = *m_pendingErrorReports;
-            FSR_LOG(0, "Will wait all (%d) reply for FSR_MSG_ERROR_REPORT_7_0.", pending);
-            if (pending == 0 && m_errorReportWait.load()) {
-                sendMsgToFIR(FSR_MSG_WAIT_ARCHIVE_CLOSED);
-                m_errorReportWait.store(false);
-            }
-            handled = true;
-            break;
-        }
-        case FSR_MSG_WAIT_ARCHIVE_CLOSED: {
-            int pending = *m_pendingErrorReports;
-            if (pending < 1) {
-                sendMsgToFIR(FSR_MSG_WAIT_ARCHIVE_CLOSED);
-                m_errorReportWait.store(false);
-            } else {
-                FSR_LOG(0, "Will wait all (%d) reply for FSR_MSG_ERROR_REPORT_7_0.", pending);
-                m_errorReportWait.store(true);
-            }
-            handled = true;
-            break;
-        }
-        default: break;
-        }
-        if (!handled) dispatchMsg(msg);
+        steps.handleHere(msg, handled);
+        if (!handled) steps.dispatchMsg(msg);
     }
 
+    // 6. The PostgreSQL log files restored, listed for the database.
     if (getAppType() == FSR_APP_POSTGRESQL && m_factory && (m_factory->getOptions() & FSR_OPT_LOG_RESTORE) &&
         !m_internal->m_postgresLogFiles.empty()) {
         if (m_internal->copyLogFilesList(getJobID()) != 0)
@@ -174,69 +115,181 @@ int FclRestore::processRestoreMsgs() {
     return 1;
 }
 
-bool FclRestore::takeRecordedReport(uint64_t archiveFileId, uint64_t offset) {
-    std::lock_guard<std::mutex> g(m_recordedReportsLock);
-    for (auto it = m_recordedReports.begin(); it != m_recordedReports.end(); ++it) {
+void FclRestore::QueueSteps::endErrorReportWaitAfterTimeout() {
+    if (s.m_errorReportWait.load() && FsrClock::nowSeconds() > s.m_errorReportDeadline.load()) {
+        FSR_LOG(0, "Sending FSR_MSG_WAIT_ARCHIVE_CLOSED after timeout for FSR_MSG_ERROR_REPORT");
+        s.sendMsgToFIR(FSR_MSG_WAIT_ARCHIVE_CLOSED);
+        s.m_errorReportWait.store(false);
+    }
+}
+
+void FclRestore::QueueSteps::holdPass(int& holdPasses) {
+    FclRestoreUNIX* modes = s.m_internal;
+    // A controller stop ends the hold: the requests queued behind it must still be served (the
+    // stop purged the seeks), or the job would wait forever for a probe reply.
+    if (s.m_stopReceived.load()) {
+        FSR_LOG(0, "Stop received, seek forwarding no longer held");
+        modes->ResumeRestoreMessageProcessor();
+        return;
+    }
+    TQSLEEP_InTeRnAl(1000);
+    if (++holdPasses > 9) {
+        s.KeepAliveRestoreHeadSession();
+        holdPasses = 0;
+    }
+    if (modes->m_seeksSent.load() < modes->m_seeksAllowed.load()) modes->ResumeRestoreMessageProcessor();
+}
+
+int FclRestore::QueueSteps::takeNext(OwnedMsg& owned) {
+    FsrScopedPerfTimer waitTimer(*s.m_perfCounters, kQueueTag, FsrPerfRow::RestQueMsgWait);
+    bool got = s.m_queuedMsgSem->wait(1000);
+    waitTimer.stop();
+    if (!got) {
+        s.KeepAliveRestoreHeadSession();
+        return -1;
+    }
+    int rc = s.m_queueLock->lock();
+    if (rc != 0) {
+        FSR_LOG(-1, "HbMutex::lock failed with code %d", rc);
+        return 0;
+    }
+    if (s.m_msgQueue->empty()) {
+        rc = s.m_queueLock->unlock();
+        if (rc != 0) {
+            FSR_LOG(-1, "HbMutex::unlock2 failed with code %d", rc);
+            return 0;
+        }
+        return -1;
+    }
+    FclRestoreMsg* msg = s.m_msgQueue->front();
+    s.m_msgQueue->pop();
+    s.m_freeSlotSem->release(1);
+    rc = s.m_queueLock->unlock();
+    // The popped request is the caller's: it is released on every way out of its pass.
+    FclRestore* session = &s;
+    owned = OwnedMsg(msg, [session](FclRestoreMsg* m) { session->releaseQueuedMsg(m); });
+    if (rc != 0) {
+        FSR_LOG(-1, "HbMutex::unlock1 failed with code %d", rc);
+        return 0;
+    }
+    return 1;
+}
+
+void FclRestore::QueueSteps::handleHere(FclRestoreMsg* msg, bool& handled) {
+    switch (msg->type) {
+    case FSR_MSG_OPEN_ARCHIVE:
+    case FSR_MSG_PRE_OPEN_ARCHIVE:
+        if (handled) s.sendMsgToFIR(FSR_MSG_SUCCESS);
+        break;
+    case FSR_MSG_ERROR_REPORT_7_0:
+        answerErrorReport(msg);
+        handled = true;
+        break;
+    case FSR_MSG_WAIT_ARCHIVE_CLOSED:
+        waitArchiveClosed();
+        handled = true;
+        break;
+    default: break;
+    }
+}
+
+void FclRestore::QueueSteps::answerErrorReport(FclRestoreMsg* msg) {
+    FSRErrorReport* rep = recordOf<FSRErrorReport>(msg);
+    std::string path;
+    // The path is the peer's text: read with a bound, and a missing one is "".
+    if (rep && rep->path) path.assign(rep->path, strnlen(rep->path, kMaxPeerText));
+    if (rep && !takeRecordedReport(rep->archFile.archiveFileId, rep->offset)) {
+        const std::string place = archivePlaceNote(rep->archFile.archiveFileId, rep->offset);
+        if (path.empty())
+            // No item of the job is named: there is nothing to record a result for.
+            FSR_LOG(-1, "The archive could not be read at %s; the controller names no item there", place.c_str());
+        else
+            s.recordItemWithNote(path.c_str(), FSR_ERR_ARCHIVE_READ, place, nullptr);
+    }
+    (*s.m_pendingErrorReports)--;
+    s.m_errorReportDeadline.store(FsrClock::nowSeconds() + kErrorReportHoldSec);
+    int pending = *s.m_pendingErrorReports;
+    FSR_LOG(0, "Will wait all (%d) reply for FSR_MSG_ERROR_REPORT_7_0.", pending);
+    if (pending == 0 && s.m_errorReportWait.load()) {
+        s.sendMsgToFIR(FSR_MSG_WAIT_ARCHIVE_CLOSED);
+        s.m_errorReportWait.store(false);
+    }
+}
+
+void FclRestore::QueueSteps::waitArchiveClosed() {
+    int pending = *s.m_pendingErrorReports;
+    if (pending < 1) {
+        s.sendMsgToFIR(FSR_MSG_WAIT_ARCHIVE_CLOSED);
+        s.m_errorReportWait.store(false);
+    } else {
+        FSR_LOG(0, "Will wait all (%d) reply for FSR_MSG_ERROR_REPORT_7_0.", pending);
+        s.m_errorReportWait.store(true);
+    }
+}
+
+bool FclRestore::QueueSteps::takeRecordedReport(uint64_t archiveFileId, uint64_t offset) {
+    std::lock_guard<std::mutex> g(s.m_recordedReportsLock);
+    for (auto it = s.m_recordedReports.begin(); it != s.m_recordedReports.end(); ++it) {
         if (it->first == archiveFileId && it->second == offset) {
-            m_recordedReports.erase(it);
+            s.m_recordedReports.erase(it);
             return true;
         }
     }
     return false;
 }
 
-void FclRestore::dispatchMsg(FclRestoreMsg* msg) {
+void FclRestore::QueueSteps::dispatchMsg(FclRestoreMsg* msg) {
     const uint64_t type = msg->type;
-    m_currentMsgLength = msg->payload ? FsrPayloadLength(msg->payload) : 0;
+    s.m_currentMsgLength = msg->payload ? FsrPayloadLength(msg->payload) : 0;
     if (type >= FSR_MSG_FIRST && type <= FSR_MSG_LAST && type != FSR_MSG_STOP)
         FSR_LOG(2, "Processing %s", FsrMessageName(type));
     switch (type) {
-    case FSR_MSG_OPEN_ARCHIVE: OnMsgOpenArchive(recordOf<FSROpenArchive>(msg)); return;
-    case FSR_MSG_CLOSE_ARCHIVE: OnMsgCloseArchive(); return;
+    case FSR_MSG_OPEN_ARCHIVE: s.OnMsgOpenArchive(recordOf<FSROpenArchive>(msg)); return;
+    case FSR_MSG_CLOSE_ARCHIVE: s.OnMsgCloseArchive(); return;
     case FSR_MSG_RESTORE_END:
-        if (_archive) FsrArchiveSendPerfCounters(_archive, true);
-        OnMsgRestoreEnd();
+        if (s._archive) FsrArchiveSendPerfCounters(s._archive, true);
+        s.OnMsgRestoreEnd();
         return;
-    case FSR_MSG_RESTART_INFO: OnMsgRestartInfo(); return;
-    case FSR_MSG_READ_ALL: sendMsgToRestoreHead(FSR_MSG_READ_ALL); return;
-    case FSR_MSG_SRC_PATH: OnMsgSrcPath(recordOf<FSRSrcPath>(msg)); return;
-    case FSR_MSG_SET_PARAMS: OnMsgSetParams(recordOf<FSRSetParams>(msg)); return;
+    case FSR_MSG_RESTART_INFO: s.OnMsgRestartInfo(); return;
+    case FSR_MSG_READ_ALL: s.sendMsgToRestoreHead(FSR_MSG_READ_ALL); return;
+    case FSR_MSG_SRC_PATH: s.OnMsgSrcPath(recordOf<FSRSrcPath>(msg)); return;
+    case FSR_MSG_SET_PARAMS: s.OnMsgSetParams(recordOf<FSRSetParams>(msg)); return;
     case FSR_MSG_STOP: return;
-    case FSR_MSG_DEST_PATH: OnMsgDestPath(static_cast<FSRDestPath*>(FsrPayloadData(msg->payload))); return;
-    case FSR_MSG_ARCHIVE_ID: OnMsgArchiveId(static_cast<FSRArchiveId*>(FsrPayloadData(msg->payload))); return;
-    case FSR_MSG_OPEN_CHUNK: OnMsgOpenChunk(recordOf<FSROpenChunk>(msg)); return;
-    case FSR_MSG_ARCHFILES_ENDING_IN_CHUNK: OnMsgArchFilesEndingInChunk(recordOf<FSRArchFileIdArray>(msg)); return;
-    case FSR_GET_META_DATA_FOLDER: OnMsgGetMetaDataFolder(recordOf<FSRMetaDataFolder>(msg)); return;
-    case FSR_JOB_START: OnMsgJobStart(msg->payload); return;
-    case FSR_JOB_END: OnMsgJobEnd(msg->payload); return;
-    case FSR_MSG_PRE_OPEN_ARCHIVE: OnMsgPreOpenArchive(recordOf<FSRPreOpenArchive>(msg)); return;
-    case FSR_MSG_SNAP_SRC_PATH: OnMsgSnapSrc(static_cast<FSRSnapSrcPath*>(FsrPayloadData(msg->payload))); return;
+    case FSR_MSG_DEST_PATH: s.OnMsgDestPath(static_cast<FSRDestPath*>(FsrPayloadData(msg->payload))); return;
+    case FSR_MSG_ARCHIVE_ID: s.OnMsgArchiveId(static_cast<FSRArchiveId*>(FsrPayloadData(msg->payload))); return;
+    case FSR_MSG_OPEN_CHUNK: s.OnMsgOpenChunk(recordOf<FSROpenChunk>(msg)); return;
+    case FSR_MSG_ARCHFILES_ENDING_IN_CHUNK: s.OnMsgArchFilesEndingInChunk(recordOf<FSRArchFileIdArray>(msg)); return;
+    case FSR_GET_META_DATA_FOLDER: s.OnMsgGetMetaDataFolder(recordOf<FSRMetaDataFolder>(msg)); return;
+    case FSR_JOB_START: s.OnMsgJobStart(msg->payload); return;
+    case FSR_JOB_END: s.OnMsgJobEnd(msg->payload); return;
+    case FSR_MSG_PRE_OPEN_ARCHIVE: s.OnMsgPreOpenArchive(recordOf<FSRPreOpenArchive>(msg)); return;
+    case FSR_MSG_SNAP_SRC_PATH: s.OnMsgSnapSrc(static_cast<FSRSnapSrcPath*>(FsrPayloadData(msg->payload))); return;
     case FSR_MSG_SNAP_SRC_PATH_ARRAY:
-        OnMsgSnapSrcArray(static_cast<FSRSnapSrcPathArray*>(FsrPayloadData(msg->payload)));
+        s.OnMsgSnapSrcArray(static_cast<FSRSnapSrcPathArray*>(FsrPayloadData(msg->payload)));
         return;
     case FSR_MSG_RESTORE_VSRESTORE_END:
-        OnMsgVSRestoreEnd(static_cast<FSRVirtualServerRestoreEnd*>(FsrPayloadData(msg->payload)));
+        s.OnMsgVSRestoreEnd(static_cast<FSRVirtualServerRestoreEnd*>(FsrPayloadData(msg->payload)));
         return;
     case FSR_MSG_RESTORE_VSRESTOREINFO2:
-        OnMsgVSRestoreInfo(static_cast<FSRVirtualServerRestoreInfo*>(FsrPayloadData(msg->payload)));
+        s.OnMsgVSRestoreInfo(static_cast<FSRVirtualServerRestoreInfo*>(FsrPayloadData(msg->payload)));
         return;
     case FSR_MSG_NAS_SEEK_ARCHIVE:
-        OnMsgNasSeekArchive(static_cast<FSRNasSeekArchiveArray*>(FsrPayloadData(msg->payload)));
+        s.OnMsgNasSeekArchive(static_cast<FSRNasSeekArchiveArray*>(FsrPayloadData(msg->payload)));
         return;
-    case FSR_MSG_SEEK_TO_OFFSET: OnMsgSeekToOffset(recordOf<FSRSeekArchiveArray>(msg)); return;
-    case FSR_MSG_INIT_DATA_VER2: OnMsgInitDataVer2(recordOf<FSRInitDataVer2>(msg)); return;
-    case FSR_MSG_SEEK_TO_OFFSET_10: OnMsgSeekToOffset10(recordOf<FSRSeekArchiveArray_10>(msg)); return;
+    case FSR_MSG_SEEK_TO_OFFSET: s.OnMsgSeekToOffset(recordOf<FSRSeekArchiveArray>(msg)); return;
+    case FSR_MSG_INIT_DATA_VER2: s.OnMsgInitDataVer2(recordOf<FSRInitDataVer2>(msg)); return;
+    case FSR_MSG_SEEK_TO_OFFSET_10: s.OnMsgSeekToOffset10(recordOf<FSRSeekArchiveArray_10>(msg)); return;
     case FSR_MSG_SEEK_TO_OFFSET_10_V2: {
         FSRSeekArchiveArray_10_V2* rec = recordOf<FSRSeekArchiveArray_10_V2>(msg);
         FSR_LOG(5, "Processing new seek buffer with [%d] elements", rec ? static_cast<int>(rec->count()) : 0);
-        OnMsgSeekToOffset10V2(rec);
+        s.OnMsgSeekToOffset10V2(rec);
         return;
     }
-    case FSR_MSG_START_VM_REPLICATION: OnMsgStartVMReplication(); return;
-    case FSR_MSG_DISTRIBUTED_TASKID: OnMsgDistributedTaskId(recordOf<int>(msg)); return;
+    case FSR_MSG_START_VM_REPLICATION: s.OnMsgStartVMReplication(); return;
+    case FSR_MSG_DISTRIBUTED_TASKID: s.OnMsgDistributedTaskId(recordOf<int>(msg)); return;
     default:
-        *m_event << static_cast<unsigned long long>(type);
-        m_event->MajorEvent(FSR_ERR_UNRECOGNIZED_MESSAGE, 0, 0);
+        *s.m_event << static_cast<unsigned long long>(type);
+        s.m_event->MajorEvent(FSR_ERR_UNRECOGNIZED_MESSAGE, 0, 0);
         FSR_LOG(2, "Unrecognized message [%lx][%s] from HBRestoreFiles object", static_cast<unsigned long>(type),
                 FsrMessageName(type));
         return;

@@ -51,6 +51,12 @@ bool makeDirs(const std::string& dir) {
 struct FclRestore::RestoreEndSteps {
     FclRestore& s;
 
+    // The steps of OnMsgRestoreEnd.
+    // The deferred folder times applied (unless the job is distributed), and their handler closed.
+    void applyFolderTimes();
+    void logSummary(const char* host);
+    // The byte and item counts of a database restore, in PartialRestore.txt of the job's results.
+    void writePartialRestoreCounts(unsigned long long appType);
     std::string partialRestoreDir();
     void writeLastResultsLine();
 };
@@ -79,7 +85,6 @@ std::string FclRestore::RestoreEndSteps::partialRestoreDir() {
     return root + "/HB_JobResults/" + std::to_string(fleet) + "/0/" + std::to_string(s.getJobID()) + "/";
 }
 
-// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 bool FclRestore::OnMsgRestoreEnd() {
     RestoreEndSteps steps{*this};
     const unsigned long long appType = getAppType();
@@ -96,44 +101,13 @@ bool FclRestore::OnMsgRestoreEnd() {
 
     // 2. Deferred folder modes (a restore user's read-only folders), then the deferred folder times.
     m_folderFixups.applyModes();
-    if (IsTimestampRestoreEnabled()) {
-        if (!isDistributedRestore()) {
-            if (InitializeRestoreTimestampHandler()) {
-                FSR_LOG(0, "Applying timestamps to the restored folders");
-                CTqError err = m_internal->GetRestoreTsHandler()->Apply();
-                if (err.IsError()) {
-                    const std::string what = err.AsString(eErrorOutputMessages);
-                    err.Push(FX_CODE_LOCATION, "Error applying timestamp: [%s]", what.c_str());
-                    FSR_LOG(-1, "%s: %s", err.AsString(eErrorOutputMessages).c_str(), err.AsString().c_str());
-                } else {
-                    FSR_LOG(0, "Successfully applied folder timestamps");
-                }
-            } else {
-                FSR_LOG(-1, "Cannot initialize RestoreTimestampHandler");
-            }
-        }
-        if (m_internal->GetRestoreTsHandler()) {
-            CTqError err = m_internal->GetRestoreTsHandler()->Close();
-            if (err.IsError()) FSR_LOG(-1, "Cannot close RestoreTimestampHandler : [%s]", err.AsString().c_str());
-        }
-    }
+    if (IsTimestampRestoreEnabled()) steps.applyFolderTimes();
 
     // 3. Summary.
     const char* host = m_clientHostName ? m_clientHostName : "";
-    const char* subclient = (m_initData && m_initData->subclientName) ? m_initData->subclientName : "";
-    FSR_LOG(0, "Restore on client [%s] subclient [%s] completed...", host, subclient);
-    if (m_stats) {
-        FSR_LOG(0, "File Statistics: Total [%ld], Succeeded [%ld], Skipped [%ld] Failed [%ld]",
-                static_cast<long>(m_initData ? m_initData->numFilesToRestore : 0),
-                static_cast<long>(m_stats->getNumFilesSucceeded()), static_cast<long>(m_stats->getNumFilesSkipped()),
-                static_cast<long>(m_stats->getNumFilesFailed()));
-        FSR_LOG(0, "Byte Statistics: Total [%lld], Succeeded [%lld], Failed [%lld]",
-                static_cast<long long>(m_stats->getNumBytes()), static_cast<long long>(m_stats->getNumBytesSucceeded()),
-                static_cast<long long>(m_stats->getNumBytesFailed()));
-    }
-    FSR_LOG(0, "sending FSR_MSG_RESTORE_END to FSRestoreHead");
+    steps.logSummary(host);
 
-    // 4-5.
+    // 4-5. The seek decisions end, and the restore head is told.
     if (m_seekDecision) m_seekDecision->restoreEnd();
     if (appType != FSR_APP_NO_HEAD_RESTORE_END) sendMsgToRestoreHead(FSR_MSG_RESTORE_END);
 
@@ -145,30 +119,7 @@ bool FclRestore::OnMsgRestoreEnd() {
     }
 
     // 7. Partial-restore counts of database backups.
-    if (FsrIsDatabaseBackupAppType(appType)) {
-        FSR_LOG(0, "Check apptype %lu to update total number of files to [%ld]", static_cast<unsigned long>(appType),
-                static_cast<long>(m_initData ? m_initData->numFilesToRestore : 0));
-        if (appType == FSR_APP_DB2_37 || appType == FSR_APP_DB2_62 || appType == FSR_APP_DB2_103) m_totalAnnounced = 0;
-        std::string dir = steps.partialRestoreDir();
-        if (!dir.empty() && makeDirs(dir)) {
-            std::string file = dir + "PartialRestore.txt";
-            // A configured folder: the file is opened only through trusted folders, never a link.
-            std::string why;
-            const int fd = HbOpenTrustedFile(file, O_RDWR | O_CREAT | O_TRUNC, 0644, &why);
-            FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "w+");
-            if (!f) {
-                if (fd >= 0) ::close(fd);
-                FSR_LOG(-1, "Cannot write <%s>: %s", file.c_str(), why.c_str());
-            } else {
-                std::fprintf(f, "%llu %llu %ld\n",
-                             static_cast<unsigned long long>(m_stats ? m_stats->getNumBytesSucceeded() : 0),
-                             static_cast<unsigned long long>(m_stats ? m_stats->getNumCompBytesSucceeded() : 0),
-                             static_cast<long>(m_stats ? m_stats->getNumFilesSucceeded() : 0));
-                std::fclose(f);
-                FSR_LOG(0, "Created the file <%s>", file.c_str());
-            }
-        }
-    }
+    if (FsrIsDatabaseBackupAppType(appType)) steps.writePartialRestoreCounts(appType);
 
     // 8. Item reporting.
     if (m_factory && (m_factory->getOptions() & FSR_OPT_RESULT_LINES)) {
@@ -184,6 +135,69 @@ bool FclRestore::OnMsgRestoreEnd() {
     terminateReceiveMsgsThread();
     terminateProcessMsgsThread();
     return true;
+}
+
+void FclRestore::RestoreEndSteps::applyFolderTimes() {
+    FclRestoreUNIX* modes = s.m_internal;
+    if (!s.isDistributedRestore()) {
+        if (s.InitializeRestoreTimestampHandler()) {
+            FSR_LOG(0, "Applying timestamps to the restored folders");
+            CTqError err = modes->GetRestoreTsHandler()->Apply();
+            if (err.IsError()) {
+                const std::string what = err.AsString(eErrorOutputMessages);
+                err.Push(FX_CODE_LOCATION, "Error applying timestamp: [%s]", what.c_str());
+                FSR_LOG(-1, "%s: %s", err.AsString(eErrorOutputMessages).c_str(), err.AsString().c_str());
+            } else {
+                FSR_LOG(0, "Successfully applied folder timestamps");
+            }
+        } else {
+            FSR_LOG(-1, "Cannot initialize RestoreTimestampHandler");
+        }
+    }
+    if (modes->GetRestoreTsHandler()) {
+        CTqError err = modes->GetRestoreTsHandler()->Close();
+        if (err.IsError()) FSR_LOG(-1, "Cannot close RestoreTimestampHandler : [%s]", err.AsString().c_str());
+    }
+}
+
+void FclRestore::RestoreEndSteps::logSummary(const char* host) {
+    FSRInitData* init = s.m_initData;
+    FsRestoreStatistics* stats = s.m_stats;
+    const char* subclient = (init && init->subclientName) ? init->subclientName : "";
+    FSR_LOG(0, "Restore on client [%s] subclient [%s] completed...", host, subclient);
+    if (stats) {
+        FSR_LOG(0, "File Statistics: Total [%ld], Succeeded [%ld], Skipped [%ld] Failed [%ld]",
+                static_cast<long>(init ? init->numFilesToRestore : 0), static_cast<long>(stats->getNumFilesSucceeded()),
+                static_cast<long>(stats->getNumFilesSkipped()), static_cast<long>(stats->getNumFilesFailed()));
+        FSR_LOG(0, "Byte Statistics: Total [%lld], Succeeded [%lld], Failed [%lld]",
+                static_cast<long long>(stats->getNumBytes()), static_cast<long long>(stats->getNumBytesSucceeded()),
+                static_cast<long long>(stats->getNumBytesFailed()));
+    }
+    FSR_LOG(0, "sending FSR_MSG_RESTORE_END to FSRestoreHead");
+}
+
+void FclRestore::RestoreEndSteps::writePartialRestoreCounts(unsigned long long appType) {
+    FsRestoreStatistics* stats = s.m_stats;
+    FSR_LOG(0, "Check apptype %lu to update total number of files to [%ld]", static_cast<unsigned long>(appType),
+            static_cast<long>(s.m_initData ? s.m_initData->numFilesToRestore : 0));
+    if (appType == FSR_APP_DB2_37 || appType == FSR_APP_DB2_62 || appType == FSR_APP_DB2_103) s.m_totalAnnounced = 0;
+    std::string dir = partialRestoreDir();
+    if (dir.empty() || !makeDirs(dir)) return;
+    std::string file = dir + "PartialRestore.txt";
+    // A configured folder: the file is opened only through trusted folders, never a link.
+    std::string why;
+    const int fd = HbOpenTrustedFile(file, O_RDWR | O_CREAT | O_TRUNC, 0644, &why);
+    FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "w+");
+    if (!f) {
+        if (fd >= 0) ::close(fd);
+        FSR_LOG(-1, "Cannot write <%s>: %s", file.c_str(), why.c_str());
+        return;
+    }
+    std::fprintf(f, "%llu %llu %ld\n", static_cast<unsigned long long>(stats ? stats->getNumBytesSucceeded() : 0),
+                 static_cast<unsigned long long>(stats ? stats->getNumCompBytesSucceeded() : 0),
+                 static_cast<long>(stats ? stats->getNumFilesSucceeded() : 0));
+    std::fclose(f);
+    FSR_LOG(0, "Created the file <%s>", file.c_str());
 }
 
 void FclRestore::RestoreEndSteps::writeLastResultsLine() {

@@ -23,11 +23,18 @@ std::string pidLine(const char* format) {
 }
 }  // namespace
 
-void FclRestore::openRawResultsFile(const char* firstLineFormat) {
+struct FclRestore::ResultsFileSteps {
+    FclRestore& s;
+
+    // Opens the raw results file under the job's results folder, with its first line.
+    void openRawResultsFile(const char* firstLineFormat);
+};
+
+void FclRestore::ResultsFileSteps::openRawResultsFile(const char* firstLineFormat) {
     std::string path;
-    if (m_storeResults && m_storeResults->openRaw(RESULTS_RESTORE, path) != 0) {
+    if (s.m_storeResults && s.m_storeResults->openRaw(RESULTS_RESTORE, path) != 0) {
         FSR_LOG(-1, "Could not open file for restore results");
-        replaceResultsStore(nullptr);
+        s.replaceResultsStore(nullptr);
     }
     // The results folder is named by the configuration: the file is opened only through trusted
     // folders and never through a link.
@@ -37,17 +44,17 @@ void FclRestore::openRawResultsFile(const char* firstLineFormat) {
     if (!f) {
         if (fd >= 0) ::close(fd);
         FSR_LOG(-1, "Could not open file for restore results%s%s", why.empty() ? "" : ": ", why.c_str());
-        replaceResultsStore(nullptr);
+        s.replaceResultsStore(nullptr);
     } else {
-        std::lock_guard<std::recursive_mutex> g(m_internal->m_resultsLock);
-        m_rawResultsFile = f;
-        m_rawMode = 1;
+        std::lock_guard<std::recursive_mutex> g(s.m_internal->m_resultsLock);
+        s.m_rawResultsFile = f;
+        s.m_rawMode = 1;
         FSR_LOG(2, "Setting rawMode to True");
     }
-    if (m_storeResults && m_rawResultsFile) {
-        std::lock_guard<std::recursive_mutex> g(m_internal->m_resultsLock);
-        std::fprintf(m_rawResultsFile, "%s\n", pidLine(firstLineFormat).c_str());
-        std::fflush(m_rawResultsFile);
+    if (s.m_storeResults && s.m_rawResultsFile) {
+        std::lock_guard<std::recursive_mutex> g(s.m_internal->m_resultsLock);
+        std::fprintf(s.m_rawResultsFile, "%s\n", pidLine(firstLineFormat).c_str());
+        std::fflush(s.m_rawResultsFile);
     }
 }
 
@@ -66,9 +73,9 @@ void FclRestore::replaceResultsStore(StoreResults* store) {
 
 void FclRestore::openResultsFile() {
     if (FsrIsDatabaseBackupAppType(getAppType())) {
-        openRawResultsFile("BeginIndexedRestore pid:%d");
+        ResultsFileSteps{*this}.openRawResultsFile("BeginIndexedRestore pid:%d");
     } else if (isDistributedRestore()) {
-        openRawResultsFile("BeginDistributedRestore pid:%d");
+        ResultsFileSteps{*this}.openRawResultsFile("BeginDistributedRestore pid:%d");
     } else if (m_storeResults) {
         if (m_storeResults->openFile(RESULTS_RESTORE, true, false) != 0) {
             FSR_LOG(-1, "Could not open file for restore results");

@@ -20,6 +20,9 @@ struct FclRestore::SeekDecisionSteps {
     FclRestore& s;
 
     void dropSeekDecision();
+    // Asks the seek-decision object about one entry; false records the entry as settled.
+    template <class Entry>
+    bool decideSeek(const FSRSeekArchive_10& e, const Entry* v2Extra);
 };
 
 namespace {
@@ -101,23 +104,24 @@ bool FclRestore::EnableRestoreOptimization() {
 }
 
 template <class Entry>
-bool FclRestore::decideSeek(const FSRSeekArchive_10& e, const Entry* v2Extra) {
-    if (!m_seekDecision || !m_seekDecision->isEnabled() || (e.flags & SEEK_ARCHIVE_EXTENT_800)) return true;
-    FsrScopedPerfTimer timer(*m_perfCounters, kPerfTag, FsrPerfRow::SeekDecision);
-    int answer = v2Extra ? m_seekDecision->shouldRestoreEx(e.path, e.extraId, e.flags, e.version, v2Extra->seekInfo[0])
-                         : m_seekDecision->shouldRestore(e.path, e.extraId, e.flags, e.version);
+bool FclRestore::SeekDecisionSteps::decideSeek(const FSRSeekArchive_10& e, const Entry* v2Extra) {
+    if (!s.m_seekDecision || !s.m_seekDecision->isEnabled() || (e.flags & SEEK_ARCHIVE_EXTENT_800)) return true;
+    FsrScopedPerfTimer timer(*s.m_perfCounters, kPerfTag, FsrPerfRow::SeekDecision);
+    int answer = v2Extra
+                     ? s.m_seekDecision->shouldRestoreEx(e.path, e.extraId, e.flags, e.version, v2Extra->seekInfo[0])
+                     : s.m_seekDecision->shouldRestore(e.path, e.extraId, e.flags, e.version);
     timer.stop();
     if (answer != 0) return true;
     std::string name;
-    m_seekDecision->getDestinationName(name);
+    s.m_seekDecision->getDestinationName(name);
     if (name.empty()) name = withoutLeadingBackslash(e.path);
-    recordSettledItem(name.c_str(), m_seekDecision->getErrorCode(), e.size);
+    s.recordSettledItem(name.c_str(), s.m_seekDecision->getErrorCode(), e.size);
     return false;
 }
 
 bool FclRestore::MakeSeekOptimizationDecision(FSRSeekArchive_10* entry) {
     if (!entry) return true;
-    return decideSeek<FSRSeekArchive_10_V2>(*entry, nullptr);
+    return SeekDecisionSteps{*this}.decideSeek<FSRSeekArchive_10_V2>(*entry, nullptr);
 }
 
 bool FclRestore::MakeSeekOptimizationDecision(FSRSeekArchive_10_V2* entry) {
@@ -125,5 +129,5 @@ bool FclRestore::MakeSeekOptimizationDecision(FSRSeekArchive_10_V2* entry) {
     FSR_LOG(5, "Using extra seek informations for seek optimization [%lu:%lu:%llu]",
             static_cast<unsigned long>(entry->seekInfo[0]), static_cast<unsigned long>(entry->seekInfo[1]),
             static_cast<unsigned long long>(entry->seekInfo[2]));
-    return decideSeek(entry->base, entry);
+    return SeekDecisionSteps{*this}.decideSeek(entry->base, entry);
 }

@@ -64,120 +64,149 @@ bool waitForAlive(HbSafeFlags* flag, const char* what, unsigned long waitMs = kA
 }
 }  // namespace
 
+struct FclRestore::StopSteps {
+    FclRestore& s;
+
+    // The steps of finalize2.
+    // Waits for the pipeline thread within the announced time, then joins it or gives up on it.
+    void endPipelineThread();
+    void reportStubsNotRestored();
+    // A job that neither failed nor stopped: partial success where it applies, and the end.
+    void reportSuccess(unsigned long long appType);
+    void releaseJobResources();
+    // Records whether a fatal stop happened on this thread's own account and sends FSR_MSG_STOP
+    // to the restore head at most once per session.
+    void sendStopToRestoreHeadOnce(const char* logLine);
+};
+
 bool FclRestore::waitForPLThreadToDie() { return waitForAlive(m_pipelineAlive.get(), "pipeline thread"); }
 bool FclRestore::waitForPRThreadToDie() { return waitForAlive(m_processAlive.get(), "PR thread"); }
 
 void FclRestore::finalize() { finalize2(); }
 
-// NOLINTNEXTLINE(readability-function-size): a long routine still to be split into steps (docs/checks.md)
 void FclRestore::finalize2() {
+    StopSteps steps{*this};
+    // 1. The job's performance counters.
     m_perfCounters->StopPerfCounters("FclRestore::finalize", "For All The Files", true, true, -1);
+    // 2. Read failures raised once.
     if (m_jobClientReady && m_readFailure) {
         setPendingCause(FSR_EVT_ACL_UNSUPPORTED);
         m_readFailure = false;
     }
+    // 3. The pipeline thread ended and the pipeline closed.
     if (_archive) {
-        if (m_pipelineThread) {
-            FSR_LOG(0, "Waiting (%d sec.) for PL thread to end", kPipelineEndWaitSeconds);
-            // Waits of the usual length until the announced time is up, the last one cut to fit.
-            const int64_t deadline = FsrClock::nowMs() + kPipelineEndWaitSeconds * 1000LL;
-            bool ended = waitForPLThreadToDie();
-            for (int64_t left = deadline - FsrClock::nowMs(); !ended && left > 0; left = deadline - FsrClock::nowMs())
-                ended = waitForAlive(m_pipelineAlive.get(), "pipeline thread",
-                                     static_cast<unsigned long>(std::min<int64_t>(left, kAliveWaitMs)));
-            if (!ended) {
-                FSR_LOG(-1, "PL thread not finished. Will terminate.");
-                if (m_pipelineThread->terminateThread() != 0) {
-                    const char* e = m_pipelineThread->getLastError();
-                    FSR_LOG(-1, "PL thread Will terminate failed:%s. Close PL can fail.", e ? e : "");
-                }
-            } else {
-                m_pipelineThread->joinThread();
-            }
-        }
+        if (m_pipelineThread) steps.endPipelineThread();
         FSR_LOG(0, "Closing pipeline...");
         FsrArchiveClosePipeline(_archive);
     }
-
+    // 4. Stubs that could not be restored where the destination holds no extended attributes.
     const unsigned long long appType = getAppType();
-    if (isUnixFileSystemAppType(appType) && m_hsmCtx && m_hsmCtx->getuseDriver() == 2 && m_stubsNotRestored) {
-        std::string mountPoints;
-        if (!(m_setParams && (m_setParams->options & FSR_OPT_DEST_GIVEN))) {
-            std::string dest = getDestPath();
-            if (!m_destStubObject) m_destStubObject = m_hsmCtx->getByFileName(dest.c_str(), true);
-            if (!m_destStubObject)
-                FSR_LOG(-1, "Error creating DMR object for %s", dest.c_str());
-            else
-                mountPoints = static_cast<RKHSMLowLevelDriverless*>(m_destStubObject)->getNonXATTRmountPoints();
-        } else {
-            mountPoints = getDestPath();
-        }
-        if (!mountPoints.empty()) {
-            *m_event << mountPoints;
-            m_event->MajorEvent(FSR_ERR_STUB_NOT_RESTORABLE, 0, 0);
-            FSR_LOG(0, " Stubs were not restored to mount point(s) %s. ", mountPoints.c_str());
-            if (m_rstJobClient) {
-                *m_rstJobClient << mountPoints;
-                m_rstJobClient->setPendingCause(FSR_ERR_STUB_NOT_RESTORABLE, nullptr, false, 0, 300, 0, 0, false, 0, 0,
-                                                0, 0);
-            }
-            m_stubsNotRestored = false;
-        }
-    }
-
+    if (isUnixFileSystemAppType(appType) && m_hsmCtx && m_hsmCtx->getuseDriver() == 2 && m_stubsNotRestored)
+        steps.reportStubsNotRestored();
+    // 5. The outcome to the controller.
     FSR_LOG(0, "[%d] [%d] [%d]", m_fatal.load(), m_stopReceived.load(), m_finalizeOverride);
-    if ((m_fatal.load() || m_stopReceived.load()) && m_finalizeOverride == 0) {
+    if ((m_fatal.load() || m_stopReceived.load()) && m_finalizeOverride == 0)
         FSR_LOG(0, "Restore failed");
+    else
+        steps.reportSuccess(appType);
+    // 6. The sync lock, the shares, the proxy connection and job control.
+    steps.releaseJobResources();
+}
+
+void FclRestore::StopSteps::endPipelineThread() {
+    FSR_LOG(0, "Waiting (%d sec.) for PL thread to end", kPipelineEndWaitSeconds);
+    // Waits of the usual length until the announced time is up, the last one cut to fit.
+    const int64_t deadline = FsrClock::nowMs() + kPipelineEndWaitSeconds * 1000LL;
+    bool ended = s.waitForPLThreadToDie();
+    for (int64_t left = deadline - FsrClock::nowMs(); !ended && left > 0; left = deadline - FsrClock::nowMs())
+        ended = waitForAlive(s.m_pipelineAlive.get(), "pipeline thread",
+                             static_cast<unsigned long>(std::min<int64_t>(left, kAliveWaitMs)));
+    if (ended) {
+        s.m_pipelineThread->joinThread();
+        return;
+    }
+    FSR_LOG(-1, "PL thread not finished. Will terminate.");
+    if (s.m_pipelineThread->terminateThread() != 0) {
+        const char* e = s.m_pipelineThread->getLastError();
+        FSR_LOG(-1, "PL thread Will terminate failed:%s. Close PL can fail.", e ? e : "");
+    }
+}
+
+void FclRestore::StopSteps::reportStubsNotRestored() {
+    std::string mountPoints;
+    if (!(s.m_setParams && (s.m_setParams->options & FSR_OPT_DEST_GIVEN))) {
+        std::string dest = s.getDestPath();
+        if (!s.m_destStubObject) s.m_destStubObject = s.m_hsmCtx->getByFileName(dest.c_str(), true);
+        if (!s.m_destStubObject)
+            FSR_LOG(-1, "Error creating DMR object for %s", dest.c_str());
+        else
+            mountPoints = static_cast<RKHSMLowLevelDriverless*>(s.m_destStubObject)->getNonXATTRmountPoints();
     } else {
-        if (m_partialSuccess.load() && !(m_factory && (m_factory->getOptions() & FSR_OPT_INDEX_CACHE))) {
-            if (isDbAppType(appType)) {
-                FSR_LOG(0, "PARTIAL SUCCESS encountered for DB restores.");
-            } else if (isDistributedRestore()) {
-                FSR_LOG(2, "Skip PARTIAL SUCCESS message to JM for Distributed Restore");
+        mountPoints = s.getDestPath();
+    }
+    if (mountPoints.empty()) return;
+    *s.m_event << mountPoints;
+    s.m_event->MajorEvent(FSR_ERR_STUB_NOT_RESTORABLE, 0, 0);
+    FSR_LOG(0, " Stubs were not restored to mount point(s) %s. ", mountPoints.c_str());
+    if (s.m_rstJobClient) {
+        *s.m_rstJobClient << mountPoints;
+        s.m_rstJobClient->setPendingCause(FSR_ERR_STUB_NOT_RESTORABLE, nullptr, false, 0, 300, 0, 0, false, 0, 0, 0, 0);
+    }
+    s.m_stubsNotRestored = false;
+}
+
+void FclRestore::StopSteps::reportSuccess(unsigned long long appType) {
+    if (s.m_partialSuccess.load() && !(s.m_factory && (s.m_factory->getOptions() & FSR_OPT_INDEX_CACHE))) {
+        if (isDbAppType(appType)) {
+            FSR_LOG(0, "PARTIAL SUCCESS encountered for DB restores.");
+        } else if (s.isDistributedRestore()) {
+            FSR_LOG(2, "Skip PARTIAL SUCCESS message to JM for Distributed Restore");
+        } else {
+            HBPlatformInfo info;
+            unsigned long long skip = 0;
+            if (info.getNumber("Fieldkit", "nSkipJMPartialSuccess", &skip) == 0 || skip == 0) {
+                if (s.m_rstJobClient) s.m_rstJobClient->complete(3, 1, 0);
             } else {
-                HBPlatformInfo info;
-                unsigned long long skip = 0;
-                if (info.getNumber("Fieldkit", "nSkipJMPartialSuccess", &skip) == 0 || skip == 0) {
-                    if (m_rstJobClient) m_rstJobClient->complete(3, 1, 0);
-                } else {
-                    FSR_LOG(2, "Skip PARTIAL SUCCESS message to JM");
-                }
+                FSR_LOG(2, "Skip PARTIAL SUCCESS message to JM");
             }
         }
-        FSR_LOG(0, "Restore successful - sending FSR_MSG_RESTORE_END");
-        sendMsgToFIR(FSR_MSG_RESTORE_END);
-        if (IsSyncRestore() && m_storeResults) {
-            HBPlatformInfo info;
-            std::string section = "Tessaly/" + HBPI_Focus::getFocus() + "/FileSystemAgent";
-            if (info.delRegField(section.c_str(), "sSyncRestoreInProgress") != 1)
-                FSR_LOG(0, "Failed to removed regKey=%s from section=%s, FULLKEY=%s", "sSyncRestoreInProgress",
-                        "FileSystemAgent", section.c_str());
-        }
     }
+    FSR_LOG(0, "Restore successful - sending FSR_MSG_RESTORE_END");
+    s.sendMsgToFIR(FSR_MSG_RESTORE_END);
+    if (s.IsSyncRestore() && s.m_storeResults) {
+        HBPlatformInfo info;
+        std::string section = "Tessaly/" + HBPI_Focus::getFocus() + "/FileSystemAgent";
+        if (info.delRegField(section.c_str(), "sSyncRestoreInProgress") != 1)
+            FSR_LOG(0, "Failed to removed regKey=%s from section=%s, FULLKEY=%s", "sSyncRestoreInProgress",
+                    "FileSystemAgent", section.c_str());
+    }
+}
 
-    FXMisc::WaitForHookFile("sync_restore.hook", static_cast<uint32_t>(getJobID()), 0);
-    if (IsSyncRestore()) {
-        CTqError e = m_internal->unLockSyncScan();
+void FclRestore::StopSteps::releaseJobResources() {
+    FclRestoreUNIX* modes = s.m_internal;
+    FXMisc::WaitForHookFile("sync_restore.hook", static_cast<uint32_t>(s.getJobID()), 0);
+    if (s.IsSyncRestore()) {
+        CTqError e = modes->unLockSyncScan();
         if (e.IsError()) FSR_LOG(-1, "%s", e.AsString().c_str());
     }
-    if (m_internal->ShouldUnmountShares() && ShouldAutoMountAnyShare()) {
+    if (modes->ShouldUnmountShares() && s.ShouldAutoMountAnyShare()) {
         // No item is restored any more: the job's kept folder descriptors would hold the shares busy.
         FsrRestorePathGuard::instance().endJob();
         CTqError e =
-            m_internal->UnmountShares(m_srcPaths, m_setParams ? static_cast<int>(m_setParams->numSrcPaths) : 0);
+            modes->UnmountShares(s.m_srcPaths, s.m_setParams ? static_cast<int>(s.m_setParams->numSrcPaths) : 0);
         if (e.IsError())
             FSR_LOG(-1, "Failed to unmount some Source Shares or the Destination Share, Error [%s]",
                     e.AsString().c_str());
     }
-    m_internal->DisconnectSkiffProxyApiConnection();
-    if (m_jobCtrl && !m_jobCtrl->finishedWorkWithoutExit(120000))
-        FSR_LOG(-1, "Error in unregistering job control for the job %lld", getJobID());
+    modes->DisconnectSkiffProxyApiConnection();
+    if (s.m_jobCtrl && !s.m_jobCtrl->finishedWorkWithoutExit(120000))
+        FSR_LOG(-1, "Error in unregistering job control for the job %lld", s.getJobID());
 }
 
-void FclRestore::sendStopToRestoreHeadOnce(const char* logLine) {
-    if (m_internal->ExchangeStopMsgSent()) return;
+void FclRestore::StopSteps::sendStopToRestoreHeadOnce(const char* logLine) {
+    if (s.m_internal->ExchangeStopMsgSent()) return;
     FSR_LOG(0, "%s", logLine);
-    sendMsgToRestoreHead(FSR_MSG_STOP);
+    s.sendMsgToRestoreHead(FSR_MSG_STOP);
 }
 
 void FclRestore::terminateOnFatalError() {
@@ -188,7 +217,7 @@ void FclRestore::terminateOnFatalError() {
     terminateReceiveMsgsThread();
     terminateProcessMsgsThread();
     terminateReadPipelineThread();
-    sendStopToRestoreHeadOnce("Sending FSR_MSG_STOP");
+    StopSteps{*this}.sendStopToRestoreHeadOnce("Sending FSR_MSG_STOP");
 }
 
 void FclRestore::processDiskFullError() {

@@ -14,8 +14,11 @@
 #include "events/CLogWriterInterface.h"
 
 #ifdef FSR_HAVE_OPENSSL
+#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include <mutex>
 #endif
 
 namespace {
@@ -78,8 +81,56 @@ bool fromHex(const char* text, std::vector<unsigned char>& out) {
     return true;
 }
 
+// The cipher library is loaded the first time a password is enciphered or deciphered: most jobs
+// carry none, and loading and relocating it costs every process start several milliseconds.
+struct Cipher {
+    decltype(&EVP_CIPHER_CTX_new) ctxNew = nullptr;
+    decltype(&EVP_CIPHER_CTX_free) ctxFree = nullptr;
+    decltype(&EVP_CIPHER_CTX_ctrl) ctxCtrl = nullptr;
+    decltype(&EVP_aes_256_gcm) aes256gcm = nullptr;
+    decltype(&EVP_DecryptInit_ex) decryptInit = nullptr;
+    decltype(&EVP_DecryptUpdate) decryptUpdate = nullptr;
+    decltype(&EVP_DecryptFinal_ex) decryptFinal = nullptr;
+    decltype(&EVP_EncryptInit_ex) encryptInit = nullptr;
+    decltype(&EVP_EncryptUpdate) encryptUpdate = nullptr;
+    decltype(&EVP_EncryptFinal_ex) encryptFinal = nullptr;
+    decltype(&RAND_bytes) randBytes = nullptr;
+};
+
+template <typename F>
+bool bind(void* lib, const char* name, F* fn) {
+    *fn = reinterpret_cast<F>(dlsym(lib, name));
+    return *fn != nullptr;
+}
+
+// The loaded calls, or null when the library or one of its calls is missing (then every
+// password is refused, as in a build without the cipher).
+const Cipher* cipher() {
+    static Cipher calls;
+    static bool loaded = false;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* lib = dlopen(FSR_LIBCRYPTO_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            FSR_LOG(-1, "cannot load the cipher library %s", FSR_LIBCRYPTO_SONAME);
+            return;
+        }
+        // The library stays loaded for the process's life: its calls may be in use anywhere.
+        loaded = bind(lib, "EVP_CIPHER_CTX_new", &calls.ctxNew) && bind(lib, "EVP_CIPHER_CTX_free", &calls.ctxFree) &&
+                 bind(lib, "EVP_CIPHER_CTX_ctrl", &calls.ctxCtrl) && bind(lib, "EVP_aes_256_gcm", &calls.aes256gcm) &&
+                 bind(lib, "EVP_DecryptInit_ex", &calls.decryptInit) &&
+                 bind(lib, "EVP_DecryptUpdate", &calls.decryptUpdate) &&
+                 bind(lib, "EVP_DecryptFinal_ex", &calls.decryptFinal) &&
+                 bind(lib, "EVP_EncryptInit_ex", &calls.encryptInit) &&
+                 bind(lib, "EVP_EncryptUpdate", &calls.encryptUpdate) &&
+                 bind(lib, "EVP_EncryptFinal_ex", &calls.encryptFinal) && bind(lib, "RAND_bytes", &calls.randBytes);
+        if (!loaded) FSR_LOG(-1, "the cipher library %s lacks a call this program needs", FSR_LIBCRYPTO_SONAME);
+    });
+    return loaded ? &calls : nullptr;
+}
+
 struct CtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+    void operator()(EVP_CIPHER_CTX* c) const { cipher()->ctxFree(c); }
 };
 typedef std::unique_ptr<EVP_CIPHER_CTX, CtxFree> Ctx;
 #endif
@@ -88,7 +139,7 @@ typedef std::unique_ptr<EVP_CIPHER_CTX, CtxFree> Ctx;
 
 bool HBPassword::available() {
 #ifdef FSR_HAVE_OPENSSL
-    return true;
+    return cipher() != nullptr;
 #else
     return false;
 #endif
@@ -103,18 +154,20 @@ int HBPassword::decrypt(const char* enciphered, char* out, int& len) {
     if (!fromHex(enciphered, raw) || raw.size() < kNonceLen + kTagLen) return -1;
     const size_t textLen = raw.size() - kNonceLen - kTagLen;
     if (textLen > static_cast<size_t>(room)) return -1;
+    const Cipher* c = cipher();
+    if (!c) return -1;
     unsigned char key[kKeyLen];
     if (!readKey(key)) return -1;
-    Ctx ctx(EVP_CIPHER_CTX_new());
+    Ctx ctx(c->ctxNew());
     int outLen = 0, finalLen = 0;
     unsigned char* dst = reinterpret_cast<unsigned char*>(out);
-    bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) == 1 &&
-              EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key, raw.data()) == 1 &&
-              EVP_DecryptUpdate(ctx.get(), dst, &outLen, raw.data() + kNonceLen, static_cast<int>(textLen)) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen),
-                                  raw.data() + kNonceLen + textLen) == 1 &&
-              EVP_DecryptFinal_ex(ctx.get(), dst + outLen, &finalLen) == 1;
+    bool ok =
+        ctx && c->decryptInit(ctx.get(), c->aes256gcm(), nullptr, nullptr, nullptr) == 1 &&
+        c->ctxCtrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) == 1 &&
+        c->decryptInit(ctx.get(), nullptr, nullptr, key, raw.data()) == 1 &&
+        c->decryptUpdate(ctx.get(), dst, &outLen, raw.data() + kNonceLen, static_cast<int>(textLen)) == 1 &&
+        c->ctxCtrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), raw.data() + kNonceLen + textLen) == 1 &&
+        c->decryptFinal(ctx.get(), dst + outLen, &finalLen) == 1;
     FsrWipe(key, sizeof(key));
     if (!ok) {
         FsrWipe(out, static_cast<size_t>(room));
@@ -131,21 +184,23 @@ int HBPassword::decrypt(const char* enciphered, char* out, int& len) {
 int HBPassword::encrypt(const std::string& plain, std::string& enciphered) {
     enciphered.clear();
 #ifdef FSR_HAVE_OPENSSL
+    const Cipher* c = cipher();
+    if (!c) return -1;
     unsigned char key[kKeyLen];
     if (!readKey(key)) return -1;
     std::vector<unsigned char> raw(kNonceLen + plain.size() + kTagLen);
-    Ctx ctx(EVP_CIPHER_CTX_new());
+    Ctx ctx(c->ctxNew());
     int outLen = 0, finalLen = 0;
     bool ok =
-        RAND_bytes(raw.data(), static_cast<int>(kNonceLen)) == 1 && ctx &&
-        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) == 1 &&
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key, raw.data()) == 1 &&
-        EVP_EncryptUpdate(ctx.get(), raw.data() + kNonceLen, &outLen,
-                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())) == 1 &&
-        EVP_EncryptFinal_ex(ctx.get(), raw.data() + kNonceLen + outLen, &finalLen) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen),
-                            raw.data() + kNonceLen + plain.size()) == 1;
+        c->randBytes(raw.data(), static_cast<int>(kNonceLen)) == 1 && ctx &&
+        c->encryptInit(ctx.get(), c->aes256gcm(), nullptr, nullptr, nullptr) == 1 &&
+        c->ctxCtrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) == 1 &&
+        c->encryptInit(ctx.get(), nullptr, nullptr, key, raw.data()) == 1 &&
+        c->encryptUpdate(ctx.get(), raw.data() + kNonceLen, &outLen,
+                         reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())) == 1 &&
+        c->encryptFinal(ctx.get(), raw.data() + kNonceLen + outLen, &finalLen) == 1 &&
+        c->ctxCtrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), raw.data() + kNonceLen + plain.size()) ==
+            1;
     FsrWipe(key, sizeof(key));
     if (!ok) return -1;
     static const char digits[] = "0123456789abcdef";

@@ -296,7 +296,9 @@ std::string ScriptedController::sendSeeks(uint32_t archiveFileId, bool everyItem
     }
     if (!req.entries.empty()) {
         sendRecorded(FSR_MSG_SEEK_TO_OFFSET, &req, 16);
-        while (pollOnce()) {}
+        // Only what has come: the close goes out behind the seeks without waiting for a quiet
+        // slice, and later answers are taken while the controller waits for the next one.
+        while (pollOnce(0)) {}
     }
     return failure;
 }

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -50,7 +49,11 @@ void* HbThread::trampoline(void* p) {
     // The thread keeps its own reference so a detached thread never touches a freed handle.
     std::shared_ptr<Shared> shared(*static_cast<std::shared_ptr<Shared>*>(p));
     delete static_cast<std::shared_ptr<Shared>*>(p);
-    shared->tid.store(currentThreadId());
+    {
+        std::lock_guard<std::mutex> g(shared->tidLock);
+        shared->tid.store(currentThreadId());
+    }
+    shared->tidSet.notify_all();
     void* result = shared->entry(shared->arg);
     shared->finished.store(true);
     return result;
@@ -78,11 +81,9 @@ int HbThread::createThread(HbThreadFunc entry, void* arg) {
         setError(rc, "createThread");
         return rc;
     }
-    // The new thread publishes its kernel id first thing; waiting for it here lets
-    // getThreadID() answer as soon as createThread() has returned.
-    while (shared->tid.load() == 0) sched_yield();
+    // The new thread publishes its kernel id first thing; getThreadID() waits for it when asked
+    // before then, so that starting a thread never waits for it to be scheduled.
     m_shared = shared;
-    m_tid.store(shared->tid.load());
     m_started = true;
     m_lastError.clear();
     return 0;
@@ -158,4 +159,18 @@ const char* HbThread::getLastError() const {
     return m_lastError.empty() ? nullptr : m_lastError.c_str();
 }
 
-uint32_t HbThread::getThreadID() const { return m_tid.load(); }
+uint32_t HbThread::getThreadID() const {
+    uint32_t tid = m_tid.load();
+    if (tid != 0) return tid;
+    std::shared_ptr<Shared> shared;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        shared = m_shared;
+    }
+    if (!shared) return 0;
+    std::unique_lock<std::mutex> g(shared->tidLock);
+    shared->tidSet.wait(g, [&] { return shared->tid.load() != 0; });
+    tid = shared->tid.load();
+    m_tid.store(tid);
+    return tid;
+}

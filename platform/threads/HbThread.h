@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,7 +40,8 @@ public:
     bool isRunning() const;
     // The text of the last failure, or null when there was none.
     const char* getLastError() const;
-    // Kernel thread id of the started thread (0 when none was started).
+    // Kernel thread id of the started thread (0 when none was started); the first call may wait
+    // for the new thread to publish it.
     uint32_t getThreadID() const;
 
     // Kernel thread id (gettid) of the calling thread.
@@ -51,6 +53,8 @@ private:
         void* arg = nullptr;
         std::atomic<uint32_t> tid{0};
         std::atomic<bool> finished{false};
+        std::mutex tidLock;  // with tidSet: the new thread's id is there
+        std::condition_variable tidSet;
     };
     static void* trampoline(void* p);
     void setError(int code, const char* what);
@@ -59,7 +63,8 @@ private:
     pthread_t m_thread{};
     bool m_started = false;  // a thread was created and not yet joined or detached
     std::shared_ptr<Shared> m_shared;
-    // The started thread's kernel id (0 before): read without the lock, as it is asked per item.
-    std::atomic<uint32_t> m_tid{0};
+    // The started thread's kernel id once known (0 before): read without the lock, as it is asked
+    // per item.
+    mutable std::atomic<uint32_t> m_tid{0};
     std::string m_lastError;
 };

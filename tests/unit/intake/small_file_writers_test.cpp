@@ -2,6 +2,8 @@
 // full disk ending an item's writes.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -58,7 +60,51 @@ std::unique_ptr<FsrSmallFileJob> makeJob(FsRestoreObjectsFactory* f, const std::
 }
 
 MemoryObject* objectOf(const FsrSmallFileJob& job) { return static_cast<MemoryObject*>(job.ro); }
+
+size_t threadsOfThisProcess() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (struct dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
 }  // namespace
+
+// A job of a few items costs no thread starts: the submitting thread finishes them in turn. A
+// batch of waiting items starts the writers.
+TEST(SmallFileWriters, WritersStartOnlyOnceABatchOfItemsWaits) {
+    NoObjectsFactory factory;
+    const size_t before = threadsOfThisProcess();
+    ASSERT_GT(before, 0u);
+    FsrSmallFileWriters writers(3);
+    for (int i = 0; i < 3; ++i) {
+        auto job = makeJob(&factory, "few" + std::to_string(i), "content-" + std::to_string(i));
+        ASSERT_TRUE(writers.submit(job));
+    }
+    for (int i = 0; i < 3; ++i) {
+        std::unique_ptr<FsrSmallFileJob> job = writers.takeOldest();
+        ASSERT_NE(job, nullptr);
+        EXPECT_EQ(job->path, "few" + std::to_string(i));
+        EXPECT_TRUE(objectOf(*job)->closed);
+        EXPECT_EQ(objectOf(*job)->bytes, "content-" + std::to_string(i));
+        delete job->ro;
+    }
+    EXPECT_EQ(threadsOfThisProcess(), before) << "writer threads were started for three items";
+    for (int i = 0; i < 16; ++i) {
+        auto job = makeJob(&factory, "many" + std::to_string(i), "content-" + std::to_string(i));
+        ASSERT_TRUE(writers.submit(job));
+    }
+    // At least: a sanitizer may start a helper thread of its own with the first thread.
+    EXPECT_GE(threadsOfThisProcess(), before + 3) << "a batch of items waits and no writer runs";
+    for (int i = 0; i < 16; ++i) {
+        std::unique_ptr<FsrSmallFileJob> job = writers.takeOldest();
+        ASSERT_NE(job, nullptr);
+        EXPECT_EQ(job->path, "many" + std::to_string(i));
+        EXPECT_EQ(objectOf(*job)->bytes, "content-" + std::to_string(i));
+        delete job->ro;
+    }
+}
 
 TEST(SmallFileWriters, ItemsComeBackInStreamOrderEachWithItsOwnCode) {
     NoObjectsFactory factory;

@@ -31,6 +31,22 @@
 #include "events/CLogWriterInterface.h"
 #include "job/FsrJobFiles.h"
 
+#ifdef FSR_HAVE_OPENSSL
+#include <dlfcn.h>
+
+// First in this file, so that it also runs first when the whole program runs in one process.
+TEST(PasswordCipher, TheCipherLibraryIsLoadedOnlyOnceAPasswordIsUsed) {
+    auto loaded = [] {
+        void* lib = dlopen(FSR_LIBCRYPTO_SONAME, RTLD_NOW | RTLD_NOLOAD);
+        if (lib) dlclose(lib);
+        return lib != nullptr;
+    };
+    EXPECT_FALSE(loaded()) << "a process that uses no password pays for loading the cipher library";
+    if (!HBPassword::available()) GTEST_SKIP() << "the cipher library " << FSR_LIBCRYPTO_SONAME << " is not installed";
+    EXPECT_TRUE(loaded());
+}
+#endif
+
 namespace {
 
 const long long kJob = 77;
