@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the written checks (scripts/lint.sh: clang-format, clang-tidy), then every test: native
-# under ASan/UBSan, the threaded suites under TSan, and big-endian ppc64 under qemu user emulation;
-# then every fuzz target for a short fixed time (scripts/fuzz.sh).
+# under ASan/UBSan, the threaded and end-to-end suites under TSan, and the unit suites big-endian on
+# ppc64 under qemu user emulation; then every fuzz target for a short fixed time (scripts/fuzz.sh).
+# The sanitizer builds carry line tables only and the cross build is optimized lightly (-O1): a
+# report still names file and line, and the build costs far less processor time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
