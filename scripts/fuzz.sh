@@ -143,24 +143,34 @@ printf '/server/share/dir/file' >"$seeds/share_options/share"
 printf '\x07\x01\x00\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00abcd' \
     >"$seeds/winstream/data"
 
-status=0
-for target in stream winstream mapping settings xml sync_table db_names share_options indexfree appfree; do
-  corpus=$bin/corpus/$target
-  findings=$bin/findings/$target
+# The targets run side by side, as many at a time as there are jobs; each one's lines are printed
+# in order once all have ended.
+run_target() {
+  local target=$1 corpus=$bin/corpus/$1 findings=$bin/findings/$1 maxlen=4096
   mkdir -p "$corpus" "$findings"
   # Whole streams stay short, so that each input runs fast; the other inputs are texts.
-  maxlen=4096
   case $target in stream | indexfree | appfree) maxlen=16384 ;; esac
   echo "=== ${target}_fuzz: $secs s"
   if ! "$bin/fuzz/${target}_fuzz" -max_total_time="$secs" -timeout=120 -rss_limit_mb=4096 -max_len=$maxlen \
       -artifact_prefix="$findings/" -print_final_stats=1 "$corpus" "$seeds/$target" \
       >"$work/$target.log" 2>&1; then
-    status=1
+    touch "$work/$target.failed"
     grep -E "ERROR|SUMMARY|artifact|stream_fuzz" "$work/$target.log" | head -20 || true
     echo "${target}_fuzz failed: see $work/$target.log and $findings"
   else
     grep -E "^stat::number_of_executed_units|^Done" "$work/$target.log" || true
   fi
+}
+targets=(stream winstream mapping settings xml sync_table db_names share_options indexfree appfree)
+for target in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  run_target "$target" >"$work/$target.out" &
+done
+wait
+status=0
+for target in "${targets[@]}"; do
+  cat "$work/$target.out"
+  [ ! -e "$work/$target.failed" ] || status=1
 done
 rm -rf "$tree"
 exit $status
