@@ -428,7 +428,6 @@ public:
     // writers in clRestoreLibBufferWriters.cpp) and session/ (queue, results file, seeks, stop). ----
 protected:
     void setPendingCause(unsigned long code);
-    void releaseQueuedMsg(FclRestoreMsg* msg);
     int sendRecordToFIR(unsigned long type, const void* record, size_t len);
     void closeOpenItemAtEnd(const RKFileHeader& hdr);
     // Hands one buffer to the handler of its type (the pipeline loop's routing).
@@ -505,15 +504,6 @@ protected:
     // A factory refusal (ClExceptError) while an item is handled: the item fails with its code.
     void failItemOnFactoryError(int code, const char* step);
     uint64_t currentResourceConsumerId() const;
-    // Writes out the result lines still held in memory (on a stop and a fatal stop).
-    void flushResultsFile();
-    // Sets or drops (deleting the old one) the results store under the results lock, since a stop
-    // on another thread may flush it at any time.
-    void replaceResultsStore(StoreResults* store);
-    // Records an item that is settled without being read (size as its size, stored size 0).
-    void recordSettledItem(const char* path, int code, unsigned long long size);
-    // Forwards the first `entries` entries of the proxy seek batch and empties the batch.
-    bool flushProxySeekBatch(uint32_t entries);
 
     // ---- Step helpers, one struct per file, declared and defined in the file named: the steps of
     // its long routines, reading and setting the fields below as the session's own members do. ----
@@ -524,15 +514,15 @@ protected:
     struct LinkSteps;          // intake/clRestoreLibBufferLinks.cpp
     struct OptHeaderSteps;     // intake/clRestoreLibBufferOptHdr.cpp
     struct ResultSteps;        // intake/clRestoreLibResults.cpp
-    struct ResultsFileSteps;   // session/clRestoreLibResultsFile.cpp
+    struct ResultsFileSteps;   // session/clRestoreLibResultsFile.h, .cpp
     struct NameRules;          // intake/clRestoreLibBufferNames.cpp
     struct StartupSteps;       // session/clRestoreLibStartup.cpp
     struct MsgParamsSteps;     // session/clRestoreLibMsgParams.cpp
     struct SeekDecisionSteps;  // session/clRestoreLibSeekDecision.cpp
     struct SrcPathSteps;       // session/clRestoreLibMsgSrcPath.cpp
     struct RestoreEndSteps;    // session/clRestoreLibRestoreEnd.cpp
-    struct SeekSteps;          // session/clRestoreLibSeek.cpp
-    struct QueueSteps;         // session/clRestoreLibQueue.cpp
+    struct SeekSteps;          // session/clRestoreLibSeek.h, .cpp
+    struct QueueSteps;         // session/clRestoreLibQueue.h, .cpp
     struct StopSteps;          // session/clRestoreLibStop.cpp
 
     // ---- Fields, in declaration order. ----

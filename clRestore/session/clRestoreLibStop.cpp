@@ -18,6 +18,7 @@
 #include "HbSync.h"
 #include "PerfCounter.h"
 #include "session/clRestoreLib.h"
+#include "session/clRestoreLibResultsFile.h"
 #include "objects/clRestorePathSafety.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "session/clRestoreLibTransport.h"
@@ -213,7 +214,7 @@ void FclRestore::terminateOnFatalError() {
     std::string text = getFailureText();
     if (!text.empty()) FSR_LOG(-1, "Restore: Job Failure reason is %s.", text.c_str());
     m_fatal.store(1);
-    flushResultsFile();
+    ResultsFileSteps{*this}.flushResultsFile();
     terminateReceiveMsgsThread();
     terminateProcessMsgsThread();
     terminateReadPipelineThread();
