@@ -63,7 +63,7 @@ void FclRestore::closeHardLinkGroup(FsRestoreObject* ro, const char* unlinkLog) 
     std::vector<_HLElementByIndex>& members = it->second;
     for (size_t i = 1; i < members.size(); ++i) {
         if (!members[i].completed)
-            recordItemWithCause(members[i].name.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_DONE, ro);
+            FsrRecordItemWithCause(*this, members[i].name.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_DONE, ro);
     }
     bool& baseFile = HlinkBaseFileRef();
     if (baseFile && !members.empty()) {
@@ -237,7 +237,7 @@ void FclRestore::PreHeaderSteps::linkGroupMember(const std::string& name) {
             int code = made ? (s.m_factory ? static_cast<int>(s.m_factory->getErrCode()) : 0) : FSR_ERR_CREATE;
             s.HandleRestoreFileUpdate(e.name.c_str(), code, s._ro, std::string());
         } else {
-            s.recordItemWithCause(e.name.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_NEWER, s._ro);
+            FsrRecordItemWithCause(s, e.name.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_NEWER, s._ro);
         }
     }
 }

@@ -17,6 +17,7 @@
 #include "RKFileHeader.h"
 #include "intake/clRestoreGen.h"
 #include "session/clRestoreLib.h"
+#include "intake/clRestoreLibResults.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "modes/clRestoreLibRestoreToVm.h"
 #include "events/CLogWriterInterface.h"
@@ -273,7 +274,7 @@ void FclRestore::failUnfinishedItem(const char* why, int code, const std::string
             if (FsrRemoveLeaf(path) == 0) FSR_LOG(0, "Removing file %s on error", path.c_str());
         }
         if (m_factory) m_factory->setErrCode(static_cast<unsigned long>(code));
-        recordItemWithNote(path.c_str(), code, note, ro);
+        FsrRecordItemWithNote(*this, path.c_str(), code, note, ro);
         delete ro;
     }
     forgetItemState();

@@ -384,7 +384,7 @@ void FclRestore::LinkSteps::linkLaterName(std::string& dest) {
     std::string existing = s.m_hlRestoreObject->getTranslatedPathname();
     const bool replace = IfHLToBeOverWritten(dest, saved.h_mtime, s.m_factory, s.m_event, dummyHlinkVar, false);
     if (!replace) {
-        s.recordItemWithCause(dest.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_NEWER, s._ro);
+        FsrRecordItemWithCause(s, dest.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_NEWER, s._ro);
     } else if (CreateHLDirTree(existing, dest, saved.h_mtime, s.m_factory, s.m_event)) {
         FSR_LOG(2, "sending update for %s", dest.c_str());
         s.HandleRestoreFileUpdate(dest.c_str(), s.m_factory ? static_cast<int>(s.m_factory->getErrCode()) : 0, s._ro,
@@ -413,7 +413,7 @@ void FclRestore::linkPendingNames(const std::string& carrierPath, bool made) {
         if (!made) {
             HandleRestoreFileUpdate(dest.c_str(), FSR_ERR_CREATE, nullptr, std::string());
         } else if (!IfHLToBeOverWritten(dest, mtime, m_factory, m_event, dummyHlinkVar, false)) {
-            recordItemWithCause(dest.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_NEWER, nullptr);
+            FsrRecordItemWithCause(*this, dest.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_NEWER, nullptr);
         } else if (CreateHLDirTree(existing, dest, mtime, m_factory, m_event)) {
             HandleRestoreFileUpdate(dest.c_str(), m_factory ? static_cast<int>(m_factory->getErrCode()) : 0, nullptr,
                                     std::string());

@@ -12,6 +12,7 @@
 #include "HbSync.h"
 #include "PipelineBuffer.h"
 #include "session/clRestoreLib.h"
+#include "intake/clRestoreLibResults.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "events/CLogWriterInterface.h"
 #include "threads/FsrClock.h"
@@ -54,7 +55,7 @@ void FclRestore::OnBufferPlFsReadErr(void* buf) {
             m_recordedReports.emplace_back(report.archFile.archiveFileId, report.offset);
         }
         failUnfinishedItem("The archive could not be read within %s; the item failed", FSR_ERR_ARCHIVE_READ,
-                           archivePlaceNote(report.archFile.archiveFileId, report.offset));
+                           FsrArchivePlaceNote(report.archFile.archiveFileId, report.offset));
     }
     if (!m_failOnSeekFailure) {
         FSR_LOG(0, "Continuing the restore as the option to Fail on Seek Failure is not selected.");

@@ -409,11 +409,6 @@ public:
     void sendRestoreItem(RKFileHeader* hdr);
     void UpdateStatistics(const char* path, int code, unsigned long long size, unsigned long long storedSize,
                           FsRestoreObject* ro);
-    // Records an item whose code alone does not say why (a hard link skipped, ...): its result
-    // names the cause as well.
-    void recordItemWithCause(const char* path, int code, uint32_t cause, FsRestoreObject* ro);
-    // Records an item with a note after its result's text (where in the archive it failed).
-    void recordItemWithNote(const char* path, int code, const std::string& note, FsRestoreObject* ro);
     bool shouldFileBeAccounted() { return true; }
     bool sendSrcPathToFIR(char* path);
     bool DependantPathAlreadySentToFIR(const char* path);
@@ -643,8 +638,6 @@ protected:
     // already: the controller's answer to them records nothing more (pipeline adds, process takes).
     std::mutex m_recordedReportsLock;
     std::vector<std::pair<uint64_t, uint64_t>> m_recordedReports;
-    // Where in the archive an item could not be read, as a result names it.
-    static std::string archivePlaceNote(uint64_t archiveFileId, uint64_t offset);
     // Header count and the delayed open with its optional header: pipeline.
     // NOLINTNEXTLINE(bugprone-reserved-identifier): the given name, kept as the interfaces spell it
     int _RKHeaderCount;

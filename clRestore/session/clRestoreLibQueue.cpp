@@ -178,12 +178,12 @@ void FclRestore::QueueSteps::answerErrorReport(FclRestoreMsg* msg) {
     // The path is the peer's text: read with a bound, and a missing one is "".
     if (rep && rep->path) path.assign(rep->path, strnlen(rep->path, kMaxPeerText));
     if (rep && !takeRecordedReport(rep->archFile.archiveFileId, rep->offset)) {
-        const std::string place = archivePlaceNote(rep->archFile.archiveFileId, rep->offset);
+        const std::string place = FsrArchivePlaceNote(rep->archFile.archiveFileId, rep->offset);
         if (path.empty())
             // No item of the job is named: there is nothing to record a result for.
             FSR_LOG(-1, "The archive could not be read at %s; the controller names no item there", place.c_str());
         else
-            s.recordItemWithNote(path.c_str(), FSR_ERR_ARCHIVE_READ, place, nullptr);
+            FsrRecordItemWithNote(s, path.c_str(), FSR_ERR_ARCHIVE_READ, place, nullptr);
     }
     (*s.m_pendingErrorReports)--;
     s.m_errorReportDeadline.store(FsrClock::nowSeconds() + kErrorReportHoldSec);
