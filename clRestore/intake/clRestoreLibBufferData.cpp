@@ -17,6 +17,7 @@
 #include "RKFileHeader.h"
 #include "intake/clRestoreGen.h"
 #include "session/clRestoreLib.h"
+#include "intake/clRestoreLibBufferWriters.h"
 #include "intake/clRestoreLibResults.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "modes/clRestoreLibRestoreToVm.h"
@@ -69,15 +70,15 @@ void FclRestore::OnBufferPlData(void* buf, int size) {
     // The item's sizes reach the statistics once, at its end, and before a progress report that
     // falls inside it, so that report still counts the bytes written so far.
     if (!_ro) return;
-    if (!collectDeferredData(buf, size)) _ro->writeData(PipelineBufferPayload(buf), size);
+    if (!WriterSteps{*this}.collectDeferredData(buf, size)) _ro->writeData(PipelineBufferPayload(buf), size);
     if (m_factory && m_factory->getErrCode() == static_cast<unsigned long>(FCL_ERR_DISK_FULL)) {
         // The items before this one are recorded first (one of them may have met the full disk).
-        writersBarrier();
+        WriterSteps{*this}.writersBarrier();
         if (!m_writersDiskFull) processDiskFullError();
     }
     if (m_stats && m_factory && (m_factory->getOptions() & FSR_OPT_RESULT_LINES) && m_stats->timeToUpdateByTime()) {
         // Progress counts the items before this one.
-        writersBarrier();
+        WriterSteps{*this}.writersBarrier();
         m_stats->setCurrFileSize(m_curWrittenBytes);
         m_stats->setCurrFileCompSize(m_curStoredBytes);
         updateRestoreProgress(0);
@@ -128,11 +129,11 @@ void FclRestore::OnBufferPlHole(void* buf) {
 }
 
 void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
-    if (m_deferred && submitDeferredItem()) return;
+    if (m_deferred && WriterSteps{*this}.submitDeferredItem()) return;
     // Results go in stream order: the items still with the writers come first, unless this one's
     // result can wait its turn.
-    const bool resultLater = mayRecordEndLater();
-    if (!resultLater) writersBarrier();
+    const bool resultLater = WriterSteps{*this}.mayRecordEndLater();
+    if (!resultLater) WriterSteps{*this}.writersBarrier();
     const bool delayOpenOnEntry = bDelayOpenObject;
     const bool exchangeOnEntry = m_exchange;
     m_exchange = false;
@@ -193,7 +194,7 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
         if (name.empty() && strcmp(hdr->h_filename, "/") == 0) name = "/";
         const int closeCode = m_factory ? static_cast<int>(m_factory->getErrCode()) : 0;
         if (resultLater && !m_writersDiskFull) {
-            recordEndLater(name, closeCode);
+            WriterSteps{*this}.recordEndLater(name, closeCode);
         } else if (!delayOpenOnEntry && !exchangeOnEntry) {
             DataSteps steps{*this};
             if (closeCode == 0 && steps.restoresToVirtualMachine())

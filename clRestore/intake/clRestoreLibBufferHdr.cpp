@@ -15,6 +15,7 @@
 #include "RKFileHeader.h"
 #include "intake/clRestoreGen.h"
 #include "session/clRestoreLib.h"
+#include "intake/clRestoreLibBufferWriters.h"
 #include "intake/clRestoreLibBufferLinks.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "intake/clRestoreLibResults.h"
@@ -166,7 +167,7 @@ void FclRestore::hdrReportItem(RKFileHeader* hdr, unsigned long options) {
                              ((m_stats->getNumFiles() == 0 && m_totalAnnounced == 0) || m_stats->timeToUpdateByTime());
     // A progress report counts the items before this one: those still with writers are
     // recorded first.
-    if (progressDue) writersBarrier();
+    if (progressDue) WriterSteps{*this}.writersBarrier();
     if (reportItem && m_currentItem) sendRestoreItem(hdr);
     if (progressDue) updateRestoreProgress(0);
 }
@@ -268,14 +269,14 @@ void FclRestore::HeaderSteps::hdrOpenObject(RKFileHeader* hdr, unsigned long ver
         // An item of the same name still held for a writer is finished and recorded first.
         if (s.m_writers) {
             // An item at (or beneath) the name of one still held for a writer waits for it.
-            if (s.m_writers->holds(s._ro->getTranslatedPathname())) s.writersBarrier();
+            if (s.m_writers->holds(s._ro->getTranslatedPathname())) WriterSteps{s}.writersBarrier();
             if (!s._ro) return;  // an earlier item met a full disk: the job ends
-            s.offerCreateToWriters(hdr);
+            WriterSteps{s}.offerCreateToWriters(hdr);
         }
         if (!s._ro->openObject())
             s.failItemOpen();
         else if (s.m_writers)
-            s.deferItemIfSmall();
+            WriterSteps{s}.deferItemIfSmall();
         if (s.m_internal) s.m_internal->m_isIphotoFileRestore = false;
     }
     if (s._ro && s.getAppType() == FSR_APP_POSTGRESQL && (options & FSR_OPT_LOG_RESTORE) && s.m_internal)

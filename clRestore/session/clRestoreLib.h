@@ -448,38 +448,16 @@ protected:
     // The destination name of the current item whose open failed (its result is recorded under it).
     std::string m_failedOpenPath;
     int applyAppTypeNameRules(RKFileHeader* hdr);
-    // Writer threads for small regular files (clRestoreLibBufferWriters.cpp); pipeline thread only.
-    // They stay off while the job acts as another user (startSmallFileWriters).
+    // The current item's open failed: logged, a full disk handled, the object dropped.
+    void failItemOpen();
+    // Writer threads for small regular files, pipeline thread only; the pipeline's side of them is
+    // WriterSteps (intake/clRestoreLibBufferWriters.h). They stay off while the job acts as another
+    // user.
 public:
     // Test seam: the writers of the running pipeline thread (null when off).
     FsrSmallFileWriters* smallFileWriters() const { return m_writers.get(); }
 
 protected:
-    void startSmallFileWriters();
-    void stopSmallFileWriters();
-    // Before a buffer is handled: records finished items, and waits for all of them wherever
-    // order matters (anything but the data and end of the item being collected).
-    // False once a written item met a full disk: the buffer is not handled.
-    bool beforeBufferWithWriters(unsigned long type);
-    // Waits for every held item and records each, in stream order.
-    void writersBarrier();
-    // Before the item's open: a new small regular file may be made by a writer, so the open
-    // leaves the create to later.
-    void offerCreateToWriters(RKFileHeader* hdr);
-    // After the item's open: whether it is collected for a writer; otherwise a create the open
-    // left is made here.
-    void deferItemIfSmall();
-    // The current item's open failed: logged, a full disk handled, the object dropped.
-    void failItemOpen();
-    // Data of the collected item: true when kept for the writer.
-    bool collectDeferredData(void* buf, int size);
-    // The end of the collected item: true when it went to a writer.
-    bool submitDeferredItem();
-    // Whether the end of the item the pipeline thread finished itself may be recorded after the
-    // items still held (in its turn) instead of waiting for them.
-    bool mayRecordEndLater();
-    // Holds the closed current item's result (name, code) to be recorded in its turn.
-    void recordEndLater(const std::string& name, int code);
     std::unique_ptr<FsrSmallFileWriters> m_writers;
     std::unique_ptr<FsrSmallFileJob> m_deferred;
     // Recent items whose name was taken already: while few, new items are taken for new without
@@ -504,7 +482,7 @@ protected:
     // its long routines, reading and setting the fields below as the session's own members do. ----
     struct HeaderSteps;        // intake/clRestoreLibBufferHdr.cpp
     struct PreHeaderSteps;     // intake/clRestoreLibBuffer.cpp
-    struct WriterSteps;        // intake/clRestoreLibBufferWriters.cpp
+    struct WriterSteps;        // intake/clRestoreLibBufferWriters.h, .cpp
     struct DataSteps;          // intake/clRestoreLibBufferData.cpp
     struct LinkSteps;          // intake/clRestoreLibBufferLinks.cpp
     struct OptHeaderSteps;     // intake/clRestoreLibBufferOptHdr.cpp

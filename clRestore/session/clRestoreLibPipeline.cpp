@@ -16,6 +16,7 @@
 #include "HbSync.h"
 #include "PerfCounter.h"
 #include "session/clRestoreLib.h"
+#include "intake/clRestoreLibBufferWriters.h"
 #include "intake/clRestoreLibWriters.h"
 #include "session/clRestoreLibPerfTimer.h"
 #include "modes/clRestoreLibCompanion.h"
@@ -155,10 +156,10 @@ HBDWORD FclRestore::readPipeline() {
     m_readFailureCount = 0;
     if (m_factory) m_factory->initializeThread();
     if (!impersonateOnPipelineThread()) return 0xFFFFFFFF;
-    startSmallFileWriters();
+    WriterSteps{*this}.startSmallFileWriters();
     struct WritersGuard {
         FclRestore& session;
-        ~WritersGuard() { session.stopSmallFileWriters(); }
+        ~WritersGuard() { WriterSteps{session}.stopSmallFileWriters(); }
     } writers{*this};
 
     int failedReads = 0;
@@ -168,7 +169,7 @@ HBDWORD FclRestore::readPipeline() {
         size_t size = 0;
         unsigned long type = 0;
         if (!readOneBuffer(&buf, &size, &type)) {
-            writersBarrier();
+            WriterSteps{*this}.writersBarrier();
             if (++failedReads == 1) {
                 if (m_factory) m_factory->setErrCode(FSR_ERR_PIPELINE_READ);
                 setFailureText(
@@ -199,7 +200,7 @@ HBDWORD FclRestore::readPipeline() {
         FsrArchiveFree(_archive);
     }
 
-    stopSmallFileWriters();
+    WriterSteps{*this}.stopSmallFileWriters();
     closeOpenItemAtEnd(hdr);
     dropImpersonationOnPipelineThread();
     if (!suddenExitFlag.load() && m_factory) m_factory->terminateThread();
@@ -210,7 +211,7 @@ HBDWORD FclRestore::readPipeline() {
 void FclRestore::dispatchBuffer(void* buf, size_t size, unsigned long type, RKFileHeader& hdr, FSRPreHeader& pre,
                                 long& fileHeaders) {
     const int isize = static_cast<int>(size);
-    if (m_writers && !beforeBufferWithWriters(type)) return;
+    if (m_writers && !WriterSteps{*this}.beforeBufferWithWriters(type)) return;
     switch (type) {
     case PL_DATA: {
         FSR_LOG(5, "Received PL_DATA buffer");

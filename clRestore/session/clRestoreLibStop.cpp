@@ -18,6 +18,7 @@
 #include "HbSync.h"
 #include "PerfCounter.h"
 #include "session/clRestoreLib.h"
+#include "intake/clRestoreLibBufferWriters.h"
 #include "session/clRestoreLibResultsFile.h"
 #include "objects/clRestorePathSafety.h"
 #include "modes/clRestoreLibCompanion.h"
@@ -225,7 +226,7 @@ void FclRestore::processDiskFullError() {
     // Items the writers hold ahead of the pipeline's own item are recorded first, in stream
     // order; one of them meeting the full disk itself ends the job there (and drops this item).
     if (m_writers && !m_writersDiskFull) {
-        writersBarrier();
+        WriterSteps{*this}.writersBarrier();
         if (m_writersDiskFull) return;
     }
     char host[256];
@@ -253,7 +254,7 @@ void FclRestore::processDiskFullError() {
     // the others leave nothing (what was at their names is untouched) and get no line.
     if (m_writers) {
         m_writersDiskFull = true;
-        writersBarrier();
+        WriterSteps{*this}.writersBarrier();
     }
     if (IsTimestampRestoreEnabled() && !isDistributedRestore() && m_internal->GetRestoreTsHandler())
         (void)m_internal->GetRestoreTsHandler()->Apply();
