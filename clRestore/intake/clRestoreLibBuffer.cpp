@@ -37,26 +37,6 @@ int FclRestore::bufferPayloadLength(const void* buf) const {
     return static_cast<int>(claimed);
 }
 
-void FclRestore::reportObjectAllocFailure() {
-    if (m_factory) m_factory->setErrCode(FSR_ERR_NO_MEMORY);
-    if (m_event) m_event->MajorEvent(FSR_ERR_NO_MEMORY);
-    FSR_LOG(-1, "Operator new could not alloc memory for FsRestoreObject object");
-    setFailureText("Restore: Insufficient memory for process execution.");
-    if (m_jobClientReady) setPendingCause(FSR_ERR_INSUFFICIENT_MEMORY);
-}
-
-void FclRestore::failItemOnFactoryError(int code, const char* step) {
-    FSR_LOG(-1, "The %s of the item was refused (code 0x%x); the item failed", step, static_cast<unsigned>(code));
-    if (m_factory) m_factory->setErrCode(static_cast<unsigned long>(static_cast<unsigned int>(code)));
-    // The object is dropped unclosed: nothing of a refused item is applied.
-    delete _ro;
-    _ro = nullptr;
-    m_delayedOpen = false;
-    free(m_delayedOptHdr);
-    m_delayedOptHdr = nullptr;
-    m_delayedOptHdrLen = 0;
-}
-
 void FclRestore::closeHardLinkGroup(FsRestoreObject* ro, const char* unlinkLog) {
     auto it = realLinkPathsMap.find(previousName);
     if (it == realLinkPathsMap.end()) return;

@@ -17,6 +17,7 @@
 #include "RKFileHeader.h"
 #include "intake/clRestoreGen.h"
 #include "session/clRestoreLib.h"
+#include "intake/clRestoreLibItemFailures.h"
 #include "intake/clRestoreLibBufferWriters.h"
 #include "intake/clRestoreLibResults.h"
 #include "modes/clRestoreLibCompanion.h"
@@ -239,7 +240,7 @@ void FclRestore::DataSteps::handItemToVirtualMachine(const std::string& name, RK
 // A bad end: the sender could not deliver the whole item, so it fails here and now rather than
 // leaving its object open for the next item's buffers.
 void FclRestore::OnBufferPlFsBadEof(void*, RKFileHeader*) {
-    failUnfinishedItem("Bad end of item for %s; the item failed", FSR_ERR_ARCHIVE_READ);
+    ItemFailures{*this}.failUnfinishedItem("Bad end of item for %s; the item failed", FSR_ERR_ARCHIVE_READ);
     if (m_internal) m_internal->ResetSkiffObjects();
     g_bStubWithNoData = false;
 }
@@ -252,31 +253,4 @@ void FclRestore::forgetItemState() {
     free(m_delayedOptHdr);
     m_delayedOptHdr = nullptr;
     m_delayedOptHdrLen = 0;
-}
-
-void FclRestore::failUnfinishedItem(const char* why, int code, const std::string& note) {
-    // The objects the item holds: its own and a hard-link carrier's (the same once data came).
-    FsRestoreObject* objects[2] = {_ro, m_hlRestoreObject != _ro ? m_hlRestoreObject : nullptr};
-    const bool carrierIsCurrent = m_hlRestoreObject && m_hlRestoreObject == _ro;
-    _ro = nullptr;
-    m_hlRestoreObject = nullptr;
-    for (int i = 0; i < 2; ++i) {
-        FsRestoreObject* ro = objects[i];
-        if (!ro) continue;
-        const bool carrier = i == 1 || carrierIsCurrent;
-        const std::string path = ro->getTranslatedPathname();
-        FSR_LOG(0, why, path.c_str());
-        // A delayed open whose path never came was never opened: nothing to close or remove. An
-        // item written apart from its name leaves what was there as it was.
-        const bool staged = !m_delayedOpen && FsRestoreUnixObject::discardStagedOf(ro);
-        if (!m_delayedOpen && !staged) ro->closeObject();
-        // A carrier's other names are linked to its file already: they keep it.
-        if (!m_delayedOpen && !staged && !carrier && m_removePartialFile && !path.empty()) {
-            if (FsrRemoveLeaf(path) == 0) FSR_LOG(0, "Removing file %s on error", path.c_str());
-        }
-        if (m_factory) m_factory->setErrCode(static_cast<unsigned long>(code));
-        FsrRecordItemWithNote(*this, path.c_str(), code, note, ro);
-        delete ro;
-    }
-    forgetItemState();
 }

@@ -18,6 +18,7 @@
 #include "PipelineBuffer.h"
 #include "RKFileHeader.h"
 #include "session/clRestoreLib.h"
+#include "intake/clRestoreLibItemFailures.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "intake/clRestoreLibResults.h"
 #include "objects/clRestorePathSafety.h"
@@ -345,7 +346,7 @@ void FclRestore::LinkSteps::makeCarrierObject(RKFileHeader& saved) {
         s.m_hlRestoreObject = s.m_factory ? s.m_factory->createRestoreObject(&saved, version) : nullptr;
         FsRestoreObject* carrier = s.m_hlRestoreObject;
         if (!carrier) {
-            s.reportObjectAllocFailure();
+            ItemFailures{s}.reportObjectAllocFailure();
             return;
         }
         carrier->setArchFileAppType(static_cast<unsigned long>(s.m_archiveAppType));

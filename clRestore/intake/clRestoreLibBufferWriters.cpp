@@ -22,6 +22,7 @@
 #include "objects/clRestorePathSafety.h"
 #include "objects/clRestoreUnixFile.h"
 #include "session/clRestoreLib.h"
+#include "intake/clRestoreLibItemFailures.h"
 #include "session/clRestoreLibParams.h"
 #include "sys/FsrProcessors.h"
 
@@ -249,7 +250,7 @@ void FclRestore::WriterSteps::createDeferredFileHere() {
         made = file->openDeferredAsUsual() ? FsRestoreFile::kCreated : FsRestoreFile::kCreateFailed;
     if (made == FsRestoreFile::kCreated) return;
     if (made == FsRestoreFile::kOwnerFailed) file->abandonDeferredCreate();
-    s.failItemOpen();
+    ItemFailures{s}.failItemOpen();
 }
 
 bool FclRestore::WriterSteps::collectDeferredData(void* buf, int size) {

@@ -436,10 +436,9 @@ protected:
     // Stops every thread the session started and joins it; again later, it does nothing more.
     void stopAndJoinThreads();
     // Buffer intake helpers: the payload length a buffer's header claims, refused (-1) when it
-    // exceeds what the loop received; the standard failure of an object that cannot be made;
-    // closing the open hard-link group; the application-type name rules (non-zero: no object).
+    // exceeds what the loop received; closing the open hard-link group; the application-type name
+    // rules (non-zero: no object).
     int bufferPayloadLength(const void* buf) const;
-    void reportObjectAllocFailure();
     void closeHardLinkGroup(FsRestoreObject* ro, const char* unlinkLog);
     // Further names of a carrier item whose object makes its link only at close (a symbolic link
     // with several names): they are linked once the carrier is closed (made: whether it was).
@@ -448,8 +447,6 @@ protected:
     // The destination name of the current item whose open failed (its result is recorded under it).
     std::string m_failedOpenPath;
     int applyAppTypeNameRules(RKFileHeader* hdr);
-    // The current item's open failed: logged, a full disk handled, the object dropped.
-    void failItemOpen();
     // Writer threads for small regular files, pipeline thread only; the pipeline's side of them is
     // WriterSteps (intake/clRestoreLibBufferWriters.h). They stay off while the job acts as another
     // user.
@@ -467,15 +464,7 @@ protected:
     FsRestoreFile* m_offeredFile = nullptr;
     bool m_writersDiskFull = false;
 
-    void hdrReportItem(RKFileHeader* hdr, unsigned long options);
-    // An item whose end never came (a bad end, a read error of the archive, the next header, the
-    // end of the stream): closed, its partial file removed, recorded as failed with code (and the
-    // note after its text). Then everything the item set is forgotten, so nothing of it reaches the
-    // next item.
-    void failUnfinishedItem(const char* why, int code, const std::string& note = std::string());
     void forgetItemState();
-    // A factory refusal (ClExceptError) while an item is handled: the item fails with its code.
-    void failItemOnFactoryError(int code, const char* step);
     uint64_t currentResourceConsumerId() const;
 
     // ---- Step helpers, one struct per file, declared and defined in the file named: the steps of
@@ -484,6 +473,7 @@ protected:
     struct PreHeaderSteps;     // intake/clRestoreLibBuffer.cpp
     struct WriterSteps;        // intake/clRestoreLibBufferWriters.h, .cpp
     struct DataSteps;          // intake/clRestoreLibBufferData.cpp
+    struct ItemFailures;       // intake/clRestoreLibItemFailures.h, .cpp
     struct LinkSteps;          // intake/clRestoreLibBufferLinks.cpp
     struct OptHeaderSteps;     // intake/clRestoreLibBufferOptHdr.cpp
     struct ResultSteps;        // intake/clRestoreLibResults.cpp

@@ -16,6 +16,7 @@
 #include "HbSync.h"
 #include "PerfCounter.h"
 #include "session/clRestoreLib.h"
+#include "intake/clRestoreLibItemFailures.h"
 #include "intake/clRestoreLibBufferWriters.h"
 #include "intake/clRestoreLibWriters.h"
 #include "session/clRestoreLibPerfTimer.h"
@@ -138,7 +139,7 @@ void FclRestore::closeOpenItemAtEnd(const RKFileHeader&) {
     const int code = m_fatal.load()          ? FSR_ERR_WRITE
                      : m_stopReceived.load() ? FSR_ERR_RESTORE_FAILED
                                              : FSR_ERR_ARCHIVE_READ;
-    failUnfinishedItem("The stream ended before the end of %s; the item failed", code);
+    ItemFailures{*this}.failUnfinishedItem("The stream ended before the end of %s; the item failed", code);
 }
 
 HBDWORD FclRestore::readPipeline() {
@@ -195,7 +196,7 @@ HBDWORD FclRestore::readPipeline() {
         } catch (const ClExceptError& e) {
             // Last line of defence: a refusal that escaped a handler fails the item, never the
             // process.
-            failItemOnFactoryError(e.getErrCode(), "handling of a buffer");
+            ItemFailures{*this}.failItemOnFactoryError(e.getErrCode(), "handling of a buffer");
         }
         FsrArchiveFree(_archive);
     }
