@@ -84,8 +84,17 @@ public:
     FclRestore(const FclRestore&) = delete;
     FclRestore& operator=(const FclRestore&) = delete;
 
-    // ---- Virtual operations, in their fixed order (derived sessions rely on it); bodies: intake/
-    // (buffer handlers) and session/ (controller requests, one file per request group). ----
+    // ---- Virtual operations, in their fixed order (derived sessions rely on it). Bodies: the
+    // buffer handlers in intake/clRestoreLibBuffer.cpp (pre-header), clRestoreLibBufferHdr.cpp,
+    // clRestoreLibBufferOptHdr.cpp (optional and index headers), clRestoreLibBufferLinks.cpp (link
+    // names), clRestoreLibBufferData.cpp (data, holes, ends) and clRestoreLibBufferMisc.cpp (the
+    // rest); results and progress in intake/clRestoreLibResults.cpp, clRestoreLibResultsProgress.cpp;
+    // the controller's requests in session/, one file per group: clRestoreLibStartup.cpp
+    // (initialize), clRestoreLibStop.cpp (finalize), clRestoreLibArchive.cpp, clRestoreLibSeek.cpp,
+    // clRestoreLibInitData.cpp, clRestoreLibMsgParams.cpp, clRestoreLibMsgSrcPath.cpp (with the
+    // sorts), clRestoreLibResultsFile.cpp, clRestoreLibRestoreEnd.cpp, clRestoreLibQueue.cpp
+    // (metadata folder), clRestoreLibPipeline.cpp (readPipeline), and the small ones in
+    // clRestoreLibAccessors.cpp. ----
     virtual bool initialize(CHbNetwork* net, char* clientName, char* unused);
     virtual void finalize();
     virtual void sortPathnames(FSRSrcPath* paths);
@@ -204,7 +213,8 @@ public:
     void OnBufferPlFsHiWaterMark();
     void OnBufferPlFsLoWaterMark();
 
-    // ---- Accessors of session state (here and session/clRestoreLibAccessors.cpp). ----
+    // ---- Accessors of session state (here and session/clRestoreLibAccessors.cpp; the restart
+    // hook file in session/clRestoreLibMsgParams.cpp). ----
     FSRInitData* getInitData() const { return m_initData; }
     FSRInitDataVer2* getInitDataVer2() const { return m_initDataVer2; }
     FSRSetParams* getSetParams() const { return m_setParams; }
@@ -379,8 +389,8 @@ public:
     // What the job's folders still need at restore end (final modes, times): objects/FsrFolderFixups.h.
     FsrFolderFixups& folderFixups() { return m_folderFixups; }
 
-    // The raw-device fields below as the job view reads them; sortSourcePaths runs the job's
-    // sorting virtual of the given case rule.
+    // ---- The raw-device fields below as the job view reads them (here); sortSourcePaths runs the
+    // job's sorting virtual of the given case rule (session/clRestoreLibMsgSrcPath.cpp). ----
     int rawDeviceDataMode() const { return restoreDataInRawDev; }
     int rawDeviceOption() const { return m_rawDeviceOption; }
     void markRawDeviceItem() { m_rawDeviceItem = 1; }
@@ -419,34 +429,44 @@ public:
     bool GetMappedPathForHdrPath(const std::string& path, std::string& mapped);
     void UpdateTotalProcExtents(unsigned long long n);
 
-    // ---- Inner steps of the threads' loops and handlers: intake/ (buffers, links, the small-file
-    // writers in clRestoreLibBufferWriters.cpp) and session/ (queue, results file, seeks, stop). ----
+    // ---- Inner steps of the threads' loops and handlers, with the fields of the item they keep. ----
 protected:
+    // Session life, threads and sends (session/clRestoreLib.cpp, clRestoreLibStartup.cpp,
+    // clRestoreLibReceive.cpp).
     void setPendingCause(unsigned long code);
     int sendRecordToFIR(unsigned long type, const void* record, size_t len);
+    void joinThread(HbThread* t);
+    // Stops every thread the session started and joins it; again later, it does nothing more.
+    void stopAndJoinThreads();
+    // The pipeline loop (session/clRestoreLibPipeline.cpp) and the agent folders a restore user is
+    // given (modes/clRestoreLibUser.cpp).
     void closeOpenItemAtEnd(const RKFileHeader& hdr);
     // Hands one buffer to the handler of its type (the pipeline loop's routing).
     void dispatchBuffer(void* buf, size_t size, unsigned long type, RKFileHeader& hdr, FSRPreHeader& pre,
                         long& fileHeaders);
-    FsrFolderFixups m_folderFixups;
     bool impersonateOnPipelineThread();
     void dropImpersonationOnPipelineThread();
     void openAgentDirsToRestoreUser();
-    void joinThread(HbThread* t);
-    // Stops every thread the session started and joins it; again later, it does nothing more.
-    void stopAndJoinThreads();
-    // Buffer intake helpers: the payload length a buffer's header claims, refused (-1) when it
-    // exceeds what the loop received; closing the open hard-link group; the application-type name
-    // rules (non-zero: no object).
+    // Buffer intake (intake/clRestoreLibBuffer.cpp, clRestoreLibBufferLinks.cpp,
+    // clRestoreLibBufferNames.cpp, clRestoreLibBufferData.cpp, clRestoreLibResultsProgress.cpp): the
+    // payload length a buffer's header claims, refused (-1) when it exceeds what the loop received;
+    // closing the open hard-link group; the application-type name rules (non-zero: no object);
+    // forgetting what an item set; the resource consumer a progress report names.
     int bufferPayloadLength(const void* buf) const;
     void closeHardLinkGroup(FsRestoreObject* ro, const char* unlinkLog);
+    int applyAppTypeNameRules(RKFileHeader* hdr);
+    void forgetItemState();
+    // The current object still waits for the real path of its index header (not open).
+    bool waitsForRealPath() const;
+    uint64_t currentResourceConsumerId() const;
     // Further names of a carrier item whose object makes its link only at close (a symbolic link
     // with several names): they are linked once the carrier is closed (made: whether it was).
     void linkPendingNames(const std::string& carrierPath, bool made);
+    // The job's folder fix-ups (objects/FsrFolderFixups.h), the carrier's further names, and the
+    // destination name of the current item whose open failed (its result is recorded under it).
+    FsrFolderFixups m_folderFixups;
     std::vector<std::string> m_pendingLinkNames;
-    // The destination name of the current item whose open failed (its result is recorded under it).
     std::string m_failedOpenPath;
-    int applyAppTypeNameRules(RKFileHeader* hdr);
     // Writer threads for small regular files, pipeline thread only; the pipeline's side of them is
     // WriterSteps (intake/clRestoreLibBufferWriters.h). They stay off while the job acts as another
     // user.
@@ -464,11 +484,9 @@ protected:
     FsRestoreFile* m_offeredFile = nullptr;
     bool m_writersDiskFull = false;
 
-    void forgetItemState();
-    uint64_t currentResourceConsumerId() const;
-
-    // ---- Step helpers, one struct per file, declared and defined in the file named: the steps of
-    // its long routines, reading and setting the fields below as the session's own members do. ----
+    // ---- Step helpers, one struct per concern, defined in the file named (in a header of its own
+    // where other files call its steps): the steps of its long routines, reading and setting the
+    // fields below as the session's own members do. ----
     struct HeaderSteps;        // intake/clRestoreLibBufferHdr.cpp
     struct PreHeaderSteps;     // intake/clRestoreLibBuffer.cpp
     struct WriterSteps;        // intake/clRestoreLibBufferWriters.h, .cpp
@@ -610,8 +628,6 @@ protected:
     // NOLINTNEXTLINE(bugprone-reserved-identifier): the given name, kept as the interfaces spell it
     int _RKHeaderCount;
     bool m_delayedOpen;
-    // The current object still waits for the real path of its index header (not open).
-    bool waitsForRealPath() const;
     void* m_delayedOptHdr;
     int m_delayedOptHdrLen;
     int m_delayedOptHdrType;
