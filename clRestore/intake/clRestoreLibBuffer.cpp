@@ -190,7 +190,7 @@ void FclRestore::PreHeaderSteps::linkGroupMember(const std::string& name) {
     std::string src = name;
     std::string t;
     try {
-        t = HLTranslatePathNameUsingRestoreObjFacotry(src, &s.getSavedHeader(), s.m_factory, s.m_event);
+        t = HLTranslatePathNameUsingRestoreObjFacotry(src, &s.m_savedHeader, s.m_factory, s.m_event);
     } catch (const ClExceptError& e) {
         if (s.m_factory) s.m_factory->setErrCode(e.getErrCode());
         s.HandleRestoreFileUpdate(name.c_str(), e.getErrCode(), s._ro, std::string());

@@ -155,8 +155,8 @@ bool FclRestore::HeaderSteps::hdrApplyLinkGroupName(RKFileHeader* hdr, FSRPreHea
         return false;
     } else if (startsWith(hdr->h_filename, kPhonyHardLinkName)) {
         s.bDelayOpenObject = true;
-        s.getSavedHeader() = *hdr;
-        s.getSavedPreHeader() = *pre;
+        s.m_savedHeader = *hdr;
+        s.m_savedPreHeader = *pre;
         return false;
     }
     return true;
@@ -241,8 +241,8 @@ void FclRestore::HeaderSteps::hdrRecordPrimaryLink(RKFileHeader* hdr, FSRPreHead
             IfHLToBeOverWritten(s.m_primaryLinkDest, hdr->h_mtime, s.m_factory, s.m_event, s.HlinkBaseFileRef(), true);
         firstMember.archMtime = hdr->h_mtime;
     }
-    s.getSavedHeader() = *hdr;
-    s.getSavedPreHeader() = *pre;
+    s.m_savedHeader = *hdr;
+    s.m_savedPreHeader = *pre;
 }
 
 // 11. The object is opened now, or later when its real path or its ACLs decide.
@@ -264,7 +264,7 @@ void FclRestore::HeaderSteps::hdrOpenObject(RKFileHeader* hdr, unsigned long ver
                 "open.",
                 hdr->h_filename);
         s.m_delayedOpen = true;
-        s.getSavedHeader() = *hdr;
+        s.m_savedHeader = *hdr;
         s.m_savedCreationVersion = static_cast<uint32_t>(version);
     } else if (s.m_internal && s.m_internal->IsDisableACLPassthroughFeatureConfigured()) {
         FSR_LOG(4, "ACL Passthrough is configured. Will delay open based on ACLs set on the file : %s",
@@ -303,7 +303,7 @@ void FclRestore::HeaderSteps::hdrKeepContainerPath(RKFileHeader* hdr) {
         if (!unixPath.empty()) real = unixPath;
     }
     if (s.m_internal) s.m_internal->setEBLongRealPath(real);
-    s.getSavedHeader() = *hdr;
+    s.m_savedHeader = *hdr;
 }
 
 void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre) {

@@ -282,7 +282,7 @@ void FclRestore::OnBufferPlFsOptHdr2(void* buf, int size) {
     // 3. Its destination.
     std::string dest;
     try {
-        dest = HLTranslatePathNameUsingRestoreObjFacotry(name, &getSavedHeader(), m_factory, m_event);
+        dest = HLTranslatePathNameUsingRestoreObjFacotry(name, &m_savedHeader, m_factory, m_event);
     } catch (const ClExceptError& e) {
         if (m_factory) m_factory->setErrCode(e.getErrCode());
         HandleRestoreFileUpdate(name.c_str(), e.getErrCode(), _ro, std::string());
@@ -296,7 +296,7 @@ void FclRestore::OnBufferPlFsOptHdr2(void* buf, int size) {
 }
 
 bool FclRestore::LinkSteps::readLinkName(void* buf, int size, std::string& name) {
-    const size_t nameField = sizeof(s.getSavedHeader().h_filename);
+    const size_t nameField = sizeof(s.m_savedHeader.h_filename);
     // The link name: bounded by the payload, terminated, and it must fit the header's name field.
     const char* payload = reinterpret_cast<const char*>(PipelineBufferPayload(buf));
     size_t n = size > 0 ? strnlen(payload, static_cast<size_t>(size)) : 0;
@@ -311,7 +311,7 @@ bool FclRestore::LinkSteps::readLinkName(void* buf, int size, std::string& name)
 }
 
 void FclRestore::LinkSteps::openCarrier(const std::string& name, std::string& dest) {
-    RKFileHeader& saved = s.getSavedHeader();
+    RKFileHeader& saved = s.m_savedHeader;
     const size_t nameField = sizeof(saved.h_filename);
     if (dest.empty()) {
         FSR_LOG(9, "+++23+++mapping information tell to not restore this file");
@@ -340,7 +340,7 @@ void FclRestore::LinkSteps::openCarrier(const std::string& name, std::string& de
 }
 
 void FclRestore::LinkSteps::makeCarrierObject(RKFileHeader& saved) {
-    FSRPreHeader& pre = s.getSavedPreHeader();
+    FSRPreHeader& pre = s.m_savedPreHeader;
     unsigned long version = (pre.flags & FSR_PREHDR_VERSION_VALID) ? pre.version : 0;
     try {
         s.m_hlRestoreObject = s.m_factory ? s.m_factory->createRestoreObject(&saved, version) : nullptr;
@@ -370,7 +370,7 @@ void FclRestore::LinkSteps::makeCarrierObject(RKFileHeader& saved) {
 }
 
 void FclRestore::LinkSteps::linkLaterName(std::string& dest) {
-    RKFileHeader& saved = s.getSavedHeader();
+    RKFileHeader& saved = s.m_savedHeader;
     if (dest.empty()) {
         FSR_LOG(9, "+++24+++mapping information tell to not restore this file");
         return;
@@ -408,7 +408,7 @@ int FclRestore::LinkSteps::linkFailureCode() const {
 void FclRestore::linkPendingNames(const std::string& carrierPath, bool made) {
     std::vector<std::string> names;
     names.swap(m_pendingLinkNames);
-    const unsigned long long mtime = getSavedHeader().h_mtime;
+    const unsigned long long mtime = m_savedHeader.h_mtime;
     for (std::string& dest : names) {
         std::string existing = carrierPath;
         if (!made) {

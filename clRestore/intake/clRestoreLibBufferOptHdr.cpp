@@ -78,7 +78,7 @@ void FclRestore::OnBufferPlFsIndexHdr(void* buf, int size) {
     int rc = m_internal->CollateIdxMetadataIfRequired(buf, size, params, meta);
     if (rc != 0) return;
 
-    RKFileHeader& saved = getSavedHeader();
+    RKFileHeader& saved = m_savedHeader;
     if (m_internal->IsContentIndexingRestore()) {
         std::string ciPath;
         if (meta.find(IDXMETA_CI_PATH, ciPath)) {

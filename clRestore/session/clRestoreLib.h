@@ -243,15 +243,11 @@ public:
     FsRestoreArchive* getArchive() const { return _archive; }
     FsRestoreStatistics* getStatistics() const { return m_stats; }
     EvEvent* getEvent() const { return m_event; }
-    HBJobCtrlClient* getJobCtrlClient() const { return m_jobCtrl; }
     PerfCounter& getPerfCounters() { return *m_perfCounters; }
-    RKFileHeader& getSavedHeader() { return m_savedHeader; }
-    FSRPreHeader& getSavedPreHeader() { return m_savedPreHeader; }
     int isFatal() const { return m_fatal.load(); }
     int isStopReceived() const { return m_stopReceived.load(); }
     int isJobClientReady() const { return m_jobClientReady; }
     const char* getClientName() const { return m_clientName; }
-    const char* getJobResultsDir() const { return m_jobResultsDir; }
     long long getKeepAliveInterval() const { return m_keepAliveInterval; }
     int getFailOnSeekFailure() const { return m_failOnSeekFailure; }
     int getImpersonation() const { return m_impersonation; }
