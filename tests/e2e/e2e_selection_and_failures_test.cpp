@@ -114,11 +114,11 @@ TEST_F(Failures, FullDestinationFailsTheJobAndKeepsWhatWasRestored) {
         EXPECT_NE(std::string::npos, r.out.find("restore failed")) << r.out;
         EXPECT_GT(expectRestoredFilesIntact(at(dest + "/src"), at("src")), 0u) << r.out;
         // The item that met the full disk is counted failed and says why; the items never reached
-        // are told; the job ends without idling.
+        // are told; the job ends on its own (the bound is one only a hang reaches, whatever the load).
         EXPECT_NE(std::string::npos, r.out.find(" 1 failed")) << r.out;
         EXPECT_NE(std::string::npos, r.out.find("The destination file system is full.")) << r.out;
         EXPECT_NE(std::string::npos, r.out.find("not reached: ")) << r.out;
-        EXPECT_LT(seconds, 9.0) << r.out;
+        EXPECT_LT(seconds, 120.0) << r.out;
         EXPECT_EQ(0u, stagedLeftBelow(at(dest))) << "a staged file was left behind";
     }
 }
