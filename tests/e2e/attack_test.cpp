@@ -213,6 +213,13 @@ void downloadItem(StreamBuilder& s, const std::string& target, const std::string
     s.header(StreamBuilder::fileHeader("/src/item", S_IFREG | 0644, content.size())).data(content).eof();
 }
 
+// A target of exactly the 1024 bytes a pre-header holds: folders of 99 bytes, then a file.
+std::string longDownloadTarget() {
+    std::string t = "/t";
+    for (int i = 0; i < 10; ++i) t += "/" + std::string(99, 'd');
+    return t + "/" + std::string(FSR_PREHDR_NAME_MAX - t.size() - 1, 'f');
+}
+
 TEST_F(Attacks, DownloadTargetsStayBeneathTheDestination) {
     const char* download = ";#SkiffDriveDownload=\"1\"";
     const Attack attacks[] = {
@@ -243,6 +250,13 @@ TEST_F(Attacks, DownloadTargetsStayBeneathTheDestination) {
          {},
          false,
          false},
+        {"a download target longer than a pre-header holds, whose first 1024 bytes name another file",
+         [](StreamBuilder& s, const std::string&) { downloadItem(s, longDownloadTarget() + "-and-more", "evil\n"); },
+         nullptr,
+         {longDownloadTarget().substr(1)},
+         {},
+         false,
+         true},
     };
     for (const Attack& a : attacks) run(a, download);
 }
