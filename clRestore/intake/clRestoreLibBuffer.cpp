@@ -23,6 +23,7 @@
 #include "events/CLogWriterInterface.h"
 #include "events/EvEvent.h"
 #include "fileio/HbUtf8Calls.h"
+#include "util/FXString.h"
 
 namespace {}  // namespace
 
@@ -215,13 +216,7 @@ void FclRestore::PreHeaderSteps::keepDownloadTarget(const std::string& name) {
 
 void FclRestore::PreHeaderSteps::keepSkiffSyncObjects(const std::string& name, uint32_t flags) {
     std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t bar = name.find('|', start);
-        parts.push_back(name.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-        if (bar == std::string::npos) break;
-        start = bar + 1;
-    }
+    FXString::Split(name, "|", parts);
     const char* why = nullptr;
     if (parts.size() < 1 || parts[0].empty())
         why = "Empty GUID";
