@@ -404,14 +404,15 @@ TEST_F(Attacks, LyingLengthsEndTheJobCleanly) {
          nullptr,
          {},
          {}},
-        {"a pre-header name without its end",
+        {"a pre-header name without its end, longer than the record holds: its item fails",
          [](StreamBuilder& s, const std::string&) {
              s.item("/src/a").record(PL_FS_PREHDR, std::string(8, '\0') + std::string(3000, 'n'));
              s.header(StreamBuilder::fileHeader("/src/a", S_IFREG | 0644, 2)).data("a\n").eof();
+             s.regularFile("/src/b", "b\n");
          },
          nullptr,
-         {},
-         {}},
+         {"a"},
+         {{"b", "b\n"}}},
         {"a symbolic link whose target overruns its header",
          [](StreamBuilder& s, const std::string&) {
              s.item("/src/l")

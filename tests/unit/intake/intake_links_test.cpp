@@ -160,7 +160,9 @@ TEST_F(Links, APreHeaderNameLongerThanTheRecordHoldsFailsItsItem) {
 
         s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(c.flags, 0, longName)));
         EXPECT_EQ(s.m_stats->getNumFilesFailed(), failedBefore + (c.failsOnItsOwn ? 1 : 0));
-        if (!c.failsOnItsOwn) EXPECT_TRUE(s.previousName.empty()) << "a group is still open";
+        if (!c.failsOnItsOwn) {
+            EXPECT_TRUE(s.previousName.empty()) << "a group is still open";
+        }
         s.route(PL_FS_HDR, header(c.header));
         if (c.failsOnItsOwn) {
             EXPECT_NE(s._ro, nullptr) << "the next item was refused with the member";
