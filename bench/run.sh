@@ -7,11 +7,13 @@
 #
 #   bash bench/run.sh [--cpus N] [WORK_DIR]   (default /var/tmp/fsr-bench; removed at the end)
 #
-# --cpus N runs every side under taskset on processors 0..N-1. The first line gives the load
+# --cpus N runs every side under taskset on the first N processors this script may run on (its
+# own affinity mask: under `taskset -c 2-7`, --cpus 2 means processors 2 and 3). The first line gives the load
 # average at the start (the machine may be shared: a loaded machine stretches every side).
 # Sizes come from the environment: SMALL_FILES (20000, about 4 KiB each), EMPTY_FILES (20000),
 # DEEP_LEVELS (100, three small files each), LARGE_FILES (4) and LARGE_SIZE (134217728),
-# SPARSE_FILES (8) and SPARSE_SIZE (268435456), ROUNDS (2); TREES names the trees to run (default all:
+# SPARSE_FILES (8) and SPARSE_SIZE (268435456), ROUNDS (2), JOBS (build jobs, all processors by
+# default); TREES names the trees to run (default all:
 # one small small-x4 empty deep large large-x4 sparse sparse-x4). The sides run alternately, ROUNDS times
 # each, and each side's best run counts; a timed run starts with its archive in the page cache
 # (warm cache) and ends when its data is on disk (sync). Prints, per tree: seconds of each side,
@@ -24,7 +26,16 @@ root=$(pwd)
 pin=()
 if [ "${1:-}" = "--cpus" ]; then
   [ "${2:-}" -ge 1 ] 2>/dev/null || { echo "usage: bench/run.sh [--cpus N] [WORK_DIR]" >&2; exit 2; }
-  pin=(taskset -c "0-$(($2 - 1))")
+  allowed=$(taskset -cp $$ | sed 's/.*: //')
+  cpus=$(awk -v n="$2" -v list="$allowed" 'BEGIN {
+    k = split(list, parts, ","); out = ""; c = 0
+    for (i = 1; i <= k && c < n; i++) {
+      if (split(parts[i], r, "-") == 1) r[2] = r[1]
+      for (p = r[1]; p <= r[2] && c < n; p++) { out = out (c ? "," : "") p; c++ }
+    }
+    if (c < n) exit 1
+    print out }') || { echo "bench/run.sh: fewer than $2 processors allowed ($allowed)" >&2; exit 2; }
+  pin=(taskset -c "$cpus")
   shift 2
 fi
 work=${1:-/var/tmp/fsr-bench}
@@ -44,7 +55,7 @@ if [ ! -x /usr/bin/time ] || ! command -v bsdtar >/dev/null; then
   $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq time libarchive-tools
 fi
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target fsr-restore fsr-pack fsr-gentree fsr-compare >/dev/null
+cmake --build --preset default -j "${JOBS:-$(nproc)}" --target fsr-restore fsr-pack fsr-gentree fsr-compare >/dev/null
 bin=$root/build/default
 
 rm -rf "$work"

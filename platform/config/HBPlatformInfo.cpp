@@ -8,9 +8,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -57,13 +59,51 @@ bool readLines(const std::string& path, std::vector<std::string>& lines) {
     return true;
 }
 
+// The file's settings as last read, kept while the file is unchanged: a job asks for settings many
+// times, and each read would cost an open, a read and a parse. Guarded by g_fileMutex.
+struct SettingsCache {
+    bool valid = false;
+    bool settled = false;  // last changed well before it was read: a later change shows in its times
+    std::string path;
+    unsigned long generation = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime = {0, 0}, ctime = {0, 0};
+    std::map<std::string, std::map<std::string, std::string>> sections;  // section -> key -> last value
+};
+SettingsCache g_cache;
+
+// A file's times come from a clock that may lag the precise one by a timer tick (10 ms at most); a
+// change made after a look can carry the same times as the content read only when the file had
+// changed within this margin before the look.
+const long long kSettleNs = 20LL * 1000 * 1000;
+
+long long toNs(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // Caller holds g_fileMutex.
-bool lookupLocked(const std::string& section, const std::string& key, std::string& value) {
-    if (g_settingsFile.empty()) return false;
+bool loadLocked() {
+    SettingsCache& c = g_cache;
+    // Taken before the look at the file: any change after that look carries later times.
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    struct stat st;
+    if (::stat(g_settingsFile.c_str(), &st) != 0) {
+        c.valid = false;
+        return false;
+    }
+    if (c.valid && c.settled && c.path == g_settingsFile && c.generation == g_generation.load() && c.dev == st.st_dev &&
+        c.ino == st.st_ino && c.size == st.st_size && sameTime(c.mtime, st.st_mtim) && sameTime(c.ctime, st.st_ctim))
+        return true;
+    c.valid = false;
     std::vector<std::string> lines;
     if (!readLines(g_settingsFile, lines)) return false;
+    c.sections.clear();
     std::string current, k, v;
-    bool found = false;
     for (const std::string& raw : lines) {
         std::string t = trim(raw);
         if (t.empty() || t[0] == '#' || t[0] == ';') continue;
@@ -72,12 +112,31 @@ bool lookupLocked(const std::string& section, const std::string& key, std::strin
             current = name;
             continue;
         }
-        if (current == section && splitKeyValue(t, k, v) && k == key) {
-            value = v;
-            found = true;  // keep going: the last one wins
-        }
+        if (splitKeyValue(t, k, v)) c.sections[current][k] = v;  // the last one wins
     }
-    return found;
+    c.path = g_settingsFile;
+    c.generation = g_generation.load();
+    c.dev = st.st_dev;
+    c.ino = st.st_ino;
+    c.size = st.st_size;
+    c.mtime = st.st_mtim;
+    c.ctime = st.st_ctim;
+    // Trusted only when the file last changed well before the look; one changed just now is read
+    // again at the next look-up.
+    c.settled = toNs(st.st_ctim) < toNs(now) - kSettleNs && toNs(st.st_mtim) < toNs(now) - kSettleNs;
+    c.valid = true;
+    return true;
+}
+
+// Caller holds g_fileMutex.
+bool lookupLocked(const std::string& section, const std::string& key, std::string& value) {
+    if (g_settingsFile.empty() || !loadLocked()) return false;
+    auto s = g_cache.sections.find(section);
+    if (s == g_cache.sections.end()) return false;
+    auto kv = s->second.find(key);
+    if (kv == s->second.end()) return false;
+    value = kv->second;
+    return true;
 }
 
 // Replaces the file through a temporary in the same directory so readers never see half a file.

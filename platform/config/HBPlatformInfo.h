@@ -25,8 +25,10 @@
 //   sDirigentHostName, sFleetClientDGHostName   central server host names
 //   sClientOf_<host> the client name of another host name (getClientNameFromHostName)
 //
-// The file is read anew on every call, so a change made by another process or by a test is seen at
-// once. Writes (setString, setNumber, delRegField) replace the file atomically.
+// A change made by another process or by a test is seen at once: every look-up compares the file's
+// identity, size and times with those of the content last read, and reads the file again when any
+// differ (or when the file changed so shortly before that read that its times could not tell).
+// Writes (setString, setNumber, delRegField) replace the file atomically.
 #pragma once
 
 #include <cstddef>

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +65,23 @@ protected:
     void write(const std::string& text) {
         std::ofstream out(path_, std::ios::trunc);
         out << text;
+    }
+    // Replaces text in the file without replacing the file.
+    void edit(const std::string& from, const std::string& to) {
+        std::string text = read();
+        size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos);
+        write(text.replace(at, from.size(), to));
+    }
+    // Lets the clock pass the file's last change by more than the margin within which a change
+    // could carry the same times as the content read.
+    void waitUntilSettled() {
+        struct stat st;
+        ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+        const auto changed =
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+        std::this_thread::sleep_until(changed + std::chrono::milliseconds(40));
     }
     std::string read() {
         std::ifstream in(path_);
@@ -161,6 +182,48 @@ TEST_F(SettingsTest, WritesAreSeenAtOnceAndKeepTheRest) {
     write("[FileSystemAgent]\nnSeekMarkerBatchSize=8\n");
     EXPECT_EQ(info.getNumber("FileSystemAgent", "nSeekMarkerBatchSize", &v), 1);
     EXPECT_EQ(v, 8u);
+}
+
+// Settings read once are kept while the file stays as it was; these changes come after the
+// file's times are well in the past (a file changed just before a read is read again anyway).
+TEST_F(SettingsTest, ChangesToAKeptFileAreSeen) {
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        int found;
+        unsigned long long value;
+    };
+    const std::vector<Case> cases = {
+        {"edited in place, same size", [this] { edit("4096", "8192"); }, 1, 8192},
+        {"edited in place, longer", [this] { edit("4096", "40960"); }, 1, 40960},
+        {"replaced by a renamed file",
+         [this] {
+             std::ofstream(dir_ + "/new.ini") << "[FileSystemAgent]\nnSeekMarkerBatchSize=7\n";
+             ASSERT_EQ(::rename((dir_ + "/new.ini").c_str(), path_.c_str()), 0);
+         },
+         1, 7},
+        {"removed", [this] { ASSERT_EQ(::unlink(path_.c_str()), 0); }, 0, 0},
+        {"another file named",
+         [this] {
+             std::ofstream(dir_ + "/other.ini") << "[FileSystemAgent]\nnSeekMarkerBatchSize=9\n";
+             HBPlatformInfo::setSettingsFile(dir_ + "/other.ini");
+         },
+         1, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        waitUntilSettled();
+        HBPlatformInfo info;
+        unsigned long long v = 0;
+        ASSERT_EQ(info.getNumber("FileSystemAgent", "nSeekMarkerBatchSize", &v), 1);
+        ASSERT_EQ(v, 4096u);
+        ASSERT_EQ(info.getNumber("FileSystemAgent", "nSeekMarkerBatchSize", &v), 1);  // from what was kept
+        c.change();
+        v = 0;
+        EXPECT_EQ(info.getNumber("FileSystemAgent", "nSeekMarkerBatchSize", &v), c.found);
+        EXPECT_EQ(v, c.value);
+    }
 }
 
 TEST_F(SettingsTest, DeleteFieldByFocusQualifiedSection) {
