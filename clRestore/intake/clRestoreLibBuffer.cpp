@@ -38,33 +38,13 @@ int FclRestore::bufferPayloadLength(const void* buf) const {
     return static_cast<int>(claimed);
 }
 
-void FclRestore::reportObjectAllocFailure() {
-    if (m_factory) m_factory->setErrCode(FSR_ERR_NO_MEMORY);
-    if (m_event) m_event->MajorEvent(FSR_ERR_NO_MEMORY);
-    FSR_LOG(-1, "Operator new could not alloc memory for FsRestoreObject object");
-    setFailureText("Restore: Insufficient memory for process execution.");
-    if (m_jobClientReady) setPendingCause(FSR_ERR_INSUFFICIENT_MEMORY);
-}
-
-void FclRestore::failItemOnFactoryError(int code, const char* step) {
-    FSR_LOG(-1, "The %s of the item was refused (code 0x%x); the item failed", step, static_cast<unsigned>(code));
-    if (m_factory) m_factory->setErrCode(static_cast<unsigned long>(static_cast<unsigned int>(code)));
-    // The object is dropped unclosed: nothing of a refused item is applied.
-    delete _ro;
-    _ro = nullptr;
-    m_delayedOpen = false;
-    free(m_delayedOptHdr);
-    m_delayedOptHdr = nullptr;
-    m_delayedOptHdrLen = 0;
-}
-
 void FclRestore::closeHardLinkGroup(FsRestoreObject* ro, const char* unlinkLog) {
     auto it = realLinkPathsMap.find(previousName);
     if (it == realLinkPathsMap.end()) return;
     std::vector<_HLElementByIndex>& members = it->second;
     for (size_t i = 1; i < members.size(); ++i) {
         if (!members[i].completed)
-            recordItemWithCause(members[i].name.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_DONE, ro);
+            FsrRecordItemWithCause(*this, members[i].name.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_DONE, ro);
     }
     bool& baseFile = HlinkBaseFileRef();
     if (baseFile && !members.empty()) {
@@ -253,7 +233,7 @@ void FclRestore::PreHeaderSteps::linkGroupMember(const std::string& name) {
     std::string src = name;
     std::string t;
     try {
-        t = HLTranslatePathNameUsingRestoreObjFacotry(src, &s.getSavedHeader(), s.m_factory, s.m_event);
+        t = HLTranslatePathNameUsingRestoreObjFacotry(src, &s.m_savedHeader, s.m_factory, s.m_event);
     } catch (const ClExceptError& e) {
         if (s.m_factory) s.m_factory->setErrCode(e.getErrCode());
         s.HandleRestoreFileUpdate(name.c_str(), e.getErrCode(), s._ro, std::string());
@@ -280,7 +260,7 @@ void FclRestore::PreHeaderSteps::linkGroupMember(const std::string& name) {
             int code = made ? (s.m_factory ? static_cast<int>(s.m_factory->getErrCode()) : 0) : FSR_ERR_CREATE;
             s.HandleRestoreFileUpdate(e.name.c_str(), code, s._ro, std::string());
         } else {
-            s.recordItemWithCause(e.name.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_NEWER, s._ro);
+            FsrRecordItemWithCause(s, e.name.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_NEWER, s._ro);
         }
     }
 }

@@ -17,6 +17,9 @@
 #include "RKFileHeader.h"
 #include "intake/clRestoreGen.h"
 #include "session/clRestoreLib.h"
+#include "intake/clRestoreLibItemFailures.h"
+#include "intake/clRestoreLibBufferWriters.h"
+#include "intake/clRestoreLibResults.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "modes/clRestoreLibRestoreToVm.h"
 #include "events/CLogWriterInterface.h"
@@ -68,15 +71,15 @@ void FclRestore::OnBufferPlData(void* buf, int size) {
     // The item's sizes reach the statistics once, at its end, and before a progress report that
     // falls inside it, so that report still counts the bytes written so far.
     if (!_ro) return;
-    if (!collectDeferredData(buf, size)) _ro->writeData(PipelineBufferPayload(buf), size);
+    if (!WriterSteps{*this}.collectDeferredData(buf, size)) _ro->writeData(PipelineBufferPayload(buf), size);
     if (m_factory && m_factory->getErrCode() == static_cast<unsigned long>(FCL_ERR_DISK_FULL)) {
         // The items before this one are recorded first (one of them may have met the full disk).
-        writersBarrier();
+        WriterSteps{*this}.writersBarrier();
         if (!m_writersDiskFull) processDiskFullError();
     }
     if (m_stats && m_factory && (m_factory->getOptions() & FSR_OPT_RESULT_LINES) && m_stats->timeToUpdateByTime()) {
         // Progress counts the items before this one.
-        writersBarrier();
+        WriterSteps{*this}.writersBarrier();
         m_stats->setCurrFileSize(m_curWrittenBytes);
         m_stats->setCurrFileCompSize(m_curStoredBytes);
         updateRestoreProgress(0);
@@ -127,11 +130,11 @@ void FclRestore::OnBufferPlHole(void* buf) {
 }
 
 void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
-    if (m_deferred && submitDeferredItem()) return;
+    if (m_deferred && WriterSteps{*this}.submitDeferredItem()) return;
     // Results go in stream order: the items still with the writers come first, unless this one's
     // result can wait its turn.
-    const bool resultLater = mayRecordEndLater();
-    if (!resultLater) writersBarrier();
+    const bool resultLater = WriterSteps{*this}.mayRecordEndLater();
+    if (!resultLater) WriterSteps{*this}.writersBarrier();
     const bool delayOpenOnEntry = bDelayOpenObject;
     const bool exchangeOnEntry = m_exchange;
     m_exchange = false;
@@ -192,7 +195,7 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
         if (name.empty() && strcmp(hdr->h_filename, "/") == 0) name = "/";
         const int closeCode = m_factory ? static_cast<int>(m_factory->getErrCode()) : 0;
         if (resultLater && !m_writersDiskFull) {
-            recordEndLater(name, closeCode);
+            WriterSteps{*this}.recordEndLater(name, closeCode);
         } else if (!delayOpenOnEntry && !exchangeOnEntry) {
             DataSteps steps{*this};
             if (closeCode == 0 && steps.restoresToVirtualMachine())
@@ -237,7 +240,7 @@ void FclRestore::DataSteps::handItemToVirtualMachine(const std::string& name, RK
 // A bad end: the sender could not deliver the whole item, so it fails here and now rather than
 // leaving its object open for the next item's buffers.
 void FclRestore::OnBufferPlFsBadEof(void*, RKFileHeader*) {
-    failUnfinishedItem("Bad end of item for %s; the item failed", FSR_ERR_ARCHIVE_READ);
+    ItemFailures{*this}.failUnfinishedItem("Bad end of item for %s; the item failed", FSR_ERR_ARCHIVE_READ);
     if (m_internal) m_internal->ResetSkiffObjects();
     g_bStubWithNoData = false;
 }
@@ -250,31 +253,4 @@ void FclRestore::forgetItemState() {
     free(m_delayedOptHdr);
     m_delayedOptHdr = nullptr;
     m_delayedOptHdrLen = 0;
-}
-
-void FclRestore::failUnfinishedItem(const char* why, int code, const std::string& note) {
-    // The objects the item holds: its own and a hard-link carrier's (the same once data came).
-    FsRestoreObject* objects[2] = {_ro, m_hlRestoreObject != _ro ? m_hlRestoreObject : nullptr};
-    const bool carrierIsCurrent = m_hlRestoreObject && m_hlRestoreObject == _ro;
-    _ro = nullptr;
-    m_hlRestoreObject = nullptr;
-    for (int i = 0; i < 2; ++i) {
-        FsRestoreObject* ro = objects[i];
-        if (!ro) continue;
-        const bool carrier = i == 1 || carrierIsCurrent;
-        const std::string path = ro->getTranslatedPathname();
-        FSR_LOG(0, why, path.c_str());
-        // A delayed open whose path never came was never opened: nothing to close or remove. An
-        // item written apart from its name leaves what was there as it was.
-        const bool staged = !m_delayedOpen && FsRestoreUnixObject::discardStagedOf(ro);
-        if (!m_delayedOpen && !staged) ro->closeObject();
-        // A carrier's other names are linked to its file already: they keep it.
-        if (!m_delayedOpen && !staged && !carrier && m_removePartialFile && !path.empty()) {
-            if (FsrRemoveLeaf(path) == 0) FSR_LOG(0, "Removing file %s on error", path.c_str());
-        }
-        if (m_factory) m_factory->setErrCode(static_cast<unsigned long>(code));
-        recordItemWithNote(path.c_str(), code, note, ro);
-        delete ro;
-    }
-    forgetItemState();
 }

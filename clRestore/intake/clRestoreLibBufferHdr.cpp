@@ -15,6 +15,8 @@
 #include "RKFileHeader.h"
 #include "intake/clRestoreGen.h"
 #include "session/clRestoreLib.h"
+#include "intake/clRestoreLibItemFailures.h"
+#include "intake/clRestoreLibBufferWriters.h"
 #include "intake/clRestoreLibBufferLinks.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "intake/clRestoreLibResults.h"
@@ -56,6 +58,7 @@ struct FclRestore::HeaderSteps {
     bool hdrCloseGroupAndMapName(RKFileHeader* hdr);
     bool refuseName();
     bool hdrApplyLinkGroupName(RKFileHeader* hdr, FSRPreHeader* pre);
+    void hdrReportItem(RKFileHeader* hdr, unsigned long options);
     bool hdrSkiffSyncStaging(RKFileHeader* hdr);
     void hdrCreateObject(RKFileHeader* hdr, unsigned long version, bool validateOnly);
     void hdrRecordPrimaryLink(RKFileHeader* hdr, FSRPreHeader* pre);
@@ -68,7 +71,8 @@ struct FclRestore::HeaderSteps {
 void FclRestore::HeaderSteps::hdrStartItem() {
     s.ProcessMissingEOF();
     // The stream moved on to the next item without this one's end: it did not arrive whole.
-    if (s._ro || s.m_hlRestoreObject) s.failUnfinishedItem("Missing EOF for %s. Closing...", FSR_ERR_ARCHIVE_READ);
+    if (s._ro || s.m_hlRestoreObject)
+        ItemFailures{s}.failUnfinishedItem("Missing EOF for %s. Closing...", FSR_ERR_ARCHIVE_READ);
     s.forgetItemState();
     s.m_failedOpenPath.clear();
     s.m_curWrittenBytes = 0;
@@ -151,8 +155,8 @@ bool FclRestore::HeaderSteps::hdrApplyLinkGroupName(RKFileHeader* hdr, FSRPreHea
         return false;
     } else if (startsWith(hdr->h_filename, kPhonyHardLinkName)) {
         s.bDelayOpenObject = true;
-        s.getSavedHeader() = *hdr;
-        s.getSavedPreHeader() = *pre;
+        s.m_savedHeader = *hdr;
+        s.m_savedPreHeader = *pre;
         return false;
     }
     return true;
@@ -160,15 +164,16 @@ bool FclRestore::HeaderSteps::hdrApplyLinkGroupName(RKFileHeader* hdr, FSRPreHea
 
 // 7. Current item and progress at a header only for jobs that ask for per-item reports (0x20)
 //    and do not turn off the current-item message (0x800).
-void FclRestore::hdrReportItem(RKFileHeader* hdr, unsigned long options) {
+void FclRestore::HeaderSteps::hdrReportItem(RKFileHeader* hdr, unsigned long options) {
     const bool reportItem = (options & FSR_OPT_RESULT_LINES) && !(options & FSR_OPT_NO_ITEM_PROGRESS);
-    const bool progressDue = reportItem && m_stats &&
-                             ((m_stats->getNumFiles() == 0 && m_totalAnnounced == 0) || m_stats->timeToUpdateByTime());
+    const bool progressDue =
+        reportItem && s.m_stats &&
+        ((s.m_stats->getNumFiles() == 0 && s.m_totalAnnounced == 0) || s.m_stats->timeToUpdateByTime());
     // A progress report counts the items before this one: those still with writers are
     // recorded first.
-    if (progressDue) writersBarrier();
-    if (reportItem && m_currentItem) sendRestoreItem(hdr);
-    if (progressDue) updateRestoreProgress(0);
+    if (progressDue) WriterSteps{s}.writersBarrier();
+    if (reportItem && s.m_currentItem) s.sendRestoreItem(hdr);
+    if (progressDue) s.updateRestoreProgress(0);
 }
 
 // 8. A Skiff sync restore skips items that are newer on disk and restores the others to staging;
@@ -204,7 +209,7 @@ void FclRestore::HeaderSteps::hdrCreateObject(RKFileHeader* hdr, unsigned long v
     try {
         s._ro = s.m_factory ? s.m_factory->createRestoreObject(hdr, version) : nullptr;
         if (!s._ro) {
-            if (!s.m_factory || s.m_factory->getErrCode() == 0) s.reportObjectAllocFailure();
+            if (!s.m_factory || s.m_factory->getErrCode() == 0) ItemFailures{s}.reportObjectAllocFailure();
         } else if (!validateOnly) {
             s._ro->setArchFileAppType(static_cast<unsigned long>(s.m_archiveAppType));
             s._ro->setDocRestore(s.m_docRestore);
@@ -236,8 +241,8 @@ void FclRestore::HeaderSteps::hdrRecordPrimaryLink(RKFileHeader* hdr, FSRPreHead
             IfHLToBeOverWritten(s.m_primaryLinkDest, hdr->h_mtime, s.m_factory, s.m_event, s.HlinkBaseFileRef(), true);
         firstMember.archMtime = hdr->h_mtime;
     }
-    s.getSavedHeader() = *hdr;
-    s.getSavedPreHeader() = *pre;
+    s.m_savedHeader = *hdr;
+    s.m_savedPreHeader = *pre;
 }
 
 // 11. The object is opened now, or later when its real path or its ACLs decide.
@@ -259,7 +264,7 @@ void FclRestore::HeaderSteps::hdrOpenObject(RKFileHeader* hdr, unsigned long ver
                 "open.",
                 hdr->h_filename);
         s.m_delayedOpen = true;
-        s.getSavedHeader() = *hdr;
+        s.m_savedHeader = *hdr;
         s.m_savedCreationVersion = static_cast<uint32_t>(version);
     } else if (s.m_internal && s.m_internal->IsDisableACLPassthroughFeatureConfigured()) {
         FSR_LOG(4, "ACL Passthrough is configured. Will delay open based on ACLs set on the file : %s",
@@ -268,35 +273,18 @@ void FclRestore::HeaderSteps::hdrOpenObject(RKFileHeader* hdr, unsigned long ver
         // An item of the same name still held for a writer is finished and recorded first.
         if (s.m_writers) {
             // An item at (or beneath) the name of one still held for a writer waits for it.
-            if (s.m_writers->holds(s._ro->getTranslatedPathname())) s.writersBarrier();
+            if (s.m_writers->holds(s._ro->getTranslatedPathname())) WriterSteps{s}.writersBarrier();
             if (!s._ro) return;  // an earlier item met a full disk: the job ends
-            s.offerCreateToWriters(hdr);
+            WriterSteps{s}.offerCreateToWriters(hdr);
         }
         if (!s._ro->openObject())
-            s.failItemOpen();
+            ItemFailures{s}.failItemOpen();
         else if (s.m_writers)
-            s.deferItemIfSmall();
+            WriterSteps{s}.deferItemIfSmall();
         if (s.m_internal) s.m_internal->m_isIphotoFileRestore = false;
     }
     if (s._ro && s.getAppType() == FSR_APP_POSTGRESQL && (options & FSR_OPT_LOG_RESTORE) && s.m_internal)
         s.m_internal->m_postgresLogFiles.push_back(s._ro->getTranslatedPathname());
-}
-
-void FclRestore::failItemOpen() {
-    std::string path = _ro->getTranslatedPathname();
-    // Recorded at its end under its destination name, as every other item.
-    m_failedOpenPath = path;
-    FSR_LOG(1, "openObject() failed for '%s'", path.c_str());
-    const unsigned long code = m_factory ? m_factory->getErrCode() : 0;
-    if (code == FCL_ERR_DISK_FULL) processDiskFullError();
-    if (code == FSR_ERR_CLOUD_CONNECTION) {
-        FSR_LOG(0, "openObject() failed for '%s', with cloud connection error", path.c_str());
-        if (m_jobClientReady) setPendingCause(FSR_ERR_CLOUD_CONNECTION);
-        if (m_event) m_event->CriticalEvent(FSR_ERR_CLOUD_CONNECTION);
-        sendMsgToFIR(FSR_MSG_FAILURE);
-    }
-    delete _ro;
-    _ro = nullptr;
 }
 
 // 12. Container files and extents keep their real path (in Unix form for a Windows source).
@@ -309,13 +297,13 @@ void FclRestore::HeaderSteps::hdrKeepContainerPath(RKFileHeader* hdr) {
         try {
             unixFactory->convertWindowsPathToUnixPath(hdr->h_filename, unixPath);
         } catch (const ClExceptError& e) {
-            s.failItemOnFactoryError(e.getErrCode(), "container or extent name");
+            ItemFailures{s}.failItemOnFactoryError(e.getErrCode(), "container or extent name");
             return;
         }
         if (!unixPath.empty()) real = unixPath;
     }
     if (s.m_internal) s.m_internal->setEBLongRealPath(real);
-    s.getSavedHeader() = *hdr;
+    s.m_savedHeader = *hdr;
 }
 
 void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre) {
@@ -348,7 +336,7 @@ void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre
 
     // 7. Current item and progress.
     const unsigned long options = m_factory ? m_factory->getOptions() : 0;
-    hdrReportItem(hdr, options);
+    steps.hdrReportItem(hdr, options);
     // 8. Skiff sync staging.
     if (!steps.hdrSkiffSyncStaging(hdr)) return;
     // 9. Restore object.

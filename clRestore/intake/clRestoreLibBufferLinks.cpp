@@ -18,6 +18,7 @@
 #include "PipelineBuffer.h"
 #include "RKFileHeader.h"
 #include "session/clRestoreLib.h"
+#include "intake/clRestoreLibItemFailures.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "intake/clRestoreLibResults.h"
 #include "objects/clRestorePathSafety.h"
@@ -281,7 +282,7 @@ void FclRestore::OnBufferPlFsOptHdr2(void* buf, int size) {
     // 3. Its destination.
     std::string dest;
     try {
-        dest = HLTranslatePathNameUsingRestoreObjFacotry(name, &getSavedHeader(), m_factory, m_event);
+        dest = HLTranslatePathNameUsingRestoreObjFacotry(name, &m_savedHeader, m_factory, m_event);
     } catch (const ClExceptError& e) {
         if (m_factory) m_factory->setErrCode(e.getErrCode());
         HandleRestoreFileUpdate(name.c_str(), e.getErrCode(), _ro, std::string());
@@ -295,7 +296,7 @@ void FclRestore::OnBufferPlFsOptHdr2(void* buf, int size) {
 }
 
 bool FclRestore::LinkSteps::readLinkName(void* buf, int size, std::string& name) {
-    const size_t nameField = sizeof(s.getSavedHeader().h_filename);
+    const size_t nameField = sizeof(s.m_savedHeader.h_filename);
     // The link name: bounded by the payload, terminated, and it must fit the header's name field.
     const char* payload = reinterpret_cast<const char*>(PipelineBufferPayload(buf));
     size_t n = size > 0 ? strnlen(payload, static_cast<size_t>(size)) : 0;
@@ -310,7 +311,7 @@ bool FclRestore::LinkSteps::readLinkName(void* buf, int size, std::string& name)
 }
 
 void FclRestore::LinkSteps::openCarrier(const std::string& name, std::string& dest) {
-    RKFileHeader& saved = s.getSavedHeader();
+    RKFileHeader& saved = s.m_savedHeader;
     const size_t nameField = sizeof(saved.h_filename);
     if (dest.empty()) {
         FSR_LOG(9, "+++23+++mapping information tell to not restore this file");
@@ -339,13 +340,13 @@ void FclRestore::LinkSteps::openCarrier(const std::string& name, std::string& de
 }
 
 void FclRestore::LinkSteps::makeCarrierObject(RKFileHeader& saved) {
-    FSRPreHeader& pre = s.getSavedPreHeader();
+    FSRPreHeader& pre = s.m_savedPreHeader;
     unsigned long version = (pre.flags & FSR_PREHDR_VERSION_VALID) ? pre.version : 0;
     try {
         s.m_hlRestoreObject = s.m_factory ? s.m_factory->createRestoreObject(&saved, version) : nullptr;
         FsRestoreObject* carrier = s.m_hlRestoreObject;
         if (!carrier) {
-            s.reportObjectAllocFailure();
+            ItemFailures{s}.reportObjectAllocFailure();
             return;
         }
         carrier->setArchFileAppType(static_cast<unsigned long>(s.m_archiveAppType));
@@ -369,7 +370,7 @@ void FclRestore::LinkSteps::makeCarrierObject(RKFileHeader& saved) {
 }
 
 void FclRestore::LinkSteps::linkLaterName(std::string& dest) {
-    RKFileHeader& saved = s.getSavedHeader();
+    RKFileHeader& saved = s.m_savedHeader;
     if (dest.empty()) {
         FSR_LOG(9, "+++24+++mapping information tell to not restore this file");
         return;
@@ -384,7 +385,7 @@ void FclRestore::LinkSteps::linkLaterName(std::string& dest) {
     std::string existing = s.m_hlRestoreObject->getTranslatedPathname();
     const bool replace = IfHLToBeOverWritten(dest, saved.h_mtime, s.m_factory, s.m_event, dummyHlinkVar, false);
     if (!replace) {
-        s.recordItemWithCause(dest.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_NEWER, s._ro);
+        FsrRecordItemWithCause(s, dest.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_NEWER, s._ro);
     } else if (CreateHLDirTree(existing, dest, saved.h_mtime, s.m_factory, s.m_event)) {
         FSR_LOG(2, "sending update for %s", dest.c_str());
         s.HandleRestoreFileUpdate(dest.c_str(), s.m_factory ? static_cast<int>(s.m_factory->getErrCode()) : 0, s._ro,
@@ -407,13 +408,13 @@ int FclRestore::LinkSteps::linkFailureCode() const {
 void FclRestore::linkPendingNames(const std::string& carrierPath, bool made) {
     std::vector<std::string> names;
     names.swap(m_pendingLinkNames);
-    const unsigned long long mtime = getSavedHeader().h_mtime;
+    const unsigned long long mtime = m_savedHeader.h_mtime;
     for (std::string& dest : names) {
         std::string existing = carrierPath;
         if (!made) {
             HandleRestoreFileUpdate(dest.c_str(), FSR_ERR_CREATE, nullptr, std::string());
         } else if (!IfHLToBeOverWritten(dest, mtime, m_factory, m_event, dummyHlinkVar, false)) {
-            recordItemWithCause(dest.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_NEWER, nullptr);
+            FsrRecordItemWithCause(*this, dest.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_NEWER, nullptr);
         } else if (CreateHLDirTree(existing, dest, mtime, m_factory, m_event)) {
             HandleRestoreFileUpdate(dest.c_str(), m_factory ? static_cast<int>(m_factory->getErrCode()) : 0, nullptr,
                                     std::string());

@@ -12,6 +12,8 @@
 #include "HbSync.h"
 #include "PipelineBuffer.h"
 #include "session/clRestoreLib.h"
+#include "intake/clRestoreLibItemFailures.h"
+#include "intake/clRestoreLibResults.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "events/CLogWriterInterface.h"
 #include "threads/FsrClock.h"
@@ -53,8 +55,9 @@ void FclRestore::OnBufferPlFsReadErr(void* buf) {
             std::lock_guard<std::mutex> g(m_recordedReportsLock);
             m_recordedReports.emplace_back(report.archFile.archiveFileId, report.offset);
         }
-        failUnfinishedItem("The archive could not be read within %s; the item failed", FSR_ERR_ARCHIVE_READ,
-                           archivePlaceNote(report.archFile.archiveFileId, report.offset));
+        ItemFailures{*this}.failUnfinishedItem("The archive could not be read within %s; the item failed",
+                                               FSR_ERR_ARCHIVE_READ,
+                                               FsrArchivePlaceNote(report.archFile.archiveFileId, report.offset));
     }
     if (!m_failOnSeekFailure) {
         FSR_LOG(0, "Continuing the restore as the option to Fail on Seek Failure is not selected.");

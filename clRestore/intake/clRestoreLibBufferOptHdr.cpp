@@ -11,6 +11,7 @@
 #include "PipelineBuffer.h"
 #include "RKFileHeader.h"
 #include "session/clRestoreLib.h"
+#include "intake/clRestoreLibItemFailures.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "modes/clRestoreLibContainer.h"
 #include "objects/clRestorePathSafety.h"
@@ -77,7 +78,7 @@ void FclRestore::OnBufferPlFsIndexHdr(void* buf, int size) {
     int rc = m_internal->CollateIdxMetadataIfRequired(buf, size, params, meta);
     if (rc != 0) return;
 
-    RKFileHeader& saved = getSavedHeader();
+    RKFileHeader& saved = m_savedHeader;
     if (m_internal->IsContentIndexingRestore()) {
         std::string ciPath;
         if (meta.find(IDXMETA_CI_PATH, ciPath)) {
@@ -93,7 +94,7 @@ void FclRestore::OnBufferPlFsIndexHdr(void* buf, int size) {
             try {
                 _ro->resetFilePath(dest, &saved, static_cast<int>(m_savedCreationVersion));
             } catch (const ClExceptError& e) {
-                failItemOnFactoryError(e.getErrCode(), "content-indexing path");
+                ItemFailures{*this}.failItemOnFactoryError(e.getErrCode(), "content-indexing path");
                 return;
             }
         }
@@ -103,7 +104,7 @@ void FclRestore::OnBufferPlFsIndexHdr(void* buf, int size) {
         try {
             _ro->resetFilePath(real, &saved, static_cast<int>(m_savedCreationVersion));
         } catch (const ClExceptError& e) {
-            failItemOnFactoryError(e.getErrCode(), "real path");
+            ItemFailures{*this}.failItemOnFactoryError(e.getErrCode(), "real path");
             return;
         }
         m_internal->setEBLongRealPath(real);

@@ -15,12 +15,14 @@
 #include "factory/FsRestoreObjectsFactory.h"
 #include "factory/clRestoreFactoryGlobals.h"
 #include "intake/clRestoreGen.h"
+#include "intake/clRestoreLibBufferWriters.h"
 #include "intake/clRestoreLibWriters.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "objects/FsRestoreObject.h"
 #include "objects/clRestorePathSafety.h"
 #include "objects/clRestoreUnixFile.h"
 #include "session/clRestoreLib.h"
+#include "intake/clRestoreLibItemFailures.h"
 #include "session/clRestoreLibParams.h"
 #include "sys/FsrProcessors.h"
 
@@ -44,69 +46,48 @@ unsigned defaultWriters() {
 }
 }  // namespace
 
-struct FclRestore::WriterSteps {
-    FclRestore& s;
-
-    // Records the items the writers have finished, in stream order.
-    void recordWrittenItems();
-    void recordWrittenItem(std::unique_ptr<FsrSmallFileJob> job);
-    // A written item met a full disk: the job ends at it, as it would at the pipeline's own item.
-    void endAtWrittenFullDisk(FsrSmallFileJob& job);
-    // Whether the current item (a plain regular file within the size bound, in a job and state
-    // where nothing depends on its order) may be finished by a writer.
-    bool mayGoToWriter(RKFileHeader* hdr);
-    // Makes the file whose create the open left, on the pipeline thread; an item that fails
-    // there is failed as at its open.
-    void createDeferredFileHere();
-    // The collected item goes back to the pipeline thread: its data so far is written here.
-    void undeferItem();
-    // Records the oldest held items until an item of bytes fits beside the others.
-    void makeRoomForWriters(size_t bytes);
-};
-
-void FclRestore::startSmallFileWriters() {
+void FclRestore::WriterSteps::startSmallFileWriters() {
     unsigned long threads = defaultWriters();
     HBPlatformInfo info;
     unsigned long configured = 0;
     if (info.getNumber("Fieldkit", "nRestoreWriterThreads", &configured)) threads = configured;
     if (threads > FsrSmallFileWriters::kMaxThreads) threads = FsrSmallFileWriters::kMaxThreads;
-    m_writersDiskFull = false;
+    s.m_writersDiskFull = false;
     // Writers stay off while the job acts as another user: the id switches are the process's.
     if (threads == 0 || g_impersonated) return;
-    m_writers.reset(new FsrSmallFileWriters(static_cast<unsigned>(threads)));
+    s.m_writers.reset(new FsrSmallFileWriters(static_cast<unsigned>(threads)));
     FSR_LOG(2, "%lu writer threads for small files", threads);
 }
 
-void FclRestore::stopSmallFileWriters() {
-    if (!m_writers) return;
-    if (m_deferred) WriterSteps{*this}.undeferItem();
+void FclRestore::WriterSteps::stopSmallFileWriters() {
+    if (!s.m_writers) return;
+    if (s.m_deferred) undeferItem();
     writersBarrier();
-    m_writers.reset();
+    s.m_writers.reset();
 }
 
-bool FclRestore::beforeBufferWithWriters(unsigned long type) {
+bool FclRestore::WriterSteps::beforeBufferWithWriters(unsigned long type) {
     if (type == PL_FS_HDR) {
         // An item whose end never came is failed by the header as it always was.
-        if (m_deferred) WriterSteps{*this}.undeferItem();
+        if (s.m_deferred) undeferItem();
         // (A progress report at the header waits for all of them: hdrReportItem.)
-        WriterSteps{*this}.recordWrittenItems();
+        recordWrittenItems();
     } else if (type != PL_DATA && type != PL_FS_EOF) {
         // Anything else depends on order: pre-headers (hard links), optional headers, holes, bad
         // ends, the end of the archive file.
-        if (m_deferred) WriterSteps{*this}.undeferItem();
+        if (s.m_deferred) undeferItem();
         writersBarrier();
     }
     // The data and end of the item being collected go to its job; those of an item the pipeline
     // thread writes itself touch nothing a held item does (its header made sure), and its end
     // records its result in its turn (OnBufferPlFsEof).
     // A written item met a full disk: the job ends there, and nothing after it is handled.
-    return !m_writersDiskFull;
+    return !s.m_writersDiskFull;
 }
 
-void FclRestore::writersBarrier() {
-    if (!m_writers) return;
-    while (std::unique_ptr<FsrSmallFileJob> job = m_writers->takeOldest())
-        WriterSteps{*this}.recordWrittenItem(std::move(job));
+void FclRestore::WriterSteps::writersBarrier() {
+    if (!s.m_writers) return;
+    while (std::unique_ptr<FsrSmallFileJob> job = s.m_writers->takeOldest()) recordWrittenItem(std::move(job));
 }
 
 void FclRestore::WriterSteps::recordWrittenItems() {
@@ -240,25 +221,25 @@ bool FclRestore::WriterSteps::mayGoToWriter(RKFileHeader* hdr) {
     return true;
 }
 
-void FclRestore::offerCreateToWriters(RKFileHeader* hdr) {
-    m_offeredFile = WriterSteps{*this}.mayGoToWriter(hdr) ? plainFile(_ro) : nullptr;
-    if (m_offeredFile) m_offeredFile->wantDeferredCreate(true, m_namesInTheWay < kNamesInTheWayToLook);
+void FclRestore::WriterSteps::offerCreateToWriters(RKFileHeader* hdr) {
+    s.m_offeredFile = mayGoToWriter(hdr) ? plainFile(s._ro) : nullptr;
+    if (s.m_offeredFile) s.m_offeredFile->wantDeferredCreate(true, s.m_namesInTheWay < kNamesInTheWayToLook);
 }
 
-void FclRestore::deferItemIfSmall() {
+void FclRestore::WriterSteps::deferItemIfSmall() {
     // Only an item offered before its open (nothing the open does changes what decided that).
-    FsRestoreFile* file = m_offeredFile;
-    m_offeredFile = nullptr;
-    if (!file || file != _ro) return;
+    FsRestoreFile* file = s.m_offeredFile;
+    s.m_offeredFile = nullptr;
+    if (!file || file != s._ro) return;
     if (file->finishesOnItsOwn() && !file->getDependantPath()) {
         std::string path = file->getTranslatedPathname();
         if (!path.empty()) {
-            m_deferred.reset(new FsrSmallFileJob());
-            m_deferred->path = std::move(path);
+            s.m_deferred.reset(new FsrSmallFileJob());
+            s.m_deferred->path = std::move(path);
             return;
         }
     }
-    if (file->createDeferred()) WriterSteps{*this}.createDeferredFileHere();
+    if (file->createDeferred()) createDeferredFileHere();
 }
 
 void FclRestore::WriterSteps::createDeferredFileHere() {
@@ -269,14 +250,14 @@ void FclRestore::WriterSteps::createDeferredFileHere() {
         made = file->openDeferredAsUsual() ? FsRestoreFile::kCreated : FsRestoreFile::kCreateFailed;
     if (made == FsRestoreFile::kCreated) return;
     if (made == FsRestoreFile::kOwnerFailed) file->abandonDeferredCreate();
-    s.failItemOpen();
+    ItemFailures{s}.failItemOpen();
 }
 
-bool FclRestore::collectDeferredData(void* buf, int size) {
-    if (!m_deferred) return false;
-    FsrSmallFileJob& job = *m_deferred;
+bool FclRestore::WriterSteps::collectDeferredData(void* buf, int size) {
+    if (!s.m_deferred) return false;
+    FsrSmallFileJob& job = *s.m_deferred;
     if (job.data.size() + static_cast<size_t>(size) > FsrSmallFileWriters::kMaxItemBytes) {
-        WriterSteps{*this}.undeferItem();
+        undeferItem();
         return false;
     }
     const unsigned char* payload = PipelineBufferPayload(buf);
@@ -288,7 +269,7 @@ bool FclRestore::collectDeferredData(void* buf, int size) {
 void FclRestore::WriterSteps::undeferItem() {
     std::unique_ptr<FsrSmallFileJob> job = std::move(s.m_deferred);
     if (!job) return;
-    s.writersBarrier();
+    writersBarrier();
     createDeferredFileHere();
     size_t offset = 0;
     for (uint32_t length : job->pieces) {
@@ -308,66 +289,66 @@ void FclRestore::WriterSteps::makeRoomForWriters(size_t bytes) {
     }
 }
 
-bool FclRestore::mayRecordEndLater() {
-    if (!m_writers || m_writers->empty() || m_deferred || !_ro || bDelayOpenObject || m_hlRestoreObject || m_exchange ||
-        waitsForRealPath() || !m_pendingLinkNames.empty() || _ro->getDependantPath())
+bool FclRestore::WriterSteps::mayRecordEndLater() {
+    if (!s.m_writers || s.m_writers->empty() || s.m_deferred || !s._ro || s.bDelayOpenObject || s.m_hlRestoreObject ||
+        s.m_exchange || s.waitsForRealPath() || !s.m_pendingLinkNames.empty() || s._ro->getDependantPath())
         return false;
-    return !(m_internal && (m_internal->IsDistributedTimestampRestore() || m_internal->IsSkiffSyncRestore() ||
-                            m_internal->m_isSkiffDownload || m_internal->IsContentIndexingRestore() ||
-                            m_internal->m_agentlessRestoreToVMReady));
+    return !(s.m_internal && (s.m_internal->IsDistributedTimestampRestore() || s.m_internal->IsSkiffSyncRestore() ||
+                              s.m_internal->m_isSkiffDownload || s.m_internal->IsContentIndexingRestore() ||
+                              s.m_internal->m_agentlessRestoreToVMReady));
 }
 
-void FclRestore::recordEndLater(const std::string& name, int code) {
+void FclRestore::WriterSteps::recordEndLater(const std::string& name, int code) {
     std::unique_ptr<FsrSmallFileJob> job(new FsrSmallFileJob());
-    job->ro = _ro;
+    job->ro = s._ro;
     job->path = name;
     job->closedHere = true;
-    job->noResultLine = m_internal && m_internal->IsSkipAddtoRestoreStatus();
-    job->written = m_curWrittenBytes;
-    job->stored = m_curStoredBytes;
+    job->noResultLine = s.m_internal && s.m_internal->IsSkipAddtoRestoreStatus();
+    job->written = s.m_curWrittenBytes;
+    job->stored = s.m_curStoredBytes;
     job->code = static_cast<uint64_t>(code);
-    job->cause = m_factory ? m_factory->getErrCause() : 0;
-    _ro = nullptr;
-    WriterSteps{*this}.makeRoomForWriters(0);
-    if (m_writersDiskFull || !m_writers->holdDone(job)) WriterSteps{*this}.recordWrittenItem(std::move(job));
+    job->cause = s.m_factory ? s.m_factory->getErrCause() : 0;
+    s._ro = nullptr;
+    makeRoomForWriters(0);
+    if (s.m_writersDiskFull || !s.m_writers->holdDone(job)) recordWrittenItem(std::move(job));
 }
 
-bool FclRestore::submitDeferredItem() {
-    if (!m_deferred) return false;
-    const bool skipLine = m_internal && m_internal->IsSkipAddtoRestoreStatus();
-    if (!_ro || bDelayOpenObject || m_hlRestoreObject || m_exchange || waitsForRealPath() ||
-        !m_pendingLinkNames.empty() || _ro->getDependantPath() || skipLine) {
-        WriterSteps{*this}.undeferItem();
+bool FclRestore::WriterSteps::submitDeferredItem() {
+    if (!s.m_deferred) return false;
+    const bool skipLine = s.m_internal && s.m_internal->IsSkipAddtoRestoreStatus();
+    if (!s._ro || s.bDelayOpenObject || s.m_hlRestoreObject || s.m_exchange || s.waitsForRealPath() ||
+        !s.m_pendingLinkNames.empty() || s._ro->getDependantPath() || skipLine) {
+        undeferItem();
         return false;
     }
-    std::unique_ptr<FsrSmallFileJob> job = std::move(m_deferred);
-    job->ro = _ro;
-    job->file = plainFile(_ro);
+    std::unique_ptr<FsrSmallFileJob> job = std::move(s.m_deferred);
+    job->ro = s._ro;
+    job->file = plainFile(s._ro);
     if (job->file) {
         job->file->leaveHsmStepToSession();
         job->file->keepHoleSwitches();
     }
-    job->written = m_curWrittenBytes;
-    job->stored = m_curStoredBytes;
-    job->code = m_factory ? m_factory->getErrCode() : 0;
-    job->cause = m_factory ? m_factory->getErrCause() : 0;
-    job->removePartialFile = m_removePartialFile;
+    job->written = s.m_curWrittenBytes;
+    job->stored = s.m_curStoredBytes;
+    job->code = s.m_factory ? s.m_factory->getErrCode() : 0;
+    job->cause = s.m_factory ? s.m_factory->getErrCause() : 0;
+    job->removePartialFile = s.m_removePartialFile;
     // The item is the job's now: a full disk met while making room must not take it for the
     // pipeline's current item.
-    _ro = nullptr;
-    WriterSteps{*this}.makeRoomForWriters(job->data.size());
-    if (m_writersDiskFull) {
-        WriterSteps{*this}.recordWrittenItem(std::move(job));  // dropped: the job ended at an earlier item
-    } else if (!m_writers->submit(job)) {
+    s._ro = nullptr;
+    makeRoomForWriters(job->data.size());
+    if (s.m_writersDiskFull) {
+        recordWrittenItem(std::move(job));  // dropped: the job ended at an earlier item
+    } else if (!s.m_writers->submit(job)) {
         FsrSmallFileWriters::finish(*job);  // no room after all: finished here, in its turn
-        WriterSteps{*this}.recordWrittenItem(std::move(job));
+        recordWrittenItem(std::move(job));
     }
     // What the end of an item resets.
-    bIgnoreOptHeaders = false;
-    m_curWrittenBytes = 0;
-    m_curStoredBytes = 0;
-    if (m_internal) m_internal->ResetSkiffObjects();
-    _ro = nullptr;
+    s.bIgnoreOptHeaders = false;
+    s.m_curWrittenBytes = 0;
+    s.m_curStoredBytes = 0;
+    if (s.m_internal) s.m_internal->ResetSkiffObjects();
+    s._ro = nullptr;
     g_bStubWithNoData = false;
     return true;
 }

@@ -91,7 +91,7 @@ thread_local const std::string* t_recordNote = nullptr;
 struct FclRestore::ResultSteps {
     FclRestore& s;
 
-    // The cause a result names beside code: the one given to recordItemWithCause, else the one the
+    // The cause a result names beside code: the one given to FsrRecordItemWithCause, else the one the
     // factory keeps with its current code.
     uint32_t itemCause(int code) const;
     bool onProcessThread() const;
@@ -108,19 +108,20 @@ struct FclRestore::ResultSteps {
     void writeLine(const std::string& line, int status);
 };
 
-void FclRestore::recordItemWithCause(const char* path, int code, uint32_t cause, FsRestoreObject* ro) {
+void FsrRecordItemWithCause(FclRestore& session, const char* path, int code, uint32_t cause, FsRestoreObject* ro) {
     t_recordCause = cause;
-    HandleRestoreFileUpdate(path, code, ro, std::string());
+    session.HandleRestoreFileUpdate(path, code, ro, std::string());
     t_recordCause = FSR_CAUSE_NONE;
 }
 
-void FclRestore::recordItemWithNote(const char* path, int code, const std::string& note, FsRestoreObject* ro) {
+void FsrRecordItemWithNote(FclRestore& session, const char* path, int code, const std::string& note,
+                           FsRestoreObject* ro) {
     t_recordNote = note.empty() ? nullptr : &note;
-    HandleRestoreFileUpdate(path, code, ro, std::string());
+    session.HandleRestoreFileUpdate(path, code, ro, std::string());
     t_recordNote = nullptr;
 }
 
-std::string FclRestore::archivePlaceNote(uint64_t archiveFileId, uint64_t offset) {
+std::string FsrArchivePlaceNote(uint64_t archiveFileId, uint64_t offset) {
     return "(archive file " + std::to_string(archiveFileId) + ", offset " + std::to_string(offset) + ")";
 }
 

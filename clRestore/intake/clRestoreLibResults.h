@@ -42,4 +42,16 @@ std::string FsrBuildResultLine(const char* path, const std::string& itemType, co
 // Catalogue text of a message identifier (at most 1023 characters).
 std::string FsrCatalogueText(uint32_t id);
 
+class FclRestore;
+class FsRestoreObject;
+
+// Records an item whose code alone does not say why (a hard link skipped, ...): its result
+// names the cause as well.
+void FsrRecordItemWithCause(FclRestore& session, const char* path, int code, uint32_t cause, FsRestoreObject* ro);
+// Records an item with a note after its result's text (where in the archive it failed).
+void FsrRecordItemWithNote(FclRestore& session, const char* path, int code, const std::string& note,
+                           FsRestoreObject* ro);
+// Where in the archive an item could not be read, as a result names it.
+std::string FsrArchivePlaceNote(uint64_t archiveFileId, uint64_t offset);
+
 #endif

@@ -1,5 +1,6 @@
 // The restore session object: construction, destruction and the failure text.
 #include "session/clRestoreLib.h"
+#include "session/clRestoreLibQueue.h"
 #include "intake/clRestoreLibWriters.h"
 
 #include <unistd.h>
@@ -124,7 +125,7 @@ FclRestore::~FclRestore() {
 
     if (m_msgQueue) {
         while (!m_msgQueue->empty()) {
-            releaseQueuedMsg(m_msgQueue->front());
+            QueueSteps{*this}.releaseQueuedMsg(m_msgQueue->front());
             m_msgQueue->pop();
         }
         delete m_msgQueue;

@@ -84,8 +84,17 @@ public:
     FclRestore(const FclRestore&) = delete;
     FclRestore& operator=(const FclRestore&) = delete;
 
-    // ---- Virtual operations, in their fixed order (derived sessions rely on it); bodies: intake/
-    // (buffer handlers) and session/ (controller requests, one file per request group). ----
+    // ---- Virtual operations, in their fixed order (derived sessions rely on it). Bodies: the
+    // buffer handlers in intake/clRestoreLibBuffer.cpp (pre-header), clRestoreLibBufferHdr.cpp,
+    // clRestoreLibBufferOptHdr.cpp (optional and index headers), clRestoreLibBufferLinks.cpp (link
+    // names), clRestoreLibBufferData.cpp (data, holes, ends) and clRestoreLibBufferMisc.cpp (the
+    // rest); results and progress in intake/clRestoreLibResults.cpp, clRestoreLibResultsProgress.cpp;
+    // the controller's requests in session/, one file per group: clRestoreLibStartup.cpp
+    // (initialize), clRestoreLibStop.cpp (finalize), clRestoreLibArchive.cpp, clRestoreLibSeek.cpp,
+    // clRestoreLibInitData.cpp, clRestoreLibMsgParams.cpp, clRestoreLibMsgSrcPath.cpp (with the
+    // sorts), clRestoreLibResultsFile.cpp, clRestoreLibRestoreEnd.cpp, clRestoreLibQueue.cpp
+    // (metadata folder), clRestoreLibPipeline.cpp (readPipeline), and the small ones in
+    // clRestoreLibAccessors.cpp. ----
     virtual bool initialize(CHbNetwork* net, char* clientName, char* unused);
     virtual void finalize();
     virtual void sortPathnames(FSRSrcPath* paths);
@@ -204,7 +213,8 @@ public:
     void OnBufferPlFsHiWaterMark();
     void OnBufferPlFsLoWaterMark();
 
-    // ---- Accessors of session state (here and session/clRestoreLibAccessors.cpp). ----
+    // ---- Accessors of session state (here and session/clRestoreLibAccessors.cpp; the restart
+    // hook file in session/clRestoreLibMsgParams.cpp). ----
     FSRInitData* getInitData() const { return m_initData; }
     FSRInitDataVer2* getInitDataVer2() const { return m_initDataVer2; }
     FSRSetParams* getSetParams() const { return m_setParams; }
@@ -233,15 +243,11 @@ public:
     FsRestoreArchive* getArchive() const { return _archive; }
     FsRestoreStatistics* getStatistics() const { return m_stats; }
     EvEvent* getEvent() const { return m_event; }
-    HBJobCtrlClient* getJobCtrlClient() const { return m_jobCtrl; }
     PerfCounter& getPerfCounters() { return *m_perfCounters; }
-    RKFileHeader& getSavedHeader() { return m_savedHeader; }
-    FSRPreHeader& getSavedPreHeader() { return m_savedPreHeader; }
     int isFatal() const { return m_fatal.load(); }
     int isStopReceived() const { return m_stopReceived.load(); }
     int isJobClientReady() const { return m_jobClientReady; }
     const char* getClientName() const { return m_clientName; }
-    const char* getJobResultsDir() const { return m_jobResultsDir; }
     long long getKeepAliveInterval() const { return m_keepAliveInterval; }
     int getFailOnSeekFailure() const { return m_failOnSeekFailure; }
     int getImpersonation() const { return m_impersonation; }
@@ -379,8 +385,8 @@ public:
     // What the job's folders still need at restore end (final modes, times): objects/FsrFolderFixups.h.
     FsrFolderFixups& folderFixups() { return m_folderFixups; }
 
-    // The raw-device fields below as the job view reads them; sortSourcePaths runs the job's
-    // sorting virtual of the given case rule.
+    // ---- The raw-device fields below as the job view reads them (here); sortSourcePaths runs the
+    // job's sorting virtual of the given case rule (session/clRestoreLibMsgSrcPath.cpp). ----
     int rawDeviceDataMode() const { return restoreDataInRawDev; }
     int rawDeviceOption() const { return m_rawDeviceOption; }
     void markRawDeviceItem() { m_rawDeviceItem = 1; }
@@ -409,11 +415,6 @@ public:
     void sendRestoreItem(RKFileHeader* hdr);
     void UpdateStatistics(const char* path, int code, unsigned long long size, unsigned long long storedSize,
                           FsRestoreObject* ro);
-    // Records an item whose code alone does not say why (a hard link skipped, ...): its result
-    // names the cause as well.
-    void recordItemWithCause(const char* path, int code, uint32_t cause, FsRestoreObject* ro);
-    // Records an item with a note after its result's text (where in the archive it failed).
-    void recordItemWithNote(const char* path, int code, const std::string& note, FsRestoreObject* ro);
     bool shouldFileBeAccounted() { return true; }
     bool sendSrcPathToFIR(char* path);
     bool DependantPathAlreadySentToFIR(const char* path);
@@ -424,68 +425,52 @@ public:
     bool GetMappedPathForHdrPath(const std::string& path, std::string& mapped);
     void UpdateTotalProcExtents(unsigned long long n);
 
-    // ---- Inner steps of the threads' loops and handlers: intake/ (buffers, links, the small-file
-    // writers in clRestoreLibBufferWriters.cpp) and session/ (queue, results file, seeks, stop). ----
+    // ---- Inner steps of the threads' loops and handlers, with the fields of the item they keep. ----
 protected:
+    // Session life, threads and sends (session/clRestoreLib.cpp, clRestoreLibStartup.cpp,
+    // clRestoreLibReceive.cpp).
     void setPendingCause(unsigned long code);
-    void releaseQueuedMsg(FclRestoreMsg* msg);
     int sendRecordToFIR(unsigned long type, const void* record, size_t len);
+    void joinThread(HbThread* t);
+    // Stops every thread the session started and joins it; again later, it does nothing more.
+    void stopAndJoinThreads();
+    // The pipeline loop (session/clRestoreLibPipeline.cpp) and the agent folders a restore user is
+    // given (modes/clRestoreLibUser.cpp).
     void closeOpenItemAtEnd(const RKFileHeader& hdr);
     // Hands one buffer to the handler of its type (the pipeline loop's routing).
     void dispatchBuffer(void* buf, size_t size, unsigned long type, RKFileHeader& hdr, FSRPreHeader& pre,
                         long& fileHeaders);
-    FsrFolderFixups m_folderFixups;
     bool impersonateOnPipelineThread();
     void dropImpersonationOnPipelineThread();
     void openAgentDirsToRestoreUser();
-    void joinThread(HbThread* t);
-    // Stops every thread the session started and joins it; again later, it does nothing more.
-    void stopAndJoinThreads();
-    // Buffer intake helpers: the payload length a buffer's header claims, refused (-1) when it
-    // exceeds what the loop received; the standard failure of an object that cannot be made;
-    // closing the open hard-link group; the application-type name rules (non-zero: no object).
+    // Buffer intake (intake/clRestoreLibBuffer.cpp, clRestoreLibBufferLinks.cpp,
+    // clRestoreLibBufferNames.cpp, clRestoreLibBufferData.cpp, clRestoreLibResultsProgress.cpp): the
+    // payload length a buffer's header claims, refused (-1) when it exceeds what the loop received;
+    // closing the open hard-link group; the application-type name rules (non-zero: no object);
+    // forgetting what an item set; the resource consumer a progress report names.
     int bufferPayloadLength(const void* buf) const;
-    void reportObjectAllocFailure();
     void closeHardLinkGroup(FsRestoreObject* ro, const char* unlinkLog);
+    int applyAppTypeNameRules(RKFileHeader* hdr);
+    void forgetItemState();
+    // The current object still waits for the real path of its index header (not open).
+    bool waitsForRealPath() const;
+    uint64_t currentResourceConsumerId() const;
     // Further names of a carrier item whose object makes its link only at close (a symbolic link
     // with several names): they are linked once the carrier is closed (made: whether it was).
     void linkPendingNames(const std::string& carrierPath, bool made);
+    // The job's folder fix-ups (objects/FsrFolderFixups.h), the carrier's further names, and the
+    // destination name of the current item whose open failed (its result is recorded under it).
+    FsrFolderFixups m_folderFixups;
     std::vector<std::string> m_pendingLinkNames;
-    // The destination name of the current item whose open failed (its result is recorded under it).
     std::string m_failedOpenPath;
-    int applyAppTypeNameRules(RKFileHeader* hdr);
-    // Writer threads for small regular files (clRestoreLibBufferWriters.cpp); pipeline thread only.
-    // They stay off while the job acts as another user (startSmallFileWriters).
+    // Writer threads for small regular files, pipeline thread only; the pipeline's side of them is
+    // WriterSteps (intake/clRestoreLibBufferWriters.h). They stay off while the job acts as another
+    // user.
 public:
     // Test seam: the writers of the running pipeline thread (null when off).
     FsrSmallFileWriters* smallFileWriters() const { return m_writers.get(); }
 
 protected:
-    void startSmallFileWriters();
-    void stopSmallFileWriters();
-    // Before a buffer is handled: records finished items, and waits for all of them wherever
-    // order matters (anything but the data and end of the item being collected).
-    // False once a written item met a full disk: the buffer is not handled.
-    bool beforeBufferWithWriters(unsigned long type);
-    // Waits for every held item and records each, in stream order.
-    void writersBarrier();
-    // Before the item's open: a new small regular file may be made by a writer, so the open
-    // leaves the create to later.
-    void offerCreateToWriters(RKFileHeader* hdr);
-    // After the item's open: whether it is collected for a writer; otherwise a create the open
-    // left is made here.
-    void deferItemIfSmall();
-    // The current item's open failed: logged, a full disk handled, the object dropped.
-    void failItemOpen();
-    // Data of the collected item: true when kept for the writer.
-    bool collectDeferredData(void* buf, int size);
-    // The end of the collected item: true when it went to a writer.
-    bool submitDeferredItem();
-    // Whether the end of the item the pipeline thread finished itself may be recorded after the
-    // items still held (in its turn) instead of waiting for them.
-    bool mayRecordEndLater();
-    // Holds the closed current item's result (name, code) to be recorded in its turn.
-    void recordEndLater(const std::string& name, int code);
     std::unique_ptr<FsrSmallFileWriters> m_writers;
     std::unique_ptr<FsrSmallFileJob> m_deferred;
     // Recent items whose name was taken already: while few, new items are taken for new without
@@ -495,44 +480,26 @@ protected:
     FsRestoreFile* m_offeredFile = nullptr;
     bool m_writersDiskFull = false;
 
-    void hdrReportItem(RKFileHeader* hdr, unsigned long options);
-    // An item whose end never came (a bad end, a read error of the archive, the next header, the
-    // end of the stream): closed, its partial file removed, recorded as failed with code (and the
-    // note after its text). Then everything the item set is forgotten, so nothing of it reaches the
-    // next item.
-    void failUnfinishedItem(const char* why, int code, const std::string& note = std::string());
-    void forgetItemState();
-    // A factory refusal (ClExceptError) while an item is handled: the item fails with its code.
-    void failItemOnFactoryError(int code, const char* step);
-    uint64_t currentResourceConsumerId() const;
-    // Writes out the result lines still held in memory (on a stop and a fatal stop).
-    void flushResultsFile();
-    // Sets or drops (deleting the old one) the results store under the results lock, since a stop
-    // on another thread may flush it at any time.
-    void replaceResultsStore(StoreResults* store);
-    // Records an item that is settled without being read (size as its size, stored size 0).
-    void recordSettledItem(const char* path, int code, unsigned long long size);
-    // Forwards the first `entries` entries of the proxy seek batch and empties the batch.
-    bool flushProxySeekBatch(uint32_t entries);
-
-    // ---- Step helpers, one struct per file, declared and defined in the file named: the steps of
-    // its long routines, reading and setting the fields below as the session's own members do. ----
+    // ---- Step helpers, one struct per concern, defined in the file named (in a header of its own
+    // where other files call its steps): the steps of its long routines, reading and setting the
+    // fields below as the session's own members do. ----
     struct HeaderSteps;        // intake/clRestoreLibBufferHdr.cpp
     struct PreHeaderSteps;     // intake/clRestoreLibBuffer.cpp
-    struct WriterSteps;        // intake/clRestoreLibBufferWriters.cpp
+    struct WriterSteps;        // intake/clRestoreLibBufferWriters.h, .cpp
     struct DataSteps;          // intake/clRestoreLibBufferData.cpp
+    struct ItemFailures;       // intake/clRestoreLibItemFailures.h, .cpp
     struct LinkSteps;          // intake/clRestoreLibBufferLinks.cpp
     struct OptHeaderSteps;     // intake/clRestoreLibBufferOptHdr.cpp
     struct ResultSteps;        // intake/clRestoreLibResults.cpp
-    struct ResultsFileSteps;   // session/clRestoreLibResultsFile.cpp
+    struct ResultsFileSteps;   // session/clRestoreLibResultsFile.h, .cpp
     struct NameRules;          // intake/clRestoreLibBufferNames.cpp
     struct StartupSteps;       // session/clRestoreLibStartup.cpp
     struct MsgParamsSteps;     // session/clRestoreLibMsgParams.cpp
     struct SeekDecisionSteps;  // session/clRestoreLibSeekDecision.cpp
     struct SrcPathSteps;       // session/clRestoreLibMsgSrcPath.cpp
     struct RestoreEndSteps;    // session/clRestoreLibRestoreEnd.cpp
-    struct SeekSteps;          // session/clRestoreLibSeek.cpp
-    struct QueueSteps;         // session/clRestoreLibQueue.cpp
+    struct SeekSteps;          // session/clRestoreLibSeek.h, .cpp
+    struct QueueSteps;         // session/clRestoreLibQueue.h, .cpp
     struct StopSteps;          // session/clRestoreLibStop.cpp
 
     // ---- Fields, in declaration order. ----
@@ -653,14 +620,10 @@ protected:
     // already: the controller's answer to them records nothing more (pipeline adds, process takes).
     std::mutex m_recordedReportsLock;
     std::vector<std::pair<uint64_t, uint64_t>> m_recordedReports;
-    // Where in the archive an item could not be read, as a result names it.
-    static std::string archivePlaceNote(uint64_t archiveFileId, uint64_t offset);
     // Header count and the delayed open with its optional header: pipeline.
     // NOLINTNEXTLINE(bugprone-reserved-identifier): the given name, kept as the interfaces spell it
     int _RKHeaderCount;
     bool m_delayedOpen;
-    // The current object still waits for the real path of its index header (not open).
-    bool waitsForRealPath() const;
     void* m_delayedOptHdr;
     int m_delayedOptHdrLen;
     int m_delayedOptHdrType;

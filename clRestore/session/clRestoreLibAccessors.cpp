@@ -11,6 +11,7 @@
 #include "intake/clRestoreGen.h"
 #include "FsrMessages.h"
 #include "session/clRestoreLib.h"
+#include "intake/clRestoreLibItemFailures.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "session/clRestoreLibTransport.h"
 #include "events/CLogWriterInterface.h"
@@ -64,7 +65,7 @@ void FclRestore::ProcessMissingEOF() {
     if (getAppType() == FSR_APP_FBR && !(m_setParams && (m_setParams->options & FSR_OPT_SYNTHETIC_FULL))) return;
     if (!m_factory || !_ro || !m_event) return;
     // The item is not whole: it fails rather than passing for restored.
-    failUnfinishedItem("Missing EOF for %s. Closing...", FSR_ERR_ARCHIVE_READ);
+    ItemFailures{*this}.failUnfinishedItem("Missing EOF for %s. Closing...", FSR_ERR_ARCHIVE_READ);
 }
 
 void FclRestore::setIsProxyHeaderEntry(bool v) { m_internal->setIsProxyHeaderEntry(v); }

@@ -13,6 +13,7 @@
 #include "HbSync.h"
 #include "session/clRestoreLib.h"
 #include "modes/clRestoreLibCompanion.h"
+#include "session/clRestoreLibSeek.h"
 #include "session/clRestoreLibTransport.h"
 #include "events/CLogWriterInterface.h"
 #include "events/EvEvent.h"
@@ -190,7 +191,7 @@ bool FclRestore::OnMsgCloseArchive() {
         FSR_LOG(3, "Sending %u seek messages to MV", m_internal->m_seekBatch.count());
         // The batch is emptied by the flush whatever it answers, and the close still goes out:
         // the restore head must end the archive file's stream or the pipeline thread never ends.
-        flushed = flushProxySeekBatch(m_internal->m_seekBatch.count());
+        flushed = SeekSteps{*this}.flushProxySeekBatch(m_internal->m_seekBatch.count());
     }
     sendMsgToRestoreHead(FSR_MSG_CLOSE_ARCHIVE);
 

@@ -18,6 +18,7 @@
 #include "FsrMessages.h"
 #include "FsrWipe.h"
 #include "session/clRestoreLib.h"
+#include "session/clRestoreLibResultsFile.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "session/clRestoreLibParams.h"
 #include "config/HBPlatformInfo.h"
@@ -317,7 +318,7 @@ bool FclRestore::MsgParamsSteps::openJobResults() {
     const uint64_t opts = s.m_setParams->options;
     if (s.m_storeResults || (opts & FSR_OPT_INDEX_CACHE) || (opts & FSR_OPT_SYNTHETIC_FULL)) return true;
     const unsigned int fleet = static_cast<unsigned int>(s.m_initData ? s.m_initData->fleetNumber : 0);
-    s.replaceResultsStore(new (std::nothrow) StoreResults(fleet, s.getJobID(), true, nullptr));
+    ResultsFileSteps{s}.replaceResultsStore(new (std::nothrow) StoreResults(fleet, s.getJobID(), true, nullptr));
     if (!s.m_storeResults) {
         if (s.m_event) s.m_event->CriticalEvent(FSR_ERR_INSUFFICIENT_MEMORY, 0, 0);
         FSR_LOG(-1, "Could not alloc memory for StoreResults object");

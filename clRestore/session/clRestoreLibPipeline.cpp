@@ -16,6 +16,8 @@
 #include "HbSync.h"
 #include "PerfCounter.h"
 #include "session/clRestoreLib.h"
+#include "intake/clRestoreLibItemFailures.h"
+#include "intake/clRestoreLibBufferWriters.h"
 #include "intake/clRestoreLibWriters.h"
 #include "session/clRestoreLibPerfTimer.h"
 #include "modes/clRestoreLibCompanion.h"
@@ -137,7 +139,7 @@ void FclRestore::closeOpenItemAtEnd(const RKFileHeader&) {
     const int code = m_fatal.load()          ? FSR_ERR_WRITE
                      : m_stopReceived.load() ? FSR_ERR_RESTORE_FAILED
                                              : FSR_ERR_ARCHIVE_READ;
-    failUnfinishedItem("The stream ended before the end of %s; the item failed", code);
+    ItemFailures{*this}.failUnfinishedItem("The stream ended before the end of %s; the item failed", code);
 }
 
 HBDWORD FclRestore::readPipeline() {
@@ -155,10 +157,10 @@ HBDWORD FclRestore::readPipeline() {
     m_readFailureCount = 0;
     if (m_factory) m_factory->initializeThread();
     if (!impersonateOnPipelineThread()) return 0xFFFFFFFF;
-    startSmallFileWriters();
+    WriterSteps{*this}.startSmallFileWriters();
     struct WritersGuard {
         FclRestore& session;
-        ~WritersGuard() { session.stopSmallFileWriters(); }
+        ~WritersGuard() { WriterSteps{session}.stopSmallFileWriters(); }
     } writers{*this};
 
     int failedReads = 0;
@@ -168,7 +170,7 @@ HBDWORD FclRestore::readPipeline() {
         size_t size = 0;
         unsigned long type = 0;
         if (!readOneBuffer(&buf, &size, &type)) {
-            writersBarrier();
+            WriterSteps{*this}.writersBarrier();
             if (++failedReads == 1) {
                 if (m_factory) m_factory->setErrCode(FSR_ERR_PIPELINE_READ);
                 setFailureText(
@@ -194,12 +196,12 @@ HBDWORD FclRestore::readPipeline() {
         } catch (const ClExceptError& e) {
             // Last line of defence: a refusal that escaped a handler fails the item, never the
             // process.
-            failItemOnFactoryError(e.getErrCode(), "handling of a buffer");
+            ItemFailures{*this}.failItemOnFactoryError(e.getErrCode(), "handling of a buffer");
         }
         FsrArchiveFree(_archive);
     }
 
-    stopSmallFileWriters();
+    WriterSteps{*this}.stopSmallFileWriters();
     closeOpenItemAtEnd(hdr);
     dropImpersonationOnPipelineThread();
     if (!suddenExitFlag.load() && m_factory) m_factory->terminateThread();
@@ -210,7 +212,7 @@ HBDWORD FclRestore::readPipeline() {
 void FclRestore::dispatchBuffer(void* buf, size_t size, unsigned long type, RKFileHeader& hdr, FSRPreHeader& pre,
                                 long& fileHeaders) {
     const int isize = static_cast<int>(size);
-    if (m_writers && !beforeBufferWithWriters(type)) return;
+    if (m_writers && !WriterSteps{*this}.beforeBufferWithWriters(type)) return;
     switch (type) {
     case PL_DATA: {
         FSR_LOG(5, "Received PL_DATA buffer");

@@ -14,7 +14,9 @@
 #include "HbSync.h"
 #include "PerfCounter.h"
 #include "session/clRestoreLib.h"
+#include "intake/clRestoreLibResults.h"
 #include "session/clRestoreLibPerfTimer.h"
+#include "session/clRestoreLibQueue.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "session/clRestoreLibTransport.h"
 #include "events/CLogWriterInterface.h"
@@ -36,32 +38,9 @@ T* recordOf(FclRestoreMsg* msg) {
 }
 }  // namespace
 
-struct FclRestore::QueueSteps {
-    FclRestore& s;
-    using OwnedMsg = std::unique_ptr<FclRestoreMsg, std::function<void(FclRestoreMsg*)>>;
-
-    // The steps of processRestoreMsgs.
-    void endErrorReportWaitAfterTimeout();
-    // One pass while seek forwarding is held: a stop ends the hold, the restore head is kept
-    // alive, and the hold ends once seeks may be sent again.
-    void holdPass(int& holdPasses);
-    // The request at the queue's head, taken under the queue lock into owned: 1, -1 when there
-    // is none yet, 0 when the lock failed (the thread ends).
-    int takeNext(OwnedMsg& owned);
-    // The requests the process thread serves itself (handled set), beside the archive-open answer.
-    void handleHere(FclRestoreMsg* msg, bool& handled);
-    // The controller's answer to a read-error report, and its wait for the archive file's close.
-    void answerErrorReport(FclRestoreMsg* msg);
-    void waitArchiveClosed();
-    // Hands a request to the handler of its type.
-    void dispatchMsg(FclRestoreMsg* msg);
-    // True (and forgotten) when the report's item was recorded already.
-    bool takeRecordedReport(uint64_t archiveFileId, uint64_t offset);
-};
-
-void FclRestore::releaseQueuedMsg(FclRestoreMsg* msg) {
+void FclRestore::QueueSteps::releaseQueuedMsg(FclRestoreMsg* msg) {
     if (!msg) return;
-    if (msg->payload) FsrNetFree(m_network, msg->type, msg->payload);
+    if (msg->payload) FsrNetFree(s.m_network, msg->type, msg->payload);
     delete msg;
 }
 
@@ -167,7 +146,7 @@ int FclRestore::QueueSteps::takeNext(OwnedMsg& owned) {
     rc = s.m_queueLock->unlock();
     // The popped request is the caller's: it is released on every way out of its pass.
     FclRestore* session = &s;
-    owned = OwnedMsg(msg, [session](FclRestoreMsg* m) { session->releaseQueuedMsg(m); });
+    owned = OwnedMsg(msg, [session](FclRestoreMsg* m) { QueueSteps{*session}.releaseQueuedMsg(m); });
     if (rc != 0) {
         FSR_LOG(-1, "HbMutex::unlock1 failed with code %d", rc);
         return 0;
@@ -199,12 +178,12 @@ void FclRestore::QueueSteps::answerErrorReport(FclRestoreMsg* msg) {
     // The path is the peer's text: read with a bound, and a missing one is "".
     if (rep && rep->path) path.assign(rep->path, strnlen(rep->path, kMaxPeerText));
     if (rep && !takeRecordedReport(rep->archFile.archiveFileId, rep->offset)) {
-        const std::string place = archivePlaceNote(rep->archFile.archiveFileId, rep->offset);
+        const std::string place = FsrArchivePlaceNote(rep->archFile.archiveFileId, rep->offset);
         if (path.empty())
             // No item of the job is named: there is nothing to record a result for.
             FSR_LOG(-1, "The archive could not be read at %s; the controller names no item there", place.c_str());
         else
-            s.recordItemWithNote(path.c_str(), FSR_ERR_ARCHIVE_READ, place, nullptr);
+            FsrRecordItemWithNote(s, path.c_str(), FSR_ERR_ARCHIVE_READ, place, nullptr);
     }
     (*s.m_pendingErrorReports)--;
     s.m_errorReportDeadline.store(FsrClock::nowSeconds() + kErrorReportHoldSec);

@@ -10,6 +10,8 @@
 #include "HbSync.h"
 #include "PerfCounter.h"
 #include "session/clRestoreLib.h"
+#include "session/clRestoreLibQueue.h"
+#include "session/clRestoreLibResultsFile.h"
 #include "session/clRestoreLibPerfTimer.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "session/clRestoreLibTransport.h"
@@ -106,7 +108,7 @@ void FclRestore::receiveRestoreMsgs() {
         int lrc = m_queueLock->lock();
         if (lrc != 0) {
             FSR_LOG(-1, "HBMutex::lock failed with code %lu", static_cast<unsigned long>(lrc));
-            releaseQueuedMsg(msg);
+            QueueSteps{*this}.releaseQueuedMsg(msg);
             m_freeSlotSem->release(1);
             terminateOnFatalError();
             fatalExit = true;
@@ -153,7 +155,7 @@ void FclRestore::terminateReceiveMsgsThread() {
 
 int FclRestore::processStopMsg() {
     // Outside the queue lock: the recording thread holds the results lock while it sends.
-    flushResultsFile();
+    ResultsFileSteps{*this}.flushResultsFile();
     int rc = m_queueLock->lock();
     if (rc != 0) {
         FSR_LOG(-1, "HbMutex::lock failed with code %d", rc);
@@ -166,7 +168,7 @@ int FclRestore::processStopMsg() {
         FclRestoreMsg* msg = m_msgQueue->front();
         m_msgQueue->pop();
         if (msg->type == FSR_MSG_SEEK_TO_OFFSET) {
-            releaseQueuedMsg(msg);
+            QueueSteps{*this}.releaseQueuedMsg(msg);
             m_freeSlotSem->release(1);
             continue;
         }

@@ -18,6 +18,7 @@
 #include "intake/clRestoreGen.h"
 #include "FsrMessages.h"
 #include "session/clRestoreLib.h"
+#include "session/clRestoreLibResultsFile.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "session/clRestoreLibParams.h"
 #include "config/HBPI.h"
@@ -131,7 +132,7 @@ bool FclRestore::OnMsgRestoreEnd() {
     }
 
     // 9. The job's lines are all on disk when its work is done, last line or not.
-    flushResultsFile();
+    ResultsFileSteps{*this}.flushResultsFile();
     terminateReceiveMsgsThread();
     terminateProcessMsgsThread();
     return true;

@@ -10,6 +10,7 @@
 #include "session/clRestoreLib.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "session/clRestoreLibParams.h"
+#include "session/clRestoreLibResultsFile.h"
 #include "events/CLogWriterInterface.h"
 #include "fileio/HbConfigFile.h"
 #include "fileio/HbUtf8Calls.h"
@@ -23,18 +24,11 @@ std::string pidLine(const char* format) {
 }
 }  // namespace
 
-struct FclRestore::ResultsFileSteps {
-    FclRestore& s;
-
-    // Opens the raw results file under the job's results folder, with its first line.
-    void openRawResultsFile(const char* firstLineFormat);
-};
-
 void FclRestore::ResultsFileSteps::openRawResultsFile(const char* firstLineFormat) {
     std::string path;
     if (s.m_storeResults && s.m_storeResults->openRaw(RESULTS_RESTORE, path) != 0) {
         FSR_LOG(-1, "Could not open file for restore results");
-        s.replaceResultsStore(nullptr);
+        replaceResultsStore(nullptr);
     }
     // The results folder is named by the configuration: the file is opened only through trusted
     // folders and never through a link.
@@ -44,7 +38,7 @@ void FclRestore::ResultsFileSteps::openRawResultsFile(const char* firstLineForma
     if (!f) {
         if (fd >= 0) ::close(fd);
         FSR_LOG(-1, "Could not open file for restore results%s%s", why.empty() ? "" : ": ", why.c_str());
-        s.replaceResultsStore(nullptr);
+        replaceResultsStore(nullptr);
     } else {
         std::lock_guard<std::recursive_mutex> g(s.m_internal->m_resultsLock);
         s.m_rawResultsFile = f;
@@ -58,17 +52,17 @@ void FclRestore::ResultsFileSteps::openRawResultsFile(const char* firstLineForma
     }
 }
 
-void FclRestore::flushResultsFile() {
-    if (!m_internal) return;
-    std::lock_guard<std::recursive_mutex> g(m_internal->m_resultsLock);
-    if (m_rawResultsFile) std::fflush(m_rawResultsFile);
-    if (m_storeResults && m_storeResults->flush() != 0) FSR_LOG(-1, "Failed to save the restore result");
+void FclRestore::ResultsFileSteps::flushResultsFile() {
+    if (!s.m_internal) return;
+    std::lock_guard<std::recursive_mutex> g(s.m_internal->m_resultsLock);
+    if (s.m_rawResultsFile) std::fflush(s.m_rawResultsFile);
+    if (s.m_storeResults && s.m_storeResults->flush() != 0) FSR_LOG(-1, "Failed to save the restore result");
 }
 
-void FclRestore::replaceResultsStore(StoreResults* store) {
-    std::lock_guard<std::recursive_mutex> g(m_internal->m_resultsLock);
-    if (store != m_storeResults) delete m_storeResults;
-    m_storeResults = store;
+void FclRestore::ResultsFileSteps::replaceResultsStore(StoreResults* store) {
+    std::lock_guard<std::recursive_mutex> g(s.m_internal->m_resultsLock);
+    if (store != s.m_storeResults) delete s.m_storeResults;
+    s.m_storeResults = store;
 }
 
 void FclRestore::openResultsFile() {
@@ -79,7 +73,7 @@ void FclRestore::openResultsFile() {
     } else if (m_storeResults) {
         if (m_storeResults->openFile(RESULTS_RESTORE, true, false) != 0) {
             FSR_LOG(-1, "Could not open file for restore results");
-            replaceResultsStore(nullptr);
+            ResultsFileSteps{*this}.replaceResultsStore(nullptr);
         } else if (m_storeResults->putLine(pidLine("BeginIndexedRestore pid:%d").c_str(), true) != 0) {
             FSR_LOG(-1, "Failed to save the restore result");
         }

@@ -17,6 +17,7 @@
 #include "session/clRestoreLib.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "session/clRestoreLibParams.h"
+#include "session/clRestoreLibSeek.h"
 #include "events/CLogWriterInterface.h"
 #include "net/CHbNetwork.h"
 #include "net/FsrChannelRecords.h"
@@ -40,20 +41,12 @@ void FclRestoreUNIX::SuspendRestoreMessageProcessor(RESTORE_MSG_PROCESSOR_SUSPEN
     FSR_LOG(0, "Suspending restore message processor, reason=%d", static_cast<int>(reason));
 }
 
-struct FclRestore::SeekSteps {
-    FclRestore& s;
-
-    bool restartSkipHolds();
-    void seekWithoutOpenArchive(const char* failLine, const char* ignoreLine, int entries);
-    bool SendSeekMarker(int count);
-};
-
-void FclRestore::recordSettledItem(const char* path, int code, unsigned long long size) {
-    if (m_stats) {
-        m_stats->setCurrFileSize(size);
-        m_stats->setCurrFileCompSize(0);
+void FclRestore::SeekSteps::recordSettledItem(const char* path, int code, unsigned long long size) {
+    if (s.m_stats) {
+        s.m_stats->setCurrFileSize(size);
+        s.m_stats->setCurrFileCompSize(0);
     }
-    HandleRestoreFileUpdate(path ? path : "", code, nullptr, std::string());
+    s.HandleRestoreFileUpdate(path ? path : "", code, nullptr, std::string());
 }
 
 bool FclRestore::SeekSteps::restartSkipHolds() {
@@ -119,14 +112,14 @@ bool FclRestore::SeekSteps::SendSeekMarker(int count) {
     return true;
 }
 
-bool FclRestore::flushProxySeekBatch(uint32_t entries) {
-    std::vector<FSRSeekArchive>& batch = m_internal->m_seekBatch.entries;
+bool FclRestore::SeekSteps::flushProxySeekBatch(uint32_t entries) {
+    std::vector<FSRSeekArchive>& batch = s.m_internal->m_seekBatch.entries;
     if (entries > batch.size()) entries = static_cast<uint32_t>(batch.size());
     FSRSeekArchiveArray arr;
     arr.entries.assign(batch.begin(), batch.begin() + entries);  // the names go with the array
     // The batch gives them up whatever the forward answers, so it never grows past its room.
     batch.erase(batch.begin(), batch.begin() + entries);
-    return OnMsgSeekToOffset(&arr);
+    return s.OnMsgSeekToOffset(&arr);
 }
 
 template <class Array>
@@ -166,7 +159,7 @@ bool FclRestore::OnMsgSeekToOffsetTemplate(Array* msg) {
             if (pos == capacity) {
                 FSR_LOG(0, "Sending %u seek messages to MV", capacity);
                 // The first sixteen go out; the entry just written starts the next batch.
-                if (!flushProxySeekBatch(capacity)) return false;
+                if (!SeekSteps{*this}.flushProxySeekBatch(capacity)) return false;
             }
         }
         return true;
@@ -190,7 +183,7 @@ bool FclRestore::OnMsgSeekToOffsetTemplate(Array* msg) {
         const bool validateOnly = m_factory && m_factory->getValidateOnlyOption();
         if ((e.flags & (SEEK_ARCHIVE_EXTENT_1000 | SEEK_ARCHIVE_EXTENT_800)) && validateOnly) {
             if (e.flags & SEEK_ARCHIVE_EXTENT_1000) {
-                recordSettledItem(withoutLeadingBackslash(e.path), FSR_ERR_VALIDATED_ONLY, e.size);
+                SeekSteps{*this}.recordSettledItem(withoutLeadingBackslash(e.path), FSR_ERR_VALIDATED_ONLY, e.size);
             } else {
                 SetSkipAddtoRestoreStatus(true);
                 if (m_stats) {
@@ -209,14 +202,14 @@ bool FclRestore::OnMsgSeekToOffsetTemplate(Array* msg) {
         }
         if (IsSyncRestore() && m_seekDecision && (e.flags & SEEK_ARCHIVE_SYNC_ENTRY)) {
             m_seekDecision->addSyncEntry(e.path, e.flags);
-            recordSettledItem(withoutLeadingBackslash(e.path), m_seekDecision->getErrorCode(), e.size);
+            SeekSteps{*this}.recordSettledItem(withoutLeadingBackslash(e.path), m_seekDecision->getErrorCode(), e.size);
             continue;
         }
         std::string smartReal;
         bool smartComplete = false;
         if (e.path && m_internal->IsIphotoSmartContent(e.path, smartReal, smartComplete) && !smartComplete) {
             // A smart-content folder entry names no photo: nothing to read for it.
-            recordSettledItem(withoutLeadingBackslash(e.path), FSR_ERR_NO_PHOTO, e.size);
+            SeekSteps{*this}.recordSettledItem(withoutLeadingBackslash(e.path), FSR_ERR_NO_PHOTO, e.size);
             continue;
         }
         if (!MakeSeekOptimizationDecision(&entry)) continue;

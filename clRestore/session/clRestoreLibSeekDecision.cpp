@@ -10,6 +10,7 @@
 #include "PerfCounter.h"
 #include "session/clRestoreLib.h"
 #include "session/clRestoreLibPerfTimer.h"
+#include "session/clRestoreLibSeek.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "sync/CSyncRestorePathMapper.h"
 #include "CTimeStamp.h"
@@ -115,7 +116,7 @@ bool FclRestore::SeekDecisionSteps::decideSeek(const FSRSeekArchive_10& e, const
     std::string name;
     s.m_seekDecision->getDestinationName(name);
     if (name.empty()) name = withoutLeadingBackslash(e.path);
-    s.recordSettledItem(name.c_str(), s.m_seekDecision->getErrorCode(), e.size);
+    SeekSteps{s}.recordSettledItem(name.c_str(), s.m_seekDecision->getErrorCode(), e.size);
     return false;
 }
 

@@ -18,6 +18,8 @@
 #include "HbSync.h"
 #include "PerfCounter.h"
 #include "session/clRestoreLib.h"
+#include "intake/clRestoreLibBufferWriters.h"
+#include "session/clRestoreLibResultsFile.h"
 #include "objects/clRestorePathSafety.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "session/clRestoreLibTransport.h"
@@ -213,7 +215,7 @@ void FclRestore::terminateOnFatalError() {
     std::string text = getFailureText();
     if (!text.empty()) FSR_LOG(-1, "Restore: Job Failure reason is %s.", text.c_str());
     m_fatal.store(1);
-    flushResultsFile();
+    ResultsFileSteps{*this}.flushResultsFile();
     terminateReceiveMsgsThread();
     terminateProcessMsgsThread();
     terminateReadPipelineThread();
@@ -224,7 +226,7 @@ void FclRestore::processDiskFullError() {
     // Items the writers hold ahead of the pipeline's own item are recorded first, in stream
     // order; one of them meeting the full disk itself ends the job there (and drops this item).
     if (m_writers && !m_writersDiskFull) {
-        writersBarrier();
+        WriterSteps{*this}.writersBarrier();
         if (m_writersDiskFull) return;
     }
     char host[256];
@@ -252,7 +254,7 @@ void FclRestore::processDiskFullError() {
     // the others leave nothing (what was at their names is untouched) and get no line.
     if (m_writers) {
         m_writersDiskFull = true;
-        writersBarrier();
+        WriterSteps{*this}.writersBarrier();
     }
     if (IsTimestampRestoreEnabled() && !isDistributedRestore() && m_internal->GetRestoreTsHandler())
         (void)m_internal->GetRestoreTsHandler()->Apply();

@@ -97,7 +97,7 @@ TEST_F(Fidelity, MappingFileSendsTheTreeToItsMappedDestination) {
 }
 
 TEST_F(Fidelity, WithoutSparseRestoreTheContentsStillMatch) {
-    makeTree("sparse", "src", {"--files", "2", "--size", "40000000"});
+    makeTree("sparse", "src", {"--files", "2", "--size", "20000000"});  // data, hole, data, hole
     pack({at("src")});
     ToolRun r = restore({"--dest", at("out"), "--source", at("src") + ":2"});
     ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);

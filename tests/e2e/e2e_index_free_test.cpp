@@ -27,19 +27,19 @@ TEST_F(IndexFree, InterleavedTreesRestoreEqualToTheirSources) {
         unsigned chunks;
         bool oneEndsFirst;  // the sample tree's archive file ends in an earlier chunk
     };
+    makeTree("small", "one", {"--files", "250", "--size", "3000"});
+    makeTree("sample", "two");  // every item kind, hard links and a long path among them
+    // A symbolic link under several names in each: its further names wait for the link's own
+    // close while items of the other archive file end.
+    for (const char* tree : {"one", "two"}) {
+        ASSERT_EQ(0, ::symlink("nowhere", at(std::string(tree) + "/hlsym").c_str()));
+        ASSERT_EQ(0, ::link(at(std::string(tree) + "/hlsym").c_str(), at(std::string(tree) + "/hlsym-2").c_str()));
+    }
     for (const Case& c : {Case{1, false}, Case{4, true}}) {
         SCOPED_TRACE(c.chunks);
         std::error_code ec;
-        for (const char* d : {"one", "two", "out", "store"}) std::filesystem::remove_all(at(d), ec);
+        for (const char* d : {"out", "store"}) std::filesystem::remove_all(at(d), ec);
         ASSERT_EQ(0, ::mkdir(at("store").c_str(), 0700));
-        makeTree("small", "one", {"--files", "250", "--size", "3000"});
-        makeTree("sample", "two");  // every item kind, hard links and a long path among them
-        // A symbolic link under several names in each: its further names wait for the link's own
-        // close while items of the other archive file end.
-        for (const char* tree : {"one", "two"}) {
-            ASSERT_EQ(0, ::symlink("nowhere", at(std::string(tree) + "/hlsym").c_str()));
-            ASSERT_EQ(0, ::link(at(std::string(tree) + "/hlsym").c_str(), at(std::string(tree) + "/hlsym-2").c_str()));
-        }
         const std::string plan = packInterleaved(c.chunks);
         if (c.oneEndsFirst) {
             // Archive file 2 (the sample tree) ends in a chunk before archive file 1.

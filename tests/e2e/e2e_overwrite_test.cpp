@@ -16,13 +16,14 @@ const time_t kFuture = 4102444800;  // 2100-01-01: newer than the archived copie
 
 class Overwrite : public E2eRestore {
 protected:
-    // Restores the tree, then changes it: docs/readme.txt older, docs/script.sh newer than the
-    // archive, data/odd-size.bin removed.
+    // An exact copy of the packed tree at out/src, then changed: docs/readme.txt older,
+    // docs/script.sh newer than the archive, data/odd-size.bin removed.
     void prepareExistingTree() {
-        makeTree("sample", "src");
-        pack({at("src")});
-        ToolRun r = restore({"--dest", at("out"), "--source", at("src") + ":2", "--sparse"});
-        ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        std::error_code ec;
+        std::filesystem::remove_all(at("out"), ec);
+        ASSERT_EQ(0, ::mkdir(at("out").c_str(), 0755));
+        ToolRun cp = E2eRunProgram("/bin/cp", {"-a", at("src"), at("out/src")});
+        ASSERT_EQ(0, cp.status) << cp.err;
         ASSERT_TRUE(E2eWriteWithTime(at("out/src/docs/readme.txt"), "changed, older\n", kLongAgo));
         ASSERT_TRUE(E2eWriteWithTime(at("out/src/docs/script.sh"), "changed, newer\n", kFuture));
         ASSERT_EQ(0, ::unlink(at("out/src/data/odd-size.bin").c_str()));
@@ -44,13 +45,12 @@ TEST_F(Overwrite, EachPolicyDecidesPerItem) {
         {"never", false, false, true},
         {"existing", true, true, false},
     };
+    makeTree("sample", "src");
+    pack({at("src")});
     for (unsigned writers : kWriterCounts)
         for (const auto& k : cases) {
             SCOPED_TRACE(std::string("policy ") + k.policy + ", " + writersTrace(writers));
             useWriters(writers);
-            std::error_code ec;
-            for (const char* d : {"out", "src", "store"}) std::filesystem::remove_all(at(d), ec);
-            ::mkdir(at("store").c_str(), 0700);
             prepareExistingTree();
             if (HasFatalFailure()) return;
             ToolRun r =

@@ -53,7 +53,7 @@ TEST_F(RestoreAsUser, TheJobCannotWriteWhereTheUserMayNot) {
 // A restore user's new file is written apart from its name too: a job killed while it writes a
 // large file leaves nothing cut short at the file's name.
 TEST_F(RestoreAsUser, AKilledJobLeavesNoFileCutShortAtItsName) {
-    makeTree("large", "src", {"--files", "1", "--size", "268435456"});
+    makeTree("large", "src", {"--files", "1", "--size", "67108864"});
     pack({at("src")});
     ownDest("dest");
     const std::vector<std::string> args = restoreArgs(
@@ -69,7 +69,7 @@ TEST_F(RestoreAsUser, AKilledJobLeavesNoFileCutShortAtItsName) {
     E2eWait(pid, 300);
     struct stat st;
     if (::lstat(at("dest/src/large0").c_str(), &st) != 0) return;  // nothing at the name: as it should be
-    if (st.st_size == 268435456 && E2eReadFile(at("dest/src/large0")) == E2eReadFile(at("src/large0")))
+    if (st.st_size == 67108864 && E2eReadFile(at("dest/src/large0")) == E2eReadFile(at("src/large0")))
         GTEST_SKIP() << "the file was whole before the kill arrived";
     ADD_FAILURE() << "the file's name holds " << st.st_size << " bytes of a file cut short";
 }

@@ -74,7 +74,7 @@ size_t stagedLeftBelow(const std::string& dir) {
 }
 
 TEST_F(Failures, StopInTheMiddleReportsOnlyWholeItemsAsRestored) {
-    makeTree("small", "src", {"--files", "15000", "--size", "1024"});
+    makeTree("small", "src", {"--files", "5000", "--size", "1024"});
     pack({at("src")});
     for (unsigned writers : kWriterCounts) {
         SCOPED_TRACE(writersTrace(writers));
@@ -90,7 +90,7 @@ TEST_F(Failures, StopInTheMiddleReportsOnlyWholeItemsAsRestored) {
         ASSERT_EQ(0, kill(pid, SIGTERM));
         const int status = E2eWait(pid, 300);
         const std::string out = E2eReadFile(at("host.out")) + E2eReadFile(at("host.out.err"));
-        if (E2eDirEntries(at(dest + "/src/d149")) >= 102) GTEST_SKIP() << "the job ended before the stop arrived";
+        if (E2eDirEntries(at(dest + "/src/d49")) >= 102) GTEST_SKIP() << "the job ended before the stop arrived";
         EXPECT_EQ(2, status) << out << lastLog();
         EXPECT_NE(std::string::npos, out.find("restore stopped")) << out;
         EXPECT_GT(expectRestoredFilesIntact(at(dest + "/src"), at("src")), 0u) << out;

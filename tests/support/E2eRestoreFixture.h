@@ -33,37 +33,6 @@ protected:
         dir = scratch.root();
         ASSERT_EQ(0, ::mkdir((dir + "/store").c_str(), 0700));
         std::ofstream(dir + "/settings") << kSettings;
-        const std::string gap = engineGap(dir);
-        if (!gap.empty()) GTEST_SKIP() << "the engine cannot restore yet: " << gap;
-    }
-
-    // What the engine still lacks to restore one file end to end, as the host reports it ("" when
-    // nothing is missing). A part that has not landed yet answers "... is not built yet."; every
-    // other failure is the tests' to report. Probed once per test program.
-    static std::string engineGap(const std::string& scratch) {
-        static bool probed = false;
-        static std::string gap;
-        if (probed) return gap;
-        probed = true;
-        const std::string p = scratch + "/probe";
-        ::mkdir(p.c_str(), 0700);
-        ::mkdir((p + "/store").c_str(), 0700);
-        ::mkdir((p + "/tree").c_str(), 0755);
-        { std::ofstream(p + "/tree/file") << "probe\n"; }
-        E2eRun("fsr-pack", {"--store", p + "/store", p + "/tree"});
-        ToolRun r = E2eRun("fsr-restore", {"--store", p + "/store", "--dest", p + "/out", "--results", p + "/results",
-                                           "--no-progress", "--timeout", "60"});
-        const size_t at = r.out.find("is not built yet");
-        if (at != std::string::npos) {
-            size_t b = r.out.rfind('\n', at);
-            gap = r.out.substr(b == std::string::npos ? 0 : b + 1,
-                               r.out.find('\n', at) - (b == std::string::npos ? 0 : b + 1));
-            while (!gap.empty() && gap[0] == ' ') gap.erase(0, 1);
-            if (gap.compare(0, 7, "reason:") == 0) gap.erase(0, gap.find_first_not_of(' ', 7));
-        }
-        std::error_code ec;
-        std::filesystem::remove_all(p, ec);
-        return gap;
     }
     void TearDown() override {
         // Before the tree goes (or is kept): nothing of it stays mounted.

@@ -6,6 +6,7 @@
 #include "FsrMessages.h"
 #include "RecorderFactory.h"
 #include "intake/clRestoreGen.h"
+#include "intake/clRestoreLibBufferWriters.h"
 #include "net/CHbNetwork.h"
 #include "pipeline/RKFileHeaderOrder.h"
 #include "results/StoreResults.h"
@@ -30,6 +31,10 @@ IntakeSession::~IntakeSession() {
     dropOpenItem();
 }
 
+void IntakeSession::startSmallFileWriters() { WriterSteps{*this}.startSmallFileWriters(); }
+
+void IntakeSession::stopSmallFileWriters() { WriterSteps{*this}.stopSmallFileWriters(); }
+
 void IntakeSession::useFactory(FsRestoreObjectsFactory* f) { m_factory = f; }
 
 void IntakeSession::route(uint32_t type, const std::vector<unsigned char>& buffer) {
@@ -37,7 +42,7 @@ void IntakeSession::route(uint32_t type, const std::vector<unsigned char>& buffe
     void* buf = copy.data();
     int size = static_cast<int>(copy.size() - PL_BUFFER_HEADER_SIZE);
     m_lastBufferSize = size;
-    if (smallFileWriters()) beforeBufferWithWriters(type);
+    if (smallFileWriters()) WriterSteps{*this}.beforeBufferWithWriters(type);
     switch (type) {
     case PL_DATA: OnBufferPlData(buf, size); break;
     case PL_FS_HDR: OnBufferPlFsHdr(buf, &hdr, &pre); break;

@@ -67,8 +67,8 @@ public:
     // records and waits for them where the loop does).
     using FclRestore::m_namesInTheWay;
     using FclRestore::m_useHsmCtx;
-    using FclRestore::startSmallFileWriters;
-    using FclRestore::stopSmallFileWriters;
+    void startSmallFileWriters();
+    void stopSmallFileWriters();
 };
 
 // Payload builders.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -176,7 +177,16 @@ struct ReadBuffers {
     std::unique_ptr<char[]> a{new char[kSize]}, b{new char[kSize]};
 };
 
-// First differing offset of two regular files, or -1 when equal; -2 when one cannot be read.
+// Where the next data of an open file begins at or after off: its size (or beyond) when only a
+// hole follows, off itself when the file system cannot tell.
+off_t nextData(int fd, off_t off) {
+    off_t d = lseek(fd, off, SEEK_DATA);
+    if (d >= 0) return d;
+    return errno == ENXIO ? std::numeric_limits<off_t>::max() : off;
+}
+
+// First differing offset of two regular files of the same size, or -1 when equal; -2 when one
+// cannot be read. A range that is a hole in both reads as zeros in both, so it is not read.
 long long firstDifference(const std::string& a, const std::string& b, ReadBuffers* buf) {
     int fa = openKeepingAtime(a, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     int fb = openKeepingAtime(b, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -186,8 +196,11 @@ long long firstDifference(const std::string& a, const std::string& b, ReadBuffer
     char* const bb = buf->b.get();
     long long off = 0;
     while (result == -1) {
-        ssize_t na = read(fa, ba, ReadBuffers::kSize);
-        ssize_t nb = na < 0 ? 0 : read(fb, bb, static_cast<size_t>(na));
+        const off_t data = std::min(nextData(fa, off), nextData(fb, off));
+        if (data == std::numeric_limits<off_t>::max()) break;
+        off = data;
+        ssize_t na = pread(fa, ba, ReadBuffers::kSize, off);
+        ssize_t nb = na < 0 ? 0 : pread(fb, bb, static_cast<size_t>(na), off);
         if (na < 0 || nb < 0) {
             result = -2;
             break;

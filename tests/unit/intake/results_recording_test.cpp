@@ -129,7 +129,7 @@ TEST_F(Recording, ResultsNameTheCauseBesideTheCode) {
     f.setErrCode(0x17000017);
     f.setErrCause(FsrCauseOfErrno(EXDEV));
     s.HandleRestoreFileUpdate("/d/escape", 0x17000017, nullptr, std::string());
-    s.recordItemWithCause("/d/link", 0x17000065, FSR_CAUSE_LINK_NOT_DONE, nullptr);
+    FsrRecordItemWithCause(s, "/d/link", 0x17000065, FSR_CAUSE_LINK_NOT_DONE, nullptr);
     s.HandleRestoreFileUpdate("/d/other", 0x17000012, nullptr, std::string());
     f.setErrCode(0x17000017);  // a new code drops the old cause
     s.HandleRestoreFileUpdate("/d/plain", 0x17000017, nullptr, std::string());

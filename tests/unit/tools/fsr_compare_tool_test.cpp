@@ -8,9 +8,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #ifdef FSR_HAVE_LIBACL
 #include <sys/acl.h>
@@ -100,6 +102,15 @@ TEST_F(CompareTool, EachDifferenceIsNamedByItemAndAspect) {
              });
          },
          false},
+        {"data/hole-at-end.img", "content",
+         [](const std::string& p) {
+             keepTimes(p, [&] {
+                 int fd = open(p.c_str(), O_WRONLY);
+                 ASSERT_EQ(1, pwrite(fd, "#", 1, 5000000));
+                 close(fd);
+             });
+         },
+         false},
         {"docs/readme.txt", "mode", [](const std::string& p) { ASSERT_EQ(0, chmod(p.c_str(), 0600)); }, false},
         {"docs/setid", "mode", [](const std::string& p) { ASSERT_EQ(0, chmod(p.c_str(), 0750)); }, false},
         {"meta/owned", "owner", [](const std::string& p) { ASSERT_EQ(0, lchown(p.c_str(), 0, 0)); }, true},
@@ -161,18 +172,37 @@ TEST_F(CompareTool, EachDifferenceIsNamedByItemAndAspect) {
          },
          false},
     };
+    // Changes to different items share one copy of the tree, each showing as its own line; a case
+    // on an item already changed waits for the next round.
+    std::vector<std::vector<const Case*>> rounds;
     for (const auto& k : cases) {
-        SCOPED_TRACE(std::string(k.item) + " " + k.aspect);
         if (k.needsRoot && !root) continue;
+        auto round = std::find_if(rounds.begin(), rounds.end(), [&](const std::vector<const Case*>& r) {
+            return std::none_of(r.begin(), r.end(), [&](const Case* o) { return std::string(o->item) == k.item; });
+        });
+        if (round == rounds.end()) round = rounds.insert(rounds.end(), std::vector<const Case*>{});
+        round->push_back(&k);
+    }
+    auto lineOf = [](const Case* k) { return std::string(k->item) + ": " + k->aspect + ":"; };
+    for (const auto& round : rounds) {
         const std::string c = copy();
-        k.change(c + k.item);
-        const std::string line = std::string(k.item) + ": " + k.aspect + ":";
+        for (const Case* k : round) {
+            SCOPED_TRACE(std::string(k->item) + " " + k->aspect);
+            k->change(c + k->item);
+        }
         ToolRun r = E2eRun("fsr-compare", {dir + "/src", dir + "/copy"});
         EXPECT_EQ(1, r.status) << r.out << r.err;
-        EXPECT_NE(std::string::npos, r.out.find(line)) << r.out;
-        // Skipping that aspect hides it.
-        r = E2eRun("fsr-compare", {"--skip", k.aspect, dir + "/src", dir + "/copy"});
-        EXPECT_EQ(std::string::npos, r.out.find(line)) << r.out;
+        for (const Case* k : round) EXPECT_NE(std::string::npos, r.out.find(lineOf(k))) << r.out;
+        // Skipping an aspect hides its lines and no other.
+        std::set<std::string> aspects;
+        for (const Case* k : round) aspects.insert(k->aspect);
+        for (const std::string& aspect : aspects) {
+            SCOPED_TRACE("--skip " + aspect);
+            r = E2eRun("fsr-compare", {"--skip", aspect, dir + "/src", dir + "/copy"});
+            for (const Case* k : round)
+                EXPECT_EQ(aspect != k->aspect, r.out.find(lineOf(k)) != std::string::npos) << lineOf(k) << "\n"
+                                                                                           << r.out;
+        }
     }
 }
 

@@ -1,0 +1,62 @@
+// The pipeline thread's side of the small-file writers (bodies: clRestoreLibBufferWriters.cpp),
+// called by the pipeline loop, the item handlers and the stop on a full disk. The writers
+// themselves: intake/clRestoreLibWriters.h.
+#ifndef CLRESTORE_CLRESTORELIBBUFFERWRITERS_H
+#define CLRESTORE_CLRESTORELIBBUFFERWRITERS_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "RKFileHeader.h"
+#include "session/clRestoreLib.h"
+
+struct FsrSmallFileJob;
+
+struct FclRestore::WriterSteps {
+    FclRestore& s;
+
+    // Starts the writers for the pipeline thread (none while the job acts as another user: the id
+    // switches are the process's) and stops them, recording every item they hold.
+    void startSmallFileWriters();
+    void stopSmallFileWriters();
+    // Before a buffer is handled: records finished items, and waits for all of them wherever
+    // order matters (anything but the data and end of the item being collected).
+    // False once a written item met a full disk: the buffer is not handled.
+    bool beforeBufferWithWriters(unsigned long type);
+    // Waits for every held item and records each, in stream order.
+    void writersBarrier();
+    // Before the item's open: a new small regular file may be made by a writer, so the open
+    // leaves the create to later.
+    void offerCreateToWriters(RKFileHeader* hdr);
+    // After the item's open: whether it is collected for a writer; otherwise a create the open
+    // left is made here.
+    void deferItemIfSmall();
+    // Data of the collected item: true when kept for the writer.
+    bool collectDeferredData(void* buf, int size);
+    // The end of the collected item: true when it went to a writer.
+    bool submitDeferredItem();
+    // Whether the end of the item the pipeline thread finished itself may be recorded after the
+    // items still held (in its turn) instead of waiting for them.
+    bool mayRecordEndLater();
+    // Holds the closed current item's result (name, code) to be recorded in its turn.
+    void recordEndLater(const std::string& name, int code);
+
+    // Records the items the writers have finished, in stream order.
+    void recordWrittenItems();
+    void recordWrittenItem(std::unique_ptr<FsrSmallFileJob> job);
+    // A written item met a full disk: the job ends at it, as it would at the pipeline's own item.
+    void endAtWrittenFullDisk(FsrSmallFileJob& job);
+    // Whether the current item (a plain regular file within the size bound, in a job and state
+    // where nothing depends on its order) may be finished by a writer.
+    bool mayGoToWriter(RKFileHeader* hdr);
+    // Makes the file whose create the open left, on the pipeline thread; an item that fails
+    // there is failed as at its open.
+    void createDeferredFileHere();
+    // The collected item goes back to the pipeline thread: its data so far is written here.
+    void undeferItem();
+    // Records the oldest held items until an item of bytes fits beside the others.
+    void makeRoomForWriters(size_t bytes);
+};
+
+#endif

@@ -1,0 +1,80 @@
+// What becomes of the current item when it cannot go on: its object could not be made, the
+// factory refused it, its open failed, or its end never came.
+#include <cstdlib>
+#include <string>
+
+#include "FsrMessageIds.h"
+#include "FsrMessages.h"
+#include "events/CLogWriterInterface.h"
+#include "events/EvEvent.h"
+#include "factory/FsRestoreObjectsFactory.h"
+#include "intake/clRestoreLibItemFailures.h"
+#include "intake/clRestoreLibResults.h"
+#include "objects/FsRestoreObject.h"
+#include "objects/clRestorePathSafety.h"
+#include "objects/clRestoreUnixObject.h"
+#include "session/clRestoreLib.h"
+
+void FclRestore::ItemFailures::reportObjectAllocFailure() {
+    if (s.m_factory) s.m_factory->setErrCode(FSR_ERR_NO_MEMORY);
+    if (s.m_event) s.m_event->MajorEvent(FSR_ERR_NO_MEMORY);
+    FSR_LOG(-1, "Operator new could not alloc memory for FsRestoreObject object");
+    s.setFailureText("Restore: Insufficient memory for process execution.");
+    if (s.m_jobClientReady) s.setPendingCause(FSR_ERR_INSUFFICIENT_MEMORY);
+}
+
+void FclRestore::ItemFailures::failItemOnFactoryError(int code, const char* step) {
+    FSR_LOG(-1, "The %s of the item was refused (code 0x%x); the item failed", step, static_cast<unsigned>(code));
+    if (s.m_factory) s.m_factory->setErrCode(static_cast<unsigned long>(static_cast<unsigned int>(code)));
+    // The object is dropped unclosed: nothing of a refused item is applied.
+    delete s._ro;
+    s._ro = nullptr;
+    s.m_delayedOpen = false;
+    free(s.m_delayedOptHdr);
+    s.m_delayedOptHdr = nullptr;
+    s.m_delayedOptHdrLen = 0;
+}
+
+void FclRestore::ItemFailures::failItemOpen() {
+    std::string path = s._ro->getTranslatedPathname();
+    // Recorded at its end under its destination name, as every other item.
+    s.m_failedOpenPath = path;
+    FSR_LOG(1, "openObject() failed for '%s'", path.c_str());
+    const unsigned long code = s.m_factory ? s.m_factory->getErrCode() : 0;
+    if (code == FCL_ERR_DISK_FULL) s.processDiskFullError();
+    if (code == FSR_ERR_CLOUD_CONNECTION) {
+        FSR_LOG(0, "openObject() failed for '%s', with cloud connection error", path.c_str());
+        if (s.m_jobClientReady) s.setPendingCause(FSR_ERR_CLOUD_CONNECTION);
+        if (s.m_event) s.m_event->CriticalEvent(FSR_ERR_CLOUD_CONNECTION);
+        s.sendMsgToFIR(FSR_MSG_FAILURE);
+    }
+    delete s._ro;
+    s._ro = nullptr;
+}
+
+void FclRestore::ItemFailures::failUnfinishedItem(const char* why, int code, const std::string& note) {
+    // The objects the item holds: its own and a hard-link carrier's (the same once data came).
+    FsRestoreObject* objects[2] = {s._ro, s.m_hlRestoreObject != s._ro ? s.m_hlRestoreObject : nullptr};
+    const bool carrierIsCurrent = s.m_hlRestoreObject && s.m_hlRestoreObject == s._ro;
+    s._ro = nullptr;
+    s.m_hlRestoreObject = nullptr;
+    for (int i = 0; i < 2; ++i) {
+        FsRestoreObject* ro = objects[i];
+        if (!ro) continue;
+        const bool carrier = i == 1 || carrierIsCurrent;
+        const std::string path = ro->getTranslatedPathname();
+        FSR_LOG(0, why, path.c_str());
+        // A delayed open whose path never came was never opened: nothing to close or remove. An
+        // item written apart from its name leaves what was there as it was.
+        const bool staged = !s.m_delayedOpen && FsRestoreUnixObject::discardStagedOf(ro);
+        if (!s.m_delayedOpen && !staged) ro->closeObject();
+        // A carrier's other names are linked to its file already: they keep it.
+        if (!s.m_delayedOpen && !staged && !carrier && s.m_removePartialFile && !path.empty()) {
+            if (FsrRemoveLeaf(path) == 0) FSR_LOG(0, "Removing file %s on error", path.c_str());
+        }
+        if (s.m_factory) s.m_factory->setErrCode(static_cast<unsigned long>(code));
+        FsrRecordItemWithNote(s, path.c_str(), code, note, ro);
+        delete ro;
+    }
+    s.forgetItemState();
+}
