@@ -70,12 +70,18 @@ bool DecodeFSRPreHeader(const void* payload, size_t len, FSRPreHeader* out) {
     out->clear();
     if (payload == nullptr || len < FSR_PREHDR_NAME_OFFSET) return false;
     const auto* p = static_cast<const unsigned char*>(payload);
-    out->flags = load_be32(p);
+    out->flags = load_be32(p) & ~FSR_PREHDR_NAME_REFUSED;
     out->version = load_be32(p + 4);
-    size_t avail = len - FSR_PREHDR_NAME_OFFSET;
-    if (avail > FSR_PREHDR_NAME_MAX) avail = FSR_PREHDR_NAME_MAX;
-    const void* nul = std::memchr(p + FSR_PREHDR_NAME_OFFSET, '\0', avail);
-    size_t n = nul ? static_cast<size_t>(static_cast<const unsigned char*>(nul) - (p + FSR_PREHDR_NAME_OFFSET)) : avail;
-    std::memcpy(out->name, p + FSR_PREHDR_NAME_OFFSET, n);
+    const unsigned char* name = p + FSR_PREHDR_NAME_OFFSET;
+    const size_t rest = len - FSR_PREHDR_NAME_OFFSET;
+    const size_t avail = rest > FSR_PREHDR_NAME_MAX ? FSR_PREHDR_NAME_MAX : rest;
+    const void* nul = std::memchr(name, '\0', avail);
+    const size_t n = nul ? static_cast<size_t>(static_cast<const unsigned char*>(nul) - name) : avail;
+    // A name still going on after 1024 bytes would be cut to another name: it is not taken.
+    if (!nul && rest > avail && name[avail] != '\0') {
+        out->flags |= FSR_PREHDR_NAME_REFUSED;
+        return true;
+    }
+    std::memcpy(out->name, name, n);
     return true;
 }

@@ -89,6 +89,9 @@ constexpr uint32_t FSR_PREHDR_FIRST = 0x4;
 constexpr uint32_t FSR_PREHDR_TAKE_NAME = 0x8;
 constexpr uint32_t FSR_PREHDR_STUB_NO_DATA = 0x10;
 constexpr uint32_t FSR_PREHDR_LAST_FILE = 0x80;
+// The engine's own mark, never taken from a payload: the item's name is longer than the record
+// holds (or than a mapping may make it), so the item fails instead of going under a cut name.
+constexpr uint32_t FSR_PREHDR_NAME_REFUSED = 0x80000000;
 
 // Payload layout of a pre-header buffer.
 constexpr size_t FSR_PREHDR_NAME_OFFSET = 8;
@@ -96,5 +99,7 @@ constexpr size_t FSR_PREHDR_NAME_MAX = 1024;
 
 // Fills out from a pre-header payload of len bytes: big-endian flags and version, then the name
 // up to its first NUL, never beyond 1024 bytes nor beyond the payload's end; the rest of the
-// name field is zero. Returns false (out zeroed) when the payload is shorter than 8 bytes.
+// name field is zero. A name that goes on past 1024 bytes is not taken: the name stays empty and
+// flags carry FSR_PREHDR_NAME_REFUSED (which a payload itself never sets). Returns false (out
+// zeroed) when the payload is shorter than 8 bytes.
 bool DecodeFSRPreHeader(const void* payload, size_t len, FSRPreHeader* out);

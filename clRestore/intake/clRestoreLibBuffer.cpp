@@ -23,6 +23,7 @@
 #include "events/CLogWriterInterface.h"
 #include "events/EvEvent.h"
 #include "fileio/HbUtf8Calls.h"
+#include "util/FXString.h"
 
 namespace {}  // namespace
 
@@ -71,6 +72,9 @@ struct FclRestore::PreHeaderSteps {
     void linkGroupMember(const std::string& name);
     // A copy of the group's stub: copied from the stub's destination.
     void copyStub(const std::string& name);
+    // A name the record cannot hold: its item fails with the bad-path code and nothing is made
+    // under a cut name.
+    void refuseName(const std::string& name, const FSRPreHeader& decoded, FSRPreHeader* pre, unsigned long options);
 };
 
 void FclRestore::OnBufferPlFsPreHdr(void* buf, FSRPreHeader* pre) {
@@ -84,6 +88,13 @@ void FclRestore::OnBufferPlFsPreHdr(void* buf, FSRPreHeader* pre) {
         return;
     }
     std::string n(decoded.name);
+    const unsigned long options = m_factory ? m_factory->getOptions() : 0;
+    if (decoded.flags & FSR_PREHDR_NAME_REFUSED) {
+        steps.refuseName(
+            std::string(reinterpret_cast<const char*>(payload) + FSR_PREHDR_NAME_OFFSET, FSR_PREHDR_NAME_MAX), decoded,
+            pre, options);
+        return;
+    }
 
     // 2. A download's target, or a sync restore's objects.
     if (m_internal && m_internal->m_isSkiffDownload) {
@@ -96,11 +107,17 @@ void FclRestore::OnBufferPlFsPreHdr(void* buf, FSRPreHeader* pre) {
     }
 
     // 3. A reference copy's name; the rest of the intake reads the name from the record, so the
-    // mapped name replaces it.
-    if (mapRefCopyName(n)) std::snprintf(decoded.name, FSR_PREHDR_NAME_MAX + 1, "%s", n.c_str());
+    // mapped name replaces it, whole or not at all.
+    if (mapRefCopyName(n)) {
+        if (n.size() > FSR_PREHDR_NAME_MAX) {
+            steps.refuseName(n, decoded, pre, options);
+            return;
+        }
+        std::memset(decoded.name, 0, sizeof(decoded.name));
+        std::memcpy(decoded.name, n.data(), n.size());
+    }
     FSR_LOG(2, "link name [%s]", n.c_str());
     *pre = decoded;
-    const unsigned long options = m_factory ? m_factory->getOptions() : 0;
     if (options & FSR_OPT_SYNTHETIC_FULL) return;
 
     // 4. iPhoto smart content.
@@ -137,6 +154,38 @@ void FclRestore::OnBufferPlFsPreHdr(void* buf, FSRPreHeader* pre) {
     if (takeName && !first) steps.copyStub(n);
 }
 
+void FclRestore::PreHeaderSteps::refuseName(const std::string& name, const FSRPreHeader& decoded, FSRPreHeader* pre,
+                                            unsigned long options) {
+    FSR_LOG(-1, "Pre-header name [%.64s...] is longer than %zu bytes; the item is refused", name.c_str(),
+            FSR_PREHDR_NAME_MAX);
+    const uint32_t f = decoded.flags & ~FSR_PREHDR_NAME_REFUSED;
+    const bool first = (f & FSR_PREHDR_FIRST) != 0;
+    const bool member = (f & FSR_PREHDR_HLINK_MEMBER) != 0;
+    const bool takeName = (f & FSR_PREHDR_TAKE_NAME) != 0;
+    const bool skiff = s.m_internal && (s.m_internal->m_isSkiffDownload || s.m_internal->IsSkiffSyncRestore());
+    const bool rulesRun = !(options & FSR_OPT_SYNTHETIC_FULL) && !skiff;
+    pre->clear();
+    if (!first && (member || takeName)) {
+        // A further group member or stub copy is an item of its own and has no file header: it
+        // fails here; the next file header is another item's.
+        pre->flags = f;
+        pre->version = decoded.version;
+        if (!rulesRun) return;
+        if (s.m_factory) s.m_factory->setErrCode(FSR_ERR_BAD_PATH);
+        s.HandleRestoreFileUpdate(name.c_str(), FSR_ERR_BAD_PATH, member ? s._ro : nullptr,
+                                  member ? std::string() : std::string(" DATA"));
+        return;
+    }
+    // The file header that follows fails. A group it would have started does not open; the group
+    // before ends as a new group start ends it, so no later member joins the wrong group.
+    pre->flags = f | FSR_PREHDR_NAME_REFUSED;
+    pre->version = decoded.version;
+    if (!rulesRun || !first) return;
+    s._RKHeaderCount = 0;
+    if (!takeName && !s.previousName.empty()) s.closeHardLinkGroup(s._ro, "Unlinking %s ");
+    s.previousName.clear();
+}
+
 void FclRestore::PreHeaderSteps::keepDownloadTarget(const std::string& name) {
     std::string target = name;
     for (char& c : target)
@@ -147,13 +196,7 @@ void FclRestore::PreHeaderSteps::keepDownloadTarget(const std::string& name) {
 
 void FclRestore::PreHeaderSteps::keepSkiffSyncObjects(const std::string& name, uint32_t flags) {
     std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t bar = name.find('|', start);
-        parts.push_back(name.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-        if (bar == std::string::npos) break;
-        start = bar + 1;
-    }
+    FXString::Split(name, "|", parts);
     const char* why = nullptr;
     if (parts.size() < 1 || parts[0].empty())
         why = "Empty GUID";

@@ -128,7 +128,7 @@ bool FclRestore::HeaderSteps::hdrCloseGroupAndMapName(RKFileHeader* hdr) {
     return true;
 }
 
-// A name too long for the header fails the item with the bad-path code.
+// A name too long for the header (or for its pre-header) fails the item with the bad-path code.
 bool FclRestore::HeaderSteps::refuseName() {
     if (s.m_factory) s.m_factory->setErrCode(FSR_ERR_BAD_PATH);
     return false;
@@ -312,6 +312,11 @@ void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre
     steps.hdrStartItem();
     // 2. Decode; then the Skiff objects (a refused item is recorded under its own name).
     if (!steps.hdrDecode(buf, hdr)) return;
+    // A pre-header whose name it could not hold whole refused this item.
+    if (pre->flags & FSR_PREHDR_NAME_REFUSED) {
+        steps.refuseName();
+        return;
+    }
     if (!steps.hdrSkiffObjectsPresent()) return;
 
     // 4. Application-type name rules, exchange items, header version, and whether a failed item's

@@ -42,18 +42,6 @@ std::string join(std::string a, const std::string& b) {
     return b.front() == '/' ? a + b : a + "/" + b;
 }
 
-std::vector<std::string> splitSlash(const std::string& s) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t slash = s.find('/', start);
-        parts.push_back(s.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    return parts;
-}
-
 std::string element(const std::vector<std::string>& v, size_t i) { return i < v.size() ? v[i] : std::string(); }
 }  // namespace
 
@@ -213,7 +201,8 @@ int FclRestore::NameRules::cassandraNameRule(RKFileHeader* hdr, const std::strin
         FSR_LOG(0, " Skipping restore of this directory {%s]", name.c_str());
         return skipByNameRule();
     }
-    std::vector<std::string> parts = splitSlash(name);
+    std::vector<std::string> parts;
+    FXString::Split(name, "/", parts);
     std::string node = element(parts, 3), keyspace = element(parts, 4), table = element(parts, 5);
     std::string dataDir = c->m_cassandraDataDirs.count(node) ? c->m_cassandraDataDirs[node] : std::string();
     FSR_LOG(0, "Node: %s, data dir: %s", node.c_str(), dataDir.c_str());
@@ -231,7 +220,8 @@ int FclRestore::NameRules::cassandraStagedNameRule(RKFileHeader* hdr, const std:
         FSR_LOG(0, " Skipping restore of this directory {%s]", name.c_str());
         return skipByNameRule();
     }
-    std::vector<std::string> parts = splitSlash(name);
+    std::vector<std::string> parts;
+    FXString::Split(name, "/", parts);
     std::string node = element(parts, 3);
     std::string staging = c->m_cassandraStagingLocs.count(node) ? c->m_cassandraStagingLocs[node] : std::string();
     FSR_LOG(0, "Node: %s, staging dir: %s", node.c_str(), staging.c_str());

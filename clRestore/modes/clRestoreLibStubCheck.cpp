@@ -3,6 +3,7 @@
 #include <string>
 
 #include "modes/clRestoreLibCompanion.h"
+#include "modes/clRestoreLibStubKinds.h"
 
 #include "config/HBPlatformInfo.h"
 #include "db/ConfigApps.h"
@@ -11,12 +12,6 @@
 #include "options/EvTask.h"
 
 namespace {
-// Kinds of stub a source client makes.
-const int kStubWindows = 1;
-const int kStubCelerraCifs = 3;
-const int kStubNas = 4;
-const int kStubUnix = 6;
-
 const int kOsBluearc = 29;
 const int kOsNasFiler = 16;
 const int kOsCelerra = 17;

@@ -5,17 +5,12 @@
 #include "FsrMessageIds.h"
 #include "objects/FsrJobView.h"
 #include "modes/clRestoreLibCompanion.h"
+#include "modes/clRestoreLibStubKinds.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "events/CLogWriterInterface.h"
 
 namespace {
 const uint32_t kAttrReparsePoint = 0x400;
-
-// Stub kinds of the backed-up client.
-const int kStubWindows = 1;
-const int kStubWindowsInData = 2;
-const int kStubCelerraCifs = 3;
-const int kStubNas = 4;
 }  // namespace
 
 FsRestoreWindowsFile::FsRestoreWindowsFile(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory)

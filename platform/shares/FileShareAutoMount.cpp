@@ -11,23 +11,13 @@
 #include "FsrWipe.h"
 #include "config/HBPlatformInfo.h"
 #include "util/FXErrorUtil.h"
+#include "util/FXString.h"
 
 namespace {
 #define SH_HERE FXCodeLocation(__FILE__, __func__, __LINE__)
 
 bool isSep(char c) { return c == '/' || c == '\\'; }
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-std::vector<std::string> splitOn(const std::string& text, char sep) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t at = text.find(sep, start);
-        out.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos) return out;
-        start = at + 1;
-    }
-}
 
 std::string lower(std::string s) {
     for (char& c : s)
@@ -93,7 +83,8 @@ CTqError FileShareAutoMount::convertMountToScanFormat(const std::string& sharePa
 CTqError FileShareName::parse(const std::string& scanPath, FileShareName& out) {
     if (scanPath.size() < 2 || scanPath[0] != '/')
         return FXErrorUtil::ErrorErrNo(SH_HERE, EINVAL, "[%s] is not a scan-form share path", scanPath.c_str());
-    std::vector<std::string> parts = splitOn(scanPath.substr(1), '/');
+    std::vector<std::string> parts;
+    FXString::Split(scanPath.substr(1), "/", parts);
     while (parts.size() > 2 && parts.back().empty()) parts.pop_back();  // trailing '/'
     if (parts.size() < 2) return FXErrorUtil::ErrorErrNo(SH_HERE, EINVAL, "[%s] names no share", scanPath.c_str());
     FileShareName n;
@@ -232,7 +223,9 @@ CTqError FileShareMountOptions::parse(const std::string& options, FileShareMount
         o.wipe();
         return e;
     };
-    for (const std::string& item : splitOn(options, ',')) {
+    std::vector<std::string> items;
+    FXString::Split(options, ",", items);
+    for (const std::string& item : items) {
         if (item.empty()) continue;
         const size_t eq = item.find('=');
         const std::string key = item.substr(0, eq);
@@ -363,7 +356,9 @@ bool FileShareAutoMountManager::HasAutoMountOptions() const { return !m_options.
 
 std::string FileShareAutoMountManager::RedactedOptions(const std::string& options) {
     std::string out;
-    for (const std::string& item : splitOn(options, ',')) {
+    std::vector<std::string> items;
+    FXString::Split(options, ",", items);
+    for (const std::string& item : items) {
         if (!out.empty()) out += ',';
         const size_t eq = item.find('=');
         const std::string key = item.substr(0, eq);

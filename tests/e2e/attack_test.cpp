@@ -59,7 +59,7 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
 // One attack: the archive (items below "/src", restored with the first level stripped), what a
 // local user planted in the destination first, and what must (not) be reported restored.
 struct Attack {
-    const char* name;
+    std::string name;
     std::function<void(StreamBuilder&, const std::string& outside)> archive;
     std::function<bool(const std::string& dest, const std::string& outside)> plant;  // null: nothing
     std::vector<std::string> refused;                  // destination names never reported restored
@@ -98,6 +98,10 @@ protected:
     // initOptions: option keywords of the job ("" for none).
     void run(const Attack& a, const std::string& initOptions = "") {
         SCOPED_TRACE(a.name);
+        if (a.needsRoot && geteuid() != 0) {
+            std::printf("skipped '%s': needs root to make device nodes\n", a.name.c_str());
+            return;
+        }
         const std::string tag = std::to_string(++m_case);
         const std::string dest = at("dest" + tag);
         const std::string outside = at("outside" + tag);
@@ -213,6 +217,13 @@ void downloadItem(StreamBuilder& s, const std::string& target, const std::string
     s.header(StreamBuilder::fileHeader("/src/item", S_IFREG | 0644, content.size())).data(content).eof();
 }
 
+// A target of exactly the 1024 bytes a pre-header holds: folders of 99 bytes, then a file.
+std::string longDownloadTarget() {
+    std::string t = "/t";
+    for (int i = 0; i < 10; ++i) t += "/" + std::string(99, 'd');
+    return t + "/" + std::string(FSR_PREHDR_NAME_MAX - t.size() - 1, 'f');
+}
+
 TEST_F(Attacks, DownloadTargetsStayBeneathTheDestination) {
     const char* download = ";#SkiffDriveDownload=\"1\"";
     const Attack attacks[] = {
@@ -243,50 +254,15 @@ TEST_F(Attacks, DownloadTargetsStayBeneathTheDestination) {
          {},
          false,
          false},
+        {"a download target longer than a pre-header holds, whose first 1024 bytes name another file",
+         [](StreamBuilder& s, const std::string&) { downloadItem(s, longDownloadTarget() + "-and-more", "evil\n"); },
+         nullptr,
+         {longDownloadTarget().substr(1)},
+         {},
+         false,
+         true},
     };
     for (const Attack& a : attacks) run(a, download);
-}
-
-TEST_F(Attacks, StubCopiesGoThroughTheSameChecksOnBothEnds) {
-    const Attack attacks[] = {
-        {"a stub copy into a link the archive restored",
-         [](StreamBuilder& s, const std::string& outside) {
-             symlinkItem(s, "/src/lnk", outside);
-             stubItem(s, "/src/stub", "stub data\n");
-             stubCopy(s, "/src/lnk/secret");
-         },
-         nullptr,
-         {"lnk/secret"},
-         {{"stub", "stub data\n"}}},
-        {"a stub copy into a link planted in the destination",
-         [](StreamBuilder& s, const std::string&) {
-             stubItem(s, "/src/stub", "stub data\n");
-             stubCopy(s, "/src/planted/copy");
-         },
-         [](const std::string& dest, const std::string& outside) {
-             return ::symlink(outside.c_str(), (dest + "/planted").c_str()) == 0;
-         },
-         {"planted/copy"},
-         {{"stub", "stub data\n"}}},
-        {"a stub copy from a file outside, reached through a link the archive restored",
-         [](StreamBuilder& s, const std::string& outside) {
-             symlinkItem(s, "/src/lnk", outside);
-             stubItem(s, "/src/lnk/secret", "");
-             stubCopy(s, "/src/copy");
-         },
-         nullptr,
-         {"lnk/secret", "copy"},
-         {}},
-        {"a stub copy over a FIFO planted at its name",
-         [](StreamBuilder& s, const std::string&) {
-             stubItem(s, "/src/stub", "stub data\n");
-             stubCopy(s, "/src/copy");
-         },
-         [](const std::string& dest, const std::string&) { return ::mkfifo((dest + "/copy").c_str(), 0666) == 0; },
-         {},
-         {{"stub", "stub data\n"}, {"copy", "stub data\n"}}},
-    };
-    for (const Attack& a : attacks) run(a);
 }
 
 // Photo-library items: the first pre-header names where the next item (the photo) goes, a later
@@ -305,30 +281,87 @@ void photoCopy(StreamBuilder& s, const std::string& rest) {
     s.header(StreamBuilder::fileHeader("/src/next", S_IFREG | 0644, 5)).data("next\n").eof();
 }
 
-TEST_F(Attacks, PhotoCopiesGoThroughTheSameChecksAsStubCopies) {
-    const Attack attacks[] = {
-        {"a photo copy into a link the archive restored",
-         [](StreamBuilder& s, const std::string& outside) {
-             symlinkItem(s, "/src/Lib/lnk", outside);
-             photoItem(s, "/Album/IMG_1.jpg", "pixels\n");
-             photoCopy(s, "/lnk/IMG_2.jpg");
+// Stub and photo copies are made by the engine from an item restored before them; a link the
+// archive restored or one planted in the destination leads neither kind out.
+struct CopyKind {
+    const char* what;
+    std::string folder;                                                // where the kind's names land: "" or "Lib/"
+    std::function<void(StreamBuilder&)> original;                      // the item copied
+    std::map<std::string, std::string> restored;                       // the original, once restored
+    std::function<void(StreamBuilder&, const std::string& rel)> copy;  // a copy at folder + rel
+    const char* linkCopy;                                              // the copy's name behind the archive's link
+    const char* plantedCopy;                                           // and behind the planted one
+};
+
+const CopyKind kStubCopies{"a stub copy",
+                           "",
+                           [](StreamBuilder& s) { stubItem(s, "/src/stub", "stub data\n"); },
+                           {{"stub", "stub data\n"}},
+                           [](StreamBuilder& s, const std::string& rel) { stubCopy(s, "/src/" + rel); },
+                           "secret",
+                           "copy"};
+const CopyKind kPhotoCopies{"a photo copy",
+                            "Lib/",
+                            [](StreamBuilder& s) { photoItem(s, "/Album/IMG_1.jpg", "pixels\n"); },
+                            {{"Lib/Album/IMG_1.jpg", "pixels\n"}},
+                            [](StreamBuilder& s, const std::string& rel) { photoCopy(s, "/" + rel); },
+                            "IMG_2.jpg",
+                            "IMG_3.jpg"};
+
+std::vector<Attack> copiesThroughLinks(const CopyKind& k) {
+    return {
+        {std::string(k.what) + " into a link the archive restored",
+         [k](StreamBuilder& s, const std::string& outside) {
+             symlinkItem(s, "/src/" + k.folder + "lnk", outside);
+             k.original(s);
+             k.copy(s, std::string("lnk/") + k.linkCopy);
          },
          nullptr,
-         {"Lib/lnk/IMG_2.jpg"},
-         {{"Lib/Album/IMG_1.jpg", "pixels\n"}}},
-        {"a photo copy into a link planted in the destination",
-         [](StreamBuilder& s, const std::string&) {
-             photoItem(s, "/Album/IMG_1.jpg", "pixels\n");
-             photoCopy(s, "/planted/IMG_3.jpg");
+         {k.folder + "lnk/" + k.linkCopy},
+         k.restored},
+        {std::string(k.what) + " into a link planted in the destination",
+         [k](StreamBuilder& s, const std::string&) {
+             k.original(s);
+             k.copy(s, std::string("planted/") + k.plantedCopy);
          },
-         [](const std::string& dest, const std::string& outside) {
-             return ::mkdir((dest + "/Lib").c_str(), 0755) == 0 &&
-                    ::symlink(outside.c_str(), (dest + "/Lib/planted").c_str()) == 0;
+         [k](const std::string& dest, const std::string& outside) {
+             const std::string in = dest + "/" + k.folder;
+             return (k.folder.empty() || ::mkdir(in.c_str(), 0755) == 0) &&
+                    ::symlink(outside.c_str(), (in + "planted").c_str()) == 0;
          },
-         {"Lib/planted/IMG_3.jpg"},
-         {{"Lib/Album/IMG_1.jpg", "pixels\n"}}},
+         {k.folder + "planted/" + k.plantedCopy},
+         k.restored},
     };
+}
+
+TEST_F(Attacks, StubCopiesGoThroughTheSameChecksOnBothEnds) {
+    std::vector<Attack> attacks = copiesThroughLinks(kStubCopies);
+    attacks.insert(
+        attacks.end(),
+        {
+            {"a stub copy from a file outside, reached through a link the archive restored",
+             [](StreamBuilder& s, const std::string& outside) {
+                 symlinkItem(s, "/src/lnk", outside);
+                 stubItem(s, "/src/lnk/secret", "");
+                 stubCopy(s, "/src/copy");
+             },
+             nullptr,
+             {"lnk/secret", "copy"},
+             {}},
+            {"a stub copy over a FIFO planted at its name",
+             [](StreamBuilder& s, const std::string&) {
+                 stubItem(s, "/src/stub", "stub data\n");
+                 stubCopy(s, "/src/copy");
+             },
+             [](const std::string& dest, const std::string&) { return ::mkfifo((dest + "/copy").c_str(), 0666) == 0; },
+             {},
+             {{"stub", "stub data\n"}, {"copy", "stub data\n"}}},
+        });
     for (const Attack& a : attacks) run(a);
+}
+
+TEST_F(Attacks, PhotoCopiesGoThroughTheSameChecksAsStubCopies) {
+    for (const Attack& a : copiesThroughLinks(kPhotoCopies)) run(a);
 }
 
 TEST_F(Attacks, WhatSitsAtAFilesNameIsReplacedNeverWrittenInto) {
@@ -357,13 +390,7 @@ TEST_F(Attacks, WhatSitsAtAFilesNameIsReplacedNeverWrittenInto) {
          {{"dev", "archived\n"}},
          true},
     };
-    for (const Attack& a : attacks) {
-        if (a.needsRoot && geteuid() != 0) {
-            std::printf("skipped '%s': needs root to make device nodes\n", a.name);
-            continue;
-        }
-        run(a);
-    }
+    for (const Attack& a : attacks) run(a);
 }
 
 TEST_F(Attacks, LyingLengthsEndTheJobCleanly) {
@@ -390,14 +417,15 @@ TEST_F(Attacks, LyingLengthsEndTheJobCleanly) {
          nullptr,
          {},
          {}},
-        {"a pre-header name without its end",
+        {"a pre-header name without its end, longer than the record holds: its item fails",
          [](StreamBuilder& s, const std::string&) {
              s.item("/src/a").record(PL_FS_PREHDR, std::string(8, '\0') + std::string(3000, 'n'));
              s.header(StreamBuilder::fileHeader("/src/a", S_IFREG | 0644, 2)).data("a\n").eof();
+             s.regularFile("/src/b", "b\n");
          },
          nullptr,
-         {},
-         {}},
+         {"a"},
+         {{"b", "b\n"}}},
         {"a symbolic link whose target overruns its header",
          [](StreamBuilder& s, const std::string&) {
              s.item("/src/l")

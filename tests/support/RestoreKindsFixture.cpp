@@ -61,6 +61,14 @@ std::unique_ptr<FsRestoreObject> RestoreKindsFixture::create(const KindsItem& it
     }
 }
 
+std::unique_ptr<FsRestoreObject> RestoreKindsFixture::open(const KindsItem& item) {
+    RKFileHeader hdr;
+    unsigned long err = 0;
+    std::unique_ptr<FsRestoreObject> obj = create(item, hdr, err);
+    if (obj && obj->openObject() != 1) obj.reset();
+    return obj;
+}
+
 KindsResult RestoreKindsFixture::restore(const KindsItem& item, const std::vector<std::string>& optHeaders) {
     KindsResult r;
     RKFileHeader hdr;

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FsrTempTree.h"
@@ -17,6 +18,10 @@ class FsRestoreObject;
 class FsRestoreUnixObjectsFactory;
 
 struct KindsItem {
+    KindsItem() = default;
+    explicit KindsItem(std::string itemName, uint64_t itemMode = 0100644, std::vector<std::string> itemData = {})
+        : name(std::move(itemName)), mode(itemMode), data(std::move(itemData)) {}
+
     std::string name;  // archived path, below the source path "/src"
     uint64_t mode = 0100644;
     uint64_t uid = 0;
@@ -54,11 +59,19 @@ public:
     RKFileHeader header(const KindsItem& item) const;
     // Asks the factory for the item's object (null when it threw; err holds the code then).
     std::unique_ptr<FsRestoreObject> create(const KindsItem& item, RKFileHeader& hdr, unsigned long& err);
+    // The item's object, made and opened as the session does; null when the factory refused it or
+    // the open failed (the factory's code says which).
+    std::unique_ptr<FsRestoreObject> open(const KindsItem& item);
     // The whole road of one item; close is skipped when open failed, as the session does.
     KindsResult restore(const KindsItem& item, const std::vector<std::string>& optHeaders = {});
 
     // Where an archived name lands.
     std::string destPath(const std::string& name) const;
+    // A path beneath the destination as a path of tree(); where an archived name lands, so.
+    std::string relative(const std::string& path) const { return path.substr(dest().size() + 1); }
+    std::string destRelative(const std::string& name) const { return relative(destPath(name)); }
+    // The content of a file restored at a destination path.
+    std::string readRestored(const std::string& path) const { return m_tree.readFile(relative(path)); }
 
 private:
     FsrTempTree m_tree;

@@ -311,27 +311,36 @@ TEST(PipelineBufferHeader, TypeNames) {
     EXPECT_STREQ(PipelineBufferTypeName(0x83), "PL_UNKNOWN");
 }
 
-TEST(PreHeaderDecode, NameIsBoundedByPayloadAnd1024Bytes) {
+// A name is taken whole or not at all: one that goes on past 1024 bytes is refused, never cut to
+// another name.
+TEST(PreHeaderDecode, NameIsTakenWholeWithin1024BytesOrRefused) {
+    constexpr uint32_t kWire = FSR_PREHDR_HLINK_MEMBER | FSR_PREHDR_FIRST;
     struct Case {
         const char* what;
         std::string nameBytes;
         std::string expected;
+        uint32_t wireFlags;
+        uint32_t flags;
     };
     const Case cases[] = {
-        {"terminated name", std::string("/a/b") + '\0' + "junk", "/a/b"},
-        {"payload ends before a NUL", "abcde", "abcde"},
-        {"longer than 1024 without NUL", std::string(1100, 'p'), std::string(1024, 'p')},
-        {"no name at all", "", ""},
+        {"terminated name", std::string("/a/b") + '\0' + "junk", "/a/b", kWire, kWire},
+        {"payload ends before a NUL", "abcde", "abcde", kWire, kWire},
+        {"no name at all", "", "", kWire, kWire},
+        {"1024 bytes, then the payload ends", std::string(1024, 'p'), std::string(1024, 'p'), kWire, kWire},
+        {"1024 bytes, then a NUL", std::string(1024, 'p') + '\0' + "junk", std::string(1024, 'p'), kWire, kWire},
+        {"1025 bytes", std::string(1025, 'p'), "", kWire, kWire | FSR_PREHDR_NAME_REFUSED},
+        {"longer than 1024, NUL later", std::string(1100, 'p') + '\0', "", kWire, kWire | FSR_PREHDR_NAME_REFUSED},
+        {"the engine's own mark on the wire is dropped", "/a", "/a", kWire | FSR_PREHDR_NAME_REFUSED, kWire},
     };
     for (const Case& c : cases) {
         std::vector<unsigned char> p(8 + c.nameBytes.size());
-        store_be32(p.data(), FSR_PREHDR_HLINK_MEMBER | FSR_PREHDR_FIRST);
+        store_be32(p.data(), c.wireFlags);
         store_be32(p.data() + 4, 9);
         if (!c.nameBytes.empty()) std::memcpy(p.data() + 8, c.nameBytes.data(), c.nameBytes.size());
         FSRPreHeader ph;
         std::memset(ph.name, 'Q', sizeof ph.name);
         ASSERT_TRUE(DecodeFSRPreHeader(p.data(), p.size(), &ph)) << c.what;
-        EXPECT_EQ(ph.flags, 0x6u) << c.what;
+        EXPECT_EQ(ph.flags, c.flags) << c.what;
         EXPECT_EQ(ph.version, 9u) << c.what;
         EXPECT_EQ(std::string(ph.name), c.expected) << c.what;
         for (size_t i = c.expected.size(); i < sizeof ph.name; ++i)

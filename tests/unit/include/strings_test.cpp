@@ -137,17 +137,33 @@ TEST(StringStatics, PrefixAndSuffixTests) {
     EXPECT_TRUE(FXString::MatchRight("x", ""));
 }
 
+// Every piece is kept, so callers tell a missing field from an empty one by position.
 TEST(StringStatics, SplitKeepsEmptyPieces) {
-    std::vector<std::string> p;
-    EXPECT_EQ(FXString::Split("/QSYS.LIB/A.LIB", "/", p, 1), 3u);
-    EXPECT_EQ(p, (std::vector<std::string>{"", "QSYS.LIB", "A.LIB"}));
-    EXPECT_EQ(FXString::Split("a//b/", "/", p, 0), 4u);
-    EXPECT_EQ(p, (std::vector<std::string>{"a", "", "b", ""}));
-    EXPECT_EQ(FXString::Split("~KEYSPACE~ks1~KEYSPACE~ks2", "~KEYSPACE~", p), 3u);
-    EXPECT_EQ(p, (std::vector<std::string>{"", "ks1", "ks2"}));
-    EXPECT_EQ(FXString::Split("", ",", p), 1u);
-    EXPECT_EQ(FXString::Split("abc", "", p), 1u);
-    EXPECT_EQ(p[0], "abc");
+    struct Case {
+        const char* text;
+        const char* delimiter;
+        int flags;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        {"/QSYS.LIB/A.LIB", "/", 1, {"", "QSYS.LIB", "A.LIB"}},
+        {"a//b/", "/", 0, {"a", "", "b", ""}},
+        {"~KEYSPACE~ks1~KEYSPACE~ks2", "~KEYSPACE~", 0, {"", "ks1", "ks2"}},
+        {"", ",", 0, {""}},
+        {"abc", "", 0, {"abc"}},
+        // A sync identity: GUID, real path, version tag; an empty or a missing tag is told apart.
+        {"g|/r|v", "|", 0, {"g", "/r", "v"}},
+        {"g|/r|", "|", 0, {"g", "/r", ""}},
+        {"g|/r", "|", 0, {"g", "/r"}},
+        // Mount options with empty items, and a share path with a trailing '/'.
+        {",ro,,user=u,", ",", 0, {"", "ro", "", "user=u", ""}},
+        {"host/share/", "/", 0, {"host", "share", ""}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> p{"stale"};
+        EXPECT_EQ(FXString::Split(c.text, c.delimiter, p, c.flags), c.pieces.size()) << c.text;
+        EXPECT_EQ(p, c.pieces) << c.text;
+    }
 }
 
 TEST(StringStatics, EditingHelpers) {

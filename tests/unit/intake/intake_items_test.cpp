@@ -92,12 +92,17 @@ TEST_F(Items, TwoPreHeadersInARowKeepOnlyTheSecond) {
 }
 
 TEST_F(Items, PreHeaderNameIsBoundedByThePayload) {
-    // A name without terminator running to the payload's end, and a length word that claims more
-    // than was received.
-    std::vector<unsigned char> p = PreHeaderPayload(0, 0, std::string(2000, 'n'));
+    // A name without terminator running to the payload's end, one that runs on past what the
+    // record holds (refused, never cut), and a length word that claims more than was received.
+    std::vector<unsigned char> p = PreHeaderPayload(0, 0, std::string(1024, 'n'));
     p.pop_back();
     s.route(PL_FS_PREHDR, BufferOf(p));
     EXPECT_EQ(strlen(s.pre.name), 1024u);
+    p = PreHeaderPayload(0, 0, std::string(2000, 'n'));
+    p.pop_back();
+    s.route(PL_FS_PREHDR, BufferOf(p));
+    EXPECT_EQ(s.pre.name[0], '\0');
+    EXPECT_EQ(s.pre.flags, FSR_PREHDR_NAME_REFUSED);
     std::vector<unsigned char> lying = BufferOf(PreHeaderPayload(FSR_PREHDR_VERSION_VALID, 7, "x"));
     store_be32(lying.data() + PL_HDR_PAYLOAD_LENGTH_OFFSET, 100000);
     s.route(PL_FS_PREHDR, lying);

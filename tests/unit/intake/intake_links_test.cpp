@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -122,6 +123,59 @@ TEST_F(Links, AFirstNameTooLongForTheHeaderFailsTheItem) {
     DIR* d = opendir((root + "/g").c_str());
     EXPECT_EQ(d, nullptr) << "something was made under the group's folder";
     if (d) closedir(d);
+}
+
+// A pre-header name longer than the record holds is never cut to a shorter name (here one that
+// would be a plausible file, "/g/d.../f...f"): a group start or stub start fails the item its file
+// header brings, opens no group and ends the one before; a further member fails on its own and
+// leaves the next item alone.
+TEST_F(Links, APreHeaderNameLongerThanTheRecordHoldsFailsItsItem) {
+    std::string cut = "/g";
+    for (int i = 0; i < 10; ++i) cut += "/" + std::string(99, 'd');
+    cut += "/" + std::string(FSR_PREHDR_NAME_MAX - cut.size() - 1, 'f');
+    ASSERT_EQ(cut.size(), FSR_PREHDR_NAME_MAX);
+    const std::string longName = cut + "-and-more";
+    struct Case {
+        const char* what;
+        uint32_t flags;
+        const char* header;  // the file header that follows the pre-header
+        bool failsOnItsOwn;  // a further member: recorded at once, the next item is another one
+    };
+    const Case cases[] = {
+        {"group start", FSR_PREHDR_FIRST | FSR_PREHDR_HLINK_MEMBER, "/__HBHardLink@-@-Files__/20", false},
+        {"stub start taking the name", FSR_PREHDR_FIRST | FSR_PREHDR_TAKE_NAME, "/g/item", false},
+        {"further member", FSR_PREHDR_HLINK_MEMBER, "/g/next", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // An open group, with its first member on disk, that the long name must not join or keep.
+        ASSERT_EQ(mkdir((root + "/g").c_str(), 0755), 0);
+        s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(FSR_PREHDR_FIRST | FSR_PREHDR_HLINK_MEMBER, 0, "/g/a")));
+        s.route(PL_FS_HDR, header("/g/a"));
+        ASSERT_NE(s._ro, nullptr);
+        touch(root + "/g/a");
+        s.route(PL_DATA, std::string("x"));
+        s.route(PL_FS_EOF, std::string());
+        const uint64_t failedBefore = s.m_stats->getNumFilesFailed();
+
+        s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(c.flags, 0, longName)));
+        EXPECT_EQ(s.m_stats->getNumFilesFailed(), failedBefore + (c.failsOnItsOwn ? 1 : 0));
+        if (!c.failsOnItsOwn) {
+            EXPECT_TRUE(s.previousName.empty()) << "a group is still open";
+        }
+        s.route(PL_FS_HDR, header(c.header));
+        if (c.failsOnItsOwn) {
+            EXPECT_NE(s._ro, nullptr) << "the next item was refused with the member";
+        } else {
+            EXPECT_EQ(s._ro, nullptr);
+            EXPECT_EQ(f.getErrCode(), FSR_ERR_BAD_PATH);
+        }
+        struct stat st;
+        EXPECT_NE(lstat((root + cut).c_str(), &st), 0) << "made under the cut name";
+        s.route(PL_FS_EOF, std::string());
+        s.dropOpenItem();
+        std::filesystem::remove_all(root + "/g");
+    }
 }
 
 TEST_F(Links, CarrierItemRestoresItsFirstNameAndLinksTheOthers) {

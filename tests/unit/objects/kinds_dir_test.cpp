@@ -24,9 +24,7 @@ TEST(KindsDir, DirectoryModeOwnerAndDeferredTimes) {
     FclRestore session;
     session.getInternal()->SetTimestampRestoreEnabled(true);
     RestoreKindsFixture fx(0, &session);
-    KindsItem dir;
-    dir.name = "top/sub";
-    dir.mode = 040751;
+    KindsItem dir("top/sub", 040751);
     dir.uid = 2001;
     dir.gid = 2002;
     dir.mtime = 1300000000;
@@ -49,10 +47,7 @@ TEST(KindsDir, DirectoryModeOwnerAndDeferredTimes) {
     EXPECT_TRUE(session.IsSkipAddtoRestoreStatus());
 
     // A file restored into the directory changes its modification time ...
-    KindsItem file;
-    file.name = "top/sub/f";
-    file.data = {"x"};
-    ASSERT_EQ(fx.restore(file).close, 1);
+    ASSERT_EQ(fx.restore(KindsItem("top/sub/f", 0100644, {"x"})).close, 1);
     ASSERT_EQ(lstat(r.path.c_str(), &st), 0);
     EXPECT_NE(st.st_mtime, 1300000000);
     // ... and the end of the job puts the archived times back.
@@ -81,9 +76,7 @@ TEST(KindsDir, TimesAreQueuedOnlyWhenEnabledAndClean) {
         FclRestore session;
         session.getInternal()->SetTimestampRestoreEnabled(c.enabled);
         RestoreKindsFixture fx(0, &session);
-        KindsItem dir;
-        dir.name = "d";
-        dir.mode = 040755;
+        KindsItem dir("d", 040755);
         dir.atime = c.atime;
         ASSERT_EQ(fx.restore(dir).close, 1);
         boost::shared_ptr<CRestoreTimestampHandler>& handler = session.GetRestoreTimestampHandler();
@@ -97,9 +90,7 @@ TEST(KindsDir, TimesAreQueuedOnlyWhenEnabledAndClean) {
 
 TEST(KindsDir, WindowsOriginDirectoryGetsFixedOwnerAndBits) {
     RestoreKindsFixture fx;
-    KindsItem dir;
-    dir.name = "windir";
-    dir.mode = 042775;
+    KindsItem dir("windir", 042775);
     dir.uid = 77;
     dir.gid = 77;
     dir.osType = 2;
@@ -116,17 +107,15 @@ TEST(KindsDir, WindowsOriginDirectoryGetsFixedOwnerAndBits) {
 
 TEST(KindsDir, ExistingDirectoryIsKept) {
     RestoreKindsFixture fx;
-    KindsItem dir;
-    dir.name = "keep";
-    dir.mode = 040700;
-    std::string path = fx.destPath(dir.name);
-    ASSERT_TRUE(fx.tree().mkdirs(path.substr(fx.dest().size() + 1), 0755));
-    ASSERT_TRUE(fx.tree().writeFile(path.substr(fx.dest().size() + 1) + "/inside", "kept"));
+    const KindsItem dir("keep", 040700);
+    const std::string rel = fx.destRelative(dir.name);
+    ASSERT_TRUE(fx.tree().mkdirs(rel, 0755));
+    ASSERT_TRUE(fx.tree().writeFile(rel + "/inside", "kept"));
     KindsResult r = fx.restore(dir);
     ASSERT_EQ(r.open, 1);
     ASSERT_EQ(r.close, 1);
-    EXPECT_EQ(fx.tree().readFile(path.substr(fx.dest().size() + 1) + "/inside"), "kept");
-    EXPECT_TRUE(FsrHasMode(path, 0700u));
+    EXPECT_EQ(fx.tree().readFile(rel + "/inside"), "kept");
+    EXPECT_TRUE(FsrHasMode(fx.destPath(dir.name), 0700u));
 }
 
 }  // namespace

@@ -56,12 +56,9 @@ TEST(KindsFile, DenyListComparesNormalisedPaths) {
 
 TEST(KindsFile, RegularFileContentOwnerModeTimes) {
     RestoreKindsFixture fx;
-    KindsItem item;
-    item.name = "dir/a.txt";
-    item.mode = 0100640;
+    KindsItem item("dir/a.txt", 0100640, {"hello ", "world"});
     item.uid = 1234;
     item.gid = 5678;
-    item.data = {"hello ", "world"};
     KindsResult r = fx.restore(item);
     ASSERT_EQ(r.open, 1) << std::hex << r.err;
     EXPECT_EQ(r.write, 1);
@@ -77,21 +74,18 @@ TEST(KindsFile, RegularFileContentOwnerModeTimes) {
         EXPECT_EQ(st.st_uid, 1234u);
         EXPECT_EQ(st.st_gid, 5678u);
     }
-    EXPECT_EQ(fx.tree().readFile(r.path.substr(fx.dest().size() + 1)), "hello world");
+    EXPECT_EQ(fx.readRestored(r.path), "hello world");
 }
 
 TEST(KindsFile, ExistingFileIsTruncatedAndReplaced) {
     RestoreKindsFixture fx(FSR_OPT_OVERWRITE);
-    KindsItem item;
-    item.name = "b.txt";
-    item.data = {"new"};
-    std::string path = fx.destPath(item.name);
-    ASSERT_FALSE(path.empty());
-    ASSERT_TRUE(fx.tree().writeFile(path.substr(fx.dest().size() + 1), "old and much longer content"));
+    const KindsItem item("b.txt", 0100644, {"new"});
+    ASSERT_FALSE(fx.destPath(item.name).empty());
+    ASSERT_TRUE(fx.tree().writeFile(fx.destRelative(item.name), "old and much longer content"));
     KindsResult r = fx.restore(item);
     ASSERT_EQ(r.open, 1);
     ASSERT_EQ(r.close, 1);
-    EXPECT_EQ(fx.tree().readFile(path.substr(fx.dest().size() + 1)), "new");
+    EXPECT_EQ(fx.readRestored(r.path), "new");
 }
 
 // An ACL-only job: an existing file keeps its content and gets the archived mode; a missing one is
@@ -101,7 +95,7 @@ TEST(KindsFile, AnAclOnlyJobWritesNoContent) {
     FclRestore session;
     session.getInternal()->m_dontRestoreData = true;
     RestoreKindsFixture fx(FSR_OPT_OVERWRITE | FSR_OPT_ACL_ONLY, &session);
-    auto rel = [&](const std::string& name) { return fx.destPath(name).substr(fx.dest().size() + 1); };
+    auto rel = [&](const std::string& name) { return fx.destRelative(name); };
     struct Case {
         const char* name;
         const char* onDisk;  // null: missing
@@ -124,9 +118,7 @@ TEST(KindsFile, AnAclOnlyJobWritesNoContent) {
     // A macOS stream: the data fork, a 4-byte resource fork and the 92-byte attribute block.
     const std::string macStream = "archived" + std::string("RRRR") + std::string(92, 'e');
     for (const Case& c : cases) {
-        KindsItem item;
-        item.name = c.name;
-        item.mode = 0100640;
+        KindsItem item(c.name, 0100640);
         const bool mac = std::string(c.name) == "mac.txt";
         std::string data = mac ? macStream : "archived";
         item.size = data.size();
@@ -192,12 +184,9 @@ TEST(KindsFile, WhatSitsAtTheNameIsReplacedNeverWrittenInto) {
             continue;
         }
         RestoreKindsFixture fx(FSR_OPT_OVERWRITE);
-        KindsItem item;
-        item.name = "item";
-        item.mode = 0100600;
+        KindsItem item("item", 0100600, {"restored data"});
         item.uid = geteuid();
         item.gid = getegid();
-        item.data = {"restored data"};
         const std::string at = fx.destPath(item.name);
         ASSERT_TRUE(c.plant(at, outside));
         // In a child with an alarm: an open that waits for a FIFO's reader ends the child, not the suite.
@@ -237,12 +226,9 @@ TEST(KindsFile, AnOrdinaryUsersFailedItemLeavesTheDiskAsItWas) {
         SCOPED_TRACE(c.name);
         RestoreKindsFixture fx(FSR_OPT_OVERWRITE);
         ASSERT_EQ(::chmod(fx.dest().c_str(), 0777), 0);
-        KindsItem item;
-        item.name = "file";
-        item.mode = c.mode;
+        KindsItem item("file", c.mode, {"archived data"});
         item.uid = c.uid;
         item.gid = c.gid;
-        item.data = {"archived data"};
         const std::string at = fx.destPath(item.name);
         if (c.existing) {
             ASSERT_TRUE(fx.tree().writeFile("file", "the user's own data", 0640));
@@ -271,15 +257,13 @@ TEST(KindsFile, SymbolicLinkAtTheItemsNameIsReplacedInBothPathModes) {
     for (int dirs : {1, 4}) {
         RestoreKindsFixture fx(FSR_OPT_OVERWRITE);
         ASSERT_TRUE(fx.tree().writeFile("outside", "keep"));
-        KindsItem item;
-        item.name = "";
+        KindsItem item("", 0100644, {"new"});
         for (int i = 0; i < dirs; ++i) item.name += std::string(250, 'd') + "/";
         item.name += "f";
-        item.data = {"new"};
         const std::string path = fx.destPath(item.name);
         ASSERT_FALSE(path.empty());
         EXPECT_EQ(dirs == 4, path.size() >= 1024) << "both modes are exercised";
-        const std::string rel = path.substr(fx.tree().root().size() + 1);
+        const std::string rel = fx.relative(path);
         ASSERT_TRUE(fx.tree().mkdirs(rel.substr(0, rel.rfind('/'))));
         ASSERT_TRUE(fx.tree().symlink(fx.tree().path("outside"), rel));
         KindsResult r = fx.restore(item);
@@ -311,10 +295,7 @@ TEST(KindsFile, DenyListedItemFailsBeforeAnythingIsTouched) {
     }
     // Out of place the path is not the system one: restored like any file.
     RestoreKindsFixture fx;
-    KindsItem item;
-    item.name = "etc/hb_backup_denylist";
-    item.data = {"x"};
-    KindsResult r = fx.restore(item);
+    KindsResult r = fx.restore(KindsItem("etc/hb_backup_denylist", 0100644, {"x"}));
     EXPECT_EQ(r.open, 1);
     EXPECT_EQ(r.close, 1);
 }
@@ -335,20 +316,18 @@ TEST(KindsFile, WindowsFileHoldsOnlyItsDataStream) {
     RestoreKindsFixture fx;
     std::string stream = winStream(BACKUP_SECURITY_DATA, std::string(40, 's')) +
                          winStream(BACKUP_DATA, "file content") + winStream(BACKUP_ALTERNATE_DATA, "ads", "zone");
-    KindsItem item;
-    item.name = "win.doc";
-    item.osType = 2;      // a Windows source
-    item.mode = 0102664;  // setgid and group/other bits from the source
+    // Setgid and group/other bits from the source.
+    KindsItem item("win.doc", 0102664, {stream.substr(0, 7), stream.substr(7, 30), stream.substr(37)});
+    item.osType = 2;  // a Windows source
     item.uid = 500;
     item.gid = 500;
-    item.data = {stream.substr(0, 7), stream.substr(7, 30), stream.substr(37)};
     KindsResult r = fx.restore(item);
     ASSERT_EQ(r.open, 1) << std::hex << r.err;
     EXPECT_EQ(r.write, 1);
     ASSERT_EQ(r.close, 1) << std::hex << r.err;
     struct stat st;
     ASSERT_EQ(lstat(r.path.c_str(), &st), 0);
-    EXPECT_EQ(fx.tree().readFile(r.path.substr(fx.dest().size() + 1)), "file content");
+    EXPECT_EQ(fx.readRestored(r.path), "file content");
     EXPECT_TRUE(FsrHasMode(r.path, 02700u));
     if (kindsIsRoot()) {
         EXPECT_EQ(st.st_uid, 0u);
@@ -358,15 +337,10 @@ TEST(KindsFile, WindowsFileHoldsOnlyItsDataStream) {
 
 TEST(KindsFile, WindowsFileWithANegativeDataLengthFails) {
     RestoreKindsFixture fx;
-    KindsItem item;
-    item.name = "neg.doc";
+    KindsItem item("neg.doc");
     item.osType = 2;
-    item.mode = 0100644;
-    RKFileHeader hdr;
-    unsigned long err = 0;
-    std::unique_ptr<FsRestoreObject> obj = fx.create(item, hdr, err);
-    ASSERT_TRUE(obj);
-    ASSERT_EQ(obj->openObject(), 1);
+    std::unique_ptr<FsRestoreObject> obj = fx.open(item);
+    ASSERT_TRUE(obj) << std::hex << fx.factory().getErrCode();
     char byte = 0;
     EXPECT_EQ(obj->writeData(&byte, -1), 0);
     EXPECT_EQ(fx.factory().getErrCode(), 0x17000012u);
@@ -385,14 +359,10 @@ TEST(KindsFile, WindowsFileFailuresAreFinal) {
                    Case{"bad stream", 0, 0x17000012}}) {
         SCOPED_TRACE(c.what);
         RestoreKindsFixture fx;
-        KindsItem item;
-        item.name = "w.bin";
+        KindsItem item("w.bin");
         item.osType = 2;
-        RKFileHeader hdr;
-        unsigned long err = 0;
-        std::unique_ptr<FsRestoreObject> obj = fx.create(item, hdr, err);
-        ASSERT_TRUE(obj);
-        ASSERT_EQ(obj->openObject(), 1);
+        std::unique_ptr<FsRestoreObject> obj = fx.open(item);
+        ASSERT_TRUE(obj) << std::hex << fx.factory().getErrCode();
         std::string stream = c.injectErrno ? winStream(BACKUP_DATA, std::string(100, 'd')) : winStream(42, "x");
         if (c.injectErrno) RKFile::injectShortWrite(10, c.injectErrno);
         EXPECT_EQ(obj->writeData(&stream[0], static_cast<int>(stream.size())), 0);
@@ -425,8 +395,7 @@ TEST(KindsFile, WindowsStubKeepsItsStubStream) {
         FclRestore session;
         session.getInternal()->SetSourceStubType(1);
         RestoreKindsFixture fx(0, &session);
-        KindsItem item;
-        item.name = "stub.doc";
+        KindsItem item("stub.doc");
         item.osType = 2;
         item.flags = 0x4;  // an HSM stub
         item.dev = c.attributes;
@@ -443,7 +412,7 @@ TEST(KindsFile, WindowsStubKeepsItsStubStream) {
         EXPECT_EQ(obj->writeData(&data[0], static_cast<int>(data.size())), 1);
         std::string kept(win->streamRestore().getStubData().begin(), win->streamRestore().getStubData().end());
         EXPECT_EQ(kept, c.stubStream == BACKUP_DATA ? "stubbed datareparse" : "reparse");
-        EXPECT_EQ(fx.tree().readFile(obj->getTranslatedPathname().substr(fx.dest().size() + 1)), c.fileContent);
+        EXPECT_EQ(fx.readRestored(obj->getTranslatedPathname()), c.fileContent);
         obj->closeObject();
     }
 }
@@ -511,10 +480,7 @@ TEST(KindsFile, CacheItemsResetTheFoldersMadeAboveThemFromTheirSourcePath) {
 
 TEST(KindsFile, CacheFileWithoutSourcePathActsAsRegularFile) {
     RestoreKindsFixture fx;
-    KindsItem item;
-    item.name = "cache/f";
-    item.mode = 0100600;
-    item.data = {"abc"};
+    const KindsItem item("cache/f", 0100600, {"abc"});
     RKFileHeader hdr;
     unsigned long err = 0;
     // The factory names the item; the cache object takes that name as a regular file would.
@@ -524,7 +490,7 @@ TEST(KindsFile, CacheFileWithoutSourcePathActsAsRegularFile) {
     ASSERT_EQ(obj.openObject(), 1);
     ASSERT_EQ(obj.writeData(const_cast<char*>("abc"), 3), 1);
     ASSERT_EQ(obj.closeObject(), 1);
-    EXPECT_EQ(fx.tree().readFile(obj.getTranslatedPathname().substr(fx.dest().size() + 1)), "abc");
+    EXPECT_EQ(fx.readRestored(obj.getTranslatedPathname()), "abc");
     // Outside a cache-database restore a new source name moves the item but keeps no source path.
     obj.resetFilePath("/src/cache/g", &hdr, 0);
     EXPECT_EQ(obj.getTranslatedPathname(), fx.destPath("cache/g"));

@@ -22,6 +22,8 @@
 
 namespace {
 
+constexpr uint64_t kLink = 0120777;
+
 std::string readLink(const std::string& path) {
     std::vector<char> buf(PATH_MAX + 1);
     ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
@@ -48,11 +50,7 @@ TEST(KindsLink, TargetsFromDataBuffers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         RestoreKindsFixture fx;
-        KindsItem item;
-        item.name = "links/l" + std::to_string(n++);
-        item.mode = 0120777;
-        item.data = c.data;
-        KindsResult r = fx.restore(item);
+        KindsResult r = fx.restore(KindsItem("links/l" + std::to_string(n++), kLink, c.data));
         ASSERT_EQ(r.open, 1);
         ASSERT_EQ(r.close, 1) << std::hex << r.err;
         EXPECT_TRUE(FsrHasKind(r.path, S_IFLNK));
@@ -64,12 +62,9 @@ TEST(KindsLink, LinkOwnerIsSetOnTheLinkItself) {
     if (!kindsIsRoot()) GTEST_SKIP() << "changing owners needs root";
     RestoreKindsFixture fx;
     ASSERT_TRUE(fx.tree().writeFile("target", "t"));
-    KindsItem item;
-    item.name = "owned";
-    item.mode = 0120777;
+    KindsItem item("owned", kLink, {fx.tree().path("target")});
     item.uid = 3001;
     item.gid = 3002;
-    item.data = {fx.tree().path("target")};
     KindsResult r = fx.restore(item);
     ASSERT_EQ(r.close, 1) << std::hex << r.err;
     struct stat st;
@@ -92,12 +87,9 @@ TEST(KindsLink, ReplacesWhatIsInTheWay) {
           Case{"non-empty dir, overwrite", FSR_OPT_OVERWRITE, true, true}}) {
         SCOPED_TRACE(c.what);
         RestoreKindsFixture fx(c.options);
-        KindsItem item;
-        item.name = "spot";
-        item.mode = 0120777;
-        item.data = {"newtarget"};
+        KindsItem item("spot", kLink, {"newtarget"});
         item.mtime = static_cast<uint64_t>(time(nullptr)) + 3600;  // newer than what is in the way
-        std::string rel = fx.destPath(item.name).substr(fx.dest().size() + 1);
+        const std::string rel = fx.destRelative(item.name);
         // Outside the tree being removed: a directory whose files must survive.
         ASSERT_TRUE(fx.tree().mkdirs("outside"));
         ASSERT_TRUE(fx.tree().writeFile("outside/precious", "keep me"));
@@ -138,25 +130,15 @@ TEST(KindsLink, RemovalNeverFollowsLinks) {
 
 TEST(KindsLink, MissingParentsAreCreated) {
     RestoreKindsFixture fx;
-    KindsItem item;
-    item.name = "a/b/c/link";
-    item.mode = 0120777;
-    item.data = {"../x"};
-    KindsResult r = fx.restore(item);
+    KindsResult r = fx.restore(KindsItem("a/b/c/link", kLink, {"../x"}));
     ASSERT_EQ(r.close, 1) << std::hex << r.err;
     EXPECT_EQ(readLink(r.path), "../x");
 }
 
 TEST(KindsLink, ATargetTheSystemCannotTakeFailsTheItem) {
     RestoreKindsFixture fx;
-    KindsItem item;
-    item.name = "l";
-    item.mode = 0120777;
-    RKFileHeader hdr;
-    unsigned long err = 0;
-    std::unique_ptr<FsRestoreObject> obj = fx.create(item, hdr, err);
-    ASSERT_TRUE(obj);
-    ASSERT_EQ(obj->openObject(), 1);
+    std::unique_ptr<FsRestoreObject> obj = fx.open(KindsItem("l", kLink));
+    ASSERT_TRUE(obj) << std::hex << fx.factory().getErrCode();
     std::string piece(PATH_MAX / 2, 'a');
     EXPECT_EQ(obj->writeData(&piece[0], static_cast<int>(piece.size())), 1);
     // PATH_MAX bytes in all: one more than the system takes.
@@ -168,14 +150,8 @@ TEST(KindsLink, ATargetTheSystemCannotTakeFailsTheItem) {
 
 TEST(KindsLink, NegativeOptionalHeaderIsIgnored) {
     RestoreKindsFixture fx;
-    KindsItem item;
-    item.name = "l";
-    item.mode = 0120777;
-    RKFileHeader hdr;
-    unsigned long err = 0;
-    std::unique_ptr<FsRestoreObject> obj = fx.create(item, hdr, err);
-    ASSERT_TRUE(obj);
-    ASSERT_EQ(obj->openObject(), 1);
+    std::unique_ptr<FsRestoreObject> obj = fx.open(KindsItem("l", kLink));
+    ASSERT_TRUE(obj) << std::hex << fx.factory().getErrCode();
     char buf[4] = {1, 2, 3, 4};
     EXPECT_EQ(obj->writeOptHeader(buf, -5), 1);
     EXPECT_EQ(obj->writeData(const_cast<char*>("t"), 1), 1);
