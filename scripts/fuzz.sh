@@ -82,7 +82,8 @@ mkdir -p "$long" && printf 'deep\n' >"$long/f"
 "$bin/fsr-pack" --store "$tree/store" --format 1 "$tree/dir" >/dev/null
 tail -c +33 "$tree/store/afile_1.fsra" >"$seeds/stream/tree"
 # Small seeds, so that the mutator runs fast: a folder with one short file and one with a hole,
-# alone, behind a hard-link pre-header, behind a pre-header with a long name, and twice in a row.
+# alone, behind a hard-link pre-header, behind a pre-header with a long name (and with names longer
+# than the record holds), and twice in a row.
 printf 'ab' >"$tree/small/d/f"
 truncate -s 70000 "$tree/small/d/h" && printf 'y' >>"$tree/small/d/h"
 "$bin/fsr-pack" --store "$tree/small-store" --format 1 "$tree/small/d" >/dev/null
@@ -94,6 +95,13 @@ small=$(tail -c +33 "$tree/small-store/afile_1.fsra" | head -c -104 | od -An -v 
 long=/d/$(printf 'L%.0s' $(seq 1 300))/$(printf 'M%.0s' $(seq 1 300))/f
 { record $((0x89)) "00000009""00000002$(hexname "$long")00"; hexbytes "$small"; record $((0x84)) ""; } \
     >"$seeds/stream/prehdr-long-name"
+# Names running past the 1,024 bytes a pre-header holds: a group's first name and a further member.
+past=/d/$(printf 'P%.0s' $(seq 1 600))/$(printf 'Q%.0s' $(seq 1 500))/f
+{ record $((0x89)) "00000007""00000001$(hexname "$past")"; hexbytes "$small"; record $((0x84)) ""; } \
+    >"$seeds/stream/prehdr-first-past-record"
+{ record $((0x89)) "00000007""00000001$(hexname /d/f)00"; hexbytes "$small"
+  record $((0x89)) "00000003""00000001$(hexname "$past")"; record $((0x84)) ""; } \
+    >"$seeds/stream/prehdr-member-past-record"
 { hexbytes "$small"; hexbytes "$small"; record $((0x84)) ""; } >"$seeds/stream/twice"
 # Index-free: the small folder as archive file 7 and another (a file and a link to it) as archive
 # file 9, their records dealt out in turn into one chunk (archive file 100) or two (100 and 101).
