@@ -31,6 +31,17 @@ void keepTimes(const std::string& p, const std::function<void()>& change) {
     ASSERT_EQ(0, utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW));
 }
 
+// A change that writes one byte at off of the file and keeps its times.
+std::function<void(const std::string&)> byteAt(off_t off) {
+    return [off](const std::string& p) {
+        keepTimes(p, [&] {
+            int fd = open(p.c_str(), O_WRONLY);
+            ASSERT_EQ(1, pwrite(fd, "#", 1, off));
+            close(fd);
+        });
+    };
+}
+
 class CompareTool : public FsrScratchTest {
 protected:
     std::string dir;
@@ -85,15 +96,7 @@ TEST_F(CompareTool, EachDifferenceIsNamedByItemAndAspect) {
         std::function<void(const std::string&)> change;  // on the copy's path of the item
         bool needsRoot;
     } cases[] = {
-        {"data/large.bin", "content",
-         [](const std::string& p) {
-             keepTimes(p, [&] {
-                 int fd = open(p.c_str(), O_WRONLY);
-                 ASSERT_EQ(1, pwrite(fd, "#", 1, 4000000));
-                 close(fd);
-             });
-         },
-         false},
+        {"data/large.bin", "content", byteAt(4000000), false},
         {"data/sparse.img", "blocks",
          [](const std::string& p) {
              keepTimes(p, [&] {
@@ -102,15 +105,7 @@ TEST_F(CompareTool, EachDifferenceIsNamedByItemAndAspect) {
              });
          },
          false},
-        {"data/hole-at-end.img", "content",
-         [](const std::string& p) {
-             keepTimes(p, [&] {
-                 int fd = open(p.c_str(), O_WRONLY);
-                 ASSERT_EQ(1, pwrite(fd, "#", 1, 5000000));
-                 close(fd);
-             });
-         },
-         false},
+        {"data/hole-at-end.img", "content", byteAt(5000000), false},
         {"docs/readme.txt", "mode", [](const std::string& p) { ASSERT_EQ(0, chmod(p.c_str(), 0600)); }, false},
         {"docs/setid", "mode", [](const std::string& p) { ASSERT_EQ(0, chmod(p.c_str(), 0750)); }, false},
         {"meta/owned", "owner", [](const std::string& p) { ASSERT_EQ(0, lchown(p.c_str(), 0, 0)); }, true},
