@@ -15,7 +15,7 @@
 # SPARSE_FILES (8) and SPARSE_SIZE (268435456), ROUNDS (2), JOBS (build jobs, all processors by
 # default); TREES names the trees to run (default all:
 # one small small-x4 empty deep large large-x4 sparse sparse-x4). The sides run alternately, ROUNDS times
-# each, and each side's best run counts; a timed run starts with its archive in the page cache
+# each (five times as many for the one-item job and the deep tree), and each side's best run counts; a timed run starts with its archive in the page cache
 # (warm cache) and ends when its data is on disk (sync). Prints, per tree: seconds of each side,
 # the ratios restore/tar and restore/bsdtar, files/s and MB/s of the restore, peak memory of each
 # side, and allocated blocks of the restored tree against the source; a restored tree that the
@@ -73,10 +73,14 @@ settle() {
 timed() {
   local log=$work/time.log
   set +e
+  local t0 t1
+  t0=$(date +%s%N)
   /usr/bin/time -v -o "$log" "${pin[@]}" sh -c '"$@" && sync' timed "$@" >"$work/cmd.out" 2>&1
   status=$?
+  t1=$(date +%s%N)
   set -e
-  secs=$(awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,t,":"); s=0; for(i=1;i<=n;i++) s=s*60+t[i]; print s}' "$log")
+  # Our own clock: time's "Elapsed" has 10 ms steps, too coarse for the one-item job and the deep tree.
+  secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.4f", (b - a) / 1e9}')
   rss_kib=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log")
 }
 
@@ -109,7 +113,10 @@ bench() {  # name kind files size
 
   local r_status=0 rst_blocks="-" round
   secs_rst=999999 rss_rst=0 secs_tar=999999 rss_tar=0 secs_bsd=999999 rss_bsd=0
-  for round in $(seq "$ROUNDS"); do
+  local rounds=$ROUNDS
+  # Runs of a few milliseconds swing with every hiccup of a shared machine: give them more rounds.
+  [ "$files" -le 1000 ] && [ "$size" -le 4096 ] && rounds=$((ROUNDS * 5))
+  for round in $(seq "$rounds"); do
     mkdir -p "$work/restored"
     settle "$work/store-$name"
     timed "$bin/fsr-restore" --store "$work/store-$name" --dest "$work/restored" --source "$src:$depth" \
@@ -155,7 +162,7 @@ bench() {  # name kind files size
     if (rs <= 0) rs = 0.01; if (ts <= 0) ts = 0.01; if (bs <= 0) bs = 0.01;
     rt = ok == 0 ? sprintf("%.2f", rs / ts) : "failed";
     rb2 = ok == 0 ? sprintf("%.2f", rs / bs) : "failed";
-    printf "%-10s %7d %8.1f %9.2f %7.2f %8.2f %7s %8s %8.0f %7.1f %7.1fM %7.1fM %7.1fM %7s/%-6s\n", n, f, b / 1048576,
+    printf "%-10s %7d %8.1f %9.3f %7.3f %8.3f %7s %8s %8.0f %7.1f %7.1fM %7.1fM %7.1fM %7s/%-6s\n", n, f, b / 1048576,
            rs, ts, bs, rt, rb2, f / rs, b / 1e6 / rs, rr / 1024, tr / 1024, br / 1024, rb, sb }'
 }
 
