@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <cerrno>
 #include <new>
@@ -113,28 +114,45 @@ void FsRestoreDirectory::keepWritableForRestoreUser() {
 }
 
 int FsRestoreDirectory::closeObject() {
+    // Every item written into the folder later moves its times on. When the restore end sets them
+    // (after everything below is written), the close leaves them to it: they are set once. (An
+    // access time of 0 is not set at the end: the close sets that one.)
+    FsrJobView* session = _factory ? _factory->getSession() : nullptr;
+    _timesToCaller = session && session->IsTimestampRestoreEnabled() && !session->isDistributedRestore() && _atime != 0;
     int rc = FsRestoreUnixObject::closeObject();
-    queueTimes();
+    const bool queued = queueTimes();
+    // Times the restore end will not set are set now.
+    if (_timesLeft && !queued && !setOwnTimes()) rc = 0;
     return rc;
 }
 
-// A failure to queue the times never fails the item.
-void FsRestoreDirectory::queueTimes() {
+bool FsRestoreDirectory::setOwnTimes() {
+    struct utimbuf times;
+    times.actime = static_cast<time_t>(_atime);
+    times.modtime = static_cast<time_t>(_mtime);
+    if (Utime(_filename, &times) == 0 || g_impersonated) return true;
+    FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, _realName.c_str());
+    return false;
+}
+
+// A failure to queue the times never fails the item. True when the restore end of this job sets
+// the times.
+bool FsRestoreDirectory::queueTimes() {
     FsrJobView* session = _factory ? _factory->getSession() : nullptr;
-    if (!session || !session->IsTimestampRestoreEnabled()) return;
+    if (!session || !session->IsTimestampRestoreEnabled()) return false;
     unsigned long code = getErr();
     // A directory whose attributes were refused still gets its times.
-    if (code != 0 && code != FSR_ERR_TIMES_STILL_APPLY && !(code == FSR_ERR_ACL_APPLY && _attrsRefused)) return;
-    if (_dontRestore || _dontRestoreStubWithGUID) return;
+    if (code != 0 && code != FSR_ERR_TIMES_STILL_APPLY && !(code == FSR_ERR_ACL_APPLY && _attrsRefused)) return false;
+    if (_dontRestore || _dontRestoreStubWithGUID) return false;
 
     boost::shared_ptr<CTimestampData> record(new (std::nothrow) CTimestampData);
     if (!record) {
         FSR_LOG(1, "Can not initialize TimestampData");
-        return;
+        return false;
     }
     if (!session->InitializeRestoreTimestampHandler()) {
         FSR_LOG(1, "Cannot initialize RestoreTimestampHandler");
-        return;
+        return false;
     }
     std::string name = getTranslatedPathname();
     // The folder as the job holds it now: restore end sets the times of this folder only.
@@ -155,7 +173,7 @@ void FsRestoreDirectory::queueTimes() {
     CTqError err;
     const bool elsewhere = session->IsDistributedTimestampRestore();
     if (session->isDistributedRestore()) {
-        if (elsewhere) return;
+        if (elsewhere) return false;
         err = record->GetFileName().size() < 1024 ? handler->Add(record, session->GetMultiNodeTaskId())
                                                   : handler->AddLongpath(record, session->GetMultiNodeTaskId());
     } else {
@@ -164,7 +182,8 @@ void FsRestoreDirectory::queueTimes() {
     if (err.IsError()) {
         FSR_LOG(1, "Error [%s] encountered, while trying to add timestamp for [%s]", err.AsString().c_str(),
                 record->GetFileName().c_str());
-        return;
+        return false;
     }
     if (!elsewhere) session->SetSkipAddtoRestoreStatus(true);
+    return !session->isDistributedRestore();
 }

@@ -1,6 +1,7 @@
 // FsRestoreDirectory: a directory item. It makes the directory and its missing ancestors, sets
 // owner and mode at open, and at close queues the directory's times with the session's timestamp
-// handler, which sets them again at the end of the restore, after the contents were written.
+// handler, which sets them at the end of the restore, after the contents were written (the close
+// itself sets them only when the restore end will not).
 #pragma once
 
 #include "objects/clRestoreUnixObject.h"
@@ -14,6 +15,7 @@ public:
     int closeObject() override;
 
 private:
-    void queueTimes();
+    bool queueTimes();
+    bool setOwnTimes();
     void keepWritableForRestoreUser();
 };

@@ -381,6 +381,10 @@ protected:
     int createsHoles() const { return _holeSwitchesKept ? _itemCreateHoles : _createHoles; }
     int minHoleSize() const { return _holeSwitchesKept ? _itemMinHoleSize : _minHoleSize; }
     bool _hsmStepPending = false;  // the close passed its HSM finishing on
+    // The item's own times by name are left to the caller of the close (a folder whose times the
+    // restore end sets); the close marks _timesLeft when it came to them.
+    bool _timesToCaller = false;
+    bool _timesLeft = false;
 
     // Staged writing (see discardStaged).
     bool _stageWanted = false;      // the open stages the file (decided by the regular file's open)

@@ -276,7 +276,9 @@ void FsRestoreUnixObject::CloseSteps::timesByName() {
     struct utimbuf times;
     times.actime = static_cast<time_t>(o._atime);
     times.modtime = static_cast<time_t>(o._mtime);
-    if (!itemTimesSet && o.Utime(timesPath, &times) != 0 && !g_impersonated) {
+    if (!itemTimesSet && o._timesToCaller) {
+        o._timesLeft = true;
+    } else if (!itemTimesSet && o.Utime(timesPath, &times) != 0 && !g_impersonated) {
         FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, o._realName.c_str());
         result = 0;
     }

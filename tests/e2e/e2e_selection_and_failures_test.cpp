@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "E2eRestoreFixture.h"
 
@@ -73,6 +75,23 @@ size_t stagedLeftBelow(const std::string& dir) {
     return n;
 }
 
+// Folders below restored (the src folder and its dN folders) whose modification time is not their
+// source's, leaving out the last dN made (the stop may have come before its close).
+std::vector<std::string> foldersWithOtherTimes(const std::string& restored, const std::string& source) {
+    std::vector<std::string> names{""};
+    int last = -1;
+    for (int n = 0; ::access((restored + "/d" + std::to_string(n)).c_str(), F_OK) == 0; ++n) last = n;
+    for (int n = 0; n < last; ++n) names.push_back("/d" + std::to_string(n));
+    std::vector<std::string> other;
+    for (const auto& name : names) {
+        struct stat r, s;
+        if (::lstat((restored + name).c_str(), &r) != 0 || ::lstat((source + name).c_str(), &s) != 0 ||
+            r.st_mtime != s.st_mtime)
+            other.push_back(name.empty() ? "." : name);
+    }
+    return other;
+}
+
 TEST_F(Failures, StopInTheMiddleReportsOnlyWholeItemsAsRestored) {
     makeTree("small", "src", {"--files", "5000", "--size", "1024"});
     pack({at("src")});
@@ -95,6 +114,8 @@ TEST_F(Failures, StopInTheMiddleReportsOnlyWholeItemsAsRestored) {
         EXPECT_NE(std::string::npos, out.find("restore stopped")) << out;
         EXPECT_GT(expectRestoredFilesIntact(at(dest + "/src"), at("src")), 0u) << out;
         EXPECT_EQ(0u, stagedLeftBelow(at(dest))) << "a staged file was left behind";
+        // The folders restored before the stop have their archived times.
+        EXPECT_EQ(std::vector<std::string>{}, foldersWithOtherTimes(at(dest + "/src"), at("src")));
     }
 }
 

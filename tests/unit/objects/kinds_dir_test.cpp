@@ -1,5 +1,5 @@
-// Directories: creation, owner and mode, Windows-origin bits, and times that are applied again at
-// the end of the job, after the directory's contents were written.
+// Directories: creation, owner and mode, Windows-origin bits, and times that are applied at the
+// end of the job, after the directory's contents were written.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +85,39 @@ TEST(KindsDir, TimesAreQueuedOnlyWhenEnabledAndClean) {
         if (c.queued) {
             EXPECT_TRUE(handler->records()[0]->GetAccessTime().IsClear());
         }
+    }
+}
+
+// A folder's times are set once: by the restore end when it sets them, else by the close.
+TEST(KindsDir, FolderTimesAreSetByTheRestoreEndOrElseByTheClose) {
+    struct Case {
+        bool enabled;
+        bool distributed;
+        bool setAtClose;
+    };
+    for (Case c : {Case{false, false, true}, Case{true, false, false}, Case{true, true, true}}) {
+        SCOPED_TRACE(std::string("enabled ") + (c.enabled ? "yes" : "no") + ", distributed " +
+                     (c.distributed ? "yes" : "no"));
+        FclRestore session;
+        session.getInternal()->SetTimestampRestoreEnabled(c.enabled);
+        session.getInternal()->m_isDistributedRestore = c.distributed;
+        RestoreKindsFixture fx(0, &session);
+        KindsItem dir("d", 040755);
+        dir.mtime = 1300000000;
+        dir.atime = 1200000000;
+        KindsResult r = fx.restore(dir);
+        ASSERT_EQ(r.close, 1) << std::hex << r.err;
+        struct stat st;
+        ASSERT_EQ(lstat(r.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime == 1300000000, c.setAtClose);
+        EXPECT_EQ(st.st_atime == 1200000000, c.setAtClose);
+        if (c.setAtClose) continue;
+        boost::shared_ptr<CRestoreTimestampHandler>& handler = session.GetRestoreTimestampHandler();
+        ASSERT_TRUE(handler);
+        EXPECT_FALSE(handler->Apply().IsError());
+        ASSERT_EQ(lstat(r.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, 1300000000);
+        EXPECT_EQ(st.st_atime, 1200000000);
     }
 }
 
