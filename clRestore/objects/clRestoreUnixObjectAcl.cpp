@@ -146,7 +146,9 @@ bool FsRestoreUnixObject::dropInheritedAcls() {
     }
     // The item's own handle of a regular file was opened for writing, so it is no directory.
     const bool knownRegular = fd == _handle && S_ISREG(_mode);
-    const int err = HbACL::Helper::dropUnarchivedAcls(fd, keepAccess, keepDefault, knownRegular);
+    // A folder the open made where nothing was (the name was looked at before the open).
+    const bool newFolder = isDirectoryItem() && _statReturn == -1 && _statErrno == ENOENT;
+    const int err = HbACL::Helper::dropUnarchivedAcls(fd, keepAccess, keepDefault, knownRegular, newFolder);
     if (err == 0 || err == ENOTSUP || err == EOPNOTSUPP) return true;
     FSR_LOG(0, "Inherited ACL entries of %s could not be removed: %s", _filename.c_str(), strerror(err));
     setErr(FSR_ERR_ACL_APPLY);

@@ -204,8 +204,13 @@ void Helper::applyToPath(const std::string& path, bool isDir, bool isSymlink, bo
     }
 }
 
-int Helper::dropUnarchivedAcls(int fd, bool keepAccess, bool keepDefault, bool knownRegular) {
+int Helper::dropUnarchivedAcls(int fd, bool keepAccess, bool keepDefault, bool knownRegular, bool newFolder) {
 #ifdef FSR_HAVE_LIBACL
+    // A folder made in a parent with a default ACL takes that default ACL as its own, and that is
+    // the only way a new folder gets ACL entries: without a default ACL it inherited nothing.
+    if (newFolder && !keepDefault && getxattr(fdPath(fd).c_str(), "system.posix_acl_default", nullptr, 0) < 0 &&
+        errno == ENODATA)
+        return 0;
     // Most new files inherit nothing: one attribute probe on the open descriptor settles that
     // without examining the item. An O_PATH descriptor answers EBADF here.
     if (knownRegular && !keepAccess && fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0 && errno == ENODATA)
@@ -222,6 +227,7 @@ int Helper::dropUnarchivedAcls(int fd, bool keepAccess, bool keepDefault, bool k
     }
 #else
     (void)knownRegular;
+    (void)newFolder;
 #endif
     struct stat st;
     if (fstat(fd, &st) != 0) return errno;

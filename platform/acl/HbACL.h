@@ -79,8 +79,10 @@ public:
     // a parent directory's default ACL): an access ACL that says more than the mode bits unless
     // keepAccess, and a directory's default ACL unless keepDefault. fd is the item's descriptor
     // (O_PATH will do). knownRegular: fd is a regular file opened for I/O, so a missing access
-    // ACL answers at once. 0, or the errno of the failure (ENOTSUP where there are no ACLs).
-    static int dropUnarchivedAcls(int fd, bool keepAccess, bool keepDefault, bool knownRegular = false);
+    // ACL answers at once. newFolder: fd is a folder the job has just made. 0, or the errno of the
+    // failure (ENOTSUP where there are no ACLs).
+    static int dropUnarchivedAcls(int fd, bool keepAccess, bool keepDefault, bool knownRegular = false,
+                                  bool newFolder = false);
 
     int getFailureWeight() const { return m_failureWeight; }
     int getLastErrno() const { return m_lastErrno; }

@@ -1,7 +1,13 @@
 // Directories: creation, owner and mode, Windows-origin bits, and times that are applied at the
 // end of the job, after the directory's contents were written.
+#include <errno.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#ifdef FSR_HAVE_LIBACL
+#include <acl/libacl.h>
+#include <sys/acl.h>
+#endif
 
 #include <string>
 
@@ -9,6 +15,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "FsrJobOptions.h"
 #include "FsrScratch.h"
 #include "objects/FsRestoreObject.h"
 #include "RestoreKindsFixture.h"
@@ -119,6 +126,45 @@ TEST(KindsDir, FolderTimesAreSetByTheRestoreEndOrElseByTheClose) {
         EXPECT_EQ(st.st_mtime, 1300000000);
         EXPECT_EQ(st.st_atime, 1200000000);
     }
+}
+
+// Folders the job makes below a folder with a default ACL keep nothing they inherited when the
+// archive holds no ACL for them; and below a folder without one nothing is there to remove.
+TEST(KindsDir, NewFoldersKeepNoInheritedAcl) {
+#ifndef FSR_HAVE_LIBACL
+    GTEST_SKIP() << "built without ACL support";
+#else
+    struct Case {
+        const char* what;
+        const char* parentDefault;  // null: the parent has no default ACL
+    };
+    for (Case c : {Case{"parent with a default ACL", "u::rwx,u:65534:r-x,g::r-x,m::r-x,o::---"},
+                   Case{"parent with a default ACL of the mode bits only", "u::rwx,g::r-x,o::---"},
+                   Case{"parent without one", nullptr}}) {
+        SCOPED_TRACE(c.what);
+        RestoreKindsFixture fx(FSR_OPT_ACL_RESTORE);
+        const std::string parent = fx.destRelative("p");
+        ASSERT_TRUE(fx.tree().mkdirs(parent, 0755));
+        if (c.parentDefault) {
+            acl_t acl = acl_from_text(c.parentDefault);
+            ASSERT_NE(nullptr, acl);
+            const int rc = acl_set_file(fx.destPath("p").c_str(), ACL_TYPE_DEFAULT, acl);
+            acl_free(acl);
+            if (rc != 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) GTEST_SKIP() << "no ACLs on this file system";
+            ASSERT_EQ(0, rc);
+        }
+        for (const char* name : {"p/made", "p/made/below"}) {
+            KindsResult r = fx.restore(KindsItem(name, 040750));
+            ASSERT_EQ(r.close, 1) << name << std::hex << " " << r.err;
+            for (const char* attr : {"system.posix_acl_default", "system.posix_acl_access"}) {
+                errno = 0;
+                EXPECT_LT(getxattr(r.path.c_str(), attr, nullptr, 0), 0) << name << ": " << attr << " stayed";
+                EXPECT_EQ(ENODATA, errno) << name << ": " << attr;
+            }
+            EXPECT_TRUE(FsrHasMode(r.path, 0750u)) << name;
+        }
+    }
+#endif
 }
 
 TEST(KindsDir, WindowsOriginDirectoryGetsFixedOwnerAndBits) {
