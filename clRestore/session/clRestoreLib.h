@@ -84,6 +84,10 @@ public:
     FclRestore(const FclRestore&) = delete;
     FclRestore& operator=(const FclRestore&) = delete;
 
+    // Tests read what the engine never asks for (companion, factory, seek state) through this
+    // friend (tests/support/SessionProbe.h) instead of members of the session's interface.
+    friend struct SessionProbe;
+
     // ---- Virtual operations, in their fixed order (derived sessions rely on it). Bodies: the
     // buffer handlers in intake/clRestoreLibBuffer.cpp (pre-header), clRestoreLibBufferHdr.cpp,
     // clRestoreLibBufferOptHdr.cpp (optional and index headers), clRestoreLibBufferLinks.cpp (link
@@ -217,7 +221,6 @@ public:
     // hook file in session/clRestoreLibMsgParams.cpp). ----
     FSRInitData* getInitData() const { return m_initData; }
     FSRInitDataVer2* getInitDataVer2() const { return m_initDataVer2; }
-    FSRSetParams* getSetParams() const { return m_setParams; }
     FSRSrcPath* getSrcPaths() const { return m_srcPaths; }
     unsigned long long getAppType();
     long long getJobID() const;
@@ -238,19 +241,13 @@ public:
     void CreateSkipPreventOverwriteOnRestartFile();
     static void parseUserName(char* fullName, char* domain, char* user);
 
-    FclRestoreUNIX* getInternal() const { return m_internal; }
-    FsRestoreObjectsFactory* getFactory() const { return m_factory; }
     FsRestoreArchive* getArchive() const { return _archive; }
     FsRestoreStatistics* getStatistics() const { return m_stats; }
     EvEvent* getEvent() const { return m_event; }
-    PerfCounter& getPerfCounters() { return *m_perfCounters; }
     int isFatal() const { return m_fatal.load(); }
     int isStopReceived() const { return m_stopReceived.load(); }
     int isJobClientReady() const { return m_jobClientReady; }
     const char* getClientName() const { return m_clientName; }
-    long long getKeepAliveInterval() const { return m_keepAliveInterval; }
-    int getFailOnSeekFailure() const { return m_failOnSeekFailure; }
-    int getImpersonation() const { return m_impersonation; }
     // The HSM switch, low-level object and context every restore object of the job works with.
     bool getUseHsmCtx() const { return m_useHsmCtx; }
     RKHSMLowLevel* getDestStubObject() const { return m_destStubObject; }
@@ -351,7 +348,6 @@ public:
     // revert was done (reverted true); non-zero when the check could not be made.
     int CheckAndDoRevertForDB(FSROpenArchive* msg, bool& reverted);
     bool EnableRestoreOptimization();
-    int getArchiveOpen() const { return m_archiveOpen; }
 
     // ---- Source paths, seeks and restore end (session/clRestoreLibMsgSrcPath.cpp, clRestoreLibSeek.cpp,
     // clRestoreLibSeekDecision.cpp, clRestoreLibRestoreEnd.cpp). ----
@@ -363,11 +359,7 @@ public:
     bool OnMsgSeekToOffsetTemplate(Array* msg);
     bool MakeSeekOptimizationDecision(FSRSeekArchive_10* entry);
     bool MakeSeekOptimizationDecision(FSRSeekArchive_10_V2* entry);
-    SeekDecisionFactoryObj* getSeekDecision() const { return m_seekDecision; }
     long long getCurrentChunkId() const { return m_currentChunkId; }
-    long long getCurrentFileNumber() const { return m_currentFileNumber; }
-    long long getRestartFileNumber() const { return m_restartFileNumber; }
-    StoreResults* getStoreResults() const { return m_storeResults; }
 
     // ---- Restore as another user, at start-up and on the pipeline threads (modes/clRestoreLibUser.cpp). ----
     int CheckImpersonateUser(std::string& userName);
@@ -466,11 +458,6 @@ protected:
     // Writer threads for small regular files, pipeline thread only; the pipeline's side of them is
     // WriterSteps (intake/clRestoreLibBufferWriters.h). They stay off while the job acts as another
     // user.
-public:
-    // Test seam: the writers of the running pipeline thread (null when off).
-    FsrSmallFileWriters* smallFileWriters() const { return m_writers.get(); }
-
-protected:
     std::unique_ptr<FsrSmallFileWriters> m_writers;
     std::unique_ptr<FsrSmallFileJob> m_deferred;
     // Recent items whose name was taken already: while few, new items are taken for new without
