@@ -87,6 +87,10 @@ public:
     // Tests read what the engine never asks for (companion, factory, seek state) through this
     // friend (tests/support/SessionProbe.h) instead of members of the session's interface.
     friend struct SessionProbe;
+    // The job view answers the factory and the objects; the answers that only it gives (raw-device
+    // fields, HSM context, folder fix-ups, the sort of the source paths) read the session's state
+    // in its own file (session/clRestoreLibJobView.cpp).
+    friend class FsrJobView;
 
     // ---- Virtual operations, in their fixed order (derived sessions rely on it). Bodies: the
     // buffer handlers in intake/clRestoreLibBuffer.cpp (pre-header), clRestoreLibBufferHdr.cpp,
@@ -248,10 +252,6 @@ public:
     int isStopReceived() const { return m_stopReceived.load(); }
     int isJobClientReady() const { return m_jobClientReady; }
     const char* getClientName() const { return m_clientName; }
-    // The HSM switch, low-level object and context every restore object of the job works with.
-    bool getUseHsmCtx() const { return m_useHsmCtx; }
-    RKHSMLowLevel* getDestStubObject() const { return m_destStubObject; }
-    RKHSMLowLevelCtx* getHsmCtx() const { return m_hsmCtx; }
 
     // ---- One-line mode accessors, forwarding to the companion (session/clRestoreLibAccessors.cpp,
     // modes/clRestoreLibFileTimes.cpp). ----
@@ -374,15 +374,6 @@ public:
     };
     void PickUIDGIDFromDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid);
     void GetUIDGIDForDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid);
-    // What the job's folders still need at restore end (final modes, times): objects/FsrFolderFixups.h.
-    FsrFolderFixups& folderFixups() { return m_folderFixups; }
-
-    // ---- The raw-device fields below as the job view reads them (here); sortSourcePaths runs the
-    // job's sorting virtual of the given case rule (session/clRestoreLibMsgSrcPath.cpp). ----
-    int rawDeviceDataMode() const { return restoreDataInRawDev; }
-    int rawDeviceOption() const { return m_rawDeviceOption; }
-    void markRawDeviceItem() { m_rawDeviceItem = 1; }
-    void sortSourcePaths(FSRSrcPath* paths, bool caseSensitive);
 
     // ---- Host-set fields (zero or false after construction). ----
     int restoreDataInRawDev;
