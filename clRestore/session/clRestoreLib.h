@@ -339,9 +339,6 @@ public:
     bool isValidIASPPath(const std::string& path);
     bool isValidQSYSPath(const std::string& path);
     std::string stripPathLevlel(const std::string& path, int level);
-    // Pre-header of an iPhoto smart-content link: remembers the link or copies the previous image.
-    void handleIphotoPreHeader(const std::string& name, const std::string& linkName, uint32_t flags,
-                               unsigned long options);
 
     // ---- Archive files (modes/clRestoreLibRevert.cpp, session/clRestoreLibSeekDecision.cpp). ----
     // Database snapshot revert before an open: 0 when the open may go on (reverted false) or the
@@ -426,21 +423,14 @@ protected:
     bool impersonateOnPipelineThread();
     void dropImpersonationOnPipelineThread();
     void openAgentDirsToRestoreUser();
-    // Buffer intake (intake/clRestoreLibBuffer.cpp, clRestoreLibBufferLinks.cpp,
-    // clRestoreLibBufferNames.cpp, clRestoreLibBufferData.cpp, clRestoreLibResultsProgress.cpp): the
-    // payload length a buffer's header claims, refused (-1) when it exceeds what the loop received;
-    // closing the open hard-link group; the application-type name rules (non-zero: no object);
-    // forgetting what an item set; the resource consumer a progress report names.
+    // Buffer intake (intake/clRestoreLibBuffer.cpp, clRestoreLibBufferData.cpp,
+    // clRestoreLibResultsProgress.cpp): the payload length a buffer's header claims, refused (-1)
+    // when it exceeds what the loop received; closing the open hard-link group; forgetting what an
+    // item set; the resource consumer a progress report names.
     int bufferPayloadLength(const void* buf) const;
     void closeHardLinkGroup(FsRestoreObject* ro, const char* unlinkLog);
-    int applyAppTypeNameRules(RKFileHeader* hdr);
     void forgetItemState();
-    // The current object still waits for the real path of its index header (not open).
-    bool waitsForRealPath() const;
     uint64_t currentResourceConsumerId() const;
-    // Further names of a carrier item whose object makes its link only at close (a symbolic link
-    // with several names): they are linked once the carrier is closed (made: whether it was).
-    void linkPendingNames(const std::string& carrierPath, bool made);
     // The job's folder fix-ups (objects/FsrFolderFixups.h), the carrier's further names, and the
     // destination name of the current item whose open failed (its result is recorded under it).
     FsrFolderFixups m_folderFixups;
@@ -464,13 +454,13 @@ protected:
     struct HeaderSteps;        // intake/clRestoreLibBufferHdr.cpp
     struct PreHeaderSteps;     // intake/clRestoreLibBuffer.cpp
     struct WriterSteps;        // intake/clRestoreLibBufferWriters.h, .cpp
-    struct DataSteps;          // intake/clRestoreLibBufferData.cpp
+    struct DataSteps;          // intake/clRestoreLibBufferData.h, .cpp
     struct ItemFailures;       // intake/clRestoreLibItemFailures.h, .cpp
-    struct LinkSteps;          // intake/clRestoreLibBufferLinks.cpp
+    struct LinkSteps;          // intake/clRestoreLibBufferLinks.h, .cpp
     struct OptHeaderSteps;     // intake/clRestoreLibBufferOptHdr.cpp
     struct ResultSteps;        // intake/clRestoreLibResults.cpp
     struct ResultsFileSteps;   // session/clRestoreLibResultsFile.h, .cpp
-    struct NameRules;          // intake/clRestoreLibBufferNames.cpp
+    struct NameRules;          // intake/clRestoreLibBufferNames.h, .cpp
     struct StartupSteps;       // session/clRestoreLibStartup.cpp
     struct MsgParamsSteps;     // session/clRestoreLibMsgParams.cpp
     struct SeekDecisionSteps;  // session/clRestoreLibSeekDecision.cpp
