@@ -405,7 +405,7 @@ public:
     bool GetMappedPathForHdrPath(const std::string& path, std::string& mapped);
     void UpdateTotalProcExtents(unsigned long long n);
 
-    // ---- Inner steps of the threads' loops and handlers, with the fields of the item they keep. ----
+    // ---- Inner steps of the threads' loops and handlers. ----
 protected:
     // Session life, threads and sends (session/clRestoreLib.cpp, clRestoreLibStartup.cpp,
     // clRestoreLibReceive.cpp).
@@ -431,44 +431,6 @@ protected:
     void closeHardLinkGroup(FsRestoreObject* ro, const char* unlinkLog);
     void forgetItemState();
     uint64_t currentResourceConsumerId() const;
-    // The job's folder fix-ups (objects/FsrFolderFixups.h), the carrier's further names, and the
-    // destination name of the current item whose open failed (its result is recorded under it).
-    FsrFolderFixups m_folderFixups;
-    std::vector<std::string> m_pendingLinkNames;
-    std::string m_failedOpenPath;
-    // Writer threads for small regular files, pipeline thread only; the pipeline's side of them is
-    // WriterSteps (intake/clRestoreLibBufferWriters.h). They stay off while the job acts as another
-    // user.
-    std::unique_ptr<FsrSmallFileWriters> m_writers;
-    std::unique_ptr<FsrSmallFileJob> m_deferred;
-    // Recent items whose name was taken already: while few, new items are taken for new without
-    // a look (see wantDeferredCreate).
-    unsigned m_namesInTheWay = 0;
-    // The current item's regular file offered to the writers before its open (null: none).
-    FsRestoreFile* m_offeredFile = nullptr;
-    bool m_writersDiskFull = false;
-
-    // ---- Step helpers, one struct per concern, defined in the file named (in a header of its own
-    // where other files call its steps): the steps of its long routines, reading and setting the
-    // fields below as the session's own members do. ----
-    struct HeaderSteps;        // intake/clRestoreLibBufferHdr.cpp
-    struct PreHeaderSteps;     // intake/clRestoreLibBuffer.cpp
-    struct WriterSteps;        // intake/clRestoreLibBufferWriters.h, .cpp
-    struct DataSteps;          // intake/clRestoreLibBufferData.h, .cpp
-    struct ItemFailures;       // intake/clRestoreLibItemFailures.h, .cpp
-    struct LinkSteps;          // intake/clRestoreLibBufferLinks.h, .cpp
-    struct OptHeaderSteps;     // intake/clRestoreLibBufferOptHdr.cpp
-    struct ResultSteps;        // intake/clRestoreLibResults.cpp
-    struct ResultsFileSteps;   // session/clRestoreLibResultsFile.h, .cpp
-    struct NameRules;          // intake/clRestoreLibBufferNames.h, .cpp
-    struct StartupSteps;       // session/clRestoreLibStartup.cpp
-    struct MsgParamsSteps;     // session/clRestoreLibMsgParams.cpp
-    struct SeekDecisionSteps;  // session/clRestoreLibSeekDecision.cpp
-    struct SrcPathSteps;       // session/clRestoreLibMsgSrcPath.cpp
-    struct RestoreEndSteps;    // session/clRestoreLibRestoreEnd.cpp
-    struct SeekSteps;          // session/clRestoreLibSeek.h, .cpp
-    struct QueueSteps;         // session/clRestoreLibQueue.h, .cpp
-    struct StopSteps;          // session/clRestoreLibStop.cpp
 
     // ---- Fields, in declaration order. ----
     // Threads: "host" is the host program's thread (constructor, initialize, the receive loop, finalize),
@@ -615,6 +577,54 @@ protected:
     bool m_archiveOpenedOnce = false;
     // Payload bytes of the request being dispatched.
     size_t m_currentMsgLength = 0;
+
+    // ---- Step helpers, one struct per concern, defined in the file named (in a header of its own
+    // where other files call its steps): the steps of its long routines, reading and setting the
+    // fields above as the session's own members do. A step that keeps state of its own has its
+    // fields beside it; they are declared after all the fields above, so they are destroyed before
+    // those, and the small-file writers, declared last, stop before anything else goes. ----
+    struct HeaderSteps;        // intake/clRestoreLibBufferHdr.cpp
+    struct PreHeaderSteps;     // intake/clRestoreLibBuffer.cpp
+    struct DataSteps;          // intake/clRestoreLibBufferData.h, .cpp
+    struct OptHeaderSteps;     // intake/clRestoreLibBufferOptHdr.cpp
+    struct ResultSteps;        // intake/clRestoreLibResults.cpp
+    struct ResultsFileSteps;   // session/clRestoreLibResultsFile.h, .cpp
+    struct NameRules;          // intake/clRestoreLibBufferNames.h, .cpp
+    struct StartupSteps;       // session/clRestoreLibStartup.cpp
+    struct MsgParamsSteps;     // session/clRestoreLibMsgParams.cpp
+    struct SeekDecisionSteps;  // session/clRestoreLibSeekDecision.cpp
+    struct SrcPathSteps;       // session/clRestoreLibMsgSrcPath.cpp
+    struct SeekSteps;          // session/clRestoreLibSeek.h, .cpp
+    struct QueueSteps;         // session/clRestoreLibQueue.h, .cpp
+    struct StopSteps;          // session/clRestoreLibStop.cpp
+
+    struct LinkSteps;  // intake/clRestoreLibBufferLinks.h, .cpp
+    // Pipeline: further names of a carrier item whose object makes its link only at close (a
+    // symbolic link with several names), linked once the carrier is closed.
+    std::vector<std::string> m_pendingLinkNames;
+
+    struct ItemFailures;  // intake/clRestoreLibItemFailures.h, .cpp
+    // Pipeline: the destination name of the current item whose open failed (its result is
+    // recorded under it).
+    std::string m_failedOpenPath;
+
+    struct RestoreEndSteps;  // session/clRestoreLibRestoreEnd.cpp
+    // What the job's folders still need at restore end (final modes, times;
+    // objects/FsrFolderFixups.h): noted by the folder objects through the job view (pipeline), the
+    // restore user set at start-up (host), applied at restore end (process).
+    FsrFolderFixups m_folderFixups;
+
+    struct WriterSteps;  // intake/clRestoreLibBufferWriters.h, .cpp
+    // Writer threads for small regular files, pipeline thread only; they stay off while the job
+    // acts as another user, and the pipeline thread stops them before it ends.
+    std::unique_ptr<FsrSmallFileWriters> m_writers;
+    std::unique_ptr<FsrSmallFileJob> m_deferred;
+    // Recent items whose name was taken already: while few, new items are taken for new without
+    // a look (see wantDeferredCreate).
+    unsigned m_namesInTheWay = 0;
+    // The current item's regular file offered to the writers before its open (null: none).
+    FsRestoreFile* m_offeredFile = nullptr;
+    bool m_writersDiskFull = false;
 };
 
 // Converts a read-error report's words from the pipeline's big-endian order in place.
