@@ -52,29 +52,18 @@ int FclRestore::NameRules::applyAppTypeNameRules(RKFileHeader* hdr) {
     const unsigned long options = s.m_factory ? s.m_factory->getOptions() : 0;
     std::string name(hdr->h_filename, strnlen(hdr->h_filename, sizeof(hdr->h_filename)));
     // The rules are tried in this order; the first whose condition holds is the only one applied.
-    // 1.
     if (appType == FSR_APP_POSTGRESQL) return postgresNameRule(hdr, name);
-    // 2.
     if (appType == FSR_APP_DOCUMENTUM && !(options & FSR_OPT_DEST_GIVEN)) return documentumNameRule(hdr, name);
-    // 3.
     if (appType == FSR_APP_MYSQL) return mySqlNameRule(hdr, name);
-    // 4.
     if (appType == FSR_APP_SYBASE) return sybaseNameRule(hdr, name);
-    // 5.
     if (appType == FSR_APP_ORACLE) return oracleNameRule(name);
-    // 6 and 7.
     const unsigned int greenplum = c ? c->m_greenplumRestoreOption : 0;
     if (greenplum == 1 || greenplum == 2) return greenplumNameRule(hdr, name, greenplum);
-    // 8.
     if (c && c->m_isCassandraRestore) return cassandraNameRule(hdr, name);
-    // 9.
     if (c && c->m_isCassandraStagedRestore) return cassandraStagedNameRule(hdr, name);
     const bool fromSnapshot = c && c->m_isSnapArchiveFile;
-    // 10.
     if (c && c->m_isMongoDbRestore && !fromSnapshot) return mongoDbNameRule(hdr, name);
-    // 11.
     if (c && c->m_isSplunkRestore && !fromSnapshot) return splunkNameRule(hdr, name);
-    // 12.
     return unixPlaceholderDirectoryRule(hdr, name, appType);
 }
 
