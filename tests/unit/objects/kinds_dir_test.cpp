@@ -107,8 +107,8 @@ TEST(KindsDir, FolderTimesAreSetByTheRestoreEndOrElseByTheClose) {
         SCOPED_TRACE(std::string("enabled ") + (c.enabled ? "yes" : "no") + ", distributed " +
                      (c.distributed ? "yes" : "no"));
         FclRestore session;
-        session.getInternal()->SetTimestampRestoreEnabled(c.enabled);
-        session.getInternal()->m_isDistributedRestore = c.distributed;
+        SessionProbe::getInternal(session)->SetTimestampRestoreEnabled(c.enabled);
+        SessionProbe::getInternal(session)->m_isDistributedRestore = c.distributed;
         RestoreKindsFixture fx(0, &session);
         KindsItem dir("d", 040755);
         dir.mtime = 1300000000;
