@@ -71,29 +71,18 @@ int FclRestore::applyAppTypeNameRules(RKFileHeader* hdr) {
     const unsigned long options = m_factory ? m_factory->getOptions() : 0;
     std::string name(hdr->h_filename, strnlen(hdr->h_filename, sizeof(hdr->h_filename)));
     // The rules are tried in this order; the first whose condition holds is the only one applied.
-    // 1.
     if (appType == FSR_APP_POSTGRESQL) return steps.postgresNameRule(hdr, name);
-    // 2.
     if (appType == FSR_APP_DOCUMENTUM && !(options & FSR_OPT_DEST_GIVEN)) return steps.documentumNameRule(hdr, name);
-    // 3.
     if (appType == FSR_APP_MYSQL) return steps.mySqlNameRule(hdr, name);
-    // 4.
     if (appType == FSR_APP_SYBASE) return steps.sybaseNameRule(hdr, name);
-    // 5.
     if (appType == FSR_APP_ORACLE) return steps.oracleNameRule(name);
-    // 6 and 7.
     const unsigned int greenplum = c ? c->m_greenplumRestoreOption : 0;
     if (greenplum == 1 || greenplum == 2) return steps.greenplumNameRule(hdr, name, greenplum);
-    // 8.
     if (c && c->m_isCassandraRestore) return steps.cassandraNameRule(hdr, name);
-    // 9.
     if (c && c->m_isCassandraStagedRestore) return steps.cassandraStagedNameRule(hdr, name);
     const bool fromSnapshot = c && c->m_isSnapArchiveFile;
-    // 10.
     if (c && c->m_isMongoDbRestore && !fromSnapshot) return steps.mongoDbNameRule(hdr, name);
-    // 11.
     if (c && c->m_isSplunkRestore && !fromSnapshot) return steps.splunkNameRule(hdr, name);
-    // 12.
     return steps.unixPlaceholderDirectoryRule(hdr, name, appType);
 }
 

@@ -162,7 +162,7 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
             FSR_LOG(0, "Found CACHEDB MONIKER in srcPath, this IS PARTIAL Cache DB Restore");
         }
     }
-    // 2.
+    // 2. A database restore from a multiplexed backup keeps its paths for the session.
     if (isDBRestoreFromMultiplexedBackup()) m_internal->m_dbPathRestoreList.push_back(P);
 
     // 3-4. The working path: a sync restore's mapper knows its paths; other Windows paths take
@@ -170,7 +170,7 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
     std::string W = P;
     if (IsSyncRestore() && GetSyncPathMapper()) W = GetSyncPathMapper()->InitSrcPath(P);
     if (!P.empty() && P[0] != '/' && !IsSyncRestore()) windowsPathToUnixPath(P.c_str(), W, m_setParams->options);
-    // 5.
+    // 5. A Skiff sync restore connects its proxy for this path.
     if (IsSkiffSyncRestore()) {
         CTqError e = m_internal->ConnectSkiffSyncProxyApiConnection(W);
         if (e.IsError()) {
@@ -229,14 +229,14 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
     std::free(slot->path);
     slot->path = stored;
     slot->stripLevel = strip;
-    slot->index = i;  // 10.
+    slot->index = i;
     m_srcPathsSeen[i] = true;
 
     if (m_factory) {
         if (!IsAutoScaleIndexRestore()) steps.sortSourcePathsForFactory();
         return true;
     }
-    // 11.
+    // 11. The last source path builds the factory.
     if (static_cast<uint64_t>(i) + 1 != count) return true;
     return steps.buildObjectFactory();
 }

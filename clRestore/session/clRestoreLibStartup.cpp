@@ -383,7 +383,7 @@ void FclRestore::StartupSteps::readSeekFailurePolicy() {
 void FclRestore::StartupSteps::logAppTypeAndExtension() {
     const unsigned long long appType = s.m_initData->appType;
     FSR_LOG(2, "appType %llu isEZUnixAppType %d", appType, isEZUnixAppType(appType) ? 1 : 0);
-    // 19.
+    // 19. File name extension.
     if (s.m_initData->extraKey && std::strcmp(s.m_initData->extraKey, "for clrestore file extension") == 0)
         FSR_LOG(0, "Restore file name extension provided [%s]",
                 s.m_initData->extraValue ? s.m_initData->extraValue : "");
@@ -512,7 +512,7 @@ bool FclRestore::StartupSteps::readProgressInterval() {
             FSR_LOG(0, "Failed to retrieve RESTOREDOCUMENTUMOPTION_DOC_VIEW_RESTORE option for Restore");
         }
     }
-    // 28.
+    // 28. Progress interval from the settings.
     std::string interval;
     if (HBGlobalParam::getUpdateRecoverySec(progressType, interval, nullptr) == 0) {
         FSR_LOG(0, "GUI progress updates will be sent every [%s] secs for app x%x", interval.c_str(), progressType);
