@@ -1,12 +1,15 @@
 // Pipeline buffer intake: bounded payload lengths, the pre-header and the hard-link groups it
-// opens and closes.
+// opens and closes, and the iPhoto smart-content links it names.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "CTqError.h"
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
 #include "objects/FsRestoreObject.h"
@@ -75,6 +78,9 @@ struct FclRestore::PreHeaderSteps {
     // A name the record cannot hold: its item fails with the bad-path code and nothing is made
     // under a cut name.
     void refuseName(const std::string& name, const FSRPreHeader& decoded, FSRPreHeader* pre, unsigned long options);
+    // Pre-header of an iPhoto smart-content link: remembers the link or copies the previous image.
+    void handleIphotoPreHeader(const std::string& name, const std::string& linkName, uint32_t flags,
+                               unsigned long options);
 };
 
 void FclRestore::OnBufferPlFsPreHdr(void* buf, FSRPreHeader* pre) {
@@ -124,7 +130,7 @@ void FclRestore::OnBufferPlFsPreHdr(void* buf, FSRPreHeader* pre) {
     std::string iphotoLink;
     bool iphotoComplete = false;
     if (m_internal && m_internal->IsIphotoSmartContent(n, iphotoLink, iphotoComplete)) {
-        handleIphotoPreHeader(n, iphotoLink, pre->flags, options);
+        steps.handleIphotoPreHeader(n, iphotoLink, pre->flags, options);
         return;
     }
 
@@ -298,3 +304,50 @@ void FclRestore::PreHeaderSteps::copyStub(const std::string& name) {
 
 // Hook for session subclasses after a pre-header was decoded; nothing to do here.
 void FclRestore::ProcessPlFsPreHdr(FSRPreHeader*, RKFileHeader*) {}
+
+void FclRestore::PreHeaderSteps::handleIphotoPreHeader(const std::string& name, const std::string& realPath,
+                                                       uint32_t flags, unsigned long options) {
+    FSR_LOG(7, "Iphoto preHeader %s, modified linkname %s", name.c_str(), realPath.c_str());
+    // The link name is kept relative to the destination: without the separator that the
+    // smart-content path puts in front of its first component.
+    const std::string linkName = realPath.empty() || realPath[0] != '/' ? realPath : realPath.substr(1);
+    if (!(options & FSR_OPT_DEST_GIVEN)) {
+        FSR_LOG(7, "Ignore Iphoto PreHeader for inplace restore");
+        return;
+    }
+    if (flags & FSR_PREHDR_FIRST) {
+        s.m_internal->m_isIphotoFileRestore = true;
+        s.m_internal->m_iphotoLinkPath = linkName;
+        return;
+    }
+    s.m_internal->m_iphotoPreviousLinkPath = s.m_internal->m_iphotoLinkPath;
+    s.m_internal->m_iphotoLinkPath = linkName;
+    std::string dest;
+    int code = 0;
+    CTqError err = s.TranslateIphotoPath(dest, name, s.getDestPath());
+    if (err.IsError()) {
+        FSR_LOG(0, "TranslateIphotoPath failed %s", err.AsString().c_str());
+        dest.clear();
+        code = -1;
+    } else {
+        // Both ends go through the path-safety layer, as stub copies do: the folders are walked
+        // beneath the destination (never through a link this job restored), the copy's own name is
+        // replaced rather than followed, and only a regular file is copied.
+        std::string leaf;
+        const int dir = FsrOpenParentDir(dest, leaf, true, 0755);
+        if (dir < 0) {
+            FSR_LOG(-1, "Create directory failed %s, error %s", dest.c_str(), strerror(errno));
+            code = FSR_ERR_CREATE;
+        } else {
+            ::close(dir);
+            const std::string& image = s.m_internal->m_iphotoPreviousImagePath;
+            FSR_LOG(3, "Copy file %s, %s", image.c_str(), dest.c_str());
+            if (const int failed = FsrCopyFile(image, dest)) {
+                FSR_LOG(-1, "HBCopyFile(%s, %s) failed, error='%s'", image.c_str(), dest.c_str(), strerror(failed));
+                code = FSR_ERR_CREATE;
+            }
+        }
+    }
+    s.m_internal->m_isIphotoFileRestore = false;
+    s.HandleRestoreFileUpdate(dest.c_str(), code, nullptr, " DATA");
+}

@@ -17,6 +17,8 @@
 #include "RKFileHeader.h"
 #include "intake/clRestoreGen.h"
 #include "session/clRestoreLib.h"
+#include "intake/clRestoreLibBufferData.h"
+#include "intake/clRestoreLibBufferLinks.h"
 #include "intake/clRestoreLibItemFailures.h"
 #include "intake/clRestoreLibBufferWriters.h"
 #include "intake/clRestoreLibResults.h"
@@ -41,24 +43,14 @@ const unsigned char* zeroBlock() {
 }
 }  // namespace
 
-struct FclRestore::DataSteps {
-    FclRestore& s;
-
-    // A job restoring to a virtual machine hands each item restored without error to it.
-    bool restoresToVirtualMachine() const;
-    void handItemToVirtualMachine(const std::string& name, RKFileHeader* hdr);
-};
-
-// An object whose open waits for the real path of the index header is not open: with or without a
-// saved optional header, nothing may be written into it or closed as restored. (A content-indexing
-// item keeps the flag after its path came; its object opens on its own.)
-bool FclRestore::waitsForRealPath() const {
-    return m_delayedOpen && !(m_internal && m_internal->IsContentIndexingRestore());
+// (A content-indexing item keeps the flag after its path came; its object opens on its own.)
+bool FclRestore::DataSteps::waitsForRealPath() const {
+    return s.m_delayedOpen && !(s.m_internal && s.m_internal->IsContentIndexingRestore());
 }
 
 void FclRestore::OnBufferPlData(void* buf, int size) {
     if (m_internal && m_internal->IsDistributedTimestampRestore()) return;
-    if (waitsForRealPath()) {
+    if (DataSteps{*this}.waitsForRealPath()) {
         FSR_LOG(-1, "This is long path restore, but seems we did not get the actual path, skipping data.");
         return;
     }
@@ -145,7 +137,7 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
         strncpy(hdr->h_filename, path.c_str(), sizeof(hdr->h_filename) - 1);
         const bool made =
             m_hlRestoreObject->closeObject() != 0 && !FsRestoreUnixObject::leftUnplaced(m_hlRestoreObject);
-        if (!m_pendingLinkNames.empty()) linkPendingNames(path, made);
+        if (!m_pendingLinkNames.empty()) LinkSteps{*this}.linkPendingNames(path, made);
         delete m_hlRestoreObject;
         bool& baseFile = HlinkBaseFileRef();
         if (baseFile) {
@@ -170,7 +162,7 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
         if (!delayOpenOnEntry && !exchangeOnEntry)
             HandleRestoreFileUpdate(m_failedOpenPath.empty() ? hdr->h_filename : m_failedOpenPath.c_str(), code,
                                     nullptr, std::string());
-    } else if (waitsForRealPath()) {
+    } else if (DataSteps{*this}.waitsForRealPath()) {
         FSR_LOG(-1, "This is long path restore, but seems we did not get the actual path, skipping close.");
         // Nothing was restored: the item fails instead of being reported with the code it had.
         const int failed = code != 0 && code != FSR_CODE_NOT_RECORDED ? code : kNotReadFromArchive;
@@ -181,7 +173,8 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
         if (!m_pendingLinkNames.empty()) {
             // The carrier's own result was recorded with its first name; the others follow now.
             const int carrierCode = m_factory ? static_cast<int>(m_factory->getErrCode()) : 0;
-            linkPendingNames(_ro->getTranslatedPathname(), closed != 0 && !FsRestoreUnixObject::leftUnplaced(_ro));
+            LinkSteps{*this}.linkPendingNames(_ro->getTranslatedPathname(),
+                                              closed != 0 && !FsRestoreUnixObject::leftUnplaced(_ro));
             if (m_factory) m_factory->setErrCode(static_cast<unsigned long>(carrierCode));
         }
         if (const char* dependant = _ro->getDependantPath()) {

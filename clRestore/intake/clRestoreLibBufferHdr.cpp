@@ -18,6 +18,7 @@
 #include "intake/clRestoreLibItemFailures.h"
 #include "intake/clRestoreLibBufferWriters.h"
 #include "intake/clRestoreLibBufferLinks.h"
+#include "intake/clRestoreLibBufferNames.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "intake/clRestoreLibResults.h"
 #include "intake/clRestoreLibWriters.h"
@@ -321,7 +322,7 @@ void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre
 
     // 4. Application-type name rules, exchange items, header version, and whether a failed item's
     //    partial file is removed.
-    if (applyAppTypeNameRules(hdr) != 0) return;
+    if (NameRules{*this}.applyAppTypeNameRules(hdr) != 0) return;
     if ((hdr->h_xflags & kExchangeBits) == kExchangeBits) m_exchange = true;
     RKFileHeaderVersionFix(hdr);
     const bool validateOnly = m_factory && m_factory->getValidateOnlyOption();

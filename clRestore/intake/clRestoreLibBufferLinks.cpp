@@ -72,22 +72,6 @@ int unlinkBeneath(const std::string& path) {
 }
 }  // namespace
 
-struct FclRestore::LinkSteps {
-    FclRestore& s;
-
-    // The steps of OnBufferPlFsOptHdr2.
-    // The link name, bounded by the payload; false when it cannot be restored (recorded).
-    bool readLinkName(void* buf, int size, std::string& name);
-    // The group's first link name: the group's object is made and opened under it, unless an
-    // existing newer file keeps its place.
-    void openCarrier(const std::string& name, std::string& dest);
-    void makeCarrierObject(RKFileHeader& saved);
-    // A later name of the group, linked to the carrier's destination.
-    void linkLaterName(std::string& dest);
-    // The code of a link CreateHLDirTree could not make (its cause stays with the factory).
-    int linkFailureCode() const;
-};
-
 std::string HLTranslatePathNameUsingRestoreObjFacotry(std::string& name, RKFileHeader* hdr,
                                                       FsRestoreObjectsFactory* factory, EvEvent*) {
     std::string out;
@@ -405,21 +389,21 @@ int FclRestore::LinkSteps::linkFailureCode() const {
     return static_cast<int>(code);
 }
 
-void FclRestore::linkPendingNames(const std::string& carrierPath, bool made) {
+void FclRestore::LinkSteps::linkPendingNames(const std::string& carrierPath, bool made) {
     std::vector<std::string> names;
-    names.swap(m_pendingLinkNames);
-    const unsigned long long mtime = m_savedHeader.h_mtime;
+    names.swap(s.m_pendingLinkNames);
+    const unsigned long long mtime = s.m_savedHeader.h_mtime;
     for (std::string& dest : names) {
         std::string existing = carrierPath;
         if (!made) {
-            HandleRestoreFileUpdate(dest.c_str(), FSR_ERR_CREATE, nullptr, std::string());
-        } else if (!IfHLToBeOverWritten(dest, mtime, m_factory, m_event, dummyHlinkVar, false)) {
-            FsrRecordItemWithCause(*this, dest.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_NEWER, nullptr);
-        } else if (CreateHLDirTree(existing, dest, mtime, m_factory, m_event)) {
-            HandleRestoreFileUpdate(dest.c_str(), m_factory ? static_cast<int>(m_factory->getErrCode()) : 0, nullptr,
-                                    std::string());
+            s.HandleRestoreFileUpdate(dest.c_str(), FSR_ERR_CREATE, nullptr, std::string());
+        } else if (!IfHLToBeOverWritten(dest, mtime, s.m_factory, s.m_event, dummyHlinkVar, false)) {
+            FsrRecordItemWithCause(s, dest.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_NEWER, nullptr);
+        } else if (CreateHLDirTree(existing, dest, mtime, s.m_factory, s.m_event)) {
+            s.HandleRestoreFileUpdate(dest.c_str(), s.m_factory ? static_cast<int>(s.m_factory->getErrCode()) : 0,
+                                      nullptr, std::string());
         } else {
-            HandleRestoreFileUpdate(dest.c_str(), LinkSteps{*this}.linkFailureCode(), nullptr, std::string());
+            s.HandleRestoreFileUpdate(dest.c_str(), linkFailureCode(), nullptr, std::string());
         }
     }
 }

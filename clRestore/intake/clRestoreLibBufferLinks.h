@@ -1,11 +1,13 @@
 // Hard-link helpers shared by the hard-link group rules of the pre-header and file-header handlers
-// and the link-name handler (PL_FS_OPT_HDR2).
+// and the link-name handler (PL_FS_OPT_HDR2), and the link-name handler's steps.
 #ifndef CLRESTORE_CLRESTORELIBBUFFERLINKS_H
 #define CLRESTORE_CLRESTORELIBBUFFERLINKS_H
 
 #include <string>
 
-struct RKFileHeader;
+#include "RKFileHeader.h"
+#include "session/clRestoreLib.h"
+
 class EvEvent;
 class FsRestoreObjectsFactory;
 
@@ -33,5 +35,26 @@ bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long lon
 // Windows form of a link path to Unix form; throws ClExceptError(FSR_ERR_BAD_PATH) for a path over
 // 1024 bytes.
 void HLConvertWindowsPathToUnixPath(const char* src, std::string& out, FsRestoreObjectsFactory* factory, EvEvent* ev);
+
+// The link-name steps (bodies: clRestoreLibBufferLinks.cpp); the item's close links the carrier's
+// further names through them.
+struct FclRestore::LinkSteps {
+    FclRestore& s;
+
+    // The steps of OnBufferPlFsOptHdr2.
+    // The link name, bounded by the payload; false when it cannot be restored (recorded).
+    bool readLinkName(void* buf, int size, std::string& name);
+    // The group's first link name: the group's object is made and opened under it, unless an
+    // existing newer file keeps its place.
+    void openCarrier(const std::string& name, std::string& dest);
+    void makeCarrierObject(RKFileHeader& saved);
+    // A later name of the group, linked to the carrier's destination.
+    void linkLaterName(std::string& dest);
+    // The code of a link CreateHLDirTree could not make (its cause stays with the factory).
+    int linkFailureCode() const;
+    // Further names of a carrier item whose object makes its link only at close (a symbolic link
+    // with several names): linked once the carrier is closed (made: whether it was).
+    void linkPendingNames(const std::string& carrierPath, bool made);
+};
 
 #endif

@@ -14,6 +14,7 @@
 #include "session/clRestoreLib.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "modes/clRestoreLibDestPaths.h"
+#include "intake/clRestoreLibBufferNames.h"
 #include "intake/clRestoreLibResults.h"
 #include "objects/clRestorePathSafety.h"
 #include "events/CLogWriterInterface.h"
@@ -45,45 +46,25 @@ std::string join(std::string a, const std::string& b) {
 std::string element(const std::vector<std::string>& v, size_t i) { return i < v.size() ? v[i] : std::string(); }
 }  // namespace
 
-struct FclRestore::NameRules {
-    FclRestore& s;
-
-    // The application-type name rules, one each; 0 the item goes on, 1 it is left out.
-    int skipByNameRule();
-    int placeJoinedName(RKFileHeader* hdr, const std::string& joined, bool setLength);
-    int postgresNameRule(RKFileHeader* hdr, std::string& name);
-    int documentumNameRule(RKFileHeader* hdr, const std::string& name);
-    int mySqlNameRule(RKFileHeader* hdr, const std::string& name);
-    int sybaseNameRule(RKFileHeader* hdr, const std::string& name);
-    int oracleNameRule(const std::string& name);
-    int greenplumNameRule(RKFileHeader* hdr, const std::string& name, unsigned int option);
-    int cassandraNameRule(RKFileHeader* hdr, const std::string& name);
-    int cassandraStagedNameRule(RKFileHeader* hdr, const std::string& name);
-    int mongoDbNameRule(RKFileHeader* hdr, const std::string& name);
-    int splunkNameRule(RKFileHeader* hdr, const std::string& name);
-    int unixPlaceholderDirectoryRule(RKFileHeader* hdr, const std::string& name, unsigned long long appType);
-};
-
-int FclRestore::applyAppTypeNameRules(RKFileHeader* hdr) {
-    NameRules steps{*this};
-    FclRestoreUNIX* c = m_internal;
-    const unsigned long long appType = m_initData ? getAppType() : 0;
-    const unsigned long options = m_factory ? m_factory->getOptions() : 0;
+int FclRestore::NameRules::applyAppTypeNameRules(RKFileHeader* hdr) {
+    FclRestoreUNIX* c = s.m_internal;
+    const unsigned long long appType = s.m_initData ? s.getAppType() : 0;
+    const unsigned long options = s.m_factory ? s.m_factory->getOptions() : 0;
     std::string name(hdr->h_filename, strnlen(hdr->h_filename, sizeof(hdr->h_filename)));
     // The rules are tried in this order; the first whose condition holds is the only one applied.
-    if (appType == FSR_APP_POSTGRESQL) return steps.postgresNameRule(hdr, name);
-    if (appType == FSR_APP_DOCUMENTUM && !(options & FSR_OPT_DEST_GIVEN)) return steps.documentumNameRule(hdr, name);
-    if (appType == FSR_APP_MYSQL) return steps.mySqlNameRule(hdr, name);
-    if (appType == FSR_APP_SYBASE) return steps.sybaseNameRule(hdr, name);
-    if (appType == FSR_APP_ORACLE) return steps.oracleNameRule(name);
+    if (appType == FSR_APP_POSTGRESQL) return postgresNameRule(hdr, name);
+    if (appType == FSR_APP_DOCUMENTUM && !(options & FSR_OPT_DEST_GIVEN)) return documentumNameRule(hdr, name);
+    if (appType == FSR_APP_MYSQL) return mySqlNameRule(hdr, name);
+    if (appType == FSR_APP_SYBASE) return sybaseNameRule(hdr, name);
+    if (appType == FSR_APP_ORACLE) return oracleNameRule(name);
     const unsigned int greenplum = c ? c->m_greenplumRestoreOption : 0;
-    if (greenplum == 1 || greenplum == 2) return steps.greenplumNameRule(hdr, name, greenplum);
-    if (c && c->m_isCassandraRestore) return steps.cassandraNameRule(hdr, name);
-    if (c && c->m_isCassandraStagedRestore) return steps.cassandraStagedNameRule(hdr, name);
+    if (greenplum == 1 || greenplum == 2) return greenplumNameRule(hdr, name, greenplum);
+    if (c && c->m_isCassandraRestore) return cassandraNameRule(hdr, name);
+    if (c && c->m_isCassandraStagedRestore) return cassandraStagedNameRule(hdr, name);
     const bool fromSnapshot = c && c->m_isSnapArchiveFile;
-    if (c && c->m_isMongoDbRestore && !fromSnapshot) return steps.mongoDbNameRule(hdr, name);
-    if (c && c->m_isSplunkRestore && !fromSnapshot) return steps.splunkNameRule(hdr, name);
-    return steps.unixPlaceholderDirectoryRule(hdr, name, appType);
+    if (c && c->m_isMongoDbRestore && !fromSnapshot) return mongoDbNameRule(hdr, name);
+    if (c && c->m_isSplunkRestore && !fromSnapshot) return splunkNameRule(hdr, name);
+    return unixPlaceholderDirectoryRule(hdr, name, appType);
 }
 
 int FclRestore::NameRules::skipByNameRule() {

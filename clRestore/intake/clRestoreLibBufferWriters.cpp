@@ -15,6 +15,7 @@
 #include "factory/FsRestoreObjectsFactory.h"
 #include "factory/clRestoreFactoryGlobals.h"
 #include "intake/clRestoreGen.h"
+#include "intake/clRestoreLibBufferData.h"
 #include "intake/clRestoreLibBufferWriters.h"
 #include "intake/clRestoreLibWriters.h"
 #include "modes/clRestoreLibCompanion.h"
@@ -291,7 +292,7 @@ void FclRestore::WriterSteps::makeRoomForWriters(size_t bytes) {
 
 bool FclRestore::WriterSteps::mayRecordEndLater() {
     if (!s.m_writers || s.m_writers->empty() || s.m_deferred || !s._ro || s.bDelayOpenObject || s.m_hlRestoreObject ||
-        s.m_exchange || s.waitsForRealPath() || !s.m_pendingLinkNames.empty() || s._ro->getDependantPath())
+        s.m_exchange || DataSteps{s}.waitsForRealPath() || !s.m_pendingLinkNames.empty() || s._ro->getDependantPath())
         return false;
     return !(s.m_internal && (s.m_internal->IsDistributedTimestampRestore() || s.m_internal->IsSkiffSyncRestore() ||
                               s.m_internal->m_isSkiffDownload || s.m_internal->IsContentIndexingRestore() ||
@@ -316,7 +317,7 @@ void FclRestore::WriterSteps::recordEndLater(const std::string& name, int code) 
 bool FclRestore::WriterSteps::submitDeferredItem() {
     if (!s.m_deferred) return false;
     const bool skipLine = s.m_internal && s.m_internal->IsSkipAddtoRestoreStatus();
-    if (!s._ro || s.bDelayOpenObject || s.m_hlRestoreObject || s.m_exchange || s.waitsForRealPath() ||
+    if (!s._ro || s.bDelayOpenObject || s.m_hlRestoreObject || s.m_exchange || DataSteps{s}.waitsForRealPath() ||
         !s.m_pendingLinkNames.empty() || s._ro->getDependantPath() || skipLine) {
         undeferItem();
         return false;

@@ -12,6 +12,7 @@
 
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
+#include "FsrWipe.h"
 #include "events/CLogWriterInterface.h"
 #include "events/EvEvent.h"
 #include "job/HBJobClient.h"
@@ -69,6 +70,8 @@ CTqError FclRestoreUNIX::CreateAutoMountMgr(unsigned long fleetNumber, unsigned 
 }
 
 void FclRestoreUNIX::SetAutoMountOptions(const std::string& opts) {
+    // The options may carry a share password: the old text is wiped before it is replaced.
+    FsrWipeString(m_autoMountOptions);
     m_autoMountOptions = opts;
     if (m_autoMountMgr) m_autoMountMgr->SetAutoMountOptions(m_autoMountOptions);
 }

@@ -2,9 +2,11 @@
 //
 // The factory holds the view of its session and hands it on to the objects it makes
 // (FsRestoreUnixObjectsFactory::getSession). Objects and factory include only this header, never
-// the session's: they see the job's answers, not its threads, queues and state. Each answer is
-// the session's own member of the same name (session/clRestoreLibJobView.cpp); the view is not a
-// base of the session, whose virtual slots and fields stay as the host expects them.
+// the session's: they see the job's answers, not its threads, queues and state. Most answers are
+// the session's own member of the same name; the raw-device, HSM, folder fix-up and source-path
+// sort answers, which only the view gives, read the session's state directly (the view is its
+// friend). All live in session/clRestoreLibJobView.cpp. The view is not a base of the session,
+// whose virtual slots and fields stay as the host expects them.
 //
 // Most answers are fixed when the job starts (kinds of job, destination, identity). A few follow
 // the item in hand (the hard-link base flag, the source stub type) or hand back shared job parts

@@ -84,6 +84,14 @@ public:
     FclRestore(const FclRestore&) = delete;
     FclRestore& operator=(const FclRestore&) = delete;
 
+    // Tests read what the engine never asks for (companion, factory, seek state) through this
+    // friend (tests/support/SessionProbe.h) instead of members of the session's interface.
+    friend struct SessionProbe;
+    // The job view answers the factory and the objects; the answers that only it gives (raw-device
+    // fields, HSM context, folder fix-ups, the sort of the source paths) read the session's state
+    // in its own file (session/clRestoreLibJobView.cpp).
+    friend class FsrJobView;
+
     // ---- Virtual operations, in their fixed order (derived sessions rely on it). Bodies: the
     // buffer handlers in intake/clRestoreLibBuffer.cpp (pre-header), clRestoreLibBufferHdr.cpp,
     // clRestoreLibBufferOptHdr.cpp (optional and index headers), clRestoreLibBufferLinks.cpp (link
@@ -217,7 +225,6 @@ public:
     // hook file in session/clRestoreLibMsgParams.cpp). ----
     FSRInitData* getInitData() const { return m_initData; }
     FSRInitDataVer2* getInitDataVer2() const { return m_initDataVer2; }
-    FSRSetParams* getSetParams() const { return m_setParams; }
     FSRSrcPath* getSrcPaths() const { return m_srcPaths; }
     unsigned long long getAppType();
     long long getJobID() const;
@@ -238,23 +245,13 @@ public:
     void CreateSkipPreventOverwriteOnRestartFile();
     static void parseUserName(char* fullName, char* domain, char* user);
 
-    FclRestoreUNIX* getInternal() const { return m_internal; }
-    FsRestoreObjectsFactory* getFactory() const { return m_factory; }
     FsRestoreArchive* getArchive() const { return _archive; }
     FsRestoreStatistics* getStatistics() const { return m_stats; }
     EvEvent* getEvent() const { return m_event; }
-    PerfCounter& getPerfCounters() { return *m_perfCounters; }
     int isFatal() const { return m_fatal.load(); }
     int isStopReceived() const { return m_stopReceived.load(); }
     int isJobClientReady() const { return m_jobClientReady; }
     const char* getClientName() const { return m_clientName; }
-    long long getKeepAliveInterval() const { return m_keepAliveInterval; }
-    int getFailOnSeekFailure() const { return m_failOnSeekFailure; }
-    int getImpersonation() const { return m_impersonation; }
-    // The HSM switch, low-level object and context every restore object of the job works with.
-    bool getUseHsmCtx() const { return m_useHsmCtx; }
-    RKHSMLowLevel* getDestStubObject() const { return m_destStubObject; }
-    RKHSMLowLevelCtx* getHsmCtx() const { return m_hsmCtx; }
 
     // ---- One-line mode accessors, forwarding to the companion (session/clRestoreLibAccessors.cpp,
     // modes/clRestoreLibFileTimes.cpp). ----
@@ -342,16 +339,12 @@ public:
     bool isValidIASPPath(const std::string& path);
     bool isValidQSYSPath(const std::string& path);
     std::string stripPathLevlel(const std::string& path, int level);
-    // Pre-header of an iPhoto smart-content link: remembers the link or copies the previous image.
-    void handleIphotoPreHeader(const std::string& name, const std::string& linkName, uint32_t flags,
-                               unsigned long options);
 
     // ---- Archive files (modes/clRestoreLibRevert.cpp, session/clRestoreLibSeekDecision.cpp). ----
     // Database snapshot revert before an open: 0 when the open may go on (reverted false) or the
     // revert was done (reverted true); non-zero when the check could not be made.
     int CheckAndDoRevertForDB(FSROpenArchive* msg, bool& reverted);
     bool EnableRestoreOptimization();
-    int getArchiveOpen() const { return m_archiveOpen; }
 
     // ---- Source paths, seeks and restore end (session/clRestoreLibMsgSrcPath.cpp, clRestoreLibSeek.cpp,
     // clRestoreLibSeekDecision.cpp, clRestoreLibRestoreEnd.cpp). ----
@@ -363,11 +356,7 @@ public:
     bool OnMsgSeekToOffsetTemplate(Array* msg);
     bool MakeSeekOptimizationDecision(FSRSeekArchive_10* entry);
     bool MakeSeekOptimizationDecision(FSRSeekArchive_10_V2* entry);
-    SeekDecisionFactoryObj* getSeekDecision() const { return m_seekDecision; }
     long long getCurrentChunkId() const { return m_currentChunkId; }
-    long long getCurrentFileNumber() const { return m_currentFileNumber; }
-    long long getRestartFileNumber() const { return m_restartFileNumber; }
-    StoreResults* getStoreResults() const { return m_storeResults; }
 
     // ---- Restore as another user, at start-up and on the pipeline threads (modes/clRestoreLibUser.cpp). ----
     int CheckImpersonateUser(std::string& userName);
@@ -382,15 +371,6 @@ public:
     };
     void PickUIDGIDFromDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid);
     void GetUIDGIDForDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid);
-    // What the job's folders still need at restore end (final modes, times): objects/FsrFolderFixups.h.
-    FsrFolderFixups& folderFixups() { return m_folderFixups; }
-
-    // ---- The raw-device fields below as the job view reads them (here); sortSourcePaths runs the
-    // job's sorting virtual of the given case rule (session/clRestoreLibMsgSrcPath.cpp). ----
-    int rawDeviceDataMode() const { return restoreDataInRawDev; }
-    int rawDeviceOption() const { return m_rawDeviceOption; }
-    void markRawDeviceItem() { m_rawDeviceItem = 1; }
-    void sortSourcePaths(FSRSrcPath* paths, bool caseSensitive);
 
     // ---- Host-set fields (zero or false after construction). ----
     int restoreDataInRawDev;
@@ -425,7 +405,7 @@ public:
     bool GetMappedPathForHdrPath(const std::string& path, std::string& mapped);
     void UpdateTotalProcExtents(unsigned long long n);
 
-    // ---- Inner steps of the threads' loops and handlers, with the fields of the item they keep. ----
+    // ---- Inner steps of the threads' loops and handlers. ----
 protected:
     // Session life, threads and sends (session/clRestoreLib.cpp, clRestoreLibStartup.cpp,
     // clRestoreLibReceive.cpp).
@@ -443,64 +423,14 @@ protected:
     bool impersonateOnPipelineThread();
     void dropImpersonationOnPipelineThread();
     void openAgentDirsToRestoreUser();
-    // Buffer intake (intake/clRestoreLibBuffer.cpp, clRestoreLibBufferLinks.cpp,
-    // clRestoreLibBufferNames.cpp, clRestoreLibBufferData.cpp, clRestoreLibResultsProgress.cpp): the
-    // payload length a buffer's header claims, refused (-1) when it exceeds what the loop received;
-    // closing the open hard-link group; the application-type name rules (non-zero: no object);
-    // forgetting what an item set; the resource consumer a progress report names.
+    // Buffer intake (intake/clRestoreLibBuffer.cpp, clRestoreLibBufferData.cpp,
+    // clRestoreLibResultsProgress.cpp): the payload length a buffer's header claims, refused (-1)
+    // when it exceeds what the loop received; closing the open hard-link group; forgetting what an
+    // item set; the resource consumer a progress report names.
     int bufferPayloadLength(const void* buf) const;
     void closeHardLinkGroup(FsRestoreObject* ro, const char* unlinkLog);
-    int applyAppTypeNameRules(RKFileHeader* hdr);
     void forgetItemState();
-    // The current object still waits for the real path of its index header (not open).
-    bool waitsForRealPath() const;
     uint64_t currentResourceConsumerId() const;
-    // Further names of a carrier item whose object makes its link only at close (a symbolic link
-    // with several names): they are linked once the carrier is closed (made: whether it was).
-    void linkPendingNames(const std::string& carrierPath, bool made);
-    // The job's folder fix-ups (objects/FsrFolderFixups.h), the carrier's further names, and the
-    // destination name of the current item whose open failed (its result is recorded under it).
-    FsrFolderFixups m_folderFixups;
-    std::vector<std::string> m_pendingLinkNames;
-    std::string m_failedOpenPath;
-    // Writer threads for small regular files, pipeline thread only; the pipeline's side of them is
-    // WriterSteps (intake/clRestoreLibBufferWriters.h). They stay off while the job acts as another
-    // user.
-public:
-    // Test seam: the writers of the running pipeline thread (null when off).
-    FsrSmallFileWriters* smallFileWriters() const { return m_writers.get(); }
-
-protected:
-    std::unique_ptr<FsrSmallFileWriters> m_writers;
-    std::unique_ptr<FsrSmallFileJob> m_deferred;
-    // Recent items whose name was taken already: while few, new items are taken for new without
-    // a look (see wantDeferredCreate).
-    unsigned m_namesInTheWay = 0;
-    // The current item's regular file offered to the writers before its open (null: none).
-    FsRestoreFile* m_offeredFile = nullptr;
-    bool m_writersDiskFull = false;
-
-    // ---- Step helpers, one struct per concern, defined in the file named (in a header of its own
-    // where other files call its steps): the steps of its long routines, reading and setting the
-    // fields below as the session's own members do. ----
-    struct HeaderSteps;        // intake/clRestoreLibBufferHdr.cpp
-    struct PreHeaderSteps;     // intake/clRestoreLibBuffer.cpp
-    struct WriterSteps;        // intake/clRestoreLibBufferWriters.h, .cpp
-    struct DataSteps;          // intake/clRestoreLibBufferData.cpp
-    struct ItemFailures;       // intake/clRestoreLibItemFailures.h, .cpp
-    struct LinkSteps;          // intake/clRestoreLibBufferLinks.cpp
-    struct OptHeaderSteps;     // intake/clRestoreLibBufferOptHdr.cpp
-    struct ResultSteps;        // intake/clRestoreLibResults.cpp
-    struct ResultsFileSteps;   // session/clRestoreLibResultsFile.h, .cpp
-    struct NameRules;          // intake/clRestoreLibBufferNames.cpp
-    struct StartupSteps;       // session/clRestoreLibStartup.cpp
-    struct MsgParamsSteps;     // session/clRestoreLibMsgParams.cpp
-    struct SeekDecisionSteps;  // session/clRestoreLibSeekDecision.cpp
-    struct SrcPathSteps;       // session/clRestoreLibMsgSrcPath.cpp
-    struct RestoreEndSteps;    // session/clRestoreLibRestoreEnd.cpp
-    struct SeekSteps;          // session/clRestoreLibSeek.h, .cpp
-    struct QueueSteps;         // session/clRestoreLibQueue.h, .cpp
-    struct StopSteps;          // session/clRestoreLibStop.cpp
 
     // ---- Fields, in declaration order. ----
     // Threads: "host" is the host program's thread (constructor, initialize, the receive loop, finalize),
@@ -647,6 +577,54 @@ protected:
     bool m_archiveOpenedOnce = false;
     // Payload bytes of the request being dispatched.
     size_t m_currentMsgLength = 0;
+
+    // ---- Step helpers, one struct per concern, defined in the file named (in a header of its own
+    // where other files call its steps): the steps of its long routines, reading and setting the
+    // fields above as the session's own members do. A step that keeps state of its own has its
+    // fields beside it; they are declared after all the fields above, so they are destroyed before
+    // those, and the small-file writers, declared last, stop before anything else goes. ----
+    struct HeaderSteps;        // intake/clRestoreLibBufferHdr.cpp
+    struct PreHeaderSteps;     // intake/clRestoreLibBuffer.cpp
+    struct DataSteps;          // intake/clRestoreLibBufferData.h, .cpp
+    struct OptHeaderSteps;     // intake/clRestoreLibBufferOptHdr.cpp
+    struct ResultSteps;        // intake/clRestoreLibResults.cpp
+    struct ResultsFileSteps;   // session/clRestoreLibResultsFile.h, .cpp
+    struct NameRules;          // intake/clRestoreLibBufferNames.h, .cpp
+    struct StartupSteps;       // session/clRestoreLibStartup.cpp
+    struct MsgParamsSteps;     // session/clRestoreLibMsgParams.cpp
+    struct SeekDecisionSteps;  // session/clRestoreLibSeekDecision.cpp
+    struct SrcPathSteps;       // session/clRestoreLibMsgSrcPath.cpp
+    struct SeekSteps;          // session/clRestoreLibSeek.h, .cpp
+    struct QueueSteps;         // session/clRestoreLibQueue.h, .cpp
+    struct StopSteps;          // session/clRestoreLibStop.cpp
+
+    struct LinkSteps;  // intake/clRestoreLibBufferLinks.h, .cpp
+    // Pipeline: further names of a carrier item whose object makes its link only at close (a
+    // symbolic link with several names), linked once the carrier is closed.
+    std::vector<std::string> m_pendingLinkNames;
+
+    struct ItemFailures;  // intake/clRestoreLibItemFailures.h, .cpp
+    // Pipeline: the destination name of the current item whose open failed (its result is
+    // recorded under it).
+    std::string m_failedOpenPath;
+
+    struct RestoreEndSteps;  // session/clRestoreLibRestoreEnd.cpp
+    // What the job's folders still need at restore end (final modes, times;
+    // objects/FsrFolderFixups.h): noted by the folder objects through the job view (pipeline), the
+    // restore user set at start-up (host), applied at restore end (process).
+    FsrFolderFixups m_folderFixups;
+
+    struct WriterSteps;  // intake/clRestoreLibBufferWriters.h, .cpp
+    // Writer threads for small regular files, pipeline thread only; they stay off while the job
+    // acts as another user, and the pipeline thread stops them before it ends.
+    std::unique_ptr<FsrSmallFileWriters> m_writers;
+    std::unique_ptr<FsrSmallFileJob> m_deferred;
+    // Recent items whose name was taken already: while few, new items are taken for new without
+    // a look (see wantDeferredCreate).
+    unsigned m_namesInTheWay = 0;
+    // The current item's regular file offered to the writers before its open (null: none).
+    FsRestoreFile* m_offeredFile = nullptr;
+    bool m_writersDiskFull = false;
 };
 
 // Converts a read-error report's words from the pipeline's big-endian order in place.

@@ -1,4 +1,5 @@
-// The job view's answers: each is the session's member of the same name.
+// The job view's answers: most are the session's member of the same name; those only the view
+// gives read the session's state here (the view is the session's friend).
 #include "objects/FsrJobView.h"
 
 #include "CTqError.h"
@@ -33,18 +34,18 @@ bool FsrJobView::isDistributedRestore() { return m_session->isDistributedRestore
 bool FsrJobView::IsDontRestoreData() { return m_session->IsDontRestoreData(); }
 bool FsrJobView::IsFileDeleteBeforeRestore() { return m_session->IsFileDeleteBeforeRestore(); }
 bool FsrJobView::IsDestinationGluster() { return m_session->IsDestinationGluster(); }
-int FsrJobView::rawDeviceDataMode() const { return m_session->rawDeviceDataMode(); }
-int FsrJobView::rawDeviceOption() const { return m_session->rawDeviceOption(); }
-void FsrJobView::markRawDeviceItem() { return m_session->markRawDeviceItem(); }
+int FsrJobView::rawDeviceDataMode() const { return m_session->restoreDataInRawDev; }
+int FsrJobView::rawDeviceOption() const { return m_session->m_rawDeviceOption; }
+void FsrJobView::markRawDeviceItem() { m_session->m_rawDeviceItem = 1; }
 bool FsrJobView::IsHlinkBaseFile() { return m_session->IsHlinkBaseFile(); }
 int FsrJobView::GetSourceStubType() { return m_session->GetSourceStubType(); }
 void FsrJobView::SetSourceStubType(int type) { return m_session->SetSourceStubType(type); }
 bool FsrJobView::isStubRestoreSupported(const std::string& path) { return m_session->isStubRestoreSupported(path); }
 void FsrJobView::reportPartialSuccess() { return m_session->reportPartialSuccess(); }
 void FsrJobView::SetSkipAddtoRestoreStatus(bool v) { return m_session->SetSkipAddtoRestoreStatus(v); }
-bool FsrJobView::getUseHsmCtx() const { return m_session->getUseHsmCtx(); }
-RKHSMLowLevel* FsrJobView::getDestStubObject() const { return m_session->getDestStubObject(); }
-RKHSMLowLevelCtx* FsrJobView::getHsmCtx() const { return m_session->getHsmCtx(); }
+bool FsrJobView::getUseHsmCtx() const { return m_session->m_useHsmCtx; }
+RKHSMLowLevel* FsrJobView::getDestStubObject() const { return m_session->m_destStubObject; }
+RKHSMLowLevelCtx* FsrJobView::getHsmCtx() const { return m_session->m_hsmCtx; }
 void FsrJobView::GetRestoreDestinationUIDGID(unsigned long long& uid, unsigned long long& gid) {
     return m_session->GetRestoreDestinationUIDGID(uid, gid);
 }
@@ -54,7 +55,7 @@ void FsrJobView::GetUIDGIDForDestDir(const std::string& path, unsigned long long
 void FsrJobView::PickUIDGIDFromDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid) {
     return m_session->PickUIDGIDFromDestDir(path, uid, gid);
 }
-FsrFolderFixups& FsrJobView::folderFixups() { return m_session->folderFixups(); }
+FsrFolderFixups& FsrJobView::folderFixups() { return m_session->m_folderFixups; }
 bool FsrJobView::IsTimestampRestoreEnabled() { return m_session->IsTimestampRestoreEnabled(); }
 bool FsrJobView::IsDistributedTimestampRestore() { return m_session->IsDistributedTimestampRestore(); }
 int FsrJobView::GetMultiNodeTaskId() { return m_session->GetMultiNodeTaskId(); }
@@ -76,6 +77,10 @@ void FsrJobView::SetIphotoPreviousImagePath(const std::string& path) {
     return m_session->SetIphotoPreviousImagePath(path);
 }
 boost::shared_ptr<IDBBackup>& FsrJobView::GetSolrIndexDB() { return m_session->GetSolrIndexDB(); }
+// The job's sorting virtual of the given case rule (a derived session may sort its own way).
 void FsrJobView::sortSourcePaths(FSRSrcPath* paths, bool caseSensitive) {
-    return m_session->sortSourcePaths(paths, caseSensitive);
+    if (caseSensitive)
+        m_session->sortPathnames(paths);
+    else
+        m_session->sortPathnamesCase(paths);
 }

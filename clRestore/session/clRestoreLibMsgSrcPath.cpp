@@ -111,13 +111,6 @@ void FclRestore::sortPathnamesCase(FSRSrcPath* paths) {
         std::qsort(paths, m_setParams->numSrcPaths, sizeof(FSRSrcPath), &FclRestore::cmpFuncCase);
 }
 
-void FclRestore::sortSourcePaths(FSRSrcPath* paths, bool caseSensitive) {
-    if (caseSensitive)
-        sortPathnames(paths);
-    else
-        sortPathnamesCase(paths);
-}
-
 bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
     SrcPathSteps steps{*this};
     if (!msg) {

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
@@ -204,6 +205,28 @@ const AllowedOption* allowedOption(const std::string& key) {
     return nullptr;
 }
 
+// The share options split at their commas. A piece may hold a credential, so every piece is
+// overwritten when the list goes; room for all of them is made first, as a growing list would
+// leave copies of the short ones behind in the memory it lets go.
+struct OptionPieces {
+    std::vector<std::string> items;
+    explicit OptionPieces(const std::string& options) {
+        items.reserve(static_cast<size_t>(std::count(options.begin(), options.end(), ',')) + 1);
+        FXString::Split(options, ",", items);
+    }
+    ~OptionPieces() {
+        for (std::string& item : items) FsrWipeString(item);
+    }
+    OptionPieces(const OptionPieces&) = delete;
+    OptionPieces& operator=(const OptionPieces&) = delete;
+};
+
+// Overwrites a string that may hold a secret when the scope it was made in ends, on every path.
+struct WipeAtScopeEnd {
+    std::string& text;
+    ~WipeAtScopeEnd() { FsrWipeString(text); }
+};
+
 // A credential value: a domain is a plain name, a user name holds no '%' and no blank at its
 // ends; the password may hold anything but a control character (checked before).
 bool credentialValueOk(const std::string& cred, const std::string& value) {
@@ -223,14 +246,17 @@ CTqError FileShareMountOptions::parse(const std::string& options, FileShareMount
         o.wipe();
         return e;
     };
-    std::vector<std::string> items;
-    FXString::Split(options, ",", items);
-    for (const std::string& item : items) {
+    const OptionPieces pieces(options);
+    // Every piece adds at most two credentials ("user=name%password"); with room made first, no
+    // copy of one is left behind when the list grows.
+    o.creds.reserve(2 * pieces.items.size());
+    for (const std::string& item : pieces.items) {
         if (item.empty()) continue;
         const size_t eq = item.find('=');
         const std::string key = item.substr(0, eq);
         const bool hasValue = eq != std::string::npos;
         std::string value = hasValue ? item.substr(eq + 1) : std::string();
+        const WipeAtScopeEnd wipeValue{value};
         // Texts that name a refused option show its key only, and its value only where that
         // cannot be a secret.
         if (!validKey(key))
@@ -247,6 +273,7 @@ CTqError FileShareMountOptions::parse(const std::string& options, FileShareMount
         if (!cred.empty()) {
             // "user=name%password": the password goes to the credentials file on its own line.
             std::string password;
+            const WipeAtScopeEnd wipePassword{password};
             bool split = false;
             if (cred == "username") {
                 const size_t pct = value.find('%');
@@ -356,9 +383,8 @@ bool FileShareAutoMountManager::HasAutoMountOptions() const { return !m_options.
 
 std::string FileShareAutoMountManager::RedactedOptions(const std::string& options) {
     std::string out;
-    std::vector<std::string> items;
-    FXString::Split(options, ",", items);
-    for (const std::string& item : items) {
+    const OptionPieces pieces(options);
+    for (const std::string& item : pieces.items) {
         if (!out.empty()) out += ',';
         const size_t eq = item.find('=');
         const std::string key = item.substr(0, eq);

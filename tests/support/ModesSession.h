@@ -37,7 +37,7 @@ public:
         m_initDataVer2 = new FSRInitDataVer2();
         m_initDataVer2->destClientId = destClientId;
     }
-    FclRestoreUNIX& c() { return *getInternal(); }
+    FclRestoreUNIX& c() { return *m_internal; }
     // Job parameters with these option bits (0x8: out of place).
     void setOptions(uint64_t options) {
         if (!m_setParams) m_setParams = new FSRSetParams();

@@ -107,7 +107,7 @@ public:
                 std::lock_guard<std::mutex> g(lock);
                 probeTokens.push_back(be64(p));
             }
-            if (be64(p + 8) & 1) getInternal()->m_seeksAllowed += getInternal()->m_seekMarkerBatch.load();
+            if (be64(p + 8) & 1) m_internal->m_seeksAllowed += m_internal->m_seekMarkerBatch.load();
         }
         probeReplies++;
     }

@@ -44,7 +44,7 @@ public:
         m_personalWorkstation = true;
         m_crossMachine = crossMachine;
     }
-    FclRestoreUNIX* companion() { return getInternal(); }
+    FclRestoreUNIX* companion() { return m_internal; }
 
 private:
     FSRInitData init_;

@@ -31,9 +31,9 @@ public:
         m_initData = &init_;
         init_.destClientName = const_cast<char*>("dest");
         if (cloud)
-            getInternal()->m_isSolrCloudRestore = true;
+            m_internal->m_isSolrCloudRestore = true;
         else
-            getInternal()->m_isSolrDBRestore = true;
+            m_internal->m_isSolrDBRestore = true;
         boost::shared_ptr<IDBBackup> p(db);
         SetSolrIndexDB(p);
     }

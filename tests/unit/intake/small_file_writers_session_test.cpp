@@ -31,6 +31,7 @@
 #include "intake/clRestoreGen.h"
 #include "intake/clRestoreLibWriters.h"
 #include "objects/clRestorePathSafety.h"
+#include "SessionProbe.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ public:
         m_results = k.dest() + ".results";
         s.useRawResults(m_results);
         s.startSmallFileWriters();
-        EXPECT_EQ(writers != 0, s.smallFileWriters() != nullptr);
+        EXPECT_EQ(writers != 0, SessionProbe::smallFileWriters(s) != nullptr);
     }
     ~WriterJob() {
         s.stopSmallFileWriters();
@@ -202,16 +203,16 @@ TEST(SmallFileWritersInAJob, WhatTheJobReportsIsWhatItReportsWithoutWriters) {
         {"folders and links among items held by the writers (their results wait their turn)",
          [](WriterJob& j) {
              // Held, so that the folders' and links' ends come while written items wait.
-             if (j.s.smallFileWriters()) j.s.smallFileWriters()->holdWriters(true);
+             if (SessionProbe::smallFileWriters(j.s)) SessionProbe::smallFileWriters(j.s)->holdWriters(true);
              for (int i = 0; i < 10; ++i) j.file("f" + std::to_string(i), content(i));
              j.item("sub", 040755);
              for (int i = 0; i < 10; ++i) j.file("sub/g" + std::to_string(i), content(i));
              j.item("sub/link", 0120777, {"g3"});
              for (int i = 10; i < 20; ++i) j.file("f" + std::to_string(i), content(i));
              j.item("later", 040700);
-             if (j.s.smallFileWriters()) {
-                 EXPECT_EQ(j.s.smallFileWriters()->heldItems(), 33u);
-                 j.s.smallFileWriters()->holdWriters(false);
+             if (SessionProbe::smallFileWriters(j.s)) {
+                 EXPECT_EQ(SessionProbe::smallFileWriters(j.s)->heldItems(), 33u);
+                 SessionProbe::smallFileWriters(j.s)->holdWriters(false);
              }
          },
          [](WriterJob& j) {
@@ -252,7 +253,7 @@ TEST(SmallFileWritersInAJob, WhatTheJobReportsIsWhatItReportsWithoutWriters) {
 // to a writer is finished and recorded, in stream order, before the job ends.
 TEST(SmallFileWritersInAJob, AStopWithTheQueueFullFinishesAndRecordsEveryItemInOrder) {
     WriterJob job(2);
-    FsrSmallFileWriters* writers = job.s.smallFileWriters();
+    FsrSmallFileWriters* writers = SessionProbe::smallFileWriters(job.s);
     ASSERT_NE(writers, nullptr);
     writers->holdWriters(true);
     const int items = static_cast<int>(FsrSmallFileWriters::kMaxItems) + 1;
@@ -319,7 +320,7 @@ TEST(SmallFileWritersInAJob, ANameThatChangedBeforeTheWriterCreatesIsHandledInTu
         SCOPED_TRACE(c.what);
         WriterJob job(2);
         job.s.m_namesInTheWay = c.looked ? 1000 : 0;
-        FsrSmallFileWriters* writers = job.s.smallFileWriters();
+        FsrSmallFileWriters* writers = SessionProbe::smallFileWriters(job.s);
         ASSERT_NE(writers, nullptr);
         writers->holdWriters(true);
         job.file("before", "first");
@@ -423,7 +424,7 @@ TEST(SmallFileWritersInAJob, WhatAnItemDidNotWriteWholeKeepsItsOldContent) {
 // the rest of that item.
 TEST(SmallFileWritersInAJob, AnItemFinishedInItsTurnKeepsTheByteRangeOfTheItemBeingWritten) {
     WriterJob job(2, kOptions | FSR_OPT_OVERWRITE);
-    FsrSmallFileWriters* writers = job.s.smallFileWriters();
+    FsrSmallFileWriters* writers = SessionProbe::smallFileWriters(job.s);
     ASSERT_NE(writers, nullptr);
     writers->holdWriters(true);
     job.file("taken", "the archived content");
@@ -464,7 +465,7 @@ TEST(SmallFileWritersInAJob, AnOpenRefusedForTooManyOpenFilesSaysSo) {
     for (unsigned writers : {0u, 2u}) {
         SCOPED_TRACE(writers ? "with writers" : "without writers");
         WriterJob job(writers);
-        FsrSmallFileWriters* held = job.s.smallFileWriters();
+        FsrSmallFileWriters* held = SessionProbe::smallFileWriters(job.s);
         if (held) {
             // The writer makes the file: the failure is injected once the item waits for it.
             held->holdWriters(true);

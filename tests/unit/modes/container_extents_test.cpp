@@ -14,6 +14,7 @@
 #include "meta/ExtentNameConverter.h"
 #include "meta/IndexMetaDataHelper.h"
 #include "util/FXErrorUtil.h"
+#include "SessionProbe.h"
 
 namespace {
 CContainerConfig record(const std::string& path) { return CContainerConfig(path, "/dest" + path, 1, 2, 3, 3 * 1024); }
@@ -163,7 +164,7 @@ TEST(IndexMetaCollation, ThreeBuffersYieldOneItem) {
 // one job (the table carries its state from row to row).
 TEST(ContainerTable, ExtentItemsAreRecordedWhenTheirContainerIsSettled) {
     FclRestore s;
-    FclRestoreUNIX& u = *s.getInternal();
+    FclRestoreUNIX& u = *SessionProbe::getInternal(s);
     for (const char* c : {"/c", "/e", "/f"}) {
         ASSERT_EQ(u.AddContainerItem(record(c)).GetCode(), 0);
         setExtentCount(u.containerTable(), c, 2);

@@ -7,6 +7,7 @@
 #include "SessionHarness.h"
 #include "StreamBuilder.h"
 #include "modes/clRestoreLibDestPaths.h"
+#include "SessionProbe.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST_F(DestPathsWiring, SmartContentFolderEntriesAreSettledWithoutReading) {
     EXPECT_TRUE(s.OnMsgSeekToOffset10(&req));
     // The folder entry is settled; the photo and the plain item go out in one request.
     EXPECT_EQ((std::vector<std::pair<std::string, int>>{{folder, 0x17000076}}), s.items());
-    EXPECT_EQ(1, s.getInternal()->m_seeksSent.load());
+    EXPECT_EQ(1, SessionProbe::getInternal(s)->m_seeksSent.load());
     s.openGate();
     s.OnMsgCloseArchive();
     s.OnMsgRestoreEnd();

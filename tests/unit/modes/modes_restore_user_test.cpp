@@ -30,6 +30,7 @@
 #include "accounts/HbPwEnt.h"
 #include "events/CLogWriterInterface.h"
 #include "job/FsrJobFiles.h"
+#include "SessionProbe.h"
 
 #if defined(FSR_HAVE_OPENSSL) || defined(FSR_HAVE_LIBCRYPT)
 #include <dlfcn.h>
@@ -122,7 +123,7 @@ protected:
             std::string name;
             int r = enforcedChooser ? s.CheckImpersonateUser(name) : s.VerifyUserPassword(name);
             std::ofstream(out) << r << " " << (g_impersonated ? 1 : 0) << " " << static_cast<long>(uPwd.pw_uid) << " "
-                               << s.getImpersonation() << " [" << name << "]\n";
+                               << SessionProbe::getImpersonation(s) << " [" << name << "]\n";
             return 0;
         });
         EXPECT_EQ(rc, 0);

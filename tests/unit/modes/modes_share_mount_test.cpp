@@ -14,6 +14,7 @@
 #include "ShareMountRecorder.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "shares/FileShareAutoMount.h"
+#include "SessionProbe.h"
 
 using namespace harness;
 
@@ -139,7 +140,7 @@ TEST_F(ShareJob, SourceAndDestinationSharesAreMountedAndUnmountedIndependently) 
         EXPECT_EQ(expected, runs());
         if (!c.atParams.empty()) {
             EXPECT_EQ(mp("/srv/dst/out"), s.getDestPath()) << "the job writes to the mounted location";
-            EXPECT_EQ(c.dest, s.getInternal()->GetDestDirOrig());
+            EXPECT_EQ(c.dest, SessionProbe::getInternal(s)->GetDestDirOrig());
             EXPECT_TRUE(has(log(), "Automounted destDir='" + mp("/srv/dst/out") + "'"));
         }
         ASSERT_TRUE(srcPaths(s, c.sources));
@@ -266,7 +267,7 @@ TEST_F(ShareJob, ItemsAndResultsOnASourceShareAreNamedAsOnTheShare) {
         start(s, 29, ";#OPT:automountshare=\"1\"");
         ASSERT_TRUE(params(s, 0, 1, ""));
         ASSERT_TRUE(srcPaths(s, {"/srv/a/x"}));
-        auto* f = dynamic_cast<FsRestoreUnixObjectsFactory*>(s.getFactory());
+        auto* f = dynamic_cast<FsRestoreUnixObjectsFactory*>(SessionProbe::getFactory(s));
         ASSERT_NE(nullptr, f);
         std::string to, toA;
         f->preapreFileName("/srv/a/x/f", to, toA, nullptr);

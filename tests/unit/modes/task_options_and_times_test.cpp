@@ -21,6 +21,7 @@
 #include "events/CLogWriterInterface.h"
 #include "options/EvTask.h"
 #include "util/FXErrorUtil.h"
+#include "SessionProbe.h"
 
 namespace {
 
@@ -59,13 +60,13 @@ protected:
 TEST_F(TaskAndTimes, RestoreTaskIsFetchedOnlyWhenTheCachedOneLacksWhatIsAsked) {
     FclRestore s;
     boost::shared_ptr<EvRstTask> first, again, withContent, afterContent;
-    ASSERT_FALSE(s.getInternal()->getRestoreTaskObject(7, first, false).IsError());
-    ASSERT_FALSE(s.getInternal()->getRestoreTaskObject(7, again, false).IsError());
+    ASSERT_FALSE(SessionProbe::getInternal(s)->getRestoreTaskObject(7, first, false).IsError());
+    ASSERT_FALSE(SessionProbe::getInternal(s)->getRestoreTaskObject(7, again, false).IsError());
     EXPECT_EQ(first.get(), again.get());
-    ASSERT_FALSE(s.getInternal()->getRestoreTaskObject(7, withContent, true).IsError());
+    ASSERT_FALSE(SessionProbe::getInternal(s)->getRestoreTaskObject(7, withContent, true).IsError());
     EXPECT_NE(first.get(), withContent.get()) << "a task without content is fetched again with it";
     EXPECT_TRUE(withContent->hasContent());
-    ASSERT_FALSE(s.getInternal()->getRestoreTaskObject(7, afterContent, false).IsError());
+    ASSERT_FALSE(SessionProbe::getInternal(s)->getRestoreTaskObject(7, afterContent, false).IsError());
     EXPECT_EQ(withContent.get(), afterContent.get()) << "a task with content serves requests without";
     EXPECT_EQ(logCount("Fetching EvRstTask with bFetchContent=false"), 1u);
     EXPECT_EQ(logCount("Fetching EvRstTask with bFetchContent=true"), 1u);
@@ -78,12 +79,13 @@ TEST_F(TaskAndTimes, RestoreTaskThatCannotBeMadeIsErrorFourteenAndNothingIsCache
     FclRestore s;
     boost::shared_ptr<EvRstTask> task;
     EvRstTask::failNextCreations(1);
-    CTqError err = s.getInternal()->getRestoreTaskObject(7, task, false);
+    CTqError err = SessionProbe::getInternal(s)->getRestoreTaskObject(7, task, false);
     EXPECT_TRUE(err.IsError());
     EXPECT_NE(err.AsString().find("Allocation has failed for Restore Task object"), std::string::npos);
     EXPECT_EQ(err.GetCode(), FXErrorUtil::HResultFromWin32(14));
     EXPECT_FALSE(task);
-    EXPECT_FALSE(s.getInternal()->getRestoreTaskObject(7, task, false).IsError()) << "the next call tries again";
+    EXPECT_FALSE(SessionProbe::getInternal(s)->getRestoreTaskObject(7, task, false).IsError())
+        << "the next call tries again";
     EXPECT_TRUE(task);
 }
 
@@ -110,7 +112,7 @@ TEST_F(TaskAndTimes, ContainerFileGetsItsRecordedTimes) {
     FsrRestorePathGuard::instance().beginJob(tree.path("dest"));
     ASSERT_TRUE(tree.writeFile("dest/big.img", "data"));
     SessionWithItem s;
-    s.getInternal()->AddContainerItem(
+    SessionProbe::getInternal(s)->AddContainerItem(
         CContainerConfig("/src/big.img", tree.path("dest/big.img"), 1000, 1200000000, 1300000000, 4));
 
     // Without a current item nothing is looked up.
@@ -128,7 +130,8 @@ TEST_F(TaskAndTimes, ContainerFileGetsItsRecordedTimes) {
     EXPECT_EQ(st.st_mtime, 1300000000);
 
     // A time update that fails is reported with its cause.
-    s.getInternal()->AddContainerItem(CContainerConfig("/src/gone.img", tree.path("dest/gone.img"), 1, 2, 3, 4));
+    SessionProbe::getInternal(s)->AddContainerItem(
+        CContainerConfig("/src/gone.img", tree.path("dest/gone.img"), 1, 2, 3, 4));
     CTqError err = s.UpdateFileTimes("/src/gone.img");
     EXPECT_TRUE(err.IsError());
     EXPECT_EQ(logCount("while updating file times for item=" + tree.path("dest/gone.img")), 1u);

@@ -17,12 +17,13 @@
 #include "objects/clRestoreUnixDir.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "meta/CRestoreTimestampHandler.h"
+#include "SessionProbe.h"
 
 namespace {
 
 TEST(KindsDir, DirectoryModeOwnerAndDeferredTimes) {
     FclRestore session;
-    session.getInternal()->SetTimestampRestoreEnabled(true);
+    SessionProbe::getInternal(session)->SetTimestampRestoreEnabled(true);
     RestoreKindsFixture fx(0, &session);
     KindsItem dir("top/sub", 040751);
     dir.uid = 2001;
@@ -74,7 +75,7 @@ TEST(KindsDir, TimesAreQueuedOnlyWhenEnabledAndClean) {
     };
     for (Case c : {Case{false, 5, 0}, Case{true, 0, 1}}) {
         FclRestore session;
-        session.getInternal()->SetTimestampRestoreEnabled(c.enabled);
+        SessionProbe::getInternal(session)->SetTimestampRestoreEnabled(c.enabled);
         RestoreKindsFixture fx(0, &session);
         KindsItem dir("d", 040755);
         dir.atime = c.atime;

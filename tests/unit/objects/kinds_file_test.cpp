@@ -31,6 +31,7 @@
 #include "objects/clRestoreUnixWinStream.h"
 #include "objects/clUnixUtils.h"
 #include "fileio/RKFile.h"
+#include "SessionProbe.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ TEST(KindsFile, ExistingFileIsTruncatedAndReplaced) {
 TEST(KindsFile, AnAclOnlyJobWritesNoContent) {
     reset_inode_table();
     FclRestore session;
-    session.getInternal()->m_dontRestoreData = true;
+    SessionProbe::getInternal(session)->m_dontRestoreData = true;
     RestoreKindsFixture fx(FSR_OPT_OVERWRITE | FSR_OPT_ACL_ONLY, &session);
     auto rel = [&](const std::string& name) { return fx.destRelative(name); };
     struct Case {
@@ -393,7 +394,7 @@ TEST(KindsFile, WindowsStubKeepsItsStubStream) {
                    Case{"stub in the data stream", 0x20, BACKUP_DATA, 2, ""}}) {
         SCOPED_TRACE(c.what);
         FclRestore session;
-        session.getInternal()->SetSourceStubType(1);
+        SessionProbe::getInternal(session)->SetSourceStubType(1);
         RestoreKindsFixture fx(0, &session);
         KindsItem item("stub.doc");
         item.osType = 2;
@@ -406,7 +407,7 @@ TEST(KindsFile, WindowsStubKeepsItsStubStream) {
         auto* win = dynamic_cast<FsRestoreWindowsFile*>(obj.get());
         ASSERT_NE(win, nullptr);
         EXPECT_EQ(win->streamRestore().getStubdataStreamId(), c.stubStream);
-        EXPECT_EQ(session.getInternal()->GetSourceStubType(), c.sessionType);
+        EXPECT_EQ(SessionProbe::getInternal(session)->GetSourceStubType(), c.sessionType);
         ASSERT_EQ(obj->openObject(), 1) << std::hex << fx.factory().getErrCode();
         std::string data = stream;
         EXPECT_EQ(obj->writeData(&data[0], static_cast<int>(data.size())), 1);
@@ -442,8 +443,8 @@ TEST(KindsFile, CacheItemsResetTheFoldersMadeAboveThemFromTheirSourcePath) {
         FsrTempTree tree;
         const std::string r = tree.path("r");  // made by the job
         FclRestore session;
-        session.getInternal()->m_isCacheDBRestore = c.cacheDb;
-        session.getInternal()->m_isSyncRestore = c.sync;
+        SessionProbe::getInternal(session)->m_isCacheDBRestore = c.cacheDb;
+        SessionProbe::getInternal(session)->m_isSyncRestore = c.sync;
         FSRSrcPath* table = static_cast<FSRSrcPath*>(calloc(1, sizeof(FSRSrcPath)));
         table[0].stripLevel = 2;
         table[0].path = strdup("/home/user/docs");

@@ -15,6 +15,7 @@
 #include "modes/clRestoreLibCompanion.h"
 #include "session/clRestoreLib.h"
 #include "fileio/HbUtf8Calls.h"
+#include "SessionProbe.h"
 
 namespace {
 const uint64_t kT = 1500000000;
@@ -118,9 +119,9 @@ TEST_F(ObjectOwner, TheReadCheckOfARestoreUserLooksAtTheOwnerTheRulesChose) {
     for (const Case& c : cases) {
         int rc = FsrRunInChild([&]() {
             FclRestore session;
-            session.getInternal()->m_isSkiffDownload = true;
-            session.getInternal()->m_destUid = c.chosenUid;
-            session.getInternal()->m_destGid = 4343;
+            SessionProbe::getInternal(session)->m_isSkiffDownload = true;
+            SessionProbe::getInternal(session)->m_destUid = c.chosenUid;
+            SessionProbe::getInternal(session)->m_destGid = 4343;
             g_impersonated = true;
             uPwd.pw_uid = 4242;
             uPwd.pw_gid = 4343;
@@ -262,8 +263,8 @@ TEST_F(ObjectOwner, PersonalWorkstationItemsTakeTheOwnerOfTheirDestination) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         LaptopSession session(c.crossMachine);
-        session.getInternal()->m_destUid = 7001;
-        session.getInternal()->m_destGid = 7002;
+        SessionProbe::getInternal(session)->m_destUid = 7001;
+        SessionProbe::getInternal(session)->m_destGid = 7002;
         LaptopFactory factory(c.options, tree.path("dest").c_str(), &session, paths, 2);
         RKFileHeader h = FsrMakeHeader(S_IFREG | 0644, kT, 0);
         h.h_uid = 11;

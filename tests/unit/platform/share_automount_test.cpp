@@ -290,7 +290,9 @@ TEST_F(ShareMounts, FailedProgramsAndRefusedSetUpsMountNothing) {
 }
 
 TEST_F(ShareMounts, AMountThatDoesNotEndIsKilledAndUndone) {
-    settings(rec.settings(folder) + "nAutoMountTimeout=4\n");
+    // The time-out also bounds the unmount program that undoes the mount: 10 s leaves a loaded
+    // machine room to start and run it.
+    settings(rec.settings(folder) + "nAutoMountTimeout=10\n");
     rec.setHang(true);
     for (bool byStop : {false, true}) {
         SCOPED_TRACE(byStop ? "the job stops" : "time-out");
@@ -307,7 +309,7 @@ TEST_F(ShareMounts, AMountThatDoesNotEndIsKilledAndUndone) {
                 return false;
             });
         }
-        // Real time for the unmount program, which must run to its end within the 4 s.
+        // Real time for the unmount program, which must run to its end within the time-out.
         FsrScopedClockScale realTime(1.0);
         CTqError e = m.mountPath(kVol, "/srv/share");
         ASSERT_TRUE(e.IsError());

@@ -26,6 +26,7 @@
 #include "factory/clRestoreUnixFactory.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "pipeline/FsRestoreArchive.h"
+#include "SessionProbe.h"
 
 namespace {
 constexpr uint32_t kStream = 60;
@@ -187,7 +188,7 @@ TEST(IndexFreeChunks, DistributedRestoreNamesTheResourceConsumer) {
     FsRestoreArchive archive;
     archive.setResourceConsumerId(12);
     b.session.useArchive(&archive);
-    b.session.getInternal()->m_isDistributedRestore = true;
+    SessionProbe::getInternal(b.session)->m_isDistributedRestore = true;
     std::strcpy(b.session.currentItemName(), "/data/f");
     b.session.updateRestoreProgress(1);
     std::string item;

@@ -20,6 +20,7 @@
 #include "config/HBPlatformInfo.h"
 #include "options/BlockLevelMountInfo.h"
 #include "options/CExtendedOptions.h"
+#include "SessionProbe.h"
 
 namespace {
 
@@ -49,9 +50,9 @@ TEST_F(CompanionTest, SeekWindowComesFromTheSettings) {
     for (const Case& c : cases) {
         settings(c.text);
         FclRestore s;
-        EXPECT_EQ(c.batch, s.getInternal()->m_seekMarkerBatch.load()) << c.text;
-        EXPECT_EQ(c.allowed, s.getInternal()->m_seeksAllowed.load()) << c.text;
-        EXPECT_EQ(0, s.getInternal()->m_seeksSent.load());
+        EXPECT_EQ(c.batch, SessionProbe::getInternal(s)->m_seekMarkerBatch.load()) << c.text;
+        EXPECT_EQ(c.allowed, SessionProbe::getInternal(s)->m_seeksAllowed.load()) << c.text;
+        EXPECT_EQ(0, SessionProbe::getInternal(s)->m_seeksSent.load());
     }
 }
 
@@ -63,7 +64,7 @@ TEST_F(CompanionTest, FreshCompanionAnswersFalseToEveryModeQuestion) {
                  s.IsSolrCloudRestore() || s.IsFileExtentItem("/x") || s.ShouldAutoMountAnyShare() ||
                  s.IsStopMsgSent() || s.IsHlinkBaseFile());
     EXPECT_TRUE(s.getIsProxyHeaderEntry());
-    EXPECT_TRUE(s.getInternal()->m_doCrossPlatformStubCheck);
+    EXPECT_TRUE(SessionProbe::getInternal(s)->m_doCrossPlatformStubCheck);
     EXPECT_FALSE(s.OnMsgDistributedTaskId(nullptr));
     int id = 9;
     EXPECT_TRUE(s.OnMsgDistributedTaskId(&id));
@@ -134,9 +135,9 @@ TEST_F(CompanionTest, OptionKeywordsSelectTheRestoreModes) {
     };
     for (const KeywordCase& k : cases) {
         FclRestore s;
-        CTqError e = s.getInternal()->ParseInitDataReservedString(k.options);
+        CTqError e = SessionProbe::getInternal(s)->ParseInitDataReservedString(k.options);
         EXPECT_EQ(k.error, e.IsError()) << k.options;
-        EXPECT_TRUE(k.check(*s.getInternal())) << k.options;
+        EXPECT_TRUE(k.check(*SessionProbe::getInternal(s))) << k.options;
     }
 }
 
@@ -227,7 +228,7 @@ TEST_F(CompanionTest, PathsWithoutAHeaderTakeTheMappingOrTheOrdinaryTranslation)
         if (c.job == SyntheticFull) options = FSR_OPT_DEST_GIVEN | FSR_OPT_SYNTHETIC_FULL;
         std::unique_ptr<FsRestoreUnixObjectsFactory> f;
         if (c.job != NoFactory) f = pathFactory(options, c.job == Mapped ? dir + "/map" : "", &s);
-        FclRestoreUNIX& u = *s.getInternal();
+        FclRestoreUNIX& u = *SessionProbe::getInternal(s);
         std::string dest = "-";
         EXPECT_EQ(u.TranslatePath(f.get(), c.path, c.isDir, dest), c.translate);
         EXPECT_EQ(dest, c.dest);
@@ -244,7 +245,7 @@ TEST_F(CompanionTest, PathsWithoutAHeaderTakeTheMappingOrTheOrdinaryTranslation)
         }
     }
     std::string untouched = "-";
-    EXPECT_EQ(FclRestore().getInternal()->ComputeRestorePath(nullptr, "/x", false, untouched),
+    EXPECT_EQ(SessionProbe::getInternal(FclRestore())->ComputeRestorePath(nullptr, "/x", false, untouched),
               static_cast<int>(FSR_ERR_NO_DESTINATION));
     EXPECT_EQ(untouched, "-");
 }

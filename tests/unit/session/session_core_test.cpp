@@ -35,6 +35,7 @@
 #include "objects/clRestorePathSafety.h"
 #include "HbSync.h"
 #include "sys/FsrProcessExit.h"
+#include "SessionProbe.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ TEST_F(SessionTest, NewSessionHasTheDocumentedDefaults) {
     EXPECT_EQ(0u, s.getAppType());
     EXPECT_EQ(-1, s.getJobID());
     EXPECT_EQ(-1, s.GetMinHoleSize());
-    EXPECT_EQ(1800, s.getKeepAliveInterval());
+    EXPECT_EQ(1800, SessionProbe::getKeepAliveInterval(s));
     EXPECT_TRUE(s.isCaseSensitive());
     EXPECT_EQ("", s.getDestPath());
     EXPECT_FALSE(s.isStubRestoreSupported("/never/probed"));
@@ -151,7 +152,7 @@ TEST_F(SessionTest, NewSessionHasTheDocumentedDefaults) {
     EXPECT_FALSE(g_bStubWithNoData);
     EXPECT_FALSE(s.IsHadoopRestore());
     EXPECT_TRUE(s.getIsProxyHeaderEntry());
-    EXPECT_EQ(20u, s.getInternal()->GetRestrePerfCounterInfo().size());
+    EXPECT_EQ(20u, SessionProbe::getInternal(s)->GetRestrePerfCounterInfo().size());
 }
 
 // The row each measuring step names is registered under the name, base type, flag and id the
@@ -187,9 +188,9 @@ TEST_F(SessionTest, PerformanceRowsAreRegisteredUnderTheNamesTheirStepsUse) {
     };
     TestSession s;
     s.initPerfCounters(nullptr);
-    const std::vector<_rstrPerfCounterInfo>& table = s.getInternal()->GetRestrePerfCounterInfo();
+    const std::vector<_rstrPerfCounterInfo>& table = SessionProbe::getInternal(s)->GetRestrePerfCounterInfo();
     ASSERT_EQ(table.size(), static_cast<size_t>(kFsrPerfRowCount));
-    EXPECT_EQ(s.getPerfCounters().rowCount(), table.size());
+    EXPECT_EQ(SessionProbe::getPerfCounters(s).rowCount(), table.size());
     for (const Row& r : rows) {
         const int i = static_cast<int>(r.row);
         SCOPED_TRACE(r.name);
@@ -198,7 +199,7 @@ TEST_F(SessionTest, PerformanceRowsAreRegisteredUnderTheNamesTheirStepsUse) {
         EXPECT_EQ(table[static_cast<size_t>(i)].baseType, r.base);
         EXPECT_EQ(table[static_cast<size_t>(i)].flag, r.flag);
         EXPECT_EQ(table[static_cast<size_t>(i)].counterId, r.id);
-        EXPECT_EQ(s.getPerfCounters().rowName(i), r.name);
+        EXPECT_EQ(SessionProbe::getPerfCounters(s).rowName(i), r.name);
     }
 }
 
@@ -210,7 +211,7 @@ TEST_F(SessionTest, WholeJobEndsNormallyWithRestoreEnd) {
     ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
     EXPECT_EQ(std::vector<uint64_t>{FSR_MSG_SUCCESS}, replies(20));
     EXPECT_EQ(2048, s.GetMinHoleSize());
-    EXPECT_EQ(300, s.getKeepAliveInterval());
+    EXPECT_EQ(300, SessionProbe::getKeepAliveInterval(s));
     EXPECT_EQ(kJobId, s.getJobID());
 
     std::thread host([&] { s.receiveRestoreMsgs(); });
@@ -542,7 +543,7 @@ TEST_F(SessionTest, FullSeekWindowHoldsEveryRequest) {
         return 0;
     });
     TestSession s;
-    FclRestoreUNIX* c = s.getInternal();
+    FclRestoreUNIX* c = SessionProbe::getInternal(s);
     internal.store(c);
     sendInit();
     ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
@@ -686,7 +687,7 @@ TEST_F(SessionTest, ArchiveFileThatCannotBeOpenedIsSkippedAndTheJobGoesOn) {
     std::vector<uint64_t> r = replies(20);
     EXPECT_TRUE(contains(r, FSR_MSG_SUCCESS));
     EXPECT_TRUE(contains(r, FSR_MSG_RESTORE_END));
-    EXPECT_EQ(0, s.getArchiveOpen());
+    EXPECT_EQ(0, SessionProbe::getArchiveOpen(s));
     EXPECT_EQ(0, s.pipelineRuns.load());
     EXPECT_FALSE(s.isCrossMachineRestore());
     EXPECT_NE(std::string::npos, readFile(dir + "/log/events.log").find("0x18000032"));
@@ -738,7 +739,7 @@ TEST_F(SessionTest, PreOpenNotesTheArchiveFileKind) {
         FSRPreOpenArchive pre;
         pre.word0 = c.type;
         EXPECT_TRUE(s.OnMsgPreOpenArchive(&pre)) << c.type;
-        EXPECT_EQ(c.snap, s.getInternal()->m_isSnapArchiveFile) << c.type;
+        EXPECT_EQ(c.snap, SessionProbe::getInternal(s)->m_isSnapArchiveFile) << c.type;
         EXPECT_EQ(c.vmSnap, (s.archive()->getOptions() & 0x40) != 0) << c.type;
         s.terminateOnFatalError();
         s.finalize();

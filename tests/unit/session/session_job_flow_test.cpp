@@ -10,6 +10,7 @@
 #include "SessionHarness.h"
 #include "StreamBuilder.h"
 #include "optimize/SeekDecisionFactoryObj.h"
+#include "SessionProbe.h"
 
 using namespace harness;
 
@@ -45,13 +46,13 @@ protected:
         char path[] = "/data";
         FSRSrcPath sp(0, 0, path);
         ASSERT_TRUE(s.OnMsgSrcPath(&sp));
-        ASSERT_NE(nullptr, s.getFactory());
+        ASSERT_NE(nullptr, SessionProbe::getFactory(s));
     }
     void directOpen(Session& s) {
         FSROpenArchive open;
         open.archiveFileId = kAfile;
         ASSERT_TRUE(s.OnMsgOpenArchive(&open));
-        ASSERT_EQ(1, s.getArchiveOpen());
+        ASSERT_EQ(1, SessionProbe::getArchiveOpen(s));
     }
     void directEnd(Session& s) {
         s.openGate();
@@ -84,12 +85,12 @@ TEST_F(JobFlowTest, ScriptedJobRestoresSelectedItemsAndWritesTheResultsFile) {
     EXPECT_TRUE(contains(r, FSR_MSG_SUCCESS));
     EXPECT_TRUE(contains(r, FSR_MSG_RESTORE_END));
     EXPECT_EQ(0, s.isFatal());
-    EXPECT_NE(nullptr, s.getFactory());
+    EXPECT_NE(nullptr, SessionProbe::getFactory(s));
     EXPECT_EQ((std::vector<uint32_t>{PL_FS_HDR, PL_DATA, PL_FS_EOF, PL_FS_HDR, PL_DATA, PL_FS_EOF}), s.seen());
     EXPECT_EQ(1u, s.archive()->headRequests(FSR_MSG_SEEK_TO_OFFSET));
     EXPECT_EQ(1u, s.archive()->headRequests(FSR_MSG_CLOSE_ARCHIVE));
     EXPECT_EQ(1u, s.archive()->headRequests(FSR_MSG_RESTORE_END));
-    EXPECT_EQ(2, s.getCurrentFileNumber());
+    EXPECT_EQ(2, SessionProbe::getCurrentFileNumber(s));
     EXPECT_EQ(1, s.finalProgress.load());
 
     const std::string pid = std::to_string(getpid());
@@ -129,7 +130,7 @@ TEST_F(JobFlowTest, RestoreEndEndsTheReceiveLoopAtOnce) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
     s.finalize();
     EXPECT_LT(secs, static_cast<double>(kHangBound.count())) << "the loop waited out its receive";
-    EXPECT_EQ(1, s.getCurrentFileNumber());
+    EXPECT_EQ(1, SessionProbe::getCurrentFileNumber(s));
     EXPECT_TRUE(contains(replies(20), FSR_MSG_RESTORE_END));
 }
 
@@ -169,15 +170,15 @@ TEST_F(JobFlowTest, WindowWithCustomBatchHoldsUntilAProbeReplyWidensIt) {
     FSRSeekArchiveArray empty;
     for (int i = 0; i < 9; ++i) send(FSR_MSG_SEEK_TO_OFFSET, &empty, sizeof(empty));
 
-    ASSERT_TRUE(eventually([&] { return s.getInternal()->m_seeksSent.load() == 8; }));
+    ASSERT_TRUE(eventually([&] { return SessionProbe::getInternal(s)->m_seeksSent.load() == 8; }));
     // The head counts a request only when its pipeline pumps it, and the pipeline may be parked at
     // the closed gate with the second marker still in the channel: check that the session sent it.
     ASSERT_TRUE(eventually([&] { return has(log(), "Sending seek marker, num-msgs=8"); }));
     // The hold is raised just after the eighth seek goes out: wait for it rather than race it.
-    EXPECT_TRUE(eventually([&] { return s.getInternal()->m_suspendReasons.load() == 1; }));
-    EXPECT_EQ(8, s.getInternal()->m_seeksAllowed.load());
+    EXPECT_TRUE(eventually([&] { return SessionProbe::getInternal(s)->m_suspendReasons.load() == 1; }));
+    EXPECT_EQ(8, SessionProbe::getInternal(s)->m_seeksAllowed.load());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(8, s.getInternal()->m_seeksSent.load()) << "the ninth seek waits for a probe reply";
+    EXPECT_EQ(8, SessionProbe::getInternal(s)->m_seeksSent.load()) << "the ninth seek waits for a probe reply";
 
     s.openGate();
     ASSERT_TRUE(eventually([&] { return s.archive()->headRequests(FSR_MSG_SEEK_TO_OFFSET) == 9; }));
@@ -185,7 +186,7 @@ TEST_F(JobFlowTest, WindowWithCustomBatchHoldsUntilAProbeReplyWidensIt) {
     EXPECT_TRUE(eventually([&] { return s.tokens().size() == 2; }));
     EXPECT_EQ((std::vector<uint64_t>{4, 8}), s.tokens());
     // Each probe reply widens the window when the pipeline thread handles it.
-    EXPECT_TRUE(eventually([&] { return s.getInternal()->m_seeksAllowed.load() == 16; }));
+    EXPECT_TRUE(eventually([&] { return SessionProbe::getInternal(s)->m_seeksAllowed.load() == 16; }));
     send(FSR_MSG_CLOSE_ARCHIVE);
     send(FSR_MSG_RESTORE_END);
     host.join();
@@ -206,19 +207,19 @@ TEST_F(JobFlowTest, DefaultWindowSendsAMarkerEvery4096SeeksAndAllowsTwoBatches) 
     directOpen(s);
     FSRSeekArchiveArray empty;
     for (int i = 0; i < 4096; ++i) ASSERT_TRUE(s.OnMsgSeekToOffset(&empty));
-    EXPECT_EQ(0, s.getInternal()->m_suspendReasons.load());
+    EXPECT_EQ(0, SessionProbe::getInternal(s)->m_suspendReasons.load());
     for (int i = 0; i < 4096; ++i) ASSERT_TRUE(s.OnMsgSeekToOffset(&empty));
-    EXPECT_EQ(8192, s.getInternal()->m_seeksSent.load());
-    EXPECT_EQ(1, s.getInternal()->m_suspendReasons.load()) << "the 8192nd seek holds the process thread";
-    EXPECT_EQ(8192, s.getInternal()->m_seeksAllowed.load());
+    EXPECT_EQ(8192, SessionProbe::getInternal(s)->m_seeksSent.load());
+    EXPECT_EQ(1, SessionProbe::getInternal(s)->m_suspendReasons.load()) << "the 8192nd seek holds the process thread";
+    EXPECT_EQ(8192, SessionProbe::getInternal(s)->m_seeksAllowed.load());
     ASSERT_TRUE(eventually([&] { return s.archive()->headRequests(FSR_MSG_PROBE_RST_HEAD) >= 1; }));
     s.openGate();
     ASSERT_TRUE(eventually([&] { return s.archive()->headRequests(FSR_MSG_PROBE_RST_HEAD) == 2; }));
     ASSERT_TRUE(eventually([&] { return s.tokens().size() == 2; }));
     EXPECT_EQ((std::vector<uint64_t>{4096, 8192}), s.tokens());
-    EXPECT_EQ(16384, s.getInternal()->m_seeksAllowed.load());
+    EXPECT_EQ(16384, SessionProbe::getInternal(s)->m_seeksAllowed.load());
     // The process thread sees forwarded < allowed and resumes.
-    EXPECT_TRUE(eventually([&] { return s.getInternal()->m_suspendReasons.load() == 0; }));
+    EXPECT_TRUE(eventually([&] { return SessionProbe::getInternal(s)->m_suspendReasons.load() == 0; }));
     directEnd(s);
 }
 
@@ -234,10 +235,10 @@ TEST_F(JobFlowTest, StopWhileTheWindowHoldsEndsTheJob) {
     send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof(open));
     FSRSeekArchiveArray empty;
     for (int i = 0; i < 10; ++i) send(FSR_MSG_SEEK_TO_OFFSET, &empty, sizeof(empty));
-    ASSERT_TRUE(eventually([&] { return s.getInternal()->m_suspendReasons.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return SessionProbe::getInternal(s)->m_suspendReasons.load() == 1; }));
     send(FSR_MSG_STOP);
     // No probe reply gets through (the gate is closed): only the stop can release the hold.
-    ASSERT_TRUE(eventually([&] { return s.getInternal()->m_suspendReasons.load() == 0; }));
+    ASSERT_TRUE(eventually([&] { return SessionProbe::getInternal(s)->m_suspendReasons.load() == 0; }));
     s.openGate();
     send(FSR_MSG_RESTORE_END);  // the controller winds the job down
     host.join();
@@ -259,10 +260,10 @@ TEST_F(JobFlowTest, RestartSkipHoldsBackWholeRequestsUntilTheRestartNumber) {
     hundred.entries.resize(100);
     EXPECT_FALSE(s.OnMsgSeekToOffset(&hundred));
     EXPECT_FALSE(s.OnMsgSeekToOffset(&hundred));
-    EXPECT_EQ(0, s.getInternal()->m_seeksSent.load());
+    EXPECT_EQ(0, SessionProbe::getInternal(s)->m_seeksSent.load());
     EXPECT_TRUE(s.OnMsgSeekToOffset(&hundred)) << "the request reaching 300 is forwarded whole";
-    EXPECT_EQ(1, s.getInternal()->m_seeksSent.load());
-    EXPECT_EQ(300, s.getCurrentFileNumber());
+    EXPECT_EQ(1, SessionProbe::getInternal(s)->m_seeksSent.load());
+    EXPECT_EQ(300, SessionProbe::getCurrentFileNumber(s));
     EXPECT_TRUE(s.items().empty()) << "held-back entries are not recorded";
     EXPECT_TRUE(has(log(), "Current file number = 200 < restart file number = 250"));
     s.setArchiveOpen(0);
@@ -326,7 +327,7 @@ TEST_F(JobFlowTest, ProxySeekBatchesFlushWhenFullAndAtCloseEvenWhenAFlushFails) 
     directJob(s, 0x2);
     s.setProxyDestination(true);
     directOpen(s);
-    FclRestoreUNIX* c = s.getInternal();
+    FclRestoreUNIX* c = SessionProbe::getInternal(s);
 
     FSRSeekArchiveArray_10 first;
     first.entries.resize(17);
@@ -371,7 +372,7 @@ TEST_F(JobFlowTest, SeekDecisionsSettleItemsWithoutReadingThem) {
         start(s);
         directJob(s, 0);
         directOpen(s);
-        ASSERT_NE(nullptr, s.getSeekDecision());
+        ASSERT_NE(nullptr, SessionProbe::getSeekDecision(s));
         EXPECT_TRUE(s.getStatistics()->isMultiThreadModeOn());
 
         FSRSeekArchiveArray_10_V2 req;
@@ -385,7 +386,7 @@ TEST_F(JobFlowTest, SeekDecisionsSettleItemsWithoutReadingThem) {
         }
         req.entries[3].base.flags = SEEK_ARCHIVE_EXTENT_800;
         EXPECT_TRUE(s.OnMsgSeekToOffset10V2(&req));
-        EXPECT_EQ(1, s.getInternal()->m_seeksSent.load()) << "one request with the entries to read";
+        EXPECT_EQ(1, SessionProbe::getInternal(s)->m_seeksSent.load()) << "one request with the entries to read";
         EXPECT_EQ((std::vector<std::pair<std::string, int>>{{"skip\\me", 0x17000099}, {"/dest/new-name", 0x1700009a}}),
                   s.items());
         {
@@ -399,7 +400,7 @@ TEST_F(JobFlowTest, SeekDecisionsSettleItemsWithoutReadingThem) {
         settled.entries.resize(1);
         settled.entries[0].path = strdup("\\skip\\me");
         EXPECT_TRUE(s.OnMsgSeekToOffset10(&settled));
-        EXPECT_EQ(1, s.getInternal()->m_seeksSent.load()) << "nothing is forwarded";
+        EXPECT_EQ(1, SessionProbe::getInternal(s)->m_seeksSent.load()) << "nothing is forwarded";
         EXPECT_EQ(3u, s.items().size());
 
         directOpen(s);  // a second open keeps the object
@@ -421,8 +422,8 @@ TEST_F(JobFlowTest, MissingOutOfPlaceDestinationGetsANonDecidingObject) {
     start(s);
     directJob(s, FSR_OPT_DEST_GIVEN, (dir + "/missing").c_str());
     directOpen(s);
-    ASSERT_NE(nullptr, s.getSeekDecision());
-    EXPECT_FALSE(s.getSeekDecision()->isEnabled());
+    ASSERT_NE(nullptr, SessionProbe::getSeekDecision(s));
+    EXPECT_FALSE(SessionProbe::getSeekDecision(s)->isEnabled());
     EXPECT_EQ(0, decider.made);
     EXPECT_TRUE(s.getStatistics()->isMultiThreadModeOn());
     directEnd(s);
@@ -450,7 +451,7 @@ TEST_F(JobFlowTest, AFailedOpenAnswersByTheJobsOptions) {
         s.OnMsgOpenArchive(&open);
         EXPECT_EQ(std::vector<uint64_t>{c.answer}, replies(20)) << std::hex << c.options;
         EXPECT_EQ(c.fatal ? 1 : 0, s.isFatal());
-        EXPECT_EQ(0, s.getArchiveOpen());
+        EXPECT_EQ(0, SessionProbe::getArchiveOpen(s));
         // A close before any successful open is only noted.
         EXPECT_TRUE(s.OnMsgCloseArchive());
         s.finalize();

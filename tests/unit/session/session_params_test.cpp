@@ -18,6 +18,7 @@
 #include "FsrJobOptions.h"
 #include "meta/CRestoreTimestampHandler.h"
 #include "pipeline/FsRestoreArchive.h"
+#include "SessionProbe.h"
 
 using namespace harness;
 
@@ -40,7 +41,7 @@ protected:
     }
     static std::vector<std::string> table(Session& s) {
         std::vector<std::string> out;
-        const uint64_t n = s.getSetParams()->numSrcPaths;
+        const uint64_t n = SessionProbe::getSetParams(s)->numSrcPaths;
         for (uint64_t i = 0; i < n; ++i) out.push_back(s.getSrcPaths()[i].path ? s.getSrcPaths()[i].path : "<empty>");
         return out;
     }
@@ -51,14 +52,14 @@ TEST_F(ParamsTest, ParametersKeepTheDestinationAndAccumulateOptions) {
     Session s;
     start(s);
     EXPECT_EQ("", s.getDestPath());
-    s.getSetParams()->options = 0x4000;  // a bit set before (version-2 init data) stays
+    SessionProbe::getSetParams(s)->options = 0x4000;  // a bit set before (version-2 init data) stays
     EXPECT_TRUE(params(s, 0x4000000 | FSR_OPT_RESULT_LINES, 0, "   /dest dir\\x "));
     EXPECT_EQ("/dest dir\\x ", s.getDestPath()) << "only the leading blanks go";
     EXPECT_EQ("/dest dir\\x ", s.destDirs().at(0));
-    EXPECT_EQ(0x4000u | 0x4000000u | FSR_OPT_RESULT_LINES | 0x2000000u, s.getSetParams()->options);
-    EXPECT_EQ(0, s.getFailOnSeekFailure());
+    EXPECT_EQ(0x4000u | 0x4000000u | FSR_OPT_RESULT_LINES | 0x2000000u, SessionProbe::getSetParams(s)->options);
+    EXPECT_EQ(0, SessionProbe::getFailOnSeekFailure(s));
     EXPECT_EQ(nullptr, s.getSrcPaths()) << "no table for zero source paths";
-    EXPECT_NE(nullptr, s.getStoreResults());
+    EXPECT_NE(nullptr, SessionProbe::getStoreResults(s));
     EXPECT_EQ(0x10u, s.archive()->getOptions() & 0xfe) << "raw-device data is not asked for";
     std::string lg = log();
     EXPECT_TRUE(has(lg, "Index reconstruction option set, restore would continue if seek failures happen."));
@@ -74,10 +75,10 @@ TEST_F(ParamsTest, SyntheticFullHasNoResultsStoreAndFailsOnSeekFailures) {
     Session s;
     start(s);
     EXPECT_TRUE(params(s, FSR_OPT_SYNTHETIC_FULL | FSR_OPT_ACL_ONLY, 1, "/d"));
-    EXPECT_EQ(nullptr, s.getStoreResults());
-    EXPECT_EQ(1, s.getFailOnSeekFailure());
+    EXPECT_EQ(nullptr, SessionProbe::getStoreResults(s));
+    EXPECT_EQ(1, SessionProbe::getFailOnSeekFailure(s));
     EXPECT_EQ(0x2u | 0x10u | 0x80u, s.archive()->getOptions() & 0xfe);
-    EXPECT_EQ(0u, s.getSetParams()->options & 0x2000000);
+    EXPECT_EQ(0u, SessionProbe::getSetParams(s)->options & 0x2000000);
     EXPECT_FALSE(s.IsTimestampRestoreEnabled());
     EXPECT_TRUE(has(log(), "Disabling folder timestamp restore for Synthfull restores"));
     s.finalize();
@@ -153,7 +154,7 @@ TEST_F(ParamsTest, ShareMountOptionsNeverReachTheLog) {
     Session s;
     start(s);
     EXPECT_TRUE(params(s, 0, 0, "/d"));
-    EXPECT_EQ("username=bob,password=Secr3t!", s.getInternal()->GetAutoMountOptions());
+    EXPECT_EQ("username=bob,password=Secr3t!", SessionProbe::getInternal(s)->GetAutoMountOptions());
     std::string lg = log();
     EXPECT_TRUE(has(lg, "MountOptions=["));
     EXPECT_FALSE(has(lg, "Secr3t")) << "mount options may carry credentials";
@@ -266,7 +267,7 @@ TEST_F(ParamsTest, ParameterStepsTable) {
         }
         // The machine is ready once its options are taken; its folders are made after that.
         const bool ready = c.vmLibrary && (!c.failure || has(c.failure, "folders"));
-        EXPECT_EQ(ready, s.getInternal()->m_agentlessRestoreToVMReady);
+        EXPECT_EQ(ready, SessionProbe::getInternal(s)->m_agentlessRestoreToVMReady);
         EXPECT_EQ(ready, isDir(dir + "/dest/vm/disks"));
         EXPECT_EQ(ready && !c.failure, isDir(dir + "/dest/stage"));
         EXPECT_EQ(2u, E2eDirEntries(dir + "/outside")) << "nothing is made outside the destination";
@@ -277,7 +278,7 @@ TEST_F(ParamsTest, ParameterStepsTable) {
 TEST_F(ParamsTest, DestinationShareMountFailsTheJobClearly) {
     Session s;
     start(s);
-    s.getInternal()->m_autoMountDestShare = true;
+    SessionProbe::getInternal(s)->m_autoMountDestShare = true;
     EXPECT_FALSE(params(s, FSR_OPT_DEST_GIVEN, 0, "//server/share/dir"));
     EXPECT_EQ(1, s.isFatal());
     EXPECT_TRUE(has(log(), " [Destination] ["));
@@ -298,14 +299,14 @@ TEST_F(ParamsTest, SourcePathsAreCheckedAndTheLastIndexBuildsOneFactory) {
 
     // Indexes 2, 0, 1: the factory is made at the first, with two entries still empty.
     EXPECT_TRUE(srcPath(s, 2, "/a/b"));
-    FsRestoreObjectsFactory* factory = s.getFactory();
+    FsRestoreObjectsFactory* factory = SessionProbe::getFactory(s);
     ASSERT_NE(nullptr, factory);
     EXPECT_EQ((std::vector<std::string>{"<empty>", "<empty>", "/a/b"}), table(s));
     EXPECT_TRUE(srcPath(s, 0, "/a-c"));
     EXPECT_TRUE(srcPath(s, 1, "/a"));
     EXPECT_EQ((std::vector<std::string>{"/a", "/a/b", "/a-c"}), table(s)) << "one consistent order";
     EXPECT_FALSE(srcPath(s, 2, "/again")) << "a repeated last index";
-    EXPECT_EQ(factory, s.getFactory()) << "no second factory";
+    EXPECT_EQ(factory, SessionProbe::getFactory(s)) << "no second factory";
     EXPECT_TRUE(s.isCaseSensitive());
     s.finalize();
 }
@@ -373,10 +374,10 @@ TEST_F(ParamsTest, SortOrdersAndTheCoveringSourcePath) {
 TEST_F(ParamsTest, AMissingVirtualServerFactoryFailsTheJob) {
     Session s;
     start(s, 106);
-    s.getInternal()->m_isHyprecProcess = true;
+    SessionProbe::getInternal(s)->m_isHyprecProcess = true;
     ASSERT_TRUE(params(s, 0, 1, ""));
     EXPECT_FALSE(srcPath(s, 0, "/vm"));
-    EXPECT_EQ(nullptr, s.getFactory());
+    EXPECT_EQ(nullptr, SessionProbe::getFactory(s));
     EXPECT_EQ(1, s.isFatal());
     EXPECT_TRUE(has(log(), "Could not locate symbol getVSRSTFactory"));
     s.finalize();
@@ -388,9 +389,9 @@ TEST_F(ParamsTest, RestartInformationSetsTheRestartFileNumber) {
     ASSERT_TRUE(params(s, 0x1, 1, ""));
     // No agent directory is configured: the restart information cannot be kept, which is logged.
     EXPECT_FALSE(srcPath(s, 0, "/data"));
-    EXPECT_NE(nullptr, s.getFactory());
+    EXPECT_NE(nullptr, SessionProbe::getFactory(s));
     EXPECT_TRUE(has(log(), "Could not initialize FsRestoreRestart object"));
-    EXPECT_EQ(0, s.getRestartFileNumber());
+    EXPECT_EQ(0, SessionProbe::getRestartFileNumber(s));
     s.finalize();
 }
 

@@ -1,0 +1,24 @@
+// What tests read of a session that the engine itself never asks for: the session does not offer
+// these as members, it names this struct its friend instead. Works on any session, derived or not.
+#pragma once
+
+#include <memory>
+
+#include "session/clRestoreLib.h"
+
+struct SessionProbe {
+    static FclRestoreUNIX* getInternal(const FclRestore& s) { return s.m_internal; }
+    static FsRestoreObjectsFactory* getFactory(const FclRestore& s) { return s.m_factory; }
+    static FSRSetParams* getSetParams(const FclRestore& s) { return s.m_setParams; }
+    static StoreResults* getStoreResults(const FclRestore& s) { return s.m_storeResults; }
+    static SeekDecisionFactoryObj* getSeekDecision(const FclRestore& s) { return s.m_seekDecision; }
+    static PerfCounter& getPerfCounters(const FclRestore& s) { return *s.m_perfCounters; }
+    static int getArchiveOpen(const FclRestore& s) { return s.m_archiveOpen; }
+    static int getFailOnSeekFailure(const FclRestore& s) { return s.m_failOnSeekFailure; }
+    static int getImpersonation(const FclRestore& s) { return s.m_impersonation; }
+    static long long getKeepAliveInterval(const FclRestore& s) { return s.m_keepAliveInterval; }
+    static long long getCurrentFileNumber(const FclRestore& s) { return s.m_currentFileNumber; }
+    static long long getRestartFileNumber(const FclRestore& s) { return s.m_restartFileNumber; }
+    // The writers of the running pipeline thread (null when off).
+    static FsrSmallFileWriters* smallFileWriters(const FclRestore& s) { return s.m_writers.get(); }
+};
