@@ -146,6 +146,11 @@ bool FsRestoreUnixObject::dropInheritedAcls() {
     }
     // The item's own handle of a regular file was opened for writing, so it is no directory.
     const bool knownRegular = fd == _handle && S_ISREG(_mode);
+    // A staged file is a new one, made in the item's folder: without a default ACL there, it
+    // inherited nothing, and the folder's answer serves every file made in it.
+    if (knownRegular && !keepAccess && _staged && _itemDir && _itemDirPath == _filename &&
+        HbACL::Helper::folderGivesNoAcl(_itemDir->fd, _itemDir->noDefaultAclAt))
+        return true;
     const int err = HbACL::Helper::dropUnarchivedAcls(fd, keepAccess, keepDefault, knownRegular);
     if (err == 0 || err == ENOTSUP || err == EOPNOTSUPP) return true;
     FSR_LOG(0, "Inherited ACL entries of %s could not be removed: %s", _filename.c_str(), strerror(err));

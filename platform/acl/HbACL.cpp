@@ -19,6 +19,8 @@ namespace HbACL {
 namespace {
 
 std::atomic<unsigned long> g_options{0};
+// Bumped before each default ACL this process sets or removes (see folderGivesNoAcl).
+std::atomic<uint64_t> g_defaultAclChanges{0};
 
 const char* const CAPABILITY_XATTR = "security.capability";
 
@@ -176,6 +178,7 @@ void Helper::applyToPath(const std::string& path, bool isDir, bool isSymlink, bo
             if (rc != 0) fail(err, 1, "cannot set the access ACL");
         }
         if (m_blob.hasDefault && isDir && !m_blob.defaults.empty()) {
+            g_defaultAclChanges.fetch_add(1);
             acl_t acl = buildAcl(m_blob.defaults);
             int rc = acl ? acl_set_file(path.c_str(), ACL_TYPE_DEFAULT, acl) : -1;
             int err = errno;
@@ -246,13 +249,36 @@ int Helper::dropUnarchivedAcls(int fd, bool keepAccess, bool keepDefault, bool k
         if (!current) return errno;
         const int entries = acl_entries(current);
         acl_free(current);
-        if (entries > 0 && acl_delete_def_file(path.c_str()) != 0) return errno;
+        if (entries > 0) {
+            g_defaultAclChanges.fetch_add(1);
+            if (acl_delete_def_file(path.c_str()) != 0) return errno;
+        }
     }
     return 0;
 #else
     (void)keepAccess;
     (void)keepDefault;
     return ENOTSUP;
+#endif
+}
+
+uint64_t Helper::defaultAclChanges() { return g_defaultAclChanges.load(); }
+
+bool Helper::folderGivesNoAcl(int dirFd, std::atomic<uint64_t>& seen) {
+#ifdef FSR_HAVE_LIBACL
+    // Read before the probe: a default ACL set while it runs makes the answer stale at once.
+    const uint64_t now = g_defaultAclChanges.load() + 1;
+    if (seen.load() == now) return true;
+    // A file system without ACLs answers ENOTSUP: nothing is inherited there either.
+    if (getxattr(fdPath(dirFd).c_str(), "system.posix_acl_default", nullptr, 0) >= 0 ||
+        (errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP))
+        return false;
+    seen.store(now);
+    return true;
+#else
+    (void)dirFd;
+    (void)seen;
+    return false;
 #endif
 }
 

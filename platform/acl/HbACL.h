@@ -24,6 +24,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -81,6 +82,13 @@ public:
     // (O_PATH will do). knownRegular: fd is a regular file opened for I/O, so a missing access
     // ACL answers at once. 0, or the errno of the failure (ENOTSUP where there are no ACLs).
     static int dropUnarchivedAcls(int fd, bool keepAccess, bool keepDefault, bool knownRegular = false);
+    // Whether a file made in the folder dirFd (O_PATH will do) inherits no ACL entries: the folder
+    // has no default ACL. A "no" is kept in seen and trusted until this process next sets or
+    // removes a default ACL anywhere (defaultAclChanges), so a folder is asked once, not per file;
+    // a default ACL another process gives the folder meanwhile is not looked for.
+    static bool folderGivesNoAcl(int dirFd, std::atomic<uint64_t>& seen);
+    // Counts the default ACLs this process set or removed.
+    static uint64_t defaultAclChanges();
 
     int getFailureWeight() const { return m_failureWeight; }
     int getLastErrno() const { return m_lastErrno; }

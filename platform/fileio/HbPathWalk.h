@@ -11,6 +11,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +27,8 @@ struct HbDirHandle {
     HbDirHandle(const HbDirHandle&) = delete;
     HbDirHandle& operator=(const HbDirHandle&) = delete;
     const int fd;
+    // What the folder's holders learnt of it, shared with them (see HbACL::Helper::folderGivesNoAcl).
+    mutable std::atomic<uint64_t> noDefaultAclAt{0};
 };
 
 struct HbWalkPolicy {

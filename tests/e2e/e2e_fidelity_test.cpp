@@ -7,6 +7,10 @@
 
 #include <fstream>
 
+#ifdef FSR_HAVE_LIBACL
+#include <sys/acl.h>
+#endif
+
 #include "E2eRestoreFixture.h"
 
 namespace {
@@ -143,5 +147,45 @@ TEST_F(Fidelity, HardLinkedSymbolicLinkKeepsEveryName) {
         }
     }
 }
+
+#ifdef FSR_HAVE_LIBACL
+// Below folders with default ACLs (one restored, one the destination's own) every file gets
+// exactly the ACL it was archived with, and a file archived without one gets none, whether the
+// job's writers made it or not.
+TEST_F(Fidelity, FilesGetExactlyTheirOwnAclsBelowFoldersWithDefaultAcls) {
+    auto setAcl = [this](const std::string& rel, acl_type_t type, const char* text) {
+        acl_t acl = acl_from_text(text);
+        ASSERT_NE(nullptr, acl) << text;
+        EXPECT_EQ(0, acl_set_file(at(rel).c_str(), type, acl)) << rel;
+        acl_free(acl);
+    };
+    for (const char* d : {"src", "src/plain", "src/inherits"}) ASSERT_EQ(0, ::mkdir(at(d).c_str(), 0750)) << d;
+    // Files made before their folder's default ACL came: they carry none, as archived.
+    for (const char* d : {"src/plain/", "src/inherits/"})
+        for (int i = 0; i < 30; ++i) {
+            const std::string rel = d + std::string("f") + std::to_string(i);
+            std::ofstream(at(rel)) << "file " << i << "\n";
+            ASSERT_EQ(0, ::chmod(at(rel).c_str(), i % 2 ? 0640 : 0604)) << rel;
+        }
+    for (const char* rel : {"src/plain/own", "src/inherits/own"}) {
+        std::ofstream(at(rel)) << "with an ACL of its own\n";
+        setAcl(rel, ACL_TYPE_ACCESS, "u::rw-,u:65533:rw-,g::r--,m::rw-,o::---");
+    }
+    setAcl("src/inherits", ACL_TYPE_DEFAULT, "u::rwx,u:65534:r-x,g::r-x,m::r-x,o::---");
+    pack({at("src")});
+
+    for (unsigned writers : kWriterCounts) {
+        SCOPED_TRACE(writersTrace(writers));
+        useWriters(writers);
+        const std::string out = "out" + std::to_string(writers);
+        ASSERT_EQ(0, ::mkdir(at(out).c_str(), 0755));
+        setAcl(out, ACL_TYPE_DEFAULT, "u::rwx,g::rwx,g:65532:rwx,m::rwx,o::r-x");
+        ToolRun r = restore({"--dest", at(out), "--source", at("src") + ":2"});
+        ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        ToolRun c = compare(at("src"), at(out + "/src"));
+        EXPECT_EQ(0, c.status) << c.out << c.err;
+    }
+}
+#endif
 
 }  // namespace

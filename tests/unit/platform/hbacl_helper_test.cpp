@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -178,6 +179,42 @@ TEST_F(HbAclHelperTest, RefusesBlobsItCannotRead) {
     EXPECT_EQ(ok->getXattr("/ignored", "lustre.lov", v, sizeof v), 6);
     EXPECT_STREQ(v, "layout");
     EXPECT_EQ(ok->getXattr("/ignored", "missing", v, sizeof v), -1);
+}
+
+// A folder is asked once whether files made in it inherit ACL entries: a "no" holds until this
+// process sets or removes a default ACL, and is asked again then.
+TEST_F(HbAclHelperTest, AFolderWithoutDefaultAclIsAskedAgainOnlyAfterADefaultAclChanged) {
+    if (!HbACL::Helper::isAclSupported()) GTEST_SKIP() << "this build has no ACL support";
+    ASSERT_EQ(mkdirat(dirFd, "d", 0750), 0);
+    ASSERT_EQ(mkdirat(dirFd, "other", 0750), 0);
+    const int d = openat(dirFd, "d", O_PATH | O_DIRECTORY);
+    ASSERT_GE(d, 0);
+    std::atomic<uint64_t> seen{0};
+    EXPECT_TRUE(HbACL::Helper::folderGivesNoAcl(d, seen));
+    EXPECT_NE(seen.load(), 0u) << "the answer was not kept";
+
+    // The engine gives the folder a default ACL: the kept answer goes, and files made there now
+    // inherit.
+    auto h = load(sampleBlob(true));
+    h->setAt(dirFd, "d", false, false);
+    ASSERT_EQ(h->getLastErrno(), 0) << h->getLastError();
+    EXPECT_FALSE(HbACL::Helper::folderGivesNoAcl(d, seen));
+    EXPECT_FALSE(HbACL::Helper::folderGivesNoAcl(d, seen)) << "a yes is asked each time";
+
+    // Removed again by the engine: no once more.
+    const int fd = openat(dirFd, "d", O_PATH | O_NOFOLLOW);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(HbACL::Helper::dropUnarchivedAcls(fd, true, false), 0);
+    close(fd);
+    EXPECT_TRUE(HbACL::Helper::folderGivesNoAcl(d, seen));
+
+    // Another folder's default ACL set by the engine also makes every kept answer stale.
+    const uint64_t before = seen.load();
+    h->setAt(dirFd, "other", false, false);
+    ASSERT_EQ(h->getLastErrno(), 0) << h->getLastError();
+    EXPECT_TRUE(HbACL::Helper::folderGivesNoAcl(d, seen));
+    EXPECT_NE(seen.load(), before);
+    close(d);
 }
 
 }  // namespace
