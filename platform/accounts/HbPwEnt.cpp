@@ -12,11 +12,36 @@
 
 #ifdef FSR_HAVE_LIBCRYPT
 #include <crypt.h>
+#include <dlfcn.h>
 #endif
 
+#include "events/CLogWriterInterface.h"
 #include "fileio/HbConfigFile.h"
 
 namespace {
+
+#ifdef FSR_HAVE_LIBCRYPT
+typedef char* (*CryptCall)(const char*, const char*, struct crypt_data*);
+
+// The hash call, loaded by its library name when a password is first checked: most jobs check
+// none, and every process start would otherwise pay for loading the library. Null when the
+// library or the call is missing (then every password is refused).
+CryptCall cryptCall() {
+    static CryptCall call = nullptr;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* lib = dlopen(FSR_LIBCRYPT_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            FSR_LOG(-1, "cannot load the password hash library %s", FSR_LIBCRYPT_SONAME);
+            return;
+        }
+        // The library stays loaded for the process's life.
+        call = reinterpret_cast<CryptCall>(dlsym(lib, "crypt_r"));
+        if (!call) FSR_LOG(-1, "the password hash library %s lacks crypt_r", FSR_LIBCRYPT_SONAME);
+    });
+    return call;
+}
+#endif
 
 std::mutex g_shadowFileLock;
 std::string g_shadowFile;
@@ -135,7 +160,7 @@ void HbPwEnt::setShadowFileForTests(const std::string& path) {
 
 bool HbPwEnt::canCheckPasswords() {
 #ifdef FSR_HAVE_LIBCRYPT
-    return true;
+    return cryptCall() != nullptr;
 #else
     return false;
 #endif
@@ -160,8 +185,10 @@ CTqError HbPwEnt::checkPassword(const char* plain) const {
     if (sp.sp_lstchg > 0 && sp.sp_max >= 0 && sp.sp_lstchg + sp.sp_max < today)
         return refused("password expired", m_name);
 #ifdef FSR_HAVE_LIBCRYPT
+    const CryptCall hashCall = cryptCall();
+    if (!hashCall) return refused("the password hash library cannot be loaded", m_name);
     std::unique_ptr<struct crypt_data> data(new struct crypt_data());
-    const char* out = crypt_r(plain, hash, data.get());
+    const char* out = hashCall(plain, hash, data.get());
     bool same = false;
     if (out && *out != '*') {
         const size_t n = strlen(hash);

@@ -40,7 +40,7 @@ public:
     // Test seam: shadow entries are read from this file (the /etc/shadow format) instead of the
     // system's; empty gives the system's back.
     static void setShadowFileForTests(const std::string& path);
-    // Whether this build can check passwords at all.
+    // Whether passwords can be checked: this build has the hash call and its library loads.
     static bool canCheckPasswords();
 
 private:

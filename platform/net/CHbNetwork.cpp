@@ -110,6 +110,18 @@ bool CHbNetwork::Doze(int ms) {
     }
 }
 
+bool CHbNetwork::WaitPending(int ms) const {
+    const auto deadline = FsrClock::realDeadlineMs(ms > 0 ? uint64_t(ms) : 0);
+    std::unique_lock<std::mutex> g(m_shared->lock);
+    for (;;) {
+        m_shared->markLook(m_side);
+        if (!m_shared->queue[m_side].empty() || m_shared->closed) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        m_shared->arrived[m_side].wait_until(g, std::min(deadline, now + kSlice));
+    }
+}
+
 bool CHbNetwork::IsClosed() const {
     std::lock_guard<std::mutex> g(m_shared->lock);
     return m_shared->closed;

@@ -95,6 +95,10 @@ public:
     // Waits up to ms nominal milliseconds (the engine's clock) or until WakeReceiver; true when
     // woken. The pause a receiver takes between two timed-out receives.
     bool Doze(int ms);
+    // Waits up to ms nominal milliseconds (the engine's clock) until a message waits at this end
+    // or the connection is closed; true then. Takes nothing and leaves a wake for the receiver;
+    // while it waits the receiver counts as alive (see SetSendLimit).
+    bool WaitPending(int ms) const;
 
     // Back-pressure: from now on a send from this end waits while the other end holds `messages`
     // or more unreceived messages and its receiver is alive (it received or looked at Pending()

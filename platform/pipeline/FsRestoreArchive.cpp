@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 #include "FsrMessages.h"
 #include "config/HBPlatformInfo.h"
 #include "pipeline/RestoreHead.h"
-#include "threads/FsrClock.h"
 
 namespace {
 std::mutex g_defaultLock;
@@ -144,10 +141,9 @@ int FsRestoreArchive::readBuffer(ReadBufArgs_t*, ReadBufRet_t* ret) {
             return 1;
         }
     }
-    // Nothing to send: one bounded wait for the next request, outside the lock.
-    auto deadline = FsrClock::realDeadlineMs(uint64_t(m_sliceMs.load()));
-    while (m_headEnd->Pending() == 0 && !m_headEnd->IsClosed() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Nothing to send: one bounded wait for the next request, outside the lock; it ends as the
+    // request arrives.
+    m_headEnd->WaitPending(m_sliceMs.load());
     return 1;
 }
 

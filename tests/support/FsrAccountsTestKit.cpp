@@ -6,13 +6,20 @@
 
 #ifdef FSR_HAVE_LIBCRYPT
 #include <crypt.h>
+#include <dlfcn.h>
 #endif
 
 std::string FsrShadowHash(const std::string& plain) {
 #ifdef FSR_HAVE_LIBCRYPT
+    // Loaded by name as the engine loads it, so that a test program starts without the library too.
+    void* lib = dlopen(FSR_LIBCRYPT_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return "";
+    auto hashCall = reinterpret_cast<char* (*)(const char*, const char*, struct crypt_data*)>(dlsym(lib, "crypt_r"));
     struct crypt_data data = {};
-    const char* h = crypt_r(plain.c_str(), "$6$fsrtestsalt$", &data);
-    return h && *h != '*' ? h : "";
+    const char* h = hashCall ? hashCall(plain.c_str(), "$6$fsrtestsalt$", &data) : nullptr;
+    const std::string hash = h && *h != '*' ? h : "";
+    dlclose(lib);
+    return hash;
 #else
     (void)plain;
     return "";

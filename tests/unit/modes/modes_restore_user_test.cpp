@@ -32,19 +32,34 @@
 #include "job/FsrJobFiles.h"
 #include "SessionProbe.h"
 
-#ifdef FSR_HAVE_OPENSSL
+#if defined(FSR_HAVE_OPENSSL) || defined(FSR_HAVE_LIBCRYPT)
 #include <dlfcn.h>
 
 // First in this file, so that it also runs first when the whole program runs in one process.
-TEST(PasswordCipher, TheCipherLibraryIsLoadedOnlyOnceAPasswordIsUsed) {
-    auto loaded = [] {
-        void* lib = dlopen(FSR_LIBCRYPTO_SONAME, RTLD_NOW | RTLD_NOLOAD);
+TEST(PasswordLibraries, EachIsLoadedOnlyOnceAPasswordIsUsed) {
+    struct Library {
+        const char* soname;
+        std::function<bool()> use;  // false: the library is not installed
+    };
+    const std::vector<Library> libraries = {
+#ifdef FSR_HAVE_OPENSSL
+        {FSR_LIBCRYPTO_SONAME, [] { return HBPassword::available(); }},
+#endif
+#ifdef FSR_HAVE_LIBCRYPT
+        {FSR_LIBCRYPT_SONAME, [] { return HbPwEnt::canCheckPasswords(); }},
+#endif
+    };
+    auto loaded = [](const char* soname) {
+        void* lib = dlopen(soname, RTLD_NOW | RTLD_NOLOAD);
         if (lib) dlclose(lib);
         return lib != nullptr;
     };
-    EXPECT_FALSE(loaded()) << "a process that uses no password pays for loading the cipher library";
-    if (!HBPassword::available()) GTEST_SKIP() << "the cipher library " << FSR_LIBCRYPTO_SONAME << " is not installed";
-    EXPECT_TRUE(loaded());
+    for (const Library& l : libraries)
+        EXPECT_FALSE(loaded(l.soname)) << "a process that uses no password pays for loading " << l.soname;
+    for (const Library& l : libraries) {
+        if (!l.use()) GTEST_SKIP() << "the library " << l.soname << " is not installed";
+        EXPECT_TRUE(loaded(l.soname)) << l.soname;
+    }
 }
 #endif
 

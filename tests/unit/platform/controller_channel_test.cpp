@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -215,6 +216,48 @@ TEST(ControllerChannel, WakeEndsOneWaitOfThisEndOnly) {
     EXPECT_EQ(-1, ends.first->ReceiveXDRMessage(nullptr, &type, &buf, 0, 1, &timedOut));
     EXPECT_TRUE(timedOut);
     EXPECT_TRUE(end.Doze(60000));
+}
+
+// A wait for a pending message ends as a message arrives or the connection closes (not at the end
+// of its time), answers at once when one waits already, takes nothing, and leaves a wake to the
+// receiver; without either it runs its time and answers false.
+TEST(ControllerChannel, WaitForAPendingMessageEndsWhenOneArrives) {
+    uint64_t type = 0;
+    bool timedOut = false;
+    hbsDatabuf_v2 buf;
+    struct Case {
+        const char* what;
+        std::function<void(CHbNetwork& from)> act;
+    };
+    const Case cases[] = {
+        {"a message arrives", [](CHbNetwork& from) { sendRec(from, FSR_MSG_KEEPALIVE); }},
+        {"the connection closes", [](CHbNetwork& from) { from.Close(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto ends = CHbNetwork::CreatePair("test");
+        std::thread other([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            c.act(*ends.first);
+        });
+        EXPECT_TRUE(ends.second->WaitPending(600000));  // ten minutes: only the event ends it in time
+        other.join();
+    }
+    auto ends = CHbNetwork::CreatePair("test");
+    CHbNetwork& end = *ends.second;
+    auto t0 = Clock::now();
+    EXPECT_FALSE(end.WaitPending(20));
+    EXPECT_GE(msSince(t0), 15);
+    // A message already waiting: at once, and it stays for the receiver; so does a wake.
+    ASSERT_TRUE(sendRec(*ends.first, FSR_MSG_KEEPALIVE));
+    end.WakeReceiver();
+    EXPECT_TRUE(end.WaitPending(600000));
+    EXPECT_EQ(1u, end.Pending());
+    end.SetTimeUnitMs(20);
+    EXPECT_EQ(0, end.ReceiveXDRMessage(nullptr, &type, &buf, 0, 1, &timedOut));
+    EXPECT_EQ(FSR_MSG_KEEPALIVE, type);
+    end.FreeReceivedMessage(type, &buf);
+    EXPECT_TRUE(end.Doze(600000));
 }
 
 TEST(ControllerChannel, InjectedFailuresSurfaceOnce) {
