@@ -209,11 +209,6 @@ void Helper::applyToPath(const std::string& path, bool isDir, bool isSymlink, bo
 
 int Helper::dropUnarchivedAcls(int fd, bool keepAccess, bool keepDefault, bool knownRegular, bool newFolder) {
 #ifdef FSR_HAVE_LIBACL
-    // A folder made in a parent with a default ACL takes that default ACL as its own, and that is
-    // the only way a new folder gets ACL entries: without a default ACL it inherited nothing.
-    if (newFolder && !keepDefault && getxattr(fdPath(fd).c_str(), "system.posix_acl_default", nullptr, 0) < 0 &&
-        errno == ENODATA)
-        return 0;
     // Most new files inherit nothing: one attribute probe on the open descriptor settles that
     // without examining the item. An O_PATH descriptor answers EBADF here.
     if (knownRegular && !keepAccess && fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0 && errno == ENODATA)
@@ -225,6 +220,9 @@ int Helper::dropUnarchivedAcls(int fd, bool keepAccess, bool keepDefault, bool k
         auto absent = [&path](const char* name) {
             return getxattr(path.c_str(), name, nullptr, 0) < 0 && errno == ENODATA;
         };
+        // A folder made in a parent with a default ACL takes that default ACL as its own, and that
+        // is the only way a new folder gets ACL entries: without a default ACL it inherited nothing.
+        if (newFolder && !keepDefault && absent("system.posix_acl_default")) return 0;
         if ((keepAccess || absent("system.posix_acl_access")) && (keepDefault || absent("system.posix_acl_default")))
             return 0;
     }
