@@ -290,10 +290,13 @@ void FclRestore::WriterSteps::makeRoomForWriters(size_t bytes) {
     }
 }
 
+bool FclRestore::WriterSteps::itemEndsOnThisThread() {
+    return !s._ro || s.bDelayOpenObject || s.m_hlRestoreObject || s.m_exchange || DataSteps{s}.waitsForRealPath() ||
+           !s.m_pendingLinkNames.empty() || s._ro->getDependantPath();
+}
+
 bool FclRestore::WriterSteps::mayRecordEndLater() {
-    if (!s.m_writers || s.m_writers->empty() || s.m_deferred || !s._ro || s.bDelayOpenObject || s.m_hlRestoreObject ||
-        s.m_exchange || DataSteps{s}.waitsForRealPath() || !s.m_pendingLinkNames.empty() || s._ro->getDependantPath())
-        return false;
+    if (!s.m_writers || s.m_writers->empty() || s.m_deferred || itemEndsOnThisThread()) return false;
     return !(s.m_internal && (s.m_internal->IsDistributedTimestampRestore() || s.m_internal->IsSkiffSyncRestore() ||
                               s.m_internal->m_isSkiffDownload || s.m_internal->IsContentIndexingRestore() ||
                               s.m_internal->m_agentlessRestoreToVMReady));
@@ -317,8 +320,7 @@ void FclRestore::WriterSteps::recordEndLater(const std::string& name, int code) 
 bool FclRestore::WriterSteps::submitDeferredItem() {
     if (!s.m_deferred) return false;
     const bool skipLine = s.m_internal && s.m_internal->IsSkipAddtoRestoreStatus();
-    if (!s._ro || s.bDelayOpenObject || s.m_hlRestoreObject || s.m_exchange || DataSteps{s}.waitsForRealPath() ||
-        !s.m_pendingLinkNames.empty() || s._ro->getDependantPath() || skipLine) {
+    if (itemEndsOnThisThread() || skipLine) {
         undeferItem();
         return false;
     }

@@ -39,6 +39,10 @@ struct FclRestore::WriterSteps {
     // Whether the end of the item the pipeline thread finished itself may be recorded after the
     // items still held (in its turn) instead of waiting for them.
     bool mayRecordEndLater();
+    // The item in hand ends with the pipeline thread's own state (no object, a delayed open, a hard
+    // link, an exchange item, a real path still to come, link names waiting, a dependant path), so
+    // it is not handed to a writer and its result is not held behind theirs.
+    bool itemEndsOnThisThread();
     // Holds the closed current item's result (name, code) to be recorded in its turn.
     void recordEndLater(const std::string& name, int code);
 
