@@ -286,8 +286,10 @@ class FakeSession {
 public:
     // closeEarly: answers the wait for archive closed together with its restore end and closes
     // the connection at once, before the controller has asked for restore end.
-    explicit FakeSession(std::shared_ptr<CHbNetwork> end, bool closeEarly = false)
-        : m_end(std::move(end)), m_closeEarly(closeEarly) {
+    // initAfterKeepAlive: answers the init data only once a keep-alive has come, so the controller
+    // is sure to wait for an answer however fast the machine is.
+    explicit FakeSession(std::shared_ptr<CHbNetwork> end, bool closeEarly = false, bool initAfterKeepAlive = false)
+        : m_end(std::move(end)), m_closeEarly(closeEarly), m_initAfterKeepAlive(initAfterKeepAlive) {
         m_end->SetTimeUnitMs(10);
         m_thread = std::thread([this] { run(); });
     }
@@ -307,6 +309,7 @@ private:
     void send(uint64_t type, void* rec = nullptr, uint32_t len = 0) { sendRec(*m_end, type, rec, len); }
     void run() {
         bool waitingClose = false;
+        bool initAnswerHeld = false;
         while (!m_stop) {
             uint64_t type = 0;
             bool timedOut = false;
@@ -319,9 +322,16 @@ private:
                 auto* init = static_cast<FSRInitData*>(buf.data);
                 initSubclient = init->subclientName;
                 initFiles = init->numFilesToRestore;
-                send(FSR_MSG_SUCCESS);
+                if (m_initAfterKeepAlive)
+                    initAnswerHeld = true;
+                else
+                    send(FSR_MSG_SUCCESS);
                 break;
             }
+            case FSR_MSG_KEEPALIVE:
+                if (initAnswerHeld) send(FSR_MSG_SUCCESS);
+                initAnswerHeld = false;
+                break;
             case FSR_MSG_OPEN_ARCHIVE: {
                 send(FSR_MSG_SUCCESS);
                 std::string name = "/src/a";
@@ -371,6 +381,7 @@ private:
     }
     std::shared_ptr<CHbNetwork> m_end;
     const bool m_closeEarly;
+    const bool m_initAfterKeepAlive;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -501,7 +512,7 @@ TEST(ScriptedControllerTest, SessionDetailsReachTheSession) {
     script.archives[0].archiveFileId = 5;
     script.keepAliveEveryMs = 1;
     auto ends = CHbNetwork::CreatePair("controller");
-    FakeSession session(ends.second);
+    FakeSession session(ends.second, false, true);
     ScriptedController controller(ends.first, script);
     controller.start();
     ASSERT_TRUE(controller.waitDone(20000)) << controller.summary();
