@@ -12,11 +12,11 @@
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 #include <vector>
 
 #include "fileio/HbConfigFile.h"
+#include "fileio/HbKeptFile.h"
 #include "util/FXFile.h"
 
 namespace {
@@ -63,48 +63,31 @@ bool readLines(const std::string& path, std::vector<std::string>& lines) {
 // times, and each read would cost an open, a read and a parse. Guarded by g_fileMutex.
 struct SettingsCache {
     bool valid = false;
-    bool settled = false;  // last changed well before it was read: a later change shows in its times
-    std::string path;
     unsigned long generation = 0;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    struct timespec mtime = {0, 0}, ctime = {0, 0};
+    HbKeptFile file;
     std::map<std::string, std::map<std::string, std::string>> sections;  // section -> key -> last value
 };
 SettingsCache g_cache;
 
-// A file's times come from a clock that may lag the precise one by a timer tick (10 ms at most); a
-// change made after a look can carry the same times as the content read only when the file had
-// changed within this margin before the look.
-const long long kSettleNs = 20LL * 1000 * 1000;
-
-long long toNs(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
-
-bool sameTime(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 // Caller holds g_fileMutex.
 bool loadLocked() {
     SettingsCache& c = g_cache;
-    // Taken before the look at the file: any change after that look carries later times.
-    struct timespec now;
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    struct stat st;
-    if (::stat(g_settingsFile.c_str(), &st) != 0) {
+    // Switched or written through this class: read afresh.
+    if (c.generation != g_generation.load()) {
+        c.file.forget();
+        c.valid = false;
+        c.generation = g_generation.load();
+    }
+    const HbKeptFile::State state = c.file.refresh(g_settingsFile, false);
+    if (state == HbKeptFile::State::Unreadable) {
         c.valid = false;
         return false;
     }
-    if (c.valid && c.settled && c.path == g_settingsFile && c.generation == g_generation.load() && c.dev == st.st_dev &&
-        c.ino == st.st_ino && c.size == st.st_size && sameTime(c.mtime, st.st_mtim) && sameTime(c.ctime, st.st_ctim))
-        return true;
-    c.valid = false;
-    std::vector<std::string> lines;
-    if (!readLines(g_settingsFile, lines)) return false;
+    if (state == HbKeptFile::State::Unchanged && c.valid) return true;
     c.sections.clear();
-    std::string current, k, v;
-    for (const std::string& raw : lines) {
+    std::istringstream in(c.file.text());
+    std::string raw, current, k, v;
+    while (std::getline(in, raw)) {
         std::string t = trim(raw);
         if (t.empty() || t[0] == '#' || t[0] == ';') continue;
         std::string name;
@@ -114,16 +97,6 @@ bool loadLocked() {
         }
         if (splitKeyValue(t, k, v)) c.sections[current][k] = v;  // the last one wins
     }
-    c.path = g_settingsFile;
-    c.generation = g_generation.load();
-    c.dev = st.st_dev;
-    c.ino = st.st_ino;
-    c.size = st.st_size;
-    c.mtime = st.st_mtim;
-    c.ctime = st.st_ctim;
-    // Trusted only when the file last changed well before the look; one changed just now is read
-    // again at the next look-up.
-    c.settled = toNs(st.st_ctim) < toNs(now) - kSettleNs && toNs(st.st_mtim) < toNs(now) - kSettleNs;
     c.valid = true;
     return true;
 }

@@ -27,7 +27,8 @@
 //
 // A change made by another process or by a test is seen at once: every look-up compares the file's
 // identity, size and times with those of the content last read, and reads the file again when any
-// differ (or when the file changed so shortly before that read that its times could not tell).
+// differ; while the file's last change is so recent that a new one could carry the same times, its
+// bytes are compared with the content read too (fileio/HbKeptFile.h).
 // Writes (setString, setNumber, delRegField) replace the file atomically.
 #pragma once
 

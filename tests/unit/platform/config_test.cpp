@@ -226,6 +226,19 @@ TEST_F(SettingsTest, ChangesToAKeptFileAreSeen) {
     }
 }
 
+// The file was written just now (SetUp): a change in the same clock step can carry the same
+// times and size, so only its bytes tell.
+TEST_F(SettingsTest, SameSizeEditsRightAfterAReadAreSeen) {
+    HBPlatformInfo info;
+    unsigned long long v = 0;
+    for (const char* value : {"4096", "8192", "1234"}) {
+        SCOPED_TRACE(value);
+        if (v != 0) edit(std::to_string(v), value);
+        ASSERT_EQ(info.getNumber("FileSystemAgent", "nSeekMarkerBatchSize", &v), 1);
+        EXPECT_EQ(v, std::stoull(value));
+    }
+}
+
 TEST_F(SettingsTest, DeleteFieldByFocusQualifiedSection) {
     HBPlatformInfo info;
     ASSERT_EQ(info.getFocus(), "Instance002");

@@ -1,0 +1,134 @@
+#include "fileio/HbKeptFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+long long toNs(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+#ifdef CLOCK_REALTIME_COARSE
+// The clock the kernel stamps changes with (or a finer one that never runs behind it).
+const clockid_t kStampClock = CLOCK_REALTIME_COARSE;
+const long long kClockLagNs = 0;
+#else
+// A precise clock runs up to a timer tick ahead of the one that stamps changes.
+const clockid_t kStampClock = CLOCK_REALTIME;
+const long long kClockLagNs = 20LL * 1000 * 1000;
+#endif
+
+// The file system's step between two times, as far as one time shows it: a file system that keeps
+// whole seconds (or two) leaves the nanoseconds zero, one that keeps microseconds leaves three
+// zero digits.
+long long stampStepNs(const struct timespec& t) {
+    if (t.tv_nsec == 0) return 2000000000LL;
+    long long step = 1;
+    for (long n = t.tv_nsec; n % 10 == 0; n /= 10) step *= 10;
+    return step;
+}
+
+// A change made from now on carries a time after t: the stamping clock has left t's step.
+bool passed(const struct timespec& t, const struct timespec& now) {
+    return toNs(now) - kClockLagNs >= toNs(t) + stampStepNs(t);
+}
+
+}  // namespace
+
+HbKeptFile::~HbKeptFile() { forget(); }
+
+void HbKeptFile::forget() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    valid_ = false;
+    settled_ = false;
+    text_.clear();
+}
+
+bool HbKeptFile::readWhole(int fd, size_t limit, std::string& out) const {
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (out.size() + static_cast<size_t>(n) > limit) {
+            errno = EFBIG;
+            return false;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+bool HbKeptFile::sameStamp(const struct stat& st) const {
+    return dev_ == st.st_dev && ino_ == st.st_ino && size_ == st.st_size && sameTime(mtime_, st.st_mtim) &&
+           sameTime(ctime_, st.st_ctim);
+}
+
+void HbKeptFile::record(const struct stat& st, const struct timespec& now) {
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    size_ = st.st_size;
+    mtime_ = st.st_mtim;
+    ctime_ = st.st_ctim;
+    settled_ = passed(st.st_mtim, now) && passed(st.st_ctim, now);
+    if (settled_ && fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+HbKeptFile::State HbKeptFile::refresh(const std::string& path, bool noFollow, size_t maxBytes) {
+    // Taken before the look at the file: a change after that look carries a later time.
+    struct timespec now;
+    ::clock_gettime(kStampClock, &now);
+    if (valid_ && (path != path_ || noFollow != noFollow_)) forget();
+    struct stat st;
+    if ((noFollow ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st)) != 0) {
+        const int err = errno;
+        forget();
+        errno = err;
+        return State::Unreadable;
+    }
+    if (valid_ && sameStamp(st)) {
+        if (settled_) return State::Unchanged;
+        std::string current;
+        if (fd_ >= 0 && readWhole(fd_, maxBytes, current)) {
+            const bool same = current == text_;
+            if (!same) text_.swap(current);
+            record(st, now);
+            return same ? State::Unchanged : State::Changed;
+        }
+    }
+    forget();
+    // Without blocking: a FIFO at the name would hold the reader for ever.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
+    if (fd < 0) return State::Unreadable;
+    struct stat opened;
+    std::string text;
+    int err = 0;
+    if (::fstat(fd, &opened) != 0)
+        err = errno;
+    else if (!S_ISREG(opened.st_mode))
+        err = EINVAL;
+    else if (!readWhole(fd, maxBytes, text))
+        err = errno;
+    if (err != 0) {
+        ::close(fd);
+        errno = err;
+        return State::Unreadable;
+    }
+    fd_ = fd;
+    path_ = path;
+    noFollow_ = noFollow;
+    text_.swap(text);
+    valid_ = true;
+    record(opened, now);
+    return State::Changed;
+}

@@ -1,0 +1,51 @@
+// The text of a file that the agent reads by name again and again (settings, a job's task), kept
+// while the file stays as it was read, so that a look-up costs one stat instead of an open, a read
+// and a parse.
+//
+// A change shows in the file's identity, size or times, with one exception: the kernel stamps a
+// change with a clock that moves in steps (a timer tick, or the file system's own granularity), so
+// a change made in the same step as the read can carry the times of the content read. While the
+// clock has not yet passed that step, the file is kept open and its bytes are compared with the
+// text kept at each look-up (one pread); after that, the times alone tell.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <string>
+
+class HbKeptFile {
+public:
+    enum class State { Unchanged, Changed, Unreadable };
+
+    HbKeptFile() = default;
+    ~HbKeptFile();
+    HbKeptFile(const HbKeptFile&) = delete;
+    HbKeptFile& operator=(const HbKeptFile&) = delete;
+
+    // Looks at the regular file at path (a FIFO or device is unreadable; with noFollow so is a
+    // symbolic link) and answers whether its text differs from the text kept, reading it again when
+    // it does. Unreadable also when it is missing or larger than maxBytes; the text is then empty.
+    // Not thread-safe: the caller serialises.
+    State refresh(const std::string& path, bool noFollow, size_t maxBytes = size_t(64) << 20);
+    const std::string& text() const { return text_; }
+    // Drops what is kept: the next refresh reads the file.
+    void forget();
+
+private:
+    bool readWhole(int fd, size_t limit, std::string& out) const;
+    bool sameStamp(const struct stat& st) const;
+    void record(const struct stat& st, const struct timespec& now);
+
+    bool valid_ = false;
+    bool settled_ = false;  // the clock has passed the step of the file's last change
+    bool noFollow_ = false;
+    std::string path_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    off_t size_ = 0;
+    struct timespec mtime_ = {0, 0}, ctime_ = {0, 0};
+    int fd_ = -1;  // open while not settled
+    std::string text_;
+};
