@@ -4,15 +4,34 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <new>
 #include <sstream>
 
-#include "fileio/HbConfigFile.h"
+#include "fileio/HbKeptFile.h"
 #include "job/FsrJobFiles.h"
+
+namespace {
+// The task file as last read, kept while it stays the same: a job builds a task object for many
+// questions. One slot: a process runs one job at a time.
+struct TaskCache {
+    std::mutex mutex;
+    HbKeptFile file;
+};
+TaskCache g_task;
+
+// Copies the task file's text into text; false when it cannot be read.
+bool readTask(long long jobId, std::string& text) {
+    std::lock_guard<std::mutex> lock(g_task.mutex);
+    if (g_task.file.refresh(FsrTaskFilePath(jobId), true) == HbKeptFile::State::Unreadable) return false;
+    text = g_task.file.text();
+    return true;
+}
+}  // namespace
 
 EvTask::EvTask(long long jobId) : m_jobId(jobId) {
     std::string text;
-    if (!HbReadRegularFile(FsrTaskFilePath(jobId), text, true)) return;
+    if (!readTask(jobId, text)) return;
     std::istringstream in(text);
     m_loaded = true;
     std::string line;
@@ -121,7 +140,7 @@ void EvRstTask::failNextCreations(int n) { g_failedCreations.store(n > 0 ? n : 0
 namespace {
 int taskNumber(long long jobId, const char* keyword, unsigned long long& out) {
     std::string text;
-    HbReadRegularFile(FsrTaskFilePath(jobId), text, true);
+    readTask(jobId, text);
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {

@@ -138,3 +138,33 @@ TEST_F(TaskAndTimes, ContainerFileGetsItsRecordedTimes) {
     s.setItem(nullptr);
     FsrRestorePathGuard::instance().endJob();
 }
+
+// The task file is kept between task objects; a rewrite (here the same size, at once) is still seen.
+TEST_F(TaskAndTimes, TaskFileChangesAreSeenByTheNextTaskObject) {
+    ASSERT_TRUE(tree.mkdirs("jobs"));
+    settings("[Job]\ndJobFilesDir=" + tree.path("jobs") + "\n");
+    const std::string task = tree.path("jobs/77.task");
+    struct Case {
+        const char* text;
+        int rc;
+        long long toTime;
+        const char* option;
+    } cases[] = {
+        {"totime 5\noption 0x10 a\n", 0, 5, "a"},
+        {"totime 7\noption 0x10 b\n", 0, 7, "b"},
+        {"", ENOENT, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::ofstream(task, std::ios::trunc) << c.text;
+        EvRstTask t(77);
+        long long toTime = 0;
+        std::string option;
+        EXPECT_EQ(t.getToTime(toTime), c.rc);
+        EXPECT_EQ(toTime, c.toTime);
+        EXPECT_EQ(t.getOptionString(0x10, option), c.rc);
+        EXPECT_EQ(option, c.option);
+    }
+    ASSERT_EQ(::unlink(task.c_str()), 0);
+    EXPECT_FALSE(EvRstTask(77).isLoaded());
+}
