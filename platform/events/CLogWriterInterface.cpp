@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -28,7 +29,9 @@ std::atomic<unsigned long> g_seenGeneration{0};
 std::atomic<unsigned long> g_overrideGen{1}, g_seenOverrideGen{0};
 std::atomic<int> g_level{0};
 std::string g_dir;
-int g_fd = -1;             // open hbcl.log, or -1 for standard error
+int g_fd = -1;      // open hbcl.log, or -1 for standard error
+dev_t g_fdDev = 0;  // what g_fd is: a name that no longer leads there was rotated away
+ino_t g_fdIno = 0;
 std::string g_refusedDir;  // a log folder found untrusted: not walked again for every line
 std::atomic<long long> g_jobId{0};
 
@@ -62,16 +65,23 @@ void ensureOpenLocked() {
     if (g_dir.empty()) return;
     std::string path = g_dir + "/" + kLogFileName;
     if (g_fd >= 0) {
-        struct stat open, named;
-        if (::fstat(g_fd, &open) == 0 && ::stat(path.c_str(), &named) == 0 && open.st_ino == named.st_ino &&
-            open.st_dev == named.st_dev)
-            return;
+        struct stat named;
+        if (::stat(path.c_str(), &named) == 0 && named.st_ino == g_fdIno && named.st_dev == g_fdDev) return;
         ::close(g_fd);
         g_fd = -1;
     }
     if (g_dir == g_refusedDir) return;
     std::string why;
     g_fd = HbOpenTrustedFile(path, O_WRONLY | O_APPEND | O_CREAT, 0640, &why);
+    struct stat opened;
+    if (g_fd >= 0 && ::fstat(g_fd, &opened) != 0) {
+        ::close(g_fd);
+        g_fd = -1;
+    }
+    if (g_fd >= 0) {
+        g_fdDev = opened.st_dev;
+        g_fdIno = opened.st_ino;
+    }
     if (g_fd < 0 && errno != ENOENT) {
         // Said once, where the lines now go.
         g_refusedDir = g_dir;
@@ -79,6 +89,29 @@ void ensureOpenLocked() {
         ssize_t w = ::write(STDERR_FILENO, text.data(), text.size());
         (void)w;
     }
+}
+
+// The process and thread ids of the line, asked once per thread: a fork makes the child ask again.
+std::atomic<unsigned> g_forks{0};
+struct Ids {
+    unsigned forks = ~0u;
+    int pid = 0;
+    long tid = 0;
+};
+const Ids& currentIds() {
+    static const bool registered = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); });
+        return true;
+    }();
+    (void)registered;
+    static thread_local Ids ids;
+    const unsigned forks = g_forks.load();
+    if (ids.forks != forks) {
+        ids.pid = static_cast<int>(::getpid());
+        ids.tid = static_cast<long>(::syscall(SYS_gettid));
+        ids.forks = forks;
+    }
+    return ids;
 }
 
 bool cacheCurrent() {
@@ -149,10 +182,11 @@ void CLogWriterInterface::vwrite(int level, const char* function, int line, long
     // Prefix, escaped message and the line feed; the escaping can grow the message fourfold.
     static constexpr size_t kCap = 512 + 4 * kMaxMessage + 2;
     static thread_local char out[kCap];
+    const Ids& ids = currentIds();
     int pre = std::snprintf(out, 512, "%04d/%02d/%02d %02d:%02d:%02d.%03ld %d %ld %lld %d %.200s:%d ",
                             tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
-                            static_cast<long>(tv.tv_usec / 1000), static_cast<int>(::getpid()),
-                            static_cast<long>(::syscall(SYS_gettid)), jobId, level, function ? function : "?", line);
+                            static_cast<long>(tv.tv_usec / 1000), ids.pid, ids.tid, jobId, level,
+                            function ? function : "?", line);
     if (pre < 0) return;
     size_t n = static_cast<size_t>(pre < 511 ? pre : 511);
     n += appendEscaped(out + n, kCap - n - 1, message);

@@ -4,6 +4,9 @@
 #include <fstream>
 #include <regex>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -117,6 +120,38 @@ TEST_F(LogTest, ConcurrentWritersKeepLinesWhole) {
         ++perThread[t];
     }
     for (int c : perThread) EXPECT_EQ(c, kLines);
+}
+
+// Each line names the process and the thread that wrote it, also after a fork.
+TEST_F(LogTest, LinesNameTheirProcessAndThread) {
+    logAt(-1, "main");
+    long other = 0;
+    std::thread([&] {
+        other = ::syscall(SYS_gettid);
+        logAt(-1, "thread");
+    }).join();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        logAt(-1, "child");
+        ::_exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
+    logAt(-1, "main again");
+    const long self = ::syscall(SYS_gettid);
+    const std::vector<std::pair<long, long>> ids = {
+        {::getpid(), self}, {::getpid(), other}, {child, child}, {::getpid(), self}};
+    auto l = lines();
+    ASSERT_EQ(l.size(), ids.size());
+    std::regex fields(R"(^\S+ \S+ (\d+) (\d+) )");
+    for (size_t i = 0; i < l.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(l[i], m, fields)) << l[i];
+        EXPECT_EQ(std::stol(m[1]), ids[i].first) << l[i];
+        EXPECT_EQ(std::stol(m[2]), ids[i].second) << l[i];
+    }
 }
 
 TEST_F(LogTest, OlderDebugFormsGoToTheSameLog) {
