@@ -4,6 +4,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
 #include <nmmintrin.h>
 #define FSR_CRC32C_X86 1
 #endif
@@ -115,8 +116,15 @@ __attribute__((target("sse4.2"))) uint32_t instruction(uint32_t c, const unsigne
     return c;
 }
 
+// Asks the processor for the one bit at first use: __builtin_cpu_supports would link libgcc's
+// start-up probe of every feature, whose dozens of cpuid instructions each trap to the hypervisor
+// in a virtual machine, into every process that loads the engine.
 bool haveInstruction() {
-    static const bool have = __builtin_cpu_supports("sse4.2");
+    static const bool have = [] {
+        unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+        __cpuid(1, eax, ebx, ecx, edx);  // leaf 1 exists on every x86-64 processor
+        return (ecx & bit_SSE4_2) != 0;
+    }();
     return have;
 }
 #endif
