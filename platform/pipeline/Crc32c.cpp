@@ -61,23 +61,27 @@ struct LaneShift {
     uint32_t t[4][256];
 };
 
-const LaneShift& laneShift() {
-    static const LaneShift shift = [] {
-        LaneShift x{};
-        static const unsigned char zeros[kLane] = {};
-        uint32_t basis[32];
-        for (int i = 0; i < 32; ++i) basis[i] = portable(1u << i, zeros, kLane);
-        for (int k = 0; k < 4; ++k)
-            for (uint32_t b = 0; b < 256; ++b) {
-                uint32_t v = 0;
-                for (int i = 0; i < 8; ++i)
-                    if (b & (1u << i)) v ^= basis[8 * k + i];
-                x.t[k][b] = v;
-            }
-        return x;
-    }();
-    return shift;
+// Built by the compiler: at run time the 32 lane moves and the tables cost a one-item job about
+// a tenth of a millisecond.
+constexpr LaneShift makeLaneShift() {
+    LaneShift x{};
+    uint32_t basis[32] = {};
+    for (int i = 0; i < 32; ++i) {
+        uint32_t c = 1u << i;
+        for (size_t n = 0; n < kLane; ++n) c = (c >> 8) ^ kTables[0][c & 0xff];  // one zero byte
+        basis[i] = c;
+    }
+    for (int k = 0; k < 4; ++k)
+        for (uint32_t b = 0; b < 256; ++b) {
+            uint32_t v = 0;
+            for (int i = 0; i < 8; ++i)
+                if (b & (1u << i)) v ^= basis[8 * k + i];
+            x.t[k][b] = v;
+        }
+    return x;
 }
+
+constexpr LaneShift kLaneShift = makeLaneShift();
 
 inline uint32_t overLane(const LaneShift& s, uint32_t c) {
     return s.t[0][c & 0xff] ^ s.t[1][(c >> 8) & 0xff] ^ s.t[2][(c >> 16) & 0xff] ^ s.t[3][c >> 24];
@@ -85,7 +89,7 @@ inline uint32_t overLane(const LaneShift& s, uint32_t c) {
 
 __attribute__((target("sse4.2"))) uint32_t instruction(uint32_t c, const unsigned char* p, size_t n) {
     if (n >= 3 * kLane) {
-        const LaneShift& shift = laneShift();
+        const LaneShift& shift = kLaneShift;
         while (n >= 3 * kLane) {
             uint64_t a = c, b = 0, d = 0;
             for (size_t i = 0; i < kLane; i += 8) {
