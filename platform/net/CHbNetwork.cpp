@@ -81,9 +81,14 @@ void CHbNetwork::FailNextReceive(const std::string& text) {
     m_failReceive = text.empty() ? "injected receive failure" : text;
 }
 
+// Every wake-up below comes after the lock is let go: a thread woken while the waker still holds
+// it would only wake to wait for the lock, a second hand-off between processors.
+
 void CHbNetwork::Close() {
-    std::lock_guard<std::mutex> g(m_shared->lock);
-    m_shared->closed = true;
+    {
+        std::lock_guard<std::mutex> g(m_shared->lock);
+        m_shared->closed = true;
+    }
     for (int side : {0, 1}) {
         m_shared->arrived[side].notify_all();
         m_shared->taken[side].notify_all();
@@ -91,8 +96,10 @@ void CHbNetwork::Close() {
 }
 
 void CHbNetwork::WakeReceiver() {
-    std::lock_guard<std::mutex> g(m_shared->lock);
-    m_shared->woken[m_side] = true;
+    {
+        std::lock_guard<std::mutex> g(m_shared->lock);
+        m_shared->woken[m_side] = true;
+    }
     m_shared->arrived[m_side].notify_all();
 }
 
@@ -173,6 +180,7 @@ int CHbNetwork::SendXDRMessage(uint64_t type, const hbsDatabuf* buf, int /*flags
     ++m_shared->countOf(peer, copy->type);
     m_shared->queue[peer].push_back(std::move(copy));
     m_shared->waiting[peer].store(m_shared->queue[peer].size());
+    g.unlock();
     m_shared->arrived[peer].notify_all();
     return 0;
 }
@@ -220,8 +228,8 @@ int CHbNetwork::ReceiveXDRMessage(void* /*protoHeader*/, uint64_t* type, hbsData
         --m_shared->countOf(m_side, msg->type);
         m_shared->waiting[m_side].store(q.size());
         m_shared->markLook(m_side);
-        m_shared->taken[m_side].notify_all();
     }
+    m_shared->taken[m_side].notify_all();
     *type = msg->type;
     if (!buf) return 0;  // nothing to hand over: the message is dropped
     buf->type = msg->type;

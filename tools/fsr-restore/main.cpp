@@ -137,8 +137,12 @@ int main(int argc, char** argv) {
             initialized = true;
             session->receiveRestoreMsgs();
         }
-        std::lock_guard<std::mutex> g(doneLock);
-        hostDone = true;
+        {
+            std::lock_guard<std::mutex> g(doneLock);
+            hostDone = true;
+        }
+        // After the lock is let go, so that the woken thread does not wait for it; the join
+        // below keeps the condition alive until then.
         doneChanged.notify_all();
     });
     const bool tty = job.progress && isatty(STDERR_FILENO);
