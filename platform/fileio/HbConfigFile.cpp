@@ -105,16 +105,22 @@ bool HbReadRegularFile(const std::string& path, std::string& out, bool noFollow,
 
 int HbOpenTrustedFolder(const std::string& dir, bool create, mode_t mode, std::string* why) {
     if (dir.empty() || dir[0] != '/') return fail(EINVAL, why, "[" + dir + "] is not an absolute path");
-    // The folders walked, "/" first: ".." goes back one.
-    std::vector<std::unique_ptr<FsrFd>> stack;
-    stack.emplace_back(new FsrFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-    if (stack.back()->fd < 0) return fail(errno, why, std::string("cannot open /: ") + std::strerror(errno));
+    // The folders walked, "/" first, each with what its descriptor showed when it was opened:
+    // ".." goes back one.
+    struct Walked {
+        FsrFd fd;
+        struct stat st;
+        explicit Walked(int f) : fd(f), st() {}
+    };
+    std::vector<std::unique_ptr<Walked>> stack;
+    stack.emplace_back(new Walked(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (stack.back()->fd.fd < 0) return fail(errno, why, std::string("cannot open /: ") + std::strerror(errno));
     std::deque<std::string> todo;
     splitInto(dir, todo, false);
     std::string walked;  // for the texts: the path as walked so far
     int links = 0;
-    struct stat at;
-    if (::fstat(stack.back()->fd, &at) != 0 || !trustedFolder(at)) return fail(EPERM, why, "/ is not a trusted folder");
+    if (::fstat(stack.back()->fd.fd, &stack.back()->st) != 0 || !trustedFolder(stack.back()->st))
+        return fail(EPERM, why, "/ is not a trusted folder");
     while (!todo.empty()) {
         const std::string name = todo.front();
         todo.pop_front();
@@ -125,11 +131,11 @@ int HbOpenTrustedFolder(const std::string& dir, bool create, mode_t mode, std::s
             walked = slash == std::string::npos ? std::string() : walked.substr(0, slash);
             continue;
         }
-        if (::fstat(stack.back()->fd, &at) != 0) return fail(errno, why, "cannot examine [" + walked + "/]");
+        const struct stat& at = stack.back()->st;
         // Directly under "/" the name is given whole: an emulator that maps "/" elsewhere (a
         // cross-architecture sysroot) must still see, and never make folders in, the real tree.
         const bool atSlash = stack.size() == 1;
-        const int cur = atSlash ? AT_FDCWD : stack.back()->fd;
+        const int cur = atSlash ? AT_FDCWD : stack.back()->fd.fd;
         const std::string shown = walked + "/" + name;
         const char* const leaf = atSlash ? shown.c_str() : name.c_str();
         int next = ::openat(cur, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -161,9 +167,9 @@ int HbOpenTrustedFolder(const std::string& dir, bool create, mode_t mode, std::s
             continue;
         }
         if (next < 0) return fail(errno, why, "cannot open folder [" + shown + "]: " + std::strerror(errno));
-        stack.emplace_back(new FsrFd(next));
+        stack.emplace_back(new Walked(next));
         walked = shown;
-        struct stat st;
+        struct stat& st = stack.back()->st;
         if (::fstat(next, &st) != 0) return fail(errno, why, "cannot examine [" + shown + "]");
         if (!trustedFolder(st)) {
             char text[64];
@@ -174,12 +180,11 @@ int HbOpenTrustedFolder(const std::string& dir, bool create, mode_t mode, std::s
                             ", or others may write it" + text);
         }
     }
-    if (::fstat(stack.back()->fd, &at) != 0) return fail(errno, why, "cannot examine [" + dir + "]");
     // The folder that holds what the caller makes: only root or we may write it at all.
-    if ((at.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    if ((stack.back()->st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return fail(EPERM, why, "folder [" + dir + "] may be written by others");
-    const int out = stack.back()->fd;
-    stack.back()->fd = -1;
+    const int out = stack.back()->fd.fd;
+    stack.back()->fd.fd = -1;
     return out;
 }
 
