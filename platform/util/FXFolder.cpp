@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "fileio/HbConfigFile.h"
@@ -28,6 +27,9 @@ std::string DecodeField(const std::string& field) {
     return out;
 }
 
+// The blanks that separate the fields, as a stream's >> takes them.
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
 bool HasOption(const std::string& options, const char* want) {
     std::vector<std::string> parts;
     FXString::Split(options, ",", parts);
@@ -45,15 +47,25 @@ CTqError FXFolder::getLogicalVolumeList(std::list<HbMntTab::Entry>& volumes, con
     if (!HbReadRegularFile(path, text))
         return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno ? errno : ENOENT, "Cannot read the mount table [%s]",
                                        path);
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string device, dir, type, options;
-        if (!(fields >> device >> dir >> type)) continue;
-        if (!(fields >> options)) options.clear();
-        volumes.emplace_back(DecodeField(device), DecodeField(dir), HasOption(options, "ro"), DecodeField(options),
-                             DecodeField(type));
+    // Split by hand: a string stream per line costs more than the rest of the read.
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string fields[4];
+        size_t count = 0;
+        size_t p = at;
+        while (count < 4) {
+            while (p < end && isBlank(text[p])) ++p;
+            if (p == end) break;
+            const size_t q = p;
+            while (p < end && !isBlank(text[p])) ++p;
+            fields[count++].assign(text, q, p - q);
+        }
+        at = end + 1;
+        if (count < 3) continue;
+        volumes.emplace_back(DecodeField(fields[0]), DecodeField(fields[1]), HasOption(fields[3], "ro"),
+                             DecodeField(fields[3]), DecodeField(fields[2]));
     }
     return CTqError::Success();
 }

@@ -47,12 +47,13 @@ TEST(MountTable, DecodesEscapesAndSkipsMalformedLines) {
                "\n"
                "gl:/vol /gl fuse.glusterfs rw 0 0\n"
                "lfs@tcp:/fs /lustre lustre rw,flock 0 0\n"
-               "weird\\134dev /tab\\011dir tmpfs rw 0 0\n";
+               "weird\\134dev /tab\\011dir tmpfs rw 0 0\n"
+               " \tnone\t /three   proc";  // blanks of any kind, no options, no line end
     }
     std::list<HbMntTab::Entry> list;
     ASSERT_FALSE(FXFolder::getLogicalVolumeList(list, name).IsError());
     std::remove(name);
-    ASSERT_EQ(list.size(), 5u);
+    ASSERT_EQ(list.size(), 6u);
     auto it = list.begin();
     EXPECT_EQ(it->device, "/dev/sda1");
     EXPECT_EQ(it->mountDir, "/");
@@ -71,6 +72,12 @@ TEST(MountTable, DecodesEscapesAndSkipsMalformedLines) {
     ++it;
     EXPECT_EQ(it->device, "weird\\dev");
     EXPECT_EQ(it->mountDir, "/tab\tdir");
+    ++it;
+    EXPECT_EQ(it->device, "none");
+    EXPECT_EQ(it->mountDir, "/three");
+    EXPECT_EQ(it->fsType, "proc");
+    EXPECT_EQ(it->options, "");
+    EXPECT_FALSE(it->readOnly);
 
     // Entries are plain values.
     HbMntTab::Entry copy = list.front();
