@@ -12,28 +12,15 @@
 #include "job/FsrJobFiles.h"
 
 namespace {
-// The task file as last read, kept while it stays the same: a job builds a task object for many
-// questions. One slot: a process runs one job at a time.
-struct TaskCache {
-    std::mutex mutex;
-    HbKeptFile file;
+struct TaskOptions {
+    std::map<unsigned int, std::string> options;
+    std::map<unsigned int, std::vector<std::string>> optionLists;
+    std::map<std::pair<int, int>, std::string> schedule;
 };
-TaskCache g_task;
 
-// Copies the task file's text into text; false when it cannot be read.
-bool readTask(long long jobId, std::string& text) {
-    std::lock_guard<std::mutex> lock(g_task.mutex);
-    if (g_task.file.refresh(FsrTaskFilePath(jobId), true) == HbKeptFile::State::Unreadable) return false;
-    text = g_task.file.text();
-    return true;
-}
-}  // namespace
-
-EvTask::EvTask(long long jobId) : m_jobId(jobId) {
-    std::string text;
-    if (!readTask(jobId, text)) return;
+void parseTask(const std::string& text, TaskOptions& out) {
+    out = TaskOptions();
     std::istringstream in(text);
-    m_loaded = true;
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream ls(line);
@@ -47,18 +34,54 @@ EvTask::EvTask(long long jobId) : m_jobId(jobId) {
             char* end = nullptr;
             unsigned long v = std::strtoul(id.c_str(), &end, 0);
             if (end && *end == '\0' && !id.empty()) {
-                m_options[static_cast<unsigned int>(v)] = value;
-                m_optionLists[static_cast<unsigned int>(v)].push_back(value);
+                out.options[static_cast<unsigned int>(v)] = value;
+                out.optionLists[static_cast<unsigned int>(v)].push_back(value);
             }
         } else if (kind == "schedule") {
             int cat = 0, num = 0;
             std::string value;
             if (ls >> cat >> num) {
                 std::getline(ls >> std::ws, value);
-                m_schedule[{cat, num}] = value;
+                out.schedule[{cat, num}] = value;
             }
         }
     }
+}
+
+// The task file as last read and parsed, kept while it stays the same: a job builds a task object
+// for many questions. One slot: a process runs one job at a time.
+struct TaskCache {
+    std::mutex mutex;
+    HbKeptFile file;
+    bool parsed = false;
+    TaskOptions options;
+};
+TaskCache g_task;
+
+// Copies the task file's text into text; false when it cannot be read.
+bool readTask(long long jobId, std::string& text) {
+    std::lock_guard<std::mutex> lock(g_task.mutex);
+    if (g_task.file.refresh(FsrTaskFilePath(jobId), true) == HbKeptFile::State::Unreadable) return false;
+    text = g_task.file.text();
+    return true;
+}
+}  // namespace
+
+EvTask::EvTask(long long jobId) : m_jobId(jobId) {
+    std::lock_guard<std::mutex> lock(g_task.mutex);
+    const HbKeptFile::State state = g_task.file.refresh(FsrTaskFilePath(jobId), true);
+    if (state == HbKeptFile::State::Unreadable) {
+        g_task.parsed = false;
+        return;
+    }
+    if (state == HbKeptFile::State::Changed || !g_task.parsed) {
+        parseTask(g_task.file.text(), g_task.options);
+        g_task.parsed = true;
+    }
+    m_loaded = true;
+    m_options = g_task.options.options;
+    m_optionLists = g_task.options.optionLists;
+    m_schedule = g_task.options.schedule;
 }
 
 EvTask::~EvTask() = default;
