@@ -47,12 +47,15 @@ bool makeDirs(const std::string& path) {
     std::string part;
     if (path.empty()) return false;
     if (path[0] == '/') cur = "";
+    struct stat st;
+    // Mostly the parent is there already: one call instead of one per component.
+    if (path[0] == '/' && (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST))
+        return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     while (std::getline(ss, part, '/')) {
         if (part.empty()) continue;
         cur += "/" + part;
         if (mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
     }
-    struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
