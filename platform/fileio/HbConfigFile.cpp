@@ -82,24 +82,32 @@ bool HbReadRegularFile(const std::string& path, std::string& out, bool noFollow,
         errno = err;
         return false;
     }
-    char buf[65536];
+    // Straight into the string: a large buffer on the stack costs a thread a page fault or two
+    // far below its frames.
+    size_t have = 0;
+    out.resize(4096);
     for (;;) {
-        const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+        if (have == out.size()) out.resize(out.size() * 2);
+        const ssize_t n = ::read(fd.fd, &out[have], out.size() - have);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int err = errno;
+            out.clear();
             if (why) *why = "cannot read [" + path + "]: " + std::strerror(err);
             errno = err;
             return false;
         }
-        if (n == 0) return true;
-        if (out.size() + static_cast<size_t>(n) > maxBytes) {
+        if (n == 0) {
+            out.resize(have);
+            return true;
+        }
+        have += static_cast<size_t>(n);
+        if (have > maxBytes) {
             if (why) *why = "[" + path + "] is larger than " + std::to_string(maxBytes) + " bytes";
             out.clear();
             errno = EFBIG;
             return false;
         }
-        out.append(buf, static_cast<size_t>(n));
     }
 }
 

@@ -50,20 +50,27 @@ void HbKeptFile::forget() {
     text_.clear();
 }
 
-bool HbKeptFile::readWhole(int fd, size_t limit, std::string& out) const {
-    out.clear();
-    char buf[65536];
+bool HbKeptFile::readWhole(int fd, off_t sizeHint, size_t limit, std::string& out) {
+    // Straight into the string: a large buffer on the stack would be touched page by page (stack
+    // clash probes), a page fault each on a thread's fresh stack.
+    size_t have = 0;
+    const size_t expected = sizeHint > 0 ? static_cast<size_t>(sizeHint) : 0;
+    out.resize((expected < limit ? expected : limit) + 1);  // one more byte tells that it grew
     for (;;) {
-        const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
+        if (have == out.size()) out.resize(out.size() * 2);
+        const ssize_t n = ::pread(fd, &out[have], out.size() - have, static_cast<off_t>(have));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
-        if (n == 0) return true;
-        if (out.size() + static_cast<size_t>(n) > limit) {
+        if (n == 0) break;
+        have += static_cast<size_t>(n);
+        if (have > limit) {
+            out.clear();
             errno = EFBIG;
             return false;
         }
-        out.append(buf, static_cast<size_t>(n));
     }
+    out.resize(have);
+    return true;
 }
 
 bool HbKeptFile::sameStamp(const struct stat& st) const {
@@ -99,7 +106,7 @@ HbKeptFile::State HbKeptFile::refresh(const std::string& path, bool noFollow, si
     if (valid_ && sameStamp(st)) {
         if (settled_) return State::Unchanged;
         std::string current;
-        if (fd_ >= 0 && readWhole(fd_, maxBytes, current)) {
+        if (fd_ >= 0 && readWhole(fd_, st.st_size, maxBytes, current)) {
             const bool same = current == text_;
             if (!same) text_.swap(current);
             record(st, now);
@@ -117,7 +124,7 @@ HbKeptFile::State HbKeptFile::refresh(const std::string& path, bool noFollow, si
         err = errno;
     else if (!S_ISREG(opened.st_mode))
         err = EINVAL;
-    else if (!readWhole(fd, maxBytes, text))
+    else if (!readWhole(fd, opened.st_size, maxBytes, text))
         err = errno;
     if (err != 0) {
         ::close(fd);

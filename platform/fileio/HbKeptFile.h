@@ -34,7 +34,7 @@ public:
     void forget();
 
 private:
-    bool readWhole(int fd, size_t limit, std::string& out) const;
+    static bool readWhole(int fd, off_t sizeHint, size_t limit, std::string& out);
     bool sameStamp(const struct stat& st) const;
     void record(const struct stat& st, const struct timespec& now);
 
