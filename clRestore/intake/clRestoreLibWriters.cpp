@@ -66,15 +66,6 @@ bool FsrSmallFileWriters::submit(std::unique_ptr<FsrSmallFileJob>& job) {
     return true;
 }
 
-void FsrSmallFileWriters::wakeWriters() {
-    bool idle;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        idle = m_idleWriters > 0 && !m_todo.empty();
-    }
-    if (idle) m_work.notify_all();
-}
-
 bool FsrSmallFileWriters::holdDone(std::unique_ptr<FsrSmallFileJob>& job) {
     if (!hasRoomFor(job->data.size())) return false;
     job->done.store(true);
@@ -94,26 +85,28 @@ std::unique_ptr<FsrSmallFileJob> FsrSmallFileWriters::takeDone() {
 std::unique_ptr<FsrSmallFileJob> FsrSmallFileWriters::takeOldest() {
     if (m_held.empty()) return nullptr;
     FsrSmallFileJob& oldest = *m_held.front();
-    if (!oldest.done.load()) {
-        // Before the writers have started, the oldest item waits for nobody: it is finished here.
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_threads.empty() && !m_holdWriters && !m_todo.empty() && m_todo.front() == &oldest) {
-            m_todo.pop_front();
-            lock.unlock();
-            finish(oldest);
-            oldest.done.store(true);
-            return takeDone();
+    while (!oldest.done.load()) {
+        // While an item nobody has started waits, this thread finishes it rather than sleep: the
+        // oldest first, so that it is seldom waited for. Only once every item is with a writer
+        // (or the writers are held) does it wait, and each slice looks again.
+        FsrSmallFileJob* mine = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (!m_holdWriters && !m_todo.empty()) {
+                mine = m_todo.front();
+                m_todo.pop_front();
+                // Idle writers take the rest meanwhile (fewer than a batch woke none).
+                if (m_idleWriters > 0 && !m_todo.empty()) m_work.notify_all();
+            } else {
+                m_awaited.store(&oldest);
+                while (!oldest.done.load() && (m_holdWriters || m_todo.empty())) m_done.wait_for(lock, kSlice);
+                m_awaited.store(nullptr);
+            }
         }
-    }
-    if (!oldest.done.load()) {
-        // Items short of a batch are not being worked on yet.
-        wakeWriters();
-        // The writers finish every item they hold (nothing they do waits on the submitter), so
-        // this ends; each slice looks again.
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_submitterWaits.store(true);
-        while (!oldest.done.load()) m_done.wait_for(lock, kSlice);
-        m_submitterWaits.store(false);
+        if (mine) {
+            finish(*mine);
+            mine->done.store(true);
+        }
     }
     return takeDone();
 }
@@ -139,6 +132,7 @@ void FsrSmallFileWriters::holdWriters(bool hold) {
         if (!hold && !m_todo.empty()) startWritersLocked();
     }
     m_work.notify_all();
+    m_done.notify_all();
 }
 
 void FsrSmallFileWriters::run() {
@@ -150,8 +144,9 @@ void FsrSmallFileWriters::run() {
             lock.unlock();
             finish(*job);
             job->done.store(true);
-            // Seen either here or by the submitter's look at done after it said it waits.
-            const bool wake = m_submitterWaits.load();
+            // Seen either here or by the submitter's look at done after it named the item it waits
+            // for; the other items' ends wake nobody.
+            const bool wake = m_awaited.load() == job;
             lock.lock();
             if (wake) m_done.notify_all();
             continue;

@@ -74,7 +74,9 @@ public:
     bool holdDone(std::unique_ptr<FsrSmallFileJob>& job);
     // The oldest item once its writer is done; null when none is held or it is not done yet.
     std::unique_ptr<FsrSmallFileJob> takeDone();
-    // The oldest item, waiting for its writer in bounded slices; null when none is held.
+    // The oldest item; null when none is held. Until it is done, the caller finishes items no
+    // writer has started yet (the oldest first), and waits in bounded slices only while every
+    // item left is with a writer or the writers are held.
     std::unique_ptr<FsrSmallFileJob> takeOldest();
     // The held items are the submitting thread's own: empty, holds, submit and the two takes are
     // called by that one thread only; heldItems may be asked from anywhere.
@@ -92,10 +94,9 @@ public:
 private:
     void run();
 
-    // Writers are woken once this many items wait (or when the submitting thread waits for one):
-    // most items pass without a system call.
+    // Writers are woken once this many items wait (or when the submitting thread takes one of
+    // fewer itself): most items pass without a system call.
     static constexpr size_t kWakeBatch = 8;
-    void wakeWriters();
     // Starts the writers unless they run; m_mutex is held.
     void startWritersLocked();
     // Appends job to the held items (room was checked).
@@ -111,7 +112,7 @@ private:
     unsigned m_idleWriters = 0;
     bool m_stop = false;
     bool m_holdWriters = false;
-    std::atomic<bool> m_submitterWaits{false};
+    std::atomic<FsrSmallFileJob*> m_awaited{nullptr};  // the item the submitter sleeps for
     unsigned m_wanted = 0;               // writers to start
     std::vector<std::thread> m_threads;  // guarded by m_mutex until the destructor
 };
