@@ -112,10 +112,12 @@ std::unique_ptr<FsrSmallFileJob> FsrSmallFileWriters::takeOldest() {
 }
 
 bool FsrSmallFileWriters::holds(const std::string& path) const {
-    // One of the two names lies at or beneath the other.
+    // One of the two names lies at or beneath the other. The character where they would meet
+    // is looked at first: names of one folder mostly differ there (or at their ends), so most
+    // pairs need no comparison of their whole common part.
     auto within = [](const std::string& inner, const std::string& outer) {
-        return inner.compare(0, outer.size(), outer) == 0 &&
-               (inner.size() == outer.size() || inner[outer.size()] == '/');
+        if (inner.size() == outer.size()) return (inner.empty() || inner.back() == outer.back()) && inner == outer;
+        return inner[outer.size()] == '/' && inner.compare(0, outer.size(), outer) == 0;
     };
     for (const auto& job : m_held) {
         const std::string& held = job->path;

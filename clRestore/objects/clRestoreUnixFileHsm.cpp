@@ -40,6 +40,14 @@ int FsRestoreFile::openTransparentHsm() {
 }
 
 bool FsRestoreFile::finishHsm() {
+    if (!_transparentAccess && !_isStub) {
+        // Neither a stub nor transparent access: the item needs no stub object (only the log says
+        // when there would have been none).
+        if (!_hsmCtx || _filename.empty())
+            FSR_LOG(1, "Error creating DMR object for %s, Probably we are not supporting as DMR now.",
+                    _filename.c_str());
+        return true;
+    }
     FsrJobView* session = _factory ? _factory->getSession() : nullptr;
     _hsmLowLevel = _hsmCtx ? _hsmCtx->getByFileName(_filename.c_str()) : nullptr;
     if (!_hsmLowLevel)
