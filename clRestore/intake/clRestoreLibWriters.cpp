@@ -59,7 +59,9 @@ bool FsrSmallFileWriters::submit(std::unique_ptr<FsrSmallFileJob>& job) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_todo.push_back(queued);
         waiting = m_todo.size();
-        idle = m_idleWriters > 0;
+        // While a writer is busy, it wakes the others itself as items gather (run): the wake's
+        // system call is kept off this thread, which the whole job waits on.
+        idle = m_idleWriters > 0 && m_idleWriters >= m_threads.size();
         if (waiting >= kWakeBatch && m_threads.empty()) startWritersLocked();
     }
     if (idle && waiting >= kWakeBatch) m_work.notify_one();
@@ -143,14 +145,21 @@ void FsrSmallFileWriters::run() {
         if (!m_todo.empty() && !m_holdWriters) {
             FsrSmallFileJob* job = m_todo.front();
             m_todo.pop_front();
+            const bool wakeWriter = m_idleWriters > 0 && m_todo.size() >= kWakeBatch;
             lock.unlock();
+            if (wakeWriter) m_work.notify_one();
             finish(*job);
             job->done.store(true);
             // Seen either here or by the submitter's look at done after it named the item it waits
-            // for; the other items' ends wake nobody.
+            // for; the other items' ends wake nobody. The lock taken after done is set makes sure
+            // the submitter waits already or has yet to look.
             const bool wake = m_awaited.load() == job;
             lock.lock();
-            if (wake) m_done.notify_all();
+            if (wake) {
+                lock.unlock();
+                m_done.notify_all();
+                lock.lock();
+            }
             continue;
         }
         if (m_stop && m_todo.empty()) return;
