@@ -113,6 +113,6 @@ private:
     bool m_stop = false;
     bool m_holdWriters = false;
     std::atomic<FsrSmallFileJob*> m_awaited{nullptr};  // the item the submitter sleeps for
-    unsigned m_wanted = 0;               // writers to start
-    std::vector<std::thread> m_threads;  // guarded by m_mutex until the destructor
+    unsigned m_wanted = 0;                             // writers to start
+    std::vector<std::thread> m_threads;                // guarded by m_mutex until the destructor
 };
