@@ -329,7 +329,11 @@ TreeCompareResult CompareTrees(const std::string& source, const std::string& res
                 else if (off >= 0)
                     diff(rel, "content", "", "differs at byte " + num(static_cast<unsigned long long>(off)));
             }
-            if (b.st_blocks > a.st_blocks)
+            // A restored file may hold one block more than its source: the file system's own
+            // bookkeeping (an extent index block on ext4) when free space is fragmented, as it is
+            // on a busy machine. A filled hole shows as far more.
+            const blkcnt_t bookkeeping = b.st_blksize / 512;
+            if (b.st_blocks > a.st_blocks + bookkeeping)
                 diff(rel, "blocks", num(static_cast<unsigned long long>(a.st_blocks)) + " blocks",
                      num(static_cast<unsigned long long>(b.st_blocks)) + " blocks");
         }

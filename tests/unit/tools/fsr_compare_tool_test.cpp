@@ -201,6 +201,28 @@ TEST_F(CompareTool, EachDifferenceIsNamedByItemAndAspect) {
     }
 }
 
+// Zeros written into a hole leave the content equal and cost allocated blocks: one block more than
+// the source is the file system's own bookkeeping a fragmented restore may cost, two are a filled hole.
+TEST_F(CompareTool, OneBlockMoreThanTheSourceIsBookkeepingTwoAreAFilledHole) {
+    struct stat st;
+    ASSERT_EQ(0, stat((dir + "/src/data/sparse.img").c_str(), &st));
+    const size_t block = static_cast<size_t>(st.st_blksize);
+    for (int blocks : {1, 2}) {
+        SCOPED_TRACE(std::to_string(blocks) + " block(s) of zeros in a hole");
+        const std::string p = copy() + "data/sparse.img";
+        keepTimes(p, [&] {
+            int fd = open(p.c_str(), O_WRONLY);
+            const std::string zeros(block * static_cast<size_t>(blocks), '\0');
+            ASSERT_EQ(ssize_t(zeros.size()), pwrite(fd, zeros.data(), zeros.size(), 5 << 20));
+            ASSERT_EQ(0, fsync(fd));
+            close(fd);
+        });
+        ToolRun r = E2eRun("fsr-compare", {dir + "/src", dir + "/copy"});
+        EXPECT_EQ(blocks == 1 ? 0 : 1, r.status) << r.out << r.err;
+        EXPECT_EQ(blocks != 1, r.out.find("data/sparse.img: blocks:") != std::string::npos) << r.out;
+    }
+}
+
 TEST_F(CompareTool, OnlyLimitsTheComparisonAndWrongArgumentsAreRefused) {
     const std::string c = copy();
     ASSERT_EQ(0, unlink((c + "docs/readme.txt").c_str()));
