@@ -53,6 +53,36 @@ void FsrDirCache::changedAt(int dirFd, const char* leaf) {
     errno = err;
 }
 
+bool FsrDirCache::holdsAtOrBelow(const std::string& rel) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_dirs.empty()) return false;
+    if (rel.empty()) return true;
+    for (const auto& kept : m_dirs) {
+        const std::string& k = kept.first;
+        if (k.size() >= rel.size() && k.compare(0, rel.size(), rel) == 0 &&
+            (k.size() == rel.size() || k[rel.size()] == '/'))
+            return true;
+    }
+    return false;
+}
+
+bool FsrDirCache::keepMade(const std::string& rel, const std::shared_ptr<const HbDirHandle>& parentDir,
+                           std::shared_ptr<const HbDirHandle> dir, const struct stat& st) {
+    if (rel.empty() || !parentDir || !dir) return false;
+    const size_t slash = rel.rfind('/');
+    const std::string parentRel = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // The parent must still be kept, for the same destination and identity: every kept folder was
+    // checked with all those above it.
+    if (m_identity != FsrIdentityGeneration()) return false;
+    auto parent = m_dirs.find(parentRel);
+    if (parent == m_dirs.end() || parent->second.dir != parentDir) return false;
+    if (!nobodyElseCanMove(st, m_uid)) return false;
+    parent->second.lastUse = ++m_uses;
+    keep(rel, std::move(dir));
+    return true;
+}
+
 bool FsrDirCache::holds(const std::string& rel) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_identity == FsrIdentityGeneration() && m_dirs.count(rel) != 0;

@@ -10,6 +10,7 @@
 // identity, and when the job begins and ends.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -31,6 +32,15 @@ public:
     // The job changed the owner or mode of leaf under dirFd: everything is dropped unless it is no
     // folder, or a folder still owned by the engine's user and writable by neither group nor others.
     void changedAt(int dirFd, const char* leaf);
+    // Whether anything kept could depend on the folder rel: rel itself or a folder below it is
+    // kept. A change to a folder nothing kept depends on leaves the kept folders right (a lookup
+    // through it checks it afresh).
+    bool holdsAtOrBelow(const std::string& rel) const;
+    // Keeps dir, the folder the job has just made at rel (st: its fstat, taken after its owner
+    // and mode were set), when its parent parentDir is still the kept folder for rel's parent and
+    // the new folder too is one that nobody but the engine's user can change. False otherwise.
+    bool keepMade(const std::string& rel, const std::shared_ptr<const HbDirHandle>& parentDir,
+                  std::shared_ptr<const HbDirHandle> dir, const struct stat& st);
     // Read-only view for tests: whether rel is kept and still valid for the current identity.
     bool holds(const std::string& rel) const;
 

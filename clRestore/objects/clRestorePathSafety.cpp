@@ -107,29 +107,41 @@ bool plainComponents(const std::string& path, size_t from, size_t end, size_t& l
 }
 }  // namespace
 
-std::shared_ptr<const HbDirHandle> FsrRestorePathGuard::keptParentDir(const std::string& path,
-                                                                      std::string& leaf) const {
-    std::shared_ptr<const HbDirHandle> root;
+bool FsrRestorePathGuard::placeOf(const std::string& path, std::string& rel, size_t& leafStart, size_t& leafEnd,
+                                  std::shared_ptr<const HbDirHandle>* rootDir) const {
     size_t baseLen;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_beneath) return nullptr;
+        if (!m_beneath) return false;
         baseLen = m_root.size();
-        if (path.size() <= baseLen + 1 || path.compare(0, baseLen, m_root) != 0 || path[baseLen] != '/') return nullptr;
-        openRootDir();
-        root = m_rootDir;
+        if (path.size() <= baseLen + 1 || path.compare(0, baseLen, m_root) != 0 || path[baseLen] != '/') return false;
+        if (rootDir) {
+            openRootDir();
+            *rootDir = m_rootDir;
+        }
     }
     const size_t relStart = baseLen + 1;
     // One trailing slash (a folder's name as archived) names the same final component, as in a walk.
     const size_t end = path.back() == '/' ? path.size() - 1 : path.size();
     size_t slash;
-    if (!plainComponents(path, relStart, end, slash)) return nullptr;
-    std::shared_ptr<const HbDirHandle> dir = FsrDirCache::instance().lookup(
-        root, slash == std::string::npos ? std::string() : path.substr(relStart, slash - relStart));
-    if (dir) {
-        const size_t leafStart = slash == std::string::npos ? relStart : slash + 1;
-        leaf.assign(path, leafStart, end - leafStart);
-    }
+    if (!plainComponents(path, relStart, end, slash)) return false;
+    if (slash == std::string::npos)
+        rel.clear();
+    else
+        rel.assign(path, relStart, slash - relStart);
+    leafStart = slash == std::string::npos ? relStart : slash + 1;
+    leafEnd = end;
+    return true;
+}
+
+std::shared_ptr<const HbDirHandle> FsrRestorePathGuard::keptParentDir(const std::string& path,
+                                                                      std::string& leaf) const {
+    std::string rel;
+    size_t leafStart, leafEnd;
+    std::shared_ptr<const HbDirHandle> root;
+    if (!placeOf(path, rel, leafStart, leafEnd, &root)) return nullptr;
+    std::shared_ptr<const HbDirHandle> dir = FsrDirCache::instance().lookup(root, rel);
+    if (dir) leaf.assign(path, leafStart, leafEnd - leafStart);
     return dir;
 }
 
@@ -144,6 +156,30 @@ void FsrRestorePathGuard::noteOwnerOrModeChanged(const std::string& path) {
     else
         FsrDirCache::instance().changedAt(dir.fd, leaf.c_str());
     errno = err;
+}
+
+void FsrRestorePathGuard::noteOwnerOrModeChangedAt(const std::string& path, int dirFd, const char* leaf) {
+    const int err = errno;
+    std::string rel;
+    size_t leafStart, leafEnd;
+    bool dependedOn = true;
+    if (placeOf(path, rel, leafStart, leafEnd)) {
+        if (!rel.empty()) rel += '/';
+        rel.append(path, leafStart, leafEnd - leafStart);
+        dependedOn = FsrDirCache::instance().holdsAtOrBelow(rel);
+    }
+    if (dependedOn) FsrDirCache::instance().changedAt(dirFd, leaf);
+    errno = err;
+}
+
+bool FsrRestorePathGuard::keepMadeFolder(const std::string& path, const std::shared_ptr<const HbDirHandle>& parentDir,
+                                         std::shared_ptr<const HbDirHandle> dir, const struct stat& st) {
+    std::string rel;
+    size_t leafStart, leafEnd;
+    if (!placeOf(path, rel, leafStart, leafEnd)) return false;
+    if (!rel.empty()) rel += '/';
+    rel.append(path, leafStart, leafEnd - leafStart);
+    return FsrDirCache::instance().keepMade(rel, parentDir, std::move(dir), st);
 }
 
 bool FsrRestorePathGuard::noteRestoredLinkAt(int dirFd, const char* leaf) {

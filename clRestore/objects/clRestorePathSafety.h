@@ -57,6 +57,14 @@ public:
     // The job changed the owner or mode of path: the kept directories go unless what is there now
     // is no folder, or a folder that still only the engine's user can change (FsrDirCache).
     void noteOwnerOrModeChanged(const std::string& path);
+    // The same, when the change was made at leaf under dirFd (path's parent): nothing to look at
+    // while no kept folder is path's folder or below it.
+    void noteOwnerOrModeChangedAt(const std::string& path, int dirFd, const char* leaf);
+    // Keeps dir, the folder the job has just made at path in parentDir (st: its fstat once its
+    // owner and mode are set), for the items below it, when parentDir is still the kept folder
+    // there and nobody but the engine's user can change the new one (FsrDirCache::keepMade).
+    bool keepMadeFolder(const std::string& path, const std::shared_ptr<const HbDirHandle>& parentDir,
+                        std::shared_ptr<const HbDirHandle> dir, const struct stat& st);
 
 private:
     FsrRestorePathGuard() = default;
@@ -69,6 +77,12 @@ private:
     mutable std::shared_ptr<const HbDirHandle> m_rootDir;
     // Opens m_rootDir when it is not open yet (m_mutex held).
     void openRootDir() const;
+    // path's place beneath the destination: the folder holding its final component (rel, "" for
+    // the destination itself; one trailing slash names the same final component) and where that
+    // component lies in path; with rootDir, the destination opened. False when path is not beneath
+    // the destination or has a component that is empty, "." or "..".
+    bool placeOf(const std::string& path, std::string& rel, size_t& leafStart, size_t& leafEnd,
+                 std::shared_ptr<const HbDirHandle>* rootDir = nullptr) const;
 };
 
 // True when some component of name is exactly "..".

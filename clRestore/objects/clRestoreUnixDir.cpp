@@ -13,6 +13,7 @@
 
 #include "CTimeStamp.h"
 #include "CTqError.h"
+#include "acl/HbACL.h"
 #include "FsrMessageIds.h"
 #include "factory/clRestoreFactoryGlobals.h"
 #include "objects/FsrFolderFixups.h"
@@ -49,11 +50,7 @@ int FsRestoreDirectory::openObject() {
     FSR_LOG(2, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
     if (_dontRestore || _dontRestoreStubWithGUID) return 1;
 
-    std::vector<char> copy(_filename.begin(), _filename.end());
-    copy.push_back('\0');
-    bool made = _longPathHandler ? _longPathHandler->CreateDirsIteratively_Long(copy.data(), nullptr)
-                                 : StaticUtils::openRestoreDirectory(copy.data()) != 0;
-    if (!made) {
+    if (!makeFolder()) {
         FSR_LOG(1, "Error [%d] while opening [%s]", errno, _filename.c_str());
         setErr(FSR_ERR_CREATE);
         return 0;
@@ -99,6 +96,37 @@ int FsRestoreDirectory::openObject() {
     return 1;
 }
 
+bool FsRestoreDirectory::makeFolder() {
+    std::vector<char> copy(_filename.begin(), _filename.end());
+    copy.push_back('\0');
+    if (_longPathHandler) return _longPathHandler->CreateDirsIteratively_Long(copy.data(), nullptr);
+    const bool plainLeaf =
+        !_itemLeaf.empty() && _itemLeaf != "." && _itemLeaf != ".." && _itemLeaf.find('/') == std::string::npos;
+    const uint64_t aclCount = HbACL::Helper::defaultAclChanges();
+    if (_itemDir && _itemDirPath == _filename && plainLeaf && _statReturn == -1 && _statErrno == ENOENT &&
+        ::mkdirat(_itemDir->fd, _itemLeaf.c_str(), 0700) == 0) {
+        _folderMadeAclCount = aclCount;
+        std::string dir = _filename;
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        StaticUtils::noteCreatedDirs({dir});
+        _folderMade = true;
+        return true;
+    }
+    // Something is there after all, or parents are missing: the walk checks (or makes) each.
+    return StaticUtils::openRestoreDirectory(copy.data()) != 0;
+}
+
+void FsRestoreDirectory::holdMadeFolder(const std::shared_ptr<const HbDirHandle>& parent, const std::string& leaf) {
+    const int fd = ::openat(parent->fd, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    auto dir = std::make_shared<const HbDirHandle>(fd);
+    if (::fstat(fd, &_made) != 0) return;
+    _madeKnown = true;
+    // Made in a folder without a default ACL, it has none either: the files made in it need not ask.
+    HbACL::Helper::shareNoAclAnswer(parent->noDefaultAclAt, dir->noDefaultAclAt, _folderMadeAclCount);
+    (void)FsrRestorePathGuard::instance().keepMadeFolder(_filename, parent, std::move(dir), _made);
+}
+
 // A restore user cannot fill a folder whose mode denies it write: the folder it made stays
 // writable for it until restore end, when the session gives the folder its own mode.
 void FsRestoreDirectory::keepWritableForRestoreUser() {
@@ -119,7 +147,11 @@ int FsRestoreDirectory::closeObject() {
     // access time of 0 is not set at the end: the close sets that one.)
     FsrJobView* session = _factory ? _factory->getSession() : nullptr;
     _timesToCaller = session && session->IsTimestampRestoreEnabled() && !session->isDistributedRestore() && _atime != 0;
+    // The parent this item made its folder in (the close lets it go).
+    std::shared_ptr<const HbDirHandle> parent = _folderMade && _itemDirPath == _filename ? _itemDir : nullptr;
+    const std::string leaf = _itemLeaf;
     int rc = FsRestoreUnixObject::closeObject();
+    if (parent && !_dontRestore) holdMadeFolder(parent, leaf);
     const bool queued = queueTimes();
     // Times the restore end will not set are set now.
     if (_timesLeft && !queued && !setOwnTimes()) rc = 0;
@@ -157,7 +189,10 @@ bool FsRestoreDirectory::queueTimes() {
     std::string name = getTranslatedPathname();
     // The folder as the job holds it now: restore end sets the times of this folder only.
     struct stat st;
-    if (FsrLstat(name, &st) == 0) session->folderFixups().noteFolder(name, st);
+    if (_madeKnown)
+        session->folderFixups().noteFolder(name, _made);
+    else if (FsrLstat(name, &st) == 0)
+        session->folderFixups().noteFolder(name, st);
     record->SetFileName(name);
     FileShareAutoMountManager* mgr = session->GetAutoMountManager();
     std::string shown;

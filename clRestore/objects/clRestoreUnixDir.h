@@ -4,6 +4,11 @@
 // itself sets them only when the restore end will not).
 #pragma once
 
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
 #include "objects/clRestoreUnixObject.h"
 
 class FsRestoreDirectory : public FsRestoreUnixObject {
@@ -18,4 +23,13 @@ private:
     bool queueTimes();
     bool setOwnTimes();
     void keepWritableForRestoreUser();
+    // Makes the folder: in the folder its existence check was made in, where that found nothing,
+    // else by the walk that makes missing parents. False with errno.
+    bool makeFolder();
+    // The folder this item made, opened from its parent once owner, mode and ACLs are set: its
+    // identity for the restore end, and the kept folder for the items below it.
+    void holdMadeFolder(const std::shared_ptr<const HbDirHandle>& parent, const std::string& leaf);
+
+    bool _madeKnown = false;  // _made is the fstat of the folder this item made
+    struct stat _made;
 };

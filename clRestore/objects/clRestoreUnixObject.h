@@ -385,6 +385,10 @@ protected:
     // restore end sets); the close marks _timesLeft when it came to them.
     bool _timesToCaller = false;
     bool _timesLeft = false;
+    // The folder item's own create made the folder, in _itemDir (nothing was at its name), while
+    // the process's count of default ACL changes was _folderMadeAclCount.
+    bool _folderMade = false;
+    uint64_t _folderMadeAclCount = 0;
 
     // Staged writing (see discardStaged).
     bool _stageWanted = false;      // the open stages the file (decided by the regular file's open)

@@ -134,6 +134,10 @@ bool FsRestoreUnixObject::dropInheritedAcls() {
     const AclBlob* blob = _aclHelper ? &_aclHelper->blob() : nullptr;
     const bool keepAccess = blob && blob->hasAccess && AclBlob::IsExtended(blob->access);
     const bool keepDefault = blob && blob->hasDefault && !blob->defaults.empty();
+    // A folder this item made in a folder without a default ACL inherited nothing.
+    if (_folderMade && _itemDir && _itemDirPath == _filename &&
+        HbACL::Helper::madeWhereNoAclIsGiven(_itemDir->fd, _itemDir->noDefaultAclAt, _folderMadeAclCount))
+        return true;
     int fd = _handle;
     FsrFd own;
     if (fd == -1) {

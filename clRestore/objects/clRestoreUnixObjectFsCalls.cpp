@@ -13,7 +13,6 @@
 #include "FsrMessageIds.h"
 #include "objects/FsrJobView.h"
 #include "objects/FsrRunAsUser.h"
-#include "objects/clRestoreDirCache.h"
 #include "objects/clRestorePathSafety.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestoreUnixObject.h"
@@ -46,10 +45,11 @@ struct OwnerOrModeChanged {
     ~OwnerOrModeChanged() { FsrRestorePathGuard::instance().noteOwnerOrModeChanged(path); }
 };
 
-// After a change of owner or mode at leaf: the kept folders are checked against what is there now
-// (a folder that still only the engine's user can change keeps them). Answers rc, errno kept.
-int changedAt(int pfd, const char* leaf, int rc) {
-    FsrDirCache::instance().changedAt(pfd, leaf);
+// After a change of owner or mode of path at leaf: the kept folders that depend on it are checked
+// against what is there now (a folder that still only the engine's user can change keeps them).
+// Answers rc, errno kept.
+int changedAt(const std::string& path, int pfd, const char* leaf, int rc) {
+    FsrRestorePathGuard::instance().noteOwnerOrModeChangedAt(path, pfd, leaf);
     return rc;
 }
 
@@ -123,8 +123,8 @@ int FsRestoreUnixObject::changeModeNoFollow(const std::string& path, int mode) {
         const OwnerOrModeChanged changed{path};
         return _longPathHandler->chmod_long(path.c_str(), static_cast<mode_t>(mode));
     }
-    return atLeaf(path, [mode](int pfd, const char* leaf) {
-        return changedAt(pfd, leaf, fchmodat_nofollow_utf(pfd, leaf, static_cast<mode_t>(mode)));
+    return atLeaf(path, [&path, mode](int pfd, const char* leaf) {
+        return changedAt(path, pfd, leaf, fchmodat_nofollow_utf(pfd, leaf, static_cast<mode_t>(mode)));
     });
 }
 
@@ -152,8 +152,8 @@ int FsRestoreUnixObject::lChownFile(const std::string& path, unsigned uid, unsig
         const OwnerOrModeChanged changed{path};
         return _longPathHandler->lchown_long(path.c_str(), uid, gid);
     }
-    return atLeaf(path, [uid, gid](int pfd, const char* leaf) {
-        return changedAt(pfd, leaf, fchownat_utf(pfd, leaf, uid, gid, AT_SYMLINK_NOFOLLOW));
+    return atLeaf(path, [&path, uid, gid](int pfd, const char* leaf) {
+        return changedAt(path, pfd, leaf, fchownat_utf(pfd, leaf, uid, gid, AT_SYMLINK_NOFOLLOW));
     });
 }
 
@@ -164,14 +164,14 @@ int FsRestoreUnixObject::ChownFile(const std::string& path, unsigned uid, unsign
         return _longPathHandler->chown_long(path.c_str(), uid, gid);
     }
     // The following form of the system call would change a link's target: act on the object.
-    return atLeaf(path, [uid, gid](int pfd, const char* leaf) {
+    return atLeaf(path, [&path, uid, gid](int pfd, const char* leaf) {
         int fd = ::openat(pfd, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return changedAt(pfd, leaf, -1);
+        if (fd < 0) return changedAt(path, pfd, leaf, -1);
         int rc = fchownat_utf(fd, "", uid, gid, AT_EMPTY_PATH);
         int err = errno;
         ::close(fd);
         errno = err;
-        return changedAt(pfd, leaf, rc);
+        return changedAt(path, pfd, leaf, rc);
     });
 }
 

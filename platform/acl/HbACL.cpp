@@ -286,6 +286,15 @@ bool Helper::folderGivesNoAcl(int dirFd, std::atomic<uint64_t>& seen) {
 #endif
 }
 
+bool Helper::madeWhereNoAclIsGiven(int dirFd, std::atomic<uint64_t>& seen, uint64_t since) {
+    return g_defaultAclChanges.load() == since && folderGivesNoAcl(dirFd, seen) && g_defaultAclChanges.load() == since;
+}
+
+void Helper::shareNoAclAnswer(const std::atomic<uint64_t>& parent, std::atomic<uint64_t>& child, uint64_t since) {
+    const uint64_t now = g_defaultAclChanges.load() + 1;
+    if (now == since + 1 && parent.load() == now) child.store(now);
+}
+
 void Helper::setFd(int fd, bool postData) {
     clearError();
     if (!m_loaded) return;

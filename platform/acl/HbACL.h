@@ -89,6 +89,14 @@ public:
     // removes a default ACL anywhere (defaultAclChanges), so a folder is asked once, not per file;
     // a default ACL another process gives the folder meanwhile is not looked for.
     static bool folderGivesNoAcl(int dirFd, std::atomic<uint64_t>& seen);
+    // Whether a folder made in the folder dirFd (seen as for folderGivesNoAcl) while
+    // defaultAclChanges() was `since` inherited nothing: that folder gives no ACL, and this process
+    // has set or removed no default ACL since.
+    static bool madeWhereNoAclIsGiven(int dirFd, std::atomic<uint64_t>& seen, uint64_t since);
+    // A folder made as madeWhereNoAclIsGiven says has no default ACL either: the parent's "no"
+    // (parent, as folderGivesNoAcl keeps it) is given to the new folder (child), unless this
+    // process has set or removed a default ACL since the folder was made.
+    static void shareNoAclAnswer(const std::atomic<uint64_t>& parent, std::atomic<uint64_t>& child, uint64_t since);
     // Counts the default ACLs this process set or removed.
     static uint64_t defaultAclChanges();
 

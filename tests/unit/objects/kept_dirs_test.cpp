@@ -12,6 +12,7 @@
 #include "FsrChildProcess.h"
 #include "FsrDataObject.h"
 #include "FsrTempTree.h"
+#include "RestoreKindsFixture.h"
 #include "objects/clRestoreDirCache.h"
 #include "sys/FsrIdentity.h"
 
@@ -171,6 +172,57 @@ TEST_F(KeptDirs, KeptWhileChangedFoldersStayTheEnginesAlone) {
         EXPECT_TRUE(kept("d/real"));
         EXPECT_TRUE(kept(""));
     }
+}
+
+// A folder the job makes in a kept folder is kept from its close on, for the items below it, when
+// it too ends up with nobody but the engine's user able to change it; otherwise the items below it
+// walk to it.
+TEST(KeptDirsMade, AMadeFolderIsKeptOnlyWhenNobodyElseCanMoveIt) {
+    struct Case {
+        const char* name;
+        uint64_t mode;
+        uint64_t owner;  // ~0: the engine's own user
+        bool expectKept;
+    } cases[] = {
+        {"private", 040755, ~0ull, true}, {"group-writable", 040775, ~0ull, false}, {"world", 040777, ~0ull, false},
+        {"sticky", 041777, ~0ull, false}, {"foreign", 040755, 65534, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != ~0ull && !kindsIsRoot()) continue;  // only root can give a folder away
+        RestoreKindsFixture fx;
+        KindsItem top("top", 040755);
+        top.uid = geteuid();
+        top.gid = getegid();
+        ASSERT_EQ(fx.restore(top).close, 1);
+        KindsItem made(std::string("top/") + c.name, c.mode);
+        made.uid = c.owner == ~0ull ? geteuid() : c.owner;
+        made.gid = c.owner == ~0ull ? getegid() : c.owner;
+        KindsResult r = fx.restore(made);
+        ASSERT_EQ(r.close, 1) << std::hex << r.err;
+        EXPECT_TRUE(FsrDirCache::instance().holds(fx.destRelative("top")));
+        EXPECT_EQ(FsrDirCache::instance().holds(fx.destRelative(made.name)), c.expectKept);
+        KindsResult below = fx.restore(KindsItem(made.name + "/f", 0100644, {"data"}));
+        ASSERT_EQ(below.close, 1) << std::hex << below.err;
+        EXPECT_EQ(fx.readRestored(below.path), "data");
+    }
+}
+
+// A change of owner or mode to something no kept folder depends on leaves the kept folders as
+// they are; a later item below a changed folder looks at that folder afresh.
+TEST_F(KeptDirs, AChangeNothingKeptDependsOnKeepsTheKeptFolders) {
+    ASSERT_TRUE(tree.mkdirs("dest/d/real"));
+    ASSERT_TRUE(tree.mkdirs("dest/d/other"));
+    RKFileHeader dh = FsrMakeHeader(S_IFDIR | 0755, kT, kT, 0);
+    FsrDataObject folder(&dh, &factory, tree.path("dest/d/real"));
+    ASSERT_TRUE(restore("d/real/f"));
+    ASSERT_TRUE(kept("d/real"));
+    ASSERT_EQ(folder.ChmodFile(tree.path("dest/d/other"), 0777), 0);
+    EXPECT_TRUE(kept("d/real"));
+    EXPECT_TRUE(kept("d"));
+    ASSERT_TRUE(restore("d/other/f"));
+    EXPECT_FALSE(kept("d/other"));
+    EXPECT_EQ(FsrReadFile(tree.path("dest/d/other/f")), "data");
 }
 
 // A path beneath the destination made of plain names gets its kept folder and final component;

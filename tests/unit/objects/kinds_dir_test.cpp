@@ -16,6 +16,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "FsrJobOptions.h"
+#include "acl/AclBlob.h"
 #include "FsrScratch.h"
 #include "objects/FsRestoreObject.h"
 #include "RestoreKindsFixture.h"
@@ -163,6 +164,48 @@ TEST(KindsDir, NewFoldersKeepNoInheritedAcl) {
                 EXPECT_EQ(ENODATA, errno) << name << ": " << attr;
             }
             EXPECT_TRUE(FsrHasMode(r.path, 0750u)) << name;
+        }
+    }
+#endif
+}
+
+// A default ACL the job gives a folder from the archive is no reason for what it makes below to
+// keep more than the archive says: the folders and files made there, archived without an ACL,
+// keep none of what they inherited from it.
+TEST(KindsDir, BelowAFolderTheJobGaveADefaultAclNothingKeepsWhatItInherited) {
+#ifndef FSR_HAVE_LIBACL
+    GTEST_SKIP() << "built without ACL support";
+#else
+    RestoreKindsFixture fx(FSR_OPT_ACL_RESTORE);
+    KindsItem top("q", 040750);
+    top.uid = geteuid();
+    top.gid = getegid();
+    top.osType = 0x19;  // ACLs of this platform
+    AclBlob acl;
+    acl.hasDefault = true;
+    acl.defaults = {{AclBlob::TAG_USER_OBJ, 7, 0},
+                    {AclBlob::TAG_USER, 5, 65534},
+                    {AclBlob::TAG_GROUP_OBJ, 5, 0},
+                    {AclBlob::TAG_MASK, 5, 0},
+                    {AclBlob::TAG_OTHER, 0, 0}};
+    const std::vector<unsigned char> encoded = acl.encodeOptHeader();
+    KindsResult r = fx.restore(top, {std::string(encoded.begin(), encoded.end())});
+    ASSERT_EQ(r.close, 1) << std::hex << r.err;
+    errno = 0;
+    if (getxattr(r.path.c_str(), "system.posix_acl_default", nullptr, 0) < 0 && errno == ENOTSUP)
+        GTEST_SKIP() << "no ACLs on this file system";
+    ASSERT_GT(getxattr(r.path.c_str(), "system.posix_acl_default", nullptr, 0), 0);
+    for (KindsItem item :
+         {KindsItem("q/sub", 040750), KindsItem("q/sub/deeper", 040750), KindsItem("q/sub/deeper/f", 0100640, {"x"})}) {
+        item.uid = geteuid();
+        item.gid = getegid();
+        KindsResult made = fx.restore(item);
+        ASSERT_EQ(made.close, 1) << item.name << std::hex << " " << made.err;
+        for (const char* attr : {"system.posix_acl_default", "system.posix_acl_access"}) {
+            if (S_ISREG(item.mode) && std::string(attr) == "system.posix_acl_default") continue;
+            errno = 0;
+            EXPECT_LT(getxattr(made.path.c_str(), attr, nullptr, 0), 0) << item.name << ": " << attr << " stayed";
+            EXPECT_EQ(ENODATA, errno) << item.name << ": " << attr;
         }
     }
 #endif
