@@ -32,6 +32,7 @@ void FsrDirCache::drop() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_dirs.clear();
         m_root = nullptr;
+        m_longestRel = 0;
     }
     errno = err;
 }
@@ -57,6 +58,8 @@ bool FsrDirCache::holdsAtOrBelow(const std::string& rel) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_dirs.empty()) return false;
     if (rel.empty()) return true;
+    // Mostly a folder below every kept one (a deep chain being made): no entry can be at or below it.
+    if (rel.size() > m_longestRel) return false;
     for (const auto& kept : m_dirs) {
         const std::string& k = kept.first;
         if (k.size() >= rel.size() && k.compare(0, rel.size(), rel) == 0 &&
@@ -97,6 +100,7 @@ std::shared_ptr<const HbDirHandle> FsrDirCache::keep(const std::string& rel, std
         m_dirs.erase(oldest);
     }
     m_dirs[rel] = Kept{dir, ++m_uses};
+    if (rel.size() > m_longestRel) m_longestRel = rel.size();
     return dir;
 }
 
@@ -107,6 +111,7 @@ std::shared_ptr<const HbDirHandle> FsrDirCache::lookup(const std::shared_ptr<con
     const uint64_t identity = FsrIdentityGeneration();
     if (m_root != root.get() || m_identity != identity) {
         m_dirs.clear();
+        m_longestRel = 0;
         m_root = root.get();
         m_identity = identity;
         m_uid = ::geteuid();

@@ -55,6 +55,7 @@ private:
     mutable std::mutex m_mutex;
     std::unordered_map<std::string, Kept> m_dirs;
     uint64_t m_uses = 0;                  // counts uses, for the entry used longest ago
+    size_t m_longestRel = 0;              // no entry's name is longer (since the entries were last dropped)
     const HbDirHandle* m_root = nullptr;  // the destination the entries belong to
     uint64_t m_identity = 0;              // FsrIdentityGeneration() when filled
     uid_t m_uid = 0;                      // the engine's effective user then

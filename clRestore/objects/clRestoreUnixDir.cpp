@@ -13,6 +13,7 @@
 
 #include "CTimeStamp.h"
 #include "CTqError.h"
+#include "FsrFd.h"
 #include "acl/HbACL.h"
 #include "FsrMessageIds.h"
 #include "factory/clRestoreFactoryGlobals.h"
@@ -34,7 +35,11 @@ bool bDirPrintOnce = false;
 }  // namespace
 
 FsRestoreDirectory::FsRestoreDirectory(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory)
-    : FsRestoreUnixObject(header, factory) {}
+    : FsRestoreUnixObject(header, factory) {
+    // Whether a folder is there changes none of the job's rules for it (where it would, the open
+    // looks first): the exclusive create finds out, and a folder found there is walked to.
+    _presumeAbsentWanted = true;
+}
 
 FsRestoreDirectory::~FsRestoreDirectory() = default;
 
@@ -100,17 +105,27 @@ bool FsRestoreDirectory::makeFolder() {
     std::vector<char> copy(_filename.begin(), _filename.end());
     copy.push_back('\0');
     if (_longPathHandler) return _longPathHandler->CreateDirsIteratively_Long(copy.data(), nullptr);
-    const bool plainLeaf =
-        !_itemLeaf.empty() && _itemLeaf != "." && _itemLeaf != ".." && _itemLeaf.find('/') == std::string::npos;
-    const uint64_t aclCount = HbACL::Helper::defaultAclChanges();
-    if (_itemDir && _itemDirPath == _filename && plainLeaf && _statReturn == -1 && _statErrno == ENOENT &&
-        ::mkdirat(_itemDir->fd, _itemLeaf.c_str(), 0700) == 0) {
-        _folderMadeAclCount = aclCount;
-        std::string dir = _filename;
-        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-        StaticUtils::noteCreatedDirs({dir});
-        _folderMade = true;
-        return true;
+    if (_statReturn == -1 && _statErrno == ENOENT) {
+        std::string leaf;
+        FsrFd walked;
+        // The parent the existence check looked in, or (taken for new without a look) walked to now.
+        const int parentFd = itemParentDir(_filename, false, leaf, walked);
+        const bool plainLeaf = parentFd >= 0 && !leaf.empty() && leaf != "." && leaf != ".." &&
+                               leaf.find('/') == std::string::npos && _itemDir && _itemDir->fd == parentFd;
+        const uint64_t aclCount = HbACL::Helper::defaultAclChanges();
+        if (plainLeaf && ::mkdirat(parentFd, leaf.c_str(), 0700) == 0) {
+            _folderMadeAclCount = aclCount;
+            std::string dir = _filename;
+            while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+            StaticUtils::noteCreatedDirs({dir});
+            _folderMade = true;
+            return true;
+        }
+        // Taken for new, but something is there: looked at again by whoever asks.
+        if (_presumedAbsent && parentFd >= 0) {
+            _presumedAbsent = false;
+            resetStatCache();
+        }
     }
     // Something is there after all, or parents are missing: the walk checks (or makes) each.
     return StaticUtils::openRestoreDirectory(copy.data()) != 0;
