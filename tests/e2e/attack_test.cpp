@@ -200,6 +200,16 @@ TEST_F(Attacks, NamesAndLinksNeverLeadOutsideTheDestination) {
          },
          {"planted/secret"},
          {}},
+        {"a link planted at a folder's own name, then a file below it",
+         [](StreamBuilder& s, const std::string&) {
+             s.item("/src/planted").header(StreamBuilder::fileHeader("/src/planted", S_IFDIR | 0755, 0)).eof();
+             s.regularFile("/src/planted/secret", "evil\n");
+         },
+         [](const std::string& dest, const std::string& outside) {
+             return ::symlink((outside + "/dir").c_str(), (dest + "/planted").c_str()) == 0;
+         },
+         {"planted", "planted/secret"},
+         {}},
         {"a link planted at a file's own name",
          [](StreamBuilder& s, const std::string&) { s.regularFile("/src/item", "archived\n"); },
          [](const std::string& dest, const std::string& outside) {
