@@ -167,15 +167,21 @@ int linkat_empty_utf(int fd, int newDirFd, const char* newLeaf) {
     // Linking by descriptor needs CAP_DAC_READ_SEARCH; once refused, the process goes through
     // /proc from then on.
     static std::atomic<bool> refused{false};
+    // The /proc name is made only when it is used (a formatted print per file costs more than
+    // the link's own work in user space).
     char proc[48];
-    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    if (refused.load(std::memory_order_relaxed)) return ::linkat(AT_FDCWD, proc, newDirFd, newLeaf, AT_SYMLINK_FOLLOW);
+    auto procName = [&proc, fd]() -> const char* {
+        snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        return proc;
+    };
+    if (refused.load(std::memory_order_relaxed))
+        return ::linkat(AT_FDCWD, procName(), newDirFd, newLeaf, AT_SYMLINK_FOLLOW);
     if (::linkat(fd, "", newDirFd, newLeaf, AT_EMPTY_PATH) == 0) return 0;
     const int err = errno;
     // A refusal reads as EPERM or ENOENT; ENOENT may also be a folder that went away, which
     // /proc tells apart.
     if (err != EPERM && err != ENOENT) return -1;
-    if (::linkat(AT_FDCWD, proc, newDirFd, newLeaf, AT_SYMLINK_FOLLOW) == 0) {
+    if (::linkat(AT_FDCWD, procName(), newDirFd, newLeaf, AT_SYMLINK_FOLLOW) == 0) {
         refused.store(true, std::memory_order_relaxed);
         return 0;
     }
