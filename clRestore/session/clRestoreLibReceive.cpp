@@ -46,13 +46,12 @@ void FclRestore::receiveRestoreMsgs() {
         return;
     }
     bool fatalExit = false;
-    // Ignored from here to the end of the process: set once, not again for every request.
-    signal(SIGINT, SIG_IGN);
-    signal(SIGQUIT, SIG_IGN);
-    signal(SIGHUP, SIG_IGN);
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGALRM, SIG_IGN);
     while (m_receiveStop.load() == 0) {
+        signal(SIGINT, SIG_IGN);
+        signal(SIGQUIT, SIG_IGN);
+        signal(SIGHUP, SIG_IGN);
+        signal(SIGPIPE, SIG_IGN);
+        signal(SIGALRM, SIG_IGN);
         if (_archive) FsrArchiveSendPerfCounters(_archive, false);
 
         FsrScopedPerfTimer receiveTimer(*m_perfCounters, kRecvTag, FsrPerfRow::RecvRestMsgs,
