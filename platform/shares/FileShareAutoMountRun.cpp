@@ -101,9 +101,14 @@ CTqError FileShareAutoMountManager::runProgram(const std::string& settingKey, co
     const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devNull < 0) return FXErrorUtil::ErrorErrNo(SH_HERE, errno, "cannot open /dev/null");
     const long maxFd = ::sysconf(_SC_OPEN_MAX);
+    // The program starts with no signal blocked, whatever the calling thread blocks (a host may
+    // keep its stop signals away from the session's threads).
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
 
     const pid_t pid = ::fork();
     if (pid == 0) {
+        ::sigprocmask(SIG_SETMASK, &noSignals, nullptr);
         ::dup2(devNull, 0);
         ::dup2(devNull, 1);
         ::dup2(devNull, 2);

@@ -2,12 +2,13 @@
 //
 // Runs one restore job: a controller stand-in plays the job that the command line describes
 // (see HostUsage) over an in-process connection, and the host gives that connection to a restore
-// session: construct, initialize, receiveRestoreMsgs (on the host's thread), finalize, destroy.
+// session: construct, initialize, receiveRestoreMsgs (on the host's main thread), finalize, destroy.
 // On a terminal it shows the current item, items and bytes so far and the rate. It ends with a
 // summary and an exit status: 0 every item restored, 1 partial success, 2 failure or stop,
 // 3 wrong arguments. SIGTERM stops the job in order: the controller sends a stop. (SIGINT stops
 // it only until the session starts receiving: from then on the session ignores SIGINT, SIGQUIT
 // and SIGHUP, as an agent process that must outlive its terminal does.)
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -122,66 +123,77 @@ int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     auto ends = CHbNetwork::CreatePair("controller");
     ScriptedController controller(ends.second, script);
-    controller.start();
 
-    if (!job.moverHost.empty()) session->setMvHostname(job.moverHost);
-    std::atomic<bool> hostDone{false};
+    // The session runs on this thread (no hand-over to a thread of its own at the start and at the
+    // end of the job). A watcher thread acts on a stop signal, shows the progress on a terminal and
+    // closes the connection of a play that ended early, so that a signal or a play that ends early
+    // is seen while start-up still waits too. The stop signals go to the watcher alone: they are
+    // blocked here before any thread starts (the threads inherit that), as a signal that lands on
+    // the session's thread would interrupt its system calls.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
     std::atomic<bool> initialized{false};
     std::mutex doneLock;
     std::condition_variable doneChanged;
-    bool stopSent = false;
-    // Start-up runs on the job's thread too, so that a signal or a play that ends early is seen
-    // while the session still waits for its first message.
-    std::thread host([&] {
-        if (session->initialize(ends.first.get(), const_cast<char*>(clientName.c_str()), nullptr)) {
-            initialized = true;
-            session->receiveRestoreMsgs();
-        }
-        {
-            std::lock_guard<std::mutex> g(doneLock);
-            hostDone = true;
-        }
-        // After the lock is let go, so that the woken thread does not wait for it; the join
-        // below keeps the condition alive until then.
-        doneChanged.notify_all();
-    });
+    bool sessionDone = false;  // under doneLock
+    bool stopSent = false;     // the watcher's until it is joined
     const bool tty = job.progress && isatty(STDERR_FILENO);
     size_t lastWidth = 0;
-    int closeWait = 0;
-    int stopWait = 0;
-    while (!hostDone) {
-        {
-            std::unique_lock<std::mutex> g(doneLock);
-            doneChanged.wait_for(g, std::chrono::milliseconds(200), [&] { return hostDone.load(); });
+    std::thread watcher([&] {
+        pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+        int closeWait = 0;
+        int stopWait = 0;
+        // Each step runs under the lock: the session's end waits for a step in progress, and no
+        // step runs once the session has ended.
+        std::unique_lock<std::mutex> g(doneLock);
+        for (;;) {
+            doneChanged.wait_for(g, std::chrono::milliseconds(200), [&] { return sessionDone; });
+            if (sessionDone) return;
+            if (g_stopSignal && !stopSent) {
+                stopSent = true;
+                controller.send(FSR_MSG_STOP);
+                // Start-up may still wait (for the sync lock): it gives up once told to stop.
+                if (!initialized) session->terminateReceiveMsgsThread();
+                if (tty) fputs("\n", stderr);
+                fprintf(stderr, "fsr-restore: stopping the job\n");
+            }
+            // A stop that the session has not acted on within the job's time-out ends the connection.
+            if (stopSent && ++stopWait == job.timeoutSec * 5) ends.first->Close();
+            if (tty && !stopSent && initialized) {
+                ControllerTally t = controller.tally();
+                double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+                std::string head = "items " + std::to_string(t.succeeded + t.skipped + t.failed) + ", " +
+                                   human(double(t.bytes)) + ", " + human(secs > 0 ? double(t.bytes) / secs : 0) +
+                                   "/s  ";
+                std::string line = head + fit(t.current, head.size() < 70 ? 100 - head.size() : 30);
+                fprintf(stderr, "\r%s%*s", line.c_str(), lastWidth > line.size() ? int(lastWidth - line.size()) : 0,
+                        "");
+                lastWidth = line.size();
+            }
+            // The play ended early (no answer in time, an item not in the index): closing the
+            // connection ends the session's receive loop too.
+            if (controller.done() && controller.outcome() != "completed") {
+                if (++closeWait == 10) ends.first->Close();
+            }
         }
-        if (hostDone) break;
-        if (g_stopSignal && !stopSent) {
-            stopSent = true;
-            controller.send(FSR_MSG_STOP);
-            // Start-up may still wait (for the sync lock): it gives up once told to stop.
-            if (!initialized) session->terminateReceiveMsgsThread();
-            if (tty) fputs("\n", stderr);
-            fprintf(stderr, "fsr-restore: stopping the job\n");
-        }
-        // A stop that the session has not acted on within the job's time-out ends the connection.
-        if (stopSent && ++stopWait == job.timeoutSec * 5) ends.first->Close();
-        if (tty && !stopSent && initialized) {
-            ControllerTally t = controller.tally();
-            double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            std::string head = "items " + std::to_string(t.succeeded + t.skipped + t.failed) + ", " +
-                               human(double(t.bytes)) + ", " + human(secs > 0 ? double(t.bytes) / secs : 0) + "/s  ";
-            std::string line = head + fit(t.current, head.size() < 70 ? 100 - head.size() : 30);
-            fprintf(stderr, "\r%s%*s", line.c_str(), lastWidth > line.size() ? int(lastWidth - line.size()) : 0, "");
-            lastWidth = line.size();
-        }
-        // The play ended early (no answer in time, an item not in the index): closing the
-        // connection ends the session's receive loop too.
-        if (controller.done() && controller.outcome() != "completed") {
-            if (++closeWait == 10) ends.first->Close();
-        }
+    });
+    controller.start();
+
+    if (!job.moverHost.empty()) session->setMvHostname(job.moverHost);
+    if (session->initialize(ends.first.get(), const_cast<char*>(clientName.c_str()), nullptr)) {
+        initialized = true;
+        session->receiveRestoreMsgs();
     }
-    host.join();
-    if (tty && lastWidth) fputs("\n", stderr);
+    {
+        std::lock_guard<std::mutex> g(doneLock);
+        sessionDone = true;
+    }
+    // The watcher wakes while the session finishes; it is joined before the summary.
+    doneChanged.notify_all();
     session->finalize();
     ForgetHostSecrets(&job);
     const int fatal = session->isFatal();
@@ -192,14 +204,17 @@ int main(int argc, char** argv) {
     ownSession.reset();
     engineFactory.reset();
     session = nullptr;
+    // Read while the controller takes the session's last answer.
+    HostResults r = ReadHostResults(job);
     // The play ends once the session's last answer is in, or at once when the connection closed.
     ends.first->Close();
     controller.waitDone(5000);
     controller.stop();
+    watcher.join();
+    if (tty && lastWidth) fputs("\n", stderr);
 
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ControllerTally t = controller.tally();
-    HostResults r = ReadHostResults(job);
     const std::string outcome = controller.outcome();
     const bool completed = initialized && outcome == "completed" && !fatal && !stopSent && !g_exitRequests;
 
