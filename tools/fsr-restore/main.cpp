@@ -135,6 +135,8 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // First, as the session waits for the play's first message.
+    controller.start();
 
     std::atomic<bool> initialized{false};
     std::mutex doneLock;
@@ -181,7 +183,6 @@ int main(int argc, char** argv) {
             }
         }
     });
-    controller.start();
 
     if (!job.moverHost.empty()) session->setMvHostname(job.moverHost);
     if (session->initialize(ends.first.get(), const_cast<char*>(clientName.c_str()), nullptr)) {
