@@ -33,7 +33,11 @@ public:
     virtual int writeOptHeaderHLs(void* /*buffer*/, int /*length*/) { return 1; }
     virtual int writeOptHeaderSparseAllocRanges(void* /*buffer*/, int /*length*/) { return 1; }
     virtual int closeObject() { return 1; }
-    virtual std::string getTranslatedPathname() { return std::string(); }
+    // A reference: the name is looked at for every item, and a copy would cost one allocation each.
+    virtual const std::string& getTranslatedPathname() {
+        static const std::string none;
+        return none;
+    }
     virtual const char* getOrigPathname() { return nullptr; }
     virtual const char* getDependantPath() { return nullptr; }
     // Not supported by any object: 0, nothing stored.

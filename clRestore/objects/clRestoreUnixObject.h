@@ -64,7 +64,7 @@ public:
     int makeHole(int length) override;
     int writeOptHeader(void* buffer, int length) override;
     int closeObject() override;
-    std::string getTranslatedPathname() override { return _filename; }
+    const std::string& getTranslatedPathname() override { return _filename; }
     void setArchFileAppType(unsigned long type) override { _appType = type; }
     void setDocRestore(bool docRestore) override { _docRestore = docRestore; }
     bool isFileProcessed() override { return _dontRestore == 0; }

@@ -31,7 +31,7 @@ public:
     int makeHole(int length) override;
     int writeOptHeader(void* buffer, int length) override;
     int closeObject() override;
-    std::string getTranslatedPathname() override { return m_path; }
+    const std::string& getTranslatedPathname() override { return m_path; }
     void setArchFileAppType(unsigned long type) override { appType = type; }
     void setDocRestore(bool d) override { docRestore = d; }
     std::string GetRestoredItemType() override { return itemType; }

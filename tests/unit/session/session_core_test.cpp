@@ -586,7 +586,7 @@ void recordExit(int) { g_exitCalls++; }
 class OpenFile : public FsRestoreObject {
 public:
     explicit OpenFile(std::string p) : m_path(std::move(p)) {}
-    std::string getTranslatedPathname() override { return m_path; }
+    const std::string& getTranslatedPathname() override { return m_path; }
     int closeObject() override {
         closed = true;
         return 1;
