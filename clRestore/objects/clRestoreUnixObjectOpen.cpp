@@ -315,17 +315,20 @@ int FsRestoreUnixObject::OpenSteps::clearLinkName(const std::string& recorded, i
 }
 
 int FsRestoreUnixObject::OpenSteps::makeParentDir() {
-    std::string parent = FsrParentPath(o._filename);
+    // The parent's name is made only where it is used: an ordinary item's walk takes the item's name.
+    std::string parent;
+    const bool stubWatch = o._isStub && !o._dontRestoreStubWithGUID;
+    if (o._appType == FSR_APP_MYSQL || o._longPathHandler || stubWatch) parent = FsrParentPath(o._filename);
     if (o._appType == FSR_APP_MYSQL && !removeMySqlParentLink(parent)) return 0;
     std::string leaf;
     FsrFd walked;
     // Outside long-path mode the parents are made by the item's own walk, kept for the rest.
     if (o._longPathHandler ? !o.CreateDirsIteratively(parent) : o.itemParentDir(o._filename, true, leaf, walked) < 0) {
-        FSR_LOG(-1, "Failed to create directory %s", parent.c_str());
+        FSR_LOG(-1, "Failed to create directory %s", FsrParentPath(o._filename).c_str());
         o.setErr(FSR_ERR_CREATE);
         return 0;
     }
-    if (o._isStub && !o._dontRestoreStubWithGUID && !o.watchStubParent(parent)) return 0;
+    if (stubWatch && !o.watchStubParent(parent)) return 0;
     return 1;
 }
 
