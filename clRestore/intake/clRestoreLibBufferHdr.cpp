@@ -119,7 +119,8 @@ bool FclRestore::HeaderSteps::hdrCloseGroupAndMapName(RKFileHeader* hdr) {
         s._RKHeaderCount = 1;
     }
 
-    if (hdr->h_namesize >= 2) {
+    // Only a reference-copy job maps names: other items copy none.
+    if (hdr->h_namesize >= 2 && s.m_internal && s.m_internal->IsRefCopyRestore()) {
         std::string name(hdr->h_filename, strnlen(hdr->h_filename, sizeof(hdr->h_filename)));
         if (s.mapRefCopyName(name)) {
             if (!setName(hdr, name)) return refuseName();

@@ -50,21 +50,26 @@ int FclRestore::NameRules::applyAppTypeNameRules(RKFileHeader* hdr) {
     FclRestoreUNIX* c = s.m_internal;
     const unsigned long long appType = s.m_initData ? s.getAppType() : 0;
     const unsigned long options = s.m_factory ? s.m_factory->getOptions() : 0;
-    std::string name(hdr->h_filename, strnlen(hdr->h_filename, sizeof(hdr->h_filename)));
+    // The name is copied only for a rule that works on it: most items meet none.
+    std::string name;
+    const auto named = [&]() -> std::string& {
+        name.assign(hdr->h_filename, strnlen(hdr->h_filename, sizeof(hdr->h_filename)));
+        return name;
+    };
     // The rules are tried in this order; the first whose condition holds is the only one applied.
-    if (appType == FSR_APP_POSTGRESQL) return postgresNameRule(hdr, name);
-    if (appType == FSR_APP_DOCUMENTUM && !(options & FSR_OPT_DEST_GIVEN)) return documentumNameRule(hdr, name);
-    if (appType == FSR_APP_MYSQL) return mySqlNameRule(hdr, name);
-    if (appType == FSR_APP_SYBASE) return sybaseNameRule(hdr, name);
-    if (appType == FSR_APP_ORACLE) return oracleNameRule(name);
+    if (appType == FSR_APP_POSTGRESQL) return postgresNameRule(hdr, named());
+    if (appType == FSR_APP_DOCUMENTUM && !(options & FSR_OPT_DEST_GIVEN)) return documentumNameRule(hdr, named());
+    if (appType == FSR_APP_MYSQL) return mySqlNameRule(hdr, named());
+    if (appType == FSR_APP_SYBASE) return sybaseNameRule(hdr, named());
+    if (appType == FSR_APP_ORACLE) return oracleNameRule(named());
     const unsigned int greenplum = c ? c->m_greenplumRestoreOption : 0;
-    if (greenplum == 1 || greenplum == 2) return greenplumNameRule(hdr, name, greenplum);
-    if (c && c->m_isCassandraRestore) return cassandraNameRule(hdr, name);
-    if (c && c->m_isCassandraStagedRestore) return cassandraStagedNameRule(hdr, name);
+    if (greenplum == 1 || greenplum == 2) return greenplumNameRule(hdr, named(), greenplum);
+    if (c && c->m_isCassandraRestore) return cassandraNameRule(hdr, named());
+    if (c && c->m_isCassandraStagedRestore) return cassandraStagedNameRule(hdr, named());
     const bool fromSnapshot = c && c->m_isSnapArchiveFile;
-    if (c && c->m_isMongoDbRestore && !fromSnapshot) return mongoDbNameRule(hdr, name);
-    if (c && c->m_isSplunkRestore && !fromSnapshot) return splunkNameRule(hdr, name);
-    return unixPlaceholderDirectoryRule(hdr, name, appType);
+    if (c && c->m_isMongoDbRestore && !fromSnapshot) return mongoDbNameRule(hdr, named());
+    if (c && c->m_isSplunkRestore && !fromSnapshot) return splunkNameRule(hdr, named());
+    return unixPlaceholderDirectoryRule(hdr, appType);
 }
 
 int FclRestore::NameRules::skipByNameRule() {
@@ -236,11 +241,11 @@ int FclRestore::NameRules::splunkNameRule(RKFileHeader* hdr, const std::string& 
     return 0;
 }
 
-int FclRestore::NameRules::unixPlaceholderDirectoryRule(RKFileHeader* hdr, const std::string& name,
-                                                        unsigned long long appType) {
+int FclRestore::NameRules::unixPlaceholderDirectoryRule(RKFileHeader* hdr, unsigned long long appType) {
     if (hdr->h_mode == RKM_DIR && FsrAppTypeIsUnixFs(appType) && hdr->h_nlink == 1 && hdr->h_atime == hdr->h_mtime &&
         hdr->h_atime == hdr->h_ctime) {
-        FSR_LOG(0, " Skipping restore of this directory [%s], Unix FAKE_ITEM and Mode 0x4000", name.c_str());
+        FSR_LOG(0, " Skipping restore of this directory [%.*s], Unix FAKE_ITEM and Mode 0x4000",
+                static_cast<int>(strnlen(hdr->h_filename, sizeof(hdr->h_filename))), hdr->h_filename);
         return skipByNameRule();
     }
     return 0;

@@ -28,7 +28,7 @@ struct FclRestore::NameRules {
     int cassandraStagedNameRule(RKFileHeader* hdr, const std::string& name);
     int mongoDbNameRule(RKFileHeader* hdr, const std::string& name);
     int splunkNameRule(RKFileHeader* hdr, const std::string& name);
-    int unixPlaceholderDirectoryRule(RKFileHeader* hdr, const std::string& name, unsigned long long appType);
+    int unixPlaceholderDirectoryRule(RKFileHeader* hdr, unsigned long long appType);
 };
 
 #endif
