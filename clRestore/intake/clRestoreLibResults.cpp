@@ -141,11 +141,11 @@ std::string FsrCatalogueText(uint32_t id) {
     return std::string(buf, strnlen(buf, sizeof(buf)));
 }
 
-std::string FsrBuildResultLine(const char* path, const std::string& itemType, const FsrStatusMapping& mapping,
-                               const std::string& detail) {
+void FsrBuildResultLine(std::string& line, const char* path, const std::string& itemType,
+                        const FsrStatusMapping& mapping, const std::string& detail) {
     if (!path) path = "";
     // Room for a success line: the name, its type and the blank.
-    std::string line;
+    line.clear();
     line.reserve(std::strlen(path) + itemType.size() + 1);
     restoreOutTranslateAppend(line, path);
     line += itemType;
@@ -157,7 +157,6 @@ std::string FsrBuildResultLine(const char* path, const std::string& itemType, co
         line += detail;
         line += "  ] ";
     }
-    return line;
 }
 
 void FclRestore::HandleRestoreFileUpdate(const char* path, int code, FsRestoreObject* ro, const std::string& itemType) {
@@ -191,7 +190,9 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::
     // 4. The result line.
     std::string detail;
     if (mapping.status != RESTORE_STATUS_SUCCEEDED) detail = steps.detailOf(mapping, code, reason);
-    std::string line = FsrBuildResultLine(name, type, mapping, detail);
+    // Each thread that records results keeps its line's room: a line per item costs no allocation.
+    thread_local std::string line;
+    FsrBuildResultLine(line, name, type, mapping, detail);
 
     // 5. A report recorded on the process thread is not the pipeline's current item: its byte
     // counts stay with the pipeline thread.

@@ -36,8 +36,9 @@ FsrStatusMapping FsrMapRestoreStatus(int code);
 
 // The result line of one item, without the status: the escaped path, the item type, one blank,
 // and for every status other than 5 " [ <text of FSR_MSG_ID_RESULT_DETAIL>  <detail>  ] ".
-std::string FsrBuildResultLine(const char* path, const std::string& itemType, const FsrStatusMapping& mapping,
-                               const std::string& detail);
+// It replaces what line held (a line kept by the caller keeps its room from item to item).
+void FsrBuildResultLine(std::string& line, const char* path, const std::string& itemType,
+                        const FsrStatusMapping& mapping, const std::string& detail);
 
 // Catalogue text of a message identifier (at most 1023 characters).
 std::string FsrCatalogueText(uint32_t id);
