@@ -203,9 +203,12 @@ int FsRestoreUnixObject::openObject() {
 }
 
 int FsRestoreUnixObject::OpenSteps::checkNameAndDecide(bool isDir) {
+    // Only a sync job may go back to the name the item had: no other job copies it.
+    const bool sync = o._factory && o._factory->IsSyncRestore();
     for (int pass = 0; pass < 2; ++pass) {
         if (o.IsItemExtent() && !o._extentPath.empty()) o._filename = o._extentPath;
-        const std::string remembered = o._filename;
+        std::string remembered;
+        if (sync) remembered = o._filename;
 
         // A name with a ".." component would leave the destination: the item fails on its own.
         if (FsrNameIsUnsafe(o._filename) || o._filename.empty() || o._filename[0] != '/') {
@@ -221,7 +224,7 @@ int FsRestoreUnixObject::OpenSteps::checkNameAndDecide(bool isDir) {
             o.setErr(FSR_ERR_SYNC_CONFLICT_NAME);
             FSR_LOG(3, "Skipping Sync-Conflict Test for %s, already done!", o._filename.c_str());
         }
-        if (o._factory && o._factory->IsSyncRestore() && !conflictName) {
+        if (sync && !conflictName) {
             if (o.ShouldRestoreSyncItem(isDir) == 0) {
                 o.setErr(FSR_ERR_NOT_NEWER);
                 o._dontRestore = 1;
