@@ -85,7 +85,9 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
     fileRange = fileRange_t();
     if (!name) name = "";
     FSR_LOG(3, "file range reset for %s", name);
-    refuseDotDot(name, "item name", isForeignName(hdr));
+    // The name the rules below work on; the check takes it too, not a copy of its own.
+    std::string from = name;
+    refuseDotDot(from, "item name", isForeignName(hdr));
 
     if (sessDBMultiplexed() && hdr) {
         std::string path;
@@ -124,7 +126,6 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
     const int osType = hdr ? static_cast<int>(hdr->h_ostype) : 0;
     // The Windows test also switches source-path matching to the item's case rules.
     const bool foreign = hdr && (isWindowsCrossRestore(osType) || isNovellCrossRestore(osType));
-    std::string from = name;
     // The unconverted name was checked above.
     if (foreign) {
         convertWindowsPathToUnixPath(name, from);
