@@ -101,6 +101,24 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     FsrSetProcessExitHook(onEngineExit);
 
+    const auto started = std::chrono::steady_clock::now();
+    auto ends = CHbNetwork::CreatePair("controller");
+    ScriptedController controller(ends.second, script);
+
+    // The session runs on this thread (no hand-over to a thread of its own at the start and at the
+    // end of the job). A watcher thread acts on a stop signal, shows the progress on a terminal and
+    // closes the connection of a play that ended early, so that a signal or a play that ends early
+    // is seen while start-up still waits too. The stop signals go to the watcher alone: they are
+    // blocked here before any thread starts (the threads inherit that), as a signal that lands on
+    // the session's thread would interrupt its system calls.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Before the session is made: the play readies its first message meanwhile.
+    controller.start();
+
     // The index-free engine reads interleaved streams, the application-free engine the factory
     // picks by application type reads database backup pieces; the session itself everything else.
     // An engine from the factory lives as long as the factory.
@@ -119,24 +137,6 @@ int main(int argc, char** argv) {
         ownSession.reset(job.indexFree ? new cIFRestore() : new FclRestore());
         session = ownSession.get();
     }
-
-    const auto started = std::chrono::steady_clock::now();
-    auto ends = CHbNetwork::CreatePair("controller");
-    ScriptedController controller(ends.second, script);
-
-    // The session runs on this thread (no hand-over to a thread of its own at the start and at the
-    // end of the job). A watcher thread acts on a stop signal, shows the progress on a terminal and
-    // closes the connection of a play that ended early, so that a signal or a play that ends early
-    // is seen while start-up still waits too. The stop signals go to the watcher alone: they are
-    // blocked here before any thread starts (the threads inherit that), as a signal that lands on
-    // the session's thread would interrupt its system calls.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    // First, as the session waits for the play's first message.
-    controller.start();
 
     std::atomic<bool> initialized{false};
     std::mutex doneLock;
