@@ -298,14 +298,16 @@ TEST_F(ShareMounts, AMountThatDoesNotEndIsKilledAndUndone) {
         SCOPED_TRACE(byStop ? "the job stops" : "time-out");
         rec.clear();
         FileShareAutoMountManager m(2, 3, 77, folder, "");
-        // The stop comes while the program runs (once it has written its arguments). Without a
-        // stop, the check holds the wait until then, so the time-out runs only from there on,
-        // however long a busy machine takes to start the program.
+        // The stop comes while the program runs, once it has written all its arguments (the log
+        // exists from its first argument on: a stop then would cut its run short in the log).
+        // Without a stop, the check holds the wait until then, so the time-out runs only from
+        // there on, however long a busy machine takes to start the program.
+        auto mountRecorded = [&] { return !rec.runs().empty(); };
         if (byStop) {
-            m.setStopCheck([&] { return exists(rec.log()); });
+            m.setStopCheck(mountRecorded);
         } else {
             m.setStopCheck([&] {
-                for (int i = 0; i < 120000 && !exists(rec.log()); ++i) ::usleep(1000);
+                for (int i = 0; i < 120000 && !mountRecorded(); ++i) ::usleep(1000);
                 return false;
             });
         }
