@@ -28,8 +28,6 @@
 #include "fileio/HbUtf8Calls.h"
 #include "util/FXString.h"
 
-namespace {}  // namespace
-
 int FclRestore::bufferPayloadLength(const void* buf) const {
     uint32_t claimed = PipelineBufferPayloadLength(buf);
     // The header's word is the sender's claim; the loop knows what was received.

@@ -304,17 +304,21 @@ bool FclRestore::WriterSteps::mayRecordEndLater() {
 
 void FclRestore::WriterSteps::recordEndLater(const std::string& name, int code) {
     std::unique_ptr<FsrSmallFileJob> job(new FsrSmallFileJob());
-    job->ro = s._ro;
+    takeItemEnd(*job, static_cast<uint64_t>(code));
     job->path = name;
     job->closedHere = true;
     job->noResultLine = s.m_internal && s.m_internal->IsSkipAddtoRestoreStatus();
-    job->written = s.m_curWrittenBytes;
-    job->stored = s.m_curStoredBytes;
-    job->code = static_cast<uint64_t>(code);
-    job->cause = s.m_factory ? s.m_factory->getErrCause() : 0;
     s._ro = nullptr;
     makeRoomForWriters(0);
     if (s.m_writersDiskFull || !s.m_writers->holdDone(job)) recordWrittenItem(std::move(job));
+}
+
+void FclRestore::WriterSteps::takeItemEnd(FsrSmallFileJob& job, uint64_t code) {
+    job.ro = s._ro;
+    job.written = s.m_curWrittenBytes;
+    job.stored = s.m_curStoredBytes;
+    job.code = code;
+    job.cause = s.m_factory ? s.m_factory->getErrCause() : 0;
 }
 
 bool FclRestore::WriterSteps::submitDeferredItem() {
@@ -325,16 +329,12 @@ bool FclRestore::WriterSteps::submitDeferredItem() {
         return false;
     }
     std::unique_ptr<FsrSmallFileJob> job = std::move(s.m_deferred);
-    job->ro = s._ro;
+    takeItemEnd(*job, s.m_factory ? s.m_factory->getErrCode() : 0);
     job->file = plainFile(s._ro);
     if (job->file) {
         job->file->leaveHsmStepToSession();
         job->file->keepHoleSwitches();
     }
-    job->written = s.m_curWrittenBytes;
-    job->stored = s.m_curStoredBytes;
-    job->code = s.m_factory ? s.m_factory->getErrCode() : 0;
-    job->cause = s.m_factory ? s.m_factory->getErrCause() : 0;
     job->removePartialFile = s.m_removePartialFile;
     // The item is the job's now: a full disk met while making room must not take it for the
     // pipeline's current item.

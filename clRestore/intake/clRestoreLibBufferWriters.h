@@ -45,6 +45,8 @@ struct FclRestore::WriterSteps {
     bool itemEndsOnThisThread();
     // Holds the closed current item's result (name, code) to be recorded in its turn.
     void recordEndLater(const std::string& name, int code);
+    // Hands the current item's object, byte counts, code and cause to job, as its result.
+    void takeItemEnd(FsrSmallFileJob& job, uint64_t code);
 
     // Records the items the writers have finished, in stream order.
     void recordWrittenItems();
