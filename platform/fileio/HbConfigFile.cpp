@@ -71,6 +71,32 @@ int HbOpenRegularForRead(const std::string& path, bool noFollow) {
     return out;
 }
 
+bool HbReadWholeFd(int fd, size_t sizeHint, size_t maxBytes, std::string& out) {
+    size_t have = 0;
+    const size_t first = sizeHint > 0 ? sizeHint : 4095;
+    out.resize((first < maxBytes ? first : maxBytes) + 1);  // one more byte tells that it grew
+    for (;;) {
+        if (have == out.size()) out.resize(out.size() * 2);
+        const ssize_t n = ::pread(fd, &out[have], out.size() - have, static_cast<off_t>(have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            out.clear();
+            errno = err;
+            return false;
+        }
+        if (n == 0) break;
+        have += static_cast<size_t>(n);
+        if (have > maxBytes) {
+            out.clear();
+            errno = EFBIG;
+            return false;
+        }
+    }
+    out.resize(have);
+    return true;
+}
+
 bool HbReadRegularFile(const std::string& path, std::string& out, bool noFollow, std::string* why, size_t maxBytes) {
     out.clear();
     FsrFd fd(HbOpenRegularForRead(path, noFollow));
@@ -82,33 +108,13 @@ bool HbReadRegularFile(const std::string& path, std::string& out, bool noFollow,
         errno = err;
         return false;
     }
-    // Straight into the string: a large buffer on the stack costs a thread a page fault or two
-    // far below its frames.
-    size_t have = 0;
-    out.resize(4096);
-    for (;;) {
-        if (have == out.size()) out.resize(out.size() * 2);
-        const ssize_t n = ::read(fd.fd, &out[have], out.size() - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            out.clear();
-            if (why) *why = "cannot read [" + path + "]: " + std::strerror(err);
-            errno = err;
-            return false;
-        }
-        if (n == 0) {
-            out.resize(have);
-            return true;
-        }
-        have += static_cast<size_t>(n);
-        if (have > maxBytes) {
-            if (why) *why = "[" + path + "] is larger than " + std::to_string(maxBytes) + " bytes";
-            out.clear();
-            errno = EFBIG;
-            return false;
-        }
-    }
+    if (HbReadWholeFd(fd.fd, 0, maxBytes, out)) return true;
+    const int err = errno;
+    if (why)
+        *why = err == EFBIG ? "[" + path + "] is larger than " + std::to_string(maxBytes) + " bytes"
+                            : "cannot read [" + path + "]: " + std::strerror(err);
+    errno = err;
+    return false;
 }
 
 int HbOpenTrustedFolder(const std::string& dir, bool create, mode_t mode, std::string* why) {

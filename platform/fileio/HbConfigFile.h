@@ -24,6 +24,11 @@
 // ELOOP: a symbolic link and noFollow).
 int HbOpenRegularForRead(const std::string& path, bool noFollow = false);
 
+// Reads the whole file open at fd, from its start, into out, straight into the string (a large
+// buffer on the stack costs a thread a page fault or two far below its frames); sizeHint (the size
+// last seen, or 0) sizes the first read. At most maxBytes (EFBIG beyond). False with errno.
+bool HbReadWholeFd(int fd, size_t sizeHint, size_t maxBytes, std::string& out);
+
 // Reads the whole regular file at path (opened as HbOpenRegularForRead does) into out; at most
 // maxBytes (EFBIG beyond). False with errno; *why (when given) says what was wrong in words.
 bool HbReadRegularFile(const std::string& path, std::string& out, bool noFollow = false, std::string* why = nullptr,

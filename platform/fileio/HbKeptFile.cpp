@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "fileio/HbConfigFile.h"
+
 namespace {
 
 long long toNs(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
@@ -50,29 +52,6 @@ void HbKeptFile::forget() {
     text_.clear();
 }
 
-bool HbKeptFile::readWhole(int fd, off_t sizeHint, size_t limit, std::string& out) {
-    // Straight into the string: a large buffer on the stack would be touched page by page (stack
-    // clash probes), a page fault each on a thread's fresh stack.
-    size_t have = 0;
-    const size_t expected = sizeHint > 0 ? static_cast<size_t>(sizeHint) : 0;
-    out.resize((expected < limit ? expected : limit) + 1);  // one more byte tells that it grew
-    for (;;) {
-        if (have == out.size()) out.resize(out.size() * 2);
-        const ssize_t n = ::pread(fd, &out[have], out.size() - have, static_cast<off_t>(have));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        have += static_cast<size_t>(n);
-        if (have > limit) {
-            out.clear();
-            errno = EFBIG;
-            return false;
-        }
-    }
-    out.resize(have);
-    return true;
-}
-
 bool HbKeptFile::sameStamp(const struct stat& st) const {
     return dev_ == st.st_dev && ino_ == st.st_ino && size_ == st.st_size && sameTime(mtime_, st.st_mtim) &&
            sameTime(ctime_, st.st_ctim);
@@ -106,7 +85,7 @@ HbKeptFile::State HbKeptFile::refresh(const std::string& path, bool noFollow, si
     if (valid_ && sameStamp(st)) {
         if (settled_) return State::Unchanged;
         std::string current;
-        if (fd_ >= 0 && readWhole(fd_, st.st_size, maxBytes, current)) {
+        if (fd_ >= 0 && HbReadWholeFd(fd_, static_cast<size_t>(st.st_size), maxBytes, current)) {
             const bool same = current == text_;
             if (!same) text_.swap(current);
             record(st, now);
@@ -124,7 +103,7 @@ HbKeptFile::State HbKeptFile::refresh(const std::string& path, bool noFollow, si
         err = errno;
     else if (!S_ISREG(opened.st_mode))
         err = EINVAL;
-    else if (!readWhole(fd, opened.st_size, maxBytes, text))
+    else if (!HbReadWholeFd(fd, static_cast<size_t>(opened.st_size), maxBytes, text))
         err = errno;
     if (err != 0) {
         ::close(fd);

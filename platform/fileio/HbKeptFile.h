@@ -34,7 +34,6 @@ public:
     void forget();
 
 private:
-    static bool readWhole(int fd, off_t sizeHint, size_t limit, std::string& out);
     bool sameStamp(const struct stat& st) const;
     void record(const struct stat& st, const struct timespec& now);
 
