@@ -12,6 +12,19 @@
 namespace {
 // The longest a waiting receive sleeps before it looks at the closed flag again.
 constexpr std::chrono::milliseconds kSlice(50);
+
+// Waits on cv (its lock held in g) in slices until `done` answers true (asked first and after
+// every slice, under the lock) or the deadline passes; answers what `done` last said.
+template <class Done>
+bool waitInSlices(std::condition_variable& cv, std::unique_lock<std::mutex>& g,
+                  std::chrono::steady_clock::time_point deadline, Done done) {
+    for (;;) {
+        if (done()) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        cv.wait_until(g, std::min(deadline, now + kSlice));
+    }
+}
 }  // namespace
 
 struct CHbNetwork::Shared {
@@ -106,27 +119,20 @@ void CHbNetwork::WakeReceiver() {
 bool CHbNetwork::Doze(int ms) {
     const auto deadline = FsrClock::realDeadlineMs(ms > 0 ? uint64_t(ms) : 0);
     std::unique_lock<std::mutex> g(m_shared->lock);
-    for (;;) {
-        if (m_shared->woken[m_side]) {
-            m_shared->woken[m_side] = false;
-            return true;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return false;
-        m_shared->arrived[m_side].wait_until(g, std::min(deadline, now + kSlice));
-    }
+    return waitInSlices(m_shared->arrived[m_side], g, deadline, [this] {
+        if (!m_shared->woken[m_side]) return false;
+        m_shared->woken[m_side] = false;
+        return true;
+    });
 }
 
 bool CHbNetwork::WaitPending(int ms) const {
     const auto deadline = FsrClock::realDeadlineMs(ms > 0 ? uint64_t(ms) : 0);
     std::unique_lock<std::mutex> g(m_shared->lock);
-    for (;;) {
+    return waitInSlices(m_shared->arrived[m_side], g, deadline, [this] {
         m_shared->markLook(m_side);
-        if (!m_shared->queue[m_side].empty() || m_shared->closed) return true;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return false;
-        m_shared->arrived[m_side].wait_until(g, std::min(deadline, now + kSlice));
-    }
+        return !m_shared->queue[m_side].empty() || m_shared->closed;
+    });
 }
 
 bool CHbNetwork::IsClosed() const {
