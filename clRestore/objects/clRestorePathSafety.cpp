@@ -158,16 +158,18 @@ void FsrRestorePathGuard::noteOwnerOrModeChanged(const std::string& path) {
     errno = err;
 }
 
+bool FsrRestorePathGuard::relativeName(const std::string& path, std::string& rel) const {
+    size_t leafStart, leafEnd;
+    if (!placeOf(path, rel, leafStart, leafEnd)) return false;
+    if (!rel.empty()) rel += '/';
+    rel.append(path, leafStart, leafEnd - leafStart);
+    return true;
+}
+
 void FsrRestorePathGuard::noteOwnerOrModeChangedAt(const std::string& path, int dirFd, const char* leaf) {
     const int err = errno;
     std::string rel;
-    size_t leafStart, leafEnd;
-    bool dependedOn = true;
-    if (placeOf(path, rel, leafStart, leafEnd)) {
-        if (!rel.empty()) rel += '/';
-        rel.append(path, leafStart, leafEnd - leafStart);
-        dependedOn = FsrDirCache::instance().holdsAtOrBelow(rel);
-    }
+    const bool dependedOn = !relativeName(path, rel) || FsrDirCache::instance().holdsAtOrBelow(rel);
     if (dependedOn) FsrDirCache::instance().changedAt(dirFd, leaf);
     errno = err;
 }
@@ -175,11 +177,7 @@ void FsrRestorePathGuard::noteOwnerOrModeChangedAt(const std::string& path, int 
 bool FsrRestorePathGuard::keepMadeFolder(const std::string& path, const std::shared_ptr<const HbDirHandle>& parentDir,
                                          std::shared_ptr<const HbDirHandle> dir, const struct stat& st) {
     std::string rel;
-    size_t leafStart, leafEnd;
-    if (!placeOf(path, rel, leafStart, leafEnd)) return false;
-    if (!rel.empty()) rel += '/';
-    rel.append(path, leafStart, leafEnd - leafStart);
-    return FsrDirCache::instance().keepMade(rel, parentDir, std::move(dir), st);
+    return relativeName(path, rel) && FsrDirCache::instance().keepMade(rel, parentDir, std::move(dir), st);
 }
 
 bool FsrRestorePathGuard::noteRestoredLinkAt(int dirFd, const char* leaf) {

@@ -83,6 +83,9 @@ private:
     // the destination or has a component that is empty, "." or "..".
     bool placeOf(const std::string& path, std::string& rel, size_t& leafStart, size_t& leafEnd,
                  std::shared_ptr<const HbDirHandle>* rootDir = nullptr) const;
+    // path's own name beneath the destination (its folder's, a '/' and its final component), as
+    // placeOf finds it; false where placeOf is.
+    bool relativeName(const std::string& path, std::string& rel) const;
 };
 
 // True when some component of name is exactly "..".

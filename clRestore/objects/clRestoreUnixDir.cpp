@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <new>
-#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -102,9 +101,12 @@ int FsRestoreDirectory::openObject() {
 }
 
 bool FsRestoreDirectory::makeFolder() {
-    std::vector<char> copy(_filename.begin(), _filename.end());
-    copy.push_back('\0');
-    if (_longPathHandler) return _longPathHandler->CreateDirsIteratively_Long(copy.data(), nullptr);
+    // The makers below take a writable copy of the name; the folder made in place takes none.
+    std::string copy;
+    if (_longPathHandler) {
+        copy = _filename;
+        return _longPathHandler->CreateDirsIteratively_Long(&copy[0], nullptr);
+    }
     if (_statReturn == -1 && _statErrno == ENOENT) {
         std::string leaf;
         FsrFd walked;
@@ -128,7 +130,8 @@ bool FsRestoreDirectory::makeFolder() {
         }
     }
     // Something is there after all, or parents are missing: the walk checks (or makes) each.
-    return StaticUtils::openRestoreDirectory(copy.data()) != 0;
+    copy = _filename;
+    return StaticUtils::openRestoreDirectory(&copy[0]) != 0;
 }
 
 void FsRestoreDirectory::holdMadeFolder(const std::shared_ptr<const HbDirHandle>& parent, const std::string& leaf) {
