@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,7 +72,13 @@ TEST_F(IndexFree, StopInTheMiddleKeepsWhatWasReported) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (E2eDirEntries(at("out/one/d0")) < 5 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The job is held still while the stop is sent, so that it cannot end before the stop arrives.
+    ASSERT_EQ(0, kill(pid, SIGSTOP));
+    int held = 0;
+    ASSERT_EQ(pid, waitpid(pid, &held, WUNTRACED));
+    if (!WIFSTOPPED(held)) GTEST_SKIP() << "the job ended before it could be held";
     ASSERT_EQ(0, kill(pid, SIGTERM));
+    ASSERT_EQ(0, kill(pid, SIGCONT));
     const int status = E2eWait(pid, 300);
     const std::string out = E2eReadFile(at("host.out")) + E2eReadFile(at("host.out.err"));
     if (E2eDirEntries(at("out/two/d29")) >= 102) GTEST_SKIP() << "the job ended before the stop arrived";
