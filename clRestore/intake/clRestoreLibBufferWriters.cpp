@@ -171,6 +171,7 @@ void FclRestore::WriterSteps::recordWrittenItem(std::unique_ptr<FsrSmallFileJob>
     s.m_curWrittenBytes = written;
     s.m_curStoredBytes = stored;
     if (s.m_internal) s.m_internal->SetSkipAddtoRestoreStatus(skipLine);
+    if (s.m_writers) s.m_writers->recycle(*job);
 }
 
 void FclRestore::WriterSteps::endAtWrittenFullDisk(FsrSmallFileJob& job) {
@@ -233,10 +234,10 @@ void FclRestore::WriterSteps::deferItemIfSmall() {
     s.m_offeredFile = nullptr;
     if (!file || file != s._ro) return;
     if (file->finishesOnItsOwn() && !file->getDependantPath()) {
-        std::string path = file->getTranslatedPathname();
+        const std::string& path = file->getTranslatedPathname();
         if (!path.empty()) {
-            s.m_deferred.reset(new FsrSmallFileJob());
-            s.m_deferred->path = std::move(path);
+            s.m_deferred = s.m_writers->newJob();
+            s.m_deferred->path.assign(path);
             return;
         }
     }
@@ -280,6 +281,7 @@ void FclRestore::WriterSteps::undeferItem() {
         if (s.m_factory && s.m_factory->getErrCode() == static_cast<unsigned long>(FCL_ERR_DISK_FULL))
             s.processDiskFullError();
     }
+    if (s.m_writers) s.m_writers->recycle(*job);
 }
 
 void FclRestore::WriterSteps::makeRoomForWriters(size_t bytes) {
@@ -303,9 +305,9 @@ bool FclRestore::WriterSteps::mayRecordEndLater() {
 }
 
 void FclRestore::WriterSteps::recordEndLater(const std::string& name, int code) {
-    std::unique_ptr<FsrSmallFileJob> job(new FsrSmallFileJob());
+    std::unique_ptr<FsrSmallFileJob> job = s.m_writers->newJob();
     takeItemEnd(*job, static_cast<uint64_t>(code));
-    job->path = name;
+    job->path.assign(name);
     job->closedHere = true;
     job->noResultLine = s.m_internal && s.m_internal->IsSkipAddtoRestoreStatus();
     s._ro = nullptr;

@@ -113,6 +113,33 @@ std::unique_ptr<FsrSmallFileJob> FsrSmallFileWriters::takeOldest() {
     return takeDone();
 }
 
+std::unique_ptr<FsrSmallFileJob> FsrSmallFileWriters::newJob() {
+    std::unique_ptr<FsrSmallFileJob> job(new FsrSmallFileJob());
+    if (m_spare.empty()) return job;
+    Buffers& kept = m_spare.back();
+    m_spareBytes -= kept.data.capacity();
+    job->path.swap(kept.path);
+    job->data.swap(kept.data);
+    job->pieces.swap(kept.pieces);
+    m_spare.pop_back();
+    return job;
+}
+
+void FsrSmallFileWriters::recycle(FsrSmallFileJob& job) {
+    const size_t bytes = job.data.capacity();
+    if (bytes > kSpareItemBytes || m_spareBytes + bytes > kSpareBytes || m_spare.size() >= kMaxItems) return;
+    if (m_spare.capacity() == 0) m_spare.reserve(kMaxItems);
+    m_spare.emplace_back();
+    Buffers& kept = m_spare.back();
+    kept.path.swap(job.path);
+    kept.data.swap(job.data);
+    kept.pieces.swap(job.pieces);
+    kept.path.clear();
+    kept.data.clear();
+    kept.pieces.clear();
+    m_spareBytes += bytes;
+}
+
 bool FsrSmallFileWriters::holds(const std::string& path) const {
     // One of the two names lies at or beneath the other. The character where they would meet
     // is looked at first: names of one folder mostly differ there (or at their ends), so most

@@ -91,6 +91,13 @@ public:
     // and with asUsual for an item whose create found a name in the way (the usual open then).
     static void finish(FsrSmallFileJob& job, bool asUsual = false);
 
+    // A new job for the submitting thread, given the name and data buffers of one recorded before
+    // where one was kept: a job of a small file then makes no allocation for them, each of which
+    // a writer would otherwise free on another thread.
+    std::unique_ptr<FsrSmallFileJob> newJob();
+    // Keeps the buffers of a job the submitting thread is through with, emptied, for newJob.
+    void recycle(FsrSmallFileJob& job);
+
 private:
     void run();
 
@@ -114,5 +121,17 @@ private:
     bool m_holdWriters = false;
     std::atomic<FsrSmallFileJob*> m_awaited{nullptr};  // the item the submitter sleeps for
     unsigned m_wanted = 0;                             // writers to start
-    std::vector<std::thread> m_threads;                // guarded by m_mutex until the destructor
+
+    // Buffers of recorded jobs, the submitter's own. Only buffers of small items are kept, and no
+    // more than kSpareBytes in all: memory stays flat.
+    static constexpr size_t kSpareItemBytes = 64u << 10;
+    static constexpr size_t kSpareBytes = 1u << 20;
+    struct Buffers {
+        std::string path;
+        std::vector<unsigned char> data;
+        std::vector<uint32_t> pieces;
+    };
+    std::vector<Buffers> m_spare;
+    size_t m_spareBytes = 0;
+    std::vector<std::thread> m_threads;  // guarded by m_mutex until the destructor
 };
