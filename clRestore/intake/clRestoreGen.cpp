@@ -82,6 +82,12 @@ void FsRestoreStatistics::setCurrFileCompSize(uint64_t n) {
     m_currFileCompSize = n;
 }
 
+void FsRestoreStatistics::setCurrFileSizes(uint64_t size, uint64_t compSize) {
+    Hold hold(*this);
+    m_currFileSize = size;
+    m_currFileCompSize = compSize;
+}
+
 void FsRestoreStatistics::setNumFilesToRestore(uint64_t n) {
     Hold hold(*this);
     m_numFilesToRestore = n;

@@ -37,6 +37,8 @@ public:
     void ObjectProcessed();
     void setCurrFileSize(uint64_t n);
     void setCurrFileCompSize(uint64_t n);
+    // Both sizes of the current item under one hold of the lock: set for every item.
+    void setCurrFileSizes(uint64_t size, uint64_t compSize);
     void setNumFilesToRestore(uint64_t n);
 
     // Never locked.

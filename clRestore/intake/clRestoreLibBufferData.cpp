@@ -72,8 +72,7 @@ void FclRestore::OnBufferPlData(void* buf, int size) {
     if (m_stats && m_factory && (m_factory->getOptions() & FSR_OPT_RESULT_LINES) && m_stats->timeToUpdateByTime()) {
         // Progress counts the items before this one.
         WriterSteps{*this}.writersBarrier();
-        m_stats->setCurrFileSize(m_curWrittenBytes);
-        m_stats->setCurrFileCompSize(m_curStoredBytes);
+        m_stats->setCurrFileSizes(m_curWrittenBytes, m_curStoredBytes);
         updateRestoreProgress(0);
     }
 }
@@ -153,8 +152,7 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
     bIgnoreOptHeaders = false;
 
     if (m_stats) {
-        m_stats->setCurrFileSize(m_curWrittenBytes);
-        m_stats->setCurrFileCompSize(m_curStoredBytes);
+        m_stats->setCurrFileSizes(m_curWrittenBytes, m_curStoredBytes);
     }
     const int code = m_factory ? static_cast<int>(m_factory->getErrCode()) : 0;
 

@@ -108,8 +108,7 @@ void FclRestore::WriterSteps::recordWrittenItem(std::unique_ptr<FsrSmallFileJob>
     const bool skipLine = s.m_internal && s.m_internal->IsSkipAddtoRestoreStatus();
     if (s.m_internal) s.m_internal->SetSkipAddtoRestoreStatus(job->noResultLine);
     if (s.m_stats) {
-        s.m_stats->setCurrFileSize(job->written);
-        s.m_stats->setCurrFileCompSize(job->stored);
+        s.m_stats->setCurrFileSizes(job->written, job->stored);
     }
     if (s.m_factory) {
         s.m_factory->setErrCode(static_cast<unsigned long>(job->code));
@@ -165,8 +164,7 @@ void FclRestore::WriterSteps::recordWrittenItem(std::unique_ptr<FsrSmallFileJob>
         s.m_factory->setErrCause(cause);
     }
     if (s.m_stats) {
-        s.m_stats->setCurrFileSize(statSize);
-        s.m_stats->setCurrFileCompSize(statComp);
+        s.m_stats->setCurrFileSizes(statSize, statComp);
     }
     s.m_curWrittenBytes = written;
     s.m_curStoredBytes = stored;

@@ -265,8 +265,7 @@ void FclRestore::ResultSteps::writeLine(const std::string& line, int status) {
 void FclRestore::UpdateStatistics(const char* path, int code, unsigned long long size, unsigned long long storedSize,
                                   FsRestoreObject* ro) {
     if (m_stats) {
-        m_stats->setCurrFileSize(size);
-        m_stats->setCurrFileCompSize(storedSize);
+        m_stats->setCurrFileSizes(size, storedSize);
     }
     HandleRestoreFileUpdate(path, code, ro, std::string());
 }

@@ -110,8 +110,7 @@ boost::shared_ptr<CRestoreTimestampHandler>& FclRestore::GetRestoreTimestampHand
 bool FclRestore::IsFileExtentItem(const std::string&) { return false; }
 void FclRestore::ResetRestoreStatsCurFileSizeAndCompSize() {
     if (!m_stats) return;
-    m_stats->setCurrFileSize(0);
-    m_stats->setCurrFileCompSize(0);
+    m_stats->setCurrFileSizes(0, 0);
 }
 void FclRestore::SetLiveSyncRestore(bool v) {
     if (m_internal) m_internal->m_isLiveSyncRestore = v;

@@ -43,8 +43,7 @@ void FclRestoreUNIX::SuspendRestoreMessageProcessor(RESTORE_MSG_PROCESSOR_SUSPEN
 
 void FclRestore::SeekSteps::recordSettledItem(const char* path, int code, unsigned long long size) {
     if (s.m_stats) {
-        s.m_stats->setCurrFileSize(size);
-        s.m_stats->setCurrFileCompSize(0);
+        s.m_stats->setCurrFileSizes(size, 0);
     }
     s.HandleRestoreFileUpdate(path ? path : "", code, nullptr, std::string());
 }
@@ -187,8 +186,7 @@ bool FclRestore::OnMsgSeekToOffsetTemplate(Array* msg) {
             } else {
                 SetSkipAddtoRestoreStatus(true);
                 if (m_stats) {
-                    m_stats->setCurrFileSize(e.size);
-                    m_stats->setCurrFileCompSize(0);
+                    m_stats->setCurrFileSizes(e.size, 0);
                 }
                 HandleRestoreFileUpdate(e.path ? e.path : "", FSR_ERR_VALIDATED_ONLY, nullptr, "Extent");
                 SetSkipAddtoRestoreStatus(false);

@@ -45,6 +45,30 @@ TEST(Statistics, ItemCountersMoveSizesIntoTheirBytes) {
     EXPECT_EQ(s.getCurrFileCompSize(), 0u);
 }
 
+// The two sizes set in one call are the ones the next counter takes, before multi-thread mode and
+// after it.
+TEST(Statistics, SizesSetTogetherGoIntoTheNextItem) {
+    for (bool multiThread : {false, true}) {
+        SCOPED_TRACE(multiThread ? "multi-thread mode" : "one thread");
+        FsRestoreStatistics s(10);
+        if (multiThread) {
+            ASSERT_TRUE(s.switchMultiThreadModeOn());
+        }
+        s.setCurrFileSizes(4096, 1000);
+        EXPECT_EQ(s.getCurrFileSize(), 4096u);
+        EXPECT_EQ(s.getCurrFileCompSize(), 1000u);
+        s.fileSucceeded();
+        s.setCurrFileSizes(10, 7);
+        s.fileFailed();
+        EXPECT_EQ(s.getNumBytesSucceeded(), 4096u);
+        EXPECT_EQ(s.getNumCompBytesSucceeded(), 1000u);
+        EXPECT_EQ(s.getNumBytesFailed(), 10u);
+        EXPECT_EQ(s.getNumBytes(), 4106u);
+        EXPECT_EQ(s.getCurrFileSize(), 0u);
+        EXPECT_EQ(s.getCurrFileCompSize(), 0u);
+    }
+}
+
 TEST(Statistics, PercentDoneCountsSucceededAndFailedOnly) {
     FsRestoreStatistics none(0);
     EXPECT_EQ(none.getPercentDone(), 100);
