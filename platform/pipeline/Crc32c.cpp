@@ -51,11 +51,14 @@ uint32_t portable(uint32_t c, const unsigned char* p, size_t n) {
 
 #ifdef FSR_CRC32C_X86
 // The instruction takes three cycles but can start one every cycle: a block is taken as three
-// lanes of kLane bytes, each with a CRC of its own, and the three are joined. The state after a
-// lane followed by kLane more bytes is the lane's state moved over kLane zero bytes, XORed with
+// lanes of Lane bytes, each with a CRC of its own, and the three are joined. The state after a
+// lane followed by Lane more bytes is the lane's state moved over Lane zero bytes, XORed with
 // the state of the following bytes alone (the CRC is linear), and moving over zero bytes is a
 // linear map of the 32 state bits: four tables, one per state byte.
+// Long runs go in lanes of 1 KiB; what is left of them, and records of a few hundred bytes (an
+// item's header), in lanes of 128 bytes rather than one chain of dependent steps.
 constexpr size_t kLane = 1024;
+constexpr size_t kShortLane = 128;
 
 struct LaneShift {
     uint32_t t[4][256];
@@ -63,12 +66,12 @@ struct LaneShift {
 
 // Built by the compiler: at run time the 32 lane moves and the tables cost a one-item job about
 // a tenth of a millisecond.
-constexpr LaneShift makeLaneShift() {
+constexpr LaneShift makeLaneShift(size_t lane) {
     LaneShift x{};
     uint32_t basis[32] = {};
     for (int i = 0; i < 32; ++i) {
         uint32_t c = 1u << i;
-        for (size_t n = 0; n < kLane; ++n) c = (c >> 8) ^ kTables[0][c & 0xff];  // one zero byte
+        for (size_t n = 0; n < lane; ++n) c = (c >> 8) ^ kTables[0][c & 0xff];  // one zero byte
         basis[i] = c;
     }
     for (int k = 0; k < 4; ++k)
@@ -81,32 +84,39 @@ constexpr LaneShift makeLaneShift() {
     return x;
 }
 
-constexpr LaneShift kLaneShift = makeLaneShift();
+constexpr LaneShift kLaneShift = makeLaneShift(kLane);
+constexpr LaneShift kShortLaneShift = makeLaneShift(kShortLane);
 
 inline uint32_t overLane(const LaneShift& s, uint32_t c) {
     return s.t[0][c & 0xff] ^ s.t[1][(c >> 8) & 0xff] ^ s.t[2][(c >> 16) & 0xff] ^ s.t[3][c >> 24];
 }
 
-__attribute__((target("sse4.2"))) uint32_t instruction(uint32_t c, const unsigned char* p, size_t n) {
-    if (n >= 3 * kLane) {
-        const LaneShift& shift = kLaneShift;
-        while (n >= 3 * kLane) {
-            uint64_t a = c, b = 0, d = 0;
-            for (size_t i = 0; i < kLane; i += 8) {
-                uint64_t wa, wb, wd;
-                memcpy(&wa, p + i, 8);  // x86 is little-endian, as the CRC takes its bytes
-                memcpy(&wb, p + kLane + i, 8);
-                memcpy(&wd, p + 2 * kLane + i, 8);
-                a = _mm_crc32_u64(a, wa);
-                b = _mm_crc32_u64(b, wb);
-                d = _mm_crc32_u64(d, wd);
-            }
-            c = overLane(shift, overLane(shift, static_cast<uint32_t>(a)) ^ static_cast<uint32_t>(b)) ^
-                static_cast<uint32_t>(d);
-            p += 3 * kLane;
-            n -= 3 * kLane;
+// Takes whole blocks of three lanes from p while n holds one.
+template <size_t Lane>
+__attribute__((target("sse4.2"))) inline uint32_t inLanes(const LaneShift& shift, uint32_t c, const unsigned char*& p,
+                                                          size_t& n) {
+    while (n >= 3 * Lane) {
+        uint64_t a = c, b = 0, d = 0;
+        for (size_t i = 0; i < Lane; i += 8) {
+            uint64_t wa, wb, wd;
+            memcpy(&wa, p + i, 8);  // x86 is little-endian, as the CRC takes its bytes
+            memcpy(&wb, p + Lane + i, 8);
+            memcpy(&wd, p + 2 * Lane + i, 8);
+            a = _mm_crc32_u64(a, wa);
+            b = _mm_crc32_u64(b, wb);
+            d = _mm_crc32_u64(d, wd);
         }
+        c = overLane(shift, overLane(shift, static_cast<uint32_t>(a)) ^ static_cast<uint32_t>(b)) ^
+            static_cast<uint32_t>(d);
+        p += 3 * Lane;
+        n -= 3 * Lane;
     }
+    return c;
+}
+
+__attribute__((target("sse4.2"))) uint32_t instruction(uint32_t c, const unsigned char* p, size_t n) {
+    c = inLanes<kLane>(kLaneShift, c, p, n);
+    c = inLanes<kShortLane>(kShortLaneShift, c, p, n);
     uint64_t c64 = c;
     while (n >= 8) {
         uint64_t w;

@@ -46,11 +46,13 @@ TEST(Crc32c, MatchesKnownValuesInEveryImplementationAndInPieces) {
             ASSERT_EQ(c.crc, Crc32cExtend(Crc32c(c.bytes.data(), cut), c.bytes.data() + cut, c.bytes.size() - cut));
     }
     // Both implementations agree on every length and alignment of a longer buffer.
-    // Lengths around the blocks of three 1 KiB lanes that the instruction's loop takes at once.
+    // Lengths around the blocks of three 1 KiB lanes and of three 128-byte lanes that the
+    // instruction's loops take at once.
     std::vector<unsigned char> buf(10000 + 16);
     for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<unsigned char>(i * 131 + (i >> 7));
     for (size_t start = 0; start < 9; ++start)
-        for (size_t len : {1, 7, 8, 9, 63, 3071, 3072, 3073, 4096, 6144, 6152, 10000})
+        for (size_t len :
+             {1, 7, 8, 9, 63, 383, 384, 385, 775, 1300, 3071, 3072, 3073, 3456, 3463, 4096, 6144, 6152, 10000})
             ASSERT_EQ(Crc32cExtendPortable(7, buf.data() + start, len), Crc32cExtend(7, buf.data() + start, len))
                 << start << " " << len;
 }
