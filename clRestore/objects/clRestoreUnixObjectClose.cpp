@@ -76,6 +76,7 @@ int FsRestoreUnixObject::closeObject() {
 // The state the steps of closeItem share.
 struct FsRestoreUnixObject::CloseSteps {
     explicit CloseSteps(FsRestoreUnixObject& item);
+    CloseSteps(const CloseSteps&) = delete;  // timesPath may point into the steps themselves
 
     FsRestoreUnixObject& o;
     int result = 1;
@@ -86,8 +87,9 @@ struct FsRestoreUnixObject::CloseSteps {
     const bool rsrcOpened;
     bool timesSet = false;      // all times are done (the held-back mode path)
     bool itemTimesSet = false;  // the item's own times are set, the companion's are still to set
-    // The item's times go where it now is (a ufsdump image was moved aside).
-    std::string timesPath;
+    // The item's times go where it now is: its name, or where a ufsdump image was moved aside.
+    std::string movedTo;
+    const std::string* timesPath;
 
     void fail(unsigned long code) {
         o.setErr(code);
@@ -107,7 +109,7 @@ FsRestoreUnixObject::CloseSteps::CloseSteps(FsRestoreUnixObject& item)
     : o(item), isLink(S_ISLNK(item._mode)),
       deferred((_preventStickyBeforeWrite && (item._mode & (S_ISUID | S_ISGID | S_ISVTX))) || item._ibrixEnabled),
       modeToSet(static_cast<mode_t>(item._mode & ~S_IFMT)), rsrcOpened(item._rsrchandle != -1),
-      timesPath(item._filename) {}
+      timesPath(&item._filename) {}
 
 int FsRestoreUnixObject::closeItem() {
     if (FsrDebugAppleDouble())
@@ -253,9 +255,8 @@ bool FsRestoreUnixObject::CloseSteps::closeAndPlace() {
         errno = closeErr;
         fail(FSR_ERR_WRITE);
     } else if (FsRestoreUnixObjectsFactory::isUfsDumpFile(o._itemFlags)) {
-        std::string movedTo;
         result = o.ufsRestore(&movedTo);
-        if (result) timesPath = movedTo;
+        if (result) timesPath = &movedTo;
     }
     return true;
 }
@@ -278,7 +279,7 @@ void FsRestoreUnixObject::CloseSteps::timesByName() {
     times.modtime = static_cast<time_t>(o._mtime);
     if (!itemTimesSet && o._timesToCaller) {
         o._timesLeft = true;
-    } else if (!itemTimesSet && o.Utime(timesPath, &times) != 0 && !g_impersonated) {
+    } else if (!itemTimesSet && o.Utime(*timesPath, &times) != 0 && !g_impersonated) {
         FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, o._realName.c_str());
         result = 0;
     }
