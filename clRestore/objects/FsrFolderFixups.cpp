@@ -61,7 +61,7 @@ size_t FsrFolderFixups::pendingModeCount() const {
     return n;
 }
 
-bool FsrFolderFixups::mayChange(const struct stat& st) const { return !m_asUser || st.st_uid == m_uid; }
+bool FsrFolderFixups::mayChange(uid_t owner) const { return !m_asUser || owner == m_uid; }
 
 int FsrFolderFixups::openFolder(const std::string& path, const Folder* recorded, struct stat& st) const {
     int fd = FsrOpenNoFollow(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -104,7 +104,7 @@ int FsrFolderFixups::applyModes() {
             continue;
         }
         std::unique_lock<std::mutex> g(m_lock);
-        const bool allowed = mayChange(st);
+        const bool allowed = mayChange(st.st_uid);
         g.unlock();
         if (!allowed) {
             FSR_LOG(-1, "folder [%s] does not belong to the restore user; its mode [%o] is not applied",
@@ -131,6 +131,22 @@ bool FsrFolderFixups::applyTimes(const std::string& path, const struct timespec 
             known = true;
         }
     }
+    // A folder the job made and still keeps: its own descriptor, when it is still the folder
+    // recorded. Nobody but the engine's user can have moved it while it is kept (clRestoreDirCache.h).
+    FsrKeptFolder kept;
+    if (known && FsrRestorePathGuard::instance().keptFolder(path, kept) && kept.dev == recorded.dev &&
+        kept.ino == recorded.ino) {
+        std::unique_lock<std::mutex> g(m_lock);
+        const bool allowed = mayChange(kept.uid);
+        g.unlock();
+        if (!allowed) {
+            errno = EPERM;
+            return false;
+        }
+        // The kept descriptor is O_PATH: the empty name acts on it. A kernel without that for
+        // utimensat answers an error, and the walk below does the work.
+        if (::utimensat(kept.dir->fd, "", times, AT_EMPTY_PATH) == 0) return true;
+    }
     struct stat st;
     int fd = openFolder(path, known ? &recorded : nullptr, st);
     if (fd < 0) return false;
@@ -138,7 +154,7 @@ bool FsrFolderFixups::applyTimes(const std::string& path, const struct timespec 
     int err = 0;
     {
         std::unique_lock<std::mutex> g(m_lock);
-        const bool allowed = mayChange(st);
+        const bool allowed = mayChange(st.st_uid);
         g.unlock();
         if (!allowed) {
             err = EPERM;

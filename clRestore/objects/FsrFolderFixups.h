@@ -58,7 +58,7 @@ private:
     // A descriptor of the folder at path: the recorded one when known (checked by device and
     // inode), else whatever directory the name leads to. -1 with errno.
     int openFolder(const std::string& path, const Folder* recorded, struct stat& st) const;
-    bool mayChange(const struct stat& st) const;
+    bool mayChange(uid_t owner) const;
     static std::string key(const std::string& path);
 
     mutable std::mutex m_lock;

@@ -15,8 +15,7 @@ bool nobodyElseCanMove(const struct stat& st, uid_t engine) {
     return S_ISDIR(st.st_mode) && st.st_uid == engine && (st.st_mode & 022) == 0;
 }
 
-bool nobodyElseCanMove(int fd, uid_t engine) {
-    struct stat st;
+bool nobodyElseCanMove(int fd, uid_t engine, struct stat& st) {
     return ::fstat(fd, &st) == 0 && nobodyElseCanMove(st, engine);
 }
 }  // namespace
@@ -82,7 +81,7 @@ bool FsrDirCache::keepMade(const std::string& rel, const std::shared_ptr<const H
     if (parent == m_dirs.end() || parent->second.dir != parentDir) return false;
     if (!nobodyElseCanMove(st, m_uid)) return false;
     parent->second.lastUse = ++m_uses;
-    keep(rel, std::move(dir));
+    keep(rel, std::move(dir), st);
     return true;
 }
 
@@ -91,7 +90,22 @@ bool FsrDirCache::holds(const std::string& rel) const {
     return m_identity == FsrIdentityGeneration() && m_dirs.count(rel) != 0;
 }
 
-std::shared_ptr<const HbDirHandle> FsrDirCache::keep(const std::string& rel, std::shared_ptr<const HbDirHandle> dir) {
+bool FsrDirCache::keptAt(const std::shared_ptr<const HbDirHandle>& root, const std::string& rel,
+                         FsrKeptFolder& out) const {
+    if (!root) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_root != root.get() || m_identity != FsrIdentityGeneration()) return false;
+    auto hit = m_dirs.find(rel);
+    if (hit == m_dirs.end()) return false;
+    out.dir = hit->second.dir;
+    out.dev = hit->second.dev;
+    out.ino = hit->second.ino;
+    out.uid = hit->second.uid;
+    return true;
+}
+
+std::shared_ptr<const HbDirHandle> FsrDirCache::keep(const std::string& rel, std::shared_ptr<const HbDirHandle> dir,
+                                                     const struct stat& st) {
     if (m_dirs.size() >= kMaxDirs) {
         // One entry goes: a deep chain being made keeps the folders it is still working in.
         auto oldest = m_dirs.begin();
@@ -99,7 +113,7 @@ std::shared_ptr<const HbDirHandle> FsrDirCache::keep(const std::string& rel, std
             if (it->second.lastUse < oldest->second.lastUse) oldest = it;
         m_dirs.erase(oldest);
     }
-    m_dirs[rel] = Kept{dir, ++m_uses};
+    m_dirs[rel] = Kept{dir, ++m_uses, st.st_dev, st.st_ino, st.st_uid};
     if (rel.size() > m_longestRel) m_longestRel = rel.size();
     return dir;
 }
@@ -148,8 +162,9 @@ std::shared_ptr<const HbDirHandle> FsrDirCache::lookup(const std::shared_ptr<con
             top->second.lastUse = ++m_uses;
             dir = top->second.dir;
         } else {
-            if (!nobodyElseCanMove(root->fd, m_uid)) return nullptr;
-            dir = keep(std::string(), root);
+            struct stat st;
+            if (!nobodyElseCanMove(root->fd, m_uid, st)) return nullptr;
+            dir = keep(std::string(), root, st);
         }
     }
     while (i < rel.size()) {
@@ -159,8 +174,9 @@ std::shared_ptr<const HbDirHandle> FsrDirCache::lookup(const std::shared_ptr<con
         int fd = ::openat(dir->fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return nullptr;
         auto next = std::make_shared<const HbDirHandle>(fd);
-        if (!nobodyElseCanMove(fd, m_uid)) return nullptr;
-        dir = keep(rel.substr(0, j), next);
+        struct stat st;
+        if (!nobodyElseCanMove(fd, m_uid, st)) return nullptr;
+        dir = keep(rel.substr(0, j), next, st);
         i = j + 1;
     }
     return dir;

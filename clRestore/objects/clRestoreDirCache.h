@@ -21,6 +21,14 @@
 
 #include "fileio/HbPathWalk.h"
 
+// A kept folder and what it was when it was kept.
+struct FsrKeptFolder {
+    std::shared_ptr<const HbDirHandle> dir;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uid_t uid = 0;
+};
+
 class FsrDirCache {
 public:
     static FsrDirCache& instance();
@@ -41,16 +49,23 @@ public:
     // the new folder too is one that nobody but the engine's user can change. False otherwise.
     bool keepMade(const std::string& rel, const std::shared_ptr<const HbDirHandle>& parentDir,
                   std::shared_ptr<const HbDirHandle> dir, const struct stat& st);
+    // The folder rel itself when it is kept for root and the current identity (nothing is walked
+    // or kept by the call). False otherwise.
+    bool keptAt(const std::shared_ptr<const HbDirHandle>& root, const std::string& rel, FsrKeptFolder& out) const;
     // Read-only view for tests: whether rel is kept and still valid for the current identity.
     bool holds(const std::string& rel) const;
 
 private:
     FsrDirCache() = default;
-    std::shared_ptr<const HbDirHandle> keep(const std::string& rel, std::shared_ptr<const HbDirHandle> dir);
+    std::shared_ptr<const HbDirHandle> keep(const std::string& rel, std::shared_ptr<const HbDirHandle> dir,
+                                            const struct stat& st);
 
     struct Kept {
         std::shared_ptr<const HbDirHandle> dir;
         uint64_t lastUse;
+        dev_t dev;
+        ino_t ino;
+        uid_t uid;
     };
     mutable std::mutex m_mutex;
     std::unordered_map<std::string, Kept> m_dirs;

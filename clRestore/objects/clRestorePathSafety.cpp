@@ -145,6 +145,16 @@ std::shared_ptr<const HbDirHandle> FsrRestorePathGuard::keptParentDir(const std:
     return dir;
 }
 
+bool FsrRestorePathGuard::keptFolder(const std::string& path, FsrKeptFolder& out) const {
+    std::string rel;
+    size_t leafStart, leafEnd;
+    std::shared_ptr<const HbDirHandle> root;
+    if (!placeOf(path, rel, leafStart, leafEnd, &root)) return false;
+    if (!rel.empty()) rel += '/';
+    rel.append(path, leafStart, leafEnd - leafStart);
+    return FsrDirCache::instance().keptAt(root, rel, out);
+}
+
 void FsrRestorePathGuard::dropKeptDirs() { FsrDirCache::instance().drop(); }
 
 void FsrRestorePathGuard::noteOwnerOrModeChanged(const std::string& path) {

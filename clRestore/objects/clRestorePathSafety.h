@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fileio/HbPathWalk.h"
+#include "objects/clRestoreDirCache.h"
 
 class FsrRestorePathGuard {
 public:
@@ -51,6 +52,9 @@ public:
     // (clRestoreDirCache.h), or null: path not beneath the destination, or its folder may not be
     // kept (the caller then walks).
     std::shared_ptr<const HbDirHandle> keptParentDir(const std::string& path, std::string& leaf) const;
+    // The folder at path itself when the job keeps it (FsrDirCache::keptAt: no walk), with what it
+    // was when kept. False otherwise.
+    bool keptFolder(const std::string& path, FsrKeptFolder& out) const;
     // Forgets the kept directories: the job made a link, removed, renamed or replaced something,
     // or changed the owner or mode of a folder.
     void dropKeptDirs();
