@@ -13,6 +13,7 @@
 #include "FsrDataObject.h"
 #include "FsrTempTree.h"
 #include "RestoreKindsFixture.h"
+#include "objects/FsrFolderFixups.h"
 #include "objects/clRestoreDirCache.h"
 #include "sys/FsrIdentity.h"
 
@@ -268,5 +269,51 @@ TEST_F(KeptDirs, KeptParentOnlyForPlainNamesBeneathTheDestination) {
         ASSERT_EQ(::fstat(dir->fd, &viaFd), 0);
         ASSERT_EQ(::stat(tree.path(std::string("dest/") + c.folder).c_str(), &viaName), 0);
         EXPECT_EQ(viaFd.st_ino, viaName.st_ino);
+    }
+}
+
+// At restore end a kept folder gets its times through its kept descriptor, and only while that is
+// the folder recorded for the name: what sits at the name now (a link to a folder outside, put
+// there behind the job's back) never gets them, and a kept folder other than the recorded one is
+// left to the walk, which refuses it.
+TEST_F(KeptDirs, FolderTimesAtTheEndGoOnlyToTheKeptFolderRecorded) {
+    ASSERT_TRUE(tree.mkdirs("outside"));
+    const time_t outsideBefore = FsrStat(tree.path("outside")).st_mtime;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& folder)> swap;  // run once the folder is recorded
+        bool recordOther;                                     // the record names another folder
+        bool expectSet;
+        const char* timed;  // what gets the times (beneath dest), or null
+    } cases[] = {
+        {"unchanged", nullptr, false, true, "b"},
+        {"replaced by a link to a folder outside",
+         [&](const std::string& folder) {
+             ASSERT_EQ(std::rename(folder.c_str(), (folder + "-moved").c_str()), 0);
+             ASSERT_EQ(::symlink(tree.path("outside").c_str(), folder.c_str()), 0);
+         },
+         false, true, "b-moved"},
+        {"recorded as another folder", nullptr, true, false, nullptr},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string top = "c" + std::to_string(n++);
+        ASSERT_TRUE(tree.mkdirs("dest/" + top + "/b"));
+        ASSERT_TRUE(restore(top + "/b/f"));
+        ASSERT_TRUE(kept(top + "/b"));
+        const std::string folder = tree.path("dest/" + top + "/b");
+        FsrFolderFixups fixups;
+        fixups.noteFolder(folder, FsrStat(c.recordOther ? tree.path("outside") : folder));
+        if (c.swap) c.swap(folder);
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(kT), 0}};
+        EXPECT_EQ(fixups.applyTimes(folder, times), c.expectSet);
+        if (c.timed) {
+            EXPECT_EQ(FsrStat(tree.path("dest/" + top + "/" + c.timed)).st_mtime, static_cast<time_t>(kT));
+        }
+        if (!c.expectSet) {
+            EXPECT_NE(FsrStat(folder).st_mtime, static_cast<time_t>(kT));
+        }
+        EXPECT_EQ(FsrStat(tree.path("outside")).st_mtime, outsideBefore);
     }
 }
