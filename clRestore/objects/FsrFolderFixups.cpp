@@ -131,8 +131,9 @@ bool FsrFolderFixups::applyTimes(const std::string& path, const struct timespec 
             known = true;
         }
     }
-    // A folder the job made and still keeps: its own descriptor, when it is still the folder
-    // recorded. Nobody but the engine's user can have moved it while it is kept (clRestoreDirCache.h).
+    // A folder the job keeps (or may keep: nobody but the engine's user can move it or one above
+    // it, clRestoreDirCache.h) gets its times through the kept descriptor, when that is still the
+    // folder recorded.
     FsrKeptFolder kept;
     if (known && FsrRestorePathGuard::instance().keptFolder(path, kept) && kept.dev == recorded.dev &&
         kept.ino == recorded.ino) {

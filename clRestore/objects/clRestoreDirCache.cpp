@@ -90,20 +90,6 @@ bool FsrDirCache::holds(const std::string& rel) const {
     return m_identity == FsrIdentityGeneration() && m_dirs.count(rel) != 0;
 }
 
-bool FsrDirCache::keptAt(const std::shared_ptr<const HbDirHandle>& root, const std::string& rel,
-                         FsrKeptFolder& out) const {
-    if (!root) return false;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_root != root.get() || m_identity != FsrIdentityGeneration()) return false;
-    auto hit = m_dirs.find(rel);
-    if (hit == m_dirs.end()) return false;
-    out.dir = hit->second.dir;
-    out.dev = hit->second.dev;
-    out.ino = hit->second.ino;
-    out.uid = hit->second.uid;
-    return true;
-}
-
 std::shared_ptr<const HbDirHandle> FsrDirCache::keep(const std::string& rel, std::shared_ptr<const HbDirHandle> dir,
                                                      const struct stat& st) {
     if (m_dirs.size() >= kMaxDirs) {
@@ -118,8 +104,21 @@ std::shared_ptr<const HbDirHandle> FsrDirCache::keep(const std::string& rel, std
     return dir;
 }
 
+namespace {
+std::shared_ptr<const HbDirHandle> answer(const std::shared_ptr<const HbDirHandle>& dir, dev_t dev, ino_t ino,
+                                          uid_t uid, FsrKeptFolder* what) {
+    if (what) {
+        what->dir = dir;
+        what->dev = dev;
+        what->ino = ino;
+        what->uid = uid;
+    }
+    return dir;
+}
+}  // namespace
+
 std::shared_ptr<const HbDirHandle> FsrDirCache::lookup(const std::shared_ptr<const HbDirHandle>& root,
-                                                       const std::string& rel) {
+                                                       const std::string& rel, FsrKeptFolder* what) {
     if (!root || root->fd < 0) return nullptr;
     std::lock_guard<std::mutex> lock(m_mutex);
     const uint64_t identity = FsrIdentityGeneration();
@@ -133,7 +132,7 @@ std::shared_ptr<const HbDirHandle> FsrDirCache::lookup(const std::shared_ptr<con
     auto hit = m_dirs.find(rel);
     if (hit != m_dirs.end()) {
         hit->second.lastUse = ++m_uses;
-        return hit->second.dir;
+        return answer(hit->second.dir, hit->second.dev, hit->second.ino, hit->second.uid, what);
     }
 
     // The deepest kept folder above rel (looked for from rel upwards: the parent of a new item is
@@ -165,8 +164,10 @@ std::shared_ptr<const HbDirHandle> FsrDirCache::lookup(const std::shared_ptr<con
             struct stat st;
             if (!nobodyElseCanMove(root->fd, m_uid, st)) return nullptr;
             dir = keep(std::string(), root, st);
+            if (rel.empty()) return answer(dir, st.st_dev, st.st_ino, st.st_uid, what);
         }
     }
+    // rel is not kept, so at least one folder is opened below: the last one answers.
     while (i < rel.size()) {
         size_t j = rel.find('/', i);
         if (j == std::string::npos) j = rel.size();
@@ -178,6 +179,7 @@ std::shared_ptr<const HbDirHandle> FsrDirCache::lookup(const std::shared_ptr<con
         if (!nobodyElseCanMove(fd, m_uid, st)) return nullptr;
         dir = keep(rel.substr(0, j), next, st);
         i = j + 1;
+        if (i >= rel.size()) return answer(dir, st.st_dev, st.st_ino, st.st_uid, what);
     }
     return dir;
 }

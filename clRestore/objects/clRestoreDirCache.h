@@ -35,7 +35,9 @@ public:
 
     // The folder rel beneath root ("" is root itself; no "." or ".." components), or null when it
     // may not be kept (the caller then walks). root is the destination, already open.
-    std::shared_ptr<const HbDirHandle> lookup(const std::shared_ptr<const HbDirHandle>& root, const std::string& rel);
+    // With what, also what the folder was when it was kept.
+    std::shared_ptr<const HbDirHandle> lookup(const std::shared_ptr<const HbDirHandle>& root, const std::string& rel,
+                                              FsrKeptFolder* what = nullptr);
     void drop();
     // The job changed the owner or mode of leaf under dirFd: everything is dropped unless it is no
     // folder, or a folder still owned by the engine's user and writable by neither group nor others.
@@ -49,9 +51,6 @@ public:
     // the new folder too is one that nobody but the engine's user can change. False otherwise.
     bool keepMade(const std::string& rel, const std::shared_ptr<const HbDirHandle>& parentDir,
                   std::shared_ptr<const HbDirHandle> dir, const struct stat& st);
-    // The folder rel itself when it is kept for root and the current identity (nothing is walked
-    // or kept by the call). False otherwise.
-    bool keptAt(const std::shared_ptr<const HbDirHandle>& root, const std::string& rel, FsrKeptFolder& out) const;
     // Read-only view for tests: whether rel is kept and still valid for the current identity.
     bool holds(const std::string& rel) const;
 

@@ -152,7 +152,7 @@ bool FsrRestorePathGuard::keptFolder(const std::string& path, FsrKeptFolder& out
     if (!placeOf(path, rel, leafStart, leafEnd, &root)) return false;
     if (!rel.empty()) rel += '/';
     rel.append(path, leafStart, leafEnd - leafStart);
-    return FsrDirCache::instance().keptAt(root, rel, out);
+    return FsrDirCache::instance().lookup(root, rel, &out) != nullptr;
 }
 
 void FsrRestorePathGuard::dropKeptDirs() { FsrDirCache::instance().drop(); }

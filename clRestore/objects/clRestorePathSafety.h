@@ -52,8 +52,9 @@ public:
     // (clRestoreDirCache.h), or null: path not beneath the destination, or its folder may not be
     // kept (the caller then walks).
     std::shared_ptr<const HbDirHandle> keptParentDir(const std::string& path, std::string& leaf) const;
-    // The folder at path itself when the job keeps it (FsrDirCache::keptAt: no walk), with what it
-    // was when kept. False otherwise.
+    // The folder at path itself from the job's kept directories (a folder above it may be kept,
+    // and the rest of the way with it, as for keptParentDir), with what it was when kept. False
+    // when it may not be kept.
     bool keptFolder(const std::string& path, FsrKeptFolder& out) const;
     // Forgets the kept directories: the job made a link, removed, renamed or replaced something,
     // or changed the owner or mode of a folder.

@@ -28,6 +28,17 @@ TEST_F(Fidelity, SampleTreeRestoredOutOfPlaceEqualsItsSource) {
     EXPECT_NE(std::string::npos, r.out.find("restore finished")) << r.out;
 }
 
+// A chain of folders deeper than the job keeps folders for, whose paths grow past 1,024 bytes
+// towards the system's limit: every item and every folder's times come back as they were.
+TEST_F(Fidelity, DeepChainRestoredOutOfPlaceEqualsItsSource) {
+    makeTree("deep", "src", {"--files", "200", "--size", "2048"});
+    pack({at("src")});
+    ToolRun r = restore({"--dest", at("out"), "--source", at("src") + ":2", "--sparse"});
+    ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+    ToolRun c = compare(at("src"), at("out/src"));
+    EXPECT_EQ(0, c.status) << c.out << c.err;
+}
+
 TEST_F(Fidelity, DestinationThatDoesNotExistYetIsMade) {
     makeTree("small", "src", {"--files", "20"});
     pack({at("src")});
