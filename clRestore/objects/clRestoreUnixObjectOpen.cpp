@@ -1,7 +1,6 @@
 // FsRestoreUnixObject: the overwrite decision, hard links and the item's parent directory.
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -68,10 +67,8 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
     const bool stubsOnly = _factory && _factory->getOverwriteStubsOnlyOption();
     FsrJobView* session = _factory ? _factory->getSession() : nullptr;
 
-    // 1. Names the system's calls cannot take whole go through the long-path handler. Shorter ones
-    // take the usual way, which reaches the item through descriptors as well (its kept parent, or
-    // a walk), whatever the name's length.
-    if (_filename.size() >= PATH_MAX)
+    // 1. Long names go through the long-path handler.
+    if (_filename.size() >= 1024)
         SetLongPathRestore();
     else
         _longPathHandler = nullptr;
