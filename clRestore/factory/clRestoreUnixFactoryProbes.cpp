@@ -11,6 +11,7 @@
 #include "factory/clRestoreFactoryOptions.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "factory/clRestoreUnixFactoryLog.h"
+#include "objects/FsrJobView.h"
 #include "mounts/HbMountTable.h"
 #include "util/FXPath.h"
 #include "util/HbMntTab.h"
@@ -44,7 +45,11 @@ void FsRestoreUnixObjectsFactory::freeProbeState() {
 
 void FsRestoreUnixObjectsFactory::getLogicalVolumeList() {
     if (m_probes->mountListLoaded) return;
-    (void)HbReadMountTable(m_probes->mountList);
+    // The job's table as its other probes read it; a factory without a job reads its own.
+    if (m_view.session())
+        m_probes->mountList = m_view.jobMountTable().get()->volumes;
+    else
+        (void)HbReadMountTable(m_probes->mountList);
     m_probes->mountList.sort([](const HbMntTab::Entry& a, const HbMntTab::Entry& b) {
         return strcmp(a.mountDir.c_str(), b.mountDir.c_str()) > 0;
     });

@@ -17,6 +17,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "mounts/HbMountTable.h"
 #include "session/clRestoreLib.h"
 
 class CContainerConfig;
@@ -183,6 +184,8 @@ public:
     void SetDestDirOrig(const std::string& d) { m_destDirOrig = d; }
     const std::string& GetDestDirOrig() { return m_destDirOrig; }
     FileShareAutoMountManager* GetAutoMountManager() { return m_autoMountMgr; }
+    // The mount table the job's probes share; the job's own mounts and unmounts drop it.
+    HbJobMountTable& JobMountTable() { return m_mountTable; }
 
     // ---- Members, in declaration order (public: the session and its handlers read them). ----
     bool m_isHlinkBaseFile = false;
@@ -220,6 +223,7 @@ public:
     unsigned long long m_destAppType = 0;
     bool m_isSnapArchiveFile = false;
     bool m_isDestGluster = false;
+    HbJobMountTable m_mountTable;
     std::string m_iphotoLinkPath;
     std::string m_iphotoPreviousLinkPath;
     std::string m_iphotoPreviousImagePath;

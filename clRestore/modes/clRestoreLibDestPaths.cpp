@@ -52,8 +52,8 @@ bool IphotoLinkNameIsSafe(const std::string& link) {
 }
 
 void FclRestoreUNIX::CheckIfDestinationIsGluster(const std::string& dest) {
-    std::list<HbMntTab::Entry> volumes;
-    HbReadMountTable(volumes);  // an unreadable table leaves the list empty: not on GlusterFS
+    // An unreadable table leaves the list empty: not on GlusterFS.
+    std::list<HbMntTab::Entry> volumes = m_mountTable.get()->volumes;
     volumes.sort(SortMntListInDescending);
     for (const HbMntTab::Entry& v : volumes) {
         if (v.fsType != "fuse.glusterfs") continue;

@@ -82,6 +82,8 @@ CTqError FclRestoreUNIX::MountShares(const FSRSrcPath* paths, int count, const c
     if (!m_autoMountMgr) return noManager();
     CTqError e = MountSrcPaths(paths, count, jobClient);
     if (!e.IsError()) e = MountDestPath(destDir);
+    // Whatever was mounted (even part of it) is in the table from now on.
+    m_mountTable.forget();
     if (e.IsError()) e.Push(FSR_HERE);
     return e;
 }
@@ -148,6 +150,7 @@ CTqError FclRestoreUNIX::UnmountShares(const FSRSrcPath* paths, int count) {
     // Both kinds are tried; the first error is the answer.
     CTqError e = UnmountSrcPaths(paths, count);
     CTqError d = UnmountDestPath();
+    m_mountTable.forget();
     if (!e.IsError()) e = d;
     if (e.IsError()) e.Push(FSR_HERE);
     return e;

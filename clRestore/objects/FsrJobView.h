@@ -25,6 +25,7 @@ class FclRestore;
 class CSyncRestorePathMapper;
 class CTqError;
 class FileShareAutoMountManager;
+class HbJobMountTable;
 class FsrFolderFixups;
 class IDBBackup;
 class RKHSMLowLevel;
@@ -109,6 +110,8 @@ public:
     FileShareAutoMountManager* GetAutoMountManager();
     bool ShouldAutoMountShare();
     bool ShouldAutoMountAnyShare();
+    // The mount table the job's probes share (read once, until the job mounts or unmounts).
+    HbJobMountTable& jobMountTable();
     CSyncRestorePathMapper* GetSyncPathMapper();
     std::vector<std::string>& getDBPathRestoreList();
     int getRestorePathParameterIndex();

@@ -3,6 +3,7 @@
 #include "objects/FsrJobView.h"
 
 #include "CTqError.h"
+#include "modes/clRestoreLibCompanion.h"
 #include "session/clRestoreLib.h"
 
 FSRInitData* FsrJobView::getInitData() const { return m_session->getInitData(); }
@@ -66,6 +67,7 @@ boost::shared_ptr<CRestoreTimestampHandler>& FsrJobView::GetRestoreTimestampHand
 FileShareAutoMountManager* FsrJobView::GetAutoMountManager() { return m_session->GetAutoMountManager(); }
 bool FsrJobView::ShouldAutoMountShare() { return m_session->ShouldAutoMountShare(); }
 bool FsrJobView::ShouldAutoMountAnyShare() { return m_session->ShouldAutoMountAnyShare(); }
+HbJobMountTable& FsrJobView::jobMountTable() { return m_session->m_internal->JobMountTable(); }
 CSyncRestorePathMapper* FsrJobView::GetSyncPathMapper() { return m_session->GetSyncPathMapper(); }
 std::vector<std::string>& FsrJobView::getDBPathRestoreList() { return m_session->getDBPathRestoreList(); }
 int FsrJobView::getRestorePathParameterIndex() { return m_session->getRestorePathParameterIndex(); }

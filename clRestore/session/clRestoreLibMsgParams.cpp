@@ -282,7 +282,10 @@ void FclRestore::MsgParamsSteps::probeDestinationStubSupport() {
         FSR_LOG(-1, "Error creating DMR object for %s", s.m_setParams->destPath);
         return;
     }
-    std::string noXattr = static_cast<RKHSMLowLevelDriverless*>(s.m_destStubObject)->getNonXATTRmountPoints();
+    // The host's table as the job read it for its other probes, when that is the table it reads.
+    const std::shared_ptr<const HbJobMountTable::Table> mounts = s.m_internal->JobMountTable().get();
+    std::string noXattr = static_cast<RKHSMLowLevelDriverless*>(s.m_destStubObject)
+                              ->getNonXATTRmountPoints(mounts->hostTable ? &mounts->hostText : nullptr);
     s.m_stubSupportByDest[s.m_setParams->destPath] = noXattr.empty();
 }
 

@@ -64,9 +64,12 @@ int IsFSDMInstalled() {
     return pathExists(home) ? 1 : 0;
 }
 
-std::string RKHSMLowLevelDriverless::getNonXATTRmountPoints() {
+std::string RKHSMLowLevelDriverless::getNonXATTRmountPoints(const std::string* hostTable) {
     std::string result;
-    FILE* f = ::setmntent("/proc/self/mounts", "r");
+    // A table already read is parsed exactly as the file would be.
+    FILE* f = hostTable && !hostTable->empty()
+                  ? ::fmemopen(const_cast<char*>(hostTable->data()), hostTable->size(), "r")
+                  : ::setmntent("/proc/self/mounts", "r");
     if (!f) {
         m_lastErrno = errno;
         m_lastError = "cannot read the mount table";

@@ -85,8 +85,9 @@ class RKHSMLowLevelDriverless : public RKHSMLowLevel {
 public:
     using RKHSMLowLevel::RKHSMLowLevel;
     // The mount points under (and containing) the object's path whose file systems do not take
-    // user extended attributes, separated by ", ". Empty when all of them do.
-    std::string getNonXATTRmountPoints();
+    // user extended attributes, separated by ", ". Empty when all of them do. hostTable: the text
+    // of /proc/self/mounts already read by the caller; null reads it now.
+    std::string getNonXATTRmountPoints(const std::string* hostTable = nullptr);
     // Whether an in-place stub can be restored into the directory: its file system takes user
     // extended attributes.
     static bool isDMRFSforInPlaceRestore(const std::string& dir);

@@ -16,4 +16,6 @@ public:
     // the same format instead. Octal escapes ("\040" for a space) are decoded; malformed lines are
     // skipped. An unreadable table is an errno error with an empty list.
     static CTqError getLogicalVolumeList(std::list<HbMntTab::Entry>& volumes, const char* mountTable = nullptr);
+    // The same for a table's text already read: fills `volumes` (cleared first).
+    static void parseMountTable(const std::string& text, std::list<HbMntTab::Entry>& volumes);
 };

@@ -7,6 +7,9 @@
 #include <list>
 #include <string>
 
+#include "config/HBPlatformInfo.h"
+#include "hsm/RKHSMLowLevel.h"
+#include "mounts/HbMountTable.h"
 #include "util/FXErrorUtil.h"
 #include "util/FXFolder.h"
 
@@ -90,6 +93,51 @@ TEST(MountTable, UnreadableTableIsAnErrorWithAnEmptyList) {
     const CTqError e = FXFolder::getLogicalVolumeList(list, "/nonexistent/mounts");
     EXPECT_TRUE(e.IsError());
     EXPECT_TRUE(list.empty());
+}
+
+// A job reads the table once: what it kept stands until the job's own mount or unmount drops it,
+// and a table it could not read is read again at the next question.
+TEST(MountTable, JobTableIsKeptUntilForgotten) {
+    char dir[] = "/tmp/fsr-jobmounts-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string table = std::string(dir) + "/mounts", settings = std::string(dir) + "/settings";
+    std::ofstream(settings) << "[Platform]\nsMountTable=" << table << "\n";
+    HBPlatformInfo::setSettingsFile(settings);
+
+    HbJobMountTable job;
+    EXPECT_TRUE(job.get()->volumes.empty());  // no table yet: nothing kept
+    std::ofstream(table) << "/dev/sda1 / ext4 rw 0 0\n";
+    auto first = job.get();
+    ASSERT_EQ(first->volumes.size(), 1u);
+    EXPECT_FALSE(first->hostTable);
+    std::ofstream(table) << "/dev/sda1 / ext4 rw 0 0\nsrv:/x /mnt/x nfs4 rw 0 0\n";
+    EXPECT_EQ(job.get()->volumes.size(), 1u);  // kept
+    job.forget();
+    auto second = job.get();
+    ASSERT_EQ(second->volumes.size(), 2u);
+    EXPECT_EQ(second->volumes.back().mountDir, "/mnt/x");
+    EXPECT_EQ(first->volumes.size(), 1u);  // a table handed out stays as it was
+
+    HBPlatformInfo::setSettingsFile("");
+    std::remove(table.c_str());
+    std::remove(settings.c_str());
+    rmdir(dir);
+}
+
+// Without a named table the job keeps the host's own text, and the stub probe finds in it what it
+// finds reading the host's table itself.
+TEST(MountTable, StubProbeReadsTheKeptHostTableAsTheFile) {
+    HBPlatformInfo::setSettingsFile("");
+    HbJobMountTable job;
+    auto table = job.get();
+    ASSERT_TRUE(table->hostTable);
+    std::list<HbMntTab::Entry> direct;
+    ASSERT_FALSE(FXFolder::getLogicalVolumeList(direct, nullptr).IsError());
+    EXPECT_EQ(table->volumes.size(), direct.size());
+    for (const char* path : {"/", "/proc", "/tmp"}) {
+        RKHSMLowLevelDriverless fromFile(path), fromKept(path);
+        EXPECT_EQ(fromKept.getNonXATTRmountPoints(&table->hostText), fromFile.getNonXATTRmountPoints()) << path;
+    }
 }
 
 }  // namespace
