@@ -55,16 +55,9 @@ struct TaskCache {
     HbKeptFile file;
     bool parsed = false;
     TaskOptions options;
+    std::shared_ptr<const std::string> text;  // the parsed text, shared with the objects made from it
 };
 TaskCache g_task;
-
-// Copies the task file's text into text; false when it cannot be read.
-bool readTask(long long jobId, std::string& text) {
-    std::lock_guard<std::mutex> lock(g_task.mutex);
-    if (g_task.file.refresh(FsrTaskFilePath(jobId), true) == HbKeptFile::State::Unreadable) return false;
-    text = g_task.file.text();
-    return true;
-}
 }  // namespace
 
 EvTask::EvTask(long long jobId) : m_jobId(jobId) {
@@ -76,9 +69,11 @@ EvTask::EvTask(long long jobId) : m_jobId(jobId) {
     }
     if (state == HbKeptFile::State::Changed || !g_task.parsed) {
         parseTask(g_task.file.text(), g_task.options);
+        g_task.text = std::make_shared<const std::string>(g_task.file.text());
         g_task.parsed = true;
     }
     m_loaded = true;
+    m_text = g_task.text;
     m_options = g_task.options.options;
     m_optionLists = g_task.options.optionLists;
     m_schedule = g_task.options.schedule;
@@ -161,10 +156,9 @@ EvRstTask* EvRstTask::create(long long jobId) {
 void EvRstTask::failNextCreations(int n) { g_failedCreations.store(n > 0 ? n : 0); }
 
 namespace {
-int taskNumber(long long jobId, const char* keyword, unsigned long long& out) {
-    std::string text;
-    readTask(jobId, text);
-    std::istringstream in(text);
+int taskNumber(const std::shared_ptr<const std::string>& text, const char* keyword, unsigned long long& out) {
+    if (!text) return ENOENT;
+    std::istringstream in(*text);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream ls(line);
@@ -183,15 +177,15 @@ int taskNumber(long long jobId, const char* keyword, unsigned long long& out) {
 
 int EvRstTask::getToTime(long long& toTime) const {
     unsigned long long v = 0;
-    if (int rc = taskNumber(m_jobId, "totime", v)) return rc;
+    if (int rc = taskNumber(m_text, "totime", v)) return rc;
     toTime = static_cast<long long>(v);
     return 0;
 }
 
 int EvRstTask::getDestinationInstanceId(unsigned long long& instanceId) const {
-    return taskNumber(m_jobId, "destinstance", instanceId);
+    return taskNumber(m_text, "destinstance", instanceId);
 }
 
 int EvRstTask::getSourceClientId(unsigned long long& clientId) const {
-    return taskNumber(m_jobId, "srcclient", clientId);
+    return taskNumber(m_text, "srcclient", clientId);
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,9 @@ protected:
     std::map<unsigned int, std::string> m_options;
     std::map<unsigned int, std::vector<std::string>> m_optionLists;
     std::map<std::pair<int, int>, std::string> m_schedule;
+    // The task file's text as this object read it (null when it could not be read): the lines
+    // beyond the options are answered from it, not from a second read.
+    std::shared_ptr<const std::string> m_text;
 };
 
 // A restore task also knows, from lines of its task file:

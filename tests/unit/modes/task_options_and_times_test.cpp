@@ -139,7 +139,8 @@ TEST_F(TaskAndTimes, ContainerFileGetsItsRecordedTimes) {
     FsrRestorePathGuard::instance().endJob();
 }
 
-// The task file is kept between task objects; a rewrite (here the same size, at once) is still seen.
+// The task file is kept between task objects; a rewrite (here the same size, at once) is still seen
+// by the next object, while an object keeps answering from its own read.
 TEST_F(TaskAndTimes, TaskFileChangesAreSeenByTheNextTaskObject) {
     ASSERT_TRUE(tree.mkdirs("jobs"));
     settings("[Job]\ndJobFilesDir=" + tree.path("jobs") + "\n");
@@ -164,6 +165,11 @@ TEST_F(TaskAndTimes, TaskFileChangesAreSeenByTheNextTaskObject) {
         EXPECT_EQ(toTime, c.toTime);
         EXPECT_EQ(t.getOptionString(0x10, option), c.rc);
         EXPECT_EQ(option, c.option);
+        // An object answers from its own read, its options and its numbers alike.
+        std::ofstream(task, std::ios::trunc) << "totime 9\noption 0x10 z\n";
+        toTime = 0;
+        EXPECT_EQ(t.getToTime(toTime), c.rc);
+        EXPECT_EQ(toTime, c.toTime);
     }
     ASSERT_EQ(::unlink(task.c_str()), 0);
     EXPECT_FALSE(EvRstTask(77).isLoaded());
