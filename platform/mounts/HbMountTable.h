@@ -11,7 +11,9 @@
 #include "CTqError.h"
 #include "util/HbMntTab.h"
 
-CTqError HbReadMountTable(std::list<HbMntTab::Entry>& volumes);
+// hostText, when given, receives the text of /proc/self/mounts when that is the table read (it is
+// left empty when the setting names another).
+CTqError HbReadMountTable(std::list<HbMntTab::Entry>& volumes, std::string* hostText = nullptr);
 
 // One job's view of the mount table: read at the job's first question and kept until the job
 // itself mounts or unmounts something (forget), so that the questions a job asks of its

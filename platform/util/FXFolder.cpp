@@ -40,19 +40,15 @@ bool HasOption(const std::string& options, const char* want) {
 
 }  // namespace
 
-CTqError FXFolder::getLogicalVolumeList(std::list<HbMntTab::Entry>& volumes, const char* mountTable) {
+CTqError FXFolder::getLogicalVolumeList(std::list<HbMntTab::Entry>& volumes, const char* mountTable,
+                                        std::string* textRead) {
     volumes.clear();
     const char* path = mountTable ? mountTable : kMountTable;
-    std::string text;
+    std::string own;
+    std::string& text = textRead ? *textRead : own;
     if (!HbReadRegularFile(path, text))
         return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno ? errno : ENOENT, "Cannot read the mount table [%s]",
                                        path);
-    parseMountTable(text, volumes);
-    return CTqError::Success();
-}
-
-void FXFolder::parseMountTable(const std::string& text, std::list<HbMntTab::Entry>& volumes) {
-    volumes.clear();
     // Split by hand: a string stream per line costs more than the rest of the read.
     size_t at = 0;
     while (at < text.size()) {
@@ -73,4 +69,5 @@ void FXFolder::parseMountTable(const std::string& text, std::list<HbMntTab::Entr
         volumes.emplace_back(DecodeField(fields[0]), DecodeField(fields[1]), HasOption(fields[3], "ro"),
                              DecodeField(fields[3]), DecodeField(fields[2]));
     }
+    return CTqError::Success();
 }

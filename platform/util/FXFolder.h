@@ -15,7 +15,7 @@ public:
     // order of the mount table. `mountTable` null reads /proc/self/mounts; a path reads that file in
     // the same format instead. Octal escapes ("\040" for a space) are decoded; malformed lines are
     // skipped. An unreadable table is an errno error with an empty list.
-    static CTqError getLogicalVolumeList(std::list<HbMntTab::Entry>& volumes, const char* mountTable = nullptr);
-    // The same for a table's text already read: fills `volumes` (cleared first).
-    static void parseMountTable(const std::string& text, std::list<HbMntTab::Entry>& volumes);
+    // textRead, when given, receives the table's text as read.
+    static CTqError getLogicalVolumeList(std::list<HbMntTab::Entry>& volumes, const char* mountTable = nullptr,
+                                         std::string* textRead = nullptr);
 };
