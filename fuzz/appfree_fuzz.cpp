@@ -1,7 +1,9 @@
 // Database backup pieces through the application-free engines: the DB2 engine (data images, whose
 // file headers it makes up with DB2's names, and log archive files, whose log-file headers name
-// each log file and whose archive-file names give the log-chain folders) and the Sybase engine
-// (the stripes of a dump and their load script). The input is a case byte and the records of one
+// each log file and whose archive-file names give the log-chain folders), the Sybase engine (the
+// stripes of a dump and their load script), the Oracle engine (pieces named by the archive file),
+// and for archive files that carry their own file headers the PostgreSQL engine and the plain one
+// that a type without an engine of its own gets. The input is a case byte and the records of one
 // archive file in the archive format without checksums (as in stream_fuzz). The case picks the
 // archive file, known to the archive manager stand-in by its name, application and backup job,
 // and the engine of its application; the job restores it below a job folder of the destination
@@ -50,6 +52,11 @@ const Case kCases[] = {
     {FSR_APP_DB2_37, row(3, "DB2INST1_SAMPLE_NODE0000_N0000002_S0000007.LOG", 30, 501)},
     {FSR_APP_SYBASE, row(4, "my-db-2.00", 9, 1234, 1)},
     {FSR_APP_SYBASE, row(5, "my-db-2.01", 9, 1234, 1)},
+    {FSR_APP_ORACLE, row(6, "arch_1_41.dbf", 5, 41)},
+    // Archive files with file headers of their own: PostgreSQL, and a type without an engine of
+    // its own (the plain application-free engine).
+    {FSR_APP_POSTGRESQL, row(7, "afile_7", 0, 31)},
+    {29, row(8, "afile_8", 6, 31)},
 };
 
 const FuzzJobFolders& folders() {

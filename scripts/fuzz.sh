@@ -11,7 +11,7 @@ jobs=${FSR_JOBS:-$(nproc)}
 cmake --preset fuzz >/dev/null
 # Only what the runs need: the targets and the archive writer that makes the stream seeds.
 cmake --build --preset fuzz -j "$jobs" --target fsr-pack stream_fuzz winstream_fuzz mapping_fuzz settings_fuzz \
-    xml_fuzz sync_table_fuzz db_names_fuzz share_options_fuzz indexfree_fuzz appfree_fuzz
+    xml_fuzz sync_table_fuzz db_names_fuzz share_options_fuzz indexfree_fuzz appfree_fuzz rerun_fuzz
 bin=build/fuzz
 work=$bin/fuzz-work
 rm -rf "$work"
@@ -64,7 +64,7 @@ relabel() {
 # Seeds made by code: archive streams of a small tree with every item kind the writer makes, and
 # a few texts for the readers.
 seeds=$work/seeds
-mkdir -p "$seeds"/{stream,winstream,mapping,settings,xml,sync_table,db_names,share_options,indexfree,appfree}
+mkdir -p "$seeds"/{stream,winstream,mapping,settings,xml,sync_table,db_names,share_options,indexfree,appfree,rerun}
 tree=$work/tree
 mkdir -p "$tree/dir/sub" "$tree/store" "$tree/small/d" "$tree/small/e" "$tree/small-store" "$tree/small-store2" \
     "$tree/pieces-store"
@@ -81,6 +81,11 @@ for i in $(seq 1 12); do long="$long/$(printf 'n%.0s' $(seq 1 95))$i"; done
 mkdir -p "$long" && printf 'deep\n' >"$long/f"
 "$bin/fsr-pack" --store "$tree/store" --format 1 "$tree/dir" >/dev/null
 tail -c +33 "$tree/store/afile_1.fsra" >"$seeds/stream/tree"
+# The whole tree is past the inputs' length bound: its long-path items (names of 1,024 bytes and
+# more, which take the index-header and long-path handlers) get a seed of their own.
+mkdir -p "$tree/long-store"
+"$bin/fsr-pack" --store "$tree/long-store" --format 1 "$long" >/dev/null
+tail -c +33 "$tree/long-store/afile_1.fsra" >"$seeds/stream/long-path"
 # Small seeds, so that the mutator runs fast: a folder with one short file and one with a hole,
 # alone, behind a hard-link pre-header, behind a pre-header with a long name (and with names longer
 # than the record holds), and twice in a row.
@@ -103,6 +108,14 @@ past=/d/$(printf 'P%.0s' $(seq 1 600))/$(printf 'Q%.0s' $(seq 1 500))/f
   record $((0x89)) "00000003""00000001$(hexname "$past")"; record $((0x84)) ""; } \
     >"$seeds/stream/prehdr-member-past-record"
 { hexbytes "$small"; hexbytes "$small"; record $((0x84)) ""; } >"$seeds/stream/twice"
+# Restored twice into the same destination (rerun_fuzz): read whole, then with unconditional
+# overwrite, by a seek to the first record, in the checked format, and behind the padding that
+# makes the records straddle the reader's window.
+for flags in 00 01 02 03 04 05 08 0c 0e; do
+  { hexbytes "${flags}0000"; cat "$seeds/stream/small"; } >"$seeds/rerun/small-$flags"
+done
+{ hexbytes "060000"; cat "$seeds/stream/long-path"; } >"$seeds/rerun/long-path"
+{ hexbytes "010000"; cat "$seeds/stream/prehdr-hardlink"; } >"$seeds/rerun/prehdr-hardlink"
 # Index-free: the small folder as archive file 7 and another (a file and a link to it) as archive
 # file 9, their records dealt out in turn into one chunk (archive file 100) or two (100 and 101).
 printf 'cd' >"$tree/small/e/g" && ln -s g "$tree/small/e/l"
@@ -119,6 +132,9 @@ hexbytes "000000$dealt$close100" >"$seeds/indexfree/never-ending"
 first=$(printf '%s' "${seven[@]}")${nine[0]}$close100
 rest=$(printf '%s' "${nine[@]:1}")$close101
 hexbytes "01$(printf '%04x' $((${#first} / 2)))$first$rest" >"$seeds/indexfree/two-chunks"
+# A hard-link pre-header of archive file 7 ahead of its items.
+pre=$(relabel "$(record $((0x89)) "00000007""00000001$(hexname /d/f)00" | od -An -v -tx1 | tr -d ' \n')" 7)
+hexbytes "030000$pre$dealt$close100" >"$seeds/indexfree/prehdr"
 # Application-free: DB2 image and log archive files (wide and narrow log-file headers) and the two
 # stripes of a Sybase dump, each behind the case byte that names it in appfree_fuzz.
 pieces=$tree/pieces-store
@@ -133,7 +149,12 @@ printf 'six\n' >"$tree/small/S0000006.LOG"
     --archive-id 3 --app-id 30 --backup-job 501 "$tree/small/S0000005.LOG" >/dev/null
 "$bin/fsr-pack" --store "$pieces" --pieces --archive-id 4 --app-id 9 --backup-job 1234 --backup-kind 1 \
     --sybase-dump my-db "$tree/small/img" "$tree/small/S0000006.LOG" >/dev/null
-for n in 1 2 3 4 5; do
+"$bin/fsr-pack" --store "$pieces" --pieces --archive-id 6 --app-id 5 --backup-job 41 --piece-name arch_1_41.dbf \
+    "$tree/small/img" >/dev/null
+mkdir -p "$tree/small/pg/data" && printf '16\n' >"$tree/small/pg/data/PG_VERSION"
+"$bin/fsr-pack" --store "$pieces" --archive-id 7 --backup-job 31 "$tree/small/pg" >/dev/null
+"$bin/fsr-pack" --store "$pieces" --archive-id 8 --app-id 6 --backup-job 31 "$tree/small/d" >/dev/null
+for n in 1 2 3 4 5 6 7 8; do
   hexbytes "$(printf '%02x' $((n - 1)))$(unchecked "$pieces/afile_$n.fsra")" >"$seeds/appfree/afile$n"
 done
 printf '"/dir","/r/dir"\n"/a/b","/r/x",10,20\n"/e",""\n' >"$seeds/mapping/map"
@@ -157,19 +178,32 @@ run_target() {
   local target=$1 corpus=$bin/corpus/$1 findings=$bin/findings/$1 maxlen=4096
   mkdir -p "$corpus" "$findings"
   # Whole streams stay short, so that each input runs fast; the other inputs are texts.
-  case $target in stream | indexfree | appfree) maxlen=16384 ;; esac
+  case $target in stream | indexfree | appfree | rerun) maxlen=16384 ;; esac
   echo "=== ${target}_fuzz: $secs s"
   if ! "$bin/fuzz/${target}_fuzz" -max_total_time="$secs" -timeout=120 -rss_limit_mb=4096 -max_len=$maxlen \
       -artifact_prefix="$findings/" -print_final_stats=1 "$corpus" "$seeds/$target" \
       >"$work/$target.log" 2>&1; then
     touch "$work/$target.failed"
-    grep -E "ERROR|SUMMARY|artifact|stream_fuzz" "$work/$target.log" | head -20 || true
+    grep -E "ERROR|SUMMARY|artifact|_fuzz: " "$work/$target.log" | head -20 || true
     echo "${target}_fuzz failed: see $work/$target.log and $findings"
   else
     grep -E "^stat::number_of_executed_units|^Done" "$work/$target.log" || true
   fi
 }
-targets=(stream winstream mapping settings xml sync_table db_names share_options indexfree appfree)
+# The job targets' watchdog, which sees a stalled job where libFuzzer's -timeout cannot (it runs on
+# SIGALRM, which the engine ignores while it receives requests): with a bound of 0 s every job is
+# past it, so the run must end with the watchdog's report and the input kept as a finding.
+wd=$work/watchdog
+mkdir -p "$wd/corpus"
+cp "$seeds/stream/small" "$wd/corpus/"
+if FSR_FUZZ_JOB_LIMIT_SEC=0 "$bin/fuzz/stream_fuzz" -runs=1 -artifact_prefix="$wd/" "$wd/corpus" >"$wd/log" 2>&1 ||
+    ! grep -q "stream_fuzz: the job did not end within 0 s" "$wd/log" || ! compgen -G "$wd/crash-*" >/dev/null; then
+  echo "the watchdog of the job targets did not report a job past its bound: see $wd/log"
+  exit 1
+fi
+echo "watchdog: a job past its bound ends the run and keeps its input ($(basename "$(compgen -G "$wd/crash-*")"))"
+
+targets=(stream winstream mapping settings xml sync_table db_names share_options indexfree appfree rerun)
 for target in "${targets[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
   run_target "$target" >"$work/$target.out" &

@@ -6,18 +6,24 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ByteOrder.h"
 #include "FuzzScratch.h"
 #include "config/HBPlatformInfo.h"
 #include "net/CHbNetwork.h"
+#include "PipelineBuffer.h"
 #include "pipeline/ArchiveFormat.h"
+#include "pipeline/Crc32c.h"
 #include "pipeline/FsRestoreArchive.h"
 #include "session/clRestoreLib.h"
 #include "session/clRestoreLibParams.h"
@@ -26,9 +32,79 @@
 
 namespace {
 
-// A job that has not ended after this long is a hang.
-constexpr int kJobLimitSec = 60;
+// A job that has not ended after this long (real time, the whole job: start-up, the play, the
+// session's end and its release) is a hang. FSR_FUZZ_JOB_LIMIT_SEC sets another bound, so that a
+// run can show the watchdog at work.
+int jobLimitSec() {
+    static const int limit = [] {
+        const char* v = getenv("FSR_FUZZ_JOB_LIMIT_SEC");
+        char* end = nullptr;
+        const long n = v && *v ? strtol(v, &end, 10) : -1;
+        return n >= 0 && n <= 3600 && *end == '\0' ? int(n) : 60;
+    }();
+    return limit;
+}
 std::atomic<int> g_exitRequests{0};
+
+// A thread on real time that ends the run when an armed job outlives its bound. libFuzzer's own
+// -timeout cannot see a stall here: it runs on SIGALRM, which the engine ignores for the whole
+// process while it receives requests. The abort is a crash to libFuzzer, which then writes the
+// input that caused it as an artifact and names it.
+class Watchdog {
+public:
+    static Watchdog& instance() {
+        static Watchdog* w = new Watchdog();  // never destroyed: the thread outlives every input
+        return *w;
+    }
+    void arm(const char* target, const char* stage) {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_target = target;
+        m_stage = stage;
+        m_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(jobLimitSec());
+        m_armed = true;
+        m_changed.notify_all();
+    }
+    // What the job is doing now, for the report; the bound still counts from arm().
+    void stage(const char* stage) {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_stage = stage;
+    }
+    // A job that ended past its bound stalled too, even where the thread did not see it first.
+    void disarm() {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_armed && std::chrono::steady_clock::now() >= m_deadline) report();
+        m_armed = false;
+        m_changed.notify_all();
+    }
+
+private:
+    Watchdog() {
+        std::thread([this] { watch(); }).detach();
+    }
+    void watch() {
+        std::unique_lock<std::mutex> g(m_lock);
+        for (;;) {
+            if (!m_armed) {
+                m_changed.wait(g);
+                continue;
+            }
+            const auto deadline = m_deadline;
+            if (m_changed.wait_until(g, deadline) == std::cv_status::timeout && m_armed && m_deadline == deadline)
+                report();
+        }
+    }
+    // Called with the lock held; the abort makes libFuzzer keep the input and name it.
+    void report() {
+        fprintf(stderr, "%s: the job did not end within %d s (stalled in %s)\n", m_target.c_str(), jobLimitSec(),
+                m_stage.c_str());
+        abort();
+    }
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_armed = false;
+    std::chrono::steady_clock::time_point m_deadline;
+    std::string m_target, m_stage;
+};
 
 void onEngineExit(int) { g_exitRequests++; }
 
@@ -47,8 +123,14 @@ void plantSentinels(const std::string& folder) {
     }
 }
 
-// Whether a snapshot name is the destination or beneath it (exactly "/dest" or "/dest/...").
-bool inDestination(const std::string& name) { return name == "/dest" || name.compare(0, 6, "/dest/") == 0; }
+// Whether a snapshot name is name or beneath it (exactly "/dest" or "/dest/...").
+bool within(const std::string& name, const std::string& top) {
+    return name.compare(0, top.size(), top) == 0 && (name.size() == top.size() || name[top.size()] == '/');
+}
+// What a job may change: its destination, and in the state folder its results and job files.
+bool inDestination(const std::string& name) {
+    return within(name, "/dest") || within(name, "/jr") || within(name, "/jobs") || within(name, "/log");
+}
 
 void expectUnchanged(const char* target, const char* where, std::map<std::string, std::string> before,
                      std::map<std::string, std::string> after) {
@@ -108,12 +190,62 @@ void FuzzFreshRun(const FuzzJobFolders& s) {
 }
 
 bool FuzzWriteArchiveFile(const FuzzJobFolders& s, uint32_t id, const uint8_t* data, size_t size) {
+    return FuzzWriteArchiveFileAs(s, id, data, size, FuzzArchiveForm());
+}
+
+namespace {
+
+// One record of the current format: type, length, checksum, then the buffer header and payload.
+void appendChecked(std::string& out, uint32_t type, const uint8_t* body, size_t bodyLen, uint32_t payloadLen) {
+    unsigned char pre[12];
+    store_be32(pre, type);
+    store_be32(pre + 4, payloadLen);
+    store_be32(pre + 8, Crc32cExtend(Crc32c(pre, 8), body, bodyLen));
+    out.append(reinterpret_cast<const char*>(pre), sizeof pre);
+    out.append(reinterpret_cast<const char*>(body), bodyLen);
+}
+
+}  // namespace
+
+bool FuzzWriteArchiveFileAs(const FuzzJobFolders& s, uint32_t id, const uint8_t* data, size_t size,
+                            const FuzzArchiveForm& form) {
+    const uint32_t version = form.checked ? ARCHIVE_FORMAT_VERSION : ARCHIVE_FORMAT_VERSION_UNCHECKED;
     unsigned char hdr[ARCHIVE_FILE_HEADER_SIZE] = {};
-    memcpy(hdr, ARCHIVE_FILE_MAGIC, 8);
-    store_be32(hdr + 8, ARCHIVE_FORMAT_VERSION_UNCHECKED);
-    store_be32(hdr + 12, id);
+    ArchiveWriteFileHeader(hdr, id, 0, version);
     std::string bytes(reinterpret_cast<const char*>(hdr), sizeof hdr);
-    bytes.append(reinterpret_cast<const char*>(data), size);
+    if (form.paddingBytes > 0) {
+        // A padding record, so that what follows starts deep in the reader's window and runs past it.
+        std::vector<uint8_t> pad(ARCHIVE_BUFFER_HEADER_SIZE + form.paddingBytes, 0);
+        const auto len = static_cast<uint32_t>(form.paddingBytes);
+        store_be32(pad.data() + PL_HDR_PAYLOAD_LENGTH_OFFSET, len);
+        store_be32(pad.data() + PL_HDR_STORED_BYTES_OFFSET, len);
+        store_be32(pad.data() + PL_HDR_ARCHIVE_FILE_ID_OFFSET, id);
+        if (form.checked) {
+            appendChecked(bytes, PL_SDM_PADDING, pad.data(), pad.size(), len);
+        } else {
+            unsigned char pre[8];
+            store_be32(pre, PL_SDM_PADDING);
+            store_be32(pre + 4, len);
+            bytes.append(reinterpret_cast<const char*>(pre), sizeof pre);
+            bytes.append(reinterpret_cast<const char*>(pad.data()), pad.size());
+        }
+    }
+    if (!form.checked) {
+        bytes.append(reinterpret_cast<const char*>(data), size);
+    } else {
+        // The input's records (type, length, buffer header, payload) each get their checksum, so
+        // that the checked reader takes them past its checksum test; a cut last record stays cut.
+        size_t at = 0;
+        while (at + 8 + ARCHIVE_BUFFER_HEADER_SIZE <= size) {
+            const uint32_t type = load_be32(data + at);
+            const uint32_t len = load_be32(data + at + 4);
+            const size_t body = ARCHIVE_BUFFER_HEADER_SIZE + len;
+            if (len > size - at - 8 - ARCHIVE_BUFFER_HEADER_SIZE) break;
+            appendChecked(bytes, type, data + at + 8, body, len);
+            at += 8 + body;
+        }
+        bytes.append(reinterpret_cast<const char*>(data + at), size - at);
+    }
     if (!FuzzWriteFile(ArchiveFilePath(s.store, id), bytes.data(), bytes.size())) return false;
     ArchiveIndexWriter index;
     return index.create(ArchiveIndexPath(s.store, id), id) && index.finish();
@@ -128,7 +260,10 @@ ControllerScript FuzzJobScript(const FuzzJobFolders& s) {
     script.optionBits = 0x20 | 0x80 | 0x8 | 0x10 | 0x2000000;  // items, ACLs, out of place, strip, sparse
     script.sourcePaths = {{"/", 0}};
     script.store = s.store;
-    script.replyTimeoutMs = kJobLimitSec * 1000;
+    // The controller's waits run on the engine's sped-up clock; give them the job's bound in real
+    // time and a little more, so that a stalled engine meets the watchdog, not a controller that
+    // gives up and lets the job end as if nothing happened.
+    script.replyTimeoutMs = int((jobLimitSec() + 5) * 1000 / FsrClock::scale());
     script.keepItemMessages = false;
     return script;
 }
@@ -137,8 +272,11 @@ void FuzzRunWatchedJob(const char* target, const FuzzJobFolders& s, const Contro
                        const std::function<void()>& release) {
     const std::map<std::string, std::string> before = FuzzSnapshot(s.run);
     const std::map<std::string, std::string> outsideBefore = FuzzSnapshot(s.outside);
+    const std::map<std::string, std::string> stateBefore = FuzzSnapshot(s.state);
     const int exitsBefore = g_exitRequests.load();
 
+    Watchdog& watchdog = Watchdog::instance();
+    watchdog.arm(target, "the job");
     auto ends = CHbNetwork::CreatePair("controller");
     ends.first->SetTimeUnitMs(5);
     ScriptedController controller(ends.second, script);
@@ -148,20 +286,18 @@ void FuzzRunWatchedJob(const char* target, const FuzzJobFolders& s, const Contro
         if (session->initialize(ends.first.get(), const_cast<char*>("client"), nullptr)) session->receiveRestoreMsgs();
         done = true;
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kJobLimitSec);
     while (!done) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            fprintf(stderr, "%s: the job did not end within %d s\n", target, kJobLimitSec);
-            abort();
-        }
         if (controller.done() && controller.outcome() != "completed") ends.first->Close();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     host.join();
+    watchdog.stage("the session's end");
     session->finalize();
+    watchdog.stage("the session's release");
     release();
     ends.first->Close();
     controller.stop();
+    watchdog.disarm();
 
     if (g_exitRequests.load() != exitsBefore) {
         fprintf(stderr, "%s: the engine asked to end the process\n", target);
@@ -169,4 +305,5 @@ void FuzzRunWatchedJob(const char* target, const FuzzJobFolders& s, const Contro
     }
     expectUnchanged(target, "beside its destination", before, FuzzSnapshot(s.run));
     expectUnchanged(target, "outside the run folder", outsideBefore, FuzzSnapshot(s.outside));
+    expectUnchanged(target, "in the store or the settings", stateBefore, FuzzSnapshot(s.state));
 }

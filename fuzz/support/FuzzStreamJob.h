@@ -33,6 +33,15 @@ void FuzzFreshRun(const FuzzJobFolders& s);
 // item index; false when it cannot.
 bool FuzzWriteArchiveFile(const FuzzJobFolders& s, uint32_t id, const uint8_t* data, size_t size);
 
+// How an input's records are written: in the current format, each with its checksum (made here,
+// so that the checked reader takes them), and behind a padding record of paddingBytes.
+struct FuzzArchiveForm {
+    bool checked = false;
+    size_t paddingBytes = 0;
+};
+bool FuzzWriteArchiveFileAs(const FuzzJobFolders& s, uint32_t id, const uint8_t* data, size_t size,
+                            const FuzzArchiveForm& form);
+
 // A job of a script made from FuzzJobScript (a job id of its own, out of place into the
 // destination); the caller adds the archive files and the application type.
 ControllerScript FuzzJobScript(const FuzzJobFolders& s);
