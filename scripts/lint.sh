@@ -3,10 +3,11 @@
 # formatting would change fails), then clang-tidy with the project's .clang-tidy over clRestore/
 # and sdmrestore/ (their headers through the header filter), on every processor at once; a file
 # whose preprocessed text, flags and checks are unchanged since an earlier run is not looked at
-# again (scripts/lint_tidy.py keeps the findings by that key).
+# again (scripts/lint_tidy.py keeps the findings by that key); and the layering: no file of
+# clRestore/objects/ or clRestore/factory/ reads the session's header (scripts/lint_layers.py).
 #   scripts/lint.sh            both
 #   scripts/lint.sh format     clang-format only
-#   scripts/lint.sh tidy       clang-tidy only (needs the asan build's compile commands)
+#   scripts/lint.sh tidy       clang-tidy and the layering (need the asan build's compile commands)
 # FSR_JOBS sets the number of clang-tidy processes (default: nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,4 +26,6 @@ if [ "$what" = all ] || [ "$what" = tidy ]; then
   db=build/asan
   [ -f "$db/compile_commands.json" ] || cmake --preset asan >/dev/null
   python3 scripts/lint_tidy.py "$db" "$jobs"
+  echo "--- layers ---"
+  python3 scripts/lint_layers.py "$db" "$jobs"
 fi

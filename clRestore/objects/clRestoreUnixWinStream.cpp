@@ -4,7 +4,6 @@
 
 #include "FsrMessageIds.h"
 #include "objects/FsrJobView.h"
-#include "modes/clRestoreLibCompanion.h"
 #include "modes/clRestoreLibStubKinds.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "events/CLogWriterInterface.h"

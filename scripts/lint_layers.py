@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""The layering the build keeps: no file of clRestore/objects/ or clRestore/factory/ reads the
+session's header (clRestore/session/clRestoreLib.h), directly or through another header. Restore
+objects and the factory see the job through their own narrow view; a path to the session header
+would let them reach every session field again.
+
+Usage: lint_layers.py BUILD_DIR JOBS. Asks the compiler which headers each file reads (-H, with the
+file's own flags from the build's compile commands) and prints, for every file that reaches the
+session header, the chain of includes that leads there; exit status 1 when there is one.
+"""
+import concurrent.futures
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+
+LAYERS = re.compile(r"/clRestore/(objects|factory)/[^/]+\.cpp$")
+SESSION_HEADER = "clRestore/session/clRestoreLib.h"
+
+
+def chain_to_session(entry):
+    """The include chain from the file to the session header, or [] when it does not read it."""
+    args = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
+    cmd, skip = [], False
+    for a in args:
+        if skip:
+            skip = False
+            continue
+        if a in ("-o", "-MF", "-MT", "-MQ"):
+            skip = True
+            continue
+        if a in ("-c", "-MD", "-MMD"):
+            continue
+        cmd.append(a)
+    # -H prints every header read, one line each, its nesting depth as leading dots.
+    out = subprocess.run(cmd + ["-E", "-H", "-o", os.devnull], cwd=entry["directory"], capture_output=True,
+                         text=True)
+    if out.returncode != 0:
+        return None, out.stderr.strip()
+    stack = []
+    for line in out.stderr.splitlines():
+        m = re.match(r"^(\.+) (.*)$", line)
+        if not m:
+            continue
+        depth, header = len(m.group(1)), os.path.normpath(os.path.join(entry["directory"], m.group(2)))
+        del stack[depth - 1:]
+        stack.append(header)
+        if header.endswith("/" + SESSION_HEADER):
+            return stack, ""
+    return [], ""
+
+
+def main():
+    build, jobs = sys.argv[1], int(sys.argv[2])
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
+        entries = [e for e in json.load(f) if LAYERS.search(e["file"]) and e["file"].startswith(root + "/")]
+    bad = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        for entry, (chain, err) in zip(entries, pool.map(chain_to_session, entries)):
+            rel = os.path.relpath(entry["file"], root)
+            if chain is None:
+                print(f"{rel}: error: the compiler could not read it: {err}")
+                bad += 1
+            elif chain:
+                steps = " -> ".join(os.path.relpath(h, root) for h in chain)
+                print(f"{rel}: error: reads the session header: {rel} -> {steps}")
+                bad += 1
+    print(f"layers: {len(entries)} files of objects/ and factory/, {bad} reaching the session header")
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
