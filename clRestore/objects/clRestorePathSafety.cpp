@@ -346,19 +346,27 @@ int FsrOpenStaged(int dirFd, mode_t mode, std::string& tmpName, bool named) {
     return -1;
 }
 
+int FsrNameStaged(int dirFd, int fd, std::string& tmpName) {
+    int rc = -1;
+    for (int i = 0; i < kStagedNameTries; ++i) {
+        std::string name = stagedName();
+        rc = linkat_empty_utf(fd, dirFd, name.c_str());
+        if (rc == 0) {
+            tmpName = name;
+            return 0;
+        }
+        if (errno != EEXIST) break;
+    }
+    return -1;
+}
+
 int FsrPlaceStaged(int dirFd, int fd, std::string& tmpName, const char* leaf, bool replace) {
     if (tmpName.empty()) {
         if (!replace) return linkat_empty_utf(fd, dirFd, leaf);
         // The name most likely holds the old file: the new one gets a temporary name and is
         // renamed over it in one step (a link cannot replace).
         std::string name;
-        int rc = -1;
-        for (int i = 0; i < kStagedNameTries; ++i) {
-            name = stagedName();
-            rc = linkat_empty_utf(fd, dirFd, name.c_str());
-            if (rc == 0 || errno != EEXIST) break;
-        }
-        if (rc != 0) return -1;
+        if (FsrNameStaged(dirFd, fd, name) != 0) return -1;
         if (renameat_utf(dirFd, name.c_str(), dirFd, leaf, 0) == 0) return 0;
         const int err = errno;
         (void)unlinkat_utf(dirFd, name.c_str(), 0);

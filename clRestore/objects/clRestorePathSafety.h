@@ -127,9 +127,13 @@ int FsrRemoveLeaf(const std::string& path);
 // file a name (that needs a capability or its own /proc entries): it asks for a named one.
 // Answers the descriptor, or -1 with errno.
 int FsrOpenStaged(int dirFd, mode_t mode, std::string& tmpName, bool named = false);
+// Gives the unnamed staged file open on fd a temporary name of its own in dirFd (tmpName), so that
+// it can be closed before it is put in place; 0, or -1 with errno.
+int FsrNameStaged(int dirFd, int fd, std::string& tmpName);
 // Puts the staged file open on fd in place at leaf in dirFd, never following leaf. With replace,
 // whatever is at leaf (but a directory) is replaced in one step; without, EEXIST when the name is
-// taken. Answers 0 (tmpName emptied), or -1 with errno and the staged file as it was.
+// taken. A named staged file needs no descriptor (fd may be -1). Answers 0 (tmpName emptied), or
+// -1 with errno and the staged file as it was.
 int FsrPlaceStaged(int dirFd, int fd, std::string& tmpName, const char* leaf, bool replace);
 // Gives up a staged file that was not put in place: a temporary name is removed (an unnamed file
 // goes with its descriptor).

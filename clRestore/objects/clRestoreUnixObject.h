@@ -403,9 +403,19 @@ protected:
     std::string _stagedName;   // the staged file's temporary name; empty for an unnamed one
     // Stages the file for _filename in pfd (its parent directory, leaf its name); false with errno.
     bool openStaged(int pfd, const std::string& leaf, int& descriptor, HbLeafOpenInfo* info);
-    // Puts the staged file in place; false when that failed (logged, code and cause set, the file
-    // given up).
+    // Puts the staged file in place, closed (its data confirmed) before it replaces anything;
+    // false when that failed (logged, code and cause set, the file given up).
     bool placeStaged();
+    // Closes the staged file under its temporary name; false (write error set, the file given up)
+    // when the close reports data that did not reach it.
+    bool confirmStagedData();
+    // The same for an unnamed staged file just linked at a free name (leaf in pfd), which is taken
+    // away again on failure.
+    bool confirmLinkedAt(int pfd, const std::string& leaf);
+    void stagedPlaced();
+    // The staged file could not be put in place (errno err): true for a name found taken where it
+    // is not to be replaced, else false with the code set; the file is given up either way.
+    bool stagedPlacementFailed(int err);
 };
 
 // Process-wide: -1 not yet probed, 1 the macOS debug marker was present, 0 absent.

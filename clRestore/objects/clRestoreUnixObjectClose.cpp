@@ -224,37 +224,27 @@ bool FsRestoreUnixObject::CloseSteps::closeAndPlace() {
         o.discardStaged();
         return false;
     }
-    int rc = 0;
-    int closeErr = 0;
-    bool closed = false;
-    if (o._staged && !o._stagedName.empty()) {
-        // A named staged file is closed first, so that write errors the close reports (a network
-        // file system's) keep it out of place too; an unnamed one must stay open to be linked.
-        rc = ::close(o._handle);
-        closeErr = errno;
-        o._handle = -1;
-        closed = true;
-        if (rc != 0) o.discardStaged();
-    }
     if (o._staged) {
+        // The placement closes the file first: its data is confirmed before it takes the name.
         if (!o.placeStaged()) {
             result = 0;
             return false;
         }
         if (o._nameTakenAtPlacement) return false;
-    }
-    if (!closed) {
-        rc = ::close(o._handle);
-        closeErr = errno;
+    } else {
+        const int rc = close_utf(o._handle);
+        const int closeErr = errno;
         // Closed whatever the result: the descriptor must not be closed a second time.
         o._handle = -1;
+        if (rc != 0) {
+            // The close reports the data that did not reach the destination: a write error.
+            FSR_LOG(0, "Error [%d] while closing [%s]", closeErr, o._filename.c_str());
+            errno = closeErr;
+            fail(FSR_ERR_WRITE);
+            return true;
+        }
     }
-    if (rc != 0) {
-        // The close reports the data that did not reach the destination: a write error.
-        FSR_LOG(0, "Error [%d] while closing [%s]", closeErr, o._filename.c_str());
-        errno = closeErr;
-        fail(FSR_ERR_WRITE);
-    } else if (FsRestoreUnixObjectsFactory::isUfsDumpFile(o._itemFlags)) {
+    if (FsRestoreUnixObjectsFactory::isUfsDumpFile(o._itemFlags)) {
         result = o.ufsRestore(&movedTo);
         if (result) timesPath = &movedTo;
     }

@@ -248,23 +248,72 @@ bool FsRestoreUnixObject::openStaged(int pfd, const std::string& leaf, int& desc
 bool FsRestoreUnixObject::placeStaged() {
     std::string leaf;
     FsrFd walked;
-    int pfd = itemParentDir(_filename, false, leaf, walked);
-    int rc = -1;
-    if (pfd >= 0) {
-        rc = FsrPlaceStaged(pfd, _handle, _stagedName, leaf.c_str(), _stagedReplaces && !_placeExclusive);
+    const int pfd = itemParentDir(_filename, false, leaf, walked);
+    if (pfd < 0) return stagedPlacementFailed(errno);
+    bool replace = _stagedReplaces && !_placeExclusive;
+    if (_stagedName.empty() && !replace) {
+        // A name that was free: the unnamed file is linked there in one call, and taken away again
+        // should its close fail (it is this job's own).
+        if (FsrPlaceStaged(pfd, _handle, _stagedName, leaf.c_str(), false) == 0) return confirmLinkedAt(pfd, leaf);
         // Nothing was there when the file was staged, but something is now: the item's rules
         // judged the name empty, so only an item that may replace goes on.
-        if (rc != 0 && errno == EEXIST && !_placeExclusive)
-            rc = FsrPlaceStaged(pfd, _handle, _stagedName, leaf.c_str(), true);
+        if (errno != EEXIST || _placeExclusive) return stagedPlacementFailed(errno);
+        replace = true;
     }
+    // Over a file that is there, the new one takes a temporary name and is closed (its data
+    // confirmed) before it is renamed over the old one in one step: a file whose data did not
+    // reach the disk never replaces it.
+    if (_stagedName.empty() && FsrNameStaged(pfd, _handle, _stagedName) != 0) return stagedPlacementFailed(errno);
+    if (!confirmStagedData()) return false;
+    int rc = FsrPlaceStaged(pfd, -1, _stagedName, leaf.c_str(), replace);
+    if (rc != 0 && errno == EEXIST && !_placeExclusive) rc = FsrPlaceStaged(pfd, -1, _stagedName, leaf.c_str(), true);
+    if (rc != 0) return stagedPlacementFailed(errno);
+    stagedPlaced();
+    return true;
+}
+
+bool FsRestoreUnixObject::confirmStagedData() {
+    const int rc = close_utf(_handle);
+    const int err = errno;
+    _handle = -1;
+    if (rc == 0) return true;
+    FSR_LOG(0, "Error [%d] while closing [%s]", err, _filename.c_str());
+    discardStaged();
+    errno = err;
+    setErr(FSR_ERR_WRITE);
+    return false;
+}
+
+bool FsRestoreUnixObject::confirmLinkedAt(int pfd, const std::string& leaf) {
+    struct stat mine;
+    const bool known = ::fstat(_handle, &mine) == 0;
+    const int rc = close_utf(_handle);
+    const int err = errno;
+    _handle = -1;
+    _staged = false;
     if (rc == 0) {
-        _staged = false;
-        _placed = true;
-        // Something other than a plain file went from the name: kept folders are checked again.
-        if (_stagedOverOther) FsrRestorePathGuard::instance().dropKeptDirs();
+        stagedPlaced();
         return true;
     }
-    const int err = errno;
+    FSR_LOG(0, "Error [%d] while closing [%s]", err, _filename.c_str());
+    struct stat now;
+    if (known && fstatat_utf(pfd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == mine.st_dev &&
+        now.st_ino == mine.st_ino)
+        (void)unlinkat_utf(pfd, leaf.c_str(), 0);
+    dropHardLinkRecord();
+    errno = err;
+    setErr(FSR_ERR_WRITE);
+    return false;
+}
+
+void FsRestoreUnixObject::stagedPlaced() {
+    _staged = false;
+    _placed = true;
+    // Something other than a plain file went from the name: kept folders are checked again.
+    if (_stagedOverOther) FsrRestorePathGuard::instance().dropKeptDirs();
+}
+
+bool FsRestoreUnixObject::stagedPlacementFailed(int err) {
     if (err == EEXIST && _placeExclusive) {
         _nameTakenAtPlacement = true;
         discardStaged();

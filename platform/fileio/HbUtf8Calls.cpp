@@ -188,6 +188,15 @@ int linkat_empty_utf(int fd, int newDirFd, const char* newLeaf) {
     errno = err;
     return -1;
 }
+int close_utf(int fd) {
+    if (takeInjected("close_utf")) {
+        const int err = errno;
+        (void)::close(fd);
+        errno = err;
+        return -1;
+    }
+    return ::close(fd);
+}
 int utimensat_utf(int dirFd, const char* leaf, const struct timespec times[2], int flags) {
     if (takeInjected("utime_utf")) return -1;
     return ::utimensat(dirFd, leaf, times, flags);

@@ -46,6 +46,10 @@ int renameat_utf(int oldDirFd, const char* oldLeaf, int newDirFd, const char* ne
 // Gives the open unnamed file fd (O_TMPFILE) the name newLeaf in newDirFd: by its descriptor, or
 // where the caller may not link by descriptor, through /proc/self/fd ("linkat_empty_utf").
 int linkat_empty_utf(int fd, int newDirFd, const char* newLeaf);
+// Closes a descriptor of a file that was written ("close_utf"): its answer is the last word on
+// the data (a network file system reports its write-back errors here). The descriptor is released
+// whatever the answer, an injected failure included.
+int close_utf(int fd);
 
 // Failure injection for tests. name is the function's name ("lchown_utf", "mkdir_utf", ...);
 // the next `count` calls of it fail with errnoValue. A count of 0 clears the entry.
