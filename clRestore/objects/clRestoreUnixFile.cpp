@@ -149,7 +149,7 @@ int FsRestoreFile::openCreated() {
     HbLeafOpenInfo opened;
     bool truncateKept = false;
     _stageWanted = !_longPathHandler && !IsItemExtent() && !_transparentAccess && !aclOnly &&
-                   (!g_impersonated || newForImpersonated) && !_isStub && !_stubWithNoData && isFromHFS == 0 &&
+                   (!g_impersonated || newForImpersonated) && !_isStub && !_stubWithNoData &&
                    !(_factory && _factory->getOverwriteStubsOnlyOption());
     if (!_transparentAccess && !aclOnly) {
         truncateKept = !IsItemExtent();
@@ -244,13 +244,15 @@ bool FsRestoreFile::openDeferredAsUsual() {
     _deferCreateWanted = false;
     _presumeAbsentWanted = false;
     // What is at the name now is looked at again, and may be replaced under the item's rules.
-    discardStaged();
+    discardStagedFile();
     _placeExclusive = false;
     _nameTakenAtPlacement = false;
     _dataFailed = false;
     resetStatCache();
     if (_presumedAbsent) {
-        // The item was taken for new: it goes through the whole open now, rules and all.
+        // The item was taken for new: it goes through the whole open now, rules and all (its
+        // companion too).
+        discardCompanion();
         _presumedAbsent = false;
         _ownerPlanned = false;
         resetStatCache();
@@ -305,10 +307,7 @@ void FsRestoreFile::abandonOpenedFile(const HbLeafOpenInfo& opened) {
         ::close(_handle);
         _handle = -1;
     }
-    if (_rsrchandle != -1) {
-        ::close(_rsrchandle);
-        _rsrchandle = -1;
-    }
+    discardCompanion();
     dropHardLinkRecord();
     if (_factory && (_hdrFlags & RKXF_ORACLE_HANDLER)) (void)_factory->finalizeFile(false);
 }

@@ -147,7 +147,6 @@ FsRestoreUnixObject::~FsRestoreUnixObject() {
     // (and leaves no staged file).
     discardStaged();
     if (_handle != -1) ::close(_handle);
-    if (_rsrchandle != -1) ::close(_rsrchandle);
     releaseItemParentDir();
     delete _event;
     for (auto& kv : _hfsStreams) delete kv.second;

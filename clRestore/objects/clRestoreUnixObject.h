@@ -171,9 +171,11 @@ public:
     // until then (clRestorePathSafety.h, FsrOpenStaged).
     //
     // Gives up the item's staged file if it is not in place yet (the descriptor is closed, a
-    // temporary name removed): true when the item was staged, so nothing of it is at its name and
-    // what was there before is untouched.
+    // temporary name removed), and its staged companion: true when the item was staged, so
+    // nothing of it is at its name and what was there before is untouched.
     bool discardStaged();
+    // The same for the item's own file alone.
+    bool discardStagedFile();
     // As discardStaged for any restore object (false for kinds that are never staged).
     static bool discardStagedOf(FsRestoreObject* ro);
     // Whether ro's file is staged and not at its name yet (its other names must wait for it).
@@ -232,9 +234,19 @@ protected:
     bool writeFinderInfo();
     bool writeAppleDouble();
     // Opens the AppleDouble companion beside _filename as every item is opened (beneath the
-    // destination, never following, never writing into anything but a file of its own); false
-    // with errno set.
+    // destination, never following, never writing into anything but a file of its own): staged
+    // apart from its name, or not at all where the job's overwrite rules keep what is at its name
+    // (true, no descriptor); false with errno set.
     bool openAppleDoubleCompanion();
+    // Whether the overwrite rules let the companion replace what is at its name (st).
+    bool companionMayReplace(const struct stat& st) const;
+    // Writes the staged companion, sets its times and confirms its data under a temporary name;
+    // false (code set, the companion given up) on failure.
+    bool finishCompanion();
+    // Puts the finished companion at its name (after the item); false (code set) on failure.
+    bool placeCompanion();
+    // Gives up a companion not in place yet.
+    void discardCompanion();
     // The steps of closeObject for an item that is restored.
     int closeItem();
     struct CloseSteps;  // clRestoreUnixObjectClose.cpp
@@ -336,6 +348,13 @@ protected:
     int32_t _rsrchandle;
     uint8_t _hfsAttrBlock[92];
     std::map<HFS_DATA_TYPE, std::stringstream*> _hfsStreams;
+    // The staged companion (see openAppleDoubleCompanion): its folder, name there, temporary name.
+    std::shared_ptr<const HbDirHandle> _rsrcDir;
+    std::string _rsrcLeaf;
+    std::string _rsrcStagedName;
+    bool _rsrcStaged = false;
+    bool _rsrcReplaces = false;   // something was at its name that it may replace
+    bool _rsrcOverOther = false;  // ... and it was not a regular file with one name
     HbLongPathHandler* _longPathHandler;
     bool _ibrixEnabled;
     bool _stubWithNoData;

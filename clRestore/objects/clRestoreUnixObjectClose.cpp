@@ -1,7 +1,8 @@
 // FsRestoreUnixObject: closing an item. The order is fixed: the file's full length after a trailing
 // hole, the after-data ACLs, the Finder information, the times (with the held-back mode) through
-// the descriptor, the close, the ufsdump rename, the factory's end of item, the AppleDouble
-// companion, and the times by name last for an item that had no descriptor.
+// the descriptor, the AppleDouble companion written and confirmed, the close (a staged file put in
+// place), the ufsdump rename, the factory's end of item, the companion put in place, and the times
+// by name last for an item that had no descriptor.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -84,7 +85,6 @@ struct FsRestoreUnixObject::CloseSteps {
     // The mode with set-id or sticky bits was held back until the data was written.
     const bool deferred;
     const mode_t modeToSet;
-    const bool rsrcOpened;
     bool timesSet = false;      // all times are done (the held-back mode path)
     bool itemTimesSet = false;  // the item's own times are set, the companion's are still to set
     // The item's times go where it now is: its name, or where a ufsdump image was moved aside.
@@ -101,15 +101,17 @@ struct FsRestoreUnixObject::CloseSteps {
     void timesAndModeThroughDescriptor();
     // False when closeItem ends here with result (a staged file discarded, or not placed).
     bool closeAndPlace();
-    void closeAppleDouble();
+    // The companion is finished before the item takes its name and put at its own name after it,
+    // or given up with an item that failed.
+    void finishCompanion();
+    void companionAfterItem();
     void timesByName();
 };
 
 FsRestoreUnixObject::CloseSteps::CloseSteps(FsRestoreUnixObject& item)
     : o(item), isLink(S_ISLNK(item._mode)),
       deferred((_preventStickyBeforeWrite && (item._mode & (S_ISUID | S_ISGID | S_ISVTX))) || item._ibrixEnabled),
-      modeToSet(static_cast<mode_t>(item._mode & ~S_IFMT)), rsrcOpened(item._rsrchandle != -1),
-      timesPath(&item._filename) {}
+      modeToSet(static_cast<mode_t>(item._mode & ~S_IFMT)), timesPath(&item._filename) {}
 
 int FsRestoreUnixObject::closeItem() {
     if (FsrDebugAppleDouble())
@@ -123,8 +125,10 @@ int FsRestoreUnixObject::closeItem() {
     // 2. ACL entries inherited from the parent that the archive does not hold.
     if (!steps.isLink && !dropInheritedAcls()) steps.result = 0;
     if (_handle == -1) {
-        // 3. Without a descriptor: the after-data ACLs and the held-back mode, by name.
+        // 3. Without a descriptor: the after-data ACLs and the held-back mode, by name; the companion.
         steps.aclsAndModeByName();
+        steps.finishCompanion();
+        steps.companionAfterItem();
     } else {
         // 4. The file's full length after a trailing hole.
         steps.completeLengthAfterHole();
@@ -133,23 +137,25 @@ int FsRestoreUnixObject::closeItem() {
         if (isFromHFS && !writeFinderInfo()) return 0;
         // 6. Times and the held-back mode through the descriptor.
         steps.timesAndModeThroughDescriptor();
-        // 7. The close, a staged file put in place, a ufsdump image moved aside.
+        // 7. The AppleDouble companion, whole and confirmed before the item takes its name.
+        steps.finishCompanion();
+        // 8. The close, a staged file put in place, a ufsdump image moved aside.
         if (!steps.closeAndPlace()) return steps.result;
-        // 8. The factory's end of item, for an item that came with its per-item handler (the
+        // 9. The factory's end of item, for an item that came with its per-item handler (the
         // factory's handler belongs to the item being opened, not to one a writer thread closes).
         if (_factory && (_hdrFlags & RKXF_ORACLE_HANDLER))
             steps.result = _factory->finalizeFile(steps.result != 0) ? 1 : 0;
-        // 9. The AppleDouble companion.
-        steps.closeAppleDouble();
+        // 10. The companion at its name, after the item.
+        steps.companionAfterItem();
     }
     if (steps.isLink) return steps.result;
 
-    // 10. The HSM layer offers no time call for transparently written files here.
+    // 11. The HSM layer offers no time call for transparently written files here.
     if (_hsmEnabled && _transparentAccess && !_isStub) {
         FSR_LOG(0, "setAMCTime() failed on %s with error: %s", _filename.c_str(), "not supported");
         return 0;
     }
-    // 11. The times by name, of an item that had no descriptor for them.
+    // 12. The times by name, of an item that had no descriptor for them.
     steps.timesByName();
     return steps.result;
 }
@@ -251,15 +257,16 @@ bool FsRestoreUnixObject::CloseSteps::closeAndPlace() {
     return true;
 }
 
-void FsRestoreUnixObject::CloseSteps::closeAppleDouble() {
-    if (!(o.isFromHFS && o._rsrchandle != -1)) return;
-    o.writeAppleDouble();
-    int rrc = ::close(o._rsrchandle);
-    o._rsrchandle = -1;
-    if (rrc != 0) {
-        FSR_LOG(0, "Error [%d] while closing [%s (rsrc)]", errno, o._realName.c_str());
-        fail(FSR_ERR_CLOSE_STEP);
+void FsRestoreUnixObject::CloseSteps::finishCompanion() {
+    if (result && !o.finishCompanion()) result = 0;
+}
+
+void FsRestoreUnixObject::CloseSteps::companionAfterItem() {
+    if (!result) {
+        o.discardCompanion();
+        return;
     }
+    if (!o.placeCompanion()) result = 0;
 }
 
 void FsRestoreUnixObject::CloseSteps::timesByName() {
@@ -271,12 +278,6 @@ void FsRestoreUnixObject::CloseSteps::timesByName() {
         o._timesLeft = true;
     } else if (!itemTimesSet && o.Utime(*timesPath, &times) != 0 && !g_impersonated) {
         FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, o._realName.c_str());
-        result = 0;
-    }
-    if (FsrDebugAppleDouble())
-        FSR_LOG(0, "for _rsrchandle(%d) isFromHFS=%d", rsrcOpened ? 1 : -1, static_cast<int>(o.isFromHFS));
-    if (o.isFromHFS && rsrcOpened && o.Utime(o._rsrcName, &times) != 0 && !g_impersonated) {
-        FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, o._rsrcName.c_str());
         result = 0;
     }
 }

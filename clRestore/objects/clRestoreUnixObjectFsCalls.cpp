@@ -327,6 +327,11 @@ bool FsRestoreUnixObject::stagedPlacementFailed(int err) {
 }
 
 bool FsRestoreUnixObject::discardStaged() {
+    discardCompanion();
+    return discardStagedFile();
+}
+
+bool FsRestoreUnixObject::discardStagedFile() {
     if (!_staged) return false;
     _staged = false;
     if (!_stagedName.empty()) {

@@ -2,6 +2,8 @@
 // the data fork in the stream go into extended attributes where the host supplies the calls, and
 // otherwise into an AppleDouble (version 2) companion file written at close.
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,12 +12,19 @@
 #include <vector>
 
 #include "ByteOrder.h"
+#include "FsrFd.h"
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
+#include "factory/clRestoreUnixFactory.h"
+#include "objects/FsrJobView.h"
+#include "objects/FsrRunAsUser.h"
 #include "objects/clRestoreUnixObject.h"
 #include "objects/clRestoreUnixObjectData.h"
 #include "objects/clRestoreUnixObjectInternal.h"
 #include "objects/clRestorePathSafety.h"
 #include "events/CLogWriterInterface.h"
 #include "fileio/HbDfmfName.h"
+#include "fileio/HbUtf8Calls.h"
 #include "util/FXFile.h"
 
 FsrFsetxattrFunc _fsetxattr_func = nullptr;
@@ -57,9 +66,137 @@ bool writeAllPlain(int fd, const void* p, size_t len) {
 }  // namespace
 
 bool FsRestoreUnixObject::openAppleDoubleCompanion() {
+    discardCompanion();
     _rsrcName = HB_DFMF_NAME(_filename);
-    _rsrchandle = FsrOpenRegularForWrite(_rsrcName, 0600);
-    return _rsrchandle >= 0;
+    // The companion lies in the item's own folder, walked once for the item; a name rule that
+    // puts it elsewhere gets a walk of its own.
+    std::string leaf;
+    FsrFd walked;
+    if (FsrParentPath(_rsrcName) == FsrParentPath(_filename)) {
+        if (itemParentDir(_filename, true, leaf, walked) < 0) return false;
+        _rsrcDir = _itemDir;
+        const size_t slash = _rsrcName.rfind('/');
+        leaf = _rsrcName.substr(slash + 1);
+    } else {
+        const int fd = FsrOpenParentDir(_rsrcName, leaf, true, 0700);
+        if (fd < 0) return false;
+        _rsrcDir = std::make_shared<const HbDirHandle>(fd);
+    }
+    if (!_rsrcDir) {
+        errno = EBADF;
+        return false;
+    }
+    // What is at the companion's name is judged by the job's overwrite rules as the item's own
+    // name is: one that stays is left untouched, and the fork goes only where attributes take it.
+    struct stat st;
+    _rsrcReplaces = false;
+    _rsrcOverOther = false;
+    if (fstatat_utf(_rsrcDir->fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            _rsrcDir.reset();
+            errno = EISDIR;
+            return false;
+        }
+        if (!companionMayReplace(st)) {
+            FSR_LOG(2, "[%s] is kept under the job's overwrite rules", _rsrcName.c_str());
+            _rsrcDir.reset();
+            return true;
+        }
+        _rsrcReplaces = true;
+        _rsrcOverOther = !S_ISREG(st.st_mode) || st.st_nlink > 1;
+    } else if (errno != ENOENT) {
+        const int err = errno;
+        _rsrcDir.reset();
+        errno = err;
+        return false;
+    }
+    // Written apart from its name, and put in place only after the item itself.
+    _rsrchandle = FsrOpenStaged(_rsrcDir->fd, 0600, _rsrcStagedName, g_impersonated);
+    if (_rsrchandle < 0) {
+        const int err = errno;
+        _rsrcDir.reset();
+        errno = err;
+        return false;
+    }
+    _rsrcLeaf = leaf;
+    _rsrcStaged = true;
+    return true;
+}
+
+bool FsRestoreUnixObject::companionMayReplace(const struct stat& st) const {
+    if (!_factory) return true;
+    if (_factory->getDoNotOverwriteOption() || _factory->getOverwriteStubsOnlyOption()) return false;
+    FsrJobView* session = _factory->getSession();
+    if ((_factory->getOptions() & FSR_OPT_OVERWRITE) || (session && session->GetSiloJobFlag())) return true;
+    // The default rule: only a companion older than the archived item is replaced.
+    return !(_mtime <= static_cast<uint64_t>(st.st_mtime) && _ctime <= static_cast<uint64_t>(st.st_ctime));
+}
+
+bool FsRestoreUnixObject::finishCompanion() {
+    if (!_rsrcStaged) return true;
+    bool ok = writeAppleDouble();
+    if (ok && setTimesThrough(_rsrchandle) != 0 && !g_impersonated) {
+        FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, _rsrcName.c_str());
+        setErr(FSR_ERR_CLOSE_STEP);
+        ok = false;
+    }
+    // Named before it is closed, so that the close can confirm its data before it takes the name.
+    if (ok && _rsrcStagedName.empty() && FsrNameStaged(_rsrcDir->fd, _rsrchandle, _rsrcStagedName) != 0) {
+        FSR_LOG(0, "Error [%d] while naming the staged [%s]", errno, _rsrcName.c_str());
+        setErr(FSR_ERR_CREATE);
+        ok = false;
+    }
+    if (ok) {
+        const int rc = close_utf(_rsrchandle);
+        _rsrchandle = -1;
+        if (rc != 0) {
+            FSR_LOG(0, "Error [%d] while closing [%s (rsrc)]", errno, _realName.c_str());
+            setErr(FSR_ERR_CLOSE_STEP);
+            ok = false;
+        }
+    }
+    if (!ok) discardCompanion();
+    return ok;
+}
+
+bool FsRestoreUnixObject::placeCompanion() {
+    if (!_rsrcStaged) return true;
+    const int dirFd = _rsrcDir->fd;
+    int rc = FsrPlaceStaged(dirFd, -1, _rsrcStagedName, _rsrcLeaf.c_str(), _rsrcReplaces);
+    if (rc != 0 && errno == EEXIST) {
+        // Something came to the name since it was looked at: it is judged as at the open.
+        struct stat st;
+        if (fstatat_utf(dirFd, _rsrcLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode) ||
+            !companionMayReplace(st)) {
+            FSR_LOG(2, "[%s] is kept under the job's overwrite rules", _rsrcName.c_str());
+            discardCompanion();
+            return true;
+        }
+        _rsrcOverOther = _rsrcOverOther || !S_ISREG(st.st_mode) || st.st_nlink > 1;
+        rc = FsrPlaceStaged(dirFd, -1, _rsrcStagedName, _rsrcLeaf.c_str(), true);
+    }
+    if (rc != 0) {
+        FSR_LOG(0, "Error [%d] while putting [%s] in place", errno, _rsrcName.c_str());
+        discardCompanion();
+        setErr(FSR_ERR_CLOSE_STEP);
+        return false;
+    }
+    _rsrcStaged = false;
+    _rsrcDir.reset();
+    // Something other than a plain file went from the name: kept folders are checked again.
+    if (_rsrcOverOther) FsrRestorePathGuard::instance().dropKeptDirs();
+    return true;
+}
+
+void FsRestoreUnixObject::discardCompanion() {
+    const int err = errno;
+    if (_rsrchandle != -1) ::close(_rsrchandle);
+    _rsrchandle = -1;
+    if (_rsrcStaged && _rsrcDir) FsrDiscardStaged(_rsrcDir->fd, _rsrcStagedName);
+    _rsrcStaged = false;
+    _rsrcStagedName.clear();
+    _rsrcDir.reset();
+    errno = err;
 }
 
 bool FsRestoreUnixObject::writeResourceFork(const char* data, int64_t& offset, int64_t& remain) {

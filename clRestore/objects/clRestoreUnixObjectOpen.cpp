@@ -123,8 +123,9 @@ bool FsRestoreUnixObject::OpenSteps::stubRestorable(unsigned long options, FsrJo
 
 void FsRestoreUnixObject::OpenSteps::presumeAbsent(bool stubsOnly, FsrJobView* session) {
     FsRestoreUnixObjectsFactory* factory = o._factory;
+    // A macOS item looks: its companion's name is judged by the same rules.
     if (o._presumeAbsentWanted && o._statReturn == 2 && !o._longPathHandler && !o._isStub && !stubsOnly &&
-        !(factory && (factory->getRestoreOnlyIfExistsOption() || factory->IsSyncRestore())) &&
+        o.isFromHFS == 0 && !(factory && (factory->getRestoreOnlyIfExistsOption() || factory->IsSyncRestore())) &&
         !(session && session->IsDontRestoreData())) {
         o._statReturn = -1;
         o._statErrno = ENOENT;

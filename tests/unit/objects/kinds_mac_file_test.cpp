@@ -1,0 +1,194 @@
+// macOS file items through the buffer handlers and the real factory: the data file and its
+// AppleDouble companion ("._NAME") are written apart from their names and put in place only when
+// the item is whole, each where the job's overwrite rules allow; a skipped or failed item leaves
+// both names as they were. With and without small-file writers.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
+#include "FsrScratch.h"
+#include "RealFactoryIntake.h"
+#include "StreamBuilder.h"
+#include "job/FsrJobFiles.h"
+
+namespace {
+
+const unsigned kWriterCounts[] = {0, 3};
+const time_t kOld = 1000000000;  // before the archived times
+
+size_t stagedNamesIn(const std::string& dir) {
+    size_t n = 0;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return 0;
+    while (const dirent* e = ::readdir(d))
+        if (std::string(e->d_name).find(".fsr-staged") != std::string::npos) ++n;
+    ::closedir(d);
+    return n;
+}
+
+// What a name holds: content, mode and owner.
+struct Held {
+    std::string content;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    bool operator==(const Held& o) const { return content == o.content && mode == o.mode && uid == o.uid; }
+};
+Held heldAt(const std::string& path) {
+    Held h;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return h;
+    h.content = FsrReadFile(path);
+    h.mode = st.st_mode & 07777;
+    h.uid = st.st_uid;
+    return h;
+}
+void PrintTo(const Held& h, std::ostream* os) {
+    *os << "[" << h.content.size() << " bytes, mode " << std::oct << h.mode << std::dec << ", uid " << h.uid << "]";
+}
+
+class MacFile : public RealFactoryIntake {
+protected:
+    void SetUp() override {
+        // The stream: 600 bytes of data fork, 308 of resource fork, the 92-byte attribute block.
+        stream = std::string(600, 'd') + std::string(308, 'R') + std::string(60, 'e') + std::string(32, 'F');
+    }
+    void TearDown() override {
+        if (writersOn) s.stopSmallFileWriters();
+        writersOn = false;
+        RealFactoryIntake::TearDown();
+        settings.reset();
+    }
+    // Starts the job with these option bits; `never` makes it a job that overwrites nothing.
+    void startJob(unsigned long options, bool never, unsigned writers) {
+        if (never) {
+            settings.reset(new ScopedSettings("[Job]\ndJobFilesDir=" + jobs.root() + "\n"));
+            std::ofstream(FsrTaskFilePath(77)) << "option 0x67d7f74f false\n";
+        }
+        start(options);
+        if (never) k->factory().InitializeJobOptions(77);
+        ASSERT_EQ(k->factory().getDoNotOverwriteOption(), never);
+        if (writers) s.startSmallFileWriters();
+        writersOn = writers != 0;
+    }
+    RKFileHeader macHeader(const std::string& name) {
+        RKFileHeader h = header(name);
+        h.h_hfsflags[0] = 0x2;
+        h.h_offset = 600;
+        h.h_size = stream.size();
+        h.h_uid = 4321;
+        h.h_gid = 4321;
+        return h;
+    }
+    // Plants a file at a destination name (with an old modification time when old is set).
+    void plant(const std::string& name, const std::string& content, bool old) {
+        ASSERT_TRUE(k->tree().writeFile(k->destRelative(name), content, 0600));
+        if (old) {
+            struct utimbuf t = {kOld, kOld};
+            ASSERT_EQ(0, ::utime(k->destPath(name).c_str(), &t));
+        }
+    }
+    std::string stream;
+    bool writersOn = false;
+    FsrTempTree jobs;
+    std::unique_ptr<ScopedSettings> settings;
+};
+
+// A skipped item touches neither its name nor its companion's: the job that overwrites nothing,
+// and the default rule with newer files at both names.
+TEST_F(MacFile, ASkippedItemLeavesItsCompanionAsItWas) {
+    for (unsigned writers : kWriterCounts) {
+        for (bool never : {true, false}) {
+            SCOPED_TRACE(std::string(never ? "never" : "newer") + (writers ? " with writers" : " without writers"));
+            startJob(0, never, writers);
+            plant("doc", "their document", false);
+            plant("._doc", "their companion", false);
+            const Held doc = heldAt(k->destPath("doc")), companion = heldAt(k->destPath("._doc"));
+            s.route(PL_FS_HDR, BufferOf(HeaderPayload(macHeader("doc"))));
+            s.route(PL_DATA, stream);
+            s.route(PL_FS_EOF, std::string());
+            if (writers) s.stopSmallFileWriters();
+            writersOn = false;
+            EXPECT_EQ(heldAt(k->destPath("doc")), doc);
+            EXPECT_EQ(heldAt(k->destPath("._doc")), companion);
+            EXPECT_EQ(stagedNamesIn(k->dest()), 0u);
+            TearDown();
+        }
+    }
+}
+
+// A restored item's companion goes in place under the job's rules for what is at its own name.
+TEST_F(MacFile, ARestoredItemReplacesItsCompanionOnlyWhereTheRulesAllow) {
+    struct Case {
+        const char* what;
+        unsigned long options;
+        bool never;
+        bool companionOld;  // the companion there is older than the archived item
+        bool replaced;
+    } cases[] = {
+        {"newer companion, default rule", 0, false, false, false},
+        {"older companion, default rule", 0, false, true, true},
+        {"companion there, overwrite nothing", 0, true, true, false},
+        {"newer companion, overwrite", FSR_OPT_OVERWRITE, false, false, true},
+    };
+    for (unsigned writers : kWriterCounts) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (writers ? " with writers" : " without writers"));
+            startJob(c.options, c.never, writers);
+            // The data file is older than the archived item, or missing where nothing is overwritten.
+            if (!c.never) plant("doc", "their document", true);
+            plant("._doc", "their companion", c.companionOld);
+            const Held companion = heldAt(k->destPath("._doc"));
+            s.route(PL_FS_HDR, BufferOf(HeaderPayload(macHeader("doc"))));
+            s.route(PL_DATA, stream);
+            s.route(PL_FS_EOF, std::string());
+            if (writers) s.stopSmallFileWriters();
+            writersOn = false;
+            EXPECT_EQ(FsrReadFile(k->destPath("doc")), std::string(600, 'd'));
+            const std::string now = FsrReadFile(k->destPath("._doc"));
+            if (c.replaced) {
+                EXPECT_EQ(now.size(), 462u);
+            } else {
+                EXPECT_EQ(heldAt(k->destPath("._doc")), companion);
+            }
+            EXPECT_EQ(stagedNamesIn(k->dest()), 0u);
+            TearDown();
+        }
+    }
+}
+
+// An item that fails while its data arrives leaves the file at its name and its companion as
+// they were, a macOS item as well as a plain one.
+TEST_F(MacFile, AnItemThatFailsMidDataKeepsTheFilesAtItsNames) {
+    for (unsigned writers : kWriterCounts) {
+        for (bool mac : {true, false}) {
+            SCOPED_TRACE(std::string(mac ? "macOS item" : "plain item") +
+                         (writers ? " with writers" : " without writers"));
+            startJob(FSR_OPT_OVERWRITE, false, writers);
+            plant("doc", "another user's document", false);
+            plant("._doc", "their companion", false);
+            const Held doc = heldAt(k->destPath("doc")), companion = heldAt(k->destPath("._doc"));
+            RKFileHeader h = mac ? macHeader("doc") : header("doc");
+            if (!mac) h.h_size = stream.size();
+            s.route(PL_FS_HDR, BufferOf(HeaderPayload(h)));
+            s.route(PL_DATA, stream.substr(0, 700));
+            s.route(PL_FS_BAD_FILE, std::string());
+            if (writers) s.stopSmallFileWriters();
+            writersOn = false;
+            EXPECT_EQ(heldAt(k->destPath("doc")), doc);
+            EXPECT_EQ(heldAt(k->destPath("._doc")), companion);
+            EXPECT_EQ(stagedNamesIn(k->dest()), 0u);
+            TearDown();
+        }
+    }
+}
+
+}  // namespace
