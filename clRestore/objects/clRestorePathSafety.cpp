@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/random.h>
 
 #include <atomic>
@@ -316,9 +317,56 @@ std::string stagedName() {
     return name;
 }
 constexpr int kStagedNameTries = 16;
+
+// The temporary name a named staged file for the name leaf tries first: the same in every run, so
+// that a run after one that was killed while writing finds what that one left.
+std::string keyedStagedName(const char* leaf) {
+    uint64_t h = 1469598103934665603ULL;  // FNV-1a
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(leaf); *p; ++p) {
+        h ^= *p;
+        h *= 1099511628211ULL;
+    }
+    char name[48];
+    snprintf(name, sizeof name, ".fsr-staged.k%016llx", static_cast<unsigned long long>(h));
+    return name;
+}
+
+// Removes the staged file at name that a job left behind: a regular file of the effective user's
+// with one name, which no running job holds locked (a job holds its staged files locked while it
+// writes and places them). False when it is not such a file.
+bool removeLeftStaged(int dirFd, const std::string& name) {
+    struct stat named;
+    if (fstatat_utf(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+        named.st_nlink != 1 || named.st_uid != ::geteuid())
+        return false;
+    FsrFd probe(openat_utf(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+    struct stat st;
+    if (probe.fd < 0 || ::fstat(probe.fd, &st) != 0 || st.st_dev != named.st_dev || st.st_ino != named.st_ino)
+        return false;
+    if (::flock(probe.fd, LOCK_EX | LOCK_NB) != 0) return false;
+    return unlinkat_utf(dirFd, name.c_str(), 0) == 0;
+}
+
+// Makes the keyed staged file for leaf (after removing one a job left there), locked for this job;
+// -1 when the name is taken by a running job or by something else.
+int openKeyedStaged(int dirFd, const char* leaf, mode_t mode, std::string& tmpName) {
+    const std::string name = keyedStagedName(leaf);
+    const int flags = O_WRONLY | O_LARGEFILE | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    int fd = openat_utf(dirFd, name.c_str(), flags, mode);
+    if (fd < 0 && errno == EEXIST && removeLeftStaged(dirFd, name)) fd = openat_utf(dirFd, name.c_str(), flags, mode);
+    if (fd < 0) return -1;
+    // A file system without locks leaves the file unlocked (no other job then removes it as left).
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        // Another job took it for left between the create and the lock: it is that job's now.
+        ::close(fd);
+        return -1;
+    }
+    tmpName = name;
+    return fd;
+}
 }  // namespace
 
-int FsrOpenStaged(int dirFd, mode_t mode, std::string& tmpName, bool named) {
+int FsrOpenStaged(int dirFd, mode_t mode, std::string& tmpName, bool named, const char* leaf) {
     tmpName.clear();
     int fd = -1;
     if (!named) {
@@ -332,6 +380,10 @@ int FsrOpenStaged(int dirFd, mode_t mode, std::string& tmpName, bool named) {
         }
         // File systems without unnamed files answer one of these.
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+    }
+    if (leaf && *leaf) {
+        fd = openKeyedStaged(dirFd, leaf, mode, tmpName);
+        if (fd >= 0) return fd;
     }
     for (int i = 0; i < kStagedNameTries; ++i) {
         std::string name = stagedName();

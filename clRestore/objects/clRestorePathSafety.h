@@ -125,8 +125,12 @@ int FsrRemoveLeaf(const std::string& path);
 // empty) where the file system allows and named is false, otherwise under a temporary name of its
 // own, made exclusively (tmpName). A process that runs as another user cannot give an unnamed
 // file a name (that needs a capability or its own /proc entries): it asks for a named one.
+// Given the name the file is for (leaf), a named file first takes a temporary name made from it,
+// the same in every run, held locked while the file is written and placed: a run that finds that
+// name left by a job that was killed (the effective user's regular file, unlocked) removes it
+// first, so that a rerun leaves no temporary name of its own items behind.
 // Answers the descriptor, or -1 with errno.
-int FsrOpenStaged(int dirFd, mode_t mode, std::string& tmpName, bool named = false);
+int FsrOpenStaged(int dirFd, mode_t mode, std::string& tmpName, bool named = false, const char* leaf = nullptr);
 // Gives the unnamed staged file open on fd a temporary name of its own in dirFd (tmpName), so that
 // it can be closed before it is put in place; 0, or -1 with errno.
 int FsrNameStaged(int dirFd, int fd, std::string& tmpName);

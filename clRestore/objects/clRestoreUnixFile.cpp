@@ -144,13 +144,12 @@ int FsRestoreFile::openCreated() {
     // The file is written apart from its name and put in place whole at its close where the
     // descriptor walk allows it; otherwise a kept file is truncated only once its owner and mode
     // are settled, so that an item that fails there leaves the file as it was. A restore user's
-    // file is staged only where nothing was at its name: an existing file is written in place, so
-    // that the user's right to write it is what decides.
+    // file over an existing one is staged too, where the user could write that one in place (its
+    // right to write it decides) and may replace it.
     HbLeafOpenInfo opened;
     bool truncateKept = false;
-    _stageWanted = !_longPathHandler && !IsItemExtent() && !_transparentAccess && !aclOnly &&
-                   (!g_impersonated || newForImpersonated) && !_isStub && !_stubWithNoData &&
-                   !(_factory && _factory->getOverwriteStubsOnlyOption());
+    _stageWanted = !_longPathHandler && !IsItemExtent() && !_transparentAccess && !aclOnly && !_isStub &&
+                   !_stubWithNoData && !(_factory && _factory->getOverwriteStubsOnlyOption());
     if (!_transparentAccess && !aclOnly) {
         truncateKept = !IsItemExtent();
         if (!openRestoreTarget(_filename, _handle, false, &opened)) {

@@ -355,6 +355,7 @@ protected:
     bool _rsrcStaged = false;
     bool _rsrcReplaces = false;   // something was at its name that it may replace
     bool _rsrcOverOther = false;  // ... and it was not a regular file with one name
+    FsrFd _rsrcLock;              // keeps the finished companion's lock until it is in place
     HbLongPathHandler* _longPathHandler;
     bool _ibrixEnabled;
     bool _stubWithNoData;
@@ -422,6 +423,9 @@ protected:
     std::string _stagedName;   // the staged file's temporary name; empty for an unnamed one
     // Stages the file for _filename in pfd (its parent directory, leaf its name); false with errno.
     bool openStaged(int pfd, const std::string& leaf, int& descriptor, HbLeafOpenInfo* info);
+    // Whether a restore user's file at the name (in the folder pfd) is written in place rather
+    // than staged: one it may write but not replace.
+    bool userWritesInPlace(int pfd);
     // Puts the staged file in place, closed (its data confirmed) before it replaces anything;
     // false when that failed (logged, code and cause set, the file given up).
     bool placeStaged();

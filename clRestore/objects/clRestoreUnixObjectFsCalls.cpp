@@ -211,7 +211,8 @@ bool FsRestoreUnixObject::openRestoreTarget(const std::string& path, int& descri
         }
         return true;
     }
-    if (_stageWanted && path == _filename && !truncate) return openStaged(pfd, leaf, descriptor, info);
+    if (_stageWanted && path == _filename && !truncate && !userWritesInPlace(pfd))
+        return openStaged(pfd, leaf, descriptor, info);
     HbLeafOpenInfo local;
     HbLeafOpenInfo& opened = info ? *info : local;
     const bool ok =
@@ -230,7 +231,14 @@ bool FsRestoreUnixObject::openStaged(int pfd, const std::string& leaf, int& desc
         errno = EISDIR;
         return false;
     }
-    descriptor = FsrOpenStaged(pfd, newFileMode(_mode), _stagedName, g_impersonated);
+    if (taken && g_impersonated && S_ISREG(_stat.st_mode) && _stat.st_nlink == 1) {
+        // A restore user replaces a file only where it could write it in place: its right to write
+        // the file decides, not only its right to the folder.
+        const int probe = openat_utf(pfd, leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+        if (probe < 0) return false;
+        ::close(probe);
+    }
+    descriptor = FsrOpenStaged(pfd, newFileMode(_mode), _stagedName, g_impersonated, leaf.c_str());
     if (descriptor < 0) return false;
     _staged = true;
     _wasStaged = true;
@@ -241,8 +249,18 @@ bool FsRestoreUnixObject::openStaged(int pfd, const std::string& leaf, int& desc
         *info = HbLeafOpenInfo();
         info->created = true;
     }
-    (void)leaf;
     return true;
+}
+
+bool FsRestoreUnixObject::userWritesInPlace(int pfd) {
+    if (!g_impersonated) return false;
+    if (_statReturn == 2) (void)StatFile(_filename);
+    if (_statReturn != 0 || !S_ISREG(_stat.st_mode) || _stat.st_nlink != 1) return false;
+    // In a sticky folder of another's the user may write a file it does not own but not replace
+    // it: such a file is written in place, as far as the user may write it.
+    struct stat dir;
+    const uid_t me = ::geteuid();
+    return ::fstat(pfd, &dir) == 0 && (dir.st_mode & S_ISVTX) && dir.st_uid != me && _stat.st_uid != me;
 }
 
 bool FsRestoreUnixObject::placeStaged() {
@@ -263,6 +281,9 @@ bool FsRestoreUnixObject::placeStaged() {
     // Over a file that is there, the new one takes a temporary name and is closed (its data
     // confirmed) before it is renamed over the old one in one step: a file whose data did not
     // reach the disk never replaces it.
+    // A named staged file stays locked through the rename (a lock goes with the file's last
+    // descriptor), so that no other job takes it for one left behind.
+    const FsrFd lockKept(_stagedName.empty() ? -1 : ::dup(_handle));
     if (_stagedName.empty() && FsrNameStaged(pfd, _handle, _stagedName) != 0) return stagedPlacementFailed(errno);
     if (!confirmStagedData()) return false;
     int rc = FsrPlaceStaged(pfd, -1, _stagedName, leaf.c_str(), replace);

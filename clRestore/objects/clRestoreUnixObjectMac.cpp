@@ -59,6 +59,11 @@ std::string attrBlock(const std::map<HFS_DATA_TYPE, std::stringstream*>& streams
     return all.substr(0, std::min(all.size(), kAttrBlockSize));
 }
 
+void letGo(FsrFd& held) {
+    if (held.fd >= 0) ::close(held.fd);
+    held.fd = -1;
+}
+
 bool writeAllPlain(int fd, const void* p, size_t len) {
     return FXFile::WriteAll(fd, p, len) == static_cast<ssize_t>(len);
 }
@@ -111,7 +116,7 @@ bool FsRestoreUnixObject::openAppleDoubleCompanion() {
         return false;
     }
     // Written apart from its name, and put in place only after the item itself.
-    _rsrchandle = FsrOpenStaged(_rsrcDir->fd, 0600, _rsrcStagedName, g_impersonated);
+    _rsrchandle = FsrOpenStaged(_rsrcDir->fd, 0600, _rsrcStagedName, g_impersonated, leaf.c_str());
     if (_rsrchandle < 0) {
         const int err = errno;
         _rsrcDir.reset();
@@ -146,6 +151,9 @@ bool FsRestoreUnixObject::finishCompanion() {
         setErr(FSR_ERR_CREATE);
         ok = false;
     }
+    // Locked through its placement after the item, as the item's own staged file is.
+    letGo(_rsrcLock);
+    _rsrcLock.fd = ok ? ::dup(_rsrchandle) : -1;
     if (ok) {
         const int rc = close_utf(_rsrchandle);
         _rsrchandle = -1;
@@ -183,6 +191,7 @@ bool FsRestoreUnixObject::placeCompanion() {
     }
     _rsrcStaged = false;
     _rsrcDir.reset();
+    letGo(_rsrcLock);
     // Something other than a plain file went from the name: kept folders are checked again.
     if (_rsrcOverOther) FsrRestorePathGuard::instance().dropKeptDirs();
     return true;
@@ -193,6 +202,7 @@ void FsRestoreUnixObject::discardCompanion() {
     if (_rsrchandle != -1) ::close(_rsrchandle);
     _rsrchandle = -1;
     if (_rsrcStaged && _rsrcDir) FsrDiscardStaged(_rsrcDir->fd, _rsrcStagedName);
+    letGo(_rsrcLock);
     _rsrcStaged = false;
     _rsrcStagedName.clear();
     _rsrcDir.reset();

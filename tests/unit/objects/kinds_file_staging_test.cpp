@@ -1,17 +1,23 @@
 // Regular files written apart from their names: the data is confirmed before the file takes its
-// name, so a file whose data did not reach the disk never replaces the one that was there.
+// name, so a file whose data did not reach the disk never replaces the one that was there; a
+// restore user's file over an existing one is staged too, and a rerun removes what a killed job
+// left.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "FsrChildProcess.h"
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
 #include "FsrScratch.h"
@@ -19,6 +25,7 @@
 #include "factory/clRestoreUnixFactory.h"
 #include "fileio/HbUtf8Calls.h"
 #include "objects/FsRestoreObject.h"
+#include "objects/FsrRunAsUser.h"
 #include "objects/clRestorePathSafety.h"
 
 namespace {
@@ -80,6 +87,72 @@ TEST_F(FileStaging, AFailedCloseLeavesTheOlderFileAtTheName) {
         EXPECT_EQ(stagedNamesIn(fx.dest()), 0u);
         FsrRestorePathGuard::instance().endJob();
     }
+}
+
+// A job restoring as another user over the user's existing file, killed while it writes the
+// file, leaves the older version at the name (never a file cut short with the kill's time, which
+// the default rule would take for newer); the rerun restores the file whole and removes what the
+// killed job left. A file the user may not write is not replaced through the user's folder.
+TEST_F(FileStaging, ARestoreUsersKilledJobLeavesTheOlderFileAndTheRerunCompletesIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const uid_t nobody = 65534;
+    RestoreKindsFixture fx(0);  // the default rule: only what is newer in the archive
+    ASSERT_EQ(0, ::chown(fx.dest().c_str(), nobody, nobody));
+    const std::string older = "the user's older version, " + std::string(5000, 'o');
+    struct Case {
+        const char* name;
+        uid_t owner;  // of the file at the name
+    } cases[] = {{"users", nobody}, {"roots", 0}};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(fx.tree().writeFile(fx.destRelative(c.name), older, 0644));
+        ASSERT_EQ(0, ::chown(fx.destPath(c.name).c_str(), c.owner, c.owner));
+        struct utimbuf t = {1000000000, 1000000000};
+        ASSERT_EQ(0, ::utime(fx.destPath(c.name).c_str(), &t));
+    }
+    auto asUser = [&](const std::function<int()>& body) {
+        return FsrRunInChild([&]() {
+            g_impersonated = true;
+            uPwd.pw_uid = nobody;
+            uPwd.pw_gid = nobody;
+            if (FsrBecomeNobody() != 0) return 90;
+            FsrRestorePathGuard::instance().beginJob(fx.dest());
+            return body();
+        });
+    };
+    KindsItem item("users", 0100644, {"first piece, " + std::string(4000, 'f'), "second piece"});
+    item.uid = item.gid = nobody;
+
+    // Killed once the first piece is written.
+    EXPECT_EQ(100, asUser([&]() {
+                  std::unique_ptr<FsRestoreObject> o = fx.open(item);
+                  if (!o) return 1;
+                  if (o->writeData(const_cast<char*>(item.data[0].data()), static_cast<int>(item.data[0].size())) != 1)
+                      return 2;
+                  ::raise(SIGKILL);
+                  return 3;
+              }));
+    const std::string afterKill = fx.readRestored(fx.destPath("users"));
+    EXPECT_TRUE(afterKill == older) << "the name holds " << afterKill.size() << " bytes";
+    EXPECT_EQ(stagedNamesIn(fx.dest()), 1u) << "the killed job's staged file";
+
+    // The rerun with the default rule.
+    EXPECT_EQ(0, asUser([&]() {
+                  KindsResult r = fx.restore(item);
+                  return r.open == 1 && r.close == 1 && r.err == 0 ? 0 : 1;
+              }));
+    const std::string afterRerun = fx.readRestored(fx.destPath("users"));
+    EXPECT_TRUE(afterRerun == item.data[0] + item.data[1]) << "the name holds " << afterRerun.size() << " bytes";
+    EXPECT_EQ(stagedNamesIn(fx.dest()), 0u);
+
+    // Root's file in the user's folder: the user may not write it, so it stays.
+    KindsItem roots("roots", 0100644, {"the user's version"});
+    roots.uid = roots.gid = nobody;
+    EXPECT_EQ(0, asUser([&]() {
+                  KindsResult r = fx.restore(roots);
+                  return r.open == 0 && r.err == FSR_ERR_CREATE ? 0 : 1;
+              }));
+    EXPECT_TRUE(fx.readRestored(fx.destPath("roots")) == older);
+    EXPECT_EQ(stagedNamesIn(fx.dest()), 0u);
 }
 
 }  // namespace
