@@ -224,6 +224,7 @@ FsRestoreFile::DeferredCreate FsRestoreFile::completeDeferredCreate(bool lookFir
         return kCreateFailed;
     }
     _createDeferred = false;
+    _handleKnown = false;
     _staged = true;
     _wasStaged = true;
     _stagedReplaces = false;

@@ -421,6 +421,10 @@ protected:
     bool _nameTakenAtPlacement = false;
     bool _dataFailed = false;  // a write of the item's data failed: the file is never put in place
     std::string _stagedName;   // the staged file's temporary name; empty for an unnamed one
+    // The device and inode of _handle's file, once an owner step looked (see setOwnerAndMode).
+    bool _handleKnown = false;
+    dev_t _handleDev = 0;
+    ino_t _handleIno = 0;
     // Stages the file for _filename in pfd (its parent directory, leaf its name); false with errno.
     bool openStaged(int pfd, const std::string& leaf, int& descriptor, HbLeafOpenInfo* info);
     // Whether a restore user's file at the name (in the folder pfd) is written in place rather

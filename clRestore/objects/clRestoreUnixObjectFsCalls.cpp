@@ -240,6 +240,7 @@ bool FsRestoreUnixObject::openStaged(int pfd, const std::string& leaf, int& desc
     }
     descriptor = FsrOpenStaged(pfd, newFileMode(_mode), _stagedName, g_impersonated, leaf.c_str());
     if (descriptor < 0) return false;
+    _handleKnown = false;
     _staged = true;
     _wasStaged = true;
     _stagedReplaces = taken;
@@ -307,7 +308,11 @@ bool FsRestoreUnixObject::confirmStagedData() {
 
 bool FsRestoreUnixObject::confirmLinkedAt(int pfd, const std::string& leaf) {
     struct stat mine;
-    const bool known = ::fstat(_handle, &mine) == 0;
+    if (!_handleKnown && ::fstat(_handle, &mine) == 0) {
+        _handleDev = mine.st_dev;
+        _handleIno = mine.st_ino;
+        _handleKnown = true;
+    }
     const int rc = close_utf(_handle);
     const int err = errno;
     _handle = -1;
@@ -318,8 +323,8 @@ bool FsRestoreUnixObject::confirmLinkedAt(int pfd, const std::string& leaf) {
     }
     FSR_LOG(0, "Error [%d] while closing [%s]", err, _filename.c_str());
     struct stat now;
-    if (known && fstatat_utf(pfd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == mine.st_dev &&
-        now.st_ino == mine.st_ino)
+    if (_handleKnown && fstatat_utf(pfd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == _handleDev &&
+        now.st_ino == _handleIno)
         (void)unlinkat_utf(pfd, leaf.c_str(), 0);
     dropHardLinkRecord();
     errno = err;

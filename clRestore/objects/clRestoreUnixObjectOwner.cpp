@@ -387,6 +387,12 @@ int FsRestoreUnixObject::setOwnerAndMode(int handle, const char* path, const Own
     // A file that already has the owner and mode (mostly one just made) is left as it is.
     struct stat now;
     const bool known = ::fstat(handle, &now) == 0;
+    if (known && handle == _handle) {
+        // Kept for the close: a file linked at a free name is told from another by it.
+        _handleDev = now.st_dev;
+        _handleIno = now.st_ino;
+        _handleKnown = true;
+    }
     const bool ownerSet = known && now.st_uid == plan.uid && now.st_gid == plan.gid;
     const bool modeSet = known && (now.st_mode & 07777) == (plan.mode & 07777);
     if (!ownerSet && FChownFile(handle, uid, gid) != 0) {
