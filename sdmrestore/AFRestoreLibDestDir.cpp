@@ -22,7 +22,7 @@ void AFRestoreLib::syncEventJobId() {
 
 bool AFRestoreLib::OnMsgOpenArchive(FSROpenArchive* msg) {
     SetJobIDSpecificDestDir(msg);
-    return FclRestore::OnMsgOpenArchive(msg);
+    return cIFRestore::OnMsgOpenArchive(msg);
 }
 
 bool AFRestoreLib::lookUpJobId(FSROpenArchive* msg, long long& jobId) {

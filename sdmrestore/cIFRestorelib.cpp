@@ -2,7 +2,6 @@
 // the session's own handlers.
 #include "sdmrestore/cIFRestorelib.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,25 +18,29 @@
 #include "objects/clRestorePathSafety.h"
 #include "events/CLogWriterInterface.h"
 #include "events/EvEvent.h"
-#include "fileio/HbUtf8Calls.h"
 #include "job/HBJobClient.h"
 #include "pipeline/FsRestoreArchive.h"
 #include "pipeline/RKFileHeaderOrder.h"
+#include "intake/clRestoreGen.h"
+#include "intake/clRestoreLibResults.h"
 
 namespace {
 // An item whose end never came fails as a write that could not be completed, as in the session.
 constexpr int kItemIncomplete = FSR_ERR_WRITE;
 
-// Removes a regular file at path through its parent's descriptor, never following a link: what is
-// there now is checked, not what was opened earlier.
-void removePartialFile(const std::string& path) {
-    std::string leaf;
-    int dir = FsrOpenParentDir(path, leaf, false, 0);
-    if (dir < 0) return;
-    struct stat st;
-    if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-        unlinkat_utf(dir, leaf.c_str(), 0);
-    close(dir);
+// Gives up an unfinished item's object so that what was at its name stays as it was. A staged
+// copy is dropped before anything is closed (its close would put it in place over what was
+// there); otherwise the object is closed and, with removeMade, the file its own open made at the
+// name goes, and only while the name still holds that file. A file written over what was there
+// is never removed: it was not this job's to make.
+void abandonObject(FsRestoreObject* ro, bool removeMade) {
+    if (FsRestoreUnixObject::discardStagedOf(ro)) return;
+    const std::string path = ro->getTranslatedPathname();
+    const int made = removeMade && !path.empty() ? FsRestoreUnixObject::dupFileMadeAtName(ro) : -1;
+    ro->closeObject();
+    if (made < 0) return;
+    if (FsrRemoveIfSame(path, made) == 0) FSR_LOG(0, "Unlinking %s", path.c_str());
+    close(made);
 }
 }  // namespace
 
@@ -66,18 +69,8 @@ void IFItemContext::release(FsRestoreObject* itemObject) {
 }
 
 void IFRestoreInfo::CleanRestoreObject() {
-    // An item written apart from its name leaves what was there as it was.
-    if (restoreObject && !FsRestoreUnixObject::discardStagedOf(restoreObject)) {
-        restoreObject->closeObject();
-        // An object told not to restore its item never had its destination to itself.
-        if (removePartial && restoreObject->isFileProcessed()) {
-            std::string name = restoreObject->getTranslatedPathname();
-            if (!name.empty()) {
-                FSR_LOG(0, "Unlinking %s", name.c_str());
-                removePartialFile(name);
-            }
-        }
-    }
+    // An object told not to restore its item never had its destination to itself.
+    if (restoreObject) abandonObject(restoreObject, removePartial && restoreObject->isFileProcessed());
     context.release(restoreObject);
     delete restoreObject;
     restoreObject = nullptr;
@@ -169,22 +162,21 @@ IFRestoreInfo* cIFRestore::stateFor(uint64_t key, bool& created) {
 void cIFRestore::abandonStaleItem(IFRestoreInfo* info, uint64_t key) {
     failStateItem(info, key,
                   "### OnBufferPlFsHdr stale file information remaining, did not receive end of file for the last "
-                  "object on archive file. Will clean this file - and continue on the new one. [%lu].");
+                  "object on archive file. Will clean this file - and continue on the new one. [%lu].",
+                  kItemIncomplete);
 }
 
 void cIFRestore::abandonOpenItems() {
-    std::lock_guard<std::recursive_mutex> g(m_archFileInfoLock);
-    for (auto& entry : m_archFileInfoMap)
-        failStateItem(entry.second, entry.first,
-                      "The job was stopped: the unfinished item of archive file [%lu] is abandoned.");
+    m_streamCut.store(true);
+    failOpenItems("The job was stopped: the unfinished item of archive file [%lu] is abandoned.", kItemIncomplete);
 }
 
-void cIFRestore::recordUnfinished(const std::string& name, FsRestoreObject* ro) {
-    if (m_factory) m_factory->setErrCode(kItemIncomplete);
-    HandleRestoreFileUpdate(name.c_str(), kItemIncomplete, ro, std::string());
+void cIFRestore::recordUnfinished(const std::string& name, FsRestoreObject* ro, int code, const std::string& note) {
+    if (m_factory) m_factory->setErrCode(static_cast<unsigned long>(code));
+    FsrRecordItemWithNote(*this, name.c_str(), code, note, ro);
 }
 
-void cIFRestore::failStateItem(IFRestoreInfo* info, uint64_t key, const char* why) {
+void cIFRestore::failStateItem(IFRestoreInfo* info, uint64_t key, const char* why, int code, const std::string& note) {
     if (!info->isOpen) return;
     FSR_LOG(0, why, static_cast<unsigned long>(key));
     swapIn(info);
@@ -201,15 +193,11 @@ void cIFRestore::failStateItem(IFRestoreInfo* info, uint64_t key, const char* wh
         if (!ro) continue;
         const bool carrier = i == 1 || carrierIsCurrent;
         const std::string path = ro->getTranslatedPathname();
-        // A delayed open whose path never came was never opened: nothing to close or remove.
-        if (!m_delayedOpen) ro->closeObject();
-        // Only a regular file's own data is partial (never in a validate-only job, never what an
-        // object told not to restore its item found there); a carrier's other names keep its file.
-        if (!m_delayedOpen && !carrier && info->removePartial && ro->isFileProcessed() && !path.empty()) {
-            FSR_LOG(0, "Unlinking %s", path.c_str());
-            removePartialFile(path);
-        }
-        recordUnfinished(path, ro);
+        // A delayed open whose path never came was never opened: nothing to give up. Only a
+        // regular file's own data is partial (never in a validate-only job, never what an object
+        // told not to restore its item found there); a carrier's other names keep its file.
+        if (!m_delayedOpen) abandonObject(ro, !carrier && info->removePartial && ro->isFileProcessed());
+        recordUnfinished(path, ro, code, note);
         recorded = true;
         delete ro;
     }
@@ -225,7 +213,7 @@ void cIFRestore::failStateItem(IFRestoreInfo* info, uint64_t key, const char* wh
     // Further names of a hard-linked symbolic link wait for its close, which never comes.
     std::vector<std::string> names;
     names.swap(m_pendingLinkNames);
-    for (const std::string& name : names) recordUnfinished(name, nullptr);
+    for (const std::string& name : names) recordUnfinished(name, nullptr, code, note);
     forgetItemState();
     g_bStubWithNoData = false;
     if (m_factory) m_factory->setErrCode(0);
@@ -233,8 +221,18 @@ void cIFRestore::failStateItem(IFRestoreInfo* info, uint64_t key, const char* wh
     info->resetItem();
 }
 
+bool cIFRestore::failOpenItems(const char* why, int code, const std::string& note) {
+    std::lock_guard<std::recursive_mutex> g(m_archFileInfoLock);
+    bool failed = false;
+    for (auto& entry : m_archFileInfoMap) {
+        failed |= entry.second->isOpen;
+        failStateItem(entry.second, entry.first, why, code, note);
+    }
+    return failed;
+}
+
 void cIFRestore::endState(IFRestoreInfo* info, uint64_t key, const char* why) {
-    failStateItem(info, key, why);
+    failStateItem(info, key, why, kItemIncomplete);
     swapIn(info);
     if (!previousName.empty()) {
         closeHardLinkGroup(nullptr, "Unlinking HlinkBaseFile = %s");
@@ -251,7 +249,24 @@ bool cIFRestore::OnMsgRestoreEnd() {
             endState(entry.second, entry.first,
                      "The restore ended before the end of the item of archive file [%lu]; the item failed.");
     }
+    logItemsNeverReached();
     return FclRestore::OnMsgRestoreEnd();
+}
+
+void cIFRestore::logItemsNeverReached() {
+    if (!m_streamCut.load() || !m_stats) return;
+    // The stream has no item index: only a count the controller announced tells how many are
+    // missing.
+    const uint64_t announced = m_initData ? m_initData->numFilesToRestore : 0;
+    const uint64_t recorded =
+        m_stats->getNumFilesSucceeded() + m_stats->getNumFilesSkipped() + m_stats->getNumFilesFailed();
+    if (announced > recorded)
+        FSR_LOG(-1, "The stream was cut: %llu of the %llu items announced were never reached and not restored",
+                static_cast<unsigned long long>(announced - recorded), static_cast<unsigned long long>(announced));
+    else if (announced == 0)
+        FSR_LOG(-1,
+                "The stream was cut: the items after the cut were never reached and not restored (how many is not "
+                "known: no count was announced)");
 }
 
 void cIFRestore::swapContextIn(IFItemContext& c) {

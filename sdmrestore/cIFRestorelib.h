@@ -97,7 +97,8 @@ struct IFRestoreInfo {
     IFRestoreInfo(const IFRestoreInfo&) = delete;
     IFRestoreInfo& operator=(const IFRestoreInfo&) = delete;
 
-    // Abandons the current item: closes it, removes its partial file, deletes the object.
+    // Abandons the current item and deletes its object: what was at its name stays as it was (a
+    // staged copy is dropped; only a file the item's open made at its name is removed).
     void CleanRestoreObject();
     // Ready for the archive file's next item (chunkId is kept).
     void resetItem();
@@ -123,6 +124,11 @@ public:
     HBDWORD readPipeline() override;
     // Items still unfinished when the restore ends fail before the job's summary.
     bool OnMsgRestoreEnd() override;
+    // The stream of an archive file ends where it could not be read (or, when it cannot be
+    // opened, brings nothing): the items still open go on there, so each fails at once, named with
+    // the place, and what later archive files bring of it changes nothing.
+    void OnBufferPlFsReadErr(void* buf) override;
+    bool OnMsgOpenArchive(FSROpenArchive* msg) override;
     void updateRestoreProgress(int final) override;
     void OnBufferPlHole(void* buf) override;
 
@@ -135,6 +141,9 @@ public:
 
     // Abandons and removes every archive file's state.
     void Cleanup();
+    // Whether the stream was cut (a read error, an archive file that could not be opened, a stop or
+    // a failed job): items after the cut never came, and no count of them is known here.
+    bool streamWasCut() const { return m_streamCut.load(); }
     // Hands the archive's resource-consumer id to the restore job client; always true.
     bool SetRcIdOnce();
     // The state of the buffer's archive file (its error code loaded into the factory), or none.
@@ -150,15 +159,21 @@ protected:
     // A stopped or failed job's stream was cut: no unfinished item may be completed by buffers
     // that still come for it, so each is abandoned now.
     void abandonOpenItems();
-    // The state's item never ends (a stale header, its archive file's chunk end, a stop, the
-    // restore end): what it made is closed, a regular file's partial data removed, and the item
-    // and every name that waited on it are recorded failed. why is logged with the key.
-    void failStateItem(IFRestoreInfo* info, uint64_t key, const char* why);
+    // The state's item never ends (a stale header, its archive file's chunk end, a read error, a
+    // stop, the restore end): what was at its name stays as it was (only a file its open made
+    // there goes), and the item and every name that waited on it are recorded failed with code
+    // (and note after the result's text). why is logged with the key.
+    void failStateItem(IFRestoreInfo* info, uint64_t key, const char* why, int code,
+                       const std::string& note = std::string());
+    // failStateItem for every state with an open item; whether there was one.
+    bool failOpenItems(const char* why, int code, const std::string& note = std::string());
     // The archive file ends: its item fails as above, and members of its open hard-link group
     // that never came are recorded as the group's close records them.
     void endState(IFRestoreInfo* info, uint64_t key, const char* why);
+    // After a cut: how many of the items the controller announced never came, where that is known.
+    void logItemsNeverReached();
     // Records one name of an unfinished item as failed.
-    void recordUnfinished(const std::string& name, FsRestoreObject* ro);
+    void recordUnfinished(const std::string& name, FsRestoreObject* ro, int code, const std::string& note);
     // The swap: the state's item into the session before a session handler, and back after it.
     void swapIn(IFRestoreInfo* info);
     void swapOut(IFRestoreInfo* info);
@@ -179,6 +194,9 @@ protected:
     std::recursive_mutex m_archFileInfoLock;
     // Lowest chunkId of the states; INT64_MAX when the map is empty.
     std::atomic<long long> m_lowestStateChunkId;
+    // The stream was cut (a read error, an archive file that could not be opened, a stop): items
+    // after the cut never came.
+    std::atomic<bool> m_streamCut{false};
 };
 
 // Bounded formatted print: 0, or STRSAFE_E_INSUFFICIENT_BUFFER when the text was cut (still

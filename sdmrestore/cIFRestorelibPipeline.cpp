@@ -1,15 +1,19 @@
 // The index-free engine's pipeline thread: reads the tagged buffers of an interleaved stream and
 // hands each to its handler under the engine's lock, then gives the buffer back.
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "ByteOrder.h"
+#include "FsrJobOptions.h"
 #include "FsrMessages.h"
+#include "FsrRecords.h"
 #include "FsrMessageIds.h"
 #include "PerfCounter.h"
 #include "PipelineBuffer.h"
 #include "HbSync.h"
 #include "factory/FsRestoreObjectsFactory.h"
+#include "intake/clRestoreLibResults.h"
 #include "sdmrestore/cIFRestorelib.h"
 #include "session/clRestoreLibPerfTimer.h"
 #include "session/clRestoreLibTransport.h"
@@ -133,6 +137,28 @@ void cIFRestore::dispatchBuffer(void* buf, size_t size, unsigned long type, long
         FSR_LOG(0, "Unknown buffer type [%lx]", type);
         break;
     }
+}
+
+void cIFRestore::OnBufferPlFsReadErr(void* buf) {
+    const int len = bufferPayloadLength(buf);
+    FSRErrorReport report;
+    if (len >= 0 && DecodeFSRErrorReport(PipelineBufferPayload(buf), static_cast<size_t>(len), &report)) {
+        // The archive file's stream ends at this place: the items still open, of whichever
+        // archive file they are, miss what came after it.
+        m_streamCut.store(true);
+        const std::string place = FsrArchivePlaceNote(report.archFile.archiveFileId, report.offset);
+        const bool failed =
+            failOpenItems("The archive could not be read; the unfinished item of archive file [%lu] failed",
+                          FSR_ERR_ARCHIVE_READ, place);
+        // The controller's answer to the report records nothing more for it (as in the session).
+        const unsigned long options = m_factory ? m_factory->getOptions() : 0;
+        if (failed && (m_failOnSeekFailure || !(options & FSR_OPT_INDEX_RECONSTRUCTION))) {
+            std::lock_guard<std::mutex> g(m_recordedReportsLock);
+            m_recordedReports.emplace_back(report.archFile.archiveFileId, report.offset);
+        }
+    }
+    // No item is in the session between buffers: the session's handler only reports the place.
+    FclRestore::OnBufferPlFsReadErr(buf);
 }
 
 HBDWORD cIFRestore::readPipeline() {

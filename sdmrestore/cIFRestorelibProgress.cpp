@@ -61,6 +61,18 @@ void cIFRestore::updateRestoreProgress(int final) {
     if (m_factory && !(m_factory->getOptions() & FSR_OPT_NO_ITEM_PROGRESS) && m_stats) m_stats->updatePercentDone();
 }
 
+bool cIFRestore::OnMsgOpenArchive(FSROpenArchive* msg) {
+    const bool answer = FclRestore::OnMsgOpenArchive(msg);
+    if (msg && !m_archiveOpen && !m_ignoreMsgsForRevert) {
+        // Nothing of this archive file comes, and the items still open went on in it.
+        m_streamCut.store(true);
+        failOpenItems("An archive file could not be opened; the unfinished item of archive file [%lu] failed",
+                      FSR_ERR_ARCHIVE_READ,
+                      "(archive file " + std::to_string(msg->archiveFileId) + " could not be opened)");
+    }
+    return answer;
+}
+
 bool cIFRestore::OnMsgArchFilesEndingInChunk(FSRArchFileIdArray* msg) {
     if (!msg) {
         FSR_LOG(0, "Error: Null pointer received; cleanup of partially restored files may not be complete");

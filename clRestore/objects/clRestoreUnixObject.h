@@ -182,6 +182,11 @@ public:
     static bool awaitsPlacement(FsRestoreObject* ro);
     // Whether ro's file was staged and never put at its name (its close gave it up).
     static bool leftUnplaced(FsRestoreObject* ro);
+    // A descriptor (the caller's to close) of the file ro's open made at its name, where nothing
+    // of that name was before; -1 for an item written over what was there, a staged file, or an
+    // object that holds no such file. Only that file is the item's own to remove when it is given
+    // up unfinished.
+    static int dupFileMadeAtName(FsRestoreObject* ro);
     // The close found the item's name taken where it was not to be replaced (placeExclusive):
     // nothing was put in place and no code was set.
     bool nameTakenAtPlacement() const { return _nameTakenAtPlacement; }
@@ -420,6 +425,7 @@ protected:
     bool _placeExclusive = false;
     bool _nameTakenAtPlacement = false;
     bool _dataFailed = false;  // a write of the item's data failed: the file is never put in place
+    bool _madeAtName = false;  // the open made _handle's file at the item's name (nothing was there)
     std::string _stagedName;   // the staged file's temporary name; empty for an unnamed one
     // The device and inode of _handle's file, once an owner step looked (see setOwnerAndMode).
     bool _handleKnown = false;

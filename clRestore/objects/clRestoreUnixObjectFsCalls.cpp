@@ -186,9 +186,13 @@ bool FsRestoreUnixObject::openRestoreTarget(const std::string& path, int& descri
         FsrRestorePathGuard::instance().dropKeptDirs();
         (void)atLeaf(path, [](int pfd, const char* leaf) { return unlinkat_utf(pfd, leaf, 0); });
     }
+    if (path == _filename) _madeAtName = false;
+    HbLeafOpenInfo local;
+    HbLeafOpenInfo& opened = info ? *info : local;
     if (_longPathHandler) {
         descriptor = _longPathHandler->openRestoreFile_long(path.c_str(), dirMapIfPreserving(),
-                                                            truncate && !IsItemExtent(), info);
+                                                            truncate && !IsItemExtent(), &opened);
+        if (path == _filename) _madeAtName = descriptor != -1 && opened.created;
         return descriptor != -1;
     }
     if (IsItemExtent()) {
@@ -213,12 +217,11 @@ bool FsRestoreUnixObject::openRestoreTarget(const std::string& path, int& descri
     }
     if (_stageWanted && path == _filename && !truncate && !userWritesInPlace(pfd))
         return openStaged(pfd, leaf, descriptor, info);
-    HbLeafOpenInfo local;
-    HbLeafOpenInfo& opened = info ? *info : local;
     const bool ok =
         StaticUtils::openRestoreFileAt(pfd, leaf.c_str(), &descriptor, truncate, newFileMode(_mode), &opened) != 0;
     // Something else was at the name and went: kept folders are checked again.
     if (opened.replaced) FsrRestorePathGuard::instance().dropKeptDirs();
+    if (path == _filename) _madeAtName = ok && opened.created;
     return ok;
 }
 
@@ -375,6 +378,12 @@ bool FsRestoreUnixObject::discardStagedFile() {
 bool FsRestoreUnixObject::discardStagedOf(FsRestoreObject* ro) {
     FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro);
     return object && object->discardStaged();
+}
+
+int FsRestoreUnixObject::dupFileMadeAtName(FsRestoreObject* ro) {
+    FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro);
+    if (!object || !object->_madeAtName || object->_staged || object->_handle == -1) return -1;
+    return ::fcntl(object->_handle, F_DUPFD_CLOEXEC, 0);
 }
 
 bool FsRestoreUnixObject::awaitsPlacement(FsRestoreObject* ro) {

@@ -292,21 +292,19 @@ TEST(IndexFreeBuffers, DeclinedThreadStartStillRunsTheExitSteps) {
     CLogWriterInterface::setLogDirectory("");
 }
 
-// What abandoning an item removes: a regular file's partial data only, and nothing in a
-// validate-only job. A regular file is planted where each item goes, so only the item's kind and
-// the job decide.
-TEST(IndexFreeBuffers, AbandonedItemsRemoveOnlyPartialRegularFiles) {
+// Abandoning an item never removes what was at its name before the job, whatever its kind and
+// in any job: a regular file is planted where each item goes (its objects here make nothing).
+TEST(IndexFreeBuffers, AbandonedItemsNeverRemoveWhatWasAtTheirNames) {
     struct Case {
         const char* what;
         uint64_t mode;
         bool validateOnly;
-        bool removed;
     };
     const Case cases[] = {
-        {"regular file", S_IFREG | 0644, false, true},  {"regular file, validate only", S_IFREG | 0644, true, false},
-        {"directory", S_IFDIR | 0755, false, false},    {"symbolic link", S_IFLNK | 0777, false, false},
-        {"socket", S_IFSOCK | 0644, false, false},      {"character device", S_IFCHR | 0644, false, false},
-        {"block device", S_IFBLK | 0644, false, false},
+        {"regular file", S_IFREG | 0644, false}, {"regular file, validate only", S_IFREG | 0644, true},
+        {"directory", S_IFDIR | 0755, false},    {"symbolic link", S_IFLNK | 0777, false},
+        {"socket", S_IFSOCK | 0644, false},      {"character device", S_IFCHR | 0644, false},
+        {"block device", S_IFBLK | 0644, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -326,8 +324,7 @@ TEST(IndexFreeBuffers, AbandonedItemsRemoveOnlyPartialRegularFiles) {
         b.as(kStream).closeAfile();
         ASSERT_TRUE(b.writeTo(store.root()));
         ASSERT_TRUE(s.readStream(store.root(), kStream));
-        struct stat st;
-        EXPECT_EQ(lstat(planted.c_str(), &st) != 0, c.removed);
+        EXPECT_EQ(FsrReadFile(planted), "partial");
         FsrRestorePathGuard::instance().endJob();
         CLogWriterInterface::setLogDirectory("");
     }

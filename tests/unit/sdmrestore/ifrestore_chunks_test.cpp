@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -36,11 +37,11 @@ constexpr uint32_t kB = 0xFFFFFFF0u;  // arrives in a chunk-end list as the sign
 struct ChunkBench {
     FsrTempTree logs;
     FsrTempTree store;
-    RestoreKindsFixture kinds{0x20};
+    RestoreKindsFixture kinds;
     IndexFreeSession session{&kinds.factory()};
     uint32_t nextStream = kStream;
 
-    ChunkBench() {
+    explicit ChunkBench(unsigned long options = 0x20) : kinds(options) {
         CLogWriterInterface::setLogDirectory(logs.root());
         session.useStatistics(5);
         session.useInitData(5);
@@ -61,6 +62,7 @@ struct ChunkBench {
         struct stat st;
         return lstat((kinds.dest() + "/" + name).c_str(), &st) == 0;
     }
+    std::string log() const { return FsrReadFile(logs.root() + "/hbcl.log"); }
     bool endChunk(std::vector<int32_t> ids) {
         FSRArchFileIdArray msg;
         msg.ids = std::move(ids);
@@ -158,6 +160,89 @@ TEST(IndexFreeChunks, ItemsUnfinishedAtRestoreEndFail) {
         EXPECT_NE(results.find(b.kinds.dest() + name), std::string::npos) << name << "\n" << results;
     // The link's first name was recorded when its object was made; its failure follows.
     EXPECT_EQ(b.session.m_stats->getNumFilesFailed(), 3u);
+}
+
+// However an item is cut off (a stale header, a place of its archive file that cannot be read, a
+// close record in the middle of it, its archive file's chunk end, a stop, the restore end), what
+// was at its name before the job stays there: an older file keeps its content where the item was
+// written apart from its name, and its name where the item was written in place (a path of 1,024
+// bytes or more); only a file the item itself made goes. What a later chunk still brings of it
+// completes nothing.
+TEST(IndexFreeChunks, AnUnfinishedItemLeavesWhatWasAtItsName) {
+    struct Cut {
+        const char* what;
+        std::function<void(ChunkBench&)> before;      // before the item's chunk
+        std::function<void(StreamBuilder&)> inChunk;  // after the item's first data, in its chunk
+        std::function<void(ChunkBench&)> after;       // after the item's chunk
+        const char* cause;                            // in the item's result line
+    };
+    const auto none = [](ChunkBench&) {};
+    const auto rest = [](ChunkBench& b) { b.chunk(2, [](StreamBuilder& s) { s.as(kA).data("rest").eof(); }); };
+    const char* const kWrite = "Write error on the destination file.";
+    const Cut cuts[] = {
+        {"a stale header", none,
+         [](StreamBuilder& s) { s.as(kA).header(IndexFreeItemHeader("next", S_IFREG | 0644, 1)).data("n").eof(); },
+         none, kWrite},
+        {"a read error", none, [](StreamBuilder& s) { s.as(kStream).readError(77, kStream); }, rest,
+         "could not be read from the archive. (archive file 60, offset 77)"},
+        {"a close record in the middle", none,
+         [](StreamBuilder& s) {
+             s.as(kStream).closeAfile();
+             s.as(kA).data("rest").eof();
+             s.as(kB).header(IndexFreeItemHeader("after", S_IFREG | 0644, 1)).data("a").eof();
+         },
+         rest, "could not be read from the archive. (archive file 60, offset "},
+        {"its chunk end", none, [](StreamBuilder&) {},
+         [](ChunkBench& b) { EXPECT_TRUE(b.endChunk({static_cast<int32_t>(kA)})); }, kWrite},
+        {"a stop", [](ChunkBench& b) { b.session.markStopReceived(); }, [](StreamBuilder&) {}, rest, kWrite},
+        {"the restore end", none, [](StreamBuilder&) {},
+         [](ChunkBench& b) { EXPECT_TRUE(b.session.OnMsgRestoreEnd()); }, kWrite},
+    };
+    const std::string component(200, 'L');
+    const std::string longName =
+        component + "/" + component + "/" + component + "/" + component + "/" + component + "/f";
+    for (const Cut& cut : cuts) {
+        for (const std::string& name : {std::string("f"), longName}) {
+            for (bool older : {true, false}) {
+                SCOPED_TRACE(std::string(cut.what) + (name.size() > 1 ? ", long path" : ", short path") +
+                             (older ? ", an older file there" : ", nothing there"));
+                ChunkBench b(0x20 | FSR_OPT_OVERWRITE);
+                b.session.useRawResults(b.logs.root() + "/results");
+                const std::string path = b.kinds.dest() + "/" + name;
+                if (name.size() > 1) {
+                    ASSERT_GE(path.size(), 1024u);
+                }
+                if (older) {
+                    std::filesystem::create_directories(path.substr(0, path.rfind('/')));
+                    std::ofstream(path) << "older";
+                }
+                cut.before(b);
+                b.chunk(1, [&](StreamBuilder& s) {
+                    s.as(kA).header(IndexFreeItemHeader(name, S_IFREG | 0644, 8)).data("part");
+                    cut.inChunk(s);
+                });
+                cut.after(b);
+                b.session.closeRawResults();
+                if (!older) {
+                    EXPECT_FALSE(b.exists(name));
+                } else if (name.size() == 1) {
+                    EXPECT_EQ(FsrReadFile(path), "older");
+                } else {
+                    // Written in place: the file the item began to write over stays at its name.
+                    EXPECT_TRUE(b.exists(name));
+                }
+                EXPECT_FALSE(b.exists("after"));
+                const std::string results = FsrReadFile(b.logs.root() + "/results");
+                const size_t at = results.find(path + "  DATA  [ ");
+                EXPECT_NE(at, std::string::npos) << results;
+                if (at != std::string::npos) {
+                    const std::string line = results.substr(at, results.find('\n', at) - at);
+                    EXPECT_NE(line.find(cut.cause), std::string::npos) << line;
+                }
+                EXPECT_EQ(b.session.m_stats->getNumFilesFailed(), 1u) << results;
+            }
+        }
+    }
 }
 
 TEST(IndexFreeChunks, ProgressCarriesTheLowestChunkStillHeld) {
