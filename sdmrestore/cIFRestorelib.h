@@ -129,6 +129,9 @@ public:
     // the place, and what later archive files bring of it changes nothing.
     void OnBufferPlFsReadErr(void* buf) override;
     bool OnMsgOpenArchive(FSROpenArchive* msg) override;
+    // A chunk id beyond the next one: the chunks in between never came, so the open items fail
+    // as above.
+    bool OnMsgOpenChunk(FSROpenChunk* msg) override;
     void updateRestoreProgress(int final) override;
     void OnBufferPlHole(void* buf) override;
 
@@ -197,6 +200,8 @@ protected:
     // The stream was cut (a read error, an archive file that could not be opened, a stop): items
     // after the cut never came.
     std::atomic<bool> m_streamCut{false};
+    // The chunk id of the last chunk opened (0: none yet); the process thread's.
+    long long m_lastOpenedChunkId = 0;
 };
 
 // Bounded formatted print: 0, or STRSAFE_E_INSUFFICIENT_BUFFER when the text was cut (still

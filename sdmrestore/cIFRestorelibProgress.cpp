@@ -73,6 +73,23 @@ bool cIFRestore::OnMsgOpenArchive(FSROpenArchive* msg) {
     return answer;
 }
 
+bool cIFRestore::OnMsgOpenChunk(FSROpenChunk* msg) {
+    const long long previous = m_lastOpenedChunkId;
+    const bool answer = FclRestore::OnMsgOpenChunk(msg);
+    const long long now = getCurrentChunkId();
+    if (msg && previous > 0 && now > previous + 1) {
+        // The chunks in between never came, and the items still open went on in them.
+        m_streamCut.store(true);
+        const std::string gap = now == previous + 2
+                                    ? "chunk " + std::to_string(previous + 1)
+                                    : "chunks " + std::to_string(previous + 1) + " to " + std::to_string(now - 1);
+        failOpenItems("A chunk of the stream never came; the unfinished item of archive file [%lu] failed",
+                      FSR_ERR_ARCHIVE_READ, "(" + gap + " never came)");
+    }
+    if (msg) m_lastOpenedChunkId = now;
+    return answer;
+}
+
 bool cIFRestore::OnMsgArchFilesEndingInChunk(FSRArchFileIdArray* msg) {
     if (!msg) {
         FSR_LOG(0, "Error: Null pointer received; cleanup of partially restored files may not be complete");

@@ -1,6 +1,8 @@
 // Index-free restores end to end: trees packed as archive files whose buffers interleave in one
 // stream (fsr-pack --interleave), restored out of place through fsr-restore --index-free and
-// compared with their sources; a stop in the middle keeps every item it reported restored whole.
+// compared with their sources; a stop in the middle keeps every item it reported restored whole;
+// a stream cut by a damaged or missing chunk fails the items it cut, keeps what was at their names
+// and counts the items it never reached.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -8,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "E2eRestoreFixture.h"
@@ -22,6 +27,105 @@ protected:
         return r.out;
     }
 };
+
+namespace {
+// The archive-file id of a chunk's file, by the stream's plan ("chunk <id> <stream id> ...").
+std::string chunkFileId(const std::string& plan, int chunk) {
+    std::istringstream in(plan);
+    std::string word, id, stream;
+    while (in >> word) {
+        if (word != "chunk" || !(in >> id >> stream)) continue;
+        if (id == std::to_string(chunk)) return stream;
+    }
+    return std::string();
+}
+}  // namespace
+
+// A 3,000,000-byte file that spans the stream's chunks is written over an older file while the
+// stream is cut in its middle: the item fails, named with the archive file and where it could not
+// be read, the older file keeps its content, the rest of the item in a later chunk completes
+// nothing, and the summary counts the items after the cut that never came; without item indexes
+// for the stream, it says that their number is not known. The job fails.
+TEST_F(IndexFree, AStreamCutInAnItemFailsItKeepsTheOlderFileAndCountsWhatNeverCame) {
+    struct Case {
+        const char* what;
+        unsigned chunks;
+        int damaged;                                     // the chunk damaged
+        std::function<void(const std::string&)> damage;  // given its archive file
+        const char* cause;  // in the big file's result line (followed by the damaged chunk's id when it was read)
+        bool counted;       // the members' item indexes are kept
+    };
+    const auto cut = [](const std::string& f) {
+        struct stat st;
+        ASSERT_EQ(0, ::stat(f.c_str(), &st));
+        ASSERT_EQ(0, ::truncate(f.c_str(), st.st_size / 2));
+    };
+    const Case cases[] = {
+        {"a chunk cut short", 2, 1, cut, "could not be read from the archive. (archive file ", true},
+        {"a record that fails its check", 2, 1,
+         [](const std::string& f) {
+             struct stat st;
+             ASSERT_EQ(0, ::stat(f.c_str(), &st));
+             std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+             io.seekp(st.st_size / 2);
+             io.write("damaged damaged damaged", 23);
+         },
+         "could not be read from the archive. (archive file ", true},
+        {"a chunk that cannot be opened", 3, 2, [](const std::string& f) { std::ofstream(f) << "garbage"; },
+         "could not be read from the archive. (chunk 2 never came)", true},
+        {"a chunk cut short, no item indexes", 2, 1, cut, "could not be read from the archive. (archive file ", false},
+    };
+    ASSERT_EQ(0, ::mkdir(at("one").c_str(), 0755));
+    {
+        std::string big(3000000, '\0');
+        uint32_t x = 12345;
+        for (char& c : big) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+        std::ofstream(at("one/big"), std::ios::binary) << big;
+    }
+    makeTree("small", "two", {"--files", "20", "--size", "1000"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        for (const char* d : {"out", "store"}) std::filesystem::remove_all(at(d), ec);
+        ASSERT_EQ(0, ::mkdir(at("store").c_str(), 0700));
+        packInterleaved(c.chunks);
+        const std::string id = chunkFileId(E2eReadFile(at("store/interleave.plan")), c.damaged);
+        ASSERT_FALSE(id.empty());
+        c.damage(at("store/afile_" + id + ".fsra"));
+        for (const char* member : {"store/afile_1.fsri", "store/afile_2.fsri"}) {
+            if (!c.counted) {
+                ASSERT_EQ(0, ::unlink(at(member).c_str()));
+            }
+        }
+        std::filesystem::create_directories(at("out/one"));
+        std::ofstream(at("out/one/big")) << "older content";
+        ToolRun r = restore({"--index-free", "--dest", at("out"), "--source", at("one") + ":2", "--source",
+                             at("two") + ":2", "--overwrite", "always"});
+        EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
+        EXPECT_TRUE(E2eReadFile(at("out/one/big")) == "older content");
+        const std::map<std::string, int> lines = lastResults();
+        auto big = lines.find(at("out/one/big"));
+        ASSERT_NE(big, lines.end()) << r.out;
+        EXPECT_FALSE(E2eRestoredStatus(big->second)) << r.out;
+        const size_t line = r.out.find("failed:    10 " + at("out/one/big") + " ");
+        ASSERT_NE(line, std::string::npos) << r.out;
+        const std::string cause = c.cause + (c.damaged == 1 ? id : std::string());
+        EXPECT_NE(r.out.find(cause, line), std::string::npos) << r.out;
+        if (c.counted) {
+            // Every item of the two trees has a result line or is counted as never reached.
+            const std::string mark = "  not reached: ";
+            const size_t nr = r.out.find(mark);
+            ASSERT_NE(nr, std::string::npos) << r.out;
+            unsigned long missing = 0, asked = 0;
+            ASSERT_EQ(2, std::sscanf(r.out.c_str() + nr + mark.size(), "%lu of the %lu", &missing, &asked)) << r.out;
+            EXPECT_EQ(missing + lines.size(), asked) << r.out;
+            EXPECT_GT(missing, 0u) << r.out;
+        } else {
+            EXPECT_NE(r.out.find("  not reached: not known"), std::string::npos) << r.out;
+        }
+        EXPECT_GT(expectRestoredFilesIntact(at("out/two"), at("two")), 0u) << r.out;
+    }
+}
 
 TEST_F(IndexFree, InterleavedTreesRestoreEqualToTheirSources) {
     struct Case {

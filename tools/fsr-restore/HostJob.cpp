@@ -584,6 +584,15 @@ HostResults ReadHostResults(const HostJob& job) {
 
 uint64_t CountJobItems(const HostJob& job, const ControllerScript& script) {
     uint64_t total = 0;
+    if (job.indexFree) {
+        for (const ControllerArchive& chunk : script.archives)
+            for (uint32_t member : chunk.endingInChunk) {
+                ArchiveIndexFile index;
+                if (!index.open(ArchiveIndexPath(job.store, member))) return 0;
+                total += index.count();
+            }
+        return total;
+    }
     for (const ControllerArchive& a : script.archives) {
         if (!a.items.empty()) {
             total += a.items.size();

@@ -88,5 +88,7 @@ struct HostResults {
 HostResults ReadHostResults(const HostJob& job);
 
 // The number of items the job asks for: the selected items, or every item of the archive files
-// in the script (by their item indexes); 0 when an index cannot be read.
+// in the script (by their item indexes); for an index-free stream, every item of the archive files
+// its plan says end in its chunks (the stream's own chunks have no item index). 0 when an index
+// cannot be read.
 uint64_t CountJobItems(const HostJob& job, const ControllerScript& script);

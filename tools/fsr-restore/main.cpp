@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const uint64_t jobItems = CountJobItems(job, script);
+    // An index-free stream's items are announced to the engine as the controller counts them.
+    if (job.indexFree) script.numFilesToRestore = jobItems;
     CLogWriterInterface::setLogDirectory(job.logDir);
     FsRestoreArchive::SetDefaultStoreDirectory(job.store);
     // The archive manager answers from the same store's table of archive files.
@@ -125,6 +127,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<AFRestoreFactory> engineFactory;
     std::unique_ptr<FclRestore> ownSession;
     FclRestore* session = nullptr;
+    cIFRestore* indexFree = nullptr;
     if (job.appFree) {
         engineFactory.reset(new AFRestoreFactory(static_cast<int>(job.appType)));
         session = engineFactory->getRestoreObject();
@@ -134,7 +137,10 @@ int main(int argc, char** argv) {
             return 2;
         }
     } else {
-        ownSession.reset(job.indexFree ? new cIFRestore() : new FclRestore());
+        if (job.indexFree)
+            ownSession.reset(indexFree = new cIFRestore());
+        else
+            ownSession.reset(new FclRestore());
         session = ownSession.get();
     }
 
@@ -202,6 +208,9 @@ int main(int argc, char** argv) {
     // What the archive files could not deliver: the archive file, the offset and why.
     const std::vector<std::string> archiveErrors =
         session->getArchive() ? session->getArchive()->readErrors() : std::vector<std::string>();
+    // An index-free stream that was cut: items after the cut never came to the engine.
+    const bool streamCut = indexFree && indexFree->streamWasCut();
+    indexFree = nullptr;
     ownSession.reset();
     engineFactory.reset();
     session = nullptr;
@@ -217,7 +226,11 @@ int main(int argc, char** argv) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ControllerTally t = controller.tally();
     const std::string outcome = controller.outcome();
-    const bool completed = initialized && outcome == "completed" && !fatal && !stopSent && !g_exitRequests;
+    // Items may be missing without a count of them (a cut index-free stream without item indexes):
+    // the job cannot be taken as whole.
+    const bool uncounted = streamCut && jobItems == 0;
+    const bool completed =
+        initialized && outcome == "completed" && !fatal && !stopSent && !g_exitRequests && !uncounted;
 
     printf("restore %s\n", completed  ? (r.failed ? "finished with failures" : "finished")
                            : stopSent ? "stopped"
@@ -229,6 +242,10 @@ int main(int argc, char** argv) {
     if (jobItems > recorded)
         printf("  not reached: %llu of the %llu items asked for (the job ended before them; they were not restored)\n",
                (unsigned long long)(jobItems - recorded), (unsigned long long)jobItems);
+    else if (uncounted)
+        printf(
+            "  not reached: not known (the index-free stream was cut, and no item count of it could be read;\n"
+            "               the items after the cut were not restored)\n");
     printf("  data:      %s in %.2f s (%s/s, %.0f items/s)\n", human(double(t.bytes)).c_str(), secs,
            human(secs > 0 ? double(t.bytes) / secs : 0).c_str(),
            secs > 0 ? double(r.succeeded + r.skipped + r.failed) / secs : 0.0);
