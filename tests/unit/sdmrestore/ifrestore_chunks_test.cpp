@@ -163,7 +163,8 @@ TEST(IndexFreeChunks, ItemsUnfinishedAtRestoreEndFail) {
 }
 
 // However an item is cut off (a stale header, a place of its archive file that cannot be read, a
-// close record in the middle of it, its archive file's chunk end, a stop, the restore end), what
+// close record in the middle of it, a chunk that never came, its archive file's chunk end, a stop,
+// the restore end), what
 // was at its name before the job stays there: an older file keeps its content where the item was
 // written apart from its name, and its name where the item was written in place (a path of 1,024
 // bytes or more); only a file the item itself made goes. What a later chunk still brings of it
@@ -177,6 +178,11 @@ TEST(IndexFreeChunks, AnUnfinishedItemLeavesWhatWasAtItsName) {
         const char* cause;                            // in the item's result line
     };
     const auto none = [](ChunkBench&) {};
+    const auto openChunk = [](ChunkBench& b, uint64_t id) {
+        FSROpenChunk open;
+        open.words[4] = id;
+        EXPECT_TRUE(b.session.OnMsgOpenChunk(&open));
+    };
     const auto rest = [](ChunkBench& b) { b.chunk(2, [](StreamBuilder& s) { s.as(kA).data("rest").eof(); }); };
     const char* const kWrite = "Write error on the destination file.";
     const Cut cuts[] = {
@@ -194,6 +200,12 @@ TEST(IndexFreeChunks, AnUnfinishedItemLeavesWhatWasAtItsName) {
          rest, "could not be read from the archive. (archive file 60, offset "},
         {"its chunk end", none, [](StreamBuilder&) {},
          [](ChunkBench& b) { EXPECT_TRUE(b.endChunk({static_cast<int32_t>(kA)})); }, kWrite},
+        {"a chunk that never came", [&](ChunkBench& b) { openChunk(b, 1); }, [](StreamBuilder&) {},
+         [&](ChunkBench& b) {
+             openChunk(b, 3);
+             b.chunk(3, [](StreamBuilder& s) { s.as(kA).data("rest").eof(); });
+         },
+         "could not be read from the archive. (chunk 2 never came)"},
         {"a stop", [](ChunkBench& b) { b.session.markStopReceived(); }, [](StreamBuilder&) {}, rest, kWrite},
         {"the restore end", none, [](StreamBuilder&) {},
          [](ChunkBench& b) { EXPECT_TRUE(b.session.OnMsgRestoreEnd()); }, kWrite},
