@@ -12,6 +12,7 @@
 
 #include "IntakeSession.h"
 #include "FsrTestSessionSetup.h"
+#include "events/EvEvent.h"
 #include "sdmrestore/AFRestoreLib.h"
 #include "sdmrestore/PostgreSQLAFRestoreLib.h"
 #include "sdmrestore/cIFRestorelib.h"
@@ -41,6 +42,10 @@ public:
     HBDWORD readWithoutArchive();
 
     void setChunk(long long id) { this->m_currentChunkId.store(id); }
+    // An event object of the session's own (raised events go to the log), as start-up makes one.
+    void useEvents() {
+        if (!this->m_event) this->m_event = new EvEvent();
+    }
     void markStopReceived() { this->m_stopReceived.store(1); }
     // An archive object (not owned) standing for an open archive file, or none.
     void useArchive(FsRestoreArchive* archive) {

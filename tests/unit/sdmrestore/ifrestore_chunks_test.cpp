@@ -163,8 +163,8 @@ TEST(IndexFreeChunks, ItemsUnfinishedAtRestoreEndFail) {
 }
 
 // However an item is cut off (a stale header, a place of its archive file that cannot be read, a
-// close record in the middle of it, a chunk that never came, its archive file's chunk end, a stop,
-// the restore end), what
+// close record in the middle of it, a chunk that never came or cannot be opened, its archive file's
+// chunk end, a stop, the restore end), what
 // was at its name before the job stays there: an older file keeps its content where the item was
 // written apart from its name, and its name where the item was written in place (a path of 1,024
 // bytes or more); only a file the item itself made goes. What a later chunk still brings of it
@@ -206,6 +206,19 @@ TEST(IndexFreeChunks, AnUnfinishedItemLeavesWhatWasAtItsName) {
              b.chunk(3, [](StreamBuilder& s) { s.as(kA).data("rest").eof(); });
          },
          "could not be read from the archive. (chunk 2 never came)"},
+        {"an archive file that cannot be opened", none, [](StreamBuilder&) {},
+         [&](ChunkBench& b) {
+             FsRestoreArchive archive;
+             archive.setStoreDirectory(b.store.root());
+             b.session.useArchive(&archive);
+             b.session.useEvents();
+             FSROpenArchive open;
+             open.archiveFileId = 999;
+             b.session.OnMsgOpenArchive(&open);
+             b.session.useArchive(nullptr);
+             rest(b);
+         },
+         "could not be read from the archive. (archive file 999 could not be opened)"},
         {"a stop", [](ChunkBench& b) { b.session.markStopReceived(); }, [](StreamBuilder&) {}, rest, kWrite},
         {"the restore end", none, [](StreamBuilder&) {},
          [](ChunkBench& b) { EXPECT_TRUE(b.session.OnMsgRestoreEnd()); }, kWrite},
