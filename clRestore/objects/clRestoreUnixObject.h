@@ -114,11 +114,18 @@ public:
     // Sync-restore conflict rules.
     int ShouldRestoreSyncItem(bool isDirectory);
     int CanCreateHbConflictFile();
+    // The job's source machine name, taken from the init data at the first call of the process.
+    const std::string& conflictMachineName();
     bool isSyncObjectOlder();
 
     // The conflict name of a path for the given source machine; empty when the path is longer
     // than 200 characters. The extension is taken from the last path component only.
     static std::string MakeConflictName(const std::string& path, const std::string& machine);
+    // Whether the last name of path is one MakeConflictName gives for this machine: a user's own
+    // name that merely holds the word (a folder "hbconflict-notes", "a.hbconflict.txt") is not.
+    static bool IsConflictName(const std::string& path, const std::string& machine);
+    // The same for the item's name, with the job's source machine.
+    bool hasConflictName();
 
     // Hard links: the first member of a group is recorded in the inode table only once its content
     // exists (the close of a successful item calls commitHardLinkRecord); a failed item drops it.

@@ -220,7 +220,7 @@ int FsRestoreUnixObject::OpenSteps::checkNameAndDecide(bool isDir) {
 
         if (!o.ShouldRestoreFile()) return 1;
 
-        const bool conflictName = o._filename.find("hbconflict") != std::string::npos;
+        const bool conflictName = o.hasConflictName();
         if (conflictName) {
             o.setErr(FSR_ERR_SYNC_CONFLICT_NAME);
             FSR_LOG(3, "Skipping Sync-Conflict Test for %s, already done!", o._filename.c_str());
@@ -232,7 +232,7 @@ int FsRestoreUnixObject::OpenSteps::checkNameAndDecide(bool isDir) {
                 o._filename = remembered;
                 return 1;
             }
-            if (!isDir && o._filename.find("hbconflict") != std::string::npos && pass == 0) {
+            if (!isDir && o.hasConflictName() && pass == 0) {
                 o.resetStatCache();
                 continue;  // once more under the conflict name; the sync test is then skipped
             }

@@ -33,6 +33,33 @@ std::string FsRestoreUnixObject::MakeConflictName(const std::string& path, const
     return path.substr(0, dot) + ".[" + m + "].hbconflict." + path.substr(dot + 1);
 }
 
+bool FsRestoreUnixObject::IsConflictName(const std::string& path, const std::string& machine) {
+    const size_t nameAt = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
+    std::string m = machine;
+    for (char& c : m)
+        if (c == '/') c = '_';
+    const std::string marker = ".[" + m + "].hbconflict";
+    // Each place the marker stands in the last name: the name without it must give this very name.
+    for (size_t at = path.find(marker, nameAt + 1); at != std::string::npos; at = path.find(marker, at + 1)) {
+        const std::string rest = path.substr(at + marker.size());
+        if (!rest.empty() && rest[0] != '.') continue;
+        if (MakeConflictName(path.substr(0, at) + rest, machine) == path) return true;
+    }
+    return false;
+}
+
+const std::string& FsRestoreUnixObject::conflictMachineName() {
+    if (!bGetSrcMachineName) {
+        FsrJobView* session = _factory ? _factory->getSession() : nullptr;
+        FSRInitData* init = session ? session->getInitData() : nullptr;
+        if (init && init->srcClientName) sSrcMachineName = init->srcClientName;
+        bGetSrcMachineName = true;
+    }
+    return sSrcMachineName;
+}
+
+bool FsRestoreUnixObject::hasConflictName() { return IsConflictName(_filename, conflictMachineName()); }
+
 int FsRestoreUnixObject::isArchiveOlder() {
     _statReturn = StatFile(_filename);
     if (_statReturn != 0) return 0;
@@ -70,13 +97,7 @@ int FsRestoreUnixObject::IsFileLocked() {
 }
 
 int FsRestoreUnixObject::CanCreateHbConflictFile() {
-    if (!bGetSrcMachineName) {
-        FsrJobView* session = _factory ? _factory->getSession() : nullptr;
-        FSRInitData* init = session ? session->getInitData() : nullptr;
-        if (init && init->srcClientName) sSrcMachineName = init->srcClientName;
-        bGetSrcMachineName = true;
-    }
-    std::string conflict = MakeConflictName(_filename, sSrcMachineName);
+    std::string conflict = MakeConflictName(_filename, conflictMachineName());
     if (conflict.empty()) return 0;
     FSR_LOG(0, "[%s] is being restored as [%s]", _filename.c_str(), conflict.c_str());
     _filename = conflict;
@@ -88,7 +109,7 @@ int FsRestoreUnixObject::ShouldRestoreSyncItem(bool isDirectory) {
         StatFile(_filename);
         if (_statReturn != 0) return 1;
         const bool existingIsDirectory = S_ISDIR(_stat.st_mode);
-        const bool conflictName = _filename.find("hbconflict") != std::string::npos;
+        const bool conflictName = hasConflictName();
         if (isDirectory && !existingIsDirectory) {
             FSR_LOG(0, "Restoring Directory and Exists as File, skipping restore of %s", _filename.c_str());
             return 0;

@@ -129,6 +129,40 @@ TEST_F(SyncRestore, LocalWorkIsKeptAsConflictCopiesAndOwnersComeFromTheTable) {
     EXPECT_EQ(E2eDirEntries(at("sync/data")), 2u + 7u) << E2eRunProgram("/bin/ls", {"-la", at("sync/data")}).out;
 }
 
+// Only a name of the form the engine gives its conflict copies, with this job's source machine, is
+// taken for one: local work in a folder or file whose own name merely holds the word is kept too.
+TEST_F(SyncRestore, NamesThatMerelyHoldTheConflictWordAreLocalWork) {
+    const char* names[] = {"hbconflict-notes/plan.txt", "draft.hbconflict.txt", "x.[m2].hbconflict.txt",
+                           "notes.[m1].hbconflict/y.txt"};
+    ASSERT_TRUE(std::filesystem::create_directories(at("src/hbconflict-notes")));
+    ASSERT_TRUE(std::filesystem::create_directories(at("src/notes.[m1].hbconflict")));
+    for (const char* n : names) std::ofstream(at(std::string("src/") + n)) << "archived\n";
+    ToolRun p = E2eRun("fsr-pack", {"--store", at("store"), "--archive-id", "1", "--replace", at("src")});
+    ASSERT_EQ(0, p.status) << p.out << p.err;
+    ASSERT_TRUE(std::filesystem::create_directories(at("sync/data/hbconflict-notes")));
+    ASSERT_TRUE(std::filesystem::create_directories(at("sync/data/notes.[m1].hbconflict")));
+    // Changed after the last sync backup (written now).
+    for (const char* n : names) std::ofstream(at(std::string("sync/data/") + n)) << "local edit\n";
+    writeTable(jobRecords(1, "data"));
+
+    ToolRun r = restore(syncArgs());
+    ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+    struct Case {
+        const char* local;
+        const char* copy;
+    } cases[] = {
+        {"hbconflict-notes/plan.txt", "hbconflict-notes/plan.[m1].hbconflict.txt"},
+        {"draft.hbconflict.txt", "draft.hbconflict.[m1].hbconflict.txt"},
+        {"x.[m2].hbconflict.txt", "x.[m2].hbconflict.[m1].hbconflict.txt"},
+        {"notes.[m1].hbconflict/y.txt", "notes.[m1].hbconflict/y.[m1].hbconflict.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.local);
+        EXPECT_EQ(E2eReadFile(at(std::string("sync/data/") + c.local)), "local edit\n");
+        EXPECT_EQ(E2eReadFile(at(std::string("sync/data/") + c.copy)), "archived\n");
+    }
+}
+
 // The sync lock held by the client's scan (this test) keeps sync restores waiting; two restores
 // hold it one after the other, never together; a restore stopped while it waits ends at once.
 TEST_F(SyncRestore, TheSyncLockKeepsOtherProcessesOut) {

@@ -31,6 +31,30 @@ TEST(SyncConflictName, ExtensionFromTheLastComponentOnly) {
     EXPECT_EQ(FsRestoreUnixObject::MakeConflictName("/" + std::string(200, 'a'), "m"), "");
 }
 
+TEST(SyncConflictName, OnlyTheFormTheEngineMakesInTheLastNameCounts) {
+    struct {
+        const char* path;
+        bool conflict;
+    } cases[] = {
+        {"/data/report.[m1].hbconflict.txt", true},
+        {"/data/README.[m1].hbconflict", true},
+        {"/data/.profile.[m1].hbconflict", true},
+        {"/data/a.tar.[m1].hbconflict.gz", true},
+        {"/data/x.[evil_.._etc].hbconflict.txt", false},  // another machine's
+        {"/data/report.txt", false},
+        {"/data/hbconflict-notes/plan.txt", false},
+        {"/data/notes.[m1].hbconflict/plan.txt", false},  // the form in a folder's name only
+        {"/data/draft.hbconflict.txt", false},
+        {"/data/report.[m2].hbconflict.txt", false},
+        {"/data/a.b.[m1].hbconflict", false},  // the engine would have put the marker before ".b"
+        {"/data/report.[m1].hbconflict.t.xt", false},
+        {"/data/[m1].hbconflict", false},
+        {"/data/.[m1].hbconflict", false},  // no name before the marker
+    };
+    for (const auto& c : cases) EXPECT_EQ(FsRestoreUnixObject::IsConflictName(c.path, "m1"), c.conflict) << c.path;
+    EXPECT_TRUE(FsRestoreUnixObject::IsConflictName("/d/x.[evil_.._etc].hbconflict.txt", "evil/../etc"));
+}
+
 namespace {
 class SyncRules : public ::testing::Test {
 protected:
