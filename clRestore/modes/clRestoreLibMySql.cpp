@@ -5,7 +5,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -29,17 +31,25 @@ namespace {
 constexpr size_t kMaxMetadataDir = 2047;
 const char kMasterPrefix[] = "hb_master_";
 const char kCnfPrefix[] = "hb_my_";
+const char kMasterSuffix[] = ".info";
+const char kCnfSuffix[] = ".cnf";
 
-// The job-number text of a master-info entry name and its value (0 when it is not a number).
-unsigned long jobNumberOf(const std::string& name, std::string& text) {
-    const size_t info = name.rfind(".info");
-    const std::string cut = info == std::string::npos ? name : name.substr(0, info);
-    const size_t underscore = cut.rfind('_');
-    text = underscore == std::string::npos ? cut : cut.substr(underscore + 1);
-    if (text.empty()) text = "0";
-    unsigned long n = 0;
-    if (std::sscanf(text.c_str(), "%lu", &n) != 1) n = 0;
-    return n;
+// The job number of a name of exactly the form the fetch makes, prefix + decimal number (no sign,
+// no leading zero) + suffix; false for any other name, so that a user's file that merely holds the
+// prefix is never taken for metadata or deleted.
+bool jobNumberOf(const std::string& name, const char* prefix, const char* suffix, unsigned long long& number) {
+    const size_t pre = std::strlen(prefix), suf = std::strlen(suffix);
+    if (name.size() <= pre + suf || name.compare(0, pre, prefix) != 0 ||
+        name.compare(name.size() - suf, suf, suffix) != 0)
+        return false;
+    const std::string digits = name.substr(pre, name.size() - pre - suf);
+    if (digits.size() > 19 || (digits.size() > 1 && digits[0] == '0')) return false;
+    number = 0;
+    for (char ch : digits) {
+        if (ch < '0' || ch > '9') return false;
+        number = number * 10 + static_cast<unsigned>(ch - '0');
+    }
+    return true;
 }
 
 // Reads the whole file name of the metadata folder open on dirFd, logs its path and size only (it
@@ -175,14 +185,38 @@ int FclRestore::FetchMySqlIndexMetadata(bool useView) {
     const std::string cnfPattern = std::string(kCnfPrefix) + "*";
     FSR_LOG(0, "Querying file [%s]", masterPattern.c_str());
     if (toTime == 0) toTime = static_cast<long long>(time(nullptr));
+    std::vector<std::string> fetched;
     int rc = GetIndexFiles(c.m_hostName, static_cast<uint32_t>(m_initData->fleetNumber),
                            static_cast<uint32_t>(m_initData->appNumber), static_cast<uint32_t>(toTime), 0, view, 0, dir,
-                           {masterPattern, cnfPattern}, nullptr);
+                           {masterPattern, cnfPattern}, &fetched);
     if (rc != 0) {
         FSR_LOG(0, "Failed to fetch optional Files from index");
         return -1;
     }
+    auto pairOf = [&](unsigned long long number, std::string& master, std::string& cnf) {
+        master = std::string(kMasterPrefix) + std::to_string(number) + kMasterSuffix;
+        cnf = std::string(kCnfPrefix) + std::to_string(number) + kCnfSuffix;
+    };
 
+    // The job's metadata is the newest pair this fetch brought, whatever else the folder holds.
+    bool found = false;
+    unsigned long long latest = 0;
+    for (const std::string& name : fetched) {
+        unsigned long long j = 0;
+        if (!jobNumberOf(name, kMasterPrefix, kMasterSuffix, j) || (found && j <= latest)) continue;
+        std::string master, cnf;
+        pairOf(j, master, cnf);
+        if (std::find(fetched.begin(), fetched.end(), cnf) == fetched.end()) continue;
+        latest = j;
+        found = true;
+    }
+    if (!found) {
+        FSR_LOG(0, "the index gave no master-info and configuration pair into [%s]", dir.c_str());
+        return -1;
+    }
+    c.m_mysqlLatestJobId = latest;
+
+    // Older generations of those two names go; anything else in the folder stays.
     const int listFd = ::dup(dirFd.fd);
     DIR* d = listFd < 0 ? nullptr : fdopendir(listFd);
     if (!d) {
@@ -190,33 +224,20 @@ int FclRestore::FetchMySqlIndexMetadata(bool useView) {
         if (listFd >= 0) ::close(listFd);
         return -1;
     }
-    auto pairOf = [&](const std::string& number, std::string& master, std::string& cnf) {
-        master = std::string(kMasterPrefix) + number + ".info";
-        cnf = std::string(kCnfPrefix) + number + ".cnf";
-    };
     while (struct dirent* e = readdir(d)) {
         const std::string name = e->d_name;
-        if (name == "." || name == ".." || name.find(kMasterPrefix) == std::string::npos) continue;
-        std::string text;
-        const unsigned long long j = jobNumberOf(name, text);
-        std::string master, cnf;
-        if (j > c.m_mysqlLatestJobId) {
-            pairOf(std::to_string(c.m_mysqlLatestJobId), master, cnf);
-            ::unlinkat(dirFd.fd, master.c_str(), 0);
-            ::unlinkat(dirFd.fd, cnf.c_str(), 0);
-            c.m_mysqlLatestJobId = j;
-        } else if (j != 0) {
-            pairOf(text, master, cnf);
-            ::unlinkat(dirFd.fd, name.c_str(), 0);
-            ::unlinkat(dirFd.fd, cnf.c_str(), 0);
-        }
-        FSR_LOG(0, "LatestJobID = %lu, currJobId = %lu", static_cast<unsigned long>(c.m_mysqlLatestJobId),
-                static_cast<unsigned long>(j));
+        unsigned long long j = 0;
+        if (!jobNumberOf(name, kMasterPrefix, kMasterSuffix, j) && !jobNumberOf(name, kCnfPrefix, kCnfSuffix, j))
+            continue;
+        FSR_LOG(0, "LatestJobID = %llu, currJobId = %llu", latest, j);
+        if (j < latest && ::unlinkat(dirFd.fd, name.c_str(), 0) != 0 && errno != ENOENT)
+            FSR_LOG(0, "could not delete the older metadata file [%s/%s]: %s", dir.c_str(), name.c_str(),
+                    strerror(errno));
     }
     closedir(d);
 
     std::string master, cnf;
-    pairOf(c.m_mysqlLatestJobId ? std::to_string(c.m_mysqlLatestJobId) : std::string(), master, cnf);
+    pairOf(latest, master, cnf);
     if (!readSecretFile(dirFd.fd, dir, master, "masterInfo")) return -1;
     if (!readSecretFile(dirFd.fd, dir, cnf, "cnfInfo")) return -1;
     return 0;

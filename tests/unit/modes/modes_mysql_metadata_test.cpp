@@ -97,6 +97,30 @@ TEST_F(MySqlMetadata, MasterFilesWithoutAJobNumberAreNeitherChosenNorDeleted) {
     EXPECT_EQ(100u, s.c().m_mysqlLatestJobId);
 }
 
+// The folder may hold more than the fetch brought: the job's metadata is the pair it brought, only
+// older generations of exactly those names are deleted, and a user's files and a newer pair that
+// came some other way stay.
+TEST_F(MySqlMetadata, ThePairThisFetchBroughtIsTheJobsAndOnlyOlderPairsGo) {
+    indexPair("12");
+    tree.writeFile("index/hb_master_40.info", "a master without its configuration file");
+    const char* kept[] = {"notes_about_hb_master_3.info.txt", "hb_master_500.info", "hb_my_500.cnf",
+                          "hb_master_007.info", "hb_my_3.cnf.orig", "xhb_master_4.info"};
+    ASSERT_TRUE(tree.mkdirs("meta", 0700));
+    for (const char* n : kept) tree.writeFile(std::string("meta/") + n, "mine");
+    tree.writeFile("meta/hb_master_5.info", "older");
+    tree.writeFile("meta/hb_my_5.cnf", "older");
+    tree.writeFile("meta/hb_my_9.cnf", "older, without its master file");
+    ModesSession s;
+    ASSERT_EQ(0, fetch(s));
+    EXPECT_EQ(12u, s.c().m_mysqlLatestJobId);
+    std::set<std::string> expected(std::begin(kept), std::end(kept));
+    expected.insert({"hb_master_12.info", "hb_my_12.cnf", "hb_master_40.info"});
+    EXPECT_EQ(expected, names("meta"));
+    for (const char* n : kept) EXPECT_EQ("mine", tree.readFile(std::string("meta/") + n)) << n;
+    EXPECT_NE(std::string::npos, log().find("masterInfo = [" + tree.path("meta/hb_master_12.info")));
+    EXPECT_NE(std::string::npos, log().find("cnfInfo = [" + tree.path("meta/hb_my_12.cnf")));
+}
+
 TEST_F(MySqlMetadata, TheViewFollowsTheBrowseChoiceAndBlockLevelRestores) {
     struct Case {
         bool useView;
@@ -152,7 +176,7 @@ TEST_F(MySqlMetadata, EveryBrokenLinkOfTheChainFailsTheFetch) {
         {goodTask, replace(good, " dir=" + tree.path("meta"), ""), true, true, "failed to GetSubclientDirAndFiles"},
         {goodTask, replace(good, "default=1", "default=0"), true, true, "could not create [] dir"},
         {goodTask, good, false, true, "Failed to fetch optional Files from index"},
-        {goodTask, good, true, false, "opening [" + tree.path("meta/hb_master_.info") + "] file got error"},
+        {goodTask, good, true, false, "the index gave no master-info and configuration pair into [" + tree.path("meta")},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(tree.remove("meta"));
