@@ -1,5 +1,6 @@
 // Database snapshot revert: a MySQL or PostgreSQL restore whose task asks for it reverts the
 // database volumes to the backup job's hardware snapshot instead of reading the archive file.
+#include <cstdint>
 #include <string>
 
 #include "modes/clRestoreLibCompanion.h"
@@ -47,15 +48,51 @@ int FclRestore::CheckAndDoRevertForDB(FSROpenArchive* msg, bool& reverted) {
     }
     if (!revert) return 0;
 
+    // The volumes are reverted in place and whole: a job that puts its items elsewhere would find
+    // nothing there, and its live volumes changed under it.
+    const uint64_t options = m_setParams ? m_setParams->options : 0;
+    const char* refusal = nullptr;
+    if (options & FSR_OPT_DEST_GIVEN)
+        refusal = "the job restores to a destination";
+    else if (m_factory && m_factory->isFileMappingEnabled())
+        refusal = "the job maps its items to other places";
+    if (refusal) {
+        sendMsgToFIR(FSR_MSG_FAILURE);
+        refuseRevert(refusal);
+        return -1;
+    }
+    // Whether the controller asks for the archive file whole or selects items shows only in the
+    // requests after the open: the revert waits for them.
+    m_revertArchive = *msg;
+    m_revertPending = true;
+    reverted = true;
+    sendMsgToFIR(FSR_MSG_SUCCESS);
+    m_ignoreMsgsForRevert = true;
+    return 0;
+}
+
+void FclRestore::refuseRevert(const char* why) {
+    m_revertPending = false;
+    std::string text = std::string("Restore: A snapshot revert restores whole archive files in place, but ") + why +
+                       ". Nothing was reverted.";
+    FSR_LOG(-1, "%s", text.c_str());
+    setFailureText(text.c_str());
+    terminateOnFatalError();
+}
+
+bool FclRestore::RevertPendingArchive() {
+    m_revertPending = false;
+    const FSROpenArchive* msg = &m_revertArchive;
+    const long long jobId = m_initData ? static_cast<long long>(m_initData->jobId) : 0;
+    const unsigned long copy = m_initData ? static_cast<unsigned long>(m_initData->copyPrecedence) : 0;
     FSR_LOG(0, "Archive <%ld %ld %ld> with copy=%lu, jobId=%lld currentJobId=%lld", static_cast<long>(msg->fleetNumber),
-            static_cast<long>(msg->storagePolicyNumber), static_cast<long>(msg->archiveFileId),
-            static_cast<unsigned long>(m_initData->copyPrecedence), jobId, jobId);
+            static_cast<long>(msg->storagePolicyNumber), static_cast<long>(msg->archiveFileId), copy, jobId, jobId);
     FSR_LOG(0, "Attempting revert ...");
     SMVolSnapInfo request;
     request.setJobId(static_cast<int>(jobId));
     request.setArchFileId(static_cast<int>(msg->archiveFileId));
     request.setFleetId(static_cast<int>(msg->fleetNumber));
-    request.setCopyParam(static_cast<int>(m_initData->copyPrecedence));
+    request.setCopyParam(static_cast<int>(copy));
     request.setRetrieveValidFlags(30);
     HBSnapClientAPI snaps;
     if (!snaps.getVolumeSnaps(request)) {
@@ -65,17 +102,16 @@ int FclRestore::CheckAndDoRevertForDB(FSROpenArchive* msg, bool& reverted) {
         FSR_LOG(0, "The snapshot is not available for revert restore");
         setPendingCause(FSR_ERR_NO_SNAPSHOT);
         terminateOnFatalError();
-        return -1;
+        return false;
     }
     if (snaps.revertVolumeSnaps(request) == 0) {
+        // The open was answered already: the failure ends the job.
         FSR_LOG(0, "Failed to revert snapshot for ArchFile");
-        sendMsgToFIR(FSR_MSG_FAILURE);
+        setFailureText("Restore: Failed to revert the snapshot of the archive file.");
         terminateOnFatalError();
-        return -1;
+        return false;
     }
-    if (m_stats) m_stats->setFilesSucceeded(m_initData->numFilesToRestore);
-    reverted = true;
-    sendMsgToFIR(FSR_MSG_SUCCESS);
-    m_ignoreMsgsForRevert = true;
-    return 0;
+    if (m_stats && m_initData) m_stats->setFilesSucceeded(m_initData->numFilesToRestore);
+    FSR_LOG(0, "Revert success");
+    return true;
 }

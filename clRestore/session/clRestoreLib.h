@@ -344,6 +344,11 @@ public:
     // Database snapshot revert before an open: 0 when the open may go on (reverted false) or the
     // revert was done (reverted true); non-zero when the check could not be made.
     int CheckAndDoRevertForDB(FSROpenArchive* msg, bool& reverted);
+    // What the pending revert waits for: the request for the whole archive file reverts (false
+    // when the revert failed and the job stops); a selection of items or a close without either
+    // fails the job with nothing reverted.
+    bool RevertPendingArchive();
+    void refuseRevert(const char* why);
     bool EnableRestoreOptimization();
 
     // ---- Source paths, seeks and restore end (session/clRestoreLibMsgSrcPath.cpp, clRestoreLibSeek.cpp,
@@ -575,6 +580,10 @@ protected:
     // The object factory owns the source-path table from its construction on.
     bool m_srcPathsOwnedByFactory = false;
     bool m_archiveOpenedOnce = false;
+    // Process: a snapshot revert that replaces the restore of the open archive file, made only
+    // once the controller asks for that archive file whole (a selection fails the job instead).
+    bool m_revertPending = false;
+    FSROpenArchive m_revertArchive;
     // Payload bytes of the request being dispatched.
     size_t m_currentMsgLength = 0;
 

@@ -34,7 +34,7 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* msg) {
         return false;
     }
     if (reverted) {
-        FSR_LOG(0, "Revert success");
+        FSR_LOG(0, "The archive file is replaced by a snapshot revert");
         m_ignoreMsgsForRevert = true;
         return true;
     }
@@ -179,6 +179,8 @@ bool FclRestore::OnMsgVSRestoreInfo(FSRVirtualServerRestoreInfo*) {
 }
 
 bool FclRestore::OnMsgCloseArchive() {
+    // Closed without a selection of items: the archive file was asked for whole.
+    if (m_revertPending && !RevertPendingArchive()) return false;
     const unsigned long long appType = getAppType();
     if ((appType == FSR_APP_MYSQL || appType == FSR_APP_POSTGRESQL) && m_ignoreMsgsForRevert)
         m_ignoreMsgsForRevert = false;

@@ -222,6 +222,16 @@ void FclRestore::QueueSteps::dispatchMsg(FclRestoreMsg* msg) {
     s.m_currentMsgLength = msg->payload ? FsrPayloadLength(msg->payload) : 0;
     if (type >= FSR_MSG_FIRST && type <= FSR_MSG_LAST && type != FSR_MSG_STOP)
         FSR_LOG(2, "Processing %s", FsrMessageName(type));
+    if (s.m_revertPending) {
+        switch (type) {
+        case FSR_MSG_READ_ALL: s.RevertPendingArchive(); return;
+        case FSR_MSG_SEEK_TO_OFFSET:
+        case FSR_MSG_SEEK_TO_OFFSET_10:
+        case FSR_MSG_SEEK_TO_OFFSET_10_V2:
+        case FSR_MSG_NAS_SEEK_ARCHIVE: s.refuseRevert("the job selects items of the archive file"); return;
+        default: break;
+        }
+    }
     switch (type) {
     case FSR_MSG_OPEN_ARCHIVE: s.OnMsgOpenArchive(recordOf<FSROpenArchive>(msg)); return;
     case FSR_MSG_CLOSE_ARCHIVE: s.OnMsgCloseArchive(); return;

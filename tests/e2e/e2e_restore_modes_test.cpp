@@ -68,13 +68,16 @@ TEST_F(Modes, DatabaseJobsRestoreTheirItemsOrRevertWhenAsked) {
         SCOPED_TRACE(std::string(c.appType) + (c.revert ? " revert" : ""));
         const std::string out = "out-" + std::to_string(jobId + 1);
         file("snaps", "snap job=" + std::to_string(jobId + 1) + " archfile=1\n");
-        std::vector<std::string> args{"--dest",     at(out),   "--source",     at("db") + ":2",
-                                      "--app-type", c.appType, "--mover-host", "mvhost"};
-        if (c.revert) args.push_back("--revert");
+        // A revert changes the live volumes in place: its job names no destination.
+        std::vector<std::string> args{"--source", at("db") + ":2", "--app-type", c.appType, "--mover-host", "mvhost"};
+        if (c.revert)
+            args.push_back("--revert");
+        else
+            args.insert(args.begin(), {"--dest", at(out)});
         ToolRun r = restore(args);
         ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
         if (c.revert) {
-            EXPECT_EQ(0u, entries(out));
+            EXPECT_EQ("table\n", E2eReadFile(at("db/data/t.frm")));
             EXPECT_NE(std::string::npos, r.out.find("engine:    4 items reported restored")) << r.out;
             EXPECT_NE(std::string::npos,
                       E2eReadFile(at("reverts.log")).find("REVERTED job=" + std::to_string(jobId) + " archfile=1"));
@@ -87,6 +90,42 @@ TEST_F(Modes, DatabaseJobsRestoreTheirItemsOrRevertWhenAsked) {
     // The first MySQL job brought the newest metadata pair back.
     EXPECT_TRUE(exists("meta/hb_master_12.info"));
     EXPECT_TRUE(exists("meta/hb_my_12.cnf"));
+}
+
+// A revert replaces whole archive files in place: a job with a destination, a selection of items
+// or a mapping fails with the reason before anything is reverted, and writes nothing.
+TEST_F(Modes, ARevertOfADestinationSelectionOrMappingFailsBeforeReverting) {
+    ::mkdir(at("db").c_str(), 0755);
+    ::mkdir(at("db/data").c_str(), 0755);
+    file("db/data/t.frm", "table\n");
+    file("db/data/t.ibd", "rows\n");
+    pack({at("db")});
+    ::mkdir(at("mapped").c_str(), 0755);
+    file("map", "\"" + at("db/data/t.frm") + "\",\"" + at("mapped/t.frm") + "\"\n");
+    file("config", "");
+    settings("[Snap]\nsSnapTable=" + at("snaps") + "\n");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* reason;
+    } cases[] = {
+        {"a destination", {"--dest", at("out")}, "the job restores to a destination"},
+        {"selected items", {"--item", at("db/data/t.frm")}, "the job selects items of the archive file"},
+        {"a mapping", {"--map", at("map")}, "the job maps its items to other places"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        file("snaps", "snap job=" + std::to_string(jobId + 1) + " archfile=1\n");
+        std::vector<std::string> args{"--source", at("db") + ":2", "--app-type", "125", "--revert"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun r = restore(args);
+        EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
+        EXPECT_NE(std::string::npos, r.out.find(c.reason)) << E2E_EXPLAIN(r);
+        EXPECT_FALSE(exists("reverts.log")) << E2eReadFile(at("reverts.log"));
+        EXPECT_FALSE(exists("out/data")) << "nothing is written to the destination";
+        EXPECT_FALSE(exists("mapped/t.frm"));
+        EXPECT_EQ("table\n", E2eReadFile(at("db/data/t.frm")));
+    }
 }
 
 TEST_F(Modes, ReferenceCopyItemsLandUnderTheClientsShortName) {

@@ -102,6 +102,7 @@ std::string HostUsage() {
            "                         ';#SkiffDriveDownload=\"1\"'\n"
            "  --task-option ID=VALUE restore-task option by its (hexadecimal) id (repeatable)\n"
            "  --revert               the task asks for a snapshot revert instead of reading the data\n"
+           "                         (in place and of whole archive files: no --dest, --item or --map)\n"
            "  --mover-host NAME      data-mover host name (whose index the MySQL metadata comes from)\n"
            "  --dest-instance N      destination application instance of the task (default 0)\n"
            "  --to-time N            point in time of the task, seconds since 1970 (default 0: now)\n"

@@ -36,25 +36,24 @@ TEST_F(SnapshotRevert, OnlyDatabaseJobsThatAskForItRevert) {
         uint64_t options;  // job parameters (0x1000000: PostgreSQL log restore)
         const char* task;  // restore-task options
         const char* snaps;
+        bool asked;  // the open waits for the request of the whole archive file, which reverts
         bool reverted;
-        uint64_t reply;  // the open's answer from the revert step (0: none)
         bool fatal;
         const char* line;
     } cases[] = {
-        {104, 0x20, "option 0x8e66a87 1\n", "snap job=4242 archfile=7\n", true, FSR_MSG_SUCCESS, false,
+        {104, 0x20, "option 0x8e66a87 1\n", "snap job=4242 archfile=7\n", true, true, false,
          "revert option is set taskId = 4242"},
-        {125, 0x20, "option 0x8e66a87 1\n", "snap job=4242 archfile=7\n", true, FSR_MSG_SUCCESS, false,
-         "revert option is set"},
-        {104, 0x20, "option 0x8e66a87 0\n", "snap job=4242 archfile=7\n", false, 0, false,
+        {125, 0x20, "option 0x8e66a87 1\n", "snap job=4242 archfile=7\n", true, true, false, "revert option is set"},
+        {104, 0x20, "option 0x8e66a87 0\n", "snap job=4242 archfile=7\n", false, false, false,
          "revert option is not set taskId = 4242"},
-        {104, 0x20, "", "snap job=4242 archfile=7\n", false, 0, false,
+        {104, 0x20, "", "snap job=4242 archfile=7\n", false, false, false,
          "Error retrieving option ER_EX_REVERT_RESTORE option. Will assume non-revert restore"},
-        {125, 0x1000020, "option 0x8e66a87 1\n", "snap job=4242 archfile=7\n", false, 0, false,
+        {125, 0x1000020, "option 0x8e66a87 1\n", "snap job=4242 archfile=7\n", false, false, false,
          "PostgreSQL Log Restore job"},
-        {29, 0x20, "option 0x8e66a87 1\n", "snap job=4242 archfile=7\n", false, 0, false, "Enter."},
-        {104, 0x20, "option 0x8e66a87 1\n", "snap job=4242 archfile=8\n", false, 0, true,
+        {29, 0x20, "option 0x8e66a87 1\n", "snap job=4242 archfile=7\n", false, false, false, "Enter."},
+        {104, 0x20, "option 0x8e66a87 1\n", "snap job=4242 archfile=8\n", true, false, true,
          "The snapshot is not available for revert restore"},
-        {104, 0x20, "option 0x8e66a87 1\n", "snap job=4242 archfile=7 revert=fail\n", false, FSR_MSG_FAILURE, true,
+        {104, 0x20, "option 0x8e66a87 1\n", "snap job=4242 archfile=7 revert=fail\n", true, false, true,
          "Failed to revert snapshot for ArchFile"},
     };
     for (const Case& c : cases) {
@@ -74,21 +73,21 @@ TEST_F(SnapshotRevert, OnlyDatabaseJobsThatAskForItRevert) {
             open.fleetNumber = 2;
             open.archiveFileId = kArchiveFileId;
             send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof(open));
-            ASSERT_TRUE(eventually([&] {
+            // Every open is answered with success: a revert that fails later stops the job.
+            const std::vector<uint64_t> got = awaitReplies({FSR_MSG_SUCCESS});
+            EXPECT_TRUE(contains(got, FSR_MSG_SUCCESS));
+            EXPECT_FALSE(contains(got, FSR_MSG_FAILURE));
+            if (!c.asked) {
+                EXPECT_TRUE(eventually([&] { return s.archive()->headRequests(FSR_MSG_OPEN_ARCHIVE) == 1; }));
+            }
+            EXPECT_EQ("", reverts()) << "nothing is reverted before the archive file is asked for whole";
+            if (c.asked) send(FSR_MSG_READ_ALL);
+            EXPECT_TRUE(eventually([&] {
                 return has(log(), c.line) &&
-                       (c.fatal ? s.isFatal() != 0
-                                : (c.reverted ? has(log(), "Revert success")
-                                              : s.archive()->headRequests(FSR_MSG_OPEN_ARCHIVE) == 1));
+                       (c.fatal ? s.isFatal() != 0 : (!c.reverted || has(log(), "Revert success")));
             }));
-            // The answer to the open comes from the session's own thread: wait for what must come.
-            std::vector<uint64_t> wanted;
-            if (!c.fatal) wanted.push_back(FSR_MSG_SUCCESS);
-            if (c.reply == FSR_MSG_FAILURE) wanted.push_back(FSR_MSG_FAILURE);
-            const std::vector<uint64_t> got = awaitReplies(wanted);
-            // An archive file opened as usual is answered by the open itself.
-            EXPECT_EQ(!c.fatal, contains(got, FSR_MSG_SUCCESS));
-            EXPECT_EQ(c.reply == FSR_MSG_FAILURE, contains(got, FSR_MSG_FAILURE));
-            EXPECT_EQ(c.reverted ? 0u : (c.fatal ? 0u : 1u), s.archive()->headRequests(FSR_MSG_OPEN_ARCHIVE));
+            EXPECT_EQ(0u, s.archive()->headRequests(FSR_MSG_READ_ALL)) << "the archive file is not read";
+            EXPECT_EQ(c.asked ? 0u : 1u, s.archive()->headRequests(FSR_MSG_OPEN_ARCHIVE));
             if (c.reverted) {
                 EXPECT_EQ("REVERTED job=4242 archfile=7 fleet=2 copy=0 flags=30\n", reverts());
             } else {
@@ -97,7 +96,7 @@ TEST_F(SnapshotRevert, OnlyDatabaseJobsThatAskForItRevert) {
             if (c.appType == 29) {
                 EXPECT_FALSE(has(log(), "revert option is"));
             }
-            if (c.fatal && !c.reply) {
+            if (c.fatal && !c.reverted && has(c.snaps, "archfile=8")) {
                 EXPECT_TRUE(has(jobFile(), "PENDING_CAUSE 0x17000075"));
             }
             if (!c.fatal) {
@@ -109,8 +108,60 @@ TEST_F(SnapshotRevert, OnlyDatabaseJobsThatAskForItRevert) {
             EXPECT_EQ(c.reverted ? 3u : 0u, s.getStatistics()->getNumFilesSucceeded());
             s.finalize();
             // The close ends what the revert replaced.
-            EXPECT_FALSE(FclRestore::m_ignoreMsgsForRevert);
+            if (!c.fatal) {
+                EXPECT_FALSE(FclRestore::m_ignoreMsgsForRevert);
+            }
         }
+        FclRestore::m_ignoreMsgsForRevert = false;
+    }
+}
+
+// A revert changes the live volumes in place and whole: a job that restores to a destination or
+// selects items fails with the reason, before anything is reverted; an archive file closed
+// without a selection was asked for whole and is reverted.
+TEST_F(SnapshotRevert, OnlyAnInPlaceJobOfWholeArchiveFilesReverts) {
+    writeTask("option 0x8e66a87 1\n");
+    snapTable("snap job=4242 archfile=7\n");
+    struct Case {
+        const char* what;
+        uint64_t options;
+        const char* dest;
+        uint64_t after;  // the request after the open (0: the close at once)
+        bool reverted;
+        const char* reason;
+    } cases[] = {
+        {"to a destination", 0x28, "/fsr-no-such-dest", 0, false, "the job restores to a destination"},
+        {"items selected", 0x20, "", FSR_MSG_SEEK_TO_OFFSET, false, "the job selects items of the archive file"},
+        {"closed without a selection", 0x20, "", 0, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove((dir + "/reverts.log").c_str());
+        FclRestore::m_ignoreMsgsForRevert = false;
+        Session s;
+        start(s, 104);
+        std::thread host([&] { s.receiveRestoreMsgs(); });
+        sendParams(c.options, 1, c.dest);
+        sendSrcPath(0, "/");
+        FSROpenArchive open;
+        open.fleetNumber = 2;
+        open.archiveFileId = kArchiveFileId;
+        send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof(open));
+        if (c.after == FSR_MSG_SEEK_TO_OFFSET) {
+            FSRSeekArchiveArray seek;
+            send(c.after, &seek, sizeof(seek));
+        }
+        send(FSR_MSG_CLOSE_ARCHIVE);
+        if (c.reverted) send(FSR_MSG_RESTORE_END);
+        host.join();
+        if (c.reason) {
+            EXPECT_NE(0, s.isFatal());
+            EXPECT_TRUE(has(s.getFailureText(), c.reason)) << s.getFailureText();
+            EXPECT_TRUE(has(s.getFailureText(), "Nothing was reverted.")) << s.getFailureText();
+        }
+        EXPECT_EQ(c.reverted ? "REVERTED job=4242 archfile=7 fleet=2 copy=0 flags=30\n" : "", reverts());
+        EXPECT_EQ(0u, s.archive()->headRequests(FSR_MSG_OPEN_ARCHIVE));
+        s.finalize();
         FclRestore::m_ignoreMsgsForRevert = false;
     }
 }
