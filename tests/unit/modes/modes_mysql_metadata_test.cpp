@@ -103,8 +103,12 @@ TEST_F(MySqlMetadata, MasterFilesWithoutAJobNumberAreNeitherChosenNorDeleted) {
 TEST_F(MySqlMetadata, ThePairThisFetchBroughtIsTheJobsAndOnlyOlderPairsGo) {
     indexPair("12");
     tree.writeFile("index/hb_master_40.info", "a master without its configuration file");
-    const char* kept[] = {"notes_about_hb_master_3.info.txt", "hb_master_500.info", "hb_my_500.cnf",
-                          "hb_master_007.info", "hb_my_3.cnf.orig", "xhb_master_4.info"};
+    const char* kept[] = {"notes_about_hb_master_3.info.txt",
+                          "hb_master_500.info",
+                          "hb_my_500.cnf",
+                          "hb_master_007.info",
+                          "hb_my_3.cnf.orig",
+                          "xhb_master_4.info"};
     ASSERT_TRUE(tree.mkdirs("meta", 0700));
     for (const char* n : kept) tree.writeFile(std::string("meta/") + n, "mine");
     tree.writeFile("meta/hb_master_5.info", "older");
@@ -176,7 +180,8 @@ TEST_F(MySqlMetadata, EveryBrokenLinkOfTheChainFailsTheFetch) {
         {goodTask, replace(good, " dir=" + tree.path("meta"), ""), true, true, "failed to GetSubclientDirAndFiles"},
         {goodTask, replace(good, "default=1", "default=0"), true, true, "could not create [] dir"},
         {goodTask, good, false, true, "Failed to fetch optional Files from index"},
-        {goodTask, good, true, false, "the index gave no master-info and configuration pair into [" + tree.path("meta")},
+        {goodTask, good, true, false,
+         "the index gave no master-info and configuration pair into [" + tree.path("meta")},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(tree.remove("meta"));
