@@ -1,10 +1,12 @@
 // Restore as another user: the identity check at start-up, the access the restore user gets to
 // the agent's own directories, and the owners that items restored below a destination get.
 //
-// Access is never widened for everybody: the agent's logs, temporary directory and job-results
-// folders keep their modes, and the restore user alone gets an ACL entry where it needs one, only
-// after its password is verified. Certificates and keys are left alone, and the temporary
-// directory is not walked.
+// The restore user gets nothing it does not need: the engine's own logs are written through
+// descriptors the process opened before it took the user's ids; the agent's log folder, its lock
+// folder, the temporary folder (and its marker) and the install home are left as they are. The
+// job-results folders, which the job reads and writes while it runs as the user, give that user
+// alone search rights through an ACL entry for the job only: the job takes back exactly what it
+// added when it ends. No folder's mode is widened for everybody.
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -25,6 +27,7 @@
 #endif
 
 #include "CTqError.h"
+#include "PerfCounter.h"
 #include "FsrJobOptions.h"
 #include "session/clRestoreLib.h"
 #include "modes/clRestoreLibCompanion.h"
@@ -33,7 +36,6 @@
 #include "config/HBGlobalParam.h"
 #include "config/HBPlatformInfo.h"
 #include "events/CLogWriterInterface.h"
-#include "events/EvDebug.h"
 #include "fileio/HbConfigFile.h"
 #include "options/EvTask.h"
 #include "sys/FsrIdentity.h"
@@ -90,37 +92,161 @@ bool parseJobUserId(const std::string& text, uid_t& uid) {
     return true;
 }
 
+// Opens what sits at an agent path named by the settings: its folder reached through trusted folders
+// only (a link that a local user swapped in on the way is not followed), its last name without
+// following a symbolic link. -1 with the reason logged.
+int openAgentPath(const std::string& path) {
+    std::string folder = path;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    const size_t slash = folder.rfind('/');
+    if (folder.empty() || folder[0] != '/' || slash == std::string::npos) {
+        FSR_LOG(-1, "Access for the restore user to [%s] is not granted: not an absolute path", path.c_str());
+        return -1;
+    }
+    std::string leaf = folder.substr(slash + 1);
+    folder = slash == 0 ? std::string("/") : folder.substr(0, slash);
+    if (leaf.empty()) leaf = ".";  // "/" itself
+    std::string why;
+    const int dirFd = HbOpenTrustedFolder(folder, false, 0, &why);
+    if (dirFd < 0) {
+        FSR_LOG(-1, "Access for the restore user to [%s] is not granted: %s", path.c_str(), why.c_str());
+        return -1;
+    }
+    const int fd = ::openat(dirFd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    ::close(dirFd);
+    return fd;
+}
+
 #ifdef FSR_HAVE_LIBACL
-// Adds perms to the ACL entry of uid in acl, making the entry when there is none.
-int addUserEntry(acl_t* acl, uid_t uid, mode_t bits) {
-    acl_entry_t entry;
-    bool found = false;
-    for (int id = ACL_FIRST_ENTRY; acl_get_entry(*acl, id, &entry) == 1; id = ACL_NEXT_ENTRY) {
+unsigned permsOf(acl_entry_t entry) {
+    acl_permset_t p;
+    if (acl_get_permset(entry, &p) != 0) return 0;
+    return (acl_get_perm(p, ACL_READ) == 1 ? 4u : 0u) | (acl_get_perm(p, ACL_WRITE) == 1 ? 2u : 0u) |
+           (acl_get_perm(p, ACL_EXECUTE) == 1 ? 1u : 0u);
+}
+
+int setPerms(acl_entry_t entry, unsigned perms) {
+    acl_permset_t p;
+    if (acl_get_permset(entry, &p) != 0 || acl_clear_perms(p) != 0) return -1;
+    if ((perms & 4) && acl_add_perm(p, ACL_READ) != 0) return -1;
+    if ((perms & 2) && acl_add_perm(p, ACL_WRITE) != 0) return -1;
+    if ((perms & 1) && acl_add_perm(p, ACL_EXECUTE) != 0) return -1;
+    return acl_set_permset(entry, p);
+}
+
+// The entries of acl that matter here: the named user's (uid), the mask, the owning group's, and
+// whether any other named user or group entry is left.
+struct AclEntries {
+    acl_entry_t user = nullptr, mask = nullptr, groupObj = nullptr;
+    bool otherNamed = false;
+};
+AclEntries entriesOf(acl_t acl, uid_t uid) {
+    AclEntries found;
+    acl_entry_t e;
+    for (int id = ACL_FIRST_ENTRY; acl_get_entry(acl, id, &e) == 1; id = ACL_NEXT_ENTRY) {
         acl_tag_t tag;
-        if (acl_get_tag_type(entry, &tag) != 0 || tag != ACL_USER) continue;
-        uid_t* q = static_cast<uid_t*>(acl_get_qualifier(entry));
-        found = q && *q == uid;
+        if (acl_get_tag_type(e, &tag) != 0) continue;
+        if (tag == ACL_MASK) found.mask = e;
+        if (tag == ACL_GROUP_OBJ) found.groupObj = e;
+        if (tag == ACL_GROUP) found.otherNamed = true;
+        if (tag != ACL_USER) continue;
+        uid_t* q = static_cast<uid_t*>(acl_get_qualifier(e));
+        if (q && *q == uid)
+            found.user = e;
+        else
+            found.otherNamed = true;
         acl_free(q);
-        if (found) break;
     }
+    return found;
+}
+
+// Gives uid the permission bits on what fd is, through its own ACL entry; the mask is widened by
+// those bits only (never recomputed, which could widen other entries further). Answers whether
+// anything changed, with what it was in *grant.
+bool addUserEntry(int fd, uid_t uid, mode_t bits, FsrAgentGrant* grant) {
+    const unsigned wanted = ((bits & 0444) ? 4u : 0u) | ((bits & 0222) ? 2u : 0u) | ((bits & 0111) ? 1u : 0u);
+    acl_t acl = acl_get_fd(fd);
+    if (!acl) return false;
+    AclEntries found = entriesOf(acl, uid);
+    grant->madeEntry = found.user == nullptr;
+    grant->prevPerms = found.user ? permsOf(found.user) : 0;
+    grant->madeMask = found.mask == nullptr;
+    grant->prevMask = found.mask ? permsOf(found.mask) : 0;
+    grant->setPerms = grant->prevPerms | wanted;
+    grant->setMask = (found.mask ? grant->prevMask : (found.groupObj ? permsOf(found.groupObj) : 0)) | wanted;
+    bool changed = false;
+    if (grant->setPerms != grant->prevPerms || grant->madeEntry || grant->setMask != grant->prevMask ||
+        grant->madeMask) {
+        int rc = 0;
+        if (!found.user) {
+            rc = acl_create_entry(&acl, &found.user);
+            if (rc == 0) rc = acl_set_tag_type(found.user, ACL_USER);
+            if (rc == 0) rc = acl_set_qualifier(found.user, &uid);
+        }
+        if (rc == 0) rc = setPerms(found.user, grant->setPerms);
+        if (rc == 0 && !found.mask) {
+            rc = acl_create_entry(&acl, &found.mask);
+            if (rc == 0) rc = acl_set_tag_type(found.mask, ACL_MASK);
+        }
+        if (rc == 0) rc = setPerms(found.mask, grant->setMask);
+        if (rc == 0) rc = acl_valid(acl);
+        if (rc == 0) rc = acl_set_fd(fd, acl);
+        changed = rc == 0;
+    }
+    acl_free(acl);
+    return changed;
+}
+
+// Takes back what addUserEntry gave, each entry only while it is as the grant left it.
+int removeUserEntry(int fd, uid_t uid, const FsrAgentGrant& grant) {
+    acl_t acl = acl_get_fd(fd);
+    if (!acl) return -1;
+    AclEntries found = entriesOf(acl, uid);
     int rc = 0;
-    if (!found) {
-        rc = acl_create_entry(acl, &entry);
-        if (rc == 0) rc = acl_set_tag_type(entry, ACL_USER);
-        if (rc == 0) rc = acl_set_qualifier(entry, &uid);
+    if (found.user && permsOf(found.user) == grant.setPerms) {
+        if (grant.madeEntry) {
+            rc = acl_delete_entry(acl, found.user);
+            found = entriesOf(acl, uid);
+        } else {
+            rc = setPerms(found.user, grant.prevPerms);
+        }
     }
-    acl_permset_t perms;
-    if (rc == 0) rc = acl_get_permset(entry, &perms);
-    if (rc == 0) {
-        if (!found) acl_clear_perms(perms);
-        if (bits & 0444) acl_add_perm(perms, ACL_READ);
-        if (bits & 0222) acl_add_perm(perms, ACL_WRITE);
-        if (bits & 0111) acl_add_perm(perms, ACL_EXECUTE);
-        rc = acl_calc_mask(acl);
+    if (rc == 0 && found.mask && permsOf(found.mask) == grant.setMask) {
+        if (!grant.madeMask)
+            rc = setPerms(found.mask, grant.prevMask);
+        else if (!found.user && !found.otherNamed)
+            rc = acl_delete_entry(acl, found.mask);
     }
+    if (rc == 0) rc = acl_valid(acl);
+    if (rc == 0) rc = acl_set_fd(fd, acl);
+    acl_free(acl);
     return rc;
 }
 #endif
+
+// Gives the restore user the bits on an existing directory or regular file at path; false when
+// nothing was changed (nothing there, the mode gives them to everybody already, or the change failed).
+bool grantRestoreUser(const std::string& path, mode_t bits, FsrAgentGrant* grant) {
+    if (path.empty()) return false;
+    FSR_LOG(4, "setting permission [%o] for [%s]", static_cast<unsigned>(bits), path.c_str());
+    const int fd = openAgentPath(path);
+    if (fd < 0) return false;
+    struct stat st;
+    bool changed = false;
+    // Nothing to add where the mode already gives these bits to everybody.
+    if (::fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && (st.st_mode & bits) != bits) {
+        grant->path = path;
+        grant->dev = st.st_dev;
+        grant->ino = st.st_ino;
+#ifdef FSR_HAVE_LIBACL
+        changed = addUserEntry(fd, uPwd.pw_uid, bits, grant);
+#endif
+        FSR_LOG(4, "setting permission [%o] for [%s] ret [%d]", static_cast<unsigned>(bits), path.c_str(),
+                changed ? 0 : -1);
+    }
+    ::close(fd);
+    return changed;
+}
 
 }  // namespace
 
@@ -154,7 +280,7 @@ int FclRestore::VerifyUserPassword(std::string& userName) {
         FSR_LOG(-1, "error getting password for impersonation");
         return -1;
     }
-    // The install home is opened to the user only once its password is verified (below).
+    // Nothing of the agent is opened to the user for the password check.
     if (!passwordMatches(account, enciphered)) return -1;
 
     uPwd.pw_uid = 0;
@@ -175,14 +301,6 @@ int FclRestore::VerifyUserPassword(std::string& userName) {
     uPwd.pw_gid = account.getGid();
     g_impersonated = true;
     m_impersonation = 1;
-
-    HBPlatformInfo info;
-    std::string home;
-    info.getString("Base", "dBASEHOME", home);
-    if (!home.empty()) {
-        SetPermissionForOthers(home, 0111);
-        SetPermissionForOthers(CTqPath::Append(home, "sshf"), 0111);
-    }
     return 1;
 }
 
@@ -242,48 +360,11 @@ int FclRestore::CheckImpersonateUser(std::string& userName) {
 
 // Grants the restore user (the ids in uPwd) the given permission bits on an existing directory or
 // regular file, through an ACL entry of that user alone; the path's mode is not changed. The path
-// is named by the settings: its folder is reached through trusted folders only (a link that a
-// local user swapped in on the way is not followed), what sits at its last name is opened without
-// following a symbolic link, and the change is made through that descriptor.
+// is named by the settings: see openAgentPath. Nothing records the grant: the session's own grants
+// for a job go through grantRestoreUser and are taken back at the job's end.
 void FclRestore::SetPermissionForOthers(const std::string& path, mode_t bits) {
-    if (path.empty()) return;
-    FSR_LOG(4, "setting permission [%o] for [%s]", static_cast<unsigned>(bits), path.c_str());
-    std::string folder = path;
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    const size_t slash = folder.rfind('/');
-    if (folder.empty() || folder[0] != '/' || slash == std::string::npos) {
-        FSR_LOG(-1, "Access for the restore user to [%s] is not granted: not an absolute path", path.c_str());
-        return;
-    }
-    std::string leaf = folder.substr(slash + 1);
-    folder = slash == 0 ? std::string("/") : folder.substr(0, slash);
-    if (leaf.empty()) leaf = ".";  // "/" itself
-    std::string why;
-    const int dirFd = HbOpenTrustedFolder(folder, false, 0, &why);
-    if (dirFd < 0) {
-        FSR_LOG(-1, "Access for the restore user to [%s] is not granted: %s", path.c_str(), why.c_str());
-        return;
-    }
-    int fd = ::openat(dirFd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    ::close(dirFd);
-    if (fd < 0) return;
-    struct stat st;
-    // Nothing to add where the mode already gives these bits to everybody.
-    if (::fstat(fd, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) || (st.st_mode & bits) == bits) {
-        ::close(fd);
-        return;
-    }
-    int rc = -1;
-#ifdef FSR_HAVE_LIBACL
-    acl_t acl = acl_get_fd(fd);
-    if (acl) {
-        rc = addUserEntry(&acl, uPwd.pw_uid, bits);
-        if (rc == 0) rc = acl_set_fd(fd, acl);
-        acl_free(acl);
-    }
-#endif
-    ::close(fd);
-    FSR_LOG(4, "setting permission [%o] for [%s] ret [%d]", static_cast<unsigned>(bits), path.c_str(), rc);
+    FsrAgentGrant unused;
+    (void)grantRestoreUser(path, bits, &unused);
 }
 
 CTqError FclRestore::FolderWalkerCallBack(const char* directory, const char* name, bool isDirectory, void* context) {
@@ -295,48 +376,42 @@ CTqError FclRestore::FolderWalkerCallBack(const char* directory, const char* nam
 }
 
 void FclRestore::openAgentDirsToRestoreUser() {
-    HBPlatformInfo info;
-    std::string logDir;
-    info.getString("EventManager", "dEVLOGDIR", logDir);
-    if (!logDir.empty()) {
-        EvDebug dbg;
-        const std::string names[] = {std::string(dbg.getModuleName()) + ".log", "PerformanceMetrics.log", "hbcl.log"};
-        SetPermissionForOthers(logDir, 0111);
-        for (const std::string& n : names) SetPermissionForOthers(CTqPath::Append(logDir, n), 0666);
-        std::string locks = CTqPath::Append(logDir, "locks");
-        SetPermissionForOthers(locks, 0111);
-        for (const std::string& n : names) SetPermissionForOthers(CTqPath::Append(locks, n), 0666);
-    }
-    std::string tempDir;
-    info.getString("Base", "dTESSALYTEMPDIR", tempDir);
-    if (!tempDir.empty()) {
-        // The marker is renamed inside the folder as found through trusted folders only (a link
-        // on the way would move a file elsewhere), and before the restore user may write there.
-        std::string why;
-        const int dirFd = HbOpenTrustedFolder(tempDir, false, 0, &why);
-        if (dirFd < 0) {
-            FSR_LOG(-1, "The marker in the temporary folder [%s] is left as it is: %s", tempDir.c_str(), why.c_str());
-        } else {
-            if (::renameat(dirFd, "use_tessaly_group", dirFd, "use_tessaly_group.bak") != 0 && errno != ENOENT)
-                FSR_LOG(-1, "Cannot rename the marker in [%s]: %s", tempDir.c_str(), strerror(errno));
-            ::close(dirFd);
-        }
-        // The temporary directory itself only: its tree is not walked.
-        SetPermissionForOthers(tempDir, 0777);
-    }
+    // The engine's logs stay writable through descriptors opened now, while the process has its own
+    // ids: the user gets no rights on the log folder, its files or its lock folder.
+    CLogWriterInterface::instance().openLogFiles(m_perfCounters && m_perfCounters->isEnabled());
+    // The job-results folders (and their parents), which the job reads and writes while it runs as
+    // the user: search rights, for this job only.
     if (m_jobResultsDir) {
-        std::string d = m_jobResultsDir;
-        SetPermissionForOthers(d, 0111);
-        std::string parent = d.substr(0, d.find_last_of('/'));
-        SetPermissionForOthers(parent, 0111);
-        SetPermissionForOthers(parent.substr(0, parent.find_last_of('/')), 0111);
-        SetPermissionForOthers(CTqPath::Append(d, "HB_JobResults"), 0111);
+        const std::string d = m_jobResultsDir;
+        const std::string parent = d.substr(0, d.find_last_of('/'));
+        for (const std::string& p :
+             {d, parent, parent.substr(0, parent.find_last_of('/')), CTqPath::Append(d, "HB_JobResults")}) {
+            FsrAgentGrant grant;
+            if (grantRestoreUser(p, 0111, &grant)) m_agentGrants.push_back(grant);
+        }
     }
-    std::string home;
-    info.getString("Base", "dBASEHOME", home);
-    // Search rights on the install home only: its certificates and keys are left alone.
-    if (!home.empty()) SetPermissionForOthers(home, 0111);
     orig_mask = ::umask(0);
+}
+
+void FclRestore::revokeAgentDirsFromRestoreUser() {
+    // Last granted, first taken back.
+    for (auto it = m_agentGrants.rbegin(); it != m_agentGrants.rend(); ++it) {
+        const int fd = openAgentPath(it->path);
+        struct stat st;
+        int rc = -1;
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == it->dev && st.st_ino == it->ino) {
+#ifdef FSR_HAVE_LIBACL
+            rc = removeUserEntry(fd, uPwd.pw_uid, *it);
+#endif
+        }
+        if (rc != 0)
+            FSR_LOG(-1,
+                    "The restore user's access to [%s] could not be taken back (it is no longer the folder "
+                    "the job opened, or its ACL could not be changed)",
+                    it->path.c_str());
+        if (fd >= 0) ::close(fd);
+    }
+    m_agentGrants.clear();
 }
 
 void FclRestoreUNIX::PickUIDGIDFromDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid) {

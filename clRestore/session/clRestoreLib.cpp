@@ -83,6 +83,8 @@ FclRestore::~FclRestore() {
     // Every thread this session started is stopped and joined here: a thread never outlives the
     // session whose fields it uses.
     stopAndJoinThreads();
+    // A start-up that failed after the restore user was given access is taken back here.
+    revokeAgentDirsFromRestoreUser();
 
     // What an unfinished item still holds: its saved optional header and a carrier's object.
     free(m_delayedOptHdr);

@@ -76,6 +76,18 @@ extern bool g_bStubWithNoData;
 // How long the job waits for the controller's answers to read-error reports (engine clock, s).
 constexpr long long kErrorReportHoldSec = 180;
 
+// Access a restore-as-user job gave its user on one of the agent's folders (rwx as 4, 2, 1), so
+// that the job's end takes back exactly that.
+struct FsrAgentGrant {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool madeEntry = false;  // the user's entry is the job's own, else the job only widened it
+    unsigned prevPerms = 0, setPerms = 0;
+    bool madeMask = false;  // the ACL had no mask entry before
+    unsigned prevMask = 0, setMask = 0;
+};
+
 class FclRestore {
 public:
     FclRestore();
@@ -428,6 +440,10 @@ protected:
     bool impersonateOnPipelineThread();
     void dropImpersonationOnPipelineThread();
     void openAgentDirsToRestoreUser();
+    // Takes back exactly the access this job gave the restore user to the agent's folders (each
+    // entry only while it is still as the job left it); at the end of the job, and at the
+    // session's end after a start-up that failed. A second call finds nothing left to take back.
+    void revokeAgentDirsFromRestoreUser();
     // Buffer intake (intake/clRestoreLibBuffer.cpp, clRestoreLibBufferData.cpp,
     // clRestoreLibResultsProgress.cpp): the payload length a buffer's header claims, refused (-1)
     // when it exceeds what the loop received; closing the open hard-link group; forgetting what an
@@ -583,6 +599,8 @@ protected:
     // Process: a snapshot revert that replaces the restore of the open archive file, made only
     // once the controller asks for that archive file whole (a selection fails the job instead).
     bool m_revertPending = false;
+    // Host: what the job gave the restore user on the agent's folders, to be taken back at its end.
+    std::vector<FsrAgentGrant> m_agentGrants;
     FSROpenArchive m_revertArchive;
     // Payload bytes of the request being dispatched.
     size_t m_currentMsgLength = 0;

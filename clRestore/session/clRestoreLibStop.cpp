@@ -113,6 +113,8 @@ void FclRestore::finalize2() {
         steps.reportSuccess(appType);
     // 6. The sync lock, the shares, the proxy connection and job control.
     steps.releaseJobResources();
+    // 7. What the restore user was given on the agent's folders for this job.
+    revokeAgentDirsFromRestoreUser();
 }
 
 void FclRestore::StopSteps::endPipelineThread() {

@@ -19,6 +19,17 @@
 namespace {
 
 const char kLogFileName[] = "hbcl.log";
+const char kPerformanceFileName[] = "PerformanceMetrics.log";
+
+// A file of the log directory, kept open from its first write: a process that later runs with
+// another user's ids (a restore as that user) goes on writing through the descriptor, so nobody
+// else needs rights on the folder or the file.
+struct KeptLog {
+    const char* name;
+    int fd = -1;
+    dev_t dev = 0;  // what fd is: a name that no longer leads there was rotated away
+    ino_t ino = 0;
+};
 
 std::mutex g_mutex;  // guards everything below
 std::string g_dirOverride;
@@ -29,11 +40,15 @@ std::atomic<unsigned long> g_seenGeneration{0};
 std::atomic<unsigned long> g_overrideGen{1}, g_seenOverrideGen{0};
 std::atomic<int> g_level{0};
 std::string g_dir;
-int g_fd = -1;      // open hbcl.log, or -1 for standard error
-dev_t g_fdDev = 0;  // what g_fd is: a name that no longer leads there was rotated away
-ino_t g_fdIno = 0;
+KeptLog g_log{kLogFileName};  // hbcl.log, fd -1 for standard error
+KeptLog g_performance{kPerformanceFileName};
 std::string g_refusedDir;  // a log folder found untrusted: not walked again for every line
 std::atomic<long long> g_jobId{0};
+
+void closeLocked(KeptLog& log) {
+    if (log.fd >= 0) ::close(log.fd);
+    log.fd = -1;
+}
 
 // Re-reads directory and level when the settings or the overrides changed. Caller holds g_mutex.
 void refreshLocked() {
@@ -50,8 +65,8 @@ void refreshLocked() {
         level = 0;
     g_level.store(static_cast<int>(level));
     if (dir != g_dir) {
-        if (g_fd >= 0) ::close(g_fd);
-        g_fd = -1;
+        closeLocked(g_log);
+        closeLocked(g_performance);
         g_dir = dir;
         g_refusedDir.clear();
     }
@@ -59,35 +74,48 @@ void refreshLocked() {
     g_seenGeneration.store(gen);  // last: a reader that sees it sees the level too
 }
 
-// Opens hbcl.log when it is not open, or again when it was removed or renamed away (rotation).
-// Caller holds g_mutex.
-void ensureOpenLocked() {
+// Opens the file when it is not open, or again when it was removed or renamed away (rotation).
+// A name the process may not look at (it runs as another user now) says nothing of a rotation:
+// the open descriptor stays. Caller holds g_mutex.
+void ensureOpenLocked(KeptLog& log) {
     if (g_dir.empty()) return;
-    std::string path = g_dir + "/" + kLogFileName;
-    if (g_fd >= 0) {
+    std::string path = g_dir + "/" + log.name;
+    if (log.fd >= 0) {
         struct stat named;
-        if (::stat(path.c_str(), &named) == 0 && named.st_ino == g_fdIno && named.st_dev == g_fdDev) return;
-        ::close(g_fd);
-        g_fd = -1;
+        if (::stat(path.c_str(), &named) == 0) {
+            if (named.st_ino == log.ino && named.st_dev == log.dev) return;
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            return;
+        }
+        closeLocked(log);
     }
     if (g_dir == g_refusedDir) return;
     std::string why;
-    g_fd = HbOpenTrustedFile(path, O_WRONLY | O_APPEND | O_CREAT, 0640, &why);
+    log.fd = HbOpenTrustedFile(path, O_WRONLY | O_APPEND | O_CREAT, 0640, &why);
     struct stat opened;
-    if (g_fd >= 0 && ::fstat(g_fd, &opened) != 0) {
-        ::close(g_fd);
-        g_fd = -1;
+    if (log.fd >= 0 && ::fstat(log.fd, &opened) != 0) closeLocked(log);
+    if (log.fd >= 0) {
+        log.dev = opened.st_dev;
+        log.ino = opened.st_ino;
     }
-    if (g_fd >= 0) {
-        g_fdDev = opened.st_dev;
-        g_fdIno = opened.st_ino;
-    }
-    if (g_fd < 0 && errno != ENOENT) {
+    if (log.fd < 0 && errno != ENOENT) {
         // Said once, where the lines now go.
         g_refusedDir = g_dir;
         const std::string text = "log file not written: " + why + "\n";
         ssize_t w = ::write(STDERR_FILENO, text.data(), text.size());
         (void)w;
+    }
+}
+
+void writeAllLocked(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
     }
 }
 
@@ -194,19 +222,27 @@ void CLogWriterInterface::vwrite(int level, const char* function, int line, long
 
     std::lock_guard<std::mutex> lock(g_mutex);
     refreshLocked();
-    ensureOpenLocked();
+    ensureOpenLocked(g_log);
     // Without a log directory, or when it cannot be written, the line goes to standard error.
-    int fd = g_fd >= 0 ? g_fd : STDERR_FILENO;
-    const char* p = out;
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
+    writeAllLocked(g_log.fd >= 0 ? g_log.fd : STDERR_FILENO, out, n);
+}
+
+void CLogWriterInterface::writePerformance(const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    refreshLocked();
+    if (g_dir.empty()) {
+        writeAllLocked(STDERR_FILENO, text.data(), text.size());
+        return;
     }
+    ensureOpenLocked(g_performance);
+    if (g_performance.fd >= 0) writeAllLocked(g_performance.fd, text.data(), text.size());
+}
+
+void CLogWriterInterface::openLogFiles(bool performance) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    refreshLocked();
+    ensureOpenLocked(g_log);
+    if (performance) ensureOpenLocked(g_performance);
 }
 
 void CLogWriterInterface::setLogDirectory(const std::string& dir) {

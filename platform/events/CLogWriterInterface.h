@@ -8,7 +8,8 @@
 // Line form:  "YYYY/MM/DD HH:MM:SS.mmm <pid> <tid> <jobid> <level> <function>:<line> <message>"
 // The message is at most kMaxMessage bytes (longer ones end in "..."); a line feed or carriage
 // return inside it is written as "<LF>"/"<CR>" so that every entry stays one line. Each line is one
-// append write, so lines of several threads and processes never interleave.
+// append write, so lines of several threads and processes never interleave. The file is kept open
+// and opened again only when its name leads elsewhere (it was rotated or removed).
 #pragma once
 
 #include <cstdarg>
@@ -26,6 +27,14 @@ public:
         __attribute__((format(printf, 7, 8)));
     void vwrite(int level, const char* function, int line, long long jobId, int reserved, const char* format,
                 va_list args);
+
+    // A block of lines for "PerformanceMetrics.log" in the log directory (standard error without
+    // one; nothing where the folder is refused).
+    void writePerformance(const std::string& text);
+    // Opens the log files now, while the process may still make them: each stays open and is
+    // written through its descriptor also after the process takes another user's ids. The
+    // performance log only when asked for (it is not made for a job that writes none).
+    void openLogFiles(bool performance);
 
     // Process-wide overrides (empty directory / negative level: back to the settings).
     static void setLogDirectory(const std::string& dir);

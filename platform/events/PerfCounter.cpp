@@ -139,18 +139,8 @@ void PerfCounter::report(const char* tag, const std::string& title, bool totals)
             text += line;
         }
     }
-    std::string dir = CLogWriterInterface::logDirectory();
-    // The log folder is named by the settings: the file is made only in a trusted folder.
-    std::string why;
-    int fd = dir.empty()
-                 ? STDERR_FILENO
-                 : HbOpenTrustedFile(dir + "/PerformanceMetrics.log", O_WRONLY | O_APPEND | O_CREAT, 0640, &why);
-    if (fd < 0) return;
-    ssize_t w;
-    do {
-        w = ::write(fd, text.data(), text.size());
-    } while (w < 0 && errno == EINTR);
-    if (fd != STDERR_FILENO) ::close(fd);
+    // Through the log writer's kept descriptor: it is made only in a trusted folder.
+    CLogWriterInterface::instance().writePerformance(text);
 }
 
 PerfCounter::Figures PerfCounter::fileFigures(int row) const {

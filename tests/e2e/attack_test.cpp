@@ -800,8 +800,9 @@ TEST_F(AttacksOnConfiguredFolders, DB2NamesAndJobFoldersNeverLeadOutsideTheBase)
     }
 }
 
-// A restore user's job opens the agent's folders to that user alone; a folder the settings name,
-// reached through a link that the user swapped in for a component of its path, is left alone.
+// A restore user's job opens no agent folder it does not need, and none to anybody but that user;
+// a folder the settings name, reached through a link that the user swapped in for a component of
+// its path, is left alone.
 TEST_F(AttacksAsRestoreUser, AgentFoldersAreNotOpenedThroughALinkTheUserSwappedIn) {
     makeSource();
     ownDest("dest");
@@ -826,5 +827,6 @@ TEST_F(AttacksAsRestoreUser, AgentFoldersAreNotOpenedThroughALinkTheUserSwappedI
             << rel << " was opened to the restore user\n"
             << lastLog();
     }
-    EXPECT_NE(std::string::npos, lastLog().find("is not granted")) << lastLog();
+    // The install home is no folder the job needs: nothing of it is opened to the user.
+    EXPECT_GT(0, ::getxattr(at("users/old/home").c_str(), "system.posix_acl_access", nullptr, 0)) << lastLog();
 }

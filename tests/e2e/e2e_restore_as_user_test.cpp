@@ -12,7 +12,11 @@
 #include <chrono>
 #include <thread>
 
+#include <fstream>
+#include <map>
 #include <string>
+
+#include <sys/xattr.h>
 
 #include "FsrScratch.h"
 #include "E2eRestoreAsUser.h"
@@ -130,6 +134,82 @@ TEST_F(RestoreAsUser, AFolderOfRootsKeepsItsTimesAndMode) {
     EXPECT_EQ(1000000000, st.st_mtim.tv_sec) << lastLog();
     EXPECT_TRUE(FsrHasMode(at("dest/src/d"), 0750u));
     EXPECT_EQ(0u, st.st_uid);
+}
+
+// Whether path carries an access ACL beyond its mode (an entry of some user or group).
+bool HasExtendedAcl(const std::string& path) {
+    return ::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
+}
+
+// The agent's own folders are left as they were: the restore user gets no rights on the log folder,
+// its files and lock folder, the temporary folder or the install home (the engine writes its logs
+// through descriptors it opened before it took the user's ids), the temporary folder's marker stays,
+// and the search rights on the job-results folders last only as long as the job.
+TEST_F(RestoreAsUser, TheAgentsFoldersAreLeftAsTheyWere) {
+    makeSource();
+    ownDest("dest");
+    for (const char* d : {"agent", "agent/log", "agent/log/locks", "agent/temp", "agent/home", "agent/home/sshf"})
+        ASSERT_EQ(0, ::mkdir(at(d).c_str(), 0700)) << d;
+    std::ofstream(at("agent/log/hbcl.log")) << "a line of an earlier job\n";
+    std::ofstream(at("agent/log/PerformanceMetrics.log")) << "figures of an earlier job\n";
+    ASSERT_EQ(0, ::chmod(at("agent/log/hbcl.log").c_str(), 0600));
+    ASSERT_EQ(0, ::chmod(at("agent/log/PerformanceMetrics.log").c_str(), 0640));
+    std::ofstream(at("agent/temp/use_tessaly_group")).close();
+    std::ofstream(at("settings"), std::ios::app)
+        << "[Base]\ndTESSALYTEMPDIR=" << at("agent/temp") << "\ndBASEHOME=" << at("agent/home")
+        << "\n[EventManager]\nnLOGLEVEL=4\n[Fieldkit]\nnPerfCounters=1\nnPerfCountersPerFile=1\n";
+    const char* agent[] = {"agent/log",       "agent/log/hbcl.log", "agent/log/PerformanceMetrics.log",
+                           "agent/log/locks", "agent/temp",         "agent/home",
+                           "agent/home/sshf"};
+    std::map<std::string, struct stat> before;
+    for (const char* rel : agent) ASSERT_EQ(0, ::lstat(at(rel).c_str(), &before[rel])) << rel;
+
+    ToolRun r = restore({"--dest", at("dest"), "--source", at("src") + ":2", "--restore-as", user, "--password-file",
+                         at("pw"), "--log", at("agent/log")},
+                        false);
+    const std::string log = E2eReadFile(at("agent/log/hbcl.log"));
+    ASSERT_EQ(0, r.status) << r.out << r.err << log;
+    EXPECT_EQ("inner\n", E2eReadFile(at("dest/src/d/f")));
+    for (const char* rel : agent) {
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(at(rel).c_str(), &st)) << rel;
+        EXPECT_EQ(before[rel].st_mode, st.st_mode) << rel;
+        EXPECT_FALSE(HasExtendedAcl(at(rel))) << rel << " was opened to the restore user";
+    }
+    for (const std::string& d : {results, results + "/HB_JobResults"})
+        EXPECT_FALSE(HasExtendedAcl(d)) << d << " stays open to the restore user after the job";
+    EXPECT_EQ(0, ::access(at("agent/temp/use_tessaly_group").c_str(), F_OK));
+    EXPECT_NE(0, ::access(at("agent/temp/use_tessaly_group.bak").c_str(), F_OK));
+    // The lines and figures written while the job ran as the user are in the agent's files.
+    EXPECT_EQ(0u, log.find("a line of an earlier job\n"));
+    const size_t asUser = log.find("impersonating with user uid [" + std::to_string(uid) + "]");
+    EXPECT_NE(std::string::npos, asUser) << log;
+    EXPECT_NE(std::string::npos, log.find("Exiting the readPipeline thread", asUser)) << log;
+    EXPECT_EQ(std::string::npos, r.err.find("log file not written")) << r.err;
+    const std::string figures = E2eReadFile(at("agent/log/PerformanceMetrics.log"));
+    EXPECT_EQ(0u, figures.find("figures of an earlier job\n"));
+    EXPECT_NE(std::string::npos, figures.find(": file [")) << figures;
+}
+
+// A start-up that fails after the restore user was given access takes it back as well.
+TEST_F(RestoreAsUser, AStartUpThatFailsTakesTheUsersAccessBack) {
+    makeSource();
+    ownDest("dest");
+    // A sync job whose lock folder is a symbolic link: start-up refuses it after the identity check.
+    ASSERT_EQ(0, ::mkdir(at("realLocks").c_str(), 0700));
+    ASSERT_EQ(0, ::symlink(at("realLocks").c_str(), at("locks").c_str()));
+    std::ofstream(at("sync.tab")) << "job " << jobId + 1 << " \"" << at("dest") << "\" 1500000000 1 0 0\nmap "
+                                  << jobId + 1 << " \"" << at("src") << "\" \"" << at("dest/src") << "\"\n";
+    ASSERT_EQ(0, ::chmod(at("sync.tab").c_str(), 0600));
+    ToolRun r =
+        restore({"--dest", at("dest"), "--source", at("src") + ":2", "--restore-as", user, "--password-file", at("pw"),
+                 "--overwrite", "always", "--sync-table", at("sync.tab"), "--sync-lock-dir", at("locks")},
+                false);
+    EXPECT_EQ(2, r.status) << r.out << lastLog();
+    ASSERT_NE(std::string::npos, lastLog().find("impersonate user=" + user)) << "failed before the access was given";
+    for (const std::string& d : {results, results + "/HB_JobResults"})
+        EXPECT_FALSE(HasExtendedAcl(d)) << d << " stays open to the restore user\n" << lastLog();
+    EXPECT_EQ(2u, E2eDirEntries(at("dest")));
 }
 
 // A password file that is a FIFO (or anything but a regular file) fails the job at once with the

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,6 +74,7 @@ public:
     UserSession() { setInit(29, kJob); }
     void setJobResultsDir(const std::string& d) { m_jobResultsDir = strdup(d.c_str()); }
     void openDirs() { openAgentDirsToRestoreUser(); }
+    void closeDirs() { revokeAgentDirsFromRestoreUser(); }
 };
 
 // What a child saw after choosing the identity.
@@ -333,65 +335,112 @@ int aclEntry(const std::string& path, acl_tag_t wanted, uid_t uid = 0) {
 }
 #endif
 
-TEST_F(RestoreUser, AgentFoldersOpenToTheRestoreUserAlone) {
+// The agent's log, lock and temporary folders, its logs and the install home are left as they are
+// (the logs are written through descriptors opened before the identity changes); the job-results
+// folders give the user search rights for the job only, and the job's end takes back exactly what
+// it added.
+TEST_F(RestoreUser, OnlyTheResultsFoldersAreOpenedAndOnlyForTheJob) {
 #ifndef FSR_HAVE_LIBACL
     GTEST_SKIP() << "this build has no ACL support: nothing is opened";
 #else
     const uid_t user = 65534;
     for (const char* d : {"agent/log/locks", "agent/temp/inner", "agent/jr/a/b/results/HB_JobResults",
-                          "agent/home/certificates", "outside"})
+                          "agent/home/certificates", "agent/home/sshf"})
         ASSERT_TRUE(tree.mkdirs(d, 0700));
     ASSERT_TRUE(tree.writeFile("agent/log/hbcl.log", "x", 0600));
     ASSERT_TRUE(tree.writeFile("agent/log/PerformanceMetrics.log", "x", 0640));
-    ASSERT_TRUE(tree.writeFile("outside/victim", "x", 0600));
-    ASSERT_TRUE(tree.symlink(tree.path("outside/victim"), "agent/log/locks/hbcl.log"));
-    ASSERT_TRUE(tree.writeFile("agent/temp/inner/file", "x", 0600));
     ASSERT_TRUE(tree.writeFile("agent/temp/use_tessaly_group", "", 0600));
-    ASSERT_TRUE(tree.writeFile("agent/home/certificates/key.pem", "x", 0600));
-    ASSERT_TRUE(tree.mkdirs("agent/jr/open", 0755));
+    // Entries that were there before the job: the user's own (read) and another user's under a
+    // narrow mask, which the job must not widen beyond the bits it needs.
+    auto setAcl = [&](const char* rel, const char* text) {
+        acl_t acl = acl_from_text(text);
+        ASSERT_NE(nullptr, acl);
+        ASSERT_EQ(0, acl_set_file(tree.path(rel).c_str(), ACL_TYPE_ACCESS, acl));
+        acl_free(acl);
+    };
+    setAcl("agent/jr/a/b", "u::rwx,u:65534:r--,g::---,m::r--,o::---");
+    setAcl("agent/jr/a", "u::rwx,u:4242:rwx,g::---,m::r--,o::---");
     useSettings("[EventManager]\ndEVLOGDIR=" + tree.path("agent/log") +
                 "\n[Base]\ndTESSALYTEMPDIR=" + tree.path("agent/temp") + "\ndBASEHOME=" + tree.path("agent/home") +
                 "\nsPasswordKeyFile=" + tree.path("key") + "\n");
     const std::string results = tree.path("agent/jr/a/b/results");
+    auto aclText = [&](const char* rel) {
+        acl_t acl = acl_get_file(tree.path(rel).c_str(), ACL_TYPE_ACCESS);
+        char* t = acl ? acl_to_any_text(acl, nullptr, ',', 0) : nullptr;
+        std::string out = t ? t : "";
+        acl_free(t);
+        acl_free(acl);
+        return out;
+    };
+    const char* untouched[] = {
+        "agent/log",  "agent/log/hbcl.log", "agent/log/PerformanceMetrics.log", "agent/log/locks", "agent/temp",
+        "agent/home", "agent/home/sshf",    "agent/home/certificates"};
+    struct During {
+        const char* path;
+        std::string acl;  // while the job runs
+    } during[] = {
+        {"agent/jr/a/b/results", "user::rwx,user:nobody:--x,group::---,mask::--x,other::---"},
+        {"agent/jr/a/b/results/HB_JobResults", "user::rwx,user:nobody:--x,group::---,mask::--x,other::---"},
+        {"agent/jr/a/b", "user::rwx,user:nobody:r-x,group::---,mask::r-x,other::---"},
+        {"agent/jr/a", "user::rwx,user:4242:rwx,user:nobody:--x,group::---,mask::r-x,other::---"},
+    };
+    std::map<std::string, std::string> before;
+    for (const char* p : untouched) before[p] = aclText(p);
+    for (const During& d : during) before[d.path] = aclText(d.path);
+    const std::string out = tree.path("during");
     int rc = FsrRunInChild([&]() {
         uPwd.pw_uid = user;
         UserSession s;
         s.setJobResultsDir(results);
         s.openDirs();
+        std::ofstream o(out);
+        for (const During& d : during) o << aclText(d.path) << "\n";
+        s.closeDirs();
+        s.closeDirs();                   // a second end finds nothing left to take back
         return ::umask(0) == 0 ? 0 : 1;  // start-up leaves the mask at 0
     });
     EXPECT_EQ(rc, 0);
-    struct Expect {
-        const char* path;
-        int perms;  // the user's entry, -1 for none
-        mode_t mode;
-    } expects[] = {
-        {"agent/log", 1, 0700},
-        {"agent/log/hbcl.log", 6, 0600},
-        {"agent/log/PerformanceMetrics.log", 6, 0640},
-        {"agent/log/locks", 1, 0700},
-        {"outside/victim", -1, 0600},  // reached through a symbolic link: left alone
-        {"agent/temp", 7, 0700},
-        {"agent/temp/inner", -1, 0700},  // the temporary folder is not walked
-        {"agent/temp/inner/file", -1, 0600},
-        {"agent/jr/a/b/results", 1, 0700},
-        {"agent/jr/a/b/results/HB_JobResults", 1, 0700},
-        {"agent/jr/a/b", 1, 0700},
-        {"agent/jr/a", 1, 0700},
-        {"agent/home", 1, 0700},
-        {"agent/home/certificates", -1, 0700},  // certificates and keys are left alone
-        {"agent/home/certificates/key.pem", -1, 0600},
-    };
-    for (const Expect& e : expects) {
-        SCOPED_TRACE(e.path);
-        struct stat st;
-        ASSERT_EQ(::lstat(tree.path(e.path).c_str(), &st), 0);
-        EXPECT_EQ(aclEntry(tree.path(e.path), ACL_USER, user), e.perms);
-        // Owner, owning group and others keep their rights (the mode's group bits show the ACL mask).
-        EXPECT_EQ(st.st_mode & 07707, e.mode & 07707);
-        EXPECT_EQ(aclEntry(tree.path(e.path), ACL_GROUP_OBJ), static_cast<int>((e.mode >> 3) & 7));
+    std::ifstream in(out);
+    for (const During& d : during) {
+        std::string line;
+        std::getline(in, line);
+        EXPECT_EQ(d.acl, line) << d.path;
     }
-    EXPECT_EQ(::access(tree.path("agent/temp/use_tessaly_group.bak").c_str(), F_OK), 0);
+    for (const auto& b : before) EXPECT_EQ(b.second, aclText(b.first.c_str())) << b.first << " after the job";
+    EXPECT_EQ(::access(tree.path("agent/temp/use_tessaly_group").c_str(), F_OK), 0);
+    EXPECT_NE(::access(tree.path("agent/temp/use_tessaly_group.bak").c_str(), F_OK), 0);
+#endif
+}
+
+// What the job gave is taken back only while it is as the job left it: an entry another hand
+// changed meanwhile, and a folder that is no longer the one the job opened, are left alone.
+TEST_F(RestoreUser, TheJobsEndTakesBackOnlyWhatIsStillAsTheJobLeftIt) {
+#ifndef FSR_HAVE_LIBACL
+    GTEST_SKIP() << "this build has no ACL support: nothing is opened";
+#else
+    ASSERT_TRUE(tree.mkdirs("jr/a/results/HB_JobResults", 0700));
+    const std::string results = tree.path("jr/a/results");
+    int rc = FsrRunInChild([&]() {
+        uPwd.pw_uid = 65534;
+        UserSession s;
+        s.setJobResultsDir(results);
+        s.openDirs();
+        // Another hand widens the user's entry on the results folder, and replaces HB_JobResults.
+        acl_t acl = acl_from_text("u::rwx,u:65534:rwx,g::---,m::rwx,o::---");
+        if (!acl || acl_set_file(results.c_str(), ACL_TYPE_ACCESS, acl) != 0) return 1;
+        acl_free(acl);
+        if (std::rename((results + "/HB_JobResults").c_str(), (results + "/old").c_str()) != 0) return 2;
+        if (::mkdir((results + "/HB_JobResults").c_str(), 0700) != 0) return 3;
+        acl = acl_from_text("u::rwx,u:65534:--x,g::---,m::--x,o::---");
+        if (!acl || acl_set_file((results + "/HB_JobResults").c_str(), ACL_TYPE_ACCESS, acl) != 0) return 4;
+        acl_free(acl);
+        s.closeDirs();
+        return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(7, aclEntry(results, ACL_USER, 65534));
+    EXPECT_EQ(1, aclEntry(results + "/HB_JobResults", ACL_USER, 65534)) << "not the folder the job opened";
+    EXPECT_EQ(1, aclEntry(results + "/old", ACL_USER, 65534)) << "no longer at the name the job opened";
 #endif
 }
 
