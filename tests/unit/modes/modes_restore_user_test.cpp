@@ -444,9 +444,9 @@ TEST_F(RestoreUser, TheJobsEndTakesBackOnlyWhatIsStillAsTheJobLeftIt) {
 #endif
 }
 
-// The temporary folder is named by the settings: its marker is renamed only in the folder found
-// through trusted folders; through a link a local user could plant (in a folder others may write)
-// nothing is renamed, and the log says why.
+// The temporary folder is named by the settings and the job needs nothing of it: its marker is not
+// renamed, also where the folder is reached through a link a local user could plant (in a folder
+// others may write).
 TEST_F(RestoreUser, TheTemporaryFoldersMarkerIsNotRenamedThroughALink) {
     ASSERT_TRUE(tree.mkdirs("outside", 0700));
     ASSERT_TRUE(tree.writeFile("outside/use_tessaly_group", "", 0600));
