@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "objects/clRestoreUnixLink.h"
+#include "objects/clRestorePathSafety.h"
 
 FsrRestoreToVm::~FsrRestoreToVm() {
     // The object's code lives in the library: it goes first.

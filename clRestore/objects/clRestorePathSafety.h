@@ -117,6 +117,12 @@ int FsrRemoveIfSame(const std::string& path, int fd);
 // 0, or -1 with errno.
 int FsrRemoveLeaf(const std::string& path);
 
+// Removes leaf under dirFd and, when it is a folder, everything below it. Nothing is followed (a
+// symbolic link met on the way is removed as a link), and nothing of another file system is
+// touched: the folder is walked first, and when the name itself or anything below it is a mount
+// (another file system, or a bind mount), nothing is removed (EXDEV). 0, or -1 with errno.
+int FsrRemoveTreeAt(int dirFd, const char* leaf);
+
 // Staged regular files: a file is written apart from its name and put in place only when it is
 // whole, so that a name never holds a file cut short (a job killed while writing it) and what
 // was at the name keeps its content until then.

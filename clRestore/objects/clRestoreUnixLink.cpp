@@ -1,6 +1,5 @@
 #include "objects/clRestoreUnixLink.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -26,37 +25,6 @@ namespace {
 const char kDevicePrefix[] = "///device/";
 const size_t kDevicePrefixLen = sizeof(kDevicePrefix) - 1;
 }  // namespace
-
-int FsrRemoveTreeAt(int dirFd, const char* leaf) {
-    FsrRestorePathGuard::instance().dropKeptDirs();
-    if (::unlinkat(dirFd, leaf, 0) == 0) return 0;
-    if (errno != EISDIR && errno != EPERM) return -1;
-    // A directory: opened without following, so a link swapped in is never entered.
-    FsrFd dir(::openat(dirFd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.fd < 0) return -1;
-    int dupFd = ::dup(dir.fd);
-    if (dupFd < 0) return -1;
-    DIR* stream = ::fdopendir(dupFd);
-    if (!stream) {
-        ::close(dupFd);
-        return -1;
-    }
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(stream)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    }
-    ::closedir(stream);
-    for (const std::string& name : names) {
-        struct stat st;
-        if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;
-            return -1;
-        }
-        int rc = S_ISDIR(st.st_mode) ? FsrRemoveTreeAt(dir.fd, name.c_str()) : ::unlinkat(dir.fd, name.c_str(), 0);
-        if (rc != 0 && errno != ENOENT) return -1;
-    }
-    return ::unlinkat(dirFd, leaf, AT_REMOVEDIR);
-}
 
 FsRestoreSymlink::FsRestoreSymlink(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory)
     : FsRestoreUnixObject(header, factory), _savedOptHeader(nullptr), _savedOptHeaderLen(0) {}
@@ -172,7 +140,17 @@ bool FsRestoreSymlink::LinkSteps::clearName(int parentFd, const std::string& lea
         return false;
     }
     if (FsrRemoveTreeAt(parentFd, leaf.c_str()) != 0) {
-        FSR_LOG(1, "Error [%s] while unlinking [%s], even tried rmdir", std::strerror(errno), o._filename.c_str());
+        const int err = errno;
+        if (err == EXDEV) {
+            // The overwrite replaces the folder, never what another file system holds below it.
+            FSR_LOG(1, "Another file system is mounted in the folder at [%s]; nothing of it was removed",
+                    o._filename.c_str());
+            o.setErr(FSR_ERR_CREATE);
+            if (o._factory) o._factory->setErrCause(FSR_CAUSE_MOUNT_BELOW);
+            return false;
+        }
+        FSR_LOG(1, "Error [%s] while unlinking [%s], even tried rmdir", std::strerror(err), o._filename.c_str());
+        errno = err;
         o.setErr(FSR_ERR_CREATE);
         return false;
     }

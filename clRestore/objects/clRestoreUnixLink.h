@@ -29,7 +29,3 @@ private:
     char* _savedOptHeader;
     int32_t _savedOptHeaderLen;
 };
-
-// Removes leaf under dirFd and, when it is a directory, everything below it. Nothing is followed:
-// a symbolic link met on the way is removed as a link. 0, or -1 with errno.
-int FsrRemoveTreeAt(int dirFd, const char* leaf);

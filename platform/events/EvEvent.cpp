@@ -78,6 +78,9 @@ const CatalogueEntry kCatalogue[] = {
     {FSR_CAUSE_DENY_LIST, "It is the agent's own backup deny list, which a restore never replaces."},
     {FSR_CAUSE_TOO_MANY_OPEN, "Too many files are open in the restore process or on the system."},
     {FSR_CAUSE_TOO_MANY_LINKS, "The file it links to has as many hard links as the destination file system allows."},
+    {FSR_CAUSE_MOUNT_BELOW,
+     "Another file system is mounted in the folder at its name; the folder was not replaced and nothing of it was "
+     "removed."},
 };
 
 std::mutex g_fileMutex;

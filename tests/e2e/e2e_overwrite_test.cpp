@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "E2eRestoreFixture.h"
+#include "StreamBuilder.h"
 
 namespace {
 
@@ -86,6 +87,50 @@ TEST_F(Overwrite, AnItemThatFailsMakesThePartialSuccessStatus) {
     EXPECT_NE(std::string::npos, r.out.find("docs/readme.txt")) << r.out;
     ToolRun c = compare(at("src"), at("out/src"), {"--only", "data", "--only", "links", "--only", "meta"});
     EXPECT_EQ(0, c.status) << c.out << c.err;
+}
+
+// A symbolic link that replaces a folder under unconditional overwrite takes the folder with
+// everything below it, but never what another file system mounted there holds: the item fails
+// with that cause and the folder keeps everything.
+TEST_F(Overwrite, ALinkReplacingAFolderNeverEmptiesAFileSystemMountedInIt) {
+    inPrivateMounts([&] {
+        StreamBuilder s(1);
+        s.item("/src/name").header(StreamBuilder::fileHeader("/src/name", S_IFLNK | 0777, 6)).data("target").eof();
+        s.closeAfile();
+        ASSERT_TRUE(s.writeTo(at("store")));
+        struct Case {
+            const char* mountAt;  // below the destination; "" for none
+        } cases[] = {{""}, {"name"}, {"name/deep"}};
+        int n = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string("mount at ") + c.mountAt);
+            const std::string dest = "out" + std::to_string(++n);
+            ASSERT_EQ(0, ::mkdir(at(dest).c_str(), 0755));
+            const std::string mountAt = dest + "/" + c.mountAt;
+            if (*c.mountAt) {
+                std::error_code ec;
+                std::filesystem::create_directories(std::filesystem::path(at(mountAt)).parent_path(), ec);
+                ASSERT_FALSE(ec) << ec.message();
+                ASSERT_TRUE(mountTmpfs(mountAt, "1m"));
+            }
+            ASSERT_TRUE(std::filesystem::create_directories(at(dest + "/name/deep/inner")));
+            std::ofstream(at(dest + "/name/own.txt")) << "own\n";
+            std::ofstream(at(dest + "/name/deep/inner/mounted.txt")) << "mounted\n";
+
+            ToolRun r = restore({"--dest", at(dest), "--source", "/src:1", "--overwrite", "always"});
+            if (!*c.mountAt) {
+                EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+                EXPECT_TRUE(FsrIsLinkTo(at(dest + "/name"), "target"));
+                continue;
+            }
+            EXPECT_EQ(1, r.status) << E2E_EXPLAIN(r);
+            EXPECT_NE(std::string::npos, r.out.find("Another file system is mounted in the folder at its name"))
+                << r.out;
+            EXPECT_TRUE(FsrHasKind(at(dest + "/name"), S_IFDIR));
+            EXPECT_EQ("mounted\n", E2eReadFile(at(dest + "/name/deep/inner/mounted.txt")));
+            EXPECT_EQ("own\n", E2eReadFile(at(dest + "/name/own.txt")));
+        }
+    });
 }
 
 TEST(HostProgram, WrongArgumentsAndAMissingStoreAreTold) {

@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "E2eTools.h"
+#include "FsrPrivateMounts.h"
 #include "FsrScratch.h"
 
 class E2eRestore : public ::testing::Test {
@@ -31,6 +33,10 @@ protected:
         std::string why;
         if (!E2eToolsRunnable(&why)) GTEST_SKIP() << why;
         dir = scratch.root();
+        prepareScratch();
+    }
+    // What every test finds in its scratch folder: an empty store and the agent's settings.
+    void prepareScratch() {
         ASSERT_EQ(0, ::mkdir((dir + "/store").c_str(), 0700));
         std::ofstream(dir + "/settings") << kSettings;
     }
@@ -118,6 +124,24 @@ protected:
             ++checked;
         }
         return checked;
+    }
+
+    // Runs body in a forked child inside a private mount namespace, with a tmpfs laid over the
+    // scratch folder (prepared afresh there), so that what the test mounts, and whatever a fault
+    // would change there, goes with the child. A failed check in the child fails the test; where
+    // no such namespace can be made (not root) the test skips.
+    void inPrivateMounts(const std::function<void()>& body) {
+        std::string why;
+        const int rc = FsrRunInPrivateMounts(
+            dir,
+            [&] {
+                prepareScratch();
+                if (!HasFatalFailure()) body();
+                return HasFailure() ? 1 : 0;
+            },
+            &why);
+        if (rc == kFsrNoPrivateMounts) GTEST_SKIP() << why;
+        EXPECT_EQ(0, rc) << "a check in the private mount namespace failed (above)";
     }
 
     // A tmpfs of the size at rel (root only); false when it cannot be mounted.

@@ -1,6 +1,7 @@
 // Symbolic links: targets collected from data buffers, dangling and long targets, replacing what is
 // in the way (never following a link while removing), missing parents.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,12 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "FsrPrivateMounts.h"
 #include "FsrScratch.h"
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
 #include "objects/FsRestoreObject.h"
 #include "RestoreKindsFixture.h"
 #include "factory/clRestoreUnixFactory.h"
+#include "objects/clRestorePathSafety.h"
 #include "objects/clRestoreUnixLink.h"
 
 namespace {
@@ -126,6 +129,42 @@ TEST(KindsLink, RemovalNeverFollowsLinks) {
     close(dirFd);
     EXPECT_TRUE(FsrIsAbsent(tree.path("victim")));
     EXPECT_EQ(tree.readFile("outside/inner/file"), "safe");
+}
+
+// Removal never crosses into another mount, a bind mount of the same file system included (it
+// keeps the device number): nothing at all is removed then.
+TEST(KindsLink, RemovalStopsAtEveryMountBelowAndRemovesNothing) {
+    FsrTempTree tree;
+    std::string why;
+    const int rc = FsrRunInPrivateMounts(
+        tree.root(),
+        [&] {
+            int failed = 0;
+            for (const char* kind : {"tmpfs", "bind"}) {
+                const std::string top = tree.path(kind);
+                if (!tree.mkdirs(std::string(kind) + "/victim/mnt") || !tree.mkdirs(std::string(kind) + "/elsewhere") ||
+                    !tree.writeFile(std::string(kind) + "/victim/own", "own") ||
+                    !tree.writeFile(std::string(kind) + "/elsewhere/kept", "kept"))
+                    return 2;
+                const int m = std::string(kind) == "tmpfs"
+                                  ? ::mount("tmpfs", (top + "/victim/mnt").c_str(), "tmpfs", 0, nullptr)
+                                  : ::mount((top + "/elsewhere").c_str(), (top + "/victim/mnt").c_str(), nullptr,
+                                            MS_BIND, nullptr);
+                if (m != 0 || !tree.writeFile(std::string(kind) + "/victim/mnt/inside", "inside")) return 3;
+                const int dirFd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+                errno = 0;
+                const int removed = FsrRemoveTreeAt(dirFd, "victim");
+                const int err = errno;
+                ::close(dirFd);
+                if (removed != -1 || err != EXDEV) failed |= 4;
+                if (tree.readFile(std::string(kind) + "/victim/own") != "own") failed |= 8;
+                if (tree.readFile(std::string(kind) + "/victim/mnt/inside") != "inside") failed |= 16;
+            }
+            return failed;
+        },
+        &why);
+    if (rc == kFsrNoPrivateMounts) GTEST_SKIP() << why;
+    EXPECT_EQ(0, rc) << "2/3: set-up failed; 4: not refused with EXDEV; 8, 16: something was removed";
 }
 
 TEST(KindsLink, MissingParentsAreCreated) {

@@ -1,0 +1,110 @@
+// Removing a whole folder for the path-safety layer: never through a link, never into another file
+// system.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "FsrFd.h"
+#include "objects/clRestorePathSafety.h"
+
+namespace {
+
+// Whether name in dirFd (st: its stat, not followed) lies on another file system than dev, or is
+// the root of a mount of its own: a bind mount of the same file system keeps the device number.
+bool crossesMount(int dirFd, const char* name, const struct stat& st, dev_t dev) {
+    if (st.st_dev != dev) return true;
+#ifdef STATX_ATTR_MOUNT_ROOT
+    struct statx sx;
+    if (::statx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) == 0 &&
+        (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+        return true;
+#endif
+    return false;
+}
+
+// The names in the open folder dirFd, "." and ".." left out; false with errno.
+bool namesIn(int dirFd, std::vector<std::string>& names) {
+    const int dupFd = ::dup(dirFd);
+    if (dupFd < 0) return false;
+    DIR* stream = ::fdopendir(dupFd);
+    if (!stream) {
+        const int err = errno;
+        ::close(dupFd);
+        errno = err;
+        return false;
+    }
+    // The copy shares its offset with dirFd, which an earlier walk may have read to the end.
+    ::rewinddir(stream);
+    while (struct dirent* e = ::readdir(stream)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    ::closedir(stream);
+    return true;
+}
+
+// Walks everything below the open folder dirFd, whose file system is dev: -1 with EXDEV as soon as
+// anything lies on another one. With remove, each entry goes once it is checked (a mount made
+// after the first walk still stops this one there).
+int walkTree(int dirFd, dev_t dev, bool remove) {
+    std::vector<std::string> names;
+    if (!namesIn(dirFd, names)) return -1;
+    for (const std::string& name : names) {
+        struct stat st;
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return -1;
+        }
+        if (crossesMount(dirFd, name.c_str(), st, dev)) {
+            errno = EXDEV;
+            return -1;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            // Opened without following, and still the folder looked at: a link swapped in is
+            // never entered.
+            FsrFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat opened;
+            if (sub.fd < 0 || ::fstat(sub.fd, &opened) != 0) {
+                if (errno == ENOENT) continue;
+                return -1;
+            }
+            if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+                errno = opened.st_dev != dev ? EXDEV : ESTALE;
+                return -1;
+            }
+            if (walkTree(sub.fd, dev, remove) != 0) return -1;
+        }
+        if (remove && ::unlinkat(dirFd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+            return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int FsrRemoveTreeAt(int dirFd, const char* leaf) {
+    FsrRestorePathGuard::instance().dropKeptDirs();
+    struct stat parent, st;
+    if (::fstat(dirFd, &parent) != 0 || ::fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    // Something mounted at the name itself is another file system: not emptied, not unmounted.
+    if (crossesMount(dirFd, leaf, st, parent.st_dev)) {
+        errno = EXDEV;
+        return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirFd, leaf, 0);
+    FsrFd dir(::openat(dirFd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened;
+    if (dir.fd < 0 || ::fstat(dir.fd, &opened) != 0) return -1;
+    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        errno = ESTALE;
+        return -1;
+    }
+    // The whole tree is looked at first: when any of it lies on another file system, nothing goes.
+    if (walkTree(dir.fd, st.st_dev, false) != 0 || walkTree(dir.fd, st.st_dev, true) != 0) return -1;
+    return ::unlinkat(dirFd, leaf, AT_REMOVEDIR);
+}
