@@ -2,11 +2,13 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
+#include "FsrFd.h"
 #include "objects/clRestorePathSafety.h"
 
 FsrRestoreToVm::~FsrRestoreToVm() {
@@ -34,7 +36,7 @@ bool FsrRestoreToVm::load(std::string& why) {
     return true;
 }
 
-int FsrRestoreToVm::removeDestinationFolder(const char* destDir) const {
+int FsrRestoreToVm::openDestinationParent(const char* destDir, std::string& leaf) const {
     std::vector<std::string> parts;
     if (!destDir || destDir[0] != '/' || m_destFolder.empty() || m_destFolder[0] == '/') {
         errno = EINVAL;
@@ -58,13 +60,47 @@ int FsrRestoreToVm::removeDestinationFolder(const char* destDir) const {
     int dir = ::open(destDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
         int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
         ::close(dir);
+        errno = err;
         dir = next;
     }
-    if (dir < 0) return -1;
-    const int rc = FsrRemoveTreeAt(dir, parts.back().c_str());
-    const int err = errno;
-    ::close(dir);
-    errno = err;
+    if (dir >= 0) leaf = parts.back();
+    return dir;
+}
+
+int FsrRestoreToVm::createFolders(const char* destDir) {
+    m_madeFolder = false;
+    // Whatever stands at the folder's name before the job (or cannot be looked at) is not the
+    // job's to remove.
+    struct stat st;
+    std::string leaf;
+    FsrFd parent(openDestinationParent(destDir, leaf));
+    const bool wasThere = parent.fd >= 0
+                              ? ::fstatat(parent.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT
+                              : errno != ENOENT;
+    const int rc = m_object ? m_object->CreateDestinationAndStagingFolders() : EINVAL;
+    if (rc != 0 || wasThere) return rc;
+    FsrFd made(openDestinationParent(destDir, leaf));
+    if (made.fd >= 0 && ::fstatat(made.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        m_madeFolder = true;
+        m_madeDev = st.st_dev;
+        m_madeIno = st.st_ino;
+    }
     return rc;
+}
+
+int FsrRestoreToVm::removeDestinationFolder(const char* destDir) const {
+    if (!m_madeFolder) return 0;
+    std::string leaf;
+    FsrFd parent(openDestinationParent(destDir, leaf));
+    if (parent.fd < 0) return -1;
+    // Only the folder this job made: one put at its name since then is left alone.
+    struct stat st;
+    if (::fstatat(parent.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
+    if (st.st_dev != m_madeDev || st.st_ino != m_madeIno || !S_ISDIR(st.st_mode)) {
+        errno = ESTALE;
+        return -1;
+    }
+    return FsrRemoveTreeAt(parent.fd, leaf.c_str());
 }

@@ -91,9 +91,13 @@ FclRestore::~FclRestore() {
     m_delayedOptHdr = nullptr;
     if (m_hlRestoreObject && m_hlRestoreObject != _ro) delete m_hlRestoreObject;
     m_hlRestoreObject = nullptr;
-    // The virtual machine's destination folder lived for this job only.
+    // The virtual machine's destination folder lived for this job only, when the job made it; one
+    // that was there before the job is left as it was.
     if (m_internal && m_internal->m_agentlessRestoreToVM && m_setParams && m_setParams->destPath) {
-        if (m_internal->m_agentlessRestoreToVM->removeDestinationFolder(m_setParams->destPath) != 0)
+        if (!m_internal->m_agentlessRestoreToVM->madeDestinationFolder())
+            FSR_LOG(2, "The virtual machine's destination folder below [%s] was there before the job; it is kept",
+                    m_setParams->destPath);
+        else if (m_internal->m_agentlessRestoreToVM->removeDestinationFolder(m_setParams->destPath) != 0)
             FSR_LOG(2, "The virtual machine's destination folder below [%s] was not removed: %s", m_setParams->destPath,
                     strerror(errno));
     }

@@ -445,7 +445,7 @@ bool FclRestore::MsgParamsSteps::setUpRestoreToVirtualMachine(const EvRstTask& t
     if (machine->SetRestoreOptions(options) != 0)
         return failVmStep("The restore options of the restore to virtual machine [" + name + "] were refused.");
     s.m_internal->m_agentlessRestoreToVMReady = true;
-    if (machine->CreateDestinationAndStagingFolders() != 0)
+    if (vm->createFolders(s.m_setParams->destPath) != 0)
         return failVmStep("Can't create destination and staging folders for VSA agentless RestoreToVM.");
     return true;
 }

@@ -309,6 +309,38 @@ TEST_F(Modes, ARestoreToAVirtualMachineHandsItEachRestoredItem) {
                                                     "] to VM. Error code [" + std::to_string(0x17000012) + "]"));
     }
 }
+// The machine's destination folder goes at the end only when the job made it: one that was there
+// before, with a user's files or a file system mounted in it, is left exactly as it was.
+TEST_F(Modes, ARestoreToAVirtualMachineKeepsADestinationFolderThatWasThereBefore) {
+    inPrivateMounts([&] {
+        ::mkdir(at("tree").c_str(), 0755);
+        file("tree/disk.img", "disk\n");
+        pack({at("tree")});
+        struct Case {
+            const char* name;
+            bool mount;  // a file system is mounted in the folder, the user's file is on it
+        } cases[] = {{"a user's files", false}, {"a mounted file system", true}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string out = std::string("out-") + (c.mount ? "mount" : "files");
+            ASSERT_TRUE(std::filesystem::create_directories(at(out + "/vm1/disks")));
+            if (c.mount) {
+                ASSERT_TRUE(mountTmpfs(out + "/vm1/disks/mnt", "1m"));
+            }
+            const std::string own = out + (c.mount ? "/vm1/disks/mnt/user.vmdk" : "/vm1/disks/user.vmdk");
+            file(own, "the user's disk\n");
+            ::setenv("LD_LIBRARY_PATH", FSR_BINARY_DIR "/vsa", 1);
+            ToolRun r = restore({"--dest", at(out), "--source", at("tree") + ":2", "--task-option", "2a1e0004=true",
+                                 "--task-option", "2a1e0005=vm1", "--task-option", "2a1e0006=vm1/disks",
+                                 "--task-option", "2a1e0007=stage"});
+            ::unsetenv("LD_LIBRARY_PATH");
+            EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+            EXPECT_NE(std::string::npos, E2eReadFile(at(out + "/stage/vm-items.txt")).find("-> taken"));
+            EXPECT_EQ("the user's disk\n", E2eReadFile(at(own))) << E2E_EXPLAIN(r);
+            EXPECT_TRUE(FsrHasKind(at(out + "/vm1/disks"), S_IFDIR));
+        }
+    });
+}
 }  // namespace
 
 namespace {
