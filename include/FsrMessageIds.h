@@ -56,6 +56,7 @@ constexpr uint32_t FSR_ERR_VALIDATED_ONLY = 0x17000094;        // the item was v
 constexpr uint32_t FSR_ERR_ACL_PASSTHROUGH = 0x170000a7;       // item skipped by the ACL pass-through rule
 constexpr uint32_t FSR_ERR_NO_READ_PERMISSION = 0x170000ad;    // the restore user may not read the item
 constexpr uint32_t FSR_CODE_SKIPPED_BY_RULE = 0x170000b1;      // the item was skipped by a rule
+constexpr uint32_t FSR_MSG_VM_SKIPPED = 0x170000b2;            // text: the virtual machine skipped the item
 constexpr uint32_t FSR_ERR_AUTOMOUNT_MANAGER = 0x170000b5;     // the share auto-mount manager was not created
 constexpr uint32_t FSR_ERR_AUTOMOUNT_SRC = 0x170000b6;         // a source path's share was not mounted
 constexpr uint32_t FSR_ERR_AUTOMOUNT_DEST = 0x170000b7;        // a share was not mounted or not translated

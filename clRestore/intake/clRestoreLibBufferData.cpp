@@ -24,6 +24,7 @@
 #include "intake/clRestoreLibResults.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "modes/clRestoreLibRestoreToVm.h"
+#include "meta/CRestoreTimestampHandler.h"
 #include "events/CLogWriterInterface.h"
 #include "fileio/HbUtf8Calls.h"
 #include "objects/clRestorePathSafety.h"
@@ -212,7 +213,7 @@ bool FclRestore::DataSteps::restoresToVirtualMachine() const {
 }
 
 // The machine takes the restored item; what it refuses fails the item with the code its answer
-// names.
+// names, and a skip says that the machine skipped it.
 void FclRestore::DataSteps::handItemToVirtualMachine(const std::string& name, RKFileHeader* hdr) {
     VSAgentlessRestoreToVM* machine = s.m_internal->m_agentlessRestoreToVM->object();
     std::string reason;
@@ -225,7 +226,22 @@ void FclRestore::DataSteps::handItemToVirtualMachine(const std::string& name, RK
         FSR_LOG(-1, "Can't restore file [%s] to VM. Error code [%d]", name.c_str(), code);
         if (!reason.empty()) FSR_LOG(1, "The virtual machine's reason for [%s]: %s", name.c_str(), reason.c_str());
     }
-    s.UpdateStatistics(hdr->h_filename, code, s.m_curWrittenBytes, s.m_curStoredBytes, nullptr);
+    if (code == 0) {
+        s.UpdateStatistics(hdr->h_filename, code, s.m_curWrittenBytes, s.m_curStoredBytes, nullptr);
+        return;
+    }
+    // A folder's line waits for the restore end, which would tell it restored: the refusal is its
+    // result now, and the end only sets its times.
+    if (s.IsSkipAddtoRestoreStatus()) {
+        boost::shared_ptr<CRestoreTimestampHandler>& times = s.GetRestoreTimestampHandler();
+        if (times) times->TakeResult(name);
+        s.SetSkipAddtoRestoreStatus(false);
+    }
+    if (s.m_stats) s.m_stats->setCurrFileSizes(s.m_curWrittenBytes, s.m_curStoredBytes);
+    if (skipped)
+        FsrRecordItemWithText(s, hdr->h_filename, code, FSR_MSG_VM_SKIPPED, nullptr);
+    else
+        s.HandleRestoreFileUpdate(hdr->h_filename, code, nullptr, std::string());
 }
 
 // A bad end: the sender could not deliver the whole item, so it fails here and now rather than

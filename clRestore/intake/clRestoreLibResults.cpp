@@ -86,6 +86,8 @@ namespace {
 thread_local uint32_t t_recordCause = FSR_CAUSE_NONE;
 // A note that a record on this thread adds after its text (set around one record).
 thread_local const std::string* t_recordNote = nullptr;
+// The text a record on this thread gives instead of its code's (set around one record).
+thread_local uint32_t t_recordText = 0;
 }  // namespace
 
 struct FclRestore::ResultSteps {
@@ -112,6 +114,12 @@ void FsrRecordItemWithCause(FclRestore& session, const char* path, int code, uin
     t_recordCause = cause;
     session.HandleRestoreFileUpdate(path, code, ro, std::string());
     t_recordCause = FSR_CAUSE_NONE;
+}
+
+void FsrRecordItemWithText(FclRestore& session, const char* path, int code, uint32_t textId, FsRestoreObject* ro) {
+    t_recordText = textId;
+    session.HandleRestoreFileUpdate(path, code, ro, std::string());
+    t_recordText = 0;
 }
 
 void FsrRecordItemWithNote(FclRestore& session, const char* path, int code, const std::string& note,
@@ -245,7 +253,7 @@ std::string FclRestore::ResultSteps::detailOf(const FsrStatusMapping& mapping, i
     if (s.m_proxy && s.m_proxyRestore && !reason.empty())
         detail = reason;
     else
-        detail = FsrCatalogueText(mapping.messageId);
+        detail = FsrCatalogueText(t_recordText != 0 ? t_recordText : mapping.messageId);
     const uint32_t cause = itemCause(code);
     if (cause != FSR_CAUSE_NONE && detail.find(FsrCatalogueText(cause)) == std::string::npos)
         detail += " " + FsrCatalogueText(cause);

@@ -49,6 +49,9 @@ class FsRestoreObject;
 // Records an item whose code alone does not say why (a hard link skipped, ...): its result
 // names the cause as well.
 void FsrRecordItemWithCause(FclRestore& session, const char* path, int code, uint32_t cause, FsRestoreObject* ro);
+// Records an item whose code is shared with another happening (a skip the virtual machine decided
+// carries the code of an item not older on disk): its result's text is textId's, not the code's.
+void FsrRecordItemWithText(FclRestore& session, const char* path, int code, uint32_t textId, FsRestoreObject* ro);
 // Records an item with a note after its result's text (where in the archive it failed).
 void FsrRecordItemWithNote(FclRestore& session, const char* path, int code, const std::string& note,
                            FsRestoreObject* ro);

@@ -55,6 +55,7 @@ const CatalogueEntry kCatalogue[] = {
     {FSR_ERR_ACL_PASSTHROUGH, "The item does not meet the ACL pass-through condition; it was skipped."},
     {FSR_ERR_NO_READ_PERMISSION, "The restore user may not read the item; it was skipped."},
     {FSR_CODE_SKIPPED_BY_RULE, "The item was skipped."},
+    {FSR_MSG_VM_SKIPPED, "The virtual machine skipped the item; it was not restored there."},
     {FSR_EVT_UFSDUMP_LEFT, "The file was restored in a format that cannot be expanded on this platform."},
     // Causes named beside an item's code.
     {FSR_CAUSE_LINK_OUTSIDE, "A symbolic link on its path leads outside the destination."},

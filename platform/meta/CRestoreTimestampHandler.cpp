@@ -28,7 +28,7 @@ CRestoreTimestampHandler::CRestoreTimestampHandler(long long fleetNumber, long l
 CTqError CRestoreTimestampHandler::add(const boost::shared_ptr<CTimestampData>& record, int taskId, bool longPath) {
     if (!record || record->GetFileName().empty()) return CTqError(-EINVAL);
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_entries.push_back(Entry{record, taskId, longPath});
+    m_entries.push_back(Entry{record, taskId, longPath, false});
     return CTqError::Success();
 }
 
@@ -42,6 +42,17 @@ CTqError CRestoreTimestampHandler::Add(const boost::shared_ptr<CTimestampData>& 
 
 CTqError CRestoreTimestampHandler::AddLongpath(const boost::shared_ptr<CTimestampData>& record, int taskId) {
     return add(record, taskId, true);
+}
+
+bool CRestoreTimestampHandler::TakeResult(const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it) {
+        if (it->data->GetFileName() == name) {
+            it->resultTaken = true;
+            return true;
+        }
+    }
+    return false;
 }
 
 size_t CRestoreTimestampHandler::size() const {
@@ -99,7 +110,7 @@ CTqError CRestoreTimestampHandler::Apply() {
                 FSR_LOG(1, "Error [%d] while setting the times of [%s]", errno, e.data->GetReportingFileName().c_str());
         }
         if (!applied) ++failures;
-        record(*e.data, applied);
+        if (!e.resultTaken) record(*e.data, applied);
     }
     FSR_LOG(2, "Timestamps applied to %zu restored folders, %d failed", entries.size(), failures);
     if (failures == 0) return CTqError::Success();

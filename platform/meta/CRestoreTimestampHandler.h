@@ -74,6 +74,11 @@ public:
     // so there is nothing to hand on.
     CTqError Close() { return CTqError::Success(); }
 
+    // The result of the queued folder name is recorded by the caller instead: the job failed the
+    // folder after its times were queued. Apply still sets its times but writes no line for it.
+    // False when no record of that name waits.
+    bool TakeResult(const std::string& name);
+
     size_t size() const;
     // A copy of the queued records (tests, reports).
     std::vector<boost::shared_ptr<CTimestampData>> records() const;
@@ -84,6 +89,7 @@ private:
         boost::shared_ptr<CTimestampData> data;
         int taskId;
         bool longPath;
+        bool resultTaken = false;  // the folder's line is written elsewhere
     };
     CTqError add(const boost::shared_ptr<CTimestampData>& record, int taskId, bool longPath);
     // The folder's line in the results store (restored, or failed because its times were not set).

@@ -309,6 +309,49 @@ TEST_F(Modes, ARestoreToAVirtualMachineHandsItEachRestoredItem) {
                                                     "] to VM. Error code [" + std::to_string(0x17000012) + "]"));
     }
 }
+// What the machine refuses is never reported restored, a folder included (its line waits for the
+// restore end, which sets its times); a skip says that the machine skipped it.
+TEST_F(Modes, WhatTheVirtualMachineRefusesIsReportedWithItsAnswer) {
+    ASSERT_TRUE(std::filesystem::create_directories(at("tree/refused-dir")));
+    ASSERT_TRUE(std::filesystem::create_directories(at("tree/skipped-dir")));
+    file("tree/refused-dir/a.txt", "a\n");
+    file("tree/skipped.txt", "s\n");
+    pack({at("tree")});
+    std::filesystem::create_directories(at("out/stage"));
+    file("out/stage/vm-refuse.txt", "fail " + at("out/tree/refused-dir/") + "\nskip " + at("out/tree/skipped-dir/") +
+                                        "\nskip " + at("out/tree/skipped.txt") + "\n");
+    ::setenv("LD_LIBRARY_PATH", FSR_BINARY_DIR "/vsa", 1);
+    ToolRun r =
+        restore({"--dest", at("out"), "--source", at("tree") + ":2", "--task-option", "2a1e0004=true", "--task-option",
+                 "2a1e0005=vm1", "--task-option", "2a1e0006=vm1/disks", "--task-option", "2a1e0007=stage"});
+    ::unsetenv("LD_LIBRARY_PATH");
+    EXPECT_EQ(1, r.status) << E2E_EXPLAIN(r);
+    EXPECT_NE(std::string::npos, r.out.find(" 1 failed")) << r.out;
+    const auto lines = lastResults();
+    auto status = [&](const std::string& rel) {
+        auto it = lines.find(at(rel));
+        return it == lines.end() ? -1 : it->second;
+    };
+    EXPECT_EQ(3, status("tree/refused-dir")) << E2E_EXPLAIN(r);
+    EXPECT_EQ(4, status("tree/skipped-dir")) << E2E_EXPLAIN(r);
+    EXPECT_EQ(4, status("tree/skipped.txt")) << E2E_EXPLAIN(r);
+    EXPECT_TRUE(E2eRestoredStatus(status("tree/refused-dir/a.txt"))) << E2E_EXPLAIN(r);
+    for (const char* folder : {"out/tree/refused-dir", "out/tree/skipped-dir"})
+        EXPECT_EQ(-1, status(folder)) << folder << " has a line of its own besides the machine's answer";
+    for (const char* skipped : {"tree/skipped-dir", "tree/skipped.txt"}) {
+        const size_t at = r.out.find(std::string("skipped:   4 ") + this->at(skipped) + " ");
+        ASSERT_NE(std::string::npos, at) << r.out;
+        const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+        EXPECT_NE(std::string::npos, line.find("The virtual machine skipped the item")) << line;
+        EXPECT_EQ(std::string::npos, line.find("not older")) << line;
+    }
+    // The refused folder still has its archived times: the restore end set them.
+    struct stat src, got;
+    ASSERT_EQ(0, ::stat(at("tree/refused-dir").c_str(), &src));
+    ASSERT_EQ(0, ::stat(at("out/tree/refused-dir").c_str(), &got));
+    EXPECT_EQ(src.st_mtime, got.st_mtime);
+}
+
 // The machine's destination folder goes at the end only when the job made it: one that was there
 // before, with a user's files or a file system mounted in it, is left exactly as it was.
 TEST_F(Modes, ARestoreToAVirtualMachineKeepsADestinationFolderThatWasThereBefore) {
