@@ -81,9 +81,13 @@ void FsRestoreUnixObjectsFactory::calculateMkdirLevel() {
         }
         if (t.size() > 1) t = trimRightSlashes(t) + "/";
 
+        // The folders there before the job are not its own and keep their owner and mode: counted
+        // along the source path itself for an in-place restore, whose items go below it (the
+        // stripped prefix may be empty, which would leave every folder above them to the reset).
+        const std::string& along = d.empty() ? s : t;
         int level = 0;
-        for (size_t slash = t.find('/', 1); slash != std::string::npos; slash = t.find('/', slash + 1)) {
-            if (access(t.substr(0, slash).c_str(), F_OK) != 0) break;
+        for (size_t slash = along.find('/', 1); slash != std::string::npos; slash = along.find('/', slash + 1)) {
+            if (access(along.substr(0, slash).c_str(), F_OK) != 0) break;
             ++level;
         }
         m_mkdirLevels[i] = level;

@@ -132,6 +132,7 @@ protected:
         args[1] = store;  // this case's own store
         if (a.indexFree) args.push_back("--index-free");
         ToolRun r = E2eRun("fsr-restore", args);
+        expectBystandersUnchanged();
         ASSERT_NE(-1, r.status) << "the job crashed or did not end\n" << E2E_EXPLAIN(r);
         EXPECT_EQ(std::string::npos, r.err.find("Sanitizer")) << r.err;
         EXPECT_EQ(std::string::npos, r.err.find("runtime error")) << r.err;
@@ -781,6 +782,7 @@ TEST_F(AttacksOnConfiguredFolders, DB2NamesAndJobFoldersNeverLeadOutsideTheBase)
         ToolRun r =
             E2eRun("fsr-restore",
                    restoreArgs({"--app-free", "--app-type", "37", "--db-user", account.name(), "--dest", base}), 120);
+        expectBystandersUnchanged();
         ASSERT_NE(-1, r.status) << "the job crashed or did not end\n" << E2E_EXPLAIN(r);
         EXPECT_EQ(std::string::npos, r.err.find("Sanitizer")) << r.err;
         EXPECT_TRUE(before == snapshot(outside)) << "something outside the base changed\n" << E2E_EXPLAIN(r);

@@ -282,6 +282,7 @@ TEST_F(AppFreeEngines, ADB2ImageThatCannotBeNamedFailsItsOpenAtOnce) {
     // Only a hang reaches this bound.
     ToolRun r = E2eRun("fsr-restore",
                        restoreArgs({"--app-free", "--app-type", "37", "--db-user", user, "--dest", at("base")}), 90);
+    expectBystandersUnchanged();
     ASSERT_NE(-1, r.status) << "the job did not end\n" << E2E_EXPLAIN(r);
     EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
     EXPECT_NE(std::string::npos,

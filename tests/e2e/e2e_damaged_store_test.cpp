@@ -70,6 +70,7 @@ TEST_P(DamagedStore, EndsAsAFailureThatNamesTheArchiveFile) {
 
     const auto t0 = std::chrono::steady_clock::now();
     ToolRun r = E2eRun("fsr-restore", restoreArgs({"--dest", at("out"), "--source", dir + ":2"}));
+    expectBystandersUnchanged();
     const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
     // Well below the 120 s the host would wait for an answer that never comes.

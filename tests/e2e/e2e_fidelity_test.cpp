@@ -79,15 +79,21 @@ TEST_F(Fidelity, StripLevelsPlaceTheTreeBelowTheDestination) {
     }
 }
 
+// The folders above the in-place path (the scratch folder, the temporary folder) keep their owner
+// and mode (the bystander check): the job runs where a fault could change them only in private.
 TEST_F(Fidelity, InPlaceRestoreRecreatesTheTreeWhereItWas) {
-    makeTree("sample", "src");
-    pack({at("src")});
-    // Keep the source aside as the reference; the restore recreates it at its own path.
-    ASSERT_EQ(0, ::rename(at("src").c_str(), at("reference").c_str()));
-    ToolRun r = restore({"--source", at("src"), "--sparse"});
-    ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
-    ToolRun c = compare(at("reference"), at("src"));
-    EXPECT_EQ(0, c.status) << c.out << c.err;
+    inPrivateMounts(
+        [&] {
+            makeTree("sample", "src");
+            pack({at("src")});
+            // Keep the source aside as the reference; the restore recreates it at its own path.
+            ASSERT_EQ(0, ::rename(at("src").c_str(), at("reference").c_str()));
+            ToolRun r = restore({"--source", at("src"), "--sparse"});
+            ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+            ToolRun c = compare(at("reference"), at("src"));
+            EXPECT_EQ(0, c.status) << c.out << c.err;
+        },
+        "/tmp");
 }
 
 TEST_F(Fidelity, MappingFileSendsTheTreeToItsMappedDestination) {

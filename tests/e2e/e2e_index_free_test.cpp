@@ -184,6 +184,7 @@ TEST_F(IndexFree, StopInTheMiddleKeepsWhatWasReported) {
     ASSERT_EQ(0, kill(pid, SIGTERM));
     ASSERT_EQ(0, kill(pid, SIGCONT));
     const int status = E2eWait(pid, 300);
+    expectBystandersUnchanged({at("host.out"), at("host.out.err")});
     const std::string out = E2eReadFile(at("host.out")) + E2eReadFile(at("host.out.err"));
     if (E2eDirEntries(at("out/two/d29")) >= 102) GTEST_SKIP() << "the job ended before the stop arrived";
     EXPECT_EQ(2, status) << out << lastLog();

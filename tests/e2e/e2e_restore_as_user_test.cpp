@@ -71,6 +71,7 @@ TEST_F(RestoreAsUser, AKilledJobLeavesNoFileCutShortAtItsName) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(0, ::kill(pid, SIGKILL));
     E2eWait(pid, 300);
+    expectBystandersUnchanged({at("host.out"), at("host.out.err")});
     struct stat st;
     if (::lstat(at("dest/src/large0").c_str(), &st) != 0) return;  // nothing at the name: as it should be
     if (st.st_size == 67108864 && E2eReadFile(at("dest/src/large0")) == E2eReadFile(at("src/large0")))
@@ -222,6 +223,7 @@ TEST_F(HostPasswordFile, APasswordFileThatIsNotARegularFileFailsAtOnce) {
     // Only a hang reaches this bound.
     ToolRun r = E2eRun("fsr-restore",
                        restoreArgs({"--dest", at("dest"), "--restore-as", "nobody", "--password-file", fifo}), 60);
+    expectBystandersUnchanged();
     ASSERT_NE(-1, r.status) << "the host program did not end\n" << r.out << r.err;
     EXPECT_NE(0, r.status);
     EXPECT_NE(std::string::npos,

@@ -25,6 +25,10 @@ class Modes : public E2eRestore {
 protected:
     // The agent's settings plus the mode tables, written by the test as an administrator would.
     void settings(const std::string& extra) {
+        // The agent's folders and records these tables name are the mode jobs' to write: the
+        // index folder (its fetch record), the subclient's metadata folder, the snapshot stand-in's
+        // record of reverts and the Solr record folder.
+        jobAreas = {at("index"), at("meta"), at("reverts.log"), at("solr")};
         std::ofstream(at("settings")) << "[FileSystemAgent]\nnCreateRawDeviceOnRestore=1\nnRestoreSockets=1\n"
                                       << "[Platform]\nsClientName=me\n[ConfigDb]\nsTableFile=" << at("config") << "\n"
                                       << extra;

@@ -108,6 +108,7 @@ TEST_F(Failures, StopInTheMiddleReportsOnlyWholeItemsAsRestored) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(0, kill(pid, SIGTERM));
         const int status = E2eWait(pid, 300);
+        expectBystandersUnchanged({at("host.out"), at("host.out.err")});
         const std::string out = E2eReadFile(at("host.out")) + E2eReadFile(at("host.out.err"));
         if (E2eDirEntries(at(dest + "/src/d49")) >= 102) GTEST_SKIP() << "the job ended before the stop arrived";
         EXPECT_EQ(2, status) << out << lastLog();
@@ -204,6 +205,7 @@ TEST_F(Failures, AKilledJobLeavesNoFileCutShortAndARerunCompletesIt) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ASSERT_EQ(0, kill(pid, SIGKILL));
         E2eWait(pid, 300);
+        expectBystandersUnchanged({at("host.out"), at("host.out.err")});
         if (E2eDirEntries(at(out + "/src/d2")) >= 100) GTEST_SKIP() << "the job ended before the kill arrived";
         // Every file at its name is whole.
         size_t present = 0;

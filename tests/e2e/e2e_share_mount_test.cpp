@@ -26,6 +26,9 @@ protected:
         if (IsSkipped()) return;
         if (geteuid() != 0) GTEST_SKIP() << "mounting a share needs root";
         ::mkdir(at("rec").c_str(), 0700);
+        // The folders standing for the shares are written through their mounts, and the recording
+        // mount programs write their records.
+        jobAreas.insert(jobAreas.end(), {at("rec"), at("share"), at("shareB")});
         ::mkdir(at("tree").c_str(), 0755);
         ::mkdir(at("tree/sub").c_str(), 0750);
         std::ofstream(at("tree/a.txt")) << "alpha\n";

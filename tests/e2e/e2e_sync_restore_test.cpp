@@ -30,6 +30,8 @@ protected:
         E2eRestore::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         if (geteuid() != 0) GTEST_SKIP() << "needs root: the sync job's owners are applied with chown";
+        // The sync table sends the job's items into the sync folder.
+        jobAreas.push_back(at("sync"));
         ASSERT_TRUE(std::filesystem::create_directories(at("src/docs")));
         std::ofstream(at("src/report.txt")) << "archived report\n";
         std::ofstream(at("src/README")) << "archived readme\n";
@@ -197,6 +199,7 @@ TEST_F(SyncRestore, TheSyncLockKeepsOtherProcessesOut) {
     EXPECT_FALSE(std::filesystem::exists(at("sync/a/report.txt")));
     scan.unlock();
     for (int i = 0; i < 2; ++i) EXPECT_EQ(0, E2eWait(jobs[i].pid)) << E2eReadFile(jobs[i].results + ".out");
+    expectBystandersUnchanged();
     EXPECT_EQ(E2eReadFile(at("sync/a/report.txt")), "archived report\n");
     EXPECT_EQ(E2eReadFile(at("sync/b/report.txt")), "archived report\n");
 

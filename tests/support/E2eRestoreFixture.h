@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,12 +36,16 @@ protected:
         dir = scratch.root();
         prepareScratch();
     }
-    // What every test finds in its scratch folder: an empty store and the agent's settings.
+    // What every test finds in its scratch folder: an empty store, the agent's settings and a
+    // neighbour tree that every restore must leave as it was.
     void prepareScratch() {
         ASSERT_EQ(0, ::mkdir((dir + "/store").c_str(), 0700));
         std::ofstream(dir + "/settings") << kSettings;
+        ASSERT_TRUE(E2ePlantNeighbour(dir + "/neighbour"));
     }
     void TearDown() override {
+        // A restore that the test ran but did not check yet (it ended with the test).
+        if (bystanders.taken() && !IsSkipped()) expectBystandersUnchanged();
         // Before the tree goes (or is kept): nothing of it stays mounted.
         for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
     }
@@ -87,10 +92,65 @@ protected:
                                      "--job-id", std::to_string(jobId), "--no-progress", "--timeout",
                                      "120",      "--settings",          at("settings")};
         all.insert(all.end(), args.begin(), args.end());
+        watchBystanders(all);
         return all;
     }
+
+    // Every restore's bystanders (E2eBystanders): the snapshot is taken when its arguments are
+    // made, and compared when the job has ended (restore() does it; a test that runs the job
+    // itself calls expectBystandersUnchanged, else the end of the test does). Paths the job's
+    // settings or tables send it to write (agent folders, metadata, records) are its own too: a
+    // test names them in jobAreas, absolute.
+    E2eBystanders bystanders;
+    std::vector<std::string> jobAreas;
+    void watchBystanders(const std::vector<std::string>& all) {
+        std::vector<std::string> own = jobAreas, dests, inPlace;
+        own.insert(own.end(), {results, results + ".out", results + ".out.err"});
+        for (size_t i = 0; i + 1 < all.size(); ++i) {
+            const std::string& a = all[i];
+            std::string v = all[i + 1];
+            while (v.size() > 1 && v.back() == '/') v.pop_back();
+            if (a == "--dest") {
+                dests.push_back(v);
+            } else if (a == "--log" || a == "--sync-lock-dir" || a == "--mount-folder" || a == "--sync-table") {
+                own.push_back(v);
+            } else if (a == "--map") {
+                // Each line maps a quoted source to a quoted destination, where the job writes.
+                std::istringstream lines(E2eReadFile(v));
+                for (std::string line; std::getline(lines, line);) {
+                    std::vector<size_t> quotes;
+                    for (size_t q = line.find('"'); q != std::string::npos; q = line.find('"', q + 1))
+                        quotes.push_back(q);
+                    if (quotes.size() >= 4) own.push_back(line.substr(quotes[2] + 1, quotes[3] - quotes[2] - 1));
+                }
+            } else if (a == "--source" || a == "--item") {
+                // An in-place restore writes at the archived paths: "<path>[:<strip level>]".
+                const size_t colon = v.rfind(':');
+                if (colon != std::string::npos && colon + 1 < v.size() &&
+                    v.find_first_not_of("0123456789", colon + 1) == std::string::npos)
+                    v.erase(colon);
+                inPlace.push_back(v);
+            }
+        }
+        own.insert(own.end(), dests.begin(), dests.end());
+        if (dests.empty()) own.insert(own.end(), inPlace.begin(), inPlace.end());
+        if (bystanders.taken()) {
+            bystanders.addOwn(own);
+            return;
+        }
+        bystanders.take(dir, own);
+        for (const std::string& d : dests) bystanders.watchFolderItself(d);
+    }
+    // Nothing around the restores run since the snapshot changed (harnessFiles: what the test's
+    // own running of the job wrote, such as a started program's output files).
+    void expectBystandersUnchanged(const std::vector<std::string>& harnessFiles = {}) {
+        bystanders.addOwn(harnessFiles);
+        for (const std::string& c : bystanders.changes()) ADD_FAILURE() << "a restore changed a bystander: " << c;
+    }
     ToolRun restore(const std::vector<std::string>& args, bool makeDest = true) {
-        return E2eRun("fsr-restore", restoreArgs(args, makeDest), 600);
+        ToolRun r = E2eRun("fsr-restore", restoreArgs(args, makeDest), 600);
+        expectBystandersUnchanged();
+        return r;
     }
 
     // The engine sets no times on symbolic links, so their times are not compared.
@@ -128,13 +188,18 @@ protected:
 
     // Runs body in a forked child inside a private mount namespace, with a tmpfs laid over the
     // scratch folder (prepared afresh there), so that what the test mounts, and whatever a fault
-    // would change there, goes with the child. A failed check in the child fails the test; where
-    // no such namespace can be made (not root) the test skips.
-    void inPrivateMounts(const std::function<void()>& body) {
+    // would change there, goes with the child. A test whose job could change the folders above
+    // its scratch folder (an in-place restore) lays the tmpfs over such a folder (area, "/tmp")
+    // instead: the scratch folder is made again below it. A failed check in the child fails the
+    // test; where no such namespace can be made (not root) the test skips.
+    void inPrivateMounts(const std::function<void()>& body, const std::string& area = std::string()) {
         std::string why;
         const int rc = FsrRunInPrivateMounts(
-            dir,
+            area.empty() ? dir : area,
             [&] {
+                std::error_code ec;
+                std::filesystem::create_directories(dir, ec);
+                ::chmod(dir.c_str(), 0700);
                 prepareScratch();
                 if (!HasFatalFailure()) body();
                 return HasFailure() ? 1 : 0;

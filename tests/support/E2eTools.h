@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,3 +53,54 @@ bool E2eWriteWithTime(const std::string& path, const std::string& text, time_t m
 
 // Entries of a folder, "." and ".." included (0 when it cannot be read).
 size_t E2eDirEntries(const std::string& path);
+
+// The bystanders of a restore: what the job must leave exactly as it was. take() records every
+// item below the scratch folder (type, owner, mode, size, link count, modification and change
+// times, extended attributes with the ACLs, a digest of the content, link targets, folder entries)
+// but the job's own areas, and the owner, mode and ACLs of the folders above the scratch folder;
+// changes() compares them with what is there now. Left out, and why:
+//  - the job's own areas with everything below them, but for the destination folder's own owner,
+//    mode and ACLs (absolute paths given to take: the
+//    destination, in-place source paths, the results and log folders and the agent's folders
+//    the job's settings name, the harness's output files): the job writes there;
+//  - access times everywhere: reading (the store, the settings) moves them;
+//  - a folder's times and link count when the job made or removed an entry of its own areas in it
+//    (the destination or a folder above it, the results folder): that alone moves them;
+//  - a file's change time when it lost a link: the job replaced its other name in its own area;
+//  - the times and entries of the folders above the scratch folder: other programs of the machine
+//    change them while a job runs.
+class E2eBystanders {
+public:
+    void take(const std::string& scratch, const std::vector<std::string>& own);
+    // An own area's folder itself keeps its type, owner, mode and ACLs (the destination folder:
+    // only its times move with what the job writes into it).
+    void watchFolderItself(const std::string& path);
+    // More areas of the job's own (a job started while the snapshot's job still runs).
+    void addOwn(const std::vector<std::string>& own);
+    bool taken() const { return m_taken; }
+    // One line per difference since take(); the snapshot is dropped.
+    std::vector<std::string> changes();
+
+private:
+    struct Item {
+        bool isDir = false;
+        bool full = false;  // times, content and entries too
+        std::string meta, modified, changed, content;
+        nlink_t links = 0;
+        std::set<std::string> names;  // a folder's entries
+    };
+    bool isOwn(const std::string& path) const;
+    // path is one of the own areas or a folder above one of them.
+    bool leadsToOwn(const std::string& path) const;
+    Item look(const std::string& path, bool full) const;
+
+    bool m_taken = false;
+    std::string m_scratch;
+    std::vector<std::string> m_own;
+    std::map<std::string, Item> m_items;
+};
+
+// Plants a small neighbour tree at path (a folder that does not exist yet): files with content, an
+// extended attribute and an ACL, a folder, a symbolic link, a FIFO and, as root, another user's
+// file. A restore beside it must leave all of it as it was.
+bool E2ePlantNeighbour(const std::string& path);
