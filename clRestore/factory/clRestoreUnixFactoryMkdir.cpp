@@ -303,9 +303,10 @@ void FsRestoreUnixObjectsFactory::resetMkdirPermOwnerGroup(const std::string& pa
         std::string prefix = path.substr(0, slash + 1);
         // Never through a link this job restored, and never following the directory's own name.
         if (isBelowRestoredSymlink(prefix)) break;
-        // Opened by its name without the trailing '/', which would follow a link.
+        // Only a folder this job made takes the item's owner and mode: one that was there before
+        // (above an in-place source path, or made meanwhile by someone else) is left as found.
         std::string bare = prefix.substr(0, prefix.size() - 1);
-        int fd = open(bare.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = FsrOpenFolderMadeByJob(bare);
         if (fd < 0) continue;
         FsrRestorePathGuard::instance().dropKeptDirs();  // a folder's owner and mode change
         const mode_t applied = withoutWiderWrite(fd, mode);

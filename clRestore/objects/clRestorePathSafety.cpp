@@ -32,6 +32,7 @@ void FsrRestorePathGuard::beginJob(const std::string& destRoot) {
         while (m_root.size() > 1 && m_root.back() == '/') m_root.pop_back();
         m_beneath = !m_root.empty() && m_root != "/";
         m_links.clear();
+        m_madeFolders.clear();
         m_rootDir.reset();
     }
     FsrDirCache::instance().drop();
@@ -46,6 +47,7 @@ void FsrRestorePathGuard::endJob() {
         m_root.clear();
         m_beneath = false;
         m_links.clear();
+        m_madeFolders.clear();
         m_rootDir.reset();
     }
     FsrDirCache::instance().drop();
@@ -79,7 +81,46 @@ HbWalkPolicy FsrRestorePathGuard::policy() const {
         std::shared_ptr<const HbDirHandle> dir = self->keptParentDir(path, leaf);
         return dir ? ::fcntl(dir->fd, F_DUPFD_CLOEXEC, 0) : -1;
     };
+    p.noteMade = [](const struct stat& made) { FsrRestorePathGuard::instance().noteMadeFolder(made); };
     return p;
+}
+
+void FsrRestorePathGuard::noteMadeFolder(const struct stat& st) {
+    if (!S_ISDIR(st.st_mode)) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_madeFolders.emplace(st.st_dev, st.st_ino);
+}
+
+void FsrRestorePathGuard::noteMadeFolderAt(int dirFd, const char* leaf) {
+    const int err = errno;
+    struct stat st;
+    if (::fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) noteMadeFolder(st);
+    errno = err;
+}
+
+bool FsrRestorePathGuard::madeFolder(dev_t dev, ino_t ino) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_madeFolders.count(std::make_pair(dev, ino)) != 0;
+}
+
+int FsrOpenFolderMadeByJob(const std::string& path) {
+    FsrRestorePathGuard& guard = FsrRestorePathGuard::instance();
+    // Walked from "/": the folders above the destination that the job made count too. Whatever the
+    // walk reaches is changed only when it is one of the job's own folders.
+    HbWalkPolicy walk;
+    walk.refuseLink = [&guard](const struct stat& link) { return guard.isRestoredLink(link.st_dev, link.st_ino); };
+    std::string leaf;
+    FsrFd parent(HbWalkOpenParent(walk, path, leaf, false, 0, nullptr));
+    if (parent.fd < 0) return -1;
+    int fd = ::openat(parent.fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !guard.madeFolder(st.st_dev, st.st_ino)) {
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
 }
 
 void FsrRestorePathGuard::openRootDir() const {

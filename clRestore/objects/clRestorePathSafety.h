@@ -71,12 +71,22 @@ public:
     bool keepMadeFolder(const std::string& path, const std::shared_ptr<const HbDirHandle>& parentDir,
                         std::shared_ptr<const HbDirHandle> dir, const struct stat& st);
 
+    // Folders this job made (by device and inode, noted as they are made; every walk of the job's
+    // policy notes the folders it makes). Only these get an owner or mode the job chooses for
+    // them: a folder it found (above an in-place source path, kept by the overwrite policy,
+    // another user's) is left as it was.
+    void noteMadeFolder(const struct stat& st);
+    // The same for the folder just made at leaf under dirFd.
+    void noteMadeFolderAt(int dirFd, const char* leaf);
+    bool madeFolder(dev_t dev, ino_t ino) const;
+
 private:
     FsrRestorePathGuard() = default;
     mutable std::mutex m_mutex;
     std::string m_root;
     bool m_beneath = false;
     std::set<std::pair<dev_t, ino_t>> m_links;
+    std::set<std::pair<dev_t, ino_t>> m_madeFolders;
     // The destination root, opened once per job (when it exists) so that a walk need not resolve
     // it by name again for every call.
     mutable std::shared_ptr<const HbDirHandle> m_rootDir;
@@ -102,6 +112,11 @@ bool FsrNameIsUnsafe(const std::string& name);
 // (EINVAL unsafe name, EXDEV outside the destination, ELOOP a link restored by this job).
 int FsrOpenParentDir(const std::string& path, std::string& leaf, bool createMissing, mode_t dirMode,
                      std::vector<std::string>* created = nullptr);
+
+// Opens the folder at path (O_RDONLY | O_DIRECTORY, the final component not followed, never
+// through a link this job restored; folders above the destination included) only when it is a
+// folder this job made; -1 otherwise (errno EPERM for a folder the job found).
+int FsrOpenFolderMadeByJob(const std::string& path);
 
 // lstat of path under the job's policy (the final component is not followed).
 int FsrLstat(const std::string& path, struct stat* st);

@@ -182,6 +182,9 @@ int FsRestoreUnixObject::openObject() {
     // 1. A safe name, and whether the item is restored at all.
     const int decided = steps.checkNameAndDecide(isDir);
     if (decided >= 0) return decided;
+    // An item whose content is switched off (an ACL-only job's missing item) makes nothing, not
+    // even the folders above it.
+    if (_dontRestore) return 1;
 
     // 2. Hard links. An ACL-only restore makes none: a link would put another file's content at
     // the name.

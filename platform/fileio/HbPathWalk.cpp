@@ -147,12 +147,15 @@ namespace {
 int makeRoot(const HbWalkPolicy& policy, const std::string& base, mode_t dirMode, HbWalkResult* result) {
     HbWalkPolicy outer;
     outer.refuseLink = policy.refuseLink;
+    outer.noteMade = policy.noteMade;
     std::string leaf;
     int pfd = HbWalkOpenParent(outer, base, leaf, true, dirMode, result);
     if (pfd < 0) return -1;
     int rc = ::mkdirat(pfd, leaf.c_str(), dirMode);
     if (rc == 0) {
         if (result) result->created.push_back(base);
+        struct stat st;
+        if (policy.noteMade && ::fstatat(pfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) policy.noteMade(st);
     } else if (errno == EEXIST) {
         rc = 0;  // made meanwhile by someone else: the open that follows judges it
     }
@@ -242,16 +245,19 @@ int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::s
         struct stat st;
         if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT || !createMissing) return -1;
+            bool madeHere = false;
             if (::mkdirat(at, name, dirMode) == 0) {
                 stack.push(-1, c);  // placeholder to name the new directory
                 std::string made = stack.logicalPath(base);
                 stack.fds.pop_back();
                 stack.names.pop_back();
                 if (result) result->created.push_back(made);
+                madeHere = true;
             } else if (errno != EEXIST) {
                 return -1;
             }
             if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+            if (madeHere && policy.noteMade) policy.noteMade(st);
         }
         if (S_ISLNK(st.st_mode)) {
             if (policy.refuseLink && policy.refuseLink(st)) {

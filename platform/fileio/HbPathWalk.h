@@ -45,6 +45,9 @@ struct HbWalkPolicy {
     // With beneath set: the folder holding path's final component from folders already checked
     // under this policy and kept (a descriptor of the caller's own, and the leaf), or -1 to walk.
     std::function<int(const std::string& path, std::string& leaf)> keptParent;
+    // Told of every directory a walk makes (its lstat right after the make), so that the caller can
+    // tell later which folders its job made and which it found.
+    std::function<void(const struct stat& made)> noteMade;
 };
 
 struct HbWalkResult {

@@ -14,6 +14,7 @@
 #include "FsrJobOptions.h"
 #include "FsrRecords.h"
 #include "factory/clRestoreUnixFactory.h"
+#include "objects/clRestorePathSafety.h"
 
 namespace {
 
@@ -27,6 +28,15 @@ protected:
         table[0].path = strdup(src);
         return std::unique_ptr<FsRestoreUnixObjectsFactory>(new FsRestoreUnixObjectsFactory(
             nullptr, table, 1, const_cast<char*>(dest.c_str()), FSR_OPT_DEST_GIVEN | FSR_OPT_STRIP, nullptr));
+    }
+
+    // A folder made as the job's walk makes it: noted as one of the job's own.
+    static int makeAsJob(const std::string& path) {
+        if (mkdir(path.c_str(), 0700) != 0) return -1;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) return -1;
+        FsrRestorePathGuard::instance().noteMadeFolder(st);
+        return 0;
     }
 
     std::string base_;
@@ -54,7 +64,7 @@ TEST_F(ParentDirsTest, ExistingDestinationIsLeftAlone) {
 TEST_F(ParentDirsTest, CreatedDestinationTakesTheTopLevelItemsModeButNeverThroughALink) {
     std::string r = base_ + "/r";
     auto f = factory("/home/user/docs", 2, r);  // /r does not exist yet
-    ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+    ASSERT_EQ(makeAsJob(r), 0);
     std::string top;
     int idx = -1;
     ASSERT_TRUE(f->isDirectChildDir((r + "/docs").c_str(), top, idx));
@@ -68,6 +78,19 @@ TEST_F(ParentDirsTest, CreatedDestinationTakesTheTopLevelItemsModeButNeverThroug
     ASSERT_EQ(symlink(outside.c_str(), r.c_str()), 0);
     f->resetMkdirPermOwnerGroup(top, idx, 0777, getuid(), getgid());
     EXPECT_TRUE(FsrHasMode(outside, 0700u));
+}
+
+// Missing when the job began is not enough: a folder somebody else made there meanwhile is not the
+// job's, and keeps its owner and mode.
+TEST_F(ParentDirsTest, AFolderTheJobDidNotMakeKeepsItsModeBelowTheLevel) {
+    std::string r = base_ + "/r";
+    auto f = factory("/home/user/docs", 2, r);  // /r does not exist yet
+    ASSERT_EQ(mkdir(r.c_str(), 0700), 0);       // made by someone else
+    std::string top;
+    int idx = -1;
+    ASSERT_TRUE(f->isDirectChildDir((r + "/docs").c_str(), top, idx));
+    f->resetMkdirPermOwnerGroup(top, idx, 0751, getuid(), getgid());
+    EXPECT_TRUE(FsrHasMode(r, 0700u));
 }
 
 TEST_F(ParentDirsTest, ProcessedSourcePathStillTakesDirectoriesButNoMoreFiles) {
@@ -100,7 +123,7 @@ TEST_F(ParentDirsTest, CreatedDestinationGetsNoWriteItsParentLacks) {
         ASSERT_EQ(chmod(parent.c_str(), c.parent), 0);
         std::string r = parent + "/r";
         auto f = factory("/home/user/docs", 2, r);
-        ASSERT_EQ(mkdir(r.c_str(), 0700), 0);  // as the job makes it
+        ASSERT_EQ(makeAsJob(r), 0);
         std::string top;
         int idx = -1;
         ASSERT_TRUE(f->isDirectChildDir((r + "/docs/").c_str(), top, idx));

@@ -23,6 +23,7 @@
 #include "objects/FsRestoreObject.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "factory/clRestoreUnixFactory.h"
+#include "objects/clRestorePathSafety.h"
 
 namespace {
 
@@ -175,8 +176,12 @@ TEST_F(OwnerTest, FoldersMadeInPlaceFromAnotherMachineTakeTheOwnerOfTheirSourceP
         factoryFor(&s, "", FSR_OPT_STRIP, src.c_str(), static_cast<uint64_t>(std::count(src.begin(), src.end(), '/')));
     // What the job made below the source path, as root.
     const std::string made = src + "/new";
-    ASSERT_EQ(0, ::mkdir(made.c_str(), 0700));
-    ASSERT_EQ(0, ::mkdir((made + "/sub").c_str(), 0700));
+    for (const std::string& folder : {made, made + "/sub"}) {
+        ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(folder.c_str(), &st));
+        FsrRestorePathGuard::instance().noteMadeFolder(st);
+    }
     f->resetMkdirPermOwnerGroup(made + "/sub", 0, 0750, 0, 0);
     EXPECT_EQ(std::make_pair(uid_t(4321), gid_t(8765)), ownerOf(made));
     EXPECT_EQ(std::make_pair(uid_t(4321), gid_t(8765)), ownerOf(made + "/sub"));
