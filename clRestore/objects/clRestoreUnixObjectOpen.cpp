@@ -38,8 +38,12 @@ struct FsRestoreUnixObject::OpenSteps {
     // hold them, the stub item fails (false) rather than landing as an empty file.
     bool stubRestorable(unsigned long options, FsrJobView* session);
     // Taken for new without a look when nothing below treats a missing file other than a new
-    // one; the exclusive create finds out.
-    void presumeAbsent(bool stubsOnly, FsrJobView* session);
+    // one; the exclusive create finds out. A folder is looked at where the policy keeps what it
+    // finds (keptFolder).
+    void presumeAbsent(bool stubsOnly, FsrJobView* session, bool isDir, bool overwrite);
+    // A folder found at the item's name that the policy keeps (never, or newer where the folder
+    // is not older): false with the item skipped; the restore only descends into it.
+    bool keptFolder(bool overwrite, bool stubsOnly, bool older);
     // The overwrite rules of the job for an item that is there or not.
     bool overwriteRules(bool isDir, unsigned long options, bool overwrite, bool stubsOnly, FsrJobView* session);
     // A safe name, and whether the item is restored at all (once more under a sync conflict
@@ -82,7 +86,7 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
     // 4. A silo job overwrites.
     if (session && session->GetSiloJobFlag()) overwrite = true;
     // 5. A new name taken for new without a look.
-    steps.presumeAbsent(stubsOnly, session);
+    steps.presumeAbsent(stubsOnly, session, isDir, overwrite);
     // 6. The overwrite rules.
     return steps.overwriteRules(isDir, options, overwrite, stubsOnly, session);
 }
@@ -121,8 +125,9 @@ bool FsRestoreUnixObject::OpenSteps::stubRestorable(unsigned long options, FsrJo
     return true;
 }
 
-void FsRestoreUnixObject::OpenSteps::presumeAbsent(bool stubsOnly, FsrJobView* session) {
+void FsRestoreUnixObject::OpenSteps::presumeAbsent(bool stubsOnly, FsrJobView* session, bool isDir, bool overwrite) {
     FsRestoreUnixObjectsFactory* factory = o._factory;
+    if (isDir && (!overwrite || (factory && factory->getDoNotOverwriteOption()))) return;
     // A macOS item looks: its companion's name is judged by the same rules.
     if (o._presumeAbsentWanted && o._statReturn == 2 && !o._longPathHandler && !o._isStub && !stubsOnly &&
         o.isFromHFS == 0 && !(factory && (factory->getRestoreOnlyIfExistsOption() || factory->IsSyncRestore())) &&
@@ -157,6 +162,7 @@ bool FsRestoreUnixObject::OpenSteps::overwriteRules(bool isDir, unsigned long op
         if (factory) factory->setErrCause(FSR_CAUSE_NO_OVERWRITE);
         return false;
     }
+    if (isDir && !keptFolder(overwrite, stubsOnly, older)) return false;
     if (!isDir && !overwrite && (stubsOnly || older)) {
         o._dontRestore = 1;
         if (o._dontRestoreStubWithGUID)
@@ -171,6 +177,27 @@ bool FsRestoreUnixObject::OpenSteps::overwriteRules(bool isDir, unsigned long op
         if (factory) factory->setErrCause(FSR_CAUSE_NOT_AT_DEST);
         FSR_LOG(3, "Skipping the file as it does not exists");
         return true;
+    }
+    return true;
+}
+
+bool FsRestoreUnixObject::OpenSteps::keptFolder(bool overwrite, bool stubsOnly, bool older) {
+    FsRestoreUnixObjectsFactory* factory = o._factory;
+    // Only a folder the job found: one it made itself (a missing parent of an earlier item) is
+    // its own, and takes the archived owner, mode and times.
+    if (o._statReturn != 0 || !S_ISDIR(o._stat.st_mode) ||
+        FsrRestorePathGuard::instance().madeFolder(o._stat.st_dev, o._stat.st_ino))
+        return true;
+    if (!stubsOnly && factory && factory->getDoNotOverwriteOption()) {
+        o._dontRestore = 1;
+        o.setErr(FSR_ERR_NOT_OVERWRITTEN);
+        factory->setErrCause(FSR_CAUSE_NO_OVERWRITE);
+        return false;
+    }
+    if (!overwrite && (stubsOnly || older)) {
+        o._dontRestore = 1;
+        o.setErr(FSR_ERR_NOT_NEWER);
+        return false;
     }
     return true;
 }

@@ -67,12 +67,14 @@ TEST_F(Fidelity, StripLevelsPlaceTheTreeBelowTheDestination) {
         {0, dir.substr(1) + "/src"},  // the whole archived path
         {1, dir.substr(dir.rfind('/') + 1) + "/src"},
         {2, "src"},
-        {3, ""},  // the tree's own entries right in the destination
+        {3, ""},  // the tree's own entries right in the destination, which the job makes
     };
     for (const auto& k : cases) {
         SCOPED_TRACE("strip level " + std::to_string(k.strip));
         const std::string dest = at("out" + std::to_string(k.strip));
-        ToolRun r = restore({"--dest", dest, "--source", at("src") + ":" + std::to_string(k.strip)});
+        // A destination that is there already keeps its own times where the archived top folder
+        // lands on it (newer policy): at strip level 3 the job makes it, so it takes the tree's.
+        ToolRun r = restore({"--dest", dest, "--source", at("src") + ":" + std::to_string(k.strip)}, k.strip != 3);
         ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
         ToolRun c = compare(at("src"), k.restoredRoot.empty() ? dest : dest + "/" + k.restoredRoot);
         EXPECT_EQ(0, c.status) << c.out << c.err;

@@ -133,6 +133,57 @@ TEST_F(Overwrite, ALinkReplacingAFolderNeverEmptiesAFileSystemMountedInIt) {
     });
 }
 
+// A folder already at an item's name is its owner's: under a policy that keeps what it finds
+// (never; newer where the folder is not older than the archived one) the restore descends into it
+// but leaves its owner, mode and times as they were; a policy that replaces gives it the archive's.
+TEST_F(Overwrite, AFolderThePolicyKeepsKeepsItsOwnerModeAndTimes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "folders of another owner need root";
+    const time_t kArchived = 1500000000;
+    ASSERT_TRUE(std::filesystem::create_directories(at("src/docs/sub")));
+    std::ofstream(at("src/docs/a.txt")) << "archived a\n";
+    std::ofstream(at("src/docs/sub/b.txt")) << "archived b\n";
+    ASSERT_EQ(0, ::chmod(at("src/docs").c_str(), 0755));
+    const struct timespec archivedTimes[2] = {{kArchived, 0}, {kArchived, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, at("src/docs").c_str(), archivedTimes, 0));
+    pack({at("src")});
+    struct Case {
+        const char* policy;
+        time_t folderTime;  // of the folder found at docs
+        bool kept;
+    } cases[] = {
+        {"never", kLongAgo, true},
+        {"newer", kFuture, true},
+        {"newer", kLongAgo, false},
+        {"always", kFuture, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.policy) + (k.folderTime == kFuture ? ", folder newer" : ", folder older"));
+        std::error_code ec;
+        std::filesystem::remove_all(at("out"), ec);
+        // The folder as its owner has it: another user's, private, with a.txt and an empty sub.
+        ASSERT_TRUE(std::filesystem::create_directories(at("out/src/docs/sub")));
+        std::ofstream(at("out/src/docs/a.txt")) << "local a\n";
+        ASSERT_EQ(0, ::chown(at("out/src/docs").c_str(), 4321, 4321));
+        ASSERT_EQ(0, ::chmod(at("out/src/docs").c_str(), 0700));
+        const struct timespec found[2] = {{k.folderTime, 0}, {k.folderTime, 0}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, at("out/src/docs").c_str(), found, 0));
+
+        ToolRun r = restore({"--dest", at("out"), "--source", at("src") + ":2", "--overwrite", k.policy});
+        EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(at("out/src/docs").c_str(), &st));
+        EXPECT_EQ(k.kept ? 4321u : 0u, st.st_uid);
+        EXPECT_EQ(k.kept ? 4321u : 0u, st.st_gid);
+        EXPECT_TRUE(FsrHasMode(at("out/src/docs"), k.kept ? 0700u : 0755u));
+        EXPECT_EQ(k.kept ? k.folderTime : kArchived, st.st_mtime);
+        // The restore went on below it as the policy says.
+        EXPECT_EQ("archived b\n", E2eReadFile(at("out/src/docs/sub/b.txt")));
+        // a.txt on disk is as new as the archived one: only "always" replaces it.
+        EXPECT_EQ(std::string(std::string(k.policy) == "always" ? "archived a\n" : "local a\n"),
+                  E2eReadFile(at("out/src/docs/a.txt")));
+    }
+}
+
 TEST(HostProgram, WrongArgumentsAndAMissingStoreAreTold) {
     std::string why;
     if (!E2eToolsRunnable(&why)) GTEST_SKIP() << why;

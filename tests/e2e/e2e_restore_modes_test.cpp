@@ -78,7 +78,9 @@ TEST_F(Modes, DatabaseJobsRestoreTheirItemsOrRevertWhenAsked) {
             args.push_back("--revert");
         else
             args.insert(args.begin(), {"--dest", at(out)});
-        ToolRun r = restore(args);
+        // The job makes the destination: PostgreSQL's top folder lands on it and takes its metadata
+        // (one that is there already and newer would be kept, and its item skipped).
+        ToolRun r = restore(args, false);
         ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
         if (c.revert) {
             EXPECT_EQ("table\n", E2eReadFile(at("db/data/t.frm")));

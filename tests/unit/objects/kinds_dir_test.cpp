@@ -228,17 +228,23 @@ TEST(KindsDir, WindowsOriginDirectoryGetsFixedOwnerAndBits) {
     }
 }
 
+// A folder found at the item's name keeps what is in it. It takes the archived mode only when the
+// policy replaces it: here it is newer than the archived folder, so without the overwrite bit it
+// keeps its own.
 TEST(KindsDir, ExistingDirectoryIsKept) {
-    RestoreKindsFixture fx;
-    const KindsItem dir("keep", 040700);
-    const std::string rel = fx.destRelative(dir.name);
-    ASSERT_TRUE(fx.tree().mkdirs(rel, 0755));
-    ASSERT_TRUE(fx.tree().writeFile(rel + "/inside", "kept"));
-    KindsResult r = fx.restore(dir);
-    ASSERT_EQ(r.open, 1);
-    ASSERT_EQ(r.close, 1);
-    EXPECT_EQ(fx.tree().readFile(rel + "/inside"), "kept");
-    EXPECT_TRUE(FsrHasMode(fx.destPath(dir.name), 0700u));
+    for (const unsigned long options : {0ul, static_cast<unsigned long>(FSR_OPT_OVERWRITE)}) {
+        SCOPED_TRACE(options ? "overwrite" : "newer");
+        RestoreKindsFixture fx(options);
+        const KindsItem dir("keep", 040700);
+        const std::string rel = fx.destRelative(dir.name);
+        ASSERT_TRUE(fx.tree().mkdirs(rel, 0755));
+        ASSERT_TRUE(fx.tree().writeFile(rel + "/inside", "kept"));
+        KindsResult r = fx.restore(dir);
+        ASSERT_EQ(r.open, 1);
+        ASSERT_EQ(r.close, 1);
+        EXPECT_EQ(fx.tree().readFile(rel + "/inside"), "kept");
+        EXPECT_TRUE(FsrHasMode(fx.destPath(dir.name), options ? 0700u : 0755u));
+    }
 }
 
 }  // namespace

@@ -79,12 +79,14 @@ TEST_F(ObjectOpen, OverwriteDecisionTable) {
         {Plain, Same, false, false, FSR_ERR_NOT_NEWER},
         {Plain, Older, false, true, 0},
         {Plain, DirThere, false, false, FSR_ERR_NOT_NEWER},  // a newer directory is in the way
-        {Plain, Newer, true, true, 0},                       // directories are never "not newer"
+        {Plain, Newer, true, false, FSR_ERR_NOT_NEWER},      // a folder found keeps what it has
+        {Plain, Older, true, true, 0},                       // an older one takes the archive's
         {Plain, FileThere, true, true, 0},
         {Overwrite, Newer, false, true, 0},
         {Overwrite, Same, false, true, 0},
         {Overwrite, Missing, false, true, 0},
         {Overwrite, DirThere, false, true, 0},
+        {Overwrite, DirThere, true, true, 0},
         {OnlyIfExists, Missing, false, false, FSR_ERR_SKIPPED},
         {OnlyIfExists, Missing, true, false, FSR_ERR_SKIPPED},
         {OnlyIfExists, Older, false, true, 0},
@@ -93,10 +95,10 @@ TEST_F(ObjectOpen, OverwriteDecisionTable) {
         {DoNotOverwrite, Missing, false, true, 0},
         {DoNotOverwrite, Older, false, false, FSR_ERR_NOT_OVERWRITTEN},
         {DoNotOverwrite, Newer, false, false, FSR_ERR_NOT_OVERWRITTEN},
-        {DoNotOverwrite, DirThere, true, true, 0},
+        {DoNotOverwrite, DirThere, true, false, FSR_ERR_NOT_OVERWRITTEN},
         {StubsOnly, Missing, false, false, FSR_ERR_NOT_NEWER},  // no HSM object: falls back to 0x4
         {StubsOnly, Older, false, false, FSR_ERR_NOT_NEWER},
-        {StubsOnly, Older, true, true, 0},
+        {StubsOnly, Older, true, false, FSR_ERR_NOT_NEWER},  // a folder is no stub: kept
         {StubsOnlyOverwrite, Newer, false, true, 0},
     };
     int n = 0;
