@@ -171,6 +171,10 @@ protected:
     bool useRestoreJobFolder();
     // Hands the new data buffer to the index-free header handler, as if the pipeline had sent it.
     void feedSynthesizedHeader(void* newDataBuffer);
+    // Sets the mode (0: 0755) and gives to the user the folder at path beneath the base folder only
+    // when this job made it (FsrRestorePathGuard): 1 given, 0 a folder the job found (left as it
+    // was), -1 missing, outside the base, reached through a link, or its mode cannot be set.
+    int giveMadeFolderToUser(const std::string& path, mode_t mode, const std::string& userName);
     // Resolves path beneath the base folder: the parent's descriptor and the leaf ("." for the
     // base itself), or -1 with errno (EXDEV outside the base, ELOOP through a link).
     // Missing directories are made (createMissing) with dirMode exactly and given to newDirOwner.

@@ -18,6 +18,7 @@
 #include "accounts/HbPwEnt.h"
 #include "events/CLogWriterInterface.h"
 #include "fileio/HbPathWalk.h"
+#include "objects/clRestorePathSafety.h"
 #include "options/EvTask.h"
 #include "sdmrestore/AFRestoreLib.h"
 
@@ -151,6 +152,37 @@ int AFRestoreLib::SetPermissionAndOwnerForFile(const std::string& path, mode_t m
     if (found && ::fchown(fd, account.getUid(), account.getGid()) != 0)
         FSR_LOG(-1, "Failed to change the permission for file %s", path.c_str());
     return 0;
+}
+
+int AFRestoreLib::giveMadeFolderToUser(const std::string& path, mode_t mode, const std::string& userName) {
+    if (mode == 0) mode = kDefaultMode;
+    std::string leaf;
+    int parent = openParentBeneathBase(path, leaf, false, 0, nullptr);
+    int fd = -1;
+    if (parent >= 0) {
+        fd = leaf == "." ? ::dup(parent) : openDirNoFollow(parent, leaf);
+        const int err = errno;
+        ::close(parent);
+        errno = err;
+    }
+    if (fd < 0) {
+        FSR_LOG(-1, "Failed to access folder [%s], Error code %d", path.c_str(), errno);
+        return -1;
+    }
+    FdCloser guard(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !FsrRestorePathGuard::instance().madeFolder(st.st_dev, st.st_ino)) {
+        FSR_LOG(2, "Folder [%s] was there before the job; its owner and mode are left", path.c_str());
+        return 0;
+    }
+    const HbPwEnt account(userName);
+    if (::fchmod(fd, mode & 07777) != 0) {
+        FSR_LOG(-1, "Failed to set permission for dir [%s], Error code %d", path.c_str(), errno);
+        return -1;
+    }
+    if (account.valid() && ::fchown(fd, account.getUid(), account.getGid()) != 0)
+        FSR_LOG(-1, "Failed to change the permission for file %s", path.c_str());
+    return 1;
 }
 
 int AFRestoreLib::CreateDirAndSetPermission(const std::string& path, int recursive, mode_t mode,

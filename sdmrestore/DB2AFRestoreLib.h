@@ -88,7 +88,8 @@ protected:
                             std::string& refusedCause, std::string& refusedName);
     // A made-up header buffer for the phase and name (malloc; the caller frees it), or none.
     char* headerBufferFor(AFR_RESTORE_PHASE phase, const std::string& name, void* buf);
-    // Gives the folders from the job folder down to the log-chain folder to the database user.
+    // Gives the folders from the job folder down to the log-chain folder that this job made to the
+    // database user; folders it found are left as they were.
     void giveLogFoldersToUser();
     // A file that fails before it reaches the index-free engine: started (when it was not yet
     // counted), failed, with a result line; its data and end of file then go nowhere.

@@ -262,7 +262,8 @@ void DB2AFRestoreLib::giveLogFoldersToUser() {
     for (const std::string& part : parts) {
         if (part.empty()) continue;
         path += (path.back() == '/' ? "" : "/") + part;
-        if (SetPermissionAndOwnerForFile(path, 0755, user) == -1)
-            FSR_LOG(-1, "SetPermissionAndOwnerForFile returned error");
+        // Only the folders this job made: one that was there (an earlier job's of the same id,
+        // another user's) is left as it was.
+        if (giveMadeFolderToUser(path, 0755, user) == -1) FSR_LOG(-1, "SetPermissionAndOwnerForFile returned error");
     }
 }

@@ -264,6 +264,43 @@ TEST_F(AppFreeEngines, DB2ImagesAndLogFilesWithTheirNamesOwnersAndCounts) {
     EXPECT_EQ(3u, notRestored) << E2E_EXPLAIN(r);
 }
 
+// Job ids come round (by default they are the host's process id): the log folders of a restore
+// job may already be there, another user's. The log files land in them, but only the folders this
+// job made are given to the database user; those it found keep their owner and mode.
+TEST_F(AppFreeEngines, DB2LogFoldersThatWereThereKeepTheirOwnerAndMode) {
+    std::ofstream(at("config")) << "application client=1 type=37 instance=3 id=30 backupset=40\n"
+                                   "instance id=3 name=DB2INST1 version=SQL10050\n"
+                                   "backupset id=40 name=SAMPLE catalog=12\n";
+    std::ofstream(at("settings"), std::ios::app)
+        << "[ConfigDb]\nsTableFile=" << at("config") << "\n[Platform]\nsFleetClientDGHostName=dg.example\n";
+    const std::string l5 = piece("S0000005.LOG", 300);
+    packArgs({"--db2-logs", "DB2INST1_SAMPLE_NODE0000_C0000001_S0000005.LOG", "--archive-id", "1", "--app-id", "30",
+              "--backup-job", "501", at("pieces/S0000005.LOG")});
+    const std::string job = "base/" + std::to_string(jobId + 1);
+    struct Found {
+        std::string rel;
+        uid_t owner;
+        mode_t mode;
+    } found[] = {{job, 0, 0711}, {job + "/LOGS", 4321, 0700}, {job + "/LOGS/DB2INST1", 4321, 0750}};
+    for (const Found& f : found) {
+        ASSERT_EQ(0, ::mkdir(at(f.rel).c_str(), 0700)) << f.rel;
+        ASSERT_EQ(0, ::chown(at(f.rel).c_str(), f.owner, f.owner));
+        ASSERT_EQ(0, ::chmod(at(f.rel).c_str(), f.mode));
+    }
+    ToolRun r = restoreApp(37);
+    EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+    const std::string chain = job + "/LOGS/DB2INST1/SAMPLE/NODE0000/C0000001";
+    expectPiece(chain + "/S0000005.LOG", l5);
+    for (const Found& f : found) {
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(at(f.rel).c_str(), &st)) << f.rel;
+        EXPECT_EQ(f.owner, st.st_uid) << f.rel;
+        EXPECT_TRUE(FsrHasMode(at(f.rel), f.mode)) << f.rel;
+    }
+    for (const std::string& made : {job + "/LOGS/DB2INST1/SAMPLE", job + "/LOGS/DB2INST1/SAMPLE/NODE0000", chain})
+        expectUserFolder(made);
+}
+
 // A data image whose backup job has no attributes in the configuration cannot be named: its open
 // is answered at once with a failure, so the job ends with the cause instead of waiting for the
 // host's time-out; the archive files after it are still restored.
