@@ -20,6 +20,8 @@ bool AFNamedPieceRestoreLib::OnMsgOpenArchive(FSROpenArchive* msg) {
         FSR_LOG(0, "impersonating user successful [%s]", m_userName.c_str());
     else
         FSR_LOG(-1, "impersonating user [%s] returned error. Will retore files with root as owner", m_userName.c_str());
+    std::string cause;
+    if (!makeJobFolderFresh(cause)) return refuseOpen(msg, cause);
     // NOLINTNEXTLINE(bugprone-parent-virtual-call): the given step skips the parent engine's own on purpose
     return FclRestore::OnMsgOpenArchive(msg);
 }

@@ -169,6 +169,14 @@ protected:
     // the base taken from the factory when none was set; without any base the destination stays.
     // Always true.
     bool useRestoreJobFolder();
+    // Makes the restore job's folder (the job folder set last) on the job's first open, fresh and
+    // private until its first piece is given to the database user: false with the cause when
+    // something is there already (job ids come round; a folder the job did not make is neither
+    // written into nor given away) or it cannot be made. Later opens check that it is still the
+    // folder this job made. True without a job folder (no base).
+    bool makeJobFolderFresh(std::string& cause);
+    // Answers an open-archive request that cannot go on: the job fails with the cause.
+    bool refuseOpen(const FSROpenArchive* msg, const std::string& cause);
     // Hands the new data buffer to the index-free header handler, as if the pipeline had sent it.
     void feedSynthesizedHeader(void* newDataBuffer);
     // Sets the mode (0: 0755) and gives to the user the folder at path beneath the base folder only
@@ -192,6 +200,10 @@ protected:
     std::map<uint32_t, std::pair<uint32_t, uint32_t>> m_archFileIdMap;
     std::string m_destDirBasePath;
     int32_t m_unknownFileCount;
+    // The restore job's folder as this job made it (makeJobFolderFresh).
+    std::string m_madeJobFolder;
+    dev_t m_madeJobFolderDev = 0;
+    ino_t m_madeJobFolderIno = 0;
 };
 
 #endif

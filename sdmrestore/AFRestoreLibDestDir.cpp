@@ -1,8 +1,18 @@
 // The application-free engine: the job-specific folder under the base folder, recomputed on every
 // open-archive request.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
+
+#include "FsrFd.h"
+#include "FsrMessageIds.h"
+#include "FsrMessages.h"
+#include "objects/clRestorePathSafety.h"
 
 #include "factory/FsRestoreObjectsFactory.h"
 #include "sdmrestore/AFEngineHelpers.h"
@@ -117,4 +127,51 @@ bool AFRestoreLib::useRestoreJobFolder() {
     m_jobDestDir = dir;
     if (m_factory) m_factory->setDestDir(const_cast<char*>(dir.c_str()));
     return true;
+}
+
+bool AFRestoreLib::makeJobFolderFresh(std::string& cause) {
+    std::string dir = m_jobDestDir;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir.empty() || m_destDirBasePath.empty()) return true;
+    std::string leaf;
+    // Beneath the job's destination, which is made when it is missing.
+    FsrFd parent(FsrOpenParentDir(dir, leaf, true, 0700));
+    if (parent.fd < 0) {
+        cause = "the job folder " + dir + " cannot be reached: " + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (dir == m_madeJobFolder) {
+        if (::fstatat(parent.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+            st.st_dev == m_madeJobFolderDev && st.st_ino == m_madeJobFolderIno)
+            return true;
+        cause = "the job folder " + dir + " is no longer the folder this job made";
+        return false;
+    }
+    if (::mkdirat(parent.fd, leaf.c_str(), 0700) != 0) {
+        cause = errno == EEXIST ? "the job folder " + dir + " is there already; each restore job makes its own"
+                                : "the job folder " + dir + " cannot be made: " + std::strerror(errno);
+        return false;
+    }
+    FsrRestorePathGuard::instance().noteMadeFolderAt(parent.fd, leaf.c_str());
+    if (::fstatat(parent.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        cause = "the job folder " + dir + " cannot be looked at: " + std::strerror(errno);
+        return false;
+    }
+    m_madeJobFolder = dir;
+    m_madeJobFolderDev = st.st_dev;
+    m_madeJobFolderIno = st.st_ino;
+    FSR_LOG(0, "Made the job folder [%s]", dir.c_str());
+    return true;
+}
+
+bool AFRestoreLib::refuseOpen(const FSROpenArchive* msg, const std::string& cause) {
+    const std::string text =
+        "Restore: archive file " + std::to_string(msg ? msg->archiveFileId : 0) + " cannot be restored: " + cause + ".";
+    FSR_LOG(-1, "%s", text.c_str());
+    setFailureText(text.c_str());
+    setPendingCause(FSR_ERR_CREATE);
+    // The controller waits for an answer to every open: it is told at once.
+    sendMsgToFIR(FSR_MSG_FAILURE);
+    return false;
 }

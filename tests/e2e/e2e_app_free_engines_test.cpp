@@ -177,20 +177,33 @@ TEST_F(AppFreeEngines, SybaseStripesAndTheirExactLoadScript) {
     EXPECT_EQ((std::set<std::string>{"1234--my-db.sql", "UNKNOWN_BACKUP_JOB_ID--logdb.sql"}), scripts);
 }
 
-TEST_F(AppFreeEngines, SybaseScriptIsNotWrittenThroughAPlantedLink) {
+// Job ids come round (by default they are the host's process id): the restore job's folder may be
+// there already, another user's, with a link planted where the load script goes. The job makes
+// its folder fresh: it refuses one that is there, with the cause, and writes nothing into it,
+// through it or into its owner and mode.
+TEST_F(AppFreeEngines, AJobFolderThatIsThereAlreadyIsRefusedAndLeftAsFound) {
     piece("s0", 30);
     packArgs({"--pieces", "--archive-id", "1", "--app-id", "9", "--backup-job", "55", "--backup-kind", "1",
               "--sybase-dump", "db", at("pieces/s0")});
     std::ofstream(at("victim")) << "keep\n";
-    // The restore job's folder already holds a link where the script goes.
-    const std::string job = at("base/" + std::to_string(jobId + 1));
-    ASSERT_EQ(0, ::mkdir(job.c_str(), 0755));
-    ASSERT_EQ(0, ::symlink(at("victim").c_str(), (job + "/55--db.sql").c_str()));
-    ToolRun r = restoreApp(5);
-    EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
-    EXPECT_EQ("keep\n", E2eReadFile(at("victim")));
-    EXPECT_TRUE(FsrHasKind(job + "/55--db.sql", S_IFLNK));
-    EXPECT_NE(std::string::npos, lastLog().find("not written")) << lastLog();
+    for (unsigned appType : {5u, 22u}) {
+        SCOPED_TRACE(appType == 5 ? "Sybase" : "Oracle");
+        const std::string job = at("base/" + std::to_string(jobId + 1));
+        ASSERT_EQ(0, ::mkdir(job.c_str(), 0700));
+        std::ofstream(job + "/theirs") << "theirs\n";
+        ASSERT_EQ(0, ::symlink(at("victim").c_str(), (job + "/55--db.sql").c_str()));
+        ASSERT_EQ(0, ::chown(job.c_str(), 4321, 4321));
+        ToolRun r = restoreApp(appType);
+        EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
+        EXPECT_NE(std::string::npos, r.out.find("the job folder " + job + " is there already")) << r.out;
+        EXPECT_EQ("keep\n", E2eReadFile(at("victim")));
+        EXPECT_TRUE(FsrHasKind(job + "/55--db.sql", S_IFLNK));
+        EXPECT_EQ((std::set<std::string>{"55--db.sql", "theirs"}), treeOf(job));
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(job.c_str(), &st));
+        EXPECT_EQ(4321u, st.st_uid);
+        EXPECT_TRUE(FsrHasMode(job, 0700u));
+    }
 }
 
 TEST_F(AppFreeEngines, DB2ImagesAndLogFilesWithTheirNamesOwnersAndCounts) {

@@ -96,6 +96,30 @@ TEST_F(AppFree, PostgresBackupsLandUnderTheRestoreJobFolderOwnedByTheDatabaseUse
     EXPECT_NE(std::string::npos, lastLog().find("Instantiating handler for PostgreSQL"));
 }
 
+// Job ids come round: the restore job's folder may be there already, another user's. The job
+// makes its folder fresh: it refuses one that is there, with the cause, and leaves it as found.
+TEST_F(AppFree, APostgresJobFolderThatIsThereAlreadyIsRefusedAndLeftAsFound) {
+    if (geteuid() != 0) GTEST_SKIP() << "a folder of another owner needs root";
+    write("pg/data/PG_VERSION", "16\n");
+    pack({at("pg")});
+    const std::string job = at("base/" + std::to_string(jobId + 1));
+    write("base/" + std::to_string(jobId + 1) + "/theirs", "theirs\n");
+    ASSERT_EQ(0, ::chown(job.c_str(), 4321, 4321));
+    ASSERT_EQ(0, ::chmod(job.c_str(), 0700));
+    ToolRun r = restore({"--app-free", "--app-type", "125", "--dest", at("base"), "--source", at("pg") + ":2"});
+    EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
+    EXPECT_NE(std::string::npos, r.out.find("the job folder " + job + " is there already")) << r.out;
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(job.c_str(), &st));
+    EXPECT_EQ(4321u, st.st_uid);
+    EXPECT_EQ(4321u, st.st_gid);
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+    std::vector<std::string> inside;
+    for (auto& e : std::filesystem::directory_iterator(job)) inside.push_back(e.path().filename().string());
+    EXPECT_EQ(std::vector<std::string>{"theirs"}, inside);
+    EXPECT_EQ("theirs\n", E2eReadFile(job + "/theirs"));
+}
+
 TEST_F(AppFree, OtherTypesRestoreUnderTheJobOfTheApplicationsFirstArchiveFile) {
     write("a/one", "1");
     write("b/two", "2");
@@ -133,9 +157,6 @@ TEST_F(AppFree, HostileNamesLandNothingOutsideTheDestination) {
     b.regularFile("/pg/data/..", "dots");
     b.closeAfile();
     ASSERT_TRUE(b.writeTo(at("store")));
-    // A link planted in the job folder must not carry a later item outside either.
-    std::filesystem::create_directories(at("base/" + std::to_string(jobId + 1) + "/data"));
-    std::filesystem::create_symlink(at("victim"), at("base/" + std::to_string(jobId + 1) + "/data/base"));
     StreamBuilder c(2);
     c.regularFile("/pg/data/base/keep", "through the link");
     c.regularFile("/pg/data/base/new", "through the link");
@@ -149,10 +170,20 @@ TEST_F(AppFree, HostileNamesLandNothingOutsideTheDestination) {
     EXPECT_EQ("unchanged", E2eReadFile(at("victim/keep")));
     EXPECT_EQ("16\n", E2eReadFile(at("base/" + std::to_string(jobId) + "/data/PG_VERSION")));
     for (const auto& kv : lastResults()) {
-        const bool hostile =
-            kv.first.find("..") != std::string::npos || kv.first.find("/data/base/") != std::string::npos;
+        const bool hostile = kv.first.find("..") != std::string::npos;
         EXPECT_FALSE(hostile && E2eRestoredStatus(kv.second)) << kv.first;
     }
+
+    // A link planted in the next job's folder before it starts: the folder is refused, so nothing
+    // is carried through the link.
+    std::filesystem::create_directories(at("base/" + std::to_string(jobId + 1) + "/data"));
+    std::filesystem::create_symlink(at("victim"), at("base/" + std::to_string(jobId + 1) + "/data/base"));
+    r = restore(
+        {"--app-free", "--app-type", "125", "--dest", at("base"), "--source", "/pg:0", "--overwrite", "always"});
+    EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
+    EXPECT_EQ(before, everythingBut({"base", "store"}));
+    EXPECT_EQ("unchanged", E2eReadFile(at("victim/keep")));
+    for (const auto& kv : lastResults()) EXPECT_FALSE(E2eRestoredStatus(kv.second)) << kv.first;
 }
 
 TEST_F(AppFree, ArchiveWriterMakesDatabasePiecesWithTheirArchiveManagerRecords) {
