@@ -1,8 +1,11 @@
 // The Sybase engine: stripes named after their backup job and archive file, and the load script.
 #include "sdmrestore/SybaseAFRestoreLib.h"
 
+#include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "events/CLogWriterInterface.h"
 #include "factory/FsRestoreObjectsFactory.h"
+#include "intake/clRestoreLibResults.h"
 #include "sdmrestore/SybaseLoadScript.h"
 
 namespace {
@@ -46,6 +49,7 @@ void SybaseAFRestoreLib::GetRKFileHeader(const GetRKFileHeaderInp& inp, RKFileHe
 void SybaseAFRestoreLib::OnBufferPlFsEof(void* buf) {
     if (endRefusedPiece(buf)) return;
     GetAfileInfoRetFL_t info;
+    std::string name;
     if (getArchFileInfoObject(buf, info) != 0) {
         FSR_LOG(-1, "getArchFileInfoObject failed");
     } else if (info.afileName.empty()) {
@@ -53,29 +57,85 @@ void SybaseAFRestoreLib::OnBufferPlFsEof(void* buf) {
         FSR_LOG(-1, "arch file name empty()");
     } else {
         std::string why;
-        const std::string name = DumpFileName(info, &why);
+        name = DumpFileName(info, &why);
         FSR_LOG(0, "file name [%s]", name.c_str());
-        if (!name.empty()) Syb_GenerateRestoreScript(name, info.backupKind);
+    }
+    // The stripe's file ends first: the script names it only when this job restored it.
+    {
+        std::lock_guard<std::mutex> lock(m_stripeLock);
+        m_stripeEnding = name;
+        m_stripeRestored = false;
     }
     // NOLINTNEXTLINE(bugprone-parent-virtual-call): the given open skips the parent engine's step on purpose
     AFRestoreLib::OnBufferPlFsEof(buf);
+    bool restored;
+    {
+        std::lock_guard<std::mutex> lock(m_stripeLock);
+        restored = m_stripeRestored;
+        m_stripeEnding.clear();
+    }
+    if (!name.empty()) Syb_GenerateRestoreScript(name, info.backupKind, restored);
 }
 
-void SybaseAFRestoreLib::Syb_GenerateRestoreScript(const std::string& dumpFileName, uint64_t backupKind) {
+void SybaseAFRestoreLib::HandleRestoreFileUpdate(const char* path, int code, const std::string& reason,
+                                                 FsRestoreObject* ro, const std::string& itemType) {
+    if (path) {
+        std::lock_guard<std::mutex> lock(m_stripeLock);
+        const std::string p = path;
+        const std::string& leaf = m_stripeEnding;
+        if (!leaf.empty() && p.size() > leaf.size() && p[p.size() - leaf.size() - 1] == '/' &&
+            p.compare(p.size() - leaf.size(), leaf.size(), leaf) == 0)
+            m_stripeRestored = code == 0;
+    }
+    FclRestore::HandleRestoreFileUpdate(path, code, reason, ro, itemType);
+}
+
+SybaseScriptPolicy SybaseAFRestoreLib::policyForScript() const {
+    if (!m_factory) return SybaseScriptPolicy::ReplaceIfOlder;
+    if (m_factory->getDoNotOverwriteOption()) return SybaseScriptPolicy::Keep;
+    if (m_factory->getRestoreOnlyIfExistsOption()) return SybaseScriptPolicy::OnlyIfThere;
+    if (m_factory->getOptions() & FSR_OPT_OVERWRITE) return SybaseScriptPolicy::Replace;
+    return SybaseScriptPolicy::ReplaceIfOlder;
+}
+
+void SybaseAFRestoreLib::reportScript(const std::string& name, int code, const std::string& why) {
+    FSR_LOG(-1, "Load script [%s] not written: %s", name.c_str(), why.c_str());
+    FsrRecordItemWithNote(*this, name.c_str(), code, "(load script not written: " + why + ")", nullptr);
+}
+
+void SybaseAFRestoreLib::Syb_GenerateRestoreScript(const std::string& dumpFileName, uint64_t backupKind,
+                                                   bool stripeRestored) {
     const char* dir = m_factory ? m_factory->getDestDir() : nullptr;
     const SybaseScriptPlan plan = PlanSybaseLoadScript(dumpFileName, dir ? dir : "", backupKind);
     if (plan.result == SybaseScriptPlanResult::NotFirstStripe) return;
     if (plan.result == SybaseScriptPlanResult::Refused) {
-        FSR_LOG(-1, "No load script for [%s]: %s", dumpFileName.c_str(), plan.why.c_str());
+        reportScript("load script of " + dumpFileName, static_cast<int>(FSR_ERR_SKIPPED), plan.why);
+        return;
+    }
+    // A script that names a stripe the job did not restore (skipped by the overwrite policy, or
+    // failed) would load something else than this job's dump.
+    if (!stripeRestored) {
+        reportScript(plan.path, static_cast<int>(FSR_ERR_SKIPPED),
+                     "its first stripe " + dumpFileName + " was not restored by this job");
         return;
     }
     FSR_LOG(0, "Extracted Database Name: %s ", plan.database.c_str());
     FSR_LOG(0, "Extracted Total number of streams: %d", plan.stripes);
     std::string why;
-    if (!WriteSybaseLoadScript(plan.path, plan.line, static_cast<uid_t>(m_uid.load()), static_cast<gid_t>(m_gid.load()),
-                               &why))
-        FSR_LOG(-1, "Load script [%s] not written: %s", plan.path.c_str(), why.c_str());
-    else
+    const SybaseScriptPolicy policy = policyForScript();
+    switch (WriteSybaseLoadScript(plan.path, plan.line, static_cast<uid_t>(m_uid.load()),
+                                  static_cast<gid_t>(m_gid.load()), policy, &why)) {
+    case SybaseScriptWrite::Written:
         FSR_LOG(0, "Load script [%s] written (%s load)", plan.path.c_str(),
                 backupKind == kDatabaseDump ? "database" : "transaction");
+        break;
+    case SybaseScriptWrite::Kept:
+        reportScript(plan.path,
+                     static_cast<int>(policy == SybaseScriptPolicy::Keep             ? FSR_ERR_NOT_OVERWRITTEN
+                                      : policy == SybaseScriptPolicy::ReplaceIfOlder ? FSR_ERR_NOT_NEWER
+                                                                                     : FSR_ERR_SKIPPED),
+                     why);
+        break;
+    case SybaseScriptWrite::Failed: reportScript(plan.path, static_cast<int>(FSR_ERR_CREATE), why); break;
+    }
 }

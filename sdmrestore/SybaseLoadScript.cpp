@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+
+#include "FsrFd.h"
+#include "objects/clRestorePathSafety.h"
 
 namespace {
 constexpr const char* kDevicePrefix = "SybTessaly::";
@@ -92,44 +96,59 @@ SybaseScriptPlan PlanSybaseLoadScript(const std::string& dump, const std::string
     return plan;
 }
 
-bool WriteSybaseLoadScript(const std::string& path, const std::string& line, uid_t uid, gid_t gid, std::string* why) {
+SybaseScriptWrite WriteSybaseLoadScript(const std::string& path, const std::string& line, uid_t uid, gid_t gid,
+                                        SybaseScriptPolicy policy, std::string* why) {
     auto fail = [why](const std::string& what) {
         if (why) *why = what + ": " + std::strerror(errno);
-        return false;
+        return SybaseScriptWrite::Failed;
     };
-    // Not blocking: a FIFO planted at the name must not hold the job.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) return fail("Error opening file " + path);
-    struct stat st {};
-    const bool statOk = ::fstat(fd, &st) == 0;
-    const int statErr = errno;
-    if (!statOk || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        ::close(fd);
-        errno = statOk ? EPERM : statErr;
-        return fail("Not a regular file of one name: " + path);
+    auto kept = [why](const std::string& what) {
+        if (why) *why = what;
+        return SybaseScriptWrite::Kept;
+    };
+    std::string leaf;
+    FsrFd dir(FsrOpenParentDir(path, leaf, false, 0));
+    if (dir.fd < 0) return fail("Error opening the folder of " + path);
+    // What is at the name, never followed.
+    struct stat there {};
+    const bool taken = ::fstatat(dir.fd, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!taken && errno != ENOENT) return fail("Error looking at " + path);
+    if (taken && S_ISDIR(there.st_mode)) {
+        errno = EISDIR;
+        return fail("A folder is where the load script goes: " + path);
     }
+    if (taken && policy == SybaseScriptPolicy::Keep)
+        return kept("a load script is there already and the job does not overwrite");
+    if (taken && policy == SybaseScriptPolicy::ReplaceIfOlder && there.st_mtime >= std::time(nullptr))
+        return kept("the load script there is not older");
+    if (!taken && policy == SybaseScriptPolicy::OnlyIfThere)
+        return kept("no load script is there, and the job restores only items that are");
+
+    std::string tmpName;
+    FsrFd file(FsrOpenStaged(dir.fd, 0600, tmpName));
+    if (file.fd < 0) return fail("Error opening file " + path);
     const std::string text = line + "\n";
-    bool ok = ::ftruncate(fd, 0) == 0 && ::fchmod(fd, 0644) == 0;
+    bool ok = true;
     for (size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        const ssize_t n = ::write(file.fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0)
             ok = false;
         else
             done += static_cast<size_t>(n);
     }
-    if (!ok) {
+    if (!ok || ::fchown(file.fd, uid, gid) != 0 || ::fchmod(file.fd, 0644) != 0) {
         const int saved = errno;
-        ::close(fd);
+        FsrDiscardStaged(dir.fd, tmpName);
         errno = saved;
-        return fail("Error writing file " + path);
+        return fail(ok ? "Failed to give the load script to its user " + path : "Error writing file " + path);
     }
-    if (::fchown(fd, uid, gid) != 0) {
+    // Nothing there: the name is taken only if it is still free.
+    if (FsrPlaceStaged(dir.fd, file.fd, tmpName, leaf.c_str(), taken) != 0) {
         const int saved = errno;
-        ::close(fd);
+        FsrDiscardStaged(dir.fd, tmpName);
         errno = saved;
-        return fail("Failed to give the load script to its user " + path);
+        return fail("Error putting the load script in place " + path);
     }
-    if (::close(fd) != 0) return fail("Error closing file " + path);
-    return true;
+    return SybaseScriptWrite::Written;
 }

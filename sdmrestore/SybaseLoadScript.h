@@ -38,7 +38,23 @@ struct SybaseScriptPlan {
 // database dump, anything else a transaction dump.
 SybaseScriptPlan PlanSybaseLoadScript(const std::string& dumpFileName, const std::string& destDir, uint64_t backupKind);
 
-// Writes the line and its line end to the path: created without following a link at its name,
-// only into a regular file with one name, mode 0644 whatever the umask, and given to uid and gid
-// through its descriptor. False with the reason in *why.
-bool WriteSybaseLoadScript(const std::string& path, const std::string& line, uid_t uid, gid_t gid, std::string* why);
+// What a script does to something already at its name, as the job's overwrite policy says.
+enum class SybaseScriptPolicy {
+    Replace,         // always
+    ReplaceIfOlder,  // newer: kept when its modification time is not older than now
+    Keep,            // never
+    OnlyIfThere,     // existing: replaced, and no script where nothing is
+};
+
+enum class SybaseScriptWrite {
+    Written,
+    Kept,    // the policy keeps what is at the name (or wants none where nothing is)
+    Failed,  // why says what
+};
+
+// Writes the line and its line end as a new regular file at the path (mode 0644 whatever the
+// umask, given to uid and gid before it gets its name), through the path-safety layer. What is at
+// the name already is never written into: the policy keeps it, or the new file replaces it in
+// one step (a folder is never replaced). Kept or Failed with the reason in *why.
+SybaseScriptWrite WriteSybaseLoadScript(const std::string& path, const std::string& line, uid_t uid, gid_t gid,
+                                        SybaseScriptPolicy policy, std::string* why);

@@ -206,6 +206,55 @@ TEST_F(AppFreeEngines, AJobFolderThatIsThereAlreadyIsRefusedAndLeftAsFound) {
     }
 }
 
+// The load script names the stripes this job restored, and is written as a new file under the
+// job's overwrite policy; one that is not written is reported. Three dumps of one database and
+// backup job share the script's name: A (one stripe, database), B (two stripes, database) and C
+// (one stripe, transaction), whose stripe has A's name.
+TEST_F(AppFreeEngines, SybaseLoadScriptFollowsTheOverwritePolicyAndTheStripesRestored) {
+    piece("a0", 11);
+    piece("b0", 12);
+    piece("b1", 13);
+    piece("c0", 14);
+    packArgs({"--pieces", "--archive-id", "1", "--app-id", "9", "--backup-job", "1234", "--backup-kind", "1",
+              "--sybase-dump", "mydb", at("pieces/a0")});
+    packArgs({"--pieces", "--archive-id", "2", "--app-id", "9", "--backup-job", "1234", "--backup-kind", "1",
+              "--sybase-dump", "mydb", at("pieces/b0"), at("pieces/b1")});
+    packArgs({"--pieces", "--archive-id", "4", "--app-id", "9", "--backup-job", "1234", "--backup-kind", "2",
+              "--sybase-dump", "mydb", at("pieces/c0")});
+    struct Case {
+        const char* policy;
+        const char* script;  // the last load line, with DIR for the job folder
+        size_t notWritten;   // reports of the script
+    } cases[] = {
+        // B's script would replace A's, and C's stripe is not restored: A's script stays.
+        {"never", "load database mydb from \"SybTessaly:: -disk DIR1234-mydb-1.00\"", 2},
+        // Each first stripe restored writes the script anew.
+        {"always", "load transaction mydb from \"SybTessaly:: -disk DIR1234-mydb-1.00\"", 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.policy);
+        ToolRun r = restore(
+            {"--app-free", "--app-type", "5", "--db-user", user, "--dest", at("base"), "--overwrite", k.policy});
+        EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        const std::string job = "base/" + std::to_string(jobId);
+        std::string line = k.script;
+        line.replace(line.find("DIR"), 3, at(job) + "/");
+        expectPiece(job + "/1234--mydb.sql", line + "\n", 0644);
+        // Reported with the job's items (skipped, with why), never as restored.
+        size_t reported = 0;
+        for (size_t pos = r.out.find("(load script not written"); pos != std::string::npos;
+             pos = r.out.find("(load script not written", pos + 1))
+            ++reported;
+        EXPECT_EQ(k.notWritten, reported) << E2E_EXPLAIN(r);
+        const auto res = lastResults();
+        const auto script = res.find(at(job + "/1234--mydb.sql"));
+        EXPECT_EQ(k.notWritten != 0, script != res.end());
+        if (script != res.end()) {
+            EXPECT_FALSE(E2eRestoredStatus(script->second));
+        }
+    }
+}
+
 TEST_F(AppFreeEngines, DB2ImagesAndLogFilesWithTheirNamesOwnersAndCounts) {
     std::ofstream(at("config")) << "application client=1 type=37 instance=3 id=30 backupset=40\n"
                                    "instance id=3 name=DB2INST1 version=SQL10050\n"

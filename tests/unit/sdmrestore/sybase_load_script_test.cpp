@@ -106,40 +106,99 @@ struct SybaseScriptFile : ::testing::Test {
 TEST_F(SybaseScriptFile, WrittenWithModeIndependentOfUmaskAndOwner) {
     const mode_t old = ::umask(0077);
     std::string why;
-    const bool ok = WriteSybaseLoadScript(path(), "load database mydb from x", ::getuid(), ::getgid(), &why);
+    const SybaseScriptWrite w = WriteSybaseLoadScript(path(), "load database mydb from x", ::getuid(), ::getgid(),
+                                                      SybaseScriptPolicy::ReplaceIfOlder, &why);
     ::umask(old);
-    ASSERT_TRUE(ok) << why;
+    ASSERT_EQ(SybaseScriptWrite::Written, w) << why;
     EXPECT_TRUE(FsrHasMode(path(), 0644u));
     EXPECT_EQ(FsrReadFile(path()), "load database mydb from x\n");
-    // A second first stripe rewrites it whole.
-    ASSERT_TRUE(WriteSybaseLoadScript(path(), "load transaction db from y", ::getuid(), ::getgid(), &why)) << why;
+    // Under "always" a second first stripe replaces it whole, as a new file.
+    struct stat before {};
+    ASSERT_EQ(::lstat(path().c_str(), &before), 0);
+    ASSERT_EQ(SybaseScriptWrite::Written, WriteSybaseLoadScript(path(), "load transaction db from y", ::getuid(),
+                                                                ::getgid(), SybaseScriptPolicy::Replace, &why))
+        << why;
     EXPECT_EQ(FsrReadFile(path()), "load transaction db from y\n");
+    struct stat after {};
+    ASSERT_EQ(::lstat(path().c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);
 }
 
 TEST_F(SybaseScriptFile, GivenToTheDatabaseUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
     std::string why;
-    ASSERT_TRUE(WriteSybaseLoadScript(path(), "l", 4321, 4322, &why)) << why;
+    ASSERT_EQ(SybaseScriptWrite::Written,
+              WriteSybaseLoadScript(path(), "l", 4321, 4322, SybaseScriptPolicy::Replace, &why))
+        << why;
     struct stat st {};
     ASSERT_EQ(::lstat(path().c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 4321u);
     EXPECT_EQ(st.st_gid, 4322u);
 }
 
-TEST_F(SybaseScriptFile, NothingPlantedAtTheNameIsWrittenThrough) {
-    ASSERT_TRUE(tree.writeFile("victim", "keep\n"));
-    std::string why;
-    // A link to another file.
-    ASSERT_TRUE(tree.symlink(tree.path("victim"), "1234--mydb.sql"));
-    EXPECT_FALSE(WriteSybaseLoadScript(path(), "x", ::getuid(), ::getgid(), &why));
-    ASSERT_EQ(::unlink(path().c_str()), 0);
-    // A second name of another file.
-    ASSERT_EQ(::link(tree.path("victim").c_str(), path().c_str()), 0);
-    EXPECT_FALSE(WriteSybaseLoadScript(path(), "x", ::getuid(), ::getgid(), &why));
-    ASSERT_EQ(::unlink(path().c_str()), 0);
-    // A FIFO: refused at once, without waiting for a reader.
-    ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
-    EXPECT_FALSE(WriteSybaseLoadScript(path(), "x", ::getuid(), ::getgid(), &why));
-    EXPECT_EQ(tree.readFile("victim"), "keep\n");
+// What is at the script's name is never written into or through: the policy keeps it, or a new
+// file takes its name; a folder is never replaced.
+TEST_F(SybaseScriptFile, WhatIsAtTheNameIsKeptOrReplacedNeverWrittenThrough) {
+    enum There { Nothing, HandEdited, FutureScript, LinkToVictim, SecondName, Fifo, Folder };
+    struct Case {
+        const char* what;
+        There there;
+        SybaseScriptPolicy policy;
+        SybaseScriptWrite expect;
+    } cases[] = {
+        {"nothing, never", Nothing, SybaseScriptPolicy::Keep, SybaseScriptWrite::Written},
+        {"nothing, existing only", Nothing, SybaseScriptPolicy::OnlyIfThere, SybaseScriptWrite::Kept},
+        {"hand-edited script, never", HandEdited, SybaseScriptPolicy::Keep, SybaseScriptWrite::Kept},
+        {"hand-edited script, newer", HandEdited, SybaseScriptPolicy::ReplaceIfOlder, SybaseScriptWrite::Written},
+        {"newer script, newer", FutureScript, SybaseScriptPolicy::ReplaceIfOlder, SybaseScriptWrite::Kept},
+        {"hand-edited script, existing", HandEdited, SybaseScriptPolicy::OnlyIfThere, SybaseScriptWrite::Written},
+        {"link, never", LinkToVictim, SybaseScriptPolicy::Keep, SybaseScriptWrite::Kept},
+        {"link, always", LinkToVictim, SybaseScriptPolicy::Replace, SybaseScriptWrite::Written},
+        {"second name, always", SecondName, SybaseScriptPolicy::Replace, SybaseScriptWrite::Written},
+        {"FIFO, always", Fifo, SybaseScriptPolicy::Replace, SybaseScriptWrite::Written},
+        {"folder, always", Folder, SybaseScriptPolicy::Replace, SybaseScriptWrite::Failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)tree.remove("1234--mydb.sql");
+        ASSERT_TRUE(tree.writeFile("victim", "keep\n"));
+        switch (c.there) {
+        case Nothing: break;
+        case HandEdited:
+        case FutureScript: {
+            // Edited long ago, or (a clock ahead) later than now.
+            ASSERT_TRUE(tree.writeFile("1234--mydb.sql", "edited by hand\n"));
+            const time_t when = c.there == HandEdited ? 946684800 : 4102444800;
+            const struct timespec times[2] = {{when, 0}, {when, 0}};
+            ASSERT_EQ(0, ::utimensat(AT_FDCWD, path().c_str(), times, AT_SYMLINK_NOFOLLOW));
+            break;
+        }
+        case LinkToVictim: ASSERT_TRUE(tree.symlink(tree.path("victim"), "1234--mydb.sql")); break;
+        case SecondName: ASSERT_EQ(::link(tree.path("victim").c_str(), path().c_str()), 0); break;
+        case Fifo: ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0); break;
+        case Folder: ASSERT_EQ(::mkdir(path().c_str(), 0700), 0); break;
+        }
+        struct stat before {};
+        const bool had = ::lstat(path().c_str(), &before) == 0;
+        std::string why;
+        EXPECT_EQ(c.expect, WriteSybaseLoadScript(path(), "x", ::getuid(), ::getgid(), c.policy, &why)) << why;
+        EXPECT_EQ(tree.readFile("victim"), "keep\n");
+        struct stat after {};
+        const bool has = ::lstat(path().c_str(), &after) == 0;
+        if (c.expect == SybaseScriptWrite::Written) {
+            EXPECT_TRUE(FsrHasKind(path(), S_IFREG));
+            EXPECT_EQ(FsrReadFile(path()), "x\n");
+            EXPECT_TRUE(!had || after.st_ino != before.st_ino) << "a new file, never the old one rewritten";
+        } else {
+            EXPECT_FALSE(why.empty());
+            EXPECT_EQ(had, has);
+            if (had) {
+                EXPECT_EQ(before.st_ino, after.st_ino);
+            }
+            if (c.there == HandEdited || c.there == FutureScript) {
+                EXPECT_EQ(FsrReadFile(path()), "edited by hand\n");
+            }
+        }
+    }
 }
 }  // namespace
