@@ -144,10 +144,12 @@ public:
     // Records a tree; false when it cannot be written.
     bool addTree(const std::string& dir);
 
-    // The HSM state folder and the files in it.
+    // The HSM state folder (setting [HSM] dStateDir, default "/tmp/fsr-hsm"). It is a configured
+    // folder: its files are used only through folders nobody but root or the agent's user can
+    // change, never through a symbolic link, and only when they are regular files of ours.
     static std::string stateDirectory();
 
 private:
-    std::string m_file;
+    std::string m_file;  // its name in the state folder
     std::vector<std::string> m_trees;
 };
