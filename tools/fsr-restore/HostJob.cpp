@@ -80,7 +80,9 @@ std::string HostUsage() {
            "  --source PATH[:LEVEL]  source path and its strip level (repeatable; default: /)\n"
            "  --strip LEVEL          strip level of source paths given without one (default 0)\n"
            "  --map FILE             mapping file: lines \"source\",\"destination\"\n"
-           "  --overwrite POLICY     newer (default), always, never, existing\n"
+           "  --overwrite POLICY     newer (default), always, never, existing, or stubs: replace only\n"
+           "                         existing files that are HSM stubs (made whole, no longer stubs); every\n"
+           "                         other item, missing ones too, is skipped\n"
            "  --item PATH            restore only this archived item (repeatable; sent as seeks)\n"
            "  --settings FILE        settings file of the agent\n"
            "  --results DIR          folder for the job's results, task and settings: new or empty, reached\n"
@@ -91,6 +93,11 @@ std::string HostUsage() {
            "  --sparse               restore files sparse where possible\n"
            "  --acl-only             restore only ACLs, owners, modes and times of items that exist;\n"
            "                         no file content is written, truncated or replaced\n"
+           "  --cache-db             restore the index cache database (out of place, no --source): each\n"
+           "                         item goes below --dest where its index metadata's real path says,\n"
+           "                         stripped by --strip\n"
+           "  --restart-info         keep the job's restart-info file <[FileSystemAgent] dAGENTDIR>/\n"
+           "                         RestoreRestart/<fleet>/<job id>/RestartInfo (the settings must name the folder)\n"
            "  --job-id N             job id (default: the process id)\n"
            "  --timeout SECONDS      longest wait for one answer of the engine (default 86400)\n"
            "  --no-progress          no progress line, also on a terminal\n"
@@ -152,6 +159,10 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
             job->sparse = true;
         } else if (a == "--acl-only") {
             job->aclOnly = true;
+        } else if (a == "--cache-db") {
+            job->cacheDb = true;
+        } else if (a == "--restart-info") {
+            job->restartInfo = true;
         } else if (a == "--index-free") {
             job->indexFree = true;
         } else if (a == "--app-free") {
@@ -273,6 +284,8 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
                     job->overwrite = OverwritePolicy::Never;
                 else if (val == "existing")
                     job->overwrite = OverwritePolicy::Existing;
+                else if (val == "stubs")
+                    job->overwrite = OverwritePolicy::Stubs;
                 else
                     return *why = "unknown overwrite policy " + val, false;
             }
@@ -296,6 +309,12 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
             level = job->defaultStrip;
         if (!absolute(path)) return *why = "--source needs an absolute path", false;
         job->sources.emplace_back(path, level);
+    }
+    if (job->cacheDb) {
+        if (!job->sources.empty()) return *why = "--cache-db restores the cache database: no --source", false;
+        if (job->dest.empty()) return *why = "--cache-db restores out of place: give --dest", false;
+        // The cache database's moniker: the engine takes the job for a cache-database restore.
+        job->sources.emplace_back("/%CACHEDB%", job->defaultStrip);
     }
     if (job->sources.empty()) job->sources.emplace_back("/", job->defaultStrip);
     // Every value the host writes into a file the engine reads (the job's settings and task).
@@ -417,6 +436,9 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
     if (job->overwrite == OverwritePolicy::Existing)
         task << "schedule " << FSR_SCHEDOPT_RESTORE_ONLY_IF_EXISTS.category << " "
              << FSR_SCHEDOPT_RESTORE_ONLY_IF_EXISTS.number << " true\n";
+    if (job->overwrite == OverwritePolicy::Stubs)
+        task << "schedule " << FSR_SCHEDOPT_OVERWRITE_STUBS_ONLY.category << " "
+             << FSR_SCHEDOPT_OVERWRITE_STUBS_ONLY.number << " true\n";
     if (!job->mapFile.empty())
         task << "schedule " << FSR_SCHEDOPT_MAP_FILE.category << " " << FSR_SCHEDOPT_MAP_FILE.number << " "
              << job->mapFile << "\n";
@@ -479,6 +501,7 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
         s.optionBits |= FSR_OPT_OVERWRITE;
     if (job.sparse) s.optionBits |= FSR_OPT_SPARSE;
     if (job.aclOnly) s.optionBits |= FSR_OPT_ACL_ONLY;
+    if (job.restartInfo) s.optionBits |= FSR_OPT_RESTART;
     s.sourcePaths = job.sources;
     // A MySQL controller names its source paths under the "+NOBROWSE+" folder; the strip level
     // counts that folder too.
