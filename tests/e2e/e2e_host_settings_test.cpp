@@ -113,8 +113,8 @@ TEST_F(HostSettings, ControlCharactersNeverReachTheJobsFiles) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.option);
         const std::string fresh = at("fresh-results");
-        ToolRun r = E2eRun("fsr-restore", {"--store", at("store"), "--results", fresh, "--no-progress", c.option,
-                                           c.value});
+        ToolRun r =
+            E2eRun("fsr-restore", {"--store", at("store"), "--results", fresh, "--no-progress", c.option, c.value});
         EXPECT_EQ(3, r.status) << r.out << r.err;
         EXPECT_NE(std::string::npos, r.err.find("control character")) << r.err;
         struct stat st;

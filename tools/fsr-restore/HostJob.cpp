@@ -404,7 +404,8 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
         if (gethostname(host, sizeof host - 1) != 0 || !host[0]) strcpy(host, "client");
         name = host;
     }
-    if (hasControl(name)) return *why = "a control character in the client name cannot go into the settings file", false;
+    if (hasControl(name))
+        return *why = "a control character in the client name cannot go into the settings file", false;
     text += "\n[FleetClient]\ndJOBRESULTSDIR=" + job->resultsDir + "\n";
     text += "[Job]\ndJobFilesDir=" + job->resultsDir + "/jobs\n";
     text += "[EventManager]\ndEVLOGDIR=" + job->logDir + "\n";
