@@ -23,15 +23,6 @@ constexpr size_t kNameOffset = 8;
 constexpr size_t kNameBytes = 1024;
 constexpr uint64_t kWriteEvery = 1048576;
 
-// Creates every missing level of a directory path.
-bool makeDirs(const std::string& path) {
-    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        std::string prefix = slash == std::string::npos ? path : path.substr(0, slash);
-        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
-        if (slash == std::string::npos) return true;
-    }
-}
-
 }  // namespace
 
 FsRestoreRestart::FsRestoreRestart()
@@ -57,17 +48,14 @@ bool FsRestoreRestart::init(unsigned long fleetNumber, long long jobId, FsRestor
                 static_cast<unsigned long>(errno));
         return false;
     }
-    char dir[4096];
-    snprintf(dir, sizeof dir, "%s/%s/%ld/%lld", agentDir.c_str(), "RestoreRestart", static_cast<long>(fleetNumber),
-             jobId);
     char file[4200];
     snprintf(file, sizeof file, "%s/%s/%ld/%lld/%s", agentDir.c_str(), "RestoreRestart", static_cast<long>(fleetNumber),
              jobId, "RestartInfo");
-    makeDirs(dir);
     if (m_fd >= 0) close(m_fd);
-    // Below the configured agent folder: opened only through trusted folders, never a link.
+    // Below the configured agent folder: the job's folders are made (0700) and the file opened only
+    // through trusted folders, never through a link.
     std::string why;
-    m_fd = HbOpenTrustedFile(file, O_RDWR | O_CREAT, 0600, &why);
+    m_fd = HbOpenTrustedFile(file, O_RDWR | O_CREAT, 0600, &why, true);
     if (m_fd < 0) {
         FSR_LOG(-1, "FsRestoreRestart::init: Error [%d] while creating [%s]: %s", errno, file, why.c_str());
         return false;

@@ -156,6 +156,7 @@ int FsRestoreFile::openCreated() {
             setCreateFailure(errno);
             return 0;
         }
+        _keptInPlace = _handle != -1 && !opened.created && !_staged && !IsItemExtent();
     }
 
     if (isFromHFS != 0 && hfsRsrcSize != 0 && !_skipAppleFork && !aclOnly) {
@@ -263,6 +264,7 @@ bool FsRestoreFile::openDeferredAsUsual() {
         setCreateFailure(errno);
         return false;
     }
+    _keptInPlace = _handle != -1 && !opened.created && !_staged && !IsItemExtent();
     if (_ownerPlanned && !setOwnerAndMode(_handle, _filename.c_str(), _ownerPlan)) {
         setPostOpenFailure();
         abandonOpenedFile(opened);

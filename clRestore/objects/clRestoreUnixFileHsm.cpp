@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "FsrFd.h"
 #include "FsrMessageIds.h"
 #include "objects/FsrJobView.h"
 #include "factory/clRestoreUnixFactory.h"
@@ -40,7 +41,20 @@ int FsRestoreFile::openTransparentHsm() {
 }
 
 bool FsRestoreFile::finishHsm() {
+    // The item's own descriptor, kept from its close: the stub steps change the item through it
+    // and never by name (a folder on the way may have been swapped for a link since).
+    FsrFd item(_hsmFd);
+    _hsmFd = -1;
     if (!_transparentAccess && !_isStub) {
+        // A file written whole in place over a stub is no longer one.
+        if (item.fd >= 0 && _hsmCtx) {
+            _hsmLowLevel = _hsmCtx->getByFileName(_filename.c_str());
+            if (_hsmLowLevel && _hsmLowLevel->clearStub(item.fd) < 0) {
+                FSR_LOG(1, "%s", _hsmLowLevel->getLastError().c_str());
+                setErr(FSR_ERR_CLOSE_STEP);
+                return false;
+            }
+        }
         // Neither a stub nor transparent access: the item needs no stub object (only the log says
         // when there would have been none).
         if (!_hsmCtx || _filename.empty())
@@ -71,8 +85,14 @@ bool FsRestoreFile::finishHsm() {
     if (_hsmLowLevel && _isStub) {
         _stubData.resize(kStubBytes, '\0');
         if (!(session && session->IsDontRestoreData())) {
-            if (_hsmLowLevel->writeStub(_filename.c_str(), _stubData) < 0 ||
-                _hsmLowLevel->setAMCTime(_filename.c_str(), _atime, _mtime, _ctime) < 0) {
+            // Without the item's descriptor (transparent access) the stub is not written by name.
+            if (item.fd < 0) {
+                FSR_LOG(1, "No descriptor of [%s] to write its stub data through", _filename.c_str());
+                setErr(FSR_ERR_CLOSE_STEP);
+                return false;
+            }
+            if (_hsmLowLevel->writeStub(item.fd, _stubData) < 0 ||
+                _hsmLowLevel->setAMCTime(item.fd, _atime, _mtime, _ctime) < 0) {
                 FSR_LOG(1, "%s", _hsmLowLevel->getLastError().c_str());
                 setErr(FSR_ERR_CLOSE_STEP);
                 return false;

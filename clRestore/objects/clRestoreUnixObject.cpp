@@ -147,6 +147,7 @@ FsRestoreUnixObject::~FsRestoreUnixObject() {
     // (and leaves no staged file).
     discardStaged();
     if (_handle != -1) ::close(_handle);
+    if (_hsmFd != -1) ::close(_hsmFd);
     releaseItemParentDir();
     delete _event;
     for (auto& kv : _hfsStreams) delete kv.second;

@@ -304,6 +304,10 @@ protected:
     void releaseItemParentDir();
     // futimens of fd with the item's access and modification times.
     int setTimesThrough(int fd) const;
+    // Before the close: a second descriptor of the item's file for the HSM finishing that follows
+    // it (a stub's data and times, or the stub state of a file made whole in place), so that those
+    // changes too go through the item itself and never by its name.
+    void keepDescriptorForHsm();
     // Runs op(parentFd, leaf) on path's final component (see itemParentDir).
     template <typename Op>
     int atLeaf(const std::string& path, Op op);
@@ -413,6 +417,8 @@ protected:
     int createsHoles() const { return _holeSwitchesKept ? _itemCreateHoles : _createHoles; }
     int minHoleSize() const { return _holeSwitchesKept ? _itemMinHoleSize : _minHoleSize; }
     bool _hsmStepPending = false;  // the close passed its HSM finishing on
+    int _hsmFd = -1;               // see keepDescriptorForHsm; closed by the HSM finishing
+    bool _keptInPlace = false;     // the open kept the file at the name and writes it in place
     // The item's own times by name are left to the caller of the close (a folder whose times the
     // restore end sets); the close marks _timesLeft when it came to them.
     bool _timesToCaller = false;

@@ -52,6 +52,13 @@ int FsRestoreUnixObject::setTimesThrough(int fd) const {
     return ::futimens(fd, ts);
 }
 
+void FsRestoreUnixObject::keepDescriptorForHsm() {
+    if (!_hsmEnabled || _transparentAccess || _handle == -1 || _hsmFd != -1 || _staged) return;
+    if (!_isStub && !_keptInPlace) return;
+    _hsmFd = ::fcntl(_handle, F_DUPFD_CLOEXEC, 0);
+    if (_hsmFd < 0) FSR_LOG(0, "Error [%d] while keeping [%s] open for its stub state", errno, _filename.c_str());
+}
+
 int FsRestoreUnixObject::closeObject() {
     if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) {
         if (FsrDebugAppleDouble())
@@ -230,6 +237,7 @@ bool FsRestoreUnixObject::CloseSteps::closeAndPlace() {
         o.discardStaged();
         return false;
     }
+    o.keepDescriptorForHsm();
     if (o._staged) {
         // The placement closes the file first: its data is confirmed before it takes the name.
         if (!o.placeStaged()) {

@@ -1,4 +1,5 @@
 // The job's results file: which form it takes, its first line, and the sync-restore marker.
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -31,9 +32,10 @@ void FclRestore::ResultsFileSteps::openRawResultsFile(const char* firstLineForma
         replaceResultsStore(nullptr);
     }
     // The results folder is named by the configuration: the file is opened only through trusted
-    // folders and never through a link.
+    // folders and never through a link. It is made new: an earlier job's file of the same job id
+    // is never emptied.
     std::string why;
-    const int fd = path.empty() ? -1 : HbOpenTrustedFile(path, O_RDWR | O_CREAT | O_TRUNC, 0600, &why);
+    const int fd = path.empty() ? -1 : HbOpenTrustedFile(path, O_RDWR | O_CREAT | O_EXCL, 0600, &why);
     FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "w+");
     if (!f) {
         if (fd >= 0) ::close(fd);
@@ -71,8 +73,11 @@ void FclRestore::openResultsFile() {
     } else if (isDistributedRestore()) {
         ResultsFileSteps{*this}.openRawResultsFile("BeginDistributedRestore pid:%d");
     } else if (m_storeResults) {
-        if (m_storeResults->openFile(RESULTS_RESTORE, true, false) != 0) {
-            FSR_LOG(-1, "Could not open file for restore results");
+        // Made new: an earlier job's file of the same job id keeps its lines.
+        const int rc = m_storeResults->openFile(RESULTS_RESTORE, true, false, true);
+        if (rc != 0) {
+            FSR_LOG(-1, "Could not open file for restore results%s",
+                    rc == EEXIST ? ": the results file of this job id is there already and is kept" : "");
             ResultsFileSteps{*this}.replaceResultsStore(nullptr);
         } else if (m_storeResults->putLine(pidLine("BeginIndexedRestore pid:%d").c_str(), true) != 0) {
             FSR_LOG(-1, "Failed to save the restore result");

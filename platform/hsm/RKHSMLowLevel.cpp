@@ -16,6 +16,8 @@
 #include "fileio/FsrFileTimes.h"
 
 namespace {
+const char* const kStubAttr = "user.fsr.hsm.stub";
+
 std::atomic<bool> g_useCache{false};
 std::atomic<int> g_driverOverride{-1};
 std::atomic<int> g_fsdmOverride{-1};
@@ -174,8 +176,8 @@ int RKHSMLowLevel::closeTransparent() { return 0; }
 
 int RKHSMLowLevel::finishTransparentWrite(const char*, bool, std::vector<uint64_t>&) { return 0; }
 
-int RKHSMLowLevel::writeStub(const char* path, const std::vector<char>& stubData) {
-    if (::lsetxattr(path, "user.fsr.hsm.stub", stubData.data(), stubData.size(), 0) != 0) {
+int RKHSMLowLevel::writeStub(int fd, const std::vector<char>& stubData) {
+    if (::fsetxattr(fd, kStubAttr, stubData.data(), stubData.size(), 0) != 0) {
         m_lastErrno = errno;
         m_lastError = std::string("cannot write the stub data: ") + std::strerror(errno);
         return -1;
@@ -183,13 +185,20 @@ int RKHSMLowLevel::writeStub(const char* path, const std::vector<char>& stubData
     return 0;
 }
 
-int RKHSMLowLevel::setAMCTime(const char* path, uint64_t atime, uint64_t mtime, uint64_t) {
+int RKHSMLowLevel::setAMCTime(int fd, uint64_t atime, uint64_t mtime, uint64_t) {
     struct timespec ts[2];
     FsrWholeSecondTimes(static_cast<time_t>(atime), static_cast<time_t>(mtime), ts);
-    if (::utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::futimens(fd, ts) != 0) {
         m_lastErrno = errno;
         m_lastError = std::string("cannot set the stub times: ") + std::strerror(errno);
         return -1;
     }
     return 0;
+}
+
+int RKHSMLowLevel::clearStub(int fd) {
+    if (::fremovexattr(fd, kStubAttr) == 0 || errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) return 0;
+    m_lastErrno = errno;
+    m_lastError = std::string("cannot drop the stub state: ") + std::strerror(errno);
+    return -1;
 }

@@ -52,9 +52,16 @@ public:
     virtual int closeTransparent();
     // Finishing of a transparently written file: 0 success.
     virtual int finishTransparentWrite(const char* path, bool success, std::vector<uint64_t>& values);
-    // Writes a stub's data (negative on failure) and its access, modification and change times.
-    virtual int writeStub(const char* path, const std::vector<char>& stubData);
-    virtual int setAMCTime(const char* path, uint64_t atime, uint64_t mtime, uint64_t ctime);
+    // The changes of a restored item's stub state go through the item's own open descriptor, as
+    // every other change of an item does: its name may lead elsewhere by now.
+    // Writes a stub's data into the file open at fd (negative on failure).
+    virtual int writeStub(int fd, const std::vector<char>& stubData);
+    // Sets the access and modification times of the file open at fd (the change time cannot be
+    // set); negative on failure.
+    virtual int setAMCTime(int fd, uint64_t atime, uint64_t mtime, uint64_t ctime);
+    // A file made whole from the archive is no longer a stub: drops the stub state of the file
+    // open at fd (0 also when it had none); negative on failure.
+    virtual int clearStub(int fd);
 
     // Stub test of the file at the path: 1 when it is a stub (it carries the stub attribute), 0
     // when it is not or does not exist, -1 when it cannot be looked at.
@@ -144,10 +151,12 @@ public:
     // Records a tree; false when it cannot be written.
     bool addTree(const std::string& dir);
 
-    // The HSM state folder and the files in it.
+    // The HSM state folder (setting [HSM] dStateDir, default "/tmp/fsr-hsm"). It is a configured
+    // folder: its files are used only through folders nobody but root or the agent's user can
+    // change, never through a symbolic link, and only when they are regular files of ours.
     static std::string stateDirectory();
 
 private:
-    std::string m_file;
+    std::string m_file;  // its name in the state folder
     std::vector<std::string> m_trees;
 };

@@ -10,17 +10,32 @@
 #include <string>
 #include <vector>
 
+#include "FsrFd.h"
 #include "config/HBPlatformInfo.h"
 #include "fileio/HbConfigFile.h"
 #include "hsm/RKHSMLowLevel.h"
+#include "util/FXFile.h"
 
 namespace {
 const char* const kStubAttr = "user.fsr.hsm.stub";
 
-std::vector<std::string> readLines(const std::string& path) {
+// The state folder is named by the settings: it is opened as every configured folder is, through
+// folders only root or the agent's user can change and never through a symbolic link (made 0700
+// where missing when asked to), so that no other user can steer the job's records elsewhere.
+int openStateFolder(bool create, std::string* why) {
+    return HbOpenTrustedFolder(RKHSMMigratedDirTrees::stateDirectory(), create, 0700, why);
+}
+
+// The lines of one file of the state folder; none when it is missing or cannot be trusted (a
+// FIFO, a device or another user's file there is never read).
+std::vector<std::string> readLines(const std::string& name) {
     std::vector<std::string> lines;
+    std::string why;
+    FsrFd dir(openStateFolder(false, &why));
+    if (dir.fd < 0) return lines;
+    FsrFd fd(HbOpenTrustedFileAt(dir.fd, name, O_RDONLY, 0, &why));
     std::string text;
-    if (!HbReadRegularFile(path, text, true)) return lines;
+    if (fd.fd < 0 || !HbReadWholeFd(fd.fd, 0, size_t(16) << 20, text)) return lines;
     std::istringstream in(text);
     std::string l;
     while (std::getline(in, l))
@@ -28,21 +43,21 @@ std::vector<std::string> readLines(const std::string& path) {
     return lines;
 }
 
-// Appends one line to a file of the state folder (made private to the agent when missing).
-bool appendLine(const std::string& path, const std::string& line) {
-    const std::string dir = RKHSMMigratedDirTrees::stateDirectory();
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+// Appends one line to a file of the state folder: only a regular file of ours with one link is
+// written, opened without blocking (a FIFO there would hold the job for good). False with the
+// cause in *why.
+bool appendLine(const std::string& name, const std::string& line, std::string* why) {
+    FsrFd dir(openStateFolder(true, why));
+    if (dir.fd < 0) return false;
+    FsrFd fd(HbOpenTrustedFileAt(dir.fd, name, O_WRONLY | O_CREAT | O_APPEND, 0600, why));
+    if (fd.fd < 0) return false;
     const std::string l = line + "\n";
-    const bool ok = ::write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size());
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return ok;
+    if (FXFile::WriteAll(fd.fd, l.data(), l.size()) == static_cast<ssize_t>(l.size())) return true;
+    *why = std::string("cannot write [") + name + "]: " + std::strerror(errno);
+    return false;
 }
 
-std::string watchesFile() { return RKHSMMigratedDirTrees::stateDirectory() + "/watches"; }
+const char* const kWatchesFile = "watches";
 
 bool atOrBelow(const std::string& path, const std::string& tree) {
     if (tree == "/") return !path.empty() && path[0] == '/';
@@ -67,7 +82,7 @@ int RKHSMLowLevel::isStub(const char* path) {
 }
 
 int RKHSMLowLevel::isWatched(const char* dir) {
-    for (const std::string& w : readLines(watchesFile()))
+    for (const std::string& w : readLines(kWatchesFile))
         if (w == dir) return 1;
     return 0;
 }
@@ -81,9 +96,10 @@ int RKHSMLowLevel::startWatch(const char* dir) {
         return -1;
     }
     if (isWatched(dir) > 0) return 0;
-    if (!appendLine(watchesFile(), dir)) {
+    std::string why;
+    if (!appendLine(kWatchesFile, dir, &why)) {
         m_lastErrno = errno;
-        m_lastError = std::string("cannot record the watch: ") + std::strerror(errno);
+        m_lastError = "cannot record the watch: " + why;
         return -1;
     }
     return 0;
@@ -95,7 +111,7 @@ RKHSMMigratedDirTrees::RKHSMMigratedDirTrees(bool load, const std::string& clien
     for (char& c : name)
         if (c == '/') c = '_';
     if (name == "." || name == "..") name = "_";
-    m_file = stateDirectory() + "/trees-" + name;
+    m_file = "trees-" + name;
     if (load) m_trees = readLines(m_file);
 }
 
@@ -109,7 +125,8 @@ bool RKHSMMigratedDirTrees::wasDirMigrated(const std::string& dir, std::string& 
 }
 
 bool RKHSMMigratedDirTrees::addTree(const std::string& dir) {
-    if (!appendLine(m_file, dir)) return false;
+    std::string why;
+    if (!appendLine(m_file, dir, &why)) return false;
     m_trees.push_back(dir);
     return true;
 }

@@ -75,14 +75,14 @@ int StoreResults::openRaw(ResultsFile kind, std::string& path) {
     return 0;
 }
 
-int StoreResults::openFile(ResultsFile kind, bool create, bool append) {
+int StoreResults::openFile(ResultsFile kind, bool create, bool append, bool exclusive) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (fd_ >= 0) return EBUSY;
     int rc = ensureDirectory();
     if (rc != 0) return rc;
     std::string path = directory_ + "/" + fileName(kind, false);
     // The results folder is named by the configuration: written only through trusted folders.
-    int flags = O_WRONLY | O_APPEND | (create ? O_CREAT : 0) | (append ? 0 : O_TRUNC);
+    int flags = O_WRONLY | O_APPEND | (create ? O_CREAT : 0) | (exclusive ? O_CREAT | O_EXCL : append ? 0 : O_TRUNC);
     std::string why;
     fd_ = HbOpenTrustedFile(path, flags, 0600, &why);
     pending_.clear();

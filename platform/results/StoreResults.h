@@ -41,8 +41,9 @@ public:
     // Path of the raw file of that kind in path (folder made first).
     int openRaw(ResultsFile kind, std::string& path);
     // Opens the store's own file: create makes it when missing, append keeps what it holds
-    // (without append it is emptied).
-    int openFile(ResultsFile kind, bool create, bool append);
+    // (without append it is emptied). exclusive: the file is made new, and one that is there
+    // already (an earlier job's of the same job id) is left as it is (EEXIST).
+    int openFile(ResultsFile kind, bool create, bool append, bool exclusive = false);
     // Writes one line; more tells that further lines follow (buffered either way, see above).
     int putLine(const char* line, bool more);
     // Writes the lines still in memory.

@@ -2,8 +2,12 @@
 // set over it and the defaults it adds only where the user set nothing.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "E2eRestoreFixture.h"
 #include "config/HBPlatformInfo.h"
@@ -46,6 +50,75 @@ TEST_F(HostSettings, JobFoldersOverrideTheUsersAndTheUsersOtherSettingsStay) {
         std::string host = job.getHostName();
         EXPECT_TRUE(job.getString("Platform", "sClientName", v) && v == (*c.client ? c.client : host.c_str())) << v;
         HBPlatformInfo::setSettingsFile("");
+    }
+}
+
+// A results folder is used only when it is new or empty: an earlier job's settings and results
+// (of the same job id too) are never replaced or emptied, and the job is refused before it starts.
+TEST_F(HostSettings, AResultsFolderThatHoldsAnythingIsRefused) {
+    makeTree("small", "tree", {"--files", "2", "--size", "10"});
+    pack({at("tree")});
+    const std::string earlier = at("earlier");
+    const std::string jobResults = earlier + "/HB_JobResults/2/0/77";
+    ASSERT_EQ(0, std::system(("mkdir -p " + jobResults).c_str()));
+    std::ofstream(earlier + "/settings") << "[Platform]\nsClientName=earlier\n";
+    std::ofstream(jobResults + "/RestoreResults.txt") << "BeginIndexedRestore pid:1\n5 /earlier/item DATA \n";
+    ToolRun r = restore({"--results", earlier, "--job-id", "77", "--dest", at("out"), "--source", at("tree") + ":2"});
+    EXPECT_EQ(2, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("exists and is not empty")) << r.err;
+    EXPECT_EQ("[Platform]\nsClientName=earlier\n", E2eReadFile(earlier + "/settings"));
+    EXPECT_EQ("BeginIndexedRestore pid:1\n5 /earlier/item DATA \n", E2eReadFile(jobResults + "/RestoreResults.txt"));
+    EXPECT_EQ(2u, E2eDirEntries(at("out"))) << "nothing may be restored";
+
+    // An empty folder that is there already serves.
+    ASSERT_EQ(0, ::mkdir(at("empty").c_str(), 0700));
+    r = restore({"--results", at("empty"), "--dest", at("out"), "--source", at("tree") + ":2"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_FALSE(E2eResults(at("empty"), jobId).empty());
+}
+
+// The results folder is checked before anything is made in it: another user's link in a sticky
+// folder is refused, and nothing appears where it leads.
+TEST_F(HostSettings, AResultsFolderBehindAnotherUsersLinkIsRefusedBeforeAnythingIsMade) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's link";
+    makeTree("small", "tree", {"--files", "1", "--size", "10"});
+    pack({at("tree")});
+    ASSERT_EQ(0, ::mkdir(at("sticky").c_str(), 01777));
+    ASSERT_EQ(0, ::chmod(at("sticky").c_str(), 01777));
+    ASSERT_EQ(0, ::mkdir(at("elsewhere").c_str(), 0700));
+    ASSERT_EQ(0, ::symlink(at("elsewhere").c_str(), at("sticky/results").c_str()));
+    ASSERT_EQ(0, ::lchown(at("sticky/results").c_str(), 4321, 4321));
+    ToolRun r = restore({"--results", at("sticky/results"), "--dest", at("out"), "--source", at("tree") + ":2"});
+    EXPECT_EQ(2, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("cannot use results folder")) << r.err;
+    EXPECT_EQ(2u, E2eDirEntries(at("elsewhere"))) << "something was made through the link";
+}
+
+// No value the host writes into the job's settings or task file may carry a control character:
+// a line break there would forge a line of its own (a task option the user never gave). The job
+// is refused as a wrong argument before anything is made.
+TEST_F(HostSettings, ControlCharactersNeverReachTheJobsFiles) {
+    const struct {
+        const char* option;
+        std::string value;
+    } cases[] = {
+        {"--map", at("map\nschedule 7 5 true")},
+        {"--results", at("results\nx")},
+        {"--log", at("logs\r")},
+        {"--sync-table", at("table\x1b[2J")},
+        {"--sync-lock-dir", at("locks\t")},
+        {"--task-option", "8=a\rb"},
+        {"--db-user", "db\x7fuser"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        const std::string fresh = at("fresh-results");
+        ToolRun r =
+            E2eRun("fsr-restore", {"--store", at("store"), "--results", fresh, "--no-progress", c.option, c.value});
+        EXPECT_EQ(3, r.status) << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("control character")) << r.err;
+        struct stat st;
+        EXPECT_NE(0, ::lstat(fresh.c_str(), &st)) << "the job went as far as its results folder";
     }
 }
 

@@ -41,22 +41,26 @@ bool number(const std::string& s, uint64_t max, uint64_t* out) {
 
 bool absolute(const std::string& p) { return !p.empty() && p[0] == '/'; }
 
-bool makeDirs(const std::string& path) {
-    std::string cur;
-    std::stringstream ss(path);
-    std::string part;
-    if (path.empty()) return false;
-    if (path[0] == '/') cur = "";
-    struct stat st;
-    // Mostly the parent is there already: one call instead of one per component.
-    if (path[0] == '/' && (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST))
-        return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    while (std::getline(ss, part, '/')) {
-        if (part.empty()) continue;
-        cur += "/" + part;
-        if (mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// A control character (a line break above all) in a value written into the job's settings or task
+// file would forge a line of its own there.
+bool hasControl(const std::string& v) {
+    for (char c : v)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+// Whether the folder open at dirFd holds nothing but "." and "..".
+bool folderEmpty(int dirFd) {
+    DIR* d = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    if (!d) return false;
+    bool empty = true;
+    while (struct dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    ::closedir(d);
+    return empty;
 }
 
 std::string absolutePath(const std::string& p) {
@@ -76,15 +80,24 @@ std::string HostUsage() {
            "  --source PATH[:LEVEL]  source path and its strip level (repeatable; default: /)\n"
            "  --strip LEVEL          strip level of source paths given without one (default 0)\n"
            "  --map FILE             mapping file: lines \"source\",\"destination\"\n"
-           "  --overwrite POLICY     newer (default), always, never, existing\n"
+           "  --overwrite POLICY     newer (default), always, never, existing, or stubs: replace only\n"
+           "                         existing files that are HSM stubs (made whole, no longer stubs); every\n"
+           "                         other item, missing ones too, is skipped\n"
            "  --item PATH            restore only this archived item (repeatable; sent as seeks)\n"
            "  --settings FILE        settings file of the agent\n"
-           "  --results DIR          folder for the job's results, task and settings (default: a new folder\n"
-           "                         in /tmp, kept after the run and named in the summary; remove it when done)\n"
+           "  --results DIR          folder for the job's results, task and settings: new or empty, reached\n"
+           "                         only through folders nobody but root or this user can change, no link\n"
+           "                         (default: a new folder in /tmp, kept after the run and named in the\n"
+           "                         summary; remove it when done)\n"
            "  --log DIR              folder for the engine's log hbcl.log (default: the results folder)\n"
            "  --sparse               restore files sparse where possible\n"
            "  --acl-only             restore only ACLs, owners, modes and times of items that exist;\n"
            "                         no file content is written, truncated or replaced\n"
+           "  --cache-db             restore the index cache database (out of place, no --source): each\n"
+           "                         item goes below --dest where its index metadata's real path says,\n"
+           "                         stripped by --strip\n"
+           "  --restart-info         keep the job's restart-info file <[FileSystemAgent] dAGENTDIR>/\n"
+           "                         RestoreRestart/<fleet>/<job id>/RestartInfo (the settings must name the folder)\n"
            "  --job-id N             job id (default: the process id)\n"
            "  --timeout SECONDS      longest wait for one answer of the engine (default 86400)\n"
            "  --no-progress          no progress line, also on a terminal\n"
@@ -147,6 +160,10 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
             job->sparse = true;
         } else if (a == "--acl-only") {
             job->aclOnly = true;
+        } else if (a == "--cache-db") {
+            job->cacheDb = true;
+        } else if (a == "--restart-info") {
+            job->restartInfo = true;
         } else if (a == "--index-free") {
             job->indexFree = true;
         } else if (a == "--app-free") {
@@ -268,6 +285,8 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
                     job->overwrite = OverwritePolicy::Never;
                 else if (val == "existing")
                     job->overwrite = OverwritePolicy::Existing;
+                else if (val == "stubs")
+                    job->overwrite = OverwritePolicy::Stubs;
                 else
                     return *why = "unknown overwrite policy " + val, false;
             }
@@ -292,7 +311,35 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
         if (!absolute(path)) return *why = "--source needs an absolute path", false;
         job->sources.emplace_back(path, level);
     }
+    if (job->cacheDb) {
+        if (!job->sources.empty()) return *why = "--cache-db restores the cache database: no --source", false;
+        if (job->dest.empty()) return *why = "--cache-db restores out of place: give --dest", false;
+        // The cache database's moniker: the engine takes the job for a cache-database restore.
+        job->sources.emplace_back("/%CACHEDB%", job->defaultStrip);
+    }
     if (job->sources.empty()) job->sources.emplace_back("/", job->defaultStrip);
+    // Every value the host writes into a file the engine reads (the job's settings and task).
+    const std::pair<const char*, const std::string*> written[] = {
+        {"--results", &job->resultsDir},
+        {"--log", &job->logDir},
+        {"--map", &job->mapFile},
+        {"--sync-table", &job->syncTable},
+        {"--sync-lock-dir", &job->syncLockDir},
+        {"--mount-program", &job->mountProgram},
+        {"--umount-program", &job->umountProgram},
+        {"--mount-folder", &job->mountFolder},
+        {"--mount-options-file", &job->mountOptions},
+        {"--db-user", &job->dbUser},
+        {"--restore-as", &job->restoreAsUser},
+    };
+    for (const auto& w : written)
+        if (hasControl(*w.second))
+            return *why = std::string("a control character in the value of ") + w.first +
+                          " cannot go into the job's files",
+                   false;
+    for (const auto& o : job->taskOptions)
+        if (hasControl(o.second))
+            return *why = "a control character in the value of --task-option cannot go into the job's files", false;
     if (job->appFree && job->indexFree) return *why = "--app-free and --index-free exclude each other", false;
     if (job->appFree && !job->items.empty()) return *why = "--app-free restores whole archive files: no --item", false;
     if (job->jobId == 0) job->jobId = getpid();
@@ -303,7 +350,8 @@ namespace {
 // Writes one of the job's own files (0600, only this user may read it: the task may hold secrets).
 bool writeJobFile(const std::string& path, const std::string& text, std::string* why) {
     std::string cause;
-    FsrFd fd(HbOpenTrustedFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600, &cause));
+    // Made new in the job's new (or empty) results folder: nothing there is ever replaced.
+    FsrFd fd(HbOpenTrustedFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600, &cause));
     if (fd.fd < 0) return *why = "cannot write " + path + ": " + cause, false;
     if (FXFile::WriteAll(fd.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
         return *why = "cannot write " + path + ": " + strerror(errno), false;
@@ -319,8 +367,23 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
         job->resultsDirMade = true;
     }
     if (job->logDir.empty()) job->logDir = job->resultsDir;
-    for (const std::string& d : {job->resultsDir, job->logDir, job->resultsDir + "/jobs"})
-        if (!makeDirs(d)) return *why = "cannot make folder " + d + ": " + strerror(errno), false;
+    // The results folder is checked before anything is made in it: it is reached only through
+    // folders nobody but root or this user can change, is no symbolic link (missing folders are
+    // made 0700), and is new or empty, so that no earlier job's results, settings or task are
+    // replaced or mixed with this job's.
+    std::string cause;
+    FsrFd results(HbOpenTrustedFolder(job->resultsDir, true, 0700, &cause));
+    if (results.fd < 0) return *why = "cannot use results folder " + job->resultsDir + ": " + cause, false;
+    if (!folderEmpty(results.fd))
+        return *why = "results folder " + job->resultsDir + " exists and is not empty: give a new or empty folder",
+               false;
+    if (::mkdirat(results.fd, "jobs", 0700) != 0)
+        return *why = "cannot make folder " + job->resultsDir + "/jobs: " + strerror(errno), false;
+    // A log folder of its own is made the same way; where that is refused, the log writer refuses
+    // it too and says why, and the log goes to standard error.
+    if (job->logDir != job->resultsDir) {
+        FsrFd logs(HbOpenTrustedFolder(job->logDir, true, 0700, &cause));
+    }
 
     // The job's settings: the user's file as it is, with the job's folders filled in, written
     // once. Sections added after the user's text override it: the last value of a key wins.
@@ -342,9 +405,8 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
         if (gethostname(host, sizeof host - 1) != 0 || !host[0]) strcpy(host, "client");
         name = host;
     }
-    for (const std::string& value : {job->resultsDir, job->logDir, name, job->syncTable, job->syncLockDir})
-        if (value.find_first_of("\r\n") != std::string::npos)
-            return *why = "a line break in \"" + value + "\" cannot go into the settings file", false;
+    if (hasControl(name))
+        return *why = "a control character in the client name cannot go into the settings file", false;
     text += "\n[FleetClient]\ndJOBRESULTSDIR=" + job->resultsDir + "\n";
     text += "[Job]\ndJobFilesDir=" + job->resultsDir + "/jobs\n";
     text += "[EventManager]\ndEVLOGDIR=" + job->logDir + "\n";
@@ -376,6 +438,9 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
     if (job->overwrite == OverwritePolicy::Existing)
         task << "schedule " << FSR_SCHEDOPT_RESTORE_ONLY_IF_EXISTS.category << " "
              << FSR_SCHEDOPT_RESTORE_ONLY_IF_EXISTS.number << " true\n";
+    if (job->overwrite == OverwritePolicy::Stubs)
+        task << "schedule " << FSR_SCHEDOPT_OVERWRITE_STUBS_ONLY.category << " "
+             << FSR_SCHEDOPT_OVERWRITE_STUBS_ONLY.number << " true\n";
     if (!job->mapFile.empty())
         task << "schedule " << FSR_SCHEDOPT_MAP_FILE.category << " " << FSR_SCHEDOPT_MAP_FILE.number << " "
              << job->mapFile << "\n";
@@ -438,6 +503,7 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
         s.optionBits |= FSR_OPT_OVERWRITE;
     if (job.sparse) s.optionBits |= FSR_OPT_SPARSE;
     if (job.aclOnly) s.optionBits |= FSR_OPT_ACL_ONLY;
+    if (job.restartInfo) s.optionBits |= FSR_OPT_RESTART;
     s.sourcePaths = job.sources;
     // A MySQL controller names its source paths under the "+NOBROWSE+" folder; the strip level
     // counts that folder too.

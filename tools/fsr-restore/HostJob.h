@@ -14,6 +14,7 @@ enum class OverwritePolicy {
     Always,    // replace existing items unconditionally
     Never,     // leave existing items as they are
     Existing,  // restore only items that already exist, replacing them
+    Stubs,     // replace only existing files that are HSM stubs, making them whole
 };
 
 struct HostJob {
@@ -31,6 +32,10 @@ struct HostJob {
     std::string logDir;
     bool sparse = false;
     bool aclOnly = false;  // restore ACLs, owners, modes and times only, no file data
+    // The index cache database: the job's one source path is the cache database's moniker, and each
+    // item goes where the real path of its index metadata says (out of place only).
+    bool cacheDb = false;
+    bool restartInfo = false;  // keep the job's restart-info file in the agent folder
     long long jobId = 0;
     int timeoutSec = 86400;  // longest wait for one answer of the session
     bool progress = true;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "FsrTempTree.h"
 #include "RealFactoryIntake.h"
 #include "StreamBuilder.h"
 #include "acl/AclBlob.h"
@@ -124,6 +125,65 @@ TEST_F(ItemFidelity, StubItemIsRestoredAsAStubOrFails) {
     const std::string parent = k->destPath("stub-kept").substr(0, k->destPath("stub-kept").rfind('/'));
     EXPECT_EQ(state.readFile("watches"), parent + "\n");
     EXPECT_EQ(state.readFile("trees-client1"), parent + "\n");
+}
+
+// The stub steps that follow an item's close (its stub data and the archive's times) act on the
+// item itself: a folder on its way swapped for a link before the item's end leads them nowhere else.
+TEST_F(ItemFidelity, StubStateGoesToTheItemItselfWhenItsFolderIsSwappedForALink) {
+    FsrTempTree state, outside;
+    ScopedSettings settings("[Platform]\nsClientName=client1\n[HSM]\ndStateDir=" + state.root() + "\n");
+    start(FSR_OPT_OVERWRITE);
+    s.m_setParams = new FSRSetParams();
+    s.m_setParams->destPath = strdup(k->dest().c_str());
+    s.m_stubSupportByDest[k->dest()] = true;
+    ASSERT_TRUE(outside.writeFile("stub", "someone else's\n", 0600));
+    const struct timespec old[2] = {{1000000, 0}, {1000000, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, outside.path("stub").c_str(), old, AT_SYMLINK_NOFOLLOW));
+
+    const RKFileHeader h = file("dir/stub", RKF_HSM_STUB);
+    s.route(PL_FS_HDR, BufferOf(HeaderPayload(h)));
+    s.route(PL_DATA, std::string("stub bytes"));
+    const std::string dir = k->destPath("dir");
+    ASSERT_EQ(0, ::rename(dir.c_str(), (dir + ".moved").c_str()));
+    ASSERT_EQ(0, ::symlink(outside.root().c_str(), dir.c_str()));
+    s.route(PL_FS_EOF, std::string());
+
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(outside.path("stub").c_str(), &st));
+    EXPECT_EQ(1000000, st.st_mtime) << "the archive's times reached a file outside";
+    EXPECT_EQ("", xattr(outside.path("stub"), "user.fsr.hsm.stub")) << "a file outside became a stub";
+    EXPECT_EQ("someone else's\n", outside.readFile("stub"));
+    const std::string restored = dir + ".moved/stub";
+    EXPECT_EQ("stub bytes", xattr(restored, "user.fsr.hsm.stub").substr(0, 10));
+    ASSERT_EQ(0, ::lstat(restored.c_str(), &st));
+    EXPECT_EQ(static_cast<time_t>(h.h_mtime), st.st_mtime);
+}
+
+// A job that overwrites stubs only writes a stub on disk whole, in place: the file it makes whole is
+// no longer a stub. A plain file beside it is left as it was.
+TEST_F(ItemFidelity, AStubMadeWholeInPlaceIsNoLongerAStub) {
+    FsrTempTree state;
+    ScopedSettings settings("[Platform]\nsClientName=client1\n[HSM]\ndStateDir=" + state.root() +
+                            "\n[Job]\ndJobFilesDir=" + state.root() + "\n");
+    ASSERT_TRUE(state.writeFile("4242.task", "schedule 7 5 true\n"));
+    start(FSR_OPT_OVERWRITE);
+    k->factory().InitializeJobOptions(4242);
+    ASSERT_TRUE(k->factory().getOverwriteStubsOnlyOption());
+    const std::string stub = k->destPath("was-a-stub");
+    const std::string plain = k->destPath("plain");
+    ASSERT_TRUE(k->tree().writeFile(k->relative(stub), "", 0644));
+    ASSERT_EQ(0, ::lsetxattr(stub.c_str(), "user.fsr.hsm.stub", "stub", 4, 0));
+    ASSERT_TRUE(k->tree().writeFile(k->relative(plain), "mine\n", 0644));
+    for (const char* name : {"was-a-stub", "plain"}) {
+        s.route(PL_FS_HDR, BufferOf(HeaderPayload(file(name))));
+        s.route(PL_DATA, std::string("all of it\n"));
+        s.route(PL_FS_EOF, std::string());
+    }
+    EXPECT_EQ(1u, succeeded());
+    EXPECT_EQ("all of it\n", FsrReadFile(stub));
+    char probe[1];
+    EXPECT_GT(0, ::lgetxattr(stub.c_str(), "user.fsr.hsm.stub", probe, 0)) << "the file made whole is still a stub";
+    EXPECT_EQ("mine\n", FsrReadFile(plain));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include "factory/FsRestoreObjectsFactory.h"
@@ -441,6 +442,37 @@ TEST_F(ParamsTest, DatabaseBackupsUseTheRawFileAndLeaveThePartialRestoreCounts) 
         }
         EXPECT_EQ(1, s.receiveStopFlag());
         EXPECT_EQ(1, s.processStopFlag());
+        s.finalize();
+    }
+}
+
+// An earlier job's results file of the same job id is never emptied: the job's file is made new,
+// and where one is there already the job goes on without result lines and says why.
+TEST_F(ParamsTest, AnEarlierJobsResultsFileIsNeverEmptied) {
+    struct Case {
+        const char* name;
+        uint64_t appType;
+        const char* file;
+    } cases[] = {
+        {"the results store's own file", 29, "RestoreResults.txt"},
+        {"the raw file of a database backup", 22, "RestoreResultsRaw.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(scratch.remove("jr"));
+        ASSERT_TRUE(scratch.mkdirs("jr", 0700));
+        Session s;
+        start(s, c.appType);
+        ASSERT_EQ(0, std::system(("mkdir -p " + resultsDir()).c_str()));
+        const std::string earlier = resultsDir() + "/" + c.file;
+        {
+            std::ofstream out(earlier);
+            out << "5 /an/earlier/item DATA \n";
+        }
+        ASSERT_TRUE(params(s, FSR_OPT_RESULT_LINES, 1, ""));
+        EXPECT_EQ("5 /an/earlier/item DATA \n", readFile(earlier));
+        EXPECT_EQ(nullptr, SessionProbe::getStoreResults(s)) << "the job writes no lines into the earlier file";
+        EXPECT_TRUE(has(log(), "Could not open file for restore results"));
         s.finalize();
     }
 }

@@ -1,0 +1,147 @@
+// Modes the host program reaches only through their own switches: the overwrite of HSM stubs only,
+// the restore of the index cache database and the job's restart-info file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "E2eRestoreFixture.h"
+#include "StreamBuilder.h"
+#include "pipeline/IndexHeader.h"
+
+namespace {
+
+const char kStubAttr[] = "user.fsr.hsm.stub";
+
+class HostSwitches : public E2eRestore {
+protected:
+    void file(const std::string& rel, const std::string& text) { std::ofstream(at(rel)) << text; }
+    bool isStub(const std::string& rel) const {
+        char probe[1];
+        return ::lgetxattr(at(rel).c_str(), kStubAttr, probe, 0) >= 0;
+    }
+    int statusOf(const std::string& rel) {
+        const auto all = lastResults();
+        const auto it = all.find(at(rel));
+        return it == all.end() ? -1 : it->second;
+    }
+};
+
+// `--overwrite stubs`: an existing file that is an HSM stub is written whole and is no longer a
+// stub; an existing plain file is left as it is, and a missing item is not made.
+TEST_F(HostSwitches, OverwriteStubsMakesOnlyTheStubsWhole) {
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    file("src/was-stub", "archived one\n");
+    file("src/plain", "archived two\n");
+    file("src/missing", "archived three\n");
+    pack({at("src")});
+    ASSERT_EQ(0, ::mkdir(at("out").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(at("out/src").c_str(), 0755));
+    file("out/src/was-stub", "");
+    ASSERT_EQ(0, ::lsetxattr(at("out/src/was-stub").c_str(), kStubAttr, "stub", 4, 0)) << "no user attributes here";
+    file("out/src/plain", "mine\n");
+
+    ToolRun r = restore({"--dest", at("out"), "--source", at("src") + ":2", "--overwrite", "stubs"});
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << E2E_EXPLAIN(r);
+    EXPECT_EQ("archived one\n", E2eReadFile(at("out/src/was-stub")));
+    EXPECT_FALSE(isStub("out/src/was-stub")) << "the file made whole is still a stub";
+    EXPECT_TRUE(E2eRestoredStatus(statusOf("out/src/was-stub"))) << E2E_EXPLAIN(r);
+    EXPECT_EQ("mine\n", E2eReadFile(at("out/src/plain")));
+    EXPECT_FALSE(E2eRestoredStatus(statusOf("out/src/plain")));
+    struct stat st;
+    EXPECT_NE(0, ::lstat(at("out/src/missing").c_str(), &st));
+    EXPECT_FALSE(E2eRestoredStatus(statusOf("out/src/missing")));
+}
+
+// `--cache-db`: the items of the index cache database are named by its moniker in the archive;
+// each goes below the destination where the real path of its index metadata says, stripped.
+TEST_F(HostSwitches, CacheDatabaseItemsGoWhereTheirRealPathsSay) {
+    struct Item {
+        const char* archived;
+        const char* real;
+        uint64_t mode;
+        const char* data;
+    } items[] = {
+        {"/%CACHEDB%/cache", "/srv/idx/cache", S_IFDIR | 0750, ""},
+        {"/%CACHEDB%/cache/a", "/srv/idx/cache/a", S_IFREG | 0640, "alpha\n"},
+        {"/%CACHEDB%/cache/sub/b", "/srv/idx/cache/sub/b", S_IFREG | 0600, "beta\n"},
+    };
+    StreamBuilder s(1);
+    for (const Item& i : items) {
+        const std::string data = i.data;
+        s.item(i.archived).header(StreamBuilder::fileHeader(i.archived, i.mode, data.size()));
+        s.indexHeader({{INDEX_META_REAL_PATH, i.real}});
+        if (!data.empty()) s.data(data);
+        s.eof();
+    }
+    s.closeAfile();
+    ASSERT_TRUE(s.writeTo(at("store")));
+
+    ToolRun r = restore({"--dest", at("out"), "--cache-db", "--strip", "2"});
+    EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+    EXPECT_TRUE(FsrHasKind(at("out/cache"), S_IFDIR));
+    EXPECT_EQ("alpha\n", E2eReadFile(at("out/cache/a")));
+    EXPECT_EQ("beta\n", E2eReadFile(at("out/cache/sub/b")));
+    EXPECT_TRUE(FsrHasMode(at("out/cache/sub/b"), 0600));
+    EXPECT_TRUE(FsrIsAbsent(at("out/%CACHEDB%")));
+    for (const char* rel : {"out/cache/a", "out/cache/sub/b"}) EXPECT_TRUE(E2eRestoredStatus(statusOf(rel))) << rel;
+
+    // The cache database restores out of place only, from its own moniker.
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"--cache-db"}, {"--cache-db", "--dest", at("out"), "--source", "/srv"}}) {
+        std::vector<std::string> args{"--store", at("store"), "--no-progress"};
+        args.insert(args.end(), bad.begin(), bad.end());
+        ToolRun w = E2eRun("fsr-restore", args);
+        EXPECT_EQ(3, w.status) << w.err;
+    }
+}
+
+// `--restart-info`: the job keeps its restart-info file below the agent folder of the settings,
+// made only through trusted folders; where that folder cannot be trusted the file is not made
+// (the log says why) and the job still restores its items.
+TEST_F(HostSwitches, RestartInfoIsKeptInTheAgentFolder) {
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    file("src/f", "data\n");
+    pack({at("src")});
+    struct Case {
+        const char* name;
+        bool needsRoot;
+        std::string agentDir;
+        bool kept;
+    } cases[] = {
+        {"an agent folder of ours", false, at("agent"), true},
+        {"another user's link in a sticky folder", true, at("sticky/agent"), false},
+    };
+    ASSERT_EQ(0, ::mkdir(at("agent").c_str(), 0700));
+    ASSERT_EQ(0, ::mkdir(at("elsewhere").c_str(), 0700));
+    ASSERT_EQ(0, ::mkdir(at("sticky").c_str(), 01777));
+    ASSERT_EQ(0, ::chmod(at("sticky").c_str(), 01777));
+    ASSERT_EQ(0, ::symlink(at("elsewhere").c_str(), at("sticky/agent").c_str()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        if (c.needsRoot) {
+            ASSERT_EQ(0, ::lchown(at("sticky/agent").c_str(), 4321, 4321));
+        }
+        std::ofstream(at("settings")) << kSettings << "[FileSystemAgent]\ndAGENTDIR=" << c.agentDir << "\n";
+        const std::string dest = at("out-" + std::to_string(jobId + 1));
+        ToolRun r = restore({"--dest", dest, "--source", at("src") + ":2", "--restart-info"});
+        EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        EXPECT_EQ("data\n", E2eReadFile(dest + "/src/f"));
+        const std::string restart = at("agent/RestoreRestart/2/" + std::to_string(jobId) + "/RestartInfo");
+        if (c.kept) {
+            EXPECT_TRUE(FsrHasKind(restart, S_IFREG)) << E2E_EXPLAIN(r);
+            EXPECT_TRUE(FsrHasMode(restart, 0600));
+        } else {
+            EXPECT_EQ(2u, E2eDirEntries(at("elsewhere"))) << "something was made through the link";
+            EXPECT_NE(std::string::npos, lastLog().find("Could not initialize FsRestoreRestart object"));
+        }
+    }
+}
+
+}  // namespace
