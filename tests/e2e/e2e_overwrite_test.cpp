@@ -171,7 +171,7 @@ TEST(HostProgram, WrongArgumentsAndAMissingStoreAreTold) {
     }
     ToolRun r = E2eRun("fsr-restore", {"--store", "/nonexistent/store", "--results", "/tmp/fsr-no-store-results"});
     EXPECT_EQ(2, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("cannot read the archive store")) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("  reason:    cannot read the archive store")) << r.out << r.err;
     std::error_code ec;
     std::filesystem::remove_all("/tmp/fsr-no-store-results", ec);
 }
