@@ -126,7 +126,9 @@ std::string HostUsage() {
            "  --log DIR              folder for the engine's log hbcl.log (default: the results folder)\n"
            "  --sparse               restore files sparse where possible\n"
            "  --acl-only             restore only ACLs, owners, modes and times of items that exist;\n"
-           "                         no file content is written, truncated or replaced\n"
+           "                         no file content is written, truncated or replaced. --overwrite still\n"
+           "                         picks the items: under newer, one not older than its archived copy\n"
+           "                         is left as it is; --overwrite always repairs every existing item\n"
            "  --job-id N             job id (default: the process id)\n"
            "  --timeout SECONDS      longest wait for one answer of the engine (default 86400)\n"
            "  --no-progress          no progress line, also on a terminal\n"
@@ -165,8 +167,9 @@ std::string HostUsage() {
            "file: [ConfigDb] sTableFile, [Index] dIndexFilesDir, [Snap] sSnapTable, [Solr] dIndexRoot and\n"
            "dRecordDir.\n"
            "SIGTERM stops the job in order (the engine ignores SIGINT while it receives).\n"
-           "exit status: 0 every item restored, 1 partial success (some items failed),\n"
-           "             2 the job failed or was stopped, 3 wrong arguments\n";
+           "exit status: 0 every item asked for restored (or skipped as the job says) and recorded,\n"
+           "             1 partial success (items failed, not found or not reached),\n"
+           "             2 the job failed or was stopped (or its results file was not saved), 3 wrong arguments\n";
 }
 
 bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {

@@ -4,8 +4,8 @@
 // (see HostUsage) over an in-process connection, and the host gives that connection to a restore
 // session: construct, initialize, receiveRestoreMsgs (on the host's main thread), finalize, destroy.
 // On a terminal it shows the current item, items and bytes so far and the rate. It ends with a
-// summary and an exit status: 0 every item restored, 1 partial success, 2 failure or stop,
-// 3 wrong arguments. SIGTERM stops the job in order: the controller sends a stop. (SIGINT stops
+// summary and an exit status: 0 every item asked for restored and recorded, 1 partial success,
+// 2 failure or stop, 3 wrong arguments. SIGTERM stops the job in order: the controller sends a stop. (SIGINT stops
 // it only until the session starts receiving: from then on the session ignores SIGINT, SIGQUIT
 // and SIGHUP, as an agent process that must outlive its terminal does.)
 #include <pthread.h>
