@@ -83,8 +83,8 @@ const CatalogueEntry kCatalogue[] = {
      "Another file system is mounted in the folder at its name; the folder was not replaced and nothing of it was "
      "removed."},
     {FSR_CAUSE_CROSS_DEVICE,
-     "The destination file system refused to move the item into place (it answered that the names are on different "
-     "file systems)."},
+     "The destination file system refused to put the item in place by a rename or link (it answered that the names "
+     "are on different file systems)."},
 };
 
 std::mutex g_fileMutex;
