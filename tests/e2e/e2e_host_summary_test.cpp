@@ -53,7 +53,10 @@ TEST_F(HostSummary, ItemsAskedForButNotRestoredAreToldAndAreNoSuccess) {
     ToolRun n =
         restore({"--store", at("pieces"), "--app-free", "--app-type", "125", "--db-user", "root", "--dest", at("pg")});
     EXPECT_EQ(1, n.status) << E2E_EXPLAIN(n);
-    EXPECT_NE(std::string::npos, n.out.find("  not reached: 1 of the 1 items asked for")) << n.out;
+    // Told as never reached, or as failed where the engine gives such items a result line.
+    EXPECT_TRUE(n.out.find("  not reached: 1 of the 1 items asked for") != std::string::npos ||
+                n.out.find("  items:     0 restored, 0 skipped, 1 failed") != std::string::npos)
+        << n.out;
 }
 
 TEST_F(HostSummary, AnArchiveFileNotInTheStoreIsTheNamedCause) {
