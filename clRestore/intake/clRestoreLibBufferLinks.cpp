@@ -44,13 +44,19 @@ struct ParentDir {
 };
 
 // 0 with the link made, else the errno of the failing step.
-int linkBeneath(const std::string& existing, const std::string& link, bool createParents) {
+// *byLink (when given) tells whether a failure was the link call's own, once both folders were
+// reached: its EXDEV means two file systems, where a walk's means a link leading outside.
+int linkBeneath(const std::string& existing, const std::string& link, bool createParents, bool* byLink = nullptr) {
     ParentDir from, to;
+    if (byLink) *byLink = false;
     from.fd = FsrOpenParentDir(existing, from.leaf, false, 0);
     if (from.fd < 0) return errno;
     to.fd = FsrOpenParentDir(link, to.leaf, createParents, 0700);
     if (to.fd < 0) return errno;
-    if (linkat_utf(from.fd, from.leaf.c_str(), to.fd, to.leaf.c_str()) != 0) return errno;
+    if (linkat_utf(from.fd, from.leaf.c_str(), to.fd, to.leaf.c_str()) != 0) {
+        if (byLink) *byLink = true;
+        return errno;
+    }
     return 0;
 }
 
@@ -133,10 +139,10 @@ struct HardLinkMaker {
     EvEvent* ev;
 
     // A link that could not be made fails with the cause its errno gives.
-    void setErr(int code, int err = 0) {
+    void setErr(int code, int err = 0, bool byLink = false) {
         if (!factory) return;
         factory->setErrCode(code);
-        if (err != 0) factory->setErrCause(FsrCauseOfErrno(err));
+        if (err != 0) factory->setErrCause(byLink && err == EXDEV ? FSR_CAUSE_CROSS_DEVICE : FsrCauseOfErrno(err));
     }
     bool fail() {
         FSR_LOG(9, "++++++++++++++Due to error Skipped creating hard Link [%s] to [%s] ", link.c_str(),
@@ -195,7 +201,8 @@ bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long lon
     HardLinkMaker maker{existing, link, archMtime, factory, ev};
     for (int attempt = 0; attempt < 2; ++attempt) {
         // 1. The link, beneath the destination.
-        int err = linkBeneath(existing, link, false);
+        bool byLink = false;
+        int err = linkBeneath(existing, link, false, &byLink);
         if (err == 0) {
             maker.setErr(0);
             FSR_LOG(9, "++++++++++++++created hard link [%s] to [%s] ", link.c_str(), existing.c_str());
@@ -204,7 +211,7 @@ bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long lon
         if (attempt == 1) {
             FSR_LOG(-1, "Error [%d] after creating ancestors of link [%s] to [%s]", err, link.c_str(),
                     existing.c_str());
-            maker.setErr(FSR_ERR_CREATE, err);
+            maker.setErr(FSR_ERR_CREATE, err, byLink);
             FSR_LOG(-1, "Failed to create hard link %s pointing to %s:%s %d ", link.c_str(), existing.c_str(),
                     strerror(err), err);
             return maker.fail();
@@ -218,7 +225,7 @@ bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long lon
             next = maker.replaceExisting(err);
         } else {
             FSR_LOG(-1, "link(%s, %s) failed with errno %d.", existing.c_str(), link.c_str(), err);
-            maker.setErr(FSR_ERR_CREATE, err);
+            maker.setErr(FSR_ERR_CREATE, err, byLink);
         }
         if (next == 1) return true;
         if (next == 0) return maker.fail();

@@ -125,7 +125,11 @@ void FclRestore::WriterSteps::recordWrittenItem(std::unique_ptr<FsrSmallFileJob>
     // and written as the writer would have.
     if (job->somethingThere && !s.m_writersDiskFull) {
         FsrSmallFileWriters::finish(*job, true);
-        if (s.m_factory) s.m_factory->setErrCode(static_cast<unsigned long>(job->code));
+        // The open as usual decides the item anew: its code and its cause (a skip's why) go on.
+        if (s.m_factory) {
+            s.m_factory->setErrCode(static_cast<unsigned long>(job->code));
+            s.m_factory->setErrCause(job->cause);
+        }
     }
 
     // Behind an item that met the full disk, an item written whole (or closed by the pipeline

@@ -461,7 +461,8 @@ protected:
     void stagedPlaced();
     // The staged file could not be put in place (errno err): true for a name found taken where it
     // is not to be replaced, else false with the code set; the file is given up either way.
-    bool stagedPlacementFailed(int err);
+    // folderReached: the walk to the item's folder succeeded, so err is the placing call's own.
+    bool stagedPlacementFailed(int err, bool folderReached = true);
 };
 
 // Process-wide: -1 not yet probed, 1 the macOS debug marker was present, 0 absent.

@@ -271,7 +271,7 @@ bool FsRestoreUnixObject::placeStaged() {
     std::string leaf;
     FsrFd walked;
     const int pfd = itemParentDir(_filename, false, leaf, walked);
-    if (pfd < 0) return stagedPlacementFailed(errno);
+    if (pfd < 0) return stagedPlacementFailed(errno, false);
     bool replace = _stagedReplaces && !_placeExclusive;
     if (_stagedName.empty() && !replace) {
         // A name that was free: the unnamed file is linked there in one call, and taken away again
@@ -342,7 +342,7 @@ void FsRestoreUnixObject::stagedPlaced() {
     if (_stagedOverOther) FsrRestorePathGuard::instance().dropKeptDirs();
 }
 
-bool FsRestoreUnixObject::stagedPlacementFailed(int err) {
+bool FsRestoreUnixObject::stagedPlacementFailed(int err, bool folderReached) {
     if (err == EEXIST && _placeExclusive) {
         _nameTakenAtPlacement = true;
         discardStaged();
@@ -352,6 +352,9 @@ bool FsRestoreUnixObject::stagedPlacementFailed(int err) {
     discardStaged();
     errno = err;
     setErr(FSR_ERR_CREATE);
+    // The folder was reached: an EXDEV now is the file system's answer to the rename or link, not
+    // the walk's refusal of a link leading outside the destination.
+    if (folderReached && err == EXDEV && _factory) _factory->setErrCause(FSR_CAUSE_CROSS_DEVICE);
     return false;
 }
 

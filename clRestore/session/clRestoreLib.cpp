@@ -202,3 +202,13 @@ std::string FclRestore::getFailureText() const {
     std::lock_guard<std::mutex> g(m_failureTextLock);
     return m_failureText;
 }
+
+void FclRestore::setResultsSaveError(const std::string& text) {
+    std::lock_guard<std::mutex> g(m_failureTextLock);
+    m_resultsSaveError = text;
+}
+
+std::string FclRestore::getResultsSaveError() const {
+    std::lock_guard<std::mutex> g(m_failureTextLock);
+    return m_resultsSaveError;
+}

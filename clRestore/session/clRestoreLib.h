@@ -196,6 +196,10 @@ public:
     // Stores the job's failure reason (at most 1023 characters); any thread.
     void setFailureText(const char* text);
     std::string getFailureText() const;
+    // Why the results file could not be saved whole at restore end ("" when it was): the items
+    // are restored, but their record may be lost, which the host must not report as success.
+    void setResultsSaveError(const std::string& text);
+    std::string getResultsSaveError() const;
 
     // ---- Thread stop flags (session/clRestoreLibReceive.cpp). ----
     // Also wakes the receive loop, so that it sees the flag at once instead of after its time-out.
@@ -524,6 +528,7 @@ protected:
     bool m_crossMachine;
     HBRstJobClient* m_rstJobClient;
     char m_failureText[1024];
+    std::string m_resultsSaveError;  // under m_failureTextLock
     mutable std::mutex m_failureTextLock;
     int m_jobClientReady;
     RestoreArbiter* m_arbiter;

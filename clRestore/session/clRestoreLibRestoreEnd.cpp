@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
@@ -208,13 +209,21 @@ void FclRestore::RestoreEndSteps::writeLastResultsLine() {
     if (s.m_rawMode == 0) {
         int rc = s.m_storeResults->putLine(pidLine("EndIndexedRestore pid:%d").c_str(), false);
         int rc2 = s.m_storeResults->closeFile();
-        if (rc != 0 || rc2 != 0) FSR_LOG(-1, "Failed to save the restore result");
+        if (rc != 0 || rc2 != 0) {
+            FSR_LOG(-1, "Failed to save the restore result");
+            s.setResultsSaveError(std::string(rc != 0 ? "its last line could not be written: " : "it was not saved: ") +
+                                  std::strerror(rc != 0 ? rc : rc2));
+        }
         return;
     }
     if (!s.m_rawResultsFile) return;
     std::string line = s.isDistributedRestore() ? pidLine("EndDistributedRestore pid:%d")
                                                 : pidLine("EndRestoreByJob pid:%d MediaGrpId");
-    std::fprintf(s.m_rawResultsFile, "%s\n", line.c_str());
-    if (std::fclose(s.m_rawResultsFile) != 0) FSR_LOG(-1, "Failed to save the restore result");
+    const bool written = std::fprintf(s.m_rawResultsFile, "%s\n", line.c_str()) >= 0;
+    const int err = written ? 0 : errno;
+    if (std::fclose(s.m_rawResultsFile) != 0 || !written) {
+        FSR_LOG(-1, "Failed to save the restore result");
+        s.setResultsSaveError(std::string("it was not saved: ") + std::strerror(err ? err : errno));
+    }
     s.m_rawResultsFile = nullptr;
 }

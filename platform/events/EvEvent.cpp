@@ -82,6 +82,9 @@ const CatalogueEntry kCatalogue[] = {
     {FSR_CAUSE_MOUNT_BELOW,
      "Another file system is mounted in the folder at its name; the folder was not replaced and nothing of it was "
      "removed."},
+    {FSR_CAUSE_CROSS_DEVICE,
+     "The destination file system refused to put the item in place by a rename or link (it answered that the names "
+     "are on different file systems)."},
 };
 
 std::mutex g_fileMutex;

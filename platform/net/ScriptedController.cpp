@@ -326,7 +326,9 @@ void ScriptedController::play() {
         if (!haveIndex && !arch.readAll && arch.extraOffsets.empty()) return finish("no item index: " + index.error());
         if (arch.readAll) continue;
         std::set<uint64_t> chosen;
-        if (arch.items.empty()) {
+        if (arch.items.empty() && !arch.itemOffsets.empty()) {
+            seeks[a] = arch.itemOffsets;
+        } else if (arch.items.empty()) {
             seekEvery[a] = haveIndex;
             uint64_t prev = 0;
             for (uint64_t r = 0; haveIndex && r < index.count(); ++r) {
@@ -342,7 +344,7 @@ void ScriptedController::play() {
                 chosen.insert(off);
             }
         }
-        seeks[a].assign(chosen.begin(), chosen.end());
+        if (!chosen.empty()) seeks[a].assign(chosen.begin(), chosen.end());
         seeks[a].insert(seeks[a].end(), arch.extraOffsets.begin(), arch.extraOffsets.end());
         itemsSought += seeks[a].size();
     }
@@ -366,6 +368,7 @@ void ScriptedController::play() {
     init.extraKey = s.extraKey.empty() ? nullptr : cstr(s.extraKey);
     init.extraValue = s.extraValue.empty() ? nullptr : cstr(s.extraValue);
     init.options = s.options.empty() ? nullptr : cstr(s.options);
+    m_initSent = true;
     if (!sendRecorded(FSR_MSG_INIT_DATA, &init, sizeof init)) return finish("cannot send init data");
     uint64_t r = awaitAny({FSR_MSG_SUCCESS, FSR_MSG_FAILURE});
     if (r != FSR_MSG_SUCCESS) return r == FSR_MSG_FAILURE ? finish("start-up failed") : noAnswer("start-up answer");

@@ -52,8 +52,9 @@ class ArchiveIndexFile;
 
 struct ControllerArchive {
     uint32_t archiveFileId = 1;
-    std::vector<std::string> items;  // paths to restore; empty: every item of the file
-    bool readAll = false;            // FSR_MSG_READ_ALL instead of seeks
+    std::vector<std::string> items;     // paths to restore; empty (and no itemOffsets): every item of the file
+    std::vector<uint64_t> itemOffsets;  // without items: the items to restore by offset, ascending, each once
+    bool readAll = false;               // FSR_MSG_READ_ALL instead of seeks
     bool preOpen = false;
     int32_t preOpenType = 0;
     std::vector<uint64_t> extraOffsets;   // further seek offsets sent as they are (damage tests)
@@ -145,6 +146,9 @@ public:
     ControllerTally tally() const;
     std::string outcome() const;  // "completed", or what ended the play early
     bool startupSucceeded() const { return m_startupOk.load(); }
+    // Whether the play got as far as sending the init data (a play that ended before knows why the
+    // session never started).
+    bool initDataSent() const { return m_initSent.load(); }
     std::vector<uint64_t> sent() const;  // types sent, in order
     size_t sentCount(uint64_t type) const;
     // A readable report of the job: replies, items, progress and errors.
@@ -182,6 +186,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_done{false};
     std::atomic<bool> m_startupOk{false};
+    std::atomic<bool> m_initSent{false};
     std::atomic<bool> m_stopSent{false};  // FSR_MSG_STOP went out: no further archive file
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;

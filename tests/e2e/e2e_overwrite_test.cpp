@@ -70,6 +70,29 @@ TEST_F(Overwrite, EachPolicyDecidesPerItem) {
         }
 }
 
+// Under "never" every item kept as it was says so in its result line, whoever wrote it: the
+// pipeline thread or a small-file writer.
+TEST_F(Overwrite, EveryItemNeverOverwrittenSaysWhyItWasSkipped) {
+    makeTree("small", "src", {"--files", "40", "--size", "512"});
+    pack({at("src")});
+    ASSERT_EQ(0, restore({"--dest", at("out"), "--source", at("src") + ":2"}).status);
+    for (unsigned writers : kWriterCounts) {
+        SCOPED_TRACE(writersTrace(writers));
+        useWriters(writers);
+        ToolRun r = restore({"--dest", at("out"), "--source", at("src") + ":2", "--overwrite", "never"}, false);
+        ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        std::ifstream in(results + "/HB_JobResults/2/0/" + std::to_string(jobId) + "/RestoreResults.txt");
+        size_t skipped = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line.compare(0, 2, "4 ") != 0) continue;
+            ++skipped;
+            EXPECT_NE(std::string::npos, line.find("It exists there, and the job does not overwrite existing items."))
+                << line;
+        }
+        EXPECT_EQ(40u, skipped) << r.out;
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -199,7 +222,7 @@ TEST(HostProgram, WrongArgumentsAndAMissingStoreAreTold) {
     }
     ToolRun r = E2eRun("fsr-restore", {"--store", "/nonexistent/store", "--results", "/tmp/fsr-no-store-results"});
     EXPECT_EQ(2, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("cannot read the archive store")) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("  reason:    cannot read the archive store")) << r.out << r.err;
     std::error_code ec;
     std::filesystem::remove_all("/tmp/fsr-no-store-results", ec);
 }

@@ -17,6 +17,12 @@ struct ToolRun {
 
 // Runs a program to its end (killed after timeoutSec).
 ToolRun E2eRunProgram(const std::string& exe, const std::vector<std::string>& args, int timeoutSec = 300);
+// Runs a program as E2eRunProgram does, with every call of the system call `call` failing with
+// errno err (a seccomp filter the child sets before it starts the program, inherited by all its
+// threads): a fault of the machine, such as a failed fsync, that a test cannot otherwise cause.
+// status -1 when the filter cannot be set here.
+ToolRun E2eRunProgramFailingCall(const std::string& exe, const std::vector<std::string>& args, long call, int err,
+                                 int timeoutSec = 300);
 // Starts a program, its standard output going to outFile and its errors to outFile + ".err"; its
 // process id (-1 on failure).
 pid_t E2eStartProgram(const std::string& exe, const std::vector<std::string>& args, const std::string& outFile);

@@ -70,6 +70,48 @@ std::string absolutePath(const std::string& p) {
     return std::string(cwd) + "/" + p;
 }
 
+// Whether the job's source paths are subtrees whose items the controller can pick from the item
+// indexes: a plain file-system job, whose archived names are the names its source paths name.
+bool selectsBySourcePaths(const HostJob& job) {
+    if (job.appType != 29 || !job.items.empty() || job.indexFree || job.appFree || job.revert || job.shareSource ||
+        !job.sourceClient.empty() || !job.initOptions.empty() || !job.mapFile.empty() || !job.syncTable.empty())
+        return false;
+    for (const auto& src : job.sources)
+        if (src.first.find_first_not_of('/') == std::string::npos) return false;
+    return true;
+}
+
+// Whether the archived name is a source path or lies beneath one.
+bool underSource(const std::string& name, const std::vector<std::pair<std::string, uint64_t>>& sources) {
+    for (const auto& src : sources) {
+        std::string root = src.first;
+        while (root.size() > 1 && root.back() == '/') root.pop_back();
+        if (name.compare(0, root.size(), root) == 0 && (name.size() == root.size() || name[root.size()] == '/'))
+            return true;
+    }
+    return false;
+}
+
+// The index entries under the source paths: how many, and (when offsets is given) their offsets,
+// ascending and each once. False when the index cannot be read whole.
+bool entriesUnderSources(ArchiveIndexFile& index, const std::vector<std::pair<std::string, uint64_t>>& sources,
+                         std::vector<uint64_t>* offsets, uint64_t* count) {
+    *count = 0;
+    uint64_t pos = 0;
+    ArchiveIndexEntry e;
+    while (index.nextEntry(&pos, &e)) {
+        if (!underSource(e.path, sources)) continue;
+        ++*count;
+        if (offsets) offsets->push_back(e.offset);
+    }
+    if (!index.error().empty()) return false;
+    if (offsets) {
+        std::sort(offsets->begin(), offsets->end());
+        offsets->erase(std::unique(offsets->begin(), offsets->end()), offsets->end());
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string HostUsage() {
@@ -92,7 +134,9 @@ std::string HostUsage() {
            "  --log DIR              folder for the engine's log hbcl.log (default: the results folder)\n"
            "  --sparse               restore files sparse where possible\n"
            "  --acl-only             restore only ACLs, owners, modes and times of items that exist;\n"
-           "                         no file content is written, truncated or replaced\n"
+           "                         no file content is written, truncated or replaced. --overwrite still\n"
+           "                         picks the items: under newer, one not older than its archived copy\n"
+           "                         is left as it is; --overwrite always repairs every existing item\n"
            "  --cache-db             restore the index cache database (out of place, no --source): each\n"
            "                         item goes below --dest where its index metadata's real path says,\n"
            "                         stripped by --strip\n"
@@ -136,8 +180,9 @@ std::string HostUsage() {
            "file: [ConfigDb] sTableFile, [Index] dIndexFilesDir, [Snap] sSnapTable, [Solr] dIndexRoot and\n"
            "dRecordDir.\n"
            "SIGTERM stops the job in order (the engine ignores SIGINT while it receives).\n"
-           "exit status: 0 every item restored, 1 partial success (some items failed),\n"
-           "             2 the job failed or was stopped, 3 wrong arguments\n";
+           "exit status: 0 every item asked for restored (or skipped as the job says) and recorded,\n"
+           "             1 partial success (items failed, not found or not reached),\n"
+           "             2 the job failed or was stopped (or its results file was not saved), 3 wrong arguments\n";
 }
 
 bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
@@ -486,7 +531,8 @@ void ForgetHostSecrets(HostJob* job) {
     FsrWipeString(job->mountOptions);
 }
 
-ControllerScript MakeControllerScript(const HostJob& job, const std::string& clientName, std::string* why, bool* ok) {
+ControllerScript MakeControllerScript(const HostJob& job, const std::string& clientName, std::string* why, bool* ok,
+                                      HostSelection* selection) {
     ControllerScript s;
     *ok = true;
     s.fleetNumber = kFleetNumber;
@@ -562,11 +608,34 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
             return s;
         }
     }
+    const bool bySources = selectsBySourcePaths(job);
+    std::vector<bool> found(job.items.size(), false);
     for (uint32_t id : ids) {
         ControllerArchive a;
         a.archiveFileId = id;
         // Database backup pieces are read whole: their items are known to no controller index.
         a.readAll = job.appFree;
+        if (!a.readAll && !(job.revert && job.items.empty()) && !job.archiveIds.empty() &&
+            ::access(ArchiveIndexPath(job.store, id).c_str(), F_OK) != 0 && errno == ENOENT) {
+            *ok = false;
+            *why = "archive file " + std::to_string(id) + " is not in the archive store " + job.store + " (no " +
+                   ArchiveIndexPath(job.store, id) + ")";
+            return s;
+        }
+        if (bySources) {
+            // Only the items under the source paths are sought. An index that cannot be read whole
+            // leaves its archive file sought item by item, where the damage is told.
+            ArchiveIndexFile index;
+            uint64_t under = 0;
+            if (index.open(ArchiveIndexPath(job.store, id)) &&
+                entriesUnderSources(index, job.sources, &a.itemOffsets, &under)) {
+                if (a.itemOffsets.empty()) continue;
+            } else {
+                a.itemOffsets.clear();
+            }
+            s.archives.push_back(a);
+            continue;
+        }
         if (job.revert && job.items.empty()) {
             // A revert job reads no items: the archive file is asked for as a whole, and the job
             // counts every item of its index.
@@ -582,10 +651,12 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
                 *why = "cannot read the item index of archive file " + std::to_string(id) + ": " + index.error();
                 return s;
             }
-            for (const auto& item : job.items) {
+            for (size_t i = 0; i < job.items.size(); ++i) {
+                const std::string& item = job.items[i];
                 uint64_t offset = 0;
                 if (index.offsetOf(item, &offset)) {
                     a.items.push_back(item);
+                    found[i] = true;
                 } else if (!index.error().empty()) {
                     *ok = false;
                     *why = "cannot read the item index of archive file " + std::to_string(id) + ": " + index.error();
@@ -596,57 +667,45 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
         }
         s.archives.push_back(a);
     }
+    if (selection)
+        for (size_t i = 0; i < job.items.size(); ++i)
+            if (!found[i]) selection->notFound.push_back(job.items[i]);
     if (s.archives.empty()) {
         *ok = false;
-        *why = "none of the selected items is in the archive store";
+        if (bySources) {
+            *why = job.sources.size() > 1 ? "nothing in the archive store lies under the source paths"
+                                          : "nothing in the archive store lies under the source path";
+            for (size_t i = 0; i < job.sources.size(); ++i) *why += (i ? ", " : " ") + job.sources[i].first;
+        } else {
+            *why = "none of the selected items is in the archive store";
+        }
     }
     return s;
 }
 
-HostResults ReadHostResults(const HostJob& job) {
-    HostResults r;
-    const std::string dir =
-        job.resultsDir + "/HB_JobResults/" + std::to_string(kFleetNumber) + "/0/" + std::to_string(job.jobId);
-    // The store's own file holds "<status> <line>"; the raw file "<line> <status>".
-    for (bool raw : {false, true}) {
-        std::string path = dir + (raw ? "/RestoreResultsRaw.txt" : "/RestoreResults.txt");
-        std::string text;
-        if (!HbReadRegularFile(path, text)) continue;
-        std::istringstream in(text);
-        r.file = path;
-        std::string line;
-        while (std::getline(in, line)) {
-            std::string tok;
-            if (raw) {
-                size_t sp = line.find_last_of(' ');
-                tok = sp == std::string::npos ? line : line.substr(sp + 1);
-            } else {
-                tok = line.substr(0, line.find(' '));
-            }
-            // Only item lines carry a status; "Begin..." and "End..." lines frame them.
-            if (tok.empty() || tok.find_first_not_of("0123456789") != std::string::npos) continue;
-            int status = atoi(tok.c_str());
-            switch (status) {
-            case 5:
-            case 14:
-            case 15:
-            case 17: r.succeeded++; break;
-            case 4:
-            case 7:
-            case 8:
-                r.skipped++;
-                if (r.skips.size() < 20) r.skips.push_back(line.size() > 300 ? line.substr(0, 297) + "..." : line);
-                break;
-            default:
-                r.failed++;
-                if (r.failures.size() < 20)
-                    r.failures.push_back(line.size() > 300 ? line.substr(0, 297) + "..." : line);
-                break;
-            }
-        }
-        break;
+bool CheckHostDestination(const HostJob& job, std::string* why) {
+    // In place, or a share that the job mounts itself: nothing to look at yet.
+    if (job.dest.empty() || job.dest.compare(0, 2, "//") == 0) return true;
+    // A destination that is not there yet is made by the job below its nearest folder that is.
+    std::string at = job.dest;
+    struct stat st;
+    while (::stat(at.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            return *why = "the destination " + job.dest + " cannot be reached: " + strerror(errno), false;
+        const size_t slash = at.find_last_of('/');
+        at = slash == 0 || slash == std::string::npos ? "/" : at.substr(0, slash);
     }
-    return r;
+    if (!S_ISDIR(st.st_mode) && at == job.dest) return *why = "the destination " + job.dest + " is not a folder", false;
+    if (!S_ISDIR(st.st_mode))
+        return *why = "the destination " + job.dest + " cannot be made: " + at + " is not a folder", false;
+    // The restore user's rights are the engine's to check; the host's own are checked here.
+    if (job.restoreAsUser.empty() && ::access(at.c_str(), W_OK | X_OK) != 0)
+        return *why = "the destination " + job.dest + " cannot be written: " + strerror(errno), false;
+    return true;
+}
+
+std::string HostResultsFolder(const HostJob& job) {
+    return job.resultsDir + "/HB_JobResults/" + std::to_string(kFleetNumber) + "/0/" + std::to_string(job.jobId);
 }
 
 uint64_t CountJobItems(const HostJob& job, const ControllerScript& script) {
@@ -667,7 +726,13 @@ uint64_t CountJobItems(const HostJob& job, const ControllerScript& script) {
         }
         ArchiveIndexFile index;
         if (!index.open(ArchiveIndexPath(job.store, a.archiveFileId))) return 0;
-        total += index.count();
+        if (a.itemOffsets.empty()) {
+            total += index.count();
+            continue;
+        }
+        uint64_t under = 0;
+        if (!entriesUnderSources(index, job.sources, nullptr, &under)) return 0;
+        total += under;
     }
     return total;
 }

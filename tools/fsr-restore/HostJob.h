@@ -77,23 +77,27 @@ std::string HostUsage();
 bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* clientName, std::string* why);
 void ForgetHostSecrets(HostJob* job);
 
-// The controller's script for the job.
-ControllerScript MakeControllerScript(const HostJob& job, const std::string& clientName, std::string* why, bool* ok);
-
-// Counts of the job's result lines, by status.
-struct HostResults {
-    uint64_t succeeded = 0;
-    uint64_t skipped = 0;
-    uint64_t failed = 0;
-    std::vector<std::string> failures;  // result lines of failed items (the first few)
-    std::vector<std::string> skips;     // result lines of skipped items (the first few)
-    std::string file;                   // the results file read ("" when none was found)
+// What the job asked for that the script cannot seek: selected items that no item index of the
+// store holds.
+struct HostSelection {
+    std::vector<std::string> notFound;
 };
 
-HostResults ReadHostResults(const HostJob& job);
+// The controller's script for the job. A file-system job whose source paths are subtrees seeks
+// only the items under them, as for selected items. False in *ok, with *why, for a job that cannot
+// work at all (no such archive file, nothing under the source paths, no selected item found).
+ControllerScript MakeControllerScript(const HostJob& job, const std::string& clientName, std::string* why, bool* ok,
+                                      HostSelection* selection = nullptr);
 
-// The number of items the job asks for: the selected items, or every item of the archive files
-// in the script (by their item indexes); for an index-free stream, every item of the archive files
-// its plan says end in its chunks (the stream's own chunks have no item index). 0 when an index
-// cannot be read.
+// Whether the job can write below its destination at all: false, with the cause, when the
+// destination (or its nearest existing folder) is not a folder or cannot be written.
+bool CheckHostDestination(const HostJob& job, std::string* why);
+
+// The folder of the job's results files.
+std::string HostResultsFolder(const HostJob& job);
+
+// The number of items the job asks for: the selected items, the items under subtree source paths,
+// or every item of the archive files in the script (by their item indexes); for an index-free
+// stream, every item of the archive files its plan says end in its chunks (the stream's own chunks
+// have no item index). 0 when an index cannot be read.
 uint64_t CountJobItems(const HostJob& job, const ControllerScript& script);

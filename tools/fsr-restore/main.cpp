@@ -4,14 +4,15 @@
 // (see HostUsage) over an in-process connection, and the host gives that connection to a restore
 // session: construct, initialize, receiveRestoreMsgs (on the host's main thread), finalize, destroy.
 // On a terminal it shows the current item, items and bytes so far and the rate. It ends with a
-// summary and an exit status: 0 every item restored, 1 partial success, 2 failure or stop,
-// 3 wrong arguments. SIGTERM stops the job in order: the controller sends a stop. (SIGINT stops
+// summary and an exit status: 0 every item asked for restored and recorded, 1 partial success,
+// 2 failure or stop, 3 wrong arguments. SIGTERM stops the job in order: the controller sends a stop. (SIGINT stops
 // it only until the session starts receiving: from then on the session ignores SIGINT, SIGQUIT
 // and SIGHUP, as an agent process that must outlive its terminal does.)
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 
 #include "FsrMessages.h"
 #include "HostJob.h"
+#include "HostResults.h"
 #include "sdmrestore/AFRestoreFactory.h"
 #include "sdmrestore/cIFRestorelib.h"
 #include "session/clRestoreLib.h"
@@ -60,8 +62,7 @@ std::string human(double bytes) {
 
 // The item name cut to fit a terminal line (from the left: the end of a path says most).
 std::string fit(const std::string& s, size_t width) {
-    std::string clean;
-    for (char c : s) clean += (static_cast<unsigned char>(c) < 0x20) ? '?' : c;
+    const std::string clean = HostPrintable(s);
     if (clean.size() <= width) return clean;
     return "..." + clean.substr(clean.size() - (width - 3));
 }
@@ -81,11 +82,16 @@ int main(int argc, char** argv) {
         fprintf(stderr, "fsr-restore: %s\n", why.c_str());
         return 2;
     }
-    bool ok = false;
-    ControllerScript script = MakeControllerScript(job, clientName, &why, &ok);
+    bool ok = CheckHostDestination(job, &why);
+    HostSelection selection;
+    ControllerScript script;
+    if (ok) script = MakeControllerScript(job, clientName, &why, &ok, &selection);
     if (!ok) {
+        // The job cannot work at all: its one cause, and no item was touched.
         ForgetHostSecrets(&job);
-        fprintf(stderr, "fsr-restore: %s\n", why.c_str());
+        printf("restore failed\n  reason:    %s\n", HostPrintable(why).c_str());
+        if (job.resultsDirMade)
+            printf("  kept:      %s (this run's settings; remove it when no longer needed)\n", job.resultsDir.c_str());
         return 2;
     }
     const uint64_t jobItems = CountJobItems(job, script);
@@ -205,6 +211,7 @@ int main(int argc, char** argv) {
     ForgetHostSecrets(&job);
     const int fatal = session->isFatal();
     const std::string failure = session->getFailureText();
+    const std::string resultsNotSaved = session->getResultsSaveError();
     // What the archive files could not deliver: the archive file, the offset and why.
     const std::vector<std::string> archiveErrors =
         session->getArchive() ? session->getArchive()->readErrors() : std::vector<std::string>();
@@ -232,42 +239,76 @@ int main(int argc, char** argv) {
     const bool completed =
         initialized && outcome == "completed" && !fatal && !stopSent && !g_exitRequests && !uncounted;
 
-    printf("restore %s\n", completed  ? (r.failed ? "finished with failures" : "finished")
-                           : stopSent ? "stopped"
-                                      : "failed");
-    // Every item has a result line: files, folders, links and special files alike.
-    const uint64_t recorded = r.succeeded + r.skipped + r.failed;
+    // Every item has a result line: files, folders, links and special files. A revert restores no
+    // items itself: the engine reports them to the controller.
+    const uint64_t recorded = std::max<uint64_t>(r.succeeded + r.skipped + r.failed, job.revert ? t.succeeded : 0);
+    const uint64_t notReached = jobItems > recorded ? jobItems - recorded : 0;
+    // Exit 0 only when every item asked for was restored (or skipped as the job said) and the
+    // results file says so.
+    std::string resultsProblem;
+    if (r.file.empty() && completed)
+        resultsProblem = "the job wrote no results file";
+    else if (!r.error.empty())
+        resultsProblem = r.error;
+    else if (!resultsNotSaved.empty())
+        resultsProblem = "the results file " + r.file + " may be incomplete: " + resultsNotSaved;
+    const bool whole = completed && resultsProblem.empty();
+    const bool missing = r.failed || notReached || !selection.notFound.empty();
+
+    printf("restore %s\n", !whole    ? (stopSent ? "stopped" : "failed")
+                           : missing ? "finished with failures"
+                                     : "finished");
+    // Why the job could not work, before any line of a single item.
+    if (!completed) {
+        // A play that ended before the session started knows the cause; the session only saw a
+        // connection that closed.
+        const bool playCause = !initialized && !controller.initDataSent() && !outcome.empty();
+        if (playCause)
+            printf("  reason:    %s\n", HostPrintable(outcome).c_str());
+        else if (!failure.empty())
+            printf("  reason:    %s\n", HostPrintable(failure).c_str());
+        else if (!archiveErrors.empty())
+            printf("  reason:    the archive could not be read whole (%zu read %s)\n", archiveErrors.size(),
+                   archiveErrors.size() == 1 ? "error" : "errors");
+    }
+    if (!resultsProblem.empty())
+        printf("  %s %s\n", completed ? "reason:   " : "results:  ", HostPrintable(resultsProblem).c_str());
     printf("  items:     %llu restored, %llu skipped, %llu failed (files, folders, links and special files)\n",
            (unsigned long long)r.succeeded, (unsigned long long)r.skipped, (unsigned long long)r.failed);
-    if (jobItems > recorded)
+    if (notReached)
         printf("  not reached: %llu of the %llu items asked for (the job ended before them; they were not restored)\n",
-               (unsigned long long)(jobItems - recorded), (unsigned long long)jobItems);
+               (unsigned long long)notReached, (unsigned long long)jobItems);
     else if (uncounted)
         printf(
             "  not reached: not known (the index-free stream was cut, and no item count of it could be read;\n"
             "               the items after the cut were not restored)\n");
+    for (const auto& item : selection.notFound)
+        printf("  not found: %s (no archive file of the store holds it; not restored)\n", HostPrintable(item).c_str());
     printf("  data:      %s in %.2f s (%s/s, %.0f items/s)\n", human(double(t.bytes)).c_str(), secs,
            human(secs > 0 ? double(t.bytes) / secs : 0).c_str(),
            secs > 0 ? double(r.succeeded + r.skipped + r.failed) / secs : 0.0);
     if (g_exitRequests) printf("  engine:    asked to end the process (the destination is full or the job must end)\n");
-    if (!completed && !failure.empty()) printf("  reason:    %s\n", failure.c_str());
-    if (!completed && failure.empty() && !archiveErrors.empty())
-        printf("  reason:    the archive could not be read whole (%zu read %s)\n", archiveErrors.size(),
-               archiveErrors.size() == 1 ? "error" : "errors");
-    for (size_t i = 0; i < archiveErrors.size() && i < 5; ++i) printf("  archive:   %s\n", archiveErrors[i].c_str());
+    for (size_t i = 0; i < archiveErrors.size() && i < 5; ++i)
+        printf("  archive:   %s\n", HostPrintable(archiveErrors[i]).c_str());
     if (archiveErrors.size() > 5) printf("  archive:   ... %zu more\n", archiveErrors.size() - 5);
     if (!completed) printf("  controller: %s\n", outcome.empty() ? "no answer from the engine" : outcome.c_str());
     if (job.revert)
         printf("  engine:    %llu items reported restored (a snapshot revert restores no items itself)\n",
                (unsigned long long)t.succeeded);
-    for (const auto& f : r.failures) printf("  failed:    %s\n", f.c_str());
-    for (const auto& k : r.skips) printf("  skipped:   %s\n", k.c_str());
+    for (const auto& f : r.failures) printf("  failed:    %s\n", HostPrintable(f).c_str());
+    if (r.failed > r.failures.size())
+        printf("  failed:    ... and %llu more (every item's line is in the results file)\n",
+               (unsigned long long)(r.failed - r.failures.size()));
+    for (const auto& k : r.skips) printf("  skipped:   %s\n", HostPrintable(k).c_str());
+    if (r.skipped > r.skips.size())
+        printf("  skipped:   ... and %llu more (every item's line is in the results file)\n",
+               (unsigned long long)(r.skipped - r.skips.size()));
     printf("  results:   %s\n", r.file.empty() ? "(none written)" : r.file.c_str());
     const std::string logFile = CLogWriterInterface::logFilePath();
     printf("  log:       %s\n", logFile.empty() ? "standard error" : logFile.c_str());
     if (job.resultsDirMade)
         printf("  kept:      %s (this run's results, settings and log; remove it when no longer needed)\n",
                job.resultsDir.c_str());
-    if (!completed) return 2;
-    return r.failed ? 1 : 0;
+    if (!whole) return 2;
+    return missing ? 1 : 0;
 }

@@ -295,19 +295,22 @@ TEST_F(Links, CarrierCutOffInItsDataIsFreedOnce) {
     EXPECT_EQ(s.m_hlRestoreObject, nullptr);
 }
 
-// A link the file system refuses (here: the file has as many links as it may have) fails its
-// item with that cause, in both forms a group arrives in; it is never counted as skipped.
+// A link the file system refuses (the file has as many links as it may have; the names are on
+// different file systems) fails its item with that cause, in both forms a group arrives in; it is
+// never counted as skipped.
 class RefusedLink : public Links {
 protected:
-    void run(bool carrier) {
-        const std::string cause = "The file it links to has as many hard links as the destination file system allows.";
+    static constexpr const char* kTooMany =
+        "The file it links to has as many hard links as the destination file system allows.";
+    static constexpr const char* kAcross = "(it answered that the names are on different file systems)";
+    void run(bool carrier, int err, const std::string& cause) {
         if (carrier) {
             s.route(PL_FS_HDR, header("/__HBHardLink@-@-Files__/17"));
             s.route(PL_FS_OPT_HDR2, linkName("/h/one"));
             ASSERT_EQ(mkdir((root + "/h").c_str(), 0755), 0);
             touch(root + "/h/one");
             s.route(PL_DATA, std::string("data"));
-            HbUtf8InjectFailure("link_utf", EMLINK, 1);
+            HbUtf8InjectFailure("link_utf", err, 1);
             s.route(PL_FS_OPT_HDR2, linkName("/h/two"));
             s.route(PL_FS_EOF, std::string());
         } else {
@@ -317,7 +320,7 @@ protected:
             touch(root + "/h/one");
             s.route(PL_DATA, std::string("x"));
             s.route(PL_FS_EOF, std::string());
-            HbUtf8InjectFailure("link_utf", EMLINK, 1);
+            HbUtf8InjectFailure("link_utf", err, 1);
             s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(FSR_PREHDR_HLINK_MEMBER, 0, "/h/two")));
         }
         HbUtf8ClearInjectedFailures();
@@ -334,5 +337,8 @@ protected:
     }
 };
 
-TEST_F(RefusedLink, OfACarrierItemFailsWithItsCause) { run(true); }
-TEST_F(RefusedLink, OfAGroupMemberFailsWithItsCause) { run(false); }
+TEST_F(RefusedLink, OfACarrierItemFailsWithItsCause) { run(true, EMLINK, kTooMany); }
+TEST_F(RefusedLink, OfAGroupMemberFailsWithItsCause) { run(false, EMLINK, kTooMany); }
+// Not a symbolic link leading outside the destination, which a walk's EXDEV would be.
+TEST_F(RefusedLink, OfACarrierItemAcrossFileSystemsFailsWithThatCause) { run(true, EXDEV, kAcross); }
+TEST_F(RefusedLink, OfAGroupMemberAcrossFileSystemsFailsWithThatCause) { run(false, EXDEV, kAcross); }

@@ -30,6 +30,7 @@
 #include "objects/clRestoreUnixFile.h"
 #include "objects/clRestoreUnixWinStream.h"
 #include "objects/clUnixUtils.h"
+#include "fileio/HbUtf8Calls.h"
 #include "fileio/RKFile.h"
 #include "SessionProbe.h"
 
@@ -87,6 +88,21 @@ TEST(KindsFile, ExistingFileIsTruncatedAndReplaced) {
     ASSERT_EQ(r.open, 1);
     ASSERT_EQ(r.close, 1);
     EXPECT_EQ(fx.readRestored(r.path), "new");
+}
+
+// A file system that refuses to rename the new file over the old one across file systems (EXDEV)
+// fails the item with that cause, not as a link leading outside the destination; the old file
+// stays.
+TEST(KindsFile, APlacementRefusedAcrossFileSystemsIsToldAsSuch) {
+    RestoreKindsFixture fx(FSR_OPT_OVERWRITE);
+    const KindsItem item("b.txt", 0100644, {"new"});
+    ASSERT_TRUE(fx.tree().writeFile(fx.destRelative(item.name), "old"));
+    HbUtf8InjectFailure("rename_utf", EXDEV, 1);
+    KindsResult r = fx.restore(item);
+    HbUtf8ClearInjectedFailures();
+    EXPECT_NE(r.err, 0u);
+    EXPECT_EQ(fx.factory().getErrCause(), FSR_CAUSE_CROSS_DEVICE);
+    EXPECT_EQ(fx.tree().readFile(fx.destRelative(item.name)), "old");
 }
 
 // An ACL-only job: an existing file keeps its content and gets the archived mode; a missing one is
