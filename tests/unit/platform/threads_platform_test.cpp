@@ -251,15 +251,25 @@ TEST(FsrClockTest, SlicedWaitEndsOnConditionOnStopOrOnTimeOut) {
 
 // ---- HbNamedMutex ----
 
+// A lock folder below the test's scratch folder: the folder that holds a lock folder must be one
+// only root or this user may write, which the machine's temporary folder (world-writable, sticky)
+// is not.
+static std::string lockFolderIn(const FsrTempTree& dir) {
+    const std::string locks = dir.root() + "/locks";
+    EXPECT_EQ(0, ::mkdir(locks.c_str(), 0700)) << locks;
+    return locks;
+}
+
 TEST(HbNamedMutexTest, ExcludesAForkedChildAndTimedLockAnswersInTime) {
     FsrTempTree dir;
+    const std::string locks = lockFolderIn(dir);
     int toParent[2], toChild[2];
     ASSERT_EQ(pipe(toParent), 0);
     ASSERT_EQ(pipe(toChild), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        HbNamedMutex m("sync-scan", dir.root().c_str());
+        HbNamedMutex m("sync-scan", locks.c_str());
         char c = m.lock(60000) ? 'L' : 'F';
         (void)!write(toParent[1], &c, 1);
         (void)!read(toChild[0], &c, 1);  // hold the lock until the parent says so
@@ -272,7 +282,7 @@ TEST(HbNamedMutexTest, ExcludesAForkedChildAndTimedLockAnswersInTime) {
     ASSERT_EQ(read(toParent[0], &c, 1), 1);
     ASSERT_EQ(c, 'L');
 
-    HbNamedMutex mine("sync-scan", dir.root().c_str());
+    HbNamedMutex mine("sync-scan", locks.c_str());
     ASSERT_TRUE(mine.isValid()) << mine.getLastError();
     auto start = Clock::now();
     EXPECT_FALSE(mine.lock(200));  // the child holds it
@@ -297,8 +307,9 @@ TEST(HbNamedMutexTest, ExcludesAForkedChildAndTimedLockAnswersInTime) {
 TEST(HbNamedMutexTest, TwoObjectsInOneProcessExcludeEachOther) {
     FsrScopedClockScale scale(0.001);
     FsrTempTree dir;
-    HbNamedMutex a("x", dir.root().c_str());
-    HbNamedMutex b("x", dir.root().c_str());
+    const std::string locks = lockFolderIn(dir);
+    HbNamedMutex a("x", locks.c_str());
+    HbNamedMutex b("x", locks.c_str());
     ASSERT_TRUE(a.lock());
     EXPECT_FALSE(b.lock(30000));  // 30 ms real
     a.unlock();
@@ -307,38 +318,40 @@ TEST(HbNamedMutexTest, TwoObjectsInOneProcessExcludeEachOther) {
 
 TEST(HbNamedMutexTest, NameCannotLeaveTheDirectory) {
     FsrTempTree dir;
+    const std::string locks = lockFolderIn(dir);
     const char* names[] = {"../escape", "a/b", "..", ".", ""};
     for (const char* name : names) {
         SCOPED_TRACE(name);
-        HbNamedMutex m(name, dir.root().c_str());
+        HbNamedMutex m(name, locks.c_str());
         ASSERT_TRUE(m.isValid()) << m.getLastError();
-        EXPECT_EQ(m.path().rfind(dir.root() + "/", 0), 0u);
-        EXPECT_EQ(m.path().find('/', dir.root().size() + 1), std::string::npos);
-        EXPECT_NE(m.path(), dir.root() + "/...lock");
+        EXPECT_EQ(m.path().rfind(locks + "/", 0), 0u);
+        EXPECT_EQ(m.path().find('/', locks.size() + 1), std::string::npos);
+        EXPECT_NE(m.path(), locks + "/...lock");
     }
 }
 
 TEST(HbNamedMutexTest, LockFileThatIsASymlinkOrForeignIsRefused) {
     FsrTempTree dir;
-    std::string target = dir.root() + "/target";
-    ASSERT_EQ(symlink(target.c_str(), (dir.root() + "/link.lock").c_str()), 0);
-    HbNamedMutex viaLink("link", dir.root().c_str());
+    const std::string locks = lockFolderIn(dir);
+    std::string target = locks + "/target";
+    ASSERT_EQ(symlink(target.c_str(), (locks + "/link.lock").c_str()), 0);
+    HbNamedMutex viaLink("link", locks.c_str());
     EXPECT_FALSE(viaLink.isValid());
     EXPECT_FALSE(viaLink.lock(0));
     struct stat st;
     EXPECT_NE(lstat(target.c_str(), &st), 0);  // nothing created through the link
 
-    ASSERT_EQ(mkfifo((dir.root() + "/fifo.lock").c_str(), 0600), 0);
-    HbNamedMutex fifo("fifo", dir.root().c_str());
+    ASSERT_EQ(mkfifo((locks + "/fifo.lock").c_str(), 0600), 0);
+    HbNamedMutex fifo("fifo", locks.c_str());
     EXPECT_FALSE(fifo.isValid());
 
     if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a file owned by another user";
-    std::string foreign = dir.root() + "/foreign.lock";
+    std::string foreign = locks + "/foreign.lock";
     int fd = open(foreign.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(fchown(fd, 65534, 65534), 0);
     close(fd);
-    HbNamedMutex planted("foreign", dir.root().c_str());
+    HbNamedMutex planted("foreign", locks.c_str());
     EXPECT_FALSE(planted.isValid());
 }
 
