@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "E2eRestoreFixture.h"
+#include "PipelineBuffer.h"
 #include "StreamBuilder.h"
 
 namespace {
@@ -70,6 +71,85 @@ TEST_F(Overwrite, EachPolicyDecidesPerItem) {
         }
 }
 
+// Every name of a hard-linked file is an item of its own and the job's policy decides for each:
+// a name holding the user's own file keeps it under "never" (the name is skipped), and a name that
+// is missing under "existing" is neither restored nor left behind, whichever form the archive gives
+// the group in (one carrier item listing every name, or a first member whose later names follow).
+// No name is linked to the user's file: where the first member of a group is kept, the content has
+// no place of the job's own, and the later names are skipped.
+TEST_F(Overwrite, EachNameOfAHardLinkedFileFollowsThePolicy) {
+    struct Case {
+        const char* policy;
+        const char* planted;  // the name that holds the user's own older file
+        const char* missing;  // the name that is missing at the destination
+        bool plantedKept;     // the user's file is left as it was
+        bool missingMade;     // the missing name is restored (carrier form)
+        bool groupMissingMade;
+    } cases[] = {
+        {"never", "b", "a", true, true, true},       {"never", "a", "b", true, true, false},
+        {"existing", "b", "a", false, false, false}, {"existing", "a", "b", false, false, false},
+        {"newer", "b", "a", false, true, true},
+    };
+    // The carrier form, as the archive writer packs a linked file.
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    { std::ofstream(at("src/a")) << "archived\n"; }
+    ASSERT_EQ(0, ::link(at("src/a").c_str(), at("src/b").c_str()));
+    pack({at("src")});
+    // The group form: the first member carries the data, the later name follows in a pre-header.
+    ASSERT_EQ(0, ::mkdir(at("groupstore").c_str(), 0700));
+    {
+        StreamBuilder s(1);
+        s.item("/src/a").preHeader(FSR_PREHDR_FIRST | FSR_PREHDR_HLINK_MEMBER, 0, "/src/a");
+        RKFileHeader h = StreamBuilder::fileHeader("/src/a", S_IFREG | 0644, 9);
+        h.h_nlink = 2;
+        s.header(h).data("archived\n").eof();
+        s.item("/src/next").preHeader(FSR_PREHDR_HLINK_MEMBER, 0, "/src/b");
+        s.header(StreamBuilder::fileHeader("/src/next", S_IFREG | 0644, 5)).data("next\n").eof();
+        s.closeAfile();
+        ASSERT_TRUE(s.writeTo(at("groupstore")));
+    }
+    const std::pair<std::string, std::string> stores[] = {{"store", at("src") + ":2"}, {"groupstore", "/src:0"}};
+    for (const auto& store : stores)
+        for (unsigned writers : kWriterCounts)
+            for (const auto& k : cases) {
+                SCOPED_TRACE(store.first + ", policy " + k.policy + ", planted " + k.planted + ", " +
+                             writersTrace(writers));
+                useWriters(writers);
+                const bool missingMade = store.first == "store" ? k.missingMade : k.groupMissingMade;
+                const std::string out = at("out");
+                std::error_code ec;
+                std::filesystem::remove_all(out, ec);
+                ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
+                ASSERT_EQ(0, ::mkdir((out + "/src").c_str(), 0755));
+                const std::string planted = out + "/src/" + k.planted;
+                const std::string missing = out + "/src/" + k.missing;
+                ASSERT_TRUE(E2eWriteWithTime(planted, "mine\n", kLongAgo));
+                std::vector<std::string> args =
+                    restoreArgs({"--dest", out, "--source", store.second, "--overwrite", k.policy});
+                args[1] = at(store.first);
+                ToolRun r = E2eRun("fsr-restore", args);
+                ASSERT_NE(-1, r.status) << E2E_EXPLAIN(r);
+                const auto lines = lastResults();
+                auto restoredName = [&](const std::string& p) {
+                    auto it = lines.find(p);
+                    return it != lines.end() && E2eRestoredStatus(it->second);
+                };
+                EXPECT_EQ(k.plantedKept, E2eReadFile(planted) == "mine\n") << E2E_EXPLAIN(r);
+                EXPECT_EQ(!k.plantedKept, restoredName(planted)) << E2E_EXPLAIN(r);
+                EXPECT_EQ(missingMade, ::access(missing.c_str(), F_OK) == 0) << E2E_EXPLAIN(r);
+                EXPECT_EQ(missingMade, restoredName(missing)) << E2E_EXPLAIN(r);
+                if (missingMade) {
+                    EXPECT_EQ("archived\n", E2eReadFile(missing));
+                }
+                if (!k.plantedKept) {
+                    EXPECT_EQ("archived\n", E2eReadFile(planted));
+                }
+                struct stat p, m;
+                if (k.plantedKept && ::lstat(planted.c_str(), &p) == 0 && ::lstat(missing.c_str(), &m) == 0) {
+                    EXPECT_NE(p.st_ino, m.st_ino) << "the user's file was linked into the group";
+                }
+            }
+}
 }  // namespace
 
 namespace {
