@@ -88,4 +88,5 @@ enum : uint32_t {
     FSR_CAUSE_TOO_MANY_OPEN = 0x170000d1,    // the process or the system has too many files open
     FSR_CAUSE_TOO_MANY_LINKS = 0x170000d2,   // the file has as many hard links as the file system allows
     FSR_CAUSE_MOUNT_BELOW = 0x170000d3,      // another file system is mounted where the job would remove
+    FSR_CAUSE_UNTRUSTED_LINK = 0x170000e4,   // a link another user could have made leads to a device
 };

@@ -9,6 +9,7 @@
 #include <sys/random.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -502,4 +503,141 @@ int FsrCopyFile(const std::string& from, const std::string& to) {
     const int fd = out.fd;
     out.fd = -1;
     return ::close(fd) == 0 ? 0 : errno;
+}
+
+// ---- Links that only root or the engine's user could have made ----
+
+namespace {
+bool ownedByUs(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+// A folder nobody but root or the engine's user may change (ACL grants show in the group bits).
+bool onlyOursMayChange(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && ownedByUs(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Lexically resolves "." and ".." of an absolute path; sound where every folder on it is a real
+// folder, which the trusted walk checks.
+std::string normalisedPath(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string c = path.substr(start, end - start);
+        if (c == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!c.empty() && c != ".") {
+            parts.push_back(c);
+        }
+        start = end + 1;
+    }
+    std::string out;
+    for (const std::string& c : parts) out += "/" + c;
+    return out.empty() ? "/" : out;
+}
+}  // namespace
+
+int FsrOpenTrustedParent(const std::string& path, std::string& leaf) {
+    if (path.empty() || path[0] != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::string full = normalisedPath(path);
+    if (full == "/") {
+        errno = EINVAL;
+        return -1;
+    }
+    FsrRestorePathGuard& guard = FsrRestorePathGuard::instance();
+    std::string root = guard.beneath() ? guard.root() : std::string("/");
+    if (root != "/" &&
+        !(full.size() > root.size() && full.compare(0, root.size(), root) == 0 && full[root.size()] == '/'))
+        root = "/";
+    FsrFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0) return -1;
+    if (!onlyOursMayChange(st)) {
+        errno = EPERM;
+        return -1;
+    }
+    size_t pos = root == "/" ? 1 : root.size() + 1;
+    for (;;) {
+        const size_t slash = full.find('/', pos);
+        if (slash == std::string::npos) break;
+        const std::string name = full.substr(pos, slash - pos);
+        FsrFd next(::openat(dir.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.fd < 0) {
+            // A link on the way is not a folder of the chain.
+            if (errno == ENOTDIR || errno == ELOOP) errno = EPERM;
+            return -1;
+        }
+        if (::fstat(next.fd, &st) != 0) return -1;
+        if (!onlyOursMayChange(st)) {
+            errno = EPERM;
+            return -1;
+        }
+        std::swap(dir.fd, next.fd);
+        pos = slash + 1;
+    }
+    leaf = full.substr(pos);
+    const int fd = dir.fd;
+    dir.fd = -1;
+    return fd;
+}
+
+namespace {
+// The lstat of the trusted link at path, from its trusted folder (dirFd), and its target.
+int trustedLinkAt(const std::string& path, struct stat* st, std::string* target) {
+    std::string leaf;
+    FsrFd dir(FsrOpenTrustedParent(path, leaf));
+    if (dir.fd < 0) return -1;
+    if (::fstatat(dir.fd, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!S_ISLNK(st->st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (FsrRestorePathGuard::instance().isRestoredLink(st->st_dev, st->st_ino)) {
+        errno = ELOOP;  // a link this job restored is never gone through
+        return -1;
+    }
+    if (!ownedByUs(st->st_uid)) {
+        errno = EPERM;
+        return -1;
+    }
+    if (!target) return 0;
+    std::vector<char> buf(static_cast<size_t>(PATH_MAX) + 1);
+    const ssize_t n = ::readlinkat(dir.fd, leaf.c_str(), buf.data(), buf.size());
+    if (n < 0 || static_cast<size_t>(n) >= buf.size()) {
+        if (n >= 0) errno = ENAMETOOLONG;
+        return -1;
+    }
+    target->assign(buf.data(), static_cast<size_t>(n));
+    return 0;
+}
+}  // namespace
+
+int FsrCheckTrustedLink(const std::string& path) {
+    struct stat st;
+    return trustedLinkAt(path, &st, nullptr);
+}
+
+int FsrFollowTrustedLink(const std::string& path, std::string& target, struct stat* st) {
+    std::string at = normalisedPath(path);
+    for (int links = 0; links < 11; ++links) {
+        std::string next;
+        if (trustedLinkAt(at, st, &next) != 0) return -1;
+        if (next.empty()) {
+            errno = ENOENT;
+            return -1;
+        }
+        at = normalisedPath(next[0] == '/' ? next : at.substr(0, at.rfind('/')) + "/" + next);
+        std::string leaf;
+        FsrFd dir(FsrOpenTrustedParent(at, leaf));
+        if (dir.fd < 0) return -1;
+        if (::fstatat(dir.fd, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+        if (!S_ISLNK(st->st_mode)) {
+            target = at;
+            return 0;
+        }
+    }
+    errno = ELOOP;
+    return -1;
 }

@@ -155,6 +155,27 @@ void FsrDiscardStaged(int dirFd, std::string& tmpName);
 // file); a copy that fails leaves nothing it made behind.
 int FsrCopyFile(const std::string& from, const std::string& to);
 
+// Raw-device images go into an existing device, also through a symbolic link at the item's name,
+// but only through links that root or the engine's user could have made: such a link is theirs,
+// and so is every folder from the destination (from "/" for a link outside it, or in place) down
+// to it, none of them writable by group or others. Anyone else who may write there could aim the
+// job's writes at any disk.
+//
+// 0 when the symbolic link at path is such a link; -1 with errno otherwise (EPERM: someone else
+// could have made it or moved it there; ELOOP: a link this job restored; EINVAL: no symbolic link
+// there).
+int FsrCheckTrustedLink(const std::string& path);
+// Follows the symbolic link at path and the links its target leads through (at most 11 in all),
+// each of them checked as FsrCheckTrustedLink does, to the item that is not a link: 0 with its path
+// in target and its lstat in st; -1 with errno (EPERM: a link someone else could have made, ELOOP:
+// too many links or a link this job restored, anything else: a step could not be taken).
+int FsrFollowTrustedLink(const std::string& path, std::string& target, struct stat* st);
+// Opens the folder holding path's final component (leaf) through folders that only root or the
+// engine's user may change, from the destination (from "/" for a path outside it, or in place),
+// never following a link: an O_PATH descriptor, or -1 with errno (EPERM: a folder someone else may
+// change, or a link, on the way).
+int FsrOpenTrustedParent(const std::string& path, std::string& leaf);
+
 // Opens path for writing as an empty regular file of its own (made with mode when missing) under
 // the job's policy. What sits at the name is opened without following and without blocking;
 // anything but a regular file with a single link (a symbolic link, FIFO, device, socket, a file

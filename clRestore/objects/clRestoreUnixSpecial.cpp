@@ -68,11 +68,25 @@ int FsRestoreSpecial::openObject() {
     FsrJobView* session = _factory ? _factory->getSession() : nullptr;
     const bool deviceData = session && session->rawDeviceDataMode() && isDevice(_mode);
     bool useExisting = false;
+    bool throughTrustedLink = false;
     if (_statReturn == 0) {
-        if (deviceData && S_ISLNK(_stat.st_mode) && FsrIsLinkToRawDevice(_filename)) {
-            // A link that was there before the job and leads to a disk: the image goes there.
+        std::string target;
+        struct stat final;
+        const bool throughLink = deviceData && S_ISLNK(_stat.st_mode);
+        const int followed = throughLink ? FsrFollowTrustedLink(_filename, target, &final) : -1;
+        if (throughLink && followed != 0 && errno == EPERM) {
+            FSR_LOG(-1, "Link [%s] could have been made by another user; the device image is not written",
+                    _filename.c_str());
+            setErr(FSR_ERR_CREATE);
+            if (_factory) _factory->setErrCause(FSR_CAUSE_UNTRUSTED_LINK);
+            return 0;
+        }
+        if (throughLink && followed == 0 && isDevice(final.st_mode)) {
+            // A link that was there before the job, that only root or the engine's user could have
+            // made, and leads to a disk: the image goes there.
             FSR_LOG(2, "INFO: Restoring device data through the existing link [%s]", _filename.c_str());
             useExisting = true;
+            throughTrustedLink = true;
         } else if (isDevice(_stat.st_mode)) {
             FSR_LOG(2, "INFO: Reusing Exiting Device File [%s] mode=0%lo rdev=0%lo", _filename.c_str(),
                     static_cast<unsigned long>(_stat.st_mode), static_cast<unsigned long>(_stat.st_rdev));
@@ -95,6 +109,8 @@ int FsRestoreSpecial::openObject() {
                 static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev));
     }
 
+    // The link and the device it names are the administrator's: their owners and modes stay.
+    if (throughTrustedLink) return 1;
     if (!postOpenObject(g_preserveOwnership ? IMPERSONATION_AS_ORIG : IMPERSONATION_NONE)) {
         setPostOpenFailure();
         return 0;

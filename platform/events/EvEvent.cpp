@@ -82,6 +82,9 @@ const CatalogueEntry kCatalogue[] = {
     {FSR_CAUSE_MOUNT_BELOW,
      "Another file system is mounted in the folder at its name; the folder was not replaced and nothing of it was "
      "removed."},
+    {FSR_CAUSE_UNTRUSTED_LINK,
+     "A symbolic link on its way to a device could have been made by another user (it, or a folder above it down "
+     "from the destination, belongs to or may be changed by someone other than root or the agent's user)."},
 };
 
 std::mutex g_fileMutex;
