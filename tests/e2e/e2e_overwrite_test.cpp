@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <fstream>
 
 #include "E2eRestoreFixture.h"
+#include "FsrTestUser.h"
 #include "PipelineBuffer.h"
 #include "StreamBuilder.h"
 
@@ -149,6 +151,93 @@ TEST_F(Overwrite, EachNameOfAHardLinkedFileFollowsThePolicy) {
                     EXPECT_NE(p.st_ino, m.st_ino) << "the user's file was linked into the group";
                 }
             }
+}
+
+// A FIFO or device item takes over only a node of its own kind (a device: of the same number)
+// at its name; anything else there is replaced under unconditional overwrite, and otherwise the
+// item fails and leaves it exactly as it was (owner, mode, kind, device number, contents).
+TEST_F(Overwrite, AFifoOrDeviceTakesOverOnlyANodeOfItsOwnKind) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make device nodes and to give a file to another user";
+    FsrTestUser account("fsrnode", {});
+    ASSERT_TRUE(account.made()) << account.error();
+    const dev_t null = makedev(1, 3), zero = makedev(1, 5);
+    enum Planted { DEVICE_SAME, DEVICE_OTHER, USER_FILE };
+    struct Case {
+        const char* what;
+        const char* policy;
+        const char* item;  // "fifo" or "dev" (a character device of the null device's number)
+        Planted planted;
+        bool restored;  // the item is at the name as archived and reported restored
+    } cases[] = {
+        {"a FIFO over a device node, newer", "newer", "fifo", DEVICE_OTHER, false},
+        {"a device over a device of another number, newer", "newer", "dev", DEVICE_OTHER, false},
+        {"a device over the same device, newer", "newer", "dev", DEVICE_SAME, true},
+        {"a FIFO over a user's file, newer", "newer", "fifo", USER_FILE, false},
+        {"a FIFO over a user's file, always", "always", "fifo", USER_FILE, true},
+        {"a device over a user's file, always", "always", "dev", USER_FILE, true},
+        {"a device over a device of another number, always", "always", "dev", DEVICE_OTHER, true},
+    };
+    ASSERT_EQ(0, ::mkdir(at("nodestore").c_str(), 0700));
+    {
+        StreamBuilder s(1);
+        RKFileHeader fifo = StreamBuilder::fileHeader("/src/fifo", S_IFIFO | 0640);
+        RKFileHeader dev = StreamBuilder::fileHeader("/src/dev", S_IFCHR | 0640);
+        dev.h_rdev = static_cast<uint32_t>(null);
+        fifo.h_mtime = dev.h_mtime = 4102444800;  // newer than anything planted
+        s.item("/src/fifo").header(fifo).eof();
+        s.item("/src/dev").header(dev).eof();
+        s.closeAfile();
+        ASSERT_TRUE(s.writeTo(at("nodestore")));
+    }
+    for (unsigned writers : kWriterCounts)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + writersTrace(writers));
+            useWriters(writers);
+            const std::string out = at("nodes");
+            std::error_code ec;
+            std::filesystem::remove_all(out, ec);
+            ASSERT_TRUE(std::filesystem::create_directories(out + "/src"));
+            const std::string name = out + "/src/" + c.item;
+            if (c.planted == USER_FILE) {
+                ASSERT_TRUE(E2eWriteWithTime(name, "the user's own\n", kLongAgo));
+                ASSERT_EQ(0, ::chown(name.c_str(), account.uid(), account.gid()));
+                ASSERT_EQ(0, ::chmod(name.c_str(), 0600));
+            } else {
+                ASSERT_EQ(0, ::mknod(name.c_str(), S_IFCHR | 0600, c.planted == DEVICE_SAME ? null : zero));
+            }
+            struct stat before;
+            ASSERT_EQ(0, ::lstat(name.c_str(), &before));
+            std::vector<std::string> args = restoreArgs({"--dest", out, "--source", "/src:0", "--overwrite", c.policy,
+                                                         "--item", "/src/" + std::string(c.item)});
+            args[1] = at("nodestore");
+            ToolRun r = E2eRun("fsr-restore", args);
+            ASSERT_NE(-1, r.status) << E2E_EXPLAIN(r);
+            const auto lines = lastResults();
+            auto it = lines.find(name);
+            const bool reported = it != lines.end() && E2eRestoredStatus(it->second);
+            EXPECT_EQ(c.restored, reported) << E2E_EXPLAIN(r);
+            struct stat after;
+            ASSERT_EQ(0, ::lstat(name.c_str(), &after));
+            if (c.restored) {
+                const bool fifo = std::string(c.item) == "fifo";
+                EXPECT_EQ(fifo ? S_IFIFO : S_IFCHR, after.st_mode & S_IFMT);
+                if (!fifo) {
+                    EXPECT_EQ(null, after.st_rdev);
+                }
+                EXPECT_EQ(0640u, after.st_mode & 07777);
+                EXPECT_EQ(1000u, after.st_uid);
+            } else {
+                EXPECT_NE(0, r.status) << "a refused item left the job a full success\n" << r.out;
+                EXPECT_EQ(before.st_ino, after.st_ino);
+                EXPECT_EQ(before.st_mode, after.st_mode);
+                EXPECT_EQ(before.st_uid, after.st_uid);
+                EXPECT_EQ(before.st_rdev, after.st_rdev);
+                EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+                if (c.planted == USER_FILE) {
+                    EXPECT_EQ("the user's own\n", E2eReadFile(name));
+                }
+            }
+        }
 }
 }  // namespace
 
