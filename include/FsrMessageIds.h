@@ -70,7 +70,7 @@ constexpr uint32_t FSR_EVT_UFSDUMP_LEFT = 0x18000030;          // a ufsdump imag
 enum : uint32_t {
     FSR_CAUSE_NONE = 0,
     FSR_CAUSE_LINK_OUTSIDE = 0x170000c1,     // a symbolic link on the path leads outside the destination
-    FSR_CAUSE_RESTORED_LINK = 0x170000c2,    // a symbolic link restored by this job is on the path
+    FSR_CAUSE_RESTORED_LINK = 0x170000c2,    // a link the job restored (or kept at a folder's name) is on the path
     FSR_CAUSE_NO_PERMISSION = 0x170000c3,    // permission denied at the destination
     FSR_CAUSE_READ_ONLY = 0x170000c4,        // the destination file system is read-only
     FSR_CAUSE_NOT_A_FOLDER = 0x170000c5,     // something other than a folder is on the item's path

@@ -33,6 +33,7 @@ void FsrRestorePathGuard::beginJob(const std::string& destRoot) {
         while (m_root.size() > 1 && m_root.back() == '/') m_root.pop_back();
         m_beneath = !m_root.empty() && m_root != "/";
         m_links.clear();
+        m_refusedLinks.clear();
         m_rootDir.reset();
     }
     FsrDirCache::instance().drop();
@@ -47,6 +48,7 @@ void FsrRestorePathGuard::endJob() {
         m_root.clear();
         m_beneath = false;
         m_links.clear();
+        m_refusedLinks.clear();
         m_rootDir.reset();
     }
     FsrDirCache::instance().drop();
@@ -73,7 +75,11 @@ HbWalkPolicy FsrRestorePathGuard::policy() const {
         p.rootDir = m_rootDir;
     }
     const FsrRestorePathGuard* self = this;
-    p.refuseLink = [self](const struct stat& link) { return self->isRestoredLink(link.st_dev, link.st_ino); };
+    p.refuseLink = [self](const struct stat& link) {
+        if (self->isRestoredLink(link.st_dev, link.st_ino)) return true;
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        return self->m_refusedLinks.count(std::make_pair(link.st_dev, link.st_ino)) != 0;
+    };
     // Every walk beneath the destination starts from the kept folders when they hold the parent, so
     // a deep or long path costs no walk from the destination per call.
     p.keptParent = [self](const std::string& path, std::string& leaf) {
@@ -208,6 +214,15 @@ bool FsrRestorePathGuard::noteRestoredLink(const std::string& path) {
     bool ok = noteRestoredLinkAt(fd, leaf.c_str());
     ::close(fd);
     return ok;
+}
+
+bool FsrRestorePathGuard::refuseLinkAt(int dirFd, const char* leaf) {
+    dropKeptDirs();
+    struct stat st;
+    if (::fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_refusedLinks.emplace(st.st_dev, st.st_ino);
+    return true;
 }
 
 bool FsrRestorePathGuard::isRestoredLink(dev_t dev, ino_t ino) const {

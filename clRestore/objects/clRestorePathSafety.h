@@ -46,6 +46,9 @@ public:
     bool noteRestoredLinkAt(int dirFd, const char* leaf);
     bool noteRestoredLink(const std::string& path);
     bool isRestoredLink(dev_t dev, ino_t ino) const;
+    // Records the symbolic link at leaf under dirFd that stood at a folder item's name and was
+    // kept: no later item of the job goes through it (the walk fails with ELOOP) either.
+    bool refuseLinkAt(int dirFd, const char* leaf);
     size_t restoredLinkCount() const;
 
     // The directory holding path's final component (leaf) from the job's kept directories
@@ -77,6 +80,7 @@ private:
     std::string m_root;
     bool m_beneath = false;
     std::set<std::pair<dev_t, ino_t>> m_links;
+    std::set<std::pair<dev_t, ino_t>> m_refusedLinks;
     // The destination root, opened once per job (when it exists) so that a walk need not resolve
     // it by name again for every call.
     mutable std::shared_ptr<const HbDirHandle> m_rootDir;

@@ -59,7 +59,9 @@ const CatalogueEntry kCatalogue[] = {
     {FSR_EVT_UFSDUMP_LEFT, "The file was restored in a format that cannot be expanded on this platform."},
     // Causes named beside an item's code.
     {FSR_CAUSE_LINK_OUTSIDE, "A symbolic link on its path leads outside the destination."},
-    {FSR_CAUSE_RESTORED_LINK, "A symbolic link restored by this job is on its path."},
+    {FSR_CAUSE_RESTORED_LINK,
+     "A symbolic link the job does not go through is on its path: one it restored, or one it found at a folder's "
+     "name and kept."},
     {FSR_CAUSE_NO_PERMISSION, "Permission denied at the destination."},
     {FSR_CAUSE_READ_ONLY, "The destination file system is read-only."},
     {FSR_CAUSE_NOT_A_FOLDER, "Something other than a folder is in the way on its path."},

@@ -25,6 +25,7 @@
 #include "E2eRestoreAsUser.h"
 #include "E2eRestoreFixture.h"
 #include "PipelineBuffer.h"
+#include "FsrPrivateArea.h"
 #include "FsrTestUser.h"
 #include "StreamBuilder.h"
 #include "modes/clRestoreLibDestPaths.h"
@@ -202,6 +203,7 @@ TEST_F(Attacks, NamesAndLinksNeverLeadOutsideTheDestination) {
          },
          {"planted/secret"},
          {}},
+        // Unconditional overwrite replaces the link with the folder (never followed).
         {"a link planted at a folder's own name, then a file below it",
          [](StreamBuilder& s, const std::string&) {
              s.item("/src/planted").header(StreamBuilder::fileHeader("/src/planted", S_IFDIR | 0755, 0)).eof();
@@ -210,8 +212,8 @@ TEST_F(Attacks, NamesAndLinksNeverLeadOutsideTheDestination) {
          [](const std::string& dest, const std::string& outside) {
              return ::symlink((outside + "/dir").c_str(), (dest + "/planted").c_str()) == 0;
          },
-         {"planted", "planted/secret"},
-         {}},
+         {},
+         {{"planted/secret", "evil\n"}}},
         {"a link planted at a file's own name",
          [](StreamBuilder& s, const std::string&) { s.regularFile("/src/item", "archived\n"); },
          [](const std::string& dest, const std::string& outside) {
@@ -489,6 +491,76 @@ TEST_F(Attacks, ADeviceImageGoesOnlyThroughALinkRootCouldHaveMade) {
         ::close(slave);
         ::close(master);
     }
+}
+
+// In place, a folder item whose name is now a symbolic link to another user's private folder: the
+// link is never followed. Under unconditional overwrite it is replaced by the folder and the items
+// below go there; otherwise the folder and every item below it fail with the cause, and nothing is
+// written into the other user's folder, whatever the policy.
+TEST_F(Attacks, AFolderItemNeverFollowsALinkAtItsName) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace and another user's folder";
+    FsrTestUser account("fsrfold", {});
+    ASSERT_TRUE(account.made()) << account.error();
+    const std::string area = at("area");
+    ASSERT_EQ(0, ::mkdir(area.c_str(), 0755));
+    const std::string folder = area + "/home/me/dir";
+    const std::string privateDir = area + "/other/private";
+    const std::string store = at("folderstore");
+    ASSERT_EQ(0, ::mkdir(store.c_str(), 0700));
+    {
+        StreamBuilder s(1);
+        s.item(folder).header(StreamBuilder::fileHeader(folder, S_IFDIR | 0755)).eof();
+        s.regularFile(folder + "/file", "archived\n");
+        s.closeAfile();
+        ASSERT_TRUE(s.writeTo(store));
+    }
+    for (unsigned writers : kWriterCounts)
+        for (const char* policy : {"never", "newer", "always"}) {
+            SCOPED_TRACE(std::string(policy) + ", " + writersTrace(writers));
+            useWriters(writers);
+            const bool replaced = std::string(policy) == "always";
+            std::vector<std::string> args = restoreArgs({"--source", area, "--overwrite", policy});
+            args[1] = store;
+            const int status = FsrRunInPrivateArea(area, [&]() {
+                std::string failed;
+                auto check = [&failed](bool ok, const std::string& what) {
+                    if (!ok) failed += what + "\n";
+                };
+                std::error_code ec;
+                std::filesystem::create_directories(area + "/home/me", ec);
+                std::filesystem::create_directories(privateDir, ec);
+                { std::ofstream(privateDir + "/secret") << "private\n"; }
+                if (::chown(privateDir.c_str(), account.uid(), account.gid()) != 0 ||
+                    ::chmod(privateDir.c_str(), 0700) != 0 || ::symlink(privateDir.c_str(), folder.c_str()) != 0)
+                    return 2;
+                const auto before = snapshot(privateDir);
+                ToolRun r = E2eRun("fsr-restore", args);
+                check(r.status != -1, "the job crashed or did not end");
+                check(before == snapshot(privateDir), "the other user's folder changed");
+                const auto lines = lastResults();
+                auto restored = [&lines](const std::string& p) {
+                    auto it = lines.find(p);
+                    return it != lines.end() && E2eRestoredStatus(it->second);
+                };
+                check(restored(folder) == replaced, "the folder's result");
+                check(restored(folder + "/file") == replaced, "the file's result");
+                struct stat st;
+                if (replaced) {
+                    check(::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode), "the folder is not made");
+                    check(E2eReadFile(folder + "/file") == "archived\n", "the file below is not restored");
+                } else {
+                    check(FsrIsLinkTo(folder, privateDir), "the link at the folder's name changed");
+                    check(r.status != 0, "a refused item left the job a full success");
+                }
+                if (!failed.empty()) {
+                    std::fprintf(stderr, "%s%s%s\n--- engine log ---\n%s\n", failed.c_str(), r.out.c_str(),
+                                 r.err.c_str(), lastLog().c_str());
+                    return 1;
+                }
+                return 0;
+            });
+            EXPECT_EQ(0, status);
+        }
 }
 
 TEST_F(Attacks, LyingLengthsEndTheJobCleanly) {
