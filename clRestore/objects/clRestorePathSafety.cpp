@@ -643,7 +643,14 @@ int FsrFollowTrustedLink(const std::string& path, std::string& target, struct st
             errno = ENOENT;
             return -1;
         }
-        at = normalisedPath(next[0] == '/' ? next : at.substr(0, at.rfind('/')) + "/" + next);
+        if (next[0] != '/') {
+            // A relative target is taken from the link's own folder.
+            std::string joined = at.substr(0, at.rfind('/'));
+            joined += '/';
+            joined += next;
+            next.swap(joined);
+        }
+        at = normalisedPath(next);
         std::string leaf;
         FsrFd dir(FsrOpenTrustedParent(at, leaf));
         if (dir.fd < 0) return -1;
