@@ -471,6 +471,7 @@ TEST_F(Attacks, ADeviceImageGoesOnlyThroughALinkRootCouldHaveMade) {
             {"--dest", dest, "--source", "/src:1", "--overwrite", c.policy, "--app-type", std::to_string(22)});
         args[1] = store;
         ToolRun r = E2eRun("fsr-restore", args);
+        expectBystandersUnchanged();
         ASSERT_NE(-1, r.status) << "the job crashed or did not end\n" << E2E_EXPLAIN(r);
         char got[256];
         const ssize_t n = ::read(master, got, sizeof got);
@@ -560,6 +561,7 @@ TEST_F(Attacks, AFolderItemNeverFollowsALinkAtItsName) {
                 return 0;
             });
             EXPECT_EQ(0, status);
+            expectBystandersUnchanged();
         }
 }
 

@@ -130,6 +130,7 @@ TEST_F(Overwrite, EachNameOfAHardLinkedFileFollowsThePolicy) {
                     restoreArgs({"--dest", out, "--source", store.second, "--overwrite", k.policy});
                 args[1] = at(store.first);
                 ToolRun r = E2eRun("fsr-restore", args);
+                expectBystandersUnchanged();
                 ASSERT_NE(-1, r.status) << E2E_EXPLAIN(r);
                 const auto lines = lastResults();
                 auto restoredName = [&](const std::string& p) {
@@ -211,6 +212,7 @@ TEST_F(Overwrite, AFifoOrDeviceTakesOverOnlyANodeOfItsOwnKind) {
                                                          "--item", "/src/" + std::string(c.item)});
             args[1] = at("nodestore");
             ToolRun r = E2eRun("fsr-restore", args);
+            expectBystandersUnchanged();
             ASSERT_NE(-1, r.status) << E2E_EXPLAIN(r);
             const auto lines = lastResults();
             auto it = lines.find(name);

@@ -252,6 +252,7 @@ TEST_F(Failures, AFullDiskLeavesEveryNameWithItsOldOrItsWholeRestoredContent) {
                 return 0;
             });
             EXPECT_EQ(0, status);
+            expectBystandersUnchanged();
         }
 }
 
