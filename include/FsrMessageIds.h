@@ -70,7 +70,7 @@ constexpr uint32_t FSR_EVT_UFSDUMP_LEFT = 0x18000030;          // a ufsdump imag
 enum : uint32_t {
     FSR_CAUSE_NONE = 0,
     FSR_CAUSE_LINK_OUTSIDE = 0x170000c1,     // a symbolic link on the path leads outside the destination
-    FSR_CAUSE_RESTORED_LINK = 0x170000c2,    // a symbolic link restored by this job is on the path
+    FSR_CAUSE_RESTORED_LINK = 0x170000c2,    // a link the job restored (or kept at a folder's name) is on the path
     FSR_CAUSE_NO_PERMISSION = 0x170000c3,    // permission denied at the destination
     FSR_CAUSE_READ_ONLY = 0x170000c4,        // the destination file system is read-only
     FSR_CAUSE_NOT_A_FOLDER = 0x170000c5,     // something other than a folder is on the item's path
@@ -89,4 +89,5 @@ enum : uint32_t {
     FSR_CAUSE_TOO_MANY_LINKS = 0x170000d2,   // the file has as many hard links as the file system allows
     FSR_CAUSE_MOUNT_BELOW = 0x170000d3,      // another file system is mounted where the job would remove
     FSR_CAUSE_CROSS_DEVICE = 0x170000d4,     // the file system refused a rename or link across file systems
+    FSR_CAUSE_UNTRUSTED_LINK = 0x170000e4,   // a link another user could have made leads to a device
 };

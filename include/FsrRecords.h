@@ -367,10 +367,14 @@ struct _HLElementByIndex {
     uint64_t archMtime;
     bool overwrite;      // overwrite decision
     bool takeFirstName;  // later members take the first member's name
+    // First member only: the job put the group's content at its name, so later names may link to
+    // it (a name the policy kept holds a file of someone else's).
+    bool contentInPlace;
 
-    _HLElementByIndex() : completed(0), archMtime(0), overwrite(false), takeFirstName(false) {}
+    _HLElementByIndex() : completed(0), archMtime(0), overwrite(false), takeFirstName(false), contentInPlace(false) {}
     _HLElementByIndex(std::string n, int32_t done, uint64_t mtime, bool ow, bool first)
-        : name(std::move(n)), completed(done), archMtime(mtime), overwrite(ow), takeFirstName(first) {}
+        : name(std::move(n)), completed(done), archMtime(mtime), overwrite(ow), takeFirstName(first),
+          contentInPlace(false) {}
 };
 
 // Byte range of a partial restore; end <= 0 means up to the end of the file.

@@ -16,12 +16,16 @@ class FsRestoreObject;
 class ClExceptError {
 public:
     explicit ClExceptError(int code) : m_errCode(code), m_errSubcode(0) {}
+    // With the cause the item's result names beside its code (FSR_CAUSE_*).
+    ClExceptError(int code, uint32_t cause) : m_errCode(code), m_errSubcode(0), m_cause(cause) {}
     int getErrCode() const { return m_errCode; }
     int getErrSubcode() const { return m_errSubcode; }
+    uint32_t getCause() const { return m_cause; }
 
 private:
     int32_t m_errCode;
     int32_t m_errSubcode;
+    uint32_t m_cause = 0;
 };
 
 // Item-header flags the factory tests (h_flags).

@@ -381,14 +381,25 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::RawDeviceSteps::walkToDevice() {
             if (!trimRightSegment(path)) break;
             continue;
         }
-        // A link that was there before the job and whose final target is a device (how an
-        // administrator points a restore at a disk) is used as that device; the object opens it
-        // through the link, which stays the item's name beneath the destination.
-        struct stat final;
-        if (S_ISLNK(st.st_mode) && path == f.m_filename && ::stat(path.c_str(), &final) == 0 &&
-            (S_ISCHR(final.st_mode) || S_ISBLK(final.st_mode))) {
-            FSR_LOG(2, "INFO: Link=[%s] that was there before the job leads to a Raw Device", path.c_str());
-            st = final;
+        // A link is followed only when root or the engine's user could have made it (it and the
+        // folders down to it are theirs alone): anyone else who may write there could aim the
+        // image at any disk. Such a link whose final target is a device (how an administrator
+        // points a restore at a disk) is used as that device; the object opens it through the
+        // link, which stays the item's name beneath the destination.
+        if (S_ISLNK(st.st_mode)) {
+            std::string finalPath;
+            struct stat final;
+            const bool leaf = path == f.m_filename;
+            const int rc = leaf ? FsrFollowTrustedLink(path, finalPath, &final) : FsrCheckTrustedLink(path);
+            if (rc != 0 && errno == EPERM) {
+                FSR_LOG(-1, "Link=[%s] could have been made by another user; the device item [%s] is not restored",
+                        path.c_str(), f.m_filename.c_str());
+                throw ClExceptError(FSR_ERR_CREATE, FSR_CAUSE_UNTRUSTED_LINK);
+            }
+            if (leaf && rc == 0 && (S_ISCHR(final.st_mode) || S_ISBLK(final.st_mode))) {
+                FSR_LOG(2, "INFO: Link=[%s] that was there before the job leads to a Raw Device", path.c_str());
+                st = final;
+            }
         }
         if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return useDevice(path, st);
         // A symbolic link: the walk goes on with its target.

@@ -258,13 +258,17 @@ void FclRestore::PreHeaderSteps::linkGroupMember(const std::string& name) {
         if (s.m_factory && s.m_factory->getValidateOnlyOption()) {
             s.HandleRestoreFileUpdate(e.name.c_str(), static_cast<int>(s.m_factory->getErrCode()), s._ro,
                                       std::string());
-        } else if (e.overwrite) {
+        } else if (!e.overwrite) {
+            LinkSteps{s}.recordKeptName(e.name, s._ro);
+        } else if (!group[0].contentInPlace) {
+            // The first name holds what the job did not put there (kept by the policy, or its item
+            // failed): a link to it would give this name someone else's file.
+            FsrRecordItemWithCause(s, e.name.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_DONE, s._ro);
+        } else {
             std::string existing = group[0].name;
             bool made = CreateHLDirTree(existing, e.name, group[0].archMtime, s.m_factory, s.m_event);
             int code = made ? (s.m_factory ? static_cast<int>(s.m_factory->getErrCode()) : 0) : FSR_ERR_CREATE;
             s.HandleRestoreFileUpdate(e.name.c_str(), code, s._ro, std::string());
-        } else {
-            FsrRecordItemWithCause(s, e.name.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_NEWER, s._ro);
         }
     }
 }

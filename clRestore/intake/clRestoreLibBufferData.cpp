@@ -169,6 +169,7 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
         HandleRestoreFileUpdate(_ro->getTranslatedPathname().c_str(), failed, _ro, std::string());
     } else {
         const int closed = _ro->closeObject();
+        LinkSteps{*this}.noteFirstMemberEnd(_ro, closed != 0);
         if (!m_pendingLinkNames.empty()) {
             // The carrier's own result was recorded with its first name; the others follow now.
             const int carrierCode = m_factory ? static_cast<int>(m_factory->getErrCode()) : 0;

@@ -222,7 +222,10 @@ void FclRestore::HeaderSteps::hdrCreateObject(RKFileHeader* hdr, unsigned long v
                         g_bStubWithNoData ? 1 : 0);
         }
     } catch (const ClExceptError& e) {
-        if (s.m_factory) s.m_factory->setErrCode(e.getErrCode());
+        if (s.m_factory) {
+            s.m_factory->setErrCode(e.getErrCode());
+            if (e.getCause()) s.m_factory->setErrCause(e.getCause());
+        }
         if (!s.previousName.empty())
             FSR_LOG(0, "Mapping for hard-link file '%s' is not provided. The hard-link group can't be recovered.",
                     s.previousName.c_str());

@@ -122,11 +122,30 @@ bool IfHLToBeOverWritten(std::string& path, unsigned long long archMtime, FsRest
         }
         return true;
     }
+    // A job that does not overwrite keeps whatever holds the name, as it keeps any item's.
+    if (factory && factory->getDoNotOverwriteOption() && !factory->getOverwriteStubsOnlyOption()) {
+        FSR_LOG(2, "[%s] exists and the job does not overwrite", path.c_str());
+        return false;
+    }
     if (archMtime > static_cast<unsigned long long>(st.st_mtime)) return true;
     FSR_LOG(2, "arvhive time is older than or equal to ondisk time");
     if (factory && (factory->getOptions() & FSR_OPT_OVERWRITE)) return true;
     FSR_LOG(2, "UncondOverwrite flag not set");
     return false;
+}
+
+void HLKeptNameResult(const std::string& path, FsRestoreObjectsFactory* factory, int& code, uint32_t& cause) {
+    struct stat st;
+    if (FsrLstat(path, &st) != 0 && errno == ENOENT) {
+        code = FSR_ERR_SKIPPED;
+        cause = FSR_CAUSE_NOT_AT_DEST;
+    } else if (factory && factory->getDoNotOverwriteOption()) {
+        code = FSR_ERR_NOT_OVERWRITTEN;
+        cause = FSR_CAUSE_NO_OVERWRITE;
+    } else {
+        code = FSR_ERR_SKIPPED;
+        cause = FSR_CAUSE_LINK_NOT_NEWER;
+    }
 }
 
 namespace {
@@ -314,18 +333,26 @@ void FclRestore::LinkSteps::openCarrier(const std::string& name, std::string& de
     }
     bool& baseFile = s.HlinkBaseFileRef();
     bool overwrite = IfHLToBeOverWritten(dest, saved.h_mtime, s.m_factory, s.m_event, baseFile, true);
-    if (!overwrite && !baseFile) {
+    // A name the policy keeps (or, restoring only existing items, one that is missing) is not the
+    // group's file: it is recorded as skipped, and a later name takes the content. The carrier's
+    // data comes after all of its names, so no file is made at a missing name only to be removed.
+    baseFile = false;
+    if (!overwrite) {
         memset(saved.h_filename, 0, nameField);
         memcpy(saved.h_filename, dest.data(), dest.size());
-        if (s.m_factory) s.m_factory->setErrCode(FSR_ERR_NOT_NEWER);
-    } else {
-        memset(saved.h_filename, 0, nameField);
-        memcpy(saved.h_filename, name.data(), name.size());
-        if (!name.empty() && saved.h_filename[name.size() - 1] == '/') saved.h_filename[name.size() - 1] = '\0';
-        saved.h_namesize = static_cast<uint32_t>(strlen(saved.h_filename) + 1);
-        if (s.m_factory) s.m_factory->setErrCode(0);
-        makeCarrierObject(saved);
+        int code = 0;
+        uint32_t cause = FSR_CAUSE_NONE;
+        HLKeptNameResult(dest, s.m_factory, code, cause);
+        if (s.m_factory) s.m_factory->setErrCode(static_cast<unsigned long>(code));
+        FsrRecordItemWithCause(s, dest.c_str(), code, cause, s._ro);
+        return;
     }
+    memset(saved.h_filename, 0, nameField);
+    memcpy(saved.h_filename, name.data(), name.size());
+    if (!name.empty() && saved.h_filename[name.size() - 1] == '/') saved.h_filename[name.size() - 1] = '\0';
+    saved.h_namesize = static_cast<uint32_t>(strlen(saved.h_filename) + 1);
+    if (s.m_factory) s.m_factory->setErrCode(0);
+    makeCarrierObject(saved);
     s.HandleRestoreFileUpdate(dest.c_str(), s.m_factory ? static_cast<int>(s.m_factory->getErrCode()) : 0, s._ro,
                               std::string());
 }
@@ -344,6 +371,13 @@ void FclRestore::LinkSteps::makeCarrierObject(RKFileHeader& saved) {
         carrier->setDocRestore(s.m_docRestore);
         if (!carrier->openObject()) {
             FSR_LOG(1, "openObject() failed for '%s'", carrier->getTranslatedPathname().c_str());
+            delete carrier;
+            s.m_hlRestoreObject = nullptr;
+        } else if (!carrier->isFileProcessed()) {
+            // Its own rules kept what is at the name: the later names are not linked to that, a
+            // later name takes the content instead.
+            FSR_LOG(2, "Hard-link name [%s] is kept; a later name takes the content",
+                    carrier->getTranslatedPathname().c_str());
             delete carrier;
             s.m_hlRestoreObject = nullptr;
         } else if (s.m_delayedOptHdr && s.m_factory && s.m_factory->getErrCode() == 0) {
@@ -376,7 +410,7 @@ void FclRestore::LinkSteps::linkLaterName(std::string& dest) {
     std::string existing = s.m_hlRestoreObject->getTranslatedPathname();
     const bool replace = IfHLToBeOverWritten(dest, saved.h_mtime, s.m_factory, s.m_event, dummyHlinkVar, false);
     if (!replace) {
-        FsrRecordItemWithCause(s, dest.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_NEWER, s._ro);
+        recordKeptName(dest, s._ro);
     } else if (CreateHLDirTree(existing, dest, saved.h_mtime, s.m_factory, s.m_event)) {
         FSR_LOG(2, "sending update for %s", dest.c_str());
         s.HandleRestoreFileUpdate(dest.c_str(), s.m_factory ? static_cast<int>(s.m_factory->getErrCode()) : 0, s._ro,
@@ -385,6 +419,21 @@ void FclRestore::LinkSteps::linkLaterName(std::string& dest) {
         // A link that could not be made is a failure, with its cause.
         s.HandleRestoreFileUpdate(dest.c_str(), linkFailureCode(), s._ro, std::string());
     }
+}
+
+void FclRestore::LinkSteps::noteFirstMemberEnd(FsRestoreObject* ro, bool closed) {
+    auto group = s.realLinkPathsMap.find(s.previousName);
+    if (!ro || s.previousName.empty() || group == s.realLinkPathsMap.end() || group->second.empty()) return;
+    _HLElementByIndex& first = group->second[0];
+    if (first.takeFirstName || ro->getTranslatedPathname() != first.name) return;
+    first.contentInPlace = closed && ro->isFileProcessed() && !FsRestoreUnixObject::leftUnplaced(ro);
+}
+
+void FclRestore::LinkSteps::recordKeptName(const std::string& dest, FsRestoreObject* ro) {
+    int code = 0;
+    uint32_t cause = FSR_CAUSE_NONE;
+    HLKeptNameResult(dest, s.m_factory, code, cause);
+    FsrRecordItemWithCause(s, dest.c_str(), code, cause, ro);
 }
 
 int FclRestore::LinkSteps::linkFailureCode() const {
@@ -405,7 +454,7 @@ void FclRestore::LinkSteps::linkPendingNames(const std::string& carrierPath, boo
         if (!made) {
             s.HandleRestoreFileUpdate(dest.c_str(), FSR_ERR_CREATE, nullptr, std::string());
         } else if (!IfHLToBeOverWritten(dest, mtime, s.m_factory, s.m_event, dummyHlinkVar, false)) {
-            FsrRecordItemWithCause(s, dest.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_NEWER, nullptr);
+            recordKeptName(dest, nullptr);
         } else if (CreateHLDirTree(existing, dest, mtime, s.m_factory, s.m_event)) {
             s.HandleRestoreFileUpdate(dest.c_str(), s.m_factory ? static_cast<int>(s.m_factory->getErrCode()) : 0,
                                       nullptr, std::string());

@@ -3,6 +3,7 @@
 #ifndef CLRESTORE_CLRESTORELIBBUFFERLINKS_H
 #define CLRESTORE_CLRESTORELIBBUFFERLINKS_H
 
+#include <cstdint>
 #include <string>
 
 #include "RKFileHeader.h"
@@ -21,10 +22,14 @@ std::string HLTranslatePathNameUsingRestoreObjFacotry(std::string& name, RKFileH
                                                       FsRestoreObjectsFactory* factory, EvEvent* ev);
 
 // True when a link may be (re)created at path (archive time newer than the one on disk, or the
-// unconditional-overwrite option). A missing path under restore-only-if-exists sets baseFile
-// (when allowSet) and answers false.
+// unconditional-overwrite option; never over an existing item when the job does not overwrite). A missing path under
+// restore-only-if-exists sets baseFile (when allowSet) and answers false.
 bool IfHLToBeOverWritten(std::string& path, unsigned long long archMtime, FsRestoreObjectsFactory* factory, EvEvent* ev,
                          bool& baseFile, bool allowSet);
+
+// The result of a name IfHLToBeOverWritten kept: missing (only existing items are restored), kept
+// by a job that does not overwrite, or holding an item that is not older.
+void HLKeptNameResult(const std::string& path, FsRestoreObjectsFactory* factory, int& code, uint32_t& cause);
 
 // Makes link a hard link to existing, creating missing parent directories. True when the caller
 // is to record the factory's error code (0 new link, FSR_ERR_NOT_NEWER link left in place); false on
@@ -50,6 +55,10 @@ struct FclRestore::LinkSteps {
     void makeCarrierObject(RKFileHeader& saved);
     // A later name of the group, linked to the carrier's destination.
     void linkLaterName(std::string& dest);
+    // The end of the open group's first member: whether its content is now at its name.
+    void noteFirstMemberEnd(FsRestoreObject* ro, bool closed);
+    // Records a name whose present item the policy keeps, with the reason.
+    void recordKeptName(const std::string& dest, FsRestoreObject* ro);
     // The code of a link CreateHLDirTree could not make (its cause stays with the factory).
     int linkFailureCode() const;
     // Further names of a carrier item whose object makes its link only at close (a symbolic link

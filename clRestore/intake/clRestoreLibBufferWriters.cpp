@@ -137,9 +137,11 @@ void FclRestore::WriterSteps::recordWrittenItem(std::unique_ptr<FsrSmallFileJob>
     const bool whole = !job->somethingThere && !job->openFailed && !job->diskFull;
     if (s.m_writersDiskFull && !whole) {
         // The job ended at an earlier item's full disk before this one was written: nothing of it
-        // stays, what was at its name keeps its content, and it gets no result.
+        // stays, what was at its name keeps its content, and it gets no result. A name its create
+        // or its placement found taken holds a file that is not the item's: it is left alone.
         const std::string& path = job->path;
-        const bool made = !(job->file && (job->file->createDeferred() || (job->openFailed && !job->ownerFailed)));
+        const bool made = !job->somethingThere &&
+                          !(job->file && (job->file->createDeferred() || (job->openFailed && !job->ownerFailed)));
         if (!FsRestoreUnixObject::discardStagedOf(job->ro) && made && job->removePartialFile && !path.empty() &&
             FsrRemoveLeaf(path) == 0)
             FSR_LOG(0, "Removing file %s on error", path.c_str());

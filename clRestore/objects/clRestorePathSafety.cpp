@@ -9,6 +9,7 @@
 #include <sys/random.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -33,6 +34,7 @@ void FsrRestorePathGuard::beginJob(const std::string& destRoot) {
         m_beneath = !m_root.empty() && m_root != "/";
         m_links.clear();
         m_madeFolders.clear();
+        m_refusedLinks.clear();
         m_rootDir.reset();
     }
     FsrDirCache::instance().drop();
@@ -48,6 +50,7 @@ void FsrRestorePathGuard::endJob() {
         m_beneath = false;
         m_links.clear();
         m_madeFolders.clear();
+        m_refusedLinks.clear();
         m_rootDir.reset();
     }
     FsrDirCache::instance().drop();
@@ -74,7 +77,11 @@ HbWalkPolicy FsrRestorePathGuard::policy() const {
         p.rootDir = m_rootDir;
     }
     const FsrRestorePathGuard* self = this;
-    p.refuseLink = [self](const struct stat& link) { return self->isRestoredLink(link.st_dev, link.st_ino); };
+    p.refuseLink = [self](const struct stat& link) {
+        if (self->isRestoredLink(link.st_dev, link.st_ino)) return true;
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        return self->m_refusedLinks.count(std::make_pair(link.st_dev, link.st_ino)) != 0;
+    };
     // Every walk beneath the destination starts from the kept folders when they hold the parent, so
     // a deep or long path costs no walk from the destination per call.
     p.keptParent = [self](const std::string& path, std::string& leaf) {
@@ -248,6 +255,15 @@ bool FsrRestorePathGuard::noteRestoredLink(const std::string& path) {
     bool ok = noteRestoredLinkAt(fd, leaf.c_str());
     ::close(fd);
     return ok;
+}
+
+bool FsrRestorePathGuard::refuseLinkAt(int dirFd, const char* leaf) {
+    dropKeptDirs();
+    struct stat st;
+    if (::fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_refusedLinks.emplace(st.st_dev, st.st_ino);
+    return true;
 }
 
 bool FsrRestorePathGuard::isRestoredLink(dev_t dev, ino_t ino) const {
@@ -543,4 +559,148 @@ int FsrCopyFile(const std::string& from, const std::string& to) {
     const int fd = out.fd;
     out.fd = -1;
     return ::close(fd) == 0 ? 0 : errno;
+}
+
+// ---- Links that only root or the engine's user could have made ----
+
+namespace {
+bool ownedByUs(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+// A folder nobody but root or the engine's user may change (ACL grants show in the group bits).
+bool onlyOursMayChange(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && ownedByUs(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Lexically resolves "." and ".." of an absolute path; sound where every folder on it is a real
+// folder, which the trusted walk checks.
+std::string normalisedPath(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string c = path.substr(start, end - start);
+        if (c == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!c.empty() && c != ".") {
+            parts.push_back(c);
+        }
+        start = end + 1;
+    }
+    std::string out;
+    for (const std::string& c : parts) out += "/" + c;
+    return out.empty() ? "/" : out;
+}
+}  // namespace
+
+int FsrOpenTrustedParent(const std::string& path, std::string& leaf) {
+    if (path.empty() || path[0] != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::string full = normalisedPath(path);
+    if (full == "/") {
+        errno = EINVAL;
+        return -1;
+    }
+    FsrRestorePathGuard& guard = FsrRestorePathGuard::instance();
+    std::string root = guard.beneath() ? guard.root() : std::string("/");
+    if (root != "/" &&
+        !(full.size() > root.size() && full.compare(0, root.size(), root) == 0 && full[root.size()] == '/'))
+        root = "/";
+    FsrFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0) return -1;
+    if (!onlyOursMayChange(st)) {
+        errno = EPERM;
+        return -1;
+    }
+    size_t pos = root == "/" ? 1 : root.size() + 1;
+    for (;;) {
+        const size_t slash = full.find('/', pos);
+        if (slash == std::string::npos) break;
+        const std::string name = full.substr(pos, slash - pos);
+        FsrFd next(::openat(dir.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.fd < 0) {
+            // A link on the way is not a folder of the chain.
+            if (errno == ENOTDIR || errno == ELOOP) errno = EPERM;
+            return -1;
+        }
+        if (::fstat(next.fd, &st) != 0) return -1;
+        if (!onlyOursMayChange(st)) {
+            errno = EPERM;
+            return -1;
+        }
+        std::swap(dir.fd, next.fd);
+        pos = slash + 1;
+    }
+    leaf = full.substr(pos);
+    const int fd = dir.fd;
+    dir.fd = -1;
+    return fd;
+}
+
+namespace {
+// The lstat of the trusted link at path, from its trusted folder (dirFd), and its target.
+int trustedLinkAt(const std::string& path, struct stat* st, std::string* target) {
+    std::string leaf;
+    FsrFd dir(FsrOpenTrustedParent(path, leaf));
+    if (dir.fd < 0) return -1;
+    if (::fstatat(dir.fd, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!S_ISLNK(st->st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (FsrRestorePathGuard::instance().isRestoredLink(st->st_dev, st->st_ino)) {
+        errno = ELOOP;  // a link this job restored is never gone through
+        return -1;
+    }
+    if (!ownedByUs(st->st_uid)) {
+        errno = EPERM;
+        return -1;
+    }
+    if (!target) return 0;
+    std::vector<char> buf(static_cast<size_t>(PATH_MAX) + 1);
+    const ssize_t n = ::readlinkat(dir.fd, leaf.c_str(), buf.data(), buf.size());
+    if (n < 0 || static_cast<size_t>(n) >= buf.size()) {
+        if (n >= 0) errno = ENAMETOOLONG;
+        return -1;
+    }
+    target->assign(buf.data(), static_cast<size_t>(n));
+    return 0;
+}
+}  // namespace
+
+int FsrCheckTrustedLink(const std::string& path) {
+    struct stat st;
+    return trustedLinkAt(path, &st, nullptr);
+}
+
+int FsrFollowTrustedLink(const std::string& path, std::string& target, struct stat* st) {
+    std::string at = normalisedPath(path);
+    for (int links = 0; links < 11; ++links) {
+        std::string next;
+        if (trustedLinkAt(at, st, &next) != 0) return -1;
+        if (next.empty()) {
+            errno = ENOENT;
+            return -1;
+        }
+        if (next[0] != '/') {
+            // A relative target is taken from the link's own folder.
+            std::string joined = at.substr(0, at.rfind('/'));
+            joined += '/';
+            joined += next;
+            next.swap(joined);
+        }
+        at = normalisedPath(next);
+        std::string leaf;
+        FsrFd dir(FsrOpenTrustedParent(at, leaf));
+        if (dir.fd < 0) return -1;
+        if (::fstatat(dir.fd, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+        if (!S_ISLNK(st->st_mode)) {
+            target = at;
+            return 0;
+        }
+    }
+    errno = ELOOP;
+    return -1;
 }

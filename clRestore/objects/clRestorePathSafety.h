@@ -46,6 +46,9 @@ public:
     bool noteRestoredLinkAt(int dirFd, const char* leaf);
     bool noteRestoredLink(const std::string& path);
     bool isRestoredLink(dev_t dev, ino_t ino) const;
+    // Records the symbolic link at leaf under dirFd that stood at a folder item's name and was
+    // kept: no later item of the job goes through it (the walk fails with ELOOP) either.
+    bool refuseLinkAt(int dirFd, const char* leaf);
     size_t restoredLinkCount() const;
 
     // The directory holding path's final component (leaf) from the job's kept directories
@@ -87,6 +90,7 @@ private:
     bool m_beneath = false;
     std::set<std::pair<dev_t, ino_t>> m_links;
     std::set<std::pair<dev_t, ino_t>> m_madeFolders;
+    std::set<std::pair<dev_t, ino_t>> m_refusedLinks;
     // The destination root, opened once per job (when it exists) so that a walk need not resolve
     // it by name again for every call.
     mutable std::shared_ptr<const HbDirHandle> m_rootDir;
@@ -169,6 +173,27 @@ void FsrDiscardStaged(int dirFd, std::string& tmpName);
 // the source itself does nothing. Answers 0, or an errno (EINVAL: the source is not a regular
 // file); a copy that fails leaves nothing it made behind.
 int FsrCopyFile(const std::string& from, const std::string& to);
+
+// Raw-device images go into an existing device, also through a symbolic link at the item's name,
+// but only through links that root or the engine's user could have made: such a link is theirs,
+// and so is every folder from the destination (from "/" for a link outside it, or in place) down
+// to it, none of them writable by group or others. Anyone else who may write there could aim the
+// job's writes at any disk.
+//
+// 0 when the symbolic link at path is such a link; -1 with errno otherwise (EPERM: someone else
+// could have made it or moved it there; ELOOP: a link this job restored; EINVAL: no symbolic link
+// there).
+int FsrCheckTrustedLink(const std::string& path);
+// Follows the symbolic link at path and the links its target leads through (at most 11 in all),
+// each of them checked as FsrCheckTrustedLink does, to the item that is not a link: 0 with its path
+// in target and its lstat in st; -1 with errno (EPERM: a link someone else could have made, ELOOP:
+// too many links or a link this job restored, anything else: a step could not be taken).
+int FsrFollowTrustedLink(const std::string& path, std::string& target, struct stat* st);
+// Opens the folder holding path's final component (leaf) through folders that only root or the
+// engine's user may change, from the destination (from "/" for a path outside it, or in place),
+// never following a link: an O_PATH descriptor, or -1 with errno (EPERM: a folder someone else may
+// change, or a link, on the way).
+int FsrOpenTrustedParent(const std::string& path, std::string& leaf);
 
 // Opens path for writing as an empty regular file of its own (made with mode when missing) under
 // the job's policy. What sits at the name is opened without following and without blocking;

@@ -14,6 +14,7 @@
 #include "CTqError.h"
 #include "FsrFd.h"
 #include "acl/HbACL.h"
+#include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
 #include "factory/clRestoreFactoryGlobals.h"
 #include "objects/FsrFolderFixups.h"
@@ -107,32 +108,71 @@ bool FsRestoreDirectory::makeFolder() {
         copy = _filename;
         return _longPathHandler->CreateDirsIteratively_Long(&copy[0], nullptr);
     }
-    if (_statReturn == -1 && _statErrno == ENOENT) {
-        std::string leaf;
-        FsrFd walked;
-        // The parent the existence check looked in, or (taken for new without a look) walked to now.
-        const int parentFd = itemParentDir(_filename, false, leaf, walked);
-        const bool plainLeaf = parentFd >= 0 && !leaf.empty() && leaf != "." && leaf != ".." &&
-                               leaf.find('/') == std::string::npos && _itemDir && _itemDir->fd == parentFd;
-        const uint64_t aclCount = HbACL::Helper::defaultAclChanges();
-        if (plainLeaf && ::mkdirat(parentFd, leaf.c_str(), 0700) == 0) {
-            FsrRestorePathGuard::instance().noteMadeFolderAt(parentFd, leaf.c_str());
-            _folderMadeAclCount = aclCount;
-            std::string dir = _filename;
-            while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-            StaticUtils::noteCreatedDirs({dir});
-            _folderMade = true;
-            return true;
+    for (int pass = 0; pass < 2; ++pass) {
+        if (_statReturn == -1 && _statErrno == ENOENT) {
+            std::string leaf;
+            FsrFd walked;
+            // The parent the existence check looked in, or (taken for new without a look) walked to now.
+            const int parentFd = itemParentDir(_filename, false, leaf, walked);
+            const bool plainLeaf = parentFd >= 0 && !leaf.empty() && leaf != "." && leaf != ".." &&
+                                   leaf.find('/') == std::string::npos && _itemDir && _itemDir->fd == parentFd;
+            const uint64_t aclCount = HbACL::Helper::defaultAclChanges();
+            if (plainLeaf && ::mkdirat(parentFd, leaf.c_str(), 0700) == 0) {
+                FsrRestorePathGuard::instance().noteMadeFolderAt(parentFd, leaf.c_str());
+                _folderMadeAclCount = aclCount;
+                std::string dir = _filename;
+                while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+                StaticUtils::noteCreatedDirs({dir});
+                _folderMade = true;
+                return true;
+            }
+            // Taken for new, but something is there: looked at again by whoever asks.
+            if (_presumedAbsent && parentFd >= 0) {
+                _presumedAbsent = false;
+                resetStatCache();
+            }
         }
-        // Taken for new, but something is there: looked at again by whoever asks.
-        if (_presumedAbsent && parentFd >= 0) {
-            _presumedAbsent = false;
-            resetStatCache();
-        }
+        // The folder's own name is never followed: a link there is replaced (then the folder is
+        // made on the next pass) or refused.
+        const int link = replaceLinkAtName();
+        if (link < 0) return false;
+        if (link == 0) break;
     }
     // Something is there after all, or parents are missing: the walk checks (or makes) each.
     copy = _filename;
     return StaticUtils::openRestoreDirectory(&copy[0]) != 0;
+}
+
+int FsRestoreDirectory::replaceLinkAtName() {
+    std::string leaf;
+    FsrFd walked;
+    const int parentFd = itemParentDir(_filename, false, leaf, walked);
+    struct stat st;
+    if (parentFd < 0 || leaf.empty() || ::fstatat(parentFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(st.st_mode))
+        return 0;
+    if (_factory && (_factory->getOptions() & FSR_OPT_OVERWRITE)) {
+        FsrRestorePathGuard::instance().dropKeptDirs();
+        if (::unlinkat(parentFd, leaf.c_str(), 0) == 0) {
+            FSR_LOG(2, "Replacing the symbolic link at the folder's name [%s]", _filename.c_str());
+            _statReturn = -1;
+            _statErrno = ENOENT;
+            _presumedAbsent = false;
+            return 1;
+        }
+        FSR_LOG(1, "Error [%d] while removing the symbolic link at the folder's name [%s]", errno, _filename.c_str());
+        return -1;
+    }
+    // Kept: neither this folder nor any later item of the job goes through it. Out of place, a
+    // link to an absolute path is never gone through anyway: the items below name that cause.
+    char first = '\0';
+    const bool outside = FsrRestorePathGuard::instance().beneath() &&
+                         ::readlinkat(parentFd, leaf.c_str(), &first, 1) == 1 && first == '/';
+    if (!outside) FsrRestorePathGuard::instance().refuseLinkAt(parentFd, leaf.c_str());
+    FSR_LOG(1, "[%s] is a symbolic link, not a folder, and overwrite option not selected; it is not followed",
+            _filename.c_str());
+    errno = outside ? EXDEV : ENOTDIR;
+    return -1;
 }
 
 void FsRestoreDirectory::holdMadeFolder(const std::shared_ptr<const HbDirHandle>& parent, const std::string& leaf) {

@@ -253,39 +253,43 @@ int rawDeviceParent(const std::string& path, std::string& leaf, struct stat& at)
     return dir;
 }
 
-bool linkLeadsToDevice(int dir, const std::string& leaf, const struct stat& at, struct stat* target) {
-    if (!S_ISLNK(at.st_mode)) return false;
-    // A link this job restored is never gone through.
-    if (FsrRestorePathGuard::instance().isRestoredLink(at.st_dev, at.st_ino)) return false;
-    return fstatat(dir, leaf.c_str(), target, 0) == 0 && isDeviceMode(target->st_mode);
-}
 }  // namespace
 
 bool FsrIsLinkToRawDevice(const std::string& path) {
-    std::string leaf;
-    struct stat at, target;
-    FsrFd dir;
-    dir.fd = rawDeviceParent(path, leaf, at);
-    return dir.fd >= 0 && linkLeadsToDevice(dir.fd, leaf, at, &target);
+    std::string target;
+    struct stat final;
+    return FsrFollowTrustedLink(path, target, &final) == 0 && isDeviceMode(final.st_mode);
 }
 
-int FsrOpenRawDeviceTarget(const std::string& path) {
+int FsrOpenRawDeviceTarget(const std::string& path, bool* untrustedLink) {
+    if (untrustedLink) *untrustedLink = false;
     std::string leaf;
-    struct stat at, target;
+    struct stat at;
     FsrFd dir;
     dir.fd = rawDeviceParent(path, leaf, at);
     if (dir.fd < 0) return -1;
-    int flags = O_WRONLY | O_CLOEXEC | O_NONBLOCK;
-    if (linkLeadsToDevice(dir.fd, leaf, at, &target)) {
-        at = target;
-    } else if (isDeviceMode(at.st_mode)) {
-        flags |= O_NOFOLLOW;
-    } else {
+    if (S_ISLNK(at.st_mode)) {
+        // Only through a link root or the engine's user could have made (never one this job
+        // restored), to the device it finally names, opened in its own trusted folder.
+        std::string target;
+        if (FsrFollowTrustedLink(path, target, &at) != 0) {
+            if (untrustedLink) *untrustedLink = errno == EPERM;
+            if (errno != EPERM) errno = ENODEV;
+            return -1;
+        }
+        if (!isDeviceMode(at.st_mode)) {
+            errno = ENODEV;
+            return -1;
+        }
+        FsrFd targetDir(FsrOpenTrustedParent(target, leaf));
+        if (targetDir.fd < 0) return -1;
+        std::swap(dir.fd, targetDir.fd);
+    } else if (!isDeviceMode(at.st_mode)) {
         errno = ENODEV;
         return -1;
     }
     // Non-blocking, so that whatever was swapped in meanwhile cannot hold the job; checked after.
-    int fd = openat_utf(dir.fd, leaf.c_str(), flags, 0);
+    int fd = openat_utf(dir.fd, leaf.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0);
     if (fd < 0) return -1;
     struct stat opened;
     if (::fstat(fd, &opened) != 0 || !isDeviceMode(opened.st_mode) || opened.st_rdev != at.st_rdev ||
@@ -300,10 +304,15 @@ int FsrOpenRawDeviceTarget(const std::string& path) {
 bool FsRestoreUnixObject::openRawDevice(HBHANDLE& handle, const char* name) {
     // The contents of a device item go into the device node that exists there: it is opened as it
     // is (never created, truncated, unlinked or replaced by a regular file).
-    int fd = FsrOpenRawDeviceTarget(name);
+    bool untrusted = false;
+    int fd = FsrOpenRawDeviceTarget(name, &untrusted);
     int err = errno;
     if (fd < 0) {
-        if (err == ETXTBSY) {
+        if (untrusted) {
+            FSR_LOG(-1, "Link [%s] could have been made by another user; the device image is not written", name);
+            setErr(FSR_ERR_CREATE);
+            if (_factory) _factory->setErrCause(FSR_CAUSE_UNTRUSTED_LINK);
+        } else if (err == ETXTBSY) {
             FSR_LOG(0, "Error [%d] while opening [%s] Text File Busy", err, name);
             setErr(FSR_ERR_TEXT_BUSY);
         } else {

@@ -39,9 +39,11 @@ extern FsrFremovexattrFunc _fremovexattr_func;
 extern bool g_setACL;
 
 // The device node that receives a raw-device item's data: the item's own name beneath the
-// destination when it is a device, or a symbolic link there that was not restored by this job and
-// whose final target is a block or character device (how administrators point a restore at a
-// disk). Opened for writing; -1 with errno (ENODEV: nothing of that kind) otherwise.
-int FsrOpenRawDeviceTarget(const std::string& path);
+// destination when it is a device, or a symbolic link there that was not restored by this job,
+// that only root or the engine's user could have made (FsrFollowTrustedLink) and whose final
+// target is a block or character device (how administrators point a restore at a disk). Opened
+// for writing; -1 with errno (ENODEV: nothing of that kind) otherwise, and *untrustedLink set when
+// the link is one someone else could have made.
+int FsrOpenRawDeviceTarget(const std::string& path, bool* untrustedLink = nullptr);
 // Whether path is such a link.
 bool FsrIsLinkToRawDevice(const std::string& path);

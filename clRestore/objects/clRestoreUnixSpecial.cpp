@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "FsrFd.h"
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
 #include "factory/clRestoreFactoryGlobals.h"
@@ -67,24 +68,10 @@ int FsRestoreSpecial::openObject() {
 
     FsrJobView* session = _factory ? _factory->getSession() : nullptr;
     const bool deviceData = session && session->rawDeviceDataMode() && isDevice(_mode);
-    bool useExisting = false;
-    if (_statReturn == 0) {
-        if (deviceData && S_ISLNK(_stat.st_mode) && FsrIsLinkToRawDevice(_filename)) {
-            // A link that was there before the job and leads to a disk: the image goes there.
-            FSR_LOG(2, "INFO: Restoring device data through the existing link [%s]", _filename.c_str());
-            useExisting = true;
-        } else if (isDevice(_stat.st_mode)) {
-            FSR_LOG(2, "INFO: Reusing Exiting Device File [%s] mode=0%lo rdev=0%lo", _filename.c_str(),
-                    static_cast<unsigned long>(_stat.st_mode), static_cast<unsigned long>(_stat.st_rdev));
-            useExisting = true;
-        } else if (!(_factory && (_factory->getOptions() & FSR_OPT_OVERWRITE))) {
-            FSR_LOG(1, "There is exiting non-device file '%s' exists and overwrite option not selected.",
-                    _filename.c_str());
-            setErr(FSR_ERR_CREATE);
-            return 0;
-        }
-    }
-    if (!useExisting && !makeNode()) return 0;
+    // What stands at the name: a node of the item's own kind is taken over, anything else is
+    // replaced under the policy or the item fails; a missing one is made.
+    bool throughTrustedLink = false;
+    if (!placeNode(deviceData, throughTrustedLink)) return 0;
 
     // Only a device is ever opened for its data: opening a FIFO would block on its reader.
     if (deviceData) {
@@ -95,6 +82,8 @@ int FsRestoreSpecial::openObject() {
                 static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev));
     }
 
+    // The link and the device it names are the administrator's: their owners and modes stay.
+    if (throughTrustedLink) return 1;
     if (!postOpenObject(g_preserveOwnership ? IMPERSONATION_AS_ORIG : IMPERSONATION_NONE)) {
         setPostOpenFailure();
         return 0;
@@ -102,27 +91,108 @@ int FsRestoreSpecial::openObject() {
     return 1;
 }
 
+bool FsRestoreSpecial::isOwnKind(const struct stat& st) const {
+    if ((st.st_mode & S_IFMT) != (static_cast<mode_t>(_mode) & S_IFMT)) return false;
+    // The header carries 32 bits of the device number; the factory puts a found device's there.
+    return !isDevice(static_cast<mode_t>(_mode)) || static_cast<uint32_t>(st.st_rdev) == static_cast<uint32_t>(_rdev);
+}
+
+bool FsRestoreSpecial::mayCreateNode() const { return _createRawDevice || (S_ISSOCK(_mode) && iRestoreSockets == 1); }
+
+int FsRestoreSpecial::placeNode(bool deviceData, bool& throughTrustedLink) {
+    if (_statReturn != 0) return makeNode();
+    if (deviceData && S_ISLNK(_stat.st_mode)) {
+        std::string target;
+        struct stat final;
+        const int followed = FsrFollowTrustedLink(_filename, target, &final);
+        if (followed != 0 && errno == EPERM) {
+            FSR_LOG(-1, "Link [%s] could have been made by another user; the device image is not written",
+                    _filename.c_str());
+            setErr(FSR_ERR_CREATE);
+            if (_factory) _factory->setErrCause(FSR_CAUSE_UNTRUSTED_LINK);
+            return 0;
+        }
+        if (followed == 0 && isDevice(final.st_mode)) {
+            // A link that was there before the job, that only root or the engine's user could have
+            // made, and leads to a disk: the image goes there.
+            FSR_LOG(2, "INFO: Restoring device data through the existing link [%s]", _filename.c_str());
+            throughTrustedLink = true;
+            return 1;
+        }
+    }
+    if (isOwnKind(_stat)) {
+        FSR_LOG(2, "INFO: Reusing Exiting Device File [%s] mode=0%lo rdev=0%lo", _filename.c_str(),
+                static_cast<unsigned long>(_stat.st_mode), static_cast<unsigned long>(_stat.st_rdev));
+        return 1;
+    }
+    return replaceOtherKind() ? makeNode() : 0;
+}
+
+int FsRestoreSpecial::replaceOtherKind() {
+    const unsigned long onDisk = static_cast<unsigned long>(_stat.st_mode);
+    // Anything else at the name goes only under unconditional overwrite, and only when the new
+    // node may be made: otherwise it stays exactly as it is.
+    if (!(_factory && (_factory->getOptions() & FSR_OPT_OVERWRITE))) {
+        FSR_LOG(1, "There is exiting item '%s' (mode=0%lo) of another kind and overwrite option not selected.",
+                _filename.c_str(), onDisk);
+        setErr(FSR_ERR_CREATE);
+        if (_factory) _factory->setErrCause(FSR_CAUSE_NO_OVERWRITE);
+        return 0;
+    }
+    if (!mayCreateNode()) {
+        FSR_LOG(1, "device file '%s', mode=0%lo will not be created; the item there (mode=0%lo) is left",
+                _filename.c_str(), static_cast<unsigned long>(_mode), onDisk);
+        setErr(FSR_ERR_CREATE);
+        if (_factory) _factory->setErrCause(FSR_CAUSE_DEVICE_SETTING);
+        return 0;
+    }
+    std::string leaf;
+    FsrFd dir(FsrOpenParentDir(_filename, leaf, false, 0));
+    struct stat now;
+    bool removed = false;
+    if (dir.fd >= 0 && ::fstatat(dir.fd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (now.st_dev != _stat.st_dev || now.st_ino != _stat.st_ino) {
+            errno = ESTALE;  // something else came meanwhile: it is not removed
+        } else if (S_ISDIR(now.st_mode)) {
+            errno = EISDIR;
+        } else {
+            FsrRestorePathGuard::instance().dropKeptDirs();
+            removed = ::unlinkat(dir.fd, leaf.c_str(), 0) == 0;
+        }
+    }
+    if (removed) {
+        FSR_LOG(2, "INFO: Replacing the item of another kind (mode=0%lo) at [%s]", onDisk, _filename.c_str());
+        return 1;
+    }
+    FSR_LOG(1, "Error [%d] while replacing the item at [%s]", errno, _filename.c_str());
+    setErr(FSR_ERR_CREATE);
+    return 0;
+}
+
 int FsRestoreSpecial::makeNode() {
     const unsigned long mode = _mode;
     const unsigned long rdev = _rdev;
-    if (!_createRawDevice && !(S_ISSOCK(_mode) && iRestoreSockets == 1)) {
+    if (!mayCreateNode()) {
         FSR_LOG(3, "device file '%s', mode=0%lo rdev=X%lX will not be created", _filename.c_str(), mode, rdev);
-        if (_statReturn != 0) {
-            FSR_LOG(1, "restore of device file '%s' will fail, since it does not exist", _filename.c_str());
-            setErr(FSR_ERR_CREATE);
-            if (_factory) _factory->setErrCause(FSR_CAUSE_DEVICE_SETTING);
-            return 0;
-        }
-        return 1;
+        FSR_LOG(1, "restore of device file '%s' will fail, since it does not exist", _filename.c_str());
+        setErr(FSR_ERR_CREATE);
+        if (_factory) _factory->setErrCause(FSR_CAUSE_DEVICE_SETTING);
+        return 0;
     }
     FSR_LOG(2, "INFO: Creating Device File [%s] mode=0%lo rdev=X%lX ", _filename.c_str(), mode, rdev);
     const dev_t dev = static_cast<dev_t>(_rdev);
     for (int attempt = 1;; ++attempt) {
         std::string leaf;
-        int parent = FsrOpenParentDir(_filename, leaf, false, 0700);
-        int rc = parent >= 0 ? ::mknodat(parent, leaf.c_str(), static_cast<mode_t>(_mode), dev) : -1;
+        FsrFd parent(FsrOpenParentDir(_filename, leaf, false, 0700));
+        int rc = parent.fd >= 0 ? ::mknodat(parent.fd, leaf.c_str(), static_cast<mode_t>(_mode), dev) : -1;
         int err = errno;
-        if (parent >= 0) ::close(parent);
+        struct stat there;
+        if (rc != 0 && err == EEXIST && ::fstatat(parent.fd, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            isOwnKind(there)) {
+            FSR_LOG(2, "INFO: Reusing Exiting Device File [%s] mode=0%lo rdev=0%lo", _filename.c_str(),
+                    static_cast<unsigned long>(there.st_mode), static_cast<unsigned long>(there.st_rdev));
+            return 1;
+        }
         if (rc == 0) {
             FSR_LOG(2, "INFO: Device File [%s] created with mode=0%lo rdev=X%lX ", _filename.c_str(), mode, rdev);
             return 1;
@@ -133,8 +203,8 @@ int FsRestoreSpecial::makeNode() {
             setErr(FSR_ERR_CREATE);
             return 0;
         }
-        if (err == EEXIST) return 1;  // the existing item is used as it is
         if (err != ENOENT) {
+            // EEXIST: something not of the item's kind came meanwhile; it is left as it is.
             FSR_LOG(1, "Error [%d] while mknod [%s] mode 0%lo rdev=X%lX", err, _filename.c_str(), mode, rdev);
             setErr(FSR_ERR_CREATE);
             return 0;

@@ -1,6 +1,8 @@
-// FsRestoreSpecial: sockets, FIFOs and character and block devices. The node is made with mknod
-// where the job allows it, otherwise an existing one is used; a device's contents (a raw-device
-// image) are written into it in whole device blocks when the job restores raw-device data.
+// FsRestoreSpecial: sockets, FIFOs and character and block devices. A node of the item's own kind
+// at the name is taken over; anything else is replaced (unconditional overwrite) or the item
+// fails; a missing node is made with mknod where the job allows it. A device's contents (a
+// raw-device image) are written into it in whole device blocks when the job restores raw-device
+// data.
 #pragma once
 
 #include "objects/clRestoreUnixObject.h"
@@ -27,6 +29,16 @@ public:
     int bufferCapacity() const { return _dataBufferSize; }
 
 private:
+    // What stands at the name: taken over when it is of the item's own kind (a trusted link to a
+    // device for a device's image), else replaced under the policy or refused; a missing node is
+    // made. 1 when the node is in place, 0 with the code set.
+    int placeNode(bool deviceData, bool& throughTrustedLink);
+    // Whether st is a node of the item's kind (a device: of the item's device number).
+    bool isOwnKind(const struct stat& st) const;
+    bool mayCreateNode() const;
+    // Removes the item of another kind at the name (unconditional overwrite only, and only when
+    // the node may be made in its place); 1 removed, 0 with the code set.
+    int replaceOtherKind();
     int makeNode();
 
     bool _createRawDevice;

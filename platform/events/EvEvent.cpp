@@ -59,7 +59,9 @@ const CatalogueEntry kCatalogue[] = {
     {FSR_EVT_UFSDUMP_LEFT, "The file was restored in a format that cannot be expanded on this platform."},
     // Causes named beside an item's code.
     {FSR_CAUSE_LINK_OUTSIDE, "A symbolic link on its path leads outside the destination."},
-    {FSR_CAUSE_RESTORED_LINK, "A symbolic link restored by this job is on its path."},
+    {FSR_CAUSE_RESTORED_LINK,
+     "A symbolic link the job does not go through is on its path: one it restored, or one it found at a folder's "
+     "name and kept."},
     {FSR_CAUSE_NO_PERMISSION, "Permission denied at the destination."},
     {FSR_CAUSE_READ_ONLY, "The destination file system is read-only."},
     {FSR_CAUSE_NOT_A_FOLDER, "Something other than a folder is in the way on its path."},
@@ -85,6 +87,9 @@ const CatalogueEntry kCatalogue[] = {
     {FSR_CAUSE_CROSS_DEVICE,
      "The destination file system refused to put the item in place by a rename or link (it answered that the names "
      "are on different file systems)."},
+    {FSR_CAUSE_UNTRUSTED_LINK,
+     "A symbolic link on its way to a device could have been made by another user (it, or a folder above it down "
+     "from the destination, belongs to or may be changed by someone other than root or the agent's user)."},
 };
 
 std::mutex g_fileMutex;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
+#include <termios.h>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "E2eRestoreAsUser.h"
 #include "E2eRestoreFixture.h"
 #include "PipelineBuffer.h"
+#include "FsrPrivateArea.h"
 #include "FsrTestUser.h"
 #include "StreamBuilder.h"
 #include "modes/clRestoreLibDestPaths.h"
@@ -201,6 +203,7 @@ TEST_F(Attacks, NamesAndLinksNeverLeadOutsideTheDestination) {
          },
          {"planted/secret"},
          {}},
+        // Unconditional overwrite replaces the link with the folder (never followed).
         {"a link planted at a folder's own name, then a file below it",
          [](StreamBuilder& s, const std::string&) {
              s.item("/src/planted").header(StreamBuilder::fileHeader("/src/planted", S_IFDIR | 0755, 0)).eof();
@@ -209,8 +212,8 @@ TEST_F(Attacks, NamesAndLinksNeverLeadOutsideTheDestination) {
          [](const std::string& dest, const std::string& outside) {
              return ::symlink((outside + "/dir").c_str(), (dest + "/planted").c_str()) == 0;
          },
-         {"planted", "planted/secret"},
-         {}},
+         {},
+         {{"planted/secret", "evil\n"}}},
         {"a link planted at a file's own name",
          [](StreamBuilder& s, const std::string&) { s.regularFile("/src/item", "archived\n"); },
          [](const std::string& dest, const std::string& outside) {
@@ -402,6 +405,164 @@ TEST_F(Attacks, WhatSitsAtAFilesNameIsReplacedNeverWrittenInto) {
          true},
     };
     for (const Attack& a : attacks) run(a);
+}
+
+// A database restore writes a device item's image into a device through a link at the item's
+// name only when root or the agent's user could have made that link: the link and every folder
+// from the destination down are theirs and nobody else may write them. A link a local user could
+// have planted fails the item with its cause, and the device it names (a pseudo-terminal standing
+// in for a disk) receives nothing, whatever the overwrite policy.
+TEST_F(Attacks, ADeviceImageGoesOnlyThroughALinkRootCouldHaveMade) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the destination and the link to another user";
+    FsrTestUser account("fsrdev", {});
+    ASSERT_TRUE(account.made()) << account.error();
+    struct Case {
+        const char* what;
+        bool userOwnsDest;
+        bool userOwnsLink;
+        const char* policy;
+        bool lands;
+    } cases[] = {
+        {"root's link in root's destination", false, false, "always", true},
+        {"the user's link in the user's destination", true, true, "always", false},
+        {"the user's link in the user's destination, newer only", true, true, "newer", false},
+        {"root's link in a destination the user may write", true, false, "always", false},
+        {"the user's link in root's destination", false, true, "newer", false},
+    };
+    const std::string image = "disk image bytes\n";
+    const std::string store = at("devstore");
+    ASSERT_EQ(0, ::mkdir(store.c_str(), 0700));
+    {
+        StreamBuilder s(1);
+        RKFileHeader dev = StreamBuilder::fileHeader("/src/disk", S_IFCHR | 0600, image.size());
+        dev.h_rdev = static_cast<uint32_t>(makedev(1, 3));
+        dev.h_mtime = 4102444800;  // newer than anything at the destination: "newer" replaces it too
+        s.item("/src/disk").header(dev).data(image).eof();
+        s.closeAfile();
+        ASSERT_TRUE(s.writeTo(store));
+    }
+    int tag = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(0, ::grantpt(master));
+        ASSERT_EQ(0, ::unlockpt(master));
+        const std::string terminal = ::ptsname(master);
+        // Kept open and raw, so that what reaches the terminal waits unchanged at the master.
+        const int slave = ::open(terminal.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave, 0);
+        struct termios raw;
+        ASSERT_EQ(0, ::tcgetattr(slave, &raw));
+        ::cfmakeraw(&raw);
+        ASSERT_EQ(0, ::tcsetattr(slave, TCSANOW, &raw));
+
+        const std::string dest = at("devdest" + std::to_string(++tag));
+        ASSERT_EQ(0, ::mkdir(dest.c_str(), 0755));
+        if (c.userOwnsDest) {
+            ASSERT_EQ(0, ::chown(dest.c_str(), account.uid(), account.gid()));
+        }
+        ASSERT_EQ(0, ::symlink(terminal.c_str(), (dest + "/disk").c_str()));
+        if (c.userOwnsLink) {
+            ASSERT_EQ(0, ::lchown((dest + "/disk").c_str(), account.uid(), account.gid()));
+        }
+
+        std::vector<std::string> args = restoreArgs(
+            {"--dest", dest, "--source", "/src:1", "--overwrite", c.policy, "--app-type", std::to_string(22)});
+        args[1] = store;
+        ToolRun r = E2eRun("fsr-restore", args);
+        expectBystandersUnchanged();
+        ASSERT_NE(-1, r.status) << "the job crashed or did not end\n" << E2E_EXPLAIN(r);
+        char got[256];
+        const ssize_t n = ::read(master, got, sizeof got);
+        const std::string received = n > 0 ? std::string(got, static_cast<size_t>(n)) : std::string();
+        const auto lines = lastResults();
+        auto it = lines.find(dest + "/disk");
+        const bool reported = it != lines.end() && E2eRestoredStatus(it->second);
+        if (c.lands) {
+            EXPECT_EQ(image, received) << E2E_EXPLAIN(r);
+            EXPECT_TRUE(reported) << E2E_EXPLAIN(r) << resultsText();
+        } else {
+            EXPECT_EQ("", received) << "the planted link's device received the image\n" << E2E_EXPLAIN(r);
+            EXPECT_FALSE(reported) << E2E_EXPLAIN(r) << resultsText();
+            EXPECT_NE(0, r.status) << "a refused item left the job a full success\n" << r.out;
+            EXPECT_NE(std::string::npos, lastLog().find("could have been made by another user")) << lastLog();
+        }
+        EXPECT_TRUE(FsrIsLinkTo(dest + "/disk", terminal)) << "the link itself was replaced";
+        ::close(slave);
+        ::close(master);
+    }
+}
+
+// In place, a folder item whose name is now a symbolic link to another user's private folder: the
+// link is never followed. Under unconditional overwrite it is replaced by the folder and the items
+// below go there; otherwise the folder and every item below it fail with the cause, and nothing is
+// written into the other user's folder, whatever the policy.
+TEST_F(Attacks, AFolderItemNeverFollowsALinkAtItsName) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace and another user's folder";
+    FsrTestUser account("fsrfold", {});
+    ASSERT_TRUE(account.made()) << account.error();
+    const std::string area = at("area");
+    ASSERT_EQ(0, ::mkdir(area.c_str(), 0755));
+    const std::string folder = area + "/home/me/dir";
+    const std::string privateDir = area + "/other/private";
+    const std::string store = at("folderstore");
+    ASSERT_EQ(0, ::mkdir(store.c_str(), 0700));
+    {
+        StreamBuilder s(1);
+        s.item(folder).header(StreamBuilder::fileHeader(folder, S_IFDIR | 0755)).eof();
+        s.regularFile(folder + "/file", "archived\n");
+        s.closeAfile();
+        ASSERT_TRUE(s.writeTo(store));
+    }
+    for (unsigned writers : kWriterCounts)
+        for (const char* policy : {"never", "newer", "always"}) {
+            SCOPED_TRACE(std::string(policy) + ", " + writersTrace(writers));
+            useWriters(writers);
+            const bool replaced = std::string(policy) == "always";
+            std::vector<std::string> args = restoreArgs({"--source", area, "--overwrite", policy});
+            args[1] = store;
+            const int status = FsrRunInPrivateArea(area, [&]() {
+                std::string failed;
+                auto check = [&failed](bool ok, const std::string& what) {
+                    if (!ok) failed += what + "\n";
+                };
+                std::error_code ec;
+                std::filesystem::create_directories(area + "/home/me", ec);
+                std::filesystem::create_directories(privateDir, ec);
+                { std::ofstream(privateDir + "/secret") << "private\n"; }
+                if (::chown(privateDir.c_str(), account.uid(), account.gid()) != 0 ||
+                    ::chmod(privateDir.c_str(), 0700) != 0 || ::symlink(privateDir.c_str(), folder.c_str()) != 0)
+                    return 2;
+                const auto before = snapshot(privateDir);
+                ToolRun r = E2eRun("fsr-restore", args);
+                check(r.status != -1, "the job crashed or did not end");
+                check(before == snapshot(privateDir), "the other user's folder changed");
+                const auto lines = lastResults();
+                auto restored = [&lines](const std::string& p) {
+                    auto it = lines.find(p);
+                    return it != lines.end() && E2eRestoredStatus(it->second);
+                };
+                check(restored(folder) == replaced, "the folder's result");
+                check(restored(folder + "/file") == replaced, "the file's result");
+                struct stat st;
+                if (replaced) {
+                    check(::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode), "the folder is not made");
+                    check(E2eReadFile(folder + "/file") == "archived\n", "the file below is not restored");
+                } else {
+                    check(FsrIsLinkTo(folder, privateDir), "the link at the folder's name changed");
+                    check(r.status != 0, "a refused item left the job a full success");
+                }
+                if (!failed.empty()) {
+                    std::fprintf(stderr, "%s%s%s\n--- engine log ---\n%s\n", failed.c_str(), r.out.c_str(),
+                                 r.err.c_str(), lastLog().c_str());
+                    return 1;
+                }
+                return 0;
+            });
+            EXPECT_EQ(0, status);
+            expectBystandersUnchanged();
+        }
 }
 
 TEST_F(Attacks, LyingLengthsEndTheJobCleanly) {

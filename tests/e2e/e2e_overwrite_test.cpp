@@ -4,10 +4,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <fstream>
 
 #include "E2eRestoreFixture.h"
+#include "FsrTestUser.h"
+#include "PipelineBuffer.h"
 #include "StreamBuilder.h"
 
 namespace {
@@ -93,6 +96,174 @@ TEST_F(Overwrite, EveryItemNeverOverwrittenSaysWhyItWasSkipped) {
     }
 }
 
+// Every name of a hard-linked file is an item of its own and the job's policy decides for each:
+// a name holding the user's own file keeps it under "never" (the name is skipped), and a name that
+// is missing under "existing" is neither restored nor left behind, whichever form the archive gives
+// the group in (one carrier item listing every name, or a first member whose later names follow).
+// No name is linked to the user's file: where the first member of a group is kept, the content has
+// no place of the job's own, and the later names are skipped.
+TEST_F(Overwrite, EachNameOfAHardLinkedFileFollowsThePolicy) {
+    struct Case {
+        const char* policy;
+        const char* planted;  // the name that holds the user's own older file
+        const char* missing;  // the name that is missing at the destination
+        bool plantedKept;     // the user's file is left as it was
+        bool missingMade;     // the missing name is restored (carrier form)
+        bool groupMissingMade;
+    } cases[] = {
+        {"never", "b", "a", true, true, true},       {"never", "a", "b", true, true, false},
+        {"existing", "b", "a", false, false, false}, {"existing", "a", "b", false, false, false},
+        {"newer", "b", "a", false, true, true},
+    };
+    // The carrier form, as the archive writer packs a linked file.
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    { std::ofstream(at("src/a")) << "archived\n"; }
+    ASSERT_EQ(0, ::link(at("src/a").c_str(), at("src/b").c_str()));
+    pack({at("src")});
+    // The group form: the first member carries the data, the later name follows in a pre-header.
+    ASSERT_EQ(0, ::mkdir(at("groupstore").c_str(), 0700));
+    {
+        StreamBuilder s(1);
+        s.item("/src/a").preHeader(FSR_PREHDR_FIRST | FSR_PREHDR_HLINK_MEMBER, 0, "/src/a");
+        RKFileHeader h = StreamBuilder::fileHeader("/src/a", S_IFREG | 0644, 9);
+        h.h_nlink = 2;
+        s.header(h).data("archived\n").eof();
+        s.item("/src/next").preHeader(FSR_PREHDR_HLINK_MEMBER, 0, "/src/b");
+        s.header(StreamBuilder::fileHeader("/src/next", S_IFREG | 0644, 5)).data("next\n").eof();
+        s.closeAfile();
+        ASSERT_TRUE(s.writeTo(at("groupstore")));
+    }
+    const std::pair<std::string, std::string> stores[] = {{"store", at("src") + ":2"}, {"groupstore", "/src:0"}};
+    for (const auto& store : stores)
+        for (unsigned writers : kWriterCounts)
+            for (const auto& k : cases) {
+                SCOPED_TRACE(store.first + ", policy " + k.policy + ", planted " + k.planted + ", " +
+                             writersTrace(writers));
+                useWriters(writers);
+                const bool missingMade = store.first == "store" ? k.missingMade : k.groupMissingMade;
+                const std::string out = at("out");
+                std::error_code ec;
+                std::filesystem::remove_all(out, ec);
+                ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
+                ASSERT_EQ(0, ::mkdir((out + "/src").c_str(), 0755));
+                const std::string planted = out + "/src/" + k.planted;
+                const std::string missing = out + "/src/" + k.missing;
+                ASSERT_TRUE(E2eWriteWithTime(planted, "mine\n", kLongAgo));
+                std::vector<std::string> args =
+                    restoreArgs({"--dest", out, "--source", store.second, "--overwrite", k.policy});
+                args[1] = at(store.first);
+                ToolRun r = E2eRun("fsr-restore", args);
+                expectBystandersUnchanged();
+                ASSERT_NE(-1, r.status) << E2E_EXPLAIN(r);
+                const auto lines = lastResults();
+                auto restoredName = [&](const std::string& p) {
+                    auto it = lines.find(p);
+                    return it != lines.end() && E2eRestoredStatus(it->second);
+                };
+                EXPECT_EQ(k.plantedKept, E2eReadFile(planted) == "mine\n") << E2E_EXPLAIN(r);
+                EXPECT_EQ(!k.plantedKept, restoredName(planted)) << E2E_EXPLAIN(r);
+                EXPECT_EQ(missingMade, ::access(missing.c_str(), F_OK) == 0) << E2E_EXPLAIN(r);
+                EXPECT_EQ(missingMade, restoredName(missing)) << E2E_EXPLAIN(r);
+                if (missingMade) {
+                    EXPECT_EQ("archived\n", E2eReadFile(missing));
+                }
+                if (!k.plantedKept) {
+                    EXPECT_EQ("archived\n", E2eReadFile(planted));
+                }
+                struct stat p, m;
+                if (k.plantedKept && ::lstat(planted.c_str(), &p) == 0 && ::lstat(missing.c_str(), &m) == 0) {
+                    EXPECT_NE(p.st_ino, m.st_ino) << "the user's file was linked into the group";
+                }
+            }
+}
+
+// A FIFO or device item takes over only a node of its own kind (a device: of the same number)
+// at its name; anything else there is replaced under unconditional overwrite, and otherwise the
+// item fails and leaves it exactly as it was (owner, mode, kind, device number, contents).
+TEST_F(Overwrite, AFifoOrDeviceTakesOverOnlyANodeOfItsOwnKind) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make device nodes and to give a file to another user";
+    FsrTestUser account("fsrnode", {});
+    ASSERT_TRUE(account.made()) << account.error();
+    const dev_t null = makedev(1, 3), zero = makedev(1, 5);
+    enum Planted { DEVICE_SAME, DEVICE_OTHER, USER_FILE };
+    struct Case {
+        const char* what;
+        const char* policy;
+        const char* item;  // "fifo" or "dev" (a character device of the null device's number)
+        Planted planted;
+        bool restored;  // the item is at the name as archived and reported restored
+    } cases[] = {
+        {"a FIFO over a device node, newer", "newer", "fifo", DEVICE_OTHER, false},
+        {"a device over a device of another number, newer", "newer", "dev", DEVICE_OTHER, false},
+        {"a device over the same device, newer", "newer", "dev", DEVICE_SAME, true},
+        {"a FIFO over a user's file, newer", "newer", "fifo", USER_FILE, false},
+        {"a FIFO over a user's file, always", "always", "fifo", USER_FILE, true},
+        {"a device over a user's file, always", "always", "dev", USER_FILE, true},
+        {"a device over a device of another number, always", "always", "dev", DEVICE_OTHER, true},
+    };
+    ASSERT_EQ(0, ::mkdir(at("nodestore").c_str(), 0700));
+    {
+        StreamBuilder s(1);
+        RKFileHeader fifo = StreamBuilder::fileHeader("/src/fifo", S_IFIFO | 0640);
+        RKFileHeader dev = StreamBuilder::fileHeader("/src/dev", S_IFCHR | 0640);
+        dev.h_rdev = static_cast<uint32_t>(null);
+        fifo.h_mtime = dev.h_mtime = 4102444800;  // newer than anything planted
+        s.item("/src/fifo").header(fifo).eof();
+        s.item("/src/dev").header(dev).eof();
+        s.closeAfile();
+        ASSERT_TRUE(s.writeTo(at("nodestore")));
+    }
+    for (unsigned writers : kWriterCounts)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + writersTrace(writers));
+            useWriters(writers);
+            const std::string out = at("nodes");
+            std::error_code ec;
+            std::filesystem::remove_all(out, ec);
+            ASSERT_TRUE(std::filesystem::create_directories(out + "/src"));
+            const std::string name = out + "/src/" + c.item;
+            if (c.planted == USER_FILE) {
+                ASSERT_TRUE(E2eWriteWithTime(name, "the user's own\n", kLongAgo));
+                ASSERT_EQ(0, ::chown(name.c_str(), account.uid(), account.gid()));
+                ASSERT_EQ(0, ::chmod(name.c_str(), 0600));
+            } else {
+                ASSERT_EQ(0, ::mknod(name.c_str(), S_IFCHR | 0600, c.planted == DEVICE_SAME ? null : zero));
+            }
+            struct stat before;
+            ASSERT_EQ(0, ::lstat(name.c_str(), &before));
+            std::vector<std::string> args = restoreArgs({"--dest", out, "--source", "/src:0", "--overwrite", c.policy,
+                                                         "--item", "/src/" + std::string(c.item)});
+            args[1] = at("nodestore");
+            ToolRun r = E2eRun("fsr-restore", args);
+            expectBystandersUnchanged();
+            ASSERT_NE(-1, r.status) << E2E_EXPLAIN(r);
+            const auto lines = lastResults();
+            auto it = lines.find(name);
+            const bool reported = it != lines.end() && E2eRestoredStatus(it->second);
+            EXPECT_EQ(c.restored, reported) << E2E_EXPLAIN(r);
+            struct stat after;
+            ASSERT_EQ(0, ::lstat(name.c_str(), &after));
+            if (c.restored) {
+                const bool fifo = std::string(c.item) == "fifo";
+                EXPECT_EQ(fifo ? S_IFIFO : S_IFCHR, after.st_mode & S_IFMT);
+                if (!fifo) {
+                    EXPECT_EQ(null, after.st_rdev);
+                }
+                EXPECT_EQ(0640u, after.st_mode & 07777);
+                EXPECT_EQ(1000u, after.st_uid);
+            } else {
+                EXPECT_NE(0, r.status) << "a refused item left the job a full success\n" << r.out;
+                EXPECT_EQ(before.st_ino, after.st_ino);
+                EXPECT_EQ(before.st_mode, after.st_mode);
+                EXPECT_EQ(before.st_uid, after.st_uid);
+                EXPECT_EQ(before.st_rdev, after.st_rdev);
+                EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+                if (c.planted == USER_FILE) {
+                    EXPECT_EQ("the user's own\n", E2eReadFile(name));
+                }
+            }
+        }
+}
 }  // namespace
 
 namespace {

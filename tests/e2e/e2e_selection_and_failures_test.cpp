@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "E2eRestoreFixture.h"
+#include "FsrPrivateArea.h"
 
 namespace {
 
@@ -185,6 +188,72 @@ TEST_F(Failures, FullDestinationKeepsTheOldContentOfWhatItDidNotWrite) {
         EXPECT_EQ(restored + kept, 40u) << r.out;
         EXPECT_EQ(0u, stagedLeftBelow(at(dest))) << "a staged file was left behind";
     }
+}
+
+// Small files restored over a destination that another program has all but filled, every other
+// name holding an older file of the user's: every item reported restored holds its restored
+// content once the job has ended, every other name keeps what it held (an older file stays, a
+// missing name stays missing or gets its whole file). Rounds with more and less room left, with
+// and without writers, as the stop may come at any item.
+TEST_F(Failures, AFullDiskLeavesEveryNameWithItsOldOrItsWholeRestoredContent) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system in a namespace of its own needs root";
+    makeTree("small", "src", {"--files", "200", "--size", "3000"});
+    pack({at("src")});
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(at("src"), ec))
+        if (e.is_regular_file()) names.push_back(e.path().string().substr(at("src").size()));
+    std::sort(names.begin(), names.end());
+    const std::string area = at("area");
+    ASSERT_EQ(0, ::mkdir(area.c_str(), 0755));
+    for (unsigned writers : kWriterCounts)
+        for (unsigned pagesLeft = 16; pagesLeft <= 76; pagesLeft += 10) {
+            SCOPED_TRACE(std::string(writersTrace(writers)) + ", " + std::to_string(pagesLeft) + " pages left");
+            useWriters(writers);
+            std::vector<std::string> args =
+                restoreArgs({"--dest", area, "--source", at("src") + ":2", "--overwrite", "always"}, false);
+            const int status = FsrRunInPrivateArea(area, [&]() {
+                std::error_code made;
+                for (size_t i = 0; i < names.size(); ++i) {
+                    const std::string n = names[i];
+                    std::filesystem::create_directories(area + "/src" + n.substr(0, n.rfind('/')), made);
+                    if (i % 2) std::ofstream(area + "/src" + n) << "old " << n;
+                }
+                // Another program has taken all but a few pages.
+                struct statvfs vfs;
+                if (::statvfs(area.c_str(), &vfs) != 0) return 2;
+                const unsigned long long room = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+                const unsigned long long keep = static_cast<unsigned long long>(pagesLeft) << 12;
+                if (room < keep) return 3;
+                std::ofstream(area + "/filler") << std::string(room - keep, 'x');
+                ToolRun r = E2eRun("fsr-restore", args);
+                const auto lines = lastResults();
+                std::string failed;
+                size_t kept = 0;
+                for (size_t i = 0; i < names.size(); ++i) {
+                    const std::string& n = names[i];
+                    const std::string p = area + "/src" + n;
+                    const bool there = ::access(p.c_str(), F_OK) == 0;
+                    const std::string now = E2eReadFile(p);
+                    const bool isNew = there && now == E2eReadFile(at("src") + n);
+                    const bool isOld = (i % 2) ? there && now == "old " + n : !there;
+                    auto it = lines.find(p);
+                    const bool reported = it != lines.end() && E2eRestoredStatus(it->second);
+                    if (!isNew && !isOld) failed += n + " holds neither what it held nor its restored content\n";
+                    if (reported && !isNew) failed += n + " is reported restored without its restored content\n";
+                    if (!isNew) ++kept;
+                }
+                if (r.status != 2) failed += "the job did not fail on the full disk\n";
+                if (kept == 0) failed += "the destination never filled up\n";
+                if (!failed.empty()) {
+                    std::fprintf(stderr, "%s%s\n", failed.c_str(), r.out.c_str());
+                    return 1;
+                }
+                return 0;
+            });
+            EXPECT_EQ(0, status);
+            expectBystandersUnchanged();
+        }
 }
 
 // A job killed while it writes files leaves no name holding a file cut short, and a rerun with
