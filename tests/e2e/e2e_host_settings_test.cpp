@@ -72,6 +72,7 @@ TEST_F(HostSettings, AResultsFolderThatHoldsAnythingIsRefused) {
 
     // An empty folder that is there already serves.
     ASSERT_EQ(0, ::mkdir(at("empty").c_str(), 0700));
+    jobAreas.push_back(at("empty"));  // the job's results go there
     r = restore({"--results", at("empty"), "--dest", at("out"), "--source", at("tree") + ":2"});
     EXPECT_EQ(0, r.status) << r.out << r.err;
     EXPECT_FALSE(E2eResults(at("empty"), jobId).empty());

@@ -130,6 +130,9 @@ TEST_F(HostSwitches, RestartInfoIsKeptInTheAgentFolder) {
         }
         std::ofstream(at("settings")) << kSettings << "[FileSystemAgent]\ndAGENTDIR=" << c.agentDir << "\n";
         const std::string dest = at("out-" + std::to_string(jobId + 1));
+        // The agent folder of ours is the job's to write in; what a link leads to is not.
+        jobAreas.clear();
+        if (c.kept) jobAreas.push_back(c.agentDir);
         ToolRun r = restore({"--dest", dest, "--source", at("src") + ":2", "--restart-info"});
         EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
         EXPECT_EQ("data\n", E2eReadFile(dest + "/src/f"));

@@ -92,7 +92,7 @@ TEST_F(Overwrite, EveryItemNeverOverwrittenSaysWhyItWasSkipped) {
             EXPECT_NE(std::string::npos, line.find("It exists there, and the job does not overwrite existing items."))
                 << line;
         }
-        EXPECT_EQ(40u, skipped) << r.out;
+        EXPECT_EQ(42u, skipped) << r.out;  // the 40 files and the 2 folders the policy keeps
     }
 }
 
