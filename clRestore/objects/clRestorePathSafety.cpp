@@ -615,11 +615,17 @@ int FsrOpenTrustedParent(const std::string& path, std::string& leaf) {
         return -1;
     }
     size_t pos = root == "/" ? 1 : root.size() + 1;
+    bool atSlash = root == "/";
     for (;;) {
         const size_t slash = full.find('/', pos);
         if (slash == std::string::npos) break;
         const std::string name = full.substr(pos, slash - pos);
-        FsrFd next(::openat(dir.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // Directly under "/" the name is given whole: an emulator that maps "/" elsewhere (a
+        // cross-architecture sysroot) must still reach the real folder.
+        const std::string whole = "/" + name;
+        FsrFd next(::openat(atSlash ? AT_FDCWD : dir.fd, atSlash ? whole.c_str() : name.c_str(),
+                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        atSlash = false;
         if (next.fd < 0) {
             // A link on the way is not a folder of the chain.
             if (errno == ENOTDIR || errno == ELOOP) errno = EPERM;
