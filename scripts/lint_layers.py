@@ -12,9 +12,10 @@ import concurrent.futures
 import json
 import os
 import re
-import shlex
 import subprocess
 import sys
+
+from lint_tidy import compile_args
 
 LAYERS = re.compile(r"/clRestore/(objects|factory)/[^/]+\.cpp$")
 SESSION_HEADER = "clRestore/session/clRestoreLib.h"
@@ -22,18 +23,7 @@ SESSION_HEADER = "clRestore/session/clRestoreLib.h"
 
 def chain_to_session(entry):
     """The include chain from the file to the session header, or [] when it does not read it."""
-    args = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
-    cmd, skip = [], False
-    for a in args:
-        if skip:
-            skip = False
-            continue
-        if a in ("-o", "-MF", "-MT", "-MQ"):
-            skip = True
-            continue
-        if a in ("-c", "-MD", "-MMD"):
-            continue
-        cmd.append(a)
+    cmd = compile_args(entry)
     # -H prints every header read, one line each, its nesting depth as leading dots.
     out = subprocess.run(cmd + ["-E", "-H", "-o", os.devnull], cwd=entry["directory"], capture_output=True,
                          text=True)

@@ -19,10 +19,11 @@ SOURCES = re.compile(r"/(clRestore|sdmrestore)/[^/]+/?[^/]*\.cpp$")
 FINDING = re.compile(r": (warning|error): ")
 
 
-def key_of(entry, salt):
+def compile_args(entry):
+    """The file's compile command without its output, dependency-file and compile-only flags, for
+    running the compiler's preprocessor on it."""
     args = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
-    # The compiler's own preprocessor gives the text every header contributes, comments included.
-    pre, skip = [], False
+    out, skip = [], False
     for a in args:
         if skip:
             skip = False
@@ -32,8 +33,14 @@ def key_of(entry, salt):
             continue
         if a in ("-c", "-MD", "-MMD"):
             continue
-        pre.append(a)
-    pre += ["-E", "-P", "-C", "-o", "-"]  # comments kept: a NOLINT changes the findings
+        out.append(a)
+    return out
+
+
+def key_of(entry, salt):
+    args = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
+    # The compiler's own preprocessor gives the text every header contributes, comments included.
+    pre = compile_args(entry) + ["-E", "-P", "-C", "-o", "-"]  # comments kept: a NOLINT changes the findings
     out = subprocess.run(pre, cwd=entry["directory"], capture_output=True)
     if out.returncode != 0:
         return None
