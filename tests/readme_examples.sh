@@ -13,6 +13,9 @@ if [ "$(id -u)" != 0 ] || ! command -v unshare >/dev/null; then
     echo "skipped: the examples run in a mount namespace of their own, which needs root and unshare"
     exit 77
 fi
+case "$(realpath "$build")/" in
+/tmp/*) echo "skipped: the tools are built below /tmp, which the examples cover with a fresh tmpfs"; exit 77 ;;
+esac
 for tool in fsr-gentree fsr-pack fsr-restore fsr-compare; do
     [ -x "$build/$tool" ] || { echo "skipped: $build/$tool is not built"; exit 77; }
 done

@@ -13,6 +13,14 @@ int FsrRunInPrivateMounts(const std::string& area, const std::function<int()>& b
         if (why) *why = "a private mount namespace needs root";
         return kFsrNoPrivateMounts;
     }
+    // The tmpfs would hide the programs the test runs when they were built below the area.
+    char exe[4096];
+    const ssize_t len = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    const std::string self = len > 0 ? std::string(exe, static_cast<size_t>(len)) : std::string();
+    if (self.compare(0, area.size() + 1, area + "/") == 0) {
+        if (why) *why = "the test's programs are built below " + area + ", which the test covers with a tmpfs";
+        return kFsrNoPrivateMounts;
+    }
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) return 100;
     const pid_t pid = ::fork();
