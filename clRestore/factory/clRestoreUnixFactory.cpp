@@ -20,7 +20,7 @@
 #include "apps/OracleRestoreHandler.h"
 #include "factory/clRestoreFactoryGlobals.h"
 #include "objects/clRestorePathSafety.h"
-#include "objects/clRestoreUnixCache.h"
+#include "objects/clRestoreUnixCacheDb.h"
 #include "factory/clRestoreUnixFactoryLog.h"
 #include "objects/clRestoreUnixLink.h"
 #include "objects/clRestoreUnixObject.h"

@@ -1,5 +1,5 @@
-// A restore session for the restore-mode tests: init data set directly, settings and a work folder
-// of its own, and what the session sends to the controller kept for inspection.
+// A restore session for the restore-mode tests: init data, job option bits and a results store set
+// directly, and the companion at hand; ModesSettings puts a settings file in the test's own tree.
 #pragma once
 
 #include <cstdlib>

@@ -24,7 +24,7 @@
 #include "RestoreKindsFixture.h"
 #include "session/clRestoreLib.h"
 #include "modes/clRestoreLibCompanion.h"
-#include "objects/clRestoreUnixCache.h"
+#include "objects/clRestoreUnixCacheDb.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestorePathSafety.h"
 #include "objects/clRestoreUnixFile.h"

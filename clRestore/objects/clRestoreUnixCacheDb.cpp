@@ -1,4 +1,4 @@
-#include "objects/clRestoreUnixCache.h"
+#include "objects/clRestoreUnixCacheDb.h"
 
 #include "objects/FsrJobView.h"
 #include "factory/clRestoreUnixFactory.h"
