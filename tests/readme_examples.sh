@@ -13,9 +13,6 @@ if [ "$(id -u)" != 0 ] || ! command -v unshare >/dev/null; then
     echo "skipped: the examples run in a mount namespace of their own, which needs root and unshare"
     exit 77
 fi
-case "$(realpath "$build")/" in
-/tmp/*) echo "skipped: the tools are built below /tmp, which the examples cover with a fresh tmpfs"; exit 77 ;;
-esac
 for tool in fsr-gentree fsr-pack fsr-restore fsr-compare; do
     [ -x "$build/$tool" ] || { echo "skipped: $build/$tool is not built"; exit 77; }
 done
@@ -52,14 +49,26 @@ if [ -z "$script" ]; then
     exit 1
 fi
 
+# A build below /tmp (a clone in a temporary folder) would be hidden by the fresh tmpfs: it is
+# bound back read-only at its own path, opened before the tmpfs hides it, so the examples still
+# play only in the tmpfs and a write into the build fails.
 exec unshare -m bash -c '
     set -eu
     mount --make-rprivate /
+    exec 3<"$1"
     mount -t tmpfs -o size=512m,mode=1777 tmpfs /tmp
+    case "$1/" in
+    /tmp/*)
+        mkdir -p "$1"
+        mount --no-canonicalize --bind /proc/self/fd/3 "$1"
+        mount -o remount,bind,ro "$1"
+        ;;
+    esac
+    exec 3<&-
     mkdir -p /tmp/readme/build
     ln -s "$1" /tmp/readme/build/default
     cd /tmp/readme
     echo "$2" >/tmp/readme/examples.sh
     bash -eux /tmp/readme/examples.sh
     echo "every README example ran"
-' readme-examples "$(cd "$build" && pwd)" "$script"
+' readme-examples "$(realpath "$build")" "$script"

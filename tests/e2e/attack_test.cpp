@@ -25,7 +25,7 @@
 #include "E2eRestoreAsUser.h"
 #include "E2eRestoreFixture.h"
 #include "PipelineBuffer.h"
-#include "FsrPrivateArea.h"
+#include "FsrPrivateMounts.h"
 #include "FsrTestUser.h"
 #include "StreamBuilder.h"
 #include "modes/clRestoreLibDestPaths.h"
@@ -522,7 +522,7 @@ TEST_F(Attacks, AFolderItemNeverFollowsALinkAtItsName) {
             const bool replaced = std::string(policy) == "always";
             std::vector<std::string> args = restoreArgs({"--source", area, "--overwrite", policy});
             args[1] = store;
-            const int status = FsrRunInPrivateArea(area, [&]() {
+            const auto inArea = [&]() {
                 std::string failed;
                 auto check = [&failed](bool ok, const std::string& what) {
                     if (!ok) failed += what + "\n";
@@ -559,7 +559,10 @@ TEST_F(Attacks, AFolderItemNeverFollowsALinkAtItsName) {
                     return 1;
                 }
                 return 0;
-            });
+            };
+            std::string why;
+            const int status = FsrRunInPrivateMounts(area, inArea, &why);
+            if (status == kFsrNoPrivateMounts) GTEST_SKIP() << why;
             EXPECT_EQ(0, status);
             expectBystandersUnchanged();
         }

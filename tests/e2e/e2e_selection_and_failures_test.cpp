@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "E2eRestoreFixture.h"
-#include "FsrPrivateArea.h"
+#include "FsrPrivateMounts.h"
 
 namespace {
 
@@ -212,7 +212,7 @@ TEST_F(Failures, AFullDiskLeavesEveryNameWithItsOldOrItsWholeRestoredContent) {
             useWriters(writers);
             std::vector<std::string> args =
                 restoreArgs({"--dest", area, "--source", at("src") + ":2", "--overwrite", "always"}, false);
-            const int status = FsrRunInPrivateArea(area, [&]() {
+            const auto inArea = [&]() {
                 std::error_code made;
                 for (size_t i = 0; i < names.size(); ++i) {
                     const std::string n = names[i];
@@ -250,7 +250,10 @@ TEST_F(Failures, AFullDiskLeavesEveryNameWithItsOldOrItsWholeRestoredContent) {
                     return 1;
                 }
                 return 0;
-            });
+            };
+            std::string why;
+            const int status = FsrRunInPrivateMounts(area, inArea, &why, "64m");
+            if (status == kFsrNoPrivateMounts) GTEST_SKIP() << why;
             EXPECT_EQ(0, status);
             expectBystandersUnchanged();
         }

@@ -8,9 +8,14 @@
 #include <string>
 
 // Forks a child that enters a mount namespace of its own (every mount private), mounts a fresh
-// tmpfs on area (an existing folder) and runs body there; the child's processes inherit the
-// namespace. Answers body's exit status, kFsrNoPrivateMounts when the namespace or the tmpfs
-// could not be made (not root, or refused by the machine; why says which), 100 when the child did
-// not exit normally.
-constexpr int kFsrNoPrivateMounts = 77;
-int FsrRunInPrivateMounts(const std::string& area, const std::function<int()>& body, std::string* why = nullptr);
+// tmpfs on area (an existing folder; size bounds it, "64m", where a test fills it up) and runs
+// body there; the child's processes inherit the namespace. When the build folder (the test's own
+// programs and the libraries they load) lies below area, as in a clone made in a temporary folder,
+// it is bound back read-only at its own path over the tmpfs: the body still plays only in the
+// fresh tmpfs, and a write into the build fails instead of landing there. Answers body's exit
+// status, kFsrNoPrivateMounts when the namespace or the tmpfs could not be made (not root, refused
+// by the machine, or a program of the test that the tmpfs would hide; why says which), 100 when
+// the child did not exit normally.
+constexpr int kFsrNoPrivateMounts = -1;
+int FsrRunInPrivateMounts(const std::string& area, const std::function<int()>& body, std::string* why = nullptr,
+                          const std::string& size = std::string());
