@@ -51,6 +51,9 @@ public:
     // True when a unit was taken, false when the time-out (milliseconds) passed.
     bool wait(unsigned long timeout);
     bool release(int count);
+    // How many waits have begun on this semaphore: a test learns from it that a thread has come
+    // back to wait again (its last wait ran out) instead of sleeping for a while.
+    unsigned long waitsBegun() const;
 
 private:
     HbSemaphoreH* m_handle;

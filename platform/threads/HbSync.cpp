@@ -50,6 +50,8 @@ bool HbSemaphore::wait(unsigned long timeout) { return m_handle->wait(timeout); 
 
 bool HbSemaphore::release(int count) { return m_handle->release(count); }
 
+unsigned long HbSemaphore::waitsBegun() const { return m_handle->waitsBegun(); }
+
 // ---- HbMonitor ----
 
 HbMonitor::HbMonitor() : m_handle(new (std::nothrow) HbMonitorH()) {

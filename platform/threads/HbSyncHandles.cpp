@@ -14,6 +14,7 @@ HbSemaphoreH::~HbSemaphoreH() = default;
 bool HbSemaphoreH::wait(unsigned long timeoutMs) {
     auto deadline = FsrClock::realDeadlineMs(timeoutMs);
     std::unique_lock<std::mutex> g(m_lock);
+    ++m_waitsBegun;
     if (!m_cv.wait_until(g, deadline, [this] { return m_count > 0; })) return false;
     --m_count;
     return true;
@@ -33,6 +34,11 @@ bool HbSemaphoreH::release(int count) {
 int HbSemaphoreH::count() const {
     std::lock_guard<std::mutex> g(m_lock);
     return m_count;
+}
+
+unsigned long HbSemaphoreH::waitsBegun() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_waitsBegun;
 }
 
 // ---- HbOwnedLockH ----

@@ -22,11 +22,13 @@ public:
     // or the count would overflow.
     bool release(int count);
     int count() const;
+    unsigned long waitsBegun() const;
 
 private:
     mutable std::mutex m_lock;
     std::condition_variable m_cv;
     int m_count;
+    unsigned long m_waitsBegun = 0;
 };
 
 // Re-entrant lock that remembers its owner; the base of the monitor and the critical section.

@@ -60,6 +60,25 @@ TEST(HbSemaphoreTest, UnitsAreCountedAndReleaseWakesABlockedWaiter) {
     EXPECT_TRUE(taken.load());
 }
 
+// A wait counts as begun as soon as the waiter is in it, whether it takes a unit or runs out.
+TEST(HbSemaphoreTest, EveryWaitIsCountedWhenItBegins) {
+    HbSemaphore sem(1);
+    EXPECT_EQ(0u, sem.waitsBegun());
+    EXPECT_TRUE(sem.wait(0));
+    EXPECT_FALSE(sem.wait(0));
+    EXPECT_EQ(2u, sem.waitsBegun());
+
+    std::atomic<bool> taken{false};
+    std::thread waiter([&] { taken = sem.wait(60000); });
+    const auto bound = Clock::now() + std::chrono::seconds(60);
+    while (sem.waitsBegun() < 3 && Clock::now() < bound) std::this_thread::yield();
+    EXPECT_EQ(3u, sem.waitsBegun());
+    EXPECT_FALSE(taken.load());
+    sem.release(1);
+    waiter.join();
+    EXPECT_TRUE(taken.load());
+}
+
 // ---- monitors ----
 
 TEST(HbMonitorTest, WaitTimesOutWithoutBroadcastAndWakesOnBroadcast) {

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <limits.h>
+#include <cstring>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -103,89 +107,9 @@ protected:
         return nullptr;
     }
 
-    FsrTempTree tree;
-    std::string root;
-    std::string store;
-};
-
-TEST_F(ArchiveRoundTrip, EveryItemKindComesBackWithItsFields) {
-    const bool root_ = geteuid() == 0;
-    ASSERT_TRUE(tree.mkdirs("src/dir one", 0750));
-    ASSERT_TRUE(tree.mkdirs("src/dir one/sub"));
-    ASSERT_TRUE(tree.writeFile("src/dir one/plain.txt", "hello archive\n", 0640));
-    ASSERT_TRUE(tree.writeFile("src/empty", "", 0600));
-    std::string large(3 * 1024 * 1024 + 123, '\0');
-    for (size_t i = 0; i < large.size(); ++i) large[i] = char((i * 131) >> 3);
-    ASSERT_TRUE(tree.writeFile("src/large.bin", large, 0644));
-    // Names with a space, a newline and bytes that are not ASCII.
-    ASSERT_TRUE(tree.writeFile("src/line\nbreak \xff\xfe", "odd name", 0644));
-    ASSERT_EQ(0, symlink("dir one/plain.txt", tree.path("src/link").c_str()));
-    // Sparse: data at 0 and at 2 MiB, holes between and behind.
-    {
-        int fd = open(tree.path("src/sparse").c_str(), O_WRONLY | O_CREAT, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(4096, pwrite(fd, std::string(4096, 'a').data(), 4096, 0));
-        ASSERT_EQ(4096, pwrite(fd, std::string(4096, 'b').data(), 4096, 2 * 1024 * 1024));
-        ASSERT_EQ(0, ftruncate(fd, 3 * 1024 * 1024));
-        close(fd);
-    }
-    // A hard-link group of three names.
-    ASSERT_TRUE(tree.writeFile("src/hl-a", "linked data", 0644));
-    ASSERT_EQ(0, link(tree.path("src/hl-a").c_str(), tree.path("src/dir one/hl-b").c_str()));
-    ASSERT_EQ(0, link(tree.path("src/hl-a").c_str(), tree.path("src/hl-c").c_str()));
-    ASSERT_EQ(0, mkfifo(tree.path("src/fifo").c_str(), 0620));
-    {
-        int s = socket(AF_UNIX, SOCK_STREAM, 0);
-        ASSERT_GE(s, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::string p = tree.path("src/sock");
-        ASSERT_LT(p.size(), sizeof a.sun_path);
-        memcpy(a.sun_path, p.c_str(), p.size() + 1);
-        ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
-        close(s);
-    }
-    if (root_) {
-        ASSERT_EQ(0, mknod(tree.path("src/chardev").c_str(), S_IFCHR | 0600, makedev(1, 3)));
-        ASSERT_EQ(0, mknod(tree.path("src/blockdev").c_str(), S_IFBLK | 0640, makedev(259, 70000)));
-        ASSERT_EQ(0, lchown(tree.path("src/dir one/plain.txt").c_str(), 1234, 5678));
-        ASSERT_EQ(0, lchown(tree.path("src/link").c_str(), 4321, 8765));
-    }
-    // Times the archive must carry exactly.
-    timespec times[2] = {{1600000000, 0}, {1500000000, 0}};
-    ASSERT_EQ(0, utimensat(AT_FDCWD, tree.path("src/dir one/plain.txt").c_str(), times, 0));
-    // An extended attribute with a NUL byte inside, and an ACL with a named user.
-    const std::string xval("bin\0ary", 7);
-    ASSERT_EQ(0, setxattr(tree.path("src/dir one/plain.txt").c_str(), "user.comment", xval.data(), xval.size(), 0));
-    std::vector<AclBlob::Entry> acl = {{AclBlob::TAG_USER_OBJ, 6, 0},
-                                       {AclBlob::TAG_USER, 4, 2001},
-                                       {AclBlob::TAG_GROUP_OBJ, 4, 0},
-                                       {AclBlob::TAG_MASK, 4, 0},
-                                       {AclBlob::TAG_OTHER, 0, 0}};
-    std::string kacl = kernelAcl(acl);
-    bool haveAcl = setxattr(tree.path("src/dir one/plain.txt").c_str(), "system.posix_acl_access", kacl.data(),
-                            kacl.size(), 0) == 0;
-    std::vector<AclBlob::Entry> dacl = {{AclBlob::TAG_USER_OBJ, 7, 0},
-                                        {AclBlob::TAG_GROUP_OBJ, 5, 0},
-                                        {AclBlob::TAG_GROUP, 5, 3003},
-                                        {AclBlob::TAG_MASK, 5, 0},
-                                        {AclBlob::TAG_OTHER, 5, 0}};
-    std::string kdacl = kernelAcl(dacl);
-    bool haveDefault =
-        setxattr(tree.path("src/dir one/sub").c_str(), "system.posix_acl_default", kdacl.data(), kdacl.size(), 0) == 0;
-
-    std::vector<ParsedItem> items = packAndRead();
-    for (const auto& i : items) EXPECT_TRUE(i.ended) << i.path;
-
-    // Every source item is there with its lstat fields.
-    std::vector<std::string> all = {
-        "",      "/dir one", "/dir one/sub", "/dir one/plain.txt", "/empty", "/large.bin", "/line\nbreak \xff\xfe",
-        "/link", "/sparse",  "/hl-a",        "/dir one/hl-b",      "/hl-c",  "/fifo",      "/sock"};
-    if (root_) {
-        all.push_back("/chardev");
-        all.push_back("/blockdev");
-    }
-    for (const auto& rel : all) {
+    // The item read back under the source's name root + rel carries the source's lstat fields, and
+    // its data, link target or device numbers.
+    void expectItemAsTheSourceHasIt(const std::vector<ParsedItem>& items, const std::string& rel) {
         const std::string p = root + rel;
         SCOPED_TRACE(p);
         const ParsedItem* it = find(items, p);
@@ -208,49 +132,228 @@ TEST_F(ArchiveRoundTrip, EveryItemKindComesBackWithItsFields) {
             EXPECT_LE(it->largestData, 64u * 1024);
         }
         if (S_ISLNK(st.st_mode)) {
-            EXPECT_EQ("dir one/plain.txt", it->data);
+            char target[PATH_MAX];
+            const ssize_t n = readlink(p.c_str(), target, sizeof target);
+            ASSERT_GT(n, 0);
+            EXPECT_EQ(std::string(target, size_t(n)), it->data);
         }
         if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
             EXPECT_EQ(major(st.st_rdev), major(h.h_rdev));
             EXPECT_EQ(minor(st.st_rdev), minor(h.h_rdev));
         }
     }
-    const ParsedItem* plain = find(items, root + "/dir one/plain.txt");
+
+    // Packs the tree, whose names below root are exactly `names` ("" is root itself), and checks
+    // that every item comes back whole, as the source has it, and in the index once per name.
+    std::vector<ParsedItem> packAndCheckEveryName(const std::vector<std::string>& names) {
+        std::vector<ParsedItem> items = packAndRead();
+        for (const auto& i : items) EXPECT_TRUE(i.ended) << i.path;
+        for (const auto& rel : names) {
+            expectItemAsTheSourceHasIt(items, rel);
+            if (HasFatalFailure()) return items;
+        }
+        std::map<std::string, uint64_t> offsets;
+        if (indexOffsets(&offsets)) {
+            EXPECT_EQ(names.size(), offsets.size());
+        }
+        return items;
+    }
+
+    // Every name the archive file's index holds, with the offset of its item.
+    bool indexOffsets(std::map<std::string, uint64_t>* offsets) {
+        uint32_t id = 0;
+        std::vector<ArchiveIndexEntry> index;
+        std::string why;
+        if (!ReadArchiveIndex(ArchiveIndexPath(store, kArchiveId), &id, &index, &why)) {
+            ADD_FAILURE() << "the index cannot be read: " << why;
+            return false;
+        }
+        for (const auto& e : index) (*offsets)[e.path] = e.offset;
+        return true;
+    }
+
+    // Data at 0 and at 2 MiB, holes between and behind.
+    void makeSparseFile(const std::string& rel) {
+        int fd = open(tree.path(rel).c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(4096, pwrite(fd, std::string(4096, 'a').data(), 4096, 0));
+        EXPECT_EQ(4096, pwrite(fd, std::string(4096, 'b').data(), 4096, 2 * 1024 * 1024));
+        EXPECT_EQ(0, ftruncate(fd, 3 * 1024 * 1024));
+        close(fd);
+    }
+
+    // A hard-link group of three names: src/hl-a, src/dir one/hl-b and src/hl-c.
+    void makeHardLinkGroup() {
+        ASSERT_TRUE(tree.mkdirs("src/dir one"));
+        ASSERT_TRUE(tree.writeFile("src/hl-a", "linked data", 0644));
+        ASSERT_EQ(0, link(tree.path("src/hl-a").c_str(), tree.path("src/dir one/hl-b").c_str()));
+        ASSERT_EQ(0, link(tree.path("src/hl-a").c_str(), tree.path("src/hl-c").c_str()));
+    }
+
+    void makeSocket(const std::string& rel) {
+        int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(s, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::string p = tree.path(rel);
+        ASSERT_LT(p.size(), sizeof a.sun_path);
+        memcpy(a.sun_path, p.c_str(), p.size() + 1);
+        EXPECT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        close(s);
+    }
+
+    // Sets a POSIX ACL attribute ("system.posix_acl_access" or "..._default") on rel; false when
+    // the file system takes none.
+    bool setAcl(const std::string& rel, const char* attribute, const std::vector<AclBlob::Entry>& entries) {
+        const std::string v = kernelAcl(entries);
+        return setxattr(tree.path(rel).c_str(), attribute, v.data(), v.size(), 0) == 0;
+    }
+
+    static bool sameEntries(const std::vector<AclBlob::Entry>& want, const std::vector<AclBlob::Entry>& got) {
+        return std::multiset<AclBlob::Entry>(want.begin(), want.end()) ==
+               std::multiset<AclBlob::Entry>(got.begin(), got.end());
+    }
+
+    FsrTempTree tree;
+    std::string root;
+    std::string store;
+};
+
+// An extended attribute with a NUL byte inside.
+const std::string kAttrValue("bin\0ary", 7);
+// An access ACL with a named user, and a folder's default ACL with a named group.
+const std::vector<AclBlob::Entry> kAccessAcl = {{AclBlob::TAG_USER_OBJ, 6, 0},
+                                                {AclBlob::TAG_USER, 4, 2001},
+                                                {AclBlob::TAG_GROUP_OBJ, 4, 0},
+                                                {AclBlob::TAG_MASK, 4, 0},
+                                                {AclBlob::TAG_OTHER, 0, 0}};
+const std::vector<AclBlob::Entry> kDefaultAcl = {{AclBlob::TAG_USER_OBJ, 7, 0},
+                                                 {AclBlob::TAG_GROUP_OBJ, 5, 0},
+                                                 {AclBlob::TAG_GROUP, 5, 3003},
+                                                 {AclBlob::TAG_MASK, 5, 0},
+                                                 {AclBlob::TAG_OTHER, 5, 0}};
+
+// Every kind of item any user can make comes back with its fields, its data and its place in the
+// index.
+TEST_F(ArchiveRoundTrip, EveryItemKindComesBackWithItsFields) {
+    ASSERT_TRUE(tree.mkdirs("src/dir one", 0750));
+    ASSERT_TRUE(tree.mkdirs("src/dir one/sub"));
+    ASSERT_TRUE(tree.writeFile("src/dir one/plain.txt", "hello archive\n", 0640));
+    ASSERT_TRUE(tree.writeFile("src/empty", "", 0600));
+    std::string large(3 * 1024 * 1024 + 123, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = char((i * 131) >> 3);
+    ASSERT_TRUE(tree.writeFile("src/large.bin", large, 0644));
+    // Names with a space, a newline and bytes that are not ASCII.
+    ASSERT_TRUE(tree.writeFile("src/line\nbreak \xff\xfe", "odd name", 0644));
+    ASSERT_EQ(0, symlink("dir one/plain.txt", tree.path("src/link").c_str()));
+    ASSERT_NO_FATAL_FAILURE(makeSparseFile("src/sparse"));
+    ASSERT_NO_FATAL_FAILURE(makeHardLinkGroup());
+    ASSERT_EQ(0, mkfifo(tree.path("src/fifo").c_str(), 0620));
+    ASSERT_NO_FATAL_FAILURE(makeSocket("src/sock"));
+
+    std::vector<ParsedItem> items = packAndCheckEveryName(
+        {"", "/dir one", "/dir one/sub", "/dir one/plain.txt", "/empty", "/large.bin", "/line\nbreak \xff\xfe", "/link",
+         "/sparse", "/hl-a", "/dir one/hl-b", "/hl-c", "/fifo", "/sock"});
+    const ParsedItem* link = find(items, root + "/link");
+    ASSERT_NE(nullptr, link);
+    EXPECT_EQ("dir one/plain.txt", link->data);
+}
+
+TEST_F(ArchiveRoundTrip, DeviceNodesComeBackWithTheirNumbers) {
+    if (geteuid() != 0) GTEST_SKIP() << "making device nodes needs root";
+    ASSERT_EQ(0, mknod(tree.path("src/chardev").c_str(), S_IFCHR | 0600, makedev(1, 3)));
+    ASSERT_EQ(0, mknod(tree.path("src/blockdev").c_str(), S_IFBLK | 0640, makedev(259, 70000)));
+    packAndCheckEveryName({"", "/chardev", "/blockdev"});
+}
+
+TEST_F(ArchiveRoundTrip, OwnersComeBackAsTheSourceHasThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving files other owners needs root";
+    ASSERT_TRUE(tree.mkdirs("src/dir one"));
+    ASSERT_TRUE(tree.writeFile("src/dir one/plain.txt", "hello archive\n", 0640));
+    ASSERT_EQ(0, symlink("dir one/plain.txt", tree.path("src/link").c_str()));
+    ASSERT_EQ(0, lchown(tree.path("src/dir one/plain.txt").c_str(), 1234, 5678));
+    ASSERT_EQ(0, lchown(tree.path("src/link").c_str(), 4321, 8765));
+    packAndCheckEveryName({"", "/dir one", "/dir one/plain.txt", "/link"});
+}
+
+// The archive carries the times exactly.
+TEST_F(ArchiveRoundTrip, TimesComeBackExactly) {
+    ASSERT_TRUE(tree.writeFile("src/plain.txt", "hello archive\n", 0640));
+    timespec times[2] = {{1600000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, tree.path("src/plain.txt").c_str(), times, 0));
+    std::vector<ParsedItem> items = packAndCheckEveryName({"", "/plain.txt"});
+    const ParsedItem* plain = find(items, root + "/plain.txt");
     ASSERT_NE(nullptr, plain);
     EXPECT_EQ(1500000000u, plain->header.h_mtime);
     EXPECT_EQ(1600000000u, plain->header.h_atime);
+}
+
+TEST_F(ArchiveRoundTrip, AnExtendedAttributeComesBackWithEveryByte) {
+    ASSERT_TRUE(tree.writeFile("src/plain.txt", "hello archive\n", 0640));
+    ASSERT_EQ(0, setxattr(tree.path("src/plain.txt").c_str(), "user.comment", kAttrValue.data(), kAttrValue.size(), 0));
+    std::vector<ParsedItem> items = packAndRead();
+    const ParsedItem* plain = find(items, root + "/plain.txt");
+    ASSERT_NE(nullptr, plain);
     ASSERT_TRUE(plain->hasAcl) << plain->aclError;
     EXPECT_EQ(RKXF_PORTABLE_ACL, plain->header.h_xflags & RKXF_PORTABLE_ACL);
     ASSERT_EQ(1u, plain->acl.xattrs.size());
     EXPECT_EQ("user.comment", plain->acl.xattrs[0].name);
-    EXPECT_EQ(xval, plain->acl.xattrs[0].value);
-    if (haveAcl) {
-        EXPECT_TRUE(plain->acl.hasAccess);
-        std::multiset<AclBlob::Entry> want(acl.begin(), acl.end()),
-            got(plain->acl.access.begin(), plain->acl.access.end());
-        EXPECT_TRUE(want == got);
-    }
-    if (haveDefault) {
-        const ParsedItem* sub = find(items, root + "/dir one/sub");
-        ASSERT_NE(nullptr, sub);
-        ASSERT_TRUE(sub->hasAcl);
-        std::multiset<AclBlob::Entry> want(dacl.begin(), dacl.end()),
-            got(sub->acl.defaults.begin(), sub->acl.defaults.end());
-        EXPECT_TRUE(want == got);
-        EXPECT_FALSE(sub->acl.hasAccess);
-    }
-    // An item without ACLs or attributes carries no optional header.
-    EXPECT_FALSE(find(items, root + "/empty")->hasAcl);
+    EXPECT_EQ(kAttrValue, plain->acl.xattrs[0].value);
+}
 
-    // Sparse: holes where the file has none of its data, data bytes only where it has.
+// The access ACL travels as ACL entries, not as one more extended attribute.
+TEST_F(ArchiveRoundTrip, AnAccessAclComesBackWithItsEntries) {
+    ASSERT_TRUE(tree.writeFile("src/plain.txt", "hello archive\n", 0640));
+    ASSERT_EQ(0, setxattr(tree.path("src/plain.txt").c_str(), "user.comment", kAttrValue.data(), kAttrValue.size(), 0));
+    if (!setAcl("src/plain.txt", "system.posix_acl_access", kAccessAcl))
+        GTEST_SKIP() << "the scratch file system takes no ACLs";
+    std::vector<ParsedItem> items = packAndRead();
+    const ParsedItem* plain = find(items, root + "/plain.txt");
+    ASSERT_NE(nullptr, plain);
+    ASSERT_TRUE(plain->hasAcl) << plain->aclError;
+    EXPECT_EQ(1u, plain->acl.xattrs.size());
+    EXPECT_TRUE(plain->acl.hasAccess);
+    EXPECT_TRUE(sameEntries(kAccessAcl, plain->acl.access));
+}
+
+TEST_F(ArchiveRoundTrip, AFoldersDefaultAclComesBackAlone) {
+    ASSERT_TRUE(tree.mkdirs("src/sub"));
+    if (!setAcl("src/sub", "system.posix_acl_default", kDefaultAcl))
+        GTEST_SKIP() << "the scratch file system takes no ACLs";
+    std::vector<ParsedItem> items = packAndRead();
+    const ParsedItem* sub = find(items, root + "/sub");
+    ASSERT_NE(nullptr, sub);
+    ASSERT_TRUE(sub->hasAcl);
+    EXPECT_TRUE(sameEntries(kDefaultAcl, sub->acl.defaults));
+    EXPECT_FALSE(sub->acl.hasAccess);
+}
+
+TEST_F(ArchiveRoundTrip, AnItemWithoutAclsOrAttributesCarriesNoOptionalHeader) {
+    ASSERT_TRUE(tree.writeFile("src/empty", "", 0600));
+    std::vector<ParsedItem> items = packAndRead();
+    const ParsedItem* empty = find(items, root + "/empty");
+    ASSERT_NE(nullptr, empty);
+    EXPECT_FALSE(empty->hasAcl);
+}
+
+// Holes where the file has none of its data, data bytes only where it has.
+TEST_F(ArchiveRoundTrip, ASparseFileTravelsAsHolesAndItsWrittenBlocks) {
+    ASSERT_NO_FATAL_FAILURE(makeSparseFile("src/sparse"));
+    std::vector<ParsedItem> items = packAndRead();
     const ParsedItem* sparse = find(items, root + "/sparse");
+    ASSERT_NE(nullptr, sparse);
     uint64_t holeBytes = 0;
     for (const auto& h : sparse->holes) holeBytes += h.second;
     EXPECT_GE(holeBytes, 2u * 1024 * 1024);
     EXPECT_LE(sparse->data.size() - holeBytes, 2u * 64 * 1024);  // only the written blocks as data
+}
 
-    // The hard-link group is one carrier item listing every name, in the index under each name.
+// The hard-link group is one carrier item listing every name, in the index under each name.
+TEST_F(ArchiveRoundTrip, AHardLinkGroupIsOneCarrierItemUnderEveryName) {
+    ASSERT_NO_FATAL_FAILURE(makeHardLinkGroup());
+    std::vector<ParsedItem> items = packAndRead();
     const ParsedItem* group = find(items, root + "/hl-a");
+    ASSERT_NE(nullptr, group);
     EXPECT_EQ(
         0, strncmp(group->header.h_filename, ARCHIVE_HARDLINK_CARRIER_PREFIX, strlen(ARCHIVE_HARDLINK_CARRIER_PREFIX)));
     EXPECT_EQ(3u, group->linkNames.size());
@@ -261,16 +364,10 @@ TEST_F(ArchiveRoundTrip, EveryItemKindComesBackWithItsFields) {
         carriers +=
             strncmp(i.header.h_filename, ARCHIVE_HARDLINK_CARRIER_PREFIX, strlen(ARCHIVE_HARDLINK_CARRIER_PREFIX)) == 0;
     EXPECT_EQ(1, carriers);
-    uint32_t id = 0;
-    std::vector<ArchiveIndexEntry> index;
-    std::string why;
-    ASSERT_TRUE(ReadArchiveIndex(ArchiveIndexPath(store, kArchiveId), &id, &index, &why)) << why;
     std::map<std::string, uint64_t> offsets;
-    for (const auto& e : index) offsets[e.path] = e.offset;
+    ASSERT_TRUE(indexOffsets(&offsets));
     EXPECT_EQ(offsets[root + "/hl-a"], offsets[root + "/hl-c"]);
     EXPECT_EQ(offsets[root + "/hl-a"], offsets[root + "/dir one/hl-b"]);
-    EXPECT_EQ(all.size(), offsets.size());
-    if (!root_) GTEST_SKIP() << "device nodes and owners need root; the rest was checked";
 }
 
 TEST_F(ArchiveRoundTrip, LongPathsTravelInTheIndexHeader) {

@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -93,30 +94,37 @@ public:
         m_queueLock->unlock();
         return n;
     }
+    // The queue's free slots, which the receive loop waits for.
+    HbSemaphore& freeSlots() { return *m_freeSlotSem; }
+    // The restore head counts as used long ago, with a keep-alive due every second: the next
+    // keep-alive step sends one. Only for the thread that takes those steps.
+    void keepAliveDueAtOnce() {
+        m_keepAliveInterval = 1;
+        m_restoreHeadLastUse.store(0);
+    }
 };
 
-// Holds the process thread in the arbiter on FSR_MSG_ARCHIVE_ID until opened, and consumes the
-// seek requests (their handler is not part of this test).
+// A gate a thread waits at until the test opens it. The wait ends at the hang bound even so: a
+// test that never opens it fails instead of hanging.
 struct Gate {
     std::mutex m;
     std::condition_variable cv;
     bool go = false;
-    std::atomic<bool> holding{false};
-    void install() {
-        RestoreArbiter::setDefaultPolicy([this](uint64_t type, bool* handled) {
-            if (type == FSR_MSG_SEEK_TO_OFFSET) *handled = true;
-            if (type != FSR_MSG_ARCHIVE_ID) return 0;
-            *handled = true;
-            std::unique_lock<std::mutex> l(m);
-            holding = true;
-            cv.wait_for(l, harness::kHangBound, [this] { return go; });
-            return 0;
-        });
+    std::atomic<bool> holding{false};  // a thread has come to the gate
+    void pass() {
+        std::unique_lock<std::mutex> l(m);
+        holding = true;
+        cv.wait_for(l, harness::kHangBound, [this] { return go; });
     }
     void open() {
         std::lock_guard<std::mutex> l(m);
         go = true;
         cv.notify_all();
+    }
+    void close() {
+        std::lock_guard<std::mutex> l(m);
+        go = false;
+        holding = false;
     }
     ~Gate() { open(); }
 };
@@ -245,46 +253,6 @@ TEST_F(SessionTest, WholeJobEndsNormallyWithRestoreEnd) {
     EXPECT_NE(std::string::npos, l.find("Restore successful - sending FSR_MSG_RESTORE_END"));
 }
 
-TEST_F(SessionTest, ControllerStopPurgesSeeksAndEndsWithoutRestoreEnd) {
-    writeArchive();
-    Gate gate;
-    gate.install();
-    TestSession s;
-    sendInit();
-    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
-    replies(20);
-    std::thread host([&] { s.receiveRestoreMsgs(); });
-    FSROpenArchive open;
-    open.archiveFileId = kArchiveFileId;
-    send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof(open));
-    ASSERT_TRUE(eventually([&] { return s.archive()->headRequests(FSR_MSG_OPEN_ARCHIVE) == 1; }));
-    send(FSR_MSG_ARCHIVE_ID);  // holds the process thread
-    ASSERT_TRUE(eventually([&] { return gate.holding.load(); }));
-    FSRSeekArchiveArray seeks;
-    send(FSR_MSG_SEEK_TO_OFFSET, &seeks, sizeof(seeks));
-    send(FSR_MSG_READ_ALL);
-    send(FSR_MSG_SEEK_TO_OFFSET, &seeks, sizeof(seeks));
-    send(FSR_MSG_WAIT_ARCHIVE_CLOSED);
-    send(FSR_MSG_SEEK_TO_OFFSET, &seeks, sizeof(seeks));
-    ASSERT_TRUE(eventually([&] { return s.queued() == 5; }));
-    send(FSR_MSG_STOP);
-    ASSERT_TRUE(eventually([&] { return s.isStopReceived() == 1 && s.queued() == 4; }));
-    gate.open();
-    host.join();
-    s.finalize();
-    // The seeks are gone, the rest keeps its order, restore end follows the wait, stop is last.
-    EXPECT_EQ((std::vector<uint64_t>{FSR_MSG_OPEN_ARCHIVE, FSR_MSG_ARCHIVE_ID, FSR_MSG_READ_ALL,
-                                     FSR_MSG_WAIT_ARCHIVE_CLOSED, FSR_MSG_RESTORE_END}),
-              s.arbiterSeen());
-    std::vector<uint64_t> r = replies(20);
-    EXPECT_TRUE(contains(r, FSR_MSG_WAIT_ARCHIVE_CLOSED));
-    EXPECT_FALSE(contains(r, FSR_MSG_RESTORE_END));
-    // FSR_MSG_STOP goes to the restore head exactly once.
-    EXPECT_EQ(1u, s.archive()->headRequests(FSR_MSG_STOP));
-    EXPECT_NE(std::string::npos, log().find("Restore failed"));
-    EXPECT_NE(std::string::npos, jobFile().find("FINISHED"));
-}
-
 TEST_F(SessionTest, FatalErrorOfAHandlerStopsTheJob) {
     TestSession s;
     sendInit();
@@ -349,10 +317,9 @@ TEST_F(SessionTest, AnUnknownRestoreUserFailsStartUp) {
 }
 
 // A pipeline thread that does not end until the test lets it.
-std::atomic<bool> g_releaseStuckPipeline{false};
+Gate g_stuckPipeline;
 void* stuckPipeline(void*) {
-    for (int i = 0; i < 20000 && !g_releaseStuckPipeline.load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_stuckPipeline.pass();
     return nullptr;
 }
 
@@ -360,7 +327,7 @@ TEST_F(SessionTest, FinalizeWaitsForThePipelineThreadAsLongAsItsLogSays) {
     TestSession s;
     sendInit();
     ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
-    g_releaseStuckPipeline = false;
+    g_stuckPipeline.close();
     ASSERT_TRUE(s.launchReadPipelineThread(stuckPipeline));
     int64_t waited = 0;
     {
@@ -369,7 +336,7 @@ TEST_F(SessionTest, FinalizeWaitsForThePipelineThreadAsLongAsItsLogSays) {
         s.finalize();
         waited = FsrClock::nowMs() - before;
     }
-    g_releaseStuckPipeline = true;
+    g_stuckPipeline.open();
     EXPECT_TRUE(log().find("Waiting (300 sec.) for PL thread to end") != std::string::npos);
     EXPECT_TRUE(log().find("PL thread not finished. Will terminate.") != std::string::npos);
     EXPECT_GE(waited, 300000) << "nominal milliseconds";
@@ -378,52 +345,150 @@ TEST_F(SessionTest, FinalizeWaitsForThePipelineThreadAsLongAsItsLogSays) {
     EXPECT_LT(waited, 2000000) << "nominal milliseconds";
 }
 
-TEST_F(SessionTest, FullQueueHoldsTheNextRequestAndDropsItOnStop) {
+// ---- The request queue. ----
+
+// A started session whose receive loop runs on `host`. The arbiter consumes the seek requests
+// (their handler is not part of these tests) and holds the process thread on FSR_MSG_ARCHIVE_ID
+// at `gate` until the test opens it, after running `whileServingArchiveId` where a test set one.
+class SessionQueueTest : public SessionTest {
+protected:
+    static constexpr size_t kQueueSlots = 256;
+
+    void SetUp() override {
+        SessionTest::SetUp();
+        RestoreArbiter::setDefaultPolicy([this](uint64_t type, bool* handled) {
+            if (type == FSR_MSG_SEEK_TO_OFFSET) *handled = true;
+            if (type != FSR_MSG_ARCHIVE_ID) return 0;
+            *handled = true;
+            if (whileServingArchiveId) whileServingArchiveId();
+            gate.pass();
+            return 0;
+        });
+        s.reset(new TestSession);
+        sendInit();
+        ASSERT_TRUE(s->initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
+        replies(20);
+        host = std::thread([this] { s->receiveRestoreMsgs(); });
+    }
+    void TearDown() override {
+        // A test that stopped half-way leaves the job running: it ends before the session goes.
+        if (host.joinable()) {
+            s->terminateOnFatalError();
+            gate.open();
+            host.join();
+        }
+        s.reset();
+        SessionTest::TearDown();
+    }
+    // Holds the process thread on a request of its own, so that the next ones stay queued.
+    void holdProcessThread() {
+        send(FSR_MSG_ARCHIVE_ID);
+        ASSERT_TRUE(eventually([&] { return gate.holding.load(); }));
+    }
+    void sendSeeks(size_t n) {
+        FSRSeekArchiveArray seeks;
+        for (size_t i = 0; i < n; ++i) send(FSR_MSG_SEEK_TO_OFFSET, &seeks, sizeof(seeks));
+    }
+    // Lets the process thread go on and waits for the receive loop to end.
+    void letTheJobEnd() {
+        gate.open();
+        host.join();
+    }
+
     Gate gate;
-    gate.install();
-    TestSession s;
-    sendInit();
-    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
-    replies(20);
-    std::thread host([&] { s.receiveRestoreMsgs(); });
-    send(FSR_MSG_ARCHIVE_ID);
-    ASSERT_TRUE(eventually([&] { return gate.holding.load(); }));
-    FSRSeekArchiveArray seeks;
-    for (int i = 0; i < 256; ++i) send(FSR_MSG_SEEK_TO_OFFSET, &seeks, sizeof(seeks));
-    send(FSR_MSG_ARCHIVE_ID);  // no slot for this one
-    ASSERT_TRUE(eventually([&] { return s.queued() == 256 && sessionEnd->Pending() == 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(256u, s.queued());
-    s.terminateOnFatalError();  // the receive loop ends while it waits for a slot
-    gate.open();
-    host.join();
-    EXPECT_EQ(256u, s.queued());
-    s.finalize();
-    EXPECT_EQ(std::vector<uint64_t>{FSR_MSG_ARCHIVE_ID}, s.arbiterSeen());
+    std::function<void()> whileServingArchiveId;
+    std::unique_ptr<TestSession> s;
+    std::thread host;
+};
+
+TEST_F(SessionQueueTest, ControllerStopPurgesSeeksAndEndsWithoutRestoreEnd) {
+    writeArchive();
+    FSROpenArchive open;
+    open.archiveFileId = kArchiveFileId;
+    send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof(open));
+    ASSERT_TRUE(eventually([&] { return s->archive()->headRequests(FSR_MSG_OPEN_ARCHIVE) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(holdProcessThread());
+    sendSeeks(1);
+    send(FSR_MSG_READ_ALL);
+    sendSeeks(1);
+    send(FSR_MSG_WAIT_ARCHIVE_CLOSED);
+    sendSeeks(1);
+    ASSERT_TRUE(eventually([&] { return s->queued() == 5; }));
+    send(FSR_MSG_STOP);
+    ASSERT_TRUE(eventually([&] { return s->isStopReceived() == 1 && s->queued() == 4; }));
+    letTheJobEnd();
+    s->finalize();
+    // The seeks are gone, the rest keeps its order, restore end follows the wait, stop is last.
+    EXPECT_EQ((std::vector<uint64_t>{FSR_MSG_OPEN_ARCHIVE, FSR_MSG_ARCHIVE_ID, FSR_MSG_READ_ALL,
+                                     FSR_MSG_WAIT_ARCHIVE_CLOSED, FSR_MSG_RESTORE_END}),
+              s->arbiterSeen());
+    std::vector<uint64_t> r = replies(20);
+    EXPECT_TRUE(contains(r, FSR_MSG_WAIT_ARCHIVE_CLOSED));
+    EXPECT_FALSE(contains(r, FSR_MSG_RESTORE_END));
+    // FSR_MSG_STOP goes to the restore head exactly once.
+    EXPECT_EQ(1u, s->archive()->headRequests(FSR_MSG_STOP));
+    EXPECT_NE(std::string::npos, log().find("Restore failed"));
+    EXPECT_NE(std::string::npos, jobFile().find("FINISHED"));
 }
 
-TEST_F(SessionTest, StopReachesAFullQueue) {
-    Gate gate;
-    gate.install();
-    TestSession s;
-    sendInit();
-    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
-    replies(20);
-    std::thread host([&] { s.receiveRestoreMsgs(); });
-    send(FSR_MSG_ARCHIVE_ID);
-    ASSERT_TRUE(eventually([&] { return gate.holding.load(); }));
-    FSRSeekArchiveArray seeks;
-    for (int i = 0; i < 256; ++i) send(FSR_MSG_SEEK_TO_OFFSET, &seeks, sizeof(seeks));
-    ASSERT_TRUE(eventually([&] { return s.queued() == 256; }));
+TEST_F(SessionQueueTest, FullQueueHoldsTheNextRequestAndDropsItOnStop) {
+    ASSERT_NO_FATAL_FAILURE(holdProcessThread());
+    sendSeeks(kQueueSlots);
+    send(FSR_MSG_ARCHIVE_ID);  // no slot for this one
+    ASSERT_TRUE(eventually([&] { return s->queued() >= kQueueSlots && sessionEnd->Pending() == 0; }));
+    // The receive loop has it. Two more waits for a slot begin only after one of them ran out
+    // without a slot, and a request queued without a slot would be in the queue by then.
+    const unsigned long waits = s->freeSlots().waitsBegun();
+    ASSERT_TRUE(eventually([&] { return s->freeSlots().waitsBegun() >= waits + 2 || s->queued() > kQueueSlots; }));
+    EXPECT_EQ(kQueueSlots, s->queued());
+    s->terminateOnFatalError();  // the receive loop ends while it waits for a slot
+    letTheJobEnd();
+    EXPECT_EQ(kQueueSlots, s->queued());
+    s->finalize();
+    EXPECT_EQ(std::vector<uint64_t>{FSR_MSG_ARCHIVE_ID}, s->arbiterSeen());
+}
+
+TEST_F(SessionQueueTest, StopReachesAFullQueue) {
+    ASSERT_NO_FATAL_FAILURE(holdProcessThread());
+    sendSeeks(kQueueSlots);
+    ASSERT_TRUE(eventually([&] { return s->queued() == kQueueSlots; }));
     // The stop is served before the receiver waits for a slot: it frees the seeks' slots.
     send(FSR_MSG_STOP);
-    ASSERT_TRUE(eventually([&] { return s.isStopReceived() == 1 && s.queued() == 1; }));
+    ASSERT_TRUE(eventually([&] { return s->isStopReceived() == 1 && s->queued() == 1; }));
     send(FSR_MSG_RESTORE_END);
-    gate.open();
-    host.join();
-    s.finalize();
-    EXPECT_EQ((std::vector<uint64_t>{FSR_MSG_ARCHIVE_ID, FSR_MSG_STOP, FSR_MSG_RESTORE_END}), s.arbiterSeen());
+    letTheJobEnd();
+    s->finalize();
+    EXPECT_EQ((std::vector<uint64_t>{FSR_MSG_ARCHIVE_ID, FSR_MSG_STOP, FSR_MSG_RESTORE_END}), s->arbiterSeen());
     EXPECT_FALSE(contains(replies(20), FSR_MSG_RESTORE_END));
+}
+
+TEST_F(SessionQueueTest, FullSeekWindowHoldsEveryRequest) {
+    // The window fills while the process thread serves a request (as the seek that fills it
+    // would), so the thread meets the full window before it looks for the next request. The
+    // held thread keeps the restore head alive every ten passes of its hold: from then on a
+    // keep-alive is due at each such step.
+    FclRestoreUNIX* c = SessionProbe::getInternal(*s);
+    TestSession* session = s.get();
+    whileServingArchiveId = [c, session] {
+        c->m_seeksSent.store(c->m_seeksAllowed.load());
+        c->m_suspendReasons.store(RESTORE_MSG_PROCESSOR_SUSPEND_SEEK_WINDOW_FULL);
+        session->keepAliveDueAtOnce();
+    };
+    gate.open();
+    send(FSR_MSG_ARCHIVE_ID);
+    send(FSR_MSG_RESTORE_END);
+    // Both requests are in: each one taken or queued.
+    ASSERT_TRUE(eventually([&] { return s->arbiterSeen().size() + s->queued() == 2; }));
+    // Its keep-alive (there is no restore head to take it) shows that the held thread went ten
+    // times round its hold; a request taken meanwhile would be in the arbiter's list by then.
+    ASSERT_TRUE(
+        eventually([&] { return has(log(), "Failed to Send Keep Alive Message") || s->arbiterSeen().size() > 1; }));
+    EXPECT_EQ(1u, s->queued());                                // not even restore end is taken
+    c->m_seeksAllowed.fetch_add(c->m_seekMarkerBatch.load());  // a probe reply came back
+    letTheJobEnd();
+    s->finalize();
+    EXPECT_EQ(0, c->m_suspendReasons.load());
+    EXPECT_EQ((std::vector<uint64_t>{FSR_MSG_ARCHIVE_ID, FSR_MSG_RESTORE_END}), s->arbiterSeen());
 }
 
 TEST_F(SessionTest, ReceiveErrorEndsTheLoopOnceAndDetachesTheWorkers) {
@@ -528,37 +593,6 @@ TEST_F(SessionTest, WaitArchiveClosedIsAnsweredAfterTheLastErrorReportReply) {
     s.finalize();
     const std::string item = "/data/lost " + std::to_string(0x1700005e);
     EXPECT_EQ((std::vector<std::string>{item, item}), s.failedItems);
-}
-
-TEST_F(SessionTest, FullSeekWindowHoldsEveryRequest) {
-    // The window fills while the process thread serves a request (as the seek that fills it
-    // would), so the thread meets the full window before it looks for the next request.
-    std::atomic<FclRestoreUNIX*> internal{nullptr};
-    RestoreArbiter::setDefaultPolicy([&](uint64_t type, bool* handled) {
-        if (type != FSR_MSG_ARCHIVE_ID) return 0;
-        *handled = true;
-        FclRestoreUNIX* c = internal.load();
-        c->m_seeksSent.store(c->m_seeksAllowed.load());
-        c->m_suspendReasons.store(RESTORE_MSG_PROCESSOR_SUSPEND_SEEK_WINDOW_FULL);
-        return 0;
-    });
-    TestSession s;
-    FclRestoreUNIX* c = SessionProbe::getInternal(s);
-    internal.store(c);
-    sendInit();
-    ASSERT_TRUE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
-    replies(20);
-    std::thread host([&] { s.receiveRestoreMsgs(); });
-    send(FSR_MSG_ARCHIVE_ID);
-    send(FSR_MSG_RESTORE_END);
-    ASSERT_TRUE(eventually([&] { return s.arbiterSeen().size() == 1 && s.queued() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(1u, s.queued());                                 // not even restore end is taken
-    c->m_seeksAllowed.fetch_add(c->m_seekMarkerBatch.load());  // a probe reply came back
-    host.join();
-    s.finalize();
-    EXPECT_EQ(0, c->m_suspendReasons.load());
-    EXPECT_EQ((std::vector<uint64_t>{FSR_MSG_ARCHIVE_ID, FSR_MSG_RESTORE_END}), s.arbiterSeen());
 }
 
 TEST_F(SessionTest, FailedPipelineReadStopsTheJobOnce) {

@@ -178,101 +178,201 @@ private:
 
 bool isDir(const std::string& p) { return FsrHasKind(p, S_IFDIR); }
 
-// The outcomes of the parameter steps: the ACL-only flag (8), the silo job and the personal
-// workstation from the task options and the configuration table (17), the destination
-// application type (20) and the restore to a virtual machine (21).
-TEST_F(ParamsTest, ParameterStepsTable) {
-    const std::string vmTask = "option 0x2a1e0004 true\noption 0x2a1e0005 vm1\n";
-    struct Case {
-        const char* what;
-        uint64_t options;
-        const char* dest;     // below the scratch folder; null: none (in place)
-        std::string task;     // the job's task options
-        const char* config;   // the configuration table
-        bool vmLibrary;       // the restore-to-VM library is installed
-        const char* failure;  // null: the handler succeeds
-        bool aclOnly, silo, workstation;
-        uint64_t destAppType;
-        const char* line;  // a log line the step writes
-    } cases[] = {
-        {"plain job", FSR_OPT_DEST_GIVEN, "dest", "", "", false, nullptr, false, false, false, 0, nullptr},
-        {"acl-only job", FSR_OPT_DEST_GIVEN | FSR_OPT_ACL_ONLY, "dest", "", "", false, nullptr, true, false, false, 0,
-         nullptr},
-        {"silo by the task option", 0, "dest", "schedule 7 63 true\n", "", false, nullptr, false, true, false, 0,
-         "Restore is SILO"},
-        {"silo by the backup set", 0, "dest", "",
-         "application client=10 type=29 instance=0 id=0 backupset=5\nbackupset id=5 sis=1\n", false, nullptr, false,
-         true, false, 0, nullptr},
-        {"a database backup set is not asked", 0, "dest", "",
-         "application client=10 type=22 instance=0 id=0 backupset=5\nbackupset id=5 sis=1\n", false, nullptr, false,
-         false, false, 0, nullptr},
-        {"a backup set without an answer", 0, "dest", "", "application client=10 type=29 instance=0 id=0 backupset=5\n",
-         false, nullptr, false, false, false, 0, "Error [2] returned for check hasSingleInstanceSilo."},
-        {"personal workstation", 0, "dest", "",
-         "client me id=10 workstation=1\napplication client=10 type=29 instance=0 id=0 backupset=0\n", false, nullptr,
-         false, false, true, 0, "This is restore to personal workstation."},
-        {"index cache asks neither", FSR_OPT_INDEX_CACHE, "dest", "schedule 7 63 true\n",
-         "client me id=10 workstation=1\napplication client=10 type=29 instance=0 id=0 backupset=0\n", false, nullptr,
-         false, false, false, 0, nullptr},
-        {"destination application type", 0, "dest", "option 0x2a1e0002 61\noption 0x2a1e0003 3\n", "", false, nullptr,
-         false, false, false, 61, nullptr},
-        {"Salesforce restore", 0, "dest", "option 0x2a1e0003 3\n", "", false, nullptr, false, false, false, 134,
-         "Set destination apptype to CLOUD_APPS for Salesforce restore"},
-        {"another cloud application", 0, "dest", "option 0x2a1e0003 2\n", "", false, nullptr, false, false, false, 0,
-         nullptr},
-        {"virtual machine, no library", FSR_OPT_DEST_GIVEN, "dest",
-         vmTask + "option 0x2a1e0006 vm/disks\noption 0x2a1e0007 stage\n", "", false,
-         "Restore: libHBVSAgentless.so is not installed.", false, false, false, 0, nullptr},
-        {"virtual machine", FSR_OPT_DEST_GIVEN, "dest",
-         vmTask + "option 0x2a1e0006 vm/disks\noption 0x2a1e0007 stage\n", "", true, nullptr, false, false, false, 0,
-         nullptr},
-        {"virtual machine of an in-place job", 0, nullptr,
-         vmTask + "option 0x2a1e0006 vm/disks\noption 0x2a1e0007 stage\n", "", true,
-         "Restore: Can't initialize VSAAgentlessRestoreToVM.", false, false, false, 0, nullptr},
-        {"virtual machine folder outside the destination", FSR_OPT_DEST_GIVEN, "dest",
-         vmTask + "option 0x2a1e0006 vm/disks\noption 0x2a1e0007 ../outside/stage\n", "", true,
-         "Restore: The restore options of the restore to virtual machine [vm1] were refused.", false, false, false, 0,
-         nullptr},
-        {"virtual machine folder through a link", FSR_OPT_DEST_GIVEN, "dest",
-         vmTask + "option 0x2a1e0006 vm/disks\noption 0x2a1e0007 planted/stage\n", "", true,
-         "Restore: Can't create destination and staging folders for VSA agentless RestoreToVM.", false, false, false, 0,
-         nullptr},
+// The parameter steps (the ACL-only flag, the silo job, the personal workstation, the destination
+// application type, the restore to a virtual machine), one job at a time, each checked for every
+// outcome: those its case names, and a plain job's for the rest.
+class ParameterStepsTest : public ParamsTest {
+protected:
+    void SetUp() override {
+        ParamsTest::SetUp();
+        ASSERT_EQ(0, ::mkdir((dir + "/outside").c_str(), 0700));
+        ASSERT_EQ(0, ::symlink((dir + "/outside").c_str(), (dir + "/dest/planted").c_str()));
+    }
+
+    struct Job {
+        uint64_t options = 0;
+        const char* dest = "dest";  // below the scratch folder; null: none (in place)
+        std::string task;           // the job's task options
+        std::string config;         // the configuration table
+        bool vmLibrary = false;     // the restore-to-VM library is installed
     };
-    ::mkdir((dir + "/outside").c_str(), 0700);
-    ASSERT_EQ(0, ::symlink((dir + "/outside").c_str(), (dir + "/dest/planted").c_str()));
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    struct Outcome {
+        const char* failure = nullptr;  // null: the handler succeeds
+        bool aclOnly = false, silo = false, workstation = false;
+        uint64_t destAppType = 0;
+        const char* line = nullptr;  // a log line the step writes
+    };
+
+    void expectSteps(const Job& job, const Outcome& want) {
         ASSERT_TRUE(scratch.remove("dest/vm"));
         ASSERT_TRUE(scratch.remove("dest/stage"));
-        std::ofstream(dir + "/config") << c.config;
+        std::ofstream(dir + "/config") << job.config;
         writeSettings("[ConfigDb]\nsTableFile=" + dir + "/config\n");
-        writeTask(c.task);
-        if (!c.vmLibrary) {
+        writeTask(job.task);
+        if (!job.vmLibrary) {
             ASSERT_EQ(nullptr, dlopen("libHBVSAgentless.so", RTLD_LAZY | RTLD_NOLOAD)) << "loaded before";
         }
-        std::unique_ptr<VmLibrary> library(c.vmLibrary ? new VmLibrary : nullptr);
+        std::unique_ptr<VmLibrary> library(job.vmLibrary ? new VmLibrary : nullptr);
         if (library) {
             ASSERT_TRUE(library->loaded()) << dlerror();
         }
         Session s;
         start(s);
-        EXPECT_EQ(c.failure == nullptr, params(s, c.options, 0, c.dest ? dir + "/" + c.dest : ""));
-        EXPECT_EQ(c.failure ? 1 : 0, s.isFatal());
-        EXPECT_EQ(c.failure ? c.failure : "", s.getFailureText());
-        EXPECT_EQ(c.aclOnly, s.IsDontRestoreData());
-        EXPECT_EQ(c.silo, s.GetSiloJobFlag());
-        EXPECT_EQ(c.workstation, s.isRunningOnPersonalWorstationClient());
-        EXPECT_EQ(c.destAppType, s.getDestAppType());
-        if (c.line) {
-            EXPECT_TRUE(has(log(), c.line)) << c.line;
+        EXPECT_EQ(want.failure == nullptr, params(s, job.options, 0, job.dest ? dir + "/" + job.dest : ""));
+        EXPECT_EQ(want.failure ? 1 : 0, s.isFatal());
+        EXPECT_EQ(want.failure ? want.failure : "", s.getFailureText());
+        EXPECT_EQ(want.aclOnly, s.IsDontRestoreData());
+        EXPECT_EQ(want.silo, s.GetSiloJobFlag());
+        EXPECT_EQ(want.workstation, s.isRunningOnPersonalWorstationClient());
+        EXPECT_EQ(want.destAppType, s.getDestAppType());
+        if (want.line) {
+            EXPECT_TRUE(has(log(), want.line)) << want.line;
         }
         // The machine is ready once its options are taken; its folders are made after that.
-        const bool ready = c.vmLibrary && (!c.failure || has(c.failure, "folders"));
+        const bool ready = job.vmLibrary && (!want.failure || has(want.failure, "folders"));
         EXPECT_EQ(ready, SessionProbe::getInternal(s)->m_agentlessRestoreToVMReady);
         EXPECT_EQ(ready, isDir(dir + "/dest/vm/disks"));
-        EXPECT_EQ(ready && !c.failure, isDir(dir + "/dest/stage"));
+        EXPECT_EQ(ready && !want.failure, isDir(dir + "/dest/stage"));
         EXPECT_EQ(2u, E2eDirEntries(dir + "/outside")) << "nothing is made outside the destination";
         s.finalize();
+    }
+};
+
+TEST_F(ParameterStepsTest, TheAclOnlyOptionRestoresNoData) {
+    struct Case {
+        const char* what;
+        uint64_t options;
+        bool aclOnly;
+    } cases[] = {
+        {"plain job", FSR_OPT_DEST_GIVEN, false},
+        {"acl-only job", FSR_OPT_DEST_GIVEN | FSR_OPT_ACL_ONLY, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Job job;
+        job.options = c.options;
+        Outcome want;
+        want.aclOnly = c.aclOnly;
+        ASSERT_NO_FATAL_FAILURE(expectSteps(job, want));
+    }
+}
+
+// A silo job is told by the task options or by the backup set in the configuration table; only a
+// file-system backup set is asked, and an index cache job asks neither.
+TEST_F(ParameterStepsTest, ASiloJobIsToldByItsTaskOrItsBackupSet) {
+    struct Case {
+        const char* what;
+        uint64_t options;
+        const char* task;
+        const char* config;
+        bool silo;
+        const char* line;
+    } cases[] = {
+        {"silo by the task option", 0, "schedule 7 63 true\n", "", true, "Restore is SILO"},
+        {"silo by the backup set", 0, "",
+         "application client=10 type=29 instance=0 id=0 backupset=5\nbackupset id=5 sis=1\n", true, nullptr},
+        {"a database backup set is not asked", 0, "",
+         "application client=10 type=22 instance=0 id=0 backupset=5\nbackupset id=5 sis=1\n", false, nullptr},
+        {"a backup set without an answer", 0, "", "application client=10 type=29 instance=0 id=0 backupset=5\n", false,
+         "Error [2] returned for check hasSingleInstanceSilo."},
+        {"index cache asks neither", FSR_OPT_INDEX_CACHE, "schedule 7 63 true\n",
+         "client me id=10 workstation=1\napplication client=10 type=29 instance=0 id=0 backupset=0\n", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Job job;
+        job.options = c.options;
+        job.task = c.task;
+        job.config = c.config;
+        Outcome want;
+        want.silo = c.silo;
+        want.line = c.line;
+        ASSERT_NO_FATAL_FAILURE(expectSteps(job, want));
+    }
+}
+
+// The configuration table tells a personal workstation; an index cache job does not ask.
+TEST_F(ParameterStepsTest, APersonalWorkstationIsToldByTheConfigurationTable) {
+    struct Case {
+        const char* what;
+        uint64_t options;
+        const char* config;
+        bool workstation;
+        const char* line;
+    } cases[] = {
+        {"personal workstation", 0,
+         "client me id=10 workstation=1\napplication client=10 type=29 instance=0 id=0 backupset=0\n", true,
+         "This is restore to personal workstation."},
+        {"index cache asks neither", FSR_OPT_INDEX_CACHE,
+         "client me id=10 workstation=1\napplication client=10 type=29 instance=0 id=0 backupset=0\n", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Job job;
+        job.options = c.options;
+        job.config = c.config;
+        Outcome want;
+        want.workstation = c.workstation;
+        want.line = c.line;
+        ASSERT_NO_FATAL_FAILURE(expectSteps(job, want));
+    }
+}
+
+TEST_F(ParameterStepsTest, TheDestinationApplicationTypeComesFromTheTaskOptions) {
+    struct Case {
+        const char* what;
+        const char* task;
+        uint64_t destAppType;
+        const char* line;
+    } cases[] = {
+        {"destination application type", "option 0x2a1e0002 61\noption 0x2a1e0003 3\n", 61, nullptr},
+        {"Salesforce restore", "option 0x2a1e0003 3\n", 134,
+         "Set destination apptype to CLOUD_APPS for Salesforce restore"},
+        {"another cloud application", "option 0x2a1e0003 2\n", 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Job job;
+        job.task = c.task;
+        Outcome want;
+        want.destAppType = c.destAppType;
+        want.line = c.line;
+        ASSERT_NO_FATAL_FAILURE(expectSteps(job, want));
+    }
+}
+
+// A restore to a virtual machine needs its run-time library and a destination; its disk and
+// staging folders are made only inside the destination.
+TEST_F(ParameterStepsTest, ARestoreToAVirtualMachineNeedsItsLibraryAndFoldersInsideTheDestination) {
+    const std::string vmTask = "option 0x2a1e0004 true\noption 0x2a1e0005 vm1\noption 0x2a1e0006 vm/disks\n";
+    struct Case {
+        const char* what;
+        uint64_t options;
+        const char* dest;
+        const char* stage;  // the staging folder option
+        bool vmLibrary;
+        const char* failure;
+    } cases[] = {
+        {"virtual machine, no library", FSR_OPT_DEST_GIVEN, "dest", "stage", false,
+         "Restore: libHBVSAgentless.so is not installed."},
+        {"virtual machine", FSR_OPT_DEST_GIVEN, "dest", "stage", true, nullptr},
+        {"virtual machine of an in-place job", 0, nullptr, "stage", true,
+         "Restore: Can't initialize VSAAgentlessRestoreToVM."},
+        {"virtual machine folder outside the destination", FSR_OPT_DEST_GIVEN, "dest", "../outside/stage", true,
+         "Restore: The restore options of the restore to virtual machine [vm1] were refused."},
+        {"virtual machine folder through a link", FSR_OPT_DEST_GIVEN, "dest", "planted/stage", true,
+         "Restore: Can't create destination and staging folders for VSA agentless RestoreToVM."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Job job;
+        job.options = c.options;
+        job.dest = c.dest;
+        job.task = vmTask + "option 0x2a1e0007 " + c.stage + "\n";
+        job.vmLibrary = c.vmLibrary;
+        Outcome want;
+        want.failure = c.failure;
+        ASSERT_NO_FATAL_FAILURE(expectSteps(job, want));
     }
 }
 
