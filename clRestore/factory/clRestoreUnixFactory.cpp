@@ -19,6 +19,7 @@
 #include "RKFileHeader.h"
 #include "apps/OracleRestoreHandler.h"
 #include "factory/clRestoreFactoryGlobals.h"
+#include "objects/FsrRunAsUser.h"
 #include "objects/clRestorePathSafety.h"
 #include "objects/clRestoreUnixCacheDb.h"
 #include "factory/clRestoreUnixFactoryLog.h"
@@ -114,10 +115,20 @@ std::string linkTargetPath(const std::string& path, std::string target) {
 
 FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(char*, FSRSrcPath* srcPaths, int numSrcPaths, char* destDir,
                                                          unsigned long options, FclRestore* session)
-    : FsRestoreObjectsFactory(srcPaths, numSrcPaths, destDir, options), m_openSpecialFile(0), m_view(session),
-      m_mappedItem(0), m_event(new EvEvent()), m_restoreUnmapped(0), m_longestMappedSrc(0), m_oracleHandler(nullptr),
-      m_reboot(0), m_caseSensitive(true), m_siloCache(nullptr), m_siloLib(nullptr), m_tsolLabelFlag(false),
-      m_createRawDevices(false), m_probes(nullptr) {
+    : FsRestoreUnixObjectsFactory(srcPaths, numSrcPaths, destDir, options, FsrJobFactsOf(session), FsrJobOf(session),
+                                  nullptr) {}
+
+FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(char*, FSRSrcPath* srcPaths, int numSrcPaths, char* destDir,
+                                                         unsigned long options, const FsrJobFacts& facts, FsrJob& job)
+    : FsRestoreUnixObjectsFactory(srcPaths, numSrcPaths, destDir, options, facts, nullptr, &job) {}
+
+FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(FSRSrcPath* srcPaths, int numSrcPaths, char* destDir,
+                                                         unsigned long options, const FsrJobFacts& facts,
+                                                         std::unique_ptr<FsrJob> ownJob, FsrJob* job)
+    : FsRestoreObjectsFactory(srcPaths, numSrcPaths, destDir, options), m_openSpecialFile(0), m_facts(facts),
+      m_ownJob(std::move(ownJob)), m_job(job ? job : m_ownJob.get()), m_mappedItem(0), m_event(new EvEvent()),
+      m_restoreUnmapped(0), m_longestMappedSrc(0), m_oracleHandler(nullptr), m_reboot(0), m_caseSensitive(true),
+      m_siloCache(nullptr), m_siloLib(nullptr), m_tsolLabelFlag(false), m_createRawDevices(false), m_probes(nullptr) {
     m_mappingFile[0] = '\0';
     FsrRestorePathGuard::instance().beginJob(guardRoot());
     try {
@@ -129,7 +140,7 @@ FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(char*, FSRSrcPath* srcP
         throw;
     }
     initProbeState();
-    if (m_view.session() && sessSiloJob()) {
+    if (m_facts.siloJob) {
         m_siloCache = new (std::nothrow) std::map<unsigned long, CpMMSMountpathInfo>();
         if (!m_siloCache) {
             freeProbeState();
@@ -148,7 +159,7 @@ FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(char*, FSRSrcPath* srcP
                 "FileSystemAgent", value);
     }
     FSR_LOG(2, "Raw devices will %sbe restored if required as per restore options", m_createRawDevices ? "" : "not ");
-    if (sessImpersonated()) {
+    if (g_impersonated) {
         value = 0;
         if (settings.getNumber("FileSystemAgent", "nPreserveOwnership", &value) != 0 && value != 0)
             g_preserveOwnership = true;
@@ -167,10 +178,10 @@ FsRestoreUnixObjectsFactory::~FsRestoreUnixObjectsFactory() {
 
 std::string FsRestoreUnixObjectsFactory::guardRoot() {
     // A sync restore writes beneath its sync folder, wherever its map entries point.
-    if (CSyncRestorePathMapper* mapper = sessSyncMapper()) return mapper->GetSyncFolder();
+    if (CSyncRestorePathMapper* mapper = syncMapper()) return mapper->GetSyncFolder();
     const unsigned long opts = getOptions();
     if (!(opts & FSR_OPT_DEST_GIVEN) || (opts & (FSR_OPT_SYNTHETIC_FULL | FSR_OPT_DMR)) || !m_mappingTable.empty() ||
-        sessSiloJob() || sessHBaseRestore() || sessDBMultiplexed() || sessContentIndexing())
+        m_facts.siloJob || m_facts.hbaseRestore || m_facts.dbFromMultiplexedBackup || m_facts.contentIndexing)
         return std::string();
     return m_destDir ? m_destDir : "";
 }
@@ -203,7 +214,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::CreateSolrDBRestoreFileObject(RKFi
 
 // The switches are class-wide: they stay in force for later items until another item sets them.
 void FsRestoreUnixObjectsFactory::setRegularFileHoles() {
-    long long minHole = sessMinHoleSize();
+    const long long minHole = m_facts.minHoleSize;
     if (minHole >= 1) {
         FsRestoreUnixObject::createHoles(1);
         FsRestoreUnixObject::setMinHoleSize(static_cast<int>(minHole));
@@ -236,9 +247,9 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(RKFileHeader* 
     m_filename.clear();
     m_filenameA.clear();
     preapreFileName(hdr->h_filename, m_filename, m_filenameA, hdr);
-    if (sessDBMultiplexed()) type = static_cast<unsigned>(hdr->h_mode & RKM_TYPE_MASK);
+    if (m_facts.dbFromMultiplexedBackup) type = static_cast<unsigned>(hdr->h_mode & RKM_TYPE_MASK);
 
-    if (sessSolrDBRestore() || sessSolrCloudRestore()) {
+    if (m_facts.solrDBRestore || m_facts.solrCloudRestore) {
         RKFileHeader copy = *hdr;
         std::string err;
         if (!processSolrDBFileHeader(copy, err)) {
@@ -252,16 +263,16 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(RKFileHeader* 
     case RKM_REG: {
         if (isWindowsCrossRestore(static_cast<int>(hdr->h_ostype)))
             obj = newWindowsFile(hdr);
-        else if (sessCacheDBRestore())
+        else if (m_job->isCacheDBRestore())
             obj = newCacheFile(hdr);
-        else if (sessSolrDBRestore() || sessSolrCloudRestore())
+        else if (m_facts.solrDBRestore || m_facts.solrCloudRestore)
             obj = CreateSolrDBRestoreFileObject(hdr);
         else
             obj = newRegularFile(hdr);
         setRegularFileHoles();
         break;
     }
-    case RKM_DIR: obj = sessCacheDBRestore() ? newCacheDirectory(hdr) : newDirectory(hdr); break;
+    case RKM_DIR: obj = m_job->isCacheDBRestore() ? newCacheDirectory(hdr) : newDirectory(hdr); break;
     case RKM_LNK:
         probeSymlinkDestination(hdr);
         obj = newSymlink(hdr);
@@ -280,7 +291,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(RKFileHeader* 
 // A link restored out of place by a database job whose destination leads to a raw device is
 // restored where the archive says, not below the destination.
 void FsRestoreUnixObjectsFactory::probeSymlinkDestination(RKFileHeader* hdr) {
-    if (!(getOptions() & FSR_OPT_DEST_GIVEN) || sessRestoreDataInRawDev() != 1 || sessRawDeviceOption() != 0) return;
+    if (!(getOptions() & FSR_OPT_DEST_GIVEN) || m_facts.rawDeviceDataMode != 1 || m_facts.rawDeviceOption != 0) return;
     std::string path = m_filename;
     bool device = false;
     bool refused = false;
@@ -340,13 +351,12 @@ struct FsRestoreUnixObjectsFactory::RawDeviceSteps {
 };
 
 FsRestoreObject* FsRestoreUnixObjectsFactory::createRawDeviceObject(RKFileHeader* hdr) {
-    RawDeviceSteps steps{*this, hdr, sessRawDeviceOption()};
+    RawDeviceSteps steps{*this, hdr, m_facts.rawDeviceOption};
     const int rawOpt = steps.rawOpt;
     // 1. Without a destination or raw-device data: a special file.
-    if (!(getOptions() & FSR_OPT_DEST_GIVEN) || (m_view.session() && sessRestoreDataInRawDev() == 0))
-        return steps.special();
+    if (!(getOptions() & FSR_OPT_DEST_GIVEN) || m_facts.rawDeviceDataMode == 0) return steps.special();
     // 2. The device the destination name leads to.
-    if (m_view.session() && sessRestoreDataInRawDev() == 1) {
+    if (m_facts.rawDeviceDataMode == 1) {
         if (FsRestoreObject* obj = steps.walkToDevice()) return obj;
         if (!steps.foundDevice && rawOpt == 0) {
             std::string parent = m_filename;
@@ -356,7 +366,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRawDeviceObject(RKFileHeader
         }
     }
     // 3. A device restored as one, or its contents as a regular file.
-    if (!m_view.session() || rawOpt == 0) {
+    if (rawOpt == 0) {
         FSR_LOG(2, "INFO:-> Raw Device File=[%s] is being Restored. mode=%hd", m_filename.c_str(),
                 static_cast<short>(hdr->h_mode));
         return steps.special();
@@ -428,7 +438,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::RawDeviceSteps::useDevice(const st
         FSR_LOG(2, "INFO: Raw Device File [%s] is being restored; destRdev=%d srcRdev=%d", path.c_str(),
                 static_cast<int>(st.st_rdev), static_cast<int>(hdr->h_rdev));
         hdr->h_rdev = static_cast<uint32_t>(st.st_rdev);
-        f.sessSetRawDeviceItem();
+        f.m_job->markRawDeviceItem();
         return special();
     }
     if (f.getOptions() & FSR_OPT_OVERWRITE) {

@@ -59,8 +59,12 @@ bool windowsPathToUnixPath(const char* winPath, std::string& unixPath, unsigned 
 
 class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
 public:
+    // The job of session (null: none, for tests and tools).
     FsRestoreUnixObjectsFactory(char* clientName, FSRSrcPath* srcPaths, int numSrcPaths, char* destDir,
                                 unsigned long options, FclRestore* session);
+    // A job given as its facts and what acts on it (which must outlive the factory).
+    FsRestoreUnixObjectsFactory(char* clientName, FSRSrcPath* srcPaths, int numSrcPaths, char* destDir,
+                                unsigned long options, const FsrJobFacts& facts, FsrJob& job);
     ~FsRestoreUnixObjectsFactory() override;
 
     FsRestoreObject* createRestoreObject(RKFileHeader* hdr, unsigned long version) override;
@@ -122,24 +126,20 @@ public:
     int finalizeData(const int& fd, void** buffer, long long& length);
     bool finalizeFile(bool success);
 
-    // Session answers.
-    bool IsSyncRestore();
+    // Sync restores: what the job's path mapper says (nothing without one).
     bool ShouldPreserveModifiedFilesForSync();
     unsigned long GetLastSyncBackupTime();
     void GetCurrentUserAndGroup(UserGroupID* out);
-    bool IsSkiffSyncRestore();
-    bool IsSkiffRestore();
-    bool IsHadoopRestore();
-    void GetRestoreDestinationUIDGID(unsigned long long& uid, unsigned long long& gid);
 
     bool getOpenSpecialFileFlag() const { return m_openSpecialFile != 0; }
     std::string getFilename() const { return m_filename; }
     std::string getFilenameA() const { return m_filenameA; }
     bool ShouldCreateRawDeviceOnRestore() const { return m_createRawDevices; }
     unsigned int getMappedItemFlag() const { return m_mappedItem; }
-    // The job this factory works for (null in factory-only set-ups): objects ask it their questions.
-    // The job's answers; null when the factory works without a session (tests, tools).
-    FsrJobView* getSession() const { return m_view.session() ? &m_view : nullptr; }
+    // The job this factory works for: what was fixed of it when the factory was made, and what
+    // acts on it (an FsrNoJob when the factory was made without a session).
+    const FsrJobFacts& jobFacts() const { return m_facts; }
+    FsrJob& job() const { return *m_job; }
 
     // Symbolic links this job restored (kept by the path-safety layer): nothing below one of them
     // is written or probed.
@@ -155,6 +155,10 @@ public:
     std::string guardRoot();
 
 private:
+    // What both public constructors do; job, when given, is used instead of ownJob.
+    FsRestoreUnixObjectsFactory(FSRSrcPath* srcPaths, int numSrcPaths, char* destDir, unsigned long options,
+                                const FsrJobFacts& facts, std::unique_ptr<FsrJob> ownJob, FsrJob* job);
+
     // Creation of one restore-object kind each.
     FsRestoreObject* newRegularFile(RKFileHeader* hdr);
     FsRestoreObject* newWindowsFile(RKFileHeader* hdr);
@@ -181,42 +185,17 @@ private:
     void basenameRule(std::string& toPath, const std::string& work);
     void SetGUIFlagForTsolLLabelCheck();
 
-    // Session answers; each is false, 0 or empty without a session.
-    int sessAppType();
-    int sessDestAppType();
-    int sessGreenplumOption();
-    bool sessSiloJob();
-    bool sessContentIndexing();
-    bool sessIphotoLinkRestore();
-    void sessTranslateIphotoPath(std::string& toPath, const std::string& fromPath, const std::string& destDir);
-    bool sessHBaseRestore();
-    bool sessCacheDBRestore();
-    bool sessDBMultiplexed();
-    bool sessSolrDBRestore();
-    bool sessSolrCloudRestore();
-    bool sessAutoMountShare();
-    bool sessAutoMountAnyShare();
-    bool sessAutoMountTranslate(std::string& out, const std::string& in);
-    bool sessFileExtension(std::string& extension);
-    long long sessMinHoleSize();
-    int sessRestoreDataInRawDev();
-    int sessRawDeviceOption();
-    void sessSetRawDeviceItem();
-    bool sessNextDBPath(std::string& path, uint64_t& uid, uint64_t& gid);
-    std::string sessDestClientName();
-    std::string sessDestPath();
-    long long sessJobId();
-    bool sessPersonalWorkstation();
-    bool sessCrossMachine();
-    void sessOwnerForDestDir(const std::string& path, uid_t& uid, gid_t& gid);
-    void sessOwnerFromDestDir(const std::string& path, uid_t& uid, gid_t& gid);
-    bool sessIphotoFileRestore();
-    void sessResortCaseSensitive();
-    bool sessResortCaseInsensitive();
-
-    bool sessSyncMappedPaths(std::vector<SrcDestMap>& pairs);
+    // Rules over the job's answers (clRestoreUnixFactorySession.cpp).
+    void translateIphotoPath(std::string& toPath, const std::string& fromPath, const std::string& destDir);
+    bool autoMountTranslate(std::string& out, const std::string& in);
+    bool nextDBPathWithOwner(std::string& path, uint64_t& uid, uint64_t& gid);
+    void ownerOfSourcePathAbove(const std::string& path, uid_t& uid, gid_t& gid);
+    void ownerOfFolderAbove(const std::string& path, uid_t& uid, gid_t& gid);
+    void resortCaseSensitive();
+    bool resortCaseInsensitive();
+    bool syncMappedPaths(std::vector<SrcDestMap>& pairs);
     // The sync mapper of a sync restore (null otherwise).
-    CSyncRestorePathMapper* sessSyncMapper();
+    CSyncRestorePathMapper* syncMapper();
 
     int loadMappings(long long jobId, const std::map<unsigned long, std::string>& destDirs);
 
@@ -225,7 +204,6 @@ private:
     bool optNoMappingData(long long jobId);
     void optMapEntries(long long jobId, std::vector<std::pair<std::string, std::string>>& entries);
 
-    bool sessImpersonated();
     bool processSolrDBFileHeader(RKFileHeader hdr, std::string& error);
     CTqError processSolrOutOfplaceRestore(RKFileHeader& hdr);
     CTqError processSolrInplaceRestore(RKFileHeader& hdr);
@@ -242,7 +220,9 @@ private:
     bool probeFs(FsProbe& probe, const std::string& path, const ProbeTexts& texts);
 
     int32_t m_openSpecialFile;
-    mutable FsrJobView m_view;  // the session it works for, as the objects may ask it
+    const FsrJobFacts m_facts;
+    std::unique_ptr<FsrJob> m_ownJob;  // the job made for a session (or none), when not given
+    FsrJob* m_job;
     std::vector<std::string> m_topLevelDestPaths;
     uint32_t m_mappedItem;
     std::string m_currentMappedPath;

@@ -66,7 +66,7 @@ int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(long long jobId,
 
 int FsRestoreUnixObjectsFactory::loadMappings(long long jobId, const std::map<unsigned long, std::string>&) {
     std::vector<SrcDestMap> syncPairs;
-    if (IsSyncRestore() && sessSyncMappedPaths(syncPairs)) {
+    if (m_facts.syncRestore && syncMappedPaths(syncPairs)) {
         m_longestMappedSrc = 0;
         for (const SrcDestMap& e : syncPairs) {
             FSR_LOG(2, "Inserting map entry, SrcPath=%s, DestPath=%s", e.source.c_str(), e.destination.c_str());

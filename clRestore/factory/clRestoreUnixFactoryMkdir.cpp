@@ -94,16 +94,16 @@ void FsRestoreUnixObjectsFactory::calculateMkdirLevel() {
         FSR_LOG(2, "dest path :%s: srcPath :%s: topLevelDestPath :%s: mkdirLevel=%d, srcPathIdx =%d", d.c_str(),
                 s.c_str(), t.c_str(), level, i);
         m_topLevelDestPaths.push_back(t);
-        if (sessPersonalWorkstation() && !(getOptions() & FSR_OPT_DEST_GIVEN) && sessCrossMachine()) {
+        if (m_facts.personalWorkstation && !(getOptions() & FSR_OPT_DEST_GIVEN) && m_job->isCrossMachineRestore()) {
             uid_t uid = 0;
             gid_t gid = 0;
-            sessOwnerForDestDir(t, uid, gid);
+            ownerOfSourcePathAbove(t, uid, gid);
         }
     }
 }
 
 bool FsRestoreUnixObjectsFactory::noDirectChildLeft(bool dirTarget) {
-    if (sessIphotoFileRestore() || CLogWriterInterface::instance().isLevelEnabled(30)) return false;
+    if (m_job->isIphotoFileRestore() || CLogWriterInterface::instance().isLevelEnabled(30)) return false;
     const int kindOfTarget = dirTarget ? 1 : 2;
     for (int i = 0; i < m_numSrcPaths; ++i) {
         auto info = m_pathPermissions.find(i);
@@ -180,7 +180,7 @@ bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* csToPath, std::st
     if (tpp.size() >= 2 && tpp.back() == '/') tpp.pop_back();
 
     // 3. An iPhoto item's folder is its top level.
-    if (sessIphotoFileRestore()) {
+    if (m_job->isIphotoFileRestore()) {
         std::string parent, name;
         FXPath::SplitParentPath(tp, parent, name);
         topLevelDestPath = parent;
@@ -189,7 +189,7 @@ bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* csToPath, std::st
     }
     // 4. Each source path not done with for this kind of target: whether the target is the
     // direct child of its top-level folder.
-    steps.fbr = sessAppType() == FSR_APP_FBR;
+    steps.fbr = static_cast<int>(m_facts.appType) == FSR_APP_FBR;
     for (srcPathIdx = 0; srcPathIdx < m_numSrcPaths; ++srcPathIdx) {
         PathPermissions_info& info = m_pathPermissions[srcPathIdx];
         if (!(steps.kind > static_cast<int>(info.processed))) continue;
@@ -255,7 +255,7 @@ bool FsRestoreUnixObjectsFactory::DirectChildSteps::namesMatch(int idx, const st
     if (!okS || !okT) return false;
     if (sn == tpName) return true;
     const PathPermissions_info& info = f.m_pathPermissions[idx];
-    if (f.sessCacheDBRestore() && f.m_srcPaths[idx].stripLevel < 4 && static_cast<int>(info.processed) < kind &&
+    if (f.m_job->isCacheDBRestore() && f.m_srcPaths[idx].stripLevel < 4 && static_cast<int>(info.processed) < kind &&
         FXPath::IsAncestorOf(source, tp, false)) {
         FSR_LOG(2, "Cache FORCING FAKE MATCH source [%s] ToPath [%s] striplevel %d", source.c_str(), tp.c_str(),
                 static_cast<int>(f.m_srcPaths[idx].stripLevel));
@@ -270,9 +270,9 @@ void FsRestoreUnixObjectsFactory::resetMkdirPermOwnerGroup(const std::string& pa
         (srcPathIdx >= 0 && static_cast<size_t>(srcPathIdx) < m_mkdirLevels.size()) ? m_mkdirLevels[srcPathIdx] : 0;
     uid_t owner = uid;
     gid_t group = gid;
-    if (IsSkiffRestore()) {
+    if (m_facts.skiffRestore) {
         unsigned long long u = 0, g = 0;
-        GetRestoreDestinationUIDGID(u, g);
+        m_job->restoreDestinationOwner(u, g);
         owner = static_cast<uid_t>(u & 0xffffffffULL);
         group = static_cast<gid_t>(g & 0xffffffffULL);
     }
@@ -281,13 +281,13 @@ void FsRestoreUnixObjectsFactory::resetMkdirPermOwnerGroup(const std::string& pa
         group = 0;
         if (getOptions() & FSR_OPT_DEST_GIVEN) {
             unsigned long long u = 0, g = 0;
-            GetRestoreDestinationUIDGID(u, g);
+            m_job->restoreDestinationOwner(u, g);
             owner = static_cast<uid_t>(u);
             group = static_cast<gid_t>(g);
-        } else if (sessCrossMachine()) {
-            sessOwnerForDestDir(pathIn, owner, group);
+        } else if (m_job->isCrossMachineRestore()) {
+            ownerOfSourcePathAbove(pathIn, owner, group);
         } else if (m_mappedItem) {
-            sessOwnerFromDestDir(pathIn, owner, group);
+            ownerOfFolderAbove(pathIn, owner, group);
         }
     }
     FSR_LOG(4, "getMkdirLevel=%d reset path :%s:, srcPathIdx = %d", level, pathIn.c_str(), srcPathIdx);

@@ -89,11 +89,11 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
     std::string from = name;
     refuseDotDot(from, "item name", isForeignName(hdr));
 
-    if (sessDBMultiplexed() && hdr) {
+    if (m_facts.dbFromMultiplexedBackup && hdr) {
         std::string path;
         uint64_t uid = 0;
         uint64_t gid = 0;
-        if (!sessNextDBPath(path, uid, gid)) {
+        if (!nextDBPathWithOwner(path, uid, gid)) {
             FSR_LOG(LOG_ERR, "No database restore path left for [%s]", name);
             throw ClExceptError(FSR_ERR_BAD_PATH);
         }
@@ -133,7 +133,7 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
     }
 
     // A download item goes where its target says; no mapping or source path applies.
-    const bool download = IsSkiffRestore();
+    const bool download = m_facts.skiffRestore;
     if (download) skiffDownloadPath(name, destPathA);
     bool mapped = false;
     if (!download && !m_mappingTable.empty()) {
@@ -152,7 +152,7 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
     m_mappedItem = mapped ? 1 : 0;
 
     if (!mapped && !download) {
-        bool translate = !(opts & FSR_OPT_SYNTHETIC_FULL) && ((opts & FSR_OPT_DEST_GIVEN) || sessSiloJob());
+        bool translate = !(opts & FSR_OPT_SYNTHETIC_FULL) && ((opts & FSR_OPT_DEST_GIVEN) || m_facts.siloJob);
         if (translate) {
             destPathA.clear();
             unsigned short type = hdr ? static_cast<unsigned short>(hdr->h_mode & 0xffff) : 0;
@@ -162,9 +162,9 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
                 destPath = destPathA;
                 return false;
             }
-        } else if (sessAutoMountShare()) {
+        } else if (m_facts.autoMountShare) {
             std::string out;
-            if (!sessAutoMountTranslate(out, name) || out == name) {
+            if (!autoMountTranslate(out, name) || out == name) {
                 FSR_LOG(LOG_ERR, "Automount Manager failed to translate (fromPath:%s)", name);
                 throw ClExceptError(FSR_ERR_MAPPING);
             }
@@ -176,13 +176,13 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
     }
 
     const bool versionNames = hdr && hdr->h_ostype == 0x31;
-    std::string extension;
-    if (hdr && (hdr->h_mode & RKM_TYPE_MASK) == RKM_REG && sessFileExtension(extension)) {
+    if (hdr && (hdr->h_mode & RKM_TYPE_MASK) == RKM_REG && m_facts.fileExtension) {
+        const std::string& extension = *m_facts.fileExtension;
         FSR_LOG(2, "Restore file name extension provided [%s] for file [%s]", extension.c_str(), name);
         addSuffix(destPathA, extension, versionNames);
     }
-    const int appType = sessAppType();
-    if (getVersion() != 0 && m_view.session() && appType != FSR_APP_DB2_37 && appType != FSR_APP_DB2_62 &&
+    const int appType = static_cast<int>(m_facts.appType);
+    if (getVersion() != 0 && m_facts.versionedNames && appType != FSR_APP_DB2_37 && appType != FSR_APP_DB2_62 &&
         appType != FSR_APP_DB2_103 && appType != FSR_APP_DOCUMENTUM) {
         addSuffix(destPathA, "," + std::to_string(getVersion()), versionNames);
         if (hdr) hdr->h_namesize = static_cast<uint32_t>(strlen(name) + 1);

@@ -204,11 +204,11 @@ void FsRestoreUnixObjectsFactory::convertWindowsSourcePaths() {
 bool FsRestoreUnixObjectsFactory::isWindowsCrossRestore(int osType) {
     if (!isWindowsOsType(osType)) {
         m_caseSensitive = true;
-        sessResortCaseSensitive();
+        resortCaseSensitive();
         return false;
     }
     m_caseSensitive = false;
-    if (sessResortCaseInsensitive()) convertWindowsSourcePaths();
+    if (resortCaseInsensitive()) convertWindowsSourcePaths();
     return true;
 }
 
@@ -226,7 +226,7 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& toPath, const s
     std::string siloWork;
     const std::string* work = &fromPath;
 
-    if (sessContentIndexing()) {
+    if (m_facts.contentIndexing) {
         toPath = fromPath;
         FSR_LOG(5, "Computed restore path : %s", toPath.c_str());
         return;
@@ -235,7 +235,7 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& toPath, const s
         toPath = fromPath;
         return;
     }
-    if (sessSiloJob()) {
+    if (m_facts.siloJob) {
         if (fromPath.find("\\HB_SIDB\\") == std::string::npos && fromPath.find("/HB_SIDB/") == std::string::npos) {
             if (!translateSiloPathname(toPath, fromPath))
                 FSR_LOG(LOG_ERR, "Could not translate path name %s for silo restore!", fromPath.c_str());
@@ -247,8 +247,8 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& toPath, const s
         work = &siloWork;
         toPath = siloWork;
     }
-    if (sessIphotoLinkRestore()) {
-        sessTranslateIphotoPath(toPath, fromPath, destDir);
+    if (m_job->isIphotoFileRestore()) {
+        translateIphotoPath(toPath, fromPath, destDir);
         return;
     }
     if (opts & FSR_OPT_DMR) {
@@ -279,7 +279,7 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& toPath, const s
     }
     toPath.clear();
     if (*work == "/") return;
-    if (sessHBaseRestore()) {
+    if (m_facts.hbaseRestore) {
         size_t inc = fromPath.find("~INCREMENTAL~");
         if (inc != std::string::npos) {
             // Incremental items keep the location they name; it must still be a full path.
@@ -306,13 +306,13 @@ void FsRestoreUnixObjectsFactory::stripRule(std::string& toPath, const std::stri
     w += workIn;
     if (isDir) w += delimStr;
 
-    const int appType = sessAppType();
+    const int appType = static_cast<int>(m_facts.appType);
     if (appType == FSR_APP_MYSQL && w.compare(0, 5, "/+NOB") != 0) w = std::string("/+NOBROWSE+") + w;
 
     int strip = 0;
     if (opts & FSR_OPT_FIRST_STRIP_LEVEL) {
         strip = m_numSrcPaths > 0 ? static_cast<int32_t>(m_srcPaths[0].stripLevel) : 0;
-    } else if (sessDestAppType() == FSR_APP_CLOUD_APPS) {
+    } else if (static_cast<int>(m_facts.destAppType) == FSR_APP_CLOUD_APPS) {
         FSR_LOG(2, "Salesforce restore:resetting strip level to 0");
         strip = 0;
     } else if (appType == FSR_APP_FBR) {
@@ -364,7 +364,7 @@ void FsRestoreUnixObjectsFactory::stripRule(std::string& toPath, const std::stri
             match = FsrFindCoveringSrcPath(m_srcPaths, numSrc, *keyPath, m_caseSensitive);
         }
         bool cacheRule = false;
-        if (m_numSrcPaths > 0 && sessCacheDBRestore()) {
+        if (m_numSrcPaths > 0 && m_job->isCacheDBRestore()) {
             if (!match)
                 match = &m_srcPaths[0];
             else
@@ -393,7 +393,7 @@ void FsRestoreUnixObjectsFactory::stripRule(std::string& toPath, const std::stri
         }
     }
 
-    if (sessGreenplumOption() == 1) {
+    if (static_cast<int>(m_facts.greenplumOption) == 1) {
         toPath = destDir;
         return;
     }
@@ -474,7 +474,7 @@ void FsRestoreUnixObjectsFactory::basenameRule(std::string& toPath, const std::s
     toPath = (m_destDir ? m_destDir : "");
     toPath += delimStr;
     std::string name;
-    if (sessAppType() == FSR_APP_FBR) {
+    if (static_cast<int>(m_facts.appType) == FSR_APP_FBR) {
         size_t p = work.find_last_of("/\\");
         name = p == std::string::npos ? std::string() : work.substr(p + 1);
     } else {

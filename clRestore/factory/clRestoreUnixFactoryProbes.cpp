@@ -46,8 +46,8 @@ void FsRestoreUnixObjectsFactory::freeProbeState() {
 void FsRestoreUnixObjectsFactory::getLogicalVolumeList() {
     if (m_probes->mountListLoaded) return;
     // The job's table as its other probes read it; a factory without a job reads its own.
-    if (m_view.session())
-        m_probes->mountList = m_view.jobMountTable().get()->volumes;
+    if (HbJobMountTable* table = m_job->jobMountTable())
+        m_probes->mountList = table->get()->volumes;
     else
         (void)HbReadMountTable(m_probes->mountList);
     m_probes->mountList.sort([](const HbMntTab::Entry& a, const HbMntTab::Entry& b) {
@@ -126,7 +126,7 @@ bool FsRestoreUnixObjectsFactory::probeFs(FsProbe& probe, const std::string& pat
     // 2. Out of place: the destination, once.
     if (getOptions() & FSR_OPT_DEST_GIVEN) {
         if (!probe.outOfPlaceComputed) {
-            std::string dest = sessDestPath();
+            const std::string& dest = m_facts.destPath;
             probe.outOfPlaceAnswer = onMount(probe.mounts, dest);
             probe.outOfPlaceComputed = true;
             FSR_LOG(2, t.outOfPlace, dest.c_str(), probe.outOfPlaceAnswer ? "" : "does not ");
@@ -167,7 +167,7 @@ bool FsRestoreUnixObjectsFactory::CheckIfDestinationPathIsInLustre(const std::st
 
 bool FsRestoreUnixObjectsFactory::CheckIfDestinationPathIsNFS(const std::string& path) {
     if (m_probes->autoMountState == -1) {
-        if (sessAutoMountAnyShare()) {
+        if (m_facts.autoMountAnyShare) {
             m_probes->autoMountState = 1;
             FSR_LOG(2, "ignoreChownErrors because restoring to automounted NFS directories");
         } else {
@@ -200,15 +200,14 @@ bool FsRestoreUnixObjectsFactory::CheckIfDestinationPathIsNFS(const std::string&
 }
 
 bool FsRestoreUnixObjectsFactory::ShouldResetOwnershipForLaptop() {
-    return m_view.session() && sessPersonalWorkstation() && !IsSkiffRestore() && !IsSyncRestore() &&
-           !IsSkiffSyncRestore();
+    return m_facts.personalWorkstation && !m_facts.skiffRestore && !m_facts.syncRestore && !m_facts.skiffSyncRestore;
 }
 
 void FsRestoreUnixObjectsFactory::SetGUIFlagForTsolLLabelCheck() {
     m_tsolLabelFlag = false;
-    if (!m_view.session() || sessJobId() == -1) return;
+    if (m_facts.jobId == -1) return;
     bool value = false;
-    if (!fsrfactory::taskOptionRead(sessJobId(), FSR_SCHEDOPT_TSOL_LABEL_CHECK_OFF.category,
+    if (!fsrfactory::taskOptionRead(m_facts.jobId, FSR_SCHEDOPT_TSOL_LABEL_CHECK_OFF.category,
                                     FSR_SCHEDOPT_TSOL_LABEL_CHECK_OFF.number, value)) {
         FSR_LOG(2,
                 "Could not get GUI option value indicating whether Trusted solaris label check is to be enforced "

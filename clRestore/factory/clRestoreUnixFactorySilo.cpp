@@ -77,7 +77,7 @@ unsigned long getMountPathId(char* path, char** rest) {
 }
 
 bool FsRestoreUnixObjectsFactory::translateSiloPathname(std::string& toPath, const std::string& fromPath) {
-    HBClient client(sessDestClientName().c_str(), 1, 0);
+    HBClient client(m_facts.destClientName.c_str(), 1, 0);
     unsigned long long clientId = 0;
     if (client.getClientId(clientId, nullptr) != 0) {
         FSR_LOG(LOG_ERR, "Error in getting the client id");

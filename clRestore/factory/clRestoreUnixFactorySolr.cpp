@@ -33,10 +33,8 @@ bool FsRestoreUnixObjectsFactory::processSolrDBFileHeader(RKFileHeader hdr, std:
 }
 
 CTqError FsRestoreUnixObjectsFactory::processSolrOutOfplaceRestore(RKFileHeader& hdr) {
-    if (!m_view.session())
-        return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, kErrNoRestorePath, "Failed to get restore file path");
-    if (m_view.IsSolrCloudRestore()) return CTqError::Success();
-    boost::shared_ptr<IDBBackup>& db = m_view.GetSolrIndexDB();
+    if (m_facts.solrCloudRestore) return CTqError::Success();
+    boost::shared_ptr<IDBBackup>& db = m_job->solrIndexDB();
     if (!db) return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, kErrNoRestorePath, "Failed to get restore file path");
     const std::string destDir = m_destDir ? m_destDir : "";
     std::string destPath;
@@ -71,17 +69,15 @@ CTqError FsRestoreUnixObjectsFactory::processSolrUnparsedPath(RKFileHeader& hdr,
 }
 
 CTqError FsRestoreUnixObjectsFactory::processSolrInplaceRestore(RKFileHeader& hdr) {
-    if (!m_view.session())
-        return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, kErrNoRestorePath, "Failed to get restore file path");
-    boost::shared_ptr<IDBBackup>& db = m_view.GetSolrIndexDB();
+    boost::shared_ptr<IDBBackup>& db = m_job->solrIndexDB();
     std::string actual;
     bool skip = false;
     CTqError err = db ? db->GetRestorePath(hdr.h_filename, actual, skip)
                       : FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, kErrNoRestorePath, "Failed to get restore file path");
     if (err.IsError()) return processSolrUnparsedPath(hdr, err);
     FSR_LOG(7, "Actual Solr path : %s", actual.c_str());
-    err = m_view.IsSolrCloudRestore() ? processSolrInplaceRestore_HandleSolrCloud(hdr, actual, skip)
-                                      : processSolrInplaceRestore_HandleSolrIndex(hdr, actual, skip);
+    err = m_facts.solrCloudRestore ? processSolrInplaceRestore_HandleSolrCloud(hdr, actual, skip)
+                                   : processSolrInplaceRestore_HandleSolrIndex(hdr, actual, skip);
     if (err.IsError()) return err.Push(FX_CODE_LOCATION);
     if (skip) throw ClExceptError(FSR_ERR_MAPPING);
     // The index resolved the item, so its path decides, also for troubleshooting content that the

@@ -64,8 +64,7 @@ int linkBeneath(const std::string& existing, const std::string& link, bool creat
 // holds a file of its own.
 bool aclOnlyJob(FsRestoreObjectsFactory* factory) {
     auto* unixFactory = dynamic_cast<FsRestoreUnixObjectsFactory*>(factory);
-    FsrJobView* session = unixFactory ? unixFactory->getSession() : nullptr;
-    return session && session->IsDontRestoreData();
+    return unixFactory && unixFactory->jobFacts().dontRestoreData;
 }
 
 int unlinkBeneath(const std::string& path) {

@@ -10,8 +10,7 @@ void resetPaths(FsRestoreUnixObjectsFactory* factory, const std::string& sourceN
                 std::string& filename, std::string& realName, std::string& sourcePath) {
     if (!factory) return;
     factory->preapreFileName(sourceName.c_str(), filename, realName, header);
-    FsrJobView* session = factory->getSession();
-    if (session && session->IsCacheDBRestore()) sourcePath = sourceName;
+    if (factory->job().isCacheDBRestore()) sourcePath = sourceName;
 }
 
 void resetParents(FsRestoreUnixObjectsFactory* factory, const std::string& matchPath, const std::string& physical,
@@ -34,7 +33,7 @@ void FsRestoreUnixCacheFile::resetFilePath(const std::string& sourceName, RKFile
 
 int FsRestoreUnixCacheFile::openObject() {
     int rc = FsRestoreFile::openObject();
-    if (rc && _factory && !_factory->IsSyncRestore() && !_sourcePath.empty())
+    if (rc && _factory && !_factory->jobFacts().syncRestore && !_sourcePath.empty())
         resetParents(_factory, _sourcePath + "/", _filename, static_cast<mode_t>((_mode & 07777) | 0100 | 0010),
                      static_cast<uid_t>(_uid), static_cast<gid_t>(_gid));
     return rc;
@@ -51,7 +50,7 @@ void FsRestoreUnixCacheDirectory::resetFilePath(const std::string& sourceName, R
 
 int FsRestoreUnixCacheDirectory::openObject() {
     int rc = FsRestoreDirectory::openObject();
-    if (rc && _factory && !_factory->IsSyncRestore() && !_sourcePath.empty())
+    if (rc && _factory && !_factory->jobFacts().syncRestore && !_sourcePath.empty())
         resetParents(_factory, _sourcePath, _filename, static_cast<mode_t>(_mode & 07777), static_cast<uid_t>(_uid),
                      static_cast<gid_t>(_gid));
     return rc;

@@ -61,12 +61,11 @@ int FsRestoreDirectory::openObject() {
         return 0;
     }
 
-    FsrJobView* session = _factory ? _factory->getSession() : nullptr;
     if (_factory && (_factory->isWindowsCrossRestore(static_cast<int>(_osType)) ||
                      FsRestoreUnixObjectsFactory::isNovellCrossRestore(static_cast<int>(_osType)))) {
         _uid = 0;
         _gid = 0;
-        const uint32_t bits = session && session->isRunningOnPersonalWorstationClient() ? 0777 : 0700;
+        const uint32_t bits = jobFacts().personalWorkstation ? 0777 : 0700;
         _mode = (_mode & ~0777u) | bits;
     }
 
@@ -190,13 +189,13 @@ void FsRestoreDirectory::holdMadeFolder(const std::shared_ptr<const HbDirHandle>
 // writable for it until restore end, when the session gives the folder its own mode.
 void FsRestoreDirectory::keepWritableForRestoreUser() {
     const mode_t mode = static_cast<mode_t>(_mode & 07777);
-    FsrJobView* session = _factory ? _factory->getSession() : nullptr;
-    if ((mode & 0300) == 0300 || !session || _dontRestore) return;
+    FsrFolderFixups* fixups = job().folderFixups();
+    if ((mode & 0300) == 0300 || !fixups || _dontRestore) return;
     int fd = ::open(_filename.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st;
     if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::fchmod(fd, mode | 0700) == 0)
-        session->folderFixups().deferMode(_filename, st, mode);
+        fixups->deferMode(_filename, st, mode);
     ::close(fd);
 }
 
@@ -204,8 +203,7 @@ int FsRestoreDirectory::closeObject() {
     // Every item written into the folder later moves its times on. When the restore end sets them
     // (after everything below is written), the close leaves them to it: they are set once. (An
     // access time of 0 is not set at the end: the close sets that one.)
-    FsrJobView* session = _factory ? _factory->getSession() : nullptr;
-    _timesToCaller = session && session->IsTimestampRestoreEnabled() && !session->isDistributedRestore() && _atime != 0;
+    _timesToCaller = jobFacts().timestampRestore && !jobFacts().distributedRestore && _atime != 0;
     // The parent this item made its folder in (the close lets it go).
     std::shared_ptr<const HbDirHandle> parent = _folderMade && _itemDirPath == _filename ? _itemDir : nullptr;
     const std::string leaf = _itemLeaf;
@@ -229,8 +227,7 @@ bool FsRestoreDirectory::setOwnTimes() {
 // A failure to queue the times never fails the item. True when the restore end of this job sets
 // the times.
 bool FsRestoreDirectory::queueTimes() {
-    FsrJobView* session = _factory ? _factory->getSession() : nullptr;
-    if (!session || !session->IsTimestampRestoreEnabled()) return false;
+    if (!jobFacts().timestampRestore) return false;
     unsigned long code = getErr();
     // A directory whose attributes were refused still gets its times.
     if (code != 0 && code != FSR_ERR_TIMES_STILL_APPLY && !(code == FSR_ERR_ACL_APPLY && _attrsRefused)) return false;
@@ -241,19 +238,21 @@ bool FsRestoreDirectory::queueTimes() {
         FSR_LOG(1, "Can not initialize TimestampData");
         return false;
     }
-    if (!session->InitializeRestoreTimestampHandler()) {
+    if (!job().initializeTimestampHandler()) {
         FSR_LOG(1, "Cannot initialize RestoreTimestampHandler");
         return false;
     }
     std::string name = getTranslatedPathname();
     // The folder as the job holds it now: restore end sets the times of this folder only.
     struct stat st;
-    if (_madeKnown)
-        session->folderFixups().noteFolder(name, _made);
-    else if (FsrLstat(name, &st) == 0)
-        session->folderFixups().noteFolder(name, st);
+    if (FsrFolderFixups* fixups = job().folderFixups()) {
+        if (_madeKnown)
+            fixups->noteFolder(name, _made);
+        else if (FsrLstat(name, &st) == 0)
+            fixups->noteFolder(name, st);
+    }
     record->SetFileName(name);
-    FileShareAutoMountManager* mgr = session->GetAutoMountManager();
+    FileShareAutoMountManager* mgr = job().autoMountManager();
     std::string shown;
     if (mgr && !mgr->unTranslatePath(shown, name).IsError()) {
         FSR_LOG(7, "unTranslated [%s] to [%s]", name.c_str(), shown.c_str());
@@ -263,13 +262,13 @@ bool FsRestoreDirectory::queueTimes() {
     record->SetModifiedTime(CTimeStamp::FromUnixTime(static_cast<int64_t>(_mtime)));
     if (_atime != 0) record->SetAccessTime(CTimeStamp::FromUnixTime(static_cast<int64_t>(_atime)));
 
-    boost::shared_ptr<CRestoreTimestampHandler>& handler = session->GetRestoreTimestampHandler();
+    boost::shared_ptr<CRestoreTimestampHandler>& handler = job().timestampHandler();
     CTqError err;
-    const bool elsewhere = session->IsDistributedTimestampRestore();
-    if (session->isDistributedRestore()) {
+    const bool elsewhere = jobFacts().distributedTimestamp;
+    if (jobFacts().distributedRestore) {
         if (elsewhere) return false;
-        err = record->GetFileName().size() < 1024 ? handler->Add(record, session->GetMultiNodeTaskId())
-                                                  : handler->AddLongpath(record, session->GetMultiNodeTaskId());
+        err = record->GetFileName().size() < 1024 ? handler->Add(record, job().multiNodeTaskId())
+                                                  : handler->AddLongpath(record, job().multiNodeTaskId());
     } else {
         err = handler->Add(record);
     }
@@ -278,6 +277,6 @@ bool FsRestoreDirectory::queueTimes() {
                 record->GetFileName().c_str());
         return false;
     }
-    if (!elsewhere) session->SetSkipAddtoRestoreStatus(true);
-    return !session->isDistributedRestore();
+    if (!elsewhere) job().setSkipAddToRestoreStatus(true);
+    return !jobFacts().distributedRestore;
 }

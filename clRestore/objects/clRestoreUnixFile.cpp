@@ -100,7 +100,6 @@ int FsRestoreFile::openObject() {
 }
 
 int FsRestoreFile::openCreated() {
-    FsrJobView* session = _factory ? _factory->getSession() : nullptr;
     if (_dontRestoreStubWithGUID && !_dontRestore) {
         if (!postOpenObject(IMPERSONATION_NONE)) {
             setPostOpenFailure();
@@ -108,13 +107,13 @@ int FsRestoreFile::openCreated() {
         }
     }
     if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) {
-        if (!(session && session->IsHlinkBaseFile())) return 1;
+        if (!job().isHardLinkBaseFile()) return 1;
         FSR_LOG(2, "setting dontRestore to false for HL base file");
         _dontRestore = 0;
     }
 
     // An ACL-only restore opens nothing for writing: neither the file nor its companion.
-    const bool aclOnly = session && session->IsDontRestoreData();
+    const bool aclOnly = jobFacts().dontRestoreData;
     _transparentAccess = false;
     if (_hsmEnabled) {
         int rc = openTransparentHsm();

@@ -62,7 +62,6 @@ bool FsRestoreFile::finishHsm() {
                     _filename.c_str());
         return true;
     }
-    FsrJobView* session = _factory ? _factory->getSession() : nullptr;
     _hsmLowLevel = _hsmCtx ? _hsmCtx->getByFileName(_filename.c_str()) : nullptr;
     if (!_hsmLowLevel)
         FSR_LOG(1, "Error creating DMR object for %s, Probably we are not supporting as DMR now.", _filename.c_str());
@@ -84,7 +83,7 @@ bool FsRestoreFile::finishHsm() {
     }
     if (_hsmLowLevel && _isStub) {
         _stubData.resize(kStubBytes, '\0');
-        if (!(session && session->IsDontRestoreData())) {
+        if (!jobFacts().dontRestoreData) {
             // Without the item's descriptor (transparent access) the stub is not written by name.
             if (item.fd < 0) {
                 FSR_LOG(1, "No descriptor of [%s] to write its stub data through", _filename.c_str());

@@ -50,6 +50,16 @@ bool FsrDebugAppleDouble() {
     return _DebugAppleDouble == 1;
 }
 
+const FsrJobFacts& FsRestoreUnixObject::jobFacts() const {
+    static const FsrJobFacts none;
+    return _factory ? _factory->jobFacts() : none;
+}
+
+FsrJob& FsRestoreUnixObject::job() const {
+    static FsrNoJob none;
+    return _factory ? _factory->job() : none;
+}
+
 EvEvent* FsRestoreUnixObject::event() {
     if (!_event) _event = new EvEvent();
     return _event;
@@ -114,13 +124,10 @@ FsRestoreUnixObject::FsRestoreUnixObject(RKFileHeader* header, FsRestoreUnixObje
 
     if (isFromHFS && (_itemFlags & 0x4000)) _extentFileOffset = 0;
 
-    FsrJobView* session = _factory ? _factory->getSession() : nullptr;
-    // The session's HSM switch, low-level object and context (the context stays the session's).
-    if (session) {
-        _hsmEnabled = session->getUseHsmCtx();
-        _hsmLowLevel = session->getDestStubObject();
-        _hsmCtx = session->getHsmCtx();
-    }
+    // The job's HSM switch, low-level object and context (the context stays the job's).
+    _hsmEnabled = job().useHsmCtx();
+    _hsmLowLevel = job().destStubObject();
+    _hsmCtx = job().hsmCtx();
 
     _isStub = (_itemFlags & 0x4) != 0 || (_hdrFlags & 0x0200000000000000ULL) != 0;
     _dontRestoreStubWithGUID =

@@ -29,6 +29,8 @@
 
 struct RKFileHeader;
 class FsRestoreUnixObjectsFactory;
+class FsrJob;
+struct FsrJobFacts;
 class EvEvent;
 class HbLongPathHandler;
 struct HbLeafOpenInfo;
@@ -317,6 +319,9 @@ protected:
     bool isDirectoryItem() const { return S_ISDIR(_mode); }
 
     FsRestoreUnixObjectsFactory* _factory;
+    // The job of the item's factory: its facts and what acts on it ("no job" without a factory).
+    const FsrJobFacts& jobFacts() const;
+    FsrJob& job() const;
     EvEvent* _event;  // made on the first event the item raises (few items raise one)
     EvEvent* event();
     std::string _filename;

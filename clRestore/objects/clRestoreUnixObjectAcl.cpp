@@ -79,8 +79,8 @@ bool FsRestoreUnixObject::configureACLHelper(void* payload, int length) {
         HbACL::Helper::SetOptions(HbACL::Helper::GetOptions() | HbACL::Helper::OPT_LABEL_CHECK);
         set_options = true;
     }
-    _aclHelper = HbACL::Helper::getInstance(_factory && _factory->IsHadoopRestore() ? HbACL::Helper::ACL_TYPE_HADOOP
-                                                                                    : HbACL::Helper::ACL_TYPE_POSIX);
+    _aclHelper = HbACL::Helper::getInstance(jobFacts().hadoopRestore ? HbACL::Helper::ACL_TYPE_HADOOP
+                                                                     : HbACL::Helper::ACL_TYPE_POSIX);
     if (!_aclHelper->isAclSupported()) {
         FSR_LOG(0, "HbACL::Helper::isAclSupported()=%d, will not recall ACLs", 0);
         if (!incompatibleFSError) {
@@ -90,8 +90,7 @@ bool FsRestoreUnixObject::configureACLHelper(void* payload, int length) {
         _aclHelper.reset();
         return false;
     }
-    FsrJobView* session = _factory ? _factory->getSession() : nullptr;
-    if (session && (session->IsDestinationGluster() || (_hsmCtx && _hsmCtx->getuseDriver() == 5)))
+    if (jobFacts().destGluster || (_hsmCtx && _hsmCtx->getuseDriver() == 5))
         HbACL::Helper::SetOptions(HbACL::Helper::OPT_ALL_AFTER_DATA);
     if (!(_hdrFlags & FSR_HDRFLAG_OWN_PLATFORM_ACL) && _osType != kOsTypeOwnAcl) {
         if (!incompatibleHeaderError) {
@@ -208,13 +207,12 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
         const int weight = walkErr ? 1 : _aclHelper->getFailureWeight();
         const char* text = walkErr ? strerror(walkErr) : _aclHelper->getLastError();
         const bool ignored = _factory && (_factory->getOptions() & FSR_OPT_INDEX_CACHE);
-        FsrJobView* session = _factory ? _factory->getSession() : nullptr;
-        const bool silo = session && session->GetSiloJobFlag();
+        const bool silo = jobFacts().siloJob;
         if (err != 0 && !ignored && !silo) {
             FSR_LOG(2, "HbACL::Helper::set failed for '%s' error:%d:%s", _filename.empty() ? "-" : _filename.c_str(),
                     err, text);
             if (weight == 0) {
-                if (session) session->reportPartialSuccess();
+                job().reportPartialSuccess();
                 _attrsRefused = true;
             } else {
                 handleError(err);
@@ -233,7 +231,7 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
 }
 
 void FsRestoreUnixObject::CheckLustreACL(bool ok) {
-    if (!_factory || !_factory->getSession() || !_isLustre || !ok || !_aclHelper) return;
+    if (!jobFacts().lustreLayouts || !_isLustre || !ok || !_aclHelper) return;
     char value[1024];
     memset(value, 0, sizeof value);
     if (_aclHelper->getXattr(_filename.c_str(), "lustre.lov", value, sizeof value) < 0) {

@@ -102,7 +102,7 @@ void FsRestoreUnixObject::handleError(long err) {
 }
 
 void FsRestoreUnixObject::setDefaultLustreStripe() {
-    if (!_factory || !_factory->getSession() || !_isLustre || _lustreStripeDone || !_setLustreStripe) return;
+    if (!jobFacts().lustreLayouts || !_isLustre || _lustreStripeDone || !_setLustreStripe) return;
     if (S_ISDIR(_mode) || S_ISLNK(_mode)) return;
     int rc = -1;
     int err = ENOTTY;

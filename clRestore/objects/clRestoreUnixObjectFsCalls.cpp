@@ -181,8 +181,7 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& descript
 
 bool FsRestoreUnixObject::openRestoreTarget(const std::string& path, int& descriptor, bool truncate,
                                             HbLeafOpenInfo* info) {
-    FsrJobView* session = _factory ? _factory->getSession() : nullptr;
-    if (session && session->IsFileDeleteBeforeRestore()) {
+    if (jobFacts().fileDeleteBeforeRestore) {
         FsrRestorePathGuard::instance().dropKeptDirs();
         (void)atLeaf(path, [](int pfd, const char* leaf) { return unlinkat_utf(pfd, leaf, 0); });
     }

@@ -131,8 +131,7 @@ bool FsRestoreUnixObject::openAppleDoubleCompanion() {
 bool FsRestoreUnixObject::companionMayReplace(const struct stat& st) const {
     if (!_factory) return true;
     if (_factory->getDoNotOverwriteOption() || _factory->getOverwriteStubsOnlyOption()) return false;
-    FsrJobView* session = _factory->getSession();
-    if ((_factory->getOptions() & FSR_OPT_OVERWRITE) || (session && session->GetSiloJobFlag())) return true;
+    if ((_factory->getOptions() & FSR_OPT_OVERWRITE) || jobFacts().siloJob) return true;
     // The default rule: only a companion older than the archived item is replaced.
     return !(_mtime <= static_cast<uint64_t>(st.st_mtime) && _ctime <= static_cast<uint64_t>(st.st_ctime));
 }

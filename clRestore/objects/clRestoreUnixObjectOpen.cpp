@@ -36,16 +36,16 @@ struct FsRestoreUnixObject::OpenSteps {
     void overwriteOnlyStubs(bool& overwrite);
     // Without the stub driver a stub lives in extended attributes: where the destination cannot
     // hold them, the stub item fails (false) rather than landing as an empty file.
-    bool stubRestorable(unsigned long options, FsrJobView* session);
+    bool stubRestorable(unsigned long options);
     // Taken for new without a look when nothing below treats a missing file other than a new
     // one; the exclusive create finds out. A folder is looked at where the policy keeps what it
     // finds (keptFolder).
-    void presumeAbsent(bool stubsOnly, FsrJobView* session, bool isDir, bool overwrite);
+    void presumeAbsent(bool stubsOnly, bool isDir, bool overwrite);
     // A folder found at the item's name that the policy keeps (never, or newer where the folder
     // is not older): false with the item skipped; the restore only descends into it.
     bool keptFolder(bool overwrite, bool stubsOnly, bool older);
     // The overwrite rules of the job for an item that is there or not.
-    bool overwriteRules(bool isDir, unsigned long options, bool overwrite, bool stubsOnly, FsrJobView* session);
+    bool overwriteRules(bool isDir, unsigned long options, bool overwrite, bool stubsOnly);
     // A safe name, and whether the item is restored at all (once more under a sync conflict
     // name): 0 or 1 ends openObject with that answer, -1 goes on.
     int checkNameAndDecide(bool isDir);
@@ -69,7 +69,6 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
     const unsigned long options = _factory ? _factory->getOptions() : 0;
     bool overwrite = (options & FSR_OPT_OVERWRITE) != 0;
     const bool stubsOnly = _factory && _factory->getOverwriteStubsOnlyOption();
-    FsrJobView* session = _factory ? _factory->getSession() : nullptr;
 
     // 1. Long names go through the long-path handler.
     if (_filename.size() >= 1024)
@@ -81,14 +80,14 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
     // 3. Stubs: overwrite only stubs; stubs the destination cannot hold.
     if (_hsmEnabled) {
         if (stubsOnly) steps.overwriteOnlyStubs(overwrite);
-        if (!steps.stubRestorable(options, session)) return false;
+        if (!steps.stubRestorable(options)) return false;
     }
     // 4. A silo job overwrites.
-    if (session && session->GetSiloJobFlag()) overwrite = true;
+    if (jobFacts().siloJob) overwrite = true;
     // 5. A new name taken for new without a look.
-    steps.presumeAbsent(stubsOnly, session, isDir, overwrite);
+    steps.presumeAbsent(stubsOnly, isDir, overwrite);
     // 6. The overwrite rules.
-    return steps.overwriteRules(isDir, options, overwrite, stubsOnly, session);
+    return steps.overwriteRules(isDir, options, overwrite, stubsOnly);
 }
 
 void FsRestoreUnixObject::OpenSteps::overwriteOnlyStubs(bool& overwrite) {
@@ -100,9 +99,9 @@ void FsRestoreUnixObject::OpenSteps::overwriteOnlyStubs(bool& overwrite) {
         overwrite = o._hsmLowLevel->isStub(o._filename.c_str()) == 1;
 }
 
-bool FsRestoreUnixObject::OpenSteps::stubRestorable(unsigned long options, FsrJobView* session) {
-    if (!(o._isStub && o._hsmCtx && o._hsmCtx->getuseDriver() == 2 && !o._dontRestoreStubWithGUID && session &&
-          isUnixFileSystemAppType(session->getAppType())))
+bool FsRestoreUnixObject::OpenSteps::stubRestorable(unsigned long options) {
+    if (!(o._isStub && o._hsmCtx && o._hsmCtx->getuseDriver() == 2 && !o._dontRestoreStubWithGUID &&
+          isUnixFileSystemAppType(o.jobFacts().appType)))
         return true;
     if (!(options & FSR_OPT_DEST_GIVEN)) {
         std::string parent = FsrParentPath(o._filename) + "/";
@@ -115,8 +114,8 @@ bool FsRestoreUnixObject::OpenSteps::stubRestorable(unsigned long options, FsrJo
         }
         return true;
     }
-    const std::string dest = session->getDestPath();
-    if (!dest.empty() && !session->isStubRestoreSupported(dest)) {
+    const std::string& dest = o.jobFacts().destPath;
+    if (!dest.empty() && !o.job().isStubRestoreSupported(dest)) {
         o._dontRestore = 1;
         o.setErr(FSR_ERR_STUB_NOT_RESTORABLE);
         FSR_LOG(-1, "Stub %s cannot be restored to %s. Skipping", o._filename.c_str(), dest.c_str());
@@ -125,21 +124,20 @@ bool FsRestoreUnixObject::OpenSteps::stubRestorable(unsigned long options, FsrJo
     return true;
 }
 
-void FsRestoreUnixObject::OpenSteps::presumeAbsent(bool stubsOnly, FsrJobView* session, bool isDir, bool overwrite) {
+void FsRestoreUnixObject::OpenSteps::presumeAbsent(bool stubsOnly, bool isDir, bool overwrite) {
     FsRestoreUnixObjectsFactory* factory = o._factory;
     if (isDir && (!overwrite || (factory && factory->getDoNotOverwriteOption()))) return;
     // A macOS item looks: its companion's name is judged by the same rules.
     if (o._presumeAbsentWanted && o._statReturn == 2 && !o._longPathHandler && !o._isStub && !stubsOnly &&
-        o.isFromHFS == 0 && !(factory && (factory->getRestoreOnlyIfExistsOption() || factory->IsSyncRestore())) &&
-        !(session && session->IsDontRestoreData())) {
+        o.isFromHFS == 0 && !(factory && factory->getRestoreOnlyIfExistsOption()) && !o.jobFacts().syncRestore &&
+        !o.jobFacts().dontRestoreData) {
         o._statReturn = -1;
         o._statErrno = ENOENT;
         o._presumedAbsent = true;
     }
 }
 
-bool FsRestoreUnixObject::OpenSteps::overwriteRules(bool isDir, unsigned long options, bool overwrite, bool stubsOnly,
-                                                    FsrJobView* session) {
+bool FsRestoreUnixObject::OpenSteps::overwriteRules(bool isDir, unsigned long options, bool overwrite, bool stubsOnly) {
     FsRestoreUnixObjectsFactory* factory = o._factory;
     const bool older = o.isArchiveOlder() != 0;
     const bool exists = o._statReturn == 0;
@@ -171,7 +169,7 @@ bool FsRestoreUnixObject::OpenSteps::overwriteRules(bool isDir, unsigned long op
             o.setErr(FSR_ERR_NOT_NEWER);
         return false;
     }
-    if (session && session->IsDontRestoreData() && !exists) {
+    if (o.jobFacts().dontRestoreData && !exists) {
         o._dontRestore = 1;
         o.setErr(FSR_ERR_SKIPPED);
         if (factory) factory->setErrCause(FSR_CAUSE_NOT_AT_DEST);
@@ -235,7 +233,7 @@ int FsRestoreUnixObject::openObject() {
 
 int FsRestoreUnixObject::OpenSteps::checkNameAndDecide(bool isDir) {
     // Only a sync job may go back to the name the item had: no other job copies it.
-    const bool sync = o._factory && o._factory->IsSyncRestore();
+    const bool sync = o.jobFacts().syncRestore;
     for (int pass = 0; pass < 2; ++pass) {
         if (o.IsItemExtent() && !o._extentPath.empty()) o._filename = o._extentPath;
         std::string remembered;
@@ -275,8 +273,7 @@ int FsRestoreUnixObject::OpenSteps::checkNameAndDecide(bool isDir) {
 bool FsRestoreUnixObject::OpenSteps::isLinkCandidate(bool isDir) {
     FsRestoreUnixObjectsFactory* factory = o._factory;
     const unsigned long options = factory ? factory->getOptions() : 0;
-    FsrJobView* session = factory ? factory->getSession() : nullptr;
-    const bool aclOnly = session && session->IsDontRestoreData();
+    const bool aclOnly = o.jobFacts().dontRestoreData;
     return o._nlink >= 2 && !isDir && !aclOnly && !(options & FSR_OPT_DMR) && !(options & FSR_OPT_INDEX_CACHE) &&
            !(factory && (factory->isWindowsCrossRestore(static_cast<int>(o._osType)) ||
                          factory->isNovellCrossRestore(static_cast<int>(o._osType))));
@@ -433,8 +430,7 @@ void FsRestoreUnixObject::dropHardLinkRecord() {
 }
 
 bool FsRestoreUnixObject::mayResetCreatedParents() const {
-    if (!_factory || _factory->IsSyncRestore()) return false;
-    FsrJobView* session = _factory->getSession();
-    if (session && (session->getAppType() == FSR_APP_POSTGRESQL || session->IsCacheDBRestore())) return false;
+    if (!_factory || jobFacts().syncRestore) return false;
+    if (jobFacts().appType == FSR_APP_POSTGRESQL || job().isCacheDBRestore()) return false;
     return !(_factory->getOptions() & FSR_OPT_NDMP);
 }

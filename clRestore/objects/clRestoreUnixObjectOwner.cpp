@@ -60,7 +60,7 @@ void readSettings(FsRestoreUnixObjectsFactory* factory) {
     if (settings.getNumber("FileSystemAgent", "RestoreUserGroupForSync", &syncUG))
         FSR_LOG(0, "Additional Setting [%s]/[%s]=[%lu] is set", "FileSystemAgent", "RestoreUserGroupForSync",
                 static_cast<unsigned long>(syncUG));
-    g_settings.useSyncItemUserGroup = factory && factory->IsSyncRestore() && syncUG == 1;
+    g_settings.useSyncItemUserGroup = factory && factory->jobFacts().syncRestore && syncUG == 1;
     v = 0;
     if (settings.getNumber("FileSystemAgent", "nIbrixEnabled", &v) && v != 0) {
         g_settings.ibrix = true;
@@ -159,43 +159,41 @@ bool FsRestoreUnixObject::resumeRestoreUser(int logLevel) {
 }
 
 void FsRestoreUnixObject::resolveOwnerIds(unsigned long options, uint64_t& uid, uint64_t& gid) {
-    FsrJobView* session = _factory ? _factory->getSession() : nullptr;
     if (g_settings.useSyncItemUserGroup && _factory) {
         UserGroupID ug;
         _factory->GetCurrentUserAndGroup(&ug);
         uid = ug.getUID();
         gid = ug.getGID();
     }
-    if (_factory && (_factory->IsSkiffSyncRestore() || _factory->IsSkiffRestore())) {
+    if (jobFacts().skiffSyncRestore || jobFacts().skiffRestore) {
         unsigned long long u = uid, g = gid;
-        _factory->GetRestoreDestinationUIDGID(u, g);
+        job().restoreDestinationOwner(u, g);
         uid = u;
         gid = g;
     }
-    if (_factory && session && _factory->ShouldResetOwnershipForLaptop()) resolveLaptopOwner(options, uid, gid);
+    if (_factory && _factory->ShouldResetOwnershipForLaptop()) resolveLaptopOwner(options, uid, gid);
 }
 
 // Personal workstation: out of place the destination's owner; in place on a cross-machine restore
 // the owner of the source path the item lies below; in place otherwise, for an item the mapping
 // file placed, the owner of its parent directory.
 void FsRestoreUnixObject::resolveLaptopOwner(unsigned long options, uint64_t& uid, uint64_t& gid) {
-    FsrJobView* session = _factory->getSession();
     unsigned long long u = uid, g = gid;
     if (options & FSR_OPT_DEST_GIVEN) {
-        session->GetRestoreDestinationUIDGID(u, g);
-    } else if (session->isCrossMachineRestore()) {
+        job().restoreDestinationOwner(u, g);
+    } else if (job().isCrossMachineRestore()) {
         FSRSrcPath* paths = _factory->getSrcPaths();
         for (int i = 0; paths && i < _factory->getNumSrcPaths(); ++i) {
             std::string src = paths[i].path && *paths[i].path ? paths[i].path : "/";
             if (!FXPath::IsAncestorOf(src, _filename, false)) continue;
-            session->GetUIDGIDForDestDir(src, u, g);
+            job().ownerForDestDir(src, u, g);
             FSR_LOG(6, "The path %s is descendant of %s, so using uid = [%u] and gid = [%u]", _filename.c_str(),
                     src.c_str(), static_cast<unsigned>(u), static_cast<unsigned>(g));
             break;
         }
     } else if (_factory->getMappedItemFlag()) {
         std::string parent, name;
-        if (!FXPath::SplitParentPath(_filename, parent, name).IsError()) session->PickUIDGIDFromDestDir(parent, u, g);
+        if (!FXPath::SplitParentPath(_filename, parent, name).IsError()) job().ownerFromDestDir(parent, u, g);
     }
     uid = u;
     gid = g;

@@ -50,9 +50,7 @@ bool FsRestoreUnixObject::IsConflictName(const std::string& path, const std::str
 
 const std::string& FsRestoreUnixObject::conflictMachineName() {
     if (!bGetSrcMachineName) {
-        FsrJobView* session = _factory ? _factory->getSession() : nullptr;
-        FSRInitData* init = session ? session->getInitData() : nullptr;
-        if (init && init->srcClientName) sSrcMachineName = init->srcClientName;
+        sSrcMachineName = jobFacts().srcClientName;
         bGetSrcMachineName = true;
     }
     return sSrcMachineName;

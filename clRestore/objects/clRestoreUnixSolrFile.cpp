@@ -27,9 +27,8 @@ FSRestoreSolrDBFile::FSRestoreSolrDBFile(RKFileHeader* header, FsRestoreUnixObje
 int FSRestoreSolrDBFile::closeObject() {
     if (_dontRestore) return 1;
     if (!FsRestoreFile::closeObject()) return 0;
-    FsrJobView* session = _factory->getSession();
     const bool inPlace = !(_factory->getOptions() & FSR_OPT_DEST_GIVEN);
-    if (inPlace && !(session && session->IsSolrCloudRestore())) {
+    if (inPlace && !jobFacts().solrCloudRestore) {
         CTqError err = CheckAndUpdateMetadata();
         if (err.IsError()) {
             FSR_LOG(-1, "Failed to update the meta data. Error [%s]", err.AsString().c_str());
@@ -56,8 +55,7 @@ CTqError FSRestoreSolrDBFile::CheckAndUpdateMetadata() {
     if (detail.getFileType() != kSolrMetadataFile || (_factory->getOptions() & FSR_OPT_DEST_GIVEN))
         return CTqError::Success();
 
-    FsrJobView* session = _factory->getSession();
-    CSolrIndexApi* index = session ? dynamic_cast<CSolrIndexApi*>(session->GetSolrIndexDB().get()) : nullptr;
+    CSolrIndexApi* index = dynamic_cast<CSolrIndexApi*>(job().solrIndexDB().get());
     if (!index)
         return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, kErrNotAnIndexObject, "The session has no Solr index object");
     const std::string file = _factory->getFilenameA();

@@ -66,8 +66,7 @@ int FsRestoreSpecial::openObject() {
     FSR_LOG(2, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
     if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
 
-    FsrJobView* session = _factory ? _factory->getSession() : nullptr;
-    const bool deviceData = session && session->rawDeviceDataMode() && isDevice(_mode);
+    const bool deviceData = jobFacts().rawDeviceDataMode && isDevice(_mode);
     // What stands at the name: a node of the item's own kind is taken over, anything else is
     // replaced under the policy or the item fails; a missing one is made.
     bool throughTrustedLink = false;

@@ -14,15 +14,14 @@ const uint32_t kAttrReparsePoint = 0x400;
 
 FsRestoreWindowsFile::FsRestoreWindowsFile(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory)
     : FsRestoreFile(header, factory), _streamFailed(false) {
-    FsrJobView* session = _factory ? _factory->getSession() : nullptr;
     // Windows owners and permissions mean nothing here: root owns the file, with fixed bits.
     _uid = 0;
     _gid = 0;
-    const uint32_t bits = session && session->isRunningOnPersonalWorstationClient() ? 0777 : 0700;
+    const uint32_t bits = jobFacts().personalWorkstation ? 0777 : 0700;
     _mode = (_mode & ~0777u) | bits;
 
     if (!_isStub) return;
-    int stubType = session ? session->GetSourceStubType() : 0;
+    int stubType = job().sourceStubType();
     if (stubType == kStubWindows || stubType == kStubWindowsInData) {
         if (_dev & kAttrReparsePoint) {
             _streamRestore.setStubdataStreamId(BACKUP_REPARSE_DATA);
@@ -31,7 +30,7 @@ FsRestoreWindowsFile::FsRestoreWindowsFile(RKFileHeader* header, FsRestoreUnixOb
             _streamRestore.setStubdataStreamId(BACKUP_DATA);
             stubType = kStubWindowsInData;
         }
-        if (session) session->SetSourceStubType(stubType);
+        job().setSourceStubType(stubType);
     } else if (stubType == kStubCelerraCifs || stubType == kStubNas) {
         _streamRestore.setStubdataStreamId(BACKUP_DATA);
     }

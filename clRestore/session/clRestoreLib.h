@@ -99,10 +99,10 @@ public:
     // Tests read what the engine never asks for (companion, factory, seek state) through this
     // friend (tests/support/SessionProbe.h) instead of members of the session's interface.
     friend struct SessionProbe;
-    // The job view answers the factory and the objects; the answers that only it gives (raw-device
-    // fields, HSM context, folder fix-ups, the sort of the source paths) read the session's state
-    // in its own file (session/clRestoreLibJobView.cpp).
-    friend class FsrJobView;
+    // The job the factory and the objects act on (objects/FsrJobView.h); what only it gives
+    // (raw-device note, HSM context, folder fix-ups, mount table) reads the session's state in its
+    // own file (session/clRestoreLibJobView.cpp).
+    friend class FsrSessionJob;
 
     // ---- Virtual operations, in their fixed order (derived sessions rely on it). Bodies: the
     // buffer handlers in intake/clRestoreLibBuffer.cpp (pre-header), clRestoreLibBufferHdr.cpp,

@@ -1,88 +1,123 @@
-// The job view's answers: most are the session's member of the same name; those only the view
-// gives read the session's state here (the view is the session's friend).
+// The session's side of the job view: the facts read once when the factory is made, and the job
+// the factory and its objects act on (the session's friend, for the state only it gives).
 #include "objects/FsrJobView.h"
 
 #include "CTqError.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "session/clRestoreLib.h"
 
-FSRInitData* FsrJobView::getInitData() const { return m_session->getInitData(); }
-long long FsrJobView::getJobID() const { return m_session->getJobID(); }
-unsigned long long FsrJobView::getAppType() { return m_session->getAppType(); }
-unsigned long long FsrJobView::getDestAppType() { return m_session->getDestAppType(); }
-std::string FsrJobView::getDestPath() const { return m_session->getDestPath(); }
-unsigned int FsrJobView::getGreenplumRestoreOption() { return m_session->getGreenplumRestoreOption(); }
-bool FsrJobView::isCaseSensitive() { return m_session->isCaseSensitive(); }
-long long FsrJobView::GetMinHoleSize() { return m_session->GetMinHoleSize(); }
-bool FsrJobView::isRunningOnPersonalWorstationClient() const {
-    return m_session->isRunningOnPersonalWorstationClient();
+FsrJobFacts FsrJobFactsOf(FclRestore* session) {
+    FsrJobFacts f;
+    if (!session) return f;
+    FclRestore& s = *session;
+    f.jobId = s.getJobID();
+    f.appType = s.getAppType();
+    f.destAppType = s.getDestAppType();
+    f.destPath = s.getDestPath();
+    if (const FSRInitData* init = s.getInitData()) {
+        if (init->srcClientName) f.srcClientName = init->srcClientName;
+        if (init->destClientName) f.destClientName = init->destClientName;
+        if (init->extraKey && std::string(init->extraKey) == "for clrestore file extension")
+            f.fileExtension = init->extraValue ? init->extraValue : "";
+    }
+    f.greenplumOption = s.getGreenplumRestoreOption();
+    f.minHoleSize = s.GetMinHoleSize();
+    f.personalWorkstation = s.isRunningOnPersonalWorstationClient();
+    f.versionedNames = true;
+    f.lustreLayouts = true;
+    f.siloJob = s.GetSiloJobFlag();
+    f.syncRestore = s.IsSyncRestore();
+    f.skiffRestore = s.IsSkiffRestore();
+    f.skiffSyncRestore = s.IsSkiffSyncRestore();
+    f.hadoopRestore = s.IsHadoopRestore();
+    f.hbaseRestore = s.IsHBaseRestore();
+    f.contentIndexing = s.IsContentIndexingRestore();
+    f.autoScaleIndex = s.IsAutoScaleIndexRestore();
+    f.solrDBRestore = s.IsSolrDBRestore();
+    f.solrCloudRestore = s.IsSolrCloudRestore();
+    f.dbFromMultiplexedBackup = s.isDBRestoreFromMultiplexedBackup();
+    f.distributedRestore = s.isDistributedRestore();
+    f.dontRestoreData = s.IsDontRestoreData();
+    f.fileDeleteBeforeRestore = s.IsFileDeleteBeforeRestore();
+    f.destGluster = s.IsDestinationGluster();
+    f.timestampRestore = s.IsTimestampRestoreEnabled();
+    f.distributedTimestamp = s.IsDistributedTimestampRestore();
+    f.autoMountShare = s.ShouldAutoMountShare();
+    f.autoMountAnyShare = s.ShouldAutoMountAnyShare();
+    f.rawDeviceDataMode = s.restoreDataInRawDev;
+    f.rawDeviceOption = s.m_rawDeviceOption;
+    return f;
 }
-bool FsrJobView::isCrossMachineRestore() { return m_session->isCrossMachineRestore(); }
-bool FsrJobView::GetSiloJobFlag() { return m_session->GetSiloJobFlag(); }
-bool FsrJobView::IsSyncRestore() { return m_session->IsSyncRestore(); }
-bool FsrJobView::IsSkiffRestore() { return m_session->IsSkiffRestore(); }
-bool FsrJobView::IsSkiffSyncRestore() { return m_session->IsSkiffSyncRestore(); }
-bool FsrJobView::IsHadoopRestore() { return m_session->IsHadoopRestore(); }
-bool FsrJobView::IsHBaseRestore() { return m_session->IsHBaseRestore(); }
-bool FsrJobView::IsCacheDBRestore() { return m_session->IsCacheDBRestore(); }
-bool FsrJobView::IsContentIndexingRestore() { return m_session->IsContentIndexingRestore(); }
-bool FsrJobView::IsAutoScaleIndexRestore() { return m_session->IsAutoScaleIndexRestore(); }
-bool FsrJobView::IsSolrDBRestore() { return m_session->IsSolrDBRestore(); }
-bool FsrJobView::IsSolrCloudRestore() { return m_session->IsSolrCloudRestore(); }
-bool FsrJobView::IsIphotoFileRestore() { return m_session->IsIphotoFileRestore(); }
-bool FsrJobView::isDBRestoreFromMultiplexedBackup() { return m_session->isDBRestoreFromMultiplexedBackup(); }
-bool FsrJobView::isDistributedRestore() { return m_session->isDistributedRestore(); }
-bool FsrJobView::IsDontRestoreData() { return m_session->IsDontRestoreData(); }
-bool FsrJobView::IsFileDeleteBeforeRestore() { return m_session->IsFileDeleteBeforeRestore(); }
-bool FsrJobView::IsDestinationGluster() { return m_session->IsDestinationGluster(); }
-int FsrJobView::rawDeviceDataMode() const { return m_session->restoreDataInRawDev; }
-int FsrJobView::rawDeviceOption() const { return m_session->m_rawDeviceOption; }
-void FsrJobView::markRawDeviceItem() { m_session->m_rawDeviceItem = 1; }
-bool FsrJobView::IsHlinkBaseFile() { return m_session->IsHlinkBaseFile(); }
-int FsrJobView::GetSourceStubType() { return m_session->GetSourceStubType(); }
-void FsrJobView::SetSourceStubType(int type) { return m_session->SetSourceStubType(type); }
-bool FsrJobView::isStubRestoreSupported(const std::string& path) { return m_session->isStubRestoreSupported(path); }
-void FsrJobView::reportPartialSuccess() { return m_session->reportPartialSuccess(); }
-void FsrJobView::SetSkipAddtoRestoreStatus(bool v) { return m_session->SetSkipAddtoRestoreStatus(v); }
-bool FsrJobView::getUseHsmCtx() const { return m_session->m_useHsmCtx; }
-RKHSMLowLevel* FsrJobView::getDestStubObject() const { return m_session->m_destStubObject; }
-RKHSMLowLevelCtx* FsrJobView::getHsmCtx() const { return m_session->m_hsmCtx; }
-void FsrJobView::GetRestoreDestinationUIDGID(unsigned long long& uid, unsigned long long& gid) {
-    return m_session->GetRestoreDestinationUIDGID(uid, gid);
-}
-void FsrJobView::GetUIDGIDForDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid) {
-    return m_session->GetUIDGIDForDestDir(path, uid, gid);
-}
-void FsrJobView::PickUIDGIDFromDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid) {
-    return m_session->PickUIDGIDFromDestDir(path, uid, gid);
-}
-FsrFolderFixups& FsrJobView::folderFixups() { return m_session->m_folderFixups; }
-bool FsrJobView::IsTimestampRestoreEnabled() { return m_session->IsTimestampRestoreEnabled(); }
-bool FsrJobView::IsDistributedTimestampRestore() { return m_session->IsDistributedTimestampRestore(); }
-int FsrJobView::GetMultiNodeTaskId() { return m_session->GetMultiNodeTaskId(); }
-bool FsrJobView::InitializeRestoreTimestampHandler() { return m_session->InitializeRestoreTimestampHandler(); }
-boost::shared_ptr<CRestoreTimestampHandler>& FsrJobView::GetRestoreTimestampHandler() {
-    return m_session->GetRestoreTimestampHandler();
-}
-FileShareAutoMountManager* FsrJobView::GetAutoMountManager() { return m_session->GetAutoMountManager(); }
-bool FsrJobView::ShouldAutoMountShare() { return m_session->ShouldAutoMountShare(); }
-bool FsrJobView::ShouldAutoMountAnyShare() { return m_session->ShouldAutoMountAnyShare(); }
-HbJobMountTable& FsrJobView::jobMountTable() { return m_session->m_internal->JobMountTable(); }
-CSyncRestorePathMapper* FsrJobView::GetSyncPathMapper() { return m_session->GetSyncPathMapper(); }
-std::vector<std::string>& FsrJobView::getDBPathRestoreList() { return m_session->getDBPathRestoreList(); }
-int FsrJobView::getRestorePathParameterIndex() { return m_session->getRestorePathParameterIndex(); }
-void FsrJobView::incrementRestorePathIndex() { return m_session->incrementRestorePathIndex(); }
-CTqError FsrJobView::TranslateIphotoPath(std::string& dest, const std::string& src, const std::string& destDir) {
-    return m_session->TranslateIphotoPath(dest, src, destDir);
-}
-void FsrJobView::SetIphotoPreviousImagePath(const std::string& path) {
-    return m_session->SetIphotoPreviousImagePath(path);
-}
-boost::shared_ptr<IDBBackup>& FsrJobView::GetSolrIndexDB() { return m_session->GetSolrIndexDB(); }
-// The job's sorting virtual of the given case rule (a derived session may sort its own way).
-void FsrJobView::sortSourcePaths(FSRSrcPath* paths, bool caseSensitive) {
-    if (caseSensitive)
-        m_session->sortPathnames(paths);
-    else
-        m_session->sortPathnamesCase(paths);
+
+class FsrSessionJob final : public FsrJob {
+public:
+    explicit FsrSessionJob(FclRestore& session) : s(session) {}
+
+    bool isCaseSensitive() override { return s.isCaseSensitive(); }
+    // The job's sorting virtual of the given case rule.
+    void sortSourcePaths(FSRSrcPath* paths, bool caseSensitive) override {
+        if (caseSensitive)
+            s.sortPathnames(paths);
+        else
+            s.sortPathnamesCase(paths);
+    }
+    bool isCacheDBRestore() override { return s.IsCacheDBRestore(); }
+    bool isIphotoFileRestore() override { return s.IsIphotoFileRestore(); }
+    bool isCrossMachineRestore() override { return s.isCrossMachineRestore(); }
+    int multiNodeTaskId() override { return s.GetMultiNodeTaskId(); }
+
+    bool isHardLinkBaseFile() override { return s.IsHlinkBaseFile(); }
+    int sourceStubType() override { return s.GetSourceStubType(); }
+    void setSourceStubType(int type) override { s.SetSourceStubType(type); }
+    bool isStubRestoreSupported(const std::string& path) override { return s.isStubRestoreSupported(path); }
+    void markRawDeviceItem() override { s.m_rawDeviceItem = 1; }
+    void reportPartialSuccess() override { s.reportPartialSuccess(); }
+    void setSkipAddToRestoreStatus(bool v) override { s.SetSkipAddtoRestoreStatus(v); }
+
+    bool useHsmCtx() override { return s.m_useHsmCtx; }
+    RKHSMLowLevel* destStubObject() override { return s.m_destStubObject; }
+    RKHSMLowLevelCtx* hsmCtx() override { return s.m_hsmCtx; }
+
+    void restoreDestinationOwner(unsigned long long& uid, unsigned long long& gid) override {
+        s.GetRestoreDestinationUIDGID(uid, gid);
+    }
+    void ownerForDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid) override {
+        s.GetUIDGIDForDestDir(path, uid, gid);
+    }
+    void ownerFromDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid) override {
+        s.PickUIDGIDFromDestDir(path, uid, gid);
+    }
+
+    FsrFolderFixups* folderFixups() override { return &s.m_folderFixups; }
+    bool initializeTimestampHandler() override { return s.InitializeRestoreTimestampHandler(); }
+    boost::shared_ptr<CRestoreTimestampHandler>& timestampHandler() override { return s.GetRestoreTimestampHandler(); }
+
+    FileShareAutoMountManager* autoMountManager() override { return s.GetAutoMountManager(); }
+    HbJobMountTable* jobMountTable() override { return &s.m_internal->JobMountTable(); }
+    CSyncRestorePathMapper* syncPathMapper() override { return s.GetSyncPathMapper(); }
+    bool nextDBPath(std::string& path) override {
+        const int index = s.getRestorePathParameterIndex();
+        std::vector<std::string>& list = s.getDBPathRestoreList();
+        if (index < 0 || static_cast<size_t>(index) >= list.size()) return false;
+        path = list[static_cast<size_t>(index)];
+        s.incrementRestorePathIndex();
+        return true;
+    }
+    bool translateIphotoPath(std::string& dest, const std::string& src, const std::string& destDir,
+                             std::string& error) override {
+        CTqError err = s.TranslateIphotoPath(dest, src, destDir);
+        s.SetIphotoPreviousImagePath(dest);
+        if (!err.IsError()) return true;
+        error = err.AsString();
+        return false;
+    }
+    boost::shared_ptr<IDBBackup>& solrIndexDB() override { return s.GetSolrIndexDB(); }
+
+private:
+    FclRestore& s;
+};
+
+std::unique_ptr<FsrJob> FsrJobOf(FclRestore* session) {
+    if (!session) return std::unique_ptr<FsrJob>(new FsrNoJob());
+    return std::unique_ptr<FsrJob>(new FsrSessionJob(*session));
 }

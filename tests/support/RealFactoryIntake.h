@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -15,13 +16,19 @@
 
 class RealFactoryIntake : public ::testing::Test {
 protected:
-    // Starts the job with these option bits (the destination and strip bits are always set).
-    void start(unsigned long options) {
-        k.reset(new RestoreKindsFixture(options, &s));
-        FsrRestorePathGuard::instance().beginJob(k->dest());
-        s.useFactory(&k->factory());
+    // Starts the job with these option bits (the destination and strip bits are always set). As in
+    // a job, what the factory reads of the session is there before it is made: the init data and,
+    // with destInParams, the job's parameters naming the destination.
+    void start(unsigned long options, bool destInParams = false) {
         s.useStatistics(10);
         s.useInitData(29, 10);
+        k.reset(new RestoreKindsFixture(options, &s, [&](const std::string& dest) {
+            if (!destInParams) return;
+            s.m_setParams = new FSRSetParams();
+            s.m_setParams->destPath = strdup(dest.c_str());
+        }));
+        FsrRestorePathGuard::instance().beginJob(k->dest());
+        s.useFactory(&k->factory());
     }
     void TearDown() override {
         s.dropOpenItem();

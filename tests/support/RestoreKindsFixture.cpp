@@ -12,7 +12,9 @@
 #include "factory/clRestoreUnixFactory.h"
 #include "config/HBPlatformInfo.h"
 
-RestoreKindsFixture::RestoreKindsFixture(unsigned long options, FclRestore* session) {
+RestoreKindsFixture::RestoreKindsFixture(unsigned long options, FclRestore* session,
+                                         const std::function<void(const std::string& dest)>& beforeFactory) {
+    if (beforeFactory) beforeFactory(m_tree.root());
     FSRSrcPath* table = static_cast<FSRSrcPath*>(calloc(1, sizeof(FSRSrcPath)));
     table[0].index = 0;
     table[0].stripLevel = 1;  // "/src/x" lands at "<dest>/x"

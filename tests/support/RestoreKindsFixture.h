@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -48,8 +49,10 @@ struct KindsResult {
 class RestoreKindsFixture {
 public:
     // options: the job's option bits (an out-of-place restore below a temporary destination is
-    // always selected); session: optional.
-    explicit RestoreKindsFixture(unsigned long options = 0, FclRestore* session = nullptr);
+    // always selected); session: optional; beforeFactory: called with the destination before the
+    // factory is made (which reads the session's job then).
+    explicit RestoreKindsFixture(unsigned long options = 0, FclRestore* session = nullptr,
+                                 const std::function<void(const std::string& dest)>& beforeFactory = {});
     ~RestoreKindsFixture();
 
     const std::string& dest() const { return m_tree.root(); }

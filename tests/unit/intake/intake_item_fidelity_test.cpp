@@ -100,9 +100,7 @@ TEST_F(ItemFidelity, HardLinkedFileKeepsItsAclAndAttributesUnderEveryName) {
 TEST_F(ItemFidelity, StubItemIsRestoredAsAStubOrFails) {
     FsrTempTree state;
     ScopedSettings settings("[Platform]\nsClientName=client1\n[HSM]\ndStateDir=" + state.root() + "\n");
-    start(FSR_OPT_OVERWRITE);
-    s.m_setParams = new FSRSetParams();
-    s.m_setParams->destPath = strdup(k->dest().c_str());
+    start(FSR_OPT_OVERWRITE, true);
     for (bool supported : {true, false}) {
         SCOPED_TRACE(supported ? "destination takes stubs" : "destination cannot hold stubs");
         s.m_stubSupportByDest[k->dest()] = supported;
@@ -132,9 +130,7 @@ TEST_F(ItemFidelity, StubItemIsRestoredAsAStubOrFails) {
 TEST_F(ItemFidelity, StubStateGoesToTheItemItselfWhenItsFolderIsSwappedForALink) {
     FsrTempTree state, outside;
     ScopedSettings settings("[Platform]\nsClientName=client1\n[HSM]\ndStateDir=" + state.root() + "\n");
-    start(FSR_OPT_OVERWRITE);
-    s.m_setParams = new FSRSetParams();
-    s.m_setParams->destPath = strdup(k->dest().c_str());
+    start(FSR_OPT_OVERWRITE, true);
     s.m_stubSupportByDest[k->dest()] = true;
     ASSERT_TRUE(outside.writeFile("stub", "someone else's\n", 0600));
     const struct timespec old[2] = {{1000000, 0}, {1000000, 0}};
