@@ -32,6 +32,8 @@ inline bool FsrAppTypeIsUnixFs(uint64_t t) {
         if (k == t) return true;
     return false;
 }
+// Application types of Unix file-system backups.
+bool isUnixFileSystemAppType(unsigned long long t);
 // The database application types (raw results file, partial-restore counts, partial-success log).
 constexpr uint64_t FSR_APPS_DATABASE[] = {FSR_APP_SYBASE, FSR_APP_ORACLE,     FSR_APP_DB2_37,  FSR_APP_SAP_ORACLE,
                                           FSR_APP_DB2_62, FSR_APP_ORACLE_RAC, FSR_APP_DB2_103, FSR_APP_SAP_HANA};
