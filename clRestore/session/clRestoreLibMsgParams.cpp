@@ -535,19 +535,9 @@ bool FclRestore::MsgParamsSteps::checkDestinationAccessAsUser() {
     {
         // The ids of every thread change together: the whole check is one serialised sequence.
         FsrIdentityLock hold(FsrIdentityMutex());
-        FsrIdChange asUser;
-        asUser.realGid = gid;
-        asUser.effectiveGid = gid_orig;
-        asUser.realUid = uid;
-        asUser.effectiveUid = uid_orig;
-        int rc = FsrChangeIds(asUser);
+        int rc = FsrChangeIds(FsrRunAsIdChange(FsrRunAsIds::RestoreUserReal));
         if (rc == 0) denied = isAccessDenied(dest);
-        FsrIdChange back;
-        back.realGid = gid_orig;
-        back.effectiveGid = gid_orig;
-        back.realUid = uid_orig;
-        back.effectiveUid = uid_orig;
-        int backRc = FsrChangeIds(back);
+        int backRc = FsrChangeIds(FsrRunAsIdChange(FsrRunAsIds::Original));
         if (rc != 0) {
             FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", rc, uName.c_str(),
                     static_cast<int>(uid), static_cast<int>(gid));
