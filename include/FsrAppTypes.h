@@ -24,14 +24,9 @@ constexpr uint64_t FSR_APP_SAP_HANA = 135;
 // Destination-instance application type of a Spanner destination (a separate numbering).
 constexpr uint64_t FSR_DEST_INSTANCE_SPANNER = 37;
 
-// The Unix file-system application types.
-constexpr uint64_t FSR_APPS_UNIX_FS[] = {
-    17, 18, 19, 20, 21, 29, 36, 40, 48, 63, FSR_APP_GREENPLUM, 74, FSR_APP_CLOUD_APPS};
-inline bool FsrAppTypeIsUnixFs(uint64_t t) {
-    for (uint64_t k : FSR_APPS_UNIX_FS)
-        if (k == t) return true;
-    return false;
-}
+// Application types of Unix file-system backups (the job's own and a backup set's alike; the
+// list: FsrAppTypes.cpp).
+bool isUnixFileSystemAppType(unsigned long long t);
 // The database application types (raw results file, partial-restore counts, partial-success log).
 constexpr uint64_t FSR_APPS_DATABASE[] = {FSR_APP_SYBASE, FSR_APP_ORACLE,     FSR_APP_DB2_37,  FSR_APP_SAP_ORACLE,
                                           FSR_APP_DB2_62, FSR_APP_ORACLE_RAC, FSR_APP_DB2_103, FSR_APP_SAP_HANA};

@@ -370,11 +370,6 @@ bool DB2AFRestoreLib::isLogFileRestoreNow() const {
     return isLogFileRestore;
 }
 
-bool DB2AFRestoreLib::isSnapToTapeJobNow() const {
-    std::lock_guard<std::recursive_mutex> g(m_db2Lock);
-    return isSnapToTapeJob;
-}
-
 bool DB2AFRestoreLib::nameRefused() const {
     std::lock_guard<std::recursive_mutex> g(m_db2Lock);
     return m_nameRefused;
@@ -393,9 +388,4 @@ std::string DB2AFRestoreLib::logChainDir() const {
 uint64_t DB2AFRestoreLib::backupType() const {
     std::lock_guard<std::recursive_mutex> g(m_db2Lock);
     return m_backupType;
-}
-
-Db2LogFileHeader_t DB2AFRestoreLib::lastLogFileHeader() const {
-    std::lock_guard<std::recursive_mutex> g(m_db2Lock);
-    return db2LogFileHeader;
 }

@@ -70,15 +70,11 @@ public:
 
     // ---- State, for the host and tests. ----
     bool isLogFileRestoreNow() const;
-    bool isSnapToTapeJobNow() const;
     bool nameRefused() const;
     std::string currentFileName() const;
     std::string logChainDir() const;
     uint64_t backupType() const;
-    int64_t totalFiles() const { return totalNumFiles; }
-    int64_t filesRestored() const { return numFilesRestored; }
     int64_t filesFailed() const { return numFilesFailed; }
-    Db2LogFileHeader_t lastLogFileHeader() const;
 
 protected:
     // Classifies an opened archive file by its name (the backup job and application of answer

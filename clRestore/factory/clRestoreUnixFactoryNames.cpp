@@ -13,12 +13,11 @@
 #include "FsrRecords.h"
 #include "RKFileHeader.h"
 #include "objects/clRestorePathSafety.h"
+#include "factory/clRestoreFactoryGlobals.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "factory/clRestoreUnixFactoryLog.h"
 
 using namespace fsrfactory;
-
-extern thread_local fileRange_t fileRange;
 
 namespace {
 

@@ -62,7 +62,6 @@ public:
     uint64_t getNumBytesFailed() const { return m_bytesFailed; }
     uint64_t getNumBytes() const { return m_bytes; }
     uint64_t getObjectsProcessed() const { return m_objectsProcessed; }
-    int getTimeIntervalToUpdate() const { return m_interval; }
 
     // Percentage of announced items that succeeded or failed (skipped ones do not count);
     // 100 when none were announced.

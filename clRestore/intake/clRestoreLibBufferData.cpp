@@ -12,6 +12,7 @@
 #include "FsrMessageIds.h"
 #include "objects/FsRestoreObject.h"
 #include "factory/FsRestoreObjectsFactory.h"
+#include "factory/clRestoreFactoryGlobals.h"
 #include "FsrRecords.h"
 #include "PipelineBuffer.h"
 #include "RKFileHeader.h"
@@ -29,8 +30,6 @@
 #include "fileio/HbUtf8Calls.h"
 #include "objects/clRestorePathSafety.h"
 #include "FsrFd.h"
-
-extern thread_local fileRange_t fileRange;
 
 namespace {
 constexpr uint32_t kZeroBlockSize = 65536;

@@ -242,8 +242,8 @@ int FclRestore::NameRules::splunkNameRule(RKFileHeader* hdr, const std::string& 
 }
 
 int FclRestore::NameRules::unixPlaceholderDirectoryRule(RKFileHeader* hdr, unsigned long long appType) {
-    if (hdr->h_mode == RKM_DIR && FsrAppTypeIsUnixFs(appType) && hdr->h_nlink == 1 && hdr->h_atime == hdr->h_mtime &&
-        hdr->h_atime == hdr->h_ctime) {
+    if (hdr->h_mode == RKM_DIR && isUnixFileSystemAppType(appType) && hdr->h_nlink == 1 &&
+        hdr->h_atime == hdr->h_mtime && hdr->h_atime == hdr->h_ctime) {
         FSR_LOG(0, " Skipping restore of this directory [%.*s], Unix FAKE_ITEM and Mode 0x4000",
                 static_cast<int>(strnlen(hdr->h_filename, sizeof(hdr->h_filename))), hdr->h_filename);
         return skipByNameRule();

@@ -218,7 +218,7 @@ bool FclRestore::WriterSteps::mayGoToWriter(RKFileHeader* hdr) {
     if (s.bDelayOpenObject || s.m_hlRestoreObject || s.m_exchange || s.m_delayedOpen || s.bIgnoreOptHeaders ||
         !s.previousName.empty() || !s.m_pendingLinkNames.empty() || g_bStubWithNoData)
         return false;
-    if (!FsrIsUnixFileSystemAppType(s.getAppType())) return false;
+    if (!isUnixFileSystemAppType(s.getAppType())) return false;
     if (s.m_factory && s.m_factory->getValidateOnlyOption()) return false;
     if (s.m_internal && (s.m_internal->IsDistributedTimestampRestore() || s.m_internal->IsSkiffSyncRestore() ||
                          s.m_internal->m_isSkiffDownload || s.m_internal->IsContentIndexingRestore() ||

@@ -58,14 +58,6 @@ const Row kRows[] = {
     {FSR_ERR_NO_READ_PERMISSION, 4, C::Skipped, FSR_ERR_NO_READ_PERMISSION, false, false},
     {FSR_CODE_SKIPPED_BY_RULE, 4, C::Skipped, FSR_CODE_SKIPPED_BY_RULE, false, false},
 };
-
-// Application types whose items carry " DATA" or " STUB" when recorded off the process thread:
-// the Unix file-system types.
-bool isItemTypeAppType(unsigned long long t) {
-    for (unsigned long long k : FSR_APPS_UNIX_FS)
-        if (k == t) return true;
-    return false;
-}
 }  // namespace
 
 FsrStatusMapping FsrMapRestoreStatus(int code) {
@@ -182,7 +174,7 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::
     // 2. The item's type, and its name where the user sees it.
     const bool processThread = steps.onProcessThread();
     std::string type = itemType;
-    if (type.empty() && ro && !processThread && m_initData && isItemTypeAppType(getAppType()))
+    if (type.empty() && ro && !processThread && m_initData && isUnixFileSystemAppType(getAppType()))
         type.assign(1, ' ').append(ro->GetRestoredItemType());
     std::string mountedName;
     const char* name = steps.shownName(path, mountedName);

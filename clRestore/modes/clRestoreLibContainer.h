@@ -32,8 +32,6 @@ public:
     uint64_t GetProcessedExtents() const { return m_processedExtents; }
     uint64_t GetFileSize() const { return m_fileSize; }
     bool AnyExtentRestoreFailed() const { return m_anyExtentFailed; }
-    uint64_t GetExtentCount() const { return m_extentCount; }
-    uint64_t GetExtentSize() const { return m_extentSize; }
     int GetResultCode() const { return m_resultCode; }
 
 private:

@@ -49,11 +49,6 @@ void FsrFolderFixups::deferMode(const std::string& path, const struct stat& st, 
     f.mode = mode & 07777;
 }
 
-size_t FsrFolderFixups::folderCount() const {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_folders.size();
-}
-
 size_t FsrFolderFixups::pendingModeCount() const {
     std::lock_guard<std::mutex> g(m_lock);
     size_t n = 0;

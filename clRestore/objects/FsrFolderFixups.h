@@ -45,7 +45,6 @@ public:
     // when the name now leads to another object, EPERM when the restore user could not set them.
     bool applyTimes(const std::string& path, const struct timespec times[2]);
 
-    size_t folderCount() const;
     size_t pendingModeCount() const;
 
 private:

@@ -35,9 +35,6 @@ class RKHSMLowLevel;
 class RKHSMLowLevelCtx;
 struct FSRSrcPath;
 
-// Application types of Unix file-system backups.
-bool isUnixFileSystemAppType(unsigned long long t);
-
 struct FsrJobFacts {
     // ---- Identity, destination, start-up record. ----
     long long jobId = -1;

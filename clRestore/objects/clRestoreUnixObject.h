@@ -149,8 +149,6 @@ public:
         _deferCreateWanted = on;
         _presumeAbsentWanted = on && presumeAbsent;
     }
-    // Whether the open took the item for new without looking.
-    bool presumedAbsent() const { return _presumedAbsent; }
     // Whether a look found something at the item's name.
     bool foundExisting() const { return _statReturn == 0; }
     bool createDeferred() const { return _createDeferred; }

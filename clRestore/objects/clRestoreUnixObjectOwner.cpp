@@ -135,20 +135,10 @@ int FsRestoreUnixObject::postOpenObject(IMPERSONATION_FLAG flag) {
     return 1;
 }
 
-int FsrSwitchToOriginalUser() {
-    FsrIdChange change;
-    change.effectiveUid = uid_orig;
-    change.effectiveGid = gid_orig;
-    return FsrChangeIds(change);
-}
+int FsrSwitchToOriginalUser() { return FsrChangeIds(FsrRunAsIdChange(FsrRunAsIds::OriginalEffective)); }
 
 bool FsRestoreUnixObject::resumeRestoreUser(int logLevel) {
-    FsrIdChange back;
-    back.realUid = uid_orig;
-    back.effectiveUid = uPwd.pw_uid;
-    back.realGid = gid_orig;
-    back.effectiveGid = uPwd.pw_gid;
-    int err = FsrChangeIds(back);
+    int err = FsrChangeIds(FsrRunAsIdChange(FsrRunAsIds::RestoreUser));
     if (err == 0) return true;
     FSR_LOG(logLevel, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", err, uName.c_str(),
             static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));

@@ -86,10 +86,6 @@ public:
     unsigned int getStubdataStreamId() const { return m_stubStreamId; }
     bool hasFailed() const { return m_failed; }
 
-    // Read-only views for callers and tests.
-    const WIN32_STREAM_ID& currentHeader() const { return m_header; }
-    uint32_t currentStreamId() const { return m_curStreamId; }
-
 protected:
     WIN32_STREAM_ID m_header;
     uint8_t m_name[kMaxNameBytes];  // raw bytes of the current stream's name

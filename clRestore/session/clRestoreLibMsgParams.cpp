@@ -61,8 +61,6 @@ bool isAccessDenied(const char* dir) {
 }
 }  // namespace
 
-bool FsrIsUnixFileSystemAppType(unsigned long long t) { return FsrAppTypeIsUnixFs(t); }
-
 bool FsrIsDatabaseBackupAppType(unsigned long long t) {
     for (unsigned long long k : FSR_APPS_DATABASE)
         if (k == t) return true;
@@ -274,7 +272,7 @@ bool FclRestore::MsgParamsSteps::preventOverwriteFailsJob(const FSRSetParams* ms
 }
 
 void FclRestore::MsgParamsSteps::probeDestinationStubSupport() {
-    if (!FsrIsUnixFileSystemAppType(s.getAppType()) || !s.m_hsmCtx || s.m_hsmCtx->getuseDriver() != 2 ||
+    if (!isUnixFileSystemAppType(s.getAppType()) || !s.m_hsmCtx || s.m_hsmCtx->getuseDriver() != 2 ||
         !(s.m_setParams->options & FSR_OPT_DEST_GIVEN))
         return;
     if (!s.m_destStubObject) s.m_destStubObject = s.m_hsmCtx->getByFileName(s.m_setParams->destPath, true);
@@ -384,7 +382,7 @@ void FclRestore::MsgParamsSteps::decideSiloAndPersonalWorkstation() {
         if (s.m_personalWorkstation) FSR_LOG(0, "This is restore to personal workstation.");
     }
     BackupSet backupSet;
-    if (app.getBackupSet(backupSet) && IsUnixFsBackupSetType(backupSet.getAppType())) {
+    if (app.getBackupSet(backupSet) && isUnixFileSystemAppType(backupSet.getAppType())) {
         bool sis = false;
         const int rc = backupSet.hasSingleInstanceSilo(sis);
         if (rc != 0)
@@ -537,19 +535,9 @@ bool FclRestore::MsgParamsSteps::checkDestinationAccessAsUser() {
     {
         // The ids of every thread change together: the whole check is one serialised sequence.
         FsrIdentityLock hold(FsrIdentityMutex());
-        FsrIdChange asUser;
-        asUser.realGid = gid;
-        asUser.effectiveGid = gid_orig;
-        asUser.realUid = uid;
-        asUser.effectiveUid = uid_orig;
-        int rc = FsrChangeIds(asUser);
+        int rc = FsrChangeIds(FsrRunAsIdChange(FsrRunAsIds::RestoreUserReal));
         if (rc == 0) denied = isAccessDenied(dest);
-        FsrIdChange back;
-        back.realGid = gid_orig;
-        back.effectiveGid = gid_orig;
-        back.realUid = uid_orig;
-        back.effectiveUid = uid_orig;
-        int backRc = FsrChangeIds(back);
+        int backRc = FsrChangeIds(FsrRunAsIdChange(FsrRunAsIds::Original));
         if (rc != 0) {
             FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", rc, uName.c_str(),
                     static_cast<int>(uid), static_cast<int>(gid));
@@ -663,7 +651,7 @@ void FclRestore::MsgParamsSteps::InitializeShouldRestoreFolderTimestamp() {
     bool enable = false;
     if (info.getNumber("FileSystemAgent", "nPreserveFolderTimestamp", &preserve) != 0 && preserve == 0) {
         FSR_LOG(0, "Folder timestamp restore is disabled as 'nPreserveFolderTimestamp' set to 0");
-    } else if (!FsrIsUnixFileSystemAppType(s.getAppType())) {
+    } else if (!isUnixFileSystemAppType(s.getAppType())) {
         FSR_LOG(0, "Disabling folder timestamp restore as it is not a unix fs apptype %ld",
                 static_cast<long>(s.getAppType()));
     } else if (s.m_setParams && (s.m_setParams->options & FSR_OPT_INDEX_CACHE)) {

@@ -9,8 +9,6 @@
 #include "FsrRecords.h"
 #include "factory/clRestoreSrcPaths.h"
 
-// Application types of Unix file-system jobs.
-bool FsrIsUnixFileSystemAppType(unsigned long long appType);
 // Application types whose items are database backups (raw results file, partial-restore
 // counts).
 bool FsrIsDatabaseBackupAppType(unsigned long long appType);

@@ -96,12 +96,7 @@ bool FclRestore::impersonateOnPipelineThread() {
     if (!m_impersonation) return true;
     FSR_LOG(4, "impersonating with user uid [%d] gid [%d]", static_cast<int>(uPwd.pw_uid),
             static_cast<int>(uPwd.pw_gid));
-    FsrIdChange change;
-    change.realGid = gid_orig;
-    change.effectiveGid = uPwd.pw_gid;
-    change.realUid = uid_orig;
-    change.effectiveUid = uPwd.pw_uid;
-    if (FsrChangeIds(change) == 0) return true;
+    if (FsrChangeIds(FsrRunAsIdChange(FsrRunAsIds::RestoreUser)) == 0) return true;
     int err = errno;
     FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", err, uName.c_str(),
             static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
@@ -118,12 +113,7 @@ bool FclRestore::impersonateOnPipelineThread() {
 
 void FclRestore::dropImpersonationOnPipelineThread() {
     if (!m_impersonation) return;
-    FsrIdChange change;
-    change.realGid = gid_orig;
-    change.effectiveGid = gid_orig;
-    change.realUid = uid_orig;
-    change.effectiveUid = uid_orig;
-    if (FsrChangeIds(change) != 0)
+    if (FsrChangeIds(FsrRunAsIdChange(FsrRunAsIds::Original)) != 0)
         FSR_LOG(-1, "error [%d] impersonating to root user uid [%d] gid [%d]", errno, static_cast<int>(uid_orig),
                 static_cast<int>(gid_orig));
     ::umask(orig_mask);

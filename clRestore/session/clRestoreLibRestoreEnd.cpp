@@ -114,7 +114,7 @@ bool FclRestore::OnMsgRestoreEnd() {
     if (appType != FSR_APP_NO_HEAD_RESTORE_END) sendMsgToRestoreHead(FSR_MSG_RESTORE_END);
 
     // 6. Failure cause of file-system jobs where nothing succeeded.
-    if (FsrIsUnixFileSystemAppType(appType) && m_stats && m_stats->getNumFilesSucceeded() == 0 &&
+    if (isUnixFileSystemAppType(appType) && m_stats && m_stats->getNumFilesSucceeded() == 0 &&
         m_stats->getNumFilesFailed() > 0) {
         FSR_LOG(0, "setting JPR for failure");
         if (m_jobClientReady && getGreenplumRestoreOption() == 0) setPendingCause(FSR_ERR_JOB_FAILED_ITEMS);

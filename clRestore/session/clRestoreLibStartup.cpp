@@ -35,12 +35,6 @@
 namespace {
 const char kNoMemory[] = "Restore: Insufficient memory for process execution.";
 
-bool isEZUnixAppType(unsigned long long t) {
-    for (unsigned long long k : FSR_APPS_UNIX_FS)
-        if (k == t) return true;
-    return false;
-}
-
 bool isRawDeviceDbType(unsigned long long t) {
     if (t == FSR_APP_MYSQL) return true;
     for (unsigned long long k : FSR_APPS_DATABASE)
@@ -382,7 +376,7 @@ void FclRestore::StartupSteps::readSeekFailurePolicy() {
 
 void FclRestore::StartupSteps::logAppTypeAndExtension() {
     const unsigned long long appType = s.m_initData->appType;
-    FSR_LOG(2, "appType %llu isEZUnixAppType %d", appType, isEZUnixAppType(appType) ? 1 : 0);
+    FSR_LOG(2, "appType %llu isEZUnixAppType %d", appType, isUnixFileSystemAppType(appType) ? 1 : 0);
     // 19. File name extension.
     if (s.m_initData->extraKey && std::strcmp(s.m_initData->extraKey, "for clrestore file extension") == 0)
         FSR_LOG(0, "Restore file name extension provided [%s]",
@@ -390,7 +384,7 @@ void FclRestore::StartupSteps::logAppTypeAndExtension() {
 }
 
 bool FclRestore::StartupSteps::chooseRestoreIdentity() {
-    if (!isEZUnixAppType(s.m_initData->appType)) return true;
+    if (!isUnixFileSystemAppType(s.m_initData->appType)) return true;
     std::string user;
     if (s.CheckImpersonateUser(user) == 0) {
         if (g_impersonated) {

@@ -36,12 +36,6 @@
 #include "threads/HbThread.h"
 #include "util/FXMisc.h"
 
-bool isUnixFileSystemAppType(unsigned long long t) {
-    for (unsigned long long k : FSR_APPS_UNIX_FS)
-        if (k == t) return true;
-    return false;
-}
-
 namespace {
 
 bool isDbAppType(unsigned long long t) {

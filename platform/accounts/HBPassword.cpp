@@ -14,11 +14,10 @@
 #include "events/CLogWriterInterface.h"
 
 #ifdef FSR_HAVE_OPENSSL
-#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <mutex>
+#include "sys/FsrLazyLibrary.h"
 #endif
 
 namespace {
@@ -97,34 +96,23 @@ struct Cipher {
     decltype(&RAND_bytes) randBytes = nullptr;
 };
 
-template <typename F>
-bool bind(void* lib, const char* name, F* fn) {
-    *fn = reinterpret_cast<F>(dlsym(lib, name));
-    return *fn != nullptr;
-}
-
 // The loaded calls, or null when the library or one of its calls is missing (then every
 // password is refused, as in a build without the cipher).
 const Cipher* cipher() {
     static Cipher calls;
-    static bool loaded = false;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        void* lib = dlopen(FSR_LIBCRYPTO_SONAME, RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            FSR_LOG(-1, "cannot load the cipher library %s", FSR_LIBCRYPTO_SONAME);
-            return;
-        }
-        // The library stays loaded for the process's life: its calls may be in use anywhere.
-        loaded = bind(lib, "EVP_CIPHER_CTX_new", &calls.ctxNew) && bind(lib, "EVP_CIPHER_CTX_free", &calls.ctxFree) &&
-                 bind(lib, "EVP_CIPHER_CTX_ctrl", &calls.ctxCtrl) && bind(lib, "EVP_aes_256_gcm", &calls.aes256gcm) &&
-                 bind(lib, "EVP_DecryptInit_ex", &calls.decryptInit) &&
-                 bind(lib, "EVP_DecryptUpdate", &calls.decryptUpdate) &&
-                 bind(lib, "EVP_DecryptFinal_ex", &calls.decryptFinal) &&
-                 bind(lib, "EVP_EncryptInit_ex", &calls.encryptInit) &&
-                 bind(lib, "EVP_EncryptUpdate", &calls.encryptUpdate) &&
-                 bind(lib, "EVP_EncryptFinal_ex", &calls.encryptFinal) && bind(lib, "RAND_bytes", &calls.randBytes);
-        if (!loaded) FSR_LOG(-1, "the cipher library %s lacks a call this program needs", FSR_LIBCRYPTO_SONAME);
+    static FsrLazyLibrary library("cipher", FSR_LIBCRYPTO_SONAME, "a call this program needs");
+    const bool loaded = library.load([](void* lib) {
+        return FsrBindLibraryCall(lib, "EVP_CIPHER_CTX_new", &calls.ctxNew) &&
+               FsrBindLibraryCall(lib, "EVP_CIPHER_CTX_free", &calls.ctxFree) &&
+               FsrBindLibraryCall(lib, "EVP_CIPHER_CTX_ctrl", &calls.ctxCtrl) &&
+               FsrBindLibraryCall(lib, "EVP_aes_256_gcm", &calls.aes256gcm) &&
+               FsrBindLibraryCall(lib, "EVP_DecryptInit_ex", &calls.decryptInit) &&
+               FsrBindLibraryCall(lib, "EVP_DecryptUpdate", &calls.decryptUpdate) &&
+               FsrBindLibraryCall(lib, "EVP_DecryptFinal_ex", &calls.decryptFinal) &&
+               FsrBindLibraryCall(lib, "EVP_EncryptInit_ex", &calls.encryptInit) &&
+               FsrBindLibraryCall(lib, "EVP_EncryptUpdate", &calls.encryptUpdate) &&
+               FsrBindLibraryCall(lib, "EVP_EncryptFinal_ex", &calls.encryptFinal) &&
+               FsrBindLibraryCall(lib, "RAND_bytes", &calls.randBytes);
     });
     return loaded ? &calls : nullptr;
 }

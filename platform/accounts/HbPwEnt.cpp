@@ -12,7 +12,8 @@
 
 #ifdef FSR_HAVE_LIBCRYPT
 #include <crypt.h>
-#include <dlfcn.h>
+
+#include "sys/FsrLazyLibrary.h"
 #endif
 
 #include "events/CLogWriterInterface.h"
@@ -23,23 +24,12 @@ namespace {
 #ifdef FSR_HAVE_LIBCRYPT
 typedef char* (*CryptCall)(const char*, const char*, struct crypt_data*);
 
-// The hash call, loaded by its library name when a password is first checked: most jobs check
-// none, and every process start would otherwise pay for loading the library. Null when the
+// The hash call, loaded when a password is first checked (most jobs check none). Null when the
 // library or the call is missing (then every password is refused).
 CryptCall cryptCall() {
     static CryptCall call = nullptr;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        void* lib = dlopen(FSR_LIBCRYPT_SONAME, RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            FSR_LOG(-1, "cannot load the password hash library %s", FSR_LIBCRYPT_SONAME);
-            return;
-        }
-        // The library stays loaded for the process's life.
-        call = reinterpret_cast<CryptCall>(dlsym(lib, "crypt_r"));
-        if (!call) FSR_LOG(-1, "the password hash library %s lacks crypt_r", FSR_LIBCRYPT_SONAME);
-    });
-    return call;
+    static FsrLazyLibrary library("password hash", FSR_LIBCRYPT_SONAME, "crypt_r");
+    return library.load([](void* lib) { return FsrBindLibraryCall(lib, "crypt_r", &call); }) ? call : nullptr;
 }
 #endif
 

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <new>
 
-#include "FsrAppTypes.h"
 #include "db/ConfigTable.h"
 
 namespace {
@@ -86,8 +85,6 @@ int BackupSet::hasSingleInstanceSilo(bool& silo) const {
     }
     return ENOENT;
 }
-
-bool IsUnixFsBackupSetType(unsigned long long appType) { return FsrAppTypeIsUnixFs(appType); }
 
 int ClientApplicationList::getApplications(unsigned long long, unsigned long long clientId, unsigned long long appType,
                                            unsigned long long instanceId, std::vector<ApplicationId>& apps) {
