@@ -382,7 +382,7 @@ void FclRestore::MsgParamsSteps::decideSiloAndPersonalWorkstation() {
         if (s.m_personalWorkstation) FSR_LOG(0, "This is restore to personal workstation.");
     }
     BackupSet backupSet;
-    if (app.getBackupSet(backupSet) && isUnixFileSystemAppType(backupSet.getAppType())) {
+    if (app.getBackupSet(backupSet) && IsUnixFsBackupSetType(backupSet.getAppType())) {
         bool sis = false;
         const int rc = backupSet.hasSingleInstanceSilo(sis);
         if (rc != 0)

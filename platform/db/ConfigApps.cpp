@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <new>
 
+#include "FsrAppTypes.h"
 #include "db/ConfigTable.h"
 
 namespace {
@@ -85,6 +86,9 @@ int BackupSet::hasSingleInstanceSilo(bool& silo) const {
     }
     return ENOENT;
 }
+
+// The backup set's own check answers by the one list of Unix file-system types.
+bool IsUnixFsBackupSetType(unsigned long long appType) { return isUnixFileSystemAppType(appType); }
 
 int ClientApplicationList::getApplications(unsigned long long, unsigned long long clientId, unsigned long long appType,
                                            unsigned long long instanceId, std::vector<ApplicationId>& apps) {

@@ -26,6 +26,9 @@ private:
     unsigned long long m_appType = 0;
 };
 
+// Whether a backup set of this application type is one of a Unix file system.
+bool IsUnixFsBackupSetType(unsigned long long appType);
+
 // The instance of an application (its "instance" record).
 class AppInstance {
 public:
