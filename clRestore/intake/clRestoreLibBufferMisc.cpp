@@ -50,7 +50,7 @@ void FclRestore::OnBufferPlFsReadErr(void* buf) {
     // The item being restored is cut off where the archive could not be read: it fails here, named
     // with the archive file and offset, and the controller's answer to the report (which names the
     // same item, or none) records nothing more.
-    if (_ro || m_hlRestoreObject) {
+    if (_ro || m_item.m_hlRestoreObject) {
         if (reportSent) {
             std::lock_guard<std::mutex> g(m_recordedReportsLock);
             m_recordedReports.emplace_back(report.archFile.archiveFileId, report.offset);

@@ -101,8 +101,8 @@ void FclRestore::WriterSteps::recordWrittenItem(std::unique_ptr<FsrSmallFileJob>
     // and results switch.
     const unsigned long code = s.m_factory ? s.m_factory->getErrCode() : 0;
     const uint32_t cause = s.m_factory ? s.m_factory->getErrCause() : 0;
-    const unsigned long long written = s.m_curWrittenBytes;
-    const unsigned long long stored = s.m_curStoredBytes;
+    const unsigned long long written = s.m_item.m_curWrittenBytes;
+    const unsigned long long stored = s.m_item.m_curStoredBytes;
     const uint64_t statSize = s.m_stats ? s.m_stats->getCurrFileSize() : 0;
     const uint64_t statComp = s.m_stats ? s.m_stats->getCurrFileCompSize() : 0;
     const bool skipLine = s.m_internal && s.m_internal->IsSkipAddtoRestoreStatus();
@@ -172,8 +172,8 @@ void FclRestore::WriterSteps::recordWrittenItem(std::unique_ptr<FsrSmallFileJob>
     if (s.m_stats) {
         s.m_stats->setCurrFileSizes(statSize, statComp);
     }
-    s.m_curWrittenBytes = written;
-    s.m_curStoredBytes = stored;
+    s.m_item.m_curWrittenBytes = written;
+    s.m_item.m_curStoredBytes = stored;
     if (s.m_internal) s.m_internal->SetSkipAddtoRestoreStatus(skipLine);
     if (s.m_writers) s.m_writers->recycle(*job);
 }
@@ -183,10 +183,10 @@ void FclRestore::WriterSteps::endAtWrittenFullDisk(FsrSmallFileJob& job) {
     // handling, which records it, removes its partial file and ends the job.
     s.m_writersDiskFull = true;
     FsRestoreObject* current = s._ro;
-    const bool removeCurrent = s.m_removePartialFile;
+    const bool removeCurrent = s.m_item.m_removePartialFile;
     s._ro = job.ro;
     job.ro = nullptr;
-    s.m_removePartialFile = job.removePartialFile;
+    s.m_item.m_removePartialFile = job.removePartialFile;
     s.processDiskFullError();
     if (s._ro) {
         s._ro->closeObject();
@@ -208,15 +208,16 @@ void FclRestore::WriterSteps::endAtWrittenFullDisk(FsrSmallFileJob& job) {
     }
     s.m_deferred.reset();
     s.forgetItemState();
-    s.m_removePartialFile = removeCurrent;
+    s.m_item.m_removePartialFile = removeCurrent;
 }
 
 bool FclRestore::WriterSteps::mayGoToWriter(RKFileHeader* hdr) {
     if (!s.m_writers || s.m_writersDiskFull || g_impersonated || s.m_deferred) return false;
     if (!plainFile(s._ro) || hdr->h_size > FsrSmallFileWriters::kMaxItemBytes) return false;
     if (fileRange.start != 0 || fileRange.end != -1) return false;
-    if (s.bDelayOpenObject || s.m_hlRestoreObject || s.m_exchange || s.m_delayedOpen || s.bIgnoreOptHeaders ||
-        !s.previousName.empty() || !s.m_pendingLinkNames.empty() || g_bStubWithNoData)
+    if (s.m_item.bDelayOpenObject || s.m_item.m_hlRestoreObject || s.m_item.m_exchange || s.m_item.m_delayedOpen ||
+        s.m_item.bIgnoreOptHeaders || !s.m_item.previousName.empty() || !s.m_item.m_pendingLinkNames.empty() ||
+        s.m_item.bStubWithNoData)
         return false;
     if (!isUnixFileSystemAppType(s.getAppType())) return false;
     if (s.m_factory && s.m_factory->getValidateOnlyOption()) return false;
@@ -297,8 +298,8 @@ void FclRestore::WriterSteps::makeRoomForWriters(size_t bytes) {
 }
 
 bool FclRestore::WriterSteps::itemEndsOnThisThread() {
-    return !s._ro || s.bDelayOpenObject || s.m_hlRestoreObject || s.m_exchange || DataSteps{s}.waitsForRealPath() ||
-           !s.m_pendingLinkNames.empty() || s._ro->getDependantPath();
+    return !s._ro || s.m_item.bDelayOpenObject || s.m_item.m_hlRestoreObject || s.m_item.m_exchange ||
+           DataSteps{s}.waitsForRealPath() || !s.m_item.m_pendingLinkNames.empty() || s._ro->getDependantPath();
 }
 
 bool FclRestore::WriterSteps::mayRecordEndLater() {
@@ -321,8 +322,8 @@ void FclRestore::WriterSteps::recordEndLater(const std::string& name, int code) 
 
 void FclRestore::WriterSteps::takeItemEnd(FsrSmallFileJob& job, uint64_t code) {
     job.ro = s._ro;
-    job.written = s.m_curWrittenBytes;
-    job.stored = s.m_curStoredBytes;
+    job.written = s.m_item.m_curWrittenBytes;
+    job.stored = s.m_item.m_curStoredBytes;
     job.code = code;
     job.cause = s.m_factory ? s.m_factory->getErrCause() : 0;
 }
@@ -341,7 +342,7 @@ bool FclRestore::WriterSteps::submitDeferredItem() {
         job->file->leaveHsmStepToSession();
         job->file->keepHoleSwitches();
     }
-    job->removePartialFile = s.m_removePartialFile;
+    job->removePartialFile = s.m_item.m_removePartialFile;
     // The item is the job's now: a full disk met while making room must not take it for the
     // pipeline's current item.
     s._ro = nullptr;
@@ -353,11 +354,11 @@ bool FclRestore::WriterSteps::submitDeferredItem() {
         recordWrittenItem(std::move(job));
     }
     // What the end of an item resets.
-    s.bIgnoreOptHeaders = false;
-    s.m_curWrittenBytes = 0;
-    s.m_curStoredBytes = 0;
+    s.m_item.bIgnoreOptHeaders = false;
+    s.m_item.m_curWrittenBytes = 0;
+    s.m_item.m_curStoredBytes = 0;
     if (s.m_internal) s.m_internal->ResetSkiffObjects();
     s._ro = nullptr;
-    g_bStubWithNoData = false;
+    s.m_item.bStubWithNoData = false;
     return true;
 }

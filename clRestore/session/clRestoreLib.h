@@ -32,6 +32,7 @@
 #include "FsrRecords.h"
 #include "PipelineBuffer.h"
 #include "RKFileHeader.h"
+#include "intake/clRestoreLibItemState.h"
 #include "objects/FsrFolderFixups.h"
 #include "objects/FsrJobView.h"
 #include "objects/FsrRunAsUser.h"
@@ -69,9 +70,6 @@ class CSyncRestorePathMapper;
 class FileShareAutoMountManager;
 class CRestoreTimestampHandler;
 class hbsDatabuf;
-
-// An HSM stub restored without its data; the session clears it at construction.
-extern bool g_bStubWithNoData;
 
 // How long the job waits for the controller's answers to read-error reports (engine clock, s).
 constexpr long long kErrorReportHoldSec = 180;
@@ -512,11 +510,9 @@ protected:
     std::atomic<int> m_fatal;
     std::atomic<int> m_stopReceived;
     std::atomic<int> m_partialSuccess;
-    // Pipeline reads and byte counts of the current item: pipeline. Current chunk: process.
+    // Pipeline reads: pipeline. Current chunk: process.
     int m_lastBufferSize;
     int m_readFailureCount;
-    unsigned long long m_curWrittenBytes;
-    unsigned long long m_curStoredBytes;
     // Set by the process thread, read by the pipeline thread.
     std::atomic<long long> m_currentChunkId;
     // Event object, job-control clients and the arbiter: host at start-up. Hole threshold: host at
@@ -550,24 +546,15 @@ protected:
     std::map<unsigned long long, std::string> m_destDirsByIndex;
     std::unique_ptr<PerfCounter> m_perfCounters;
     bool m_siloJob;
-    // Item intake: hard-link groups, the delayed header, the open link object and the per-item flags:
-    // pipeline. The read-failure and stubs-not-restored flags are cleared by the host in finalize.
+    // Item intake: hard-link groups and the job's intake flags: pipeline. The read-failure and
+    // stubs-not-restored flags are cleared by the host in finalize.
     std::map<std::string, std::vector<_HLElementByIndex>> realLinkPathsMap;
-    std::string previousName;
-    std::string m_primaryLinkDest;
-    bool bIgnoreOptHeaders;
-    bool bDelayOpenObject;
-    RKFileHeader m_savedHeader;
-    FSRPreHeader m_savedPreHeader;
-    FsRestoreObject* m_hlRestoreObject;
-    bool m_exchange;
     bool m_readFailure;
     bool m_docRestore;
     bool m_bIsFileCountable;
     bool m_stubsNotRestored;
-    // Client name from the host name: host at start-up. Remove-partial-file: pipeline (file header).
+    // Client name from the host name: host at start-up.
     std::string m_clientNameFromHostName;
-    bool m_removePartialFile;
     // Read-error reports: pipeline counts them, process waits for them (monitor and atomics).
     std::unique_ptr<HbSafeFlags> m_pendingErrorReports;
     std::atomic<bool> m_errorReportWait;
@@ -576,13 +563,6 @@ protected:
     // already: the controller's answer to them records nothing more (pipeline adds, process takes).
     std::mutex m_recordedReportsLock;
     std::vector<std::pair<uint64_t, uint64_t>> m_recordedReports;
-    // Header count and the delayed open with its optional header: pipeline.
-    // NOLINTNEXTLINE(bugprone-reserved-identifier): the given name, kept as the interfaces spell it
-    int _RKHeaderCount;
-    bool m_delayedOpen;
-    void* m_delayedOptHdr;
-    int m_delayedOptHdrLen;
-    int m_delayedOptHdrType;
     // Seek-decision object and personal-workstation flag: process. The companion: constructor.
     SeekDecisionFactoryObj* m_seekDecision;
     bool m_personalWorkstation;
@@ -591,8 +571,10 @@ protected:
     // Receive loop (host). Set when its own fatal exit chose not to wait for the workers; they are
     // still joined before the session is freed.
     bool m_workersDetached;
-    // Pipeline: creation version of an item whose open waits for its index header.
-    uint32_t m_savedCreationVersion = 0;
+    // Pipeline: what the buffer handlers keep of the current item beside its object (hard-link
+    // switches, saved headers, byte counts; intake/clRestoreLibItemState.h). Every field of it
+    // belongs to that one item: the index-free engine parks it whole per archive file.
+    FsrItemState m_item;
 
     // Process: job parameters arrived (a second parameters message is refused).
     bool m_paramsReceived = false;
@@ -630,15 +612,8 @@ protected:
     struct QueueSteps;         // session/clRestoreLibQueue.h, .cpp
     struct StopSteps;          // session/clRestoreLibStop.cpp
 
-    struct LinkSteps;  // intake/clRestoreLibBufferLinks.h, .cpp
-    // Pipeline: further names of a carrier item whose object makes its link only at close (a
-    // symbolic link with several names), linked once the carrier is closed.
-    std::vector<std::string> m_pendingLinkNames;
-
+    struct LinkSteps;     // intake/clRestoreLibBufferLinks.h, .cpp
     struct ItemFailures;  // intake/clRestoreLibItemFailures.h, .cpp
-    // Pipeline: the destination name of the current item whose open failed (its result is
-    // recorded under it).
-    std::string m_failedOpenPath;
 
     struct RestoreEndSteps;  // session/clRestoreLibRestoreEnd.cpp
     // What the job's folders still need at restore end (final modes, times;

@@ -120,9 +120,9 @@ void FclRestore::dropImpersonationOnPipelineThread() {
 }
 
 void FclRestore::closeOpenItemAtEnd(const RKFileHeader&) {
-    if (!_ro && !m_hlRestoreObject) return;
+    if (!_ro && !m_item.m_hlRestoreObject) return;
     // The sibling restore tool keeps its open item across archive files.
-    if (getAppType() == FSR_APP_FBR && m_internal->m_isHyprecProcess && !m_hlRestoreObject) return;
+    if (getAppType() == FSR_APP_FBR && m_internal->m_isHyprecProcess && !m_item.m_hlRestoreObject) return;
     // The stream ended inside the item: it is not whole, so it fails (its partial file goes). A
     // job that failed (a full destination) or was stopped cut it off itself; otherwise the archive
     // did not deliver it whole.

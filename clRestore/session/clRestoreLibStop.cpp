@@ -264,7 +264,7 @@ void FclRestore::processDiskFullError() {
         // Written apart from its name: what was there keeps its content.
         delete _ro;
         _ro = nullptr;
-    } else if (m_removePartialFile && _ro) {
+    } else if (m_item.m_removePartialFile && _ro) {
         std::string path = _ro->getTranslatedPathname();
         _ro->closeObject();
         delete _ro;

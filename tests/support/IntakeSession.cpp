@@ -17,11 +17,11 @@ IntakeSession::IntakeSession() : FsrTestSessionSetup<FclRestore>("intake-test") 
 }
 
 void IntakeSession::dropOpenItem() {
-    if (m_hlRestoreObject == _ro) m_hlRestoreObject = nullptr;
+    if (m_item.m_hlRestoreObject == _ro) m_item.m_hlRestoreObject = nullptr;
     delete _ro;
     _ro = nullptr;
-    delete m_hlRestoreObject;
-    m_hlRestoreObject = nullptr;
+    delete m_item.m_hlRestoreObject;
+    m_item.m_hlRestoreObject = nullptr;
 }
 
 // The open item's objects go while the factory (the test's) still exists; the rest is released
