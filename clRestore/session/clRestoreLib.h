@@ -36,6 +36,7 @@
 #include "objects/FsrFolderFixups.h"
 #include "objects/FsrJobView.h"
 #include "objects/FsrRunAsUser.h"
+#include "session/clRestoreLibReadErrorReports.h"
 
 typedef uint32_t HBDWORD;
 
@@ -70,9 +71,6 @@ class CSyncRestorePathMapper;
 class FileShareAutoMountManager;
 class CRestoreTimestampHandler;
 class hbsDatabuf;
-
-// How long the job waits for the controller's answers to read-error reports (engine clock, s).
-constexpr long long kErrorReportHoldSec = 180;
 
 // Access a restore-as-user job gave its user on one of the agent's folders (rwx as 4, 2, 1), so
 // that the job's end takes back exactly that.
@@ -555,14 +553,9 @@ protected:
     bool m_stubsNotRestored;
     // Client name from the host name: host at start-up.
     std::string m_clientNameFromHostName;
-    // Read-error reports: pipeline counts them, process waits for them (monitor and atomics).
-    std::unique_ptr<HbSafeFlags> m_pendingErrorReports;
-    std::atomic<bool> m_errorReportWait;
-    std::atomic<time_t> m_errorReportDeadline;
-    // Read-error reports (archive-file id, offset) whose item the pipeline thread has recorded
-    // already: the controller's answer to them records nothing more (pipeline adds, process takes).
-    std::mutex m_recordedReportsLock;
-    std::vector<std::pair<uint64_t, uint64_t>> m_recordedReports;
+    // Read-error reports: the pipeline thread sends them, the process thread takes the answers
+    // (session/clRestoreLibReadErrorReports.h).
+    FsrReadErrorReports m_errorReports;
     // Seek-decision object and personal-workstation flag: process. The companion: constructor.
     SeekDecisionFactoryObj* m_seekDecision;
     bool m_personalWorkstation;

@@ -39,14 +39,13 @@ public:
     using FclRestore::_archive;
     using FclRestore::_ro;
     using FclRestore::closeOpenItemAtEnd;
-    using FclRestore::m_errorReportDeadline;
+    using FclRestore::m_errorReports;
     using FclRestore::m_failOnSeekFailure;
     using FclRestore::m_fatal;
     using FclRestore::m_holeThreshold;
     using FclRestore::m_internal;
     using FclRestore::m_item;
     using FclRestore::m_lastBufferSize;
-    using FclRestore::m_pendingErrorReports;
     using FclRestore::m_readFailure;
     using FclRestore::m_rstJobClient;
     using FclRestore::m_setParams;

@@ -82,8 +82,7 @@ public:
     }
     // As the read-error handler does for every report it sends.
     void addPendingErrorReports(int n) {
-        for (int i = 0; i < n; ++i) (*m_pendingErrorReports)++;
-        m_errorReportDeadline.store(FsrClock::nowSeconds() + 180);
+        for (int i = 0; i < n; ++i) m_errorReports.sent();
     }
     void setOpenItem(FsRestoreObject* ro) { _ro = ro; }
     void setRemovePartialFile(bool v) { m_item.m_removePartialFile = v; }
