@@ -21,7 +21,7 @@
 #include "intake/clRestoreLibBufferData.h"
 #include "intake/clRestoreLibBufferLinks.h"
 #include "intake/clRestoreLibItemFailures.h"
-#include "intake/clRestoreLibBufferWriters.h"
+#include "intake/clRestoreLibBufferSmallFiles.h"
 #include "intake/clRestoreLibResults.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "modes/clRestoreLibRestoreToVm.h"

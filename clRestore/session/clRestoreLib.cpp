@@ -1,7 +1,7 @@
 // The restore session object: construction, destruction and the failure text.
 #include "session/clRestoreLib.h"
 #include "session/clRestoreLibQueue.h"
-#include "intake/clRestoreLibWriters.h"
+#include "intake/clRestoreLibSmallFileWriters.h"
 
 #include <unistd.h>
 

@@ -103,7 +103,7 @@ public:
     // ---- Virtual operations, in their fixed order (derived sessions rely on it). Bodies: the
     // buffer handlers in intake/clRestoreLibBuffer.cpp (pre-header), clRestoreLibBufferHdr.cpp,
     // clRestoreLibBufferOptHdr.cpp (optional and index headers), clRestoreLibBufferLinks.cpp (link
-    // names), clRestoreLibBufferData.cpp (data, holes, ends) and clRestoreLibBufferMisc.cpp (the
+    // names), clRestoreLibBufferData.cpp (data, holes, ends) and clRestoreLibBufferStream.cpp (the
     // rest); results and progress in intake/clRestoreLibResults.cpp, clRestoreLibResultsProgress.cpp;
     // the controller's requests in session/, one file per group: clRestoreLibStartup.cpp
     // (initialize), clRestoreLibStop.cpp (finalize), clRestoreLibArchive.cpp, clRestoreLibSeek.cpp,
@@ -223,7 +223,7 @@ public:
     int processRestoreMsgs();
 
     // ---- Pipeline thread (session/clRestoreLibPipeline.cpp, intake/clRestoreLibBuffer.cpp,
-    // clRestoreLibBufferMisc.cpp). ----
+    // clRestoreLibBufferStream.cpp). ----
     bool launchReadPipelineThread(void* (*entry)(void*));
     static void* readPipelineStatic(void* session);
     int readOneBuffer(void** buf, size_t* size, unsigned long* type);
@@ -614,7 +614,7 @@ protected:
     // restore user set at start-up (host), applied at restore end (process).
     FsrFolderFixups m_folderFixups;
 
-    struct WriterSteps;  // intake/clRestoreLibBufferWriters.h, .cpp
+    struct WriterSteps;  // intake/clRestoreLibBufferSmallFiles.h, .cpp
     // Writer threads for small regular files, pipeline thread only; they stay off while the job
     // acts as another user, and the pipeline thread stops them before it ends.
     std::unique_ptr<FsrSmallFileWriters> m_writers;

@@ -18,7 +18,7 @@
 #include "HbSync.h"
 #include "PerfCounter.h"
 #include "session/clRestoreLib.h"
-#include "intake/clRestoreLibBufferWriters.h"
+#include "intake/clRestoreLibBufferSmallFiles.h"
 #include "session/clRestoreLibResultsFile.h"
 #include "objects/clRestorePathSafety.h"
 #include "modes/clRestoreLibCompanion.h"

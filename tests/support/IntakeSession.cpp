@@ -6,7 +6,7 @@
 #include "FsrMessages.h"
 #include "RecorderFactory.h"
 #include "intake/clRestoreGen.h"
-#include "intake/clRestoreLibBufferWriters.h"
+#include "intake/clRestoreLibBufferSmallFiles.h"
 #include "net/CHbNetwork.h"
 #include "pipeline/RKFileHeaderOrder.h"
 #include "results/StoreResults.h"

@@ -29,7 +29,7 @@
 #include "factory/clRestoreUnixFactory.h"
 #include "fileio/HbUtf8Calls.h"
 #include "intake/clRestoreGen.h"
-#include "intake/clRestoreLibWriters.h"
+#include "intake/clRestoreLibSmallFileWriters.h"
 #include "objects/clRestorePathSafety.h"
 #include "SessionProbe.h"
 
