@@ -67,7 +67,7 @@ void FclRestore::OnBufferPlData(void* buf, int size) {
     if (m_factory && m_factory->getErrCode() == static_cast<unsigned long>(FCL_ERR_DISK_FULL)) {
         // The items before this one are recorded first (one of them may have met the full disk).
         WriterSteps{*this}.writersBarrier();
-        if (!m_writersDiskFull) processDiskFullError();
+        if (!m_smallFiles.diskFull) processDiskFullError();
     }
     if (m_stats && m_factory && (m_factory->getOptions() & FSR_OPT_RESULT_LINES) && m_stats->timeToUpdateByTime()) {
         // Progress counts the items before this one.
@@ -121,7 +121,7 @@ void FclRestore::OnBufferPlHole(void* buf) {
 }
 
 void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
-    if (m_deferred && WriterSteps{*this}.submitDeferredItem()) return;
+    if (m_smallFiles.deferred && WriterSteps{*this}.submitDeferredItem()) return;
     // Results go in stream order: the items still with the writers come first, unless this one's
     // result can wait its turn.
     const bool resultLater = WriterSteps{*this}.mayRecordEndLater();
@@ -186,7 +186,7 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
         std::string name = _ro->getTranslatedPathname();
         if (name.empty() && strcmp(hdr->h_filename, "/") == 0) name = "/";
         const int closeCode = m_factory ? static_cast<int>(m_factory->getErrCode()) : 0;
-        if (resultLater && !m_writersDiskFull) {
+        if (resultLater && !m_smallFiles.diskFull) {
             WriterSteps{*this}.recordEndLater(name, closeCode);
         } else if (!delayOpenOnEntry && !exchangeOnEntry) {
             DataSteps steps{*this};

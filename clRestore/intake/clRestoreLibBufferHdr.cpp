@@ -254,7 +254,7 @@ void FclRestore::HeaderSteps::hdrRecordPrimaryLink(RKFileHeader* hdr, FSRPreHead
 // 11. The object is opened now, or later when its real path or its ACLs decide.
 void FclRestore::HeaderSteps::hdrOpenObject(RKFileHeader* hdr, unsigned long version, unsigned long options) {
     s.m_item.m_delayedOpen = false;
-    s.m_offeredFile = nullptr;
+    s.m_smallFiles.offeredFile = nullptr;
     if (s.m_internal) s.m_internal->ResetIdxMetadata();
     free(s.m_item.m_delayedOptHdr);
     s.m_item.m_delayedOptHdr = nullptr;
@@ -277,15 +277,15 @@ void FclRestore::HeaderSteps::hdrOpenObject(RKFileHeader* hdr, unsigned long ver
                 hdr->h_filename);
     } else {
         // An item of the same name still held for a writer is finished and recorded first.
-        if (s.m_writers) {
+        if (s.m_smallFiles.writers) {
             // An item at (or beneath) the name of one still held for a writer waits for it.
-            if (s.m_writers->holds(s._ro->getTranslatedPathname())) WriterSteps{s}.writersBarrier();
+            if (s.m_smallFiles.writers->holds(s._ro->getTranslatedPathname())) WriterSteps{s}.writersBarrier();
             if (!s._ro) return;  // an earlier item met a full disk: the job ends
             WriterSteps{s}.offerCreateToWriters(hdr);
         }
         if (!s._ro->openObject())
             ItemFailures{s}.failItemOpen();
-        else if (s.m_writers)
+        else if (s.m_smallFiles.writers)
             WriterSteps{s}.deferItemIfSmall();
         if (s.m_internal) s.m_internal->m_isIphotoFileRestore = false;
     }

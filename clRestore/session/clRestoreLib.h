@@ -33,6 +33,7 @@
 #include "PipelineBuffer.h"
 #include "RKFileHeader.h"
 #include "intake/clRestoreLibItemState.h"
+#include "intake/clRestoreLibSmallFileWriters.h"
 #include "objects/FsrFolderFixups.h"
 #include "objects/FsrJobView.h"
 #include "objects/FsrRunAsUser.h"
@@ -46,9 +47,6 @@ class EvEvent;
 class EvRstTask;
 class FclRestoreUNIX;
 class FsRestoreArchive;
-class FsrSmallFileWriters;
-class FsRestoreFile;
-struct FsrSmallFileJob;
 class FsRestoreObject;
 class FsRestoreObjectsFactory;
 class FsRestoreRestart;
@@ -615,16 +613,9 @@ protected:
     FsrFolderFixups m_folderFixups;
 
     struct WriterSteps;  // intake/clRestoreLibBufferSmallFiles.h, .cpp
-    // Writer threads for small regular files, pipeline thread only; they stay off while the job
-    // acts as another user, and the pipeline thread stops them before it ends.
-    std::unique_ptr<FsrSmallFileWriters> m_writers;
-    std::unique_ptr<FsrSmallFileJob> m_deferred;
-    // Recent items whose name was taken already: while few, new items are taken for new without
-    // a look (see wantDeferredCreate).
-    unsigned m_namesInTheWay = 0;
-    // The current item's regular file offered to the writers before its open (null: none).
-    FsRestoreFile* m_offeredFile = nullptr;
-    bool m_writersDiskFull = false;
+    // Writer threads for small regular files and what the pipeline thread keeps of its hand-off
+    // to them (intake/clRestoreLibSmallFileWriters.h); pipeline thread only.
+    FsrSmallFileHandOff m_smallFiles;
 };
 
 // Converts a read-error report's words from the pipeline's big-endian order in place.

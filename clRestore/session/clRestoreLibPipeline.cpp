@@ -202,7 +202,7 @@ HBDWORD FclRestore::readPipeline() {
 void FclRestore::dispatchBuffer(void* buf, size_t size, unsigned long type, RKFileHeader& hdr, FSRPreHeader& pre,
                                 long& fileHeaders) {
     const int isize = static_cast<int>(size);
-    if (m_writers && !WriterSteps{*this}.beforeBufferWithWriters(type)) return;
+    if (m_smallFiles.writers && !WriterSteps{*this}.beforeBufferWithWriters(type)) return;
     switch (type) {
     case PL_DATA: {
         FSR_LOG(5, "Received PL_DATA buffer");

@@ -42,7 +42,7 @@ void IntakeSession::route(uint32_t type, const std::vector<unsigned char>& buffe
     void* buf = copy.data();
     int size = static_cast<int>(copy.size() - PL_BUFFER_HEADER_SIZE);
     m_lastBufferSize = size;
-    if (m_writers) WriterSteps{*this}.beforeBufferWithWriters(type);
+    if (m_smallFiles.writers) WriterSteps{*this}.beforeBufferWithWriters(type);
     switch (type) {
     case PL_DATA: OnBufferPlData(buf, size); break;
     case PL_FS_HDR: OnBufferPlFsHdr(buf, &hdr, &pre); break;

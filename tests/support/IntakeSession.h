@@ -56,7 +56,7 @@ public:
     using FclRestore::realLinkPathsMap;
     // Writer threads for small files, as the pipeline loop starts and stops them (route then
     // records and waits for them where the loop does).
-    using FclRestore::m_namesInTheWay;
+    using FclRestore::m_smallFiles;
     using FclRestore::m_useHsmCtx;
     void startSmallFileWriters();
     void stopSmallFileWriters();

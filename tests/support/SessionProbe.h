@@ -22,5 +22,5 @@ struct SessionProbe {
     // What the buffer handlers keep of the current item.
     static const FsrItemState& item(const FclRestore& s) { return s.m_item; }
     // The writers of the running pipeline thread (null when off).
-    static FsrSmallFileWriters* smallFileWriters(const FclRestore& s) { return s.m_writers.get(); }
+    static FsrSmallFileWriters* smallFileWriters(const FclRestore& s) { return s.m_smallFiles.writers.get(); }
 };

@@ -319,7 +319,7 @@ TEST(SmallFileWritersInAJob, ANameThatChangedBeforeTheWriterCreatesIsHandledInTu
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         WriterJob job(2);
-        job.s.m_namesInTheWay = c.looked ? 1000 : 0;
+        job.s.m_smallFiles.namesInTheWay = c.looked ? 1000 : 0;
         FsrSmallFileWriters* writers = SessionProbe::smallFileWriters(job.s);
         ASSERT_NE(writers, nullptr);
         writers->holdWriters(true);
