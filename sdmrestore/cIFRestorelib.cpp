@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "FsrMessageIds.h"
 #include "objects/FsRestoreObject.h"
@@ -52,26 +53,10 @@ IFRestoreInfo::IFRestoreInfo()
 
 IFRestoreInfo::~IFRestoreInfo() { archFileId = 0; }
 
-void IFItemContext::release(FsRestoreObject* itemObject) {
-    if (hlRestoreObject && hlRestoreObject != itemObject) delete hlRestoreObject;
-    hlRestoreObject = nullptr;
-    delayOpenObject = false;
-    std::free(delayedOptHdr);
-    delayedOptHdr = nullptr;
-    delayedOptHdrLen = 0;
-    delayedOpen = false;
-    ignoreOptHeaders = false;
-    exchange = false;
-    curWrittenBytes = 0;
-    curStoredBytes = 0;
-    pendingLinkNames.clear();
-    stubWithNoData = false;
-}
-
 void IFRestoreInfo::CleanRestoreObject() {
     // An object told not to restore its item never had its destination to itself.
     if (restoreObject) abandonObject(restoreObject, removePartial && restoreObject->isFileProcessed());
-    context.release(restoreObject);
+    item.release(restoreObject);
     delete restoreObject;
     restoreObject = nullptr;
 }
@@ -183,10 +168,10 @@ void cIFRestore::failStateItem(IFRestoreInfo* info, uint64_t key, const char* wh
     const int ownCode = m_factory ? static_cast<int>(m_factory->getErrCode()) : 0;
     const uint32_t ownCause = m_factory ? m_factory->getErrCause() : 0;
     // The objects the item holds: its own and a hard-link carrier's (the same once data came).
-    FsRestoreObject* objects[2] = {_ro, m_hlRestoreObject != _ro ? m_hlRestoreObject : nullptr};
-    const bool carrierIsCurrent = m_hlRestoreObject && m_hlRestoreObject == _ro;
+    FsRestoreObject* objects[2] = {_ro, m_item.m_hlRestoreObject != _ro ? m_item.m_hlRestoreObject : nullptr};
+    const bool carrierIsCurrent = m_item.m_hlRestoreObject && m_item.m_hlRestoreObject == _ro;
     _ro = nullptr;
-    m_hlRestoreObject = nullptr;
+    m_item.m_hlRestoreObject = nullptr;
     bool recorded = false;
     for (int i = 0; i < 2; ++i) {
         FsRestoreObject* ro = objects[i];
@@ -196,14 +181,14 @@ void cIFRestore::failStateItem(IFRestoreInfo* info, uint64_t key, const char* wh
         // A delayed open whose path never came was never opened: nothing to give up. Only a
         // regular file's own data is partial (never in a validate-only job, never what an object
         // told not to restore its item found there); a carrier's other names keep its file.
-        if (!m_delayedOpen) abandonObject(ro, !carrier && info->removePartial && ro->isFileProcessed());
+        if (!m_item.m_delayedOpen) abandonObject(ro, !carrier && info->removePartial && ro->isFileProcessed());
         recordUnfinished(path, ro, code, note);
         recorded = true;
         delete ro;
     }
     // An item refused before it had an object keeps its own code, as its end would have recorded
     // it (a carrier that never got its first name has no name to record).
-    if (!recorded && !bDelayOpenObject && !m_exchange && ownCode != 0) {
+    if (!recorded && !m_item.bDelayOpenObject && !m_item.m_exchange && ownCode != 0) {
         if (m_factory) {
             m_factory->setErrCode(static_cast<unsigned long>(ownCode));
             m_factory->setErrCause(ownCause);
@@ -212,10 +197,10 @@ void cIFRestore::failStateItem(IFRestoreInfo* info, uint64_t key, const char* wh
     }
     // Further names of a hard-linked symbolic link wait for its close, which never comes.
     std::vector<std::string> names;
-    names.swap(m_pendingLinkNames);
+    names.swap(m_item.m_pendingLinkNames);
     for (const std::string& name : names) recordUnfinished(name, nullptr, code, note);
     forgetItemState();
-    g_bStubWithNoData = false;
+    m_item.bStubWithNoData = false;
     if (m_factory) m_factory->setErrCode(0);
     swapOut(info);
     info->resetItem();
@@ -234,9 +219,9 @@ bool cIFRestore::failOpenItems(const char* why, int code, const std::string& not
 void cIFRestore::endState(IFRestoreInfo* info, uint64_t key, const char* why) {
     failStateItem(info, key, why, kItemIncomplete);
     swapIn(info);
-    if (!previousName.empty()) {
+    if (!m_item.previousName.empty()) {
         closeHardLinkGroup(nullptr, "Unlinking HlinkBaseFile = %s");
-        previousName.clear();
+        m_item.previousName.clear();
     }
     swapOut(info);
     info->CleanRestoreObject();
@@ -269,66 +254,14 @@ void cIFRestore::logItemsNeverReached() {
                 "known: no count was announced)");
 }
 
-void cIFRestore::swapContextIn(IFItemContext& c) {
-    m_pendingLinkNames.swap(c.pendingLinkNames);
-    g_bStubWithNoData = c.stubWithNoData;
-    bDelayOpenObject = c.delayOpenObject;
-    m_hlRestoreObject = c.hlRestoreObject;
-    c.hlRestoreObject = nullptr;
-    m_savedHeader = c.savedHeader;
-    m_savedPreHeader = c.savedPreHeader;
-    previousName.swap(c.previousName);
-    m_primaryLinkDest.swap(c.primaryLinkDest);
-    m_failedOpenPath.swap(c.failedOpenPath);
-    _RKHeaderCount = c.rkHeaderCount;
-    bIgnoreOptHeaders = c.ignoreOptHeaders;
-    m_exchange = c.exchange;
-    m_delayedOpen = c.delayedOpen;
-    m_delayedOptHdr = c.delayedOptHdr;
-    c.delayedOptHdr = nullptr;
-    m_delayedOptHdrLen = c.delayedOptHdrLen;
-    m_delayedOptHdrType = c.delayedOptHdrType;
-    m_savedCreationVersion = c.savedCreationVersion;
-    m_curWrittenBytes = c.curWrittenBytes;
-    m_curStoredBytes = c.curStoredBytes;
-    m_removePartialFile = c.removePartialFile;
-    if (m_internal) HlinkBaseFileRef() = c.hlinkBaseFile;
-}
-
-void cIFRestore::swapContextOut(IFItemContext& c) {
-    c.pendingLinkNames.swap(m_pendingLinkNames);
-    c.stubWithNoData = g_bStubWithNoData;
-    c.delayOpenObject = bDelayOpenObject;
-    c.hlRestoreObject = m_hlRestoreObject;
-    c.savedHeader = m_savedHeader;
-    c.savedPreHeader = m_savedPreHeader;
-    c.previousName.swap(previousName);
-    c.primaryLinkDest.swap(m_primaryLinkDest);
-    c.failedOpenPath.swap(m_failedOpenPath);
-    c.rkHeaderCount = _RKHeaderCount;
-    c.ignoreOptHeaders = bIgnoreOptHeaders;
-    c.exchange = m_exchange;
-    c.delayedOpen = m_delayedOpen;
-    c.delayedOptHdr = m_delayedOptHdr;
-    c.delayedOptHdrLen = m_delayedOptHdrLen;
-    c.delayedOptHdrType = m_delayedOptHdrType;
-    c.savedCreationVersion = m_savedCreationVersion;
-    c.curWrittenBytes = m_curWrittenBytes;
-    c.curStoredBytes = m_curStoredBytes;
-    c.removePartialFile = m_removePartialFile;
-    if (m_internal) c.hlinkBaseFile = HlinkBaseFileRef();
-    // Between buffers the session holds no item.
-    IFItemContext empty;
-    swapContextIn(empty);
-}
-
 void cIFRestore::swapIn(IFRestoreInfo* info) {
     if (m_factory) {
         m_factory->setErrCode(info->errCode);
         m_factory->setErrCause(info->errCause);
     }
     _ro = info->restoreObject;
-    swapContextIn(info->context);
+    // In one move: the park is left empty, as a new item starts.
+    m_item = std::exchange(info->item, FsrItemState());
 }
 
 void cIFRestore::swapOut(IFRestoreInfo* info) {
@@ -336,7 +269,7 @@ void cIFRestore::swapOut(IFRestoreInfo* info) {
     info->errCause = m_factory ? m_factory->getErrCause() : 0;
     if (m_factory) m_factory->setErrCode(0);
     _ro = nullptr;
-    swapContextOut(info->context);
+    info->item = std::exchange(m_item, FsrItemState());
 }
 
 void cIFRestore::OnBufferPlFsPreHdr(void* buf) {

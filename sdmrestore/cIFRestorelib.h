@@ -31,51 +31,6 @@
 
 class FsRestoreObject;
 
-// What else the session keeps of its one current item. Left in the session it would let one
-// archive file's buffers land in another's item, so all of it is parked per archive file. The
-// session's per-item fields, and where each is parked:
-//   _ro                                    IFRestoreInfo::restoreObject
-//   the factory's error code and its cause IFRestoreInfo::errCode, errCause
-//   the file header and pre-header         IFRestoreInfo::fileHeader, preHeader (handed to the
-//                                          session's handlers, never kept in the session)
-//   bDelayOpenObject, m_hlRestoreObject, m_savedHeader, m_savedPreHeader, previousName,
-//   m_primaryLinkDest, _RKHeaderCount, bIgnoreOptHeaders, m_exchange, m_delayedOpen,
-//   m_delayedOptHdr, m_delayedOptHdrLen, m_delayedOptHdrType, m_savedCreationVersion,
-//   m_curWrittenBytes, m_curStoredBytes, m_removePartialFile, m_pendingLinkNames, the
-//   companion's hard-link base-file flag and g_bStubWithNoData: below, one field each.
-// A field added to the session for its current item is added here, to both swaps and to the
-// release of an abandoned item. Not parked, and why: realLinkPathsMap (keyed by group name; each
-// archive file finds its own group through its previousName), the companion's skip-next-status
-// flag (set and used within one handler call), the small-file writers' fields (this engine's
-// reader runs no writers), and the job's statistics, results and progress records.
-struct IFItemContext {
-    bool delayOpenObject = false;
-    FsRestoreObject* hlRestoreObject = nullptr;  // owned while parked
-    RKFileHeader savedHeader;
-    FSRPreHeader savedPreHeader;
-    std::string previousName;
-    std::string primaryLinkDest;
-    std::string failedOpenPath;
-    int rkHeaderCount = 0;
-    bool ignoreOptHeaders = false;
-    bool exchange = false;
-    bool delayedOpen = false;
-    void* delayedOptHdr = nullptr;  // owned (malloc) while parked
-    int delayedOptHdrLen = 0;
-    int delayedOptHdrType = 0;
-    uint32_t savedCreationVersion = 0;
-    unsigned long long curWrittenBytes = 0;
-    unsigned long long curStoredBytes = 0;
-    bool removePartialFile = true;
-    bool hlinkBaseFile = false;
-    std::vector<std::string> pendingLinkNames;
-    bool stubWithNoData = false;
-
-    IFItemContext() { savedHeader.clearAll(); }
-    // Frees what it owns (an abandoned item): the carrier's object unclosed, as the session does.
-    void release(FsRestoreObject* itemObject);
-};
-
 // The state of one archive file: its current item.
 struct IFRestoreInfo {
     RKFileHeader fileHeader;         // header of the current item, host order
@@ -89,7 +44,13 @@ struct IFRestoreInfo {
     // Abandoning the item may remove its destination: a regular file outside a validate-only job
     // (what the session itself removes of an item that never ends).
     bool removePartial;
-    IFItemContext context;
+    // The rest of what the session keeps of the item (FclRestore::m_item), parked whole; its
+    // carrier's object and saved optional header are owned here while parked. Not parked, and why:
+    // realLinkPathsMap (keyed by group name; each archive file finds its own group through its
+    // previousName), the companion's skip-next-status flag (set and used within one handler call),
+    // the small-file writers' fields (this engine's reader runs no writers), and the job's
+    // statistics, results and progress records.
+    FsrItemState item;
 
     IFRestoreInfo();
     // Only forgets the id: CleanRestoreObject runs first wherever a state is destroyed.
@@ -177,11 +138,10 @@ protected:
     void logItemsNeverReached();
     // Records one name of an unfinished item as failed.
     void recordUnfinished(const std::string& name, FsRestoreObject* ro, int code, const std::string& note);
-    // The swap: the state's item into the session before a session handler, and back after it.
+    // The swap: the state's item into the session before a session handler, and back after it
+    // (the session holds no item between buffers).
     void swapIn(IFRestoreInfo* info);
     void swapOut(IFRestoreInfo* info);
-    void swapContextIn(IFItemContext& c);
-    void swapContextOut(IFItemContext& c);
     // Handlers that serve the current item and may drop its object (data, holes, headers).
     template <class Handler>
     void serveItem(void* buf, Handler handler);

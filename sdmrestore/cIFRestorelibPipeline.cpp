@@ -152,10 +152,8 @@ void cIFRestore::OnBufferPlFsReadErr(void* buf) {
                           FSR_ERR_ARCHIVE_READ, place);
         // The controller's answer to the report records nothing more for it (as in the session).
         const unsigned long options = m_factory ? m_factory->getOptions() : 0;
-        if (failed && (m_failOnSeekFailure || !(options & FSR_OPT_INDEX_RECONSTRUCTION))) {
-            std::lock_guard<std::mutex> g(m_recordedReportsLock);
-            m_recordedReports.emplace_back(report.archFile.archiveFileId, report.offset);
-        }
+        if (failed && (m_failOnSeekFailure || !(options & FSR_OPT_INDEX_RECONSTRUCTION)))
+            m_errorReports.noteRecorded(report.archFile.archiveFileId, report.offset);
     }
     // No item is in the session between buffers: the session's handler only reports the place.
     FclRestore::OnBufferPlFsReadErr(buf);

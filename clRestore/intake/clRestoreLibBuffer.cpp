@@ -40,7 +40,7 @@ int FclRestore::bufferPayloadLength(const void* buf) const {
 }
 
 void FclRestore::closeHardLinkGroup(FsRestoreObject* ro, const char* unlinkLog) {
-    auto it = realLinkPathsMap.find(previousName);
+    auto it = realLinkPathsMap.find(m_item.previousName);
     if (it == realLinkPathsMap.end()) return;
     std::vector<_HLElementByIndex>& members = it->second;
     for (size_t i = 1; i < members.size(); ++i) {
@@ -134,7 +134,7 @@ void FclRestore::OnBufferPlFsPreHdr(void* buf, FSRPreHeader* pre) {
 
     // 5. A stub without data.
     if (pre->flags & FSR_PREHDR_STUB_NO_DATA) {
-        g_bStubWithNoData = true;
+        m_item.bStubWithNoData = true;
         FSR_LOG(5, "Found a stub with no data");
         return;
     }
@@ -185,9 +185,9 @@ void FclRestore::PreHeaderSteps::refuseName(const std::string& name, const FSRPr
     pre->flags = f | FSR_PREHDR_NAME_REFUSED;
     pre->version = decoded.version;
     if (!rulesRun || !first) return;
-    s._RKHeaderCount = 0;
-    if (!takeName && !s.previousName.empty()) s.closeHardLinkGroup(s._ro, "Unlinking %s ");
-    s.previousName.clear();
+    s.m_item._RKHeaderCount = 0;
+    if (!takeName && !s.m_item.previousName.empty()) s.closeHardLinkGroup(s._ro, "Unlinking %s ");
+    s.m_item.previousName.clear();
 }
 
 void FclRestore::PreHeaderSteps::keepDownloadTarget(const std::string& name) {
@@ -216,28 +216,28 @@ void FclRestore::PreHeaderSteps::keepSkiffSyncObjects(const std::string& name, u
 }
 
 void FclRestore::PreHeaderSteps::openLinkGroup(const std::string& name, bool takeName) {
-    s._RKHeaderCount = 0;
-    if (takeName) s.previousName.clear();
+    s.m_item._RKHeaderCount = 0;
+    if (takeName) s.m_item.previousName.clear();
     FSR_LOG(5, "Found a stub with data");
-    if (name == s.previousName) {
+    if (name == s.m_item.previousName) {
         FSR_LOG(2, "+++11+++HLDEBUG RBI CHECK FOR ERROR");
         return;
     }
     s.realLinkPathsMap[name].push_back(_HLElementByIndex(name, 0, 0, true, takeName));
-    if (!s.previousName.empty()) s.closeHardLinkGroup(s._ro, "Unlinking %s ");
-    s.previousName = name;
+    if (!s.m_item.previousName.empty()) s.closeHardLinkGroup(s._ro, "Unlinking %s ");
+    s.m_item.previousName = name;
 }
 
 void FclRestore::PreHeaderSteps::linkGroupMember(const std::string& name) {
-    auto it = s.realLinkPathsMap.find(s.previousName);
-    if (s.previousName.empty() || it == s.realLinkPathsMap.end() || it->second.empty()) {
+    auto it = s.realLinkPathsMap.find(s.m_item.previousName);
+    if (s.m_item.previousName.empty() || it == s.realLinkPathsMap.end() || it->second.empty()) {
         FSR_LOG(2, "+++22+++HLDEBUG RBI CHECK FOR ERROR");
         return;
     }
     std::string src = name;
     std::string t;
     try {
-        t = HLTranslatePathNameUsingRestoreObjFacotry(src, &s.m_savedHeader, s.m_factory, s.m_event);
+        t = HLTranslatePathNameUsingRestoreObjFacotry(src, &s.m_item.m_savedHeader, s.m_factory, s.m_event);
     } catch (const ClExceptError& e) {
         if (s.m_factory) s.m_factory->setErrCode(e.getErrCode());
         s.HandleRestoreFileUpdate(name.c_str(), e.getErrCode(), s._ro, std::string());
@@ -250,7 +250,7 @@ void FclRestore::PreHeaderSteps::linkGroupMember(const std::string& name) {
     std::vector<_HLElementByIndex>& group = it->second;
     bool ow = IfHLToBeOverWritten(t, group[0].archMtime, s.m_factory, s.m_event, dummyHlinkVar, false);
     group.push_back(_HLElementByIndex(t, 0, 0, ow, false));
-    s.bIgnoreOptHeaders = true;
+    s.m_item.bIgnoreOptHeaders = true;
     for (size_t i = 1; i < group.size(); ++i) {
         _HLElementByIndex& e = group[i];
         if (e.completed) continue;
@@ -274,7 +274,7 @@ void FclRestore::PreHeaderSteps::linkGroupMember(const std::string& name) {
 }
 
 void FclRestore::PreHeaderSteps::copyStub(const std::string& name) {
-    const std::string& stub = s.previousName;
+    const std::string& stub = s.m_item.previousName;
     FSR_LOG(3, "A copy '%s' of stub '%s' receieved", name.c_str(), stub.c_str());
     std::string stubDest, copyDest;
     int rc = s.m_internal ? s.m_internal->TranslatePath(s.m_factory, stub, false, stubDest) : FSR_ERR_NO_DESTINATION;

@@ -21,7 +21,7 @@
 #include "intake/clRestoreLibBufferData.h"
 #include "intake/clRestoreLibBufferLinks.h"
 #include "intake/clRestoreLibItemFailures.h"
-#include "intake/clRestoreLibBufferWriters.h"
+#include "intake/clRestoreLibBufferSmallFiles.h"
 #include "intake/clRestoreLibResults.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "modes/clRestoreLibRestoreToVm.h"
@@ -45,7 +45,7 @@ const unsigned char* zeroBlock() {
 
 // (A content-indexing item keeps the flag after its path came; its object opens on its own.)
 bool FclRestore::DataSteps::waitsForRealPath() const {
-    return s.m_delayedOpen && !(s.m_internal && s.m_internal->IsContentIndexingRestore());
+    return s.m_item.m_delayedOpen && !(s.m_internal && s.m_internal->IsContentIndexingRestore());
 }
 
 void FclRestore::OnBufferPlData(void* buf, int size) {
@@ -54,12 +54,12 @@ void FclRestore::OnBufferPlData(void* buf, int size) {
         FSR_LOG(-1, "This is long path restore, but seems we did not get the actual path, skipping data.");
         return;
     }
-    if (m_exchange) return;
-    if (bDelayOpenObject) _ro = m_hlRestoreObject;
+    if (m_item.m_exchange) return;
+    if (m_item.bDelayOpenObject) _ro = m_item.m_hlRestoreObject;
     if (size < 0) size = 0;
 
-    m_curWrittenBytes += static_cast<unsigned long long>(size);
-    m_curStoredBytes += PipelineBufferStoredBytes(buf);
+    m_item.m_curWrittenBytes += static_cast<unsigned long long>(size);
+    m_item.m_curStoredBytes += PipelineBufferStoredBytes(buf);
     // The item's sizes reach the statistics once, at its end, and before a progress report that
     // falls inside it, so that report still counts the bytes written so far.
     if (!_ro) return;
@@ -67,12 +67,12 @@ void FclRestore::OnBufferPlData(void* buf, int size) {
     if (m_factory && m_factory->getErrCode() == static_cast<unsigned long>(FCL_ERR_DISK_FULL)) {
         // The items before this one are recorded first (one of them may have met the full disk).
         WriterSteps{*this}.writersBarrier();
-        if (!m_writersDiskFull) processDiskFullError();
+        if (!m_smallFiles.diskFull) processDiskFullError();
     }
     if (m_stats && m_factory && (m_factory->getOptions() & FSR_OPT_RESULT_LINES) && m_stats->timeToUpdateByTime()) {
         // Progress counts the items before this one.
         WriterSteps{*this}.writersBarrier();
-        m_stats->setCurrFileSizes(m_curWrittenBytes, m_curStoredBytes);
+        m_stats->setCurrFileSizes(m_item.m_curWrittenBytes, m_item.m_curStoredBytes);
         updateRestoreProgress(0);
     }
 }
@@ -84,7 +84,7 @@ void FclRestore::OnBufferPlHole(void* buf) {
         return;
     }
     uint64_t n = load_be32(PipelineBufferPayload(buf));
-    m_curWrittenBytes += n;
+    m_item.m_curWrittenBytes += n;
     if (!_ro) return;
 
     const unsigned long options = m_factory ? m_factory->getOptions() : 0;
@@ -121,45 +121,45 @@ void FclRestore::OnBufferPlHole(void* buf) {
 }
 
 void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
-    if (m_deferred && WriterSteps{*this}.submitDeferredItem()) return;
+    if (m_smallFiles.deferred && WriterSteps{*this}.submitDeferredItem()) return;
     // Results go in stream order: the items still with the writers come first, unless this one's
     // result can wait its turn.
     const bool resultLater = WriterSteps{*this}.mayRecordEndLater();
     if (!resultLater) WriterSteps{*this}.writersBarrier();
-    const bool delayOpenOnEntry = bDelayOpenObject;
-    const bool exchangeOnEntry = m_exchange;
-    m_exchange = false;
+    const bool delayOpenOnEntry = m_item.bDelayOpenObject;
+    const bool exchangeOnEntry = m_item.m_exchange;
+    m_item.m_exchange = false;
 
-    if (bDelayOpenObject && m_hlRestoreObject && m_hlRestoreObject != _ro) {
-        std::string path = m_hlRestoreObject->getTranslatedPathname();
+    if (m_item.bDelayOpenObject && m_item.m_hlRestoreObject && m_item.m_hlRestoreObject != _ro) {
+        std::string path = m_item.m_hlRestoreObject->getTranslatedPathname();
         memset(hdr->h_filename, 0, sizeof(hdr->h_filename));
         strncpy(hdr->h_filename, path.c_str(), sizeof(hdr->h_filename) - 1);
-        const bool made =
-            m_hlRestoreObject->closeObject() != 0 && !FsRestoreUnixObject::leftUnplaced(m_hlRestoreObject);
-        if (!m_pendingLinkNames.empty()) LinkSteps{*this}.linkPendingNames(path, made);
-        delete m_hlRestoreObject;
+        const bool made = m_item.m_hlRestoreObject->closeObject() != 0 &&
+                          !FsRestoreUnixObject::leftUnplaced(m_item.m_hlRestoreObject);
+        if (!m_item.m_pendingLinkNames.empty()) LinkSteps{*this}.linkPendingNames(path, made);
+        delete m_item.m_hlRestoreObject;
         bool& baseFile = HlinkBaseFileRef();
         if (baseFile) {
             baseFile = false;
             FSR_LOG(4, "Unlinking %s", path.c_str());
             (void)FsrRemoveLeaf(path);
         }
-    } else if (m_hlRestoreObject && m_hlRestoreObject == _ro) {
+    } else if (m_item.m_hlRestoreObject && m_item.m_hlRestoreObject == _ro) {
         // The data went to the carrier's object through _ro; it is closed and deleted below.
     }
-    bDelayOpenObject = false;
-    m_hlRestoreObject = nullptr;
-    bIgnoreOptHeaders = false;
+    m_item.bDelayOpenObject = false;
+    m_item.m_hlRestoreObject = nullptr;
+    m_item.bIgnoreOptHeaders = false;
 
     if (m_stats) {
-        m_stats->setCurrFileSizes(m_curWrittenBytes, m_curStoredBytes);
+        m_stats->setCurrFileSizes(m_item.m_curWrittenBytes, m_item.m_curStoredBytes);
     }
     const int code = m_factory ? static_cast<int>(m_factory->getErrCode()) : 0;
 
     if (!_ro) {
         if (!delayOpenOnEntry && !exchangeOnEntry)
-            HandleRestoreFileUpdate(m_failedOpenPath.empty() ? hdr->h_filename : m_failedOpenPath.c_str(), code,
-                                    nullptr, std::string());
+            HandleRestoreFileUpdate(m_item.m_failedOpenPath.empty() ? hdr->h_filename : m_item.m_failedOpenPath.c_str(),
+                                    code, nullptr, std::string());
     } else if (DataSteps{*this}.waitsForRealPath()) {
         FSR_LOG(-1, "This is long path restore, but seems we did not get the actual path, skipping close.");
         // Nothing was restored: the item fails instead of being reported with the code it had.
@@ -169,7 +169,7 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
     } else {
         const int closed = _ro->closeObject();
         LinkSteps{*this}.noteFirstMemberEnd(_ro, closed != 0);
-        if (!m_pendingLinkNames.empty()) {
+        if (!m_item.m_pendingLinkNames.empty()) {
             // The carrier's own result was recorded with its first name; the others follow now.
             const int carrierCode = m_factory ? static_cast<int>(m_factory->getErrCode()) : 0;
             LinkSteps{*this}.linkPendingNames(_ro->getTranslatedPathname(),
@@ -186,7 +186,7 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
         std::string name = _ro->getTranslatedPathname();
         if (name.empty() && strcmp(hdr->h_filename, "/") == 0) name = "/";
         const int closeCode = m_factory ? static_cast<int>(m_factory->getErrCode()) : 0;
-        if (resultLater && !m_writersDiskFull) {
+        if (resultLater && !m_smallFiles.diskFull) {
             WriterSteps{*this}.recordEndLater(name, closeCode);
         } else if (!delayOpenOnEntry && !exchangeOnEntry) {
             DataSteps steps{*this};
@@ -204,7 +204,7 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
     if (m_internal) m_internal->ResetSkiffObjects();
     delete _ro;
     _ro = nullptr;
-    g_bStubWithNoData = false;
+    m_item.bStubWithNoData = false;
 }
 
 bool FclRestore::DataSteps::restoresToVirtualMachine() const {
@@ -220,14 +220,14 @@ void FclRestore::DataSteps::handItemToVirtualMachine(const std::string& name, RK
     bool skipped = false;
     bool aclFailed = false;
     int code = 0;
-    if (machine->RestoreFile(name.c_str(), s.m_curWrittenBytes, s.m_curStoredBytes, hdr, reason, skipped, aclFailed) ==
-        0) {
+    if (machine->RestoreFile(name.c_str(), s.m_item.m_curWrittenBytes, s.m_item.m_curStoredBytes, hdr, reason, skipped,
+                             aclFailed) == 0) {
         code = static_cast<int>(skipped ? FSR_ERR_NOT_NEWER : aclFailed ? FSR_ERR_ACL_APPLY : FSR_ERR_WRITE);
         FSR_LOG(-1, "Can't restore file [%s] to VM. Error code [%d]", name.c_str(), code);
         if (!reason.empty()) FSR_LOG(1, "The virtual machine's reason for [%s]: %s", name.c_str(), reason.c_str());
     }
     if (code == 0) {
-        s.UpdateStatistics(hdr->h_filename, code, s.m_curWrittenBytes, s.m_curStoredBytes, nullptr);
+        s.UpdateStatistics(hdr->h_filename, code, s.m_item.m_curWrittenBytes, s.m_item.m_curStoredBytes, nullptr);
         return;
     }
     // A folder's line waits for the restore end, which would tell it restored: the refusal is its
@@ -237,7 +237,7 @@ void FclRestore::DataSteps::handItemToVirtualMachine(const std::string& name, RK
         if (times) times->TakeResult(name);
         s.SetSkipAddtoRestoreStatus(false);
     }
-    if (s.m_stats) s.m_stats->setCurrFileSizes(s.m_curWrittenBytes, s.m_curStoredBytes);
+    if (s.m_stats) s.m_stats->setCurrFileSizes(s.m_item.m_curWrittenBytes, s.m_item.m_curStoredBytes);
     if (skipped)
         FsrRecordItemWithText(s, hdr->h_filename, code, FSR_MSG_VM_SKIPPED, nullptr);
     else
@@ -249,15 +249,15 @@ void FclRestore::DataSteps::handItemToVirtualMachine(const std::string& name, RK
 void FclRestore::OnBufferPlFsBadEof(void*, RKFileHeader*) {
     ItemFailures{*this}.failUnfinishedItem("Bad end of item for %s; the item failed", FSR_ERR_ARCHIVE_READ);
     if (m_internal) m_internal->ResetSkiffObjects();
-    g_bStubWithNoData = false;
+    m_item.bStubWithNoData = false;
 }
 
 void FclRestore::forgetItemState() {
-    bDelayOpenObject = false;
-    bIgnoreOptHeaders = false;
-    m_exchange = false;
-    m_delayedOpen = false;
-    free(m_delayedOptHdr);
-    m_delayedOptHdr = nullptr;
-    m_delayedOptHdrLen = 0;
+    m_item.bDelayOpenObject = false;
+    m_item.bIgnoreOptHeaders = false;
+    m_item.m_exchange = false;
+    m_item.m_delayedOpen = false;
+    free(m_item.m_delayedOptHdr);
+    m_item.m_delayedOptHdr = nullptr;
+    m_item.m_delayedOptHdrLen = 0;
 }

@@ -16,12 +16,12 @@
 #include "intake/clRestoreGen.h"
 #include "session/clRestoreLib.h"
 #include "intake/clRestoreLibItemFailures.h"
-#include "intake/clRestoreLibBufferWriters.h"
+#include "intake/clRestoreLibBufferSmallFiles.h"
 #include "intake/clRestoreLibBufferLinks.h"
 #include "intake/clRestoreLibBufferNames.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "intake/clRestoreLibResults.h"
-#include "intake/clRestoreLibWriters.h"
+#include "intake/clRestoreLibSmallFileWriters.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestoreUnixObject.h"
 #include "events/CLogWriterInterface.h"
@@ -72,13 +72,13 @@ struct FclRestore::HeaderSteps {
 void FclRestore::HeaderSteps::hdrStartItem() {
     s.ProcessMissingEOF();
     // The stream moved on to the next item without this one's end: it did not arrive whole.
-    if (s._ro || s.m_hlRestoreObject)
+    if (s._ro || s.m_item.m_hlRestoreObject)
         ItemFailures{s}.failUnfinishedItem("Missing EOF for %s. Closing...", FSR_ERR_ARCHIVE_READ);
     s.forgetItemState();
-    s.m_failedOpenPath.clear();
-    s.m_curWrittenBytes = 0;
-    s.m_curStoredBytes = 0;
-    ++s._RKHeaderCount;
+    s.m_item.m_failedOpenPath.clear();
+    s.m_item.m_curWrittenBytes = 0;
+    s.m_item.m_curStoredBytes = 0;
+    ++s.m_item._RKHeaderCount;
     if (s.m_internal) s.m_internal->SetSkipAddtoRestoreStatus(false);
     // Every item starts with a clean code, whatever ends it early below.
     if (s.m_factory) s.m_factory->setErrCode(0);
@@ -113,10 +113,10 @@ bool FclRestore::HeaderSteps::hdrDecode(void* buf, RKFileHeader* hdr) {
 
 // 5. A hard-link group still open from an earlier header is closed; a reference copy's name is mapped.
 bool FclRestore::HeaderSteps::hdrCloseGroupAndMapName(RKFileHeader* hdr) {
-    if (s._RKHeaderCount > 1) {
+    if (s.m_item._RKHeaderCount > 1) {
         s.closeHardLinkGroup(s._ro, "Unlinking HlinkBaseFile = %s");
-        s.previousName.clear();
-        s._RKHeaderCount = 1;
+        s.m_item.previousName.clear();
+        s.m_item._RKHeaderCount = 1;
     }
 
     // Only a reference-copy job maps names: other items copy none.
@@ -138,27 +138,28 @@ bool FclRestore::HeaderSteps::refuseName() {
 
 // 6. Names from the open hard-link group; false when the item waits (phony name) or is dropped.
 bool FclRestore::HeaderSteps::hdrApplyLinkGroupName(RKFileHeader* hdr, FSRPreHeader* pre) {
-    s.bIgnoreOptHeaders = false;
-    s.m_pendingLinkNames.clear();
+    s.m_item.bIgnoreOptHeaders = false;
+    s.m_item.m_pendingLinkNames.clear();
 
-    auto group = s.realLinkPathsMap.find(s.previousName);
-    const bool groupOpen = !s.previousName.empty() && group != s.realLinkPathsMap.end() && !group->second.empty();
+    auto group = s.realLinkPathsMap.find(s.m_item.previousName);
+    const bool groupOpen =
+        !s.m_item.previousName.empty() && group != s.realLinkPathsMap.end() && !group->second.empty();
     if (groupOpen) {
         const _HLElementByIndex& firstMember = group->second[0];
-        if (startsWith(hdr->h_filename, kPhonyHardLinkName) || (firstMember.takeFirstName && !g_bStubWithNoData) ||
-            s.m_exchange) {
+        if (startsWith(hdr->h_filename, kPhonyHardLinkName) ||
+            (firstMember.takeFirstName && !s.m_item.bStubWithNoData) || s.m_item.m_exchange) {
             if (!setName(hdr, firstMember.name)) return refuseName();
             hdr->h_namesize = static_cast<uint32_t>(firstMember.name.size() + 1);
-            if (s.m_exchange) FSR_LOG(4, "will copy preHeader name '%s'", firstMember.name.c_str());
-            s.m_exchange = false;
-            s.bIgnoreOptHeaders = true;
+            if (s.m_item.m_exchange) FSR_LOG(4, "will copy preHeader name '%s'", firstMember.name.c_str());
+            s.m_item.m_exchange = false;
+            s.m_item.bIgnoreOptHeaders = true;
         }
-    } else if (s.m_exchange) {
+    } else if (s.m_item.m_exchange) {
         return false;
     } else if (startsWith(hdr->h_filename, kPhonyHardLinkName)) {
-        s.bDelayOpenObject = true;
-        s.m_savedHeader = *hdr;
-        s.m_savedPreHeader = *pre;
+        s.m_item.bDelayOpenObject = true;
+        s.m_item.m_savedHeader = *hdr;
+        s.m_item.m_savedPreHeader = *pre;
         return false;
     }
     return true;
@@ -216,19 +217,19 @@ void FclRestore::HeaderSteps::hdrCreateObject(RKFileHeader* hdr, unsigned long v
             s._ro->setArchFileAppType(static_cast<unsigned long>(s.m_archiveAppType));
             s._ro->setDocRestore(s.m_docRestore);
             if (auto* unixObject = dynamic_cast<FsRestoreUnixObject*>(s._ro))
-                unixObject->setStubWithNoData(g_bStubWithNoData);
+                unixObject->setStubWithNoData(s.m_item.bStubWithNoData);
             else
                 FSR_LOG(-1, "dynamic_cast failed cannot set StubWithNoData=%d with RestoreObject",
-                        g_bStubWithNoData ? 1 : 0);
+                        s.m_item.bStubWithNoData ? 1 : 0);
         }
     } catch (const ClExceptError& e) {
         if (s.m_factory) {
             s.m_factory->setErrCode(e.getErrCode());
             if (e.getCause()) s.m_factory->setErrCause(e.getCause());
         }
-        if (!s.previousName.empty())
+        if (!s.m_item.previousName.empty())
             FSR_LOG(0, "Mapping for hard-link file '%s' is not provided. The hard-link group can't be recovered.",
-                    s.previousName.c_str());
+                    s.m_item.previousName.c_str());
         delete s._ro;
         s._ro = nullptr;
     }
@@ -237,27 +238,27 @@ void FclRestore::HeaderSteps::hdrCreateObject(RKFileHeader* hdr, unsigned long v
 // 10. The first member of a hard-link group gives the group its destination name.
 void FclRestore::HeaderSteps::hdrRecordPrimaryLink(RKFileHeader* hdr, FSRPreHeader* pre) {
     if (!((pre->flags & FSR_PREHDR_FIRST) && (pre->flags & FSR_PREHDR_HLINK_MEMBER) && s._ro)) return;
-    s.m_primaryLinkDest = s._ro->getTranslatedPathname();
-    auto g = s.realLinkPathsMap.find(s.previousName);
+    s.m_item.m_primaryLinkDest = s._ro->getTranslatedPathname();
+    auto g = s.realLinkPathsMap.find(s.m_item.previousName);
     if (g != s.realLinkPathsMap.end() && !g->second.empty()) {
         _HLElementByIndex& firstMember = g->second[0];
-        firstMember.name = s.m_primaryLinkDest;
-        firstMember.overwrite =
-            IfHLToBeOverWritten(s.m_primaryLinkDest, hdr->h_mtime, s.m_factory, s.m_event, s.HlinkBaseFileRef(), true);
+        firstMember.name = s.m_item.m_primaryLinkDest;
+        firstMember.overwrite = IfHLToBeOverWritten(s.m_item.m_primaryLinkDest, hdr->h_mtime, s.m_factory, s.m_event,
+                                                    s.HlinkBaseFileRef(), true);
         firstMember.archMtime = hdr->h_mtime;
     }
-    s.m_savedHeader = *hdr;
-    s.m_savedPreHeader = *pre;
+    s.m_item.m_savedHeader = *hdr;
+    s.m_item.m_savedPreHeader = *pre;
 }
 
 // 11. The object is opened now, or later when its real path or its ACLs decide.
 void FclRestore::HeaderSteps::hdrOpenObject(RKFileHeader* hdr, unsigned long version, unsigned long options) {
-    s.m_delayedOpen = false;
-    s.m_offeredFile = nullptr;
+    s.m_item.m_delayedOpen = false;
+    s.m_smallFiles.offeredFile = nullptr;
     if (s.m_internal) s.m_internal->ResetIdxMetadata();
-    free(s.m_delayedOptHdr);
-    s.m_delayedOptHdr = nullptr;
-    s.m_delayedOptHdrLen = 0;
+    free(s.m_item.m_delayedOptHdr);
+    s.m_item.m_delayedOptHdr = nullptr;
+    s.m_item.m_delayedOptHdrLen = 0;
 
     if (!s._ro) return;
     s._ro->ResetLongPathRestore();
@@ -268,23 +269,23 @@ void FclRestore::HeaderSteps::hdrOpenObject(RKFileHeader* hdr, unsigned long ver
                 "'%s' from RKFileHeader seems to be a long path name OR Cache DB Or it is a CI restore job. Will delay "
                 "open.",
                 hdr->h_filename);
-        s.m_delayedOpen = true;
-        s.m_savedHeader = *hdr;
-        s.m_savedCreationVersion = static_cast<uint32_t>(version);
+        s.m_item.m_delayedOpen = true;
+        s.m_item.m_savedHeader = *hdr;
+        s.m_item.m_savedCreationVersion = static_cast<uint32_t>(version);
     } else if (s.m_internal && s.m_internal->IsDisableACLPassthroughFeatureConfigured()) {
         FSR_LOG(4, "ACL Passthrough is configured. Will delay open based on ACLs set on the file : %s",
                 hdr->h_filename);
     } else {
         // An item of the same name still held for a writer is finished and recorded first.
-        if (s.m_writers) {
+        if (s.m_smallFiles.writers) {
             // An item at (or beneath) the name of one still held for a writer waits for it.
-            if (s.m_writers->holds(s._ro->getTranslatedPathname())) WriterSteps{s}.writersBarrier();
+            if (s.m_smallFiles.writers->holds(s._ro->getTranslatedPathname())) WriterSteps{s}.writersBarrier();
             if (!s._ro) return;  // an earlier item met a full disk: the job ends
             WriterSteps{s}.offerCreateToWriters(hdr);
         }
         if (!s._ro->openObject())
             ItemFailures{s}.failItemOpen();
-        else if (s.m_writers)
+        else if (s.m_smallFiles.writers)
             WriterSteps{s}.deferItemIfSmall();
         if (s.m_internal) s.m_internal->m_isIphotoFileRestore = false;
     }
@@ -308,7 +309,7 @@ void FclRestore::HeaderSteps::hdrKeepContainerPath(RKFileHeader* hdr) {
         if (!unixPath.empty()) real = unixPath;
     }
     if (s.m_internal) s.m_internal->setEBLongRealPath(real);
-    s.m_savedHeader = *hdr;
+    s.m_item.m_savedHeader = *hdr;
 }
 
 void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre) {
@@ -327,10 +328,10 @@ void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre
     // 4. Application-type name rules, exchange items, header version, and whether a failed item's
     //    partial file is removed.
     if (NameRules{*this}.applyAppTypeNameRules(hdr) != 0) return;
-    if ((hdr->h_xflags & kExchangeBits) == kExchangeBits) m_exchange = true;
+    if ((hdr->h_xflags & kExchangeBits) == kExchangeBits) m_item.m_exchange = true;
     RKFileHeaderVersionFix(hdr);
     const bool validateOnly = m_factory && m_factory->getValidateOnlyOption();
-    m_removePartialFile = !((hdr->h_mode & RKM_CHR) || (hdr->h_mode & RKM_DIR) || validateOnly);
+    m_item.m_removePartialFile = !((hdr->h_mode & RKM_CHR) || (hdr->h_mode & RKM_DIR) || validateOnly);
     if (m_factory) m_factory->setErrCode(0);
     const unsigned long version = (pre->flags & FSR_PREHDR_VERSION_VALID) ? pre->version : 0;
 

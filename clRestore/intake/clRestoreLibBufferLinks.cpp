@@ -276,11 +276,11 @@ void HLConvertWindowsPathToUnixPath(const char* src, std::string& out, FsRestore
 
 void FclRestore::OnBufferPlFsOptHdr2(void* buf, int size) {
     // 1. Only a hard-link group whose object is made from its first link name takes link names.
-    if (bIgnoreOptHeaders) {
+    if (m_item.bIgnoreOptHeaders) {
         FSR_LOG(9, "Ignoring PL_FS_OPT_HDR2 buffer of a hard-link group member");
         return;
     }
-    if (!bDelayOpenObject) {
+    if (!m_item.bDelayOpenObject) {
         FSR_LOG(0, "WARNING:  Ignoring PL_FS_OPT_HDR2 buffer as not relevant on Unix.");
         return;
     }
@@ -291,21 +291,21 @@ void FclRestore::OnBufferPlFsOptHdr2(void* buf, int size) {
     // 3. Its destination.
     std::string dest;
     try {
-        dest = HLTranslatePathNameUsingRestoreObjFacotry(name, &m_savedHeader, m_factory, m_event);
+        dest = HLTranslatePathNameUsingRestoreObjFacotry(name, &m_item.m_savedHeader, m_factory, m_event);
     } catch (const ClExceptError& e) {
         if (m_factory) m_factory->setErrCode(e.getErrCode());
         HandleRestoreFileUpdate(name.c_str(), e.getErrCode(), _ro, std::string());
         return;
     }
     // 4. The first name makes the group's object; the later names are linked to it.
-    if (!m_hlRestoreObject)
+    if (!m_item.m_hlRestoreObject)
         steps.openCarrier(name, dest);
     else
         steps.linkLaterName(dest);
 }
 
 bool FclRestore::LinkSteps::readLinkName(void* buf, int size, std::string& name) {
-    const size_t nameField = sizeof(s.m_savedHeader.h_filename);
+    const size_t nameField = sizeof(s.m_item.m_savedHeader.h_filename);
     // The link name: bounded by the payload, terminated, and it must fit the header's name field.
     const char* payload = reinterpret_cast<const char*>(PipelineBufferPayload(buf));
     size_t n = size > 0 ? strnlen(payload, static_cast<size_t>(size)) : 0;
@@ -320,7 +320,7 @@ bool FclRestore::LinkSteps::readLinkName(void* buf, int size, std::string& name)
 }
 
 void FclRestore::LinkSteps::openCarrier(const std::string& name, std::string& dest) {
-    RKFileHeader& saved = s.m_savedHeader;
+    RKFileHeader& saved = s.m_item.m_savedHeader;
     const size_t nameField = sizeof(saved.h_filename);
     if (dest.empty()) {
         FSR_LOG(9, "+++23+++mapping information tell to not restore this file");
@@ -357,11 +357,11 @@ void FclRestore::LinkSteps::openCarrier(const std::string& name, std::string& de
 }
 
 void FclRestore::LinkSteps::makeCarrierObject(RKFileHeader& saved) {
-    FSRPreHeader& pre = s.m_savedPreHeader;
+    FSRPreHeader& pre = s.m_item.m_savedPreHeader;
     unsigned long version = (pre.flags & FSR_PREHDR_VERSION_VALID) ? pre.version : 0;
     try {
-        s.m_hlRestoreObject = s.m_factory ? s.m_factory->createRestoreObject(&saved, version) : nullptr;
-        FsRestoreObject* carrier = s.m_hlRestoreObject;
+        s.m_item.m_hlRestoreObject = s.m_factory ? s.m_factory->createRestoreObject(&saved, version) : nullptr;
+        FsRestoreObject* carrier = s.m_item.m_hlRestoreObject;
         if (!carrier) {
             ItemFailures{s}.reportObjectAllocFailure();
             return;
@@ -371,30 +371,30 @@ void FclRestore::LinkSteps::makeCarrierObject(RKFileHeader& saved) {
         if (!carrier->openObject()) {
             FSR_LOG(1, "openObject() failed for '%s'", carrier->getTranslatedPathname().c_str());
             delete carrier;
-            s.m_hlRestoreObject = nullptr;
+            s.m_item.m_hlRestoreObject = nullptr;
         } else if (!carrier->isFileProcessed()) {
             // Its own rules kept what is at the name: the later names are not linked to that, a
             // later name takes the content instead.
             FSR_LOG(2, "Hard-link name [%s] is kept; a later name takes the content",
                     carrier->getTranslatedPathname().c_str());
             delete carrier;
-            s.m_hlRestoreObject = nullptr;
-        } else if (s.m_delayedOptHdr && s.m_factory && s.m_factory->getErrCode() == 0) {
+            s.m_item.m_hlRestoreObject = nullptr;
+        } else if (s.m_item.m_delayedOptHdr && s.m_factory && s.m_factory->getErrCode() == 0) {
             // ACLs and attributes that came before the carrier's first name.
-            carrier->writeOptHeader(s.m_delayedOptHdr, s.m_delayedOptHdrLen);
-            free(s.m_delayedOptHdr);
-            s.m_delayedOptHdr = nullptr;
-            s.m_delayedOptHdrLen = 0;
+            carrier->writeOptHeader(s.m_item.m_delayedOptHdr, s.m_item.m_delayedOptHdrLen);
+            free(s.m_item.m_delayedOptHdr);
+            s.m_item.m_delayedOptHdr = nullptr;
+            s.m_item.m_delayedOptHdrLen = 0;
         }
     } catch (const ClExceptError& e) {
         if (s.m_factory) s.m_factory->setErrCode(e.getErrCode());
-        delete s.m_hlRestoreObject;
-        s.m_hlRestoreObject = nullptr;
+        delete s.m_item.m_hlRestoreObject;
+        s.m_item.m_hlRestoreObject = nullptr;
     }
 }
 
 void FclRestore::LinkSteps::linkLaterName(std::string& dest) {
-    RKFileHeader& saved = s.m_savedHeader;
+    RKFileHeader& saved = s.m_item.m_savedHeader;
     if (dest.empty()) {
         FSR_LOG(9, "+++24+++mapping information tell to not restore this file");
         return;
@@ -402,11 +402,11 @@ void FclRestore::LinkSteps::linkLaterName(std::string& dest) {
     // A symbolic link is made only when its object closes, after its target, and a file written
     // apart from its name is put there only then: its other names wait for it, or they would
     // link to nothing (or to what the name held before).
-    if (S_ISLNK(saved.h_mode) || FsRestoreUnixObject::awaitsPlacement(s.m_hlRestoreObject)) {
-        s.m_pendingLinkNames.push_back(dest);
+    if (S_ISLNK(saved.h_mode) || FsRestoreUnixObject::awaitsPlacement(s.m_item.m_hlRestoreObject)) {
+        s.m_item.m_pendingLinkNames.push_back(dest);
         return;
     }
-    std::string existing = s.m_hlRestoreObject->getTranslatedPathname();
+    std::string existing = s.m_item.m_hlRestoreObject->getTranslatedPathname();
     const bool replace = IfHLToBeOverWritten(dest, saved.h_mtime, s.m_factory, s.m_event, dummyHlinkVar, false);
     if (!replace) {
         recordKeptName(dest, s._ro);
@@ -421,8 +421,8 @@ void FclRestore::LinkSteps::linkLaterName(std::string& dest) {
 }
 
 void FclRestore::LinkSteps::noteFirstMemberEnd(FsRestoreObject* ro, bool closed) {
-    auto group = s.realLinkPathsMap.find(s.previousName);
-    if (!ro || s.previousName.empty() || group == s.realLinkPathsMap.end() || group->second.empty()) return;
+    auto group = s.realLinkPathsMap.find(s.m_item.previousName);
+    if (!ro || s.m_item.previousName.empty() || group == s.realLinkPathsMap.end() || group->second.empty()) return;
     _HLElementByIndex& first = group->second[0];
     if (first.takeFirstName || ro->getTranslatedPathname() != first.name) return;
     first.contentInPlace = closed && ro->isFileProcessed() && !FsRestoreUnixObject::leftUnplaced(ro);
@@ -446,8 +446,8 @@ int FclRestore::LinkSteps::linkFailureCode() const {
 
 void FclRestore::LinkSteps::linkPendingNames(const std::string& carrierPath, bool made) {
     std::vector<std::string> names;
-    names.swap(s.m_pendingLinkNames);
-    const unsigned long long mtime = s.m_savedHeader.h_mtime;
+    names.swap(s.m_item.m_pendingLinkNames);
+    const unsigned long long mtime = s.m_item.m_savedHeader.h_mtime;
     for (std::string& dest : names) {
         std::string existing = carrierPath;
         if (!made) {

@@ -30,30 +30,30 @@ struct FclRestore::OptHeaderSteps {
 };
 
 void FclRestore::OptHeaderSteps::saveOptHeader(void* buf, int size) {
-    free(s.m_delayedOptHdr);
-    s.m_delayedOptHdr = nullptr;
-    s.m_delayedOptHdrLen = 0;
+    free(s.m_item.m_delayedOptHdr);
+    s.m_item.m_delayedOptHdr = nullptr;
+    s.m_item.m_delayedOptHdrLen = 0;
     void* copy = size > 0 ? malloc(static_cast<size_t>(size)) : nullptr;
     if (copy) {
         memcpy(copy, PipelineBufferPayload(buf), static_cast<size_t>(size));
-        s.m_delayedOptHdr = copy;
-        s.m_delayedOptHdrLen = size;
+        s.m_item.m_delayedOptHdr = copy;
+        s.m_item.m_delayedOptHdrLen = size;
     }
 }
 
 void FclRestore::OnBufferPlFsOptHdr(void* buf, int size) {
     if (size < 0) size = 0;
-    if (m_delayedOpen || (m_internal && m_internal->IsContentIndexingRestore())) {
+    if (m_item.m_delayedOpen || (m_internal && m_internal->IsContentIndexingRestore())) {
         OptHeaderSteps{*this}.saveOptHeader(buf, size);
         return;
     }
-    if (bDelayOpenObject) {
+    if (m_item.bDelayOpenObject) {
         // A hard-link carrier: its ACLs and attributes go to the carrier's object, and so to every
         // name of the file; before that object exists they wait for it.
-        if (m_hlRestoreObject) {
+        if (m_item.m_hlRestoreObject) {
             const unsigned long code = m_factory ? m_factory->getErrCode() : 0;
             if (code == 0 || code == FSR_CODE_NOT_RECORDED)
-                m_hlRestoreObject->writeOptHeader(PipelineBufferPayload(buf), size);
+                m_item.m_hlRestoreObject->writeOptHeader(PipelineBufferPayload(buf), size);
         } else {
             OptHeaderSteps{*this}.saveOptHeader(buf, size);
         }
@@ -78,7 +78,7 @@ void FclRestore::OnBufferPlFsIndexHdr(void* buf, int size) {
     int rc = m_internal->CollateIdxMetadataIfRequired(buf, size, params, meta);
     if (rc != 0) return;
 
-    RKFileHeader& saved = m_savedHeader;
+    RKFileHeader& saved = m_item.m_savedHeader;
     if (m_internal->IsContentIndexingRestore()) {
         std::string ciPath;
         if (meta.find(IDXMETA_CI_PATH, ciPath)) {
@@ -92,17 +92,17 @@ void FclRestore::OnBufferPlFsIndexHdr(void* buf, int size) {
             }
             FXPath::Append(dest, ciPath);
             try {
-                _ro->resetFilePath(dest, &saved, static_cast<int>(m_savedCreationVersion));
+                _ro->resetFilePath(dest, &saved, static_cast<int>(m_item.m_savedCreationVersion));
             } catch (const ClExceptError& e) {
                 ItemFailures{*this}.failItemOnFactoryError(e.getErrCode(), "content-indexing path");
                 return;
             }
         }
-    } else if (m_delayedOpen && meta.hasRealPath()) {
+    } else if (m_item.m_delayedOpen && meta.hasRealPath()) {
         std::string real = meta.realPath();
         mapRefCopyName(real);
         try {
-            _ro->resetFilePath(real, &saved, static_cast<int>(m_savedCreationVersion));
+            _ro->resetFilePath(real, &saved, static_cast<int>(m_item.m_savedCreationVersion));
         } catch (const ClExceptError& e) {
             ItemFailures{*this}.failItemOnFactoryError(e.getErrCode(), "real path");
             return;
@@ -125,16 +125,16 @@ void FclRestore::OnBufferPlFsIndexHdr(void* buf, int size) {
             delete _ro;
             _ro = nullptr;
         } else if (m_factory && m_factory->getErrCode() == 0) {
-            if (m_delayedOptHdr && m_delayedOptHdrLen > 0) {
-                _ro->writeOptHeader(m_delayedOptHdr, m_delayedOptHdrLen);
-                free(m_delayedOptHdr);
-                m_delayedOptHdr = nullptr;
-                m_delayedOptHdrLen = 0;
+            if (m_item.m_delayedOptHdr && m_item.m_delayedOptHdrLen > 0) {
+                _ro->writeOptHeader(m_item.m_delayedOptHdr, m_item.m_delayedOptHdrLen);
+                free(m_item.m_delayedOptHdr);
+                m_item.m_delayedOptHdr = nullptr;
+                m_item.m_delayedOptHdrLen = 0;
             } else {
                 FSR_LOG(1, "No saved info found for OptHeader.");
             }
         }
-        m_delayedOpen = false;
+        m_item.m_delayedOpen = false;
     }
 
     if (_ro && (saved.h_flags & RKF_CONTAINER_FILE)) {

@@ -29,16 +29,16 @@ void FclRestore::ItemFailures::failItemOnFactoryError(int code, const char* step
     // The object is dropped unclosed: nothing of a refused item is applied.
     delete s._ro;
     s._ro = nullptr;
-    s.m_delayedOpen = false;
-    free(s.m_delayedOptHdr);
-    s.m_delayedOptHdr = nullptr;
-    s.m_delayedOptHdrLen = 0;
+    s.m_item.m_delayedOpen = false;
+    free(s.m_item.m_delayedOptHdr);
+    s.m_item.m_delayedOptHdr = nullptr;
+    s.m_item.m_delayedOptHdrLen = 0;
 }
 
 void FclRestore::ItemFailures::failItemOpen() {
     std::string path = s._ro->getTranslatedPathname();
     // Recorded at its end under its destination name, as every other item.
-    s.m_failedOpenPath = path;
+    s.m_item.m_failedOpenPath = path;
     FSR_LOG(1, "openObject() failed for '%s'", path.c_str());
     const unsigned long code = s.m_factory ? s.m_factory->getErrCode() : 0;
     if (code == FCL_ERR_DISK_FULL) s.processDiskFullError();
@@ -54,10 +54,10 @@ void FclRestore::ItemFailures::failItemOpen() {
 
 void FclRestore::ItemFailures::failUnfinishedItem(const char* why, int code, const std::string& note) {
     // The objects the item holds: its own and a hard-link carrier's (the same once data came).
-    FsRestoreObject* objects[2] = {s._ro, s.m_hlRestoreObject != s._ro ? s.m_hlRestoreObject : nullptr};
-    const bool carrierIsCurrent = s.m_hlRestoreObject && s.m_hlRestoreObject == s._ro;
+    FsRestoreObject* objects[2] = {s._ro, s.m_item.m_hlRestoreObject != s._ro ? s.m_item.m_hlRestoreObject : nullptr};
+    const bool carrierIsCurrent = s.m_item.m_hlRestoreObject && s.m_item.m_hlRestoreObject == s._ro;
     s._ro = nullptr;
-    s.m_hlRestoreObject = nullptr;
+    s.m_item.m_hlRestoreObject = nullptr;
     for (int i = 0; i < 2; ++i) {
         FsRestoreObject* ro = objects[i];
         if (!ro) continue;
@@ -66,10 +66,10 @@ void FclRestore::ItemFailures::failUnfinishedItem(const char* why, int code, con
         FSR_LOG(0, why, path.c_str());
         // A delayed open whose path never came was never opened: nothing to close or remove. An
         // item written apart from its name leaves what was there as it was.
-        const bool staged = !s.m_delayedOpen && FsRestoreUnixObject::discardStagedOf(ro);
-        if (!s.m_delayedOpen && !staged) ro->closeObject();
+        const bool staged = !s.m_item.m_delayedOpen && FsRestoreUnixObject::discardStagedOf(ro);
+        if (!s.m_item.m_delayedOpen && !staged) ro->closeObject();
         // A carrier's other names are linked to its file already: they keep it.
-        if (!s.m_delayedOpen && !staged && !carrier && s.m_removePartialFile && !path.empty()) {
+        if (!s.m_item.m_delayedOpen && !staged && !carrier && s.m_item.m_removePartialFile && !path.empty()) {
             if (FsrRemoveLeaf(path) == 0) FSR_LOG(0, "Removing file %s on error", path.c_str());
         }
         if (s.m_factory) s.m_factory->setErrCode(static_cast<unsigned long>(code));

@@ -182,7 +182,7 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::
     // 3. Whether the code is recorded at all, and the counts and flags it moves.
     FsrStatusMapping mapping = FsrMapRestoreStatus(code);
     if (mapping.record && code == 0 && type.find("STUB") != std::string::npos && m_factory &&
-        m_factory->getRestoreDataNotStubOption() && !g_bStubWithNoData)
+        m_factory->getRestoreDataNotStubOption() && !m_item.bStubWithNoData)
         mapping.record = false;
     if (!mapping.record) return;
     steps.countItem(mapping, code);
@@ -197,8 +197,8 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::
     // 5. A report recorded on the process thread is not the pipeline's current item: its byte
     // counts stay with the pipeline thread.
     if (!processThread) {
-        m_curWrittenBytes = 0;
-        m_curStoredBytes = 0;
+        m_item.m_curWrittenBytes = 0;
+        m_item.m_curStoredBytes = 0;
     }
 
     // 6. The line to the results, and progress when it is time.

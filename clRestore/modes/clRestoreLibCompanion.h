@@ -188,7 +188,6 @@ public:
     HbJobMountTable& JobMountTable() { return m_mountTable; }
 
     // ---- Members, in declaration order (public: the session and its handlers read them). ----
-    bool m_isHlinkBaseFile = false;
     unsigned long long m_mysqlLatestJobId = 0;
     std::string m_mangledHostName;
     std::string m_hostName;

@@ -1,7 +1,7 @@
 // The restore session object: construction, destruction and the failure text.
 #include "session/clRestoreLib.h"
 #include "session/clRestoreLibQueue.h"
-#include "intake/clRestoreLibWriters.h"
+#include "intake/clRestoreLibSmallFileWriters.h"
 
 #include <unistd.h>
 
@@ -34,7 +34,6 @@ std::atomic<bool> FclRestore::suddenExitFlag{false};
 bool FclRestore::m_ignoreMsgsForRevert = false;
 bool FclRestore::m_mysqlIndexFetched = false;
 std::string FclRestore::m_mvHostName;
-bool g_bStubWithNoData = false;
 
 FclRestore::FclRestore()
     : restoreDataInRawDev(0), m_rawDeviceOption(0), m_rawDeviceItem(0), m_multiStreamSynthFull(0),
@@ -48,16 +47,12 @@ FclRestore::FclRestore()
       m_restartFileNumber(0), m_jobResultsDir(nullptr), m_initData(nullptr), m_initDataVer2(nullptr),
       m_setParams(nullptr), m_srcPaths(nullptr), m_receiveStop(0), m_processStop(0), m_pipelineStop(0),
       m_impersonation(0), m_totalAnnounced(0), m_fatal(0), m_stopReceived(0), m_partialSuccess(0), m_lastBufferSize(0),
-      m_readFailureCount(0), m_curWrittenBytes(0), m_curStoredBytes(0), m_currentChunkId(0), m_event(nullptr),
-      m_jobCtrl(nullptr), m_holeThreshold(-1), m_crossMachine(false), m_rstJobClient(nullptr), m_jobClientReady(0),
-      m_arbiter(nullptr), m_restoreHeadLastUse(-1), m_keepAliveInterval(1800), m_archiveOpen(0), m_failOnSeekFailure(0),
-      m_caseSensitive(true), m_archiveAppType(0), m_rawResultsFile(nullptr), m_rawMode(0),
-      m_perfCounters(new PerfCounter), m_siloJob(false), bIgnoreOptHeaders(false), bDelayOpenObject(false),
-      m_hlRestoreObject(nullptr), m_exchange(false), m_readFailure(false), m_docRestore(false),
-      m_bIsFileCountable(true), m_stubsNotRestored(false), m_removePartialFile(true),
-      m_pendingErrorReports(new HbSafeFlags(0)), m_errorReportWait(false), m_errorReportDeadline(0), _RKHeaderCount(0),
-      m_delayedOpen(false), m_delayedOptHdr(nullptr), m_delayedOptHdrLen(0), m_delayedOptHdrType(0),
-      m_seekDecision(nullptr), m_personalWorkstation(false), m_internal(nullptr), m_workersDetached(false) {
+      m_readFailureCount(0), m_currentChunkId(0), m_event(nullptr), m_jobCtrl(nullptr), m_holeThreshold(-1),
+      m_crossMachine(false), m_rstJobClient(nullptr), m_jobClientReady(0), m_arbiter(nullptr), m_restoreHeadLastUse(-1),
+      m_keepAliveInterval(1800), m_archiveOpen(0), m_failOnSeekFailure(0), m_caseSensitive(true), m_archiveAppType(0),
+      m_rawResultsFile(nullptr), m_rawMode(0), m_perfCounters(new PerfCounter), m_siloJob(false), m_readFailure(false),
+      m_docRestore(false), m_bIsFileCountable(true), m_stubsNotRestored(false), m_seekDecision(nullptr),
+      m_personalWorkstation(false), m_internal(nullptr), m_workersDetached(false) {
     m_clientName[0] = '\0';
     m_failureText[0] = '\0';
     enableReceiveMsgsThread();
@@ -72,9 +67,7 @@ FclRestore::FclRestore()
     m_hsmCtx = new (std::nothrow) RKHSMLowLevelCtx(mode);
     if (!m_hsmCtx) throw HbException("FclRestore", "Failed to create DMR(RKHSMLowLevelCtx).", "clRestoreLib", -1);
 
-    initializePreHdr(&m_savedPreHeader);
     m_internal = new FclRestoreUNIX(this);
-    g_bStubWithNoData = false;
     m_stubsNotRestored = false;
     m_multiStreamSynthFull = 0;
 }
@@ -87,10 +80,7 @@ FclRestore::~FclRestore() {
     revokeAgentDirsFromRestoreUser();
 
     // What an unfinished item still holds: its saved optional header and a carrier's object.
-    free(m_delayedOptHdr);
-    m_delayedOptHdr = nullptr;
-    if (m_hlRestoreObject && m_hlRestoreObject != _ro) delete m_hlRestoreObject;
-    m_hlRestoreObject = nullptr;
+    m_item.release(_ro);
     // The virtual machine's destination folder lived for this job only, when the job made it; one
     // that was there before the job is left as it was.
     if (m_internal && m_internal->m_agentlessRestoreToVM && m_setParams && m_setParams->destPath) {
@@ -123,7 +113,7 @@ FclRestore::~FclRestore() {
         _ro->closeObject();
         delete _ro;
         _ro = nullptr;
-        if (m_removePartialFile && !path.empty()) {
+        if (m_item.m_removePartialFile && !path.empty()) {
             FSR_LOG(0, "removing file [%s] on error", path.c_str());
             (void)FsrRemoveLeaf(path);
         }

@@ -32,9 +32,12 @@
 #include "FsrRecords.h"
 #include "PipelineBuffer.h"
 #include "RKFileHeader.h"
+#include "intake/clRestoreLibItemState.h"
+#include "intake/clRestoreLibSmallFileWriters.h"
 #include "objects/FsrFolderFixups.h"
 #include "objects/FsrJobView.h"
 #include "objects/FsrRunAsUser.h"
+#include "session/clRestoreLibReadErrorReports.h"
 
 typedef uint32_t HBDWORD;
 
@@ -44,9 +47,6 @@ class EvEvent;
 class EvRstTask;
 class FclRestoreUNIX;
 class FsRestoreArchive;
-class FsrSmallFileWriters;
-class FsRestoreFile;
-struct FsrSmallFileJob;
 class FsRestoreObject;
 class FsRestoreObjectsFactory;
 class FsRestoreRestart;
@@ -69,12 +69,6 @@ class CSyncRestorePathMapper;
 class FileShareAutoMountManager;
 class CRestoreTimestampHandler;
 class hbsDatabuf;
-
-// An HSM stub restored without its data; the session clears it at construction.
-extern bool g_bStubWithNoData;
-
-// How long the job waits for the controller's answers to read-error reports (engine clock, s).
-constexpr long long kErrorReportHoldSec = 180;
 
 // Access a restore-as-user job gave its user on one of the agent's folders (rwx as 4, 2, 1), so
 // that the job's end takes back exactly that.
@@ -107,7 +101,7 @@ public:
     // ---- Virtual operations, in their fixed order (derived sessions rely on it). Bodies: the
     // buffer handlers in intake/clRestoreLibBuffer.cpp (pre-header), clRestoreLibBufferHdr.cpp,
     // clRestoreLibBufferOptHdr.cpp (optional and index headers), clRestoreLibBufferLinks.cpp (link
-    // names), clRestoreLibBufferData.cpp (data, holes, ends) and clRestoreLibBufferMisc.cpp (the
+    // names), clRestoreLibBufferData.cpp (data, holes, ends) and clRestoreLibBufferStream.cpp (the
     // rest); results and progress in intake/clRestoreLibResults.cpp, clRestoreLibResultsProgress.cpp;
     // the controller's requests in session/, one file per group: clRestoreLibStartup.cpp
     // (initialize), clRestoreLibStop.cpp (finalize), clRestoreLibArchive.cpp, clRestoreLibSeek.cpp,
@@ -227,7 +221,7 @@ public:
     int processRestoreMsgs();
 
     // ---- Pipeline thread (session/clRestoreLibPipeline.cpp, intake/clRestoreLibBuffer.cpp,
-    // clRestoreLibBufferMisc.cpp). ----
+    // clRestoreLibBufferStream.cpp). ----
     bool launchReadPipelineThread(void* (*entry)(void*));
     static void* readPipelineStatic(void* session);
     int readOneBuffer(void** buf, size_t* size, unsigned long* type);
@@ -512,11 +506,9 @@ protected:
     std::atomic<int> m_fatal;
     std::atomic<int> m_stopReceived;
     std::atomic<int> m_partialSuccess;
-    // Pipeline reads and byte counts of the current item: pipeline. Current chunk: process.
+    // Pipeline reads: pipeline. Current chunk: process.
     int m_lastBufferSize;
     int m_readFailureCount;
-    unsigned long long m_curWrittenBytes;
-    unsigned long long m_curStoredBytes;
     // Set by the process thread, read by the pipeline thread.
     std::atomic<long long> m_currentChunkId;
     // Event object, job-control clients and the arbiter: host at start-up. Hole threshold: host at
@@ -550,39 +542,18 @@ protected:
     std::map<unsigned long long, std::string> m_destDirsByIndex;
     std::unique_ptr<PerfCounter> m_perfCounters;
     bool m_siloJob;
-    // Item intake: hard-link groups, the delayed header, the open link object and the per-item flags:
-    // pipeline. The read-failure and stubs-not-restored flags are cleared by the host in finalize.
+    // Item intake: hard-link groups and the job's intake flags: pipeline. The read-failure and
+    // stubs-not-restored flags are cleared by the host in finalize.
     std::map<std::string, std::vector<_HLElementByIndex>> realLinkPathsMap;
-    std::string previousName;
-    std::string m_primaryLinkDest;
-    bool bIgnoreOptHeaders;
-    bool bDelayOpenObject;
-    RKFileHeader m_savedHeader;
-    FSRPreHeader m_savedPreHeader;
-    FsRestoreObject* m_hlRestoreObject;
-    bool m_exchange;
     bool m_readFailure;
     bool m_docRestore;
     bool m_bIsFileCountable;
     bool m_stubsNotRestored;
-    // Client name from the host name: host at start-up. Remove-partial-file: pipeline (file header).
+    // Client name from the host name: host at start-up.
     std::string m_clientNameFromHostName;
-    bool m_removePartialFile;
-    // Read-error reports: pipeline counts them, process waits for them (monitor and atomics).
-    std::unique_ptr<HbSafeFlags> m_pendingErrorReports;
-    std::atomic<bool> m_errorReportWait;
-    std::atomic<time_t> m_errorReportDeadline;
-    // Read-error reports (archive-file id, offset) whose item the pipeline thread has recorded
-    // already: the controller's answer to them records nothing more (pipeline adds, process takes).
-    std::mutex m_recordedReportsLock;
-    std::vector<std::pair<uint64_t, uint64_t>> m_recordedReports;
-    // Header count and the delayed open with its optional header: pipeline.
-    // NOLINTNEXTLINE(bugprone-reserved-identifier): the given name, kept as the interfaces spell it
-    int _RKHeaderCount;
-    bool m_delayedOpen;
-    void* m_delayedOptHdr;
-    int m_delayedOptHdrLen;
-    int m_delayedOptHdrType;
+    // Read-error reports: the pipeline thread sends them, the process thread takes the answers
+    // (session/clRestoreLibReadErrorReports.h).
+    FsrReadErrorReports m_errorReports;
     // Seek-decision object and personal-workstation flag: process. The companion: constructor.
     SeekDecisionFactoryObj* m_seekDecision;
     bool m_personalWorkstation;
@@ -591,8 +562,10 @@ protected:
     // Receive loop (host). Set when its own fatal exit chose not to wait for the workers; they are
     // still joined before the session is freed.
     bool m_workersDetached;
-    // Pipeline: creation version of an item whose open waits for its index header.
-    uint32_t m_savedCreationVersion = 0;
+    // Pipeline: what the buffer handlers keep of the current item beside its object (hard-link
+    // switches, saved headers, byte counts; intake/clRestoreLibItemState.h). Every field of it
+    // belongs to that one item: the index-free engine parks it whole per archive file.
+    FsrItemState m_item;
 
     // Process: job parameters arrived (a second parameters message is refused).
     bool m_paramsReceived = false;
@@ -630,15 +603,8 @@ protected:
     struct QueueSteps;         // session/clRestoreLibQueue.h, .cpp
     struct StopSteps;          // session/clRestoreLibStop.cpp
 
-    struct LinkSteps;  // intake/clRestoreLibBufferLinks.h, .cpp
-    // Pipeline: further names of a carrier item whose object makes its link only at close (a
-    // symbolic link with several names), linked once the carrier is closed.
-    std::vector<std::string> m_pendingLinkNames;
-
+    struct LinkSteps;     // intake/clRestoreLibBufferLinks.h, .cpp
     struct ItemFailures;  // intake/clRestoreLibItemFailures.h, .cpp
-    // Pipeline: the destination name of the current item whose open failed (its result is
-    // recorded under it).
-    std::string m_failedOpenPath;
 
     struct RestoreEndSteps;  // session/clRestoreLibRestoreEnd.cpp
     // What the job's folders still need at restore end (final modes, times;
@@ -646,17 +612,10 @@ protected:
     // restore user set at start-up (host), applied at restore end (process).
     FsrFolderFixups m_folderFixups;
 
-    struct WriterSteps;  // intake/clRestoreLibBufferWriters.h, .cpp
-    // Writer threads for small regular files, pipeline thread only; they stay off while the job
-    // acts as another user, and the pipeline thread stops them before it ends.
-    std::unique_ptr<FsrSmallFileWriters> m_writers;
-    std::unique_ptr<FsrSmallFileJob> m_deferred;
-    // Recent items whose name was taken already: while few, new items are taken for new without
-    // a look (see wantDeferredCreate).
-    unsigned m_namesInTheWay = 0;
-    // The current item's regular file offered to the writers before its open (null: none).
-    FsRestoreFile* m_offeredFile = nullptr;
-    bool m_writersDiskFull = false;
+    struct WriterSteps;  // intake/clRestoreLibBufferSmallFiles.h, .cpp
+    // Writer threads for small regular files and what the pipeline thread keeps of its hand-off
+    // to them (intake/clRestoreLibSmallFileWriters.h); pipeline thread only.
+    FsrSmallFileHandOff m_smallFiles;
 };
 
 // Converts a read-error report's words from the pipeline's big-endian order in place.

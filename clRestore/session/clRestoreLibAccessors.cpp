@@ -121,8 +121,8 @@ void FclRestore::SetAutoScaleIndexRestore(bool v) {
 }
 bool FclRestore::IsAutoScaleIndexRestore() { return m_internal && m_internal->m_isAutoScaleIndexRestore; }
 bool FclRestore::IsStopMsgSent() { return m_internal && m_internal->IsStopMsgSent(); }
-bool FclRestore::IsHlinkBaseFile() { return m_internal->m_isHlinkBaseFile; }
-bool& FclRestore::HlinkBaseFileRef() { return m_internal->m_isHlinkBaseFile; }
+bool FclRestore::IsHlinkBaseFile() { return m_item.m_isHlinkBaseFile; }
+bool& FclRestore::HlinkBaseFileRef() { return m_item.m_isHlinkBaseFile; }
 bool FclRestore::IsSolrDBRestore() { return m_internal && m_internal->m_isSolrDBRestore; }
 bool FclRestore::IsSolrCloudRestore() { return m_internal && m_internal->m_isSolrCloudRestore; }
 unsigned long long FclRestore::GetSolrCloudClientID() { return m_internal ? m_internal->m_solrCloudClientId : 0; }

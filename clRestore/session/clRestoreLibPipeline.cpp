@@ -17,8 +17,8 @@
 #include "PerfCounter.h"
 #include "session/clRestoreLib.h"
 #include "intake/clRestoreLibItemFailures.h"
-#include "intake/clRestoreLibBufferWriters.h"
-#include "intake/clRestoreLibWriters.h"
+#include "intake/clRestoreLibBufferSmallFiles.h"
+#include "intake/clRestoreLibSmallFileWriters.h"
 #include "session/clRestoreLibPerfTimer.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "session/clRestoreLibTransport.h"
@@ -120,9 +120,9 @@ void FclRestore::dropImpersonationOnPipelineThread() {
 }
 
 void FclRestore::closeOpenItemAtEnd(const RKFileHeader&) {
-    if (!_ro && !m_hlRestoreObject) return;
+    if (!_ro && !m_item.m_hlRestoreObject) return;
     // The sibling restore tool keeps its open item across archive files.
-    if (getAppType() == FSR_APP_FBR && m_internal->m_isHyprecProcess && !m_hlRestoreObject) return;
+    if (getAppType() == FSR_APP_FBR && m_internal->m_isHyprecProcess && !m_item.m_hlRestoreObject) return;
     // The stream ended inside the item: it is not whole, so it fails (its partial file goes). A
     // job that failed (a full destination) or was stopped cut it off itself; otherwise the archive
     // did not deliver it whole.
@@ -202,7 +202,7 @@ HBDWORD FclRestore::readPipeline() {
 void FclRestore::dispatchBuffer(void* buf, size_t size, unsigned long type, RKFileHeader& hdr, FSRPreHeader& pre,
                                 long& fileHeaders) {
     const int isize = static_cast<int>(size);
-    if (m_writers && !WriterSteps{*this}.beforeBufferWithWriters(type)) return;
+    if (m_smallFiles.writers && !WriterSteps{*this}.beforeBufferWithWriters(type)) return;
     switch (type) {
     case PL_DATA: {
         FSR_LOG(5, "Received PL_DATA buffer");

@@ -95,10 +95,9 @@ int FclRestore::processRestoreMsgs() {
 }
 
 void FclRestore::QueueSteps::endErrorReportWaitAfterTimeout() {
-    if (s.m_errorReportWait.load() && FsrClock::nowSeconds() > s.m_errorReportDeadline.load()) {
+    if (s.m_errorReports.waitOverdue(FsrClock::nowSeconds())) {
         FSR_LOG(0, "Sending FSR_MSG_WAIT_ARCHIVE_CLOSED after timeout for FSR_MSG_ERROR_REPORT");
         s.sendMsgToFIR(FSR_MSG_WAIT_ARCHIVE_CLOSED);
-        s.m_errorReportWait.store(false);
     }
 }
 
@@ -177,7 +176,7 @@ void FclRestore::QueueSteps::answerErrorReport(FclRestoreMsg* msg) {
     std::string path;
     // The path is the peer's text: read with a bound, and a missing one is "".
     if (rep && rep->path) path.assign(rep->path, strnlen(rep->path, kMaxPeerText));
-    if (rep && !takeRecordedReport(rep->archFile.archiveFileId, rep->offset)) {
+    if (rep && !s.m_errorReports.takeRecorded(rep->archFile.archiveFileId, rep->offset)) {
         const std::string place = FsrArchivePlaceNote(rep->archFile.archiveFileId, rep->offset);
         if (path.empty())
             // No item of the job is named: there is nothing to record a result for.
@@ -185,36 +184,23 @@ void FclRestore::QueueSteps::answerErrorReport(FclRestoreMsg* msg) {
         else
             FsrRecordItemWithNote(s, path.c_str(), FSR_ERR_ARCHIVE_READ, place, nullptr);
     }
-    (*s.m_pendingErrorReports)--;
-    s.m_errorReportDeadline.store(FsrClock::nowSeconds() + kErrorReportHoldSec);
-    int pending = *s.m_pendingErrorReports;
+    const int pending = s.m_errorReports.answered();
     FSR_LOG(0, "Will wait all (%d) reply for FSR_MSG_ERROR_REPORT_7_0.", pending);
-    if (pending == 0 && s.m_errorReportWait.load()) {
+    if (pending == 0 && s.m_errorReports.waiting()) {
         s.sendMsgToFIR(FSR_MSG_WAIT_ARCHIVE_CLOSED);
-        s.m_errorReportWait.store(false);
+        s.m_errorReports.setWaiting(false);
     }
 }
 
 void FclRestore::QueueSteps::waitArchiveClosed() {
-    int pending = *s.m_pendingErrorReports;
+    const int pending = s.m_errorReports.pending();
     if (pending < 1) {
         s.sendMsgToFIR(FSR_MSG_WAIT_ARCHIVE_CLOSED);
-        s.m_errorReportWait.store(false);
+        s.m_errorReports.setWaiting(false);
     } else {
         FSR_LOG(0, "Will wait all (%d) reply for FSR_MSG_ERROR_REPORT_7_0.", pending);
-        s.m_errorReportWait.store(true);
+        s.m_errorReports.setWaiting(true);
     }
-}
-
-bool FclRestore::QueueSteps::takeRecordedReport(uint64_t archiveFileId, uint64_t offset) {
-    std::lock_guard<std::mutex> g(s.m_recordedReportsLock);
-    for (auto it = s.m_recordedReports.begin(); it != s.m_recordedReports.end(); ++it) {
-        if (it->first == archiveFileId && it->second == offset) {
-            s.m_recordedReports.erase(it);
-            return true;
-        }
-    }
-    return false;
 }
 
 void FclRestore::QueueSteps::dispatchMsg(FclRestoreMsg* msg) {

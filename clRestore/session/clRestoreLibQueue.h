@@ -28,8 +28,6 @@ struct FclRestore::QueueSteps {
     void waitArchiveClosed();
     // Hands a request to the handler of its type.
     void dispatchMsg(FclRestoreMsg* msg);
-    // True (and forgotten) when the report's item was recorded already.
-    bool takeRecordedReport(uint64_t archiveFileId, uint64_t offset);
     // Frees a request taken off the queue (or never queued) with its payload.
     void releaseQueuedMsg(FclRestoreMsg* msg);
 };

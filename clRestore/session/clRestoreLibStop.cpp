@@ -18,7 +18,7 @@
 #include "HbSync.h"
 #include "PerfCounter.h"
 #include "session/clRestoreLib.h"
-#include "intake/clRestoreLibBufferWriters.h"
+#include "intake/clRestoreLibBufferSmallFiles.h"
 #include "session/clRestoreLibResultsFile.h"
 #include "objects/clRestorePathSafety.h"
 #include "modes/clRestoreLibCompanion.h"
@@ -221,9 +221,9 @@ void FclRestore::terminateOnFatalError() {
 void FclRestore::processDiskFullError() {
     // Items the writers hold ahead of the pipeline's own item are recorded first, in stream
     // order; one of them meeting the full disk itself ends the job there (and drops this item).
-    if (m_writers && !m_writersDiskFull) {
+    if (m_smallFiles.writers && !m_smallFiles.diskFull) {
         WriterSteps{*this}.writersBarrier();
-        if (m_writersDiskFull) return;
+        if (m_smallFiles.diskFull) return;
     }
     char host[256];
     if (gethostname(host, sizeof(host)) != 0) std::strcpy(host, "UNKNOWN");
@@ -248,8 +248,8 @@ void FclRestore::processDiskFullError() {
     }
     // Items the writers hold behind it are settled after it: those written whole are recorded,
     // the others leave nothing (what was at their names is untouched) and get no line.
-    if (m_writers) {
-        m_writersDiskFull = true;
+    if (m_smallFiles.writers) {
+        m_smallFiles.diskFull = true;
         WriterSteps{*this}.writersBarrier();
     }
     if (IsTimestampRestoreEnabled() && !isDistributedRestore() && m_internal->GetRestoreTsHandler())
@@ -264,7 +264,7 @@ void FclRestore::processDiskFullError() {
         // Written apart from its name: what was there keeps its content.
         delete _ro;
         _ro = nullptr;
-    } else if (m_removePartialFile && _ro) {
+    } else if (m_item.m_removePartialFile && _ro) {
         std::string path = _ro->getTranslatedPathname();
         _ro->closeObject();
         delete _ro;

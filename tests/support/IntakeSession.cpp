@@ -6,7 +6,7 @@
 #include "FsrMessages.h"
 #include "RecorderFactory.h"
 #include "intake/clRestoreGen.h"
-#include "intake/clRestoreLibBufferWriters.h"
+#include "intake/clRestoreLibBufferSmallFiles.h"
 #include "net/CHbNetwork.h"
 #include "pipeline/RKFileHeaderOrder.h"
 #include "results/StoreResults.h"
@@ -17,11 +17,11 @@ IntakeSession::IntakeSession() : FsrTestSessionSetup<FclRestore>("intake-test") 
 }
 
 void IntakeSession::dropOpenItem() {
-    if (m_hlRestoreObject == _ro) m_hlRestoreObject = nullptr;
+    if (m_item.m_hlRestoreObject == _ro) m_item.m_hlRestoreObject = nullptr;
     delete _ro;
     _ro = nullptr;
-    delete m_hlRestoreObject;
-    m_hlRestoreObject = nullptr;
+    delete m_item.m_hlRestoreObject;
+    m_item.m_hlRestoreObject = nullptr;
 }
 
 // The open item's objects go while the factory (the test's) still exists; the rest is released
@@ -42,7 +42,7 @@ void IntakeSession::route(uint32_t type, const std::vector<unsigned char>& buffe
     void* buf = copy.data();
     int size = static_cast<int>(copy.size() - PL_BUFFER_HEADER_SIZE);
     m_lastBufferSize = size;
-    if (m_writers) WriterSteps{*this}.beforeBufferWithWriters(type);
+    if (m_smallFiles.writers) WriterSteps{*this}.beforeBufferWithWriters(type);
     switch (type) {
     case PL_DATA: OnBufferPlData(buf, size); break;
     case PL_FS_HDR: OnBufferPlFsHdr(buf, &hdr, &pre); break;

@@ -38,34 +38,25 @@ public:
 
     using FclRestore::_archive;
     using FclRestore::_ro;
-    using FclRestore::bDelayOpenObject;
-    using FclRestore::bIgnoreOptHeaders;
     using FclRestore::closeOpenItemAtEnd;
-    using FclRestore::m_curStoredBytes;
-    using FclRestore::m_curWrittenBytes;
-    using FclRestore::m_delayedOpen;
-    using FclRestore::m_errorReportDeadline;
-    using FclRestore::m_exchange;
+    using FclRestore::m_errorReports;
     using FclRestore::m_failOnSeekFailure;
     using FclRestore::m_fatal;
-    using FclRestore::m_hlRestoreObject;
     using FclRestore::m_holeThreshold;
     using FclRestore::m_internal;
+    using FclRestore::m_item;
     using FclRestore::m_lastBufferSize;
-    using FclRestore::m_pendingErrorReports;
     using FclRestore::m_readFailure;
-    using FclRestore::m_removePartialFile;
     using FclRestore::m_rstJobClient;
     using FclRestore::m_setParams;
     using FclRestore::m_stats;
     using FclRestore::m_storeResults;
     using FclRestore::m_stubSupportByDest;
     using FclRestore::m_totalAnnounced;
-    using FclRestore::previousName;
     using FclRestore::realLinkPathsMap;
     // Writer threads for small files, as the pipeline loop starts and stops them (route then
     // records and waits for them where the loop does).
-    using FclRestore::m_namesInTheWay;
+    using FclRestore::m_smallFiles;
     using FclRestore::m_useHsmCtx;
     void startSmallFileWriters();
     void stopSmallFileWriters();

@@ -19,6 +19,8 @@ struct SessionProbe {
     static long long getKeepAliveInterval(const FclRestore& s) { return s.m_keepAliveInterval; }
     static long long getCurrentFileNumber(const FclRestore& s) { return s.m_currentFileNumber; }
     static long long getRestartFileNumber(const FclRestore& s) { return s.m_restartFileNumber; }
+    // What the buffer handlers keep of the current item.
+    static const FsrItemState& item(const FclRestore& s) { return s.m_item; }
     // The writers of the running pipeline thread (null when off).
-    static FsrSmallFileWriters* smallFileWriters(const FclRestore& s) { return s.m_writers.get(); }
+    static FsrSmallFileWriters* smallFileWriters(const FclRestore& s) { return s.m_smallFiles.writers.get(); }
 };

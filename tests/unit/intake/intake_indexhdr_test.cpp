@@ -41,7 +41,7 @@ TEST_F(IndexHdr, DelayedOpenIsCompletedByTheRealPath) {
     s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(FSR_PREHDR_VERSION_VALID, 4, "")));
     s.route(PL_FS_HDR, header("/short", RKF_LONG_PATH));
     EXPECT_EQ(f.calls, (std::vector<std::string>{"create /short v4"}));
-    EXPECT_TRUE(s.m_delayedOpen);
+    EXPECT_TRUE(s.m_item.m_delayedOpen);
 
     s.route(PL_FS_OPT_HDR, std::string("first"));
     s.route(PL_FS_OPT_HDR, std::string("second"));
@@ -76,7 +76,7 @@ TEST_F(IndexHdr, LengthWordLargerThanThePayloadIsRejected) {
     store_be32(b.data() + PL_HDR_PAYLOAD_LENGTH_OFFSET, static_cast<uint32_t>(b.size()));  // past the end
     s.route(PL_FS_INDEX_HDR, b);
     EXPECT_EQ(f.calls.size(), 1u);
-    EXPECT_TRUE(s.m_delayedOpen);
+    EXPECT_TRUE(s.m_item.m_delayedOpen);
     // Unparseable metadata leaves the object unopened too.
     s.route(PL_FS_INDEX_HDR, std::string("not an index header"));
     EXPECT_EQ(f.calls.size(), 1u);

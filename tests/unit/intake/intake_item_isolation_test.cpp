@@ -138,11 +138,11 @@ TEST_F(Isolation, BadEndOfHardLinkCarrierReleasesTheCarrier) {
         s.route(PL_FS_HDR, headerOf(carrier));
         const std::string name = "/src/link-" + tag;
         s.route(PL_FS_OPT_HDR2, BufferOf(std::vector<unsigned char>(name.c_str(), name.c_str() + name.size() + 1)));
-        ASSERT_NE(s.m_hlRestoreObject, nullptr);
+        ASSERT_NE(s.m_item.m_hlRestoreObject, nullptr);
         if (withData) s.route(PL_DATA, std::string("carrier"));
         s.route(PL_FS_BAD_FILE, std::string());
-        EXPECT_FALSE(s.bDelayOpenObject);
-        EXPECT_EQ(s.m_hlRestoreObject, nullptr);
+        EXPECT_FALSE(s.m_item.bDelayOpenObject);
+        EXPECT_EQ(s.m_item.m_hlRestoreObject, nullptr);
 
         const uint64_t succeededBefore = succeeded();
         plainItem("next-" + tag, "own data");
@@ -159,7 +159,7 @@ TEST_F(Isolation, ExchangeFlagDoesNotOutliveABadEnd) {
     h.h_xflags = 0x2000000000000000ULL | 0x4000000000000000ULL | 0x0100000000000000ULL;
     s.route(PL_FS_HDR, headerOf(h));
     s.route(PL_FS_BAD_FILE, std::string());
-    EXPECT_FALSE(s.m_exchange);
+    EXPECT_FALSE(s.m_item.m_exchange);
     const uint64_t succeededBefore = succeeded();
     plainItem("ordinary", "kept");
     EXPECT_EQ(succeeded(), succeededBefore + 1);

@@ -64,8 +64,8 @@ protected:
 TEST_F(Items, RegularItemIsCreatedOpenedWrittenClosedRecordedAndDeleted) {
     s.route(PL_FS_HDR, header("/a", S_IFREG | 0644, 3));
     s.route(PL_DATA, BufferOf(std::string("abc"), 2));
-    EXPECT_EQ(s.m_curWrittenBytes, 3u);
-    EXPECT_EQ(s.m_curStoredBytes, 2u);
+    EXPECT_EQ(s.m_item.m_curWrittenBytes, 3u);
+    EXPECT_EQ(s.m_item.m_curStoredBytes, 2u);
     s.route(PL_FS_EOF, std::string());
     std::vector<std::string> expected = {"create /a v0", "open /a", "write /a 3", "close /a", "delete /a"};
     EXPECT_EQ(f.calls, expected);
@@ -235,7 +235,7 @@ TEST_F(Items, HolesBecomeSparseHolesOrZerosByTheThreshold) {
         local.calls.clear();
         s.route(PL_HOLE, holeOf(c.length));
         EXPECT_EQ(local.calls, c.calls);
-        EXPECT_EQ(s.m_curWrittenBytes, c.length);
+        EXPECT_EQ(s.m_item.m_curWrittenBytes, c.length);
         if (c.calls[0].rfind("write", 0) == 0) {
             EXPECT_EQ(local.written["/h"], std::string(c.length, '\0'));
         }
@@ -248,7 +248,7 @@ TEST_F(Items, ShortHolePayloadIsIgnored) {
     f.calls.clear();
     s.route(PL_HOLE, BufferOf(std::string("\x01\x02", 2)));
     EXPECT_TRUE(f.calls.empty());
-    EXPECT_EQ(s.m_curWrittenBytes, 0u);
+    EXPECT_EQ(s.m_item.m_curWrittenBytes, 0u);
 }
 
 TEST_F(Items, DataWithoutObjectIsCountedAndTheEndRecordsTheHeaderName) {
@@ -256,7 +256,7 @@ TEST_F(Items, DataWithoutObjectIsCountedAndTheEndRecordsTheHeaderName) {
     s.route(PL_FS_HDR, header("/nope", S_IFREG | 0644, 4));
     EXPECT_EQ(s._ro, nullptr);
     s.route(PL_DATA, std::string("data"));
-    EXPECT_EQ(s.m_curWrittenBytes, 4u);
+    EXPECT_EQ(s.m_item.m_curWrittenBytes, 4u);
     s.route(PL_FS_EOF, std::string());
     EXPECT_EQ(s.m_stats->getNumFilesFailed(), 1u);
     EXPECT_EQ(s.m_stats->getNumBytesFailed(), 4u);
@@ -276,14 +276,14 @@ TEST_F(Items, FactoryExceptionBecomesTheItemsCode) {
 
 TEST_F(Items, RemovePartialFileFollowsTheItemKind) {
     s.route(PL_FS_HDR, header("/f"));
-    EXPECT_TRUE(s.m_removePartialFile);
+    EXPECT_TRUE(s.m_item.m_removePartialFile);
     s.route(PL_FS_EOF, std::string());
     s.route(PL_FS_HDR, header("/d", S_IFDIR | 0755));
-    EXPECT_FALSE(s.m_removePartialFile);
+    EXPECT_FALSE(s.m_item.m_removePartialFile);
     s.route(PL_FS_EOF, std::string());
     f.setValidateOnly(true);
     s.route(PL_FS_HDR, header("/v"));
-    EXPECT_FALSE(s.m_removePartialFile);
+    EXPECT_FALSE(s.m_item.m_removePartialFile);
 }
 
 // An item whose end never came is closed and deleted before the next one replaces it, in every

@@ -83,7 +83,7 @@ TEST_F(Links, GroupMembersBecomeLinksToTheFirstMember) {
 
     s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(FSR_PREHDR_HLINK_MEMBER, 0, "/src/sub/b")));
     EXPECT_TRUE(FsrAreHardLinked(root + "/src/a", root + "/src/sub/b"));  // parent made on the way
-    EXPECT_TRUE(s.bIgnoreOptHeaders);
+    EXPECT_TRUE(s.m_item.bIgnoreOptHeaders);
 
     // A member whose name climbs out of the destination is not made: it fails with its own line.
     s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(FSR_PREHDR_HLINK_MEMBER, 0, "/src/../../escape")));
@@ -103,7 +103,7 @@ TEST_F(Links, SecondHeaderClosesTheGroupAndSkipsUnsettledMembers) {
     s.route(PL_FS_HDR, header("/g/a"));
     s.route(PL_FS_EOF, std::string());
     s.route(PL_FS_HDR, header("/g/other"));
-    EXPECT_TRUE(s.previousName.empty());
+    EXPECT_TRUE(s.m_item.previousName.empty());
     EXPECT_TRUE(s.realLinkPathsMap.empty());
     EXPECT_NE(lines().find("/g/never "), std::string::npos);
     EXPECT_EQ(s.m_stats->getNumFilesSkipped(), 1u);
@@ -114,7 +114,7 @@ TEST_F(Links, SecondHeaderClosesTheGroupAndSkipsUnsettledMembers) {
 TEST_F(Links, AFirstNameTooLongForTheHeaderFailsTheItem) {
     s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(FSR_PREHDR_FIRST | FSR_PREHDR_HLINK_MEMBER, 0, "/g/a")));
     const std::string longName = "/g/" + std::string(1100, 'n');
-    auto& group = s.realLinkPathsMap[s.previousName];
+    auto& group = s.realLinkPathsMap[s.m_item.previousName];
     ASSERT_FALSE(group.empty());
     group[0].name = longName;  // as a mapping may have made it
     s.route(PL_FS_HDR, header("/__HBHardLink@-@-Files__/20"));
@@ -161,7 +161,7 @@ TEST_F(Links, APreHeaderNameLongerThanTheRecordHoldsFailsItsItem) {
         s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(c.flags, 0, longName)));
         EXPECT_EQ(s.m_stats->getNumFilesFailed(), failedBefore + (c.failsOnItsOwn ? 1 : 0));
         if (!c.failsOnItsOwn) {
-            EXPECT_TRUE(s.previousName.empty()) << "a group is still open";
+            EXPECT_TRUE(s.m_item.previousName.empty()) << "a group is still open";
         }
         s.route(PL_FS_HDR, header(c.header));
         if (c.failsOnItsOwn) {
@@ -180,12 +180,12 @@ TEST_F(Links, APreHeaderNameLongerThanTheRecordHoldsFailsItsItem) {
 
 TEST_F(Links, CarrierItemRestoresItsFirstNameAndLinksTheOthers) {
     s.route(PL_FS_HDR, header("/__HBHardLink@-@-Files__/17"));
-    EXPECT_TRUE(s.bDelayOpenObject);
+    EXPECT_TRUE(s.m_item.bDelayOpenObject);
     EXPECT_EQ(s._ro, nullptr);
     EXPECT_TRUE(f.calls.empty());
 
     s.route(PL_FS_OPT_HDR2, linkName("/h/one"));
-    ASSERT_NE(s.m_hlRestoreObject, nullptr);
+    ASSERT_NE(s.m_item.m_hlRestoreObject, nullptr);
     EXPECT_EQ(f.calls, (std::vector<std::string>{"create /h/one v0", "open " + root + "/h/one"}));
     ASSERT_EQ(mkdir((root + "/h").c_str(), 0755), 0);
     touch(root + "/h/one");
@@ -195,8 +195,8 @@ TEST_F(Links, CarrierItemRestoresItsFirstNameAndLinksTheOthers) {
     s.route(PL_FS_OPT_HDR2, linkName("/h/two"));
     EXPECT_TRUE(FsrAreHardLinked(root + "/h/one", root + "/h/two"));
     s.route(PL_FS_EOF, std::string());
-    EXPECT_FALSE(s.bDelayOpenObject);
-    EXPECT_EQ(s.m_hlRestoreObject, nullptr);
+    EXPECT_FALSE(s.m_item.bDelayOpenObject);
+    EXPECT_EQ(s.m_item.m_hlRestoreObject, nullptr);
 
     std::string out = lines();
     EXPECT_NE(out.find(root + "/h/one  5\n"), std::string::npos);
@@ -219,7 +219,7 @@ TEST_F(Links, FactoryExceptionForTheFirstNameIsRecorded) {
     f.throwOnCreate = 0x1700005b;
     s.route(PL_FS_HDR, header("/__HBHardLink@-@-Files__/19"));
     s.route(PL_FS_OPT_HDR2, linkName("/h/one"));
-    EXPECT_EQ(s.m_hlRestoreObject, nullptr);
+    EXPECT_EQ(s.m_item.m_hlRestoreObject, nullptr);
     EXPECT_EQ(s.m_stats->getNumFilesSkipped(), 1u);  // 0x1700005b counts as skipped
     EXPECT_NE(lines().find("/h/one "), std::string::npos);
 }
@@ -287,12 +287,12 @@ TEST(LinkPaths, WindowsFormsBecomeUnixForms) {
 TEST_F(Links, CarrierCutOffInItsDataIsFreedOnce) {
     s.route(PL_FS_HDR, header("/__HBHardLink@-@-Files__/18"));
     s.route(PL_FS_OPT_HDR2, linkName("/cut/one"));
-    ASSERT_NE(s.m_hlRestoreObject, nullptr);
+    ASSERT_NE(s.m_item.m_hlRestoreObject, nullptr);
     s.route(PL_DATA, std::string("part"));
-    ASSERT_EQ(s._ro, s.m_hlRestoreObject);
+    ASSERT_EQ(s._ro, s.m_item.m_hlRestoreObject);
     s.closeOpenItemAtEnd(s.hdr);
     EXPECT_EQ(s._ro, nullptr);
-    EXPECT_EQ(s.m_hlRestoreObject, nullptr);
+    EXPECT_EQ(s.m_item.m_hlRestoreObject, nullptr);
 }
 
 // A link the file system refuses (the file has as many links as it may have; the names are on

@@ -54,13 +54,13 @@ TEST_F(Stream, ToleratedReadErrorIsReportedAndCounted) {
     EXPECT_EQ(r.archFile.archiveFileId, 7u);
     EXPECT_EQ(r.offset, 0x123456789ULL);
     EXPECT_EQ(r.nodeHi, 2u);
-    EXPECT_EQ(static_cast<int>(*s.m_pendingErrorReports), 1);
+    EXPECT_EQ(s.m_errorReports.pending(), 1);
     // The hold for the answers ends 180 s later on the clock the process thread compares it with.
-    EXPECT_GE(s.m_errorReportDeadline.load(), before + 180);
-    EXPECT_LE(s.m_errorReportDeadline.load(), FsrClock::nowSeconds() + 180);
+    EXPECT_GE(s.m_errorReports.deadline(), before + 180);
+    EXPECT_LE(s.m_errorReports.deadline(), FsrClock::nowSeconds() + 180);
 
     s.route(PL_FS_READ_ERR, BufferOf(readErrorPayload(1, 7, 0, 0)));
-    EXPECT_EQ(static_cast<int>(*s.m_pendingErrorReports), 2);
+    EXPECT_EQ(s.m_errorReports.pending(), 2);
     EXPECT_EQ(s.m_fatal.load(), 0);
 }
 
@@ -71,7 +71,7 @@ TEST_F(Stream, ReadErrorDuringIndexReconstructionOnlyFails) {
     std::vector<SentMessage> m = s.sent();
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0].type, FSR_MSG_FAILURE);
-    EXPECT_EQ(static_cast<int>(*s.m_pendingErrorReports), 0);
+    EXPECT_EQ(s.m_errorReports.pending(), 0);
 }
 
 TEST_F(Stream, ReadErrorIsFatalWhenSeekFailuresFailTheJob) {
@@ -89,7 +89,7 @@ TEST_F(Stream, ShortReadErrorIsIgnored) {
     p.resize(79);
     s.route(PL_FS_READ_ERR, BufferOf(p));
     EXPECT_TRUE(s.sent().empty());
-    EXPECT_EQ(static_cast<int>(*s.m_pendingErrorReports), 0);
+    EXPECT_EQ(s.m_errorReports.pending(), 0);
 }
 
 TEST(ErrReportOrder, ConvertsLowHalvesAndTheOffset) {

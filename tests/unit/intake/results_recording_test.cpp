@@ -151,29 +151,29 @@ TEST_F(Recording, ResultsNameTheCauseBesideTheCode) {
 }
 
 TEST_F(Recording, ReservedCodesRecordNothingAndKeepTheSkipFlag) {
-    s.m_curWrittenBytes = 12;
+    s.m_item.m_curWrittenBytes = 12;
     s.m_internal->SetSkipAddtoRestoreStatus(true);
     s.HandleRestoreFileUpdate("/d/x", 99999, nullptr, std::string());
     s.HandleRestoreFileUpdate("/d/y", 99998, nullptr, std::string());
     EXPECT_EQ(s.m_stats->getNumFiles(), 0u);
-    EXPECT_EQ(s.m_curWrittenBytes, 12u);
+    EXPECT_EQ(s.m_item.m_curWrittenBytes, 12u);
     EXPECT_TRUE(s.m_internal->IsSkipAddtoRestoreStatus());
     // The next recorded item writes no line, is counted, and clears the flag.
     s.HandleRestoreFileUpdate("/d/z", 0, nullptr, std::string());
     EXPECT_FALSE(s.m_internal->IsSkipAddtoRestoreStatus());
     EXPECT_EQ(s.m_stats->getNumFilesSucceeded(), 1u);
-    EXPECT_EQ(s.m_curWrittenBytes, 0u);
+    EXPECT_EQ(s.m_item.m_curWrittenBytes, 0u);
     EXPECT_EQ(lines(), "");
 }
 
 TEST_F(Recording, StubsRestoredAsDataAreNotRecordedUnlessTheyCameWithoutData) {
     f.setRestoreDataNotStub(true);
-    g_bStubWithNoData = false;
+    s.m_item.bStubWithNoData = false;
     s.HandleRestoreFileUpdate("/d/stub", 0, nullptr, "  STUB");
     EXPECT_EQ(s.m_stats->getNumFiles(), 0u);
-    g_bStubWithNoData = true;
+    s.m_item.bStubWithNoData = true;
     s.HandleRestoreFileUpdate("/d/stub", 0, nullptr, "  STUB");
-    g_bStubWithNoData = false;
+    s.m_item.bStubWithNoData = false;
     EXPECT_EQ(lines(), "/d/stub  STUB  5\n");
 }
 

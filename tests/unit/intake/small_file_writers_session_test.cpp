@@ -29,7 +29,7 @@
 #include "factory/clRestoreUnixFactory.h"
 #include "fileio/HbUtf8Calls.h"
 #include "intake/clRestoreGen.h"
-#include "intake/clRestoreLibWriters.h"
+#include "intake/clRestoreLibSmallFileWriters.h"
 #include "objects/clRestorePathSafety.h"
 #include "SessionProbe.h"
 
@@ -319,7 +319,7 @@ TEST(SmallFileWritersInAJob, ANameThatChangedBeforeTheWriterCreatesIsHandledInTu
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         WriterJob job(2);
-        job.s.m_namesInTheWay = c.looked ? 1000 : 0;
+        job.s.m_smallFiles.namesInTheWay = c.looked ? 1000 : 0;
         FsrSmallFileWriters* writers = SessionProbe::smallFileWriters(job.s);
         ASSERT_NE(writers, nullptr);
         writers->holdWriters(true);

@@ -11,7 +11,7 @@
 
 #include "FsrMessageIds.h"
 #include "factory/FsRestoreObjectsFactory.h"
-#include "intake/clRestoreLibWriters.h"
+#include "intake/clRestoreLibSmallFileWriters.h"
 #include "objects/FsRestoreObject.h"
 
 namespace {

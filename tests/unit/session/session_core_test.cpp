@@ -82,11 +82,10 @@ public:
     }
     // As the read-error handler does for every report it sends.
     void addPendingErrorReports(int n) {
-        for (int i = 0; i < n; ++i) (*m_pendingErrorReports)++;
-        m_errorReportDeadline.store(FsrClock::nowSeconds() + 180);
+        for (int i = 0; i < n; ++i) m_errorReports.sent();
     }
     void setOpenItem(FsRestoreObject* ro) { _ro = ro; }
-    void setRemovePartialFile(bool v) { m_removePartialFile = v; }
+    void setRemovePartialFile(bool v) { m_item.m_removePartialFile = v; }
     FsRestoreArchive* archive() { return _archive; }
     size_t queued() {
         if (!m_msgQueue || m_queueLock->lock() != 0) return 0;
@@ -157,7 +156,7 @@ TEST_F(SessionTest, NewSessionHasTheDocumentedDefaults) {
     EXPECT_EQ("", s.getDestPath());
     EXPECT_FALSE(s.isStubRestoreSupported("/never/probed"));
     EXPECT_EQ(0, s.m_finalizeOverride);
-    EXPECT_FALSE(g_bStubWithNoData);
+    EXPECT_FALSE(SessionProbe::item(s).bStubWithNoData);
     EXPECT_FALSE(s.IsHadoopRestore());
     EXPECT_TRUE(s.getIsProxyHeaderEntry());
     EXPECT_EQ(20u, SessionProbe::getInternal(s)->GetRestrePerfCounterInfo().size());

@@ -1,5 +1,5 @@
-// Writer threads for small regular files (see clRestoreLibWriters.h).
-#include "intake/clRestoreLibWriters.h"
+// Writer threads for small regular files (see clRestoreLibSmallFileWriters.h).
+#include "intake/clRestoreLibSmallFileWriters.h"
 
 #include <chrono>
 

@@ -135,3 +135,20 @@ private:
     size_t m_spareBytes = 0;
     std::vector<std::thread> m_threads;  // guarded by m_mutex until the destructor
 };
+
+// What the pipeline thread keeps of its hand-off to the writers (the session's m_smallFiles; its
+// steps: FclRestore::WriterSteps, intake/clRestoreLibBufferSmallFiles.h). The writers stay off
+// while the job acts as another user, and the pipeline thread stops them before it ends.
+struct FsrSmallFileHandOff {
+    // The writers while they run (null: off).
+    std::unique_ptr<FsrSmallFileWriters> writers;
+    // The current item, collected for a writer (null: none).
+    std::unique_ptr<FsrSmallFileJob> deferred;
+    // Recent items whose name was taken already: while few, new items are taken for new without
+    // a look (see wantDeferredCreate).
+    unsigned namesInTheWay = 0;
+    // The current item's regular file offered to the writers before its open (null: none).
+    FsRestoreFile* offeredFile = nullptr;
+    // A written item met a full disk: the job ends there.
+    bool diskFull = false;
+};

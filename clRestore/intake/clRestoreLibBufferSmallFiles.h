@@ -1,8 +1,9 @@
-// The pipeline thread's side of the small-file writers (bodies: clRestoreLibBufferWriters.cpp),
+// The pipeline thread's side of the small-file writers (bodies: clRestoreLibBufferSmallFiles.cpp):
+// which items go to a writer, the barriers, and recording the written items in stream order;
 // called by the pipeline loop, the item handlers and the stop on a full disk. The writers
-// themselves: intake/clRestoreLibWriters.h.
-#ifndef CLRESTORE_CLRESTORELIBBUFFERWRITERS_H
-#define CLRESTORE_CLRESTORELIBBUFFERWRITERS_H
+// themselves: intake/clRestoreLibSmallFileWriters.h.
+#ifndef CLRESTORE_CLRESTORELIBBUFFERSMALLFILES_H
+#define CLRESTORE_CLRESTORELIBBUFFERSMALLFILES_H
 
 #include <cstddef>
 #include <memory>

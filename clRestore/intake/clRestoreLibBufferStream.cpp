@@ -9,14 +9,12 @@
 #include "factory/FsRestoreObjectsFactory.h"
 #include "FsrMessages.h"
 #include "FsrRecords.h"
-#include "HbSync.h"
 #include "PipelineBuffer.h"
 #include "session/clRestoreLib.h"
 #include "intake/clRestoreLibItemFailures.h"
 #include "intake/clRestoreLibResults.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "events/CLogWriterInterface.h"
-#include "threads/FsrClock.h"
 
 void convertErrReportByteOrder(FSRErrorReport* report) {
     auto low32 = [](uint64_t v) {
@@ -50,11 +48,8 @@ void FclRestore::OnBufferPlFsReadErr(void* buf) {
     // The item being restored is cut off where the archive could not be read: it fails here, named
     // with the archive file and offset, and the controller's answer to the report (which names the
     // same item, or none) records nothing more.
-    if (_ro || m_hlRestoreObject) {
-        if (reportSent) {
-            std::lock_guard<std::mutex> g(m_recordedReportsLock);
-            m_recordedReports.emplace_back(report.archFile.archiveFileId, report.offset);
-        }
+    if (_ro || m_item.m_hlRestoreObject) {
+        if (reportSent) m_errorReports.noteRecorded(report.archFile.archiveFileId, report.offset);
         ItemFailures{*this}.failUnfinishedItem("The archive could not be read within %s; the item failed",
                                                FSR_ERR_ARCHIVE_READ,
                                                FsrArchivePlaceNote(report.archFile.archiveFileId, report.offset));
@@ -72,9 +67,7 @@ void FclRestore::OnBufferPlFsReadErr(void* buf) {
         terminateOnFatalError();
     }
     sendRecordToFIR(FSR_MSG_ERROR_REPORT, &report, sizeof(report));
-    if (m_pendingErrorReports) (*m_pendingErrorReports)++;
-    // The engine clock, as the process thread compares it (a wall-clock value would never pass).
-    m_errorReportDeadline.store(FsrClock::nowSeconds() + kErrorReportHoldSec);
+    m_errorReports.sent();
     FSR_LOG(0, "FSR_MSG_ERROR_REPORT nodeNumHigh:%ld nodeNumLow:%ld archiveId:%ld offset:%ld",
             static_cast<long>(report.nodeHi), static_cast<long>(report.nodeLo),
             static_cast<long>(report.archFile.archiveFileId), static_cast<long>(report.offset));

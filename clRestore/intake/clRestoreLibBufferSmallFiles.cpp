@@ -16,8 +16,8 @@
 #include "factory/clRestoreFactoryGlobals.h"
 #include "intake/clRestoreGen.h"
 #include "intake/clRestoreLibBufferData.h"
-#include "intake/clRestoreLibBufferWriters.h"
-#include "intake/clRestoreLibWriters.h"
+#include "intake/clRestoreLibBufferSmallFiles.h"
+#include "intake/clRestoreLibSmallFileWriters.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "objects/FsRestoreObject.h"
 #include "objects/clRestorePathSafety.h"
@@ -53,47 +53,48 @@ void FclRestore::WriterSteps::startSmallFileWriters() {
     unsigned long configured = 0;
     if (info.getNumber("Fieldkit", "nRestoreWriterThreads", &configured)) threads = configured;
     if (threads > FsrSmallFileWriters::kMaxThreads) threads = FsrSmallFileWriters::kMaxThreads;
-    s.m_writersDiskFull = false;
+    s.m_smallFiles.diskFull = false;
     // Writers stay off while the job acts as another user: the id switches are the process's.
     if (threads == 0 || g_impersonated) return;
-    s.m_writers.reset(new FsrSmallFileWriters(static_cast<unsigned>(threads)));
+    s.m_smallFiles.writers.reset(new FsrSmallFileWriters(static_cast<unsigned>(threads)));
     FSR_LOG(2, "%lu writer threads for small files", threads);
 }
 
 void FclRestore::WriterSteps::stopSmallFileWriters() {
-    if (!s.m_writers) return;
-    if (s.m_deferred) undeferItem();
+    if (!s.m_smallFiles.writers) return;
+    if (s.m_smallFiles.deferred) undeferItem();
     writersBarrier();
-    s.m_writers.reset();
+    s.m_smallFiles.writers.reset();
 }
 
 bool FclRestore::WriterSteps::beforeBufferWithWriters(unsigned long type) {
     if (type == PL_FS_HDR) {
         // An item whose end never came is failed by the header as it always was.
-        if (s.m_deferred) undeferItem();
+        if (s.m_smallFiles.deferred) undeferItem();
         // (A progress report at the header waits for all of them: hdrReportItem.)
         recordWrittenItems();
     } else if (type != PL_DATA && type != PL_FS_EOF) {
         // Anything else depends on order: pre-headers (hard links), optional headers, holes, bad
         // ends, the end of the archive file.
-        if (s.m_deferred) undeferItem();
+        if (s.m_smallFiles.deferred) undeferItem();
         writersBarrier();
     }
     // The data and end of the item being collected go to its job; those of an item the pipeline
     // thread writes itself touch nothing a held item does (its header made sure), and its end
     // records its result in its turn (OnBufferPlFsEof).
     // A written item met a full disk: the job ends there, and nothing after it is handled.
-    return !s.m_writersDiskFull;
+    return !s.m_smallFiles.diskFull;
 }
 
 void FclRestore::WriterSteps::writersBarrier() {
-    if (!s.m_writers) return;
-    while (std::unique_ptr<FsrSmallFileJob> job = s.m_writers->takeOldest()) recordWrittenItem(std::move(job));
+    if (!s.m_smallFiles.writers) return;
+    while (std::unique_ptr<FsrSmallFileJob> job = s.m_smallFiles.writers->takeOldest())
+        recordWrittenItem(std::move(job));
 }
 
 void FclRestore::WriterSteps::recordWrittenItems() {
-    if (!s.m_writers) return;
-    while (std::unique_ptr<FsrSmallFileJob> job = s.m_writers->takeDone()) recordWrittenItem(std::move(job));
+    if (!s.m_smallFiles.writers) return;
+    while (std::unique_ptr<FsrSmallFileJob> job = s.m_smallFiles.writers->takeDone()) recordWrittenItem(std::move(job));
 }
 
 void FclRestore::WriterSteps::recordWrittenItem(std::unique_ptr<FsrSmallFileJob> job) {
@@ -101,8 +102,8 @@ void FclRestore::WriterSteps::recordWrittenItem(std::unique_ptr<FsrSmallFileJob>
     // and results switch.
     const unsigned long code = s.m_factory ? s.m_factory->getErrCode() : 0;
     const uint32_t cause = s.m_factory ? s.m_factory->getErrCause() : 0;
-    const unsigned long long written = s.m_curWrittenBytes;
-    const unsigned long long stored = s.m_curStoredBytes;
+    const unsigned long long written = s.m_item.m_curWrittenBytes;
+    const unsigned long long stored = s.m_item.m_curStoredBytes;
     const uint64_t statSize = s.m_stats ? s.m_stats->getCurrFileSize() : 0;
     const uint64_t statComp = s.m_stats ? s.m_stats->getCurrFileCompSize() : 0;
     const bool skipLine = s.m_internal && s.m_internal->IsSkipAddtoRestoreStatus();
@@ -117,13 +118,13 @@ void FclRestore::WriterSteps::recordWrittenItem(std::unique_ptr<FsrSmallFileJob>
 
     if (job->file) {
         if (job->somethingThere || job->file->foundExisting())
-            s.m_namesInTheWay = std::min(s.m_namesInTheWay + 1, 2 * kNamesInTheWayToLook);
-        else if (s.m_namesInTheWay > 0)
-            --s.m_namesInTheWay;
+            s.m_smallFiles.namesInTheWay = std::min(s.m_smallFiles.namesInTheWay + 1, 2 * kNamesInTheWayToLook);
+        else if (s.m_smallFiles.namesInTheWay > 0)
+            --s.m_smallFiles.namesInTheWay;
     }
     // A name was in the way of the create: the item is opened the usual way here, in its turn,
     // and written as the writer would have.
-    if (job->somethingThere && !s.m_writersDiskFull) {
+    if (job->somethingThere && !s.m_smallFiles.diskFull) {
         FsrSmallFileWriters::finish(*job, true);
         // The open as usual decides the item anew: its code and its cause (a skip's why) go on.
         if (s.m_factory) {
@@ -135,7 +136,7 @@ void FclRestore::WriterSteps::recordWrittenItem(std::unique_ptr<FsrSmallFileJob>
     // Behind an item that met the full disk, an item written whole (or closed by the pipeline
     // thread) is in place already, and recorded as it stands.
     const bool whole = !job->somethingThere && !job->openFailed && !job->diskFull;
-    if (s.m_writersDiskFull && !whole) {
+    if (s.m_smallFiles.diskFull && !whole) {
         // The job ended at an earlier item's full disk before this one was written: nothing of it
         // stays, what was at its name keeps its content, and it gets no result. A name its create
         // or its placement found taken holds a file that is not the item's: it is left alone.
@@ -172,21 +173,21 @@ void FclRestore::WriterSteps::recordWrittenItem(std::unique_ptr<FsrSmallFileJob>
     if (s.m_stats) {
         s.m_stats->setCurrFileSizes(statSize, statComp);
     }
-    s.m_curWrittenBytes = written;
-    s.m_curStoredBytes = stored;
+    s.m_item.m_curWrittenBytes = written;
+    s.m_item.m_curStoredBytes = stored;
     if (s.m_internal) s.m_internal->SetSkipAddtoRestoreStatus(skipLine);
-    if (s.m_writers) s.m_writers->recycle(*job);
+    if (s.m_smallFiles.writers) s.m_smallFiles.writers->recycle(*job);
 }
 
 void FclRestore::WriterSteps::endAtWrittenFullDisk(FsrSmallFileJob& job) {
     // As at a data buffer that met the full disk: the item is the current one for the full-disk
     // handling, which records it, removes its partial file and ends the job.
-    s.m_writersDiskFull = true;
+    s.m_smallFiles.diskFull = true;
     FsRestoreObject* current = s._ro;
-    const bool removeCurrent = s.m_removePartialFile;
+    const bool removeCurrent = s.m_item.m_removePartialFile;
     s._ro = job.ro;
     job.ro = nullptr;
-    s.m_removePartialFile = job.removePartialFile;
+    s.m_item.m_removePartialFile = job.removePartialFile;
     s.processDiskFullError();
     if (s._ro) {
         s._ro->closeObject();
@@ -206,17 +207,18 @@ void FclRestore::WriterSteps::endAtWrittenFullDisk(FsrSmallFileJob& job) {
             FSR_LOG(0, "Removing file %s on error", path.c_str());
         delete current;
     }
-    s.m_deferred.reset();
+    s.m_smallFiles.deferred.reset();
     s.forgetItemState();
-    s.m_removePartialFile = removeCurrent;
+    s.m_item.m_removePartialFile = removeCurrent;
 }
 
 bool FclRestore::WriterSteps::mayGoToWriter(RKFileHeader* hdr) {
-    if (!s.m_writers || s.m_writersDiskFull || g_impersonated || s.m_deferred) return false;
+    if (!s.m_smallFiles.writers || s.m_smallFiles.diskFull || g_impersonated || s.m_smallFiles.deferred) return false;
     if (!plainFile(s._ro) || hdr->h_size > FsrSmallFileWriters::kMaxItemBytes) return false;
     if (fileRange.start != 0 || fileRange.end != -1) return false;
-    if (s.bDelayOpenObject || s.m_hlRestoreObject || s.m_exchange || s.m_delayedOpen || s.bIgnoreOptHeaders ||
-        !s.previousName.empty() || !s.m_pendingLinkNames.empty() || g_bStubWithNoData)
+    if (s.m_item.bDelayOpenObject || s.m_item.m_hlRestoreObject || s.m_item.m_exchange || s.m_item.m_delayedOpen ||
+        s.m_item.bIgnoreOptHeaders || !s.m_item.previousName.empty() || !s.m_item.m_pendingLinkNames.empty() ||
+        s.m_item.bStubWithNoData)
         return false;
     if (!isUnixFileSystemAppType(s.getAppType())) return false;
     if (s.m_factory && s.m_factory->getValidateOnlyOption()) return false;
@@ -228,20 +230,21 @@ bool FclRestore::WriterSteps::mayGoToWriter(RKFileHeader* hdr) {
 }
 
 void FclRestore::WriterSteps::offerCreateToWriters(RKFileHeader* hdr) {
-    s.m_offeredFile = mayGoToWriter(hdr) ? plainFile(s._ro) : nullptr;
-    if (s.m_offeredFile) s.m_offeredFile->wantDeferredCreate(true, s.m_namesInTheWay < kNamesInTheWayToLook);
+    s.m_smallFiles.offeredFile = mayGoToWriter(hdr) ? plainFile(s._ro) : nullptr;
+    if (s.m_smallFiles.offeredFile)
+        s.m_smallFiles.offeredFile->wantDeferredCreate(true, s.m_smallFiles.namesInTheWay < kNamesInTheWayToLook);
 }
 
 void FclRestore::WriterSteps::deferItemIfSmall() {
     // Only an item offered before its open (nothing the open does changes what decided that).
-    FsRestoreFile* file = s.m_offeredFile;
-    s.m_offeredFile = nullptr;
+    FsRestoreFile* file = s.m_smallFiles.offeredFile;
+    s.m_smallFiles.offeredFile = nullptr;
     if (!file || file != s._ro) return;
     if (file->finishesOnItsOwn() && !file->getDependantPath()) {
         const std::string& path = file->getTranslatedPathname();
         if (!path.empty()) {
-            s.m_deferred = s.m_writers->newJob();
-            s.m_deferred->path.assign(path);
+            s.m_smallFiles.deferred = s.m_smallFiles.writers->newJob();
+            s.m_smallFiles.deferred->path.assign(path);
             return;
         }
     }
@@ -260,8 +263,8 @@ void FclRestore::WriterSteps::createDeferredFileHere() {
 }
 
 bool FclRestore::WriterSteps::collectDeferredData(void* buf, int size) {
-    if (!s.m_deferred) return false;
-    FsrSmallFileJob& job = *s.m_deferred;
+    if (!s.m_smallFiles.deferred) return false;
+    FsrSmallFileJob& job = *s.m_smallFiles.deferred;
     if (job.data.size() + static_cast<size_t>(size) > FsrSmallFileWriters::kMaxItemBytes) {
         undeferItem();
         return false;
@@ -273,7 +276,7 @@ bool FclRestore::WriterSteps::collectDeferredData(void* buf, int size) {
 }
 
 void FclRestore::WriterSteps::undeferItem() {
-    std::unique_ptr<FsrSmallFileJob> job = std::move(s.m_deferred);
+    std::unique_ptr<FsrSmallFileJob> job = std::move(s.m_smallFiles.deferred);
     if (!job) return;
     writersBarrier();
     createDeferredFileHere();
@@ -285,79 +288,80 @@ void FclRestore::WriterSteps::undeferItem() {
         if (s.m_factory && s.m_factory->getErrCode() == static_cast<unsigned long>(FCL_ERR_DISK_FULL))
             s.processDiskFullError();
     }
-    if (s.m_writers) s.m_writers->recycle(*job);
+    if (s.m_smallFiles.writers) s.m_smallFiles.writers->recycle(*job);
 }
 
 void FclRestore::WriterSteps::makeRoomForWriters(size_t bytes) {
-    while (!s.m_writers->hasRoomFor(bytes)) {
-        std::unique_ptr<FsrSmallFileJob> oldest = s.m_writers->takeOldest();
+    while (!s.m_smallFiles.writers->hasRoomFor(bytes)) {
+        std::unique_ptr<FsrSmallFileJob> oldest = s.m_smallFiles.writers->takeOldest();
         if (!oldest) break;
         recordWrittenItem(std::move(oldest));
     }
 }
 
 bool FclRestore::WriterSteps::itemEndsOnThisThread() {
-    return !s._ro || s.bDelayOpenObject || s.m_hlRestoreObject || s.m_exchange || DataSteps{s}.waitsForRealPath() ||
-           !s.m_pendingLinkNames.empty() || s._ro->getDependantPath();
+    return !s._ro || s.m_item.bDelayOpenObject || s.m_item.m_hlRestoreObject || s.m_item.m_exchange ||
+           DataSteps{s}.waitsForRealPath() || !s.m_item.m_pendingLinkNames.empty() || s._ro->getDependantPath();
 }
 
 bool FclRestore::WriterSteps::mayRecordEndLater() {
-    if (!s.m_writers || s.m_writers->empty() || s.m_deferred || itemEndsOnThisThread()) return false;
+    if (!s.m_smallFiles.writers || s.m_smallFiles.writers->empty() || s.m_smallFiles.deferred || itemEndsOnThisThread())
+        return false;
     return !(s.m_internal && (s.m_internal->IsDistributedTimestampRestore() || s.m_internal->IsSkiffSyncRestore() ||
                               s.m_internal->m_isSkiffDownload || s.m_internal->IsContentIndexingRestore() ||
                               s.m_internal->m_agentlessRestoreToVMReady));
 }
 
 void FclRestore::WriterSteps::recordEndLater(const std::string& name, int code) {
-    std::unique_ptr<FsrSmallFileJob> job = s.m_writers->newJob();
+    std::unique_ptr<FsrSmallFileJob> job = s.m_smallFiles.writers->newJob();
     takeItemEnd(*job, static_cast<uint64_t>(code));
     job->path.assign(name);
     job->closedHere = true;
     job->noResultLine = s.m_internal && s.m_internal->IsSkipAddtoRestoreStatus();
     s._ro = nullptr;
     makeRoomForWriters(0);
-    if (s.m_writersDiskFull || !s.m_writers->holdDone(job)) recordWrittenItem(std::move(job));
+    if (s.m_smallFiles.diskFull || !s.m_smallFiles.writers->holdDone(job)) recordWrittenItem(std::move(job));
 }
 
 void FclRestore::WriterSteps::takeItemEnd(FsrSmallFileJob& job, uint64_t code) {
     job.ro = s._ro;
-    job.written = s.m_curWrittenBytes;
-    job.stored = s.m_curStoredBytes;
+    job.written = s.m_item.m_curWrittenBytes;
+    job.stored = s.m_item.m_curStoredBytes;
     job.code = code;
     job.cause = s.m_factory ? s.m_factory->getErrCause() : 0;
 }
 
 bool FclRestore::WriterSteps::submitDeferredItem() {
-    if (!s.m_deferred) return false;
+    if (!s.m_smallFiles.deferred) return false;
     const bool skipLine = s.m_internal && s.m_internal->IsSkipAddtoRestoreStatus();
     if (itemEndsOnThisThread() || skipLine) {
         undeferItem();
         return false;
     }
-    std::unique_ptr<FsrSmallFileJob> job = std::move(s.m_deferred);
+    std::unique_ptr<FsrSmallFileJob> job = std::move(s.m_smallFiles.deferred);
     takeItemEnd(*job, s.m_factory ? s.m_factory->getErrCode() : 0);
     job->file = plainFile(s._ro);
     if (job->file) {
         job->file->leaveHsmStepToSession();
         job->file->keepHoleSwitches();
     }
-    job->removePartialFile = s.m_removePartialFile;
+    job->removePartialFile = s.m_item.m_removePartialFile;
     // The item is the job's now: a full disk met while making room must not take it for the
     // pipeline's current item.
     s._ro = nullptr;
     makeRoomForWriters(job->data.size());
-    if (s.m_writersDiskFull) {
+    if (s.m_smallFiles.diskFull) {
         recordWrittenItem(std::move(job));  // dropped: the job ended at an earlier item
-    } else if (!s.m_writers->submit(job)) {
+    } else if (!s.m_smallFiles.writers->submit(job)) {
         FsrSmallFileWriters::finish(*job);  // no room after all: finished here, in its turn
         recordWrittenItem(std::move(job));
     }
     // What the end of an item resets.
-    s.bIgnoreOptHeaders = false;
-    s.m_curWrittenBytes = 0;
-    s.m_curStoredBytes = 0;
+    s.m_item.bIgnoreOptHeaders = false;
+    s.m_item.m_curWrittenBytes = 0;
+    s.m_item.m_curStoredBytes = 0;
     if (s.m_internal) s.m_internal->ResetSkiffObjects();
     s._ro = nullptr;
-    g_bStubWithNoData = false;
+    s.m_item.bStubWithNoData = false;
     return true;
 }

@@ -1,0 +1,21 @@
+#include "intake/clRestoreLibItemState.h"
+
+#include <cstdlib>
+
+#include "objects/FsRestoreObject.h"
+
+void FsrItemState::release(FsRestoreObject* itemObject) {
+    if (m_hlRestoreObject && m_hlRestoreObject != itemObject) delete m_hlRestoreObject;
+    m_hlRestoreObject = nullptr;
+    bDelayOpenObject = false;
+    std::free(m_delayedOptHdr);
+    m_delayedOptHdr = nullptr;
+    m_delayedOptHdrLen = 0;
+    m_delayedOpen = false;
+    bIgnoreOptHeaders = false;
+    m_exchange = false;
+    m_curWrittenBytes = 0;
+    m_curStoredBytes = 0;
+    m_pendingLinkNames.clear();
+    bStubWithNoData = false;
+}
