@@ -263,6 +263,10 @@ public:
     int isJobClientReady() const { return m_jobClientReady; }
     const char* getClientName() const { return m_clientName; }
 
+    // The item in hand's hard-link base-file flag (kept in m_item).
+    bool IsHlinkBaseFile();
+    bool& HlinkBaseFileRef();
+
     // ---- One-line mode accessors, forwarding to the companion (session/clRestoreLibAccessors.cpp,
     // modes/clRestoreLibFileTimes.cpp). ----
     bool IsDontRestoreData();
@@ -313,8 +317,6 @@ public:
     void SetAutoScaleIndexRestore(bool v);
     bool IsAutoScaleIndexRestore();
     bool IsStopMsgSent();
-    bool IsHlinkBaseFile();
-    bool& HlinkBaseFileRef();
     bool IsSolrDBRestore();
     bool IsSolrCloudRestore();
     unsigned long long GetSolrCloudClientID();
