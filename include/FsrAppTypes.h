@@ -27,6 +27,12 @@ constexpr uint64_t FSR_DEST_INSTANCE_SPANNER = 37;
 // Application types of Unix file-system backups (the job's own and a backup set's alike; the
 // list: FsrAppTypes.cpp).
 bool isUnixFileSystemAppType(unsigned long long t);
-// The database application types (raw results file, partial-restore counts, partial-success log).
-constexpr uint64_t FSR_APPS_DATABASE[] = {FSR_APP_SYBASE, FSR_APP_ORACLE,     FSR_APP_DB2_37,  FSR_APP_SAP_ORACLE,
-                                          FSR_APP_DB2_62, FSR_APP_ORACLE_RAC, FSR_APP_DB2_103, FSR_APP_SAP_HANA};
+// The database application types: Sybase, Oracle, the three DB2 types, SAP on Oracle, Oracle RAC
+// and SAP HANA. Their jobs keep a raw results file and a partial-restore counts file, log
+// partial success instead of reporting it, and their archive files may carry data without file
+// headers.
+bool isDatabaseAppType(unsigned long long t);
+// The database types whose data may be raw-device data: the database types and MySQL.
+bool isRawDeviceDatabaseAppType(unsigned long long t);
+// The three DB2 types (37, 62, 103), one family among the database types.
+bool isDb2AppType(unsigned long long t);

@@ -6,13 +6,11 @@
 #include <ctime>
 
 #include "ByteOrder.h"
+#include "FsrAppTypes.h"
 #include "events/CLogWriterInterface.h"
 #include "pipeline/RKFileHeaderOrder.h"
 
 namespace {
-// The application types whose archive files carry data without file headers: Sybase, Oracle,
-// DB2 (37, 62, 103), SAP on Oracle, Oracle RAC, SAP HANA.
-constexpr unsigned int kTypesNeedingHeaders[] = {5, 22, 37, 61, 62, 80, 103, 135};
 // PL_FS_OPEN_AFILE payload: fleet id, storage-policy number, archive-file id (big-endian u32).
 constexpr size_t kOpenAfilePayload = 12;
 }  // namespace
@@ -42,15 +40,9 @@ void AFRestoreLib::Init() {
     m_unknownFileCount = 0;
 }
 
-bool AFRestoreLib::AppTypeNeedsHeaders(unsigned int appType) {
-    for (unsigned int t : kTypesNeedingHeaders)
-        if (t == appType) return true;
-    return false;
-}
-
 bool AFRestoreLib::RequireProcessing(unsigned int appType) {
     FSR_LOG(2, "Trace in. appType[%lu]", static_cast<unsigned long>(m_afAppType));
-    return AppTypeNeedsHeaders(appType);
+    return isDatabaseAppType(appType);
 }
 
 void AFRestoreLib::OnBufferPlFsOpenAf(void* buf) {

@@ -119,9 +119,9 @@ public:
     virtual void callOnBufferPlFsHdr(void* newDataBuffer, const AFR_RESTORE_PHASE& phase);
 
     // ---- Helpers for the database engines. ----
-    // True for the application types whose data come without file headers.
+    // True for the application types whose data may come without file headers: the database
+    // types.
     bool RequireProcessing(unsigned int appType);
-    static bool AppTypeNeedsHeaders(unsigned int appType);
     // The base folder (empty until set by the host or taken from the factory at the first open).
     const char* GetDestDirBasePath() const { return m_destDirBasePath.c_str(); }
     // The job folder last given to the factory.

@@ -181,12 +181,11 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
         addSuffix(destPathA, extension, versionNames);
     }
     const int appType = static_cast<int>(m_facts.appType);
-    if (getVersion() != 0 && m_facts.versionedNames && appType != FSR_APP_DB2_37 && appType != FSR_APP_DB2_62 &&
-        appType != FSR_APP_DB2_103 && appType != FSR_APP_DOCUMENTUM) {
+    if (getVersion() != 0 && m_facts.versionedNames && !isDb2AppType(appType) && appType != FSR_APP_DOCUMENTUM) {
         addSuffix(destPathA, "," + std::to_string(getVersion()), versionNames);
         if (hdr) hdr->h_namesize = static_cast<uint32_t>(strlen(name) + 1);
     }
-    if (appType == FSR_APP_DB2_37 || appType == FSR_APP_DB2_62 || appType == FSR_APP_DB2_103) {
+    if (isDb2AppType(appType)) {
         destPathA = std::string(m_destDir ? m_destDir : "") + "/" + name;
     }
     if (destPathA.empty() || destPathA[0] != '/') {

@@ -61,12 +61,6 @@ bool isAccessDenied(const char* dir) {
 }
 }  // namespace
 
-bool FsrIsDatabaseBackupAppType(unsigned long long t) {
-    for (unsigned long long k : FSR_APPS_DATABASE)
-        if (k == t) return true;
-    return false;
-}
-
 struct FclRestore::MsgParamsSteps {
     FclRestore& s;
 

@@ -9,10 +9,6 @@
 #include "FsrRecords.h"
 #include "factory/clRestoreSrcPaths.h"
 
-// Application types whose items are database backups (raw results file, partial-restore
-// counts).
-bool FsrIsDatabaseBackupAppType(unsigned long long appType);
-
 // Lets the restart hook file be tried again (the once-per-process flag; tests of several jobs).
 void FsrResetSkipPreventOverwriteOnce();
 

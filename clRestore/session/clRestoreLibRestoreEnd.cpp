@@ -121,7 +121,7 @@ bool FclRestore::OnMsgRestoreEnd() {
     }
 
     // 7. Partial-restore counts of database backups.
-    if (FsrIsDatabaseBackupAppType(appType)) steps.writePartialRestoreCounts(appType);
+    if (isDatabaseAppType(appType)) steps.writePartialRestoreCounts(appType);
 
     // 8. Item reporting.
     if (m_factory && (m_factory->getOptions() & FSR_OPT_RESULT_LINES)) {
@@ -182,7 +182,7 @@ void FclRestore::RestoreEndSteps::writePartialRestoreCounts(unsigned long long a
     FsRestoreStatistics* stats = s.m_stats;
     FSR_LOG(0, "Check apptype %lu to update total number of files to [%ld]", static_cast<unsigned long>(appType),
             static_cast<long>(s.m_initData ? s.m_initData->numFilesToRestore : 0));
-    if (appType == FSR_APP_DB2_37 || appType == FSR_APP_DB2_62 || appType == FSR_APP_DB2_103) s.m_totalAnnounced = 0;
+    if (isDb2AppType(appType)) s.m_totalAnnounced = 0;
     std::string dir = partialRestoreDir();
     if (dir.empty() || !makeDirs(dir)) return;
     std::string file = dir + "PartialRestore.txt";

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <string>
 
+#include "FsrAppTypes.h"
 #include "FsrJobOptions.h"
 #include "session/clRestoreLib.h"
 #include "modes/clRestoreLibCompanion.h"
-#include "session/clRestoreLibParams.h"
 #include "session/clRestoreLibResultsFile.h"
 #include "events/CLogWriterInterface.h"
 #include "fileio/HbConfigFile.h"
@@ -68,7 +68,7 @@ void FclRestore::ResultsFileSteps::replaceResultsStore(StoreResults* store) {
 }
 
 void FclRestore::openResultsFile() {
-    if (FsrIsDatabaseBackupAppType(getAppType())) {
+    if (isDatabaseAppType(getAppType())) {
         ResultsFileSteps{*this}.openRawResultsFile("BeginIndexedRestore pid:%d");
     } else if (isDistributedRestore()) {
         ResultsFileSteps{*this}.openRawResultsFile("BeginDistributedRestore pid:%d");

@@ -35,13 +35,6 @@
 namespace {
 const char kNoMemory[] = "Restore: Insufficient memory for process execution.";
 
-bool isRawDeviceDbType(unsigned long long t) {
-    if (t == FSR_APP_MYSQL) return true;
-    for (unsigned long long k : FSR_APPS_DATABASE)
-        if (k == t) return true;
-    return false;
-}
-
 // Hole threshold from the OptimizeRunLengths text: -1 (holes written as zeros) for empty, a
 // negative value as it is, else at least 1024 and rounded up to a multiple of 1024.
 int holeThresholdFrom(const std::string& text) {
@@ -454,7 +447,8 @@ bool FclRestore::StartupSteps::createArchiveAndRecords() {
 
 bool FclRestore::StartupSteps::prepareRawDeviceDbRestore() {
     const unsigned long long appType = s.m_initData->appType;
-    if (!isRawDeviceDbType(appType) && !(appType == FSR_APP_GREENPLUM && s.m_internal->m_greenplumRestoreOption != 0))
+    if (!isRawDeviceDatabaseAppType(appType) &&
+        !(appType == FSR_APP_GREENPLUM && s.m_internal->m_greenplumRestoreOption != 0))
         return true;
     FSR_LOG(0, "setting restoreDataInRawDev = 1 for DB restores");
     s.restoreDataInRawDev = 1;

@@ -38,12 +38,6 @@
 
 namespace {
 
-bool isDbAppType(unsigned long long t) {
-    for (unsigned long long k : FSR_APPS_DATABASE)
-        if (k == t) return true;
-    return false;
-}
-
 // The pipeline thread's end is awaited this long in all (the log announces it in seconds).
 constexpr int kPipelineEndWaitSeconds = 300;
 constexpr unsigned long kAliveWaitMs = 10000;
@@ -155,7 +149,7 @@ void FclRestore::StopSteps::reportStubsNotRestored() {
 
 void FclRestore::StopSteps::reportSuccess(unsigned long long appType) {
     if (s.m_partialSuccess.load() && !(s.m_factory && (s.m_factory->getOptions() & FSR_OPT_INDEX_CACHE))) {
-        if (isDbAppType(appType)) {
+        if (isDatabaseAppType(appType)) {
             FSR_LOG(0, "PARTIAL SUCCESS encountered for DB restores.");
         } else if (s.isDistributedRestore()) {
             FSR_LOG(2, "Skip PARTIAL SUCCESS message to JM for Distributed Restore");
