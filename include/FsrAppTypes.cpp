@@ -24,3 +24,7 @@ bool isDatabaseAppType(unsigned long long t) {
 bool isRawDeviceDatabaseAppType(unsigned long long t) { return isDatabaseAppType(t) || t == FSR_APP_MYSQL; }
 
 bool isDb2AppType(unsigned long long t) { return t == FSR_APP_DB2_37 || t == FSR_APP_DB2_62 || t == FSR_APP_DB2_103; }
+
+bool isUnversionedNamesAppType(unsigned long long t) { return isDb2AppType(t) || t == FSR_APP_DOCUMENTUM; }
+
+bool isSnapshotRevertAppType(unsigned long long t) { return t == FSR_APP_MYSQL || t == FSR_APP_POSTGRESQL; }

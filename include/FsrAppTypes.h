@@ -36,3 +36,7 @@ bool isDatabaseAppType(unsigned long long t);
 bool isRawDeviceDatabaseAppType(unsigned long long t);
 // The three DB2 types (37, 62, 103), one family among the database types.
 bool isDb2AppType(unsigned long long t);
+// The types whose item names never take a version suffix: the DB2 types and Documentum.
+bool isUnversionedNamesAppType(unsigned long long t);
+// The types whose point-in-time restores revert a snapshot: MySQL and PostgreSQL.
+bool isSnapshotRevertAppType(unsigned long long t);

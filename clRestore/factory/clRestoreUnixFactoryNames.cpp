@@ -181,7 +181,7 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
         addSuffix(destPathA, extension, versionNames);
     }
     const int appType = static_cast<int>(m_facts.appType);
-    if (getVersion() != 0 && m_facts.versionedNames && !isDb2AppType(appType) && appType != FSR_APP_DOCUMENTUM) {
+    if (getVersion() != 0 && m_facts.versionedNames && !isUnversionedNamesAppType(appType)) {
         addSuffix(destPathA, "," + std::to_string(getVersion()), versionNames);
         if (hdr) hdr->h_namesize = static_cast<uint32_t>(strlen(name) + 1);
     }

@@ -134,7 +134,7 @@ void FclRestore::UpdatePathBasedOnRestoreSuffix(std::string& path) {
 void FclRestore::UpdatePathBasedOnFileVersion(unsigned int version, std::string& path) {
     if (path.empty() || version == 0) return;
     const unsigned long long t = m_initData ? getAppType() : 0;
-    if (isDb2AppType(t) || t == FSR_APP_DOCUMENTUM) return;
+    if (isUnversionedNamesAppType(t)) return;
     path += FXString::Format(",%lu", static_cast<unsigned long>(version));
     FSR_LOG(4, "New Restore path after adjust for version: %s", path.c_str());
 }

@@ -30,7 +30,7 @@ int FclRestore::CheckAndDoRevertForDB(FSROpenArchive* msg, bool& reverted) {
     bool revert = false;
     if (appType == FSR_APP_POSTGRESQL && (!m_factory || (m_factory->getOptions() & FSR_OPT_LOG_RESTORE))) {
         FSR_LOG(0, "PostgreSQL Log Restore job");
-    } else if (appType == FSR_APP_MYSQL || appType == FSR_APP_POSTGRESQL) {
+    } else if (isSnapshotRevertAppType(appType)) {
         boost::shared_ptr<EvRstTask> task;
         CTqError err = m_internal->getRestoreTaskObject(jobId, task, false);
         if (err.IsError()) {

@@ -182,8 +182,7 @@ bool FclRestore::OnMsgCloseArchive() {
     // Closed without a selection of items: the archive file was asked for whole.
     if (m_revertPending && !RevertPendingArchive()) return false;
     const unsigned long long appType = getAppType();
-    if ((appType == FSR_APP_MYSQL || appType == FSR_APP_POSTGRESQL) && m_ignoreMsgsForRevert)
-        m_ignoreMsgsForRevert = false;
+    if (isSnapshotRevertAppType(appType) && m_ignoreMsgsForRevert) m_ignoreMsgsForRevert = false;
     if (m_archiveOpen == 0) {
         FSR_LOG(0, "Ignoring Close messages because no archive file is open.");
         return true;

@@ -251,7 +251,7 @@ bool FclRestore::OnMsgSnapSrc(FSRSnapSrcPath* msg) {
             }
             m_mysqlIndexFetched = true;
         }
-        if ((appType == FSR_APP_MYSQL || appType == FSR_APP_POSTGRESQL) && m_ignoreMsgsForRevert) return true;
+        if (isSnapshotRevertAppType(appType) && m_ignoreMsgsForRevert) return true;
     }
     msg->word1 = 1;
     if (m_archiveOpen == 0) {
