@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
 #include "FXLock.h"
+#include "FsrTestWait.h"
 #include "HbSync.h"
 #include "TqStringHelpers.h"
 #include "threads/FsrClock.h"
@@ -19,6 +21,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double realSecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Whether a thread that announced its id just before a wait then sleeps in that wait.
+bool asleepInItsWait(std::promise<pid_t>& announced) {
+    std::future<pid_t> tid = announced.get_future();
+    return tid.wait_for(kFsrHangBound) == std::future_status::ready && FsrAwaitThreadAsleep(tid.get());
+}
 
 // Runs fn on another thread and waits for it (for checks that must be made by a non-owner).
 template <class Fn>
@@ -53,11 +61,17 @@ TEST(HbSemaphoreTest, UnitsAreCountedAndReleaseWakesABlockedWaiter) {
     EXPECT_FALSE(sem.wait(0));
 
     std::atomic<bool> taken{false};
-    std::thread waiter([&] { taken = sem.wait(60000); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::promise<pid_t> waiting;
+    auto start = Clock::now();
+    std::thread waiter([&] {
+        waiting.set_value(FsrThreadId());
+        taken = sem.wait(60000);
+    });
+    EXPECT_TRUE(asleepInItsWait(waiting));  // released only once the waiter sleeps in its wait
     sem.release(1);
     waiter.join();
     EXPECT_TRUE(taken.load());
+    EXPECT_LT(realSecondsSince(start), 30.0) << "woken by the release, not by the end of its wait";
 }
 
 // A wait counts as begun as soon as the waiter is in it, whether it takes a unit or runs out.
@@ -143,6 +157,7 @@ TEST(HbMonitorTest, RecursiveWaitReleasesAllLevelsAndTakesThemBack) {
 
 TEST(HbMonitorTest, WaiterHoldsAllLevelsAgainBeforeReturning) {
     HbMonitorH mon;
+    const pid_t me = FsrThreadId();
     std::atomic<bool> waiting{false};
     std::atomic<bool> back{false};
     std::atomic<bool> released{false};
@@ -152,9 +167,10 @@ TEST(HbMonitorTest, WaiterHoldsAllLevelsAgainBeforeReturning) {
         waiting = true;
         mon.wait(600000000);
         back = true;
-        // Still owner of both levels: the other thread cannot get in between these leaves.
+        // Still owner of both levels: the other thread cannot get in between these leaves. It
+        // tries, and sleeps in its enter until the last one.
         mon.leave();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(FsrAwaitThreadAsleep(me));
         released = true;
         mon.leave();
     });
@@ -196,9 +212,10 @@ static bool waitForZero(HbSafeFlags& flags, unsigned long timeout) {
 TEST(HbSafeFlagsTest, ThreadEndWaitWakesWhenTheCounterDrops) {
     HbSafeFlags alive(1);
     std::atomic<bool> ended{false};
+    const pid_t me = FsrThreadId();
     auto start = Clock::now();
     std::thread worker([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(FsrAwaitThreadAsleep(me));  // the counter drops while this thread waits for it
         alive--;
     });
     ended = waitForZero(alive, 600000000);
