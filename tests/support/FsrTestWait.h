@@ -1,6 +1,6 @@
 // Waits for what a test's threads, children and programs do, never for a length of time: a child's
 // end, a change in a folder, another thread asleep in the wait under test. Every wait has a bound
-// that only a hang reaches; the bound is a safety net, never what ends the wait.
+// that only a hang reaches: a safety net, not the way a wait ends.
 #pragma once
 
 #include <sys/inotify.h>
