@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -21,12 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double realSecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// Whether a thread that announced its id just before a wait then sleeps in that wait.
-bool asleepInItsWait(std::promise<pid_t>& announced) {
-    std::future<pid_t> tid = announced.get_future();
-    return tid.wait_for(kFsrHangBound) == std::future_status::ready && FsrAwaitThreadAsleep(tid.get());
-}
 
 // Runs fn on another thread and waits for it (for checks that must be made by a non-owner).
 template <class Fn>
@@ -61,13 +54,13 @@ TEST(HbSemaphoreTest, UnitsAreCountedAndReleaseWakesABlockedWaiter) {
     EXPECT_FALSE(sem.wait(0));
 
     std::atomic<bool> taken{false};
-    std::promise<pid_t> waiting;
     auto start = Clock::now();
-    std::thread waiter([&] {
-        waiting.set_value(FsrThreadId());
-        taken = sem.wait(60000);
-    });
-    EXPECT_TRUE(asleepInItsWait(waiting));  // released only once the waiter sleeps in its wait
+    std::thread waiter([&] { taken = sem.wait(60000); });
+    // Released only once the waiter is in its wait: the count of waits begun is read under the
+    // lock that the waiter gives up only inside the wait.
+    const auto bound = Clock::now() + kFsrHangBound;
+    while (sem.waitsBegun() < 7 && Clock::now() < bound) std::this_thread::yield();
+    EXPECT_EQ(7u, sem.waitsBegun());
     sem.release(1);
     waiter.join();
     EXPECT_TRUE(taken.load());
