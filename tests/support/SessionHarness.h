@@ -104,11 +104,10 @@ public:
         }
         if (size >= 16) {
             const unsigned char* p = static_cast<const unsigned char*>(buf) + 96;
-            {
-                std::lock_guard<std::mutex> g(lock);
-                probeTokens.push_back(be64(p));
-            }
+            // The window first: a test that sees the token sees the window it widened.
             if (be64(p + 8) & 1) m_internal->m_seeksAllowed += m_internal->m_seekMarkerBatch.load();
+            std::lock_guard<std::mutex> g(lock);
+            probeTokens.push_back(be64(p));
         }
         probeReplies++;
     }
