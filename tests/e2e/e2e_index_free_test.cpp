@@ -9,11 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <thread>
 
 #include "E2eRestoreFixture.h"
 
@@ -173,9 +171,7 @@ TEST_F(IndexFree, StopInTheMiddleKeepsWhatWasReported) {
         restoreArgs({"--index-free", "--dest", at("out"), "--source", at("one") + ":2", "--source", at("two") + ":2"}),
         at("host.out"));
     ASSERT_GT(pid, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (E2eDirEntries(at("out/one/d0")) < 5 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(E2eAwaitEntries(dir, "out/one/d0", 5)) << "the job never filled its first folder";
     // The job is held still while the stop is sent, so that it cannot end before the stop arrives.
     ASSERT_EQ(0, kill(pid, SIGSTOP));
     int held = 0;

@@ -9,9 +9,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include <fstream>
 #include <map>
 #include <string>
@@ -66,9 +63,7 @@ TEST_F(RestoreAsUser, AKilledJobLeavesNoFileCutShortAtItsName) {
     ASSERT_GT(pid, 0);
     // Killed once the file is being written: its folder holds something besides "." and ".." (a
     // staged file or the file).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (E2eDirEntries(at("dest/src")) < 3 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(E2eAwaitEntries(dir, "dest/src", 3)) << "the job never began the file";
     ASSERT_EQ(0, ::kill(pid, SIGKILL));
     E2eWait(pid, 300);
     expectBystandersUnchanged({at("host.out"), at("host.out.err")});

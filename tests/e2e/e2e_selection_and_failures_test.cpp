@@ -16,7 +16,6 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "E2eRestoreFixture.h"
@@ -106,9 +105,7 @@ TEST_F(Failures, StopInTheMiddleReportsOnlyWholeItemsAsRestored) {
                                     restoreArgs({"--dest", at(dest), "--source", at("src") + ":2"}), at("host.out"));
         ASSERT_GT(pid, 0);
         // Stop once the first folder is being filled.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (E2eDirEntries(at(dest + "/src/d0")) < 5 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(E2eAwaitEntries(dir, dest + "/src/d0", 5)) << "the job never filled its first folder";
         ASSERT_EQ(0, kill(pid, SIGTERM));
         const int status = E2eWait(pid, 300);
         expectBystandersUnchanged({at("host.out"), at("host.out.err")});
@@ -272,9 +269,7 @@ TEST_F(Failures, AKilledJobLeavesNoFileCutShortAndARerunCompletesIt) {
                                     restoreArgs({"--dest", at(out), "--source", at("src") + ":2"}), at("host.out"));
         ASSERT_GT(pid, 0);
         // Killed once the first folder is being filled.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (E2eDirEntries(at(out + "/src/d0")) < 5 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_TRUE(E2eAwaitEntries(dir, out + "/src/d0", 5)) << "the job never filled its first folder";
         ASSERT_EQ(0, kill(pid, SIGKILL));
         E2eWait(pid, 300);
         expectBystandersUnchanged({at("host.out"), at("host.out.err")});

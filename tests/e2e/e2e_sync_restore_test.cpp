@@ -9,12 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "FsrScratch.h"
+#include "FsrTestWait.h"
 #include "E2eRestoreFixture.h"
 #include "sync/SXSyncMisc.h"
 #include "threads/HbNamedMutex.h"
@@ -63,14 +62,12 @@ std::string logTime(const std::string& log, const std::string& text) {
     return log.substr(begin, 23);  // "YYYY/MM/DD HH:MM:SS.mmm"
 }
 
-// Waits (bounded) until the file holds text.
-bool waitForText(const std::string& path, const std::string& text, int seconds = 60) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (E2eReadFile(path).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+// Waits until the file holds text, woken by each change in its folder or, until that folder is
+// made, in the one above it (bounded by the hang bound).
+bool waitForText(const std::string& path, const std::string& text) {
+    const std::string folder = path.substr(0, path.rfind('/'));
+    FsrFolderWatch watch({folder.substr(0, folder.rfind('/')), folder});
+    return watch.until([&] { return E2eReadFile(path).find(text) != std::string::npos; });
 }
 
 }  // namespace

@@ -16,7 +16,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "FsrTestWait.h"
 
 extern char** environ;
 
@@ -136,19 +137,8 @@ pid_t E2eStartProgram(const std::string& exe, const std::vector<std::string>& ar
 }
 
 int E2eWait(pid_t pid, int timeoutSec) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
     int status = 0;
-    for (;;) {
-        pid_t w = waitpid(pid, &status, WNOHANG);
-        if (w == pid) break;
-        if (w < 0) return -1;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (!FsrAwaitChildEnd(pid, &status, std::chrono::seconds(timeoutSec))) return -1;
     if (!WIFEXITED(status)) return -1;
     return WEXITSTATUS(status) == 127 ? -1 : WEXITSTATUS(status);
 }
@@ -199,4 +189,14 @@ size_t E2eDirEntries(const std::string& path) {
         closedir(d);
     }
     return n;
+}
+
+bool E2eAwaitEntries(const std::string& base, const std::string& rel, size_t entries) {
+    std::vector<std::string> folders{base};
+    for (size_t slash = 0; slash != std::string::npos;) {
+        slash = rel.find('/', slash + 1);
+        folders.push_back(base + "/" + rel.substr(0, slash));
+    }
+    FsrFolderWatch watch(folders);
+    return watch.until([&] { return E2eDirEntries(folders.back()) >= entries; });
 }

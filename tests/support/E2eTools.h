@@ -59,6 +59,10 @@ bool E2eWriteWithTime(const std::string& path, const std::string& text, time_t m
 
 // Entries of a folder, "." and ".." included (0 when it cannot be read).
 size_t E2eDirEntries(const std::string& path);
+// Waits until the folder base/rel holds at least `entries` entries (as E2eDirEntries counts them),
+// woken by each change below base, which must exist; false when it still does not after the hang
+// bound (a program filling it has stopped).
+bool E2eAwaitEntries(const std::string& base, const std::string& rel, size_t entries);
 
 // The bystanders of a restore: what the job must leave exactly as it was. take() records every
 // item below the scratch folder (type, owner, mode, size, link count, modification and change

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <endian.h>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,7 @@
 #include "FsrMessages.h"
 #include "FsrRecords.h"
 #include "FsrScratch.h"
+#include "FsrTestWait.h"
 #include "PipelineBuffer.h"
 #include "session/clRestoreLib.h"
 #include "modes/clRestoreLibCompanion.h"
@@ -41,9 +43,8 @@ namespace harness {
 
 const long long kJobId = 4242;
 
-// How long a test waits for something the session must do before calling it hung: far beyond
-// what any load makes of a few milliseconds of work, far below the test's own time limit.
-constexpr std::chrono::seconds kHangBound{120};
+// How long a test waits for something the session must do before calling it hung.
+constexpr std::chrono::seconds kHangBound = kFsrHangBound;
 
 inline std::string readFile(const std::string& p) {
     std::ifstream in(p);
@@ -103,11 +104,10 @@ public:
         }
         if (size >= 16) {
             const unsigned char* p = static_cast<const unsigned char*>(buf) + 96;
-            {
-                std::lock_guard<std::mutex> g(lock);
-                probeTokens.push_back(be64(p));
-            }
+            // The window first: a test that sees the token sees the window it widened.
             if (be64(p + 8) & 1) m_internal->m_seeksAllowed += m_internal->m_seekMarkerBatch.load();
+            std::lock_guard<std::mutex> g(lock);
+            probeTokens.push_back(be64(p));
         }
         probeReplies++;
     }
@@ -255,14 +255,44 @@ protected:
                 if (!contains(out, w)) return false;
             return true;
         };
-        eventually([&] {
-            for (uint64_t t : replies(0)) out.push_back(t);
-            return complete();
+        // Each receive waits for the next reply; a watchdog wakes the last one at the hang bound.
+        std::mutex doneLock;
+        std::condition_variable doneCv;
+        bool done = false;
+        std::thread watchdog([&] {
+            std::unique_lock<std::mutex> g(doneLock);
+            if (!doneCv.wait_for(g, kHangBound, [&] { return done; })) controller->WakeReceiver();
         });
+        while (!complete()) {
+            char block[256] = {};
+            hbsDatabuf_v2 buf(block, sizeof(block));
+            uint64_t t = 0;
+            bool to = false;
+            if (controller->ReceiveXDRMessage(nullptr, &t, &buf, 0, -1, &to) != 0) break;
+            out.push_back(t);
+            controller->FreeReceivedMessage(t, &buf);
+        }
+        {
+            std::lock_guard<std::mutex> g(doneLock);
+            done = true;
+        }
+        doneCv.notify_all();
+        watchdog.join();
         for (uint64_t t : replies(0)) out.push_back(t);
         return out;
     }
-    // Polls cond until it holds; false only when it still does not after the hang bound.
+    // Waits until the job's log satisfies holds, checking it after every change of the log folder;
+    // false when it still does not after the hang bound.
+    bool awaitLog(const std::function<bool(const std::string& log)>& holds) {
+        FsrFolderWatch logs({dir + "/log"});
+        return logs.until([&] { return holds(log()); });
+    }
+    bool awaitLog(const std::string& line) {
+        return awaitLog([&](const std::string& text) { return has(text, line); });
+    }
+    // Polls cond until it holds; false only when it still does not after the hang bound. For the
+    // engine's state that no event reports (counters, flags, what the restore head counted);
+    // replies and log lines are waited for with awaitReplies and awaitLog.
     template <class F>
     bool eventually(F cond) {
         const auto end = std::chrono::steady_clock::now() + kHangBound;

@@ -1,11 +1,13 @@
 // Recording mount and unmount programs for the share auto-mount tests: small shell scripts that
 // write their argument vector to a log (one argument a line, "--" after each run), copy the
 // credentials file they were given (mode line, then content), and exit with the status held in a
-// file. The mount program can bind a local folder at the mount point (root only), so that a
-// restore through the "share" lands in that folder; the unmount program then really unmounts.
+// file (the mount program may hang instead, see setHang). The mount program can bind a local folder
+// at the mount point (root only), so that a restore through the "share" lands in that folder; the
+// unmount program then really unmounts.
 // The engine only sees programs named in its settings.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +27,7 @@ public:
                              << "case \"$*\" in *credentials=*) f=\"${*##*credentials=}\"; f=\"${f%% *}\";\n"
                              << "  stat -c %a \"$f\" >> '" << credLog() << "'; cat \"$f\" >> '" << credLog() << "';;\n"
                              << "esac\n"
-                             << "[ -f '" << dir << "/hang' ] && exec sleep 30\n"
+                             << "[ -p '" << dir << "/hang' ] && exec cat '" << dir << "/hang'\n"
                              << (bindSource.empty()
                                      ? std::string()
                                      : "eval last=\\${$#}; mount --bind '" + bindSource + "' \"$last\" || exit 32\n")
@@ -49,12 +51,21 @@ public:
     }
     void setMountStatus(int status) const { std::ofstream(m_dir + "/mount-status") << status; }
     void setUmountStatus(int status) const { std::ofstream(m_dir + "/umount-status") << status; }
+    // A hanging mount program blocks opening a FIFO that nobody writes: it ends only when killed,
+    // or when setHang(false) or the end of the recorder lets a program left behind go.
     void setHang(bool hang) const {
-        if (hang)
-            std::ofstream(m_dir + "/hang") << "";
-        else
-            ::unlink((m_dir + "/hang").c_str());
+        const std::string fifo = m_dir + "/hang";
+        if (hang) {
+            ::mkfifo(fifo.c_str(), 0600);
+            return;
+        }
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // fails when no one reads
+        if (fd >= 0) ::close(fd);
+        ::unlink(fifo.c_str());
     }
+    ~ShareMountRecorder() { setHang(false); }
+    ShareMountRecorder(const ShareMountRecorder&) = delete;
+    ShareMountRecorder& operator=(const ShareMountRecorder&) = delete;
     // The recorded runs, each its argument vector (program name not included).
     std::vector<std::vector<std::string>> runs() const {
         std::vector<std::vector<std::string>> out(1);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "FXLock.h"
+#include "FsrTestWait.h"
 #include "HbSync.h"
 #include "TqStringHelpers.h"
 #include "threads/FsrClock.h"
@@ -53,11 +54,17 @@ TEST(HbSemaphoreTest, UnitsAreCountedAndReleaseWakesABlockedWaiter) {
     EXPECT_FALSE(sem.wait(0));
 
     std::atomic<bool> taken{false};
+    auto start = Clock::now();
     std::thread waiter([&] { taken = sem.wait(60000); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Released only once the waiter is in its wait: the count of waits begun is read under the
+    // lock that the waiter gives up only inside the wait.
+    const auto bound = Clock::now() + kFsrHangBound;
+    while (sem.waitsBegun() < 7 && Clock::now() < bound) std::this_thread::yield();
+    EXPECT_EQ(7u, sem.waitsBegun());
     sem.release(1);
     waiter.join();
     EXPECT_TRUE(taken.load());
+    EXPECT_LT(realSecondsSince(start), 30.0) << "woken by the release, not by the end of its wait";
 }
 
 // A wait counts as begun as soon as the waiter is in it, whether it takes a unit or runs out.
@@ -143,6 +150,7 @@ TEST(HbMonitorTest, RecursiveWaitReleasesAllLevelsAndTakesThemBack) {
 
 TEST(HbMonitorTest, WaiterHoldsAllLevelsAgainBeforeReturning) {
     HbMonitorH mon;
+    const pid_t me = FsrThreadId();
     std::atomic<bool> waiting{false};
     std::atomic<bool> back{false};
     std::atomic<bool> released{false};
@@ -152,9 +160,10 @@ TEST(HbMonitorTest, WaiterHoldsAllLevelsAgainBeforeReturning) {
         waiting = true;
         mon.wait(600000000);
         back = true;
-        // Still owner of both levels: the other thread cannot get in between these leaves.
+        // Still owner of both levels: the other thread cannot get in between these leaves. It
+        // tries, and sleeps in its enter until the last one.
         mon.leave();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(FsrAwaitThreadAsleep(me));
         released = true;
         mon.leave();
     });
@@ -196,9 +205,10 @@ static bool waitForZero(HbSafeFlags& flags, unsigned long timeout) {
 TEST(HbSafeFlagsTest, ThreadEndWaitWakesWhenTheCounterDrops) {
     HbSafeFlags alive(1);
     std::atomic<bool> ended{false};
+    const pid_t me = FsrThreadId();
     auto start = Clock::now();
     std::thread worker([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(FsrAwaitThreadAsleep(me));  // the counter drops while this thread waits for it
         alive--;
     });
     ended = waitForZero(alive, 600000000);

@@ -9,13 +9,16 @@
 #include <cstring>
 #include <future>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "CTqError.h"
 #include "FsrTempTree.h"
+#include "FsrTestWait.h"
 #include "ModesSession.h"
 #include "events/CLogWriterInterface.h"
 #include "sync/CSyncRestorePathMapper.h"
@@ -27,6 +30,49 @@
 namespace {
 
 constexpr uint32_t kTimeoutEvent = 0x3e0000b6;
+
+// Tells a test when the named mutexes of the process have made `attempts` attempts at their locks
+// (the flock seam sees every one): a take that makes that many is still waiting then.
+class Attempts {
+public:
+    explicit Attempts(int attempts) : m_left(attempts) {
+        s_current.store(this);
+        HbNamedMutex::setFlockForTest(&Attempts::flock);
+    }
+    ~Attempts() {
+        HbNamedMutex::setFlockForTest(nullptr);
+        s_current.store(nullptr);
+    }
+    Attempts(const Attempts&) = delete;
+    Attempts& operator=(const Attempts&) = delete;
+    // Waits for the last of them or for ended(); true when they were made.
+    bool await() {
+        std::unique_lock<std::mutex> g(m_lock);
+        m_changed.wait_for(g, kFsrHangBound, [this] { return m_left == 0 || m_ended; });
+        return m_left == 0;
+    }
+    void ended() {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_ended = true;
+        m_changed.notify_all();
+    }
+
+private:
+    static int flock(int fd, int op) {
+        if (Attempts* self = s_current.load(); self && (op & LOCK_NB)) {
+            std::lock_guard<std::mutex> g(self->m_lock);
+            if (self->m_left > 0 && --self->m_left == 0) self->m_changed.notify_all();
+        }
+        return ::flock(fd, op);
+    }
+
+    static std::atomic<Attempts*> s_current;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_left;
+    bool m_ended = false;
+};
+std::atomic<Attempts*> Attempts::s_current{nullptr};
 
 class SyncLock : public ::testing::Test {
 protected:
@@ -46,13 +92,18 @@ protected:
                        "\n[FileSystemAgent]\n" + agentLines);
     }
     std::string log() const { return FsrReadFile(tree.path("log/hbcl.log")); }
-    // lockSyncScan of s while another thread does `meanwhile` after ms of real time.
-    static CTqError lockWhile(ModesSession& s, int ms, const std::function<void()>& meanwhile) {
+    // lockSyncScan of s while another thread does `meanwhile` once the take, still waiting, tries
+    // the lock for the 1001st time. With the clock standing still every wait of the take returns at
+    // once, so each try stands for one slice of its wait: the take has waited 1000 nominal seconds,
+    // far more than the shortest time-out (600 s).
+    static CTqError lockWhile(ModesSession& s, const std::function<void()>& meanwhile) {
+        Attempts late(1001);
         std::thread t([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            EXPECT_TRUE(late.await()) << "the take ended before it had waited 1000 nominal seconds";
             meanwhile();
         });
         CTqError e = s.c().lockSyncScan();
+        late.ended();
         t.join();
         return e;
     }
@@ -146,9 +197,9 @@ TEST_F(SyncLock, TimeOutIsTheSettingButAtLeast600Seconds) {
         ModesSession s;
         ASSERT_FALSE(s.c().CreateSyncPathMapper(77).IsError());
         // A wait without the time-out would see the lock freed after a minute and take it.
-        std::atomic<bool> done{false};
-        std::thread release([&] {
-            for (int i = 0; i < 60000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::promise<void> done;
+        std::thread release([&, ended = done.get_future()] {
+            ended.wait_for(std::chrono::seconds(60));
             other.unlock();
         });
         CTqError e;
@@ -158,7 +209,7 @@ TEST_F(SyncLock, TimeOutIsTheSettingButAtLeast600Seconds) {
             e = s.c().lockSyncScan();
         }
         const double took = realSeconds(start);
-        done = true;
+        done.set_value();
         ASSERT_TRUE(e.IsError());
         EXPECT_EQ(FXErrorUtil::GetEventMessage(e), kTimeoutEvent);
         EXPECT_NE(e.AsString().find("timeout: another sync operaton is running"), std::string::npos);
@@ -176,7 +227,7 @@ TEST_F(SyncLock, TimeOutIsTheSettingButAtLeast600Seconds) {
 }
 
 TEST_F(SyncLock, WithoutTimeOutItWaitsUntilFreeOrStopped) {
-    FsrScopedClockScale scaled(0.0001);
+    FsrScopedClockScale standingStill(0);
     configure(kPreserving);
     HbNamedMutex other(lockName().c_str(), tree.path("locks").c_str());
     ASSERT_TRUE(other.lock(0));
@@ -184,7 +235,7 @@ TEST_F(SyncLock, WithoutTimeOutItWaitsUntilFreeOrStopped) {
         // Freed after far more than 600 nominal seconds: still taken.
         ModesSession s;
         ASSERT_FALSE(s.c().CreateSyncPathMapper(77).IsError());
-        CTqError e = lockWhile(s, 100, [&] { other.unlock(); });
+        CTqError e = lockWhile(s, [&] { other.unlock(); });
         EXPECT_FALSE(e.IsError()) << e.AsString();
         EXPECT_EQ(log().find("Timeout for sync lock"), std::string::npos);
         s.c().unLockSyncScan();
@@ -192,7 +243,7 @@ TEST_F(SyncLock, WithoutTimeOutItWaitsUntilFreeOrStopped) {
     ASSERT_TRUE(other.lock(0));
     ModesSession s;
     ASSERT_FALSE(s.c().CreateSyncPathMapper(77).IsError());
-    CTqError e = lockWhile(s, 100, [&] { s.terminateReceiveMsgsThread(); });
+    CTqError e = lockWhile(s, [&] { s.terminateReceiveMsgsThread(); });
     ASSERT_TRUE(e.IsError());
     EXPECT_EQ(FXErrorUtil::GetEventMessage(e), kTimeoutEvent);
     other.unlock();

@@ -14,6 +14,7 @@
 #include "FsrRecords.h"
 #include "StreamBuilder.h"
 #include "FsrTempTree.h"
+#include "FsrTestWait.h"
 #include "net/CHbNetwork.h"
 #include "net/ScriptedController.h"
 
@@ -145,8 +146,9 @@ TEST(ControllerChannel, TimeOutsAndClosing) {
     EXPECT_EQ(-1, ends.second->ReceiveXDRMessage(nullptr, &type, &buf, 0, 0, &timedOut));
     EXPECT_TRUE(timedOut);
     // Time-out -1 waits for a message from another thread...
+    const pid_t receiver = FsrThreadId();
     std::thread sender([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_TRUE(FsrAwaitThreadAsleep(receiver));
         sendRec(*ends.first, FSR_MSG_KEEPALIVE);
     });
     EXPECT_EQ(0, ends.second->ReceiveXDRMessage(nullptr, &type, &buf, 0, -1, &timedOut));
@@ -155,7 +157,7 @@ TEST(ControllerChannel, TimeOutsAndClosing) {
     sender.join();
     // ...or until the channel closes: an error, not a time-out.
     std::thread closer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_TRUE(FsrAwaitThreadAsleep(receiver));
         ends.first->Close();
     });
     t0 = Clock::now();
@@ -177,10 +179,11 @@ TEST(ControllerChannel, WakeEndsOneWaitOfThisEndOnly) {
     uint64_t type = 0;
     bool timedOut = false;
     hbsDatabuf_v2 buf;
+    const pid_t receiver = FsrThreadId();
     for (int timeout : {1, -1}) {
         SCOPED_TRACE(timeout);
         std::thread waker([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_TRUE(FsrAwaitThreadAsleep(receiver));  // woken while it waits
             end.WakeReceiver();
         });
         auto t0 = Clock::now();
@@ -233,11 +236,12 @@ TEST(ControllerChannel, WaitForAPendingMessageEndsWhenOneArrives) {
         {"a message arrives", [](CHbNetwork& from) { sendRec(from, FSR_MSG_KEEPALIVE); }},
         {"the connection closes", [](CHbNetwork& from) { from.Close(); }},
     };
+    const pid_t waiter = FsrThreadId();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto ends = CHbNetwork::CreatePair("test");
         std::thread other([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_TRUE(FsrAwaitThreadAsleep(waiter));  // the event comes while it waits
             c.act(*ends.first);
         });
         EXPECT_TRUE(ends.second->WaitPending(600000));  // ten minutes: only the event ends it in time

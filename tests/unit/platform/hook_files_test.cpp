@@ -6,11 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "FsrScratch.h"
+#include "FsrTestWait.h"
 #include "util/CTqDirectory.h"
 #include "util/FXErrorPrivate.h"
 #include "util/FXErrorUtil.h"
@@ -63,15 +65,21 @@ TEST_F(HookFiles, AbsentHookDoesNotWait) {
 TEST_F(HookFiles, HonouredHookHoldsUntilRemoved) {
     PlaceRegularHook();
     EXPECT_EQ(FXMisc::CheckHookFile(Hook()), FXMisc::eHookHonoured);
-    std::thread remover([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The hook goes once the wait has looked at it twice: it held after its first look.
+    FsrFolderWatch looks({dir}, FsrFolderWatch::kChanges | IN_CLOSE_NOWRITE);
+    std::atomic<bool> removed{false}, ended{false};
+    std::thread remover([&] {
+        EXPECT_TRUE(looks.until([&] { return looks.seen("sync_restore.hook", IN_CLOSE_NOWRITE) >= 2 || ended; }));
+        removed = true;
         unlink(Hook().c_str());
     });
-    std::chrono::milliseconds took{};
-    const int32_t code = Wait(&took);
+    const int32_t code = Wait();
+    const bool heldUntilRemoved = removed.load();
+    ended = true;
+    unlink(Hook().c_str());  // an event that wakes the remover if the wait ended without it
     remover.join();
     EXPECT_EQ(code, 0);
-    EXPECT_GE(took.count(), 90);
+    EXPECT_TRUE(heldUntilRemoved) << "the wait ended while the hook was still there";
 }
 
 TEST_F(HookFiles, EveryWaitIsBounded) {

@@ -13,6 +13,7 @@
 
 #include "FsrScratch.h"
 #include "FsrTempTree.h"
+#include "FsrTestWait.h"
 #include "ShareMountRecorder.h"
 #include "config/HBPlatformInfo.h"
 #include "shares/FileShareAutoMount.h"
@@ -303,11 +304,12 @@ TEST_F(ShareMounts, AMountThatDoesNotEndIsKilledAndUndone) {
         // Without a stop, the check holds the wait until then, so the time-out runs only from
         // there on, however long a busy machine takes to start the program.
         auto mountRecorded = [&] { return !rec.runs().empty(); };
+        FsrFolderWatch recording({tree.root()});
         if (byStop) {
             m.setStopCheck(mountRecorded);
         } else {
             m.setStopCheck([&] {
-                for (int i = 0; i < 120000 && !mountRecorded(); ++i) ::usleep(1000);
+                EXPECT_TRUE(recording.until(mountRecorded)) << "the mount program never wrote its arguments";
                 return false;
             });
         }

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "FsrTempTree.h"
+#include "FsrTestWait.h"
 #include "config/HBPlatformInfo.h"
 #include "sys/FsrIdentity.h"
 #include "sys/FsrProcessExit.h"
@@ -31,30 +34,75 @@ using Clock = std::chrono::steady_clock;
 
 double realSecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// A worker that runs until told to stop, the way engine threads end.
-struct Worker {
-    std::atomic<bool> stop{false};
-    std::atomic<bool> started{false};
+// A worker that runs until told to stop, the way engine threads end. Between its start and its
+// stop it answers every round the test asks for: an answer shows that it still runs.
+class Worker {
+public:
     std::atomic<uint32_t> tid{0};
-    std::atomic<int> rounds{0};
-    std::atomic<bool> exited{false};
 
     static void* run(void* p) {
         auto* w = static_cast<Worker*>(p);
         w->tid = HbThread::currentThreadId();
-        w->started = true;
-        while (!w->stop) {
-            w->rounds++;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::unique_lock<std::mutex> g(w->m_lock);
+        w->m_started = true;
+        w->m_changed.notify_all();
+        for (;;) {
+            w->m_changed.wait(g, [w] { return w->m_stop || w->m_asked > w->m_rounds; });
+            if (w->m_stop) break;
+            w->m_rounds = w->m_asked;
+            w->m_changed.notify_all();
         }
-        w->exited = true;
+        w->m_exited = true;
+        w->m_changed.notify_all();
         return nullptr;
     }
-};
+    bool awaitStarted() {
+        return await([this] { return m_started; });
+    }
+    bool awaitExited() {
+        return await([this] { return m_exited; });
+    }
+    // Asks for one more round: true when the worker answered it.
+    bool answersARound() {
+        int asked;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            asked = ++m_asked;
+        }
+        m_changed.notify_all();
+        return await([this, asked] { return m_rounds >= asked; });
+    }
+    void stop() {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_stop = true;
+        m_changed.notify_all();
+    }
+    bool stopped() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_stop;
+    }
+    bool exited() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_exited;
+    }
+    // For a worker used again by another test.
+    void reset() {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_started = m_stop = m_exited = false;
+    }
 
-void waitUntil(const std::atomic<bool>& flag) {
-    while (!flag) std::this_thread::yield();
-}
+private:
+    template <class Pred>
+    bool await(Pred pred) {
+        std::unique_lock<std::mutex> g(m_lock);
+        return m_changed.wait_for(g, kFsrHangBound, pred);
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_started = false, m_stop = false, m_exited = false;
+    int m_asked = 0, m_rounds = 0;
+};
 
 }  // namespace
 
@@ -65,12 +113,12 @@ TEST(HbThreadTest, CreateRunsTheEntryAndJoinWaitsForIt) {
     HbThread t;
     ASSERT_EQ(t.createThread(&Worker::run, &w), 0);
     EXPECT_NE(t.getThreadID(), 0u);  // known as soon as createThread() returns
-    waitUntil(w.started);
+    ASSERT_TRUE(w.awaitStarted());
     EXPECT_TRUE(t.isRunning());
     EXPECT_EQ(t.getThreadID(), w.tid.load());
     EXPECT_NE(t.getThreadID(), HbThread::currentThreadId());
     EXPECT_EQ(t.createThread(&Worker::run, &w), EBUSY);  // one thread per object
-    w.stop = true;
+    w.stop();
     EXPECT_EQ(t.joinThread(), 0);
     EXPECT_FALSE(t.isRunning());
     EXPECT_EQ(t.joinThread(), EINVAL);  // nothing left to join
@@ -81,16 +129,13 @@ TEST(HbThreadTest, TerminateOfARunningThreadFailsAndNeverKillsIt) {
     Worker w;
     HbThread t;
     ASSERT_EQ(t.createThread(&Worker::run, &w), 0);
-    waitUntil(w.started);
+    ASSERT_TRUE(w.awaitStarted());
     EXPECT_EQ(t.suspendThread(), ENOSYS);
     EXPECT_EQ(t.terminateThread(), EBUSY);
     ASSERT_NE(t.getLastError(), nullptr);
-    // Still running after suspend and terminate: it goes on counting (a minute is a hang).
-    const int before = w.rounds;
-    const auto end = Clock::now() + std::chrono::seconds(60);
-    while (w.rounds.load() <= before && Clock::now() < end) std::this_thread::yield();
-    EXPECT_GT(w.rounds.load(), before);
-    w.stop = true;
+    // Still running after suspend and terminate: it answers another round.
+    EXPECT_TRUE(w.answersARound());
+    w.stop();
     while (t.isRunning()) std::this_thread::yield();
     EXPECT_EQ(t.terminateThread(), 0);  // ended by itself: the handle is cleaned up
 }
@@ -99,31 +144,30 @@ TEST(HbThreadTest, DestroyingTheHandleJoinsTheThread) {
     Worker w;
     auto* t = new HbThread;
     ASSERT_EQ(t->createThread(&Worker::run, &w), 0);
-    waitUntil(w.started);
+    ASSERT_TRUE(w.awaitStarted());
+    const pid_t me = FsrThreadId();
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        w.stop = true;
+        EXPECT_TRUE(FsrAwaitThreadAsleep(me));  // stopped while the handle's destruction waits
+        w.stop();
     });
     delete t;  // returns only once the worker has ended, so `w` may go out of scope
+    EXPECT_TRUE(w.exited());
     stopper.join();
-    EXPECT_TRUE(w.stop.load());
+    EXPECT_TRUE(w.stopped());
 }
 
 TEST(HbThreadTest, DetachedThreadOutlivesItsHandle) {
     static Worker w;  // outlives the test body for the detached thread
-    w.stop = false;
-    w.started = false;
-    w.exited = false;
+    w.reset();
     auto* t = new HbThread;
     ASSERT_EQ(t->createThread(&Worker::run, &w), 0);
     EXPECT_EQ(t->detachThread(), 0);
     EXPECT_EQ(t->joinThread(), EINVAL);
     delete t;
-    waitUntil(w.started);
-    int before = w.rounds;
-    while (w.rounds.load() == before) std::this_thread::yield();
-    w.stop = true;
-    waitUntil(w.exited);
+    ASSERT_TRUE(w.awaitStarted());
+    EXPECT_TRUE(w.answersARound());
+    w.stop();
+    EXPECT_TRUE(w.awaitExited());
 }
 
 // The kernel id is asked for once per thread; a forked child (from the main thread or from a
@@ -238,8 +282,9 @@ TEST(FsrClockTest, SlicedWaitEndsOnConditionOnStopOrOnTimeOut) {
     EXPECT_TRUE(FsrWaitUntil([&] { return ++calls == 3; }, &stop, 10000, 1000));
     // A stop flag set by another thread ends a very long wait.
     auto start = Clock::now();
+    const pid_t sleeper = FsrThreadId();
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(FsrAwaitThreadAsleep(sleeper));  // stopped while it sleeps
         stop = true;
     });
     EXPECT_FALSE(FsrSleepUnlessStopped(stop, 3600ull * 1000 * 1000));

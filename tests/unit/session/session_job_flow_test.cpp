@@ -17,6 +17,7 @@ using namespace harness;
 namespace {
 
 const uint32_t kAfile = 7;
+const char kKeepAliveSent[] = "Sent Keep Alive Message to FSRestoreHead";
 
 class JobFlowTest : public Fixture {
 protected:
@@ -158,7 +159,9 @@ TEST_F(JobFlowTest, StopsWriteOutTheResultLinesRecordedSoFar) {
 }
 
 TEST_F(JobFlowTest, WindowWithCustomBatchHoldsUntilAProbeReplyWidensIt) {
-    writeSettings("[FileSystemAgent]\nnSeekMarkerBatchSize=4\n");
+    // A keep-alive interval of a minute: the held process thread shows that it still holds by
+    // keeping the idle head alive.
+    writeSettings("[FileSystemAgent]\nnSeekMarkerBatchSize=4\n[Hbd]\nnKEEPALIVEINTERVAL=1\n");
     writeArchive();
     Session s;
     start(s, 29, nullptr, "client2");
@@ -170,14 +173,26 @@ TEST_F(JobFlowTest, WindowWithCustomBatchHoldsUntilAProbeReplyWidensIt) {
     FSRSeekArchiveArray empty;
     for (int i = 0; i < 9; ++i) send(FSR_MSG_SEEK_TO_OFFSET, &empty, sizeof(empty));
 
-    ASSERT_TRUE(eventually([&] { return SessionProbe::getInternal(s)->m_seeksSent.load() == 8; }));
+    // The hold is raised just after the eighth seek goes out, and then logged: wait for it rather
+    // than race it.
+    ASSERT_TRUE(awaitLog("Suspending restore message processor, reason=1"));
+    ASSERT_EQ(8, SessionProbe::getInternal(s)->m_seeksSent.load());
     // The head counts a request only when its pipeline pumps it, and the pipeline may be parked at
     // the closed gate with the second marker still in the channel: check that the session sent it.
-    ASSERT_TRUE(eventually([&] { return has(log(), "Sending seek marker, num-msgs=8"); }));
-    // The hold is raised just after the eighth seek goes out: wait for it rather than race it.
-    EXPECT_TRUE(eventually([&] { return SessionProbe::getInternal(s)->m_suspendReasons.load() == 1; }));
+    ASSERT_TRUE(has(log(), "Sending seek marker, num-msgs=8"));
+    EXPECT_EQ(1, SessionProbe::getInternal(s)->m_suspendReasons.load());
     EXPECT_EQ(8, SessionProbe::getInternal(s)->m_seeksAllowed.load());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Only the hold sends a keep-alive now, after ten of its passes at least and a minute of the
+    // head's idleness: the ninth seek has waited that long.
+    auto keepAlives = [](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = text.find(kKeepAliveSent); at != std::string::npos; at = text.find(kKeepAliveSent, at + 1))
+            ++n;
+        return n;
+    };
+    const size_t before = keepAlives(log());
+    ASSERT_TRUE(awaitLog([&](const std::string& text) { return keepAlives(text) > before; }))
+        << "the hold never kept the head alive";
     EXPECT_EQ(8, SessionProbe::getInternal(s)->m_seeksSent.load()) << "the ninth seek waits for a probe reply";
 
     s.openGate();

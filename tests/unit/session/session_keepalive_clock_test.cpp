@@ -33,7 +33,8 @@ TEST_F(KeepAliveClockTest, HeadUsedInTheFirstSecondStillGetsAKeepAlive) {
     ASSERT_EQ(0, FsrClock::nowSeconds()) << "the head was not used in the clock's first second";
     // Past the 60-second interval: 1 nominal second per real millisecond.
     FsrClock::setScale(0.001);
-    ASSERT_TRUE(eventually([] { return FsrClock::nowSeconds() > 61; }));
+    FsrClock::sleepFor(std::chrono::seconds(62) - FsrClock::now().time_since_epoch());
+    ASSERT_GT(FsrClock::nowSeconds(), 61);
     s.KeepAliveRestoreHeadSession();
     EXPECT_TRUE(eventually([&] { return s.archive()->headRequests(FSR_MSG_KEEPALIVE) >= 1; }));
     s.OnMsgCloseArchive();
