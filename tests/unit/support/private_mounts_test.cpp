@@ -31,6 +31,16 @@ std::string realPath(const std::string& path) {
     return out;
 }
 
+// The program file's first bytes (its header), or "" when it cannot be read.
+std::string firstBytes(const std::string& path) {
+    char buf[64];
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
 std::vector<std::string> entries(const std::string& folder) {
     std::vector<std::string> names;
     if (DIR* d = ::opendir(folder.c_str())) {
@@ -74,6 +84,11 @@ TEST(PrivateMounts, ABuildBelowTheAreaIsBoundBackReadOnly) {
     if (area.empty()) GTEST_SKIP() << "the build folder sits at the root, which the test cannot cover";
     const std::string self = realPath("/proc/self/exe");
     const std::string probe = "fsr-private-mounts-probe";
+    // Under an emulator the program cannot be started by itself anywhere; then it must still be
+    // there to read.
+    const bool startsOutside = E2eRunProgram(self, {"--gtest_list_tests"}).status == 0;
+    const std::string head = firstBytes(self);
+    ASSERT_FALSE(head.empty());
     const int cwd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(cwd, 0);
     ASSERT_EQ(0, ::chdir(build.c_str()));
@@ -85,7 +100,8 @@ TEST(PrivateMounts, ABuildBelowTheAreaIsBoundBackReadOnly) {
             struct statfs fs;
             if (::statfs(area.c_str(), &fs) != 0 || fs.f_type != kTmpfsMagic) failed |= 2;
             if (entries(area) != std::vector<std::string>{build.substr(area.size() + 1)}) failed |= 4;
-            if (E2eRunProgram(self, {"--gtest_list_tests"}).status != 0) failed |= 8;
+            if (firstBytes(self) != head) failed |= 8;
+            if (startsOutside && E2eRunProgram(self, {"--gtest_list_tests"}).status != 0) failed |= 8;
             errno = 0;
             if (::open((build + "/" + probe).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) >= 0 ||
                 errno != EROFS)
@@ -101,7 +117,7 @@ TEST(PrivateMounts, ABuildBelowTheAreaIsBoundBackReadOnly) {
     ::close(cwd);
     EXPECT_EQ(0, rc) << why
                      << " (2: the area is no tmpfs; 4: more than the build's path on it; 8: the test's program "
-                        "does not run; 16, 32: the build took a write; 64: the area is not writable)";
+                        "is not there or does not run; 16, 32: the build took a write; 64: the area is not writable)";
     EXPECT_TRUE(FsrIsAbsent(build + "/" + probe));
     EXPECT_TRUE(FsrIsAbsent(area + "/played"));
     ::unlink((build + "/" + probe).c_str());
