@@ -68,26 +68,6 @@ bool isBeneath(const std::string& path, const std::string& root) {
     return path == r || (path.compare(0, r.size(), r) == 0 && path.size() > r.size() && path[r.size()] == '/');
 }
 
-// Lexically resolves "." and ".." of an absolute path.
-std::string normalise(const std::string& path) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        std::string c = path.substr(start, end - start);
-        if (c == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!c.empty() && c != ".") {
-            parts.push_back(c);
-        }
-        start = end + 1;
-    }
-    std::string out;
-    for (const std::string& p : parts) out += "/" + p;
-    return out.empty() ? "/" : out;
-}
-
 // The path a link at path leads to (a relative target taken from the link's folder), resolved.
 std::string linkTargetPath(const std::string& path, std::string target) {
     std::string next;
@@ -108,7 +88,7 @@ std::string linkTargetPath(const std::string& path, std::string target) {
         }
         next = (base == "/" ? std::string() : base) + "/" + target;
     }
-    return normalise(next);
+    return FsrLexicalPath(next);
 }
 
 }  // namespace

@@ -570,9 +570,11 @@ bool onlyOursMayChange(const struct stat& st) {
     return S_ISDIR(st.st_mode) && ownedByUs(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+}  // namespace
+
 // Lexically resolves "." and ".." of an absolute path; sound where every folder on it is a real
 // folder, which the trusted walk checks.
-std::string normalisedPath(const std::string& path) {
+std::string FsrLexicalPath(const std::string& path) {
     std::vector<std::string> parts;
     size_t start = 0;
     while (start <= path.size()) {
@@ -590,14 +592,13 @@ std::string normalisedPath(const std::string& path) {
     for (const std::string& c : parts) out += "/" + c;
     return out.empty() ? "/" : out;
 }
-}  // namespace
 
 int FsrOpenTrustedParent(const std::string& path, std::string& leaf) {
     if (path.empty() || path[0] != '/') {
         errno = EINVAL;
         return -1;
     }
-    const std::string full = normalisedPath(path);
+    const std::string full = FsrLexicalPath(path);
     if (full == "/") {
         errno = EINVAL;
         return -1;
@@ -682,7 +683,7 @@ int FsrCheckTrustedLink(const std::string& path) {
 }
 
 int FsrFollowTrustedLink(const std::string& path, std::string& target, struct stat* st) {
-    std::string at = normalisedPath(path);
+    std::string at = FsrLexicalPath(path);
     for (int links = 0; links < 11; ++links) {
         std::string next;
         if (trustedLinkAt(at, st, &next) != 0) return -1;
@@ -697,7 +698,7 @@ int FsrFollowTrustedLink(const std::string& path, std::string& target, struct st
             joined += next;
             next.swap(joined);
         }
-        at = normalisedPath(next);
+        at = FsrLexicalPath(next);
         std::string leaf;
         FsrFd dir(FsrOpenTrustedParent(at, leaf));
         if (dir.fd < 0) return -1;

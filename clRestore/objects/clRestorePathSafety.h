@@ -194,6 +194,9 @@ int FsrFollowTrustedLink(const std::string& path, std::string& target, struct st
 // never following a link: an O_PATH descriptor, or -1 with errno (EPERM: a folder someone else may
 // change, or a link, on the way).
 int FsrOpenTrustedParent(const std::string& path, std::string& leaf);
+// The path with "//" runs collapsed, "." dropped and ".." taking away the component before it,
+// read as from "/" (lexically: a link on the way is not followed).
+std::string FsrLexicalPath(const std::string& path);
 
 // Opens path for writing as an empty regular file of its own (made with mode when missing) under
 // the job's policy. What sits at the name is opened without following and without blocking;

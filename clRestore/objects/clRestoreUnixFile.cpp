@@ -39,25 +39,6 @@ bool endsWith(const std::string& s, const char* suffix) {
 
 bool isDenyPath(const std::string& p) { return p == kDenyPaths[0] || p == kDenyPaths[1]; }
 
-// "//" runs collapsed, "." dropped, ".." taking away the component before it.
-std::string lexicalNormal(const std::string& path) {
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i < path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string::npos) j = path.size();
-        std::string part = path.substr(i, j - i);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        i = j + 1;
-    }
-    std::string out;
-    for (const std::string& p : parts) out += "/" + p;
-    return out.empty() ? "/" : out;
-}
 }  // namespace
 
 bool FsRestoreFile::isDenyListed(const std::string& path) {
@@ -66,7 +47,7 @@ bool FsRestoreFile::isDenyListed(const std::string& path) {
     std::string collapsed = path;
     for (size_t pos; (pos = collapsed.find("//")) != std::string::npos;) collapsed.replace(pos, 2, "/");
     if (isDenyPath(collapsed)) return true;
-    std::string normal = lexicalNormal(path);
+    std::string normal = FsrLexicalPath(path);
     if (isDenyPath(normal)) return true;
     // The parent as the file system resolves it (a link such as /srv/etc -> /etc).
     std::string::size_type slash = normal.rfind('/');
