@@ -28,6 +28,15 @@ const size_t kOpenChunkRecord = sizeof(FSROpenChunk);
 }  // namespace
 
 bool FclRestore::OnMsgOpenArchive(FSROpenArchive* msg) {
+    // An open the controller sent before its stop reached us: a stopped job restores nothing more
+    // (and would wait for a stream nobody stops).
+    if (isStopReceived()) {
+        FSR_LOG(0, "The job was stopped: archive <%lu %lu %lu> is not opened.",
+                static_cast<unsigned long>(msg->fleetNumber), static_cast<unsigned long>(msg->storagePolicyNumber),
+                static_cast<unsigned long>(msg->archiveFileId));
+        sendMsgToFIR(FSR_MSG_FAILURE);
+        return false;
+    }
     bool reverted = false;
     if (CheckAndDoRevertForDB(msg, reverted) != 0) {
         FSR_LOG(0, "Failure in doing revert check OR Operation.");

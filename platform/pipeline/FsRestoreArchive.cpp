@@ -101,6 +101,8 @@ int FsRestoreArchive::open(OpenArgs_t* args, OpenRet_t* ret) {
     }
     const uint32_t id = static_cast<uint32_t>(args->archiveFileId);
     auto head = std::make_unique<RestoreHead>(ArchiveFilePath(store, id), id);
+    unsigned long long holdAfter = 0;
+    if (HBPlatformInfo().getNumber("Datamover", "nHoldAfterItems", &holdAfter) != 0) head->holdAfterItems(holdAfter);
     if (!head->open(ArchiveIndexPath(store, id))) {
         m_lastError = head->error();
         return (m_lastError.find("cannot open") != std::string::npos) ? FSR_ARCHIVE_NOT_FOUND : FSR_ARCHIVE_DAMAGED;

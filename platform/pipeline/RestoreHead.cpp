@@ -101,6 +101,8 @@ bool RestoreHead::handle(uint64_t type, const void* record, uint32_t /*length*/)
     case FSR_MSG_READ_ALL: addTask(Task{TaskKind::ReadAll, 0, std::string()}); return true;
     case FSR_MSG_CLOSE_ARCHIVE: addTask(Task{TaskKind::Close, 0, std::string()}); return true;
     case FSR_MSG_STOP:
+        m_holding = false;
+        m_holdAfter = 0;
         m_tasks.clear();
         m_pendingSeeks = 0;
         m_streaming = false;
@@ -124,6 +126,7 @@ void RestoreHead::readError(ArchiveRecord& rec, uint64_t offset, const std::stri
 
 RestoreHead::Next RestoreHead::next(ArchiveRecord& rec) {
     if (m_closed) return Next::Finished;
+    if (m_holding) return Next::Idle;
     for (;;) {
         if (m_streaming) {
             ArchiveReadResult r = m_reader.read(m_pos, rec);
@@ -159,7 +162,10 @@ RestoreHead::Next RestoreHead::next(ArchiveRecord& rec) {
                 continue;  // read-all done; the close request sends the close buffer
             }
             m_pos = rec.next;
-            if (!m_readAll && (rec.type == PL_FS_EOF || rec.type == PL_FS_BAD_FILE)) m_streaming = false;
+            const bool itemEnd = rec.type == PL_FS_EOF || rec.type == PL_FS_BAD_FILE;
+            if (!m_readAll && itemEnd) m_streaming = false;
+            if (itemEnd) ++m_itemsEnded;
+            if (m_holdAfter && m_itemsEnded >= m_holdAfter && rec.type == PL_DATA) m_holding = true;
             return Next::Buffer;
         }
         if (m_tasks.empty()) return Next::Idle;

@@ -14,7 +14,7 @@
 //   FSR_MSG_OPEN_CHUNK              noted
 //   FSR_MSG_CLOSE_ARCHIVE           after everything asked before it: PL_FS_CLOSE_AFILE, the
 //                                   stream's last buffer
-//   FSR_MSG_STOP                    drops what is pending; PL_FS_CLOSE_AFILE at once
+//   FSR_MSG_STOP                    drops what is pending (and ends a hold); PL_FS_CLOSE_AFILE at once
 //   FSR_MSG_RESTORE_END, FSR_MSG_KEEPALIVE  noted
 // Read errors: a seek to an offset where no item starts, a path not in the index, a record that
 // is damaged (cut short, or failing its checksum), a record the archive file cannot be read at
@@ -49,6 +49,10 @@ public:
     // cannot read becomes a read error in the stream.)
     Next next(ArchiveRecord& rec);
 
+    // Holds the stream after `items` items have ended and one more data buffer went (0: never).
+    void holdAfterItems(uint64_t items) { m_holdAfter = items; }
+    bool holding() const { return m_holding; }
+
     // Seeks (of any form) taken and not yet streamed.
     size_t pendingSeeks() const { return m_pendingSeeks; }
 
@@ -82,6 +86,9 @@ private:
     uint64_t m_pos = 0;
     uint64_t m_itemStart = 0;
     bool m_closed = false;
+    uint64_t m_holdAfter = 0;
+    uint64_t m_itemsEnded = 0;
+    bool m_holding = false;
     std::string m_error;
     std::vector<std::string> m_readErrors;
     std::unordered_map<uint64_t, uint64_t> m_requests;

@@ -176,6 +176,8 @@ protected:
 private:
     int m_case = 0;
 };
+class AttacksWriters : public E2eWithWriters<Attacks> {};
+E2E_WITH_AND_WITHOUT_WRITERS(AttacksWriters);
 
 TEST_F(Attacks, NamesAndLinksNeverLeadOutsideTheDestination) {
     const Attack attacks[] = {
@@ -498,7 +500,7 @@ TEST_F(Attacks, ADeviceImageGoesOnlyThroughALinkRootCouldHaveMade) {
 // link is never followed. Under unconditional overwrite it is replaced by the folder and the items
 // below go there; otherwise the folder and every item below it fail with the cause, and nothing is
 // written into the other user's folder, whatever the policy.
-TEST_F(Attacks, AFolderItemNeverFollowsALinkAtItsName) {
+TEST_P(AttacksWriters, AFolderItemNeverFollowsALinkAtItsName) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace and another user's folder";
     FsrTestUser account("fsrfold", {});
     ASSERT_TRUE(account.made()) << account.error();
@@ -515,57 +517,55 @@ TEST_F(Attacks, AFolderItemNeverFollowsALinkAtItsName) {
         s.closeAfile();
         ASSERT_TRUE(s.writeTo(store));
     }
-    for (unsigned writers : kWriterCounts)
-        for (const char* policy : {"never", "newer", "always"}) {
-            SCOPED_TRACE(std::string(policy) + ", " + writersTrace(writers));
-            useWriters(writers);
-            const bool replaced = std::string(policy) == "always";
-            std::vector<std::string> args = restoreArgs({"--source", area, "--overwrite", policy});
-            args[1] = store;
-            const auto inArea = [&]() {
-                std::string failed;
-                auto check = [&failed](bool ok, const std::string& what) {
-                    if (!ok) failed += what + "\n";
-                };
-                std::error_code ec;
-                std::filesystem::create_directories(area + "/home/me", ec);
-                std::filesystem::create_directories(privateDir, ec);
-                { std::ofstream(privateDir + "/secret") << "private\n"; }
-                if (::chown(privateDir.c_str(), account.uid(), account.gid()) != 0 ||
-                    ::chmod(privateDir.c_str(), 0700) != 0 || ::symlink(privateDir.c_str(), folder.c_str()) != 0)
-                    return 2;
-                const auto before = snapshot(privateDir);
-                ToolRun r = E2eRun("fsr-restore", args);
-                check(r.status != -1, "the job crashed or did not end");
-                check(before == snapshot(privateDir), "the other user's folder changed");
-                const auto lines = lastResults();
-                auto restored = [&lines](const std::string& p) {
-                    auto it = lines.find(p);
-                    return it != lines.end() && E2eRestoredStatus(it->second);
-                };
-                check(restored(folder) == replaced, "the folder's result");
-                check(restored(folder + "/file") == replaced, "the file's result");
-                struct stat st;
-                if (replaced) {
-                    check(::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode), "the folder is not made");
-                    check(E2eReadFile(folder + "/file") == "archived\n", "the file below is not restored");
-                } else {
-                    check(FsrIsLinkTo(folder, privateDir), "the link at the folder's name changed");
-                    check(r.status != 0, "a refused item left the job a full success");
-                }
-                if (!failed.empty()) {
-                    std::fprintf(stderr, "%s%s%s\n--- engine log ---\n%s\n", failed.c_str(), r.out.c_str(),
-                                 r.err.c_str(), lastLog().c_str());
-                    return 1;
-                }
-                return 0;
+    for (const char* policy : {"never", "newer", "always"}) {
+        SCOPED_TRACE(std::string(policy) + ", " + writersTrace(writers()));
+        const bool replaced = std::string(policy) == "always";
+        std::vector<std::string> args = restoreArgs({"--source", area, "--overwrite", policy});
+        args[1] = store;
+        const auto inArea = [&]() {
+            std::string failed;
+            auto check = [&failed](bool ok, const std::string& what) {
+                if (!ok) failed += what + "\n";
             };
-            std::string why;
-            const int status = FsrRunInPrivateMounts(area, inArea, &why);
-            if (status == kFsrNoPrivateMounts) GTEST_SKIP() << why;
-            EXPECT_EQ(0, status);
-            expectBystandersUnchanged();
-        }
+            std::error_code ec;
+            std::filesystem::create_directories(area + "/home/me", ec);
+            std::filesystem::create_directories(privateDir, ec);
+            { std::ofstream(privateDir + "/secret") << "private\n"; }
+            if (::chown(privateDir.c_str(), account.uid(), account.gid()) != 0 ||
+                ::chmod(privateDir.c_str(), 0700) != 0 || ::symlink(privateDir.c_str(), folder.c_str()) != 0)
+                return 2;
+            const auto before = snapshot(privateDir);
+            ToolRun r = E2eRun("fsr-restore", args);
+            check(r.status != -1, "the job crashed or did not end");
+            check(before == snapshot(privateDir), "the other user's folder changed");
+            const auto lines = lastResults();
+            auto restored = [&lines](const std::string& p) {
+                auto it = lines.find(p);
+                return it != lines.end() && E2eRestoredStatus(it->second);
+            };
+            check(restored(folder) == replaced, "the folder's result");
+            check(restored(folder + "/file") == replaced, "the file's result");
+            struct stat st;
+            if (replaced) {
+                check(::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode), "the folder is not made");
+                check(E2eReadFile(folder + "/file") == "archived\n", "the file below is not restored");
+            } else {
+                check(FsrIsLinkTo(folder, privateDir), "the link at the folder's name changed");
+                check(r.status != 0, "a refused item left the job a full success");
+            }
+            if (!failed.empty()) {
+                std::fprintf(stderr, "%s%s%s\n--- engine log ---\n%s\n", failed.c_str(), r.out.c_str(), r.err.c_str(),
+                             lastLog().c_str());
+                return 1;
+            }
+            return 0;
+        };
+        std::string why;
+        const int status = FsrRunInPrivateMounts(area, inArea, &why);
+        if (status == kFsrNoPrivateMounts) GTEST_SKIP() << why;
+        EXPECT_EQ(0, status);
+        expectBystandersUnchanged();
+    }
 }
 
 TEST_F(Attacks, LyingLengthsEndTheJobCleanly) {

@@ -16,6 +16,8 @@
 namespace {
 
 class Fidelity : public E2eRestore {};
+class FidelityWriters : public E2eWithWriters<Fidelity> {};
+E2E_WITH_AND_WITHOUT_WRITERS(FidelityWriters);
 
 TEST_F(Fidelity, SampleTreeRestoredOutOfPlaceEqualsItsSource) {
     makeTree("sample", "src");
@@ -98,16 +100,14 @@ TEST_F(Fidelity, InPlaceRestoreRecreatesTheTreeWhereItWas) {
         "/tmp");
 }
 
-TEST_F(Fidelity, MappingFileSendsTheTreeToItsMappedDestination) {
+TEST_P(FidelityWriters, MappingFileSendsTheTreeToItsMappedDestination) {
     makeTree("sample", "src");
     pack({at("src")});
     {
         std::ofstream map(at("map"));
         map << "\"" << at("src") << "\",\"" << at("mapped") << "\"\n";
     }
-    for (unsigned writers : kWriterCounts) {
-        SCOPED_TRACE(writersTrace(writers));
-        useWriters(writers);
+    {
         std::error_code ec;
         std::filesystem::remove_all(at("mapped"), ec);
         ToolRun r = restore({"--dest", at("out"), "--map", at("map"), "--sparse"});
@@ -135,7 +135,7 @@ TEST_F(Fidelity, WithoutSparseRestoreTheContentsStillMatch) {
 
 // One symbolic link under several names (ln -s f a; ln a b; ln a c/d): every name comes back as
 // a name of the one restored link, and each is reported restored.
-TEST_F(Fidelity, HardLinkedSymbolicLinkKeepsEveryName) {
+TEST_P(FidelityWriters, HardLinkedSymbolicLinkKeepsEveryName) {
     ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
     ASSERT_EQ(0, ::mkdir(at("src/c").c_str(), 0755));
     { std::ofstream(at("src/f")) << "target\n"; }
@@ -143,10 +143,8 @@ TEST_F(Fidelity, HardLinkedSymbolicLinkKeepsEveryName) {
     ASSERT_EQ(0, ::link(at("src/a").c_str(), at("src/b").c_str()));
     ASSERT_EQ(0, ::link(at("src/a").c_str(), at("src/c/d").c_str()));
     pack({at("src")});
-    for (unsigned writers : kWriterCounts) {
-        SCOPED_TRACE(writersTrace(writers));
-        useWriters(writers);
-        const std::string out = "out" + std::to_string(writers);
+    {
+        const std::string out = "out" + std::to_string(writers());
         ToolRun r = restore({"--dest", at(out), "--source", at("src") + ":2"});
         ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
         ToolRun c = compare(at("src"), at(out + "/src"));
@@ -171,7 +169,7 @@ TEST_F(Fidelity, HardLinkedSymbolicLinkKeepsEveryName) {
 // Below folders with default ACLs (one restored, one the destination's own) every file gets
 // exactly the ACL it was archived with, and a file archived without one gets none, whether the
 // job's writers made it or not.
-TEST_F(Fidelity, FilesGetExactlyTheirOwnAclsBelowFoldersWithDefaultAcls) {
+TEST_P(FidelityWriters, FilesGetExactlyTheirOwnAclsBelowFoldersWithDefaultAcls) {
     auto setAcl = [this](const std::string& rel, acl_type_t type, const char* text) {
         acl_t acl = acl_from_text(text);
         ASSERT_NE(nullptr, acl) << text;
@@ -193,10 +191,8 @@ TEST_F(Fidelity, FilesGetExactlyTheirOwnAclsBelowFoldersWithDefaultAcls) {
     setAcl("src/inherits", ACL_TYPE_DEFAULT, "u::rwx,u:65534:r-x,g::r-x,m::r-x,o::---");
     pack({at("src")});
 
-    for (unsigned writers : kWriterCounts) {
-        SCOPED_TRACE(writersTrace(writers));
-        useWriters(writers);
-        const std::string out = "out" + std::to_string(writers);
+    {
+        const std::string out = "out" + std::to_string(writers());
         ASSERT_EQ(0, ::mkdir(at(out).c_str(), 0755));
         setAcl(out, ACL_TYPE_DEFAULT, "u::rwx,g::rwx,g:65532:rwx,m::rwx,o::r-x");
         ToolRun r = restore({"--dest", at(out), "--source", at("src") + ":2"});

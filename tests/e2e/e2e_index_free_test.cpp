@@ -162,29 +162,28 @@ TEST_F(IndexFree, InterleavedTreesRestoreEqualToTheirSources) {
     }
 }
 
+// Stopped while the first chunk's stream holds inside an item: the job cannot have ended before
+// the stop, and what it reported restored is whole.
 TEST_F(IndexFree, StopInTheMiddleKeepsWhatWasReported) {
-    makeTree("small", "one", {"--files", "3000", "--size", "1024"});
-    makeTree("small", "two", {"--files", "3000", "--size", "1024"});
+    makeTree("small", "one", {"--files", "150", "--size", "1024"});
+    makeTree("small", "two", {"--files", "150", "--size", "1024"});
     packInterleaved(3);
+    holdStreamAfter(60);
     pid_t pid = E2eStartProgram(
         E2eToolPath("fsr-restore"),
         restoreArgs({"--index-free", "--dest", at("out"), "--source", at("one") + ":2", "--source", at("two") + ":2"}),
         at("host.out"));
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(E2eAwaitEntries(dir, "out/one/d0", 5)) << "the job never filled its first folder";
-    // The job is held still while the stop is sent, so that it cannot end before the stop arrives.
-    ASSERT_EQ(0, kill(pid, SIGSTOP));
-    int held = 0;
-    ASSERT_EQ(pid, waitpid(pid, &held, WUNTRACED));
-    if (!WIFSTOPPED(held)) GTEST_SKIP() << "the job ended before it could be held";
     ASSERT_EQ(0, kill(pid, SIGTERM));
-    ASSERT_EQ(0, kill(pid, SIGCONT));
     const int status = E2eWait(pid, 300);
     expectBystandersUnchanged({at("host.out"), at("host.out.err")});
     const std::string out = E2eReadFile(at("host.out")) + E2eReadFile(at("host.out.err"));
-    if (E2eDirEntries(at("out/two/d29")) >= 102) GTEST_SKIP() << "the job ended before the stop arrived";
     EXPECT_EQ(2, status) << out << lastLog();
     EXPECT_NE(std::string::npos, out.find("restore stopped")) << out;
+    // The stop ended the job: nothing opened after it waited for a stream that never came.
+    EXPECT_EQ(std::string::npos, out.find("no answer")) << out;
+    EXPECT_NE(0, ::access(at("out/two/d1").c_str(), F_OK)) << "the job went past the place it was held at";
     EXPECT_GT(expectRestoredFilesIntact(at("out/one"), at("one")) + expectRestoredFilesIntact(at("out/two"), at("two")),
               0u)
         << out;

@@ -36,8 +36,10 @@ protected:
     std::string restored(const std::string& rel) { return E2eReadFile(at("out/src/" + rel)); }
     bool exists(const std::string& rel) { return ::access(at("out/src/" + rel).c_str(), F_OK) == 0; }
 };
+class OverwriteWriters : public E2eWithWriters<Overwrite> {};
+E2E_WITH_AND_WITHOUT_WRITERS(OverwriteWriters);
 
-TEST_F(Overwrite, EachPolicyDecidesPerItem) {
+TEST_P(OverwriteWriters, EachPolicyDecidesPerItem) {
     struct Case {
         const char* policy;
         bool olderReplaced;    // the file changed to an older time gets the archived copy
@@ -51,37 +53,32 @@ TEST_F(Overwrite, EachPolicyDecidesPerItem) {
     };
     makeTree("sample", "src");
     pack({at("src")});
-    for (unsigned writers : kWriterCounts)
-        for (const auto& k : cases) {
-            SCOPED_TRACE(std::string("policy ") + k.policy + ", " + writersTrace(writers));
-            useWriters(writers);
-            prepareExistingTree();
-            if (HasFatalFailure()) return;
-            ToolRun r =
-                restore({"--dest", at("out"), "--source", at("src") + ":2", "--sparse", "--overwrite", k.policy});
-            // Skipped items are not failures.
-            ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
-            EXPECT_EQ(k.olderReplaced, restored("docs/readme.txt") == original("docs/readme.txt"));
-            EXPECT_EQ(k.newerReplaced, restored("docs/script.sh") == original("docs/script.sh"));
-            EXPECT_EQ(k.missingRestored, exists("data/odd-size.bin"));
-            if (k.missingRestored) {
-                EXPECT_EQ(original("data/odd-size.bin"), restored("data/odd-size.bin"));
-            }
-            // Untouched items are equal to the source whatever the policy.
-            ToolRun c = compare(at("src"), at("out/src"), {"--only", "links", "--only", "meta", "--only", "special"});
-            EXPECT_EQ(0, c.status) << c.out << c.err;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string("policy ") + k.policy + ", " + writersTrace(writers()));
+        prepareExistingTree();
+        if (HasFatalFailure()) return;
+        ToolRun r = restore({"--dest", at("out"), "--source", at("src") + ":2", "--sparse", "--overwrite", k.policy});
+        // Skipped items are not failures.
+        ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        EXPECT_EQ(k.olderReplaced, restored("docs/readme.txt") == original("docs/readme.txt"));
+        EXPECT_EQ(k.newerReplaced, restored("docs/script.sh") == original("docs/script.sh"));
+        EXPECT_EQ(k.missingRestored, exists("data/odd-size.bin"));
+        if (k.missingRestored) {
+            EXPECT_EQ(original("data/odd-size.bin"), restored("data/odd-size.bin"));
         }
+        // Untouched items are equal to the source whatever the policy.
+        ToolRun c = compare(at("src"), at("out/src"), {"--only", "links", "--only", "meta", "--only", "special"});
+        EXPECT_EQ(0, c.status) << c.out << c.err;
+    }
 }
 
 // Under "never" every item kept as it was says so in its result line, whoever wrote it: the
 // pipeline thread or a small-file writer.
-TEST_F(Overwrite, EveryItemNeverOverwrittenSaysWhyItWasSkipped) {
+TEST_P(OverwriteWriters, EveryItemNeverOverwrittenSaysWhyItWasSkipped) {
     makeTree("small", "src", {"--files", "40", "--size", "512"});
     pack({at("src")});
     ASSERT_EQ(0, restore({"--dest", at("out"), "--source", at("src") + ":2"}).status);
-    for (unsigned writers : kWriterCounts) {
-        SCOPED_TRACE(writersTrace(writers));
-        useWriters(writers);
+    {
         ToolRun r = restore({"--dest", at("out"), "--source", at("src") + ":2", "--overwrite", "never"}, false);
         ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
         std::ifstream in(results + "/HB_JobResults/2/0/" + std::to_string(jobId) + "/RestoreResults.txt");
@@ -102,7 +99,7 @@ TEST_F(Overwrite, EveryItemNeverOverwrittenSaysWhyItWasSkipped) {
 // the group in (one carrier item listing every name, or a first member whose later names follow).
 // No name is linked to the user's file: where the first member of a group is kept, the content has
 // no place of the job's own, and the later names are skipped.
-TEST_F(Overwrite, EachNameOfAHardLinkedFileFollowsThePolicy) {
+TEST_P(OverwriteWriters, EachNameOfAHardLinkedFileFollowsThePolicy) {
     struct Case {
         const char* policy;
         const char* planted;  // the name that holds the user's own older file
@@ -135,52 +132,50 @@ TEST_F(Overwrite, EachNameOfAHardLinkedFileFollowsThePolicy) {
     }
     const std::pair<std::string, std::string> stores[] = {{"store", at("src") + ":2"}, {"groupstore", "/src:0"}};
     for (const auto& store : stores)
-        for (unsigned writers : kWriterCounts)
-            for (const auto& k : cases) {
-                SCOPED_TRACE(store.first + ", policy " + k.policy + ", planted " + k.planted + ", " +
-                             writersTrace(writers));
-                useWriters(writers);
-                const bool missingMade = store.first == "store" ? k.missingMade : k.groupMissingMade;
-                const std::string out = at("out");
-                std::error_code ec;
-                std::filesystem::remove_all(out, ec);
-                ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
-                ASSERT_EQ(0, ::mkdir((out + "/src").c_str(), 0755));
-                const std::string planted = out + "/src/" + k.planted;
-                const std::string missing = out + "/src/" + k.missing;
-                ASSERT_TRUE(E2eWriteWithTime(planted, "mine\n", kLongAgo));
-                std::vector<std::string> args =
-                    restoreArgs({"--dest", out, "--source", store.second, "--overwrite", k.policy});
-                args[1] = at(store.first);
-                ToolRun r = E2eRun("fsr-restore", args);
-                expectBystandersUnchanged();
-                ASSERT_NE(-1, r.status) << E2E_EXPLAIN(r);
-                const auto lines = lastResults();
-                auto restoredName = [&](const std::string& p) {
-                    auto it = lines.find(p);
-                    return it != lines.end() && E2eRestoredStatus(it->second);
-                };
-                EXPECT_EQ(k.plantedKept, E2eReadFile(planted) == "mine\n") << E2E_EXPLAIN(r);
-                EXPECT_EQ(!k.plantedKept, restoredName(planted)) << E2E_EXPLAIN(r);
-                EXPECT_EQ(missingMade, ::access(missing.c_str(), F_OK) == 0) << E2E_EXPLAIN(r);
-                EXPECT_EQ(missingMade, restoredName(missing)) << E2E_EXPLAIN(r);
-                if (missingMade) {
-                    EXPECT_EQ("archived\n", E2eReadFile(missing));
-                }
-                if (!k.plantedKept) {
-                    EXPECT_EQ("archived\n", E2eReadFile(planted));
-                }
-                struct stat p, m;
-                if (k.plantedKept && ::lstat(planted.c_str(), &p) == 0 && ::lstat(missing.c_str(), &m) == 0) {
-                    EXPECT_NE(p.st_ino, m.st_ino) << "the user's file was linked into the group";
-                }
+        for (const auto& k : cases) {
+            SCOPED_TRACE(store.first + ", policy " + k.policy + ", planted " + k.planted + ", " +
+                         writersTrace(writers()));
+            const bool missingMade = store.first == "store" ? k.missingMade : k.groupMissingMade;
+            const std::string out = at("out");
+            std::error_code ec;
+            std::filesystem::remove_all(out, ec);
+            ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
+            ASSERT_EQ(0, ::mkdir((out + "/src").c_str(), 0755));
+            const std::string planted = out + "/src/" + k.planted;
+            const std::string missing = out + "/src/" + k.missing;
+            ASSERT_TRUE(E2eWriteWithTime(planted, "mine\n", kLongAgo));
+            std::vector<std::string> args =
+                restoreArgs({"--dest", out, "--source", store.second, "--overwrite", k.policy});
+            args[1] = at(store.first);
+            ToolRun r = E2eRun("fsr-restore", args);
+            expectBystandersUnchanged();
+            ASSERT_NE(-1, r.status) << E2E_EXPLAIN(r);
+            const auto lines = lastResults();
+            auto restoredName = [&](const std::string& p) {
+                auto it = lines.find(p);
+                return it != lines.end() && E2eRestoredStatus(it->second);
+            };
+            EXPECT_EQ(k.plantedKept, E2eReadFile(planted) == "mine\n") << E2E_EXPLAIN(r);
+            EXPECT_EQ(!k.plantedKept, restoredName(planted)) << E2E_EXPLAIN(r);
+            EXPECT_EQ(missingMade, ::access(missing.c_str(), F_OK) == 0) << E2E_EXPLAIN(r);
+            EXPECT_EQ(missingMade, restoredName(missing)) << E2E_EXPLAIN(r);
+            if (missingMade) {
+                EXPECT_EQ("archived\n", E2eReadFile(missing));
             }
+            if (!k.plantedKept) {
+                EXPECT_EQ("archived\n", E2eReadFile(planted));
+            }
+            struct stat p, m;
+            if (k.plantedKept && ::lstat(planted.c_str(), &p) == 0 && ::lstat(missing.c_str(), &m) == 0) {
+                EXPECT_NE(p.st_ino, m.st_ino) << "the user's file was linked into the group";
+            }
+        }
 }
 
 // A FIFO or device item takes over only a node of its own kind (a device: of the same number)
 // at its name; anything else there is replaced under unconditional overwrite, and otherwise the
 // item fails and leaves it exactly as it was (owner, mode, kind, device number, contents).
-TEST_F(Overwrite, AFifoOrDeviceTakesOverOnlyANodeOfItsOwnKind) {
+TEST_P(OverwriteWriters, AFifoOrDeviceTakesOverOnlyANodeOfItsOwnKind) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make device nodes and to give a file to another user";
     FsrTestUser account("fsrnode", {});
     ASSERT_TRUE(account.made()) << account.error();
@@ -213,56 +208,54 @@ TEST_F(Overwrite, AFifoOrDeviceTakesOverOnlyANodeOfItsOwnKind) {
         s.closeAfile();
         ASSERT_TRUE(s.writeTo(at("nodestore")));
     }
-    for (unsigned writers : kWriterCounts)
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + ", " + writersTrace(writers));
-            useWriters(writers);
-            const std::string out = at("nodes");
-            std::error_code ec;
-            std::filesystem::remove_all(out, ec);
-            ASSERT_TRUE(std::filesystem::create_directories(out + "/src"));
-            const std::string name = out + "/src/" + c.item;
-            if (c.planted == USER_FILE) {
-                ASSERT_TRUE(E2eWriteWithTime(name, "the user's own\n", kLongAgo));
-                ASSERT_EQ(0, ::chown(name.c_str(), account.uid(), account.gid()));
-                ASSERT_EQ(0, ::chmod(name.c_str(), 0600));
-            } else {
-                ASSERT_EQ(0, ::mknod(name.c_str(), S_IFCHR | 0600, c.planted == DEVICE_SAME ? null : zero));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", " + writersTrace(writers()));
+        const std::string out = at("nodes");
+        std::error_code ec;
+        std::filesystem::remove_all(out, ec);
+        ASSERT_TRUE(std::filesystem::create_directories(out + "/src"));
+        const std::string name = out + "/src/" + c.item;
+        if (c.planted == USER_FILE) {
+            ASSERT_TRUE(E2eWriteWithTime(name, "the user's own\n", kLongAgo));
+            ASSERT_EQ(0, ::chown(name.c_str(), account.uid(), account.gid()));
+            ASSERT_EQ(0, ::chmod(name.c_str(), 0600));
+        } else {
+            ASSERT_EQ(0, ::mknod(name.c_str(), S_IFCHR | 0600, c.planted == DEVICE_SAME ? null : zero));
+        }
+        struct stat before;
+        ASSERT_EQ(0, ::lstat(name.c_str(), &before));
+        std::vector<std::string> args = restoreArgs(
+            {"--dest", out, "--source", "/src:0", "--overwrite", c.policy, "--item", "/src/" + std::string(c.item)});
+        args[1] = at("nodestore");
+        ToolRun r = E2eRun("fsr-restore", args);
+        expectBystandersUnchanged();
+        ASSERT_NE(-1, r.status) << E2E_EXPLAIN(r);
+        const auto lines = lastResults();
+        auto it = lines.find(name);
+        const bool reported = it != lines.end() && E2eRestoredStatus(it->second);
+        EXPECT_EQ(c.restored, reported) << E2E_EXPLAIN(r);
+        struct stat after;
+        ASSERT_EQ(0, ::lstat(name.c_str(), &after));
+        if (c.restored) {
+            const bool fifo = std::string(c.item) == "fifo";
+            EXPECT_EQ(fifo ? S_IFIFO : S_IFCHR, after.st_mode & S_IFMT);
+            if (!fifo) {
+                EXPECT_EQ(null, after.st_rdev);
             }
-            struct stat before;
-            ASSERT_EQ(0, ::lstat(name.c_str(), &before));
-            std::vector<std::string> args = restoreArgs({"--dest", out, "--source", "/src:0", "--overwrite", c.policy,
-                                                         "--item", "/src/" + std::string(c.item)});
-            args[1] = at("nodestore");
-            ToolRun r = E2eRun("fsr-restore", args);
-            expectBystandersUnchanged();
-            ASSERT_NE(-1, r.status) << E2E_EXPLAIN(r);
-            const auto lines = lastResults();
-            auto it = lines.find(name);
-            const bool reported = it != lines.end() && E2eRestoredStatus(it->second);
-            EXPECT_EQ(c.restored, reported) << E2E_EXPLAIN(r);
-            struct stat after;
-            ASSERT_EQ(0, ::lstat(name.c_str(), &after));
-            if (c.restored) {
-                const bool fifo = std::string(c.item) == "fifo";
-                EXPECT_EQ(fifo ? S_IFIFO : S_IFCHR, after.st_mode & S_IFMT);
-                if (!fifo) {
-                    EXPECT_EQ(null, after.st_rdev);
-                }
-                EXPECT_EQ(0640u, after.st_mode & 07777);
-                EXPECT_EQ(1000u, after.st_uid);
-            } else {
-                EXPECT_NE(0, r.status) << "a refused item left the job a full success\n" << r.out;
-                EXPECT_EQ(before.st_ino, after.st_ino);
-                EXPECT_EQ(before.st_mode, after.st_mode);
-                EXPECT_EQ(before.st_uid, after.st_uid);
-                EXPECT_EQ(before.st_rdev, after.st_rdev);
-                EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
-                if (c.planted == USER_FILE) {
-                    EXPECT_EQ("the user's own\n", E2eReadFile(name));
-                }
+            EXPECT_EQ(0640u, after.st_mode & 07777);
+            EXPECT_EQ(1000u, after.st_uid);
+        } else {
+            EXPECT_NE(0, r.status) << "a refused item left the job a full success\n" << r.out;
+            EXPECT_EQ(before.st_ino, after.st_ino);
+            EXPECT_EQ(before.st_mode, after.st_mode);
+            EXPECT_EQ(before.st_uid, after.st_uid);
+            EXPECT_EQ(before.st_rdev, after.st_rdev);
+            EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+            if (c.planted == USER_FILE) {
+                EXPECT_EQ("the user's own\n", E2eReadFile(name));
             }
         }
+    }
 }
 }  // namespace
 

@@ -53,6 +53,8 @@ TEST_F(Selection, OnlyTheSelectedItemsAreRestored) {
 }
 
 class Failures : public E2eRestore {};
+class FailuresWriters : public E2eWithWriters<Failures> {};
+E2E_WITH_AND_WITHOUT_WRITERS(FailuresWriters);
 
 // Offset of the first record at or after `from` in an archive file the archive writer made
 // (version 2 records: big-endian type, payload length and checksum, the 96-byte buffer header,
@@ -94,105 +96,95 @@ std::vector<std::string> foldersWithOtherTimes(const std::string& restored, cons
     return other;
 }
 
-TEST_F(Failures, StopInTheMiddleReportsOnlyWholeItemsAsRestored) {
-    makeTree("small", "src", {"--files", "5000", "--size", "1024"});
+// Stopped while the stream holds inside an item, after half the tree: the job cannot have ended
+// before the stop, and the item cut by it is not reported restored.
+TEST_P(FailuresWriters, StopInTheMiddleReportsOnlyWholeItemsAsRestored) {
+    makeTree("small", "src", {"--files", "300", "--size", "1024"});
     pack({at("src")});
-    for (unsigned writers : kWriterCounts) {
-        SCOPED_TRACE(writersTrace(writers));
-        useWriters(writers);
-        const std::string dest = "out" + std::to_string(writers);
-        pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"),
-                                    restoreArgs({"--dest", at(dest), "--source", at("src") + ":2"}), at("host.out"));
-        ASSERT_GT(pid, 0);
-        // Stop once the first folder is being filled.
-        EXPECT_TRUE(E2eAwaitEntries(dir, dest + "/src/d0", 5)) << "the job never filled its first folder";
-        ASSERT_EQ(0, kill(pid, SIGTERM));
-        const int status = E2eWait(pid, 300);
-        expectBystandersUnchanged({at("host.out"), at("host.out.err")});
-        const std::string out = E2eReadFile(at("host.out")) + E2eReadFile(at("host.out.err"));
-        if (E2eDirEntries(at(dest + "/src/d49")) >= 102) GTEST_SKIP() << "the job ended before the stop arrived";
-        EXPECT_EQ(2, status) << out << lastLog();
-        EXPECT_NE(std::string::npos, out.find("restore stopped")) << out;
-        EXPECT_GT(expectRestoredFilesIntact(at(dest + "/src"), at("src")), 0u) << out;
-        EXPECT_EQ(0u, stagedLeftBelow(at(dest))) << "a staged file was left behind";
-        // The folders restored before the stop have their archived times.
-        EXPECT_EQ(std::vector<std::string>{}, foldersWithOtherTimes(at(dest + "/src"), at("src")));
-    }
+    holdStreamAfter(150);
+    pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"),
+                                restoreArgs({"--dest", at("out"), "--source", at("src") + ":2"}), at("host.out"));
+    ASSERT_GT(pid, 0);
+    // The second folder is being filled: the hold is near.
+    EXPECT_TRUE(E2eAwaitEntries(dir, "out/src/d1", 5)) << "the job never filled its second folder";
+    ASSERT_EQ(0, kill(pid, SIGTERM));
+    const int status = E2eWait(pid, 300);
+    expectBystandersUnchanged({at("host.out"), at("host.out.err")});
+    const std::string out = E2eReadFile(at("host.out")) + E2eReadFile(at("host.out.err"));
+    EXPECT_EQ(2, status) << out << lastLog();
+    EXPECT_NE(std::string::npos, out.find("restore stopped")) << out;
+    // The stop ended the job: nothing opened after it waited for a stream that never came.
+    EXPECT_EQ(std::string::npos, out.find("no answer")) << out;
+    EXPECT_NE(0, ::access(at("out/src/d2").c_str(), F_OK)) << "the job went past the place it was held at";
+    EXPECT_GT(expectRestoredFilesIntact(at("out/src"), at("src")), 0u) << out;
+    EXPECT_EQ(0u, stagedLeftBelow(at("out"))) << "a staged file was left behind";
+    // The folders restored before the stop have their archived times.
+    EXPECT_EQ(std::vector<std::string>{}, foldersWithOtherTimes(at("out/src"), at("src")));
 }
 
-TEST_F(Failures, FullDestinationFailsTheJobAndKeepsWhatWasRestored) {
+TEST_P(FailuresWriters, FullDestinationFailsTheJobAndKeepsWhatWasRestored) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     makeTree("small", "src", {"--files", "300", "--size", "16384"});  // about 5 MiB
     pack({at("src")});
-    for (unsigned writers : kWriterCounts) {
-        SCOPED_TRACE(writersTrace(writers));
-        useWriters(writers);
-        const std::string dest = "full" + std::to_string(writers);
-        ASSERT_TRUE(mountTmpfs(dest, "2m")) << "cannot mount a tmpfs";
-        const auto started = std::chrono::steady_clock::now();
-        ToolRun r = restore({"--dest", at(dest), "--source", at("src") + ":2"});
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
-        EXPECT_NE(std::string::npos, r.out.find("restore failed")) << r.out;
-        EXPECT_GT(expectRestoredFilesIntact(at(dest + "/src"), at("src")), 0u) << r.out;
-        // The item that met the full disk is counted failed and says why; the items never reached
-        // are told; the job ends on its own (the bound is one only a hang reaches, whatever the load).
-        EXPECT_NE(std::string::npos, r.out.find(" 1 failed")) << r.out;
-        EXPECT_NE(std::string::npos, r.out.find("The destination file system is full.")) << r.out;
-        EXPECT_NE(std::string::npos, r.out.find("not reached: ")) << r.out;
-        EXPECT_LT(seconds, 120.0) << r.out;
-        EXPECT_EQ(0u, stagedLeftBelow(at(dest))) << "a staged file was left behind";
-    }
+    ASSERT_TRUE(mountTmpfs("full", "2m")) << "cannot mount a tmpfs";
+    const auto started = std::chrono::steady_clock::now();
+    ToolRun r = restore({"--dest", at("full"), "--source", at("src") + ":2"});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
+    EXPECT_NE(std::string::npos, r.out.find("restore failed")) << r.out;
+    EXPECT_GT(expectRestoredFilesIntact(at("full/src"), at("src")), 0u) << r.out;
+    // The item that met the full disk is counted failed and says why; the items never reached
+    // are told; the job ends on its own (the bound is one only a hang reaches, whatever the load).
+    EXPECT_NE(std::string::npos, r.out.find(" 1 failed")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("The destination file system is full.")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("not reached: ")) << r.out;
+    EXPECT_LT(seconds, 120.0) << r.out;
+    EXPECT_EQ(0u, stagedLeftBelow(at("full"))) << "a staged file was left behind";
 }
 
 // A destination that fills up while the job replaces files that are there: every name keeps
 // either its old content or the whole restored one; what the job reports restored is whole, and
 // what it did not write keeps its old content. With and without writers.
-TEST_F(Failures, FullDestinationKeepsTheOldContentOfWhatItDidNotWrite) {
+TEST_P(FailuresWriters, FullDestinationKeepsTheOldContentOfWhatItDidNotWrite) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     makeTree("small", "src", {"--files", "40", "--size", "153600"});  // about 6 MiB
     pack({at("src")});
-    for (unsigned writers : kWriterCounts) {
-        SCOPED_TRACE(writersTrace(writers));
-        const std::string dest = "full" + std::to_string(writers);
-        ASSERT_TRUE(mountTmpfs(dest, "3m")) << "cannot mount a tmpfs";
-        ASSERT_EQ(0, ::mkdir(at(dest + "/src").c_str(), 0755));
-        ASSERT_EQ(0, ::mkdir(at(dest + "/src/d0").c_str(), 0755));
-        for (int i = 0; i < 40; ++i) {
-            const std::string name = "/src/d0/f" + std::to_string(i);
-            std::ofstream(at(dest + name)) << "old " << name;
-        }
-        useWriters(writers);
-        ToolRun r = restore({"--dest", at(dest), "--source", at("src") + ":2", "--overwrite", "always"});
-        EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
-        EXPECT_NE(std::string::npos, r.out.find("The destination file system is full.")) << r.out;
-        const size_t restored = expectRestoredFilesIntact(at(dest + "/src"), at("src"));
-        EXPECT_GT(restored, 0u) << r.out;
-        size_t kept = 0;
-        std::map<std::string, int> lines = lastResults();
-        for (int i = 0; i < 40; ++i) {
-            const std::string name = "/src/d0/f" + std::to_string(i);
-            const std::string now = E2eReadFile(at(dest + name));
-            const bool isNew = now == E2eReadFile(at("src/d0/f" + std::to_string(i)));
-            EXPECT_TRUE(isNew || now == "old " + name) << name << " is neither its old nor its restored content";
-            if (!isNew) {
-                ++kept;
-                auto it = lines.find(at(dest + name));
-                EXPECT_TRUE(it == lines.end() || !E2eRestoredStatus(it->second)) << name << " reported restored";
-            }
-        }
-        EXPECT_GT(kept, 0u) << "the destination never filled up";
-        EXPECT_EQ(restored + kept, 40u) << r.out;
-        EXPECT_EQ(0u, stagedLeftBelow(at(dest))) << "a staged file was left behind";
+    ASSERT_TRUE(mountTmpfs("full", "3m")) << "cannot mount a tmpfs";
+    ASSERT_EQ(0, ::mkdir(at("full/src").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(at("full/src/d0").c_str(), 0755));
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "/src/d0/f" + std::to_string(i);
+        std::ofstream(at("full" + name)) << "old " << name;
     }
+    ToolRun r = restore({"--dest", at("full"), "--source", at("src") + ":2", "--overwrite", "always"});
+    EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
+    EXPECT_NE(std::string::npos, r.out.find("The destination file system is full.")) << r.out;
+    const size_t restored = expectRestoredFilesIntact(at("full/src"), at("src"));
+    EXPECT_GT(restored, 0u) << r.out;
+    size_t kept = 0;
+    std::map<std::string, int> lines = lastResults();
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "/src/d0/f" + std::to_string(i);
+        const std::string now = E2eReadFile(at("full" + name));
+        const bool isNew = now == E2eReadFile(at("src/d0/f" + std::to_string(i)));
+        EXPECT_TRUE(isNew || now == "old " + name) << name << " is neither its old nor its restored content";
+        if (!isNew) {
+            ++kept;
+            auto it = lines.find(at("full" + name));
+            EXPECT_TRUE(it == lines.end() || !E2eRestoredStatus(it->second)) << name << " reported restored";
+        }
+    }
+    EXPECT_GT(kept, 0u) << "the destination never filled up";
+    EXPECT_EQ(restored + kept, 40u) << r.out;
+    EXPECT_EQ(0u, stagedLeftBelow(at("full"))) << "a staged file was left behind";
 }
 
 // Small files restored over a destination that another program has all but filled, every other
 // name holding an older file of the user's: every item reported restored holds its restored
 // content once the job has ended, every other name keeps what it held (an older file stays, a
-// missing name stays missing or gets its whole file). Rounds with more and less room left, with
-// and without writers, as the stop may come at any item.
-TEST_F(Failures, AFullDiskLeavesEveryNameWithItsOldOrItsWholeRestoredContent) {
+// missing name stays missing or gets its whole file). Rounds with more and less room left, as the
+// stop may come at any item.
+TEST_P(FailuresWriters, AFullDiskLeavesEveryNameWithItsOldOrItsWholeRestoredContent) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system in a namespace of its own needs root";
     makeTree("small", "src", {"--files", "200", "--size", "3000"});
     pack({at("src")});
@@ -203,95 +195,89 @@ TEST_F(Failures, AFullDiskLeavesEveryNameWithItsOldOrItsWholeRestoredContent) {
     std::sort(names.begin(), names.end());
     const std::string area = at("area");
     ASSERT_EQ(0, ::mkdir(area.c_str(), 0755));
-    for (unsigned writers : kWriterCounts)
-        for (unsigned pagesLeft = 16; pagesLeft <= 76; pagesLeft += 10) {
-            SCOPED_TRACE(std::string(writersTrace(writers)) + ", " + std::to_string(pagesLeft) + " pages left");
-            useWriters(writers);
-            std::vector<std::string> args =
-                restoreArgs({"--dest", area, "--source", at("src") + ":2", "--overwrite", "always"}, false);
-            const auto inArea = [&]() {
-                std::error_code made;
-                for (size_t i = 0; i < names.size(); ++i) {
-                    const std::string n = names[i];
-                    std::filesystem::create_directories(area + "/src" + n.substr(0, n.rfind('/')), made);
-                    if (i % 2) std::ofstream(area + "/src" + n) << "old " << n;
-                }
-                // Another program has taken all but a few pages.
-                struct statvfs vfs;
-                if (::statvfs(area.c_str(), &vfs) != 0) return 2;
-                const unsigned long long room = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
-                const unsigned long long keep = static_cast<unsigned long long>(pagesLeft) << 12;
-                if (room < keep) return 3;
-                std::ofstream(area + "/filler") << std::string(room - keep, 'x');
-                ToolRun r = E2eRun("fsr-restore", args);
-                const auto lines = lastResults();
-                std::string failed;
-                size_t kept = 0;
-                for (size_t i = 0; i < names.size(); ++i) {
-                    const std::string& n = names[i];
-                    const std::string p = area + "/src" + n;
-                    const bool there = ::access(p.c_str(), F_OK) == 0;
-                    const std::string now = E2eReadFile(p);
-                    const bool isNew = there && now == E2eReadFile(at("src") + n);
-                    const bool isOld = (i % 2) ? there && now == "old " + n : !there;
-                    auto it = lines.find(p);
-                    const bool reported = it != lines.end() && E2eRestoredStatus(it->second);
-                    if (!isNew && !isOld) failed += n + " holds neither what it held nor its restored content\n";
-                    if (reported && !isNew) failed += n + " is reported restored without its restored content\n";
-                    if (!isNew) ++kept;
-                }
-                if (r.status != 2) failed += "the job did not fail on the full disk\n";
-                if (kept == 0) failed += "the destination never filled up\n";
-                if (!failed.empty()) {
-                    std::fprintf(stderr, "%s%s\n", failed.c_str(), r.out.c_str());
-                    return 1;
-                }
-                return 0;
-            };
-            std::string why;
-            const int status = FsrRunInPrivateMounts(area, inArea, &why, "64m");
-            if (status == kFsrNoPrivateMounts) GTEST_SKIP() << why;
-            EXPECT_EQ(0, status);
-            expectBystandersUnchanged();
-        }
+    for (unsigned pagesLeft = 16; pagesLeft <= 76; pagesLeft += 10) {
+        SCOPED_TRACE(std::to_string(pagesLeft) + " pages left");
+        std::vector<std::string> args =
+            restoreArgs({"--dest", area, "--source", at("src") + ":2", "--overwrite", "always"}, false);
+        const auto inArea = [&]() {
+            std::error_code made;
+            for (size_t i = 0; i < names.size(); ++i) {
+                const std::string n = names[i];
+                std::filesystem::create_directories(area + "/src" + n.substr(0, n.rfind('/')), made);
+                if (i % 2) std::ofstream(area + "/src" + n) << "old " << n;
+            }
+            // Another program has taken all but a few pages.
+            struct statvfs vfs;
+            if (::statvfs(area.c_str(), &vfs) != 0) return 2;
+            const unsigned long long room = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+            const unsigned long long keep = static_cast<unsigned long long>(pagesLeft) << 12;
+            if (room < keep) return 3;
+            std::ofstream(area + "/filler") << std::string(room - keep, 'x');
+            ToolRun r = E2eRun("fsr-restore", args);
+            const auto lines = lastResults();
+            std::string failed;
+            size_t kept = 0;
+            for (size_t i = 0; i < names.size(); ++i) {
+                const std::string& n = names[i];
+                const std::string p = area + "/src" + n;
+                const bool there = ::access(p.c_str(), F_OK) == 0;
+                const std::string now = E2eReadFile(p);
+                const bool isNew = there && now == E2eReadFile(at("src") + n);
+                const bool isOld = (i % 2) ? there && now == "old " + n : !there;
+                auto it = lines.find(p);
+                const bool reported = it != lines.end() && E2eRestoredStatus(it->second);
+                if (!isNew && !isOld) failed += n + " holds neither what it held nor its restored content\n";
+                if (reported && !isNew) failed += n + " is reported restored without its restored content\n";
+                if (!isNew) ++kept;
+            }
+            if (r.status != 2) failed += "the job did not fail on the full disk\n";
+            if (kept == 0) failed += "the destination never filled up\n";
+            if (!failed.empty()) {
+                std::fprintf(stderr, "%s%s\n", failed.c_str(), r.out.c_str());
+                return 1;
+            }
+            return 0;
+        };
+        std::string why;
+        const int status = FsrRunInPrivateMounts(area, inArea, &why, "64m");
+        if (status == kFsrNoPrivateMounts) GTEST_SKIP() << why;
+        EXPECT_EQ(0, status);
+        expectBystandersUnchanged();
+    }
 }
 
-// A job killed while it writes files leaves no name holding a file cut short, and a rerun with
-// the default overwrite rule completes the tree. With and without writers.
-TEST_F(Failures, AKilledJobLeavesNoFileCutShortAndARerunCompletesIt) {
+// A job killed while it writes files (held inside an item, half the tree restored) leaves no name
+// holding a file cut short, and a rerun with the default overwrite rule completes the tree.
+TEST_P(FailuresWriters, AKilledJobLeavesNoFileCutShortAndARerunCompletesIt) {
     makeTree("small", "src", {"--files", "300", "--size", "32768"});
     pack({at("src")});
-    for (unsigned writers : kWriterCounts) {
-        SCOPED_TRACE(writersTrace(writers));
-        const std::string out = "out" + std::to_string(writers);
-        useWriters(writers);
-        pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"),
-                                    restoreArgs({"--dest", at(out), "--source", at("src") + ":2"}), at("host.out"));
-        ASSERT_GT(pid, 0);
-        // Killed once the first folder is being filled.
-        EXPECT_TRUE(E2eAwaitEntries(dir, out + "/src/d0", 5)) << "the job never filled its first folder";
-        ASSERT_EQ(0, kill(pid, SIGKILL));
-        E2eWait(pid, 300);
-        expectBystandersUnchanged({at("host.out"), at("host.out.err")});
-        if (E2eDirEntries(at(out + "/src/d2")) >= 100) GTEST_SKIP() << "the job ended before the kill arrived";
-        // Every file at its name is whole.
-        size_t present = 0;
-        for (int i = 0; i < 300; ++i) {
-            const std::string rel = "/src/d" + std::to_string(i / 100) + "/f" + std::to_string(i);
-            struct stat st;
-            if (::lstat(at(out + rel).c_str(), &st) != 0) continue;
-            ++present;
-            EXPECT_TRUE(E2eReadFile(at(out + rel)) == E2eReadFile(at("src") + rel.substr(4))) << rel << " is cut short";
-        }
-        EXPECT_GT(present, 0u);
-        ToolRun r = restore({"--dest", at(out), "--source", at("src") + ":2"}, false);
-        EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
-        for (int i = 0; i < 300; ++i) {
-            const std::string rel = "/src/d" + std::to_string(i / 100) + "/f" + std::to_string(i);
-            EXPECT_TRUE(E2eReadFile(at(out + rel)) == E2eReadFile(at("src") + rel.substr(4))) << rel;
-        }
-        EXPECT_EQ(0u, stagedLeftBelow(at(out))) << "a staged file was left behind";
+    holdStreamAfter(150);
+    pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"),
+                                restoreArgs({"--dest", at("out"), "--source", at("src") + ":2"}), at("host.out"));
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(E2eAwaitEntries(dir, "out/src/d1", 5)) << "the job never filled its second folder";
+    ASSERT_EQ(0, kill(pid, SIGKILL));
+    E2eWait(pid, 300);
+    expectBystandersUnchanged({at("host.out"), at("host.out.err")});
+    EXPECT_NE(0, ::access(at("out/src/d2").c_str(), F_OK)) << "the job went past the place it was held at";
+    // Every file at its name is whole.
+    size_t present = 0;
+    for (int i = 0; i < 300; ++i) {
+        const std::string rel = "/src/d" + std::to_string(i / 100) + "/f" + std::to_string(i);
+        struct stat st;
+        if (::lstat(at("out" + rel).c_str(), &st) != 0) continue;
+        ++present;
+        EXPECT_TRUE(E2eReadFile(at("out" + rel)) == E2eReadFile(at("src") + rel.substr(4))) << rel << " is cut short";
     }
+    EXPECT_GT(present, 0u);
+    holdStreamAfter(0);
+    ToolRun r = restore({"--dest", at("out"), "--source", at("src") + ":2"}, false);
+    EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+    for (int i = 0; i < 300; ++i) {
+        const std::string rel = "/src/d" + std::to_string(i / 100) + "/f" + std::to_string(i);
+        EXPECT_TRUE(E2eReadFile(at("out" + rel)) == E2eReadFile(at("src") + rel.substr(4))) << rel;
+    }
+    EXPECT_EQ(0u, stagedLeftBelow(at("out"))) << "a staged file was left behind";
 }
 
 TEST_F(Failures, SummaryCountsEveryItemAndSaysWhyItemsWereNotRestored) {

@@ -23,6 +23,10 @@
 #include "FsrScratch.h"
 
 class E2eRestore : public ::testing::Test {
+public:
+    // The job counts of small-file writers a fault test runs with: none, and several.
+    static constexpr unsigned kWriterCounts[] = {0, 3};
+
 protected:
     FsrTempTree scratch{"/tmp"};  // kept and named when the test fails
     std::string dir;              // scratch folder, two components deep ("/tmp/fsrtest.XXXXXX")
@@ -40,7 +44,7 @@ protected:
     // neighbour tree that every restore must leave as it was.
     void prepareScratch() {
         ASSERT_EQ(0, ::mkdir((dir + "/store").c_str(), 0700));
-        std::ofstream(dir + "/settings") << kSettings;
+        writeSettings();
         ASSERT_TRUE(E2ePlantNeighbour(dir + "/neighbour"));
     }
     void TearDown() override {
@@ -54,14 +58,27 @@ protected:
 
     // Device nodes, FIFOs and sockets are made only when the agent's settings say so.
     static constexpr const char* kSettings = "[FileSystemAgent]\nnCreateRawDeviceOnRestore=1\nnRestoreSockets=1\n";
-    // The job counts of small-file writers a fault test runs with: none, and several.
-    static constexpr unsigned kWriterCounts[] = {0, 3};
     // The fixture's settings with that many small-file writers.
     void useWriters(unsigned writers) {
-        std::ofstream(dir + "/settings", std::ios::trunc)
-            << kSettings << "[Fieldkit]\nnRestoreWriterThreads=" << writers << "\n";
+        m_writers = static_cast<int>(writers);
+        writeSettings();
     }
     static const char* writersTrace(unsigned writers) { return writers ? "with writers" : "without writers"; }
+    // The archive files' streams hold once that many items have ended, inside the next item, until
+    // the job is stopped (a data mover that stalls): a test stops or kills the job there knowing
+    // that it has not ended yet. 0: no hold.
+    void holdStreamAfter(unsigned items) {
+        m_holdAfter = items;
+        writeSettings();
+    }
+    void writeSettings() {
+        std::ofstream out(dir + "/settings", std::ios::trunc);
+        out << kSettings;
+        if (m_writers >= 0) out << "[Fieldkit]\nnRestoreWriterThreads=" << m_writers << "\n";
+        if (m_holdAfter) out << "[Datamover]\nnHoldAfterItems=" << m_holdAfter << "\n";
+    }
+    int m_writers = -1;  // -1: the engine's own count
+    unsigned m_holdAfter = 0;
 
     // fsr-gentree KIND at rel, with extra arguments.
     void makeTree(const std::string& kind, const std::string& rel, const std::vector<std::string>& extra = {}) {
@@ -138,7 +155,7 @@ protected:
             bystanders.addOwn(own);
             return;
         }
-        bystanders.take(dir, own);
+        bystanders.take(dir, own, {at("neighbour")});
         for (const std::string& d : dests) bystanders.watchFolderItself(d);
     }
     // Nothing around the restores run since the snapshot changed (harnessFiles: what the test's
@@ -218,6 +235,24 @@ protected:
         return true;
     }
 };
+
+// A suite whose tests run once without small-file writers and once with several, each run its own
+// test (and ctest entry): `class FooWriters : public E2eWithWriters<Foo> {};`, TEST_P(FooWriters, ...)
+// and E2E_WITH_AND_WITHOUT_WRITERS(FooWriters). The settings use the run's writers from the start.
+template <class Suite>
+class E2eWithWriters : public Suite, public ::testing::WithParamInterface<unsigned> {
+protected:
+    unsigned writers() const { return this->GetParam(); }
+    void SetUp() override {
+        Suite::SetUp();
+        if (!this->IsSkipped() && !this->HasFatalFailure()) this->useWriters(writers());
+    }
+};
+inline std::string E2eWritersName(const ::testing::TestParamInfo<unsigned>& info) {
+    return info.param ? std::to_string(info.param) + "Writers" : "NoWriters";
+}
+#define E2E_WITH_AND_WITHOUT_WRITERS(Suite) \
+    INSTANTIATE_TEST_SUITE_P(Each, Suite, ::testing::ValuesIn(E2eRestore::kWriterCounts), E2eWritersName)
 
 // Why a restore failed, for assertion messages.
 #define E2E_EXPLAIN(run) (run).out << (run).err << "\n--- engine log ---\n" << lastLog()

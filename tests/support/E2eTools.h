@@ -65,10 +65,13 @@ size_t E2eDirEntries(const std::string& path);
 bool E2eAwaitEntries(const std::string& base, const std::string& rel, size_t entries);
 
 // The bystanders of a restore: what the job must leave exactly as it was. take() records every
-// item below the scratch folder (type, owner, mode, size, link count, modification and change
-// times, extended attributes with the ACLs, a digest of the content, link targets, folder entries)
-// but the job's own areas, and the owner, mode and ACLs of the folders above the scratch folder;
-// changes() compares them with what is there now. Left out, and why:
+// item below the scratch folder but the job's own areas: type, owner, mode, size, inode, link
+// count, modification and change times (a write of content, owner, mode, ACLs or extended
+// attributes moves the change time), link targets and folder entries; and, of the small trees
+// named `digested` (the planted neighbour), the extended attributes with the ACLs and a digest of
+// the content too. Of the folders above the scratch folder it records owner, mode and ACLs.
+// changes() compares them with what is there now. The test's own source trees and stores are
+// never read whole: their change times say enough. Left out, and why:
 //  - the job's own areas with everything below them, but for the destination folder's own owner,
 //    mode and ACLs (absolute paths given to take: the
 //    destination, in-place source paths, the results and log folders and the agent's folders
@@ -81,7 +84,8 @@ bool E2eAwaitEntries(const std::string& base, const std::string& rel, size_t ent
 //    change them while a job runs.
 class E2eBystanders {
 public:
-    void take(const std::string& scratch, const std::vector<std::string>& own);
+    void take(const std::string& scratch, const std::vector<std::string>& own,
+              const std::vector<std::string>& digested = {});
     // An own area's folder itself keeps its type, owner, mode and ACLs (the destination folder:
     // only its times move with what the job writes into it).
     void watchFolderItself(const std::string& path);
@@ -100,6 +104,7 @@ private:
         std::set<std::string> names;  // a folder's entries
     };
     bool isOwn(const std::string& path) const;
+    bool isDigested(const std::string& path) const;
     // path is one of the own areas or a folder above one of them.
     bool leadsToOwn(const std::string& path) const;
     Item look(const std::string& path, bool full) const;
@@ -107,6 +112,7 @@ private:
     bool m_taken = false;
     std::string m_scratch;
     std::vector<std::string> m_own;
+    std::vector<std::string> m_digested;
     std::map<std::string, Item> m_items;
 };
 

@@ -21,12 +21,6 @@
 
 namespace {
 
-// A file larger than this is digested by its first and last pieces: a full read of every large or
-// sparse source tree around each restore would cost more than the check is worth, and a change of
-// content moves the modification and change times, which are compared in full.
-constexpr off_t kWholeDigestLimit = 8 << 20;
-constexpr size_t kPiece = 1 << 20;
-
 uint64_t fnv1a(uint64_t h, const char* data, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         h ^= static_cast<unsigned char>(data[i]);
@@ -42,26 +36,13 @@ int openQuietly(const std::string& path, int flags) {
     return fd >= 0 || errno != EPERM ? fd : ::open(path.c_str(), flags);
 }
 
-std::string contentDigest(const std::string& path, off_t size) {
+// The planted neighbour tree is small: its files are read whole.
+std::string contentDigest(const std::string& path) {
     const int fd = openQuietly(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return "unreadable";
     uint64_t h = 14695981039346656037ULL;
-    std::string buf(kPiece, '\0');
-    auto readFrom = [&](off_t offset, size_t limit) {
-        size_t done = 0;
-        while (done < limit) {
-            const ssize_t n = ::pread(fd, &buf[0], std::min(kPiece, limit - done), offset + static_cast<off_t>(done));
-            if (n <= 0) break;
-            h = fnv1a(h, buf.data(), static_cast<size_t>(n));
-            done += static_cast<size_t>(n);
-        }
-    };
-    if (size <= kWholeDigestLimit) {
-        readFrom(0, static_cast<size_t>(size));
-    } else {
-        readFrom(0, kPiece);
-        readFrom(size - static_cast<off_t>(kPiece), kPiece);
-    }
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) h = fnv1a(h, buf, static_cast<size_t>(n));
     ::close(fd);
     return std::to_string(h);
 }
@@ -104,6 +85,13 @@ bool E2eBystanders::leadsToOwn(const std::string& path) const {
     return false;
 }
 
+bool E2eBystanders::isDigested(const std::string& path) const {
+    for (const std::string& area : m_digested)
+        if (path.compare(0, area.size(), area) == 0 && (path.size() == area.size() || path[area.size()] == '/'))
+            return true;
+    return false;
+}
+
 E2eBystanders::Item E2eBystanders::look(const std::string& path, bool full) const {
     Item it;
     it.full = full;
@@ -113,17 +101,22 @@ E2eBystanders::Item E2eBystanders::look(const std::string& path, bool full) cons
         return it;
     }
     it.isDir = S_ISDIR(st.st_mode);
-    it.meta = "mode " + std::to_string(st.st_mode) + " owner " + std::to_string(st.st_uid) + ":" +
-              std::to_string(st.st_gid) + " attrs " + attributes(path);
+    it.meta =
+        "mode " + std::to_string(st.st_mode) + " owner " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+    // Attributes and content are read only where a change would not show in the change time: the
+    // folders above (their own ACLs, nothing below them is looked at) and the small planted tree.
+    const bool digested = isDigested(path);
+    if (!full || digested) it.meta += " attrs " + attributes(path);
     if (!full) return it;
     if (!it.isDir) it.meta += " size " + std::to_string(st.st_size);
+    it.meta += " inode " + std::to_string(st.st_ino);
     it.links = st.st_nlink;
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
         it.meta += " device " + std::to_string(major(st.st_rdev)) + "," + std::to_string(minor(st.st_rdev));
     it.modified = timeText(st.st_mtim);
     it.changed = timeText(st.st_ctim);
     if (S_ISREG(st.st_mode)) {
-        it.content = contentDigest(path, st.st_size);
+        if (digested) it.content = contentDigest(path);
     } else if (S_ISLNK(st.st_mode)) {
         std::string target(4096, '\0');
         const ssize_t n = ::readlink(path.c_str(), &target[0], target.size());
@@ -144,9 +137,11 @@ E2eBystanders::Item E2eBystanders::look(const std::string& path, bool full) cons
     return it;
 }
 
-void E2eBystanders::take(const std::string& scratch, const std::vector<std::string>& own) {
+void E2eBystanders::take(const std::string& scratch, const std::vector<std::string>& own,
+                         const std::vector<std::string>& digested) {
     m_scratch = scratch;
     m_own = own;
+    m_digested = digested;
     m_items.clear();
     m_taken = true;
     // The folders above the scratch folder: their own owner, mode and ACLs. Not their times or
