@@ -149,6 +149,28 @@ TEST_F(RestoreHeadTest, StopEndsTheStreamAtOnce) {
     EXPECT_EQ((std::vector<uint32_t>{PL_FS_CLOSE_AFILE}), types(d));
 }
 
+// A stalling data mover (the hold tests use to stop a job in the middle): once the set number of
+// items has ended, the stream stops right after the next item's data, and only a stop ends it.
+TEST_F(RestoreHeadTest, AHoldStallsTheStreamInsideTheNextItemUntilAStop) {
+    ASSERT_TRUE(tree.writeFile("settings.ini", "[Datamover]\nnHoldAfterItems=1\n"));
+    const std::string previous = HBPlatformInfo::getSettingsFile();
+    HBPlatformInfo::setSettingsFile(tree.path("settings.ini"));
+    FsRestoreArchive archive;
+    CHbNetwork* head = openArchive(archive);
+    HBPlatformInfo::setSettingsFile(previous);
+    ASSERT_NE(nullptr, head);
+    ASSERT_TRUE(SendToHead(head, FSR_MSG_READ_ALL));
+    ASSERT_TRUE(SendToHead(head, FSR_MSG_CLOSE_ARCHIVE));
+    // Every read after the hold returns nothing, however many there are.
+    DrainResult held = DrainArchive(archive, 200);
+    EXPECT_FALSE(held.closed);
+    EXPECT_EQ((std::vector<uint32_t>{PL_FS_HDR, PL_DATA, PL_FS_EOF, PL_FS_HDR, PL_DATA}), types(held));
+    ASSERT_TRUE(SendToHead(head, FSR_MSG_STOP));
+    DrainResult stopped = DrainArchive(archive);
+    EXPECT_TRUE(stopped.closed);
+    EXPECT_EQ((std::vector<uint32_t>{PL_FS_CLOSE_AFILE}), types(stopped));
+}
+
 TEST_F(RestoreHeadTest, ReadBufferWaitsOnlyOneSliceWhenNothingIsAsked) {
     FsRestoreArchive archive;
     ASSERT_NE(nullptr, openArchive(archive));
