@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (preset fuzz: clang's libFuzzer with ASan/UBSan) and runs each for a
 # fixed time: `bash scripts/fuzz.sh` runs every target 12 s (CI runs 10 s), `bash scripts/fuzz.sh 600`
-# ten minutes each. A crash, hang, leak or sanitizer report ends the script with a failure and
-# leaves the input that caused it in build/fuzz/findings/<target>/. Each target's corpus is kept in
+# ten minutes each. A crash, hang, leak, sanitizer report or false success (an item a job reports
+# restored that differs from the archive's) ends the script with a failure and leaves the input
+# that caused it in build/fuzz/findings/<target>/. Each target's corpus is kept in
 # build/fuzz/corpus/<target>/, so that a long run builds on the runs before it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -109,14 +110,15 @@ past=/d/$(printf 'P%.0s' $(seq 1 600))/$(printf 'Q%.0s' $(seq 1 500))/f
     >"$seeds/stream/prehdr-member-past-record"
 { hexbytes "$small"; hexbytes "$small"; record $((0x84)) ""; } >"$seeds/stream/twice"
 # Whole archive files as they stand (the file header and the checksums kept as the input gives
-# them): the small folder in the checked format, then with a wrong checksum in its second record
-# and with a damaged file header.
+# them): the small folder in the checked format, then with a wrong checksum in the record of its
+# file's data (the fourth) and with a damaged file header.
 mkdir -p "$tree/small-checked"
 "$bin/fsr-pack" --store "$tree/small-checked" "$tree/small/d" >/dev/null
 cp "$tree/small-checked/afile_1.fsra" "$seeds/stream/whole"
-second=$((32 + 12 + 96 + 16#$(od -An -v -tx1 -j 36 -N 4 "$seeds/stream/whole" | tr -d ' \n')))
+at=32
+for _ in 1 2 3; do at=$((at + 12 + 96 + 16#$(od -An -v -tx1 -j $((at + 4)) -N 4 "$seeds/stream/whole" | tr -d ' \n'))); done
 cp "$seeds/stream/whole" "$seeds/stream/whole-bad-checksum"
-printf '\x5a' | dd of="$seeds/stream/whole-bad-checksum" bs=1 seek=$((second + 8)) conv=notrunc 2>/dev/null
+printf '\x5a' | dd of="$seeds/stream/whole-bad-checksum" bs=1 seek=$((at + 8)) conv=notrunc 2>/dev/null
 cp "$seeds/stream/whole" "$seeds/stream/whole-bad-header"
 printf '\x5a' | dd of="$seeds/stream/whole-bad-header" bs=1 seek=24 conv=notrunc 2>/dev/null
 # Restored twice into the same destination (rerun_fuzz): read whole, then with unconditional

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -18,12 +20,12 @@
 #include "PipelineBuffer.h"
 #include "RKFileHeader.h"
 #include "pipeline/ArchiveFormat.h"
+#include "pipeline/ArchiveWriter.h"
 #include "pipeline/Crc32c.h"
 
 namespace {
 
-constexpr uint64_t kOsTypeUnix = 0x19;  // the archive writer's own items
-constexpr int kStatusRestored = 5;      // a results line of an item restored
+constexpr int kStatusRestored = 5;  // a results line of an item restored
 constexpr size_t kLongestName = 900;
 
 struct Record {
@@ -108,8 +110,10 @@ bool plainName(const std::string& name) {
 struct Item {
     std::string name;
     RKFileHeader header;
-    bool candidate = false;  // an item whose outcome its own records decide
-    bool ended = false;
+    bool plain = false;    // a plain header and name, not after a pre-header
+    bool spoiled = false;  // records inside it besides data and holes
+    bool ended = false;    // its end came
+    bool cut = false;      // its end never came: the stream ended, broke off or went on to another item
     FuzzExpectedItem expected;
 };
 
@@ -136,18 +140,18 @@ public:
                 FSRPreHeader pre;
                 if (DecodeFSRPreHeader(r.payload, r.length, &pre)) mention(pre.name, false);
                 afterPreHeader = true;
-                open = spoil(open);
+                open = cut(open);
                 break;
             }
             case PL_FS_HDR: {
-                open = spoil(open);
+                open = cut(open);
                 Item item;
                 // A header too short to read might leave the one before it in place.
                 if (!DecodeRKFileHeader(r.payload, r.length, &item.header)) return false;
                 item.name = item.header.h_filename;
                 const bool folder = (item.header.h_mode & RKM_TYPE_MASK) == RKM_DIR;
                 mention(item.name, folder);
-                item.candidate = !afterPreHeader && plainHeader(item.header, item.name);
+                item.plain = !afterPreHeader && plainHeader(item.header, item.name);
                 m_items.push_back(item);
                 open = &m_items.back();
                 break;
@@ -156,7 +160,7 @@ public:
                 mention(std::string(reinterpret_cast<const char*>(r.payload),
                                     strnlen(reinterpret_cast<const char*>(r.payload), r.length)),
                         false);
-                open = spoil(open);
+                spoil(open);
                 break;
             case PL_DATA:
                 if (open) addRun(*open, std::string(reinterpret_cast<const char*>(r.payload), r.length), 0);
@@ -169,14 +173,15 @@ public:
                 if (open) open->ended = true;
                 open = nullptr;
                 break;
+            case PL_FS_BAD_FILE: open = cut(open); break;
             default:
-                // Anything else inside an item (option headers, a bad end, a read error, ...) makes it
-                // one the records alone do not decide.
-                open = spoil(open);
+                // Anything else inside an item (option headers, a read error, ...) makes it one the
+                // records alone do not decide.
+                spoil(open);
                 break;
             }
         }
-        spoil(open);
+        cut(open);  // the records ended, at the close, the file's end or a damaged record
         return true;
     }
     std::map<std::string, FuzzExpectedItem> expected() const {
@@ -188,12 +193,19 @@ public:
             if (linked(item)) groups[groupOf(item)].push_back(&item);
         std::map<std::string, FuzzExpectedItem> out;
         for (const Item& item : m_items) {
-            if (!item.candidate || !item.ended || !decided(item)) continue;
-            if (linked(item) && !wholeGroupAlike(item, groups.at(groupOf(item)))) continue;
+            if (!item.plain || !decided(item)) continue;
             const uint64_t type = item.header.h_mode & RKM_TYPE_MASK;
             FuzzExpectedItem e = item.expected;
             e.type = type;
             e.perms = item.header.h_mode & 07777;
+            if (item.cut) {
+                // Not whole, so it fails; a folder's line comes with the folder times at the end
+                // and a hard link's name may be linked to a whole member, so neither is held to it.
+                e.whole = false;
+                if (!linked(item) && type != RKM_DIR) out[item.name] = e;
+                continue;
+            }
+            if (!whole(item) || (linked(item) && !wholeGroupAlike(item, groups.at(groupOf(item))))) continue;
             if (type == RKM_DIR || type == RKM_FIFO) {
                 if (!e.runs.empty()) continue;
             } else if (type == RKM_LNK) {
@@ -221,14 +233,18 @@ private:
     }
     bool wholeGroupAlike(const Item& item, const std::vector<const Item*>& group) const {
         for (const Item* other : group) {
-            if (!other->candidate || !other->ended || !decided(*other) || other->header.h_mode != item.header.h_mode ||
+            if (!whole(*other) || !decided(*other) || other->header.h_mode != item.header.h_mode ||
                 other->expected.runs != item.expected.runs)
                 return false;
         }
         return true;
     }
-    static Item* spoil(Item* open) {
-        if (open) open->candidate = false;
+    static bool whole(const Item& item) { return item.plain && !item.spoiled && item.ended; }
+    static void spoil(Item* open) {
+        if (open) open->spoiled = true;
+    }
+    static Item* cut(Item* open) {
+        if (open) open->cut = true;
         return nullptr;
     }
     static void addRun(Item& item, std::string bytes, uint64_t zeros) {
@@ -238,7 +254,7 @@ private:
     static bool plainHeader(const RKFileHeader& h, const std::string& name) {
         const uint64_t type = h.h_mode & RKM_TYPE_MASK;
         return plainName(name) && h.h_namesize == name.size() + 1 && h.h_flags == 0 &&
-               (h.h_xflags & ~RKXF_NO_HOLES) == 0 && !h.isHfsItem() && h.h_ostype == kOsTypeUnix &&
+               (h.h_xflags & ~RKXF_NO_HOLES) == 0 && !h.isHfsItem() && h.h_ostype == ARCHIVE_OSTYPE_UNIX &&
                h.h_mode <= 0xFFFF && (type == RKM_REG || type == RKM_DIR || type == RKM_LNK || type == RKM_FIFO);
     }
     // Whether nothing else in the stream may put something at the item's name or above it: its
@@ -332,6 +348,7 @@ uint64_t typeOf(mode_t mode) {
 
 // What differs between the item at path and e; "" when nothing does.
 std::string difference(const std::string& path, const FuzzExpectedItem& e) {
+    if (!e.whole) return "the archive did not deliver it whole (its end never came)";
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return std::string("nothing there: ") + strerror(errno);
     char text[160];

@@ -21,10 +21,14 @@ struct FuzzExpectedItem {
     std::vector<std::pair<std::string, uint64_t>> runs;
     uint64_t size = 0;   // bytes the data and hole records give
     std::string target;  // a symbolic link's
+    // false: the records broke off before the item's end (the stream ended or was damaged inside
+    // it, a bad end or another item came first), so no report may call it restored.
+    bool whole = true;
 };
 
 // What the records of the archive file at path, read from offset from (the first record, or where
-// a seek starts) up to its first damaged record, say each item is, by name below the destination.
+// a seek starts) up to its first damaged record, say each item is, by name below the destination;
+// an item whose end never came is held to failing (except folders and hard-link members).
 // Left out, as their outcome is not the records' alone: items whose name is not a plain one (only
 // letters, digits, '.', '_', '-' and single slashes, no "." or ".." part) or is given by anything
 // else in the stream too (another header, a pre-header, a link name, an ancestor that is not a
