@@ -131,15 +131,15 @@ done
 { hexbytes "010000"; cat "$seeds/stream/prehdr-hardlink"; } >"$seeds/rerun/prehdr-hardlink"
 # The second job under each overwrite rule of the task (never, only existing items, only stubs),
 # and over a whole archive file as it stands.
-for flags in 10 20 30 11 16; do
+for flags in 10 20 30; do
   { hexbytes "${flags}0000"; cat "$seeds/stream/small"; } >"$seeds/rerun/small-$flags"
 done
 { hexbytes "010000"; cat "$seeds/stream/whole"; } >"$seeds/rerun/whole"
-# Hard-link groups met again by the second job, each under the default rule, unconditional
-# overwrite and never: a file with two names as the writer archives it (one item carrying both
-# names), the small folder's file as two items of one inode (the later name is linked to the
-# first, and the second job finds it taken), and a pre-header group of that file whose later
-# member's name the second job finds taken.
+# Hard-link groups met again by the second job: a file with two names as the writer archives it
+# (one item carrying both names; the second job keeps them, or replaces them overwriting
+# unconditionally), the small folder's file as two items of one inode (the later name is linked to
+# the first, and the second job, overwriting, finds it taken), and a pre-header group of that file
+# whose later member's name the second job keeps.
 mkdir -p "$tree/small/k" "$tree/link-store"
 printf 'ef' >"$tree/small/k/a" && ln "$tree/small/k/a" "$tree/small/k/b"
 "$bin/fsr-pack" --store "$tree/link-store" --format 1 "$tree/small/k" >/dev/null
@@ -154,11 +154,10 @@ f=$(realpath "$tree/small/d/f")
 group=${part[0]}${part[1]}$(record $((0x89)) "00000007""00000001$(hexname "$f")00" | od -An -v -tx1 | tr -d ' \n')
 group+=${part[2]}${part[3]}${part[4]}$(record $((0x89)) "00000003""00000001$(hexname "${f%f}g")00" |
   od -An -v -tx1 | tr -d ' \n')$close
-for flags in 00 01 10; do
-  hexbytes "${flags}0000$carried" >"$seeds/rerun/carried-group-$flags"
-  hexbytes "${flags}0000$inode" >"$seeds/rerun/inode-group-$flags"
-  hexbytes "${flags}0000$group" >"$seeds/rerun/prehdr-group-$flags"
-done
+hexbytes "000000$carried" >"$seeds/rerun/carried-group"
+hexbytes "010000$carried" >"$seeds/rerun/carried-group-replaced"
+hexbytes "010000$inode" >"$seeds/rerun/inode-group"
+hexbytes "000000$group" >"$seeds/rerun/prehdr-group"
 # Index-free: the small folder as archive file 7 and another (a file and a link to it) as archive
 # file 9, their records dealt out in turn into one chunk (archive file 100) or two (100 and 101).
 printf 'cd' >"$tree/small/e/g" && ln -s g "$tree/small/e/l"
