@@ -32,18 +32,22 @@ struct Record {
     uint32_t type;
     const unsigned char* payload;
     uint32_t length;
+    uint32_t archiveFileId;  // the one its buffer header names
 };
 
-// The records from offset from up to the first one the reader takes for damaged (or the close).
-std::vector<Record> readRecords(const std::string& file, uint64_t from) {
+// The records from offset from up to the first one the reader takes for damaged (or the close);
+// whole tells whether they reached the close or the file's end.
+std::vector<Record> readRecords(const std::string& file, uint64_t from, bool* whole = nullptr) {
     std::vector<Record> out;
+    if (whole) *whole = false;
     if (file.size() < ARCHIVE_FILE_HEADER_SIZE) return out;
     const auto* data = reinterpret_cast<const unsigned char*>(file.data());
     const uint32_t version = load_be32(data + 8);
     const size_t prefix = ArchiveRecordPrefixSize(version);
     const size_t overhead = ArchiveRecordOverhead(version);
     const uint64_t size = file.size();
-    for (uint64_t at = from; at >= ARCHIVE_FILE_HEADER_SIZE && at < size && size - at >= overhead;) {
+    uint64_t at = from;
+    for (; at >= ARCHIVE_FILE_HEADER_SIZE && at < size && size - at >= overhead;) {
         const unsigned char* head = data + at;
         const uint32_t type = load_be32(head);
         const uint32_t len = load_be32(head + 4);
@@ -53,10 +57,11 @@ std::vector<Record> readRecords(const std::string& file, uint64_t from) {
             load_be32(head + 8) != Crc32cExtend(Crc32c(head, 8), body, ARCHIVE_BUFFER_HEADER_SIZE + len))
             break;
         if (PipelineBufferPayloadLength(body) != len) break;
-        out.push_back(Record{type, body + ARCHIVE_BUFFER_HEADER_SIZE, len});
-        if (type == PL_FS_CLOSE_AFILE) break;
+        out.push_back(Record{type, body + ARCHIVE_BUFFER_HEADER_SIZE, len, PipelineBufferArchiveFileId(body)});
         at += overhead + len;
+        if (type == PL_FS_CLOSE_AFILE) break;
     }
+    if (whole) *whole = at == size || (!out.empty() && out.back().type == PL_FS_CLOSE_AFILE);
     return out;
 }
 
@@ -132,7 +137,7 @@ public:
     // Reads the records; false when the stream is not modelled at all.
     bool read(const std::vector<Record>& records) {
         Item* open = nullptr;
-        bool afterPreHeader = false;
+        bool afterPreHeader = m_noLinkGroups;
         for (const Record& r : records) {
             if (bringsFromElsewhere(r.type)) return false;
             switch (r.type) {
@@ -277,6 +282,11 @@ private:
         return true;
     }
 
+public:
+    // Every item is taken for one after a pre-header (the interleaved members share the job).
+    bool m_noLinkGroups = false;
+
+private:
     std::map<std::string, Mention> m_mentions;
     std::deque<Item> m_items;  // a deque, so that the open item stays where it is
 };
@@ -384,6 +394,33 @@ std::map<std::string, FuzzExpectedItem> FuzzExpectedItems(const std::string& pat
     if (!readWhole(path, file)) return {};
     Model model;
     if (!model.read(readRecords(file, from))) return {};
+    return model.expected();
+}
+
+std::map<std::string, FuzzExpectedItem> FuzzExpectedInterleavedItems(const std::vector<std::string>& chunks,
+                                                                     const std::vector<uint32_t>& members,
+                                                                     const std::vector<uint32_t>& endedFirst) {
+    std::vector<std::string> files(chunks.size());
+    std::map<uint32_t, std::vector<Record>> byMember;
+    for (size_t c = 0; c < chunks.size(); ++c) {
+        bool whole = false;
+        if (!readWhole(chunks[c], files[c])) return {};
+        for (const Record& r : readRecords(files[c], ARCHIVE_FILE_HEADER_SIZE, &whole)) {
+            if (r.type == PL_FS_CLOSE_AFILE) continue;  // the chunk's own end
+            const bool known = std::find(members.begin(), members.end(), r.archiveFileId) != members.end();
+            const bool ended =
+                c > 0 && std::find(endedFirst.begin(), endedFirst.end(), r.archiveFileId) != endedFirst.end();
+            if (!known || ended) return {};
+            byMember[r.archiveFileId].push_back(r);
+        }
+        // A damaged chunk: what the engine reads after it is not known here.
+        if (!whole) return {};
+    }
+    Model model;
+    for (const auto& m : byMember)
+        for (const Record& r : m.second) model.m_noLinkGroups = model.m_noLinkGroups || r.type == PL_FS_PREHDR;
+    for (const auto& m : byMember)
+        if (!model.read(m.second)) return {};
     return model.expected();
 }
 

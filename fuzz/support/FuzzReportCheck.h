@@ -32,12 +32,22 @@ struct FuzzExpectedItem {
 // Left out, as their outcome is not the records' alone: items whose name is not a plain one (only
 // letters, digits, '.', '_', '-' and single slashes, no "." or ".." part) or is given by anything
 // else in the stream too (another header, a pre-header, a link name, an ancestor that is not a
-// folder, a descendant of a file); items after a pre-header or a long-path record, members of
-// hard-link groups, stubs, items with flags, foreign names, option headers or other records
-// inside them; types other than file, folder, link and FIFO; and every item of a stream with
-// records that bring names or content from elsewhere (extents, single-instance links, index
-// headers).
+// folder, a descendant of a file); items after a pre-header or a long-path record, stubs, items
+// with flags, foreign names, option headers or other records inside them; members of a hard-link
+// group (the names of one inode, which are linked to the first one restored) unless every member
+// is held to the same content and mode; types other than file, folder, link and FIFO; and every
+// item of a stream with records that bring names or content from elsewhere (extents,
+// single-instance links, index headers).
 std::map<std::string, FuzzExpectedItem> FuzzExpectedItems(const std::string& path, uint64_t from);
+
+// The same for an interleaved stream: the records of the chunk files in turn, dealt out by the
+// archive file their buffer headers name (members; those of endedFirst end in the first chunk).
+// Nothing is expected where a chunk is damaged or cut inside a record, where a record names another
+// archive file or comes after its archive file's end, and no item is held to anything once a
+// pre-header comes in any member.
+std::map<std::string, FuzzExpectedItem> FuzzExpectedInterleavedItems(const std::vector<std::string>& chunks,
+                                                                     const std::vector<uint32_t>& members,
+                                                                     const std::vector<uint32_t>& endedFirst);
 
 // Reads the results file of the job and checks each item reported restored that expected holds
 // against what stands at its name in the destination; aborts the run at the first that differs,
