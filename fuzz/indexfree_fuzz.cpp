@@ -5,13 +5,16 @@
 // format without checksums (as in stream_fuzz). The bytes before the split are the first chunk
 // (archive file 100), those after it the second (archive file 101), in which every member that
 // has not ended yet ends; a split of 0 (or past the end) makes one chunk, and a member whose end
-// never comes is abandoned at the restore end. The job runs and is watched as in stream_fuzz.
+// never comes is abandoned at the restore end. The job runs and is watched as in stream_fuzz, and
+// what it reports restored is checked against the members' items (FuzzReportCheck.h).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "FuzzReportCheck.h"
 #include "FuzzStreamJob.h"
+#include "pipeline/ArchiveFormat.h"
 #include "sdmrestore/cIFRestorelib.h"
 
 namespace {
@@ -48,7 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!FuzzWriteArchiveFile(s, second.archiveFileId, records + split, length - split)) return 0;
         script.archives.push_back(second);
     }
+    std::vector<std::string> chunks;
+    for (const ControllerArchive& a : script.archives) chunks.push_back(ArchiveFilePath(s.store, a.archiveFileId));
+    const auto expected =
+        FuzzExpectedInterleavedItems(chunks, std::vector<uint32_t>(std::begin(kMembers), std::end(kMembers)),
+                                     split < length ? endedFirst : std::vector<uint32_t>());
     std::unique_ptr<cIFRestore> session(new cIFRestore());
     FuzzRunWatchedJob("indexfree_fuzz", s, script, session.get(), [&] { session.reset(); });
+    FuzzCheckReportedItems("indexfree_fuzz", s, script, expected);
     return 0;
 }

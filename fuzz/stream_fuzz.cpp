@@ -7,12 +7,17 @@
 // that is kept small. Sentinels beside the destination and in a second folder outside the run
 // folder are watched (type, mode, size, owner, times including the change time, extended
 // attributes and ACLs): anything created, changed or removed there aborts the run, as does a job
-// that does not end or one that asks to end the process.
+// that does not end or one that asks to end the process, or an item the job reports restored that
+// differs from the archive's (FuzzReportCheck.h). An input that begins with the archive file's
+// magic is a whole archive file instead, written as it stands, so that damaged file headers and
+// wrong record checksums reach the reader.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
+#include "FuzzReportCheck.h"
 #include "FuzzStreamJob.h"
+#include "pipeline/ArchiveFormat.h"
 #include "session/clRestoreLib.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -24,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     arch.archiveFileId = 1;
     arch.readAll = true;
     script.archives = {arch};
+    const auto expected = FuzzExpectedItems(ArchiveFilePath(s.store, 1), ARCHIVE_FILE_HEADER_SIZE);
     std::unique_ptr<FclRestore> session(new FclRestore());
     FuzzRunWatchedJob("stream_fuzz", s, script, session.get(), [&] { session.reset(); });
+    FuzzCheckReportedItems("stream_fuzz", s, script, expected);
     return 0;
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (preset fuzz: clang's libFuzzer with ASan/UBSan) and runs each for a
 # fixed time: `bash scripts/fuzz.sh` runs every target 12 s (CI runs 10 s), `bash scripts/fuzz.sh 600`
-# ten minutes each. A crash, hang, leak or sanitizer report ends the script with a failure and
-# leaves the input that caused it in build/fuzz/findings/<target>/. Each target's corpus is kept in
+# ten minutes each. A crash, hang, leak, sanitizer report or false success (an item a job reports
+# restored that differs from the archive's) ends the script with a failure and leaves the input
+# that caused it in build/fuzz/findings/<target>/. Each target's corpus is kept in
 # build/fuzz/corpus/<target>/, so that a long run builds on the runs before it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -108,6 +109,18 @@ past=/d/$(printf 'P%.0s' $(seq 1 600))/$(printf 'Q%.0s' $(seq 1 500))/f
   record $((0x89)) "00000003""00000001$(hexname "$past")"; record $((0x84)) ""; } \
     >"$seeds/stream/prehdr-member-past-record"
 { hexbytes "$small"; hexbytes "$small"; record $((0x84)) ""; } >"$seeds/stream/twice"
+# Whole archive files as they stand (the file header and the checksums kept as the input gives
+# them): the small folder in the checked format, then with a wrong checksum in the record of its
+# file's data (the fourth) and with a damaged file header.
+mkdir -p "$tree/small-checked"
+"$bin/fsr-pack" --store "$tree/small-checked" "$tree/small/d" >/dev/null
+cp "$tree/small-checked/afile_1.fsra" "$seeds/stream/whole"
+at=32
+for _ in 1 2 3; do at=$((at + 12 + 96 + 16#$(od -An -v -tx1 -j $((at + 4)) -N 4 "$seeds/stream/whole" | tr -d ' \n'))); done
+cp "$seeds/stream/whole" "$seeds/stream/whole-bad-checksum"
+printf '\x5a' | dd of="$seeds/stream/whole-bad-checksum" bs=1 seek=$((at + 8)) conv=notrunc 2>/dev/null
+cp "$seeds/stream/whole" "$seeds/stream/whole-bad-header"
+printf '\x5a' | dd of="$seeds/stream/whole-bad-header" bs=1 seek=24 conv=notrunc 2>/dev/null
 # Restored twice into the same destination (rerun_fuzz): read whole, then with unconditional
 # overwrite, by a seek to the first record, in the checked format, and behind the padding that
 # makes the records straddle the reader's window.
@@ -116,6 +129,35 @@ for flags in 00 01 02 03 04 05 08 0c 0e; do
 done
 { hexbytes "060000"; cat "$seeds/stream/long-path"; } >"$seeds/rerun/long-path"
 { hexbytes "010000"; cat "$seeds/stream/prehdr-hardlink"; } >"$seeds/rerun/prehdr-hardlink"
+# The second job under each overwrite rule of the task (never, only existing items, only stubs),
+# and over a whole archive file as it stands.
+for flags in 10 20 30; do
+  { hexbytes "${flags}0000"; cat "$seeds/stream/small"; } >"$seeds/rerun/small-$flags"
+done
+{ hexbytes "010000"; cat "$seeds/stream/whole"; } >"$seeds/rerun/whole"
+# Hard-link groups met again by the second job: a file with two names as the writer archives it
+# (one item carrying both names; the second job keeps them, or replaces them overwriting
+# unconditionally), the small folder's file as two items of one inode (the later name is linked to
+# the first, and the second job, overwriting, finds it taken), and a pre-header group of that file
+# whose later member's name the second job keeps.
+mkdir -p "$tree/small/k" "$tree/link-store"
+printf 'ef' >"$tree/small/k/a" && ln "$tree/small/k/a" "$tree/small/k/b"
+"$bin/fsr-pack" --store "$tree/link-store" --format 1 "$tree/small/k" >/dev/null
+carried=$(tail -c +33 "$tree/link-store/afile_1.fsra" | od -An -v -tx1 | tr -d ' \n')
+close=$(record $((0x84)) "" | od -An -v -tx1 | tr -d ' \n')
+# The small folder's records: the folder's header and end, then f's header, data and end, ...
+mapfile -t part < <(records "$small")
+first=${part[2]:0:224}00000002${part[2]:232}  # f's header with two links
+later=${first/2f642f6600/2f642f6700}          # the same with the name .../d/g
+inode=${part[0]}${part[1]}$first${part[3]}${part[4]}$later${part[3]}${part[4]}$close
+f=$(realpath "$tree/small/d/f")
+group=${part[0]}${part[1]}$(record $((0x89)) "00000007""00000001$(hexname "$f")00" | od -An -v -tx1 | tr -d ' \n')
+group+=${part[2]}${part[3]}${part[4]}$(record $((0x89)) "00000003""00000001$(hexname "${f%f}g")00" |
+  od -An -v -tx1 | tr -d ' \n')$close
+hexbytes "000000$carried" >"$seeds/rerun/carried-group"
+hexbytes "010000$carried" >"$seeds/rerun/carried-group-replaced"
+hexbytes "010000$inode" >"$seeds/rerun/inode-group"
+hexbytes "000000$group" >"$seeds/rerun/prehdr-group"
 # Index-free: the small folder as archive file 7 and another (a file and a link to it) as archive
 # file 9, their records dealt out in turn into one chunk (archive file 100) or two (100 and 101).
 printf 'cd' >"$tree/small/e/g" && ln -s g "$tree/small/e/l"

@@ -207,8 +207,17 @@ void appendChecked(std::string& out, uint32_t type, const uint8_t* body, size_t 
 
 }  // namespace
 
+bool FuzzIsWholeArchiveFile(const uint8_t* data, size_t size) {
+    return size >= sizeof ARCHIVE_FILE_MAGIC && memcmp(data, ARCHIVE_FILE_MAGIC, sizeof ARCHIVE_FILE_MAGIC) == 0;
+}
+
 bool FuzzWriteArchiveFileAs(const FuzzJobFolders& s, uint32_t id, const uint8_t* data, size_t size,
                             const FuzzArchiveForm& form) {
+    if (FuzzIsWholeArchiveFile(data, size)) {
+        if (!FuzzWriteFile(ArchiveFilePath(s.store, id), data, size)) return false;
+        ArchiveIndexWriter index;
+        return index.create(ArchiveIndexPath(s.store, id), id) && index.finish();
+    }
     const uint32_t version = form.checked ? ARCHIVE_FORMAT_VERSION : ARCHIVE_FORMAT_VERSION_UNCHECKED;
     unsigned char hdr[ARCHIVE_FILE_HEADER_SIZE] = {};
     ArchiveWriteFileHeader(hdr, id, 0, version);

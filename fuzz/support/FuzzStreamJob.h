@@ -30,8 +30,14 @@ const FuzzJobFolders& FuzzJobScratch(const std::string& settingsExtra = std::str
 void FuzzFreshRun(const FuzzJobFolders& s);
 
 // Writes the bytes as the records of archive file id (format without checksums) with an empty
-// item index; false when it cannot.
+// item index; false when it cannot. Bytes that begin with the archive file's magic are a whole
+// archive file instead (FuzzIsWholeArchiveFile), written as they stand.
 bool FuzzWriteArchiveFile(const FuzzJobFolders& s, uint32_t id, const uint8_t* data, size_t size);
+
+// Whether the bytes are a whole archive file (they begin with its magic): its file header and its
+// records' checksums are then written as they stand, damaged or not, so that the reader's checks
+// of both meet what an input gives them; the form below does not apply to them.
+bool FuzzIsWholeArchiveFile(const uint8_t* data, size_t size);
 
 // How an input's records are written: in the current format, each with its checksum (made here,
 // so that the checked reader takes them), and behind a padding record of paddingBytes.
