@@ -620,7 +620,7 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
             struct stat st;
             // A member's index may be missing (the stream goes without its count), but what is
             // there in its place must be an index.
-            if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
                 *ok = false;
                 *why = "item index " + path + " is not a regular file";
                 return s;
