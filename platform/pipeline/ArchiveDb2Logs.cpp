@@ -1,6 +1,7 @@
 #include "pipeline/ArchiveDb2Logs.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -45,10 +46,18 @@ bool appendLog(ArchiveFileWriter& file, const Db2LogArchiveOptions& opt, const D
 
 bool WriteDb2LogArchive(const Db2LogArchiveOptions& opt, const std::vector<Db2LogPiece>& logs, std::string* error) {
     errno = 0;
+    // Written under temporary names, named once whole and entered in the table.
+    ArchiveNewFiles made(opt.store, opt.archiveFileId);
     ArchiveFileWriter file;
     ArchiveIndexWriter index;
-    if (!file.create(ArchiveFilePath(opt.store, opt.archiveFileId), opt.archiveFileId, opt.replace) ||
-        !index.create(ArchiveIndexPath(opt.store, opt.archiveFileId), opt.archiveFileId, opt.replace))
+    for (const std::string& existing :
+         {ArchiveFilePath(opt.store, opt.archiveFileId), ArchiveIndexPath(opt.store, opt.archiveFileId)})
+        if (!opt.replace && ::access(existing.c_str(), F_OK) == 0) {
+            errno = EEXIST;
+            return failWith(error, "cannot create archive file " + std::to_string(opt.archiveFileId));
+        }
+    if (!file.create(made.filePart(), opt.archiveFileId, true) ||
+        !index.create(made.indexPart(), opt.archiveFileId, true))
         return failWith(error, "cannot create archive file " + std::to_string(opt.archiveFileId));
     if (!file.appendOpenArchiveFile(opt.archiveFileId, opt.fleet, opt.storagePolicy)) return failWith(error, "write");
     for (const Db2LogPiece& log : logs)
@@ -61,5 +70,5 @@ bool WriteDb2LogArchive(const Db2LogArchiveOptions& opt, const std::vector<Db2Lo
     row.name = opt.afileName;
     row.appId = opt.appId;
     row.backupJobId = opt.backupJobId;
-    return PutArchiveFileTableRow(ArchiveFileTablePath(opt.store), row, error);
+    return PutArchiveFileTableRow(ArchiveFileTablePath(opt.store), row, error) && made.publish(error);
 }

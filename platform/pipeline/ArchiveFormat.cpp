@@ -10,6 +10,7 @@
 
 #include "ByteOrder.h"
 #include "PipelineBuffer.h"
+#include "fileio/HbConfigFile.h"
 #include "pipeline/Crc32c.h"
 
 std::string ArchiveFilePath(const std::string& store, uint64_t archiveFileId) {
@@ -18,6 +19,32 @@ std::string ArchiveFilePath(const std::string& store, uint64_t archiveFileId) {
 
 std::string ArchiveIndexPath(const std::string& store, uint64_t archiveFileId) {
     return store + "/afile_" + std::to_string(archiveFileId) + ".fsri";
+}
+
+ArchiveNewFiles::ArchiveNewFiles(const std::string& store, uint64_t archiveFileId)
+    : m_filePart(ArchiveFilePath(store, archiveFileId) + ARCHIVE_PART_SUFFIX),
+      m_indexPart(ArchiveIndexPath(store, archiveFileId) + ARCHIVE_PART_SUFFIX),
+      m_fileFinal(ArchiveFilePath(store, archiveFileId)), m_indexFinal(ArchiveIndexPath(store, archiveFileId)) {}
+
+ArchiveNewFiles::~ArchiveNewFiles() {
+    if (m_published) return;
+    // Only this writer's own temporary names: it made them (or an earlier pack of the same file
+    // that never finished did).
+    ::unlink(m_filePart.c_str());
+    ::unlink(m_indexPart.c_str());
+}
+
+bool ArchiveNewFiles::publish(std::string* why) {
+    if (::rename(m_filePart.c_str(), m_fileFinal.c_str()) != 0) {
+        *why = "cannot name " + m_fileFinal + ": " + strerror(errno);
+        return false;
+    }
+    if (::rename(m_indexPart.c_str(), m_indexFinal.c_str()) != 0) {
+        *why = "cannot name " + m_indexFinal + ": " + strerror(errno);
+        return false;
+    }
+    m_published = true;
+    return true;
 }
 
 // ---- writer ----
@@ -147,9 +174,11 @@ static bool preadAll(int fd, void* buf, size_t len, uint64_t off) {
 
 bool ArchiveFileReader::open(const std::string& path) {
     close();
-    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without blocking and only when regular: a FIFO in its place would hold the job for ever.
+    m_fd = HbOpenRegularForRead(path);
     if (m_fd < 0) {
-        m_error = "cannot open archive file " + path + ": " + strerror(errno);
+        m_error = errno == EINVAL ? "archive file " + path + " is not a regular file"
+                                  : "cannot open archive file " + path + ": " + strerror(errno);
         return false;
     }
     struct stat st;

@@ -33,7 +33,8 @@
 //
 // Item index (.fsri), all integers big-endian:
 //
-//   header, 40 bytes: char[8] magic "FSRINDX\0", u32 version (2), u32 archive-file id,
+//   header, 40 bytes: char[8] magic "FSRINDX\0", u32 version (3, or 2: the older form without
+//                     its checksum, still read), u32 archive-file id,
 //                     u64 entry count C, u64 position of the offset table, u64 position of the
 //                     path table
 //   then C entries:   u64 byte offset of the item's first record in the .fsra file,
@@ -42,7 +43,13 @@
 //   offset table:     C pairs {u64 item offset, u64 position of its entry}, sorted by offset, then
 //                     by position
 //   path table:       C pairs {u64 hash of the path (64-bit FNV-1a), u64 position of its entry},
-//                     sorted by hash, then by position; the file ends after it
+//                     sorted by hash, then by position
+//   version 3:        u32 CRC32C of every byte before it; the file ends after it (version 2 ends
+//                     after the path table)
+//
+// The checksum is checked whenever the index is opened (one pass over the file, nothing of it
+// held): an index damaged anywhere is refused as a whole, so that no job drops or mistakes an item
+// for a flipped byte.
 //
 // Readers look items up by offset or path with binary searches on the tables, reading only the
 // entries they need, so nothing of size C is ever held in memory.
@@ -63,7 +70,8 @@ constexpr char ARCHIVE_INDEX_MAGIC[8] = {'F', 'S', 'R', 'I', 'N', 'D', 'X', '\0'
 constexpr uint32_t ARCHIVE_FORMAT_VERSION = 2;
 constexpr uint32_t ARCHIVE_FORMAT_VERSION_UNCHECKED = 1;
 constexpr size_t ARCHIVE_FILE_HEADER_SIZE = 32;
-constexpr uint32_t ARCHIVE_INDEX_VERSION = 2;
+constexpr uint32_t ARCHIVE_INDEX_VERSION = 3;
+constexpr uint32_t ARCHIVE_INDEX_VERSION_UNCHECKED = 2;
 constexpr size_t ARCHIVE_INDEX_HEADER_SIZE = 40;
 constexpr size_t ARCHIVE_INDEX_TABLE_ENTRY_SIZE = 16;
 constexpr size_t ARCHIVE_BUFFER_HEADER_SIZE = 96;  // the pipeline buffer header
@@ -79,6 +87,30 @@ constexpr uint32_t ARCHIVE_MAX_PAYLOAD = 16u * 1024 * 1024;
 // Paths of archive file N in a store directory.
 std::string ArchiveFilePath(const std::string& store, uint64_t archiveFileId);
 std::string ArchiveIndexPath(const std::string& store, uint64_t archiveFileId);
+
+// The temporary names a new archive file and its item index are written under, in the store:
+// "afile_<N>.fsra.part" and "afile_<N>.fsri.part". The store's writers give them their names only
+// once both are whole and the archive file is entered in the store's table of archive files, so
+// that a pack that fails or is interrupted leaves no file a restore would take for an archive
+// file. Until publish(), the destructor removes what it wrote.
+class ArchiveNewFiles {
+public:
+    ArchiveNewFiles(const std::string& store, uint64_t archiveFileId);
+    ~ArchiveNewFiles();
+    ArchiveNewFiles(const ArchiveNewFiles&) = delete;
+    ArchiveNewFiles& operator=(const ArchiveNewFiles&) = delete;
+    const std::string& filePart() const { return m_filePart; }
+    const std::string& indexPart() const { return m_indexPart; }
+    // Renames the archive file, then its index (the name a restore looks for) to their names;
+    // false with the cause.
+    bool publish(std::string* why);
+
+private:
+    std::string m_filePart, m_indexPart, m_fileFinal, m_indexFinal;
+    bool m_published = false;
+};
+// The ending of a store file's temporary name.
+constexpr const char* ARCHIVE_PART_SUFFIX = ".part";
 
 // Writes records to a new archive file; the caller checks every result (false: errno is set).
 class ArchiveFileWriter {
@@ -228,6 +260,7 @@ public:
     void close();
     bool isOpen() const { return m_fd >= 0; }
     uint32_t archiveFileId() const { return m_id; }
+    uint32_t version() const { return m_version; }
     uint64_t count() const { return m_count; }
     const std::string& error() const { return m_error; }
 
@@ -258,6 +291,7 @@ private:
     int m_fd = -1;
     std::string m_path;
     uint32_t m_id = 0;
+    uint32_t m_version = 0;
     uint64_t m_count = 0;
     uint64_t m_offsetTable = 0;
     uint64_t m_pathTable = 0;
@@ -279,13 +313,16 @@ bool ReadArchiveIndex(const std::string& path, uint32_t* archiveFileId, std::vec
 class ArchiveIndexWriter {
 public:
     ~ArchiveIndexWriter();
-    // replace false: an existing file is left alone and the call fails (EEXIST).
-    bool create(const std::string& path, uint32_t archiveFileId, bool replace = true);
+    // replace false: an existing file is left alone and the call fails (EEXIST). version
+    // ARCHIVE_INDEX_VERSION_UNCHECKED writes the older form without the checksum.
+    bool create(const std::string& path, uint32_t archiveFileId, bool replace = true,
+                uint32_t version = ARCHIVE_INDEX_VERSION);
     bool add(uint64_t offset, const std::string& path);
     bool finish();
 
 private:
     FILE* m_file = nullptr;
+    uint32_t m_version = ARCHIVE_INDEX_VERSION;
     uint64_t m_count = 0;
     uint64_t m_pos = 0;
     std::vector<std::pair<uint64_t, uint64_t>> m_byOffset;

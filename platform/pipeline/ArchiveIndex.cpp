@@ -1,5 +1,6 @@
 // The item index: its writer and its on-disk reader (format in pipeline/ArchiveFormat.h).
 #include <algorithm>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -7,11 +8,33 @@
 #include <unistd.h>
 
 #include "ByteOrder.h"
+#include "fileio/HbConfigFile.h"
+#include "pipeline/Crc32c.h"
 #include "pipeline/ArchiveFormat.h"
 
 namespace {
 constexpr size_t kEntryHeadSize = 12;   // offset and path length
 constexpr uint64_t kWindowPairs = 512;  // offset-table pairs read at once
+constexpr size_t kChecksumSize = 4;     // version 3: the CRC32C that ends the file
+
+// CRC32C of the first len bytes of the file open at fd, read in blocks.
+bool crcOf(int fd, uint64_t len, uint32_t* crc) {
+    std::vector<unsigned char> block(64 * 1024);
+    uint32_t c = 0;
+    for (uint64_t pos = 0; pos < len;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), len - pos));
+        const ssize_t got = pread(fd, block.data(), want, static_cast<off_t>(pos));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got == 0) errno = EIO;
+            return false;
+        }
+        c = Crc32cExtend(c, block.data(), static_cast<size_t>(got));
+        pos += static_cast<uint64_t>(got);
+    }
+    *crc = c;
+    return true;
+}
 }  // namespace
 
 uint64_t ArchiveIndexPathHash(const std::string& path) {
@@ -29,12 +52,18 @@ ArchiveIndexWriter::~ArchiveIndexWriter() {
     if (m_file) fclose(m_file);
 }
 
-bool ArchiveIndexWriter::create(const std::string& path, uint32_t archiveFileId, bool replace) {
-    m_file = fopen(path.c_str(), replace ? "wbe" : "wbxe");
+bool ArchiveIndexWriter::create(const std::string& path, uint32_t archiveFileId, bool replace, uint32_t version) {
+    if (version != ARCHIVE_INDEX_VERSION && version != ARCHIVE_INDEX_VERSION_UNCHECKED) {
+        errno = EINVAL;
+        return false;
+    }
+    // Opened for reading too: finish() reads the whole file back for its checksum.
+    m_file = fopen(path.c_str(), replace ? "w+be" : "w+bxe");
     if (!m_file) return false;
+    m_version = version;
     unsigned char hdr[ARCHIVE_INDEX_HEADER_SIZE] = {};
     memcpy(hdr, ARCHIVE_INDEX_MAGIC, 8);
-    store_be32(hdr + 8, ARCHIVE_INDEX_VERSION);
+    store_be32(hdr + 8, version);
     store_be32(hdr + 12, archiveFileId);
     m_pos = sizeof hdr;
     return fwrite(hdr, 1, sizeof hdr, m_file) == sizeof hdr;
@@ -73,7 +102,17 @@ bool ArchiveIndexWriter::finish() {
     store_be64(tail + 8, offsetTable);
     store_be64(tail + 16, pathTable);
     ok = ok && fseek(m_file, 16, SEEK_SET) == 0 && fwrite(tail, 1, sizeof tail, m_file) == sizeof tail;
-    ok = ok && fflush(m_file) == 0 && fsync(fileno(m_file)) == 0;
+    ok = ok && fflush(m_file) == 0;
+    if (ok && m_version >= 3) {
+        // The checksum of the file as it is on disk, header and tables included.
+        uint32_t crc = 0;
+        ok = crcOf(fileno(m_file), pathTable + m_count * ARCHIVE_INDEX_TABLE_ENTRY_SIZE, &crc);
+        unsigned char sum[4];
+        store_be32(sum, crc);
+        ok = ok && fseek(m_file, 0, SEEK_END) == 0 && fwrite(sum, 1, sizeof sum, m_file) == sizeof sum &&
+             fflush(m_file) == 0;
+    }
+    ok = ok && fsync(fileno(m_file)) == 0;
     ok = (fclose(m_file) == 0) && ok;
     m_file = nullptr;
     m_byOffset.clear();
@@ -98,21 +137,47 @@ bool ArchiveIndexFile::open(const std::string& path) {
     close();
     m_path = path;
     m_error.clear();
-    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without blocking and only when regular: a FIFO in its place would hold the job for ever.
+    m_fd = HbOpenRegularForRead(path);
     if (m_fd < 0) {
-        m_error = "cannot open item index " + path + ": " + strerror(errno);
+        m_error = errno == EINVAL ? "item index " + path + " is not a regular file"
+                                  : "cannot open item index " + path + ": " + strerror(errno);
         return false;
     }
     struct stat st;
     unsigned char hdr[ARCHIVE_INDEX_HEADER_SIZE];
     bool ok = fstat(m_fd, &st) == 0 && pread(m_fd, hdr, sizeof hdr, 0) == ssize_t(sizeof hdr) &&
-              memcmp(hdr, ARCHIVE_INDEX_MAGIC, 8) == 0 && load_be32(hdr + 8) == ARCHIVE_INDEX_VERSION;
+              memcmp(hdr, ARCHIVE_INDEX_MAGIC, 8) == 0 &&
+              (load_be32(hdr + 8) == ARCHIVE_INDEX_VERSION || load_be32(hdr + 8) == ARCHIVE_INDEX_VERSION_UNCHECKED);
     if (!ok) {
         m_error = "item index " + path + " has no valid header";
         close();
         return false;
     }
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    m_version = load_be32(hdr + 8);
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (m_version >= 3) {
+        // The whole file is checked before any of it is believed.
+        unsigned char sum[kChecksumSize];
+        uint32_t crc = 0;
+        if (size < sizeof hdr + kChecksumSize ||
+            pread(m_fd, sum, sizeof sum, static_cast<off_t>(size - sizeof sum)) != static_cast<ssize_t>(sizeof sum)) {
+            m_error = "item index " + path + " is truncated (no checksum)";
+            close();
+            return false;
+        }
+        size -= kChecksumSize;
+        if (!crcOf(m_fd, size, &crc)) {
+            m_error = "item index " + path + ": cannot read it: " + strerror(errno);
+            close();
+            return false;
+        }
+        if (crc != load_be32(sum)) {
+            m_error = "item index " + path + " is damaged (its checksum does not match)";
+            close();
+            return false;
+        }
+    }
     m_id = load_be32(hdr + 12);
     m_count = load_be64(hdr + 16);
     m_offsetTable = load_be64(hdr + 24);

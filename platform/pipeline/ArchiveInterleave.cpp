@@ -6,6 +6,8 @@
 #include <memory>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "fileio/HbConfigFile.h"
 #include "PipelineBuffer.h"
 #include "pipeline/ArchiveFormat.h"
@@ -98,14 +100,17 @@ bool WriteInterleavedStream(const InterleaveOptions& opt, std::vector<Interleave
     const uint64_t perChunk = (totalUnits + opt.chunks - 1) / opt.chunks;
 
     std::unique_ptr<ChunkFile> chunk;
+    // The chunks are written under temporary names and named only once the stream is whole.
+    std::vector<std::unique_ptr<ArchiveNewFiles>> made;
     uint64_t unitsInChunk = 0;
     auto startChunk = [&]() {
         InterleaveChunk c;
         c.chunkId = static_cast<int64_t>(plan->size()) + 1;
         c.streamId = opt.firstStreamId + static_cast<uint32_t>(plan->size());
         chunk.reset(new ChunkFile());
-        if (!chunk->file.create(ArchiveFilePath(opt.store, c.streamId), c.streamId) ||
-            !chunk->index.create(ArchiveIndexPath(opt.store, c.streamId), c.streamId)) {
+        made.emplace_back(new ArchiveNewFiles(opt.store, c.streamId));
+        if (!chunk->file.create(made.back()->filePart(), c.streamId) ||
+            !chunk->index.create(made.back()->indexPart(), c.streamId)) {
             *error = "cannot create the stream's archive file " + std::to_string(c.streamId) + ": " + strerror(errno);
             return false;
         }
@@ -160,10 +165,22 @@ bool WriteInterleavedStream(const InterleaveOptions& opt, std::vector<Interleave
         for (uint32_t id : c.endingHere) out << ' ' << id;
         out << '\n';
     }
-    std::ofstream f(InterleavePlanPath(opt.store), std::ios::trunc);
-    f << out.str();
-    if (!f.flush()) {
-        *error = "cannot write " + InterleavePlanPath(opt.store);
+    for (auto& m : made)
+        if (!m->publish(error)) return false;
+    // The plan last, under a temporary name first: a plan names only chunks that are whole.
+    const std::string planPart = InterleavePlanPath(opt.store) + ARCHIVE_PART_SUFFIX;
+    {
+        std::ofstream f(planPart, std::ios::trunc);
+        f << out.str();
+        if (!f.flush()) {
+            *error = "cannot write " + planPart;
+            ::unlink(planPart.c_str());
+            return false;
+        }
+    }
+    if (::rename(planPart.c_str(), InterleavePlanPath(opt.store).c_str()) != 0) {
+        *error = "cannot name " + InterleavePlanPath(opt.store) + ": " + strerror(errno);
+        ::unlink(planPart.c_str());
         return false;
     }
     return true;

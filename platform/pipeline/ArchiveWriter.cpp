@@ -66,17 +66,20 @@ bool ArchiveWriter::fail(const std::string& text) {
 bool ArchiveWriter::begin() {
     const std::string file = ArchiveFilePath(m_opt.store, m_opt.archiveFileId);
     const std::string index = ArchiveIndexPath(m_opt.store, m_opt.archiveFileId);
-    if (!m_opt.replace && ::access(index.c_str(), F_OK) == 0)
-        return fail("archive file " + std::to_string(m_opt.archiveFileId) + " is already in the store (" + index +
-                    "); it is not replaced");
-    if (!m_file.create(file, m_opt.archiveFileId, m_opt.replace, m_opt.formatVersion)) {
-        if (errno == EEXIST)
-            return fail("archive file " + std::to_string(m_opt.archiveFileId) + " is already in the store (" + file +
-                        "); it is not replaced");
-        return fail("cannot create " + file + ": " + strerror(errno));
-    }
-    if (!m_index.create(index, m_opt.archiveFileId, m_opt.replace))
-        return fail("cannot create " + index + ": " + strerror(errno));
+    for (const std::string* existing : {&index, &file})
+        if (!m_opt.replace && ::access(existing->c_str(), F_OK) == 0)
+            return fail("archive file " + std::to_string(m_opt.archiveFileId) + " is already in the store (" +
+                        *existing + "); it is not replaced");
+    // Written under temporary names; finish() names them.
+    m_new.reset(new ArchiveNewFiles(m_opt.store, m_opt.archiveFileId));
+    if (!m_file.create(m_new->filePart(), m_opt.archiveFileId, true, m_opt.formatVersion))
+        return fail("cannot create " + m_new->filePart() + ": " + strerror(errno));
+    // The older archive format comes with the older item index, as a store of that time has.
+    const uint32_t indexVersion = m_opt.formatVersion == ARCHIVE_FORMAT_VERSION_UNCHECKED
+                                      ? ARCHIVE_INDEX_VERSION_UNCHECKED
+                                      : ARCHIVE_INDEX_VERSION;
+    if (!m_index.create(m_new->indexPart(), m_opt.archiveFileId, true, indexVersion))
+        return fail("cannot create " + m_new->indexPart() + ": " + strerror(errno));
     return true;
 }
 
@@ -104,7 +107,8 @@ bool ArchiveWriter::finish() {
     row.appId = m_opt.appId;
     row.backupJobId = m_opt.backupJobId;
     std::string why;
-    if (!PutArchiveFileTableRow(ArchiveFileTablePath(m_opt.store), row, &why)) return fail(why);
+    if (!m_new || !PutArchiveFileTableRow(ArchiveFileTablePath(m_opt.store), row, &why)) return fail(why);
+    if (!m_new->publish(&why)) return fail(why);
     return true;
 }
 

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -89,6 +90,7 @@ private:
     void warn(const std::string& text) { m_stats.warnings.push_back(text); }
 
     ArchiveWriterOptions m_opt;
+    std::unique_ptr<ArchiveNewFiles> m_new;  // before the writers: gone after they closed their files
     ArchiveFileWriter m_file;
     ArchiveIndexWriter m_index;
     ArchiveWriterStats m_stats;

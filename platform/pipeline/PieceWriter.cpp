@@ -30,10 +30,19 @@ bool WriteDatabasePiece(const PieceOptions& opt, const DatabasePiece& piece, std
     int fd = ::open(piece.file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return failWith(why, "cannot read " + piece.file + ": " + strerror(errno));
 
+    // Written under temporary names, named once whole and entered in the table.
+    ArchiveNewFiles made(opt.store, opt.archiveFileId);
     ArchiveFileWriter file;
     ArchiveIndexWriter index;
-    bool ok = file.create(ArchiveFilePath(opt.store, opt.archiveFileId), opt.archiveFileId, opt.replace) &&
-              index.create(ArchiveIndexPath(opt.store, opt.archiveFileId), opt.archiveFileId, opt.replace);
+    bool ok = true;
+    for (const std::string& existing :
+         {ArchiveFilePath(opt.store, opt.archiveFileId), ArchiveIndexPath(opt.store, opt.archiveFileId)})
+        if (!opt.replace && ::access(existing.c_str(), F_OK) == 0) {
+            ok = false;
+            errno = EEXIST;
+        }
+    ok = ok && file.create(made.filePart(), opt.archiveFileId, true) &&
+         index.create(made.indexPart(), opt.archiveFileId, true);
     std::string failure = ok ? "" : std::string("cannot create the archive file: ") + strerror(errno);
     if (ok)
         ok = index.add(file.offset(), "/" + name) &&
@@ -72,5 +81,5 @@ bool WriteDatabasePiece(const PieceOptions& opt, const DatabasePiece& piece, std
     row.backupKind = opt.backupKind;
     row.backupJobId = opt.backupJobId;
     row.listWord = opt.listWord;
-    return PutArchiveFileTableRow(ArchiveFileTablePath(opt.store), row, why);
+    return PutArchiveFileTableRow(ArchiveFileTablePath(opt.store), row, why) && made.publish(why);
 }

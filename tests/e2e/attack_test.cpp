@@ -520,7 +520,7 @@ TEST_P(AttacksWriters, AFolderItemNeverFollowsALinkAtItsName) {
     for (const char* policy : {"never", "newer", "always"}) {
         SCOPED_TRACE(std::string(policy) + ", " + writersTrace(writers()));
         const bool replaced = std::string(policy) == "always";
-        std::vector<std::string> args = restoreArgs({"--source", area, "--overwrite", policy});
+        std::vector<std::string> args = restoreArgs({"--in-place", "--source", area, "--overwrite", policy});
         args[1] = store;
         const auto inArea = [&]() {
             std::string failed;
@@ -852,8 +852,8 @@ TEST_F(AttacksOnConfiguredFolders, TheSyncLockIsTakenOnlyInATrustedFolder) {
         ASSERT_EQ(0, ::chmod(at("sync.tab").c_str(), 0600));
         const auto before = snapshot(outside);
         const std::string locks = c.lockFolder();
-        ToolRun r = restore({"--source", at("src"), "--overwrite", "always", "--source-client", "m1", "--sync-table",
-                             at("sync.tab"), "--sync-lock-dir", locks});
+        ToolRun r = restore({"--in-place", "--source", at("src"), "--overwrite", "always", "--source-client", "m1",
+                             "--sync-table", at("sync.tab"), "--sync-lock-dir", locks});
         ASSERT_NE(-1, r.status) << "the job crashed or did not end\n" << r.out << r.err;
         EXPECT_EQ(std::string::npos, r.err.find("Sanitizer")) << r.err;
         EXPECT_NE(0, r.status) << "the sync lock was taken\n" << E2E_EXPLAIN(r);

@@ -99,14 +99,16 @@ const DamageCase kCases[] = {
      true},
     {"FlippedHeaderByte", "fsra", [](const std::string& p) { patch(p, 19, "\x01"); }, "has a damaged header", true},
     {"WrongMagic", "fsra", [](const std::string& p) { patch(p, 0, "XXXXXXXX"); }, "has no archive magic", true},
-    // The first entry's path length (after its 8-byte offset) runs far past the entries.
+    // Damage anywhere in an item index is found by its checksum when it is opened, before the job
+    // starts: the job fails at once. (The checks of the older, unchecked form's layout are the
+    // store's own tests'.) The first entry's path length (after its 8-byte offset) runs far past
+    // the entries; a header cut short; an entry count of 2^60.
     {"IndexEntryWithImpossiblePathLength", "fsri", [](const std::string& p) { patch(p, 40 + 8, be32(0xfffffff0)); },
-     "runs past the entries", true},
-    // Damage in an item index's header is found before the job starts: the job fails at once.
+     "is damaged (its checksum does not match)", false},
     {"TruncatedIndexHeader", "fsri", [](const std::string& p) { ASSERT_EQ(0, ::truncate(p.c_str(), 20)); },
      "has no valid header", false},
     {"IndexEntryCountOf2To60", "fsri", [](const std::string& p) { patch(p, 16, be64(uint64_t(1) << 60)); },
-     "tables do not fit the file", false},
+     "is damaged (its checksum does not match)", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedStore, ::testing::ValuesIn(kCases),

@@ -92,7 +92,7 @@ TEST_F(Fidelity, InPlaceRestoreRecreatesTheTreeWhereItWas) {
             pack({at("src")});
             // Keep the source aside as the reference; the restore recreates it at its own path.
             ASSERT_EQ(0, ::rename(at("src").c_str(), at("reference").c_str()));
-            ToolRun r = restore({"--source", at("src"), "--sparse"});
+            ToolRun r = restore({"--in-place", "--source", at("src"), "--sparse"});
             ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
             ToolRun c = compare(at("reference"), at("src"));
             EXPECT_EQ(0, c.status) << c.out << c.err;

@@ -96,7 +96,7 @@ TEST_F(HostSummary, FailedItemsAreShownPrintableAndTheRestCounted) {
     EXPECT_EQ(1, r.status) << E2E_EXPLAIN(r);
     EXPECT_EQ(std::string::npos, r.out.find_first_of("\x1b\x07\r")) << "control bytes reach the terminal";
     EXPECT_NE(std::string::npos, r.out.find("red?[31mname?<CR>")) << r.out;
-    EXPECT_EQ(20u, count(r.out, "  failed:    3 ")) << r.out;
+    EXPECT_EQ(20u, count(r.out, " (failed) [ ")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("  failed:    ... and 5 more")) << r.out;
 }
 

@@ -105,7 +105,8 @@ TEST_F(IndexFree, AStreamCutInAnItemFailsItKeepsTheOlderFileAndCountsWhatNeverCa
         auto big = lines.find(at("out/one/big"));
         ASSERT_NE(big, lines.end()) << r.out;
         EXPECT_FALSE(E2eRestoredStatus(big->second)) << r.out;
-        const size_t line = r.out.find("failed:    10 " + at("out/one/big") + " ");
+        const size_t line =
+            r.out.find("failed:    " + at("out/one/big") + " (failed: it could not be read from the archive) ");
         ASSERT_NE(line, std::string::npos) << r.out;
         const std::string cause = c.cause + (c.damaged == 1 ? id : std::string());
         EXPECT_NE(r.out.find(cause, line), std::string::npos) << r.out;

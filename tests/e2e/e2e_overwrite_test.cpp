@@ -384,7 +384,8 @@ TEST(HostProgram, WrongArgumentsAndAMissingStoreAreTold) {
         ToolRun r = E2eRun("fsr-restore", bad);
         EXPECT_EQ(3, r.status) << r.err;
     }
-    ToolRun r = E2eRun("fsr-restore", {"--store", "/nonexistent/store", "--results", "/tmp/fsr-no-store-results"});
+    ToolRun r = E2eRun("fsr-restore",
+                       {"--store", "/nonexistent/store", "--in-place", "--results", "/tmp/fsr-no-store-results"});
     EXPECT_EQ(2, r.status);
     EXPECT_NE(std::string::npos, r.out.find("  reason:    cannot read the archive store")) << r.out << r.err;
     std::error_code ec;

@@ -87,7 +87,7 @@ TEST_F(ParentFolders, AnInPlaceRestoreChangesOnlyTheFoldersItMadeAboveItsSource)
                 std::error_code ec;
                 if (k.removed) std::filesystem::remove_all(k.removed, ec);
                 const Meta tmpBefore = metaOf("/tmp");
-                std::vector<std::string> args{"--source", kDocs + ":" + std::to_string(k.strip)};
+                std::vector<std::string> args{"--in-place", "--source", kDocs + ":" + std::to_string(k.strip)};
                 if (k.aclOnly) {
                     ::chmod(kDocs.c_str(), 0755);
                     args.insert(args.end(), {"--acl-only", "--overwrite", "always"});

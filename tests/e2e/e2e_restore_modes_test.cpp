@@ -345,7 +345,7 @@ TEST_F(Modes, WhatTheVirtualMachineRefusesIsReportedWithItsAnswer) {
     for (const char* folder : {"out/tree/refused-dir", "out/tree/skipped-dir"})
         EXPECT_EQ(-1, status(folder)) << folder << " has a line of its own besides the machine's answer";
     for (const char* skipped : {"tree/skipped-dir", "tree/skipped.txt"}) {
-        const size_t at = r.out.find(std::string("skipped:   4 ") + this->at(skipped) + " ");
+        const size_t at = r.out.find(std::string("skipped:   ") + this->at(skipped) + " (skipped) ");
         ASSERT_NE(std::string::npos, at) << r.out;
         const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
         EXPECT_NE(std::string::npos, line.find("The virtual machine skipped the item")) << line;

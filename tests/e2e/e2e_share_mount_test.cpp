@@ -110,7 +110,7 @@ TEST_F(ShareJobs, AnInPlaceRestoreOfSourceSharesMountsThem) {
     const std::string unc = "/" + scan.substr(0, third);
     ::mkdir(at("shareB").c_str(), 0755);
     ShareMountRecorder rec(at("rec"), at("shareB"));
-    Args args{"--share-source", "--source", at("tree")};
+    Args args{"--share-source", "--in-place", "--source", at("tree")};
     const Args mountArgs = shareArgs(rec);
     args.insert(args.end(), mountArgs.begin(), mountArgs.end());
     ToolRun r = restore(args, false);

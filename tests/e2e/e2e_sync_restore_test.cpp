@@ -48,8 +48,8 @@ protected:
                std::to_string(id) + " \"" + at("src") + "\" \"" + at("sync/" + into) + "\"\n";
     }
     std::vector<std::string> syncArgs() const {
-        return {"--source", at("src"),      "--overwrite",  "always",          "--source-client",
-                "m1",       "--sync-table", at("sync.tab"), "--sync-lock-dir", at("locks")};
+        return {"--in-place", "--source",     at("src"),      "--overwrite",     "always",   "--source-client",
+                "m1",         "--sync-table", at("sync.tab"), "--sync-lock-dir", at("locks")};
     }
 };
 

@@ -3,21 +3,28 @@
 //   fsr-compare [--skip ASPECT[,ASPECT...]] [--only REL]... [--quiet] SOURCE RESTORED
 //
 // Prints one line per difference: "<path>: <aspect>: source <what>, restored <what>", then a
-// summary. Exit status 0 when the trees are equal, 1 when they differ, 2 on wrong arguments or
-// when a tree cannot be read.
+// summary. Exit status 0 when the trees are equal, 1 when they differ, 2 on wrong arguments (an
+// unknown aspect, an --only path in neither tree) or when a tree cannot be read. --help prints the
+// usage.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 
 #include "TreeCompare.h"
 
-static int usage() {
+static std::string aspectList() {
     std::string aspects;
     for (const auto& a : TreeCompareAspects()) aspects += (aspects.empty() ? "" : ",") + a;
-    fprintf(stderr,
+    return aspects;
+}
+
+static int usage(bool help = false) {
+    fprintf(help ? stdout : stderr,
             "usage: fsr-compare [--skip ASPECT[,ASPECT...]] [--only REL]... [--quiet] SOURCE RESTORED\n"
             "aspects: %s\n",
-            aspects.c_str());
-    return 2;
+            aspectList().c_str());
+    return help ? 0 : 2;
 }
 
 int main(int argc, char** argv) {
@@ -27,13 +34,19 @@ int main(int argc, char** argv) {
     int n = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--skip" && i + 1 < argc) {
+        if (a == "--help" || a == "-h") {
+            return usage(true);
+        } else if (a == "--skip" && i + 1 < argc) {
             std::string list = argv[++i];
             size_t p = 0;
             while (p <= list.size()) {
                 size_t c = list.find(',', p);
                 std::string one = list.substr(p, c == std::string::npos ? std::string::npos : c - p);
-                if (!TreeCompareAspects().count(one)) return usage();
+                if (!TreeCompareAspects().count(one)) {
+                    fprintf(stderr, "fsr-compare: --skip: no aspect \"%s\" (aspects: %s)\n", PrintablePath(one).c_str(),
+                            aspectList().c_str());
+                    return 2;
+                }
                 opt.skip.insert(one);
                 if (c == std::string::npos) break;
                 p = c + 1;
@@ -55,6 +68,16 @@ int main(int argc, char** argv) {
         }
     }
     if (n != 2) return usage();
+    // A path given with --only that is in neither tree compares nothing: told, not taken for
+    // equal trees.
+    for (const std::string& rel : opt.only) {
+        struct stat st;
+        if (::lstat((trees[0] + "/" + rel).c_str(), &st) != 0 && ::lstat((trees[1] + "/" + rel).c_str(), &st) != 0) {
+            fprintf(stderr, "fsr-compare: --only %s matched nothing: it is in neither tree\n",
+                    PrintablePath(rel).c_str());
+            return 2;
+        }
+    }
     TreeCompareResult r = CompareTrees(trees[0], trees[1], opt);
     if (!r.error.empty()) {
         fprintf(stderr, "fsr-compare: %s\n", r.error.c_str());

@@ -12,10 +12,14 @@
 // compressible) and the same on every run. Times are fixed: modification times in the past and
 // access times one day ahead, later than the change times, so that reading the tree (packing it,
 // comparing it) leaves them as they are on a relatime mount. Items only root may make (devices,
-// other owners) are left out otherwise, with a note. Exit status 0 on success, 1 on a failure, 2 on wrong arguments.
+// other owners) are left out otherwise, with a note. Counts and sizes are whole numbers within
+// bounds, and a tree that would not fit the free space of its file system is refused before
+// anything is made. --help prints the usage. Exit status 0 on success, 1 on a failure, 2 on wrong
+// arguments.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
@@ -26,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -35,6 +40,11 @@
 #endif
 
 namespace {
+
+// Bounds of the arguments: a count or size past them is a typo, not a tree to make.
+constexpr uint64_t kMaxFiles = 10000000;
+constexpr uint64_t kMaxDepth = 300;  // folder names in one path stay well within PATH_MAX
+constexpr uint64_t kMaxSize = 1ULL << 40;
 
 const time_t kMtime = 1609502400;  // 2021-01-01 12:00:00 UTC
 time_t g_atime = 0;                // one day after the run
@@ -291,19 +301,25 @@ void makeSparse(const std::string& root, uint64_t files, uint64_t size) {
     }
 }
 
-int usage() {
-    fprintf(stderr,
+int usage(bool help = false) {
+    fprintf(help ? stdout : stderr,
             "usage: fsr-gentree sample DIR\n"
             "       fsr-gentree small|large|sparse|empty|deep DIR [--files N] [--size BYTES]\n"
-            "DIR: an absolute path that does not exist yet, in a folder that does\n");
-    return 2;
+            "DIR: an absolute path that does not exist yet, in a folder that does\n"
+            "--files: 1 to %llu (deep: 1 to %llu folders); --size: 1 to %llu bytes; the tree must fit\n"
+            "the free space of DIR's file system\n",
+            static_cast<unsigned long long>(kMaxFiles), static_cast<unsigned long long>(kMaxDepth),
+            static_cast<unsigned long long>(kMaxSize));
+    return help ? 0 : 2;
 }
 
-bool number(const char* s, uint64_t* out) {
+// A whole number from 1 to max, digits only (no sign: "-5" is no count).
+bool number(const char* s, uint64_t max, uint64_t* out) {
     char* end = nullptr;
     errno = 0;
+    if (!*s || s[strspn(s, "0123456789")] != '\0') return false;
     unsigned long long v = strtoull(s, &end, 10);
-    if (errno || !end || *end || end == s) return false;
+    if (errno || !end || *end || end == s || v == 0 || v > max) return false;
     *out = v;
     return true;
 }
@@ -311,15 +327,21 @@ bool number(const char* s, uint64_t* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") return usage(true);
     if (argc < 3) return usage();
     const std::string kind = argv[1], root = argv[2];
     uint64_t files = 0, size = 0;
     for (int i = 3; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--files" && i + 1 < argc) {
-            if (!number(argv[++i], &files)) return usage();
-        } else if (a == "--size" && i + 1 < argc) {
-            if (!number(argv[++i], &size)) return usage();
+        if ((a == "--files" || a == "--size") && i + 1 < argc) {
+            const char* v = argv[++i];
+            const uint64_t max = a == "--size" ? kMaxSize : kind == "deep" ? kMaxDepth : kMaxFiles;
+            if (!number(v, max, a == "--files" ? &files : &size)) {
+                fprintf(stderr, "fsr-gentree: %s %s: give a whole number from 1 to %llu\n", a.c_str(), v,
+                        static_cast<unsigned long long>(max));
+                return 2;
+            }
         } else {
             return usage();
         }
@@ -327,6 +349,24 @@ int main(int argc, char** argv) {
     if (root.empty() || root[0] != '/') {
         fprintf(stderr, "fsr-gentree: DIR must be an absolute path (in a folder that exists)\n");
         return 2;
+    }
+    // What the tree's data take, against what its file system has free: a tree that cannot fit
+    // is refused before anything is written, instead of filling the disk.
+    if (kind != "sample") {
+        const uint64_t n = files ? files : kind == "large" ? 4 : kind == "sparse" ? 8 : kind == "deep" ? 100 : 10000;
+        const uint64_t each = size ? size : (kind == "large" || kind == "sparse") ? (256u << 20) : 4096;
+        const long double need = kind == "empty"    ? 0.0L
+                                 : kind == "deep"   ? 3.0L * n * each
+                                 : kind == "sparse" ? static_cast<long double>(n) * ((each >> 24) + 1) * (1u << 20)
+                                                    : static_cast<long double>(n) * each;
+        const std::string parent = root.substr(0, std::max<size_t>(1, root.find_last_of('/')));
+        struct statvfs vfs;
+        if (::statvfs(parent.c_str(), &vfs) == 0 &&
+            need > static_cast<long double>(vfs.f_bavail) * static_cast<long double>(vfs.f_frsize)) {
+            fprintf(stderr, "fsr-gentree: the tree needs about %.0Lf bytes; %s has %llu bytes free\n", need,
+                    parent.c_str(), static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize);
+            return 2;
+        }
     }
     g_atime = time(nullptr) + 86400;
     umask(0);

@@ -29,6 +29,8 @@
 // named NAME (platform/pipeline/ArchiveDb2Logs.h); a FILE given as LOG=PATH is announced under
 // the log name LOG (its first 16 bytes), else under its base name; --narrow-headers writes the
 // 36-byte log-file headers of 32-bit fields instead of the 56-byte ones.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -44,8 +46,8 @@
 #include "pipeline/ArchiveWriter.h"
 #include "pipeline/PieceWriter.h"
 
-static int usage() {
-    fprintf(stderr,
+static int usage(bool help = false) {
+    fprintf(help ? stdout : stderr,
             "usage: fsr-pack --store DIR [--archive-id N [--replace]] [--buffer-size BYTES] [--no-acls]\n"
             "                [--interleave CHUNKS] [--format 1] TREE...\n"
             "       fsr-pack --store DIR --pieces [--archive-id N [--replace]] [--app-id N] [--backup-job N]\n"
@@ -63,8 +65,10 @@ static int usage() {
             "  --sybase-dump DB    the files are the stripes of one dump of database DB: DB-<stripes>.<NN>\n"
             "  --db2-logs NAME     the files are DB2 log files, in one log archive file named NAME\n"
             "  --narrow-headers    DB2 log-file headers of 32-bit fields (36 bytes) instead of 56 bytes\n"
-            "       fsr-pack --encipher-password SETTINGS   (password on standard input)\n");
-    return 2;
+            "       fsr-pack --encipher-password SETTINGS   (password on standard input)\n"
+            "The store folder must exist. A new archive file is written under temporary names and\n"
+            "named once it is whole and entered in the store's afiles.tab.\n");
+    return help ? 0 : 2;
 }
 
 // Writes the trees into one archive file; false after printing why.
@@ -192,7 +196,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         unsigned long long v = 0;
-        if (a == "--pieces") {
+        if (a == "--help" || a == "-h") {
+            return usage(true);
+        } else if (a == "--pieces") {
             pieces = true;
         } else if (a == "--piece-name" && i + 1 < argc) {
             pieceName = argv[++i];
@@ -228,7 +234,13 @@ int main(int argc, char** argv) {
             if (!parseNumber(argv[++i], 1000, &v) || v == 0) return usage();
             interleaveChunks = v;
         } else if (a == "--format" && i + 1 < argc) {
-            if (!parseNumber(argv[++i], 2, &v) || v == 0) return usage();
+            if (!parseNumber(argv[++i], 2, &v) || v == 0) {
+                fprintf(stderr,
+                        "fsr-pack: --format %s is not offered: 1 (the older form, without record checksums)"
+                        " or 2 (the current one)\n",
+                        argv[i]);
+                return 2;
+            }
             opt.formatVersion = static_cast<uint32_t>(v);
         } else if (a == "--no-acls") {
             opt.withAcls = false;
@@ -241,6 +253,19 @@ int main(int argc, char** argv) {
         }
     }
     if (opt.store.empty() || trees.empty() || (opt.replace && !idGiven)) return usage();
+    struct stat storeSt;
+    if (::stat(opt.store.c_str(), &storeSt) != 0) {
+        if (errno == ENOENT)
+            fprintf(stderr, "fsr-pack: there is no store folder %s: make it first (mkdir -p %s)\n", opt.store.c_str(),
+                    opt.store.c_str());
+        else
+            fprintf(stderr, "fsr-pack: cannot reach the store %s: %s\n", opt.store.c_str(), strerror(errno));
+        return 1;
+    }
+    if (!S_ISDIR(storeSt.st_mode)) {
+        fprintf(stderr, "fsr-pack: the store %s is not a folder\n", opt.store.c_str());
+        return 1;
+    }
     if (!idGiven) {
         opt.archiveFileId = NextFreeArchiveFileId(opt.store);
         if (opt.archiveFileId == 0) {

@@ -22,8 +22,10 @@
 #include "fileio/HbConfigFile.h"
 #include "job/FsrJobFiles.h"
 #include "util/FXFile.h"
+#include "armgr/ArMgrClientAPI.h"
 #include "pipeline/ArchiveFormat.h"
 #include "pipeline/ArchiveInterleave.h"
+#include "pipeline/ArchiveItemNames.h"
 
 namespace {
 
@@ -81,26 +83,37 @@ bool selectsBySourcePaths(const HostJob& job) {
     return true;
 }
 
-// Whether the archived name is a source path or lies beneath one.
-bool underSource(const std::string& name, const std::vector<std::pair<std::string, uint64_t>>& sources) {
-    for (const auto& src : sources) {
-        std::string root = src.first;
-        while (root.size() > 1 && root.back() == '/') root.pop_back();
-        if (name.compare(0, root.size(), root) == 0 && (name.size() == root.size() || name[root.size()] == '/'))
-            return true;
+// Whether the archived name is the source path or lies beneath it.
+bool underSourcePath(const std::string& name, std::string root) {
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    if (root == "/") return !name.empty() && name[0] == '/';
+    return name.compare(0, root.size(), root) == 0 && (name.size() == root.size() || name[root.size()] == '/');
+}
+
+// Whether the archived name is a source path or lies beneath one; marks in *hit (when given, one
+// flag per source path) every source path the name lies under.
+bool underSource(const std::string& name, const std::vector<std::pair<std::string, uint64_t>>& sources,
+                 std::vector<bool>* hit = nullptr) {
+    bool under = false;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        if (!underSourcePath(name, sources[i].first)) continue;
+        under = true;
+        if (!hit) break;
+        (*hit)[i] = true;
     }
-    return false;
+    return under;
 }
 
 // The index entries under the source paths: how many, and (when offsets is given) their offsets,
-// ascending and each once. False when the index cannot be read whole.
+// ascending and each once; (when hit is given) which source paths have an item. False when the
+// index cannot be read whole.
 bool entriesUnderSources(ArchiveIndexFile& index, const std::vector<std::pair<std::string, uint64_t>>& sources,
-                         std::vector<uint64_t>* offsets, uint64_t* count) {
+                         std::vector<uint64_t>* offsets, uint64_t* count, std::vector<bool>* hit = nullptr) {
     *count = 0;
     uint64_t pos = 0;
     ArchiveIndexEntry e;
     while (index.nextEntry(&pos, &e)) {
-        if (!underSource(e.path, sources)) continue;
+        if (!underSource(e.path, sources, hit)) continue;
         ++*count;
         if (offsets) offsets->push_back(e.offset);
     }
@@ -118,7 +131,9 @@ std::string HostUsage() {
     return "usage: fsr-restore --store DIR [options]\n"
            "  --store DIR            archive store (archive files and their item indexes)\n"
            "  --archive-id N         archive file to restore from (repeatable; default: all in the store)\n"
-           "  --dest DIR             restore out of place below DIR (default: in place)\n"
+           "  --dest DIR             restore out of place below DIR\n"
+           "  --in-place             restore in place, over the archived paths (one of --dest and\n"
+           "                         --in-place is required; --revert is always in place)\n"
            "  --source PATH[:LEVEL]  source path and its strip level (repeatable; default: /)\n"
            "  --strip LEVEL          strip level of source paths given without one (default 0)\n"
            "  --map FILE             mapping file: lines \"source\",\"destination\"\n"
@@ -215,6 +230,8 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
             job->appFree = true;
         } else if (a == "--no-progress") {
             job->progress = false;
+        } else if (a == "--in-place") {
+            job->inPlace = true;
         } else if (a == "--revert") {
             job->revert = true;
         } else if (a == "--share-source") {
@@ -385,6 +402,14 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
     for (const auto& o : job->taskOptions)
         if (hasControl(o.second))
             return *why = "a control character in the value of --task-option cannot go into the job's files", false;
+    // Restoring over the original tree is a choice the user states: a forgotten --dest must not
+    // replace files edited since the backup.
+    if (job->inPlace && !job->dest.empty()) return *why = "--in-place and --dest exclude each other", false;
+    if (job->dest.empty() && !job->inPlace && !job->revert)
+        return *why =
+                   "no destination: give --dest DIR to restore below DIR, or --in-place to restore over the archived "
+                   "paths (existing files there may be replaced)",
+               false;
     if (job->appFree && job->indexFree) return *why = "--app-free and --index-free exclude each other", false;
     if (job->appFree && !job->items.empty()) return *why = "--app-free restores whole archive files: no --item", false;
     if (job->jobId == 0) job->jobId = getpid();
@@ -574,6 +599,7 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
             *ok = false;
             return s;
         }
+        std::vector<uint32_t> members;
         for (const InterleaveChunk& c : plan) {
             ControllerArchive a;
             a.archiveFileId = c.streamId;
@@ -581,27 +607,86 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
             a.chunkId = c.chunkId;
             a.endingInChunk = c.endingHere;
             s.archives.push_back(a);
+            members.insert(members.end(), c.endingHere.begin(), c.endingHere.end());
         }
+        // A source path with no item under it is named, as for an indexed job; the stream's
+        // members' item indexes say (without them nothing is known, and nothing is said).
+        std::vector<bool> hit(job.sources.size(), false);
+        bool known = !members.empty();
+        for (uint32_t id : members) {
+            ArchiveIndexFile index;
+            uint64_t under = 0;
+            const std::string path = ArchiveIndexPath(job.store, id);
+            struct stat st;
+            // A member's index may be missing (the stream goes without its count), but what is
+            // there in its place must be an index.
+            if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+                *ok = false;
+                *why = "item index " + path + " is not a regular file";
+                return s;
+            }
+            if (!index.open(path) || !entriesUnderSources(index, job.sources, nullptr, &under, &hit)) known = false;
+        }
+        if (known && selection)
+            for (size_t i = 0; i < job.sources.size(); ++i)
+                if (!hit[i]) selection->emptySources.push_back(job.sources[i].first);
         return s;
     }
     std::vector<uint32_t> ids = job.archiveIds;
     if (ids.empty()) {
-        // Every archive file of the store, by its item index "afile_<id>.fsri".
+        // Every archive file the store's table of archive files names (a store without a table:
+        // every item index "afile_<id>.fsri"). Any other archive file of the store (one a pack
+        // that failed or was stopped left, under its temporary name or not entered) is left alone
+        // and named.
+        const std::string table = ArchiveFileTablePath(job.store);
+        struct stat tableSt;
+        const bool haveTable = ::lstat(table.c_str(), &tableSt) == 0;
+        if (haveTable) {
+            std::vector<ArchiveFileTableRow> rows;
+            std::string cause;
+            if (!ReadArchiveFileTable(table, &rows, &cause)) {
+                *ok = false;
+                *why = "cannot read the archive store's table of archive files: " + cause;
+                return s;
+            }
+            for (const auto& r : rows) ids.push_back(r.number);
+            std::sort(ids.begin(), ids.end());
+            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        }
         DIR* d = opendir(job.store.c_str());
         if (!d) {
             *ok = false;
             *why = "cannot read the archive store " + job.store + ": " + strerror(errno);
             return s;
         }
+        std::vector<std::string> others;
         while (struct dirent* e = readdir(d)) {
             unsigned id = 0;
-            char tail[8] = {};
-            if (sscanf(e->d_name, "afile_%u.%7s", &id, tail) == 2 && std::string(tail) == "fsri" &&
-                ArchiveIndexPath(job.store, id) == job.store + "/" + e->d_name)
+            char tail[16] = {};
+            if (sscanf(e->d_name, "afile_%u.%15s", &id, tail) != 2) continue;
+            const std::string name = e->d_name;
+            const bool index = std::string(tail) == "fsri" && ArchiveIndexPath(job.store, id) == job.store + "/" + name;
+            const bool file = std::string(tail) == "fsra" && ArchiveFilePath(job.store, id) == job.store + "/" + name;
+            if (!haveTable && index)
                 ids.push_back(id);
+            else if (haveTable && (index || file) && std::binary_search(ids.begin(), ids.end(), id))
+                continue;
+            else if (haveTable || !file)
+                others.push_back(name);
         }
         closedir(d);
         std::sort(ids.begin(), ids.end());
+        std::sort(others.begin(), others.end());
+        // The chunks of an interleaved stream are read by --index-free alone: not named.
+        std::vector<InterleaveChunk> plan;
+        std::string planCause;
+        if (::access(InterleavePlanPath(job.store).c_str(), F_OK) == 0 &&
+            ReadInterleavePlan(InterleavePlanPath(job.store), &plan, &planCause))
+            for (const InterleaveChunk& c : plan)
+                for (const std::string& n : {ArchiveFilePath("", c.streamId), ArchiveIndexPath("", c.streamId)})
+                    others.erase(std::remove(others.begin(), others.end(), n.substr(1)), others.end());
+        if (selection)
+            for (const std::string& n : others) selection->leftAlone.push_back(job.store + "/" + n);
         if (ids.empty()) {
             *ok = false;
             *why = "no archive files in " + job.store;
@@ -610,6 +695,9 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
     }
     const bool bySources = selectsBySourcePaths(job);
     std::vector<bool> found(job.items.size(), false);
+    // Which source paths have an item under them; an index that cannot be read says nothing.
+    std::vector<bool> sourceHit(job.sources.size(), false);
+    bool sourcesKnown = bySources;
     for (uint32_t id : ids) {
         ControllerArchive a;
         a.archiveFileId = id;
@@ -628,10 +716,11 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
             ArchiveIndexFile index;
             uint64_t under = 0;
             if (index.open(ArchiveIndexPath(job.store, id)) &&
-                entriesUnderSources(index, job.sources, &a.itemOffsets, &under)) {
+                entriesUnderSources(index, job.sources, &a.itemOffsets, &under, &sourceHit)) {
                 if (a.itemOffsets.empty()) continue;
             } else {
                 a.itemOffsets.clear();
+                sourcesKnown = false;
             }
             s.archives.push_back(a);
             continue;
@@ -655,8 +744,20 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
                 const std::string& item = job.items[i];
                 uint64_t offset = 0;
                 if (index.offsetOf(item, &offset)) {
-                    a.items.push_back(item);
                     found[i] = true;
+                    // The record the index points at must carry the item: an entry pointing at
+                    // another item's record would restore that one in its place.
+                    std::vector<std::string> names;
+                    std::string cause;
+                    if (ArchiveItemNamesAt(ArchiveFilePath(job.store, id), offset, &names, &cause) &&
+                        std::find(names.begin(), names.end(), item) == names.end()) {
+                        if (selection)
+                            selection->failed.push_back(item + ": the item index of archive file " +
+                                                        std::to_string(id) + " points at the record of " + names[0] +
+                                                        " (offset " + std::to_string(offset) + "); not restored");
+                        continue;
+                    }
+                    a.items.push_back(item);
                 } else if (!index.error().empty()) {
                     *ok = false;
                     *why = "cannot read the item index of archive file " + std::to_string(id) + ": " + index.error();
@@ -670,6 +771,15 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
     if (selection)
         for (size_t i = 0; i < job.items.size(); ++i)
             if (!found[i]) selection->notFound.push_back(job.items[i]);
+    // A source path with no item under it beside one with items: named, and the job is partial.
+    if (selection && sourcesKnown && !s.archives.empty())
+        for (size_t i = 0; i < job.sources.size(); ++i)
+            if (!sourceHit[i]) selection->emptySources.push_back(job.sources[i].first);
+    if (s.archives.empty() && selection && !selection->failed.empty()) {
+        *ok = false;
+        *why = "the item index points at other items' records: " + selection->failed[0];
+        return s;
+    }
     if (s.archives.empty()) {
         *ok = false;
         if (bySources) {

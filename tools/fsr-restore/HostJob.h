@@ -20,7 +20,8 @@ enum class OverwritePolicy {
 struct HostJob {
     std::string store;                                      // archive store directory
     std::vector<uint32_t> archiveIds;                       // empty: every archive file of the store
-    std::string dest;                                       // empty: in place
+    std::string dest;                                       // empty: in place (only with inPlace)
+    bool inPlace = false;                                   // --in-place: the user chose to restore in place
     std::vector<std::pair<std::string, uint64_t>> sources;  // path, strip level
     uint64_t defaultStrip = 0;
     std::string mapFile;
@@ -78,9 +79,15 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
 void ForgetHostSecrets(HostJob* job);
 
 // What the job asked for that the script cannot seek: selected items that no item index of the
-// store holds.
+// store holds, and source paths that no item lies under.
 struct HostSelection {
     std::vector<std::string> notFound;
+    std::vector<std::string> emptySources;
+    // Files of the store that look like archive files but are not entered in its table (left by
+    // a pack that failed or was stopped): not read.
+    std::vector<std::string> leftAlone;
+    // Selected items whose index entry points at another item's record, with the cause: failed.
+    std::vector<std::string> failed;
 };
 
 // The controller's script for the job. A file-system job whose source paths are subtrees seeks

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "FsrFd.h"
@@ -19,6 +21,43 @@ std::string shown(const std::string& line) {
     return line.size() > kLineShown ? line.substr(0, kLineShown - 3) + "..." : line;
 }
 
+// The status of a result line in words, for the summary (the results file keeps its numbers).
+const char* statusWords(int status) {
+    switch (status) {
+    case 3: return "failed";
+    case 10: return "failed: it could not be read from the archive";
+    case 12: return "failed: its ACLs could not be applied";
+    case 4: return "skipped";
+    case 7: return "skipped: no mapping covers it";
+    case 8: return "skipped: its name could not be translated";
+    default: return nullptr;
+    }
+}
+
+// A failed or skipped item's line as the summary shows it: "<name> (<status in words>) [ why ]",
+// without the status number and the item-type word of the results file.
+std::string described(const std::string& line, bool raw, int status, bool skipped) {
+    std::string rest = raw ? line.substr(0, line.find_last_of(' ')) : line.substr(line.find(' ') + 1);
+    const size_t detail = rest.find(" [ ");
+    std::string name = rest.substr(0, detail);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    const std::string type = " DATA";
+    if (name.size() > type.size() && name.compare(name.size() - type.size(), type.size(), type) == 0)
+        name.erase(name.size() - type.size());
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    const char* words = statusWords(status);
+    std::string out = name + " (" +
+                      (words ? std::string(words)
+                             : std::string(skipped ? "skipped" : "failed") + ", status " + std::to_string(status)) +
+                      ")";
+    if (detail != std::string::npos) {
+        std::string why = rest.substr(detail + 1);
+        while (!why.empty() && why.back() == ' ') why.pop_back();
+        out += " " + why;
+    }
+    return out;
+}
+
 void countLine(const std::string& line, bool raw, HostResults* r) {
     std::string tok;
     if (raw) {
@@ -29,7 +68,8 @@ void countLine(const std::string& line, bool raw, HostResults* r) {
     }
     // Only item lines carry a status; "Begin..." and "End..." lines frame them.
     if (tok.empty() || tok.size() > 9 || tok.find_first_not_of("0123456789") != std::string::npos) return;
-    switch (std::stoi(tok)) {
+    const int status = std::stoi(tok);
+    switch (status) {
     case 5:
     case 14:
     case 15:
@@ -38,11 +78,11 @@ void countLine(const std::string& line, bool raw, HostResults* r) {
     case 7:
     case 8:
         r->skipped++;
-        if (r->skips.size() < HostResults::kShown) r->skips.push_back(shown(line));
+        if (r->skips.size() < HostResults::kShown) r->skips.push_back(shown(described(line, raw, status, true)));
         break;
     default:
         r->failed++;
-        if (r->failures.size() < HostResults::kShown) r->failures.push_back(shown(line));
+        if (r->failures.size() < HostResults::kShown) r->failures.push_back(shown(described(line, raw, status, false)));
         break;
     }
 }
@@ -90,9 +130,112 @@ HostResults ReadHostResults(const HostJob& job) {
     return r;
 }
 
+namespace {
+// Length of the well-formed UTF-8 sequence at s[i] (0 when there is none).
+size_t utf8Length(const std::string& s, size_t i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xbf;  // the second byte's range
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        if (c == 0xe0) lo = 0xa0;
+        if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        if (c == 0xf0) lo = 0x90;
+        if (c == 0xf4) hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        const unsigned char b = static_cast<unsigned char>(s[i + k]);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xbf)) return 0;
+    }
+    return n;
+}
+}  // namespace
+
 std::string HostPrintable(const std::string& s) {
-    std::string clean(s);
-    for (char& c : clean)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    std::string clean;
+    clean.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7f) {
+            clean += '?';
+            ++i;
+        } else if (c < 0x80) {
+            clean += static_cast<char>(c);
+            ++i;
+        } else if (const size_t n = utf8Length(s, i)) {
+            clean.append(s, i, n);
+            i += n;
+        } else {
+            // A byte that is no part of a UTF-8 character: its octal value, as tar shows it.
+            char esc[5];
+            snprintf(esc, sizeof esc, "\\%03o", c);
+            clean += esc;
+            ++i;
+        }
+    }
     return clean;
+}
+
+std::string HostHumanBytes(double bytes) {
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    int u = 0;
+    while (bytes >= 1024 && u < 4) {
+        bytes /= 1024;
+        ++u;
+    }
+    char b[64];
+    snprintf(b, sizeof b, u ? "%.1f %s" : "%.0f %s", bytes, units[u]);
+    return b;
+}
+
+namespace {
+std::string clock(double seconds) {
+    const unsigned long long s = seconds < 0 ? 0 : static_cast<unsigned long long>(seconds + 0.5);
+    char b[64];
+    if (s >= 3600)
+        snprintf(b, sizeof b, "%llu:%02llu:%02llu", s / 3600, s / 60 % 60, s % 60);
+    else
+        snprintf(b, sizeof b, "%llu:%02llu", s / 60, s % 60);
+    return b;
+}
+}  // namespace
+
+std::string HostProgressLine(uint64_t done, uint64_t total, uint64_t bytes, double seconds, const std::string& current,
+                             size_t width) {
+    std::string line = std::to_string(done);
+    if (total) {
+        const uint64_t shown = std::min(done, total);
+        line += " of " + std::to_string(total) + " items (" + std::to_string(shown * 100 / total) + "%)";
+    } else {
+        line += " items";
+    }
+    line +=
+        ", " + HostHumanBytes(double(bytes)) + ", " + HostHumanBytes(seconds > 0 ? double(bytes) / seconds : 0) + "/s";
+    if (total) {
+        if (done >= total)
+            line += ", 0:00 left";
+        else if (done && seconds > 0)
+            line += ", " + clock(double(total - done) * seconds / double(done)) + " left";
+        else
+            line += ", time left not known yet";
+    }
+    const size_t room = width > 1 ? width - 1 : 0;
+    if (line.size() >= room) return line.substr(0, room);
+    // The current item in what is left, after two blanks.
+    const std::string name = HostPrintable(current);
+    const size_t left = room - line.size();
+    if (name.empty() || left < 2 + 4) return line;
+    const size_t fits = left - 2;
+    if (name.size() <= fits) return line + "  " + name;
+    size_t from = name.size() - (fits - 3);
+    // Never start inside a UTF-8 character.
+    while (from < name.size() && (static_cast<unsigned char>(name[from]) & 0xc0) == 0x80) ++from;
+    return line + "  ..." + name.substr(from);
 }

@@ -14,10 +14,12 @@ struct HostResults {
     uint64_t succeeded = 0;
     uint64_t skipped = 0;
     uint64_t failed = 0;
-    std::vector<std::string> failures;  // result lines of failed items (the first kShown)
-    std::vector<std::string> skips;     // result lines of skipped items (the first kShown)
-    std::string file;                   // the results file read ("" when none was found)
-    std::string error;                  // why the file could not be read whole ("" when it was)
+    // Failed and skipped items (the first kShown of each) as the summary shows them: the name,
+    // the status in words and the cause, "<name> (failed) [ ... ]".
+    std::vector<std::string> failures;
+    std::vector<std::string> skips;
+    std::string file;   // the results file read ("" when none was found)
+    std::string error;  // why the file could not be read whole ("" when it was)
 };
 
 // Reads one results file: the store's own form ("<status> <line>") or the raw form
@@ -28,5 +30,16 @@ bool ReadHostResultsFile(const std::string& path, bool raw, HostResults* r);
 HostResults ReadHostResults(const HostJob& job);
 
 // A text fit for the terminal: control bytes (escape sequences, carriage returns, ...) of archived
-// names become '?'.
+// names become '?', and a byte that is no part of a UTF-8 character is shown as its octal value
+// ("caf\351").
 std::string HostPrintable(const std::string& s);
+
+// Bytes as people read them: "512 B", "1.5 KiB", "3.2 GiB".
+std::string HostHumanBytes(double bytes);
+
+// The progress line shown on a terminal of the given width (in columns; the line keeps one free so
+// that it never wraps): items done of the job's total with the percentage (just the items done
+// when the total is not known), the bytes and the rate, the time left at that rate, and as much
+// of the current item's name as fits (its end: the end of a path says most).
+std::string HostProgressLine(uint64_t done, uint64_t total, uint64_t bytes, double seconds, const std::string& current,
+                             size_t width);

@@ -9,6 +9,7 @@
 // it only until the session starts receiving: from then on the session ignores SIGINT, SIGQUIT
 // and SIGHUP, as an agent process that must outlive its terminal does.)
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -48,23 +49,13 @@ void onSignal(int) { g_stopSignal = 1; }
 // end the host with the status the engine chose, 0).
 void onEngineExit(int) { g_exitRequests++; }
 
-std::string human(double bytes) {
-    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    int u = 0;
-    while (bytes >= 1024 && u < 4) {
-        bytes /= 1024;
-        ++u;
-    }
-    char b[64];
-    snprintf(b, sizeof b, u ? "%.1f %s" : "%.0f %s", bytes, units[u]);
-    return b;
-}
+std::string human(double bytes) { return HostHumanBytes(bytes); }
 
-// The item name cut to fit a terminal line (from the left: the end of a path says most).
-std::string fit(const std::string& s, size_t width) {
-    const std::string clean = HostPrintable(s);
-    if (clean.size() <= width) return clean;
-    return "..." + clean.substr(clean.size() - (width - 3));
+// The terminal's width in columns (80 when it does not say).
+size_t terminalWidth() {
+    struct winsize ws = {};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
 }
 
 }  // namespace
@@ -90,6 +81,8 @@ int main(int argc, char** argv) {
         // The job cannot work at all: its one cause, and no item was touched.
         ForgetHostSecrets(&job);
         printf("restore failed\n  reason:    %s\n", HostPrintable(why).c_str());
+        // Where the summary goes to a file or a pipe, the failure reaches the terminal too.
+        if (!isatty(STDOUT_FILENO)) fprintf(stderr, "restore failed\n  reason:    %s\n", HostPrintable(why).c_str());
         if (job.resultsDirMade)
             printf("  kept:      %s (this run's settings; remove it when no longer needed)\n", job.resultsDir.c_str());
         return 2;
@@ -157,6 +150,19 @@ int main(int argc, char** argv) {
     bool stopSent = false;     // the watcher's until it is joined
     const bool tty = job.progress && isatty(STDERR_FILENO);
     size_t lastWidth = 0;
+    // One progress line, drawn over the one before (blanks clear what the longer one left).
+    // done: the items done as the results file counts them (at the end), else as reported so far.
+    auto drawProgress = [&](uint64_t done, bool final) {
+        ControllerTally t = controller.tally();
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const size_t width = terminalWidth();
+        std::string line = HostProgressLine(final ? done : t.succeeded + t.skipped + t.failed, jobItems, t.bytes, secs,
+                                            final ? std::string() : t.current, width);
+        const size_t pad = std::min(lastWidth > line.size() ? lastWidth - line.size() : 0,
+                                    width > line.size() + 1 ? width - 1 - line.size() : 0);
+        fprintf(stderr, "\r%s%*s", line.c_str(), int(pad), "");
+        lastWidth = line.size();
+    };
     std::thread watcher([&] {
         pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
         int closeWait = 0;
@@ -177,17 +183,7 @@ int main(int argc, char** argv) {
             }
             // A stop that the session has not acted on within the job's time-out ends the connection.
             if (stopSent && ++stopWait == job.timeoutSec * 5) ends.first->Close();
-            if (tty && !stopSent && initialized) {
-                ControllerTally t = controller.tally();
-                double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-                std::string head = "items " + std::to_string(t.succeeded + t.skipped + t.failed) + ", " +
-                                   human(double(t.bytes)) + ", " + human(secs > 0 ? double(t.bytes) / secs : 0) +
-                                   "/s  ";
-                std::string line = head + fit(t.current, head.size() < 70 ? 100 - head.size() : 30);
-                fprintf(stderr, "\r%s%*s", line.c_str(), lastWidth > line.size() ? int(lastWidth - line.size()) : 0,
-                        "");
-                lastWidth = line.size();
-            }
+            if (tty && !stopSent && initialized) drawProgress(0, false);
             // The play ended early (no answer in time, an item not in the index): closing the
             // connection ends the session's receive loop too.
             if (controller.done() && controller.outcome() != "completed") {
@@ -228,6 +224,8 @@ int main(int argc, char** argv) {
     controller.waitDone(5000);
     controller.stop();
     watcher.join();
+    // The line as the job ended, then its own line for the summary.
+    if (tty && initialized && !stopSent) drawProgress(r.succeeded + r.skipped + r.failed, true);
     if (tty && lastWidth) fputs("\n", stderr);
 
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -253,28 +251,38 @@ int main(int argc, char** argv) {
     else if (!resultsNotSaved.empty())
         resultsProblem = "the results file " + r.file + " may be incomplete: " + resultsNotSaved;
     const bool whole = completed && resultsProblem.empty();
-    const bool missing = r.failed || notReached || !selection.notFound.empty();
+    const bool missing = r.failed || notReached || !selection.notFound.empty() || !selection.emptySources.empty() ||
+                         !selection.failed.empty();
 
-    printf("restore %s\n", !whole    ? (stopSent ? "stopped" : "failed")
-                           : missing ? "finished with failures"
-                                     : "finished");
-    // Why the job could not work, before any line of a single item.
+    // The head line and why the job could not work, before any line of a single item.
+    std::string head = std::string("restore ") +
+                       (!whole    ? (stopSent ? "stopped" : "failed")
+                        : missing ? "finished with failures"
+                                  : "finished") +
+                       "\n";
     if (!completed) {
         // A play that ended before the session started knows the cause; the session only saw a
         // connection that closed.
         const bool playCause = !initialized && !controller.initDataSent() && !outcome.empty();
         if (playCause)
-            printf("  reason:    %s\n", HostPrintable(outcome).c_str());
+            head += "  reason:    " + HostPrintable(outcome) + "\n";
         else if (!failure.empty())
-            printf("  reason:    %s\n", HostPrintable(failure).c_str());
+            head += "  reason:    " + HostPrintable(failure) + "\n";
         else if (!archiveErrors.empty())
-            printf("  reason:    the archive could not be read whole (%zu read %s)\n", archiveErrors.size(),
-                   archiveErrors.size() == 1 ? "error" : "errors");
+            head += "  reason:    the archive could not be read whole (" + std::to_string(archiveErrors.size()) +
+                    (archiveErrors.size() == 1 ? " read error)\n" : " read errors)\n");
+        else if (!outcome.empty() && outcome != "completed")
+            head += "  reason:    " + HostPrintable(outcome) + "\n";
     }
     if (!resultsProblem.empty())
-        printf("  %s %s\n", completed ? "reason:   " : "results:  ", HostPrintable(resultsProblem).c_str());
+        head +=
+            std::string("  ") + (completed ? "reason:   " : "results:  ") + " " + HostPrintable(resultsProblem) + "\n";
+    fputs(head.c_str(), stdout);
+    // Where the summary goes to a file or a pipe, a job that failed says so on the terminal too.
+    if (!whole && !isatty(STDOUT_FILENO)) fputs(head.c_str(), stderr);
     printf("  items:     %llu restored, %llu skipped, %llu failed (files, folders, links and special files)\n",
-           (unsigned long long)r.succeeded, (unsigned long long)r.skipped, (unsigned long long)r.failed);
+           (unsigned long long)r.succeeded, (unsigned long long)r.skipped,
+           (unsigned long long)(r.failed + selection.failed.size()));
     if (notReached)
         printf("  not reached: %llu of the %llu items asked for (the job ended before them; they were not restored)\n",
                (unsigned long long)notReached, (unsigned long long)jobItems);
@@ -284,6 +292,12 @@ int main(int argc, char** argv) {
             "               the items after the cut were not restored)\n");
     for (const auto& item : selection.notFound)
         printf("  not found: %s (no archive file of the store holds it; not restored)\n", HostPrintable(item).c_str());
+    for (const auto& src : selection.emptySources)
+        printf("  not found: %s (no item of the store lies under this source path; nothing restored for it)\n",
+               HostPrintable(src).c_str());
+    for (const auto& f : selection.leftAlone)
+        printf("  left alone: %s (not an archive file the store's afiles.tab names; not read)\n",
+               HostPrintable(f).c_str());
     printf("  data:      %s in %.2f s (%s/s, %.0f items/s)\n", human(double(t.bytes)).c_str(), secs,
            human(secs > 0 ? double(t.bytes) / secs : 0).c_str(),
            secs > 0 ? double(r.succeeded + r.skipped + r.failed) / secs : 0.0);
@@ -295,6 +309,7 @@ int main(int argc, char** argv) {
     if (job.revert)
         printf("  engine:    %llu items reported restored (a snapshot revert restores no items itself)\n",
                (unsigned long long)t.succeeded);
+    for (const auto& f : selection.failed) printf("  failed:    %s\n", HostPrintable(f).c_str());
     for (const auto& f : r.failures) printf("  failed:    %s\n", HostPrintable(f).c_str());
     if (r.failed > r.failures.size())
         printf("  failed:    ... and %llu more (every item's line is in the results file)\n",

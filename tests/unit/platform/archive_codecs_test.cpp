@@ -115,7 +115,8 @@ TEST(ArchiveIndexFile, ReadsWhatWasWrittenAndRefusesDamage) {
     FsrTempTree t;
     const std::string path = t.path("i.fsri");
     ArchiveIndexWriter w;
-    ASSERT_TRUE(w.create(path, 77));
+    // The older form, without the checksum that would refuse every damage below at once.
+    ASSERT_TRUE(w.create(path, 77, true, ARCHIVE_INDEX_VERSION_UNCHECKED));
     ASSERT_TRUE(w.add(32, "/a"));
     ASSERT_TRUE(w.add(1000, std::string("/b\nc\xff", 5)));
     ASSERT_TRUE(w.finish());
@@ -151,6 +152,38 @@ TEST(ArchiveIndexFile, ReadsWhatWasWrittenAndRefusesDamage) {
     std::string found;
     EXPECT_FALSE(damaged.pathAt(32, &found));
     EXPECT_FALSE(damaged.error().empty());
+}
+
+// Every single-byte change anywhere in a checked index (header, entries, tables, checksum) is
+// refused when it is opened, so no lookup or walk ever answers from it; the file as written reads
+// back whole.
+TEST(ArchiveIndexFile, EveryByteFlipOfACheckedIndexIsRefused) {
+    FsrTempTree t;
+    const std::string path = t.path("i.fsri");
+    ArchiveIndexWriter w;
+    ASSERT_TRUE(w.create(path, 5));
+    for (const auto& e : {std::make_pair(32u, "/src"), std::make_pair(500u, "/src/a"), std::make_pair(900u, "/src/b"),
+                          std::make_pair(900u, "/src/b-link")})
+        ASSERT_TRUE(w.add(e.first, e.second));
+    ASSERT_TRUE(w.finish());
+    const std::string bytes = FsrReadFile(path);
+    uint32_t id = 0;
+    std::vector<ArchiveIndexEntry> entries;
+    std::string why;
+    ASSERT_TRUE(ReadArchiveIndex(path, &id, &entries, &why)) << why;
+    ASSERT_EQ(4u, entries.size());
+    for (size_t at = 0; at < bytes.size(); ++at)
+        for (unsigned char flip : {0x01, 0x80, 0xff}) {
+            std::string damaged = bytes;
+            damaged[at] = static_cast<char>(damaged[at] ^ flip);
+            ASSERT_TRUE(t.writeFile("flipped.fsri", damaged));
+            ArchiveIndexFile index;
+            EXPECT_FALSE(index.open(t.path("flipped.fsri"))) << "byte " << at << " ^ " << int(flip);
+            EXPECT_FALSE(index.error().empty());
+        }
+    ASSERT_TRUE(t.writeFile("cut.fsri", bytes.substr(0, bytes.size() - 2)));
+    ArchiveIndexFile cut;
+    EXPECT_FALSE(cut.open(t.path("cut.fsri")));
 }
 
 // Records are read through a window of the file: records that cross its end, records longer than

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "FsrTempTree.h"
 #include "HostJob.h"
@@ -58,11 +59,65 @@ TEST(HostResultsFile, EveryLineIsCountedHoweverLargeTheFile) {
         EXPECT_EQ(c.restored, r.succeeded);
         EXPECT_EQ(1u, r.failed);
         EXPECT_EQ(1u, r.skipped);
+        // Shown with the status in words, without the number and the item type.
         ASSERT_EQ(1u, r.failures.size());
-        EXPECT_NE(std::string::npos, r.failures[0].find("the-failed-one"));
+        EXPECT_EQ("/restored/the-failed-one (failed) [ Not restored:  The item could not be read.  ]", r.failures[0]);
         ASSERT_EQ(1u, r.skips.size());
-        EXPECT_NE(std::string::npos, r.skips[0].find("the-skipped-one"));
+        EXPECT_EQ("/restored/the-skipped-one (skipped) [ Not restored:  It exists there.  ]", r.skips[0]);
     }
+}
+
+// Names reach the terminal as text: UTF-8 characters as they are, control bytes as '?', and any
+// byte that is no part of a UTF-8 character as its octal value.
+TEST(HostPrintable, NamesThatAreNotUtf8AreShownEscaped) {
+    const struct {
+        const char* name;
+        const char* shown;
+    } cases[] = {
+        {"caf\xc3\xa9", "caf\xc3\xa9"},                    // UTF-8
+        {"caf\xe9", "caf\\351"},                           // Latin-1
+        {"\xf0\x9f\x93\x81 dir", "\xf0\x9f\x93\x81 dir"},  // four bytes
+        {"a\x1b[2Jb\r", "a?[2Jb?"},                        // control bytes
+        {"\xc0\xaf", "\\300\\257"},                        // an overlong '/'
+        {"\xed\xa0\x80", "\\355\\240\\200"},               // a surrogate
+        {"end\xe2\x82", "end\\342\\202"},                  // cut short
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.shown, HostPrintable(c.name)) << c.name;
+}
+
+// The progress line: done of total with the percentage, bytes and rate, the time left at that
+// rate, and the end of the current item's name, never wider than the terminal less one column.
+TEST(HostProgressLine, FieldsFitTheTerminal) {
+    const std::string item = "/data/projects/alpha/reports/2025/quarterly-summary-final.pdf";
+    const struct {
+        uint64_t done, total, bytes;
+        double seconds;
+        size_t width;
+        std::vector<const char*> has;
+    } cases[] = {
+        {50, 200, 10 << 20, 10, 120, {"50 of 200 items (25%)", ", 10.0 MiB, 1.0 MiB/s", ", 0:30 left", item.c_str()}},
+        {50, 200, 10 << 20, 10, 70, {"50 of 200 items (25%)", "0:30 left  ...", "final.pdf"}},
+        {50, 200, 10 << 20, 10, 20, {"50 of 200 items (25"}},
+        {1, 7200, 0, 1, 200, {"1 of 7200 items (0%)", "1:59:59 left"}},
+        {0, 10, 0, 0, 200, {"0 of 10 items (0%)", "time left not known yet"}},
+        {10, 10, 4096, 2, 200, {"10 of 10 items (100%)", "0:00 left"}},
+        {12, 0, 0, 1, 200, {"12 items, 0 B, 0 B/s  "}},
+    };
+    for (const auto& c : cases) {
+        const std::string line = HostProgressLine(c.done, c.total, c.bytes, c.seconds, item, c.width);
+        SCOPED_TRACE(line);
+        EXPECT_LT(line.size(), c.width);
+        for (const char* h : c.has) EXPECT_NE(std::string::npos, line.find(h)) << h;
+    }
+    // The name is cut from its start, and never inside a character.
+    std::string accented = "/x/";
+    for (int i = 0; i < 40; ++i) accented += "\xc3\xa9";
+    const std::string wide = HostProgressLine(1, 2, 0, 1, accented + "end", 60);
+    EXPECT_LT(wide.size(), 60u);
+    const size_t cut = wide.find("  ...");
+    ASSERT_NE(std::string::npos, cut);
+    EXPECT_NE(0x80, static_cast<unsigned char>(wide[cut + 5]) & 0xc0) << "cut inside a character";
+    EXPECT_EQ("end", wide.substr(wide.size() - 3));
 }
 
 }  // namespace

@@ -1,0 +1,357 @@
+// The host program and the store as a user meets them: in place only when asked for, a source
+// path with nothing under it named, store files that are not regular files refused at once, and
+// a pack that failed or was stopped leaving nothing a restore would take for an archive file.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <filesystem>
+#include <fstream>
+
+#include "E2eRestoreFixture.h"
+#include "pipeline/ArchiveFormat.h"
+
+extern char** environ;
+
+namespace {
+
+class HostStore : public E2eRestore {
+protected:
+    // Two small trees: one packed as archive file 1 (plain), or both interleaved (index-free).
+    void makeTrees() {
+        makeTree("small", "one", {"--files", "3"});
+        makeTree("small", "two", {"--files", "2"});
+    }
+    void packInterleaved() {
+        ToolRun r = E2eRun("fsr-pack",
+                           {"--store", at("store"), "--archive-id", "1", "--interleave", "2", at("one"), at("two")});
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+    }
+    static bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+};
+
+// A file edited since the backup, with an older time than its archived copy's: a job that forgets
+// --dest must not replace it. In place is a choice stated with --in-place; --dest beside it is a
+// contradiction; --dest alone leaves the original tree alone.
+TEST_F(HostStore, InPlaceIsAChoiceTheUserStates) {
+    makeTree("small", "src", {"--files", "2"});
+    pack({at("src")});
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        const char* told;   // on standard error ("" none)
+        bool originalKept;  // the edited file still holds the user's edit
+    } cases[] = {
+        {"neither --dest nor --in-place", {"--source", at("src") + ":2"}, 3, "give --dest DIR", true},
+        {"--dest and --in-place",
+         {"--dest", at("out"), "--in-place", "--source", at("src") + ":2"},
+         3,
+         "--in-place and --dest exclude each other",
+         true},
+        {"--dest", {"--dest", at("out"), "--source", at("src") + ":2"}, 0, "", true},
+        {"--in-place", {"--in-place", "--source", at("src")}, 0, "", false},
+    };
+    std::string edited;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(at("src")))
+        if (e.is_regular_file()) {
+            edited = e.path().string();
+            break;
+        }
+    ASSERT_FALSE(edited.empty());
+    const std::string rel = edited.substr(at("src").size());
+    const std::string archived = E2eReadFile(edited);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(E2eWriteWithTime(edited, "edited since the backup\n", 1000000000));
+        ToolRun r = restore(c.args);
+        EXPECT_EQ(c.status, r.status) << E2E_EXPLAIN(r);
+        if (*c.told) {
+            EXPECT_TRUE(has(r.err, c.told)) << r.err;
+        }
+        EXPECT_EQ(c.originalKept ? "edited since the backup\n" : archived, E2eReadFile(edited));
+        if (c.status == 0 && c.originalKept) {
+            EXPECT_EQ(archived, E2eReadFile(at("out/src") + rel));
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(at("out"), ec);
+    }
+}
+
+// A mistyped source path beside a good one: the good one's items are restored, the mistyped one
+// is named and the job is a partial success, on both engines.
+TEST_F(HostStore, ASourcePathWithNothingUnderItIsNamed) {
+    makeTrees();
+    for (bool indexFree : {false, true}) {
+        SCOPED_TRACE(indexFree ? "index-free" : "indexed");
+        std::error_code ec;
+        std::filesystem::remove_all(at("store"), ec);
+        ASSERT_EQ(0, ::mkdir(at("store").c_str(), 0700));
+        // (The index-free stream is read whole: a tree in it that no source path covers would
+        // fail item by item, so it holds the one tree asked for.)
+        if (indexFree) {
+            ToolRun p =
+                E2eRun("fsr-pack", {"--store", at("store"), "--archive-id", "1", "--interleave", "2", at("one")});
+            ASSERT_EQ(0, p.status) << p.out << p.err;
+        } else {
+            pack({at("one"), at("two")});
+        }
+        std::filesystem::remove_all(at("out"), ec);
+        std::vector<std::string> args{"--dest", at("out"), "--source", at("one") + ":2", "--source", at("tow") + ":2"};
+        if (indexFree) args.push_back("--index-free");
+        ToolRun r = restore(args);
+        EXPECT_EQ(1, r.status) << E2E_EXPLAIN(r);
+        EXPECT_TRUE(has(r.out, "restore finished with failures")) << r.out;
+        EXPECT_TRUE(has(r.out, "  not found: " + at("tow") + " (no item of the store lies under this source path"))
+            << r.out;
+        EXPECT_TRUE(has(r.out, " 0 failed")) << r.out;
+        EXPECT_EQ(0, compare(at("one"), at("out/one")).status);
+    }
+}
+
+// A FIFO in the place of any file of the store ends the job at once with the reason; nothing
+// waits on it for ever.
+TEST_F(HostStore, AStoreFileThatIsNotARegularFileIsRefusedAtOnce) {
+    makeTrees();
+    struct Case {
+        const char* what;
+        bool indexFree;
+        const char* file;  // in the store, replaced by a FIFO
+        std::vector<std::string> args;
+        const char* reason;
+    } cases[] = {
+        {"item index, subtree", false, "afile_1.fsri", {"--source", at("one") + ":2"}, "is not a regular file"},
+        {"item index, selected item", false, "afile_1.fsri", {"--item", at("one")}, "is not a regular file"},
+        {"item index, whole store", false, "afile_1.fsri", {}, "is not a regular file"},
+        {"archive file", false, "afile_1.fsra", {"--source", at("one") + ":2"}, "is not a regular file"},
+        {"table of archive files", false, "afiles.tab", {}, "is not a regular file"},
+        {"member's item index, index-free", true, "afile_1.fsri", {}, "is not a regular file"},
+        {"chunk file, index-free", true, "afile_3.fsra", {}, "is not a regular file"},
+        {"interleave plan", true, "interleave.plan", {}, "is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        std::filesystem::remove_all(at("store"), ec);
+        ASSERT_EQ(0, ::mkdir(at("store").c_str(), 0700));
+        if (c.indexFree)
+            packInterleaved();
+        else
+            pack({at("one")});
+        ASSERT_EQ(0, ::unlink(at(std::string("store/") + c.file).c_str()));
+        ASSERT_EQ(0, ::mkfifo(at(std::string("store/") + c.file).c_str(), 0600));
+        std::vector<std::string> args{"--dest", at("out")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (c.indexFree) args.push_back("--index-free");
+        ToolRun r = E2eRun("fsr-restore", restoreArgs(args), 60);
+        expectBystandersUnchanged();
+        ASSERT_NE(-1, r.status) << "the job waited on the FIFO\n" << E2E_EXPLAIN(r);
+        EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
+        EXPECT_TRUE(has(r.out, c.reason) || has(r.err, c.reason)) << E2E_EXPLAIN(r);
+        EXPECT_TRUE(has(r.out + r.err, c.file)) << E2E_EXPLAIN(r);
+        // Standard output is a pipe here: the failure reaches standard error too.
+        EXPECT_TRUE(has(r.err, "restore failed\n  reason:    ")) << r.err;
+    }
+}
+
+// The summary as a user reads it: a job that cannot work says so on standard error as well when
+// standard output is not a terminal; a name that is not UTF-8 is shown escaped; a failed item's
+// line says its status in words. A job that only partly failed writes no failure to standard
+// error.
+TEST_F(HostStore, TheSummarySpeaksInWordsAndText) {
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    std::ofstream(at("src/caf\xe9")) << "latin-1 name\n";
+    std::ofstream(at("src/plain")) << "plain\n";
+    pack({at("src")});
+    std::ofstream(at("a-file")) << "a file\n";
+    // A folder that is not empty where the archive has a file: that item fails.
+    ASSERT_TRUE(std::filesystem::create_directories(at("out/src/caf\xe9/inside")));
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // a line of the summary
+        const char* err;  // on standard error ("" nothing of the summary)
+    } cases[] = {
+        {"a job that cannot work",
+         {"--dest", at("a-file"), "--source", at("src") + ":2"},
+         2,
+         "restore failed\n  reason:    the destination ",
+         "restore failed\n  reason:    the destination "},
+        {"a partial success",
+         {"--dest", at("out"), "--source", at("src") + ":2", "--overwrite", "always"},
+         1,
+         "  failed:    " + at("out/src/caf\\351") + " (failed) [ ",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolRun r = restore(c.args, false);
+        EXPECT_EQ(c.status, r.status) << E2E_EXPLAIN(r);
+        EXPECT_TRUE(has(r.out, c.out)) << r.out;
+        if (*c.err) {
+            EXPECT_TRUE(has(r.err, c.err)) << r.err;
+        } else {
+            EXPECT_FALSE(has(r.err, "restore ")) << r.err;
+        }
+        EXPECT_FALSE(has(r.out, "\xe9")) << r.out;
+        EXPECT_FALSE(has(r.out, " DATA")) << r.out;
+    }
+    EXPECT_EQ("plain\n", E2eReadFile(at("out/src/plain")));
+}
+
+// A pack that fails leaves nothing in the store; what a stopped pack leaves (its temporary names)
+// and an archive file not entered in the table are left alone and named, and the whole store's
+// restore reads the archive files the table names.
+TEST_F(HostStore, APackThatFailedOrStoppedBreaksNoLaterRestore) {
+    makeTree("small", "src", {"--files", "3"});
+    pack({at("src")});
+    ToolRun failed = E2eRun("fsr-pack", {"--store", at("store"), at("no-such-tree")});
+    EXPECT_EQ(1, failed.status) << failed.out << failed.err;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(at("store"))) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"afile_1.fsra", "afile_1.fsri", "afiles.tab"}), names);
+
+    // What a pack stopped part-way leaves, and an archive file that no table entry names.
+    std::ofstream(at("store/afile_2.fsra.part")) << "cut";
+    std::ofstream(at("store/afile_2.fsri.part")) << "cut";
+    std::ofstream(at("store/afile_3.fsri")) << "cut";
+    ToolRun r = restore({"--dest", at("out")});
+    EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+    for (const char* left : {"afile_2.fsra.part", "afile_2.fsri.part", "afile_3.fsri"})
+        EXPECT_TRUE(has(r.out, "  left alone: " + at(std::string("store/") + left))) << r.out;
+    EXPECT_EQ(0, compare(at("src"), at("out") + at("src")).status);
+}
+
+// An index entry that points at another item's record (the index itself whole): the item asked
+// for fails with the cause that names both, and the other item is not restored in its place.
+TEST_F(HostStore, AnIndexEntryPointingAtAnotherItemsRecordFailsThatItem) {
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    for (const char* n : {"a", "b", "c"}) std::ofstream(at(std::string("src/") + n)) << n << " content\n";
+    pack({at("src")});
+    uint32_t id = 0;
+    std::vector<ArchiveIndexEntry> entries;
+    std::string why;
+    ASSERT_TRUE(ReadArchiveIndex(at("store/afile_1.fsri"), &id, &entries, &why)) << why;
+    uint64_t bOffset = 0;
+    for (const auto& e : entries)
+        if (e.path == at("src/b")) bOffset = e.offset;
+    ASSERT_NE(0u, bOffset);
+    ArchiveIndexWriter w;
+    ASSERT_TRUE(w.create(at("store/afile_1.fsri"), id));
+    for (const auto& e : entries) ASSERT_TRUE(w.add(e.path == at("src/a") ? bOffset : e.offset, e.path));
+    ASSERT_TRUE(w.finish());
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> items;
+        int status;
+        const char* line;
+        bool cRestored;
+    } cases[] = {
+        {"the one item asked for",
+         {at("src/a")},
+         2,
+         "  reason:    the item index points at other items' records: ",
+         false},
+        {"beside a sound item", {at("src/a"), at("src/c")}, 1, "  failed:    ", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        std::filesystem::remove_all(at("out"), ec);
+        std::vector<std::string> args{"--dest", at("out")};
+        for (const auto& i : c.items) args.insert(args.end(), {"--item", i});
+        ToolRun r = restore(args);
+        EXPECT_EQ(c.status, r.status) << E2E_EXPLAIN(r);
+        EXPECT_TRUE(has(r.out, std::string(c.line) + at("src/a") +
+                                   ": the item index of archive file 1 points at the "
+                                   "record of " +
+                                   at("src/b")))
+            << r.out;
+        EXPECT_FALSE(std::filesystem::exists(at("out") + at("src/a")));
+        EXPECT_FALSE(std::filesystem::exists(at("out") + at("src/b")));
+        EXPECT_EQ(c.cRestored, std::filesystem::exists(at("out") + at("src/c")));
+    }
+}
+
+// On a terminal the progress line says done of total, the percentage, the rate and the time left,
+// and never runs wider than the terminal (its last column kept free, so that it never wraps).
+TEST_F(HostStore, TheProgressLineOnATerminalFitsItsWidth) {
+    makeTree("small", "src", {"--files", "30"});
+    pack({at("src")});
+    for (unsigned short width : {48, 100}) {
+        SCOPED_TRACE(width);
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(0, ::grantpt(master));
+        ASSERT_EQ(0, ::unlockpt(master));
+        const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave, 0);
+        struct termios raw;
+        ASSERT_EQ(0, ::tcgetattr(slave, &raw));
+        ::cfmakeraw(&raw);
+        ASSERT_EQ(0, ::tcsetattr(slave, TCSANOW, &raw));
+        struct winsize ws = {};
+        ws.ws_col = width;
+        ws.ws_row = 24;
+        ASSERT_EQ(0, ::ioctl(slave, TIOCSWINSZ, &ws));
+
+        std::error_code ec;
+        std::filesystem::remove_all(at("out"), ec);
+        std::vector<std::string> args = restoreArgs({"--dest", at("out"), "--source", at("src") + ":2"});
+        args.erase(std::find(args.begin(), args.end(), "--no-progress"));
+        const std::string exe = E2eToolPath("fsr-restore");
+        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+        for (auto& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        const std::string outFile = results + ".out";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, slave, 2);
+        pid_t pid = -1;
+        ASSERT_EQ(0, posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ));
+        posix_spawn_file_actions_destroy(&fa);
+        const int status = E2eWait(pid, 300);
+        ::close(slave);
+        std::string shown;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+        ::close(master);
+        expectBystandersUnchanged();
+        const std::string summary = E2eReadFile(outFile);
+        ASSERT_EQ(0, status) << summary << shown;
+
+        // Every line drawn fits; the last one is the job as it ended.
+        std::vector<std::string> lines;
+        std::string line;
+        for (char ch : shown) {
+            if (ch == '\r' || ch == '\n') {
+                if (!line.empty()) lines.push_back(line);
+                line.clear();
+            } else {
+                line += ch;
+            }
+        }
+        ASSERT_FALSE(lines.empty()) << shown;
+        for (const std::string& l : lines) EXPECT_LT(l.size(), size_t(width)) << l;
+        const size_t pos = summary.find("  items:     ");
+        ASSERT_NE(std::string::npos, pos) << summary;
+        const std::string items = summary.substr(pos + 13, summary.find(' ', pos + 13) - pos - 13);
+        const std::string last = lines.back();
+        EXPECT_EQ(0u, last.find(items + " of " + items + " items (100%), ")) << last;
+        if (width >= 80) {
+            EXPECT_NE(std::string::npos, last.find("/s, 0:00 left")) << last;
+        }
+    }
+}
+
+}  // namespace
