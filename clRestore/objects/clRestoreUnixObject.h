@@ -308,6 +308,9 @@ protected:
     // it (a stub's data and times, or the stub state of a file made whole in place), so that those
     // changes too go through the item itself and never by its name.
     void keepDescriptorForHsm();
+    // A stub item's stub data and times written through fd (the item's own file, before it takes
+    // its name when it was staged); false when that failed (logged, code set).
+    bool writeStubStateThrough(int fd);
     // Runs op(parentFd, leaf) on path's final component (see itemParentDir).
     template <typename Op>
     int atLeaf(const std::string& path, Op op);
@@ -421,6 +424,7 @@ protected:
     int minHoleSize() const { return _holeSwitchesKept ? _itemMinHoleSize : _minHoleSize; }
     bool _hsmStepPending = false;  // the close passed its HSM finishing on
     int _hsmFd = -1;               // see keepDescriptorForHsm; closed by the HSM finishing
+    bool _stubStateWritten = false;  // a staged stub got its stub state before its placement
     bool _keptInPlace = false;     // the open kept the file at the name and writes it in place
     // The item's own times by name are left to the caller of the close (a folder whose times the
     // restore end sets); the close marks _timesLeft when it came to them.
