@@ -177,17 +177,29 @@ TEST_F(AppFreeEngines, SybaseStripesAndTheirExactLoadScript) {
     EXPECT_EQ((std::set<std::string>{"1234--my-db.sql", "UNKNOWN_BACKUP_JOB_ID--logdb.sql"}), scripts);
 }
 
-// Job ids come round (by default they are the host's process id): the restore job's folder may be
-// there already, another user's, with a link planted where the load script goes. The job makes
-// its folder fresh: it refuses one that is there, with the cause, and writes nothing into it,
-// through it or into its owner and mode.
-TEST_F(AppFreeEngines, AJobFolderThatIsThereAlreadyIsRefusedAndLeftAsFound) {
-    piece("s0", 30);
+// A rerun or a restart of the same job finds its own folder (the database user's by now) and uses
+// it as it stands, each piece following the job's policy. Job ids come round, too (by default
+// they are the host's process id): a folder there already that is another user's, with a link
+// planted where the load script goes, is refused with the cause and what to do, and nothing is
+// written into it, through it or into its owner and mode.
+TEST_F(AppFreeEngines, AJobFolderIsUsedByARerunAndRefusedWhenAnotherUsers) {
+    const std::string s0 = piece("s0", 30);
     packArgs({"--pieces", "--archive-id", "1", "--app-id", "9", "--backup-job", "55", "--backup-kind", "1",
               "--sybase-dump", "db", at("pieces/s0")});
     std::ofstream(at("victim")) << "keep\n";
     for (unsigned appType : {5u, 22u}) {
         SCOPED_TRACE(appType == 5 ? "Sybase" : "Oracle");
+        const std::vector<std::string> args{"--app-free", "--app-type", std::to_string(appType), "--db-user", user,
+                                            "--dest",     at("base"),   "--overwrite",           "always"};
+        ToolRun first = restore(args);
+        ASSERT_EQ(0, first.status) << E2E_EXPLAIN(first);
+        const std::string own = "base/" + std::to_string(jobId);
+        std::filesystem::rename(results, results + ".first");
+        --jobId;
+        ToolRun again = restore(args);
+        EXPECT_EQ(0, again.status) << E2E_EXPLAIN(again);
+        if (appType == 5) expectPiece(own + "/55-db-1.00", s0);
+
         const std::string job = at("base/" + std::to_string(jobId + 1));
         ASSERT_EQ(0, ::mkdir(job.c_str(), 0700));
         std::ofstream(job + "/theirs") << "theirs\n";
@@ -195,7 +207,8 @@ TEST_F(AppFreeEngines, AJobFolderThatIsThereAlreadyIsRefusedAndLeftAsFound) {
         ASSERT_EQ(0, ::chown(job.c_str(), 4321, 4321));
         ToolRun r = restoreApp(appType);
         EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
-        EXPECT_NE(std::string::npos, r.out.find("the job folder " + job + " is there already")) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("the job folder " + job + " is there already and belongs to user 4321"))
+            << r.out;
         EXPECT_EQ("keep\n", E2eReadFile(at("victim")));
         EXPECT_TRUE(FsrHasKind(job + "/55--db.sql", S_IFLNK));
         EXPECT_EQ((std::set<std::string>{"55--db.sql", "theirs"}), treeOf(job));
