@@ -424,9 +424,11 @@ protected:
     int minHoleSize() const { return _holeSwitchesKept ? _itemMinHoleSize : _minHoleSize; }
     bool _hsmStepPending = false;  // the close passed its HSM finishing on
     int _hsmFd = -1;               // see keepDescriptorForHsm; closed by the HSM finishing
-    bool _stubStateWritten = false;  // a staged stub got its stub state before its placement
     bool _keptInPlace = false;     // the open kept the file at the name and writes it in place
-    bool _policyMayReplace = false;  // the overwrite rules let the item replace what is at its name
+    // A staged stub got its stub state before its placement (writeStubStateThrough).
+    bool _stubStateWritten = false;
+    // The overwrite rules let the item replace what is at its name.
+    bool _policyMayReplace = false;
     // The item's own times by name are left to the caller of the close (a folder whose times the
     // restore end sets); the close marks _timesLeft when it came to them.
     bool _timesToCaller = false;

@@ -104,7 +104,7 @@ TEST_F(AppFree, APostgresJobFolderIsUsedByARerunAndRefusedWhenAnotherUsersOrALin
     if (geteuid() != 0) GTEST_SKIP() << "a folder of another owner needs root";
     write("pg/data/PG_VERSION", "16\n");
     pack({at("pg")});
-    const std::vector<std::string> args{"--app-free", "--app-type", "125",  "--dest",
+    const std::vector<std::string> args{"--app-free", "--app-type", "125",          "--dest",
                                         at("base"),   "--source",   at("pg") + ":2"};
     ToolRun first = restore(args);
     ASSERT_EQ(0, first.status) << E2E_EXPLAIN(first);
