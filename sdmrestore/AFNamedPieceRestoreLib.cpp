@@ -21,7 +21,7 @@ bool AFNamedPieceRestoreLib::OnMsgOpenArchive(FSROpenArchive* msg) {
     else
         FSR_LOG(-1, "impersonating user [%s] returned error. Will retore files with root as owner", m_userName.c_str());
     std::string cause;
-    if (!makeJobFolderFresh(cause)) return refuseOpen(msg, cause);
+    if (!makeJobFolderFresh(cause, m_userName)) return refuseOpen(msg, cause);
     // NOLINTNEXTLINE(bugprone-parent-virtual-call): the given step skips the parent engine's own on purpose
     return FclRestore::OnMsgOpenArchive(msg);
 }

@@ -31,6 +31,7 @@
 #ifndef SDMRESTORE_AFRESTORELIB_H
 #define SDMRESTORE_AFRESTORELIB_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -170,11 +171,16 @@ protected:
     // Always true.
     bool useRestoreJobFolder();
     // Makes the restore job's folder (the job folder set last) on the job's first open, fresh and
-    // private until its first piece is given to the database user: false with the cause when
-    // something is there already (job ids come round; a folder the job did not make is neither
-    // written into nor given away) or it cannot be made. Later opens check that it is still the
-    // folder this job made. True without a job folder (no base).
-    bool makeJobFolderFresh(std::string& cause);
+    // private until its first piece is given to the database user. One that is there already (a
+    // rerun or restart of the job) is used as it stands, owner and mode kept, when it is a real
+    // folder owned by root, the agent's user or jobUser with nothing mounted at or below it
+    // (takeFoundJobFolder); anything else is neither written into nor given away: false with the
+    // cause and what to do. Later opens check that it is still the folder this job made or took.
+    // True without a job folder (no base).
+    bool makeJobFolderFresh(std::string& cause, const std::string& jobUser);
+    // The job folder found at leaf in parentFd, judged as above; st receives its stat.
+    bool takeFoundJobFolder(int parentFd, const std::string& leaf, const std::string& dir, const std::string& jobUser,
+                            struct stat& st, std::string& cause);
     // Answers an open-archive request that cannot go on: the job fails with the cause.
     bool refuseOpen(const FSROpenArchive* msg, const std::string& cause);
     // Hands the new data buffer to the index-free header handler, as if the pipeline had sent it.
@@ -200,7 +206,7 @@ protected:
     std::map<uint32_t, std::pair<uint32_t, uint32_t>> m_archFileIdMap;
     std::string m_destDirBasePath;
     int32_t m_unknownFileCount;
-    // The restore job's folder as this job made it (makeJobFolderFresh).
+    // The restore job's folder as this job made or took it (makeJobFolderFresh).
     std::string m_madeJobFolder;
     dev_t m_madeJobFolderDev = 0;
     ino_t m_madeJobFolderIno = 0;

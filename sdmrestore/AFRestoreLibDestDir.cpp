@@ -17,7 +17,14 @@
 #include "factory/FsRestoreObjectsFactory.h"
 #include "sdmrestore/AFEngineHelpers.h"
 #include "sdmrestore/AFRestoreLib.h"
+#include "accounts/HbPwEnt.h"
 #include "events/CLogWriterInterface.h"
+#include "mounts/HbMountTable.h"
+
+namespace {
+// What the user can do about a job folder that cannot be used.
+const char* const kJobFolderWayOut = "remove or rename it, or restore to another destination";
+}  // namespace
 
 void AFRestoreLib::SaveDestDirBasePath(char* path) {
     FSR_LOG(2, "Trace in.");
@@ -129,7 +136,7 @@ bool AFRestoreLib::useRestoreJobFolder() {
     return true;
 }
 
-bool AFRestoreLib::makeJobFolderFresh(std::string& cause) {
+bool AFRestoreLib::makeJobFolderFresh(std::string& cause, const std::string& jobUser) {
     std::string dir = m_jobDestDir;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     if (dir.empty() || m_destDirBasePath.empty()) return true;
@@ -145,26 +152,64 @@ bool AFRestoreLib::makeJobFolderFresh(std::string& cause) {
         if (::fstatat(parent.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
             st.st_dev == m_madeJobFolderDev && st.st_ino == m_madeJobFolderIno)
             return true;
-        cause = "the job folder " + dir + " is no longer the folder this job made";
+        cause = "the job folder " + dir + " is no longer the folder this job made or took; " + kJobFolderWayOut;
         return false;
     }
-    if (::mkdirat(parent.fd, leaf.c_str(), 0700) != 0) {
-        cause = errno == EEXIST ? "the job folder " + dir + " is there already; each restore job makes its own"
-                                : "the job folder " + dir + " cannot be made: " + std::strerror(errno);
+    if (::mkdirat(parent.fd, leaf.c_str(), 0700) == 0) {
+        FsrRestorePathGuard::instance().noteMadeFolderAt(parent.fd, leaf.c_str());
+        if (::fstatat(parent.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            cause = "the job folder " + dir + " cannot be looked at: " + std::strerror(errno);
+            return false;
+        }
+        FSR_LOG(0, "Made the job folder [%s]", dir.c_str());
+    } else if (errno != EEXIST) {
+        cause = "the job folder " + dir + " cannot be made: " + std::strerror(errno);
         return false;
-    }
-    FsrRestorePathGuard::instance().noteMadeFolderAt(parent.fd, leaf.c_str());
-    if (::fstatat(parent.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        cause = "the job folder " + dir + " cannot be looked at: " + std::strerror(errno);
+    } else if (!takeFoundJobFolder(parent.fd, leaf, dir, jobUser, st, cause)) {
         return false;
     }
     m_madeJobFolder = dir;
     m_madeJobFolderDev = st.st_dev;
     m_madeJobFolderIno = st.st_ino;
-    FSR_LOG(0, "Made the job folder [%s]", dir.c_str());
     return true;
 }
 
+bool AFRestoreLib::takeFoundJobFolder(int parentFd, const std::string& leaf, const std::string& dir,
+                                      const std::string& jobUser, struct stat& st, std::string& cause) {
+    // A rerun or a restart of the same job finds its folder: it is used as it stands (owner and
+    // mode kept; each piece in it follows the job's policy) when nobody but root, the agent's user
+    // or the job's own user could have put it there or changed what it holds.
+    FsrFd folder(::openat(parentFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.fd < 0) {
+        if (errno == ENOTDIR || errno == ELOOP)
+            cause = "the job folder " + dir + " is there already and is not a folder (a link or a file); " +
+                    kJobFolderWayOut;
+        else
+            cause = "the job folder " + dir + " cannot be opened: " + std::strerror(errno);
+        return false;
+    }
+    if (::fstat(folder.fd, &st) != 0) {
+        cause = "the job folder " + dir + " cannot be looked at: " + std::strerror(errno);
+        return false;
+    }
+    const HbPwEnt user(jobUser);
+    const bool jobUsers = !jobUser.empty() && user.valid() && st.st_uid == user.getUid();
+    if (st.st_uid != 0 && st.st_uid != ::geteuid() && !jobUsers) {
+        cause = "the job folder " + dir + " is there already and belongs to user " + std::to_string(st.st_uid) +
+                ", not to root, the agent's user or the job's user; " + kJobFolderWayOut;
+        return false;
+    }
+    const int mounted = HbMountAtOrBelow(folder.fd);
+    if (mounted != 0) {
+        cause = mounted > 0 ? "another file system is mounted at or below the job folder " + dir +
+                                  "; unmount it, or restore to another destination"
+                            : "the mounts below the job folder " + dir + " cannot be told: " + std::strerror(errno);
+        return false;
+    }
+    FSR_LOG(0, "Using the job folder [%s] that is there already (owner %u, mode 0%o kept)", dir.c_str(),
+            static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+    return true;
+}
 bool AFRestoreLib::refuseOpen(const FSROpenArchive* msg, const std::string& cause) {
     const std::string text =
         "Restore: archive file " + std::to_string(msg ? msg->archiveFileId : 0) + " cannot be restored: " + cause + ".";

@@ -35,7 +35,7 @@ bool PostgreSQLAFRestoreLib::OnMsgOpenArchive(FSROpenArchive* msg) {
     if (CheckImpersonateUser(userName) == 0) {
         FSR_LOG(0, "impersonating user successful [%s]", userName.c_str());
         std::string cause;
-        if (!makeJobFolderFresh(cause)) return refuseOpen(msg, cause);
+        if (!makeJobFolderFresh(cause, userName)) return refuseOpen(msg, cause);
         // NOLINTNEXTLINE(bugprone-parent-virtual-call): the given open skips the parent engine's step on purpose
         return FclRestore::OnMsgOpenArchive(msg);
     }

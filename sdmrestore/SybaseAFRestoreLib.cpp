@@ -42,6 +42,10 @@ void SybaseAFRestoreLib::GetRKFileHeader(const GetRKFileHeaderInp& inp, RKFileHe
         FSR_LOG(-1, "Archive file name [%s] refused: %s", info.afileName.c_str(), why.c_str());
         return;
     }
+    {
+        std::lock_guard<std::mutex> lock(m_stripeLock);
+        m_pieceNames.insert(name);
+    }
     if (FillCommonHeader(hdr, name))
         FSR_LOG(2, "Set Uid = %d, gid = %d", static_cast<int>(m_uid.load()), static_cast<int>(m_gid.load()));
 }
@@ -68,13 +72,33 @@ void SybaseAFRestoreLib::OnBufferPlFsEof(void* buf) {
     }
     // NOLINTNEXTLINE(bugprone-parent-virtual-call): the given open skips the parent engine's step on purpose
     AFRestoreLib::OnBufferPlFsEof(buf);
-    bool restored;
+    std::lock_guard<std::mutex> lock(m_stripeLock);
+    if (!name.empty()) m_scripts.push_back(PendingScript{name, info.backupKind, m_stripeRestored});
+    m_stripeEnding.clear();
+}
+
+bool SybaseAFRestoreLib::OnMsgRestoreEnd() {
+    std::vector<PendingScript> scripts;
     {
         std::lock_guard<std::mutex> lock(m_stripeLock);
-        restored = m_stripeRestored;
-        m_stripeEnding.clear();
+        scripts.swap(m_scripts);
     }
-    if (!name.empty()) Syb_GenerateRestoreScript(name, info.backupKind, restored);
+    for (const PendingScript& p : scripts) Syb_GenerateRestoreScript(p.dumpFileName, p.backupKind, p.stripeRestored);
+    return AFNamedPieceRestoreLib::OnMsgRestoreEnd();
+}
+
+std::string SybaseAFRestoreLib::freeScriptPath(const std::string& planned) const {
+    const size_t slash = planned.rfind('/');
+    const std::string dir = planned.substr(0, slash + 1);
+    const std::string leaf = planned.substr(slash + 1);
+    const std::string stem = leaf.substr(0, leaf.size() - 4);  // without ".sql"
+    std::lock_guard<std::mutex> lock(m_stripeLock);
+    if (!m_pieceNames.count(leaf)) return planned;
+    for (int n = 1; n <= SYBASE_MAX_STRIPES; ++n) {
+        const std::string candidate = stem + (n == 1 ? std::string(".load") : ".load" + std::to_string(n)) + ".sql";
+        if (!m_pieceNames.count(candidate)) return dir + candidate;
+    }
+    return std::string();
 }
 
 void SybaseAFRestoreLib::HandleRestoreFileUpdate(const char* path, int code, const std::string& reason,
@@ -119,23 +143,33 @@ void SybaseAFRestoreLib::Syb_GenerateRestoreScript(const std::string& dumpFileNa
                      "its first stripe " + dumpFileName + " was not restored by this job");
         return;
     }
+    // A piece of this job took the script's name: the script goes beside it under a free one.
+    const std::string path = freeScriptPath(plan.path);
+    if (path.empty()) {
+        reportScript(plan.path, static_cast<int>(FSR_ERR_SKIPPED),
+                     "pieces of this job took its name and the ones beside it");
+        return;
+    }
+    if (path != plan.path)
+        FSR_LOG(0, "Load script [%s] goes to [%s]: a piece of this job has that name", plan.path.c_str(), path.c_str());
     FSR_LOG(0, "Extracted Database Name: %s ", plan.database.c_str());
     FSR_LOG(0, "Extracted Total number of streams: %d", plan.stripes);
     std::string why;
     const SybaseScriptPolicy policy = policyForScript();
-    switch (WriteSybaseLoadScript(plan.path, plan.line, static_cast<uid_t>(m_uid.load()),
-                                  static_cast<gid_t>(m_gid.load()), policy, &why)) {
+    switch (WriteSybaseLoadScript(path, plan.line, static_cast<uid_t>(m_uid.load()), static_cast<gid_t>(m_gid.load()),
+                                  policy, &why)) {
     case SybaseScriptWrite::Written:
-        FSR_LOG(0, "Load script [%s] written (%s load)", plan.path.c_str(),
+        FSR_LOG(0, "Load script [%s] written (%s load)", path.c_str(),
                 backupKind == kDatabaseDump ? "database" : "transaction");
+        HandleRestoreFileUpdate(path.c_str(), 0, std::string(), nullptr, " LOAD SCRIPT");
         break;
     case SybaseScriptWrite::Kept:
-        reportScript(plan.path,
+        reportScript(path,
                      static_cast<int>(policy == SybaseScriptPolicy::Keep             ? FSR_ERR_NOT_OVERWRITTEN
                                       : policy == SybaseScriptPolicy::ReplaceIfOlder ? FSR_ERR_NOT_NEWER
                                                                                      : FSR_ERR_SKIPPED),
                      why);
         break;
-    case SybaseScriptWrite::Failed: reportScript(plan.path, static_cast<int>(FSR_ERR_CREATE), why); break;
+    case SybaseScriptWrite::Failed: reportScript(path, static_cast<int>(FSR_ERR_CREATE), why); break;
     }
 }

@@ -2,16 +2,19 @@
 //
 // Each dump stripe arrives as an archive file without file headers and is restored as one file,
 // "<backup job id>-<archive-file name>" ("UNKNOWN_BACKUP_JOB_ID" when the job is not known), in the
-// folder base/<restore job id>, owned by the database user. At the end of a dump's first stripe,
-// when this job restored that stripe, a load script is written beside the stripes as a new file
-// under the job's overwrite policy (sdmrestore/SybaseLoadScript.h); a script that is not written is
-// reported with the job's items. Pipeline file headers play no part. A name that is not a usable
-// single file name fails its stripe: nothing is written.
+// folder base/<restore job id>, owned by the database user. A dump's first stripe, when this job
+// restored it, gets a load script beside the stripes (sdmrestore/SybaseLoadScript.h): an item of
+// its own, written at the restore end, when every name the job's pieces take is known, at a name
+// none of them took, as a new file under the job's overwrite policy, with a results line that
+// names it as the load script (written or not, and why). Pipeline file headers play no part. A name that is not a
+// usable single file name fails its stripe: nothing is written.
 #ifndef SDMRESTORE_AFRESTORELIBSYBASE_H
 #define SDMRESTORE_AFRESTORELIBSYBASE_H
 
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "sdmrestore/AFNamedPieceRestoreLib.h"
 #include "sdmrestore/SybaseLoadScript.h"
@@ -29,11 +32,14 @@ public:
     void Init();
     void OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre) override;
     void OnBufferPlFsHdr(void* buf) override;
-    // The load script for a first stripe, then the end of the stripe's file.
+    // The end of the stripe's file; a first stripe's load script is noted for the restore end.
     void OnBufferPlFsEof(void* buf) override;
+    // The load scripts noted, then the restore end.
+    bool OnMsgRestoreEnd() override;
     void GetRKFileHeader(const GetRKFileHeaderInp& inp, RKFileHeader& hdr) override;
     // Writes the load script when the dump file is a dump's first stripe that this job restored
-    // (stripeRestored), under the job's overwrite policy; reports it with the job's items when not.
+    // (stripeRestored), under the job's overwrite policy, at a name no piece of this job took;
+    // reports it with the job's items either way.
     void Syb_GenerateRestoreScript(const std::string& dumpFileName, uint64_t backupKind, bool stripeRestored = true);
     // Notes whether the stripe whose end is being handled was restored, then records as usual.
     void HandleRestoreFileUpdate(const char* path, int code, const std::string& reason, FsRestoreObject* ro,
@@ -55,6 +61,16 @@ private:
     mutable std::mutex m_stripeLock;
     std::string m_stripeEnding;
     bool m_stripeRestored = false;
+    // The names the job's pieces take in the job folder, and the scripts to write at the end.
+    struct PendingScript {
+        std::string dumpFileName;
+        uint64_t backupKind;
+        bool stripeRestored;
+    };
+    std::set<std::string> m_pieceNames;
+    std::vector<PendingScript> m_scripts;
+    // The script's path, or the first free one beside it: one no piece of this job took.
+    std::string freeScriptPath(const std::string& planned) const;
 };
 
 #endif

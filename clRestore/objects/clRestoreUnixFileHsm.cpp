@@ -19,7 +19,6 @@ namespace {
 // The HSM library's "not managed here" answers of a refused transparent open.
 const int kHsmNotManaged = 4;
 const int kHsmNotAStub = 6;
-const size_t kStubBytes = 1024;
 }  // namespace
 
 int FsRestoreFile::openTransparentHsm() {
@@ -62,16 +61,19 @@ bool FsRestoreFile::finishHsm() {
                     _filename.c_str());
         return true;
     }
+    // A staged stub got its stub state before it took its name.
+    if (_stubStateWritten) return true;
+    if (!_transparentAccess) return writeStubStateThrough(item.fd);
     _hsmLowLevel = _hsmCtx ? _hsmCtx->getByFileName(_filename.c_str()) : nullptr;
     if (!_hsmLowLevel)
         FSR_LOG(1, "Error creating DMR object for %s, Probably we are not supporting as DMR now.", _filename.c_str());
-    if (_transparentAccess && _hsmLowLevel && _hsmLowLevel->closeTransparent() < 0) {
+    if (_hsmLowLevel && _hsmLowLevel->closeTransparent() < 0) {
         FSR_LOG(1, "Error [%s] while closing [%s] (base class)", _hsmLowLevel->getLastError().c_str(),
                 _filename.c_str());
         setErr(FSR_ERR_CLOSE_STEP);
         return false;
     }
-    if (_transparentAccess && !_isStub && _hsmLowLevel) {
+    if (!_isStub && _hsmLowLevel) {
         unsigned long code = getErr();
         std::vector<uint64_t> values;
         if (_hsmLowLevel->finishTransparentWrite(_filename.c_str(), code == 0 || code == FSR_CODE_NOT_RECORDED,
@@ -81,22 +83,7 @@ bool FsRestoreFile::finishHsm() {
             return false;
         }
     }
-    if (_hsmLowLevel && _isStub) {
-        _stubData.resize(kStubBytes, '\0');
-        if (!jobFacts().dontRestoreData) {
-            // Without the item's descriptor (transparent access) the stub is not written by name.
-            if (item.fd < 0) {
-                FSR_LOG(1, "No descriptor of [%s] to write its stub data through", _filename.c_str());
-                setErr(FSR_ERR_CLOSE_STEP);
-                return false;
-            }
-            if (_hsmLowLevel->writeStub(item.fd, _stubData) < 0 ||
-                _hsmLowLevel->setAMCTime(item.fd, _atime, _mtime, _ctime) < 0) {
-                FSR_LOG(1, "%s", _hsmLowLevel->getLastError().c_str());
-                setErr(FSR_ERR_CLOSE_STEP);
-                return false;
-            }
-        }
-    }
+    // A transparently written stub has no descriptor of its own: its stub is not written by name.
+    if (_hsmLowLevel && _isStub) return writeStubStateThrough(-1);
     return true;
 }

@@ -308,6 +308,9 @@ protected:
     // it (a stub's data and times, or the stub state of a file made whole in place), so that those
     // changes too go through the item itself and never by its name.
     void keepDescriptorForHsm();
+    // A stub item's stub data and times written through fd (the item's own file, before it takes
+    // its name when it was staged); false when that failed (logged, code set).
+    bool writeStubStateThrough(int fd);
     // Runs op(parentFd, leaf) on path's final component (see itemParentDir).
     template <typename Op>
     int atLeaf(const std::string& path, Op op);
@@ -422,6 +425,10 @@ protected:
     bool _hsmStepPending = false;  // the close passed its HSM finishing on
     int _hsmFd = -1;               // see keepDescriptorForHsm; closed by the HSM finishing
     bool _keptInPlace = false;     // the open kept the file at the name and writes it in place
+    // A staged stub got its stub state before its placement (writeStubStateThrough).
+    bool _stubStateWritten = false;
+    // The overwrite rules let the item replace what is at its name.
+    bool _policyMayReplace = false;
     // The item's own times by name are left to the caller of the close (a folder whose times the
     // restore end sets); the close marks _timesLeft when it came to them.
     bool _timesToCaller = false;

@@ -24,12 +24,15 @@
 #include "fileio/FsrFileTimes.h"
 #include "events/EvEvent.h"
 #include "fileio/HbUtf8Calls.h"
+#include "hsm/RKHSMLowLevel.h"
 
 int FsRestoreUnixObject::_ufsRestoreEventIssued = 0;
 
 namespace {
 
 constexpr int UFS_RENAME_RETRIES = 1024;
+// The stub data a stub item's file carries.
+constexpr size_t kStubBytes = 1024;
 
 // Changes the mode of path's final component without following it.
 int chmodNoFollow(const std::string& path, mode_t mode) {
@@ -57,6 +60,28 @@ void FsRestoreUnixObject::keepDescriptorForHsm() {
     if (!_isStub && !_keptInPlace) return;
     _hsmFd = ::fcntl(_handle, F_DUPFD_CLOEXEC, 0);
     if (_hsmFd < 0) FSR_LOG(0, "Error [%d] while keeping [%s] open for its stub state", errno, _filename.c_str());
+}
+
+bool FsRestoreUnixObject::writeStubStateThrough(int fd) {
+    _hsmLowLevel = _hsmCtx ? _hsmCtx->getByFileName(_filename.c_str()) : nullptr;
+    if (!_hsmLowLevel) {
+        FSR_LOG(1, "Error creating DMR object for %s, Probably we are not supporting as DMR now.", _filename.c_str());
+        return true;
+    }
+    _stubData.resize(kStubBytes, '\0');
+    if (jobFacts().dontRestoreData) return true;
+    // Without the item's descriptor (transparent access) the stub is not written by name.
+    if (fd < 0) {
+        FSR_LOG(1, "No descriptor of [%s] to write its stub data through", _filename.c_str());
+        setErr(FSR_ERR_CLOSE_STEP);
+        return false;
+    }
+    if (_hsmLowLevel->writeStub(fd, _stubData) < 0 || _hsmLowLevel->setAMCTime(fd, _atime, _mtime, _ctime) < 0) {
+        FSR_LOG(1, "%s", _hsmLowLevel->getLastError().c_str());
+        setErr(FSR_ERR_CLOSE_STEP);
+        return false;
+    }
+    return true;
 }
 
 int FsRestoreUnixObject::closeObject() {
@@ -238,6 +263,16 @@ bool FsRestoreUnixObject::CloseSteps::closeAndPlace() {
         return false;
     }
     o.keepDescriptorForHsm();
+    // A staged stub is a stub before it takes its name: its stub data, attribute and times go
+    // through the staged file, so the name never holds an empty file that is no stub.
+    if (o._staged && o._hsmEnabled && o._isStub && !o._transparentAccess) {
+        if (!o.writeStubStateThrough(o._handle)) {
+            result = 0;
+            o.discardStaged();
+            return false;
+        }
+        o._stubStateWritten = true;
+    }
     if (o._staged) {
         // The placement closes the file first: its data is confirmed before it takes the name.
         if (!o.placeStaged()) {

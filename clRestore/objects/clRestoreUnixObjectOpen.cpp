@@ -176,6 +176,9 @@ bool FsRestoreUnixObject::OpenSteps::overwriteRules(bool isDir, unsigned long op
         FSR_LOG(3, "Skipping the file as it does not exists");
         return true;
     }
+    // The job's policy lets the item take the place of what is at its name (an older item under
+    // "newer", anything under "always").
+    o._policyMayReplace = true;
     return true;
 }
 

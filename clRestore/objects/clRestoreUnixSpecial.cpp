@@ -129,9 +129,10 @@ int FsRestoreSpecial::placeNode(bool deviceData, bool& throughTrustedLink) {
 
 int FsRestoreSpecial::replaceOtherKind() {
     const unsigned long onDisk = static_cast<unsigned long>(_stat.st_mode);
-    // Anything else at the name goes only under unconditional overwrite, and only when the new
-    // node may be made: otherwise it stays exactly as it is.
-    if (!(_factory && (_factory->getOptions() & FSR_OPT_OVERWRITE))) {
+    // Anything else at the name goes only where the job's policy replaces it as it would a file
+    // (an older item under "newer": one not older was skipped by the overwrite rules), and only
+    // when the new node may be made: otherwise it stays exactly as it is.
+    if (!_policyMayReplace) {
         FSR_LOG(1, "There is exiting item '%s' (mode=0%lo) of another kind and overwrite option not selected.",
                 _filename.c_str(), onDisk);
         setErr(FSR_ERR_CREATE);

@@ -1,5 +1,13 @@
 #include "mounts/HbMountTable.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "config/HBPlatformInfo.h"
@@ -26,4 +34,61 @@ std::shared_ptr<const HbJobMountTable::Table> HbJobMountTable::get() {
 void HbJobMountTable::forget() {
     std::lock_guard<std::mutex> g(m_lock);
     m_table.reset();
+}
+
+bool HbMountIdAt(int dirFd, const char* name, uint64_t* id) {
+    struct statx sx;
+    const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
+    if (::statx(dirFd, name, flags, STATX_MNT_ID, &sx) != 0) return false;
+    if (!(sx.stx_mask & STATX_MNT_ID)) {
+        errno = ENOTSUP;
+        return false;
+    }
+    *id = sx.stx_mnt_id;
+    return true;
+}
+
+namespace {
+
+// A mount point as the mount table writes it: space, tab, newline and backslash as octal escapes.
+std::string unescapeMountPoint(const std::string& field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string oct = field.substr(i + 1, 3);
+            if (oct.find_first_not_of("01234567") == std::string::npos) {
+                out += static_cast<char>(std::stoi(oct, nullptr, 8));
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+int HbMountAtOrBelow(int dirFd) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirFd);
+    char buf[4096];
+    const ssize_t n = ::readlink(link, buf, sizeof buf - 1);
+    if (n <= 0 || buf[0] != '/') {
+        if (n > 0) errno = ENOENT;
+        return -1;
+    }
+    const std::string dir(buf, static_cast<size_t>(n));
+    const std::string below = dir == "/" ? dir : dir + "/";
+    std::ifstream table("/proc/self/mountinfo");
+    if (!table) return -1;
+    // Each line: mount id, parent id, device, root, mount point, ...
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (!(fields >> id >> parent >> device >> root >> point)) continue;
+        const std::string at = unescapeMountPoint(point);
+        if (at == dir || (dir != "/" && at.compare(0, below.size(), below) == 0)) return 1;
+    }
+    return 0;
 }

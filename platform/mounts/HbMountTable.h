@@ -3,6 +3,7 @@
 // are described elsewhere and for tests), otherwise /proc/self/mounts.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -38,3 +39,13 @@ private:
     std::mutex m_lock;
     std::shared_ptr<const Table> m_table;
 };
+
+// Mounts judged by the kernel's own mount table and mount ids, never by device numbers alone: the
+// layers of an overlay show other device numbers with nothing mounted between them.
+//
+// The mount id of name in dirFd (name "" for dirFd itself), not following a link; false with errno
+// where the kernel cannot tell.
+bool HbMountIdAt(int dirFd, const char* name, uint64_t* id);
+// Whether anything is mounted on the folder open at dirFd or anywhere below it, by
+// /proc/self/mountinfo: 1 yes, 0 no, -1 with errno when that cannot be told.
+int HbMountAtOrBelow(int dirFd);

@@ -177,17 +177,29 @@ TEST_F(AppFreeEngines, SybaseStripesAndTheirExactLoadScript) {
     EXPECT_EQ((std::set<std::string>{"1234--my-db.sql", "UNKNOWN_BACKUP_JOB_ID--logdb.sql"}), scripts);
 }
 
-// Job ids come round (by default they are the host's process id): the restore job's folder may be
-// there already, another user's, with a link planted where the load script goes. The job makes
-// its folder fresh: it refuses one that is there, with the cause, and writes nothing into it,
-// through it or into its owner and mode.
-TEST_F(AppFreeEngines, AJobFolderThatIsThereAlreadyIsRefusedAndLeftAsFound) {
-    piece("s0", 30);
+// A rerun or a restart of the same job finds its own folder (the database user's by now) and uses
+// it as it stands, each piece following the job's policy. Job ids come round, too (by default
+// they are the host's process id): a folder there already that is another user's, with a link
+// planted where the load script goes, is refused with the cause and what to do, and nothing is
+// written into it, through it or into its owner and mode.
+TEST_F(AppFreeEngines, AJobFolderIsUsedByARerunAndRefusedWhenAnotherUsers) {
+    const std::string s0 = piece("s0", 30);
     packArgs({"--pieces", "--archive-id", "1", "--app-id", "9", "--backup-job", "55", "--backup-kind", "1",
               "--sybase-dump", "db", at("pieces/s0")});
     std::ofstream(at("victim")) << "keep\n";
     for (unsigned appType : {5u, 22u}) {
         SCOPED_TRACE(appType == 5 ? "Sybase" : "Oracle");
+        const std::vector<std::string> args{"--app-free", "--app-type", std::to_string(appType), "--db-user", user,
+                                            "--dest",     at("base"),   "--overwrite",           "always"};
+        ToolRun first = restore(args);
+        ASSERT_EQ(0, first.status) << E2E_EXPLAIN(first);
+        const std::string own = "base/" + std::to_string(jobId);
+        std::filesystem::rename(results, results + ".first");
+        --jobId;
+        ToolRun again = restore(args);
+        EXPECT_EQ(0, again.status) << E2E_EXPLAIN(again);
+        if (appType == 5) expectPiece(own + "/55-db-1.00", s0);
+
         const std::string job = at("base/" + std::to_string(jobId + 1));
         ASSERT_EQ(0, ::mkdir(job.c_str(), 0700));
         std::ofstream(job + "/theirs") << "theirs\n";
@@ -195,7 +207,8 @@ TEST_F(AppFreeEngines, AJobFolderThatIsThereAlreadyIsRefusedAndLeftAsFound) {
         ASSERT_EQ(0, ::chown(job.c_str(), 4321, 4321));
         ToolRun r = restoreApp(appType);
         EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
-        EXPECT_NE(std::string::npos, r.out.find("the job folder " + job + " is there already")) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("the job folder " + job + " is there already and belongs to user 4321"))
+            << r.out;
         EXPECT_EQ("keep\n", E2eReadFile(at("victim")));
         EXPECT_TRUE(FsrHasKind(job + "/55--db.sql", S_IFLNK));
         EXPECT_EQ((std::set<std::string>{"55--db.sql", "theirs"}), treeOf(job));
@@ -246,12 +259,54 @@ TEST_F(AppFreeEngines, SybaseLoadScriptFollowsTheOverwritePolicyAndTheStripesRes
              pos = r.out.find("(load script not written", pos + 1))
             ++reported;
         EXPECT_EQ(k.notWritten, reported) << E2E_EXPLAIN(r);
+        // The script is an item of its own: its last line says whether the last one was written.
         const auto res = lastResults();
         const auto script = res.find(at(job + "/1234--mydb.sql"));
-        EXPECT_EQ(k.notWritten != 0, script != res.end());
-        if (script != res.end()) {
-            EXPECT_FALSE(E2eRestoredStatus(script->second));
+        ASSERT_NE(script, res.end()) << E2E_EXPLAIN(r);
+        EXPECT_EQ(k.notWritten == 0, E2eRestoredStatus(script->second));
+    }
+}
+
+// The load script is an item of its own, written at the restore end at a name no piece of the job
+// took: a piece of the same backup job whose archive-file name gives it the script's name keeps
+// its content and its one results line, and the script goes beside it under a free name with a
+// results line that names it as the load script.
+TEST_F(AppFreeEngines, SybaseLoadScriptNeverTakesTheNameOfAPieceOfTheJob) {
+    piece("a0", 11);
+    const std::string own = piece("own", 5000);
+    packArgs({"--pieces", "--archive-id", "1", "--app-id", "9", "--backup-job", "1234", "--backup-kind", "1",
+              "--sybase-dump", "mydb", at("pieces/a0")});
+    packArgs({"--pieces", "--archive-id", "2", "--app-id", "9", "--backup-job", "1234", "--piece-name", "-mydb.sql",
+              at("pieces/own")});
+    for (const char* policy : {"always", "never"}) {
+        SCOPED_TRACE(policy);
+        ToolRun r =
+            restore({"--app-free", "--app-type", "5", "--db-user", user, "--dest", at("base"), "--overwrite", policy});
+        EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        const std::string job = "base/" + std::to_string(jobId);
+        expectPiece(job + "/1234-mydb-1.00", piece("a0", 11));
+        expectPiece(job + "/1234--mydb.sql", own);
+        expectPiece(job + "/1234--mydb.load.sql",
+                    "load database mydb from \"SybTessaly:: -disk " + at(job) + "/1234-mydb-1.00\"\n", 0644);
+        const auto res = lastResults();
+        for (const char* name : {"/1234--mydb.sql", "/1234--mydb.load.sql"}) {
+            const auto it = res.find(at(job + name));
+            ASSERT_NE(it, res.end()) << name << E2E_EXPLAIN(r);
+            EXPECT_TRUE(E2eRestoredStatus(it->second)) << name << E2E_EXPLAIN(r);
         }
+        size_t pieceLines = 0, scriptLines = 0;
+        for (const char* file : {"/RestoreResults.txt", "/RestoreResultsRaw.txt"}) {
+            std::ifstream in(results + "/HB_JobResults/2/0/" + std::to_string(jobId) + file);
+            for (std::string line; std::getline(in, line);) {
+                if (line.find(at(job) + "/1234--mydb.sql") != std::string::npos) ++pieceLines;
+                if (line.find(at(job) + "/1234--mydb.load.sql") != std::string::npos) {
+                    ++scriptLines;
+                    EXPECT_NE(std::string::npos, line.find("LOAD SCRIPT")) << line;
+                }
+            }
+        }
+        EXPECT_EQ(1u, pieceLines);
+        EXPECT_EQ(1u, scriptLines);
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include "ByteOrder.h"
 #include "E2eRestoreFixture.h"
+#include "FsrScratch.h"
 #include "FsrTestUser.h"
 #include "PipelineBuffer.h"
 #include "StreamBuilder.h"
@@ -96,28 +97,60 @@ TEST_F(AppFree, PostgresBackupsLandUnderTheRestoreJobFolderOwnedByTheDatabaseUse
     EXPECT_NE(std::string::npos, lastLog().find("Instantiating handler for PostgreSQL"));
 }
 
-// Job ids come round: the restore job's folder may be there already, another user's. The job
-// makes its folder fresh: it refuses one that is there, with the cause, and leaves it as found.
-TEST_F(AppFree, APostgresJobFolderThatIsThereAlreadyIsRefusedAndLeftAsFound) {
+// A rerun or a restart of the same job finds its own folder and uses it as it stands (owner and mode
+// kept), each piece following the job's policy. Job ids come round, too: a folder there already
+// that is another user's, or a link, is refused with the cause and what to do, and left as found.
+TEST_F(AppFree, APostgresJobFolderIsUsedByARerunAndRefusedWhenAnotherUsersOrALink) {
     if (geteuid() != 0) GTEST_SKIP() << "a folder of another owner needs root";
     write("pg/data/PG_VERSION", "16\n");
     pack({at("pg")});
-    const std::string job = at("base/" + std::to_string(jobId + 1));
-    write("base/" + std::to_string(jobId + 1) + "/theirs", "theirs\n");
-    ASSERT_EQ(0, ::chown(job.c_str(), 4321, 4321));
-    ASSERT_EQ(0, ::chmod(job.c_str(), 0700));
-    ToolRun r = restore({"--app-free", "--app-type", "125", "--dest", at("base"), "--source", at("pg") + ":2"});
-    EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
-    EXPECT_NE(std::string::npos, r.out.find("the job folder " + job + " is there already")) << r.out;
-    struct stat st {};
-    ASSERT_EQ(0, ::lstat(job.c_str(), &st));
-    EXPECT_EQ(4321u, st.st_uid);
-    EXPECT_EQ(4321u, st.st_gid);
-    EXPECT_EQ(0700u, st.st_mode & 07777);
-    std::vector<std::string> inside;
-    for (auto& e : std::filesystem::directory_iterator(job)) inside.push_back(e.path().filename().string());
-    EXPECT_EQ(std::vector<std::string>{"theirs"}, inside);
-    EXPECT_EQ("theirs\n", E2eReadFile(job + "/theirs"));
+    const std::vector<std::string> args{"--app-free", "--app-type", "125",          "--dest",
+                                        at("base"),   "--source",   at("pg") + ":2"};
+    ToolRun first = restore(args);
+    ASSERT_EQ(0, first.status) << E2E_EXPLAIN(first);
+    const std::string own = at("base/" + std::to_string(jobId));
+    ASSERT_TRUE(E2eWriteWithTime(own + "/data/PG_VERSION", "changed\n", 946684800));
+    ASSERT_EQ(0, ::chmod(own.c_str(), 0750));
+    // The same job again, under its own results folder.
+    std::filesystem::rename(results, results + ".first");
+    --jobId;
+    ToolRun again = restore(args);
+    EXPECT_EQ(0, again.status) << E2E_EXPLAIN(again);
+    EXPECT_EQ("16\n", E2eReadFile(own + "/data/PG_VERSION"));
+    EXPECT_TRUE(FsrHasMode(own, 0750u)) << "the found folder's mode was changed";
+
+    struct Case {
+        const char* what;
+        bool link;
+        const char* cause;
+    } cases[] = {
+        {"another user's folder", false, " is there already and belongs to user 4321"},
+        {"a link to a folder", true, " is there already and is not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string job = at("base/" + std::to_string(jobId + 1));
+        const std::string real = c.link ? at("elsewhere-" + std::to_string(jobId + 1)) : job;
+        write(real.substr(dir.size() + 1) + "/theirs", "theirs\n");
+        if (c.link) {
+            ASSERT_EQ(0, ::symlink(real.c_str(), job.c_str()));
+        }
+        ASSERT_EQ(0, ::chown(real.c_str(), 4321, 4321));
+        ASSERT_EQ(0, ::chmod(real.c_str(), 0700));
+        ToolRun r = restore(args);
+        EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
+        EXPECT_NE(std::string::npos, r.out.find("the job folder " + job + c.cause)) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("or restore to another destination")) << r.out;
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(real.c_str(), &st));
+        EXPECT_EQ(4321u, st.st_uid);
+        EXPECT_EQ(4321u, st.st_gid);
+        EXPECT_EQ(0700u, st.st_mode & 07777);
+        std::vector<std::string> inside;
+        for (auto& e : std::filesystem::directory_iterator(real)) inside.push_back(e.path().filename().string());
+        EXPECT_EQ(std::vector<std::string>{"theirs"}, inside);
+        EXPECT_EQ("theirs\n", E2eReadFile(real + "/theirs"));
+    }
 }
 
 TEST_F(AppFree, OtherTypesRestoreUnderTheJobOfTheApplicationsFirstArchiveFile) {
@@ -174,16 +207,20 @@ TEST_F(AppFree, HostileNamesLandNothingOutsideTheDestination) {
         EXPECT_FALSE(hostile && E2eRestoredStatus(kv.second)) << kv.first;
     }
 
-    // A link planted in the next job's folder before it starts: the folder is refused, so nothing
-    // is carried through the link.
+    // A link planted in the next job's folder before it starts (a folder of root's, which the job
+    // uses as it stands): nothing is carried through the link, and the items beside it are restored.
     std::filesystem::create_directories(at("base/" + std::to_string(jobId + 1) + "/data"));
     std::filesystem::create_symlink(at("victim"), at("base/" + std::to_string(jobId + 1) + "/data/base"));
     r = restore(
         {"--app-free", "--app-type", "125", "--dest", at("base"), "--source", "/pg:0", "--overwrite", "always"});
-    EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
+    EXPECT_EQ(1, r.status) << E2E_EXPLAIN(r);
     EXPECT_EQ(before, everythingBut({"base", "store"}));
     EXPECT_EQ("unchanged", E2eReadFile(at("victim/keep")));
-    for (const auto& kv : lastResults()) EXPECT_FALSE(E2eRestoredStatus(kv.second)) << kv.first;
+    EXPECT_EQ("16\n", E2eReadFile(at("base/" + std::to_string(jobId) + "/data/PG_VERSION")));
+    for (const auto& kv : lastResults()) {
+        const bool throughLink = kv.first.find("/data/base/") != std::string::npos;
+        EXPECT_FALSE(throughLink && E2eRestoredStatus(kv.second)) << kv.first;
+    }
 }
 
 TEST_F(AppFree, ArchiveWriterMakesDatabasePiecesWithTheirArchiveManagerRecords) {

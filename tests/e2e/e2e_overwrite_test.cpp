@@ -172,10 +172,12 @@ TEST_P(OverwriteWriters, EachNameOfAHardLinkedFileFollowsThePolicy) {
         }
 }
 
-// A FIFO or device item takes over only a node of its own kind (a device: of the same number)
-// at its name; anything else there is replaced under unconditional overwrite, and otherwise the
-// item fails and leaves it exactly as it was (owner, mode, kind, device number, contents).
-TEST_P(OverwriteWriters, AFifoOrDeviceTakesOverOnlyANodeOfItsOwnKind) {
+// A FIFO or device item takes over a node of its own kind (a device: of the same number) at its
+// name as it stands; anything else there follows the job's policy as a file would: an older item
+// is replaced under "newer" and anything under "always", while an item not older under "newer",
+// and every item under "never", is skipped with its cause and left exactly as it was (owner, mode,
+// kind, device number, contents).
+TEST_P(OverwriteWriters, AFifoOrDeviceFollowsThePolicyOverAnItemOfAnotherKind) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make device nodes and to give a file to another user";
     FsrTestUser account("fsrnode", {});
     ASSERT_TRUE(account.made()) << account.error();
@@ -184,14 +186,18 @@ TEST_P(OverwriteWriters, AFifoOrDeviceTakesOverOnlyANodeOfItsOwnKind) {
     struct Case {
         const char* what;
         const char* policy;
-        const char* item;  // "fifo" or "dev" (a character device of the null device's number)
+        const char* item;  // "fifo" or "dev" (a character device of the null device's number); "old-"
+                           // before it: archived long before anything planted
         Planted planted;
-        bool restored;  // the item is at the name as archived and reported restored
+        bool restored;  // the item is at the name as archived and reported restored; else skipped
     } cases[] = {
-        {"a FIFO over a device node, newer", "newer", "fifo", DEVICE_OTHER, false},
-        {"a device over a device of another number, newer", "newer", "dev", DEVICE_OTHER, false},
+        {"a FIFO over an older device node, newer", "newer", "fifo", DEVICE_OTHER, true},
+        {"a device over an older device of another number, newer", "newer", "dev", DEVICE_OTHER, true},
         {"a device over the same device, newer", "newer", "dev", DEVICE_SAME, true},
-        {"a FIFO over a user's file, newer", "newer", "fifo", USER_FILE, false},
+        {"a FIFO over a user's older file, newer", "newer", "fifo", USER_FILE, true},
+        {"an old FIFO over a user's file, newer", "newer", "old-fifo", USER_FILE, false},
+        {"an old device over a device of another number, newer", "newer", "old-dev", DEVICE_OTHER, false},
+        {"a FIFO over a user's file, never", "never", "fifo", USER_FILE, false},
         {"a FIFO over a user's file, always", "always", "fifo", USER_FILE, true},
         {"a device over a user's file, always", "always", "dev", USER_FILE, true},
         {"a device over a device of another number, always", "always", "dev", DEVICE_OTHER, true},
@@ -199,12 +205,15 @@ TEST_P(OverwriteWriters, AFifoOrDeviceTakesOverOnlyANodeOfItsOwnKind) {
     ASSERT_EQ(0, ::mkdir(at("nodestore").c_str(), 0700));
     {
         StreamBuilder s(1);
-        RKFileHeader fifo = StreamBuilder::fileHeader("/src/fifo", S_IFIFO | 0640);
-        RKFileHeader dev = StreamBuilder::fileHeader("/src/dev", S_IFCHR | 0640);
-        dev.h_rdev = static_cast<uint32_t>(null);
-        fifo.h_mtime = dev.h_mtime = 4102444800;  // newer than anything planted
-        s.item("/src/fifo").header(fifo).eof();
-        s.item("/src/dev").header(dev).eof();
+        for (const char* prefix : {"", "old-"}) {
+            RKFileHeader fifo = StreamBuilder::fileHeader("/src/" + std::string(prefix) + "fifo", S_IFIFO | 0640);
+            RKFileHeader dev = StreamBuilder::fileHeader("/src/" + std::string(prefix) + "dev", S_IFCHR | 0640);
+            dev.h_rdev = static_cast<uint32_t>(null);
+            // Newer than anything planted, or older than all of it.
+            fifo.h_mtime = dev.h_mtime = fifo.h_ctime = dev.h_ctime = *prefix ? 1000 : 4102444800;
+            s.item(fifo.h_filename).header(fifo).eof();
+            s.item(dev.h_filename).header(dev).eof();
+        }
         s.closeAfile();
         ASSERT_TRUE(s.writeTo(at("nodestore")));
     }
@@ -230,14 +239,16 @@ TEST_P(OverwriteWriters, AFifoOrDeviceTakesOverOnlyANodeOfItsOwnKind) {
         ToolRun r = E2eRun("fsr-restore", args);
         expectBystandersUnchanged();
         ASSERT_NE(-1, r.status) << E2E_EXPLAIN(r);
+        // Restored or skipped, the job is a success.
+        EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
         const auto lines = lastResults();
         auto it = lines.find(name);
-        const bool reported = it != lines.end() && E2eRestoredStatus(it->second);
-        EXPECT_EQ(c.restored, reported) << E2E_EXPLAIN(r);
+        ASSERT_NE(it, lines.end()) << E2E_EXPLAIN(r);
+        EXPECT_EQ(c.restored, E2eRestoredStatus(it->second)) << E2E_EXPLAIN(r);
         struct stat after;
         ASSERT_EQ(0, ::lstat(name.c_str(), &after));
         if (c.restored) {
-            const bool fifo = std::string(c.item) == "fifo";
+            const bool fifo = std::string(c.item).find("fifo") != std::string::npos;
             EXPECT_EQ(fifo ? S_IFIFO : S_IFCHR, after.st_mode & S_IFMT);
             if (!fifo) {
                 EXPECT_EQ(null, after.st_rdev);
@@ -245,7 +256,7 @@ TEST_P(OverwriteWriters, AFifoOrDeviceTakesOverOnlyANodeOfItsOwnKind) {
             EXPECT_EQ(0640u, after.st_mode & 07777);
             EXPECT_EQ(1000u, after.st_uid);
         } else {
-            EXPECT_NE(0, r.status) << "a refused item left the job a full success\n" << r.out;
+            EXPECT_EQ(4, it->second) << "not reported as skipped\n" << r.out;
             EXPECT_EQ(before.st_ino, after.st_ino);
             EXPECT_EQ(before.st_mode, after.st_mode);
             EXPECT_EQ(before.st_uid, after.st_uid);

@@ -46,7 +46,7 @@ std::string trimItemType(std::string line) {
     size_t b2 = line.rfind(" [ ");
     if (b2 != std::string::npos && line.find("  ] ", b2) != std::string::npos) line.erase(b2);
     while (!line.empty() && line.back() == ' ') line.pop_back();
-    for (const char* type : {"  DATA", "  STUB"}) {
+    for (const char* type : {"  DATA", "  STUB", " LOAD SCRIPT"}) {
         size_t n = std::string(type).size();
         if (line.size() > n && line.compare(line.size() - n, n, type) == 0) line.erase(line.size() - n);
     }

@@ -155,6 +155,43 @@ TEST_F(ItemFidelity, StubStateGoesToTheItemItselfWhenItsFolderIsSwappedForALink)
     EXPECT_EQ(static_cast<time_t>(h.h_mtime), st.st_mtime);
 }
 
+// With writer threads a new file is written apart and linked in at its free name: a stub item is
+// one too. Its stub data and the archive's times go through the staged file before it takes the
+// name, so the name never holds an empty file that is no stub; beside it, a stub whose folder is
+// swapped for a link before its end still changes nothing outside.
+TEST_F(ItemFidelity, StagedStubAtAFreeNameIsAStubWhenItTakesItsName) {
+    FsrTempTree state, outside;
+    ScopedSettings settings("[Platform]\nsClientName=client1\n[HSM]\ndStateDir=" + state.root() +
+                            "\n[Fieldkit]\nnRestoreWriterThreads=2\n");
+    start(FSR_OPT_OVERWRITE, true);
+    s.startSmallFileWriters();
+    s.m_stubSupportByDest[k->dest()] = true;
+    ASSERT_TRUE(outside.writeFile("stub", "someone else's\n", 0600));
+
+    const RKFileHeader free = file("stub-free", RKF_HSM_STUB);
+    s.route(PL_FS_HDR, BufferOf(HeaderPayload(free)));
+    s.route(PL_DATA, std::string("stub bytes"));
+    s.route(PL_FS_EOF, std::string());
+    const RKFileHeader swapped = file("dir/stub", RKF_HSM_STUB);
+    s.route(PL_FS_HDR, BufferOf(HeaderPayload(swapped)));
+    s.route(PL_DATA, std::string("stub bytes"));
+    const std::string dir = k->destPath("dir");
+    ASSERT_EQ(0, ::rename(dir.c_str(), (dir + ".moved").c_str()));
+    ASSERT_EQ(0, ::symlink(outside.root().c_str(), dir.c_str()));
+    s.route(PL_FS_EOF, std::string());
+    s.stopSmallFileWriters();
+
+    EXPECT_EQ(0u, failed());
+    const std::string path = k->destPath("stub-free");
+    EXPECT_EQ("stub bytes", xattr(path, "user.fsr.hsm.stub").substr(0, 10));
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+    EXPECT_EQ(static_cast<time_t>(free.h_mtime), st.st_mtime);
+    EXPECT_EQ("stub bytes", xattr(dir + ".moved/stub", "user.fsr.hsm.stub").substr(0, 10));
+    EXPECT_EQ("", xattr(outside.path("stub"), "user.fsr.hsm.stub")) << "a file outside became a stub";
+    EXPECT_EQ("someone else's\n", outside.readFile("stub"));
+}
+
 // A job that overwrites stubs only writes a stub on disk whole, in place: the file it makes whole is
 // no longer a stub. A plain file beside it is left as it was.
 TEST_F(ItemFidelity, AStubMadeWholeInPlaceIsNoLongerAStub) {
