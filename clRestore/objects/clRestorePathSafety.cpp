@@ -572,23 +572,34 @@ int FsrCopyFile(const std::string& from, const std::string& to) {
     std::string leaf;
     FsrFd dir(FsrOpenParentDir(to, leaf, false, 0700));
     if (dir.fd < 0) return errno;
+    // The target may turn out to be the source itself.
+    struct stat there;
+    const bool taken = fstatat_utf(dir.fd, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+    if (taken && there.st_dev == src.st_dev && there.st_ino == src.st_ino) return 0;
+    if (taken && S_ISDIR(there.st_mode)) return EISDIR;
     const mode_t perms = src.st_mode & 0777;
-    HbLeafOpenInfo info;
-    // Not truncated on opening: the target may turn out to be the source itself.
-    FsrFd out(HbOpenRegularLeaf(dir.fd, leaf.c_str(), O_WRONLY, perms, true, &info));
+    // Written apart from its name and put there whole, over whatever stood there (a FIFO, a link,
+    // a file with other names, an older copy), which keeps its content until then.
+    std::string tmp;
+    FsrFd out(FsrOpenStaged(dir.fd, perms, tmp));
     if (out.fd < 0) return errno;
-    if (info.replaced) FsrRestorePathGuard::instance().dropKeptDirs();
-    if (!info.created && info.before.st_dev == src.st_dev && info.before.st_ino == src.st_ino) return 0;
-    int err = ::ftruncate(out.fd, 0) == 0 ? copyBytes(in.fd, out.fd) : errno;
-    // An existing target keeps its old mode through the open: narrow it to the source's bits.
+    int err = copyBytes(in.fd, out.fd);
     if (err == 0 && ::fchmod(out.fd, perms) != 0) err = errno;
+    if (err == 0 && tmp.empty() && FsrNameStaged(dir.fd, out.fd, tmp, leaf.c_str()) != 0) err = errno;
+    // Locked through the rename, as every staged file is; its data confirmed by the close first.
+    const FsrFd lock(err == 0 ? ::dup(out.fd) : -1);
+    if (err == 0) {
+        const int fd = out.fd;
+        out.fd = -1;
+        if (close_utf(fd) != 0) err = errno ? errno : EIO;
+    }
+    if (err == 0 && FsrPlaceStaged(dir.fd, -1, tmp, leaf.c_str(), true) != 0) err = errno;
     if (err != 0) {
-        if (info.created) (void)FsrRemoveIfSame(to, out.fd);
+        FsrDiscardStaged(dir.fd, tmp);
         return err;
     }
-    const int fd = out.fd;
-    out.fd = -1;
-    return ::close(fd) == 0 ? 0 : errno;
+    FsrRestorePathGuard::instance().dropKeptDirs();
+    return 0;
 }
 
 // ---- Links that only root or the engine's user could have made ----
