@@ -35,7 +35,7 @@ constexpr int kItemIncomplete = FSR_ERR_WRITE;
 // name goes, and only while the name still holds that file. A file written over what was there
 // is never removed: it was not this job's to make.
 void abandonObject(FsRestoreObject* ro, bool removeMade) {
-    if (FsRestoreUnixObject::discardStagedOf(ro)) return;
+    if (FsRestoreUnixObject::giveUpUnfinished(ro)) return;
     const std::string path = ro->getTranslatedPathname();
     const int made = removeMade && !path.empty() ? FsRestoreUnixObject::dupFileMadeAtName(ro) : -1;
     ro->closeObject();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,19 @@ public:
     void rememberRestoredSymlink(const std::string& path);
     bool isBelowRestoredSymlink(const std::string& path) const;
 
+    // The containers of an extent-based restore as this job settled them: the file it made or
+    // replaced at the container's name (its device and inode), or the code and cause it kept or
+    // failed the container with. Extents follow their container.
+    struct ContainerOutcome {
+        bool made = false;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        unsigned long code = 0;
+        uint32_t cause = 0;
+    };
+    void noteContainerOutcome(const std::string& path, const ContainerOutcome& outcome);
+    bool containerOutcome(const std::string& path, ContainerOutcome& out) const;
+
     // Map-file path of the job (normally from the task options).
     void setMappingFile(const std::string& path);
 
@@ -155,6 +169,9 @@ public:
     std::string guardRoot();
 
 private:
+    mutable std::mutex m_containersMutex;
+    std::map<std::string, ContainerOutcome> m_containers;
+
     // What both public constructors do; job, when given, is used instead of ownJob.
     FsRestoreUnixObjectsFactory(FSRSrcPath* srcPaths, int numSrcPaths, char* destDir, unsigned long options,
                                 const FsrJobFacts& facts, std::unique_ptr<FsrJob> ownJob, FsrJob* job);

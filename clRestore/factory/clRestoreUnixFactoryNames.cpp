@@ -42,6 +42,23 @@ void addSuffix(std::string& path, const std::string& text, bool beforeVersion) {
 
 }  // namespace
 
+void FsRestoreUnixObjectsFactory::noteContainerOutcome(const std::string& path, const ContainerOutcome& outcome) {
+    std::string key = path;
+    while (key.size() > 1 && key.back() == '/') key.pop_back();
+    std::lock_guard<std::mutex> lock(m_containersMutex);
+    m_containers[key] = outcome;
+}
+
+bool FsRestoreUnixObjectsFactory::containerOutcome(const std::string& path, ContainerOutcome& out) const {
+    std::string key = path;
+    while (key.size() > 1 && key.back() == '/') key.pop_back();
+    std::lock_guard<std::mutex> lock(m_containersMutex);
+    auto it = m_containers.find(key);
+    if (it == m_containers.end()) return false;
+    out = it->second;
+    return true;
+}
+
 void FsRestoreUnixObjectsFactory::rememberRestoredSymlink(const std::string& path) {
     FsrRestorePathGuard::instance().noteRestoredLink(path);
 }

@@ -143,7 +143,7 @@ void FclRestore::WriterSteps::recordWrittenItem(std::unique_ptr<FsrSmallFileJob>
         const std::string& path = job->path;
         const bool made = !job->somethingThere &&
                           !(job->file && (job->file->createDeferred() || (job->openFailed && !job->ownerFailed)));
-        if (!FsRestoreUnixObject::discardStagedOf(job->ro) && made && job->removePartialFile && !path.empty() &&
+        if (!FsRestoreUnixObject::giveUpUnfinished(job->ro) && made && job->removePartialFile && !path.empty() &&
             FsrRemoveLeaf(path) == 0)
             FSR_LOG(0, "Removing file %s on error", path.c_str());
     } else if (job->openFailed) {
@@ -196,7 +196,7 @@ void FclRestore::WriterSteps::endAtWrittenFullDisk(FsrSmallFileJob& job) {
     s._ro = nullptr;
     // The item the pipeline had begun since would not have been started either: it goes without
     // a result, and without what its open made (what was at its name keeps its content).
-    if (current && FsRestoreUnixObject::discardStagedOf(current)) {
+    if (current && FsRestoreUnixObject::giveUpUnfinished(current)) {
         delete current;
     } else if (current) {
         const std::string path = current->getTranslatedPathname();

@@ -66,7 +66,7 @@ void FclRestore::ItemFailures::failUnfinishedItem(const char* why, int code, con
         FSR_LOG(0, why, path.c_str());
         // A delayed open whose path never came was never opened: nothing to close or remove. An
         // item written apart from its name leaves what was there as it was.
-        const bool staged = !s.m_item.m_delayedOpen && FsRestoreUnixObject::discardStagedOf(ro);
+        const bool staged = !s.m_item.m_delayedOpen && FsRestoreUnixObject::giveUpUnfinished(ro);
         if (!s.m_item.m_delayedOpen && !staged) ro->closeObject();
         // A carrier's other names are linked to its file already: they keep it.
         if (!s.m_item.m_delayedOpen && !staged && !carrier && s.m_item.m_removePartialFile && !path.empty()) {

@@ -389,19 +389,31 @@ std::string keyedStagedName(const char* leaf) {
 }
 
 // Removes the staged file at name that a job left behind: a regular file of the effective user's
-// with one name, which no running job holds locked (a job holds its staged files locked while it
+// (or of the item's owner, which a job running as root gives its staged file) with one name,
+// which no running job holds locked (a job holds its staged files locked while it
 // writes and places them). False when it is not such a file.
-bool removeLeftStaged(int dirFd, const std::string& name) {
+bool removeLeftStaged(int dirFd, const std::string& name, uid_t itemOwner = static_cast<uid_t>(-1)) {
     struct stat named;
     if (fstatat_utf(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
-        named.st_nlink != 1 || named.st_uid != ::geteuid())
+        named.st_nlink != 1 || (named.st_uid != ::geteuid() && named.st_uid != itemOwner))
         return false;
     FsrFd probe(openat_utf(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
     struct stat st;
     if (probe.fd < 0 || ::fstat(probe.fd, &st) != 0 || st.st_dev != named.st_dev || st.st_ino != named.st_ino)
         return false;
     if (::flock(probe.fd, LOCK_EX | LOCK_NB) != 0) return false;
-    return unlinkat_utf(dirFd, name.c_str(), 0) == 0;
+    // The name goes only with the file checked through the descriptor: it is moved aside first,
+    // and what was moved is removed only when it is that file (anything swapped in meanwhile is
+    // put back).
+    const std::string aside = stagedName();
+    if (renameat_utf(dirFd, name.c_str(), dirFd, aside.c_str(), RENAME_NOREPLACE) != 0) return false;
+    struct stat moved;
+    if (fstatat_utf(dirFd, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && moved.st_dev == st.st_dev &&
+        moved.st_ino == st.st_ino)
+        return unlinkat_utf(dirFd, aside.c_str(), 0) == 0;
+    (void)renameat_utf(dirFd, aside.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE);
+    errno = ESTALE;
+    return false;
 }
 
 // Makes the keyed staged file for leaf (after removing one a job left there), locked for this job;
@@ -455,7 +467,25 @@ int FsrOpenStaged(int dirFd, mode_t mode, std::string& tmpName, bool named, cons
     return -1;
 }
 
-int FsrNameStaged(int dirFd, int fd, std::string& tmpName) {
+int FsrNameStaged(int dirFd, int fd, std::string& tmpName, const char* leaf) {
+    // Locked while it has the name (the lock goes with the file's last descriptor), so that no
+    // other job takes it for one left behind.
+    (void)::flock(fd, LOCK_EX | LOCK_NB);
+    if (leaf && *leaf) {
+        // The name made from the item's, which a later run placing the same item finds and
+        // removes should this run be killed before the file takes its own name.
+        const std::string keyed = keyedStagedName(leaf);
+        int rc = linkat_empty_utf(fd, dirFd, keyed.c_str());
+        // A file of the same item, left by an earlier run, has the owner this one has.
+        struct stat mine;
+        const uid_t owner = ::fstat(fd, &mine) == 0 ? mine.st_uid : static_cast<uid_t>(-1);
+        if (rc != 0 && errno == EEXIST && removeLeftStaged(dirFd, keyed, owner))
+            rc = linkat_empty_utf(fd, dirFd, keyed.c_str());
+        if (rc == 0) {
+            tmpName = keyed;
+            return 0;
+        }
+    }
     int rc = -1;
     for (int i = 0; i < kStagedNameTries; ++i) {
         std::string name = stagedName();
@@ -475,7 +505,7 @@ int FsrPlaceStaged(int dirFd, int fd, std::string& tmpName, const char* leaf, bo
         // The name most likely holds the old file: the new one gets a temporary name and is
         // renamed over it in one step (a link cannot replace).
         std::string name;
-        if (FsrNameStaged(dirFd, fd, name) != 0) return -1;
+        if (FsrNameStaged(dirFd, fd, name, leaf) != 0) return -1;
         if (renameat_utf(dirFd, name.c_str(), dirFd, leaf, 0) == 0) return 0;
         const int err = errno;
         (void)unlinkat_utf(dirFd, name.c_str(), 0);
@@ -542,23 +572,34 @@ int FsrCopyFile(const std::string& from, const std::string& to) {
     std::string leaf;
     FsrFd dir(FsrOpenParentDir(to, leaf, false, 0700));
     if (dir.fd < 0) return errno;
+    // The target may turn out to be the source itself.
+    struct stat there;
+    const bool taken = fstatat_utf(dir.fd, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+    if (taken && there.st_dev == src.st_dev && there.st_ino == src.st_ino) return 0;
+    if (taken && S_ISDIR(there.st_mode)) return EISDIR;
     const mode_t perms = src.st_mode & 0777;
-    HbLeafOpenInfo info;
-    // Not truncated on opening: the target may turn out to be the source itself.
-    FsrFd out(HbOpenRegularLeaf(dir.fd, leaf.c_str(), O_WRONLY, perms, true, &info));
+    // Written apart from its name and put there whole, over whatever stood there (a FIFO, a link,
+    // a file with other names, an older copy), which keeps its content until then.
+    std::string tmp;
+    FsrFd out(FsrOpenStaged(dir.fd, perms, tmp));
     if (out.fd < 0) return errno;
-    if (info.replaced) FsrRestorePathGuard::instance().dropKeptDirs();
-    if (!info.created && info.before.st_dev == src.st_dev && info.before.st_ino == src.st_ino) return 0;
-    int err = ::ftruncate(out.fd, 0) == 0 ? copyBytes(in.fd, out.fd) : errno;
-    // An existing target keeps its old mode through the open: narrow it to the source's bits.
+    int err = copyBytes(in.fd, out.fd);
     if (err == 0 && ::fchmod(out.fd, perms) != 0) err = errno;
+    if (err == 0 && tmp.empty() && FsrNameStaged(dir.fd, out.fd, tmp, leaf.c_str()) != 0) err = errno;
+    // Locked through the rename, as every staged file is; its data confirmed by the close first.
+    const FsrFd lock(err == 0 ? ::dup(out.fd) : -1);
+    if (err == 0) {
+        const int fd = out.fd;
+        out.fd = -1;
+        if (close_utf(fd) != 0) err = errno ? errno : EIO;
+    }
+    if (err == 0 && FsrPlaceStaged(dir.fd, -1, tmp, leaf.c_str(), true) != 0) err = errno;
     if (err != 0) {
-        if (info.created) (void)FsrRemoveIfSame(to, out.fd);
+        FsrDiscardStaged(dir.fd, tmp);
         return err;
     }
-    const int fd = out.fd;
-    out.fd = -1;
-    return ::close(fd) == 0 ? 0 : errno;
+    FsrRestorePathGuard::instance().dropKeptDirs();
+    return 0;
 }
 
 // ---- Links that only root or the engine's user could have made ----

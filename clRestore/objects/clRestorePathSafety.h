@@ -157,8 +157,10 @@ int FsrRemoveTreeAt(int dirFd, const char* leaf);
 // Answers the descriptor, or -1 with errno.
 int FsrOpenStaged(int dirFd, mode_t mode, std::string& tmpName, bool named = false, const char* leaf = nullptr);
 // Gives the unnamed staged file open on fd a temporary name of its own in dirFd (tmpName), so that
-// it can be closed before it is put in place; 0, or -1 with errno.
-int FsrNameStaged(int dirFd, int fd, std::string& tmpName);
+// it can be closed before it is put in place; 0, or -1 with errno. Given leaf, it first tries the
+// temporary name made from leaf (as FsrOpenStaged), removing one a killed job left there. The file
+// is locked on fd while it has that name.
+int FsrNameStaged(int dirFd, int fd, std::string& tmpName, const char* leaf = nullptr);
 // Puts the staged file open on fd in place at leaf in dirFd, never following leaf. With replace,
 // whatever is at leaf (but a directory) is replaced in one step; without, EEXIST when the name is
 // taken. A named staged file needs no descriptor (fd may be -1). Answers 0 (tmpName emptied), or

@@ -2,9 +2,11 @@
 // system.
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "FsrFd.h"
 #include "objects/clRestorePathSafety.h"
+#include "objects/clRestorePathSafetyReplace.h"
 
 namespace {
 
@@ -107,4 +110,68 @@ int FsrRemoveTreeAt(int dirFd, const char* leaf) {
     // The whole tree is looked at first: when any of it lies on another file system, nothing goes.
     if (walkTree(dir.fd, st.st_dev, false) != 0 || walkTree(dir.fd, st.st_dev, true) != 0) return -1;
     return ::unlinkat(dirFd, leaf, AT_REMOVEDIR);
+}
+
+int FsrReplaceFolderAt(int dirFd, const char* leaf, const std::function<int()>& makeNew, std::string* keptAs) {
+    FsrRestorePathGuard::instance().dropKeptDirs();
+    if (keptAs) keptAs->clear();
+    struct stat parent, st;
+    if (::fstat(dirFd, &parent) != 0 || ::fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    if (crossesMount(dirFd, leaf, st, parent.st_dev)) {
+        errno = EXDEV;
+        return -1;
+    }
+    {
+        FsrFd dir(::openat(dirFd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened;
+        if (dir.fd < 0 || ::fstat(dir.fd, &opened) != 0) return -1;
+        if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+            errno = ESTALE;
+            return -1;
+        }
+        // Nothing below it lies on another file system.
+        if (walkTree(dir.fd, st.st_dev, false) != 0) return -1;
+    }
+    // Moved aside whole, under a name of the engine's own.
+    static std::atomic<unsigned> counter{0};
+    std::string aside;
+    for (int i = 0; i < 16 && aside.empty(); ++i) {
+        const std::string name =
+            ".fsr-replaced." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+        if (::renameat2(dirFd, leaf, dirFd, name.c_str(), RENAME_NOREPLACE) == 0)
+            aside = name;
+        else if (errno != EEXIST)
+            return -1;
+    }
+    if (aside.empty()) {
+        errno = EEXIST;
+        return -1;
+    }
+    struct stat moved;
+    const bool same = ::fstatat(dirFd, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && moved.st_dev == st.st_dev &&
+                      moved.st_ino == st.st_ino;
+    int err = ESTALE;
+    if (same && makeNew() == 0) {
+        if (FsrRemoveTreeAt(dirFd, aside.c_str()) == 0) return 0;
+        // What could not be removed stays under a name that says so.
+        for (int n = 0; n < 1024; ++n) {
+            const std::string kept = std::string(leaf) + ".fsr-not-removed" + (n ? "." + std::to_string(n) : "");
+            if (::renameat2(dirFd, aside.c_str(), dirFd, kept.c_str(), RENAME_NOREPLACE) == 0) {
+                aside = kept;
+                break;
+            }
+            if (errno != EEXIST) break;
+        }
+        if (keptAs) *keptAs = aside;
+        return 1;
+    }
+    if (same) err = errno;
+    // Nothing was replaced: the folder goes back to its name.
+    if (::renameat2(dirFd, aside.c_str(), dirFd, leaf, RENAME_NOREPLACE) != 0 && keptAs) *keptAs = aside;
+    errno = err;
+    return -1;
 }

@@ -67,6 +67,37 @@ FsRestoreFile::FsRestoreFile(RKFileHeader* header, FsRestoreUnixObjectsFactory* 
 FsRestoreFile::~FsRestoreFile() = default;
 
 int FsRestoreFile::openObject() {
+    const int rc = openFileItem();
+    if (!rc) noteContainerSettled(false, rc);
+    return rc;
+}
+
+int FsRestoreFile::closeObject() {
+    const int rc = closeFileItem();
+    noteContainerSettled(true, rc);
+    return rc;
+}
+
+void FsRestoreFile::noteContainerSettled(bool closed, int result) {
+    if (!(_itemFlags & RKF_CONTAINER_FILE) || !_factory) return;
+    FsRestoreUnixObjectsFactory::ContainerOutcome outcome;
+    const unsigned long code = getErr();
+    struct stat st;
+    // The file this job put at the container's name, whole (refused attributes leave it whole).
+    if (closed && result && !_dontRestore && !_hardLink && !_dontRestoreStubWithGUID && !jobFacts().dontRestoreData &&
+        (code == 0 || code == FSR_ERR_ACL_APPLY) && FsrLstat(_filename, &st) == 0 && S_ISREG(st.st_mode)) {
+        outcome.made = true;
+        outcome.dev = st.st_dev;
+        outcome.ino = st.st_ino;
+    } else {
+        // Kept by the policy, or failed: the extents are skipped or fail with its code and cause.
+        outcome.code = code != 0 ? code : static_cast<unsigned long>(FSR_ERR_NOT_OVERWRITTEN);
+        outcome.cause = _factory->getErrCause();
+    }
+    _factory->noteContainerOutcome(_filename, outcome);
+}
+
+int FsRestoreFile::openFileItem() {
     if (isDenyListed(_filename)) {
         setErr(FSR_ERR_NOT_OVERWRITTEN);
         if (_factory) _factory->setErrCause(FSR_CAUSE_DENY_LIST);
@@ -128,8 +159,8 @@ int FsRestoreFile::openCreated() {
     // right to write it decides) and may replace it.
     HbLeafOpenInfo opened;
     bool truncateKept = false;
-    _stageWanted = !_longPathHandler && !IsItemExtent() && !_transparentAccess && !aclOnly && !_isStub &&
-                   !_stubWithNoData && !(_factory && _factory->getOverwriteStubsOnlyOption());
+    _stageWanted = !IsItemExtent() && !_transparentAccess && !aclOnly && !_isStub && !_stubWithNoData &&
+                   !(_factory && _factory->getOverwriteStubsOnlyOption());
     if (!_transparentAccess && !aclOnly) {
         truncateKept = !IsItemExtent();
         if (!openRestoreTarget(_filename, _handle, false, &opened)) {
@@ -294,7 +325,7 @@ void FsRestoreFile::abandonOpenedFile(const HbLeafOpenInfo& opened) {
     if (_factory && (_hdrFlags & RKXF_ORACLE_HANDLER)) (void)_factory->finalizeFile(false);
 }
 
-int FsRestoreFile::closeObject() {
+int FsRestoreFile::closeFileItem() {
     if (!FsRestoreUnixObject::closeObject()) {
         FSR_LOG(1, "Error [%d] while closing [%s] (base class)", errno, _filename.c_str());
         // The step that failed named its own code and cause (a failed close is a write error).

@@ -41,6 +41,12 @@ public:
     bool finishPendingHsm();
 
 protected:
+    // openObject and closeObject without the container bookkeeping.
+    int openFileItem();
+    int closeFileItem();
+    // A container item of an extent-based restore is settled (opened and failed, or closed):
+    // what the job did with it, for the extents that follow it.
+    void noteContainerSettled(bool closed, int result);
     // The open steps after the deny list and the base open; used by the subclasses too.
     int openCreated();
     // Transparent write access through the HSM library: 1 obtained, 0 open the file normally,

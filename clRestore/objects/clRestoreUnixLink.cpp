@@ -14,7 +14,9 @@
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
 #include "factory/clRestoreFactoryGlobals.h"
+#include "objects/FsrJobView.h"
 #include "objects/clRestorePathSafety.h"
+#include "objects/clRestorePathSafetyReplace.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestoreUnixFile.h"
 #include "objects/clRestoreUnixObjectInternal.h"
@@ -88,6 +90,10 @@ struct FsRestoreSymlink::LinkSteps {
     bool clearName(int parentFd, const std::string& leaf);
     // The link's parent folders are missing.
     bool makeParents();
+    // A folder at the link's name under unconditional overwrite: moved aside, the link made, then
+    // the folder removed; put back when the link cannot be made (FsrReplaceFolderAt). 1, or 0
+    // with the code set.
+    int replaceFolder(int parentFd, const std::string& leaf, const std::string& target);
 };
 
 int FsRestoreSymlink::makeLink() {
@@ -111,8 +117,13 @@ int FsRestoreSymlink::makeLink() {
                 setErr(FSR_ERR_CREATE);
                 return 0;
             }
-            // 2. What is at the name goes.
+            // 2. What is at the name goes; a folder under unconditional overwrite all or nothing.
             if (err == EEXIST && parent.fd >= 0) {
+                struct stat there;
+                const unsigned long options = _factory ? _factory->getOptions() : 0;
+                if ((options & FSR_OPT_OVERWRITE) &&
+                    ::fstatat(parent.fd, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(there.st_mode))
+                    return steps.replaceFolder(parent.fd, leaf, target);
                 if (steps.clearName(parent.fd, leaf)) continue;
                 return 0;
             }
@@ -157,6 +168,33 @@ bool FsRestoreSymlink::LinkSteps::clearName(int parentFd, const std::string& lea
     return true;
 }
 
+int FsRestoreSymlink::LinkSteps::replaceFolder(int parentFd, const std::string& leaf, const std::string& target) {
+    std::string kept;
+    const int rc = FsrReplaceFolderAt(
+        parentFd, leaf.c_str(), [&]() { return ::symlinkat(target.c_str(), parentFd, leaf.c_str()); }, &kept);
+    if (rc < 0) {
+        const int err = errno;
+        o.setErr(FSR_ERR_CREATE);
+        if (err == EXDEV) {
+            // The overwrite replaces the folder, never what another file system holds below it.
+            FSR_LOG(1, "Another file system is mounted in the folder at [%s]; nothing of it was removed",
+                    o._filename.c_str());
+            if (o._factory) o._factory->setErrCause(FSR_CAUSE_MOUNT_BELOW);
+        } else {
+            FSR_LOG(1, "Error [%s] while replacing the folder at [%s]; the folder was left as it was%s%s",
+                    std::strerror(err), o._filename.c_str(), kept.empty() ? "" : ", under the name ", kept.c_str());
+        }
+        errno = err;
+        return 0;
+    }
+    if (rc == 1)
+        FSR_LOG(-1, "The folder that stood at [%s] could not be removed whole; what is left of it is kept as [%s]",
+                o._filename.c_str(), kept.c_str());
+    FsrRestorePathGuard::instance().noteRestoredLinkAt(parentFd, leaf.c_str());
+    if (o._factory) o._factory->rememberRestoredSymlink(o._filename);
+    return 1;
+}
+
 bool FsRestoreSymlink::LinkSteps::makeParents() {
     if (o._filename.find('/') == std::string::npos) {
         FSR_LOG(1, "Bad symlink path [%s]", o._filename.c_str());
@@ -176,7 +214,8 @@ int FsRestoreSymlink::closeObject() {
     if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
     if (_targetTooLong) return 0;
     FSR_LOG(2, "creating symlink... %s -> %s", _filename.c_str(), _symlinkTarget.c_str());
-    if (!makeLink()) return 0;
+    // An ACL-only job keeps the link that is there (its target is its content).
+    if (!jobFacts().dontRestoreData && !makeLink()) return 0;
     if (_savedOptHeaderLen > 0 && !FsRestoreUnixObject::writeOptHeader(_savedOptHeader, _savedOptHeaderLen)) return 0;
     if (!postOpenObject(g_preserveOwnership ? IMPERSONATION_AS_ORIG : IMPERSONATION_NONE)) {
         setPostOpenFailure();

@@ -185,6 +185,11 @@ public:
     bool discardStagedFile();
     // As discardStaged for any restore object (false for kinds that are never staged).
     static bool discardStagedOf(FsRestoreObject* ro);
+    // An item given up before all its data came (a read error, a stop, a full disk behind it):
+    // its staged file goes as discardStagedOf does (true); otherwise its close sets nothing that
+    // could make it look whole (no archived times, held-back mode or ACLs), so that no rerun takes
+    // what its name holds for the restored file.
+    static bool giveUpUnfinished(FsRestoreObject* ro);
     // Whether ro's file is staged and not at its name yet (its other names must wait for it).
     static bool awaitsPlacement(FsRestoreObject* ro);
     // Whether ro's file was staged and never put at its name (its close gave it up).
@@ -261,6 +266,21 @@ protected:
     void discardCompanion();
     // The steps of closeObject for an item that is restored.
     int closeItem();
+    // The close of an item whose data failed or was cut: nothing set, a staged file dropped.
+    int closeFailedItem();
+    // An ACL-only job's item: the name holds an item of the item's own kind (a regular file with
+    // one link), as the look before the open found it.
+    bool aclOnlyTargetFits() const;
+    // An ACL that could not be set: the mode's group bits narrowed to what its owning-group entry
+    // gives (they stood for its mask), so that nobody gets more access than the archive gave.
+    void narrowGroupToAcl();
+    // Extents follow their container: written only into the file this job made or replaced for
+    // it; skipped with the container's code and cause when the job kept or failed it (false, the
+    // item not restored).
+    bool extentFollowsContainer();
+    // The extent's open of that file (made where the extent makes the container); false on failure
+    // (errno set).
+    bool openExtentTarget(const std::string& path, int& descriptor);
     struct CloseSteps;  // clRestoreUnixObjectClose.cpp
     struct OpenSteps;   // clRestoreUnixObjectOpen.cpp: ShouldRestoreFile and openObject
     struct OwnerSteps;  // clRestoreUnixObjectOwner.cpp: _postOpenObject
@@ -448,6 +468,11 @@ protected:
     bool _placeExclusive = false;
     bool _nameTakenAtPlacement = false;
     bool _dataFailed = false;  // a write of the item's data failed: the file is never put in place
+    // An extent's container: the file this job made or replaced at its name, or none yet (the
+    // first extent of a container no item of the job settled makes it where nothing is).
+    bool _extentMakesContainer = false;
+    dev_t _containerDev = 0;
+    ino_t _containerIno = 0;
     bool _madeAtName = false;  // the open made _handle's file at the item's name (nothing was there)
     std::string _stagedName;   // the staged file's temporary name; empty for an unnamed one
     // The device and inode of _handle's file, once an owner step looked (see setOwnerAndMode).

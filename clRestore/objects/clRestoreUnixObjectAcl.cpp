@@ -211,13 +211,16 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
         if (err != 0 && !ignored && !silo) {
             FSR_LOG(2, "HbACL::Helper::set failed for '%s' error:%d:%s", _filename.empty() ? "-" : _filename.c_str(),
                     err, text);
-            if (weight == 0) {
+            if (err == ENOSPC || err == EDQUOT) {
+                // A full disk ends the job as a failed write does.
+                handleError(err);
+                result = false;
+            } else {
+                // The item's data is whole and stays: its line says its ACLs or attributes could
+                // not be set. Without its ACL the owning group gets no more than the ACL gave it.
+                if (weight != 0) narrowGroupToAcl();
                 job().reportPartialSuccess();
                 _attrsRefused = true;
-            } else {
-                handleError(err);
-                if (getErr() == FSR_ERR_WRITE) setErr(FSR_ERR_ACL_APPLY);
-                result = false;
             }
             if (!set_aclFailure) {
                 event()->MajorEvent(FSR_ERR_ACL_APPLY);
@@ -228,6 +231,23 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
 
     if (switched && !resumeRestoreUser(0)) result = false;
     return result;
+}
+
+void FsRestoreUnixObject::narrowGroupToAcl() {
+    if (!_aclHelper || S_ISLNK(_mode)) return;
+    const AclBlob& blob = _aclHelper->blob();
+    if (!blob.hasAccess || !AclBlob::IsExtended(blob.access)) return;
+    // The mode's group bits stand for the ACL's mask; the owning group's own entry may give less.
+    for (const AclBlob::Entry& e : blob.access) {
+        if (e.tag != AclBlob::TAG_GROUP_OBJ) continue;
+        const uint32_t narrowed = (_mode & ~070u) | (_mode & 070u & ((e.perm & 07u) << 3));
+        if (narrowed == _mode) return;
+        _mode = narrowed;
+        const int mode = static_cast<int>(_mode & 07777);
+        const int rc = _handle != -1 ? FChmodFile(_handle, mode) : ChmodFile(_filename, mode);
+        if (rc != 0) FSR_LOG(0, "Error [%d] while narrowing the mode of [%s]", errno, _filename.c_str());
+        return;
+    }
 }
 
 void FsRestoreUnixObject::CheckLustreACL(bool ok) {

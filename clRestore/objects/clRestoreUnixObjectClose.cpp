@@ -150,6 +150,7 @@ int FsRestoreUnixObject::closeItem() {
         FSR_LOG(0, "closeObject: _dontRestore %d _hardLink %d _dontRestoreStubWithGUID %d _statReturn %d", _dontRestore,
                 _hardLink, _dontRestoreStubWithGUID ? 1 : 0, _statReturn);
     if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
+    if (_dataFailed) return closeFailedItem();
     CloseSteps steps(*this);
 
     // 1. A transparently written file cannot end in a hole.
@@ -190,6 +191,21 @@ int FsRestoreUnixObject::closeItem() {
     // 12. The times by name, of an item that had no descriptor for them.
     steps.timesByName();
     return steps.result;
+}
+
+int FsRestoreUnixObject::closeFailedItem() {
+    // A failed or cut item gets nothing that could make it look whole: no archived times (a rerun
+    // would take a cut file for the restored one), no held-back mode, no ACLs; a staged file goes.
+    if (!discardStaged()) {
+        discardCompanion();
+        if (_handle != -1) {
+            (void)close_utf(_handle);
+            _handle = -1;
+        }
+    }
+    if (_factory && (_hdrFlags & RKXF_ORACLE_HANDLER)) (void)_factory->finalizeFile(false);
+    if (getErr() == 0) setErr(FSR_ERR_WRITE);
+    return 0;
 }
 
 void FsRestoreUnixObject::CloseSteps::failTransparentTrailingHole() {

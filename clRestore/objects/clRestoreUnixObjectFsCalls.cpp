@@ -181,23 +181,31 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& descript
 
 bool FsRestoreUnixObject::openRestoreTarget(const std::string& path, int& descriptor, bool truncate,
                                             HbLeafOpenInfo* info) {
-    if (jobFacts().fileDeleteBeforeRestore) {
+    // An extent's name is its container's, which it never removes.
+    if (jobFacts().fileDeleteBeforeRestore && !IsItemExtent()) {
         FsrRestorePathGuard::instance().dropKeptDirs();
         (void)atLeaf(path, [](int pfd, const char* leaf) { return unlinkat_utf(pfd, leaf, 0); });
     }
     if (path == _filename) _madeAtName = false;
     HbLeafOpenInfo local;
     HbLeafOpenInfo& opened = info ? *info : local;
+    if (IsItemExtent()) return openExtentTarget(path, descriptor);
+    if (_longPathHandler && _stageWanted && path == _filename && !truncate) {
+        // Staged as a short path is, in the folder the long-path walk reaches; the item keeps
+        // that folder's descriptor for the placement.
+        std::string leaf;
+        const int pfd = _longPathHandler->openParentDir(path.c_str(), leaf, true, dirMapIfPreserving());
+        if (pfd < 0) return false;
+        _itemDir = std::make_shared<const HbDirHandle>(pfd);
+        _itemDirPath = path;
+        _itemLeaf = leaf;
+        if (!userWritesInPlace(pfd)) return openStaged(pfd, leaf, descriptor, info);
+    }
     if (_longPathHandler) {
         descriptor = _longPathHandler->openRestoreFile_long(path.c_str(), dirMapIfPreserving(),
                                                             truncate && !IsItemExtent(), &opened);
         if (path == _filename) _madeAtName = descriptor != -1 && opened.created;
         return descriptor != -1;
-    }
-    if (IsItemExtent()) {
-        std::vector<char> buf(path.begin(), path.end());
-        buf.push_back('\0');
-        return StaticUtils::openImageRestoreFile(buf.data(), &descriptor, false) != 0;
     }
     std::string leaf;
     FsrFd walked;
@@ -222,6 +230,39 @@ bool FsRestoreUnixObject::openRestoreTarget(const std::string& path, int& descri
     if (opened.replaced) FsrRestorePathGuard::instance().dropKeptDirs();
     if (path == _filename) _madeAtName = ok && opened.created;
     return ok;
+}
+
+bool FsRestoreUnixObject::openExtentTarget(const std::string& path, int& descriptor) {
+    descriptor = -1;
+    std::string leaf;
+    FsrFd walked;
+    const int pfd = itemParentDir(path, _extentMakesContainer, leaf, walked);
+    if (pfd < 0) return false;
+    if (_extentMakesContainer) {
+        // Made here, only where nothing is; its identity serves the container's later extents.
+        descriptor = openat_utf(pfd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (descriptor < 0) return false;
+        struct stat st;
+        if (_factory && ::fstat(descriptor, &st) == 0) {
+            FsRestoreUnixObjectsFactory::ContainerOutcome made;
+            made.made = true;
+            made.dev = st.st_dev;
+            made.ino = st.st_ino;
+            _factory->noteContainerOutcome(path, made);
+        }
+        return true;
+    }
+    // Only the file this job put at the container's name, not whatever stands there now.
+    descriptor = openat_utf(pfd, leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (descriptor < 0) return false;
+    struct stat st;
+    if (::fstat(descriptor, &st) != 0 || st.st_dev != _containerDev || st.st_ino != _containerIno) {
+        ::close(descriptor);
+        descriptor = -1;
+        errno = ESTALE;
+        return false;
+    }
+    return true;
 }
 
 bool FsRestoreUnixObject::openStaged(int pfd, const std::string& leaf, int& descriptor, HbLeafOpenInfo* info) {
@@ -286,8 +327,9 @@ bool FsRestoreUnixObject::placeStaged() {
     // reach the disk never replaces it.
     // A named staged file stays locked through the rename (a lock goes with the file's last
     // descriptor), so that no other job takes it for one left behind.
-    const FsrFd lockKept(_stagedName.empty() ? -1 : ::dup(_handle));
-    if (_stagedName.empty() && FsrNameStaged(pfd, _handle, _stagedName) != 0) return stagedPlacementFailed(errno);
+    const FsrFd lockKept(::dup(_handle));
+    if (_stagedName.empty() && FsrNameStaged(pfd, _handle, _stagedName, leaf.c_str()) != 0)
+        return stagedPlacementFailed(errno);
     if (!confirmStagedData()) return false;
     int rc = FsrPlaceStaged(pfd, -1, _stagedName, leaf.c_str(), replace);
     if (rc != 0 && errno == EEXIST && !_placeExclusive) rc = FsrPlaceStaged(pfd, -1, _stagedName, leaf.c_str(), true);
@@ -380,6 +422,14 @@ bool FsRestoreUnixObject::discardStagedFile() {
 bool FsRestoreUnixObject::discardStagedOf(FsRestoreObject* ro) {
     FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro);
     return object && object->discardStaged();
+}
+
+bool FsRestoreUnixObject::giveUpUnfinished(FsRestoreObject* ro) {
+    FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro);
+    if (!object) return false;
+    // A folder holds no data of its own: it is closed as usual (its times go with the folder fixups).
+    if (!S_ISDIR(object->_mode)) object->_dataFailed = true;
+    return object->discardStaged();
 }
 
 int FsRestoreUnixObject::dupFileMadeAtName(FsRestoreObject* ro) {

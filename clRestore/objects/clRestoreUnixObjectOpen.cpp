@@ -75,8 +75,8 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
         SetLongPathRestore();
     else
         _longPathHandler = nullptr;
-    // 2. Extents are always restored.
-    if (IsItemExtent()) return true;
+    // 2. Extents follow their container.
+    if (IsItemExtent()) return extentFollowsContainer();
     // 3. Stubs: overwrite only stubs; stubs the destination cannot hold.
     if (_hsmEnabled) {
         if (stubsOnly) steps.overwriteOnlyStubs(overwrite);
@@ -147,6 +147,16 @@ bool FsRestoreUnixObject::OpenSteps::overwriteRules(bool isDir, unsigned long op
         o.setErr(FSR_CODE_NOT_RECORDED);
         return false;
     }
+    // An ACL-only job writes no content: it acts only on an item of the item's own kind that is
+    // there (a regular file only with no other name), whatever the policy; it replaces nothing.
+    if (o.jobFacts().dontRestoreData && !o.aclOnlyTargetFits()) {
+        o._dontRestore = 1;
+        o.setErr(FSR_ERR_SKIPPED);
+        if (factory) factory->setErrCause(exists ? FSR_CAUSE_ACL_ONLY_OTHER : FSR_CAUSE_NOT_AT_DEST);
+        FSR_LOG(3, "ACL-only: skipping [%s], %s", o._filename.c_str(),
+                exists ? "another kind of item or a file with other names is there" : "nothing is there");
+        return true;
+    }
     if (!stubsOnly && factory && factory->getRestoreOnlyIfExistsOption() && !exists &&
         !(options & FSR_OPT_INDEX_CACHE)) {
         o._dontRestore = 1;
@@ -169,17 +179,55 @@ bool FsRestoreUnixObject::OpenSteps::overwriteRules(bool isDir, unsigned long op
             o.setErr(FSR_ERR_NOT_NEWER);
         return false;
     }
-    if (o.jobFacts().dontRestoreData && !exists) {
-        o._dontRestore = 1;
-        o.setErr(FSR_ERR_SKIPPED);
-        if (factory) factory->setErrCause(FSR_CAUSE_NOT_AT_DEST);
-        FSR_LOG(3, "Skipping the file as it does not exists");
-        return true;
-    }
     // The job's policy lets the item take the place of what is at its name (an older item under
     // "newer", anything under "always").
     o._policyMayReplace = true;
     return true;
+}
+
+bool FsRestoreUnixObject::extentFollowsContainer() {
+    _extentMakesContainer = false;
+    if (jobFacts().dontRestoreData) {
+        // An ACL-only job writes no data.
+        _dontRestore = 1;
+        setErr(FSR_ERR_SKIPPED);
+        return false;
+    }
+    FsRestoreUnixObjectsFactory::ContainerOutcome outcome;
+    if (_factory && _factory->containerOutcome(_filename, outcome)) {
+        if (outcome.made) {
+            _containerDev = outcome.dev;
+            _containerIno = outcome.ino;
+            return true;
+        }
+        _dontRestore = 1;
+        setErr(outcome.code);
+        if (outcome.cause) _factory->setErrCause(outcome.cause);
+        return false;
+    }
+    // No item of the job settled the container: the extent makes it where nothing is, and writes
+    // into nothing it did not make.
+    if (StatFile(_filename) == 0) {
+        outcome.code = FSR_ERR_NOT_OVERWRITTEN;
+        outcome.cause = FSR_CAUSE_NO_OVERWRITE;
+        if (_factory) _factory->noteContainerOutcome(_filename, outcome);
+        _dontRestore = 1;
+        setErr(outcome.code);
+        if (_factory) _factory->setErrCause(outcome.cause);
+        return false;
+    }
+    _extentMakesContainer = true;
+    return true;
+}
+
+bool FsRestoreUnixObject::aclOnlyTargetFits() const {
+    if (_statReturn != 0) return false;
+    const mode_t there = _stat.st_mode & S_IFMT;
+    if (there != (static_cast<mode_t>(_mode) & S_IFMT)) return false;
+    // A device node of another device would be made anew.
+    if ((there == S_IFCHR || there == S_IFBLK) && static_cast<uint32_t>(_stat.st_rdev) != static_cast<uint32_t>(_rdev))
+        return false;
+    return there != S_IFREG || _stat.st_nlink == 1;
 }
 
 bool FsRestoreUnixObject::OpenSteps::keptFolder(bool overwrite, bool stubsOnly, bool older) {

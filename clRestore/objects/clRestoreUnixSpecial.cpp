@@ -66,7 +66,8 @@ int FsRestoreSpecial::openObject() {
     FSR_LOG(2, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
     if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
 
-    const bool deviceData = jobFacts().rawDeviceDataMode && isDevice(_mode);
+    // An ACL-only job writes no data, a device's neither.
+    const bool deviceData = jobFacts().rawDeviceDataMode && isDevice(_mode) && !jobFacts().dontRestoreData;
     // What stands at the name: a node of the item's own kind is taken over, anything else is
     // replaced under the policy or the item fails; a missing one is made.
     bool throughTrustedLink = false;

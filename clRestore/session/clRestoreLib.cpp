@@ -104,7 +104,7 @@ FclRestore::~FclRestore() {
         m_setParams->destPath = nullptr;
     }
 
-    if (_ro && FsRestoreUnixObject::discardStagedOf(_ro)) {
+    if (_ro && FsRestoreUnixObject::giveUpUnfinished(_ro)) {
         // An unfinished item written apart from its name: what was there keeps its content.
         delete _ro;
         _ro = nullptr;

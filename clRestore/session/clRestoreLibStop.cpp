@@ -89,6 +89,11 @@ void FclRestore::finalize2() {
         FSR_LOG(0, "Closing pipeline...");
         FsrArchiveClosePipeline(_archive);
     }
+    // A stopped job's folders restored so far get their archived times, as the restore end gives
+    // them (the handler keeps only what is still to apply).
+    if ((m_fatal.load() || m_stopReceived.load()) && IsTimestampRestoreEnabled() && !isDistributedRestore() &&
+        m_internal && m_internal->GetRestoreTsHandler())
+        (void)m_internal->GetRestoreTsHandler()->Apply();
     // 4. Stubs that could not be restored where the destination holds no extended attributes.
     const unsigned long long appType = getAppType();
     if (isUnixFileSystemAppType(appType) && m_hsmCtx && m_hsmCtx->getuseDriver() == 2 && m_stubsNotRestored)
@@ -254,7 +259,7 @@ void FclRestore::processDiskFullError() {
         *m_event << item << host;
         m_event->CriticalEvent(FCL_ERR_DISK_FULL, 0, 0);
     }
-    if (_ro && FsRestoreUnixObject::discardStagedOf(_ro)) {
+    if (_ro && FsRestoreUnixObject::giveUpUnfinished(_ro)) {
         // Written apart from its name: what was there keeps its content.
         delete _ro;
         _ro = nullptr;

@@ -90,6 +90,9 @@ const CatalogueEntry kCatalogue[] = {
     {FSR_CAUSE_UNTRUSTED_LINK,
      "A symbolic link on its way to a device could have been made by another user (it, or a folder above it down "
      "from the destination, belongs to or may be changed by someone other than root or the agent's user)."},
+    {FSR_CAUSE_ACL_ONLY_OTHER,
+     "The job sets only ACLs and attributes, and what is at the destination is not an item of this kind (or is a file "
+     "with other hard links); it was left as it was."},
 };
 
 std::mutex g_fileMutex;

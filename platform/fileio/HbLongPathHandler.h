@@ -47,6 +47,12 @@ public:
     int openRestoreFile_long(const char* path, std::map<std::string, bool>* map, bool whole,
                              HbLeafOpenInfo* info = nullptr);
 
+    // A descriptor (the caller's to close) of the folder holding path's final component, walked
+    // as every call here walks it, parents made when create (entered in map); -1 on failure.
+    int openParentDir(const char* path, std::string& leaf, bool create, std::map<std::string, bool>* map) {
+        return openParent(path, leaf, create, map);
+    }
+
 private:
     HbLongPathHandler() = default;
     int openParent(const char* path, std::string& leaf, bool create, std::map<std::string, bool>* map);

@@ -2,11 +2,14 @@
 // MySQL metadata they bring back, a reference-copy job and a Solr index job.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #ifdef FSR_HAVE_LIBACL
 #include <acl/libacl.h>
@@ -219,6 +222,94 @@ TEST_F(Modes, AnAclOnlyJobLeavesFileContentsAlone) {
 #else
     EXPECT_TRUE(FsrHasMode(at("out/tree/a.txt"), 0640u));
 #endif
+}
+
+// An ACL-only job acts only on an item of the archived item's own kind that is there, a regular
+// file only while it has no other name: a file shared with root's other name, a FIFO at a file's
+// name, a file at a link's name and a link at a folder's name are left exactly as they are and
+// skipped with the cause, under either overwrite rule and on either engine; beside them a file of
+// the user's gets its archived owner and mode.
+TEST_F(Modes, AnAclOnlyJobTouchesOnlyAnItemOfItsOwnKind) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving files their archived owner needs root";
+    jobAreas = {at("store")};  // packed again for each engine
+    ::mkdir(at("tree").c_str(), 0755);
+    for (const char* f : {"own", "shared", "fifo-name"}) {
+        file(std::string("tree/") + f, "archived\n");
+        ASSERT_EQ(0, ::chown(at(std::string("tree/") + f).c_str(), 65534, 65534));
+        ASSERT_EQ(0, ::chmod(at(std::string("tree/") + f).c_str(), 0640));
+    }
+    ASSERT_EQ(0, ::symlink("target", at("tree/link").c_str()));
+    ASSERT_EQ(0, ::mkdir(at("tree/folder").c_str(), 0750));
+    const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    for (const char* f : {"own", "shared", "fifo-name", "folder"})
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, at(std::string("tree/") + f).c_str(), now, 0));
+    struct Engine {
+        const char* name;
+        bool indexFree;
+    } engines[] = {{"main engine", false}, {"index-free engine", true}};
+    int round = 0;
+    for (const Engine& e : engines) {
+        std::error_code ec;
+        std::filesystem::remove_all(at("store"), ec);
+        ASSERT_EQ(0, ::mkdir(at("store").c_str(), 0700));
+        std::vector<std::string> packArgs{"--store", at("store"), "--archive-id", "1"};
+        if (e.indexFree) packArgs.insert(packArgs.end(), {"--interleave", "1"});
+        packArgs.push_back(at("tree"));
+        ToolRun p = E2eRun("fsr-pack", packArgs);
+        ASSERT_EQ(0, p.status) << p.out << p.err;
+        for (const char* policy : {"newer", "always"}) {
+            SCOPED_TRACE(std::string(e.name) + ", " + policy);
+            const std::string out = "acl" + std::to_string(round++);
+            const std::string t = out + "/tree/";
+            ASSERT_EQ(0, ::mkdir(at(out).c_str(), 0755));
+            ASSERT_EQ(0, ::mkdir(at(out + "/tree").c_str(), 0755));
+            // Every item there is older than the archived one, so that either rule would touch it.
+            const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+            for (const char* f : {"own", "shared", "link"}) {
+                file(t + f, std::string("user's ") + f + "\n");
+                ASSERT_EQ(0, ::chmod(at(t + f).c_str(), 0644));
+            }
+            ASSERT_EQ(0, ::link(at(t + "shared").c_str(), at(out + "/root-name").c_str()));
+            ASSERT_EQ(0, ::mkfifo(at(t + "fifo-name").c_str(), 0600));
+            ASSERT_EQ(0, ::symlink("elsewhere", at(t + "folder").c_str()));
+            for (const char* f : {"own", "shared", "link", "fifo-name", "folder"})
+                ASSERT_EQ(0, ::utimensat(AT_FDCWD, at(t + f).c_str(), old, AT_SYMLINK_NOFOLLOW));
+            std::vector<std::string> args{"--dest",      at(out), "--source",  at("tree") + ":2",
+                                          "--overwrite", policy,  "--acl-only"};
+            if (e.indexFree) args.insert(args.begin(), "--index-free");
+            ToolRun r = restore(args);
+            EXPECT_NE(2, r.status) << E2E_EXPLAIN(r);
+            // The ordinary case: the user's own file takes the archived owner and mode, content kept.
+            struct stat st {};
+            ASSERT_EQ(0, ::lstat(at(t + "own").c_str(), &st));
+            EXPECT_EQ(65534u, st.st_uid);
+            EXPECT_EQ(0640u, st.st_mode & 07777);
+            EXPECT_EQ("user's own\n", E2eReadFile(at(t + "own")));
+            // The shared file: root's, its mode, its content, its two names.
+            ASSERT_EQ(0, ::lstat(at(t + "shared").c_str(), &st));
+            EXPECT_EQ(0u, st.st_uid);
+            EXPECT_EQ(0644u, st.st_mode & 07777);
+            EXPECT_EQ(2u, st.st_nlink);
+            EXPECT_EQ("user's shared\n", E2eReadFile(at(out + "/root-name")));
+            ASSERT_EQ(0, ::lstat(at(t + "fifo-name").c_str(), &st));
+            EXPECT_TRUE(S_ISFIFO(st.st_mode));
+            EXPECT_EQ(0u, st.st_uid);
+            EXPECT_EQ(0600u, st.st_mode & 07777);
+            ASSERT_EQ(0, ::lstat(at(t + "link").c_str(), &st));
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << "the user's file at the link's name was replaced";
+            EXPECT_EQ("user's link\n", E2eReadFile(at(t + "link")));
+            ASSERT_EQ(0, ::lstat(at(t + "folder").c_str(), &st));
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link at the folder's name was replaced";
+            const auto lines = lastResults();
+            for (const char* f : {"shared", "fifo-name", "link", "folder/"}) {
+                auto it = lines.find(at(t + f));
+                EXPECT_TRUE(it != lines.end() && !E2eRestoredStatus(it->second)) << f << " reported restored\n"
+                                                                                 << r.out;
+            }
+            auto own = lines.find(at(t + "own"));
+            EXPECT_TRUE(own != lines.end() && E2eRestoredStatus(own->second)) << r.out;
+        }
+    }
 }
 
 // A restore to a virtual machine: the host program's job loads "libHBVSAgentless.so" where the

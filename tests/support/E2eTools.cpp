@@ -67,6 +67,39 @@ std::string trimItemType(std::string line) {
     return out;
 }
 
+// Runs a program to its end with the system-call filter set in the child before it starts.
+ToolRun runFiltered(const std::string& exe, const std::vector<std::string>& args, sock_fprog* filter, int timeoutSec) {
+    ToolRun r;
+    char tmpl[] = "/tmp/fsr-run-XXXXXX";
+    if (!mkdtemp(tmpl)) return r;
+    const std::string dir = tmpl;
+    const std::string out = dir + "/out", errFile = dir + "/err";
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+        // The program gets the descriptors a spawned one gets (a test may name one of them).
+        for (int fd : {in, o, e})
+            if (fd > 2) ::close(fd);
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, filter) != 0)
+            _exit(127);
+        execve(exe.c_str(), argv.data(), environ);
+        _exit(127);
+    }
+    if (pid > 0) r.status = E2eWait(pid, timeoutSec);
+    r.out = E2eReadFile(out);
+    r.err = E2eReadFile(errFile);
+    unlink(out.c_str());
+    unlink(errFile.c_str());
+    rmdir(dir.c_str());
+    return r;
+}
+
 }  // namespace
 
 bool E2eProgramRunnable(const std::string& exe, std::string* why) {
@@ -93,16 +126,28 @@ ToolRun E2eRunProgram(const std::string& exe, const std::vector<std::string>& ar
     return r;
 }
 
+ToolRun E2eRunProgramFailingCallOnFd(const std::string& exe, const std::vector<std::string>& args, long call, int fd,
+                                     size_t minLength, int err, int timeoutSec) {
+    const uint32_t action =
+        err == 0 ? SECCOMP_RET_KILL_PROCESS : SECCOMP_RET_ERRNO | (static_cast<uint32_t>(err) & SECCOMP_RET_DATA);
+    // The low 32 bits of the first argument, a descriptor, and of the third, a length (the
+    // sanitizers' own probes at start write a byte or two through descriptors of their own).
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call), 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(fd), 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, static_cast<uint32_t>(minLength), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, action),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return runFiltered(exe, args, &prog, timeoutSec);
+}
+
 ToolRun E2eRunProgramFailingCall(const std::string& exe, const std::vector<std::string>& args, long call, int err,
                                  int timeoutSec) {
-    ToolRun r;
-    char tmpl[] = "/tmp/fsr-run-XXXXXX";
-    if (!mkdtemp(tmpl)) return r;
-    const std::string dir = tmpl;
-    const std::string out = dir + "/out", errFile = dir + "/err";
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     // Only the number of the call is compared: the programs here are built for this machine's
     // one system-call table.
     struct sock_filter filter[] = {
@@ -112,24 +157,7 @@ ToolRun E2eRunProgramFailingCall(const std::string& exe, const std::vector<std::
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-            _exit(127);
-        execve(exe.c_str(), argv.data(), environ);
-        _exit(127);
-    }
-    if (pid > 0) r.status = E2eWait(pid, timeoutSec);
-    r.out = E2eReadFile(out);
-    r.err = E2eReadFile(errFile);
-    unlink(out.c_str());
-    unlink(errFile.c_str());
-    rmdir(dir.c_str());
-    return r;
+    return runFiltered(exe, args, &prog, timeoutSec);
 }
 
 pid_t E2eStartProgram(const std::string& exe, const std::vector<std::string>& args, const std::string& outFile) {

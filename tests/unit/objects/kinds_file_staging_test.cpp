@@ -155,4 +155,42 @@ TEST_F(FileStaging, ARestoreUsersKilledJobLeavesTheOlderFileAndTheRerunCompletes
     EXPECT_EQ(stagedNamesIn(fx.dest()), 0u);
 }
 
+// A job killed after it gave a staged file its temporary name and before the rename leaves that
+// name; the next run that places the same item removes it, when it is what such a job leaves (a
+// regular file of the job's user or of the item's owner, one link, held by nobody). A file of
+// someone else's under that name is left alone.
+TEST_F(FileStaging, TheNextRunRemovesTheStagedNameAKilledJobLeft) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files owners";
+    struct Case {
+        const char* name;
+        uid_t leftOwner;  // owner of the file left under the temporary name
+        size_t leftAfter;
+    } cases[] = {{"items-owner", 65534, 0}, {"someone-else", 123, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RestoreKindsFixture fx(FSR_OPT_OVERWRITE);
+        ASSERT_TRUE(fx.tree().writeFile(fx.destRelative("file"), "the older version"));
+        // The killed job: its staged file named for the item, then the kill.
+        EXPECT_EQ(100, FsrRunInChild([&]() {
+                      const int dir = ::open(fx.dest().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                      std::string name;
+                      const int fd = FsrOpenStaged(dir, 0644, name);
+                      if (dir < 0 || fd < 0 || ::write(fd, "cut", 3) != 3 || ::fchown(fd, c.leftOwner, 0) != 0)
+                          return 1;
+                      if (FsrNameStaged(dir, fd, name, "file") != 0) return 2;
+                      ::raise(SIGKILL);
+                      return 3;
+                  }));
+        ASSERT_EQ(stagedNamesIn(fx.dest()), 1u);
+        FsrRestorePathGuard::instance().beginJob(fx.dest());
+        KindsItem item("file", 0100644, {"the restored version"});
+        item.uid = item.gid = 65534;
+        KindsResult r = fx.restore(item);
+        EXPECT_EQ(r.close, 1);
+        EXPECT_EQ(fx.readRestored(r.path), "the restored version");
+        EXPECT_EQ(stagedNamesIn(fx.dest()), c.leftAfter);
+        FsrRestorePathGuard::instance().endJob();
+    }
+}
+
 }  // namespace

@@ -203,7 +203,8 @@ TEST_F(ObjectAcl, PayloadsThatCannotBeUsed) {
 }
 
 TEST_F(ObjectAcl, ApplyFailuresByWeight) {
-    // An ACL the file system refuses fails the item.
+    // An ACL the file system refuses does not take the item's data: the file stays whole, and its
+    // result says that its ACL could not be set.
     RKFileHeader h = header(kFile);
     FsrDataObject o(&h, &factory, tree.path("dest/bad"));
     ASSERT_EQ(o.openAsFile(), 1);
@@ -215,8 +216,12 @@ TEST_F(ObjectAcl, ApplyFailuresByWeight) {
                 {AclBlob::TAG_OTHER, 0, 0},
                 {0x40, 7, 0}};  // an entry of an unknown kind
     auto payload = b.encodeOptHeader();
-    EXPECT_EQ(o.writeOptHeader(payload.data(), static_cast<int>(payload.size())), 0);
+    EXPECT_EQ(o.writeOptHeader(payload.data(), static_cast<int>(payload.size())), 1);
+    char data[] = "whole";
+    EXPECT_EQ(o.writeData(data, 5), 1);
+    EXPECT_EQ(o.closeObject(), 1);
     EXPECT_EQ(factory.getErrCode(), FSR_ERR_ACL_APPLY);
+    EXPECT_EQ(tree.readFile("dest/bad"), "whole");
 
     // An attribute the destination refuses (user attributes on a symbolic link) only makes the job
     // partially successful.

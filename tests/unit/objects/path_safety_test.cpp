@@ -11,6 +11,7 @@
 #include "FsrTempTree.h"
 #include "objects/clRestorePathSafety.h"
 #include "fileio/HbLongPathHandler.h"
+#include "fileio/HbUtf8Calls.h"
 
 namespace {
 class PathSafety : public ::testing::Test {
@@ -287,4 +288,10 @@ TEST_F(PathSafety, CopiesReplaceWhatIsInTheWayAndNeverEmptyTheSource) {
     // A copy onto the source itself (another spelling of its name) leaves it whole.
     EXPECT_EQ(FsrCopyFile(dest + "/stub", dest + "/./stub"), 0);
     EXPECT_EQ(tree.readFile("dest/stub"), "stub data");
+    // A copy whose data does not reach the disk (its close fails) leaves the older file whole.
+    ASSERT_TRUE(tree.writeFile("dest/kept", "the older copy", 0644));
+    HbUtf8InjectFailure("close_utf", EIO, 1);
+    EXPECT_EQ(FsrCopyFile(dest + "/stub", dest + "/kept"), EIO);
+    HbUtf8ClearInjectedFailures();
+    EXPECT_EQ(tree.readFile("dest/kept"), "the older copy");
 }

@@ -195,6 +195,15 @@ TEST_F(ObjectOwner, ExtentItemsNeverChangeTheSharedFile) {
     RKFileHeader h = FsrMakeHeader(S_IFREG | 0777, kT, 0);
     h.h_flags = 0x4000;
     FsrTestObject o(&h, &factory, tree.path("dest/container"));
+    // The job made the container: its extents write into that file.
+    struct stat made;
+    ASSERT_EQ(::stat(tree.path("dest/container").c_str(), &made), 0);
+    FsRestoreUnixObjectsFactory::ContainerOutcome outcome;
+    outcome.made = true;
+    outcome.dev = made.st_dev;
+    outcome.ino = made.st_ino;
+    factory.noteContainerOutcome(tree.path("dest/container"), outcome);
+    EXPECT_TRUE(o.ShouldRestoreFile());
     EXPECT_EQ(o.ChmodFile(o._filename, 0777), 0);
     EXPECT_EQ(o.lChownFile(o._filename, 5, 5), 0);
     struct stat st;

@@ -1,0 +1,196 @@
+// Items cut by a fault while they are written: an archive file that ends in the middle of an item,
+// a write that fails (EIO, a full disk), a job killed while it writes. Whatever the item, every
+// name holds either what it held before or its whole restored file, an item reported restored is
+// whole with its archived time, and a rerun with the default overwrite rule restores what the
+// fault cut.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "E2eRestoreFixture.h"
+
+namespace {
+
+constexpr time_t kArchived = 1600000000;  // the source files' time
+constexpr time_t kOlder = 1000;           // the older files' time at the destination
+
+class CutItems : public E2eRestore {
+protected:
+    std::vector<std::string> names;  // relative to src
+
+    void writeFile(const std::string& rel, const std::string& content) {
+        std::ofstream(at("src/" + rel), std::ios::binary) << content;
+        const struct timespec ts[2] = {{kArchived, 0}, {kArchived, 0}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, at("src/" + rel).c_str(), ts, 0));
+        names.push_back(rel);
+    }
+    // One file of 2 MiB and a dozen small ones.
+    void makeSource() {
+        ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir(at("src/s").c_str(), 0755));
+        std::string big(2u << 20, '\0');
+        for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i / 4093) % 26);
+        writeFile("big", big);
+        for (int i = 0; i < 12; ++i)
+            writeFile("s/f" + std::to_string(i), std::string(3000, static_cast<char>('A' + i)));
+    }
+    // Every name below dest/src holds an older file of the user's.
+    void plantOlder(const std::string& dest) {
+        std::error_code ec;
+        std::filesystem::create_directories(dest + "/src/s", ec);
+        for (const std::string& n : names) ASSERT_TRUE(E2eWriteWithTime(dest + "/src/" + n, "older " + n, kOlder));
+    }
+    // The descriptors of the job's write calls into files below dest, in the order they came
+    // (from a trace that names each descriptor's file).
+    std::vector<int> dataWritesOf(const std::string& trace, const std::string& dest) {
+        std::vector<int> into;
+        std::istringstream in(E2eReadFile(trace));
+        for (std::string line; std::getline(in, line);) {
+            const size_t w = line.find("write(");
+            if (w == std::string::npos || line.find("<" + dest + "/", w) == std::string::npos) continue;
+            into.push_back(std::atoi(line.c_str() + w + 6));
+        }
+        return into;
+    }
+    // The restore traced to the file trace (leak checks cannot run under a tracer).
+    ToolRun traced(const std::vector<std::string>& args, const std::string& trace) {
+        std::vector<std::string> all{"-f", "-qq",         "-y", "-E",  "ASAN_OPTIONS=detect_leaks=0",
+                                     "-e", "trace=write", "-o", trace, E2eToolPath("fsr-restore")};
+        all.insert(all.end(), args.begin(), args.end());
+        return E2eRunProgram("/usr/bin/strace", all, 600);
+    }
+};
+
+TEST_F(CutItems, EveryNameHoldsItsOlderOrItsWholeFileAndARerunRestoresWhatWasCut) {
+    if (geteuid() != 0) GTEST_SKIP() << "the cases plant owners and need root";
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    makeSource();
+    pack({at("src")});
+    const std::string afile = at("store/afile_1.fsra");
+    const std::string whole = E2eReadFile(afile);
+    // A destination whose items' paths are longer than 1,024 bytes.
+    std::string longDest = at("long");
+    for (int i = 0; i < 5; ++i) longDest += "/" + std::string(220, static_cast<char>('k' + i));
+
+    enum Fault { kArchiveCut, kWriteEio, kWriteEnospc, kKilled };
+    struct Case {
+        const char* what;
+        bool longPath;
+        unsigned writers;
+        bool smallOne;  // the fault meets a small file (else the big one)
+        Fault fault;
+    } cases[] = {
+        {"short path, archive cut", false, 0, false, kArchiveCut},
+        {"long path, archive cut", true, 0, false, kArchiveCut},
+        {"short path, write EIO", false, 0, false, kWriteEio},
+        {"long path, write EIO", true, 0, false, kWriteEio},
+        {"long path, ENOSPC", true, 0, false, kWriteEnospc},
+        {"long path, killed", true, 0, false, kKilled},
+        {"small file without writers, ENOSPC", false, 0, true, kWriteEnospc},
+        {"small file with writers, ENOSPC", false, 3, true, kWriteEnospc},
+        {"small file with writers, write EIO", false, 3, true, kWriteEio},
+        {"small file with writers, killed", false, 3, true, kKilled},
+    };
+    // What the test itself changes between the jobs: the archive file, the settings, its traces,
+    // the destinations and the long one's folders.
+    ASSERT_EQ(0, ::mkdir(at("traces").c_str(), 0700));
+    jobAreas = {at("store"), at("settings"), at("traces"), at("long")};
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) jobAreas.push_back(at("out") + std::to_string(i));
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        useWriters(c.writers);
+        const std::string dest = (c.longPath ? longDest : at("out")) + std::to_string(round++);
+        std::vector<std::string> args = {"--dest", dest, "--source", at("src") + ":2", "--overwrite", "always"};
+        std::ofstream(afile, std::ios::binary | std::ios::trunc) << whole;
+        ToolRun r;
+        if (c.fault == kArchiveCut) {
+            // The archive file ends in the middle of the big file's data.
+            plantOlder(dest);
+            ASSERT_EQ(0, ::truncate(afile.c_str(), static_cast<off_t>(whole.size() / 2)));
+            r = restore(args);
+        } else {
+            // A first run, traced, tells which descriptor the job writes the item's data through;
+            // the second fails every write through it (or is killed at the first).
+            plantOlder(dest);
+            const std::string trace = at("traces/" + std::to_string(round));
+            ToolRun t = traced(restoreArgs(args), trace);
+            ASSERT_EQ(0, t.status) << E2E_EXPLAIN(t);
+            const std::vector<int> into = dataWritesOf(trace, dest);
+            ASSERT_GT(into.size(), 10u) << "the traced run wrote no data to the destination";
+            // The big file takes many writes; the small ones one each, at the end.
+            const int fd = c.smallOne ? into[into.size() - 3] : into[into.size() / 2];
+            std::error_code ec;
+            std::filesystem::remove_all(dest, ec);
+            plantOlder(dest);
+            const int err = c.fault == kWriteEio ? EIO : c.fault == kWriteEnospc ? ENOSPC : 0;
+            // Data writes only: the small files take one write of 3,000 bytes, the big one larger ones.
+            // Run as the traced one was, so that it opens its files under the same descriptors.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            const std::string kept = asan ? asan : "";
+            ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+            r = E2eRunProgramFailingCallOnFd(E2eToolPath("fsr-restore"), restoreArgs(args), SYS_write, fd, 2048, err,
+                                             600);
+            if (asan)
+                ::setenv("ASAN_OPTIONS", kept.c_str(), 1);
+            else
+                ::unsetenv("ASAN_OPTIONS");
+        }
+        EXPECT_NE(0, r.status) << "the fault did not reach the job\n" << E2E_EXPLAIN(r);
+        if (r.status == 0) continue;
+        const auto lines = lastResults();
+        size_t cut = 0;
+        for (const std::string& n : names) {
+            const std::string p = dest + "/src/" + n;
+            const std::string now = E2eReadFile(p);
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) != 0) {
+                ADD_FAILURE() << n << " is gone: its older file was lost";
+                ++cut;
+                continue;
+            }
+            const bool isNew = now == E2eReadFile(at("src/" + n));
+            const bool isOld = now == "older " + n;
+            EXPECT_TRUE(isNew || isOld) << n << " holds neither its older nor its whole restored file (" << now.size()
+                                        << " bytes)";
+            if (isNew) {
+                EXPECT_EQ(kArchived, st.st_mtime) << n;
+            }
+            if (isOld) {
+                EXPECT_EQ(kOlder, st.st_mtime) << n << " keeps its older content under another time";
+            }
+            auto it = lines.find(p);
+            const bool reported = it != lines.end() && E2eRestoredStatus(it->second);
+            EXPECT_TRUE(isNew || !reported) << n << " reported restored";
+            if (!isNew) ++cut;
+        }
+        EXPECT_GT(cut, 0u) << "the fault cut no item";
+        // The rerun, with the default overwrite rule, finds every cut item older than its archived one.
+        std::ofstream(afile, std::ios::binary | std::ios::trunc) << whole;
+        useWriters(c.writers);
+        std::vector<std::string> again = {"--dest", dest, "--source", at("src") + ":2"};
+        ToolRun rerun = restore(again, false);
+        EXPECT_EQ(0, rerun.status) << E2E_EXPLAIN(rerun);
+        for (const std::string& n : names) {
+            const std::string p = dest + "/src/" + n;
+            EXPECT_TRUE(E2eReadFile(p) == E2eReadFile(at("src/" + n))) << n << " not restored by the rerun";
+            struct stat st {};
+            EXPECT_EQ(0, ::lstat(p.c_str(), &st));
+            EXPECT_EQ(kArchived, st.st_mtime) << n;
+        }
+    }
+}
+
+}  // namespace
