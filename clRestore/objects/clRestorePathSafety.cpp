@@ -136,7 +136,9 @@ void FsrRestorePathGuard::openRootDir() const {
         // the rule refuses leaves it unopened, and every walk of the job then names that link.
         HbWalkPolicy outer;
         std::set<std::pair<dev_t, ino_t>> links = m_links;
-        outer.refuseLink = [links](const struct stat& l) { return links.count(std::make_pair(l.st_dev, l.st_ino)) != 0; };
+        outer.refuseLink = [links](const struct stat& l) {
+            return links.count(std::make_pair(l.st_dev, l.st_ino)) != 0;
+        };
         int fd = HbWalkOpenDir(outer, m_root);
         if (fd >= 0) m_rootDir = std::make_shared<const HbDirHandle>(fd);
     }

@@ -65,7 +65,7 @@ int FsRestoreDirectory::openObject() {
         // items below go there.
         _dontRestore = 1;
         setErr(FSR_ERR_NOT_OVERWRITTEN);
-        if (_factory) _factory->setErrCause(FSR_CAUSE_FOLDER_THROUGH_LINK);
+        if (_factory) _factory->setErrCause(FSR_CAUSE_LINKED_FOLDER);
         return 1;
     }
 

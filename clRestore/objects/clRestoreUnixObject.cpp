@@ -169,8 +169,7 @@ void FsRestoreUnixObject::setErr(unsigned long code) {
         _factory->setErrCause(FsrCauseOfErrno(err));
         // The walk that met the link noted which one it was, on this thread.
         if (err == ENOLINK)
-            FSR_LOG(-1, "[%s] is not restored: %s", _filename.c_str(),
-                    HbRefusedLinkText(HbLastRefusedLink()).c_str());
+            FSR_LOG(-1, "[%s] is not restored: %s", _filename.c_str(), HbRefusedLinkText(HbLastRefusedLink()).c_str());
     }
 }
 

@@ -90,7 +90,7 @@ const CatalogueEntry kCatalogue[] = {
     {FSR_CAUSE_FOREIGN_LINK,
      "A symbolic link on its way belongs to a user other than root or the agent's user and leads to what that user "
      "does not own; it was not followed (the log names the link and its owner)."},
-    {FSR_CAUSE_FOLDER_THROUGH_LINK,
+    {FSR_CAUSE_LINKED_FOLDER,
      "Its name is a symbolic link to a folder: the items below were restored where it leads, and the link and that "
      "folder were left as they were."},
     {FSR_CAUSE_UNTRUSTED_LINK,

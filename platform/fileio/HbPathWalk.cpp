@@ -368,7 +368,7 @@ int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::s
     DirStack stack;
     const bool haveRootDir = policy.beneath && policy.rootDir && policy.rootDir->fd >= 0 && base != "/";
     // The destination itself is reached from "/" under the same rule for links as everything else.
-    int rootFd = haveRootDir ? policy.rootDir->fd
+    int rootFd = haveRootDir   ? policy.rootDir->fd
                  : base == "/" ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
                                : HbWalkOpenDir(policy, base);
     if (rootFd < 0 && errno == ENOENT && createMissing && base != "/") {

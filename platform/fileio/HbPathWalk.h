@@ -73,8 +73,8 @@ bool HbLinkMayBeFollowed(const struct stat& link, const struct stat* leadsTo);
 
 // The last link this thread's walks refused under that rule (a walk answers errno ENOLINK then).
 struct HbRefusedLink {
-    std::string path;                           // the link's name as the walk reached it
-    uid_t owner = 0;                            // who owns the link
+    std::string path;                             // the link's name as the walk reached it
+    uid_t owner = 0;                              // who owns the link
     uid_t leadsToOwner = static_cast<uid_t>(-1);  // who owns what it leads to; -1 unknown
 };
 const HbRefusedLink& HbLastRefusedLink();

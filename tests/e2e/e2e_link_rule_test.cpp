@@ -186,34 +186,37 @@ protected:
 
 TEST_F(LinkRule, ALinkTheJobDidNotMakeIsFollowedOnlyWhereItsMakerCouldWriteAnyway) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give links and folders to other users";
-    inPrivateMounts([&] {
-        const Maker makers[] = {Maker::Root, Maker::Owner, Maker::Other, Maker::OtherInSticky};
-        std::vector<Row> rows;
-        for (Place place : {Place::SourceParent, Place::ItemParent, Place::Dest, Place::AppFreeDest, Place::Mapped,
-                            Place::MappedWithDest})
-            for (Maker maker : makers) rows.push_back(Row{place, maker, "always", {}, {}, {}, {}, {}, {}});
-        for (const char* policy : {"never", "newer", "always"})
-            for (Maker maker : makers) rows.push_back(Row{Place::FolderName, maker, policy, {}, {}, {}, {}, {}, {}});
-        // One store for the rows, but an application-free job's, which restores its store whole.
-        ASSERT_EQ(0, ::mkdir(kRows.c_str(), 0755));
-        std::vector<std::string> trees;
-        for (size_t i = 0; i < rows.size(); ++i) {
-            prepare(rows[i], static_cast<int>(i + 1));
-            if (HasFatalFailure()) return;
-            if (rows[i].place == Place::AppFreeDest) {
-                packInto(rows[i].r + "/store", {rows[i].packed}, true);
-            } else {
-                trees.push_back(rows[i].packed);
+    inPrivateMounts(
+        [&] {
+            const Maker makers[] = {Maker::Root, Maker::Owner, Maker::Other, Maker::OtherInSticky};
+            std::vector<Row> rows;
+            for (Place place : {Place::SourceParent, Place::ItemParent, Place::Dest, Place::AppFreeDest, Place::Mapped,
+                                Place::MappedWithDest})
+                for (Maker maker : makers) rows.push_back(Row{place, maker, "always", {}, {}, {}, {}, {}, {}});
+            for (const char* policy : {"never", "newer", "always"})
+                for (Maker maker : makers)
+                    rows.push_back(Row{Place::FolderName, maker, policy, {}, {}, {}, {}, {}, {}});
+            // One store for the rows, but an application-free job's, which restores its store whole.
+            ASSERT_EQ(0, ::mkdir(kRows.c_str(), 0755));
+            std::vector<std::string> trees;
+            for (size_t i = 0; i < rows.size(); ++i) {
+                prepare(rows[i], static_cast<int>(i + 1));
+                if (HasFatalFailure()) return;
+                if (rows[i].place == Place::AppFreeDest) {
+                    packInto(rows[i].r + "/store", {rows[i].packed}, true);
+                } else {
+                    trees.push_back(rows[i].packed);
+                }
+                if (HasFatalFailure()) return;
             }
-            if (HasFatalFailure()) return;
-        }
-        packInto(kRows + "/store", trees, false);
-        for (const Row& w : rows) {
-            plant(w);
-            if (HasFatalFailure()) return;
-            run(w, w.place == Place::AppFreeDest ? w.r + "/store" : kRows + "/store");
-        }
-    }, "/tmp");
+            packInto(kRows + "/store", trees, false);
+            for (const Row& w : rows) {
+                plant(w);
+                if (HasFatalFailure()) return;
+                run(w, w.place == Place::AppFreeDest ? w.r + "/store" : kRows + "/store");
+            }
+        },
+        "/tmp");
 }
 
 }  // namespace
