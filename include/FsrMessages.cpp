@@ -16,6 +16,7 @@ uint32_t FsrCauseOfErrno(int err) {
     switch (err) {
     case EXDEV: return FSR_CAUSE_LINK_OUTSIDE;
     case ELOOP: return FSR_CAUSE_RESTORED_LINK;
+    case ENOLINK: return FSR_CAUSE_FOREIGN_LINK;
     case EACCES:
     case EPERM: return FSR_CAUSE_NO_PERMISSION;
     case EROFS: return FSR_CAUSE_READ_ONLY;

@@ -20,6 +20,7 @@
 #include "apps/OracleRestoreHandler.h"
 #include "factory/clRestoreFactoryGlobals.h"
 #include "objects/FsrRunAsUser.h"
+#include "FsrFd.h"
 #include "objects/clRestorePathSafety.h"
 #include "objects/clRestoreUnixCacheDb.h"
 #include "factory/clRestoreUnixFactoryLog.h"
@@ -285,14 +286,13 @@ void FsRestoreUnixObjectsFactory::probeSymlinkDestination(RKFileHeader* hdr) {
             break;
         }
         if (S_ISLNK(st.st_mode)) {
-            // Can the link's target hold files? A test file with a unique name, created exclusively, tells.
-            std::string probe = path + "/.tempfileXXXXXX";
-            std::vector<char> name(probe.begin(), probe.end());
-            name.push_back('\0');
-            int fd = mkstemp(name.data());
-            if (fd >= 0) {
-                unlink(name.data());
-                close(fd);
+            // Can the link's target hold files? A test file made in the folder it leads to (reached
+            // under the rule for links, and held) tells; it goes with its descriptor or its name.
+            std::string leaf, tmpName;
+            FsrFd dir(FsrOpenParentDir(path + "/.fsr-probe", leaf, false, 0700));
+            FsrFd probe(dir.fd >= 0 ? FsrOpenStaged(dir.fd, 0600, tmpName) : -1);
+            if (probe.fd >= 0) {
+                FsrDiscardStaged(dir.fd, tmpName);
                 continue;
             }
             refused = true;

@@ -132,7 +132,14 @@ int FsrOpenFolderMadeByJob(const std::string& path) {
 
 void FsrRestorePathGuard::openRootDir() const {
     if (m_beneath && !m_rootDir) {
-        int fd = ::open(m_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        // Reached from "/" under the rule for links: a link at the destination, or above it, that
+        // the rule refuses leaves it unopened, and every walk of the job then names that link.
+        HbWalkPolicy outer;
+        std::set<std::pair<dev_t, ino_t>> links = m_links;
+        outer.refuseLink = [links](const struct stat& l) {
+            return links.count(std::make_pair(l.st_dev, l.st_ino)) != 0;
+        };
+        int fd = HbWalkOpenDir(outer, m_root);
         if (fd >= 0) m_rootDir = std::make_shared<const HbDirHandle>(fd);
     }
 }
@@ -649,7 +656,9 @@ int FsrOpenTrustedParent(const std::string& path, std::string& leaf) {
     if (root != "/" &&
         !(full.size() > root.size() && full.compare(0, root.size(), root) == 0 && full[root.size()] == '/'))
         root = "/";
-    FsrFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    HbWalkPolicy outer;
+    outer.refuseLink = [&guard](const struct stat& link) { return guard.isRestoredLink(link.st_dev, link.st_ino); };
+    FsrFd dir(HbWalkOpenDir(outer, root));
     struct stat st;
     if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0) return -1;
     if (!onlyOursMayChange(st)) {
@@ -702,10 +711,6 @@ int trustedLinkAt(const std::string& path, struct stat* st, std::string* target)
         errno = ELOOP;  // a link this job restored is never gone through
         return -1;
     }
-    if (!ownedByUs(st->st_uid)) {
-        errno = EPERM;
-        return -1;
-    }
     if (!target) return 0;
     std::vector<char> buf(static_cast<size_t>(PATH_MAX) + 1);
     const ssize_t n = ::readlinkat(dir.fd, leaf.c_str(), buf.data(), buf.size());
@@ -716,18 +721,33 @@ int trustedLinkAt(const std::string& path, struct stat* st, std::string* target)
     target->assign(buf.data(), static_cast<size_t>(n));
     return 0;
 }
+
+// The rule for links (HbLinkMayBeFollowed) for the link at path (its lstat) leading to leadsTo:
+// 0, or -1 with errno EPERM, the refusal noted for the cause.
+int linkMayBeFollowed(const std::string& path, const struct stat& link, const struct stat* leadsTo) {
+    if (HbLinkMayBeFollowed(link, leadsTo)) return 0;
+    HbNoteRefusedLink(path, link, leadsTo);
+    errno = EPERM;
+    return -1;
+}
 }  // namespace
 
 int FsrCheckTrustedLink(const std::string& path) {
     struct stat st;
-    return trustedLinkAt(path, &st, nullptr);
+    if (trustedLinkAt(path, &st, nullptr) != 0) return -1;
+    if (HbLinkMayBeFollowed(st, nullptr)) return 0;
+    // Another user's link: only to what that user owns.
+    struct stat leadsTo;
+    return linkMayBeFollowed(path, st, ::stat(path.c_str(), &leadsTo) == 0 ? &leadsTo : nullptr);
 }
 
 int FsrFollowTrustedLink(const std::string& path, std::string& target, struct stat* st) {
     std::string at = FsrLexicalPath(path);
+    std::vector<std::pair<std::string, struct stat>> chain;
     for (int links = 0; links < 11; ++links) {
         std::string next;
         if (trustedLinkAt(at, st, &next) != 0) return -1;
+        chain.emplace_back(at, *st);
         if (next.empty()) {
             errno = ENOENT;
             return -1;
@@ -745,10 +765,29 @@ int FsrFollowTrustedLink(const std::string& path, std::string& target, struct st
         if (dir.fd < 0) return -1;
         if (::fstatat(dir.fd, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
         if (!S_ISLNK(st->st_mode)) {
+            // Every link of the way is judged by where the way ends.
+            for (const auto& link : chain)
+                if (linkMayBeFollowed(link.first, link.second, st) != 0) return -1;
             target = at;
             return 0;
         }
     }
     errno = ELOOP;
     return -1;
+}
+
+bool FsrDestinationLinksAllowed(const std::string& dest, std::string* why) {
+    std::string at = FsrLexicalPath(dest);
+    HbWalkPolicy walk;
+    for (;;) {
+        FsrFd dir(HbWalkOpenDir(walk, at));
+        if (dir.fd >= 0) return true;
+        if (errno == ENOLINK) {
+            if (why) *why = "the destination " + dest + " is not used: " + HbRefusedLinkText(HbLastRefusedLink());
+            return false;
+        }
+        if ((errno != ENOENT && errno != ENOTDIR) || at == "/") return true;
+        const size_t slash = at.find_last_of('/');
+        at = slash == 0 ? "/" : at.substr(0, slash);
+    }
 }

@@ -177,19 +177,20 @@ void FsrDiscardStaged(int dirFd, std::string& tmpName);
 int FsrCopyFile(const std::string& from, const std::string& to);
 
 // Raw-device images go into an existing device, also through a symbolic link at the item's name,
-// but only through links that root or the engine's user could have made: such a link is theirs,
-// and so is every folder from the destination (from "/" for a link outside it, or in place) down
-// to it, none of them writable by group or others. Anyone else who may write there could aim the
-// job's writes at any disk.
+// but only through links that the rule for links (HbLinkMayBeFollowed) lets the job follow, each
+// in a folder that only root or the engine's user may change, as is every folder from the
+// destination (from "/" for a link outside it, or in place) down to it. Anyone else who may write
+// there could aim the job's writes at any disk.
 //
-// 0 when the symbolic link at path is such a link; -1 with errno otherwise (EPERM: someone else
-// could have made it or moved it there; ELOOP: a link this job restored; EINVAL: no symbolic link
-// there).
+// 0 when the symbolic link at path is such a link; -1 with errno otherwise (EPERM: the rule
+// refuses it, or someone else could have moved it there; ELOOP: a link this job restored; EINVAL:
+// no symbolic link there).
 int FsrCheckTrustedLink(const std::string& path);
 // Follows the symbolic link at path and the links its target leads through (at most 11 in all),
-// each of them checked as FsrCheckTrustedLink does, to the item that is not a link: 0 with its path
-// in target and its lstat in st; -1 with errno (EPERM: a link someone else could have made, ELOOP:
-// too many links or a link this job restored, anything else: a step could not be taken).
+// each of them checked as FsrCheckTrustedLink does and judged by the item the way ends at: 0 with
+// its path in target and its lstat in st; -1 with errno (EPERM: a link the rule refuses or someone
+// else could have moved, ELOOP: too many links or a link this job restored, anything else: a step
+// could not be taken).
 int FsrFollowTrustedLink(const std::string& path, std::string& target, struct stat* st);
 // Opens the folder holding path's final component (leaf) through folders that only root or the
 // engine's user may change, from the destination (from "/" for a path outside it, or in place),
@@ -199,6 +200,12 @@ int FsrOpenTrustedParent(const std::string& path, std::string& leaf);
 // The path with "//" runs collapsed, "." dropped and ".." taking away the component before it,
 // read as from "/" (lexically: a link on the way is not followed).
 std::string FsrLexicalPath(const std::string& path);
+
+// Whether the job may use the destination folder dest (absolute): every symbolic link on the way
+// from "/" to it, and at it, is judged by the rule for links (HbLinkMayBeFollowed); a part of it
+// not made yet is judged from the nearest folder that is there. False with why naming the link
+// and its owner when the rule refuses one; true otherwise (other faults are for the job to meet).
+bool FsrDestinationLinksAllowed(const std::string& dest, std::string* why);
 
 // Opens path for writing as an empty regular file of its own (made with mode when missing) under
 // the job's policy. What sits at the name is opened without following and without blocking;

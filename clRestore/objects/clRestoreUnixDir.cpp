@@ -60,6 +60,14 @@ int FsRestoreDirectory::openObject() {
         setErr(FSR_ERR_CREATE);
         return 0;
     }
+    if (_throughLink) {
+        // Neither the link nor the folder it leads to is the job's: both stay as found, and the
+        // items below go there.
+        _dontRestore = 1;
+        setErr(FSR_ERR_NOT_OVERWRITTEN);
+        if (_factory) _factory->setErrCause(FSR_CAUSE_LINKED_FOLDER);
+        return 1;
+    }
 
     if (_factory && (_factory->isWindowsCrossRestore(static_cast<int>(_osType)) ||
                      FsRestoreUnixObjectsFactory::isNovellCrossRestore(static_cast<int>(_osType)))) {
@@ -150,6 +158,25 @@ int FsRestoreDirectory::replaceLinkAtName() {
     if (parentFd < 0 || leaf.empty() || ::fstatat(parentFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISLNK(st.st_mode))
         return 0;
+    if (!FsrRestorePathGuard::instance().isRestoredLink(st.st_dev, st.st_ino)) {
+        // A link the job did not make is gone through as every walk goes through links (the rule
+        // for links decides), whatever the policy: the folder is then where it leads.
+        std::string dir = _filename, probe;
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        FsrFd through(FsrOpenParentDir(dir + "/.fsr-probe", probe, false, 0700));
+        if (through.fd >= 0) {
+            FSR_LOG(2, "The symbolic link at the folder's name [%s] is followed", _filename.c_str());
+            _throughLink = true;
+            return 0;
+        }
+        if (errno == ENOLINK) {
+            // The items below meet it on their own walks, and the rule refuses it to them too.
+            const std::string why = HbRefusedLinkText(HbLastRefusedLink());
+            FSR_LOG(-1, "[%s] is not restored: %s; it is not followed", _filename.c_str(), why.c_str());
+            errno = ENOLINK;
+            return -1;
+        }
+    }
     if (_factory && (_factory->getOptions() & FSR_OPT_OVERWRITE)) {
         FsrRestorePathGuard::instance().dropKeptDirs();
         if (::unlinkat(parentFd, leaf.c_str(), 0) == 0) {
@@ -191,7 +218,10 @@ void FsRestoreDirectory::keepWritableForRestoreUser() {
     const mode_t mode = static_cast<mode_t>(_mode & 07777);
     FsrFolderFixups* fixups = job().folderFixups();
     if ((mode & 0300) == 0300 || !fixups || _dontRestore) return;
-    int fd = ::open(_filename.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Reached by the job's walk, so that no link on the way leads it to another folder.
+    std::string leaf;
+    FsrFd parent(FsrOpenParentDir(_filename, leaf, false, 0700));
+    int fd = parent.fd < 0 ? -1 : ::openat(parent.fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st;
     if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::fchmod(fd, mode | 0700) == 0)

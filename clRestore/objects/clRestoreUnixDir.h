@@ -26,13 +26,16 @@ private:
     // Makes the folder: in the folder its existence check was made in, where that found nothing,
     // else by the walk that makes missing parents. False with errno.
     bool makeFolder();
-    // A symbolic link at the folder's own name: removed under unconditional overwrite (1), else
-    // kept and refused for the rest of the job (-1, errno ENOTDIR); 0 when no link is there.
+    // A symbolic link at the folder's own name. One the job did not make is gone through where the
+    // rule for links lets it (0, _throughLink set), else refused (-1, errno ENOLINK). One the job
+    // made, or one that leads nowhere it may go: removed under unconditional overwrite (1), else
+    // kept and refused for the rest of the job (-1, errno ENOTDIR). 0 when no link is there.
     int replaceLinkAtName();
     // The folder this item made, opened from its parent once owner, mode and ACLs are set: its
     // identity for the restore end, and the kept folder for the items below it.
     void holdMadeFolder(const std::shared_ptr<const HbDirHandle>& parent, const std::string& leaf);
 
-    bool _madeKnown = false;  // _made is the fstat of the folder this item made
+    bool _madeKnown = false;    // _made is the fstat of the folder this item made
+    bool _throughLink = false;  // the folder is where a link at its name leads, found as it is
     struct stat _made;
 };

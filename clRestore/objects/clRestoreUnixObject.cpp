@@ -23,6 +23,7 @@
 #include "events/CLogWriterInterface.h"
 #include "events/EvEvent.h"
 #include "fileio/HbLongPathHandler.h"
+#include "fileio/HbPathWalk.h"
 
 int FsRestoreUnixObject::_createHoles = 0;
 int FsRestoreUnixObject::_minHoleSize = 512;
@@ -164,8 +165,12 @@ void FsRestoreUnixObject::setErr(unsigned long code) {
     const int err = errno;  // of the call that failed just before, for the cause
     if (!_factory) return;
     _factory->setErrCode(code);
-    if (code == FSR_ERR_CREATE || code == FSR_ERR_WRITE || code == FSR_ERR_CLOSE_STEP)
+    if (code == FSR_ERR_CREATE || code == FSR_ERR_WRITE || code == FSR_ERR_CLOSE_STEP) {
         _factory->setErrCause(FsrCauseOfErrno(err));
+        // The walk that met the link noted which one it was, on this thread.
+        if (err == ENOLINK)
+            FSR_LOG(-1, "[%s] is not restored: %s", _filename.c_str(), HbRefusedLinkText(HbLastRefusedLink()).c_str());
+    }
 }
 
 unsigned long FsRestoreUnixObject::getErr() const { return _factory ? _factory->getErrCode() : 0; }

@@ -2,13 +2,19 @@
 // restore of an index metadata file.
 #include "objects/clRestoreUnixSolrFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/shared_ptr.hpp>
 
+#include "FsrFd.h"
 #include "FsrJobOptions.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "RKFileHeader.h"
 #include "apps/SolrIndexApi.h"
 #include "objects/FsrJobView.h"
+#include "objects/clRestorePathSafety.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "events/CLogWriterInterface.h"
 #include "util/FXErrorUtil.h"
@@ -59,11 +65,26 @@ CTqError FSRestoreSolrDBFile::CheckAndUpdateMetadata() {
     if (!index)
         return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, kErrNotAnIndexObject, "The session has no Solr index object");
     const std::string file = _factory->getFilenameA();
+    // The file as the job's walk reaches it now (links judged by the rule for links): its folder
+    // is held, so that the removal below acts on that folder and that file only.
+    std::string leaf;
+    FsrFd dir(FsrOpenParentDir(file, leaf, false, 0700));
+    struct stat written;
+    if (dir.fd < 0 || ::fstatat(dir.fd, leaf.c_str(), &written, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(written.st_mode)) {
+        const int code = errno;
+        FSR_LOG(-1, "The metadata file [%s] cannot be reached. Error [%d]", file.c_str(), code);
+        return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, code, "The metadata file cannot be reached");
+    }
     FSR_LOG(2, "Updating the metadata from the file [%s]", file.c_str());
     err = index->UpdateMetadata(file, true);
     if (err.IsError()) return err.Push(FX_CODE_LOCATION);
-    CTqError removed = FXFile::RemoveFile(file);
-    if (removed.IsError())
-        FSR_LOG(-1, "Failed to remove the metadata file [%s]. Error [%s]", file.c_str(), removed.AsString().c_str());
+    struct stat now;
+    FsrRestorePathGuard::instance().dropKeptDirs();
+    if (::fstatat(dir.fd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != written.st_dev ||
+        now.st_ino != written.st_ino)
+        FSR_LOG(-1, "The metadata file [%s] is no longer the one restored; it is not removed", file.c_str());
+    else if (::unlinkat(dir.fd, leaf.c_str(), 0) != 0)
+        FSR_LOG(-1, "Failed to remove the metadata file [%s]. Error [%d]", file.c_str(), errno);
     return CTqError::Success();
 }

@@ -87,6 +87,12 @@ const CatalogueEntry kCatalogue[] = {
     {FSR_CAUSE_CROSS_DEVICE,
      "The destination file system refused to put the item in place by a rename or link (it answered that the names "
      "are on different file systems)."},
+    {FSR_CAUSE_FOREIGN_LINK,
+     "A symbolic link on its way belongs to a user other than root or the agent's user and leads to what that user "
+     "does not own; it was not followed (the log names the link and its owner)."},
+    {FSR_CAUSE_LINKED_FOLDER,
+     "Its name is a symbolic link to a folder: the items below were restored where it leads, and the link and that "
+     "folder were left as they were."},
     {FSR_CAUSE_UNTRUSTED_LINK,
      "A symbolic link on its way to a device could have been made by another user (it, or a folder above it down "
      "from the destination, belongs to or may be changed by someone other than root or the agent's user)."},

@@ -143,91 +143,56 @@ int HbFchmodatNoFollow(int dirFd, const char* leaf, mode_t mode) {
 
 namespace {
 
-// Makes the root directory named by base (and its missing parents), walking from "/".
-int makeRoot(const HbWalkPolicy& policy, const std::string& base, mode_t dirMode, HbWalkResult* result) {
-    HbWalkPolicy outer;
-    outer.refuseLink = policy.refuseLink;
-    outer.noteMade = policy.noteMade;
-    std::string leaf;
-    int pfd = HbWalkOpenParent(outer, base, leaf, true, dirMode, result);
-    if (pfd < 0) return -1;
-    int rc = ::mkdirat(pfd, leaf.c_str(), dirMode);
-    if (rc == 0) {
-        if (result) result->created.push_back(base);
-        struct stat st;
-        if (policy.noteMade && ::fstatat(pfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) policy.noteMade(st);
-    } else if (errno == EEXIST) {
-        rc = 0;  // made meanwhile by someone else: the open that follows judges it
-    }
-    int err = errno;
-    ::close(pfd);
-    errno = err;
-    return rc;
+// The account the agent runs as, taken when the program starts (a restore as another user changes
+// the effective ids later).
+const uid_t g_agentUid = ::geteuid();
+thread_local HbRefusedLink t_refused;
+
+// One step of a walk: a name to go into, or (check >= 0) the end of a link's target, where the
+// folder reached is what that link leads to.
+struct Step {
+    std::string name;
+    int check = -1;
+};
+
+// A link met by the walk whose owner is neither root nor the agent's user: judged once the walk
+// has reached where it leads.
+struct PendingLink {
+    struct stat link;
+    std::string path;
+};
+
+void noteRefused(const PendingLink& l, const struct stat* leadsTo) {
+    t_refused.path = l.path;
+    t_refused.owner = l.link.st_uid;
+    t_refused.leadsToOwner = leadsTo ? leadsTo->st_uid : static_cast<uid_t>(-1);
 }
 
-}  // namespace
-
-int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::string& leaf, bool createMissing,
-                     mode_t dirMode, HbWalkResult* result) {
-    if (path.empty() || path[0] != '/' || HbPathHasDotDot(path)) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (policy.beneath && policy.keptParent) {
-        int fd = policy.keptParent(path, leaf);
-        if (fd >= 0) return fd;
-    }
-    std::string base = "/";
-    std::string rel = path;
-    if (policy.beneath && !policy.root.empty() && policy.root != "/") {
-        base = policy.root;
-        while (base.size() > 1 && base.back() == '/') base.pop_back();
-        if (path.compare(0, base.size(), base) != 0 || (path.size() > base.size() && path[base.size()] != '/')) {
-            errno = EXDEV;
-            return -1;
-        }
-        rel = path.substr(base.size());
-    }
-    std::vector<std::string> comps = splitComponents(rel);
-    DirStack stack;
-    const bool haveRootDir = policy.beneath && policy.rootDir && policy.rootDir->fd >= 0 && base != "/";
-    int rootFd = haveRootDir ? policy.rootDir->fd : ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (rootFd < 0 && errno == ENOENT && createMissing && base != "/") {
-        // A destination that does not exist yet is made, with its missing parents, on the first
-        // item that needs it. Its place is the one the administrator named, so it is reached from
-        // "/" (links of this job still refused); nothing below it may then lead outside.
-        if (makeRoot(policy, base, dirMode, result) != 0) return -1;
-        rootFd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }
-    if (rootFd < 0) return -1;
-    stack.push(rootFd, "");
-    stack.borrowedRoot = haveRootDir;
-    if (comps.empty()) {
-        leaf = ".";
-        return stack.release();
-    }
-    leaf = comps.back();
-    comps.pop_back();
-
-#ifdef HB_HAVE_OPENAT2
-    if (policy.beneath) {
-        std::string parentRel;
-        for (const auto& c : comps) parentRel += (parentRel.empty() ? "" : "/") + c;
-        int fd = tryOpenat2(stack.top(), parentRel);
-        if (fd >= 0) {
-            if (result) result->usedOpenat2 = true;
-            return fd;
-        }
-        // ENOSYS (old kernel), ELOOP (a link to judge), ENOENT (to create) and the rest: walk.
-    }
-#endif
-
-    std::deque<std::string> todo(comps.begin(), comps.end());
+// Walks the steps from the folder on top of stack (base names the walk's first folder), links
+// resolved under the policy and judged by HbLinkMayBeFollowed. Nothing is made while a link's
+// target is still being walked: a folder appears only where the rule already let the walk go.
+int walkSteps(const HbWalkPolicy& policy, DirStack& stack, std::deque<Step>& todo, const std::string& base,
+              bool createMissing, mode_t dirMode, HbWalkResult* result) {
+    std::vector<PendingLink> pending;
+    int open = 0;  // links whose target is still being walked
     int links = 0;
     while (!todo.empty()) {
-        std::string c = todo.front();
+        Step step = std::move(todo.front());
         todo.pop_front();
-        if (c == "..") {  // only from a link target: the path itself was checked above
+        if (step.check >= 0) {
+            const PendingLink& l = pending[static_cast<size_t>(step.check)];
+            --open;
+            struct stat leadsTo;
+            if (::fstat(stack.top(), &leadsTo) != 0) return -1;
+            if (!HbLinkMayBeFollowed(l.link, &leadsTo)) {
+                noteRefused(l, &leadsTo);
+                errno = ENOLINK;
+                return -1;
+            }
+            continue;
+        }
+        const std::string& c = step.name;
+        if (c == "..") {  // only from a link target: the path itself was checked before
             if (stack.fds.size() > 1) {
                 stack.popTo(stack.fds.size() - 1);
             } else if (policy.beneath) {
@@ -244,7 +209,7 @@ int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::s
         const char* name = nameStr.c_str();
         struct stat st;
         if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT || !createMissing) return -1;
+            if (errno != ENOENT || !createMissing || open > 0) return -1;
             bool madeHere = false;
             if (::mkdirat(at, name, dirMode) == 0) {
                 stack.push(-1, c);  // placeholder to name the new directory
@@ -272,6 +237,9 @@ int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::s
             ssize_t n = ::readlinkat(at, name, buf.data(), buf.size() - 1);
             if (n < 0) return -1;
             std::string target(buf.data(), static_cast<size_t>(n));
+            std::string linkPath = stack.logicalPath(base);
+            if (linkPath.back() != '/') linkPath += '/';
+            linkPath += c;
             if (!target.empty() && target[0] == '/') {
                 if (policy.beneath) {
                     errno = EXDEV;
@@ -280,7 +248,15 @@ int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::s
                 stack.popTo(1);
             }
             std::vector<std::string> tc = splitComponents(target);
-            todo.insert(todo.begin(), tc.begin(), tc.end());
+            std::vector<Step> steps;
+            for (std::string& t : tc) steps.push_back(Step{std::move(t), -1});
+            if (!HbLinkMayBeFollowed(st, nullptr)) {
+                // Judged where the target ends, before anything below it is used.
+                pending.push_back(PendingLink{st, linkPath});
+                steps.push_back(Step{std::string(), static_cast<int>(pending.size() - 1)});
+                ++open;
+            }
+            todo.insert(todo.begin(), steps.begin(), steps.end());
             continue;
         }
         if (!S_ISDIR(st.st_mode)) {
@@ -293,5 +269,139 @@ int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::s
         if (fd < 0) return -1;
         stack.push(fd, c);
     }
+    return 0;
+}
+
+std::deque<Step> stepsOf(const std::vector<std::string>& comps) {
+    std::deque<Step> todo;
+    for (const std::string& c : comps) todo.push_back(Step{c, -1});
+    return todo;
+}
+
+// The policy that reaches a destination root itself: from "/", links of the job still refused.
+HbWalkPolicy outerPolicy(const HbWalkPolicy& policy) {
+    HbWalkPolicy outer;
+    outer.refuseLink = policy.refuseLink;
+    outer.noteMade = policy.noteMade;
+    return outer;
+}
+
+// Makes the root directory named by base (and its missing parents), walking from "/".
+int makeRoot(const HbWalkPolicy& policy, const std::string& base, mode_t dirMode, HbWalkResult* result) {
+    std::string leaf;
+    int pfd = HbWalkOpenParent(outerPolicy(policy), base, leaf, true, dirMode, result);
+    if (pfd < 0) return -1;
+    int rc = ::mkdirat(pfd, leaf.c_str(), dirMode);
+    if (rc == 0) {
+        if (result) result->created.push_back(base);
+        struct stat st;
+        if (policy.noteMade && ::fstatat(pfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) policy.noteMade(st);
+    } else if (errno == EEXIST) {
+        rc = 0;  // made meanwhile by someone else: the open that follows judges it
+    }
+    int err = errno;
+    ::close(pfd);
+    errno = err;
+    return rc;
+}
+
+}  // namespace
+
+bool HbLinkMayBeFollowed(const struct stat& link, const struct stat* leadsTo) {
+    if (link.st_uid == 0 || link.st_uid == g_agentUid) return true;
+    // Its maker could change what it leads to already: nothing is reached through it that they
+    // could not reach themselves.
+    return leadsTo && leadsTo->st_uid == link.st_uid;
+}
+
+const HbRefusedLink& HbLastRefusedLink() { return t_refused; }
+
+std::string HbRefusedLinkText(const HbRefusedLink& l) {
+    std::string t = "the symbolic link " + l.path + " belongs to uid " + std::to_string(l.owner);
+    if (l.leadsToOwner != static_cast<uid_t>(-1))
+        t += " and leads to what uid " + std::to_string(l.leadsToOwner) + " owns";
+    return t;
+}
+
+void HbNoteRefusedLink(const std::string& path, const struct stat& link, const struct stat* leadsTo) {
+    noteRefused(PendingLink{link, path}, leadsTo);
+}
+
+int HbWalkOpenDir(const HbWalkPolicy& policy, const std::string& path) {
+    if (path.empty() || path[0] != '/' || HbPathHasDotDot(path)) {
+        errno = EINVAL;
+        return -1;
+    }
+    DirStack stack;
+    const int rootFd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) return -1;
+    stack.push(rootFd, "");
+    std::deque<Step> todo = stepsOf(splitComponents(path));
+    HbWalkPolicy outer = outerPolicy(policy);
+    if (walkSteps(outer, stack, todo, "/", false, 0, nullptr) != 0) return -1;
+    if (stack.fds.size() == 1) return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return stack.release();
+}
+
+int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::string& leaf, bool createMissing,
+                     mode_t dirMode, HbWalkResult* result) {
+    if (path.empty() || path[0] != '/' || HbPathHasDotDot(path)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (policy.beneath && policy.keptParent) {
+        int fd = policy.keptParent(path, leaf);
+        if (fd >= 0) return fd;
+    }
+    std::string base = "/";
+    std::string rel = path;
+    if (policy.beneath && !policy.root.empty() && policy.root != "/") {
+        base = policy.root;
+        while (base.size() > 1 && base.back() == '/') base.pop_back();
+        if (path.compare(0, base.size(), base) != 0 || (path.size() > base.size() && path[base.size()] != '/')) {
+            errno = EXDEV;
+            return -1;
+        }
+        rel = path.substr(base.size());
+    }
+    std::vector<std::string> comps = splitComponents(rel);
+    DirStack stack;
+    const bool haveRootDir = policy.beneath && policy.rootDir && policy.rootDir->fd >= 0 && base != "/";
+    // The destination itself is reached from "/" under the same rule for links as everything else.
+    int rootFd = haveRootDir   ? policy.rootDir->fd
+                 : base == "/" ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                               : HbWalkOpenDir(policy, base);
+    if (rootFd < 0 && errno == ENOENT && createMissing && base != "/") {
+        // A destination that does not exist yet is made, with its missing parents, on the first
+        // item that needs it. Its place is the one the administrator named, so it is reached from
+        // "/" (links of this job still refused); nothing below it may then lead outside.
+        if (makeRoot(policy, base, dirMode, result) != 0) return -1;
+        rootFd = HbWalkOpenDir(policy, base);
+    }
+    if (rootFd < 0) return -1;
+    stack.push(rootFd, "");
+    stack.borrowedRoot = haveRootDir;
+    if (comps.empty()) {
+        leaf = ".";
+        return stack.release();
+    }
+    leaf = comps.back();
+    comps.pop_back();
+
+#ifdef HB_HAVE_OPENAT2
+    if (policy.beneath) {
+        std::string parentRel;
+        for (const auto& c : comps) parentRel += (parentRel.empty() ? "" : "/") + c;
+        int fd = tryOpenat2(stack.top(), parentRel);
+        if (fd >= 0) {
+            if (result) result->usedOpenat2 = true;
+            return fd;
+        }
+        // ENOSYS (old kernel), ELOOP (a link to judge), ENOENT (to create) and the rest: walk.
+    }
+#endif
+
+    std::deque<Step> todo = stepsOf(comps);
+    if (walkSteps(policy, stack, todo, base, createMissing, dirMode, result) != 0) return -1;
     return stack.release();
 }

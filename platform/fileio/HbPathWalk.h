@@ -3,7 +3,8 @@
 // A path is walked one component at a time with openat, each directory opened with O_NOFOLLOW, so
 // what is used is what was checked: a symbolic link swapped in between two steps is seen as a link,
 // never silently followed. Symbolic links met on the way are resolved by the walker itself under a
-// policy: inside a root only (beneath), and never through a link the policy refuses. The final
+// policy: inside a root only (beneath), never through a link the policy refuses, and through a link
+// of another user's only where the rule for links lets it (HbLinkMayBeFollowed). The final
 // component is never resolved: callers act on it with *at calls and no-follow flags. No chdir.
 #pragma once
 
@@ -59,9 +60,33 @@ struct HbWalkResult {
 // in leaf ("." when path is the root itself). Missing directories are made with dirMode when
 // createMissing is set. Answers an O_PATH directory descriptor, or -1 with errno: EINVAL (a ".."
 // component or an empty or relative path), EXDEV (outside the root), ELOOP (a refused link or too
-// many links), ENOENT, ENOTDIR.
+// many links), ENOLINK (a link HbLinkMayBeFollowed refuses), ENOENT, ENOTDIR.
 int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::string& leaf, bool createMissing,
                      mode_t dirMode, HbWalkResult* result);
+
+// The one rule for a symbolic link that the job did not make, wherever a path is walked: it is
+// followed only when root or the agent's user owns it, or when its owner also owns what it leads
+// to (leadsTo: its final target's lstat; null while not known, when only the first holds). A link
+// this rule refuses is not gone through: nothing is written there and nothing at its target
+// changes.
+bool HbLinkMayBeFollowed(const struct stat& link, const struct stat* leadsTo);
+
+// The last link this thread's walks refused under that rule (a walk answers errno ENOLINK then).
+struct HbRefusedLink {
+    std::string path;                             // the link's name as the walk reached it
+    uid_t owner = 0;                              // who owns the link
+    uid_t leadsToOwner = static_cast<uid_t>(-1);  // who owns what it leads to; -1 unknown
+};
+const HbRefusedLink& HbLastRefusedLink();
+// Notes a link refused by a check of its own (the device and folder-name checks) for the cause.
+void HbNoteRefusedLink(const std::string& path, const struct stat& link, const struct stat* leadsTo);
+// The refusal as a cause says it: the link, its owner and whose is what it leads to.
+std::string HbRefusedLinkText(const HbRefusedLink& l);
+
+// Opens the folder at path itself (absolute; the last component followed too), walked from "/"
+// with every link judged by HbLinkMayBeFollowed and the policy's refused links refused: an O_PATH
+// directory descriptor, or -1 with errno (ENOLINK: a link the rule refuses, see HbLastRefusedLink).
+int HbWalkOpenDir(const HbWalkPolicy& policy, const std::string& path);
 
 // Test seam: called with the directory's name after it was examined and before it is opened, so a
 // test can swap a link in at that moment. Null (the default) for none.

@@ -496,11 +496,10 @@ TEST_F(Attacks, ADeviceImageGoesOnlyThroughALinkRootCouldHaveMade) {
     }
 }
 
-// In place, a folder item whose name is now a symbolic link to another user's private folder: the
-// link is never followed. Under unconditional overwrite it is replaced by the folder and the items
-// below go there; otherwise the folder and every item below it fail with the cause, and nothing is
-// written into the other user's folder, whatever the policy.
-TEST_P(AttacksWriters, AFolderItemNeverFollowsALinkAtItsName) {
+// In place, a folder item whose name is now a third user's symbolic link to another user's private
+// folder: the link is never followed, whatever the policy. The folder and every item below it fail
+// with the cause, the link stays, and nothing is written into the other user's folder.
+TEST_P(AttacksWriters, AFolderItemNeverFollowsAThirdUsersLinkAtItsName) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace and another user's folder";
     FsrTestUser account("fsrfold", {});
     ASSERT_TRUE(account.made()) << account.error();
@@ -519,7 +518,6 @@ TEST_P(AttacksWriters, AFolderItemNeverFollowsALinkAtItsName) {
     }
     for (const char* policy : {"never", "newer", "always"}) {
         SCOPED_TRACE(std::string(policy) + ", " + writersTrace(writers()));
-        const bool replaced = std::string(policy) == "always";
         std::vector<std::string> args = restoreArgs({"--in-place", "--source", area, "--overwrite", policy});
         args[1] = store;
         const auto inArea = [&]() {
@@ -532,7 +530,8 @@ TEST_P(AttacksWriters, AFolderItemNeverFollowsALinkAtItsName) {
             std::filesystem::create_directories(privateDir, ec);
             { std::ofstream(privateDir + "/secret") << "private\n"; }
             if (::chown(privateDir.c_str(), account.uid(), account.gid()) != 0 ||
-                ::chmod(privateDir.c_str(), 0700) != 0 || ::symlink(privateDir.c_str(), folder.c_str()) != 0)
+                ::chmod(privateDir.c_str(), 0700) != 0 || ::symlink(privateDir.c_str(), folder.c_str()) != 0 ||
+                ::lchown(folder.c_str(), 4321, 4321) != 0)
                 return 2;
             const auto before = snapshot(privateDir);
             ToolRun r = E2eRun("fsr-restore", args);
@@ -543,16 +542,10 @@ TEST_P(AttacksWriters, AFolderItemNeverFollowsALinkAtItsName) {
                 auto it = lines.find(p);
                 return it != lines.end() && E2eRestoredStatus(it->second);
             };
-            check(restored(folder) == replaced, "the folder's result");
-            check(restored(folder + "/file") == replaced, "the file's result");
-            struct stat st;
-            if (replaced) {
-                check(::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode), "the folder is not made");
-                check(E2eReadFile(folder + "/file") == "archived\n", "the file below is not restored");
-            } else {
-                check(FsrIsLinkTo(folder, privateDir), "the link at the folder's name changed");
-                check(r.status != 0, "a refused item left the job a full success");
-            }
+            check(!restored(folder), "the folder's result");
+            check(!restored(folder + "/file"), "the file's result");
+            check(FsrIsLinkTo(folder, privateDir), "the link at the folder's name changed");
+            check(r.status != 0, "a refused item left the job a full success");
             if (!failed.empty()) {
                 std::fprintf(stderr, "%s%s%s\n--- engine log ---\n%s\n", failed.c_str(), r.out.c_str(), r.err.c_str(),
                              lastLog().c_str());

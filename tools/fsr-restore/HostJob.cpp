@@ -21,6 +21,7 @@
 #include "config/HBPlatformInfo.h"
 #include "fileio/HbConfigFile.h"
 #include "job/FsrJobFiles.h"
+#include "objects/clRestorePathSafety.h"
 #include "util/FXFile.h"
 #include "armgr/ArMgrClientAPI.h"
 #include "pipeline/ArchiveFormat.h"
@@ -796,6 +797,9 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
 bool CheckHostDestination(const HostJob& job, std::string* why) {
     // In place, or a share that the job mounts itself: nothing to look at yet.
     if (job.dest.empty() || job.dest.compare(0, 2, "//") == 0) return true;
+    // A link on the way that someone else could aim at what they may not change stops the job
+    // before anything is written.
+    if (!FsrDestinationLinksAllowed(job.dest, why)) return false;
     // A destination that is not there yet is made by the job below its nearest folder that is.
     std::string at = job.dest;
     struct stat st;
