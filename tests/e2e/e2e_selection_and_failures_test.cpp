@@ -186,7 +186,7 @@ TEST_P(FailuresWriters, FullDestinationKeepsTheOldContentOfWhatItDidNotWrite) {
 // stop may come at any item.
 TEST_P(FailuresWriters, AFullDiskLeavesEveryNameWithItsOldOrItsWholeRestoredContent) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system in a namespace of its own needs root";
-    makeTree("small", "src", {"--files", "200", "--size", "3000"});
+    makeTree("small", "src", {"--files", "120", "--size", "3000"});  // fills the room of every round
     pack({at("src")});
     std::vector<std::string> names;
     std::error_code ec;
