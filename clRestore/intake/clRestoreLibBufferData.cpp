@@ -110,7 +110,7 @@ void FclRestore::OnBufferPlHole(void* buf) {
     uint64_t left = n;
     while (left > 0) {
         uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(left, kZeroBlockSize));
-        _ro->writeData(const_cast<unsigned char*>(zeroBlock()), static_cast<int>(piece));
+        _ro->writeHoleZeros(zeroBlock(), static_cast<int>(piece));
         left -= piece;
         const unsigned long code = m_factory ? m_factory->getErrCode() : 0;
         if (code != 0) {

@@ -27,6 +27,9 @@ public:
     virtual int openObject() { return 1; }
     virtual int writeData(void* /*data*/, int /*length*/) { return 1; }
     virtual int makeHole(int /*length*/) { return 1; }
+    // Zeros that stand for a hole the item's file does not keep as one: written like data, but no
+    // data of the item (the job's count of data written leaves them out).
+    virtual int writeHoleZeros(const void* zeros, int length) { return writeData(const_cast<void*>(zeros), length); }
     virtual int writeOptHeader(void* /*buffer*/, int /*length*/) { return 1; }
     virtual int writeOptHeader2(void* /*buffer*/, int /*length*/) { return 1; }
     virtual int writeOptHeader3(void* /*buffer*/, int /*length*/) { return 1; }

@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,6 +114,8 @@ public:
     // Notes that the job met an item restored into a raw device.
     virtual void markRawDeviceItem() = 0;
     virtual void reportPartialSuccess() = 0;
+    // Bytes of an item's data that reached its file (from any thread that writes items).
+    virtual void noteDataWritten(uint64_t bytes) = 0;
     virtual void setSkipAddToRestoreStatus(bool v) = 0;
 
     // ---- HSM: the switch, low-level object and context every object of the job shares. ----
@@ -165,6 +168,7 @@ public:
     bool isStubRestoreSupported(const std::string&) override { return false; }
     void markRawDeviceItem() override {}
     void reportPartialSuccess() override {}
+    void noteDataWritten(uint64_t) override {}
     void setSkipAddToRestoreStatus(bool) override {}
     bool useHsmCtx() override { return false; }
     RKHSMLowLevel* destStubObject() override { return nullptr; }

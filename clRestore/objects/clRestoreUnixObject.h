@@ -64,6 +64,7 @@ public:
     int openObject() override;
     int writeData(void* data, int length) override;
     int makeHole(int length) override;
+    int writeHoleZeros(const void* zeros, int length) override;
     int writeOptHeader(void* buffer, int length) override;
     int closeObject() override;
     const std::string& getTranslatedPathname() override { return _filename; }
@@ -243,6 +244,8 @@ protected:
     int sparseWrite(HBHANDLE handle, const char* name, const char* data, int length);
     struct SparseSteps;  // clRestoreUnixObjectData.cpp
     int plainWrite(HBHANDLE handle, const char* name, const char* data, int length);
+    // Tells the job that n bytes of the item's data reached the file (zeros for a hole do not count).
+    void noteDataWritten(int64_t n);
     void setDefaultLustreStripe();
     // The resource-fork and attribute-block parts of one data piece; false = failure, code set.
     bool writeResourceFork(const char* data, int64_t& offset, int64_t& remain);
@@ -369,6 +372,7 @@ protected:
     int32_t _dontRestore;
     int32_t _hardLink;
     int32_t _lastWasHole;
+    bool _writingHoleZeros = false;  // within writeHoleZeros
     int32_t _openSpecialFile;
     // The destination refused some of the item's extended attributes: the item is restored
     // otherwise, and its result says so at close.

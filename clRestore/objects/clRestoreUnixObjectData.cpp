@@ -347,6 +347,7 @@ int FsRestoreUnixObject::plainWrite(HBHANDLE handle, const char* name, const cha
         errno = err;
         return -1;
     }
+    noteDataWritten(length);
     return length;
 }
 
@@ -460,7 +461,19 @@ long FsRestoreUnixObject::SparseSteps::dataRun(char* at, long h, long remaining,
         return -1;
     }
     o._lastWasHole = 0;
+    o.noteDataWritten(toWrite);
     return toWrite;
+}
+
+void FsRestoreUnixObject::noteDataWritten(int64_t n) {
+    if (n > 0 && !_writingHoleZeros) job().noteDataWritten(static_cast<uint64_t>(n));
+}
+
+int FsRestoreUnixObject::writeHoleZeros(const void* zeros, int length) {
+    _writingHoleZeros = true;
+    const int rc = writeData(const_cast<void*>(zeros), length);
+    _writingHoleZeros = false;
+    return rc;
 }
 
 int FsRestoreUnixObject::_writeData(HBHANDLE& handle, const char* name, void* data, int length) {

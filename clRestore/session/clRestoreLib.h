@@ -257,6 +257,10 @@ public:
 
     FsRestoreArchive* getArchive() const { return _archive; }
     FsRestoreStatistics* getStatistics() const { return m_stats; }
+    // Bytes of the items' data written into their files so far: neither holes (kept as holes or
+    // filled with zeros) nor what a job that writes no data (ACL-only) passes over. The progress
+    // reports' bytes count what the items' data and holes add up to instead.
+    uint64_t getDataBytesWritten() const { return m_dataBytesWritten.load(); }
     EvEvent* getEvent() const { return m_event; }
     int isFatal() const { return m_fatal.load(); }
     int isStopReceived() const { return m_stopReceived.load(); }
@@ -513,6 +517,8 @@ protected:
     int m_readFailureCount;
     // Set by the process thread, read by the pipeline thread.
     std::atomic<long long> m_currentChunkId;
+    // Added to by every thread that writes items' data.
+    std::atomic<uint64_t> m_dataBytesWritten{0};
     // Event object, job-control clients and the arbiter: host at start-up. Hole threshold: host at
     // start-up, process (version-2 init data). Cross-machine flag: process (archive open). The failure
     // text: any thread, under m_failureTextLock. Dependant paths sent: process.

@@ -72,6 +72,7 @@ public:
     bool isStubRestoreSupported(const std::string& path) override { return s.isStubRestoreSupported(path); }
     void markRawDeviceItem() override { s.m_rawDeviceItem = 1; }
     void reportPartialSuccess() override { s.reportPartialSuccess(); }
+    void noteDataWritten(uint64_t bytes) override { s.m_dataBytesWritten.fetch_add(bytes); }
     void setSkipAddToRestoreStatus(bool v) override { s.SetSkipAddtoRestoreStatus(v); }
 
     bool useHsmCtx() override { return s.m_useHsmCtx; }

@@ -152,4 +152,81 @@ TEST_F(HostSummary, ASubtreeSourceRestoresAndCountsOnlyItsItems) {
     EXPECT_NE(0, ::access(at("out/src/d0").c_str(), F_OK));
 }
 
+// The data line counts the bytes of the items' data written into their files: a sparse file's holes
+// are not written (kept as holes or filled with zeros, they are no data), an ACL-only job writes no
+// data, an ordinary tree's count is the sum of its files' sizes. Its rates fit the job's time.
+TEST_F(HostSummary, TheDataLineCountsTheBytesWritten) {
+    ASSERT_TRUE(std::filesystem::create_directories(at("plain/sub")));
+    std::ofstream(at("plain/a")) << std::string(100, 'a');
+    std::ofstream(at("plain/sub/b")) << std::string(200, 'b');
+    std::ofstream(at("plain/sub/c")) << std::string(300, 'c');
+    ASSERT_EQ(0, ::symlink("a", at("plain/link").c_str()));
+    // 4 KiB of data, a hole of 1 MiB, 4 KiB of data.
+    ASSERT_EQ(0, ::mkdir(at("sparse").c_str(), 0755));
+    {
+        std::ofstream img(at("sparse/img"), std::ios::binary);
+        img << std::string(4096, 'x');
+        img.seekp((1 << 20) + 4096);
+        img << std::string(4096, 'y');
+    }
+    struct stat st = {};
+    ASSERT_EQ(0, ::stat(at("sparse/img").c_str(), &st));
+    if (st.st_blocks * 512 >= st.st_size) GTEST_SKIP() << "the file system here keeps no holes";
+    pack({at("plain"), at("sparse")});
+
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        const char* data;
+    } cases[] = {
+        {"an ordinary tree", {"--dest", at("out"), "--source", at("plain") + ":2"}, "600 B written in "},
+        {"a sparse file kept sparse",
+         {"--dest", at("kept"), "--source", at("sparse") + ":2", "--sparse"},
+         "8.0 KiB written in "},
+        {"a sparse file whose holes are filled with zeros",
+         {"--dest", at("filled"), "--source", at("sparse") + ":2"},
+         "8.0 KiB written in "},
+        {"ACL-only over the ordinary tree",
+         {"--dest", at("out"), "--source", at("plain") + ":2", "--acl-only", "--overwrite", "always"},
+         "0 B written in "},
+        {"ACL-only over the sparse file",
+         {"--dest", at("kept"), "--source", at("sparse") + ":2", "--acl-only", "--overwrite", "always"},
+         "0 B written in "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolRun r = restore(c.args);
+        EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        const std::string head = "\n  data:      ";
+        const size_t pos = r.out.find(head);
+        ASSERT_NE(std::string::npos, pos) << r.out;
+        const std::string line = r.out.substr(pos + head.size(), r.out.find('\n', pos + 1) - pos - head.size());
+        EXPECT_EQ(0u, line.find(c.data)) << line;
+        // The rates are the job's own figures: items over the job's time as the line shows it.
+        unsigned long long restored = 0, skipped = 0, failed = 0;
+        const size_t items = r.out.find("  items:     ");
+        ASSERT_NE(std::string::npos, items) << r.out;
+        ASSERT_EQ(3, sscanf(r.out.c_str() + items, "  items: %llu restored, %llu skipped, %llu failed", &restored,
+                            &skipped, &failed));
+        double took = 0, perSecond = 0;
+        char unit[8] = {};
+        const size_t in = line.find(" written in ");
+        ASSERT_EQ(2, sscanf(line.c_str() + in, " written in %lf %7s", &took, unit)) << line;
+        const double seconds = std::string(unit) == "ms" ? took / 1000 : took;
+        if (seconds < 0.1) {
+            EXPECT_NE(std::string::npos, line.find("(too short to give rates)")) << line;
+        } else {
+            const size_t comma = line.find("/s, ");
+            ASSERT_NE(std::string::npos, comma) << line;
+            ASSERT_EQ(1, sscanf(line.c_str() + comma, "/s, %lf items/s)", &perSecond)) << line;
+            const double expected = double(restored + skipped + failed) / seconds;
+            EXPECT_GT(perSecond, 0) << line;
+            EXPECT_NEAR(expected, perSecond, expected * 0.05 + 0.1) << line;
+        }
+    }
+    ToolRun c = compare(at("plain"), at("out/plain"));
+    EXPECT_EQ(0, c.status) << c.out << c.err;
+    EXPECT_EQ(E2eReadFile(at("sparse/img")), E2eReadFile(at("filled/sparse/img")));
+}
+
 }  // namespace

@@ -207,6 +207,21 @@ std::string clock(double seconds) {
 }
 }  // namespace
 
+std::string HostDataLine(uint64_t bytes, uint64_t items, double seconds) {
+    if (seconds < 0) seconds = 0;
+    char took[64];
+    if (seconds < 1)
+        snprintf(took, sizeof took, "%.0f ms", seconds * 1000);
+    else
+        snprintf(took, sizeof took, "%.2f s", seconds);
+    std::string line = HostHumanBytes(double(bytes)) + " written in " + took;
+    if (seconds < kHostRateSeconds) return line + " (too short to give rates)";
+    const double perSecond = double(items) / seconds;
+    char rate[64];
+    snprintf(rate, sizeof rate, perSecond >= 10 || items == 0 ? "%.0f items/s" : "%.1f items/s", perSecond);
+    return line + " (" + HostHumanBytes(double(bytes) / seconds) + "/s, " + rate + ")";
+}
+
 std::string HostProgressLine(uint64_t done, uint64_t total, uint64_t bytes, double seconds, const std::string& current,
                              size_t width) {
     std::string line = std::to_string(done);

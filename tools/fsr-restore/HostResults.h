@@ -37,6 +37,12 @@ std::string HostPrintable(const std::string& s);
 // Bytes as people read them: "512 B", "1.5 KiB", "3.2 GiB".
 std::string HostHumanBytes(double bytes);
 
+// The summary's data figures: the bytes written, the job's time and the rates. A job shorter than
+// kHostRateSeconds gives no rates (its time is mostly start-up and end, not items); an item rate
+// below 10 keeps a decimal, so that a slow job does not read "0 items/s".
+constexpr double kHostRateSeconds = 0.1;
+std::string HostDataLine(uint64_t bytes, uint64_t items, double seconds);
+
 // The progress line shown on a terminal of the given width (in columns; the line keeps one free so
 // that it never wraps): items done of the job's total with the percentage (just the items done
 // when the total is not known), the bytes and the rate, the time left at that rate, and as much

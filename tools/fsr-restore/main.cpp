@@ -49,8 +49,6 @@ void onSignal(int) { g_stopSignal = 1; }
 // end the host with the status the engine chose, 0).
 void onEngineExit(int) { g_exitRequests++; }
 
-std::string human(double bytes) { return HostHumanBytes(bytes); }
-
 // The terminal's width in columns (80 when it does not say).
 size_t terminalWidth() {
     struct winsize ws = {};
@@ -150,14 +148,19 @@ int main(int argc, char** argv) {
     bool stopSent = false;     // the watcher's until it is joined
     const bool tty = job.progress && isatty(STDERR_FILENO);
     size_t lastWidth = 0;
+    // The bytes of items' data that reached their files (the controller's reports count holes too),
+    // as the session ended.
+    uint64_t dataWritten = 0;
     // One progress line, drawn over the one before (blanks clear what the longer one left).
     // done: the items done as the results file counts them (at the end), else as reported so far.
     auto drawProgress = [&](uint64_t done, bool final) {
         ControllerTally t = controller.tally();
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const size_t width = terminalWidth();
-        std::string line = HostProgressLine(final ? done : t.succeeded + t.skipped + t.failed, jobItems, t.bytes, secs,
-                                            final ? std::string() : t.current, width);
+        std::string line = HostProgressLine(final ? done : t.succeeded + t.skipped + t.failed, jobItems,
+                                            final ? dataWritten : session->getDataBytesWritten(), secs,
+                                            final ? std::string() : t.current,
+                                            width);
         const size_t pad = std::min(lastWidth > line.size() ? lastWidth - line.size() : 0,
                                     width > line.size() + 1 ? width - 1 - line.size() : 0);
         fprintf(stderr, "\r%s%*s", line.c_str(), int(pad), "");
@@ -213,6 +216,7 @@ int main(int argc, char** argv) {
         session->getArchive() ? session->getArchive()->readErrors() : std::vector<std::string>();
     // An index-free stream that was cut: items after the cut never came to the engine.
     const bool streamCut = indexFree && indexFree->streamWasCut();
+    dataWritten = session->getDataBytesWritten();
     indexFree = nullptr;
     ownSession.reset();
     engineFactory.reset();
@@ -298,9 +302,7 @@ int main(int argc, char** argv) {
     for (const auto& f : selection.leftAlone)
         printf("  left alone: %s (not an archive file the store's afiles.tab names; not read)\n",
                HostPrintable(f).c_str());
-    printf("  data:      %s in %.2f s (%s/s, %.0f items/s)\n", human(double(t.bytes)).c_str(), secs,
-           human(secs > 0 ? double(t.bytes) / secs : 0).c_str(),
-           secs > 0 ? double(r.succeeded + r.skipped + r.failed) / secs : 0.0);
+    printf("  data:      %s\n", HostDataLine(dataWritten, r.succeeded + r.skipped + r.failed, secs).c_str());
     if (g_exitRequests) printf("  engine:    asked to end the process (the destination is full or the job must end)\n");
     for (size_t i = 0; i < archiveErrors.size() && i < 5; ++i)
         printf("  archive:   %s\n", HostPrintable(archiveErrors[i]).c_str());

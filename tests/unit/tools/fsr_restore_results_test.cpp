@@ -120,4 +120,22 @@ TEST(HostProgressLine, FieldsFitTheTerminal) {
     EXPECT_EQ("end", wide.substr(wide.size() - 3));
 }
 
+// The summary's data line: the bytes written and the job's time always; rates only for a job long
+// enough to give them, and an item rate that a slow job does not round to nothing.
+TEST(HostDataLine, RatesOnlyWhereTheyMeanSomething) {
+    const struct {
+        uint64_t bytes, items;
+        double seconds;
+        const char* line;
+    } cases[] = {
+        {600, 4, 0.042, "600 B written in 42 ms (too short to give rates)"},
+        {0, 3, 0.0004, "0 B written in 0 ms (too short to give rates)"},
+        {1 << 20, 40, 0.5, "1.0 MiB written in 500 ms (2.0 MiB/s, 80 items/s)"},
+        {8192, 1, 4, "8.0 KiB written in 4.00 s (2.0 KiB/s, 0.2 items/s)"},
+        {0, 0, 2, "0 B written in 2.00 s (0 B/s, 0 items/s)"},
+        {3u << 30, 25000, 100, "3.0 GiB written in 100.00 s (30.7 MiB/s, 250 items/s)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.line, HostDataLine(c.bytes, c.items, c.seconds));
+}
+
 }  // namespace
