@@ -111,6 +111,16 @@ TEST_F(HostStore, ASourcePathWithNothingUnderItIsNamed) {
             << r.out;
         EXPECT_TRUE(has(r.out, " 0 failed")) << r.out;
         EXPECT_EQ(0, compare(at("one"), at("out/one")).status);
+        // The mistyped one alone: the job cannot work, and no item is touched or failed.
+        std::filesystem::remove_all(at("out"), ec);
+        std::vector<std::string> alone{"--dest", at("out"), "--source", at("tow") + ":2"};
+        if (indexFree) alone.push_back("--index-free");
+        ToolRun a = restore(alone);
+        EXPECT_EQ(2, a.status) << E2E_EXPLAIN(a);
+        EXPECT_TRUE(has(a.out, "  reason:    nothing in the archive store lies under the source path " + at("tow")))
+            << a.out;
+        EXPECT_FALSE(has(a.out, "  failed:")) << a.out;
+        EXPECT_TRUE(std::filesystem::is_empty(at("out"), ec)) << "the job made something";
     }
 }
 

@@ -108,6 +108,14 @@ bool underSource(const std::string& name, const std::vector<std::pair<std::strin
 // The index entries under the source paths: how many, and (when offsets is given) their offsets,
 // ascending and each once; (when hit is given) which source paths have an item. False when the
 // index cannot be read whole.
+// Why a job whose source paths have nothing under them cannot work.
+std::string nothingUnderSources(const std::vector<std::pair<std::string, uint64_t>>& sources) {
+    std::string why = sources.size() > 1 ? "nothing in the archive store lies under the source paths"
+                                         : "nothing in the archive store lies under the source path";
+    for (size_t i = 0; i < sources.size(); ++i) why += (i ? ", " : " ") + sources[i].first;
+    return why;
+}
+
 bool entriesUnderSources(ArchiveIndexFile& index, const std::vector<std::pair<std::string, uint64_t>>& sources,
                          std::vector<uint64_t>* offsets, uint64_t* count, std::vector<bool>* hit = nullptr) {
     *count = 0;
@@ -628,6 +636,12 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
             }
             if (!index.open(path) || !entriesUnderSources(index, job.sources, nullptr, &under, &hit)) known = false;
         }
+        // Nothing under any of them: the job cannot work, as an indexed job with the same paths.
+        if (known && !job.sources.empty() && std::find(hit.begin(), hit.end(), true) == hit.end()) {
+            *ok = false;
+            *why = nothingUnderSources(job.sources);
+            return s;
+        }
         if (known && selection)
             for (size_t i = 0; i < job.sources.size(); ++i)
                 if (!hit[i]) selection->emptySources.push_back(job.sources[i].first);
@@ -784,9 +798,7 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
     if (s.archives.empty()) {
         *ok = false;
         if (bySources) {
-            *why = job.sources.size() > 1 ? "nothing in the archive store lies under the source paths"
-                                          : "nothing in the archive store lies under the source path";
-            for (size_t i = 0; i < job.sources.size(); ++i) *why += (i ? ", " : " ") + job.sources[i].first;
+            *why = nothingUnderSources(job.sources);
         } else {
             *why = "none of the selected items is in the archive store";
         }

@@ -159,8 +159,7 @@ int main(int argc, char** argv) {
         const size_t width = terminalWidth();
         std::string line = HostProgressLine(final ? done : t.succeeded + t.skipped + t.failed, jobItems,
                                             final ? dataWritten : session->getDataBytesWritten(), secs,
-                                            final ? std::string() : t.current,
-                                            width);
+                                            final ? std::string() : t.current, width);
         const size_t pad = std::min(lastWidth > line.size() ? lastWidth - line.size() : 0,
                                     width > line.size() + 1 ? width - 1 - line.size() : 0);
         fprintf(stderr, "\r%s%*s", line.c_str(), int(pad), "");
