@@ -244,7 +244,8 @@ protected:
     int sparseWrite(HBHANDLE handle, const char* name, const char* data, int length);
     struct SparseSteps;  // clRestoreUnixObjectData.cpp
     int plainWrite(HBHANDLE handle, const char* name, const char* data, int length);
-    // Tells the job that n bytes of the item's data reached the file (zeros for a hole do not count).
+    // Tells the job that n bytes of the item's data reached the file (zeros for a hole do not count;
+    // a staged file's count waits for its placement).
     void noteDataWritten(int64_t n);
     void setDefaultLustreStripe();
     // The resource-fork and attribute-block parts of one data piece; false = failure, code set.
@@ -471,7 +472,8 @@ protected:
     bool _stagedOverOther = false;  // ... and it was not a regular file with one name
     bool _placeExclusive = false;
     bool _nameTakenAtPlacement = false;
-    bool _dataFailed = false;  // a write of the item's data failed: the file is never put in place
+    uint64_t _stagedDataBytes = 0;  // data written into the staged file, told to the job once placed
+    bool _dataFailed = false;       // a write of the item's data failed: the file is never put in place
     // An extent's container: the file this job made or replaced at its name, or none yet (the
     // first extent of a container no item of the job settled makes it where nothing is).
     bool _extentMakesContainer = false;

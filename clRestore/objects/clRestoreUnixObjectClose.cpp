@@ -296,6 +296,8 @@ bool FsRestoreUnixObject::CloseSteps::closeAndPlace() {
             return false;
         }
         if (o._nameTakenAtPlacement) return false;
+        o.job().noteDataWritten(o._stagedDataBytes);
+        o._stagedDataBytes = 0;
     } else {
         const int rc = close_utf(o._handle);
         const int closeErr = errno;

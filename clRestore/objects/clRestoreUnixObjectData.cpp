@@ -466,7 +466,12 @@ long FsRestoreUnixObject::SparseSteps::dataRun(char* at, long h, long remaining,
 }
 
 void FsRestoreUnixObject::noteDataWritten(int64_t n) {
-    if (n > 0 && !_writingHoleZeros) job().noteDataWritten(static_cast<uint64_t>(n));
+    if (n <= 0 || _writingHoleZeros) return;
+    // A staged file's data reaches the destination only when the file takes its name.
+    if (_staged)
+        _stagedDataBytes += static_cast<uint64_t>(n);
+    else
+        job().noteDataWritten(static_cast<uint64_t>(n));
 }
 
 int FsRestoreUnixObject::writeHoleZeros(const void* zeros, int length) {

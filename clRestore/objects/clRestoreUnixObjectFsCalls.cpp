@@ -407,6 +407,7 @@ bool FsRestoreUnixObject::discardStaged() {
 bool FsRestoreUnixObject::discardStagedFile() {
     if (!_staged) return false;
     _staged = false;
+    _stagedDataBytes = 0;
     if (!_stagedName.empty()) {
         std::string leaf;
         FsrFd walked;

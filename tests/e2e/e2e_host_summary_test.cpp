@@ -172,7 +172,11 @@ TEST_F(HostSummary, TheDataLineCountsTheBytesWritten) {
     struct stat st = {};
     ASSERT_EQ(0, ::stat(at("sparse/img").c_str(), &st));
     if (st.st_blocks * 512 >= st.st_size) GTEST_SKIP() << "the file system here keeps no holes";
-    pack({at("plain"), at("sparse")});
+    // Small files go through the writers, which may write a file apart from its name before they
+    // find the name taken: such a file never reaches the destination, and its data is not counted.
+    makeTree("small", "many", {"--files", "60"});
+    useWriters(3);
+    pack({at("plain"), at("sparse"), at("many")});
 
     const struct {
         const char* what;
@@ -186,6 +190,10 @@ TEST_F(HostSummary, TheDataLineCountsTheBytesWritten) {
         {"a sparse file whose holes are filled with zeros",
          {"--dest", at("filled"), "--source", at("sparse") + ":2"},
          "8.0 KiB written in "},
+        {"small files", {"--dest", at("many-out"), "--source", at("many") + ":2"}, nullptr},
+        {"small files all kept under --overwrite never",
+         {"--dest", at("many-out"), "--source", at("many") + ":2", "--overwrite", "never"},
+         "0 B written in "},
         {"ACL-only over the ordinary tree",
          {"--dest", at("out"), "--source", at("plain") + ":2", "--acl-only", "--overwrite", "always"},
          "0 B written in "},
@@ -201,7 +209,10 @@ TEST_F(HostSummary, TheDataLineCountsTheBytesWritten) {
         const size_t pos = r.out.find(head);
         ASSERT_NE(std::string::npos, pos) << r.out;
         const std::string line = r.out.substr(pos + head.size(), r.out.find('\n', pos + 1) - pos - head.size());
-        EXPECT_EQ(0u, line.find(c.data)) << line;
+        if (c.data)
+            EXPECT_EQ(0u, line.find(c.data)) << line;
+        else
+            EXPECT_NE(0u, line.find("0 B ")) << line;
         // The rates are the job's own figures: items over the job's time as the line shows it.
         unsigned long long restored = 0, skipped = 0, failed = 0;
         const size_t items = r.out.find("  items:     ");
