@@ -70,5 +70,5 @@ bool WriteDb2LogArchive(const Db2LogArchiveOptions& opt, const std::vector<Db2Lo
     row.name = opt.afileName;
     row.appId = opt.appId;
     row.backupJobId = opt.backupJobId;
-    return PutArchiveFileTableRow(ArchiveFileTablePath(opt.store), row, error) && made.publish(error);
+    return made.publishAndEnter(opt.store, row, error);
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "ByteOrder.h"
+#include "armgr/ArMgrClientAPI.h"
 #include "PipelineBuffer.h"
 #include "fileio/HbConfigFile.h"
 #include "pipeline/Crc32c.h"
@@ -45,6 +46,10 @@ bool ArchiveNewFiles::publish(std::string* why) {
     }
     m_published = true;
     return true;
+}
+
+bool ArchiveNewFiles::publishAndEnter(const std::string& store, const ArchiveFileTableRow& row, std::string* why) {
+    return publish(why) && PutArchiveFileTableRow(ArchiveFileTablePath(store), row, why);
 }
 
 // ---- writer ----

@@ -90,9 +90,11 @@ std::string ArchiveIndexPath(const std::string& store, uint64_t archiveFileId);
 
 // The temporary names a new archive file and its item index are written under, in the store:
 // "afile_<N>.fsra.part" and "afile_<N>.fsri.part". The store's writers give them their names only
-// once both are whole and the archive file is entered in the store's table of archive files, so
-// that a pack that fails or is interrupted leaves no file a restore would take for an archive
-// file. Until publish(), the destructor removes what it wrote.
+// once both are whole, and enter the archive file in the store's table of archive files after
+// that, so that a pack that fails or is interrupted leaves no entry a restore would follow to a
+// missing or cut file. Until publish(), the destructor removes what it wrote.
+struct ArchiveFileTableRow;
+
 class ArchiveNewFiles {
 public:
     ArchiveNewFiles(const std::string& store, uint64_t archiveFileId);
@@ -104,6 +106,9 @@ public:
     // Renames the archive file, then its index (the name a restore looks for) to their names;
     // false with the cause.
     bool publish(std::string* why);
+    // publish(), then the archive file's entry in the store's afiles.tab: the one order every
+    // writer of a store uses.
+    bool publishAndEnter(const std::string& store, const ArchiveFileTableRow& row, std::string* why);
 
 private:
     std::string m_filePart, m_indexPart, m_fileFinal, m_indexFinal;

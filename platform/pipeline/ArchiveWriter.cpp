@@ -107,8 +107,9 @@ bool ArchiveWriter::finish() {
     row.appId = m_opt.appId;
     row.backupJobId = m_opt.backupJobId;
     std::string why;
-    if (!m_new || !PutArchiveFileTableRow(ArchiveFileTablePath(m_opt.store), row, &why)) return fail(why);
-    if (!m_new->publish(&why)) return fail(why);
+    // Named first, entered last: a pack cut in between leaves a whole file that afiles.tab does
+    // not name (a restore leaves it alone and says so), never an entry whose files are missing.
+    if (!m_new || !m_new->publishAndEnter(m_opt.store, row, &why)) return fail(why);
     return true;
 }
 

@@ -81,5 +81,5 @@ bool WriteDatabasePiece(const PieceOptions& opt, const DatabasePiece& piece, std
     row.backupKind = opt.backupKind;
     row.backupJobId = opt.backupJobId;
     row.listWord = opt.listWord;
-    return PutArchiveFileTableRow(ArchiveFileTablePath(opt.store), row, why) && made.publish(why);
+    return made.publishAndEnter(opt.store, row, why);
 }

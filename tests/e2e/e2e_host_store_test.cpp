@@ -237,6 +237,22 @@ TEST_F(HostStore, APackThatFailedOrStoppedBreaksNoLaterRestore) {
     for (const char* left : {"afile_2.fsra.part", "afile_2.fsri.part", "afile_3.fsri"})
         EXPECT_TRUE(has(r.out, "  left alone: " + at(std::string("store/") + left))) << r.out;
     EXPECT_EQ(0, compare(at("src"), at("out") + at("src")).status);
+
+    // A pack whose entry in afiles.tab cannot be written (as one stopped between naming its files
+    // and entering them): its files are whole and named but not entered, and a restore reads the
+    // store as before and names them.
+    ASSERT_EQ(0, ::mkdir(at("store/afiles.tab.new").c_str(), 0700));
+    std::ofstream(at("store/afiles.tab.new/x")) << "x";
+    ToolRun unentered = E2eRun("fsr-pack", {"--store", at("store"), at("src")});
+    EXPECT_EQ(1, unentered.status) << unentered.out << unentered.err;
+    std::error_code ec;
+    std::filesystem::remove_all(at("store/afiles.tab.new"), ec);
+    std::filesystem::remove_all(at("out"), ec);
+    ToolRun again = restore({"--dest", at("out")});
+    EXPECT_EQ(0, again.status) << E2E_EXPLAIN(again);
+    for (const char* left : {"afile_4.fsra", "afile_4.fsri"})
+        EXPECT_TRUE(has(again.out, "  left alone: " + at(std::string("store/") + left))) << again.out;
+    EXPECT_EQ(0, compare(at("src"), at("out") + at("src")).status);
 }
 
 // An index entry that points at another item's record (the index itself whole): the item asked

@@ -67,7 +67,7 @@ static int usage(bool help = false) {
             "  --narrow-headers    DB2 log-file headers of 32-bit fields (36 bytes) instead of 56 bytes\n"
             "       fsr-pack --encipher-password SETTINGS   (password on standard input)\n"
             "The store folder must exist. A new archive file is written under temporary names and\n"
-            "named once it is whole and entered in the store's afiles.tab.\n");
+            "named once it is whole, then entered in the store's afiles.tab.\n");
     return help ? 0 : 2;
 }
 
