@@ -229,8 +229,8 @@ int FsRestoreUnixObject::placeCompanion() {
             struct stat st;
             if (fstatat_utf(dirFd, _rsrcLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
                 companionKept(st)) {
-                FSR_LOG(2, "[%s] is kept under the job's overwrite rules, and its item [%s] with it",
-                        _rsrcName.c_str(), _filename.c_str());
+                FSR_LOG(2, "[%s] is kept under the job's overwrite rules, and its item [%s] with it", _rsrcName.c_str(),
+                        _filename.c_str());
                 discardCompanion();
                 setCompanionKeptCode(_factory);
                 return -1;

@@ -69,8 +69,8 @@ TEST_F(Selection, ASubtreeGetsItsNamesOfAHardLinkedFileWhoseFirstNameIsOutside) 
         ASSERT_EQ(0, ::mkdir(at("store").c_str(), 0700));
         if (indexFree) {
             // The index-free stream is read whole: it holds the subtree's file and its names.
-            ToolRun p = E2eRun("fsr-pack",
-                               {"--store", at("store"), "--archive-id", "1", "--interleave", "2", at("src")});
+            ToolRun p =
+                E2eRun("fsr-pack", {"--store", at("store"), "--archive-id", "1", "--interleave", "2", at("src")});
             ASSERT_EQ(0, p.status) << p.out << p.err;
         } else {
             pack({at("src")});

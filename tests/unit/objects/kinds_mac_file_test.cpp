@@ -206,7 +206,8 @@ TEST_F(MacFile, APairThatCannotBePlacedWholeLeavesBothNamesAsTheyWere) {
         s.route(PL_FS_EOF, std::string());
         HbUtf8ClearInjectedFailures();
         for (const char* name : {"doc", "._doc"})
-            EXPECT_TRUE(FsrHasKind(k->destPath(name), c.folderAt && std::string(c.folderAt) == name ? S_IFDIR : S_IFREG));
+            EXPECT_TRUE(
+                FsrHasKind(k->destPath(name), c.folderAt && std::string(c.folderAt) == name ? S_IFDIR : S_IFREG));
         EXPECT_EQ(heldAt(k->destPath("doc")), doc);
         EXPECT_EQ(heldAt(k->destPath("._doc")), companion);
         EXPECT_EQ(failed(), 1u);
