@@ -93,4 +93,5 @@ enum : uint32_t {
     FSR_CAUSE_FOREIGN_LINK = 0x170000ea,     // another user's link leads to what that user does not own
     FSR_CAUSE_LINKED_FOLDER = 0x170000eb,    // a folder's name is a link, followed; both kept as found
     FSR_CAUSE_ACL_ONLY_OTHER = 0x170000f1,   // an ACL-only job found another kind of item, or a file with other names
+    FSR_CAUSE_COMPANION_KEPT = 0x170000f6,   // a macOS item's companion file is kept, and the item with it
 };

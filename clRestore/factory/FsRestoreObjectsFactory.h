@@ -28,6 +28,13 @@ private:
     uint32_t m_cause = 0;
 };
 
+// The name lies under no source path of the job: not an item the job asks for. Where it comes
+// along with names that are (another name of a hard-linked file), it is left out without a word.
+class ClExceptUncoveredName : public ClExceptError {
+public:
+    explicit ClExceptUncoveredName(int code) : ClExceptError(code) {}
+};
+
 // Item-header flags the factory tests (h_flags).
 constexpr uint32_t FSF_HFLAG_CONTAINER_FILE = 0x2000;
 constexpr uint32_t FSF_HFLAG_EXTENT = 0x4000;

@@ -87,11 +87,19 @@ std::string HLTranslatePathNameUsingRestoreObjFacotry(std::string& name, RKFileH
         FSR_LOG(-1, "Refusing hard-link name [%s]: a path component is \"..\"", name.c_str());
         throw ClExceptError(FSR_ERR_BAD_PATH);
     }
-    if (auto* unixFactory = dynamic_cast<FsRestoreUnixObjectsFactory*>(factory)) {
-        std::string outA;
-        if (!unixFactory->preapreFileName(name.c_str(), out, outA, hdr)) out.clear();
-    } else {
-        factory->translatePathname(out, name, hdr, 0);
+    try {
+        if (auto* unixFactory = dynamic_cast<FsRestoreUnixObjectsFactory*>(factory)) {
+            std::string outA;
+            if (!unixFactory->preapreFileName(name.c_str(), out, outA, hdr)) out.clear();
+        } else {
+            factory->translatePathname(out, name, hdr, 0);
+        }
+    } catch (const ClExceptUncoveredName&) {
+        // A name of the file outside every source path (a restore of a subtree): the job did not
+        // ask for it. It is left out as a name the mapping does not restore; the names below the
+        // source paths make the file whole.
+        FSR_LOG(3, "Hard-link name [%s] lies under no source path of the job: left out", name.c_str());
+        return std::string();
     }
     FXString::TrimRight(out, "/");
     if (FsrNameIsUnsafe(out)) {

@@ -170,7 +170,7 @@ int FsRestoreFile::openCreated() {
         _keptInPlace = _handle != -1 && !opened.created && !_staged && !IsItemExtent();
     }
 
-    if (isFromHFS != 0 && hfsRsrcSize != 0 && !_skipAppleFork && !aclOnly) {
+    if (writesCompanion()) {
         const bool forkOpened = openAppleDoubleCompanion();
         if (_DebugAppleDouble > 0) FSR_LOG(0, "Resource for file is '%s'", _rsrcName.c_str());
         if (!forkOpened) {

@@ -254,19 +254,33 @@ protected:
     // Close-time macOS steps: Finder information (false = failure, code set) and companion file.
     bool writeFinderInfo();
     bool writeAppleDouble();
+    // A macOS item with a resource fork is one item of two names: its data file and the
+    // AppleDouble companion beside it. The pair is judged once, at the overwrite decision, and
+    // put in place whole or not at all.
+    //
+    // Whether this item writes a companion.
+    bool writesCompanion() const;
+    // Whether the job's rules keep what is at the companion's name (st): a job that overwrites
+    // nothing, or the default rule where it is not older than the archived item.
+    bool companionKept(const struct stat& st) const;
+    // At the decision: what the rules keep at the companion's name keeps the whole item (true,
+    // the item skipped with its code and cause).
+    bool companionKeepsItem();
     // Opens the AppleDouble companion beside _filename as every item is opened (beneath the
-    // destination, never following, never writing into anything but a file of its own): staged
-    // apart from its name, or not at all where the job's overwrite rules keep what is at its name
-    // (true, no descriptor); false with errno set.
+    // destination, never following, never writing into anything but a file of its own), staged
+    // apart from its name; false with errno set.
     bool openAppleDoubleCompanion();
-    // Whether the overwrite rules let the companion replace what is at its name (st).
-    bool companionMayReplace(const struct stat& st) const;
     // Writes the staged companion, sets its times and confirms its data under a temporary name;
     // false (code set, the companion given up) on failure.
     bool finishCompanion();
-    // Puts the finished companion at its name (after the item); false (code set) on failure.
-    bool placeCompanion();
-    // Gives up a companion not in place yet.
+    // Puts the finished companion at its name, where it can still be taken back: 1 (or nothing
+    // to place), 0 on failure (code set, the companion given up), -1 where a name that came to
+    // be taken since the decision is kept by the rules (the item's skip code and cause set).
+    int placeCompanion();
+    // The item took its name too: what the companion replaced goes.
+    void commitCompanion();
+    // Gives up a companion not committed: one already at its name is taken back (what it
+    // replaced returns), a staged one is removed.
     void discardCompanion();
     // The steps of closeObject for an item that is restored.
     int closeItem();
@@ -402,7 +416,10 @@ protected:
     bool _rsrcStaged = false;
     bool _rsrcReplaces = false;   // something was at its name that it may replace
     bool _rsrcOverOther = false;  // ... and it was not a regular file with one name
-    FsrFd _rsrcLock;              // keeps the finished companion's lock until it is in place
+    FsrFd _rsrcLock;              // keeps the finished companion's lock until it is committed
+    bool _rsrcPlaced = false;     // at its name, not committed yet
+    bool _rsrcSwapped = false;    // ... exchanged with what was there, now under the temporary name
+    bool _pairOverwrite = false;  // the decision's overwrite answer, for a name taken since
     HbLongPathHandler* _longPathHandler;
     bool _ibrixEnabled;
     bool _stubWithNoData;

@@ -1,8 +1,9 @@
 // FsRestoreUnixObject: closing an item. The order is fixed: the file's full length after a trailing
 // hole, the after-data ACLs, the Finder information, the times (with the held-back mode) through
 // the descriptor, the AppleDouble companion written and confirmed, the close (a staged file put in
-// place), the ufsdump rename, the factory's end of item, the companion put in place, and the times
-// by name last for an item that had no descriptor.
+// place after its companion, which is taken back should the file not take its name), the ufsdump
+// rename, the factory's end of item, the companion of a file written in place put at its name, and
+// the times by name last for an item that had no descriptor.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -133,8 +134,8 @@ struct FsRestoreUnixObject::CloseSteps {
     void timesAndModeThroughDescriptor();
     // False when closeItem ends here with result (a staged file discarded, or not placed).
     bool closeAndPlace();
-    // The companion is finished before the item takes its name and put at its own name after it,
-    // or given up with an item that failed.
+    // The companion is finished before the item takes its name; a staged item's is placed with
+    // it (closeAndPlace), one written in place follows it; it is given up with an item that failed.
     void finishCompanion();
     void companionAfterItem();
     void timesByName();
@@ -178,7 +179,7 @@ int FsRestoreUnixObject::closeItem() {
         // factory's handler belongs to the item being opened, not to one a writer thread closes).
         if (_factory && (_hdrFlags & RKXF_ORACLE_HANDLER))
             steps.result = _factory->finalizeFile(steps.result != 0) ? 1 : 0;
-        // 10. The companion at its name, after the item.
+        // 10. The companion of an item written at its name, after it.
         steps.companionAfterItem();
     }
     if (steps.isLink) return steps.result;
@@ -290,12 +291,25 @@ bool FsRestoreUnixObject::CloseSteps::closeAndPlace() {
         o._stubStateWritten = true;
     }
     if (o._staged) {
+        // The companion goes to its name first, where it can still be taken back, then the item:
+        // the pair is in place whole, or what was at both names is as it was.
+        const int companion = o.placeCompanion();
+        if (companion != 1) {
+            if (companion == 0) result = 0;
+            o.discardStaged();
+            return false;
+        }
         // The placement closes the file first: its data is confirmed before it takes the name.
         if (!o.placeStaged()) {
+            o.discardCompanion();
             result = 0;
             return false;
         }
-        if (o._nameTakenAtPlacement) return false;
+        if (o._nameTakenAtPlacement) {
+            o.discardCompanion();
+            return false;
+        }
+        o.commitCompanion();
         o.job().noteDataWritten(o._stagedDataBytes);
         o._stagedDataBytes = 0;
     } else {
@@ -327,7 +341,18 @@ void FsRestoreUnixObject::CloseSteps::companionAfterItem() {
         o.discardCompanion();
         return;
     }
-    if (!o.placeCompanion()) result = 0;
+    // An item written at its name (not staged) is there already: its companion follows, and a
+    // name the rules keep that came to be taken since the decision leaves the pair unequal, which
+    // is no restore.
+    const int companion = o.placeCompanion();
+    if (companion == -1) {
+        FSR_LOG(0, "[%s] was written, but its companion's name came to hold what the job keeps", o._filename.c_str());
+        fail(FSR_ERR_CLOSE_STEP);
+        if (o._factory) o._factory->setErrCause(FSR_CAUSE_NONE);
+    } else if (companion == 0) {
+        result = 0;
+    }
+    o.commitCompanion();
 }
 
 void FsRestoreUnixObject::CloseSteps::timesByName() {

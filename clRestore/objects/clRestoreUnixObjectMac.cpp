@@ -3,6 +3,7 @@
 // otherwise into an AppleDouble (version 2) companion file written at close.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,40 @@ bool writeAllPlain(int fd, const void* p, size_t len) {
 
 }  // namespace
 
+bool FsRestoreUnixObject::writesCompanion() const {
+    return isFromHFS != 0 && hfsRsrcSize != 0 && !_skipAppleFork && !jobFacts().dontRestoreData;
+}
+
+bool FsRestoreUnixObject::companionKept(const struct stat& st) const {
+    if (!_factory) return false;
+    if (_factory->getDoNotOverwriteOption() && !_factory->getOverwriteStubsOnlyOption()) return true;
+    if (_pairOverwrite) return false;
+    // The default rule, as for the item's own name: kept where not older than the archived item.
+    return _mtime <= static_cast<uint64_t>(st.st_mtime) && _ctime <= static_cast<uint64_t>(st.st_ctime);
+}
+
+namespace {
+// The skip of an item whose companion's name holds what the rules keep.
+void setCompanionKeptCode(FsRestoreUnixObjectsFactory* factory) {
+    if (!factory) return;
+    const bool never = factory->getDoNotOverwriteOption() && !factory->getOverwriteStubsOnlyOption();
+    factory->setErrCode(never ? FSR_ERR_NOT_OVERWRITTEN : FSR_ERR_NOT_NEWER);
+    factory->setErrCause(FSR_CAUSE_COMPANION_KEPT);
+}
+}  // namespace
+
+bool FsRestoreUnixObject::companionKeepsItem() {
+    if (!S_ISREG(static_cast<mode_t>(_mode)) || !writesCompanion()) return false;
+    struct stat st;
+    // A folder at the companion's name fails the item at its open.
+    if (FsrLstat(HB_DFMF_NAME(_filename), &st) != 0 || S_ISDIR(st.st_mode) || !companionKept(st)) return false;
+    FSR_LOG(2, "[%s] is kept under the job's overwrite rules, and its item [%s] with it",
+            HB_DFMF_NAME(_filename).c_str(), _filename.c_str());
+    _dontRestore = 1;
+    setCompanionKeptCode(_factory);
+    return true;
+}
+
 bool FsRestoreUnixObject::openAppleDoubleCompanion() {
     discardCompanion();
     _rsrcName = HB_DFMF_NAME(_filename);
@@ -91,8 +126,8 @@ bool FsRestoreUnixObject::openAppleDoubleCompanion() {
         errno = EBADF;
         return false;
     }
-    // What is at the companion's name is judged by the job's overwrite rules as the item's own
-    // name is: one that stays is left untouched, and the fork goes only where attributes take it.
+    // What is at the companion's name was judged with the item (companionKeepsItem): the pair is
+    // replaced together.
     struct stat st;
     _rsrcReplaces = false;
     _rsrcOverOther = false;
@@ -102,11 +137,6 @@ bool FsRestoreUnixObject::openAppleDoubleCompanion() {
             errno = EISDIR;
             return false;
         }
-        if (!companionMayReplace(st)) {
-            FSR_LOG(2, "[%s] is kept under the job's overwrite rules", _rsrcName.c_str());
-            _rsrcDir.reset();
-            return true;
-        }
         _rsrcReplaces = true;
         _rsrcOverOther = !S_ISREG(st.st_mode) || st.st_nlink > 1;
     } else if (errno != ENOENT) {
@@ -115,7 +145,7 @@ bool FsRestoreUnixObject::openAppleDoubleCompanion() {
         errno = err;
         return false;
     }
-    // Written apart from its name, and put in place only after the item itself.
+    // Written apart from its name, and put in place with the item.
     _rsrchandle = FsrOpenStaged(_rsrcDir->fd, 0600, _rsrcStagedName, g_impersonated, leaf.c_str());
     if (_rsrchandle < 0) {
         const int err = errno;
@@ -126,14 +156,6 @@ bool FsRestoreUnixObject::openAppleDoubleCompanion() {
     _rsrcLeaf = leaf;
     _rsrcStaged = true;
     return true;
-}
-
-bool FsRestoreUnixObject::companionMayReplace(const struct stat& st) const {
-    if (!_factory) return true;
-    if (_factory->getDoNotOverwriteOption() || _factory->getOverwriteStubsOnlyOption()) return false;
-    if ((_factory->getOptions() & FSR_OPT_OVERWRITE) || jobFacts().siloJob) return true;
-    // The default rule: only a companion older than the archived item is replaced.
-    return !(_mtime <= static_cast<uint64_t>(st.st_mtime) && _ctime <= static_cast<uint64_t>(st.st_ctime));
 }
 
 bool FsRestoreUnixObject::finishCompanion() {
@@ -150,7 +172,8 @@ bool FsRestoreUnixObject::finishCompanion() {
         setErr(FSR_ERR_CREATE);
         ok = false;
     }
-    // Locked through its placement after the item, as the item's own staged file is.
+    // Locked through its placement with the item, as the item's own staged file is; the lock
+    // also tells the companion this job put at the name.
     letGo(_rsrcLock);
     _rsrcLock.fd = ok ? ::dup(_rsrchandle) : -1;
     if (ok) {
@@ -166,42 +189,111 @@ bool FsRestoreUnixObject::finishCompanion() {
     return ok;
 }
 
-bool FsRestoreUnixObject::placeCompanion() {
-    if (!_rsrcStaged) return true;
+namespace {
+// Puts the staged file tmpName in place of what is at leaf (never a folder). Where the file system
+// can exchange two names, what was there is kept under tmpName (*swapped), to be removed or put
+// back; elsewhere it is replaced in one step. 0, or -1 with errno (ENOENT: nothing is there now).
+int replaceKeepingOld(int dirFd, std::string& tmpName, const std::string& leaf, bool* swapped) {
+    *swapped = false;
+    struct stat st;
+    if (fstatat_utf(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    if (renameat_utf(dirFd, tmpName.c_str(), dirFd, leaf.c_str(), RENAME_EXCHANGE) == 0) {
+        *swapped = true;
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+    FSR_LOG(2, "No exchange of names here: [%s] is replaced with no way back", leaf.c_str());
+    return FsrPlaceStaged(dirFd, -1, tmpName, leaf.c_str(), true);
+}
+}  // namespace
+
+int FsRestoreUnixObject::placeCompanion() {
+    if (!_rsrcStaged || _rsrcPlaced) return 1;
     const int dirFd = _rsrcDir->fd;
-    int rc = FsrPlaceStaged(dirFd, -1, _rsrcStagedName, _rsrcLeaf.c_str(), _rsrcReplaces);
-    if (rc != 0 && errno == EEXIST) {
-        // Something came to the name since it was looked at: it is judged as at the open.
-        struct stat st;
-        if (fstatat_utf(dirFd, _rsrcLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode) ||
-            !companionMayReplace(st)) {
-            FSR_LOG(2, "[%s] is kept under the job's overwrite rules", _rsrcName.c_str());
-            discardCompanion();
-            return true;
+    bool replace = _rsrcReplaces;
+    int rc = -1;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        rc = replace ? replaceKeepingOld(dirFd, _rsrcStagedName, _rsrcLeaf, &_rsrcSwapped)
+                     : FsrPlaceStaged(dirFd, -1, _rsrcStagedName, _rsrcLeaf.c_str(), false);
+        if (rc == 0 || attempt == 1) break;
+        if (replace && errno == ENOENT) {
+            // What was there went since: the name is free.
+            replace = false;
+        } else if (!replace && errno == EEXIST) {
+            // Something came to the name since the decision: it is judged as the decision would
+            // have, and what the rules keep keeps the whole item.
+            struct stat st;
+            if (fstatat_utf(dirFd, _rsrcLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+                companionKept(st)) {
+                FSR_LOG(2, "[%s] is kept under the job's overwrite rules, and its item [%s] with it", _rsrcName.c_str(),
+                        _filename.c_str());
+                discardCompanion();
+                setCompanionKeptCode(_factory);
+                return -1;
+            }
+            _rsrcOverOther = true;
+            replace = true;
+        } else {
+            break;
         }
-        _rsrcOverOther = _rsrcOverOther || !S_ISREG(st.st_mode) || st.st_nlink > 1;
-        rc = FsrPlaceStaged(dirFd, -1, _rsrcStagedName, _rsrcLeaf.c_str(), true);
     }
     if (rc != 0) {
         FSR_LOG(0, "Error [%d] while putting [%s] in place", errno, _rsrcName.c_str());
         discardCompanion();
         setErr(FSR_ERR_CLOSE_STEP);
-        return false;
+        return 0;
     }
+    _rsrcPlaced = true;
+    return 1;
+}
+
+void FsRestoreUnixObject::commitCompanion() {
+    if (!_rsrcPlaced) return;
+    // What the companion took the place of, under the temporary name since the exchange, goes.
+    if (_rsrcSwapped && _rsrcDir) FsrDiscardStaged(_rsrcDir->fd, _rsrcStagedName);
+    _rsrcPlaced = false;
+    _rsrcSwapped = false;
     _rsrcStaged = false;
+    _rsrcStagedName.clear();
     _rsrcDir.reset();
     letGo(_rsrcLock);
     // Something other than a plain file went from the name: kept folders are checked again.
     if (_rsrcOverOther) FsrRestorePathGuard::instance().dropKeptDirs();
-    return true;
 }
 
 void FsRestoreUnixObject::discardCompanion() {
     const int err = errno;
     if (_rsrchandle != -1) ::close(_rsrchandle);
     _rsrchandle = -1;
-    if (_rsrcStaged && _rsrcDir) FsrDiscardStaged(_rsrcDir->fd, _rsrcStagedName);
+    if (_rsrcPlaced && _rsrcDir) {
+        // At its name already, but its item is not: taken back, and what it replaced returns. Only
+        // the companion this job put there is taken away.
+        const int dirFd = _rsrcDir->fd;
+        struct stat mine, now;
+        const bool ours = _rsrcLock.fd >= 0 && ::fstat(_rsrcLock.fd, &mine) == 0 &&
+                          fstatat_utf(dirFd, _rsrcLeaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          now.st_dev == mine.st_dev && now.st_ino == mine.st_ino;
+        if (!ours) {
+            FSR_LOG(0, "[%s] changed since this job put it there: it is left as it is", _rsrcName.c_str());
+            // What it replaced stays under the temporary name rather than being lost.
+            if (_rsrcSwapped) _rsrcStagedName.clear();
+        } else if (_rsrcSwapped) {
+            if (renameat_utf(dirFd, _rsrcStagedName.c_str(), dirFd, _rsrcLeaf.c_str(), RENAME_EXCHANGE) != 0) {
+                FSR_LOG(0, "Error [%d] while putting back what was at [%s]", errno, _rsrcName.c_str());
+                _rsrcStagedName.clear();
+            }
+        } else if (unlinkat_utf(dirFd, _rsrcLeaf.c_str(), 0) != 0) {
+            FSR_LOG(0, "Error [%d] while taking back [%s]", errno, _rsrcName.c_str());
+        }
+    }
+    if (_rsrcDir) FsrDiscardStaged(_rsrcDir->fd, _rsrcStagedName);
     letGo(_rsrcLock);
+    _rsrcPlaced = false;
+    _rsrcSwapped = false;
     _rsrcStaged = false;
     _rsrcStagedName.clear();
     _rsrcDir.reset();

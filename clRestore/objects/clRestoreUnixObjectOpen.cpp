@@ -179,6 +179,10 @@ bool FsRestoreUnixObject::OpenSteps::overwriteRules(bool isDir, unsigned long op
             o.setErr(FSR_ERR_NOT_NEWER);
         return false;
     }
+    // A macOS item and its companion are one item: what the rules keep at the companion's name
+    // keeps the data file too.
+    o._pairOverwrite = overwrite;
+    if (!isDir && o.companionKeepsItem()) return false;
     // The job's policy lets the item take the place of what is at its name (an older item under
     // "newer", anything under "always").
     o._policyMayReplace = true;

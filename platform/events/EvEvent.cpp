@@ -99,6 +99,10 @@ const CatalogueEntry kCatalogue[] = {
     {FSR_CAUSE_ACL_ONLY_OTHER,
      "The job sets only ACLs and attributes, and what is at the destination is not an item of this kind (or is a file "
      "with other hard links); it was left as it was."},
+    {FSR_CAUSE_COMPANION_KEPT,
+     "Its companion file (\"._\" and its name: resource fork and Finder information) is there and the job keeps it "
+     "(not older than the archived item, or the job does not overwrite); the file and its companion were both left as "
+     "they were."},
 };
 
 std::mutex g_fileMutex;

@@ -52,6 +52,51 @@ TEST_F(Selection, OnlyTheSelectedItemsAreRestored) {
     EXPECT_EQ(chosen.size(), restored);
 }
 
+// A restore of a subtree holding some names of a hard-linked file whose first name lies outside
+// it: the names below are one file with the data, and the name outside is neither restored nor
+// named in the results; on both engines.
+TEST_F(Selection, ASubtreeGetsItsNamesOfAHardLinkedFileWhoseFirstNameIsOutside) {
+    for (const char* d : {"src", "src/a", "src/b"}) ASSERT_EQ(0, ::mkdir(at(d).c_str(), 0755));
+    { std::ofstream(at("src/a/f")) << "linked data\n"; }
+    ASSERT_EQ(0, ::link(at("src/a/f").c_str(), at("src/b/g").c_str()));
+    ASSERT_EQ(0, ::link(at("src/a/f").c_str(), at("src/b/h").c_str()));
+    { std::ofstream(at("src/b/plain")) << "plain\n"; }
+    for (bool indexFree : {false, true}) {
+        SCOPED_TRACE(indexFree ? "index-free" : "indexed");
+        std::error_code ec;
+        std::filesystem::remove_all(at("store"), ec);
+        std::filesystem::remove_all(at("out"), ec);
+        ASSERT_EQ(0, ::mkdir(at("store").c_str(), 0700));
+        if (indexFree) {
+            // The index-free stream is read whole: it holds the subtree's file and its names.
+            ToolRun p =
+                E2eRun("fsr-pack", {"--store", at("store"), "--archive-id", "1", "--interleave", "2", at("src")});
+            ASSERT_EQ(0, p.status) << p.out << p.err;
+        } else {
+            pack({at("src")});
+        }
+        std::vector<std::string> args{"--dest", at("out"), "--source", at("src/b") + ":2"};
+        if (indexFree) args.push_back("--index-free");
+        ToolRun r = restore(args);
+        const std::string g = at("out/src/b/g"), h = at("out/src/b/h");
+        EXPECT_EQ("linked data\n", E2eReadFile(g)) << E2E_EXPLAIN(r);
+        EXPECT_TRUE(FsrAreHardLinked(g, h));
+        EXPECT_EQ("plain\n", E2eReadFile(at("out/src/b/plain")));
+        EXPECT_TRUE(FsrIsAbsent(at("out/src/a")));
+        const auto lines = lastResults();
+        for (const auto& kv : lines) {
+            EXPECT_EQ(std::string::npos, kv.first.find("/a/f")) << kv.first << " " << kv.second;
+            if (kv.first.find("/b/") != std::string::npos) {
+                EXPECT_TRUE(E2eRestoredStatus(kv.second)) << kv.first;
+            }
+        }
+        EXPECT_TRUE(lines.count(g) && lines.count(h)) << E2E_EXPLAIN(r);
+        if (!indexFree) {
+            EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        }
+    }
+}
+
 class Failures : public E2eRestore {};
 class FailuresWriters : public E2eWithWriters<Failures> {};
 E2E_WITH_AND_WITHOUT_WRITERS(FailuresWriters);

@@ -1,8 +1,9 @@
 // macOS file items through the buffer handlers and the real factory: the data file and its
-// AppleDouble companion ("._NAME") are written apart from their names and put in place only when
-// the item is whole, each where the job's overwrite rules allow; a skipped or failed item leaves
-// both names as they were. With and without small-file writers.
+// AppleDouble companion ("._NAME") are one item: written apart from their names and put in place
+// together only when the item is whole and the job's overwrite rules let the pair go; a skipped or
+// failed item leaves both names as they were. With and without small-file writers.
 #include <dirent.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -18,6 +19,7 @@
 #include "FsrScratch.h"
 #include "RealFactoryIntake.h"
 #include "StreamBuilder.h"
+#include "fileio/HbUtf8Calls.h"
 #include "job/FsrJobFiles.h"
 
 namespace {
@@ -125,43 +127,93 @@ TEST_F(MacFile, ASkippedItemLeavesItsCompanionAsItWas) {
     }
 }
 
-// A restored item's companion goes in place under the job's rules for what is at its own name.
-TEST_F(MacFile, ARestoredItemReplacesItsCompanionOnlyWhereTheRulesAllow) {
+// The data file and its companion are one item, judged once: both are replaced where the rules
+// let the pair go (an older pair, or any pair under "always"), and neither where they keep one of
+// the two (a newer file or a newer companion under the default rule, a companion there under a job
+// that overwrites nothing); the result says which.
+TEST_F(MacFile, TheFileAndItsCompanionAreReplacedTogetherOrNotAtAll) {
     struct Case {
         const char* what;
         unsigned long options;
         bool never;
-        bool companionOld;  // the companion there is older than the archived item
+        int docOld;        // the file at the item's name: -1 none, 0 newer, 1 older than the archived item
+        int companionOld;  // the same for the companion
         bool replaced;
     } cases[] = {
-        {"newer companion, default rule", 0, false, false, false},
-        {"older companion, default rule", 0, false, true, true},
-        {"companion there, overwrite nothing", 0, true, true, false},
-        {"newer companion, overwrite", FSR_OPT_OVERWRITE, false, false, true},
+        {"older pair, default rule", 0, false, 1, 1, true},
+        {"older file, newer companion, default rule", 0, false, 1, 0, false},
+        {"newer file, older companion, default rule", 0, false, 0, 1, false},
+        {"new file, older companion, default rule", 0, false, -1, 1, true},
+        {"no file, a companion there, overwrite nothing", 0, true, -1, 1, false},
+        {"newer pair, overwrite", FSR_OPT_OVERWRITE, false, 0, 0, true},
     };
     for (unsigned writers : kWriterCounts) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (writers ? " with writers" : " without writers"));
             startJob(c.options, c.never, writers);
-            // The data file is older than the archived item, or missing where nothing is overwritten.
-            if (!c.never) plant("doc", "their document", true);
-            plant("._doc", "their companion", c.companionOld);
-            const Held companion = heldAt(k->destPath("._doc"));
+            if (c.docOld >= 0) plant("doc", "their document", c.docOld == 1);
+            plant("._doc", "their companion", c.companionOld == 1);
+            const Held doc = heldAt(k->destPath("doc")), companion = heldAt(k->destPath("._doc"));
             s.route(PL_FS_HDR, BufferOf(HeaderPayload(macHeader("doc"))));
             s.route(PL_DATA, stream);
             s.route(PL_FS_EOF, std::string());
             if (writers) s.stopSmallFileWriters();
             writersOn = false;
-            EXPECT_EQ(FsrReadFile(k->destPath("doc")), std::string(600, 'd'));
-            const std::string now = FsrReadFile(k->destPath("._doc"));
             if (c.replaced) {
-                EXPECT_EQ(now.size(), 462u);
+                EXPECT_EQ(FsrReadFile(k->destPath("doc")), std::string(600, 'd'));
+                EXPECT_EQ(FsrReadFile(k->destPath("._doc")).size(), 462u);
             } else {
+                EXPECT_EQ(heldAt(k->destPath("doc")), doc);
                 EXPECT_EQ(heldAt(k->destPath("._doc")), companion);
             }
+            EXPECT_EQ(succeeded(), c.replaced ? 1u : 0u);
+            EXPECT_EQ(s.m_stats->getNumFilesSkipped(), c.replaced ? 0u : 1u);
+            EXPECT_EQ(failed(), 0u);
             EXPECT_EQ(stagedNamesIn(k->dest()), 0u);
             TearDown();
         }
+    }
+}
+
+// A pair that cannot be put in place whole leaves both names as they were: the companion's data
+// not confirmed, its name not taken (the rename fails, or a folder came to it), or the file not
+// taking its name after the companion took its own (the companion is taken back and the user's
+// returns).
+TEST_F(MacFile, APairThatCannotBePlacedWholeLeavesBothNamesAsTheyWere) {
+    struct Case {
+        const char* what;
+        const char* injected;  // the call that fails once at the close, or null
+        const char* folderAt;  // a folder takes this name while the item is written, or null
+    } cases[] = {
+        {"the companion's close fails", "close_utf", nullptr},
+        {"the companion cannot take its name", "rename_utf", nullptr},
+        {"a folder came to the companion's name", nullptr, "._doc"},
+        {"the file cannot take its name", nullptr, "doc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startJob(FSR_OPT_OVERWRITE, false, 0);
+        plant("doc", "their document", true);
+        plant("._doc", "their companion", true);
+        s.route(PL_FS_HDR, BufferOf(HeaderPayload(macHeader("doc"))));
+        s.route(PL_DATA, stream);
+        if (c.folderAt) {
+            ASSERT_EQ(0, ::unlink(k->destPath(c.folderAt).c_str()));
+            ASSERT_EQ(0, ::mkdir(k->destPath(c.folderAt).c_str(), 0700));
+        }
+        const Held doc = heldAt(k->destPath("doc")), companion = heldAt(k->destPath("._doc"));
+        if (c.injected) HbUtf8InjectFailure(c.injected, EIO, 1);
+        s.route(PL_FS_EOF, std::string());
+        HbUtf8ClearInjectedFailures();
+        for (const char* name : {"doc", "._doc"})
+            EXPECT_TRUE(
+                FsrHasKind(k->destPath(name), c.folderAt && std::string(c.folderAt) == name ? S_IFDIR : S_IFREG));
+        EXPECT_EQ(heldAt(k->destPath("doc")), doc);
+        EXPECT_EQ(heldAt(k->destPath("._doc")), companion);
+        EXPECT_EQ(failed(), 1u);
+        EXPECT_EQ(succeeded(), 0u);
+        EXPECT_EQ(stagedNamesIn(k->dest()), 0u);
+        TearDown();
     }
 }
 
