@@ -381,10 +381,14 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::RawDeviceSteps::walkToDevice() {
             struct stat final;
             const bool leaf = path == f.m_filename;
             const int rc = leaf ? FsrFollowTrustedLink(path, finalPath, &final) : FsrCheckTrustedLink(path);
-            if (rc != 0 && errno == EPERM) {
+            if (rc != 0 && (errno == EPERM || errno == ENOLINK)) {
                 FSR_LOG(-1, "Link=[%s] could have been made by another user; the device item [%s] is not restored",
                         path.c_str(), f.m_filename.c_str());
-                throw ClExceptError(FSR_ERR_CREATE, FSR_CAUSE_UNTRUSTED_LINK);
+                if (errno == EPERM) throw ClExceptError(FSR_ERR_CREATE, FSR_CAUSE_UNTRUSTED_LINK);
+                const std::string why = HbRefusedLinkText(HbLastRefusedLink());
+                FSR_LOG(-1, "[%s] is not restored: %s", f.m_filename.c_str(), why.c_str());
+                f.noteCauseDetail(f.m_filename, why);
+                throw ClExceptError(FSR_ERR_CREATE, FSR_CAUSE_FOREIGN_LINK);
             }
             if (leaf && rc == 0 && (S_ISCHR(final.st_mode) || S_ISBLK(final.st_mode))) {
                 FSR_LOG(2, "INFO: Link=[%s] that was there before the job leads to a Raw Device", path.c_str());

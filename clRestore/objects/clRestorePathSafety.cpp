@@ -723,11 +723,11 @@ int trustedLinkAt(const std::string& path, struct stat* st, std::string* target)
 }
 
 // The rule for links (HbLinkMayBeFollowed) for the link at path (its lstat) leading to leadsTo:
-// 0, or -1 with errno EPERM, the refusal noted for the cause.
+// 0, or -1 with errno ENOLINK, the refusal noted for the cause (HbLastRefusedLink).
 int linkMayBeFollowed(const std::string& path, const struct stat& link, const struct stat* leadsTo) {
     if (HbLinkMayBeFollowed(link, leadsTo)) return 0;
     HbNoteRefusedLink(path, link, leadsTo);
-    errno = EPERM;
+    errno = ENOLINK;
     return -1;
 }
 }  // namespace
