@@ -192,6 +192,9 @@ int FsrCheckTrustedLink(const std::string& path);
 // a link someone else could have moved, ELOOP: too many links or a link this job restored,
 // anything else: a step could not be taken).
 int FsrFollowTrustedLink(const std::string& path, std::string& target, struct stat* st);
+// The cause of a link at path that those refuse with EPERM, as a result line names it: the link,
+// its owner, and that it or a folder on its way may be changed by someone else.
+std::string FsrUntrustedLinkText(const std::string& path);
 // Opens the folder holding path's final component (leaf) through folders that only root or the
 // engine's user may change, from the destination (from "/" for a path outside it, or in place),
 // never following a link: an O_PATH descriptor, or -1 with errno (EPERM: a folder someone else may

@@ -6,9 +6,14 @@
 // the link and its owner.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -43,7 +48,6 @@ const char* makerName(Maker m) {
     default: return "another user's link in a sticky folder to root's folder";
     }
 }
-bool followed(Maker m) { return m == Maker::Root || m == Maker::Owner; }
 
 // Where the job meets the link.
 enum class Place {
@@ -56,7 +60,8 @@ enum class Place {
     MappedWithDest,
     MappedIndexFree,
     MappedRestoreAs,
-    FolderName
+    FolderName,
+    DeviceImage
 };
 const char* placeName(Place p) {
     switch (p) {
@@ -69,18 +74,24 @@ const char* placeName(Place p) {
     case Place::MappedWithDest: return "a mapped destination with --dest";
     case Place::MappedIndexFree: return "a mapped destination of the index-free engine";
     case Place::MappedRestoreAs: return "a mapped destination restoring as a user";
-    default: return "a folder item's own name";
+    case Place::FolderName: return "a folder item's own name";
+    default: return "a device item's own name, for its image";
     }
 }
-// A job of its own store: the application-free, Solr and index-free ones.
-bool ownStore(Place p) { return p == Place::AppFreeDest || p == Place::SolrInPlace || p == Place::MappedIndexFree; }
+// A job of its own store: the application-free, Solr, index-free and device image ones.
+bool ownStore(Place p) {
+    return p == Place::AppFreeDest || p == Place::SolrInPlace || p == Place::MappedIndexFree ||
+           p == Place::DeviceImage;
+}
 
 const char kSolrOptions[] = ";#DistributedRestore=\"1\";#SolrIndexRestoreType=\"1\"";
 const char kRestoreUserPassword[] = "Lantern-Orbit-5309";
 
 // One row: a link at link (in home) that leads to target, a folder holding "old" in meta.dat; the
 // archive brings "new" for an item that the job reaches through the link. Restoring as a user, the
-// item's owner is that user, and the folder the link leads to is the user's private one.
+// item's owner is that user, and the folder the link leads to is the user's private one. A device
+// item's image goes through a link at its own name to the disk node in target, and only through
+// folders nobody but root may change: from the destination down, and the link's own folder.
 struct Row {
     Row(Place p, Maker m, const char* pol, uid_t o = kOwner) : place(p), maker(m), policy(pol), owner(o) {}
     Place place;
@@ -95,7 +106,74 @@ struct Row {
     }
     // Where the item lands when the link is followed.
     std::string landed() const { return target + (place == Place::AppFreeDest ? "/31/" : "/") + file; }
+    // What the link leads to.
+    std::string leadsTo() const { return place == Place::DeviceImage ? target + "/disk" : target; }
+    bool followed() const {
+        // A device image also needs the link's folder and the disk's to be root's alone.
+        if (place == Place::DeviceImage) return maker == Maker::Root;
+        return maker == Maker::Root || maker == Maker::Owner;
+    }
 };
+
+// A loop device over a small image file, released at the end; not ok() where none can be had.
+class LoopDevice {
+public:
+    LoopDevice() {
+        char name[] = "/tmp/fsr-link-loop-XXXXXX";
+        const int img = ::mkstemp(name);
+        if (img < 0) return;
+        m_image = name;
+        const int ctl = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        if (::ftruncate(img, 64 * 1024) == 0 && ctl >= 0) {
+            for (int attempt = 0; attempt < 5 && m_fd < 0; ++attempt) {
+                const int n = ::ioctl(ctl, LOOP_CTL_GET_FREE);
+                if (n < 0) break;
+                const int fd = ::open(("/dev/loop" + std::to_string(n)).c_str(), O_RDWR | O_CLOEXEC);
+                if (fd < 0) continue;
+                if (::ioctl(fd, LOOP_SET_FD, img) == 0) {
+                    m_fd = fd;
+                } else {
+                    ::close(fd);  // taken meanwhile: the next free one
+                }
+            }
+        }
+        if (ctl >= 0) ::close(ctl);
+        ::close(img);
+    }
+    ~LoopDevice() {
+        if (m_fd >= 0) {
+            ::ioctl(m_fd, LOOP_CLR_FD, 0);
+            ::close(m_fd);
+        }
+        if (!m_image.empty()) ::unlink(m_image.c_str());
+    }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    bool ok() const { return m_fd >= 0; }
+    dev_t rdev() const {
+        struct stat st;
+        return ::fstat(m_fd, &st) == 0 ? st.st_rdev : 0;
+    }
+    bool clear() const {
+        const std::string zeros(4096, '\0');
+        return ::pwrite(m_fd, zeros.data(), zeros.size(), 0) == static_cast<ssize_t>(zeros.size()) &&
+               ::fsync(m_fd) == 0;
+    }
+    // The disk's first n bytes, read through the device itself.
+    std::string read(size_t n) const {
+        std::string out(n, '\0');
+        const ssize_t got = ::pread(m_fd, &out[0], n, 0);
+        out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        return out;
+    }
+
+private:
+    std::string m_image;
+    int m_fd = -1;
+};
+
+const std::string kImage = "new image\n";
+const char kDeviceJobApp[] = "22";
 
 class LinkRule : public E2eRestore {
 protected:
@@ -116,6 +194,10 @@ protected:
         w.target = w.r + "/target";
         w.home = w.r + (w.maker == Maker::OtherInSticky ? "/shared" : "/home");
         w.link = w.home + "/link";
+        if (w.place == Place::DeviceImage) {
+            prepareDevice(w);
+            return;
+        }
         // A folder item's own name: the file it brings is new there, so every policy writes it.
         w.file = w.place == Place::FolderName ? "added" : "meta.dat";
         w.packed = w.inPlace() ? w.link : w.r + "/src";
@@ -148,6 +230,31 @@ protected:
         ASSERT_EQ(0, ::chown((w.packed + "/" + w.file).c_str(), w.owner, w.owner));
     }
 
+    // The device row: the destination is root's, the link stands in it (or in a sticky folder of
+    // it) at the item's name, the disk's node in a folder beside it.
+    dev_t diskRdev = 0;
+    void prepareDevice(Row& w) {
+        const std::string dest = w.r + "/dest";
+        w.target = dest + "/target";
+        w.home = dest + (w.maker == Maker::OtherInSticky ? "/shared" : "");
+        w.link = w.home + "/link";
+        std::error_code ec;
+        std::filesystem::create_directories(w.home, ec);
+        ASSERT_FALSE(ec);
+        for (const std::string& d : {w.r, dest}) ASSERT_EQ(0, ::chmod(d.c_str(), 0755));
+        if (w.maker == Maker::OtherInSticky) {
+            ASSERT_EQ(0, ::chmod(w.home.c_str(), 01777));
+        }
+        const std::string archived = w.link.substr(dest.size());
+        RKFileHeader h = StreamBuilder::fileHeader(archived, S_IFBLK | 0600, kImage.size());
+        h.h_rdev = static_cast<uint32_t>(diskRdev);
+        StreamBuilder b(1);
+        b.item(archived).header(h).data(kImage).eof();
+        b.closeAfile();
+        ASSERT_EQ(0, ::mkdir((w.r + "/store").c_str(), 0700));
+        ASSERT_TRUE(b.writeTo(w.r + "/store"));
+    }
+
     void packInto(const std::string& store, const std::vector<std::string>& trees, Place place) {
         ASSERT_EQ(0, ::mkdir(store.c_str(), 0700));
         std::vector<std::string> args{"--store", store, "--archive-id", "1"};
@@ -164,6 +271,14 @@ protected:
         if (w.inPlace()) std::filesystem::remove_all(w.packed, ec);
         const uid_t owner = w.targetOwner();
         ASSERT_EQ(0, ::mkdir(w.target.c_str(), w.place == Place::MappedRestoreAs ? 0700 : 0755));
+        if (w.place == Place::DeviceImage) {
+            ASSERT_EQ(0, ::mknod(w.leadsTo().c_str(), S_IFBLK | 0600, diskRdev));
+            ASSERT_EQ(0, ::chown(w.target.c_str(), owner, owner));
+            ASSERT_EQ(0, ::chown(w.leadsTo().c_str(), owner, owner));
+            ASSERT_EQ(0, ::symlink(w.leadsTo().c_str(), w.link.c_str()));
+            ASSERT_EQ(0, ::lchown(w.link.c_str(), w.linkOwner(), w.linkOwner()));
+            return;
+        }
         std::ofstream(w.target + "/meta.dat") << "old\n";
         ASSERT_EQ(0, ::chown(w.target.c_str(), owner, owner));
         ASSERT_EQ(0, ::chown((w.target + "/meta.dat").c_str(), owner, owner));
@@ -174,7 +289,7 @@ protected:
         ASSERT_EQ(0, ::lchown(w.link.c_str(), w.linkOwner(), w.linkOwner()));
     }
 
-    void run(const Row& w, const std::string& store) {
+    void run(const Row& w, const std::string& store, const LoopDevice* disk = nullptr) {
         SCOPED_TRACE(std::string(placeName(w.place)) + ", " + makerName(w.maker) + ", " + w.policy);
         std::vector<std::string> args{"--overwrite", w.policy};
         std::string item = w.link + "/" + w.file;
@@ -184,6 +299,12 @@ protected:
         case Place::ItemParent: args.insert(args.end(), {"--in-place", "--item", item}); break;
         case Place::SolrInPlace: args.insert(args.end(), {"--in-place", "--init-options", kSolrOptions}); break;
         case Place::FolderName: args.insert(args.end(), {"--in-place", "--source", w.home}); break;
+        case Place::DeviceImage:
+            // A database job restores device items with their images.
+            args.insert(args.end(), {"--dest", w.r + "/dest", "--app-type", kDeviceJobApp});
+            // Refused before it has an object, the item is recorded under its archived name.
+            item = w.followed() ? w.link : w.link.substr(w.r.size() + std::strlen("/dest"));
+            break;
         case Place::Dest: args.insert(args.end(), {"--dest", w.link, "--source", w.r + "/src:4"}); break;
         case Place::AppFreeDest:
             args.insert(args.end(), {"--app-free", "--dest", w.link, "--source", w.r + "/src:4"});
@@ -202,7 +323,7 @@ protected:
                 args.insert(args.end(), {"--restore-as", restoreUser->name(), "--password-file", at("pw")});
             break;
         }
-        jobAreas = {w.target, w.r + "/out", w.r + "/solr"};
+        jobAreas = {w.target, w.r + "/out", w.r + "/solr", w.r + "/dest"};
         std::vector<std::string> all = restoreArgs(args, false);
         all[1] = store;
         for (size_t i = 0; w.place == Place::SolrInPlace && i + 1 < all.size(); ++i)
@@ -215,8 +336,10 @@ protected:
         const auto lines = lastResults();
         auto it = lines.find(item);
         const bool reported = it != lines.end() && E2eRestoredStatus(it->second);
-        if (followed(w.maker)) {
-            if (w.place == Place::SolrInPlace) {
+        if (w.followed()) {
+            if (w.place == Place::DeviceImage) {
+                EXPECT_EQ(kImage, disk->read(kImage.size())) << E2E_EXPLAIN(run);
+            } else if (w.place == Place::SolrInPlace) {
                 // The index took the metadata (only then is its file removed), through its folder.
                 EXPECT_EQ(std::string::npos, lastLog().find("Failed to update the meta data")) << E2E_EXPLAIN(run);
                 EXPECT_FALSE(std::filesystem::exists(w.landed())) << "the metadata file stayed\n" << E2E_EXPLAIN(run);
@@ -226,13 +349,19 @@ protected:
             EXPECT_TRUE(reported) << line << "\n" << E2E_EXPLAIN(run);
             EXPECT_EQ(0, run.status) << E2E_EXPLAIN(run);
         } else {
-            EXPECT_EQ("old\n", E2eReadFile(w.target + "/meta.dat")) << "written through the link\n" << E2E_EXPLAIN(run);
+            const std::string left = w.place == Place::DeviceImage ? w.leadsTo() : w.target + "/meta.dat";
+            if (w.place == Place::DeviceImage) {
+                EXPECT_EQ(std::string(kImage.size(), '\0'), disk->read(kImage.size()))
+                    << "written through the link\n" << E2E_EXPLAIN(run);
+            } else {
+                EXPECT_EQ("old\n", E2eReadFile(left)) << "written through the link\n" << E2E_EXPLAIN(run);
+            }
             struct stat st;
-            ASSERT_EQ(0, ::stat((w.target + "/meta.dat").c_str(), &st));
-            EXPECT_EQ(w.targetOwner(), st.st_uid) << "the file at the link's target changed owner";
+            ASSERT_EQ(0, ::lstat(left.c_str(), &st));
+            EXPECT_EQ(w.targetOwner(), st.st_uid) << "what is at the link's target changed owner";
             EXPECT_EQ(3u, E2eDirEntries(w.target)) << "something was made at the link's target";
             EXPECT_FALSE(reported) << line;
-            const std::string named = "symbolic link " + w.link + " belongs to uid " + std::to_string(kOther);
+            const std::string named = "symbolic link " + w.link + " belongs to uid " + std::to_string(w.linkOwner());
             if (w.place == Place::Dest || w.place == Place::AppFreeDest) {
                 // The job stops before anything is written, with the one reason.
                 EXPECT_EQ(2, run.status) << E2E_EXPLAIN(run);
@@ -241,12 +370,16 @@ protected:
             } else {
                 // The item's own line says which link, and whose: never a success line.
                 EXPECT_NE(0, run.status) << "a refused item left the job a full success\n" << run.out;
-                EXPECT_NE(std::string::npos, line.find("belongs to a user other than root")) << line;
+                // A device's image also needs the folders on its way to be root's alone.
+                const bool folderCause = w.place == Place::DeviceImage && w.maker != Maker::Other;
+                EXPECT_NE(std::string::npos, line.find(folderCause ? "could have been made by another user"
+                                                                   : "belongs to a user other than root"))
+                    << line;
                 EXPECT_NE(std::string::npos, line.find(named)) << line;
                 EXPECT_NE(std::string::npos, lastLog().find(named)) << lastLog();
             }
         }
-        EXPECT_TRUE(FsrIsLinkTo(w.link, w.target)) << "the link itself changed";
+        EXPECT_TRUE(FsrIsLinkTo(w.link, w.leadsTo())) << "the link itself changed";
         struct stat st;
         ASSERT_EQ(0, ::lstat(w.link.c_str(), &st));
         EXPECT_EQ(w.linkOwner(), st.st_uid) << "the link changed owner";
@@ -299,6 +432,14 @@ TEST_F(LinkRule, ALinkTheJobDidNotMakeIsFollowedOnlyWhereItsMakerCouldWriteAnywa
             } else {
                 std::cout << "[ NOTE     ] no rows restoring as a user: " << noUser << "\n";
             }
+            // A device item's image, into a disk of its own.
+            LoopDevice disk;
+            if (disk.ok()) {
+                diskRdev = disk.rdev();
+                for (Maker maker : makers) rows.push_back(Row{Place::DeviceImage, maker, "always"});
+            } else {
+                std::cout << "[ NOTE     ] no device image rows: no loop device can be set up here\n";
+            }
             // One store for the rows, but those of jobs with a store of their own.
             ASSERT_EQ(0, ::mkdir(kRows.c_str(), 0755));
             std::vector<std::string> trees;
@@ -307,16 +448,19 @@ TEST_F(LinkRule, ALinkTheJobDidNotMakeIsFollowedOnlyWhereItsMakerCouldWriteAnywa
                 if (HasFatalFailure()) return;
                 if (rows[i].place == Place::AppFreeDest || rows[i].place == Place::MappedIndexFree) {
                     packInto(rows[i].r + "/store", {rows[i].packed}, rows[i].place);
-                } else if (rows[i].place != Place::SolrInPlace) {
+                } else if (!ownStore(rows[i].place)) {
                     trees.push_back(rows[i].packed);
                 }
                 if (HasFatalFailure()) return;
             }
-            packInto(kRows + "/store", trees, Place::Mapped);
+            if (!trees.empty()) packInto(kRows + "/store", trees, Place::Mapped);
             for (const Row& w : rows) {
                 plant(w);
                 if (HasFatalFailure()) return;
-                run(w, ownStore(w.place) ? w.r + "/store" : kRows + "/store");
+                if (w.place == Place::DeviceImage) {
+                    ASSERT_TRUE(disk.clear());
+                }
+                run(w, ownStore(w.place) ? w.r + "/store" : kRows + "/store", &disk);
             }
         },
         "/tmp");
