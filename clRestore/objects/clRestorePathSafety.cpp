@@ -780,7 +780,8 @@ std::string FsrUntrustedLinkText(const std::string& path) {
     // Only read for the message: what the refusal was decided on was checked on its own way.
     struct stat st;
     std::string t = "the symbolic link " + path;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) t += " belongs to uid " + std::to_string(st.st_uid) + ";";
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        t += " belongs to uid " + std::to_string(st.st_uid) + ";";
     return t + " it, or a folder on its way, may be changed by a user other than root or the agent's user";
 }
 

@@ -80,8 +80,7 @@ const char* placeName(Place p) {
 }
 // A job of its own store: the application-free, Solr, index-free and device image ones.
 bool ownStore(Place p) {
-    return p == Place::AppFreeDest || p == Place::SolrInPlace || p == Place::MappedIndexFree ||
-           p == Place::DeviceImage;
+    return p == Place::AppFreeDest || p == Place::SolrInPlace || p == Place::MappedIndexFree || p == Place::DeviceImage;
 }
 
 const char kSolrOptions[] = ";#DistributedRestore=\"1\";#SolrIndexRestoreType=\"1\"";
@@ -219,9 +218,9 @@ protected:
             ASSERT_TRUE(b.writeTo(w.r + "/store"));
             ASSERT_EQ(0, ::mkdir((w.r + "/solr").c_str(), 0700));
             std::ofstream(w.r + "/config") << "";
-            std::ofstream(w.r + "/settings") << kSettings << "[Platform]\nsClientName=me\n[ConfigDb]\nsTableFile="
-                                             << w.r << "/config\n[Solr]\ndRecordDir=" << w.r
-                                             << "/solr\ndIndexRoot=" << w.r << "\n";
+            std::ofstream(w.r + "/settings")
+                << kSettings << "[Platform]\nsClientName=me\n[ConfigDb]\nsTableFile=" << w.r
+                << "/config\n[Solr]\ndRecordDir=" << w.r << "/solr\ndIndexRoot=" << w.r << "\n";
             return;
         }
         ASSERT_EQ(0, ::mkdir(w.packed.c_str(), 0755));
@@ -351,8 +350,8 @@ protected:
         } else {
             const std::string left = w.place == Place::DeviceImage ? w.leadsTo() : w.target + "/meta.dat";
             if (w.place == Place::DeviceImage) {
-                EXPECT_EQ(std::string(kImage.size(), '\0'), disk->read(kImage.size()))
-                    << "written through the link\n" << E2E_EXPLAIN(run);
+                EXPECT_EQ(std::string(kImage.size(), '\0'), disk->read(kImage.size())) << "written through the link\n"
+                                                                                       << E2E_EXPLAIN(run);
             } else {
                 EXPECT_EQ("old\n", E2eReadFile(left)) << "written through the link\n" << E2E_EXPLAIN(run);
             }

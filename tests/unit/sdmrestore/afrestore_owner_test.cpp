@@ -180,8 +180,8 @@ TEST(AfRestoreOwner, TheBaseIsReachedOnlyThroughALinkItsMakerCouldWriteAnyway) {
     EXPECT_TRUE(FsrHasMode(b.base.path("f"), 0600));
     EXPECT_EQ(0u, lstatOf(b.base.path("f")).st_uid);
     EXPECT_NE(0, access(b.base.path("new").c_str(), F_OK));
-    EXPECT_NE(std::string::npos, FsrReadFile(b.logs.root() + "/hbcl.log")
-                                     .find("the symbolic link " + refused + " belongs to uid 4321"));
+    EXPECT_NE(std::string::npos,
+              FsrReadFile(b.logs.root() + "/hbcl.log").find("the symbolic link " + refused + " belongs to uid 4321"));
 
     const std::string allowed = homes.path("rootlink");
     b.engine.SaveDestDirBasePath(const_cast<char*>(allowed.c_str()));
