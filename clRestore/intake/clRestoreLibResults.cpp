@@ -248,15 +248,16 @@ std::string FclRestore::ResultSteps::detailOf(const FsrStatusMapping& mapping, i
     else
         detail = FsrCatalogueText(t_recordText != 0 ? t_recordText : mapping.messageId);
     const uint32_t cause = itemCause(code);
-    if (cause != FSR_CAUSE_NONE && detail.find(FsrCatalogueText(cause)) == std::string::npos)
-        detail += " " + FsrCatalogueText(cause);
-    // The particulars of this item's cause (which link, whose), one line as every name is.
+    // The particulars of this item's cause (which link, whose) go before its general text, so that
+    // a line shortened for a summary still shows them; one line, as every name is.
     const std::string particulars = s.m_factory && path ? s.m_factory->takeCauseDetail(path) : std::string();
     if (!particulars.empty() && cause != FSR_CAUSE_NONE) {
         detail += " (";
         restoreOutTranslateAppend(detail, particulars.c_str());
         detail += ")";
     }
+    if (cause != FSR_CAUSE_NONE && detail.find(FsrCatalogueText(cause)) == std::string::npos)
+        detail += " " + FsrCatalogueText(cause);
     if (t_recordNote) detail += " " + *t_recordNote;
     return detail;
 }

@@ -375,6 +375,7 @@ protected:
                                                                    : "belongs to a user other than root"))
                     << line;
                 EXPECT_NE(std::string::npos, line.find(named)) << line;
+                EXPECT_NE(std::string::npos, run.out.find(named)) << "the summary does not name the link\n" << run.out;
                 EXPECT_NE(std::string::npos, lastLog().find(named)) << lastLog();
             }
         }
