@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "FsrFd.h"
 #include "accounts/HbPwEnt.h"
 #include "events/CLogWriterInterface.h"
 #include "fileio/HbPathWalk.h"
@@ -65,8 +66,19 @@ int AFRestoreLib::openParentBeneathBase(const std::string& path, std::string& le
         errno = EXDEV;
         return -1;
     }
-    // The base is the administrator's own choice and is opened as named.
-    int at = ::open(m_destDirBasePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The base is the administrator's own choice, reached from "/" under the rule for links as
+    // every destination is; then opened itself, for the owner and mode changes made through it.
+    int at = -1;
+    {
+        FsrFd reached(HbWalkOpenDir(HbWalkPolicy(), m_destDirBasePath));
+        if (reached.fd < 0) {
+            if (errno == ENOLINK)
+                FSR_LOG(-1, "The base folder [%s] is not used: %s", m_destDirBasePath.c_str(),
+                        HbRefusedLinkText(HbLastRefusedLink()).c_str());
+            return -1;
+        }
+        at = ::openat(reached.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
     if (at < 0) return -1;
     if (comps.empty()) {
         leaf = ".";

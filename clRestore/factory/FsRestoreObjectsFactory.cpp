@@ -31,6 +31,33 @@ FsRestoreObjectsFactory::~FsRestoreObjectsFactory() {
     free(m_destDir);
 }
 
+namespace {
+// An item's path as its line names it: trailing slashes of a folder dropped.
+std::string causeKey(const std::string& path) {
+    std::string key = path;
+    while (key.size() > 1 && key.back() == '/') key.pop_back();
+    return key;
+}
+// A failed item's line is written soon after its failure; details of items that never got one
+// (a job stopped in between) are few, and dropped beyond this many.
+constexpr size_t kCauseDetailsKept = 256;
+}  // namespace
+
+void FsRestoreObjectsFactory::noteCauseDetail(const std::string& path, const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_causeDetailsLock);
+    if (m_causeDetails.size() >= kCauseDetailsKept) m_causeDetails.erase(m_causeDetails.begin());
+    m_causeDetails[causeKey(path)] = text;
+}
+
+std::string FsRestoreObjectsFactory::takeCauseDetail(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_causeDetailsLock);
+    auto it = m_causeDetails.find(causeKey(path));
+    if (it == m_causeDetails.end()) return std::string();
+    std::string text = std::move(it->second);
+    m_causeDetails.erase(it);
+    return text;
+}
+
 int FsRestoreObjectsFactory::setDestDir(char* dir) {
     if (!dir || !*dir) return 0;
     const char* from = (dir[0] == '\\' && dir[1] != '\\') ? dir + 1 : dir;

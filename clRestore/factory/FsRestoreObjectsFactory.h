@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 struct RKFileHeader;
@@ -129,6 +130,10 @@ public:
         if (const ItemErrSlot* slot = threadSlot()) return slot->cause;
         return m_errCause;
     }
+    // What a cause cannot say in its catalogue text (which link, whose), for the line of the item
+    // at path: noted where the item fails, taken when its line is written, on any thread.
+    void noteCauseDetail(const std::string& path, const std::string& text);
+    std::string takeCauseDetail(const std::string& path);
     struct ItemErrSlot {
         uint64_t code = 0;
         uint32_t cause = 0;
@@ -182,4 +187,6 @@ protected:
     bool m_skipAppleForks;
     bool m_restoreDataNotStub;
     bool m_validateOnly;
+    std::mutex m_causeDetailsLock;
+    std::map<std::string, std::string> m_causeDetails;
 };

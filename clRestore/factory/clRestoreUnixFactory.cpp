@@ -381,10 +381,15 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::RawDeviceSteps::walkToDevice() {
             struct stat final;
             const bool leaf = path == f.m_filename;
             const int rc = leaf ? FsrFollowTrustedLink(path, finalPath, &final) : FsrCheckTrustedLink(path);
-            if (rc != 0 && errno == EPERM) {
+            if (rc != 0 && (errno == EPERM || errno == ENOLINK)) {
                 FSR_LOG(-1, "Link=[%s] could have been made by another user; the device item [%s] is not restored",
                         path.c_str(), f.m_filename.c_str());
-                throw ClExceptError(FSR_ERR_CREATE, FSR_CAUSE_UNTRUSTED_LINK);
+                const bool byRule = errno == ENOLINK;
+                const std::string why = byRule ? HbRefusedLinkText(HbLastRefusedLink()) : FsrUntrustedLinkText(path);
+                FSR_LOG(-1, "[%s] is not restored: %s", f.m_filename.c_str(), why.c_str());
+                // Refused before it has an object, the item's line names it as the archive does.
+                f.noteCauseDetail(hdr->h_filename, why);
+                throw ClExceptError(FSR_ERR_CREATE, byRule ? FSR_CAUSE_FOREIGN_LINK : FSR_CAUSE_UNTRUSTED_LINK);
             }
             if (leaf && rc == 0 && (S_ISCHR(final.st_mode) || S_ISBLK(final.st_mode))) {
                 FSR_LOG(2, "INFO: Link=[%s] that was there before the job leads to a Raw Device", path.c_str());

@@ -51,8 +51,8 @@ void FclRestore::closeHardLinkGroup(FsRestoreObject* ro, const char* unlinkLog) 
     if (baseFile && !members.empty()) {
         baseFile = false;
         FSR_LOG(4, unlinkLog, members[0].name.c_str());
-        FsrRestorePathGuard::instance().dropKeptDirs();
-        unlink_utf(members[0].name.c_str());
+        // Through the walk that judges every link on the way, as every removal is.
+        (void)FsrRemoveLeaf(members[0].name);
     }
     members.clear();
     realLinkPathsMap.erase(it);

@@ -97,7 +97,7 @@ struct FclRestore::ResultSteps {
     void countItem(const FsrStatusMapping& mapping, int code);
     // The text after a result that is not a success: the reason or the code's text, its cause
     // and the note of this record.
-    std::string detailOf(const FsrStatusMapping& mapping, int code, const std::string& reason);
+    std::string detailOf(const FsrStatusMapping& mapping, int code, const std::string& reason, const char* path);
     // The line to the raw results file or the results store, unless the item records no line.
     void writeLine(const std::string& line, int status);
 };
@@ -189,7 +189,7 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::
 
     // 4. The result line.
     std::string detail;
-    if (mapping.status != RESTORE_STATUS_SUCCEEDED) detail = steps.detailOf(mapping, code, reason);
+    if (mapping.status != RESTORE_STATUS_SUCCEEDED) detail = steps.detailOf(mapping, code, reason, path);
     // Each thread that records results keeps its line's room: a line per item costs no allocation.
     thread_local std::string line;
     FsrBuildResultLine(line, name, type, mapping, detail);
@@ -240,13 +240,22 @@ void FclRestore::ResultSteps::countItem(const FsrStatusMapping& mapping, int cod
     if (mapping.stubsNotRestored) s.m_stubsNotRestored = true;
 }
 
-std::string FclRestore::ResultSteps::detailOf(const FsrStatusMapping& mapping, int code, const std::string& reason) {
+std::string FclRestore::ResultSteps::detailOf(const FsrStatusMapping& mapping, int code, const std::string& reason,
+                                              const char* path) {
     std::string detail;
     if (s.m_proxy && s.m_proxyRestore && !reason.empty())
         detail = reason;
     else
         detail = FsrCatalogueText(t_recordText != 0 ? t_recordText : mapping.messageId);
     const uint32_t cause = itemCause(code);
+    // The particulars of this item's cause (which link, whose) go before its general text, so that
+    // a line shortened for a summary still shows them; one line, as every name is.
+    const std::string particulars = s.m_factory && path ? s.m_factory->takeCauseDetail(path) : std::string();
+    if (!particulars.empty() && cause != FSR_CAUSE_NONE) {
+        detail += " (";
+        restoreOutTranslateAppend(detail, particulars.c_str());
+        detail += ")";
+    }
     if (cause != FSR_CAUSE_NONE && detail.find(FsrCatalogueText(cause)) == std::string::npos)
         detail += " " + FsrCatalogueText(cause);
     if (t_recordNote) detail += " " + *t_recordNote;

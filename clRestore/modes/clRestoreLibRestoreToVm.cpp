@@ -57,7 +57,8 @@ int FsrRestoreToVm::openDestinationParent(const char* destDir, std::string& leaf
         errno = EINVAL;
         return -1;
     }
-    int dir = ::open(destDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The destination itself is reached from "/" under the rule for links, as every destination.
+    int dir = HbWalkOpenDir(HbWalkPolicy(), destDir);
     for (size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
         int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const int err = errno;

@@ -723,11 +723,11 @@ int trustedLinkAt(const std::string& path, struct stat* st, std::string* target)
 }
 
 // The rule for links (HbLinkMayBeFollowed) for the link at path (its lstat) leading to leadsTo:
-// 0, or -1 with errno EPERM, the refusal noted for the cause.
+// 0, or -1 with errno ENOLINK, the refusal noted for the cause (HbLastRefusedLink).
 int linkMayBeFollowed(const std::string& path, const struct stat& link, const struct stat* leadsTo) {
     if (HbLinkMayBeFollowed(link, leadsTo)) return 0;
     HbNoteRefusedLink(path, link, leadsTo);
-    errno = EPERM;
+    errno = ENOLINK;
     return -1;
 }
 }  // namespace
@@ -774,6 +774,15 @@ int FsrFollowTrustedLink(const std::string& path, std::string& target, struct st
     }
     errno = ELOOP;
     return -1;
+}
+
+std::string FsrUntrustedLinkText(const std::string& path) {
+    // Only read for the message: what the refusal was decided on was checked on its own way.
+    struct stat st;
+    std::string t = "the symbolic link " + path;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        t += " belongs to uid " + std::to_string(st.st_uid) + ";";
+    return t + " it, or a folder on its way, may be changed by a user other than root or the agent's user";
 }
 
 bool FsrDestinationLinksAllowed(const std::string& dest, std::string* why) {

@@ -182,16 +182,19 @@ int FsrCopyFile(const std::string& from, const std::string& to);
 // destination (from "/" for a link outside it, or in place) down to it. Anyone else who may write
 // there could aim the job's writes at any disk.
 //
-// 0 when the symbolic link at path is such a link; -1 with errno otherwise (EPERM: the rule
-// refuses it, or someone else could have moved it there; ELOOP: a link this job restored; EINVAL:
-// no symbolic link there).
+// 0 when the symbolic link at path is such a link; -1 with errno otherwise (ENOLINK: the rule
+// refuses it, HbLastRefusedLink names it; EPERM: someone else could have moved it there; ELOOP: a
+// link this job restored; EINVAL: no symbolic link there).
 int FsrCheckTrustedLink(const std::string& path);
 // Follows the symbolic link at path and the links its target leads through (at most 11 in all),
 // each of them checked as FsrCheckTrustedLink does and judged by the item the way ends at: 0 with
-// its path in target and its lstat in st; -1 with errno (EPERM: a link the rule refuses or someone
-// else could have moved, ELOOP: too many links or a link this job restored, anything else: a step
-// could not be taken).
+// its path in target and its lstat in st; -1 with errno (ENOLINK: a link the rule refuses, EPERM:
+// a link someone else could have moved, ELOOP: too many links or a link this job restored,
+// anything else: a step could not be taken).
 int FsrFollowTrustedLink(const std::string& path, std::string& target, struct stat* st);
+// The cause of a link at path that those refuse with EPERM, as a result line names it: the link,
+// its owner, and that it or a folder on its way may be changed by someone else.
+std::string FsrUntrustedLinkText(const std::string& path);
 // Opens the folder holding path's final component (leaf) through folders that only root or the
 // engine's user may change, from the destination (from "/" for a path outside it, or in place),
 // never following a link: an O_PATH descriptor, or -1 with errno (EPERM: a folder someone else may

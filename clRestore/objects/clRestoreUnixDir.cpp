@@ -173,6 +173,7 @@ int FsRestoreDirectory::replaceLinkAtName() {
             // The items below meet it on their own walks, and the rule refuses it to them too.
             const std::string why = HbRefusedLinkText(HbLastRefusedLink());
             FSR_LOG(-1, "[%s] is not restored: %s; it is not followed", _filename.c_str(), why.c_str());
+            if (_factory) _factory->noteCauseDetail(_filename, why);
             errno = ENOLINK;
             return -1;
         }

@@ -17,6 +17,7 @@
 #include "RKFileHeader.h"
 #include "objects/FsrJobView.h"
 #include "objects/FsrRunAsUser.h"
+#include "objects/clRestorePathSafety.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestoreUnixObjectInternal.h"
 #include "config/HBPlatformInfo.h"
@@ -168,9 +169,25 @@ void FsRestoreUnixObject::setErr(unsigned long code) {
     if (code == FSR_ERR_CREATE || code == FSR_ERR_WRITE || code == FSR_ERR_CLOSE_STEP) {
         _factory->setErrCause(FsrCauseOfErrno(err));
         // The walk that met the link noted which one it was, on this thread.
-        if (err == ENOLINK)
-            FSR_LOG(-1, "[%s] is not restored: %s", _filename.c_str(), HbRefusedLinkText(HbLastRefusedLink()).c_str());
+        if (err == ENOLINK) {
+            const std::string why = HbRefusedLinkText(HbLastRefusedLink());
+            FSR_LOG(-1, "[%s] is not restored: %s", _filename.c_str(), why.c_str());
+            _factory->noteCauseDetail(_filename, why);
+        }
     }
+}
+
+void FsRestoreUnixObject::refuseDeviceLink(const std::string& link, int err) {
+    FSR_LOG(-1, "Link [%s] could have been made by another user; the device image is not written", link.c_str());
+    errno = err;
+    setErr(FSR_ERR_CREATE);  // a link the rule refused: its cause and particulars
+    if (_factory && err != ENOLINK) {
+        const std::string why = FsrUntrustedLinkText(link);
+        FSR_LOG(-1, "[%s] is not restored: %s", _filename.c_str(), why.c_str());
+        _factory->setErrCause(FSR_CAUSE_UNTRUSTED_LINK);
+        _factory->noteCauseDetail(_filename, why);
+    }
+    errno = err;
 }
 
 unsigned long FsRestoreUnixObject::getErr() const { return _factory ? _factory->getErrCode() : 0; }

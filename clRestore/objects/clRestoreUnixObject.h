@@ -310,6 +310,9 @@ protected:
 
     // Sets the item's error code in the factory (when there is one).
     void setErr(unsigned long code);
+    // Fails a device item whose image would go through the link at link: err ENOLINK when the
+    // rule for links refused it (the cause names it), else someone else could have moved it there.
+    void refuseDeviceLink(const std::string& link, int err);
     // After a failed base openObject (errno as it left it): a full disk or a create failure,
     // unless the base already gave the item its own specific code.
     void setBaseOpenFailure();

@@ -273,8 +273,8 @@ int FsrOpenRawDeviceTarget(const std::string& path, bool* untrustedLink) {
         // restored), to the device it finally names, opened in its own trusted folder.
         std::string target;
         if (FsrFollowTrustedLink(path, target, &at) != 0) {
-            if (untrustedLink) *untrustedLink = errno == EPERM;
-            if (errno != EPERM) errno = ENODEV;
+            if (untrustedLink) *untrustedLink = errno == EPERM || errno == ENOLINK;
+            if (errno != EPERM && errno != ENOLINK) errno = ENODEV;
             return -1;
         }
         if (!isDeviceMode(at.st_mode)) {
@@ -309,9 +309,7 @@ bool FsRestoreUnixObject::openRawDevice(HBHANDLE& handle, const char* name) {
     int err = errno;
     if (fd < 0) {
         if (untrusted) {
-            FSR_LOG(-1, "Link [%s] could have been made by another user; the device image is not written", name);
-            setErr(FSR_ERR_CREATE);
-            if (_factory) _factory->setErrCause(FSR_CAUSE_UNTRUSTED_LINK);
+            refuseDeviceLink(name, err);
         } else if (err == ETXTBSY) {
             FSR_LOG(0, "Error [%d] while opening [%s] Text File Busy", err, name);
             setErr(FSR_ERR_TEXT_BUSY);

@@ -43,7 +43,7 @@ extern bool g_setACL;
 // that only root or the engine's user could have made (FsrFollowTrustedLink) and whose final
 // target is a block or character device (how administrators point a restore at a disk). Opened
 // for writing; -1 with errno (ENODEV: nothing of that kind) otherwise, and *untrustedLink set when
-// the link is one someone else could have made.
+// the link is one someone else could have made (errno ENOLINK when the rule for links refused it).
 int FsrOpenRawDeviceTarget(const std::string& path, bool* untrustedLink = nullptr);
 // Whether path is such a link.
 bool FsrIsLinkToRawDevice(const std::string& path);

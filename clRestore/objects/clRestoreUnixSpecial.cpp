@@ -105,11 +105,8 @@ int FsRestoreSpecial::placeNode(bool deviceData, bool& throughTrustedLink) {
         std::string target;
         struct stat final;
         const int followed = FsrFollowTrustedLink(_filename, target, &final);
-        if (followed != 0 && errno == EPERM) {
-            FSR_LOG(-1, "Link [%s] could have been made by another user; the device image is not written",
-                    _filename.c_str());
-            setErr(FSR_ERR_CREATE);
-            if (_factory) _factory->setErrCause(FSR_CAUSE_UNTRUSTED_LINK);
+        if (followed != 0 && (errno == EPERM || errno == ENOLINK)) {
+            refuseDeviceLink(_filename, errno);
             return 0;
         }
         if (followed == 0 && isDevice(final.st_mode)) {

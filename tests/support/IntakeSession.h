@@ -38,6 +38,7 @@ public:
 
     using FclRestore::_archive;
     using FclRestore::_ro;
+    using FclRestore::closeHardLinkGroup;
     using FclRestore::closeOpenItemAtEnd;
     using FclRestore::m_errorReports;
     using FclRestore::m_failOnSeekFailure;

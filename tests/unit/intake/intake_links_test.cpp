@@ -253,6 +253,38 @@ TEST_F(Links, OverwriteRuleComparesArchiveAndDiskTimes) {
     EXPECT_EQ(f.getErrCode(), 5u);
 }
 
+// A group's base file, made only to carry the data of names that exist, is removed at the group's
+// end through the walk that judges links: never through another user's link to what is not theirs.
+TEST_F(Links, TheBaseFileIsRemovedOnlyWhereTheRuleForLinksLetsTheWalkGo) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+    constexpr uid_t kOther = 4321;
+    ASSERT_TRUE(scratch.mkdirs("dest/rootdir", 0755));
+    ASSERT_TRUE(scratch.mkdirs("dest/other", 0755));
+    touch(root + "/rootdir/base");
+    ASSERT_EQ(0, chown((root + "/other").c_str(), kOther, kOther));
+    ASSERT_EQ(0, symlink("../rootdir", (root + "/other/link").c_str()));
+    ASSERT_EQ(0, lchown((root + "/other/link").c_str(), kOther, kOther));
+    struct Case {
+        const char* what;
+        std::string base;
+        bool removed;
+    } cases[] = {
+        {"through another user's link to root's folder", root + "/other/link/base", false},
+        {"in its own folder", root + "/rootdir/base", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        _HLElementByIndex first{};
+        first.name = c.base;
+        s.m_item.previousName = "/__HBHardLink@-@-Files__/30";
+        s.realLinkPathsMap[s.m_item.previousName] = {first};
+        s.HlinkBaseFileRef() = true;
+        s.closeHardLinkGroup(nullptr, "Unlinking HlinkBaseFile = %s");
+        EXPECT_EQ(c.removed, access((root + "/rootdir/base").c_str(), F_OK) != 0);
+        EXPECT_TRUE(s.realLinkPathsMap.empty());
+    }
+}
+
 TEST_F(Links, LinkParentsAreMadeLikeEveryOtherParent) {
     ASSERT_EQ(mkdir((root + "/o").c_str(), 0755), 0);
     std::string existing = root + "/o/f", link = root + "/n1/n2/g";

@@ -159,6 +159,36 @@ TEST(AfRestoreOwner, ModeAndOwnerChangeOnlyWhatLiesBeneathTheBaseWithoutLinks) {
     EXPECT_EQ(0u, lstatOf(b.outside.root()).st_uid);
 }
 
+// The base folder itself is reached under the rule for links: through root's link, or another
+// user's to what that user owns; never through another user's link to what is not theirs.
+TEST(AfRestoreOwner, TheBaseIsReachedOnlyThroughALinkItsMakerCouldWriteAnyway) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving links to another user needs root";
+    constexpr uid_t kOther = 4321;
+    Bench b;
+    FsrTempTree homes;
+    ASSERT_TRUE(b.base.writeFile("f", "keep", 0600));
+    ASSERT_TRUE(homes.mkdirs("other", 0755));
+    ASSERT_EQ(0, chown(homes.path("other").c_str(), kOther, kOther));
+    ASSERT_TRUE(homes.symlink(b.base.root(), "other/base"));
+    ASSERT_EQ(0, lchown(homes.path("other/base").c_str(), kOther, kOther));
+    ASSERT_TRUE(homes.symlink(b.base.root(), "rootlink"));
+
+    const std::string refused = homes.path("other/base");
+    b.engine.SaveDestDirBasePath(const_cast<char*>(refused.c_str()));
+    EXPECT_EQ(-1, b.engine.SetPermissionAndOwnerForFile(refused + "/f", 0777, kUser));
+    EXPECT_EQ(-1, b.engine.CreateDirAndSetPermission(refused + "/new", 1, 0, kUser));
+    EXPECT_TRUE(FsrHasMode(b.base.path("f"), 0600));
+    EXPECT_EQ(0u, lstatOf(b.base.path("f")).st_uid);
+    EXPECT_NE(0, access(b.base.path("new").c_str(), F_OK));
+    EXPECT_NE(std::string::npos,
+              FsrReadFile(b.logs.root() + "/hbcl.log").find("the symbolic link " + refused + " belongs to uid 4321"));
+
+    const std::string allowed = homes.path("rootlink");
+    b.engine.SaveDestDirBasePath(const_cast<char*>(allowed.c_str()));
+    EXPECT_EQ(0, b.engine.SetPermissionAndOwnerForFile(allowed + "/f", 0640, kUser));
+    EXPECT_TRUE(FsrHasMode(b.base.path("f"), 0640));
+}
+
 TEST(AfRestoreOwner, DirectoriesAreMadeWithTheirExactModeAndOnlyNewOnesGoToTheUser) {
     const Account nobody = account(kUser);
     const bool root = geteuid() == 0;
