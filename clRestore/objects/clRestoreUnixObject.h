@@ -481,9 +481,10 @@ protected:
     ino_t _handleIno = 0;
     // Stages the file for _filename in pfd (its parent directory, leaf its name); false with errno.
     bool openStaged(int pfd, const std::string& leaf, int& descriptor, HbLeafOpenInfo* info);
-    // Whether a restore user's file at the name (in the folder pfd) is written in place rather
-    // than staged: one it may write but not replace.
-    bool userWritesInPlace(int pfd);
+    // Whether the restore user's file at the name (in the folder pfd) is one it may write but not
+    // replace; such a file is not written (refuseInPlaceWrite: false, errno EPERM).
+    bool userMayNotReplace(int pfd);
+    bool refuseInPlaceWrite();
     // Puts the staged file in place, closed (its data confirmed) before it replaces anything;
     // false when that failed (logged, code and cause set, the file given up).
     bool placeStaged();
