@@ -194,6 +194,10 @@ public:
     static bool awaitsPlacement(FsRestoreObject* ro);
     // Whether ro's file was staged and never put at its name (its close gave it up).
     static bool leftUnplaced(FsRestoreObject* ro);
+    // Whether received bytes (holes included) fall short of the size the item's header names, for
+    // an item whose stream carries its whole data: a regular file being written, not a stub, an
+    // extent, a Mac file with forks or a hard link's later name.
+    static bool dataCameShort(FsRestoreObject* ro, uint64_t received);
     // A descriptor (the caller's to close) of the file ro's open made at its name, where nothing
     // of that name was before; -1 for an item written over what was there, a staged file, or an
     // object that holds no such file. Only that file is the item's own to remove when it is given

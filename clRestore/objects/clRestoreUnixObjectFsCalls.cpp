@@ -455,6 +455,14 @@ bool FsRestoreUnixObject::awaitsPlacement(FsRestoreObject* ro) {
     return object && object->_staged;
 }
 
+bool FsRestoreUnixObject::dataCameShort(FsRestoreObject* ro, uint64_t received) {
+    const FsRestoreUnixObject* o = dynamic_cast<FsRestoreUnixObject*>(ro);
+    if (!o || !S_ISREG(o->_mode) || o->_dontRestore || o->_hardLink || o->_dontRestoreStubWithGUID || o->_isStub ||
+        o->_stubWithNoData || o->IsItemExtent() || o->isFromHFS != 0)
+        return false;
+    return received < static_cast<uint64_t>(o->_filesize);
+}
+
 bool FsRestoreUnixObject::leftUnplaced(FsRestoreObject* ro) {
     FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro);
     return object && object->_wasStaged && !object->_placed;

@@ -395,6 +395,17 @@ TEST(SmallFileWritersInAJob, WhatAnItemDidNotWriteWholeKeepsItsOldContent) {
              j.file("next", "next");
          },
          "cut", old, true},
+        {"an end that comes before the header's size of data arrived",
+         [](WriterJob& j) {
+             KindsItem item;
+             item.name = "short";
+             RKFileHeader h = j.k.header(item);
+             h.h_size = 3000;
+             j.s.route(PL_FS_HDR, BufferOf(HeaderPayload(h)));
+             j.s.route(PL_DATA, std::string(1000, 's'));
+             j.s.route(PL_FS_EOF, std::string());
+         },
+         "short", old, true},
         {"a close that reports its data lost (a full disk found at the close)",
          [](WriterJob& j) {
              // Only this item's close fails: the items before it are through, those after wait.
