@@ -196,7 +196,7 @@ public:
     static bool leftUnplaced(FsRestoreObject* ro);
     // Whether received bytes (holes included) fall short of the size the item's header names, for
     // an item whose stream carries its whole data: a regular file being written, not a stub, an
-    // extent, a Mac file with forks or a hard link's later name.
+    // extent, a Mac file with forks, a hard link's later name or an item of an ACL-only job.
     static bool dataCameShort(FsRestoreObject* ro, uint64_t received);
     // A descriptor (the caller's to close) of the file ro's open made at its name, where nothing
     // of that name was before; -1 for an item written over what was there, a staged file, or an

@@ -458,7 +458,7 @@ bool FsRestoreUnixObject::awaitsPlacement(FsRestoreObject* ro) {
 bool FsRestoreUnixObject::dataCameShort(FsRestoreObject* ro, uint64_t received) {
     const FsRestoreUnixObject* o = dynamic_cast<FsRestoreUnixObject*>(ro);
     if (!o || !S_ISREG(o->_mode) || o->_dontRestore || o->_hardLink || o->_dontRestoreStubWithGUID || o->_isStub ||
-        o->_stubWithNoData || o->IsItemExtent() || o->isFromHFS != 0)
+        o->_stubWithNoData || o->IsItemExtent() || o->isFromHFS != 0 || o->jobFacts().dontRestoreData)
         return false;
     return received < static_cast<uint64_t>(o->_filesize);
 }
