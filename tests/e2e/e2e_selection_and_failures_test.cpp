@@ -283,7 +283,8 @@ TEST_P(FailuresWriters, AKilledJobLeavesNoFileCutShortAndARerunCompletesIt) {
     r = restore({"--dest", at("out"), "--source", at("src") + ":2", "--overwrite", "always"}, false);
     EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
     for (const std::string& f : {std::string(), std::string("/d0"), std::string("/d1"), std::string("/d2")}) {
-        struct stat got {}, want {};
+        struct stat got {
+        }, want{};
         ASSERT_EQ(0, ::lstat(at("out/src" + f).c_str(), &got));
         ASSERT_EQ(0, ::lstat(at("src" + f).c_str(), &want));
         EXPECT_EQ(want.st_mtime, got.st_mtime) << "folder src" << f;
