@@ -5,6 +5,7 @@
 #include <string>
 
 #include "objects/clRestorePathSafety.h"
+#include "FsrAppTypes.h"
 #include "objects/clRestoreUnixObject.h"
 #include "ByteOrder.h"
 #include "CTqError.h"
@@ -121,6 +122,18 @@ void FclRestore::OnBufferPlHole(void* buf) {
 }
 
 void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
+    if (DataSteps{*this}.endCameShort(hdr)) {
+        // Whatever was written of it is given up (the items the writers hold are recorded first).
+        if (m_smallFiles.deferred)
+            WriterSteps{*this}.undeferItem();
+        else
+            WriterSteps{*this}.writersBarrier();
+        ItemFailures{*this}.failUnfinishedItem("The end of %s came before all of its data; the item failed",
+                                               kNotReadFromArchive);
+        if (m_internal) m_internal->ResetSkiffObjects();
+        m_item.bStubWithNoData = false;
+        return;
+    }
     if (m_smallFiles.deferred && WriterSteps{*this}.submitDeferredItem()) return;
     // Results go in stream order: the items still with the writers come first, unless this one's
     // result can wait its turn.
@@ -205,6 +218,18 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
     delete _ro;
     _ro = nullptr;
     m_item.bStubWithNoData = false;
+}
+
+bool FclRestore::DataSteps::endCameShort(const RKFileHeader* hdr) const {
+    // Only an item written here with its whole data: not one whose data goes elsewhere or is cut
+    // to a byte range, nor one already failed.
+    if (!s._ro || !hdr || s.m_item.bDelayOpenObject || s.m_item.m_exchange || s.m_item.m_hlRestoreObject ||
+        s.m_item.bStubWithNoData || waitsForRealPath())
+        return false;
+    if (fileRange.start != 0 || (fileRange.end != -1 && fileRange.end != 0)) return false;
+    if (!isUnixFileSystemAppType(s.getAppType())) return false;
+    if (s.m_factory && s.m_factory->getErrCode() != 0) return false;
+    return FsRestoreUnixObject::dataCameShort(s._ro, s.m_item.m_curWrittenBytes);
 }
 
 bool FclRestore::DataSteps::restoresToVirtualMachine() const {

@@ -15,6 +15,9 @@ struct FclRestore::DataSteps {
     // with or without a saved optional header, nothing may be written into it or closed as
     // restored.
     bool waitsForRealPath() const;
+    // The item's end came before the data its header announced (bytes and holes): a regular file
+    // being written whose stream moved on early.
+    bool endCameShort(const RKFileHeader* hdr) const;
     // A job restoring to a virtual machine hands each item restored without error to it.
     bool restoresToVirtualMachine() const;
     void handItemToVirtualMachine(const std::string& name, RKFileHeader* hdr);

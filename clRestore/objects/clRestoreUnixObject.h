@@ -195,6 +195,10 @@ public:
     static bool awaitsPlacement(FsRestoreObject* ro);
     // Whether ro's file was staged and never put at its name (its close gave it up).
     static bool leftUnplaced(FsRestoreObject* ro);
+    // Whether received bytes (holes included) fall short of the size the item's header names, for
+    // an item whose stream carries its whole data: a regular file being written, not a stub, an
+    // extent, a Mac file with forks, a hard link's later name or an item of an ACL-only job.
+    static bool dataCameShort(FsRestoreObject* ro, uint64_t received);
     // A descriptor (the caller's to close) of the file ro's open made at its name, where nothing
     // of that name was before; -1 for an item written over what was there, a staged file, or an
     // object that holds no such file. Only that file is the item's own to remove when it is given
@@ -507,9 +511,10 @@ protected:
     ino_t _handleIno = 0;
     // Stages the file for _filename in pfd (its parent directory, leaf its name); false with errno.
     bool openStaged(int pfd, const std::string& leaf, int& descriptor, HbLeafOpenInfo* info);
-    // Whether a restore user's file at the name (in the folder pfd) is written in place rather
-    // than staged: one it may write but not replace.
-    bool userWritesInPlace(int pfd);
+    // Whether the restore user's file at the name (in the folder pfd) is one it may write but not
+    // replace; such a file is not written (refuseInPlaceWrite: false, errno EPERM).
+    bool userMayNotReplace(int pfd);
+    bool refuseInPlaceWrite();
     // Puts the staged file in place, closed (its data confirmed) before it replaces anything;
     // false when that failed (logged, code and cause set, the file given up).
     bool placeStaged();

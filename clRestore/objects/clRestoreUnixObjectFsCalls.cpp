@@ -199,7 +199,8 @@ bool FsRestoreUnixObject::openRestoreTarget(const std::string& path, int& descri
         _itemDir = std::make_shared<const HbDirHandle>(pfd);
         _itemDirPath = path;
         _itemLeaf = leaf;
-        if (!userWritesInPlace(pfd)) return openStaged(pfd, leaf, descriptor, info);
+        if (userMayNotReplace(pfd)) return refuseInPlaceWrite();
+        return openStaged(pfd, leaf, descriptor, info);
     }
     if (_longPathHandler) {
         descriptor = _longPathHandler->openRestoreFile_long(path.c_str(), dirMapIfPreserving(),
@@ -222,8 +223,10 @@ bool FsRestoreUnixObject::openRestoreTarget(const std::string& path, int& descri
         }
         return true;
     }
-    if (_stageWanted && path == _filename && !truncate && !userWritesInPlace(pfd))
+    if (_stageWanted && path == _filename && !truncate) {
+        if (userMayNotReplace(pfd)) return refuseInPlaceWrite();
         return openStaged(pfd, leaf, descriptor, info);
+    }
     const bool ok =
         StaticUtils::openRestoreFileAt(pfd, leaf.c_str(), &descriptor, truncate, newFileMode(_mode), &opened) != 0;
     // Something else was at the name and went: kept folders are checked again.
@@ -296,15 +299,24 @@ bool FsRestoreUnixObject::openStaged(int pfd, const std::string& leaf, int& desc
     return true;
 }
 
-bool FsRestoreUnixObject::userWritesInPlace(int pfd) {
+bool FsRestoreUnixObject::userMayNotReplace(int pfd) {
     if (!g_impersonated) return false;
     if (_statReturn == 2) (void)StatFile(_filename);
     if (_statReturn != 0 || !S_ISREG(_stat.st_mode) || _stat.st_nlink != 1) return false;
     // In a sticky folder of another's the user may write a file it does not own but not replace
-    // it: such a file is written in place, as far as the user may write it.
+    // it, nor set its times.
     struct stat dir;
     const uid_t me = ::geteuid();
     return ::fstat(pfd, &dir) == 0 && (dir.st_mode & S_ISVTX) && dir.st_uid != me && _stat.st_uid != me;
+}
+
+bool FsRestoreUnixObject::refuseInPlaceWrite() {
+    // Written in place, the file would be cut short by a kill or a failure, and as the user may
+    // not set its times, a later run could not tell it from a whole one: it keeps what it holds.
+    FSR_LOG(1, "[%s] is another user's file in a sticky folder: the restore user may write it but not replace it",
+            _filename.c_str());
+    errno = EPERM;
+    return false;
 }
 
 bool FsRestoreUnixObject::placeStaged() {
@@ -442,6 +454,14 @@ int FsRestoreUnixObject::dupFileMadeAtName(FsRestoreObject* ro) {
 bool FsRestoreUnixObject::awaitsPlacement(FsRestoreObject* ro) {
     FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro);
     return object && object->_staged;
+}
+
+bool FsRestoreUnixObject::dataCameShort(FsRestoreObject* ro, uint64_t received) {
+    const FsRestoreUnixObject* o = dynamic_cast<FsRestoreUnixObject*>(ro);
+    if (!o || !S_ISREG(o->_mode) || o->_dontRestore || o->_hardLink || o->_dontRestoreStubWithGUID || o->_isStub ||
+        o->_stubWithNoData || o->IsItemExtent() || o->isFromHFS != 0 || o->jobFacts().dontRestoreData)
+        return false;
+    return received < static_cast<uint64_t>(o->_filesize);
 }
 
 bool FsRestoreUnixObject::leftUnplaced(FsRestoreObject* ro) {

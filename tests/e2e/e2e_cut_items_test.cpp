@@ -78,8 +78,15 @@ TEST_F(CutItems, EveryNameHoldsItsOlderOrItsWholeFileAndARerunRestoresWhatWasCut
     if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
     makeSource();
     pack({at("src")});
+    // The same tree interleaved in two chunks for the index-free engine, in a store of its own
+    // that takes the store's place for the engine's rows; the big file's data spans both chunks.
+    ASSERT_EQ(0, ::mkdir(at("istore").c_str(), 0700));
+    ToolRun packed = E2eRun("fsr-pack", {"--store", at("istore"), "--archive-id", "1", "--interleave", "2", at("src")});
+    ASSERT_EQ(0, packed.status) << packed.out << packed.err;
     const std::string afile = at("store/afile_1.fsra");
     const std::string whole = E2eReadFile(afile);
+    const std::string chunk = at("store/afile_2.fsra");  // the first chunk, once the stores swapped
+    const std::string wholeChunk = E2eReadFile(at("istore/afile_2.fsra"));
     // A destination whose items' paths are longer than 1,024 bytes.
     std::string longDest = at("long");
     for (int i = 0; i < 5; ++i) longDest += "/" + std::string(220, static_cast<char>('k' + i));
@@ -91,6 +98,7 @@ TEST_F(CutItems, EveryNameHoldsItsOlderOrItsWholeFileAndARerunRestoresWhatWasCut
         unsigned writers;
         bool smallOne;  // the fault meets a small file (else the big one)
         Fault fault;
+        bool indexFree = false;  // through the index-free engine
     } cases[] = {
         {"short path, archive cut", false, 0, false, kArchiveCut},
         {"long path, archive cut", true, 0, false, kArchiveCut},
@@ -102,11 +110,15 @@ TEST_F(CutItems, EveryNameHoldsItsOlderOrItsWholeFileAndARerunRestoresWhatWasCut
         {"small file with writers, ENOSPC", false, 3, true, kWriteEnospc},
         {"small file with writers, write EIO", false, 3, true, kWriteEio},
         {"small file with writers, killed", false, 3, true, kKilled},
+        {"index-free, archive cut", false, 0, false, kArchiveCut, true},
+        {"index-free, write EIO", false, 0, false, kWriteEio, true},
+        {"index-free, ENOSPC", false, 0, false, kWriteEnospc, true},
+        {"index-free, long path, killed", true, 0, false, kKilled, true},
     };
     // What the test itself changes between the jobs: the archive file, the settings, its traces,
     // the destinations and the long one's folders.
     ASSERT_EQ(0, ::mkdir(at("traces").c_str(), 0700));
-    jobAreas = {at("store"), at("settings"), at("traces"), at("long")};
+    jobAreas = {at("store"), at("istore"), at("plain"), at("settings"), at("traces"), at("long")};
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) jobAreas.push_back(at("out") + std::to_string(i));
     int round = 0;
     for (const Case& c : cases) {
@@ -114,12 +126,29 @@ TEST_F(CutItems, EveryNameHoldsItsOlderOrItsWholeFileAndARerunRestoresWhatWasCut
         useWriters(c.writers);
         const std::string dest = (c.longPath ? longDest : at("out")) + std::to_string(round++);
         std::vector<std::string> args = {"--dest", dest, "--source", at("src") + ":2", "--overwrite", "always"};
-        std::ofstream(afile, std::ios::binary | std::ios::trunc) << whole;
+        const std::string& file = c.indexFree ? chunk : afile;
+        const std::string& fileWhole = c.indexFree ? wholeChunk : whole;
+        if (c.indexFree) {
+            args.insert(args.begin(), "--index-free");
+            ASSERT_EQ(0, ::rename(at("store").c_str(), at("plain").c_str()));
+            ASSERT_EQ(0, ::rename(at("istore").c_str(), at("store").c_str()));
+        }
+        // The stores go back to their places whatever the row's outcome.
+        struct StoresBack {
+            bool swapped;
+            std::string store, istore, plain;
+            ~StoresBack() {
+                if (!swapped) return;
+                (void)::rename(store.c_str(), istore.c_str());
+                (void)::rename(plain.c_str(), store.c_str());
+            }
+        } back{c.indexFree, at("store"), at("istore"), at("plain")};
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << fileWhole;
         ToolRun r;
         if (c.fault == kArchiveCut) {
             // The archive file ends in the middle of the big file's data.
             plantOlder(dest);
-            ASSERT_EQ(0, ::truncate(afile.c_str(), static_cast<off_t>(whole.size() / 2)));
+            ASSERT_EQ(0, ::truncate(file.c_str(), static_cast<off_t>(fileWhole.size() / 2)));
             r = restore(args);
         } else {
             // A first run, traced, tells which descriptor the job writes the item's data through;
@@ -178,9 +207,10 @@ TEST_F(CutItems, EveryNameHoldsItsOlderOrItsWholeFileAndARerunRestoresWhatWasCut
         }
         EXPECT_GT(cut, 0u) << "the fault cut no item";
         // The rerun, with the default overwrite rule, finds every cut item older than its archived one.
-        std::ofstream(afile, std::ios::binary | std::ios::trunc) << whole;
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << fileWhole;
         useWriters(c.writers);
         std::vector<std::string> again = {"--dest", dest, "--source", at("src") + ":2"};
+        if (c.indexFree) again.insert(again.begin(), "--index-free");
         ToolRun rerun = restore(again, false);
         EXPECT_EQ(0, rerun.status) << E2E_EXPLAIN(rerun);
         for (const std::string& n : names) {

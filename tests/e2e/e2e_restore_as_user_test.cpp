@@ -51,6 +51,33 @@ TEST_F(RestoreAsUser, TheJobCannotWriteWhereTheUserMayNot) {
     EXPECT_NE(0, ::access(at("dest/src/d/f").c_str(), F_OK)) << "nothing is written into root's folder";
 }
 
+// Another user's file in a sticky folder, which the restore user may write but neither replace
+// nor give its times: written in place, a kill or failure would leave it cut short with a time
+// that a later run takes for newer. It keeps its content and its line says why; the job's other
+// items are restored.
+TEST_F(RestoreAsUser, AFileTheUserMayWriteButNotReplaceKeepsItsContentAndSaysWhy) {
+    makeSource();
+    ownDest("dest");
+    ASSERT_EQ(0, ::mkdir(at("dest/src").c_str(), 0755));
+    ASSERT_EQ(0, ::chmod(at("dest/src").c_str(), 01777));  // root's, sticky, open to all
+    ASSERT_TRUE(E2eWriteWithTime(at("dest/src/top"), "older top", 1000));
+    ASSERT_EQ(0, ::chmod(at("dest/src/top").c_str(), 0666));  // root's, which the user may write
+    ToolRun r = restoreAs("dest");
+    EXPECT_EQ(1, r.status) << r.out << lastLog();
+    EXPECT_EQ("older top", E2eReadFile(at("dest/src/top")));
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(at("dest/src/top").c_str(), &st));
+    EXPECT_EQ(1000, st.st_mtime);
+    EXPECT_EQ(0u, st.st_uid);
+    const auto lines = lastResults();
+    auto it = lines.find(at("dest/src/top"));
+    ASSERT_NE(it, lines.end()) << r.out;
+    EXPECT_FALSE(E2eRestoredStatus(it->second));
+    EXPECT_NE(std::string::npos, r.out.find("Permission denied at the destination.")) << r.out;
+    EXPECT_EQ("inner\n", E2eReadFile(at("dest/src/d/f")));
+    expectOwnedByUser("dest/src/d/f");
+}
+
 // A restore user's new file is written apart from its name too: a job killed while it writes a
 // large file leaves nothing cut short at the file's name.
 TEST_F(RestoreAsUser, AKilledJobLeavesNoFileCutShortAtItsName) {

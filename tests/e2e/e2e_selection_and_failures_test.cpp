@@ -323,6 +323,17 @@ TEST_P(FailuresWriters, AKilledJobLeavesNoFileCutShortAndARerunCompletesIt) {
         EXPECT_TRUE(E2eReadFile(at("out" + rel)) == E2eReadFile(at("src") + rel.substr(4))) << rel;
     }
     EXPECT_EQ(0u, stagedLeftBelow(at("out"))) << "a staged file was left behind";
+    // The folders the killed job filled keep the time of the fill under the default rule; a rerun
+    // that overwrites gives them their archived times.
+    r = restore({"--dest", at("out"), "--source", at("src") + ":2", "--overwrite", "always"}, false);
+    EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+    for (const std::string& f : {std::string(), std::string("/d0"), std::string("/d1"), std::string("/d2")}) {
+        struct stat got {
+        }, want{};
+        ASSERT_EQ(0, ::lstat(at("out/src" + f).c_str(), &got));
+        ASSERT_EQ(0, ::lstat(at("src" + f).c_str(), &want));
+        EXPECT_EQ(want.st_mtime, got.st_mtime) << "folder src" << f;
+    }
 }
 
 TEST_F(Failures, SummaryCountsEveryItemAndSaysWhyItemsWereNotRestored) {

@@ -98,6 +98,8 @@ public:
         s.route(PL_DATA, content);
         s.route(PL_FS_EOF, std::string());
     }
+    // A buffer that depends on order: every item with a writer is finished and recorded first.
+    void barrier() { s.route(PL_FS_LO_WATER_MARK, std::string()); }
     void linkToGroup(const std::string& name) {
         s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(FSR_PREHDR_HLINK_MEMBER, 0, "/src/" + name)));
     }
@@ -393,6 +395,27 @@ TEST(SmallFileWritersInAJob, WhatAnItemDidNotWriteWholeKeepsItsOldContent) {
              j.file("next", "next");
          },
          "cut", old, true},
+        {"an end that comes before the header's size of data arrived",
+         [](WriterJob& j) {
+             KindsItem item;
+             item.name = "short";
+             RKFileHeader h = j.k.header(item);
+             h.h_size = 3000;
+             j.s.route(PL_FS_HDR, BufferOf(HeaderPayload(h)));
+             j.s.route(PL_DATA, std::string(1000, 's'));
+             j.s.route(PL_FS_EOF, std::string());
+         },
+         "short", old, true},
+        {"a close that reports its data lost (a full disk found at the close)",
+         [](WriterJob& j) {
+             // Only this item's close fails: the items before it are through, those after wait.
+             j.barrier();
+             HbUtf8InjectFailure("close_utf", ENOSPC, 1);
+             j.file("lost", std::string(3000, 'l'));
+             j.barrier();
+             HbUtf8ClearInjectedFailures();
+         },
+         "lost", old, true},
     };
     ScopedFileSizeLimit limit(kLimit);
     for (unsigned writers : {0u, 2u}) {

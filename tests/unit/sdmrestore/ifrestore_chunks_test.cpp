@@ -219,6 +219,8 @@ TEST(IndexFreeChunks, AnUnfinishedItemLeavesWhatWasAtItsName) {
              rest(b);
          },
          "could not be read from the archive. (archive file 999 could not be opened)"},
+        {"an end before the header's size of data came", none, [](StreamBuilder& s) { s.as(kA).eof(); }, none,
+         "could not be read from the archive."},
         {"a stop", [](ChunkBench& b) { b.session.markStopReceived(); }, [](StreamBuilder&) {}, rest, kWrite},
         {"the restore end", none, [](StreamBuilder&) {},
          [](ChunkBench& b) { EXPECT_TRUE(b.session.OnMsgRestoreEnd()); }, kWrite},
