@@ -202,3 +202,13 @@ std::string FclRestore::getResultsSaveError() const {
     std::lock_guard<std::mutex> g(m_failureTextLock);
     return m_resultsSaveError;
 }
+
+void FclRestore::noteOptionNotActed(const std::string& text) {
+    std::lock_guard<std::mutex> g(m_failureTextLock);
+    m_optionsNotActed.push_back(text);
+}
+
+std::vector<std::string> FclRestore::getOptionsNotActed() const {
+    std::lock_guard<std::mutex> g(m_failureTextLock);
+    return m_optionsNotActed;
+}

@@ -194,6 +194,10 @@ public:
     // are restored, but their record may be lost, which the host must not report as success.
     void setResultsSaveError(const std::string& text);
     std::string getResultsSaveError() const;
+    // A job option that was asked for but could not act (the restart-info file that could not be
+    // made, ...): the job goes on without it, and the host names it; any thread.
+    void noteOptionNotActed(const std::string& text);
+    std::vector<std::string> getOptionsNotActed() const;
 
     // ---- Thread stop flags (session/clRestoreLibReceive.cpp). ----
     // Also wakes the receive loop, so that it sees the flag at once instead of after its time-out.
@@ -522,7 +526,8 @@ protected:
     bool m_crossMachine;
     HBRstJobClient* m_rstJobClient;
     char m_failureText[1024];
-    std::string m_resultsSaveError;  // under m_failureTextLock
+    std::string m_resultsSaveError;              // under m_failureTextLock
+    std::vector<std::string> m_optionsNotActed;  // under m_failureTextLock
     mutable std::mutex m_failureTextLock;
     int m_jobClientReady;
     RestoreArbiter* m_arbiter;

@@ -403,7 +403,7 @@ TEST_F(Modes, ARestoreToAVirtualMachineHandsItEachRestoredItem) {
         EXPECT_EQ(3, status("refused.cfg")) << E2E_EXPLAIN(r);
         EXPECT_EQ(4, status("old.log")) << E2E_EXPLAIN(r);
         EXPECT_NE(std::string::npos, lastLog().find("Can't restore file [" + at(out + "/tree/refused.cfg") +
-                                                    "] to VM. Error code [" + std::to_string(0x17000012) + "]"));
+                                                    "] to VM. Error code [" + std::to_string(0x1700003e) + "]"));
     }
 }
 // What the machine refuses is never reported restored, a folder included (its line waits for the
@@ -430,6 +430,12 @@ TEST_F(Modes, WhatTheVirtualMachineRefusesIsReportedWithItsAnswer) {
         return it == lines.end() ? -1 : it->second;
     };
     EXPECT_EQ(3, status("tree/refused-dir")) << E2E_EXPLAIN(r);
+    // The refused folder's line says that the machine refused it, never that a write failed.
+    const size_t failed = r.out.find("failed:    " + at("tree/refused-dir") + " ");
+    ASSERT_NE(std::string::npos, failed) << r.out;
+    const std::string failedLine = r.out.substr(failed, r.out.find('\n', failed) - failed);
+    EXPECT_NE(std::string::npos, failedLine.find("The virtual machine refused the folder.")) << failedLine;
+    EXPECT_EQ(std::string::npos, failedLine.find("Write error")) << failedLine;
     EXPECT_EQ(4, status("tree/skipped-dir")) << E2E_EXPLAIN(r);
     EXPECT_EQ(4, status("tree/skipped.txt")) << E2E_EXPLAIN(r);
     EXPECT_TRUE(E2eRestoredStatus(status("tree/refused-dir/a.txt"))) << E2E_EXPLAIN(r);

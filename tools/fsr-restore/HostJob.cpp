@@ -445,9 +445,11 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
     std::string cause;
     FsrFd results(HbOpenTrustedFolder(job->resultsDir, true, 0700, &cause));
     if (results.fd < 0) return *why = "cannot use results folder " + job->resultsDir + ": " + cause, false;
-    if (!folderEmpty(results.fd))
+    if (!folderEmpty(results.fd)) {
+        job->argumentRefused = true;
         return *why = "results folder " + job->resultsDir + " exists and is not empty: give a new or empty folder",
                false;
+    }
     if (::mkdirat(results.fd, "jobs", 0700) != 0)
         return *why = "cannot make folder " + job->resultsDir + "/jobs: " + strerror(errno), false;
     // A log folder of its own is made the same way; where that is refused, the log writer refuses
