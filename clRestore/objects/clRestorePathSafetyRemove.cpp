@@ -140,10 +140,16 @@ int FsrReplaceFolderAt(int dirFd, const char* leaf, const std::function<int()>& 
     for (int i = 0; i < 16 && aside.empty(); ++i) {
         const std::string name =
             ".fsr-replaced." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-        if (::renameat2(dirFd, leaf, dirFd, name.c_str(), RENAME_NOREPLACE) == 0)
+        if (::renameat2(dirFd, leaf, dirFd, name.c_str(), RENAME_NOREPLACE) == 0) {
             aside = name;
-        else if (errno != EEXIST)
+        } else if (errno == EXDEV) {
+            // The file system cannot move this folder (one of an overlay's lower layer, with no
+            // mount below it: checked above): it goes whole in place, then the new item is made.
+            if (FsrRemoveTreeAt(dirFd, leaf) != 0) return -1;
+            return makeNew() == 0 ? 0 : -1;
+        } else if (errno != EEXIST) {
             return -1;
+        }
     }
     if (aside.empty()) {
         errno = EEXIST;
