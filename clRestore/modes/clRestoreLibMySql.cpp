@@ -191,8 +191,9 @@ int FclRestore::FetchMySqlIndexMetadata(bool useView) {
                            {masterPattern, cnfPattern}, &fetched);
     if (rc != 0) {
         FSR_LOG(0, "Failed to fetch optional Files from index");
-        setFailureText("Restore: the MySQL metadata (master-info and configuration) could not be fetched from the "
-                       "index.");
+        setFailureText(
+            "Restore: the MySQL metadata (master-info and configuration) could not be fetched from the "
+            "index.");
         return -1;
     }
     auto pairOf = [&](unsigned long long number, std::string& master, std::string& cnf) {

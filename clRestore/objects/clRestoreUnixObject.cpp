@@ -165,8 +165,7 @@ void FsRestoreUnixObject::setErr(unsigned long code) {
     const int err = errno;  // of the call that failed just before, for the cause
     if (!_factory) return;
     _factory->setErrCode(code);
-    if (code == FSR_ERR_CREATE || code == FSR_ERR_WRITE || code == FSR_ERR_CLOSE_STEP ||
-        code == FCL_ERR_DISK_FULL) {
+    if (code == FSR_ERR_CREATE || code == FSR_ERR_WRITE || code == FSR_ERR_CLOSE_STEP || code == FCL_ERR_DISK_FULL) {
         _factory->setErrCause(FsrCauseOfErrno(err));
         // The walk that met the link noted which one it was, on this thread.
         if (err == ENOLINK)

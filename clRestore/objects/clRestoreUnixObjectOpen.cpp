@@ -476,7 +476,12 @@ void FsRestoreUnixObject::setBaseOpenFailure() {
 
 void FsRestoreUnixObject::setPostOpenFailure() {
     FSR_LOG(1, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
-    if (getErr() != FSR_ERR_NO_READ_PERMISSION) setErr(FSR_ERR_CREATE);
+    if (getErr() == FSR_ERR_NO_READ_PERMISSION) return;
+    // A change of owner only root may make keeps its cause: the item is not made for it.
+    const bool ownerRefused =
+        _factory && getErr() == FSR_ERR_CLOSE_STEP && _factory->getErrCause() == FSR_CAUSE_OWNER_NEEDS_ROOT;
+    setErr(FSR_ERR_CREATE);
+    if (ownerRefused) _factory->setErrCause(FSR_CAUSE_OWNER_NEEDS_ROOT);
 }
 
 int FsRestoreUnixObject::commitHardLinkRecord() {

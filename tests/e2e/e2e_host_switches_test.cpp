@@ -136,8 +136,8 @@ TEST_F(HostSwitches, RestartInfoIsKeptInTheAgentFolder) {
         ToolRun r = restore({"--dest", dest, "--source", at("src") + ":2", "--restart-info"});
         // A switch that could not act is named, and the job is no plain success.
         EXPECT_EQ(c.kept ? 0 : 1, r.status) << E2E_EXPLAIN(r);
-        EXPECT_EQ(c.kept, r.out.find("reason:    the restart-info file the job asked for was not kept") ==
-                              std::string::npos)
+        EXPECT_EQ(c.kept,
+                  r.out.find("reason:    the restart-info file the job asked for was not kept") == std::string::npos)
             << r.out;
         EXPECT_EQ("data\n", E2eReadFile(dest + "/src/f"));
         const std::string restart = at("agent/RestoreRestart/2/" + std::to_string(jobId) + "/RestartInfo");

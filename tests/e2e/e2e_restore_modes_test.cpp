@@ -164,16 +164,26 @@ TEST_F(Modes, ASwitchThatCouldNotActIsNamedAndChangesTheExitStatus) {
         const char* reason;  // on a reason: line ("" where the refusal is an argument's)
         int status;
     } rows[] = {
-        {"a revert with no snapshot", "", {"--source", at("db") + ":2", "--app-type", "125", "--revert"},
-         "found no snapshot of the archive file", 2},
-        {"a MySQL fetch that brings no pair", "",
+        {"a revert with no snapshot",
+         "",
+         {"--source", at("db") + ":2", "--app-type", "125", "--revert"},
+         "found no snapshot of the archive file",
+         2},
+        {"a MySQL fetch that brings no pair",
+         "",
          {"--dest", at("out-mysql"), "--source", at("db") + ":2", "--app-type", "104", "--mover-host", "mvhost"},
-         "brought no master-info and configuration pair", 2},
-        {"a restart-info file that cannot be kept", "[FileSystemAgent]\ndAGENTDIR=" + at("agent-is-a-file") + "\n",
+         "brought no master-info and configuration pair",
+         2},
+        {"a restart-info file that cannot be kept",
+         "[FileSystemAgent]\ndAGENTDIR=" + at("agent-is-a-file") + "\n",
          {"--dest", at("out-restart"), "--source", at("db") + ":2", "--restart-info"},
-         "the restart-info file the job asked for was not kept", 1},
-        {"a results folder that is not empty", "",
-         {"--dest", at("out-results"), "--source", at("db") + ":2", "--results", at("used-results")}, "", 3},
+         "the restart-info file the job asked for was not kept",
+         1},
+        {"a results folder that is not empty",
+         "",
+         {"--dest", at("out-results"), "--source", at("db") + ":2", "--results", at("used-results")},
+         "",
+         3},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "E2eRestoreFixture.h"
+#include "FsrTestUser.h"
 
 namespace {
 
@@ -61,16 +62,16 @@ TEST_F(ResultCauses, EachLineSaysWhatHappened) {
         std::error_code ec;
         std::filesystem::remove_all(at("ifstore"), ec);
         ASSERT_EQ(0, ::mkdir(at("ifstore").c_str(), 0700));
-        ToolRun p = E2eRun("fsr-pack", {"--store", at("ifstore"), "--archive-id", "1", "--interleave", "2", at("one"),
-                                        at("two")});
+        ToolRun p = E2eRun("fsr-pack",
+                           {"--store", at("ifstore"), "--archive-id", "1", "--interleave", "2", at("one"), at("two")});
         ASSERT_EQ(0, p.status) << p.out << p.err;
         const std::string id = chunkFileId(E2eReadFile(at("ifstore/interleave.plan")), 2);
         ASSERT_FALSE(id.empty()) << p.out;
         damage(at("ifstore/afile_" + id + ".fsra"));
     };
     const auto indexFreeArgs = [&](const std::string& out) {
-        return std::vector<std::string>{"--store", at("ifstore"), "--index-free", "--dest", at(out),
-                                        "--source", at("one") + ":2", "--source", at("two") + ":2"};
+        return std::vector<std::string>{"--store",  at("ifstore"),    "--index-free", "--dest",        at(out),
+                                        "--source", at("one") + ":2", "--source",     at("two") + ":2"};
     };
 
     struct Row {
@@ -86,15 +87,15 @@ TEST_F(ResultCauses, EachLineSaysWhatHappened) {
          [&] {
              std::filesystem::create_directories(at("out-stubs/src"));
              file("out-stubs/src/plain", "mine\n");
-             return std::vector<std::string>{"--dest", at("out-stubs"), "--source", at("src") + ":2", "--overwrite",
-                                             "stubs"};
+             return std::vector<std::string>{"--dest",         at("out-stubs"), "--source",
+                                             at("src") + ":2", "--overwrite",   "stubs"};
          },
          at("out-stubs/src/plain"), "It is not a stub, and the job restores only over stubs", "not older", 0},
         {"stubs only, nothing there",
          [&] {
              std::filesystem::create_directories(at("out-stubs2/src"));
-             return std::vector<std::string>{"--dest", at("out-stubs2"), "--source", at("src") + ":2", "--overwrite",
-                                             "stubs"};
+             return std::vector<std::string>{"--dest",         at("out-stubs2"), "--source",
+                                             at("src") + ":2", "--overwrite",    "stubs"};
          },
          at("out-stubs2/src/missing"), "It is missing, and the job restores only over stubs", "not older", 0},
         {"index-free, the last chunk file removed",
@@ -150,6 +151,42 @@ TEST_F(ResultCauses, AnOverlayOfTwoFileSystemsIsNoMountBelow) {
         EXPECT_TRUE(FsrIsLinkTo(at("ov/src/dir"), "elsewhere")) << E2E_EXPLAIN(r);
         EXPECT_EQ(std::string::npos, r.out.find("Another file system is mounted")) << r.out;
     });
+}
+
+// A user other than root restoring root's files: the change of owner is the refused step, and
+// the line says that setting other owners needs root or --restore-as, not that the destination
+// refused the item.
+TEST_F(ResultCauses, AnotherUsersRestoreSaysThatOnlyRootSetsOwners) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a user";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+    FsrTestUser account("fsrcause", {"-M", "-s", "/usr/sbin/nologin"});
+    ASSERT_TRUE(account.made()) << account.error();
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    file("src/roots", "root's file\n");
+    ASSERT_EQ(0, ::chmod(at("src/roots").c_str(), 0644));
+    pack({at("src")});
+    // The user reaches its own folder, the store and the settings.
+    ASSERT_EQ(0, ::chmod(dir.c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(at("user").c_str(), 0700));
+    for (const std::string& p : {at("user"), at("settings")})
+        ASSERT_EQ(0, ::chown(p.c_str(), account.uid(), account.gid()));
+    for (const auto& e : std::filesystem::recursive_directory_iterator(at("store")))
+        ASSERT_EQ(0, ::chown(e.path().c_str(), account.uid(), account.gid()));
+    ASSERT_EQ(0, ::chown(at("store").c_str(), account.uid(), account.gid()));
+    jobAreas = {at("user"), at("store")};
+    std::vector<std::string> args{"--reuid",        std::to_string(account.uid()),
+                                  "--regid",        std::to_string(account.gid()),
+                                  "--clear-groups", E2eToolPath("fsr-restore")};
+    for (const std::string& a : restoreArgs({"--dest", at("user/out"), "--source", at("src") + ":2"}, false))
+        args.push_back(a);
+    // Its own results folder, below its own folder.
+    args.insert(args.end(), {"--results", at("user/results")});
+    ToolRun r = E2eRunProgram("/usr/bin/setpriv", args, 600);
+    const std::string line = summaryLine(r.out, at("user/out/src/roots"));
+    EXPECT_NE(std::string::npos, line.find("Only root may give an item another user's owner")) << r.out << r.err;
+    EXPECT_NE(std::string::npos, line.find("--restore-as")) << line;
+    EXPECT_EQ(std::string::npos, line.find("Permission denied")) << line;
+    EXPECT_EQ(1, r.status) << r.out << r.err;
 }
 
 }  // namespace

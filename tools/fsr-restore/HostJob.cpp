@@ -197,8 +197,10 @@ std::string HostUsage() {
            "dRecordDir.\n"
            "SIGTERM stops the job in order (the engine ignores SIGINT while it receives).\n"
            "exit status: 0 every item asked for restored (or skipped as the job says) and recorded,\n"
-           "             1 partial success (items failed, not found or not reached),\n"
-           "             2 the job failed or was stopped (or its results file was not saved), 3 wrong arguments\n";
+           "             1 partial success (items failed, not found or not reached, or a switch that\n"
+           "               could not act, named on a reason: line),\n"
+           "             2 the job failed or was stopped (or its results file was not saved), 3 wrong arguments\n"
+           "               (a --results folder that is not empty too)\n";
 }
 
 bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {

@@ -180,7 +180,8 @@ TEST(MountIds, AnOverlayOfTwoFileSystemsIsOneMount) {
             if (HbOtherMountAt(dir.fd, "file", id) != 0) failed |= 8;
             if (HbMountAtOrBelow(dir.fd) != 0) failed |= 16;
             if (HbMountAtOrBelow(ov.fd) != 1) failed |= 32;
-            if (!tree.mkdirs("ov/dir/sub") || ::mount("tmpfs", tree.path("ov/dir/sub").c_str(), "tmpfs", 0, nullptr) != 0)
+            if (!tree.mkdirs("ov/dir/sub") ||
+                ::mount("tmpfs", tree.path("ov/dir/sub").c_str(), "tmpfs", 0, nullptr) != 0)
                 return 2;
             if (HbOtherMountAt(dir.fd, "sub", id) != 1) failed |= 64;
             if (HbMountAtOrBelow(dir.fd) != 1) failed |= 128;
