@@ -94,4 +94,13 @@ enum : uint32_t {
     FSR_CAUSE_LINKED_FOLDER = 0x170000eb,    // a folder's name is a link, followed; both kept as found
     FSR_CAUSE_ACL_ONLY_OTHER = 0x170000f1,   // an ACL-only job found another kind of item, or a file with other names
     FSR_CAUSE_COMPANION_KEPT = 0x170000f6,   // a macOS item's companion file is kept, and the item with it
+    FSR_CAUSE_NOT_A_STUB = 0x17000101,       // a stubs-only job found an item that is not a stub
+    FSR_CAUSE_STUBS_ONLY_MISSING = 0x17000102,  // a stubs-only job restores only over stubs; the item is missing
+    FSR_CAUSE_VM_REFUSED = 0x17000103,          // the virtual machine refused the item
+    FSR_CAUSE_VM_REFUSED_FOLDER = 0x17000104,   // the virtual machine refused the folder
+    FSR_CAUSE_QUOTA = 0x17000105,               // the disk quota at the destination is used up
+    FSR_CAUSE_STOPPED = 0x17000106,             // the job was stopped before the item was whole
+    FSR_CAUSE_ARCHIVE_GONE = 0x17000107,        // the archive file holding the item's rest is missing or empty
+    FSR_CAUSE_HSM_STATE_FOLDER = 0x17000108,    // the HSM state folder could not be used for the stub
+    FSR_CAUSE_OWNER_NEEDS_ROOT = 0x17000109,    // only root may give an item another owner
 };

@@ -22,8 +22,8 @@ uint32_t FsrCauseOfErrno(int err) {
     case EROFS: return FSR_CAUSE_READ_ONLY;
     case ENOTDIR: return FSR_CAUSE_NOT_A_FOLDER;
     case EISDIR: return FSR_CAUSE_FOLDER_IN_PLACE;
-    case ENOSPC:
-    case EDQUOT: return FSR_CAUSE_DISK_FULL;
+    case ENOSPC: return FSR_CAUSE_DISK_FULL;
+    case EDQUOT: return FSR_CAUSE_QUOTA;
     case ENAMETOOLONG: return FSR_CAUSE_NAME_TOO_LONG;
     case EIO: return FSR_CAUSE_IO_ERROR;
     case EMFILE:
@@ -31,4 +31,10 @@ uint32_t FsrCauseOfErrno(int err) {
     case EMLINK: return FSR_CAUSE_TOO_MANY_LINKS;
     default: return FSR_CAUSE_NONE;
     }
+}
+
+FsrErrnoFailure FsrFailureOfErrno(int err, uint32_t code) {
+    // No room, for the file system or the user's quota, ends the job as a full disk does.
+    if (err == ENOSPC || err == EDQUOT) code = FCL_ERR_DISK_FULL;
+    return FsrErrnoFailure{code, FsrCauseOfErrno(err)};
 }

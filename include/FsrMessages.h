@@ -68,3 +68,11 @@ const char* FsrMessageName(uint64_t type);
 // The cause of a failed file-system call on the destination, by its errno; none when the errno
 // says nothing a person could act on.
 uint32_t FsrCauseOfErrno(int err);
+
+// An item's failure by the errno of the call that failed: code is the item's code unless the
+// errno says that no room is left (then the full-disk code), with the cause FsrCauseOfErrno gives.
+struct FsrErrnoFailure {
+    uint32_t code;
+    uint32_t cause;
+};
+FsrErrnoFailure FsrFailureOfErrno(int err, uint32_t code);

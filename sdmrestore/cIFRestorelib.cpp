@@ -153,15 +153,22 @@ void cIFRestore::abandonStaleItem(IFRestoreInfo* info, uint64_t key) {
 
 void cIFRestore::abandonOpenItems() {
     m_streamCut.store(true);
-    failOpenItems("The job was stopped: the unfinished item of archive file [%lu] is abandoned.", kItemIncomplete);
+    // A stop cut the items; a job that failed (a full destination) cut them while writing.
+    if (isStopReceived() && !isFatal())
+        failOpenItems("The job was stopped: the unfinished item of archive file [%lu] is abandoned.",
+                      FSR_ERR_RESTORE_FAILED, std::string(), FSR_CAUSE_STOPPED);
+    else
+        failOpenItems("The job failed: the unfinished item of archive file [%lu] is abandoned.", kItemIncomplete);
 }
 
-void cIFRestore::recordUnfinished(const std::string& name, FsRestoreObject* ro, int code, const std::string& note) {
+void cIFRestore::recordUnfinished(const std::string& name, FsRestoreObject* ro, int code, const std::string& note,
+                                  uint32_t cause) {
     if (m_factory) m_factory->setErrCode(static_cast<unsigned long>(code));
-    FsrRecordItemWithNote(*this, name.c_str(), code, note, ro);
+    FsrRecordItemWithCause(*this, name.c_str(), code, cause, ro, note);
 }
 
-void cIFRestore::failStateItem(IFRestoreInfo* info, uint64_t key, const char* why, int code, const std::string& note) {
+void cIFRestore::failStateItem(IFRestoreInfo* info, uint64_t key, const char* why, int code, const std::string& note,
+                               uint32_t cause) {
     if (!info->isOpen) return;
     FSR_LOG(0, why, static_cast<unsigned long>(key));
     swapIn(info);
@@ -182,7 +189,7 @@ void cIFRestore::failStateItem(IFRestoreInfo* info, uint64_t key, const char* wh
         // regular file's own data is partial (never in a validate-only job, never what an object
         // told not to restore its item found there); a carrier's other names keep its file.
         if (!m_item.m_delayedOpen) abandonObject(ro, !carrier && info->removePartial && ro->isFileProcessed());
-        recordUnfinished(path, ro, code, note);
+        recordUnfinished(path, ro, code, note, cause);
         recorded = true;
         delete ro;
     }
@@ -198,7 +205,7 @@ void cIFRestore::failStateItem(IFRestoreInfo* info, uint64_t key, const char* wh
     // Further names of a hard-linked symbolic link wait for its close, which never comes.
     std::vector<std::string> names;
     names.swap(m_item.m_pendingLinkNames);
-    for (const std::string& name : names) recordUnfinished(name, nullptr, code, note);
+    for (const std::string& name : names) recordUnfinished(name, nullptr, code, note, cause);
     forgetItemState();
     m_item.bStubWithNoData = false;
     if (m_factory) m_factory->setErrCode(0);
@@ -206,18 +213,20 @@ void cIFRestore::failStateItem(IFRestoreInfo* info, uint64_t key, const char* wh
     info->resetItem();
 }
 
-bool cIFRestore::failOpenItems(const char* why, int code, const std::string& note) {
+bool cIFRestore::failOpenItems(const char* why, int code, const std::string& note, uint32_t cause) {
     std::lock_guard<std::recursive_mutex> g(m_archFileInfoLock);
     bool failed = false;
     for (auto& entry : m_archFileInfoMap) {
         failed |= entry.second->isOpen;
-        failStateItem(entry.second, entry.first, why, code, note);
+        failStateItem(entry.second, entry.first, why, code, note, cause);
     }
     return failed;
 }
 
 void cIFRestore::endState(IFRestoreInfo* info, uint64_t key, const char* why) {
-    failStateItem(info, key, why, kItemIncomplete);
+    // The stream held no more of the item: its archive file ends before the item does.
+    failStateItem(info, key, why, FSR_ERR_ARCHIVE_READ, "(archive file " + std::to_string(key) + ")",
+                  FSR_CAUSE_ARCHIVE_GONE);
     swapIn(info);
     if (!m_item.previousName.empty()) {
         closeHardLinkGroup(nullptr, "Unlinking HlinkBaseFile = %s");

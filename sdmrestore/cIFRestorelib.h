@@ -126,18 +126,19 @@ protected:
     // The state's item never ends (a stale header, its archive file's chunk end, a read error, a
     // stop, the restore end): what was at its name stays as it was (only a file its open made
     // there goes), and the item and every name that waited on it are recorded failed with code
-    // (and note after the result's text). why is logged with the key.
+    // (its cause and note after the result's text). why is logged with the key.
     void failStateItem(IFRestoreInfo* info, uint64_t key, const char* why, int code,
-                       const std::string& note = std::string());
+                       const std::string& note = std::string(), uint32_t cause = 0);
     // failStateItem for every state with an open item; whether there was one.
-    bool failOpenItems(const char* why, int code, const std::string& note = std::string());
+    bool failOpenItems(const char* why, int code, const std::string& note = std::string(), uint32_t cause = 0);
     // The archive file ends: its item fails as above, and members of its open hard-link group
     // that never came are recorded as the group's close records them.
     void endState(IFRestoreInfo* info, uint64_t key, const char* why);
     // After a cut: how many of the items the controller announced never came, where that is known.
     void logItemsNeverReached();
     // Records one name of an unfinished item as failed.
-    void recordUnfinished(const std::string& name, FsRestoreObject* ro, int code, const std::string& note);
+    void recordUnfinished(const std::string& name, FsRestoreObject* ro, int code, const std::string& note,
+                          uint32_t cause);
     // The swap: the state's item into the session before a session handler, and back after it
     // (the session holds no item between buffers).
     void swapIn(IFRestoreInfo* info);

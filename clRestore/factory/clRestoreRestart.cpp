@@ -46,6 +46,7 @@ bool FsRestoreRestart::init(unsigned long fleetNumber, long long jobId, FsRestor
     if (agentDir.empty()) {
         FSR_LOG(-1, "FsRestoreRestart::init: Error [%lx] when obtaining filesystem agent directory",
                 static_cast<unsigned long>(errno));
+        m_initFailure = "the settings name no agent folder ([FileSystemAgent] dAGENTDIR)";
         return false;
     }
     char file[4200];
@@ -58,6 +59,7 @@ bool FsRestoreRestart::init(unsigned long fleetNumber, long long jobId, FsRestor
     m_fd = HbOpenTrustedFile(file, O_RDWR | O_CREAT, 0600, &why, true);
     if (m_fd < 0) {
         FSR_LOG(-1, "FsRestoreRestart::init: Error [%d] while creating [%s]: %s", errno, file, why.c_str());
+        m_initFailure = std::string(file) + " could not be made: " + why;
         return false;
     }
     return true;

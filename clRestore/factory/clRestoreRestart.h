@@ -6,6 +6,8 @@
 // offset 8, then 8 unused bytes.
 #pragma once
 
+#include <string>
+
 #include <cstdint>
 
 class EvEvent;
@@ -22,6 +24,8 @@ public:
 
     // Opens (creating it 0600 when missing) the job's restart file; true when it is open.
     bool init(unsigned long fleetNumber, long long jobId, FsRestoreStatistics* stats);
+    // Why the last init failed.
+    const std::string& initFailure() const { return m_initFailure; }
     // Rewrites the record once at least 1 MiB was restored since the last write.
     bool updateRestartInfo(char* name);
     bool readContents();
@@ -36,4 +40,5 @@ private:
     uint64_t m_bytesAtLastWrite;
     EvEvent* m_logger;
     int32_t m_readPending;
+    std::string m_initFailure;
 };

@@ -1,4 +1,6 @@
 // Data, holes and the end of an item.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -247,7 +249,7 @@ void FclRestore::DataSteps::handItemToVirtualMachine(const std::string& name, RK
     int code = 0;
     if (machine->RestoreFile(name.c_str(), s.m_item.m_curWrittenBytes, s.m_item.m_curStoredBytes, hdr, reason, skipped,
                              aclFailed) == 0) {
-        code = static_cast<int>(skipped ? FSR_ERR_NOT_NEWER : aclFailed ? FSR_ERR_ACL_APPLY : FSR_ERR_WRITE);
+        code = static_cast<int>(skipped ? FSR_ERR_NOT_NEWER : aclFailed ? FSR_ERR_ACL_APPLY : FSR_ERR_RESTORE_FAILED);
         FSR_LOG(-1, "Can't restore file [%s] to VM. Error code [%d]", name.c_str(), code);
         if (!reason.empty()) FSR_LOG(1, "The virtual machine's reason for [%s]: %s", name.c_str(), reason.c_str());
     }
@@ -263,10 +265,16 @@ void FclRestore::DataSteps::handItemToVirtualMachine(const std::string& name, RK
         s.SetSkipAddtoRestoreStatus(false);
     }
     if (s.m_stats) s.m_stats->setCurrFileSizes(s.m_item.m_curWrittenBytes, s.m_item.m_curStoredBytes);
-    if (skipped)
+    if (skipped) {
         FsrRecordItemWithText(s, hdr->h_filename, code, FSR_MSG_VM_SKIPPED, nullptr);
-    else
+    } else if (!aclFailed) {
+        // Nothing failed here: the machine refused the item, and its answer says how.
+        const bool folder = S_ISDIR(static_cast<mode_t>(hdr->h_mode));
+        FsrRecordItemWithCause(s, hdr->h_filename, code, folder ? FSR_CAUSE_VM_REFUSED_FOLDER : FSR_CAUSE_VM_REFUSED,
+                               nullptr, reason.empty() ? std::string() : "(its answer: " + reason + ")");
+    } else {
         s.HandleRestoreFileUpdate(hdr->h_filename, code, nullptr, std::string());
+    }
 }
 
 // A bad end: the sender could not deliver the whole item, so it fails here and now rather than

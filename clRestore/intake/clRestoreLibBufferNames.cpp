@@ -126,6 +126,8 @@ int FclRestore::NameRules::mySqlNameRule(RKFileHeader* hdr, const std::string& n
         FSR_LOG(0, "m_mysqlIndexFetched = [FALSE]");
         if (s.FetchMySqlIndexMetadata(at == std::string::npos) != 0) {
             FSR_LOG(0, "FetchMySqlIndexMetadata failed.i Fatal error");
+            if (s.getFailureText().empty())
+                s.setFailureText("Restore: the MySQL metadata could not be fetched from the index.");
             s.terminateOnFatalError();
             return 1;
         }

@@ -102,10 +102,13 @@ struct FclRestore::ResultSteps {
     void writeLine(const std::string& line, int status);
 };
 
-void FsrRecordItemWithCause(FclRestore& session, const char* path, int code, uint32_t cause, FsRestoreObject* ro) {
+void FsrRecordItemWithCause(FclRestore& session, const char* path, int code, uint32_t cause, FsRestoreObject* ro,
+                            const std::string& note) {
     t_recordCause = cause;
+    t_recordNote = note.empty() ? nullptr : &note;
     session.HandleRestoreFileUpdate(path, code, ro, std::string());
     t_recordCause = FSR_CAUSE_NONE;
+    t_recordNote = nullptr;
 }
 
 void FsrRecordItemWithText(FclRestore& session, const char* path, int code, uint32_t textId, FsRestoreObject* ro) {

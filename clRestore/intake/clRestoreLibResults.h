@@ -48,7 +48,9 @@ class FsRestoreObject;
 
 // Records an item whose code alone does not say why (a hard link skipped, ...): its result
 // names the cause as well.
-void FsrRecordItemWithCause(FclRestore& session, const char* path, int code, uint32_t cause, FsRestoreObject* ro);
+// A note, when given, follows the cause (what the refusing party answered).
+void FsrRecordItemWithCause(FclRestore& session, const char* path, int code, uint32_t cause, FsRestoreObject* ro,
+                            const std::string& note = std::string());
 // Records an item whose code is shared with another happening (a skip the virtual machine decided
 // carries the code of an item not older on disk): its result's text is textId's, not the code's.
 void FsrRecordItemWithText(FclRestore& session, const char* path, int code, uint32_t textId, FsRestoreObject* ro);

@@ -191,6 +191,9 @@ int FclRestore::FetchMySqlIndexMetadata(bool useView) {
                            {masterPattern, cnfPattern}, &fetched);
     if (rc != 0) {
         FSR_LOG(0, "Failed to fetch optional Files from index");
+        setFailureText(
+            "Restore: the MySQL metadata (master-info and configuration) could not be fetched from the "
+            "index.");
         return -1;
     }
     auto pairOf = [&](unsigned long long number, std::string& master, std::string& cnf) {
@@ -212,6 +215,10 @@ int FclRestore::FetchMySqlIndexMetadata(bool useView) {
     }
     if (!found) {
         FSR_LOG(0, "the index gave no master-info and configuration pair into [%s]", dir.c_str());
+        setFailureText(("Restore: the MySQL metadata fetch from the index brought no master-info and configuration "
+                        "pair into " +
+                        dir + ".")
+                           .c_str());
         return -1;
     }
     c.m_mysqlLatestJobId = latest;

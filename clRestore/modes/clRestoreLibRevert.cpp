@@ -100,6 +100,7 @@ bool FclRestore::RevertPendingArchive() {
                 static_cast<long>(msg->storagePolicyNumber), static_cast<long>(msg->archiveFileId), 0);
         if (m_event) m_event->CriticalEvent(FSR_ERR_NO_SNAPSHOT, 0, 0);
         FSR_LOG(0, "The snapshot is not available for revert restore");
+        setFailureText("Restore: the snapshot revert found no snapshot of the archive file to revert to.");
         setPendingCause(FSR_ERR_NO_SNAPSHOT);
         terminateOnFatalError();
         return false;

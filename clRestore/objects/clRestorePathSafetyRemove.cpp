@@ -13,23 +13,17 @@
 #include <vector>
 
 #include "FsrFd.h"
+#include "mounts/HbMountTable.h"
 #include "objects/clRestorePathSafety.h"
 #include "objects/clRestorePathSafetyReplace.h"
 
 namespace {
 
-// Whether name in dirFd (st: its stat, not followed) lies on another file system than dev, or is
-// the root of a mount of its own: a bind mount of the same file system keeps the device number.
-bool crossesMount(int dirFd, const char* name, const struct stat& st, dev_t dev) {
-    if (st.st_dev != dev) return true;
-#ifdef STATX_ATTR_MOUNT_ROOT
-    struct statx sx;
-    if (::statx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) == 0 &&
-        (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
-        return true;
-#endif
-    return false;
-}
+// Whether name in dirFd lies on another mount than mountId, or is a mount point of its own (a
+// bind mount of the same file system included): judged by mount ids, as the layers of an overlay
+// show other device numbers with nothing mounted between them. Where that cannot be told, it is
+// taken as crossing: nothing is removed then.
+bool crossesMount(int dirFd, const char* name, uint64_t mountId) { return HbOtherMountAt(dirFd, name, mountId) != 0; }
 
 // The names in the open folder dirFd, "." and ".." left out; false with errno.
 bool namesIn(int dirFd, std::vector<std::string>& names) {
@@ -51,10 +45,10 @@ bool namesIn(int dirFd, std::vector<std::string>& names) {
     return true;
 }
 
-// Walks everything below the open folder dirFd, whose file system is dev: -1 with EXDEV as soon as
+// Walks everything below the open folder dirFd, whose mount is mountId: -1 with EXDEV as soon as
 // anything lies on another one. With remove, each entry goes once it is checked (a mount made
 // after the first walk still stops this one there).
-int walkTree(int dirFd, dev_t dev, bool remove) {
+int walkTree(int dirFd, uint64_t mountId, bool remove) {
     std::vector<std::string> names;
     if (!namesIn(dirFd, names)) return -1;
     for (const std::string& name : names) {
@@ -63,7 +57,9 @@ int walkTree(int dirFd, dev_t dev, bool remove) {
             if (errno == ENOENT) continue;
             return -1;
         }
-        if (crossesMount(dirFd, name.c_str(), st, dev)) {
+        const int other = HbOtherMountAt(dirFd, name.c_str(), mountId);
+        if (other < 0 && errno == ENOENT) continue;
+        if (other != 0) {
             errno = EXDEV;
             return -1;
         }
@@ -77,10 +73,10 @@ int walkTree(int dirFd, dev_t dev, bool remove) {
                 return -1;
             }
             if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-                errno = opened.st_dev != dev ? EXDEV : ESTALE;
+                errno = crossesMount(sub.fd, "", mountId) ? EXDEV : ESTALE;
                 return -1;
             }
-            if (walkTree(sub.fd, dev, remove) != 0) return -1;
+            if (walkTree(sub.fd, mountId, remove) != 0) return -1;
         }
         if (remove && ::unlinkat(dirFd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
             return -1;
@@ -92,10 +88,11 @@ int walkTree(int dirFd, dev_t dev, bool remove) {
 
 int FsrRemoveTreeAt(int dirFd, const char* leaf) {
     FsrRestorePathGuard::instance().dropKeptDirs();
-    struct stat parent, st;
-    if (::fstat(dirFd, &parent) != 0 || ::fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    struct stat st;
+    uint64_t mountId = 0;
+    if (::fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !HbMountIdAt(dirFd, "", &mountId)) return -1;
     // Something mounted at the name itself is another file system: not emptied, not unmounted.
-    if (crossesMount(dirFd, leaf, st, parent.st_dev)) {
+    if (crossesMount(dirFd, leaf, mountId)) {
         errno = EXDEV;
         return -1;
     }
@@ -108,20 +105,21 @@ int FsrRemoveTreeAt(int dirFd, const char* leaf) {
         return -1;
     }
     // The whole tree is looked at first: when any of it lies on another file system, nothing goes.
-    if (walkTree(dir.fd, st.st_dev, false) != 0 || walkTree(dir.fd, st.st_dev, true) != 0) return -1;
+    if (walkTree(dir.fd, mountId, false) != 0 || walkTree(dir.fd, mountId, true) != 0) return -1;
     return ::unlinkat(dirFd, leaf, AT_REMOVEDIR);
 }
 
 int FsrReplaceFolderAt(int dirFd, const char* leaf, const std::function<int()>& makeNew, std::string* keptAs) {
     FsrRestorePathGuard::instance().dropKeptDirs();
     if (keptAs) keptAs->clear();
-    struct stat parent, st;
-    if (::fstat(dirFd, &parent) != 0 || ::fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    struct stat st;
+    uint64_t mountId = 0;
+    if (::fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !HbMountIdAt(dirFd, "", &mountId)) return -1;
     if (!S_ISDIR(st.st_mode)) {
         errno = ENOTDIR;
         return -1;
     }
-    if (crossesMount(dirFd, leaf, st, parent.st_dev)) {
+    if (crossesMount(dirFd, leaf, mountId)) {
         errno = EXDEV;
         return -1;
     }
@@ -134,7 +132,7 @@ int FsrReplaceFolderAt(int dirFd, const char* leaf, const std::function<int()>& 
             return -1;
         }
         // Nothing below it lies on another file system.
-        if (walkTree(dir.fd, st.st_dev, false) != 0) return -1;
+        if (walkTree(dir.fd, mountId, false) != 0) return -1;
     }
     // Moved aside whole, under a name of the engine's own.
     static std::atomic<unsigned> counter{0};
@@ -142,10 +140,16 @@ int FsrReplaceFolderAt(int dirFd, const char* leaf, const std::function<int()>& 
     for (int i = 0; i < 16 && aside.empty(); ++i) {
         const std::string name =
             ".fsr-replaced." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-        if (::renameat2(dirFd, leaf, dirFd, name.c_str(), RENAME_NOREPLACE) == 0)
+        if (::renameat2(dirFd, leaf, dirFd, name.c_str(), RENAME_NOREPLACE) == 0) {
             aside = name;
-        else if (errno != EEXIST)
+        } else if (errno == EXDEV) {
+            // The file system cannot move this folder (one of an overlay's lower layer, with no
+            // mount below it: checked above): it goes whole in place, then the new item is made.
+            if (FsrRemoveTreeAt(dirFd, leaf) != 0) return -1;
+            return makeNew() == 0 ? 0 : -1;
+        } else if (errno != EEXIST) {
             return -1;
+        }
     }
     if (aside.empty()) {
         errno = EEXIST;

@@ -10,5 +10,7 @@
 // "<leaf>.fsr-not-removed" (or that name and a number), given in keptAs. Nothing of another file
 // system is touched (EXDEV before anything moves), nothing is followed. 0 done, 1 done with a part
 // of the folder kept (keptAs), -1 with errno when nothing was replaced (keptAs names the folder when
-// it could not be put back).
+// it could not be put back). Where the file system cannot move the folder (EXDEV from the rename:
+// a folder of an overlay's lower layer), it is removed whole in place first; then a failed makeNew
+// leaves it gone, never half.
 int FsrReplaceFolderAt(int dirFd, const char* leaf, const std::function<int()>& makeNew, std::string* keptAs);

@@ -56,8 +56,9 @@ int FsRestoreDirectory::openObject() {
     if (_dontRestore || _dontRestoreStubWithGUID) return 1;
 
     if (!makeFolder()) {
-        FSR_LOG(1, "Error [%d] while opening [%s]", errno, _filename.c_str());
-        setErr(FSR_ERR_CREATE);
+        const int err = errno;
+        FSR_LOG(1, "Error [%d] while opening [%s]", err, _filename.c_str());
+        failWithErrno(err, FSR_ERR_CREATE);
         return 0;
     }
     if (_throughLink) {

@@ -166,7 +166,7 @@ void FsRestoreUnixObject::setErr(unsigned long code) {
     const int err = errno;  // of the call that failed just before, for the cause
     if (!_factory) return;
     _factory->setErrCode(code);
-    if (code == FSR_ERR_CREATE || code == FSR_ERR_WRITE || code == FSR_ERR_CLOSE_STEP) {
+    if (code == FSR_ERR_CREATE || code == FSR_ERR_WRITE || code == FSR_ERR_CLOSE_STEP || code == FCL_ERR_DISK_FULL) {
         _factory->setErrCause(FsrCauseOfErrno(err));
         // The walk that met the link noted which one it was, on this thread.
         if (err == ENOLINK) {
@@ -188,6 +188,13 @@ void FsRestoreUnixObject::refuseDeviceLink(const std::string& link, int err) {
         _factory->noteCauseDetail(_filename, why);
     }
     errno = err;
+}
+
+void FsRestoreUnixObject::failWithErrno(int err, unsigned long code) {
+    const FsrErrnoFailure failure = FsrFailureOfErrno(err, static_cast<uint32_t>(code));
+    errno = err;
+    setErr(failure.code);
+    if (_factory) _factory->setErrCause(failure.cause);
 }
 
 unsigned long FsRestoreUnixObject::getErr() const { return _factory ? _factory->getErrCode() : 0; }

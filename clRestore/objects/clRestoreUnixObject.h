@@ -317,6 +317,14 @@ protected:
     // Fails a device item whose image would go through the link at link: err ENOLINK when the
     // rule for links refused it (the cause names it), else someone else could have moved it there.
     void refuseDeviceLink(const std::string& link, int err);
+    // Fails the item by the errno of the call that failed: code, or the full-disk code where no
+    // room is left, with the errno's cause (FsrFailureOfErrno).
+    void failWithErrno(int err, unsigned long code);
+    // An item a stubs-only job leaves: nothing is at its name, or what is there is no stub
+    // (notStub: the stub test said so).
+    void skipForStubsOnly(bool exists, bool notStub);
+    // The change of owner failed with err: the item fails its close step.
+    void failOwnerStep(int err);
     // After a failed base openObject (errno as it left it): a full disk or a create failure,
     // unless the base already gave the item its own specific code.
     void setBaseOpenFailure();
@@ -407,6 +415,7 @@ protected:
     bool _transparentAccess;
     std::vector<char> _stubData;
     RKHSMLowLevel* _hsmLowLevel;
+    int _stubOnDisk = -1;  // the stubs-only test of what is at the name: 1 a stub, 0 not, -1 not made
     RKHSMLowLevelCtx* _hsmCtx;
     uint32_t isFromHFS;
     uint64_t hfsDataSize;

@@ -13,6 +13,7 @@
 #include "FsrFd.h"
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
+#include "FsrMessages.h"
 #include "acl/HbACL.h"
 #include "factory/clRestoreFactoryGlobals.h"
 #include "objects/FsrJobView.h"
@@ -211,7 +212,7 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
         if (err != 0 && !ignored && !silo) {
             FSR_LOG(2, "HbACL::Helper::set failed for '%s' error:%d:%s", _filename.empty() ? "-" : _filename.c_str(),
                     err, text);
-            if (err == ENOSPC || err == EDQUOT) {
+            if (FsrFailureOfErrno(err, 0).code == FCL_ERR_DISK_FULL) {
                 // A full disk ends the job as a failed write does.
                 handleError(err);
                 result = false;

@@ -92,13 +92,8 @@ long find_data(char* p, long n) {
 
 void FsRestoreUnixObject::handleError(long err) {
     _dataFailed = true;
-    if (err == ENOSPC || err == EDQUOT) {
-        FSR_LOG(-1, "Disk full error");
-        setErr(FCL_ERR_DISK_FULL);
-    } else {
-        FSR_LOG(-1, "Write data error = %ld", err);
-        setErr(FSR_ERR_WRITE);
-    }
+    FSR_LOG(-1, "Write data error = %ld", err);
+    failWithErrno(static_cast<int>(err), FSR_ERR_WRITE);
 }
 
 void FsRestoreUnixObject::setDefaultLustreStripe() {

@@ -96,7 +96,7 @@ void FsRestoreUnixObject::OpenSteps::overwriteOnlyStubs(bool& overwrite) {
         FSR_LOG(-1, "Error creating DMR object for %s, probably we are not supporting it as DMR now.",
                 o._filename.c_str());
     else
-        overwrite = o._hsmLowLevel->isStub(o._filename.c_str()) == 1;
+        overwrite = (o._stubOnDisk = o._hsmLowLevel->isStub(o._filename.c_str())) == 1;
 }
 
 bool FsRestoreUnixObject::OpenSteps::stubRestorable(unsigned long options) {
@@ -175,6 +175,8 @@ bool FsRestoreUnixObject::OpenSteps::overwriteRules(bool isDir, unsigned long op
         o._dontRestore = 1;
         if (o._dontRestoreStubWithGUID)
             o.setErr(exists ? FSR_CODE_NOT_RECORDED : FSR_CODE_NOT_RECORDED_MISSING);
+        else if (stubsOnly)
+            o.skipForStubsOnly(exists, o._stubOnDisk == 0);
         else
             o.setErr(FSR_ERR_NOT_NEWER);
         return false;
@@ -249,10 +251,21 @@ bool FsRestoreUnixObject::OpenSteps::keptFolder(bool overwrite, bool stubsOnly, 
     }
     if (!overwrite && (stubsOnly || older)) {
         o._dontRestore = 1;
-        o.setErr(FSR_ERR_NOT_NEWER);
+        if (stubsOnly)
+            o.skipForStubsOnly(true, true);  // a folder is never a stub
+        else
+            o.setErr(FSR_ERR_NOT_NEWER);
         return false;
     }
     return true;
+}
+
+void FsRestoreUnixObject::skipForStubsOnly(bool exists, bool notStub) {
+    // Skipped for what is at the name, not for its age; where the stub test could not be made,
+    // the line names no cause it cannot know.
+    setErr(FSR_ERR_SKIPPED);
+    const uint32_t cause = !exists ? FSR_CAUSE_STUBS_ONLY_MISSING : notStub ? FSR_CAUSE_NOT_A_STUB : FSR_CAUSE_NONE;
+    if (_factory) _factory->setErrCause(cause);
 }
 
 int FsRestoreUnixObject::openObject() {
@@ -450,6 +463,8 @@ bool FsRestoreUnixObject::watchStubParent(const std::string& parent) {
     if (_hsmLowLevel->startWatch(watchDir.c_str()) < 0) {
         FSR_LOG(-1, "Failed to start watching on %s: %s", watchDir.c_str(), _hsmLowLevel->getLastError().c_str());
         setErr(FSR_ERR_CREATE);
+        // The refusal was the agent's own records', not the destination's.
+        if (_hsmLowLevel->stateFolderFailed() && _factory) _factory->setErrCause(FSR_CAUSE_HSM_STATE_FOLDER);
         return false;
     }
     if (!migrated) trees.addTree(watchDir);
@@ -460,12 +475,17 @@ void FsRestoreUnixObject::setBaseOpenFailure() {
     const int err = errno;
     FSR_LOG(1, "Error [%d] while opening [%s] (base class)", err, _filename.c_str());
     if (getErr() == FSR_ERR_BAD_PATH) return;
-    setErr(err == ENOSPC ? FCL_ERR_DISK_FULL : FSR_ERR_CREATE);
+    failWithErrno(err, FSR_ERR_CREATE);
 }
 
 void FsRestoreUnixObject::setPostOpenFailure() {
     FSR_LOG(1, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
-    if (getErr() != FSR_ERR_NO_READ_PERMISSION) setErr(FSR_ERR_CREATE);
+    if (getErr() == FSR_ERR_NO_READ_PERMISSION) return;
+    // A change of owner only root may make keeps its cause: the item is not made for it.
+    const bool ownerRefused =
+        _factory && getErr() == FSR_ERR_CLOSE_STEP && _factory->getErrCause() == FSR_CAUSE_OWNER_NEEDS_ROOT;
+    setErr(FSR_ERR_CREATE);
+    if (ownerRefused) _factory->setErrCause(FSR_CAUSE_OWNER_NEEDS_ROOT);
 }
 
 int FsRestoreUnixObject::commitHardLinkRecord() {

@@ -307,7 +307,7 @@ int FsRestoreUnixObject::OwnerSteps::byName(const char* path, const OwnerPlan& p
     if (failed) {
         FSR_LOG(-1, "Error [%d] while chown [%s] (uid %lu, gid %lu)", err, path, static_cast<unsigned long>(uid),
                 static_cast<unsigned long>(gid));
-        o.setErr(FSR_ERR_CLOSE_STEP);
+        o.failOwnerStep(err);
         result = 0;
         waitForDebuggerMarker();
     }
@@ -338,6 +338,12 @@ void FsRestoreUnixObject::OwnerSteps::chmodByName(const char* path, const OwnerP
         o.setErr(FSR_ERR_CLOSE_STEP);
         result = 0;
     }
+}
+
+void FsRestoreUnixObject::failOwnerStep(int err) {
+    failWithErrno(err, FSR_ERR_CLOSE_STEP);
+    // Refused for giving the item another owner, which only root may do.
+    if (err == EPERM && ::geteuid() != 0 && _factory) _factory->setErrCause(FSR_CAUSE_OWNER_NEEDS_ROOT);
 }
 
 bool FsRestoreUnixObject::chownFailureTolerated(int err, bool byDescriptor, const OwnerPlan& plan) {
@@ -388,7 +394,7 @@ int FsRestoreUnixObject::setOwnerAndMode(int handle, const char* path, const Own
         if (!chownFailureTolerated(err, true, plan)) {
             FSR_LOG(0, "Error [%d] while fchown [%s] (uid %lu, gid %lu)", err, path, static_cast<unsigned long>(uid),
                     static_cast<unsigned long>(gid));
-            setErr(FSR_ERR_CLOSE_STEP);
+            failOwnerStep(err);
             result = 0;
         }
     }

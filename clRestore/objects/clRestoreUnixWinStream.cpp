@@ -60,13 +60,8 @@ int FsRestoreWindowsFile::writeData(void* data, int length) {
         _streamFailed = true;
         FSR_LOG(0, "WinStreamParser::parse fail for file '%s'", _filename.c_str());
         int err = _streamRestore.didWriteFail() ? _streamRestore.getLastError() : -1;
-        if (err == ENOSPC || err == EDQUOT) {
-            FSR_LOG(0, "Disk full error");
-            setErr(FCL_ERR_DISK_FULL);
-        } else {
-            FSR_LOG(0, "Write data error = %ld", static_cast<long>(err));
-            setErr(FSR_ERR_WRITE);
-        }
+        FSR_LOG(0, "Write data error = %ld", static_cast<long>(err));
+        failWithErrno(err, FSR_ERR_WRITE);
         return 0;
     }
     return 1;

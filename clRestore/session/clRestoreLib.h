@@ -194,6 +194,11 @@ public:
     // are restored, but their record may be lost, which the host must not report as success.
     void setResultsSaveError(const std::string& text);
     std::string getResultsSaveError() const;
+    // A job option that was asked for but could not act (the restart-info file that could not be
+    // made, ...): the job goes on without it, and the host names it; any thread.
+    void noteOptionNotActed(const std::string& text);
+    std::vector<std::string> getOptionsNotActed() const;
+    void forgetOptionsNotActed();
 
     // ---- Thread stop flags (session/clRestoreLibReceive.cpp). ----
     // Also wakes the receive loop, so that it sees the flag at once instead of after its time-out.

@@ -335,6 +335,8 @@ bool FclRestore::SrcPathSteps::loadRestartInfo() {
     if (!s.m_restart || !s.m_restart->init(fleet, s.getJobID(), s.m_stats)) {
         if (s.m_event) s.m_event->MajorEvent(FSR_ERR_RESTART_INFO, 0, 0);
         FSR_LOG(-1, "Could not initialize FsRestoreRestart object");
+        s.noteOptionNotActed("the restart-info file the job asked for was not kept: " +
+                             (s.m_restart ? s.m_restart->initFailure() : std::string("no memory")));
         delete s.m_restart;
         s.m_restart = nullptr;
         return false;

@@ -246,6 +246,8 @@ bool FclRestore::OnMsgSnapSrc(FSRSnapSrcPath* msg) {
             FSR_LOG(0, "m_mysqlIndexFetched = [FALSE]");
             if (FetchMySqlIndexMetadata(true) != 0) {
                 FSR_LOG(0, "FetchMySqlIndexMetadata failed.i Fatal error");
+                if (getFailureText().empty())
+                    setFailureText("Restore: the MySQL metadata could not be fetched from the index.");
                 terminateOnFatalError();
                 return false;
             }

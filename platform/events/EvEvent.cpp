@@ -34,7 +34,7 @@ const CatalogueEntry kCatalogue[] = {
     {FSR_ERR_IMPERSONATION, "Could not impersonate the restore user."},
     {FSR_ERR_RESTORE_FAILED, "Failed to restore the item."},
     {FSR_ERR_NOT_NEWER, "The item on disk is not older than the archived one; it was skipped."},
-    {FCL_ERR_DISK_FULL, "The destination file system is full."},
+    {FCL_ERR_DISK_FULL, "No room is left at the destination."},
     {FSR_ERR_TEXT_BUSY, "The destination file is busy (a running program); it was not replaced."},
     {FSR_ERR_MAPPING, "The item is not covered by the mapping; it was skipped."},
     {FSR_ERR_TRANSLATE, "The item has no destination in the mapping; it was skipped."},
@@ -66,7 +66,7 @@ const CatalogueEntry kCatalogue[] = {
     {FSR_CAUSE_READ_ONLY, "The destination file system is read-only."},
     {FSR_CAUSE_NOT_A_FOLDER, "Something other than a folder is in the way on its path."},
     {FSR_CAUSE_FOLDER_IN_PLACE, "A folder is where the item goes."},
-    {FSR_CAUSE_DISK_FULL, "No space or quota is left at the destination."},
+    {FSR_CAUSE_DISK_FULL, "The destination file system is full."},
     {FSR_CAUSE_NAME_TOO_LONG, "A name on its path is too long for the destination file system."},
     {FSR_CAUSE_SOCKET_SETTING, "Sockets are skipped by the settings (nRestoreSockets)."},
     {FSR_CAUSE_NOT_AT_DEST, "It does not exist at the destination, and the job restores only existing items."},
@@ -103,6 +103,19 @@ const CatalogueEntry kCatalogue[] = {
      "Its companion file (\"._\" and its name: resource fork and Finder information) is there and the job keeps it "
      "(not older than the archived item, or the job does not overwrite); the file and its companion were both left as "
      "they were."},
+    {FSR_CAUSE_NOT_A_STUB, "It is not a stub, and the job restores only over stubs; it was left as it was."},
+    {FSR_CAUSE_STUBS_ONLY_MISSING, "It is missing, and the job restores only over stubs; it was not made."},
+    {FSR_CAUSE_VM_REFUSED, "The virtual machine refused the item."},
+    {FSR_CAUSE_VM_REFUSED_FOLDER, "The virtual machine refused the folder."},
+    {FSR_CAUSE_QUOTA, "The disk quota of the user the job writes as is used up at the destination."},
+    {FSR_CAUSE_STOPPED, "The job was stopped before the item was whole."},
+    {FSR_CAUSE_ARCHIVE_GONE,
+     "The archive ends before the item does: the archive file of its rest is missing or empty."},
+    {FSR_CAUSE_HSM_STATE_FOLDER,
+     "The HSM state folder, where the stubs' recall watches are recorded, could not be used (the log says why)."},
+    {FSR_CAUSE_OWNER_NEEDS_ROOT,
+     "Only root may give an item another user's owner: run the restore as root, or restore as one user with "
+     "--restore-as."},
 };
 
 std::mutex g_fileMutex;

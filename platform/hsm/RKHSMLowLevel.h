@@ -72,11 +72,14 @@ public:
     // cannot be watched (not an existing directory, the state folder cannot be written).
     virtual int isWatched(const char* dir);
     virtual int startWatch(const char* dir);
+    // Whether the last startWatch failed at the state folder (not at the directory watched).
+    bool stateFolderFailed() const { return m_stateFolderFailed; }
 
 protected:
     std::string m_path;
     int m_lastErrno = 0;
     std::string m_lastError;
+    bool m_stateFolderFailed = false;
 
 private:
     friend class RKHSMLowLevelCtx;

@@ -88,6 +88,7 @@ int RKHSMLowLevel::isWatched(const char* dir) {
 }
 
 int RKHSMLowLevel::startWatch(const char* dir) {
+    m_stateFolderFailed = false;
     struct stat st;
     const int err = ::stat(dir, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
     if (err != 0) {
@@ -100,6 +101,7 @@ int RKHSMLowLevel::startWatch(const char* dir) {
     if (!appendLine(kWatchesFile, dir, &why)) {
         m_lastErrno = errno;
         m_lastError = "cannot record the watch: " + why;
+        m_stateFolderFailed = true;
         return -1;
     }
     return 0;

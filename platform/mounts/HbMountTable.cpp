@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -69,7 +70,15 @@ std::string unescapeMountPoint(const std::string& field) {
 
 }  // namespace
 
+int HbOtherMountAt(int dirFd, const char* name, uint64_t mountId) {
+    uint64_t id = 0;
+    if (!HbMountIdAt(dirFd, name, &id)) return -1;
+    return id != mountId ? 1 : 0;
+}
+
 int HbMountAtOrBelow(int dirFd) {
+    uint64_t folderMount = 0;
+    if (!HbMountIdAt(dirFd, "", &folderMount)) return -1;
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirFd);
     char buf[4096];
@@ -83,12 +92,37 @@ int HbMountAtOrBelow(int dirFd) {
     std::ifstream table("/proc/self/mountinfo");
     if (!table) return -1;
     // Each line: mount id, parent id, device, root, mount point, ...
+    struct Mount {
+        uint64_t parent;
+        std::string point;
+    };
+    std::map<uint64_t, Mount> mounts;
     for (std::string line; std::getline(table, line);) {
         std::istringstream fields(line);
-        std::string id, parent, device, root, point;
+        uint64_t id = 0, parent = 0;
+        std::string device, root, point;
         if (!(fields >> id >> parent >> device >> root >> point)) continue;
-        const std::string at = unescapeMountPoint(point);
-        if (at == dir || (dir != "/" && at.compare(0, below.size(), below) == 0)) return 1;
+        mounts[id] = Mount{parent, unescapeMountPoint(point)};
+    }
+    // Whether the mount hangs, through its parents, below the folder's own mount.
+    const auto hangsBelowFolder = [&](uint64_t id) {
+        for (size_t depth = 0; depth < mounts.size(); ++depth) {
+            const auto it = mounts.find(id);
+            if (it == mounts.end() || it->second.parent == id) return false;
+            if (it->second.parent == folderMount) return true;
+            id = it->second.parent;
+        }
+        return false;
+    };
+    for (const auto& m : mounts) {
+        const std::string& at = m.second.point;
+        // The folder is the root of its own mount.
+        if (m.first == folderMount) {
+            if (at == dir) return 1;
+            continue;
+        }
+        const bool placed = at == dir || dir == "/" || at.compare(0, below.size(), below) == 0;
+        if (placed && hangsBelowFolder(m.first)) return 1;
     }
     return 0;
 }

@@ -46,6 +46,11 @@ private:
 // The mount id of name in dirFd (name "" for dirFd itself), not following a link; false with errno
 // where the kernel cannot tell.
 bool HbMountIdAt(int dirFd, const char* name, uint64_t* id);
-// Whether anything is mounted on the folder open at dirFd or anywhere below it, by
-// /proc/self/mountinfo: 1 yes, 0 no, -1 with errno when that cannot be told.
+// Whether name in dirFd (not followed; "" for dirFd itself) lies on another mount than the one
+// whose id is mountId: a mount point, or anything on another file system. 1 yes, 0 no, -1 with
+// errno where the kernel cannot tell. The one test of every walk that must stay on one mount.
+int HbOtherMountAt(int dirFd, const char* name, uint64_t mountId);
+// Whether anything is mounted on the folder open at dirFd or anywhere below it: the folder is a
+// mount point, or a mount of /proc/self/mountinfo hangs below the folder's own mount at a point
+// at or below the folder. 1 yes, 0 no, -1 with errno when that cannot be told.
 int HbMountAtOrBelow(int dirFd);

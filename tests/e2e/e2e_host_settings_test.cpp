@@ -54,7 +54,8 @@ TEST_F(HostSettings, JobFoldersOverrideTheUsersAndTheUsersOtherSettingsStay) {
 }
 
 // A results folder is used only when it is new or empty: an earlier job's settings and results
-// (of the same job id too) are never replaced or emptied, and the job is refused before it starts.
+// (of the same job id too) are never replaced or emptied, and the job is refused before it starts
+// as a wrong argument.
 TEST_F(HostSettings, AResultsFolderThatHoldsAnythingIsRefused) {
     makeTree("small", "tree", {"--files", "2", "--size", "10"});
     pack({at("tree")});
@@ -64,7 +65,8 @@ TEST_F(HostSettings, AResultsFolderThatHoldsAnythingIsRefused) {
     std::ofstream(earlier + "/settings") << "[Platform]\nsClientName=earlier\n";
     std::ofstream(jobResults + "/RestoreResults.txt") << "BeginIndexedRestore pid:1\n5 /earlier/item DATA \n";
     ToolRun r = restore({"--results", earlier, "--job-id", "77", "--dest", at("out"), "--source", at("tree") + ":2"});
-    EXPECT_EQ(2, r.status) << r.out << r.err;
+    // A wrong argument, as --help says.
+    EXPECT_EQ(3, r.status) << r.out << r.err;
     EXPECT_NE(std::string::npos, r.err.find("exists and is not empty")) << r.err;
     EXPECT_EQ("[Platform]\nsClientName=earlier\n", E2eReadFile(earlier + "/settings"));
     EXPECT_EQ("BeginIndexedRestore pid:1\n5 /earlier/item DATA \n", E2eReadFile(jobResults + "/RestoreResults.txt"));

@@ -103,7 +103,7 @@ TEST_F(HostSwitches, CacheDatabaseItemsGoWhereTheirRealPathsSay) {
 
 // `--restart-info`: the job keeps its restart-info file below the agent folder of the settings,
 // made only through trusted folders; where that folder cannot be trusted the file is not made
-// (the log says why) and the job still restores its items.
+// (the log and the summary say why) and the job still restores its items, a partial success.
 TEST_F(HostSwitches, RestartInfoIsKeptInTheAgentFolder) {
     ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
     file("src/f", "data\n");
@@ -134,7 +134,11 @@ TEST_F(HostSwitches, RestartInfoIsKeptInTheAgentFolder) {
         jobAreas.clear();
         if (c.kept) jobAreas.push_back(c.agentDir);
         ToolRun r = restore({"--dest", dest, "--source", at("src") + ":2", "--restart-info"});
-        EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        // A switch that could not act is named, and the job is no plain success.
+        EXPECT_EQ(c.kept ? 0 : 1, r.status) << E2E_EXPLAIN(r);
+        EXPECT_EQ(c.kept,
+                  r.out.find("reason:    the restart-info file the job asked for was not kept") == std::string::npos)
+            << r.out;
         EXPECT_EQ("data\n", E2eReadFile(dest + "/src/f"));
         const std::string restart = at("agent/RestoreRestart/2/" + std::to_string(jobId) + "/RestartInfo");
         if (c.kept) {

@@ -164,7 +164,7 @@ TEST_F(IndexFree, InterleavedTreesRestoreEqualToTheirSources) {
 }
 
 // Stopped while the first chunk's stream holds inside an item: the job cannot have ended before
-// the stop, and what it reported restored is whole.
+// the stop, what it reported restored is whole, and the item it cut says that the job was stopped.
 TEST_F(IndexFree, StopInTheMiddleKeepsWhatWasReported) {
     makeTree("small", "one", {"--files", "150", "--size", "1024"});
     makeTree("small", "two", {"--files", "150", "--size", "1024"});
@@ -188,4 +188,7 @@ TEST_F(IndexFree, StopInTheMiddleKeepsWhatWasReported) {
     EXPECT_GT(expectRestoredFilesIntact(at("out/one"), at("one")) + expectRestoredFilesIntact(at("out/two"), at("two")),
               0u)
         << out;
+    // The item the stop cut says so, never that a write failed.
+    EXPECT_NE(std::string::npos, out.find("The job was stopped before the item was whole.")) << out;
+    EXPECT_EQ(std::string::npos, out.find("Write error")) << out;
 }

@@ -137,6 +137,72 @@ TEST_F(Modes, ARevertOfADestinationSelectionOrMappingFailsBeforeReverting) {
     }
 }
 
+// A switch the user gave that could not act is named on a `reason:` line of the summary and
+// changes the exit status: a revert with no snapshot and a MySQL job whose metadata fetch brings
+// no pair fail (2), a restart-info file that cannot be kept makes a partial success (1), and a
+// results folder that is not empty is a wrong argument (3, as --help says).
+TEST_F(Modes, ASwitchThatCouldNotActIsNamedAndChangesTheExitStatus) {
+    ::mkdir(at("db").c_str(), 0755);
+    ::mkdir(at("db/data").c_str(), 0755);
+    file("db/data/t.frm", "table\n");
+    pack({at("db")});
+    ::mkdir(at("index").c_str(), 0700);
+    file("index/hb_master_12.info", "a master-info file without its configuration\n");
+    file("config",
+         "client me id=10\nclient mover host=mvhost mangled=mover*mvhost\n"
+         "application client=10 type=104 instance=0 id=1 backupset=2\n"
+         "subclient backupset=2 id=3 name=default default=1 dir=" +
+             at("meta") + "\n");
+    file("agent-is-a-file", "");
+    file("snaps", "");
+    ::mkdir(at("used-results").c_str(), 0700);
+    file("used-results/earlier", "an earlier job's results\n");
+    struct Row {
+        const char* what;
+        std::string extraSettings;
+        std::vector<std::string> args;
+        const char* reason;  // on a reason: line ("" where the refusal is an argument's)
+        int status;
+    } rows[] = {
+        {"a revert with no snapshot",
+         "",
+         {"--source", at("db") + ":2", "--app-type", "125", "--revert"},
+         "found no snapshot of the archive file",
+         2},
+        {"a MySQL fetch that brings no pair",
+         "",
+         {"--dest", at("out-mysql"), "--source", at("db") + ":2", "--app-type", "104", "--mover-host", "mvhost"},
+         "brought no master-info and configuration pair",
+         2},
+        {"a restart-info file that cannot be kept",
+         "[FileSystemAgent]\ndAGENTDIR=" + at("agent-is-a-file") + "\n",
+         {"--dest", at("out-restart"), "--source", at("db") + ":2", "--restart-info"},
+         "the restart-info file the job asked for was not kept",
+         1},
+        {"a results folder that is not empty",
+         "",
+         {"--dest", at("out-results"), "--source", at("db") + ":2", "--results", at("used-results")},
+         "",
+         3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        settings("[Index]\ndIndexFilesDir=" + at("index") + "\n[Snap]\nsSnapTable=" + at("snaps") + "\n" +
+                 row.extraSettings);
+        ToolRun r = restore(row.args);
+        EXPECT_EQ(row.status, r.status) << E2E_EXPLAIN(r);
+        if (*row.reason) {
+            const size_t reason = r.out.find("  reason:    ");
+            ASSERT_NE(std::string::npos, reason) << r.out;
+            EXPECT_NE(std::string::npos, r.out.find(row.reason, reason)) << r.out;
+        } else {
+            EXPECT_NE(std::string::npos, r.err.find("is not empty")) << r.err;
+        }
+    }
+    EXPECT_EQ("table\n", E2eReadFile(at("db/data/t.frm")));
+    EXPECT_EQ("an earlier job's results\n", E2eReadFile(at("used-results/earlier")));
+}
+
 TEST_F(Modes, ReferenceCopyItemsLandUnderTheClientsShortName) {
     StreamBuilder b(1);
     b.regularFile(std::string("/") + kGuid + "/home/u/a.txt", "alpha\n");
@@ -403,7 +469,7 @@ TEST_F(Modes, ARestoreToAVirtualMachineHandsItEachRestoredItem) {
         EXPECT_EQ(3, status("refused.cfg")) << E2E_EXPLAIN(r);
         EXPECT_EQ(4, status("old.log")) << E2E_EXPLAIN(r);
         EXPECT_NE(std::string::npos, lastLog().find("Can't restore file [" + at(out + "/tree/refused.cfg") +
-                                                    "] to VM. Error code [" + std::to_string(0x17000012) + "]"));
+                                                    "] to VM. Error code [" + std::to_string(0x1700003e) + "]"));
     }
 }
 // What the machine refuses is never reported restored, a folder included (its line waits for the
@@ -430,6 +496,12 @@ TEST_F(Modes, WhatTheVirtualMachineRefusesIsReportedWithItsAnswer) {
         return it == lines.end() ? -1 : it->second;
     };
     EXPECT_EQ(3, status("tree/refused-dir")) << E2E_EXPLAIN(r);
+    // The refused folder's line says that the machine refused it, never that a write failed.
+    const size_t failed = r.out.find("failed:    " + at("tree/refused-dir") + " ");
+    ASSERT_NE(std::string::npos, failed) << r.out;
+    const std::string failedLine = r.out.substr(failed, r.out.find('\n', failed) - failed);
+    EXPECT_NE(std::string::npos, failedLine.find("The virtual machine refused the folder.")) << failedLine;
+    EXPECT_EQ(std::string::npos, failedLine.find("Write error")) << failedLine;
     EXPECT_EQ(4, status("tree/skipped-dir")) << E2E_EXPLAIN(r);
     EXPECT_EQ(4, status("tree/skipped.txt")) << E2E_EXPLAIN(r);
     EXPECT_TRUE(E2eRestoredStatus(status("tree/refused-dir/a.txt"))) << E2E_EXPLAIN(r);

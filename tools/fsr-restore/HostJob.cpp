@@ -205,8 +205,10 @@ std::string HostUsage() {
            "dRecordDir.\n"
            "SIGTERM stops the job in order (the engine ignores SIGINT while it receives).\n"
            "exit status: 0 every item asked for restored (or skipped as the job says) and recorded,\n"
-           "             1 partial success (items failed, not found or not reached),\n"
-           "             2 the job failed or was stopped (or its results file was not saved), 3 wrong arguments\n";
+           "             1 partial success (items failed, not found or not reached, or a switch that\n"
+           "               could not act, named on a reason: line),\n"
+           "             2 the job failed or was stopped (or its results file was not saved), 3 wrong arguments\n"
+           "               (a --results folder that is not empty too)\n";
 }
 
 bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
@@ -453,9 +455,11 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
     std::string cause;
     FsrFd results(HbOpenTrustedFolder(job->resultsDir, true, 0700, &cause));
     if (results.fd < 0) return *why = "cannot use results folder " + job->resultsDir + ": " + cause, false;
-    if (!folderEmpty(results.fd))
+    if (!folderEmpty(results.fd)) {
+        job->argumentRefused = true;
         return *why = "results folder " + job->resultsDir + " exists and is not empty: give a new or empty folder",
                false;
+    }
     if (::mkdirat(results.fd, "jobs", 0700) != 0)
         return *why = "cannot make folder " + job->resultsDir + "/jobs: " + strerror(errno), false;
     // A log folder of its own is made the same way; where that is refused, the log writer refuses

@@ -30,6 +30,8 @@ struct HostJob {
     std::string settingsFile;        // the user's settings (copied, never changed)
     std::string resultsDir;
     bool resultsDirMade = false;  // made in the temporary folder because none was given
+    // PrepareHostJob refused an argument the user gave (exit 3, as for any wrong argument).
+    bool argumentRefused = false;
     std::string logDir;
     bool sparse = false;
     bool aclOnly = false;  // restore ACLs, owners, modes and times only, no file data

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     std::string settings, clientName;
     if (!PrepareHostJob(&job, &settings, &clientName, &why)) {
         fprintf(stderr, "fsr-restore: %s\n", why.c_str());
-        return 2;
+        return job.argumentRefused ? 3 : 2;
     }
     bool ok = CheckHostDestination(job, &why);
     HostSelection selection;
@@ -210,6 +210,8 @@ int main(int argc, char** argv) {
     const int fatal = session->isFatal();
     const std::string failure = session->getFailureText();
     const std::string resultsNotSaved = session->getResultsSaveError();
+    // Options the user asked for that could not act: the job went on without them.
+    const std::vector<std::string> notActed = session->getOptionsNotActed();
     // What the archive files could not deliver: the archive file, the offset and why.
     const std::vector<std::string> archiveErrors =
         session->getArchive() ? session->getArchive()->readErrors() : std::vector<std::string>();
@@ -255,7 +257,7 @@ int main(int argc, char** argv) {
         resultsProblem = "the results file " + r.file + " may be incomplete: " + resultsNotSaved;
     const bool whole = completed && resultsProblem.empty();
     const bool missing = r.failed || notReached || !selection.notFound.empty() || !selection.emptySources.empty() ||
-                         !selection.failed.empty();
+                         !selection.failed.empty() || !notActed.empty();
 
     // The head line and why the job could not work, before any line of a single item.
     std::string head = std::string("restore ") +
@@ -277,6 +279,7 @@ int main(int argc, char** argv) {
         else if (!outcome.empty() && outcome != "completed")
             head += "  reason:    " + HostPrintable(outcome) + "\n";
     }
+    for (const auto& n : notActed) head += "  reason:    " + HostPrintable(n) + "\n";
     if (!resultsProblem.empty())
         head +=
             std::string("  ") + (completed ? "reason:   " : "results:  ") + " " + HostPrintable(resultsProblem) + "\n";

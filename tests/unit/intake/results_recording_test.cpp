@@ -150,6 +150,39 @@ TEST_F(Recording, ResultsNameTheCauseBesideTheCode) {
     EXPECT_NE(FsrCatalogueText(0x17000065), FsrCatalogueText(FSR_CAUSE_LINK_NOT_DONE));
 }
 
+// One mapping of a failed call's errno for every item: no room (the file system's or the user's
+// quota) is the full-disk code that ends the job, each with a cause that says which; the other
+// errnos keep the caller's code and name their own cause, or none.
+TEST(ErrnoFailure, EachErrnoGivesItsCodeAndCause) {
+    struct Case {
+        int err;
+        uint32_t code;  // the caller's
+        uint32_t wantCode;
+        uint32_t wantCause;
+    } cases[] = {
+        {ENOSPC, FSR_ERR_CREATE, FCL_ERR_DISK_FULL, FSR_CAUSE_DISK_FULL},
+        {EDQUOT, FSR_ERR_CREATE, FCL_ERR_DISK_FULL, FSR_CAUSE_QUOTA},
+        {EDQUOT, FSR_ERR_WRITE, FCL_ERR_DISK_FULL, FSR_CAUSE_QUOTA},
+        {EACCES, FSR_ERR_CREATE, FSR_ERR_CREATE, FSR_CAUSE_NO_PERMISSION},
+        {EPERM, FSR_ERR_CLOSE_STEP, FSR_ERR_CLOSE_STEP, FSR_CAUSE_NO_PERMISSION},
+        {EIO, FSR_ERR_WRITE, FSR_ERR_WRITE, FSR_CAUSE_IO_ERROR},
+        {EROFS, FSR_ERR_CREATE, FSR_ERR_CREATE, FSR_CAUSE_READ_ONLY},
+        {EAGAIN, FSR_ERR_WRITE, FSR_ERR_WRITE, FSR_CAUSE_NONE},
+        {0, FSR_ERR_WRITE, FSR_ERR_WRITE, FSR_CAUSE_NONE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.err) + " with code " + std::to_string(c.code));
+        const FsrErrnoFailure f = FsrFailureOfErrno(c.err, c.code);
+        EXPECT_EQ(f.code, c.wantCode);
+        EXPECT_EQ(f.cause, c.wantCause);
+        EXPECT_EQ(f.cause, FsrCauseOfErrno(c.err));
+    }
+    // A quota used up never reads as a full file system.
+    EXPECT_EQ(FsrCatalogueText(FSR_CAUSE_QUOTA).find("full"), std::string::npos);
+    EXPECT_NE(FsrCatalogueText(FSR_CAUSE_QUOTA), FsrCatalogueText(FSR_CAUSE_DISK_FULL));
+    EXPECT_EQ(FsrCatalogueText(FCL_ERR_DISK_FULL).find("file system is full"), std::string::npos);
+}
+
 TEST_F(Recording, ReservedCodesRecordNothingAndKeepTheSkipFlag) {
     s.m_item.m_curWrittenBytes = 12;
     s.m_internal->SetSkipAddtoRestoreStatus(true);

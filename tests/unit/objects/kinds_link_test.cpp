@@ -167,6 +167,38 @@ TEST(KindsLink, RemovalStopsAtEveryMountBelowAndRemovesNothing) {
     EXPECT_EQ(0, rc) << "2/3: set-up failed; 4: not refused with EXDEV; 8, 16: something was removed";
 }
 
+// An overlay whose layers lie on two file systems is one mount: a folder in it whose files come
+// from the lower layer is removed whole (device numbers alone would take it for a mount below).
+TEST(KindsLink, RemovalGoesThroughAnOverlayOfTwoFileSystems) {
+    FsrTempTree tree;
+    std::string why;
+    const int rc = FsrRunInPrivateMounts(
+        tree.root(),
+        [&] {
+            for (const char* d : {"lower", "upper", "ov"})
+                if (!tree.mkdirs(d)) return 2;
+            if (::mount("tmpfs", tree.path("lower").c_str(), "tmpfs", 0, nullptr) != 0 ||
+                ::mount("tmpfs", tree.path("upper").c_str(), "tmpfs", 0, nullptr) != 0)
+                return 2;
+            if (!tree.mkdirs("lower/l/victim/deep") || !tree.writeFile("lower/l/victim/deep/file", "lower") ||
+                !tree.mkdirs("upper/u") || !tree.mkdirs("upper/w"))
+                return 2;
+            const std::string options = "lowerdir=" + tree.path("lower/l") + ",upperdir=" + tree.path("upper/u") +
+                                        ",workdir=" + tree.path("upper/w");
+            if (::mount("overlay", tree.path("ov").c_str(), "overlay", 0, options.c_str()) != 0) return 3;
+            const int dirFd = ::open(tree.path("ov").c_str(), O_RDONLY | O_DIRECTORY);
+            const int removed = FsrRemoveTreeAt(dirFd, "victim");
+            ::close(dirFd);
+            if (removed != 0) return 4;
+            if (!FsrIsAbsent(tree.path("ov/victim"))) return 5;
+            return 0;
+        },
+        &why);
+    if (rc == kFsrNoPrivateMounts) GTEST_SKIP() << why;
+    if (rc == 3) GTEST_SKIP() << "no overlay file system here";
+    EXPECT_EQ(0, rc) << "2: set-up failed; 4: the removal was refused; 5: the folder is still there";
+}
+
 TEST(KindsLink, MissingParentsAreCreated) {
     RestoreKindsFixture fx;
     KindsResult r = fx.restore(KindsItem("a/b/c/link", kLink, {"../x"}));

@@ -96,9 +96,9 @@ TEST_F(ObjectOpen, OverwriteDecisionTable) {
         {DoNotOverwrite, Older, false, false, FSR_ERR_NOT_OVERWRITTEN},
         {DoNotOverwrite, Newer, false, false, FSR_ERR_NOT_OVERWRITTEN},
         {DoNotOverwrite, DirThere, true, false, FSR_ERR_NOT_OVERWRITTEN},
-        {StubsOnly, Missing, false, false, FSR_ERR_NOT_NEWER},  // no HSM object: falls back to 0x4
-        {StubsOnly, Older, false, false, FSR_ERR_NOT_NEWER},
-        {StubsOnly, Older, true, false, FSR_ERR_NOT_NEWER},  // a folder is no stub: kept
+        {StubsOnly, Missing, false, false, FSR_ERR_SKIPPED},  // no HSM object: falls back to 0x4
+        {StubsOnly, Older, false, false, FSR_ERR_SKIPPED},
+        {StubsOnly, Older, true, false, FSR_ERR_SKIPPED},  // a folder is no stub: kept
         {StubsOnlyOverwrite, Newer, false, true, 0},
     };
     int n = 0;
@@ -143,13 +143,14 @@ TEST_F(ObjectOpen, StubsOnlyOverwritesExactlyTheStubsOnDisk) {
         bool itemIsDir;
         bool restored;
         unsigned long code;
+        uint32_t cause;  // the skip names what is at the name, never its age
     } cases[] = {
-        {"a stub on disk, newer, without 0x4", true, false, Stub, false, true, 0},
-        {"a plain file on disk with 0x4", true, true, Plain, false, false, FSR_ERR_NOT_NEWER},
-        {"nothing on disk with 0x4", true, true, Missing, false, false, FSR_ERR_NOT_NEWER},
-        {"a directory item", true, false, Missing, true, true, 0},
-        {"no HSM context, a plain file with 0x4", false, true, Plain, false, true, 0},
-        {"no HSM context, a stub without 0x4", false, false, Stub, false, false, FSR_ERR_NOT_NEWER},
+        {"a stub on disk, newer, without 0x4", true, false, Stub, false, true, 0, 0},
+        {"a plain file on disk with 0x4", true, true, Plain, false, false, FSR_ERR_SKIPPED, FSR_CAUSE_NOT_A_STUB},
+        {"nothing on disk with 0x4", true, true, Missing, false, false, FSR_ERR_SKIPPED, FSR_CAUSE_STUBS_ONLY_MISSING},
+        {"a directory item", true, false, Missing, true, true, 0, 0},
+        {"no HSM context, a plain file with 0x4", false, true, Plain, false, true, 0, 0},
+        {"no HSM context, a stub without 0x4", false, false, Stub, false, false, FSR_ERR_SKIPPED, FSR_CAUSE_NONE},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -169,6 +170,7 @@ TEST_F(ObjectOpen, StubsOnlyOverwritesExactlyTheStubsOnDisk) {
         EXPECT_EQ(o.openObject(), 1);
         EXPECT_EQ(!o.dontRestore(), c.restored);
         EXPECT_EQ(factory.getErrCode(), c.code);
+        EXPECT_EQ(factory.getErrCause(), c.cause);
     }
 }
 
@@ -236,13 +238,16 @@ TEST_F(StubWatch, StubParentsAreWatchedOnce) {
     EXPECT_TRUE(FsrIsAbsent(tree.path("dest/dev")));
 }
 
-// A watch that cannot be started fails the stub item; a plain item beside it is not affected.
+// A watch that cannot be started fails the stub item, naming the HSM state folder; a plain item
+// beside it is not affected.
 TEST_F(StubWatch, AWatchThatCannotStartFailsTheStub) {
     ASSERT_TRUE(tree.writeFile("blocked", "a file where the state folder belongs"));
     useStateDir(tree.path("blocked"));
     factory.setErrCode(0);
     EXPECT_EQ(open("a/stub", kFile, true), 0);
     EXPECT_EQ(factory.getErrCode(), FSR_ERR_CREATE);
+    // The refusal was the state folder's, not the destination's.
+    EXPECT_EQ(factory.getErrCause(), FSR_CAUSE_HSM_STATE_FOLDER);
     factory.setErrCode(0);
     EXPECT_EQ(open("a/plain", kFile, false), 1);
     EXPECT_EQ(factory.getErrCode(), 0u);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,6 +10,9 @@
 #include <list>
 #include <string>
 
+#include "FsrFd.h"
+#include "FsrPrivateMounts.h"
+#include "FsrScratch.h"
 #include "config/HBPlatformInfo.h"
 #include "hsm/RKHSMLowLevel.h"
 #include "mounts/HbMountTable.h"
@@ -138,6 +144,55 @@ TEST(MountTable, StubProbeReadsTheKeptHostTableAsTheFile) {
         RKHSMLowLevelDriverless fromFile(path), fromKept(path);
         EXPECT_EQ(fromKept.getNonXATTRmountPoints(&table->hostText), fromFile.getNonXATTRmountPoints()) << path;
     }
+}
+
+// Mounts are judged by mount ids: an overlay whose layers lie on two file systems shows other
+// device numbers for its files with nothing mounted between them; a tmpfs mounted in it is a mount
+// below, and the overlay's own root is a mount point.
+TEST(MountIds, AnOverlayOfTwoFileSystemsIsOneMount) {
+    FsrTempTree tree;
+    std::string why;
+    const int rc = FsrRunInPrivateMounts(
+        tree.root(),
+        [&] {
+            for (const char* d : {"lower", "upper", "ov"})
+                if (!tree.mkdirs(d)) return 2;
+            if (::mount("tmpfs", tree.path("lower").c_str(), "tmpfs", 0, nullptr) != 0 ||
+                ::mount("tmpfs", tree.path("upper").c_str(), "tmpfs", 0, nullptr) != 0)
+                return 2;
+            if (!tree.mkdirs("lower/l/dir") || !tree.writeFile("lower/l/dir/file", "lower") ||
+                !tree.mkdirs("upper/u") || !tree.mkdirs("upper/w"))
+                return 2;
+            const std::string options = "lowerdir=" + tree.path("lower/l") + ",upperdir=" + tree.path("upper/u") +
+                                        ",workdir=" + tree.path("upper/w");
+            if (::mount("overlay", tree.path("ov").c_str(), "overlay", 0, options.c_str()) != 0) return 3;
+            struct stat dirSt, fileSt;
+            if (::lstat(tree.path("ov/dir").c_str(), &dirSt) != 0 ||
+                ::lstat(tree.path("ov/dir/file").c_str(), &fileSt) != 0)
+                return 2;
+            // The case only shows where the overlay gives its layers' device numbers.
+            if (dirSt.st_dev == fileSt.st_dev) return 4;
+            int failed = 0;
+            FsrFd ov(::open(tree.path("ov").c_str(), O_RDONLY | O_DIRECTORY));
+            FsrFd dir(::open(tree.path("ov/dir").c_str(), O_RDONLY | O_DIRECTORY));
+            uint64_t id = 0;
+            if (!HbMountIdAt(dir.fd, "", &id)) return 2;
+            if (HbOtherMountAt(dir.fd, "file", id) != 0) failed |= 8;
+            if (HbMountAtOrBelow(dir.fd) != 0) failed |= 16;
+            if (HbMountAtOrBelow(ov.fd) != 1) failed |= 32;
+            if (!tree.mkdirs("ov/dir/sub") ||
+                ::mount("tmpfs", tree.path("ov/dir/sub").c_str(), "tmpfs", 0, nullptr) != 0)
+                return 2;
+            if (HbOtherMountAt(dir.fd, "sub", id) != 1) failed |= 64;
+            if (HbMountAtOrBelow(dir.fd) != 1) failed |= 128;
+            return failed;
+        },
+        &why);
+    if (rc == kFsrNoPrivateMounts) GTEST_SKIP() << why;
+    if (rc == 3) GTEST_SKIP() << "no overlay file system here";
+    if (rc == 4) GTEST_SKIP() << "the overlay gives one device number for its layers";
+    EXPECT_EQ(0, rc) << "2: set-up failed; 8, 16: the overlay's layers taken for mounts; 32: the overlay's root not "
+                        "a mount point; 64, 128: a tmpfs in it not seen";
 }
 
 }  // namespace

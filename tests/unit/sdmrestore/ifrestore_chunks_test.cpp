@@ -111,7 +111,8 @@ TEST(IndexFreeChunks, ChunkEndFailsOpenItemsAndForgetsCompleteOnes) {
     const size_t open = results.find(b.kinds.dest() + "/open ");
     ASSERT_NE(open, std::string::npos) << results;
     const std::string line = results.substr(open, results.find('\n', open) - open);
-    const std::string tail = "Write error on the destination file.  ]  3";
+    // The archive file ended before the item: its line says so, never that a write failed.
+    const std::string tail = "the archive file of its rest is missing or empty. (archive file 3)  ]  10";
     EXPECT_EQ(line.substr(line.size() - std::min(line.size(), tail.size())), tail) << results;
 }
 
@@ -185,6 +186,8 @@ TEST(IndexFreeChunks, AnUnfinishedItemLeavesWhatWasAtItsName) {
     };
     const auto rest = [](ChunkBench& b) { b.chunk(2, [](StreamBuilder& s) { s.as(kA).data("rest").eof(); }); };
     const char* const kWrite = "Write error on the destination file.";
+    const char* const kEnded =
+        "The archive ends before the item does: the archive file of its rest is missing or empty.";
     const Cut cuts[] = {
         {"a stale header", none,
          [](StreamBuilder& s) { s.as(kA).header(IndexFreeItemHeader("next", S_IFREG | 0644, 1)).data("n").eof(); },
@@ -199,7 +202,7 @@ TEST(IndexFreeChunks, AnUnfinishedItemLeavesWhatWasAtItsName) {
          },
          rest, "could not be read from the archive. (archive file 60, offset "},
         {"its chunk end", none, [](StreamBuilder&) {},
-         [](ChunkBench& b) { EXPECT_TRUE(b.endChunk({static_cast<int32_t>(kA)})); }, kWrite},
+         [](ChunkBench& b) { EXPECT_TRUE(b.endChunk({static_cast<int32_t>(kA)})); }, kEnded},
         {"a chunk that never came", [&](ChunkBench& b) { openChunk(b, 1); }, [](StreamBuilder&) {},
          [&](ChunkBench& b) {
              openChunk(b, 3);
@@ -221,9 +224,10 @@ TEST(IndexFreeChunks, AnUnfinishedItemLeavesWhatWasAtItsName) {
          "could not be read from the archive. (archive file 999 could not be opened)"},
         {"an end before the header's size of data came", none, [](StreamBuilder& s) { s.as(kA).eof(); }, none,
          "could not be read from the archive."},
-        {"a stop", [](ChunkBench& b) { b.session.markStopReceived(); }, [](StreamBuilder&) {}, rest, kWrite},
+        {"a stop", [](ChunkBench& b) { b.session.markStopReceived(); }, [](StreamBuilder&) {}, rest,
+         "The job was stopped before the item was whole."},
         {"the restore end", none, [](StreamBuilder&) {},
-         [](ChunkBench& b) { EXPECT_TRUE(b.session.OnMsgRestoreEnd()); }, kWrite},
+         [](ChunkBench& b) { EXPECT_TRUE(b.session.OnMsgRestoreEnd()); }, kEnded},
     };
     const std::string component(200, 'L');
     const std::string longName =
