@@ -15,7 +15,7 @@
 #include "FsrFd.h"
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
-#include "factory/clRestoreUnixFactory.h"
+#include "objects/FsrObjectJob.h"
 #include "objects/FsrJobView.h"
 #include "objects/FsrRunAsUser.h"
 #include "objects/clRestoreUnixObject.h"
