@@ -8,7 +8,10 @@
 // archive file, known to the archive manager stand-in by its name, application and backup job,
 // and the engine of its application; the job restores it below a job folder of the destination
 // as the host program's --app-free does, for a database user of the task, and is watched as in
-// stream_fuzz.
+// stream_fuzz. Where the archive file's records name the items as they are placed (the plain
+// engine), what the job reports restored is checked against them below the job's folder
+// (FuzzReportCheck.h); items the engine names itself, or renames by rules of its own (PostgreSQL),
+// are not.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -16,23 +19,33 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "FsrAppTypes.h"
 #include "FsrJobOptions.h"
+#include "FuzzReportCheck.h"
 #include "FuzzScratch.h"
 #include "FuzzStreamJob.h"
 #include "armgr/ArMgrClientAPI.h"
 #include "job/FsrJobFiles.h"
+#include "pipeline/ArchiveFormat.h"
 #include "sdmrestore/AFRestoreFactory.h"
 #include "session/clRestoreLib.h"
 
 namespace {
 
+// Where an engine places the items its archive file's records name, below the destination.
+enum class Folder {
+    None,       // the engine names or renames the items itself: nothing is checked
+    BackupJob,  // as named, in the folder of the backup job of the application's first archive file
+};
+
 struct Case {
     uint64_t appType;
     ArchiveFileTableRow row;
+    Folder folder = Folder::None;
 };
 
 ArchiveFileTableRow row(uint32_t number, const char* name, uint64_t appId, uint64_t backupJob, uint64_t kind = 0) {
@@ -56,7 +69,8 @@ const Case kCases[] = {
     // Archive files with file headers of their own: PostgreSQL, and a type without an engine of
     // its own (the plain application-free engine).
     {FSR_APP_POSTGRESQL, row(7, "afile_7", 0, 31)},
-    {29, row(8, "afile_8", 6, 31)},
+    // Its application's only archive file: its own backup job names the folder.
+    {29, row(8, "afile_8", 6, 31), Folder::BackupJob},
 };
 
 const FuzzJobFolders& folders() {
@@ -99,9 +113,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     std::ofstream(FsrTaskFilePath(static_cast<long long>(script.jobId)))
         << "option 0x" << std::hex << FSR_TASKOPT_RESTORE_USER_NAME << std::dec << " " << user << "\n";
+    std::map<std::string, FuzzExpectedItem> expected;
+    std::string root;
+    if (c.folder == Folder::BackupJob) {
+        root = s.dest + "/" + std::to_string(c.row.backupJobId);
+        expected = FuzzExpectedItems(ArchiveFilePath(s.store, c.row.number), ARCHIVE_FILE_HEADER_SIZE);
+    }
     std::unique_ptr<AFRestoreFactory> factory(new AFRestoreFactory(static_cast<int>(c.appType)));
     FclRestore* session = factory->getRestoreObject();
     if (!session) return 0;
     FuzzRunWatchedJob("appfree_fuzz", s, script, session, [&] { factory.reset(); });
+    FuzzCheckReportedItems("appfree_fuzz", s, script, expected, root);
     return 0;
 }

@@ -4,7 +4,8 @@
 # and sdmrestore/ (their headers through the header filter), on every processor at once; a file
 # whose preprocessed text, flags and checks are unchanged since an earlier run is not looked at
 # again (scripts/lint_tidy.py keeps the findings by that key); and the layering: no file of
-# clRestore/objects/ or clRestore/factory/ reads the session's header (scripts/lint_layers.py).
+# clRestore/objects/ or clRestore/factory/ reads the session's header, and no file of
+# clRestore/objects/ reads a header of clRestore/factory/ (scripts/lint_layers.py).
 #   scripts/lint.sh            both
 #   scripts/lint.sh format     clang-format only
 #   scripts/lint.sh tidy       clang-tidy and the layering (need the asan build's compile commands)

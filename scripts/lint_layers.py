@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """The layering the build keeps: no file of clRestore/objects/ or clRestore/factory/ reads the
-session's header (clRestore/session/clRestoreLib.h), directly or through another header. Restore
-objects and the factory see the job through their own narrow view; a path to the session header
-would let them reach every session field again.
+session's header (clRestore/session/clRestoreLib.h), and no file of clRestore/objects/ reads a
+header of clRestore/factory/, directly or through another header. Restore objects and the factory
+see the job through their own narrow views (objects/FsrJobView.h, objects/FsrObjectJob.h); a path to
+the session header would let them reach every session field again, and one from the objects to the
+factory would make the two depend on each other.
 
 Usage: lint_layers.py BUILD_DIR JOBS. Asks the compiler which headers each file reads (-H, with the
-file's own flags from the build's compile commands) and prints, for every file that reaches the
-session header, the chain of includes that leads there; exit status 1 when there is one.
+file's own flags from the build's compile commands) and prints, for every file that reaches a header
+it must not, the chain of includes that leads there; exit status 1 when there is one.
 """
 import concurrent.futures
 import json
@@ -19,16 +21,27 @@ from lint_tidy import compile_args
 
 LAYERS = re.compile(r"/clRestore/(objects|factory)/[^/]+\.cpp$")
 SESSION_HEADER = "clRestore/session/clRestoreLib.h"
+FACTORY_FOLDER = "/clRestore/factory/"
 
 
-def chain_to_session(entry):
-    """The include chain from the file to the session header, or [] when it does not read it."""
+def forbidden(source, header):
+    """What source must not read in header ("" when it may)."""
+    if header.endswith("/" + SESSION_HEADER):
+        return "the session header"
+    if "/clRestore/objects/" in source and FACTORY_FOLDER in header:
+        return "a factory header"
+    return ""
+
+
+def chain_to_forbidden(entry):
+    """The include chain from the file to the first header it must not read and what that header is,
+    or [] when it reads none."""
     cmd = compile_args(entry)
     # -H prints every header read, one line each, its nesting depth as leading dots.
     out = subprocess.run(cmd + ["-E", "-H", "-o", os.devnull], cwd=entry["directory"], capture_output=True,
                          text=True)
     if out.returncode != 0:
-        return None, out.stderr.strip()
+        return None, out.stderr.strip(), ""
     stack = []
     for line in out.stderr.splitlines():
         m = re.match(r"^(\.+) (.*)$", line)
@@ -37,9 +50,10 @@ def chain_to_session(entry):
         depth, header = len(m.group(1)), os.path.normpath(os.path.join(entry["directory"], m.group(2)))
         del stack[depth - 1:]
         stack.append(header)
-        if header.endswith("/" + SESSION_HEADER):
-            return stack, ""
-    return [], ""
+        what = forbidden(entry["file"], header)
+        if what:
+            return stack, "", what
+    return [], "", ""
 
 
 def main():
@@ -49,16 +63,16 @@ def main():
         entries = [e for e in json.load(f) if LAYERS.search(e["file"]) and e["file"].startswith(root + "/")]
     bad = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        for entry, (chain, err) in zip(entries, pool.map(chain_to_session, entries)):
+        for entry, (chain, err, what) in zip(entries, pool.map(chain_to_forbidden, entries)):
             rel = os.path.relpath(entry["file"], root)
             if chain is None:
                 print(f"{rel}: error: the compiler could not read it: {err}")
                 bad += 1
             elif chain:
                 steps = " -> ".join(os.path.relpath(h, root) for h in chain)
-                print(f"{rel}: error: reads the session header: {rel} -> {steps}")
+                print(f"{rel}: error: reads {what}: {rel} -> {steps}")
                 bad += 1
-    print(f"layers: {len(entries)} files of objects/ and factory/, {bad} reaching the session header")
+    print(f"layers: {len(entries)} files of objects/ and factory/, {bad} reaching a header of a layer above")
     return 1 if bad else 0
 
 

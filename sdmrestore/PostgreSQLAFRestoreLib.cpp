@@ -4,14 +4,10 @@
 
 #include <string>
 
+#include "FsrMessageIds.h"
 #include "events/CLogWriterInterface.h"
 #include "events/EvEvent.h"
 #include "job/HBJobClient.h"
-
-namespace {
-// Event and pending cause of a failed identity check.
-constexpr unsigned int kEvImpersonationFailed = 0x17000073;
-}  // namespace
 
 PostgreSQLAFRestoreLib::PostgreSQLAFRestoreLib() : AFRestoreLib(AFR_DEST_DIR_STYLE_APP_JOB) { Init(); }
 
@@ -40,12 +36,12 @@ bool PostgreSQLAFRestoreLib::OnMsgOpenArchive(FSROpenArchive* msg) {
         return FclRestore::OnMsgOpenArchive(msg);
     }
     m_evEvent << userName;
-    m_evEvent.MajorEvent(kEvImpersonationFailed, 0, 0);
+    m_evEvent.MajorEvent(FSR_ERR_RESTORE_USER, 0, 0);
     FSR_LOG(-1, "Error impersonating as user %s", userName.c_str());
     setFailureText("Restore: Error impersonating as user. ");
     if (isJobClientReady() && m_rstJobClient) {
         *m_rstJobClient << userName;
-        setPendingCause(kEvImpersonationFailed);
+        setPendingCause(FSR_ERR_RESTORE_USER);
     }
     terminateOnFatalError();
     m_fatal.store(1);

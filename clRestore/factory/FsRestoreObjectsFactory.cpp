@@ -13,9 +13,6 @@
 #include "factory/clRestoreFactoryOptions.h"
 #include "events/CLogWriterInterface.h"
 
-std::map<std::string, bool> g_dirMap;
-bool g_preserveOwnership = false;
-
 FsRestoreObjectsFactory::FsRestoreObjectsFactory(FSRSrcPath* srcPaths, int numSrcPaths, char* destDir,
                                                  unsigned long options)
     : m_errCode(0), m_version(0), m_srcPaths(srcPaths), m_numSrcPaths(numSrcPaths),

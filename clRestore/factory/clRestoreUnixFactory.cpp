@@ -18,7 +18,6 @@
 #include "FsrRecords.h"
 #include "RKFileHeader.h"
 #include "apps/OracleRestoreHandler.h"
-#include "factory/clRestoreFactoryGlobals.h"
 #include "objects/FsrRunAsUser.h"
 #include "FsrFd.h"
 #include "objects/clRestorePathSafety.h"
@@ -143,8 +142,8 @@ FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(FSRSrcPath* srcPaths, i
     if (g_impersonated) {
         value = 0;
         if (settings.getNumber("FileSystemAgent", "nPreserveOwnership", &value) != 0 && value != 0)
-            g_preserveOwnership = true;
-        FSR_LOG(2, "nPreserveOwnership is %s", g_preserveOwnership ? "enabled" : "disabled");
+            m_preserveOwnership = true;
+        FSR_LOG(2, "nPreserveOwnership is %s", m_preserveOwnership ? "enabled" : "disabled");
     }
 }
 

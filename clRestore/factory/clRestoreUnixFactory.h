@@ -14,6 +14,7 @@
 
 #include "factory/FsRestoreObjectsFactory.h"
 #include "objects/FsrJobView.h"
+#include "objects/FsrObjectJob.h"
 
 class FclRestore;
 class EvEvent;
@@ -58,7 +59,8 @@ void AllocAndSet(char** out, char* src, unsigned long n);
 // leading separator. false (unixPath = winPath) when the result would exceed 1024 bytes.
 bool windowsPathToUnixPath(const char* winPath, std::string& unixPath, unsigned long options);
 
-class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
+// The factory is also the job its objects see (objects/FsrObjectJob.h).
+class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory, public FsrObjectJob {
 public:
     // The job of session (null: none, for tests and tools).
     FsRestoreUnixObjectsFactory(char* clientName, FSRSrcPath* srcPaths, int numSrcPaths, char* destDir,
@@ -82,15 +84,17 @@ public:
 
     // Destination names of one item (both strings get the same value). false when the translation
     // gave no destination; an item that cannot be named safely or mapped throws ClExceptError.
-    bool preapreFileName(const char* name, std::string& destPath, std::string& destPathA, RKFileHeader* hdr);
+    bool preapreFileName(const char* name, std::string& destPath, std::string& destPathA, RKFileHeader* hdr) override;
     // The destination of a download item from the target its pre-header named.
     void skiffDownloadPath(const char* target, std::string& destPath);
 
     // Source operating systems.
-    bool isWindowsCrossRestore(int osType);
+    bool isWindowsCrossRestore(int osType) override;
     static bool isNovellCrossRestore(int osType);
     static bool isWindowsOsType(int osType);
-    static bool isUfsDumpFile(unsigned int itemFlags) { return (itemFlags & 0x1) != 0; }
+    bool isForeignCrossRestore(int osType) override {
+        return isWindowsCrossRestore(osType) || isNovellCrossRestore(osType);
+    }
     void convertWindowsSourcePaths();
 
     // Source-path comparators (the key first): the order in which the source paths are sorted.
@@ -102,63 +106,76 @@ public:
     bool translateSiloPathname(std::string& toPath, const std::string& fromPath);
 
     // Parent directories of out-of-place restores.
-    bool isDirectChildDir(const char* csToPath, std::string& topLevelDestPath, int& srcPathIdx);
+    bool isDirectChildDir(const char* csToPath, std::string& topLevelDestPath, int& srcPathIdx) override;
     bool isDirectChildDir(const char* csToPath, std::string& topLevelDestPath, int& srcPathIdx,
-                          const char* csToPathPhys);
+                          const char* csToPathPhys) override;
     // True when isDirectChildDir would answer "not a direct child" for any path of this kind (a
     // path ending in '/', of two characters or more, when dirTarget) without looking at it: every
     // source path already had its direct child of that kind, and the answer is not logged.
-    bool noDirectChildLeft(bool dirTarget);
+    bool noDirectChildLeft(bool dirTarget) override;
     struct DirectChildSteps;  // clRestoreUnixFactoryMkdir.cpp
-    void resetMkdirPermOwnerGroup(const std::string& path, int srcPathIdx, mode_t mode, uid_t uid, gid_t gid);
+    void resetMkdirPermOwnerGroup(const std::string& path, int srcPathIdx, mode_t mode, uid_t uid, gid_t gid) override;
+    bool preservesOwnership() const override { return m_preserveOwnership; }
+    std::map<std::string, bool>* foldersMadeForOwner() override {
+        return m_preserveOwnership ? &m_foldersMadeForOwner : nullptr;
+    }
 
     // Destination probes.
-    bool CheckIfDestinationPathIsInLustre(const std::string& path);
-    bool CheckIfDestinationPathIsNFS(const std::string& path);
-    bool ShouldResetOwnershipForLaptop();
-    bool GetGUIFlagForTsolLLabelCheck() const { return m_tsolLabelFlag; }
+    bool CheckIfDestinationPathIsInLustre(const std::string& path) override;
+    bool CheckIfDestinationPathIsNFS(const std::string& path) override;
+    bool ShouldResetOwnershipForLaptop() override;
+    bool GetGUIFlagForTsolLLabelCheck() const override { return m_tsolLabelFlag; }
 
     // Oracle data items. No item of this factory needs its data handed over (the handler, when an
     // item has one, writes straight to the descriptor); a factory whose items do answers true.
-    virtual bool isSpecialHandlingRequired() { return false; }
+    bool isSpecialHandlingRequired() override { return false; }
     // 0: the handler took the buffer; negative: failure; positive: the object writes the buffer
     // and length the handler left.
-    virtual long long writeToDataHandler(const int& fd, void** buffer, long long& length);
+    long long writeToDataHandler(const int& fd, void** buffer, long long& length) override;
     int finalizeData(const int& fd, void** buffer, long long& length);
-    bool finalizeFile(bool success);
+    bool finalizeFile(bool success) override;
 
     // Sync restores: what the job's path mapper says (nothing without one).
-    bool ShouldPreserveModifiedFilesForSync();
-    unsigned long GetLastSyncBackupTime();
-    void GetCurrentUserAndGroup(UserGroupID* out);
+    bool ShouldPreserveModifiedFilesForSync() override;
+    unsigned long GetLastSyncBackupTime() override;
+    void GetCurrentUserAndGroup(UserGroupID* out) override;
 
-    bool getOpenSpecialFileFlag() const { return m_openSpecialFile != 0; }
-    std::string getFilename() const { return m_filename; }
-    std::string getFilenameA() const { return m_filenameA; }
-    bool ShouldCreateRawDeviceOnRestore() const { return m_createRawDevices; }
-    unsigned int getMappedItemFlag() const { return m_mappedItem; }
+    bool getOpenSpecialFileFlag() const override { return m_openSpecialFile != 0; }
+    std::string getFilename() const override { return m_filename; }
+    std::string getFilenameA() const override { return m_filenameA; }
+    bool ShouldCreateRawDeviceOnRestore() const override { return m_createRawDevices; }
+    unsigned int getMappedItemFlag() const override { return m_mappedItem; }
     // The job this factory works for: what was fixed of it when the factory was made, and what
     // acts on it (an FsrNoJob when the factory was made without a session).
-    const FsrJobFacts& jobFacts() const { return m_facts; }
-    FsrJob& job() const { return *m_job; }
+    const FsrJobFacts& jobFacts() const override { return m_facts; }
+    FsrJob& job() const override { return *m_job; }
+
+    // The job's options and the item's result, as the objects ask them (FsRestoreObjectsFactory).
+    void setErrCode(unsigned long code) override { FsRestoreObjectsFactory::setErrCode(code); }
+    unsigned long getErrCode() const override { return FsRestoreObjectsFactory::getErrCode(); }
+    void setErrCause(uint32_t cause) override { FsRestoreObjectsFactory::setErrCause(cause); }
+    void noteCauseDetail(const std::string& path, const std::string& text) override {
+        FsRestoreObjectsFactory::noteCauseDetail(path, text);
+    }
+    uint32_t getErrCause() const override { return FsRestoreObjectsFactory::getErrCause(); }
+    unsigned long getOptions() const override { return FsRestoreObjectsFactory::getOptions(); }
+    bool getOverwriteStubsOnlyOption() const override { return m_overwriteStubsOnly; }
+    bool getRestoreOnlyIfExistsOption() const override { return m_restoreOnlyIfExists; }
+    bool getDoNotOverwriteOption() const override { return m_doNotOverwrite; }
+    bool getSkipAppleForkOption() const override { return m_skipAppleForks; }
+    bool getRestoreDataNotStubOption() const override { return m_restoreDataNotStub; }
+    FSRSrcPath* getSrcPaths() override { return m_srcPaths; }
+    int getNumSrcPaths() const override { return m_numSrcPaths; }
 
     // Symbolic links this job restored (kept by the path-safety layer): nothing below one of them
     // is written or probed.
-    void rememberRestoredSymlink(const std::string& path);
+    void rememberRestoredSymlink(const std::string& path) override;
     bool isBelowRestoredSymlink(const std::string& path) const;
 
-    // The containers of an extent-based restore as this job settled them: the file it made or
-    // replaced at the container's name (its device and inode), or the code and cause it kept or
-    // failed the container with. Extents follow their container.
-    struct ContainerOutcome {
-        bool made = false;
-        dev_t dev = 0;
-        ino_t ino = 0;
-        unsigned long code = 0;
-        uint32_t cause = 0;
-    };
-    void noteContainerOutcome(const std::string& path, const ContainerOutcome& outcome);
-    bool containerOutcome(const std::string& path, ContainerOutcome& out) const;
+    // The containers of an extent-based restore as this job settled them.
+    using ContainerOutcome = FsrContainerOutcome;
+    void noteContainerOutcome(const std::string& path, const ContainerOutcome& outcome) override;
+    bool containerOutcome(const std::string& path, ContainerOutcome& out) const override;
 
     // Map-file path of the job (normally from the task options).
     void setMappingFile(const std::string& path);
@@ -260,6 +277,12 @@ private:
     std::map<int, PathPermissions_info> m_pathPermissions;
     bool m_createRawDevices;
     ProbeState* m_probes;
+
+protected:
+    // Ownership of created folders is kept (setting nPreserveOwnership of a restore as another
+    // user), and the folders made meanwhile.
+    bool m_preserveOwnership = false;
+    std::map<std::string, bool> m_foldersMadeForOwner;
 
 public:
     std::string& currentMappedPath() { return m_currentMappedPath; }

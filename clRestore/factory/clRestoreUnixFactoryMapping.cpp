@@ -19,8 +19,6 @@
 
 using namespace fsrfactory;
 
-// Per thread: a writer thread finishing a small file keeps its own window.
-thread_local fileRange_t fileRange;
 std::map<std::string, fileRange_t> fileRangeMap;
 
 namespace {

@@ -191,7 +191,8 @@ int HardLinkMaker::makeParents() {
     // the end of the job gives them their archived modes or leaves them private.
     std::string parent = link.substr(0, link.rfind('/'));
     if (parent.empty()) parent = "/";
-    if (StaticUtils::createDirsIteratively(parent) != 1) {
+    auto* job = dynamic_cast<FsrObjectJob*>(factory);
+    if (StaticUtils::createDirsIteratively(parent, job ? job->foldersMadeForOwner() : nullptr) != 1) {
         FSR_LOG(-1, "Error [%d] while creating ancestors of link [%s] to [%s]", errno, link.c_str(), existing.c_str());
         setErr(FSR_ERR_CREATE);
         return 0;

@@ -2,7 +2,8 @@
 // keywords, the per-job state of the Unix-only features, the seek-window counters shared by the
 // process and pipeline threads, and the restore performance-counter rows.
 //
-// Other subsystems reach it only through the session's one-line accessors.
+// Other subsystems reach it only through the session's one-line accessors
+// (session/clRestoreLibModeAccessors.h).
 #ifndef CLRESTORE_CLRESTORELIBCOMPANION_H
 #define CLRESTORE_CLRESTORELIBCOMPANION_H
 

@@ -15,7 +15,7 @@
 #include "events/CLogWriterInterface.h"
 #include "util/FXErrorUtil.h"
 
-bool FclRestore::IsLustreCopyToolEnabled() {
+bool FclRestoreModeAccessors::IsLustreCopyToolEnabled() {
     int& state = m_internal->m_lustreCopyToolState;
     if (state == -1) {
         HBPlatformInfo info;

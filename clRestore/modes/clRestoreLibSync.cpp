@@ -7,6 +7,7 @@
 #include <new>
 
 #include "CTqError.h"
+#include "FsrMessageIds.h"
 #include "config/HBPlatformInfo.h"
 #include "events/CLogWriterInterface.h"
 #include "sync/CSyncRestorePathMapper.h"
@@ -18,8 +19,6 @@
 namespace {
 #define FSR_HERE FXCodeLocation(__FILE__, __func__, __LINE__)
 
-constexpr uint32_t kSyncLockNoObject = 0x1c000082;
-constexpr uint32_t kSyncLockTimeout = 0x3e0000b6;
 // A configured time-out is never shorter than this (seconds).
 constexpr unsigned long long kMinSyncLockTimeoutSec = 600;
 }  // namespace
@@ -47,7 +46,7 @@ CTqError FclRestoreUNIX::lockSyncScan() {
     if (!mutex || !mutex->isValid()) {
         if (mutex && mutex->getLastError()) FSR_LOG(-1, "Sync lock: %s", mutex->getLastError());
         delete mutex;
-        return FXErrorUtil::ErrorEventMessage(FSR_HERE, kSyncLockNoObject,
+        return FXErrorUtil::ErrorEventMessage(FSR_HERE, FSR_ERR_INSUFFICIENT_MEMORY,
                                               "unable allocate mutex object for sync lock");
     }
     // The time-out is the number under the empty value name; absent means no time-out.
@@ -77,8 +76,8 @@ CTqError FclRestoreUNIX::lockSyncScan() {
             const std::string why = mutex->getLastError() ? mutex->getLastError() : "";
             FSR_LOG(-1, "Sync lock: %s", why.c_str());
             delete mutex;
-            return FXErrorUtil::ErrorEventMessage(FSR_HERE, kSyncLockNoObject, "unable to take the sync lock: %s",
-                                                  why.c_str());
+            return FXErrorUtil::ErrorEventMessage(FSR_HERE, FSR_ERR_INSUFFICIENT_MEMORY,
+                                                  "unable to take the sync lock: %s", why.c_str());
         }
         waitedMs += slice;
         if (m_restore && m_restore->isReceiveStopped()) {
@@ -89,7 +88,7 @@ CTqError FclRestoreUNIX::lockSyncScan() {
     }
     if (!taken) {
         delete mutex;
-        return FXErrorUtil::ErrorEventMessage(FSR_HERE, kSyncLockTimeout,
+        return FXErrorUtil::ErrorEventMessage(FSR_HERE, FSR_ERR_SYNC_LOCK_TIMEOUT,
                                               stopped ? "stopped while waiting: another sync operaton is running"
                                                       : "timeout: another sync operaton is running");
     }

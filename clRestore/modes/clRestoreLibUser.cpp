@@ -31,6 +31,7 @@
 #include "FsrJobOptions.h"
 #include "session/clRestoreLib.h"
 #include "modes/clRestoreLibCompanion.h"
+#include "modes/clRestoreLibUser.h"
 #include "accounts/HBPassword.h"
 #include "accounts/HbPwEnt.h"
 #include "config/HBGlobalParam.h"
@@ -366,6 +367,11 @@ void FclRestore::SetPermissionForOthers(const std::string& path, mode_t bits) {
     FsrAgentGrant unused;
     (void)grantRestoreUser(path, bits, &unused);
 }
+
+struct FclRestore::FolderWalkMasks {
+    uint32_t dirMask;
+    uint32_t fileMask;
+};
 
 CTqError FclRestore::FolderWalkerCallBack(const char* directory, const char* name, bool isDirectory, void* context) {
     const FolderWalkMasks defaults = {0111, 0444};

@@ -1,20 +1,20 @@
 #include "objects/clRestoreUnixCacheDb.h"
 
 #include "objects/FsrJobView.h"
-#include "factory/clRestoreUnixFactory.h"
+#include "objects/FsrObjectJob.h"
 
 namespace {
 // The destination paths for the new source name (a name that cannot be translated throws
 // ClExceptError to the caller); the source path is kept only in a cache-database restore.
-void resetPaths(FsRestoreUnixObjectsFactory* factory, const std::string& sourceName, RKFileHeader* header,
-                std::string& filename, std::string& realName, std::string& sourcePath) {
+void resetPaths(FsrObjectJob* factory, const std::string& sourceName, RKFileHeader* header, std::string& filename,
+                std::string& realName, std::string& sourcePath) {
     if (!factory) return;
     factory->preapreFileName(sourceName.c_str(), filename, realName, header);
     if (factory->job().isCacheDBRestore()) sourcePath = sourceName;
 }
 
-void resetParents(FsRestoreUnixObjectsFactory* factory, const std::string& matchPath, const std::string& physical,
-                  mode_t mode, uid_t uid, gid_t gid) {
+void resetParents(FsrObjectJob* factory, const std::string& matchPath, const std::string& physical, mode_t mode,
+                  uid_t uid, gid_t gid) {
     std::string top;
     int index = -1;
     if (factory->isDirectChildDir(matchPath.c_str(), top, index, physical.c_str()))
@@ -22,7 +22,7 @@ void resetParents(FsRestoreUnixObjectsFactory* factory, const std::string& match
 }
 }  // namespace
 
-FsRestoreUnixCacheFile::FsRestoreUnixCacheFile(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+FsRestoreUnixCacheFile::FsRestoreUnixCacheFile(RKFileHeader* header, FsrObjectJob* factory)
     : FsRestoreFile(header, factory) {}
 
 FsRestoreUnixCacheFile::~FsRestoreUnixCacheFile() = default;
@@ -39,7 +39,7 @@ int FsRestoreUnixCacheFile::openObject() {
     return rc;
 }
 
-FsRestoreUnixCacheDirectory::FsRestoreUnixCacheDirectory(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+FsRestoreUnixCacheDirectory::FsRestoreUnixCacheDirectory(RKFileHeader* header, FsrObjectJob* factory)
     : FsRestoreDirectory(header, factory) {}
 
 FsRestoreUnixCacheDirectory::~FsRestoreUnixCacheDirectory() = default;

@@ -11,7 +11,7 @@
 
 class FsRestoreUnixCacheFile : public FsRestoreFile {
 public:
-    FsRestoreUnixCacheFile(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory);
+    FsRestoreUnixCacheFile(RKFileHeader* header, FsrObjectJob* factory);
     ~FsRestoreUnixCacheFile() override;
 
     int openObject() override;
@@ -25,7 +25,7 @@ private:
 
 class FsRestoreUnixCacheDirectory : public FsRestoreDirectory {
 public:
-    FsRestoreUnixCacheDirectory(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory);
+    FsRestoreUnixCacheDirectory(RKFileHeader* header, FsrObjectJob* factory);
     ~FsRestoreUnixCacheDirectory() override;
 
     int openObject() override;

@@ -16,11 +16,10 @@
 #include "acl/HbACL.h"
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
-#include "factory/clRestoreFactoryGlobals.h"
 #include "objects/FsrFolderFixups.h"
 #include "objects/FsrJobView.h"
 #include "objects/FsrRunAsUser.h"
-#include "factory/clRestoreUnixFactory.h"
+#include "objects/FsrObjectJob.h"
 #include "objects/clRestoreUnixObjectData.h"
 #include "objects/clRestorePathSafety.h"
 #include "objects/clRestoreUnixFile.h"
@@ -34,7 +33,7 @@ namespace {
 bool bDirPrintOnce = false;
 }  // namespace
 
-FsRestoreDirectory::FsRestoreDirectory(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+FsRestoreDirectory::FsRestoreDirectory(RKFileHeader* header, FsrObjectJob* factory)
     : FsRestoreUnixObject(header, factory) {
     // Whether a folder is there changes none of the job's rules for it (where it would, the open
     // looks first): the exclusive create finds out, and a folder found there is walked to.
@@ -70,8 +69,7 @@ int FsRestoreDirectory::openObject() {
         return 1;
     }
 
-    if (_factory && (_factory->isWindowsCrossRestore(static_cast<int>(_osType)) ||
-                     FsRestoreUnixObjectsFactory::isNovellCrossRestore(static_cast<int>(_osType)))) {
+    if (_factory && _factory->isForeignCrossRestore(static_cast<int>(_osType))) {
         _uid = 0;
         _gid = 0;
         const uint32_t bits = jobFacts().personalWorkstation ? 0777 : 0700;
@@ -79,11 +77,11 @@ int FsRestoreDirectory::openObject() {
     }
 
     IMPERSONATION_FLAG flag = IMPERSONATION_NONE;
-    if (g_preserveOwnership) {
+    if (std::map<std::string, bool>* made = foldersMadeForOwner()) {
         if (_filename.size() >= 2 && _filename.back() == '/') _filename.pop_back();
-        auto it = g_dirMap.find(_filename);
-        if (it != g_dirMap.end()) {
-            g_dirMap.erase(it);
+        auto it = made->find(_filename);
+        if (it != made->end()) {
+            made->erase(it);
             flag = IMPERSONATION_AS_ORIG;
             g_setACL = true;
         } else {
@@ -130,7 +128,7 @@ bool FsRestoreDirectory::makeFolder() {
                 _folderMadeAclCount = aclCount;
                 std::string dir = _filename;
                 while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-                StaticUtils::noteCreatedDirs({dir});
+                StaticUtils::noteCreatedDirs({dir}, foldersMadeForOwner());
                 _folderMade = true;
                 return true;
             }
@@ -148,7 +146,7 @@ bool FsRestoreDirectory::makeFolder() {
     }
     // Something is there after all, or parents are missing: the walk checks (or makes) each.
     copy = _filename;
-    return StaticUtils::openRestoreDirectory(&copy[0]) != 0;
+    return StaticUtils::openRestoreDirectory(&copy[0], foldersMadeForOwner()) != 0;
 }
 
 int FsRestoreDirectory::replaceLinkAtName() {

@@ -13,7 +13,7 @@
 
 class FsRestoreDirectory : public FsRestoreUnixObject {
 public:
-    FsRestoreDirectory(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory);
+    FsRestoreDirectory(RKFileHeader* header, FsrObjectJob* factory);
     ~FsRestoreDirectory() override;
 
     int openObject() override;

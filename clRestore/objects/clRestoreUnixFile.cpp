@@ -15,10 +15,9 @@
 
 #include "FsrMessages.h"
 #include "FsrMessageIds.h"
-#include "factory/clRestoreFactoryGlobals.h"
 #include "objects/FsrJobView.h"
 #include "objects/FsrRunAsUser.h"
-#include "factory/clRestoreUnixFactory.h"
+#include "objects/FsrObjectJob.h"
 #include "objects/clRestorePathSafety.h"
 #include "events/CLogWriterInterface.h"
 #include "fileio/HbDfmfName.h"
@@ -61,8 +60,7 @@ bool FsRestoreFile::isDenyListed(const std::string& path) {
     return false;
 }
 
-FsRestoreFile::FsRestoreFile(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory)
-    : FsRestoreUnixObject(header, factory) {}
+FsRestoreFile::FsRestoreFile(RKFileHeader* header, FsrObjectJob* factory) : FsRestoreUnixObject(header, factory) {}
 
 FsRestoreFile::~FsRestoreFile() = default;
 
@@ -80,7 +78,7 @@ int FsRestoreFile::closeObject() {
 
 void FsRestoreFile::noteContainerSettled(bool closed, int result) {
     if (!(_itemFlags & RKF_CONTAINER_FILE) || !_factory) return;
-    FsRestoreUnixObjectsFactory::ContainerOutcome outcome;
+    FsrContainerOutcome outcome;
     const unsigned long code = getErr();
     struct stat st;
     // The file this job put at the container's name, whole (refused attributes leave it whole).
@@ -195,7 +193,7 @@ int FsRestoreFile::openCreated() {
         FSR_LOG(2, "Not resetting permissons/ownership for sync restore or postgres log restores....");
     }
 
-    IMPERSONATION_FLAG flag = g_preserveOwnership && newForImpersonated ? IMPERSONATION_AS_ORIG : IMPERSONATION_NONE;
+    IMPERSONATION_FLAG flag = preservesOwnership() && newForImpersonated ? IMPERSONATION_AS_ORIG : IMPERSONATION_NONE;
     if (!postOpenObject(flag)) {
         setPostOpenFailure();
         if (newForImpersonated) FSR_LOG(1, "Unlink opened file %s", _filename.c_str());

@@ -9,7 +9,7 @@
 
 class FsRestoreFile : public FsRestoreUnixObject {
 public:
-    FsRestoreFile(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory);
+    FsRestoreFile(RKFileHeader* header, FsrObjectJob* factory);
     ~FsRestoreFile() override;
 
     int openObject() override;

@@ -9,7 +9,7 @@
 #include "FsrFd.h"
 #include "FsrMessageIds.h"
 #include "objects/FsrJobView.h"
-#include "factory/clRestoreUnixFactory.h"
+#include "objects/FsrObjectJob.h"
 #include "objects/clRestoreUnixFile.h"
 #include "objects/clRestoreUnixObjectInternal.h"
 #include "events/CLogWriterInterface.h"

@@ -13,11 +13,10 @@
 #include "FsrFd.h"
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
-#include "factory/clRestoreFactoryGlobals.h"
 #include "objects/FsrJobView.h"
 #include "objects/clRestorePathSafety.h"
 #include "objects/clRestorePathSafetyReplace.h"
-#include "factory/clRestoreUnixFactory.h"
+#include "objects/FsrObjectJob.h"
 #include "objects/clRestoreUnixFile.h"
 #include "objects/clRestoreUnixObjectInternal.h"
 #include "objects/clUtilClasses.h"
@@ -28,7 +27,7 @@ const char kDevicePrefix[] = "///device/";
 const size_t kDevicePrefixLen = sizeof(kDevicePrefix) - 1;
 }  // namespace
 
-FsRestoreSymlink::FsRestoreSymlink(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+FsRestoreSymlink::FsRestoreSymlink(RKFileHeader* header, FsrObjectJob* factory)
     : FsRestoreUnixObject(header, factory), _savedOptHeader(nullptr), _savedOptHeaderLen(0) {}
 
 FsRestoreSymlink::~FsRestoreSymlink() { delete[] _savedOptHeader; }
@@ -201,7 +200,7 @@ bool FsRestoreSymlink::LinkSteps::makeParents() {
         o.setErr(FSR_ERR_CREATE);
         return false;
     }
-    if (!StaticUtils::createDirsIteratively(FsrParentPath(o._filename))) {
+    if (!StaticUtils::createDirsIteratively(FsrParentPath(o._filename), o.foldersMadeForOwner())) {
         FSR_LOG(1, "Error [%d] while creating ancestors of symlink [%s]", errno, o._filename.c_str());
         o.setErr(FSR_ERR_CREATE);
         return false;
@@ -217,7 +216,7 @@ int FsRestoreSymlink::closeObject() {
     // An ACL-only job keeps the link that is there (its target is its content).
     if (!jobFacts().dontRestoreData && !makeLink()) return 0;
     if (_savedOptHeaderLen > 0 && !FsRestoreUnixObject::writeOptHeader(_savedOptHeader, _savedOptHeaderLen)) return 0;
-    if (!postOpenObject(g_preserveOwnership ? IMPERSONATION_AS_ORIG : IMPERSONATION_NONE)) {
+    if (!postOpenObject(preservesOwnership() ? IMPERSONATION_AS_ORIG : IMPERSONATION_NONE)) {
         setPostOpenFailure();
         return 0;
     }

@@ -9,7 +9,7 @@
 
 class FsRestoreSymlink : public FsRestoreUnixObject {
 public:
-    FsRestoreSymlink(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory);
+    FsRestoreSymlink(RKFileHeader* header, FsrObjectJob* factory);
     ~FsRestoreSymlink() override;
 
     int openObject() override;

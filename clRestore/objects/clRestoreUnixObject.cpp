@@ -17,8 +17,8 @@
 #include "RKFileHeader.h"
 #include "objects/FsrJobView.h"
 #include "objects/FsrRunAsUser.h"
+#include "objects/FsrObjectJob.h"
 #include "objects/clRestorePathSafety.h"
-#include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestoreUnixObjectInternal.h"
 #include "config/HBPlatformInfo.h"
 #include "events/CLogWriterInterface.h"
@@ -62,12 +62,18 @@ FsrJob& FsRestoreUnixObject::job() const {
     return _factory ? _factory->job() : none;
 }
 
+bool FsRestoreUnixObject::preservesOwnership() const { return _factory && _factory->preservesOwnership(); }
+
+std::map<std::string, bool>* FsRestoreUnixObject::foldersMadeForOwner() const {
+    return _factory ? _factory->foldersMadeForOwner() : nullptr;
+}
+
 EvEvent* FsRestoreUnixObject::event() {
     if (!_event) _event = new EvEvent();
     return _event;
 }
 
-FsRestoreUnixObject::FsRestoreUnixObject(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+FsRestoreUnixObject::FsRestoreUnixObject(RKFileHeader* header, FsrObjectJob* factory)
     : _factory(factory), _event(nullptr), _statReturn(2), _statErrno(2), _handle(-1), _inode(0), _nlink(0), _dev(0),
       _rdev(0), _mode(0), _mtime(0), _ctime(0), _atime(0), _osType(0), _itemFlags(0), _filesize(0), _uid(0), _gid(0),
       _hdrFlags(0), _dontRestore(0), _hardLink(0), _lastWasHole(0), _openSpecialFile(0), _appType(0),

@@ -28,7 +28,7 @@
 #include "objects/FsRestoreObject.h"
 
 struct RKFileHeader;
-class FsRestoreUnixObjectsFactory;
+class FsrObjectJob;
 class FsrJob;
 struct FsrJobFacts;
 class EvEvent;
@@ -57,7 +57,7 @@ enum HFS_DATA_TYPE { HFS_DATA_RESOURCE_FORK = 2, HFS_DATA_FINDERINFO = 9 };
 
 class FsRestoreUnixObject : public FsRestoreObject {
 public:
-    FsRestoreUnixObject(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory);
+    FsRestoreUnixObject(RKFileHeader* header, FsrObjectJob* factory);
     ~FsRestoreUnixObject() override;
 
     // ---- FsRestoreObject ----
@@ -372,10 +372,13 @@ protected:
     int changeModeNoFollow(const std::string& path, int mode);
     bool isDirectoryItem() const { return S_ISDIR(_mode); }
 
-    FsRestoreUnixObjectsFactory* _factory;
+    FsrObjectJob* _factory;
     // The job of the item's factory: its facts and what acts on it ("no job" without a factory).
     const FsrJobFacts& jobFacts() const;
     FsrJob& job() const;
+    // What the job keeps of the owners of the folders it makes (FsrObjectJob).
+    bool preservesOwnership() const;
+    std::map<std::string, bool>* foldersMadeForOwner() const;
     EvEvent* _event;  // made on the first event the item raises (few items raise one)
     EvEvent* event();
     std::string _filename;

@@ -15,11 +15,10 @@
 #include "FsrMessageIds.h"
 #include "FsrMessages.h"
 #include "acl/HbACL.h"
-#include "factory/clRestoreFactoryGlobals.h"
 #include "objects/FsrJobView.h"
 #include "objects/FsrRunAsUser.h"
 #include "objects/clRestorePathSafety.h"
-#include "factory/clRestoreUnixFactory.h"
+#include "objects/FsrObjectJob.h"
 #include "objects/clRestoreUnixObject.h"
 #include "objects/clRestoreUnixObjectData.h"
 #include "objects/clRestoreUnixObjectInternal.h"
@@ -174,7 +173,7 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
     // The switch, the apply and the switch back are one sequence: no other thread may change the
     // process's ids in between.
     std::unique_ptr<FsrIdentityLock> idLock;
-    if (g_preserveOwnership && (_statReturn == -1 || (isDirectoryItem() && g_setACL))) {
+    if (preservesOwnership() && (_statReturn == -1 || (isDirectoryItem() && g_setACL))) {
         idLock.reset(new FsrIdentityLock(FsrIdentityMutex()));
         int rc = FsrSwitchToOriginalUser();
         if (rc != 0)

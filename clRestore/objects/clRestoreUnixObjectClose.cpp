@@ -17,7 +17,8 @@
 #include "FsrMessageIds.h"
 #include "objects/FsrRunAsUser.h"
 #include "objects/clRestorePathSafety.h"
-#include "factory/clRestoreUnixFactory.h"
+#include "objects/FsrJobView.h"
+#include "objects/FsrObjectJob.h"
 #include "objects/clRestoreUnixObject.h"
 #include "objects/clRestoreUnixObjectData.h"
 #include "objects/clRestoreUnixObjectInternal.h"
@@ -325,7 +326,7 @@ bool FsRestoreUnixObject::CloseSteps::closeAndPlace() {
             return true;
         }
     }
-    if (FsRestoreUnixObjectsFactory::isUfsDumpFile(o._itemFlags)) {
+    if (FsrObjectJob::isUfsDumpFile(o._itemFlags)) {
         result = o.ufsRestore(&movedTo);
         if (result) timesPath = &movedTo;
     }

@@ -21,8 +21,8 @@
 
 #include "FsrFd.h"
 #include "FsrMessageIds.h"
-#include "factory/clRestoreFactoryGlobals.h"
-#include "factory/clRestoreUnixFactory.h"
+#include "objects/FsrJobView.h"
+#include "objects/FsrObjectJob.h"
 #include "objects/clRestoreUnixObject.h"
 #include "objects/clRestoreUnixObjectData.h"
 #include "objects/clRestoreUnixObjectInternal.h"

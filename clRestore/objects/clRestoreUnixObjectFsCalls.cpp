@@ -14,7 +14,7 @@
 #include "objects/FsrJobView.h"
 #include "objects/FsrRunAsUser.h"
 #include "objects/clRestorePathSafety.h"
-#include "factory/clRestoreUnixFactory.h"
+#include "objects/FsrObjectJob.h"
 #include "objects/clRestoreUnixObject.h"
 #include "objects/clUtilClasses.h"
 #include "events/CLogWriterInterface.h"
@@ -52,8 +52,6 @@ int changedAt(const std::string& path, int pfd, const char* leaf, int rc) {
     FsrRestorePathGuard::instance().noteOwnerOrModeChangedAt(path, pfd, leaf);
     return rc;
 }
-
-std::map<std::string, bool>* dirMapIfPreserving() { return g_preserveOwnership ? &g_dirMap : nullptr; }
 }  // namespace
 
 int FsRestoreUnixObject::itemParentDir(const std::string& path, bool createMissing, std::string& leaf, FsrFd& walked) {
@@ -73,7 +71,7 @@ int FsRestoreUnixObject::itemParentDir(const std::string& path, bool createMissi
     std::vector<std::string> created;
     int fd = FsrOpenParentDir(path, leaf, createMissing, 0700, &created);
     int err = errno;
-    StaticUtils::noteCreatedDirs(created);
+    StaticUtils::noteCreatedDirs(created, foldersMadeForOwner());
     errno = err;
     if (fd < 0) return -1;
     if (!own) {
@@ -112,8 +110,8 @@ void FsRestoreUnixObject::SetLongPathRestore() {
 }
 
 bool FsRestoreUnixObject::CreateDirsIteratively(const std::string& path) {
-    if (_longPathHandler) return _longPathHandler->CreateDirsIteratively_Long(path.c_str(), dirMapIfPreserving());
-    return StaticUtils::createDirsIteratively(path) != 0;
+    if (_longPathHandler) return _longPathHandler->CreateDirsIteratively_Long(path.c_str(), foldersMadeForOwner());
+    return StaticUtils::createDirsIteratively(path, foldersMadeForOwner()) != 0;
 }
 
 int FsRestoreUnixObject::changeModeNoFollow(const std::string& path, int mode) {
@@ -194,7 +192,7 @@ bool FsRestoreUnixObject::openRestoreTarget(const std::string& path, int& descri
         // Staged as a short path is, in the folder the long-path walk reaches; the item keeps
         // that folder's descriptor for the placement.
         std::string leaf;
-        const int pfd = _longPathHandler->openParentDir(path.c_str(), leaf, true, dirMapIfPreserving());
+        const int pfd = _longPathHandler->openParentDir(path.c_str(), leaf, true, foldersMadeForOwner());
         if (pfd < 0) return false;
         _itemDir = std::make_shared<const HbDirHandle>(pfd);
         _itemDirPath = path;
@@ -203,7 +201,7 @@ bool FsRestoreUnixObject::openRestoreTarget(const std::string& path, int& descri
         return openStaged(pfd, leaf, descriptor, info);
     }
     if (_longPathHandler) {
-        descriptor = _longPathHandler->openRestoreFile_long(path.c_str(), dirMapIfPreserving(),
+        descriptor = _longPathHandler->openRestoreFile_long(path.c_str(), foldersMadeForOwner(),
                                                             truncate && !IsItemExtent(), &opened);
         if (path == _filename) _madeAtName = descriptor != -1 && opened.created;
         return descriptor != -1;
@@ -247,7 +245,7 @@ bool FsRestoreUnixObject::openExtentTarget(const std::string& path, int& descrip
         if (descriptor < 0) return false;
         struct stat st;
         if (_factory && ::fstat(descriptor, &st) == 0) {
-            FsRestoreUnixObjectsFactory::ContainerOutcome made;
+            FsrContainerOutcome made;
             made.made = true;
             made.dev = st.st_dev;
             made.ino = st.st_ino;

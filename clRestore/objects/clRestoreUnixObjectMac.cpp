@@ -16,7 +16,7 @@
 #include "FsrFd.h"
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
-#include "factory/clRestoreUnixFactory.h"
+#include "objects/FsrObjectJob.h"
 #include "objects/FsrJobView.h"
 #include "objects/FsrRunAsUser.h"
 #include "objects/clRestoreUnixObject.h"
@@ -85,7 +85,7 @@ bool FsRestoreUnixObject::companionKept(const struct stat& st) const {
 
 namespace {
 // The skip of an item whose companion's name holds what the rules keep.
-void setCompanionKeptCode(FsRestoreUnixObjectsFactory* factory) {
+void setCompanionKeptCode(FsrObjectJob* factory) {
     if (!factory) return;
     const bool never = factory->getDoNotOverwriteOption() && !factory->getOverwriteStubsOnlyOption();
     factory->setErrCode(never ? FSR_ERR_NOT_OVERWRITTEN : FSR_ERR_NOT_NEWER);

@@ -13,7 +13,7 @@
 #include "FsrMessageIds.h"
 #include "objects/FsrJobView.h"
 #include "objects/clRestorePathSafety.h"
-#include "factory/clRestoreUnixFactory.h"
+#include "objects/FsrObjectJob.h"
 #include "objects/clRestoreUnixObject.h"
 #include "objects/clRestoreUnixObjectInternal.h"
 #include "objects/clUnixUtils.h"
@@ -125,7 +125,7 @@ bool FsRestoreUnixObject::OpenSteps::stubRestorable(unsigned long options) {
 }
 
 void FsRestoreUnixObject::OpenSteps::presumeAbsent(bool stubsOnly, bool isDir, bool overwrite) {
-    FsRestoreUnixObjectsFactory* factory = o._factory;
+    FsrObjectJob* factory = o._factory;
     if (isDir && (!overwrite || (factory && factory->getDoNotOverwriteOption()))) return;
     // A macOS item looks: its companion's name is judged by the same rules.
     if (o._presumeAbsentWanted && o._statReturn == 2 && !o._longPathHandler && !o._isStub && !stubsOnly &&
@@ -138,7 +138,7 @@ void FsRestoreUnixObject::OpenSteps::presumeAbsent(bool stubsOnly, bool isDir, b
 }
 
 bool FsRestoreUnixObject::OpenSteps::overwriteRules(bool isDir, unsigned long options, bool overwrite, bool stubsOnly) {
-    FsRestoreUnixObjectsFactory* factory = o._factory;
+    FsrObjectJob* factory = o._factory;
     const bool older = o.isArchiveOlder() != 0;
     const bool exists = o._statReturn == 0;
 
@@ -199,7 +199,7 @@ bool FsRestoreUnixObject::extentFollowsContainer() {
         setErr(FSR_ERR_SKIPPED);
         return false;
     }
-    FsRestoreUnixObjectsFactory::ContainerOutcome outcome;
+    FsrContainerOutcome outcome;
     if (_factory && _factory->containerOutcome(_filename, outcome)) {
         if (outcome.made) {
             _containerDev = outcome.dev;
@@ -237,7 +237,7 @@ bool FsRestoreUnixObject::aclOnlyTargetFits() const {
 }
 
 bool FsRestoreUnixObject::OpenSteps::keptFolder(bool overwrite, bool stubsOnly, bool older) {
-    FsRestoreUnixObjectsFactory* factory = o._factory;
+    FsrObjectJob* factory = o._factory;
     // Only a folder the job found: one it made itself (a missing parent of an earlier item) is
     // its own, and takes the archived owner, mode and times.
     if (o._statReturn != 0 || !S_ISDIR(o._stat.st_mode) ||
@@ -339,12 +339,11 @@ int FsRestoreUnixObject::OpenSteps::checkNameAndDecide(bool isDir) {
 }
 
 bool FsRestoreUnixObject::OpenSteps::isLinkCandidate(bool isDir) {
-    FsRestoreUnixObjectsFactory* factory = o._factory;
+    FsrObjectJob* factory = o._factory;
     const unsigned long options = factory ? factory->getOptions() : 0;
     const bool aclOnly = o.jobFacts().dontRestoreData;
     return o._nlink >= 2 && !isDir && !aclOnly && !(options & FSR_OPT_DMR) && !(options & FSR_OPT_INDEX_CACHE) &&
-           !(factory && (factory->isWindowsCrossRestore(static_cast<int>(o._osType)) ||
-                         factory->isNovellCrossRestore(static_cast<int>(o._osType))));
+           !(factory && factory->isForeignCrossRestore(static_cast<int>(o._osType)));
 }
 
 int FsRestoreUnixObject::OpenSteps::linkToFirstMember(const std::string& recorded) {
@@ -372,7 +371,7 @@ int FsRestoreUnixObject::OpenSteps::linkToFirstMember(const std::string& recorde
         }
         if (err == ENOENT) {
             if (newParent.fd >= 0) continue;  // the parent is there: one more attempt
-            if (!StaticUtils::createDirsIteratively(FsrParentPath(name))) {
+            if (!StaticUtils::createDirsIteratively(FsrParentPath(name), o.foldersMadeForOwner())) {
                 FSR_LOG(-1, "Error [%d] while creating ancestors of link [%s] to [%s]", errno, name.c_str(),
                         recorded.c_str());
                 o.setErr(FSR_ERR_CREATE);

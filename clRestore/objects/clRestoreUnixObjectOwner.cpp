@@ -17,7 +17,7 @@
 #include "FsrRecords.h"
 #include "objects/FsrJobView.h"
 #include "objects/FsrRunAsUser.h"
-#include "factory/clRestoreUnixFactory.h"
+#include "objects/FsrObjectJob.h"
 #include "objects/clRestoreUnixObject.h"
 #include "objects/clRestoreUnixObjectData.h"
 #include "objects/clRestoreUnixObjectInternal.h"
@@ -44,7 +44,7 @@ bool nochown = false;  // path-based lchown is not available: chown from now on
 // The debugger marker waits are bounded: at most this many two-second sleeps per failure.
 const int kMarkerWaitRounds = 30;
 
-void readSettings(FsRestoreUnixObjectsFactory* factory) {
+void readSettings(FsrObjectJob* factory) {
     HBPlatformInfo settings;
     unsigned long long v = 0;
     if (settings.getNumber("FileSystemAgent", "ignoreChownErrors", &v)) {

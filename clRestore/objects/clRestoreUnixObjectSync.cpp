@@ -8,7 +8,7 @@
 #include "FsrRecords.h"
 #include "objects/FsrJobView.h"
 #include "objects/clRestorePathSafety.h"
-#include "factory/clRestoreUnixFactory.h"
+#include "objects/FsrObjectJob.h"
 #include "objects/clRestoreUnixObject.h"
 #include "events/CLogWriterInterface.h"
 #include "fileio/HbLongPathHandler.h"

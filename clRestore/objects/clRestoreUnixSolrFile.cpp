@@ -10,12 +10,11 @@
 
 #include "FsrFd.h"
 #include "FsrJobOptions.h"
-#include "factory/FsRestoreObjectsFactory.h"
 #include "RKFileHeader.h"
 #include "apps/SolrIndexApi.h"
 #include "objects/FsrJobView.h"
 #include "objects/clRestorePathSafety.h"
-#include "factory/clRestoreUnixFactory.h"
+#include "objects/FsrObjectJob.h"
 #include "events/CLogWriterInterface.h"
 #include "util/FXErrorUtil.h"
 #include "util/FXFile.h"
@@ -27,7 +26,7 @@ constexpr int kSolrMetadataFile = 3;
 constexpr int32_t kErrNotAnIndexObject = 14;
 }  // namespace
 
-FSRestoreSolrDBFile::FSRestoreSolrDBFile(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+FSRestoreSolrDBFile::FSRestoreSolrDBFile(RKFileHeader* header, FsrObjectJob* factory)
     : FsRestoreFile(header, factory), _solrHeader(header) {}
 
 int FSRestoreSolrDBFile::closeObject() {

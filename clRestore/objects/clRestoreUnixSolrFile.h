@@ -9,7 +9,7 @@
 class FSRestoreSolrDBFile : public FsRestoreFile {
 public:
     // header: the session's header of the item (not owned, valid until the item ends).
-    FSRestoreSolrDBFile(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory);
+    FSRestoreSolrDBFile(RKFileHeader* header, FsrObjectJob* factory);
 
     // 1 success, 0 failure: the regular-file close, then the metadata update of in-place index
     // restores. A failed update fails the close; the item's error code is left as it is.

@@ -15,10 +15,9 @@
 #include "FsrFd.h"
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
-#include "factory/clRestoreFactoryGlobals.h"
 #include "objects/FsrJobView.h"
 #include "objects/clRestorePathSafety.h"
-#include "factory/clRestoreUnixFactory.h"
+#include "objects/FsrObjectJob.h"
 #include "objects/clRestoreUnixFile.h"
 #include "objects/clRestoreUnixObjectInternal.h"
 #include "objects/clRestoreUnixObjectData.h"
@@ -33,7 +32,7 @@ namespace {
 bool isDevice(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode); }
 }  // namespace
 
-FsRestoreSpecial::FsRestoreSpecial(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+FsRestoreSpecial::FsRestoreSpecial(RKFileHeader* header, FsrObjectJob* factory)
     : FsRestoreUnixObject(header, factory), _createRawDevice(factory && factory->ShouldCreateRawDeviceOnRestore()),
       _dataBuffer(nullptr), _dataBufferSize(0), _dataInBuffer(0), _blockSize(0) {}
 
@@ -84,7 +83,7 @@ int FsRestoreSpecial::openObject() {
 
     // The link and the device it names are the administrator's: their owners and modes stay.
     if (throughTrustedLink) return 1;
-    if (!postOpenObject(g_preserveOwnership ? IMPERSONATION_AS_ORIG : IMPERSONATION_NONE)) {
+    if (!postOpenObject(preservesOwnership() ? IMPERSONATION_AS_ORIG : IMPERSONATION_NONE)) {
         setPostOpenFailure();
         return 0;
     }
@@ -212,7 +211,7 @@ int FsRestoreSpecial::makeNode() {
             setErr(FSR_ERR_CREATE);
             return 0;
         }
-        if (!StaticUtils::createDirsIteratively(FsrParentPath(_filename))) {
+        if (!StaticUtils::createDirsIteratively(FsrParentPath(_filename), foldersMadeForOwner())) {
             FSR_LOG(1, "Error [%d] while creating ancestors of [%s] mode 0%lo rdev=X%lX", errno, _filename.c_str(),
                     mode, rdev);
             setErr(FSR_ERR_CREATE);

@@ -11,7 +11,7 @@ class FsRestoreSpecial : public FsRestoreUnixObject {
 public:
     static constexpr int defaultBufSize = 65536;
 
-    FsRestoreSpecial(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory);
+    FsRestoreSpecial(RKFileHeader* header, FsrObjectJob* factory);
     ~FsRestoreSpecial() override;
 
     int openObject() override;

@@ -5,14 +5,14 @@
 #include "FsrMessageIds.h"
 #include "objects/FsrJobView.h"
 #include "modes/clRestoreLibStubKinds.h"
-#include "factory/clRestoreUnixFactory.h"
+#include "objects/FsrObjectJob.h"
 #include "events/CLogWriterInterface.h"
 
 namespace {
 const uint32_t kAttrReparsePoint = 0x400;
 }  // namespace
 
-FsRestoreWindowsFile::FsRestoreWindowsFile(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+FsRestoreWindowsFile::FsRestoreWindowsFile(RKFileHeader* header, FsrObjectJob* factory)
     : FsRestoreFile(header, factory), _streamFailed(false) {
     // Windows owners and permissions mean nothing here: root owns the file, with fixed bits.
     _uid = 0;

@@ -7,7 +7,7 @@
 
 class FsRestoreWindowsFile : public FsRestoreFile {
 public:
-    FsRestoreWindowsFile(RKFileHeader* header, FsRestoreUnixObjectsFactory* factory);
+    FsRestoreWindowsFile(RKFileHeader* header, FsrObjectJob* factory);
     ~FsRestoreWindowsFile() override;
 
     int openObject() override;

@@ -15,11 +15,11 @@
 
 int unlinkFlag = 0;
 
-void StaticUtils::noteCreatedDirs(const std::vector<std::string>& created) {
+void StaticUtils::noteCreatedDirs(const std::vector<std::string>& created, std::map<std::string, bool>* madeForOwner) {
     // Given to the restore user below: kept folders are checked again.
     if (!created.empty() && !uName.empty()) FsrRestorePathGuard::instance().dropKeptDirs();
     for (const auto& dir : created) {
-        if (g_preserveOwnership) g_dirMap.emplace(dir, true);
+        if (madeForOwner) madeForOwner->emplace(dir, true);
         if (!uName.empty()) {
             std::string leaf;
             int pfd = FsrOpenParentDir(dir, leaf, false, 0700);
@@ -99,13 +99,13 @@ int StaticUtils::openImageRestoreFile(char* path, int* descriptor, bool sync) {
     return openWithParents(path, flags, false, descriptor, nullptr);
 }
 
-int StaticUtils::createDirsIteratively(const std::string& path) {
+int StaticUtils::createDirsIteratively(const std::string& path, std::map<std::string, bool>* madeForOwner) {
     std::vector<char> buf(path.begin(), path.end());
     buf.push_back('\0');
-    return createDirsIteratively(buf.data());
+    return createDirsIteratively(buf.data(), madeForOwner);
 }
 
-int StaticUtils::createDirsIteratively(char* path) {
+int StaticUtils::createDirsIteratively(char* path, std::map<std::string, bool>* madeForOwner) {
     if (!path || !*path) return 0;
     std::string dir(path);
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -115,7 +115,7 @@ int StaticUtils::createDirsIteratively(char* path) {
     if (std::shared_ptr<const HbDirHandle> parent = FsrRestorePathGuard::instance().keptParentDir(dir, leaf)) {
         if (::mkdirat(parent->fd, leaf.c_str(), 0700) == 0) {
             FsrRestorePathGuard::instance().noteMadeFolderAt(parent->fd, leaf.c_str());
-            noteCreatedDirs({dir});
+            noteCreatedDirs({dir}, madeForOwner);
             return 1;
         }
     }
@@ -124,7 +124,7 @@ int StaticUtils::createDirsIteratively(char* path) {
     std::vector<std::string> created;
     int pfd = FsrOpenParentDir(dir == "/" ? "/." : dir + "/.fsr-probe", leaf, true, 0700, &created);
     int err = errno;
-    noteCreatedDirs(created);
+    noteCreatedDirs(created, madeForOwner);
     if (pfd < 0) {
         errno = err;
         return 0;

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "fileio/HbLeafOpen.h"
-#include "factory/clRestoreFactoryGlobals.h"  // g_dirMap, g_preserveOwnership
 
 // Remove-before-open switch of openRestoreFile: 0 not yet read, 1 remove first, -1 do not.
 extern int unlinkFlag;
@@ -29,15 +28,19 @@ public:
     // The same for leaf under an already checked parent directory; mode is that of a new file.
     static int openRestoreFileAt(int dirFd, const char* leaf, int* descriptor, bool truncate, mode_t mode,
                                  HbLeafOpenInfo* info);
-    // Records directories a walk made (kept in g_dirMap while ownership is preserved, given to the
-    // restore user when there is one).
-    static void noteCreatedDirs(const std::vector<std::string>& created);
+    // Records directories a walk made (in madeForOwner, the job's record while ownership is
+    // preserved, when given; given to the restore user when there is one).
+    static void noteCreatedDirs(const std::vector<std::string>& created,
+                                std::map<std::string, bool>* madeForOwner = nullptr);
     // 1 when the file is open for writing without truncation, 0 otherwise.
     static int openImageRestoreFile(char* path, int* descriptor, bool sync);
-    // 1 when path exists as a directory afterwards, 0 otherwise (errno of the failed call kept).
-    static int createDirsIteratively(char* path);
-    static int createDirsIteratively(const std::string& path);
-    static int openRestoreDirectory(char* path) { return createDirsIteratively(path); }
+    // 1 when path exists as a directory afterwards, 0 otherwise (errno of the failed call kept). The
+    // directories made are recorded as noteCreatedDirs does.
+    static int createDirsIteratively(char* path, std::map<std::string, bool>* madeForOwner = nullptr);
+    static int createDirsIteratively(const std::string& path, std::map<std::string, bool>* madeForOwner = nullptr);
+    static int openRestoreDirectory(char* path, std::map<std::string, bool>* madeForOwner = nullptr) {
+        return createDirsIteratively(path, madeForOwner);
+    }
     // 1 when the process may not write at path (or its nearest existing ancestor), 0 when it may.
     static int isAccessDenied(char* path);
 };

@@ -55,7 +55,7 @@ FclRestore::FclRestore()
       m_keepAliveInterval(1800), m_archiveOpen(0), m_failOnSeekFailure(0), m_caseSensitive(true), m_archiveAppType(0),
       m_rawResultsFile(nullptr), m_rawMode(0), m_perfCounters(new PerfCounter), m_siloJob(false), m_readFailure(false),
       m_docRestore(false), m_bIsFileCountable(true), m_stubsNotRestored(false), m_seekDecision(nullptr),
-      m_personalWorkstation(false), m_internal(nullptr), m_workersDetached(false) {
+      m_personalWorkstation(false), m_workersDetached(false) {
     m_clientName[0] = '\0';
     m_failureText[0] = '\0';
     enableReceiveMsgsThread();

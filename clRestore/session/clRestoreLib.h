@@ -27,8 +27,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/shared_ptr.hpp>
-
 #include "FsrRecords.h"
 #include "PipelineBuffer.h"
 #include "RKFileHeader.h"
@@ -36,7 +34,9 @@
 #include "intake/clRestoreLibSmallFileWriters.h"
 #include "objects/FsrFolderFixups.h"
 #include "objects/FsrJobView.h"
+#include "modes/clRestoreLibUser.h"
 #include "objects/FsrRunAsUser.h"
+#include "session/clRestoreLibModeAccessors.h"
 #include "session/clRestoreLibReadErrorReports.h"
 
 typedef uint32_t HBDWORD;
@@ -57,7 +57,6 @@ class HbMutex;
 class HbSafeFlags;
 class HbSemaphore;
 class HbThread;
-class IDBBackup;
 class PerfCounter;
 class ProxyRestore;
 class RestoreArbiter;
@@ -65,24 +64,10 @@ class RKHSMLowLevel;
 class RKHSMLowLevelCtx;
 class SeekDecisionFactoryObj;
 class StoreResults;
-class CSyncRestorePathMapper;
-class FileShareAutoMountManager;
-class CRestoreTimestampHandler;
 class hbsDatabuf;
 
-// Access a restore-as-user job gave its user on one of the agent's folders (rwx as 4, 2, 1), so
-// that the job's end takes back exactly that.
-struct FsrAgentGrant {
-    std::string path;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool madeEntry = false;  // the user's entry is the job's own, else the job only widened it
-    unsigned prevPerms = 0, setPerms = 0;
-    bool madeMask = false;  // the ACL had no mask entry before
-    unsigned prevMask = 0, setMask = 0;
-};
-
-class FclRestore {
+// The modes' one-line accessors are the session's too (session/clRestoreLibModeAccessors.h).
+class FclRestore : public FclRestoreModeAccessors {
 public:
     FclRestore();
     virtual ~FclRestore();
@@ -254,9 +239,6 @@ public:
     bool isCrossMachineRestore() { return m_crossMachine; }
     long long GetMinHoleSize() { return static_cast<long long>(m_holeThreshold); }
     bool isCaseSensitive() { return m_caseSensitive; }
-    CSyncRestorePathMapper* GetSyncPathMapper();
-    bool IsSyncRestore();
-    void SetSyncPathMapper(CSyncRestorePathMapper* mapper);
     void CreateSkipPreventOverwriteOnRestartFile();
     static void parseUserName(char* fullName, char* domain, char* user);
 
@@ -276,67 +258,14 @@ public:
     bool IsHlinkBaseFile();
     bool& HlinkBaseFileRef();
 
-    // ---- One-line mode accessors, forwarding to the companion (session/clRestoreLibAccessors.cpp,
+    // ---- Job client, missing ends, extents (session/clRestoreLibAccessors.cpp,
     // modes/clRestoreLibFileTimes.cpp). ----
-    bool IsDontRestoreData();
-    int getRestorePathParameterIndex();
-    void incrementRestorePathIndex();
-    bool isDBRestoreFromMultiplexedBackup();
-    std::vector<std::string>& getDBPathRestoreList();
-    unsigned long long GetHadoopDestinationInstanceID();
-    bool IsHadoopRestore();
-    bool IsReplicateHadoopExtentsAfterConcat();
-    bool IsCacheDBRestore();
     HBRstJobClient* GetJobClient();
     void SetValidateOnlyJPR();
     void ProcessMissingEOF();
-    void setIsProxyHeaderEntry(bool v);
-    bool getIsProxyHeaderEntry();
-    bool isDistributedRestore();
-    bool IsSkiffRestore();
-    bool IsSkiffSyncRestore();
-    FileShareAutoMountManager* GetAutoMountManager();
-    bool ShouldAutoMountAnyShare();
-    bool ShouldAutoMountShare();
-    bool ShouldAutoMountDestShare();
-    unsigned int getGreenplumRestoreOption();
-    bool IsSpannerInstance();
-    bool IsCloudRestore();
-    bool IsHBaseRestore();
-    unsigned long long getDestAppType();
-    bool IsDestinationGluster();
-    bool IsFileDeleteBeforeRestore();
-    bool IsIphotoFileRestore();
-    void SetIphotoPreviousImagePath(const std::string& path);
-    void SetIphotoFileRestore(bool v);
     bool OnMsgDistributedTaskId(int* taskId);
-    bool IsVLRBackupCopyMultiStreamRestore();
-    bool IsTimestampRestoreEnabled();
-    bool IsDistributedTimestampRestore();
-    bool IsMultiNodeRestore();
-    int GetMultiNodeTaskId();
-    bool IsContentIndexingRestore();
-    bool IsSkipAddtoRestoreStatus();
-    void SetSkipAddtoRestoreStatus(bool v);
-    boost::shared_ptr<CRestoreTimestampHandler>& GetRestoreTimestampHandler();
     bool IsFileExtentItem(const std::string& path);
     void ResetRestoreStatsCurFileSizeAndCompSize();
-    void SetLiveSyncRestore(bool v);
-    bool IsLiveSyncRestore();
-    void SetAutoScaleIndexRestore(bool v);
-    bool IsAutoScaleIndexRestore();
-    bool IsStopMsgSent();
-    bool IsSolrDBRestore();
-    bool IsSolrCloudRestore();
-    unsigned long long GetSolrCloudClientID();
-    boost::shared_ptr<IDBBackup>& GetSolrIndexDB();
-    void SetSolrIndexDB(boost::shared_ptr<IDBBackup>& db);
-    void GetRestoreDestinationUIDGID(unsigned long long& uid, unsigned long long& gid);
-    bool IsDoCrossPlatformStubCheck();
-    int GetSourceStubType();
-    void SetSourceStubType(int type);
-    // The Lustre copy-tool switch (setting bEnableLustreCopyTool, read once per session).
-    bool IsLustreCopyToolEnabled();
     // Gives the container file of containerPath its recorded access and modification times
     // through the current restore object; success without one.
     CTqError UpdateFileTimes(const std::string& containerPath);
@@ -391,10 +320,7 @@ public:
     // Per-entry callback of a CTqDirectory walk: context is a FolderWalkMasks (or null for the
     // defaults, 0111 for directories and 0444 for files).
     static CTqError FolderWalkerCallBack(const char* directory, const char* name, bool isDirectory, void* context);
-    struct FolderWalkMasks {
-        uint32_t dirMask;
-        uint32_t fileMask;
-    };
+    struct FolderWalkMasks;  // modes/clRestoreLibUser.cpp
     void PickUIDGIDFromDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid);
     void GetUIDGIDForDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid);
 
@@ -567,10 +493,10 @@ protected:
     // Read-error reports: the pipeline thread sends them, the process thread takes the answers
     // (session/clRestoreLibReadErrorReports.h).
     FsrReadErrorReports m_errorReports;
-    // Seek-decision object and personal-workstation flag: process. The companion: constructor.
+    // Seek-decision object and personal-workstation flag: process. The companion (m_internal, of
+    // the mode accessors): constructor.
     SeekDecisionFactoryObj* m_seekDecision;
     bool m_personalWorkstation;
-    FclRestoreUNIX* m_internal;
 
     // Receive loop (host). Set when its own fatal exit chose not to wait for the workers; they are
     // still joined before the session is freed.

@@ -28,9 +28,9 @@ std::string FclRestore::getDestPath() const {
 
 bool FclRestore::isStubRestoreSupported(const std::string& path) { return m_stubSupportByDest[path]; }
 
-CSyncRestorePathMapper* FclRestore::GetSyncPathMapper() { return m_internal->GetSyncPathMapper(); }
-bool FclRestore::IsSyncRestore() { return m_internal->IsSyncRestore(); }
-void FclRestore::SetSyncPathMapper(CSyncRestorePathMapper* m) { m_internal->SetSyncPathMapper(m); }
+CSyncRestorePathMapper* FclRestoreModeAccessors::GetSyncPathMapper() { return m_internal->GetSyncPathMapper(); }
+bool FclRestoreModeAccessors::IsSyncRestore() { return m_internal->IsSyncRestore(); }
+void FclRestoreModeAccessors::SetSyncPathMapper(CSyncRestorePathMapper* m) { m_internal->SetSyncPathMapper(m); }
 
 void FclRestore::parseUserName(char* fullName, char* domain, char* user) {
     char* slash = std::strrchr(fullName, '\\');
@@ -44,15 +44,19 @@ void FclRestore::parseUserName(char* fullName, char* domain, char* user) {
     std::strcpy(user, slash + 1);
 }
 
-bool FclRestore::IsDontRestoreData() { return m_internal->m_dontRestoreData; }
-int FclRestore::getRestorePathParameterIndex() { return m_internal->getRestorePathParameterIndex(); }
-void FclRestore::incrementRestorePathIndex() { m_internal->incrementRestorePathIndex(); }
-bool FclRestore::isDBRestoreFromMultiplexedBackup() { return m_internal->isDBRestoreFromMultiplexedBackup(); }
-std::vector<std::string>& FclRestore::getDBPathRestoreList() { return m_internal->m_dbPathRestoreList; }
-unsigned long long FclRestore::GetHadoopDestinationInstanceID() { return m_internal->m_hadoopInstanceId; }
-bool FclRestore::IsHadoopRestore() { return m_internal->m_isHadoopRestore; }
-bool FclRestore::IsReplicateHadoopExtentsAfterConcat() { return m_internal->m_replicateHadoopExtentsAfterConcat; }
-bool FclRestore::IsCacheDBRestore() { return m_internal->m_isCacheDBRestore; }
+bool FclRestoreModeAccessors::IsDontRestoreData() { return m_internal->m_dontRestoreData; }
+int FclRestoreModeAccessors::getRestorePathParameterIndex() { return m_internal->getRestorePathParameterIndex(); }
+void FclRestoreModeAccessors::incrementRestorePathIndex() { m_internal->incrementRestorePathIndex(); }
+bool FclRestoreModeAccessors::isDBRestoreFromMultiplexedBackup() {
+    return m_internal->isDBRestoreFromMultiplexedBackup();
+}
+std::vector<std::string>& FclRestoreModeAccessors::getDBPathRestoreList() { return m_internal->m_dbPathRestoreList; }
+unsigned long long FclRestoreModeAccessors::GetHadoopDestinationInstanceID() { return m_internal->m_hadoopInstanceId; }
+bool FclRestoreModeAccessors::IsHadoopRestore() { return m_internal->m_isHadoopRestore; }
+bool FclRestoreModeAccessors::IsReplicateHadoopExtentsAfterConcat() {
+    return m_internal->m_replicateHadoopExtentsAfterConcat;
+}
+bool FclRestoreModeAccessors::IsCacheDBRestore() { return m_internal->m_isCacheDBRestore; }
 HBRstJobClient* FclRestore::GetJobClient() { return m_jobClientReady ? m_rstJobClient : nullptr; }
 
 void FclRestore::SetValidateOnlyJPR() {
@@ -68,27 +72,29 @@ void FclRestore::ProcessMissingEOF() {
     ItemFailures{*this}.failUnfinishedItem("Missing EOF for %s. Closing...", FSR_ERR_ARCHIVE_READ);
 }
 
-void FclRestore::setIsProxyHeaderEntry(bool v) { m_internal->setIsProxyHeaderEntry(v); }
-bool FclRestore::getIsProxyHeaderEntry() { return m_internal->getIsProxyHeaderEntry(); }
-bool FclRestore::isDistributedRestore() { return m_internal && m_internal->m_isDistributedRestore; }
-bool FclRestore::IsSkiffRestore() { return m_internal->m_isSkiffDownload; }
-bool FclRestore::IsSkiffSyncRestore() { return m_internal->IsSkiffSyncRestore(); }
-FileShareAutoMountManager* FclRestore::GetAutoMountManager() { return m_internal->GetAutoMountManager(); }
-bool FclRestore::ShouldAutoMountAnyShare() { return ShouldAutoMountShare() || ShouldAutoMountDestShare(); }
-bool FclRestore::ShouldAutoMountShare() { return m_internal->ShouldAutoMountShare(); }
-bool FclRestore::ShouldAutoMountDestShare() { return m_internal->ShouldAutoMountDestShare(); }
-unsigned int FclRestore::getGreenplumRestoreOption() { return m_internal->m_greenplumRestoreOption; }
-bool FclRestore::IsSpannerInstance() { return m_internal->m_destInstanceAppType == FSR_DEST_INSTANCE_SPANNER; }
-bool FclRestore::IsCloudRestore() { return m_internal->m_isCloudRestore; }
-bool FclRestore::IsHBaseRestore() { return m_internal->m_isHBaseRestore; }
-unsigned long long FclRestore::getDestAppType() { return m_internal->m_destAppType; }
-bool FclRestore::IsDestinationGluster() { return m_internal->m_isDestGluster; }
-bool FclRestore::IsFileDeleteBeforeRestore() { return m_internal->GetDeleteFileBeforeRestore(); }
-bool FclRestore::IsIphotoFileRestore() { return m_internal && m_internal->m_isIphotoFileRestore; }
-void FclRestore::SetIphotoPreviousImagePath(const std::string& p) {
+void FclRestoreModeAccessors::setIsProxyHeaderEntry(bool v) { m_internal->setIsProxyHeaderEntry(v); }
+bool FclRestoreModeAccessors::getIsProxyHeaderEntry() { return m_internal->getIsProxyHeaderEntry(); }
+bool FclRestoreModeAccessors::isDistributedRestore() { return m_internal && m_internal->m_isDistributedRestore; }
+bool FclRestoreModeAccessors::IsSkiffRestore() { return m_internal->m_isSkiffDownload; }
+bool FclRestoreModeAccessors::IsSkiffSyncRestore() { return m_internal->IsSkiffSyncRestore(); }
+FileShareAutoMountManager* FclRestoreModeAccessors::GetAutoMountManager() { return m_internal->GetAutoMountManager(); }
+bool FclRestoreModeAccessors::ShouldAutoMountAnyShare() { return ShouldAutoMountShare() || ShouldAutoMountDestShare(); }
+bool FclRestoreModeAccessors::ShouldAutoMountShare() { return m_internal->ShouldAutoMountShare(); }
+bool FclRestoreModeAccessors::ShouldAutoMountDestShare() { return m_internal->ShouldAutoMountDestShare(); }
+unsigned int FclRestoreModeAccessors::getGreenplumRestoreOption() { return m_internal->m_greenplumRestoreOption; }
+bool FclRestoreModeAccessors::IsSpannerInstance() {
+    return m_internal->m_destInstanceAppType == FSR_DEST_INSTANCE_SPANNER;
+}
+bool FclRestoreModeAccessors::IsCloudRestore() { return m_internal->m_isCloudRestore; }
+bool FclRestoreModeAccessors::IsHBaseRestore() { return m_internal->m_isHBaseRestore; }
+unsigned long long FclRestoreModeAccessors::getDestAppType() { return m_internal->m_destAppType; }
+bool FclRestoreModeAccessors::IsDestinationGluster() { return m_internal->m_isDestGluster; }
+bool FclRestoreModeAccessors::IsFileDeleteBeforeRestore() { return m_internal->GetDeleteFileBeforeRestore(); }
+bool FclRestoreModeAccessors::IsIphotoFileRestore() { return m_internal && m_internal->m_isIphotoFileRestore; }
+void FclRestoreModeAccessors::SetIphotoPreviousImagePath(const std::string& p) {
     if (m_internal) m_internal->m_iphotoPreviousImagePath = p;
 }
-void FclRestore::SetIphotoFileRestore(bool v) {
+void FclRestoreModeAccessors::SetIphotoFileRestore(bool v) {
     if (m_internal) m_internal->m_isIphotoFileRestore = v;
 }
 bool FclRestore::OnMsgDistributedTaskId(int* taskId) {
@@ -96,15 +102,17 @@ bool FclRestore::OnMsgDistributedTaskId(int* taskId) {
     m_internal->SetMultiNodeTaskId(*taskId);
     return true;
 }
-bool FclRestore::IsVLRBackupCopyMultiStreamRestore() { return m_internal->IsVLRBackupCopyMultiStreamRestore(); }
-bool FclRestore::IsTimestampRestoreEnabled() { return m_internal->IsTimestampRestoreEnabled(); }
-bool FclRestore::IsDistributedTimestampRestore() { return m_internal->IsDistributedTimestampRestore(); }
-bool FclRestore::IsMultiNodeRestore() { return m_internal->IsMultiNodeRestore(); }
-int FclRestore::GetMultiNodeTaskId() { return m_internal->GetMultiNodeTaskId(); }
-bool FclRestore::IsContentIndexingRestore() { return m_internal->IsContentIndexingRestore(); }
-bool FclRestore::IsSkipAddtoRestoreStatus() { return m_internal->IsSkipAddtoRestoreStatus(); }
-void FclRestore::SetSkipAddtoRestoreStatus(bool v) { m_internal->SetSkipAddtoRestoreStatus(v); }
-boost::shared_ptr<CRestoreTimestampHandler>& FclRestore::GetRestoreTimestampHandler() {
+bool FclRestoreModeAccessors::IsVLRBackupCopyMultiStreamRestore() {
+    return m_internal->IsVLRBackupCopyMultiStreamRestore();
+}
+bool FclRestoreModeAccessors::IsTimestampRestoreEnabled() { return m_internal->IsTimestampRestoreEnabled(); }
+bool FclRestoreModeAccessors::IsDistributedTimestampRestore() { return m_internal->IsDistributedTimestampRestore(); }
+bool FclRestoreModeAccessors::IsMultiNodeRestore() { return m_internal->IsMultiNodeRestore(); }
+int FclRestoreModeAccessors::GetMultiNodeTaskId() { return m_internal->GetMultiNodeTaskId(); }
+bool FclRestoreModeAccessors::IsContentIndexingRestore() { return m_internal->IsContentIndexingRestore(); }
+bool FclRestoreModeAccessors::IsSkipAddtoRestoreStatus() { return m_internal->IsSkipAddtoRestoreStatus(); }
+void FclRestoreModeAccessors::SetSkipAddtoRestoreStatus(bool v) { m_internal->SetSkipAddtoRestoreStatus(v); }
+boost::shared_ptr<CRestoreTimestampHandler>& FclRestoreModeAccessors::GetRestoreTimestampHandler() {
     return m_internal->GetRestoreTsHandler();
 }
 bool FclRestore::IsFileExtentItem(const std::string&) { return false; }
@@ -112,29 +120,33 @@ void FclRestore::ResetRestoreStatsCurFileSizeAndCompSize() {
     if (!m_stats) return;
     m_stats->setCurrFileSizes(0, 0);
 }
-void FclRestore::SetLiveSyncRestore(bool v) {
+void FclRestoreModeAccessors::SetLiveSyncRestore(bool v) {
     if (m_internal) m_internal->m_isLiveSyncRestore = v;
 }
-bool FclRestore::IsLiveSyncRestore() { return m_internal && m_internal->m_isLiveSyncRestore; }
-void FclRestore::SetAutoScaleIndexRestore(bool v) {
+bool FclRestoreModeAccessors::IsLiveSyncRestore() { return m_internal && m_internal->m_isLiveSyncRestore; }
+void FclRestoreModeAccessors::SetAutoScaleIndexRestore(bool v) {
     if (m_internal) m_internal->m_isAutoScaleIndexRestore = v;
 }
-bool FclRestore::IsAutoScaleIndexRestore() { return m_internal && m_internal->m_isAutoScaleIndexRestore; }
-bool FclRestore::IsStopMsgSent() { return m_internal && m_internal->IsStopMsgSent(); }
+bool FclRestoreModeAccessors::IsAutoScaleIndexRestore() { return m_internal && m_internal->m_isAutoScaleIndexRestore; }
+bool FclRestoreModeAccessors::IsStopMsgSent() { return m_internal && m_internal->IsStopMsgSent(); }
 bool FclRestore::IsHlinkBaseFile() { return m_item.m_isHlinkBaseFile; }
 bool& FclRestore::HlinkBaseFileRef() { return m_item.m_isHlinkBaseFile; }
-bool FclRestore::IsSolrDBRestore() { return m_internal && m_internal->m_isSolrDBRestore; }
-bool FclRestore::IsSolrCloudRestore() { return m_internal && m_internal->m_isSolrCloudRestore; }
-unsigned long long FclRestore::GetSolrCloudClientID() { return m_internal ? m_internal->m_solrCloudClientId : 0; }
-boost::shared_ptr<IDBBackup>& FclRestore::GetSolrIndexDB() { return m_internal->m_solrIndexDB; }
-void FclRestore::SetSolrIndexDB(boost::shared_ptr<IDBBackup>& db) { m_internal->m_solrIndexDB = db; }
-void FclRestore::GetRestoreDestinationUIDGID(unsigned long long& uid, unsigned long long& gid) {
+bool FclRestoreModeAccessors::IsSolrDBRestore() { return m_internal && m_internal->m_isSolrDBRestore; }
+bool FclRestoreModeAccessors::IsSolrCloudRestore() { return m_internal && m_internal->m_isSolrCloudRestore; }
+unsigned long long FclRestoreModeAccessors::GetSolrCloudClientID() {
+    return m_internal ? m_internal->m_solrCloudClientId : 0;
+}
+boost::shared_ptr<IDBBackup>& FclRestoreModeAccessors::GetSolrIndexDB() { return m_internal->m_solrIndexDB; }
+void FclRestoreModeAccessors::SetSolrIndexDB(boost::shared_ptr<IDBBackup>& db) { m_internal->m_solrIndexDB = db; }
+void FclRestoreModeAccessors::GetRestoreDestinationUIDGID(unsigned long long& uid, unsigned long long& gid) {
     uid = m_internal->m_destUid;
     gid = m_internal->m_destGid;
 }
-bool FclRestore::IsDoCrossPlatformStubCheck() { return m_internal && m_internal->IsDoCrossPlatformStubCheck(); }
-int FclRestore::GetSourceStubType() { return m_internal ? m_internal->GetSourceStubType() : 0; }
-void FclRestore::SetSourceStubType(int type) {
+bool FclRestoreModeAccessors::IsDoCrossPlatformStubCheck() {
+    return m_internal && m_internal->IsDoCrossPlatformStubCheck();
+}
+int FclRestoreModeAccessors::GetSourceStubType() { return m_internal ? m_internal->GetSourceStubType() : 0; }
+void FclRestoreModeAccessors::SetSourceStubType(int type) {
     if (m_internal) m_internal->SetSourceStubType(type);
 }
 

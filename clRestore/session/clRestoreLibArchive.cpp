@@ -86,7 +86,7 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* msg) {
         }
         if (!(options & FSR_OPT_INDEX_CACHE)) {
             sendMsgToFIR(FSR_MSG_SUCCESS);
-            m_event->MajorEvent(0x18000032, 0, 0);
+            m_event->MajorEvent(FSR_EVT_ARCHIVE_NOT_OPENED, 0, 0);
             return true;
         }
         setFailureText(

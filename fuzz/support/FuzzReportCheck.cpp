@@ -425,8 +425,10 @@ std::map<std::string, FuzzExpectedItem> FuzzExpectedInterleavedItems(const std::
 }
 
 void FuzzCheckReportedItems(const char* target, const FuzzJobFolders& s, const ControllerScript& script,
-                            const std::map<std::string, FuzzExpectedItem>& expected) {
+                            const std::map<std::string, FuzzExpectedItem>& expected, const std::string& root) {
     if (expected.empty()) return;
+    std::string base = root.empty() ? s.dest : root;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
     const std::string results = s.state + "/jr/HB_JobResults/" + std::to_string(script.fleetNumber) + "/0/" +
                                 std::to_string(script.jobId) + "/RestoreResults.txt";
     std::ifstream in(results);
@@ -437,9 +439,9 @@ void FuzzCheckReportedItems(const char* target, const FuzzJobFolders& s, const C
         if (blank == std::string::npos || atoi(line.substr(0, blank).c_str()) != kStatusRestored) continue;
         const size_t end = line.find(' ', blank + 1);
         std::string shown = line.substr(blank + 1, end == std::string::npos ? end : end - blank - 1);
-        if (shown.compare(0, s.dest.size(), s.dest) != 0) continue;
-        if (shown.size() > s.dest.size() + 1 && shown.back() == '/') shown.pop_back();  // a folder's
-        auto it = expected.find(shown.substr(s.dest.size()));
+        if (shown.compare(0, base.size(), base) != 0) continue;
+        if (shown.size() > base.size() + 1 && shown.back() == '/') shown.pop_back();  // a folder's
+        auto it = expected.find(shown.substr(base.size()));
         if (it == expected.end()) continue;
         const std::string why = difference(shown, it->second);
         if (why.empty()) continue;

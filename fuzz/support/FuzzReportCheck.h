@@ -51,6 +51,9 @@ std::map<std::string, FuzzExpectedItem> FuzzExpectedInterleavedItems(const std::
 
 // Reads the results file of the job and checks each item reported restored that expected holds
 // against what stands at its name in the destination; aborts the run at the first that differs,
-// naming the target, the item, what was expected and what was found.
+// naming the target, the item, what was expected and what was found. root: the folder the
+// records' names are placed below (empty: the destination itself; an engine may place them in a
+// job folder of it).
 void FuzzCheckReportedItems(const char* target, const FuzzJobFolders& s, const ControllerScript& script,
-                            const std::map<std::string, FuzzExpectedItem>& expected);
+                            const std::map<std::string, FuzzExpectedItem>& expected,
+                            const std::string& root = std::string());

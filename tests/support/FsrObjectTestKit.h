@@ -16,6 +16,7 @@ public:
     void setRestoreOnlyIfExists(bool v) { m_restoreOnlyIfExists = v; }
     void setDoNotOverwrite(bool v) { m_doNotOverwrite = v; }
     void setRestoreDataNotStub(bool v) { m_restoreDataNotStub = v; }
+    void setPreserveOwnership(bool v) { m_preserveOwnership = v; }
 };
 
 // A header of one item: type and permission bits in mode, times in seconds.

@@ -16,6 +16,7 @@
 
 #include "FsrScratch.h"
 #include "FsrMessageIds.h"
+#include "FsrObjectTestKit.h"
 #include "FsrTempTree.h"
 #include "IntakeSession.h"
 #include "RecorderFactory.h"
@@ -289,17 +290,15 @@ TEST_F(Links, LinkParentsAreMadeLikeEveryOtherParent) {
     ASSERT_EQ(mkdir((root + "/o").c_str(), 0755), 0);
     std::string existing = root + "/o/f", link = root + "/n1/n2/g";
     touch(existing);
-    const bool preserved = g_preserveOwnership;
-    g_preserveOwnership = true;
-    g_dirMap.clear();
-    EXPECT_TRUE(CreateHLDirTree(existing, link, 1, &f, nullptr));
+    // A job that keeps the owners of the folders it makes records them with the job.
+    FsrTestFactory job(0x20 | 0x8, root.c_str());
+    job.setPreserveOwnership(true);
+    EXPECT_TRUE(CreateHLDirTree(existing, link, 1, &job, nullptr));
     EXPECT_TRUE(FsrAreHardLinked(existing, link));
     for (const std::string& dir : {root + "/n1", root + "/n1/n2"}) {
         EXPECT_TRUE(FsrHasMode(dir, 0700)) << "private until the job ends";
-        EXPECT_EQ(g_dirMap.count(dir), 1u) << dir << ": recorded as made by this job";
+        EXPECT_EQ(job.foldersMadeForOwner()->count(dir), 1u) << dir << ": recorded as made by this job";
     }
-    g_dirMap.clear();
-    g_preserveOwnership = preserved;
 }
 
 TEST(LinkPaths, WindowsFormsBecomeUnixForms) {

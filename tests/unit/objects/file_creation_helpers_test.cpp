@@ -39,15 +39,14 @@ TEST_F(FileCreation, DirectoryChainsAreMadeAndRecorded) {
     ASSERT_TRUE(tree.mkdirs("top"));
     std::string top = tree.path("top");
     int rc = FsrRunInChild([&]() {
-        g_preserveOwnership = true;
-        g_dirMap.clear();
+        std::map<std::string, bool> made;
         auto p = buf(top + "/a/b");
-        if (StaticUtils::createDirsIteratively(p.data()) != 1) return 1;
+        if (StaticUtils::createDirsIteratively(p.data(), &made) != 1) return 1;
         if (std::string(p.data()) != top + "/a/b") return 2;  // the caller's buffer is as it was
-        if (g_dirMap.size() != 2 || !g_dirMap.count(top + "/a") || !g_dirMap.count(top + "/a/b")) return 3;
-        g_dirMap.clear();
+        if (made.size() != 2 || !made.count(top + "/a") || !made.count(top + "/a/b")) return 3;
+        made.clear();
         auto again = buf(top + "/a/b/");
-        if (StaticUtils::createDirsIteratively(again.data()) != 1 || !g_dirMap.empty()) return 4;
+        if (StaticUtils::createDirsIteratively(again.data(), &made) != 1 || !made.empty()) return 4;
         auto empty = buf("");
         if (StaticUtils::createDirsIteratively(empty.data()) != 0) return 5;
         return 0;

@@ -74,13 +74,17 @@ protected:
         write(text.replace(at, from.size(), to));
     }
     // Lets the clock pass the file's last change by more than the margin within which a change
-    // could carry the same times as the content read.
+    // could carry the same times as the content read. The wait is the point: the file is kept
+    // "settled" only once its change time (ctime) lies that far in the past, and no call sets a
+    // ctime back (utimensat moves it to now), so only the clock's passing gets there. It waits for
+    // that moment, computed from the file's own ctime, not for a fixed time.
     void waitUntilSettled() {
         struct stat st;
         ASSERT_EQ(::stat(path_.c_str(), &st), 0);
         const auto changed =
             std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+        // 40 ms: a timer tick of the stamping clock plus the 20 ms a precise clock may run ahead of it.
         std::this_thread::sleep_until(changed + std::chrono::milliseconds(40));
     }
     std::string read() {
