@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,7 +27,45 @@ namespace {
 constexpr time_t kArchived = 1600000000;  // the source files' time
 constexpr time_t kOlder = 1000;           // the older files' time at the destination
 
-class CutItems : public E2eRestore {
+enum Fault { kArchiveCut, kWriteEio, kWriteEnospc, kKilled };
+struct Case {
+    const char* what;
+    bool longPath;
+    unsigned writers;
+    bool smallOne;  // the fault meets a small file (else the big one)
+    Fault fault;
+    bool indexFree = false;  // through the index-free engine
+};
+// The cases in groups, each group its own ctest entry, so that the entries run side by side.
+struct CaseGroup {
+    const char* name;
+    std::vector<Case> cases;
+};
+const CaseGroup kGroups[] = {
+    {"IndexedArchiveCut",
+     {{"short path, archive cut", false, 0, false, kArchiveCut},
+      {"long path, archive cut", true, 0, false, kArchiveCut}}},
+    {"IndexedWriteEio",
+     {{"short path, write EIO", false, 0, false, kWriteEio}, {"long path, write EIO", true, 0, false, kWriteEio}}},
+    {"IndexedFullDiskOrKilled",
+     {{"long path, ENOSPC", true, 0, false, kWriteEnospc}, {"long path, killed", true, 0, false, kKilled}}},
+    {"IndexedSmallFileFullDisk",
+     {{"small file without writers, ENOSPC", false, 0, true, kWriteEnospc},
+      {"small file with writers, ENOSPC", false, 3, true, kWriteEnospc}}},
+    {"IndexedSmallFileEioOrKilled",
+     {{"small file with writers, write EIO", false, 3, true, kWriteEio},
+      {"small file with writers, killed", false, 3, true, kKilled}}},
+    {"IndexFreeArchiveCutOrEio",
+     {{"index-free, archive cut", false, 0, false, kArchiveCut, true},
+      {"index-free, write EIO", false, 0, false, kWriteEio, true}}},
+    {"IndexFreeFullDiskOrKilled",
+     {{"index-free, ENOSPC", false, 0, false, kWriteEnospc, true},
+      {"index-free, long path, killed", true, 0, false, kKilled, true}}},
+};
+// What ctest's list of entries shows for the parameter.
+void PrintTo(const CaseGroup& g, std::ostream* os) { *os << g.name; }
+
+class CutItems : public E2eRestore, public ::testing::WithParamInterface<CaseGroup> {
 protected:
     std::vector<std::string> names;  // relative to src
 
@@ -73,16 +112,22 @@ protected:
     }
 };
 
-TEST_F(CutItems, EveryNameHoldsItsOlderOrItsWholeFileAndARerunRestoresWhatWasCut) {
+TEST_P(CutItems, EveryNameHoldsItsOlderOrItsWholeFileAndARerunRestoresWhatWasCut) {
     if (geteuid() != 0) GTEST_SKIP() << "the cases plant owners and need root";
     if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    const std::vector<Case>& cases = GetParam().cases;
+    bool indexed = false, indexFree = false;
+    for (const Case& c : cases) (c.indexFree ? indexFree : indexed) = true;
     makeSource();
-    pack({at("src")});
+    if (indexed) pack({at("src")});
     // The same tree interleaved in two chunks for the index-free engine, in a store of its own
     // that takes the store's place for the engine's rows; the big file's data spans both chunks.
     ASSERT_EQ(0, ::mkdir(at("istore").c_str(), 0700));
-    ToolRun packed = E2eRun("fsr-pack", {"--store", at("istore"), "--archive-id", "1", "--interleave", "2", at("src")});
-    ASSERT_EQ(0, packed.status) << packed.out << packed.err;
+    if (indexFree) {
+        ToolRun packed =
+            E2eRun("fsr-pack", {"--store", at("istore"), "--archive-id", "1", "--interleave", "2", at("src")});
+        ASSERT_EQ(0, packed.status) << packed.out << packed.err;
+    }
     const std::string afile = at("store/afile_1.fsra");
     const std::string whole = E2eReadFile(afile);
     const std::string chunk = at("store/afile_2.fsra");  // the first chunk, once the stores swapped
@@ -91,35 +136,11 @@ TEST_F(CutItems, EveryNameHoldsItsOlderOrItsWholeFileAndARerunRestoresWhatWasCut
     std::string longDest = at("long");
     for (int i = 0; i < 5; ++i) longDest += "/" + std::string(220, static_cast<char>('k' + i));
 
-    enum Fault { kArchiveCut, kWriteEio, kWriteEnospc, kKilled };
-    struct Case {
-        const char* what;
-        bool longPath;
-        unsigned writers;
-        bool smallOne;  // the fault meets a small file (else the big one)
-        Fault fault;
-        bool indexFree = false;  // through the index-free engine
-    } cases[] = {
-        {"short path, archive cut", false, 0, false, kArchiveCut},
-        {"long path, archive cut", true, 0, false, kArchiveCut},
-        {"short path, write EIO", false, 0, false, kWriteEio},
-        {"long path, write EIO", true, 0, false, kWriteEio},
-        {"long path, ENOSPC", true, 0, false, kWriteEnospc},
-        {"long path, killed", true, 0, false, kKilled},
-        {"small file without writers, ENOSPC", false, 0, true, kWriteEnospc},
-        {"small file with writers, ENOSPC", false, 3, true, kWriteEnospc},
-        {"small file with writers, write EIO", false, 3, true, kWriteEio},
-        {"small file with writers, killed", false, 3, true, kKilled},
-        {"index-free, archive cut", false, 0, false, kArchiveCut, true},
-        {"index-free, write EIO", false, 0, false, kWriteEio, true},
-        {"index-free, ENOSPC", false, 0, false, kWriteEnospc, true},
-        {"index-free, long path, killed", true, 0, false, kKilled, true},
-    };
     // What the test itself changes between the jobs: the archive file, the settings, its traces,
     // the destinations and the long one's folders.
     ASSERT_EQ(0, ::mkdir(at("traces").c_str(), 0700));
     jobAreas = {at("store"), at("istore"), at("plain"), at("settings"), at("traces"), at("long")};
-    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) jobAreas.push_back(at("out") + std::to_string(i));
+    for (size_t i = 0; i < cases.size(); ++i) jobAreas.push_back(at("out") + std::to_string(i));
     int round = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -222,5 +243,8 @@ TEST_F(CutItems, EveryNameHoldsItsOlderOrItsWholeFileAndARerunRestoresWhatWasCut
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Groups, CutItems, ::testing::ValuesIn(kGroups),
+                         [](const ::testing::TestParamInfo<CaseGroup>& i) { return std::string(i.param.name); });
 
 }  // namespace

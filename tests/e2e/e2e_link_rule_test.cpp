@@ -78,6 +78,24 @@ const char* placeName(Place p) {
     default: return "a device item's own name, for its image";
     }
 }
+// The place as a test name.
+const char* placeId(Place p) {
+    switch (p) {
+    case Place::SourceParent: return "SourceParent";
+    case Place::ItemParent: return "ItemParent";
+    case Place::SolrInPlace: return "SolrInPlace";
+    case Place::Dest: return "Dest";
+    case Place::AppFreeDest: return "AppFreeDest";
+    case Place::Mapped: return "Mapped";
+    case Place::MappedWithDest: return "MappedWithDest";
+    case Place::MappedIndexFree: return "MappedIndexFree";
+    case Place::MappedRestoreAs: return "MappedRestoreAs";
+    case Place::FolderName: return "FolderName";
+    default: return "DeviceImage";
+    }
+}
+// What ctest's list of entries shows for the parameter.
+void PrintTo(Place p, std::ostream* os) { *os << placeName(p); }
 // A job of its own store: the application-free, Solr, index-free and device image ones.
 bool ownStore(Place p) {
     return p == Place::AppFreeDest || p == Place::SolrInPlace || p == Place::MappedIndexFree || p == Place::DeviceImage;
@@ -174,7 +192,7 @@ private:
 const std::string kImage = "new image\n";
 const char kDeviceJobApp[] = "22";
 
-class LinkRule : public E2eRestore {
+class LinkRule : public E2eRestore, public ::testing::WithParamInterface<Place> {
 protected:
     // The raw result line of item (empty when none).
     std::string resultLine(const std::string& item) const {
@@ -412,33 +430,46 @@ protected:
     }
 };
 
-TEST_F(LinkRule, ALinkTheJobDidNotMakeIsFollowedOnlyWhereItsMakerCouldWriteAnyway) {
+// One ctest entry per place, each with only its own rows, store and folders (in its own private
+// /tmp), so that the entries run side by side.
+TEST_P(LinkRule, ALinkTheJobDidNotMakeIsFollowedOnlyWhereItsMakerCouldWriteAnyway) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give links and folders to other users";
+    const Place place = GetParam();
     inPrivateMounts(
         [&] {
             const Maker makers[] = {Maker::Root, Maker::Owner, Maker::Other, Maker::OtherInSticky};
             std::vector<Row> rows;
-            for (Place place : {Place::SourceParent, Place::ItemParent, Place::SolrInPlace, Place::Dest,
-                                Place::AppFreeDest, Place::Mapped, Place::MappedWithDest, Place::MappedIndexFree})
-                for (Maker maker : makers) rows.push_back(Row{place, maker, "always"});
-            for (const char* policy : {"never", "newer", "always"})
-                for (Maker maker : makers) rows.push_back(Row{Place::FolderName, maker, policy});
-            // Restoring as a user: the folder a link leads to is that user's private one, which the
-            // user's own job may write only through the user's own link or root's.
-            const std::string noUser = makeRestoreUser();
-            if (noUser.empty()) {
+            // The account goes with the body: the namespace's child ends without running the
+            // fixture's destructor.
+            struct DropUser {
+                std::unique_ptr<FsrTestUser>& user;
+                ~DropUser() { user.reset(); }
+            } dropUser{restoreUser};
+            std::unique_ptr<LoopDevice> disk;
+            if (place == Place::FolderName) {
+                for (const char* policy : {"never", "newer", "always"})
+                    for (Maker maker : makers) rows.push_back(Row{place, maker, policy});
+            } else if (place == Place::MappedRestoreAs) {
+                // Restoring as a user: the folder a link leads to is that user's private one, which
+                // the user's own job may write only through the user's own link or root's.
+                const std::string noUser = makeRestoreUser();
+                if (!noUser.empty()) {
+                    std::cout << "[ NOTE     ] no rows restoring as a user: " << noUser << "\n";
+                    return;
+                }
                 for (Maker maker : {Maker::Root, Maker::Owner, Maker::OtherInSticky})
-                    rows.push_back(Row{Place::MappedRestoreAs, maker, "always", restoreUser->uid()});
+                    rows.push_back(Row{place, maker, "always", restoreUser->uid()});
+            } else if (place == Place::DeviceImage) {
+                // A device item's image, into a disk of its own.
+                disk.reset(new LoopDevice);
+                if (!disk->ok()) {
+                    std::cout << "[ NOTE     ] no device image rows: no loop device can be set up here\n";
+                    return;
+                }
+                diskRdev = disk->rdev();
+                for (Maker maker : makers) rows.push_back(Row{place, maker, "always"});
             } else {
-                std::cout << "[ NOTE     ] no rows restoring as a user: " << noUser << "\n";
-            }
-            // A device item's image, into a disk of its own.
-            LoopDevice disk;
-            if (disk.ok()) {
-                diskRdev = disk.rdev();
-                for (Maker maker : makers) rows.push_back(Row{Place::DeviceImage, maker, "always"});
-            } else {
-                std::cout << "[ NOTE     ] no device image rows: no loop device can be set up here\n";
+                for (Maker maker : makers) rows.push_back(Row{place, maker, "always"});
             }
             // One store for the rows, but those of jobs with a store of their own.
             ASSERT_EQ(0, ::mkdir(kRows.c_str(), 0755));
@@ -458,12 +489,19 @@ TEST_F(LinkRule, ALinkTheJobDidNotMakeIsFollowedOnlyWhereItsMakerCouldWriteAnywa
                 plant(w);
                 if (HasFatalFailure()) return;
                 if (w.place == Place::DeviceImage) {
-                    ASSERT_TRUE(disk.clear());
+                    ASSERT_TRUE(disk->clear());
                 }
-                run(w, ownStore(w.place) ? w.r + "/store" : kRows + "/store", &disk);
+                run(w, ownStore(w.place) ? w.r + "/store" : kRows + "/store", disk.get());
             }
         },
         "/tmp");
 }
+
+INSTANTIATE_TEST_SUITE_P(Places, LinkRule,
+                         ::testing::Values(Place::SourceParent, Place::ItemParent, Place::SolrInPlace, Place::Dest,
+                                           Place::AppFreeDest, Place::Mapped, Place::MappedWithDest,
+                                           Place::MappedIndexFree, Place::MappedRestoreAs, Place::FolderName,
+                                           Place::DeviceImage),
+                         [](const ::testing::TestParamInfo<Place>& i) { return std::string(placeId(i.param)); });
 
 }  // namespace
