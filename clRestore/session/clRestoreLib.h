@@ -179,8 +179,7 @@ public:
     // are restored, but their record may be lost, which the host must not report as success.
     void setResultsSaveError(const std::string& text);
     std::string getResultsSaveError() const;
-    // A job option that was asked for but could not act (the restart-info file that could not be
-    // made, ...): the job goes on without it, and the host names it; any thread.
+    // A job option asked for that could not act: the job goes on, the host names it; any thread.
     void noteOptionNotActed(const std::string& text);
     std::vector<std::string> getOptionsNotActed() const;
     void forgetOptionsNotActed();
@@ -244,9 +243,8 @@ public:
 
     FsRestoreArchive* getArchive() const { return _archive; }
     FsRestoreStatistics* getStatistics() const { return m_stats; }
-    // Bytes of the items' data written into their files so far: neither holes (kept as holes or
-    // filled with zeros) nor what a job that writes no data (ACL-only) passes over. The progress
-    // reports' bytes count what the items' data and holes add up to instead.
+    // Items' data written into their files so far (no holes, nothing of an ACL-only job); the
+    // progress reports' bytes count data and holes.
     uint64_t getDataBytesWritten() const { return m_dataBytesWritten.load(); }
     EvEvent* getEvent() const { return m_event; }
     int isFatal() const { return m_fatal.load(); }
@@ -448,8 +446,7 @@ protected:
     int m_readFailureCount;
     // Set by the process thread, read by the pipeline thread.
     std::atomic<long long> m_currentChunkId;
-    // Added to by every thread that writes items' data.
-    std::atomic<uint64_t> m_dataBytesWritten{0};
+    std::atomic<uint64_t> m_dataBytesWritten{0};  // added to by every thread that writes data
     // Event object, job-control clients and the arbiter: host at start-up. Hole threshold: host at
     // start-up, process (version-2 init data). Cross-machine flag: process (archive open). The failure
     // text: any thread, under m_failureTextLock. Dependant paths sent: process.
