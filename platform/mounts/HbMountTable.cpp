@@ -37,16 +37,41 @@ void HbJobMountTable::forget() {
     m_table.reset();
 }
 
+namespace {
+
+// The mount id the kernel records for an open descriptor (/proc/self/fdinfo, "mnt_id:").
+bool mountIdOfDescriptor(int fd, uint64_t* id) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    for (std::string line; std::getline(info, line);) {
+        if (line.compare(0, 7, "mnt_id:") != 0) continue;
+        std::istringstream value(line.substr(7));
+        if (value >> *id) return true;
+        break;
+    }
+    errno = ENOTSUP;
+    return false;
+}
+
+}  // namespace
+
 bool HbMountIdAt(int dirFd, const char* name, uint64_t* id) {
     struct statx sx;
     const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
-    if (::statx(dirFd, name, flags, STATX_MNT_ID, &sx) != 0) return false;
-    if (!(sx.stx_mask & STATX_MNT_ID)) {
-        errno = ENOTSUP;
-        return false;
+    // The kernel numbers mounts from 1: an id of 0 is an emulator that set the mask and not the field.
+    if (::statx(dirFd, name, flags, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID) && sx.stx_mnt_id != 0) {
+        *id = sx.stx_mnt_id;
+        return true;
     }
-    *id = sx.stx_mnt_id;
-    return true;
+    // Older kernels and emulators that leave the field out: the record of a descriptor of the item
+    // (a name that is not there fails its open as it failed statx).
+    if (!*name) return mountIdOfDescriptor(dirFd, id);
+    const int fd = ::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = mountIdOfDescriptor(fd, id);
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return ok;
 }
 
 namespace {
