@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <vector>
 
@@ -81,7 +80,6 @@ FclRestore::~FclRestore() {
     stopAndJoinThreads();
     // A start-up that failed after the restore user was given access is taken back here.
     revokeAgentDirsFromRestoreUser();
-    forgetOptionsNotActed();
 
     // What an unfinished item still holds: its saved optional header and a carrier's object.
     m_item.release(_ro);
@@ -207,26 +205,12 @@ std::string FclRestore::getResultsSaveError() const {
     return m_resultsSaveError;
 }
 
-namespace {
-// The options each live session could not act on. Kept beside the session rather than in it: the
-// application-free engines' objects are laid out on the session's, and a field added to the
-// session shows a fault there (the DB2 engine's event object is then found overwritten).
-std::mutex g_notActedLock;
-std::map<const FclRestore*, std::vector<std::string>> g_notActed;
-}  // namespace
-
 void FclRestore::noteOptionNotActed(const std::string& text) {
-    std::lock_guard<std::mutex> g(g_notActedLock);
-    g_notActed[this].push_back(text);
+    std::lock_guard<std::mutex> g(m_failureTextLock);
+    m_optionsNotActed.push_back(text);
 }
 
 std::vector<std::string> FclRestore::getOptionsNotActed() const {
-    std::lock_guard<std::mutex> g(g_notActedLock);
-    const auto it = g_notActed.find(this);
-    return it == g_notActed.end() ? std::vector<std::string>() : it->second;
-}
-
-void FclRestore::forgetOptionsNotActed() {
-    std::lock_guard<std::mutex> g(g_notActedLock);
-    g_notActed.erase(this);
+    std::lock_guard<std::mutex> g(m_failureTextLock);
+    return m_optionsNotActed;
 }

@@ -182,7 +182,6 @@ public:
     // A job option asked for that could not act: the job goes on, the host names it; any thread.
     void noteOptionNotActed(const std::string& text);
     std::vector<std::string> getOptionsNotActed() const;
-    void forgetOptionsNotActed();
 
     // ---- Thread stop flags (session/clRestoreLibReceive.cpp). ----
     // Also wakes the receive loop, so that it sees the flag at once instead of after its time-out.
@@ -456,7 +455,8 @@ protected:
     bool m_crossMachine;
     HBRstJobClient* m_rstJobClient;
     char m_failureText[1024];
-    std::string m_resultsSaveError;  // under m_failureTextLock
+    std::string m_resultsSaveError;              // under m_failureTextLock
+    std::vector<std::string> m_optionsNotActed;  // under m_failureTextLock
     mutable std::mutex m_failureTextLock;
     int m_jobClientReady;
     RestoreArbiter* m_arbiter;
