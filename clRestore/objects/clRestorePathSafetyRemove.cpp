@@ -84,6 +84,21 @@ int walkTree(int dirFd, uint64_t mountId, bool remove) {
     return 0;
 }
 
+// The folder at leaf, opened without following, only when it is still the one st looked at
+// (ESTALE when something else took its name in between); -1 with errno otherwise.
+int openFolderLookedAt(int dirFd, const char* leaf, const struct stat& st) {
+    FsrFd dir(::openat(dirFd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened;
+    if (dir.fd < 0 || ::fstat(dir.fd, &opened) != 0) return -1;
+    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        errno = ESTALE;
+        return -1;
+    }
+    const int fd = dir.fd;
+    dir.fd = -1;
+    return fd;
+}
+
 }  // namespace
 
 int FsrRemoveTreeAt(int dirFd, const char* leaf) {
@@ -97,13 +112,8 @@ int FsrRemoveTreeAt(int dirFd, const char* leaf) {
         return -1;
     }
     if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirFd, leaf, 0);
-    FsrFd dir(::openat(dirFd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat opened;
-    if (dir.fd < 0 || ::fstat(dir.fd, &opened) != 0) return -1;
-    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-        errno = ESTALE;
-        return -1;
-    }
+    FsrFd dir(openFolderLookedAt(dirFd, leaf, st));
+    if (dir.fd < 0) return -1;
     // The whole tree is looked at first: when any of it lies on another file system, nothing goes.
     if (walkTree(dir.fd, mountId, false) != 0 || walkTree(dir.fd, mountId, true) != 0) return -1;
     return ::unlinkat(dirFd, leaf, AT_REMOVEDIR);
@@ -124,13 +134,8 @@ int FsrReplaceFolderAt(int dirFd, const char* leaf, const std::function<int()>& 
         return -1;
     }
     {
-        FsrFd dir(::openat(dirFd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat opened;
-        if (dir.fd < 0 || ::fstat(dir.fd, &opened) != 0) return -1;
-        if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-            errno = ESTALE;
-            return -1;
-        }
+        FsrFd dir(openFolderLookedAt(dirFd, leaf, st));
+        if (dir.fd < 0) return -1;
         // Nothing below it lies on another file system.
         if (walkTree(dir.fd, mountId, false) != 0) return -1;
     }
