@@ -177,6 +177,12 @@ TEST_F(ResultCauses, AnotherUsersRestoreSaysThatOnlyRootSetsOwners) {
     std::vector<std::string> args{"--reuid",        std::to_string(account.uid()),
                                   "--regid",        std::to_string(account.gid()),
                                   "--clear-groups", E2eToolPath("fsr-restore")};
+    // A build in a folder only root may enter (a clone in a private temporary folder) cannot be
+    // started by another user at all.
+    std::vector<std::string> probe = args;
+    probe.push_back("--help");
+    const ToolRun started = E2eRunProgram("/usr/bin/setpriv", probe, 60);
+    if (started.status != 0) GTEST_SKIP() << "the user cannot start the build's host program: " << started.err;
     for (const std::string& a : restoreArgs({"--dest", at("user/out"), "--source", at("src") + ":2"}, false))
         args.push_back(a);
     // Its own results folder, below its own folder.
