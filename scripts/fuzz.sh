@@ -12,7 +12,8 @@ jobs=${FSR_JOBS:-$(nproc)}
 cmake --preset fuzz >/dev/null
 # Only what the runs need: the targets and the archive writer that makes the stream seeds.
 cmake --build --preset fuzz -j "$jobs" --target fsr-pack stream_fuzz winstream_fuzz mapping_fuzz settings_fuzz \
-    xml_fuzz sync_table_fuzz db_names_fuzz share_options_fuzz indexfree_fuzz appfree_fuzz rerun_fuzz
+    xml_fuzz sync_table_fuzz db_names_fuzz share_options_fuzz indexfree_fuzz appfree_fuzz rerun_fuzz \
+    folder_journal_fuzz
 bin=build/fuzz
 work=$bin/fuzz-work
 rm -rf "$work"
@@ -65,7 +66,7 @@ relabel() {
 # Seeds made by code: archive streams of a small tree with every item kind the writer makes, and
 # a few texts for the readers.
 seeds=$work/seeds
-mkdir -p "$seeds"/{stream,winstream,mapping,settings,xml,sync_table,db_names,share_options,indexfree,appfree,rerun}
+mkdir -p "$seeds"/{stream,winstream,mapping,settings,xml,sync_table,db_names,share_options,indexfree,appfree,rerun,folder_journal}
 tree=$work/tree
 mkdir -p "$tree/dir/sub" "$tree/store" "$tree/small/d" "$tree/small/e" "$tree/small-store" "$tree/small-store2" \
     "$tree/pieces-store"
@@ -211,6 +212,12 @@ printf '12-sales-2.dmp.00' >"$seeds/db_names/sybase"
 printf 'vers=3.0,username=u,password=p,domain=d,ro' >"$seeds/share_options/options"
 printf '/server/share/dir/file' >"$seeds/share_options/share"
 # One data stream of a Windows backup: id 1, size 4, no name (the first byte is the cut length).
+# A folder record of two folders (one made by its run, one being written in when it ended) and a
+# record never written.
+{ printf 'FSRFOLD1'; hexbytes 0000000000000000
+  hexbytes 0000000000000803000000000000002a17a2f1d2a3b4c5d60000000100000000
+  hexbytes 0000000000000803000000000000002b17a2f1d2a3b4c5d60000000200000000
+  hexbytes 0000000000000000000000000000000000000000000000000000000000000000; } >"$seeds/folder_journal/two"
 printf '\x07\x01\x00\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00abcd' \
     >"$seeds/winstream/data"
 
@@ -245,7 +252,7 @@ if FSR_FUZZ_JOB_LIMIT_SEC=0 "$bin/fuzz/stream_fuzz" -runs=1 -artifact_prefix="$w
 fi
 echo "watchdog: a job past its bound ends the run and keeps its input ($(basename "$(compgen -G "$wd/crash-*")"))"
 
-targets=(stream winstream mapping settings xml sync_table db_names share_options indexfree appfree rerun)
+targets=(stream winstream mapping settings xml sync_table db_names share_options indexfree appfree rerun folder_journal)
 for target in "${targets[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
   run_target "$target" >"$work/$target.out" &

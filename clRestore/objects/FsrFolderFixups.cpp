@@ -35,6 +35,7 @@ void FsrFolderFixups::noteFolder(const std::string& path, const struct stat& st)
     if (f.dev != st.st_dev || f.ino != st.st_ino) f.modeLeft = false;
     f.dev = st.st_dev;
     f.ino = st.st_ino;
+    m_journal.noteFolder(st, FsrRestorePathGuard::instance().madeFolder(st.st_dev, st.st_ino));
 }
 
 void FsrFolderFixups::deferMode(const std::string& path, const struct stat& st, mode_t mode) {
@@ -47,6 +48,7 @@ void FsrFolderFixups::deferMode(const std::string& path, const struct stat& st, 
     if (!f.modeLeft) m_modeOrder.push_back(k);
     f.modeLeft = true;
     f.mode = mode & 07777;
+    m_journal.noteFolder(st, FsrRestorePathGuard::instance().madeFolder(st.st_dev, st.st_ino));
 }
 
 size_t FsrFolderFixups::pendingModeCount() const {

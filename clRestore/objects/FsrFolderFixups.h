@@ -27,6 +27,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "objects/FsrFolderJournal.h"
+
 class FsrFolderFixups {
 public:
     // The restore user of a job that restores as another user: changes are limited to its folders.
@@ -47,6 +49,10 @@ public:
 
     size_t pendingModeCount() const;
 
+    // The on-disk record of the job's folders, for a rerun after this job was killed; every folder
+    // recorded here is entered in it.
+    FsrFolderJournal& journal() { return m_journal; }
+
 private:
     struct Folder {
         dev_t dev = 0;
@@ -65,4 +71,5 @@ private:
     std::vector<std::string> m_modeOrder;
     bool m_asUser = false;
     uid_t m_uid = 0;
+    FsrFolderJournal m_journal;
 };

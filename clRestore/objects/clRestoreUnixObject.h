@@ -25,6 +25,7 @@
 #include "FsrFd.h"
 #include "RKFileHeader.h"
 #include "fileio/HbPathWalk.h"
+#include "objects/FsrFolderJournal.h"
 #include "objects/FsRestoreObject.h"
 
 struct RKFileHeader;
@@ -355,6 +356,9 @@ protected:
     // errno when the walk fails.
     int itemParentDir(const std::string& path, bool createMissing, std::string& leaf, FsrFd& walked);
     void releaseItemParentDir();
+    // The item's folder is one the job restores: until the item ends, its time moves with the
+    // job's own writes (see FsrFolderJournal).
+    void enterItemFolder();
     // futimens of fd with the item's access and modification times.
     int setTimesThrough(int fd) const;
     // Before the close: a second descriptor of the item's file for the HSM finishing that follows
@@ -454,6 +458,7 @@ protected:
     bool _hardLinkFirst;                          // first member of a hard-link group: to be recorded once written
     bool _hardLinkRecorded;                       // that record was made
     std::shared_ptr<const HbDirHandle> _itemDir;  // see itemParentDir
+    FsrFolderJournal::Entered _folderEntered;     // see enterItemFolder
     std::string _itemDirPath;                     // the name _itemDir was walked for
     std::string _itemLeaf;
     // Owner, group and mode planned for a descriptor that does not exist yet (deferred create),

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "FsrMessageIds.h"
+#include "objects/FsrFolderFixups.h"
 #include "objects/FsrJobView.h"
 #include "objects/FsrRunAsUser.h"
 #include "objects/clRestorePathSafety.h"
@@ -65,6 +66,7 @@ int FsRestoreUnixObject::itemParentDir(const std::string& path, bool createMissi
             _itemDir = kept;
             _itemDirPath = path;
             _itemLeaf = leaf;
+            enterItemFolder();
             return kept->fd;
         }
     }
@@ -81,11 +83,19 @@ int FsRestoreUnixObject::itemParentDir(const std::string& path, bool createMissi
     _itemDir = std::make_shared<const HbDirHandle>(fd);
     _itemDirPath = path;
     _itemLeaf = leaf;
+    enterItemFolder();
     return fd;
+}
+
+void FsRestoreUnixObject::enterItemFolder() {
+    if (FsrFolderFixups* fixups = job().folderFixups()) fixups->journal().enter(_itemDir->fd, _folderEntered);
 }
 
 void FsRestoreUnixObject::releaseItemParentDir() {
     int err = errno;
+    if (_folderEntered.held) {
+        if (FsrFolderFixups* fixups = job().folderFixups()) fixups->journal().leave(_folderEntered);
+    }
     _itemDir.reset();
     _itemDirPath.clear();
     errno = err;
@@ -197,6 +207,7 @@ bool FsRestoreUnixObject::openRestoreTarget(const std::string& path, int& descri
         _itemDir = std::make_shared<const HbDirHandle>(pfd);
         _itemDirPath = path;
         _itemLeaf = leaf;
+        enterItemFolder();
         if (userMayNotReplace(pfd)) return refuseInPlaceWrite();
         return openStaged(pfd, leaf, descriptor, info);
     }

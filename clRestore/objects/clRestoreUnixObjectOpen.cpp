@@ -11,6 +11,7 @@
 #include "FsrMessages.h"
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
+#include "objects/FsrFolderFixups.h"
 #include "objects/FsrJobView.h"
 #include "objects/clRestorePathSafety.h"
 #include "objects/FsrObjectJob.h"
@@ -243,6 +244,13 @@ bool FsRestoreUnixObject::OpenSteps::keptFolder(bool overwrite, bool stubsOnly, 
     if (o._statReturn != 0 || !S_ISDIR(o._stat.st_mode) ||
         FsrRestorePathGuard::instance().madeFolder(o._stat.st_dev, o._stat.st_ino))
         return true;
+    // A folder an earlier run that never reached its end restored, whose time moved only with that
+    // run's own writes: one it made is the job's own, one it took is not the user's newer work.
+    if (FsrFolderFixups* fixups = o.job().folderFixups()) {
+        const FsrFolderJournal::Earlier earlier = fixups->journal().earlierRun(o._stat);
+        if (earlier == FsrFolderJournal::Earlier::Made) return true;
+        if (earlier == FsrFolderJournal::Earlier::Taken) older = false;
+    }
     if (!stubsOnly && factory && factory->getDoNotOverwriteOption()) {
         o._dontRestore = 1;
         o.setErr(FSR_ERR_NOT_OVERWRITTEN);

@@ -66,6 +66,9 @@ struct FclRestore::StartupSteps {
     void registerWithJobControl(int platformType, char* jobCtrlArg);
     void readSeekFailurePolicy();
     void logAppTypeAndExtension();
+    // The record of the job's folders, for a rerun after this job is killed; opened with the
+    // process's own rights, before a restore user's ids are taken.
+    void openFolderJournal();
     bool chooseRestoreIdentity();
     bool takeSyncLock();
     bool createArchiveAndRecords();
@@ -138,6 +141,7 @@ int FclRestore::StartupSteps::initialize2(CHbNetwork* net, char* clientName, cha
     readSeekFailurePolicy();
     // 18-19. Application type and file name extension.
     logAppTypeAndExtension();
+    openFolderJournal();
     // 20. Restore as another user.
     if (!chooseRestoreIdentity()) return 0;
     // 21. The agent's directories opened to the restoring user.
@@ -365,6 +369,16 @@ void FclRestore::StartupSteps::readSeekFailurePolicy() {
         FSR_LOG(0, "Skiff Sync restore will not fail on seek errors");
         FSR_LOG(0, "Restore Job will replicate deletes");
     }
+}
+
+void FclRestore::StartupSteps::openFolderJournal() {
+    HBPI_FileSystemAgent agent;
+    const std::string client = HBPI_Focus::getFocusClientName();
+    std::string agentDir;
+    if (agent.invalidApplicationAgentType(client.c_str()) == 0) agentDir = agent.getAgentDirectory(client.c_str());
+    std::string why;
+    if (!s.m_folderFixups.journal().open(agentDir, &why))
+        FSR_LOG(0, "The job's folders are not recorded for a rerun: %s", why.c_str());
 }
 
 void FclRestore::StartupSteps::logAppTypeAndExtension() {

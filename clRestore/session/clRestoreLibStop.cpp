@@ -94,6 +94,7 @@ void FclRestore::finalize2() {
     if ((m_fatal.load() || m_stopReceived.load()) && IsTimestampRestoreEnabled() && !isDistributedRestore() &&
         m_internal && m_internal->GetRestoreTsHandler())
         (void)m_internal->GetRestoreTsHandler()->Apply();
+    if (m_fatal.load() || m_stopReceived.load()) m_folderFixups.journal().complete();
     // 4. Stubs that could not be restored where the destination holds no extended attributes.
     const unsigned long long appType = getAppType();
     if (isUnixFileSystemAppType(appType) && m_hsmCtx && m_hsmCtx->getuseDriver() == 2 && m_stubsNotRestored)
@@ -253,6 +254,7 @@ void FclRestore::processDiskFullError() {
     }
     if (IsTimestampRestoreEnabled() && !isDistributedRestore() && m_internal->GetRestoreTsHandler())
         (void)m_internal->GetRestoreTsHandler()->Apply();
+    m_folderFixups.journal().complete();
     terminateOnFatalError();
     FSR_LOG(0, "Send critical event : FCL_ERR_DISK_FULL");
     if (m_event) {

@@ -29,6 +29,7 @@
 #include "FsrTestUser.h"
 #include "StreamBuilder.h"
 #include "modes/clRestoreLibDestPaths.h"
+#include "objects/FsrFolderJournal.h"
 #include "sync/SXSyncMisc.h"
 
 namespace {
@@ -955,6 +956,105 @@ TEST_F(AttacksOnConfiguredFolders, DB2NamesAndJobFoldersNeverLeadOutsideTheBase)
             struct stat st;
             ASSERT_EQ(0, ::lstat((job + "/" + rel).c_str(), &st)) << rel;
             EXPECT_TRUE(S_ISREG(st.st_mode)) << rel;
+        }
+    }
+}
+
+// The record of a run's folders (what a rerun after a killed job reads) is kept and read only in
+// the agent's trusted folder: a folder others may write or a link is refused, another user's record
+// or a hard link at a record's name is left alone and believed in nothing. Beside them, a record of
+// the engine's own run that never ended gives the folder it names its archived time.
+TEST_F(AttacksOnConfiguredFolders, FolderRecordsAreKeptAndBelievedOnlyInATrustedFolder) {
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(at("src/sub").c_str(), 0755));
+    std::ofstream(at("src/sub/file")) << "archived\n";
+    const struct timespec archived[2] = {{1500000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, at("src/sub").c_str(), archived, 0));
+    pack({at("src")});
+    ToolRun first = restore({"--dest", at("dest"), "--source", at("src") + ":2"});
+    ASSERT_EQ(0, first.status) << E2E_EXPLAIN(first);
+    const std::string sub = at("dest/src/sub");
+    // A record of the restored folder as a run of the engine that never ended would leave it.
+    const auto recordOfSub = [&] {
+        struct stat st {};
+        EXPECT_EQ(0, ::lstat(sub.c_str(), &st));
+        FsrFolderJournal::Record rec;
+        rec.dev = st.st_dev;
+        rec.ino = st.st_ino;
+        rec.stampNs = 0;
+        rec.flags = FsrFolderJournal::kMade | FsrFolderJournal::kBusy;
+        return FsrFolderJournal::encode({rec});
+    };
+    const auto trustedRecords = [&](const std::string& agent) {
+        EXPECT_EQ(0, ::mkdir(agent.c_str(), 0700));
+        EXPECT_EQ(0, ::mkdir((agent + "/RestoreRestart").c_str(), 0700));
+        EXPECT_EQ(0, ::mkdir((agent + "/RestoreRestart/Folders").c_str(), 0700));
+        return agent + "/RestoreRestart/Folders";
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string()> plant;  // answers the agent folder given to the job
+        bool taken;                          // the folder gets its archived time
+        std::string keptFile;                // a planted file left as it was
+    } cases[] = {
+        {"an agent folder others may write", [&] { return folder("agent-open", 0777); }, false, ""},
+        {"the records folder another user's link to a folder outside",
+         [&] {
+             EXPECT_EQ(0, ::mkdir(at("agent-link").c_str(), 0700));
+             folder("agent-link/RestoreRestart", 01777);
+             EXPECT_EQ(0, ::symlink(outside.c_str(), at("agent-link/RestoreRestart/Folders").c_str()));
+             EXPECT_EQ(0, ::lchown(at("agent-link/RestoreRestart/Folders").c_str(), 65534, 65534));
+             return at("agent-link");
+         },
+         false, ""},
+        {"another user's record naming the folder",
+         [&] {
+             const std::string records = trustedRecords(at("agent-foreign"));
+             std::ofstream(records + "/folders.1.planted") << recordOfSub();
+             EXPECT_EQ(0, ::chown((records + "/folders.1.planted").c_str(), 65534, 65534));
+             return at("agent-foreign");
+         },
+         false, at("agent-foreign/RestoreRestart/Folders/folders.1.planted")},
+        {"a hard link to a file outside at a record's name",
+         [&] {
+             const std::string records = trustedRecords(at("agent-hardlink"));
+             std::ofstream(outside + "/secret", std::ios::trunc) << recordOfSub();
+             EXPECT_EQ(0, ::link((outside + "/secret").c_str(), (records + "/folders.2.linked").c_str()));
+             return at("agent-hardlink");
+         },
+         false, at("agent-hardlink/RestoreRestart/Folders/folders.2.linked")},
+        {"the engine's own record of a run that never ended",
+         [&] {
+             const std::string records = trustedRecords(at("agent-own"));
+             std::ofstream(records + "/folders.3.own") << recordOfSub();
+             return at("agent-own");
+         },
+         true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string agent = c.plant();
+        std::ofstream(at("settings"), std::ios::trunc) << kSettings << "dAGENTDIR=" << agent << "\n";
+        // The user's newer work in the folder.
+        const time_t later = ::time(nullptr) + 3600;
+        const struct timespec newer[2] = {{later, 0}, {later, 0}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, sub.c_str(), newer, 0));
+        const std::string kept = c.keptFile.empty() ? "" : E2eReadFile(c.keptFile);
+        const auto before = snapshot(outside);
+        jobAreas.clear();
+        if (std::string(c.name) != "an agent folder others may write") jobAreas.push_back(agent);
+        ToolRun r = restore({"--dest", at("dest"), "--source", at("src") + ":2"});
+        EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        EXPECT_TRUE(before == snapshot(outside)) << "something outside changed\n" << E2E_EXPLAIN(r);
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(sub.c_str(), &st));
+        EXPECT_EQ(c.taken ? 1500000000 : later, st.st_mtime) << E2E_EXPLAIN(r);
+        EXPECT_EQ(c.taken, E2eRestoredStatus(lastResults()[sub])) << E2E_EXPLAIN(r);
+        if (!c.keptFile.empty()) {
+            EXPECT_EQ(kept, E2eReadFile(c.keptFile)) << "a planted file was changed";
+        }
+        if (!c.taken && c.keptFile.empty()) {
+            EXPECT_NE(std::string::npos, lastLog().find("The job's folders are not recorded for a rerun")) << lastLog();
         }
     }
 }

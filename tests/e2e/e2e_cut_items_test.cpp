@@ -115,6 +115,8 @@ protected:
 TEST_P(CutItems, EveryNameHoldsItsOlderOrItsWholeFileAndARerunRestoresWhatWasCut) {
     if (geteuid() != 0) GTEST_SKIP() << "the cases plant owners and need root";
     if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    // A killed job's folders are known to the rerun through the agent's folder.
+    useAgentFolder();
     const std::vector<Case>& cases = GetParam().cases;
     bool indexed = false, indexFree = false;
     for (const Case& c : cases) (c.indexFree ? indexFree : indexed) = true;
@@ -139,7 +141,7 @@ TEST_P(CutItems, EveryNameHoldsItsOlderOrItsWholeFileAndARerunRestoresWhatWasCut
     // What the test itself changes between the jobs: the archive file, the settings, its traces,
     // the destinations and the long one's folders.
     ASSERT_EQ(0, ::mkdir(at("traces").c_str(), 0700));
-    jobAreas = {at("store"), at("istore"), at("plain"), at("settings"), at("traces"), at("long")};
+    jobAreas = {at("store"), at("istore"), at("plain"), at("settings"), at("traces"), at("long"), at("agent")};
     for (size_t i = 0; i < cases.size(); ++i) jobAreas.push_back(at("out") + std::to_string(i));
     int round = 0;
     for (const Case& c : cases) {
@@ -240,6 +242,16 @@ TEST_P(CutItems, EveryNameHoldsItsOlderOrItsWholeFileAndARerunRestoresWhatWasCut
             struct stat st {};
             EXPECT_EQ(0, ::lstat(p.c_str(), &st));
             EXPECT_EQ(kArchived, st.st_mtime) << n;
+        }
+        // The folders a killed job took get their archived times from the rerun (the small files'
+        // folder only where the job got that far; else it is the user's, and newer).
+        for (const std::string f : {"", "/s"}) {
+            if (c.fault != kKilled || (!f.empty() && !c.smallOne)) break;
+            struct stat want {
+            }, got{};
+            EXPECT_EQ(0, ::lstat(at("src" + f).c_str(), &want));
+            EXPECT_EQ(0, ::lstat((dest + "/src" + f).c_str(), &got));
+            EXPECT_EQ(want.st_mtime, got.st_mtime) << "folder src" << f << E2E_EXPLAIN(rerun);
         }
     }
 }

@@ -292,8 +292,10 @@ TEST_P(FailuresWriters, AFullDiskLeavesEveryNameWithItsOldOrItsWholeRestoredCont
 }
 
 // A job killed while it writes files (held inside an item, half the tree restored) leaves no name
-// holding a file cut short, and a rerun with the default overwrite rule completes the tree.
+// holding a file cut short, and a rerun with the default overwrite rule completes the tree: the
+// folders the killed job filled get their archived times, except one the user changed since.
 TEST_P(FailuresWriters, AKilledJobLeavesNoFileCutShortAndARerunCompletesIt) {
+    useAgentFolder();
     makeTree("small", "src", {"--files", "300", "--size", "32768"});
     pack({at("src")});
     holdStreamAfter(150);
@@ -315,6 +317,10 @@ TEST_P(FailuresWriters, AKilledJobLeavesNoFileCutShortAndARerunCompletesIt) {
         EXPECT_TRUE(E2eReadFile(at("out" + rel)) == E2eReadFile(at("src") + rel.substr(4))) << rel << " is cut short";
     }
     EXPECT_GT(present, 0u);
+    // The user's own later work in a folder the killed job had finished.
+    { std::ofstream(at("out/src/d0/mine")) << "mine"; }
+    const struct timespec later[2] = {{::time(nullptr) + 3600, 0}, {::time(nullptr) + 3600, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, at("out/src/d0").c_str(), later, 0));
     holdStreamAfter(0);
     ToolRun r = restore({"--dest", at("out"), "--source", at("src") + ":2"}, false);
     EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
@@ -322,18 +328,22 @@ TEST_P(FailuresWriters, AKilledJobLeavesNoFileCutShortAndARerunCompletesIt) {
         const std::string rel = "/src/d" + std::to_string(i / 100) + "/f" + std::to_string(i);
         EXPECT_TRUE(E2eReadFile(at("out" + rel)) == E2eReadFile(at("src") + rel.substr(4))) << rel;
     }
+    EXPECT_EQ("mine", E2eReadFile(at("out/src/d0/mine")));
     EXPECT_EQ(0u, stagedLeftBelow(at("out"))) << "a staged file was left behind";
-    // The folders the killed job filled keep the time of the fill under the default rule; a rerun
-    // that overwrites gives them their archived times.
+    const auto mtimeOf = [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_mtime : time_t(-1);
+    };
+    for (const std::string& f : {std::string(), std::string("/d1"), std::string("/d2")})
+        EXPECT_EQ(mtimeOf(at("src" + f)), mtimeOf(at("out/src" + f))) << "folder src" << f << E2E_EXPLAIN(r);
+    EXPECT_EQ(later[1].tv_sec, mtimeOf(at("out/src/d0"))) << "the user's newer folder was taken";
+    EXPECT_FALSE(E2eRestoredStatus(lastResults()[at("out/src/d0")])) << r.out;
+    // Nothing of the killed job's record is left once its folders are settled.
+    EXPECT_EQ(2u, E2eDirEntries(at("agent/RestoreRestart/Folders")));
+    // A rerun that overwrites gives the user's folder its archived time too.
     r = restore({"--dest", at("out"), "--source", at("src") + ":2", "--overwrite", "always"}, false);
     EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
-    for (const std::string& f : {std::string(), std::string("/d0"), std::string("/d1"), std::string("/d2")}) {
-        struct stat got {
-        }, want{};
-        ASSERT_EQ(0, ::lstat(at("out/src" + f).c_str(), &got));
-        ASSERT_EQ(0, ::lstat(at("src" + f).c_str(), &want));
-        EXPECT_EQ(want.st_mtime, got.st_mtime) << "folder src" << f;
-    }
+    EXPECT_EQ(mtimeOf(at("src/d0")), mtimeOf(at("out/src/d0")));
 }
 
 TEST_F(Failures, SummaryCountsEveryItemAndSaysWhyItemsWereNotRestored) {

@@ -71,13 +71,22 @@ protected:
         m_holdAfter = items;
         writeSettings();
     }
+    // The agent's folder in the settings (at "agent"), where a job keeps what outlives it; the
+    // folder is the jobs' own area.
+    void useAgentFolder() {
+        m_agentFolder = true;
+        jobAreas.push_back(at("agent"));
+        writeSettings();
+    }
     void writeSettings() {
         std::ofstream out(dir + "/settings", std::ios::trunc);
         out << kSettings;
+        if (m_agentFolder) out << "dAGENTDIR=" << dir << "/agent\n";
         if (m_writers >= 0) out << "[Fieldkit]\nnRestoreWriterThreads=" << m_writers << "\n";
         if (m_holdAfter) out << "[Datamover]\nnHoldAfterItems=" << m_holdAfter << "\n";
     }
     int m_writers = -1;  // -1: the engine's own count
+    bool m_agentFolder = false;
     unsigned m_holdAfter = 0;
 
     // fsr-gentree KIND at rel, with extra arguments.

@@ -1,0 +1,287 @@
+#include "objects/FsrFolderJournal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "ByteOrder.h"
+#include "events/CLogWriterInterface.h"
+#include "fileio/HbConfigFile.h"
+
+namespace {
+const char kMagic[8] = {'F', 'S', 'R', 'F', 'O', 'L', 'D', '1'};
+const char kPrefix[] = "folders.";
+// A file of a run with millions of folders is still read whole; anything larger is not ours.
+constexpr size_t kMaxFileBytes = size_t(256) << 20;
+
+int64_t mtimeNs(const struct stat& st) {
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_mtim.tv_nsec);
+}
+
+void encodeRecord(unsigned char* p, const FsrFolderJournal::Record& r) {
+    store_be64(p, r.dev);
+    store_be64(p + 8, r.ino);
+    store_be64(p + 16, static_cast<uint64_t>(r.stampNs));
+    store_be32(p + 24, r.flags);
+    store_be32(p + 28, 0);
+}
+}  // namespace
+
+FsrFolderJournal::~FsrFolderJournal() { close(); }
+
+int64_t FsrFolderJournal::nowNs() {
+    // Taken after the write it vouches for: the file system's own clock, coarse or fine, stamped
+    // that write no later than this.
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + static_cast<int64_t>(ts.tv_nsec);
+}
+
+bool FsrFolderJournal::parse(const std::string& bytes, std::vector<Record>& out) {
+    out.clear();
+    if (bytes.size() < kHeaderBytes || (bytes.size() - kHeaderBytes) % kRecordBytes != 0) return false;
+    if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return false;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data()) + kHeaderBytes;
+    const size_t n = (bytes.size() - kHeaderBytes) / kRecordBytes;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i, p += kRecordBytes) {
+        Record r;
+        r.dev = load_be64(p);
+        r.ino = load_be64(p + 8);
+        r.stampNs = static_cast<int64_t>(load_be64(p + 16));
+        r.flags = load_be32(p + 24);
+        // A record being written when its job was killed reads as all zeros: no folder.
+        if (r.ino == 0 && r.dev == 0) continue;
+        if ((r.flags & ~(kMade | kBusy)) != 0 || load_be32(p + 28) != 0) return false;
+        out.push_back(r);
+    }
+    return true;
+}
+
+std::string FsrFolderJournal::encode(const std::vector<Record>& records) {
+    std::string bytes(kHeaderBytes + records.size() * kRecordBytes, '\0');
+    std::memcpy(&bytes[0], kMagic, sizeof kMagic);
+    unsigned char* p = reinterpret_cast<unsigned char*>(&bytes[0]) + kHeaderBytes;
+    for (const Record& r : records) {
+        encodeRecord(p, r);
+        p += kRecordBytes;
+    }
+    return bytes;
+}
+
+bool FsrFolderJournal::isOpen() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_fd >= 0;
+}
+
+bool FsrFolderJournal::open(const std::string& agentDir, std::string* why) {
+    close();
+    std::lock_guard<std::mutex> g(m_lock);
+    if (agentDir.empty() || agentDir[0] != '/') {
+        if (why) *why = "the settings name no agent folder ([FileSystemAgent] dAGENTDIR)";
+        return false;
+    }
+    std::string cause;
+    m_dirFd = HbOpenTrustedFolder(agentDir + "/RestoreRestart/Folders", true, 0700, &cause);
+    if (m_dirFd < 0) {
+        if (why) *why = agentDir + "/RestoreRestart/Folders cannot be used: " + cause;
+        return false;
+    }
+    takeOverEarlierRuns();
+    uint64_t salt = 0;
+    if (getrandom(&salt, sizeof salt, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof salt))
+        salt = static_cast<uint64_t>(nowNs());
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%u.%016llx", kPrefix, static_cast<unsigned>(::getpid()),
+                  static_cast<unsigned long long>(salt));
+    m_fd = HbOpenTrustedFileAt(m_dirFd, name, O_RDWR | O_CREAT | O_EXCL, 0600, &cause);
+    const std::string header = encode({});
+    if (m_fd >= 0 && (::flock(m_fd, LOCK_EX | LOCK_NB) != 0 ||
+                      ::pwrite(m_fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))) {
+        cause = std::string("cannot write [") + name + "]: " + std::strerror(errno);
+        ::unlinkat(m_dirFd, name, 0);
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    if (m_fd < 0) {
+        if (why) *why = cause;
+        return false;
+    }
+    m_name = name;
+    return true;
+}
+
+void FsrFolderJournal::takeOverEarlierRuns() {
+    const int scanFd = ::fcntl(m_dirFd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = scanFd >= 0 ? ::fdopendir(scanFd) : nullptr;
+    if (!dir) {
+        if (scanFd >= 0) ::close(scanFd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(dir))
+        if (std::strncmp(e->d_name, kPrefix, sizeof kPrefix - 1) == 0) names.push_back(e->d_name);
+    ::closedir(dir);
+    for (const std::string& name : names) {
+        std::string cause;
+        const int fd = HbOpenTrustedFileAt(m_dirFd, name, O_RDWR, 0, &cause);
+        if (fd < 0) {
+            FSR_LOG(0, "Folder record [%s] left alone: %s", name.c_str(), cause.c_str());
+            continue;
+        }
+        // Held by a job that is running.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        struct stat st;
+        std::string bytes;
+        Taken t;
+        if (::fstat(fd, &st) != 0 || st.st_size == 0 ||
+            !HbReadWholeFd(fd, static_cast<size_t>(st.st_size), kMaxFileBytes, bytes) || !parse(bytes, t.records) ||
+            t.records.empty()) {
+            if (st.st_size != 0) FSR_LOG(2, "Folder record [%s] is not one: removed", name.c_str());
+            ::unlinkat(m_dirFd, name.c_str(), 0);
+            ::close(fd);
+            continue;
+        }
+        t.fd = fd;
+        t.name = name;
+        t.met.assign(t.records.size(), false);
+        const size_t file = m_taken.size();
+        for (size_t i = 0; i < t.records.size(); ++i) {
+            const Record& r = t.records[i];
+            Earliest& e = m_earlier[Key(r.dev, r.ino)];
+            if (r.stampNs > e.stampNs) e.stampNs = r.stampNs;
+            e.flags |= r.flags;
+            e.at.emplace_back(file, i);
+        }
+        FSR_LOG(0, "Folder record [%s] of a run that did not end: %zu folders", name.c_str(), t.records.size());
+        m_taken.push_back(std::move(t));
+    }
+}
+
+void FsrFolderJournal::writeSlot(const Slot& slot) {
+    unsigned char rec[kRecordBytes];
+    Record r = slot.record;
+    if (slot.busy) r.flags |= kBusy;
+    encodeRecord(rec, r);
+    const off_t at = static_cast<off_t>(kHeaderBytes + slot.index * kRecordBytes);
+    if (::pwrite(m_fd, rec, sizeof rec, at) != static_cast<ssize_t>(sizeof rec))
+        FSR_LOG(2, "Folder record [%s] not written: %s", m_name.c_str(), std::strerror(errno));
+}
+
+void FsrFolderJournal::noteFolder(const struct stat& st, bool made) {
+    if (!S_ISDIR(st.st_mode)) return;
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_fd < 0) return;
+    const Key key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+    auto it = m_slots.find(key);
+    if (it == m_slots.end()) {
+        Slot s;
+        s.index = m_slots.size();
+        s.record.dev = key.first;
+        s.record.ino = key.second;
+        it = m_slots.emplace(key, s).first;
+    }
+    Slot& s = it->second;
+    if (made) s.record.flags |= kMade;
+    s.record.stampNs = nowNs();
+    writeSlot(s);
+}
+
+void FsrFolderJournal::enter(int dirFd, Entered& entered) {
+    if (entered.held || dirFd < 0) return;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_fd < 0 || m_slots.empty()) return;
+    }
+    const int err = errno;
+    struct stat st;
+    const bool known = ::fstat(dirFd, &st) == 0;
+    errno = err;
+    if (!known) return;
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_fd < 0) return;
+    auto it = m_slots.find(Key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)));
+    if (it == m_slots.end()) return;
+    entered.held = true;
+    entered.dev = it->first.first;
+    entered.ino = it->first.second;
+    if (it->second.busy++ == 0) writeSlot(it->second);
+}
+
+void FsrFolderJournal::leave(Entered& entered) {
+    if (!entered.held) return;
+    entered.held = false;
+    const int err = errno;
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_slots.find(Key(entered.dev, entered.ino));
+    if (m_fd >= 0 && it != m_slots.end()) {
+        Slot& s = it->second;
+        if (s.busy) --s.busy;
+        const int64_t now = nowNs();
+        if (now > s.record.stampNs) s.record.stampNs = now;
+        writeSlot(s);
+    }
+    errno = err;
+}
+
+FsrFolderJournal::Earlier FsrFolderJournal::earlierRun(const struct stat& st) {
+    if (!S_ISDIR(st.st_mode)) return Earlier::None;
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_earlier.find(Key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)));
+    if (it == m_earlier.end()) return Earlier::None;
+    const Earliest& e = it->second;
+    // Met: whatever this job finds, the earlier run's record of the folder has served.
+    for (const auto& at : e.at) m_taken[at.first].met[at.second] = true;
+    // Written after the earlier run's last own write: the folder holds somebody else's later work.
+    // A folder that run was writing an item in when it ended is taken as its own: that last write
+    // has no time on record.
+    if (!(e.flags & kBusy) && mtimeNs(st) > e.stampNs) return Earlier::None;
+    return (e.flags & kMade) ? Earlier::Made : Earlier::Taken;
+}
+
+void FsrFolderJournal::complete() { closeAll(true); }
+
+void FsrFolderJournal::close() { closeAll(false); }
+
+void FsrFolderJournal::closeAll(bool completed) {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_fd >= 0) {
+        if (completed && (::ftruncate(m_fd, 0) != 0 || ::unlinkat(m_dirFd, m_name.c_str(), 0) != 0))
+            FSR_LOG(2, "Folder record [%s] not removed: %s", m_name.c_str(), std::strerror(errno));
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    for (Taken& t : m_taken) {
+        if (completed) {
+            std::vector<Record> left;
+            for (size_t i = 0; i < t.records.size(); ++i)
+                if (!t.met[i]) left.push_back(t.records[i]);
+            if (left.empty()) {
+                if (::ftruncate(t.fd, 0) != 0 || ::unlinkat(m_dirFd, t.name.c_str(), 0) != 0)
+                    FSR_LOG(2, "Folder record [%s] not removed: %s", t.name.c_str(), std::strerror(errno));
+            } else if (left.size() != t.records.size()) {
+                const std::string bytes = encode(left);
+                if (::pwrite(t.fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()) ||
+                    ::ftruncate(t.fd, static_cast<off_t>(bytes.size())) != 0)
+                    FSR_LOG(2, "Folder record [%s] not rewritten: %s", t.name.c_str(), std::strerror(errno));
+            }
+        }
+        ::close(t.fd);
+    }
+    m_taken.clear();
+    m_earlier.clear();
+    m_slots.clear();
+    m_name.clear();
+    if (m_dirFd >= 0) ::close(m_dirFd);
+    m_dirFd = -1;
+}

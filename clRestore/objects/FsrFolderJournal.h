@@ -1,0 +1,112 @@
+// The folders a job restores, kept on disk while it runs. A folder's archived times are set at the
+// restore end, after everything below it was written; a job killed before that leaves its folders
+// with the time of its own last write into them, and a rerun under the default rule would take them
+// for the user's newer work. With this record a later job knows which folders an earlier run that
+// never reached its end restored, and until when that run itself changed each of them.
+//
+// One file per job: "<agent folder>/RestoreRestart/Folders/folders.<pid>.<salt>", 0600, reached
+// through trusted folders only and locked (flock) while its job lives. It holds a 16-byte header
+// ("FSRFOLD1" and 8 zero bytes), then one 32-byte record per folder, big-endian: device (u64),
+// inode (u64), the time in nanoseconds since 1970 up to which the job's own writes explain the
+// folder's modification time (i64), flags (u32: 1 the job made the folder, 2 an item was being
+// written in it at that time), 4 zero bytes.
+//
+// A job whose folders got their times (restore end, stop) empties its file. A file whose lock can
+// be taken belongs to a run that ended otherwise: the next job takes its records over, holds its
+// lock, and at its own end keeps only the records it never met.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+class FsrFolderJournal {
+public:
+    struct Record {
+        uint64_t dev = 0;
+        uint64_t ino = 0;
+        int64_t stampNs = 0;
+        uint32_t flags = 0;
+    };
+    enum : uint32_t { kMade = 1, kBusy = 2 };
+    static constexpr size_t kHeaderBytes = 16;
+    static constexpr size_t kRecordBytes = 32;
+    // What an earlier run that never reached its end did with a folder whose time only its own
+    // writes moved.
+    enum class Earlier { None, Made, Taken };
+    // The folder an item holds while it writes in it (see enter).
+    struct Entered {
+        bool held = false;
+        uint64_t dev = 0;
+        uint64_t ino = 0;
+    };
+
+    FsrFolderJournal() = default;
+    ~FsrFolderJournal();
+    FsrFolderJournal(const FsrFolderJournal&) = delete;
+    FsrFolderJournal& operator=(const FsrFolderJournal&) = delete;
+
+    // Opens this job's file below agentDir and takes over the files of earlier runs that ended
+    // without their restore end. False (nothing kept, *why says why) when the folder cannot be made
+    // or trusted.
+    bool open(const std::string& agentDir, std::string* why);
+    // The job's folders got their times: its file is emptied and removed, and the files it took
+    // over keep only the records it never met.
+    void complete();
+    // The job ends without its folders' times (a failure before the restore end): its file stays
+    // for the next job.
+    void close();
+    bool isOpen() const;
+
+    // A folder the job restores (st: as the job holds it), made by the job or found.
+    void noteFolder(const struct stat& st, bool made);
+    // An item begins to write in the folder open at dirFd: from now until leave, the folder's
+    // modification time is the job's own. Cheap where the folder is not one of the job's.
+    void enter(int dirFd, Entered& entered);
+    void leave(Entered& entered);
+    // The folder st (as found by this job) as an earlier run that never ended left it: Made or
+    // Taken where its modification time moved only with that run's own writes, else None.
+    Earlier earlierRun(const struct stat& st);
+
+    // The records of a file's bytes; false when they are not such a file.
+    static bool parse(const std::string& bytes, std::vector<Record>& out);
+    static std::string encode(const std::vector<Record>& records);
+    static int64_t nowNs();
+
+private:
+    using Key = std::pair<uint64_t, uint64_t>;
+    struct Slot {
+        size_t index = 0;
+        unsigned busy = 0;
+        Record record;
+    };
+    struct Taken {
+        int fd = -1;
+        std::string name;
+        std::vector<Record> records;
+        std::vector<bool> met;
+    };
+    struct Earliest {
+        int64_t stampNs = 0;
+        uint32_t flags = 0;
+        std::vector<std::pair<size_t, size_t>> at;  // file, record
+    };
+
+    void takeOverEarlierRuns();
+    void writeSlot(const Slot& slot);
+    void closeAll(bool completed);
+
+    mutable std::mutex m_lock;
+    int m_dirFd = -1;
+    int m_fd = -1;
+    std::string m_name;
+    std::map<Key, Slot> m_slots;
+    std::vector<Taken> m_taken;
+    std::map<Key, Earliest> m_earlier;
+};

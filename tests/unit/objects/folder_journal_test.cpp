@@ -1,0 +1,194 @@
+// The on-disk record of a job's folders: a later job knows the folders of a run that never reached
+// its end, as long as only that run's own writes moved their times, and keeps no record longer
+// than it serves.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "FsrScratch.h"
+#include "objects/FsrFolderJournal.h"
+
+namespace {
+
+using Earlier = FsrFolderJournal::Earlier;
+
+class FolderJournal : public FsrScratchTest {
+protected:
+    std::string agent() const { return scratch.path("agent"); }
+    std::string records() const { return scratch.path("agent/RestoreRestart/Folders"); }
+
+    struct stat statOf(const std::string& rel) const {
+        struct stat st {};
+        EXPECT_EQ(0, ::lstat(scratch.path(rel).c_str(), &st)) << rel;
+        return st;
+    }
+    void open(FsrFolderJournal& j) const {
+        std::string why;
+        ASSERT_TRUE(j.open(agent(), &why)) << why;
+    }
+    std::vector<std::string> recordFiles() const {
+        std::vector<std::string> names;
+        if (DIR* d = ::opendir(records().c_str())) {
+            while (struct dirent* e = ::readdir(d))
+                if (e->d_name[0] != '.') names.push_back(e->d_name);
+            ::closedir(d);
+        }
+        return names;
+    }
+    // The folder's modification time moved by somebody else, after every stamp of the run.
+    void touchLater(const std::string& rel) const {
+        const struct timespec t[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 3600, 0}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, scratch.path(rel).c_str(), t, 0));
+    }
+    // An item written in the folder: entered, a file made, left.
+    static void writeItemIn(FsrFolderJournal& j, const std::string& folder, const char* leaf, bool leave = true) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        FsrFolderJournal::Entered entered;
+        j.enter(fd, entered);
+        EXPECT_TRUE(entered.held);
+        const int f = ::openat(fd, leaf, O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(f, 0);
+        ::close(f);
+        if (leave) j.leave(entered);
+        ::close(fd);
+    }
+};
+
+TEST_F(FolderJournal, ARerunKnowsTheFoldersOfARunThatNeverEndedUnlessSomebodyElseChangedThem) {
+    struct Case {
+        const char* folder;
+        bool made;
+        bool busyAtTheEnd;   // an item was being written in it when the run ended
+        bool changedSince;   // somebody else's later work
+        bool replacedSince;  // another folder at the name now
+        Earlier expected;
+    } cases[] = {
+        {"made", true, false, false, false, Earlier::Made},
+        {"taken", false, false, false, false, Earlier::Taken},
+        {"made-changed", true, false, true, false, Earlier::None},
+        {"taken-changed", false, false, true, false, Earlier::None},
+        {"busy", true, true, false, false, Earlier::Made},
+        {"replaced", true, false, false, true, Earlier::None},
+    };
+    {
+        FsrFolderJournal run;
+        open(run);
+        for (const Case& c : cases) {
+            ASSERT_TRUE(scratch.mkdirs(c.folder, 0755));
+            run.noteFolder(statOf(c.folder), c.made);
+            writeItemIn(run, scratch.path(c.folder), "f1");
+            if (c.busyAtTheEnd) writeItemIn(run, scratch.path(c.folder), "f2", false);
+        }
+        // A folder the run never recorded is none of its business.
+        ASSERT_TRUE(scratch.mkdirs("other", 0755));
+        run.close();  // ends as a killed run does: no restore end
+    }
+    for (const Case& c : cases) {
+        if (c.changedSince) touchLater(c.folder);
+        if (c.replacedSince) {
+            ASSERT_EQ(0,
+                      ::rename(scratch.path(c.folder).c_str(), scratch.path(std::string(c.folder) + ".old").c_str()));
+            ASSERT_TRUE(scratch.mkdirs(c.folder, 0755));
+        }
+    }
+    FsrFolderJournal rerun;
+    open(rerun);
+    for (const Case& c : cases) EXPECT_EQ(c.expected, rerun.earlierRun(statOf(c.folder))) << c.folder;
+    EXPECT_EQ(Earlier::None, rerun.earlierRun(statOf("other")));
+}
+
+TEST_F(FolderJournal, ARunningJobsRecordIsNotTakenOverAndASettledOneKeepsOnlyWhatWasNotMet) {
+    ASSERT_TRUE(scratch.mkdirs("a", 0755));
+    ASSERT_TRUE(scratch.mkdirs("b", 0755));
+    FsrFolderJournal first;
+    open(first);
+    first.noteFolder(statOf("a"), true);
+    first.noteFolder(statOf("b"), false);
+    {
+        FsrFolderJournal beside;  // a job that runs beside the first one
+        open(beside);
+        EXPECT_EQ(Earlier::None, beside.earlierRun(statOf("a")));
+        beside.complete();
+    }
+    first.close();
+    EXPECT_EQ(1u, recordFiles().size());
+    {
+        FsrFolderJournal second;
+        open(second);
+        EXPECT_EQ(Earlier::Made, second.earlierRun(statOf("a")));
+        second.complete();
+    }
+    // The second job met a, not b: the first run's record keeps b alone.
+    EXPECT_EQ(1u, recordFiles().size());
+    {
+        FsrFolderJournal third;
+        open(third);
+        EXPECT_EQ(Earlier::None, third.earlierRun(statOf("a")));
+        EXPECT_EQ(Earlier::Taken, third.earlierRun(statOf("b")));
+        third.complete();
+    }
+    EXPECT_TRUE(recordFiles().empty());
+    // A job killed while it used an earlier run's record leaves it for the next one.
+    {
+        FsrFolderJournal killed;
+        open(killed);
+        killed.noteFolder(statOf("a"), true);
+        killed.close();
+    }
+    {
+        FsrFolderJournal next;
+        open(next);
+        EXPECT_EQ(Earlier::Made, next.earlierRun(statOf("a")));
+        next.close();
+    }
+    EXPECT_EQ(2u, recordFiles().size()) << "the killed job's record and the one that took it over";
+}
+
+TEST_F(FolderJournal, FilesOfTheRecordsFolderThatAreNoRecordsAreRemovedAndOthersLeftAlone) {
+    ASSERT_TRUE(scratch.mkdirs("agent/RestoreRestart/Folders", 0700));
+    { std::ofstream(records() + "/folders.1.garbage") << "not a record"; }
+    { std::ofstream(records() + "/folders.2.empty"); }
+    { std::ofstream(records() + "/notes") << "somebody's"; }
+    FsrFolderJournal j;
+    open(j);
+    j.complete();
+    EXPECT_EQ(std::vector<std::string>{"notes"}, recordFiles());
+}
+
+TEST_F(FolderJournal, RecordsAreReadBackAsWrittenAndAnythingElseIsRefused) {
+    std::vector<FsrFolderJournal::Record> in(2);
+    in[0] = {0x0102030405060708ULL, 42, 1700000000123456789LL, FsrFolderJournal::kMade};
+    in[1] = {7, 0xfffffffffffffff0ULL, 5, FsrFolderJournal::kBusy};
+    const std::string bytes = FsrFolderJournal::encode(in);
+    ASSERT_EQ(FsrFolderJournal::kHeaderBytes + 2 * FsrFolderJournal::kRecordBytes, bytes.size());
+    EXPECT_EQ('\x01', bytes[FsrFolderJournal::kHeaderBytes]) << "big-endian on every host";
+    std::vector<FsrFolderJournal::Record> out;
+    ASSERT_TRUE(FsrFolderJournal::parse(bytes, out));
+    ASSERT_EQ(2u, out.size());
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(in[i].dev, out[i].dev);
+        EXPECT_EQ(in[i].ino, out[i].ino);
+        EXPECT_EQ(in[i].stampNs, out[i].stampNs);
+        EXPECT_EQ(in[i].flags, out[i].flags);
+    }
+    std::string zeroRecord = FsrFolderJournal::encode(in);
+    zeroRecord.replace(FsrFolderJournal::kHeaderBytes, FsrFolderJournal::kRecordBytes,
+                       std::string(FsrFolderJournal::kRecordBytes, '\0'));
+    ASSERT_TRUE(FsrFolderJournal::parse(zeroRecord, out));
+    EXPECT_EQ(1u, out.size()) << "a record never written is no folder";
+    std::string badMagic = bytes, badFlags = bytes;
+    badMagic[0] = 'X';
+    badFlags[FsrFolderJournal::kHeaderBytes + 27] = 8;
+    for (const std::string& bad : {bytes.substr(0, 10), bytes.substr(0, bytes.size() - 1), badMagic, badFlags})
+        EXPECT_FALSE(FsrFolderJournal::parse(bad, out));
+}
+
+}  // namespace
