@@ -171,7 +171,7 @@ void FsrFolderJournal::takeOverEarlierRuns() {
 void FsrFolderJournal::writeSlot(const Slot& slot) {
     unsigned char rec[kRecordBytes];
     Record r = slot.record;
-    if (slot.busy) r.flags |= kBusy;
+    if (slot.busyOnDisk) r.flags |= kBusy;
     encodeRecord(rec, r);
     const off_t at = static_cast<off_t>(kHeaderBytes + slot.index * kRecordBytes);
     if (::pwrite(m_fd, rec, sizeof rec, at) != static_cast<ssize_t>(sizeof rec))
@@ -210,28 +210,39 @@ void FsrFolderJournal::enter(int dirFd, Entered& entered) {
     if (!known) return;
     std::lock_guard<std::mutex> g(m_lock);
     if (m_fd < 0) return;
-    auto it = m_slots.find(Key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)));
+    const Key key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+    // The folders the job has left since are settled on disk now, with the time of this moment:
+    // a stream writes folder after folder, so this costs two writes a folder, not two an item.
+    for (const Key& idle : m_idle) {
+        auto it = m_slots.find(idle);
+        if (idle == key || it == m_slots.end() || it->second.busy) continue;
+        it->second.busyOnDisk = false;
+        const int64_t now = nowNs();
+        if (now > it->second.record.stampNs) it->second.record.stampNs = now;
+        writeSlot(it->second);
+    }
+    m_idle.clear();
+    auto it = m_slots.find(key);
     if (it == m_slots.end()) return;
     entered.held = true;
-    entered.dev = it->first.first;
-    entered.ino = it->first.second;
-    if (it->second.busy++ == 0) writeSlot(it->second);
+    entered.dev = key.first;
+    entered.ino = key.second;
+    Slot& s = it->second;
+    ++s.busy;
+    if (!s.busyOnDisk) {
+        s.busyOnDisk = true;
+        writeSlot(s);
+    }
 }
 
 void FsrFolderJournal::leave(Entered& entered) {
     if (!entered.held) return;
     entered.held = false;
-    const int err = errno;
     std::lock_guard<std::mutex> g(m_lock);
     auto it = m_slots.find(Key(entered.dev, entered.ino));
-    if (m_fd >= 0 && it != m_slots.end()) {
-        Slot& s = it->second;
-        if (s.busy) --s.busy;
-        const int64_t now = nowNs();
-        if (now > s.record.stampNs) s.record.stampNs = now;
-        writeSlot(s);
-    }
-    errno = err;
+    if (m_fd < 0 || it == m_slots.end()) return;
+    // Stays marked as being written in until the job enters another folder (see enter).
+    if (it->second.busy && --it->second.busy == 0) m_idle.push_back(it->first);
 }
 
 FsrFolderJournal::Earlier FsrFolderJournal::earlierRun(const struct stat& st) {
@@ -281,6 +292,7 @@ void FsrFolderJournal::closeAll(bool completed) {
     m_taken.clear();
     m_earlier.clear();
     m_slots.clear();
+    m_idle.clear();
     m_name.clear();
     if (m_dirFd >= 0) ::close(m_dirFd);
     m_dirFd = -1;

@@ -8,8 +8,8 @@
 // through trusted folders only and locked (flock) while its job lives. It holds a 16-byte header
 // ("FSRFOLD1" and 8 zero bytes), then one 32-byte record per folder, big-endian: device (u64),
 // inode (u64), the time in nanoseconds since 1970 up to which the job's own writes explain the
-// folder's modification time (i64), flags (u32: 1 the job made the folder, 2 an item was being
-// written in it at that time), 4 zero bytes.
+// folder's modification time (i64), flags (u32: 1 the job made the folder, 2 the job was writing
+// in it, and has not left it for another folder since), 4 zero bytes.
 //
 // A job whose folders got their times (restore end, stop) empties its file. A file whose lock can
 // be taken belongs to a run that ended otherwise: the next job takes its records over, holds its
@@ -83,7 +83,8 @@ private:
     using Key = std::pair<uint64_t, uint64_t>;
     struct Slot {
         size_t index = 0;
-        unsigned busy = 0;
+        unsigned busy = 0;        // items writing in the folder now
+        bool busyOnDisk = false;  // its record says so
         Record record;
     };
     struct Taken {
@@ -107,6 +108,7 @@ private:
     int m_fd = -1;
     std::string m_name;
     std::map<Key, Slot> m_slots;
+    std::vector<Key> m_idle;  // left by every item, still marked as being written in
     std::vector<Taken> m_taken;
     std::map<Key, Earliest> m_earlier;
 };
