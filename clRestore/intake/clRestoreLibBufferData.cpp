@@ -143,6 +143,9 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
     if (!resultLater) WriterSteps{*this}.writersBarrier();
     const bool delayOpenOnEntry = m_item.bDelayOpenObject;
     const bool exchangeOnEntry = m_item.m_exchange;
+    // A carrier whose data came through _ro, and whose first name's result waits for its end.
+    const bool carrierResultNow =
+        m_item.m_carrierResultAtEnd && m_item.m_hlRestoreObject && m_item.m_hlRestoreObject == _ro;
     m_item.m_exchange = false;
 
     if (m_item.bDelayOpenObject && m_item.m_hlRestoreObject && m_item.m_hlRestoreObject != _ro) {
@@ -151,6 +154,7 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
         strncpy(hdr->h_filename, path.c_str(), sizeof(hdr->h_filename) - 1);
         const bool made = m_item.m_hlRestoreObject->closeObject() != 0 &&
                           !FsRestoreUnixObject::leftUnplaced(m_item.m_hlRestoreObject);
+        if (m_item.m_carrierResultAtEnd) DataSteps{*this}.recordCarrierEnd(path, m_item.m_hlRestoreObject);
         if (!m_item.m_pendingLinkNames.empty()) LinkSteps{*this}.linkPendingNames(path, made);
         delete m_item.m_hlRestoreObject;
         bool& baseFile = HlinkBaseFileRef();
@@ -164,6 +168,7 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
     }
     m_item.bDelayOpenObject = false;
     m_item.m_hlRestoreObject = nullptr;
+    m_item.m_carrierResultAtEnd = false;
     m_item.bIgnoreOptHeaders = false;
 
     if (m_stats) {
@@ -184,8 +189,9 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
     } else {
         const int closed = _ro->closeObject();
         LinkSteps{*this}.noteFirstMemberEnd(_ro, closed != 0);
+        if (carrierResultNow) DataSteps{*this}.recordCarrierEnd(_ro->getTranslatedPathname(), _ro);
         if (!m_item.m_pendingLinkNames.empty()) {
-            // The carrier's own result was recorded with its first name; the others follow now.
+            // The carrier's own result is recorded with its first name; the others follow now.
             const int carrierCode = m_factory ? static_cast<int>(m_factory->getErrCode()) : 0;
             LinkSteps{*this}.linkPendingNames(_ro->getTranslatedPathname(),
                                               closed != 0 && !FsRestoreUnixObject::leftUnplaced(_ro));
@@ -222,16 +228,23 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
     m_item.bStubWithNoData = false;
 }
 
+void FclRestore::DataSteps::recordCarrierEnd(const std::string& path, FsRestoreObject* carrier) {
+    const int code = s.m_factory ? static_cast<int>(s.m_factory->getErrCode()) : 0;
+    s.HandleRestoreFileUpdate(path.c_str(), code, carrier, std::string());
+}
+
 bool FclRestore::DataSteps::endCameShort(const RKFileHeader* hdr) const {
     // Only an item written here with its whole data: not one whose data goes elsewhere or is cut
-    // to a byte range, nor one already failed.
-    if (!s._ro || !hdr || s.m_item.bDelayOpenObject || s.m_item.m_exchange || s.m_item.m_hlRestoreObject ||
+    // to a byte range, nor one already failed. A hard-link group's carrier is such an item: its
+    // data went to the carrier's object.
+    FsRestoreObject* target = s.m_item.bDelayOpenObject ? s.m_item.m_hlRestoreObject : s._ro;
+    if (!target || !hdr || s.m_item.m_exchange || (!s.m_item.bDelayOpenObject && s.m_item.m_hlRestoreObject) ||
         s.m_item.bStubWithNoData || waitsForRealPath())
         return false;
     if (fileRange.start != 0 || (fileRange.end != -1 && fileRange.end != 0)) return false;
     if (!isUnixFileSystemAppType(s.getAppType())) return false;
     if (s.m_factory && s.m_factory->getErrCode() != 0) return false;
-    return FsRestoreUnixObject::dataCameShort(s._ro, s.m_item.m_curWrittenBytes);
+    return FsRestoreUnixObject::dataCameShort(target, s.m_item.m_curWrittenBytes);
 }
 
 bool FclRestore::DataSteps::restoresToVirtualMachine() const {

@@ -18,6 +18,8 @@ struct FclRestore::DataSteps {
     // The item's end came before the data its header announced (bytes and holes): a regular file
     // being written whose stream moved on early.
     bool endCameShort(const RKFileHeader* hdr) const;
+    // A hard-link group's carrier has closed: its first name's result, with the close's code.
+    void recordCarrierEnd(const std::string& path, FsRestoreObject* carrier);
     // A job restoring to a virtual machine hands each item restored without error to it.
     bool restoresToVirtualMachine() const;
     void handItemToVirtualMachine(const std::string& name, RKFileHeader* hdr);

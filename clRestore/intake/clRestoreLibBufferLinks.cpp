@@ -361,8 +361,11 @@ void FclRestore::LinkSteps::openCarrier(const std::string& name, std::string& de
     saved.h_namesize = static_cast<uint32_t>(strlen(saved.h_filename) + 1);
     if (s.m_factory) s.m_factory->setErrCode(0);
     makeCarrierObject(saved);
-    s.HandleRestoreFileUpdate(dest.c_str(), s.m_factory ? static_cast<int>(s.m_factory->getErrCode()) : 0, s._ro,
-                              std::string());
+    // The first name is reported restored only once the carrier's data is whole and in place (at
+    // its end); what failed already is recorded now.
+    const int code = s.m_factory ? static_cast<int>(s.m_factory->getErrCode()) : 0;
+    s.m_item.m_carrierResultAtEnd = s.m_item.m_hlRestoreObject && code == 0;
+    if (!s.m_item.m_carrierResultAtEnd) s.HandleRestoreFileUpdate(dest.c_str(), code, s._ro, std::string());
 }
 
 void FclRestore::LinkSteps::makeCarrierObject(RKFileHeader& saved) {
@@ -416,6 +419,15 @@ void FclRestore::LinkSteps::linkLaterName(std::string& dest) {
         return;
     }
     std::string existing = s.m_item.m_hlRestoreObject->getTranslatedPathname();
+    // The later name's result is its own: the carrier, still being written, keeps its code.
+    const unsigned long carrierCode = s.m_factory ? s.m_factory->getErrCode() : 0;
+    struct KeepCode {
+        FsRestoreObjectsFactory* factory;
+        unsigned long code;
+        ~KeepCode() {
+            if (factory) factory->setErrCode(code);
+        }
+    } keep{s.m_factory, carrierCode};
     const bool replace = IfHLToBeOverWritten(dest, saved.h_mtime, s.m_factory, s.m_event, dummyHlinkVar, false);
     if (!replace) {
         recordKeptName(dest, s._ro);

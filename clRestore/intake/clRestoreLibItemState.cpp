@@ -7,6 +7,7 @@
 void FsrItemState::release(FsRestoreObject* itemObject) {
     if (m_hlRestoreObject && m_hlRestoreObject != itemObject) delete m_hlRestoreObject;
     m_hlRestoreObject = nullptr;
+    m_carrierResultAtEnd = false;
     bDelayOpenObject = false;
     std::free(m_delayedOptHdr);
     m_delayedOptHdr = nullptr;

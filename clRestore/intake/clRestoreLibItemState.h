@@ -28,6 +28,8 @@ struct FsrItemState {
     bool bIgnoreOptHeaders = false;
     // The carrier's object (owned, unless it is the current restore object too).
     FsRestoreObject* m_hlRestoreObject = nullptr;
+    // The carrier's first name waits for its result until the carrier's data is in place.
+    bool m_carrierResultAtEnd = false;
     // The header and pre-header saved for the carrier's object or a delayed open.
     RKFileHeader m_savedHeader;
     FSRPreHeader m_savedPreHeader;

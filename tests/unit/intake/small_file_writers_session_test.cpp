@@ -17,6 +17,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -406,6 +407,27 @@ TEST(SmallFileWritersInAJob, WhatAnItemDidNotWriteWholeKeepsItsOldContent) {
              j.s.route(PL_FS_EOF, std::string());
          },
          "short", old, true},
+        {"a hard-link group's carrier whose end comes before the header's size of data",
+         [](WriterJob& j) {
+             KindsItem item;
+             RKFileHeader h = j.k.header(item);
+             const std::string phony = "/__HBHardLink@-@-Files__/17";
+             std::memset(h.h_filename, 0, sizeof h.h_filename);
+             std::memcpy(h.h_filename, phony.c_str(), phony.size());
+             h.h_namesize = static_cast<uint32_t>(phony.size() + 1);
+             h.h_size = 3000;
+             h.h_nlink = 2;
+             const std::string first = "/src/carried", second = "/src/carried-too";
+             j.s.route(PL_FS_HDR, BufferOf(HeaderPayload(h)));
+             j.s.route(PL_FS_OPT_HDR2,
+                       BufferOf(std::vector<unsigned char>(first.c_str(), first.c_str() + first.size() + 1)));
+             j.s.route(PL_DATA, std::string(1000, 's'));
+             j.s.route(PL_FS_OPT_HDR2,
+                       BufferOf(std::vector<unsigned char>(second.c_str(), second.c_str() + second.size() + 1)));
+             j.s.route(PL_FS_EOF, std::string());
+             EXPECT_TRUE(FsrIsAbsent(j.at("carried-too"))) << "a later name of the cut file was made";
+         },
+         "carried", old, true},
         {"a close that reports its data lost (a full disk found at the close)",
          [](WriterJob& j) {
              // Only this item's close fails: the items before it are through, those after wait.
