@@ -411,10 +411,11 @@ void FclRestore::LinkSteps::linkLaterName(std::string& dest) {
         FSR_LOG(9, "+++24+++mapping information tell to not restore this file");
         return;
     }
-    // A symbolic link is made only when its object closes, after its target, and a file written
-    // apart from its name is put there only then: its other names wait for it, or they would
-    // link to nothing (or to what the name held before).
-    if (S_ISLNK(saved.h_mode) || FsRestoreUnixObject::awaitsPlacement(s.m_item.m_hlRestoreObject)) {
+    // A symbolic link is made only when its object closes, after its target, a file written apart
+    // from its name is put there only then, and a file written in place is whole only then: its
+    // other names wait for its end, or they would link to nothing, to what the name held before, or
+    // to a file that may yet be cut.
+    if (S_ISLNK(saved.h_mode) || s.m_item.m_hlRestoreObject) {
         s.m_item.m_pendingLinkNames.push_back(dest);
         return;
     }
@@ -465,14 +466,14 @@ int FclRestore::LinkSteps::linkFailureCode() const {
     return static_cast<int>(code);
 }
 
-void FclRestore::LinkSteps::linkPendingNames(const std::string& carrierPath, bool made) {
+void FclRestore::LinkSteps::linkPendingNames(const std::string& carrierPath, bool made, int failedCode) {
     std::vector<std::string> names;
     names.swap(s.m_item.m_pendingLinkNames);
     const unsigned long long mtime = s.m_item.m_savedHeader.h_mtime;
     for (std::string& dest : names) {
         std::string existing = carrierPath;
         if (!made) {
-            s.HandleRestoreFileUpdate(dest.c_str(), FSR_ERR_CREATE, nullptr, std::string());
+            s.HandleRestoreFileUpdate(dest.c_str(), failedCode, nullptr, std::string());
         } else if (!IfHLToBeOverWritten(dest, mtime, s.m_factory, s.m_event, dummyHlinkVar, false)) {
             recordKeptName(dest, nullptr);
         } else if (CreateHLDirTree(existing, dest, mtime, s.m_factory, s.m_event)) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "FsrMessageIds.h"
 #include "RKFileHeader.h"
 #include "session/clRestoreLib.h"
 
@@ -61,9 +62,9 @@ struct FclRestore::LinkSteps {
     void recordKeptName(const std::string& dest, FsRestoreObject* ro);
     // The code of a link CreateHLDirTree could not make (its cause stays with the factory).
     int linkFailureCode() const;
-    // Further names of a carrier item whose object makes its link only at close (a symbolic link
-    // with several names): linked once the carrier is closed (made: whether it was).
-    void linkPendingNames(const std::string& carrierPath, bool made);
+    // Further names of a carrier item, which wait for its end: linked once the carrier is closed
+    // (made: whether it was); where it was not, each fails with failedCode.
+    void linkPendingNames(const std::string& carrierPath, bool made, int failedCode = FSR_ERR_CREATE);
 };
 
 #endif

@@ -8,6 +8,7 @@
 #include "events/CLogWriterInterface.h"
 #include "events/EvEvent.h"
 #include "factory/FsRestoreObjectsFactory.h"
+#include "intake/clRestoreLibBufferLinks.h"
 #include "intake/clRestoreLibItemFailures.h"
 #include "intake/clRestoreLibResults.h"
 #include "objects/FsRestoreObject.h"
@@ -74,6 +75,8 @@ void FclRestore::ItemFailures::failUnfinishedItem(const char* why, int code, con
         }
         if (s.m_factory) s.m_factory->setErrCode(static_cast<unsigned long>(code));
         FsrRecordItemWithNote(s, path.c_str(), code, note, ro);
+        // The carrier's other names waited for its end: they fail with it.
+        if (carrier && !s.m_item.m_pendingLinkNames.empty()) LinkSteps{s}.linkPendingNames(path, false, code);
         delete ro;
     }
     s.forgetItemState();

@@ -194,8 +194,9 @@ TEST_F(Links, CarrierItemRestoresItsFirstNameAndLinksTheOthers) {
     s.route(PL_DATA, std::string("data"));
     EXPECT_EQ(f.written[root + "/h/one"], "data");
     s.route(PL_FS_OPT_HDR2, linkName("/h/two"));
-    EXPECT_TRUE(FsrAreHardLinked(root + "/h/one", root + "/h/two"));
+    EXPECT_TRUE(FsrIsAbsent(root + "/h/two")) << "a later name is linked to a file still being written";
     s.route(PL_FS_EOF, std::string());
+    EXPECT_TRUE(FsrAreHardLinked(root + "/h/one", root + "/h/two"));
     EXPECT_FALSE(s.m_item.bDelayOpenObject);
     EXPECT_EQ(s.m_item.m_hlRestoreObject, nullptr);
 

@@ -369,8 +369,9 @@ TEST(SmallFileWritersInAJob, WhatAnItemDidNotWriteWholeKeepsItsOldContent) {
         const char* what;
         std::function<void(WriterJob&)> stream;
         const char* name;
-        std::string after;  // what the name holds after the job
-        bool failed;        // the item's result is a failure
+        std::string after;            // what the name holds after the job
+        bool failed;                  // the item's result is a failure
+        const char* other = nullptr;  // a further name of the item, failed with it and never made
     } cases[] = {
         {"written whole: replaced at its end, and only then",
          [&](WriterJob& j) {
@@ -427,7 +428,7 @@ TEST(SmallFileWritersInAJob, WhatAnItemDidNotWriteWholeKeepsItsOldContent) {
              j.s.route(PL_FS_EOF, std::string());
              EXPECT_TRUE(FsrIsAbsent(j.at("carried-too"))) << "a later name of the cut file was made";
          },
-         "carried", old, true},
+         "carried", old, true, "carried-too"},
         {"a close that reports its data lost (a full disk found at the close)",
          [](WriterJob& j) {
              // Only this item's close fails: the items before it are through, those after wait.
@@ -458,6 +459,16 @@ TEST(SmallFileWritersInAJob, WhatAnItemDidNotWriteWholeKeepsItsOldContent) {
                 EXPECT_EQ(c.failed, l.find("Not restored") != std::string::npos) << l;
             }
             EXPECT_TRUE(found) << ::testing::PrintToString(out.lines);
+            if (c.other) {
+                size_t otherLines = 0;
+                for (const std::string& l : out.lines) {
+                    if (l.find("<dest>/" + std::string(c.other) + " ") != 0) continue;
+                    ++otherLines;
+                    EXPECT_NE(l.find("Not restored"), std::string::npos) << l;
+                }
+                EXPECT_EQ(otherLines, 1u) << ::testing::PrintToString(out.lines);
+                EXPECT_TRUE(FsrIsAbsent(job.at(c.other)));
+            }
             // Nothing staged is left beside the items.
             EXPECT_EQ(stagedLeftIn(job.k.dest()), 0u);
         }
