@@ -228,7 +228,7 @@ void FsrFolderJournal::enter(int dirFd, Entered& entered) {
     entered.dev = key.first;
     entered.ino = key.second;
     Slot& s = it->second;
-    ++s.busy;
+    if (s.busy++ == 0) ++m_active;
     if (!s.busyOnDisk) {
         s.busyOnDisk = true;
         writeSlot(s);
@@ -241,8 +241,19 @@ void FsrFolderJournal::leave(Entered& entered) {
     std::lock_guard<std::mutex> g(m_lock);
     auto it = m_slots.find(Key(entered.dev, entered.ino));
     if (m_fd < 0 || it == m_slots.end()) return;
-    // Stays marked as being written in until the job enters another folder (see enter).
-    if (it->second.busy && --it->second.busy == 0) m_idle.push_back(it->first);
+    Slot& s = it->second;
+    if (!s.busy || --s.busy != 0) return;
+    // Left while the job writes in another folder (writers finishing a folder's last items): it
+    // is settled now. Left with nothing else being written, it stays marked until the job enters
+    // another folder (see enter).
+    if (--m_active != 0) {
+        s.busyOnDisk = false;
+        const int64_t now = nowNs();
+        if (now > s.record.stampNs) s.record.stampNs = now;
+        writeSlot(s);
+    } else {
+        m_idle.push_back(it->first);
+    }
 }
 
 FsrFolderJournal::Earlier FsrFolderJournal::earlierRun(const struct stat& st) {
@@ -293,6 +304,7 @@ void FsrFolderJournal::closeAll(bool completed) {
     m_earlier.clear();
     m_slots.clear();
     m_idle.clear();
+    m_active = 0;
     m_name.clear();
     if (m_dirFd >= 0) ::close(m_dirFd);
     m_dirFd = -1;

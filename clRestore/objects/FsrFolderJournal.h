@@ -109,6 +109,7 @@ private:
     std::string m_name;
     std::map<Key, Slot> m_slots;
     std::vector<Key> m_idle;  // left by every item, still marked as being written in
+    size_t m_active = 0;      // folders items are writing in now
     std::vector<Taken> m_taken;
     std::map<Key, Earliest> m_earlier;
 };

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -182,8 +183,16 @@ TEST_P(CutItems, EveryNameHoldsItsOlderOrItsWholeFileAndARerunRestoresWhatWasCut
             ASSERT_EQ(0, t.status) << E2E_EXPLAIN(t);
             const std::vector<int> into = dataWritesOf(trace, dest);
             ASSERT_GT(into.size(), 10u) << "the traced run wrote no data to the destination";
-            // The big file takes many writes; the small ones one each, at the end.
-            const int fd = c.smallOne ? into[into.size() - 3] : into[into.size() / 2];
+            // The big file takes many writes; the small ones one each, at the end. With writers a
+            // small file may get another descriptor in the next run: the one most of them got.
+            int fd = into[into.size() / 2];
+            if (c.smallOne) {
+                std::map<int, int> uses;
+                for (size_t i = into.size() - 12; i < into.size(); ++i) ++uses[into[i]];
+                fd = std::max_element(uses.begin(), uses.end(), [](const auto& a, const auto& b) {
+                         return a.second < b.second;
+                     })->first;
+            }
             std::error_code ec;
             std::filesystem::remove_all(dest, ec);
             plantOlder(dest);

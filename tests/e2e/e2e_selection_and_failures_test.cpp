@@ -317,10 +317,11 @@ TEST_P(FailuresWriters, AKilledJobLeavesNoFileCutShortAndARerunCompletesIt) {
         EXPECT_TRUE(E2eReadFile(at("out" + rel)) == E2eReadFile(at("src") + rel.substr(4))) << rel << " is cut short";
     }
     EXPECT_GT(present, 0u);
-    // The user's own later work in a folder the killed job had finished.
-    { std::ofstream(at("out/src/d0/mine")) << "mine"; }
+    // The user's own later work in a folder the killed job had gone on from (it made d1 there,
+    // then wrote into d1).
+    { std::ofstream(at("out/src/mine")) << "mine"; }
     const struct timespec later[2] = {{::time(nullptr) + 3600, 0}, {::time(nullptr) + 3600, 0}};
-    ASSERT_EQ(0, ::utimensat(AT_FDCWD, at("out/src/d0").c_str(), later, 0));
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, at("out/src").c_str(), later, 0));
     holdStreamAfter(0);
     ToolRun r = restore({"--dest", at("out"), "--source", at("src") + ":2"}, false);
     EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
@@ -328,22 +329,27 @@ TEST_P(FailuresWriters, AKilledJobLeavesNoFileCutShortAndARerunCompletesIt) {
         const std::string rel = "/src/d" + std::to_string(i / 100) + "/f" + std::to_string(i);
         EXPECT_TRUE(E2eReadFile(at("out" + rel)) == E2eReadFile(at("src") + rel.substr(4))) << rel;
     }
-    EXPECT_EQ("mine", E2eReadFile(at("out/src/d0/mine")));
+    EXPECT_EQ("mine", E2eReadFile(at("out/src/mine")));
     EXPECT_EQ(0u, stagedLeftBelow(at("out"))) << "a staged file was left behind";
     const auto mtimeOf = [](const std::string& path) {
         struct stat st {};
         return ::lstat(path.c_str(), &st) == 0 ? st.st_mtime : time_t(-1);
     };
-    for (const std::string& f : {std::string(), std::string("/d1"), std::string("/d2")})
+    for (const std::string& f : {std::string("/d0"), std::string("/d1"), std::string("/d2")})
         EXPECT_EQ(mtimeOf(at("src" + f)), mtimeOf(at("out/src" + f))) << "folder src" << f << E2E_EXPLAIN(r);
-    EXPECT_EQ(later[1].tv_sec, mtimeOf(at("out/src/d0"))) << "the user's newer folder was taken";
-    EXPECT_FALSE(E2eRestoredStatus(lastResults()[at("out/src/d0")])) << r.out;
+    // The user's folder is skipped: it keeps no archived time (the rerun made d2 in it).
+    EXPECT_NE(mtimeOf(at("src")), mtimeOf(at("out/src"))) << "the user's newer folder was taken";
+    const auto lines = lastResults();
+    auto line = lines.find(at("out/src/"));
+    if (line == lines.end()) line = lines.find(at("out/src"));
+    ASSERT_NE(lines.end(), line) << r.out;
+    EXPECT_FALSE(E2eRestoredStatus(line->second)) << r.out;
     // Nothing of the killed job's record is left once its folders are settled.
     EXPECT_EQ(2u, E2eDirEntries(at("agent/RestoreRestart/Folders")));
     // A rerun that overwrites gives the user's folder its archived time too.
     r = restore({"--dest", at("out"), "--source", at("src") + ":2", "--overwrite", "always"}, false);
     EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
-    EXPECT_EQ(mtimeOf(at("src/d0")), mtimeOf(at("out/src/d0")));
+    EXPECT_EQ(mtimeOf(at("src")), mtimeOf(at("out/src")));
 }
 
 TEST_F(Failures, SummaryCountsEveryItemAndSaysWhyItemsWereNotRestored) {
