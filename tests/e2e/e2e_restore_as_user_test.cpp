@@ -23,8 +23,13 @@ namespace {
 TEST_F(RestoreAsUser, FilesBelongToTheUserAndThePasswordStaysOutOfTheLog) {
     makeSource();
     ownDest("dest");
+    // The agent's folder, root's: the job's record of its folders is kept there and removed at its
+    // end, though the job writes as the user.
+    std::ofstream(at("settings"), std::ios::app) << "[FileSystemAgent]\ndAGENTDIR=" << at("agent") << "\n";
+    jobAreas.push_back(at("agent"));
     ToolRun r = restoreAs("dest");
     ASSERT_EQ(0, r.status) << r.out << r.err << lastLog();
+    EXPECT_EQ(2u, E2eDirEntries(at("agent/RestoreRestart/Folders"))) << "the record was not made or not removed";
     for (const char* rel : {"dest/src", "dest/src/top", "dest/src/d", "dest/src/d/f"}) expectOwnedByUser(rel);
     EXPECT_EQ("inner\n", E2eReadFile(at("dest/src/d/f")));
     const std::string log = lastLog();
