@@ -14,6 +14,7 @@
 #include "ByteOrder.h"
 #include "events/CLogWriterInterface.h"
 #include "fileio/HbConfigFile.h"
+#include "mounts/HbMountTable.h"
 
 namespace {
 const char kMagic[8] = {'F', 'S', 'R', 'F', 'O', 'L', 'D', '1'};
@@ -129,7 +130,14 @@ void FsrFolderJournal::takeOverEarlierRuns() {
     while (struct dirent* e = ::readdir(dir))
         if (std::strncmp(e->d_name, kPrefix, sizeof kPrefix - 1) == 0) names.push_back(e->d_name);
     ::closedir(dir);
+    uint64_t mountId = 0;
+    if (!HbMountIdAt(m_dirFd, "", &mountId)) return;
     for (const std::string& name : names) {
+        // A file of another file system mounted at a record's name is not one of ours to change.
+        if (HbOtherMountAt(m_dirFd, name.c_str(), mountId) != 0) {
+            FSR_LOG(0, "Folder record [%s] left alone: another mount", name.c_str());
+            continue;
+        }
         std::string cause;
         const int fd = HbOpenTrustedFileAt(m_dirFd, name, O_RDWR, 0, &cause);
         if (fd < 0) {
@@ -178,6 +186,13 @@ void FsrFolderJournal::writeSlot(const Slot& slot) {
         FSR_LOG(2, "Folder record [%s] not written: %s", m_name.c_str(), std::strerror(errno));
 }
 
+void FsrFolderJournal::settle(Slot& slot) {
+    slot.busyOnDisk = false;
+    const int64_t now = nowNs();
+    if (now > slot.record.stampNs) slot.record.stampNs = now;
+    writeSlot(slot);
+}
+
 void FsrFolderJournal::noteFolder(const struct stat& st, bool made) {
     if (!S_ISDIR(st.st_mode)) return;
     std::lock_guard<std::mutex> g(m_lock);
@@ -215,11 +230,7 @@ void FsrFolderJournal::enter(int dirFd, Entered& entered) {
     // a stream writes folder after folder, so this costs two writes a folder, not two an item.
     for (const Key& idle : m_idle) {
         auto it = m_slots.find(idle);
-        if (idle == key || it == m_slots.end() || it->second.busy) continue;
-        it->second.busyOnDisk = false;
-        const int64_t now = nowNs();
-        if (now > it->second.record.stampNs) it->second.record.stampNs = now;
-        writeSlot(it->second);
+        if (idle != key && it != m_slots.end() && !it->second.busy) settle(it->second);
     }
     m_idle.clear();
     auto it = m_slots.find(key);
@@ -246,14 +257,10 @@ void FsrFolderJournal::leave(Entered& entered) {
     // Left while the job writes in another folder (writers finishing a folder's last items): it
     // is settled now. Left with nothing else being written, it stays marked until the job enters
     // another folder (see enter).
-    if (--m_active != 0) {
-        s.busyOnDisk = false;
-        const int64_t now = nowNs();
-        if (now > s.record.stampNs) s.record.stampNs = now;
-        writeSlot(s);
-    } else {
+    if (--m_active != 0)
+        settle(s);
+    else
         m_idle.push_back(it->first);
-    }
 }
 
 FsrFolderJournal::Earlier FsrFolderJournal::earlierRun(const struct stat& st) {

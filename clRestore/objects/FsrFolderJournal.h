@@ -101,6 +101,8 @@ private:
 
     void takeOverEarlierRuns();
     void writeSlot(const Slot& slot);
+    // The folder is no longer being written in: its record takes the time of this moment.
+    void settle(Slot& slot);
     void closeAll(bool completed);
 
     mutable std::mutex m_lock;

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "FsrPrivateMounts.h"
 #include "FsrScratch.h"
 #include "objects/FsrFolderJournal.h"
 
@@ -161,6 +163,46 @@ TEST_F(FolderJournal, FilesOfTheRecordsFolderThatAreNoRecordsAreRemovedAndOthers
     open(j);
     j.complete();
     EXPECT_EQ(std::vector<std::string>{"notes"}, recordFiles());
+}
+
+// A file of another file system mounted at a record's name (one that reads as a record naming a
+// folder) is neither believed, nor emptied, nor removed.
+TEST_F(FolderJournal, ARecordMountedFromAnotherFileSystemIsLeftAlone) {
+    std::string why;
+    const int rc = FsrRunInPrivateMounts(
+        scratch.root(),
+        [&] {
+            if (!scratch.mkdirs("folder", 0755) || !scratch.mkdirs("agent/RestoreRestart/Folders", 0700) ||
+                !scratch.mkdirs("outside", 0700) ||
+                ::mount("tmpfs", scratch.path("outside").c_str(), "tmpfs", 0, nullptr) != 0)
+                return 2;
+            const struct stat folder = statOf("folder");
+            FsrFolderJournal::Record rec;
+            rec.dev = folder.st_dev;
+            rec.ino = folder.st_ino;
+            rec.flags = FsrFolderJournal::kMade | FsrFolderJournal::kBusy;
+            const std::string bytes = FsrFolderJournal::encode({rec});
+            const std::string mounted = records() + "/folders.9.mounted";
+            if (!scratch.writeFile("outside/record", bytes) ||
+                !scratch.writeFile("agent/RestoreRestart/Folders/folders.9.mounted", "") ||
+                ::mount(scratch.path("outside/record").c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                return 2;
+            int failed = 0;
+            {
+                FsrFolderJournal j;
+                std::string openWhy;
+                if (!j.open(agent(), &openWhy)) return 3;
+                if (j.earlierRun(folder) != Earlier::None) failed |= 4;
+                j.complete();
+            }
+            if (scratch.readFile("outside/record") != bytes) failed |= 8;
+            if (FsrReadFile(mounted) != bytes) failed |= 16;
+            return failed;
+        },
+        &why);
+    if (rc == kFsrNoPrivateMounts) GTEST_SKIP() << why;
+    EXPECT_EQ(0, rc) << "2: set-up failed; 3: no record opened; 4: the mounted record was believed; 8, 16: it "
+                        "was changed or removed";
 }
 
 TEST_F(FolderJournal, RecordsAreReadBackAsWrittenAndAnythingElseIsRefused) {
