@@ -26,19 +26,6 @@ protected:
     }
 };
 
-namespace {
-// The archive-file id of a chunk's file, by the stream's plan ("chunk <id> <stream id> ...").
-std::string chunkFileId(const std::string& plan, int chunk) {
-    std::istringstream in(plan);
-    std::string word, id, stream;
-    while (in >> word) {
-        if (word != "chunk" || !(in >> id >> stream)) continue;
-        if (id == std::to_string(chunk)) return stream;
-    }
-    return std::string();
-}
-}  // namespace
-
 // A 3,000,000-byte file that spans the stream's chunks is written over an older file while the
 // stream is cut in its middle: the item fails, named with the archive file and where it could not
 // be read, the older file keeps its content, the rest of the item in a later chunk completes
@@ -87,7 +74,7 @@ TEST_F(IndexFree, AStreamCutInAnItemFailsItKeepsTheOlderFileAndCountsWhatNeverCa
         for (const char* d : {"out", "store"}) std::filesystem::remove_all(at(d), ec);
         ASSERT_EQ(0, ::mkdir(at("store").c_str(), 0700));
         packInterleaved(c.chunks);
-        const std::string id = chunkFileId(E2eReadFile(at("store/interleave.plan")), c.damaged);
+        const std::string id = E2eChunkFileId(E2eReadFile(at("store/interleave.plan")), c.damaged);
         ASSERT_FALSE(id.empty());
         c.damage(at("store/afile_" + id + ".fsra"));
         for (const char* member : {"store/afile_1.fsri", "store/afile_2.fsri"}) {

@@ -32,17 +32,6 @@ protected:
     }
 };
 
-// The archive-file id of a chunk's file, by the stream's plan ("chunk <id> <stream id> ...").
-std::string chunkFileId(const std::string& plan, int chunk) {
-    std::istringstream in(plan);
-    std::string word, id, stream;
-    while (in >> word) {
-        if (word != "chunk" || !(in >> id >> stream)) continue;
-        if (id == std::to_string(chunk)) return stream;
-    }
-    return std::string();
-}
-
 TEST_F(ResultCauses, EachLineSaysWhatHappened) {
     ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
     file("src/plain", "archived plain\n");
@@ -65,7 +54,7 @@ TEST_F(ResultCauses, EachLineSaysWhatHappened) {
         ToolRun p = E2eRun("fsr-pack",
                            {"--store", at("ifstore"), "--archive-id", "1", "--interleave", "2", at("one"), at("two")});
         ASSERT_EQ(0, p.status) << p.out << p.err;
-        const std::string id = chunkFileId(E2eReadFile(at("ifstore/interleave.plan")), 2);
+        const std::string id = E2eChunkFileId(E2eReadFile(at("ifstore/interleave.plan")), 2);
         ASSERT_FALSE(id.empty()) << p.out;
         damage(at("ifstore/afile_" + id + ".fsra"));
     };

@@ -228,3 +228,13 @@ bool E2eAwaitEntries(const std::string& base, const std::string& rel, size_t ent
     FsrFolderWatch watch(folders);
     return watch.until([&] { return E2eDirEntries(folders.back()) >= entries; });
 }
+
+std::string E2eChunkFileId(const std::string& plan, int chunk) {
+    std::istringstream in(plan);
+    std::string word, id, stream;
+    while (in >> word) {
+        if (word != "chunk" || !(in >> id >> stream)) continue;
+        if (id == std::to_string(chunk)) return stream;
+    }
+    return std::string();
+}

@@ -59,6 +59,9 @@ std::map<std::string, int> E2eResults(const std::string& resultsDir, long long j
 bool E2eRestoredStatus(int status);
 
 std::string E2eReadFile(const std::string& path);
+// The archive-file id of an interleaved stream's chunk, by the plan fsr-pack keeps ("chunk <id>
+// <stream id> ..."); "" when the plan names no such chunk.
+std::string E2eChunkFileId(const std::string& plan, int chunk);
 // Writes text to path (replacing it) and gives it this modification and access time; false when
 // it cannot.
 bool E2eWriteWithTime(const std::string& path, const std::string& text, time_t mtime);

@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <filesystem>
 
 namespace {
 
@@ -122,4 +124,23 @@ int FsrRunInPrivateMounts(const std::string& area, const std::function<int()>& b
         return kFsrNoPrivateMounts;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+int FsrMountTmpfsOverlay(const std::string& root, const std::string& lowerDir) {
+    std::error_code ec;
+    for (const char* d : {"lower", "upper", "ov"})
+        if (!std::filesystem::create_directories(root + "/" + d, ec) && ec) return 2;
+    if (::mount("tmpfs", (root + "/lower").c_str(), "tmpfs", 0, nullptr) != 0 ||
+        ::mount("tmpfs", (root + "/upper").c_str(), "tmpfs", 0, nullptr) != 0)
+        return 2;
+    for (const std::string& d : {"lower/l/" + lowerDir, std::string("upper/u"), std::string("upper/w")})
+        if (!std::filesystem::create_directories(root + "/" + d, ec) && ec) return 2;
+    {
+        std::ofstream file(root + "/lower/l/" + lowerDir + "/file");
+        file << "lower";
+        if (!file) return 2;
+    }
+    const std::string options =
+        "lowerdir=" + root + "/lower/l,upperdir=" + root + "/upper/u,workdir=" + root + "/upper/w";
+    return ::mount("overlay", (root + "/ov").c_str(), "overlay", 0, options.c_str()) == 0 ? 0 : 3;
 }

@@ -19,3 +19,10 @@
 constexpr int kFsrNoPrivateMounts = -1;
 int FsrRunInPrivateMounts(const std::string& area, const std::function<int()>& body, std::string* why = nullptr,
                           const std::string& size = std::string());
+
+// Inside a private mount namespace (see FsrRunInPrivateMounts): an overlay at root/ov whose layers
+// are two tmpfs mounts (root/lower, root/upper), so that its files show the layers' device numbers
+// with nothing mounted between them. The lower layer holds lowerDir (a relative path of folders)
+// with a file "file" reading "lower"; it appears at root/ov/lowerDir. 0 when mounted, 2 when the
+// set-up failed, 3 when this machine has no overlay file system.
+int FsrMountTmpfsOverlay(const std::string& root, const std::string& lowerDir);

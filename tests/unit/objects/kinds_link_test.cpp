@@ -175,17 +175,7 @@ TEST(KindsLink, RemovalGoesThroughAnOverlayOfTwoFileSystems) {
     const int rc = FsrRunInPrivateMounts(
         tree.root(),
         [&] {
-            for (const char* d : {"lower", "upper", "ov"})
-                if (!tree.mkdirs(d)) return 2;
-            if (::mount("tmpfs", tree.path("lower").c_str(), "tmpfs", 0, nullptr) != 0 ||
-                ::mount("tmpfs", tree.path("upper").c_str(), "tmpfs", 0, nullptr) != 0)
-                return 2;
-            if (!tree.mkdirs("lower/l/victim/deep") || !tree.writeFile("lower/l/victim/deep/file", "lower") ||
-                !tree.mkdirs("upper/u") || !tree.mkdirs("upper/w"))
-                return 2;
-            const std::string options = "lowerdir=" + tree.path("lower/l") + ",upperdir=" + tree.path("upper/u") +
-                                        ",workdir=" + tree.path("upper/w");
-            if (::mount("overlay", tree.path("ov").c_str(), "overlay", 0, options.c_str()) != 0) return 3;
+            if (const int mounted = FsrMountTmpfsOverlay(tree.root(), "victim/deep")) return mounted;
             const int dirFd = ::open(tree.path("ov").c_str(), O_RDONLY | O_DIRECTORY);
             const int removed = FsrRemoveTreeAt(dirFd, "victim");
             ::close(dirFd);

@@ -155,17 +155,7 @@ TEST(MountIds, AnOverlayOfTwoFileSystemsIsOneMount) {
     const int rc = FsrRunInPrivateMounts(
         tree.root(),
         [&] {
-            for (const char* d : {"lower", "upper", "ov"})
-                if (!tree.mkdirs(d)) return 2;
-            if (::mount("tmpfs", tree.path("lower").c_str(), "tmpfs", 0, nullptr) != 0 ||
-                ::mount("tmpfs", tree.path("upper").c_str(), "tmpfs", 0, nullptr) != 0)
-                return 2;
-            if (!tree.mkdirs("lower/l/dir") || !tree.writeFile("lower/l/dir/file", "lower") ||
-                !tree.mkdirs("upper/u") || !tree.mkdirs("upper/w"))
-                return 2;
-            const std::string options = "lowerdir=" + tree.path("lower/l") + ",upperdir=" + tree.path("upper/u") +
-                                        ",workdir=" + tree.path("upper/w");
-            if (::mount("overlay", tree.path("ov").c_str(), "overlay", 0, options.c_str()) != 0) return 3;
+            if (const int mounted = FsrMountTmpfsOverlay(tree.root(), "dir")) return mounted;
             struct stat dirSt, fileSt;
             if (::lstat(tree.path("ov/dir").c_str(), &dirSt) != 0 ||
                 ::lstat(tree.path("ov/dir/file").c_str(), &fileSt) != 0)
