@@ -406,40 +406,15 @@ void FclRestore::LinkSteps::makeCarrierObject(RKFileHeader& saved) {
 }
 
 void FclRestore::LinkSteps::linkLaterName(std::string& dest) {
-    RKFileHeader& saved = s.m_item.m_savedHeader;
     if (dest.empty()) {
         FSR_LOG(9, "+++24+++mapping information tell to not restore this file");
         return;
     }
     // A symbolic link is made only when its object closes, after its target, a file written apart
-    // from its name is put there only then, and a file written in place is whole only then: its
-    // other names wait for its end, or they would link to nothing, to what the name held before, or
-    // to a file that may yet be cut.
-    if (S_ISLNK(saved.h_mode) || s.m_item.m_hlRestoreObject) {
-        s.m_item.m_pendingLinkNames.push_back(dest);
-        return;
-    }
-    std::string existing = s.m_item.m_hlRestoreObject->getTranslatedPathname();
-    // The later name's result is its own: the carrier, still being written, keeps its code.
-    const unsigned long carrierCode = s.m_factory ? s.m_factory->getErrCode() : 0;
-    struct KeepCode {
-        FsRestoreObjectsFactory* factory;
-        unsigned long code;
-        ~KeepCode() {
-            if (factory) factory->setErrCode(code);
-        }
-    } keep{s.m_factory, carrierCode};
-    const bool replace = IfHLToBeOverWritten(dest, saved.h_mtime, s.m_factory, s.m_event, dummyHlinkVar, false);
-    if (!replace) {
-        recordKeptName(dest, s._ro);
-    } else if (CreateHLDirTree(existing, dest, saved.h_mtime, s.m_factory, s.m_event)) {
-        FSR_LOG(2, "sending update for %s", dest.c_str());
-        s.HandleRestoreFileUpdate(dest.c_str(), s.m_factory ? static_cast<int>(s.m_factory->getErrCode()) : 0, s._ro,
-                                  std::string());
-    } else {
-        // A link that could not be made is a failure, with its cause.
-        s.HandleRestoreFileUpdate(dest.c_str(), linkFailureCode(), s._ro, std::string());
-    }
+    // from its name is put there only then, and a file written in place is whole only then: the
+    // carrier's other names wait for its end (linkPendingNames), or they would link to nothing, to
+    // what the name held before, or to a file that may yet be cut.
+    s.m_item.m_pendingLinkNames.push_back(dest);
 }
 
 void FclRestore::LinkSteps::noteFirstMemberEnd(FsRestoreObject* ro, bool closed) {

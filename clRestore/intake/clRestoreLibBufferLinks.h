@@ -54,7 +54,7 @@ struct FclRestore::LinkSteps {
     // existing newer file keeps its place.
     void openCarrier(const std::string& name, std::string& dest);
     void makeCarrierObject(RKFileHeader& saved);
-    // A later name of the group, linked to the carrier's destination.
+    // A later name of the group: linked to the carrier's destination at the carrier's end.
     void linkLaterName(std::string& dest);
     // The end of the open group's first member: whether its content is now at its name.
     void noteFirstMemberEnd(FsRestoreObject* ro, bool closed);

@@ -77,11 +77,6 @@ std::string FsrFolderJournal::encode(const std::vector<Record>& records) {
     return bytes;
 }
 
-bool FsrFolderJournal::isOpen() const {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_fd >= 0;
-}
-
 bool FsrFolderJournal::open(const std::string& agentDir, std::string* why) {
     close();
     std::lock_guard<std::mutex> g(m_lock);

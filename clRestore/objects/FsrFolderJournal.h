@@ -62,7 +62,6 @@ public:
     // The job ends without its folders' times (a failure before the restore end): its file stays
     // for the next job.
     void close();
-    bool isOpen() const;
 
     // A folder the job restores (st: as the job holds it), made by the job or found.
     void noteFolder(const struct stat& st, bool made);

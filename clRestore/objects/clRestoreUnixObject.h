@@ -192,8 +192,6 @@ public:
     // could make it look whole (no archived times, held-back mode or ACLs), so that no rerun takes
     // what its name holds for the restored file.
     static bool giveUpUnfinished(FsRestoreObject* ro);
-    // Whether ro's file is staged and not at its name yet (its other names must wait for it).
-    static bool awaitsPlacement(FsRestoreObject* ro);
     // Whether ro's file was staged and never put at its name (its close gave it up).
     static bool leftUnplaced(FsRestoreObject* ro);
     // Whether received bytes (holes included) fall short of the size the item's header names, for

@@ -460,11 +460,6 @@ int FsRestoreUnixObject::dupFileMadeAtName(FsRestoreObject* ro) {
     return ::fcntl(object->_handle, F_DUPFD_CLOEXEC, 0);
 }
 
-bool FsRestoreUnixObject::awaitsPlacement(FsRestoreObject* ro) {
-    FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro);
-    return object && object->_staged;
-}
-
 bool FsRestoreUnixObject::dataCameShort(FsRestoreObject* ro, uint64_t received) {
     const FsRestoreUnixObject* o = dynamic_cast<FsRestoreUnixObject*>(ro);
     if (!o || !S_ISREG(o->_mode) || o->_dontRestore || o->_hardLink || o->_dontRestoreStubWithGUID || o->_isStub ||
