@@ -5,6 +5,7 @@
 
 #include "FsrMessages.h"
 #include "config/HBPlatformInfo.h"
+#include "events/CLogWriterInterface.h"
 #include "pipeline/RestoreHead.h"
 
 namespace {
@@ -47,6 +48,7 @@ void FsRestoreArchive::handleLocked(uint64_t type, const void* record, uint32_t 
             counted = true;
         }
     if (!counted) m_requests.emplace_back(type, 1);
+    if (type == FSR_MSG_STOP) m_stopTaken = true;
     if (m_head) m_head->handle(type, record, length);
 }
 
@@ -95,14 +97,13 @@ int FsRestoreArchive::open(OpenArgs_t* args, OpenRet_t* ret) {
     // A new archive file ends the previous one's restore head; requests already sent for it are
     // answered (noted) first.
     pumpLocked();
-    if (m_head) {
-        for (const auto& e : m_head->readErrors()) m_readErrors.push_back(e);
-        m_head.reset();
-    }
+    endHeadLocked();
     const uint32_t id = static_cast<uint32_t>(args->archiveFileId);
     auto head = std::make_unique<RestoreHead>(ArchiveFilePath(store, id), id);
     unsigned long long holdAfter = 0;
-    if (HBPlatformInfo().getNumber("Datamover", "nHoldAfterItems", &holdAfter) != 0) head->holdAfterItems(holdAfter);
+    // A stop ends the hold for good: an archive file opened after it is not held again.
+    if (!m_stopTaken && HBPlatformInfo().getNumber("Datamover", "nHoldAfterItems", &holdAfter) != 0)
+        head->holdAfterItems(holdAfter, m_itemsEndedBefore);
     if (!head->open(ArchiveIndexPath(store, id))) {
         m_lastError = head->error();
         return (m_lastError.find("cannot open") != std::string::npos) ? FSR_ARCHIVE_NOT_FOUND : FSR_ARCHIVE_DAMAGED;
@@ -131,6 +132,15 @@ int FsRestoreArchive::readBuffer(ReadBufArgs_t*, ReadBufRet_t* ret) {
         }
         pumpLocked(true);
         RestoreHead::Next n = m_head->next(m_record);
+        if (m_head->holding() && !m_holdAnnounced) {
+            // Said once, as the held item's first data goes out: a test that stops or kills the
+            // job in the middle waits for this line, not for a count of restored items.
+            m_holdAnnounced = true;
+            FSR_LOG(-1,
+                    "The restore head holds the stream inside an item after %llu items ended "
+                    "([Datamover] nHoldAfterItems); only a stop ends the hold.",
+                    static_cast<unsigned long long>(m_head->itemsEnded()));
+        }
         if (n == RestoreHead::Next::Failed) {
             m_lastError = m_head->error();
             ret->error = EIO;
@@ -156,10 +166,14 @@ void FsRestoreArchive::freeBuffer(FreeBufArgs_t*) {
 void FsRestoreArchive::closePipeline() {
     std::lock_guard<std::mutex> g(m_lock);
     pumpLocked();
-    if (m_head) {
-        for (const auto& e : m_head->readErrors()) m_readErrors.push_back(e);
-        m_head.reset();
-    }
+    endHeadLocked();
+}
+
+void FsRestoreArchive::endHeadLocked() {
+    if (!m_head) return;
+    for (const auto& e : m_head->readErrors()) m_readErrors.push_back(e);
+    m_itemsEndedBefore = m_head->itemsEnded();
+    m_head.reset();
 }
 
 void FsRestoreArchive::setOptions(uint64_t options) { m_options.fetch_or(options); }

@@ -13,6 +13,11 @@
 //   4. the setting sArchiveStoreDir of section Datamover (HBPlatformInfo's settings file).
 // Archive file N is <store>/afile_<N>.fsra with its index <store>/afile_<N>.fsri.
 //
+// A stalling data mover, for tests that stop or kill a job in the middle: with the setting
+// nHoldAfterItems=N of section Datamover the stream stalls inside the item after the job's Nth
+// (items counted over every archive file and chunk the object opens), logs that it holds (level -1,
+// "The restore head holds the stream ..."), and gives nothing more until a stop.
+//
 // Back-pressure: while reading the stream the restore head takes requests off its connection only
 // as long as fewer than kMaxPendingSeeks seeks wait to be streamed (a waiting FSR_MSG_STOP is
 // taken at once with everything before it), and a send to it waits while kMaxWaitingRequests
@@ -125,6 +130,8 @@ private:
     // restore head has room for more seeks (see above).
     void pumpLocked(bool bounded = false);
     void handleLocked(uint64_t type, const void* record, uint32_t length);
+    // Ends the current archive file's restore head, keeping its read errors and item count.
+    void endHeadLocked();
 
     mutable std::mutex m_lock;
     std::shared_ptr<CHbNetwork> m_sessionEnd;  // handed to the session
@@ -140,6 +147,11 @@ private:
     std::atomic<bool> m_foreign{false};
     std::atomic<int64_t> m_perfSends{0};
     size_t m_mostPendingSeeks = 0;
+    // The stalling data mover of the tests ([Datamover] nHoldAfterItems): items ended in the
+    // archive files already closed, whether a stop was taken, and whether the hold was logged.
+    uint64_t m_itemsEndedBefore = 0;
+    bool m_stopTaken = false;
+    bool m_holdAnnounced = false;
     // Messages waiting when the head last found no stop among them (0: not known). Only the head
     // takes messages off its end, so while that count holds and nothing was taken the answer holds.
     size_t m_waitingWithoutStop = 0;

@@ -49,9 +49,17 @@ public:
     // cannot read becomes a read error in the stream.)
     Next next(ArchiveRecord& rec);
 
-    // Holds the stream after `items` items have ended and one more data buffer went (0: never).
-    void holdAfterItems(uint64_t items) { m_holdAfter = items; }
+    // Holds the stream after `items` items have ended and one more data buffer went (0: never);
+    // `endedBefore` items already ended in the job's earlier archive files (a hold counts the
+    // job's items, however its stream is cut into archive files or chunks).
+    void holdAfterItems(uint64_t items, uint64_t endedBefore = 0) {
+        m_holdAfter = items;
+        m_itemsEnded = endedBefore;
+    }
     bool holding() const { return m_holding; }
+    // Items ended in this stream so far, those of earlier archive files given to holdAfterItems
+    // included.
+    uint64_t itemsEnded() const { return m_itemsEnded; }
 
     // Seeks (of any form) taken and not yet streamed.
     size_t pendingSeeks() const { return m_pendingSeeks; }

@@ -68,13 +68,11 @@ TEST_P(DamagedStore, EndsAsAFailureThatNamesTheArchiveFile) {
     c.damage(damaged);
     if (HasFatalFailure()) return;
 
-    const auto t0 = std::chrono::steady_clock::now();
     ToolRun r = E2eRun("fsr-restore", restoreArgs({"--dest", at("out"), "--source", dir + ":2"}));
     expectBystandersUnchanged();
-    const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
-    // Well below the 120 s the host would wait for an answer that never comes.
-    EXPECT_LT(secs, 100) << "the job did not end promptly";
+    // The job ended on its own: the host never gave up waiting for an answer.
+    EXPECT_FALSE(hostGaveUp(r.out)) << r.out;
     EXPECT_EQ(std::string::npos, r.out.find("restore finished")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("restore failed")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find(c.reason)) << r.out;

@@ -162,7 +162,7 @@ TEST_F(IndexFree, StopInTheMiddleKeepsWhatWasReported) {
         restoreArgs({"--index-free", "--dest", at("out"), "--source", at("one") + ":2", "--source", at("two") + ":2"}),
         at("host.out"));
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(E2eAwaitEntries(dir, "out/one/d0", 5)) << "the job never filled its first folder";
+    EXPECT_TRUE(awaitHold(pid)) << "the job's stream never held";
     ASSERT_EQ(0, kill(pid, SIGTERM));
     const int status = E2eWait(pid, 300);
     expectBystandersUnchanged({at("host.out"), at("host.out.err")});

@@ -89,20 +89,19 @@ TEST_F(RestoreAsUser, AKilledJobLeavesNoFileCutShortAtItsName) {
     makeTree("large", "src", {"--files", "1", "--size", "67108864"});
     pack({at("src")});
     ownDest("dest");
+    // Held inside the file, the item after the folder: the job cannot finish it before the kill.
+    // (Added to the settings: they hold the user's key too.)
+    std::ofstream(at("settings"), std::ios::app) << "[Datamover]\nnHoldAfterItems=1\n";
     const std::vector<std::string> args = restoreArgs(
         {"--dest", at("dest"), "--source", at("src") + ":2", "--restore-as", user, "--password-file", at("pw")}, false);
     pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"), args, at("host.out"));
     ASSERT_GT(pid, 0);
-    // Killed once the file is being written: its folder holds something besides "." and ".." (a
-    // staged file or the file).
-    EXPECT_TRUE(E2eAwaitEntries(dir, "dest/src", 3)) << "the job never began the file";
+    EXPECT_TRUE(awaitHold(pid)) << "the job's stream never held";
     ASSERT_EQ(0, ::kill(pid, SIGKILL));
     E2eWait(pid, 300);
     expectBystandersUnchanged({at("host.out"), at("host.out.err")});
     struct stat st;
     if (::lstat(at("dest/src/large0").c_str(), &st) != 0) return;  // nothing at the name: as it should be
-    if (st.st_size == 67108864 && E2eReadFile(at("dest/src/large0")) == E2eReadFile(at("src/large0")))
-        GTEST_SKIP() << "the file was whole before the kill arrived";
     ADD_FAILURE() << "the file's name holds " << st.st_size << " bytes of a file cut short";
 }
 

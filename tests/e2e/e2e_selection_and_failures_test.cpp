@@ -150,8 +150,7 @@ TEST_P(FailuresWriters, StopInTheMiddleReportsOnlyWholeItemsAsRestored) {
     pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"),
                                 restoreArgs({"--dest", at("out"), "--source", at("src") + ":2"}), at("host.out"));
     ASSERT_GT(pid, 0);
-    // The second folder is being filled: the hold is near.
-    EXPECT_TRUE(E2eAwaitEntries(dir, "out/src/d1", 5)) << "the job never filled its second folder";
+    EXPECT_TRUE(awaitHold(pid)) << "the job's stream never held";
     ASSERT_EQ(0, kill(pid, SIGTERM));
     const int status = E2eWait(pid, 300);
     expectBystandersUnchanged({at("host.out"), at("host.out.err")});
@@ -172,18 +171,16 @@ TEST_P(FailuresWriters, FullDestinationFailsTheJobAndKeepsWhatWasRestored) {
     makeTree("small", "src", {"--files", "300", "--size", "16384"});  // about 5 MiB
     pack({at("src")});
     ASSERT_TRUE(mountTmpfs("full", "2m")) << "cannot mount a tmpfs";
-    const auto started = std::chrono::steady_clock::now();
     ToolRun r = restore({"--dest", at("full"), "--source", at("src") + ":2"});
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
     EXPECT_NE(std::string::npos, r.out.find("restore failed")) << r.out;
     EXPECT_GT(expectRestoredFilesIntact(at("full/src"), at("src")), 0u) << r.out;
     // The item that met the full disk is counted failed and says why; the items never reached
-    // are told; the job ends on its own (the bound is one only a hang reaches, whatever the load).
+    // are told; the job ends on its own (the host never gave up waiting for an answer).
     EXPECT_NE(std::string::npos, r.out.find(" 1 failed")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("The destination file system is full.")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("not reached: ")) << r.out;
-    EXPECT_LT(seconds, 120.0) << r.out;
+    EXPECT_FALSE(hostGaveUp(r.out)) << r.out;
     EXPECT_EQ(0u, stagedLeftBelow(at("full"))) << "a staged file was left behind";
 }
 
@@ -302,7 +299,7 @@ TEST_P(FailuresWriters, AKilledJobLeavesNoFileCutShortAndARerunCompletesIt) {
     pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"),
                                 restoreArgs({"--dest", at("out"), "--source", at("src") + ":2"}), at("host.out"));
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(E2eAwaitEntries(dir, "out/src/d1", 5)) << "the job never filled its second folder";
+    EXPECT_TRUE(awaitHold(pid)) << "the job's stream never held";
     ASSERT_EQ(0, kill(pid, SIGKILL));
     E2eWait(pid, 300);
     expectBystandersUnchanged({at("host.out"), at("host.out.err")});

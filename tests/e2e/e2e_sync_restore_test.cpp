@@ -62,14 +62,6 @@ std::string logTime(const std::string& log, const std::string& text) {
     return log.substr(begin, 23);  // "YYYY/MM/DD HH:MM:SS.mmm"
 }
 
-// Waits until the file holds text, woken by each change in its folder or, until that folder is
-// made, in the one above it (bounded by the hang bound).
-bool waitForText(const std::string& path, const std::string& text) {
-    const std::string folder = path.substr(0, path.rfind('/'));
-    FsrFolderWatch watch({folder.substr(0, folder.rfind('/')), folder});
-    return watch.until([&] { return E2eReadFile(path).find(text) != std::string::npos; });
-}
-
 }  // namespace
 
 TEST_F(SyncRestore, LocalWorkIsKeptAsConflictCopiesAndOwnersComeFromTheTable) {
@@ -181,7 +173,7 @@ TEST_F(SyncRestore, TheSyncLockKeepsOtherProcessesOut) {
         jobs.push_back({E2eStart("fsr-restore", args, results + ".out"), results});
         ASSERT_GT(jobs.back().pid, 0);
     }
-    for (const Job& j : jobs) ASSERT_TRUE(waitForText(j.results + "/hbcl.log", "SYNC_RESTORE initialized."));
+    for (const Job& j : jobs) ASSERT_TRUE(E2eAwaitText(j.results + "/hbcl.log", "SYNC_RESTORE initialized."));
 
     // Stopped while it waits for the lock: ends, restores nothing.
     ASSERT_EQ(0, ::kill(jobs[2].pid, SIGTERM));

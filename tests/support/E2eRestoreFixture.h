@@ -71,6 +71,11 @@ protected:
         m_holdAfter = items;
         writeSettings();
     }
+    // Waits until the last job's stream holds (its log says so): the moment a test may stop or
+    // kill it. False when the job ended first or never got there.
+    bool awaitHold(pid_t job) const {
+        return E2eAwaitText(results + "/hbcl.log", "The restore head holds the stream", job);
+    }
     // The agent's folder in the settings (at "agent"), where a job keeps what outlives it; the
     // folder is the jobs' own area.
     void useAgentFolder() {
@@ -105,6 +110,17 @@ protected:
         ASSERT_EQ(0, r.status) << r.out << r.err;
     }
 
+    // The host's longest wait for one answer of the engine: one only a hang reaches (an answer such
+    // as the end of an archive file comes only after all its items, however loaded the machine),
+    // and below the bound the test waits for the host itself, so a hang still ends with the
+    // host's own account of it.
+    static constexpr int kHostAnswerBoundSec = 280;
+    // Whether the host's summary says that it gave up waiting for an answer of the engine.
+    static bool hostGaveUp(const std::string& out) {
+        return out.find("  controller: no answer") != std::string::npos ||
+               out.find("  controller: no restore end") != std::string::npos;
+    }
+
     // One restore job through fsr-restore; every job gets its own results folder and job id. The
     // destination folder is made first, as an administrator would have it.
     std::vector<std::string> restoreArgs(const std::vector<std::string>& args, bool makeDest = true) {
@@ -114,9 +130,10 @@ protected:
         }
         ++jobId;
         results = at("results-" + std::to_string(jobId));
-        std::vector<std::string> all{"--store",  at("store"),           "--results",     results,
-                                     "--job-id", std::to_string(jobId), "--no-progress", "--timeout",
-                                     "120",      "--settings",          at("settings")};
+        std::vector<std::string> all{"--store",       at("store"),   "--results",
+                                     results,         "--job-id",    std::to_string(jobId),
+                                     "--no-progress", "--timeout",   std::to_string(kHostAnswerBoundSec),
+                                     "--settings",    at("settings")};
         all.insert(all.end(), args.begin(), args.end());
         watchBystanders(all);
         return all;

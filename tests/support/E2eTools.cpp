@@ -219,14 +219,20 @@ size_t E2eDirEntries(const std::string& path) {
     return n;
 }
 
-bool E2eAwaitEntries(const std::string& base, const std::string& rel, size_t entries) {
-    std::vector<std::string> folders{base};
-    for (size_t slash = 0; slash != std::string::npos;) {
-        slash = rel.find('/', slash + 1);
-        folders.push_back(base + "/" + rel.substr(0, slash));
-    }
-    FsrFolderWatch watch(folders);
-    return watch.until([&] { return E2eDirEntries(folders.back()) >= entries; });
+bool E2eAwaitText(const std::string& path, const std::string& text, pid_t child) {
+    const std::string folder = path.substr(0, path.rfind('/'));
+    FsrFolderWatch watch({folder.substr(0, folder.rfind('/')), folder});
+    if (child > 0) watch.wakeOnEndOf(child);
+    bool found = false;
+    watch.until([&] {
+        found = E2eReadFile(path).find(text) != std::string::npos;
+        if (found || child <= 0) return found;
+        // Ended, but left to be reaped by whoever waits for it.
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == child;
+    });
+    return found;
 }
 
 std::string E2eChunkFileId(const std::string& plan, int chunk) {

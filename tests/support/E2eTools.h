@@ -68,10 +68,10 @@ bool E2eWriteWithTime(const std::string& path, const std::string& text, time_t m
 
 // Entries of a folder, "." and ".." included (0 when it cannot be read).
 size_t E2eDirEntries(const std::string& path);
-// Waits until the folder base/rel holds at least `entries` entries (as E2eDirEntries counts them),
-// woken by each change below base, which must exist; false when it still does not after the hang
-// bound (a program filling it has stopped).
-bool E2eAwaitEntries(const std::string& base, const std::string& rel, size_t entries);
+// Waits until the file at path holds text, woken by each change in its folder or, until that
+// folder is made, in the one above it (which must exist). With a child's pid the wait also ends,
+// false, when that child has ended without the text (it is not reaped); false after the hang bound.
+bool E2eAwaitText(const std::string& path, const std::string& text, pid_t child = -1);
 
 // The bystanders of a restore: what the job must leave exactly as it was. take() records every
 // item below the scratch folder but the job's own areas: type, owner, mode, size, inode, link

@@ -54,6 +54,12 @@ FsrFolderWatch::FsrFolderWatch(std::vector<std::string> folders, uint32_t events
 
 FsrFolderWatch::~FsrFolderWatch() {
     if (m_fd >= 0) ::close(m_fd);
+    if (m_childFd >= 0) ::close(m_childFd);
+}
+
+void FsrFolderWatch::wakeOnEndOf(pid_t pid) {
+    if (m_childFd >= 0) ::close(m_childFd);
+    m_childFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
 void FsrFolderWatch::watchWhatExists() {
@@ -83,8 +89,14 @@ bool FsrFolderWatch::until(const std::function<bool()>& done, std::chrono::milli
         if (done()) return true;
         const int left = msLeft(end);
         if (left == 0 || m_fd < 0) return false;
-        struct pollfd p = {m_fd, POLLIN, 0};
-        if (::poll(&p, 1, left) > 0) readEvents();
+        struct pollfd p[2] = {{m_fd, POLLIN, 0}, {m_childFd, POLLIN, 0}};
+        const int ready = ::poll(p, m_childFd >= 0 ? 2 : 1, left);
+        if (ready > 0 && (p[0].revents & POLLIN)) readEvents();
+        // An ended child stays readable: it is checked once, and then only the folders wake the wait.
+        if (ready > 0 && m_childFd >= 0 && p[1].revents) {
+            ::close(m_childFd);
+            m_childFd = -1;
+        }
     }
 }
 

@@ -34,6 +34,9 @@ public:
     FsrFolderWatch(const FsrFolderWatch&) = delete;
     FsrFolderWatch& operator=(const FsrFolderWatch&) = delete;
 
+    // Wakes the wait also when child pid ends (a pidfd; a child that ends makes no change in a
+    // folder), so that a check that the child has ended is made at once.
+    void wakeOnEndOf(pid_t pid);
     // Checks done() now and after every event; true as soon as it holds, false when it still does
     // not after bound.
     bool until(const std::function<bool()>& done, std::chrono::milliseconds bound = kFsrHangBound);
@@ -46,6 +49,7 @@ private:
     void readEvents();
 
     int m_fd;
+    int m_childFd = -1;
     uint32_t m_events;
     std::vector<std::string> m_folders;
     std::vector<bool> m_watched;

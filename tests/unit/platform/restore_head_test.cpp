@@ -18,6 +18,7 @@
 #include "StreamBuilder.h"
 #include "FsrTempTree.h"
 #include "config/HBPlatformInfo.h"
+#include "events/CLogWriterInterface.h"
 #include "net/FsrChannelRecords.h"
 #include "pipeline/FsRestoreArchive.h"
 #include "threads/FsrClock.h"
@@ -169,6 +170,54 @@ TEST_F(RestoreHeadTest, AHoldStallsTheStreamInsideTheNextItemUntilAStop) {
     DrainResult stopped = DrainArchive(archive);
     EXPECT_TRUE(stopped.closed);
     EXPECT_EQ((std::vector<uint32_t>{PL_FS_CLOSE_AFILE}), types(stopped));
+}
+
+// The hold counts the job's items, not one archive file's: a job whose stream comes in several
+// archive files (or chunks) is held inside the item after its Nth wherever that lies, and the
+// hold is said once in the log; a stop ends it for every archive file opened after it too.
+TEST_F(RestoreHeadTest, AHoldCountsTheItemsOfEveryArchiveFileOfTheJobAndIsLogged) {
+    ASSERT_TRUE(tree.writeFile("settings.ini", "[Datamover]\nnHoldAfterItems=4\n"));
+    const std::string previousSettings = HBPlatformInfo::getSettingsFile();
+    const std::string previousLog = CLogWriterInterface::logDirectory();
+    HBPlatformInfo::setSettingsFile(tree.path("settings.ini"));
+    ASSERT_TRUE(tree.mkdirs("log", 0700));
+    CLogWriterInterface::setLogDirectory(tree.path("log"));
+    FsRestoreArchive archive;
+    const auto readAll = [&] {
+        CHbNetwork* head = openArchive(archive);
+        EXPECT_NE(nullptr, head);
+        if (head) {
+            EXPECT_TRUE(SendToHead(head, FSR_MSG_READ_ALL));
+            EXPECT_TRUE(SendToHead(head, FSR_MSG_CLOSE_ARCHIVE));
+        }
+        return head;
+    };
+    // The first archive file's three items all end: the hold lies beyond it.
+    ASSERT_NE(nullptr, readAll());
+    DrainResult first = DrainArchive(archive);
+    EXPECT_TRUE(first.closed);
+    const std::vector<uint32_t> firstTypes = types(first);
+    EXPECT_EQ(3, std::count(firstTypes.begin(), firstTypes.end(), PL_FS_EOF));
+    EXPECT_EQ(std::string::npos, tree.readFile("log/hbcl.log").find("holds the stream"));
+    // The second one's first item is the job's fourth: held inside the next one.
+    CHbNetwork* second = readAll();
+    ASSERT_NE(nullptr, second);
+    DrainResult held = DrainArchive(archive, 200);
+    EXPECT_FALSE(held.closed);
+    EXPECT_EQ((std::vector<uint32_t>{PL_FS_HDR, PL_DATA, PL_FS_EOF, PL_FS_HDR, PL_DATA}), types(held));
+    const std::string log = tree.readFile("log/hbcl.log");
+    EXPECT_NE(std::string::npos, log.find("The restore head holds the stream inside an item after 4 items ended"))
+        << log;
+    ASSERT_TRUE(SendToHead(second, FSR_MSG_STOP));
+    EXPECT_TRUE(DrainArchive(archive).closed);
+    // Opened after the stop: streamed whole, never held again.
+    ASSERT_NE(nullptr, readAll());
+    DrainResult after = DrainArchive(archive);
+    EXPECT_TRUE(after.closed);
+    const std::vector<uint32_t> afterTypes = types(after);
+    EXPECT_EQ(3, std::count(afterTypes.begin(), afterTypes.end(), PL_FS_EOF));
+    HBPlatformInfo::setSettingsFile(previousSettings);
+    CLogWriterInterface::setLogDirectory(previousLog);
 }
 
 TEST_F(RestoreHeadTest, ReadBufferWaitsOnlyOneSliceWhenNothingIsAsked) {
