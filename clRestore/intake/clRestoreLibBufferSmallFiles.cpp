@@ -134,8 +134,9 @@ void FclRestore::WriterSteps::recordWrittenItem(std::unique_ptr<FsrSmallFileJob>
     }
 
     // Behind an item that met the full disk, an item written whole (or closed by the pipeline
-    // thread) is in place already, and recorded as it stands.
-    const bool whole = !job->somethingThere && !job->openFailed && !job->diskFull;
+    // thread) is in place already, and recorded as it stands. An item the full disk reached
+    // before any of it was written (dropped at its submission) is not whole, whatever its flags.
+    const bool whole = (job->finished || job->closedHere) && !job->somethingThere && !job->openFailed && !job->diskFull;
     if (s.m_smallFiles.diskFull && !whole) {
         // The job ended at an earlier item's full disk before this one was written: nothing of it
         // stays, what was at its name keeps its content, and it gets no result. A name its create

@@ -239,4 +239,5 @@ void FsrSmallFileWriters::finish(FsrSmallFileJob& job, bool asUsual) {
     }
     job.code = slot.code;
     job.cause = slot.cause;
+    job.finished = true;
 }

@@ -43,6 +43,7 @@ struct FsrSmallFileJob {
     bool openFailed = false;         // the create (or the owner and mode after it) failed
     bool ownerFailed = false;        // ... after the file was made: it is still there, open
     bool closedHere = false;         // finished by the pipeline thread: only its result waits its turn
+    bool finished = false;           // finish() ran on it (set last): else nothing of it was made or written
     bool noResultLine = false;       // the item's results switch: it gets no line of its own
     std::atomic<bool> done{false};   // set by the writer once it is through
 };

@@ -6,11 +6,15 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -21,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "FsrPrivateMounts.h"
 #include "FsrScratch.h"
+#include "FsrTestWait.h"
 #include "FsrJobOptions.h"
 #include "FsrTempTree.h"
 #include "IntakeSession.h"
@@ -32,6 +38,7 @@
 #include "intake/clRestoreGen.h"
 #include "intake/clRestoreLibSmallFileWriters.h"
 #include "objects/clRestorePathSafety.h"
+#include "sys/FsrProcessExit.h"
 #include "SessionProbe.h"
 
 namespace {
@@ -540,4 +547,60 @@ TEST(SmallFileWritersInAJob, AnOpenRefusedForTooManyOpenFilesSaysSo) {
         EXPECT_NE(std::find(out.lines.begin(), out.lines.end(), expected), out.lines.end())
             << ::testing::PrintToString(out.lines);
     }
+}
+
+// The full disk is met by a held item while the pipeline thread makes room for the next one: that
+// next item, dropped before any of it was made, is never reported restored, and its name keeps
+// what it held. (The writers are held until the pipeline thread waits for room, so that the full
+// disk comes exactly then.)
+TEST(SmallFileWritersInAJob, AnItemDroppedAtAFullDiskMetWhileMakingRoomForItIsNotReported) {
+    FsrTempTree area;
+    std::string why;
+    static int exits = 0;
+    const int rc = FsrRunInPrivateMounts(
+        area.root(),
+        [&] {
+            const FsrProcessExitHook previous = FsrSetProcessExitHook([](int) { ++exits; });
+            ::setenv("TMPDIR", area.root().c_str(), 1);
+            int failed = 0;
+            {
+                WriterJob job(2, kOptions | FSR_OPT_OVERWRITE);
+                FsrSmallFileWriters* writers = SessionProbe::smallFileWriters(job.s);
+                if (!writers) return 2;
+                // Room for the small items, not for the first one.
+                const std::string small = job.k.dest() + "/small";
+                if (::mkdir(small.c_str(), 0755) != 0 ||
+                    ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=512k") != 0 ||
+                    !writeFile(job.at("small/dropped"), "old"))
+                    return 3;
+                writers->holdWriters(true);
+                std::atomic<pid_t> pipelineTid{0};
+                std::thread pipeline([&] {
+                    job.file("small/big", std::string(FsrSmallFileWriters::kMaxItemBytes - 4096, 'b'));
+                    for (size_t i = 1; i < FsrSmallFileWriters::kMaxItems; ++i)
+                        job.file("small/f" + std::to_string(i), content(static_cast<int>(i)));
+                    pipelineTid = FsrThreadId();
+                    job.file("small/dropped", "the archived content");
+                });
+                while (pipelineTid.load() == 0) std::this_thread::yield();
+                if (!FsrAwaitThreadAsleep(pipelineTid.load())) failed |= 4;
+                writers->holdWriters(false);
+                pipeline.join();
+                Outcome out = job.finish();
+                if (exits == 0) failed |= 8;  // the full disk did not end the job
+                for (const std::string& l : out.lines)
+                    if (l.find("<dest>/small/dropped ") == 0 && l.find("Not restored") == std::string::npos) {
+                        std::fprintf(stderr, "reported: %s\n", l.c_str());
+                        failed |= 16;
+                    }
+                if (FsrReadFile(job.at("small/dropped")) != "old") failed |= 32;
+                ::umount2(small.c_str(), MNT_DETACH);
+            }
+            FsrSetProcessExitHook(previous);
+            return failed;
+        },
+        &why);
+    if (rc == kFsrNoPrivateMounts) GTEST_SKIP() << why;
+    EXPECT_EQ(0, rc) << "2/3: set-up failed; 4: the pipeline thread never waited for room; 8: the job did not end at "
+                        "the full disk; 16: the dropped item was reported restored; 32: its name lost what it held";
 }
