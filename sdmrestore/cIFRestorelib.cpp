@@ -191,7 +191,7 @@ void cIFRestore::failStateItem(IFRestoreInfo* info, uint64_t key, const char* wh
         if (!m_item.m_delayedOpen) abandonObject(ro, !carrier && info->removePartial && ro->isFileProcessed());
         recordUnfinished(path, ro, code, note, cause);
         recorded = true;
-        delete ro;
+        deleteItemObject(ro);
     }
     // An item refused before it had an object keeps its own code, as its end would have recorded
     // it (a carrier that never got its first name has no name to record).

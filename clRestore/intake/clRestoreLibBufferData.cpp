@@ -156,7 +156,7 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
                           !FsRestoreUnixObject::leftUnplaced(m_item.m_hlRestoreObject);
         if (m_item.m_carrierResultAtEnd) DataSteps{*this}.recordCarrierEnd(path, m_item.m_hlRestoreObject);
         if (!m_item.m_pendingLinkNames.empty()) LinkSteps{*this}.linkPendingNames(path, made);
-        delete m_item.m_hlRestoreObject;
+        deleteItemObject(m_item.m_hlRestoreObject);
         bool& baseFile = HlinkBaseFileRef();
         if (baseFile) {
             baseFile = false;
@@ -223,8 +223,7 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
     }
 
     if (m_internal) m_internal->ResetSkiffObjects();
-    delete _ro;
-    _ro = nullptr;
+    deleteItemObject(_ro);
     m_item.bStubWithNoData = false;
 }
 
@@ -296,6 +295,13 @@ void FclRestore::OnBufferPlFsBadEof(void*, RKFileHeader*) {
     ItemFailures{*this}.failUnfinishedItem("Bad end of item for %s; the item failed", FSR_ERR_ARCHIVE_READ);
     if (m_internal) m_internal->ResetSkiffObjects();
     m_item.bStubWithNoData = false;
+}
+
+void FclRestore::deleteItemObject(FsRestoreObject* ro) {
+    if (!ro) return;
+    if (m_item.m_hlRestoreObject == ro) m_item.m_hlRestoreObject = nullptr;
+    if (_ro == ro) _ro = nullptr;
+    delete ro;
 }
 
 void FclRestore::forgetItemState() {

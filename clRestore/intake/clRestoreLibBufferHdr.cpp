@@ -230,8 +230,7 @@ void FclRestore::HeaderSteps::hdrCreateObject(RKFileHeader* hdr, unsigned long v
         if (!s.m_item.previousName.empty())
             FSR_LOG(0, "Mapping for hard-link file '%s' is not provided. The hard-link group can't be recovered.",
                     s.m_item.previousName.c_str());
-        delete s._ro;
-        s._ro = nullptr;
+        s.deleteItemObject(s._ro);
     }
 }
 

@@ -382,15 +382,13 @@ void FclRestore::LinkSteps::makeCarrierObject(RKFileHeader& saved) {
         carrier->setDocRestore(s.m_docRestore);
         if (!carrier->openObject()) {
             FSR_LOG(1, "openObject() failed for '%s'", carrier->getTranslatedPathname().c_str());
-            delete carrier;
-            s.m_item.m_hlRestoreObject = nullptr;
+            s.deleteItemObject(carrier);
         } else if (!carrier->isFileProcessed()) {
             // Its own rules kept what is at the name: the later names are not linked to that, a
             // later name takes the content instead.
             FSR_LOG(2, "Hard-link name [%s] is kept; a later name takes the content",
                     carrier->getTranslatedPathname().c_str());
-            delete carrier;
-            s.m_item.m_hlRestoreObject = nullptr;
+            s.deleteItemObject(carrier);
         } else if (s.m_item.m_delayedOptHdr && s.m_factory && s.m_factory->getErrCode() == 0) {
             // ACLs and attributes that came before the carrier's first name.
             carrier->writeOptHeader(s.m_item.m_delayedOptHdr, s.m_item.m_delayedOptHdrLen);
@@ -400,8 +398,7 @@ void FclRestore::LinkSteps::makeCarrierObject(RKFileHeader& saved) {
         }
     } catch (const ClExceptError& e) {
         if (s.m_factory) s.m_factory->setErrCode(e.getErrCode());
-        delete s.m_item.m_hlRestoreObject;
-        s.m_item.m_hlRestoreObject = nullptr;
+        s.deleteItemObject(s.m_item.m_hlRestoreObject);
     }
 }
 

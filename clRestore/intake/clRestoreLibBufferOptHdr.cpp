@@ -64,8 +64,7 @@ void FclRestore::OnBufferPlFsOptHdr(void* buf, int size) {
     if (code != 0 && code != FSR_CODE_NOT_RECORDED) return;
     if (m_internal && !m_internal->ProcessDisableACLPassthroughFeature(_ro, PipelineBufferPayload(buf), size)) {
         if (m_factory->getErrCode() == FCL_ERR_DISK_FULL) processDiskFullError();
-        delete _ro;
-        _ro = nullptr;
+        deleteItemObject(_ro);
         return;
     }
     _ro->writeOptHeader(PipelineBufferPayload(buf), size);
@@ -86,8 +85,7 @@ void FclRestore::OnBufferPlFsIndexHdr(void* buf, int size) {
             if (FsrNameIsUnsafe(ciPath)) {
                 FSR_LOG(-1, "Content-indexing path [%s] leaves the destination; item refused", ciPath.c_str());
                 if (m_factory) m_factory->setErrCode(FSR_ERR_BAD_PATH);
-                delete _ro;
-                _ro = nullptr;
+                deleteItemObject(_ro);
                 return;
             }
             FXPath::Append(dest, ciPath);
@@ -122,8 +120,7 @@ void FclRestore::OnBufferPlFsIndexHdr(void* buf, int size) {
         }
         if (!_ro->openObject()) {
             FSR_LOG(1, "openObject() failed for '%s'", _ro->getTranslatedPathname().c_str());
-            delete _ro;
-            _ro = nullptr;
+            deleteItemObject(_ro);
         } else if (m_factory && m_factory->getErrCode() == 0) {
             if (m_item.m_delayedOptHdr && m_item.m_delayedOptHdrLen > 0) {
                 _ro->writeOptHeader(m_item.m_delayedOptHdr, m_item.m_delayedOptHdrLen);

@@ -190,15 +190,12 @@ void FclRestore::WriterSteps::endAtWrittenFullDisk(FsrSmallFileJob& job) {
     job.ro = nullptr;
     s.m_item.m_removePartialFile = job.removePartialFile;
     s.processDiskFullError();
-    if (s._ro) {
-        s._ro->closeObject();
-        delete s._ro;
-    }
-    s._ro = nullptr;
+    if (s._ro) s._ro->closeObject();
+    s.deleteItemObject(s._ro);
     // The item the pipeline had begun since would not have been started either: it goes without
     // a result, and without what its open made (what was at its name keeps its content).
     if (current && FsRestoreUnixObject::giveUpUnfinished(current)) {
-        delete current;
+        s.deleteItemObject(current);
     } else if (current) {
         const std::string path = current->getTranslatedPathname();
         FsRestoreFile* file = plainFile(current);
@@ -206,7 +203,7 @@ void FclRestore::WriterSteps::endAtWrittenFullDisk(FsrSmallFileJob& job) {
         if (made) current->closeObject();
         if (made && removeCurrent && !path.empty() && FsrRemoveLeaf(path) == 0)
             FSR_LOG(0, "Removing file %s on error", path.c_str());
-        delete current;
+        s.deleteItemObject(current);
     }
     s.m_smallFiles.deferred.reset();
     s.forgetItemState();

@@ -28,8 +28,7 @@ void FclRestore::ItemFailures::failItemOnFactoryError(int code, const char* step
     FSR_LOG(-1, "The %s of the item was refused (code 0x%x); the item failed", step, static_cast<unsigned>(code));
     if (s.m_factory) s.m_factory->setErrCode(static_cast<unsigned long>(static_cast<unsigned int>(code)));
     // The object is dropped unclosed: nothing of a refused item is applied.
-    delete s._ro;
-    s._ro = nullptr;
+    s.deleteItemObject(s._ro);
     s.m_item.m_delayedOpen = false;
     free(s.m_item.m_delayedOptHdr);
     s.m_item.m_delayedOptHdr = nullptr;
@@ -49,8 +48,7 @@ void FclRestore::ItemFailures::failItemOpen() {
         if (s.m_event) s.m_event->CriticalEvent(FSR_ERR_CLOUD_CONNECTION);
         s.sendMsgToFIR(FSR_MSG_FAILURE);
     }
-    delete s._ro;
-    s._ro = nullptr;
+    s.deleteItemObject(s._ro);
 }
 
 void FclRestore::ItemFailures::failUnfinishedItem(const char* why, int code, const std::string& note) {
@@ -77,7 +75,7 @@ void FclRestore::ItemFailures::failUnfinishedItem(const char* why, int code, con
         FsrRecordItemWithNote(s, path.c_str(), code, note, ro);
         // The carrier's other names waited for its end: they fail with it.
         if (carrier && !s.m_item.m_pendingLinkNames.empty()) LinkSteps{s}.linkPendingNames(path, false, code);
-        delete ro;
+        s.deleteItemObject(ro);
     }
     s.forgetItemState();
 }

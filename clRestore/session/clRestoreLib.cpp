@@ -108,13 +108,11 @@ FclRestore::~FclRestore() {
 
     if (_ro && FsRestoreUnixObject::giveUpUnfinished(_ro)) {
         // An unfinished item written apart from its name: what was there keeps its content.
-        delete _ro;
-        _ro = nullptr;
+        deleteItemObject(_ro);
     } else if (_ro) {
         std::string path = _ro->getTranslatedPathname();
         _ro->closeObject();
-        delete _ro;
-        _ro = nullptr;
+        deleteItemObject(_ro);
         if (m_item.m_removePartialFile && !path.empty()) {
             FSR_LOG(0, "removing file [%s] on error", path.c_str());
             (void)FsrRemoveLeaf(path);

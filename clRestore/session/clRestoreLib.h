@@ -383,6 +383,9 @@ protected:
     int bufferPayloadLength(const void* buf) const;
     void closeHardLinkGroup(FsRestoreObject* ro, const char* unlinkLog);
     void forgetItemState();
+    // The one place an item's object is freed: the item's own (_ro) or a hard-link carrier's, which
+    // is the same object once the carrier's data came; every field that names it forgets it.
+    void deleteItemObject(FsRestoreObject* ro);
     uint64_t currentResourceConsumerId() const;
 
     // ---- Fields, in declaration order. ----

@@ -265,6 +265,59 @@ TEST_P(CutItems, EveryNameHoldsItsOlderOrItsWholeFileAndARerunRestoresWhatWasCut
     }
 }
 
+// The first name of a hard-link group meets a full disk while its data is written: the job ends
+// as a failure on its own (no signal), says the disk is full, and no name of the group is reported
+// restored unless it holds the whole file; on both engines, with and without writers. The older
+// file at the first name is kept.
+class HardLinkGroupOnAFullDisk : public E2eRestore {};
+
+TEST_F(HardLinkGroupOnAFullDisk, EndsTheJobAndReportsNoNameOfTheGroupRestored) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    std::string big(12u << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i / 4093) % 26);
+    std::ofstream(at("src/a"), std::ios::binary) << big;
+    ASSERT_EQ(0, ::link(at("src/a").c_str(), at("src/b").c_str()));
+    std::ofstream(at("src/c")) << "small";
+    pack({at("src")});
+    ASSERT_EQ(0, ::mkdir(at("istore").c_str(), 0700));
+    ToolRun packed = E2eRun("fsr-pack", {"--store", at("istore"), "--archive-id", "1", "--interleave", "2", at("src")});
+    ASSERT_EQ(0, packed.status) << packed.out << packed.err;
+    jobAreas = {at("store"), at("istore"), at("plain")};
+    int round = 0;
+    for (bool indexFree : {false, true}) {
+        for (unsigned writers : kWriterCounts) {
+            SCOPED_TRACE(std::string(indexFree ? "index-free" : "indexed") + ", " + writersTrace(writers));
+            const std::string rel = "full" + std::to_string(round++);
+            ASSERT_TRUE(mountTmpfs(rel, "7m")) << "cannot mount a tmpfs";
+            ASSERT_EQ(0, ::mkdir(at(rel + "/src").c_str(), 0755));
+            ASSERT_TRUE(E2eWriteWithTime(at(rel + "/src/a"), "older a", kOlder));
+            useWriters(writers);
+            std::vector<std::string> args = {"--dest", at(rel), "--source", at("src") + ":2", "--overwrite", "always"};
+            if (indexFree) {
+                args.insert(args.begin(), "--index-free");
+                ASSERT_EQ(0, ::rename(at("store").c_str(), at("plain").c_str()));
+                ASSERT_EQ(0, ::rename(at("istore").c_str(), at("store").c_str()));
+            }
+            ToolRun r = restore(args, false);
+            if (indexFree) {
+                ASSERT_EQ(0, ::rename(at("store").c_str(), at("istore").c_str()));
+                ASSERT_EQ(0, ::rename(at("plain").c_str(), at("store").c_str()));
+            }
+            EXPECT_EQ(2, r.status) << "the job did not end as a failure by its own means\n" << E2E_EXPLAIN(r);
+            EXPECT_NE(std::string::npos, r.out.find("The destination file system is full.")) << r.out;
+            const auto lines = lastResults();
+            for (const char* name : {"a", "b"}) {
+                const std::string p = at(rel + "/src/" + name);
+                auto it = lines.find(p);
+                const bool reported = it != lines.end() && E2eRestoredStatus(it->second);
+                EXPECT_TRUE(!reported || E2eReadFile(p) == big) << name << " reported restored without its file";
+            }
+            EXPECT_EQ("older a", E2eReadFile(at(rel + "/src/a"))) << "the older file at the first name was lost";
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Groups, CutItems, ::testing::ValuesIn(kGroups),
                          [](const ::testing::TestParamInfo<CaseGroup>& i) { return std::string(i.param.name); });
 
