@@ -326,11 +326,17 @@ int FsRestoreUnixObject::OwnerSteps::chownByName(const char* path, uint64_t uid,
 }
 
 void FsRestoreUnixObject::OwnerSteps::chmodByName(const char* path, const OwnerPlan& plan, int& result) {
+    // A symbolic link has no mode of its own to set.
     int rc = o.lChmodFile(path, static_cast<int>(plan.mode));
-    if (rc == 0 || errno != ENOSYS || S_ISLNK(o._mode)) return;
-    rc = o.ChmodFile(path, static_cast<int>(plan.mode));
-    if (rc == 0) return;
-    const int err = errno;
+    if (rc == 0 || S_ISLNK(o._mode)) return;
+    int err = errno;
+    if (err == ENOSYS) {
+        rc = o.ChmodFile(path, static_cast<int>(plan.mode));
+        if (rc == 0) return;
+        err = errno;
+    }
+    // Any other failure fails the item: a folder left with the mode it had while the job worked in
+    // it (or a file with the one it was made with) is not what the archive holds.
     if (err == ENOENT && o._dontRestoreStubWithGUID) {
         FSR_LOG(4, "chmod() error ENOENT ignored");
     } else if (!plan.readAllowed) {

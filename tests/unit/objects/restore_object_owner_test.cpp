@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "FsrScratch.h"
@@ -174,6 +175,44 @@ TEST_F(ObjectOwner, NoFollowLchownMissingSwitchesTheProcessToChown) {
         return 0;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// A mode change by name that fails (an I/O error, a full disk, a file system that refuses it)
+// fails the item, for a folder as for a file; only a missing call is tried again the other way.
+TEST_F(ObjectOwner, AModeThatCannotBeSetByNameFailsTheItem) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+    std::string dest = tree.path("dest");
+    const int rc = FsrRunInChild([&]() {
+        FsrTestFactory factory(0x8 | 0x4, dest.c_str());
+        struct Case {
+            const char* name;
+            unsigned mode;
+            int err;
+            int answer;  // of the post-open step
+        } cases[] = {{"/folder-eio", S_IFDIR | 02775, EIO, 0},
+                     {"/folder-enospc", S_IFDIR | 0755, ENOSPC, 0},
+                     {"/file-eperm", S_IFREG | 0640, EPERM, 0},
+                     {"/file-enosys", S_IFREG | 0640, ENOSYS, 1}};
+        int failed = 0, bit = 1;
+        for (const Case& c : cases) {
+            if (S_ISDIR(c.mode) ? ::mkdir((dest + c.name).c_str(), 0700) != 0
+                                : !(std::ofstream(dest + c.name) << "data"))
+                return 100;
+            RKFileHeader h = FsrMakeHeader(c.mode, kT, 0);
+            FsrTestObject o(&h, &factory, dest + c.name);
+            factory.setErrCode(0);
+            HbUtf8InjectFailure("lchmod_utf", c.err, 1);
+            const int answer = o.postOpenObject(IMPERSONATION_NONE);
+            HbUtf8ClearInjectedFailures();
+            const bool itemFailed = factory.getErrCode() == FSR_ERR_CLOSE_STEP;
+            if (answer != c.answer || itemFailed != (c.answer == 0) ||
+                (c.answer == 1 && !FsrHasMode(dest + c.name, c.mode & 07777)))
+                failed |= bit;
+            bit <<= 1;
+        }
+        return failed;
+    });
+    EXPECT_EQ(rc, 0) << "bit n: case n (EIO, ENOSPC, EPERM, ENOSYS) was not handled as it should be";
 }
 
 TEST_F(ObjectOwner, HardLinkedAndSkippedItemsAreLeftAlone) {
