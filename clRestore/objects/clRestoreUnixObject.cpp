@@ -1,6 +1,7 @@
 // FsRestoreUnixObject: construction, destruction, small setters and accessors, and the operations
 // that later work fills in (data, holes, optional headers, close).
 #include "objects/clRestoreUnixObject.h"
+
 #include "FsrAppTypes.h"
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
@@ -12,7 +13,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "RKFileHeader.h"
 #include "objects/FsrJobView.h"
@@ -113,7 +116,12 @@ FsRestoreUnixObject::FsRestoreUnixObject(RKFileHeader* header, FsrObjectJob* fac
     _rdev = header->h_rdev;
 
     isFromHFS = header->hfsFlags();
-    hfsDataSize = isFromHFS ? header->h_offset : _filesize;
+    // The data fork's length is the header's word: never more than the item's size, nor than a
+    // signed length holds, so that no copy of the item's data is sized or placed by it beyond what
+    // the item brings.
+    hfsDataSize = isFromHFS ? std::min<uint64_t>(header->h_offset,
+                                                 std::min<uint64_t>(_filesize, std::numeric_limits<int64_t>::max()))
+                            : _filesize;
     lastOffset = 0;
     hfsAttrSize = isFromHFS ? 92 : 0;
     // A header whose fork lengths do not add up is kept consistent rather than wrapping.

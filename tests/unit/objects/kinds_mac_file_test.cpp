@@ -106,6 +106,26 @@ protected:
 
 // A skipped item touches neither its name nor its companion's: the job that overwrites nothing,
 // and the default rule with newer files at both names.
+// A header whose data-fork length exceeds the item's size (up to 2^64 - 1) sizes no copy beyond
+// the item's data: the job neither crashes nor reads outside the buffer it was given, and the
+// item is restored from the data that came, its data fork taking all of it.
+TEST_F(MacFile, ADataForkLongerThanTheItemIsBoundByTheItemsSize) {
+    const uint64_t lengths[] = {uint64_t(1) << 63, (uint64_t(1) << 63) + 5, ~uint64_t(0) - 4095, ~uint64_t(0),
+                                uint64_t(1) << 40};
+    for (uint64_t length : lengths) {
+        SCOPED_TRACE(length);
+        startJob(0, false, 0);
+        RKFileHeader h = macHeader("doc");
+        h.h_offset = length;
+        h.h_size = 2;
+        s.route(PL_FS_HDR, BufferOf(HeaderPayload(h)));
+        s.route(PL_DATA, std::string("ab"));
+        s.route(PL_FS_EOF, std::string());
+        EXPECT_EQ(FsrReadFile(k->destPath("doc")), "ab");
+        TearDown();
+    }
+}
+
 TEST_F(MacFile, ASkippedItemLeavesItsCompanionAsItWas) {
     for (unsigned writers : kWriterCounts) {
         for (bool never : {true, false}) {
