@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ googletest libboost-dev libacl1-dev libattr1-dev acl attr
       g++-powerpc64-linux-gnu qemu-user tar clang libclang-rt-14-dev libssl-dev
-      clang-format clang-tidy)
+      clang-format clang-tidy ccache)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
