@@ -1,6 +1,7 @@
 #include "objects/FsrFolderJournal.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "ByteOrder.h"
@@ -22,8 +24,23 @@ const char kPrefix[] = "folders.";
 // A file of a run with millions of folders is still read whole; anything larger is not ours.
 constexpr size_t kMaxFileBytes = size_t(256) << 20;
 
-int64_t mtimeNs(const struct stat& st) {
-    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_mtim.tv_nsec);
+int64_t ns(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// The last change anybody made to the folder: its entries move the modification time, its owner,
+// mode, ACL and extended attributes only the change time (which nobody can set back).
+int64_t lastChangeNs(const struct stat& st) {
+    const int64_t m = ns(st.st_mtim), c = ns(st.st_ctim);
+    return m > c ? m : c;
+}
+
+// A file of a job whose process is gone (its pid is in the name, "folders.<pid>.<salt>").
+bool jobGone(const std::string& name) {
+    const char* p = name.c_str() + sizeof kPrefix - 1;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long pid = std::strtoul(p, &end, 10);
+    if (end == p || *end != '.' || errno != 0 || pid == 0 || pid > 0x3fffffff) return true;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 void encodeRecord(unsigned char* p, const FsrFolderJournal::Record& r) {
@@ -97,21 +114,49 @@ bool FsrFolderJournal::open(const std::string& agentDir, std::string* why) {
     char name[64];
     std::snprintf(name, sizeof name, "%s%u.%016llx", kPrefix, static_cast<unsigned>(::getpid()),
                   static_cast<unsigned long long>(salt));
-    m_fd = HbOpenTrustedFileAt(m_dirFd, name, O_RDWR | O_CREAT | O_EXCL, 0600, &cause);
-    const std::string header = encode({});
-    if (m_fd >= 0 && (::flock(m_fd, LOCK_EX | LOCK_NB) != 0 ||
-                      ::pwrite(m_fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))) {
-        cause = std::string("cannot write [") + name + "]: " + std::strerror(errno);
-        ::unlinkat(m_dirFd, name, 0);
-        ::close(m_fd);
-        m_fd = -1;
-    }
+    m_fd = createLocked(name, &cause);
     if (m_fd < 0) {
         if (why) *why = cause;
         return false;
     }
     m_name = name;
     return true;
+}
+
+int FsrFolderJournal::createLocked(const char* name, std::string* why) {
+    // Another job takes over a record whose lock it can take: the file gets its name only once it
+    // is locked and holds its header, so no job ever finds it unlocked while its job lives.
+    const std::string header = encode({});
+    int fd = ::openat(m_dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+            ::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) ||
+            (::linkat(AT_FDCWD, self, m_dirFd, name, AT_SYMLINK_FOLLOW) != 0 &&
+             ::linkat(fd, "", m_dirFd, name, AT_EMPTY_PATH) != 0)) {
+            if (why) *why = std::string("cannot make [") + name + "]: " + std::strerror(errno);
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        if (why) *why = std::string("cannot make [") + name + "]: " + std::strerror(errno);
+        return -1;
+    }
+    // A file system without unnamed files: the file is made at its name and locked at once; a
+    // job that finds it empty and unlocked leaves it while the process named in it lives.
+    fd = HbOpenTrustedFileAt(m_dirFd, name, O_RDWR | O_CREAT | O_EXCL, 0600, why);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+        ::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
+        if (why) *why = std::string("cannot write [") + name + "]: " + std::strerror(errno);
+        ::unlinkat(m_dirFd, name, 0);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void FsrFolderJournal::takeOverEarlierRuns() {
@@ -147,9 +192,17 @@ void FsrFolderJournal::takeOverEarlierRuns() {
         struct stat st;
         std::string bytes;
         Taken t;
-        if (::fstat(fd, &st) != 0 || st.st_size == 0 ||
-            !HbReadWholeFd(fd, static_cast<size_t>(st.st_size), kMaxFileBytes, bytes) || !parse(bytes, t.records) ||
-            t.records.empty()) {
+        if (::fstat(fd, &st) != 0) {
+            ::close(fd);
+            continue;
+        }
+        // Being made by a job that lives (see createLocked): its header comes before its lock.
+        if (st.st_size == 0 && !jobGone(name)) {
+            ::close(fd);
+            continue;
+        }
+        if (st.st_size == 0 || !HbReadWholeFd(fd, static_cast<size_t>(st.st_size), kMaxFileBytes, bytes) ||
+            !parse(bytes, t.records) || t.records.empty()) {
             if (st.st_size != 0) FSR_LOG(2, "Folder record [%s] is not one: removed", name.c_str());
             ::unlinkat(m_dirFd, name.c_str(), 0);
             ::close(fd);
@@ -205,6 +258,15 @@ void FsrFolderJournal::noteFolder(const struct stat& st, bool made) {
     if (made) s.record.flags |= kMade;
     s.record.stampNs = nowNs();
     writeSlot(s);
+    // This job gives the folder its times (or records it for its own rerun): an earlier run's
+    // record of it has served once this job ends.
+    markMet(key);
+}
+
+void FsrFolderJournal::markMet(const Key& key) {
+    auto it = m_earlier.find(key);
+    if (it == m_earlier.end()) return;
+    for (const auto& at : it->second.at) m_taken[at.first].met[at.second] = true;
 }
 
 void FsrFolderJournal::enter(int dirFd, Entered& entered) {
@@ -265,11 +327,11 @@ FsrFolderJournal::Earlier FsrFolderJournal::earlierRun(const struct stat& st) {
     if (it == m_earlier.end()) return Earlier::None;
     const Earliest& e = it->second;
     // Met: whatever this job finds, the earlier run's record of the folder has served.
-    for (const auto& at : e.at) m_taken[at.first].met[at.second] = true;
-    // Written after the earlier run's last own write: the folder holds somebody else's later work.
-    // A folder that run was writing an item in when it ended is taken as its own: that last write
-    // has no time on record.
-    if (!(e.flags & kBusy) && mtimeNs(st) > e.stampNs) return Earlier::None;
+    markMet(it->first);
+    // Changed after the earlier run's last own change (an entry, owner, mode, ACL or extended
+    // attribute): the folder holds somebody else's later work. A folder that run was writing an
+    // item in when it ended is taken as its own: that last write has no time on record.
+    if (!(e.flags & kBusy) && lastChangeNs(st) > e.stampNs) return Earlier::None;
     return (e.flags & kMade) ? Earlier::Made : Earlier::Taken;
 }
 

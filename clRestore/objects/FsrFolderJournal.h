@@ -7,13 +7,14 @@
 // One file per job: "<agent folder>/RestoreRestart/Folders/folders.<pid>.<salt>", 0600, reached
 // through trusted folders only and locked (flock) while its job lives. It holds a 16-byte header
 // ("FSRFOLD1" and 8 zero bytes), then one 32-byte record per folder, big-endian: device (u64),
-// inode (u64), the time in nanoseconds since 1970 up to which the job's own writes explain the
-// folder's modification time (i64), flags (u32: 1 the job made the folder, 2 the job was writing
+// inode (u64), the time in nanoseconds since 1970 up to which the job's own changes explain the
+// folder's modification and change times (i64), flags (u32: 1 the job made the folder, 2 the job was writing
 // in it, and has not left it for another folder since), 4 zero bytes.
 //
-// A job whose folders got their times (restore end, stop) empties its file. A file whose lock can
-// be taken belongs to a run that ended otherwise: the next job takes its records over, holds its
-// lock, and at its own end keeps only the records it never met.
+// The file gets its name only once it is locked and holds its header. A job whose folders got
+// their times (restore end, stop, failure) empties and removes its file. A file whose lock can be
+// taken belongs to a run that ended otherwise: the next job takes its records over, holds its
+// lock, and at its own end keeps only the records of folders it neither met nor restored.
 #pragma once
 
 #include <sys/stat.h>
@@ -70,7 +71,7 @@ public:
     void enter(int dirFd, Entered& entered);
     void leave(Entered& entered);
     // The folder st (as found by this job) as an earlier run that never ended left it: Made or
-    // Taken where its modification time moved only with that run's own writes, else None.
+    // Taken where only that run's own changes moved its modification and change times, else None.
     Earlier earlierRun(const struct stat& st);
 
     // The records of a file's bytes; false when they are not such a file.
@@ -98,7 +99,10 @@ private:
         std::vector<std::pair<size_t, size_t>> at;  // file, record
     };
 
+    // This job's file, locked and with its header before it gets its name. -1 (*why) on failure.
+    int createLocked(const char* name, std::string* why);
     void takeOverEarlierRuns();
+    void markMet(const Key& key);
     void writeSlot(const Slot& slot);
     // The folder is no longer being written in: its record takes the time of this moment.
     void settle(Slot& slot);

@@ -5,10 +5,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -65,20 +68,25 @@ protected:
 };
 
 TEST_F(FolderJournal, ARerunKnowsTheFoldersOfARunThatNeverEndedUnlessSomebodyElseChangedThem) {
+    // Somebody else's later work: a later modification time, the owner's chmod, an ACL entry.
+    enum Change { kNone, kTouched, kChmod, kAcl };
     struct Case {
         const char* folder;
         bool made;
-        bool busyAtTheEnd;   // an item was being written in it when the run ended
-        bool changedSince;   // somebody else's later work
+        bool busyAtTheEnd;  // an item was being written in it when the run ended
+        Change changedSince;
         bool replacedSince;  // another folder at the name now
         Earlier expected;
     } cases[] = {
-        {"made", true, false, false, false, Earlier::Made},
-        {"taken", false, false, false, false, Earlier::Taken},
-        {"made-changed", true, false, true, false, Earlier::None},
-        {"taken-changed", false, false, true, false, Earlier::None},
-        {"busy", true, true, false, false, Earlier::Made},
-        {"replaced", true, false, false, true, Earlier::None},
+        {"made", true, false, kNone, false, Earlier::Made},
+        {"taken", false, false, kNone, false, Earlier::Taken},
+        {"made-changed", true, false, kTouched, false, Earlier::None},
+        {"taken-changed", false, false, kTouched, false, Earlier::None},
+        {"made-chmod", true, false, kChmod, false, Earlier::None},
+        {"taken-chmod", false, false, kChmod, false, Earlier::None},
+        {"made-acl", true, false, kAcl, false, Earlier::None},
+        {"busy", true, true, kNone, false, Earlier::Made},
+        {"replaced", true, false, kNone, true, Earlier::None},
     };
     {
         FsrFolderJournal run;
@@ -94,7 +102,16 @@ TEST_F(FolderJournal, ARerunKnowsTheFoldersOfARunThatNeverEndedUnlessSomebodyEls
         run.close();  // ends as a killed run does: no restore end
     }
     for (const Case& c : cases) {
-        if (c.changedSince) touchLater(c.folder);
+        if (c.changedSince == kTouched) touchLater(c.folder);
+        if (c.changedSince == kChmod) {
+            ASSERT_EQ(0, ::chmod(scratch.path(c.folder).c_str(), 0700));
+        }
+        if (c.changedSince == kAcl) {
+            acl_t acl = acl_from_text("u::rwx,u:65534:r-x,g::r-x,m::r-x,o::r-x");
+            ASSERT_NE(nullptr, acl);
+            EXPECT_EQ(0, acl_set_file(scratch.path(c.folder).c_str(), ACL_TYPE_ACCESS, acl));
+            acl_free(acl);
+        }
         if (c.replacedSince) {
             ASSERT_EQ(0,
                       ::rename(scratch.path(c.folder).c_str(), scratch.path(std::string(c.folder) + ".old").c_str()));
@@ -154,15 +171,42 @@ TEST_F(FolderJournal, ARunningJobsRecordIsNotTakenOverAndASettledOneKeepsOnlyWha
     EXPECT_EQ(2u, recordFiles().size()) << "the killed job's record and the one that took it over";
 }
 
+TEST_F(FolderJournal, ARunThatRestoresAnEarlierRunsFolderSettlesItsRecord) {
+    ASSERT_TRUE(scratch.mkdirs("a", 0755));
+    {
+        FsrFolderJournal killed;
+        open(killed);
+        killed.noteFolder(statOf("a"), true);
+        killed.close();
+    }
+    ASSERT_EQ(1u, recordFiles().size());
+    // An overwriting rerun restores the folder without asking what the earlier run left.
+    FsrFolderJournal rerun;
+    open(rerun);
+    rerun.noteFolder(statOf("a"), false);
+    rerun.complete();
+    EXPECT_EQ(std::vector<std::string>{}, recordFiles());
+}
+
 TEST_F(FolderJournal, FilesOfTheRecordsFolderThatAreNoRecordsAreRemovedAndOthersLeftAlone) {
     ASSERT_TRUE(scratch.mkdirs("agent/RestoreRestart/Folders", 0700));
-    { std::ofstream(records() + "/folders.1.garbage") << "not a record"; }
-    { std::ofstream(records() + "/folders.2.empty"); }
+    // The pid of a process that is gone.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(gone, ::waitpid(gone, nullptr, 0));
+    const std::string beingMade = "folders." + std::to_string(::getpid()) + ".made";
+    { std::ofstream(records() + "/folders." + std::to_string(gone) + ".garbage") << "not a record"; }
+    { std::ofstream(records() + "/folders." + std::to_string(gone) + ".empty"); }
+    // Empty, unlocked, of a process that lives: a job's record before its lock (left alone).
+    { std::ofstream(records() + "/" + beingMade); }
     { std::ofstream(records() + "/notes") << "somebody's"; }
     FsrFolderJournal j;
     open(j);
     j.complete();
-    EXPECT_EQ(std::vector<std::string>{"notes"}, recordFiles());
+    std::vector<std::string> left = recordFiles();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ((std::vector<std::string>{beingMade, "notes"}), left);
 }
 
 // A file of another file system mounted at a record's name (one that reads as a record naming a
