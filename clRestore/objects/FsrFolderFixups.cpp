@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "events/CLogWriterInterface.h"
 #include "objects/clRestorePathSafety.h"
@@ -56,6 +57,48 @@ size_t FsrFolderFixups::pendingModeCount() const {
     size_t n = 0;
     for (const auto& kv : m_folders) n += kv.second.modeLeft ? 1 : 0;
     return n;
+}
+
+void FsrFolderFixups::noteKept(const std::string& path, const struct stat& st) {
+    if (path.empty() || !S_ISDIR(st.st_mode)) return;
+    std::lock_guard<std::mutex> g(m_lock);
+    Kept k;
+    k.dev = st.st_dev;
+    k.ino = st.st_ino;
+    k.times[0] = st.st_atim;
+    k.times[1] = st.st_mtim;
+    // Met again (a later source path over the same tree): the times found first are the owner's.
+    m_kept.emplace(key(path), k);
+}
+
+int FsrFolderFixups::restoreKeptTimes() {
+    std::unordered_map<std::string, Kept> todo;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        todo.swap(m_kept);
+    }
+    int failed = 0;
+    for (const auto& t : todo) {
+        Folder recorded;
+        recorded.dev = t.second.dev;
+        recorded.ino = t.second.ino;
+        struct stat st;
+        const int fd = openFolder(t.first, &recorded, st);
+        // Gone or replaced since: not the folder the job kept.
+        if (fd < 0) continue;
+        const bool moved =
+            st.st_mtim.tv_sec != t.second.times[1].tv_sec || st.st_mtim.tv_nsec != t.second.times[1].tv_nsec;
+        std::unique_lock<std::mutex> g(m_lock);
+        const bool allowed = mayChange(st.st_uid);
+        g.unlock();
+        if (moved && (!allowed || ::futimens(fd, t.second.times) != 0)) {
+            FSR_LOG(-1, "kept folder [%s]: the times it had before the job's writes are not set back (%s)",
+                    t.first.c_str(), allowed ? std::strerror(errno) : "not the restore user's");
+            ++failed;
+        }
+        ::close(fd);
+    }
+    return failed;
 }
 
 bool FsrFolderFixups::mayChange(uid_t owner) const { return !m_asUser || owner == m_uid; }

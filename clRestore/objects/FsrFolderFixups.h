@@ -49,6 +49,13 @@ public:
 
     size_t pendingModeCount() const;
 
+    // A folder the job keeps as it found it (st: as found) and may still write in (the items below
+    // it): at the job's end it gets back the times it had, where the job's writes moved them.
+    void noteKept(const std::string& path, const struct stat& st);
+    // Sets the kept folders' times back (restore end, stop, failure); answers the number that
+    // could not be set.
+    int restoreKeptTimes();
+
     // The on-disk record of the job's folders, for a rerun after this job was killed; every folder
     // recorded here is entered in it.
     FsrFolderJournal& journal() { return m_journal; }
@@ -69,6 +76,12 @@ private:
     mutable std::mutex m_lock;
     std::unordered_map<std::string, Folder> m_folders;
     std::vector<std::string> m_modeOrder;
+    struct Kept {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        struct timespec times[2] = {};  // access, modification
+    };
+    std::unordered_map<std::string, Kept> m_kept;
     bool m_asUser = false;
     uid_t m_uid = 0;
     FsrFolderJournal m_journal;

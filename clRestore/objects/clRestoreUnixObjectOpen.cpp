@@ -251,6 +251,11 @@ bool FsRestoreUnixObject::OpenSteps::keptFolder(bool overwrite, bool stubsOnly, 
         if (earlier == FsrFolderJournal::Earlier::Made) return true;
         if (earlier == FsrFolderJournal::Earlier::Taken) older = false;
     }
+    const bool kept =
+        (!stubsOnly && factory && factory->getDoNotOverwriteOption()) || (!overwrite && (stubsOnly || older));
+    // The job may still write the items below it: the folder keeps the times it had, at the end.
+    if (kept)
+        if (FsrFolderFixups* fixups = o.job().folderFixups()) fixups->noteKept(o._filename, o._stat);
     if (!stubsOnly && factory && factory->getDoNotOverwriteOption()) {
         o._dontRestore = 1;
         o.setErr(FSR_ERR_NOT_OVERWRITTEN);

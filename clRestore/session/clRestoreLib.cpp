@@ -106,17 +106,10 @@ FclRestore::~FclRestore() {
         m_setParams->destPath = nullptr;
     }
 
-    if (_ro && FsRestoreUnixObject::giveUpUnfinished(_ro)) {
-        // An unfinished item written apart from its name: what was there keeps its content.
-        deleteItemObject(_ro);
-    } else if (_ro) {
-        std::string path = _ro->getTranslatedPathname();
+    dropUnfinishedItem();
+    if (_ro) {
         _ro->closeObject();
         deleteItemObject(_ro);
-        if (m_item.m_removePartialFile && !path.empty()) {
-            FSR_LOG(0, "removing file [%s] on error", path.c_str());
-            (void)FsrRemoveLeaf(path);
-        }
     }
 
     if (m_msgQueue) {

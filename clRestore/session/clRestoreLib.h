@@ -169,6 +169,16 @@ public:
     void terminateOnFatalError();
     // Reports a full destination disk and ends the process (through the platform's exit call).
     void processDiskFullError();
+    // The end of a job that stops or fails before its restore end (the pipeline thread's work is
+    // over or it is the caller): the unfinished item leaves nothing in its folder, then the
+    // folders get their final modes and archived times, as at the restore end (finishFolders).
+    void settleFoldersOfUnfinishedJob();
+    // Every job's last word on its folders, after the last write into them: the folders it kept
+    // get back the times they had before its writes, and its folder record goes.
+    void finishFolders();
+    // The item cut by the job's end: a staged file is discarded, a partial file removed where the
+    // job removes them. An item written in place and kept stays with the object.
+    void dropUnfinishedItem();
     bool waitForPLThreadToDie();
     bool waitForPRThreadToDie();
 

@@ -104,8 +104,7 @@ bool FclRestore::OnMsgRestoreEnd() {
     // 2. Deferred folder modes (a restore user's read-only folders), then the deferred folder times.
     m_folderFixups.applyModes();
     if (IsTimestampRestoreEnabled()) steps.applyFolderTimes();
-    // The folders are settled: a later job needs no record of them.
-    m_folderFixups.journal().complete();
+    finishFolders();
 
     // 3. Summary.
     const char* host = m_clientHostName ? m_clientHostName : "";

@@ -59,7 +59,8 @@ struct FclRestore::StopSteps {
 
     // The steps of finalize2.
     // Waits for the pipeline thread within the announced time, then joins it or gives up on it.
-    void endPipelineThread();
+    // False when it did not end.
+    bool endPipelineThread();
     void reportStubsNotRestored();
     // A job that neither failed nor stopped: partial success where it applies, and the end.
     void reportSuccess(unsigned long long appType);
@@ -84,17 +85,15 @@ void FclRestore::finalize2() {
         m_readFailure = false;
     }
     // 3. The pipeline thread ended and the pipeline closed.
+    bool pipelineEnded = true;
     if (_archive) {
-        if (m_pipelineThread) steps.endPipelineThread();
+        if (m_pipelineThread) pipelineEnded = steps.endPipelineThread();
         FSR_LOG(0, "Closing pipeline...");
         FsrArchiveClosePipeline(_archive);
     }
-    // A stopped job's folders restored so far get their archived times, as the restore end gives
-    // them (the handler keeps only what is still to apply).
-    if ((m_fatal.load() || m_stopReceived.load()) && IsTimestampRestoreEnabled() && !isDistributedRestore() &&
-        m_internal && m_internal->GetRestoreTsHandler())
-        (void)m_internal->GetRestoreTsHandler()->Apply();
-    if (m_fatal.load() || m_stopReceived.load()) m_folderFixups.journal().complete();
+    // A stopped job's folders restored so far get their times, as the restore end gives them.
+    // A pipeline thread that did not end may still hold its item: its folders are left then.
+    if ((m_fatal.load() || m_stopReceived.load()) && pipelineEnded) settleFoldersOfUnfinishedJob();
     // 4. Stubs that could not be restored where the destination holds no extended attributes.
     const unsigned long long appType = getAppType();
     if (isUnixFileSystemAppType(appType) && m_hsmCtx && m_hsmCtx->getuseDriver() == 2 && m_stubsNotRestored)
@@ -111,7 +110,7 @@ void FclRestore::finalize2() {
     revokeAgentDirsFromRestoreUser();
 }
 
-void FclRestore::StopSteps::endPipelineThread() {
+bool FclRestore::StopSteps::endPipelineThread() {
     FSR_LOG(0, "Waiting (%d sec.) for PL thread to end", kPipelineEndWaitSeconds);
     // Waits of the usual length until the announced time is up, the last one cut to fit.
     const int64_t deadline = FsrClock::nowMs() + kPipelineEndWaitSeconds * 1000LL;
@@ -121,13 +120,14 @@ void FclRestore::StopSteps::endPipelineThread() {
                              static_cast<unsigned long>(std::min<int64_t>(left, kAliveWaitMs)));
     if (ended) {
         s.m_pipelineThread->joinThread();
-        return;
+        return true;
     }
     FSR_LOG(-1, "PL thread not finished. Will terminate.");
     if (s.m_pipelineThread->terminateThread() != 0) {
         const char* e = s.m_pipelineThread->getLastError();
         FSR_LOG(-1, "PL thread Will terminate failed:%s. Close PL can fail.", e ? e : "");
     }
+    return false;
 }
 
 void FclRestore::StopSteps::reportStubsNotRestored() {
@@ -218,6 +218,36 @@ void FclRestore::terminateOnFatalError() {
     StopSteps{*this}.sendStopToRestoreHeadOnce("Sending FSR_MSG_STOP");
 }
 
+void FclRestore::dropUnfinishedItem() {
+    if (_ro && FsRestoreUnixObject::giveUpUnfinished(_ro)) {
+        // Written apart from its name: what was there keeps its content.
+        deleteItemObject(_ro);
+    } else if (m_item.m_removePartialFile && _ro) {
+        std::string path = _ro->getTranslatedPathname();
+        _ro->closeObject();
+        deleteItemObject(_ro);
+        FSR_LOG(0, "Removing file %s on error", path.c_str());
+        // Through the path-safety layer: a folder swapped for a link since the open is not followed.
+        if (!path.empty()) (void)FsrRemoveLeaf(path);
+    }
+}
+
+void FclRestore::settleFoldersOfUnfinishedJob() {
+    // Removing the cut item writes in its folder: that comes before the folder's times.
+    dropUnfinishedItem();
+    m_folderFixups.applyModes();
+    // The handler keeps only what is still to apply.
+    if (IsTimestampRestoreEnabled() && !isDistributedRestore() && m_internal && m_internal->GetRestoreTsHandler())
+        (void)m_internal->GetRestoreTsHandler()->Apply();
+    finishFolders();
+}
+
+void FclRestore::finishFolders() {
+    m_folderFixups.restoreKeptTimes();
+    // The folders are settled: a later job needs no record of them.
+    m_folderFixups.journal().complete();
+}
+
 void FclRestore::processDiskFullError() {
     // Items the writers hold ahead of the pipeline's own item are recorded first, in stream
     // order; one of them meeting the full disk itself ends the job there (and drops this item).
@@ -252,25 +282,12 @@ void FclRestore::processDiskFullError() {
         m_smallFiles.diskFull = true;
         WriterSteps{*this}.writersBarrier();
     }
-    if (IsTimestampRestoreEnabled() && !isDistributedRestore() && m_internal->GetRestoreTsHandler())
-        (void)m_internal->GetRestoreTsHandler()->Apply();
-    m_folderFixups.journal().complete();
+    settleFoldersOfUnfinishedJob();
     terminateOnFatalError();
     FSR_LOG(0, "Send critical event : FCL_ERR_DISK_FULL");
     if (m_event) {
         *m_event << item << host;
         m_event->CriticalEvent(FCL_ERR_DISK_FULL, 0, 0);
-    }
-    if (_ro && FsRestoreUnixObject::giveUpUnfinished(_ro)) {
-        // Written apart from its name: what was there keeps its content.
-        deleteItemObject(_ro);
-    } else if (m_item.m_removePartialFile && _ro) {
-        std::string path = _ro->getTranslatedPathname();
-        _ro->closeObject();
-        deleteItemObject(_ro);
-        FSR_LOG(0, "Removing file %s on error", path.c_str());
-        // Through the path-safety layer: a folder swapped for a link since the open is not followed.
-        if (!path.empty()) (void)FsrRemoveLeaf(path);
     }
     if (m_jobCtrl) m_jobCtrl->finishedWorkWithoutExit(120000);
     // No pause before the end: the pending cause, the event and the results above are written

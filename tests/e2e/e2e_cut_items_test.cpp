@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/acl.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <algorithm>
 #include <map>
@@ -315,6 +320,235 @@ TEST_F(HardLinkGroupOnAFullDisk, EndsTheJobAndReportsNoNameOfTheGroupRestored) {
             }
             EXPECT_EQ("older a", E2eReadFile(at(rel + "/src/a"))) << "the older file at the first name was lost";
         }
+    }
+}
+
+// The folders of a job that did not reach its end. A tree of three folders (a, b, c) whose
+// destination already holds src and b, newer than the archive (kept); the job makes a and c.
+// Whatever ended the job, a rerun with the default rule finishes every item, every folder the jobs
+// made has its archived times, a kept folder has the times it had before the jobs wrote in it, the
+// owner's changes to a folder stay, and nothing is left in the destination or the agent's folder
+// but what is named.
+class InterruptedJobFolders : public E2eRestore {
+protected:
+    static constexpr time_t kUser = kArchived + 5000;  // the kept folders' own time
+    static constexpr int kFiles = 20;                  // in each folder
+    static constexpr unsigned kHoldAfter = 50;         // items: a and b done, inside c
+
+    enum End { kStopped, kFullDisk, kKilled };
+    struct Row {
+        const char* what;
+        End end;
+        unsigned writers;
+        const char* rerunPolicy = nullptr;  // the rerun's --overwrite (default rule when null)
+        bool ownerChanges = false;          // the owner's chmod and ACL entry on a before the rerun
+        bool sharedAgentFolder = false;     // another job's records beside the killed one's
+    };
+
+    void makeSource() {
+        for (const char* f : {"src", "src/a", "src/b", "src/c"}) ASSERT_EQ(0, ::mkdir(at(f).c_str(), 0755));
+        for (const char* f : {"a", "b", "c"})
+            for (int i = 0; i < kFiles; ++i)
+                ASSERT_TRUE(
+                    E2eWriteWithTime(at("src/") + f + "/f" + std::to_string(i), std::string(2000, *f), kArchived));
+        for (const char* f : {"src/a", "src/b", "src/c", "src"}) setTime(at(f), kArchived);
+    }
+    static void setTime(const std::string& path, time_t t) {
+        const struct timespec ts[2] = {{t, 0}, {t, 0}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW)) << path;
+    }
+    static time_t mtimeOf(const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_mtime : time_t(-1);
+    }
+    // The user's kept folders at dest: src and src/b, newer than the archive.
+    void plantKept(const std::string& dest) {
+        ASSERT_EQ(0, ::mkdir((dest + "/src").c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir((dest + "/src/b").c_str(), 0755));
+        setTime(dest + "/src/b", kUser);
+        setTime(dest + "/src", kUser);
+    }
+    // The folders the job made have their archived times, the kept ones their own.
+    void expectFolderTimes(const std::string& dest, bool aIsTheOwners) {
+        EXPECT_EQ(kUser, mtimeOf(dest + "/src")) << "the kept folder src";
+        EXPECT_EQ(kUser, mtimeOf(dest + "/src/b")) << "the kept folder b";
+        for (const char* f : {"a", "c"}) {
+            if ((aIsTheOwners && *f == 'a') || ::access((dest + "/src/" + f).c_str(), F_OK) != 0) continue;
+            EXPECT_EQ(kArchived, mtimeOf(dest + "/src/" + f)) << "the job's folder " << f;
+        }
+    }
+    void expectEveryFileRestored(const std::string& dest) {
+        for (const char* f : {"a", "b", "c"})
+            for (int i = 0; i < kFiles; ++i) {
+                const std::string rel = std::string("/src/") + f + "/f" + std::to_string(i);
+                EXPECT_TRUE(E2eReadFile(dest + rel) == E2eReadFile(at(rel.substr(1)))) << rel << " not restored";
+                EXPECT_EQ(kArchived, mtimeOf(dest + rel)) << rel;
+            }
+    }
+    // Names below root that a job left behind (staged or set-aside files).
+    static std::vector<std::string> leftoversBelow(const std::string& root) {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec))
+            if (e.path().filename().string().find(".fsr-") != std::string::npos) found.push_back(e.path().string());
+        return found;
+    }
+    static std::vector<std::string> namesIn(const std::string& folder) {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(folder, ec)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // The owner's own changes to folder a: no other access, and an ACL entry for another user.
+    static void ownerChanges(const std::string& folder) {
+        ASSERT_EQ(0, ::chmod(folder.c_str(), 0700));
+        acl_t acl = acl_from_text("u::rwx,u:65534:r-x,g::---,m::r-x,o::---");
+        ASSERT_NE(nullptr, acl);
+        const int rc = acl_set_file(folder.c_str(), ACL_TYPE_ACCESS, acl);
+        acl_free(acl);
+        ASSERT_EQ(0, rc) << "cannot set an ACL on " << folder;
+    }
+    static void expectOwnerChangesKept(const std::string& folder) {
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(folder.c_str(), &st));
+        EXPECT_EQ(0u, st.st_mode & 007) << "the owner's mode of " << folder << " was reverted";
+        acl_t acl = acl_get_file(folder.c_str(), ACL_TYPE_ACCESS);
+        ASSERT_NE(nullptr, acl);
+        char* text = acl_to_text(acl, nullptr);
+        const std::string got = text ? text : "";
+        acl_free(text);
+        acl_free(acl);
+        EXPECT_TRUE(got.find("user:65534:r-x") != std::string::npos || got.find("user:nobody:r-x") != std::string::npos)
+            << "the owner's ACL entry is gone: " << got;
+    }
+    // A job started in the background, held and then signalled; its exit status.
+    int signalledJob(const std::vector<std::string>& args, int sig, const std::function<void()>& whileHeld = {}) {
+        holdStreamAfter(kHoldAfter);
+        const pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"), restoreArgs(args), at("host.out"));
+        EXPECT_GT(pid, 0);
+        if (pid <= 0) return -1;
+        EXPECT_TRUE(awaitHold(pid)) << "the job's stream never held";
+        holdStreamAfter(0);
+        if (whileHeld) whileHeld();
+        EXPECT_EQ(0, ::kill(pid, sig));
+        const int status = E2eWait(pid, 300);
+        expectBystandersUnchanged({at("host.out"), at("host.out.err")});
+        return status;
+    }
+
+    void runRow(const Row& row) {
+        // The test's own files: the settings it changes while a job holds, the held job's output,
+        // the destination of a job beside it.
+        for (const char* f : {"host.out", "host.out.err"}) std::ofstream(at(f)).flush();
+        ASSERT_EQ(0, ::mkdir(at("other").c_str(), 0755));
+        jobAreas.insert(jobAreas.end(), {at("settings"), at("host.out"), at("host.out.err"), at("other")});
+        useWriters(row.writers);
+        if (row.end == kKilled) useAgentFolder();
+        makeSource();
+        pack({at("src")});
+        std::string dest = at("out");
+        std::string filler;
+        if (row.end == kFullDisk) {
+            ASSERT_TRUE(mountTmpfs("full", "1m")) << "cannot mount a tmpfs";
+            dest = at("full");
+            // Another program leaves room for about half the files.
+            filler = dest + "/filler";
+            struct statvfs vfs {};
+            ASSERT_EQ(0, ::statvfs(dest.c_str(), &vfs));
+            const unsigned long long room = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+            std::ofstream(filler) << std::string(room - (30u << 12), 'x');
+        } else {
+            ASSERT_EQ(0, ::mkdir(dest.c_str(), 0755));
+        }
+        plantKept(dest);
+        const std::string records = at("agent/RestoreRestart/Folders");
+        std::string liveRecord;
+        const std::vector<std::string> args = {"--dest", dest, "--source", at("src") + ":2"};
+        if (row.end == kStopped) {
+            EXPECT_EQ(2, signalledJob(args, SIGTERM)) << E2eReadFile(at("host.out")) << lastLog();
+        } else if (row.end == kFullDisk) {
+            ToolRun r = restore(args, false);
+            EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
+            EXPECT_NE(std::string::npos, r.out.find("The destination file system is full.")) << r.out;
+        } else {
+            if (row.sharedAgentFolder) {
+                ASSERT_EQ(0, ::mkdir(at("agent").c_str(), 0700));
+                ASSERT_EQ(0, ::mkdir(at("agent/RestoreRestart").c_str(), 0700));
+                ASSERT_EQ(0, ::mkdir(records.c_str(), 0700));
+                // A job being started beside these: its record made, not yet locked (this
+                // process lives, and stands for it).
+                liveRecord = "folders." + std::to_string(::getpid()) + ".0123456789abcdef";
+                ASSERT_EQ(0, ::close(::open((records + "/" + liveRecord).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600)));
+            }
+            const auto besideIt = [&] {
+                if (!row.sharedAgentFolder) return;
+                // Another job runs whole beside the held one, into a tree of its own.
+                ToolRun other = restore({"--dest", at("other"), "--source", at("src") + ":2"});
+                EXPECT_EQ(0, other.status) << E2E_EXPLAIN(other);
+            };
+            signalledJob(args, SIGKILL, besideIt);
+            if (row.ownerChanges) ownerChanges(dest + "/src/a");
+        }
+        if (row.end != kKilled) {
+            // The job reached its end: its folders have their times, the kept ones their own.
+            expectFolderTimes(dest, false);
+        }
+        if (!filler.empty()) {
+            ASSERT_EQ(0, ::unlink(filler.c_str()));
+        }
+        std::vector<std::string> again = args;
+        if (row.rerunPolicy) again.insert(again.end(), {"--overwrite", row.rerunPolicy});
+        ToolRun rerun = restore(again, false);
+        EXPECT_EQ(0, rerun.status) << E2E_EXPLAIN(rerun);
+        expectEveryFileRestored(dest);
+        const bool overwritten = row.rerunPolicy && std::string(row.rerunPolicy) == "always";
+        if (row.ownerChanges && !overwritten) expectOwnerChangesKept(dest + "/src/a");
+        // A killed job's kept folders lost their own times with the process (nothing outlives it
+        // to set them back): its own folders are checked then.
+        if (row.end == kKilled) {
+            EXPECT_EQ(kArchived, mtimeOf(dest + "/src/c")) << "the killed job's folder c";
+            if (!row.ownerChanges) {
+                EXPECT_EQ(kArchived, mtimeOf(dest + "/src/a")) << "the killed job's folder a";
+            }
+        } else {
+            expectFolderTimes(dest, false);
+        }
+        EXPECT_EQ(std::vector<std::string>{}, leftoversBelow(dest));
+        if (row.end == kKilled) {
+            // The rerun settled the killed job's record: only the live job's is left.
+            const std::vector<std::string> left = namesIn(records);
+            EXPECT_EQ(liveRecord.empty() ? std::vector<std::string>{} : std::vector<std::string>{liveRecord}, left);
+        }
+    }
+};
+
+TEST_F(InterruptedJobFolders, AStoppedOrFailedJobGivesItsFoldersTheirTimesAndTheKeptOnesBackTheirOwn) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system in a namespace of its own needs root";
+    const Row rows[] = {
+        {"stopped by SIGTERM, without writers", kStopped, 0},
+        {"stopped by SIGTERM, with writers", kStopped, 3},
+        {"full disk, without writers", kFullDisk, 0},
+        {"full disk, with writers", kFullDisk, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        inPrivateMounts([&] { runRow(row); });
+    }
+}
+
+TEST_F(InterruptedJobFolders, AKilledJobsRerunKeepsTheOwnersChangesAndSettlesItsRecord) {
+    if (geteuid() != 0) GTEST_SKIP() << "the owner's ACL entry names another user; a namespace of its own needs root";
+    const Row rows[] = {
+        {"killed, owner's chmod and ACL, default rerun", kKilled, 0, nullptr, true},
+        {"killed, owner's chmod and ACL, default rerun, with writers", kKilled, 3, nullptr, true},
+        {"killed, owner's chmod and ACL, rerun never", kKilled, 0, "never", true},
+        {"killed, rerun always", kKilled, 3, "always"},
+        {"killed beside other jobs sharing the agent folder", kKilled, 0, nullptr, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        inPrivateMounts([&] { runRow(row); });
     }
 }
 
