@@ -84,6 +84,31 @@ TEST_F(FolderFixups, ANameThatNowLeadsElsewhereIsLeftAlone) {
 }
 
 // A restore user may set the mode and times of its own folders only; root's stay as they are.
+// A folder the job kept gets back the times it had once the job's writes moved them; one that
+// was replaced since, or that the job never wrote in, is left as it is.
+TEST_F(FolderFixups, AKeptFolderGetsBackTheTimesItHadBeforeTheJobsWrites) {
+    const struct timespec owners[2] = {{1400000000, 0}, {1400000000, 0}};
+    for (const char* d : {"written", "replaced", "untouched"}) {
+        ASSERT_TRUE(scratch.mkdirs(d, 0755));
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, scratch.path(d).c_str(), owners, 0));
+        fixups.noteKept(scratch.path(d), statOf(d));
+    }
+    // The job writes in two of them; another folder is put at one's name.
+    ASSERT_TRUE(scratch.writeFile("written/f", "x"));
+    ASSERT_TRUE(scratch.writeFile("replaced/f", "x"));
+    ASSERT_EQ(0, ::rename(scratch.path("replaced").c_str(), scratch.path("moved").c_str()));
+    ASSERT_TRUE(scratch.mkdirs("replaced", 0755));
+    const struct stat before = statOf("untouched");
+    const time_t replacedTime = mtimeOf(scratch.path("replaced"));
+    EXPECT_EQ(0, fixups.restoreKeptTimes());
+    EXPECT_EQ(1400000000, mtimeOf(scratch.path("written")));
+    EXPECT_EQ(replacedTime, mtimeOf(scratch.path("replaced"))) << "another folder at the name was changed";
+    EXPECT_NE(1400000000, mtimeOf(scratch.path("moved"))) << "the replaced folder was reached by its old name";
+    const struct stat after = statOf("untouched");
+    EXPECT_EQ(before.st_ctim.tv_sec, after.st_ctim.tv_sec);
+    EXPECT_EQ(before.st_ctim.tv_nsec, after.st_ctim.tv_nsec) << "a folder the job never wrote in was changed";
+}
+
 TEST_F(FolderFixups, ARestoreUserChangesOnlyItsOwnFolders) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another owner";
     const uid_t user = 54321;
