@@ -31,6 +31,7 @@
 #include "FuzzReportCheck.h"
 #include "FuzzScratch.h"
 #include "FuzzStreamJob.h"
+#include "RKFileHeader.h"
 #include "armgr/ArMgrClientAPI.h"
 #include "job/FsrJobFiles.h"
 #include "pipeline/ArchiveFormat.h"
@@ -122,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::map<std::string, FuzzExpectedItem> expected;
     std::string root;
     const std::string path = ArchiveFilePath(s.store, c.row.number);
+    std::string firstFolder;
     switch (c.folder) {
     case Folder::None: break;
     case Folder::BackupJob:
@@ -129,8 +131,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         expected = FuzzExpectedItems(path, ARCHIVE_FILE_HEADER_SIZE);
         break;
     case Folder::RestoreJob:
+        // Each item under its archived path without the path's first folder (which is not made).
+        // Only where every item shares its first folder (names of two first folders could meet).
         root = s.dest + "/" + std::to_string(script.jobId);
-        expected = FuzzExpectedItems(path, ARCHIVE_FILE_HEADER_SIZE);
+        for (auto& kv : FuzzExpectedItems(path, ARCHIVE_FILE_HEADER_SIZE)) {
+            const size_t second = kv.first.find('/', 1);
+            const std::string first = kv.first.substr(0, second);
+            if (!firstFolder.empty() && first != firstFolder) {
+                expected.clear();
+                break;
+            }
+            firstFolder = first;
+            if (second == std::string::npos) continue;
+            // The engine sets no folder times.
+            if (kv.second.type == RKM_DIR) kv.second.mtime = kv.second.atime = UINT64_MAX;
+            expected[kv.first.substr(second)] = kv.second;
+        }
         break;
     case Folder::Piece:
         root = s.dest + "/" + std::to_string(script.jobId);

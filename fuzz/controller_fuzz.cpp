@@ -12,6 +12,7 @@
 // restored must be the archive's.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -57,7 +58,7 @@ const std::vector<RecordKind>& kinds() {
         {FSR_MSG_OPEN_ARCHIVE, sizeof(FSROpenArchive), {}},
         {FSR_MSG_ARCHIVE_ID, sizeof(FSRArchiveId), {}},
         {FSR_MSG_INIT_DATA_VER2, sizeof(FSRInitDataVer2), {}},
-        {FSR_MSG_OPEN_CHUNK, SIZE_MAX, {}},
+        {FSR_MSG_OPEN_CHUNK, 0, {}},  // built below
         {FSR_MSG_DISTRIBUTED_TASKID, SIZE_MAX, {}},
         {0x18ffff01, SIZE_MAX, {}},  // a type the session does not know
         {FSR_MSG_SET_PARAMS, sizeof(FSRSetParams), {offsetof(FSRSetParams, destPath)}, true},
@@ -148,6 +149,14 @@ void sendOne(ScriptedController& c, const std::string& dest, const RecordKind& k
                                                         e.base.linkName = s;
                                                         e.seekInfo[0] = b >> 16;
                                                     });
+    case FSR_MSG_OPEN_CHUNK: {
+        // The record whole (its missing words zero), then what the input has beyond it as the data
+        // that follows it, whatever length its word 10 announces.
+        std::vector<uint8_t> bytes(std::max(n, sizeof(FSROpenChunk)), 0);
+        if (n) memcpy(bytes.data(), p, n);
+        c.send(kind.type, bytes.data(), static_cast<uint32_t>(bytes.size()));
+        return;
+    }
     case FSR_MSG_ARCHFILES_ENDING_IN_CHUNK: {
         FSRArchFileIdArray ids;
         for (size_t i = 0; i + 4 <= n && i < 64; i += 4) {
