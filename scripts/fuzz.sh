@@ -161,6 +161,8 @@ carried=$(tail -c +33 "$tree/link-store/afile_1.fsra" | od -An -v -tx1 | tr -d '
 close=$(record $((0x84)) "" | od -An -v -tx1 | tr -d ' \n')
 # The small folder's records: the folder's header and end, then f's header, data and end, ...
 mapfile -t part < <(records "$small")
+# The small folder with its file's end missing (the stream ends inside the file).
+hexbytes "${part[0]}${part[1]}${part[2]}${part[3]}" >"$seeds/stream/cut"
 first=${part[2]:0:224}00000002${part[2]:232}  # f's header with two links
 later=${first/2f642f6600/2f642f6700}          # the same with the name .../d/g
 inode=${part[0]}${part[1]}$first${part[3]}${part[4]}$later${part[3]}${part[4]}$close
