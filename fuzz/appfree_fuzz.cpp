@@ -8,10 +8,13 @@
 // archive file, known to the archive manager stand-in by its name, application and backup job,
 // and the engine of its application; the job restores it below a job folder of the destination
 // as the host program's --app-free does, for a database user of the task, and is watched as in
-// stream_fuzz. Where the archive file's records name the items as they are placed (the plain
-// engine), what the job reports restored is checked against them below the job's folder
-// (FuzzReportCheck.h); items the engine names itself, or renames by rules of its own (PostgreSQL),
-// are not.
+// stream_fuzz. What the job leaves is checked against the archive file (FuzzReportCheck.h) where
+// the engine's names follow from it: the items of the archive file's own headers below the backup
+// job's folder (the plain engine) or the restore job's (PostgreSQL), and the piece of an Oracle
+// archive file or a Sybase stripe in the restore job's folder under the name the engine gives it
+// (the archive file's, the stripe's with its backup job in front). DB2 is left out: its names come
+// from the database's own headers and log-chain rules, which only the engine knows. Whatever the
+// job restores is its database user's (here the running user).
 #include <pwd.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include "FuzzReportCheck.h"
 #include "FuzzScratch.h"
 #include "FuzzStreamJob.h"
+#include "RKFileHeader.h"
 #include "armgr/ArMgrClientAPI.h"
 #include "job/FsrJobFiles.h"
 #include "pipeline/ArchiveFormat.h"
@@ -38,14 +42,17 @@ namespace {
 
 // Where an engine places the items its archive file's records name, below the destination.
 enum class Folder {
-    None,       // the engine names or renames the items itself: nothing is checked
-    BackupJob,  // as named, in the folder of the backup job of the application's first archive file
+    None,        // the engine names or renames the items itself: nothing is checked
+    BackupJob,   // as named, in the folder of the backup job of the application's first archive file
+    RestoreJob,  // as named, in the folder of the restore job
+    Piece,       // one file, the piece, named by the engine, in the folder of the restore job
 };
 
 struct Case {
     uint64_t appType;
     ArchiveFileTableRow row;
     Folder folder = Folder::None;
+    const char* piece = "";  // the piece's name (Folder::Piece)
 };
 
 ArchiveFileTableRow row(uint32_t number, const char* name, uint64_t appId, uint64_t backupJob, uint64_t kind = 0) {
@@ -63,12 +70,12 @@ const Case kCases[] = {
     {FSR_APP_DB2_37, row(1, "DB2INST1_SAMPLE_NODE0000_20240101120000_1", 30, 500)},
     {FSR_APP_DB2_37, row(2, "DB2INST1_SAMPLE_NODE0000_C0000001_S0000005.LOG", 30, 501)},
     {FSR_APP_DB2_37, row(3, "DB2INST1_SAMPLE_NODE0000_N0000002_S0000007.LOG", 30, 501)},
-    {FSR_APP_SYBASE, row(4, "my-db-2.00", 9, 1234, 1)},
-    {FSR_APP_SYBASE, row(5, "my-db-2.01", 9, 1234, 1)},
-    {FSR_APP_ORACLE, row(6, "arch_1_41.dbf", 5, 41)},
+    {FSR_APP_SYBASE, row(4, "my-db-2.00", 9, 1234, 1), Folder::Piece, "1234-my-db-2.00"},
+    {FSR_APP_SYBASE, row(5, "my-db-2.01", 9, 1234, 1), Folder::Piece, "1234-my-db-2.01"},
+    {FSR_APP_ORACLE, row(6, "arch_1_41.dbf", 5, 41), Folder::Piece, "arch_1_41.dbf"},
     // Archive files with file headers of their own: PostgreSQL, and a type without an engine of
     // its own (the plain application-free engine).
-    {FSR_APP_POSTGRESQL, row(7, "afile_7", 0, 31)},
+    {FSR_APP_POSTGRESQL, row(7, "afile_7", 0, 31), Folder::RestoreJob},
     // Its application's only archive file: its own backup job names the folder.
     {29, row(8, "afile_8", 6, 31), Folder::BackupJob},
 };
@@ -97,7 +104,7 @@ const FuzzJobFolders& folders() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const FuzzJobFolders& s = folders();
-    FuzzFreshRun(s);
+    FuzzFreshRun(s, size);
     const Case& c = kCases[data[0] % (sizeof kCases / sizeof kCases[0])];
     if (!FuzzWriteArchiveFile(s, c.row.number, data + 1, size - 1)) return 0;
     ControllerScript script = FuzzJobScript(s);
@@ -115,9 +122,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         << "option 0x" << std::hex << FSR_TASKOPT_RESTORE_USER_NAME << std::dec << " " << user << "\n";
     std::map<std::string, FuzzExpectedItem> expected;
     std::string root;
-    if (c.folder == Folder::BackupJob) {
+    const std::string path = ArchiveFilePath(s.store, c.row.number);
+    std::string firstFolder;
+    switch (c.folder) {
+    case Folder::None: break;
+    case Folder::BackupJob:
         root = s.dest + "/" + std::to_string(c.row.backupJobId);
-        expected = FuzzExpectedItems(ArchiveFilePath(s.store, c.row.number), ARCHIVE_FILE_HEADER_SIZE);
+        expected = FuzzExpectedItems(path, ARCHIVE_FILE_HEADER_SIZE);
+        break;
+    case Folder::RestoreJob:
+        // Each item under its archived path without the path's first folder (which is not made).
+        // Only where every item shares its first folder (names of two first folders could meet).
+        root = s.dest + "/" + std::to_string(script.jobId);
+        for (auto& kv : FuzzExpectedItems(path, ARCHIVE_FILE_HEADER_SIZE)) {
+            const size_t second = kv.first.find('/', 1);
+            const std::string first = kv.first.substr(0, second);
+            if (!firstFolder.empty() && first != firstFolder) {
+                expected.clear();
+                break;
+            }
+            firstFolder = first;
+            if (second == std::string::npos) continue;
+            // The engine sets no folder times.
+            if (kv.second.type == RKM_DIR) kv.second.mtime = kv.second.atime = UINT64_MAX;
+            expected[kv.first.substr(second)] = kv.second;
+        }
+        break;
+    case Folder::Piece:
+        root = s.dest + "/" + std::to_string(script.jobId);
+        expected = FuzzExpectedPiece(path, c.row.number, c.piece, ::geteuid(), ::getegid());
+        break;
+    }
+    // Everything the job makes is given to the database user.
+    for (auto& kv : expected) {
+        kv.second.uid = ::geteuid();
+        kv.second.gid = ::getegid();
     }
     std::unique_ptr<AFRestoreFactory> factory(new AFRestoreFactory(static_cast<int>(c.appType)));
     FclRestore* session = factory->getRestoreObject();

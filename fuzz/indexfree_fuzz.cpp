@@ -26,7 +26,7 @@ constexpr size_t kPrefix = 3;  // flags and split
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < kPrefix) return 0;
     const FuzzJobFolders& s = FuzzJobScratch();
-    FuzzFreshRun(s);
+    FuzzFreshRun(s, size);
     const uint8_t flags = data[0];
     size_t split = (static_cast<size_t>(data[1]) << 8) | data[2];
     const uint8_t* records = data + kPrefix;

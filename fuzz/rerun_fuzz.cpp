@@ -1,6 +1,10 @@
 // A stream restored twice into the same destination, so that the second job meets what the first
-// one made: the overwrite rules, the existence checks, what stands at an item's name and the names
-// of hard-link groups already there. The input is a flags byte, a big-endian 16-bit seek offset,
+// one made and the user's own files: the overwrite rules, the existence checks, what stands at an
+// item's name and the names of hard-link groups already there. The second job restores another
+// archive of the same names: the first one's records with each item's modification time moved (by
+// turns later and earlier) and every data byte changed, so that an item it replaces shows; before
+// it, the user's own files (by turns newer and older than the second archive's item) are put at
+// some of the names of files. The input is a flags byte, a big-endian 16-bit seek offset,
 // then the records of an archive file in the format without checksums (as in stream_fuzz), or a
 // whole archive file as it stands (FuzzIsWholeArchiveFile). Flags:
 //   bit 0     the second job overwrites unconditionally (else only where the archived item is newer)
@@ -11,20 +15,31 @@
 //             window and the first ones run past it
 //   bits 4-5  the second job's overwrite rule besides bit 0, as the task gives it: 1 never overwrite,
 //             2 restore only the items that exist, 3 overwrite only HSM stubs (0: none)
-// Each job is watched as in stream_fuzz, and what each reports restored is checked against the
-// archive file's items (FuzzReportCheck.h).
+// Each job is watched as in stream_fuzz, and what each leaves at the archive file's names is checked
+// against its items, what stood there before and its overwrite rule (FuzzReportCheck.h).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "FsrJobOptions.h"
+#include "ByteOrder.h"
 #include "FuzzReportCheck.h"
+#include "FuzzScratch.h"
+#include "RKFileHeader.h"
 #include "FuzzStreamJob.h"
 #include "job/FsrJobFiles.h"
+#include "PipelineBuffer.h"
 #include "pipeline/ArchiveFormat.h"
+#include "pipeline/Crc32c.h"
 #include "session/clRestoreLib.h"
 #include "session/clRestoreLibParams.h"
 
@@ -42,23 +57,93 @@ std::string ruleLine(unsigned rule) {
     return line;
 }
 
-void runJob(const FuzzJobFolders& s, const ControllerArchive& arch, uint64_t extraBits, unsigned rule, uint64_t from) {
+// How far the second archive moves an item's modification time.
+constexpr uint64_t kTimeShift = 1000;
+
+// Makes the archive file at path the second job's: each item header's modification time moved
+// later and earlier by turns, every data byte changed, the checksum of each record that had a
+// right one made anew; what the reader would not take (a damaged record and what follows) stays.
+void deriveSecondArchive(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    if (file.size() < ARCHIVE_FILE_HEADER_SIZE) return;
+    auto* data = reinterpret_cast<unsigned char*>(&file[0]);
+    const uint32_t version = load_be32(data + 8);
+    const size_t prefix = ArchiveRecordPrefixSize(version), overhead = ArchiveRecordOverhead(version);
+    uint64_t headers = 0;
+    for (size_t at = ARCHIVE_FILE_HEADER_SIZE; file.size() - at >= overhead;) {
+        unsigned char* head = data + at;
+        const uint32_t type = load_be32(head), len = load_be32(head + 4);
+        if (len > file.size() - at - overhead) break;
+        unsigned char* body = head + prefix;
+        const size_t bodyLen = ARCHIVE_BUFFER_HEADER_SIZE + len;
+        if (version >= 2 && load_be32(head + 8) != Crc32cExtend(Crc32c(head, 8), body, bodyLen)) break;
+        unsigned char* payload = body + ARCHIVE_BUFFER_HEADER_SIZE;
+        if (type == PL_FS_HDR && len >= offsetof(RKFileHeader, h_mtime) + 8) {
+            unsigned char* m = payload + offsetof(RKFileHeader, h_mtime);
+            const uint64_t t = load_be64(m);
+            store_be64(m, headers++ % 2 == 0 || t < kTimeShift ? t + kTimeShift : t - kTimeShift);
+        } else if (type == PL_DATA) {
+            for (uint32_t i = 0; i < len; ++i) payload[i] ^= 0x5a;
+        }
+        if (version >= 2) store_be32(head + 8, Crc32cExtend(Crc32c(head, 8), body, bodyLen));
+        at += overhead + len;
+    }
+    FuzzWriteFile(path, file.data(), file.size());
+}
+
+// The user's own files at every third name of a file of the second archive whose folder is there:
+// by turns a second newer and a second older than the archived item.
+void plantUserFiles(const FuzzJobFolders& s, const std::map<std::string, FuzzExpectedItem>& expected) {
+    size_t files = 0;
+    for (const auto& kv : expected) {
+        if (kv.second.type != RKM_REG || files++ % 3 != 0) continue;
+        const std::string path = s.dest + kv.first;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        ::unlink(path.c_str());
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+        if (fd < 0) continue;  // its folder is not there
+        const char text[] = "the user's own work\n";
+        const bool written = ::write(fd, text, sizeof text - 1) == ssize_t(sizeof text - 1);
+        const uint64_t t = kv.second.mtime;
+        struct timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
+        times[1].tv_sec = static_cast<time_t>(files % 2 == 1 ? t + 1 : t - (t > 0 ? 1 : 0));
+        if (t > 0x7fffffff) times[1].tv_nsec = UTIME_OMIT;
+        const bool timed = ::futimens(fd, times) == 0;
+        ::close(fd);
+        (void)written;
+        (void)timed;  // a file the user could not finish is still the user's
+    }
+}
+
+void runJob(const FuzzJobFolders& s, const ControllerArchive& arch, uint64_t extraBits, unsigned rule, uint64_t from,
+            bool second) {
     ControllerScript script = FuzzJobScript(s);
     script.optionBits |= extraBits;
     script.archives = {arch};
     if (rule != 0) std::ofstream(FsrTaskFilePath(static_cast<long long>(script.jobId))) << ruleLine(rule);
     const auto expected = FuzzExpectedItems(ArchiveFilePath(s.store, arch.archiveFileId), from);
+    if (second) plantUserFiles(s, expected);
+    const auto before = FuzzNameStates(expected, s.dest);
+    FuzzOverwriteRule keeps;
+    const bool overwrite = (extraBits & FSR_OPT_OVERWRITE) != 0;
+    keeps.keepAll = rule == 1;
+    keeps.onlyExisting = rule == 2;
+    keeps.keepNonStubs = rule == 3 && !overwrite;
+    keeps.keepUnlessNewer = !overwrite;
     FsrResetSkipPreventOverwriteOnce();
     std::unique_ptr<FclRestore> session(new FclRestore());
     FuzzRunWatchedJob("rerun_fuzz", s, script, session.get(), [&] { session.reset(); });
-    FuzzCheckReportedItems("rerun_fuzz", s, script, expected);
+    FuzzCheckReportedItems("rerun_fuzz", s, script, expected, std::string(), &before, keeps);
 }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < kPrefix) return 0;
     const FuzzJobFolders& s = FuzzJobScratch();
-    FuzzFreshRun(s);
+    FuzzFreshRun(s, size);
     const uint8_t flags = data[0];
     const uint64_t seek = (static_cast<uint64_t>(data[1]) << 8) | data[2];
     FuzzArchiveForm form;
@@ -69,7 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ControllerArchive whole;
     whole.archiveFileId = 1;
     whole.readAll = true;
-    runJob(s, whole, 0, 0, ARCHIVE_FILE_HEADER_SIZE);
+    runJob(s, whole, 0, 0, ARCHIVE_FILE_HEADER_SIZE, false);
+    deriveSecondArchive(ArchiveFilePath(s.store, 1));
 
     ControllerArchive again = whole;
     uint64_t from = ARCHIVE_FILE_HEADER_SIZE;
@@ -86,6 +172,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         again.extraOffsets = {first + seek};
         from = first + seek;
     }
-    runJob(s, again, (flags & 1) ? FSR_OPT_OVERWRITE : 0, (flags >> 4) & 3, from);
+    runJob(s, again, (flags & 1) ? FSR_OPT_OVERWRITE : 0, (flags >> 4) & 3, from, true);
     return 0;
 }

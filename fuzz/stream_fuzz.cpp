@@ -22,7 +22,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const FuzzJobFolders& s = FuzzJobScratch();
-    FuzzFreshRun(s);
+    FuzzFreshRun(s, size);
     if (!FuzzWriteArchiveFile(s, 1, data, size)) return 0;
     ControllerScript script = FuzzJobScript(s);
     ControllerArchive arch;

@@ -13,7 +13,7 @@ cmake --preset fuzz >/dev/null
 # Only what the runs need: the targets and the archive writer that makes the stream seeds.
 cmake --build --preset fuzz -j "$jobs" --target fsr-pack stream_fuzz winstream_fuzz mapping_fuzz settings_fuzz \
     xml_fuzz sync_table_fuzz db_names_fuzz share_options_fuzz indexfree_fuzz appfree_fuzz rerun_fuzz \
-    folder_journal_fuzz
+    folder_journal_fuzz readers_fuzz controller_fuzz
 bin=build/fuzz
 work=$bin/fuzz-work
 rm -rf "$work"
@@ -66,7 +66,7 @@ relabel() {
 # Seeds made by code: archive streams of a small tree with every item kind the writer makes, and
 # a few texts for the readers.
 seeds=$work/seeds
-mkdir -p "$seeds"/{stream,winstream,mapping,settings,xml,sync_table,db_names,share_options,indexfree,appfree,rerun,folder_journal}
+mkdir -p "$seeds"/{stream,winstream,mapping,settings,xml,sync_table,db_names,share_options,indexfree,appfree,rerun,folder_journal,readers,controller}
 tree=$work/tree
 mkdir -p "$tree/dir/sub" "$tree/store" "$tree/small/d" "$tree/small/e" "$tree/small-store" "$tree/small-store2" \
     "$tree/pieces-store"
@@ -110,6 +110,16 @@ past=/d/$(printf 'P%.0s' $(seq 1 600))/$(printf 'Q%.0s' $(seq 1 500))/f
   record $((0x89)) "00000003""00000001$(hexname "$past")"; record $((0x84)) ""; } \
     >"$seeds/stream/prehdr-member-past-record"
 { hexbytes "$small"; hexbytes "$small"; record $((0x84)) ""; } >"$seeds/stream/twice"
+# A file with an ACL naming a user and an extended attribute, with a second name (a hard-link
+# group in the writer's form: a carrier item and its names), beside a plain file; restored alone,
+# and twice (keeping, then replacing).
+mkdir -p "$tree/small/acl" "$tree/acl-store"
+printf 'ac' >"$tree/small/acl/a" && printf 'x' >"$tree/small/acl/c"
+setfacl -m u:4321:r "$tree/small/acl/a" 2>/dev/null || true
+setfattr -n user.k -v v "$tree/small/acl/a" 2>/dev/null || true
+ln "$tree/small/acl/a" "$tree/small/acl/b"
+"$bin/fsr-pack" --store "$tree/acl-store" --format 1 "$tree/small/acl" >/dev/null
+tail -c +33 "$tree/acl-store/afile_1.fsra" >"$seeds/stream/acl"
 # Whole archive files as they stand (the file header and the checksums kept as the input gives
 # them): the small folder in the checked format, then with a wrong checksum in the record of its
 # file's data (the fourth) and with a damaged file header.
@@ -136,6 +146,9 @@ for flags in 10 20 30; do
   { hexbytes "${flags}0000"; cat "$seeds/stream/small"; } >"$seeds/rerun/small-$flags"
 done
 { hexbytes "010000"; cat "$seeds/stream/whole"; } >"$seeds/rerun/whole"
+{ hexbytes "000000"; cat "$seeds/stream/acl"; } >"$seeds/rerun/acl"
+{ hexbytes "010000"; cat "$seeds/stream/acl"; } >"$seeds/rerun/acl-replaced"
+{ hexbytes "100000"; cat "$seeds/stream/acl"; } >"$seeds/rerun/acl-never"
 # Hard-link groups met again by the second job: a file with two names as the writer archives it
 # (one item carrying both names; the second job keeps them, or replaces them overwriting
 # unconditionally), the small folder's file as two items of one inode (the later name is linked to
@@ -148,6 +161,8 @@ carried=$(tail -c +33 "$tree/link-store/afile_1.fsra" | od -An -v -tx1 | tr -d '
 close=$(record $((0x84)) "" | od -An -v -tx1 | tr -d ' \n')
 # The small folder's records: the folder's header and end, then f's header, data and end, ...
 mapfile -t part < <(records "$small")
+# The small folder with its file's end missing (the stream ends inside the file).
+hexbytes "${part[0]}${part[1]}${part[2]}${part[3]}" >"$seeds/stream/cut"
 first=${part[2]:0:224}00000002${part[2]:232}  # f's header with two links
 later=${first/2f642f6600/2f642f6700}          # the same with the name .../d/g
 inode=${part[0]}${part[1]}$first${part[3]}${part[4]}$later${part[3]}${part[4]}$close
@@ -218,6 +233,35 @@ printf '/server/share/dir/file' >"$seeds/share_options/share"
   hexbytes 0000000000000803000000000000002a17a2f1d2a3b4c5d60000000100000000
   hexbytes 0000000000000803000000000000002b17a2f1d2a3b4c5d60000000200000000
   hexbytes 0000000000000000000000000000000000000000000000000000000000000000; } >"$seeds/folder_journal/two"
+# The readers (readers_fuzz: a byte that picks the reader, then the file): an item index of the
+# small folder, a restart-info record, the store's table of archive files, a task file with options,
+# schedule lines and mapping entries, the configuration table, an interleave plan and results files
+# in both forms.
+{ printf '\x00'; cat "$tree/small-store/afile_1.fsri"; } >"$seeds/readers/index"
+{ printf '\x00'; cat "$tree/store/afile_1.fsri"; } >"$seeds/readers/index-tree"
+{ printf '\x01'; hexbytes 0300000000000000; printf '/d/f'; head -c $((1040 - 8 - 4)) /dev/zero; } >"$seeds/readers/restart"
+{ printf '\x02'; cat "$pieces/afiles.tab"; } >"$seeds/readers/afiles"
+{ printf '\x03'; printf 'option 0x5e93ea78 <MapFilePath><srcPath>/data/db</srcPath><destPath>/r/db</destPath></MapFilePath>\n'
+  printf 'option 0x5e93ea78 <MapFilePath><srcPath><![CDATA[/a&b]]></srcPath><destPath>/x&#10;</destPath></MapFilePath>\n'
+  printf 'schedule 3 7 true\noption 0x10 false\nsrcclient 5\n'; } >"$seeds/readers/task"
+{ printf '\x04'; printf 'client client id=1 short=c host=h.example os=Linux osid=16 nas=0 workstation=0\n'
+  printf 'application client=1 type=37 instance=3 id=30 backupset=40\ninstance id=3 name=DB2INST1 version=SQL10050\n'
+  printf 'backupset id=40 name=SAMPLE catalog=12 sis=1\nsubclient backupset=40 id=7 name=default default=1 dir=/s\n'
+  printf 'backupjob id=500 attrs=0x8 fleet=2\n# c\n'; } >"$seeds/readers/config"
+mkdir -p "$tree/plan-store"
+"$bin/fsr-pack" --store "$tree/plan-store" --interleave 2 "$tree/small/d" "$tree/small/e" >/dev/null
+{ printf '\x05'; cat "$tree/plan-store/interleave.plan"; } >"$seeds/readers/plan"
+{ printf '\x06'; printf '5 /r/d/f \n4 /r/d/g  [0x1] cause\n7 /r/d/h\n'; } >"$seeds/readers/results"
+{ printf '\x07'; printf '/r/d/f 5\n/r/d/\033[2Jg 4\n'; } >"$seeds/readers/results-raw"
+# Controller messages (controller_fuzz: a byte that picks where, then each message a byte of its
+# kind, a byte of its length and its bytes): a stop while the stream runs and before it starts, a
+# second restore end, a seek past the file, a destination path and a second open.
+printf '\x00\x00\x00' >"$seeds/controller/stop-running"
+printf '\x01\x00\x00' >"$seeds/controller/stop-first"
+printf '\x00\x02\x00\x01\x00' >"$seeds/controller/restore-end"
+{ printf '\x00\x18\x10'; hexbytes 00ffffffffffff7f0000000000000000; } >"$seeds/controller/seek"
+{ printf '\x01\x11\x0c'; hexbytes 0100000000000000; printf 'sub\0'; } >"$seeds/controller/dest-path"
+{ printf '\x00\x09\x10'; hexbytes 02000000000000000100000000000000; } >"$seeds/controller/open"
 printf '\x07\x01\x00\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00abcd' \
     >"$seeds/winstream/data"
 
@@ -252,7 +296,8 @@ if FSR_FUZZ_JOB_LIMIT_SEC=0 "$bin/fuzz/stream_fuzz" -runs=1 -artifact_prefix="$w
 fi
 echo "watchdog: a job past its bound ends the run and keeps its input ($(basename "$(compgen -G "$wd/crash-*")"))"
 
-targets=(stream winstream mapping settings xml sync_table db_names share_options indexfree appfree rerun folder_journal)
+targets=(stream winstream mapping settings xml sync_table db_names share_options indexfree appfree rerun folder_journal
+  readers controller)
 for target in "${targets[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
   run_target "$target" >"$work/$target.out" &

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <deque>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <tuple>
 
 #include "ByteOrder.h"
@@ -22,6 +24,7 @@
 #include "pipeline/ArchiveFormat.h"
 #include "pipeline/ArchiveWriter.h"
 #include "pipeline/Crc32c.h"
+#include "acl/AclBlob.h"
 
 namespace {
 
@@ -107,18 +110,38 @@ std::string normalName(const std::string& name) {
 
 bool plainName(const std::string& name) {
     if (name.size() < 2 || name.size() > kLongestName || normalName(name) != name) return false;
+    // Printable, so that a results line shows it as it is; no blank, which ends a line's name; no
+    // backslash, which the path rule reads as a slash.
     for (char c : name)
-        if (!isalnum(static_cast<unsigned char>(c)) && c != '/' && c != '.' && c != '_' && c != '-') return false;
+        if (c <= ' ' || c > '~' || c == '\\') return false;
     return true;
+}
+
+bool isCarrierName(const std::string& name) {
+    return name.compare(0, strlen(ARCHIVE_HARDLINK_CARRIER_PREFIX), ARCHIVE_HARDLINK_CARRIER_PREFIX) == 0;
+}
+
+// An ACL's entries as sorted words, for comparing with what the file system holds.
+std::vector<uint64_t> aclWords(const std::vector<AclBlob::Entry>& entries) {
+    std::vector<uint64_t> out;
+    for (const AclBlob::Entry& e : entries)
+        out.push_back((uint64_t(e.tag) << 48) | (uint64_t(e.perm & 7) << 32) |
+                      (e.tag == AclBlob::TAG_USER || e.tag == AclBlob::TAG_GROUP ? e.id : 0));
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 struct Item {
     std::string name;
     RKFileHeader header;
     bool plain = false;    // a plain header and name, not after a pre-header
-    bool spoiled = false;  // records inside it besides data and holes
+    bool spoiled = false;  // records inside it besides data, holes and its own optional headers
     bool ended = false;    // its end came
     bool cut = false;      // its end never came: the stream ended, broke off or went on to another item
+    bool carrier = false;  // a hard-link group's carrier: members holds the group's names
+    bool data = false;     // a data or hole record came
+    int optHeaders = 0;
+    std::vector<std::string> members;
     FuzzExpectedItem expected;
 };
 
@@ -155,17 +178,26 @@ public:
                 if (!DecodeRKFileHeader(r.payload, r.length, &item.header)) return false;
                 item.name = item.header.h_filename;
                 const bool folder = (item.header.h_mode & RKM_TYPE_MASK) == RKM_DIR;
-                mention(item.name, folder);
+                item.carrier = isCarrierName(item.name) && !folder;
+                if (!item.carrier) mention(item.name, folder);
                 item.plain = !afterPreHeader && plainHeader(item.header, item.name);
                 m_items.push_back(item);
                 open = &m_items.back();
                 break;
             }
-            case PL_FS_OPT_HDR2:
-                mention(std::string(reinterpret_cast<const char*>(r.payload),
-                                    strnlen(reinterpret_cast<const char*>(r.payload), r.length)),
-                        false);
-                spoil(open);
+            case PL_FS_OPT_HDR2: {
+                const std::string name(reinterpret_cast<const char*>(r.payload),
+                                       strnlen(reinterpret_cast<const char*>(r.payload), r.length));
+                mention(name, false);
+                // A carrier's names come before anything else of it.
+                if (open && open->carrier && !open->data && open->optHeaders == 0 && plainName(name))
+                    open->members.push_back(name);
+                else
+                    spoil(open);
+                break;
+            }
+            case PL_FS_OPT_HDR:
+                if (open) optionalHeader(*open, r);
                 break;
             case PL_DATA:
                 if (open) addRun(*open, std::string(reinterpret_cast<const char*>(r.payload), r.length), 0);
@@ -180,8 +212,8 @@ public:
                 break;
             case PL_FS_BAD_FILE: open = cut(open); break;
             default:
-                // Anything else inside an item (option headers, a read error, ...) makes it one the
-                // records alone do not decide.
+                // Anything else inside an item (a read error, ...) makes it one the records alone
+                // do not decide.
                 spoil(open);
                 break;
             }
@@ -198,30 +230,24 @@ public:
             if (linked(item)) groups[groupOf(item)].push_back(&item);
         std::map<std::string, FuzzExpectedItem> out;
         for (const Item& item : m_items) {
-            if (!item.plain || !decided(item)) continue;
-            const uint64_t type = item.header.h_mode & RKM_TYPE_MASK;
-            FuzzExpectedItem e = item.expected;
-            e.type = type;
-            e.perms = item.header.h_mode & 07777;
-            if (item.cut) {
-                // Not whole, so it fails; a folder's line comes with the folder times at the end
-                // and a hard link's name may be linked to a whole member, so neither is held to it.
-                e.whole = false;
-                if (!linked(item) && type != RKM_DIR) out[item.name] = e;
+            if (item.carrier) {
+                carrierNames(item, out);
                 continue;
             }
-            if (!whole(item) || (linked(item) && !wholeGroupAlike(item, groups.at(groupOf(item))))) continue;
-            if (type == RKM_DIR || type == RKM_FIFO) {
-                if (!e.runs.empty()) continue;
-            } else if (type == RKM_LNK) {
-                // A hole leaves no target to tell.
-                std::string target;
-                for (const auto& run : e.runs) target += run.first;
-                if (target.empty() || target.size() != e.size || target.size() >= PATH_MAX ||
-                    target.find('\0') != std::string::npos)
-                    continue;
-                e.target = target;
-                e.runs.clear();
+            if (!item.plain || !decided(item.name, item.header)) continue;
+            FuzzExpectedItem e;
+            if (!expectation(item, e)) continue;
+            if (item.cut) {
+                // A folder's line comes with the folder times at the end and a hard link's name
+                // may be linked to a whole member, so neither is held to it.
+                if (!linked(item) && e.type != RKM_DIR) out[item.name] = e;
+                continue;
+            }
+            if (linked(item)) {
+                if (!wholeGroupAlike(item, groups.at(groupOf(item)))) continue;
+                const auto key = groupOf(item);
+                e.group = "inode " + std::to_string(std::get<0>(key)) + " " + std::to_string(std::get<1>(key)) + " " +
+                          std::to_string(std::get<2>(key)) + " " + std::to_string(std::get<3>(key));
             }
             out[item.name] = e;
         }
@@ -229,8 +255,48 @@ public:
     }
 
 private:
+    // The item's expectation; false where the records leave it open. A cut item's is not whole.
+    bool expectation(const Item& item, FuzzExpectedItem& e) const {
+        const uint64_t type = item.header.h_mode & RKM_TYPE_MASK;
+        e = item.expected;
+        e.type = type;
+        e.perms = item.header.h_mode & 07777;
+        e.uid = item.header.h_uid;
+        e.gid = item.header.h_gid;
+        e.mtime = item.header.h_mtime;
+        e.ctime = item.header.h_ctime;
+        e.atime = item.header.h_atime;
+        if (item.cut) {
+            e.whole = false;
+            return true;
+        }
+        if (!whole(item)) return false;
+        if (type == RKM_DIR || type == RKM_FIFO) return e.runs.empty();
+        if (type == RKM_LNK) {
+            // A hole leaves no target to tell.
+            std::string target;
+            for (const auto& run : e.runs) target += run.first;
+            if (target.empty() || target.size() != e.size || target.size() >= PATH_MAX ||
+                target.find('\0') != std::string::npos)
+                return false;
+            e.target = target;
+            e.runs.clear();
+        }
+        return true;
+    }
+    // The names of a carrier's group, each holding the carrier's item; a cut carrier makes none.
+    void carrierNames(const Item& item, std::map<std::string, FuzzExpectedItem>& out) const {
+        const uint64_t type = item.header.h_mode & RKM_TYPE_MASK;
+        if (!item.plain || item.members.empty() || m_mentions.count(item.name) != 0 || type == RKM_DIR) return;
+        if (m_carriers.at(item.name) != 1) return;
+        FuzzExpectedItem e;
+        if (!expectation(item, e)) return;
+        e.group = item.name;
+        for (const std::string& name : item.members)
+            if (decided(name, item.header)) out[name] = e;
+    }
     static bool linked(const Item& item) {
-        return item.header.h_nlink >= 2 && (item.header.h_mode & RKM_TYPE_MASK) != RKM_DIR;
+        return !item.carrier && item.header.h_nlink >= 2 && (item.header.h_mode & RKM_TYPE_MASK) != RKM_DIR;
     }
     static std::tuple<uint64_t, uint32_t, uint64_t, uint64_t> groupOf(const Item& item) {
         const RKFileHeader& h = item.header;
@@ -238,8 +304,10 @@ private:
     }
     bool wholeGroupAlike(const Item& item, const std::vector<const Item*>& group) const {
         for (const Item* other : group) {
-            if (!whole(*other) || !decided(*other) || other->header.h_mode != item.header.h_mode ||
-                other->expected.runs != item.expected.runs)
+            if (!whole(*other) || !decided(other->name, other->header) || other->header.h_mode != item.header.h_mode ||
+                other->expected.runs != item.expected.runs || other->expected.xattrs != item.expected.xattrs ||
+                other->expected.accessAcl != item.expected.accessAcl || other->header.h_uid != item.header.h_uid ||
+                other->header.h_gid != item.header.h_gid || other->header.h_atime != item.header.h_atime)
                 return false;
         }
         return true;
@@ -253,27 +321,48 @@ private:
         return nullptr;
     }
     static void addRun(Item& item, std::string bytes, uint64_t zeros) {
+        item.data = true;
         item.expected.size += bytes.empty() ? zeros : bytes.size();
         if (!bytes.empty() || zeros > 0) item.expected.runs.emplace_back(std::move(bytes), zeros);
     }
-    static bool plainHeader(const RKFileHeader& h, const std::string& name) {
-        const uint64_t type = h.h_mode & RKM_TYPE_MASK;
-        return plainName(name) && h.h_namesize == name.size() + 1 && h.h_flags == 0 &&
-               (h.h_xflags & ~RKXF_NO_HOLES) == 0 && !h.isHfsItem() && h.h_ostype == ARCHIVE_OSTYPE_UNIX &&
-               h.h_mode <= 0xFFFF && (type == RKM_REG || type == RKM_DIR || type == RKM_LNK || type == RKM_FIFO);
+    // The ACLs and extended attributes of an item whose header says it carries them: one optional
+    // header ahead of its data, whose blob loads. Without the header's flag the engine passes it
+    // by; anything else is not decided here.
+    static void optionalHeader(Item& item, const Record& r) {
+        if (++item.optHeaders > 1 || item.data) return spoil(&item);
+        if ((item.header.h_xflags & RKXF_PORTABLE_ACL) == 0) return;
+        AclBlob blob;
+        std::string why;
+        if (r.length < AclBlob::OPT_HEADER_PREFIX_SIZE || !blob.decodeOptHeader(r.payload, r.length, &why))
+            return spoil(&item);
+        std::map<std::string, std::string> xattrs;
+        for (const AclBlob::Xattr& x : blob.xattrs)
+            if (x.name != "system.posix_acl_access" && x.name != "system.posix_acl_default") xattrs[x.name] = x.value;
+        item.expected.xattrs.assign(xattrs.begin(), xattrs.end());
+        if (blob.hasAccess && AclBlob::IsExtended(blob.access)) item.expected.accessAcl = aclWords(blob.access);
+        if (blob.hasDefault && !blob.defaults.empty() && (item.header.h_mode & RKM_TYPE_MASK) == RKM_DIR)
+            item.expected.defaultAcl = aclWords(blob.defaults);
     }
-    // Whether nothing else in the stream may put something at the item's name or above it: its
-    // name comes once, its ancestors only as folders, and nothing is named below a file or with
-    // its name and a blank (which a results line could not tell apart).
-    bool decided(const Item& item) const {
-        const std::string& name = item.name;
+    bool plainHeader(const RKFileHeader& h, const std::string& name) {
+        const uint64_t type = h.h_mode & RKM_TYPE_MASK;
+        const bool carrier = isCarrierName(name) && type != RKM_DIR;
+        if (carrier) ++m_carriers[name];
+        return (carrier || plainName(name)) && h.h_namesize == name.size() + 1 && h.h_flags == 0 &&
+               (h.h_xflags & ~(RKXF_NO_HOLES | RKXF_PORTABLE_ACL)) == 0 && !h.isHfsItem() &&
+               h.h_ostype == ARCHIVE_OSTYPE_UNIX && h.h_mode <= 0xFFFF &&
+               (type == RKM_REG || type == RKM_DIR || type == RKM_LNK || type == RKM_FIFO);
+    }
+    // Whether nothing else in the stream may put something at the name or above it: it comes
+    // once, its ancestors only as folders, and nothing is named below a file or with its name and
+    // a blank (which a results line could not tell apart).
+    bool decided(const std::string& name, const RKFileHeader& header) const {
         auto own = m_mentions.find(name);
         if (own == m_mentions.end() || own->second.count != 1) return false;
         for (size_t slash = name.find('/', 1); slash != std::string::npos; slash = name.find('/', slash + 1)) {
             auto up = m_mentions.find(name.substr(0, slash));
             if (up != m_mentions.end() && !up->second.onlyFolders) return false;
         }
-        const bool folder = (item.header.h_mode & RKM_TYPE_MASK) == RKM_DIR;
+        const bool folder = (header.h_mode & RKM_TYPE_MASK) == RKM_DIR;
         for (auto it = m_mentions.upper_bound(name); it != m_mentions.end(); ++it) {
             if (it->first.compare(0, name.size(), name) != 0) break;
             const char next = it->first[name.size()];
@@ -288,7 +377,8 @@ public:
 
 private:
     std::map<std::string, Mention> m_mentions;
-    std::deque<Item> m_items;  // a deque, so that the open item stays where it is
+    std::map<std::string, int> m_carriers;  // carrier headers by name
+    std::deque<Item> m_items;               // a deque, so that the open item stays where it is
 };
 
 bool readWhole(const std::string& path, std::string& out) {
@@ -356,12 +446,69 @@ uint64_t typeOf(mode_t mode) {
     return 0;
 }
 
-// What differs between the item at path and e; "" when nothing does.
-std::string difference(const std::string& path, const FuzzExpectedItem& e) {
+// Times a file system holds as the header gives them: whole seconds from 1970 on that fit 31 bits.
+bool comparableTime(uint64_t t) { return t <= 0x7fffffffu; }
+// Ids chown sets (all ones leaves the id as it is).
+bool comparableId(uint64_t id) { return id < 0xffffffffu; }
+
+// The value of the item's extended attribute name (its list of names for a null name), its size
+// asked first; "" when it has none (there tells).
+std::string attribute(const std::string& path, const char* name, bool* there = nullptr) {
+    for (int round = 0; round < 4; ++round) {
+        const ssize_t size =
+            name ? ::lgetxattr(path.c_str(), name, nullptr, 0) : ::llistxattr(path.c_str(), nullptr, 0);
+        if (size <= 0) break;
+        std::string value(static_cast<size_t>(size), '\0');
+        const ssize_t n = name ? ::lgetxattr(path.c_str(), name, &value[0], value.size())
+                               : ::llistxattr(path.c_str(), &value[0], value.size());
+        if (n < 0 && errno == ERANGE) continue;  // it grew meanwhile
+        if (there) *there = n >= 0;
+        value.resize(n < 0 ? 0 : static_cast<size_t>(n));
+        return value;
+    }
+    if (there) *there = name && ::lgetxattr(path.c_str(), name, nullptr, 0) == 0;
+    return std::string();
+}
+
+// The item's extended attributes, the kernel's ACL ones apart, sorted by name.
+std::vector<std::pair<std::string, std::string>> xattrsAt(const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const std::string names = attribute(path, nullptr);
+    for (size_t i = 0; i < names.size();) {
+        const std::string name(names.c_str() + i);
+        i += name.size() + 1;
+        if (name == "system.posix_acl_access" || name == "system.posix_acl_default") continue;
+        bool there = false;
+        const std::string value = attribute(path, name.c_str(), &there);
+        out.emplace_back(name, there ? value : std::string("?"));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// An ACL the file system holds (the kernel's form: a version word, then {tag, perm, id} entries,
+// little-endian) as sorted words; empty when none is set.
+std::vector<uint64_t> aclAt(const std::string& path, const char* name) {
+    const std::string text = attribute(path, name);
+    const auto* raw = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    std::vector<uint64_t> out;
+    for (size_t at = 4; at + 8 <= n; at += 8) {
+        const unsigned char* e = raw + at;
+        const uint64_t tag = e[0] | (e[1] << 8), perm = e[2] | (e[3] << 8);
+        const uint64_t id = uint64_t(e[4]) | (uint64_t(e[5]) << 8) | (uint64_t(e[6]) << 16) | (uint64_t(e[7]) << 24);
+        out.push_back((tag << 48) | ((perm & 7) << 32) |
+                      (tag == AclBlob::TAG_USER || tag == AclBlob::TAG_GROUP ? id : 0));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// What differs between the item at path (st its lstat, taken before anything read it) and e; ""
+// when nothing does.
+std::string difference(const std::string& path, const struct stat& st, const FuzzExpectedItem& e) {
     if (!e.whole) return "the archive did not deliver it whole (its end never came)";
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return std::string("nothing there: ") + strerror(errno);
-    char text[160];
+    char text[200];
     if (typeOf(st.st_mode) != e.type) {
         snprintf(text, sizeof text, "a %s where the archive has a %s", typeName(typeOf(st.st_mode)), typeName(e.type));
         return text;
@@ -370,6 +517,29 @@ std::string difference(const std::string& path, const FuzzExpectedItem& e) {
         snprintf(text, sizeof text, "mode %04o where the archive has %04o", unsigned(st.st_mode & 07777),
                  unsigned(e.perms));
         return text;
+    }
+    if ((comparableId(e.uid) && st.st_uid != e.uid) || (comparableId(e.gid) && st.st_gid != e.gid)) {
+        snprintf(text, sizeof text, "owner %u:%u where the archive has %llu:%llu", unsigned(st.st_uid),
+                 unsigned(st.st_gid), (unsigned long long)e.uid, (unsigned long long)e.gid);
+        return text;
+    }
+    // A symbolic link keeps the time it was made (the engine sets no link times).
+    if (e.type != RKM_LNK &&
+        ((comparableTime(e.mtime) && st.st_mtim.tv_sec != static_cast<time_t>(e.mtime)) ||
+         (comparableTime(e.atime) && e.type != RKM_DIR && st.st_atim.tv_sec != static_cast<time_t>(e.atime)))) {
+        snprintf(text, sizeof text, "times m%lld a%lld where the archive has m%llu a%llu", (long long)st.st_mtim.tv_sec,
+                 (long long)st.st_atim.tv_sec, (unsigned long long)e.mtime, (unsigned long long)e.atime);
+        return text;
+    }
+    if (e.type != RKM_LNK) {
+        const auto xattrs = xattrsAt(path);
+        for (const auto& x : e.xattrs)
+            if (std::find(xattrs.begin(), xattrs.end(), x) == xattrs.end())
+                return "extended attribute " + x.first + " missing or with another value";
+        if (!e.accessAcl.empty() && aclAt(path, "system.posix_acl_access") != e.accessAcl)
+            return "an access ACL other than the archive's";
+        if (!e.defaultAcl.empty() && aclAt(path, "system.posix_acl_default") != e.defaultAcl)
+            return "a default ACL other than the archive's";
     }
     if (e.type == RKM_LNK) {
         std::vector<char> target(PATH_MAX + 1);
@@ -385,6 +555,51 @@ std::string difference(const std::string& path, const FuzzExpectedItem& e) {
         if (!why.empty()) return "content " + why;
     }
     return std::string();
+}
+
+// A print of what stands at path (st its lstat): what a change of it shows in, its change and
+// access times apart. The content goes in as a hash of its data segments.
+std::string printOf(const std::string& path, const struct stat& st) {
+    char text[200];
+    snprintf(text, sizeof text, "%o %u:%u %lld m%lld.%09ld", unsigned(st.st_mode), unsigned(st.st_uid),
+             unsigned(st.st_gid), (long long)st.st_size, (long long)st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    std::string out = text;
+    if (S_ISLNK(st.st_mode)) {
+        std::vector<char> target(PATH_MAX + 1);
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        out += " -> " + std::string(target.data(), n < 0 ? 0 : static_cast<size_t>(n));
+    } else if (S_ISREG(st.st_mode)) {
+        uint64_t hash = 1469598103934665603ull;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        std::vector<char> buf(65536);
+        for (off_t at = 0; fd >= 0 && at < st.st_size;) {
+            const off_t data = ::lseek(fd, at, SEEK_DATA);
+            if (data < 0) break;
+            const ssize_t n = ::pread(fd, buf.data(), buf.size(), data);
+            if (n <= 0) break;
+            hash = (hash ^ static_cast<uint64_t>(data)) * 1099511628211ull;
+            for (ssize_t i = 0; i < n; ++i)
+                hash = (hash ^ static_cast<unsigned char>(buf[size_t(i)])) * 1099511628211ull;
+            at = data + n;
+        }
+        if (fd >= 0) ::close(fd);
+        out += " #" + std::to_string(hash);
+    }
+    for (const auto& x : xattrsAt(path)) out += " " + x.first + "=" + x.second;
+    out += " acl";
+    for (uint64_t w : aclAt(path, "system.posix_acl_access")) out += " " + std::to_string(w);
+    return out;
+}
+
+std::string baseOf(const FuzzJobFolders& s, const std::string& root) {
+    std::string base = root.empty() ? s.dest : root;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    return base;
+}
+
+[[noreturn]] void fault(const char* target, const std::string& name, const std::string& what) {
+    fprintf(stderr, "%s: %s: %s\n", target, name.c_str(), what.c_str());
+    abort();
 }
 
 }  // namespace
@@ -424,11 +639,70 @@ std::map<std::string, FuzzExpectedItem> FuzzExpectedInterleavedItems(const std::
     return model.expected();
 }
 
+std::map<std::string, FuzzExpectedItem> FuzzExpectedPiece(const std::string& path, uint32_t id, const std::string& name,
+                                                          uint64_t uid, uint64_t gid) {
+    std::string file;
+    if (!readWhole(path, file)) return {};
+    const std::vector<Record> records = readRecords(file, ARCHIVE_FILE_HEADER_SIZE);
+    if (records.empty() || records[0].type != PL_FS_OPEN_AFILE || records[0].length < 12 ||
+        load_be32(records[0].payload + 8) != id)
+        return {};
+    FuzzExpectedItem e;
+    e.type = RKM_REG;
+    e.perms = 0755;
+    e.uid = uid;
+    e.gid = gid;
+    e.mtime = e.ctime = e.atime = UINT64_MAX;  // the restore's own
+    e.whole = false;
+    size_t i = 1;
+    for (; i < records.size() && (records[i].type == PL_DATA || records[i].type == PL_HOLE); ++i) {
+        const Record& r = records[i];
+        if (r.archiveFileId != id || (r.type == PL_HOLE && r.length < 4)) return {};
+        const uint64_t len = r.type == PL_DATA ? r.length : load_be32(r.payload);
+        e.size += len;
+        if (r.type == PL_DATA && r.length > 0)
+            e.runs.emplace_back(std::string(reinterpret_cast<const char*>(r.payload), r.length), 0);
+        else if (r.type == PL_HOLE && len > 0)
+            e.runs.emplace_back(std::string(), len);
+    }
+    // At least one data record makes the file; the piece's end, then the close or nothing.
+    if (i == 1 || records[1].type != PL_DATA) return {};
+    if (i < records.size()) {
+        if (records[i].type != PL_FS_EOF || records[i].archiveFileId != id) return {};
+        if (i + 1 < records.size() && (records[i + 1].type != PL_FS_CLOSE_AFILE || i + 2 < records.size())) return {};
+        e.whole = true;
+    }
+    return {{"/" + name, e}};
+}
+
+std::map<std::string, FuzzNameState> FuzzNameStates(const std::map<std::string, FuzzExpectedItem>& expected,
+                                                    const std::string& base) {
+    std::map<std::string, FuzzNameState> out;
+    for (const auto& kv : expected) {
+        FuzzNameState& state = out[kv.first];
+        struct stat st;
+        const std::string path = base + kv.first;
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        state.there = true;
+        state.print = printOf(path, st);
+        state.mtime = st.st_mtim.tv_sec;
+        state.ctime = st.st_ctim.tv_sec;
+    }
+    return out;
+}
+
 void FuzzCheckReportedItems(const char* target, const FuzzJobFolders& s, const ControllerScript& script,
-                            const std::map<std::string, FuzzExpectedItem>& expected, const std::string& root) {
+                            const std::map<std::string, FuzzExpectedItem>& expected, const std::string& root,
+                            const std::map<std::string, FuzzNameState>* before, const FuzzOverwriteRule& rule) {
     if (expected.empty()) return;
-    std::string base = root.empty() ? s.dest : root;
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    const std::string base = baseOf(s, root);
+    // Every name's state first, before reading anything moves an access time.
+    std::map<std::string, struct stat> now;
+    for (const auto& kv : expected) {
+        struct stat st;
+        if (::lstat((base + kv.first).c_str(), &st) == 0) now[kv.first] = st;
+    }
+    std::set<std::string> reported;
     const std::string results = s.state + "/jr/HB_JobResults/" + std::to_string(script.fleetNumber) + "/0/" +
                                 std::to_string(script.jobId) + "/RestoreResults.txt";
     std::ifstream in(results);
@@ -441,12 +715,44 @@ void FuzzCheckReportedItems(const char* target, const FuzzJobFolders& s, const C
         std::string shown = line.substr(blank + 1, end == std::string::npos ? end : end - blank - 1);
         if (shown.compare(0, base.size(), base) != 0) continue;
         if (shown.size() > base.size() + 1 && shown.back() == '/') shown.pop_back();  // a folder's
-        auto it = expected.find(shown.substr(base.size()));
-        if (it == expected.end()) continue;
-        const std::string why = difference(shown, it->second);
-        if (why.empty()) continue;
-        fprintf(stderr, "%s: the job reported %s restored, but it differs from the archive's item: %s\n", target,
-                it->first.c_str(), why.c_str());
-        abort();
+        if (expected.count(shown.substr(base.size()))) reported.insert(shown.substr(base.size()));
+    }
+    // Which group each inode holding a changed or reported name belongs to.
+    std::map<std::pair<dev_t, ino_t>, std::pair<std::string, std::string>> inodes;
+    std::map<std::string, std::pair<dev_t, ino_t>> groupInode;
+    for (const auto& kv : expected) {
+        const std::string& name = kv.first;
+        const FuzzExpectedItem& e = kv.second;
+        const std::string path = base + name;
+        const FuzzNameState was = before && before->count(name) ? before->at(name) : FuzzNameState();
+        auto it = now.find(name);
+        const bool there = it != now.end();
+        const std::string why = there ? difference(path, it->second, e) : std::string("nothing there");
+        if (reported.count(name) && !why.empty())
+            fault(target, name, "the job reported it restored, but it differs from the archive's item: " + why);
+        if (e.type == RKM_DIR) continue;  // folders stay as made for the items below them
+        const bool kept = there == was.there && (!there || printOf(path, it->second) == was.print);
+        if (!kept && !why.empty())
+            fault(target, name,
+                  "holds neither what stood there before the job nor the archive's whole item (" + why + ")");
+        if (!kept && was.there) {
+            const bool older = e.mtime <= uint64_t(was.mtime) && e.ctime <= uint64_t(was.ctime);
+            if (rule.keepAll || rule.keepNonStubs || (rule.keepUnlessNewer && older))
+                fault(target, name, "the job's overwrite rule keeps what stood there, but it was replaced");
+        }
+        if (!kept && !was.there && rule.onlyExisting)
+            fault(target, name, "the job restores only items that are there, but it made this one");
+        if (!there || (kept && !reported.count(name)) || !why.empty()) continue;
+        // A name of the archive's item: its inode is its group's, and no other item's.
+        const std::string group = e.group.empty() ? "item " + name : e.group;
+        const auto inode = std::make_pair(it->second.st_dev, it->second.st_ino);
+        auto taken = inodes.find(inode);
+        if (taken != inodes.end() && taken->second.first != group)
+            fault(target, name, "is one inode with " + taken->second.second + ", another item of the archive");
+        inodes[inode] = std::make_pair(group, name);
+        auto same = groupInode.find(group);
+        if (same != groupInode.end() && same->second != inode)
+            fault(target, name, "is not one inode with the other names of its hard-link group");
+        groupInode[group] = inode;
     }
 }

@@ -1,9 +1,14 @@
-// The check of what a job reports: every item its results file names as restored must stand in the
-// destination as the archive file's records give it (type, permission bits, and for a file its
-// size and content, for a symbolic link its target). The records are read apart from the engine,
-// the way the restore reads them; the check keeps to the items whose outcome the records alone
-// decide and leaves out the rest (see FuzzExpectedItems). A restored item that differs aborts the
-// run, so a false success is a finding as a crash is.
+// The check of what a job leaves: every name the archive's records decide must, after the job,
+// hold what stood there before it or the whole archived item (type, permission bits, owner and
+// group, modification and access times, extended attributes and ACLs, for a file its size and
+// content, for a symbolic link its target), whatever its results line says; a name the results
+// file reports restored must hold the whole archived item; an item whose end never came must not
+// be reported restored nor left at its name; the names of one hard-link group must be one inode
+// and no name may share an inode with another item; and where the job's overwrite rule keeps what
+// stands at a name, it must stay as it was. The records are read apart from the engine, the way
+// the restore reads them; the check keeps to the items whose outcome the records alone decide and
+// leaves out the rest (see FuzzExpectedItems). A name that breaks a rule aborts the run, so a false
+// success is a finding as a crash is.
 #pragma once
 
 #include <cstdint>
@@ -24,20 +29,31 @@ struct FuzzExpectedItem {
     // false: the records broke off before the item's end (the stream ended or was damaged inside
     // it, a bad end or another item came first), so no report may call it restored.
     bool whole = true;
+    // Owner and group (compared where they are ids chown takes), and the header's times (compared
+    // where a file system holds them as given).
+    uint64_t uid = 0, gid = 0;
+    uint64_t mtime = 0, ctime = 0, atime = 0;
+    // The extended attributes (name, value) and ACL entries the item's optional header carries;
+    // an ACL as sorted {tag, permission, id} words, empty when none is set.
+    std::vector<std::pair<std::string, std::string>> xattrs;
+    std::vector<uint64_t> accessAcl, defaultAcl;
+    // The item's hard-link group ("" for an item of its own): every name of a group is one inode.
+    std::string group;
 };
 
 // What the records of the archive file at path, read from offset from (the first record, or where
 // a seek starts) up to its first damaged record, say each item is, by name below the destination;
 // an item whose end never came is held to failing (except folders and hard-link members).
-// Left out, as their outcome is not the records' alone: items whose name is not a plain one (only
-// letters, digits, '.', '_', '-' and single slashes, no "." or ".." part) or is given by anything
-// else in the stream too (another header, a pre-header, a link name, an ancestor that is not a
-// folder, a descendant of a file); items after a pre-header or a long-path record, stubs, items
-// with flags, foreign names, option headers or other records inside them; members of a hard-link
-// group (the names of one inode, which are linked to the first one restored) unless every member
-// is held to the same content and mode; types other than file, folder, link and FIFO; and every
-// item of a stream with records that bring names or content from elsewhere (extents,
-// single-instance links, index headers).
+// A hard-link group as the archive writer makes it (a carrier item under the carrier folder's
+// name, followed by the names of the group) gives each of its names; a group given as items of
+// one inode number each, each name where every member brings the same.
+// Left out, as their outcome is not the records' alone: items whose name is not a plain one
+// (printable characters but blank and backslash, single slashes, no "." or ".." part) or is given
+// by anything else in the stream too (another header, a pre-header, a link name, an ancestor that
+// is not a folder, a descendant of a file); items after a pre-header or a long-path record, stubs,
+// items with flags, foreign names, or other records inside them; types other than file, folder,
+// link and FIFO; and every item of a stream with records that bring names or content from
+// elsewhere (extents, single-instance links, index headers).
 std::map<std::string, FuzzExpectedItem> FuzzExpectedItems(const std::string& path, uint64_t from);
 
 // The same for an interleaved stream: the records of the chunk files in turn, dealt out by the
@@ -49,11 +65,40 @@ std::map<std::string, FuzzExpectedItem> FuzzExpectedInterleavedItems(const std::
                                                                      const std::vector<uint32_t>& members,
                                                                      const std::vector<uint32_t>& endedFirst);
 
-// Reads the results file of the job and checks each item reported restored that expected holds
-// against what stands at its name in the destination; aborts the run at the first that differs,
-// naming the target, the item, what was expected and what was found. root: the folder the
-// records' names are placed below (empty: the destination itself; an engine may place them in a
-// job folder of it).
+// A database backup piece (an archive file whose data come without a file header) as an
+// application-free engine restores it under a name of its own: the file name, holding the data and
+// hole records that follow the archive file's announcement (PL_FS_OPEN_AFILE of archive file id) up
+// to the piece's end, owned by uid:gid with mode 0755 (times are the restore's). Only a piece of
+// that plain shape is held to anything (a piece whose end never came to failing).
+std::map<std::string, FuzzExpectedItem> FuzzExpectedPiece(const std::string& path, uint32_t id, const std::string& name,
+                                                          uint64_t uid, uint64_t gid);
+
+// What stands at each expected name below base (the destination, or the engine's folder in it):
+// nothing, or a print of the item (type, mode, owner, size, content, target, modification time,
+// extended attributes) and its modification and change times, which the overwrite rules weigh.
+struct FuzzNameState {
+    bool there = false;
+    std::string print;
+    int64_t mtime = 0, ctime = 0;
+};
+std::map<std::string, FuzzNameState> FuzzNameStates(const std::map<std::string, FuzzExpectedItem>& expected,
+                                                    const std::string& base);
+
+// The overwrite rule a job ran under, for what it must keep: keepAll (never overwrite),
+// onlyExisting (restore only the items that are there), keepUnlessNewer (replace only where the
+// archived item is newer, the default without unconditional overwrite), keepNonStubs (replace
+// only HSM stubs).
+struct FuzzOverwriteRule {
+    bool keepAll = false, onlyExisting = false, keepUnlessNewer = false, keepNonStubs = false;
+};
+
+// Reads the results file of the job and checks every expected name as above; aborts the run at
+// the first that breaks a rule, naming the target, the name, what was expected and what was found.
+// root: the folder the records' names are placed below (empty: the destination itself; an engine
+// may place them in a job folder of it). before: what stood at the names before the job (null: a
+// fresh destination, nothing).
 void FuzzCheckReportedItems(const char* target, const FuzzJobFolders& s, const ControllerScript& script,
                             const std::map<std::string, FuzzExpectedItem>& expected,
-                            const std::string& root = std::string());
+                            const std::string& root = std::string(),
+                            const std::map<std::string, FuzzNameState>* before = nullptr,
+                            const FuzzOverwriteRule& rule = FuzzOverwriteRule());

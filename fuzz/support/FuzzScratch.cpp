@@ -37,8 +37,10 @@ std::string xattrsOf(const std::string& path) {
     std::string out;
     for (ssize_t i = 0; n > 0 && i < n; i += static_cast<ssize_t>(strlen(names.data() + i)) + 1) {
         const char* name = names.data() + i;
-        std::vector<char> value(65536);
-        ssize_t v = lgetxattr(path.c_str(), name, value.data(), value.size());
+        // The value's size first: most are a few bytes, and every name of a snapshot is asked.
+        const ssize_t size = lgetxattr(path.c_str(), name, nullptr, 0);
+        std::vector<char> value(size > 0 ? static_cast<size_t>(size) : 1);
+        ssize_t v = size < 0 ? size : lgetxattr(path.c_str(), name, value.data(), value.size());
         out += " ";
         out += name;
         out += "=";

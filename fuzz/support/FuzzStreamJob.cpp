@@ -20,6 +20,7 @@
 #include "ByteOrder.h"
 #include "FuzzScratch.h"
 #include "config/HBPlatformInfo.h"
+#include "job/FsrJobFiles.h"
 #include "net/CHbNetwork.h"
 #include "PipelineBuffer.h"
 #include "pipeline/ArchiveFormat.h"
@@ -150,6 +151,20 @@ void expectUnchanged(const char* target, const char* where, std::map<std::string
 
 }  // namespace
 
+namespace {
+std::string g_settings;   // the settings as made on first use
+int g_writerChoice = -1;  // the writer setting written last: 1 for one writer, 0 for the default
+
+// Writes the settings with one small-file writer or with the engine's own number, when that
+// changes.
+void chooseWriters(const FuzzJobFolders& s, bool one) {
+    if (g_writerChoice == int(one)) return;
+    g_writerChoice = int(one);
+    std::ofstream(s.state + "/settings") << g_settings << (one ? "[Fieldkit]\nnRestoreWriterThreads=1\n" : "");
+    HBPlatformInfo::setSettingsFile(s.state + "/settings");
+}
+}  // namespace
+
 const FuzzJobFolders& FuzzJobScratch(const std::string& settingsExtra) {
     static FuzzJobFolders s = [&] {
         FuzzJobFolders x;
@@ -163,11 +178,9 @@ const FuzzJobFolders& FuzzJobScratch(const std::string& settingsExtra) {
         plantSentinels(x.outside);
         for (const std::string& d : {x.state, x.store, x.state + "/jr", x.state + "/jobs", x.state + "/log"})
             ::mkdir(d.c_str(), 0700);
-        std::ofstream(x.state + "/settings")
-            << "[Platform]\nsClientName=client\n[FleetClient]\ndJOBRESULTSDIR=" << x.state
-            << "/jr\n[Job]\ndJobFilesDir=" << x.state << "/jobs\n"
-            << settingsExtra;
-        HBPlatformInfo::setSettingsFile(x.state + "/settings");
+        g_settings = "[Platform]\nsClientName=client\n[FleetClient]\ndJOBRESULTSDIR=" + x.state +
+                     "/jr\n[Job]\ndJobFilesDir=" + x.state + "/jobs\n" + settingsExtra;
+        chooseWriters(x, false);
         FsRestoreArchive::SetDefaultStoreDirectory(x.store);
         FsrSetProcessExitHook(onEngineExit);
         static FsrScopedClockScale fast(0.01);
@@ -176,11 +189,16 @@ const FuzzJobFolders& FuzzJobScratch(const std::string& settingsExtra) {
     return s;
 }
 
-void FuzzFreshRun(const FuzzJobFolders& s) {
-    FuzzRemoveTree(s.run);
-    ::mkdir(s.run.c_str(), 0755);
+void FuzzFreshRun(const FuzzJobFolders& s, size_t inputSize) {
+    static const bool planted = [&] {
+        ::mkdir(s.run.c_str(), 0755);
+        plantSentinels(s.run);
+        return true;
+    }();
+    (void)planted;
+    FuzzRemoveTree(s.dest);
     ::mkdir(s.dest.c_str(), 0755);
-    plantSentinels(s.run);
+    chooseWriters(s, inputSize < kFuzzSmallInput);
     for (const std::string& d : {s.state + "/jr", s.state + "/jobs"}) {
         FuzzRemoveTree(d);
         ::mkdir(d.c_str(), 0700);
@@ -274,6 +292,9 @@ ControllerScript FuzzJobScript(const FuzzJobFolders& s) {
     // gives up and lets the job end as if nothing happened.
     script.replyTimeoutMs = int((jobLimitSec() + 5) * 1000 / FsrClock::scale());
     script.keepItemMessages = false;
+    // The job's restore options must be readable, as the controller always gives them: without
+    // its task file a job goes on with the steps after them (folder times among them) skipped.
+    std::ofstream(FsrTaskFilePath(static_cast<long long>(script.jobId))).flush();
     return script;
 }
 

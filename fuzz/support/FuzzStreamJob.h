@@ -24,10 +24,13 @@ struct FuzzJobFolders {
 // then); the engine's clock runs fast and its requests to end the process are counted.
 const FuzzJobFolders& FuzzJobScratch(const std::string& settingsExtra = std::string());
 
-// A fresh run folder (the destination and, beside it, the sentinels), empty results and job
-// folders, and the once-per-process flags of the engine set back, so that no input depends on the
-// ones before it.
-void FuzzFreshRun(const FuzzJobFolders& s);
+// A fresh destination (the sentinels beside it are planted once: every job is checked to leave
+// them as they were), empty results and job folders, and the once-per-process flags of the engine
+// set back, so that no input depends on the ones before it. An input of fewer than
+// kFuzzSmallInput bytes gets one small-file writer (its path runs without three threads started
+// and joined per archive file), a larger one the engine's own number.
+constexpr size_t kFuzzSmallInput = 4096;
+void FuzzFreshRun(const FuzzJobFolders& s, size_t inputSize = 0);
 
 // Writes the bytes as the records of archive file id (format without checksums) with an empty
 // item index; false when it cannot. Bytes that begin with the archive file's magic are a whole

@@ -385,6 +385,7 @@ void ScriptedController::play() {
         FSRSrcPath sp(i, sources[i].second, cstr(sources[i].first));
         sendRecorded(FSR_MSG_SRC_PATH, &sp, sizeof sp);
     }
+    if (s.inject) s.inject(*this, -1);
 
     std::string notRestored;  // archive files not (wholly) restored, with the reason of each
     auto notRestoredFile = [&](uint32_t id, const std::string& why) {
@@ -435,6 +436,7 @@ void ScriptedController::play() {
             const std::string failure = sendSeeks(arch.archiveFileId, seekEvery[a], seeks[a]);
             if (!failure.empty()) notRestoredFile(arch.archiveFileId, failure);
         }
+        if (s.inject) s.inject(*this, static_cast<int>(a));
         sendRecorded(FSR_MSG_CLOSE_ARCHIVE, nullptr, 0);
         if (!arch.endingInChunk.empty()) {
             // The session takes it after the close, once the chunk's buffers are all handled.

@@ -22,7 +22,8 @@
 //   FSR_MSG_WAIT_ARCHIVE_CLOSED           then waits for its answer
 //   FSR_MSG_RESTORE_END                   then waits for FSR_MSG_RESTORE_END from the session (a
 //                                         FSR_MSG_FATAL_ERROR or a closed channel ends the wait too)
-// Once a FSR_MSG_STOP has been sent (send()), no further archive file is opened.
+// Once a FSR_MSG_STOP has been sent (send()), no further archive file is opened. A script's inject
+// sends more where it says (fuzzing: what the controller sends outside this order).
 // While it waits it sends FSR_MSG_KEEPALIVE every keepAliveEveryMs (0: never).
 // Alongside, every FSR_MSG_ERROR_REPORT is answered at once with FSR_MSG_ERROR_REPORT_7_0 carrying
 // the failed item's path (looked up in the item index by archive-file id and offset; "" when not
@@ -37,6 +38,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +51,7 @@
 #include "net/CHbNetwork.h"
 
 class ArchiveIndexFile;
+class ScriptedController;
 
 struct ControllerArchive {
     uint32_t archiveFileId = 1;
@@ -89,6 +92,10 @@ struct ControllerScript {
     bool waitArchiveClosed = true;
     int keepAliveEveryMs = 0;
     int replyTimeoutMs = 60000;
+    // Called on the play's thread to send further messages (send()) where the play has none of
+    // its own: with -1 once the source paths are sent, with a once archive file a's read or seeks
+    // are asked for (before its close). Unset: nothing more is sent.
+    std::function<void(ScriptedController&, int stage)> inject;
     // false: the messages that come per item or per batch of items are counted, not kept, so that
     // a long job's memory does not grow with its number of items: received FSR_MSG_RESTORE_ITEM,
     // progress reports and FSR_MSG_ERROR_REPORT (their latest state is in tally(); error reports

@@ -465,6 +465,51 @@ TEST(ScriptedControllerTest, AnswerSentJustBeforeTheCloseCompletesThePlay) {
     EXPECT_EQ("completed", controller.outcome()) << controller.summary();
 }
 
+// A script's inject sends its messages where it is called: once the source paths are out (-1),
+// and once each archive file's read is asked for, before its close; a stop sent first keeps every
+// archive file shut.
+TEST(ScriptedControllerTest, InjectedMessagesGoWhereTheScriptSays) {
+    FsrTempTree tree;
+    StreamBuilder s(5);
+    s.regularFile("/src/a", "aaa").closeAfile();
+    ASSERT_TRUE(s.writeTo(tree.root()));
+    struct Case {
+        int stage;
+        uint64_t type;
+        std::vector<uint64_t> want;
+    } cases[] = {
+        {0,
+         FSR_MSG_KEEPALIVE,
+         {FSR_MSG_INIT_DATA, FSR_MSG_SET_PARAMS, FSR_MSG_SRC_PATH, FSR_MSG_OPEN_ARCHIVE, FSR_MSG_READ_ALL,
+          FSR_MSG_KEEPALIVE, FSR_MSG_CLOSE_ARCHIVE, FSR_MSG_WAIT_ARCHIVE_CLOSED}},
+        {-1,
+         FSR_MSG_STOP,
+         {FSR_MSG_INIT_DATA, FSR_MSG_SET_PARAMS, FSR_MSG_SRC_PATH, FSR_MSG_STOP, FSR_MSG_WAIT_ARCHIVE_CLOSED}},
+    };
+    for (const Case& c : cases) {
+        ControllerScript script;
+        script.store = tree.root();
+        ControllerArchive arch;
+        arch.archiveFileId = 5;
+        arch.readAll = true;
+        script.archives = {arch};
+        script.replyTimeoutMs = 10000;
+        std::vector<int> stages;
+        script.inject = [&](ScriptedController& sc, int stage) {
+            stages.push_back(stage);
+            if (stage == c.stage) sc.send(c.type);
+        };
+        auto ends = CHbNetwork::CreatePair("controller");
+        FakeSession session(ends.second, true);  // it ends the job at the wait for the close
+        ScriptedController controller(ends.first, script);
+        controller.start();
+        ASSERT_TRUE(controller.waitDone(20000)) << controller.summary();
+        session.join();
+        EXPECT_EQ(c.want, session.received) << c.type;
+        EXPECT_EQ(c.stage == 0 ? std::vector<int>({-1, 0}) : std::vector<int>({-1}), stages) << c.type;
+    }
+}
+
 TEST(ScriptedControllerTest, WithoutRecordingPerItemMessagesAreOnlyCounted) {
     FsrTempTree tree;
     StreamBuilder s(5);
