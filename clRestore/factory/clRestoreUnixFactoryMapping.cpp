@@ -13,6 +13,7 @@
 #include "FsrRecords.h"
 #include "objects/clRestorePathSafety.h"
 #include "factory/clRestoreUnixFactory.h"
+#include "factory/clRestoreMappingLine.h"
 #include "factory/clRestoreFactoryOptions.h"
 #include "factory/clRestoreUnixFactoryLog.h"
 #include "options/XMLDecoder.h"
@@ -159,52 +160,19 @@ bool FsRestoreUnixObjectsFactory::InsertInToMap() {
         // A last line without a line feed is read like any other.
         std::string line = text.substr(lineStart, lf == std::string::npos ? std::string::npos : lf - lineStart);
         lineStart = lf == std::string::npos ? text.size() : lf + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-
-        size_t sep = line.rfind("\",\"");
-        if (sep == std::string::npos) continue;
-        std::string s = sep >= 1 ? line.substr(1, sep - 1) : std::string();
-        std::string d = line.substr(sep + 3);
-        long long start = -1;
-        long long end = -1;
-        size_t qc = d.rfind("\",");
-        if (qc != std::string::npos) {
-            std::string range = d.substr(qc + 2);
-            d.erase(qc);
-            size_t comma = range.find(',');
-            if (comma == std::string::npos) {
-                start = atoll(range.c_str());
-            } else {
-                start = atoll(range.substr(0, comma).c_str());
-                end = atoll(range.substr(comma + 1).c_str());
-            }
-            if (comma != std::string::npos && end < start) {
-                FSR_LOG(2,
-                        "Start position %lld ahead of end %lld for source [%s]. Reseting to end of file. "
-                        "Input line [%s]",
-                        start, end, s.c_str(), line.c_str());
-                end = -1;
-            }
-        }
-        if (!d.empty() && d.back() == '\n') d.pop_back();
-        if (!d.empty() && d.back() == '"') d.pop_back();
-        dropTrailingSeparator(s);
-        if (s.empty()) {
-            FSR_LOG(LOG_ERR, "Source cannot be empty.Ignoring line %s", line.c_str());
+        FsrMappingLine m;
+        std::string why;
+        const FsrMappingLineKind kind = FsrParseMappingLine(line, &m, &why);
+        if (kind == FsrMappingLineKind::Blank) continue;
+        if (kind == FsrMappingLineKind::Bad) {
+            FSR_LOG(LOG_ERR, "Ignoring mapping line [%s]: %s", line.c_str(), why.c_str());
             continue;
         }
-        if (s[0] != '/') {
-            FSR_LOG(LOG_ERR, "Specify absolute path for source.Ignoring line %s", line.c_str());
-            continue;
-        }
-        if (d.empty()) {
-            FSR_LOG(2, "srcTemp = %s and destTemp is empty, will not restore the src path\n", s.c_str());
-        } else if (d[0] != '/') {
-            FSR_LOG(LOG_ERR, "Specify absolute path for destination.Ignoring line %s", line.c_str());
-            continue;
-        } else if (d.size() > 1 && d.back() == '/') {
-            d.pop_back();
-        }
+        const std::string& s = m.source;
+        const std::string& d = m.destination;
+        const long long start = m.start;
+        const long long end = m.end;
+        if (d.empty()) FSR_LOG(2, "srcTemp = %s and destTemp is empty, will not restore the src path\n", s.c_str());
         FSR_LOG(2, "srcTemp = %s and destTemp = %s start:%lld end:%lld ", s.c_str(), d.c_str(), start, end);
         m_mappingTable.emplace(s, d);
         if (start != -1) fileRangeMap.emplace(s, fileRange_t(start, end));

@@ -372,7 +372,7 @@ void FsRestoreUnixObjectsFactory::stripRule(std::string& toPath, const std::stri
         }
         if (!match) {
             FSR_LOG(LOG_ERR, "Could not find a prefix for [%s] in the source paths list", w.c_str());
-            throw ClExceptUncoveredName(FSR_ERR_BAD_PATH);
+            throw ClExceptUncoveredName(FSR_ERR_NOT_ASKED_FOR);
         }
         strip = static_cast<int32_t>(match->stripLevel);
         if (cacheRule && hdr) {

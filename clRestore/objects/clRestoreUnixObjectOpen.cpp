@@ -213,10 +213,11 @@ bool FsRestoreUnixObject::extentFollowsContainer() {
         return false;
     }
     // No item of the job settled the container: the extent makes it where nothing is, and writes
-    // into nothing it did not make.
+    // into nothing it did not make, whatever the overwrite policy (the container's data is not in
+    // the job, so no policy could replace it).
     if (StatFile(_filename) == 0) {
-        outcome.code = FSR_ERR_NOT_OVERWRITTEN;
-        outcome.cause = FSR_CAUSE_NO_OVERWRITE;
+        outcome.code = FSR_ERR_SKIPPED;
+        outcome.cause = FSR_CAUSE_CONTAINER_NOT_IN_JOB;
         if (_factory) _factory->noteContainerOutcome(_filename, outcome);
         _dontRestore = 1;
         setErr(outcome.code);

@@ -38,6 +38,7 @@
 #include "db/ConfigApps.h"
 #include "db/HBClient.h"
 #include "modes/clRestoreLibRestoreToVm.h"
+#include "objects/clUtilClasses.h"
 
 namespace {
 // The hook file is tried once per process (the first succeeded item of an out-of-place job).
@@ -52,12 +53,6 @@ std::string joinDir(const std::string& dir, const char* name) {
     std::string p = dir;
     if (p.empty() || p.back() != '/') p += '/';
     return p + name;
-}
-
-// Can the real ids of the process write into and enter dir? (access() checks the real ids.)
-bool isAccessDenied(const char* dir) {
-    if (::access(dir, W_OK | X_OK) == 0) return false;
-    return errno == EACCES || errno == EPERM || errno == EROFS;
 }
 }  // namespace
 
@@ -530,7 +525,9 @@ bool FclRestore::MsgParamsSteps::checkDestinationAccessAsUser() {
         // The ids of every thread change together: the whole check is one serialised sequence.
         FsrIdentityLock hold(FsrIdentityMutex());
         int rc = FsrChangeIds(FsrRunAsIdChange(FsrRunAsIds::RestoreUserReal));
-        if (rc == 0) denied = isAccessDenied(dest);
+        // As for an item: a destination the job is still to make is judged by its nearest existing
+        // folder, with the real ids (which access() checks) of the restore user.
+        if (rc == 0) denied = StaticUtils::isAccessDenied(const_cast<char*>(dest)) != 0;
         int backRc = FsrChangeIds(FsrRunAsIdChange(FsrRunAsIds::Original));
         if (rc != 0) {
             FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", rc, uName.c_str(),

@@ -319,7 +319,9 @@ bool FclRestore::SrcPathSteps::makeUnixFactory(int count) {
         FSR_LOG(-1,
                 "Error in initializing the mapping file restore. No mapping file found and users "
                 "choice allows only map based restore. Nothing to restore.");
-        s.setFailureText("Restore: Nothing to restore in a mapping file restore - map file not found.");
+        s.setFailureText(
+            "Restore: Nothing to restore in a mapping file restore - the mapping file is missing or maps nothing "
+            "(the log names each line it could not read).");
         s.setPendingCause(FSR_ERR_NO_MAPPING_FILE);
         s.terminateOnFatalError();
         return false;

@@ -28,9 +28,7 @@ const CatalogueEntry kCatalogue[] = {
     {FSR_ERR_WRITE, "Write error on the destination file."},
     {FSR_ERR_CLOSE_STEP, "The item was written, but its owner, mode, times or attributes could not be set."},
     {FSR_ERR_CREATE, "Failed to create the item at the destination."},
-    {FSR_ERR_BAD_PATH,
-     "The item's name would place it outside the destination (a \"..\" component or a name no source path covers); it "
-     "was refused."},
+    {FSR_ERR_BAD_PATH, "The item's name would place it outside the destination (a \"..\" component); it was refused."},
     {FSR_ERR_IMPERSONATION, "Could not impersonate the restore user."},
     {FSR_ERR_RESTORE_FAILED, "Failed to restore the item."},
     {FSR_ERR_NOT_NEWER, "The item on disk is not older than the archived one; it was skipped."},
@@ -38,6 +36,7 @@ const CatalogueEntry kCatalogue[] = {
     {FSR_ERR_TEXT_BUSY, "The destination file is busy (a running program); it was not replaced."},
     {FSR_ERR_MAPPING, "The item is not covered by the mapping; it was skipped."},
     {FSR_ERR_TRANSLATE, "The item has no destination in the mapping; it was skipped."},
+    {FSR_ERR_NOT_ASKED_FOR, "No source path of the job covers the item: the job did not ask for it; it was skipped."},
     {FSR_ERR_ARCHIVE_READ, "The item could not be read from the archive."},
     {FSR_EVT_ACL_UNSUPPORTED, "ACLs and attributes are not compatible with this file system; they were not restored."},
     {FSR_ERR_ACL_APPLY, "The item was restored, but its ACLs or extended attributes could not be set."},
@@ -113,6 +112,9 @@ const CatalogueEntry kCatalogue[] = {
      "The archive ends before the item does: the archive file of its rest is missing or empty."},
     {FSR_CAUSE_HSM_STATE_FOLDER,
      "The HSM state folder, where the stubs' recall watches are recorded, could not be used (the log says why)."},
+    {FSR_CAUSE_CONTAINER_NOT_IN_JOB,
+     "Its container file is no item of this job, and an extent is written only into a container the job restores; "
+     "the file at the container's name was left as it was."},
     {FSR_CAUSE_OWNER_NEEDS_ROOT,
      "Only root may give an item another user's owner: run the restore as root, or restore as one user with "
      "--restore-as."},

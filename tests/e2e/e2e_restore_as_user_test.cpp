@@ -45,6 +45,29 @@ TEST_F(RestoreAsUser, TheJobCannotWriteWhereTheUserMayNot) {
     ToolRun r = restoreAs("rootdest");
     EXPECT_EQ(2, r.status) << r.out << lastLog();
     EXPECT_EQ(2u, E2eDirEntries(at("rootdest")));
+    // A destination still to be made is judged by its nearest existing folder: below root's folder
+    // the job is refused with the privileges reason before any item; below the user's own folder it
+    // is made and restored.
+    const struct {
+        const char* what;
+        const char* dest;
+        int status;
+        const char* told;
+    } missing[] = {
+        {"below root's folder", "rootdest/new/deeper", 2,
+         "  reason:    Restore: Insufficient privileges to restore to path."},
+        {"below the user's folder", "userdest/new", 0, "restore finished\n"},
+    };
+    ownDest("userdest");
+    for (const auto& c : missing) {
+        SCOPED_TRACE(c.what);
+        ToolRun m = restoreAs(c.dest);
+        EXPECT_EQ(c.status, m.status) << m.out << lastLog();
+        EXPECT_NE(std::string::npos, m.out.find(c.told)) << m.out;
+        EXPECT_EQ(std::string::npos, m.out.find("  failed:")) << m.out;
+    }
+    EXPECT_EQ(2u, E2eDirEntries(at("rootdest")));
+    expectOwnedByUser("userdest/new/src/top");
     // The user's destination with a folder of root's inside: its items fail, the others are restored.
     ownDest("dest");
     ASSERT_EQ(0, ::mkdir(at("dest/src").c_str(), 0755));

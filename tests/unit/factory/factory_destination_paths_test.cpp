@@ -109,7 +109,7 @@ TEST(DestinationPaths, StripLevels) {
          kNoError},
         {"first strip level serves all", {{"/a", 2}, {"/data", 0}}, "/r", OOP | FSR_OPT_FIRST_STRIP_LEVEL,
          "/data/x/y", F, 0, "/r/y", kNoError},
-        {"no source path covers the item", {{"/data", 1}}, "/r", STRIP, "/other/f", F, 0, "", FSR_ERR_BAD_PATH},
+        {"no source path covers the item", {{"/data", 1}}, "/r", STRIP, "/other/f", F, 0, "", FSR_ERR_NOT_ASKED_FOR},
         {"\"..\" in the archived name", {{"/data", 1}}, "/r", STRIP, "/data/../etc/passwd", F, 0, "", FSR_ERR_BAD_PATH},
         {"\"..\" as the last component", {{"/data", 1}}, "/r", STRIP, "/data/a/..", D, 0, "", FSR_ERR_BAD_PATH},
         {"a name like \"..x\" is a plain name", {{"/data", 1}}, "/r", STRIP, "/data/..x", F, 0, "/r/..x", kNoError},

@@ -54,6 +54,7 @@ struct Case {
     bool containerItem;
     const char* after;  // what the name holds after both extents
     bool extentsWritten;
+    uint32_t cause = FSR_CAUSE_NONE;  // a skipped extent's cause, where the case decides it
 };
 const Case kCases[] = {
     {"newer, nothing there", false, kNothing, true, "xxxxyyyyCCCC", true},
@@ -62,7 +63,8 @@ const Case kCases[] = {
     {"always, a hard-linked name: a file of its own", true, kHardLinkedName, true, "xxxxyyyyCCCC", true},
     {"newer, a hard-linked name newer: kept", false, kHardLinkedName, true, "user's newer", false},
     {"no container item, nothing there: the first extent makes it", true, kNothing, false, "xxxxyyyy", true},
-    {"no container item, the user's file: left alone", true, kUsersNewerFile, false, "user's newer", false},
+    {"no container item, the user's file: left alone", true, kUsersNewerFile, false, "user's newer", false,
+     FSR_CAUSE_CONTAINER_NOT_IN_JOB},
 };
 
 class ExtentCases : public Extents, public ::testing::WithParamInterface<Case> {};
@@ -83,6 +85,9 @@ TEST_P(ExtentCases, AreWrittenOnlyIntoTheContainerTheJobMadeOrReplaced) {
     if (c.containerItem) container("CCCCCCCCCCCC");
     const unsigned long first = extent(0, 0, "xxxx");
     const unsigned long second = extent(1, 4, "yyyy");
+    if (c.cause != FSR_CAUSE_NONE) {
+        EXPECT_EQ(c.cause, k->factory().getErrCause()) << "the skipped extent names its container's cause";
+    }
     EXPECT_EQ(c.after, FsrReadFile(name));
     if (c.extentsWritten) {
         EXPECT_EQ(0u, first);
