@@ -2,11 +2,13 @@
 // restored and recorded; anything else is told in a line of its own and gives another status.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -238,6 +240,219 @@ TEST_F(HostSummary, TheDataLineCountsTheBytesWritten) {
     ToolRun c = compare(at("plain"), at("out/plain"));
     EXPECT_EQ(0, c.status) << c.out << c.err;
     EXPECT_EQ(E2eReadFile(at("sparse/img")), E2eReadFile(at("filled/sparse/img")));
+}
+
+}  // namespace
+
+namespace {
+
+class HostStatus : public HostSummary {
+protected:
+    static bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+    // The "items:" line's counts.
+    static std::string items(const std::string& out) {
+        const size_t at = out.find("  items:     ");
+        return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+    }
+};
+
+// Items the job was not asked for, or that it restored without a line of their own, are neither
+// failed nor "not reached": a distributed restore writes no line for folders (the engine counts
+// them), and an index-free stream brings every tree it holds, of which the job asked for one.
+TEST_F(HostStatus, ItemsRestoredOrNotAskedForAreNoFailure) {
+    makeTree("small", "one", {"--files", "3"});  // src and folder d0: 5 items
+    makeTree("small", "two", {"--files", "2"});
+    ASSERT_EQ(0, ::mkdir(at("plain").c_str(), 0700));
+    ToolRun p = E2eRun("fsr-pack", {"--store", at("plain"), "--archive-id", "1", at("one")});
+    ASSERT_EQ(0, p.status) << p.out << p.err;
+    ToolRun i =
+        E2eRun("fsr-pack", {"--store", at("store"), "--archive-id", "1", "--interleave", "2", at("one"), at("two")});
+    ASSERT_EQ(0, i.status) << i.out << i.err;
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        const char* counts;
+    } cases[] = {
+        {"distributed restore of a tree with folders",
+         {"--store", at("plain"), "--dest", at("dist"), "--source", at("one") + ":2", "--init-options",
+          ";#DistributedRestore=\"1\""},
+         "  items:     5 restored, 0 skipped, 0 failed"},
+        {"index-free stream, one subtree of it asked for",
+         {"--index-free", "--dest", at("free"), "--source", at("one") + ":2"},
+         " restored, "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolRun r = restore(c.args);
+        EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        EXPECT_TRUE(has(r.out, "restore finished\n")) << r.out;
+        EXPECT_TRUE(has(items(r.out), c.counts)) << r.out;
+        EXPECT_TRUE(has(items(r.out), " 0 failed")) << r.out;
+        EXPECT_FALSE(has(r.out, "not reached")) << r.out;
+        EXPECT_FALSE(has(r.out, "  failed:")) << r.out;
+    }
+    // (A distributed restore leaves the folders' times to a later phase of its own.)
+    EXPECT_EQ(0, compare(at("one"), at("dist/one"), {"--skip", "mtime"}).status);
+    EXPECT_EQ(0, compare(at("one"), at("free/one")).status);
+    EXPECT_NE(0, ::access(at("free/two").c_str(), F_OK)) << "a tree the job did not ask for was restored";
+}
+
+// A mapping file sends each item where its lines say: it needs no --dest, a line that cannot be
+// read or whose source path matches nothing is named, and the exit status says how much was done.
+TEST_F(HostStatus, MappingLinesThatCannotActAreNamed) {
+    makeTree("small", "src", {"--files", "3"});
+    pack({at("src")});
+    const std::string good = "\"" + at("src") + "\",\"" + at("mapped") + "\"\n";
+    const std::string typo = "\"" + at("scr") + "\",\"" + at("typo") + "\"\n";
+    const struct {
+        const char* what;
+        std::string map;
+        int status;
+        const char* told;
+        bool restored;  // the tree reached its mapped place
+    } cases[] = {
+        {"a good line, no --dest", good, 0, "restore finished\n", true},
+        {"a line that matches nothing beside a good one", good + typo, 1, "  not found: mapping line 2: ", true},
+        {"only a line that matches nothing", typo, 2,
+         "  reason:    nothing in the archive store lies under the source path of the mapping file's line 1", false},
+        {"a line without quotes", at("src") + "," + at("mapped") + "\n", 2, "  reason:    line 1 of the mapping file ",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        std::filesystem::remove_all(at("mapped"), ec);
+        std::ofstream(at("map"), std::ios::trunc) << c.map;
+        ToolRun r = restore({"--map", at("map")});
+        EXPECT_EQ(c.status, r.status) << E2E_EXPLAIN(r);
+        EXPECT_TRUE(has(r.out, c.told)) << r.out;
+        EXPECT_FALSE(has(r.out, "map file not found")) << r.out;
+        EXPECT_EQ(c.restored, compare(at("src"), at("mapped")).status == 0) << r.out;
+        EXPECT_NE(0, ::access(at("typo").c_str(), F_OK));
+    }
+}
+
+// A job in which every item failed is a failed job, not a partial success; one item restored
+// beside a failed one keeps it partial.
+TEST_F(HostStatus, AJobInWhichEveryItemFailedFails) {
+    ASSERT_TRUE(std::filesystem::create_directories(at("src")));
+    std::ofstream(at("src/blocked")) << "archived\n";
+    std::ofstream(at("src/free")) << "archived\n";
+    pack({at("src")});
+    // A folder that is not empty where the archive has a file: the item fails.
+    ASSERT_TRUE(std::filesystem::create_directories(at("out/src/blocked/inside")));
+    const struct {
+        const char* what;
+        std::vector<std::string> items;
+        int status;
+        const char* head;
+        const char* counts;
+    } cases[] = {
+        {"every item failed",
+         {at("src/blocked")},
+         2,
+         "restore failed\n  reason:    every item failed",
+         "  items:     0 restored, 0 skipped, 1 failed"},
+        {"one failed, one restored",
+         {at("src/blocked"), at("src/free")},
+         1,
+         "restore finished with failures\n",
+         "  items:     1 restored, 0 skipped, 1 failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args{"--dest", at("out"), "--source", at("src") + ":2", "--overwrite", "always"};
+        for (const auto& item : c.items) args.insert(args.end(), {"--item", item});
+        ToolRun r = restore(args);
+        EXPECT_EQ(c.status, r.status) << E2E_EXPLAIN(r);
+        EXPECT_TRUE(has(r.out, c.head)) << r.out;
+        EXPECT_TRUE(has(r.out, c.counts)) << r.out;
+        EXPECT_TRUE(has(r.out, "  failed:    " + at("out/src/blocked"))) << r.out;
+    }
+}
+
+// Two jobs given the same empty results folder: the folder is claimed at once, so the second is
+// refused as for a folder that is not empty (a wrong argument), never half-made. The moment between
+// the first job's look and its claim is made to fall to the other job by a claim that finds the
+// "jobs" folder already there; two real jobs started together end one way or the other, never with
+// another failure.
+TEST_F(HostStatus, TwoJobsGivenTheSameEmptyResultsFolderAreTheFirstAndARefusal) {
+    makeTree("small", "src", {"--files", "3"});
+    pack({at("src")});
+    const std::string notEmpty = "exists and is not empty: give a new or empty folder";
+    ASSERT_EQ(0, ::mkdir(at("shared").c_str(), 0700));
+    std::vector<std::string> args = restoreArgs({"--dest", at("raced"), "--source", at("src") + ":2"});
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--results") args[i + 1] = at("shared");
+    ToolRun r = E2eRunProgramFailingCall(E2eToolPath("fsr-restore"), args, SYS_mkdirat, EEXIST, 600);
+    if (r.status == -1 && r.out.empty()) GTEST_SKIP() << "a system call filter cannot be set here";
+    EXPECT_EQ(3, r.status) << E2E_EXPLAIN(r);
+    EXPECT_TRUE(has(r.err, notEmpty)) << r.err;
+    EXPECT_FALSE(has(r.err, "File exists")) << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(at("shared"))) << "the refused job left something in the folder";
+
+    ASSERT_EQ(0, ::mkdir(at("both").c_str(), 0700));
+    pid_t jobs[2];
+    for (int n = 0; n < 2; ++n) {
+        std::vector<std::string> a =
+            restoreArgs({"--dest", at("out" + std::to_string(n)), "--source", at("src") + ":2"});
+        for (size_t i = 0; i + 1 < a.size(); ++i)
+            if (a[i] == "--results") a[i + 1] = at("both");
+        jobs[n] = E2eStartProgram(E2eToolPath("fsr-restore"), a, at("job" + std::to_string(n) + ".out"));
+        ASSERT_GT(jobs[n], 0);
+    }
+    int statuses[2] = {E2eWait(jobs[0], 300), E2eWait(jobs[1], 300)};
+    expectBystandersUnchanged({at("job0.out"), at("job0.out.err"), at("job1.out"), at("job1.out.err"), at("both")});
+    std::sort(statuses, statuses + 2);
+    EXPECT_EQ(0, statuses[0]);
+    EXPECT_EQ(3, statuses[1]);
+    const std::string errs = E2eReadFile(at("job0.out.err")) + E2eReadFile(at("job1.out.err"));
+    EXPECT_TRUE(has(errs, notEmpty)) << errs;
+}
+
+// What stopped or failed a job is said in the words of the user and the disk; the engine's and the
+// controller's own text stays in the log and on the controller's line.
+TEST_F(HostStatus, TheReasonSaysWhatHappenedInTheUsersWords) {
+    makeTree("small", "src", {"--files", "40", "--size", "1024"});
+    pack({at("src")});
+    holdStreamAfter(10);
+    const struct {
+        const char* what;
+        int signal;  // 0: none, the job waits out its time-out
+        const char* reason;
+    } cases[] = {
+        {"SIGTERM", SIGTERM, "  reason:    stopped by SIGTERM\n"},
+        {"SIGINT (Ctrl-C)", SIGINT, "  reason:    stopped by SIGINT\n"},
+        {"the time-out", 0, "  reason:    no answer from the engine in 1 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = at(std::string("host-") + std::to_string(jobId + 1) + ".out");
+        std::vector<std::string> args{"--dest", at("out"), "--source", at("src") + ":2"};
+        if (!c.signal) args.insert(args.end(), {"--timeout", "1"});
+        pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"), restoreArgs(args), out);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(awaitHold(pid)) << "the job's stream never held";
+        if (c.signal) {
+            ASSERT_EQ(0, kill(pid, c.signal));
+        }
+        const int status = E2eWait(pid, 300);
+        expectBystandersUnchanged({out, out + ".err"});
+        const std::string text = E2eReadFile(out);
+        EXPECT_EQ(2, status) << text << E2eReadFile(out + ".err");
+        EXPECT_TRUE(has(text, c.reason)) << text;
+        EXPECT_FALSE(has(text, "  reason:    connection closed")) << text;
+    }
+    if (geteuid() != 0) return;
+    holdStreamAfter(0);
+    inPrivateMounts([&] {
+        makeTree("small", "big", {"--files", "300", "--size", "16384"});  // about 5 MiB
+        pack({at("big")});
+        ASSERT_TRUE(mountTmpfs("full", "2m")) << "cannot mount a tmpfs";
+        ToolRun r = restore({"--dest", at("full"), "--source", at("big") + ":2"});
+        EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
+        EXPECT_TRUE(has(r.out, "restore failed\n  reason:    the destination is full (" + at("full") + ")\n")) << r.out;
+    });
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "config/HBPlatformInfo.h"
 #include "fileio/HbConfigFile.h"
 #include "job/FsrJobFiles.h"
+#include "factory/clRestoreMappingLine.h"
 #include "objects/clRestorePathSafety.h"
 #include "util/FXFile.h"
 #include "armgr/ArMgrClientAPI.h"
@@ -52,13 +53,14 @@ bool hasControl(const std::string& v) {
     return false;
 }
 
-// Whether the folder open at dirFd holds nothing but "." and "..".
-bool folderEmpty(int dirFd) {
+// Whether the folder open at dirFd holds nothing but ".", ".." and (when given) the entry own.
+bool folderEmpty(int dirFd, const char* own = nullptr) {
     DIR* d = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
     if (!d) return false;
     bool empty = true;
     while (struct dirent* e = ::readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+            (!own || std::strcmp(e->d_name, own) != 0)) {
             empty = false;
             break;
         }
@@ -134,6 +136,56 @@ bool entriesUnderSources(ArchiveIndexFile& index, const std::vector<std::pair<st
     return true;
 }
 
+// The mapping file's lines, read as the engine reads them: false, with the line that cannot be read
+// named, when one cannot be read or none maps anything. Each mapping comes with its line number.
+bool readMappingLines(const std::string& file, std::vector<std::pair<size_t, std::string>>* sources, std::string* why) {
+    std::string text, reason;
+    if (!HbReadRegularFile(file, text, false, &reason))
+        return *why = "cannot read the mapping file " + file + ": " + reason, false;
+    std::istringstream in(text);
+    size_t number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        FsrMappingLine m;
+        std::string bad;
+        const FsrMappingLineKind kind = FsrParseMappingLine(line, &m, &bad);
+        if (kind == FsrMappingLineKind::Bad)
+            return *why = "line " + std::to_string(number) + " of the mapping file " + file +
+                          " cannot be read: " + bad + ": " + line,
+                   false;
+        if (kind == FsrMappingLineKind::Mapping) sources->emplace_back(number, m.source);
+    }
+    if (sources->empty()) return *why = "the mapping file " + file + " maps nothing (it has no line)", false;
+    return true;
+}
+
+// A mapping job's lines against the item indexes: a line whose source path has no item under it
+// is named in *unmatched ("line N: source"); false, with *why, when no line has any (or an index
+// cannot be read whole, which says nothing either way: then true, and nothing is named).
+bool matchMappingLines(const std::string& store, const std::vector<uint32_t>& ids,
+                       const std::vector<std::pair<size_t, std::string>>& lines, std::vector<std::string>* unmatched,
+                       std::string* why) {
+    std::vector<std::pair<std::string, uint64_t>> sources;
+    for (const auto& l : lines) sources.emplace_back(l.second, 0);
+    std::vector<bool> hit(sources.size(), false);
+    for (uint32_t id : ids) {
+        ArchiveIndexFile index;
+        uint64_t under = 0;
+        if (!index.open(ArchiveIndexPath(store, id)) || !entriesUnderSources(index, sources, nullptr, &under, &hit))
+            return true;
+    }
+    if (std::find(hit.begin(), hit.end(), true) == hit.end()) {
+        *why = std::string("nothing in the archive store lies under the source path") +
+               (lines.size() > 1 ? "s of the mapping file's lines" : " of the mapping file's line");
+        for (size_t i = 0; i < lines.size(); ++i)
+            *why += (i ? ", " : " ") + std::to_string(lines[i].first) + " (" + lines[i].second + ")";
+        return false;
+    }
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (!hit[i]) unmatched->push_back("line " + std::to_string(lines[i].first) + ": " + lines[i].second);
+    return true;
+}
+
 }  // namespace
 
 std::string HostUsage() {
@@ -145,7 +197,9 @@ std::string HostUsage() {
            "                         --in-place is required; --revert is always in place)\n"
            "  --source PATH[:LEVEL]  source path and its strip level (repeatable; default: /)\n"
            "  --strip LEVEL          strip level of source paths given without one (default 0)\n"
-           "  --map FILE             mapping file: lines \"source\",\"destination\"\n"
+           "  --map FILE             mapping file: lines \"source\",\"destination\"; each item goes where the line\n"
+           "                         whose source path covers it says, and an item no line covers is skipped:\n"
+           "                         no --dest or --in-place is needed, and a --dest beside it moves no item\n"
            "  --overwrite POLICY     newer (default), always, never, existing, or stubs: replace only\n"
            "                         existing files that are HSM stubs (made whole, no longer stubs); every\n"
            "                         other item, missing ones too, is skipped\n"
@@ -416,7 +470,7 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
     // Restoring over the original tree is a choice the user states: a forgotten --dest must not
     // replace files edited since the backup.
     if (job->inPlace && !job->dest.empty()) return *why = "--in-place and --dest exclude each other", false;
-    if (job->dest.empty() && !job->inPlace && !job->revert)
+    if (job->dest.empty() && !job->inPlace && !job->revert && job->mapFile.empty())
         return *why =
                    "no destination: give --dest DIR to restore below DIR, or --in-place to restore over the archived "
                    "paths (existing files there may be replaced)",
@@ -455,13 +509,26 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
     std::string cause;
     FsrFd results(HbOpenTrustedFolder(job->resultsDir, true, 0700, &cause));
     if (results.fd < 0) return *why = "cannot use results folder " + job->resultsDir + ": " + cause, false;
+    // A folder that holds anything is refused as found. An empty one is claimed by making its
+    // "jobs" folder, which only one job can make: of two jobs given the same empty folder, the
+    // second finds it taken and is refused the same way.
+    const std::string notEmpty =
+        "results folder " + job->resultsDir + " exists and is not empty: give a new or empty folder";
     if (!folderEmpty(results.fd)) {
         job->argumentRefused = true;
-        return *why = "results folder " + job->resultsDir + " exists and is not empty: give a new or empty folder",
-               false;
+        return *why = notEmpty, false;
     }
-    if (::mkdirat(results.fd, "jobs", 0700) != 0)
-        return *why = "cannot make folder " + job->resultsDir + "/jobs: " + strerror(errno), false;
+    if (::mkdirat(results.fd, "jobs", 0700) != 0) {
+        if (errno != EEXIST) return *why = "cannot make folder " + job->resultsDir + "/jobs: " + strerror(errno), false;
+        job->argumentRefused = true;
+        return *why = notEmpty, false;
+    }
+    // Something else that came in the meantime: the claim is taken back.
+    if (!folderEmpty(results.fd, "jobs")) {
+        ::unlinkat(results.fd, "jobs", AT_REMOVEDIR);
+        job->argumentRefused = true;
+        return *why = notEmpty, false;
+    }
     // A log folder of its own is made the same way; where that is refused, the log writer refuses
     // it too and says why, and the log goes to standard error.
     if (job->logDir != job->resultsDir) {
@@ -649,6 +716,16 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
         if (known && selection)
             for (size_t i = 0; i < job.sources.size(); ++i)
                 if (!hit[i]) selection->emptySources.push_back(job.sources[i].first);
+        if (!job.mapFile.empty()) {
+            std::vector<std::pair<size_t, std::string>> lines;
+            std::vector<std::string> unmatched;
+            if (!readMappingLines(job.mapFile, &lines, why) ||
+                (known && !matchMappingLines(job.store, members, lines, &unmatched, why))) {
+                *ok = false;
+                return s;
+            }
+            if (selection) selection->unmatchedMappings = unmatched;
+        }
         return s;
     }
     std::vector<uint32_t> ids = job.archiveIds;
@@ -711,6 +788,17 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
             *why = "no archive files in " + job.store;
             return s;
         }
+    }
+    // A mapping line that cannot be read, or whose source path has nothing under it, is named.
+    if (!job.mapFile.empty()) {
+        std::vector<std::pair<size_t, std::string>> lines;
+        std::vector<std::string> unmatched;
+        if (!readMappingLines(job.mapFile, &lines, why) ||
+            (job.items.empty() && !matchMappingLines(job.store, ids, lines, &unmatched, why))) {
+            *ok = false;
+            return s;
+        }
+        if (selection) selection->unmatchedMappings = unmatched;
     }
     const bool bySources = selectsBySourcePaths(job);
     std::vector<bool> found(job.items.size(), false);

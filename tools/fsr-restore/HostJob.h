@@ -90,6 +90,8 @@ struct HostSelection {
     std::vector<std::string> leftAlone;
     // Selected items whose index entry points at another item's record, with the cause: failed.
     std::vector<std::string> failed;
+    // Mapping lines under whose source path no item of the store lies: "line N: source".
+    std::vector<std::string> unmatchedMappings;
 };
 
 // The controller's script for the job. A file-system job whose source paths are subtrees seeks

@@ -28,7 +28,7 @@ const char* statusWords(int status) {
     case 10: return "failed: it could not be read from the archive";
     case 12: return "failed: its ACLs could not be applied";
     case 4: return "skipped";
-    case 7: return "skipped: no mapping covers it";
+    case 7: return "skipped: no source path or mapping line of the job covers it";
     case 8: return "skipped: its name could not be translated";
     default: return nullptr;
     }
@@ -59,6 +59,7 @@ std::string described(const std::string& line, bool raw, int status, bool skippe
 }
 
 void countLine(const std::string& line, bool raw, HostResults* r) {
+    if (line.compare(0, 23, "BeginDistributedRestore") == 0) r->distributed = true;
     std::string tok;
     if (raw) {
         size_t sp = line.find_last_of(' ');

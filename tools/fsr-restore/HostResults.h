@@ -18,6 +18,8 @@ struct HostResults {
     // the status in words and the cause, "<name> (failed) [ ... ]".
     std::vector<std::string> failures;
     std::vector<std::string> skips;
+    // A distributed restore's file: it holds lines for files only, none for folders.
+    bool distributed = false;
     std::string file;   // the results file read ("" when none was found)
     std::string error;  // why the file could not be read whole ("" when it was)
 };

@@ -5,9 +5,10 @@
 // session: construct, initialize, receiveRestoreMsgs (on the host's main thread), finalize, destroy.
 // On a terminal it shows the current item, items and bytes so far and the rate. It ends with a
 // summary and an exit status: 0 every item asked for restored and recorded, 1 partial success,
-// 2 failure or stop, 3 wrong arguments. SIGTERM stops the job in order: the controller sends a stop. (SIGINT stops
-// it only until the session starts receiving: from then on the session ignores SIGINT, SIGQUIT
-// and SIGHUP, as an agent process that must outlive its terminal does.)
+// 2 failure or stop, 3 wrong arguments. SIGTERM and SIGINT stop the job in order: the controller
+// sends a stop. (The session ignores SIGINT, SIGQUIT and SIGHUP, as an agent process that must
+// outlive its terminal does; the host takes SIGINT and SIGTERM itself, kept blocked in every thread
+// and taken by its watcher, so that the session's ignoring never discards them.)
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <signal.h>
@@ -19,11 +20,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "FsrMessageIds.h"
 #include "FsrMessages.h"
 #include "HostJob.h"
 #include "HostResults.h"
@@ -32,6 +35,7 @@
 #include "session/clRestoreLib.h"
 #include "armgr/ArMgrClientAPI.h"
 #include "events/CLogWriterInterface.h"
+#include "job/FsrJobFiles.h"
 #include "net/CHbNetwork.h"
 #include "net/ScriptedController.h"
 #include "pipeline/FsRestoreArchive.h"
@@ -39,15 +43,18 @@
 
 namespace {
 
+// The signal that asked for the stop (0: none).
 volatile sig_atomic_t g_stopSignal = 0;
 std::atomic<int> g_exitRequests{0};
 
-void onSignal(int) { g_stopSignal = 1; }
+void onSignal(int sig) { g_stopSignal = sig; }
 
 // The engine ends the process through one call when the destination is full. The host takes that
 // call over so that the job still ends with its summary and a failure status (an exit there would
 // end the host with the status the engine chose, 0).
 void onEngineExit(int) { g_exitRequests++; }
+
+const char* stopSignalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 // The terminal's width in columns (80 when it does not say).
 size_t terminalWidth() {
@@ -166,7 +173,6 @@ int main(int argc, char** argv) {
         lastWidth = line.size();
     };
     std::thread watcher([&] {
-        pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
         int closeWait = 0;
         int stopWait = 0;
         // Each step runs under the lock: the session's end waits for a step in progress, and no
@@ -175,13 +181,18 @@ int main(int argc, char** argv) {
         for (;;) {
             doneChanged.wait_for(g, std::chrono::milliseconds(200), [&] { return sessionDone; });
             if (sessionDone) return;
+            // The stop signals stay blocked here too: the session sets SIGINT to be ignored, and an
+            // ignored signal that a thread could take would be discarded. Taken from the pending set.
+            const struct timespec now = {0, 0};
+            const int sig = sigtimedwait(&stopSignals, nullptr, &now);
+            if (sig > 0 && !g_stopSignal) g_stopSignal = sig;
             if (g_stopSignal && !stopSent) {
                 stopSent = true;
                 controller.send(FSR_MSG_STOP);
                 // Start-up may still wait (for the sync lock): it gives up once told to stop.
                 if (!initialized) session->terminateReceiveMsgsThread();
                 if (tty) fputs("\n", stderr);
-                fprintf(stderr, "fsr-restore: stopping the job\n");
+                fprintf(stderr, "fsr-restore: stopping the job (%s)\n", stopSignalName(g_stopSignal));
             }
             // A stop that the session has not acted on within the job's time-out ends the connection.
             if (stopSent && ++stopWait == job.timeoutSec * 5) ends.first->Close();
@@ -242,6 +253,13 @@ int main(int argc, char** argv) {
     const bool completed =
         initialized && outcome == "completed" && !fatal && !stopSent && !g_exitRequests && !uncounted;
 
+    // A distributed restore writes result lines for files only; the engine counts its folders too,
+    // and its own counts (the last progress report) are the job's.
+    if (r.distributed && completed) {
+        r.succeeded = std::max(r.succeeded, t.succeeded);
+        r.skipped = std::max(r.skipped, t.skipped);
+        r.failed = std::max(r.failed, t.failed);
+    }
     // Every item has a result line: files, folders, links and special files. A revert restores no
     // items itself: the engine reports them to the controller.
     const uint64_t recorded = std::max<uint64_t>(r.succeeded + r.skipped + r.failed, job.revert ? t.succeeded : 0);
@@ -255,9 +273,18 @@ int main(int argc, char** argv) {
         resultsProblem = r.error;
     else if (!resultsNotSaved.empty())
         resultsProblem = "the results file " + r.file + " may be incomplete: " + resultsNotSaved;
-    const bool whole = completed && resultsProblem.empty();
+    // The engine gives a file-system job in which every item failed and none succeeded its failure
+    // cause: such a job failed, it is no partial success.
+    bool allFailed = false;
+    for (const std::string& l : FsrReadJobLines(job.jobId)) {
+        char code[32];
+        snprintf(code, sizeof code, "PENDING_CAUSE 0x%x", FSR_ERR_JOB_FAILED_ITEMS);
+        if (l.compare(0, strlen(code), code) == 0 && (l.size() == strlen(code) || l[strlen(code)] == ' '))
+            allFailed = true;
+    }
+    const bool whole = completed && resultsProblem.empty() && !allFailed;
     const bool missing = r.failed || notReached || !selection.notFound.empty() || !selection.emptySources.empty() ||
-                         !selection.failed.empty() || !notActed.empty();
+                         !selection.failed.empty() || !selection.unmatchedMappings.empty() || !notActed.empty();
 
     // The head line and why the job could not work, before any line of a single item.
     std::string head = std::string("restore ") +
@@ -269,7 +296,17 @@ int main(int argc, char** argv) {
         // A play that ended before the session started knows the cause; the session only saw a
         // connection that closed.
         const bool playCause = !initialized && !controller.initDataSent() && !outcome.empty();
-        if (playCause)
+        // What happened to the job in the words of the disk and the user; the engine's own text
+        // is in its log, the controller's on its line below.
+        if (stopSent)
+            head += std::string("  reason:    stopped by ") + stopSignalName(g_stopSignal) + "\n";
+        else if (g_exitRequests)
+            head += "  reason:    the destination is full" +
+                    (job.dest.empty() ? std::string() : " (" + HostPrintable(job.dest) + ")") + "\n";
+        else if (initialized && outcome.compare(0, 3, "no ") == 0)
+            head += "  reason:    no answer from the engine in " + std::to_string(job.timeoutSec) +
+                    " s (--timeout); the job was given up\n";
+        else if (playCause)
             head += "  reason:    " + HostPrintable(outcome) + "\n";
         else if (!failure.empty())
             head += "  reason:    " + HostPrintable(failure) + "\n";
@@ -279,6 +316,8 @@ int main(int argc, char** argv) {
         else if (!outcome.empty() && outcome != "completed")
             head += "  reason:    " + HostPrintable(outcome) + "\n";
     }
+    if (completed && allFailed)
+        head += "  reason:    every item failed; none was restored (the causes are below and in the results file)\n";
     for (const auto& n : notActed) head += "  reason:    " + HostPrintable(n) + "\n";
     if (!resultsProblem.empty())
         head +=
@@ -301,6 +340,9 @@ int main(int argc, char** argv) {
     for (const auto& src : selection.emptySources)
         printf("  not found: %s (no item of the store lies under this source path; nothing restored for it)\n",
                HostPrintable(src).c_str());
+    for (const auto& m : selection.unmatchedMappings)
+        printf("  not found: mapping %s (no item of the store lies under its source path; nothing restored for it)\n",
+               HostPrintable(m).c_str());
     for (const auto& f : selection.leftAlone)
         printf("  left alone: %s (not an archive file the store's afiles.tab names; not read)\n",
                HostPrintable(f).c_str());
