@@ -150,6 +150,7 @@ int FsRestoreArchive::readBuffer(ReadBufArgs_t*, ReadBufRet_t* ret) {
             ret->type = m_record.type;
             ret->size = m_record.length;
             ret->buffer = m_record.buffer.data();
+            if (m_record.next > m_record.offset) m_bytesDelivered += m_record.next - m_record.offset;
             return 1;
         }
     }

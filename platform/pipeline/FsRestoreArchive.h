@@ -123,6 +123,9 @@ public:
     static constexpr size_t kMaxPendingSeeks = 4096;
     static constexpr size_t kMaxWaitingRequests = 16;
     std::vector<std::string> readErrors() const;
+    // The bytes of the archive files' records delivered so far, over all the job's archive files
+    // (a host's measure of how much of the job is read).
+    uint64_t bytesDelivered() const { return m_bytesDelivered.load(); }
     int64_t perfCounterSends() const { return m_perfSends.load(); }
 
 private:
@@ -143,6 +146,7 @@ private:
     std::vector<std::string> m_readErrors;                  // of archive files already closed
     std::vector<std::pair<uint64_t, uint64_t>> m_requests;  // type, count (all archive files)
     std::atomic<uint64_t> m_options{0};
+    std::atomic<uint64_t> m_bytesDelivered{0};
     std::atomic<int> m_sliceMs{100};
     std::atomic<bool> m_foreign{false};
     std::atomic<int64_t> m_perfSends{0};

@@ -257,7 +257,7 @@ std::string HostUsage() {
            "The configuration table, index folder, snapshot table and Solr folders come from the settings\n"
            "file: [ConfigDb] sTableFile, [Index] dIndexFilesDir, [Snap] sSnapTable, [Solr] dIndexRoot and\n"
            "dRecordDir.\n"
-           "SIGTERM stops the job in order (the engine ignores SIGINT while it receives).\n"
+           "SIGTERM and SIGINT (Ctrl-C) stop the job in order.\n"
            "exit status: 0 every item asked for restored (or skipped as the job says) and recorded,\n"
            "             1 partial success (items failed, not found or not reached, or a switch that\n"
            "               could not act, named on a reason: line),\n"
@@ -951,6 +951,47 @@ uint64_t CountJobItems(const HostJob& job, const ControllerScript& script) {
         uint64_t under = 0;
         if (!entriesUnderSources(index, job.sources, nullptr, &under)) return 0;
         total += under;
+    }
+    return total;
+}
+
+uint64_t CountJobArchiveBytes(const HostJob& job, const ControllerScript& script) {
+    if (job.indexFree || job.appFree) return 0;
+    uint64_t total = 0;
+    for (const ControllerArchive& a : script.archives) {
+        struct stat st;
+        const std::string file = ArchiveFilePath(job.store, a.archiveFileId);
+        if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        if (a.readAll || (a.items.empty() && a.itemOffsets.empty())) {
+            total += size > ARCHIVE_FILE_HEADER_SIZE ? size - ARCHIVE_FILE_HEADER_SIZE : 0;
+            continue;
+        }
+        ArchiveIndexFile index;
+        if (!index.open(ArchiveIndexPath(job.store, a.archiveFileId))) return 0;
+        std::vector<uint64_t> sought = a.itemOffsets;
+        for (const std::string& item : a.items) {
+            uint64_t offset = 0;
+            if (!index.offsetOf(item, &offset)) return 0;
+            sought.push_back(offset);
+        }
+        std::sort(sought.begin(), sought.end());
+        sought.erase(std::unique(sought.begin(), sought.end()), sought.end());
+        // Every item's first record in the file's order: an item's records end where the next
+        // item's begin (the last item's at the end of the file).
+        std::vector<uint64_t> starts;
+        starts.reserve(index.count());
+        for (uint64_t r = 0; r < index.count(); ++r) {
+            uint64_t offset = 0;
+            if (!index.byOffsetRank(r, &offset, nullptr)) return 0;
+            starts.push_back(offset);
+        }
+        std::sort(starts.begin(), starts.end());
+        for (uint64_t offset : sought) {
+            const auto next = std::upper_bound(starts.begin(), starts.end(), offset);
+            const uint64_t end = next == starts.end() ? size : *next;
+            if (end > offset) total += end - offset;
+        }
     }
     return total;
 }

@@ -112,3 +112,8 @@ std::string HostResultsFolder(const HostJob& job);
 // stream, every item of the archive files its plan says end in its chunks (the stream's own chunks
 // have no item index). 0 when an index cannot be read.
 uint64_t CountJobItems(const HostJob& job, const ControllerScript& script);
+
+// The archive bytes the job's items take in their archive files (the records from each item's
+// first to the next item's), which the archive files deliver as the job reads them: the measure of
+// how much of the job is done. 0 when not known (an index-free stream, an index that cannot be read).
+uint64_t CountJobArchiveBytes(const HostJob& job, const ControllerScript& script);

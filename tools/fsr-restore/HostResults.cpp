@@ -224,7 +224,7 @@ std::string HostDataLine(uint64_t bytes, uint64_t items, double seconds) {
 }
 
 std::string HostProgressLine(uint64_t done, uint64_t total, uint64_t bytes, double seconds, const std::string& current,
-                             size_t width) {
+                             size_t width, double share) {
     std::string line = std::to_string(done);
     if (total) {
         const uint64_t shown = std::min(done, total);
@@ -235,10 +235,13 @@ std::string HostProgressLine(uint64_t done, uint64_t total, uint64_t bytes, doub
     line +=
         ", " + HostHumanBytes(double(bytes)) + ", " + HostHumanBytes(seconds > 0 ? double(bytes) / seconds : 0) + "/s";
     if (total) {
+        // The bytes say how much is left where they are known: items differ in size, and a job
+        // whose items are mostly done may have its largest still to come.
+        const double part = share >= 0 ? std::min(share, 1.0) : double(std::min(done, total)) / double(total);
         if (done >= total)
             line += ", 0:00 left";
-        else if (done && seconds > 0)
-            line += ", " + clock(double(total - done) * seconds / double(done)) + " left";
+        else if (seconds >= kHostTimeLeftSeconds && part >= kHostTimeLeftShare)
+            line += ", " + clock(seconds * (1 - part) / part) + " left";
         else
             line += ", time left not known yet";
     }

@@ -47,7 +47,12 @@ std::string HostDataLine(uint64_t bytes, uint64_t items, double seconds);
 
 // The progress line shown on a terminal of the given width (in columns; the line keeps one free so
 // that it never wraps): items done of the job's total with the percentage (just the items done
-// when the total is not known), the bytes and the rate, the time left at that rate, and as much
-// of the current item's name as fits (its end: the end of a path says most).
+// when the total is not known), the bytes and the rate, the time left, and as much of the current
+// item's name as fits (its end: the end of a path says most). The time left comes from share, the
+// part (0 to 1) of the archive bytes of the job's items read so far, where it is known (>= 0), else
+// from the items done; it is shown once it means something: after kHostTimeLeftSeconds, with at
+// least kHostTimeLeftShare of the job done.
+constexpr double kHostTimeLeftSeconds = 1;
+constexpr double kHostTimeLeftShare = 0.01;
 std::string HostProgressLine(uint64_t done, uint64_t total, uint64_t bytes, double seconds, const std::string& current,
-                             size_t width);
+                             size_t width, double share = -1);

@@ -93,6 +93,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const uint64_t jobItems = CountJobItems(job, script);
+    const bool tty = job.progress && isatty(STDERR_FILENO);
+    // The time left on a terminal follows the archive bytes of the job's items.
+    const uint64_t jobArchiveBytes = tty ? CountJobArchiveBytes(job, script) : 0;
     // An index-free stream's items are announced to the engine as the controller counts them.
     if (job.indexFree) script.numFilesToRestore = jobItems;
     CLogWriterInterface::setLogDirectory(job.logDir);
@@ -153,7 +156,6 @@ int main(int argc, char** argv) {
     std::condition_variable doneChanged;
     bool sessionDone = false;  // under doneLock
     bool stopSent = false;     // the watcher's until it is joined
-    const bool tty = job.progress && isatty(STDERR_FILENO);
     size_t lastWidth = 0;
     // The bytes of items' data that reached their files (the controller's reports count holes too),
     // as the session ended.
@@ -164,9 +166,12 @@ int main(int argc, char** argv) {
         ControllerTally t = controller.tally();
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const size_t width = terminalWidth();
+        const FsRestoreArchive* archive = final ? nullptr : session->getArchive();
+        const double share =
+            archive && jobArchiveBytes ? double(archive->bytesDelivered()) / double(jobArchiveBytes) : -1;
         std::string line = HostProgressLine(final ? done : t.succeeded + t.skipped + t.failed, jobItems,
                                             final ? dataWritten : session->getDataBytesWritten(), secs,
-                                            final ? std::string() : t.current, width);
+                                            final ? std::string() : t.current, width, share);
         const size_t pad = std::min(lastWidth > line.size() ? lastWidth - line.size() : 0,
                                     width > line.size() + 1 ? width - 1 - line.size() : 0);
         fprintf(stderr, "\r%s%*s", line.c_str(), int(pad), "");

@@ -94,17 +94,24 @@ TEST(HostProgressLine, FieldsFitTheTerminal) {
         double seconds;
         size_t width;
         std::vector<const char*> has;
+        double share = -1;  // the part of the job's archive bytes read (-1: not known)
     } cases[] = {
         {50, 200, 10 << 20, 10, 120, {"50 of 200 items (25%)", ", 10.0 MiB, 1.0 MiB/s", ", 0:30 left", item.c_str()}},
         {50, 200, 10 << 20, 10, 70, {"50 of 200 items (25%)", "0:30 left  ...", "final.pdf"}},
         {50, 200, 10 << 20, 10, 20, {"50 of 200 items (25"}},
-        {1, 7200, 0, 1, 200, {"1 of 7200 items (0%)", "1:59:59 left"}},
+        // Too little done, or too soon, to tell.
+        {1, 7200, 0, 1, 200, {"1 of 7200 items (0%)", "time left not known yet"}},
+        {2, 4, 0, 0.5, 200, {"2 of 4 items (50%)", "time left not known yet"}, 0.5},
+        {2, 4, 0, 10, 200, {"time left not known yet"}, 0.005},
+        // The bytes decide: half the bytes of a quarter of the items, a tenth of three quarters.
+        {1, 4, 0, 10, 200, {"1 of 4 items (25%)", ", 0:10 left"}, 0.5},
+        {3, 4, 0, 10, 200, {"3 of 4 items (75%)", ", 1:30 left"}, 0.1},
         {0, 10, 0, 0, 200, {"0 of 10 items (0%)", "time left not known yet"}},
         {10, 10, 4096, 2, 200, {"10 of 10 items (100%)", "0:00 left"}},
         {12, 0, 0, 1, 200, {"12 items, 0 B, 0 B/s  "}},
     };
     for (const auto& c : cases) {
-        const std::string line = HostProgressLine(c.done, c.total, c.bytes, c.seconds, item, c.width);
+        const std::string line = HostProgressLine(c.done, c.total, c.bytes, c.seconds, item, c.width, c.share);
         SCOPED_TRACE(line);
         EXPECT_LT(line.size(), c.width);
         for (const char* h : c.has) EXPECT_NE(std::string::npos, line.find(h)) << h;
