@@ -381,3 +381,73 @@ TEST_F(HostStore, TheProgressLineOnATerminalFitsItsWidth) {
 }
 
 }  // namespace
+
+namespace {
+
+// A store of several backups of one tree, and another tree packed apart: without --archive-id each
+// item comes from the newest archive file whose trees hold it, so an older backup's file never
+// replaces the newest one's (not even with a later time) and a file deleted before the newest
+// backup does not come back; the other tree is restored whole. --archive-id still picks a backup.
+TEST_F(HostStore, AStoreOfSeveralBackupsRestoresTheNewestOfEachTree) {
+    ASSERT_TRUE(std::filesystem::create_directories(at("tree/sub")));
+    ASSERT_TRUE(std::filesystem::create_directories(at("other")));
+    ASSERT_TRUE(E2eWriteWithTime(at("tree/a"), "first backup, dated later\n", 1900000000));
+    std::ofstream(at("tree/gone")) << "deleted before the second backup\n";
+    std::ofstream(at("tree/sub/c")) << "in both\n";
+    std::ofstream(at("other/x")) << "another tree\n";
+    pack({at("tree")}, 1);
+    ASSERT_TRUE(E2eWriteWithTime(at("tree/a"), "second backup\n", 1600000000));
+    ASSERT_EQ(0, ::unlink(at("tree/gone").c_str()));
+    pack({at("tree")}, 2);
+    pack({at("other")}, 3);
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        const char* a;  // what tree/a holds after the job
+        bool gone;      // tree/gone is restored
+        std::vector<const char*> told;
+    } cases[] = {
+        {"the whole store",
+         {},
+         "second backup\n",
+         false,
+         {"  archives:  2, 3 restored whole", "  archives:  1 left out (newer archive files hold all its trees"}},
+        {"a subtree", {"--source", at("tree") + ":2"}, "second backup\n", false, {"  archives:  1 left out"}},
+        {"a selected item", {"--item", at("tree/a"), "--source", at("tree") + ":2"}, "second backup\n", false, {}},
+        {"an older backup asked for",
+         {"--archive-id", "1", "--source", at("tree") + ":2"},
+         "first backup, dated later\n",
+         true,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        std::filesystem::remove_all(at("out"), ec);
+        std::vector<std::string> args{"--dest", at("out")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (c.args.empty()) args.insert(args.end(), {"--strip", "2"});
+        ToolRun r = restore(args);
+        EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        EXPECT_EQ(c.a, E2eReadFile(at("out/tree/a"))) << r.out;
+        EXPECT_EQ(c.gone, ::access(at("out/tree/gone").c_str(), F_OK) == 0) << r.out;
+        for (const char* t : c.told) EXPECT_TRUE(has(r.out, t)) << r.out;
+        if (c.args.empty()) {
+            EXPECT_EQ("another tree\n", E2eReadFile(at("out/other/x")));
+            EXPECT_TRUE(has(r.out, "  items:     6 restored, 0 skipped, 0 failed")) << r.out;
+        }
+    }
+    // A damaged item index: which backup is the newest of an item cannot be told; the job says so
+    // and how to go on.
+    {
+        std::ofstream(at("store/afile_1.fsri"), std::ios::trunc) << "not an index";
+        std::error_code ec;
+        std::filesystem::remove_all(at("out"), ec);
+        ToolRun r = restore({"--dest", at("out"), "--strip", "2"});
+        EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
+        EXPECT_TRUE(has(r.out, "  reason:    cannot read the item index of archive file 1")) << r.out;
+        EXPECT_TRUE(has(r.out, "--archive-id")) << r.out;
+    }
+}
+
+}  // namespace

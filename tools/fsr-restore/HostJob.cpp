@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <unordered_set>
 
 #include "FsrFd.h"
 #include "FsrJobOptions.h"
@@ -118,12 +119,15 @@ std::string nothingUnderSources(const std::vector<std::pair<std::string, uint64_
     return why;
 }
 
+// Entries under one of newer (the trees a newer archive file of the store holds) are left out.
 bool entriesUnderSources(ArchiveIndexFile& index, const std::vector<std::pair<std::string, uint64_t>>& sources,
-                         std::vector<uint64_t>* offsets, uint64_t* count, std::vector<bool>* hit = nullptr) {
+                         std::vector<uint64_t>* offsets, uint64_t* count, std::vector<bool>* hit = nullptr,
+                         const std::vector<std::pair<std::string, uint64_t>>* newer = nullptr) {
     *count = 0;
     uint64_t pos = 0;
     ArchiveIndexEntry e;
     while (index.nextEntry(&pos, &e)) {
+        if (newer && underSource(e.path, *newer)) continue;
         if (!underSource(e.path, sources, hit)) continue;
         ++*count;
         if (offsets) offsets->push_back(e.offset);
@@ -132,6 +136,28 @@ bool entriesUnderSources(ArchiveIndexFile& index, const std::vector<std::pair<st
     if (offsets) {
         std::sort(offsets->begin(), offsets->end());
         offsets->erase(std::unique(offsets->begin(), offsets->end()), offsets->end());
+    }
+    return true;
+}
+
+// The trees an archive file holds: its items whose folder is no item of it. False when its index
+// cannot be read whole.
+bool archiveRoots(const std::string& store, uint32_t id, std::vector<std::pair<std::string, uint64_t>>* roots) {
+    ArchiveIndexFile index;
+    if (!index.open(ArchiveIndexPath(store, id))) return false;
+    std::unordered_set<std::string> paths;
+    std::vector<std::string> all;
+    uint64_t pos = 0;
+    ArchiveIndexEntry e;
+    while (index.nextEntry(&pos, &e)) {
+        paths.insert(e.path);
+        all.push_back(e.path);
+    }
+    if (!index.error().empty()) return false;
+    for (const std::string& p : all) {
+        const size_t slash = p.find_last_of('/');
+        const std::string parent = slash == 0 ? "/" : slash == std::string::npos ? std::string() : p.substr(0, slash);
+        if (parent.empty() || !paths.count(parent)) roots->emplace_back(p, 0);
     }
     return true;
 }
@@ -802,12 +828,31 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
     }
     const bool bySources = selectsBySourcePaths(job);
     std::vector<bool> found(job.items.size(), false);
+    HostNewerTrees newerTrees;
+    if (!HostNewerTreesOf(job, ids, &newerTrees, why)) {
+        *ok = false;
+        return s;
+    }
+    // A selected item comes from the newest archive file that holds it.
+    std::vector<uint32_t> newestHolder(job.items.size(), 0);
+    if (!newerTrees.empty())
+        for (auto id = ids.rbegin(); id != ids.rend(); ++id) {
+            ArchiveIndexFile index;
+            if (!index.open(ArchiveIndexPath(job.store, *id))) continue;
+            for (size_t i = 0; i < job.items.size(); ++i) {
+                uint64_t offset = 0;
+                if (!newestHolder[i] && index.offsetOf(job.items[i], &offset)) newestHolder[i] = *id;
+            }
+        }
     // Which source paths have an item under them; an index that cannot be read says nothing.
     std::vector<bool> sourceHit(job.sources.size(), false);
     bool sourcesKnown = bySources;
     for (uint32_t id : ids) {
         ControllerArchive a;
         a.archiveFileId = id;
+        const std::vector<std::pair<std::string, uint64_t>>* newer = nullptr;
+        for (const auto& n : newerTrees)
+            if (n.first == id && !n.second.empty()) newer = &n.second;
         // Database backup pieces are read whole: their items are known to no controller index.
         a.readAll = job.appFree;
         if (!a.readAll && !(job.revert && job.items.empty()) && !job.archiveIds.empty() &&
@@ -823,8 +868,12 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
             ArchiveIndexFile index;
             uint64_t under = 0;
             if (index.open(ArchiveIndexPath(job.store, id)) &&
-                entriesUnderSources(index, job.sources, &a.itemOffsets, &under, &sourceHit)) {
-                if (a.itemOffsets.empty()) continue;
+                entriesUnderSources(index, job.sources, &a.itemOffsets, &under, &sourceHit, newer)) {
+                if (a.itemOffsets.empty()) {
+                    if (newer && selection) selection->archivesLeftOut.push_back(id);
+                    continue;
+                }
+                if (newer && selection) selection->archivesInPart.push_back(id);
             } else {
                 a.itemOffsets.clear();
                 sourcesKnown = false;
@@ -839,6 +888,28 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
             ArchiveIndexFile index;
             if (index.open(ArchiveIndexPath(job.store, id))) s.numFilesToRestore += index.count();
         }
+        if (newer && job.items.empty() && !job.revert) {
+            // Only the items no newer archive file's trees hold; none: the file is left out.
+            ArchiveIndexFile index;
+            uint64_t own = 0;
+            const std::vector<std::pair<std::string, uint64_t>> all{{"/", 0}};
+            if (!index.open(ArchiveIndexPath(job.store, id)) ||
+                !entriesUnderSources(index, all, &a.itemOffsets, &own, nullptr, newer)) {
+                *ok = false;
+                *why = "cannot read the item index of archive file " + std::to_string(id) + ": " + index.error() +
+                       " (name the archive files to restore with --archive-id)";
+                return s;
+            }
+            if (own == 0) {
+                if (selection) selection->archivesLeftOut.push_back(id);
+                continue;
+            }
+            if (own == index.count()) {
+                a.itemOffsets.clear();
+            } else if (selection) {
+                selection->archivesInPart.push_back(id);
+            }
+        }
         if (!job.items.empty()) {
             // A selected item goes to the archive file whose index holds it.
             ArchiveIndexFile index;
@@ -852,6 +923,7 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
                 uint64_t offset = 0;
                 if (index.offsetOf(item, &offset)) {
                     found[i] = true;
+                    if (newestHolder[i] && newestHolder[i] != id) continue;
                     // The record the index points at must carry the item: an entry pointing at
                     // another item's record would restore that one in its place.
                     std::vector<std::string> names;
@@ -875,6 +947,11 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
         }
         s.archives.push_back(a);
     }
+    if (selection && !newerTrees.empty())
+        for (const ControllerArchive& a : s.archives)
+            if (std::find(selection->archivesInPart.begin(), selection->archivesInPart.end(), a.archiveFileId) ==
+                selection->archivesInPart.end())
+                selection->archivesWhole.push_back(a.archiveFileId);
     if (selection)
         for (size_t i = 0; i < job.items.size(); ++i)
             if (!found[i]) selection->notFound.push_back(job.items[i]);
@@ -937,6 +1014,11 @@ uint64_t CountJobItems(const HostJob& job, const ControllerScript& script) {
             }
         return total;
     }
+    std::vector<uint32_t> ids;
+    for (const ControllerArchive& a : script.archives) ids.push_back(a.archiveFileId);
+    HostNewerTrees newerTrees;
+    std::string why;
+    if (!HostNewerTreesOf(job, ids, &newerTrees, &why)) return 0;
     for (const ControllerArchive& a : script.archives) {
         if (!a.items.empty()) {
             total += a.items.size();
@@ -948,8 +1030,11 @@ uint64_t CountJobItems(const HostJob& job, const ControllerScript& script) {
             total += index.count();
             continue;
         }
+        const std::vector<std::pair<std::string, uint64_t>>* newer = nullptr;
+        for (const auto& n : newerTrees)
+            if (n.first == a.archiveFileId && !n.second.empty()) newer = &n.second;
         uint64_t under = 0;
-        if (!entriesUnderSources(index, job.sources, nullptr, &under)) return 0;
+        if (!entriesUnderSources(index, job.sources, nullptr, &under, nullptr, newer)) return 0;
         total += under;
     }
     return total;
@@ -994,4 +1079,27 @@ uint64_t CountJobArchiveBytes(const HostJob& job, const ControllerScript& script
         }
     }
     return total;
+}
+
+bool HostNewerTreesOf(const HostJob& job, const std::vector<uint32_t>& ids, HostNewerTrees* out, std::string* why) {
+    out->clear();
+    if (!job.archiveIds.empty() || ids.size() < 2 || job.appFree || job.indexFree || job.revert) return true;
+    std::vector<uint32_t> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::pair<std::string, uint64_t>> newer;
+    for (auto id = sorted.rbegin(); id != sorted.rend(); ++id) {
+        out->emplace_back(*id, newer);
+        std::vector<std::pair<std::string, uint64_t>> roots;
+        if (!archiveRoots(job.store, *id, &roots)) {
+            ArchiveIndexFile index;
+            index.open(ArchiveIndexPath(job.store, *id));
+            *why = "cannot read the item index of archive file " + std::to_string(*id) +
+                   (index.error().empty() ? std::string() : ": " + index.error()) +
+                   "; the store holds several backups, and which is the newest of each item cannot be told: name "
+                   "the archive files to restore with --archive-id";
+            return false;
+        }
+        newer.insert(newer.end(), roots.begin(), roots.end());
+    }
+    return true;
 }

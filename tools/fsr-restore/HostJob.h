@@ -90,6 +90,10 @@ struct HostSelection {
     std::vector<std::string> leftAlone;
     // Selected items whose index entry points at another item's record, with the cause: failed.
     std::vector<std::string> failed;
+    // A store of several backups restored whole: the archive files read in full, those read only
+    // for their items that no newer archive file's trees hold, and those left out (every item of
+    // theirs lies in a newer one's trees).
+    std::vector<uint32_t> archivesWhole, archivesInPart, archivesLeftOut;
     // Mapping lines under whose source path no item of the store lies: "line N: source".
     std::vector<std::string> unmatchedMappings;
 };
@@ -112,6 +116,13 @@ std::string HostResultsFolder(const HostJob& job);
 // stream, every item of the archive files its plan says end in its chunks (the stream's own chunks
 // have no item index). 0 when an index cannot be read.
 uint64_t CountJobItems(const HostJob& job, const ControllerScript& script);
+
+// The trees of the archive files of the store newer than each one (by archive id), for a job over
+// several archive files without --archive-id: an item that a newer archive file's trees cover is
+// restored from there, never from an older backup. Empty for other jobs. False when an item index
+// cannot be read.
+using HostNewerTrees = std::vector<std::pair<uint32_t, std::vector<std::pair<std::string, uint64_t>>>>;
+bool HostNewerTreesOf(const HostJob& job, const std::vector<uint32_t>& ids, HostNewerTrees* out, std::string* why);
 
 // The archive bytes the job's items take in their archive files (the records from each item's
 // first to the next item's), which the archive files deliver as the job reads them: the measure of

@@ -345,6 +345,22 @@ int main(int argc, char** argv) {
     for (const auto& src : selection.emptySources)
         printf("  not found: %s (no item of the store lies under this source path; nothing restored for it)\n",
                HostPrintable(src).c_str());
+    if (!selection.archivesInPart.empty() || !selection.archivesLeftOut.empty()) {
+        // A store of several backups: each item from the newest archive file that holds its tree.
+        auto ids = [](const std::vector<uint32_t>& v) {
+            std::string text;
+            for (uint32_t id : v) text += (text.empty() ? "" : ", ") + std::to_string(id);
+            return text;
+        };
+        printf("  archives:  %s restored whole (the newest backup of its trees)\n",
+               selection.archivesWhole.empty() ? "none" : ids(selection.archivesWhole).c_str());
+        if (!selection.archivesInPart.empty())
+            printf("  archives:  %s only for the items no newer archive file's trees hold\n",
+                   ids(selection.archivesInPart).c_str());
+        if (!selection.archivesLeftOut.empty())
+            printf("  archives:  %s left out (newer archive files hold all its trees; --archive-id restores it)\n",
+                   ids(selection.archivesLeftOut).c_str());
+    }
     for (const auto& m : selection.unmatchedMappings)
         printf("  not found: mapping %s (no item of the store lies under its source path; nothing restored for it)\n",
                HostPrintable(m).c_str());
