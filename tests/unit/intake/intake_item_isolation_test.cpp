@@ -86,18 +86,21 @@ TEST_F(Isolation, ContainerItemWithUnconvertibleWindowsNameFails) {
     EXPECT_EQ(FsrReadFile(k->destPath("after")), "next");
 }
 
-// The copy of a stub named by a pre-header: a name that leaves the destination or that no source
-// path covers is recorded as failed and copies nothing.
+// The copy of a stub named by a pre-header: a name that leaves the destination is recorded as
+// failed, one that no source path covers as skipped (the job did not ask for it, as for any item
+// outside its source paths); neither copies anything.
 TEST_F(Isolation, StubCopyWithRefusedNameIsRecordedFailed) {
     s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(FSR_PREHDR_FIRST | FSR_PREHDR_TAKE_NAME, 0, "/src/stub")));
     plainItem("stub", "stub data");
     ASSERT_EQ(FsrReadFile(k->destPath("stub")), "stub data");
     const uint64_t failedBefore = failed();
+    const uint64_t skippedBefore = s.m_stats->getNumFilesSkipped();
     for (const char* copy : {"/src/../../../copied", "/elsewhere/copied"}) {
         SCOPED_TRACE(copy);
         s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(FSR_PREHDR_TAKE_NAME, 0, copy)));
     }
-    EXPECT_EQ(failed(), failedBefore + 2);
+    EXPECT_EQ(failed(), failedBefore + 1);
+    EXPECT_EQ(s.m_stats->getNumFilesSkipped(), skippedBefore + 1);
     struct stat st;
     EXPECT_NE(0, lstat((k->dest() + "/../../copied").c_str(), &st));
     EXPECT_NE(0, lstat((k->dest() + "/copied").c_str(), &st));
