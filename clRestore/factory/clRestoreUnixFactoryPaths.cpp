@@ -371,6 +371,10 @@ void FsRestoreUnixObjectsFactory::stripRule(std::string& toPath, const std::stri
                 cacheRule = true;
         }
         if (!match) {
+            // An unsafe or empty name is refused as such: it is no item the job merely did not ask
+            // for.
+            refuseDotDot(w, "name", isForeignName(hdr));
+            if (w.empty() || (hdr && hdr->h_filename[0] == '\0')) throw ClExceptError(FSR_ERR_BAD_PATH);
             FSR_LOG(LOG_ERR, "Could not find a prefix for [%s] in the source paths list", w.c_str());
             throw ClExceptUncoveredName(FSR_ERR_NOT_ASKED_FOR);
         }
