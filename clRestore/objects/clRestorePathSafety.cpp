@@ -338,14 +338,8 @@ int FsrRemoveIfSame(const std::string& path, int fd) {
     std::string leaf;
     int pfd = FsrOpenParentDir(path, leaf, false, 0700);
     if (pfd < 0) return -1;
-    struct stat open, named;
-    int rc = -1;
-    if (::fstat(fd, &open) == 0 && ::fstatat(pfd, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (open.st_dev == named.st_dev && open.st_ino == named.st_ino)
-            rc = ::unlinkat(pfd, leaf.c_str(), 0);
-        else
-            errno = ESTALE;
-    }
+    struct stat open;
+    const int rc = ::fstat(fd, &open) == 0 ? FsrUnlinkIfSame(pfd, leaf.c_str(), open) : -1;
     int err = errno;
     ::close(pfd);
     errno = err;
