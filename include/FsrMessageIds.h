@@ -93,7 +93,7 @@ enum : uint32_t {
     FSR_CAUSE_MOUNT_BELOW = 0x170000d3,      // another file system is mounted where the job would remove
     FSR_CAUSE_CROSS_DEVICE = 0x170000d4,     // the file system refused a rename or link across file systems
     FSR_CAUSE_UNTRUSTED_LINK = 0x170000e4,   // a link another user could have made leads to a device
-    FSR_CAUSE_FOREIGN_LINK = 0x170000ea,     // another user's link leads to what that user does not own
+    FSR_CAUSE_FOREIGN_LINK = 0x170000ea,     // one who could have put a link may not write where it leads
     FSR_CAUSE_LINKED_FOLDER = 0x170000eb,    // a folder's name is a link, followed; both kept as found
     FSR_CAUSE_ACL_ONLY_OTHER = 0x170000f1,   // an ACL-only job found another kind of item, or a file with other names
     FSR_CAUSE_COMPANION_KEPT = 0x170000f6,   // a macOS item's companion file is kept, and the item with it
