@@ -35,6 +35,8 @@ void FsrRestorePathGuard::beginJob(const std::string& destRoot) {
         m_links.clear();
         m_madeFolders.clear();
         m_refusedLinks.clear();
+        m_itemFolders.clear();
+        m_folderClaims.clear();
         m_rootDir.reset();
     }
     FsrDirCache::instance().drop();
@@ -51,6 +53,8 @@ void FsrRestorePathGuard::endJob() {
         m_links.clear();
         m_madeFolders.clear();
         m_refusedLinks.clear();
+        m_itemFolders.clear();
+        m_folderClaims.clear();
         m_rootDir.reset();
     }
     FsrDirCache::instance().drop();
@@ -108,6 +112,21 @@ void FsrRestorePathGuard::noteMadeFolderAt(int dirFd, const char* leaf) {
 bool FsrRestorePathGuard::madeFolder(dev_t dev, ino_t ino) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_madeFolders.count(std::make_pair(dev, ino)) != 0;
+}
+
+void FsrRestorePathGuard::noteItemFolder(const struct stat& st) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_itemFolders.emplace(st.st_dev, st.st_ino);
+}
+
+bool FsrRestorePathGuard::claimMadeFolder(const struct stat& st, const std::string& claim) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto key = std::make_pair(st.st_dev, st.st_ino);
+    if (m_itemFolders.count(key) != 0) return false;
+    auto it = m_folderClaims.find(key);
+    if (it != m_folderClaims.end() && it->second <= claim) return false;
+    m_folderClaims[key] = claim;
+    return true;
 }
 
 int FsrOpenFolderMadeByJob(const std::string& path) {

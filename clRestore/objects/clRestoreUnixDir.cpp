@@ -60,6 +60,11 @@ int FsRestoreDirectory::openObject() {
         failWithErrno(err, FSR_ERR_CREATE);
         return 0;
     }
+    if (!_throughLink) {
+        struct stat made;
+        if (FsrLstat(_filename, &made) == 0 && S_ISDIR(made.st_mode))
+            FsrRestorePathGuard::instance().noteItemFolder(made);
+    }
     if (_throughLink) {
         // Neither the link nor the folder it leads to is the job's: both stay as found, and the
         // items below go there.
