@@ -358,7 +358,7 @@ int FsrRemoveIfSame(const std::string& path, int fd) {
     int pfd = FsrOpenParentDir(path, leaf, false, 0700);
     if (pfd < 0) return -1;
     struct stat open;
-    const int rc = ::fstat(fd, &open) == 0 ? FsrUnlinkIfSame(pfd, leaf.c_str(), open) : -1;
+    const int rc = ::fstat(fd, &open) == 0 ? HbUnlinkIfSame(pfd, leaf.c_str(), open) : -1;
     int err = errno;
     ::close(pfd);
     errno = err;

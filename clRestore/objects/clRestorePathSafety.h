@@ -147,12 +147,6 @@ int FsrRemoveIfSame(const std::string& path, int fd);
 // 0, or -1 with errno.
 int FsrRemoveLeaf(const std::string& path);
 
-// The one way a name is removed after a check: leaf under dirFd goes (a folder only when empty)
-// only while it still names what st describes (device and inode), looked at again just before.
-// What could still take its place in between is only what someone who may write dirFd could
-// remove or move himself. 0, or -1 with errno (ESTALE: something else is there now).
-int FsrUnlinkIfSame(int dirFd, const char* leaf, const struct stat& st);
-
 // Removes leaf under dirFd and, when it is a folder, everything below it. Nothing is followed (a
 // symbolic link met on the way is removed as a link), and nothing of another file system is
 // touched: the folder is walked first, and when the name itself or anything below it is a mount

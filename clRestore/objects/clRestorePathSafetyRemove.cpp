@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "FsrFd.h"
+#include "fileio/HbLeafOpen.h"
 #include "mounts/HbMountTable.h"
 #include "objects/clRestorePathSafety.h"
 #include "objects/clRestorePathSafetyReplace.h"
@@ -90,7 +91,7 @@ int walkTree(int dirFd, uint64_t mountId, bool remove) {
             }
             if (walkTree(sub.fd, mountId, remove) != 0) return -1;
         }
-        if (remove && FsrUnlinkIfSame(dirFd, name.c_str(), st) != 0 && errno != ENOENT) return -1;
+        if (remove && HbUnlinkIfSame(dirFd, name.c_str(), st) != 0 && errno != ENOENT) return -1;
     }
     return 0;
 }
@@ -116,7 +117,7 @@ int openFolderLookedAt(int dirFd, const char* leaf, const struct stat& st) {
 // in at that name meanwhile is neither entered nor emptied.
 int removeCheckedFolder(int dirFd, const char* leaf, int folderFd, const struct stat& st, uint64_t mountId) {
     if (walkTree(folderFd, mountId, true) != 0) return -1;
-    return FsrUnlinkIfSame(dirFd, leaf, st);
+    return HbUnlinkIfSame(dirFd, leaf, st);
 }
 
 // The name a folder being replaced at leaf is moved aside to (attempt > 0: the next one): the same
@@ -133,11 +134,6 @@ std::string asideName(const char* leaf, int attempt) {
 
 }  // namespace
 
-int FsrUnlinkIfSame(int dirFd, const char* leaf, const struct stat& st) {
-    if (!stillThere(dirFd, leaf, st)) return -1;
-    return ::unlinkat(dirFd, leaf, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
-}
-
 int FsrRemoveTreeAt(int dirFd, const char* leaf) {
     FsrRestorePathGuard::instance().dropKeptDirs();
     struct stat st;
@@ -148,7 +144,7 @@ int FsrRemoveTreeAt(int dirFd, const char* leaf) {
         errno = EXDEV;
         return -1;
     }
-    if (!S_ISDIR(st.st_mode)) return FsrUnlinkIfSame(dirFd, leaf, st);
+    if (!S_ISDIR(st.st_mode)) return HbUnlinkIfSame(dirFd, leaf, st);
     FsrFd dir(openFolderLookedAt(dirFd, leaf, st));
     if (dir.fd < 0) return -1;
     // The whole tree is looked at first: when any of it lies on another file system, nothing goes.
@@ -198,7 +194,7 @@ int FsrReplaceFolderAt(int dirFd, const char* leaf, const std::function<int()>& 
     int err = ESTALE;
     if (same && makeNew() == 0) {
         if (walkTree(dir.fd, mountId, true) == 0) {
-            if (FsrUnlinkIfSame(dirFd, aside.c_str(), st) == 0) return 0;
+            if (HbUnlinkIfSame(dirFd, aside.c_str(), st) == 0) return 0;
             // Emptied through the descriptor, but its aside name no longer holds it: whatever
             // another user moved there is his, and stays as he left it.
             if (errno == ESTALE || errno == ENOENT) return 0;

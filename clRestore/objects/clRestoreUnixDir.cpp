@@ -21,6 +21,7 @@
 #include "objects/FsrRunAsUser.h"
 #include "objects/FsrObjectJob.h"
 #include "objects/clRestoreUnixObjectData.h"
+#include "fileio/HbLeafOpen.h"
 #include "objects/clRestorePathSafety.h"
 #include "objects/clRestoreUnixFile.h"
 #include "objects/clUtilClasses.h"
@@ -184,7 +185,7 @@ int FsRestoreDirectory::replaceLinkAtName() {
     }
     if (_factory && (_factory->getOptions() & FSR_OPT_OVERWRITE)) {
         FsrRestorePathGuard::instance().dropKeptDirs();
-        if (::unlinkat(parentFd, leaf.c_str(), 0) == 0) {
+        if (HbUnlinkIfSame(parentFd, leaf.c_str(), st) == 0) {
             FSR_LOG(2, "Replacing the symbolic link at the folder's name [%s]", _filename.c_str());
             _statReturn = -1;
             _statErrno = ENOENT;

@@ -13,6 +13,7 @@
 #include "RKFileHeader.h"
 #include "apps/SolrIndexApi.h"
 #include "objects/FsrJobView.h"
+#include "fileio/HbLeafOpen.h"
 #include "objects/clRestorePathSafety.h"
 #include "objects/FsrObjectJob.h"
 #include "events/CLogWriterInterface.h"
@@ -79,7 +80,7 @@ CTqError FSRestoreSolrDBFile::CheckAndUpdateMetadata() {
     err = index->UpdateMetadata(file, true);
     if (err.IsError()) return err.Push(FX_CODE_LOCATION);
     FsrRestorePathGuard::instance().dropKeptDirs();
-    if (FsrUnlinkIfSame(dir.fd, leaf.c_str(), written) != 0) {
+    if (HbUnlinkIfSame(dir.fd, leaf.c_str(), written) != 0) {
         if (errno == ESTALE || errno == ENOENT)
             FSR_LOG(-1, "The metadata file [%s] is no longer the one restored; it is not removed", file.c_str());
         else

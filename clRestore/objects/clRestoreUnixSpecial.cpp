@@ -16,6 +16,7 @@
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
 #include "objects/FsrJobView.h"
+#include "fileio/HbLeafOpen.h"
 #include "objects/clRestorePathSafety.h"
 #include "objects/FsrObjectJob.h"
 #include "objects/clRestoreUnixFile.h"
@@ -153,7 +154,7 @@ int FsRestoreSpecial::replaceOtherKind() {
         } else {
             // Only the item looked at goes: something else that came meanwhile is not removed.
             FsrRestorePathGuard::instance().dropKeptDirs();
-            removed = FsrUnlinkIfSame(dir.fd, leaf.c_str(), _stat) == 0;
+            removed = HbUnlinkIfSame(dir.fd, leaf.c_str(), _stat) == 0;
         }
     }
     if (removed) {
