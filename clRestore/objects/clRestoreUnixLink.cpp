@@ -47,6 +47,11 @@ int FsRestoreSymlink::openObject() {
         setBaseOpenFailure();
         return 0;
     }
+    // Not restored this time: its line still says where the folder an earlier job left is.
+    if (_dontRestore && !_keptBeside.empty() && _factory) {
+        if (_factory->getErrCause() == FSR_CAUSE_NONE) _factory->setErrCause(FSR_CAUSE_FOLDER_KEPT_ASIDE);
+        _factory->noteCauseDetail(_filename, "the folder that stood at its name is kept as " + _keptBeside);
+    }
     return 1;
 }
 

@@ -203,6 +203,7 @@ TEST_F(FolderReplace, TheNextRunFinishesAReplacementAJobLeftHalfWay) {
             {"ended before the link, rerun with the default policy", false, nullptr},
             {"ended before the link, rerun overwriting", false, "always"},
             {"ended after the link, rerun overwriting", true, "always"},
+            {"ended after the link, rerun with the default policy", true, nullptr},
         };
         for (const Case& k : cases) {
             SCOPED_TRACE(k.what);
@@ -234,6 +235,19 @@ TEST_F(FolderReplace, TheNextRunFinishesAReplacementAJobLeftHalfWay) {
             if (k.policy) args.insert(args.end(), {"--overwrite", k.policy});
             ToolRun r = restore(args);
             ASSERT_NE(-1, r.status) << E2E_EXPLAIN(r);
+            if (k.linkMade && !k.policy) {
+                // The link stays as the job made it; the folder stays aside, and the item's line
+                // says where.
+                EXPECT_TRUE(FsrIsLinkTo(at("out/src/name"), "target")) << E2E_EXPLAIN(r);
+                EXPECT_EQ(4u, E2eDirEntries(at("out/src"))) << E2E_EXPLAIN(r);
+                const std::string text =
+                    E2eReadFile(results + "/HB_JobResults/2/0/" + std::to_string(jobId) + "/RestoreResults.txt");
+                const size_t from = text.find("kept as " + at("out/src/") + kFsrReplacedPrefix);
+                ASSERT_NE(std::string::npos, from) << text;
+                const std::string kept = text.substr(from + 8, text.find(')', from) - from - 8);
+                EXPECT_EQ("the owner's\n", E2eReadFile(kept + "/mine")) << text;
+                continue;
+            }
             // Nothing is left aside.
             EXPECT_EQ(3u, E2eDirEntries(at("out/src"))) << E2E_EXPLAIN(r);
             if (!k.linkMade && !k.policy) {
