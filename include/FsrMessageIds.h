@@ -48,25 +48,26 @@ constexpr uint32_t FSR_ERR_JOB_FAILED_ITEMS = 0x17000074;      // a file-system 
 constexpr uint32_t FSR_ERR_NO_SNAPSHOT = 0x17000075;           // no snapshot of the archive file to revert to
 constexpr uint32_t FSR_ERR_NO_PHOTO = 0x17000076;              // the item names no photo; nothing to restore
 constexpr uint32_t FSR_ERR_RENAMED = 0x17000077;               // restored with a different name
-constexpr uint32_t FSR_ERR_DEST_NOT_EMPTY = 0x17000078;        // destination not empty under prevent overwrite
-constexpr uint32_t FSR_ERR_CLOUD_CONNECTION = 0x1700008a;      // connection to the cloud storage failed
-constexpr uint32_t FSR_ERR_CLOUD_RESTORE = 0x1700008b;         // the item could not be restored to the cloud
-constexpr uint32_t FSR_ERR_NOT_OVERWRITTEN = 0x1700008c;       // item exists and the job does not overwrite it
-constexpr uint32_t FSR_ERR_VALIDATION_FAILED = 0x17000091;     // a validate-only job found failed items
-constexpr uint32_t FSR_ERR_VALIDATED_ONLY = 0x17000094;        // the item was validated only
-constexpr uint32_t FSR_ERR_ACL_PASSTHROUGH = 0x170000a7;       // item skipped by the ACL pass-through rule
-constexpr uint32_t FSR_ERR_NO_READ_PERMISSION = 0x170000ad;    // the restore user may not read the item
-constexpr uint32_t FSR_CODE_SKIPPED_BY_RULE = 0x170000b1;      // the item was skipped by a rule
-constexpr uint32_t FSR_MSG_VM_SKIPPED = 0x170000b2;            // text: the virtual machine skipped the item
-constexpr uint32_t FSR_ERR_AUTOMOUNT_MANAGER = 0x170000b5;     // the share auto-mount manager was not created
-constexpr uint32_t FSR_ERR_AUTOMOUNT_SRC = 0x170000b6;         // a source path's share was not mounted
-constexpr uint32_t FSR_ERR_AUTOMOUNT_DEST = 0x170000b7;        // a share was not mounted or not translated
-constexpr uint32_t FSR_ERR_FACTORY_CREATE = 0x1c000080;        // the objects factory could not be made
-constexpr uint32_t FSR_ERR_INSUFFICIENT_MEMORY = 0x1c000082;   // insufficient memory for process execution
-constexpr uint32_t FSR_ERR_LOST_CONNECTIVITY = 0x1c0000dd;     // index-cache archive open lost the connection
-constexpr uint32_t FSR_EVT_UFSDUMP_LEFT = 0x18000030;          // a ufsdump image was left on disk
-constexpr uint32_t FSR_EVT_ARCHIVE_NOT_OPENED = 0x18000032;    // an archive file was not opened; the job goes on
-constexpr uint32_t FSR_ERR_SYNC_LOCK_TIMEOUT = 0x3e0000b6;     // another sync operation holds the sync lock
+constexpr uint32_t FSR_ERR_PART_KEPT = 0x1700011a;         // restored; part of the folder it replaced is kept beside it
+constexpr uint32_t FSR_ERR_DEST_NOT_EMPTY = 0x17000078;    // destination not empty under prevent overwrite
+constexpr uint32_t FSR_ERR_CLOUD_CONNECTION = 0x1700008a;  // connection to the cloud storage failed
+constexpr uint32_t FSR_ERR_CLOUD_RESTORE = 0x1700008b;     // the item could not be restored to the cloud
+constexpr uint32_t FSR_ERR_NOT_OVERWRITTEN = 0x1700008c;   // item exists and the job does not overwrite it
+constexpr uint32_t FSR_ERR_VALIDATION_FAILED = 0x17000091;    // a validate-only job found failed items
+constexpr uint32_t FSR_ERR_VALIDATED_ONLY = 0x17000094;       // the item was validated only
+constexpr uint32_t FSR_ERR_ACL_PASSTHROUGH = 0x170000a7;      // item skipped by the ACL pass-through rule
+constexpr uint32_t FSR_ERR_NO_READ_PERMISSION = 0x170000ad;   // the restore user may not read the item
+constexpr uint32_t FSR_CODE_SKIPPED_BY_RULE = 0x170000b1;     // the item was skipped by a rule
+constexpr uint32_t FSR_MSG_VM_SKIPPED = 0x170000b2;           // text: the virtual machine skipped the item
+constexpr uint32_t FSR_ERR_AUTOMOUNT_MANAGER = 0x170000b5;    // the share auto-mount manager was not created
+constexpr uint32_t FSR_ERR_AUTOMOUNT_SRC = 0x170000b6;        // a source path's share was not mounted
+constexpr uint32_t FSR_ERR_AUTOMOUNT_DEST = 0x170000b7;       // a share was not mounted or not translated
+constexpr uint32_t FSR_ERR_FACTORY_CREATE = 0x1c000080;       // the objects factory could not be made
+constexpr uint32_t FSR_ERR_INSUFFICIENT_MEMORY = 0x1c000082;  // insufficient memory for process execution
+constexpr uint32_t FSR_ERR_LOST_CONNECTIVITY = 0x1c0000dd;    // index-cache archive open lost the connection
+constexpr uint32_t FSR_EVT_UFSDUMP_LEFT = 0x18000030;         // a ufsdump image was left on disk
+constexpr uint32_t FSR_EVT_ARCHIVE_NOT_OPENED = 0x18000032;   // an archive file was not opened; the job goes on
+constexpr uint32_t FSR_ERR_SYNC_LOCK_TIMEOUT = 0x3e0000b6;    // another sync operation holds the sync lock
 
 // Causes that an item's result names beside its code (their texts are in the events catalogue).
 // The code says what happened to the item; the cause says why, where the engine knows it.
@@ -93,7 +94,7 @@ enum : uint32_t {
     FSR_CAUSE_MOUNT_BELOW = 0x170000d3,      // another file system is mounted where the job would remove
     FSR_CAUSE_CROSS_DEVICE = 0x170000d4,     // the file system refused a rename or link across file systems
     FSR_CAUSE_UNTRUSTED_LINK = 0x170000e4,   // a link another user could have made leads to a device
-    FSR_CAUSE_FOREIGN_LINK = 0x170000ea,     // another user's link leads to what that user does not own
+    FSR_CAUSE_FOREIGN_LINK = 0x170000ea,     // one who could have put a link may not write where it leads
     FSR_CAUSE_LINKED_FOLDER = 0x170000eb,    // a folder's name is a link, followed; both kept as found
     FSR_CAUSE_ACL_ONLY_OTHER = 0x170000f1,   // an ACL-only job found another kind of item, or a file with other names
     FSR_CAUSE_COMPANION_KEPT = 0x170000f6,   // a macOS item's companion file is kept, and the item with it
@@ -107,4 +108,5 @@ enum : uint32_t {
     FSR_CAUSE_HSM_STATE_FOLDER = 0x17000108,      // the HSM state folder could not be used for the stub
     FSR_CAUSE_OWNER_NEEDS_ROOT = 0x17000109,      // only root may give an item another owner
     FSR_CAUSE_CONTAINER_NOT_IN_JOB = 0x17000122,  // an extent's container is no item of the job and exists
+    FSR_CAUSE_FOLDER_KEPT_ASIDE = 0x1700011b,     // what stood at its name is kept beside it (named in the line)
 };

@@ -294,6 +294,8 @@ void FsRestoreUnixObjectsFactory::resetMkdirPermOwnerGroup(const std::string& pa
     if (pathIn.empty() || pathIn == "/") return;
     std::string path = pathIn;
     if (path.back() != '/') path += '/';
+    const std::string claim =
+        srcPathIdx >= 0 && srcPathIdx < m_numSrcPaths && m_srcPaths[srcPathIdx].path ? m_srcPaths[srcPathIdx].path : "";
     for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         if (level > 0) {
             --level;
@@ -308,6 +310,13 @@ void FsRestoreUnixObjectsFactory::resetMkdirPermOwnerGroup(const std::string& pa
         std::string bare = prefix.substr(0, prefix.size() - 1);
         int fd = FsrOpenFolderMadeByJob(bare);
         if (fd < 0) continue;
+        // A folder the archive itself restores keeps its own owner and mode; one made for several
+        // source paths takes after the same one whatever their order.
+        struct stat made;
+        if (::fstat(fd, &made) != 0 || !FsrRestorePathGuard::instance().claimMadeFolder(made, claim)) {
+            close(fd);
+            continue;
+        }
         FsrRestorePathGuard::instance().dropKeptDirs();  // a folder's owner and mode change
         const mode_t applied = withoutWiderWrite(fd, mode);
         (void)fchmod(fd, applied);

@@ -51,6 +51,7 @@ const Row kRows[] = {
     {FSR_ERR_STUB_NOT_RESTORABLE, 3, C::Failed, FSR_ERR_STUB_NOT_RESTORABLE, false, true},
     {FSR_ERR_NO_PHOTO, 17, C::Succeeded, FSR_ERR_NO_PHOTO, false, false},
     {FSR_ERR_RENAMED, 15, C::Succeeded, FSR_ERR_RENAMED, false, false},
+    {FSR_ERR_PART_KEPT, 15, C::Succeeded, FSR_ERR_PART_KEPT, false, false},
     {FSR_ERR_CLOUD_CONNECTION, 3, C::Failed, FSR_ERR_CLOUD_CONNECTION, false, false},
     {FSR_ERR_CLOUD_RESTORE, 3, C::Failed, FSR_ERR_CLOUD_RESTORE, false, false},
     {FSR_ERR_NOT_OVERWRITTEN, 4, C::Skipped, FSR_ERR_NOT_OVERWRITTEN, false, false},

@@ -35,6 +35,8 @@ void FsrRestorePathGuard::beginJob(const std::string& destRoot) {
         m_links.clear();
         m_madeFolders.clear();
         m_refusedLinks.clear();
+        m_itemFolders.clear();
+        m_folderClaims.clear();
         m_rootDir.reset();
     }
     FsrDirCache::instance().drop();
@@ -51,6 +53,8 @@ void FsrRestorePathGuard::endJob() {
         m_links.clear();
         m_madeFolders.clear();
         m_refusedLinks.clear();
+        m_itemFolders.clear();
+        m_folderClaims.clear();
         m_rootDir.reset();
     }
     FsrDirCache::instance().drop();
@@ -108,6 +112,21 @@ void FsrRestorePathGuard::noteMadeFolderAt(int dirFd, const char* leaf) {
 bool FsrRestorePathGuard::madeFolder(dev_t dev, ino_t ino) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_madeFolders.count(std::make_pair(dev, ino)) != 0;
+}
+
+void FsrRestorePathGuard::noteItemFolder(const struct stat& st) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_itemFolders.emplace(st.st_dev, st.st_ino);
+}
+
+bool FsrRestorePathGuard::claimMadeFolder(const struct stat& st, const std::string& claim) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto key = std::make_pair(st.st_dev, st.st_ino);
+    if (m_itemFolders.count(key) != 0) return false;
+    auto it = m_folderClaims.find(key);
+    if (it != m_folderClaims.end() && it->second <= claim) return false;
+    m_folderClaims[key] = claim;
+    return true;
 }
 
 int FsrOpenFolderMadeByJob(const std::string& path) {
@@ -338,14 +357,8 @@ int FsrRemoveIfSame(const std::string& path, int fd) {
     std::string leaf;
     int pfd = FsrOpenParentDir(path, leaf, false, 0700);
     if (pfd < 0) return -1;
-    struct stat open, named;
-    int rc = -1;
-    if (::fstat(fd, &open) == 0 && ::fstatat(pfd, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (open.st_dev == named.st_dev && open.st_ino == named.st_ino)
-            rc = ::unlinkat(pfd, leaf.c_str(), 0);
-        else
-            errno = ESTALE;
-    }
+    struct stat open;
+    const int rc = ::fstat(fd, &open) == 0 ? HbUnlinkIfSame(pfd, leaf.c_str(), open) : -1;
     int err = errno;
     ::close(pfd);
     errno = err;
@@ -697,8 +710,9 @@ int FsrOpenTrustedParent(const std::string& path, std::string& leaf) {
 }
 
 namespace {
-// The lstat of the trusted link at path, from its trusted folder (dirFd), and its target.
-int trustedLinkAt(const std::string& path, struct stat* st, std::string* target) {
+// The lstat of the trusted link at path, from its trusted folder, who could have put it there, and
+// its target.
+int trustedLinkAt(const std::string& path, struct stat* st, std::string* target, HbLinkPutters* putters) {
     std::string leaf;
     FsrFd dir(FsrOpenTrustedParent(path, leaf));
     if (dir.fd < 0) return -1;
@@ -707,6 +721,7 @@ int trustedLinkAt(const std::string& path, struct stat* st, std::string* target)
         errno = EINVAL;
         return -1;
     }
+    *putters = HbWhoCouldPutLink(*st, dir.fd);
     if (FsrRestorePathGuard::instance().isRestoredLink(st->st_dev, st->st_ino)) {
         errno = ELOOP;  // a link this job restored is never gone through
         return -1;
@@ -722,11 +737,14 @@ int trustedLinkAt(const std::string& path, struct stat* st, std::string* target)
     return 0;
 }
 
-// The rule for links (HbLinkMayBeFollowed) for the link at path (its lstat) leading to leadsTo:
-// 0, or -1 with errno ENOLINK, the refusal noted for the cause (HbLastRefusedLink).
-int linkMayBeFollowed(const std::string& path, const struct stat& link, const struct stat* leadsTo) {
-    if (HbLinkMayBeFollowed(link, leadsTo)) return 0;
-    HbNoteRefusedLink(path, link, leadsTo);
+// The rule for links (HbLinkMayBeFollowed) for the link at path (its lstat, putters) leading to
+// leadsTo (leadsToFd a descriptor of it): 0, or -1 with errno ENOLINK, the refusal noted for the
+// cause (HbLastRefusedLink).
+int linkMayBeFollowed(const std::string& path, const struct stat& link, const HbLinkPutters& putters,
+                      const struct stat* leadsTo, int leadsToFd) {
+    std::string blocked;
+    if (HbLinkMayBeFollowed(putters, leadsTo, leadsToFd, &blocked)) return 0;
+    HbNoteRefusedLink(path, link, leadsTo, blocked);
     errno = ENOLINK;
     return -1;
 }
@@ -734,20 +752,29 @@ int linkMayBeFollowed(const std::string& path, const struct stat& link, const st
 
 int FsrCheckTrustedLink(const std::string& path) {
     struct stat st;
-    if (trustedLinkAt(path, &st, nullptr) != 0) return -1;
-    if (HbLinkMayBeFollowed(st, nullptr)) return 0;
-    // Another user's link: only to what that user owns.
-    struct stat leadsTo;
-    return linkMayBeFollowed(path, st, ::stat(path.c_str(), &leadsTo) == 0 ? &leadsTo : nullptr);
+    HbLinkPutters putters;
+    if (trustedLinkAt(path, &st, nullptr, &putters) != 0) return -1;
+    if (putters.trusted) return 0;
+    // Judged by where it leads, through a descriptor of that.
+    FsrFd leadsTo(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    struct stat target;
+    const bool known = leadsTo.fd >= 0 && ::fstat(leadsTo.fd, &target) == 0;
+    return linkMayBeFollowed(path, st, putters, known ? &target : nullptr, leadsTo.fd);
 }
 
 int FsrFollowTrustedLink(const std::string& path, std::string& target, struct stat* st) {
     std::string at = FsrLexicalPath(path);
-    std::vector<std::pair<std::string, struct stat>> chain;
+    struct Link {
+        std::string path;
+        struct stat st;
+        HbLinkPutters putters;
+    };
+    std::vector<Link> chain;
     for (int links = 0; links < 11; ++links) {
         std::string next;
-        if (trustedLinkAt(at, st, &next) != 0) return -1;
-        chain.emplace_back(at, *st);
+        HbLinkPutters putters;
+        if (trustedLinkAt(at, st, &next, &putters) != 0) return -1;
+        chain.push_back(Link{at, *st, std::move(putters)});
         if (next.empty()) {
             errno = ENOENT;
             return -1;
@@ -766,8 +793,15 @@ int FsrFollowTrustedLink(const std::string& path, std::string& target, struct st
         if (::fstatat(dir.fd, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
         if (!S_ISLNK(st->st_mode)) {
             // Every link of the way is judged by where the way ends.
-            for (const auto& link : chain)
-                if (linkMayBeFollowed(link.first, link.second, st) != 0) return -1;
+            FsrFd end(::openat(dir.fd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            struct stat opened;
+            if (end.fd < 0 || ::fstat(end.fd, &opened) != 0) return -1;
+            if (opened.st_dev != st->st_dev || opened.st_ino != st->st_ino) {
+                errno = ESTALE;
+                return -1;
+            }
+            for (const Link& link : chain)
+                if (linkMayBeFollowed(link.path, link.st, link.putters, st, end.fd) != 0) return -1;
             target = at;
             return 0;
         }

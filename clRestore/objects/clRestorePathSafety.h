@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -82,6 +83,14 @@ public:
     // The same for the folder just made at leaf under dirFd.
     void noteMadeFolderAt(int dirFd, const char* leaf);
     bool madeFolder(dev_t dev, ino_t ino) const;
+    // A folder restored as an item of the archive (st): it keeps the archived owner and mode, and
+    // no later reset of the folders made above a source path's top-level item changes it.
+    void noteItemFolder(const struct stat& st);
+    // Whether a folder made only to reach items (st) takes the owner and mode of the top-level item
+    // of the source path claim: not a folder restored as an item, and not one that a source path
+    // sorting before claim already gave its owner (a folder made for several source paths ends up
+    // the same whatever their order, or the order their items come in). Records the claim.
+    bool claimMadeFolder(const struct stat& st, const std::string& claim);
 
 private:
     FsrRestorePathGuard() = default;
@@ -91,6 +100,8 @@ private:
     std::set<std::pair<dev_t, ino_t>> m_links;
     std::set<std::pair<dev_t, ino_t>> m_madeFolders;
     std::set<std::pair<dev_t, ino_t>> m_refusedLinks;
+    std::set<std::pair<dev_t, ino_t>> m_itemFolders;
+    std::map<std::pair<dev_t, ino_t>, std::string> m_folderClaims;
     // The destination root, opened once per job (when it exists) so that a walk need not resolve
     // it by name again for every call.
     mutable std::shared_ptr<const HbDirHandle> m_rootDir;

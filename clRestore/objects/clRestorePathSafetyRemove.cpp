@@ -3,16 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdint.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "FsrFd.h"
+#include "fileio/HbLeafOpen.h"
 #include "mounts/HbMountTable.h"
 #include "objects/clRestorePathSafety.h"
 #include "objects/clRestorePathSafetyReplace.h"
@@ -45,9 +46,21 @@ bool namesIn(int dirFd, std::vector<std::string>& names) {
     return true;
 }
 
+// Whether name in dirFd still names the object st describes (device and inode); false with errno
+// (ESTALE: something else is there).
+bool stillThere(int dirFd, const char* name, const struct stat& st) {
+    struct stat now;
+    if (::fstatat(dirFd, name, &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (now.st_dev == st.st_dev && now.st_ino == st.st_ino) return true;
+    errno = ESTALE;
+    return false;
+}
+
 // Walks everything below the open folder dirFd, whose mount is mountId: -1 with EXDEV as soon as
 // anything lies on another one. With remove, each entry goes once it is checked (a mount made
-// after the first walk still stops this one there).
+// after the first walk still stops this one there). Every folder is entered through the
+// descriptor opened where it was looked at, its device and inode confirmed, and every entry is
+// removed only while its name still holds what was looked at.
 int walkTree(int dirFd, uint64_t mountId, bool remove) {
     std::vector<std::string> names;
     if (!namesIn(dirFd, names)) return -1;
@@ -78,8 +91,7 @@ int walkTree(int dirFd, uint64_t mountId, bool remove) {
             }
             if (walkTree(sub.fd, mountId, remove) != 0) return -1;
         }
-        if (remove && ::unlinkat(dirFd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
-            return -1;
+        if (remove && HbUnlinkIfSame(dirFd, name.c_str(), st) != 0 && errno != ENOENT) return -1;
     }
     return 0;
 }
@@ -99,6 +111,27 @@ int openFolderLookedAt(int dirFd, const char* leaf, const struct stat& st) {
     return fd;
 }
 
+// The one way a folder that was checked is removed: everything below it through folderFd, the
+// descriptor held since the check (st), and then its name at leaf in dirFd, only while leaf still
+// names it. Its name is never looked up again to find what to empty: a folder another user swaps
+// in at that name meanwhile is neither entered nor emptied.
+int removeCheckedFolder(int dirFd, const char* leaf, int folderFd, const struct stat& st, uint64_t mountId) {
+    if (walkTree(folderFd, mountId, true) != 0) return -1;
+    return HbUnlinkIfSame(dirFd, leaf, st);
+}
+
+// The name a folder being replaced at leaf is moved aside to (attempt > 0: the next one): the same
+// in every run, so that a later run finds what a job killed in between left there.
+std::string asideName(const char* leaf, int attempt) {
+    uint64_t h = 1469598103934665603ULL;  // FNV-1a: a name of fixed length whatever the leaf's
+    for (const char* c = leaf; *c; ++c) h = (h ^ static_cast<unsigned char>(*c)) * 1099511628211ULL;
+    char hex[17];
+    std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(h));
+    std::string name = std::string(kFsrReplacedPrefix) + hex;
+    if (attempt > 0) name += "." + std::to_string(attempt);
+    return name;
+}
+
 }  // namespace
 
 int FsrRemoveTreeAt(int dirFd, const char* leaf) {
@@ -111,12 +144,12 @@ int FsrRemoveTreeAt(int dirFd, const char* leaf) {
         errno = EXDEV;
         return -1;
     }
-    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirFd, leaf, 0);
+    if (!S_ISDIR(st.st_mode)) return HbUnlinkIfSame(dirFd, leaf, st);
     FsrFd dir(openFolderLookedAt(dirFd, leaf, st));
     if (dir.fd < 0) return -1;
     // The whole tree is looked at first: when any of it lies on another file system, nothing goes.
-    if (walkTree(dir.fd, mountId, false) != 0 || walkTree(dir.fd, mountId, true) != 0) return -1;
-    return ::unlinkat(dirFd, leaf, AT_REMOVEDIR);
+    if (walkTree(dir.fd, mountId, false) != 0) return -1;
+    return removeCheckedFolder(dirFd, leaf, dir.fd, st, mountId);
 }
 
 int FsrReplaceFolderAt(int dirFd, const char* leaf, const std::function<int()>& makeNew, std::string* keptAs) {
@@ -133,24 +166,21 @@ int FsrReplaceFolderAt(int dirFd, const char* leaf, const std::function<int()>& 
         errno = EXDEV;
         return -1;
     }
-    {
-        FsrFd dir(openFolderLookedAt(dirFd, leaf, st));
-        if (dir.fd < 0) return -1;
-        // Nothing below it lies on another file system.
-        if (walkTree(dir.fd, mountId, false) != 0) return -1;
-    }
+    // Held from the check to the end: what is emptied is the folder checked, wherever its name goes.
+    FsrFd dir(openFolderLookedAt(dirFd, leaf, st));
+    if (dir.fd < 0) return -1;
+    // Nothing below it lies on another file system.
+    if (walkTree(dir.fd, mountId, false) != 0) return -1;
     // Moved aside whole, under a name of the engine's own.
-    static std::atomic<unsigned> counter{0};
     std::string aside;
     for (int i = 0; i < 16 && aside.empty(); ++i) {
-        const std::string name =
-            ".fsr-replaced." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+        const std::string name = asideName(leaf, i);
         if (::renameat2(dirFd, leaf, dirFd, name.c_str(), RENAME_NOREPLACE) == 0) {
             aside = name;
         } else if (errno == EXDEV) {
             // The file system cannot move this folder (one of an overlay's lower layer, with no
             // mount below it: checked above): it goes whole in place, then the new item is made.
-            if (FsrRemoveTreeAt(dirFd, leaf) != 0) return -1;
+            if (removeCheckedFolder(dirFd, leaf, dir.fd, st, mountId) != 0) return -1;
             return makeNew() == 0 ? 0 : -1;
         } else if (errno != EEXIST) {
             return -1;
@@ -160,14 +190,17 @@ int FsrReplaceFolderAt(int dirFd, const char* leaf, const std::function<int()>& 
         errno = EEXIST;
         return -1;
     }
-    struct stat moved;
-    const bool same = ::fstatat(dirFd, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && moved.st_dev == st.st_dev &&
-                      moved.st_ino == st.st_ino;
+    const bool same = stillThere(dirFd, aside.c_str(), st);
     int err = ESTALE;
     if (same && makeNew() == 0) {
-        if (FsrRemoveTreeAt(dirFd, aside.c_str()) == 0) return 0;
+        if (walkTree(dir.fd, mountId, true) == 0) {
+            if (HbUnlinkIfSame(dirFd, aside.c_str(), st) == 0) return 0;
+            // Emptied through the descriptor, but its aside name no longer holds it: whatever
+            // another user moved there is his, and stays as he left it.
+            if (errno == ESTALE || errno == ENOENT) return 0;
+        }
         // What could not be removed stays under a name that says so.
-        for (int n = 0; n < 1024; ++n) {
+        for (int n = 0; n < 1024 && stillThere(dirFd, aside.c_str(), st); ++n) {
             const std::string kept = std::string(leaf) + ".fsr-not-removed" + (n ? "." + std::to_string(n) : "");
             if (::renameat2(dirFd, aside.c_str(), dirFd, kept.c_str(), RENAME_NOREPLACE) == 0) {
                 aside = kept;
@@ -180,7 +213,33 @@ int FsrReplaceFolderAt(int dirFd, const char* leaf, const std::function<int()>& 
     }
     if (same) err = errno;
     // Nothing was replaced: the folder goes back to its name.
-    if (::renameat2(dirFd, aside.c_str(), dirFd, leaf, RENAME_NOREPLACE) != 0 && keptAs) *keptAs = aside;
+    if ((!stillThere(dirFd, aside.c_str(), st) ||
+         ::renameat2(dirFd, aside.c_str(), dirFd, leaf, RENAME_NOREPLACE) != 0) &&
+        keptAs)
+        *keptAs = aside;
     errno = err;
     return -1;
+}
+
+int FsrRecoverReplacedFolder(int dirFd, const char* leaf, std::string& found) {
+    found.clear();
+    for (int i = 0; i < 16; ++i) {
+        const std::string name = asideName(leaf, i);
+        struct stat st;
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return -1;
+        }
+        if (!S_ISDIR(st.st_mode)) continue;
+        found = name;
+        // A job ended between moving the folder aside and making the new item: nothing took its
+        // name, so it goes back there.
+        if (::renameat2(dirFd, name.c_str(), dirFd, leaf, RENAME_NOREPLACE) == 0) {
+            FsrRestorePathGuard::instance().dropKeptDirs();
+            return 1;
+        }
+        if (errno != EEXIST) return -1;
+        return 2;
+    }
+    return 0;
 }

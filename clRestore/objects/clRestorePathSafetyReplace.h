@@ -4,9 +4,14 @@
 #include <functional>
 #include <string>
 
+// The start of the names a folder being replaced is moved aside to, in its own parent folder.
+constexpr const char kFsrReplacedPrefix[] = ".fsr-replaced.";
+
 // Replaces the folder at leaf under dirFd by what makeNew makes at leaf (makeNew answers 0, or -1
-// with errno): the folder is first moved aside in its parent, whole; when makeNew fails it is put
-// back. Only then is the tree removed; what cannot be removed of it is kept under the name
+// with errno): the folder is first moved aside in its parent, whole, under a name made from leaf
+// (the same in every run, FsrRecoverReplacedFolder); when makeNew fails it is put back. Only then
+// is the tree removed, through the descriptor opened when it was checked (never by its aside name
+// looked up again); what cannot be removed of it is kept under the name
 // "<leaf>.fsr-not-removed" (or that name and a number), given in keptAs. Nothing of another file
 // system is touched (EXDEV before anything moves), nothing is followed. 0 done, 1 done with a part
 // of the folder kept (keptAs), -1 with errno when nothing was replaced (keptAs names the folder when
@@ -14,3 +19,9 @@
 // a folder of an overlay's lower layer), it is removed whole in place first; then a failed makeNew
 // leaves it gone, never half.
 int FsrReplaceFolderAt(int dirFd, const char* leaf, const std::function<int()>& makeNew, std::string* keptAs);
+
+// What a job that ended between moving a folder aside for leaf and removing it left in dirFd: 0
+// nothing; 1 the folder was there and nothing had taken leaf, so it is back at leaf; 2 the folder
+// is there but leaf is taken (the new item was made), so it stays where it is; found names it
+// (aside name). -1 with errno when it could not be looked at.
+int FsrRecoverReplacedFolder(int dirFd, const char* leaf, std::string& found);

@@ -21,6 +21,7 @@
 #include "objects/FsrRunAsUser.h"
 #include "objects/FsrObjectJob.h"
 #include "objects/clRestoreUnixObjectData.h"
+#include "fileio/HbLeafOpen.h"
 #include "objects/clRestorePathSafety.h"
 #include "objects/clRestoreUnixFile.h"
 #include "objects/clUtilClasses.h"
@@ -59,6 +60,11 @@ int FsRestoreDirectory::openObject() {
         FSR_LOG(1, "Error [%d] while opening [%s]", err, _filename.c_str());
         failWithErrno(err, FSR_ERR_CREATE);
         return 0;
+    }
+    if (!_throughLink) {
+        struct stat made;
+        if (FsrLstat(_filename, &made) == 0 && S_ISDIR(made.st_mode))
+            FsrRestorePathGuard::instance().noteItemFolder(made);
     }
     if (_throughLink) {
         // Neither the link nor the folder it leads to is the job's: both stay as found, and the
@@ -179,7 +185,7 @@ int FsRestoreDirectory::replaceLinkAtName() {
     }
     if (_factory && (_factory->getOptions() & FSR_OPT_OVERWRITE)) {
         FsrRestorePathGuard::instance().dropKeptDirs();
-        if (::unlinkat(parentFd, leaf.c_str(), 0) == 0) {
+        if (HbUnlinkIfSame(parentFd, leaf.c_str(), st) == 0) {
             FSR_LOG(2, "Replacing the symbolic link at the folder's name [%s]", _filename.c_str());
             _statReturn = -1;
             _statErrno = ENOENT;

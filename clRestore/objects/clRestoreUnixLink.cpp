@@ -23,6 +23,13 @@
 #include "events/CLogWriterInterface.h"
 
 namespace {
+// The path of name in the folder that holds path.
+std::string besideOf(const std::string& path, const std::string& name) {
+    std::string p = FsrParentPath(path);
+    if (p.empty() || p.back() != '/') p += '/';
+    return p + name;
+}
+
 const char kDevicePrefix[] = "///device/";
 const size_t kDevicePrefixLen = sizeof(kDevicePrefix) - 1;
 }  // namespace
@@ -34,11 +41,43 @@ FsRestoreSymlink::~FsRestoreSymlink() { delete[] _savedOptHeader; }
 
 int FsRestoreSymlink::openObject() {
     _symlinkTarget.clear();
+    _keptBeside.clear();
+    if (!jobFacts().dontRestoreData) settleEarlierReplacement();
     if (!FsRestoreUnixObject::openObject()) {
         setBaseOpenFailure();
         return 0;
     }
+    // Not restored this time: its line still says where the folder an earlier job left is.
+    if (_dontRestore && !_keptBeside.empty() && _factory) {
+        if (_factory->getErrCause() == FSR_CAUSE_NONE) _factory->setErrCause(FSR_CAUSE_FOLDER_KEPT_ASIDE);
+        _factory->noteCauseDetail(_filename, "the folder that stood at its name is kept as " + _keptBeside);
+    }
     return 1;
+}
+
+void FsRestoreSymlink::settleEarlierReplacement() {
+    std::string leaf;
+    FsrFd parent(FsrOpenParentDir(_filename, leaf, false, 0700));
+    if (parent.fd < 0) return;
+    std::string found;
+    const int rc = FsrRecoverReplacedFolder(parent.fd, leaf.c_str(), found);
+    const std::string foundPath = besideOf(_filename, found);
+    if (rc == 1) {
+        FSR_LOG(-1, "The folder an earlier job moved aside from [%s] (as [%s]) is back at its name", _filename.c_str(),
+                foundPath.c_str());
+        return;
+    }
+    if (rc != 2) return;
+    const unsigned long options = _factory ? _factory->getOptions() : 0;
+    // The earlier job's own unconditional overwrite had replaced it: this one finishes that.
+    if ((options & FSR_OPT_OVERWRITE) && FsrRemoveTreeAt(parent.fd, found.c_str()) == 0) {
+        FSR_LOG(-1, "The folder an earlier job replaced at [%s] and left as [%s] is removed", _filename.c_str(),
+                foundPath.c_str());
+        return;
+    }
+    FSR_LOG(-1, "The folder that stood at [%s] is kept as [%s] (left by an earlier job)", _filename.c_str(),
+            foundPath.c_str());
+    _keptBeside = foundPath;
 }
 
 int FsRestoreSymlink::writeData(void* data, int length) {
@@ -186,9 +225,11 @@ int FsRestoreSymlink::LinkSteps::replaceFolder(int parentFd, const std::string& 
         errno = err;
         return 0;
     }
-    if (rc == 1)
+    if (rc == 1) {
+        o._keptBeside = besideOf(o._filename, kept);
         FSR_LOG(-1, "The folder that stood at [%s] could not be removed whole; what is left of it is kept as [%s]",
-                o._filename.c_str(), kept.c_str());
+                o._filename.c_str(), o._keptBeside.c_str());
+    }
     FsrRestorePathGuard::instance().noteRestoredLinkAt(parentFd, leaf.c_str());
     if (o._factory) o._factory->rememberRestoredSymlink(o._filename);
     return 1;
@@ -220,5 +261,15 @@ int FsRestoreSymlink::closeObject() {
         setPostOpenFailure();
         return 0;
     }
-    return FsRestoreUnixObject::closeObject();
+    if (!FsRestoreUnixObject::closeObject()) return 0;
+    // Restored, but the user finds part of the folder that stood at its name beside it: the line
+    // names where.
+    if (!_keptBeside.empty() && getErr() == 0) {
+        setErr(FSR_ERR_PART_KEPT);
+        if (_factory) {
+            _factory->setErrCause(FSR_CAUSE_FOLDER_KEPT_ASIDE);
+            _factory->noteCauseDetail(_filename, "kept as " + _keptBeside);
+        }
+    }
+    return 1;
 }

@@ -23,6 +23,12 @@ private:
     // Makes the link (one repair allowed: ancestors created or the existing item removed).
     int makeLink();
     struct LinkSteps;  // clRestoreUnixLink.cpp
+    // Puts back a folder that an earlier job moved aside from the link's name and left there
+    // (ended before it made the link); one it left beside a link it made is removed under
+    // unconditional overwrite, or named in the item's line.
+    void settleEarlierReplacement();
+    // What stays beside the link of the folder that stood at its name (its path), for the line.
+    std::string _keptBeside;
 
     std::string _symlinkTarget;
     bool _targetTooLong = false;  // the target outgrew PATH_MAX: nothing is made

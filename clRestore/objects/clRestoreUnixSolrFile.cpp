@@ -13,6 +13,7 @@
 #include "RKFileHeader.h"
 #include "apps/SolrIndexApi.h"
 #include "objects/FsrJobView.h"
+#include "fileio/HbLeafOpen.h"
 #include "objects/clRestorePathSafety.h"
 #include "objects/FsrObjectJob.h"
 #include "events/CLogWriterInterface.h"
@@ -78,12 +79,12 @@ CTqError FSRestoreSolrDBFile::CheckAndUpdateMetadata() {
     FSR_LOG(2, "Updating the metadata from the file [%s]", file.c_str());
     err = index->UpdateMetadata(file, true);
     if (err.IsError()) return err.Push(FX_CODE_LOCATION);
-    struct stat now;
     FsrRestorePathGuard::instance().dropKeptDirs();
-    if (::fstatat(dir.fd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != written.st_dev ||
-        now.st_ino != written.st_ino)
-        FSR_LOG(-1, "The metadata file [%s] is no longer the one restored; it is not removed", file.c_str());
-    else if (::unlinkat(dir.fd, leaf.c_str(), 0) != 0)
-        FSR_LOG(-1, "Failed to remove the metadata file [%s]. Error [%d]", file.c_str(), errno);
+    if (HbUnlinkIfSame(dir.fd, leaf.c_str(), written) != 0) {
+        if (errno == ESTALE || errno == ENOENT)
+            FSR_LOG(-1, "The metadata file [%s] is no longer the one restored; it is not removed", file.c_str());
+        else
+            FSR_LOG(-1, "Failed to remove the metadata file [%s]. Error [%d]", file.c_str(), errno);
+    }
     return CTqError::Success();
 }

@@ -16,6 +16,7 @@
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
 #include "objects/FsrJobView.h"
+#include "fileio/HbLeafOpen.h"
 #include "objects/clRestorePathSafety.h"
 #include "objects/FsrObjectJob.h"
 #include "objects/clRestoreUnixFile.h"
@@ -148,13 +149,12 @@ int FsRestoreSpecial::replaceOtherKind() {
     struct stat now;
     bool removed = false;
     if (dir.fd >= 0 && ::fstatat(dir.fd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (now.st_dev != _stat.st_dev || now.st_ino != _stat.st_ino) {
-            errno = ESTALE;  // something else came meanwhile: it is not removed
-        } else if (S_ISDIR(now.st_mode)) {
+        if (S_ISDIR(now.st_mode)) {
             errno = EISDIR;
         } else {
+            // Only the item looked at goes: something else that came meanwhile is not removed.
             FsrRestorePathGuard::instance().dropKeptDirs();
-            removed = ::unlinkat(dir.fd, leaf.c_str(), 0) == 0;
+            removed = HbUnlinkIfSame(dir.fd, leaf.c_str(), _stat) == 0;
         }
     }
     if (removed) {

@@ -47,6 +47,9 @@ const CatalogueEntry kCatalogue[] = {
     {FSR_ERR_RESTORE_USER, "The restore user is not valid on this client."},
     {FSR_ERR_NO_PHOTO, "The item names no photo; nothing to restore."},
     {FSR_ERR_RENAMED, "The item was restored with a different name."},
+    {FSR_ERR_PART_KEPT,
+     "The item was restored, but the folder that stood at its name could not be removed whole; what is left of it is "
+     "kept beside it."},
     {FSR_ERR_CLOUD_CONNECTION, "Connection to the cloud storage failed."},
     {FSR_ERR_CLOUD_RESTORE, "The item could not be restored to the cloud storage."},
     {FSR_ERR_NOT_OVERWRITTEN, "The item was not written at the destination."},
@@ -87,8 +90,10 @@ const CatalogueEntry kCatalogue[] = {
      "The destination file system refused to put the item in place by a rename or link (it answered that the names "
      "are on different file systems)."},
     {FSR_CAUSE_FOREIGN_LINK,
-     "A symbolic link on its way belongs to a user other than root or the agent's user and leads to what that user "
-     "does not own; it was not followed (the log names the link and its owner)."},
+     "A symbolic link on its way could have been put there by a user who may not write where it leads (its owner, "
+     "or someone who may write the folder that holds it); it was not followed (the log names the link and its "
+     "owner)."},
+    {FSR_CAUSE_FOLDER_KEPT_ASIDE, "The folder that stood at its name is kept under the name given here."},
     {FSR_CAUSE_LINKED_FOLDER,
      "Its name is a symbolic link to a folder: the items below were restored where it leads, and the link and that "
      "folder were left as they were."},

@@ -17,6 +17,16 @@ int closeKeepingErrno(int fd) {
 }
 }  // namespace
 
+int HbUnlinkIfSame(int dirFd, const char* leaf, const struct stat& st) {
+    struct stat now;
+    if (::fstatat(dirFd, leaf, &now, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        errno = ESTALE;
+        return -1;
+    }
+    return ::unlinkat(dirFd, leaf, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+}
+
 int HbOpenRegularLeaf(int dirFd, const char* leaf, int flags, mode_t mode, bool mayReplace, HbLeafOpenInfo* info) {
     HbLeafOpenInfo local;
     HbLeafOpenInfo& out = info ? *info : local;
@@ -62,7 +72,7 @@ int HbOpenRegularLeaf(int dirFd, const char* leaf, int flags, mode_t mode, bool 
             errno = EEXIST;
             return -1;
         }
-        if (::unlinkat(dirFd, leaf, 0) != 0 && errno != ENOENT) return -1;
+        if (HbUnlinkIfSame(dirFd, leaf, st) != 0 && errno != ENOENT && errno != ESTALE) return -1;
         out.replaced = true;
     }
     errno = EAGAIN;

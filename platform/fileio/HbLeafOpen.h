@@ -20,5 +20,11 @@ struct HbLeafOpenInfo {
 // O_TRUNC truncates a kept file; O_CREAT/O_EXCL are implied. mode is that of a new file. Answers
 // the descriptor, or -1 with errno (EEXIST: something else is there and mayReplace is false;
 // EISDIR: a directory is there).
+// The one way a name is removed after a check: leaf under dirFd goes (a folder only when empty)
+// only while it still names what st describes (device and inode), looked at again just before.
+// What could still take its place in between is only what someone who may write dirFd could
+// remove or move himself. 0, or -1 with errno (ESTALE: something else is there now).
+int HbUnlinkIfSame(int dirFd, const char* leaf, const struct stat& st);
+
 int HbOpenRegularLeaf(int dirFd, const char* leaf, int flags, mode_t mode, bool mayReplace,
                       HbLeafOpenInfo* info = nullptr);

@@ -143,9 +143,6 @@ int HbFchmodatNoFollow(int dirFd, const char* leaf, mode_t mode) {
 
 namespace {
 
-// The account the agent runs as, taken when the program starts (a restore as another user changes
-// the effective ids later).
-const uid_t g_agentUid = ::geteuid();
 thread_local HbRefusedLink t_refused;
 
 // One step of a walk: a name to go into, or (check >= 0) the end of a link's target, where the
@@ -160,12 +157,14 @@ struct Step {
 struct PendingLink {
     struct stat link;
     std::string path;
+    HbLinkPutters putters;  // taken while its folder was at hand
 };
 
-void noteRefused(const PendingLink& l, const struct stat* leadsTo) {
+void noteRefused(const PendingLink& l, const struct stat* leadsTo, const std::string& blocked) {
     t_refused.path = l.path;
     t_refused.owner = l.link.st_uid;
     t_refused.leadsToOwner = leadsTo ? leadsTo->st_uid : static_cast<uid_t>(-1);
+    t_refused.blocked = blocked;
 }
 
 // Walks the steps from the folder on top of stack (base names the walk's first folder), links
@@ -184,8 +183,9 @@ int walkSteps(const HbWalkPolicy& policy, DirStack& stack, std::deque<Step>& tod
             --open;
             struct stat leadsTo;
             if (::fstat(stack.top(), &leadsTo) != 0) return -1;
-            if (!HbLinkMayBeFollowed(l.link, &leadsTo)) {
-                noteRefused(l, &leadsTo);
+            std::string blocked;
+            if (!HbLinkMayBeFollowed(l.putters, &leadsTo, stack.top(), &blocked)) {
+                noteRefused(l, &leadsTo, blocked);
                 errno = ENOLINK;
                 return -1;
             }
@@ -237,6 +237,8 @@ int walkSteps(const HbWalkPolicy& policy, DirStack& stack, std::deque<Step>& tod
             ssize_t n = ::readlinkat(at, name, buf.data(), buf.size() - 1);
             if (n < 0) return -1;
             std::string target(buf.data(), static_cast<size_t>(n));
+            // Taken while the link's folder is still open (an absolute target closes it below).
+            HbLinkPutters putters = HbWhoCouldPutLink(st, at);
             std::string linkPath = stack.logicalPath(base);
             if (linkPath.back() != '/') linkPath += '/';
             linkPath += c;
@@ -250,9 +252,9 @@ int walkSteps(const HbWalkPolicy& policy, DirStack& stack, std::deque<Step>& tod
             std::vector<std::string> tc = splitComponents(target);
             std::vector<Step> steps;
             for (std::string& t : tc) steps.push_back(Step{std::move(t), -1});
-            if (!HbLinkMayBeFollowed(st, nullptr)) {
+            if (!putters.trusted) {
                 // Judged where the target ends, before anything below it is used.
-                pending.push_back(PendingLink{st, linkPath});
+                pending.push_back(PendingLink{st, linkPath, std::move(putters)});
                 steps.push_back(Step{std::string(), static_cast<int>(pending.size() - 1)});
                 ++open;
             }
@@ -307,24 +309,19 @@ int makeRoot(const HbWalkPolicy& policy, const std::string& base, mode_t dirMode
 
 }  // namespace
 
-bool HbLinkMayBeFollowed(const struct stat& link, const struct stat* leadsTo) {
-    if (link.st_uid == 0 || link.st_uid == g_agentUid) return true;
-    // Its maker could change what it leads to already: nothing is reached through it that they
-    // could not reach themselves.
-    return leadsTo && leadsTo->st_uid == link.st_uid;
-}
-
 const HbRefusedLink& HbLastRefusedLink() { return t_refused; }
 
 std::string HbRefusedLinkText(const HbRefusedLink& l) {
     std::string t = "the symbolic link " + l.path + " belongs to uid " + std::to_string(l.owner);
     if (l.leadsToOwner != static_cast<uid_t>(-1))
         t += " and leads to what uid " + std::to_string(l.leadsToOwner) + " owns";
+    if (!l.blocked.empty()) t += ", where " + l.blocked + ", who could have put it there, may not write";
     return t;
 }
 
-void HbNoteRefusedLink(const std::string& path, const struct stat& link, const struct stat* leadsTo) {
-    noteRefused(PendingLink{link, path}, leadsTo);
+void HbNoteRefusedLink(const std::string& path, const struct stat& link, const struct stat* leadsTo,
+                       const std::string& blocked) {
+    noteRefused(PendingLink{link, path, HbLinkPutters()}, leadsTo, blocked);
 }
 
 int HbWalkOpenDir(const HbWalkPolicy& policy, const std::string& path) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // An open directory descriptor shared by the policies copied from one owner; closed with the last.
@@ -64,22 +65,38 @@ struct HbWalkResult {
 int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::string& leaf, bool createMissing,
                      mode_t dirMode, HbWalkResult* result);
 
-// The one rule for a symbolic link that the job did not make, wherever a path is walked: it is
-// followed only when root or the agent's user owns it, or when its owner also owns what it leads
-// to (leadsTo: its final target's lstat; null while not known, when only the first holds). A link
-// this rule refuses is not gone through: nothing is written there and nothing at its target
-// changes.
-bool HbLinkMayBeFollowed(const struct stat& link, const struct stat* leadsTo);
+// The one rule for a symbolic link that the job did not make, wherever a path is walked
+// (HbLinkRule.cpp): it is followed only when everyone who could have put it at its name (its
+// owner, and whoever may write the folder that holds it: that folder's owner, and every user,
+// group or anyone its mode and ACL let write) may write what it leads to, by the access each
+// really has there (owner, named entry, group entries, others; the ACL's mask). A link that only
+// root or the agent's user could have put there is followed without looking further. A link this
+// rule refuses is not gone through: nothing is written there and nothing at its target changes.
+//
+// Who could have put the link (its lstat) at its name in the folder open on folderFd (AT_FDCWD:
+// "/"), taken while the walk still holds that folder.
+struct HbLinkPutters {
+    std::vector<std::pair<char, uint32_t>> who;  // 'u' a user, 'g' a group's members, 'o' anyone
+    bool trusted = false;                        // only root or the agent's user
+};
+HbLinkPutters HbWhoCouldPutLink(const struct stat& link, int folderFd);
+// Judges those putters against what the link leads to (leadsTo: its final target's stat, leadsToFd
+// a descriptor of it, O_PATH will do; null while not known, when only trusted putters pass);
+// blocked names the one who may not write there.
+bool HbLinkMayBeFollowed(const HbLinkPutters& putters, const struct stat* leadsTo, int leadsToFd,
+                         std::string* blocked = nullptr);
 
 // The last link this thread's walks refused under that rule (a walk answers errno ENOLINK then).
 struct HbRefusedLink {
     std::string path;                             // the link's name as the walk reached it
     uid_t owner = 0;                              // who owns the link
     uid_t leadsToOwner = static_cast<uid_t>(-1);  // who owns what it leads to; -1 unknown
+    std::string blocked;                          // who could have put it there but may not write there
 };
 const HbRefusedLink& HbLastRefusedLink();
 // Notes a link refused by a check of its own (the device and folder-name checks) for the cause.
-void HbNoteRefusedLink(const std::string& path, const struct stat& link, const struct stat* leadsTo);
+void HbNoteRefusedLink(const std::string& path, const struct stat& link, const struct stat* leadsTo,
+                       const std::string& blocked = std::string());
 // The refusal as a cause says it: the link, its owner and whose is what it leads to.
 std::string HbRefusedLinkText(const HbRefusedLink& l);
 

@@ -1,9 +1,10 @@
 // Symbolic links the job did not make, wherever a restore meets one: above an in-place item (a
 // Solr index's metadata file among them), at the destination, at a mapped destination (on both
 // engines and restoring as a user) and at a folder item's own name. Each is followed only when
-// root or the agent's user owns it, or when its owner also owns where it leads; otherwise nothing
-// at its target changes and the item (for the destination: the job) fails with a cause that names
-// the link and its owner.
+// everyone who could have put it at its name (its owner, and whoever may write the folder holding
+// it) may write where it leads, by the access they really have (a group's write counts; owning
+// the link does not); otherwise nothing at its target changes and the item (for the destination:
+// the job) fails with a cause that names the link and its owner.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -39,12 +40,14 @@ constexpr uid_t kOther = 4321;  // another user, who links to a folder of root's
 const std::string kRows = "/tmp/fsr-link-rows";
 
 // Who made the link, and where it stands.
-enum class Maker { Root, Owner, Other, OtherInSticky };
+enum class Maker { Root, Owner, Other, OtherInSticky, RootsLinkInOthersFolder, OwnerThroughGroup };
 const char* makerName(Maker m) {
     switch (m) {
     case Maker::Root: return "root's link to root's folder";
     case Maker::Owner: return "the owner's link to the owner's folder";
     case Maker::Other: return "another user's link to root's folder";
+    case Maker::RootsLinkInOthersFolder: return "a hard link of root's link to root's folder, in another user's folder";
+    case Maker::OwnerThroughGroup: return "the owner's link to root's folder that the owner's group may write";
     default: return "another user's link in a sticky folder to root's folder";
     }
 }
@@ -116,7 +119,13 @@ struct Row {
     const char* policy;
     uid_t owner;
     std::string r, target, home, link, file, packed;
-    uid_t linkOwner() const { return maker == Maker::Owner ? owner : maker == Maker::Root ? 0 : kOther; }
+    gid_t group = 0;  // the owner's group, for OwnerThroughGroup
+    bool ownersLink() const { return maker == Maker::Owner || maker == Maker::OwnerThroughGroup; }
+    uid_t linkOwner() const {
+        return ownersLink() ? owner : maker == Maker::Root || maker == Maker::RootsLinkInOthersFolder ? 0 : kOther;
+    }
+    // Who owns the folder that holds the link.
+    uid_t homeOwner() const { return maker == Maker::RootsLinkInOthersFolder ? kOther : linkOwner(); }
     uid_t targetOwner() const { return maker == Maker::Owner || place == Place::MappedRestoreAs ? owner : 0; }
     bool inPlace() const {
         return place == Place::SourceParent || place == Place::ItemParent || place == Place::FolderName;
@@ -128,7 +137,7 @@ struct Row {
     bool followed() const {
         // A device image also needs the link's folder and the disk's to be root's alone.
         if (place == Place::DeviceImage) return maker == Maker::Root;
-        return maker == Maker::Root || maker == Maker::Owner;
+        return maker == Maker::Root || ownersLink();
     }
 };
 
@@ -225,7 +234,9 @@ protected:
         if (w.maker == Maker::OtherInSticky) {
             ASSERT_EQ(0, ::chmod(w.home.c_str(), 01777));
         } else {
-            ASSERT_EQ(0, ::chown(w.home.c_str(), w.linkOwner(), w.linkOwner()));
+            // Nobody but its owner may write it: who else could have put the link there counts.
+            ASSERT_EQ(0, ::chmod(w.home.c_str(), 0755));
+            ASSERT_EQ(0, ::chown(w.home.c_str(), w.homeOwner(), w.homeOwner()));
         }
         if (w.place == Place::SolrInPlace) {
             // The index root is the row's folder; the index names the file below it.
@@ -297,10 +308,24 @@ protected:
             return;
         }
         std::ofstream(w.target + "/meta.dat") << "old\n";
-        ASSERT_EQ(0, ::chown(w.target.c_str(), owner, owner));
-        ASSERT_EQ(0, ::chown((w.target + "/meta.dat").c_str(), owner, owner));
+        const gid_t group = w.maker == Maker::OwnerThroughGroup ? w.group : owner;
+        ASSERT_EQ(0, ::chown(w.target.c_str(), owner, group));
+        ASSERT_EQ(0, ::chown((w.target + "/meta.dat").c_str(), owner, group));
+        if (w.maker == Maker::OwnerThroughGroup) {
+            ASSERT_EQ(0, ::chmod(w.target.c_str(), 0775));
+            ASSERT_EQ(0, ::chmod((w.target + "/meta.dat").c_str(), 0664));
+        }
         if (w.place == Place::MappedRestoreAs) {
             ASSERT_EQ(0, ::chmod((w.target + "/meta.dat").c_str(), 0600));
+        }
+        if (w.maker == Maker::RootsLinkInOthersFolder) {
+            // Root's own link in a folder of root's, and a second name of it where the other user
+            // may write (as any user may where hard links are not protected).
+            const std::string roots = w.r + "/roots-links";
+            ASSERT_EQ(0, ::mkdir(roots.c_str(), 0755));
+            ASSERT_EQ(0, ::symlink(w.target.c_str(), (roots + "/link").c_str()));
+            ASSERT_EQ(0, ::link((roots + "/link").c_str(), w.link.c_str()));
+            return;
         }
         ASSERT_EQ(0, ::symlink(w.target.c_str(), w.link.c_str()));
         ASSERT_EQ(0, ::lchown(w.link.c_str(), w.linkOwner(), w.linkOwner()));
@@ -390,7 +415,8 @@ protected:
                 // A device's image also needs the folders on its way to be root's alone.
                 const bool folderCause = w.place == Place::DeviceImage && w.maker != Maker::Other;
                 EXPECT_NE(std::string::npos, line.find(folderCause ? "could have been made by another user"
-                                                                   : "belongs to a user other than root"))
+                                                                   : "could have been put there by a user who may "
+                                                                     "not write where it leads"))
                     << line;
                 EXPECT_NE(std::string::npos, line.find(named)) << line;
                 EXPECT_NE(std::string::npos, run.out.find(named)) << "the summary does not name the link\n" << run.out;
@@ -437,7 +463,8 @@ TEST_P(LinkRule, ALinkTheJobDidNotMakeIsFollowedOnlyWhereItsMakerCouldWriteAnywa
     const Place place = GetParam();
     inPrivateMounts(
         [&] {
-            const Maker makers[] = {Maker::Root, Maker::Owner, Maker::Other, Maker::OtherInSticky};
+            const Maker makers[] = {Maker::Root, Maker::Owner, Maker::Other, Maker::OtherInSticky,
+                                    Maker::RootsLinkInOthersFolder};
             std::vector<Row> rows;
             // The account goes with the body: the namespace's child ends without running the
             // fixture's destructor.
@@ -467,10 +494,29 @@ TEST_P(LinkRule, ALinkTheJobDidNotMakeIsFollowedOnlyWhereItsMakerCouldWriteAnywa
                     return;
                 }
                 diskRdev = disk->rdev();
-                for (Maker maker : makers) rows.push_back(Row{place, maker, "always"});
+                // The link stands in root's destination here: there is no other user's folder for it.
+                for (Maker maker : {Maker::Root, Maker::Owner, Maker::Other, Maker::OtherInSticky})
+                    rows.push_back(Row{place, maker, "always"});
             } else {
                 for (Maker maker : makers) rows.push_back(Row{place, maker, "always"});
             }
+            // The owner's link to a folder of root's that the owner's group may write: an account
+            // of its own, for its group.
+            std::unique_ptr<FsrTestUser> groupUser;
+            if (place != Place::MappedRestoreAs && place != Place::DeviceImage) {
+                groupUser.reset(new FsrTestUser("fsrgrp", {"-M", "-s", "/usr/sbin/nologin"}));
+                if (groupUser->made()) {
+                    Row w{place, Maker::OwnerThroughGroup, "always", groupUser->uid()};
+                    w.group = groupUser->gid();
+                    rows.push_back(w);
+                } else {
+                    std::cout << "[ NOTE     ] no row of a group's folder: " << groupUser->error() << "\n";
+                }
+            }
+            struct DropGroupUser {
+                std::unique_ptr<FsrTestUser>& user;
+                ~DropGroupUser() { user.reset(); }
+            } dropGroupUser{groupUser};
             // One store for the rows, but those of jobs with a store of their own.
             ASSERT_EQ(0, ::mkdir(kRows.c_str(), 0755));
             std::vector<std::string> trees;

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "E2eRestoreFixture.h"
 
@@ -108,6 +109,47 @@ TEST_F(ParentFolders, AnInPlaceRestoreChangesOnlyTheFoldersItMadeAboveItsSource)
             std::fflush(stdout);
         },
         "/tmp");
+}
+
+// Source paths that nest or sit side by side, into an empty destination: a folder the archive
+// restores keeps its archived owner and mode though another source path's item lies directly
+// below it, and a folder made only to reach items takes after the same source path's item
+// whatever the order the source paths are given in.
+TEST_F(ParentFolders, NestedAndSiblingSourcePathsGiveEachFolderTheSameOwnerInAnyOrder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "folders of other owners need root";
+    ASSERT_TRUE(plantFolder(at("X"), Meta{0, 0, 0755}));
+    ASSERT_TRUE(plantFolder(at("X/home"), Meta{0, 0, 0755}));
+    ASSERT_TRUE(plantFolder(at("X/home/alice"), Meta{4321, 4321, 0700}));
+    ASSERT_TRUE(plantFolder(at("X/home/bob"), Meta{4322, 4322, 0700}));
+    std::ofstream(at("X/home/alice/a")) << "a\n";
+    std::ofstream(at("X/home/bob/b")) << "b\n";
+    pack({at("X")});
+    const std::string home = at("X/home") + ":3", alice = at("X/home/alice") + ":3", bob = at("X/home/bob") + ":3";
+    struct Case {
+        const char* what;
+        std::vector<std::string> sources;
+        Meta outHome;  // what the folder home at the destination gets
+    } cases[] = {
+        {"home and alice", {home, alice}, Meta{0, 0, 0755}},
+        {"alice and home", {alice, home}, Meta{0, 0, 0755}},
+        // Made only to reach them: after the source path that sorts first.
+        {"alice and bob", {alice, bob}, Meta{4321, 4321, 0700}},
+        {"bob and alice", {bob, alice}, Meta{4321, 4321, 0700}},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string out = at("out" + std::to_string(++n));
+        ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
+        std::vector<std::string> args{"--dest", out};
+        for (const std::string& s : k.sources) args.insert(args.end(), {"--source", s});
+        ToolRun r = restore(args);
+        EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        EXPECT_EQ(show(k.outHome), show(metaOf(out + "/home")));
+        EXPECT_EQ(show(Meta{4321, 4321, 0700}), show(metaOf(out + "/home/alice")));
+        EXPECT_EQ("a\n", E2eReadFile(out + "/home/alice/a"));
+        EXPECT_EQ(show(Meta{0, 0, 0755}), show(metaOf(out))) << "the destination changed";
+    }
 }
 
 // An ACL-only job restores the metadata of items that are there; for one that is not, it makes

@@ -1,11 +1,13 @@
 // Symbolic links: targets collected from data buffers, dangling and long targets, replacing what is
 // in the way (never following a link while removing), missing parents.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <memory>
@@ -20,7 +22,9 @@
 #include "objects/FsRestoreObject.h"
 #include "RestoreKindsFixture.h"
 #include "factory/clRestoreUnixFactory.h"
+#include "FsrFd.h"
 #include "objects/clRestorePathSafety.h"
+#include "objects/clRestorePathSafetyReplace.h"
 #include "objects/clRestoreUnixLink.h"
 
 namespace {
@@ -187,6 +191,61 @@ TEST(KindsLink, RemovalGoesThroughAnOverlayOfTwoFileSystems) {
     if (rc == kFsrNoPrivateMounts) GTEST_SKIP() << why;
     if (rc == 3) GTEST_SKIP() << "no overlay file system here";
     EXPECT_EQ(0, rc) << "2: set-up failed; 4: the removal was refused; 5: the folder is still there";
+}
+
+// The folder replaced at a link's name is emptied through what was checked: whoever swaps another
+// folder into its aside name between the new item's making and the removal (the moment the other
+// user aims at) finds that folder untouched, and the folder that stood at the name is emptied
+// wherever it went. Without a swap the replacement is whole.
+TEST(KindsLink, AReplacedFolderIsEmptiedThroughWhatWasCheckedNotItsAsideName) {
+    for (const bool swap : {false, true}) {
+        SCOPED_TRACE(swap ? "another folder swapped into the aside name" : "no swap");
+        FsrTempTree tree;
+        ASSERT_TRUE(tree.mkdirs("parent/name/sub"));
+        ASSERT_TRUE(tree.writeFile("parent/name/sub/old", "old"));
+        ASSERT_TRUE(tree.mkdirs("parent/roots/deep"));
+        ASSERT_TRUE(tree.writeFile("parent/roots/keep", "root's"));
+        ASSERT_TRUE(tree.writeFile("parent/roots/deep/keep", "root's too"));
+        FsrFd parent(::open(tree.path("parent").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(parent.fd, 0);
+        std::string kept;
+        const int rc = FsrReplaceFolderAt(
+            parent.fd, "name",
+            [&] {
+                if (::symlinkat("target", parent.fd, "name") != 0) return -1;
+                if (!swap) return 0;
+                // The aside name, as the other user sees it in his folder.
+                DIR* d = ::opendir(tree.path("parent").c_str());
+                std::string aside;
+                while (struct dirent* e = d ? ::readdir(d) : nullptr)
+                    if (std::strncmp(e->d_name, kFsrReplacedPrefix, std::strlen(kFsrReplacedPrefix)) == 0)
+                        aside = e->d_name;
+                if (d) ::closedir(d);
+                return aside.empty() ? -1 : ::renameat2(parent.fd, aside.c_str(), parent.fd, "roots", RENAME_EXCHANGE);
+            },
+            &kept);
+        EXPECT_EQ(0, rc) << kept;
+        EXPECT_EQ(readLink(tree.path("parent/name")), "target");
+        // Root's folder, at whichever name it is now, is whole.
+        std::string rootsNow = swap ? std::string() : "parent/roots";
+        int entries = 0;
+        DIR* d = ::opendir(tree.path("parent").c_str());
+        ASSERT_NE(nullptr, d);
+        while (struct dirent* e = ::readdir(d)) {
+            ++entries;
+            if (std::strncmp(e->d_name, kFsrReplacedPrefix, std::strlen(kFsrReplacedPrefix)) == 0)
+                rootsNow = std::string("parent/") + e->d_name;
+        }
+        ::closedir(d);
+        ASSERT_FALSE(rootsNow.empty()) << "root's folder is gone";
+        EXPECT_EQ(tree.readFile(rootsNow + "/keep"), "root's");
+        EXPECT_EQ(tree.readFile(rootsNow + "/deep/keep"), "root's too");
+        // The folder that stood at the name is emptied, wherever it is now; nothing else is left.
+        if (swap) {
+            EXPECT_TRUE(FsrIsAbsent(tree.path("parent/roots/sub"))) << "the replaced folder was not emptied";
+        }
+        EXPECT_EQ(swap ? 5 : 4, entries);
+    }
 }
 
 TEST(KindsLink, MissingParentsAreCreated) {
