@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -14,21 +15,28 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "E2eRestoreAsUser.h"
 #include "E2eRestoreFixture.h"
+#include "FsrFd.h"
 #include "PipelineBuffer.h"
 #include "FsrPrivateMounts.h"
 #include "FsrTestUser.h"
+#include "FsrTestWait.h"
 #include "StreamBuilder.h"
 #include "modes/clRestoreLibDestPaths.h"
+#include "pipeline/ArchiveFormat.h"
 #include "objects/FsrFolderJournal.h"
 #include "sync/SXSyncMisc.h"
 
@@ -1088,4 +1096,107 @@ TEST_F(AttacksAsRestoreUser, AgentFoldersAreNotOpenedThroughALinkTheUserSwappedI
     }
     // The install home is no folder the job needs: nothing of it is opened to the user.
     EXPECT_GT(0, ::getxattr(at("users/old/home").c_str(), "system.posix_acl_access", nullptr, 0)) << lastLog();
+}
+
+// The settings and mapping files are configuration: read only where nobody but root could have put
+// them or could change them. Another user's settings file, or root's reached through his link,
+// would let him send root's agent folders into a folder of root's of his choice; each is refused
+// before the job starts, with what is wrong, and nothing is made. Root's own link to root's own
+// file is followed.
+TEST_F(AttacksOnConfiguredFolders, SettingsAndMappingFilesAreReadOnlyWhereNobodyElseCouldChangeThem) {
+    FsrTestUser account("fsrconf", {"-M", "-s", "/usr/sbin/nologin"});
+    ASSERT_TRUE(account.made()) << account.error();
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    std::ofstream(at("src/file")) << "archived\n";
+    pack({at("src")});
+    // Root's folder the hostile settings send the agent's folder into.
+    const std::string roots = folder("roots", 0700);
+    const std::string hostile = std::string(kSettings) + "dAGENTDIR=" + roots + "/agent\n";
+    const std::string users = foreignFolder("users");
+    auto give = [&](const std::string& p) { EXPECT_EQ(0, ::lchown(p.c_str(), account.uid(), account.gid())); };
+    auto write = [](const std::string& p, const std::string& text, mode_t mode) {
+        std::ofstream(p) << text;
+        EXPECT_EQ(0, ::chmod(p.c_str(), mode));
+    };
+    const std::string map = "\"" + at("src") + "\",\"" + at("mapped") + "\"\n";
+    struct Case {
+        const char* name;
+        const char* option;                  // --settings or --map
+        std::function<std::string()> plant;  // plants and answers the path given
+        const char* says;                    // what the refusal names; null: the job works
+    } cases[] = {
+        {"another user's settings file in root's folder", "--settings",
+         [&] {
+             write(at("his-settings"), hostile, 0644);
+             give(at("his-settings"));
+             return at("his-settings");
+         },
+         "belongs to uid"},
+        {"root's settings reached through another user's link in his folder", "--settings",
+         [&] {
+             write(at("roots-settings"), hostile, 0600);
+             EXPECT_EQ(0, ::symlink(at("roots-settings").c_str(), (users + "/settings").c_str()));
+             give(users + "/settings");
+             return users + "/settings";
+         },
+         "is not owned by root"},
+        {"root's link to another user's settings file", "--settings",
+         [&] {
+             write(users + "/own", hostile, 0644);
+             give(users + "/own");
+             EXPECT_EQ(0, ::symlink((users + "/own").c_str(), at("link-to-his").c_str()));
+             return at("link-to-his");
+         },
+         "is not owned by root"},
+        {"root's settings file others may write", "--settings",
+         [&] {
+             write(at("open-settings"), hostile, 0666);
+             return at("open-settings");
+         },
+         "may be written by others"},
+        {"another user's mapping file", "--map",
+         [&] {
+             write(at("his-map"), map, 0644);
+             give(at("his-map"));
+             return at("his-map");
+         },
+         "belongs to uid"},
+        {"root's own link to root's settings", "--settings",
+         [&] {
+             EXPECT_EQ(0, ::symlink(at("settings").c_str(), at("settings-link").c_str()));
+             return at("settings-link");
+         },
+         nullptr},
+        {"root's own link to root's mapping file", "--map",
+         [&] {
+             write(at("roots-map"), map, 0600);
+             EXPECT_EQ(0, ::symlink(at("roots-map").c_str(), at("map-link").c_str()));
+             return at("map-link");
+         },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string given = c.plant();
+        std::error_code ec;
+        std::filesystem::remove_all(at("dest"), ec);
+        std::filesystem::remove_all(at("mapped"), ec);
+        const auto rootsBefore = snapshot(roots);
+        const auto outsideBefore = snapshot(outside);
+        ToolRun r = restore({"--dest", at("dest"), "--source", at("src") + ":2", c.option, given});
+        ASSERT_NE(-1, r.status) << "the job crashed or did not end\n" << E2E_EXPLAIN(r);
+        EXPECT_TRUE(rootsBefore == snapshot(roots)) << "root's folder changed\n" << E2E_EXPLAIN(r);
+        EXPECT_TRUE(outsideBefore == snapshot(outside)) << "something outside changed\n" << E2E_EXPLAIN(r);
+        const std::string restoredAt = std::string(c.option) == "--map" ? at("mapped") : at("dest/src");
+        if (c.says) {
+            EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
+            EXPECT_NE(std::string::npos, (r.out + r.err).find(c.says)) << E2E_EXPLAIN(r);
+            EXPECT_EQ(std::string::npos, (r.out + r.err).find("not found")) << E2E_EXPLAIN(r);
+            EXPECT_TRUE(FsrIsAbsent(restoredAt)) << "a refused job restored an item";
+        } else {
+            EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+            const std::string file = std::string(c.option) == "--map" ? at("mapped/file") : at("dest/src/file");
+            EXPECT_EQ("archived\n", E2eReadFile(file)) << E2E_EXPLAIN(r);
+        }
+    }
 }
