@@ -1200,3 +1200,133 @@ TEST_F(AttacksOnConfiguredFolders, SettingsAndMappingFilesAreReadOnlyWhereNobody
         }
     }
 }
+
+// fsr-pack run by root into a store folder another user owns: what he planted at the names the pack
+// writes (its temporary names, the table's) is never written through, a FIFO there never holds it,
+// and nothing outside the store changes. Root packing into its own store works as ever.
+TEST_F(AttacksOnConfiguredFolders, APackNeverWritesThroughWhatAnotherUserPutInTheStore) {
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    std::ofstream(at("src/file")) << "archived\n";
+    struct Case {
+        const char* name;
+        std::function<std::string()> store;  // plants and answers the store folder
+        std::vector<std::string> extra;      // further arguments of the pack
+        bool packs;                          // the pack ends well (else it fails with "says")
+        const char* says;
+    } cases[] = {
+        {"his links at the temporary names and the table's new name, the id chosen by the pack",
+         [&] {
+             const std::string s = foreignFolder("hisstore1");
+             for (const char* n : {"afile_1.fsra.part", "afile_1.fsri.part", "afiles.tab.new"})
+                 EXPECT_EQ(0, ::symlink((outside + "/secret").c_str(), (s + "/" + n).c_str()));
+             return s;
+         },
+         {},
+         true,
+         nullptr},
+        {"his links at the temporary names of the id given",
+         [&] {
+             const std::string s = foreignFolder("hisstore2");
+             EXPECT_EQ(0, ::symlink((outside + "/secret").c_str(), (s + "/afile_1.fsra.part").c_str()));
+             EXPECT_EQ(0, ::symlink((outside + "/log").c_str(), (s + "/afile_1.fsri.part").c_str()));
+             return s;
+         },
+         {"--archive-id", "1"},
+         false,
+         "is in the way: a symbolic link"},
+        {"a FIFO at a temporary name of the id given",
+         [&] {
+             const std::string s = foreignFolder("hisstore3");
+             EXPECT_EQ(0, ::mkfifo((s + "/afile_1.fsri.part").c_str(), 0666));
+             return s;
+         },
+         {"--archive-id", "1"},
+         false,
+         "is in the way: a FIFO"},
+        {"root's own store", [&] { return folder("rootstore", 0700); }, {}, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string store = c.store();
+        const auto before = snapshot(outside);
+        std::vector<std::string> args{"--store", store};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        args.push_back(at("src"));
+        ToolRun p = E2eRun("fsr-pack", args, 120);
+        ASSERT_NE(-1, p.status) << "the pack did not end\n" << p.out << p.err;
+        EXPECT_TRUE(before == snapshot(outside)) << "something outside the store changed\n" << p.out << p.err;
+        if (!c.packs) {
+            EXPECT_EQ(1, p.status) << p.out << p.err;
+            EXPECT_NE(std::string::npos, p.err.find(c.says)) << p.err;
+            EXPECT_TRUE(FsrIsAbsent(store + "/afiles.tab")) << "a failed pack entered an archive file";
+            continue;
+        }
+        ASSERT_EQ(0, p.status) << p.out << p.err;
+        std::vector<std::string> restoreArgsOf =
+            restoreArgs({"--dest", at("dest-" + store.substr(store.rfind('/') + 1)), "--source", at("src") + ":2"});
+        restoreArgsOf[1] = store;
+        ToolRun r = E2eRun("fsr-restore", restoreArgsOf, 600);
+        expectBystandersUnchanged();
+        EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        EXPECT_EQ("archived\n", E2eReadFile(at("dest-" + store.substr(store.rfind('/') + 1)) + "/src/file"));
+    }
+}
+
+// Two packs adding to one store at once (released together: both wait on a lock the test holds
+// until the kernel shows both waiting) take different ids, both end well, and the store restores
+// both trees as they were, also in the older record form without checksums.
+TEST_F(AttacksOnConfiguredFolders, TwoPacksIntoOneStoreAtOnceTakeTheirOwnIds) {
+    if (::access("/usr/bin/flock", X_OK) != 0) GTEST_SKIP() << "flock is missing";
+    for (const char* t : {"a", "b"}) {
+        ASSERT_EQ(0, ::mkdir(at(t).c_str(), 0755));
+        for (int i = 0; i < 50; ++i) std::ofstream(at(t) + "/f" + std::to_string(i)) << t << i << "\n";
+    }
+    const std::string store = folder("twostore", 0700);
+    const std::string gate = at("gate");
+    FsrFd gateFd(::open(gate.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(gateFd.fd, 0);
+    ASSERT_EQ(0, ::flock(gateFd.fd, LOCK_EX));
+    struct stat gateSt;
+    ASSERT_EQ(0, ::fstat(gateFd.fd, &gateSt));
+    pid_t pids[2];
+    const char* trees[2] = {"a", "b"};
+    for (int i = 0; i < 2; ++i) {
+        pids[i] = E2eStartProgram(
+            "/usr/bin/flock", {"-s", gate, E2eToolPath("fsr-pack"), "--store", store, "--format", "1", at(trees[i])},
+            at(std::string("pack-") + trees[i]));
+        ASSERT_GT(pids[i], 0);
+    }
+    // Both wait for the gate: two blocked requests on its inode in the kernel's lock table.
+    const std::string inode = ":" + std::to_string(gateSt.st_ino) + " ";
+    auto waiting = [&] {
+        std::istringstream locks(E2eReadFile("/proc/locks"));
+        int n = 0;
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) ++n;
+        return n;
+    };
+    const auto end = std::chrono::steady_clock::now() + kFsrHangBound;
+    while (waiting() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    ASSERT_EQ(2, waiting()) << "the packs never both waited at the gate";
+    ASSERT_EQ(0, ::flock(gateFd.fd, LOCK_UN));
+    std::set<std::string> ids;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(0, E2eWait(pids[i], 120)) << E2eReadFile(at(std::string("pack-") + trees[i]))
+                                            << E2eReadFile(at(std::string("pack-") + trees[i]) + ".err");
+        const std::string out = E2eReadFile(at(std::string("pack-") + trees[i]));
+        const size_t p = out.find("archive file ");
+        ASSERT_NE(std::string::npos, p) << out;
+        ids.insert(out.substr(p, out.find(':', p) - p));
+    }
+    EXPECT_EQ(2u, ids.size()) << "both packs took the same id";
+    std::vector<std::string> args =
+        restoreArgs({"--dest", at("both"), "--source", at("a") + ":2", "--source", at("b") + ":2"});
+    args[1] = store;
+    ToolRun r = E2eRun("fsr-restore", args, 600);
+    expectBystandersUnchanged();
+    EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+    for (const char* t : {"a", "b"}) {
+        ToolRun c = compare(at(t), at("both/") + t);
+        EXPECT_EQ(0, c.status) << t << "\n" << c.out << c.err;
+    }
+}
