@@ -1330,3 +1330,46 @@ TEST_F(AttacksOnConfiguredFolders, TwoPacksIntoOneStoreAtOnceTakeTheirOwnIds) {
         EXPECT_EQ(0, c.status) << t << "\n" << c.out << c.err;
     }
 }
+
+// An item index that is a huge sparse file (what its header says it holds fits its size, 4 TiB)
+// never holds the host: one far larger than its archive file could need is refused at once, and
+// one whose archive file is gone is given up at --timeout. Nothing is restored; the store's own
+// whole index beside it restores.
+TEST_F(AttacksOnConfiguredFolders, AHugeSparseIndexNeverHoldsTheHost) {
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    std::ofstream(at("src/file")) << "archived\n";
+    pack({at("src")});
+    pack({at("src")}, 2);
+    // Index 1 becomes a sparse file whose header says it holds as many names as 4 TiB can.
+    const std::string index = ArchiveIndexPath(at("store"), 1);
+    std::string head = E2eReadFile(index).substr(0, ARCHIVE_INDEX_HEADER_SIZE);
+    const uint64_t size = uint64_t(4) << 40;
+    const uint64_t count = (size - ARCHIVE_INDEX_HEADER_SIZE - 4) / (12 + 2 * ARCHIVE_INDEX_TABLE_ENTRY_SIZE);
+    const uint64_t offsetTable = size - 4 - 2 * count * ARCHIVE_INDEX_TABLE_ENTRY_SIZE;
+    const uint64_t fields[3] = {count, offsetTable, offsetTable + count * ARCHIVE_INDEX_TABLE_ENTRY_SIZE};
+    for (int f = 0; f < 3; ++f)
+        for (int b = 0; b < 8; ++b) head[16 + 8 * f + b] = static_cast<char>(fields[f] >> (56 - 8 * b));
+    { std::ofstream(index, std::ios::trunc) << head; }
+    ASSERT_EQ(0, ::truncate(index.c_str(), static_cast<off_t>(size)));
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        const char* says;
+    } cases[] = {
+        {"beside its archive file", [] {}, "is larger than any index of its archive file"},
+        {"without its archive file", [&] { ASSERT_EQ(0, ::unlink(ArchiveFilePath(at("store"), 1).c_str())); },
+         "not ready to start within --timeout 5 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        ToolRun r = restore({"--dest", at("dest"), "--archive-id", "1", "--item", at("src/file"), "--timeout", "5"});
+        ASSERT_NE(-1, r.status) << "the host did not end\n" << E2E_EXPLAIN(r);
+        EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
+        EXPECT_NE(std::string::npos, r.out.find(c.says)) << E2E_EXPLAIN(r);
+        EXPECT_TRUE(FsrIsAbsent(at("dest/src"))) << "a refused index restored an item";
+    }
+    ToolRun r = restore({"--dest", at("dest2"), "--archive-id", "2", "--source", at("src") + ":2"});
+    EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+    EXPECT_EQ("archived\n", E2eReadFile(at("dest2/src/file")));
+}
