@@ -1373,3 +1373,32 @@ TEST_F(AttacksOnConfiguredFolders, AHugeSparseIndexNeverHoldsTheHost) {
     EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
     EXPECT_EQ("archived\n", E2eReadFile(at("dest2/src/file")));
 }
+
+namespace {
+
+// A job that seeks thousands of items (more than the restore head keeps waiting) while its stream
+// holds: SIGTERM ends it within the hang bound, whatever the seek window and the held stream do,
+// with the items before the hold restored and none after it.
+TEST_F(Attacks, AStopEndsAJobThatSeeksThousandsOfItemsWhileItsStreamHolds) {
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(at("src/sub").c_str(), 0755));
+    for (int i = 0; i < 9000; ++i) std::ofstream(at("src/sub/") + std::to_string(i)) << i << "\n";
+    std::ofstream(at("src/other")) << "not sought\n";
+    pack({at("src")});
+    holdStreamAfter(2);
+    pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"),
+                                restoreArgs({"--dest", at("out"), "--source", at("src/sub") + ":2"}), at("host.out"));
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(awaitHold(pid)) << "the job's stream never held";
+    ASSERT_EQ(0, ::kill(pid, SIGTERM));
+    int status = 0;
+    const bool ended = FsrAwaitChildEnd(pid, &status);  // one still running at the bound is killed
+    const std::string out = E2eReadFile(at("host.out")) + E2eReadFile(at("host.out.err"));
+    ASSERT_TRUE(ended) << "the stopped job did not end\n" << out << lastLog();
+    expectBystandersUnchanged({at("host.out"), at("host.out.err")});
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << out;
+    EXPECT_NE(std::string::npos, out.find("restore stopped")) << out;
+    EXPECT_TRUE(FsrIsAbsent(at("out/sub/8999"))) << "the job went past the place it was held at";
+}
+
+}  // namespace
