@@ -136,6 +136,15 @@ int FsRestoreArchive::readBuffer(ReadBufArgs_t*, ReadBufRet_t* ret) {
         }
         pumpLocked(true);
         heldBack = m_waitingWithoutStop;
+        if (heldBack >= kMaxWaitingRequests && !m_fullAnnounced) {
+            // Said once: from here a send of the session waits for room, and a test that stops the
+            // job in that state waits for this line.
+            m_fullAnnounced = true;
+            FSR_LOG(-1,
+                    "The restore head takes no more requests for now (%zu wait behind %zu seeks not yet "
+                    "streamed); the session's sends wait for room.",
+                    heldBack, m_head->pendingSeeks());
+        }
         RestoreHead::Next n = m_head->next(m_record);
         if (m_head->holding() && !m_holdAnnounced) {
             // Said once, as the held item's first data goes out: a test that stops or kills the

@@ -1390,6 +1390,9 @@ TEST_F(Attacks, AStopEndsAJobThatSeeksThousandsOfItemsWhileItsStreamHolds) {
                                 restoreArgs({"--dest", at("out"), "--source", at("src/sub") + ":2"}), at("host.out"));
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(awaitHold(pid)) << "the job's stream never held";
+    // Stopped once the restore head takes no more seeks: the session's next send waits for room.
+    EXPECT_TRUE(E2eAwaitText(results + "/hbcl.log", "The restore head takes no more requests for now", pid))
+        << "the restore head never stopped taking seeks";
     ASSERT_EQ(0, ::kill(pid, SIGTERM));
     int status = 0;
     const bool ended = FsrAwaitChildEnd(pid, &status);  // one still running at the bound is killed
