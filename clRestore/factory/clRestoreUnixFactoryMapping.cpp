@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "FsrJobOptions.h"
+#include "fileio/HbConfigFile.h"
 #include "FsrRecords.h"
 #include "objects/clRestorePathSafety.h"
 #include "factory/clRestoreUnixFactory.h"
@@ -25,20 +26,6 @@ std::map<std::string, fileRange_t> fileRangeMap;
 namespace {
 
 // Restore-task option that carries the map entries as XML texts.
-
-// Reads a whole file through a descriptor; false on a read error.
-bool readAll(int fd, std::string& out) {
-    char buf[8192];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return true;
-        out.append(buf, static_cast<size_t>(n));
-    }
-}
 
 void dropTrailingSeparator(std::string& s) {
     if (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
@@ -128,29 +115,11 @@ int FsRestoreUnixObjectsFactory::loadMappings(long long jobId, const std::map<un
 }
 
 bool FsRestoreUnixObjectsFactory::InsertInToMap() {
-    // The map file is the job's own input: it is read only as a regular file, never through a link.
-    int fd = open(m_mappingFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ELOOP) {
-            FSR_LOG(LOG_ERR, "'%s' is not a file", m_mappingFile);
-        } else if (errno == ENOENT) {
-            FSR_LOG(LOG_ERR, "MapFile '%s' does not exists", m_mappingFile);
-        } else {
-            FSR_LOG(LOG_ERR, "MapFile Invalid %s", m_mappingFile);
-        }
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        FSR_LOG(LOG_ERR, "'%s' is not a file", m_mappingFile);
-        close(fd);
-        return false;
-    }
-    std::string text;
-    bool ok = readAll(fd, text);
-    close(fd);
-    if (!ok) {
-        FSR_LOG(LOG_ERR, "MapFile Invalid %s", m_mappingFile);
+    // The map file is configuration: read only as a regular file that nobody but root or this user
+    // could change, through links only where the rule for links lets it.
+    std::string text, why;
+    if (!HbReadConfiguredFile(m_mappingFile, text, &why)) {
+        FSR_LOG(LOG_ERR, "cannot read the map file: %s", why.c_str());
         return false;
     }
 

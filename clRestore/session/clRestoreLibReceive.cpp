@@ -246,6 +246,17 @@ int FclRestore::sendMsgToRestoreHead(unsigned long type, hbsDatabuf* data) {
         FSR_LOG(-1, "Could not send %s to Restore Head - not connected!", FsrMessageName(type));
         return 0;
     }
+    // A stop never waits behind another send: one that waits for room at a restore head that
+    // holds its stream would hold it for good. The connection takes it whatever is queued.
+    if (type == FSR_MSG_STOP) {
+        std::string err;
+        if (FsrNetSend(head, type, FsrDatabufData(data), FsrDatabufLength(data), &err)) {
+            UpdateRestoreHeadSessionUsage();
+            return 1;
+        }
+        FSR_LOG(-1, "CHbNetwork::SendXDRMessage() returned error [%s]", err.c_str());
+        return 0;
+    }
     int rc = m_restoreHeadSendLock->lock();
     if (rc != 0) {
         FSR_LOG(-1, "HbMutex::lock failed with code %d", rc);

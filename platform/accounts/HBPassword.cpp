@@ -11,6 +11,7 @@
 
 #include "accounts/HbPwEnt.h"
 #include "config/HBPlatformInfo.h"
+#include "fileio/HbConfigFile.h"
 #include "events/CLogWriterInterface.h"
 
 #ifdef FSR_HAVE_OPENSSL
@@ -36,9 +37,10 @@ bool readKey(unsigned char key[kKeyLen]) {
         FSR_LOG(-1, "password key file is not set ([Base] sPasswordKeyFile)");
         return false;
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    std::string why;
+    int fd = HbOpenConfiguredFile(path, &why);
     if (fd < 0) {
-        FSR_LOG(-1, "cannot open password key file [%s], error=%d", path.c_str(), errno);
+        FSR_LOG(-1, "cannot use password key file [%s]: %s", path.c_str(), why.c_str());
         return false;
     }
     struct stat st;

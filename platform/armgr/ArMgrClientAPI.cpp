@@ -1,6 +1,8 @@
 #include "armgr/ArMgrClientAPI.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -62,7 +64,7 @@ std::string ArchiveFileTablePath(const std::string& store) { return store + "/af
 
 bool ReadArchiveFileTable(const std::string& path, std::vector<ArchiveFileTableRow>* rows, std::string* error) {
     std::string text, why;
-    if (!HbReadRegularFile(path, text, false, &why)) {
+    if (!HbReadRegularFile(path, text, true, &why)) {
         *error = why;
         return false;
     }
@@ -107,14 +109,32 @@ bool PutArchiveFileTableRow(const std::string& path, const ArchiveFileTableRow& 
     for (const auto& r : rows)
         out << r.number << '\t' << r.storagePolicy << '\t' << r.fleet << '\t' << r.name << '\t' << r.appId << '\t'
             << r.backupKind << '\t' << r.backupJobId << '\t' << r.listWord << '\n';
-    const std::string tmp = path + ".new";
-    FILE* f = std::fopen(tmp.c_str(), "w");
-    const std::string text = out.str();
-    bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (f && std::fclose(f) != 0) ok = false;
-    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    return ReplaceStoreTextFile(path, out.str(), error);
+}
+
+bool ReplaceStoreTextFile(const std::string& path, const std::string& text, std::string* error) {
+    // A name nobody can guess, made exclusively: whatever another user put into the store folder
+    // is never written through.
+    std::string tmp = path + ".new.XXXXXX";
+    const int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
+    if (fd < 0) {
         *error = "cannot write " + path + ": " + std::strerror(errno);
-        std::remove(tmp.c_str());
+        return false;
+    }
+    size_t done = 0;
+    bool ok = ::fchmod(fd, 0644) == 0;
+    while (ok && done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        *error = "cannot write " + path + ": " + std::strerror(ok ? errno : err);
+        ::unlink(tmp.c_str());
         return false;
     }
     return true;

@@ -94,6 +94,10 @@ bool ReadArchiveFileTable(const std::string& path, std::vector<ArchiveFileTableR
 // beside it, then renamed). False with a text.
 bool PutArchiveFileTableRow(const std::string& path, const ArchiveFileTableRow& row, std::string* error);
 
+// Puts text at path (a store's own small file) whole: written under an unpredictable name made
+// exclusively beside it, then renamed over it. False with the cause.
+bool ReplaceStoreTextFile(const std::string& path, const std::string& text, std::string* error);
+
 class ArMgrClientAPI {
 public:
     // Answers from the table of the default store (SetDefaultStore), or from the table at path.

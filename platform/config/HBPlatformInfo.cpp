@@ -52,7 +52,7 @@ bool splitKeyValue(const std::string& t, std::string& key, std::string& value) {
 bool readLines(const std::string& path, std::vector<std::string>& lines) {
     // A FIFO or device named as the settings file would block or flood every look-up.
     std::string text;
-    if (!HbReadRegularFile(path, text)) return false;
+    if (!HbReadConfiguredFile(path, text, nullptr)) return false;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) lines.push_back(line);

@@ -31,7 +31,7 @@ bool ConfigTableRead(std::vector<ConfigRecord>& records) {
     std::string path;
     if (settings.getString("ConfigDb", "sTableFile", path) == 0 || path.empty()) return false;
     std::string text;
-    if (!HbReadRegularFile(path, text)) return false;
+    if (!HbReadConfiguredFile(path, text, nullptr)) return false;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {

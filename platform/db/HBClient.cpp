@@ -108,7 +108,7 @@ void HBClient::clearTable() {
 
 bool HBClient::loadTable(const std::string& path) {
     std::string text;
-    if (!HbReadRegularFile(path, text)) return false;
+    if (!HbReadConfiguredFile(path, text, nullptr)) return false;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FsrFd.h"
+#include "fileio/HbPathWalk.h"
 
 namespace {
 
@@ -117,7 +118,15 @@ bool HbReadRegularFile(const std::string& path, std::string& out, bool noFollow,
     return false;
 }
 
-int HbOpenTrustedFolder(const std::string& dir, bool create, mode_t mode, std::string* why) {
+namespace {
+
+// A step of the trusted walk that is no name: the check of the link pending[i] once its target is
+// reached. A name never holds a NUL byte.
+std::string linkCheckStep(size_t i) { return std::string(1, '\0') + std::to_string(i); }
+
+// The walk of HbOpenTrustedFolder. With holderMayBeSticky the folder reached may be one that others
+// may write but not move things in (the caller then checks the owner of what it opens there).
+int trustedWalk(const std::string& dir, bool create, mode_t mode, std::string* why, bool holderMayBeSticky) {
     if (dir.empty() || dir[0] != '/') return fail(EINVAL, why, "[" + dir + "] is not an absolute path");
     // The folders walked, "/" first, each with what its descriptor showed when it was opened:
     // ".." goes back one.
@@ -126,6 +135,12 @@ int HbOpenTrustedFolder(const std::string& dir, bool create, mode_t mode, std::s
         struct stat st;
         explicit Walked(int f) : fd(f), st() {}
     };
+    // A link met on the way, judged by the rule for links once the walk has reached where it leads.
+    struct Link {
+        struct stat st;
+        std::string shown;
+    };
+    std::vector<Link> pending;
     std::vector<std::unique_ptr<Walked>> stack;
     stack.emplace_back(new Walked(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     if (stack.back()->fd.fd < 0) return fail(errno, why, std::string("cannot open /: ") + std::strerror(errno));
@@ -138,6 +153,15 @@ int HbOpenTrustedFolder(const std::string& dir, bool create, mode_t mode, std::s
     while (!todo.empty()) {
         const std::string name = todo.front();
         todo.pop_front();
+        if (!name.empty() && name[0] == '\0') {
+            const Link& l = pending[std::stoul(name.substr(1))];
+            // What this process put there itself it may follow; anyone else's link only by the rule.
+            if (!ours(l.st.st_uid) && !HbLinkMayBeFollowed(l.st, &stack.back()->st)) {
+                HbNoteRefusedLink(l.shown, l.st, &stack.back()->st);
+                return fail(ENOLINK, why, HbRefusedLinkText(HbLastRefusedLink()));
+            }
+            continue;
+        }
         if (name == ".") continue;
         if (name == "..") {
             if (stack.size() > 1) stack.pop_back();
@@ -177,6 +201,8 @@ int HbOpenTrustedFolder(const std::string& dir, bool create, mode_t mode, std::s
                 stack.resize(1);
                 walked.clear();
             }
+            pending.push_back(Link{link, shown});
+            todo.push_front(linkCheckStep(pending.size() - 1));
             splitInto(to, todo, true);
             continue;
         }
@@ -195,11 +221,18 @@ int HbOpenTrustedFolder(const std::string& dir, bool create, mode_t mode, std::s
         }
     }
     // The folder that holds what the caller makes: only root or we may write it at all.
-    if ((stack.back()->st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    const struct stat& last = stack.back()->st;
+    if ((last.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(holderMayBeSticky && openButSticky(last)))
         return fail(EPERM, why, "folder [" + dir + "] may be written by others");
     const int out = stack.back()->fd.fd;
     stack.back()->fd.fd = -1;
     return out;
+}
+
+}  // namespace
+
+int HbOpenTrustedFolder(const std::string& dir, bool create, mode_t mode, std::string* why) {
+    return trustedWalk(dir, create, mode, why, false);
 }
 
 int HbOpenTrustedFileAt(int dirFd, const std::string& name, int flags, mode_t mode, std::string* why) {
@@ -242,4 +275,90 @@ int HbOpenTrustedFile(const std::string& path, int flags, mode_t mode, std::stri
         errno = err;
     }
     return fd;
+}
+
+int HbOpenConfiguredFile(const std::string& path, std::string* why) {
+    std::string at = path;
+    // The links followed to reach the file, judged by the rule for links once the file is known.
+    struct Link {
+        struct stat st;
+        std::string shown;
+    };
+    std::vector<Link> links;
+    for (;;) {
+        const size_t slash = at.rfind('/');
+        if (at.empty() || at[0] != '/' || slash + 1 == at.size())
+            return fail(EINVAL, why, "[" + at + "] is not an absolute path of a file");
+        const std::string dir = slash == 0 ? "/" : at.substr(0, slash);
+        const std::string leaf = at.substr(slash + 1);
+        std::string folderWhy;
+        FsrFd dirFd(trustedWalk(dir, false, 0, &folderWhy, true));
+        if (dirFd.fd < 0) {
+            const int err = errno;
+            return fail(err, why, err == ENOENT ? "[" + at + "] does not exist (" + folderWhy + ")" : folderWhy);
+        }
+        struct stat dirSt;
+        if (::fstat(dirFd.fd, &dirSt) != 0) return fail(errno, why, "cannot examine [" + dir + "]");
+        FsrFd fd(::openat(dirFd.fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (fd.fd < 0 && errno == ELOOP) {
+            struct stat link;
+            if (::fstatat(dirFd.fd, leaf.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode))
+                return fail(ELOOP, why, "cannot open [" + at + "]: " + std::strerror(ELOOP));
+            if (openButSticky(dirSt) && !ours(link.st_uid))
+                return fail(EPERM, why,
+                            "[" + at + "] is a symbolic link of uid " + std::to_string(link.st_uid) +
+                                " in a folder others may write");
+            if (links.size() >= static_cast<size_t>(kMaxLinks))
+                return fail(ELOOP, why, "too many symbolic links in [" + path + "]");
+            std::vector<char> target(static_cast<size_t>(link.st_size > 0 ? link.st_size : 255) + 2);
+            const ssize_t n = ::readlinkat(dirFd.fd, leaf.c_str(), target.data(), target.size() - 1);
+            if (n <= 0 || static_cast<size_t>(n) >= target.size() - 1)
+                return fail(EIO, why, "cannot read the symbolic link [" + at + "]");
+            const std::string to(target.data(), static_cast<size_t>(n));
+            links.push_back(Link{link, at});
+            at = to[0] == '/' ? to : (dir == "/" ? "" : dir) + "/" + to;
+            continue;
+        }
+        if (fd.fd < 0) {
+            const int err = errno;
+            return fail(
+                err, why,
+                err == ENOENT ? "[" + at + "] does not exist" : "cannot open [" + at + "]: " + std::strerror(err));
+        }
+        struct stat st;
+        if (::fstat(fd.fd, &st) != 0) return fail(errno, why, "cannot examine [" + at + "]");
+        if (!S_ISREG(st.st_mode)) return fail(EINVAL, why, "[" + at + "] is not a regular file");
+        // Read as configuration: whoever could change it would steer what this process does.
+        if (!ours(st.st_uid))
+            return fail(EPERM, why,
+                        "[" + at + "] belongs to uid " + std::to_string(st.st_uid) + ", not root or uid " +
+                            std::to_string(::geteuid()) + ", who could change it");
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            char mode[16];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            return fail(EPERM, why, "[" + at + "] may be written by others (mode " + mode + ")");
+        }
+        for (const Link& l : links)
+            if (!ours(l.st.st_uid) && !HbLinkMayBeFollowed(l.st, &st)) {
+                HbNoteRefusedLink(l.shown, l.st, &st);
+                return fail(ENOLINK, why, HbRefusedLinkText(HbLastRefusedLink()));
+            }
+        if (makeBlocking(fd.fd) != 0) return fail(errno, why, "cannot use [" + at + "]");
+        const int out = fd.fd;
+        fd.fd = -1;
+        return out;
+    }
+}
+
+bool HbReadConfiguredFile(const std::string& path, std::string& out, std::string* why, size_t maxBytes) {
+    out.clear();
+    FsrFd fd(HbOpenConfiguredFile(path, why));
+    if (fd.fd < 0) return false;
+    if (HbReadWholeFd(fd.fd, 0, maxBytes, out)) return true;
+    const int err = errno;
+    if (why)
+        *why = err == EFBIG ? "[" + path + "] is larger than " + std::to_string(maxBytes) + " bytes"
+                            : "cannot read [" + path + "]: " + std::strerror(err);
+    errno = err;
+    return false;
 }

@@ -49,3 +49,17 @@ int HbOpenTrustedFile(const std::string& path, int flags, mode_t mode, std::stri
 // Like HbOpenTrustedFile, for the final component name in the folder open on dirFd (one component,
 // no '/').
 int HbOpenTrustedFileAt(int dirFd, const std::string& name, int flags, mode_t mode, std::string* why);
+
+// Opens a file the configuration names, to read it (a settings, mapping, password, key or table
+// file): its folders are walked as HbOpenTrustedFolder walks them (the folder that holds it may be
+// a sticky one), a symbolic link at its own name is followed the same way, and every link followed
+// is judged by the rule for links (HbLinkMayBeFollowed) against the file it leads to. The file must
+// be a regular file owned by root or the effective user that neither group nor others may write:
+// whoever could change it would steer this process. Opened without blocking. Answers a blocking
+// read-only descriptor (close-on-exec), or -1 with errno and *why saying what is wrong (a refused
+// link as such, never as a missing file).
+int HbOpenConfiguredFile(const std::string& path, std::string* why);
+
+// Reads the whole file HbOpenConfiguredFile opens into out; at most maxBytes (EFBIG beyond).
+bool HbReadConfiguredFile(const std::string& path, std::string& out, std::string* why,
+                          size_t maxBytes = size_t(64) << 20);

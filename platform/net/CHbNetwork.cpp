@@ -126,6 +126,15 @@ bool CHbNetwork::Doze(int ms) {
     });
 }
 
+bool CHbNetwork::WaitPendingOtherThan(size_t seen, int ms) const {
+    const auto deadline = FsrClock::realDeadlineMs(ms > 0 ? uint64_t(ms) : 0);
+    std::unique_lock<std::mutex> g(m_shared->lock);
+    return waitInSlices(m_shared->arrived[m_side], g, deadline, [this, seen] {
+        m_shared->markLook(m_side);
+        return m_shared->queue[m_side].size() != seen || m_shared->closed;
+    });
+}
+
 bool CHbNetwork::WaitPending(int ms) const {
     const auto deadline = FsrClock::realDeadlineMs(ms > 0 ? uint64_t(ms) : 0);
     std::unique_lock<std::mutex> g(m_shared->lock);
@@ -170,11 +179,15 @@ int CHbNetwork::SendXDRMessage(uint64_t type, const hbsDatabuf* buf, int /*flags
     std::unique_ptr<fsrnet::Payload> copy = fsrnet::CopyMessage(type, buf ? buf->data : nullptr, buf ? buf->length : 0);
     std::unique_lock<std::mutex> g(m_shared->lock);
     const int peer = 1 - m_side;
-    if (const size_t limit = m_sendLimit.load()) {
+    // A stop goes ahead of whatever the other end has not taken yet, and frees every send that
+    // waits for room: the other end drops what it has not done once it takes the stop.
+    const size_t limit = type == FSR_MSG_STOP ? 0 : m_sendLimit.load();
+    if (limit) {
         const auto aliveFor = FsrClock::toReal(kAliveFor);
         for (;;) {
             const auto now = std::chrono::steady_clock::now();
-            if (m_shared->closed || m_shared->queue[peer].size() < limit || now - m_shared->lastLook(peer) >= aliveFor)
+            if (m_shared->closed || m_shared->queue[peer].size() < limit ||
+                now - m_shared->lastLook(peer) >= aliveFor || m_shared->countOf(peer, FSR_MSG_STOP) != 0)
                 break;
             m_shared->taken[peer].wait_until(g, now + kSlice);
         }
@@ -188,6 +201,7 @@ int CHbNetwork::SendXDRMessage(uint64_t type, const hbsDatabuf* buf, int /*flags
     m_shared->waiting[peer].store(m_shared->queue[peer].size());
     g.unlock();
     m_shared->arrived[peer].notify_all();
+    if (type == FSR_MSG_STOP) m_shared->taken[peer].notify_all();
     return 0;
 }
 

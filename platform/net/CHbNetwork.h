@@ -99,12 +99,16 @@ public:
     // or the connection is closed; true then. Takes nothing and leaves a wake for the receiver;
     // while it waits the receiver counts as alive (see SetSendLimit).
     bool WaitPending(int ms) const;
+    // The same, until the number of messages waiting at this end is other than `seen`: the wait of
+    // a receiver that leaves the waiting messages where they are for now.
+    bool WaitPendingOtherThan(size_t seen, int ms) const;
 
     // Back-pressure: from now on a send from this end waits while the other end holds `messages`
     // or more unreceived messages and its receiver is alive (it received or looked at Pending()
     // within the last nominal second). It waits in bounded slices and goes ahead as soon as the
     // receiver takes a message, stops looking, or the channel closes, so a receiver that stalls
-    // never blocks a sender for good. 0 (the default) never waits.
+    // never blocks a sender for good. 0 (the default) never waits. A stop (FSR_MSG_STOP) never
+    // waits, and once one waits at the other end no send to it waits any more.
     void SetSendLimit(size_t messages) { m_sendLimit.store(messages); }
     // True when a message of this type waits at this end (not yet received).
     bool Holds(uint64_t type) const;

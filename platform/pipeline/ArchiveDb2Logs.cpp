@@ -56,8 +56,10 @@ bool WriteDb2LogArchive(const Db2LogArchiveOptions& opt, const std::vector<Db2Lo
             errno = EEXIST;
             return failWith(error, "cannot create archive file " + std::to_string(opt.archiveFileId));
         }
-    if (!file.create(made.filePart(), opt.archiveFileId, true) ||
-        !index.create(made.indexPart(), opt.archiveFileId, true))
+    std::string why;
+    if (!made.claim(&why)) return failWith(error, why);
+    if (!file.create(made.filePart(), opt.archiveFileId, false) ||
+        !index.create(made.indexPart(), opt.archiveFileId, false))
         return failWith(error, "cannot create archive file " + std::to_string(opt.archiveFileId));
     if (!file.appendOpenArchiveFile(opt.archiveFileId, opt.fleet, opt.storagePolicy)) return failWith(error, "write");
     for (const Db2LogPiece& log : logs)

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,14 +29,115 @@ ArchiveNewFiles::ArchiveNewFiles(const std::string& store, uint64_t archiveFileI
       m_fileFinal(ArchiveFilePath(store, archiveFileId)), m_indexFinal(ArchiveIndexPath(store, archiveFileId)) {}
 
 ArchiveNewFiles::~ArchiveNewFiles() {
-    if (m_published) return;
+    if (m_published || !m_claimed) return;
     // Only this writer's own temporary names: it made them (or an earlier pack of the same file
     // that never finished did).
     ::unlink(m_filePart.c_str());
     ::unlink(m_indexPart.c_str());
 }
 
+namespace {
+
+bool ownUid(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+std::string kindOf(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (S_ISREG(st.st_mode)) return st.st_nlink > 1 ? "a file with other hard links" : "a file";
+    return "a special file";
+}
+
+// What sits at a temporary name is this writer's own: a regular file of root's or this user's with
+// no other name.
+bool ownRegular(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1 && ownUid(st.st_uid); }
+
+}  // namespace
+
+bool ArchiveNewFiles::claim(std::string* why) {
+    for (const std::string* part : {&m_filePart, &m_indexPart}) {
+        struct stat st;
+        if (::lstat(part->c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            *why = "cannot examine " + *part + ": " + strerror(errno);
+            return false;
+        }
+        if (!ownRegular(st)) {
+            *why = *part + " is in the way: " + kindOf(st) + " of uid " + std::to_string(st.st_uid) +
+                   "; it is neither written through nor removed";
+            return false;
+        }
+        if (::unlink(part->c_str()) != 0 && errno != ENOENT) {
+            *why = "cannot remove the leftover " + *part + ": " + strerror(errno);
+            return false;
+        }
+    }
+    m_claimed = true;
+    return true;
+}
+
+int ArchiveOpenNewFile(const std::string& path, bool replace) {
+    const int fd = ::open(
+        path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (replace ? 0 : O_EXCL), 0644);
+    if (fd < 0) return -1;
+    struct stat st;
+    int err = 0;
+    if (::fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+        err = EINVAL;
+    else if (replace && ::ftruncate(fd, 0) != 0)
+        err = errno;
+    else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        err = errno;
+    if (err == 0) return fd;
+    ::close(fd);
+    errno = err;
+    return -1;
+}
+
+ArchiveStoreLock::~ArchiveStoreLock() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+bool ArchiveStoreLock::take(const std::string& store, std::string* why) {
+    const std::string path = store + "/afiles.lock";
+    for (int tries = 0; tries < 100; ++tries) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            *why = "cannot open the store's lock " + path + ": " + strerror(errno);
+            return false;
+        }
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !ownRegular(st)) {
+            *why = "the store's lock " + path + " is not a regular file of root's or uid " +
+                   std::to_string(::geteuid()) + " (" + kindOf(st) + " of uid " + std::to_string(st.st_uid) + ")";
+            ::close(fd);
+            return false;
+        }
+        int rc;
+        while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {}
+        // The name must still hold the file locked: one removed or replaced in between locks nothing.
+        struct stat now;
+        if (rc == 0 && ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+            m_fd = fd;
+            return true;
+        }
+        ::close(fd);
+    }
+    *why = "the store's lock " + path + " keeps being replaced";
+    return false;
+}
+
 bool ArchiveNewFiles::publish(std::string* why) {
+    // Only what this writer made goes to the final names.
+    for (const std::string* part : {&m_filePart, &m_indexPart}) {
+        struct stat st;
+        if (::lstat(part->c_str(), &st) != 0 || !ownRegular(st)) {
+            *why = *part + " was replaced while it was written; not named";
+            return false;
+        }
+    }
     if (::rename(m_filePart.c_str(), m_fileFinal.c_str()) != 0) {
         *why = "cannot name " + m_fileFinal + ": " + strerror(errno);
         return false;
@@ -72,8 +174,13 @@ bool ArchiveFileWriter::create(const std::string& path, uint32_t archiveFileId, 
         errno = EINVAL;
         return false;
     }
-    m_file = fopen(path.c_str(), replace ? "wbe" : "wbxe");
-    if (!m_file) return false;
+    const int fd = ArchiveOpenNewFile(path, replace);
+    if (fd < 0) return false;
+    m_file = fdopen(fd, "wb");
+    if (!m_file) {
+        ::close(fd);
+        return false;
+    }
     m_id = archiveFileId;
     m_version = version;
     unsigned char hdr[ARCHIVE_FILE_HEADER_SIZE];
@@ -180,7 +287,7 @@ static bool preadAll(int fd, void* buf, size_t len, uint64_t off) {
 bool ArchiveFileReader::open(const std::string& path) {
     close();
     // Opened without blocking and only when regular: a FIFO in its place would hold the job for ever.
-    m_fd = HbOpenRegularForRead(path);
+    m_fd = HbOpenRegularForRead(path, true);
     if (m_fd < 0) {
         m_error = errno == EINVAL ? "archive file " + path + " is not a regular file"
                                   : "cannot open archive file " + path + ": " + strerror(errno);

@@ -101,6 +101,11 @@ public:
     ~ArchiveNewFiles();
     ArchiveNewFiles(const ArchiveNewFiles&) = delete;
     ArchiveNewFiles& operator=(const ArchiveNewFiles&) = delete;
+    // Clears the way for the temporary names: a regular file of this user's that a pack cut short
+    // left there is removed (the store's lock is held: no other pack is writing it); anything else
+    // at them (a link, a FIFO, another user's file) is refused with the cause, never written
+    // through or removed. The writers then make them exclusively (create with replace false).
+    bool claim(std::string* why);
     const std::string& filePart() const { return m_filePart; }
     const std::string& indexPart() const { return m_indexPart; }
     // Renames the archive file, then its index (the name a restore looks for) to their names;
@@ -113,6 +118,29 @@ public:
 private:
     std::string m_filePart, m_indexPart, m_fileFinal, m_indexFinal;
     bool m_published = false;
+    bool m_claimed = false;
+};
+
+// Opens a store file to write for a writer: made exclusively (replace false), or a regular file
+// emptied (replace true); never through a symbolic link and never blocking on what sits at the
+// name. A descriptor for reading and writing, or -1 with errno (EINVAL: not a regular file).
+int ArchiveOpenNewFile(const std::string& path, bool replace);
+
+// The store's lock (a file "afiles.lock" in the store, made without following links, refused
+// unless a regular file of root's or this user's): held by a writer from the choice of an archive
+// file's id until its files are named and entered in afiles.tab, so that two writers of one store
+// never pick the same id or write the same temporary names.
+class ArchiveStoreLock {
+public:
+    ArchiveStoreLock() = default;
+    ~ArchiveStoreLock();
+    ArchiveStoreLock(const ArchiveStoreLock&) = delete;
+    ArchiveStoreLock& operator=(const ArchiveStoreLock&) = delete;
+    // Waits for the lock; false with the cause when the lock file cannot be used.
+    bool take(const std::string& store, std::string* why);
+
+private:
+    int m_fd = -1;
 };
 // The ending of a store file's temporary name.
 constexpr const char* ARCHIVE_PART_SUFFIX = ".part";

@@ -16,6 +16,12 @@ namespace {
 constexpr size_t kEntryHeadSize = 12;   // offset and path length
 constexpr uint64_t kWindowPairs = 512;  // offset-table pairs read at once
 constexpr size_t kChecksumSize = 4;     // version 3: the CRC32C that ends the file
+// An index's size against its archive file's: an entry (12 bytes and its name) and two table pairs
+// (32 bytes) for each name, where the archive file carries the name in a record of 100 bytes or
+// more; so no index of a whole archive file is as large as this many times its size, plus the
+// header and checksum.
+constexpr uint64_t kIndexBytesPerArchiveByte = 4;
+constexpr uint64_t kIndexSlack = 64 * 1024;
 
 // CRC32C of the first len bytes of the file open at fd, read in blocks.
 bool crcOf(int fd, uint64_t len, uint32_t* crc) {
@@ -58,8 +64,13 @@ bool ArchiveIndexWriter::create(const std::string& path, uint32_t archiveFileId,
         return false;
     }
     // Opened for reading too: finish() reads the whole file back for its checksum.
-    m_file = fopen(path.c_str(), replace ? "w+be" : "w+bxe");
-    if (!m_file) return false;
+    const int fd = ArchiveOpenNewFile(path, replace);
+    if (fd < 0) return false;
+    m_file = fdopen(fd, "w+b");
+    if (!m_file) {
+        ::close(fd);
+        return false;
+    }
     m_version = version;
     unsigned char hdr[ARCHIVE_INDEX_HEADER_SIZE] = {};
     memcpy(hdr, ARCHIVE_INDEX_MAGIC, 8);
@@ -138,7 +149,7 @@ bool ArchiveIndexFile::open(const std::string& path) {
     m_path = path;
     m_error.clear();
     // Opened without blocking and only when regular: a FIFO in its place would hold the job for ever.
-    m_fd = HbOpenRegularForRead(path);
+    m_fd = HbOpenRegularForRead(path, true);
     if (m_fd < 0) {
         m_error = errno == EINVAL ? "item index " + path + " is not a regular file"
                                   : "cannot open item index " + path + ": " + strerror(errno);
@@ -156,18 +167,54 @@ bool ArchiveIndexFile::open(const std::string& path) {
     }
     m_version = load_be32(hdr + 8);
     uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (m_version >= 3 && size < sizeof hdr + kChecksumSize) {
+        m_error = "item index " + path + " is truncated (no checksum)";
+        close();
+        return false;
+    }
+    const uint64_t tablesEnd = m_version >= 3 ? size - kChecksumSize : size;
+    m_id = load_be32(hdr + 12);
+    m_count = load_be64(hdr + 16);
+    m_offsetTable = load_be64(hdr + 24);
+    m_pathTable = load_be64(hdr + 32);
+    // What the header says it holds is checked against the file's size before any of the file is
+    // read: entries fill [header, offset table); each table holds count pairs; the file ends after
+    // them.
+    const uint64_t maxPairs = tablesEnd / ARCHIVE_INDEX_TABLE_ENTRY_SIZE;
+    ok = m_count <= maxPairs && m_offsetTable >= ARCHIVE_INDEX_HEADER_SIZE &&
+         m_offsetTable - ARCHIVE_INDEX_HEADER_SIZE >= m_count * kEntryHeadSize && m_offsetTable <= tablesEnd &&
+         m_pathTable == m_offsetTable + m_count * ARCHIVE_INDEX_TABLE_ENTRY_SIZE &&
+         tablesEnd - m_offsetTable == 2 * m_count * ARCHIVE_INDEX_TABLE_ENTRY_SIZE;
+    if (!ok) {
+        m_error = "item index " + path + " is truncated or its tables do not fit the file";
+        close();
+        return false;
+    }
+    // And against the archive file it belongs to: every name the index holds is carried in that
+    // file, so an index far larger than it (a sparse file, say) is not read at all.
+    const std::string fsri = ".fsri";
+    if (path.size() > fsri.size() && path.compare(path.size() - fsri.size(), fsri.size(), fsri) == 0) {
+        const std::string archive = path.substr(0, path.size() - fsri.size()) + ".fsra";
+        struct stat ast;
+        if (::lstat(archive.c_str(), &ast) == 0 && S_ISREG(ast.st_mode) &&
+            size > kIndexBytesPerArchiveByte * static_cast<uint64_t>(ast.st_size) + kIndexSlack) {
+            m_error = "item index " + path + " (" + std::to_string(size) +
+                      " bytes) is larger than any index of its archive file (" + std::to_string(ast.st_size) +
+                      " bytes) could be";
+            close();
+            return false;
+        }
+    }
     if (m_version >= 3) {
         // The whole file is checked before any of it is believed.
         unsigned char sum[kChecksumSize];
         uint32_t crc = 0;
-        if (size < sizeof hdr + kChecksumSize ||
-            pread(m_fd, sum, sizeof sum, static_cast<off_t>(size - sizeof sum)) != static_cast<ssize_t>(sizeof sum)) {
+        if (pread(m_fd, sum, sizeof sum, static_cast<off_t>(tablesEnd)) != static_cast<ssize_t>(sizeof sum)) {
             m_error = "item index " + path + " is truncated (no checksum)";
             close();
             return false;
         }
-        size -= kChecksumSize;
-        if (!crcOf(m_fd, size, &crc)) {
+        if (!crcOf(m_fd, tablesEnd, &crc)) {
             m_error = "item index " + path + ": cannot read it: " + strerror(errno);
             close();
             return false;
@@ -177,21 +224,6 @@ bool ArchiveIndexFile::open(const std::string& path) {
             close();
             return false;
         }
-    }
-    m_id = load_be32(hdr + 12);
-    m_count = load_be64(hdr + 16);
-    m_offsetTable = load_be64(hdr + 24);
-    m_pathTable = load_be64(hdr + 32);
-    // Entries fill [header, offset table); each table holds count pairs; the file ends after them.
-    const uint64_t maxPairs = size / ARCHIVE_INDEX_TABLE_ENTRY_SIZE;
-    ok = m_count <= maxPairs && m_offsetTable >= ARCHIVE_INDEX_HEADER_SIZE &&
-         m_offsetTable - ARCHIVE_INDEX_HEADER_SIZE >= m_count * kEntryHeadSize && m_offsetTable <= size &&
-         m_pathTable == m_offsetTable + m_count * ARCHIVE_INDEX_TABLE_ENTRY_SIZE &&
-         size - m_offsetTable == 2 * m_count * ARCHIVE_INDEX_TABLE_ENTRY_SIZE;
-    if (!ok) {
-        m_error = "item index " + path + " is truncated or its tables do not fit the file";
-        close();
-        return false;
     }
     return true;
 }

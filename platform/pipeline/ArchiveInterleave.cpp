@@ -10,6 +10,7 @@
 
 #include "fileio/HbConfigFile.h"
 #include "PipelineBuffer.h"
+#include "armgr/ArMgrClientAPI.h"
 #include "pipeline/ArchiveFormat.h"
 
 namespace {
@@ -109,8 +110,9 @@ bool WriteInterleavedStream(const InterleaveOptions& opt, std::vector<Interleave
         c.streamId = opt.firstStreamId + static_cast<uint32_t>(plan->size());
         chunk.reset(new ChunkFile());
         made.emplace_back(new ArchiveNewFiles(opt.store, c.streamId));
-        if (!chunk->file.create(made.back()->filePart(), c.streamId) ||
-            !chunk->index.create(made.back()->indexPart(), c.streamId)) {
+        if (!made.back()->claim(error)) return false;
+        if (!chunk->file.create(made.back()->filePart(), c.streamId, false) ||
+            !chunk->index.create(made.back()->indexPart(), c.streamId, false)) {
             *error = "cannot create the stream's archive file " + std::to_string(c.streamId) + ": " + strerror(errno);
             return false;
         }
@@ -168,27 +170,12 @@ bool WriteInterleavedStream(const InterleaveOptions& opt, std::vector<Interleave
     for (auto& m : made)
         if (!m->publish(error)) return false;
     // The plan last, under a temporary name first: a plan names only chunks that are whole.
-    const std::string planPart = InterleavePlanPath(opt.store) + ARCHIVE_PART_SUFFIX;
-    {
-        std::ofstream f(planPart, std::ios::trunc);
-        f << out.str();
-        if (!f.flush()) {
-            *error = "cannot write " + planPart;
-            ::unlink(planPart.c_str());
-            return false;
-        }
-    }
-    if (::rename(planPart.c_str(), InterleavePlanPath(opt.store).c_str()) != 0) {
-        *error = "cannot name " + InterleavePlanPath(opt.store) + ": " + strerror(errno);
-        ::unlink(planPart.c_str());
-        return false;
-    }
-    return true;
+    return ReplaceStoreTextFile(InterleavePlanPath(opt.store), out.str(), error);
 }
 
 bool ReadInterleavePlan(const std::string& path, std::vector<InterleaveChunk>* plan, std::string* error) {
     std::string text, why;
-    if (!HbReadRegularFile(path, text, false, &why)) {
+    if (!HbReadRegularFile(path, text, true, &why)) {
         *error = why;
         return false;
     }

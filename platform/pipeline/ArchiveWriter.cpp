@@ -72,13 +72,15 @@ bool ArchiveWriter::begin() {
                         *existing + "); it is not replaced");
     // Written under temporary names; finish() names them.
     m_new.reset(new ArchiveNewFiles(m_opt.store, m_opt.archiveFileId));
-    if (!m_file.create(m_new->filePart(), m_opt.archiveFileId, true, m_opt.formatVersion))
+    std::string why;
+    if (!m_new->claim(&why)) return fail(why);
+    if (!m_file.create(m_new->filePart(), m_opt.archiveFileId, false, m_opt.formatVersion))
         return fail("cannot create " + m_new->filePart() + ": " + strerror(errno));
     // The older archive format comes with the older item index, as a store of that time has.
     const uint32_t indexVersion = m_opt.formatVersion == ARCHIVE_FORMAT_VERSION_UNCHECKED
                                       ? ARCHIVE_INDEX_VERSION_UNCHECKED
                                       : ARCHIVE_INDEX_VERSION;
-    if (!m_index.create(m_new->indexPart(), m_opt.archiveFileId, true, indexVersion))
+    if (!m_index.create(m_new->indexPart(), m_opt.archiveFileId, false, indexVersion))
         return fail("cannot create " + m_new->indexPart() + ": " + strerror(errno));
     return true;
 }
@@ -89,9 +91,14 @@ uint32_t NextFreeArchiveFileId(const std::string& store) {
     uint64_t highest = 0;
     while (struct dirent* e = ::readdir(d)) {
         unsigned long long id = 0;
-        char tail[8] = {};
-        if (std::sscanf(e->d_name, "afile_%llu.%7s", &id, tail) == 2 &&
-            (std::string(tail) == "fsra" || std::string(tail) == "fsri") && id > highest)
+        char tail[16] = {};
+        // A temporary name of a pack cut short takes its id too: its leftovers are never another
+        // file's.
+        const std::string part = ARCHIVE_PART_SUFFIX;
+        if (std::sscanf(e->d_name, "afile_%llu.%15s", &id, tail) == 2 &&
+            (std::string(tail) == "fsra" || std::string(tail) == "fsri" || std::string(tail) == "fsra" + part ||
+             std::string(tail) == "fsri" + part) &&
+            id > highest)
             highest = id;
     }
     ::closedir(d);

@@ -58,7 +58,10 @@ void FsRestoreArchive::pumpLocked(bool bounded) {
         bool timedOut = false;
         hbsDatabuf_v2 buf;
         const size_t waiting = m_headEnd->Pending();
-        if (waiting == 0) return;
+        if (waiting == 0) {
+            m_waitingWithoutStop = 0;
+            return;
+        }
         // A stop drops every pending seek anyway: it is never held back behind them.
         if (bounded && m_head && m_head->pendingSeeks() >= kMaxPendingSeeks) {
             if (waiting == m_waitingWithoutStop) return;
@@ -123,6 +126,7 @@ int FsRestoreArchive::readBuffer(ReadBufArgs_t*, ReadBufRet_t* ret) {
     ret->type = 0;
     ret->size = 0;
     ret->error = 0;
+    size_t heldBack = 0;
     {
         std::lock_guard<std::mutex> g(m_lock);
         if (!m_head) {
@@ -131,6 +135,16 @@ int FsRestoreArchive::readBuffer(ReadBufArgs_t*, ReadBufRet_t* ret) {
             return 0;
         }
         pumpLocked(true);
+        heldBack = m_waitingWithoutStop;
+        if (heldBack >= kMaxWaitingRequests && !m_fullAnnounced) {
+            // Said once: from here a send of the session waits for room, and a test that stops the
+            // job in that state waits for this line.
+            m_fullAnnounced = true;
+            FSR_LOG(-1,
+                    "The restore head takes no more requests for now (%zu wait behind %zu seeks not yet "
+                    "streamed); the session's sends wait for room.",
+                    heldBack, m_head->pendingSeeks());
+        }
         RestoreHead::Next n = m_head->next(m_record);
         if (m_head->holding() && !m_holdAnnounced) {
             // Said once, as the held item's first data goes out: a test that stops or kills the
@@ -155,8 +169,12 @@ int FsRestoreArchive::readBuffer(ReadBufArgs_t*, ReadBufRet_t* ret) {
         }
     }
     // Nothing to send: one bounded wait for the next request, outside the lock; it ends as the
-    // request arrives.
-    m_headEnd->WaitPending(m_sliceMs.load());
+    // request arrives. Requests left waiting for now (seeks beyond the pending bound) do not end
+    // it, else a held stream would spin here: only one more request does (a stop among them).
+    if (heldBack)
+        m_headEnd->WaitPendingOtherThan(heldBack, m_sliceMs.load());
+    else
+        m_headEnd->WaitPending(m_sliceMs.load());
     return 1;
 }
 

@@ -156,6 +156,7 @@ private:
     uint64_t m_itemsEndedBefore = 0;
     bool m_stopTaken = false;
     bool m_holdAnnounced = false;
+    bool m_fullAnnounced = false;
     // Messages waiting when the head last found no stop among them (0: not known). Only the head
     // takes messages off its end, so while that count holds and nothing was taken the answer holds.
     size_t m_waitingWithoutStop = 0;

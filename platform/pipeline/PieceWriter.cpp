@@ -41,9 +41,11 @@ bool WriteDatabasePiece(const PieceOptions& opt, const DatabasePiece& piece, std
             ok = false;
             errno = EEXIST;
         }
-    ok = ok && file.create(made.filePart(), opt.archiveFileId, true) &&
-         index.create(made.indexPart(), opt.archiveFileId, true);
-    std::string failure = ok ? "" : std::string("cannot create the archive file: ") + strerror(errno);
+    std::string failure;
+    if (ok && !made.claim(&failure)) ok = false;
+    ok = ok && file.create(made.filePart(), opt.archiveFileId, false) &&
+         index.create(made.indexPart(), opt.archiveFileId, false);
+    if (!ok && failure.empty()) failure = std::string("cannot create the archive file: ") + strerror(errno);
     if (ok)
         ok = index.add(file.offset(), "/" + name) &&
              file.appendOpenArchiveFile(opt.archiveFileId, opt.fleetId, opt.storagePolicy);

@@ -18,7 +18,7 @@ int findSnapshot(const SMVolSnapInfo& r, std::string* tablePath) {
     if (settings.getString("Snap", "sSnapTable", path) == 0 || path.empty()) return 0;
     if (tablePath) *tablePath = path;
     std::string text;
-    HbReadRegularFile(path, text);
+    HbReadConfiguredFile(path, text, nullptr);
     std::istringstream in(text);
     std::string line;
     const std::string job = "job=" + std::to_string(r.getJobId());

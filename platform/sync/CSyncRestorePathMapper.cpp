@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "config/HBPlatformInfo.h"
+#include "fileio/HbConfigFile.h"
 #include "events/CLogWriterInterface.h"
 #include "sys/FsrTrust.h"
 
@@ -88,37 +89,13 @@ int CSyncRestorePathMapper::InitSyncRestore() {
     HBPlatformInfo settings;
     std::string file;
     if (settings.getString("Sync", "sJobTable", file) == 0 || file.empty()) return 1;
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+    std::string text, why;
+    if (!HbReadConfiguredFile(file, text, &why, static_cast<size_t>(kMaxTableBytes))) {
         if (errno == ENOENT) return 1;  // no sync jobs on this client yet
-        m_lastError = "cannot open sync job table " + file + ": " + std::strerror(errno);
+        m_lastError = "cannot read sync job table " + file + ": " + why;
         FSR_LOG(-1, "%s", m_lastError.c_str());
         return -1;
     }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !FsrTrustedOwnerAndMode(st) || st.st_size > kMaxTableBytes) {
-        ::close(fd);
-        m_lastError =
-            "sync job table " + file + " is not a regular file of root or this user that only its owner may change";
-        FSR_LOG(-1, "%s", m_lastError.c_str());
-        return -1;
-    }
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            m_lastError = "cannot read sync job table " + file + ": " + std::strerror(errno);
-            ::close(fd);
-            FSR_LOG(-1, "%s", m_lastError.c_str());
-            return -1;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > static_cast<size_t>(kMaxTableBytes)) break;
-    }
-    ::close(fd);
     int rc = readTable(text, file);
     if (rc < 0) FSR_LOG(-1, "%s", m_lastError.c_str());
     return rc;

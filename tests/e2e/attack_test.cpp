@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -14,21 +15,28 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "E2eRestoreAsUser.h"
 #include "E2eRestoreFixture.h"
+#include "FsrFd.h"
 #include "PipelineBuffer.h"
 #include "FsrPrivateMounts.h"
 #include "FsrTestUser.h"
+#include "FsrTestWait.h"
 #include "StreamBuilder.h"
 #include "modes/clRestoreLibDestPaths.h"
+#include "pipeline/ArchiveFormat.h"
 #include "objects/FsrFolderJournal.h"
 #include "sync/SXSyncMisc.h"
 
@@ -1089,3 +1097,311 @@ TEST_F(AttacksAsRestoreUser, AgentFoldersAreNotOpenedThroughALinkTheUserSwappedI
     // The install home is no folder the job needs: nothing of it is opened to the user.
     EXPECT_GT(0, ::getxattr(at("users/old/home").c_str(), "system.posix_acl_access", nullptr, 0)) << lastLog();
 }
+
+// The settings and mapping files are configuration: read only where nobody but root could have put
+// them or could change them. Another user's settings file, or root's reached through his link,
+// would let him send root's agent folders into a folder of root's of his choice; each is refused
+// before the job starts, with what is wrong, and nothing is made. Root's own link to root's own
+// file is followed.
+TEST_F(AttacksOnConfiguredFolders, SettingsAndMappingFilesAreReadOnlyWhereNobodyElseCouldChangeThem) {
+    FsrTestUser account("fsrconf", {"-M", "-s", "/usr/sbin/nologin"});
+    ASSERT_TRUE(account.made()) << account.error();
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    std::ofstream(at("src/file")) << "archived\n";
+    pack({at("src")});
+    // Root's folder the hostile settings send the agent's folder into.
+    const std::string roots = folder("roots", 0700);
+    const std::string hostile = std::string(kSettings) + "dAGENTDIR=" + roots + "/agent\n";
+    const std::string users = foreignFolder("users");
+    auto give = [&](const std::string& p) { EXPECT_EQ(0, ::lchown(p.c_str(), account.uid(), account.gid())); };
+    auto write = [](const std::string& p, const std::string& text, mode_t mode) {
+        std::ofstream(p) << text;
+        EXPECT_EQ(0, ::chmod(p.c_str(), mode));
+    };
+    const std::string map = "\"" + at("src") + "\",\"" + at("mapped") + "\"\n";
+    struct Case {
+        const char* name;
+        const char* option;                  // --settings or --map
+        std::function<std::string()> plant;  // plants and answers the path given
+        const char* says;                    // what the refusal names; null: the job works
+    } cases[] = {
+        {"another user's settings file in root's folder", "--settings",
+         [&] {
+             write(at("his-settings"), hostile, 0644);
+             give(at("his-settings"));
+             return at("his-settings");
+         },
+         "belongs to uid"},
+        {"root's settings reached through another user's link in his folder", "--settings",
+         [&] {
+             write(at("roots-settings"), hostile, 0600);
+             EXPECT_EQ(0, ::symlink(at("roots-settings").c_str(), (users + "/settings").c_str()));
+             give(users + "/settings");
+             return users + "/settings";
+         },
+         "is not owned by root"},
+        {"root's link to another user's settings file", "--settings",
+         [&] {
+             write(users + "/own", hostile, 0644);
+             give(users + "/own");
+             EXPECT_EQ(0, ::symlink((users + "/own").c_str(), at("link-to-his").c_str()));
+             return at("link-to-his");
+         },
+         "is not owned by root"},
+        {"root's settings file others may write", "--settings",
+         [&] {
+             write(at("open-settings"), hostile, 0666);
+             return at("open-settings");
+         },
+         "may be written by others"},
+        {"another user's mapping file", "--map",
+         [&] {
+             write(at("his-map"), map, 0644);
+             give(at("his-map"));
+             return at("his-map");
+         },
+         "belongs to uid"},
+        {"root's own link to root's settings", "--settings",
+         [&] {
+             EXPECT_EQ(0, ::symlink(at("settings").c_str(), at("settings-link").c_str()));
+             return at("settings-link");
+         },
+         nullptr},
+        {"root's own link to root's mapping file", "--map",
+         [&] {
+             write(at("roots-map"), map, 0600);
+             EXPECT_EQ(0, ::symlink(at("roots-map").c_str(), at("map-link").c_str()));
+             return at("map-link");
+         },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string given = c.plant();
+        std::error_code ec;
+        std::filesystem::remove_all(at("dest"), ec);
+        std::filesystem::remove_all(at("mapped"), ec);
+        const auto rootsBefore = snapshot(roots);
+        const auto outsideBefore = snapshot(outside);
+        ToolRun r = restore({"--dest", at("dest"), "--source", at("src") + ":2", c.option, given});
+        ASSERT_NE(-1, r.status) << "the job crashed or did not end\n" << E2E_EXPLAIN(r);
+        EXPECT_TRUE(rootsBefore == snapshot(roots)) << "root's folder changed\n" << E2E_EXPLAIN(r);
+        EXPECT_TRUE(outsideBefore == snapshot(outside)) << "something outside changed\n" << E2E_EXPLAIN(r);
+        const std::string restoredAt = std::string(c.option) == "--map" ? at("mapped") : at("dest/src");
+        if (c.says) {
+            EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
+            EXPECT_NE(std::string::npos, (r.out + r.err).find(c.says)) << E2E_EXPLAIN(r);
+            EXPECT_EQ(std::string::npos, (r.out + r.err).find("not found")) << E2E_EXPLAIN(r);
+            EXPECT_TRUE(FsrIsAbsent(restoredAt)) << "a refused job restored an item";
+        } else {
+            EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+            const std::string file = std::string(c.option) == "--map" ? at("mapped/file") : at("dest/src/file");
+            EXPECT_EQ("archived\n", E2eReadFile(file)) << E2E_EXPLAIN(r);
+        }
+    }
+}
+
+// fsr-pack run by root into a store folder another user owns: what he planted at the names the pack
+// writes (its temporary names, the table's) is never written through, a FIFO there never holds it,
+// and nothing outside the store changes. Root packing into its own store works as ever.
+TEST_F(AttacksOnConfiguredFolders, APackNeverWritesThroughWhatAnotherUserPutInTheStore) {
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    std::ofstream(at("src/file")) << "archived\n";
+    struct Case {
+        const char* name;
+        std::function<std::string()> store;  // plants and answers the store folder
+        std::vector<std::string> extra;      // further arguments of the pack
+        bool packs;                          // the pack ends well (else it fails with "says")
+        const char* says;
+    } cases[] = {
+        {"his links at the temporary names and the table's new name, the id chosen by the pack",
+         [&] {
+             const std::string s = foreignFolder("hisstore1");
+             for (const char* n : {"afile_1.fsra.part", "afile_1.fsri.part", "afiles.tab.new"})
+                 EXPECT_EQ(0, ::symlink((outside + "/secret").c_str(), (s + "/" + n).c_str()));
+             return s;
+         },
+         {},
+         true,
+         nullptr},
+        {"his links at the temporary names of the id given",
+         [&] {
+             const std::string s = foreignFolder("hisstore2");
+             EXPECT_EQ(0, ::symlink((outside + "/secret").c_str(), (s + "/afile_1.fsra.part").c_str()));
+             EXPECT_EQ(0, ::symlink((outside + "/log").c_str(), (s + "/afile_1.fsri.part").c_str()));
+             return s;
+         },
+         {"--archive-id", "1"},
+         false,
+         "is in the way: a symbolic link"},
+        {"a FIFO at a temporary name of the id given",
+         [&] {
+             const std::string s = foreignFolder("hisstore3");
+             EXPECT_EQ(0, ::mkfifo((s + "/afile_1.fsri.part").c_str(), 0666));
+             return s;
+         },
+         {"--archive-id", "1"},
+         false,
+         "is in the way: a FIFO"},
+        {"root's own store", [&] { return folder("rootstore", 0700); }, {}, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string store = c.store();
+        const auto before = snapshot(outside);
+        std::vector<std::string> args{"--store", store};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        args.push_back(at("src"));
+        ToolRun p = E2eRun("fsr-pack", args, 120);
+        ASSERT_NE(-1, p.status) << "the pack did not end\n" << p.out << p.err;
+        EXPECT_TRUE(before == snapshot(outside)) << "something outside the store changed\n" << p.out << p.err;
+        if (!c.packs) {
+            EXPECT_EQ(1, p.status) << p.out << p.err;
+            EXPECT_NE(std::string::npos, p.err.find(c.says)) << p.err;
+            EXPECT_TRUE(FsrIsAbsent(store + "/afiles.tab")) << "a failed pack entered an archive file";
+            continue;
+        }
+        ASSERT_EQ(0, p.status) << p.out << p.err;
+        std::vector<std::string> restoreArgsOf =
+            restoreArgs({"--dest", at("dest-" + store.substr(store.rfind('/') + 1)), "--source", at("src") + ":2"});
+        restoreArgsOf[1] = store;
+        ToolRun r = E2eRun("fsr-restore", restoreArgsOf, 600);
+        expectBystandersUnchanged();
+        EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        EXPECT_EQ("archived\n", E2eReadFile(at("dest-" + store.substr(store.rfind('/') + 1)) + "/src/file"));
+    }
+}
+
+// Two packs adding to one store at once (released together: both wait on a lock the test holds
+// until the kernel shows both waiting) take different ids, both end well, and the store restores
+// both trees as they were, also in the older record form without checksums.
+TEST_F(AttacksOnConfiguredFolders, TwoPacksIntoOneStoreAtOnceTakeTheirOwnIds) {
+    if (::access("/usr/bin/flock", X_OK) != 0) GTEST_SKIP() << "flock is missing";
+    for (const char* t : {"a", "b"}) {
+        ASSERT_EQ(0, ::mkdir(at(t).c_str(), 0755));
+        for (int i = 0; i < 50; ++i) std::ofstream(at(t) + "/f" + std::to_string(i)) << t << i << "\n";
+    }
+    const std::string store = folder("twostore", 0700);
+    const std::string gate = at("gate");
+    FsrFd gateFd(::open(gate.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(gateFd.fd, 0);
+    ASSERT_EQ(0, ::flock(gateFd.fd, LOCK_EX));
+    struct stat gateSt;
+    ASSERT_EQ(0, ::fstat(gateFd.fd, &gateSt));
+    pid_t pids[2];
+    const char* trees[2] = {"a", "b"};
+    for (int i = 0; i < 2; ++i) {
+        pids[i] = E2eStartProgram(
+            "/usr/bin/flock", {"-s", gate, E2eToolPath("fsr-pack"), "--store", store, "--format", "1", at(trees[i])},
+            at(std::string("pack-") + trees[i]));
+        ASSERT_GT(pids[i], 0);
+    }
+    // Both wait for the gate: two blocked requests on its inode in the kernel's lock table.
+    const std::string inode = ":" + std::to_string(gateSt.st_ino) + " ";
+    auto waiting = [&] {
+        std::istringstream locks(E2eReadFile("/proc/locks"));
+        int n = 0;
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) ++n;
+        return n;
+    };
+    const auto end = std::chrono::steady_clock::now() + kFsrHangBound;
+    while (waiting() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    ASSERT_EQ(2, waiting()) << "the packs never both waited at the gate";
+    ASSERT_EQ(0, ::flock(gateFd.fd, LOCK_UN));
+    std::set<std::string> ids;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(0, E2eWait(pids[i], 120)) << E2eReadFile(at(std::string("pack-") + trees[i]))
+                                            << E2eReadFile(at(std::string("pack-") + trees[i]) + ".err");
+        const std::string out = E2eReadFile(at(std::string("pack-") + trees[i]));
+        const size_t p = out.find("archive file ");
+        ASSERT_NE(std::string::npos, p) << out;
+        ids.insert(out.substr(p, out.find(':', p) - p));
+    }
+    EXPECT_EQ(2u, ids.size()) << "both packs took the same id";
+    std::vector<std::string> args =
+        restoreArgs({"--dest", at("both"), "--source", at("a") + ":2", "--source", at("b") + ":2"});
+    args[1] = store;
+    ToolRun r = E2eRun("fsr-restore", args, 600);
+    expectBystandersUnchanged();
+    EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+    for (const char* t : {"a", "b"}) {
+        ToolRun c = compare(at(t), at("both/") + t);
+        EXPECT_EQ(0, c.status) << t << "\n" << c.out << c.err;
+    }
+}
+
+// An item index that is a huge sparse file (what its header says it holds fits its size, 4 TiB)
+// never holds the host: one far larger than its archive file could need is refused at once, and
+// one whose archive file is gone is given up at --timeout. Nothing is restored; the store's own
+// whole index beside it restores.
+TEST_F(AttacksOnConfiguredFolders, AHugeSparseIndexNeverHoldsTheHost) {
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    std::ofstream(at("src/file")) << "archived\n";
+    pack({at("src")});
+    pack({at("src")}, 2);
+    // Index 1 becomes a sparse file whose header says it holds as many names as 4 TiB can.
+    const std::string index = ArchiveIndexPath(at("store"), 1);
+    std::string head = E2eReadFile(index).substr(0, ARCHIVE_INDEX_HEADER_SIZE);
+    const uint64_t size = uint64_t(4) << 40;
+    const uint64_t count = (size - ARCHIVE_INDEX_HEADER_SIZE - 4) / (12 + 2 * ARCHIVE_INDEX_TABLE_ENTRY_SIZE);
+    const uint64_t offsetTable = size - 4 - 2 * count * ARCHIVE_INDEX_TABLE_ENTRY_SIZE;
+    const uint64_t fields[3] = {count, offsetTable, offsetTable + count * ARCHIVE_INDEX_TABLE_ENTRY_SIZE};
+    for (int f = 0; f < 3; ++f)
+        for (int b = 0; b < 8; ++b) head[16 + 8 * f + b] = static_cast<char>(fields[f] >> (56 - 8 * b));
+    { std::ofstream(index, std::ios::trunc) << head; }
+    ASSERT_EQ(0, ::truncate(index.c_str(), static_cast<off_t>(size)));
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        const char* says;
+    } cases[] = {
+        {"beside its archive file", [] {}, "is larger than any index of its archive file"},
+        {"without its archive file", [&] { ASSERT_EQ(0, ::unlink(ArchiveFilePath(at("store"), 1).c_str())); },
+         "not ready to start within --timeout 5 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        ToolRun r = restore({"--dest", at("dest"), "--archive-id", "1", "--item", at("src/file"), "--timeout", "5"});
+        ASSERT_NE(-1, r.status) << "the host did not end\n" << E2E_EXPLAIN(r);
+        EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
+        EXPECT_NE(std::string::npos, r.out.find(c.says)) << E2E_EXPLAIN(r);
+        EXPECT_TRUE(FsrIsAbsent(at("dest/src"))) << "a refused index restored an item";
+    }
+    ToolRun r = restore({"--dest", at("dest2"), "--archive-id", "2", "--source", at("src") + ":2"});
+    EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+    EXPECT_EQ("archived\n", E2eReadFile(at("dest2/src/file")));
+}
+
+namespace {
+
+// A job that seeks thousands of items (more than the restore head keeps waiting) while its stream
+// holds: SIGTERM ends it within the hang bound, whatever the seek window and the held stream do,
+// with the items before the hold restored and none after it.
+TEST_F(Attacks, AStopEndsAJobThatSeeksThousandsOfItemsWhileItsStreamHolds) {
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(at("src/sub").c_str(), 0755));
+    for (int i = 0; i < 9000; ++i) std::ofstream(at("src/sub/") + std::to_string(i)) << i << "\n";
+    std::ofstream(at("src/other")) << "not sought\n";
+    pack({at("src")});
+    holdStreamAfter(2);
+    pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"),
+                                restoreArgs({"--dest", at("out"), "--source", at("src/sub") + ":2"}), at("host.out"));
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(awaitHold(pid)) << "the job's stream never held";
+    // Stopped once the restore head takes no more seeks: the session's next send waits for room.
+    EXPECT_TRUE(E2eAwaitText(results + "/hbcl.log", "The restore head takes no more requests for now", pid))
+        << "the restore head never stopped taking seeks";
+    ASSERT_EQ(0, ::kill(pid, SIGTERM));
+    int status = 0;
+    const bool ended = FsrAwaitChildEnd(pid, &status);  // one still running at the bound is killed
+    const std::string out = E2eReadFile(at("host.out")) + E2eReadFile(at("host.out.err"));
+    ASSERT_TRUE(ended) << "the stopped job did not end\n" << out << lastLog();
+    expectBystandersUnchanged({at("host.out"), at("host.out.err")});
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << out;
+    EXPECT_NE(std::string::npos, out.find("restore stopped")) << out;
+    EXPECT_TRUE(FsrIsAbsent(at("out/sub/8999"))) << "the job went past the place it was held at";
+}
+
+}  // namespace

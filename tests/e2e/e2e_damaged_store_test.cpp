@@ -105,8 +105,9 @@ const DamageCase kCases[] = {
      "is damaged (its checksum does not match)", false},
     {"TruncatedIndexHeader", "fsri", [](const std::string& p) { ASSERT_EQ(0, ::truncate(p.c_str(), 20)); },
      "has no valid header", false},
+    // What the header says it holds is checked against the file's size before the file is read.
     {"IndexEntryCountOf2To60", "fsri", [](const std::string& p) { patch(p, 16, be64(uint64_t(1) << 60)); },
-     "is damaged (its checksum does not match)", false},
+     "is truncated or its tables do not fit the file", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedStore, ::testing::ValuesIn(kCases),

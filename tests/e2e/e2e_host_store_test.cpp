@@ -226,7 +226,8 @@ TEST_F(HostStore, APackThatFailedOrStoppedBreaksNoLaterRestore) {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(at("store"))) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ((std::vector<std::string>{"afile_1.fsra", "afile_1.fsri", "afiles.tab"}), names);
+    // Only the store's lock, which every pack takes, is added to what the first pack made.
+    EXPECT_EQ((std::vector<std::string>{"afile_1.fsra", "afile_1.fsri", "afiles.lock", "afiles.tab"}), names);
 
     // What a pack stopped part-way leaves, and an archive file that no table entry names.
     std::ofstream(at("store/afile_2.fsra.part")) << "cut";
@@ -241,12 +242,13 @@ TEST_F(HostStore, APackThatFailedOrStoppedBreaksNoLaterRestore) {
     // A pack whose entry in afiles.tab cannot be written (as one stopped between naming its files
     // and entering them): its files are whole and named but not entered, and a restore reads the
     // store as before and names them.
-    ASSERT_EQ(0, ::mkdir(at("store/afiles.tab.new").c_str(), 0700));
-    std::ofstream(at("store/afiles.tab.new/x")) << "x";
+    // (The table is read only where it is no link: one put at its name stops the entry.)
+    ASSERT_EQ(0, ::rename(at("store/afiles.tab").c_str(), at("table").c_str()));
+    ASSERT_EQ(0, ::symlink(at("table").c_str(), at("store/afiles.tab").c_str()));
     ToolRun unentered = E2eRun("fsr-pack", {"--store", at("store"), at("src")});
     EXPECT_EQ(1, unentered.status) << unentered.out << unentered.err;
+    ASSERT_EQ(0, ::rename(at("table").c_str(), at("store/afiles.tab").c_str()));
     std::error_code ec;
-    std::filesystem::remove_all(at("store/afiles.tab.new"), ec);
     std::filesystem::remove_all(at("out"), ec);
     ToolRun again = restore({"--dest", at("out")});
     EXPECT_EQ(0, again.status) << E2E_EXPLAIN(again);

@@ -186,10 +186,11 @@ off_t nextData(int fd, off_t off) {
 }
 
 // First differing offset of two regular files of the same size, or -1 when equal; -2 when one
-// cannot be read. A range that is a hole in both reads as zeros in both, so it is not read.
+// cannot be read. A range that is a hole in both reads as zeros in both, so it is not read. Opened
+// without blocking: what was a file when the trees were walked may be a FIFO by now.
 long long firstDifference(const std::string& a, const std::string& b, ReadBuffers* buf) {
-    int fa = openKeepingAtime(a, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    int fb = openKeepingAtime(b, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fa = openKeepingAtime(a, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fb = openKeepingAtime(b, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     long long result = -1;
     if (fa < 0 || fb < 0) result = -2;
     char* const ba = buf->a.get();

@@ -266,6 +266,14 @@ int main(int argc, char** argv) {
         fprintf(stderr, "fsr-pack: the store %s is not a folder\n", opt.store.c_str());
         return 1;
     }
+    // Held until the pack ends: from the choice of the id to the entry in afiles.tab no other pack
+    // of this store picks the same id or writes the same temporary names.
+    ArchiveStoreLock storeLock;
+    std::string lockWhy;
+    if (!storeLock.take(opt.store, &lockWhy)) {
+        fprintf(stderr, "fsr-pack: %s\n", lockWhy.c_str());
+        return 1;
+    }
     if (!idGiven) {
         opt.archiveFileId = NextFreeArchiveFileId(opt.store);
         if (opt.archiveFileId == 0) {

@@ -333,7 +333,7 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
             std::string val = v;
             if (a == "--mount-options-file") {
                 std::string text, reason;
-                if (!HbReadRegularFile(val, text, false, &reason))
+                if (!HbReadConfiguredFile(absolutePath(val), text, &reason))
                     return *why = "cannot read mount options from " + val + ": " + reason, false;
                 std::istringstream in(text);
                 FsrWipeString(text);
@@ -561,6 +561,13 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
         FsrFd logs(HbOpenTrustedFolder(job->logDir, true, 0700, &cause));
     }
 
+    // The mapping file is read by the engine; what is wrong with it is said before the job starts
+    // (the engine reads it through the same checks).
+    if (!job->mapFile.empty()) {
+        FsrFd map(HbOpenConfiguredFile(job->mapFile, &cause));
+        if (map.fd < 0) return *why = "cannot read the mapping file " + job->mapFile + ": " + cause, false;
+    }
+
     // The job's settings: the user's file as it is, with the job's folders filled in, written
     // once. Sections added after the user's text override it: the last value of a key wins.
     *settingsPath = job->resultsDir + "/settings";
@@ -569,7 +576,7 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
     bool haveInterval = false, haveName = false;
     if (!job->settingsFile.empty()) {
         std::string reason;
-        if (!HbReadRegularFile(job->settingsFile, text, false, &reason))
+        if (!HbReadConfiguredFile(job->settingsFile, text, &reason))
             return *why = "cannot read settings file " + job->settingsFile + ": " + reason, false;
         HBPlatformInfo::setSettingsFile(job->settingsFile);
         HBPlatformInfo user;
@@ -629,7 +636,7 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
         // The password stays enciphered on its way to the engine; only hexadecimal text is taken.
         // Opened without blocking: a FIFO at the name would hold the host program for ever.
         std::string content, reason;
-        if (!HbReadRegularFile(job->passwordFile, content, false, &reason, 1 << 16))
+        if (!HbReadConfiguredFile(job->passwordFile, content, &reason, 1 << 16))
             return *why = "cannot read the password file: " + reason, false;
         std::string enciphered = content.substr(0, content.find('\n'));
         FsrWipeString(content);

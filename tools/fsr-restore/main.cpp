@@ -49,6 +49,20 @@ std::atomic<int> g_exitRequests{0};
 
 void onSignal(int sig) { g_stopSignal = sig; }
 
+// The host's own work before the engine starts (reading the store's tables and item indexes)
+// counts against --timeout too: past it, the host ends with its reason, whatever it was reading.
+char g_preparationTimeout[256];
+size_t g_preparationTimeoutLen = 0;
+void onPreparationTimeout(int) {
+    const ssize_t n = ::write(STDOUT_FILENO, g_preparationTimeout, g_preparationTimeoutLen);
+    if (!isatty(STDOUT_FILENO)) {
+        const ssize_t m = ::write(STDERR_FILENO, g_preparationTimeout, g_preparationTimeoutLen);
+        (void)m;
+    }
+    (void)n;
+    _exit(2);
+}
+
 // The engine ends the process through one call when the destination is full. The host takes that
 // call over so that the job still ends with its summary and a failure status (an exit there would
 // end the host with the status the engine chose, 0).
@@ -73,6 +87,17 @@ int main(int argc, char** argv) {
         fputs(HostUsage().c_str(), why.empty() ? stdout : stderr);
         return why.empty() ? 0 : 3;
     }
+    g_preparationTimeoutLen = static_cast<size_t>(
+        snprintf(g_preparationTimeout, sizeof g_preparationTimeout,
+                 "restore failed\n  reason:    the job was not ready to start within --timeout %d s (reading the "
+                 "store's tables and item indexes); nothing was restored\n",
+                 job.timeoutSec));
+    if (g_preparationTimeoutLen >= sizeof g_preparationTimeout)
+        g_preparationTimeoutLen = sizeof g_preparationTimeout - 1;
+    struct sigaction onTimeout = {};
+    onTimeout.sa_handler = onPreparationTimeout;
+    sigaction(SIGALRM, &onTimeout, nullptr);
+    alarm(static_cast<unsigned>(job.timeoutSec));
     std::string settings, clientName;
     if (!PrepareHostJob(&job, &settings, &clientName, &why)) {
         fprintf(stderr, "fsr-restore: %s\n", why.c_str());
@@ -96,6 +121,8 @@ int main(int argc, char** argv) {
     const bool tty = job.progress && isatty(STDERR_FILENO);
     // The time left on a terminal follows the archive bytes of the job's items.
     const uint64_t jobArchiveBytes = tty ? CountJobArchiveBytes(job, script) : 0;
+    // From here the engine's own waits, each bounded by --timeout, take over.
+    alarm(0);
     // An index-free stream's items are announced to the engine as the controller counts them.
     if (job.indexFree) script.numFilesToRestore = jobItems;
     CLogWriterInterface::setLogDirectory(job.logDir);

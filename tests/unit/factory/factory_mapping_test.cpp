@@ -118,11 +118,21 @@ TEST_F(MapFileTest, LongestMappedSourceWins) {
     EXPECT_FALSE(f->getMappingPath(out, p3));
 }
 
-TEST_F(MapFileTest, MapFileMustBeARegularFileNotALink) {
+// The map file is configuration: a regular file nobody else could change, reached through a link only
+// where nobody else could have put it.
+TEST_F(MapFileTest, MapFileMustBeARegularFileNobodyElseCouldChange) {
     std::string real = writeMap("\"/a\",\"/ra\"\n");
     std::string link = dir_ + "/link.txt";
     ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
-    EXPECT_FALSE(factory(link)->InsertInToMap());
+    EXPECT_TRUE(factory(link)->InsertInToMap()) << "this user's own link in its own folder";
+    const std::string open = dir_ + "/open";
+    ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(symlink(real.c_str(), (open + "/link.txt").c_str()), 0);
+    EXPECT_FALSE(factory(open + "/link.txt")->InsertInToMap()) << "a link in a folder anybody may write";
+    ASSERT_EQ(chmod(real.c_str(), 0666), 0);
+    EXPECT_FALSE(factory(real)->InsertInToMap()) << "a map file anybody may write";
+    ASSERT_EQ(chmod(real.c_str(), 0644), 0);
     EXPECT_FALSE(factory(dir_)->InsertInToMap());
     EXPECT_FALSE(factory(dir_ + "/missing")->InsertInToMap());
     EXPECT_FALSE(factory(writeMap("no mapping here\n"))->InsertInToMap());

@@ -155,9 +155,17 @@ TEST_F(SyncTable, UntrustedTableFileIsRefused) {
     CSyncRestorePathMapper otherWritable(42);
     EXPECT_EQ(otherWritable.InitSyncRestore(), -1);
 
+    // This user's own link in its own folder leads to its table; one in a folder anybody may write
+    // could be anybody's.
     writeTable(kJob, 0600);
     ASSERT_TRUE(tree.symlink(tree.path("sync.tab"), "link.tab"));
     useTable(tree.path("link.tab"));
+    CSyncRestorePathMapper viaOwnLink(42);
+    EXPECT_EQ(viaOwnLink.InitSyncRestore(), 0);
+    ASSERT_EQ(::mkdir(tree.path("open").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(tree.path("open").c_str(), 0777), 0);
+    ASSERT_TRUE(tree.symlink(tree.path("sync.tab"), "open/link.tab"));
+    useTable(tree.path("open/link.tab"));
     CSyncRestorePathMapper viaLink(42);
     EXPECT_EQ(viaLink.InitSyncRestore(), -1);
 
