@@ -130,11 +130,11 @@ bool FsRestoreUnixObjectsFactory::InsertInToMap() {
         std::string line = text.substr(lineStart, lf == std::string::npos ? std::string::npos : lf - lineStart);
         lineStart = lf == std::string::npos ? text.size() : lf + 1;
         FsrMappingLine m;
-        std::string why;
-        const FsrMappingLineKind kind = FsrParseMappingLine(line, &m, &why);
+        std::string lineWhy;
+        const FsrMappingLineKind kind = FsrParseMappingLine(line, &m, &lineWhy);
         if (kind == FsrMappingLineKind::Blank) continue;
         if (kind == FsrMappingLineKind::Bad) {
-            FSR_LOG(LOG_ERR, "Ignoring mapping line [%s]: %s", line.c_str(), why.c_str());
+            FSR_LOG(LOG_ERR, "Ignoring mapping line [%s]: %s", line.c_str(), lineWhy.c_str());
             continue;
         }
         const std::string& s = m.source;

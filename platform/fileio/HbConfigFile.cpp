@@ -139,6 +139,7 @@ int trustedWalk(const std::string& dir, bool create, mode_t mode, std::string* w
     struct Link {
         struct stat st;
         std::string shown;
+        HbLinkPutters putters;  // who could have put it there, read while its folder is held
     };
     std::vector<Link> pending;
     std::vector<std::unique_ptr<Walked>> stack;
@@ -156,8 +157,10 @@ int trustedWalk(const std::string& dir, bool create, mode_t mode, std::string* w
         if (!name.empty() && name[0] == '\0') {
             const Link& l = pending[std::stoul(name.substr(1))];
             // What this process put there itself it may follow; anyone else's link only by the rule.
-            if (!ours(l.st.st_uid) && !HbLinkMayBeFollowed(l.st, &stack.back()->st)) {
-                HbNoteRefusedLink(l.shown, l.st, &stack.back()->st);
+            std::string blocked;
+            if (!ours(l.st.st_uid) &&
+                !HbLinkMayBeFollowed(l.putters, &stack.back()->st, stack.back()->fd.fd, &blocked)) {
+                HbNoteRefusedLink(l.shown, l.st, &stack.back()->st, blocked);
                 return fail(ENOLINK, why, HbRefusedLinkText(HbLastRefusedLink()));
             }
             continue;
@@ -197,11 +200,11 @@ int trustedWalk(const std::string& dir, bool create, mode_t mode, std::string* w
             if (n <= 0 || static_cast<size_t>(n) >= target.size() - 1)
                 return fail(EIO, why, "cannot read the symbolic link [" + shown + "]");
             const std::string to(target.data(), static_cast<size_t>(n));
+            pending.push_back(Link{link, shown, HbWhoCouldPutLink(link, cur)});
             if (to[0] == '/') {
                 stack.resize(1);
                 walked.clear();
             }
-            pending.push_back(Link{link, shown});
             todo.push_front(linkCheckStep(pending.size() - 1));
             splitInto(to, todo, true);
             continue;
@@ -283,6 +286,7 @@ int HbOpenConfiguredFile(const std::string& path, std::string* why) {
     struct Link {
         struct stat st;
         std::string shown;
+        HbLinkPutters putters;  // who could have put it there, read while its folder is held
     };
     std::vector<Link> links;
     for (;;) {
@@ -315,7 +319,7 @@ int HbOpenConfiguredFile(const std::string& path, std::string* why) {
             if (n <= 0 || static_cast<size_t>(n) >= target.size() - 1)
                 return fail(EIO, why, "cannot read the symbolic link [" + at + "]");
             const std::string to(target.data(), static_cast<size_t>(n));
-            links.push_back(Link{link, at});
+            links.push_back(Link{link, at, HbWhoCouldPutLink(link, dirFd.fd)});
             at = to[0] == '/' ? to : (dir == "/" ? "" : dir) + "/" + to;
             continue;
         }
@@ -338,11 +342,13 @@ int HbOpenConfiguredFile(const std::string& path, std::string* why) {
             std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
             return fail(EPERM, why, "[" + at + "] may be written by others (mode " + mode + ")");
         }
-        for (const Link& l : links)
-            if (!ours(l.st.st_uid) && !HbLinkMayBeFollowed(l.st, &st)) {
-                HbNoteRefusedLink(l.shown, l.st, &st);
+        for (const Link& l : links) {
+            std::string blocked;
+            if (!ours(l.st.st_uid) && !HbLinkMayBeFollowed(l.putters, &st, fd.fd, &blocked)) {
+                HbNoteRefusedLink(l.shown, l.st, &st, blocked);
                 return fail(ENOLINK, why, HbRefusedLinkText(HbLastRefusedLink()));
             }
+        }
         if (makeBlocking(fd.fd) != 0) return fail(errno, why, "cannot use [" + at + "]");
         const int out = fd.fd;
         fd.fd = -1;
