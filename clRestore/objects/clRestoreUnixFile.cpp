@@ -257,11 +257,13 @@ int FsRestoreFile::openCreated() {
     // descriptor walk allows it; otherwise a kept file is truncated only once its owner and mode
     // are settled, so that an item that fails there leaves the file as it was. A restore user's
     // file over an existing one is staged too, where the user could write that one in place (its
-    // right to write it decides) and may replace it.
+    // right to write it decides) and may replace it. An HSM stub is staged too: it gets its stub
+    // state and times through its staged file and takes its name a whole stub, so a cut one never
+    // leaves an emptied file at the name that a rerun would take for newer than the archive.
     HbLeafOpenInfo opened;
     bool truncateKept = false;
-    _stageWanted = !IsItemExtent() && !_transparentAccess && !aclOnly && !_isStub && !_stubWithNoData &&
-                   !(_factory && _factory->getOverwriteStubsOnlyOption());
+    _stageWanted =
+        !IsItemExtent() && !_transparentAccess && !aclOnly && !(_factory && _factory->getOverwriteStubsOnlyOption());
     if (!_transparentAccess && !aclOnly) {
         truncateKept = !IsItemExtent();
         if (!openRestoreTarget(_filename, _handle, false, &opened)) {
