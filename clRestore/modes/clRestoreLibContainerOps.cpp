@@ -112,7 +112,7 @@ void FclRestore::recordContainerLinesDue() {
     if (!job) return;
     for (const FsrContainerLines& due : job->takeContainerLinesDue())
         for (unsigned i = 0; i < due.count; ++i)
-            FsrRecordItemWithCause(*this, due.path.c_str(), due.code, due.cause, nullptr, std::string(), due.itemType);
+            FsrRecordItemWithCause(*this, due.path.c_str(), due.code, due.cause, nullptr);
 }
 
 void FclRestore::settleContainersApart(bool jobWhole, int code, uint32_t cause) {

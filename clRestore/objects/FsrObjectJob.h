@@ -52,13 +52,11 @@ struct FsrContainerOutcome {
     bool timesKnown = false;
     struct timespec times[2] = {};  // archived access and modification times
     unsigned linesWaiting = 0;      // results that wait for it
-    std::string itemType;           // the item type its results name
 };
 
 // Results that waited for a container, due now: count lines for path, all with code and cause.
 struct FsrContainerLines {
     std::string path;
-    std::string itemType;
     unsigned count = 0;
     int code = 0;
     uint32_t cause = 0;

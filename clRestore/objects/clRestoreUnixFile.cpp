@@ -105,7 +105,6 @@ void FsRestoreFile::noteExtentSettled(int& result) {
         return;
     FsrContainerLines due;
     due.path = _filename;
-    due.itemType = c.itemType;
     const unsigned long code = getErr();
     if (!result || code != 0 || _dataFailed) {
         // A failed or cut extent fails its container: nothing of it takes the name, and the
@@ -179,7 +178,6 @@ void FsrSettleContainersApart(FsrObjectJob& job, bool jobWhole, int code, uint32
         if (!job.containerOutcome(name, c) || !c.apart) continue;
         FsrContainerLines due;
         due.path = name;
-        due.itemType = c.itemType;
         due.count = c.linesWaiting;
         if (jobWhole && c.extents == 0 && FsrPlaceContainerApart(c)) {
             due.code = 0;

@@ -298,7 +298,6 @@ bool FsRestoreUnixObject::makeContainerApart(int pfd, const std::string& path, c
     made.leaf = leaf;
     // Nothing was at the name: it is taken only if it is still free then.
     made.replace = false;
-    made.itemType = GetRestoredItemType();
     _containerApart = true;
     _containerDir = made.dir;
     _containerStagedName = made.stagedName;
@@ -335,7 +334,6 @@ bool FsRestoreUnixObject::holdContainerApart() {
     held.timesKnown = true;
     FsrWholeSecondTimes(static_cast<time_t>(_atime), static_cast<time_t>(_mtime), held.times);
     held.linesWaiting = 1;  // its own
-    held.itemType = GetRestoredItemType();
     _factory->noteContainerOutcome(_filename, held);
     // The file is the job's, apart from this object, which leaves it be.
     _stagedName.clear();
