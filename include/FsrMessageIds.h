@@ -109,4 +109,5 @@ enum : uint32_t {
     FSR_CAUSE_OWNER_NEEDS_ROOT = 0x17000109,      // only root may give an item another owner
     FSR_CAUSE_CONTAINER_NOT_IN_JOB = 0x17000122,  // an extent's container is no item of the job and exists
     FSR_CAUSE_FOLDER_KEPT_ASIDE = 0x1700011b,     // what stood at its name is kept beside it (named in the line)
+    FSR_CAUSE_STUB_NOT_PLACED = 0x1700010a,       // a stub's copy whose stub this job did not put in place
 };

@@ -370,11 +370,17 @@ struct _HLElementByIndex {
     // First member only: the job put the group's content at its name, so later names may link to
     // it (a name the policy kept holds a file of someone else's).
     bool contentInPlace;
+    // First member of a stub's group: the file the job put at the stub's name (device and inode),
+    // the only file its copies are made from.
+    uint64_t placedDev;
+    uint64_t placedIno;
 
-    _HLElementByIndex() : completed(0), archMtime(0), overwrite(false), takeFirstName(false), contentInPlace(false) {}
+    _HLElementByIndex()
+        : completed(0), archMtime(0), overwrite(false), takeFirstName(false), contentInPlace(false), placedDev(0),
+          placedIno(0) {}
     _HLElementByIndex(std::string n, int32_t done, uint64_t mtime, bool ow, bool first)
         : name(std::move(n)), completed(done), archMtime(mtime), overwrite(ow), takeFirstName(first),
-          contentInPlace(false) {}
+          contentInPlace(false), placedDev(0), placedIno(0) {}
 };
 
 // Byte range of a partial restore; end <= 0 means up to the end of the file.

@@ -159,6 +159,8 @@ void cIFRestore::abandonOpenItems() {
                       FSR_ERR_RESTORE_FAILED, std::string(), FSR_CAUSE_STOPPED);
     else
         failOpenItems("The job failed: the unfinished item of archive file [%lu] is abandoned.", kItemIncomplete);
+    // No container still apart from its name is whole.
+    settleContainersApart(false, FSR_ERR_RESTORE_FAILED, FSR_CAUSE_STOPPED);
 }
 
 void cIFRestore::recordUnfinished(const std::string& name, FsRestoreObject* ro, int code, const std::string& note,

@@ -176,6 +176,9 @@ public:
     using ContainerOutcome = FsrContainerOutcome;
     void noteContainerOutcome(const std::string& path, const ContainerOutcome& outcome) override;
     bool containerOutcome(const std::string& path, ContainerOutcome& out) const override;
+    std::vector<std::string> containersApart() const override;
+    void containerLinesDue(const FsrContainerLines& lines) override;
+    std::vector<FsrContainerLines> takeContainerLinesDue() override;
 
     // Map-file path of the job (normally from the task options).
     void setMappingFile(const std::string& path);
@@ -188,6 +191,7 @@ public:
 private:
     mutable std::mutex m_containersMutex;
     std::map<std::string, ContainerOutcome> m_containers;
+    std::vector<FsrContainerLines> m_containerLinesDue;
 
     // What both public constructors do; job, when given, is used instead of ownJob.
     FsRestoreUnixObjectsFactory(FSRSrcPath* srcPaths, int numSrcPaths, char* destDir, unsigned long options,

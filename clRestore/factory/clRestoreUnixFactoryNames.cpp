@@ -59,6 +59,27 @@ bool FsRestoreUnixObjectsFactory::containerOutcome(const std::string& path, Cont
     return true;
 }
 
+std::vector<std::string> FsRestoreUnixObjectsFactory::containersApart() const {
+    std::vector<std::string> apart;
+    std::lock_guard<std::mutex> lock(m_containersMutex);
+    for (const auto& c : m_containers)
+        if (c.second.apart) apart.push_back(c.first);
+    return apart;
+}
+
+void FsRestoreUnixObjectsFactory::containerLinesDue(const FsrContainerLines& lines) {
+    if (lines.count == 0) return;
+    std::lock_guard<std::mutex> lock(m_containersMutex);
+    m_containerLinesDue.push_back(lines);
+}
+
+std::vector<FsrContainerLines> FsRestoreUnixObjectsFactory::takeContainerLinesDue() {
+    std::lock_guard<std::mutex> lock(m_containersMutex);
+    std::vector<FsrContainerLines> due;
+    due.swap(m_containerLinesDue);
+    return due;
+}
+
 void FsRestoreUnixObjectsFactory::rememberRestoredSymlink(const std::string& path) {
     FsrRestorePathGuard::instance().noteRestoredLink(path);
 }

@@ -289,19 +289,47 @@ void FclRestore::PreHeaderSteps::copyStub(const std::string& name) {
         s.HandleRestoreFileUpdate(name.c_str(), rc, nullptr, " DATA");
         return;
     }
-    int code = 0;
+    // The copy's name is settled as a further name of a hard-link group is: the policy of that
+    // name decides, and only the stub this job put in place, whole, is copied.
+    auto group = s.realLinkPathsMap.find(stub);
+    const _HLElementByIndex* first =
+        group != s.realLinkPathsMap.end() && !group->second.empty() ? &group->second[0] : nullptr;
+    if (!IfHLToBeOverWritten(copyDest, first ? first->archMtime : 0, s.m_factory, s.m_event, dummyHlinkVar, false)) {
+        int kept = 0;
+        uint32_t cause = FSR_CAUSE_NONE;
+        HLKeptNameResult(copyDest, s.m_factory, kept, cause);
+        // Not a link: a name kept because it is not older says so as any other item's does.
+        if (cause == FSR_CAUSE_LINK_NOT_NEWER) {
+            kept = FSR_ERR_NOT_NEWER;
+            cause = FSR_CAUSE_NONE;
+        }
+        FsrRecordItemWithCause(s, copyDest.c_str(), kept, cause, nullptr, std::string(), " DATA");
+        return;
+    }
     struct stat a, b;
-    if (FsrLstat(stubDest, &a) == 0 && FsrLstat(copyDest, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+    if (!first || !first->contentInPlace || FsrLstat(stubDest, &a) != 0 ||
+        static_cast<uint64_t>(a.st_dev) != first->placedDev || static_cast<uint64_t>(a.st_ino) != first->placedIno) {
+        FSR_LOG(2, "Stub [%s] was not put in place by this job; its copy [%s] is not made", stubDest.c_str(),
+                copyDest.c_str());
+        FsrRecordItemWithCause(s, copyDest.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_STUB_NOT_PLACED, nullptr, std::string(),
+                               " DATA");
+        return;
+    }
+    int code = 0;
+    uint32_t cause = FSR_CAUSE_NONE;
+    if (FsrLstat(copyDest, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
         FSR_LOG(2, "Stub copy [%s][%lu:%lu] already exists on disk, and appears to be linked to [%s][%lu:%lu]",
                 copyDest.c_str(), static_cast<unsigned long>(b.st_dev), static_cast<unsigned long>(b.st_ino),
                 stubDest.c_str(), static_cast<unsigned long>(a.st_dev), static_cast<unsigned long>(a.st_ino));
     } else if (int err = FsrCopyFile(stubDest, copyDest)) {
         // Both names are resolved beneath the destination and never through a link this job made;
-        // a copy that did not happen is the item's failure.
+        // the copy is written apart and takes its name whole. One that did not happen is the
+        // item's failure.
         FSR_LOG(-1, "HBCopyFile(%s, %s) failed, error='%s'", stubDest.c_str(), copyDest.c_str(), strerror(err));
         code = FSR_ERR_CREATE;
+        cause = FsrCauseOfErrno(err);
     }
-    s.HandleRestoreFileUpdate(copyDest.c_str(), code, nullptr, " DATA");
+    FsrRecordItemWithCause(s, copyDest.c_str(), code, cause, nullptr, std::string(), " DATA");
 }
 
 // Hook for session subclasses after a pre-header was decoded; nothing to do here.

@@ -188,6 +188,8 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
         HandleRestoreFileUpdate(_ro->getTranslatedPathname().c_str(), failed, _ro, std::string());
     } else {
         const int closed = _ro->closeObject();
+        // The results that waited for a container this item settled come first, in stream order.
+        recordContainerLinesDue();
         LinkSteps{*this}.noteFirstMemberEnd(_ro, closed != 0);
         if (carrierResultNow) DataSteps{*this}.recordCarrierEnd(_ro->getTranslatedPathname(), _ro);
         if (!m_item.m_pendingLinkNames.empty()) {

@@ -236,6 +236,13 @@ void FclRestore::HeaderSteps::hdrCreateObject(RKFileHeader* hdr, unsigned long v
 
 // 10. The first member of a hard-link group gives the group its destination name.
 void FclRestore::HeaderSteps::hdrRecordPrimaryLink(RKFileHeader* hdr, FSRPreHeader* pre) {
+    if ((pre->flags & FSR_PREHDR_FIRST) && (pre->flags & FSR_PREHDR_TAKE_NAME) &&
+        !(pre->flags & FSR_PREHDR_HLINK_MEMBER)) {
+        // A stub restored with data: its copies' names are judged against its archived time.
+        auto g = s.realLinkPathsMap.find(s.m_item.previousName);
+        if (g != s.realLinkPathsMap.end() && !g->second.empty()) g->second[0].archMtime = hdr->h_mtime;
+        return;
+    }
     if (!((pre->flags & FSR_PREHDR_FIRST) && (pre->flags & FSR_PREHDR_HLINK_MEMBER) && s._ro)) return;
     s.m_item.m_primaryLinkDest = s._ro->getTranslatedPathname();
     auto g = s.realLinkPathsMap.find(s.m_item.previousName);

@@ -418,7 +418,19 @@ void FclRestore::LinkSteps::noteFirstMemberEnd(FsRestoreObject* ro, bool closed)
     auto group = s.realLinkPathsMap.find(s.m_item.previousName);
     if (!ro || s.m_item.previousName.empty() || group == s.realLinkPathsMap.end() || group->second.empty()) return;
     _HLElementByIndex& first = group->second[0];
-    if (first.takeFirstName || ro->getTranslatedPathname() != first.name) return;
+    if (first.takeFirstName) {
+        // A stub's end: its copies are made only from the file the job put at its name, whole.
+        if (first.contentInPlace || first.placedIno != 0) return;
+        struct stat st;
+        first.contentInPlace = closed && ro->isFileProcessed() && !FsRestoreUnixObject::leftUnplaced(ro) &&
+                               FsrLstat(ro->getTranslatedPathname(), &st) == 0 && S_ISREG(st.st_mode);
+        if (first.contentInPlace) {
+            first.placedDev = static_cast<uint64_t>(st.st_dev);
+            first.placedIno = static_cast<uint64_t>(st.st_ino);
+        }
+        return;
+    }
+    if (ro->getTranslatedPathname() != first.name) return;
     first.contentInPlace = closed && ro->isFileProcessed() && !FsRestoreUnixObject::leftUnplaced(ro);
 }
 

@@ -72,6 +72,8 @@ void FclRestore::ItemFailures::failUnfinishedItem(const char* why, int code, con
             if (FsrRemoveLeaf(path) == 0) FSR_LOG(0, "Removing file %s on error", path.c_str());
         }
         if (s.m_factory) s.m_factory->setErrCode(static_cast<unsigned long>(code));
+        // The results that waited for a container this item gave up come first.
+        s.recordContainerLinesDue();
         FsrRecordItemWithNote(s, path.c_str(), code, note, ro);
         // The carrier's other names waited for its end: they fail with it.
         if (carrier && !s.m_item.m_pendingLinkNames.empty()) LinkSteps{s}.linkPendingNames(path, false, code);

@@ -105,10 +105,10 @@ struct FclRestore::ResultSteps {
 };
 
 void FsrRecordItemWithCause(FclRestore& session, const char* path, int code, uint32_t cause, FsRestoreObject* ro,
-                            const std::string& note) {
+                            const std::string& note, const std::string& itemType) {
     t_recordCause = cause;
     t_recordNote = note.empty() ? nullptr : &note;
-    session.HandleRestoreFileUpdate(path, code, ro, std::string());
+    session.HandleRestoreFileUpdate(path, code, ro, itemType);
     t_recordCause = FSR_CAUSE_NONE;
     t_recordNote = nullptr;
 }

@@ -50,7 +50,7 @@ class FsRestoreObject;
 // names the cause as well.
 // A note, when given, follows the cause (what the refusing party answered).
 void FsrRecordItemWithCause(FclRestore& session, const char* path, int code, uint32_t cause, FsRestoreObject* ro,
-                            const std::string& note = std::string());
+                            const std::string& note = std::string(), const std::string& itemType = std::string());
 // Records an item whose code is shared with another happening (a skip the virtual machine decided
 // carries the code of an item not older on disk): its result's text is textId's, not the code's.
 void FsrRecordItemWithText(FclRestore& session, const char* path, int code, uint32_t textId, FsRestoreObject* ro);

@@ -3,7 +3,10 @@
 
 #include "FsrMessageIds.h"
 #include "RKFileHeader.h"
+#include "factory/FsRestoreObjectsFactory.h"
 #include "intake/clRestoreGen.h"
+#include "intake/clRestoreLibResults.h"
+#include "objects/FsrObjectJob.h"
 #include "session/clRestoreLib.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "modes/clRestoreLibContainer.h"
@@ -102,6 +105,21 @@ CTqError FclRestoreUNIX::RemoveContainerFileEntry(const std::string& path) {
     CTqError err = containerTable().Delete(path);
     if (err.GetCode() < 0) return err.Push(FX_CODE_LOCATION);
     return CTqError::Success();
+}
+
+void FclRestore::recordContainerLinesDue() {
+    auto* job = dynamic_cast<FsrObjectJob*>(m_factory);
+    if (!job) return;
+    for (const FsrContainerLines& due : job->takeContainerLinesDue())
+        for (unsigned i = 0; i < due.count; ++i)
+            FsrRecordItemWithCause(*this, due.path.c_str(), due.code, due.cause, nullptr);
+}
+
+void FclRestore::settleContainersApart(bool jobWhole, int code, uint32_t cause) {
+    auto* job = dynamic_cast<FsrObjectJob*>(m_factory);
+    if (!job) return;
+    FsrSettleContainersApart(*job, jobWhole, code, cause);
+    recordContainerLinesDue();
 }
 
 bool FclRestore::ShouldRestoreCurrFileExtent(const std::string& path, bool& restore) {

@@ -8,9 +8,16 @@
 
 #include <sys/types.h>
 
+#include <time.h>
+
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "FsrFd.h"
+#include "fileio/HbPathWalk.h"
 
 #include "FsrRecords.h"
 
@@ -21,13 +28,50 @@ struct RKFileHeader;
 // A container of an extent-based restore as the job settled it: the file it made or replaced at the
 // container's name (its device and inode), or the code and cause it kept or failed the container
 // with. Extents follow their container.
+//
+// A container is written apart from its name: its file waits under a temporary name in its folder
+// (locked through `held`) while its extents are written into it, and takes its name, with the
+// archived times, only once its last extent is in (its count unknown: at the job's end). Until
+// then what was at the name stays there, and the results of the container and of its extents
+// wait with it: they are recorded once it is settled, as restored only when it took its name.
 struct FsrContainerOutcome {
     bool made = false;
     dev_t dev = 0;
     ino_t ino = 0;
     unsigned long code = 0;
     uint32_t cause = 0;
+
+    bool apart = false;
+    std::shared_ptr<const HbDirHandle> dir;  // the folder of its name
+    std::string stagedName;                  // its temporary name there
+    std::string leaf;                        // its name there
+    std::shared_ptr<const FsrFd> held;       // keeps the temporary name locked
+    bool replace = false;                    // it may replace what is at its name
+    uint64_t extents = 0;                    // its extent count; 0 when unknown
+    uint64_t extentsIn = 0;                  // extents written whole into it
+    bool timesKnown = false;
+    struct timespec times[2] = {};  // archived access and modification times
+    unsigned linesWaiting = 0;      // results that wait for it
 };
+
+// Results that waited for a container, due now: count lines for path, all with code and cause.
+struct FsrContainerLines {
+    std::string path;
+    unsigned count = 0;
+    int code = 0;
+    uint32_t cause = 0;
+};
+
+class FsrObjectJob;
+
+// A container kept apart from its name takes it, with its archived times (false, errno set, and
+// the container given up, when it cannot), or is given up: what was at its name stays there.
+bool FsrPlaceContainerApart(FsrContainerOutcome& c);
+void FsrDiscardContainerApart(FsrContainerOutcome& c);
+// The job's end settles every container still apart: with jobWhole, one whose extent count was
+// never known takes its name (all the job's extents are in); every other one is given up and its
+// waiting results are due with code and cause.
+void FsrSettleContainersApart(FsrObjectJob& job, bool jobWhole, int code, uint32_t cause);
 
 // Byte range of the item being restored (mapped restores): set by the job's mapping for every item,
 // advanced by the object as it writes.
@@ -95,6 +139,11 @@ public:
     virtual void rememberRestoredSymlink(const std::string& path) = 0;
     virtual void noteContainerOutcome(const std::string& path, const FsrContainerOutcome& outcome) = 0;
     virtual bool containerOutcome(const std::string& path, FsrContainerOutcome& out) const = 0;
+    // The containers the job keeps apart from their names (their names as noted).
+    virtual std::vector<std::string> containersApart() const { return {}; }
+    // Results that waited for a container and are due now: queued, and taken by the session.
+    virtual void containerLinesDue(const FsrContainerLines&) {}
+    virtual std::vector<FsrContainerLines> takeContainerLinesDue() { return {}; }
 
     // ---- Data handed to a handler (database items). ----
     virtual bool isSpecialHandlingRequired() = 0;

@@ -5,6 +5,7 @@
 #include "objects/clRestoreUnixFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -71,13 +72,14 @@ int FsRestoreFile::openObject() {
 }
 
 int FsRestoreFile::closeObject() {
-    const int rc = closeFileItem();
+    int rc = closeFileItem();
     noteContainerSettled(true, rc);
+    noteExtentSettled(rc);
     return rc;
 }
 
 void FsRestoreFile::noteContainerSettled(bool closed, int result) {
-    if (!(_itemFlags & RKF_CONTAINER_FILE) || !_factory) return;
+    if (!(_itemFlags & RKF_CONTAINER_FILE) || !_factory || _heldApart) return;
     FsrContainerOutcome outcome;
     const unsigned long code = getErr();
     struct stat st;
@@ -93,6 +95,105 @@ void FsRestoreFile::noteContainerSettled(bool closed, int result) {
         outcome.cause = _factory->getErrCause();
     }
     _factory->noteContainerOutcome(_filename, outcome);
+}
+
+void FsRestoreFile::noteExtentSettled(int& result) {
+    if (!IsItemExtent() || !_containerApart || !_factory) return;
+    FsrContainerOutcome c;
+    // Settled meanwhile (given up, or another file at the name): nothing more to do here.
+    if (!_factory->containerOutcome(_filename, c) || !c.apart || c.dev != _containerDev || c.ino != _containerIno)
+        return;
+    FsrContainerLines due;
+    due.path = _filename;
+    const unsigned long code = getErr();
+    if (!result || code != 0 || _dataFailed) {
+        // A failed or cut extent fails its container: nothing of it takes the name, and the
+        // results that waited for it fail with this extent's code and cause.
+        FSR_LOG(1, "Extent of [%s] failed; the container is given up and its name left as it was", _filename.c_str());
+        FsrDiscardContainerApart(c);
+        c.code = code != 0 ? code : static_cast<unsigned long>(FSR_ERR_RESTORE_FAILED);
+        c.cause = _factory->getErrCause();
+    } else if (c.extents == 0 || ++c.extentsIn < c.extents) {
+        // More to come: this extent's result waits with the container's.
+        ++c.linesWaiting;
+        _factory->noteContainerOutcome(_filename, c);
+        setErr(FSR_CODE_NOT_RECORDED);
+        return;
+    } else if (!FsrPlaceContainerApart(c)) {
+        // The last extent is in, but the container could not take its name.
+        const int err = errno;
+        FSR_LOG(0, "Error [%d] while putting container [%s] in place", err, _filename.c_str());
+        c.code = FSR_ERR_CREATE;
+        c.cause = FsrCauseOfErrno(err);
+        setErr(c.code);
+        _factory->setErrCause(c.cause);
+        result = 0;
+    }
+    due.count = c.linesWaiting;
+    due.code = static_cast<int>(c.code);
+    due.cause = c.cause;
+    c.linesWaiting = 0;
+    _factory->noteContainerOutcome(_filename, c);
+    _factory->containerLinesDue(due);
+}
+
+bool FsrPlaceContainerApart(FsrContainerOutcome& c) {
+    if (!c.apart || !c.dir || !c.held) {
+        errno = EINVAL;
+        return false;
+    }
+    // Its extents' writes moved its times: the archived ones go back before it takes its name.
+    int rc = c.timesKnown ? ::futimens(c.held->fd, c.times) : 0;
+    if (rc == 0) rc = FsrPlaceStaged(c.dir->fd, -1, c.stagedName, c.leaf.c_str(), c.replace);
+    if (rc != 0) {
+        const int err = errno;
+        FsrDiscardContainerApart(c);
+        errno = err;
+        return false;
+    }
+    FsrRestorePathGuard::instance().dropKeptDirs();
+    struct stat st;
+    if (::fstat(c.held->fd, &st) == 0) {
+        c.dev = st.st_dev;
+        c.ino = st.st_ino;
+    }
+    c.apart = false;
+    c.made = true;
+    c.held.reset();
+    c.dir.reset();
+    return true;
+}
+
+void FsrDiscardContainerApart(FsrContainerOutcome& c) {
+    if (c.apart && c.dir && !c.stagedName.empty()) FsrDiscardStaged(c.dir->fd, c.stagedName);
+    c.apart = false;
+    c.made = false;
+    c.held.reset();
+    c.dir.reset();
+}
+
+void FsrSettleContainersApart(FsrObjectJob& job, bool jobWhole, int code, uint32_t cause) {
+    for (const std::string& name : job.containersApart()) {
+        FsrContainerOutcome c;
+        if (!job.containerOutcome(name, c) || !c.apart) continue;
+        FsrContainerLines due;
+        due.path = name;
+        due.count = c.linesWaiting;
+        if (jobWhole && c.extents == 0 && FsrPlaceContainerApart(c)) {
+            due.code = 0;
+        } else {
+            FSR_LOG(1, "Container [%s] is not whole (%llu of %llu extents); its name is left as it was", name.c_str(),
+                    static_cast<unsigned long long>(c.extentsIn), static_cast<unsigned long long>(c.extents));
+            FsrDiscardContainerApart(c);
+            c.code = static_cast<unsigned long>(code);
+            c.cause = cause;
+            due.code = code;
+            due.cause = cause;
+        }
+        c.linesWaiting = 0;
+        job.noteContainerOutcome(name, c);
+        job.containerLinesDue(due);
+    }
 }
 
 int FsRestoreFile::openFileItem() {
@@ -154,11 +255,13 @@ int FsRestoreFile::openCreated() {
     // descriptor walk allows it; otherwise a kept file is truncated only once its owner and mode
     // are settled, so that an item that fails there leaves the file as it was. A restore user's
     // file over an existing one is staged too, where the user could write that one in place (its
-    // right to write it decides) and may replace it.
+    // right to write it decides) and may replace it. An HSM stub is staged too: it gets its stub
+    // state and times through its staged file and takes its name a whole stub, so a cut one never
+    // leaves an emptied file at the name that a rerun would take for newer than the archive.
     HbLeafOpenInfo opened;
     bool truncateKept = false;
-    _stageWanted = !IsItemExtent() && !_transparentAccess && !aclOnly && !_isStub && !_stubWithNoData &&
-                   !(_factory && _factory->getOverwriteStubsOnlyOption());
+    _stageWanted =
+        !IsItemExtent() && !_transparentAccess && !aclOnly && !(_factory && _factory->getOverwriteStubsOnlyOption());
     if (!_transparentAccess && !aclOnly) {
         truncateKept = !IsItemExtent();
         if (!openRestoreTarget(_filename, _handle, false, &opened)) {

@@ -47,6 +47,10 @@ protected:
     // A container item of an extent-based restore is settled (opened and failed, or closed):
     // what the job did with it, for the extents that follow it.
     void noteContainerSettled(bool closed, int result);
+    // An extent written into a container kept apart from its name: counted in, and the last one
+    // puts the container in place; one that failed gives the container up. The extent's result
+    // waits with the container's until then (result becomes 0 when the placement fails).
+    void noteExtentSettled(int& result);
     // The open steps after the deny list and the base open; used by the subclasses too.
     int openCreated();
     // Transparent write access through the HSM library: 1 obtained, 0 open the file normally,

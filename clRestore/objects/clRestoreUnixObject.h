@@ -104,6 +104,8 @@ public:
     void setStubWithNoData(bool noData);
     bool IsStubWithNoData() const { return _stubWithNoData; }
     bool IsItemExtent() const { return (_itemFlags & 0x4000) != 0; }
+    // A container item: its file waits apart from its name for its extents (FsrContainerOutcome).
+    bool holdsForExtents() const { return (_itemFlags & 0x2000) != 0 && !IsItemExtent() && _factory != nullptr; }
     void setExtentFileOffset(const uint64_t& offset) { _extentFileOffset = offset; }
     void setTranslatedPathForExtentRestore(const std::string& path) { _extentPath = path; }
     void setNumExtents(const uint64_t& n) { _numExtents = n; }
@@ -171,8 +173,8 @@ public:
     bool finishesOnItsOwn() const {
         return (_handle != -1 || _createDeferred) && !_dontRestore && !_hardLink && !_dontRestoreStubWithGUID &&
                !_isStub && !_transparentAccess && isFromHFS == 0 && _rsrchandle == -1 && !_isLustre &&
-               !_longPathHandler && !IsItemExtent() && !_stubWithNoData && !_hardLinkFirst && (_itemFlags & 0x1) == 0 &&
-               !(_hdrFlags & RKXF_ORACLE_HANDLER);
+               !_longPathHandler && !IsItemExtent() && !holdsForExtents() && !_stubWithNoData && !_hardLinkFirst &&
+               (_itemFlags & 0x1) == 0 && !(_hdrFlags & RKXF_ORACLE_HANDLER);
     }
 
     // Staged writing: a restored regular file is written apart from its name and put in place at
@@ -195,8 +197,9 @@ public:
     // Whether ro's file was staged and never put at its name (its close gave it up).
     static bool leftUnplaced(FsRestoreObject* ro);
     // Whether received bytes (holes included) fall short of the size the item's header names, for
-    // an item whose stream carries its whole data: a regular file being written, not a stub, an
-    // extent, a Mac file with forks, a hard link's later name or an item of an ACL-only job.
+    // an item whose stream carries its whole data: a regular file or an extent being written, not a
+    // stub, a container (its extents bring its data), a Mac file with forks, a hard link's later
+    // name or an item of an ACL-only job.
     static bool dataCameShort(FsRestoreObject* ro, uint64_t received);
     // A descriptor (the caller's to close) of the file ro's open made at its name, where nothing
     // of that name was before; -1 for an item written over what was there, a staged file, or an
@@ -302,6 +305,12 @@ protected:
     // The extent's open of that file (made where the extent makes the container); false on failure
     // (errno set).
     bool openExtentTarget(const std::string& path, int& descriptor);
+    // The first extent of a container no item of the job settled: its file, made apart from the
+    // container's name, where nothing is; false on failure (errno set).
+    bool makeContainerApart(int pfd, const std::string& path, const std::string& leaf, int& descriptor);
+    // A container item's close: its whole file is left under a temporary name, for its extents;
+    // false (the item failed, its file gone) when it cannot be.
+    bool holdContainerApart();
     struct CloseSteps;  // clRestoreUnixObjectClose.cpp
     struct OpenSteps;   // clRestoreUnixObjectOpen.cpp: ShouldRestoreFile and openObject
     struct OwnerSteps;  // clRestoreUnixObjectOwner.cpp: _postOpenObject
@@ -516,6 +525,12 @@ protected:
     // An extent's container: the file this job made or replaced at its name, or none yet (the
     // first extent of a container no item of the job settled makes it where nothing is).
     bool _extentMakesContainer = false;
+    // ... kept apart from its name: the folder and temporary name the extent writes it under.
+    bool _containerApart = false;
+    std::shared_ptr<const HbDirHandle> _containerDir;
+    std::string _containerStagedName;
+    // A container item whose file was left apart at its close (its result waits for its extents).
+    bool _heldApart = false;
     dev_t _containerDev = 0;
     ino_t _containerIno = 0;
     bool _madeAtName = false;  // the open made _handle's file at the item's name (nothing was there)

@@ -291,6 +291,14 @@ bool FsRestoreUnixObject::CloseSteps::closeAndPlace() {
         }
         o._stubStateWritten = true;
     }
+    if (o._staged && o.holdsForExtents()) {
+        // A container takes its name only once its extents are in (FsrContainerOutcome).
+        if (!o.holdContainerApart()) {
+            result = 0;
+            return false;
+        }
+        return true;
+    }
     if (o._staged) {
         // The companion goes to its name first, where it can still be taken back, then the item:
         // the pair is in place whole, or what was at both names is as it was.
@@ -357,7 +365,8 @@ void FsRestoreUnixObject::CloseSteps::companionAfterItem() {
 }
 
 void FsRestoreUnixObject::CloseSteps::timesByName() {
-    if (timesSet) return;
+    // An extent's times are its container's, which it gets when it takes its name whole.
+    if (timesSet || o.IsItemExtent()) return;
     struct utimbuf times;
     times.actime = static_cast<time_t>(o._atime);
     times.modtime = static_cast<time_t>(o._mtime);

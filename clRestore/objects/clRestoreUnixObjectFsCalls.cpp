@@ -246,26 +246,24 @@ bool FsRestoreUnixObject::openRestoreTarget(const std::string& path, int& descri
 
 bool FsRestoreUnixObject::openExtentTarget(const std::string& path, int& descriptor) {
     descriptor = -1;
-    std::string leaf;
-    FsrFd walked;
-    const int pfd = itemParentDir(path, _extentMakesContainer, leaf, walked);
-    if (pfd < 0) return false;
-    if (_extentMakesContainer) {
-        // Made here, only where nothing is; its identity serves the container's later extents.
-        descriptor = openat_utf(pfd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (descriptor < 0) return false;
-        struct stat st;
-        if (_factory && ::fstat(descriptor, &st) == 0) {
-            FsrContainerOutcome made;
-            made.made = true;
-            made.dev = st.st_dev;
-            made.ino = st.st_ino;
-            _factory->noteContainerOutcome(path, made);
+    if (_containerApart) {
+        // The container's file apart from its name, under the temporary name it was left at.
+        descriptor = openat_utf(_containerDir->fd, _containerStagedName.c_str(),
+                                O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    } else {
+        std::string leaf;
+        FsrFd walked;
+        const int pfd = itemParentDir(path, _extentMakesContainer, leaf, walked);
+        if (pfd < 0) return false;
+        if (_extentMakesContainer) {
+            if (_factory) return makeContainerApart(pfd, path, leaf, descriptor);
+            // Made here, only where nothing is; its identity serves the container's later extents.
+            descriptor = openat_utf(pfd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            return descriptor >= 0;
         }
-        return true;
+        // Only the file this job put at the container's name, not whatever stands there now.
+        descriptor = openat_utf(pfd, leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     }
-    // Only the file this job put at the container's name, not whatever stands there now.
-    descriptor = openat_utf(pfd, leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     if (descriptor < 0) return false;
     struct stat st;
     if (::fstat(descriptor, &st) != 0 || st.st_dev != _containerDev || st.st_ino != _containerIno) {
@@ -274,6 +272,74 @@ bool FsRestoreUnixObject::openExtentTarget(const std::string& path, int& descrip
         errno = ESTALE;
         return false;
     }
+    return true;
+}
+
+bool FsRestoreUnixObject::makeContainerApart(int pfd, const std::string& path, const std::string& leaf,
+                                             int& descriptor) {
+    FsrContainerOutcome made;
+    descriptor = FsrOpenStaged(pfd, 0600, made.stagedName, true, leaf.c_str());
+    if (descriptor < 0) return false;
+    made.dir = std::make_shared<const HbDirHandle>(::fcntl(pfd, F_DUPFD_CLOEXEC, 0));
+    made.held = std::make_shared<const FsrFd>(::fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
+    struct stat st;
+    if (made.dir->fd < 0 || made.held->fd < 0 || ::fstat(descriptor, &st) != 0) {
+        const int err = errno;
+        FsrDiscardStaged(pfd, made.stagedName);
+        ::close(descriptor);
+        descriptor = -1;
+        errno = err;
+        return false;
+    }
+    made.made = true;
+    made.apart = true;
+    made.dev = st.st_dev;
+    made.ino = st.st_ino;
+    made.leaf = leaf;
+    // Nothing was at the name: it is taken only if it is still free then.
+    made.replace = false;
+    _containerApart = true;
+    _containerDir = made.dir;
+    _containerStagedName = made.stagedName;
+    _containerDev = st.st_dev;
+    _containerIno = st.st_ino;
+    _factory->noteContainerOutcome(path, made);
+    return true;
+}
+
+bool FsRestoreUnixObject::holdContainerApart() {
+    std::string leaf;
+    FsrFd walked;
+    const int pfd = itemParentDir(_filename, false, leaf, walked);
+    if (pfd < 0) return stagedPlacementFailed(errno, false);
+    FsrContainerOutcome held;
+    held.dir = std::make_shared<const HbDirHandle>(::fcntl(pfd, F_DUPFD_CLOEXEC, 0));
+    // The temporary name stays locked while the job holds the file.
+    held.held = std::make_shared<const FsrFd>(::fcntl(_handle, F_DUPFD_CLOEXEC, 0));
+    if (held.dir->fd < 0 || held.held->fd < 0) return stagedPlacementFailed(errno);
+    if (_stagedName.empty() && FsrNameStaged(pfd, _handle, _stagedName, leaf.c_str()) != 0)
+        return stagedPlacementFailed(errno);
+    // Its data is confirmed by the close, as for any staged file.
+    if (!confirmStagedData()) return false;
+    struct stat st;
+    if (::fstat(held.held->fd, &st) != 0) return stagedPlacementFailed(errno);
+    held.made = true;
+    held.apart = true;
+    held.dev = st.st_dev;
+    held.ino = st.st_ino;
+    held.stagedName = _stagedName;
+    held.leaf = leaf;
+    held.replace = !_placeExclusive;
+    held.extents = _numExtents;
+    held.timesKnown = true;
+    FsrWholeSecondTimes(static_cast<time_t>(_atime), static_cast<time_t>(_mtime), held.times);
+    held.linesWaiting = 1;  // its own
+    _factory->noteContainerOutcome(_filename, held);
+    // The file is the job's, apart from this object, which leaves it be.
+    _stagedName.clear();
+    _staged = false;
+    _heldApart = true;
+    setErr(FSR_CODE_NOT_RECORDED);
     return true;
 }
 
@@ -451,6 +517,12 @@ bool FsRestoreUnixObject::giveUpUnfinished(FsRestoreObject* ro) {
     if (!object) return false;
     // A folder holds no data of its own: it is closed as usual (its times go with the folder fixups).
     if (!S_ISDIR(object->_mode)) object->_dataFailed = true;
+    if (object->IsItemExtent()) {
+        // An extent's name is its container's, which holds what it held until the container is
+        // whole: nothing there is removed, and the cut extent gives its container up.
+        (void)object->closeObject();
+        return true;
+    }
     return object->discardStaged();
 }
 
@@ -463,7 +535,7 @@ int FsRestoreUnixObject::dupFileMadeAtName(FsRestoreObject* ro) {
 bool FsRestoreUnixObject::dataCameShort(FsRestoreObject* ro, uint64_t received) {
     const FsRestoreUnixObject* o = dynamic_cast<FsRestoreUnixObject*>(ro);
     if (!o || !S_ISREG(o->_mode) || o->_dontRestore || o->_hardLink || o->_dontRestoreStubWithGUID || o->_isStub ||
-        o->_stubWithNoData || o->IsItemExtent() || o->isFromHFS != 0 || o->jobFacts().dontRestoreData)
+        o->_stubWithNoData || o->isFromHFS != 0 || o->jobFacts().dontRestoreData || o->holdsForExtents())
         return false;
     return received < static_cast<uint64_t>(o->_filesize);
 }

@@ -194,6 +194,7 @@ bool FsRestoreUnixObject::OpenSteps::overwriteRules(bool isDir, unsigned long op
 
 bool FsRestoreUnixObject::extentFollowsContainer() {
     _extentMakesContainer = false;
+    _containerApart = false;
     if (jobFacts().dontRestoreData) {
         // An ACL-only job writes no data.
         _dontRestore = 1;
@@ -205,6 +206,9 @@ bool FsRestoreUnixObject::extentFollowsContainer() {
         if (outcome.made) {
             _containerDev = outcome.dev;
             _containerIno = outcome.ino;
+            _containerApart = outcome.apart;
+            _containerDir = outcome.dir;
+            _containerStagedName = outcome.stagedName;
             return true;
         }
         _dontRestore = 1;

@@ -376,6 +376,12 @@ protected:
     // The pipeline loop (session/clRestoreLibPipeline.cpp) and the agent folders a restore user is
     // given (modes/clRestoreLibUser.cpp).
     void closeOpenItemAtEnd(const RKFileHeader& hdr);
+    // Containers of an extent-based restore wait apart from their names (FsrContainerOutcome): the
+    // results that waited for one are recorded once it is settled, and the job's end settles those
+    // still apart (jobWhole: the stream ended as it should; else the job was cut) with code and
+    // cause (modes/clRestoreLibContainerOps.cpp).
+    void recordContainerLinesDue();
+    void settleContainersApart(bool jobWhole, int code, uint32_t cause);
     // Hands one buffer to the handler of its type (the pipeline loop's routing).
     void dispatchBuffer(void* buf, size_t size, unsigned long type, RKFileHeader& hdr, FSRPreHeader& pre,
                         long& fileHeaders);

@@ -193,6 +193,9 @@ HBDWORD FclRestore::readPipeline() {
 
     WriterSteps{*this}.stopSmallFileWriters();
     closeOpenItemAtEnd(hdr);
+    // A stopped or failed job ends here: no container still apart from its name is whole.
+    if (m_fatal.load() || m_stopReceived.load())
+        settleContainersApart(false, FSR_ERR_RESTORE_FAILED, FSR_CAUSE_STOPPED);
     dropImpersonationOnPipelineThread();
     if (!suddenExitFlag.load() && m_factory) m_factory->terminateThread();
     FSR_LOG(0, "Exiting the readPipeline thread...");

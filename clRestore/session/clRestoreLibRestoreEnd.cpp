@@ -101,7 +101,10 @@ bool FclRestore::OnMsgRestoreEnd() {
         }
     }
 
-    // 2. Deferred folder modes (a restore user's read-only folders), then the deferred folder times.
+    // 2. Containers still apart from their names: whole when their extent count was never known,
+    // else the stream did not bring all of their extents. Then the deferred folder modes (a
+    // restore user's read-only folders), then the deferred folder times.
+    settleContainersApart(true, FSR_ERR_RESTORE_FAILED, FSR_CAUSE_ARCHIVE_GONE);
     m_folderFixups.applyModes();
     if (IsTimestampRestoreEnabled()) steps.applyFolderTimes();
     finishFolders();

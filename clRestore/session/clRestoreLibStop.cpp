@@ -282,6 +282,8 @@ void FclRestore::processDiskFullError() {
         m_smallFiles.diskFull = true;
         WriterSteps{*this}.writersBarrier();
     }
+    // Containers still apart from their names are not whole: their names keep what they held.
+    settleContainersApart(false, FSR_ERR_RESTORE_FAILED, FSR_CAUSE_DISK_FULL);
     settleFoldersOfUnfinishedJob();
     terminateOnFatalError();
     FSR_LOG(0, "Send critical event : FCL_ERR_DISK_FULL");

@@ -123,6 +123,8 @@ const CatalogueEntry kCatalogue[] = {
     {FSR_CAUSE_OWNER_NEEDS_ROOT,
      "Only root may give an item another user's owner: run the restore as root, or restore as one user with "
      "--restore-as."},
+    {FSR_CAUSE_STUB_NOT_PLACED,
+     "The stub's copy was not made: the stub it copies was not restored whole by this job (kept, or failed)."},
 };
 
 std::mutex g_fileMutex;

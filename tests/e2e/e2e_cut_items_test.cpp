@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/acl.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -27,6 +28,8 @@
 #include <vector>
 
 #include "E2eRestoreFixture.h"
+#include "PipelineBuffer.h"
+#include "StreamBuilder.h"
 
 namespace {
 
@@ -550,6 +553,183 @@ TEST_F(InterruptedJobFolders, AKilledJobsRerunKeepsTheOwnersChangesAndSettlesIts
         SCOPED_TRACE(row.what);
         inPrivateMounts([&] { runRow(row); });
     }
+}
+
+// A container of an extent-based restore, cut while its extents are written (a full disk or an
+// I/O error at an extent's write, a kill while the stream holds inside the second extent), on
+// both engines: the container's name keeps the user's older file with its own time (the container
+// takes its name only once its last extent is in), no line says the container or an extent of it
+// restored, the job ends on its own means (but the killed one), and a rerun with the default
+// policy restores the whole container with its archived time.
+class CutContainers : public E2eRestore {
+protected:
+    static constexpr uint32_t kExtent = 65536;
+    static constexpr int kExtents = 3;
+    static constexpr uint32_t kChunkFile = 100;
+    static constexpr uint32_t kMember = 7;
+    static std::string extentData(int i) { return std::string(kExtent, static_cast<char>('a' + i)); }
+    static std::string whole() {
+        std::string all;
+        for (int i = 0; i < kExtents; ++i) all += extentData(i);
+        return all;
+    }
+    // The container /src/big.img (its extent count in its index header, its data in its three
+    // extents) after a small file, as one archive file of the store (indexFree: as a chunk of an
+    // interleaved stream, with its plan).
+    static bool writeStore(const std::string& store, bool indexFree) {
+        StreamBuilder s(indexFree ? kChunkFile : 1);
+        if (indexFree) s.as(kMember);
+        s.regularFile("/src/small", "small\n");
+        RKFileHeader c = StreamBuilder::fileHeader("/src/big.img", S_IFREG | 0644, uint64_t(kExtent) * kExtents);
+        c.h_flags = RKF_CONTAINER_FILE;
+        c.h_mtime = kArchived;
+        c.h_atime = kArchived;
+        s.item("/src/big.img").header(c).indexHeader({{INDEX_META_EXTENT_COUNT, std::to_string(kExtents)}}).eof();
+        for (int i = 0; i < kExtents; ++i) {
+            const std::string real = "/src/big.img/" + std::to_string(i);
+            RKFileHeader e = StreamBuilder::fileHeader("/src/big.img-extent", S_IFREG | 0644, kExtent);
+            e.h_flags = RKF_LONG_PATH | RKF_EXTENT;
+            e.h_offset = uint64_t(kExtent) * i;
+            s.item(real).header(e).indexHeader({{INDEX_META_REAL_PATH, real}}).data(extentData(i)).eof();
+        }
+        s.as(s.archiveFileId()).closeAfile();
+        if (!s.writeTo(store)) return false;
+        if (indexFree) std::ofstream(store + "/interleave.plan") << "chunk 1 " << kChunkFile << " " << kMember << "\n";
+        return true;
+    }
+    std::vector<std::string> jobArgs(const std::string& store, const std::string& dest, bool indexFree, bool always) {
+        std::vector<std::string> extra{"--dest", dest, "--source", "/src:0"};
+        if (always) extra.insert(extra.end(), {"--overwrite", "always"});
+        std::vector<std::string> args = restoreArgs(extra);
+        args[1] = store;
+        if (indexFree) args.push_back("--index-free");
+        return args;
+    }
+};
+
+TEST_F(CutContainers, KeepTheOlderFileAtTheNameAndARerunRestoresThemWhole) {
+    if (geteuid() != 0) GTEST_SKIP() << "the cases mount a small file system and trace the job";
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    enum ContainerFault { kFullDisk, kContainerEio, kContainerKilled };
+    struct Row {
+        const char* what;
+        ContainerFault fault;
+        bool indexFree;
+    } rows[] = {
+        {"a full disk at the second extent", kFullDisk, false},
+        {"index-free, a full disk at the second extent", kFullDisk, true},
+        {"an I/O error at the extents' writes", kContainerEio, false},
+        {"index-free, an I/O error at the extents' writes", kContainerEio, true},
+        {"killed inside the second extent", kContainerKilled, false},
+        {"index-free, killed inside the second extent", kContainerKilled, true},
+    };
+    inPrivateMounts([&] {
+        useAgentFolder();
+        for (bool indexFree : {false, true}) {
+            const std::string store = at(indexFree ? "istore" : "mstore");
+            ASSERT_EQ(0, ::mkdir(store.c_str(), 0700));
+            ASSERT_TRUE(writeStore(store, indexFree));
+        }
+        ASSERT_EQ(0, ::mkdir(at("traces").c_str(), 0700));
+        // What the jobs and the test change: the stores, the traces, the settings, the destinations.
+        jobAreas.insert(jobAreas.end(), {at("mstore"), at("istore"), at("traces"), at("settings")});
+        for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) jobAreas.push_back(at("d" + std::to_string(i)));
+        int n = 0;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.what);
+            const std::string rel = "d" + std::to_string(n++);
+            // Room for the older file, the small one and one extent, not two.
+            if (row.fault == kFullDisk) {
+                ASSERT_TRUE(mountTmpfs(rel, "100k")) << "cannot mount a tmpfs";
+            } else {
+                ASSERT_EQ(0, ::mkdir(at(rel).c_str(), 0755));
+            }
+            const std::string dest = at(rel), name = dest + "/src/big.img";
+            const std::string store = at(row.indexFree ? "istore" : "mstore");
+            ASSERT_EQ(0, ::mkdir((dest + "/src").c_str(), 0755));
+            ASSERT_TRUE(E2eWriteWithTime(name, "older big", kOlder));
+            ToolRun r;
+            holdStreamAfter(row.fault == kContainerKilled ? 3 : 0);
+            if (row.fault == kFullDisk) {
+                r = E2eRunProgram(E2eToolPath("fsr-restore"), jobArgs(store, dest, row.indexFree, true), 600);
+            } else if (row.fault == kContainerEio) {
+                // A traced run tells the descriptor the extents are written through; the next run
+                // fails every write of data through it.
+                const std::string trace = at("traces/" + rel);
+                ToolRun t = E2eRunProgram(
+                    "/usr/bin/strace",
+                    [&] {
+                        std::vector<std::string> a{"-f", "-qq",         "-y", "-E",  "ASAN_OPTIONS=detect_leaks=0",
+                                                   "-e", "trace=write", "-o", trace, E2eToolPath("fsr-restore")};
+                        const std::vector<std::string> job = jobArgs(store, dest, row.indexFree, true);
+                        a.insert(a.end(), job.begin(), job.end());
+                        return a;
+                    }(),
+                    600);
+                ASSERT_EQ(0, t.status) << E2E_EXPLAIN(t);
+                int fd = -1;
+                std::istringstream in(E2eReadFile(trace));
+                for (std::string line; std::getline(in, line) && fd < 0;) {
+                    const size_t w = line.find("write(");
+                    if (w != std::string::npos && line.find("<" + dest + "/src/", w) != std::string::npos &&
+                        line.find("= " + std::to_string(kExtent)) != std::string::npos)
+                        fd = std::atoi(line.c_str() + w + 6);
+                }
+                ASSERT_GE(fd, 0) << "the traced run wrote no extent";
+                ASSERT_TRUE(E2eWriteWithTime(name, "older big", kOlder));
+                const char* asan = std::getenv("ASAN_OPTIONS");
+                const std::string kept = asan ? asan : "";
+                ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+                r = E2eRunProgramFailingCallOnFd(E2eToolPath("fsr-restore"), jobArgs(store, dest, row.indexFree, true),
+                                                 SYS_write, fd, kExtent, EIO, 600);
+                if (asan)
+                    ::setenv("ASAN_OPTIONS", kept.c_str(), 1);
+                else
+                    ::unsetenv("ASAN_OPTIONS");
+            } else {
+                const pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"), jobArgs(store, dest, row.indexFree, true),
+                                                  at(rel + ".out"));
+                ASSERT_GT(pid, 0);
+                ASSERT_TRUE(awaitHold(pid)) << "the job's stream never held\n" << lastLog();
+                ASSERT_EQ(0, ::kill(pid, SIGKILL));
+                r.status = E2eWait(pid, 300);
+            }
+            holdStreamAfter(0);
+            expectBystandersUnchanged({at(rel + ".out"), at(rel + ".out.err")});
+            if (row.fault == kContainerKilled) {
+                EXPECT_EQ(-1, r.status) << "the killed job ended by itself";
+            } else {
+                EXPECT_NE(-1, r.status) << "the job died by a signal\n" << E2E_EXPLAIN(r);
+                EXPECT_NE(0, r.status) << "the fault did not reach the job\n" << E2E_EXPLAIN(r);
+            }
+            EXPECT_EQ("older big", E2eReadFile(name)) << "the container's name lost the older file\n" << E2E_EXPLAIN(r);
+            struct stat st {};
+            EXPECT_EQ(0, ::lstat(name.c_str(), &st));
+            EXPECT_EQ(kOlder, st.st_mtime) << "the older file's time changed";
+            const auto lines = lastResults();
+            auto it = lines.find(name);
+            EXPECT_TRUE(it == lines.end() || !E2eRestoredStatus(it->second))
+                << "a line says the cut container restored\n"
+                << E2E_EXPLAIN(r);
+            // The rerun, with the default policy, finds the older file and restores the container.
+            if (row.fault == kFullDisk) {
+                ASSERT_EQ(0, ::mount("tmpfs", dest.c_str(), "tmpfs", MS_REMOUNT, "size=4m"));
+            }
+            ToolRun again = E2eRunProgram(E2eToolPath("fsr-restore"), jobArgs(store, dest, row.indexFree, false), 600);
+            EXPECT_EQ(0, again.status) << E2E_EXPLAIN(again);
+            EXPECT_TRUE(E2eReadFile(name) == whole()) << "the rerun did not restore the container whole";
+            EXPECT_EQ(0, ::lstat(name.c_str(), &st));
+            EXPECT_EQ(kArchived, st.st_mtime);
+            EXPECT_EQ("small\n", E2eReadFile(dest + "/src/small"));
+            // Nothing the jobs kept apart stays in the folder.
+            std::vector<std::string> stray;
+            for (const auto& e : std::filesystem::directory_iterator(dest + "/src")) {
+                const std::string f = e.path().filename().string();
+                if (f != "big.img" && f != "small") stray.push_back(f);
+            }
+            EXPECT_EQ(std::vector<std::string>{}, stray);
+        }
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, CutItems, ::testing::ValuesIn(kGroups),

@@ -172,6 +172,73 @@ TEST_P(OverwriteWriters, EachNameOfAHardLinkedFileFollowsThePolicy) {
         }
 }
 
+// A stub's copy (named by a pre-header after the stub) settles its name as a further name of a
+// hard-link group does: the policy of the copy's name decides, and it is made only from the stub
+// this job put in place; the stub itself follows the policy as any file does.
+TEST_P(OverwriteWriters, AStubCopyFollowsThePolicyOfItsNameAndCopiesOnlyTheStubTheJobRestored) {
+    enum There { kNothing, kOlder, kNewer };
+    struct Case {
+        const char* what;
+        const char* policy;
+        There stub, copy;  // what the user has at the stub's and at the copy's name
+        bool stubRestored, copyRestored;
+    } cases[] = {
+        {"never: the user's stub and the user's own file at the copy", "never", kNewer, kNewer, false, false},
+        {"never: the user's stub, nothing at the copy", "never", kNewer, kNothing, false, false},
+        {"newer: the user's newer stub, nothing at the copy", "newer", kNewer, kNothing, false, false},
+        {"newer: the user's newer stub, an older file at the copy", "newer", kNewer, kOlder, false, false},
+        {"newer: an older stub, a newer file at the copy", "newer", kOlder, kNewer, true, false},
+        {"newer: an older stub, an older file at the copy", "newer", kOlder, kOlder, true, true},
+        {"newer: nothing at either name", "newer", kNothing, kNothing, true, true},
+        {"always: the user's newer stub and newer file at the copy", "always", kNewer, kNewer, true, true},
+    };
+    const std::string archived = "archived stub\n";
+    {
+        StreamBuilder s(1);
+        s.item("/src/stub").preHeader(FSR_PREHDR_FIRST | FSR_PREHDR_TAKE_NAME, 0, "/src/stub");
+        s.header(StreamBuilder::fileHeader("/src/stub", S_IFREG | 0644, archived.size())).data(archived).eof();
+        s.item("/src/next").preHeader(FSR_PREHDR_TAKE_NAME, 0, "/src/copy");
+        s.header(StreamBuilder::fileHeader("/src/next", S_IFREG | 0644, 5)).data("next\n").eof();
+        s.closeAfile();
+        ASSERT_TRUE(s.writeTo(at("store")));
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", " + writersTrace(writers()));
+        const std::string out = at("out");
+        std::error_code ec;
+        std::filesystem::remove_all(out, ec);
+        ASSERT_TRUE(std::filesystem::create_directories(out + "/src", ec));
+        const std::string stub = out + "/src/stub", copy = out + "/src/copy";
+        const auto plant = [](const std::string& p, There t, const char* text) {
+            return t == kNothing || E2eWriteWithTime(p, text, t == kOlder ? kLongAgo : kFuture);
+        };
+        ASSERT_TRUE(plant(stub, c.stub, "user's stub\n"));
+        ASSERT_TRUE(plant(copy, c.copy, "user's own file\n"));
+        ToolRun r = restore({"--dest", out, "--source", "/src:0", "--overwrite", c.policy});
+        ASSERT_NE(-1, r.status) << E2E_EXPLAIN(r);
+        const auto lines = lastResults();
+        const auto reported = [&](const std::string& p) {
+            auto it = lines.find(p);
+            if (it == lines.end()) it = lines.find(p + " DATA");
+            return it != lines.end() && E2eRestoredStatus(it->second);
+        };
+        EXPECT_EQ(c.stubRestored, reported(stub)) << E2E_EXPLAIN(r);
+        EXPECT_EQ(c.copyRestored, reported(copy)) << E2E_EXPLAIN(r);
+        if (c.stubRestored) {
+            EXPECT_EQ(archived, E2eReadFile(stub));
+        } else if (c.stub != kNothing) {
+            EXPECT_EQ("user's stub\n", E2eReadFile(stub)) << "the user's stub was replaced";
+        }
+        if (c.copyRestored) {
+            EXPECT_EQ(archived, E2eReadFile(copy));
+        } else if (c.copy != kNothing) {
+            EXPECT_EQ("user's own file\n", E2eReadFile(copy)) << "the copy's name lost the user's file";
+        } else {
+            EXPECT_NE(0, ::access(copy.c_str(), F_OK)) << "a copy was made of a stub the job did not restore";
+        }
+    }
+}
+
 // A FIFO or device item takes over a node of its own kind (a device: of the same number) at its
 // name as it stands; anything else there follows the job's policy as a file would: an older item
 // is replaced under "newer" and anything under "always", while an item not older under "newer",

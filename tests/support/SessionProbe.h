@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "FsrMessageIds.h"
 #include "session/clRestoreLib.h"
 
 struct SessionProbe {
@@ -23,4 +24,9 @@ struct SessionProbe {
     static const FsrItemState& item(const FclRestore& s) { return s.m_item; }
     // The writers of the running pipeline thread (null when off).
     static FsrSmallFileWriters* smallFileWriters(const FclRestore& s) { return s.m_smallFiles.writers.get(); }
+    // The job's end as it settles the containers still apart from their names (whole: the stream
+    // ended as it should).
+    static void settleContainersAtEnd(FclRestore& s, bool whole) {
+        s.settleContainersApart(whole, FSR_ERR_RESTORE_FAILED, FSR_CAUSE_ARCHIVE_GONE);
+    }
 };

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,6 +124,45 @@ TEST_F(ItemFidelity, StubItemIsRestoredAsAStubOrFails) {
     const std::string parent = k->destPath("stub-kept").substr(0, k->destPath("stub-kept").rfind('/'));
     EXPECT_EQ(state.readFile("watches"), parent + "\n");
     EXPECT_EQ(state.readFile("trees-client1"), parent + "\n");
+}
+
+// A stub item over an older file takes the name only whole: one cut before its end (a bad end, or
+// the next item's header) leaves the older file at the name with its content and its own time, so
+// a rerun finds it older than the archive; a whole one is a stub with the archived time.
+TEST_F(ItemFidelity, AStubOverAnOlderFileTakesTheNameOnlyWhole) {
+    FsrTempTree state;
+    ScopedSettings settings("[Platform]\nsClientName=client1\n[HSM]\ndStateDir=" + state.root() + "\n");
+    start(0, true);
+    s.m_stubSupportByDest[k->dest()] = true;
+    const std::string path = k->destPath("stub");
+    const struct timespec old[2] = {{1000000, 0}, {1000000, 0}};
+    const RKFileHeader h = file("stub", RKF_HSM_STUB);
+    for (bool badEnd : {true, false}) {
+        SCOPED_TRACE(badEnd ? "a bad end" : "the next header before the end");
+        std::ofstream(path, std::ios::trunc) << "older\n";
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW));
+        s.route(PL_FS_HDR, BufferOf(HeaderPayload(h)));
+        s.route(PL_DATA, std::string("stub "));
+        if (badEnd) {
+            s.route(PL_FS_BAD_FILE, std::string());
+        } else {
+            const RKFileHeader next = file("next");
+            s.route(PL_FS_HDR, BufferOf(HeaderPayload(next)));
+            s.route(PL_FS_EOF, std::string());
+        }
+        EXPECT_EQ("older\n", FsrReadFile(path)) << "the cut stub emptied the older file";
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+        EXPECT_EQ(1000000, st.st_mtime) << "the older file got another time";
+        EXPECT_EQ("", xattr(path, "user.fsr.hsm.stub"));
+    }
+    s.route(PL_FS_HDR, BufferOf(HeaderPayload(h)));
+    s.route(PL_DATA, std::string("stub bytes"));
+    s.route(PL_FS_EOF, std::string());
+    EXPECT_EQ("stub bytes", xattr(path, "user.fsr.hsm.stub").substr(0, 10));
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+    EXPECT_EQ(static_cast<time_t>(h.h_mtime), st.st_mtime);
 }
 
 // The stub steps that follow an item's close (its stub data and the archive's times) act on the

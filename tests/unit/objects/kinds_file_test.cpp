@@ -429,8 +429,9 @@ TEST(KindsFile, WindowsStubKeepsItsStubStream) {
         EXPECT_EQ(obj->writeData(&data[0], static_cast<int>(data.size())), 1);
         std::string kept(win->streamRestore().getStubData().begin(), win->streamRestore().getStubData().end());
         EXPECT_EQ(kept, c.stubStream == BACKUP_DATA ? "stubbed datareparse" : "reparse");
-        EXPECT_EQ(fx.readRestored(obj->getTranslatedPathname()), c.fileContent);
+        // Written apart, the stub takes its name at its close.
         obj->closeObject();
+        EXPECT_EQ(fx.readRestored(obj->getTranslatedPathname()), c.fileContent);
     }
 }
 

@@ -20,6 +20,7 @@
 #include "IndexFreeSession.h"
 #include "RecorderFactory.h"
 #include "RestoreKindsFixture.h"
+#include "SessionProbe.h"
 #include "StreamBuilder.h"
 #include "events/CLogWriterInterface.h"
 #include "factory/clRestoreUnixFactory.h"
@@ -61,7 +62,10 @@ struct Bench {
 
     bool run(StreamBuilder& s) {
         s.as(kStream).closeAfile();
-        return s.writeTo(store.root()) && session.readStream(store.root(), kStream);
+        if (!s.writeTo(store.root()) || !session.readStream(store.root(), kStream)) return false;
+        // The job's end, which puts in place the containers that waited for all of their extents.
+        SessionProbe::settleContainersAtEnd(session, true);
+        return true;
     }
     std::string dest(const std::string& name) const { return kinds.dest() + "/" + name; }
     bool exists(const std::string& name) const {
