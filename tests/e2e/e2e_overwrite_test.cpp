@@ -388,7 +388,8 @@ TEST_F(Overwrite, ALinkReplacingAFolderNeverEmptiesAFileSystemMountedInIt) {
                 EXPECT_TRUE(FsrIsLinkTo(at(dest + "/name"), "target"));
                 continue;
             }
-            EXPECT_EQ(1, r.status) << E2E_EXPLAIN(r);
+            // The job's one item failed: a failed job.
+            EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
             EXPECT_NE(std::string::npos, r.out.find("Another file system is mounted in the folder at its name"))
                 << r.out;
             EXPECT_TRUE(FsrHasKind(at(dest + "/name"), S_IFDIR));

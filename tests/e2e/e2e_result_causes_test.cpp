@@ -181,7 +181,8 @@ TEST_F(ResultCauses, AnotherUsersRestoreSaysThatOnlyRootSetsOwners) {
     EXPECT_NE(std::string::npos, line.find("Only root may give an item another user's owner")) << r.out << r.err;
     EXPECT_NE(std::string::npos, line.find("--restore-as")) << line;
     EXPECT_EQ(std::string::npos, line.find("Permission denied")) << line;
-    EXPECT_EQ(1, r.status) << r.out << r.err;
+    // Every item of the job failed: a failed job.
+    EXPECT_EQ(2, r.status) << r.out << r.err;
 }
 
 }  // namespace

@@ -231,11 +231,13 @@ TEST_F(RestoreUser, TheKeyFileMustBeRootsAloneOrNothingDeciphers) {
         {"readable by others", [&] { ASSERT_EQ(::chmod(tree.path("key").c_str(), 0644), 0); }},
         {"readable by the group", [&] { ASSERT_EQ(::chmod(tree.path("key").c_str(), 0640), 0); }},
         {"owned by another user", [&] { ASSERT_EQ(::chown(tree.path("key").c_str(), 65534, 0), 0); }},
-        {"a symbolic link to a good key",
+        // Root's own link to a good key is followed (the rule for links); another user's is not.
+        {"another user's symbolic link to a good key",
          [&] {
              writeKey(tree.path("real-key"));
              ASSERT_EQ(::unlink(tree.path("key").c_str()), 0);
              ASSERT_TRUE(tree.symlink(tree.path("real-key"), "key"));
+             ASSERT_EQ(::lchown(tree.path("key").c_str(), 65534, 65534), 0);
          }},
         {"too short", [&] { ASSERT_EQ(::truncate(tree.path("key").c_str(), 16), 0); }},
         {"missing", [&] { ASSERT_EQ(::unlink(tree.path("key").c_str()), 0); }},
