@@ -308,6 +308,7 @@ void FclRestore::deleteItemObject(FsRestoreObject* ro) {
 
 void FclRestore::forgetItemState() {
     m_item.bDelayOpenObject = false;
+    m_item.m_keptGroupFile.clear();
     m_item.bIgnoreOptHeaders = false;
     m_item.m_exchange = false;
     m_item.m_delayedOpen = false;

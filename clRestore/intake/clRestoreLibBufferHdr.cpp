@@ -140,6 +140,7 @@ bool FclRestore::HeaderSteps::refuseName() {
 bool FclRestore::HeaderSteps::hdrApplyLinkGroupName(RKFileHeader* hdr, FSRPreHeader* pre) {
     s.m_item.bIgnoreOptHeaders = false;
     s.m_item.m_pendingLinkNames.clear();
+    s.m_item.m_keptGroupFile.clear();
 
     auto group = s.realLinkPathsMap.find(s.m_item.previousName);
     const bool groupOpen =
@@ -250,7 +251,7 @@ void FclRestore::HeaderSteps::hdrRecordPrimaryLink(RKFileHeader* hdr, FSRPreHead
         _HLElementByIndex& firstMember = g->second[0];
         firstMember.name = s.m_item.m_primaryLinkDest;
         firstMember.overwrite = IfHLToBeOverWritten(s.m_item.m_primaryLinkDest, hdr->h_mtime, s.m_factory, s.m_event,
-                                                    s.HlinkBaseFileRef(), true);
+                                                    s.HlinkBaseFileRef(), true, HLGroupFileSize(*hdr));
         firstMember.archMtime = hdr->h_mtime;
     }
     s.m_item.m_savedHeader = *hdr;

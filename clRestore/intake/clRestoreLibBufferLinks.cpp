@@ -67,6 +67,44 @@ bool aclOnlyJob(FsRestoreObjectsFactory* factory) {
     return unixFactory && unixFactory->jobFacts().dontRestoreData;
 }
 
+// Whether the two open regular files hold the same bytes.
+bool sameBytes(int a, int b, off_t size) {
+    std::vector<char> x(1 << 16), y(1 << 16);
+    for (off_t at = 0; at < size;) {
+        const size_t want = static_cast<size_t>(std::min<off_t>(size - at, static_cast<off_t>(x.size())));
+        const ssize_t n = ::pread(a, x.data(), want, at);
+        if (n <= 0 || ::pread(b, y.data(), static_cast<size_t>(n), at) != n ||
+            memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0)
+            return false;
+        at += n;
+    }
+    return true;
+}
+
+// A later name of a hard-link group that holds a copy of the group's file as a file of its own (a
+// run whose link failed, then a run that made the name a separate file): 1 when it was such a copy
+// (a regular file of the same file system with the same bytes) and is now a link to existing,
+// made in one step; 0 when it is no such copy; -1 with errno when the link could not be put there.
+int rejoinCopy(const std::string& existing, const std::string& link) {
+    ParentDir from, to;
+    from.fd = FsrOpenParentDir(existing, from.leaf, false, 0);
+    to.fd = from.fd < 0 ? -1 : FsrOpenParentDir(link, to.leaf, false, 0);
+    if (to.fd < 0) return 0;
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    FsrFd file(openat_utf(from.fd, from.leaf.c_str(), flags, 0));
+    FsrFd copy(file.fd < 0 ? -1 : openat_utf(to.fd, to.leaf.c_str(), flags, 0));
+    struct stat a, b;
+    if (copy.fd < 0 || ::fstat(file.fd, &a) != 0 || ::fstat(copy.fd, &b) != 0 || !S_ISREG(a.st_mode) ||
+        !S_ISREG(b.st_mode) || a.st_dev != b.st_dev || a.st_ino == b.st_ino || a.st_size != b.st_size ||
+        !sameBytes(file.fd, copy.fd, a.st_size))
+        return 0;
+    FsrRestorePathGuard::instance().dropKeptDirs();
+    std::string tmp;
+    if (FsrPlaceStaged(to.fd, file.fd, tmp, to.leaf.c_str(), true) != 0) return -1;
+    FSR_LOG(2, "[%s] held a copy of [%s] of its own: linked to it again", link.c_str(), existing.c_str());
+    return 1;
+}
+
 int unlinkBeneath(const std::string& path) {
     FsrRestorePathGuard::instance().dropKeptDirs();
     ParentDir d;
@@ -109,8 +147,17 @@ std::string HLTranslatePathNameUsingRestoreObjFacotry(std::string& name, RKFileH
     return out;
 }
 
+uint64_t HLGroupFileSize(const RKFileHeader& hdr) {
+    return S_ISREG(static_cast<mode_t>(hdr.h_mode)) ? static_cast<uint64_t>(hdr.h_size) : kHLSizeUnknown;
+}
+
+bool HLHoldsArchivedFile(const struct stat& st, unsigned long long archMtime, uint64_t archSize) {
+    return S_ISREG(st.st_mode) && archSize != kHLSizeUnknown &&
+           static_cast<unsigned long long>(st.st_mtime) == archMtime && static_cast<uint64_t>(st.st_size) == archSize;
+}
+
 bool IfHLToBeOverWritten(std::string& path, unsigned long long archMtime, FsRestoreObjectsFactory* factory, EvEvent*,
-                         bool& baseFile, bool allowSet) {
+                         bool& baseFile, bool allowSet, uint64_t archSize) {
     if (!allowSet && aclOnlyJob(factory)) {
         FSR_LOG(2, "ACL-only restore: no hard link is made at [%s]", path.c_str());
         return false;
@@ -135,6 +182,12 @@ bool IfHLToBeOverWritten(std::string& path, unsigned long long archMtime, FsRest
         return false;
     }
     if (archMtime > static_cast<unsigned long long>(st.st_mtime)) return true;
+    // The archived time on a file of another length: a file a fault cut, never taken for whole.
+    if (S_ISREG(st.st_mode) && archSize != kHLSizeUnknown &&
+        static_cast<unsigned long long>(st.st_mtime) == archMtime && static_cast<uint64_t>(st.st_size) != archSize) {
+        FSR_LOG(2, "[%s] has the archived time but not the archived length: restored again", path.c_str());
+        return true;
+    }
     FSR_LOG(2, "arvhive time is older than or equal to ondisk time");
     if (factory && (factory->getOptions() & FSR_OPT_OVERWRITE)) return true;
     FSR_LOG(2, "UncondOverwrite flag not set");
@@ -163,6 +216,7 @@ struct HardLinkMaker {
     unsigned long long archMtime;
     FsRestoreObjectsFactory* factory;
     EvEvent* ev;
+    uint64_t archSize;
 
     // A link that could not be made fails with the cause its errno gives.
     void setErr(int code, int err = 0, bool byLink = false) {
@@ -207,7 +261,7 @@ int HardLinkMaker::replaceExisting(int err) {
         FSR_LOG(-1, "Not Deleting Same Path %s pointing to %s", link.c_str(), existing.c_str());
         return 1;
     }
-    if (IfHLToBeOverWritten(link, archMtime, factory, ev, dummyHlinkVar, false)) {
+    if (IfHLToBeOverWritten(link, archMtime, factory, ev, dummyHlinkVar, false, archSize)) {
         FSR_LOG(2, "deleting ondisk file [%s] ", link.c_str());
         int uerr = unlinkBeneath(link);
         if (uerr != 0) {
@@ -224,8 +278,8 @@ int HardLinkMaker::replaceExisting(int err) {
 }  // namespace
 
 bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long long archMtime,
-                     FsRestoreObjectsFactory* factory, EvEvent* ev) {
-    HardLinkMaker maker{existing, link, archMtime, factory, ev};
+                     FsRestoreObjectsFactory* factory, EvEvent* ev, uint64_t archSize) {
+    HardLinkMaker maker{existing, link, archMtime, factory, ev, archSize};
     for (int attempt = 0; attempt < 2; ++attempt) {
         // 1. The link, beneath the destination.
         bool byLink = false;
@@ -307,10 +361,12 @@ void FclRestore::OnBufferPlFsOptHdr2(void* buf, int size) {
         return;
     }
     // 4. The first name makes the group's object; the later names are linked to it.
-    if (!m_item.m_hlRestoreObject)
-        steps.openCarrier(name, dest);
-    else
+    if (m_item.m_hlRestoreObject)
         steps.linkLaterName(dest);
+    else if (!m_item.m_keptGroupFile.empty())
+        steps.linkToKeptFile(dest);
+    else
+        steps.openCarrier(name, dest);
 }
 
 bool FclRestore::LinkSteps::readLinkName(void* buf, int size, std::string& name) {
@@ -340,7 +396,8 @@ void FclRestore::LinkSteps::openCarrier(const std::string& name, std::string& de
         return;
     }
     bool& baseFile = s.HlinkBaseFileRef();
-    bool overwrite = IfHLToBeOverWritten(dest, saved.h_mtime, s.m_factory, s.m_event, baseFile, true);
+    const uint64_t size = HLGroupFileSize(saved);
+    bool overwrite = IfHLToBeOverWritten(dest, saved.h_mtime, s.m_factory, s.m_event, baseFile, true, size);
     // A name the policy keeps (or, restoring only existing items, one that is missing) is not the
     // group's file: it is recorded as skipped, and a later name takes the content. The carrier's
     // data comes after all of its names, so no file is made at a missing name only to be removed.
@@ -353,6 +410,11 @@ void FclRestore::LinkSteps::openCarrier(const std::string& name, std::string& de
         HLKeptNameResult(dest, s.m_factory, code, cause);
         if (s.m_factory) s.m_factory->setErrCode(static_cast<unsigned long>(code));
         FsrRecordItemWithCause(s, dest.c_str(), code, cause, s._ro);
+        // The name holds the group's file whole (an earlier run restored it): the later names are
+        // that file's too, not a new copy of the content.
+        struct stat st;
+        if (FsrLstat(dest, &st) == 0 && HLHoldsArchivedFile(st, saved.h_mtime, size) && !aclOnlyJob(s.m_factory))
+            s.m_item.m_keptGroupFile = dest;
         return;
     }
     memset(saved.h_filename, 0, nameField);
@@ -414,6 +476,42 @@ void FclRestore::LinkSteps::linkLaterName(std::string& dest) {
     s.m_item.m_pendingLinkNames.push_back(dest);
 }
 
+void FclRestore::LinkSteps::linkToKeptFile(std::string& dest) {
+    if (dest.empty()) {
+        FSR_LOG(9, "+++24+++mapping information tell to not restore this file");
+        return;
+    }
+    linkName(s.m_item.m_keptGroupFile, dest);
+}
+
+void FclRestore::LinkSteps::linkName(const std::string& existing, std::string& dest) {
+    const unsigned long long mtime = s.m_item.m_savedHeader.h_mtime;
+    const uint64_t size = HLGroupFileSize(s.m_item.m_savedHeader);
+    std::string from = existing;
+    // A name holding the group's file whole as a file of its own: the group is joined again
+    // (never by a job that does not overwrite).
+    struct stat st;
+    const bool rejoinable = FsrLstat(dest, &st) == 0 && HLHoldsArchivedFile(st, mtime, size) &&
+                            !aclOnlyJob(s.m_factory) && !(s.m_factory && s.m_factory->getDoNotOverwriteOption());
+    const int joined = rejoinable && dest != existing ? rejoinCopy(existing, dest) : 0;
+    if (joined != 0) {
+        const int err = errno;
+        if (s.m_factory) s.m_factory->setErrCode(joined > 0 ? 0 : FSR_ERR_CREATE);
+        if (joined < 0) {
+            FSR_LOG(-1, "[%s] could not be linked to [%s] again: %s", dest.c_str(), existing.c_str(), strerror(err));
+            if (s.m_factory) s.m_factory->setErrCause(FsrCauseOfErrno(err));
+        }
+        s.HandleRestoreFileUpdate(dest.c_str(), joined > 0 ? 0 : FSR_ERR_CREATE, nullptr, std::string());
+    } else if (!IfHLToBeOverWritten(dest, mtime, s.m_factory, s.m_event, dummyHlinkVar, false, size)) {
+        recordKeptName(dest, nullptr);
+    } else if (CreateHLDirTree(from, dest, mtime, s.m_factory, s.m_event, size)) {
+        s.HandleRestoreFileUpdate(dest.c_str(), s.m_factory ? static_cast<int>(s.m_factory->getErrCode()) : 0, nullptr,
+                                  std::string());
+    } else {
+        s.HandleRestoreFileUpdate(dest.c_str(), linkFailureCode(), nullptr, std::string());
+    }
+}
+
 void FclRestore::LinkSteps::noteFirstMemberEnd(FsRestoreObject* ro, bool closed) {
     auto group = s.realLinkPathsMap.find(s.m_item.previousName);
     if (!ro || s.m_item.previousName.empty() || group == s.realLinkPathsMap.end() || group->second.empty()) return;
@@ -453,18 +551,10 @@ int FclRestore::LinkSteps::linkFailureCode() const {
 void FclRestore::LinkSteps::linkPendingNames(const std::string& carrierPath, bool made, int failedCode) {
     std::vector<std::string> names;
     names.swap(s.m_item.m_pendingLinkNames);
-    const unsigned long long mtime = s.m_item.m_savedHeader.h_mtime;
     for (std::string& dest : names) {
-        std::string existing = carrierPath;
-        if (!made) {
+        if (!made)
             s.HandleRestoreFileUpdate(dest.c_str(), failedCode, nullptr, std::string());
-        } else if (!IfHLToBeOverWritten(dest, mtime, s.m_factory, s.m_event, dummyHlinkVar, false)) {
-            recordKeptName(dest, nullptr);
-        } else if (CreateHLDirTree(existing, dest, mtime, s.m_factory, s.m_event)) {
-            s.HandleRestoreFileUpdate(dest.c_str(), s.m_factory ? static_cast<int>(s.m_factory->getErrCode()) : 0,
-                                      nullptr, std::string());
-        } else {
-            s.HandleRestoreFileUpdate(dest.c_str(), linkFailureCode(), nullptr, std::string());
-        }
+        else
+            linkName(carrierPath, dest);
     }
 }

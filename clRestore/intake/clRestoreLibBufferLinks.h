@@ -3,6 +3,8 @@
 #ifndef CLRESTORE_CLRESTORELIBBUFFERLINKS_H
 #define CLRESTORE_CLRESTORELIBBUFFERLINKS_H
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -22,11 +24,20 @@ extern bool dummyHlinkVar;
 std::string HLTranslatePathNameUsingRestoreObjFacotry(std::string& name, RKFileHeader* hdr,
                                                       FsRestoreObjectsFactory* factory, EvEvent* ev);
 
-// True when a link may be (re)created at path (archive time newer than the one on disk, or the
-// unconditional-overwrite option; never over an existing item when the job does not overwrite). A missing path under
-// restore-only-if-exists sets baseFile (when allowSet) and answers false.
+// The archived length of a group's file, where it is one (a regular file's header size), else
+// kHLSizeUnknown.
+constexpr uint64_t kHLSizeUnknown = ~uint64_t(0);
+uint64_t HLGroupFileSize(const RKFileHeader& hdr);
+// Whether the name's item (st, as lstat found it) is the group's archived file whole: a regular
+// file with the archived modification time and length.
+bool HLHoldsArchivedFile(const struct stat& st, unsigned long long archMtime, uint64_t archSize);
+
+// True when a link may be (re)created at path (archive time newer than the one on disk, a regular
+// file with the archived time but not the archived length archSize, which a fault cut, or the
+// unconditional-overwrite option; never over an existing item when the job does not overwrite). A
+// missing path under restore-only-if-exists sets baseFile (when allowSet) and answers false.
 bool IfHLToBeOverWritten(std::string& path, unsigned long long archMtime, FsRestoreObjectsFactory* factory, EvEvent* ev,
-                         bool& baseFile, bool allowSet);
+                         bool& baseFile, bool allowSet, uint64_t archSize = kHLSizeUnknown);
 
 // The result of a name IfHLToBeOverWritten kept: missing (only existing items are restored), kept
 // by a job that does not overwrite, or holding an item that is not older.
@@ -36,7 +47,7 @@ void HLKeptNameResult(const std::string& path, FsRestoreObjectsFactory* factory,
 // is to record the factory's error code (0 new link, FSR_ERR_NOT_NEWER link left in place); false on
 // failure (error code FSR_ERR_CREATE, except after an unexpected link error).
 bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long long archMtime,
-                     FsRestoreObjectsFactory* factory, EvEvent* ev);
+                     FsRestoreObjectsFactory* factory, EvEvent* ev, uint64_t archSize = kHLSizeUnknown);
 
 // Windows form of a link path to Unix form; throws ClExceptError(FSR_ERR_BAD_PATH) for a path over
 // 1024 bytes.
@@ -56,6 +67,12 @@ struct FclRestore::LinkSteps {
     void makeCarrierObject(RKFileHeader& saved);
     // A later name of the group: linked to the carrier's destination at the carrier's end.
     void linkLaterName(std::string& dest);
+    // A later name of a group whose first name was kept holding the group's file whole (an
+    // earlier run restored it): linked to that file, or joined to it again where an earlier run
+    // left a copy of it there as a file of its own.
+    void linkToKeptFile(std::string& dest);
+    // Links one further name to the group's file at existing under the job's policy, and records it.
+    void linkName(const std::string& existing, std::string& dest);
     // The end of the open group's first member: whether its content is now at its name.
     void noteFirstMemberEnd(FsRestoreObject* ro, bool closed);
     // Records a name whose present item the policy keeps, with the reason.

@@ -18,5 +18,6 @@ void FsrItemState::release(FsRestoreObject* itemObject) {
     m_curWrittenBytes = 0;
     m_curStoredBytes = 0;
     m_pendingLinkNames.clear();
+    m_keptGroupFile.clear();
     bStubWithNoData = false;
 }

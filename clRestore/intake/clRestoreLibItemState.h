@@ -30,6 +30,8 @@ struct FsrItemState {
     FsRestoreObject* m_hlRestoreObject = nullptr;
     // The carrier's first name waits for its result until the carrier's data is in place.
     bool m_carrierResultAtEnd = false;
+    // The carrier's first name was kept holding the group's file whole: its later names link to it.
+    std::string m_keptGroupFile;
     // The header and pre-header saved for the carrier's object or a delayed open.
     RKFileHeader m_savedHeader;
     FSRPreHeader m_savedPreHeader;

@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "objects/FsrDurableFileSystems.h"
 #include "objects/FsrFolderJournal.h"
 
 class FsrFolderFixups {
@@ -59,6 +60,8 @@ public:
     // The on-disk record of the job's folders, for a rerun after this job was killed; every folder
     // recorded here is entered in it.
     FsrFolderJournal& journal() { return m_journal; }
+    // The file systems the job wrote into, flushed before the job reports its end.
+    FsrDurableFileSystems& durable() { return m_durable; }
 
 private:
     struct Folder {
@@ -85,4 +88,5 @@ private:
     bool m_asUser = false;
     uid_t m_uid = 0;
     FsrFolderJournal m_journal;
+    FsrDurableFileSystems m_durable;
 };

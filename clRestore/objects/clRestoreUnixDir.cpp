@@ -96,6 +96,7 @@ int FsRestoreDirectory::openObject() {
     }
     if (!postOpenObject(flag)) {
         setPostOpenFailure();
+        leaveUnfinished();
         return 0;
     }
     if (g_impersonated) keepWritableForRestoreUser();
@@ -251,10 +252,19 @@ int FsRestoreDirectory::closeObject() {
     return rc;
 }
 
+// The folder stands (made or found by the job) without the owner or mode it was to get: it gets a
+// time just before its archived one, at the restore end (after what is written into it), so that
+// a rerun under the default rule takes it for older and sets them. Its line is its failure.
+void FsRestoreDirectory::leaveUnfinished() {
+    if (_dontRestore || _throughLink) return;
+    _metadataUnfinished = true;
+    if (!queueTimes()) (void)setOwnTimes();
+}
+
 bool FsRestoreDirectory::setOwnTimes() {
     struct utimbuf times;
     times.actime = static_cast<time_t>(_atime);
-    times.modtime = static_cast<time_t>(_mtime);
+    times.modtime = mtimeToSet();
     if (Utime(_filename, &times) == 0 || g_impersonated) return true;
     FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, _realName.c_str());
     return false;
@@ -265,8 +275,11 @@ bool FsRestoreDirectory::setOwnTimes() {
 bool FsRestoreDirectory::queueTimes() {
     if (!jobFacts().timestampRestore) return false;
     unsigned long code = getErr();
-    // A directory whose attributes were refused still gets its times.
-    if (code != 0 && code != FSR_ERR_TIMES_STILL_APPLY && !(code == FSR_ERR_ACL_APPLY && _attrsRefused)) return false;
+    // A directory whose attributes were refused still gets its times, and one left unfinished the
+    // time that leaves it to a rerun.
+    if (code != 0 && code != FSR_ERR_TIMES_STILL_APPLY && !(code == FSR_ERR_ACL_APPLY && _attrsRefused) &&
+        !_metadataUnfinished)
+        return false;
     if (_dontRestore || _dontRestoreStubWithGUID) return false;
 
     boost::shared_ptr<CTimestampData> record(new (std::nothrow) CTimestampData);
@@ -295,7 +308,7 @@ bool FsRestoreDirectory::queueTimes() {
         record->SetReportingFileName(shown);
     }
     record->SetCreationTime(CTimeStamp::FromUnixTime(static_cast<int64_t>(_ctime)));
-    record->SetModifiedTime(CTimeStamp::FromUnixTime(static_cast<int64_t>(_mtime)));
+    record->SetModifiedTime(CTimeStamp::FromUnixTime(static_cast<int64_t>(mtimeToSet())));
     if (_atime != 0) record->SetAccessTime(CTimeStamp::FromUnixTime(static_cast<int64_t>(_atime)));
 
     boost::shared_ptr<CRestoreTimestampHandler>& handler = job().timestampHandler();
@@ -313,6 +326,10 @@ bool FsRestoreDirectory::queueTimes() {
                 record->GetFileName().c_str());
         return false;
     }
-    if (!elsewhere) job().setSkipAddToRestoreStatus(true);
+    // An unfinished folder's line is its failure, recorded as the item ends; the end sets only its time.
+    if (_metadataUnfinished)
+        handler->TakeResult(record->GetFileName());
+    else if (!elsewhere)
+        job().setSkipAddToRestoreStatus(true);
     return !jobFacts().distributedRestore;
 }

@@ -21,6 +21,7 @@ public:
 
 private:
     bool queueTimes();
+    void leaveUnfinished();
     bool setOwnTimes();
     void keepWritableForRestoreUser();
     // Makes the folder: in the folder its existence check was made in, where that found nothing,

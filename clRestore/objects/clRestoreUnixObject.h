@@ -201,6 +201,14 @@ public:
     // stub, a container (its extents bring its data), a Mac file with forks, a hard link's later
     // name or an item of an ACL-only job.
     static bool dataCameShort(FsRestoreObject* ro, uint64_t received);
+    // Whether the header's size is the length of the whole file at the item's name: a regular
+    // file whose stream carries its data as it lies (not a stub, an extent, a Mac file with forks
+    // or a file of another system's backup format).
+    bool sizeIsDataLength() const;
+    // The modification time the item is given: its archived one, or, for an item whose metadata
+    // could not all be set, one second before it, so that a rerun under the default rule takes
+    // the item for older than the archived one and finishes it.
+    time_t mtimeToSet() const;
     // A descriptor (the caller's to close) of the file ro's open made at its name, where nothing
     // of that name was before; -1 for an item written over what was there, a staged file, or an
     // object that holds no such file. Only that file is the item's own to remove when it is given
@@ -421,6 +429,9 @@ protected:
     // The destination refused some of the item's extended attributes: the item is restored
     // otherwise, and its result says so at close.
     bool _attrsRefused = false;
+    // Some of the item's metadata (owner, mode, ACLs, attributes) could not be set for a cause a
+    // later run may not meet again (an I/O error): the item is left for a rerun to finish.
+    bool _metadataUnfinished = false;
     uint64_t _appType;
     bool _docRestore;
     bool _dontRestoreStubWithGUID;

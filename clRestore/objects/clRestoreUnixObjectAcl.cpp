@@ -221,6 +221,9 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
                 if (weight != 0) narrowGroupToAcl();
                 job().reportPartialSuccess();
                 _attrsRefused = true;
+                // A destination that keeps no such attributes, or refuses them to this user, gives
+                // a rerun the same answer; any other cause may pass, and a rerun sets them then.
+                if (err != ENOTSUP && err != EOPNOTSUPP && err != EPERM && err != EACCES) _metadataUnfinished = true;
             }
             if (!set_aclFailure) {
                 event()->MajorEvent(FSR_ERR_ACL_APPLY);

@@ -51,9 +51,14 @@ int chmodNoFollow(const std::string& path, mode_t mode) {
 
 }  // namespace
 
+time_t FsRestoreUnixObject::mtimeToSet() const {
+    const time_t archived = static_cast<time_t>(_mtime);
+    return _metadataUnfinished ? archived - 1 : archived;
+}
+
 int FsRestoreUnixObject::setTimesThrough(int fd) const {
     struct timespec ts[2];
-    FsrWholeSecondTimes(static_cast<time_t>(_atime), static_cast<time_t>(_mtime), ts);
+    FsrWholeSecondTimes(static_cast<time_t>(_atime), mtimeToSet(), ts);
     return ::futimens(fd, ts);
 }
 
@@ -369,7 +374,7 @@ void FsRestoreUnixObject::CloseSteps::timesByName() {
     if (timesSet || o.IsItemExtent()) return;
     struct utimbuf times;
     times.actime = static_cast<time_t>(o._atime);
-    times.modtime = static_cast<time_t>(o._mtime);
+    times.modtime = o.mtimeToSet();
     if (!itemTimesSet && o._timesToCaller) {
         o._timesLeft = true;
     } else if (!itemTimesSet && o.Utime(*timesPath, &times) != 0 && !g_impersonated) {

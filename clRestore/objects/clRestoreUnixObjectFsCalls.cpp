@@ -88,7 +88,10 @@ int FsRestoreUnixObject::itemParentDir(const std::string& path, bool createMissi
 }
 
 void FsRestoreUnixObject::enterItemFolder() {
-    if (FsrFolderFixups* fixups = job().folderFixups()) fixups->journal().enter(_itemDir->fd, _folderEntered);
+    FsrFolderFixups* fixups = job().folderFixups();
+    if (!fixups) return;
+    fixups->durable().note(*_itemDir);
+    fixups->journal().enter(_itemDir->fd, _folderEntered);
 }
 
 void FsRestoreUnixObject::releaseItemParentDir() {
@@ -530,6 +533,11 @@ int FsRestoreUnixObject::dupFileMadeAtName(FsRestoreObject* ro) {
     FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro);
     if (!object || !object->_madeAtName || object->_staged || object->_handle == -1) return -1;
     return ::fcntl(object->_handle, F_DUPFD_CLOEXEC, 0);
+}
+
+bool FsRestoreUnixObject::sizeIsDataLength() const {
+    return S_ISREG(_mode) && !_isStub && !_stubWithNoData && !IsItemExtent() && isFromHFS == 0 &&
+           !(_factory && _factory->isForeignCrossRestore(static_cast<int>(_osType)));
 }
 
 bool FsRestoreUnixObject::dataCameShort(FsRestoreObject* ro, uint64_t received) {

@@ -61,6 +61,11 @@ bool FsRestoreUnixObject::hasConflictName() { return IsConflictName(_filename, c
 int FsRestoreUnixObject::isArchiveOlder() {
     _statReturn = StatFile(_filename);
     if (_statReturn != 0) return 0;
+    // A file with the archived time but not the archived length is one a fault cut (a power cut
+    // after its times were set, before its data reached the disk): it is not taken for whole.
+    if (S_ISREG(_stat.st_mode) && sizeIsDataLength() && static_cast<uint64_t>(_stat.st_mtime) == _mtime &&
+        static_cast<uint64_t>(_stat.st_size) != _filesize)
+        return 0;
     return (_mtime <= static_cast<uint64_t>(_stat.st_mtime) && _ctime <= static_cast<uint64_t>(_stat.st_ctime)) ? 1 : 0;
 }
 

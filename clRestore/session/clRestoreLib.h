@@ -174,7 +174,8 @@ public:
     // folders get their final modes and archived times, as at the restore end (finishFolders).
     void settleFoldersOfUnfinishedJob();
     // Every job's last word on its folders, after the last write into them: the folders it kept
-    // get back the times they had before its writes, and its folder record goes.
+    // get back the times they had before its writes, what it wrote is flushed to disk (before the
+    // end is reported), and its folder record goes.
     void finishFolders();
     // The item cut by the job's end: a staged file is discarded, a partial file removed where the
     // job removes them. An item written in place and kept stays with the object.

@@ -244,6 +244,12 @@ void FclRestore::settleFoldersOfUnfinishedJob() {
 
 void FclRestore::finishFolders() {
     m_folderFixups.restoreKeptTimes();
+    // Before the job reports its end: what the results will call restored is on disk, and a
+    // power cut after the end cannot leave a file empty under its archived times.
+    std::string why;
+    if (!m_folderFixups.durable().flush(&why))
+        noteOptionNotActed("the restored data could not all be flushed to disk (" + why +
+                           "); items restored may be lost if the machine stops now");
     // The folders are settled: a later job needs no record of them.
     m_folderFixups.journal().complete();
 }

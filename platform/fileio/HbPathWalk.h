@@ -31,6 +31,8 @@ struct HbDirHandle {
     const int fd;
     // What the folder's holders learnt of it, shared with them (see HbACL::Helper::folderGivesNoAcl).
     mutable std::atomic<uint64_t> noDefaultAclAt{0};
+    // The job that writes in the folder has noted its file system to flush at its end.
+    mutable std::atomic<bool> fileSystemNoted{false};
 };
 
 struct HbWalkPolicy {

@@ -12,11 +12,14 @@
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "E2eRestoreFixture.h"
+#include "FsrFd.h"
 #include "PipelineBuffer.h"
 #include "StreamBuilder.h"
 
@@ -734,5 +738,264 @@ TEST_F(CutContainers, KeepTheOlderFileAtTheNameAndARerunRestoresThemWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Groups, CutItems, ::testing::ValuesIn(kGroups),
                          [](const ::testing::TestParamInfo<CaseGroup>& i) { return std::string(i.param.name); });
+
+// Items a job could not finish: metadata it could not set (an extended attribute, a folder's
+// owner), a later hard-link name it could not link, a file cut after it got its archived time, a
+// hard-link group an earlier run split. A rerun under the default rule finishes every one of them.
+class UnfinishedItems : public E2eRestore {
+protected:
+    static constexpr uid_t kOwner = 4321;
+    static constexpr gid_t kGroup = 4322;
+
+    // src/f (an extended attribute), src/s (a folder of another owner, 2750) holding s/g, and a
+    // hard-link group: src/a and src/l/b (the later name alone in its folder).
+    void makeSource() {
+        ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir(at("src/s").c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir(at("src/l").c_str(), 0755));
+        std::ofstream(at("src/f")) << std::string(5000, 'f');
+        ASSERT_EQ(0, ::setxattr(at("src/f").c_str(), "user.note", "kept", 4, 0));
+        std::ofstream(at("src/s/g")) << std::string(3000, 'g');
+        std::ofstream(at("src/a")) << std::string(70000, 'a');
+        ASSERT_EQ(0, ::link(at("src/a").c_str(), at("src/l/b").c_str()));
+        ASSERT_EQ(0, ::chown(at("src/s").c_str(), kOwner, kGroup));
+        ASSERT_EQ(0, ::chmod(at("src/s").c_str(), 02750));
+        const struct timespec ts[2] = {{kArchived, 0}, {kArchived, 0}};
+        for (const char* n : {"src/f", "src/s/g", "src/a", "src/s", "src/l", "src"})
+            ASSERT_EQ(0, ::utimensat(AT_FDCWD, at(n).c_str(), ts, AT_SYMLINK_NOFOLLOW)) << n;
+    }
+    // Both engines read the same tree: the indexed one from the store, the index-free one from an
+    // interleaved store of its own, swapped into the store's place for its jobs.
+    void packBoth() {
+        pack({at("src")});
+        ASSERT_EQ(0, ::mkdir(at("istore").c_str(), 0700));
+        ToolRun packed =
+            E2eRun("fsr-pack", {"--store", at("istore"), "--archive-id", "1", "--interleave", "2", at("src")});
+        ASSERT_EQ(0, packed.status) << packed.out << packed.err;
+        jobAreas = {at("store"), at("istore"), at("plain")};
+    }
+    struct IndexFreeStore {
+        UnfinishedItems& t;
+        bool on;
+        IndexFreeStore(UnfinishedItems& test, bool indexFree) : t(test), on(indexFree) {
+            if (!on) return;
+            EXPECT_EQ(0, ::rename(t.at("store").c_str(), t.at("plain").c_str()));
+            EXPECT_EQ(0, ::rename(t.at("istore").c_str(), t.at("store").c_str()));
+        }
+        ~IndexFreeStore() {
+            if (!on) return;
+            (void)::rename(t.at("store").c_str(), t.at("istore").c_str());
+            (void)::rename(t.at("plain").c_str(), t.at("store").c_str());
+        }
+    };
+    // A restore whose system calls strace tampers with (inject: strace's own arguments).
+    ToolRun restoreTampered(const std::vector<std::string>& args, const std::vector<std::string>& inject) {
+        std::vector<std::string> all{"-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+        all.insert(all.end(), inject.begin(), inject.end());
+        all.push_back(E2eToolPath("fsr-restore"));
+        const std::vector<std::string> job = restoreArgs(args);
+        all.insert(all.end(), job.begin(), job.end());
+        ToolRun r = E2eRunProgram("/usr/bin/strace", all, 600);
+        expectBystandersUnchanged();
+        return r;
+    }
+    static time_t mtimeOf(const std::string& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_mtime : -1;
+    }
+    // Every item of the tree below dest/src is whole, with its archived time, owner, mode and
+    // attribute, and the group is one file again.
+    void expectFinished(const std::string& dest) {
+        const std::string r = dest + "/src";
+        for (const char* n : {"f", "s/g", "a", "l/b"}) {
+            EXPECT_TRUE(E2eReadFile(r + "/" + n) == E2eReadFile(at("src/") + n)) << n << " is not whole";
+            EXPECT_EQ(kArchived, mtimeOf(r + "/" + n)) << n;
+        }
+        char value[16] = {};
+        EXPECT_EQ(4, ::getxattr((r + "/f").c_str(), "user.note", value, sizeof value)) << "f has no attribute";
+        EXPECT_STREQ("kept", value);
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat((r + "/s").c_str(), &st));
+        EXPECT_EQ(kOwner, st.st_uid) << "folder s has not its owner";
+        EXPECT_EQ(kGroup, st.st_gid);
+        EXPECT_TRUE(FsrHasMode(r + "/s", 02750));
+        EXPECT_EQ(kArchived, st.st_mtime) << "folder s has not its time";
+        EXPECT_TRUE(FsrAreHardLinked(r + "/a", r + "/l/b"));
+    }
+};
+class UnfinishedItemsWriters : public E2eWithWriters<UnfinishedItems> {};
+
+enum class Unfinished { kAttributeEio, kFolderOwnerEio, kLaterLinkEio, kCutWithItsTime, kSplitGroup };
+struct UnfinishedCase {
+    const char* what;
+    Unfinished fault;
+};
+const UnfinishedCase kUnfinishedCases[] = {
+    {"fsetxattr fails with EIO", Unfinished::kAttributeEio},
+    {"the folders' fchownat fails with EIO", Unfinished::kFolderOwnerEio},
+    {"the later name's linkat fails with EIO", Unfinished::kLaterLinkEio},
+    {"files cut to another length keep their archived time", Unfinished::kCutWithItsTime},
+    {"an earlier run left the later name a copy of its own", Unfinished::kSplitGroup},
+};
+
+TEST_P(UnfinishedItemsWriters, ARerunWithTheDefaultRuleFinishesWhatTheJobCouldNot) {
+    if (geteuid() != 0) GTEST_SKIP() << "the tree has another owner's folder and needs root";
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    makeSource();
+    packBoth();
+    int round = 0;
+    for (bool indexFree : {false, true}) {
+        for (const UnfinishedCase& c : kUnfinishedCases) {
+            SCOPED_TRACE(std::string(indexFree ? "index-free: " : "indexed: ") + c.what);
+            IndexFreeStore swapped(*this, indexFree);
+            const std::string dest = at("out" + std::to_string(round++));
+            std::vector<std::string> args = {"--dest", dest, "--source", at("src") + ":2"};
+            if (indexFree) args.insert(args.begin(), "--index-free");
+            const std::string r = dest + "/src";
+            ToolRun first;
+            switch (c.fault) {
+            case Unfinished::kAttributeEio:
+                first = restoreTampered(args, {"-e", "trace=fsetxattr", "-e", "inject=fsetxattr:error=EIO"});
+                break;
+            case Unfinished::kFolderOwnerEio:
+                // A folder's owner is set through its parent (the files here are root's, as the job's).
+                first = restoreTampered(
+                    args, {"-P", r, "-e", "trace=fchown,fchownat", "-e", "inject=fchown,fchownat:error=EIO"});
+                break;
+            case Unfinished::kLaterLinkEio:
+                first = restoreTampered(
+                    args, {"-P", r + "/l", "-e", "trace=linkat,link", "-e", "inject=linkat,link:error=EIO"});
+                break;
+            default:
+                first = restore(args);
+                ASSERT_EQ(0, first.status) << E2E_EXPLAIN(first);
+                break;
+            }
+            const struct timespec archived[2] = {{kArchived, 0}, {kArchived, 0}};
+            switch (c.fault) {
+            case Unfinished::kAttributeEio:
+                EXPECT_EQ(1, first.status) << E2E_EXPLAIN(first);
+                EXPECT_TRUE(E2eReadFile(r + "/f") == E2eReadFile(at("src/f"))) << "f's data is not kept";
+                EXPECT_LT(mtimeOf(r + "/f"), kArchived) << "f without its attribute looks finished";
+                break;
+            case Unfinished::kFolderOwnerEio:
+                EXPECT_EQ(1, first.status) << E2E_EXPLAIN(first);
+                EXPECT_LT(mtimeOf(r + "/s"), kArchived) << "folder s without its owner looks finished";
+                break;
+            case Unfinished::kLaterLinkEio:
+                EXPECT_EQ(1, first.status) << E2E_EXPLAIN(first);
+                EXPECT_TRUE(FsrIsAbsent(r + "/l/b"));
+                break;
+            case Unfinished::kCutWithItsTime:
+                // As a power cut leaves them: another length under the archived time.
+                for (const char* n : {"f", "a"}) {
+                    ASSERT_EQ(0, ::truncate((r + "/" + n).c_str(), 100));
+                    ASSERT_EQ(0, ::utimensat(AT_FDCWD, (r + "/" + n).c_str(), archived, 0));
+                }
+                break;
+            case Unfinished::kSplitGroup: {
+                // The later name made a file of its own, with the group's content and time.
+                ASSERT_EQ(0, ::unlink((r + "/l/b").c_str()));
+                ASSERT_TRUE(E2eWriteWithTime(r + "/l/b", E2eReadFile(at("src/a")), kArchived));
+                ASSERT_FALSE(FsrAreHardLinked(r + "/a", r + "/l/b"));
+                break;
+            }
+            }
+            ToolRun rerun = restore(args);
+            EXPECT_EQ(0, rerun.status) << E2E_EXPLAIN(rerun);
+            expectFinished(dest);
+        }
+    }
+}
+E2E_WITH_AND_WITHOUT_WRITERS(UnfinishedItemsWriters);
+
+// A power cut right after a job reported its end: the machine stops before the file system wrote
+// out what it held in memory (an ext4 shut down without flushing its log, then mounted again).
+// Every file the job reported restored is whole, and a rerun under the default rule changes
+// nothing and ends as a success.
+class PowerCut : public E2eRestore {
+protected:
+    // An ext4 file system of 64 MiB on a loop device at rel; false (why) when the machine cannot
+    // make or mount one.
+    bool mountExt4(const std::string& image, const std::string& rel, std::string* why) {
+        ToolRun made = E2eRunProgram("/usr/sbin/mkfs.ext4", {"-q", "-F", image});
+        if (made.status != 0) {
+            *why = "mkfs.ext4 failed: " + made.err;
+            return false;
+        }
+        return mountImage(image, rel, why);
+    }
+    bool mountImage(const std::string& image, const std::string& rel, std::string* why) {
+        ::mkdir(at(rel).c_str(), 0755);
+        ToolRun m = E2eRunProgram("/usr/bin/mount", {"-o", "loop", image, at(rel)});
+        if (m.status != 0) {
+            *why = "mount -o loop failed: " + m.out + m.err;
+            return false;
+        }
+        return true;
+    }
+    // The power cut: the file system stops at once, without writing out its log.
+    static bool cutPower(const std::string& mountPoint) {
+        constexpr unsigned long kExt4IocShutdown = _IOR('X', 125, uint32_t);
+        constexpr uint32_t kNoLogFlush = 2;
+        FsrFd fd(::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        uint32_t how = kNoLogFlush;
+        return fd.fd >= 0 && ::ioctl(fd.fd, kExt4IocShutdown, &how) == 0;
+    }
+};
+class PowerCutWriters : public E2eWithWriters<PowerCut> {};
+
+TEST_P(PowerCutWriters, AJobThatReportedItsEndHasItsDataOnDisk) {
+    if (geteuid() != 0) GTEST_SKIP() << "a loop device needs root";
+    for (const char* tool : {"/usr/sbin/mkfs.ext4", "/usr/bin/mount", "/dev/loop-control"})
+        if (::access(tool, F_OK) != 0) GTEST_SKIP() << tool << " is not on this machine";
+    inPrivateMounts([&] {
+        // Small files and one large one, with their archived times.
+        makeTree("small", "src", {"--files", "60"});
+        std::ofstream(at("src/large"), std::ios::binary) << std::string(3u << 20, 'L');
+        const struct timespec ts[2] = {{kArchived, 0}, {kArchived, 0}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, at("src/large").c_str(), ts, 0));
+        pack({at("src")});
+        ASSERT_EQ(0, ::mkdir(at("istore").c_str(), 0700));
+        ToolRun packed =
+            E2eRun("fsr-pack", {"--store", at("istore"), "--archive-id", "1", "--interleave", "2", at("src")});
+        ASSERT_EQ(0, packed.status) << packed.out << packed.err;
+        // The images take the file systems' writes.
+        jobAreas = {at("store"), at("istore"), at("plain"), at("ext4-0"), at("ext4-1")};
+        int round = 0;
+        for (bool indexFree : {false, true}) {
+            SCOPED_TRACE(indexFree ? "index-free" : "indexed");
+            const std::string image = at("ext4-" + std::to_string(round));
+            const std::string rel = "disk" + std::to_string(round++);
+            std::ofstream(image, std::ios::binary).close();
+            ASSERT_EQ(0, ::truncate(image.c_str(), 64 << 20));
+            std::string why;
+            ASSERT_TRUE(mountExt4(image, rel, &why)) << why;
+            std::vector<std::string> args = {"--dest", at(rel), "--source", at("src") + ":2"};
+            if (indexFree) {
+                args.insert(args.begin(), "--index-free");
+                ASSERT_EQ(0, ::rename(at("store").c_str(), at("plain").c_str()));
+                ASSERT_EQ(0, ::rename(at("istore").c_str(), at("store").c_str()));
+            }
+            ToolRun r = restore(args);
+            ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+            ASSERT_TRUE(cutPower(at(rel))) << "EXT4_IOC_SHUTDOWN: " << std::strerror(errno);
+            ASSERT_EQ(0, ::umount(at(rel).c_str())) << std::strerror(errno);
+            ASSERT_TRUE(mountImage(image, rel, &why)) << why;
+            mounts.push_back(at(rel));
+            EXPECT_GT(expectRestoredFilesIntact(at(rel) + "/src", at("src")), 60u);
+            // Packing read the large file: its access time is the pack's.
+            ToolRun c = compare(at("src"), at(rel) + "/src", {"--skip", "blocks,atime"});
+            EXPECT_EQ(0, c.status) << c.out << c.err;
+            ToolRun rerun = restore(args);
+            EXPECT_EQ(0, rerun.status) << E2E_EXPLAIN(rerun);
+            if (indexFree) {
+                ASSERT_EQ(0, ::rename(at("store").c_str(), at("istore").c_str()));
+                ASSERT_EQ(0, ::rename(at("plain").c_str(), at("store").c_str()));
+            }
+        }
+    });
+}
+E2E_WITH_AND_WITHOUT_WRITERS(PowerCutWriters);
 
 }  // namespace

@@ -57,7 +57,8 @@ protected:
 }  // namespace
 
 TEST_F(ObjectOpen, OverwriteDecisionTable) {
-    enum Disk { Missing, Newer, Older, Same, DirThere, FileThere };
+    // SameTimeCut: the archived time on a file of another length than the archived one.
+    enum Disk { Missing, Newer, Older, Same, SameTimeCut, DirThere, FileThere };
     enum Policy {
         Plain,
         Overwrite,
@@ -77,6 +78,7 @@ TEST_F(ObjectOpen, OverwriteDecisionTable) {
         {Plain, Missing, false, true, 0},
         {Plain, Newer, false, false, FSR_ERR_NOT_NEWER},
         {Plain, Same, false, false, FSR_ERR_NOT_NEWER},
+        {Plain, SameTimeCut, false, true, 0},  // a cut file is restored again
         {Plain, Older, false, true, 0},
         {Plain, DirThere, false, false, FSR_ERR_NOT_NEWER},  // a newer directory is in the way
         {Plain, Newer, true, false, FSR_ERR_NOT_NEWER},      // a folder found keeps what it has
@@ -116,11 +118,14 @@ TEST_F(ObjectOpen, OverwriteDecisionTable) {
         case Missing: break;
         case Newer: plant(rel, c.itemIsDir, 100); break;
         case Older: plant(rel, c.itemIsDir, -100); break;
-        case Same: plant(rel, c.itemIsDir, 0); break;
+        case Same:
+        case SameTimeCut: plant(rel, c.itemIsDir, 0); break;
         case DirThere: plant(rel, true, 100); break;
         case FileThere: plant(rel, false, 100); break;
         }
         RKFileHeader h = FsrMakeHeader(c.itemIsDir ? kDir : kFile, kT, 0);
+        // The planted file's length ("old"), but for the cut one.
+        h.h_size = c.disk == SameTimeCut ? 4096 : 3;
         FsrTestObject o(&h, &factory, tree.path("dest/" + rel));
         factory.setErrCode(0);
         EXPECT_EQ(o.openObject(), 1);

@@ -136,8 +136,17 @@ TEST_F(SyncRules, ArchiveOlderMeansNotNewerOnBothTimes) {
     } cases[] = {{0, 0, 1}, {-1, -1, 1}, {1, 0, 0}, {0, 1, 0}};
     for (const auto& c : cases) {
         RKFileHeader h = FsrMakeHeader(S_IFREG | 0644, st.st_mtime + c.dm, st.st_ctime + c.dc);
+        h.h_size = static_cast<uint64_t>(st.st_size);
         FsrTestObject o(&h, &factory, tree.path("d/f"));
         EXPECT_EQ(o.isArchiveOlder(), c.older);
+    }
+    // The archived time on a file of another length: a cut file, never taken for the archived one
+    // (a newer file of another length is the owner's newer work).
+    for (const long dm : {0L, 1L}) {
+        RKFileHeader h = FsrMakeHeader(S_IFREG | 0644, st.st_mtime - dm, st.st_ctime);
+        h.h_size = static_cast<uint64_t>(st.st_size) + 4096;
+        FsrTestObject o(&h, &factory, tree.path("d/f"));
+        EXPECT_EQ(o.isArchiveOlder(), dm == 0 ? 0 : 1) << "archived " << dm << " s before the file";
     }
     RKFileHeader h = FsrMakeHeader(S_IFREG | 0644, 1, 1);
     FsrTestObject none(&h, &factory, tree.path("d/none"));
