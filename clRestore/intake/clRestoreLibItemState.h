@@ -30,6 +30,9 @@ struct FsrItemState {
     FsRestoreObject* m_hlRestoreObject = nullptr;
     // The carrier's first name waits for its result until the carrier's data is in place.
     bool m_carrierResultAtEnd = false;
+    // An ACL-only job: every name of the carrier's file at the destination is a name of its group,
+    // which the carrier's close repairs once (1), or the file has other names and is skipped (-1).
+    int m_aclOnlyGroup = 0;
     // The header and pre-header saved for the carrier's object or a delayed open.
     RKFileHeader m_savedHeader;
     FSRPreHeader m_savedPreHeader;

@@ -198,6 +198,15 @@ public:
     // an item whose stream carries its whole data: a regular file being written, not a stub, an
     // extent, a Mac file with forks, a hard link's later name or an item of an ACL-only job.
     static bool dataCameShort(FsRestoreObject* ro, uint64_t received);
+    // An ACL-only job and a hard-link group: ro is the group's carrier, opened under its first
+    // name, whose file may have several names (markAclOnlyCarrier, before the open). At the
+    // group's end, with the group's other names at the destination: 1 when every name of the
+    // file there is one of them (the file's link count is their number, each leads to it), and
+    // the carrier's close then gives the file its ACLs, owner, mode and times once; -1 when not:
+    // the carrier is skipped (its close sets nothing) with the cause of a file with other names;
+    // 0, nothing changed, for a file with one name (repaired as any file) or no such carrier.
+    static void markAclOnlyCarrier(FsRestoreObject* ro);
+    static int aclOnlyGroupWhole(FsRestoreObject* ro, const std::vector<std::string>& otherNames);
     // A descriptor (the caller's to close) of the file ro's open made at its name, where nothing
     // of that name was before; -1 for an item written over what was there, a staged file, or an
     // object that holds no such file. Only that file is the item's own to remove when it is given
@@ -292,6 +301,10 @@ protected:
     // An ACL-only job's item: the name holds an item of the item's own kind (a regular file with
     // one link), as the look before the open found it.
     bool aclOnlyTargetFits() const;
+    bool _aclOnlyCarrier = false;  // markAclOnlyCarrier
+    // Its owner and mode wait for the group's end (a file with several names).
+    bool _aclOnlyOwnerPending = false;
+    IMPERSONATION_FLAG _aclOnlyOwnerFlag = IMPERSONATION_NONE;
     // An ACL that could not be set: the mode's group bits narrowed to what its owning-group entry
     // gives (they stood for its mask), so that nobody gets more access than the archive gave.
     void narrowGroupToAcl();
