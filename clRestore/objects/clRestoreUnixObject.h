@@ -543,6 +543,16 @@ protected:
     // replace; such a file is not written (refuseInPlaceWrite: false, errno EPERM).
     bool userMayNotReplace(int pfd);
     bool refuseInPlaceWrite();
+    // The file for _filename, staged in pfd; a restore user's own file that cannot be staged
+    // there (the folder is not the user's to write) is written in place (openOwnInPlace).
+    bool openStagedOrOwn(int pfd, const std::string& leaf, int& descriptor, HbLeafOpenInfo* info);
+    bool userOwnsFileThere() const;
+    bool openOwnInPlace(int pfd, const std::string& leaf, int& descriptor, HbLeafOpenInfo* info);
+    // The end of such a file: whole (its archived times set) it leaves the folder record; cut, it
+    // keeps its record and gets a time before any archived one, so no rerun takes it for whole.
+    void ownInPlaceEnded(bool whole);
+    bool _ownInPlace = false;
+    struct stat _ownInPlaceStat {};
     // Puts the staged file in place, closed (its data confirmed) before it replaces anything;
     // false when that failed (logged, code and cause set, the file given up).
     bool placeStaged();
