@@ -137,6 +137,7 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
         return;
     }
     if (m_smallFiles.deferred && WriterSteps{*this}.submitDeferredItem()) return;
+    LinkSteps{*this}.settleAclOnlyGroup();
     // Results go in stream order: the items still with the writers come first, unless this one's
     // result can wait its turn.
     const bool resultLater = WriterSteps{*this}.mayRecordEndLater();

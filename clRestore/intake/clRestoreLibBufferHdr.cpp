@@ -296,8 +296,6 @@ void FclRestore::HeaderSteps::hdrOpenObject(RKFileHeader* hdr, unsigned long ver
             WriterSteps{s}.deferItemIfSmall();
         if (s.m_internal) s.m_internal->m_isIphotoFileRestore = false;
     }
-    if (s._ro && s.getAppType() == FSR_APP_POSTGRESQL && (options & FSR_OPT_LOG_RESTORE) && s.m_internal)
-        s.m_internal->m_postgresLogFiles.push_back(s._ro->getTranslatedPathname());
 }
 
 // 12. Container files and extents keep their real path (in Unix form for a Windows source).

@@ -442,6 +442,7 @@ void FclRestore::LinkSteps::makeCarrierObject(RKFileHeader& saved) {
         }
         carrier->setArchFileAppType(static_cast<unsigned long>(s.m_archiveAppType));
         carrier->setDocRestore(s.m_docRestore);
+        FsRestoreUnixObject::markAclOnlyCarrier(carrier);
         if (!carrier->openObject()) {
             FSR_LOG(1, "openObject() failed for '%s'", carrier->getTranslatedPathname().c_str());
             s.deleteItemObject(carrier);
@@ -552,9 +553,25 @@ void FclRestore::LinkSteps::linkPendingNames(const std::string& carrierPath, boo
     std::vector<std::string> names;
     names.swap(s.m_item.m_pendingLinkNames);
     for (std::string& dest : names) {
-        if (!made)
+        if (!made) {
             s.HandleRestoreFileUpdate(dest.c_str(), failedCode, nullptr, std::string());
-        else
+        } else if (s.m_item.m_aclOnlyGroup > 0) {
+            // Already a name of the repaired file: its ACLs, owner, mode and times are the file's.
+            if (s.m_factory) s.m_factory->setErrCode(0);
+            s.HandleRestoreFileUpdate(dest.c_str(), 0, nullptr, std::string());
+        } else if (s.m_item.m_aclOnlyGroup < 0) {
+            if (s.m_factory) s.m_factory->setErrCode(FSR_ERR_SKIPPED);
+            FsrRecordItemWithCause(s, dest.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_ACL_ONLY_OTHER, nullptr);
+        } else {
             linkName(carrierPath, dest);
+        }
     }
+    s.m_item.m_aclOnlyGroup = 0;
+}
+
+void FclRestore::LinkSteps::settleAclOnlyGroup() {
+    s.m_item.m_aclOnlyGroup = 0;
+    FsRestoreObject* carrier = s.m_item.m_hlRestoreObject;
+    if (!carrier || !aclOnlyJob(s.m_factory)) return;
+    s.m_item.m_aclOnlyGroup = FsRestoreUnixObject::aclOnlyGroupWhole(carrier, s.m_item.m_pendingLinkNames);
 }

@@ -82,6 +82,9 @@ struct FclRestore::LinkSteps {
     // Further names of a carrier item, which wait for its end: linked once the carrier is closed
     // (made: whether it was); where it was not, each fails with failedCode.
     void linkPendingNames(const std::string& carrierPath, bool made, int failedCode = FSR_ERR_CREATE);
+    // An ACL-only job, at the end of a carrier item before its close: whether every name of its
+    // file is a name of its group (m_aclOnlyGroup); a file with other names is skipped.
+    void settleAclOnlyGroup();
 };
 
 #endif

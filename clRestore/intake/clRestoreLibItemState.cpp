@@ -8,6 +8,7 @@ void FsrItemState::release(FsRestoreObject* itemObject) {
     if (m_hlRestoreObject && m_hlRestoreObject != itemObject) delete m_hlRestoreObject;
     m_hlRestoreObject = nullptr;
     m_carrierResultAtEnd = false;
+    m_aclOnlyGroup = 0;
     bDelayOpenObject = false;
     std::free(m_delayedOptHdr);
     m_delayedOptHdr = nullptr;

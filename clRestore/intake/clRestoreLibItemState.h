@@ -32,6 +32,9 @@ struct FsrItemState {
     bool m_carrierResultAtEnd = false;
     // The carrier's first name was kept holding the group's file whole: its later names link to it.
     std::string m_keptGroupFile;
+    // An ACL-only job: every name of the carrier's file at the destination is a name of its group,
+    // which the carrier's close repairs once (1), or the file has other names and is skipped (-1).
+    int m_aclOnlyGroup = 0;
     // The header and pre-header saved for the carrier's object or a delayed open.
     RKFileHeader m_savedHeader;
     FSRPreHeader m_savedPreHeader;

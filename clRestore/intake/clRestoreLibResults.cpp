@@ -97,6 +97,8 @@ struct FclRestore::ResultSteps {
     const char* shownName(const char* path, std::string& mountedName);
     // The job's item counts and end flags the recorded code moves.
     void countItem(const FsrStatusMapping& mapping, int code);
+    // A PostgreSQL log restore lists the items recorded restored.
+    void listLogFile(const FsrStatusMapping& mapping, const char* path);
     // The text after a result that is not a success: the reason or the code's text, its cause
     // and the note of this record.
     std::string detailOf(const FsrStatusMapping& mapping, int code, const std::string& reason, const char* path);
@@ -191,6 +193,7 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::
         mapping.record = false;
     if (!mapping.record) return;
     steps.countItem(mapping, code);
+    steps.listLogFile(mapping, path);
 
     // 4. The result line.
     std::string detail;
@@ -228,6 +231,14 @@ const char* FclRestore::ResultSteps::shownName(const char* path, std::string& mo
     else if (!mgr->unTranslatePath(shown, mountedName).IsError())
         mountedName = shown;
     return mountedName.c_str();
+}
+
+void FclRestore::ResultSteps::listLogFile(const FsrStatusMapping& mapping, const char* path) {
+    // A list of logs to replay names only what was restored whole: an item is listed when its
+    // result says restored, never at its open (it may yet fail or be cut).
+    if (mapping.counter != FsrItemCounter::Succeeded || !path || !*path || !s.m_internal || !s.m_factory) return;
+    if (s.getAppType() != FSR_APP_POSTGRESQL || !(s.m_factory->getOptions() & FSR_OPT_LOG_RESTORE)) return;
+    s.m_internal->m_postgresLogFiles.push_back(path);
 }
 
 void FclRestore::ResultSteps::countItem(const FsrStatusMapping& mapping, int code) {

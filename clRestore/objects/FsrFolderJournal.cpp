@@ -320,14 +320,46 @@ void FsrFolderJournal::leave(Entered& entered) {
         m_idle.push_back(it->first);
 }
 
+void FsrFolderJournal::noteFileInPlace(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return;
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_fd < 0) return;
+    const Key key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+    auto it = m_slots.find(key);
+    if (it == m_slots.end()) {
+        Slot s;
+        s.index = m_slots.size();
+        s.record.dev = key.first;
+        s.record.ino = key.second;
+        it = m_slots.emplace(key, s).first;
+    }
+    Slot& s = it->second;
+    s.record.flags = kMade;
+    s.record.stampNs = nowNs();
+    s.busyOnDisk = true;
+    writeSlot(s);
+}
+
+void FsrFolderJournal::fileWritten(const struct stat& st) {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_slots.find(Key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)));
+    if (m_fd < 0 || it == m_slots.end()) return;
+    Slot& s = it->second;
+    s.record.flags = 0;
+    s.busyOnDisk = false;
+    writeSlot(s);
+}
+
 FsrFolderJournal::Earlier FsrFolderJournal::earlierRun(const struct stat& st) {
-    if (!S_ISDIR(st.st_mode)) return Earlier::None;
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return Earlier::None;
     std::lock_guard<std::mutex> g(m_lock);
     auto it = m_earlier.find(Key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)));
     if (it == m_earlier.end()) return Earlier::None;
     const Earliest& e = it->second;
     // Met: whatever this job finds, the earlier run's record of the folder has served.
     markMet(it->first);
+    // A file: that run's write in place never ended, whatever time the cut left on it.
+    if (S_ISREG(st.st_mode)) return (e.flags & kBusy) && (e.flags & kMade) ? Earlier::Made : Earlier::None;
     // Changed after the earlier run's last own change (an entry, owner, mode, ACL or extended
     // attribute): the folder holds somebody else's later work. A folder that run was writing an
     // item in when it ended is taken as its own: that last write has no time on record.

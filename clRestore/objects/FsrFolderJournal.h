@@ -9,7 +9,8 @@
 // ("FSRFOLD1" and 8 zero bytes), then one 32-byte record per folder, big-endian: device (u64),
 // inode (u64), the time in nanoseconds since 1970 up to which the job's own changes explain the
 // folder's modification and change times (i64), flags (u32: 1 the job made the folder, 2 the job was writing
-// in it, and has not left it for another folder since), 4 zero bytes.
+// in it, and has not left it for another folder since), 4 zero bytes. A regular file written in
+// place has a record too (flags 3 while it is written, 0 once whole).
 //
 // The file gets its name only once it is locked and holds its header. A job whose folders got
 // their times (restore end, stop, failure) empties and removes its file. A file whose lock can be
@@ -72,7 +73,13 @@ public:
     void leave(Entered& entered);
     // The folder st (as found by this job) as an earlier run that never ended left it: Made or
     // Taken where only that run's own changes moved its modification and change times, else None.
+    // For a regular file: Made where that run was writing it in place (see noteFileInPlace), else None.
     Earlier earlierRun(const struct stat& st);
+    // A regular file the job writes in place, as it cannot be written apart and put at its name:
+    // recorded as being written before its first byte changes, until fileWritten (whole, with its
+    // archived times), so that a later run takes a file a kill cut for its own, not for newer work.
+    void noteFileInPlace(const struct stat& st);
+    void fileWritten(const struct stat& st);
 
     // The records of a file's bytes; false when they are not such a file.
     static bool parse(const std::string& bytes, std::vector<Record>& out);

@@ -297,7 +297,12 @@ int FsRestoreFile::openCreated() {
     }
 
     IMPERSONATION_FLAG flag = preservesOwnership() && newForImpersonated ? IMPERSONATION_AS_ORIG : IMPERSONATION_NONE;
-    if (!postOpenObject(flag)) {
+    // An ACL-only group's file with several names gets its owner and mode only once the group's end
+    // shows that every name of it is the job's (aclOnlyGroupWhole).
+    if (aclOnly && _aclOnlyCarrier && _statReturn == 0 && _stat.st_nlink > 1) {
+        _aclOnlyOwnerPending = true;
+        _aclOnlyOwnerFlag = flag;
+    } else if (!postOpenObject(flag)) {
         setPostOpenFailure();
         if (newForImpersonated) FSR_LOG(1, "Unlink opened file %s", _filename.c_str());
         abandonOpenedFile(opened);

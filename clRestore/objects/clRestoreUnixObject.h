@@ -209,6 +209,15 @@ public:
     // could not all be set, one second before it, so that a rerun under the default rule takes
     // the item for older than the archived one and finishes it.
     time_t mtimeToSet() const;
+    // An ACL-only job and a hard-link group: ro is the group's carrier, opened under its first
+    // name, whose file may have several names (markAclOnlyCarrier, before the open). At the
+    // group's end, with the group's other names at the destination: 1 when every name of the
+    // file there is one of them (the file's link count is their number, each leads to it), and
+    // the carrier's close then gives the file its ACLs, owner, mode and times once; -1 when not:
+    // the carrier is skipped (its close sets nothing) with the cause of a file with other names;
+    // 0, nothing changed, for a file with one name (repaired as any file) or no such carrier.
+    static void markAclOnlyCarrier(FsRestoreObject* ro);
+    static int aclOnlyGroupWhole(FsRestoreObject* ro, const std::vector<std::string>& otherNames);
     // A descriptor (the caller's to close) of the file ro's open made at its name, where nothing
     // of that name was before; -1 for an item written over what was there, a staged file, or an
     // object that holds no such file. Only that file is the item's own to remove when it is given
@@ -303,6 +312,10 @@ protected:
     // An ACL-only job's item: the name holds an item of the item's own kind (a regular file with
     // one link), as the look before the open found it.
     bool aclOnlyTargetFits() const;
+    bool _aclOnlyCarrier = false;  // markAclOnlyCarrier
+    // Its owner and mode wait for the group's end (a file with several names).
+    bool _aclOnlyOwnerPending = false;
+    IMPERSONATION_FLAG _aclOnlyOwnerFlag = IMPERSONATION_NONE;
     // An ACL that could not be set: the mode's group bits narrowed to what its owning-group entry
     // gives (they stood for its mask), so that nobody gets more access than the archive gave.
     void narrowGroupToAcl();
@@ -556,6 +569,16 @@ protected:
     // replace; such a file is not written (refuseInPlaceWrite: false, errno EPERM).
     bool userMayNotReplace(int pfd);
     bool refuseInPlaceWrite();
+    // The file for _filename, staged in pfd; a restore user's own file that cannot be staged
+    // there (the folder is not the user's to write) is written in place (openOwnInPlace).
+    bool openStagedOrOwn(int pfd, const std::string& leaf, int& descriptor, HbLeafOpenInfo* info);
+    bool userOwnsFileThere() const;
+    bool openOwnInPlace(int pfd, const std::string& leaf, int& descriptor, HbLeafOpenInfo* info);
+    // The end of such a file: whole (its archived times set) it leaves the folder record; cut, it
+    // keeps its record and gets a time before any archived one, so no rerun takes it for whole.
+    void ownInPlaceEnded(bool whole);
+    bool _ownInPlace = false;
+    struct stat _ownInPlaceStat {};
     // Puts the staged file in place, closed (its data confirmed) before it replaces anything;
     // false when that failed (logged, code and cause set, the file given up).
     bool placeStaged();

@@ -58,6 +58,8 @@ int FsRestoreUnixObject::writeOptHeader(void* payload, int length) {
             _statReturn);
     if (!((_dontRestore == 0 || _dontRestoreStubWithGUID) && _hardLink == 0 && !dmr && !winCross)) return 1;
     if (configureACLHelper(payload, length)) {
+        // An ACL-only group's file with several names: its ACL waits for the group's end.
+        if (_aclOnlyOwnerPending) return 1;
         bool r = ProcessACL(false);
         CheckLustreACL(r);
         return r ? 1 : 0;

@@ -107,6 +107,7 @@ int FsRestoreUnixObject::closeObject() {
         commitHardLinkRecord();
     else
         dropHardLinkRecord();
+    if (result && code == 0) ownInPlaceEnded(true);
     // Refused attributes are not a clean restore: the item's result carries the code and its text
     // (its data stand, so its other names still link to it).
     if (result && code == 0 && _attrsRefused) setErr(FSR_ERR_ACL_APPLY);
@@ -205,6 +206,7 @@ int FsRestoreUnixObject::closeFailedItem() {
     // would take a cut file for the restored one), no held-back mode, no ACLs; a staged file goes.
     if (!discardStaged()) {
         discardCompanion();
+        ownInPlaceEnded(false);
         if (_handle != -1) {
             (void)close_utf(_handle);
             _handle = -1;

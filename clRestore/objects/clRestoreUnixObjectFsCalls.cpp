@@ -211,8 +211,7 @@ bool FsRestoreUnixObject::openRestoreTarget(const std::string& path, int& descri
         _itemDirPath = path;
         _itemLeaf = leaf;
         enterItemFolder();
-        if (userMayNotReplace(pfd)) return refuseInPlaceWrite();
-        return openStaged(pfd, leaf, descriptor, info);
+        return openStagedOrOwn(pfd, leaf, descriptor, info);
     }
     if (_longPathHandler) {
         descriptor = _longPathHandler->openRestoreFile_long(path.c_str(), foldersMadeForOwner(),
@@ -235,10 +234,7 @@ bool FsRestoreUnixObject::openRestoreTarget(const std::string& path, int& descri
         }
         return true;
     }
-    if (_stageWanted && path == _filename && !truncate) {
-        if (userMayNotReplace(pfd)) return refuseInPlaceWrite();
-        return openStaged(pfd, leaf, descriptor, info);
-    }
+    if (_stageWanted && path == _filename && !truncate) return openStagedOrOwn(pfd, leaf, descriptor, info);
     const bool ok =
         StaticUtils::openRestoreFileAt(pfd, leaf.c_str(), &descriptor, truncate, newFileMode(_mode), &opened) != 0;
     // Something else was at the name and went: kept folders are checked again.
@@ -375,6 +371,57 @@ bool FsRestoreUnixObject::openStaged(int pfd, const std::string& leaf, int& desc
         info->created = true;
     }
     return true;
+}
+
+bool FsRestoreUnixObject::openStagedOrOwn(int pfd, const std::string& leaf, int& descriptor, HbLeafOpenInfo* info) {
+    if (userMayNotReplace(pfd)) return refuseInPlaceWrite();
+    if (openStaged(pfd, leaf, descriptor, info)) return true;
+    // A restore user's own file in a folder the user may not write: nothing can be made beside it,
+    // but the user may write it and set its times.
+    if (errno != EACCES || !userOwnsFileThere()) return false;
+    return openOwnInPlace(pfd, leaf, descriptor, info);
+}
+
+bool FsRestoreUnixObject::userOwnsFileThere() const {
+    return g_impersonated && _statReturn == 0 && S_ISREG(_stat.st_mode) && _stat.st_nlink == 1 &&
+           _stat.st_uid == ::geteuid();
+}
+
+bool FsRestoreUnixObject::openOwnInPlace(int pfd, const std::string& leaf, int& descriptor, HbLeafOpenInfo* info) {
+    const int fd = openat_utf(pfd, leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    struct stat st;
+    // The file the look found, still the user's own with one name.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() ||
+        st.st_dev != _stat.st_dev || st.st_ino != _stat.st_ino) {
+        ::close(fd);
+        errno = EACCES;
+        return false;
+    }
+    // Before its first byte changes: the job's folder record says it is being written, so that a
+    // rerun after a kill takes what the cut leaves for the job's own (it cannot tell by the time,
+    // which every write moves); a failure gives it a time before any archived one (closeFailedItem).
+    if (FsrFolderFixups* fixups = job().folderFixups()) fixups->journal().noteFileInPlace(st);
+    FSR_LOG(1, "[%s] is the restore user's own file in a folder the user may not write: written in place",
+            _filename.c_str());
+    descriptor = fd;
+    _ownInPlace = true;
+    _ownInPlaceStat = st;
+    if (info) *info = HbLeafOpenInfo();
+    return true;
+}
+
+void FsRestoreUnixObject::ownInPlaceEnded(bool whole) {
+    if (!_ownInPlace) return;
+    _ownInPlace = false;
+    if (whole) {
+        if (FsrFolderFixups* fixups = job().folderFixups()) fixups->journal().fileWritten(_ownInPlaceStat);
+        return;
+    }
+    const struct timespec beforeAnyArchive[2] = {{0, UTIME_OMIT}, {0, 0}};
+    if (_handle == -1 || ::futimens(_handle, beforeAnyArchive) != 0)
+        FSR_LOG(0, "Error [%d] while giving the cut file [%s] a time before any archived one", errno,
+                _filename.c_str());
 }
 
 bool FsRestoreUnixObject::userMayNotReplace(int pfd) {

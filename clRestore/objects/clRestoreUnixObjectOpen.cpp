@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "FsrAppTypes.h"
@@ -140,8 +143,17 @@ void FsRestoreUnixObject::OpenSteps::presumeAbsent(bool stubsOnly, bool isDir, b
 
 bool FsRestoreUnixObject::OpenSteps::overwriteRules(bool isDir, unsigned long options, bool overwrite, bool stubsOnly) {
     FsrObjectJob* factory = o._factory;
-    const bool older = o.isArchiveOlder() != 0;
+    bool older = o.isArchiveOlder() != 0;
     const bool exists = o._statReturn == 0;
+    // A file an earlier run was writing in place when it ended is that run's cut work, whatever
+    // time the cut left on it.
+    if (older && exists && S_ISREG(o._stat.st_mode))
+        if (FsrFolderFixups* fixups = o.job().folderFixups())
+            if (fixups->journal().earlierRun(o._stat) == FsrFolderJournal::Earlier::Made) {
+                FSR_LOG(1, "[%s] was being written in place when an earlier run ended: restored again",
+                        o._filename.c_str());
+                older = false;
+            }
 
     if (o._filename.find(kGuidFolder) != std::string::npos) {
         o._dontRestore = 1;
@@ -239,7 +251,50 @@ bool FsRestoreUnixObject::aclOnlyTargetFits() const {
     // A device node of another device would be made anew.
     if ((there == S_IFCHR || there == S_IFBLK) && static_cast<uint32_t>(_stat.st_rdev) != static_cast<uint32_t>(_rdev))
         return false;
-    return there != S_IFREG || _stat.st_nlink == 1;
+    // A group's carrier: whether every name of the file is one of the group is known only at the
+    // group's end (aclOnlyGroupWhole).
+    return there != S_IFREG || _stat.st_nlink == 1 || _aclOnlyCarrier;
+}
+
+void FsRestoreUnixObject::markAclOnlyCarrier(FsRestoreObject* ro) {
+    if (auto* o = dynamic_cast<FsRestoreUnixObject*>(ro)) o->_aclOnlyCarrier = o->jobFacts().dontRestoreData;
+}
+
+int FsRestoreUnixObject::aclOnlyGroupWhole(FsRestoreObject* ro, const std::vector<std::string>& otherNames) {
+    auto* o = dynamic_cast<FsRestoreUnixObject*>(ro);
+    // A file with one name is repaired as any item of its kind; its group's other names are not it.
+    if (!o || !o->_aclOnlyCarrier || o->_dontRestore || o->_statReturn != 0 || o->_stat.st_nlink <= 1) return 0;
+    // The file as the open found it at the first name is still there.
+    const struct stat atOpen = o->_stat;
+    bool whole = o->StatFile(o->_filename) == 0 && S_ISREG(o->_stat.st_mode) && o->_stat.st_dev == atOpen.st_dev &&
+                 o->_stat.st_ino == atOpen.st_ino;
+    const struct stat now = o->_stat;
+    std::set<std::string> names{o->_filename};
+    for (const std::string& n : otherNames) {
+        if (!whole) break;
+        struct stat st;
+        whole = FsrLstat(n, &st) == 0 && st.st_dev == now.st_dev && st.st_ino == now.st_ino;
+        names.insert(n);
+    }
+    whole = whole && static_cast<nlink_t>(names.size()) == now.st_nlink;
+    if (whole && o->_aclOnlyOwnerPending) {
+        o->_aclOnlyOwnerPending = false;
+        if (!o->postOpenObject(o->_aclOnlyOwnerFlag)) {
+            FSR_LOG(1, "Error while setting the owner and mode of [%s]", o->_filename.c_str());
+            o->_dontRestore = 1;
+            if (o->getErr() == 0) o->setErr(FSR_ERR_CREATE);
+            return -1;
+        }
+        // The ACL that came with the group, held back until now.
+        if (!o->ProcessACL(false)) FSR_LOG(1, "Error while setting the ACL of [%s]", o->_filename.c_str());
+    }
+    if (!whole) {
+        FSR_LOG(3, "ACL-only: skipping [%s], a file with names outside this job's group", o->_filename.c_str());
+        o->_dontRestore = 1;
+        o->setErr(FSR_ERR_SKIPPED);
+        if (o->_factory) o->_factory->setErrCause(FSR_CAUSE_ACL_ONLY_OTHER);
+    }
+    return whole ? 1 : -1;
 }
 
 bool FsRestoreUnixObject::OpenSteps::keptFolder(bool overwrite, bool stubsOnly, bool older) {

@@ -79,9 +79,13 @@ bool FclRestore::OnMsgInitData(FSRInitData* msg) {
 }
 
 bool FclRestore::OnMsgInitDataVer2(FSRInitDataVer2* msg) {
+    // A message shorter than its record carries no record: the one the job has stays.
+    if (!msg) {
+        FSR_LOG(-1, "FSR_MSG_INIT_DATA_VER2 without a whole record: ignored");
+        return true;
+    }
     delete m_initDataVer2;
     m_initDataVer2 = new FSRInitDataVer2();
-    if (!msg) return true;
     m_initDataVer2->srcClientId = msg->srcClientId;
     m_initDataVer2->destClientId = msg->destClientId;
     m_initDataVer2->word3 = msg->word3;

@@ -159,6 +159,7 @@ void ScriptedController::record(uint64_t type, const hbsDatabuf_v2& buf) {
         if (d && buf.length >= sizeof(FSRMetaDataFolder)) {
             const auto* f = static_cast<const FSRMetaDataFolder*>(d);
             m.text = f->folder ? f->folder : "";
+            m.folderIds = {f->id1, f->id2};
         }
         break;
     default: break;
@@ -386,6 +387,18 @@ void ScriptedController::play() {
         sendRecorded(FSR_MSG_SRC_PATH, &sp, sizeof sp);
     }
     if (s.inject) s.inject(*this, -1);
+    if (s.sendInitDataVer2) {
+        FSRInitDataVer2 second = s.initDataVer2;
+        sendRecorded(FSR_MSG_INIT_DATA_VER2, &second, sizeof second);
+    }
+    if (s.jobStartEnd) sendRecorded(FSR_JOB_START, nullptr, 0);
+    for (const auto& ids : s.metaDataFolderRequests) {
+        FSRMetaDataFolder req;
+        req.id1 = ids.first;
+        req.id2 = ids.second;
+        sendRecorded(FSR_GET_META_DATA_FOLDER, &req, sizeof req);
+        if (awaitAny({FSR_MSG_METADATA_FOLDER}) == 0) return noAnswer("metadata folder");
+    }
 
     std::string notRestored;  // archive files not (wholly) restored, with the reason of each
     auto notRestoredFile = [&](uint32_t id, const std::string& why) {
@@ -445,6 +458,7 @@ void ScriptedController::play() {
             sendRecorded(FSR_MSG_ARCHFILES_ENDING_IN_CHUNK, &ending, sizeof ending);
         }
     }
+    if (s.jobStartEnd) sendRecorded(FSR_JOB_END, nullptr, 0);
     if (s.waitArchiveClosed) {
         sendRecorded(FSR_MSG_WAIT_ARCHIVE_CLOSED, nullptr, 0);
         if (awaitAny({FSR_MSG_WAIT_ARCHIVE_CLOSED}) == 0) return noAnswer("answer to the wait for archive closed");

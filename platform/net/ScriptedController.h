@@ -5,6 +5,10 @@
 //   FSR_MSG_INIT_DATA                     then waits for FSR_MSG_SUCCESS or FSR_MSG_FAILURE;
 //                                         a failure ends the play
 //   FSR_MSG_SET_PARAMS, FSR_MSG_SRC_PATH  one per source path
+//   FSR_MSG_INIT_DATA_VER2                when asked for (initDataVer2)
+//   FSR_JOB_START                         when asked for (jobStartEnd)
+//   FSR_GET_META_DATA_FOLDER              one per metaDataFolderRequests entry, each answered with
+//                                         FSR_MSG_METADATA_FOLDER before the next goes out
 //   per archive file:
 //     (none of the file's requests when the store's archive file does not open, is of another
 //     format version or holds another archive file: the file is recorded as not restored)
@@ -19,6 +23,7 @@
 //                                         of the file when none are named); or FSR_MSG_READ_ALL
 //     FSR_MSG_CLOSE_ARCHIVE
 //     FSR_MSG_ARCHFILES_ENDING_IN_CHUNK   the archive files that end in that chunk, when any
+//   FSR_JOB_END                           when asked for (jobStartEnd)
 //   FSR_MSG_WAIT_ARCHIVE_CLOSED           then waits for its answer
 //   FSR_MSG_RESTORE_END                   then waits for FSR_MSG_RESTORE_END from the session (a
 //                                         FSR_MSG_FATAL_ERROR or a closed channel ends the wait too)
@@ -85,6 +90,13 @@ struct ControllerScript {
     std::string destPath;
     uint64_t optionBits = 0x20;
     std::vector<std::pair<std::string, uint64_t>> sourcePaths;  // path, strip level; empty: "/"
+    // The job's second init record (client ids, backup and restore type, snap restore), sent after
+    // the source paths.
+    bool sendInitDataVer2 = false;
+    FSRInitDataVer2 initDataVer2;
+    bool jobStartEnd = false;  // FSR_JOB_START after the source paths, FSR_JOB_END after the last archive file
+    // The two ids of each metadata-folder request.
+    std::vector<std::pair<uint64_t, uint64_t>> metaDataFolderRequests;
     // Archive files.
     std::string store;  // archive store with the item indexes
     std::vector<ControllerArchive> archives;
@@ -118,11 +130,12 @@ struct ControllerTally {
 // One message the session sent, with the fields of its record.
 struct RecordedMessage {
     uint64_t type = 0;
-    std::string text;                  // item name, source path, subclient name, error-report path, folder
-    FSRRestoreItem item;               // FSR_MSG_RESTORE_ITEM (name in text)
-    FSRProgressReport_11_14 progress;  // either progress report (subclient name in text)
-    FSRErrorReport errorReport;        // FSR_MSG_ERROR_REPORT
-    FSRSrcPath srcPath;                // FSR_MSG_SRC_PATH (path in text)
+    std::string text;                         // item name, source path, subclient name, error-report path, folder
+    FSRRestoreItem item;                      // FSR_MSG_RESTORE_ITEM (name in text)
+    FSRProgressReport_11_14 progress;         // either progress report (subclient name in text)
+    FSRErrorReport errorReport;               // FSR_MSG_ERROR_REPORT
+    FSRSrcPath srcPath;                       // FSR_MSG_SRC_PATH (path in text)
+    std::pair<uint64_t, uint64_t> folderIds;  // FSR_MSG_METADATA_FOLDER (folder in text)
 };
 
 class ScriptedController {

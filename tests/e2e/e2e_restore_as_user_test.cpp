@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "FsrScratch.h"
 #include "E2eRestoreAsUser.h"
+#include "pipeline/ArchiveFormat.h"
 
 namespace {
 
@@ -104,6 +106,74 @@ TEST_F(RestoreAsUser, AFileTheUserMayWriteButNotReplaceKeepsItsContentAndSaysWhy
     EXPECT_NE(std::string::npos, r.out.find("Permission denied at the destination.")) << r.out;
     EXPECT_EQ("inner\n", E2eReadFile(at("dest/src/d/f")));
     expectOwnedByUser("dest/src/d/f");
+}
+
+// The user's own file in a folder of root's that the user may not write: nothing can be made
+// beside it, but the user may write it and set its times, so it is restored in place; root's file
+// beside it fails with the permission cause and keeps its content. A cut in its data leaves it
+// with a time before any archived one (never taken for whole), and a rerun under the default rule
+// restores it.
+TEST_F(RestoreAsUser, TheUsersOwnFileInAFolderTheUserMayNotWriteIsRestoredInPlace) {
+    jobAreas.push_back(at("store"));  // packed again after the cut
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(at("src/d").c_str(), 0755));
+    const std::string data(100000, 'f');
+    std::ofstream(at("src/d/f")) << data;
+    std::ofstream(at("src/d/g")) << "g\n";
+    pack({at("src")});
+    struct stat archived;
+    ASSERT_EQ(0, ::lstat(at("src/d/f").c_str(), &archived));
+
+    ownDest("dest");
+    ASSERT_EQ(0, ::mkdir(at("dest/src").c_str(), 0755));
+    ASSERT_EQ(0, ::chown(at("dest/src").c_str(), uid, gid));
+    ASSERT_EQ(0, ::mkdir(at("dest/src/d").c_str(), 0755));  // root's: the user may not write it
+    auto older = [&](const std::string& rel, bool users) {
+        ASSERT_TRUE(E2eWriteWithTime(at(rel), "older\n", 1000));
+        if (users) {
+            ASSERT_EQ(0, ::chown(at(rel).c_str(), uid, gid));
+        }
+    };
+    older("dest/src/d/f", true);
+    older("dest/src/d/g", false);
+    ToolRun r = restoreAs("dest");
+    EXPECT_EQ(1, r.status) << r.out << lastLog();
+    EXPECT_TRUE(E2eReadFile(at("dest/src/d/f")) == data) << "the user's own file was not restored";
+    expectOwnedByUser("dest/src/d/f");
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(at("dest/src/d/f").c_str(), &st));
+    EXPECT_EQ(archived.st_mtime, st.st_mtime);
+    EXPECT_EQ("older\n", E2eReadFile(at("dest/src/d/g")));
+    EXPECT_NE(std::string::npos, r.out.find("Permission denied at the destination.")) << r.out;
+    auto lines = lastResults();
+    EXPECT_TRUE(lines.count(at("dest/src/d/f")) && E2eRestoredStatus(lines[at("dest/src/d/f")])) << r.out;
+    EXPECT_TRUE(lines.count(at("dest/src/d/g")) && !E2eRestoredStatus(lines[at("dest/src/d/g")])) << r.out;
+
+    // The archive file cut inside the file's data: the file fails, with a time before any
+    // archived one.
+    older("dest/src/d/f", true);
+    {
+        ArchiveIndexFile index;
+        ASSERT_TRUE(index.open(ArchiveIndexPath(at("store"), 1))) << index.error();
+        uint64_t at_f = 0;
+        ASSERT_TRUE(index.offsetOf(at("src/d/f"), &at_f));
+        ASSERT_EQ(0, ::truncate(ArchiveFilePath(at("store"), 1).c_str(), off_t(at_f + 50000)));
+    }
+    r = restoreAs("dest");
+    EXPECT_EQ(2, r.status) << r.out << lastLog();
+    ASSERT_EQ(0, ::lstat(at("dest/src/d/f").c_str(), &st));
+    EXPECT_LT(st.st_mtime, archived.st_mtime) << "a cut file looks newer than the archived one";
+    lines = lastResults();
+    EXPECT_FALSE(lines.count(at("dest/src/d/f")) && E2eRestoredStatus(lines[at("dest/src/d/f")])) << r.out;
+
+    // The whole archive again: the default rule restores what the cut left.
+    std::error_code ec;
+    std::filesystem::remove_all(at("store"), ec);
+    ASSERT_EQ(0, ::mkdir(at("store").c_str(), 0700));
+    pack({at("src")});
+    r = restoreAs("dest");
+    EXPECT_EQ(1, r.status) << r.out << lastLog();
+    EXPECT_TRUE(E2eReadFile(at("dest/src/d/f")) == data) << "the cut file was taken for whole or newer";
 }
 
 // A restore user's new file is written apart from its name too: a job killed while it writes a

@@ -378,6 +378,84 @@ TEST_F(Modes, AnAclOnlyJobTouchesOnlyAnItemOfItsOwnKind) {
     }
 }
 
+// An ACL-only repair of a tree with hard links: a file whose every name at the destination is an
+// item of the job (its group as archived) gets its archived owner, mode and times once, and each
+// of its names is reported restored, on either engine; a file of another group that has a name
+// outside the job as well is left as it is and skipped with the cause.
+TEST_F(Modes, AnAclOnlyJobRepairsAHardLinkedFileWhoseEveryNameIsAnItemOfTheJob) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving files their archived owner needs root";
+    jobAreas = {at("store")};  // packed again for each engine
+    for (const char* d : {"tree", "tree/linked", "tree/other"}) ASSERT_EQ(0, ::mkdir(at(d).c_str(), 0755));
+    file("tree/linked/h1", "linked\n");
+    ASSERT_EQ(0, ::link(at("tree/linked/h1").c_str(), at("tree/linked/h2").c_str()));
+    file("tree/other/g1", "other\n");
+    ASSERT_EQ(0, ::link(at("tree/other/g1").c_str(), at("tree/other/g2").c_str()));
+    for (const char* f : {"tree/linked/h1", "tree/other/g1"}) {
+        ASSERT_EQ(0, ::chown(at(f).c_str(), 65534, 65534));
+        ASSERT_EQ(0, ::chmod(at(f).c_str(), 0640));
+    }
+    struct Engine {
+        const char* name;
+        bool indexFree;
+    } engines[] = {{"main engine", false}, {"index-free engine", true}};
+    int round = 0;
+    for (const Engine& e : engines) {
+        SCOPED_TRACE(e.name);
+        std::error_code ec;
+        std::filesystem::remove_all(at("store"), ec);
+        ASSERT_EQ(0, ::mkdir(at("store").c_str(), 0700));
+        std::vector<std::string> packArgs{"--store", at("store"), "--archive-id", "1"};
+        if (e.indexFree) packArgs.insert(packArgs.end(), {"--interleave", "1"});
+        packArgs.push_back(at("tree"));
+        ToolRun p = E2eRun("fsr-pack", packArgs);
+        ASSERT_EQ(0, p.status) << p.out << p.err;
+        // The destination holds the archived content with the wrong owner, mode and times, the other
+        // group with a third name of root's outside the job.
+        const std::string out = "acl-links" + std::to_string(round++);
+        const std::string t = out + "/tree/";
+        for (const std::string& d : {out, out + "/tree", t + "linked", t + "other"})
+            ASSERT_EQ(0, ::mkdir(at(d).c_str(), 0755));
+        file(t + "linked/h1", "linked\n");
+        ASSERT_EQ(0, ::link(at(t + "linked/h1").c_str(), at(t + "linked/h2").c_str()));
+        file(t + "other/g1", "other\n");
+        ASSERT_EQ(0, ::link(at(t + "other/g1").c_str(), at(t + "other/g2").c_str()));
+        ASSERT_EQ(0, ::link(at(t + "other/g1").c_str(), at(out + "/root-name").c_str()));
+        const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+        for (const std::string& f : {t + "linked/h1", t + "other/g1"}) {
+            ASSERT_EQ(0, ::chmod(at(f).c_str(), 0666));
+            ASSERT_EQ(0, ::utimensat(AT_FDCWD, at(f).c_str(), old, AT_SYMLINK_NOFOLLOW));
+        }
+        std::vector<std::string> args{"--dest",      at(out),  "--source",  at("tree") + ":2",
+                                      "--overwrite", "always", "--acl-only"};
+        if (e.indexFree) args.insert(args.begin(), "--index-free");
+        ToolRun r = restore(args);
+        EXPECT_NE(2, r.status) << E2E_EXPLAIN(r);
+        // The group whose names are all the job's: as archived, its two names one file.
+        ToolRun c = compare(at("tree/linked"), at(t + "linked"));
+        EXPECT_EQ(0, c.status) << c.out << c.err << r.out;
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(at(t + "linked/h2").c_str(), &st));
+        EXPECT_EQ(65534u, st.st_uid);
+        EXPECT_EQ(2u, st.st_nlink);
+        // The file with a name outside the job: root's, its mode, its time, its three names.
+        ASSERT_EQ(0, ::lstat(at(t + "other/g1").c_str(), &st));
+        EXPECT_EQ(0u, st.st_uid);
+        EXPECT_EQ(0666u, st.st_mode & 07777);
+        EXPECT_EQ(1000, st.st_mtime);
+        EXPECT_EQ(3u, st.st_nlink);
+        const auto lines = lastResults();
+        for (const char* f : {"linked/h1", "linked/h2"}) {
+            auto it = lines.find(at(t + f));
+            EXPECT_TRUE(it != lines.end() && E2eRestoredStatus(it->second)) << f << " not reported restored\n" << r.out;
+        }
+        for (const char* f : {"other/g1", "other/g2"}) {
+            auto it = lines.find(at(t + f));
+            EXPECT_TRUE(it != lines.end() && !E2eRestoredStatus(it->second)) << f << " reported restored\n" << r.out;
+        }
+        EXPECT_NE(std::string::npos, r.out.find("or is a file with other hard links")) << r.out;
+    }
+}
+
 // A restore to a virtual machine: the host program's job loads "libHBVSAgentless.so" where the
 // loader finds it, which makes the machine's folders below the destination; without it the job
 // fails with the reason instead of restoring plain files.

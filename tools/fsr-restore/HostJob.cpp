@@ -34,6 +34,8 @@ namespace {
 
 // The controller's fleet number, which names the job's results folder.
 constexpr uint64_t kFleetNumber = 2;
+// The backup type of a disk snapshot backup in the controller's second init record.
+constexpr uint64_t kSnapBackupType = 2;
 
 bool number(const std::string& s, uint64_t max, uint64_t* out) {
     char* end = nullptr;
@@ -264,6 +266,9 @@ std::string HostUsage() {
            "  --task-option ID=VALUE restore-task option by its (hexadecimal) id (repeatable)\n"
            "  --revert               the task asks for a snapshot revert instead of reading the data\n"
            "                         (in place and of whole archive files: no --dest, --item or --map)\n"
+           "  --snap-restore         the data comes from a disk snapshot backup: a file-level snap restore\n"
+           "  --log-list             a PostgreSQL log restore (--app-type 125): the job lists the files it\n"
+           "                         restored whole, one a line, in <results>/postgresLog_<job id>\n"
            "  --mover-host NAME      data-mover host name (whose index the MySQL metadata comes from)\n"
            "  --dest-instance N      destination application instance of the task (default 0)\n"
            "  --to-time N            point in time of the task, seconds since 1970 (default 0: now)\n"
@@ -325,6 +330,10 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
             job->inPlace = true;
         } else if (a == "--revert") {
             job->revert = true;
+        } else if (a == "--snap-restore") {
+            job->snapRestore = true;
+        } else if (a == "--log-list") {
+            job->logList = true;
         } else if (a == "--share-source") {
             job->shareSource = true;
         } else if (a == "--mount-options-file" || a == "--mount-program" || a == "--umount-program" ||
@@ -501,6 +510,8 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
                    "no destination: give --dest DIR to restore below DIR, or --in-place to restore over the archived "
                    "paths (existing files there may be replaced)",
                false;
+    if (job->logList && job->appType != FSR_APP_POSTGRESQL)
+        return *why = "--log-list lists the files of a PostgreSQL log restore: give --app-type 125", false;
     if (job->appFree && job->indexFree) return *why = "--app-free and --index-free exclude each other", false;
     if (job->appFree && !job->items.empty()) return *why = "--app-free restores whole archive files: no --item", false;
     if (job->jobId == 0) job->jobId = getpid();
@@ -688,7 +699,17 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
     if (job.sparse) s.optionBits |= FSR_OPT_SPARSE;
     if (job.aclOnly) s.optionBits |= FSR_OPT_ACL_ONLY;
     if (job.restartInfo) s.optionBits |= FSR_OPT_RESTART;
+    if (job.logList) s.optionBits |= FSR_OPT_LOG_RESTORE;
     s.sourcePaths = job.sources;
+    // The controller's second init record, and the job's start and end, come with every job; the
+    // client ids stay unknown (0), as for a job on one machine.
+    s.sendInitDataVer2 = true;
+    if (job.snapRestore) {
+        s.initDataVer2.backupType = kSnapBackupType;
+        s.initDataVer2.snapRestore = 1;
+    }
+    s.jobStartEnd = true;
+    s.metaDataFolderRequests = {{static_cast<uint64_t>(job.jobId), kFleetNumber}};
     // A MySQL controller names its source paths under the "+NOBROWSE+" folder; the strip level
     // counts that folder too.
     if (job.appType == FSR_APP_MYSQL)

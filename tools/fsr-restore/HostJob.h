@@ -55,9 +55,11 @@ struct HostJob {
     std::string initOptions;   // option keyword string of the init data
     std::vector<std::pair<uint32_t, std::string>> taskOptions;  // restore-task options by id
     bool revert = false;                                        // the task asks for a snapshot revert
-    std::string moverHost;                                      // data-mover host name given to the session
-    uint64_t destInstance = 0;                                  // restore task's destination instance
-    long long toTime = 0;                                       // restore task's point in time (0: now)
+    bool snapRestore = false;   // the data comes from a disk snapshot backup (a file-level snap restore)
+    bool logList = false;       // a PostgreSQL log restore: list the log files restored whole
+    std::string moverHost;      // data-mover host name given to the session
+    uint64_t destInstance = 0;  // restore task's destination instance
+    long long toTime = 0;       // restore task's point in time (0: now)
     // Share auto-mount: the source paths are on shares, the mount options (read from a file, so
     // that credentials stay off the command line), and the settings that name the programs.
     bool shareSource = false;

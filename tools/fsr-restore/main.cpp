@@ -21,6 +21,7 @@
 #include <mutex>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -413,6 +414,17 @@ int main(int argc, char** argv) {
         printf("  skipped:   ... and %llu more (every item's line is in the results file)\n",
                (unsigned long long)(r.skipped - r.skips.size()));
     printf("  results:   %s\n", r.file.empty() ? "(none written)" : r.file.c_str());
+    if (job.logList) {
+        // The engine writes the list only when it restored a file whole.
+        const std::string list = HostResultsFolder(job) + "/postgresLog_" + std::to_string(job.jobId);
+        std::ifstream in(list);
+        size_t names = 0;
+        for (std::string line; std::getline(in, line);) ++names;
+        if (in.is_open())
+            printf("  log list:  %s (%zu %s restored whole)\n", list.c_str(), names, names == 1 ? "file" : "files");
+        else
+            printf("  log list:  none written (no file was restored whole)\n");
+    }
     const std::string logFile = CLogWriterInterface::logFilePath();
     printf("  log:       %s\n", logFile.empty() ? "standard error" : logFile.c_str());
     if (job.resultsDirMade)

@@ -124,6 +124,39 @@ TEST_F(FolderJournal, ARerunKnowsTheFoldersOfARunThatNeverEndedUnlessSomebodyEls
     EXPECT_EQ(Earlier::None, rerun.earlierRun(statOf("other")));
 }
 
+// A file written in place: a run that ended while it wrote it leaves it known as cut, whatever
+// time the cut left on it; one it finished, and one it never recorded, are none of a rerun's
+// business.
+TEST_F(FolderJournal, ARerunKnowsAFileARunWasWritingInPlaceWhenItEnded) {
+    struct Case {
+        const char* file;
+        bool noted;
+        bool finished;
+        Earlier expected;
+    } cases[] = {
+        {"cut", true, false, Earlier::Made},
+        {"whole", true, true, Earlier::None},
+        {"never-noted", false, false, Earlier::None},
+    };
+    {
+        FsrFolderJournal run;
+        open(run);
+        for (const Case& c : cases) {
+            std::ofstream(scratch.path(c.file)) << "older";
+            if (c.noted) run.noteFileInPlace(statOf(c.file));
+            std::ofstream(scratch.path(c.file)) << "written later than any stamp";
+            if (c.finished) run.fileWritten(statOf(c.file));
+        }
+        run.close();  // ends as a killed run does
+    }
+    for (const Case& c : cases) touchLater(c.file);
+    FsrFolderJournal rerun;
+    open(rerun);
+    for (const Case& c : cases) EXPECT_EQ(c.expected, rerun.earlierRun(statOf(c.file))) << c.file;
+    rerun.complete();
+    EXPECT_TRUE(recordFiles().empty()) << "the record of the met file outlived the rerun";
+}
+
 TEST_F(FolderJournal, ARunningJobsRecordIsNotTakenOverAndASettledOneKeepsOnlyWhatWasNotMet) {
     ASSERT_TRUE(scratch.mkdirs("a", 0755));
     ASSERT_TRUE(scratch.mkdirs("b", 0755));

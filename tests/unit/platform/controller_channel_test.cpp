@@ -308,6 +308,7 @@ public:
     std::string initSubclient;
     uint64_t initFiles = 0;
     std::string errorReplyPath;
+    uint64_t initVer2BackupType = 0;
 
 private:
     void send(uint64_t type, void* rec = nullptr, uint32_t len = 0) { sendRec(*m_end, type, rec, len); }
@@ -378,6 +379,20 @@ private:
                     send(FSR_MSG_WAIT_ARCHIVE_CLOSED);
                 break;
             case FSR_MSG_RESTORE_END: send(FSR_MSG_RESTORE_END); break;
+            case FSR_MSG_INIT_DATA_VER2:
+                initVer2BackupType = static_cast<FSRInitDataVer2*>(buf.data)->backupType;
+                break;
+            case FSR_GET_META_DATA_FOLDER: {
+                // Closing instead of answering: the controller's wait for the answer ends with it.
+                if (m_closeEarly) {
+                    m_end->Close();
+                    break;
+                }
+                FSRMetaDataFolder reply = *static_cast<FSRMetaDataFolder*>(buf.data);
+                reply.folder = const_cast<char*>("");
+                send(FSR_MSG_METADATA_FOLDER, &reply, sizeof reply);
+                break;
+            }
             default: break;
             }
             m_end->FreeReceivedMessage(type, &buf);
@@ -573,6 +588,65 @@ TEST(ScriptedControllerTest, SessionDetailsReachTheSession) {
     std::vector<uint64_t> sent = controller.sent();
     EXPECT_EQ(1, std::count(sent.begin(), sent.end(), FSR_MSG_SEEK_TO_OFFSET));
     EXPECT_GE(std::count(session.received.begin(), session.received.end(), FSR_MSG_KEEPALIVE), 1);
+}
+
+// The records a controller sends beside the items: the second init record and the job's start
+// after the source paths, each metadata-folder question answered before the next request, the
+// job's end after the last archive file; a session that goes away instead of answering the
+// question ends the play.
+TEST(ScriptedControllerTest, SendsTheJobsOtherRecordsInTheirPlaces) {
+    FsrTempTree tree;
+    StreamBuilder s(5);
+    s.regularFile("/src/a", "aaa").closeAfile();
+    ASSERT_TRUE(s.writeTo(tree.root()));
+    ControllerScript script;
+    script.store = tree.root();
+    script.archives = {ControllerArchive{}};
+    script.archives[0].archiveFileId = 5;
+    script.sendInitDataVer2 = true;
+    script.initDataVer2.backupType = 2;
+    script.jobStartEnd = true;
+    script.metaDataFolderRequests = {{7, 9}, {1, 2}};
+    script.waitArchiveClosed = false;
+    script.replyTimeoutMs = 10000;
+    {
+        auto ends = CHbNetwork::CreatePair("controller");
+        FakeSession session(ends.second);
+        ScriptedController controller(ends.first, script);
+        controller.start();
+        ASSERT_TRUE(controller.waitDone(20000)) << controller.summary();
+        EXPECT_EQ("completed", controller.outcome()) << controller.summary();
+        session.join();
+        EXPECT_EQ(2u, session.initVer2BackupType);
+        const std::vector<uint64_t> want = {FSR_MSG_INIT_DATA,
+                                            FSR_MSG_SET_PARAMS,
+                                            FSR_MSG_SRC_PATH,
+                                            FSR_MSG_INIT_DATA_VER2,
+                                            FSR_JOB_START,
+                                            FSR_GET_META_DATA_FOLDER,
+                                            FSR_GET_META_DATA_FOLDER,
+                                            FSR_MSG_OPEN_ARCHIVE,
+                                            FSR_MSG_CLOSE_ARCHIVE,
+                                            FSR_JOB_END,
+                                            FSR_MSG_RESTORE_END};
+        std::vector<uint64_t> got = controller.sent();
+        got.erase(std::remove(got.begin(), got.end(), FSR_MSG_SEEK_TO_OFFSET), got.end());
+        EXPECT_EQ(want, got);
+        const auto answers = controller.messagesOf(FSR_MSG_METADATA_FOLDER);
+        ASSERT_EQ(2u, answers.size());
+        EXPECT_EQ((std::pair<uint64_t, uint64_t>{7, 9}), answers[0].folderIds);
+        EXPECT_EQ((std::pair<uint64_t, uint64_t>{1, 2}), answers[1].folderIds);
+        EXPECT_EQ("", answers[0].text);
+    }
+    {
+        auto ends = CHbNetwork::CreatePair("controller");
+        FakeSession session(ends.second, true);
+        ScriptedController controller(ends.first, script);
+        controller.start();
+        ASSERT_TRUE(controller.waitDone(20000)) << controller.summary();
+        EXPECT_EQ("connection closed while waiting for metadata folder", controller.outcome());
+        EXPECT_EQ(0u, controller.sentCount(FSR_MSG_OPEN_ARCHIVE));
+    }
 }
 
 TEST(ScriptedControllerTest, FailedStartUpEndsThePlayAndStopEndsItEarly) {
