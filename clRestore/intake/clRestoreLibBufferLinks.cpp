@@ -105,12 +105,24 @@ int rejoinCopy(const std::string& existing, const std::string& link) {
     return 1;
 }
 
-int unlinkBeneath(const std::string& path) {
+// 0 with the link made over what held its name, else the errno of the failing step. The link is
+// made at a temporary name beside it and renamed over the name in one step, so that a link that
+// cannot be made (a full disk, an I/O error) leaves the older file at its name.
+int linkOverBeneath(const std::string& existing, const std::string& link, bool* byLink) {
     FsrRestorePathGuard::instance().dropKeptDirs();
-    ParentDir d;
-    d.fd = FsrOpenParentDir(path, d.leaf, false, 0);
-    if (d.fd < 0) return errno;
-    if (unlinkat_utf(d.fd, d.leaf.c_str(), 0) != 0) return errno;
+    ParentDir from, to;
+    *byLink = false;
+    from.fd = FsrOpenParentDir(existing, from.leaf, false, 0);
+    if (from.fd < 0) return errno;
+    to.fd = FsrOpenParentDir(link, to.leaf, false, 0);
+    if (to.fd < 0) return errno;
+    FsrFd file(openat_utf(from.fd, from.leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (file.fd < 0) return errno;
+    std::string tmpName;
+    if (FsrPlaceStaged(to.fd, file.fd, tmpName, to.leaf.c_str(), true) != 0) {
+        *byLink = true;
+        return errno;
+    }
     return 0;
 }
 }  // namespace
@@ -262,14 +274,17 @@ int HardLinkMaker::replaceExisting(int err) {
         return 1;
     }
     if (IfHLToBeOverWritten(link, archMtime, factory, ev, dummyHlinkVar, false, archSize)) {
-        FSR_LOG(2, "deleting ondisk file [%s] ", link.c_str());
-        int uerr = unlinkBeneath(link);
-        if (uerr != 0) {
-            FSR_LOG(-1, "Error [%d] while cleaning [%s] to create link to [%s]", uerr, link.c_str(), existing.c_str());
-            setErr(FSR_ERR_CREATE);
+        FSR_LOG(2, "replacing ondisk file [%s] by the link", link.c_str());
+        bool byLink = false;
+        const int rerr = linkOverBeneath(existing, link, &byLink);
+        if (rerr != 0) {
+            FSR_LOG(-1, "Error [%d] while linking [%s] over [%s]; the older file stays", rerr, existing.c_str(),
+                    link.c_str());
+            setErr(FSR_ERR_CREATE, rerr, byLink);
             return 0;
         }
-        return -1;
+        setErr(0);
+        return 1;
     }
     FSR_LOG(2, "++++++++++++++Link [%s] to [%s] already exists so not creating ", link.c_str(), existing.c_str());
     setErr(FSR_ERR_NOT_NEWER);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "FsrScratch.h"
@@ -253,6 +254,44 @@ TEST_F(Links, OverwriteRuleComparesArchiveAndDiskTimes) {
     f.setErrCode(5);
     EXPECT_TRUE(CreateHLDirTree(existing, existing, 0, &f, nullptr));
     EXPECT_EQ(f.getErrCode(), 5u);
+}
+
+// A later name over an older file: the link takes the name in one step, so a link that cannot be
+// made (a full disk, an I/O error) leaves the older file where it was.
+TEST_F(Links, ALaterNameReplacesAnOlderFileWholeOrNotAtAll) {
+    ASSERT_EQ(mkdir((root + "/o").c_str(), 0755), 0);
+    std::string existing = root + "/o/f", link = root + "/o/older";
+    std::ofstream(existing) << "the group's file";
+    struct {
+        const char* what;
+        int err;  // of every link to a temporary name; 0: none fails
+    } cases[] = {{"a full disk", ENOSPC}, {"an I/O error", EIO}, {"no fault", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(link, std::ios::trunc) << "older";
+        const struct timespec old[2] = {{1, 0}, {1, 0}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, link.c_str(), old, AT_SYMLINK_NOFOLLOW));
+        f.setErrCode(0);
+        if (c.err) HbUtf8InjectFailure("linkat_empty_utf", c.err, 64);
+        const bool made = CreateHLDirTree(existing, link, 100, &f, nullptr);
+        HbUtf8ClearInjectedFailures();
+        if (c.err) {
+            EXPECT_FALSE(made);
+            EXPECT_NE(f.getErrCode(), 0u);
+            std::ifstream in(link);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "older") << "the older file is gone";
+        } else {
+            EXPECT_TRUE(made);
+            EXPECT_TRUE(FsrAreHardLinked(existing, link));
+        }
+        // No temporary name is left beside it.
+        size_t entries = 0;
+        for (const auto& e : std::filesystem::directory_iterator(root + "/o")) {
+            (void)e;
+            ++entries;
+        }
+        EXPECT_EQ(entries, 2u);
+    }
 }
 
 // A group's base file, made only to carry the data of names that exist, is removed at the group's
