@@ -5,7 +5,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#ifdef FSR_HAVE_LIBACL
 #include <sys/acl.h>
+#endif
+#include <sys/xattr.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -107,10 +110,21 @@ TEST_F(FolderJournal, ARerunKnowsTheFoldersOfARunThatNeverEndedUnlessSomebodyEls
             ASSERT_EQ(0, ::chmod(scratch.path(c.folder).c_str(), 0700));
         }
         if (c.changedSince == kAcl) {
+#ifdef FSR_HAVE_LIBACL
             acl_t acl = acl_from_text("u::rwx,u:65534:r-x,g::r-x,m::r-x,o::r-x");
             ASSERT_NE(nullptr, acl);
             EXPECT_EQ(0, acl_set_file(scratch.path(c.folder).c_str(), ACL_TYPE_ACCESS, acl));
             acl_free(acl);
+#else
+            // No libacl on this build: the kernel's own little-endian form of the same entries.
+            const unsigned char raw[] = {2,    0, 0, 0,                           // version
+                                         1,    0, 7, 0, 0xff, 0xff, 0xff, 0xff,   // u::rwx
+                                         2,    0, 5, 0, 0xfe, 0xff, 0,    0,      // u:65534:r-x
+                                         4,    0, 5, 0, 0xff, 0xff, 0xff, 0xff,   // g::r-x
+                                         0x10, 0, 5, 0, 0xff, 0xff, 0xff, 0xff,   // m::r-x
+                                         0x20, 0, 5, 0, 0xff, 0xff, 0xff, 0xff};  // o::r-x
+            EXPECT_EQ(0, ::setxattr(scratch.path(c.folder).c_str(), "system.posix_acl_access", raw, sizeof raw, 0));
+#endif
         }
         if (c.replacedSince) {
             ASSERT_EQ(0,
