@@ -38,10 +38,14 @@ void PrintTo(const Call& c, std::ostream* os) { *os << c.name; }
 
 struct Config {
     const char* what;
+    const char* name;  // of the test entry
     bool indexFree;
     unsigned writers;
 };
-const Config kConfigs[] = {{"indexed", false, 0}, {"indexed with writers", false, 3}, {"index-free", true, 0}};
+const Config kConfigs[] = {{"indexed", "Indexed", false, 0},
+                           {"indexed with writers", "Writers", false, 3},
+                           {"index-free", "IndexFree", true, 0}};
+void PrintTo(const Config& c, std::ostream* os) { *os << c.what; }
 
 struct Fault {
     const char* what;
@@ -50,7 +54,7 @@ struct Fault {
 };
 const Fault kFaults[] = {{"a full disk", ENOSPC, true}, {"an I/O error", EIO, false}};
 
-class FaultTable : public E2eRestore, public ::testing::WithParamInterface<Call> {
+class FaultTable : public E2eRestore, public ::testing::WithParamInterface<std::tuple<Call, Config>> {
 protected:
     std::vector<std::string> files;  // the source's regular files, relative to src
 
@@ -152,11 +156,11 @@ protected:
 TEST_P(FaultTable, EachFailingCallLeavesEveryNameWholeOrOlderTellsTheTruthAndARerunFinishes) {
     if (geteuid() != 0) GTEST_SKIP() << "the sample tree has devices and other owners, which need root";
     if (std::string(FSR_SANITIZE_BUILD) == "thread") GTEST_SKIP() << "the table runs in the other builds";
-    const char* call = GetParam().name;
-    bool hitSomewhere = false;
+    // One entry a call and a configuration, so that each stays short on a busy machine.
+    const char* call = std::get<0>(GetParam()).name;
+    const Config& cfg = std::get<1>(GetParam());
     int round = 0;
-    for (const Config& cfg : kConfigs) {
-        SCOPED_TRACE(cfg.what);
+    {
         // How many such calls a whole job makes below its destination.
         const std::string counted = at("count") + std::to_string(round++);
         jobAreas.push_back(counted);
@@ -164,8 +168,7 @@ TEST_P(FaultTable, EachFailingCallLeavesEveryNameWholeOrOlderTellsTheTruthAndARe
         Injected c = run(cfg, counted, call, kFaults[0], 0);
         ASSERT_EQ(0, c.run.status) << E2E_EXPLAIN(c.run);
         ASSERT_GE(c.calls, 0) << "the injector was not loaded";
-        if (c.calls == 0) continue;
-        hitSomewhere = true;
+        ASSERT_GT(c.calls, 0) << call << " is never called below the destination";
         for (const Fault& f : kFaults) {
             std::set<long> nths{1, (c.calls + 1) / 2, c.calls};
             for (long nth : nths) {
@@ -202,10 +205,12 @@ TEST_P(FaultTable, EachFailingCallLeavesEveryNameWholeOrOlderTellsTheTruthAndARe
             }
         }
     }
-    EXPECT_TRUE(hitSomewhere) << call << " is never called below the destination";
 }
 
-INSTANTIATE_TEST_SUITE_P(EachCall, FaultTable, ::testing::ValuesIn(kCalls),
-                         [](const ::testing::TestParamInfo<Call>& each) { return std::string(each.param.name); });
+INSTANTIATE_TEST_SUITE_P(EachCall, FaultTable,
+                         ::testing::Combine(::testing::ValuesIn(kCalls), ::testing::ValuesIn(kConfigs)),
+                         [](const ::testing::TestParamInfo<std::tuple<Call, Config>>& each) {
+                             return std::string(std::get<0>(each.param).name) + "_" + std::get<1>(each.param).name;
+                         });
 
 }  // namespace
