@@ -198,8 +198,10 @@ protected:
 TEST_F(ItemKinds, EachKindRestoresWholeAndMeetsItsErrorThroughTheHostProgram) {
     const std::string siloMount = at("silo-mount");
     ASSERT_EQ(0, ::mkdir(siloMount.c_str(), 0755));
-    // The silo row's job writes below the storage library's mount path.
+    // The silo row's job writes below the storage library's mount path, which the test library
+    // (built beside the tests) answers from FSR_TEST_SILO_MOUNT.
     jobAreas.push_back(siloMount);
+    ::setenv("LD_LIBRARY_PATH", FSR_BINARY_DIR "/tests/libs", 1);
     const std::string config = at("config");
     std::ofstream(config) << "client me id=10\napplication client=10 type=29 instance=0 id=1 backupset=5\n"
                              "backupset id=5 sis=1\n";
