@@ -15,6 +15,8 @@
 //             window and the first ones run past it
 //   bits 4-5  the second job's overwrite rule besides bit 0, as the task gives it: 1 never overwrite,
 //             2 restore only the items that exist, 3 overwrite only HSM stubs (0: none)
+//   bits 6-7  the form of bit 1's seek: 1 a version-10 seek, 2 its V2 form with extra seek words
+//             (each without a path, as the input's archive has no item index), else the base form
 // Each job is watched as in stream_fuzz, and what each leaves at the archive file's names is checked
 // against its items, what stood there before and its overwrite rule (FuzzReportCheck.h).
 #include <fcntl.h>
@@ -119,8 +121,9 @@ void plantUserFiles(const FuzzJobFolders& s, const std::map<std::string, FuzzExp
 }
 
 void runJob(const FuzzJobFolders& s, const ControllerArchive& arch, uint64_t extraBits, unsigned rule, uint64_t from,
-            bool second) {
+            bool second, ControllerSeekForm seekForm = ControllerSeekForm::Offset) {
     ControllerScript script = FuzzJobScript(s);
+    script.seekForm = seekForm;
     script.optionBits |= extraBits;
     script.archives = {arch};
     if (rule != 0) std::ofstream(FsrTaskFilePath(static_cast<long long>(script.jobId))) << ruleLine(rule);
@@ -159,6 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     ControllerArchive again = whole;
     uint64_t from = ARCHIVE_FILE_HEADER_SIZE;
+    ControllerSeekForm seekForm = ControllerSeekForm::Offset;
     if (flags & 2) {
         // Where the input's records start in the file: behind the file header and the padding.
         const bool asItStands = FuzzIsWholeArchiveFile(data + kPrefix, size - kPrefix);
@@ -170,8 +174,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  : 0);
         again.readAll = false;
         again.extraOffsets = {first + seek};
+        seekForm = (flags >> 6) == 1   ? ControllerSeekForm::Offset10
+                   : (flags >> 6) == 2 ? ControllerSeekForm::Offset10V2
+                                       : ControllerSeekForm::Offset;
         from = first + seek;
     }
-    runJob(s, again, (flags & 1) ? FSR_OPT_OVERWRITE : 0, (flags >> 4) & 3, from, true);
+    runJob(s, again, (flags & 1) ? FSR_OPT_OVERWRITE : 0, (flags >> 4) & 3, from, true, seekForm);
     return 0;
 }

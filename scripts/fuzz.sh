@@ -174,6 +174,20 @@ hexbytes "000000$carried" >"$seeds/rerun/carried-group"
 hexbytes "010000$carried" >"$seeds/rerun/carried-group-replaced"
 hexbytes "010000$inode" >"$seeds/rerun/inode-group"
 hexbytes "000000$group" >"$seeds/rerun/prehdr-group"
+# A file of a Windows client (its data a Windows backup stream: a security stream, then the data
+# stream) and one whose stream breaks the format (an unknown stream id), restored alone and twice;
+# and the small folder's second job seeking with version-10 seeks (flag bits 6-7).
+winhdr=${part[2]:0:464}00000002${part[2]:472} # f's header, from a Windows client (h_ostype)
+winstream=0300000000000000080000000000000000000000$(hexname SECURITY)
+winstream+=01000000000000000200000000000000000000006162
+win=$(record $((0x02)) "$winstream" | od -An -v -tx1 | tr -d ' \n')
+bad=$(record $((0x02)) "0c000000000000000200000000000000000000006162" | od -An -v -tx1 | tr -d ' \n')
+hexbytes "${part[0]}${part[1]}$winhdr$win${part[4]}$close" >"$seeds/stream/windows"
+hexbytes "${part[0]}${part[1]}$winhdr$bad${part[4]}$close" >"$seeds/stream/windows-bad-stream"
+hexbytes "010000${part[0]}${part[1]}$winhdr$win${part[4]}$close" >"$seeds/rerun/windows"
+for flags in 42 82; do
+  { hexbytes "${flags}0000"; cat "$seeds/stream/small"; } >"$seeds/rerun/small-$flags"
+done
 # Index-free: the small folder as archive file 7 and another (a file and a link to it) as archive
 # file 9, their records dealt out in turn into one chunk (archive file 100) or two (100 and 101).
 printf 'cd' >"$tree/small/e/g" && ln -s g "$tree/small/e/l"

@@ -241,8 +241,11 @@ public:
 
 protected:
     // ---- data, holes, ACLs, macOS forks and close (clRestoreUnixObjectData/Acl/Mac/Close.cpp) ----
-    // Maps a write errno (or a negated short count) to the item's error code.
+    // Maps a write errno (or a negated short count) to the item's error code. Both fail the
+    // item's data: a file whose data failed never takes its name (every data failure comes here).
     void handleError(long err);
+    // The same for a piece refused before any write (no errno): FSR_ERR_WRITE.
+    void refuseData();
     // A data piece of an item whose data goes through the factory's data handler: 0 when the
     // handler took it, -1 on failure (code set), 1 when data and length, as the handler left
     // them, are to be written.

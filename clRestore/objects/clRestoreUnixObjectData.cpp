@@ -96,6 +96,11 @@ void FsRestoreUnixObject::handleError(long err) {
     failWithErrno(static_cast<int>(err), FSR_ERR_WRITE);
 }
 
+void FsRestoreUnixObject::refuseData() {
+    _dataFailed = true;
+    setErr(FSR_ERR_WRITE);
+}
+
 void FsRestoreUnixObject::setDefaultLustreStripe() {
     if (!jobFacts().lustreLayouts || !_isLustre || _lustreStripeDone || !_setLustreStripe) return;
     if (S_ISDIR(_mode) || S_ISLNK(_mode)) return;
@@ -129,7 +134,7 @@ int FsRestoreUnixObject::handToDataHandler(void*& data, int& length) {
     if (rc == 0) return 0;
     if (rc < 0 || left < 0 || left > INT_MAX || (!buffer && left > 0)) {
         FSR_LOG(-1, "Error while buffering Oracle OS & platform blocks ");
-        setErr(FSR_ERR_WRITE);
+        refuseData();
         return -1;
     }
     data = buffer;
@@ -142,7 +147,7 @@ int FsRestoreUnixObject::writeData(void* data, int length) {
     if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
     if (length < 0 || (!data && length > 0)) {
         FSR_LOG(-1, "write [%s] refused: invalid length %d", _filename.c_str(), length);
-        setErr(FSR_ERR_WRITE);
+        refuseData();
         return 0;
     }
     if (_factory && _factory->isSpecialHandlingRequired()) {

@@ -52,16 +52,15 @@ int FsRestoreWindowsFile::writeData(void* data, int length) {
         // A length below zero is no stream data at all: the item cannot be trusted to be whole.
         FSR_LOG(-1, "Negative data length %d for file '%s'", length, _filename.c_str());
         _streamFailed = true;
-        setErr(FSR_ERR_WRITE);
+        refuseData();
         return 0;
     }
     int rc = _streamRestore.parse(static_cast<const char*>(data), static_cast<unsigned int>(length));
     if (rc < 0 || _streamRestore.didWriteFail()) {
         _streamFailed = true;
         FSR_LOG(0, "WinStreamParser::parse fail for file '%s'", _filename.c_str());
-        int err = _streamRestore.didWriteFail() ? _streamRestore.getLastError() : -1;
-        FSR_LOG(0, "Write data error = %ld", static_cast<long>(err));
-        failWithErrno(err, FSR_ERR_WRITE);
+        // The file is never put in place: what the stream wrote of it is not the item.
+        handleError(_streamRestore.didWriteFail() ? _streamRestore.getLastError() : -1);
         return 0;
     }
     return 1;

@@ -117,6 +117,38 @@ bool plainName(const std::string& name) {
     return true;
 }
 
+// The source operating systems whose files come as Windows backup streams.
+bool windowsOs(uint32_t os) {
+    static const uint32_t codes[] = {2,  3,  21, 24, 27, 34,  35,  39,  46,  48,  62,  63, 64,
+                                     65, 66, 67, 93, 94, 200, 208, 209, 210, 211, 212, 213};
+    return std::find(std::begin(codes), std::end(codes), os) != std::end(codes);
+}
+
+// What a Windows file holds: the payload of its data streams (id 1) in the backup stream its data
+// records bring, read the way the restore reads it (a header or a name may span any records; a
+// stream cut at the item's end ends the file there). False where the stream breaks the format (an
+// id above 9, a name above 256 bytes): the item then fails.
+bool windowsData(const std::string& stream, std::string* data) {
+    data->clear();
+    for (size_t at = 0; at < stream.size();) {
+        if (stream.size() - at < 20) return true;  // a header the item's end cut
+        const auto* h = reinterpret_cast<const unsigned char*>(stream.data() + at);
+        auto le = [h](size_t off, int bytes) {
+            uint64_t v = 0;
+            for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | h[off + static_cast<size_t>(i)];
+            return v;
+        };
+        const uint64_t id = le(0, 4), size = le(8, 8), nameSize = le(16, 4);
+        if (id > 9 || nameSize > 256) return false;
+        at += 20;
+        at += std::min<uint64_t>(nameSize, stream.size() - at);
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(size, stream.size() - at));
+        if (id == 1) data->append(stream, at, piece);
+        at += piece;
+    }
+    return true;
+}
+
 bool isCarrierName(const std::string& name) {
     return name.compare(0, strlen(ARCHIVE_HARDLINK_CARRIER_PREFIX), ARCHIVE_HARDLINK_CARRIER_PREFIX) == 0;
 }
@@ -139,6 +171,7 @@ struct Item {
     bool ended = false;    // its end came
     bool cut = false;      // its end never came: the stream ended, broke off or went on to another item
     bool carrier = false;  // a hard-link group's carrier: members holds the group's names
+    bool windows = false;  // a file of a Windows client: its data is a Windows backup stream
     bool data = false;     // a data or hole record came
     int optHeaders = 0;
     std::vector<std::string> members;
@@ -181,6 +214,7 @@ public:
                 item.carrier = isCarrierName(item.name) && !folder;
                 if (!item.carrier) mention(item.name, folder);
                 item.plain = !afterPreHeader && plainHeader(item.header, item.name);
+                item.windows = item.header.h_ostype != ARCHIVE_OSTYPE_UNIX;
                 m_items.push_back(item);
                 open = &m_items.back();
                 break;
@@ -197,13 +231,17 @@ public:
                 break;
             }
             case PL_FS_OPT_HDR:
+                // What a Windows file's optional header sets is not modelled.
+                if (open && open->windows) spoil(open);
                 if (open) optionalHeader(*open, r);
                 break;
             case PL_DATA:
                 if (open) addRun(*open, std::string(reinterpret_cast<const char*>(r.payload), r.length), 0);
                 break;
             case PL_HOLE:
-                // A hole record too short to tell its length is passed over.
+                // A hole record too short to tell its length is passed over; a Windows file's holes
+                // go around its stream, which is not modelled.
+                if (open && open->windows) spoil(open);
                 if (open && r.length >= 4) addRun(*open, std::string(), load_be32(r.payload));
                 break;
             case PL_FS_EOF:
@@ -271,6 +309,20 @@ private:
             return true;
         }
         if (!whole(item)) return false;
+        if (item.windows) {
+            // Only the data stream lands in the file, owned by root with fixed permission bits; a
+            // stream that breaks the format fails the item, which then takes no name.
+            std::string stream, data;
+            for (const auto& run : e.runs) stream += run.first;
+            e.runs.clear();
+            e.whole = windowsData(stream, &data);
+            if (!e.whole) e.broken = "its Windows backup stream breaks the format";
+            if (!data.empty()) e.runs.emplace_back(data, 0);
+            e.size = data.size();
+            e.perms = (item.header.h_mode & 07000) | 0700;
+            e.uid = e.gid = 0;
+            return true;
+        }
         if (type == RKM_DIR || type == RKM_FIFO) return e.runs.empty();
         if (type == RKM_LNK) {
             // A hole leaves no target to tell.
@@ -349,8 +401,9 @@ private:
         if (carrier) ++m_carriers[name];
         return (carrier || plainName(name)) && h.h_namesize == name.size() + 1 && h.h_flags == 0 &&
                (h.h_xflags & ~(RKXF_NO_HOLES | RKXF_PORTABLE_ACL)) == 0 && !h.isHfsItem() &&
-               h.h_ostype == ARCHIVE_OSTYPE_UNIX && h.h_mode <= 0xFFFF &&
-               (type == RKM_REG || type == RKM_DIR || type == RKM_LNK || type == RKM_FIFO);
+               (h.h_ostype == ARCHIVE_OSTYPE_UNIX ||
+                (windowsOs(h.h_ostype) && type == RKM_REG && !carrier && h.h_nlink < 2)) &&
+               h.h_mode <= 0xFFFF && (type == RKM_REG || type == RKM_DIR || type == RKM_LNK || type == RKM_FIFO);
     }
     // Whether nothing else in the stream may put something at the name or above it: it comes
     // once, its ancestors only as folders, and nothing is named below a file or with its name and
@@ -507,7 +560,7 @@ std::vector<uint64_t> aclAt(const std::string& path, const char* name) {
 // What differs between the item at path (st its lstat, taken before anything read it) and e; ""
 // when nothing does.
 std::string difference(const std::string& path, const struct stat& st, const FuzzExpectedItem& e) {
-    if (!e.whole) return "the archive did not deliver it whole (its end never came)";
+    if (!e.whole) return e.broken.empty() ? "the archive did not deliver it whole (its end never came)" : e.broken;
     char text[200];
     if (typeOf(st.st_mode) != e.type) {
         snprintf(text, sizeof text, "a %s where the archive has a %s", typeName(typeOf(st.st_mode)), typeName(e.type));

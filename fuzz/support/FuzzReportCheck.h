@@ -29,6 +29,8 @@ struct FuzzExpectedItem {
     // false: the records broke off before the item's end (the stream ended or was damaged inside
     // it, a bad end or another item came first), so no report may call it restored.
     bool whole = true;
+    // Why the item cannot be restored whole although its end came ("": not so).
+    std::string broken;
     // Owner and group (compared where they are ids chown takes), and the header's times (compared
     // where a file system holds them as given).
     uint64_t uid = 0, gid = 0;
@@ -47,6 +49,10 @@ struct FuzzExpectedItem {
 // A hard-link group as the archive writer makes it (a carrier item under the carrier folder's
 // name, followed by the names of the group) gives each of its names; a group given as items of
 // one inode number each, each name where every member brings the same.
+// A file of a Windows client (a Windows source operating system, one name) holds the data stream of
+// the Windows backup stream its data records bring, owned by root with permission bits 0700 (its
+// special bits kept); a stream that breaks the format fails it, and it must leave its name as it
+// was; one with holes or an optional header is left out.
 // Left out, as their outcome is not the records' alone: items whose name is not a plain one
 // (printable characters but blank and backslash, single slashes, no "." or ".." part) or is given
 // by anything else in the stream too (another header, a pre-header, a link name, an ancestor that

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "FsrMessages.h"
+#include "net/FsrChannelRecords.h"
 #include "pipeline/ArchiveFormat.h"
 #include "threads/FsrClock.h"
 
@@ -16,6 +17,12 @@ constexpr int kSliceMs = 10;
 constexpr size_t kRequestsAhead = 2;
 
 char* cstr(const std::string& s) { return const_cast<char*>(s.c_str()); }
+
+// The requests that name the items to read, in each form the controller sends them.
+bool IsSeekRequest(uint64_t type) {
+    return type == FSR_MSG_SEEK_TO_OFFSET || type == FSR_MSG_SEEK_TO_OFFSET_10 ||
+           type == FSR_MSG_SEEK_TO_OFFSET_10_V2 || type == FSR_MSG_SNAP_SRC_PATH || type == FSR_MSG_SNAP_SRC_PATH_ARRAY;
+}
 }  // namespace
 
 ScriptedController::ScriptedController(std::shared_ptr<CHbNetwork> end, ControllerScript script)
@@ -53,7 +60,7 @@ bool ScriptedController::sendRecorded(uint64_t type, void* record, uint32_t leng
         std::lock_guard<std::mutex> g(m_lock);
         ++m_sentCount[type];
         if (m_script.keepItemMessages ||
-            !(type == FSR_MSG_SEEK_TO_OFFSET || type == FSR_MSG_KEEPALIVE || type == FSR_MSG_ERROR_REPORT_7_0))
+            !(IsSeekRequest(type) || type == FSR_MSG_KEEPALIVE || type == FSR_MSG_ERROR_REPORT_7_0))
             m_sent.push_back(type);
     }
     return ok;
@@ -250,6 +257,72 @@ void ScriptedController::paceSends() {
     }
 }
 
+// A text the receiver may free: a copy from the C allocator, or null for an empty one.
+static char* seekText(const std::string& text) { return text.empty() ? nullptr : strdup(text.c_str()); }
+
+void ScriptedController::sendSeekRequest(const std::vector<std::pair<uint64_t, std::string>>& entries) {
+    switch (m_script.seekForm) {
+    case ControllerSeekForm::Offset: {
+        FSRSeekArchiveArray req;
+        for (const auto& e : entries) {
+            FSRSeekArchive one;
+            one.offset = e.first;
+            one.name = seekText(e.second);
+            req.entries.push_back(one);
+        }
+        sendRecorded(FSR_MSG_SEEK_TO_OFFSET, &req, 16);
+        return;
+    }
+    case ControllerSeekForm::Offset10: {
+        // The controller names each item by its path; the link name is the item's own name.
+        FSRSeekArchiveArray_10 req;
+        for (const auto& e : entries) {
+            FSRSeekArchive_10 one;
+            one.offset = e.first;
+            one.linkName = seekText(e.second);
+            one.path = seekText(e.second);
+            req.entries.push_back(one);
+        }
+        sendRecorded(FSR_MSG_SEEK_TO_OFFSET_10, &req, 16);
+        return;
+    }
+    case ControllerSeekForm::Offset10V2: {
+        FSRSeekArchiveArray_10_V2 req;
+        for (const auto& e : entries) {
+            FSRSeekArchive_10_V2 one;
+            one.base.offset = e.first;
+            one.base.linkName = seekText(e.second);
+            one.base.path = seekText(e.second);
+            one.seekInfo[0] = e.first;  // the extra seek information: here the item's offset
+            req.entries.push_back(one);
+        }
+        sendRecorded(FSR_MSG_SEEK_TO_OFFSET_10_V2, &req, 16);
+        return;
+    }
+    case ControllerSeekForm::SnapSource:
+        // One request per item, its path in the form a snapshot source names it: a leading
+        // backslash, which the session takes off before the restore head looks the path up.
+        for (const auto& e : entries) {
+            std::string path = "\\" + e.second;
+            FSRSnapSrcPath one = FSRSnapSrcPath();
+            one.path = &path[0];
+            sendRecorded(FSR_MSG_SNAP_SRC_PATH, &one, sizeof one);
+        }
+        return;
+    case ControllerSeekForm::SnapSourceArray: {
+        std::vector<std::string> paths;
+        for (const auto& e : entries) paths.push_back("\\" + e.second);
+        std::vector<FSRSnapSrcPath> list(paths.size(), FSRSnapSrcPath());
+        for (size_t i = 0; i < paths.size(); ++i) list[i].path = &paths[i][0];
+        FSRSnapSrcPathArray req = FSRSnapSrcPathArray();
+        req.count = static_cast<uint32_t>(list.size());
+        req.entries = list.data();
+        sendRecorded(FSR_MSG_SNAP_SRC_PATH_ARRAY, &req, sizeof req);
+        return;
+    }
+    }
+}
+
 std::string ScriptedController::sendSeeks(uint32_t archiveFileId, bool everyItem,
                                           const std::vector<uint64_t>& offsets) {
     auto kept = m_indexes.find(archiveFileId);
@@ -262,15 +335,17 @@ std::string ScriptedController::sendSeeks(uint32_t archiveFileId, bool everyItem
     }
     ArchiveIndexFile& index = *opened;
     const bool haveIndex = index.isOpen();
-    FSRSeekArchiveArray req;
+    // The entries of the next request: offset and the item's path as the index gives it.
+    std::vector<std::pair<uint64_t, std::string>> batch;
+    auto flush = [&]() {
+        if (batch.empty()) return;
+        sendSeekRequest(batch);
+        batch.clear();
+    };
     auto add = [&](uint64_t offset, const std::string& name) {
-        FSRSeekArchive e;
-        e.offset = offset;
-        e.name = name.empty() ? nullptr : strdup(name.c_str());
-        req.entries.push_back(e);
-        if (req.entries.size() < m_script.seeksPerRequest) return;
-        sendRecorded(FSR_MSG_SEEK_TO_OFFSET, &req, 16);
-        req = FSRSeekArchiveArray();
+        batch.emplace_back(offset, name);
+        if (batch.size() < m_script.seeksPerRequest) return;
+        flush();
         paceSends();
     };
     // Every item: the offset table in order, each offset once, named by its first (carrier) entry.
@@ -295,8 +370,8 @@ std::string ScriptedController::sendSeeks(uint32_t archiveFileId, bool everyItem
         if (!haveIndex || !index.pathAt(offset, &name)) name.clear();
         add(offset, name);
     }
-    if (!req.entries.empty()) {
-        sendRecorded(FSR_MSG_SEEK_TO_OFFSET, &req, 16);
+    if (!batch.empty()) {
+        flush();
         // Only what has come: the close goes out behind the seeks without waiting for a quiet
         // slice, and later answers are taken while the controller waits for the next one.
         while (pollOnce(0)) {}

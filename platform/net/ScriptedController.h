@@ -20,7 +20,8 @@
 //                                         stream (word 4: the chunk id)
 //     FSR_MSG_SEEK_TO_OFFSET              the offsets of the asked items from the store's item
 //                                         index, seeksPerRequest entries per request (every item
-//                                         of the file when none are named); or FSR_MSG_READ_ALL
+//                                         of the file when none are named), in the form seekForm
+//                                         says (ControllerSeekForm); or FSR_MSG_READ_ALL
 //     FSR_MSG_CLOSE_ARCHIVE
 //     FSR_MSG_ARCHFILES_ENDING_IN_CHUNK   the archive files that end in that chunk, when any
 //   FSR_JOB_END                           when asked for (jobStartEnd)
@@ -57,6 +58,12 @@
 
 class ArchiveIndexFile;
 class ScriptedController;
+
+// How the play names the items to read: the base seek form, the version-10 forms (each entry
+// with the item's path as its path and link name; V2 with the item's offset as its first extra
+// seek word), or snapshot-source requests (each path with a leading backslash, one request per item or
+// one array per batch).
+enum class ControllerSeekForm { Offset, Offset10, Offset10V2, SnapSource, SnapSourceArray };
 
 struct ControllerArchive {
     uint32_t archiveFileId = 1;
@@ -101,6 +108,7 @@ struct ControllerScript {
     std::string store;  // archive store with the item indexes
     std::vector<ControllerArchive> archives;
     size_t seeksPerRequest = 1;
+    ControllerSeekForm seekForm = ControllerSeekForm::Offset;
     bool waitArchiveClosed = true;
     int keepAliveEveryMs = 0;
     int replyTimeoutMs = 60000;
@@ -111,7 +119,7 @@ struct ControllerScript {
     // false: the messages that come per item or per batch of items are counted, not kept, so that
     // a long job's memory does not grow with its number of items: received FSR_MSG_RESTORE_ITEM,
     // progress reports and FSR_MSG_ERROR_REPORT (their latest state is in tally(); error reports
-    // are still answered) and sent FSR_MSG_SEEK_TO_OFFSET, FSR_MSG_KEEPALIVE and
+    // are still answered) and sent seek requests (every form), FSR_MSG_KEEPALIVE and
     // FSR_MSG_ERROR_REPORT_7_0 (in sentCount(), not in sent()).
     bool keepItemMessages = true;
 };
@@ -191,6 +199,8 @@ private:
     // Sends the seeks of one archive file, seeksPerRequest entries per request: every item of its
     // index (everyItem), then offsets. Why not every item could be sought ("" when all were).
     std::string sendSeeks(uint32_t archiveFileId, bool everyItem, const std::vector<uint64_t>& offsets);
+    // Sends one request naming these items (offset, path) in the script's seek form.
+    void sendSeekRequest(const std::vector<std::pair<uint64_t, std::string>>& entries);
     // Plays the job; run() closes the channel after it when start-up did not succeed.
     void play();
     void finish(const std::string& outcome);

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "ByteOrder.h"
 #include "FsrRecords.h"
 #include "PipelineBuffer.h"
+#include "armgr/ArMgrClientAPI.h"
 #include "pipeline/RKFileHeaderOrder.h"
 
 StreamBuilder::StreamBuilder(uint32_t archiveFileId) : m_id(archiveFileId), m_bufferId(archiveFileId) {
@@ -158,4 +160,46 @@ bool StreamBuilder::writeTo(const std::string& store) const {
     ok = ok && idx.create(ArchiveIndexPath(store, m_id), m_id);
     for (const auto& e : m_index) ok = ok && idx.add(e.offset, e.path);
     return idx.finish() && ok;
+}
+
+bool StreamBuilder::writeStore(const std::string& store, std::string* why) const {
+    ArchiveNewFiles files(store, m_id);
+    if (!files.claim(why)) return false;
+    ArchiveFileWriter file;
+    ArchiveIndexWriter index;
+    if (!file.create(files.filePart(), m_id, false) || !index.create(files.indexPart(), m_id, false))
+        return *why = "cannot create the archive file's temporary files", false;
+    // Each record again through the writer; an item's index offset moves with the checksums.
+    constexpr size_t prefix = ArchiveRecordPrefixSize(ARCHIVE_FORMAT_VERSION_UNCHECKED);
+    constexpr size_t overhead = ArchiveRecordOverhead(ARCHIVE_FORMAT_VERSION_UNCHECKED);
+    std::map<uint64_t, uint64_t> moved;
+    bool closed = false;
+    for (size_t at = ARCHIVE_FILE_HEADER_SIZE; at < m_bytes.size();) {
+        if (m_bytes.size() - at < overhead) return *why = "a record cut short at " + std::to_string(at), false;
+        const uint32_t type = load_be32(&m_bytes[at]);
+        const uint32_t len = load_be32(&m_bytes[at + 4]);
+        if (m_bytes.size() - at - overhead < len) return *why = "a record cut short at " + std::to_string(at), false;
+        const unsigned char* buffer = &m_bytes[at + prefix];
+        moved[at] = file.offset();
+        if (type == PL_FS_CLOSE_AFILE) {
+            closed = true;  // finish() writes the file's close
+            break;
+        }
+        if (!file.appendFor(load_be32(buffer + 44), type, &m_bytes[at + overhead], len, load_be32(buffer + 40)))
+            return *why = "cannot write the archive file", false;
+        if (type == PL_FS_EOF || type == PL_FS_BAD_FILE) file.countItem();
+        at += overhead + len;
+    }
+    if (!closed) return *why = "the records do not end with the archive file's close", false;
+    for (const ArchiveIndexEntry& e : m_index) {
+        auto it = moved.find(e.offset);
+        if (it == moved.end())
+            return *why = "an index entry at " + std::to_string(e.offset) + " starts no record", false;
+        if (!index.add(it->second, e.path)) return *why = "cannot write the item index", false;
+    }
+    if (!file.finish() || !index.finish()) return *why = "cannot finish the archive file", false;
+    ArchiveFileTableRow row;
+    row.number = m_id;
+    row.name = "afile_" + std::to_string(m_id);
+    return files.publishAndEnter(store, row, why);
 }

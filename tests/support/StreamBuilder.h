@@ -76,6 +76,12 @@ public:
 
     // Writes <store>/afile_<id>.fsra and .fsri; false on an I/O error.
     bool writeTo(const std::string& store) const;
+    // Writes the records as the archive writer does: the checked format (every record with its
+    // checksum), under temporary names given their names when whole, then entered in the store's
+    // afiles.tab, through the same store writers fsr-pack uses. For items of kinds a tree on this
+    // machine cannot hold (Windows and macOS streams, pre-headers, foreign paths). The records
+    // must be whole (no damage: a cut record is not carried over); false with the cause.
+    bool writeStore(const std::string& store, std::string* why) const;
 
 private:
     uint32_t m_id;

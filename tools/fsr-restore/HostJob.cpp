@@ -232,6 +232,12 @@ std::string HostUsage() {
            "                         existing files that are HSM stubs (made whole, no longer stubs); every\n"
            "                         other item, missing ones too, is skipped\n"
            "  --item PATH            restore only this archived item (repeatable; sent as seeks)\n"
+           "  --seek-form FORM       how the controller names the items to read: offset (default), 10 or\n"
+           "                         10v2 (version-10 seeks, each with the item's path), snap or snap-array\n"
+           "                         (snapshot-source paths, one request per item or one per batch)\n"
+           "  --seek-skip PATH=CODE  a seek-decision object settles the archived item PATH without reading\n"
+           "                         it and records it with CODE (hexadecimal; repeatable; needs --seek-form\n"
+           "                         10 or 10v2, the forms that carry paths to decide on)\n"
            "  --settings FILE        settings file of the agent\n"
            "  --results DIR          folder for the job's results, task and settings: new or empty, reached\n"
            "                         only through folders nobody but root or this user can change, no link\n"
@@ -358,6 +364,31 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
             } else {
                 job->mountFolder = val;
             }
+        } else if (a == "--seek-form" || a == "--seek-skip") {
+            if (!(v = need(i))) return false;
+            const std::string val = v;
+            if (a == "--seek-form") {
+                const std::pair<const char*, ControllerSeekForm> forms[] = {
+                    {"offset", ControllerSeekForm::Offset},
+                    {"10", ControllerSeekForm::Offset10},
+                    {"10v2", ControllerSeekForm::Offset10V2},
+                    {"snap", ControllerSeekForm::SnapSource},
+                    {"snap-array", ControllerSeekForm::SnapSourceArray},
+                };
+                const auto* f =
+                    std::find_if(std::begin(forms), std::end(forms),
+                                 [&](const std::pair<const char*, ControllerSeekForm>& e) { return val == e.first; });
+                if (f == std::end(forms)) return *why = "unknown seek form " + val, false;
+                job->seekForm = f->second;
+            } else {
+                const size_t eq = val.rfind('=');
+                const std::string code = eq == std::string::npos ? std::string() : val.substr(eq + 1);
+                char* end = nullptr;
+                const unsigned long c = code.empty() ? 0 : strtoul(code.c_str(), &end, 16);
+                if (eq == std::string::npos || !absolute(val.substr(0, eq)) || !end || *end || c > 0x7fffffffUL)
+                    return *why = "bad seek decision " + val + " (PATH=CODE, CODE in hexadecimal)", false;
+                job->seekSkips.emplace_back(val.substr(0, eq), static_cast<int>(c));
+            }
         } else if (a == "--app-type" || a == "--source-client" || a == "--init-options" || a == "--task-option" ||
                    a == "--mover-host" || a == "--dest-instance" || a == "--to-time" || a == "--db-user") {
             if (!(v = need(i))) return false;
@@ -458,6 +489,11 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
         }
     }
     if (job->store.empty()) return *why = "--store is required", false;
+    if (!job->seekSkips.empty() && job->seekForm != ControllerSeekForm::Offset10 &&
+        job->seekForm != ControllerSeekForm::Offset10V2)
+        return *why = "--seek-skip needs --seek-form 10 or 10v2", false;
+    if (job->seekForm != ControllerSeekForm::Offset && (job->indexFree || job->appFree))
+        return *why = "--seek-form names items by seeks: not with --index-free or --app-free, which read whole", false;
     if (job->restoreAsUser.empty() != job->passwordFile.empty())
         return *why = "--restore-as and --password-file go together", false;
     if (job->restoreAsUser.find_first_of(" \t\r\n:/") != std::string::npos)
@@ -716,6 +752,7 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
         for (auto& p : s.sourcePaths) p = {"/+NOBROWSE+" + p.first, p.second + 1};
     s.store = job.store;
     s.seeksPerRequest = 64;
+    s.seekForm = job.seekForm;
     s.keepAliveEveryMs = 60000;
     s.replyTimeoutMs = job.timeoutSec * 1000;
     s.keepItemMessages = false;

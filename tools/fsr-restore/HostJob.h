@@ -27,7 +27,12 @@ struct HostJob {
     std::string mapFile;
     OverwritePolicy overwrite = OverwritePolicy::Newer;
     std::vector<std::string> items;  // selected items (sent as seeks); empty: everything
-    std::string settingsFile;        // the user's settings (copied, never changed)
+    // The form the controller names the items in (--seek-form), and the items a seek-decision
+    // object settles without reading them, each with the code it records (--seek-skip; empty: the
+    // engine's own object, which decides nothing).
+    ControllerSeekForm seekForm = ControllerSeekForm::Offset;
+    std::vector<std::pair<std::string, int>> seekSkips;
+    std::string settingsFile;  // the user's settings (copied, never changed)
     std::string resultsDir;
     bool resultsDirMade = false;  // made in the temporary folder because none was given
     // PrepareHostJob refused an argument the user gave (exit 3, as for any wrong argument).

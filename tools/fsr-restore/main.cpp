@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,7 @@
 #include "job/FsrJobFiles.h"
 #include "net/CHbNetwork.h"
 #include "net/ScriptedController.h"
+#include "optimize/SeekDecisionFactoryObj.h"
 #include "pipeline/FsRestoreArchive.h"
 #include "sys/FsrProcessExit.h"
 
@@ -130,6 +132,15 @@ int main(int argc, char** argv) {
     FsRestoreArchive::SetDefaultStoreDirectory(job.store);
     // The archive manager answers from the same store's table of archive files.
     ArMgrClientAPI::SetDefaultStore(job.store);
+    // The seek decisions the job asks for, made by a deciding object as the optimiser would make
+    // them: lives until the process ends, as the session may ask it until its end.
+    static SeekDecisionScripted::Shared seekDecisions;
+    if (!job.seekSkips.empty()) {
+        for (const auto& skip : job.seekSkips) seekDecisions.skip[skip.first] = {skip.second, std::string()};
+        SeekDecisionFactoryObj::setDecidingMaker([](FsRestoreObjectsFactory*, FclRestore*) -> SeekDecisionFactoryObj* {
+            return new (std::nothrow) SeekDecisionScripted(&seekDecisions);
+        });
+    }
 
     struct sigaction sa = {};
     sa.sa_handler = onSignal;
