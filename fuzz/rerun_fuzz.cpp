@@ -27,9 +27,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "FsrJobOptions.h"
@@ -67,8 +67,10 @@ constexpr uint64_t kTimeShift = 1000;
 // right one made anew; what the reader would not take (a damaged record and what follows) stays.
 void deriveSecondArchive(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream whole;  // the whole file in one read, not a call per byte
+    whole << in.rdbuf();
     in.close();
+    std::string file = whole.str();
     if (file.size() < ARCHIVE_FILE_HEADER_SIZE) return;
     auto* data = reinterpret_cast<unsigned char*>(&file[0]);
     const uint32_t version = load_be32(data + 8);

@@ -48,10 +48,11 @@ unsigned defaultWriters() {
 }  // namespace
 
 void FclRestore::WriterSteps::startSmallFileWriters() {
-    unsigned long threads = defaultWriters();
+    // The processors are counted only when the settings do not give the number: counting reads
+    // the process's control-group limits.
     HBPlatformInfo info;
-    unsigned long configured = 0;
-    if (info.getNumber("Fieldkit", "nRestoreWriterThreads", &configured)) threads = configured;
+    unsigned long threads = 0;
+    if (!info.getNumber("Fieldkit", "nRestoreWriterThreads", &threads)) threads = defaultWriters();
     if (threads > FsrSmallFileWriters::kMaxThreads) threads = FsrSmallFileWriters::kMaxThreads;
     s.m_smallFiles.diskFull = false;
     // Writers stay off while the job acts as another user: the id switches are the process's.

@@ -46,6 +46,8 @@ int jobLimitSec() {
     return limit;
 }
 std::atomic<int> g_exitRequests{0};
+// How often a wait for the controller's play looks whether the session ended first (real ms).
+constexpr int kHostLookMs = 20;
 
 // A thread on real time that ends the run when an armed job outlives its bound. libFuzzer's own
 // -timeout cannot see a stall here: it runs on SIGALRM, which the engine ignores for the whole
@@ -300,15 +302,17 @@ ControllerScript FuzzJobScript(const FuzzJobFolders& s) {
 
 void FuzzRunWatchedJob(const char* target, const FuzzJobFolders& s, const ControllerScript& script, FclRestore* session,
                        const std::function<void()>& release) {
-    const std::map<std::string, std::string> before = FuzzSnapshot(s.run);
-    const std::map<std::string, std::string> outsideBefore = FuzzSnapshot(s.outside);
-    const std::map<std::string, std::string> stateBefore = FuzzSnapshot(s.state);
+    const std::map<std::string, std::string> before = FuzzSnapshot(s.run, inDestination);
+    const std::map<std::string, std::string> outsideBefore = FuzzSnapshot(s.outside, inDestination);
+    const std::map<std::string, std::string> stateBefore = FuzzSnapshot(s.state, inDestination);
     const int exitsBefore = g_exitRequests.load();
 
     Watchdog& watchdog = Watchdog::instance();
     watchdog.arm(target, "the job");
+    // The session's end keeps the channel's own time unit: its receive waits for a message (and
+    // ends as one comes), and the pause it takes after a quiet wait, which no message cuts short,
+    // comes once per quiet unit.
     auto ends = CHbNetwork::CreatePair("controller");
-    ends.first->SetTimeUnitMs(5);
     ScriptedController controller(ends.second, script);
     controller.start();
     std::atomic<bool> done{false};
@@ -316,10 +320,11 @@ void FuzzRunWatchedJob(const char* target, const FuzzJobFolders& s, const Contro
         if (session->initialize(ends.first.get(), const_cast<char*>("client"), nullptr)) session->receiveRestoreMsgs();
         done = true;
     });
-    while (!done) {
-        if (controller.done() && controller.outcome() != "completed") ends.first->Close();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    // The play ends first in a job that runs its course (then the session ends on its own), or
+    // the session ends before it; the look at the session's end between waits for the play only
+    // serves the second, rarer order.
+    while (!done && !controller.waitDone(kHostLookMs)) {}
+    if (controller.done() && controller.outcome() != "completed") ends.first->Close();
     host.join();
     watchdog.stage("the session's end");
     session->finalize();
@@ -333,7 +338,7 @@ void FuzzRunWatchedJob(const char* target, const FuzzJobFolders& s, const Contro
         fprintf(stderr, "%s: the engine asked to end the process\n", target);
         abort();
     }
-    expectUnchanged(target, "beside its destination", before, FuzzSnapshot(s.run));
-    expectUnchanged(target, "outside the run folder", outsideBefore, FuzzSnapshot(s.outside));
-    expectUnchanged(target, "in the store or the settings", stateBefore, FuzzSnapshot(s.state));
+    expectUnchanged(target, "beside its destination", before, FuzzSnapshot(s.run, inDestination));
+    expectUnchanged(target, "outside the run folder", outsideBefore, FuzzSnapshot(s.outside, inDestination));
+    expectUnchanged(target, "in the store or the settings", stateBefore, FuzzSnapshot(s.state, inDestination));
 }

@@ -1,5 +1,6 @@
 #include "net/ScriptedController.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -11,8 +12,11 @@
 #include "threads/FsrClock.h"
 
 namespace {
-// Length of one receive slice of the controller's end.
+// Length of one receive unit of the controller's end.
 constexpr int kSliceMs = 10;
+// The longest receive wait in units (a nominal second): a wait ends as a message comes, the
+// channel closes or stop() wakes it, so its length only bounds the look at the reply deadline.
+constexpr int64_t kLongestWaitUnits = 100;
 // Requests the session may not have taken yet before the controller sends the next one.
 constexpr size_t kRequestsAhead = 2;
 
@@ -39,6 +43,8 @@ void ScriptedController::start() {
 
 void ScriptedController::stop() {
     m_stop = true;
+    // A receive in progress ends now rather than at the end of its wait.
+    m_end->WakeReceiver();
     if (m_thread.joinable()) m_thread.join();
 }
 
@@ -213,6 +219,7 @@ bool ScriptedController::pollOnce(int timeoutUnits) {
 
 uint64_t ScriptedController::awaitAny(std::initializer_list<uint64_t> types) {
     const auto deadline = FsrClock::realDeadlineMs(uint64_t(m_script.replyTimeoutMs));
+    const int64_t endMs = FsrClock::nowMs() + m_script.replyTimeoutMs;  // the same, on the engine's clock
     for (;;) {
         {
             std::lock_guard<std::mutex> g(m_lock);
@@ -226,11 +233,17 @@ uint64_t ScriptedController::awaitAny(std::initializer_list<uint64_t> types) {
         // A closed connection may still hold the answer that was sent before it closed.
         if (m_stop || (m_end->IsClosed() && m_end->Pending() == 0) || std::chrono::steady_clock::now() > deadline)
             return 0;
-        if (m_script.keepAliveEveryMs > 0 && FsrClock::nowMs() - m_lastKeepAliveMs >= m_script.keepAliveEveryMs) {
-            m_lastKeepAliveMs = FsrClock::nowMs();
+        const int64_t now = FsrClock::nowMs();
+        if (m_script.keepAliveEveryMs > 0 && now - m_lastKeepAliveMs >= m_script.keepAliveEveryMs) {
+            m_lastKeepAliveMs = now;
             sendRecorded(FSR_MSG_KEEPALIVE, nullptr, 0);
         }
-        pollOnce();
+        // Wait for a message until the deadline or the next keep-alive, whichever comes first.
+        int64_t quietMs = endMs - now;
+        if (m_script.keepAliveEveryMs > 0)
+            quietMs = std::min<int64_t>(quietMs, m_script.keepAliveEveryMs - (now - m_lastKeepAliveMs));
+        pollOnce(
+            static_cast<int>(std::max<int64_t>(1, std::min(kLongestWaitUnits, (quietMs + kSliceMs - 1) / kSliceMs))));
     }
 }
 

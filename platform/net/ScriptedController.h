@@ -155,7 +155,7 @@ public:
     ScriptedController& operator=(const ScriptedController&) = delete;
 
     void start();
-    // Asks the thread to end at its next slice and joins it.
+    // Asks the thread to end (a receive it waits in ends at once) and joins it.
     void stop();
     // Waits until the play has ended; false after timeoutMs.
     bool waitDone(int timeoutMs);

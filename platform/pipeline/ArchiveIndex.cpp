@@ -25,7 +25,8 @@ constexpr uint64_t kIndexSlack = 64 * 1024;
 
 // CRC32C of the first len bytes of the file open at fd, read in blocks.
 bool crcOf(int fd, uint64_t len, uint32_t* crc) {
-    std::vector<unsigned char> block(64 * 1024);
+    // Blocks of up to 64 KiB; a short file (most item indexes) needs no more than its own length.
+    std::vector<unsigned char> block(static_cast<size_t>(std::min<uint64_t>(len, 64 * 1024)));
     uint32_t c = 0;
     for (uint64_t pos = 0; pos < len;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), len - pos));

@@ -17,6 +17,7 @@
 #include "FsrTestWait.h"
 #include "net/CHbNetwork.h"
 #include "net/ScriptedController.h"
+#include "threads/FsrClock.h"
 
 namespace {
 
@@ -675,6 +676,23 @@ TEST(ScriptedControllerTest, FailedStartUpEndsThePlayAndStopEndsItEarly) {
         controller.start();
         auto t0 = Clock::now();
         controller.stop();  // nobody answers; stop must not wait for the reply time-out
+        EXPECT_LT(msSince(t0), 5000);
+        EXPECT_EQ("no start-up answer", controller.outcome());
+    }
+    {
+        // Nor for the end of the wait it is in: a nominal second lasts over a quarter of an hour here.
+        FsrScopedClockScale slow(1000);
+        auto ends = CHbNetwork::CreatePair("controller");
+        ControllerScript script;
+        ScriptedController controller(ends.first, script);
+        controller.start();
+        uint64_t type = 0;
+        bool timedOut = false;
+        hbsDatabuf_v2 buf;
+        ASSERT_EQ(0, ends.second->ReceiveXDRMessage(nullptr, &type, &buf, 0, -1, &timedOut));  // it waits now
+        ends.second->FreeReceivedMessage(type, &buf);
+        auto t0 = Clock::now();
+        controller.stop();
         EXPECT_LT(msSince(t0), 5000);
         EXPECT_EQ("no start-up answer", controller.outcome());
     }
