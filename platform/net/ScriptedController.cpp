@@ -408,9 +408,15 @@ void ScriptedController::play() {
     uint64_t itemsSought = 0;
     for (size_t a = 0; a < s.archives.size(); ++a) {
         const ControllerArchive& arch = s.archives[a];
-        auto opened = std::make_shared<ArchiveIndexFile>();
+        const auto given = s.openedIndexes.find(arch.archiveFileId);
+        std::shared_ptr<ArchiveIndexFile> opened;
+        if (given != s.openedIndexes.end() && given->second && given->second->isOpen()) opened = given->second;
+        if (!opened) {
+            opened = std::make_shared<ArchiveIndexFile>();
+            opened->open(ArchiveIndexPath(s.store, arch.archiveFileId));
+        }
         ArchiveIndexFile& index = *opened;
-        bool haveIndex = index.open(ArchiveIndexPath(s.store, arch.archiveFileId));
+        const bool haveIndex = index.isOpen();
         if (haveIndex) m_indexes[arch.archiveFileId] = opened;
         if (!haveIndex && !arch.readAll && arch.extraOffsets.empty()) return finish("no item index: " + index.error());
         if (arch.readAll) continue;

@@ -107,6 +107,10 @@ struct ControllerScript {
     // Archive files.
     std::string store;  // archive store with the item indexes
     std::vector<ControllerArchive> archives;
+    // Item indexes that the script's maker opened (and so checked) already, by archive-file id: the
+    // play seeks from these openings instead of opening and checking each file again. Handed over:
+    // the maker uses them no more once the play starts. An id without one is opened by the play.
+    std::map<uint32_t, std::shared_ptr<ArchiveIndexFile>> openedIndexes;
     size_t seeksPerRequest = 1;
     ControllerSeekForm seekForm = ControllerSeekForm::Offset;
     bool waitArchiveClosed = true;

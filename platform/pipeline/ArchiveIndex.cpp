@@ -1,5 +1,6 @@
 // The item index: its writer and its on-disk reader (format in pipeline/ArchiveFormat.h).
 #include <algorithm>
+#include <memory>
 #include <vector>
 #include <cerrno>
 #include <cstring>
@@ -25,18 +26,20 @@ constexpr uint64_t kIndexSlack = 64 * 1024;
 
 // CRC32C of the first len bytes of the file open at fd, read in blocks.
 bool crcOf(int fd, uint64_t len, uint32_t* crc) {
-    // Blocks of up to 64 KiB; a short file (most item indexes) needs no more than its own length.
-    std::vector<unsigned char> block(static_cast<size_t>(std::min<uint64_t>(len, 64 * 1024)));
+    // Every open checks its file, so the buffer is no larger than the file and left unfilled: a
+    // small job's index is a few hundred bytes, and zeroing 64 KiB for it costs more than its read.
+    const size_t blockSize = static_cast<size_t>(std::min<uint64_t>(64 * 1024, len));
+    std::unique_ptr<unsigned char[]> block(new unsigned char[blockSize ? blockSize : 1]);
     uint32_t c = 0;
     for (uint64_t pos = 0; pos < len;) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), len - pos));
-        const ssize_t got = pread(fd, block.data(), want, static_cast<off_t>(pos));
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(blockSize, len - pos));
+        const ssize_t got = pread(fd, block.get(), want, static_cast<off_t>(pos));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             if (got == 0) errno = EIO;
             return false;
         }
-        c = Crc32cExtend(c, block.data(), static_cast<size_t>(got));
+        c = Crc32cExtend(c, block.get(), static_cast<size_t>(got));
         pos += static_cast<uint64_t>(got);
     }
     *crc = c;

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <sstream>
 #include <unordered_set>
 
@@ -36,6 +38,27 @@ namespace {
 constexpr uint64_t kFleetNumber = 2;
 // The backup type of a disk snapshot backup in the controller's second init record.
 constexpr uint64_t kSnapBackupType = 2;
+
+// The item index of archive file id as this job opened it: each index of the store is opened, and
+// its checksum checked, once a job, and the controller seeks from the same openings. An index that
+// cannot be opened stays so (error() says why).
+ArchiveIndexFile& jobIndex(ControllerScript& s, uint32_t id) {
+    std::shared_ptr<ArchiveIndexFile>& kept = s.openedIndexes[id];
+    if (!kept) {
+        kept = std::make_shared<ArchiveIndexFile>();
+        kept->open(ArchiveIndexPath(s.store, id));
+    }
+    return *kept;
+}
+
+// The same for a script that is only read: an index its maker did not open is opened here.
+std::shared_ptr<ArchiveIndexFile> scriptIndex(const ControllerScript& s, uint32_t id) {
+    const auto kept = s.openedIndexes.find(id);
+    if (kept != s.openedIndexes.end() && kept->second) return kept->second;
+    auto index = std::make_shared<ArchiveIndexFile>();
+    index->open(ArchiveIndexPath(s.store, id));
+    return index;
+}
 
 bool number(const std::string& s, uint64_t max, uint64_t* out) {
     char* end = nullptr;
@@ -144,9 +167,8 @@ bool entriesUnderSources(ArchiveIndexFile& index, const std::vector<std::pair<st
 
 // The trees an archive file holds: its items whose folder is no item of it. False when its index
 // cannot be read whole.
-bool archiveRoots(const std::string& store, uint32_t id, std::vector<std::pair<std::string, uint64_t>>* roots) {
-    ArchiveIndexFile index;
-    if (!index.open(ArchiveIndexPath(store, id))) return false;
+bool archiveRoots(ArchiveIndexFile& index, std::vector<std::pair<std::string, uint64_t>>* roots) {
+    if (!index.isOpen()) return false;
     std::unordered_set<std::string> paths;
     std::vector<std::string> all;
     uint64_t pos = 0;
@@ -190,17 +212,16 @@ bool readMappingLines(const std::string& file, std::vector<std::pair<size_t, std
 // A mapping job's lines against the item indexes: a line whose source path has no item under it
 // is named in *unmatched ("line N: source"); false, with *why, when no line has any (or an index
 // cannot be read whole, which says nothing either way: then true, and nothing is named).
-bool matchMappingLines(const std::string& store, const std::vector<uint32_t>& ids,
+bool matchMappingLines(ControllerScript& s, const std::vector<uint32_t>& ids,
                        const std::vector<std::pair<size_t, std::string>>& lines, std::vector<std::string>* unmatched,
                        std::string* why) {
     std::vector<std::pair<std::string, uint64_t>> sources;
     for (const auto& l : lines) sources.emplace_back(l.second, 0);
     std::vector<bool> hit(sources.size(), false);
     for (uint32_t id : ids) {
-        ArchiveIndexFile index;
+        ArchiveIndexFile& index = jobIndex(s, id);
         uint64_t under = 0;
-        if (!index.open(ArchiveIndexPath(store, id)) || !entriesUnderSources(index, sources, nullptr, &under, &hit))
-            return true;
+        if (!index.isOpen() || !entriesUnderSources(index, sources, nullptr, &under, &hit)) return true;
     }
     if (std::find(hit.begin(), hit.end(), true) == hit.end()) {
         *why = std::string("nothing in the archive store lies under the source path") +
@@ -211,6 +232,32 @@ bool matchMappingLines(const std::string& store, const std::vector<uint32_t>& id
     }
     for (size_t i = 0; i < lines.size(); ++i)
         if (!hit[i]) unmatched->push_back("line " + std::to_string(lines[i].first) + ": " + lines[i].second);
+    return true;
+}
+
+// The newer trees of HostNewerTreesOf, each index taken from indexOf (a shared_ptr to it, opened).
+template <typename IndexOf>
+bool newerTreesOf(const HostJob& job, const std::vector<uint32_t>& ids, HostNewerTrees* out, std::string* why,
+                  IndexOf indexOf) {
+    out->clear();
+    if (!job.archiveIds.empty() || ids.size() < 2 || job.appFree || job.indexFree || job.revert) return true;
+    std::vector<uint32_t> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::pair<std::string, uint64_t>> newer;
+    for (auto id = sorted.rbegin(); id != sorted.rend(); ++id) {
+        out->emplace_back(*id, newer);
+        std::vector<std::pair<std::string, uint64_t>> roots;
+        const std::shared_ptr<ArchiveIndexFile> opened = indexOf(*id);
+        ArchiveIndexFile& index = *opened;
+        if (!archiveRoots(index, &roots)) {
+            *why = "cannot read the item index of archive file " + std::to_string(*id) +
+                   (index.error().empty() ? std::string() : ": " + index.error()) +
+                   "; the store holds several backups, and which is the newest of each item cannot be told: name "
+                   "the archive files to restore with --archive-id";
+            return false;
+        }
+        newer.insert(newer.end(), roots.begin(), roots.end());
+    }
     return true;
 }
 
@@ -785,7 +832,6 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
         std::vector<bool> hit(job.sources.size(), false);
         bool known = !members.empty();
         for (uint32_t id : members) {
-            ArchiveIndexFile index;
             uint64_t under = 0;
             const std::string path = ArchiveIndexPath(job.store, id);
             struct stat st;
@@ -796,7 +842,8 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
                 *why = "item index " + path + " is not a regular file";
                 return s;
             }
-            if (!index.open(path) || !entriesUnderSources(index, job.sources, nullptr, &under, &hit)) known = false;
+            ArchiveIndexFile& index = jobIndex(s, id);
+            if (!index.isOpen() || !entriesUnderSources(index, job.sources, nullptr, &under, &hit)) known = false;
         }
         // Nothing under any of them: the job cannot work, as an indexed job with the same paths.
         if (known && !job.sources.empty() && std::find(hit.begin(), hit.end(), true) == hit.end()) {
@@ -811,7 +858,7 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
             std::vector<std::pair<size_t, std::string>> lines;
             std::vector<std::string> unmatched;
             if (!readMappingLines(job.mapFile, &lines, why) ||
-                (known && !matchMappingLines(job.store, members, lines, &unmatched, why))) {
+                (known && !matchMappingLines(s, members, lines, &unmatched, why))) {
                 *ok = false;
                 return s;
             }
@@ -885,7 +932,7 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
         std::vector<std::pair<size_t, std::string>> lines;
         std::vector<std::string> unmatched;
         if (!readMappingLines(job.mapFile, &lines, why) ||
-            (job.items.empty() && !matchMappingLines(job.store, ids, lines, &unmatched, why))) {
+            (job.items.empty() && !matchMappingLines(s, ids, lines, &unmatched, why))) {
             *ok = false;
             return s;
         }
@@ -894,7 +941,7 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
     const bool bySources = selectsBySourcePaths(job);
     std::vector<bool> found(job.items.size(), false);
     HostNewerTrees newerTrees;
-    if (!HostNewerTreesOf(job, ids, &newerTrees, why)) {
+    if (!HostNewerTreesOf(job, ids, &newerTrees, why, &s)) {
         *ok = false;
         return s;
     }
@@ -902,8 +949,8 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
     std::vector<uint32_t> newestHolder(job.items.size(), 0);
     if (!newerTrees.empty())
         for (auto id = ids.rbegin(); id != ids.rend(); ++id) {
-            ArchiveIndexFile index;
-            if (!index.open(ArchiveIndexPath(job.store, *id))) continue;
+            ArchiveIndexFile& index = jobIndex(s, *id);
+            if (!index.isOpen()) continue;
             for (size_t i = 0; i < job.items.size(); ++i) {
                 uint64_t offset = 0;
                 if (!newestHolder[i] && index.offsetOf(job.items[i], &offset)) newestHolder[i] = *id;
@@ -930,10 +977,11 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
         if (bySources) {
             // Only the items under the source paths are sought. An index that cannot be read whole
             // leaves its archive file sought item by item, where the damage is told.
-            ArchiveIndexFile index;
+            ArchiveIndexFile& index = jobIndex(s, id);
             uint64_t under = 0;
-            if (index.open(ArchiveIndexPath(job.store, id)) &&
-                entriesUnderSources(index, job.sources, &a.itemOffsets, &under, &sourceHit, newer)) {
+            if (index.isOpen() && entriesUnderSources(index, job.sources, &a.itemOffsets, &under, &sourceHit, newer)) {
+                // Counted here, where the index is read: the job's item count takes it from here.
+                if (selection) selection->itemsUnderSources[id] = under;
                 if (a.itemOffsets.empty()) {
                     if (newer && selection) selection->archivesLeftOut.push_back(id);
                     continue;
@@ -950,16 +998,15 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
             // A revert job reads no items: the archive file is asked for as a whole, and the job
             // counts every item of its index.
             a.readAll = true;
-            ArchiveIndexFile index;
-            if (index.open(ArchiveIndexPath(job.store, id))) s.numFilesToRestore += index.count();
+            ArchiveIndexFile& index = jobIndex(s, id);
+            if (index.isOpen()) s.numFilesToRestore += index.count();
         }
         if (newer && job.items.empty() && !job.revert) {
             // Only the items no newer archive file's trees hold; none: the file is left out.
-            ArchiveIndexFile index;
+            ArchiveIndexFile& index = jobIndex(s, id);
             uint64_t own = 0;
             const std::vector<std::pair<std::string, uint64_t>> all{{"/", 0}};
-            if (!index.open(ArchiveIndexPath(job.store, id)) ||
-                !entriesUnderSources(index, all, &a.itemOffsets, &own, nullptr, newer)) {
+            if (!index.isOpen() || !entriesUnderSources(index, all, &a.itemOffsets, &own, nullptr, newer)) {
                 *ok = false;
                 *why = "cannot read the item index of archive file " + std::to_string(id) + ": " + index.error() +
                        " (name the archive files to restore with --archive-id)";
@@ -977,8 +1024,8 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
         }
         if (!job.items.empty()) {
             // A selected item goes to the archive file whose index holds it.
-            ArchiveIndexFile index;
-            if (!index.open(ArchiveIndexPath(job.store, id))) {
+            ArchiveIndexFile& index = jobIndex(s, id);
+            if (!index.isOpen()) {
                 *ok = false;
                 *why = "cannot read the item index of archive file " + std::to_string(id) + ": " + index.error();
                 return s;
@@ -1010,7 +1057,18 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
             }
             if (a.items.empty()) continue;
         }
+        // Every item of the file is sought from its index: opened here, so that the job's count and
+        // the controller's seeks come from one opening.
+        if (!a.readAll && a.items.empty() && a.itemOffsets.empty()) jobIndex(s, id);
         s.archives.push_back(a);
+    }
+    // The openings of archive files the script does not read (left out, nothing asked of them) are
+    // not kept through the job.
+    for (auto kept = s.openedIndexes.begin(); kept != s.openedIndexes.end();) {
+        const uint32_t id = kept->first;
+        const bool read = std::any_of(s.archives.begin(), s.archives.end(),
+                                      [id](const ControllerArchive& a) { return a.archiveFileId == id; });
+        kept = read ? std::next(kept) : s.openedIndexes.erase(kept);
     }
     if (selection && !newerTrees.empty())
         for (const ControllerArchive& a : s.archives)
@@ -1068,33 +1126,46 @@ std::string HostResultsFolder(const HostJob& job) {
     return job.resultsDir + "/HB_JobResults/" + std::to_string(kFleetNumber) + "/0/" + std::to_string(job.jobId);
 }
 
-uint64_t CountJobItems(const HostJob& job, const ControllerScript& script) {
+uint64_t CountJobItems(const HostJob& job, const ControllerScript& script, const HostSelection* selection) {
     uint64_t total = 0;
     if (job.indexFree) {
         for (const ControllerArchive& chunk : script.archives)
             for (uint32_t member : chunk.endingInChunk) {
-                ArchiveIndexFile index;
-                if (!index.open(ArchiveIndexPath(job.store, member))) return 0;
-                total += index.count();
+                const std::shared_ptr<ArchiveIndexFile> index = scriptIndex(script, member);
+                if (!index->isOpen()) return 0;
+                total += index->count();
             }
         return total;
     }
     std::vector<uint32_t> ids;
     for (const ControllerArchive& a : script.archives) ids.push_back(a.archiveFileId);
+    // The newer trees only where an index is read again below.
     HostNewerTrees newerTrees;
-    std::string why;
-    if (!HostNewerTreesOf(job, ids, &newerTrees, &why)) return 0;
+    bool newerKnown = false;
     for (const ControllerArchive& a : script.archives) {
         if (!a.items.empty()) {
             total += a.items.size();
             continue;
         }
-        ArchiveIndexFile index;
-        if (!index.open(ArchiveIndexPath(job.store, a.archiveFileId))) return 0;
+        if (selection && !a.itemOffsets.empty()) {
+            const auto counted = selection->itemsUnderSources.find(a.archiveFileId);
+            if (counted != selection->itemsUnderSources.end()) {
+                total += counted->second;
+                continue;
+            }
+        }
+        const std::shared_ptr<ArchiveIndexFile> opened = scriptIndex(script, a.archiveFileId);
+        ArchiveIndexFile& index = *opened;
+        if (!index.isOpen()) return 0;
         if (a.itemOffsets.empty()) {
             total += index.count();
             continue;
         }
+        std::string why;
+        if (!newerKnown &&
+            !newerTreesOf(job, ids, &newerTrees, &why, [&](uint32_t id) { return scriptIndex(script, id); }))
+            return 0;
+        newerKnown = true;
         const std::vector<std::pair<std::string, uint64_t>>* newer = nullptr;
         for (const auto& n : newerTrees)
             if (n.first == a.archiveFileId && !n.second.empty()) newer = &n.second;
@@ -1117,8 +1188,9 @@ uint64_t CountJobArchiveBytes(const HostJob& job, const ControllerScript& script
             total += size > ARCHIVE_FILE_HEADER_SIZE ? size - ARCHIVE_FILE_HEADER_SIZE : 0;
             continue;
         }
-        ArchiveIndexFile index;
-        if (!index.open(ArchiveIndexPath(job.store, a.archiveFileId))) return 0;
+        const std::shared_ptr<ArchiveIndexFile> opened = scriptIndex(script, a.archiveFileId);
+        ArchiveIndexFile& index = *opened;
+        if (!index.isOpen()) return 0;
         std::vector<uint64_t> sought = a.itemOffsets;
         for (const std::string& item : a.items) {
             uint64_t offset = 0;
@@ -1146,25 +1218,15 @@ uint64_t CountJobArchiveBytes(const HostJob& job, const ControllerScript& script
     return total;
 }
 
-bool HostNewerTreesOf(const HostJob& job, const std::vector<uint32_t>& ids, HostNewerTrees* out, std::string* why) {
-    out->clear();
-    if (!job.archiveIds.empty() || ids.size() < 2 || job.appFree || job.indexFree || job.revert) return true;
-    std::vector<uint32_t> sorted = ids;
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<std::pair<std::string, uint64_t>> newer;
-    for (auto id = sorted.rbegin(); id != sorted.rend(); ++id) {
-        out->emplace_back(*id, newer);
-        std::vector<std::pair<std::string, uint64_t>> roots;
-        if (!archiveRoots(job.store, *id, &roots)) {
-            ArchiveIndexFile index;
-            index.open(ArchiveIndexPath(job.store, *id));
-            *why = "cannot read the item index of archive file " + std::to_string(*id) +
-                   (index.error().empty() ? std::string() : ": " + index.error()) +
-                   "; the store holds several backups, and which is the newest of each item cannot be told: name "
-                   "the archive files to restore with --archive-id";
-            return false;
+bool HostNewerTreesOf(const HostJob& job, const std::vector<uint32_t>& ids, HostNewerTrees* out, std::string* why,
+                      ControllerScript* script) {
+    return newerTreesOf(job, ids, out, why, [&](uint32_t id) {
+        if (script) {
+            jobIndex(*script, id);
+            return script->openedIndexes[id];
         }
-        newer.insert(newer.end(), roots.begin(), roots.end());
-    }
-    return true;
+        auto own = std::make_shared<ArchiveIndexFile>();
+        own->open(ArchiveIndexPath(job.store, id));
+        return own;
+    });
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,11 +104,15 @@ struct HostSelection {
     std::vector<uint32_t> archivesWhole, archivesInPart, archivesLeftOut;
     // Mapping lines under whose source path no item of the store lies: "line N: source".
     std::vector<std::string> unmatchedMappings;
+    // The items under the source paths of each archive file whose items the script seeks by
+    // offset, counted as its index was read for them (CountJobItems takes them from here).
+    std::map<uint32_t, uint64_t> itemsUnderSources;
 };
 
 // The controller's script for the job. A file-system job whose source paths are subtrees seeks
-// only the items under them, as for selected items. False in *ok, with *why, for a job that cannot
-// work at all (no such archive file, nothing under the source paths, no selected item found).
+// only the items under them, as for selected items. Each item index the script needs is opened
+// once, here, and kept in the script (openedIndexes) for the counts below and the controller. False in *ok, with *why,
+// for a job that cannot work at all (no such archive file, nothing under the source paths, no selected item found).
 ControllerScript MakeControllerScript(const HostJob& job, const std::string& clientName, std::string* why, bool* ok,
                                       HostSelection* selection = nullptr);
 
@@ -122,14 +127,17 @@ std::string HostResultsFolder(const HostJob& job);
 // or every item of the archive files in the script (by their item indexes); for an index-free
 // stream, every item of the archive files its plan says end in its chunks (the stream's own chunks
 // have no item index). 0 when an index cannot be read.
-uint64_t CountJobItems(const HostJob& job, const ControllerScript& script);
+// With the selection MakeControllerScript filled, the counts it made are taken as they are.
+uint64_t CountJobItems(const HostJob& job, const ControllerScript& script, const HostSelection* selection = nullptr);
 
 // The trees of the archive files of the store newer than each one (by archive id), for a job over
 // several archive files without --archive-id: an item that a newer archive file's trees cover is
 // restored from there, never from an older backup. Empty for other jobs. False when an item index
 // cannot be read.
 using HostNewerTrees = std::vector<std::pair<uint32_t, std::vector<std::pair<std::string, uint64_t>>>>;
-bool HostNewerTreesOf(const HostJob& job, const std::vector<uint32_t>& ids, HostNewerTrees* out, std::string* why);
+// With a script, its opened item indexes are read (and those it lacks opened into it).
+bool HostNewerTreesOf(const HostJob& job, const std::vector<uint32_t>& ids, HostNewerTrees* out, std::string* why,
+                      ControllerScript* script = nullptr);
 
 // The archive bytes the job's items take in their archive files (the records from each item's
 // first to the next item's), which the archive files deliver as the job reads them: the measure of

@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
             printf("  kept:      %s (this run's settings; remove it when no longer needed)\n", job.resultsDir.c_str());
         return 2;
     }
-    const uint64_t jobItems = CountJobItems(job, script);
+    const uint64_t jobItems = CountJobItems(job, script, &selection);
     const bool tty = job.progress && isatty(STDERR_FILENO);
     // The time left on a terminal follows the archive bytes of the job's items.
     const uint64_t jobArchiveBytes = tty ? CountJobArchiveBytes(job, script) : 0;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "FsrMessages.h"
 #include "FsrRecords.h"
@@ -17,6 +18,7 @@
 #include "FsrTestWait.h"
 #include "net/CHbNetwork.h"
 #include "net/ScriptedController.h"
+#include "pipeline/ArchiveFormat.h"
 #include "threads/FsrClock.h"
 
 namespace {
@@ -479,6 +481,36 @@ TEST(ScriptedControllerTest, AnswerSentJustBeforeTheCloseCompletesThePlay) {
     controller.start();
     ASSERT_TRUE(controller.waitDone(20000)) << controller.summary();
     EXPECT_EQ("completed", controller.outcome()) << controller.summary();
+}
+
+// The play seeks from the item index that the script's maker opened and checked, not from what
+// lies at the index's name by the time the play starts (here: nothing).
+TEST(ScriptedControllerTest, SeeksFromTheIndexTheScriptsMakerOpened) {
+    FsrTempTree tree;
+    StreamBuilder s(5);
+    s.regularFile("/src/a", "aaa").regularFile("/src/b", "bb").closeAfile();
+    ASSERT_TRUE(s.writeTo(tree.root()));
+    ControllerScript script;
+    script.store = tree.root();
+    ControllerArchive arch;
+    arch.archiveFileId = 5;
+    arch.items = {"/src/b"};
+    script.archives = {arch};
+    script.replyTimeoutMs = 10000;
+    auto opened = std::make_shared<ArchiveIndexFile>();
+    ASSERT_TRUE(opened->open(ArchiveIndexPath(tree.root(), 5))) << opened->error();
+    script.openedIndexes[5] = opened;
+    ASSERT_EQ(0, ::unlink(ArchiveIndexPath(tree.root(), 5).c_str()));
+
+    auto ends = CHbNetwork::CreatePair("controller");
+    FakeSession session(ends.second, true);
+    ScriptedController controller(ends.first, script);
+    controller.start();
+    ASSERT_TRUE(controller.waitDone(20000)) << controller.summary();
+    EXPECT_EQ("completed", controller.outcome()) << controller.summary();
+    session.join();
+    ASSERT_EQ(1u, session.seekOffsets.size());
+    EXPECT_EQ(s.index()[1].offset, session.seekOffsets[0]);
 }
 
 // A script's inject sends its messages where it is called: once the source paths are out (-1),
