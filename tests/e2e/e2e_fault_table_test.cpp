@@ -27,6 +27,7 @@
 namespace {
 
 constexpr time_t kOlder = 1000;  // the user's older files' time
+constexpr off_t kKeptBytes = 256 * 1024;
 
 struct Call {
     const char* name;  // as the injector knows it
@@ -63,6 +64,13 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         makeTree("sample", "src");
         ASSERT_FALSE(HasFatalFailure());
+        // Every item kind stays, but the sample's large and sparse files are cut to 256 KiB: each of
+        // the table's many jobs writes them out whole, and their size tells nothing here.
+        for (const auto& e : std::filesystem::recursive_directory_iterator(at("src"))) {
+            struct stat st {};
+            if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kKeptBytes)
+                ASSERT_EQ(0, ::truncate(e.path().c_str(), kKeptBytes)) << e.path();
+        }
         pack({at("src")});
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_EQ(0, ::mkdir(at("istore").c_str(), 0700));
