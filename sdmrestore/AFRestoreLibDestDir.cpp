@@ -156,7 +156,7 @@ bool AFRestoreLib::makeJobFolderFresh(std::string& cause, const std::string& job
         return false;
     }
     if (::mkdirat(parent.fd, leaf.c_str(), 0700) == 0) {
-        FsrRestorePathGuard::instance().noteMadeFolderAt(parent.fd, leaf.c_str());
+        FsrRestorePathGuard::instance().noteMadeFolderAt(parent.fd, leaf.c_str(), dir);
         if (::fstatat(parent.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             cause = "the job folder " + dir + " cannot be looked at: " + std::strerror(errno);
             return false;

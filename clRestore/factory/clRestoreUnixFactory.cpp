@@ -18,6 +18,7 @@
 #include "FsrRecords.h"
 #include "RKFileHeader.h"
 #include "apps/OracleRestoreHandler.h"
+#include "objects/FsrFolderFixups.h"
 #include "objects/FsrRunAsUser.h"
 #include "FsrFd.h"
 #include "objects/clRestorePathSafety.h"
@@ -110,7 +111,7 @@ FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(FSRSrcPath* srcPaths, i
       m_restoreUnmapped(0), m_longestMappedSrc(0), m_oracleHandler(nullptr), m_reboot(0), m_caseSensitive(true),
       m_siloCache(nullptr), m_siloLib(nullptr), m_tsolLabelFlag(false), m_createRawDevices(false), m_probes(nullptr) {
     m_mappingFile[0] = '\0';
-    FsrRestorePathGuard::instance().beginJob(guardRoot());
+    beginGuardedJob();
     try {
         calculateMkdirLevel();
     } catch (...) {
@@ -164,6 +165,26 @@ std::string FsRestoreUnixObjectsFactory::guardRoot() {
         m_facts.siloJob || m_facts.hbaseRestore || m_facts.dbFromMultiplexedBackup || m_facts.contentIndexing)
         return std::string();
     return m_destDir ? m_destDir : "";
+}
+
+void FsRestoreUnixObjectsFactory::beginGuardedJob() {
+    const std::string root = guardRoot();
+    FsrRestorePathGuard& guard = FsrRestorePathGuard::instance();
+    guard.beginJob(root);
+    FsrFolderFixups* fixups = m_job ? m_job->folderFixups() : nullptr;
+    if (!fixups) return;
+    // Out of place the folders below the destination; in place the source paths' trees. Mapped
+    // items go wherever their lines say: none of their folders is the job's to settle.
+    std::vector<std::string> trees;
+    const bool beneath = !root.empty() && root != "/";
+    if (beneath) {
+        trees.push_back(root);
+    } else if (m_mappingTable.empty()) {
+        for (int i = 0; m_srcPaths && i < m_numSrcPaths; ++i)
+            if (m_srcPaths[i].path) trees.emplace_back(m_srcPaths[i].path);
+    }
+    fixups->beginTrees(trees, beneath);
+    guard.watchFolders(fixups);
 }
 
 // ---- creation of each restore-object kind --------------------------------------------------------

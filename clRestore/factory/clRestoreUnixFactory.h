@@ -187,6 +187,9 @@ public:
     // out-of-place restore; empty (no such root) where the job itself places items elsewhere
     // (in place, mapped, silo, database path lists, HBase incrementals, synthetic fulls).
     std::string guardRoot();
+    // Starts the path guard for the job's destination and points it at the job's folder fix-ups,
+    // with the trees the job restores into.
+    void beginGuardedJob();
 
 private:
     mutable std::mutex m_containersMutex;

@@ -46,7 +46,7 @@ int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(long long jobId,
     int rc = loadMappings(jobId, destDirs);
     // Mapped destinations are the job's own choice, so items are no longer held beneath the
     // destination directory.
-    if (!m_mappingTable.empty()) FsrRestorePathGuard::instance().beginJob(guardRoot());
+    if (!m_mappingTable.empty()) beginGuardedJob();
     return rc;
 }
 

@@ -8,7 +8,14 @@
 #include <cstring>
 
 #include "events/CLogWriterInterface.h"
+#include "fileio/FsrFileTimes.h"
 #include "objects/clRestorePathSafety.h"
+
+namespace {
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+}  // namespace
 
 std::string FsrFolderFixups::key(const std::string& path) {
     std::string k = path;
@@ -59,8 +66,10 @@ size_t FsrFolderFixups::pendingModeCount() const {
     return n;
 }
 
-void FsrFolderFixups::noteKept(const std::string& path, const struct stat& st) {
-    if (path.empty() || !S_ISDIR(st.st_mode)) return;
+void FsrFolderFixups::noteKept(const std::string& path, const struct stat& now) {
+    if (path.empty() || !S_ISDIR(now.st_mode)) return;
+    // The job may have written in it before its item came: the times it had before that.
+    const struct stat st = asFound(now);
     std::lock_guard<std::mutex> g(m_lock);
     Kept k;
     k.dev = st.st_dev;
@@ -82,23 +91,171 @@ int FsrFolderFixups::restoreKeptTimes() {
         Folder recorded;
         recorded.dev = t.second.dev;
         recorded.ino = t.second.ino;
-        struct stat st;
-        const int fd = openFolder(t.first, &recorded, st);
-        // Gone or replaced since: not the folder the job kept.
-        if (fd < 0) continue;
-        const bool moved =
-            st.st_mtim.tv_sec != t.second.times[1].tv_sec || st.st_mtim.tv_nsec != t.second.times[1].tv_nsec;
+        // Gone or replaced since (EXDEV, ENOENT): not the folder the job kept.
+        if (!setFolderTimes(t.first, &recorded, t.second.times, &t.second.times[1]) && errno != EXDEV &&
+            errno != ENOENT) {
+            FSR_LOG(-1, "kept folder [%s]: the times it had before the job's writes are not set back (%s)",
+                    t.first.c_str(), std::strerror(errno));
+            ++failed;
+        }
+    }
+    return failed;
+}
+
+void FsrFolderFixups::beginTrees(const std::vector<std::string>& roots, bool beneath) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_trees.clear();
+    for (const std::string& r : roots)
+        if (!r.empty() && r[0] == '/') m_trees.push_back(key(r));
+    m_beneath = beneath;
+}
+
+bool FsrFolderFixups::inTrees(const std::string& path) const {
+    for (const std::string& r : m_trees) {
+        if (r == "/") {
+            if (!m_beneath || path != "/") return true;
+            continue;
+        }
+        if (path.compare(0, r.size(), r) != 0) continue;
+        if (path.size() == r.size() ? !m_beneath : path[r.size()] == '/') return true;
+    }
+    return false;
+}
+
+void FsrFolderFixups::noteMadeFolder(const std::string& path, const struct stat& st) {
+    if (path.empty() || !S_ISDIR(st.st_mode)) return;
+    const std::string k = key(path);
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!inTrees(k)) return;
+    Touched& t = m_touched[std::make_pair(st.st_dev, st.st_ino)];
+    t.path = k;
+    t.made = true;
+    m_seen.insert(k);
+    m_journal.noteMadeEarly(st);
+}
+
+void FsrFolderFixups::noteParentFolder(int dirFd, const std::string& path) {
+    const std::string k = key(path);
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (!inTrees(k) || m_seen.count(k) != 0) return;
+    }
+    const int err = errno;
+    struct stat st;
+    const bool known = ::fstat(dirFd, &st) == 0 && S_ISDIR(st.st_mode);
+    errno = err;
+    if (!known) return;
+    const bool made = FsrRestorePathGuard::instance().madeFolder(st.st_dev, st.st_ino);
+    std::lock_guard<std::mutex> g(m_lock);
+    m_seen.insert(k);
+    // Noted first under another name (or made): what the job found then stands.
+    auto it = m_touched.emplace(std::make_pair(st.st_dev, st.st_ino), Touched());
+    if (!it.second) return;
+    Touched& t = it.first->second;
+    t.path = k;
+    t.made = made;
+    t.atime = st.st_atim;
+    t.mtime = st.st_mtim;
+    t.ctime = st.st_ctim;
+    if (made)
+        m_journal.noteMadeEarly(st);
+    else
+        m_journal.noteFoundEarly(st);
+}
+
+void FsrFolderFixups::adoptFound(const std::string& path, const struct stat& st,
+                                 const FsrFolderJournal::FoundTimes& found) {
+    if (!S_ISDIR(st.st_mode)) return;
+    std::lock_guard<std::mutex> g(m_lock);
+    Touched& t = m_touched[std::make_pair(st.st_dev, st.st_ino)];
+    if (t.made) return;
+    if (t.path.empty()) t.path = key(path);
+    // Its access time is not on record: as it is now.
+    t.atime = st.st_atim;
+    t.mtime = found.mtime;
+    t.ctime = found.ctime;
+}
+
+struct stat FsrFolderFixups::asFound(const struct stat& st) const {
+    struct stat out = st;
+    if (!S_ISDIR(st.st_mode)) return out;
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_touched.find(std::make_pair(st.st_dev, st.st_ino));
+    if (it == m_touched.end() || it->second.made) return out;
+    out.st_atim = it->second.atime;
+    out.st_mtim = it->second.mtime;
+    out.st_ctim = it->second.ctime;
+    return out;
+}
+
+int FsrFolderFixups::settleUnrestored() {
+    std::map<std::pair<dev_t, ino_t>, Touched> todo;
+    std::set<std::pair<dev_t, ino_t>> own;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        todo = m_touched;
+        // Restored as items (their times are the archive's) or kept (they get back their own).
+        for (const auto& f : m_folders) own.emplace(f.second.dev, f.second.ino);
+        for (const auto& k : m_kept) own.emplace(k.second.dev, k.second.ino);
+    }
+    int failed = 0;
+    for (const auto& t : todo) {
+        if (own.count(t.first) != 0) continue;
+        Folder recorded;
+        recorded.dev = t.first.first;
+        recorded.ino = t.first.second;
+        struct timespec times[2];
+        if (t.second.made) {
+            FsrBeforeAnyArchivedTimes(times);
+        } else {
+            times[0] = t.second.atime;
+            times[1] = t.second.mtime;
+        }
+        if (!setFolderTimes(t.second.path, &recorded, times, t.second.made ? nullptr : &t.second.mtime) &&
+            errno != EXDEV && errno != ENOENT) {
+            FSR_LOG(-1, "folder [%s] the job %s: its times are not set for a rerun (%s)", t.second.path.c_str(),
+                    t.second.made ? "made" : "wrote in", std::strerror(errno));
+            ++failed;
+        }
+    }
+    return failed;
+}
+
+bool FsrFolderFixups::setFolderTimes(const std::string& path, const Folder* recorded, const struct timespec times[2],
+                                     const struct timespec* unlessAt) {
+    struct stat st;
+    // A folder the job keeps (or may keep: nobody but the engine's user can move it or one above
+    // it, clRestoreDirCache.h) is reached through the kept descriptor, when that is still the
+    // folder recorded. It is O_PATH: the empty name acts on it. A kernel without that for
+    // utimensat answers an error, and the walk below does the work.
+    FsrKeptFolder kept;
+    if (recorded && FsrRestorePathGuard::instance().keptFolder(path, kept) && kept.dev == recorded->dev &&
+        kept.ino == recorded->ino && ::fstat(kept.dir->fd, &st) == 0) {
+        if (unlessAt && sameTime(st.st_mtim, *unlessAt)) return true;
         std::unique_lock<std::mutex> g(m_lock);
         const bool allowed = mayChange(st.st_uid);
         g.unlock();
-        if (moved && (!allowed || ::futimens(fd, t.second.times) != 0)) {
-            FSR_LOG(-1, "kept folder [%s]: the times it had before the job's writes are not set back (%s)",
-                    t.first.c_str(), allowed ? std::strerror(errno) : "not the restore user's");
-            ++failed;
+        if (!allowed) {
+            errno = EPERM;
+            return false;
         }
-        ::close(fd);
+        if (::utimensat(kept.dir->fd, "", times, AT_EMPTY_PATH) == 0) return true;
     }
-    return failed;
+    const int fd = openFolder(path, recorded, st);
+    if (fd < 0) return false;
+    if (unlessAt && sameTime(st.st_mtim, *unlessAt)) {
+        ::close(fd);
+        return true;
+    }
+    std::unique_lock<std::mutex> g(m_lock);
+    const bool allowed = mayChange(st.st_uid);
+    g.unlock();
+    int err = EPERM;
+    const bool ok = allowed && ::futimens(fd, times) == 0;
+    if (allowed && !ok) err = errno;
+    ::close(fd);
+    errno = ok ? 0 : err;
+    return ok;
 }
 
 bool FsrFolderFixups::mayChange(uid_t owner) const { return !m_asUser || owner == m_uid; }
@@ -171,41 +328,5 @@ bool FsrFolderFixups::applyTimes(const std::string& path, const struct timespec 
             known = true;
         }
     }
-    // A folder the job keeps (or may keep: nobody but the engine's user can move it or one above
-    // it, clRestoreDirCache.h) gets its times through the kept descriptor, when that is still the
-    // folder recorded.
-    FsrKeptFolder kept;
-    if (known && FsrRestorePathGuard::instance().keptFolder(path, kept) && kept.dev == recorded.dev &&
-        kept.ino == recorded.ino) {
-        std::unique_lock<std::mutex> g(m_lock);
-        const bool allowed = mayChange(kept.uid);
-        g.unlock();
-        if (!allowed) {
-            errno = EPERM;
-            return false;
-        }
-        // The kept descriptor is O_PATH: the empty name acts on it. A kernel without that for
-        // utimensat answers an error, and the walk below does the work.
-        if (::utimensat(kept.dir->fd, "", times, AT_EMPTY_PATH) == 0) return true;
-    }
-    struct stat st;
-    int fd = openFolder(path, known ? &recorded : nullptr, st);
-    if (fd < 0) return false;
-    bool ok = false;
-    int err = 0;
-    {
-        std::unique_lock<std::mutex> g(m_lock);
-        const bool allowed = mayChange(st.st_uid);
-        g.unlock();
-        if (!allowed) {
-            err = EPERM;
-        } else if (::futimens(fd, times) == 0) {
-            ok = true;
-        } else {
-            err = errno;
-        }
-    }
-    ::close(fd);
-    errno = err;
-    return ok;
+    return setFolderTimes(path, known ? &recorded : nullptr, times);
 }

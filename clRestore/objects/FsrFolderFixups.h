@@ -22,9 +22,13 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "objects/FsrDurableFileSystems.h"
@@ -57,6 +61,27 @@ public:
     // could not be set.
     int restoreKeptTimes();
 
+    // The trees the job restores into: the folders strictly beneath an out-of-place job's
+    // destination (roots: it alone, beneath set), or at or below a source path in place. Only
+    // folders there are noted below; a new job forgets what an earlier one noted.
+    void beginTrees(const std::vector<std::string>& roots, bool beneath);
+    // A folder the job made at path (st: right after it was made).
+    void noteMadeFolder(const std::string& path, const struct stat& st);
+    // The job may now change what is in the folder open at dirFd (path: its name): a folder it did
+    // not make is noted with the times it has, the times it had before the job's first change in it.
+    void noteParentFolder(int dirFd, const std::string& path);
+    // st (a folder as it is now) with the times it had before this job first changed what is in
+    // it, where the job did: what the overwrite policy judges it by.
+    struct stat asFound(const struct stat& st) const;
+    // The folder at path (st: as it is now) is judged, kept and left by the times an earlier run
+    // that never reached its end found it with, before it wrote in it.
+    void adoptFound(const std::string& path, const struct stat& st, const FsrFolderJournal::FoundTimes& found);
+    // The end of a job that did not reach its restore end, once the folders it restored have their
+    // times: every other folder it made gets a time before any archived one, and every other
+    // folder it changed what is in gets back the times it had, so that a rerun under the default
+    // rule takes neither for newer work. Answers the number that could not be set.
+    int settleUnrestored();
+
     // The on-disk record of the job's folders, for a rerun after this job was killed; every folder
     // recorded here is entered in it.
     FsrFolderJournal& journal() { return m_journal; }
@@ -74,6 +99,12 @@ private:
     // inode), else whatever directory the name leads to. -1 with errno.
     int openFolder(const std::string& path, const Folder* recorded, struct stat& st) const;
     bool mayChange(uid_t owner) const;
+    // The one way the job sets a folder's times: through a descriptor of the folder at path (the
+    // one recorded when given), and only where the restore user could set them. Left alone (true)
+    // when its modification time is still unlessAt. False with errno when they were not set.
+    bool setFolderTimes(const std::string& path, const Folder* recorded, const struct timespec times[2],
+                        const struct timespec* unlessAt = nullptr);
+    bool inTrees(const std::string& path) const;
     static std::string key(const std::string& path);
 
     mutable std::mutex m_lock;
@@ -85,6 +116,16 @@ private:
         struct timespec times[2] = {};  // access, modification
     };
     std::unordered_map<std::string, Kept> m_kept;
+    // The folders the job made or changed what is in, by device and inode.
+    struct Touched {
+        std::string path;
+        bool made = false;
+        struct timespec atime = {}, mtime = {}, ctime = {};  // as found (a folder it did not make)
+    };
+    std::map<std::pair<dev_t, ino_t>, Touched> m_touched;
+    std::unordered_set<std::string> m_seen;  // the paths noted there
+    std::vector<std::string> m_trees;
+    bool m_beneath = false;
     bool m_asUser = false;
     uid_t m_uid = 0;
     FsrFolderJournal m_journal;

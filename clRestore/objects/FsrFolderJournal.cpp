@@ -77,7 +77,8 @@ bool FsrFolderJournal::parse(const std::string& bytes, std::vector<Record>& out)
         r.flags = load_be32(p + 24);
         // A record being written when its job was killed reads as all zeros: no folder.
         if (r.ino == 0 && r.dev == 0) continue;
-        if ((r.flags & ~(kMade | kBusy)) != 0 || load_be32(p + 28) != 0) return false;
+        if ((r.flags & ~(kMade | kBusy | kFoundWrittenIn | kFoundMtime | kFoundCtime)) != 0 || load_be32(p + 28) != 0)
+            return false;
         out.push_back(r);
     }
     return true;
@@ -215,9 +216,16 @@ void FsrFolderJournal::takeOverEarlierRuns() {
         for (size_t i = 0; i < t.records.size(); ++i) {
             const Record& r = t.records[i];
             Earliest& e = m_earlier[Key(r.dev, r.ino)];
+            e.at.emplace_back(file, i);
+            // A time as found: of several runs', the earliest is the owner's own.
+            if (r.flags & (kFoundMtime | kFoundCtime)) {
+                int64_t& found = (r.flags & kFoundMtime) ? e.foundMtimeNs : e.foundCtimeNs;
+                if (found < 0 || r.stampNs < found) found = r.stampNs;
+                continue;
+            }
             if (r.stampNs > e.stampNs) e.stampNs = r.stampNs;
             e.flags |= r.flags;
-            e.at.emplace_back(file, i);
+            if (!(r.flags & kFoundWrittenIn)) e.restored = true;
         }
         FSR_LOG(0, "Folder record [%s] of a run that did not end: %zu folders", name.c_str(), t.records.size());
         m_taken.push_back(std::move(t));
@@ -249,18 +257,56 @@ void FsrFolderJournal::noteFolder(const struct stat& st, bool made) {
     auto it = m_slots.find(key);
     if (it == m_slots.end()) {
         Slot s;
-        s.index = m_slots.size();
+        s.index = m_records++;
         s.record.dev = key.first;
         s.record.ino = key.second;
         it = m_slots.emplace(key, s).first;
     }
     Slot& s = it->second;
     if (made) s.record.flags |= kMade;
+    // Restored as an item now: no longer only written in.
+    s.record.flags &= ~kFoundWrittenIn;
     s.record.stampNs = nowNs();
     writeSlot(s);
     // This job gives the folder its times (or records it for its own rerun): an earlier run's
     // record of it has served once this job ends.
     markMet(key);
+}
+
+void FsrFolderJournal::noteMadeEarly(const struct stat& st) { noteEarly(st, true); }
+
+void FsrFolderJournal::noteFoundEarly(const struct stat& st) { noteEarly(st, false); }
+
+void FsrFolderJournal::noteEarly(const struct stat& st, bool made) {
+    if (!S_ISDIR(st.st_mode)) return;
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_fd < 0) return;
+    const Key key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+    auto it = m_slots.find(key);
+    if (it != m_slots.end()) return;
+    if (!made) {
+        // The times as found go first: a record of the folder never stands without them.
+        for (const auto& found : {std::make_pair(kFoundMtime, st.st_mtim), std::make_pair(kFoundCtime, st.st_ctim)}) {
+            Slot time;
+            time.index = m_records++;
+            time.record.dev = key.first;
+            time.record.ino = key.second;
+            time.record.flags = found.first;
+            time.record.stampNs = ns(found.second);
+            writeSlot(time);
+        }
+    }
+    Slot s;
+    s.index = m_records++;
+    s.record.dev = key.first;
+    s.record.ino = key.second;
+    s.record.flags = made ? kMade : kFoundWrittenIn;
+    s.record.stampNs = nowNs();
+    // Written in from now on, with no item holding it: settled when the job enters another folder.
+    s.busyOnDisk = true;
+    writeSlot(s);
+    m_slots.emplace(key, s);
+    m_idle.push_back(key);
 }
 
 void FsrFolderJournal::markMet(const Key& key) {
@@ -328,7 +374,7 @@ void FsrFolderJournal::noteFileInPlace(const struct stat& st) {
     auto it = m_slots.find(key);
     if (it == m_slots.end()) {
         Slot s;
-        s.index = m_slots.size();
+        s.index = m_records++;
         s.record.dev = key.first;
         s.record.ino = key.second;
         it = m_slots.emplace(key, s).first;
@@ -350,7 +396,7 @@ void FsrFolderJournal::fileWritten(const struct stat& st) {
     writeSlot(s);
 }
 
-FsrFolderJournal::Earlier FsrFolderJournal::earlierRun(const struct stat& st) {
+FsrFolderJournal::Earlier FsrFolderJournal::earlierRun(const struct stat& st, FoundTimes* found) {
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return Earlier::None;
     std::lock_guard<std::mutex> g(m_lock);
     auto it = m_earlier.find(Key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)));
@@ -364,7 +410,15 @@ FsrFolderJournal::Earlier FsrFolderJournal::earlierRun(const struct stat& st) {
     // attribute): the folder holds somebody else's later work. A folder that run was writing an
     // item in when it ended is taken as its own: that last write has no time on record.
     if (!(e.flags & kBusy) && lastChangeNs(st) > e.stampNs) return Earlier::None;
-    return (e.flags & kMade) ? Earlier::Made : Earlier::Taken;
+    if (e.flags & kMade) return Earlier::Made;
+    if (e.restored || e.foundMtimeNs < 0 || e.foundCtimeNs < 0) return Earlier::Taken;
+    if (found) {
+        found->mtime = {static_cast<time_t>(e.foundMtimeNs / 1000000000),
+                        static_cast<long>(e.foundMtimeNs % 1000000000)};
+        found->ctime = {static_cast<time_t>(e.foundCtimeNs / 1000000000),
+                        static_cast<long>(e.foundCtimeNs % 1000000000)};
+    }
+    return Earlier::Found;
 }
 
 void FsrFolderJournal::complete() { closeAll(true); }
@@ -399,6 +453,7 @@ void FsrFolderJournal::closeAll(bool completed) {
     m_taken.clear();
     m_earlier.clear();
     m_slots.clear();
+    m_records = 0;
     m_idle.clear();
     m_active = 0;
     m_name.clear();

@@ -9,8 +9,11 @@
 // ("FSRFOLD1" and 8 zero bytes), then one 32-byte record per folder, big-endian: device (u64),
 // inode (u64), the time in nanoseconds since 1970 up to which the job's own changes explain the
 // folder's modification and change times (i64), flags (u32: 1 the job made the folder, 2 the job was writing
-// in it, and has not left it for another folder since), 4 zero bytes. A regular file written in
-// place has a record too (flags 3 while it is written, 0 once whole).
+// in it, and has not left it for another folder since, 4 the job found the folder and wrote in it
+// before restoring it as an item), 4 zero bytes. A regular file written in
+// place has a record too (flags 3 while it is written, 0 once whole). A folder of flag 4 has two
+// more records of its device and inode that hold no state but a time: flags 8, the folder's
+// modification time as the job found it; flags 16, its change time as found.
 //
 // The file gets its name only once it is locked and holds its header. A job whose folders got
 // their times (restore end, stop, failure) empties and removes its file. A file whose lock can be
@@ -20,6 +23,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <map>
@@ -36,12 +40,18 @@ public:
         int64_t stampNs = 0;
         uint32_t flags = 0;
     };
-    enum : uint32_t { kMade = 1, kBusy = 2 };
+    enum : uint32_t { kMade = 1, kBusy = 2, kFoundWrittenIn = 4, kFoundMtime = 8, kFoundCtime = 16 };
     static constexpr size_t kHeaderBytes = 16;
     static constexpr size_t kRecordBytes = 32;
     // What an earlier run that never reached its end did with a folder whose time only its own
     // writes moved.
-    enum class Earlier { None, Made, Taken };
+    // Found: it found the folder and wrote in it, but never restored it as an item; the times it
+    // found it with are what the folder is to be judged by.
+    enum class Earlier { None, Made, Taken, Found };
+    struct FoundTimes {
+        struct timespec mtime = {};
+        struct timespec ctime = {};
+    };
     // The folder an item holds while it writes in it (see enter).
     struct Entered {
         bool held = false;
@@ -67,14 +77,23 @@ public:
 
     // A folder the job restores (st: as the job holds it), made by the job or found.
     void noteFolder(const struct stat& st, bool made);
+    // A folder the job made before its item came (or whose item may never come): recorded as
+    // being written in until the job next enters another folder, so that a later run takes what
+    // a kill leaves for this job's own.
+    void noteMadeEarly(const struct stat& st);
+    // A folder the job found and is about to write in before its item came (st: as found): its
+    // times as found are recorded with it, and it is recorded as being written in as above.
+    void noteFoundEarly(const struct stat& st);
     // An item begins to write in the folder open at dirFd: from now until leave, the folder's
     // modification time is the job's own. Cheap where the folder is not one of the job's.
     void enter(int dirFd, Entered& entered);
     void leave(Entered& entered);
     // The folder st (as found by this job) as an earlier run that never ended left it: Made or
-    // Taken where only that run's own changes moved its modification and change times, else None.
+    // Taken (or Found) where only that run's own changes moved its modification and change times,
+    // else None.
     // For a regular file: Made where that run was writing it in place (see noteFileInPlace), else None.
-    Earlier earlierRun(const struct stat& st);
+    // For Found, *found (when given) has the times the earlier run found the folder with.
+    Earlier earlierRun(const struct stat& st, FoundTimes* found = nullptr);
     // A regular file the job writes in place, as it cannot be written apart and put at its name:
     // recorded as being written before its first byte changes, until fileWritten (whole, with its
     // archived times), so that a later run takes a file a kill cut for its own, not for newer work.
@@ -103,6 +122,8 @@ private:
     struct Earliest {
         int64_t stampNs = 0;
         uint32_t flags = 0;
+        bool restored = false;  // a record of it restored as an item (not only written in)
+        int64_t foundMtimeNs = -1, foundCtimeNs = -1;
         std::vector<std::pair<size_t, size_t>> at;  // file, record
     };
 
@@ -110,6 +131,7 @@ private:
     int createLocked(const char* name, std::string* why);
     void takeOverEarlierRuns();
     void markMet(const Key& key);
+    void noteEarly(const struct stat& st, bool made);
     void writeSlot(const Slot& slot);
     // The folder is no longer being written in: its record takes the time of this moment.
     void settle(Slot& slot);
@@ -120,6 +142,7 @@ private:
     int m_fd = -1;
     std::string m_name;
     std::map<Key, Slot> m_slots;
+    size_t m_records = 0;     // records in this job's file
     std::vector<Key> m_idle;  // left by every item, still marked as being written in
     size_t m_active = 0;      // folders items are writing in now
     std::vector<Taken> m_taken;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "objects/FsrFolderFixups.h"
 #include "objects/clRestoreDirCache.h"
 #include "objects/clUnixUtils.h"
 #include "FsrFd.h"
@@ -57,8 +58,15 @@ void FsrRestorePathGuard::endJob() {
         m_folderClaims.clear();
         m_rootDir.reset();
     }
+    m_fixups.store(nullptr);
     FsrDirCache::instance().drop();
     if (HbLongPathHandler* h = HbLongPathHandler::GetHandler()) h->setPolicy(policy());
+}
+
+void FsrRestorePathGuard::watchFolders(FsrFolderFixups* fixups) { m_fixups.store(fixups); }
+
+void FsrRestorePathGuard::noteParentFolder(int dirFd, const std::string& path) const {
+    if (FsrFolderFixups* fixups = m_fixups.load()) fixups->noteParentFolder(dirFd, path);
 }
 
 std::string FsrRestorePathGuard::root() const {
@@ -92,20 +100,29 @@ HbWalkPolicy FsrRestorePathGuard::policy() const {
         std::shared_ptr<const HbDirHandle> dir = self->keptParentDir(path, leaf);
         return dir ? ::fcntl(dir->fd, F_DUPFD_CLOEXEC, 0) : -1;
     };
-    p.noteMade = [](const struct stat& made) { FsrRestorePathGuard::instance().noteMadeFolder(made); };
+    p.noteMade = [](const std::string& path, const struct stat& made) {
+        FsrRestorePathGuard::instance().noteMadeFolder(made, path);
+    };
+    p.noteParent = [](int dirFd, const std::string& path) {
+        FsrRestorePathGuard::instance().noteParentFolder(dirFd, path);
+    };
     return p;
 }
 
-void FsrRestorePathGuard::noteMadeFolder(const struct stat& st) {
+void FsrRestorePathGuard::noteMadeFolder(const struct stat& st, const std::string& path) {
     if (!S_ISDIR(st.st_mode)) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_madeFolders.emplace(st.st_dev, st.st_ino);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_madeFolders.emplace(st.st_dev, st.st_ino);
+    }
+    FsrFolderFixups* fixups = m_fixups.load();
+    if (fixups && !path.empty()) fixups->noteMadeFolder(path, st);
 }
 
-void FsrRestorePathGuard::noteMadeFolderAt(int dirFd, const char* leaf) {
+void FsrRestorePathGuard::noteMadeFolderAt(int dirFd, const char* leaf, const std::string& path) {
     const int err = errno;
     struct stat st;
-    if (::fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) noteMadeFolder(st);
+    if (::fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) noteMadeFolder(st, path);
     errno = err;
 }
 
@@ -216,7 +233,10 @@ std::shared_ptr<const HbDirHandle> FsrRestorePathGuard::keptParentDir(const std:
     std::shared_ptr<const HbDirHandle> root;
     if (!placeOf(path, rel, leafStart, leafEnd, &root)) return nullptr;
     std::shared_ptr<const HbDirHandle> dir = FsrDirCache::instance().lookup(root, rel);
-    if (dir) leaf.assign(path, leafStart, leafEnd - leafStart);
+    if (!dir) return dir;
+    leaf.assign(path, leafStart, leafEnd - leafStart);
+    // Its holders share what the job noted of it: told once.
+    if (!dir->parentNoted.exchange(true)) noteParentFolder(dir->fd, path.substr(0, leafStart > 1 ? leafStart - 1 : 1));
     return dir;
 }
 

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,8 @@
 #include "fileio/HbPathWalk.h"
 #include "objects/clRestoreDirCache.h"
 
+class FsrFolderFixups;
+
 class FsrRestorePathGuard {
 public:
     // The guard of the job running in this process.
@@ -38,6 +41,10 @@ public:
     // process-wide long-path handler.
     void beginJob(const std::string& destRoot);
     void endJob();
+    // The job's folder fix-ups, told of every folder the job makes and of every folder it may
+    // change what is in (before it does), so that the job's end can leave them as a rerun needs
+    // them. Null: none (until the next job).
+    void watchFolders(FsrFolderFixups* fixups);
 
     std::string root() const;
     bool beneath() const;
@@ -79,9 +86,11 @@ public:
     // policy notes the folders it makes). Only these get an owner or mode the job chooses for
     // them: a folder it found (above an in-place source path, kept by the overwrite policy,
     // another user's) is left as it was.
-    void noteMadeFolder(const struct stat& st);
-    // The same for the folder just made at leaf under dirFd.
-    void noteMadeFolderAt(int dirFd, const char* leaf);
+    void noteMadeFolder(const struct stat& st, const std::string& path = std::string());
+    // The same for the folder just made at leaf under dirFd (path: its name).
+    void noteMadeFolderAt(int dirFd, const char* leaf, const std::string& path);
+    // The job may now change what is in the folder open at dirFd (path: its name).
+    void noteParentFolder(int dirFd, const std::string& path) const;
     bool madeFolder(dev_t dev, ino_t ino) const;
     // A folder restored as an item of the archive (st): it keeps the archived owner and mode, and
     // no later reset of the folders made above a source path's top-level item changes it.
@@ -95,6 +104,7 @@ public:
 private:
     FsrRestorePathGuard() = default;
     mutable std::mutex m_mutex;
+    std::atomic<FsrFolderFixups*> m_fixups{nullptr};
     std::string m_root;
     bool m_beneath = false;
     std::set<std::pair<dev_t, ino_t>> m_links;

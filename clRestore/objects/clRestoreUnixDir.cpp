@@ -21,6 +21,7 @@
 #include "objects/FsrRunAsUser.h"
 #include "objects/FsrObjectJob.h"
 #include "objects/clRestoreUnixObjectData.h"
+#include "fileio/FsrFileTimes.h"
 #include "fileio/HbLeafOpen.h"
 #include "objects/clRestorePathSafety.h"
 #include "objects/clRestoreUnixFile.h"
@@ -131,10 +132,10 @@ bool FsRestoreDirectory::makeFolder() {
                                    leaf.find('/') == std::string::npos && _itemDir && _itemDir->fd == parentFd;
             const uint64_t aclCount = HbACL::Helper::defaultAclChanges();
             if (plainLeaf && ::mkdirat(parentFd, leaf.c_str(), 0700) == 0) {
-                FsrRestorePathGuard::instance().noteMadeFolderAt(parentFd, leaf.c_str());
-                _folderMadeAclCount = aclCount;
                 std::string dir = _filename;
                 while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+                FsrRestorePathGuard::instance().noteMadeFolderAt(parentFd, leaf.c_str(), dir);
+                _folderMadeAclCount = aclCount;
                 StaticUtils::noteCreatedDirs({dir}, foldersMadeForOwner());
                 _folderMade = true;
                 return true;
@@ -249,6 +250,11 @@ int FsRestoreDirectory::closeObject() {
     const bool queued = queueTimes();
     // Times the restore end will not set are set now.
     if (_timesLeft && !queued && !setOwnTimes()) rc = 0;
+    // Restored with the times the close gave it: the job's own item, as a queued one is.
+    FsrFolderFixups* fixups = job().folderFixups();
+    struct stat st;
+    if (!queued && rc && fixups && !_dontRestore && !_throughLink && getErr() == 0 && FsrLstat(_filename, &st) == 0)
+        fixups->noteFolder(_filename, st);
     return rc;
 }
 
@@ -259,6 +265,14 @@ void FsRestoreDirectory::leaveUnfinished() {
     if (_dontRestore || _throughLink) return;
     _metadataUnfinished = true;
     if (!queueTimes()) (void)setOwnTimes();
+}
+
+int FsRestoreDirectory::Utime(const std::string& path, struct utimbuf* times) {
+    FsrFolderFixups* fixups = job().folderFixups();
+    if (!fixups || !times || path != _filename) return FsRestoreUnixObject::Utime(path, times);
+    struct timespec ts[2];
+    FsrWholeSecondTimes(times->actime, times->modtime, ts);
+    return fixups->applyTimes(path, ts) ? 0 : -1;
 }
 
 bool FsRestoreDirectory::setOwnTimes() {

@@ -18,6 +18,8 @@ public:
 
     int openObject() override;
     int closeObject() override;
+    // The folder's own times go where every folder time of the job goes (FsrFolderFixups).
+    int Utime(const std::string& path, struct utimbuf* times) override;
 
 private:
     bool queueTimes();

@@ -418,7 +418,8 @@ void FsRestoreUnixObject::ownInPlaceEnded(bool whole) {
         if (FsrFolderFixups* fixups = job().folderFixups()) fixups->journal().fileWritten(_ownInPlaceStat);
         return;
     }
-    const struct timespec beforeAnyArchive[2] = {{0, UTIME_OMIT}, {0, 0}};
+    struct timespec beforeAnyArchive[2];
+    FsrBeforeAnyArchivedTimes(beforeAnyArchive);
     if (_handle == -1 || ::futimens(_handle, beforeAnyArchive) != 0)
         FSR_LOG(0, "Error [%d] while giving the cut file [%s] a time before any archived one", errno,
                 _filename.c_str());

@@ -306,10 +306,16 @@ bool FsRestoreUnixObject::OpenSteps::keptFolder(bool overwrite, bool stubsOnly, 
         return true;
     // A folder an earlier run that never reached its end restored, whose time moved only with that
     // run's own writes: one it made is the job's own, one it took is not the user's newer work.
+    // One it wrote in before its item came is judged by the times it had before that run.
     if (FsrFolderFixups* fixups = o.job().folderFixups()) {
-        const FsrFolderJournal::Earlier earlier = fixups->journal().earlierRun(o._stat);
+        FsrFolderJournal::FoundTimes found;
+        const FsrFolderJournal::Earlier earlier = fixups->journal().earlierRun(o._stat, &found);
         if (earlier == FsrFolderJournal::Earlier::Made) return true;
         if (earlier == FsrFolderJournal::Earlier::Taken) older = false;
+        if (earlier == FsrFolderJournal::Earlier::Found) {
+            fixups->adoptFound(o._filename, o._stat, found);
+            older = o.isArchiveOlder() != 0;
+        }
     }
     const bool kept =
         (!stubsOnly && factory && factory->getDoNotOverwriteOption()) || (!overwrite && (stubsOnly || older));

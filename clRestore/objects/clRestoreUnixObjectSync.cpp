@@ -6,6 +6,7 @@
 #include <string>
 
 #include "FsrRecords.h"
+#include "objects/FsrFolderFixups.h"
 #include "objects/FsrJobView.h"
 #include "objects/clRestorePathSafety.h"
 #include "objects/FsrObjectJob.h"
@@ -66,7 +67,10 @@ int FsRestoreUnixObject::isArchiveOlder() {
     if (S_ISREG(_stat.st_mode) && sizeIsDataLength() && static_cast<uint64_t>(_stat.st_mtime) == _mtime &&
         static_cast<uint64_t>(_stat.st_size) != _filesize)
         return 0;
-    return (_mtime <= static_cast<uint64_t>(_stat.st_mtime) && _ctime <= static_cast<uint64_t>(_stat.st_ctime)) ? 1 : 0;
+    // A folder the job wrote in before its item came is judged by the times it had before that.
+    const FsrFolderFixups* fixups = S_ISDIR(_stat.st_mode) ? job().folderFixups() : nullptr;
+    const struct stat st = fixups ? fixups->asFound(_stat) : _stat;
+    return (_mtime <= static_cast<uint64_t>(st.st_mtime) && _ctime <= static_cast<uint64_t>(st.st_ctime)) ? 1 : 0;
 }
 
 bool FsRestoreUnixObject::isSyncObjectOlder() {

@@ -114,7 +114,7 @@ int StaticUtils::createDirsIteratively(char* path, std::map<std::string, bool>* 
     // things in), so it is made there; anything else (it exists, more is missing) is walked.
     if (std::shared_ptr<const HbDirHandle> parent = FsrRestorePathGuard::instance().keptParentDir(dir, leaf)) {
         if (::mkdirat(parent->fd, leaf.c_str(), 0700) == 0) {
-            FsrRestorePathGuard::instance().noteMadeFolderAt(parent->fd, leaf.c_str());
+            FsrRestorePathGuard::instance().noteMadeFolderAt(parent->fd, leaf.c_str(), dir);
             noteCreatedDirs({dir}, madeForOwner);
             return 1;
         }

@@ -239,6 +239,8 @@ void FclRestore::settleFoldersOfUnfinishedJob() {
     // The handler keeps only what is still to apply.
     if (IsTimestampRestoreEnabled() && !isDistributedRestore() && m_internal && m_internal->GetRestoreTsHandler())
         (void)m_internal->GetRestoreTsHandler()->Apply();
+    // What it made or wrote in without restoring it as an item is left for the rerun to restore.
+    m_folderFixups.settleUnrestored();
     finishFolders();
 }
 

@@ -95,7 +95,7 @@ bool HbLongPathHandler::CreateDirsIteratively_Long(const char* path, std::map<st
         const HbWalkPolicy walked = policy();
         struct stat madeStat;
         if (walked.noteMade && ::fstatat(p.fd, leaf.c_str(), &madeStat, AT_SYMLINK_NOFOLLOW) == 0)
-            walked.noteMade(madeStat);
+            walked.noteMade(path, madeStat);
         if (map) {
             std::string made(path);
             while (made.size() > 1 && made.back() == '/') made.pop_back();

@@ -211,9 +211,11 @@ int walkSteps(const HbWalkPolicy& policy, DirStack& stack, std::deque<Step>& tod
         if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT || !createMissing || open > 0) return -1;
             bool madeHere = false;
+            std::string made;
+            if (policy.noteParent && !atSlash) policy.noteParent(at, stack.logicalPath(base));
             if (::mkdirat(at, name, dirMode) == 0) {
                 stack.push(-1, c);  // placeholder to name the new directory
-                std::string made = stack.logicalPath(base);
+                made = stack.logicalPath(base);
                 stack.fds.pop_back();
                 stack.names.pop_back();
                 if (result) result->created.push_back(made);
@@ -222,7 +224,7 @@ int walkSteps(const HbWalkPolicy& policy, DirStack& stack, std::deque<Step>& tod
                 return -1;
             }
             if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-            if (madeHere && policy.noteMade) policy.noteMade(st);
+            if (madeHere && policy.noteMade) policy.noteMade(made, st);
         }
         if (S_ISLNK(st.st_mode)) {
             if (policy.refuseLink && policy.refuseLink(st)) {
@@ -297,7 +299,7 @@ int makeRoot(const HbWalkPolicy& policy, const std::string& base, mode_t dirMode
     if (rc == 0) {
         if (result) result->created.push_back(base);
         struct stat st;
-        if (policy.noteMade && ::fstatat(pfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) policy.noteMade(st);
+        if (policy.noteMade && ::fstatat(pfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) policy.noteMade(base, st);
     } else if (errno == EEXIST) {
         rc = 0;  // made meanwhile by someone else: the open that follows judges it
     }
@@ -340,8 +342,9 @@ int HbWalkOpenDir(const HbWalkPolicy& policy, const std::string& path) {
     return stack.release();
 }
 
-int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::string& leaf, bool createMissing,
-                     mode_t dirMode, HbWalkResult* result) {
+namespace {
+int openParent(const HbWalkPolicy& policy, const std::string& path, std::string& leaf, bool createMissing,
+               mode_t dirMode, HbWalkResult* result) {
     if (path.empty() || path[0] != '/' || HbPathHasDotDot(path)) {
         errno = EINVAL;
         return -1;
@@ -401,4 +404,21 @@ int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::s
     std::deque<Step> todo = stepsOf(comps);
     if (walkSteps(policy, stack, todo, base, createMissing, dirMode, result) != 0) return -1;
     return stack.release();
+}
+}  // namespace
+
+int HbWalkOpenParent(const HbWalkPolicy& policy, const std::string& path, std::string& leaf, bool createMissing,
+                     mode_t dirMode, HbWalkResult* result) {
+    const int fd = openParent(policy, path, leaf, createMissing, dirMode, result);
+    if (fd >= 0 && policy.noteParent && leaf != ".") {
+        const int err = errno;
+        // The folder's path as named: the path without its final component.
+        std::string parent = path;
+        while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+        const size_t slash = parent.rfind('/');
+        parent.resize(slash == 0 ? 1 : slash);
+        policy.noteParent(fd, parent);
+        errno = err;
+    }
+    return fd;
 }

@@ -33,6 +33,8 @@ struct HbDirHandle {
     mutable std::atomic<uint64_t> noDefaultAclAt{0};
     // The job that writes in the folder has noted its file system to flush at its end.
     mutable std::atomic<bool> fileSystemNoted{false};
+    // The job was told it may change what is in the folder (HbWalkPolicy::noteParent).
+    mutable std::atomic<bool> parentNoted{false};
 };
 
 struct HbWalkPolicy {
@@ -49,9 +51,13 @@ struct HbWalkPolicy {
     // With beneath set: the folder holding path's final component from folders already checked
     // under this policy and kept (a descriptor of the caller's own, and the leaf), or -1 to walk.
     std::function<int(const std::string& path, std::string& leaf)> keptParent;
-    // Told of every directory a walk makes (its lstat right after the make), so that the caller can
-    // tell later which folders its job made and which it found.
-    std::function<void(const struct stat& made)> noteMade;
+    // Told of every directory a walk makes (its path as walked and its lstat right after the make),
+    // so that the caller can tell later which folders its job made and which it found.
+    std::function<void(const std::string& path, const struct stat& made)> noteMade;
+    // Told of the folder a walk answers (the parent it opened, with its path as walked) and of each
+    // folder it is about to make a directory in: the caller may change what is in it from then on,
+    // and can note what the folder was before.
+    std::function<void(int dirFd, const std::string& path)> noteParent;
 };
 
 struct HbWalkResult {

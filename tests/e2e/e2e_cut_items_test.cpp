@@ -559,6 +559,118 @@ TEST_F(InterruptedJobFolders, AKilledJobsRerunKeepsTheOwnersChangesAndSettlesIts
     }
 }
 
+// A folder the job writes in before its own item comes: the later name of a hard-link group
+// (src/z/y, its first name src/a/x) is linked into src/z when the group is restored, and src/z's
+// item comes only after the ten files of src/b. Whether the job made src/z or found it older than
+// the archive, a job that reaches its end gives it its archived owner, mode and times; a job that
+// ends before its item came (a stop, a kill with the agent's folder) leaves it so that a rerun
+// with the default rule does.
+class FolderWrittenBeforeItsItem : public E2eRestore {
+protected:
+    static constexpr uid_t kOwner = 4321;
+    static constexpr mode_t kMode = 0751;
+
+    enum End { kWhole, kStopped, kKilled };
+    struct Row {
+        const char* what;
+        End end;
+        bool found;  // src and src/z are at the destination, older than the archive
+        unsigned writers;
+    };
+
+    void makeSource() {
+        for (const char* f : {"src", "src/a", "src/b", "src/z"}) ASSERT_EQ(0, ::mkdir(at(f).c_str(), 0755));
+        ASSERT_TRUE(E2eWriteWithTime(at("src/a/x"), "one file, two names", kArchived));
+        ASSERT_EQ(0, ::link(at("src/a/x").c_str(), at("src/z/y").c_str()));
+        for (int i = 0; i < 10; ++i)
+            ASSERT_TRUE(E2eWriteWithTime(at("src/b/f" + std::to_string(i)), std::string(3000, 'b'), kArchived));
+        ASSERT_EQ(0, ::chown(at("src/z").c_str(), kOwner, kOwner));
+        ASSERT_EQ(0, ::chmod(at("src/z").c_str(), kMode));
+        for (const char* f : {"src/a", "src/b", "src/z", "src"}) {
+            const struct timespec ts[2] = {{kArchived, 0}, {kArchived, 0}};
+            ASSERT_EQ(0, ::utimensat(AT_FDCWD, at(f).c_str(), ts, AT_SYMLINK_NOFOLLOW)) << f;
+        }
+    }
+    static struct stat statOf(const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << path;
+        return st;
+    }
+    void expectRestored(const std::string& dest) {
+        const struct stat z = statOf(dest + "/src/z");
+        EXPECT_EQ(kArchived, z.st_mtime) << "src/z has not its archived time";
+        EXPECT_EQ(kOwner, z.st_uid) << "src/z has not its archived owner";
+        EXPECT_EQ(kMode, z.st_mode & 07777) << "src/z has not its archived mode";
+        const struct stat x = statOf(dest + "/src/a/x"), y = statOf(dest + "/src/z/y");
+        EXPECT_TRUE(x.st_ino == y.st_ino && x.st_dev == y.st_dev) << "the group's names are not one file";
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(kArchived, statOf(dest + "/src/b/f" + std::to_string(i)).st_mtime) << "src/b/f" << i;
+    }
+
+    void runRow(const Row& row) {
+        for (const char* f : {"host.out", "host.out.err"}) std::ofstream(at(f)).flush();
+        jobAreas.insert(jobAreas.end(), {at("settings"), at("host.out"), at("host.out.err")});
+        useWriters(row.writers);
+        if (row.end == kKilled) useAgentFolder();
+        makeSource();
+        ASSERT_FALSE(HasFatalFailure());
+        pack({at("src")});
+        const std::string dest = at("out");
+        ASSERT_EQ(0, ::mkdir(dest.c_str(), 0755));
+        if (row.found) {
+            for (const char* f : {"/src", "/src/z"}) ASSERT_EQ(0, ::mkdir((dest + f).c_str(), 0700));
+            for (const char* f : {"/src/z", "/src"}) {
+                const struct timespec ts[2] = {{kOlder, 0}, {kOlder, 0}};
+                ASSERT_EQ(0, ::utimensat(AT_FDCWD, (dest + f).c_str(), ts, AT_SYMLINK_NOFOLLOW)) << f;
+            }
+        }
+        const std::vector<std::string> args = {"--dest", dest, "--source", at("src") + ":2"};
+        if (row.end == kWhole) {
+            ToolRun r = restore(args, false);
+            ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+            expectRestored(dest);
+            return;
+        }
+        // Held inside src/b, after the group (and src/z/y) but before src/z's item.
+        holdStreamAfter(8);
+        const pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"), restoreArgs(args, false), at("host.out"));
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(awaitHold(pid)) << "the job's stream never held";
+        holdStreamAfter(0);
+        ASSERT_EQ(0, ::access((dest + "/src/z/y").c_str(), F_OK)) << "the later name is not linked yet";
+        ASSERT_EQ(0, ::kill(pid, row.end == kKilled ? SIGKILL : SIGTERM));
+        const int status = E2eWait(pid, 300);
+        expectBystandersUnchanged({at("host.out"), at("host.out.err")});
+        if (row.end == kStopped) {
+            EXPECT_EQ(2, status) << E2eReadFile(at("host.out")) << lastLog();
+            // What the stopped job wrote src/z in does not make it the user's newer work.
+            EXPECT_EQ(row.found ? kOlder : 0, statOf(dest + "/src/z").st_mtime) << "src/z after the stop";
+        }
+        ToolRun rerun = restore(args, false);
+        EXPECT_EQ(0, rerun.status) << E2E_EXPLAIN(rerun);
+        expectRestored(dest);
+    }
+};
+
+TEST_F(FolderWrittenBeforeItsItem, GetsItsArchivedOwnerModeAndTimesFromTheJobOrItsRerun) {
+    if (geteuid() != 0) GTEST_SKIP() << "the folder's archived owner is another user";
+    const Row rows[] = {
+        {"whole job, found older", kWhole, true, 0},
+        {"whole job, found older, with writers", kWhole, true, 3},
+        {"stopped, made by the job", kStopped, false, 0},
+        {"stopped, found older", kStopped, true, 0},
+        {"stopped, found older, with writers", kStopped, true, 3},
+        {"killed, made by the job", kKilled, false, 0},
+        {"killed, made by the job, with writers", kKilled, false, 3},
+        {"killed, found older", kKilled, true, 0},
+        {"killed, found older, with writers", kKilled, true, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        inPrivateMounts([&] { runRow(row); });
+    }
+}
+
 // A container of an extent-based restore, cut while its extents are written (a full disk or an
 // I/O error at an extent's write, a kill while the stream holds inside the second extent), on
 // both engines: the container's name keeps the user's older file with its own time (the container

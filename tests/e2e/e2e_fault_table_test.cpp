@@ -57,7 +57,8 @@ const Fault kFaults[] = {{"a full disk", ENOSPC, true}, {"an I/O error", EIO, fa
 
 class FaultTable : public E2eRestore, public ::testing::WithParamInterface<std::tuple<Call, Config>> {
 protected:
-    std::vector<std::string> files;  // the source's regular files, relative to src
+    std::vector<std::string> files;    // the source's regular files, relative to src
+    std::vector<std::string> folders;  // its folders, relative to src ("" for src itself)
 
     void SetUp() override {
         E2eRestore::SetUp();
@@ -80,7 +81,9 @@ protected:
         for (const auto& e : std::filesystem::recursive_directory_iterator(at("src"))) {
             if (e.is_regular_file(ec) && !e.is_symlink(ec))
                 files.push_back(e.path().string().substr(at("src").size() + 1));
+            if (e.is_directory(ec) && !e.is_symlink(ec)) folders.push_back(e.path().string().substr(at("src").size()));
         }
+        folders.push_back("");
         ASSERT_EQ(0, ::mkdir(at("reports").c_str(), 0700));
         jobAreas = {at("store"), at("istore"), at("reports"), at("settings")};
     }
@@ -89,20 +92,16 @@ protected:
     // Every regular file of the source has an older file of the user's at its name.
     void plantOlder(const std::string& dest) {
         for (const std::string& f : files) {
-            // Not in the folder that gets a later name of a group whose first name lies elsewhere:
-            // a job that links that name into an existing folder before the folder's own item
-            // comes takes the folder for newer (left to be mended; the folder is made new here).
-            if (f.rfind("links/", 0) == 0) continue;
             const std::string p = dest + "/src/" + f;
             std::filesystem::create_directories(std::filesystem::path(p).parent_path(), ec);
             ASSERT_TRUE(E2eWriteWithTime(p, "older " + f, kOlder)) << p;
         }
         // The folders made for them are older too, so the job restores them as well.
-        std::vector<std::string> folders{dest + "/src"};
+        std::vector<std::string> planted{dest + "/src"};
         for (const auto& e : std::filesystem::recursive_directory_iterator(dest + "/src"))
-            if (e.is_directory(ec) && !e.is_symlink(ec)) folders.push_back(e.path().string());
+            if (e.is_directory(ec) && !e.is_symlink(ec)) planted.push_back(e.path().string());
         const struct timespec ts[2] = {{kOlder, 0}, {kOlder, 0}};
-        for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+        for (auto it = planted.rbegin(); it != planted.rend(); ++it)
             ASSERT_EQ(0, ::utimensat(AT_FDCWD, it->c_str(), ts, AT_SYMLINK_NOFOLLOW)) << *it;
     }
 
@@ -148,9 +147,7 @@ protected:
             ASSERT_EQ(0, ::lstat(src.c_str(), &s));
             const bool isWhole = ::lstat(got.c_str(), &d) == 0 && S_ISREG(d.st_mode) && content == whole;
             const struct stat restored = d;
-            const bool planted = f.rfind("links/", 0) != 0;
-            const bool absent = ::lstat(got.c_str(), &d) != 0 && errno == ENOENT;
-            EXPECT_TRUE(isWhole || (planted ? content == "older " + f : absent))
+            EXPECT_TRUE(isWhole || content == "older " + f)
                 << got << " holds neither what it held before nor the whole file";
             auto line = lines.find(got);
             if (line != lines.end() && E2eRestoredStatus(line->second)) {
@@ -195,12 +192,19 @@ TEST_P(FaultTable, EachFailingCallLeavesEveryNameWholeOrOlderTellsTheTruthAndARe
                 Injected again = run(cfg, dest, call, f, 0);
                 EXPECT_TRUE(again.run.status == 0) << E2E_EXPLAIN(again.run);
                 // Sparse files are restored flat unless the job asks otherwise. The times of
-                // folders and special files are left out here: after a job cut short, a folder it
-                // wrote into before that folder's own item came (or never came) keeps the cut job's
-                // time through the rerun, which takes it for newer; every file's time is checked.
+                // special files are left out here: one whose owner a fault refused keeps the
+                // cut job's time through the rerun, which takes it for newer; every file's and
+                // every folder's time is checked.
                 ToolRun same =
                     compare(at("src"), dest + "/src", {"--skip", "blocks", "--skip", "mtime", "--skip", "atime"});
                 EXPECT_EQ(0, same.status) << "after the rerun: " << same.out << same.err;
+                for (const std::string& name : folders) {
+                    struct stat archived {};
+                    struct stat now {};
+                    ASSERT_EQ(0, ::lstat((at("src") + name).c_str(), &archived));
+                    EXPECT_TRUE(::lstat((dest + "/src" + name).c_str(), &now) == 0 && now.st_mtime == archived.st_mtime)
+                        << dest << "/src" << name << " (a folder) has not its archived time after the rerun";
+                }
                 for (const std::string& name : files) {
                     struct stat archived {};
                     struct stat now {};

@@ -201,8 +201,9 @@ int mknodat(int dirfd, const char* name, mode_t mode, dev_t dev) {
 }
 
 // Only the opens that make a file count: a failed open of a new file is a full disk's first sign.
+// O_TMPFILE holds O_DIRECTORY's bit: a folder opened to read is no such open.
 static int openFails(int dirfd, const char* name, int flags) {
-    return (flags & (O_CREAT | O_TMPFILE)) && FAILS("open", atBelow(dirfd, name));
+    return ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) && FAILS("open", atBelow(dirfd, name));
 }
 
 int openat(int dirfd, const char* name, int flags, ...) {

@@ -109,6 +109,45 @@ TEST_F(FolderFixups, AKeptFolderGetsBackTheTimesItHadBeforeTheJobsWrites) {
     EXPECT_EQ(before.st_ctim.tv_nsec, after.st_ctim.tv_nsec) << "a folder the job never wrote in was changed";
 }
 
+// A job that ends before its restore end: a folder it made but did not restore as an item gets a
+// time before any archived one; a folder it found and wrote in gets back the times it had, and is
+// judged and kept by those while the job runs; a folder it restored keeps its archived times; the
+// destination itself (outside the trees) is left alone.
+TEST_F(FolderFixups, AJobCutShortLeavesItsFoldersForARerun) {
+    const std::string root = scratch.root();
+    fixups.beginTrees({root}, true);
+    const struct timespec owners[2] = {{1400000000, 0}, {1400000000, 0}};
+    for (const char* d : {"found", "restored", "kept"}) {
+        ASSERT_TRUE(scratch.mkdirs(d, 0755));
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, scratch.path(d).c_str(), owners, 0));
+    }
+    ASSERT_TRUE(scratch.mkdirs("made", 0755));
+    fixups.noteMadeFolder(scratch.path("made"), statOf("made"));
+    // Each is about to be written in: the job walked to it.
+    for (const char* d : {"made", "found", "restored", "kept", "."}) {
+        const std::string path = std::string(d) == "." ? root : scratch.path(d);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        fixups.noteParentFolder(fd, path);
+        ::close(fd);
+        ASSERT_TRUE(scratch.writeFile((std::string(d) + "/f").c_str(), "x"));
+    }
+    const time_t rootTime = mtimeOf(root);
+    EXPECT_EQ(1400000000, fixups.asFound(statOf("kept")).st_mtim.tv_sec) << "judged by the job's own write";
+    EXPECT_EQ(statOf("made").st_mtim.tv_sec, fixups.asFound(statOf("made")).st_mtim.tv_sec);
+    // Its item came after the write: kept, or restored with its archived times.
+    fixups.noteKept(scratch.path("kept"), statOf("kept"));
+    fixups.noteFolder(scratch.path("restored"), statOf("restored"));
+    EXPECT_TRUE(setTimes("restored", 1500000000));
+    EXPECT_EQ(0, fixups.settleUnrestored());
+    EXPECT_EQ(0, fixups.restoreKeptTimes());
+    EXPECT_EQ(0, mtimeOf(scratch.path("made")));
+    EXPECT_EQ(1400000000, mtimeOf(scratch.path("found")));
+    EXPECT_EQ(1500000000, mtimeOf(scratch.path("restored")));
+    EXPECT_EQ(1400000000, mtimeOf(scratch.path("kept")));
+    EXPECT_EQ(rootTime, mtimeOf(root)) << "the destination itself is not the job's";
+}
+
 TEST_F(FolderFixups, ARestoreUserChangesOnlyItsOwnFolders) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another owner";
     const uid_t user = 54321;

@@ -138,6 +138,62 @@ TEST_F(FolderJournal, ARerunKnowsTheFoldersOfARunThatNeverEndedUnlessSomebodyEls
     EXPECT_EQ(Earlier::None, rerun.earlierRun(statOf("other")));
 }
 
+// A folder a run found and wrote in before its item came (a later hard-link name linked into it):
+// a rerun judges it by the times that run found it with, not by that run's writes. One that run
+// went on to restore as an item is its own; one somebody else changed since is neither; of two
+// runs that wrote in it, the earlier's times are the owner's.
+TEST_F(FolderJournal, ARerunKnowsTheTimesAFolderHadBeforeARunWroteInItBeforeItsItem) {
+    struct Case {
+        const char* folder;
+        bool restoredAsItem;
+        bool changedSince;
+        bool writtenAgain;  // a second killed run wrote in it too
+        Earlier expected;
+    } cases[] = {
+        {"found", false, false, false, Earlier::Found},
+        {"found-restored", true, false, false, Earlier::Taken},
+        {"found-changed", false, true, false, Earlier::None},
+        {"found-twice", false, false, true, Earlier::Found},
+    };
+    const struct timespec owners[2] = {{0, UTIME_OMIT}, {1000, 500}};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(scratch.mkdirs(c.folder, 0755));
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, scratch.path(c.folder).c_str(), owners, 0));
+    }
+    std::vector<struct stat> asFound;
+    for (const Case& c : cases) asFound.push_back(statOf(c.folder));
+    for (int run = 0; run < 2; ++run) {
+        FsrFolderJournal killed;
+        open(killed);
+        for (const Case& c : cases) {
+            if (run == 1 && !c.writtenAgain) continue;
+            killed.noteFoundEarly(statOf(c.folder));
+            writeItemIn(killed, scratch.path(c.folder), run == 0 ? "f1" : "f2");
+            if (c.restoredAsItem) killed.noteFolder(statOf(c.folder), false);
+        }
+        // The run leaves the folder it wrote in last: its record is settled once it enters another.
+        ASSERT_TRUE(scratch.mkdirs("last", 0755));
+        killed.noteFolder(statOf("last"), true);
+        writeItemIn(killed, scratch.path("last"), run == 0 ? "f1" : "f2");
+        killed.close();  // ends as a killed run does
+    }
+    for (const Case& c : cases)
+        if (c.changedSince) touchLater(c.folder);
+    FsrFolderJournal rerun;
+    open(rerun);
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const Case& c = cases[i];
+        FsrFolderJournal::FoundTimes found;
+        EXPECT_EQ(c.expected, rerun.earlierRun(statOf(c.folder), &found)) << c.folder;
+        if (c.expected != Earlier::Found) continue;
+        EXPECT_EQ(1000, found.mtime.tv_sec) << c.folder;
+        EXPECT_EQ(500, found.mtime.tv_nsec) << c.folder;
+        EXPECT_EQ(asFound[i].st_ctim.tv_sec, found.ctime.tv_sec) << c.folder;
+        EXPECT_EQ(asFound[i].st_ctim.tv_nsec, found.ctime.tv_nsec) << c.folder;
+    }
+    rerun.complete();
+}
+
 // A file written in place: a run that ended while it wrote it leaves it known as cut, whatever
 // time the cut left on it; one it finished, and one it never recorded, are none of a rerun's
 // business.
@@ -319,7 +375,7 @@ TEST_F(FolderJournal, RecordsAreReadBackAsWrittenAndAnythingElseIsRefused) {
     EXPECT_EQ(1u, out.size()) << "a record never written is no folder";
     std::string badMagic = bytes, badFlags = bytes;
     badMagic[0] = 'X';
-    badFlags[FsrFolderJournal::kHeaderBytes + 27] = 8;
+    badFlags[FsrFolderJournal::kHeaderBytes + 27] = 32;
     for (const std::string& bad : {bytes.substr(0, 10), bytes.substr(0, bytes.size() - 1), badMagic, badFlags})
         EXPECT_FALSE(FsrFolderJournal::parse(bad, out));
 }
