@@ -69,8 +69,9 @@ protected:
         // the table's many jobs writes them out whole, and their size tells nothing here.
         for (const auto& e : std::filesystem::recursive_directory_iterator(at("src"))) {
             struct stat st {};
-            if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kKeptBytes)
+            if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kKeptBytes) {
                 ASSERT_EQ(0, ::truncate(e.path().c_str(), kKeptBytes)) << e.path();
+            }
         }
         pack({at("src")});
         ASSERT_FALSE(HasFatalFailure());
