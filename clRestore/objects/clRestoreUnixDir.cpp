@@ -131,6 +131,7 @@ bool FsRestoreDirectory::makeFolder() {
                                    leaf.find('/') == std::string::npos && _itemDir && _itemDir->fd == parentFd;
             const uint64_t aclCount = HbACL::Helper::defaultAclChanges();
             if (plainLeaf && ::mkdirat(parentFd, leaf.c_str(), 0700) == 0) {
+                noteMadeAtName(parentFd, leaf);
                 FsrRestorePathGuard::instance().noteMadeFolderAt(parentFd, leaf.c_str());
                 _folderMadeAclCount = aclCount;
                 std::string dir = _filename;
