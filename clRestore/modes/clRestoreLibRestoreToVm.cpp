@@ -103,5 +103,5 @@ int FsrRestoreToVm::removeDestinationFolder(const char* destDir) const {
         errno = ESTALE;
         return -1;
     }
-    return FsrRemoveTreeAt(parent.fd, leaf.c_str());
+    return FsrRemoveTreeAt(parent.fd, leaf.c_str(), &st);
 }

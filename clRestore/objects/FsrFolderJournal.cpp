@@ -16,6 +16,7 @@
 #include "ByteOrder.h"
 #include "events/CLogWriterInterface.h"
 #include "fileio/HbConfigFile.h"
+#include "fileio/HbLeafOpen.h"
 #include "mounts/HbMountTable.h"
 
 namespace {
@@ -124,6 +125,11 @@ bool FsrFolderJournal::open(const std::string& agentDir, std::string* why) {
     return true;
 }
 
+int FsrFolderJournal::unlinkHeld(const char* name, int fd) const {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? HbUnlinkIfSame(m_dirFd, name, st) : -1;
+}
+
 int FsrFolderJournal::createLocked(const char* name, std::string* why) {
     // Another job takes over a record whose lock it can take: the file gets its name only once it
     // is locked and holds its header, so no job ever finds it unlocked while its job lives.
@@ -153,7 +159,7 @@ int FsrFolderJournal::createLocked(const char* name, std::string* why) {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
         ::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
         if (why) *why = std::string("cannot write [") + name + "]: " + std::strerror(errno);
-        ::unlinkat(m_dirFd, name, 0);
+        unlinkHeld(name, fd);
         ::close(fd);
         return -1;
     }
@@ -205,7 +211,7 @@ void FsrFolderJournal::takeOverEarlierRuns() {
         if (st.st_size == 0 || !HbReadWholeFd(fd, static_cast<size_t>(st.st_size), kMaxFileBytes, bytes) ||
             !parse(bytes, t.records) || t.records.empty()) {
             if (st.st_size != 0) FSR_LOG(2, "Folder record [%s] is not one: removed", name.c_str());
-            ::unlinkat(m_dirFd, name.c_str(), 0);
+            unlinkHeld(name.c_str(), fd);
             ::close(fd);
             continue;
         }
@@ -428,7 +434,7 @@ void FsrFolderJournal::close() { closeAll(false); }
 void FsrFolderJournal::closeAll(bool completed) {
     std::lock_guard<std::mutex> g(m_lock);
     if (m_fd >= 0) {
-        if (completed && (::ftruncate(m_fd, 0) != 0 || ::unlinkat(m_dirFd, m_name.c_str(), 0) != 0))
+        if (completed && (::ftruncate(m_fd, 0) != 0 || unlinkHeld(m_name.c_str(), m_fd) != 0))
             FSR_LOG(2, "Folder record [%s] not removed: %s", m_name.c_str(), std::strerror(errno));
         ::close(m_fd);
         m_fd = -1;
@@ -439,7 +445,7 @@ void FsrFolderJournal::closeAll(bool completed) {
             for (size_t i = 0; i < t.records.size(); ++i)
                 if (!t.met[i]) left.push_back(t.records[i]);
             if (left.empty()) {
-                if (::ftruncate(t.fd, 0) != 0 || ::unlinkat(m_dirFd, t.name.c_str(), 0) != 0)
+                if (::ftruncate(t.fd, 0) != 0 || unlinkHeld(t.name.c_str(), t.fd) != 0)
                     FSR_LOG(2, "Folder record [%s] not removed: %s", t.name.c_str(), std::strerror(errno));
             } else if (left.size() != t.records.size()) {
                 const std::string bytes = encode(left);

@@ -129,6 +129,8 @@ private:
 
     // This job's file, locked and with its header before it gets its name. -1 (*why) on failure.
     int createLocked(const char* name, std::string* why);
+    // Removes the record at name only while it is the file open on fd (HbUnlinkIfSame).
+    int unlinkHeld(const char* name, int fd) const;
     void takeOverEarlierRuns();
     void markMet(const Key& key);
     void noteEarly(const struct stat& st, bool made);

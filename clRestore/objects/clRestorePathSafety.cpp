@@ -385,12 +385,47 @@ int FsrRemoveIfSame(const std::string& path, int fd) {
     return rc;
 }
 
-int FsrRemoveLeaf(const std::string& path) {
+int FsrUnlinkChecked(int dirFd, const char* leaf, const struct stat* checked) {
     FsrRestorePathGuard::instance().dropKeptDirs();
+    struct stat now;
+    if (!checked && fstatat_utf(dirFd, leaf, &now, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    const struct stat& looked = checked ? *checked : now;
+    if (S_ISDIR(looked.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    return HbUnlinkIfSame(dirFd, leaf, looked);
+}
+
+int FsrMoveChecked(int dirFd, const char* leaf, const char* newLeaf, const struct stat* checked) {
+    FsrRestorePathGuard::instance().dropKeptDirs();
+    const auto isChecked = [checked](const struct stat& st) {
+        return !checked || (st.st_dev == checked->st_dev && st.st_ino == checked->st_ino);
+    };
+    struct stat moved;
+    if (renameat_utf(dirFd, leaf, dirFd, newLeaf, RENAME_NOREPLACE) == 0) {
+        if (fstatat_utf(dirFd, newLeaf, &moved, AT_SYMLINK_NOFOLLOW) == 0 && isChecked(moved)) return 0;
+        (void)renameat_utf(dirFd, newLeaf, dirFd, leaf, RENAME_NOREPLACE);
+        errno = ESTALE;
+        return -1;
+    }
+    if (errno != EINVAL) return -1;
+    // A second name first (a link never replaces one that is taken), then the old name goes.
+    if (linkat_utf(dirFd, leaf, dirFd, newLeaf) != 0) return -1;
+    if (fstatat_utf(dirFd, newLeaf, &moved, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!isChecked(moved)) {
+        (void)HbUnlinkIfSame(dirFd, newLeaf, moved);
+        errno = ESTALE;
+        return -1;
+    }
+    return FsrUnlinkChecked(dirFd, leaf, &moved);
+}
+
+int FsrRemoveLeaf(const std::string& path) {
     std::string leaf;
     int pfd = FsrOpenParentDir(path, leaf, false, 0700);
     if (pfd < 0) return -1;
-    int rc = unlinkat_utf(pfd, leaf.c_str(), 0);
+    int rc = FsrUnlinkChecked(pfd, leaf.c_str(), nullptr);
     int err = errno;
     ::close(pfd);
     errno = err;

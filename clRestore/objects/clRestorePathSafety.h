@@ -153,15 +153,29 @@ int FsrOpenNoFollow(const std::string& path, int flags, mode_t mode);
 // now gives up); 0, or -1 with errno (ESTALE when something else is there now).
 int FsrRemoveIfSame(const std::string& path, int fd);
 
-// Removes path's final component (not a directory) under the job's policy, never following it;
-// 0, or -1 with errno.
+// Removes leaf under dirFd (never a folder) only while it still holds what checked describes
+// (device and inode), or, with none, what a look just before finds (HbUnlinkIfSame); the kept
+// folders are dropped. 0, or -1 with errno (ESTALE: something else is there now; EISDIR).
+int FsrUnlinkChecked(int dirFd, const char* leaf, const struct stat* checked);
+
+// Gives what leaf under dirFd holds the new name newLeaf there, never replacing anything at
+// newLeaf, and only while leaf holds what checked describes (null: whatever it holds): something
+// else found under the new name is put back (ESTALE). Where the file system has no no-replace
+// rename, a link and a removal of the old name (FsrUnlinkChecked) do it. 0, or -1 with errno
+// (EEXIST: newLeaf is taken).
+int FsrMoveChecked(int dirFd, const char* leaf, const char* newLeaf, const struct stat* checked);
+
+// Removes path's final component (not a directory) under the job's policy, never following it
+// (FsrUnlinkChecked, nothing checked); 0, or -1 with errno.
 int FsrRemoveLeaf(const std::string& path);
 
 // Removes leaf under dirFd and, when it is a folder, everything below it. Nothing is followed (a
 // symbolic link met on the way is removed as a link), and nothing of another file system is
 // touched: the folder is walked first, and when the name itself or anything below it is a mount
-// (another file system, or a bind mount), nothing is removed (EXDEV). 0, or -1 with errno.
-int FsrRemoveTreeAt(int dirFd, const char* leaf);
+// (another file system, or a bind mount), nothing is removed (EXDEV). With checked given, the
+// name must still hold the object checked looked at (device and inode), else nothing is removed
+// (ESTALE). 0, or -1 with errno.
+int FsrRemoveTreeAt(int dirFd, const char* leaf, const struct stat* checked = nullptr);
 
 // Staged regular files: a file is written apart from its name and put in place only when it is
 // whole, so that a name never holds a file cut short (a job killed while writing it) and what

@@ -96,6 +96,14 @@ int walkTree(int dirFd, uint64_t mountId, bool remove) {
     return 0;
 }
 
+// Whether the name, looked at as st, still holds what the caller checked (when it checked); false
+// with ESTALE.
+bool isChecked(const struct stat& st, const struct stat* checked) {
+    if (!checked || (checked->st_dev == st.st_dev && checked->st_ino == st.st_ino)) return true;
+    errno = ESTALE;
+    return false;
+}
+
 // The folder at leaf, opened without following, only when it is still the one st looked at
 // (ESTALE when something else took its name in between); -1 with errno otherwise.
 int openFolderLookedAt(int dirFd, const char* leaf, const struct stat& st) {
@@ -134,11 +142,12 @@ std::string asideName(const char* leaf, int attempt) {
 
 }  // namespace
 
-int FsrRemoveTreeAt(int dirFd, const char* leaf) {
+int FsrRemoveTreeAt(int dirFd, const char* leaf, const struct stat* checked) {
     FsrRestorePathGuard::instance().dropKeptDirs();
     struct stat st;
     uint64_t mountId = 0;
     if (::fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !HbMountIdAt(dirFd, "", &mountId)) return -1;
+    if (!isChecked(st, checked)) return -1;
     // Something mounted at the name itself is another file system: not emptied, not unmounted.
     if (crossesMount(dirFd, leaf, mountId)) {
         errno = EXDEV;
@@ -152,12 +161,14 @@ int FsrRemoveTreeAt(int dirFd, const char* leaf) {
     return removeCheckedFolder(dirFd, leaf, dir.fd, st, mountId);
 }
 
-int FsrReplaceFolderAt(int dirFd, const char* leaf, const std::function<int()>& makeNew, std::string* keptAs) {
+int FsrReplaceFolderAt(int dirFd, const char* leaf, const std::function<int()>& makeNew, std::string* keptAs,
+                       const struct stat* checked) {
     FsrRestorePathGuard::instance().dropKeptDirs();
     if (keptAs) keptAs->clear();
     struct stat st;
     uint64_t mountId = 0;
     if (::fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !HbMountIdAt(dirFd, "", &mountId)) return -1;
+    if (!isChecked(st, checked)) return -1;
     if (!S_ISDIR(st.st_mode)) {
         errno = ENOTDIR;
         return -1;

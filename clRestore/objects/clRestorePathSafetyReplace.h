@@ -1,6 +1,8 @@
 // Replacing a whole folder for the path-safety layer, all or nothing (clRestorePathSafetyRemove.cpp).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 
@@ -17,8 +19,10 @@ constexpr const char kFsrReplacedPrefix[] = ".fsr-replaced.";
 // of the folder kept (keptAs), -1 with errno when nothing was replaced (keptAs names the folder when
 // it could not be put back). Where the file system cannot move the folder (EXDEV from the rename:
 // a folder of an overlay's lower layer), it is removed whole in place first; then a failed makeNew
-// leaves it gone, never half.
-int FsrReplaceFolderAt(int dirFd, const char* leaf, const std::function<int()>& makeNew, std::string* keptAs);
+// leaves it gone, never half. With checked given, only the folder checked looked at (device and
+// inode) is replaced; anything else at leaf fails it with ESTALE before anything moves.
+int FsrReplaceFolderAt(int dirFd, const char* leaf, const std::function<int()>& makeNew, std::string* keptAs,
+                       const struct stat* checked = nullptr);
 
 // What a job that ended between moving a folder aside for leaf and removing it left in dirFd: 0
 // nothing; 1 the folder was there and nothing had taken leaf, so it is back at leaf; 2 the folder

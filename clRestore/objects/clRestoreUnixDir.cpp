@@ -132,6 +132,7 @@ bool FsRestoreDirectory::makeFolder() {
                                    leaf.find('/') == std::string::npos && _itemDir && _itemDir->fd == parentFd;
             const uint64_t aclCount = HbACL::Helper::defaultAclChanges();
             if (plainLeaf && ::mkdirat(parentFd, leaf.c_str(), 0700) == 0) {
+                noteMadeAtName(parentFd, leaf);
                 std::string dir = _filename;
                 while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
                 FsrRestorePathGuard::instance().noteMadeFolderAt(parentFd, leaf.c_str(), dir);

@@ -125,7 +125,11 @@ struct FsRestoreSymlink::LinkSteps {
 
     // Something is at the link's name: removed (a folder with everything below it only when the
     // job overwrites unconditionally).
-    bool clearName(int parentFd, const std::string& leaf);
+    // there: what is at the name now; only what the item's check found there (or, where it found
+    // nothing, there) is removed.
+    bool clearName(int parentFd, const std::string& leaf, const struct stat& there);
+    // What the overwrite rules looked at at the link's name; null when they found nothing there.
+    const struct stat* checked() const;
     // The link's parent folders are missing.
     bool makeParents();
     // A folder at the link's name under unconditional overwrite: moved aside, the link made, then
@@ -145,6 +149,7 @@ int FsRestoreSymlink::makeLink() {
             // 1. The link in its parent folder.
             FsrFd parent(FsrOpenParentDir(_filename, leaf, false, 0700));
             if (parent.fd >= 0 && ::symlinkat(target.c_str(), parent.fd, leaf.c_str()) == 0) {
+                noteMadeAtName(parent.fd, leaf);
                 FsrRestorePathGuard::instance().noteRestoredLinkAt(parent.fd, leaf.c_str());
                 if (_factory) _factory->rememberRestoredSymlink(_filename);
                 return 1;
@@ -158,11 +163,14 @@ int FsRestoreSymlink::makeLink() {
             // 2. What is at the name goes; a folder under unconditional overwrite all or nothing.
             if (err == EEXIST && parent.fd >= 0) {
                 struct stat there;
+                if (::fstatat(parent.fd, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno == ENOENT) continue;  // gone meanwhile: the name is free now
+                    there = {};
+                }
                 const unsigned long options = _factory ? _factory->getOptions() : 0;
-                if ((options & FSR_OPT_OVERWRITE) &&
-                    ::fstatat(parent.fd, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(there.st_mode))
+                if ((options & FSR_OPT_OVERWRITE) && S_ISDIR(there.st_mode))
                     return steps.replaceFolder(parent.fd, leaf, target);
-                if (steps.clearName(parent.fd, leaf)) continue;
+                if (steps.clearName(parent.fd, leaf, there)) continue;
                 return 0;
             }
         }
@@ -177,10 +185,21 @@ int FsRestoreSymlink::makeLink() {
     }
 }
 
-bool FsRestoreSymlink::LinkSteps::clearName(int parentFd, const std::string& leaf) {
+const struct stat* FsRestoreSymlink::LinkSteps::checked() const { return o._statReturn == 0 ? &o._stat : nullptr; }
+
+bool FsRestoreSymlink::LinkSteps::clearName(int parentFd, const std::string& leaf, const struct stat& there) {
     FsrRestorePathGuard::instance().dropKeptDirs();
-    if (::unlinkat(parentFd, leaf.c_str(), 0) == 0) return true;
+    // Only what the overwrite rules looked at goes (what they found nowhere, as it is now): a name
+    // another user swaps meanwhile is left as it is, and the item fails.
+    const struct stat& looked = checked() ? *checked() : there;
+    if (FsrUnlinkChecked(parentFd, leaf.c_str(), &looked) == 0) return true;
     int uerr = errno;
+    if (uerr == ESTALE) {
+        FSR_LOG(1, "Error [%d] while unlinking [%s]: something else took its name after it was looked at", uerr,
+                o._filename.c_str());
+        o.setErr(FSR_ERR_CREATE);
+        return false;
+    }
     const unsigned long options = o._factory ? o._factory->getOptions() : 0;
     if (!(options & FSR_OPT_OVERWRITE)) {
         FSR_LOG(1, "Error [%d] while unlinking [%s], and Unconditional Overwrite not selected", uerr,
@@ -188,7 +207,7 @@ bool FsRestoreSymlink::LinkSteps::clearName(int parentFd, const std::string& lea
         o.setErr(FSR_ERR_CREATE);
         return false;
     }
-    if (FsrRemoveTreeAt(parentFd, leaf.c_str()) != 0) {
+    if (FsrRemoveTreeAt(parentFd, leaf.c_str(), &looked) != 0) {
         const int err = errno;
         if (err == EXDEV) {
             // The overwrite replaces the folder, never what another file system holds below it.
@@ -209,7 +228,8 @@ bool FsRestoreSymlink::LinkSteps::clearName(int parentFd, const std::string& lea
 int FsRestoreSymlink::LinkSteps::replaceFolder(int parentFd, const std::string& leaf, const std::string& target) {
     std::string kept;
     const int rc = FsrReplaceFolderAt(
-        parentFd, leaf.c_str(), [&]() { return ::symlinkat(target.c_str(), parentFd, leaf.c_str()); }, &kept);
+        parentFd, leaf.c_str(), [&]() { return ::symlinkat(target.c_str(), parentFd, leaf.c_str()); }, &kept,
+        checked());
     if (rc < 0) {
         const int err = errno;
         o.setErr(FSR_ERR_CREATE);
@@ -230,6 +250,7 @@ int FsRestoreSymlink::LinkSteps::replaceFolder(int parentFd, const std::string& 
         FSR_LOG(-1, "The folder that stood at [%s] could not be removed whole; what is left of it is kept as [%s]",
                 o._filename.c_str(), o._keptBeside.c_str());
     }
+    o.noteMadeAtName(parentFd, leaf);
     FsrRestorePathGuard::instance().noteRestoredLinkAt(parentFd, leaf.c_str());
     if (o._factory) o._factory->rememberRestoredSymlink(o._filename);
     return 1;

@@ -35,6 +35,7 @@ struct FsrJobFacts;
 class EvEvent;
 class HbLongPathHandler;
 struct HbLeafOpenInfo;
+struct HbLeafExpect;
 class RKHSMLowLevel;
 class RKHSMLowLevelCtx;
 namespace HbACL {
@@ -405,6 +406,22 @@ protected:
     // The one body of ChmodFile and lChmodFile (each may be overridden alone): the mode of path's
     // final component, never following it.
     int changeModeNoFollow(const std::string& path, int mode);
+    // Runs op(heldFd) on path's final component held for a change (HbHoldLeaf): at the item's own
+    // name only the object this item made there, the file it wrote or what its check found there;
+    // ownerOrMode tells the kept folders to look again. Answers op's result, errno kept.
+    template <typename Op>
+    int onHeldLeaf(const std::string& path, bool ownerOrMode, Op op);
+    // What the item's check found at path (its own name only); null when it found nothing there.
+    const struct stat* checkedAt(const std::string& path) const;
+    // What a change at the item's own name may act on (see onHeldLeaf).
+    HbLeafExpect expectedAtName();
+    // Notes the object just made at the item's name (leaf in pfd), or one the item checked and
+    // keeps there (st), as the one later changes act on.
+    void noteMadeAtName(int pfd, const std::string& leaf);
+    void noteKeptAtName(const struct stat& st);
+    bool _madeHereKnown = false;
+    dev_t _madeHereDev = 0;
+    ino_t _madeHereIno = 0;
     bool isDirectoryItem() const { return S_ISDIR(_mode); }
 
     FsrObjectJob* _factory;

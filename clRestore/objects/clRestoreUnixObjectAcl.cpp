@@ -15,6 +15,7 @@
 #include "FsrMessageIds.h"
 #include "FsrMessages.h"
 #include "acl/HbACL.h"
+#include "fileio/HbLeafOpen.h"
 #include "objects/FsrJobView.h"
 #include "objects/FsrRunAsUser.h"
 #include "objects/clRestorePathSafety.h"
@@ -199,7 +200,8 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
         if (dirFd < 0) {
             walkErr = errno ? errno : ENOENT;
         } else {
-            _aclHelper->setAt(dirFd, leaf.c_str(), isLink, bPostData);
+            const HbLeafExpect expect = expectedAtName();
+            _aclHelper->setAt(dirFd, leaf.c_str(), isLink, bPostData, &expect);
             ::close(dirFd);
         }
     }

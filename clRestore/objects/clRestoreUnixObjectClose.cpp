@@ -387,6 +387,9 @@ void FsRestoreUnixObject::CloseSteps::timesByName() {
 
 int FsRestoreUnixObject::ufsRestore(std::string* movedTo) {
     FsrRestorePathGuard::instance().dropKeptDirs();
+    struct stat written {};
+    written.st_dev = _handleDev;
+    written.st_ino = _handleIno;
     std::string leaf;
     int dirFd = FsrOpenParentDir(_filename, leaf, false, 0);
     std::string taken;
@@ -394,20 +397,13 @@ int FsRestoreUnixObject::ufsRestore(std::string* movedTo) {
         std::string suffix = ".ufsdump";
         if (n > 0) suffix += "." + std::to_string(n);
         std::string candidate = leaf + suffix;
-        // Never replaces a name that exists, even one that appears after it was looked at.
-        if (::renameat2(dirFd, leaf.c_str(), dirFd, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+        // Never replaces a name that exists, even one that appears after it was looked at, and
+        // moves only the file this item wrote.
+        if (FsrMoveChecked(dirFd, leaf.c_str(), candidate.c_str(), _handleKnown ? &written : nullptr) == 0) {
             taken = _filename + suffix;
             break;
         }
         if (errno == EEXIST) continue;
-        if (errno == EINVAL) {
-            // A file system without no-replace renames: look first, then rename.
-            if (::faccessat(dirFd, candidate.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) continue;
-            if (errno == ENOENT && ::renameat(dirFd, leaf.c_str(), dirFd, candidate.c_str()) == 0) {
-                taken = _filename + suffix;
-                break;
-            }
-        }
         FSR_LOG(0, "rename %s to %s failed, errno %d", _filename.c_str(), (_filename + suffix).c_str(), errno);
     }
     if (dirFd >= 0) ::close(dirFd);

@@ -20,6 +20,7 @@
 #include "objects/clUtilClasses.h"
 #include "events/CLogWriterInterface.h"
 #include "fileio/FsrFileTimes.h"
+#include "fileio/HbLeafOpen.h"
 #include "fileio/HbLongPathHandler.h"
 #include "fileio/HbUtf8Calls.h"
 
@@ -38,12 +39,6 @@ mode_t newFileMode(uint32_t archived) {
 // may keep folders again).
 struct DropKeptAfter {
     ~DropKeptAfter() { FsrRestorePathGuard::instance().dropKeptDirs(); }
-};
-
-// The same for a change of owner or mode by a long path: what is there afterwards decides.
-struct OwnerOrModeChanged {
-    const std::string& path;
-    ~OwnerOrModeChanged() { FsrRestorePathGuard::instance().noteOwnerOrModeChanged(path); }
 };
 
 // After a change of owner or mode of path at leaf: the kept folders that depend on it are checked
@@ -113,6 +108,62 @@ int FsRestoreUnixObject::atLeaf(const std::string& path, Op op) {
     return op(pfd, leaf.c_str());
 }
 
+HbLeafExpect FsRestoreUnixObject::expectedAtName() {
+    HbLeafExpect expect;
+    expect.kind = static_cast<mode_t>(_mode & S_IFMT);
+    if (_madeHereKnown) {
+        struct stat made {};
+        made.st_dev = _madeHereDev;
+        made.st_ino = _madeHereIno;
+        expect.add(made);
+    }
+    struct stat written {};
+    if (_handleKnown) {
+        written.st_dev = _handleDev;
+        written.st_ino = _handleIno;
+        expect.add(written);
+    } else if (_handle != -1 && !IsItemExtent() && ::fstat(_handle, &written) == 0) {
+        expect.add(written);
+    }
+    if (_statReturn == 0) expect.add(_stat);
+    return expect;
+}
+
+void FsRestoreUnixObject::noteMadeAtName(int pfd, const std::string& leaf) {
+    struct stat st;
+    if (::fstatat(pfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        noteKeptAtName(st);
+    else
+        _madeHereKnown = false;
+}
+
+void FsRestoreUnixObject::noteKeptAtName(const struct stat& st) {
+    _madeHereKnown = true;
+    _madeHereDev = st.st_dev;
+    _madeHereIno = st.st_ino;
+}
+
+template <typename Op>
+int FsRestoreUnixObject::onHeldLeaf(const std::string& path, bool ownerOrMode, Op op) {
+    const HbLeafExpect expect = path == _filename ? expectedAtName() : HbLeafExpect();
+    if (_longPathHandler) {
+        FsrFd held(_longPathHandler->holdLeaf(path.c_str(), expect));
+        if (held.fd < 0) return -1;
+        const int rc = op(held.fd);
+        const int err = errno;
+        if (ownerOrMode) FsrRestorePathGuard::instance().noteOwnerOrModeChanged(path);
+        errno = err;
+        return rc;
+    }
+    std::string leaf;
+    FsrFd walked;
+    const int pfd = itemParentDir(path, false, leaf, walked);
+    if (pfd < 0) return -1;
+    FsrFd held(HbHoldLeaf(pfd, leaf.c_str(), expect));
+    const int rc = held.fd < 0 ? -1 : op(held.fd);
+    return ownerOrMode ? changedAt(path, pfd, leaf.c_str(), rc) : rc;
+}
+
 void FsRestoreUnixObject::SetLongPathRestore() {
     if (!_longPathHandler) _longPathHandler = HbLongPathHandler::GetHandler();
     if (!_longPathHandler) {
@@ -129,14 +180,8 @@ bool FsRestoreUnixObject::CreateDirsIteratively(const std::string& path) {
 
 int FsRestoreUnixObject::changeModeNoFollow(const std::string& path, int mode) {
     if (IsItemExtent()) return 0;
-    // By name: possibly a folder's mode or owner (here and below), so kept folders are checked again.
-    if (_longPathHandler) {
-        const OwnerOrModeChanged changed{path};
-        return _longPathHandler->chmod_long(path.c_str(), static_cast<mode_t>(mode));
-    }
-    return atLeaf(path, [&path, mode](int pfd, const char* leaf) {
-        return changedAt(path, pfd, leaf, fchmodat_nofollow_utf(pfd, leaf, static_cast<mode_t>(mode)));
-    });
+    // Possibly a folder's mode or owner (here and below), so kept folders are checked again.
+    return onHeldLeaf(path, true, [mode](int fd) { return held_chmod_utf(fd, static_cast<mode_t>(mode)); });
 }
 
 // The item's own final component is never followed, not even by the following form.
@@ -159,31 +204,13 @@ int FsRestoreUnixObject::StatFile(const std::string& path) {
 
 int FsRestoreUnixObject::lChownFile(const std::string& path, unsigned uid, unsigned gid) {
     if (IsItemExtent()) return 0;
-    if (_longPathHandler) {
-        const OwnerOrModeChanged changed{path};
-        return _longPathHandler->lchown_long(path.c_str(), uid, gid);
-    }
-    return atLeaf(path, [&path, uid, gid](int pfd, const char* leaf) {
-        return changedAt(path, pfd, leaf, fchownat_utf(pfd, leaf, uid, gid, AT_SYMLINK_NOFOLLOW));
-    });
+    return onHeldLeaf(path, true, [uid, gid](int fd) { return held_chown_utf(fd, uid, gid, true); });
 }
 
+// The following form of the system call would change a link's target: both act on the object.
 int FsRestoreUnixObject::ChownFile(const std::string& path, unsigned uid, unsigned gid) {
     if (IsItemExtent()) return 0;
-    if (_longPathHandler) {
-        const OwnerOrModeChanged changed{path};
-        return _longPathHandler->chown_long(path.c_str(), uid, gid);
-    }
-    // The following form of the system call would change a link's target: act on the object.
-    return atLeaf(path, [&path, uid, gid](int pfd, const char* leaf) {
-        int fd = ::openat(pfd, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return changedAt(path, pfd, leaf, -1);
-        int rc = fchownat_utf(fd, "", uid, gid, AT_EMPTY_PATH);
-        int err = errno;
-        ::close(fd);
-        errno = err;
-        return changedAt(path, pfd, leaf, rc);
-    });
+    return onHeldLeaf(path, true, [uid, gid](int fd) { return held_chown_utf(fd, uid, gid, false); });
 }
 
 bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& descriptor) {
@@ -194,8 +221,8 @@ bool FsRestoreUnixObject::openRestoreTarget(const std::string& path, int& descri
                                             HbLeafOpenInfo* info) {
     // An extent's name is its container's, which it never removes.
     if (jobFacts().fileDeleteBeforeRestore && !IsItemExtent()) {
-        FsrRestorePathGuard::instance().dropKeptDirs();
-        (void)atLeaf(path, [](int pfd, const char* leaf) { return unlinkat_utf(pfd, leaf, 0); });
+        (void)atLeaf(path,
+                     [this, &path](int pfd, const char* leaf) { return FsrUnlinkChecked(pfd, leaf, checkedAt(path)); });
     }
     if (path == _filename) _madeAtName = false;
     HbLeafOpenInfo local;
@@ -235,8 +262,8 @@ bool FsRestoreUnixObject::openRestoreTarget(const std::string& path, int& descri
         return true;
     }
     if (_stageWanted && path == _filename && !truncate) return openStagedOrOwn(pfd, leaf, descriptor, info);
-    const bool ok =
-        StaticUtils::openRestoreFileAt(pfd, leaf.c_str(), &descriptor, truncate, newFileMode(_mode), &opened) != 0;
+    const bool ok = StaticUtils::openRestoreFileAt(pfd, leaf.c_str(), &descriptor, truncate, newFileMode(_mode),
+                                                   &opened, checkedAt(path)) != 0;
     // Something else was at the name and went: kept folders are checked again.
     if (opened.replaced) FsrRestorePathGuard::instance().dropKeptDirs();
     if (path == _filename) _madeAtName = ok && opened.created;
@@ -504,10 +531,13 @@ bool FsRestoreUnixObject::confirmLinkedAt(int pfd, const std::string& leaf) {
         return true;
     }
     FSR_LOG(0, "Error [%d] while closing [%s]", err, _filename.c_str());
-    struct stat now;
-    if (_handleKnown && fstatat_utf(pfd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == _handleDev &&
-        now.st_ino == _handleIno)
-        (void)unlinkat_utf(pfd, leaf.c_str(), 0);
+    if (_handleKnown) {
+        struct stat mineThere {};
+        mineThere.st_dev = _handleDev;
+        mineThere.st_ino = _handleIno;
+        mineThere.st_mode = S_IFREG;
+        (void)FsrUnlinkChecked(pfd, leaf.c_str(), &mineThere);
+    }
     dropHardLinkRecord();
     errno = err;
     setErr(FSR_ERR_WRITE);
@@ -612,11 +642,10 @@ int FsRestoreUnixObject::FChownFile(int descriptor, unsigned uid, unsigned gid) 
 }
 
 int FsRestoreUnixObject::Utime(const std::string& path, struct utimbuf* times) {
-    if (_longPathHandler) return _longPathHandler->utime_long(path.c_str(), times);
-    return atLeaf(path, [times](int pfd, const char* leaf) {
+    return onHeldLeaf(path, false, [times](int fd) {
         struct timespec ts[2];
         if (times) FsrWholeSecondTimes(times->actime, times->modtime, ts);
-        return utimensat_utf(pfd, leaf, times ? ts : nullptr, AT_SYMLINK_NOFOLLOW);
+        return held_utimens_utf(fd, times ? ts : nullptr);
     });
 }
 
@@ -627,5 +656,10 @@ int FsRestoreUnixObject::ChownFile(const std::string&, const std::string&, const
 
 int FsRestoreUnixObject::Unlink(const std::string& path) {
     const DropKeptAfter dropAfter;
-    return atLeaf(path, [](int pfd, const char* leaf) { return unlinkat_utf(pfd, leaf, 0); });
+    return atLeaf(path,
+                  [this, &path](int pfd, const char* leaf) { return FsrUnlinkChecked(pfd, leaf, checkedAt(path)); });
+}
+
+const struct stat* FsRestoreUnixObject::checkedAt(const std::string& path) const {
+    return path == _filename && _statReturn == 0 ? &_stat : nullptr;
 }

@@ -188,9 +188,11 @@ int FsRestoreSpecial::makeNode() {
             isOwnKind(there)) {
             FSR_LOG(2, "INFO: Reusing Exiting Device File [%s] mode=0%lo rdev=0%lo", _filename.c_str(),
                     static_cast<unsigned long>(there.st_mode), static_cast<unsigned long>(there.st_rdev));
+            noteKeptAtName(there);
             return 1;
         }
         if (rc == 0) {
+            noteMadeAtName(parent.fd, leaf);
             FSR_LOG(2, "INFO: Device File [%s] created with mode=0%lo rdev=X%lX ", _filename.c_str(), mode, rdev);
             return 1;
         }

@@ -10,6 +10,7 @@
 #include "objects/FsrRunAsUser.h"
 #include "objects/clRestorePathSafety.h"
 #include "config/HBPI.h"
+#include "FsrFd.h"
 #include "fileio/HbLeafOpen.h"
 #include "fileio/HbUtf8Calls.h"
 
@@ -21,12 +22,9 @@ void StaticUtils::noteCreatedDirs(const std::vector<std::string>& created, std::
     for (const auto& dir : created) {
         if (madeForOwner) madeForOwner->emplace(dir, true);
         if (!uName.empty()) {
-            std::string leaf;
-            int pfd = FsrOpenParentDir(dir, leaf, false, 0700);
-            if (pfd >= 0) {
-                (void)::fchownat(pfd, leaf.c_str(), uPwd.pw_uid, uPwd.pw_gid, AT_SYMLINK_NOFOLLOW);
-                ::close(pfd);
-            }
+            // Through the folder the job made, never whatever its name holds by now.
+            const FsrFd made(FsrOpenFolderMadeByJob(dir));
+            if (made.fd >= 0) (void)::fchown(made.fd, uPwd.pw_uid, uPwd.pw_gid);
         }
     }
 }
@@ -56,7 +54,7 @@ int openWithParents(const std::string& path, int flags, bool removeFirst, int* d
         std::string leaf;
         int pfd = FsrOpenParentDir(path, leaf, false, 0700);
         if (pfd >= 0) {
-            if (removeFirst && attempt == 0) (void)::unlinkat(pfd, leaf.c_str(), 0);
+            if (removeFirst && attempt == 0) (void)FsrUnlinkChecked(pfd, leaf.c_str(), nullptr);
             *descriptor = HbOpenRegularLeaf(pfd, leaf.c_str(), flags, 0600, true, info);
             int err = errno;
             ::close(pfd);
@@ -83,12 +81,9 @@ int StaticUtils::openRestoreFile(const char* path, int* descriptor, bool truncat
 }
 
 int StaticUtils::openRestoreFileAt(int dirFd, const char* leaf, int* descriptor, bool truncate, mode_t mode,
-                                   HbLeafOpenInfo* info) {
+                                   HbLeafOpenInfo* info, const struct stat* checked) {
     if (!leaf || !descriptor) return 0;
-    if (removeBeforeOpen()) {
-        FsrRestorePathGuard::instance().dropKeptDirs();
-        (void)::unlinkat(dirFd, leaf, 0);
-    }
+    if (removeBeforeOpen()) (void)FsrUnlinkChecked(dirFd, leaf, checked);
     *descriptor = HbOpenRegularLeaf(dirFd, leaf, O_WRONLY | O_LARGEFILE | (truncate ? O_TRUNC : 0), mode, true, info);
     return *descriptor >= 0 ? 1 : 0;
 }

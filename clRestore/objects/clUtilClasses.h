@@ -26,10 +26,13 @@ public:
     // made by this open and, when it was kept, what it was before.
     static int openRestoreFile(const char* path, int* descriptor, bool truncate, HbLeafOpenInfo* info);
     // The same for leaf under an already checked parent directory; mode is that of a new file.
+    // Where the settings remove the old file first, only the one checked describes goes (null:
+    // what is there when it is looked at).
     static int openRestoreFileAt(int dirFd, const char* leaf, int* descriptor, bool truncate, mode_t mode,
-                                 HbLeafOpenInfo* info);
+                                 HbLeafOpenInfo* info, const struct stat* checked = nullptr);
     // Records directories a walk made (in madeForOwner, the job's record while ownership is
-    // preserved, when given; given to the restore user when there is one).
+    // preserved, when given; given to the restore user when there is one, only while the name
+    // still holds the folder the job made).
     static void noteCreatedDirs(const std::vector<std::string>& created,
                                 std::map<std::string, bool>* madeForOwner = nullptr);
     // 1 when the file is open for writing without truncation, 0 otherwise.

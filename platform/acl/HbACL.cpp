@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fileio/HbLeafOpen.h"
+
 #ifdef FSR_HAVE_LIBACL
 #include <acl/libacl.h>
 #include <sys/acl.h>
@@ -307,14 +309,14 @@ void Helper::setFd(int fd, bool postData) {
     applyToPath(fdPath(fd), S_ISDIR(st.st_mode), false, postData, fd);
 }
 
-void Helper::setAt(int dirFd, const char* leaf, bool isSymlink, bool postData) {
+void Helper::setAt(int dirFd, const char* leaf, bool isSymlink, bool postData, const HbLeafExpect* expect) {
     clearError();
     if (!m_loaded) return;
     if (!leaf || !*leaf || strchr(leaf, '/')) {
         fail(EINVAL, 1, "not a single path component");
         return;
     }
-    int fd = openat(dirFd, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int fd = HbHoldLeaf(dirFd, leaf, expect ? *expect : HbLeafExpect());
     if (fd < 0) {
         fail(errno, 1, std::string("cannot open ") + leaf);
         return;

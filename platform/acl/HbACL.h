@@ -32,6 +32,8 @@
 
 #include "acl/AclBlob.h"
 
+struct HbLeafExpect;
+
 namespace HbACL {
 
 class Helper {
@@ -70,9 +72,10 @@ public:
     // Apply the before-data part (postData false) or the after-data part (true).
     // By descriptor: fd is the item's own descriptor, open for writing.
     void setFd(int fd, bool postData);
-    // By parent directory and leaf: the final component is never followed. A symbolic link gets
-    // only its extended attributes (links have no ACLs).
-    void setAt(int dirFd, const char* leaf, bool isSymlink, bool postData);
+    // By parent directory and leaf: the final component is never followed, and it is held as
+    // HbHoldLeaf holds it (only what expect allows; null: any). A symbolic link gets only its
+    // extended attributes (links have no ACLs).
+    void setAt(int dirFd, const char* leaf, bool isSymlink, bool postData, const HbLeafExpect* expect = nullptr);
     // By path (the final component is not followed); for callers without a parent descriptor.
     void set(const char* path, bool isSymlink, bool postData);
 

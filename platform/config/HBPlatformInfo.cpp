@@ -15,7 +15,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "FsrFd.h"
 #include "fileio/HbConfigFile.h"
+#include "fileio/HbLeafOpen.h"
 #include "fileio/HbKeptFile.h"
 #include "util/FXFile.h"
 
@@ -113,15 +115,33 @@ bool lookupLocked(const std::string& section, const std::string& key, std::strin
 }
 
 // Replaces the file through a temporary in the same directory so readers never see half a file.
+// Everything is done in the folder held open, and only in one nobody but root or this user may
+// write: no other user can swap the temporary or the file's name meanwhile.
 bool writeLinesLocked(const std::vector<std::string>& lines) {
-    std::string tmp = g_settingsFile + ".tmpXXXXXX";
-    std::vector<char> name(tmp.begin(), tmp.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
+    const size_t slash = g_settingsFile.rfind('/');
+    if (slash == std::string::npos) {
+        errno = EINVAL;
+        return false;
+    }
+    const std::string base = g_settingsFile.substr(slash + 1);
+    std::string why;
+    const FsrFd dir(HbOpenTrustedFolder(slash == 0 ? "/" : g_settingsFile.substr(0, slash), false, 0, &why));
+    if (dir.fd < 0) return false;
+    std::string tmp;
+    int fd = -1;
+    static std::atomic<unsigned> counter{0};
+    for (int i = 0; i < 16 && fd < 0; ++i) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".tmp%u.%u", static_cast<unsigned>(::getpid()), ++counter);
+        tmp = base + suffix;
+        fd = ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return false;
+    }
     if (fd < 0) return false;
     // The replacement keeps the mode of the file it replaces (a new file is private to its owner).
     struct stat st;
-    if (::stat(g_settingsFile.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+    if (::fstatat(dir.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        ::fchmod(fd, st.st_mode & 07777);
     std::string text;
     for (const std::string& l : lines) {
         text += l;
@@ -129,9 +149,11 @@ bool writeLinesLocked(const std::vector<std::string>& lines) {
     }
     bool ok = FXFile::WriteAll(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     if (ok) ok = ::fsync(fd) == 0;
+    struct stat made;
+    const bool known = ::fstat(fd, &made) == 0;
     ::close(fd);
-    if (ok) ok = ::rename(name.data(), g_settingsFile.c_str()) == 0;
-    if (!ok) ::unlink(name.data());
+    if (ok) ok = ::renameat(dir.fd, tmp.c_str(), dir.fd, base.c_str()) == 0;
+    if (!ok && known) (void)HbUnlinkIfSame(dir.fd, tmp.c_str(), made);
     if (ok) g_generation.fetch_add(1);
     return ok;
 }

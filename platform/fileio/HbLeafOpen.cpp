@@ -2,7 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace {
 // Three rounds cover a name that changes once between looking and opening; more means somebody
@@ -25,6 +29,67 @@ int HbUnlinkIfSame(int dirFd, const char* leaf, const struct stat& st) {
         return -1;
     }
     return ::unlinkat(dirFd, leaf, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+}
+
+int HbHoldLeaf(int dirFd, const char* leaf, const HbLeafExpect& expect) {
+    const int fd = ::openat(dirFd, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return closeKeepingErrno(fd);
+    bool allowed = expect.count == 0 && (expect.kind == 0 || (st.st_mode & S_IFMT) == (expect.kind & S_IFMT));
+    for (int i = 0; i < expect.count && !allowed; ++i)
+        allowed = expect.ids[i].dev == st.st_dev && expect.ids[i].ino == st.st_ino;
+    if (allowed) return fd;
+    ::close(fd);
+    errno = ESTALE;
+    return -1;
+}
+
+int HbChownHeld(int fd, uid_t uid, gid_t gid) { return ::fchownat(fd, "", uid, gid, AT_EMPTY_PATH); }
+
+// The kernel's mode change that takes a descriptor of any kind (Linux 6.6 on); older headers lack
+// its number, which is the same on these processors.
+#if !defined(SYS_fchmodat2) && defined(__linux__) && \
+    (defined(__x86_64__) || defined(__powerpc64__) || defined(__aarch64__))
+#define SYS_fchmodat2 452
+#endif
+
+int HbChmodHeld(int fd, mode_t mode) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+#ifdef SYS_fchmodat2
+    static std::atomic<bool> missing{false};
+    if (!missing.load(std::memory_order_relaxed)) {
+        if (::syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0) return 0;
+        // A filter that refuses calls it does not know may answer EPERM: /proc tells then.
+        if (errno != ENOSYS && errno != EPERM && errno != EINVAL) return -1;
+        if (errno == ENOSYS) missing.store(true, std::memory_order_relaxed);
+    }
+#endif
+    // The descriptor's /proc name leads to the object held, whatever its name is now.
+    char proc[48];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return ::chmod(proc, mode);
+}
+
+int HbUtimensHeld(int fd, const struct timespec times[2]) {
+    if (::utimensat(fd, "", times, AT_EMPTY_PATH) == 0) return 0;
+    // Older kernels take no empty name here: /proc leads to the object held (not a link,
+    // which gets no times).
+    struct stat st;
+    if (errno != EINVAL && errno != ENOENT) return -1;
+    if (::fstat(fd, &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    char proc[48];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return ::utimensat(AT_FDCWD, proc, times, 0);
 }
 
 int HbOpenRegularLeaf(int dirFd, const char* leaf, int flags, mode_t mode, bool mayReplace, HbLeafOpenInfo* info) {

@@ -26,5 +26,30 @@ struct HbLeafOpenInfo {
 // remove or move himself. 0, or -1 with errno (ESTALE: something else is there now).
 int HbUnlinkIfSame(int dirFd, const char* leaf, const struct stat& st);
 
+// What a change of owner, mode or times at a name may act on: the objects the caller checked or
+// made there (device and inode), or, where it knows none, any object of its kind.
+struct HbLeafExpect {
+    mode_t kind = 0;  // S_IFMT bits; 0: any kind
+    int count = 0;
+    struct Id {
+        dev_t dev;
+        ino_t ino;
+    } ids[3] = {};
+    void add(const struct stat& st) {
+        if (count < 3) ids[count++] = Id{st.st_dev, st.st_ino};
+    }
+};
+
+// The one way an object found by name is held for a change: leaf under dirFd is opened once,
+// without following it (an O_PATH descriptor), and answered only while it is what expect allows
+// (-1 with ESTALE otherwise). Every change is then made through that descriptor, so a name
+// swapped after the check changes nothing.
+int HbHoldLeaf(int dirFd, const char* leaf, const HbLeafExpect& expect);
+// Changes through a descriptor from HbHoldLeaf: the owner (of a link, the link itself); the mode
+// (EOPNOTSUPP for a link, which has none); the times (null: now).
+int HbChownHeld(int fd, uid_t uid, gid_t gid);
+int HbChmodHeld(int fd, mode_t mode);
+int HbUtimensHeld(int fd, const struct timespec times[2]);
+
 int HbOpenRegularLeaf(int dirFd, const char* leaf, int flags, mode_t mode, bool mayReplace,
                       HbLeafOpenInfo* info = nullptr);

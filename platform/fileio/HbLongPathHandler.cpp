@@ -46,29 +46,31 @@ int HbLongPathHandler::lstat_long(const char* path, struct stat* st) {
     return ::fstatat(p.fd, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW);
 }
 
-int HbLongPathHandler::chmod_long(const char* path, mode_t mode) {
+int HbLongPathHandler::holdLeaf(const char* path, const HbLeafExpect& expect) {
     std::string leaf;
     FsrFd p{openParent(path, leaf, false, nullptr)};
     if (p.fd < 0) return -1;
-    return HbFchmodatNoFollow(p.fd, leaf.c_str(), mode);
+    return HbHoldLeaf(p.fd, leaf.c_str(), expect);
+}
+
+int HbLongPathHandler::chmod_long(const char* path, mode_t mode) {
+    FsrFd held{holdLeaf(path, HbLeafExpect())};
+    return held.fd < 0 ? -1 : HbChmodHeld(held.fd, mode);
 }
 
 int HbLongPathHandler::chown_long(const char* path, uid_t uid, gid_t gid) { return lchown_long(path, uid, gid); }
 
 int HbLongPathHandler::lchown_long(const char* path, uid_t uid, gid_t gid) {
-    std::string leaf;
-    FsrFd p{openParent(path, leaf, false, nullptr)};
-    if (p.fd < 0) return -1;
-    return ::fchownat(p.fd, leaf.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+    FsrFd held{holdLeaf(path, HbLeafExpect())};
+    return held.fd < 0 ? -1 : HbChownHeld(held.fd, uid, gid);
 }
 
 int HbLongPathHandler::utime_long(const char* path, const struct utimbuf* times) {
-    std::string leaf;
-    FsrFd p{openParent(path, leaf, false, nullptr)};
-    if (p.fd < 0) return -1;
+    FsrFd held{holdLeaf(path, HbLeafExpect())};
+    if (held.fd < 0) return -1;
     struct timespec ts[2];
     if (times) FsrWholeSecondTimes(times->actime, times->modtime, ts);
-    return ::utimensat(p.fd, leaf.c_str(), times ? ts : nullptr, AT_SYMLINK_NOFOLLOW);
+    return HbUtimensHeld(held.fd, times ? ts : nullptr);
 }
 
 int HbLongPathHandler::open_long(const char* path, int flags, mode_t mode) {

@@ -2,9 +2,9 @@
 //
 // Every operation walks the path with directory descriptors (HbPathWalk.h), never with chdir and
 // never through a buffer of PATH_MAX bytes, and then acts on the final component with an *at call
-// that does not follow it. The walk policy (root, beneath, links never to traverse) is set by the
-// engine for the job running in the process; without one the walk starts at "/" and follows
-// intermediate links as the kernel would.
+// that does not follow it, or on a descriptor of it. The walk policy (root, beneath, links never to traverse) is set by
+// the engine for the job running in the process; without one the walk starts at "/" and follows intermediate links as
+// the kernel would.
 #pragma once
 
 #include <sys/stat.h>
@@ -27,7 +27,8 @@ public:
     void clearPolicy();
     HbWalkPolicy policy() const;
 
-    // As the POSIX calls, on the long path; the final component is never followed.
+    // As the POSIX calls, on the long path; the final component is never followed, and a change
+    // is made through the descriptor of what was found there (HbHoldLeaf).
     int lstat_long(const char* path, struct stat* st);
     int chmod_long(const char* path, mode_t mode);
     int chown_long(const char* path, uid_t uid, gid_t gid);
@@ -52,6 +53,8 @@ public:
     int openParentDir(const char* path, std::string& leaf, bool create, std::map<std::string, bool>* map) {
         return openParent(path, leaf, create, map);
     }
+    // path's final component held for a change (HbHoldLeaf under the walked folder); -1 on failure.
+    int holdLeaf(const char* path, const HbLeafExpect& expect);
 
 private:
     HbLongPathHandler() = default;

@@ -1,5 +1,6 @@
 #include "fileio/HbUtf8Calls.h"
 
+#include "fileio/HbLeafOpen.h"
 #include "fileio/HbPathWalk.h"
 
 #include <errno.h>
@@ -145,6 +146,18 @@ int mkdirat_utf(int dirFd, const char* leaf, mode_t mode) {
 int fchmodat_nofollow_utf(int dirFd, const char* leaf, mode_t mode) {
     if (takeInjected("lchmod_utf")) return -1;
     return HbFchmodatNoFollow(dirFd, leaf, mode);
+}
+int held_chown_utf(int fd, uid_t uid, gid_t gid, bool noFollowForm) {
+    if (takeInjected(noFollowForm ? "lchown_utf" : "chown_utf")) return -1;
+    return HbChownHeld(fd, uid, gid);
+}
+int held_chmod_utf(int fd, mode_t mode) {
+    if (takeInjected("lchmod_utf")) return -1;
+    return HbChmodHeld(fd, mode);
+}
+int held_utimens_utf(int fd, const struct timespec times[2]) {
+    if (takeInjected("utime_utf")) return -1;
+    return HbUtimensHeld(fd, times);
 }
 int fchownat_utf(int dirFd, const char* leaf, uid_t uid, gid_t gid, int flags) {
     if (takeInjected((flags & AT_SYMLINK_NOFOLLOW) ? "lchown_utf" : "chown_utf")) return -1;

@@ -41,6 +41,12 @@ int fchownat_utf(int dirFd, const char* leaf, uid_t uid, gid_t gid, int flags);
 int linkat_utf(int oldDirFd, const char* oldLeaf, int newDirFd, const char* newLeaf);
 int unlinkat_utf(int dirFd, const char* leaf, int flags);
 int utimensat_utf(int dirFd, const char* leaf, const struct timespec times[2], int flags);
+// Changes through a descriptor held for them (HbHoldLeaf of HbLeafOpen.h): held_chown_utf as
+// "lchown_utf" (noFollowForm) or "chown_utf", held_chmod_utf as "lchmod_utf", held_utimens_utf
+// as "utime_utf".
+int held_chown_utf(int fd, uid_t uid, gid_t gid, bool noFollowForm);
+int held_chmod_utf(int fd, mode_t mode);
+int held_utimens_utf(int fd, const struct timespec times[2]);
 // renameat2 (flags: RENAME_NOREPLACE or 0; "rename_utf").
 int renameat_utf(int oldDirFd, const char* oldLeaf, int newDirFd, const char* newLeaf, unsigned flags);
 // Gives the open unnamed file fd (O_TMPFILE) the name newLeaf in newDirFd: by its descriptor, or

@@ -36,6 +36,8 @@
 // its shares mounted); a mount point is removed only when it is an empty folder.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <map>
 #include <mutex>
@@ -43,6 +45,8 @@
 #include <vector>
 
 #include "CTqError.h"
+
+struct FsrFd;
 
 class FileShareAutoMount {
 public:
@@ -119,7 +123,12 @@ private:
     // Runs a program to its end; its exit status in *status (-1: killed or did not start).
     CTqError runProgram(const std::string& settingKey, const std::vector<std::string>& args, bool stoppable,
                         int* status);
-    CTqError writeCredentials(const FileShareMountOptions& options, std::string& path);
+    // The credentials file, new in the job's folder (path as the mount program reads it; made: its
+    // fstat), and its removal only while that name still holds it.
+    CTqError writeCredentials(const FileShareMountOptions& options, std::string& path, struct stat& made);
+    void removeCredentials(const std::string& path, const struct stat& made);
+    // The mount folder and the job's folder below it, both ours and closed to others (nothing made).
+    CTqError openJobFolder(FsrFd& root, FsrFd& job) const;
     std::string jobFolder() const;
     void wipeOptions();
 

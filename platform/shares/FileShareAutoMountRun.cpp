@@ -4,17 +4,21 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "FsrFd.h"
 #include "FsrWipe.h"
 #include "config/HBPlatformInfo.h"
+#include "fileio/HbLeafOpen.h"
 #include "threads/FsrClock.h"
 #include "util/FXErrorUtil.h"
 
@@ -25,9 +29,10 @@ const char kSection[] = "FileSystemAgent";
 
 // A folder of ours: opened without following a link, owned by this process's user, closed to
 // group and others. mkdir makes it (0700) when it is missing.
-CTqError openOwnFolder(int parent, const std::string& name, const std::string& shownPath, FsrFd& out) {
+CTqError openOwnFolder(int parent, const std::string& name, const std::string& shownPath, FsrFd& out,
+                       bool create = true) {
     int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
+    if (fd < 0 && errno == ENOENT && create) {
         if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
             return FXErrorUtil::ErrorErrNo(SH_HERE, errno, "cannot make the share mount folder [%s]: %s",
                                            shownPath.c_str(), strerror(errno));
@@ -156,29 +161,63 @@ CTqError FileShareAutoMountManager::makeMountPoint(const FileShareName& name, st
     return e;
 }
 
-void FileShareAutoMountManager::removeMountPoint(const FileShareName& name) {
-    // Only empty folders go: after a failed unmount the share's files are still below.
-    const std::string job = jobFolder();
-    ::rmdir((job + "/" + name.server + "/" + name.share).c_str());
-    ::rmdir((job + "/" + name.server).c_str());
-    ::rmdir(job.c_str());
+CTqError FileShareAutoMountManager::openJobFolder(FsrFd& root, FsrFd& job) const {
+    CTqError e = openOwnFolder(AT_FDCWD, m_mountFolder, m_mountFolder, root, false);
+    if (!e.IsError()) e = openOwnFolder(root.fd, std::to_string(m_jobId), jobFolder(), job, false);
+    return e;
 }
 
-CTqError FileShareAutoMountManager::writeCredentials(const FileShareMountOptions& options, std::string& path) {
-    std::string tmpl = jobFolder() + "/.credentials-XXXXXX";
-    const int fd = ::mkostemp(&tmpl[0], O_CLOEXEC);  // 0600
-    if (fd < 0) return FXErrorUtil::ErrorErrNo(SH_HERE, errno, "cannot make the share credentials file");
+void FileShareAutoMountManager::removeMountPoint(const FileShareName& name) {
+    // Only empty folders go (after a failed unmount the share's files are still below), each
+    // through the folder of ours above it, never by a name looked up again from the top.
+    FsrFd root, job, server;
+    if (openJobFolder(root, job).IsError()) return;
+    if (!openOwnFolder(job.fd, name.server, jobFolder() + "/" + name.server, server, false).IsError())
+        (void)::unlinkat(server.fd, name.share.c_str(), AT_REMOVEDIR);
+    (void)::unlinkat(job.fd, name.server.c_str(), AT_REMOVEDIR);
+    (void)::unlinkat(root.fd, std::to_string(m_jobId).c_str(), AT_REMOVEDIR);
+}
+
+CTqError FileShareAutoMountManager::writeCredentials(const FileShareMountOptions& options, std::string& path,
+                                                     struct stat& made) {
+    FsrFd root, job;
+    CTqError e = openJobFolder(root, job);
+    if (e.IsError()) return e;
+    std::string name;
+    FsrFd file;
+    for (int i = 0; i < 16 && file.fd < 0; ++i) {
+        uint64_t salt = 0;
+        if (::getrandom(&salt, sizeof salt, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof salt))
+            salt = static_cast<uint64_t>(::getpid()) * 1000003u + static_cast<uint64_t>(i);
+        char leaf[40];
+        std::snprintf(leaf, sizeof leaf, ".credentials-%016llx", static_cast<unsigned long long>(salt));
+        name = leaf;
+        file.fd = ::openat(job.fd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (file.fd < 0 && errno != EEXIST) break;
+    }
+    if (file.fd < 0) return FXErrorUtil::ErrorErrNo(SH_HERE, errno, "cannot make the share credentials file");
     std::string text;
     for (const auto& kv : options.creds) text += kv.first + "=" + kv.second + "\n";
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    bool ok = ::write(file.fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     FsrWipeString(text);
+    ok = ::fstat(file.fd, &made) == 0 && ok;
+    const int fd = file.fd;
+    file.fd = -1;
     ok = (::close(fd) == 0) && ok;
+    path = jobFolder() + "/" + name;
     if (!ok) {
-        ::unlink(tmpl.c_str());
+        removeCredentials(path, made);
+        path.clear();
         return FXErrorUtil::ErrorErrNo(SH_HERE, EIO, "cannot write the share credentials file");
     }
-    path = tmpl;
     return CTqError::Success();
+}
+
+void FileShareAutoMountManager::removeCredentials(const std::string& path, const struct stat& made) {
+    FsrFd root, job;
+    if (openJobFolder(root, job).IsError()) return;
+    const std::string name = path.substr(path.rfind('/') + 1);
+    (void)HbUnlinkIfSame(job.fd, name.c_str(), made);
 }
 
 CTqError FileShareAutoMountManager::mountPath(int, const std::string& scanPath) {
@@ -199,7 +238,8 @@ CTqError FileShareAutoMountManager::mountPath(int, const std::string& scanPath) 
     std::string location;
     e = makeMountPoint(name, location);
     std::string credentials;
-    if (!e.IsError() && !options.creds.empty()) e = writeCredentials(options, credentials);
+    struct stat credentialsMade {};
+    if (!e.IsError() && !options.creds.empty()) e = writeCredentials(options, credentials, credentialsMade);
     options.wipe();
     if (e.IsError()) {
         removeMountPoint(name);
@@ -214,7 +254,7 @@ CTqError FileShareAutoMountManager::mountPath(int, const std::string& scanPath) 
 
     int status = -1;
     e = runProgram("sAutoMountProgram", args, true, &status);
-    if (!credentials.empty()) ::unlink(credentials.c_str());
+    if (!credentials.empty()) removeCredentials(credentials, credentialsMade);
     if (e.IsError() && status == -1 && (FXErrorUtil::IsErrNo(e, ECANCELED) || FXErrorUtil::IsErrNo(e, ETIMEDOUT))) {
         // A mount program ended half-way may have mounted the share: undo, whatever it did.
         int ignored = -1;

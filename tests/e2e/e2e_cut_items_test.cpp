@@ -970,9 +970,10 @@ TEST_P(UnfinishedItemsWriters, ARerunWithTheDefaultRuleFinishesWhatTheJobCouldNo
                 first = restoreTampered(args, {"-e", "trace=fsetxattr", "-e", "inject=fsetxattr:error=EIO"});
                 break;
             case Unfinished::kFolderOwnerEio:
-                // A folder's owner is set through its parent (the files here are root's, as the job's).
+                // A folder's owner is set through the folder held at its name (the files here are
+                // root's, as the job's).
                 first = restoreTampered(
-                    args, {"-P", r, "-e", "trace=fchown,fchownat", "-e", "inject=fchown,fchownat:error=EIO"});
+                    args, {"-P", r + "/s", "-e", "trace=fchown,fchownat", "-e", "inject=fchown,fchownat:error=EIO"});
                 break;
             case Unfinished::kLaterLinkEio:
                 first = restoreTampered(

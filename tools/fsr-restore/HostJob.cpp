@@ -759,7 +759,7 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
 
 void ForgetHostSecrets(HostJob* job) {
     if (job->mountOptions.empty()) return;
-    ::unlink(FsrTaskFilePath(job->jobId).c_str());
+    (void)FsrRemoveTaskFile(job->jobId);
     FsrWipeString(job->mountOptions);
 }
 

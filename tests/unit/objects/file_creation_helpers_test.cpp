@@ -61,6 +61,7 @@ TEST_F(FileCreation, DirectoryChainsAreMadeAndRecorded) {
 TEST_F(FileCreation, DirectoriesMadeForTheRestoreUserBelongToIt) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give directories away";
     std::string top = tree.path("");
+    ASSERT_TRUE(tree.mkdirs("roots"));
     int rc = FsrRunInChild([&]() {
         uName = "restoreuser";
         uPwd.pw_uid = 4242;
@@ -70,6 +71,15 @@ TEST_F(FileCreation, DirectoriesMadeForTheRestoreUserBelongToIt) {
         struct stat st;
         if (::stat((top + "u1/u2").c_str(), &st) != 0 || st.st_uid != 4242 || st.st_gid != 2424) return 2;
         if (::stat((top + "u1").c_str(), &st) != 0 || st.st_uid != 4242) return 3;
+        // Another user swaps a folder of root's in at the name of one the job made before it is
+        // given away: root's folder keeps its owner.
+        auto made = buf(top + "u3");
+        if (StaticUtils::createDirsIteratively(made.data()) != 1) return 4;
+        if (::rename((top + "u3").c_str(), (top + "u3.made").c_str()) != 0 ||
+            ::rename((top + "roots").c_str(), (top + "u3").c_str()) != 0)
+            return 5;
+        StaticUtils::noteCreatedDirs({top + "u3"});
+        if (::stat((top + "u3").c_str(), &st) != 0 || st.st_uid != 0) return 6;
         return 0;
     });
     EXPECT_EQ(rc, 0);

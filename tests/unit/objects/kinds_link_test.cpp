@@ -120,6 +120,49 @@ TEST(KindsLink, ReplacesWhatIsInTheWay) {
     }
 }
 
+// Only what the overwrite rules looked at at the link's name goes: another user who swaps the
+// name between the item's open and its close (a file or a folder of root's moved there from his
+// folder) loses root nothing, and the item fails; without a swap the old file is replaced.
+TEST(KindsLink, OnlyWhatTheOverwriteCheckFoundIsRemoved) {
+    struct Case {
+        const char* what;
+        bool swap;
+        bool folder;  // what is swapped in is a folder with files below
+    };
+    for (Case c : {Case{"no swap", false, false}, Case{"a file swapped in", true, false},
+                   Case{"a folder swapped in", true, true}}) {
+        SCOPED_TRACE(c.what);
+        RestoreKindsFixture fx(FSR_OPT_OVERWRITE);
+        KindsItem item("spot", kLink, {"newtarget"});
+        item.mtime = static_cast<uint64_t>(time(nullptr)) + 3600;
+        const std::string rel = fx.destRelative(item.name);
+        ASSERT_TRUE(fx.tree().writeFile(rel, "old"));
+        if (c.folder) {
+            ASSERT_TRUE(fx.tree().mkdirs("roots/deep"));
+            ASSERT_TRUE(fx.tree().writeFile("roots/deep/keep", "root's"));
+        } else {
+            ASSERT_TRUE(fx.tree().writeFile("roots", "root's"));
+        }
+        std::unique_ptr<FsRestoreObject> obj = fx.open(item);
+        ASSERT_TRUE(obj != nullptr);
+        if (c.swap) {
+            ASSERT_EQ(0, ::rename(fx.tree().path(rel).c_str(), fx.tree().path("moved").c_str()));
+            ASSERT_EQ(0, ::rename(fx.tree().path("roots").c_str(), fx.tree().path(rel).c_str()));
+        }
+        for (const std::string& d : item.data)
+            ASSERT_EQ(1, obj->writeData(const_cast<char*>(d.data()), static_cast<int>(d.size())));
+        const int closed = obj->closeObject();
+        if (!c.swap) {
+            EXPECT_EQ(closed, 1);
+            EXPECT_EQ(readLink(fx.tree().path(rel)), "newtarget");
+            continue;
+        }
+        EXPECT_EQ(closed, 0);
+        EXPECT_EQ(fx.factory().getErrCode(), 0x17000017u);
+        EXPECT_EQ(fx.tree().readFile(c.folder ? rel + "/deep/keep" : rel), "root's");
+    }
+}
+
 TEST(KindsLink, RemovalNeverFollowsLinks) {
     FsrTempTree tree;
     ASSERT_TRUE(tree.mkdirs("victim/a/b"));

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "FsrFd.h"
 #include "FsrScratch.h"
 #include "FsrTempTree.h"
 #include "objects/clRestorePathSafety.h"
@@ -294,4 +295,39 @@ TEST_F(PathSafety, CopiesReplaceWhatIsInTheWayAndNeverEmptyTheSource) {
     EXPECT_EQ(FsrCopyFile(dest + "/stub", dest + "/kept"), EIO);
     HbUtf8ClearInjectedFailures();
     EXPECT_EQ(tree.readFile("dest/kept"), "the older copy");
+}
+
+// Removing and renaming a name after a check: only while the name still holds what was looked at,
+// never replacing anything, and never a folder by the removal meant for a file.
+TEST_F(PathSafety, RemovalsAndMovesActOnlyOnWhatWasChecked) {
+    ASSERT_TRUE(tree.writeFile("dest/mine", "mine"));
+    ASSERT_TRUE(tree.writeFile("dest/other", "other"));
+    ASSERT_TRUE(tree.mkdirs("dest/folder"));
+    FsrFd dir(::open(tree.path("dest").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(dir.fd, 0);
+    struct stat mine, other, folder;
+    ASSERT_EQ(0, ::fstatat(dir.fd, "mine", &mine, AT_SYMLINK_NOFOLLOW));
+    ASSERT_EQ(0, ::fstatat(dir.fd, "other", &other, AT_SYMLINK_NOFOLLOW));
+    ASSERT_EQ(0, ::fstatat(dir.fd, "folder", &folder, AT_SYMLINK_NOFOLLOW));
+
+    // The name holds something else than was checked: nothing moves, nothing goes.
+    EXPECT_EQ(-1, FsrUnlinkChecked(dir.fd, "other", &mine));
+    EXPECT_EQ(ESTALE, errno);
+    EXPECT_EQ(-1, FsrMoveChecked(dir.fd, "other", "moved", &mine));
+    EXPECT_EQ(ESTALE, errno);
+    EXPECT_EQ(tree.readFile("dest/other"), "other");
+    EXPECT_TRUE(FsrIsAbsent(tree.path("dest/moved")));
+    // A taken new name is never replaced; a folder is never removed as a file.
+    EXPECT_EQ(-1, FsrMoveChecked(dir.fd, "mine", "other", &mine));
+    EXPECT_EQ(EEXIST, errno);
+    EXPECT_EQ(-1, FsrUnlinkChecked(dir.fd, "folder", nullptr));
+    EXPECT_EQ(EISDIR, errno);
+    EXPECT_TRUE(FsrHasKind(tree.path("dest/folder"), S_IFDIR));
+    // What was checked is still there: it moves and goes.
+    EXPECT_EQ(0, FsrMoveChecked(dir.fd, "mine", "moved", &mine));
+    EXPECT_EQ(tree.readFile("dest/moved"), "mine");
+    EXPECT_EQ(0, FsrUnlinkChecked(dir.fd, "moved", &mine));
+    EXPECT_TRUE(FsrIsAbsent(tree.path("dest/moved")));
+    EXPECT_EQ(0, FsrUnlinkChecked(dir.fd, "other", nullptr));
+    EXPECT_TRUE(FsrIsAbsent(tree.path("dest/other")));
 }

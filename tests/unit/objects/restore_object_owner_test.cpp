@@ -73,6 +73,65 @@ TEST_F(ObjectOwner, AsRootOwnerAndModeComeFromTheArchive) {
     FsRestoreUnixObject::_preventStickyBeforeWrite = false;
 }
 
+// A change of owner, mode or times by name (an item without a descriptor of its own, such as
+// one of an ACL-only job) acts only on what the item's check found at its name: a file another
+// user swaps in after the check (his own, to have it made root's with the set-user-id bit) is
+// left as it is and the item fails, in the short and the long path form alike.
+TEST_F(ObjectOwner, AChangeByNameActsOnlyOnWhatTheCheckFound) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+    struct Case {
+        const char* name;
+        bool swap;
+        bool longPath;
+    } cases[] = {
+        {"kept", false, false}, {"swapped", true, false}, {"kept-long", false, true}, {"swapped-long", true, true}};
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = tree.path(std::string("dest/") + c.name);
+        ASSERT_TRUE(static_cast<bool>(std::ofstream(path) << "the user's"));
+        ASSERT_EQ(0, ::chown(path.c_str(), 1000, 1000));
+        ASSERT_EQ(0, ::chmod(path.c_str(), 0644));
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW));
+        FsrTestFactory factory(0x8 | 0x4, tree.path("dest").c_str());
+        RKFileHeader h = FsrMakeHeader(S_IFREG | 04755, kT, 0);
+        h.h_uid = 0;
+        h.h_gid = 0;
+        FsrTestObject o(&h, &factory, path);
+        if (c.longPath) o.SetLongPathRestore();
+        ASSERT_EQ(o.openObject(), 1);
+        ASSERT_EQ(o.StatFile(path), 0);  // the check
+        if (c.swap) {
+            ASSERT_EQ(0, ::rename(path.c_str(), (path + ".moved").c_str()));
+            ASSERT_TRUE(static_cast<bool>(std::ofstream(path) << "payload"));
+            ASSERT_EQ(0, ::chown(path.c_str(), 2000, 2000));
+            ASSERT_EQ(0, ::chmod(path.c_str(), 0755));
+            ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW));
+        }
+        factory.setErrCode(0);
+        const int answer = o.postOpenObject(IMPERSONATION_NONE);
+        struct utimbuf times;
+        times.actime = times.modtime = static_cast<time_t>(kT);
+        const int timed = o.Utime(path, &times);
+        struct stat st;
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        if (!c.swap) {
+            EXPECT_EQ(answer, 1);
+            EXPECT_EQ(timed, 0);
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_mode & 07777, 04755u);
+            EXPECT_EQ(st.st_mtime, static_cast<time_t>(kT));
+            continue;
+        }
+        EXPECT_EQ(answer, 0);
+        EXPECT_EQ(factory.getErrCode(), FSR_ERR_CLOSE_STEP);
+        EXPECT_NE(timed, 0);
+        EXPECT_EQ(st.st_uid, 2000u) << "the swapped-in file was given away";
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << "the swapped-in file's mode was changed";
+        EXPECT_EQ(st.st_mtime, 1000000000) << "the swapped-in file's times were changed";
+    }
+}
+
 TEST_F(ObjectOwner, AsOrdinaryUserAForeignOwnerFailsTheItemButTheModeIsSet) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an ordinary user";
     std::string dest = tree.path("dest");

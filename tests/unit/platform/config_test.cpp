@@ -259,6 +259,24 @@ TEST_F(SettingsTest, DeleteFieldByFocusQualifiedSection) {
     EXPECT_EQ(info.getString("Tessaly/Other/FileSystemAgent", "nSeekMarkerBatchSize", s), 0);
 }
 
+// The settings are written only in a folder nobody but root or this user may write: elsewhere
+// another user could swap the temporary file or the settings file's name while it is replaced.
+TEST_F(SettingsTest, SettingsAreWrittenOnlyInATrustedFolder) {
+    const std::string open = dir_ + "/open";
+    ASSERT_EQ(0, ::mkdir(open.c_str(), 0700));
+    ASSERT_EQ(0, ::chmod(open.c_str(), 0777));
+    HBPlatformInfo info;
+    HBPlatformInfo::setSettingsFile(open + "/new.ini");
+    EXPECT_EQ(info.setString("A", "b", "c"), 0);
+    EXPECT_NE(0, ::access((open + "/new.ini").c_str(), F_OK)) << "written in a folder others may write";
+    HBPlatformInfo::setSettingsFile(dir_ + "/new.ini");
+    EXPECT_EQ(info.setString("A", "b", "c"), 1);
+    std::string value;
+    EXPECT_EQ(info.getString("A", "b", value), 1);
+    EXPECT_EQ(value, "c");
+    HBPlatformInfo::setSettingsFile(path_);
+}
+
 TEST_F(SettingsTest, NoSettingsFileMeansEverythingAbsent) {
     HBPlatformInfo::setSettingsFile(dir_ + "/missing.ini");
     HBPlatformInfo info;
