@@ -191,6 +191,7 @@ int FsRestoreSpecial::makeNode() {
             return 1;
         }
         if (rc == 0) {
+            _madeAtName = true;
             FSR_LOG(2, "INFO: Device File [%s] created with mode=0%lo rdev=X%lX ", _filename.c_str(), mode, rdev);
             return 1;
         }
