@@ -174,6 +174,15 @@ hexbytes "000000$carried" >"$seeds/rerun/carried-group"
 hexbytes "010000$carried" >"$seeds/rerun/carried-group-replaced"
 hexbytes "010000$inode" >"$seeds/rerun/inode-group"
 hexbytes "000000$group" >"$seeds/rerun/prehdr-group"
+# Items cut by a damaged record (a record's first bytes at the file's end): the small folder's file,
+# which the second job finds newer at its name and keeps, so that the cut must leave the user's
+# file; and the group above as a symbolic link carrying both names, cut after its target, so that
+# neither name may hold a link.
+hexbytes "000000${part[0]}${part[1]}${part[2]}$(printf '%040d' 0)" >"$seeds/rerun/cut-kept"
+mapfile -t kpart < <(records "$carried")
+linkcarrier=${kpart[2]:0:240}000000000000a1ff${kpart[2]:256} # the carrier's mode: a link, 0777
+hexbytes "${kpart[0]}${kpart[1]}$linkcarrier${kpart[3]}${kpart[4]}${kpart[5]}$(printf '%040d' 0)" \
+    >"$seeds/stream/cut-link-group"
 # A file of a Windows client (its data a Windows backup stream: a security stream, then the data
 # stream) and one whose stream breaks the format (an unknown stream id), restored alone and twice;
 # and the small folder's second job seeking with version-10 seeks (flag bits 6-7).

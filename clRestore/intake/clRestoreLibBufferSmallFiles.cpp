@@ -142,12 +142,10 @@ void FclRestore::WriterSteps::recordWrittenItem(std::unique_ptr<FsrSmallFileJob>
         // The job ended at an earlier item's full disk before this one was written: nothing of it
         // stays, what was at its name keeps its content, and it gets no result. A name its create
         // or its placement found taken holds a file that is not the item's: it is left alone.
-        const std::string& path = job->path;
         const bool made = !job->somethingThere &&
                           !(job->file && (job->file->createDeferred() || (job->openFailed && !job->ownerFailed)));
-        if (!FsRestoreUnixObject::giveUpUnfinished(job->ro) && made && job->removePartialFile && !path.empty() &&
-            FsrRemoveLeaf(path) == 0)
-            FSR_LOG(0, "Removing file %s on error", path.c_str());
+        if (!FsRestoreUnixObject::giveUpUnfinished(job->ro) && made && job->removePartialFile)
+            FsRestoreUnixObject::removeUnfinishedMadeAtName(job->ro);
     } else if (job->openFailed) {
         // As at an open that failed: nothing of the item stays, and it is recorded under its
         // destination name.
@@ -198,12 +196,10 @@ void FclRestore::WriterSteps::endAtWrittenFullDisk(FsrSmallFileJob& job) {
     if (current && FsRestoreUnixObject::giveUpUnfinished(current)) {
         s.deleteItemObject(current);
     } else if (current) {
-        const std::string path = current->getTranslatedPathname();
         FsRestoreFile* file = plainFile(current);
         const bool made = !(file && file->createDeferred());
         if (made) current->closeObject();
-        if (made && removeCurrent && !path.empty() && FsrRemoveLeaf(path) == 0)
-            FSR_LOG(0, "Removing file %s on error", path.c_str());
+        if (made && removeCurrent) FsRestoreUnixObject::removeUnfinishedMadeAtName(current);
         s.deleteItemObject(current);
     }
     s.m_smallFiles.deferred.reset();

@@ -64,12 +64,12 @@ void FclRestore::ItemFailures::failUnfinishedItem(const char* why, int code, con
         const std::string path = ro->getTranslatedPathname();
         FSR_LOG(0, why, path.c_str());
         // A delayed open whose path never came was never opened: nothing to close or remove. An
-        // item written apart from its name leaves what was there as it was.
+        // item written apart from its name leaves what was there as it was, and so does one that
+        // made nothing there (a carrier's other names wait for its end: none is linked to it yet).
         const bool staged = !s.m_item.m_delayedOpen && FsRestoreUnixObject::giveUpUnfinished(ro);
-        if (!s.m_item.m_delayedOpen && !staged) ro->closeObject();
-        // A carrier's other names are linked to its file already: they keep it.
-        if (!s.m_item.m_delayedOpen && !staged && !carrier && s.m_item.m_removePartialFile && !path.empty()) {
-            if (FsrRemoveLeaf(path) == 0) FSR_LOG(0, "Removing file %s on error", path.c_str());
+        if (!s.m_item.m_delayedOpen && !staged) {
+            ro->closeObject();
+            if (s.m_item.m_removePartialFile) FsRestoreUnixObject::removeUnfinishedMadeAtName(ro);
         }
         if (s.m_factory) s.m_factory->setErrCode(static_cast<unsigned long>(code));
         // The results that waited for a container this item gave up come first.

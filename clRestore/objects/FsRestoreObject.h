@@ -48,6 +48,9 @@ public:
     virtual void setArchFileAppType(unsigned long /*type*/) {}
     virtual void setDocRestore(bool /*docRestore*/) {}
     virtual bool isFileProcessed() { return true; }
+    // Whether what stands at the item's name is what its open made there where nothing stood, not
+    // yet whole: an item given up before its end takes that away, and nothing else.
+    virtual bool madeUnfinishedAtName() const { return false; }
     virtual std::string GetRestoredItemType() { return std::string(); }
     virtual void resetFilePath(const std::string& /*srcName*/, RKFileHeader* /*header*/, int /*creationVersion*/) {}
     virtual void SetLongPathRestore() {}

@@ -273,6 +273,9 @@ bool FsRestoreSymlink::LinkSteps::makeParents() {
 int FsRestoreSymlink::closeObject() {
     FSR_LOG(2, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
     if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
+    // A link whose end never came is never made: its target may be cut, and making it would
+    // replace what stands at its name.
+    if (_dataFailed) return closeFailedItem();
     if (_targetTooLong) return 0;
     FSR_LOG(2, "creating symlink... %s -> %s", _filename.c_str(), _symlinkTarget.c_str());
     // An ACL-only job keeps the link that is there (its target is its content).

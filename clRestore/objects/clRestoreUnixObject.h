@@ -73,6 +73,7 @@ public:
     void setArchFileAppType(unsigned long type) override { _appType = type; }
     void setDocRestore(bool docRestore) override { _docRestore = docRestore; }
     bool isFileProcessed() override { return _dontRestore == 0; }
+    bool madeUnfinishedAtName() const override;
     std::string GetRestoredItemType() override { return _isStub ? " STUB" : " DATA"; }
     void resetFilePath(const std::string& srcName, RKFileHeader* header, int creationVersion) override;
     void SetLongPathRestore() override;
@@ -195,6 +196,12 @@ public:
     // could make it look whole (no archived times, held-back mode or ACLs), so that no rerun takes
     // what its name holds for the restored file.
     static bool giveUpUnfinished(FsRestoreObject* ro);
+    // After such an item's close: removes from its name what its open made there where nothing
+    // stood (madeUnfinishedAtName: a file written in place, a device node or FIFO), so that the
+    // name is as before the job. Anything else at the name is not this job's to remove (what the
+    // overwrite rules kept, a file kept in place, a name a cut link never reached) and stays.
+    // True when it removed something.
+    static bool removeUnfinishedMadeAtName(FsRestoreObject* ro);
     // Whether ro's file was staged and never put at its name (its close gave it up).
     static bool leftUnplaced(FsRestoreObject* ro);
     // Whether received bytes (holes included) fall short of the size the item's header names, for
@@ -577,8 +584,9 @@ protected:
     bool _heldApart = false;
     dev_t _containerDev = 0;
     ino_t _containerIno = 0;
-    bool _madeAtName = false;  // the open made _handle's file at the item's name (nothing was there)
-    std::string _stagedName;   // the staged file's temporary name; empty for an unnamed one
+    // The open made the item's file or node at its name (nothing was there).
+    bool _madeAtName = false;
+    std::string _stagedName;  // the staged file's temporary name; empty for an unnamed one
     // The device and inode of _handle's file, once an owner step looked (see setOwnerAndMode).
     bool _handleKnown = false;
     dev_t _handleDev = 0;

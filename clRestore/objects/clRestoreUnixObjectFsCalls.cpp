@@ -607,6 +607,19 @@ bool FsRestoreUnixObject::giveUpUnfinished(FsRestoreObject* ro) {
     return object->discardStaged();
 }
 
+bool FsRestoreUnixObject::madeUnfinishedAtName() const {
+    return _madeAtName && !_staged && !_dontRestore && !_hardLink && !_dontRestoreStubWithGUID && !IsItemExtent();
+}
+
+bool FsRestoreUnixObject::removeUnfinishedMadeAtName(FsRestoreObject* ro) {
+    if (!ro || !ro->madeUnfinishedAtName()) return false;
+    const std::string path = ro->getTranslatedPathname();
+    // Through the path-safety layer: a folder swapped for a link since the open is not followed.
+    if (path.empty() || FsrRemoveLeaf(path) != 0) return false;
+    FSR_LOG(0, "Removing file %s on error", path.c_str());
+    return true;
+}
+
 int FsRestoreUnixObject::dupFileMadeAtName(FsRestoreObject* ro) {
     FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro);
     if (!object || !object->_madeAtName || object->_staged || object->_handle == -1) return -1;

@@ -193,6 +193,7 @@ int FsRestoreSpecial::makeNode() {
         }
         if (rc == 0) {
             noteMadeAtName(parent.fd, leaf);
+            _madeAtName = true;
             FSR_LOG(2, "INFO: Device File [%s] created with mode=0%lo rdev=X%lX ", _filename.c_str(), mode, rdev);
             return 1;
         }

@@ -223,12 +223,9 @@ void FclRestore::dropUnfinishedItem() {
         // Written apart from its name: what was there keeps its content.
         deleteItemObject(_ro);
     } else if (m_item.m_removePartialFile && _ro) {
-        std::string path = _ro->getTranslatedPathname();
         _ro->closeObject();
+        FsRestoreUnixObject::removeUnfinishedMadeAtName(_ro);
         deleteItemObject(_ro);
-        FSR_LOG(0, "Removing file %s on error", path.c_str());
-        // Through the path-safety layer: a folder swapped for a link since the open is not followed.
-        if (!path.empty()) (void)FsrRemoveLeaf(path);
     }
 }
 

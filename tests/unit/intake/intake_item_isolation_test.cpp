@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -12,9 +13,11 @@
 #include <vector>
 
 #include "RealFactoryIntake.h"
+#include "ByteOrder.h"
 #include "FsrAppTypes.h"
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
+#include "FsrScratch.h"
 #include "StreamBuilder.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestorePathSafety.h"
@@ -167,6 +170,78 @@ TEST_F(Isolation, ExchangeFlagDoesNotOutliveABadEnd) {
     plainItem("ordinary", "kept");
     EXPECT_EQ(succeeded(), succeededBefore + 1);
     EXPECT_EQ(FsrReadFile(k->destPath("ordinary")), "kept");
+}
+
+// A job that replaces only older items (no unconditional overwrite).
+class IsolationKeeping : public RealFactoryIntake {
+protected:
+    void SetUp() override { start(0); }
+};
+
+// An item whose end never comes takes away only what its open made at its name: a file the rules
+// keep (a newer one stands there) stays as it is, a link is never made over the older file at its
+// name, and a link that carries a hard-link group leaves its names empty; however the item ends.
+TEST_F(IsolationKeeping, AnUnfinishedItemLeavesWhatItDidNotMakeAtItsName) {
+    struct Case {
+        const char* what;
+        uint64_t mode;
+        bool carrier;   // a hard-link group's carrier, with two names
+        time_t before;  // the modification time of the file at the name (0: nothing there)
+    };
+    const Case cases[] = {
+        {"a file the rules keep", S_IFREG | 0644, false, 1600000000},
+        {"a link over an older file", S_IFLNK | 0777, false, 1000000000},
+        {"a link carrying a group", S_IFLNK | 0777, true, 0},
+    };
+    const char* endings[] = {"a read error", "a bad end", "the next header", "the job's stop"};
+    int n = 0;
+    for (const Case& c : cases) {
+        for (const char* ending : endings) {
+            SCOPED_TRACE(std::string(c.what) + ", cut by " + ending);
+            const std::string name = "item-" + std::to_string(++n);
+            std::vector<std::string> names = {name};
+            RKFileHeader h = header(name, 0, 0, c.mode);
+            h.h_size = 6;
+            h.h_nlink = c.carrier ? 2 : 1;
+            if (c.carrier) {
+                names.push_back(name + "-b");
+                snprintf(h.h_filename, sizeof h.h_filename, "/__HBHardLink@-@-Files__/1.%d", n);
+            }
+            if (c.before != 0) {
+                ASSERT_TRUE(k->tree().writeFile(k->destRelative(name), "mine\n"));
+                const struct timeval times[2] = {{c.before, 0}, {c.before, 0}};
+                ASSERT_EQ(0, utimes(k->destPath(name).c_str(), times));
+            }
+            s.route(PL_FS_HDR, headerOf(h));
+            for (const std::string& member : names) {
+                if (!c.carrier) break;
+                const std::string path = "/src/" + member;
+                s.route(PL_FS_OPT_HDR2,
+                        BufferOf(std::vector<unsigned char>(path.c_str(), path.c_str() + path.size() + 1)));
+            }
+            s.route(PL_DATA, std::string("target"));
+            if (ending == endings[0]) {
+                std::vector<unsigned char> report(80, 0);
+                store_be64(&report[48], 1);  // the archive file
+                s.route(PL_FS_READ_ERR, BufferOf(report));
+            } else if (ending == endings[1]) {
+                s.route(PL_FS_BAD_FILE, std::string());
+            } else if (ending == endings[2]) {
+                s.route(PL_FS_HDR, headerOf(header(name + "-next")));
+                s.route(PL_FS_EOF, std::string());
+            } else {
+                s.dropUnfinishedItem();
+            }
+            for (const std::string& member : names) {
+                if (c.before != 0) {
+                    EXPECT_TRUE(FsrHasKind(k->destPath(member), S_IFREG));
+                    EXPECT_EQ(FsrReadFile(k->destPath(member)), "mine\n");
+                } else {
+                    EXPECT_TRUE(FsrIsAbsent(k->destPath(member)));
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -624,6 +624,8 @@ public:
         closed = true;
         return 1;
     }
+    // The file at its name stands for one the item's open made.
+    bool madeUnfinishedAtName() const override { return true; }
     bool closed = false;
 
 private:
