@@ -149,6 +149,10 @@ done
 { hexbytes "000000"; cat "$seeds/stream/acl"; } >"$seeds/rerun/acl"
 { hexbytes "010000"; cat "$seeds/stream/acl"; } >"$seeds/rerun/acl-replaced"
 { hexbytes "100000"; cat "$seeds/stream/acl"; } >"$seeds/rerun/acl-never"
+# The same with its ACL entry of user 4321 given an unknown tag: the ACL cannot be set, and every
+# name of the group says so.
+acl=$(od -An -v -tx1 "$seeds/stream/acl" | tr -d ' \n')
+hexbytes "${acl/00020004000010e1/ff020004000010e1}" >"$seeds/stream/acl-refused"
 # Hard-link groups met again by the second job: a file with two names as the writer archives it
 # (one item carrying both names; the second job keeps them, or replaces them overwriting
 # unconditionally), the small folder's file as two items of one inode (the later name is linked to

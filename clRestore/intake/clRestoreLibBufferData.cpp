@@ -155,8 +155,10 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
         strncpy(hdr->h_filename, path.c_str(), sizeof(hdr->h_filename) - 1);
         const bool made = m_item.m_hlRestoreObject->closeObject() != 0 &&
                           !FsRestoreUnixObject::leftUnplaced(m_item.m_hlRestoreObject);
+        const int closeCode = m_factory ? static_cast<int>(m_factory->getErrCode()) : 0;
         if (m_item.m_carrierResultAtEnd) DataSteps{*this}.recordCarrierEnd(path, m_item.m_hlRestoreObject);
-        if (!m_item.m_pendingLinkNames.empty()) LinkSteps{*this}.linkPendingNames(path, made);
+        if (!m_item.m_pendingLinkNames.empty())
+            LinkSteps{*this}.linkPendingNames(path, made, FSR_ERR_CREATE, closeCode);
         deleteItemObject(m_item.m_hlRestoreObject);
         bool& baseFile = HlinkBaseFileRef();
         if (baseFile) {
@@ -189,6 +191,7 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
         HandleRestoreFileUpdate(_ro->getTranslatedPathname().c_str(), failed, _ro, std::string());
     } else {
         const int closed = _ro->closeObject();
+        const int carrierCloseCode = m_factory ? static_cast<int>(m_factory->getErrCode()) : 0;
         // The results that waited for a container this item settled come first, in stream order.
         recordContainerLinesDue();
         LinkSteps{*this}.noteFirstMemberEnd(_ro, closed != 0);
@@ -197,7 +200,8 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
             // The carrier's own result is recorded with its first name; the others follow now.
             const int carrierCode = m_factory ? static_cast<int>(m_factory->getErrCode()) : 0;
             LinkSteps{*this}.linkPendingNames(_ro->getTranslatedPathname(),
-                                              closed != 0 && !FsRestoreUnixObject::leftUnplaced(_ro));
+                                              closed != 0 && !FsRestoreUnixObject::leftUnplaced(_ro), FSR_ERR_CREATE,
+                                              carrierCloseCode);
             if (m_factory) m_factory->setErrCode(static_cast<unsigned long>(carrierCode));
         }
         if (const char* dependant = _ro->getDependantPath()) {

@@ -500,7 +500,7 @@ void FclRestore::LinkSteps::linkToKeptFile(std::string& dest) {
     linkName(s.m_item.m_keptGroupFile, dest);
 }
 
-void FclRestore::LinkSteps::linkName(const std::string& existing, std::string& dest) {
+void FclRestore::LinkSteps::linkName(const std::string& existing, std::string& dest, int linkedCode) {
     const unsigned long long mtime = s.m_item.m_savedHeader.h_mtime;
     const uint64_t size = HLGroupFileSize(s.m_item.m_savedHeader);
     std::string from = existing;
@@ -517,12 +517,12 @@ void FclRestore::LinkSteps::linkName(const std::string& existing, std::string& d
             FSR_LOG(-1, "[%s] could not be linked to [%s] again: %s", dest.c_str(), existing.c_str(), strerror(err));
             if (s.m_factory) s.m_factory->setErrCause(FsrCauseOfErrno(err));
         }
-        s.HandleRestoreFileUpdate(dest.c_str(), joined > 0 ? 0 : FSR_ERR_CREATE, nullptr, std::string());
+        s.HandleRestoreFileUpdate(dest.c_str(), joined > 0 ? linkedCode : FSR_ERR_CREATE, nullptr, std::string());
     } else if (!IfHLToBeOverWritten(dest, mtime, s.m_factory, s.m_event, dummyHlinkVar, false, size)) {
         recordKeptName(dest, nullptr);
     } else if (CreateHLDirTree(from, dest, mtime, s.m_factory, s.m_event, size)) {
-        s.HandleRestoreFileUpdate(dest.c_str(), s.m_factory ? static_cast<int>(s.m_factory->getErrCode()) : 0, nullptr,
-                                  std::string());
+        const int code = s.m_factory ? static_cast<int>(s.m_factory->getErrCode()) : 0;
+        s.HandleRestoreFileUpdate(dest.c_str(), code != 0 ? code : linkedCode, nullptr, std::string());
     } else {
         s.HandleRestoreFileUpdate(dest.c_str(), linkFailureCode(), nullptr, std::string());
     }
@@ -564,7 +564,8 @@ int FclRestore::LinkSteps::linkFailureCode() const {
     return static_cast<int>(code);
 }
 
-void FclRestore::LinkSteps::linkPendingNames(const std::string& carrierPath, bool made, int failedCode) {
+void FclRestore::LinkSteps::linkPendingNames(const std::string& carrierPath, bool made, int failedCode,
+                                             int carrierCode) {
     std::vector<std::string> names;
     names.swap(s.m_item.m_pendingLinkNames);
     for (std::string& dest : names) {
@@ -578,7 +579,7 @@ void FclRestore::LinkSteps::linkPendingNames(const std::string& carrierPath, boo
             if (s.m_factory) s.m_factory->setErrCode(FSR_ERR_SKIPPED);
             FsrRecordItemWithCause(s, dest.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_ACL_ONLY_OTHER, nullptr);
         } else {
-            linkName(carrierPath, dest);
+            linkName(carrierPath, dest, carrierCode == static_cast<int>(FSR_ERR_ACL_APPLY) ? carrierCode : 0);
         }
     }
     s.m_item.m_aclOnlyGroup = 0;

@@ -71,8 +71,9 @@ struct FclRestore::LinkSteps {
     // earlier run restored it): linked to that file, or joined to it again where an earlier run
     // left a copy of it there as a file of its own.
     void linkToKeptFile(std::string& dest);
-    // Links one further name to the group's file at existing under the job's policy, and records it.
-    void linkName(const std::string& existing, std::string& dest);
+    // Links one further name to the group's file at existing under the job's policy, and records it
+    // (a name linked to the file with linkedCode: the file's own result, as refused attributes).
+    void linkName(const std::string& existing, std::string& dest, int linkedCode = 0);
     // The end of the open group's first member: whether its content is now at its name.
     void noteFirstMemberEnd(FsRestoreObject* ro, bool closed);
     // Records a name whose present item the policy keeps, with the reason.
@@ -80,8 +81,10 @@ struct FclRestore::LinkSteps {
     // The code of a link CreateHLDirTree could not make (its cause stays with the factory).
     int linkFailureCode() const;
     // Further names of a carrier item, which wait for its end: linked once the carrier is closed
-    // (made: whether it was); where it was not, each fails with failedCode.
-    void linkPendingNames(const std::string& carrierPath, bool made, int failedCode = FSR_ERR_CREATE);
+    // (made: whether it was), each then with the carrier's code where its attributes were refused
+    // (carrierCode; they are one file); where it was not, each fails with failedCode.
+    void linkPendingNames(const std::string& carrierPath, bool made, int failedCode = FSR_ERR_CREATE,
+                          int carrierCode = 0);
     // An ACL-only job, at the end of a carrier item before its close: whether every name of its
     // file is a name of its group (m_aclOnlyGroup); a file with other names is skipped.
     void settleAclOnlyGroup();

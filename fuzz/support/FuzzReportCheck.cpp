@@ -29,6 +29,9 @@
 namespace {
 
 constexpr int kStatusRestored = 5;  // a results line of an item restored
+// A results line of an item restored but for its ACLs or extended attributes, which could not be
+// set: it keeps its data and gets a modification time one second before the archived one.
+constexpr int kStatusAttributesRefused = 12;
 constexpr size_t kLongestName = 900;
 
 struct Record {
@@ -755,7 +758,7 @@ void FuzzCheckReportedItems(const char* target, const FuzzJobFolders& s, const C
         struct stat st;
         if (::lstat((base + kv.first).c_str(), &st) == 0) now[kv.first] = st;
     }
-    std::set<std::string> reported;
+    std::set<std::string> reported, attributesRefused;
     const std::string results = s.state + "/jr/HB_JobResults/" + std::to_string(script.fleetNumber) + "/0/" +
                                 std::to_string(script.jobId) + "/RestoreResults.txt";
     std::ifstream in(results);
@@ -763,12 +766,15 @@ void FuzzCheckReportedItems(const char* target, const FuzzJobFolders& s, const C
     while (std::getline(in, line)) {
         // "<status> <name>[ type] ": the names checked hold no blank.
         const size_t blank = line.find(' ');
-        if (blank == std::string::npos || atoi(line.substr(0, blank).c_str()) != kStatusRestored) continue;
+        if (blank == std::string::npos) continue;
+        const int status = atoi(line.substr(0, blank).c_str());
+        if (status != kStatusRestored && status != kStatusAttributesRefused) continue;
         const size_t end = line.find(' ', blank + 1);
         std::string shown = line.substr(blank + 1, end == std::string::npos ? end : end - blank - 1);
         if (shown.compare(0, base.size(), base) != 0) continue;
         if (shown.size() > base.size() + 1 && shown.back() == '/') shown.pop_back();  // a folder's
-        if (expected.count(shown.substr(base.size()))) reported.insert(shown.substr(base.size()));
+        if (expected.count(shown.substr(base.size())))
+            (status == kStatusRestored ? reported : attributesRefused).insert(shown.substr(base.size()));
     }
     // Which group each inode holding a changed or reported name belongs to.
     std::map<std::pair<dev_t, ino_t>, std::pair<std::string, std::string>> inodes;
@@ -780,7 +786,18 @@ void FuzzCheckReportedItems(const char* target, const FuzzJobFolders& s, const C
         const FuzzNameState was = before && before->count(name) ? before->at(name) : FuzzNameState();
         auto it = now.find(name);
         const bool there = it != now.end();
-        const std::string why = there ? difference(path, it->second, e) : std::string("nothing there");
+        std::string why = there ? difference(path, it->second, e) : std::string("nothing there");
+        // What the line of an item whose attributes could not be set says: all of it but those,
+        // with its modification time a second early. Only an item with attributes to set.
+        const bool carriesAttributes = !e.xattrs.empty() || !e.accessAcl.empty() || !e.defaultAcl.empty();
+        if (!why.empty() && there && e.whole && carriesAttributes && attributesRefused.count(name)) {
+            FuzzExpectedItem refused = e;
+            refused.xattrs.clear();
+            refused.accessAcl.clear();
+            refused.defaultAcl.clear();
+            if (comparableTime(e.mtime) && e.mtime > 0) refused.mtime = e.mtime - 1;
+            if (difference(path, it->second, refused).empty()) why.clear();
+        }
         if (reported.count(name) && !why.empty())
             fault(target, name, "the job reported it restored, but it differs from the archive's item: " + why);
         if (e.type == RKM_DIR) continue;  // folders stay as made for the items below them

@@ -1,9 +1,11 @@
 // The check of what a job leaves: every name the archive's records decide must, after the job,
 // hold what stood there before it or the whole archived item (type, permission bits, owner and
 // group, modification and access times, extended attributes and ACLs, for a file its size and
-// content, for a symbolic link its target), whatever its results line says; a name the results
-// file reports restored must hold the whole archived item; an item whose end never came must not
-// be reported restored nor left at its name; the names of one hard-link group must be one inode
+// content, for a symbolic link its target), whatever its results line says, but that a name whose
+// line says the item's ACLs or extended attributes could not be set may hold the item without
+// them, its modification time a second early; a name the results file reports restored must hold
+// the whole archived item; an item whose end never came must not be reported restored nor left at
+// its name; the names of one hard-link group must be one inode
 // and no name may share an inode with another item; and where the job's overwrite rule keeps what
 // stands at a name, it must stay as it was. The records are read apart from the engine, the way
 // the restore reads them; the check keeps to the items whose outcome the records alone decide and

@@ -43,6 +43,7 @@ int RecorderObject::writeOptHeader(void* buffer, int length) {
 
 int RecorderObject::closeObject() {
     m_factory->calls.push_back("close " + m_path);
+    if (m_factory->closeWith != 0) m_factory->setErrCode(m_factory->closeWith);
     return 1;
 }
 

@@ -66,6 +66,8 @@ public:
     std::map<std::string, std::string> written;  // data per path, kept after the object is gone
     unsigned long failOpenWith = 0;              // openObject answers 0 with this code
     unsigned long failWriteWith = 0;             // writeData answers 0 with this code
+    unsigned long closeWith = 0;                 // closeObject answers 1 with this code (a close that
+                                                 // left its item standing, as refused attributes)
     int throwOnCreate = 0;                       // createRestoreObject throws ClExceptError(code)
     int throwOnWrite = 0;                        // writeData of the path throwOnWriteOf throws ClExceptError(code)
     std::string throwOnWriteOf;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 
 #include "FsrScratch.h"
@@ -205,6 +206,30 @@ TEST_F(Links, CarrierItemRestoresItsFirstNameAndLinksTheOthers) {
     EXPECT_NE(out.find(root + "/h/one  5\n"), std::string::npos);
     EXPECT_NE(out.find(root + "/h/two  5\n"), std::string::npos);
     EXPECT_EQ(s.m_stats->getNumFilesSucceeded(), 2u);  // the carrier's end records nothing more
+}
+
+// A carrier whose attributes could not be set stands with its data, and so do its other names,
+// which are that file: each name's line says its attributes were not set, whether data came or not.
+TEST_F(Links, TheNamesOfACarrierWhoseAttributesWereRefusedSaySo) {
+    f.closeWith = FSR_ERR_ACL_APPLY;
+    ASSERT_EQ(mkdir((root + "/h").c_str(), 0755), 0);
+    for (bool withData : {true, false}) {
+        SCOPED_TRACE(withData ? "with data" : "without data");
+        const std::string one = withData ? "/h/one" : "/h/empty-one", two = one + "-two";
+        s.route(PL_FS_HDR, header("/__HBHardLink@-@-Files__/" + std::to_string(withData)));
+        s.route(PL_FS_OPT_HDR2, linkName(one));
+        touch(root + one);
+        if (withData) s.route(PL_DATA, std::string("data"));
+        s.route(PL_FS_OPT_HDR2, linkName(two));
+        s.route(PL_FS_EOF, std::string());
+        EXPECT_TRUE(FsrAreHardLinked(root + one, root + two));
+    }
+    std::istringstream out(lines());
+    std::map<std::string, std::string> statusOf;  // the last word of each name's line
+    for (std::string line; std::getline(out, line);)
+        statusOf[line.substr(0, line.find("  "))] = line.substr(line.rfind(' ') + 1);
+    for (const char* name : {"/h/one", "/h/one-two", "/h/empty-one", "/h/empty-one-two"})
+        EXPECT_EQ(statusOf[root + name], "12") << name;
 }
 
 TEST_F(Links, LinkNamesThatDoNotFitOrClimbOutFailTheirItem) {
