@@ -410,6 +410,7 @@ TEST_F(Overwrite, AFolderThePolicyKeepsKeepsItsOwnerModeAndTimes) {
     std::ofstream(at("src/docs/sub/b.txt")) << "archived b\n";
     ASSERT_EQ(0, ::chmod(at("src/docs").c_str(), 0755));
     const struct timespec archivedTimes[2] = {{kArchived, 0}, {kArchived, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, at("src/docs/a.txt").c_str(), archivedTimes, 0));
     ASSERT_EQ(0, ::utimensat(AT_FDCWD, at("src/docs").c_str(), archivedTimes, 0));
     pack({at("src")});
     struct Case {
@@ -428,7 +429,9 @@ TEST_F(Overwrite, AFolderThePolicyKeepsKeepsItsOwnerModeAndTimes) {
         std::filesystem::remove_all(at("out"), ec);
         // The folder as its owner has it: another user's, private, with a.txt and an empty sub.
         ASSERT_TRUE(std::filesystem::create_directories(at("out/src/docs/sub")));
-        std::ofstream(at("out/src/docs/a.txt")) << "local a\n";
+        // As new as the archived a.txt and of its length, whatever second the test runs in.
+        std::ofstream(at("out/src/docs/a.txt")) << "local aaaa\n";
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, at("out/src/docs/a.txt").c_str(), archivedTimes, 0));
         ASSERT_EQ(0, ::chown(at("out/src/docs").c_str(), 4321, 4321));
         ASSERT_EQ(0, ::chmod(at("out/src/docs").c_str(), 0700));
         const struct timespec found[2] = {{k.folderTime, 0}, {k.folderTime, 0}};
@@ -445,7 +448,7 @@ TEST_F(Overwrite, AFolderThePolicyKeepsKeepsItsOwnerModeAndTimes) {
         // The restore went on below it as the policy says.
         EXPECT_EQ("archived b\n", E2eReadFile(at("out/src/docs/sub/b.txt")));
         // a.txt on disk is as new as the archived one: only "always" replaces it.
-        EXPECT_EQ(std::string(std::string(k.policy) == "always" ? "archived a\n" : "local a\n"),
+        EXPECT_EQ(std::string(std::string(k.policy) == "always" ? "archived a\n" : "local aaaa\n"),
                   E2eReadFile(at("out/src/docs/a.txt")));
     }
 }
