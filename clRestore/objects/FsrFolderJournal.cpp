@@ -255,10 +255,7 @@ void FsrFolderJournal::settle(Slot& slot) {
     writeSlot(slot);
 }
 
-void FsrFolderJournal::noteFolder(const struct stat& st, bool made) {
-    if (!S_ISDIR(st.st_mode)) return;
-    std::lock_guard<std::mutex> g(m_lock);
-    if (m_fd < 0) return;
+FsrFolderJournal::Slot& FsrFolderJournal::slotFor(const struct stat& st) {
     const Key key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
     auto it = m_slots.find(key);
     if (it == m_slots.end()) {
@@ -268,7 +265,14 @@ void FsrFolderJournal::noteFolder(const struct stat& st, bool made) {
         s.record.ino = key.second;
         it = m_slots.emplace(key, s).first;
     }
-    Slot& s = it->second;
+    return it->second;
+}
+
+void FsrFolderJournal::noteFolder(const struct stat& st, bool made) {
+    if (!S_ISDIR(st.st_mode)) return;
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_fd < 0) return;
+    Slot& s = slotFor(st);
     if (made) s.record.flags |= kMade;
     // Restored as an item now: no longer only written in.
     s.record.flags &= ~kFoundWrittenIn;
@@ -276,7 +280,7 @@ void FsrFolderJournal::noteFolder(const struct stat& st, bool made) {
     writeSlot(s);
     // This job gives the folder its times (or records it for its own rerun): an earlier run's
     // record of it has served once this job ends.
-    markMet(key);
+    markMet(Key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)));
 }
 
 void FsrFolderJournal::noteMadeEarly(const struct stat& st) { noteEarly(st, true); }
@@ -376,16 +380,7 @@ void FsrFolderJournal::noteFileInPlace(const struct stat& st) {
     if (!S_ISREG(st.st_mode)) return;
     std::lock_guard<std::mutex> g(m_lock);
     if (m_fd < 0) return;
-    const Key key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
-    auto it = m_slots.find(key);
-    if (it == m_slots.end()) {
-        Slot s;
-        s.index = m_records++;
-        s.record.dev = key.first;
-        s.record.ino = key.second;
-        it = m_slots.emplace(key, s).first;
-    }
-    Slot& s = it->second;
+    Slot& s = slotFor(st);
     s.record.flags = kMade;
     s.record.stampNs = nowNs();
     s.busyOnDisk = true;

@@ -134,6 +134,8 @@ private:
     void takeOverEarlierRuns();
     void markMet(const Key& key);
     void noteEarly(const struct stat& st, bool made);
+    // The slot of an object's record, made at the end of the file when it has none; m_lock held.
+    Slot& slotFor(const struct stat& st);
     void writeSlot(const Slot& slot);
     // The folder is no longer being written in: its record takes the time of this moment.
     void settle(Slot& slot);
