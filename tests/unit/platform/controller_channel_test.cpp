@@ -376,6 +376,10 @@ private:
                     send(FSR_MSG_WAIT_ARCHIVE_CLOSED);
                     send(FSR_MSG_RESTORE_END);
                     m_end->Close();
+                    // What the controller sent before it saw the close may still be queued; a
+                    // session that closed reads no more.
+                    m_end->FreeReceivedMessage(type, &buf);
+                    return;
                 } else if (errorReplyPath.empty())
                     waitingClose = true;
                 else
