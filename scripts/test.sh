@@ -8,13 +8,20 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
+# Most test time is spent waiting (process start, syncs, the engine's threads handing work on), not
+# computing, so twice as many tests as processors run at once.
+test_jobs=$((jobs * 2))
+stage_end() { echo "=== $1 done after ${SECONDS} s ==="; }
 echo "=== lint ==="
 FSR_JOBS="$jobs" bash scripts/lint.sh
+stage_end lint
 for preset in asan tsan ppc64; do
   echo "=== $preset ==="
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs" --output-on-failure
+  ctest --preset "$preset" -j "$test_jobs" --output-on-failure
+  stage_end "$preset"
 done
 echo "=== fuzz ==="
 FSR_JOBS="$jobs" bash scripts/fuzz.sh 10
+stage_end fuzz
