@@ -98,6 +98,19 @@ bool HbReadWholeFd(int fd, size_t sizeHint, size_t maxBytes, std::string& out) {
     return true;
 }
 
+namespace {
+// The whole of an opened file, or why not, named by the path it was opened by.
+bool readOpenedWhole(int fd, const std::string& path, size_t maxBytes, std::string& out, std::string* why) {
+    if (HbReadWholeFd(fd, 0, maxBytes, out)) return true;
+    const int err = errno;
+    if (why)
+        *why = err == EFBIG ? "[" + path + "] is larger than " + std::to_string(maxBytes) + " bytes"
+                            : "cannot read [" + path + "]: " + std::strerror(err);
+    errno = err;
+    return false;
+}
+}  // namespace
+
 bool HbReadRegularFile(const std::string& path, std::string& out, bool noFollow, std::string* why, size_t maxBytes) {
     out.clear();
     FsrFd fd(HbOpenRegularForRead(path, noFollow));
@@ -109,13 +122,7 @@ bool HbReadRegularFile(const std::string& path, std::string& out, bool noFollow,
         errno = err;
         return false;
     }
-    if (HbReadWholeFd(fd.fd, 0, maxBytes, out)) return true;
-    const int err = errno;
-    if (why)
-        *why = err == EFBIG ? "[" + path + "] is larger than " + std::to_string(maxBytes) + " bytes"
-                            : "cannot read [" + path + "]: " + std::strerror(err);
-    errno = err;
-    return false;
+    return readOpenedWhole(fd.fd, path, maxBytes, out, why);
 }
 
 namespace {
@@ -360,11 +367,5 @@ bool HbReadConfiguredFile(const std::string& path, std::string& out, std::string
     out.clear();
     FsrFd fd(HbOpenConfiguredFile(path, why));
     if (fd.fd < 0) return false;
-    if (HbReadWholeFd(fd.fd, 0, maxBytes, out)) return true;
-    const int err = errno;
-    if (why)
-        *why = err == EFBIG ? "[" + path + "] is larger than " + std::to_string(maxBytes) + " bytes"
-                            : "cannot read [" + path + "]: " + std::strerror(err);
-    errno = err;
-    return false;
+    return readOpenedWhole(fd.fd, path, maxBytes, out, why);
 }

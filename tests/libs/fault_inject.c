@@ -200,6 +200,17 @@ int mknodat(int dirfd, const char* name, mode_t mode, dev_t dev) {
     return REAL("mknodat", int (*)(int, const char*, mode_t, dev_t))(dirfd, name, mode, dev);
 }
 
+// The mode argument comes only with the flags that make a file.
+#define TAKE_OPEN_MODE(mode, flags)                \
+    do {                                           \
+        if ((flags) & (O_CREAT | O_TMPFILE)) {     \
+            va_list ap;                            \
+            va_start(ap, flags);                   \
+            (mode) = (mode_t)va_arg(ap, unsigned); \
+            va_end(ap);                            \
+        }                                          \
+    } while (0)
+
 // Only the opens that make a file count: a failed open of a new file is a full disk's first sign.
 // O_TMPFILE holds O_DIRECTORY's bit: a folder opened to read is no such open.
 static int openFails(int dirfd, const char* name, int flags) {
@@ -208,48 +219,28 @@ static int openFails(int dirfd, const char* name, int flags) {
 
 int openat(int dirfd, const char* name, int flags, ...) {
     mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = (mode_t)va_arg(ap, unsigned);
-        va_end(ap);
-    }
+    TAKE_OPEN_MODE(mode, flags);
     if (openFails(dirfd, name, flags)) return -1;
     return REAL("openat", int (*)(int, const char*, int, ...))(dirfd, name, flags, mode);
 }
 
 int openat64(int dirfd, const char* name, int flags, ...) {
     mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = (mode_t)va_arg(ap, unsigned);
-        va_end(ap);
-    }
+    TAKE_OPEN_MODE(mode, flags);
     if (openFails(dirfd, name, flags)) return -1;
     return REAL("openat64", int (*)(int, const char*, int, ...))(dirfd, name, flags, mode);
 }
 
 int open(const char* name, int flags, ...) {
     mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = (mode_t)va_arg(ap, unsigned);
-        va_end(ap);
-    }
+    TAKE_OPEN_MODE(mode, flags);
     if (openFails(AT_FDCWD, name, flags)) return -1;
     return REAL("open", int (*)(const char*, int, ...))(name, flags, mode);
 }
 
 int open64(const char* name, int flags, ...) {
     mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = (mode_t)va_arg(ap, unsigned);
-        va_end(ap);
-    }
+    TAKE_OPEN_MODE(mode, flags);
     if (openFails(AT_FDCWD, name, flags)) return -1;
     return REAL("open64", int (*)(const char*, int, ...))(name, flags, mode);
 }
