@@ -46,8 +46,6 @@ int jobLimitSec() {
     return limit;
 }
 std::atomic<int> g_exitRequests{0};
-// How often a wait for the controller's play looks whether the session ended first (real ms).
-constexpr int kHostLookMs = 20;
 
 // A thread on real time that ends the run when an armed job outlives its bound. libFuzzer's own
 // -timeout cannot see a stall here: it runs on SIGALRM, which the engine ignores for the whole
@@ -107,6 +105,50 @@ private:
     bool m_armed = false;
     std::chrono::steady_clock::time_point m_deadline;
     std::string m_target, m_stage;
+};
+
+// The thread the sessions run on, one for the whole run as a host process keeps its threads: a
+// thread started and ended for every job costs more under the address sanitizer (its stacks and
+// shadow are mapped and unmapped) than a small job's restore.
+class SessionHost {
+public:
+    static SessionHost& instance() {
+        static SessionHost* h = new SessionHost();  // never destroyed: the thread outlives every input
+        return *h;
+    }
+    // Hands the job to the thread; wait() returns once it has ended.
+    void run(std::function<void()> job) {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_job = std::move(job);
+        m_ended = false;
+        m_changed.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> g(m_lock);
+        m_changed.wait(g, [this] { return m_ended; });
+    }
+
+private:
+    SessionHost() {
+        std::thread([this] { serve(); }).detach();
+    }
+    void serve() {
+        std::unique_lock<std::mutex> g(m_lock);
+        for (;;) {
+            m_changed.wait(g, [this] { return bool(m_job); });
+            std::function<void()> job = std::move(m_job);
+            m_job = nullptr;
+            g.unlock();
+            job();
+            g.lock();
+            m_ended = true;
+            m_changed.notify_all();
+        }
+    }
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::function<void()> m_job;
+    bool m_ended = true;
 };
 
 void onEngineExit(int) { g_exitRequests++; }
@@ -314,23 +356,22 @@ void FuzzRunWatchedJob(const char* target, const FuzzJobFolders& s, const Contro
     // comes once per quiet unit.
     auto ends = CHbNetwork::CreatePair("controller");
     ScriptedController controller(ends.second, script);
-    controller.start();
-    std::atomic<bool> done{false};
-    std::thread host([&] {
+    // The session runs on the host thread and the controller's play on this one: a job starts no
+    // thread of the harness's own. The session ends on its own in a job that runs its course; its
+    // end closes the connection, which ends a play still waiting for it.
+    SessionHost& host = SessionHost::instance();
+    host.run([&] {
         if (session->initialize(ends.first.get(), const_cast<char*>("client"), nullptr)) session->receiveRestoreMsgs();
-        done = true;
+        watchdog.stage("the session's end");
+        session->finalize();
+        watchdog.stage("the session's release");
+        release();
+        ends.first->Close();
     });
-    // The play ends first in a job that runs its course (then the session ends on its own), or
-    // the session ends before it; the look at the session's end between waits for the play only
-    // serves the second, rarer order.
-    while (!done && !controller.waitDone(kHostLookMs)) {}
-    if (controller.done() && controller.outcome() != "completed") ends.first->Close();
-    host.join();
-    watchdog.stage("the session's end");
-    session->finalize();
-    watchdog.stage("the session's release");
-    release();
-    ends.first->Close();
+    controller.runHere();
+    // A play cut short leaves the session waiting for requests: the closed connection ends it.
+    if (controller.outcome() != "completed") ends.first->Close();
+    host.wait();
     controller.stop();
     watchdog.disarm();
 

@@ -41,6 +41,8 @@ void ScriptedController::start() {
     if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
 }
 
+void ScriptedController::runHere() { run(); }
+
 void ScriptedController::stop() {
     m_stop = true;
     // A receive in progress ends now rather than at the end of its wait.

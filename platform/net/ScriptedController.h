@@ -159,6 +159,9 @@ public:
     ScriptedController& operator=(const ScriptedController&) = delete;
 
     void start();
+    // Plays the job on the calling thread instead (not with start()) and returns when the play has
+    // ended; stop() from another thread ends it early.
+    void runHere();
     // Asks the thread to end (a receive it waits in ends at once) and joins it.
     void stop();
     // Waits until the play has ended; false after timeoutMs.

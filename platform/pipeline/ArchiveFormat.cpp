@@ -384,7 +384,9 @@ ArchiveReadResult ArchiveFileReader::read(uint64_t offset, ArchiveRecord& rec) {
 }
 
 bool ArchiveFileReader::fillWindow(uint64_t offset) {
-    if (m_window.size() != kWindowSize) m_window.resize(kWindowSize);
+    // No larger than the file: a small archive file needs no window of the full size.
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(kWindowSize, m_size));
+    if (m_window.size() < room) m_window.resize(room);
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kWindowSize, m_size - offset));
     // What the window holds from offset on (the start of a record that runs past its end) moves to
     // its front, and only the rest is read: read in order, each byte of the file is read once

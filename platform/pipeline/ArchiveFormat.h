@@ -241,9 +241,9 @@ public:
     // Damaged: the record runs past the file's end, announces too much, its buffer header
     // disagrees with its length, or (version 2) its checksum does not match; error() tells which.
     // IoError: the file could not be read there. Reads go through a window of the file
-    // (kWindowSize bytes from the first record not in it), so the small records of small items
-    // cost one read per window instead of two per record; a record longer than the window is
-    // read straight into rec.
+    // (kWindowSize bytes from the first record not in it, no more than the file holds), so the
+    // small records of small items cost one read per window instead of two per record; a record
+    // longer than the window is read straight into rec.
     ArchiveReadResult read(uint64_t offset, ArchiveRecord& rec);
     const std::string& error() const { return m_error; }
 
