@@ -629,7 +629,8 @@ bool removeLeftAtStagedName(int dirFd, const std::string& name) {
 
 // Makes the new object at a temporary name beside leaf (tmp): the one made from leaf first, after
 // removing what a killed job left there, then names of its own. What is at that name afterwards
-// must be a node of one name, or it is not taken for the one made (ESTALE, left as it is).
+// must be a node of one name, and this process's where others may write the folder, or it is not
+// taken for the one made (ESTALE, left as it is).
 int makeStagedNode(int dirFd, const char* leaf, const std::function<int(const char*)>& make, std::string& tmp,
                    struct stat* st) {
     tmp = keyedStagedName(leaf);
@@ -640,7 +641,13 @@ int makeStagedNode(int dirFd, const char* leaf, const std::function<int(const ch
         rc = make(tmp.c_str());
     }
     if (rc != 0) return -1;
-    if (fstatat_utf(dirFd, tmp.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0 || !isNode(st->st_mode) || st->st_nlink != 1) {
+    // Where someone else may write the folder, the node must be the one this process made: its
+    // own (a node of his swapped in would take the item's owner and mode).
+    struct stat folder;
+    const bool othersMayWrite = ::fstat(dirFd, &folder) != 0 || (folder.st_uid != 0 && folder.st_uid != ::geteuid()) ||
+                                (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (fstatat_utf(dirFd, tmp.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0 || !isNode(st->st_mode) || st->st_nlink != 1 ||
+        (othersMayWrite && st->st_uid != ::geteuid())) {
         errno = ESTALE;
         return -1;
     }

@@ -71,6 +71,27 @@ TEST(ReplaceWhole, AJobKilledBeforeTheRenameLeavesTheOlderItemAndTheNextRunFinis
     EXPECT_EQ(std::vector<std::string>{}, stagedNamesIn(tree.root()));
 }
 
+// In a folder others may write, a node of someone else's at the staged name when the job looks (his,
+// swapped in for the one it made) is not put at the name: he would have it made the item's.
+TEST(ReplaceWhole, ANodeOfAnotherUserAtTheStagedNameIsNotTakenForTheNewOne) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the node another owner";
+    FsrTempTree tree;
+    ASSERT_EQ(0, ::chmod(tree.root().c_str(), 0777));
+    ASSERT_TRUE(tree.writeFile("item", "older"));
+    FsrFd parent(::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat older;
+    ASSERT_EQ(0, ::fstatat(parent.fd, "item", &older, AT_SYMLINK_NOFOLLOW));
+    struct stat made;
+    const auto makeThenSwapped = [&](const char* tmp) {
+        const int rc = ::symlinkat("his", parent.fd, tmp);
+        return rc == 0 ? ::fchownat(parent.fd, tmp, 4321, 4321, AT_SYMLINK_NOFOLLOW) : rc;
+    };
+    errno = 0;
+    EXPECT_EQ(-1, FsrReplaceWithNew(parent.fd, "item", older, makeThenSwapped, &made));
+    EXPECT_EQ(ESTALE, errno);
+    EXPECT_EQ("older", tree.readFile("item"));
+}
+
 // What a job killed between its one-step exchange and the removal of the older item left under the
 // staged name goes; what only a running job or someone else can have put there stays.
 TEST(ReplaceWhole, WhatAKilledJobLeftUnderTheStagedNameGoesAndNothingElse) {
