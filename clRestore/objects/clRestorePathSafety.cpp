@@ -606,6 +606,134 @@ void FsrDiscardStaged(int dirFd, std::string& tmpName) {
 }
 
 namespace {
+bool isNode(mode_t mode) { return S_ISLNK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode); }
+bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes what a killed job left at the staged name made from an item's name: anything but a
+// folder, with no other name, while the name holds what the look found, and a regular file only
+// while no running job holds it locked (its staged file). That is the new object the job had not
+// put in place yet, or the old one it had just taken out of its place; what else someone may have
+// put there, he could have removed himself.
+bool removeLeftAtStagedName(int dirFd, const std::string& name) {
+    struct stat st;
+    if (fstatat_utf(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_nlink != 1) return false;
+    if (isNode(st.st_mode)) return FsrUnlinkChecked(dirFd, name.c_str(), &st) == 0;
+    if (!S_ISREG(st.st_mode)) return false;
+    FsrFd probe(openat_utf(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+    struct stat held;
+    if (probe.fd < 0 || ::fstat(probe.fd, &held) != 0 || !sameObject(held, st) ||
+        ::flock(probe.fd, LOCK_EX | LOCK_NB) != 0)
+        return false;
+    return FsrUnlinkChecked(dirFd, name.c_str(), &held) == 0;
+}
+
+// Makes the new object at a temporary name beside leaf (tmp): the one made from leaf first, after
+// removing what a killed job left there, then names of its own. What is at that name afterwards
+// must be a node of one name, and this process's where others may write the folder, or it is not
+// taken for the one made (ESTALE, left as it is).
+int makeStagedNode(int dirFd, const char* leaf, const std::function<int(const char*)>& make, std::string& tmp,
+                   struct stat* st) {
+    tmp = keyedStagedName(leaf);
+    int rc = make(tmp.c_str());
+    if (rc != 0 && errno == EEXIST && removeLeftAtStagedName(dirFd, tmp)) rc = make(tmp.c_str());
+    for (int i = 0; rc != 0 && errno == EEXIST && i < kStagedNameTries; ++i) {
+        tmp = stagedName();
+        rc = make(tmp.c_str());
+    }
+    if (rc != 0) return -1;
+    // Where someone else may write the folder, the node must be the one this process made: its
+    // own (a node of his swapped in would take the item's owner and mode).
+    struct stat folder;
+    const bool othersMayWrite = ::fstat(dirFd, &folder) != 0 || (folder.st_uid != 0 && folder.st_uid != ::geteuid()) ||
+                                (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (fstatat_utf(dirFd, tmp.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0 || !isNode(st->st_mode) || st->st_nlink != 1 ||
+        (othersMayWrite && st->st_uid != ::geteuid())) {
+        errno = ESTALE;
+        return -1;
+    }
+    return 0;
+}
+
+// Where the file system has no exchanging rename: the old object steps aside (only what was
+// checked), the new one takes the free name, then the old one goes; it comes back when the new
+// one cannot take the name. 0, or -1 with errno.
+int placeByStepAside(int dirFd, const char* leaf, const struct stat& checked, const std::string& tmp,
+                     const struct stat& mine) {
+    std::string aside;
+    int moved = -1;
+    for (int i = 0; moved != 0 && i < kStagedNameTries; ++i) {
+        aside = stagedName();
+        moved = FsrMoveChecked(dirFd, leaf, aside.c_str(), &checked);
+        if (moved != 0 && errno != EEXIST) break;
+    }
+    if (moved != 0) return -1;
+    if (FsrMoveChecked(dirFd, tmp.c_str(), leaf, &mine) != 0) {
+        const int err = errno;
+        (void)FsrMoveChecked(dirFd, aside.c_str(), leaf, &checked);
+        errno = err;
+        return -1;
+    }
+    (void)FsrUnlinkChecked(dirFd, aside.c_str(), &checked);
+    return 0;
+}
+}  // namespace
+
+int FsrReplaceWithNew(int dirFd, const char* leaf, const struct stat& checked,
+                      const std::function<int(const char* tmp)>& make, struct stat* made) {
+    FsrRestorePathGuard::instance().dropKeptDirs();
+    if (S_ISDIR(checked.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    std::string tmp;
+    struct stat mine;
+    if (makeStagedNode(dirFd, leaf, make, tmp, &mine) != 0) return -1;
+    int err = 0;
+    if (renameat_utf(dirFd, tmp.c_str(), dirFd, leaf, RENAME_EXCHANGE) == 0) {
+        // One step: the name holds the new object, the temporary name the old one. Both must be
+        // what they were looked at as, or something was swapped in, and both names get back what
+        // they held.
+        struct stat now;
+        struct stat old;
+        const bool placed = fstatat_utf(dirFd, leaf, &now, AT_SYMLINK_NOFOLLOW) == 0 && sameObject(now, mine);
+        const bool wasChecked =
+            fstatat_utf(dirFd, tmp.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && sameObject(old, checked);
+        if (placed && wasChecked) {
+            // Should this fail, or the job end first, a later run removes it (FsrSettleStagedNode).
+            (void)FsrUnlinkChecked(dirFd, tmp.c_str(), &old);
+            *made = mine;
+            return 0;
+        }
+        (void)renameat_utf(dirFd, tmp.c_str(), dirFd, leaf, RENAME_EXCHANGE);
+        err = ESTALE;
+    } else if (errno == ENOENT) {
+        // What was checked is gone meanwhile: the new object takes the name only while it is free.
+        if (FsrMoveChecked(dirFd, tmp.c_str(), leaf, &mine) == 0) {
+            *made = mine;
+            return 0;
+        }
+        err = errno;
+    } else if (errno == EINVAL) {
+        if (placeByStepAside(dirFd, leaf, checked, tmp, mine) == 0) {
+            *made = mine;
+            return 0;
+        }
+        err = errno;
+    } else {
+        err = errno;
+    }
+    (void)HbUnlinkIfSame(dirFd, tmp.c_str(), mine);
+    errno = err;
+    return -1;
+}
+
+void FsrSettleStagedNode(int dirFd, const char* leaf) {
+    const int err = errno;
+    (void)removeLeftAtStagedName(dirFd, keyedStagedName(leaf));
+    errno = err;
+}
+
+namespace {
 // Opens the source of a copy: a regular file, looked at before it is opened so that no device or
 // FIFO is ever opened, and checked again through the descriptor.
 int openCopySource(const std::string& from, struct stat* st) {

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -204,6 +205,25 @@ int FsrPlaceStaged(int dirFd, int fd, std::string& tmpName, const char* leaf, bo
 // Gives up a staged file that was not put in place: a temporary name is removed (an unnamed file
 // goes with its descriptor).
 void FsrDiscardStaged(int dirFd, std::string& tmpName);
+
+// Links, FIFOs, devices and sockets that take the place of what stands at their name do so whole
+// or not at all: the new object is made beside the old one under a staged file's temporary name
+// (the one made from leaf first, so that a later run finds what a killed job left there) and
+// takes the name in one step, so that the name holds the old object or the new one, never neither.
+//
+// make(tmp) makes the new object at the name tmp in dirFd (0, or -1 with errno; EEXIST when tmp is
+// taken, and another name is tried). It then takes leaf's place, but only while leaf holds what
+// checked (its lstat, not a folder) describes; where leaf is empty by then, it takes the free name.
+// Answers 0 with the new object's lstat in made, or -1 with errno (EISDIR: checked is a folder;
+// ESTALE: something else is at leaf, or was swapped in for the new object, and is left as it is),
+// what was at leaf then as it was and the new object gone.
+int FsrReplaceWithNew(int dirFd, const char* leaf, const struct stat& checked,
+                      const std::function<int(const char* tmp)>& make, struct stat* made);
+// Removes what a job killed inside FsrReplaceWithNew left at the temporary name made from leaf in
+// dirFd: the new object not yet in place, or the old one just taken out of it (anything but a
+// folder, with no other name; a regular file only while no running job holds it as its staged
+// file).
+void FsrSettleStagedNode(int dirFd, const char* leaf);
 
 // Copies the regular file at from to a new or replaced regular file at to (parents must exist),
 // both resolved under the job's policy; the copy takes the source's permission bits. A copy onto

@@ -47,6 +47,7 @@ int FsRestoreSymlink::openObject() {
         setBaseOpenFailure();
         return 0;
     }
+    settleStagedNodeAtName();
     // Not restored this time: its line still says where the folder an earlier job left is.
     if (_dontRestore && !_keptBeside.empty() && _factory) {
         if (_factory->getErrCause() == FSR_CAUSE_NONE) _factory->setErrCause(FSR_CAUSE_FOLDER_KEPT_ASIDE);
@@ -123,19 +124,20 @@ int FsRestoreSymlink::writeOptHeader(void* buffer, int length) {
 struct FsRestoreSymlink::LinkSteps {
     FsRestoreSymlink& o;
 
-    // Something is at the link's name: removed (a folder with everything below it only when the
-    // job overwrites unconditionally).
-    // there: what is at the name now; only what the item's check found there (or, where it found
-    // nothing, there) is removed.
-    bool clearName(int parentFd, const std::string& leaf, const struct stat& there);
     // What the overwrite rules looked at at the link's name; null when they found nothing there.
     const struct stat* checked() const;
+    // What the overwrite rules found at the link's name gives way to the link whole: the link is
+    // made beside it and takes its name in one step (FsrReplaceWithNew), so that a failure or a
+    // kill leaves it as it was; only what they found goes. 1, or 0 with the code set.
+    int replace(int parentFd, const std::string& leaf, const std::string& target);
     // The link's parent folders are missing.
     bool makeParents();
     // A folder at the link's name under unconditional overwrite: moved aside, the link made, then
     // the folder removed; put back when the link cannot be made (FsrReplaceFolderAt). 1, or 0
     // with the code set.
     int replaceFolder(int parentFd, const std::string& leaf, const std::string& target);
+    // The link at its name is this job's: no later item goes through it.
+    void noteRestored(int parentFd, const std::string& leaf);
 };
 
 int FsRestoreSymlink::makeLink() {
@@ -146,31 +148,30 @@ int FsRestoreSymlink::makeLink() {
         std::string leaf;
         int err = 0;
         {
-            // 1. The link in its parent folder.
-            FsrFd parent(FsrOpenParentDir(_filename, leaf, false, 0700));
-            if (parent.fd >= 0 && ::symlinkat(target.c_str(), parent.fd, leaf.c_str()) == 0) {
-                noteMadeAtName(parent.fd, leaf);
-                FsrRestorePathGuard::instance().noteRestoredLinkAt(parent.fd, leaf.c_str());
-                if (_factory) _factory->rememberRestoredSymlink(_filename);
+            // 1. The link in the folder the overwrite rules looked in: in the place of what they
+            // found there, or at the name they found free.
+            FsrFd walked;
+            const int parent = itemParentDir(_filename, false, leaf, walked);
+            if (parent >= 0 && steps.checked()) return steps.replace(parent, leaf, target);
+            if (parent >= 0 && ::symlinkat(target.c_str(), parent, leaf.c_str()) == 0) {
+                noteMadeAtName(parent, leaf);
+                steps.noteRestored(parent, leaf);
                 return 1;
             }
             err = errno;
             if (attempt >= 2) {
                 FSR_LOG(1, "Error [%d] after creating ancestors of symlink [%s]", err, _filename.c_str());
+                errno = err;
                 setErr(FSR_ERR_CREATE);
                 return 0;
             }
-            // 2. What is at the name goes; a folder under unconditional overwrite all or nothing.
-            if (err == EEXIST && parent.fd >= 0) {
-                struct stat there;
-                if (::fstatat(parent.fd, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
-                    if (errno == ENOENT) continue;  // gone meanwhile: the name is free now
-                    there = {};
-                }
-                const unsigned long options = _factory ? _factory->getOptions() : 0;
-                if ((options & FSR_OPT_OVERWRITE) && S_ISDIR(there.st_mode))
-                    return steps.replaceFolder(parent.fd, leaf, target);
-                if (steps.clearName(parent.fd, leaf, there)) continue;
+            // 2. Something came at the free name after it was looked at: the rules never judged it,
+            // so it stays.
+            if (err == EEXIST && parent >= 0) {
+                FSR_LOG(1, "Something took the name [%s] after it was looked at; it is left as it is",
+                        _filename.c_str());
+                errno = err;
+                setErr(FSR_ERR_CREATE);
                 return 0;
             }
         }
@@ -180,6 +181,7 @@ int FsRestoreSymlink::makeLink() {
             return 0;
         }
         FSR_LOG(1, "Error [%d] while symlink [%s]", err, _filename.c_str());
+        errno = err;
         setErr(FSR_ERR_CREATE);
         return 0;
     }
@@ -187,42 +189,38 @@ int FsRestoreSymlink::makeLink() {
 
 const struct stat* FsRestoreSymlink::LinkSteps::checked() const { return o._statReturn == 0 ? &o._stat : nullptr; }
 
-bool FsRestoreSymlink::LinkSteps::clearName(int parentFd, const std::string& leaf, const struct stat& there) {
-    FsrRestorePathGuard::instance().dropKeptDirs();
-    // Only what the overwrite rules looked at goes (what they found nowhere, as it is now): a name
-    // another user swaps meanwhile is left as it is, and the item fails.
-    const struct stat& looked = checked() ? *checked() : there;
-    if (FsrUnlinkChecked(parentFd, leaf.c_str(), &looked) == 0) return true;
-    int uerr = errno;
-    if (uerr == ESTALE) {
-        FSR_LOG(1, "Error [%d] while unlinking [%s]: something else took its name after it was looked at", uerr,
-                o._filename.c_str());
+int FsRestoreSymlink::LinkSteps::replace(int parentFd, const std::string& leaf, const std::string& target) {
+    const struct stat& looked = *checked();
+    if (S_ISDIR(looked.st_mode)) {
+        const unsigned long options = o._factory ? o._factory->getOptions() : 0;
+        if (options & FSR_OPT_OVERWRITE) return replaceFolder(parentFd, leaf, target);
+        FSR_LOG(1, "A folder stands at [%s], and Unconditional Overwrite not selected", o._filename.c_str());
+        errno = EISDIR;
         o.setErr(FSR_ERR_CREATE);
-        return false;
+        return 0;
     }
-    const unsigned long options = o._factory ? o._factory->getOptions() : 0;
-    if (!(options & FSR_OPT_OVERWRITE)) {
-        FSR_LOG(1, "Error [%d] while unlinking [%s], and Unconditional Overwrite not selected", uerr,
-                o._filename.c_str());
-        o.setErr(FSR_ERR_CREATE);
-        return false;
-    }
-    if (FsrRemoveTreeAt(parentFd, leaf.c_str(), &looked) != 0) {
+    struct stat made;
+    const auto makeAt = [&](const char* tmp) { return ::symlinkat(target.c_str(), parentFd, tmp); };
+    if (FsrReplaceWithNew(parentFd, leaf.c_str(), looked, makeAt, &made) != 0) {
         const int err = errno;
-        if (err == EXDEV) {
-            // The overwrite replaces the folder, never what another file system holds below it.
-            FSR_LOG(1, "Another file system is mounted in the folder at [%s]; nothing of it was removed",
+        if (err == ESTALE)
+            FSR_LOG(1, "Something else took the name [%s] after it was looked at; it is left as it is",
                     o._filename.c_str());
-            o.setErr(FSR_ERR_CREATE);
-            if (o._factory) o._factory->setErrCause(FSR_CAUSE_MOUNT_BELOW);
-            return false;
-        }
-        FSR_LOG(1, "Error [%s] while unlinking [%s], even tried rmdir", std::strerror(err), o._filename.c_str());
+        else
+            FSR_LOG(1, "Error [%s] while making the link [%s]; what stood at its name is left as it was",
+                    std::strerror(err), o._filename.c_str());
         errno = err;
         o.setErr(FSR_ERR_CREATE);
-        return false;
+        return 0;
     }
-    return true;
+    o.noteKeptAtName(made);
+    noteRestored(parentFd, leaf);
+    return 1;
+}
+
+void FsRestoreSymlink::LinkSteps::noteRestored(int parentFd, const std::string& leaf) {
+    FsrRestorePathGuard::instance().noteRestoredLinkAt(parentFd, leaf.c_str());
+    if (o._factory) o._factory->rememberRestoredSymlink(o._filename);
 }
 
 int FsRestoreSymlink::LinkSteps::replaceFolder(int parentFd, const std::string& leaf, const std::string& target) {
@@ -251,8 +249,7 @@ int FsRestoreSymlink::LinkSteps::replaceFolder(int parentFd, const std::string& 
                 o._filename.c_str(), o._keptBeside.c_str());
     }
     o.noteMadeAtName(parentFd, leaf);
-    FsrRestorePathGuard::instance().noteRestoredLinkAt(parentFd, leaf.c_str());
-    if (o._factory) o._factory->rememberRestoredSymlink(o._filename);
+    noteRestored(parentFd, leaf);
     return 1;
 }
 

@@ -426,6 +426,9 @@ protected:
     // keeps there (st), as the one later changes act on.
     void noteMadeAtName(int pfd, const std::string& leaf);
     void noteKeptAtName(const struct stat& st);
+    // A link, FIFO, device or socket item: removes what a job killed while replacing the object at
+    // the item's name left beside it (FsrSettleStagedNode), whether or not this job restores it.
+    void settleStagedNodeAtName();
     bool _madeHereKnown = false;
     dev_t _madeHereDev = 0;
     ino_t _madeHereIno = 0;

@@ -143,6 +143,15 @@ void FsRestoreUnixObject::noteKeptAtName(const struct stat& st) {
     _madeHereIno = st.st_ino;
 }
 
+void FsRestoreUnixObject::settleStagedNodeAtName() {
+    // An ACL-only job removes nothing.
+    if (jobFacts().dontRestoreData) return;
+    std::string leaf;
+    FsrFd walked;
+    const int pfd = itemParentDir(_filename, false, leaf, walked);
+    if (pfd >= 0) FsrSettleStagedNode(pfd, leaf.c_str());
+}
+
 template <typename Op>
 int FsRestoreUnixObject::onHeldLeaf(const std::string& path, bool ownerOrMode, Op op) {
     const HbLeafExpect expect = path == _filename ? expectedAtName() : HbLeafExpect();

@@ -63,6 +63,7 @@ int FsRestoreSpecial::openObject() {
         setBaseOpenFailure();
         return 0;
     }
+    settleStagedNodeAtName();
     FSR_LOG(2, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
     if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
 
@@ -122,7 +123,7 @@ int FsRestoreSpecial::placeNode(bool deviceData, bool& throughTrustedLink) {
                 static_cast<unsigned long>(_stat.st_mode), static_cast<unsigned long>(_stat.st_rdev));
         return 1;
     }
-    return replaceOtherKind() ? makeNode() : 0;
+    return replaceOtherKind();
 }
 
 int FsRestoreSpecial::replaceOtherKind() {
@@ -144,24 +145,34 @@ int FsRestoreSpecial::replaceOtherKind() {
         if (_factory) _factory->setErrCause(FSR_CAUSE_DEVICE_SETTING);
         return 0;
     }
-    std::string leaf;
-    FsrFd dir(FsrOpenParentDir(_filename, leaf, false, 0));
-    struct stat now;
-    bool removed = false;
-    if (dir.fd >= 0 && ::fstatat(dir.fd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(now.st_mode)) {
-            errno = EISDIR;
-        } else {
-            // Only the item looked at goes: something else that came meanwhile is not removed.
-            FsrRestorePathGuard::instance().dropKeptDirs();
-            removed = HbUnlinkIfSame(dir.fd, leaf.c_str(), _stat) == 0;
-        }
+    if (S_ISDIR(_stat.st_mode)) {
+        FSR_LOG(1, "A folder stands at [%s]; a node does not take its place", _filename.c_str());
+        errno = EISDIR;
+        setErr(FSR_ERR_CREATE);
+        return 0;
     }
-    if (removed) {
-        FSR_LOG(2, "INFO: Replacing the item of another kind (mode=0%lo) at [%s]", onDisk, _filename.c_str());
+    // The new node is made beside what stands there and takes its name in one step, only while the
+    // name holds what the overwrite rules looked at: a failure or a kill leaves that as it was.
+    std::string leaf;
+    FsrFd walked;
+    const int dirFd = itemParentDir(_filename, false, leaf, walked);
+    const mode_t mode = static_cast<mode_t>(_mode);
+    const dev_t dev = static_cast<dev_t>(_rdev);
+    const auto makeAt = [dirFd, mode, dev](const char* tmp) { return ::mknodat(dirFd, tmp, mode, dev); };
+    struct stat made;
+    if (dirFd >= 0 && FsrReplaceWithNew(dirFd, leaf.c_str(), _stat, makeAt, &made) == 0) {
+        noteKeptAtName(made);
+        _madeAtName = true;
+        FSR_LOG(2, "INFO: Replaced the item of another kind (mode=0%lo) at [%s] with mode=0%lo rdev=X%lX", onDisk,
+                _filename.c_str(), static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev));
         return 1;
     }
-    FSR_LOG(1, "Error [%d] while replacing the item at [%s]", errno, _filename.c_str());
+    const int err = errno;
+    if (err == ESTALE)
+        FSR_LOG(1, "Something else took the name [%s] after it was looked at; it is left as it is", _filename.c_str());
+    else
+        FSR_LOG(1, "Error [%d] while replacing the item at [%s]; it is left as it was", err, _filename.c_str());
+    errno = err;
     setErr(FSR_ERR_CREATE);
     return 0;
 }

@@ -36,8 +36,9 @@ private:
     // Whether st is a node of the item's kind (a device: of the item's device number).
     bool isOwnKind(const struct stat& st) const;
     bool mayCreateNode() const;
-    // Removes the item of another kind at the name (unconditional overwrite only, and only when
-    // the node may be made in its place); 1 removed, 0 with the code set.
+    // Puts the new node in the place of the item of another kind at the name, whole or not at all
+    // (only where the policy replaces it and the node may be made); 1 in place, 0 with the code
+    // set and the item at the name as it was.
     int replaceOtherKind();
     int makeNode();
 

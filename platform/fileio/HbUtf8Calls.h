@@ -47,7 +47,7 @@ int utimensat_utf(int dirFd, const char* leaf, const struct timespec times[2], i
 int held_chown_utf(int fd, uid_t uid, gid_t gid, bool noFollowForm);
 int held_chmod_utf(int fd, mode_t mode);
 int held_utimens_utf(int fd, const struct timespec times[2]);
-// renameat2 (flags: RENAME_NOREPLACE or 0; "rename_utf").
+// renameat2 (flags: RENAME_NOREPLACE, RENAME_EXCHANGE or 0; "rename_utf").
 int renameat_utf(int oldDirFd, const char* oldLeaf, int newDirFd, const char* newLeaf, unsigned flags);
 // Gives the open unnamed file fd (O_TMPFILE) the name newLeaf in newDirFd: by its descriptor, or
 // where the caller may not link by descriptor, through /proc/self/fd ("linkat_empty_utf").

@@ -9,6 +9,9 @@
 //   FSR_FAULT_ERRNO  the errno it fails with
 //   FSR_FAULT_STICKY 1: every later counted call fails too
 //   FSR_FAULT_REPORT a file that gets "calls N injected M" when the program ends
+//   FSR_FAULT_HOLD   a path: the chosen call does not fail but waits before it is made, until a
+//                    test has done what it does in between: it writes a byte into the FIFO
+//                    <path>.at, then reads one from the FIFO <path>.go
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -30,6 +33,7 @@ static size_t g_underLen;
 static long g_nth;
 static int g_errno;
 static int g_sticky;
+static const char* g_hold;
 static atomic_long g_calls;
 static atomic_long g_injected;
 
@@ -43,6 +47,7 @@ __attribute__((constructor)) static void faultInit(void) {
     g_errno = e ? atoi(e) : EIO;
     const char* s = getenv("FSR_FAULT_STICKY");
     g_sticky = s && *s == '1';
+    g_hold = getenv("FSR_FAULT_HOLD");
 }
 
 __attribute__((destructor)) static void faultReport(void) {
@@ -84,12 +89,36 @@ static int atBelow(int dirfd, const char* name) {
 // the name is never null).
 static int atOrFdBelow(int dirfd, const char* name) { return name ? atBelow(dirfd, name) : fdBelow(dirfd); }
 
+// Tells the test that the chosen call is about to be made, and waits for its word to go on (raw
+// system calls: the library's own would come back here).
+static void holdHere(void) {
+    const int err = errno;
+    char at[PATH_MAX], go[PATH_MAX], b = 'h';
+    snprintf(at, sizeof at, "%s.at", g_hold);
+    snprintf(go, sizeof go, "%s.go", g_hold);
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, at, O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)!syscall(SYS_write, fd, &b, 1);
+        syscall(SYS_close, fd);
+    }
+    fd = (int)syscall(SYS_openat, AT_FDCWD, go, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)!syscall(SYS_read, fd, &b, 1);
+        syscall(SYS_close, fd);
+    }
+    errno = err;
+}
+
 // Whether this call, which acts below the folder when `hit`, fails now.
 static int fails(int hit) {
     if (!hit) return 0;
     const long n = atomic_fetch_add(&g_calls, 1) + 1;
     if (g_nth <= 0 || n < g_nth || (n > g_nth && !g_sticky)) return 0;
     atomic_fetch_add(&g_injected, 1);
+    if (g_hold) {
+        holdHere();
+        return 0;
+    }
     errno = g_errno;
     return 1;
 }

@@ -1,0 +1,263 @@
+// A symbolic link, FIFO, device or socket that takes the place of an older item at its name does so
+// whole or not at all: the new object is made beside the older one and takes its name in one step.
+// Through the host program, with the preloaded fault injector failing the call that makes the new
+// object (the last such call of the job, counted first): the older item stays at its name as it was,
+// the item's line says it failed and no temporary name is left; without the fault the older item is
+// replaced. And another user who swaps something of his in at the name while the job is about to
+// put the new object there (the job held at that moment by the injector) keeps it there, and root's
+// older item, which he swapped away, stays whole.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "E2eRestoreFixture.h"
+
+namespace {
+
+constexpr time_t kOlder = 1000;  // the older item's time: the default overwrite rule replaces it
+
+struct Kind {
+    const char* what;
+    mode_t type;
+    const char* call;  // the call that makes it, as the injector knows it
+    bool needsRoot;
+};
+const Kind kKinds[] = {{"link", S_IFLNK, "symlink", false},
+                       {"FIFO", S_IFIFO, "mknod", false},
+                       {"device", S_IFCHR, "mknod", true},
+                       {"socket", S_IFSOCK, "mknod", false}};
+
+class ReplaceWhole : public E2eRestore {
+protected:
+    // src/item of the kind, packed.
+    void packItem(const Kind& k) {
+        ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+        const std::string item = at("src/item");
+        switch (k.type) {
+        case S_IFLNK: ASSERT_EQ(0, ::symlink("the-target", item.c_str())); break;
+        case S_IFIFO: ASSERT_EQ(0, ::mkfifo(item.c_str(), 0640)); break;
+        case S_IFCHR: ASSERT_EQ(0, ::mknod(item.c_str(), S_IFCHR | 0600, makedev(1, 3))); break;
+        default: {
+            const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            ASSERT_GE(s, 0);
+            struct sockaddr_un addr {};
+            addr.sun_family = AF_UNIX;
+            ASSERT_LT(item.size(), sizeof addr.sun_path);
+            std::strcpy(addr.sun_path, item.c_str());
+            ASSERT_EQ(0, ::bind(s, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr));
+            ::close(s);
+        }
+        }
+        pack({at("src")});
+    }
+
+    // The older item at dest/src/item: a file of the user's with its own content and an old time.
+    void plantOlder(const std::string& dest, struct stat* st) {
+        ASSERT_EQ(0, ::mkdir(dest.c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir((dest + "/src").c_str(), 0755));
+        ASSERT_TRUE(E2eWriteWithTime(dest + "/src/item", "older\n", kOlder));
+        ASSERT_EQ(0, ::lstat((dest + "/src/item").c_str(), st));
+    }
+
+    struct Injected {
+        ToolRun run;
+        long calls = -1;
+        long injected = 0;
+    };
+    // One job into dest with the injector preloaded: the nth call of `call` below dest fails with
+    // err (nth 0: every call only counted), or with hold, waits there for the test.
+    Injected runInjected(const std::string& dest, const char* call, long nth, int err,
+                         const std::string& hold = std::string()) {
+        const std::vector<std::string> all = restoreArgs({"--dest", dest, "--source", at("src") + ":2"});
+        const std::string report = at("reports/" + std::to_string(jobId));
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::vector<std::string> env{
+            "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
+            // The injector comes before the sanitizer's runtime in the list of libraries.
+            std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
+            std::string("FSR_FAULT_CALL=") + call, "FSR_FAULT_UNDER=" + dest, "FSR_FAULT_NTH=" + std::to_string(nth),
+            "FSR_FAULT_ERRNO=" + std::to_string(err), "FSR_FAULT_REPORT=" + report};
+        if (!hold.empty()) env.push_back("FSR_FAULT_HOLD=" + hold);
+        env.push_back(E2eToolPath("fsr-restore"));
+        env.insert(env.end(), all.begin(), all.end());
+        Injected out;
+        out.run = E2eRunProgram("/usr/bin/env", env, 600);
+        expectBystandersUnchanged();
+        if (sscanf(E2eReadFile(report).c_str(), "calls %ld injected %ld", &out.calls, &out.injected) != 2)
+            out.calls = -1;
+        return out;
+    }
+
+    // The names in folder that a job gives what it makes before it takes its own name.
+    static std::vector<std::string> stagedNames(const std::string& folder) {
+        std::vector<std::string> found;
+        DIR* d = ::opendir(folder.c_str());
+        if (!d) return found;
+        while (struct dirent* e = ::readdir(d))
+            if (std::strncmp(e->d_name, ".fsr-", 5) == 0) found.push_back(e->d_name);
+        ::closedir(d);
+        return found;
+    }
+
+    // What dest/src/item holds is the older file, the same one, as it was.
+    void expectOlderThere(const std::string& dest, const struct stat& older, const ToolRun& r) {
+        struct stat now {};
+        ASSERT_EQ(0, ::lstat((dest + "/src/item").c_str(), &now)) << "the older item is gone\n" << E2E_EXPLAIN(r);
+        EXPECT_TRUE(S_ISREG(now.st_mode)) << "the name holds something new\n" << E2E_EXPLAIN(r);
+        EXPECT_EQ(older.st_ino, now.st_ino);
+        EXPECT_EQ(kOlder, now.st_mtime);
+        EXPECT_EQ("older\n", E2eReadFile(dest + "/src/item"));
+    }
+
+    // The status of path's line in the last job's results (-1: no line).
+    int lineOf(const std::string& path) const {
+        const auto lines = lastResults();
+        auto it = lines.find(path);
+        return it == lines.end() ? -1 : it->second;
+    }
+    // The host's summary line of the item at path ("failed: ..."), "" when there is none.
+    static std::string summaryLine(const std::string& out, const std::string& path) {
+        const size_t p = out.find("failed:    " + path + " ");
+        return p == std::string::npos ? std::string() : out.substr(p, out.find('\n', p) - p);
+    }
+};
+
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.what; }
+
+class ReplaceWholeKinds : public ReplaceWhole, public ::testing::WithParamInterface<Kind> {
+protected:
+    void SetUp() override {
+        ReplaceWhole::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (std::string(FSR_SANITIZE_BUILD) == "thread") GTEST_SKIP() << "the injector runs in the other builds";
+        if (GetParam().needsRoot && geteuid() != 0) GTEST_SKIP() << "making a device needs root";
+        ASSERT_EQ(0, ::mkdir(at("reports").c_str(), 0700));
+        jobAreas = {at("reports")};
+        packItem(GetParam());
+    }
+};
+
+TEST_P(ReplaceWholeKinds, AFailedMakeLeavesTheOlderItemWholeAndASuccessfulOneReplacesIt) {
+    const Kind& k = GetParam();
+    // How many calls that make such an object a whole job makes below its destination.
+    struct stat older {};
+    plantOlder(at("count"), &older);
+    Injected counted = runInjected(at("count"), k.call, 0, EIO);
+    ASSERT_EQ(0, counted.run.status) << E2E_EXPLAIN(counted.run);
+    ASSERT_GT(counted.calls, 0) << "the injector was not loaded, or nothing was made\n" << E2E_EXPLAIN(counted.run);
+
+    // The last of them fails: the older item is at its name as it was, the line says the item
+    // failed and why, and nothing is left beside it.
+    plantOlder(at("fault"), &older);
+    Injected failed = runInjected(at("fault"), k.call, counted.calls, EIO);
+    EXPECT_EQ(1, failed.injected) << E2E_EXPLAIN(failed.run);
+    EXPECT_TRUE(failed.run.status > 0 && failed.run.status <= 2) << E2E_EXPLAIN(failed.run);
+    expectOlderThere(at("fault"), older, failed.run);
+    EXPECT_FALSE(E2eRestoredStatus(lineOf(at("fault/src/item")))) << E2E_EXPLAIN(failed.run);
+    const std::string summary = summaryLine(failed.run.out, at("fault/src/item"));
+    EXPECT_NE(std::string::npos, summary.find("input/output error")) << failed.run.out;
+    EXPECT_EQ(std::vector<std::string>{}, stagedNames(at("fault/src")));
+
+    // Without it the new object is at the name, in the older item's place.
+    plantOlder(at("ok"), &older);
+    ToolRun replaced = restore({"--dest", at("ok"), "--source", at("src") + ":2"});
+    EXPECT_EQ(0, replaced.status) << E2E_EXPLAIN(replaced);
+    EXPECT_TRUE(E2eRestoredStatus(lineOf(at("ok/src/item")))) << E2E_EXPLAIN(replaced);
+    struct stat now {};
+    ASSERT_EQ(0, ::lstat(at("ok/src/item").c_str(), &now));
+    EXPECT_EQ(k.type, now.st_mode & S_IFMT) << E2E_EXPLAIN(replaced);
+    if (k.type == S_IFLNK) {
+        EXPECT_TRUE(FsrIsLinkTo(at("ok/src/item"), "the-target"));
+    }
+    if (k.type == S_IFCHR) {
+        EXPECT_EQ(makedev(1, 3), now.st_rdev);
+    }
+    EXPECT_EQ(std::vector<std::string>{}, stagedNames(at("ok/src")));
+}
+
+// Another user owns the folder and a file of his beside root's older item. The job is held just
+// before it puts the new object at the name (its first rename there), and he swaps his file in at
+// the name then: the job leaves his file there and root's file where he put it, both whole, makes
+// nothing at the name, says the item failed and leaves no temporary name.
+TEST_P(ReplaceWholeKinds, WhatAnotherUserSwapsInAtTheNameBeforeTheRenameStaysAsItIs) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t kOther = 4321;
+    const std::string dest = at("out");
+    struct stat older {};
+    plantOlder(dest, &older);
+    const std::string item = dest + "/src/item", his = dest + "/src/his";
+    ASSERT_TRUE(E2eWriteWithTime(his, "his\n", kOlder));
+    ASSERT_EQ(0, ::chown(his.c_str(), kOther, kOther));
+    ASSERT_EQ(0, ::chown((dest + "/src").c_str(), kOther, kOther));
+    // He reaches his folder and the FIFOs through which the injector holds the job.
+    ASSERT_EQ(0, ::chmod(dir.c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(at("hold").c_str(), 0755));
+    jobAreas.push_back(at("hold"));
+    const std::string hold = at("hold/rename"), holdAt = hold + ".at", holdGo = hold + ".go";
+    for (const std::string& fifo : {holdAt, holdGo}) {
+        ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+        ASSERT_EQ(0, ::chown(fifo.c_str(), kOther, kOther));
+    }
+
+    const pid_t racer = ::fork();
+    ASSERT_GE(racer, 0);
+    if (racer == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kOther, kOther, kOther) != 0 ||
+            ::setresuid(kOther, kOther, kOther) != 0)
+            ::_exit(3);
+        char b = 0;
+        const int held = ::open(holdAt.c_str(), O_RDONLY);
+        if (held < 0 || ::read(held, &b, 1) != 1) ::_exit(4);
+        const int swapped = ::renameat2(AT_FDCWD, his.c_str(), AT_FDCWD, item.c_str(), RENAME_EXCHANGE);
+        const int go = ::open(holdGo.c_str(), O_WRONLY);
+        if (go < 0 || ::write(go, "g", 1) != 1) ::_exit(5);
+        ::_exit(swapped == 0 ? 0 : 6);
+    }
+    Injected r = runInjected(dest, "rename", 1, 0, hold);
+    int status = 0;
+    if (::waitpid(racer, &status, WNOHANG) == 0) {
+        // The job never came to the moment: he is still waiting for it.
+        ::kill(racer, SIGKILL);
+        ::waitpid(racer, &status, 0);
+    }
+    ASSERT_EQ(1, r.injected) << "the job made no rename at the name\n" << E2E_EXPLAIN(r.run);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user could not swap: " << status;
+
+    struct stat now {};
+    ASSERT_EQ(0, ::lstat(item.c_str(), &now)) << E2E_EXPLAIN(r.run);
+    EXPECT_TRUE(S_ISREG(now.st_mode)) << "the job put its object over what he swapped in\n" << E2E_EXPLAIN(r.run);
+    EXPECT_EQ(kOther, now.st_uid);
+    EXPECT_EQ("his\n", E2eReadFile(item));
+    ASSERT_EQ(0, ::lstat(his.c_str(), &now)) << "root's older file is gone\n" << E2E_EXPLAIN(r.run);
+    EXPECT_EQ(older.st_ino, now.st_ino);
+    EXPECT_EQ("older\n", E2eReadFile(his));
+    EXPECT_FALSE(E2eRestoredStatus(lineOf(item))) << E2E_EXPLAIN(r.run);
+    EXPECT_NE(0, r.run.status) << E2E_EXPLAIN(r.run);
+    EXPECT_EQ(std::vector<std::string>{}, stagedNames(dest + "/src"));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachKind, ReplaceWholeKinds, ::testing::ValuesIn(kKinds),
+                         [](const ::testing::TestParamInfo<Kind>& each) {
+                             std::string name = each.param.what;
+                             name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+                             return name;
+                         });
+
+}  // namespace
