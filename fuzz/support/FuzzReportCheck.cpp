@@ -871,8 +871,9 @@ void FuzzCheckReportedItems(const char* target, const FuzzJobFolders& s, const C
         const FuzzNameState was = before && before->count(name) ? before->at(name) : FuzzNameState();
         auto it = now.find(name);
         const bool there = it != now.end();
-        // A whole item of a name that was free: the job makes it, or its line says why not.
-        if (!there && !was.there && e.whole && !rule.onlyExisting && !lined.count(name))
+        // A whole item of a name that was free: a job that reports its items makes it, or its line
+        // says why not (a job that refuses the archive file as a whole reports no item).
+        if (!there && !was.there && e.whole && !rule.onlyExisting && !lined.empty() && !lined.count(name))
             fault(target, name, "the archive has it whole, but the job neither made it nor gave it a results line");
         std::string why = there ? difference(path, it->second, e) : std::string("nothing there");
         // What the line of an item whose attributes could not be set says: all of it but those,
