@@ -846,8 +846,6 @@ void FuzzCheckReportedItems(const char* target, const FuzzJobFolders& s, const C
         const bool restored = status == kStatusRestored || status == kStatusAttributesRefused;
         const size_t end = line.find(' ', blank + 1);
         std::string shown = line.substr(blank + 1, end == std::string::npos ? end : end - blank - 1);
-        // A line without a name (an end record with no item before it gives one) names nothing.
-        if (shown.empty()) continue;
         if (shown.size() > 1 && shown.back() == '/') shown.pop_back();  // a folder's
         const bool below =
             shown.size() > base.size() && shown.compare(0, base.size(), base) == 0 && shown[base.size()] == '/';
