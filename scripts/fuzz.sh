@@ -10,10 +10,16 @@ cd "$(dirname "$0")/.."
 secs=${1:-12}
 jobs=${FSR_JOBS:-$(nproc)}
 cmake --preset fuzz >/dev/null
+# FSR_SEEDS_ONLY=1: make the seeds (in build/fuzz/fuzz-work/seeds) and stop, for runs of one's own.
+seeds_only=${FSR_SEEDS_ONLY:-0}
 # Only what the runs need: the targets and the archive writer that makes the stream seeds.
-cmake --build --preset fuzz -j "$jobs" --target fsr-pack stream_fuzz winstream_fuzz mapping_fuzz settings_fuzz \
-    xml_fuzz sync_table_fuzz db_names_fuzz share_options_fuzz indexfree_fuzz appfree_fuzz rerun_fuzz \
-    folder_journal_fuzz readers_fuzz controller_fuzz
+if [ "$seeds_only" = 1 ]; then
+  cmake --build --preset fuzz -j "$jobs" --target fsr-pack
+else
+  cmake --build --preset fuzz -j "$jobs" --target fsr-pack stream_fuzz winstream_fuzz mapping_fuzz settings_fuzz \
+      xml_fuzz sync_table_fuzz db_names_fuzz share_options_fuzz indexfree_fuzz appfree_fuzz rerun_fuzz \
+      folder_journal_fuzz readers_fuzz controller_fuzz
+fi
 bin=build/fuzz
 work=$bin/fuzz-work
 rm -rf "$work"
@@ -178,6 +184,28 @@ hexbytes "000000$carried" >"$seeds/rerun/carried-group"
 hexbytes "010000$carried" >"$seeds/rerun/carried-group-replaced"
 hexbytes "010000$inode" >"$seeds/rerun/inode-group"
 hexbytes "000000$group" >"$seeds/rerun/prehdr-group"
+# The other small folder: a file and a link to it.
+printf 'cd' >"$tree/small/e/g" && ln -s g "$tree/small/e/l"
+"$bin/fsr-pack" --store "$tree/small-store2" --format 1 "$tree/small/e" >/dev/null
+small2=$(tail -c +33 "$tree/small-store2/afile_1.fsra" | head -c -104 | od -An -v -tx1 | tr -d ' \n')
+# Two pre-header groups in one job, each a file and a later name, of other contents: a later name
+# must be its own group's file. Alone, and met again by a second job (keeping, then replacing).
+mapfile -t epart < <(records "$small2")
+e=$(realpath "$tree/small/e")
+# (Without a version, which would go at the end of the names.)
+prehdr() { record $((0x89)) "$1$(printf '%08x' 0)$(hexname "$2")00" | od -An -v -tx1 | tr -d ' \n'; }
+groups=${part[0]}${part[1]}${epart[0]}${epart[1]}$(prehdr 00000006 "$f")${part[2]}${part[3]}${part[4]}
+groups+=$(prehdr 00000002 "${f%f}m")$(prehdr 00000006 "$e/g")${epart[2]}${epart[3]}${epart[4]}$(prehdr 00000002 "$e/n")
+hexbytes "$groups$close" >"$seeds/stream/prehdr-two-groups"
+hexbytes "000000$groups$close" >"$seeds/rerun/prehdr-two-groups"
+hexbytes "010000$groups$close" >"$seeds/rerun/prehdr-two-groups-replaced"
+# A file and its folder of owners and groups other than root's: alone, and replaced by a second job.
+mkdir -p "$tree/small/o" "$tree/owner-store"
+printf 'o' >"$tree/small/o/f"
+chown 4321:8765 "$tree/small/o/f" && chown 0:8765 "$tree/small/o"
+"$bin/fsr-pack" --store "$tree/owner-store" --format 1 "$tree/small/o" >/dev/null
+tail -c +33 "$tree/owner-store/afile_1.fsra" >"$seeds/stream/owners"
+{ hexbytes "010000"; cat "$seeds/stream/owners"; } >"$seeds/rerun/owners"
 # Items cut by a damaged record (a record's first bytes at the file's end): the small folder's file,
 # which the second job finds newer at its name and keeps, so that the cut must leave the user's
 # file; and the group above as a symbolic link carrying both names, cut after its target, so that
@@ -203,9 +231,6 @@ for flags in 42 82; do
 done
 # Index-free: the small folder as archive file 7 and another (a file and a link to it) as archive
 # file 9, their records dealt out in turn into one chunk (archive file 100) or two (100 and 101).
-printf 'cd' >"$tree/small/e/g" && ln -s g "$tree/small/e/l"
-"$bin/fsr-pack" --store "$tree/small-store2" --format 1 "$tree/small/e" >/dev/null
-small2=$(tail -c +33 "$tree/small-store2/afile_1.fsra" | head -c -104 | od -An -v -tx1 | tr -d ' \n')
 mapfile -t seven < <(records "$(relabel "$small" 7)")
 mapfile -t nine < <(records "$(relabel "$small2" 9)")
 dealt=""
@@ -220,6 +245,11 @@ hexbytes "01$(printf '%04x' $((${#first} / 2)))$first$rest" >"$seeds/indexfree/t
 # A hard-link pre-header of archive file 7 ahead of its items.
 pre=$(relabel "$(record $((0x89)) "00000007""00000001$(hexname /d/f)00" | od -An -v -tx1 | tr -d ' \n')" 7)
 hexbytes "030000$pre$dealt$close100" >"$seeds/indexfree/prehdr"
+# One chunk that ends both members while archive file 9's file is cut (its end and the link after it
+# never come): the file must not be reported restored.
+cut=""
+for ((k = 0; k < ${#seven[@]}; k++)); do cut+="${seven[k]}"; ((k >= 4)) || cut+="${nine[k]}"; done
+hexbytes "030000$cut$close100" >"$seeds/indexfree/cut-by-chunk"
 # Application-free: DB2 image and log archive files (wide and narrow log-file headers) and the two
 # stripes of a Sybase dump, each behind the case byte that names it in appfree_fuzz.
 pieces=$tree/pieces-store
@@ -291,6 +321,10 @@ printf '\x00\x02\x00\x01\x00' >"$seeds/controller/restore-end"
 { printf '\x00\x09\x10'; hexbytes 02000000000000000100000000000000; } >"$seeds/controller/open"
 printf '\x07\x01\x00\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00abcd' \
     >"$seeds/winstream/data"
+if [ "$seeds_only" = 1 ]; then
+  rm -rf "$tree"
+  exit 0
+fi
 
 # The targets run side by side, as many at a time as there are jobs; each one's lines are printed
 # in order once all have ended.

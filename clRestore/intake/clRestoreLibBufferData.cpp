@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "objects/clRestorePathSafety.h"
 #include "FsrAppTypes.h"
@@ -124,6 +125,7 @@ void FclRestore::OnBufferPlHole(void* buf) {
 }
 
 void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
+    const bool itemStarted = std::exchange(m_item.m_itemStarted, false);
     if (DataSteps{*this}.endCameShort(hdr)) {
         // Whatever was written of it is given up (the items the writers hold are recorded first).
         if (m_smallFiles.deferred)
@@ -180,7 +182,11 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
     const int code = m_factory ? static_cast<int>(m_factory->getErrCode()) : 0;
 
     if (!_ro) {
-        if (!delayOpenOnEntry && !exchangeOnEntry)
+        // A stray end record (no header since the last end) has no item of its own: recording
+        // the last header's name would report that item a second time, as restored.
+        if (!itemStarted)
+            FSR_LOG(1, "An end record with no item before it; nothing to record");
+        else if (!delayOpenOnEntry && !exchangeOnEntry)
             HandleRestoreFileUpdate(m_item.m_failedOpenPath.empty() ? hdr->h_filename : m_item.m_failedOpenPath.c_str(),
                                     code, nullptr, std::string());
     } else if (DataSteps{*this}.waitsForRealPath()) {

@@ -75,6 +75,7 @@ void FclRestore::HeaderSteps::hdrStartItem() {
     if (s._ro || s.m_item.m_hlRestoreObject)
         ItemFailures{s}.failUnfinishedItem("Missing EOF for %s. Closing...", FSR_ERR_ARCHIVE_READ);
     s.forgetItemState();
+    s.m_item.m_itemStarted = true;
     s.m_item.m_failedOpenPath.clear();
     s.m_item.m_curWrittenBytes = 0;
     s.m_item.m_curStoredBytes = 0;

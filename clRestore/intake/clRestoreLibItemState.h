@@ -64,6 +64,8 @@ struct FsrItemState {
     // The item is the base file of a hard-link group: set by the overwrite rule, cleared when the
     // end of the carrier or of the group removes the base file.
     bool m_isHlinkBaseFile = false;
+    // A header started an item since the last end record: an end record without one ends nothing.
+    bool m_itemStarted = false;
 
     FsrItemState() { m_savedHeader.clearAll(); }
     // Handed on whole, never copied: it owns the carrier's object and the saved optional header. A

@@ -49,6 +49,11 @@ std::vector<Record> readRecords(const std::string& file, uint64_t from, bool* wh
     if (file.size() < ARCHIVE_FILE_HEADER_SIZE) return out;
     const auto* data = reinterpret_cast<const unsigned char*>(file.data());
     const uint32_t version = load_be32(data + 8);
+    // A file header the reader refuses: the job reads nothing of it.
+    if (memcmp(data, ARCHIVE_FILE_MAGIC, sizeof ARCHIVE_FILE_MAGIC) != 0 ||
+        (version != ARCHIVE_FORMAT_VERSION && version != ARCHIVE_FORMAT_VERSION_UNCHECKED) ||
+        (version >= 2 && load_be32(data + 24) != Crc32c(data, 24)))
+        return out;
     const size_t prefix = ArchiveRecordPrefixSize(version);
     const size_t overhead = ArchiveRecordOverhead(version);
     const uint64_t size = file.size();
@@ -174,6 +179,9 @@ struct Item {
     bool ended = false;    // its end came
     bool cut = false;      // its end never came: the stream ended, broke off or went on to another item
     bool carrier = false;  // a hard-link group's carrier: members holds the group's names
+    // The first item of a pre-header group (its key: the pre-header's name, "" for none); members
+    // holds the names of the member pre-headers that follow its end.
+    std::string groupKey;
     bool windows = false;  // a file of a Windows client: its data is a Windows backup stream
     bool data = false;     // a data or hole record came
     int optHeaders = 0;
@@ -192,23 +200,57 @@ public:
         Mention& m = m_mentions[normalName(raw)];
         ++m.count;
         m.onlyFolders = m.onlyFolders && folderHeader;
+        // The version the last pre-header gave goes at the end of the names that follow it (a
+        // folder's after its slash).
+        if (m_version != 0) {
+            ++m_mentions[normalName(raw + "," + std::to_string(m_version))].count;
+            ++m_mentions[normalName(raw + "/," + std::to_string(m_version))].count;
+        }
     }
     // Reads the records; false when the stream is not modelled at all.
     bool read(const std::vector<Record>& records) {
         Item* open = nullptr;
         bool afterPreHeader = m_noLinkGroups;
+        // A pre-header group: the key of one whose first header is to come, and its first item
+        // while member pre-headers may follow it.
+        std::string groupKey;
+        bool keyPending = false;
+        Item* groupFirst = nullptr;
         for (const Record& r : records) {
             if (bringsFromElsewhere(r.type)) return false;
+            if (keyPending && r.type != PL_FS_HDR) {
+                // No header took the group's key: the engine may use it as a name.
+                mention(groupKey, false);
+                keyPending = false;
+            }
             switch (r.type) {
             case PL_FS_PREHDR: {
                 FSRPreHeader pre;
-                if (DecodeFSRPreHeader(r.payload, r.length, &pre)) mention(pre.name, false);
-                afterPreHeader = true;
+                const bool decoded = DecodeFSRPreHeader(r.payload, r.length, &pre);
+                const uint32_t kind = decoded ? pre.flags & ~FSR_PREHDR_VERSION_VALID : 0;
+                if (decoded) m_version = pre.flags & FSR_PREHDR_VERSION_VALID ? pre.version : 0;
                 open = cut(open);
+                if (!m_noLinkGroups && kind == (FSR_PREHDR_FIRST | FSR_PREHDR_HLINK_MEMBER) && m_version == 0 &&
+                    pre.name[0] != '\0') {
+                    // It opens a group, keyed by its name, whose first member is the next header:
+                    // that item goes to its own name, the later members are linked to it.
+                    groupKey = pre.name;
+                    m_sameKey = m_sameKey || !m_groupKeys.insert(groupKey).second;
+                    keyPending = true;
+                    groupFirst = nullptr;
+                    break;
+                }
+                if (decoded) mention(pre.name, false);
+                if (kind == FSR_PREHDR_HLINK_MEMBER && m_version == 0 && groupFirst && groupFirst->ended)
+                    groupFirst->members.push_back(normalName(pre.name));
+                else
+                    groupFirst = nullptr;
+                afterPreHeader = true;
                 break;
             }
             case PL_FS_HDR: {
                 open = cut(open);
+                groupFirst = nullptr;
                 Item item;
                 // A header too short to read might leave the one before it in place.
                 if (!DecodeRKFileHeader(r.payload, r.length, &item.header)) return false;
@@ -216,10 +258,19 @@ public:
                 const bool folder = (item.header.h_mode & RKM_TYPE_MASK) == RKM_DIR;
                 item.carrier = isCarrierName(item.name) && !folder;
                 if (!item.carrier) mention(item.name, folder);
-                item.plain = !afterPreHeader && plainHeader(item.header, item.name);
+                item.plain = (!afterPreHeader || keyPending) && plainHeader(item.header, item.name);
                 item.windows = item.header.h_ostype != ARCHIVE_OSTYPE_UNIX;
+                if (keyPending) {
+                    // Only a plain file of one link is modelled as a group's first item.
+                    item.groupKey = groupKey;
+                    item.plain = item.plain && (item.header.h_mode & RKM_TYPE_MASK) == RKM_REG && !item.carrier &&
+                                 item.header.h_nlink < 2;
+                    keyPending = false;
+                    afterPreHeader = true;
+                }
                 m_items.push_back(item);
                 open = &m_items.back();
+                if (!open->groupKey.empty()) groupFirst = open;
                 break;
             }
             case PL_FS_OPT_HDR2: {
@@ -260,6 +311,7 @@ public:
             }
         }
         cut(open);  // the records ended, at the close, the file's end or a damaged record
+        if (keyPending) mention(groupKey, false);
         return true;
     }
     std::map<std::string, FuzzExpectedItem> expected() const {
@@ -275,9 +327,17 @@ public:
                 carrierNames(item, out);
                 continue;
             }
+            // A group key met twice: the engine may not open the later group anew.
+            if (!item.groupKey.empty() && m_sameKey) continue;
             if (!item.plain || !decided(item.name, item.header)) continue;
             FuzzExpectedItem e;
             if (!expectation(item, e)) continue;
+            if (!item.groupKey.empty() && !item.cut) {
+                // Every later member's name is linked to the first item's: one inode, its content.
+                e.group = "pre-header group " + item.groupKey;
+                for (const std::string& name : item.members)
+                    if (name != item.name && plainName(name) && decided(name, item.header)) out[name] = e;
+            }
             if (item.cut) {
                 // A folder's line comes with the folder times at the end and a hard link's name
                 // may be linked to a whole member, so neither is held to it.
@@ -292,6 +352,9 @@ public:
             }
             out[item.name] = e;
         }
+        // Every other name the stream gives, held to nothing but that a report may name it.
+        for (const auto& m : m_mentions)
+            if (!out.count(m.first)) out[m.first].held = false;
         return out;
     }
 
@@ -422,7 +485,8 @@ private:
         for (auto it = m_mentions.upper_bound(name); it != m_mentions.end(); ++it) {
             if (it->first.compare(0, name.size(), name) != 0) break;
             const char next = it->first[name.size()];
-            if (next == ' ' || (next == '/' && !folder)) return false;
+            // A name with a version after it (",N") is not told apart from it either.
+            if (next == ' ' || next == ',' || (next == '/' && !folder)) return false;
         }
         return true;
     }
@@ -434,6 +498,9 @@ public:
 private:
     std::map<std::string, Mention> m_mentions;
     std::map<std::string, int> m_carriers;  // carrier headers by name
+    std::set<std::string> m_groupKeys;      // the keys of the pre-header groups
+    bool m_sameKey = false;                 // a group key met twice
+    uint32_t m_version = 0;                 // the version the last pre-header gives (0: none)
     std::deque<Item> m_items;               // a deque, so that the open item stays where it is
 };
 
@@ -658,6 +725,14 @@ std::string baseOf(const FuzzJobFolders& s, const std::string& root) {
     abort();
 }
 
+// Whether name is one of the expected ones or a folder above one.
+bool givenOrAbove(const std::map<std::string, FuzzExpectedItem>& expected, const std::string& name) {
+    if (name.empty()) return false;
+    if (expected.count(name)) return true;
+    auto it = expected.lower_bound(name + "/");
+    return it != expected.end() && it->first.compare(0, name.size() + 1, name + "/") == 0;
+}
+
 }  // namespace
 
 std::map<std::string, FuzzExpectedItem> FuzzExpectedItems(const std::string& path, uint64_t from) {
@@ -758,7 +833,7 @@ void FuzzCheckReportedItems(const char* target, const FuzzJobFolders& s, const C
         struct stat st;
         if (::lstat((base + kv.first).c_str(), &st) == 0) now[kv.first] = st;
     }
-    std::set<std::string> reported, attributesRefused;
+    std::set<std::string> reported, attributesRefused, lined;
     const std::string results = s.state + "/jr/HB_JobResults/" + std::to_string(script.fleetNumber) + "/0/" +
                                 std::to_string(script.jobId) + "/RestoreResults.txt";
     std::ifstream in(results);
@@ -768,13 +843,20 @@ void FuzzCheckReportedItems(const char* target, const FuzzJobFolders& s, const C
         const size_t blank = line.find(' ');
         if (blank == std::string::npos) continue;
         const int status = atoi(line.substr(0, blank).c_str());
-        if (status != kStatusRestored && status != kStatusAttributesRefused) continue;
+        const bool restored = status == kStatusRestored || status == kStatusAttributesRefused;
         const size_t end = line.find(' ', blank + 1);
         std::string shown = line.substr(blank + 1, end == std::string::npos ? end : end - blank - 1);
-        if (shown.compare(0, base.size(), base) != 0) continue;
-        if (shown.size() > base.size() + 1 && shown.back() == '/') shown.pop_back();  // a folder's
-        if (expected.count(shown.substr(base.size())))
-            (status == kStatusRestored ? reported : attributesRefused).insert(shown.substr(base.size()));
+        if (shown.size() > 1 && shown.back() == '/') shown.pop_back();  // a folder's
+        const bool below =
+            shown.size() > base.size() && shown.compare(0, base.size(), base) == 0 && shown[base.size()] == '/';
+        const std::string name = below ? shown.substr(base.size()) : std::string();
+        // A name restored must be one the stream gives, or a folder above one (names the check
+        // cannot read apart, with blanks or odd characters, aside).
+        if (restored && shown != base && (!below || plainName(name)) && !givenOrAbove(expected, name))
+            fault(target, "\"" + line + "\"",
+                  "the job reported it restored, but the archive gives no such name below " + base);
+        lined.insert(name);
+        if (restored && expected.count(name)) (status == kStatusRestored ? reported : attributesRefused).insert(name);
     }
     // Which group each inode holding a changed or reported name belongs to.
     std::map<std::pair<dev_t, ino_t>, std::pair<std::string, std::string>> inodes;
@@ -782,10 +864,15 @@ void FuzzCheckReportedItems(const char* target, const FuzzJobFolders& s, const C
     for (const auto& kv : expected) {
         const std::string& name = kv.first;
         const FuzzExpectedItem& e = kv.second;
+        if (!e.held) continue;
         const std::string path = base + name;
         const FuzzNameState was = before && before->count(name) ? before->at(name) : FuzzNameState();
         auto it = now.find(name);
         const bool there = it != now.end();
+        // A whole item of a name that was free: a job that reports its items makes it, or its line
+        // says why not (a job that refuses the archive file as a whole reports no item).
+        if (!there && !was.there && e.whole && !rule.onlyExisting && !lined.empty() && !lined.count(name))
+            fault(target, name, "the archive has it whole, but the job neither made it nor gave it a results line");
         std::string why = there ? difference(path, it->second, e) : std::string("nothing there");
         // What the line of an item whose attributes could not be set says: all of it but those,
         // with its modification time a second early. Only an item with attributes to set.

@@ -9,8 +9,9 @@
 // and no name may share an inode with another item; and where the job's overwrite rule keeps what
 // stands at a name, it must stay as it was. The records are read apart from the engine, the way
 // the restore reads them; the check keeps to the items whose outcome the records alone decide and
-// leaves out the rest (see FuzzExpectedItems). A name that breaks a rule aborts the run, so a false
-// success is a finding as a crash is.
+// leaves out the rest (see FuzzExpectedItems), but that a report may name restored only a name the
+// stream gives (or a folder above one), and a job must make, or report, every name it is to make.
+// A name that breaks a rule aborts the run, so a false success is a finding as a crash is.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,9 @@ struct FuzzExpectedItem {
     std::vector<uint64_t> accessAcl, defaultAcl;
     // The item's hard-link group ("" for an item of its own): every name of a group is one inode.
     std::string group;
+    // false: a name the stream gives whose outcome the records alone do not decide (the rest of
+    // this says nothing); a report may name it restored, unlike a name the stream never gives.
+    bool held = true;
 };
 
 // What the records of the archive file at path, read from offset from (the first record, or where
@@ -50,7 +54,9 @@ struct FuzzExpectedItem {
 // an item whose end never came is held to failing (except folders and hard-link members).
 // A hard-link group as the archive writer makes it (a carrier item under the carrier folder's
 // name, followed by the names of the group) gives each of its names; a group given as items of
-// one inode number each, each name where every member brings the same.
+// one inode number each, each name where every member brings the same. A pre-header group (a
+// pre-header marking a group's first member, that item, then pre-headers of its later members)
+// gives the item's name and each later member's, one inode with the item's content.
 // A file of a Windows client (a Windows source operating system, one name) holds the data stream of
 // the Windows backup stream its data records bring, owned by root with permission bits 0700 (its
 // special bits kept); a stream that breaks the format fails it, and it must leave its name as it
@@ -58,10 +64,10 @@ struct FuzzExpectedItem {
 // Left out, as their outcome is not the records' alone: items whose name is not a plain one
 // (printable characters but blank and backslash, single slashes, no "." or ".." part) or is given
 // by anything else in the stream too (another header, a pre-header, a link name, an ancestor that
-// is not a folder, a descendant of a file); items after a pre-header or a long-path record, stubs,
-// items with flags, foreign names, or other records inside them; types other than file, folder,
-// link and FIFO; and every item of a stream with records that bring names or content from
-// elsewhere (extents, single-instance links, index headers).
+// is not a folder, a descendant of a file); items after a pre-header (but a group's first item) or
+// a long-path record, stubs, items with flags, foreign names, or other records inside them; types other than file,
+// folder, link and FIFO; and every item of a stream with records that bring names or content from elsewhere (extents,
+// single-instance links, index headers).
 std::map<std::string, FuzzExpectedItem> FuzzExpectedItems(const std::string& path, uint64_t from);
 
 // The same for an interleaved stream: the records of the chunk files in turn, dealt out by the

@@ -265,6 +265,26 @@ TEST_F(Items, DataWithoutObjectIsCountedAndTheEndRecordsTheHeaderName) {
     EXPECT_NE(out.find(" 3\n"), std::string::npos);
 }
 
+TEST_F(Items, EndRecordWithoutItsOwnHeaderRecordsNothing) {
+    // Before any item, after an item's own end, and after the end of an item that failed.
+    f.failOpenWith = 0x17000017;
+    s.route(PL_FS_EOF, std::string());
+    s.route(PL_FS_HDR, header("/nope", S_IFREG | 0644, 4));
+    s.route(PL_FS_EOF, std::string());
+    s.route(PL_FS_EOF, std::string());
+    f.failOpenWith = 0;
+    s.route(PL_FS_HDR, header("/a", S_IFREG | 0644, 3));
+    s.route(PL_DATA, BufferOf(std::string("abc"), 2));
+    s.route(PL_FS_EOF, std::string());
+    s.route(PL_FS_EOF, std::string());
+    EXPECT_EQ(s.m_stats->getNumFilesSucceeded(), 1u);
+    EXPECT_EQ(s.m_stats->getNumFilesFailed(), 1u);
+    const std::string out = lines();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+    EXPECT_EQ(out.rfind("/nope ", 0), 0u) << out;
+    EXPECT_NE(out.find("\n/a  5\n"), std::string::npos) << out;
+}
+
 TEST_F(Items, FactoryExceptionBecomesTheItemsCode) {
     f.throwOnCreate = 0x1700005c;
     s.route(PL_FS_HDR, header("/m"));
