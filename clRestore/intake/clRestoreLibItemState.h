@@ -6,6 +6,8 @@
 #ifndef CLRESTORE_CLRESTORELIBITEMSTATE_H
 #define CLRESTORE_CLRESTORELIBITEMSTATE_H
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -64,6 +66,10 @@ struct FsrItemState {
     // The item is the base file of a hard-link group: set by the overwrite rule, cleared when the
     // end of the carrier or of the group removes the base file.
     bool m_isHlinkBaseFile = false;
+    // The file an item made at its name while it was the base file, kept when its object goes:
+    // the base file's removal takes only that file.
+    std::string m_hlBaseMadePath;
+    struct stat m_hlBaseMade {};
 
     FsrItemState() { m_savedHeader.clearAll(); }
     // Handed on whole, never copied: it owns the carrier's object and the saved optional header. A
