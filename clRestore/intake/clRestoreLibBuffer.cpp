@@ -51,8 +51,7 @@ void FclRestore::closeHardLinkGroup(FsRestoreObject* ro, const char* unlinkLog) 
     if (baseFile && !members.empty()) {
         baseFile = false;
         FSR_LOG(4, unlinkLog, members[0].name.c_str());
-        // Through the walk that judges every link on the way, as every removal is.
-        (void)FsrRemoveLeaf(members[0].name);
+        removeHlinkBaseFile(members[0].name);
     }
     members.clear();
     realLinkPathsMap.erase(it);

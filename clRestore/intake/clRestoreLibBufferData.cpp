@@ -166,7 +166,7 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
         if (baseFile) {
             baseFile = false;
             FSR_LOG(4, "Unlinking %s", path.c_str());
-            (void)FsrRemoveLeaf(path);
+            removeHlinkBaseFile(path);
         }
     } else if (m_item.m_hlRestoreObject && m_item.m_hlRestoreObject == _ro) {
         // The data went to the carrier's object through _ro; it is closed and deleted below.
@@ -312,9 +312,19 @@ void FclRestore::OnBufferPlFsBadEof(void*, RKFileHeader*) {
 
 void FclRestore::deleteItemObject(FsRestoreObject* ro) {
     if (!ro) return;
+    if (m_item.m_isHlinkBaseFile && FsRestoreUnixObject::fileMadeAtName(ro, &m_item.m_hlBaseMade))
+        m_item.m_hlBaseMadePath = ro->getTranslatedPathname();
     if (m_item.m_hlRestoreObject == ro) m_item.m_hlRestoreObject = nullptr;
     if (_ro == ro) _ro = nullptr;
     delete ro;
+}
+
+void FclRestore::removeHlinkBaseFile(const std::string& path) {
+    // Through the walk that judges every link on the way, as every removal is; a file its item
+    // did not make there (or made unknown) stays.
+    if (path.empty() || path != m_item.m_hlBaseMadePath) return;
+    m_item.m_hlBaseMadePath.clear();
+    (void)FsrRemoveLeaf(path, m_item.m_hlBaseMade);
 }
 
 void FclRestore::forgetItemState() {

@@ -6,6 +6,8 @@
 #ifndef CLRESTORE_CLRESTORELIBITEMSTATE_H
 #define CLRESTORE_CLRESTORELIBITEMSTATE_H
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -66,6 +68,10 @@ struct FsrItemState {
     bool m_isHlinkBaseFile = false;
     // A header started an item since the last end record: an end record without one ends nothing.
     bool m_itemStarted = false;
+    // The file an item made at its name while it was the base file, kept when its object goes:
+    // the base file's removal takes only that file.
+    std::string m_hlBaseMadePath;
+    struct stat m_hlBaseMade {};
 
     FsrItemState() { m_savedHeader.clearAll(); }
     // Handed on whole, never copied: it owns the carrier's object and the saved optional header. A

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <climits>
+#include <map>
+#include <mutex>
 #include <cstring>
 #include <vector>
 
@@ -399,33 +401,14 @@ int FsrUnlinkChecked(int dirFd, const char* leaf, const struct stat* checked) {
 
 int FsrMoveChecked(int dirFd, const char* leaf, const char* newLeaf, const struct stat* checked) {
     FsrRestorePathGuard::instance().dropKeptDirs();
-    const auto isChecked = [checked](const struct stat& st) {
-        return !checked || (st.st_dev == checked->st_dev && st.st_ino == checked->st_ino);
-    };
-    struct stat moved;
-    if (renameat_utf(dirFd, leaf, dirFd, newLeaf, RENAME_NOREPLACE) == 0) {
-        if (fstatat_utf(dirFd, newLeaf, &moved, AT_SYMLINK_NOFOLLOW) == 0 && isChecked(moved)) return 0;
-        (void)renameat_utf(dirFd, newLeaf, dirFd, leaf, RENAME_NOREPLACE);
-        errno = ESTALE;
-        return -1;
-    }
-    if (errno != EINVAL) return -1;
-    // A second name first (a link never replaces one that is taken), then the old name goes.
-    if (linkat_utf(dirFd, leaf, dirFd, newLeaf) != 0) return -1;
-    if (fstatat_utf(dirFd, newLeaf, &moved, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-    if (!isChecked(moved)) {
-        (void)HbUnlinkIfSame(dirFd, newLeaf, moved);
-        errno = ESTALE;
-        return -1;
-    }
-    return FsrUnlinkChecked(dirFd, leaf, &moved);
+    return HbMoveIfSame(dirFd, leaf, newLeaf, checked);
 }
 
-int FsrRemoveLeaf(const std::string& path) {
+int FsrRemoveLeaf(const std::string& path, const struct stat& made) {
     std::string leaf;
     int pfd = FsrOpenParentDir(path, leaf, false, 0700);
     if (pfd < 0) return -1;
-    int rc = FsrUnlinkChecked(pfd, leaf.c_str(), nullptr);
+    int rc = FsrUnlinkChecked(pfd, leaf.c_str(), &made);
     int err = errno;
     ::close(pfd);
     errno = err;
@@ -449,6 +432,57 @@ std::string stagedName() {
     return name;
 }
 constexpr int kStagedNameTries = 16;
+
+// The staged files this process gave a temporary name, by folder and name: a temporary name is
+// put in place or removed only while it holds the file made under it.
+struct StagedKey {
+    dev_t dirDev;
+    ino_t dirIno;
+    std::string name;
+    bool operator<(const StagedKey& o) const {
+        return dirDev != o.dirDev ? dirDev < o.dirDev : dirIno != o.dirIno ? dirIno < o.dirIno : name < o.name;
+    }
+};
+std::mutex g_stagedLock;
+std::map<StagedKey, std::pair<dev_t, ino_t>> g_staged;
+
+bool stagedKey(int dirFd, const std::string& name, StagedKey* key) {
+    struct stat dir;
+    if (::fstat(dirFd, &dir) != 0) return false;
+    *key = StagedKey{dir.st_dev, dir.st_ino, name};
+    return true;
+}
+
+void noteStaged(int dirFd, const std::string& name, int fd) {
+    StagedKey key;
+    struct stat st;
+    if (!stagedKey(dirFd, name, &key) || ::fstat(fd, &st) != 0) return;
+    std::lock_guard<std::mutex> g(g_stagedLock);
+    g_staged[key] = {st.st_dev, st.st_ino};
+}
+
+// The file made under the temporary name name in dirFd (the one open on fd when given); false
+// when it is not known.
+bool stagedFile(int dirFd, const std::string& name, int fd, struct stat* st) {
+    if (fd >= 0) return ::fstat(fd, st) == 0;
+    StagedKey key;
+    if (!stagedKey(dirFd, name, &key)) return false;
+    std::lock_guard<std::mutex> g(g_stagedLock);
+    auto it = g_staged.find(key);
+    if (it == g_staged.end()) return false;
+    *st = {};
+    st->st_dev = it->second.first;
+    st->st_ino = it->second.second;
+    st->st_mode = S_IFREG;
+    return true;
+}
+
+void forgetStaged(int dirFd, const std::string& name) {
+    StagedKey key;
+    if (!stagedKey(dirFd, name, &key)) return;
+    std::lock_guard<std::mutex> g(g_stagedLock);
+    g_staged.erase(key);
+}
 
 // The temporary name a named staged file for the name leaf tries first: the same in every run, so
 // that a run after one that was killed while writing finds what that one left.
@@ -482,11 +516,8 @@ bool removeLeftStaged(int dirFd, const std::string& name, uid_t itemOwner = stat
     // put back).
     const std::string aside = stagedName();
     if (renameat_utf(dirFd, name.c_str(), dirFd, aside.c_str(), RENAME_NOREPLACE) != 0) return false;
-    struct stat moved;
-    if (fstatat_utf(dirFd, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && moved.st_dev == st.st_dev &&
-        moved.st_ino == st.st_ino)
-        return unlinkat_utf(dirFd, aside.c_str(), 0) == 0;
-    (void)renameat_utf(dirFd, aside.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE);
+    if (HbUnlinkIfSame(dirFd, aside.c_str(), st) == 0) return true;
+    if (errno == ESTALE) (void)renameat_utf(dirFd, aside.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE);
     errno = ESTALE;
     return false;
 }
@@ -506,6 +537,7 @@ int openKeyedStaged(int dirFd, const char* leaf, mode_t mode, std::string& tmpNa
         return -1;
     }
     tmpName = name;
+    noteStaged(dirFd, name, fd);
     return fd;
 }
 }  // namespace
@@ -535,6 +567,7 @@ int FsrOpenStaged(int dirFd, mode_t mode, std::string& tmpName, bool named, cons
                         O_WRONLY | O_LARGEFILE | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
         if (fd >= 0) {
             tmpName = name;
+            noteStaged(dirFd, name, fd);
             return fd;
         }
         if (errno != EEXIST) return -1;
@@ -558,6 +591,7 @@ int FsrNameStaged(int dirFd, int fd, std::string& tmpName, const char* leaf) {
             rc = linkat_empty_utf(fd, dirFd, keyed.c_str());
         if (rc == 0) {
             tmpName = keyed;
+            noteStaged(dirFd, keyed, fd);
             return 0;
         }
     }
@@ -567,6 +601,7 @@ int FsrNameStaged(int dirFd, int fd, std::string& tmpName, const char* leaf) {
         rc = linkat_empty_utf(fd, dirFd, name.c_str());
         if (rc == 0) {
             tmpName = name;
+            noteStaged(dirFd, name, fd);
             return 0;
         }
         if (errno != EEXIST) break;
@@ -581,26 +616,32 @@ int FsrPlaceStaged(int dirFd, int fd, std::string& tmpName, const char* leaf, bo
         // renamed over it in one step (a link cannot replace).
         std::string name;
         if (FsrNameStaged(dirFd, fd, name, leaf) != 0) return -1;
-        if (renameat_utf(dirFd, name.c_str(), dirFd, leaf, 0) == 0) return 0;
+        if (FsrPlaceStaged(dirFd, fd, name, leaf, true) == 0) return 0;
         const int err = errno;
-        (void)unlinkat_utf(dirFd, name.c_str(), 0);
+        FsrDiscardStaged(dirFd, name);
         errno = err;
         return -1;
     }
-    int rc = renameat_utf(dirFd, tmpName.c_str(), dirFd, leaf, replace ? 0 : RENAME_NOREPLACE);
-    if (rc != 0 && !replace && errno == EINVAL) {
-        // No no-replace renames here: a link fails on a taken name, then the temporary goes.
-        rc = linkat_utf(dirFd, tmpName.c_str(), dirFd, leaf);
-        if (rc == 0) (void)unlinkat_utf(dirFd, tmpName.c_str(), 0);
+    // Only the file staged under the temporary name moves, whatever the name holds by now.
+    struct stat staged;
+    if (!stagedFile(dirFd, tmpName, fd, &staged)) {
+        errno = ESTALE;
+        return -1;
     }
-    if (rc == 0) tmpName.clear();
-    return rc;
+    const int rc = HbMoveIfSame(dirFd, tmpName.c_str(), leaf, &staged, replace);
+    if (rc != 0) return -1;
+    forgetStaged(dirFd, tmpName);
+    tmpName.clear();
+    return 0;
 }
 
-void FsrDiscardStaged(int dirFd, std::string& tmpName) {
+void FsrDiscardStaged(int dirFd, std::string& tmpName, const struct stat* holds) {
     if (tmpName.empty()) return;
     const int err = errno;
-    (void)unlinkat_utf(dirFd, tmpName.c_str(), 0);
+    struct stat staged;
+    if (holds || stagedFile(dirFd, tmpName, -1, &staged))
+        (void)HbUnlinkIfSame(dirFd, tmpName.c_str(), holds ? *holds : staged);
+    forgetStaged(dirFd, tmpName);
     errno = err;
     tmpName.clear();
 }

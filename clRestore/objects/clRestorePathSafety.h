@@ -166,9 +166,10 @@ int FsrUnlinkChecked(int dirFd, const char* leaf, const struct stat* checked);
 // (EEXIST: newLeaf is taken).
 int FsrMoveChecked(int dirFd, const char* leaf, const char* newLeaf, const struct stat* checked);
 
-// Removes path's final component (not a directory) under the job's policy, never following it
-// (FsrUnlinkChecked, nothing checked); 0, or -1 with errno.
-int FsrRemoveLeaf(const std::string& path);
+// Removes path's final component (not a directory) under the job's policy, never following it,
+// only while it is the object made describes (FsrUnlinkChecked: what the item made or wrote
+// there, by device and inode); 0, or -1 with errno (ESTALE: something else is there now).
+int FsrRemoveLeaf(const std::string& path, const struct stat& made);
 
 // Removes leaf under dirFd and, when it is a folder, everything below it. Nothing is followed (a
 // symbolic link met on the way is removed as a link), and nothing of another file system is
@@ -199,12 +200,14 @@ int FsrOpenStaged(int dirFd, mode_t mode, std::string& tmpName, bool named = fal
 int FsrNameStaged(int dirFd, int fd, std::string& tmpName, const char* leaf = nullptr);
 // Puts the staged file open on fd in place at leaf in dirFd, never following leaf. With replace,
 // whatever is at leaf (but a directory) is replaced in one step; without, EEXIST when the name is
-// taken. A named staged file needs no descriptor (fd may be -1). Answers 0 (tmpName emptied), or
-// -1 with errno and the staged file as it was.
+// taken. A named staged file needs no descriptor (fd may be -1): only the file staged under its
+// temporary name is moved (HbMoveIfSame; ESTALE when the name holds something else). Answers 0
+// (tmpName emptied), or -1 with errno and the staged file as it was.
 int FsrPlaceStaged(int dirFd, int fd, std::string& tmpName, const char* leaf, bool replace);
 // Gives up a staged file that was not put in place: a temporary name is removed (an unnamed file
-// goes with its descriptor).
-void FsrDiscardStaged(int dirFd, std::string& tmpName);
+// goes with its descriptor), only while it holds the file staged under it, or, given holds, the
+// object holds describes (what an exchange of names left there).
+void FsrDiscardStaged(int dirFd, std::string& tmpName, const struct stat* holds = nullptr);
 
 // Links, FIFOs, devices and sockets that take the place of what stands at their name do so whole
 // or not at all: the new object is made beside the old one under a staged file's temporary name

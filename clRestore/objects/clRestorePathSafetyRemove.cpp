@@ -14,6 +14,7 @@
 
 #include "FsrFd.h"
 #include "fileio/HbLeafOpen.h"
+#include "fileio/HbPathWalk.h"
 #include "mounts/HbMountTable.h"
 #include "objects/clRestorePathSafety.h"
 #include "objects/clRestorePathSafetyReplace.h"
@@ -232,7 +233,7 @@ int FsrReplaceFolderAt(int dirFd, const char* leaf, const std::function<int()>& 
     return -1;
 }
 
-int FsrRecoverReplacedFolder(int dirFd, const char* leaf, std::string& found) {
+int FsrRecoverReplacedFolder(int dirFd, const char* leaf, std::string& found, struct stat* foundSt) {
     found.clear();
     for (int i = 0; i < 16; ++i) {
         const std::string name = asideName(leaf, i);
@@ -242,7 +243,12 @@ int FsrRecoverReplacedFolder(int dirFd, const char* leaf, std::string& found) {
             return -1;
         }
         if (!S_ISDIR(st.st_mode)) continue;
+        // The aside name can be told in advance: only a folder nobody but root or the agent's
+        // user could have put there is an earlier job's (another user's folder, or any folder in
+        // one others may write, is his to have named so, and is left as it is).
+        if (!HbWhoCouldPutLink(st, dirFd).trusted) continue;
         found = name;
+        if (foundSt) *foundSt = st;
         // A job ended between moving the folder aside and making the new item: nothing took its
         // name, so it goes back there.
         if (::renameat2(dirFd, name.c_str(), dirFd, leaf, RENAME_NOREPLACE) == 0) {

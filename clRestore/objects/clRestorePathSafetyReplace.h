@@ -27,5 +27,7 @@ int FsrReplaceFolderAt(int dirFd, const char* leaf, const std::function<int()>& 
 // What a job that ended between moving a folder aside for leaf and removing it left in dirFd: 0
 // nothing; 1 the folder was there and nothing had taken leaf, so it is back at leaf; 2 the folder
 // is there but leaf is taken (the new item was made), so it stays where it is; found names it
-// (aside name). -1 with errno when it could not be looked at.
-int FsrRecoverReplacedFolder(int dirFd, const char* leaf, std::string& found);
+// (aside name) and foundSt (when given) what it is. Only a folder that nobody but root or the
+// agent's user could have put at the aside name is taken for one a job left. -1 with errno when
+// it could not be looked at.
+int FsrRecoverReplacedFolder(int dirFd, const char* leaf, std::string& found, struct stat* foundSt = nullptr);

@@ -61,7 +61,8 @@ void FsRestoreSymlink::settleEarlierReplacement() {
     FsrFd parent(FsrOpenParentDir(_filename, leaf, false, 0700));
     if (parent.fd < 0) return;
     std::string found;
-    const int rc = FsrRecoverReplacedFolder(parent.fd, leaf.c_str(), found);
+    struct stat foundSt;
+    const int rc = FsrRecoverReplacedFolder(parent.fd, leaf.c_str(), found, &foundSt);
     const std::string foundPath = besideOf(_filename, found);
     if (rc == 1) {
         FSR_LOG(-1, "The folder an earlier job moved aside from [%s] (as [%s]) is back at its name", _filename.c_str(),
@@ -71,7 +72,7 @@ void FsRestoreSymlink::settleEarlierReplacement() {
     if (rc != 2) return;
     const unsigned long options = _factory ? _factory->getOptions() : 0;
     // The earlier job's own unconditional overwrite had replaced it: this one finishes that.
-    if ((options & FSR_OPT_OVERWRITE) && FsrRemoveTreeAt(parent.fd, found.c_str()) == 0) {
+    if ((options & FSR_OPT_OVERWRITE) && FsrRemoveTreeAt(parent.fd, found.c_str(), &foundSt) == 0) {
         FSR_LOG(-1, "The folder an earlier job replaced at [%s] and left as [%s] is removed", _filename.c_str(),
                 foundPath.c_str());
         return;

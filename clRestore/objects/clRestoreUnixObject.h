@@ -202,6 +202,9 @@ public:
     // overwrite rules kept, a file kept in place, a name a cut link never reached) and stays.
     // True when it removed something.
     static bool removeUnfinishedMadeAtName(FsRestoreObject* ro);
+    // The file ro made or wrote at its name (device, inode and kind) into st, kept from its open
+    // after it is closed; false when it knows none.
+    static bool fileMadeAtName(FsRestoreObject* ro, struct stat* st);
     // Whether ro's file was staged and never put at its name (its close gave it up).
     static bool leftUnplaced(FsRestoreObject* ro);
     // Whether received bytes (holes included) fall short of the size the item's header names, for
@@ -422,9 +425,14 @@ protected:
     const struct stat* checkedAt(const std::string& path) const;
     // What a change at the item's own name may act on (see onHeldLeaf).
     HbLeafExpect expectedAtName();
+    // What an open that may write into or replace what is at path may act on (seen filled from
+    // expectedAtName), or null where no check was made there.
+    const HbLeafExpect* seenAt(const std::string& path, HbLeafExpect& seen);
     // Notes the object just made at the item's name (leaf in pfd), or one the item checked and
     // keeps there (st), as the one later changes act on.
     void noteMadeAtName(int pfd, const std::string& leaf);
+    // After the open of a file at the item's name: whether it made the file, and which.
+    void noteOpenedAtName(int descriptor, const HbLeafOpenInfo& opened);
     void noteKeptAtName(const struct stat& st);
     // A link, FIFO, device or socket item: removes what a job killed while replacing the object at
     // the item's name left beside it (FsrSettleStagedNode), whether or not this job restores it.
@@ -503,6 +511,7 @@ protected:
     FsrFd _rsrcLock;              // keeps the finished companion's lock until it is committed
     bool _rsrcPlaced = false;     // at its name, not committed yet
     bool _rsrcSwapped = false;    // ... exchanged with what was there, now under the temporary name
+    struct stat _rsrcOld {};      // ... what was there (device and inode), the one object to remove
     bool _pairOverwrite = false;  // the decision's overwrite answer, for a name taken since
     HbLongPathHandler* _longPathHandler;
     bool _ibrixEnabled;

@@ -129,6 +129,13 @@ HbLeafExpect FsRestoreUnixObject::expectedAtName() {
     return expect;
 }
 
+const HbLeafExpect* FsRestoreUnixObject::seenAt(const std::string& path, HbLeafExpect& seen) {
+    // A name presumed empty without a look is replaced whatever holds it (unconditional overwrite).
+    if (path != _filename || _statReturn == 2 || _presumedAbsent) return nullptr;
+    seen = expectedAtName();
+    return &seen;
+}
+
 void FsRestoreUnixObject::noteMadeAtName(int pfd, const std::string& leaf) {
     struct stat st;
     if (::fstatat(pfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -249,10 +256,11 @@ bool FsRestoreUnixObject::openRestoreTarget(const std::string& path, int& descri
         enterItemFolder();
         return openStagedOrOwn(pfd, leaf, descriptor, info);
     }
+    HbLeafExpect seen;
     if (_longPathHandler) {
         descriptor = _longPathHandler->openRestoreFile_long(path.c_str(), foldersMadeForOwner(),
-                                                            truncate && !IsItemExtent(), &opened);
-        if (path == _filename) _madeAtName = descriptor != -1 && opened.created;
+                                                            truncate && !IsItemExtent(), &opened, seenAt(path, seen));
+        if (path == _filename) noteOpenedAtName(descriptor, opened);
         return descriptor != -1;
     }
     std::string leaf;
@@ -272,11 +280,18 @@ bool FsRestoreUnixObject::openRestoreTarget(const std::string& path, int& descri
     }
     if (_stageWanted && path == _filename && !truncate) return openStagedOrOwn(pfd, leaf, descriptor, info);
     const bool ok = StaticUtils::openRestoreFileAt(pfd, leaf.c_str(), &descriptor, truncate, newFileMode(_mode),
-                                                   &opened, checkedAt(path)) != 0;
+                                                   &opened, checkedAt(path), seenAt(path, seen)) != 0;
     // Something else was at the name and went: kept folders are checked again.
     if (opened.replaced) FsrRestorePathGuard::instance().dropKeptDirs();
-    if (path == _filename) _madeAtName = ok && opened.created;
+    if (path == _filename) noteOpenedAtName(ok ? descriptor : -1, opened);
     return ok;
+}
+
+void FsRestoreUnixObject::noteOpenedAtName(int descriptor, const HbLeafOpenInfo& opened) {
+    _madeAtName = descriptor != -1 && opened.created;
+    // Kept past the close: only this file is removed should the item be given up.
+    struct stat made;
+    if (_madeAtName && ::fstat(descriptor, &made) == 0) noteKeptAtName(made);
 }
 
 bool FsRestoreUnixObject::openExtentTarget(const std::string& path, int& descriptor) {
@@ -623,9 +638,21 @@ bool FsRestoreUnixObject::madeUnfinishedAtName() const {
 bool FsRestoreUnixObject::removeUnfinishedMadeAtName(FsRestoreObject* ro) {
     if (!ro || !ro->madeUnfinishedAtName()) return false;
     const std::string path = ro->getTranslatedPathname();
-    // Through the path-safety layer: a folder swapped for a link since the open is not followed.
-    if (path.empty() || FsrRemoveLeaf(path) != 0) return false;
+    // Through the path-safety layer: a folder swapped for a link since the open is not followed,
+    // and only the object the open made goes.
+    struct stat made;
+    if (path.empty() || !fileMadeAtName(ro, &made) || FsrRemoveLeaf(path, made) != 0) return false;
     FSR_LOG(0, "Removing file %s on error", path.c_str());
+    return true;
+}
+
+bool FsRestoreUnixObject::fileMadeAtName(FsRestoreObject* ro, struct stat* st) {
+    const FsRestoreUnixObject* o = dynamic_cast<FsRestoreUnixObject*>(ro);
+    if (!o || (!o->_madeHereKnown && !o->_handleKnown)) return false;
+    *st = {};
+    st->st_dev = o->_madeHereKnown ? o->_madeHereDev : o->_handleDev;
+    st->st_ino = o->_madeHereKnown ? o->_madeHereIno : o->_handleIno;
+    st->st_mode = S_ISDIR(o->_mode) ? S_IFDIR : static_cast<mode_t>(o->_mode & S_IFMT);
     return true;
 }
 

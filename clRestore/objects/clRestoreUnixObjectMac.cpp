@@ -23,6 +23,7 @@
 #include "objects/clRestoreUnixObjectData.h"
 #include "objects/clRestoreUnixObjectInternal.h"
 #include "objects/clRestorePathSafety.h"
+#include "fileio/HbLeafOpen.h"
 #include "events/CLogWriterInterface.h"
 #include "fileio/HbDfmfName.h"
 #include "fileio/HbUtf8Calls.h"
@@ -190,10 +191,14 @@ bool FsRestoreUnixObject::finishCompanion() {
 }
 
 namespace {
-// Puts the staged file tmpName in place of what is at leaf (never a folder). Where the file system
-// can exchange two names, what was there is kept under tmpName (*swapped), to be removed or put
-// back; elsewhere it is replaced in one step. 0, or -1 with errno (ENOENT: nothing is there now).
-int replaceKeepingOld(int dirFd, std::string& tmpName, const std::string& leaf, bool* swapped) {
+bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Puts the staged file tmpName (mine) in place of what is at leaf (never a folder). Where the file
+// system can exchange two names, what was there is kept under tmpName (*swapped, *old), to be
+// removed or put back; an exchange that moved anything but those two is undone (ESTALE).
+// Elsewhere it is replaced in one step. 0, or -1 with errno (ENOENT: nothing is there now).
+int replaceKeepingOld(int dirFd, std::string& tmpName, const std::string& leaf, const struct stat& mine, bool* swapped,
+                      struct stat* old) {
     *swapped = false;
     struct stat st;
     if (fstatat_utf(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
@@ -202,8 +207,16 @@ int replaceKeepingOld(int dirFd, std::string& tmpName, const std::string& leaf, 
         return -1;
     }
     if (renameat_utf(dirFd, tmpName.c_str(), dirFd, leaf.c_str(), RENAME_EXCHANGE) == 0) {
-        *swapped = true;
-        return 0;
+        struct stat atName, atTmp;
+        if (fstatat_utf(dirFd, leaf.c_str(), &atName, AT_SYMLINK_NOFOLLOW) == 0 && sameObject(atName, mine) &&
+            fstatat_utf(dirFd, tmpName.c_str(), &atTmp, AT_SYMLINK_NOFOLLOW) == 0 && sameObject(atTmp, st)) {
+            *swapped = true;
+            *old = st;
+            return 0;
+        }
+        (void)renameat_utf(dirFd, tmpName.c_str(), dirFd, leaf.c_str(), RENAME_EXCHANGE);
+        errno = ESTALE;
+        return -1;
     }
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
     FSR_LOG(2, "No exchange of names here: [%s] is replaced with no way back", leaf.c_str());
@@ -216,8 +229,14 @@ int FsRestoreUnixObject::placeCompanion() {
     const int dirFd = _rsrcDir->fd;
     bool replace = _rsrcReplaces;
     int rc = -1;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        rc = replace ? replaceKeepingOld(dirFd, _rsrcStagedName, _rsrcLeaf, &_rsrcSwapped)
+    // The companion is told by the descriptor kept locked on it.
+    struct stat mine {};
+    if (_rsrcLock.fd < 0 || ::fstat(_rsrcLock.fd, &mine) != 0) {
+        mine = {};
+        errno = EBADF;
+    }
+    for (int attempt = 0; attempt < 2 && mine.st_ino != 0; ++attempt) {
+        rc = replace ? replaceKeepingOld(dirFd, _rsrcStagedName, _rsrcLeaf, mine, &_rsrcSwapped, &_rsrcOld)
                      : FsrPlaceStaged(dirFd, -1, _rsrcStagedName, _rsrcLeaf.c_str(), false);
         if (rc == 0 || attempt == 1) break;
         if (replace && errno == ENOENT) {
@@ -254,7 +273,7 @@ int FsRestoreUnixObject::placeCompanion() {
 void FsRestoreUnixObject::commitCompanion() {
     if (!_rsrcPlaced) return;
     // What the companion took the place of, under the temporary name since the exchange, goes.
-    if (_rsrcSwapped && _rsrcDir) FsrDiscardStaged(_rsrcDir->fd, _rsrcStagedName);
+    if (_rsrcSwapped && _rsrcDir) FsrDiscardStaged(_rsrcDir->fd, _rsrcStagedName, &_rsrcOld);
     _rsrcPlaced = false;
     _rsrcSwapped = false;
     _rsrcStaged = false;
@@ -286,7 +305,7 @@ void FsRestoreUnixObject::discardCompanion() {
                 FSR_LOG(0, "Error [%d] while putting back what was at [%s]", errno, _rsrcName.c_str());
                 _rsrcStagedName.clear();
             }
-        } else if (unlinkat_utf(dirFd, _rsrcLeaf.c_str(), 0) != 0) {
+        } else if (HbUnlinkIfSame(dirFd, _rsrcLeaf.c_str(), mine) != 0) {
             FSR_LOG(0, "Error [%d] while taking back [%s]", errno, _rsrcName.c_str());
         }
     }

@@ -481,9 +481,15 @@ int FsRestoreUnixObject::OpenSteps::clearLinkName(const std::string& recorded, i
         o._hardLink = 1;
         return 1;
     }
-    // What is in the way goes (never followed: unlinkat removes a link itself).
-    FsrRestorePathGuard::instance().dropKeptDirs();
-    if (unlinkat_utf(newParentFd, newLeaf.c_str(), 0) != 0) {
+    // What is in the way goes (never followed: a link itself), only while it is what the item's
+    // check found there; where the check found nothing, what came since is not this job's.
+    if (o._statReturn != 0 && o._statReturn != 2 && !o._presumedAbsent) {
+        FSR_LOG(-1, "[%s] was taken after it was looked at: no link to [%s] is made", name.c_str(), recorded.c_str());
+        errno = ESTALE;
+        o.setErr(FSR_ERR_CREATE);
+        return 0;
+    }
+    if (FsrUnlinkChecked(newParentFd, newLeaf.c_str(), o.checkedAt(name)) != 0) {
         FSR_LOG(-1, "Error [%d] while cleaning [%s] to create link to [%s]", errno, name.c_str(), recorded.c_str());
         o.setErr(FSR_ERR_CREATE);
         return 0;
@@ -517,8 +523,7 @@ bool FsRestoreUnixObject::OpenSteps::removeMySqlParentLink(const std::string& pa
     if (pfd.fd < 0 || fstatat_utf(pfd.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
         return true;
     FSR_LOG(-1, " Symlink Path exists [%s] ", parent.c_str());
-    FsrRestorePathGuard::instance().dropKeptDirs();
-    if (unlinkat_utf(pfd.fd, leaf.c_str(), 0) != 0) {
+    if (FsrUnlinkChecked(pfd.fd, leaf.c_str(), &st) != 0) {
         FSR_LOG(-1, " Failed to remove mysql directory  [%d]", errno);
         o.setErr(FSR_ERR_CREATE);
         return false;

@@ -81,10 +81,11 @@ int StaticUtils::openRestoreFile(const char* path, int* descriptor, bool truncat
 }
 
 int StaticUtils::openRestoreFileAt(int dirFd, const char* leaf, int* descriptor, bool truncate, mode_t mode,
-                                   HbLeafOpenInfo* info, const struct stat* checked) {
+                                   HbLeafOpenInfo* info, const struct stat* checked, const HbLeafExpect* seen) {
     if (!leaf || !descriptor) return 0;
     if (removeBeforeOpen()) (void)FsrUnlinkChecked(dirFd, leaf, checked);
-    *descriptor = HbOpenRegularLeaf(dirFd, leaf, O_WRONLY | O_LARGEFILE | (truncate ? O_TRUNC : 0), mode, true, info);
+    *descriptor =
+        HbOpenRegularLeaf(dirFd, leaf, O_WRONLY | O_LARGEFILE | (truncate ? O_TRUNC : 0), mode, true, info, seen);
     return *descriptor >= 0 ? 1 : 0;
 }
 

@@ -27,9 +27,11 @@ public:
     static int openRestoreFile(const char* path, int* descriptor, bool truncate, HbLeafOpenInfo* info);
     // The same for leaf under an already checked parent directory; mode is that of a new file.
     // Where the settings remove the old file first, only the one checked describes goes (null:
-    // what is there when it is looked at).
+    // what is there when it is looked at); with seen, only what the item's check found there is
+    // written into or replaced (HbOpenRegularLeaf).
     static int openRestoreFileAt(int dirFd, const char* leaf, int* descriptor, bool truncate, mode_t mode,
-                                 HbLeafOpenInfo* info, const struct stat* checked = nullptr);
+                                 HbLeafOpenInfo* info, const struct stat* checked = nullptr,
+                                 const HbLeafExpect* seen = nullptr);
     // Records directories a walk made (in madeForOwner, the job's record while ownership is
     // preserved, when given; given to the restore user when there is one, only while the name
     // still holds the folder the job made).

@@ -403,6 +403,8 @@ protected:
     // The one place an item's object is freed: the item's own (_ro) or a hard-link carrier's, which
     // is the same object once the carrier's data came; every field that names it forgets it.
     void deleteItemObject(FsRestoreObject* ro);
+    // Removes the hard-link group's base file at path: only the file its item made there.
+    void removeHlinkBaseFile(const std::string& path);
     uint64_t currentResourceConsumerId() const;
 
     // ---- Fields, in declaration order. ----

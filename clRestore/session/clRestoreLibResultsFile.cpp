@@ -1,6 +1,7 @@
 // The job's results file: which form it takes, its first line, and the sync-restore marker.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,12 +9,14 @@
 #include <string>
 
 #include "FsrAppTypes.h"
+#include "FsrFd.h"
 #include "FsrJobOptions.h"
 #include "session/clRestoreLib.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "session/clRestoreLibResultsFile.h"
 #include "events/CLogWriterInterface.h"
 #include "fileio/HbConfigFile.h"
+#include "fileio/HbLeafOpen.h"
 #include "fileio/HbUtf8Calls.h"
 #include "results/StoreResults.h"
 
@@ -67,6 +70,23 @@ void FclRestore::ResultsFileSteps::replaceResultsStore(StoreResults* store) {
     s.m_storeResults = store;
 }
 
+void FclRestore::ResultsFileSteps::remakeSyncMarker(const std::string& dir) {
+    const char* const name = "syncrestore";
+    std::string why;
+    // An earlier marker goes and a new one is made in the results folder held open, which only
+    // root or the agent may write.
+    const FsrFd folder(HbOpenTrustedFolder(dir, false, 0700, &why));
+    struct stat st;
+    if (folder.fd >= 0 && ::fstatat(folder.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+        (void)HbUnlinkIfSame(folder.fd, name, st);
+    const int fd =
+        folder.fd < 0 ? -1 : HbOpenTrustedFileAt(folder.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0644, &why);
+    if (fd < 0)
+        FSR_LOG(-1, "Failed to create file '%s/%s' to indicate SYNC_RESTORE: %s", dir.c_str(), name, why.c_str());
+    else
+        ::close(fd);
+}
+
 void FclRestore::openResultsFile() {
     if (isDatabaseAppType(getAppType())) {
         ResultsFileSteps{*this}.openRawResultsFile("BeginIndexedRestore pid:%d");
@@ -85,15 +105,6 @@ void FclRestore::openResultsFile() {
     }
 
     if (m_setParams && !(m_setParams->options & FSR_OPT_INDEX_CACHE) && IsSyncRestore() && m_storeResults) {
-        std::string dir = m_storeResults->getDirectory();
-        if (dir.empty() || dir.back() != '/') dir += '/';
-        std::string marker = dir + "syncrestore";
-        unlink_utf(marker.c_str());
-        std::string why;
-        const int fd = HbOpenTrustedFile(marker, O_WRONLY | O_CREAT | O_TRUNC, 0644, &why);
-        if (fd < 0)
-            FSR_LOG(-1, "Failed to create file '%s' to indicate SYNC_RESTORE: %s", marker.c_str(), why.c_str());
-        else
-            ::close(fd);
+        ResultsFileSteps{*this}.remakeSyncMarker(m_storeResults->getDirectory());
     }
 }

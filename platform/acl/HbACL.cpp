@@ -199,7 +199,9 @@ void Helper::applyToPath(const std::string& path, bool isDir, bool isSymlink, bo
         if (fd >= 0)
             rc = fsetxattr(fd, x.name.c_str(), x.value.data(), x.value.size(), 0);
         else if (isSymlink)
-            rc = lsetxattr(path.c_str(), x.name.c_str(), x.value.data(), x.value.size(), 0);
+            // path is the /proc name of a descriptor held on the link: followed, it lands on the link
+            // itself (an O_PATH descriptor takes no fsetxattr, and lsetxattr would act on /proc's entry).
+            rc = setxattr(path.c_str(), x.name.c_str(), x.value.data(), x.value.size(), 0);
         else
             rc = setxattr(path.c_str(), x.name.c_str(), x.value.data(), x.value.size(), 0);
         if (rc != 0) {
@@ -328,13 +330,15 @@ void Helper::setAt(int dirFd, const char* leaf, bool isSymlink, bool postData, c
         return;
     }
     if (S_ISLNK(st.st_mode)) {
-        close(fd);
         if (!isSymlink) {
+            close(fd);
             // A link where the item should be: never act through it.
             fail(ELOOP, 1, std::string(leaf) + " is a symbolic link");
             return;
         }
-        applyToPath(fdPath(dirFd) + "/" + leaf, false, true, postData, -1);
+        // Through the descriptor held on the link checked, never its name looked up again.
+        applyToPath(fdPath(fd), false, true, postData, -1);
+        close(fd);
         return;
     }
     applyToPath(fdPath(fd), S_ISDIR(st.st_mode), false, postData, -1);

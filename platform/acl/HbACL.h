@@ -114,7 +114,8 @@ private:
     void clearError();
     void fail(int err, int weight, const std::string& what);
     bool inPart(const std::string& xattrName, bool postData) const;
-    // Applies to the item reachable as path (a /proc/self/fd path or a plain path).
+    // Applies to the item reachable as path (a /proc/self/fd path or a plain path; with isSymlink,
+    // the /proc path of a descriptor held on the link).
     void applyToPath(const std::string& path, bool isDir, bool isSymlink, bool postData, int fd);
 
     AclBlob m_blob;

@@ -1,6 +1,7 @@
 #include "armgr/ArMgrClientAPI.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "FsrFd.h"
 #include "fileio/HbConfigFile.h"
+#include "fileio/HbLeafOpen.h"
 
 namespace {
 std::mutex g_defaultLock;
@@ -113,28 +116,56 @@ bool PutArchiveFileTableRow(const std::string& path, const ArchiveFileTableRow& 
 }
 
 bool ReplaceStoreTextFile(const std::string& path, const std::string& text, std::string* error) {
-    // A name nobody can guess, made exclusively: whatever another user put into the store folder
-    // is never written through.
-    std::string tmp = path + ".new.XXXXXX";
-    const int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
-    if (fd < 0) {
+    const size_t slash = path.rfind('/');
+    const std::string leaf = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    // Everything in the store folder held open: a name nobody can guess, made exclusively (what
+    // another user put into the folder is never written through), and only the file written
+    // here takes the table's name or is removed.
+    const FsrFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) {
+        *error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string tmp;
+    FsrFd fd;
+    for (int i = 0; i < 16 && fd.fd < 0; ++i) {
+        uint64_t salt = 0;
+        if (::getrandom(&salt, sizeof salt, 0) != static_cast<ssize_t>(sizeof salt)) break;
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".new.%016llx", static_cast<unsigned long long>(salt));
+        tmp = leaf + suffix;
+        fd.fd = ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+        if (fd.fd < 0 && errno != EEXIST) break;
+    }
+    struct stat made;
+    if (fd.fd < 0 || ::fstat(fd.fd, &made) != 0) {
         *error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
     size_t done = 0;
-    bool ok = ::fchmod(fd, 0644) == 0;
+    bool ok = ::fchmod(fd.fd, 0644) == 0;
     while (ok && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        const ssize_t n = ::write(fd.fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         ok = n > 0;
         if (ok) done += static_cast<size_t>(n);
     }
-    ok = ok && ::fsync(fd) == 0;
-    const int err = errno;
-    ::close(fd);
-    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-        *error = "cannot write " + path + ": " + std::strerror(ok ? errno : err);
-        ::unlink(tmp.c_str());
+    ok = ok && ::fsync(fd.fd) == 0;
+    int err = errno;
+    const int closing = fd.fd;
+    fd.fd = -1;
+    if (::close(closing) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && HbMoveIfSame(dir.fd, tmp.c_str(), leaf.c_str(), &made, true) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        *error = "cannot write " + path + ": " + std::strerror(err);
+        (void)HbUnlinkIfSame(dir.fd, tmp.c_str(), made);
         return false;
     }
     return true;

@@ -8,6 +8,8 @@
 
 #include <atomic>
 
+#include "fileio/HbUtf8Calls.h"
+
 namespace {
 // Three rounds cover a name that changes once between looking and opening; more means somebody
 // keeps changing it, and the item fails.
@@ -29,6 +31,59 @@ int HbUnlinkIfSame(int dirFd, const char* leaf, const struct stat& st) {
         return -1;
     }
     return ::unlinkat(dirFd, leaf, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+}
+
+int HbMoveIfSame(int dirFd, const char* leaf, const char* newLeaf, const struct stat* st, bool replace) {
+    const auto isSame = [st](const struct stat& now) {
+        return !st || (now.st_dev == st->st_dev && now.st_ino == st->st_ino);
+    };
+    struct stat moved;
+    if (renameat_utf(dirFd, leaf, dirFd, newLeaf, RENAME_NOREPLACE) == 0) {
+        if (::fstatat(dirFd, newLeaf, &moved, AT_SYMLINK_NOFOLLOW) == 0 && isSame(moved)) return 0;
+        (void)renameat_utf(dirFd, newLeaf, dirFd, leaf, RENAME_NOREPLACE);
+        errno = ESTALE;
+        return -1;
+    }
+    const bool noFlags = errno == EINVAL;
+    if (replace && errno == EEXIST) {
+        struct stat old;
+        if (::fstatat(dirFd, newLeaf, &old, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+        if (S_ISDIR(old.st_mode)) {
+            errno = EISDIR;
+            return -1;
+        }
+        if (renameat_utf(dirFd, leaf, dirFd, newLeaf, RENAME_EXCHANGE) == 0) {
+            if (::fstatat(dirFd, newLeaf, &moved, AT_SYMLINK_NOFOLLOW) == 0 && isSame(moved)) {
+                // What newLeaf held is under the old name now: it goes, and only it.
+                (void)HbUnlinkIfSame(dirFd, leaf, old);
+                return 0;
+            }
+            (void)renameat_utf(dirFd, leaf, dirFd, newLeaf, RENAME_EXCHANGE);
+            errno = ESTALE;
+            return -1;
+        }
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+    }
+    if (replace && (noFlags || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        // No exchange here: the object is looked at just before it replaces the name in one step.
+        struct stat before;
+        if (::fstatat(dirFd, leaf, &before, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+        if (!isSame(before)) {
+            errno = ESTALE;
+            return -1;
+        }
+        return renameat_utf(dirFd, leaf, dirFd, newLeaf, 0);
+    }
+    if (!noFlags) return -1;
+    // A second name first (a link never replaces one that is taken), then the old name goes.
+    if (linkat_utf(dirFd, leaf, dirFd, newLeaf) != 0) return -1;
+    if (::fstatat(dirFd, newLeaf, &moved, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!isSame(moved)) {
+        (void)HbUnlinkIfSame(dirFd, newLeaf, moved);
+        errno = ESTALE;
+        return -1;
+    }
+    return HbUnlinkIfSame(dirFd, leaf, moved);
 }
 
 int HbHoldLeaf(int dirFd, const char* leaf, const HbLeafExpect& expect) {
@@ -92,7 +147,16 @@ int HbUtimensHeld(int fd, const struct timespec times[2]) {
     return ::utimensat(AT_FDCWD, proc, times, 0);
 }
 
-int HbOpenRegularLeaf(int dirFd, const char* leaf, int flags, mode_t mode, bool mayReplace, HbLeafOpenInfo* info) {
+namespace {
+bool seenThere(const HbLeafExpect& seen, const struct stat& st) {
+    for (int i = 0; i < seen.count; ++i)
+        if (seen.ids[i].dev == st.st_dev && seen.ids[i].ino == st.st_ino) return true;
+    return false;
+}
+}  // namespace
+
+int HbOpenRegularLeaf(int dirFd, const char* leaf, int flags, mode_t mode, bool mayReplace, HbLeafOpenInfo* info,
+                      const HbLeafExpect* seen) {
     HbLeafOpenInfo local;
     HbLeafOpenInfo& out = info ? *info : local;
     out = HbLeafOpenInfo();
@@ -112,6 +176,11 @@ int HbOpenRegularLeaf(int dirFd, const char* leaf, int flags, mode_t mode, bool 
         }
         if (S_ISDIR(st.st_mode)) {
             errno = EISDIR;
+            return -1;
+        }
+        // Something came after the check: neither written into nor removed.
+        if (seen && !seenThere(*seen, st)) {
+            errno = ESTALE;
             return -1;
         }
         if (S_ISREG(st.st_mode) && st.st_nlink == 1) {

@@ -26,6 +26,14 @@ struct HbLeafOpenInfo {
 // remove or move himself. 0, or -1 with errno (ESTALE: something else is there now).
 int HbUnlinkIfSame(int dirFd, const char* leaf, const struct stat& st);
 
+// The one way a name is given after a check: what leaf under dirFd holds takes the name newLeaf
+// there, only while it is what st describes (device and inode; null: whatever it holds), and is
+// confirmed there after the move (anything else moved is put back, ESTALE). Without replace
+// nothing at newLeaf is replaced (EEXIST; a link and a removal of the old name where the file
+// system has no no-replace rename); with it (never a folder), the two names are exchanged and
+// what newLeaf held goes only once the move is confirmed. 0, or -1 with errno.
+int HbMoveIfSame(int dirFd, const char* leaf, const char* newLeaf, const struct stat* st, bool replace = false);
+
 // What a change of owner, mode or times at a name may act on: the objects the caller checked or
 // made there (device and inode), or, where it knows none, any object of its kind.
 struct HbLeafExpect {
@@ -51,5 +59,9 @@ int HbChownHeld(int fd, uid_t uid, gid_t gid);
 int HbChmodHeld(int fd, mode_t mode);
 int HbUtimensHeld(int fd, const struct timespec times[2]);
 
+// With seen given (what the caller's check found at the name: its ids; none when the check found
+// nothing), only an object seen lists is written into or replaced; anything else found there fails
+// the open with ESTALE and is left as it is, and where the check found nothing only a new file is
+// made. Without it, what is there is judged by its own look.
 int HbOpenRegularLeaf(int dirFd, const char* leaf, int flags, mode_t mode, bool mayReplace,
-                      HbLeafOpenInfo* info = nullptr);
+                      HbLeafOpenInfo* info = nullptr, const HbLeafExpect* seen = nullptr);

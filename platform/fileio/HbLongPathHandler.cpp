@@ -111,9 +111,9 @@ bool HbLongPathHandler::CreateDirsIteratively_Long(const char* path, std::map<st
 }
 
 int HbLongPathHandler::openRestoreFile_long(const char* path, std::map<std::string, bool>* map, bool whole,
-                                            HbLeafOpenInfo* info) {
+                                            HbLeafOpenInfo* info, const HbLeafExpect* seen) {
     std::string leaf;
     FsrFd p{openParent(path, leaf, true, map)};
     if (p.fd < 0) return -1;
-    return HbOpenRegularLeaf(p.fd, leaf.c_str(), O_WRONLY | (whole ? O_TRUNC : 0), 0600, true, info);
+    return HbOpenRegularLeaf(p.fd, leaf.c_str(), O_WRONLY | (whole ? O_TRUNC : 0), 0600, true, info, seen);
 }

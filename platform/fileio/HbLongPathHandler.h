@@ -44,9 +44,10 @@ public:
     bool CreateDirsIteratively_Long(const char* path, std::map<std::string, bool>* map);
     // A descriptor open for writing (created 0600 when missing, truncated when whole), parents
     // made and entered in map; -1 on failure. Only a regular file with no other name is written
-    // into; anything else at the name is replaced (HbLeafOpen.h), info telling what was found.
+    // into; anything else at the name is replaced (HbLeafOpen.h), info telling what was found;
+    // with seen, only what the caller's check found there (HbOpenRegularLeaf).
     int openRestoreFile_long(const char* path, std::map<std::string, bool>* map, bool whole,
-                             HbLeafOpenInfo* info = nullptr);
+                             HbLeafOpenInfo* info = nullptr, const HbLeafExpect* seen = nullptr);
 
     // A descriptor (the caller's to close) of the folder holding path's final component, walked
     // as every call here walks it, parents made when create (entered in map); -1 on failure.

@@ -58,8 +58,7 @@ bool WriteDb2LogArchive(const Db2LogArchiveOptions& opt, const std::vector<Db2Lo
         }
     std::string why;
     if (!made.claim(&why)) return failWith(error, why);
-    if (!file.create(made.filePart(), opt.archiveFileId, false) ||
-        !index.create(made.indexPart(), opt.archiveFileId, false))
+    if (!file.createOn(made.filePartFd(), opt.archiveFileId) || !index.createOn(made.indexPartFd(), opt.archiveFileId))
         return failWith(error, "cannot create archive file " + std::to_string(opt.archiveFileId));
     if (!file.appendOpenArchiveFile(opt.archiveFileId, opt.fleet, opt.storagePolicy)) return failWith(error, "write");
     for (const Db2LogPiece& log : logs)

@@ -13,6 +13,7 @@
 #include "armgr/ArMgrClientAPI.h"
 #include "PipelineBuffer.h"
 #include "fileio/HbConfigFile.h"
+#include "fileio/HbLeafOpen.h"
 #include "pipeline/Crc32c.h"
 
 std::string ArchiveFilePath(const std::string& store, uint64_t archiveFileId) {
@@ -26,15 +27,27 @@ std::string ArchiveIndexPath(const std::string& store, uint64_t archiveFileId) {
 ArchiveNewFiles::ArchiveNewFiles(const std::string& store, uint64_t archiveFileId)
     : m_filePart(ArchiveFilePath(store, archiveFileId) + ARCHIVE_PART_SUFFIX),
       m_indexPart(ArchiveIndexPath(store, archiveFileId) + ARCHIVE_PART_SUFFIX),
-      m_fileFinal(ArchiveFilePath(store, archiveFileId)), m_indexFinal(ArchiveIndexPath(store, archiveFileId)) {}
+      m_fileFinal(ArchiveFilePath(store, archiveFileId)), m_indexFinal(ArchiveIndexPath(store, archiveFileId)),
+      m_dirPath(store) {}
+
+namespace {
+std::string leafOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+}  // namespace
 
 ArchiveNewFiles::~ArchiveNewFiles() {
-    if (m_published || !m_claimed) return;
-    // Only this writer's own temporary names: it made them (or an earlier pack of the same file
-    // that never finished did).
-    ::unlink(m_filePart.c_str());
-    ::unlink(m_indexPart.c_str());
+    for (int fd : m_partFd)
+        if (fd >= 0) ::close(fd);
+    if (m_claimed && !m_published) {
+        // Only the temporary files this writer made, while their names still hold them.
+        (void)HbUnlinkIfSame(m_dirFd, leafOf(m_filePart).c_str(), m_made[0]);
+        (void)HbUnlinkIfSame(m_dirFd, leafOf(m_indexPart).c_str(), m_made[1]);
+    }
+    if (m_dirFd >= 0) ::close(m_dirFd);
 }
+
+int ArchiveNewFiles::filePartFd() const { return m_claimed ? ::fcntl(m_partFd[0], F_DUPFD_CLOEXEC, 0) : -1; }
+
+int ArchiveNewFiles::indexPartFd() const { return m_claimed ? ::fcntl(m_partFd[1], F_DUPFD_CLOEXEC, 0) : -1; }
 
 namespace {
 
@@ -55,9 +68,16 @@ bool ownRegular(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nli
 }  // namespace
 
 bool ArchiveNewFiles::claim(std::string* why) {
-    for (const std::string* part : {&m_filePart, &m_indexPart}) {
+    if (m_dirFd < 0) m_dirFd = ::open(m_dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_dirFd < 0) {
+        *why = "cannot open the store " + m_dirPath + ": " + strerror(errno);
+        return false;
+    }
+    const std::string* parts[2] = {&m_filePart, &m_indexPart};
+    for (const std::string* part : parts) {
+        const std::string leaf = leafOf(*part);
         struct stat st;
-        if (::lstat(part->c_str(), &st) != 0) {
+        if (::fstatat(m_dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
             *why = "cannot examine " + *part + ": " + strerror(errno);
             return false;
@@ -67,8 +87,23 @@ bool ArchiveNewFiles::claim(std::string* why) {
                    "; it is neither written through nor removed";
             return false;
         }
-        if (::unlink(part->c_str()) != 0 && errno != ENOENT) {
+        if (HbUnlinkIfSame(m_dirFd, leaf.c_str(), st) != 0 && errno != ENOENT) {
             *why = "cannot remove the leftover " + *part + ": " + strerror(errno);
+            return false;
+        }
+    }
+    // Made here, exclusively and without following anything, and known by their identity.
+    for (int i = 0; i < 2; ++i) {
+        const std::string leaf = leafOf(*parts[i]);
+        m_partFd[i] =
+            ::openat(m_dirFd, leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+        if (m_partFd[i] < 0 || ::fstat(m_partFd[i], &m_made[i]) != 0) {
+            *why = "cannot create " + *parts[i] + ": " + strerror(errno);
+            if (m_partFd[i] >= 0) {
+                ::close(m_partFd[i]);
+                m_partFd[i] = -1;
+            }
+            for (int j = 0; j < i; ++j) (void)HbUnlinkIfSame(m_dirFd, leafOf(*parts[j]).c_str(), m_made[j]);
             return false;
         }
     }
@@ -130,21 +165,21 @@ bool ArchiveStoreLock::take(const std::string& store, std::string* why) {
 }
 
 bool ArchiveNewFiles::publish(std::string* why) {
-    // Only what this writer made goes to the final names.
-    for (const std::string* part : {&m_filePart, &m_indexPart}) {
-        struct stat st;
-        if (::lstat(part->c_str(), &st) != 0 || !ownRegular(st)) {
-            *why = *part + " was replaced while it was written; not named";
+    if (!m_claimed) {
+        *why = "the temporary files were never made";
+        return false;
+    }
+    // Only what this writer made goes to the final names (an earlier archive file of the same id
+    // is replaced, as the writers allow).
+    const std::pair<const std::string*, const std::string*> names[2] = {{&m_filePart, &m_fileFinal},
+                                                                        {&m_indexPart, &m_indexFinal}};
+    for (int i = 0; i < 2; ++i) {
+        if (HbMoveIfSame(m_dirFd, leafOf(*names[i].first).c_str(), leafOf(*names[i].second).c_str(), &m_made[i],
+                         true) != 0) {
+            *why = errno == ESTALE ? *names[i].first + " was replaced while it was written; not named"
+                                   : "cannot name " + *names[i].second + ": " + strerror(errno);
             return false;
         }
-    }
-    if (::rename(m_filePart.c_str(), m_fileFinal.c_str()) != 0) {
-        *why = "cannot name " + m_fileFinal + ": " + strerror(errno);
-        return false;
-    }
-    if (::rename(m_indexPart.c_str(), m_indexFinal.c_str()) != 0) {
-        *why = "cannot name " + m_indexFinal + ": " + strerror(errno);
-        return false;
     }
     m_published = true;
     return true;
@@ -176,6 +211,16 @@ bool ArchiveFileWriter::create(const std::string& path, uint32_t archiveFileId, 
     }
     const int fd = ArchiveOpenNewFile(path, replace);
     if (fd < 0) return false;
+    return createOn(fd, archiveFileId, version);
+}
+
+bool ArchiveFileWriter::createOn(int fd, uint32_t archiveFileId, uint32_t version) {
+    if (fd < 0) return false;
+    if (version != ARCHIVE_FORMAT_VERSION && version != ARCHIVE_FORMAT_VERSION_UNCHECKED) {
+        ::close(fd);
+        errno = EINVAL;
+        return false;
+    }
     m_file = fdopen(fd, "wb");
     if (!m_file) {
         ::close(fd);

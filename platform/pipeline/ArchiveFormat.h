@@ -56,6 +56,8 @@
 // The names of one hard-link group all map to the offset of the group's one carrier item.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -105,9 +107,14 @@ public:
     // left there is removed (the store's lock is held: no other pack is writing it); anything else
     // at them (a link, a FIFO, another user's file) is refused with the cause, never written
     // through or removed. The writers then make them exclusively (create with replace false).
+    // Everything is done in the store folder held open since: the temporary files are made
+    // there exclusively by claim, written through the descriptors filePartFd/indexPartFd give
+    // (the writer's to close), named and removed only while their names hold those files.
     bool claim(std::string* why);
     const std::string& filePart() const { return m_filePart; }
     const std::string& indexPart() const { return m_indexPart; }
+    int filePartFd() const;
+    int indexPartFd() const;
     // Renames the archive file, then its index (the name a restore looks for) to their names;
     // false with the cause.
     bool publish(std::string* why);
@@ -117,6 +124,10 @@ public:
 
 private:
     std::string m_filePart, m_indexPart, m_fileFinal, m_indexFinal;
+    std::string m_dirPath;
+    int m_dirFd = -1;
+    int m_partFd[2] = {-1, -1};  // the archive file's and the index's temporary files
+    struct stat m_made[2]{};
     bool m_published = false;
     bool m_claimed = false;
 };
@@ -158,6 +169,8 @@ public:
     // older stores, fuzz seeds).
     bool create(const std::string& path, uint32_t archiveFileId, bool replace = true,
                 uint32_t version = ARCHIVE_FORMAT_VERSION);
+    // The same on a new file open on fd (taken over, closed on failure).
+    bool createOn(int fd, uint32_t archiveFileId, uint32_t version = ARCHIVE_FORMAT_VERSION);
     // Appends one record; storedBytes goes to header offset 40 (0 takes the payload length).
     bool append(uint32_t type, const void* payload, uint32_t len, uint32_t storedBytes = 0);
     // The same with another archive file's id in the buffer header (an interleaved stream carries
@@ -350,6 +363,8 @@ public:
     // ARCHIVE_INDEX_VERSION_UNCHECKED writes the older form without the checksum.
     bool create(const std::string& path, uint32_t archiveFileId, bool replace = true,
                 uint32_t version = ARCHIVE_INDEX_VERSION);
+    // The same on a new file open for reading and writing on fd (taken over, closed on failure).
+    bool createOn(int fd, uint32_t archiveFileId, uint32_t version = ARCHIVE_INDEX_VERSION);
     bool add(uint64_t offset, const std::string& path);
     bool finish();
 

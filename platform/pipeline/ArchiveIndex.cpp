@@ -70,6 +70,16 @@ bool ArchiveIndexWriter::create(const std::string& path, uint32_t archiveFileId,
     // Opened for reading too: finish() reads the whole file back for its checksum.
     const int fd = ArchiveOpenNewFile(path, replace);
     if (fd < 0) return false;
+    return createOn(fd, archiveFileId, version);
+}
+
+bool ArchiveIndexWriter::createOn(int fd, uint32_t archiveFileId, uint32_t version) {
+    if (fd < 0) return false;
+    if (version != ARCHIVE_INDEX_VERSION && version != ARCHIVE_INDEX_VERSION_UNCHECKED) {
+        ::close(fd);
+        errno = EINVAL;
+        return false;
+    }
     m_file = fdopen(fd, "w+b");
     if (!m_file) {
         ::close(fd);

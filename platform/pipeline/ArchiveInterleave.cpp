@@ -111,8 +111,8 @@ bool WriteInterleavedStream(const InterleaveOptions& opt, std::vector<Interleave
         chunk.reset(new ChunkFile());
         made.emplace_back(new ArchiveNewFiles(opt.store, c.streamId));
         if (!made.back()->claim(error)) return false;
-        if (!chunk->file.create(made.back()->filePart(), c.streamId, false) ||
-            !chunk->index.create(made.back()->indexPart(), c.streamId, false)) {
+        if (!chunk->file.createOn(made.back()->filePartFd(), c.streamId) ||
+            !chunk->index.createOn(made.back()->indexPartFd(), c.streamId)) {
             *error = "cannot create the stream's archive file " + std::to_string(c.streamId) + ": " + strerror(errno);
             return false;
         }

@@ -74,13 +74,13 @@ bool ArchiveWriter::begin() {
     m_new.reset(new ArchiveNewFiles(m_opt.store, m_opt.archiveFileId));
     std::string why;
     if (!m_new->claim(&why)) return fail(why);
-    if (!m_file.create(m_new->filePart(), m_opt.archiveFileId, false, m_opt.formatVersion))
+    if (!m_file.createOn(m_new->filePartFd(), m_opt.archiveFileId, m_opt.formatVersion))
         return fail("cannot create " + m_new->filePart() + ": " + strerror(errno));
     // The older archive format comes with the older item index, as a store of that time has.
     const uint32_t indexVersion = m_opt.formatVersion == ARCHIVE_FORMAT_VERSION_UNCHECKED
                                       ? ARCHIVE_INDEX_VERSION_UNCHECKED
                                       : ARCHIVE_INDEX_VERSION;
-    if (!m_index.create(m_new->indexPart(), m_opt.archiveFileId, false, indexVersion))
+    if (!m_index.createOn(m_new->indexPartFd(), m_opt.archiveFileId, indexVersion))
         return fail("cannot create " + m_new->indexPart() + ": " + strerror(errno));
     return true;
 }

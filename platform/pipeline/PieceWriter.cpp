@@ -43,8 +43,8 @@ bool WriteDatabasePiece(const PieceOptions& opt, const DatabasePiece& piece, std
         }
     std::string failure;
     if (ok && !made.claim(&failure)) ok = false;
-    ok = ok && file.create(made.filePart(), opt.archiveFileId, false) &&
-         index.create(made.indexPart(), opt.archiveFileId, false);
+    ok = ok && file.createOn(made.filePartFd(), opt.archiveFileId) &&
+         index.createOn(made.indexPartFd(), opt.archiveFileId);
     if (!ok && failure.empty()) failure = std::string("cannot create the archive file: ") + strerror(errno);
     if (ok)
         ok = index.add(file.offset(), "/" + name) &&

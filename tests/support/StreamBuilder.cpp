@@ -167,7 +167,7 @@ bool StreamBuilder::writeStore(const std::string& store, std::string* why) const
     if (!files.claim(why)) return false;
     ArchiveFileWriter file;
     ArchiveIndexWriter index;
-    if (!file.create(files.filePart(), m_id, false) || !index.create(files.indexPart(), m_id, false))
+    if (!file.createOn(files.filePartFd(), m_id) || !index.createOn(files.indexPartFd(), m_id))
         return *why = "cannot create the archive file's temporary files", false;
     // Each record again through the writer; an item's index offset moves with the checksums.
     constexpr size_t prefix = ArchiveRecordPrefixSize(ARCHIVE_FORMAT_VERSION_UNCHECKED);

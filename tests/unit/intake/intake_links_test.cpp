@@ -320,7 +320,8 @@ TEST_F(Links, ALaterNameReplacesAnOlderFileWholeOrNotAtAll) {
 }
 
 // A group's base file, made only to carry the data of names that exist, is removed at the group's
-// end through the walk that judges links: never through another user's link to what is not theirs.
+// end through the walk that judges links: never through another user's link to what is not theirs,
+// and only while its name holds the file its item made.
 TEST_F(Links, TheBaseFileIsRemovedOnlyWhereTheRuleForLinksLetsTheWalkGo) {
     if (geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
     constexpr uid_t kOther = 4321;
@@ -333,13 +334,21 @@ TEST_F(Links, TheBaseFileIsRemovedOnlyWhereTheRuleForLinksLetsTheWalkGo) {
     struct Case {
         const char* what;
         std::string base;
+        bool madeByItem;  // else another file took the name after the item made its own
         bool removed;
     } cases[] = {
-        {"through another user's link to root's folder", root + "/other/link/base", false},
-        {"in its own folder", root + "/rootdir/base", true},
+        {"through another user's link to root's folder", root + "/other/link/base", true, false},
+        {"a file put at its name since", root + "/rootdir/base", false, false},
+        {"in its own folder", root + "/rootdir/base", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // What the base file's item made there, kept when its object went.
+        struct stat made;
+        ASSERT_EQ(0, ::lstat((root + "/rootdir/base").c_str(), &made));
+        if (!c.madeByItem) made.st_ino += 1;
+        s.m_item.m_hlBaseMadePath = c.base;
+        s.m_item.m_hlBaseMade = made;
         _HLElementByIndex first{};
         first.name = c.base;
         s.m_item.previousName = "/__HBHardLink@-@-Files__/30";

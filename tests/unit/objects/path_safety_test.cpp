@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include "FsrScratch.h"
 #include "FsrTempTree.h"
 #include "objects/clRestorePathSafety.h"
+#include "objects/clRestorePathSafetyReplace.h"
+#include "FsrObjectTestKit.h"
 #include "fileio/HbLongPathHandler.h"
 #include "fileio/HbUtf8Calls.h"
 
@@ -330,4 +333,136 @@ TEST_F(PathSafety, RemovalsAndMovesActOnlyOnWhatWasChecked) {
     EXPECT_TRUE(FsrIsAbsent(tree.path("dest/moved")));
     EXPECT_EQ(0, FsrUnlinkChecked(dir.fd, "other", nullptr));
     EXPECT_TRUE(FsrIsAbsent(tree.path("dest/other")));
+}
+
+// The engine's own temporary names: another user who may write the folder swaps his file in at
+// a staged file's temporary name. Placing it then moves nothing to the item's name (the swapped
+// file stays where he put it), and giving it up removes nothing of his; with the staged file
+// still there, it is placed (replacing what holds the name) or given up as ever.
+TEST_F(PathSafety, StagedNamesMoveAndGoOnlyWithTheStagedFile) {
+    FsrFd dir(::open(tree.path("dest").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(dir.fd, 0);
+    struct Case {
+        const char* name;
+        bool swap;
+        bool place;    // else given up
+        bool replace;  // the item's name holds an older file
+    } cases[] = {
+        {"placed", false, true, false},     {"placed-over", false, true, true},
+        {"given-up", false, false, false},  {"swapped-placed", true, true, false},
+        {"swapped-over", true, true, true}, {"swapped-given-up", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.replace) {
+            ASSERT_TRUE(tree.writeFile(std::string("dest/") + c.name, "older"));
+        }
+        std::string tmp;
+        FsrFd staged(FsrOpenStaged(dir.fd, 0644, tmp, true, c.name));
+        ASSERT_GE(staged.fd, 0);
+        ASSERT_FALSE(tmp.empty());
+        ASSERT_EQ(4, ::write(staged.fd, "item", 4));
+        const std::string tmpPath = tree.path("dest/" + tmp);
+        if (c.swap) {
+            ASSERT_EQ(0, ::rename(tmpPath.c_str(), (tmpPath + ".his-now").c_str()));
+            ASSERT_TRUE(tree.writeFile("dest/" + tmp, "his"));
+        }
+        const std::string kept = tmp;
+        if (c.place) {
+            const int rc = FsrPlaceStaged(dir.fd, -1, tmp, c.name, c.replace);
+            if (c.swap) {
+                EXPECT_EQ(-1, rc);
+                EXPECT_EQ(ESTALE, errno);
+                EXPECT_EQ(tree.readFile("dest/" + kept), "his") << "his file left its name";
+                EXPECT_EQ(tree.readFile(std::string("dest/") + c.name), c.replace ? "older" : "")
+                    << "his file took the item's name";
+            } else {
+                EXPECT_EQ(0, rc);
+                EXPECT_TRUE(tmp.empty());
+                EXPECT_EQ(tree.readFile(std::string("dest/") + c.name), "item");
+                EXPECT_TRUE(FsrIsAbsent(tmpPath));
+            }
+        } else {
+            FsrDiscardStaged(dir.fd, tmp);
+            if (c.swap) {
+                EXPECT_EQ(tree.readFile("dest/" + kept), "his") << "his file was removed";
+            } else {
+                EXPECT_TRUE(FsrIsAbsent(tmpPath));
+            }
+        }
+    }
+}
+
+// An item given up removes from its name only the file its open made: a file another user put
+// at the name since (the one made moved away) stays, and the item's own file goes.
+TEST_F(PathSafety, AGivenUpItemRemovesOnlyTheFileItMade) {
+    for (bool swap : {false, true}) {
+        SCOPED_TRACE(swap ? "swapped" : "kept");
+        const std::string path = tree.path(swap ? "dest/swapped" : "dest/kept");
+        FsrTestFactory factory(0x8 | 0x4, dest.c_str());
+        RKFileHeader h = FsrMakeHeader(S_IFREG | 0644, 1500000000, 4);
+        FsrTestObject o(&h, &factory, path);
+        ASSERT_EQ(o.openObject(), 1);
+        int fd = -1;
+        ASSERT_TRUE(o.OpenRestoreFile(path, fd));
+        ::close(fd);
+        if (swap) {
+            ASSERT_EQ(0, ::rename(path.c_str(), (path + ".made").c_str()));
+            ASSERT_TRUE(tree.writeFile("dest/swapped", "his"));
+        }
+        EXPECT_EQ(FsRestoreUnixObject::removeUnfinishedMadeAtName(&o), !swap);
+        if (swap) {
+            EXPECT_EQ(tree.readFile("dest/swapped"), "his") << "a file the item did not make was removed";
+        } else {
+            EXPECT_TRUE(FsrIsAbsent(path));
+        }
+    }
+}
+
+// A folder at the aside name a replaced folder takes (made from the item's name, so known in
+// advance) is taken for one an earlier job left only when nobody but root or the agent's user
+// could have put it there; another user's folder, or one in a folder others may write, stays.
+TEST_F(PathSafety, OnlyAnAsideFolderNobodyElseCouldHavePutIsAnEarlierJobs) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
+    struct Case {
+        const char* name;
+        mode_t parentMode;
+        uid_t owner;
+        int answer;  // FsrRecoverReplacedFolder
+    } cases[] = {
+        {"root's-folder", 0755, 0, 1},
+        {"others-may-write", 0777, 0, 0},
+        {"another-user's-folder", 0755, 2000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string parent = tree.path(std::string("dest/") + c.name);
+        ASSERT_TRUE(tree.mkdirs(std::string("dest/") + c.name));
+        ASSERT_EQ(0, ::chmod(parent.c_str(), c.parentMode));
+        FsrFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(dir.fd, 0);
+        // The aside name, as a job that moved "item" aside and was killed would have left it.
+        std::string aside;
+        ASSERT_EQ(0, ::mkdirat(dir.fd, "item", 0755));
+        const auto noteAside = [&] {
+            DIR* d = ::opendir(parent.c_str());
+            for (struct dirent* e; d && (e = ::readdir(d));)
+                if (std::strncmp(e->d_name, ".fsr-replaced.", 14) == 0) aside = e->d_name;
+            if (d) ::closedir(d);
+            errno = EIO;
+            return -1;  // the new item fails: the folder goes back to its name
+        };
+        ASSERT_EQ(-1, FsrReplaceFolderAt(dir.fd, "item", noteAside, nullptr));
+        ASSERT_FALSE(aside.empty());
+        ASSERT_EQ(0, ::renameat(dir.fd, "item", dir.fd, aside.c_str()));
+        ASSERT_EQ(0, ::fchownat(dir.fd, aside.c_str(), c.owner, c.owner, AT_SYMLINK_NOFOLLOW));
+        std::string found;
+        EXPECT_EQ(c.answer, FsrRecoverReplacedFolder(dir.fd, "item", found));
+        if (c.answer == 1) {
+            EXPECT_TRUE(FsrHasKind(parent + "/item", S_IFDIR)) << "the earlier job's folder is not back";
+        } else {
+            EXPECT_TRUE(FsrHasKind(parent + "/" + aside, S_IFDIR)) << "the planted folder was taken";
+            EXPECT_TRUE(FsrIsAbsent(parent + "/item"));
+        }
+    }
 }

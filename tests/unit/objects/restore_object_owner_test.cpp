@@ -132,6 +132,68 @@ TEST_F(ObjectOwner, AChangeByNameActsOnlyOnWhatTheCheckFound) {
     }
 }
 
+// The open that writes a file in place takes only what the item's check found at its name: a
+// file another user swaps in after the check, or plants where the check found nothing, is
+// neither truncated nor written and the open fails; the unswapped file is written in place.
+TEST_F(ObjectOwner, TheOpenWritesOnlyIntoWhatTheCheckFound) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+    struct Case {
+        const char* name;
+        bool before;  // a file is there at the check
+        bool plant;   // another user's file is at the name after the check
+        bool longPath;
+    } cases[] = {{"kept", true, false, false},       {"swapped", true, true, false},
+                 {"planted", false, true, false},    {"kept-long", true, false, true},
+                 {"swapped-long", true, true, true}, {"planted-long", false, true, true},
+                 {"new", false, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = tree.path(std::string("dest/open-") + c.name);
+        if (c.before) {
+            ASSERT_TRUE(static_cast<bool>(std::ofstream(path) << "the user's"));
+        }
+        FsrTestFactory factory(0x8 | 0x4, tree.path("dest").c_str());
+        RKFileHeader h = FsrMakeHeader(S_IFREG | 0644, kT, 0);
+        FsrTestObject o(&h, &factory, path);
+        if (c.longPath) o.SetLongPathRestore();
+        ASSERT_EQ(o.openObject(), 1);
+        ASSERT_EQ(o.StatFile(path), c.before ? 0 : -1);  // the check
+        struct stat checked {};
+        if (c.before) {
+            ASSERT_EQ(::lstat(path.c_str(), &checked), 0);
+        }
+        if (c.plant) {
+            if (c.before) {
+                ASSERT_EQ(0, ::rename(path.c_str(), (path + ".moved").c_str()));
+            }
+            ASSERT_TRUE(static_cast<bool>(std::ofstream(path) << "payload"));
+            ASSERT_EQ(0, ::chown(path.c_str(), 2000, 2000));
+        }
+        int fd = -1;
+        const bool opened = o.OpenRestoreFile(path, fd);
+        const int err = errno;
+        struct stat st;
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        if (!c.plant) {
+            ASSERT_TRUE(opened);
+            struct stat held;
+            ASSERT_EQ(::fstat(fd, &held), 0);
+            EXPECT_EQ(held.st_ino, st.st_ino);
+            if (c.before) {
+                EXPECT_EQ(held.st_ino, checked.st_ino) << "the checked file is written in place";
+            }
+            EXPECT_EQ(st.st_size, 0) << "truncated for the item's data";
+            ::close(fd);
+            continue;
+        }
+        EXPECT_FALSE(opened);
+        if (opened) ::close(fd);
+        EXPECT_EQ(err, ESTALE);
+        EXPECT_EQ(st.st_uid, 2000u);
+        EXPECT_EQ(st.st_size, 7) << "the file that came after the check was truncated";
+    }
+}
+
 TEST_F(ObjectOwner, AsOrdinaryUserAForeignOwnerFailsTheItemButTheModeIsSet) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an ordinary user";
     std::string dest = tree.path("dest");

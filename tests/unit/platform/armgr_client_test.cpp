@@ -1,6 +1,10 @@
 // The archive manager stand-in: the table the archive writer keeps next to its archive files,
 // and the three questions the engines ask of it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <fstream>
 #include <string>
@@ -118,4 +122,41 @@ TEST(ArchiveManager, ArchiveWriterEntersEachArchiveFile) {
     EXPECT_EQ(jr[0].afileId(), 8u);
     EXPECT_EQ(jr[0].afileName, "afile_8");
     ArMgrClientAPI::SetDefaultStore("");
+}
+
+// A new archive file takes its names only while its temporary names hold the files written
+// there: a file moved in at a temporary name meanwhile (one of the store's other files, as the
+// store folder's owner could) is not named an archive file, and stays where it was put.
+TEST(ArchiveManager, OnlyTheFilesWrittenTakeTheArchiveFilesNames) {
+    for (bool swap : {false, true}) {
+        SCOPED_TRACE(swap ? "swapped" : "kept");
+        FsrTempTree store;
+        const uint32_t id = 7;
+        std::string why;
+        {
+            ArchiveNewFiles made(store.root(), id);
+            ASSERT_TRUE(made.claim(&why)) << why;
+            ArchiveFileWriter file;
+            ArchiveIndexWriter index;
+            ASSERT_TRUE(file.create(made.filePart(), id, true));
+            ASSERT_TRUE(index.create(made.indexPart(), id, true));
+            ASSERT_TRUE(file.finish());
+            ASSERT_TRUE(index.finish());
+            if (swap) {
+                ASSERT_TRUE(store.writeFile("other", "another file of the store"));
+                ASSERT_EQ(0, ::rename(made.indexPart().c_str(), store.path("written").c_str()));
+                ASSERT_EQ(0, ::rename(store.path("other").c_str(), made.indexPart().c_str()));
+            }
+            EXPECT_EQ(made.publish(&why), !swap) << why;
+            if (swap) {
+                EXPECT_NE(why.find("was replaced while it was written"), std::string::npos) << why;
+            }
+        }
+        struct stat st;
+        EXPECT_EQ(::lstat(ArchiveIndexPath(store.root(), id).c_str(), &st) == 0, !swap)
+            << "the file moved in took the index's name";
+        if (swap) {
+            EXPECT_EQ(store.readFile(std::string("afile_7.fsri") + ARCHIVE_PART_SUFFIX), "another file of the store");
+        }
+    }
 }

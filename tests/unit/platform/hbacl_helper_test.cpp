@@ -15,6 +15,7 @@
 #include "FsrScratch.h"
 #include "acl/AclBlob.h"
 #include "acl/HbACL.h"
+#include "fileio/HbLeafOpen.h"
 
 namespace {
 
@@ -161,6 +162,42 @@ TEST_F(HbAclHelperTest, NeverActsThroughALinkInTheItemsPlace) {
     EXPECT_EQ(h->getLastErrno(), EPERM);
     EXPECT_EQ(h->getFailureWeight(), 0);
     EXPECT_LT(getxattr((dir + "/target").c_str(), "user.x", nullptr, 0), 0);
+}
+
+// A symbolic-link item's trusted attribute goes on the link the item checked, through the
+// descriptor held on it: neither on what the link leads to nor on a link put at its name since.
+TEST_F(HbAclHelperTest, ALinksAttributesGoOnlyOnTheLinkChecked) {
+    if (geteuid() != 0) GTEST_SKIP() << "trusted attributes need root";
+    int fd = openat(dirFd, "target", O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    AclBlob b;
+    b.xattrs = {{"trusted.tag", "t"}};
+    auto h = load(b);
+    for (bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "swapped" : "kept");
+        const std::string leaf = swapped ? "swapped" : "kept";
+        ASSERT_EQ(symlinkat("target", dirFd, leaf.c_str()), 0);
+        struct stat checked;
+        ASSERT_EQ(fstatat(dirFd, leaf.c_str(), &checked, AT_SYMLINK_NOFOLLOW), 0);
+        HbLeafExpect expect;
+        expect.kind = S_IFLNK;
+        expect.add(checked);
+        if (swapped) {  // made while the checked one stands, so that its inode is another
+            ASSERT_EQ(symlinkat("target", dirFd, "new"), 0);
+            ASSERT_EQ(renameat(dirFd, "new", dirFd, leaf.c_str()), 0);
+        }
+        h->setAt(dirFd, leaf.c_str(), true, false, &expect);
+        const std::string path = dir + "/" + leaf;
+        EXPECT_LT(getxattr((dir + "/target").c_str(), "trusted.tag", nullptr, 0), 0) << "set where the link leads";
+        if (swapped) {
+            EXPECT_EQ(h->getLastErrno(), ESTALE);
+            EXPECT_LT(lgetxattr(path.c_str(), "trusted.tag", nullptr, 0), 0) << "set on a link put there since";
+        } else {
+            EXPECT_EQ(h->getLastErrno(), 0) << h->getLastError();
+            EXPECT_EQ(lgetxattr(path.c_str(), "trusted.tag", nullptr, 0), 1);
+        }
+    }
 }
 
 TEST_F(HbAclHelperTest, RefusesBlobsItCannotRead) {
