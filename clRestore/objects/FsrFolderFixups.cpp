@@ -188,12 +188,20 @@ struct stat FsrFolderFixups::asFound(const struct stat& st) const {
     return out;
 }
 
-int FsrFolderFixups::settleUnrestored() {
+void FsrFolderFixups::noteFailedItem(const std::string& path) {
+    if (path.empty()) return;
+    const std::string k = key(path);
+    std::lock_guard<std::mutex> g(m_lock);
+    if (inTrees(k)) m_failedItems.insert(k);
+}
+
+int FsrFolderFixups::settleUnrestored(Unrestored which) {
     std::map<std::pair<dev_t, ino_t>, Touched> todo;
     std::set<std::pair<dev_t, ino_t>> own;
     {
         std::lock_guard<std::mutex> g(m_lock);
-        todo = m_touched;
+        for (const auto& t : m_touched)
+            if (which == Unrestored::All || m_failedItems.count(t.second.path) != 0) todo.insert(t);
         // Restored as items (their times are the archive's) or kept (they get back their own).
         for (const auto& f : m_folders) own.emplace(f.second.dev, f.second.ino);
         for (const auto& k : m_kept) own.emplace(k.second.dev, k.second.ino);

@@ -148,6 +148,34 @@ TEST_F(FolderFixups, AJobCutShortLeavesItsFoldersForARerun) {
     EXPECT_EQ(rootTime, mtimeOf(root)) << "the destination itself is not the job's";
 }
 
+// A job that reaches its restore end: a folder whose own item failed but which a later item made
+// (a missing parent) or wrote in is left for a rerun as a cut job leaves it; a folder whose item
+// never came (a parent of what was asked for) keeps what the job's writes gave it.
+TEST_F(FolderFixups, AtTheRestoreEndOnlyFoldersWhoseItemFailedAreLeftForARerun) {
+    fixups.beginTrees({scratch.root()}, true);
+    const struct timespec owners[2] = {{1400000000, 0}, {1400000000, 0}};
+    ASSERT_TRUE(scratch.mkdirs("found-failed", 0755));
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, scratch.path("found-failed").c_str(), owners, 0));
+    for (const char* d : {"made-failed", "made-no-item"}) {
+        ASSERT_TRUE(scratch.mkdirs(d, 0755));
+        fixups.noteMadeFolder(scratch.path(d), statOf(d));
+    }
+    for (const char* d : {"made-failed", "made-no-item", "found-failed"}) {
+        const int fd = ::open(scratch.path(d).c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        fixups.noteParentFolder(fd, scratch.path(d));
+        ::close(fd);
+        ASSERT_TRUE(scratch.writeFile((std::string(d) + "/f").c_str(), "x"));
+    }
+    fixups.noteFailedItem(scratch.path("made-failed") + "/");
+    fixups.noteFailedItem(scratch.path("found-failed"));
+    const time_t written = mtimeOf(scratch.path("made-no-item"));
+    EXPECT_EQ(0, fixups.settleUnrestored(FsrFolderFixups::Unrestored::FailedItems));
+    EXPECT_EQ(0, mtimeOf(scratch.path("made-failed")));
+    EXPECT_EQ(1400000000, mtimeOf(scratch.path("found-failed")));
+    EXPECT_EQ(written, mtimeOf(scratch.path("made-no-item")));
+}
+
 TEST_F(FolderFixups, ARestoreUserChangesOnlyItsOwnFolders) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another owner";
     const uid_t user = 54321;
