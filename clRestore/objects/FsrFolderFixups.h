@@ -111,6 +111,8 @@ private:
     bool setFolderTimes(const std::string& path, const Folder* recorded, const struct timespec times[2],
                         const struct timespec* unlessAt = nullptr);
     bool inTrees(const std::string& path) const;
+    // The trees not yet in the folder record go there (see FsrFolderJournal); m_lock held.
+    void noteTreesInJournal();
     static std::string key(const std::string& path);
 
     mutable std::mutex m_lock;
@@ -132,6 +134,7 @@ private:
     std::unordered_set<std::string> m_seen;         // the paths noted there
     std::unordered_set<std::string> m_failedItems;  // see noteFailedItem
     std::vector<std::string> m_trees;
+    std::vector<std::string> m_treesToNote;
     bool m_beneath = false;
     bool m_asUser = false;
     uid_t m_uid = 0;

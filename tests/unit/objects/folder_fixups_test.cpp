@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include "FsrScratch.h"
@@ -174,6 +175,30 @@ TEST_F(FolderFixups, AtTheRestoreEndOnlyFoldersWhoseItemFailedAreLeftForARerun) 
     EXPECT_EQ(0, mtimeOf(scratch.path("made-failed")));
     EXPECT_EQ(1400000000, mtimeOf(scratch.path("found-failed")));
     EXPECT_EQ(written, mtimeOf(scratch.path("made-no-item")));
+}
+
+// The job's trees go into its folder record with its first folder: a record a killed job leaves
+// is removed by the next job once its tree is gone.
+TEST_F(FolderFixups, AKilledJobsRecordGoesWithItsTree) {
+    const std::string agent = scratch.path("agent"), tree = scratch.path("dest");
+    std::string why;
+    ASSERT_TRUE(fixups.journal().open(agent, &why)) << why;
+    fixups.beginTrees({tree}, true);
+    ASSERT_TRUE(scratch.mkdirs("dest/made", 0755));
+    fixups.noteMadeFolder(scratch.path("dest/made"), statOf("dest/made"));
+    fixups.journal().close();  // killed: no end
+    const std::string folders = agent + "/RestoreRestart/Folders";
+    auto count = [&] {
+        size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(folders)) n += e.is_regular_file() ? 1 : 0;
+        return n;
+    };
+    ASSERT_EQ(1u, count());
+    ASSERT_EQ(0, ::rename(tree.c_str(), scratch.path("dest.aside").c_str()));
+    FsrFolderJournal next;
+    ASSERT_TRUE(next.open(agent, &why)) << why;
+    next.complete();
+    EXPECT_EQ(0u, count()) << "the killed job's record outlived its tree";
 }
 
 TEST_F(FolderFixups, ARestoreUserChangesOnlyItsOwnFolders) {
