@@ -105,7 +105,7 @@ std::vector<FsrFolderJournal::Record> FsrFolderJournal::treeRecords(const Tree& 
     std::vector<Record> out;
     for (size_t at = 0; at < tree.path.size(); at += kPathBytesPerRecord) {
         unsigned char piece[kPathBytesPerRecord] = {};
-        std::memcpy(piece, tree.path.data() + at, std::min(kPathBytesPerRecord, tree.path.size() - at));
+        tree.path.copy(reinterpret_cast<char*>(piece), kPathBytesPerRecord, at);
         Record r;
         r.dev = load_be64(piece);
         r.ino = load_be64(piece + 8);
