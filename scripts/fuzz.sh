@@ -290,6 +290,11 @@ printf '/server/share/dir/file' >"$seeds/share_options/share"
   hexbytes 0000000000000803000000000000002a17a2f1d2a3b4c5d60000000100000000
   hexbytes 0000000000000803000000000000002b17a2f1d2a3b4c5d60000000200000000
   hexbytes 0000000000000000000000000000000000000000000000000000000000000000; } >"$seeds/folder_journal/two"
+# A record of a tree "/dest" (its path's record, then its own) and a folder made in it.
+{ printf 'FSRFOLD1'; hexbytes 17a2f1d2a3b4c5d6
+  hexbytes 2f64657374000000000000000000000000000000000000000000004000000000
+  hexbytes 0000000000000803000000000000002900000000000000050000002000000000
+  hexbytes 0000000000000803000000000000002a17a2f1d2a3b4c5d60000000100000000; } >"$seeds/folder_journal/tree"
 # The readers (readers_fuzz: a byte that picks the reader, then the file): an item index of the
 # small folder, a restart-info record, the store's table of archive files, a task file with options,
 # schedule lines and mapping entries, the configuration table, an interleave plan and results files

@@ -43,6 +43,7 @@ void FsrFolderFixups::noteFolder(const std::string& path, const struct stat& st)
     if (f.dev != st.st_dev || f.ino != st.st_ino) f.modeLeft = false;
     f.dev = st.st_dev;
     f.ino = st.st_ino;
+    noteTreesInJournal();
     m_journal.noteFolder(st, FsrRestorePathGuard::instance().madeFolder(st.st_dev, st.st_ino));
 }
 
@@ -56,6 +57,7 @@ void FsrFolderFixups::deferMode(const std::string& path, const struct stat& st, 
     if (!f.modeLeft) m_modeOrder.push_back(k);
     f.modeLeft = true;
     f.mode = mode & 07777;
+    noteTreesInJournal();
     m_journal.noteFolder(st, FsrRestorePathGuard::instance().madeFolder(st.st_dev, st.st_ino));
 }
 
@@ -107,7 +109,22 @@ void FsrFolderFixups::beginTrees(const std::vector<std::string>& roots, bool ben
     m_trees.clear();
     for (const std::string& r : roots)
         if (!r.empty() && r[0] == '/') m_trees.push_back(key(r));
+    m_treesToNote = m_trees;
     m_beneath = beneath;
+}
+
+void FsrFolderFixups::noteTreesInJournal() {
+    if (m_treesToNote.empty() || !m_journal.isOpen()) return;
+    const int err = errno;
+    // A tree the job has not made yet is recorded with the first folder noted after it stands.
+    for (auto it = m_treesToNote.begin(); it != m_treesToNote.end();) {
+        struct stat st;
+        if (::stat(it->c_str(), &st) == 0 && m_journal.noteTree(*it, st))
+            it = m_treesToNote.erase(it);
+        else
+            ++it;
+    }
+    errno = err;
 }
 
 bool FsrFolderFixups::inTrees(const std::string& path) const {
@@ -131,6 +148,7 @@ void FsrFolderFixups::noteMadeFolder(const std::string& path, const struct stat&
     t.path = k;
     t.made = true;
     m_seen.insert(k);
+    noteTreesInJournal();
     m_journal.noteMadeEarly(st);
 }
 
@@ -157,6 +175,7 @@ void FsrFolderFixups::noteParentFolder(int dirFd, const std::string& path) {
     t.atime = st.st_atim;
     t.mtime = st.st_mtim;
     t.ctime = st.st_ctim;
+    noteTreesInJournal();
     if (made)
         m_journal.noteMadeEarly(st);
     else
@@ -188,12 +207,20 @@ struct stat FsrFolderFixups::asFound(const struct stat& st) const {
     return out;
 }
 
-int FsrFolderFixups::settleUnrestored() {
+void FsrFolderFixups::noteFailedItem(const std::string& path) {
+    if (path.empty()) return;
+    const std::string k = key(path);
+    std::lock_guard<std::mutex> g(m_lock);
+    if (inTrees(k)) m_failedItems.insert(k);
+}
+
+int FsrFolderFixups::settleUnrestored(Unrestored which) {
     std::map<std::pair<dev_t, ino_t>, Touched> todo;
     std::set<std::pair<dev_t, ino_t>> own;
     {
         std::lock_guard<std::mutex> g(m_lock);
-        todo = m_touched;
+        for (const auto& t : m_touched)
+            if (which == Unrestored::All || m_failedItems.count(t.second.path) != 0) todo.insert(t);
         // Restored as items (their times are the archive's) or kept (they get back their own).
         for (const auto& f : m_folders) own.emplace(f.second.dev, f.second.ino);
         for (const auto& k : m_kept) own.emplace(k.second.dev, k.second.ino);

@@ -76,11 +76,17 @@ public:
     // The folder at path (st: as it is now) is judged, kept and left by the times an earlier run
     // that never reached its end found it with, before it wrote in it.
     void adoptFound(const std::string& path, const struct stat& st, const FsrFolderJournal::FoundTimes& found);
-    // The end of a job that did not reach its restore end, once the folders it restored have their
-    // times: every other folder it made gets a time before any archived one, and every other
-    // folder it changed what is in gets back the times it had, so that a rerun under the default
-    // rule takes neither for newer work. Answers the number that could not be set.
-    int settleUnrestored();
+    // The folder at path is an item of the job that failed: should the job make it or write in it
+    // all the same (a later item below makes it as a missing parent), it is left for a rerun.
+    void noteFailedItem(const std::string& path);
+    // Which folders settleUnrestored leaves for a rerun: at the end of a job that did not reach its
+    // restore end, every folder it made or wrote in; at the restore end, those whose item failed.
+    enum class Unrestored { All, FailedItems };
+    // Once the folders the job restored have their times: every other folder of `which` it made
+    // gets a time before any archived one, and every other folder it changed what is in gets back
+    // the times it had, so that a rerun under the default rule takes neither for newer work.
+    // Answers the number that could not be set.
+    int settleUnrestored(Unrestored which = Unrestored::All);
 
     // The on-disk record of the job's folders, for a rerun after this job was killed; every folder
     // recorded here is entered in it.
@@ -105,6 +111,8 @@ private:
     bool setFolderTimes(const std::string& path, const Folder* recorded, const struct timespec times[2],
                         const struct timespec* unlessAt = nullptr);
     bool inTrees(const std::string& path) const;
+    // The trees not yet in the folder record go there (see FsrFolderJournal); m_lock held.
+    void noteTreesInJournal();
     static std::string key(const std::string& path);
 
     mutable std::mutex m_lock;
@@ -123,8 +131,10 @@ private:
         struct timespec atime = {}, mtime = {}, ctime = {};  // as found (a folder it did not make)
     };
     std::map<std::pair<dev_t, ino_t>, Touched> m_touched;
-    std::unordered_set<std::string> m_seen;  // the paths noted there
+    std::unordered_set<std::string> m_seen;         // the paths noted there
+    std::unordered_set<std::string> m_failedItems;  // see noteFailedItem
     std::vector<std::string> m_trees;
+    std::vector<std::string> m_treesToNote;
     bool m_beneath = false;
     bool m_asUser = false;
     uid_t m_uid = 0;

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -63,11 +64,13 @@ int64_t FsrFolderJournal::nowNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + static_cast<int64_t>(ts.tv_nsec);
 }
 
-bool FsrFolderJournal::parse(const std::string& bytes, std::vector<Record>& out) {
+bool FsrFolderJournal::parse(const std::string& bytes, std::vector<Record>& out, int64_t* begunNs) {
     out.clear();
     if (bytes.size() < kHeaderBytes || (bytes.size() - kHeaderBytes) % kRecordBytes != 0) return false;
     if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return false;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data()) + kHeaderBytes;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (begunNs) *begunNs = static_cast<int64_t>(load_be64(p + sizeof kMagic));
+    p += kHeaderBytes;
     const size_t n = (bytes.size() - kHeaderBytes) / kRecordBytes;
     out.reserve(n);
     for (size_t i = 0; i < n; ++i, p += kRecordBytes) {
@@ -78,16 +81,18 @@ bool FsrFolderJournal::parse(const std::string& bytes, std::vector<Record>& out)
         r.flags = load_be32(p + 24);
         // A record being written when its job was killed reads as all zeros: no folder.
         if (r.ino == 0 && r.dev == 0) continue;
-        if ((r.flags & ~(kMade | kBusy | kFoundWrittenIn | kFoundMtime | kFoundCtime)) != 0 || load_be32(p + 28) != 0)
+        if ((r.flags & ~(kMade | kBusy | kFoundWrittenIn | kFoundMtime | kFoundCtime | kTree | kTreePath)) != 0 ||
+            load_be32(p + 28) != 0)
             return false;
         out.push_back(r);
     }
     return true;
 }
 
-std::string FsrFolderJournal::encode(const std::vector<Record>& records) {
+std::string FsrFolderJournal::encode(const std::vector<Record>& records, int64_t begunNs) {
     std::string bytes(kHeaderBytes + records.size() * kRecordBytes, '\0');
     std::memcpy(&bytes[0], kMagic, sizeof kMagic);
+    store_be64(reinterpret_cast<unsigned char*>(&bytes[sizeof kMagic]), static_cast<uint64_t>(begunNs));
     unsigned char* p = reinterpret_cast<unsigned char*>(&bytes[0]) + kHeaderBytes;
     for (const Record& r : records) {
         encodeRecord(p, r);
@@ -96,7 +101,107 @@ std::string FsrFolderJournal::encode(const std::vector<Record>& records) {
     return bytes;
 }
 
-bool FsrFolderJournal::open(const std::string& agentDir, std::string* why) {
+std::vector<FsrFolderJournal::Record> FsrFolderJournal::treeRecords(const Tree& tree) {
+    std::vector<Record> out;
+    for (size_t at = 0; at < tree.path.size(); at += kPathBytesPerRecord) {
+        unsigned char piece[kPathBytesPerRecord] = {};
+        tree.path.copy(reinterpret_cast<char*>(piece), kPathBytesPerRecord, at);
+        Record r;
+        r.dev = load_be64(piece);
+        r.ino = load_be64(piece + 8);
+        r.stampNs = static_cast<int64_t>(load_be64(piece + 16));
+        r.flags = kTreePath;
+        out.push_back(r);
+    }
+    Record r;
+    r.dev = tree.dev;
+    r.ino = tree.ino;
+    r.stampNs = static_cast<int64_t>(tree.path.size());
+    r.flags = kTree;
+    out.push_back(r);
+    return out;
+}
+
+std::vector<FsrFolderJournal::Tree> FsrFolderJournal::treesOf(const std::vector<Record>& records, bool* torn) {
+    std::vector<Tree> out;
+    if (torn) *torn = false;
+    for (size_t i = 0; i < records.size(); ++i) {
+        const Record& r = records[i];
+        if (r.flags != kTree) continue;
+        const size_t length = static_cast<size_t>(r.stampNs);
+        const size_t pieces = (length + kPathBytesPerRecord - 1) / kPathBytesPerRecord;
+        bool whole = r.stampNs > 0 && r.stampNs <= (1 << 20) && pieces <= i;
+        for (size_t k = i - (whole ? pieces : 0); whole && k < i; ++k) whole = records[k].flags == kTreePath;
+        if (!whole) {
+            if (torn) *torn = true;
+            continue;
+        }
+        Tree t;
+        t.dev = r.dev;
+        t.ino = r.ino;
+        unsigned char piece[kPathBytesPerRecord];
+        for (size_t k = i - pieces; k < i; ++k) {
+            store_be64(piece, records[k].dev);
+            store_be64(piece + 8, records[k].ino);
+            store_be64(piece + 16, static_cast<uint64_t>(records[k].stampNs));
+            t.path.append(reinterpret_cast<const char*>(piece), kPathBytesPerRecord);
+        }
+        t.path.resize(length);
+        // A path is absolute and holds no NUL: anything else is no tree of ours.
+        if (t.path[0] != '/' || t.path.find('\0') != std::string::npos) {
+            if (torn) *torn = true;
+            continue;
+        }
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+const char* FsrFolderJournal::uselessBecause(const std::vector<Record>& records, int64_t begunNs, int64_t keepNs) {
+    if (keepNs > 0 && nowNs() - begunNs > keepNs) return "older than any job that could use it";
+    bool torn = false;
+    const std::vector<Tree> trees = treesOf(records, &torn);
+    // A run recorded its trees before its folders: a file without them is judged by its age alone.
+    if (trees.empty() || torn) return nullptr;
+    for (const Tree& t : trees) {
+        struct stat st;
+        if (::stat(t.path.c_str(), &st) != 0) {
+            if (errno != ENOENT && errno != ENOTDIR) return nullptr;
+            continue;
+        }
+        // The same tree, or maybe one on a file system that is not mounted now.
+        if (static_cast<uint64_t>(st.st_dev) != t.dev || static_cast<uint64_t>(st.st_ino) == t.ino) return nullptr;
+    }
+    return "every tree it restored into is gone";
+}
+
+bool FsrFolderJournal::isOpen() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_fd >= 0;
+}
+
+bool FsrFolderJournal::noteTree(const std::string& path, const struct stat& st) {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_fd < 0) return false;
+    Tree tree;
+    tree.dev = static_cast<uint64_t>(st.st_dev);
+    tree.ino = static_cast<uint64_t>(st.st_ino);
+    tree.path = path;
+    if (path.empty() || path[0] != '/') return true;
+    for (const Tree& t : m_trees)
+        if (t.dev == tree.dev && t.ino == tree.ino && t.path == tree.path) return true;
+    // The path's records first, its own last: a tree stands in the file only whole.
+    const std::string bytes = encode(treeRecords(tree));
+    const off_t at = static_cast<off_t>(kHeaderBytes + m_records * kRecordBytes);
+    const size_t n = bytes.size() - kHeaderBytes;
+    m_records += n / kRecordBytes;
+    if (::pwrite(m_fd, bytes.data() + kHeaderBytes, n, at) != static_cast<ssize_t>(n))
+        FSR_LOG(2, "Folder record [%s] not written: %s", m_name.c_str(), std::strerror(errno));
+    m_trees.push_back(std::move(tree));
+    return true;
+}
+
+bool FsrFolderJournal::open(const std::string& agentDir, std::string* why, int64_t keepNs) {
     close();
     std::lock_guard<std::mutex> g(m_lock);
     if (agentDir.empty() || agentDir[0] != '/') {
@@ -109,7 +214,8 @@ bool FsrFolderJournal::open(const std::string& agentDir, std::string* why) {
         if (why) *why = agentDir + "/RestoreRestart/Folders cannot be used: " + cause;
         return false;
     }
-    takeOverEarlierRuns();
+    takeOverEarlierRuns(keepNs);
+    m_begunNs = nowNs();
     uint64_t salt = 0;
     if (getrandom(&salt, sizeof salt, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof salt))
         salt = static_cast<uint64_t>(nowNs());
@@ -133,7 +239,7 @@ int FsrFolderJournal::unlinkHeld(const char* name, int fd) const {
 int FsrFolderJournal::createLocked(const char* name, std::string* why) {
     // Another job takes over a record whose lock it can take: the file gets its name only once it
     // is locked and holds its header, so no job ever finds it unlocked while its job lives.
-    const std::string header = encode({});
+    const std::string header = encode({}, m_begunNs);
     int fd = ::openat(m_dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) {
         char self[64];
@@ -166,7 +272,7 @@ int FsrFolderJournal::createLocked(const char* name, std::string* why) {
     return fd;
 }
 
-void FsrFolderJournal::takeOverEarlierRuns() {
+void FsrFolderJournal::takeOverEarlierRuns(int64_t keepNs) {
     const int scanFd = ::fcntl(m_dirFd, F_DUPFD_CLOEXEC, 0);
     DIR* dir = scanFd >= 0 ? ::fdopendir(scanFd) : nullptr;
     if (!dir) {
@@ -199,6 +305,7 @@ void FsrFolderJournal::takeOverEarlierRuns() {
         struct stat st;
         std::string bytes;
         Taken t;
+        std::vector<Record> all;
         if (::fstat(fd, &st) != 0) {
             ::close(fd);
             continue;
@@ -209,9 +316,20 @@ void FsrFolderJournal::takeOverEarlierRuns() {
             continue;
         }
         if (st.st_size == 0 || !HbReadWholeFd(fd, static_cast<size_t>(st.st_size), kMaxFileBytes, bytes) ||
-            !parse(bytes, t.records) || t.records.empty()) {
+            !parse(bytes, all, &t.begunNs)) {
             if (st.st_size != 0) FSR_LOG(2, "Folder record [%s] is not one: removed", name.c_str());
             unlinkHeld(name.c_str(), fd);
+            ::close(fd);
+            continue;
+        }
+        for (const Record& r : all) (r.flags & (kTree | kTreePath) ? t.trees : t.records).push_back(r);
+        // A file of an older run has no time of its own in its header.
+        if (t.begunNs == 0) t.begunNs = ns(st.st_mtim);
+        const char* useless = t.records.empty() ? "no folders" : uselessBecause(all, t.begunNs, keepNs);
+        if (useless) {
+            FSR_LOG(0, "Folder record [%s] of a run that did not end removed: %s", name.c_str(), useless);
+            if (::ftruncate(fd, 0) != 0 || unlinkHeld(name.c_str(), fd) != 0)
+                FSR_LOG(2, "Folder record [%s] not removed: %s", name.c_str(), std::strerror(errno));
             ::close(fd);
             continue;
         }
@@ -443,7 +561,8 @@ void FsrFolderJournal::closeAll(bool completed) {
                 if (::ftruncate(t.fd, 0) != 0 || unlinkHeld(t.name.c_str(), t.fd) != 0)
                     FSR_LOG(2, "Folder record [%s] not removed: %s", t.name.c_str(), std::strerror(errno));
             } else if (left.size() != t.records.size()) {
-                const std::string bytes = encode(left);
+                left.insert(left.begin(), t.trees.begin(), t.trees.end());
+                const std::string bytes = encode(left, t.begunNs);
                 if (::pwrite(t.fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()) ||
                     ::ftruncate(t.fd, static_cast<off_t>(bytes.size())) != 0)
                     FSR_LOG(2, "Folder record [%s] not rewritten: %s", t.name.c_str(), std::strerror(errno));
@@ -458,6 +577,8 @@ void FsrFolderJournal::closeAll(bool completed) {
     m_idle.clear();
     m_active = 0;
     m_name.clear();
+    m_trees.clear();
+    m_begunNs = 0;
     if (m_dirFd >= 0) ::close(m_dirFd);
     m_dirFd = -1;
 }

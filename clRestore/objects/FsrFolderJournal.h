@@ -15,10 +15,22 @@
 // more records of its device and inode that hold no state but a time: flags 8, the folder's
 // modification time as the job found it; flags 16, its change time as found.
 //
+// The header's last 8 bytes hold the time the file was begun (i64 nanoseconds since 1970; 0 in a
+// file of an older run: its own modification time stands in).
+//
+// The trees the job restores into (the destination, or a source path in place) are recorded too:
+// a record of flags 32 holds a tree's device and inode, and in place of a time the length of its
+// path in bytes; right before it come the records of that path, flags 64, 24 bytes of it each in
+// place of device, inode and time (NUL-padded). A tree is recorded before the first folder below it.
+//
 // The file gets its name only once it is locked and holds its header. A job whose folders got
 // their times (restore end, stop, failure) empties and removes its file. A file whose lock can be
 // taken belongs to a run that ended otherwise: the next job takes its records over, holds its
-// lock, and at its own end keeps only the records of folders it neither met nor restored.
+// lock, and at its own end keeps only the records of folders it neither met nor restored. Such a
+// file is removed instead, as no later job could use it, when it is older than the bound the job
+// opens with, or when every tree it records is gone: its path finds nothing, or another object on
+// the same file system (a tree on a file system not mounted now is kept, the age bound decides).
+// A locked file is never touched.
 #pragma once
 
 #include <sys/stat.h>
@@ -40,9 +52,26 @@ public:
         int64_t stampNs = 0;
         uint32_t flags = 0;
     };
-    enum : uint32_t { kMade = 1, kBusy = 2, kFoundWrittenIn = 4, kFoundMtime = 8, kFoundCtime = 16 };
+    enum : uint32_t {
+        kMade = 1,
+        kBusy = 2,
+        kFoundWrittenIn = 4,
+        kFoundMtime = 8,
+        kFoundCtime = 16,
+        kTree = 32,
+        kTreePath = 64
+    };
     static constexpr size_t kHeaderBytes = 16;
     static constexpr size_t kRecordBytes = 32;
+    static constexpr size_t kPathBytesPerRecord = 24;
+    // How long a killed run's record may serve a rerun when the settings give no bound.
+    static constexpr int64_t kDefaultKeepNs = int64_t(30) * 24 * 3600 * 1000000000;
+    // A tree a file records (see the top of this file).
+    struct Tree {
+        uint64_t dev = 0;
+        uint64_t ino = 0;
+        std::string path;
+    };
     // What an earlier run that never reached its end did with a folder whose time only its own
     // writes moved.
     // Found: it found the folder and wrote in it, but never restored it as an item; the times it
@@ -65,9 +94,14 @@ public:
     FsrFolderJournal& operator=(const FsrFolderJournal&) = delete;
 
     // Opens this job's file below agentDir and takes over the files of earlier runs that ended
-    // without their restore end. False (nothing kept, *why says why) when the folder cannot be made
-    // or trusted.
-    bool open(const std::string& agentDir, std::string* why);
+    // without their restore end; of those, a file begun more than keepNs ago (keepNs > 0), or
+    // whose trees are all gone, is removed. False (nothing kept, *why says why) when the folder
+    // cannot be made or trusted.
+    bool open(const std::string& agentDir, std::string* why, int64_t keepNs = kDefaultKeepNs);
+    bool isOpen() const;
+    // A tree the job restores into (st: the object path leads to now), recorded once; false when
+    // the job has no file to record it in.
+    bool noteTree(const std::string& path, const struct stat& st);
     // The job's folders got their times: its file is emptied and removed, and the files it took
     // over keep only the records it never met.
     void complete();
@@ -100,9 +134,15 @@ public:
     void noteFileInPlace(const struct stat& st);
     void fileWritten(const struct stat& st);
 
-    // The records of a file's bytes; false when they are not such a file.
-    static bool parse(const std::string& bytes, std::vector<Record>& out);
-    static std::string encode(const std::vector<Record>& records);
+    // The records of a file's bytes (*begunNs: the header's time); false when they are not such a
+    // file.
+    static bool parse(const std::string& bytes, std::vector<Record>& out, int64_t* begunNs = nullptr);
+    static std::string encode(const std::vector<Record>& records, int64_t begunNs = 0);
+    // The trees among records; a tree whose path records are not all there is left out, and
+    // *torn (when given) says so.
+    static std::vector<Tree> treesOf(const std::vector<Record>& records, bool* torn = nullptr);
+    // The records that hold the tree (its path's, then its own).
+    static std::vector<Record> treeRecords(const Tree& tree);
     static int64_t nowNs();
 
 private:
@@ -116,7 +156,9 @@ private:
     struct Taken {
         int fd = -1;
         std::string name;
-        std::vector<Record> records;
+        int64_t begunNs = 0;
+        std::vector<Record> trees;    // its tree records, written back as they were
+        std::vector<Record> records;  // its folders' and files'
         std::vector<bool> met;
     };
     struct Earliest {
@@ -131,7 +173,9 @@ private:
     int createLocked(const char* name, std::string* why);
     // Removes the record at name only while it is the file open on fd (HbUnlinkIfSame).
     int unlinkHeld(const char* name, int fd) const;
-    void takeOverEarlierRuns();
+    void takeOverEarlierRuns(int64_t keepNs);
+    // Why a killed run's file can serve no later job (see the top of this file), or null.
+    static const char* uselessBecause(const std::vector<Record>& records, int64_t begunNs, int64_t keepNs);
     void markMet(const Key& key);
     void noteEarly(const struct stat& st, bool made);
     // The slot of an object's record, made at the end of the file when it has none; m_lock held.
@@ -145,6 +189,8 @@ private:
     int m_dirFd = -1;
     int m_fd = -1;
     std::string m_name;
+    int64_t m_begunNs = 0;
+    std::vector<Tree> m_trees;  // recorded in this job's file
     std::map<Key, Slot> m_slots;
     size_t m_records = 0;     // records in this job's file
     std::vector<Key> m_idle;  // left by every item, still marked as being written in

@@ -51,6 +51,7 @@ int FsRestoreDirectory::openObject() {
     }
     if (!FsRestoreUnixObject::openObject()) {
         setBaseOpenFailure();
+        noteFailedForRerun();
         return 0;
     }
     FSR_LOG(2, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
@@ -60,6 +61,7 @@ int FsRestoreDirectory::openObject() {
         const int err = errno;
         FSR_LOG(1, "Error [%d] while opening [%s]", err, _filename.c_str());
         failWithErrno(err, FSR_ERR_CREATE);
+        noteFailedForRerun();
         return 0;
     }
     if (!_throughLink) {
@@ -257,6 +259,13 @@ int FsRestoreDirectory::closeObject() {
     if (!queued && rc && fixups && !_dontRestore && !_throughLink && getErr() == 0 && FsrLstat(_filename, &st) == 0)
         fixups->noteFolder(_filename, st);
     return rc;
+}
+
+// The item failed before the folder was its own: a later item below may still make the folder (a
+// missing parent) or write in it, which would leave it with this job's time, newer than the
+// archive's; the fix-ups leave it for a rerun at the job's end.
+void FsRestoreDirectory::noteFailedForRerun() {
+    if (FsrFolderFixups* fixups = job().folderFixups()) fixups->noteFailedItem(_filename);
 }
 
 // The folder stands (made or found by the job) without the owner or mode it was to get: it gets a

@@ -24,6 +24,7 @@ public:
 private:
     bool queueTimes();
     void leaveUnfinished();
+    void noteFailedForRerun();
     bool setOwnTimes();
     void keepWritableForRestoreUser();
     // Makes the folder: in the folder its existence check was made in, where that found nothing,

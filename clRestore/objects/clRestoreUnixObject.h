@@ -421,6 +421,9 @@ protected:
     // ownerOrMode tells the kept folders to look again. Answers op's result, errno kept.
     template <typename Op>
     int onHeldLeaf(const std::string& path, bool ownerOrMode, Op op);
+    // The same on what expect allows.
+    template <typename Op>
+    int onLeafHeldAs(const std::string& path, const HbLeafExpect& expect, bool ownerOrMode, Op op);
     // What the item's check found at path (its own name only); null when it found nothing there.
     const struct stat* checkedAt(const std::string& path) const;
     // What a change at the item's own name may act on (see onHeldLeaf).
@@ -617,6 +620,11 @@ protected:
     // The end of such a file: whole (its archived times set) it leaves the folder record; cut, it
     // keeps its record and gets a time before any archived one, so no rerun takes it for whole.
     void ownInPlaceEnded(bool whole);
+    // An item this job made at its name (a node, not a file written apart) that it could not
+    // finish (its owner, mode or times refused) stands as made: it gets a modification time before
+    // any archived one, so that a rerun under the default rule takes it for older and finishes it
+    // rather than keeping it as newer work. Nothing but the object this item made is changed.
+    void leaveMadeForRerun();
     bool _ownInPlace = false;
     struct stat _ownInPlaceStat {};
     // Puts the staged file in place, closed (its data confirmed) before it replaces anything;

@@ -161,7 +161,11 @@ void FsRestoreUnixObject::settleStagedNodeAtName() {
 
 template <typename Op>
 int FsRestoreUnixObject::onHeldLeaf(const std::string& path, bool ownerOrMode, Op op) {
-    const HbLeafExpect expect = path == _filename ? expectedAtName() : HbLeafExpect();
+    return onLeafHeldAs(path, path == _filename ? expectedAtName() : HbLeafExpect(), ownerOrMode, op);
+}
+
+template <typename Op>
+int FsRestoreUnixObject::onLeafHeldAs(const std::string& path, const HbLeafExpect& expect, bool ownerOrMode, Op op) {
     if (_longPathHandler) {
         FsrFd held(_longPathHandler->holdLeaf(path.c_str(), expect));
         if (held.fd < 0) return -1;
@@ -473,6 +477,21 @@ void FsRestoreUnixObject::ownInPlaceEnded(bool whole) {
     FsrBeforeAnyArchivedTimes(beforeAnyArchive);
     if (_handle == -1 || ::futimens(_handle, beforeAnyArchive) != 0)
         FSR_LOG(0, "Error [%d] while giving the cut file [%s] a time before any archived one", errno,
+                _filename.c_str());
+}
+
+void FsRestoreUnixObject::leaveMadeForRerun() {
+    if (!_madeAtName || !_madeHereKnown) return;
+    // Only the object this item made: anything found at the name, or put there since, keeps its time.
+    HbLeafExpect made;
+    struct stat st {};
+    st.st_dev = _madeHereDev;
+    st.st_ino = _madeHereIno;
+    made.add(st);
+    struct timespec beforeAnyArchive[2];
+    FsrBeforeAnyArchivedTimes(beforeAnyArchive);
+    if (onLeafHeldAs(_filename, made, false, [&](int fd) { return HbUtimensHeld(fd, beforeAnyArchive); }) != 0)
+        FSR_LOG(0, "Error [%d] while giving [%s], made but not finished, a time before any archived one", errno,
                 _filename.c_str());
 }
 

@@ -87,6 +87,7 @@ int FsRestoreSpecial::openObject() {
     if (throughTrustedLink) return 1;
     if (!postOpenObject(preservesOwnership() ? IMPERSONATION_AS_ORIG : IMPERSONATION_NONE)) {
         setPostOpenFailure();
+        leaveMadeForRerun();
         return 0;
     }
     return 1;
@@ -307,5 +308,6 @@ int FsRestoreSpecial::closeObject() {
     int rc = 1;
     if (_dataInBuffer > 0 && !writeDataBuffer(true)) rc = 0;
     if (!FsRestoreUnixObject::closeObject()) rc = 0;
+    if (!rc) leaveMadeForRerun();
     return rc;
 }

@@ -107,6 +107,8 @@ bool FclRestore::OnMsgRestoreEnd() {
     settleContainersApart(true, FSR_ERR_RESTORE_FAILED, FSR_CAUSE_ARCHIVE_GONE);
     m_folderFixups.applyModes();
     if (IsTimestampRestoreEnabled()) steps.applyFolderTimes();
+    // A folder whose item failed but which a later item made or wrote in is left for a rerun.
+    m_folderFixups.settleUnrestored(FsrFolderFixups::Unrestored::FailedItems);
     finishFolders();
 
     // 3. Summary.

@@ -376,8 +376,14 @@ void FclRestore::StartupSteps::openFolderJournal() {
     const std::string client = HBPI_Focus::getFocusClientName();
     std::string agentDir;
     if (agent.invalidApplicationAgentType(client.c_str()) == 0) agentDir = agent.getAgentDirectory(client.c_str());
+    // A killed run's record serves reruns for this many days (0: for as long as its trees stand).
+    HBPlatformInfo settings;
+    unsigned long long days = 0;
+    int64_t keepNs = FsrFolderJournal::kDefaultKeepNs;
+    if (settings.getNumber("FileSystemAgent", "nFolderRecordDays", &days) != 0)
+        keepNs = days > 0 && days < 100000 ? static_cast<int64_t>(days) * 24 * 3600 * 1000000000 : 0;
     std::string why;
-    if (!s.m_folderFixups.journal().open(agentDir, &why))
+    if (!s.m_folderFixups.journal().open(agentDir, &why, keepNs))
         FSR_LOG(0, "The job's folders are not recorded for a rerun: %s", why.c_str());
 }
 

@@ -192,20 +192,16 @@ TEST_P(FaultTable, EachFailingCallLeavesEveryNameWholeOrOlderTellsTheTruthAndARe
                 // The rerun with the default rule finishes what the fault left.
                 Injected again = run(cfg, dest, call, f, 0);
                 EXPECT_TRUE(again.run.status == 0) << E2E_EXPLAIN(again.run);
-                // Sparse files are restored flat unless the job asks otherwise. The times of
-                // special files are left out here: one whose owner a fault refused keeps the
-                // cut job's time through the rerun, which takes it for newer; every file's and
-                // every folder's time is checked.
-                ToolRun same =
-                    compare(at("src"), dest + "/src", {"--skip", "blocks", "--skip", "mtime", "--skip", "atime"});
+                // Sparse files are restored flat unless the job asks otherwise. A job whose every
+                // time change fails can leave no mark on a folder or node it made, which the rerun
+                // then takes for newer: only there are modification times left out.
+                const bool noTimeAtAll = f.sticky && std::string(call) == "utimens";
+                std::vector<std::string> skip{"--skip", "blocks", "--skip", "atime"};
+                if (noTimeAtAll) skip.insert(skip.end(), {"--skip", "mtime"});
+                ToolRun same = compare(at("src"), dest + "/src", skip);
                 EXPECT_EQ(0, same.status) << "after the rerun: " << same.out << same.err;
                 for (const std::string& name : folders) {
-                    // A job whose every time change fails can leave no mark on a folder it made,
-                    // and a folder of the long path whose making failed once is still left with
-                    // the rerun's time (known, not yet mended); neither is checked here.
-                    const bool noTimeAtAll = f.sticky && std::string(call) == "utimens";
-                    const bool longPathFolder = std::string(call) == "mkdir" && name.size() > 1024;
-                    if (noTimeAtAll || longPathFolder) continue;
+                    if (noTimeAtAll) continue;
                     struct stat archived {};
                     struct stat now {};
                     ASSERT_EQ(0, ::lstat((at("src") + name).c_str(), &archived));

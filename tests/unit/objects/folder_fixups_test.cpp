@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include "FsrScratch.h"
@@ -146,6 +147,58 @@ TEST_F(FolderFixups, AJobCutShortLeavesItsFoldersForARerun) {
     EXPECT_EQ(1500000000, mtimeOf(scratch.path("restored")));
     EXPECT_EQ(1400000000, mtimeOf(scratch.path("kept")));
     EXPECT_EQ(rootTime, mtimeOf(root)) << "the destination itself is not the job's";
+}
+
+// A job that reaches its restore end: a folder whose own item failed but which a later item made
+// (a missing parent) or wrote in is left for a rerun as a cut job leaves it; a folder whose item
+// never came (a parent of what was asked for) keeps what the job's writes gave it.
+TEST_F(FolderFixups, AtTheRestoreEndOnlyFoldersWhoseItemFailedAreLeftForARerun) {
+    fixups.beginTrees({scratch.root()}, true);
+    const struct timespec owners[2] = {{1400000000, 0}, {1400000000, 0}};
+    ASSERT_TRUE(scratch.mkdirs("found-failed", 0755));
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, scratch.path("found-failed").c_str(), owners, 0));
+    for (const char* d : {"made-failed", "made-no-item"}) {
+        ASSERT_TRUE(scratch.mkdirs(d, 0755));
+        fixups.noteMadeFolder(scratch.path(d), statOf(d));
+    }
+    for (const char* d : {"made-failed", "made-no-item", "found-failed"}) {
+        const int fd = ::open(scratch.path(d).c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        fixups.noteParentFolder(fd, scratch.path(d));
+        ::close(fd);
+        ASSERT_TRUE(scratch.writeFile((std::string(d) + "/f").c_str(), "x"));
+    }
+    fixups.noteFailedItem(scratch.path("made-failed") + "/");
+    fixups.noteFailedItem(scratch.path("found-failed"));
+    const time_t written = mtimeOf(scratch.path("made-no-item"));
+    EXPECT_EQ(0, fixups.settleUnrestored(FsrFolderFixups::Unrestored::FailedItems));
+    EXPECT_EQ(0, mtimeOf(scratch.path("made-failed")));
+    EXPECT_EQ(1400000000, mtimeOf(scratch.path("found-failed")));
+    EXPECT_EQ(written, mtimeOf(scratch.path("made-no-item")));
+}
+
+// The job's trees go into its folder record with its first folder: a record a killed job leaves
+// is removed by the next job once its tree is gone.
+TEST_F(FolderFixups, AKilledJobsRecordGoesWithItsTree) {
+    const std::string agent = scratch.path("agent"), tree = scratch.path("dest");
+    std::string why;
+    ASSERT_TRUE(fixups.journal().open(agent, &why)) << why;
+    fixups.beginTrees({tree}, true);
+    ASSERT_TRUE(scratch.mkdirs("dest/made", 0755));
+    fixups.noteMadeFolder(scratch.path("dest/made"), statOf("dest/made"));
+    fixups.journal().close();  // killed: no end
+    const std::string folders = agent + "/RestoreRestart/Folders";
+    auto count = [&] {
+        size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(folders)) n += e.is_regular_file() ? 1 : 0;
+        return n;
+    };
+    ASSERT_EQ(1u, count());
+    ASSERT_EQ(0, ::rename(tree.c_str(), scratch.path("dest.aside").c_str()));
+    FsrFolderJournal next;
+    ASSERT_TRUE(next.open(agent, &why)) << why;
+    next.complete();
+    EXPECT_EQ(0u, count()) << "the killed job's record outlived its tree";
 }
 
 TEST_F(FolderFixups, ARestoreUserChangesOnlyItsOwnFolders) {

@@ -352,15 +352,91 @@ TEST_F(FolderJournal, ARecordMountedFromAnotherFileSystemIsLeftAlone) {
                         "was changed or removed";
 }
 
+// A killed run's record serves only while a later job could use it: the next job that opens the
+// records' folder removes it once every tree it restored into is gone (nothing at the path, or
+// another folder there) or once it is older than the bound; a record whose tree stands, or that a
+// live job holds, stays.
+TEST_F(FolderJournal, AKilledRunsRecordIsRemovedOnceNoLaterJobCouldUseIt) {
+    // kLive: removed while the run still lives.
+    enum Then { kStands, kRemoved, kReplaced, kLive };
+    struct Case {
+        const char* name;
+        Then then;
+        int64_t begunNs;  // a record written by hand with this header time; -1: by a run
+        bool kept;
+    } cases[] = {
+        {"stands", kStands, -1, true},
+        {"removed", kRemoved, -1, false},
+        {"replaced", kReplaced, -1, false},
+        {"live", kLive, -1, true},
+        {"old", kStands, 1000000000, false},
+        // A record of an older run has no header time: the file's own time stands in.
+        {"old-format", kStands, 0, false},
+    };
+    const struct timespec longAgo[2] = {{1000, 0}, {1000, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string agentDir = scratch.path(std::string("agent-") + c.name);
+        const std::string folders = agentDir + "/RestoreRestart/Folders";
+        // A tree whose path takes several records, and a folder the run made in it.
+        const std::string tree = std::string("tree-") + c.name + "-with-a-name-longer-than-one-record";
+        ASSERT_TRUE(scratch.mkdirs(tree + "/made", 0755));
+        const struct stat made = statOf(tree + "/made");
+        FsrFolderJournal killed;
+        std::string why;
+        if (c.begunNs < 0) {
+            ASSERT_TRUE(killed.open(agentDir, &why)) << why;
+            ASSERT_TRUE(killed.noteTree(scratch.path(tree), statOf(tree)));
+            killed.noteFolder(made, true);
+            if (c.then != kLive) killed.close();  // ends as a killed run does
+        } else {
+            FsrFolderJournal::Tree t;
+            t.dev = statOf(tree).st_dev;
+            t.ino = statOf(tree).st_ino;
+            t.path = scratch.path(tree);
+            std::vector<FsrFolderJournal::Record> records = FsrFolderJournal::treeRecords(t);
+            records.push_back({static_cast<uint64_t>(made.st_dev), static_cast<uint64_t>(made.st_ino),
+                               FsrFolderJournal::nowNs(), FsrFolderJournal::kMade});
+            ASSERT_TRUE(scratch.mkdirs((std::string("agent-") + c.name + "/RestoreRestart/Folders").c_str(), 0700));
+            const std::string file = folders + "/folders.1.byhand";
+            { std::ofstream(file) << FsrFolderJournal::encode(records, c.begunNs); }
+            ASSERT_EQ(0, ::utimensat(AT_FDCWD, file.c_str(), longAgo, 0));
+        }
+        std::vector<std::string> before;
+        if (DIR* d = ::opendir(folders.c_str())) {
+            while (struct dirent* e = ::readdir(d))
+                if (e->d_name[0] != '.') before.push_back(e->d_name);
+            ::closedir(d);
+        }
+        ASSERT_EQ(1u, before.size());
+        if (c.then != kStands) {
+            ASSERT_EQ(0, ::rename(scratch.path(tree).c_str(), scratch.path(tree + ".aside").c_str()));
+            if (c.then == kReplaced) {
+                ASSERT_TRUE(scratch.mkdirs(tree, 0755));
+            }
+        }
+        FsrFolderJournal next;
+        ASSERT_TRUE(next.open(agentDir, &why)) << why;
+        EXPECT_EQ(c.kept, ::access((folders + "/" + before[0]).c_str(), F_OK) == 0);
+        if (c.then == kStands && c.kept) {
+            EXPECT_EQ(Earlier::Made, next.earlierRun(made));
+        }
+        next.close();
+        killed.close();
+    }
+}
+
 TEST_F(FolderJournal, RecordsAreReadBackAsWrittenAndAnythingElseIsRefused) {
     std::vector<FsrFolderJournal::Record> in(2);
     in[0] = {0x0102030405060708ULL, 42, 1700000000123456789LL, FsrFolderJournal::kMade};
     in[1] = {7, 0xfffffffffffffff0ULL, 5, FsrFolderJournal::kBusy};
-    const std::string bytes = FsrFolderJournal::encode(in);
+    const std::string bytes = FsrFolderJournal::encode(in, 1700000000000000007LL);
     ASSERT_EQ(FsrFolderJournal::kHeaderBytes + 2 * FsrFolderJournal::kRecordBytes, bytes.size());
     EXPECT_EQ('\x01', bytes[FsrFolderJournal::kHeaderBytes]) << "big-endian on every host";
     std::vector<FsrFolderJournal::Record> out;
-    ASSERT_TRUE(FsrFolderJournal::parse(bytes, out));
+    int64_t begun = 0;
+    ASSERT_TRUE(FsrFolderJournal::parse(bytes, out, &begun));
+    EXPECT_EQ(1700000000000000007LL, begun);
     ASSERT_EQ(2u, out.size());
     for (size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(in[i].dev, out[i].dev);
@@ -375,7 +451,7 @@ TEST_F(FolderJournal, RecordsAreReadBackAsWrittenAndAnythingElseIsRefused) {
     EXPECT_EQ(1u, out.size()) << "a record never written is no folder";
     std::string badMagic = bytes, badFlags = bytes;
     badMagic[0] = 'X';
-    badFlags[FsrFolderJournal::kHeaderBytes + 27] = 32;
+    badFlags[FsrFolderJournal::kHeaderBytes + 27] = static_cast<char>(128);
     for (const std::string& bad : {bytes.substr(0, 10), bytes.substr(0, bytes.size() - 1), badMagic, badFlags})
         EXPECT_FALSE(FsrFolderJournal::parse(bad, out));
 }
