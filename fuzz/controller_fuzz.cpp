@@ -240,6 +240,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::unique_ptr<FclRestore> session(new FclRestore());
     FuzzRunWatchedJob("controller_fuzz", s, script, session.get(), [&] { session.reset(); });
-    FuzzCheckReportedItems("controller_fuzz", s, script, expected);
+    FuzzOverwriteRule rule;
+    rule.mayEndEarly = true;
+    FuzzCheckReportedItems("controller_fuzz", s, script, expected, std::string(), nullptr, rule);
     return 0;
 }

@@ -33,11 +33,11 @@ void setHeaderName(RKFileHeader* hdr, const std::string& name) {
 
 // Inserts text before the last ';' (names of a version-numbering source system), else appends it.
 void addSuffix(std::string& path, const std::string& text, bool beforeVersion) {
-    size_t semi = beforeVersion ? path.rfind(';') : std::string::npos;
-    if (semi == std::string::npos)
-        path += text;
-    else
-        path.insert(semi, text);
+    // A folder's name may end in slashes: the suffix belongs to the name, not to a child after them.
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    size_t semi = beforeVersion ? path.rfind(';', end) : std::string::npos;
+    path.insert(semi == std::string::npos ? end : semi, text);
 }
 
 }  // namespace

@@ -201,11 +201,8 @@ public:
         ++m.count;
         m.onlyFolders = m.onlyFolders && folderHeader;
         // The version the last pre-header gave goes at the end of the names that follow it (a
-        // folder's after its slash).
-        if (m_version != 0) {
-            ++m_mentions[normalName(raw + "," + std::to_string(m_version))].count;
-            ++m_mentions[normalName(raw + "/," + std::to_string(m_version))].count;
-        }
+        // folder's before its slash).
+        if (m_version != 0) ++m_mentions[normalName(normalName(raw) + "," + std::to_string(m_version))].count;
     }
     // Reads the records; false when the stream is not modelled at all.
     bool read(const std::vector<Record>& records) {
@@ -871,7 +868,8 @@ void FuzzCheckReportedItems(const char* target, const FuzzJobFolders& s, const C
         const bool there = it != now.end();
         // A whole item of a name that was free: a job that reports its items makes it, or its line
         // says why not (a job that refuses the archive file as a whole reports no item).
-        if (!there && !was.there && e.whole && !rule.onlyExisting && !lined.empty() && !lined.count(name))
+        if (!there && !was.there && e.whole && !rule.onlyExisting && !rule.mayEndEarly && !lined.empty() &&
+            !lined.count(name))
             fault(target, name, "the archive has it whole, but the job neither made it nor gave it a results line");
         std::string why = there ? difference(path, it->second, e) : std::string("nothing there");
         // What the line of an item whose attributes could not be set says: all of it but those,

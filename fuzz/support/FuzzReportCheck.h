@@ -101,9 +101,11 @@ std::map<std::string, FuzzNameState> FuzzNameStates(const std::map<std::string, 
 // The overwrite rule a job ran under, for what it must keep: keepAll (never overwrite),
 // onlyExisting (restore only the items that are there), keepUnlessNewer (replace only where the
 // archived item is newer, the default without unconditional overwrite), keepNonStubs (replace
-// only HSM stubs).
+// only HSM stubs). mayEndEarly: the controller's messages may stop the job or end its reading, so
+// an item it never reached has no results line.
 struct FuzzOverwriteRule {
     bool keepAll = false, onlyExisting = false, keepUnlessNewer = false, keepNonStubs = false;
+    bool mayEndEarly = false;
 };
 
 // Reads the results file of the job and checks every expected name as above; aborts the run at

@@ -79,10 +79,13 @@ TEST(FakeJob, TheJobsKindsDecideTheNames) {
         unsigned long version;
         const char* item;
         const char* expected;
+        uint64_t mode = 0x8000 | 0644;
     } cases[] = {
         {"no job: the archived name", [](FsrJobFacts&, FakeJob&) {}, "", 0, 7, "/d/f", "/d/f"},
         {"a job that names versions", [](FsrJobFacts& f, FakeJob&) { f.versionedNames = true; }, "", 0, 7, "/d/f",
          "/d/f,7"},
+        {"a folder's version goes after its name, not after its slash",
+         [](FsrJobFacts& f, FakeJob&) { f.versionedNames = true; }, "", 0, 7, "/d/sub/", "/d/sub,7/", 0x4000 | 0755},
         {"a job that gives files an extension", [](FsrJobFacts& f, FakeJob&) { f.fileExtension = std::string(".bak"); },
          "", 0, 0, "/d/f", "/d/f.bak"},
         {"a database path list",
@@ -100,7 +103,7 @@ TEST(FakeJob, TheJobsKindsDecideTheNames) {
         FakeJob job;
         c.job(facts, job);
         auto f = factoryFor(facts, job, c.dest, c.opts);
-        RKFileHeader h = header(c.item, 0x8000 | 0644);
+        RKFileHeader h = header(c.item, c.mode);
         f->setVersion(c.version);
         std::string dest, destA;
         EXPECT_TRUE(f->preapreFileName(h.h_filename, dest, destA, &h));
