@@ -10,6 +10,8 @@
 // the restore objects override what they need.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -51,6 +53,9 @@ public:
     // Whether what stands at the item's name is what its open made there where nothing stood, not
     // yet whole: an item given up before its end takes that away, and nothing else.
     virtual bool madeUnfinishedAtName() const { return false; }
+    // The device, inode and kind of what the item's open made or found and kept at its name, for a
+    // removal that must take only that object; false when not known.
+    virtual bool identityAtName(struct stat* /*st*/) const { return false; }
     virtual std::string GetRestoredItemType() { return std::string(); }
     virtual void resetFilePath(const std::string& /*srcName*/, RKFileHeader* /*header*/, int /*creationVersion*/) {}
     virtual void SetLongPathRestore() {}

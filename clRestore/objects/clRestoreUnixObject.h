@@ -205,6 +205,7 @@ public:
     // The file ro made or wrote at its name (device, inode and kind) into st, kept from its open
     // after it is closed; false when it knows none.
     static bool fileMadeAtName(FsRestoreObject* ro, struct stat* st);
+    bool identityAtName(struct stat* st) const override;
     // Whether ro's file was staged and never put at its name (its close gave it up).
     static bool leftUnplaced(FsRestoreObject* ro);
     // Whether received bytes (holes included) fall short of the size the item's header names, for

@@ -665,13 +665,14 @@ bool FsRestoreUnixObject::removeUnfinishedMadeAtName(FsRestoreObject* ro) {
     return true;
 }
 
-bool FsRestoreUnixObject::fileMadeAtName(FsRestoreObject* ro, struct stat* st) {
-    const FsRestoreUnixObject* o = dynamic_cast<FsRestoreUnixObject*>(ro);
-    if (!o || (!o->_madeHereKnown && !o->_handleKnown)) return false;
+bool FsRestoreUnixObject::fileMadeAtName(FsRestoreObject* ro, struct stat* st) { return ro && ro->identityAtName(st); }
+
+bool FsRestoreUnixObject::identityAtName(struct stat* st) const {
+    if (!_madeHereKnown && !_handleKnown) return false;
     *st = {};
-    st->st_dev = o->_madeHereKnown ? o->_madeHereDev : o->_handleDev;
-    st->st_ino = o->_madeHereKnown ? o->_madeHereIno : o->_handleIno;
-    st->st_mode = S_ISDIR(o->_mode) ? S_IFDIR : static_cast<mode_t>(o->_mode & S_IFMT);
+    st->st_dev = _madeHereKnown ? _madeHereDev : _handleDev;
+    st->st_ino = _madeHereKnown ? _madeHereIno : _handleIno;
+    st->st_mode = S_ISDIR(_mode) ? S_IFDIR : static_cast<mode_t>(_mode & S_IFMT);
     return true;
 }
 

@@ -618,7 +618,8 @@ void recordExit(int) { g_exitCalls++; }
 
 class OpenFile : public FsRestoreObject {
 public:
-    explicit OpenFile(std::string p) : m_path(std::move(p)) {}
+    // Made with its file: the identity is that of the file the item's open would have made.
+    explicit OpenFile(std::string p) : m_path(std::move(p)) { m_madeKnown = ::lstat(m_path.c_str(), &m_made) == 0; }
     const std::string& getTranslatedPathname() override { return m_path; }
     int closeObject() override {
         closed = true;
@@ -626,10 +627,16 @@ public:
     }
     // The file at its name stands for one the item's open made.
     bool madeUnfinishedAtName() const override { return true; }
+    bool identityAtName(struct stat* st) const override {
+        if (m_madeKnown) *st = m_made;
+        return m_madeKnown;
+    }
     bool closed = false;
 
 private:
     std::string m_path;
+    struct stat m_made {};
+    bool m_madeKnown = false;
 };
 }  // namespace
 
