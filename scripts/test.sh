@@ -11,7 +11,17 @@ jobs=$(nproc)
 # Most test time is spent waiting (process start, syncs, the engine's threads handing work on), not
 # computing, so twice as many tests as processors run at once.
 test_jobs=$((jobs * 2))
-stage_end() { echo "=== $1 done after ${SECONDS} s ==="; }
+# Each stage's end, with the wall time so far and the processor time of everything the run started
+# (user and system, from the shell's own account of its children), so that a slow run shows which
+# stage cost what.
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+stage_end() {
+  local cpu
+  times >"$times_file"
+  cpu=$(tail -n 1 "$times_file")
+  echo "=== $1 done after ${SECONDS} s (processor time so far, user and system: ${cpu}) ==="
+}
 echo "=== lint ==="
 FSR_JOBS="$jobs" bash scripts/lint.sh
 stage_end lint
