@@ -485,7 +485,8 @@ protected:
     // otherwise, and its result says so at close.
     bool _attrsRefused = false;
     // Some of the item's metadata (owner, mode, ACLs, attributes) could not be set for a cause a
-    // later run may not meet again (an I/O error): the item is left for a rerun to finish.
+    // later run may not meet again (an I/O error): the item is left for a rerun to finish
+    // (leaveForRerun).
     bool _metadataUnfinished = false;
     uint64_t _appType;
     bool _docRestore;
@@ -626,6 +627,22 @@ protected:
     // any archived one, so that a rerun under the default rule takes it for older and finishes it
     // rather than keeping it as newer work. Nothing but the object this item made is changed.
     void leaveMadeForRerun();
+    // A step that gives the item its ACLs or extended attributes failed with err; flag names the
+    // immutable or append-only flag of the item when that refused it (else null). A refusal a rerun
+    // meets again (a destination that keeps no such attribute, or refuses it to this user) leaves
+    // the item as it stands; any other cause leaves it for a rerun. The rule for every kind of item.
+    void metadataStepFailed(int err, const char* flag);
+    // The flag of the item (leaf in dirFd, or dirFd itself for an empty leaf) that refuses every
+    // change of its attributes, root's too, until it is taken off: "immutable", "append-only" or null.
+    static const char* refusingFlag(int dirFd, const char* leaf);
+    // The same of what is at the item's name now, for a refusal (EPERM, EACCES) met there.
+    const char* refusingFlagAtName(int err);
+    // A refusal that passes once the flag is taken off: the item's line says which flag.
+    void noteRefusingFlag(const char* flag);
+    // The item stands without some of its metadata: its times make it older than its archived copy
+    // (mtimeToSet), so that a rerun under the default rule finishes it. The one mark of files,
+    // folders, links and nodes left so; a folder's times are set at the restore end.
+    void leaveForRerun() { _metadataUnfinished = true; }
     bool _ownInPlace = false;
     struct stat _ownInPlaceStat {};
     // Puts the staged file in place, closed (its data confirmed) before it replaces anything;

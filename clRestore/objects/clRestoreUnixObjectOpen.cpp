@@ -562,7 +562,11 @@ void FsRestoreUnixObject::setBaseOpenFailure() {
 }
 
 void FsRestoreUnixObject::setPostOpenFailure() {
-    FSR_LOG(1, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
+    const int err = errno;
+    FSR_LOG(1, "Error [%d] while post-opening [%s] (base class)", err, _filename.c_str());
+    // A folder, or an item an ACL-only job repairs, is changed at its name: a flag there that
+    // refuses the change passes once it is taken off, and the line says which.
+    if (isDirectoryItem() || jobFacts().dontRestoreData) noteRefusingFlag(refusingFlagAtName(err));
     if (getErr() == FSR_ERR_NO_READ_PERMISSION) return;
     // A change of owner only root may make keeps its cause: the item is not made for it.
     const bool ownerRefused =
