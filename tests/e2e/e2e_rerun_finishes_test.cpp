@@ -1,14 +1,19 @@
 // What a job could not finish, a rerun under the default overwrite rule finishes: a folder whose
 // extended attribute or default ACL the destination refused for a cause that may pass (an I/O
 // error, a full disk, an append-only flag) is reported failed and left older than its archived
-// copy. Faults come from the preloaded injector.
+// copy, and a copy of a stub that failed, was stopped or was killed is made by the rerun from the
+// stub at its name, the staged file a kill left going with it. Faults come from the preloaded
+// injector; kills wait for the job's stream to hold or for the injector to hold the chosen call.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/acl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -21,6 +26,8 @@
 
 #include "E2eRestoreFixture.h"
 #include "FsrFd.h"
+#include "PipelineBuffer.h"
+#include "StreamBuilder.h"
 
 namespace {
 
@@ -72,6 +79,15 @@ protected:
     static time_t mtimeOf(const std::string& p) {
         struct stat st {};
         return ::lstat(p.c_str(), &st) == 0 ? st.st_mtime : -1;
+    }
+    static std::vector<std::string> stagedNames(const std::string& folder) {
+        std::vector<std::string> found;
+        DIR* d = ::opendir(folder.c_str());
+        if (!d) return found;
+        while (struct dirent* e = ::readdir(d))
+            if (std::strncmp(e->d_name, ".fsr-", 5) == 0) found.push_back(e->d_name);
+        ::closedir(d);
+        return found;
     }
 };
 
@@ -183,6 +199,115 @@ TEST_F(FolderAttributes, AnAppendOnlyFolderSaysSoOnItsLine) {
     EXPECT_FALSE(E2eRestoredStatus(lineOf(folder))) << E2E_EXPLAIN(r);
     EXPECT_NE(std::string::npos, resultsText().find("append-only")) << "the line does not say which flag\n"
                                                                     << resultsText();
+}
+
+// ---- Stub copies ----
+
+constexpr uint32_t kStubStart = FSR_PREHDR_FIRST | FSR_PREHDR_TAKE_NAME;
+const char kStubData[] = "stub data\n";
+
+enum class CopyEnd { kWriteEio, kKilledWriting, kKilledAtPlacement };
+struct CopyCase {
+    const char* what;
+    CopyEnd end;
+};
+// (A stop is taken before the copy's pre-header or after its copy is made: the copy is one step.)
+const CopyCase kCopyCases[] = {
+    {"the copy's write fails with EIO", CopyEnd::kWriteEio},
+    {"the job is killed as it writes the copy", CopyEnd::kKilledWriting},
+    {"the job is killed as the copy takes its name", CopyEnd::kKilledAtPlacement},
+};
+
+class StubCopies : public RerunFinishes {
+protected:
+    // /src/stub (a stub restored with data), its copy /src/c/copy (in a folder of its own, so that
+    // the injector counts the copy's calls alone), then /src/next.
+    void writeStore() {
+        StreamBuilder s(1);
+        s.item("/src/c").header(StreamBuilder::fileHeader("/src/c", S_IFDIR | 0755)).eof();
+        const std::string stub = "/src/stub";
+        s.item(stub).preHeader(kStubStart, 0, stub);
+        s.header(StreamBuilder::fileHeader(stub, S_IFREG | 0644, sizeof kStubData - 1)).data(kStubData).eof();
+        s.item("/src/next").preHeader(FSR_PREHDR_TAKE_NAME, 0, "/src/c/copy");
+        s.header(StreamBuilder::fileHeader("/src/next", S_IFREG | 0644, 5)).data("next\n").eof();
+        s.closeAfile();
+        ASSERT_TRUE(s.writeTo(at("store")));
+    }
+    std::vector<std::string> args(const std::string& dest) const {
+        return {"--dest", dest, "--source", "/src:1", "--overwrite", "always"};
+    }
+};
+
+TEST_F(StubCopies, ACopyTheJobDidNotMakeIsMadeByTheRerunFromTheStubAtItsName) {
+    writeStore();
+    ASSERT_EQ(0, ::mkdir(at("hold").c_str(), 0700));
+    jobAreas = {at("hold"), at("settings")};
+    int round = 0;
+    for (const CopyCase& c : kCopyCases) {
+        SCOPED_TRACE(c.what);
+        const std::string dest = at("out" + std::to_string(round)), copy = dest + "/c/copy";
+        std::vector<std::string> job = args(dest);
+        switch (c.end) {
+        case CopyEnd::kWriteEio: {
+            ToolRun first = restoreInjected(job, {"write", dest + "/c", 1, EIO, ""});
+            EXPECT_NE(0, first.status) << E2E_EXPLAIN(first);
+            EXPECT_FALSE(E2eRestoredStatus(lineOf(copy))) << E2E_EXPLAIN(first);
+            break;
+        }
+        case CopyEnd::kKilledWriting:
+        case CopyEnd::kKilledAtPlacement: {
+            // Held as the copy's first byte is written, or as the copy, written whole under its
+            // staged name, is about to take its name.
+            const bool placing = c.end == CopyEnd::kKilledAtPlacement;
+            const std::string hold = at("hold/" + std::to_string(round)), holdAt = hold + ".at";
+            ASSERT_EQ(0, ::mkfifo(holdAt.c_str(), 0600));
+            ASSERT_EQ(0, ::mkfifo((hold + ".go").c_str(), 0600));
+            const std::vector<std::string> env =
+                injected(restoreArgs(job), {placing ? "rename" : "write", dest + "/c", 1, 0, hold});
+            const pid_t pid = E2eStartProgram("/usr/bin/env", env, at("host.out"));
+            ASSERT_GT(pid, 0);
+            char b = 0;
+            const int held = ::open(holdAt.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(held, 0);
+            const ssize_t got = ::read(held, &b, 1);
+            ::close(held);
+            ASSERT_EQ(1, got) << "the job never came to the copy's placement\n" << lastLog();
+            ASSERT_EQ(0, ::kill(pid, SIGKILL));
+            E2eWait(pid, 300);
+            expectBystandersUnchanged({at("host.out"), at("host.out.err")});
+            if (placing) {
+                EXPECT_FALSE(stagedNames(dest + "/c").empty()) << "the kill left no staged copy to clear";
+            }
+            break;
+        }
+        }
+        ASSERT_EQ(kStubData, E2eReadFile(dest + "/stub")) << "the stub is not whole";
+        EXPECT_TRUE(FsrIsAbsent(copy)) << "the row did not keep the copy from being made";
+
+        // The default rule: the stub is not older, so it is skipped; the copy is made from it.
+        job.erase(job.end() - 2, job.end());
+        ToolRun rerun = restore(job);
+        EXPECT_EQ(0, rerun.status) << E2E_EXPLAIN(rerun);
+        EXPECT_EQ(kStubData, E2eReadFile(copy)) << "the rerun did not make the copy\n" << E2E_EXPLAIN(rerun);
+        EXPECT_TRUE(E2eRestoredStatus(lineOf(copy))) << E2E_EXPLAIN(rerun);
+        EXPECT_EQ(std::vector<std::string>{}, stagedNames(dest + "/c")) << "the kill's staged copy stays";
+        ++round;
+    }
+}
+
+// Only the archived stub, whole, is copied: a newer file of the user's at its name is not.
+TEST_F(StubCopies, AStubThatIsNotTheArchivedOneIsNotCopied) {
+    writeStore();
+    const std::string dest = at("out"), copy = dest + "/c/copy";
+    ToolRun first = restoreInjected(args(dest), {"write", dest + "/c", 1, EIO, ""});
+    ASSERT_TRUE(FsrIsAbsent(copy)) << E2E_EXPLAIN(first);
+    ASSERT_TRUE(E2eWriteWithTime(dest + "/stub", "the user's own\n", mtimeOf(dest + "/stub") + 100));
+    std::vector<std::string> job = args(dest);
+    job.erase(job.end() - 2, job.end());
+    ToolRun rerun = restore(job);
+    EXPECT_EQ("the user's own\n", E2eReadFile(dest + "/stub")) << E2E_EXPLAIN(rerun);
+    EXPECT_TRUE(FsrIsAbsent(copy)) << "a copy was made from a file that is not the stub\n" << E2E_EXPLAIN(rerun);
+    EXPECT_FALSE(E2eRestoredStatus(lineOf(copy))) << E2E_EXPLAIN(rerun);
 }
 
 }  // namespace
