@@ -619,9 +619,13 @@ protected:
     bool openStagedOrOwn(int pfd, const std::string& leaf, int& descriptor, HbLeafOpenInfo* info);
     bool userOwnsFileThere() const;
     bool openOwnInPlace(int pfd, const std::string& leaf, int& descriptor, HbLeafOpenInfo* info);
-    // The end of such a file: whole (its archived times set) it leaves the folder record; cut, it
-    // keeps its record and gets a time before any archived one, so no rerun takes it for whole.
+    // The end of such a file: whole (its archived times set) it leaves the folder record and loses
+    // its mark; cut, it keeps both and gets a time before any archived one, so no rerun takes it for
+    // whole.
     void ownInPlaceEnded(bool whole);
+    // The regular file at the item's name (the one looked at) carries the mark of a file an earlier
+    // run was writing in place: that run's cut work, whatever time it has.
+    bool markedWrittenInPlace();
     // An item this job made at its name (a node, not a file written apart) that it could not
     // finish (its owner, mode or times refused) stands as made: it gets a modification time before
     // any archived one, so that a rerun under the default rule takes it for older and finishes it
@@ -645,6 +649,7 @@ protected:
     void leaveForRerun() { _metadataUnfinished = true; }
     bool _ownInPlace = false;
     struct stat _ownInPlaceStat {};
+    FsrFd _ownInPlaceMarked;  // the file written in place, held to take its mark off when whole
     // Puts the staged file in place, closed (its data confirmed) before it replaces anything;
     // false when that failed (logged, code and cause set, the file given up).
     bool placeStaged();

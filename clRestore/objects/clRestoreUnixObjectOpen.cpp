@@ -146,14 +146,16 @@ bool FsRestoreUnixObject::OpenSteps::overwriteRules(bool isDir, unsigned long op
     bool older = o.isArchiveOlder() != 0;
     const bool exists = o._statReturn == 0;
     // A file an earlier run was writing in place when it ended is that run's cut work, whatever
-    // time the cut left on it.
-    if (older && exists && S_ISREG(o._stat.st_mode))
-        if (FsrFolderFixups* fixups = o.job().folderFixups())
-            if (fixups->journal().earlierRun(o._stat) == FsrFolderJournal::Earlier::Made) {
-                FSR_LOG(1, "[%s] was being written in place when an earlier run ended: restored again",
-                        o._filename.c_str());
-                older = false;
-            }
+    // time the cut left on it: its mark says so, and the folder record where there is one.
+    if (older && exists && S_ISREG(o._stat.st_mode)) {
+        FsrFolderFixups* fixups = o.job().folderFixups();
+        if ((fixups && fixups->journal().earlierRun(o._stat) == FsrFolderJournal::Earlier::Made) ||
+            o.markedWrittenInPlace()) {
+            FSR_LOG(1, "[%s] was being written in place when an earlier run ended: restored again",
+                    o._filename.c_str());
+            older = false;
+        }
+    }
 
     if (o._filename.find(kGuidFolder) != std::string::npos) {
         o._dontRestore = 1;
