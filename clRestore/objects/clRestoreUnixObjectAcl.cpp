@@ -165,6 +165,7 @@ bool FsRestoreUnixObject::dropInheritedAcls() {
     if (err == 0 || err == ENOTSUP || err == EOPNOTSUPP) return true;
     FSR_LOG(0, "Inherited ACL entries of %s could not be removed: %s", _filename.c_str(), strerror(err));
     setErr(FSR_ERR_ACL_APPLY);
+    metadataStepFailed(err, refusedByPermission(err) ? refusingFlag(fd, "") : nullptr);
     return false;
 }
 

@@ -170,6 +170,35 @@ TEST_F(FolderAttributes, ARefusalIsTheFoldersFailureAndARerunFinishesWhatMayPass
     }
 }
 
+// A folder made in a folder with a default ACL inherits it; where its archived copy has none, the
+// inherited one is taken off. When that fails (EIO), the folder is left older for the rerun.
+TEST_F(FolderAttributes, AFolderWhoseInheritedAclCannotBeTakenOffIsLeftForTheRerun) {
+    if (geteuid() != 0) GTEST_SKIP() << "the default ACL names another user";
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(at("src/e").c_str(), 0755));
+    std::ofstream(at("src/e/g")) << "g\n";
+    acl_t acl = acl_from_text("u::rwx,u:4321:r-x,g::r-x,m::r-x,o::r-x");
+    ASSERT_NE(nullptr, acl);
+    const int rc = acl_set_file(at("src").c_str(), ACL_TYPE_DEFAULT, acl);
+    acl_free(acl);
+    ASSERT_EQ(0, rc) << "no ACLs here";
+    const struct timespec ts[2] = {{kArchived, 0}, {kArchived, 0}};
+    for (const char* n : {"src/e/g", "src/e", "src"}) ASSERT_EQ(0, ::utimensat(AT_FDCWD, at(n).c_str(), ts, 0));
+    pack({at("src")});
+    const std::string dest = at("out"), folder = dest + "/src/e";
+    const std::vector<std::string> args{"--dest", dest, "--source", at("src") + ":2"};
+    // The first such call below the folder resets its inherited access ACL.
+    ToolRun first = restoreInjected(args, {"setxattr", folder, 1, EIO, ""});
+    EXPECT_NE(0, first.status) << E2E_EXPLAIN(first);
+    EXPECT_FALSE(E2eRestoredStatus(lineOf(folder))) << E2E_EXPLAIN(first);
+    EXPECT_LT(mtimeOf(folder), kArchived) << "the unfinished folder looks finished";
+    ToolRun rerun = restore(args);
+    EXPECT_EQ(0, rerun.status) << E2E_EXPLAIN(rerun);
+    EXPECT_FALSE(hasDefaultAcl(folder)) << "the inherited default ACL stays";
+    EXPECT_EQ(kArchived, mtimeOf(folder));
+    EXPECT_TRUE(E2eRestoredStatus(lineOf(folder))) << E2E_EXPLAIN(rerun);
+}
+
 // A folder found append-only refuses every change of its owner, mode, attributes and times, the
 // owner's and root's alike, until the flag is taken off: its line says so.
 TEST_F(FolderAttributes, AnAppendOnlyFolderSaysSoOnItsLine) {
