@@ -1,9 +1,9 @@
 // What a job could not finish, a rerun under the default overwrite rule finishes: a folder whose
-// extended attribute or default ACL the destination refused for a cause that may pass (an I/O
-// error, a full disk, an append-only flag) is reported failed and left older than its archived
-// copy, and a copy of a stub that failed, was stopped or was killed is made by the rerun from the
-// stub at its name, the staged file a kill left going with it. Faults come from the preloaded
-// injector; kills wait for the job's stream to hold or for the injector to hold the chosen call.
+// extended attribute, default ACL or inherited ACL the destination refused for a cause that may
+// pass (an I/O error, a full disk) is reported failed and left older than its archived copy, an
+// append-only one says so on its line, and a copy of a stub that failed or was killed is made by
+// the rerun from the stub at its name, the staged file a kill left going with it. Faults come from
+// the preloaded injector; a kill waits for the injector to hold the chosen call.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
