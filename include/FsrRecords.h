@@ -374,13 +374,18 @@ struct _HLElementByIndex {
     // the only file its copies are made from.
     uint64_t placedDev;
     uint64_t placedIno;
+    // First member of a stub's group: the stub as archived (mode, length, stub state), so that a
+    // stub found at its name can be told for the archived one whole.
+    uint32_t archMode;
+    uint64_t archSize;
+    bool archStub;
 
     _HLElementByIndex()
         : completed(0), archMtime(0), overwrite(false), takeFirstName(false), contentInPlace(false), placedDev(0),
-          placedIno(0) {}
+          placedIno(0), archMode(0), archSize(0), archStub(false) {}
     _HLElementByIndex(std::string n, int32_t done, uint64_t mtime, bool ow, bool first)
         : name(std::move(n)), completed(done), archMtime(mtime), overwrite(ow), takeFirstName(first),
-          contentInPlace(false), placedDev(0), placedIno(0) {}
+          contentInPlace(false), placedDev(0), placedIno(0), archMode(0), archSize(0), archStub(false) {}
 };
 
 // Byte range of a partial restore; end <= 0 means up to the end of the file.

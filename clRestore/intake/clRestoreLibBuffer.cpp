@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CTqError.h"
+#include "FsrFd.h"
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
 #include "objects/FsRestoreObject.h"
@@ -26,6 +27,7 @@
 #include "events/CLogWriterInterface.h"
 #include "events/EvEvent.h"
 #include "fileio/HbUtf8Calls.h"
+#include "hsm/RKHSMLowLevel.h"
 #include "util/FXString.h"
 
 int FclRestore::bufferPayloadLength(const void* buf) const {
@@ -72,6 +74,8 @@ struct FclRestore::PreHeaderSteps {
     void linkGroupMember(const std::string& name);
     // A copy of the group's stub: copied from the stub's destination.
     void copyStub(const std::string& name);
+    // The stub at path (st: its lstat) is the archived one whole.
+    bool stubHeldWhole(const _HLElementByIndex& first, const std::string& path, const struct stat& st) const;
     // A name the record cannot hold: its item fails with the bad-path code and nothing is made
     // under a cut name.
     void refuseName(const std::string& name, const FSRPreHeader& decoded, FSRPreHeader* pre, unsigned long options);
@@ -272,6 +276,21 @@ void FclRestore::PreHeaderSteps::linkGroupMember(const std::string& name) {
     }
 }
 
+bool FclRestore::PreHeaderSteps::stubHeldWhole(const _HLElementByIndex& first, const std::string& path,
+                                               const struct stat& st) const {
+    // An earlier run's stub (this job skipped it as not older, or its item failed and left the
+    // name as it was): the archived one when of its kind, length and time, and a stub or not as
+    // this job would have made it.
+    if (!S_ISREG(st.st_mode) || !S_ISREG(static_cast<mode_t>(first.archMode)) ||
+        static_cast<uint64_t>(st.st_size) != first.archSize || static_cast<uint64_t>(st.st_mtime) != first.archMtime)
+        return false;
+    const bool wantStub = first.archStub && s.m_useHsmCtx;
+    const bool isStub = s.m_destStubObject && s.m_destStubObject->isStub(path.c_str()) == 1;
+    if (isStub != wantStub) return false;
+    FSR_LOG(2, "Stub [%s] is the archived one whole: its copies are made from it", path.c_str());
+    return true;
+}
+
 void FclRestore::PreHeaderSteps::copyStub(const std::string& name) {
     const std::string& stub = s.m_item.previousName;
     FSR_LOG(3, "A copy '%s' of stub '%s' receieved", name.c_str(), stub.c_str());
@@ -289,10 +308,18 @@ void FclRestore::PreHeaderSteps::copyStub(const std::string& name) {
         return;
     }
     // The copy's name is settled as a further name of a hard-link group is: the policy of that
-    // name decides, and only the stub this job put in place, whole, is copied.
+    // name decides, and only the stub this job put in place, or the archived one found whole at its
+    // name, is copied.
     auto group = s.realLinkPathsMap.find(stub);
     const _HLElementByIndex* first =
         group != s.realLinkPathsMap.end() && !group->second.empty() ? &group->second[0] : nullptr;
+    // What a job killed while it made this copy left at the staged name made from the copy's name
+    // goes, whether or not this job makes the copy (an ACL-only job removes nothing).
+    if (!(s.m_factory && (s.m_factory->getOptions() & FSR_OPT_ACL_ONLY))) {
+        std::string leaf;
+        FsrFd dir(FsrOpenParentDir(copyDest, leaf, false, 0700));
+        if (dir.fd >= 0 && !leaf.empty()) FsrSettleStagedNode(dir.fd, leaf.c_str());
+    }
     if (!IfHLToBeOverWritten(copyDest, first ? first->archMtime : 0, s.m_factory, s.m_event, dummyHlinkVar, false)) {
         int kept = 0;
         uint32_t cause = FSR_CAUSE_NONE;
@@ -306,10 +333,12 @@ void FclRestore::PreHeaderSteps::copyStub(const std::string& name) {
         return;
     }
     struct stat a, b;
-    if (!first || !first->contentInPlace || FsrLstat(stubDest, &a) != 0 ||
-        static_cast<uint64_t>(a.st_dev) != first->placedDev || static_cast<uint64_t>(a.st_ino) != first->placedIno) {
-        FSR_LOG(2, "Stub [%s] was not put in place by this job; its copy [%s] is not made", stubDest.c_str(),
-                copyDest.c_str());
+    const bool atName = first && FsrLstat(stubDest, &a) == 0;
+    const bool placed = atName && first->contentInPlace && static_cast<uint64_t>(a.st_dev) == first->placedDev &&
+                        static_cast<uint64_t>(a.st_ino) == first->placedIno;
+    if (!placed && !(atName && stubHeldWhole(*first, stubDest, a))) {
+        FSR_LOG(2, "Stub [%s] was not put in place by this job nor found whole; its copy [%s] is not made",
+                stubDest.c_str(), copyDest.c_str());
         FsrRecordItemWithCause(s, copyDest.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_STUB_NOT_PLACED, nullptr, std::string(),
                                " DATA");
         return;

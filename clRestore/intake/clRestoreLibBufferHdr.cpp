@@ -240,9 +240,16 @@ void FclRestore::HeaderSteps::hdrCreateObject(RKFileHeader* hdr, unsigned long v
 void FclRestore::HeaderSteps::hdrRecordPrimaryLink(RKFileHeader* hdr, FSRPreHeader* pre) {
     if ((pre->flags & FSR_PREHDR_FIRST) && (pre->flags & FSR_PREHDR_TAKE_NAME) &&
         !(pre->flags & FSR_PREHDR_HLINK_MEMBER)) {
-        // A stub restored with data: its copies' names are judged against its archived time.
+        // A stub restored with data: its copies' names are judged against its archived time, and a
+        // stub at its name against the archived one.
         auto g = s.realLinkPathsMap.find(s.m_item.previousName);
-        if (g != s.realLinkPathsMap.end() && !g->second.empty()) g->second[0].archMtime = hdr->h_mtime;
+        if (g != s.realLinkPathsMap.end() && !g->second.empty()) {
+            _HLElementByIndex& stub = g->second[0];
+            stub.archMtime = hdr->h_mtime;
+            stub.archMode = static_cast<uint32_t>(hdr->h_mode);
+            stub.archSize = static_cast<uint64_t>(hdr->h_size);
+            stub.archStub = (hdr->h_flags & RKF_HSM_STUB) != 0 || (hdr->h_xflags & RKXF_HSM_STUB) != 0;
+        }
         return;
     }
     if (!((pre->flags & FSR_PREHDR_FIRST) && (pre->flags & FSR_PREHDR_HLINK_MEMBER) && s._ro)) return;

@@ -273,7 +273,7 @@ void FsRestoreDirectory::noteFailedForRerun() {
 // a rerun under the default rule takes it for older and sets them. Its line is its failure.
 void FsRestoreDirectory::leaveUnfinished() {
     if (_dontRestore || _throughLink) return;
-    _metadataUnfinished = true;
+    leaveForRerun();
     if (!queueTimes()) (void)setOwnTimes();
 }
 
@@ -350,8 +350,9 @@ bool FsRestoreDirectory::queueTimes() {
                 record->GetFileName().c_str());
         return false;
     }
-    // An unfinished folder's line is its failure, recorded as the item ends; the end sets only its time.
-    if (_metadataUnfinished)
+    // An unfinished folder's line is its failure, recorded as the item ends, and so is that of one
+    // whose attributes were refused; the end sets only its time.
+    if (_metadataUnfinished || _attrsRefused)
         handler->TakeResult(record->GetFileName());
     else if (!elsewhere)
         job().setSkipAddToRestoreStatus(true);

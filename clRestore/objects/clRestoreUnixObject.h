@@ -485,7 +485,8 @@ protected:
     // otherwise, and its result says so at close.
     bool _attrsRefused = false;
     // Some of the item's metadata (owner, mode, ACLs, attributes) could not be set for a cause a
-    // later run may not meet again (an I/O error): the item is left for a rerun to finish.
+    // later run may not meet again (an I/O error): the item is left for a rerun to finish
+    // (leaveForRerun).
     bool _metadataUnfinished = false;
     uint64_t _appType;
     bool _docRestore;
@@ -618,16 +619,37 @@ protected:
     bool openStagedOrOwn(int pfd, const std::string& leaf, int& descriptor, HbLeafOpenInfo* info);
     bool userOwnsFileThere() const;
     bool openOwnInPlace(int pfd, const std::string& leaf, int& descriptor, HbLeafOpenInfo* info);
-    // The end of such a file: whole (its archived times set) it leaves the folder record; cut, it
-    // keeps its record and gets a time before any archived one, so no rerun takes it for whole.
+    // The end of such a file: whole (its archived times set) it leaves the folder record and loses
+    // its mark; cut, it keeps both and gets a time before any archived one, so no rerun takes it for
+    // whole.
     void ownInPlaceEnded(bool whole);
+    // The regular file at the item's name (the one looked at) carries the mark of a file an earlier
+    // run was writing in place: that run's cut work, whatever time it has.
+    bool markedWrittenInPlace();
     // An item this job made at its name (a node, not a file written apart) that it could not
     // finish (its owner, mode or times refused) stands as made: it gets a modification time before
     // any archived one, so that a rerun under the default rule takes it for older and finishes it
     // rather than keeping it as newer work. Nothing but the object this item made is changed.
     void leaveMadeForRerun();
+    // A step that gives the item its ACLs or extended attributes failed with err; flag names the
+    // immutable or append-only flag of the item when that refused it (else null). A refusal a rerun
+    // meets again (a destination that keeps no such attribute, or refuses it to this user) leaves
+    // the item as it stands; any other cause leaves it for a rerun. The rule for every kind of item.
+    void metadataStepFailed(int err, const char* flag);
+    // The flag of the item (leaf in dirFd, or dirFd itself for an empty leaf) that refuses every
+    // change of its attributes, root's too, until it is taken off: "immutable", "append-only" or null.
+    static const char* refusingFlag(int dirFd, const char* leaf);
+    // The same of what is at the item's name now, for a refusal (EPERM, EACCES) met there.
+    const char* refusingFlagAtName(int err);
+    // A refusal that passes once the flag is taken off: the item's line says which flag.
+    void noteRefusingFlag(const char* flag);
+    // The item stands without some of its metadata: its times make it older than its archived copy
+    // (mtimeToSet), so that a rerun under the default rule finishes it. The one mark of files,
+    // folders, links and nodes left so; a folder's times are set at the restore end.
+    void leaveForRerun() { _metadataUnfinished = true; }
     bool _ownInPlace = false;
     struct stat _ownInPlaceStat {};
+    FsrFd _ownInPlaceMarked;  // the file written in place, held to take its mark off when whole
     // Puts the staged file in place, closed (its data confirmed) before it replaces anything;
     // false when that failed (logged, code and cause set, the file given up).
     bool placeStaged();

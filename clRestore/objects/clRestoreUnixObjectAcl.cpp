@@ -46,6 +46,8 @@ thread_local bool t_aclLoadFailed = false;
 constexpr size_t kOptHeaderPrefix = 16;
 constexpr uint32_t kOsTypeOwnAcl = 0x19;
 
+bool refusedByPermission(int err) { return err == EPERM || err == EACCES; }
+
 }  // namespace
 
 int FsRestoreUnixObject::writeOptHeader(void* payload, int length) {
@@ -163,6 +165,7 @@ bool FsRestoreUnixObject::dropInheritedAcls() {
     if (err == 0 || err == ENOTSUP || err == EOPNOTSUPP) return true;
     FSR_LOG(0, "Inherited ACL entries of %s could not be removed: %s", _filename.c_str(), strerror(err));
     setErr(FSR_ERR_ACL_APPLY);
+    metadataStepFailed(err, refusedByPermission(err) ? refusingFlag(fd, "") : nullptr);
     return false;
 }
 
@@ -189,8 +192,10 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
     // leaf: a long path is walked with descriptors, never by changing the working directory.
     const bool isLink = S_ISLNK(_mode);
     int walkErr = 0;
+    const char* flag = nullptr;
     if (_handle != -1 && _aclHelper->canSetByDescriptor() && !isLink) {
         _aclHelper->setFd(_handle, bPostData);
+        if (refusedByPermission(_aclHelper->getLastErrno())) flag = refusingFlag(_handle, "");
     } else {
         std::string path = _filename;
         while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -202,6 +207,7 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
         } else {
             const HbLeafExpect expect = expectedAtName();
             _aclHelper->setAt(dirFd, leaf.c_str(), isLink, bPostData, &expect);
+            if (refusedByPermission(_aclHelper->getLastErrno())) flag = refusingFlag(dirFd, leaf.c_str());
             ::close(dirFd);
         }
     }
@@ -225,10 +231,8 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
                 if (weight != 0) narrowGroupToAcl();
                 job().reportPartialSuccess();
                 _attrsRefused = true;
-                // A destination that keeps no such attributes, or refuses them to this user, gives
-                // a rerun the same answer; any other cause may pass, and a rerun sets them then.
-                if (err != ENOTSUP && err != EOPNOTSUPP && err != EPERM && err != EACCES) _metadataUnfinished = true;
             }
+            metadataStepFailed(err, flag);
             if (!set_aclFailure) {
                 event()->MajorEvent(FSR_ERR_ACL_APPLY);
                 set_aclFailure = true;
@@ -238,6 +242,43 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
 
     if (switched && !resumeRestoreUser(0)) result = false;
     return result;
+}
+
+const char* FsRestoreUnixObject::refusingFlag(int dirFd, const char* leaf) {
+    struct statx stx;
+    const int flags = AT_SYMLINK_NOFOLLOW | (*leaf ? 0 : AT_EMPTY_PATH);
+    if (::statx(dirFd, leaf, flags, 0, &stx) != 0) return nullptr;
+    const uint64_t set = stx.stx_attributes & stx.stx_attributes_mask;
+    if (set & STATX_ATTR_IMMUTABLE) return "immutable";
+    if (set & STATX_ATTR_APPEND) return "append-only";
+    return nullptr;
+}
+
+const char* FsRestoreUnixObject::refusingFlagAtName(int err) {
+    if (!refusedByPermission(err)) return nullptr;
+    std::string leaf;
+    FsrFd walked;
+    const int dirFd = itemParentDir(_filename, false, leaf, walked);
+    return dirFd >= 0 && !leaf.empty() ? refusingFlag(dirFd, leaf.c_str()) : nullptr;
+}
+
+void FsRestoreUnixObject::noteRefusingFlag(const char* flag) {
+    if (!flag) return;
+    FSR_LOG(1, "[%s] is %s: it refuses such changes until that flag is taken off", _filename.c_str(), flag);
+    if (_factory) _factory->noteCauseDetail(_filename, std::string("it is ") + flag);
+}
+
+void FsRestoreUnixObject::metadataStepFailed(int err, const char* flag) {
+    if (flag) {
+        // Passing: once the flag is taken off, a rerun sets them.
+        noteRefusingFlag(flag);
+        leaveForRerun();
+        return;
+    }
+    // A destination that keeps no such attributes, or refuses them to this user, gives a rerun the
+    // same answer; any other cause (an I/O error, a full disk) may pass, and a rerun sets them then.
+    if (err == ENOTSUP || err == EOPNOTSUPP || refusedByPermission(err)) return;
+    leaveForRerun();
 }
 
 void FsRestoreUnixObject::narrowGroupToAcl() {

@@ -6,6 +6,7 @@
 // nothing for extent items: their file is a container shared with the job's other extents.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <vector>
@@ -437,9 +438,29 @@ bool FsRestoreUnixObject::openStagedOrOwn(int pfd, const std::string& leaf, int&
     return openOwnInPlace(pfd, leaf, descriptor, info);
 }
 
+namespace {
+// The mark of a restore user's own file while a job writes it in place (its owner may set it).
+const char kWrittenInPlaceMark[] = "user.fsr.written-in-place";
+}  // namespace
+
 bool FsRestoreUnixObject::userOwnsFileThere() const {
     return g_impersonated && _statReturn == 0 && S_ISREG(_stat.st_mode) && _stat.st_nlink == 1 &&
            _stat.st_uid == ::geteuid();
+}
+
+bool FsRestoreUnixObject::markedWrittenInPlace() {
+    if (_statReturn != 0 || !S_ISREG(_stat.st_mode)) return false;
+    std::string leaf;
+    FsrFd walked;
+    const int pfd = itemParentDir(_filename, false, leaf, walked);
+    if (pfd < 0 || leaf.empty()) return false;
+    FsrFd held(::openat(pfd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (held.fd < 0 || ::fstat(held.fd, &st) != 0 || st.st_dev != _stat.st_dev || st.st_ino != _stat.st_ino)
+        return false;
+    // Through the kernel's name of the descriptor: the file looked at, never its name again.
+    const std::string path = "/proc/self/fd/" + std::to_string(held.fd);
+    return ::getxattr(path.c_str(), kWrittenInPlaceMark, nullptr, 0) >= 0;
 }
 
 bool FsRestoreUnixObject::openOwnInPlace(int pfd, const std::string& leaf, int& descriptor, HbLeafOpenInfo* info) {
@@ -453,9 +474,15 @@ bool FsRestoreUnixObject::openOwnInPlace(int pfd, const std::string& leaf, int& 
         errno = EACCES;
         return false;
     }
-    // Before its first byte changes: the job's folder record says it is being written, so that a
-    // rerun after a kill takes what the cut leaves for the job's own (it cannot tell by the time,
-    // which every write moves); a failure gives it a time before any archived one (closeFailedItem).
+    // Before its first byte changes: the file itself is marked as being written, and the job's
+    // folder record says so too, so that a rerun after a kill takes what the cut leaves for the
+    // job's own (it cannot tell by the time, which every write moves, nor without the record where
+    // no agent folder is set); a failure gives it a time before any archived one (closeFailedItem).
+    if (::fsetxattr(fd, kWrittenInPlaceMark, "", 0, 0) == 0)
+        _ownInPlaceMarked.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    else
+        FSR_LOG(0, "Error [%d] while marking [%s] as being written in place: a kill leaves it to the folder record",
+                errno, _filename.c_str());
     if (FsrFolderFixups* fixups = job().folderFixups()) fixups->journal().noteFileInPlace(st);
     FSR_LOG(1, "[%s] is the restore user's own file in a folder the user may not write: written in place",
             _filename.c_str());
@@ -470,6 +497,10 @@ void FsRestoreUnixObject::ownInPlaceEnded(bool whole) {
     if (!_ownInPlace) return;
     _ownInPlace = false;
     if (whole) {
+        // Its archived times are set: the mark goes last.
+        if (_ownInPlaceMarked.fd >= 0 && ::fremovexattr(_ownInPlaceMarked.fd, kWrittenInPlaceMark) != 0)
+            FSR_LOG(0, "Error [%d] while taking the mark of a file written in place off [%s]", errno,
+                    _filename.c_str());
         if (FsrFolderFixups* fixups = job().folderFixups()) fixups->journal().fileWritten(_ownInPlaceStat);
         return;
     }

@@ -146,14 +146,16 @@ bool FsRestoreUnixObject::OpenSteps::overwriteRules(bool isDir, unsigned long op
     bool older = o.isArchiveOlder() != 0;
     const bool exists = o._statReturn == 0;
     // A file an earlier run was writing in place when it ended is that run's cut work, whatever
-    // time the cut left on it.
-    if (older && exists && S_ISREG(o._stat.st_mode))
-        if (FsrFolderFixups* fixups = o.job().folderFixups())
-            if (fixups->journal().earlierRun(o._stat) == FsrFolderJournal::Earlier::Made) {
-                FSR_LOG(1, "[%s] was being written in place when an earlier run ended: restored again",
-                        o._filename.c_str());
-                older = false;
-            }
+    // time the cut left on it: its mark says so, and the folder record where there is one.
+    if (older && exists && S_ISREG(o._stat.st_mode)) {
+        FsrFolderFixups* fixups = o.job().folderFixups();
+        if ((fixups && fixups->journal().earlierRun(o._stat) == FsrFolderJournal::Earlier::Made) ||
+            o.markedWrittenInPlace()) {
+            FSR_LOG(1, "[%s] was being written in place when an earlier run ended: restored again",
+                    o._filename.c_str());
+            older = false;
+        }
+    }
 
     if (o._filename.find(kGuidFolder) != std::string::npos) {
         o._dontRestore = 1;
@@ -562,7 +564,11 @@ void FsRestoreUnixObject::setBaseOpenFailure() {
 }
 
 void FsRestoreUnixObject::setPostOpenFailure() {
-    FSR_LOG(1, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
+    const int err = errno;
+    FSR_LOG(1, "Error [%d] while post-opening [%s] (base class)", err, _filename.c_str());
+    // A folder, or an item an ACL-only job repairs, is changed at its name: a flag there that
+    // refuses the change passes once it is taken off, and the line says which.
+    if (isDirectoryItem() || jobFacts().dontRestoreData) noteRefusingFlag(refusingFlagAtName(err));
     if (getErr() == FSR_ERR_NO_READ_PERMISSION) return;
     // A change of owner only root may make keeps its cause: the item is not made for it.
     const bool ownerRefused =

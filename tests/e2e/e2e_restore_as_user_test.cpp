@@ -176,6 +176,58 @@ TEST_F(RestoreAsUser, TheUsersOwnFileInAFolderTheUserMayNotWriteIsRestoredInPlac
     EXPECT_TRUE(E2eReadFile(at("dest/src/d/f")) == data) << "the cut file was taken for whole or newer";
 }
 
+// The same file written in place by a job killed in its data, with no agent folder set (no folder
+// record): every write moved its time past the archived one, yet the rerun under the default rule
+// takes it for the killed job's cut work and restores it whole, with its archived time.
+TEST_F(RestoreAsUser, TheUsersOwnFileCutInPlaceByAKillIsRestoredByTheRerun) {
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(at("src/d").c_str(), 0755));
+    const std::string data(3u << 20, 'f');
+    ASSERT_TRUE(E2eWriteWithTime(at("src/d/f"), data, 1600000000));
+    pack({at("src")});
+    struct stat archived;
+    ASSERT_EQ(0, ::lstat(at("src/d/f").c_str(), &archived));
+    ownDest("dest");
+    ASSERT_EQ(0, ::mkdir(at("dest/src").c_str(), 0755));
+    ASSERT_EQ(0, ::chown(at("dest/src").c_str(), uid, gid));
+    ASSERT_EQ(0, ::mkdir(at("dest/src/d").c_str(), 0755));  // root's: the user may not write it
+    ASSERT_TRUE(E2eWriteWithTime(at("dest/src/d/f"), "older\n", 1000));
+    ASSERT_EQ(0, ::chown(at("dest/src/d/f").c_str(), uid, gid));
+
+    // Held inside the file, the item after the two folders (added to the settings, which hold the
+    // user's key too, and taken out again for the rerun).
+    jobAreas.push_back(at("settings"));
+    const std::string settings = E2eReadFile(at("settings"));
+    std::ofstream(at("settings"), std::ios::app) << "[Datamover]\nnHoldAfterItems=2\n";
+    const std::vector<std::string> args = restoreArgs(
+        {"--dest", at("dest"), "--source", at("src") + ":2", "--restore-as", user, "--password-file", at("pw")}, false);
+    const pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"), args, at("host.out"));
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(awaitHold(pid)) << "the job's stream never held";
+    // Its first bytes are in the file before the kill.
+    EXPECT_TRUE(E2eAwaitText(at("dest/src/d/f"), "ffff", pid)) << lastLog();
+    ASSERT_EQ(0, ::kill(pid, SIGKILL));
+    E2eWait(pid, 300);
+    expectBystandersUnchanged({at("host.out"), at("host.out.err")});
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(at("dest/src/d/f").c_str(), &st));
+    ASSERT_GT(st.st_mtime, archived.st_mtime) << "the row needs a cut file newer than the archived one";
+    ASSERT_NE(data.size(), static_cast<size_t>(st.st_size)) << "the kill came after the file was whole";
+
+    std::ofstream(at("settings"), std::ios::trunc) << settings;
+    ToolRun r = restoreAs("dest");
+    EXPECT_EQ(0, r.status) << r.out << lastLog();
+    EXPECT_TRUE(E2eReadFile(at("dest/src/d/f")) == data) << "the cut file was taken for newer work";
+    ASSERT_EQ(0, ::lstat(at("dest/src/d/f").c_str(), &st));
+    EXPECT_EQ(archived.st_mtime, st.st_mtime);
+    expectOwnedByUser("dest/src/d/f");
+    // Whole again, it is the user's file as any other: a later rerun leaves it.
+    r = restoreAs("dest");
+    EXPECT_EQ(0, r.status) << r.out << lastLog();
+    auto lines = lastResults();
+    EXPECT_TRUE(lines.count(at("dest/src/d/f")) && !E2eRestoredStatus(lines[at("dest/src/d/f")])) << r.out;
+}
+
 // A restore user's new file is written apart from its name too: a job killed while it writes a
 // large file leaves nothing cut short at the file's name.
 TEST_F(RestoreAsUser, AKilledJobLeavesNoFileCutShortAtItsName) {

@@ -273,3 +273,21 @@ int open64(const char* name, int flags, ...) {
     if (openFails(AT_FDCWD, name, flags)) return -1;
     return REAL("open64", int (*)(const char*, int, ...))(name, flags, mode);
 }
+
+// A path through /proc/self/fd names what the descriptor holds (the engine sets a folder's
+// attributes and ACLs so, through a descriptor held on it).
+static int pathBelow(const char* path) {
+    static const char kFdDir[] = "/proc/self/fd/";
+    if (path && strncmp(path, kFdDir, sizeof kFdDir - 1) == 0) {
+        char* end = NULL;
+        const long fd = strtol(path + sizeof kFdDir - 1, &end, 10);
+        if (end && *end == 0 && fd >= 0) return fdBelow((int)fd);
+    }
+    return path && below(path);
+}
+
+int setxattr(const char* path, const char* name, const void* value, size_t size, int flags) {
+    if (FAILS("setxattr", pathBelow(path))) return -1;
+    return REAL("setxattr", int (*)(const char*, const char*, const void*, size_t, int))(path, name, value, size,
+                                                                                         flags);
+}

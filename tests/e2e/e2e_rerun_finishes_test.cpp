@@ -1,0 +1,342 @@
+// What a job could not finish, a rerun under the default overwrite rule finishes: a folder whose
+// extended attribute, default ACL or inherited ACL the destination refused for a cause that may
+// pass (an I/O error, a full disk) is reported failed and left older than its archived copy, an
+// append-only one says so on its line, and a copy of a stub that failed or was killed is made by
+// the rerun from the stub at its name, the staged file a kill left going with it. Faults come from
+// the preloaded injector; a kill waits for the injector to hold the chosen call.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/acl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "E2eRestoreFixture.h"
+#include "FsrFd.h"
+#include "PipelineBuffer.h"
+#include "StreamBuilder.h"
+
+namespace {
+
+constexpr time_t kArchived = 1600000000;  // the source folder's time
+constexpr time_t kOlder = 1000;           // a folder found at the destination
+
+// A job run with the injector preloaded: the nth call of `call` below `under` fails with err, or
+// with hold set, waits there for the test.
+struct Injection {
+    std::string call;
+    std::string under;
+    long nth = 0;
+    int err = 0;
+    std::string hold;
+};
+
+class RerunFinishes : public E2eRestore {
+protected:
+    std::vector<std::string> injected(const std::vector<std::string>& job, const Injection& f) {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::vector<std::string> env{
+            "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
+            // The injector comes before the sanitizer's runtime in the list of libraries.
+            std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
+            "FSR_FAULT_CALL=" + f.call, "FSR_FAULT_UNDER=" + f.under, "FSR_FAULT_NTH=" + std::to_string(f.nth),
+            "FSR_FAULT_ERRNO=" + std::to_string(f.err)};
+        if (!f.hold.empty()) env.push_back("FSR_FAULT_HOLD=" + f.hold);
+        env.push_back(E2eToolPath("fsr-restore"));
+        env.insert(env.end(), job.begin(), job.end());
+        return env;
+    }
+    ToolRun restoreInjected(const std::vector<std::string>& args, const Injection& f) {
+        ToolRun r = E2eRunProgram("/usr/bin/env", injected(restoreArgs(args), f), 600);
+        expectBystandersUnchanged();
+        return r;
+    }
+    // The line of path (a folder's is written with its slash, a stub copy's with its item type).
+    int lineOf(const std::string& path) const {
+        const auto lines = lastResults();
+        for (const std::string& key : {path, path + "/", path + " DATA"}) {
+            auto it = lines.find(key);
+            if (it != lines.end()) return it->second;
+        }
+        return -1;
+    }
+    std::string resultsText() const {
+        return E2eReadFile(results + "/HB_JobResults/2/0/" + std::to_string(jobId) + "/RestoreResults.txt");
+    }
+    static time_t mtimeOf(const std::string& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_mtime : -1;
+    }
+    static std::vector<std::string> stagedNames(const std::string& folder) {
+        std::vector<std::string> found;
+        DIR* d = ::opendir(folder.c_str());
+        if (!d) return found;
+        while (struct dirent* e = ::readdir(d))
+            if (std::strncmp(e->d_name, ".fsr-", 5) == 0) found.push_back(e->d_name);
+        ::closedir(d);
+        return found;
+    }
+};
+
+// ---- Folder attributes ----
+
+class FolderAttributes : public RerunFinishes {
+protected:
+    // src/d: an extended attribute and a default ACL, and a file in it.
+    void makeSource() {
+        ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir(at("src/d").c_str(), 0755));
+        std::ofstream(at("src/d/f")) << "f\n";
+        ASSERT_EQ(0, ::setxattr(at("src/d").c_str(), "user.note", "kept", 4, 0)) << "no user attributes here";
+        acl_t acl = acl_from_text("u::rwx,u:4321:r-x,g::r-x,m::r-x,o::r-x");
+        ASSERT_NE(nullptr, acl);
+        const int rc = acl_set_file(at("src/d").c_str(), ACL_TYPE_DEFAULT, acl);
+        acl_free(acl);
+        ASSERT_EQ(0, rc) << "no ACLs here";
+        const struct timespec ts[2] = {{kArchived, 0}, {kArchived, 0}};
+        for (const char* n : {"src/d/f", "src/d", "src"}) ASSERT_EQ(0, ::utimensat(AT_FDCWD, at(n).c_str(), ts, 0));
+        pack({at("src")});
+    }
+    static bool hasAttribute(const std::string& folder) {
+        char value[16] = {};
+        return ::getxattr(folder.c_str(), "user.note", value, sizeof value) == 4 && std::string(value) == "kept";
+    }
+    static bool hasDefaultAcl(const std::string& folder) {
+        acl_t acl = acl_get_file(folder.c_str(), ACL_TYPE_DEFAULT);
+        if (!acl) return false;
+        char* text = acl_to_text(acl, nullptr);
+        const bool named = text && std::strstr(text, "user:4321:r-x") != nullptr;
+        acl_free(text);
+        acl_free(acl);
+        return named;
+    }
+    void expectFinished(const std::string& folder, const ToolRun& r) {
+        EXPECT_TRUE(hasAttribute(folder)) << "the folder has not its attribute\n" << E2E_EXPLAIN(r);
+        EXPECT_TRUE(hasDefaultAcl(folder)) << "the folder has not its default ACL\n" << E2E_EXPLAIN(r);
+        EXPECT_EQ(kArchived, mtimeOf(folder)) << "the folder has not its time";
+        EXPECT_TRUE(E2eRestoredStatus(lineOf(folder))) << E2E_EXPLAIN(r);
+    }
+};
+
+struct AttrCase {
+    const char* what;
+    long nth;  // the folder's setxattr calls: 1 its default ACL, 2 its attribute
+    int err;
+    bool passes;  // a rerun may get another answer: the folder is left older for it
+};
+const AttrCase kAttrCases[] = {
+    {"default ACL, EIO", 1, EIO, true},       {"attribute, EIO", 2, EIO, true},
+    {"default ACL, ENOSPC", 1, ENOSPC, true}, {"attribute, ENOSPC", 2, ENOSPC, true},
+    {"default ACL, EPERM", 1, EPERM, false},  {"attribute, EPERM", 2, EPERM, false},
+};
+
+TEST_F(FolderAttributes, ARefusalIsTheFoldersFailureAndARerunFinishesWhatMayPass) {
+    if (geteuid() != 0) GTEST_SKIP() << "the default ACL names another user";
+    makeSource();
+    int round = 0;
+    for (const AttrCase& c : kAttrCases) {
+        SCOPED_TRACE(c.what);
+        const std::string dest = at("out" + std::to_string(round++)), folder = dest + "/src/d";
+        const std::vector<std::string> args{"--dest", dest, "--source", at("src") + ":2"};
+        ToolRun first = restoreInjected(args, {"setxattr", dest, c.nth, c.err, ""});
+        EXPECT_NE(0, first.status) << "a refused attribute left the job a full success\n" << E2E_EXPLAIN(first);
+        const int line = lineOf(folder);
+        EXPECT_NE(-1, line) << "the folder has no line\n" << E2E_EXPLAIN(first);
+        EXPECT_FALSE(E2eRestoredStatus(line)) << "the folder without its attributes is reported restored\n"
+                                              << E2E_EXPLAIN(first);
+        EXPECT_EQ("f\n", E2eReadFile(folder + "/f"));
+        if (!c.passes) {
+            // The same refusal a file meets: reported, and not left for a rerun that meets it again.
+            EXPECT_EQ(kArchived, mtimeOf(folder));
+            continue;
+        }
+        EXPECT_LT(mtimeOf(folder), kArchived) << "the unfinished folder looks finished";
+        ToolRun rerun = restore(args);
+        EXPECT_EQ(0, rerun.status) << E2E_EXPLAIN(rerun);
+        expectFinished(folder, rerun);
+    }
+}
+
+// A folder made in a folder with a default ACL inherits it; where its archived copy has none, the
+// inherited one is taken off. When that fails (EIO), the folder is left older for the rerun.
+TEST_F(FolderAttributes, AFolderWhoseInheritedAclCannotBeTakenOffIsLeftForTheRerun) {
+    if (geteuid() != 0) GTEST_SKIP() << "the default ACL names another user";
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(at("src/e").c_str(), 0755));
+    std::ofstream(at("src/e/g")) << "g\n";
+    acl_t acl = acl_from_text("u::rwx,u:4321:r-x,g::r-x,m::r-x,o::r-x");
+    ASSERT_NE(nullptr, acl);
+    const int rc = acl_set_file(at("src").c_str(), ACL_TYPE_DEFAULT, acl);
+    acl_free(acl);
+    ASSERT_EQ(0, rc) << "no ACLs here";
+    const struct timespec ts[2] = {{kArchived, 0}, {kArchived, 0}};
+    for (const char* n : {"src/e/g", "src/e", "src"}) ASSERT_EQ(0, ::utimensat(AT_FDCWD, at(n).c_str(), ts, 0));
+    pack({at("src")});
+    const std::string dest = at("out"), folder = dest + "/src/e";
+    const std::vector<std::string> args{"--dest", dest, "--source", at("src") + ":2"};
+    // The first such call below the folder resets its inherited access ACL.
+    ToolRun first = restoreInjected(args, {"setxattr", folder, 1, EIO, ""});
+    EXPECT_NE(0, first.status) << E2E_EXPLAIN(first);
+    EXPECT_FALSE(E2eRestoredStatus(lineOf(folder))) << E2E_EXPLAIN(first);
+    EXPECT_LT(mtimeOf(folder), kArchived) << "the unfinished folder looks finished";
+    ToolRun rerun = restore(args);
+    EXPECT_EQ(0, rerun.status) << E2E_EXPLAIN(rerun);
+    EXPECT_FALSE(hasDefaultAcl(folder)) << "the inherited default ACL stays";
+    EXPECT_EQ(kArchived, mtimeOf(folder));
+    EXPECT_TRUE(E2eRestoredStatus(lineOf(folder))) << E2E_EXPLAIN(rerun);
+}
+
+// A folder found append-only refuses every change of its owner, mode, attributes and times, the
+// owner's and root's alike, until the flag is taken off: its line says so.
+TEST_F(FolderAttributes, AnAppendOnlyFolderSaysSoOnItsLine) {
+    if (geteuid() != 0) GTEST_SKIP() << "the flag and the default ACL need root";
+    makeSource();
+    const std::string dest = at("out"), folder = dest + "/src/d";
+    ASSERT_EQ(0, ::mkdir(dest.c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir((dest + "/src").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+    const struct timespec older[2] = {{kOlder, 0}, {kOlder, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, folder.c_str(), older, 0));
+    FsrFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(held.fd, 0);
+    int flags = 0;
+    if (::ioctl(held.fd, FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no file flags here";
+    flags |= FS_APPEND_FL;
+    if (::ioctl(held.fd, FS_IOC_SETFLAGS, &flags) != 0) GTEST_SKIP() << "no append-only flag here";
+    struct Unflag {
+        int fd, flags;
+        ~Unflag() {
+            int off = flags & ~FS_APPEND_FL;
+            (void)::ioctl(fd, FS_IOC_SETFLAGS, &off);
+        }
+    } unflag{held.fd, flags};
+    ToolRun r = restore({"--dest", dest, "--source", at("src") + ":2"});
+    EXPECT_NE(0, r.status) << E2E_EXPLAIN(r);
+    EXPECT_FALSE(E2eRestoredStatus(lineOf(folder))) << E2E_EXPLAIN(r);
+    EXPECT_NE(std::string::npos, resultsText().find("append-only")) << "the line does not say which flag\n"
+                                                                    << resultsText();
+}
+
+// ---- Stub copies ----
+
+constexpr uint32_t kStubStart = FSR_PREHDR_FIRST | FSR_PREHDR_TAKE_NAME;
+const char kStubData[] = "stub data\n";
+
+enum class CopyEnd { kWriteEio, kKilledWriting, kKilledAtPlacement };
+struct CopyCase {
+    const char* what;
+    CopyEnd end;
+};
+// (A stop is taken before the copy's pre-header or after its copy is made: the copy is one step.)
+const CopyCase kCopyCases[] = {
+    {"the copy's write fails with EIO", CopyEnd::kWriteEio},
+    {"the job is killed as it writes the copy", CopyEnd::kKilledWriting},
+    {"the job is killed as the copy takes its name", CopyEnd::kKilledAtPlacement},
+};
+
+class StubCopies : public RerunFinishes {
+protected:
+    // /src/stub (a stub restored with data), its copy /src/c/copy (in a folder of its own, so that
+    // the injector counts the copy's calls alone), then /src/next.
+    void writeStore() {
+        StreamBuilder s(1);
+        s.item("/src/c").header(StreamBuilder::fileHeader("/src/c", S_IFDIR | 0755)).eof();
+        const std::string stub = "/src/stub";
+        s.item(stub).preHeader(kStubStart, 0, stub);
+        s.header(StreamBuilder::fileHeader(stub, S_IFREG | 0644, sizeof kStubData - 1)).data(kStubData).eof();
+        s.item("/src/next").preHeader(FSR_PREHDR_TAKE_NAME, 0, "/src/c/copy");
+        s.header(StreamBuilder::fileHeader("/src/next", S_IFREG | 0644, 5)).data("next\n").eof();
+        s.closeAfile();
+        ASSERT_TRUE(s.writeTo(at("store")));
+    }
+    std::vector<std::string> args(const std::string& dest) const {
+        return {"--dest", dest, "--source", "/src:1", "--overwrite", "always"};
+    }
+};
+
+TEST_F(StubCopies, ACopyTheJobDidNotMakeIsMadeByTheRerunFromTheStubAtItsName) {
+    writeStore();
+    ASSERT_EQ(0, ::mkdir(at("hold").c_str(), 0700));
+    jobAreas = {at("hold"), at("settings")};
+    int round = 0;
+    for (const CopyCase& c : kCopyCases) {
+        SCOPED_TRACE(c.what);
+        const std::string dest = at("out" + std::to_string(round)), copy = dest + "/c/copy";
+        std::vector<std::string> job = args(dest);
+        switch (c.end) {
+        case CopyEnd::kWriteEio: {
+            ToolRun first = restoreInjected(job, {"write", dest + "/c", 1, EIO, ""});
+            EXPECT_NE(0, first.status) << E2E_EXPLAIN(first);
+            EXPECT_FALSE(E2eRestoredStatus(lineOf(copy))) << E2E_EXPLAIN(first);
+            break;
+        }
+        case CopyEnd::kKilledWriting:
+        case CopyEnd::kKilledAtPlacement: {
+            // Held as the copy's first byte is written, or as the copy, written whole under its
+            // staged name, is about to take its name.
+            const bool placing = c.end == CopyEnd::kKilledAtPlacement;
+            const std::string hold = at("hold/" + std::to_string(round)), holdAt = hold + ".at";
+            ASSERT_EQ(0, ::mkfifo(holdAt.c_str(), 0600));
+            ASSERT_EQ(0, ::mkfifo((hold + ".go").c_str(), 0600));
+            const std::vector<std::string> env =
+                injected(restoreArgs(job), {placing ? "rename" : "write", dest + "/c", 1, 0, hold});
+            const pid_t pid = E2eStartProgram("/usr/bin/env", env, at("host.out"));
+            ASSERT_GT(pid, 0);
+            char b = 0;
+            const int held = ::open(holdAt.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(held, 0);
+            const ssize_t got = ::read(held, &b, 1);
+            ::close(held);
+            ASSERT_EQ(1, got) << "the job never came to the copy's placement\n" << lastLog();
+            ASSERT_EQ(0, ::kill(pid, SIGKILL));
+            E2eWait(pid, 300);
+            expectBystandersUnchanged({at("host.out"), at("host.out.err")});
+            if (placing) {
+                EXPECT_FALSE(stagedNames(dest + "/c").empty()) << "the kill left no staged copy to clear";
+            }
+            break;
+        }
+        }
+        ASSERT_EQ(kStubData, E2eReadFile(dest + "/stub")) << "the stub is not whole";
+        EXPECT_TRUE(FsrIsAbsent(copy)) << "the row did not keep the copy from being made";
+
+        // The default rule: the stub is not older, so it is skipped; the copy is made from it.
+        job.erase(job.end() - 2, job.end());
+        ToolRun rerun = restore(job);
+        EXPECT_EQ(0, rerun.status) << E2E_EXPLAIN(rerun);
+        EXPECT_EQ(kStubData, E2eReadFile(copy)) << "the rerun did not make the copy\n" << E2E_EXPLAIN(rerun);
+        EXPECT_TRUE(E2eRestoredStatus(lineOf(copy))) << E2E_EXPLAIN(rerun);
+        EXPECT_EQ(std::vector<std::string>{}, stagedNames(dest + "/c")) << "the kill's staged copy stays";
+        ++round;
+    }
+}
+
+// Only the archived stub, whole, is copied: a newer file of the user's at its name is not.
+TEST_F(StubCopies, AStubThatIsNotTheArchivedOneIsNotCopied) {
+    writeStore();
+    const std::string dest = at("out"), copy = dest + "/c/copy";
+    ToolRun first = restoreInjected(args(dest), {"write", dest + "/c", 1, EIO, ""});
+    ASSERT_TRUE(FsrIsAbsent(copy)) << E2E_EXPLAIN(first);
+    ASSERT_TRUE(E2eWriteWithTime(dest + "/stub", "the user's own\n", mtimeOf(dest + "/stub") + 100));
+    std::vector<std::string> job = args(dest);
+    job.erase(job.end() - 2, job.end());
+    ToolRun rerun = restore(job);
+    EXPECT_EQ("the user's own\n", E2eReadFile(dest + "/stub")) << E2E_EXPLAIN(rerun);
+    EXPECT_TRUE(FsrIsAbsent(copy)) << "a copy was made from a file that is not the stub\n" << E2E_EXPLAIN(rerun);
+    EXPECT_FALSE(E2eRestoredStatus(lineOf(copy))) << E2E_EXPLAIN(rerun);
+}
+
+}  // namespace
