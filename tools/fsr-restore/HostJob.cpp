@@ -501,7 +501,8 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
                 job->passwordFile = absolutePath(val);
             else if (a == "--item") {
                 if (!absolute(val)) return *why = "--item needs an archived (absolute) path", false;
-                job->items.push_back(val);
+                // An item named twice is one item asked for.
+                if (std::find(job->items.begin(), job->items.end(), val) == job->items.end()) job->items.push_back(val);
             } else if (a == "--source")
                 rawSources.push_back(val);
             else if (a == "--archive-id") {
@@ -784,6 +785,24 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
     if (job.restartInfo) s.optionBits |= FSR_OPT_RESTART;
     if (job.logList) s.optionBits |= FSR_OPT_LOG_RESTORE;
     s.sourcePaths = job.sources;
+    // Selected items are the job's source paths, as a controller sends what its user selected: the
+    // engine then knows what was asked for, and a name the items' records bring beside them (another
+    // name of a hard-linked file) is left alone. Each keeps the strip level of the --source that
+    // covers it.
+    if (!job.items.empty() && job.appType == 29 && !job.cacheDb && !job.revert && !job.shareSource &&
+        job.syncTable.empty() && job.sourceClient.empty()) {
+        s.sourcePaths.clear();
+        for (const std::string& item : job.items) {
+            uint64_t level = job.defaultStrip;
+            size_t longest = 0;
+            for (const auto& src : job.sources)
+                if (underSourcePath(item, src.first) && src.first.size() >= longest) {
+                    longest = src.first.size();
+                    level = src.second;
+                }
+            s.sourcePaths.emplace_back(item, level);
+        }
+    }
     // The controller's second init record, and the job's start and end, come with every job; the
     // client ids stay unknown (0), as for a job on one machine.
     s.sendInitDataVer2 = true;
