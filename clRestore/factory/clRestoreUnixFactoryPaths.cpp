@@ -363,7 +363,9 @@ FsRestoreUnixObjectsFactory::AskedFor FsRestoreUnixObjectsFactory::askedFor(cons
             asked.mapped = true;
             return asked;
         }
-        if (m_restoreUnmapped == 0) throw ClExceptError(FSR_ERR_MAPPING);
+        // Not asked for either: a hard-link name outside every line is left out like one outside
+        // every source path.
+        if (m_restoreUnmapped == 0) throw ClExceptUncoveredName(FSR_ERR_MAPPING);
     }
     if (!selectsBySourcePaths(name)) return asked;
     return coveringSourcePath(sourcePathKey(name, isDir), hdr);

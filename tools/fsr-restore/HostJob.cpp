@@ -1147,13 +1147,29 @@ std::string HostResultsFolder(const HostJob& job) {
 
 uint64_t CountJobItems(const HostJob& job, const ControllerScript& script, const HostSelection* selection) {
     uint64_t total = 0;
+    std::vector<std::pair<std::string, uint64_t>> asked;
+    const bool underAskedOnly = HostAskedSources(job, script, &asked);
     if (job.indexFree) {
         for (const ControllerArchive& chunk : script.archives)
             for (uint32_t member : chunk.endingInChunk) {
                 const std::shared_ptr<ArchiveIndexFile> index = scriptIndex(script, member);
                 if (!index->isOpen()) return 0;
-                total += index->count();
+                uint64_t under = 0;
+                if (!underAskedOnly)
+                    under = index->count();
+                else if (!entriesUnderSources(*index, asked, nullptr, &under, nullptr))
+                    return 0;
+                total += under;
             }
+        return total;
+    }
+    if (underAskedOnly) {
+        for (const ControllerArchive& a : script.archives) {
+            const std::shared_ptr<ArchiveIndexFile> index = scriptIndex(script, a.archiveFileId);
+            uint64_t under = 0;
+            if (!index->isOpen() || !entriesUnderSources(*index, asked, nullptr, &under, nullptr)) return 0;
+            total += under;
+        }
         return total;
     }
     std::vector<uint32_t> ids;
@@ -1193,6 +1209,27 @@ uint64_t CountJobItems(const HostJob& job, const ControllerScript& script, const
         total += under;
     }
     return total;
+}
+
+bool HostAskedSources(const HostJob& job, const ControllerScript& script,
+                      std::vector<std::pair<std::string, uint64_t>>* sources) {
+    if (job.appType != 29 || job.appFree || job.revert || !job.items.empty()) return false;
+    if (!job.mapFile.empty()) {
+        // Read whole, item by item: the mapping lines' source paths say what was asked for.
+        for (const ControllerArchive& a : script.archives)
+            if (!a.itemOffsets.empty()) return false;
+        std::vector<std::pair<size_t, std::string>> lines;
+        std::string why;
+        if (!readMappingLines(job.mapFile, &lines, &why)) return false;
+        sources->clear();
+        for (const auto& l : lines) sources->emplace_back(l.second, 0);
+        return true;
+    }
+    if (!job.indexFree) return false;
+    for (const auto& src : job.sources)
+        if (src.first.find_first_not_of('/') == std::string::npos) return false;
+    *sources = job.sources;
+    return true;
 }
 
 uint64_t CountJobArchiveBytes(const HostJob& job, const ControllerScript& script) {

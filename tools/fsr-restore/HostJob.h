@@ -130,6 +130,13 @@ std::string HostResultsFolder(const HostJob& job);
 // With the selection MakeControllerScript filled, the counts it made are taken as they are.
 uint64_t CountJobItems(const HostJob& job, const ControllerScript& script, const HostSelection* selection = nullptr);
 
+// Whether the job reads items it did not ask for and knows which it asked for: an index-free stream
+// read whole for the subtrees of its source paths, or archive files read whole for a mapping
+// file's lines. The engine skips the others as not asked for; they are no items of the job's count,
+// which is of the items under *sources.
+bool HostAskedSources(const HostJob& job, const ControllerScript& script,
+                      std::vector<std::pair<std::string, uint64_t>>* sources);
+
 // The trees of the archive files of the store newer than each one (by archive id), for a job over
 // several archive files without --archive-id: an item that a newer archive file's trees cover is
 // restored from there, never from an older backup. Empty for other jobs. False when an item index
