@@ -84,6 +84,26 @@ TEST_F(HostSummary, AResultsFileThatCouldNotBeSavedIsNoSuccess) {
     EXPECT_NE(std::string::npos, r.out.find("Input/output error")) << r.out;
 }
 
+// A results folder that fills: the items whose lines did not fit were restored all the same, so the
+// summary says the results file is incomplete, not that items were not reached.
+TEST_F(HostSummary, AResultsFolderThatFillsSaysTheFileIsIncomplete) {
+    inPrivateMounts([&] {
+        makeTree("small", "src", {"--files", "300"});
+        pack({at("src")});
+        ASSERT_TRUE(mountTmpfs("res", "16k"));
+        std::vector<std::string> args =
+            restoreArgs({"--dest", at("out"), "--source", at("src") + ":2", "--log", at("logs")});
+        for (size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == "--results") args[i + 1] = at("res/r");
+        ToolRun r = E2eRun("fsr-restore", args, 600);
+        EXPECT_EQ(2, r.status) << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.out.find("  results:   incomplete: ")) << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("not reached")) << r.out;
+        EXPECT_EQ(0, compare(at("src"), at("out/src")).status) << r.out;
+        expectBystandersUnchanged({at("res"), at("logs")});
+    });
+}
+
 // Archived names reach the terminal only as printable text, and a list cut short says by how much.
 TEST_F(HostSummary, FailedItemsAreShownPrintableAndTheRestCounted) {
     const std::string evil = "red\x1b[31mname\x07\r";
