@@ -91,9 +91,9 @@ TEST_F(Selection, ASubtreeGetsItsNamesOfAHardLinkedFileWhoseFirstNameIsOutside) 
             }
         }
         EXPECT_TRUE(lines.count(g) && lines.count(h)) << E2E_EXPLAIN(r);
-        if (!indexFree) {
-            EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
-        }
+        // The name outside is no item asked for: not one left unreached.
+        EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        EXPECT_EQ(std::string::npos, r.out.find("not reached")) << r.out;
     }
 }
 
