@@ -1146,10 +1146,11 @@ std::string HostResultsFolder(const HostJob& job) {
     return job.resultsDir + "/HB_JobResults/" + std::to_string(kFleetNumber) + "/0/" + std::to_string(job.jobId);
 }
 
-uint64_t CountJobItems(const HostJob& job, const ControllerScript& script, const HostSelection* selection) {
+uint64_t CountJobItems(const HostJob& job, const ControllerScript& script, const HostSelection* selection,
+                       bool askedOnly) {
     uint64_t total = 0;
     std::vector<std::pair<std::string, uint64_t>> asked;
-    const bool underAskedOnly = HostAskedSources(job, script, &asked);
+    const bool underAskedOnly = askedOnly && HostAskedSources(job, script, &asked);
     if (job.indexFree) {
         for (const ControllerArchive& chunk : script.archives)
             for (uint32_t member : chunk.endingInChunk) {

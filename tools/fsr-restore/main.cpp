@@ -121,13 +121,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     const uint64_t jobItems = CountJobItems(job, script, &selection);
+    // Every item the engine will meet, those read but not asked for too: what its progress counts.
+    std::vector<std::pair<std::string, uint64_t>> askedSources;
+    const bool readsOthers = HostAskedSources(job, script, &askedSources);
+    const uint64_t readItems = readsOthers ? CountJobItems(job, script, &selection, false) : jobItems;
     const bool tty = job.progress && isatty(STDERR_FILENO);
     // The time left on a terminal follows the archive bytes of the job's items.
     const uint64_t jobArchiveBytes = tty ? CountJobArchiveBytes(job, script) : 0;
     // From here the engine's own waits, each bounded by --timeout, take over.
     alarm(0);
     // An index-free stream's items are announced to the engine as the controller counts them.
-    if (job.indexFree) script.numFilesToRestore = jobItems;
+    if (job.indexFree) script.numFilesToRestore = readItems;
     CLogWriterInterface::setLogDirectory(job.logDir);
     FsRestoreArchive::SetDefaultStoreDirectory(job.store);
     // The archive manager answers from the same store's table of archive files.
@@ -208,7 +212,7 @@ int main(int argc, char** argv) {
         const FsRestoreArchive* archive = final ? nullptr : session->getArchive();
         const double share =
             archive && jobArchiveBytes ? double(archive->bytesDelivered()) / double(jobArchiveBytes) : -1;
-        std::string line = HostProgressLine(final ? done : t.succeeded + t.skipped + t.failed, jobItems,
+        std::string line = HostProgressLine(final ? done : t.succeeded + t.skipped + t.failed, readItems,
                                             final ? dataWritten : session->getDataBytesWritten(), secs,
                                             final ? std::string() : t.current, width, share);
         const size_t pad = std::min(lastWidth > line.size() ? lastWidth - line.size() : 0,
@@ -293,7 +297,7 @@ int main(int argc, char** argv) {
     const std::string outcome = controller.outcome();
     // Items may be missing without a count of them (a cut index-free stream without item indexes):
     // the job cannot be taken as whole.
-    const bool uncounted = streamCut && jobItems == 0;
+    const bool uncounted = streamCut && readItems == 0;
     const bool completed =
         initialized && outcome == "completed" && !fatal && !stopSent && !g_exitRequests && !uncounted;
 
@@ -307,8 +311,7 @@ int main(int argc, char** argv) {
     // A stream or archive files read whole for some subtrees: their other items were not asked for.
     // They are said apart, and neither counted as skipped nor as reached.
     uint64_t notAskedFor = 0;
-    std::vector<std::pair<std::string, uint64_t>> askedSources;
-    if (HostAskedSources(job, script, &askedSources)) {
+    if (readsOthers) {
         notAskedFor = std::min(r.notAskedFor, r.skipped);
         r.skipped -= notAskedFor;
         const std::string mark = "(skipped: no source path or mapping line of the job covers it)";
