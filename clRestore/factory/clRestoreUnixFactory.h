@@ -82,6 +82,23 @@ public:
     void convertWindowsPathToUnixPath(const char* winPath, std::string& unixPath) override;
     bool getMappingPath(std::string& toPath, std::string& fromPath) override;
 
+    // Whether the job asked for an item: the one decision, made where the item's target name is
+    // decided and before anything is made there, for every kind and every hard-link name (first and
+    // later), in place and out of place, on both engines. name is the archived name in the Unix form
+    // the rules work on. A mapping line that covers it gives its destination; otherwise the source
+    // path that covers it (none where the job's names are not selected by source paths). A name the
+    // job did not ask for throws ClExceptUncoveredName (FSR_ERR_NOT_ASKED_FOR), or ClExceptError
+    // (FSR_ERR_MAPPING) where only mapped names are restored; an unsafe or empty name ClExceptError.
+    struct AskedFor {
+        bool mapped = false;
+        std::string mappedDest;
+        const FSRSrcPath* srcPath = nullptr;
+        // A cache-database name whose own source path covers it (its strip level is reckoned apart).
+        bool cacheRule = false;
+        // The name the source path was found by: the key, or the header's own name.
+        std::string keyPath;
+    };
+    AskedFor askedFor(const std::string& name, RKFileHeader* hdr, bool isDir);
     // Destination names of one item (both strings get the same value). false when the translation
     // gave no destination; an item that cannot be named safely or mapped throws ClExceptError.
     bool preapreFileName(const char* name, std::string& destPath, std::string& destPathA, RKFileHeader* hdr) override;
@@ -220,6 +237,14 @@ private:
     void probeSymlinkDestination(RKFileHeader* hdr);
 
     void calculateMkdirLevel();
+    // Whether the job's source paths select its items by name (the ordinary rules; a job whose
+    // names follow rules of their own, such as a silo, a cache database's first path or a file
+    // backup's volume paths, takes every item the stream brings).
+    bool selectsBySourcePaths(const std::string& name) const;
+    // The key a name is looked up by among the source paths: rooted, a folder's with a trailing '/'.
+    std::string sourcePathKey(const std::string& name, bool isDir) const;
+    // The source-path half of askedFor, for a key in that form.
+    AskedFor coveringSourcePath(const std::string& key, RKFileHeader* hdr) const;
     void stripRule(std::string& toPath, const std::string& work, const std::string& fromPath, RKFileHeader* hdr,
                    bool isDir);
     void indexDbRule(std::string& toPath, const std::string& fromPath);

@@ -15,6 +15,7 @@
 #include "FsrRecords.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "factory/clRestoreUnixFactoryLog.h"
+#include "objects/FsrRunAsUser.h"
 #include "util/FXPath.h"
 
 using namespace fsrfactory;
@@ -311,19 +312,26 @@ void FsRestoreUnixObjectsFactory::resetMkdirPermOwnerGroup(const std::string& pa
         int fd = FsrOpenFolderMadeByJob(bare);
         if (fd < 0) continue;
         // A folder the archive itself restores keeps its own owner and mode; one made for several
-        // source paths takes after the same one whatever their order.
+        // source paths is the restoring user's, and each of their owners can pass it to reach his
+        // tree, whatever their order.
         struct stat made;
-        if (::fstat(fd, &made) != 0 || !FsrRestorePathGuard::instance().claimMadeFolder(made, claim)) {
+        const FsrRestorePathGuard::FolderClaim taken =
+            ::fstat(fd, &made) == 0 ? FsrRestorePathGuard::instance().claimMadeFolder(made, claim)
+                                    : FsrRestorePathGuard::FolderClaim::Refused;
+        if (taken == FsrRestorePathGuard::FolderClaim::Refused) {
             close(fd);
             continue;
         }
+        const bool shared = taken == FsrRestorePathGuard::FolderClaim::Shared;
+        const uid_t toOwner = shared ? (g_impersonated ? uPwd.pw_uid : ::getuid()) : owner;
+        const gid_t toGroup = shared ? (g_impersonated ? uPwd.pw_gid : ::getgid()) : group;
         FsrRestorePathGuard::instance().dropKeptDirs();  // a folder's owner and mode change
-        const mode_t applied = withoutWiderWrite(fd, mode);
+        const mode_t applied = withoutWiderWrite(fd, shared ? static_cast<mode_t>(0755) : mode);
         (void)fchmod(fd, applied);
-        (void)fchown(fd, owner, group);
+        (void)fchown(fd, toOwner, toGroup);
         close(fd);
-        FSR_LOG(2, "changed %s to mode 0%o owner %d group %d", prefix.c_str(), static_cast<unsigned>(applied),
-                static_cast<int>(owner), static_cast<int>(group));
+        FSR_LOG(2, "changed %s to mode 0%o owner %d group %d%s", prefix.c_str(), static_cast<unsigned>(applied),
+                static_cast<int>(toOwner), static_cast<int>(toGroup), shared ? " (made for several source paths)" : "");
     }
     FSR_LOG(4, "complete for reset path :%s:", pathIn.c_str());
 }

@@ -172,18 +172,16 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
     // A download item goes where its target says; no mapping or source path applies.
     const bool download = m_facts.skiffRestore;
     if (download) skiffDownloadPath(name, destPathA);
+    // Whether the job asked for the item at all, before anything is made at its name: a name no
+    // mapping line or source path covers is left as it is, in place as out of place.
     bool mapped = false;
-    if (!download && !m_mappingTable.empty()) {
-        std::string lookup = from;
-        if (getMappingPath(destPathA, lookup)) {
-            if (destPathA.empty()) {
-                FSR_LOG(2, "Mapping of [%s] has no destination", name);
-                throw ClExceptError(FSR_ERR_TRANSLATE);
-            }
+    if (!download) {
+        const bool isDir = hdr && (hdr->h_mode & RKM_TYPE_MASK) == RKM_DIR;
+        AskedFor asked = askedFor(from, hdr, isDir);
+        if (asked.mapped) {
+            destPathA = asked.mappedDest;
             mapped = true;
             if (foreign && hdr && isUfsDumpFile(hdr->h_flags)) destPathA += ".ufsdump";
-        } else if (m_restoreUnmapped == 0) {
-            throw ClExceptError(FSR_ERR_MAPPING);
         }
     }
     m_mappedItem = mapped ? 1 : 0;

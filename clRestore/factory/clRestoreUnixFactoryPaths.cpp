@@ -297,6 +297,80 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& toPath, const s
         basenameRule(toPath, *work);
 }
 
+// ---- whether the job asked for a name -----------------------------------------------------------
+
+bool FsRestoreUnixObjectsFactory::selectsBySourcePaths(const std::string& name) const {
+    const unsigned long opts = getOptions();
+    if (m_numSrcPaths <= 0 || !m_srcPaths) return false;
+    if (m_facts.contentIndexing || m_facts.siloJob || m_job->isIphotoFileRestore()) return false;
+    if (opts & (FSR_OPT_SYNTHETIC_FULL | FSR_OPT_DMR | FSR_OPT_INDEX_RECONSTRUCTION | FSR_OPT_FIRST_STRIP_LEVEL))
+        return false;
+    if ((opts & FSR_OPT_COMPONENT_INDEX) && (opts & FSR_OPT_INDEX_CACHE)) return false;
+    if (m_facts.hbaseRestore && name.find("~INCREMENTAL~") != std::string::npos) return false;
+    if (static_cast<int>(m_facts.destAppType) == FSR_APP_CLOUD_APPS) return false;
+    return static_cast<int>(m_facts.appType) != FSR_APP_FBR;
+}
+
+std::string FsRestoreUnixObjectsFactory::sourcePathKey(const std::string& name, bool isDir) const {
+    std::string w;
+    if (name.empty() || name[0] != '/') w = delimStr;
+    w += name;
+    if (isDir) w += delimStr;
+    if (static_cast<int>(m_facts.appType) == FSR_APP_MYSQL && w.compare(0, 5, "/+NOB") != 0)
+        w = std::string("/+NOBROWSE+") + w;
+    return w;
+}
+
+FsRestoreUnixObjectsFactory::AskedFor FsRestoreUnixObjectsFactory::coveringSourcePath(const std::string& key,
+                                                                                      RKFileHeader* hdr) const {
+    AskedFor asked;
+    const size_t numSrc = m_numSrcPaths > 0 ? static_cast<size_t>(m_numSrcPaths) : 0;
+    asked.keyPath = key;
+    asked.srcPath = FsrFindCoveringSrcPath(m_srcPaths, numSrc, key, m_caseSensitive);
+    // The header's own name where the item's was rewritten.
+    if (!asked.srcPath && hdr && (hdr->h_flags & 0x20)) {
+        asked.keyPath = hdr->h_filename;
+        asked.srcPath = FsrFindCoveringSrcPath(m_srcPaths, numSrc, asked.keyPath, m_caseSensitive);
+    }
+    if (numSrc > 0 && m_job->isCacheDBRestore()) {
+        if (!asked.srcPath)
+            asked.srcPath = &m_srcPaths[0];
+        else
+            asked.cacheRule = true;
+    }
+    if (!asked.srcPath) {
+        // An unsafe or empty name is refused as such: it is no item the job merely did not ask for.
+        refuseDotDot(key, "name", isForeignName(hdr));
+        if (key.empty() || (hdr && hdr->h_filename[0] == '\0')) throw ClExceptError(FSR_ERR_BAD_PATH);
+        FSR_LOG(2, "No source path of the job covers [%s]: not asked for", key.c_str());
+        throw ClExceptUncoveredName(FSR_ERR_NOT_ASKED_FOR);
+    }
+    return asked;
+}
+
+FsRestoreUnixObjectsFactory::AskedFor FsRestoreUnixObjectsFactory::askedFor(const std::string& name, RKFileHeader* hdr,
+                                                                            bool isDir) {
+    AskedFor asked;
+    // A mapping line that covers the name sends it where the line says; a name no line covers is
+    // restored by the source paths only where the job restores unmapped items too.
+    if (!m_mappingTable.empty()) {
+        std::string lookup = name;
+        if (getMappingPath(asked.mappedDest, lookup)) {
+            if (asked.mappedDest.empty()) {
+                FSR_LOG(2, "Mapping of [%s] has no destination", name.c_str());
+                throw ClExceptError(FSR_ERR_TRANSLATE);
+            }
+            asked.mapped = true;
+            return asked;
+        }
+        // Not asked for either: a hard-link name outside every line is left out like one outside
+        // every source path.
+        if (m_restoreUnmapped == 0) throw ClExceptUncoveredName(FSR_ERR_MAPPING);
+    }
+    if (!selectsBySourcePaths(name)) return asked;
+    return coveringSourcePath(sourcePathKey(name, isDir), hdr);
+}
+
 void FsRestoreUnixObjectsFactory::stripRule(std::string& toPath, const std::string& workIn, const std::string& fromPath,
                                             RKFileHeader* hdr, bool isDir) {
     const unsigned long opts = getOptions();
@@ -353,32 +427,12 @@ void FsRestoreUnixObjectsFactory::stripRule(std::string& toPath, const std::stri
         }
     } else {
         // The most specific source path decides: nested source paths carry their own strip levels.
-        const size_t numSrc = m_numSrcPaths > 0 ? static_cast<size_t>(m_numSrcPaths) : 0;
-        const FSRSrcPath* match = FsrFindCoveringSrcPath(m_srcPaths, numSrc, w, m_caseSensitive);
-        // The path the source path was found by: w, or the header's own name.
-        std::string headerName;
-        const std::string* keyPath = &w;
-        if (!match && hdr && (hdr->h_flags & 0x20)) {
-            headerName = hdr->h_filename;
-            keyPath = &headerName;
-            match = FsrFindCoveringSrcPath(m_srcPaths, numSrc, *keyPath, m_caseSensitive);
-        }
-        bool cacheRule = false;
-        if (m_numSrcPaths > 0 && m_job->isCacheDBRestore()) {
-            if (!match)
-                match = &m_srcPaths[0];
-            else
-                cacheRule = true;
-        }
-        if (!match) {
-            // An unsafe or empty name is refused as such: it is no item the job merely did not ask
-            // for.
-            refuseDotDot(w, "name", isForeignName(hdr));
-            if (w.empty() || (hdr && hdr->h_filename[0] == '\0')) throw ClExceptError(FSR_ERR_BAD_PATH);
-            FSR_LOG(LOG_ERR, "Could not find a prefix for [%s] in the source paths list", w.c_str());
-            throw ClExceptUncoveredName(FSR_ERR_NOT_ASKED_FOR);
-        }
-        strip = static_cast<int32_t>(match->stripLevel);
+        // The decision whether the job asked for the name at all is the one askedFor makes.
+        const AskedFor asked = coveringSourcePath(w, hdr);
+        const FSRSrcPath* match = asked.srcPath;
+        const std::string* keyPath = &asked.keyPath;
+        const bool cacheRule = asked.cacheRule;
+        strip = match ? static_cast<int32_t>(match->stripLevel) : 0;
         if (cacheRule && hdr) {
             std::string suffix;
             if (hdr->h_flags & FSF_HFLAG_EXTENT) suffix = getBasename(workIn);

@@ -145,10 +145,10 @@ std::string HLTranslatePathNameUsingRestoreObjFacotry(std::string& name, RKFileH
             factory->translatePathname(out, name, hdr, 0);
         }
     } catch (const ClExceptUncoveredName&) {
-        // A name of the file outside every source path (a restore of a subtree): the job did not
-        // ask for it. It is left out as a name the mapping does not restore; the names below the
-        // source paths make the file whole.
-        FSR_LOG(3, "Hard-link name [%s] lies under no source path of the job: left out", name.c_str());
+        // A name of the file outside every source path or mapping line (a restore of a subtree):
+        // the job did not ask for it, and nothing at it is touched. The names it asked for make the
+        // file whole, the first of them carrying the data.
+        FSR_LOG(3, "Hard-link name [%s] lies under no source path or mapping line of the job: left out", name.c_str());
         return std::string();
     }
     FXString::TrimRight(out, "/");

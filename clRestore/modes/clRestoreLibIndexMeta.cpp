@@ -5,6 +5,7 @@
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
 #include "factory/FsRestoreObjectsFactory.h"
+#include "factory/clRestoreUnixFactory.h"
 #include "FsrRecords.h"
 #include "PipelineBuffer.h"
 #include "session/clRestoreLib.h"
@@ -57,6 +58,20 @@ int FclRestoreUNIX::TranslatePath(FsRestoreObjectsFactory* factory, const std::s
                                   std::string& out) {
     // The name comes from the stream: a ".." component is refused before any translation.
     if (FsrNameIsUnsafe(path)) return FSR_ERR_BAD_PATH;
+    // Whether the job asked for the name is the factory's one decision, in place as out of place:
+    // a mapping line's destination, else the source path that covers it.
+    if (auto* unixFactory = dynamic_cast<FsRestoreUnixObjectsFactory*>(factory)) {
+        const int rc = refusalAsCode(path, [&]() -> int {
+            std::string unixPath;
+            factory->convertWindowsPathToUnixPath(path.c_str(), unixPath);
+            if (unixPath.empty()) unixPath = path;
+            const FsRestoreUnixObjectsFactory::AskedFor asked = unixFactory->askedFor(unixPath, nullptr, isDir);
+            if (!asked.mapped) return -1;
+            out = asked.mappedDest;
+            return 0;
+        });
+        return rc == -1 ? ComputeRestorePath(factory, path, isDir, out) : rc;
+    }
     int rc = ComputeMappedPath(factory, path, out);
     if (rc == -1) return ComputeRestorePath(factory, path, isDir, out);
     return rc;

@@ -40,6 +40,7 @@ void FsrRestorePathGuard::beginJob(const std::string& destRoot) {
         m_refusedLinks.clear();
         m_itemFolders.clear();
         m_folderClaims.clear();
+        m_sharedFolders.clear();
         m_rootDir.reset();
     }
     FsrDirCache::instance().drop();
@@ -58,6 +59,7 @@ void FsrRestorePathGuard::endJob() {
         m_refusedLinks.clear();
         m_itemFolders.clear();
         m_folderClaims.clear();
+        m_sharedFolders.clear();
         m_rootDir.reset();
     }
     m_fixups.store(nullptr);
@@ -138,14 +140,17 @@ void FsrRestorePathGuard::noteItemFolder(const struct stat& st) {
     m_itemFolders.emplace(st.st_dev, st.st_ino);
 }
 
-bool FsrRestorePathGuard::claimMadeFolder(const struct stat& st, const std::string& claim) {
+FsrRestorePathGuard::FolderClaim FsrRestorePathGuard::claimMadeFolder(const struct stat& st, const std::string& claim) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto key = std::make_pair(st.st_dev, st.st_ino);
-    if (m_itemFolders.count(key) != 0) return false;
+    if (m_itemFolders.count(key) != 0) return FolderClaim::Refused;
     auto it = m_folderClaims.find(key);
-    if (it != m_folderClaims.end() && it->second <= claim) return false;
-    m_folderClaims[key] = claim;
-    return true;
+    if (it == m_folderClaims.end()) {
+        m_folderClaims[key] = claim;
+        return FolderClaim::Own;
+    }
+    if (it->second == claim || !m_sharedFolders.insert(key).second) return FolderClaim::Refused;
+    return FolderClaim::Shared;
 }
 
 int FsrOpenFolderMadeByJob(const std::string& path) {

@@ -96,11 +96,14 @@ public:
     // A folder restored as an item of the archive (st): it keeps the archived owner and mode, and
     // no later reset of the folders made above a source path's top-level item changes it.
     void noteItemFolder(const struct stat& st);
-    // Whether a folder made only to reach items (st) takes the owner and mode of the top-level item
-    // of the source path claim: not a folder restored as an item, and not one that a source path
-    // sorting before claim already gave its owner (a folder made for several source paths ends up
-    // the same whatever their order, or the order their items come in). Records the claim.
-    bool claimMadeFolder(const struct stat& st, const std::string& claim);
+    // What a folder made only to reach items (st) takes when the top-level item of the source path
+    // claim lies below it: Own, that item's owner and mode, for the first source path that claims
+    // it; Shared once a second source path claims it, as it then serves several trees (the caller
+    // gives it the restoring user and a mode that lets each reach his tree, so it ends up the same
+    // whatever their order); Refused for a folder restored as an item, and for a claim that changes
+    // nothing (made before, or the folder is shared already). Records the claim.
+    enum class FolderClaim { Refused, Own, Shared };
+    FolderClaim claimMadeFolder(const struct stat& st, const std::string& claim);
 
 private:
     FsrRestorePathGuard() = default;
@@ -113,6 +116,7 @@ private:
     std::set<std::pair<dev_t, ino_t>> m_refusedLinks;
     std::set<std::pair<dev_t, ino_t>> m_itemFolders;
     std::map<std::pair<dev_t, ino_t>, std::string> m_folderClaims;
+    std::set<std::pair<dev_t, ino_t>> m_sharedFolders;
     // The destination root, opened once per job (when it exists) so that a walk need not resolve
     // it by name again for every call.
     mutable std::shared_ptr<const HbDirHandle> m_rootDir;

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -81,6 +82,26 @@ TEST_F(HostSummary, AResultsFileThatCouldNotBeSavedIsNoSuccess) {
     EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
     EXPECT_NE(std::string::npos, r.out.find("  reason:    the results file ")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("Input/output error")) << r.out;
+}
+
+// A results folder that fills: the items whose lines did not fit were restored all the same, so the
+// summary says the results file is incomplete, not that items were not reached.
+TEST_F(HostSummary, AResultsFolderThatFillsSaysTheFileIsIncomplete) {
+    inPrivateMounts([&] {
+        makeTree("small", "src", {"--files", "300"});
+        pack({at("src")});
+        ASSERT_TRUE(mountTmpfs("res", "16k"));
+        std::vector<std::string> args =
+            restoreArgs({"--dest", at("out"), "--source", at("src") + ":2", "--log", at("logs")});
+        for (size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == "--results") args[i + 1] = at("res/r");
+        ToolRun r = E2eRun("fsr-restore", args, 600);
+        EXPECT_EQ(2, r.status) << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.out.find("  results:   incomplete: ")) << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("not reached")) << r.out;
+        EXPECT_EQ(0, compare(at("src"), at("out/src")).status) << r.out;
+        expectBystandersUnchanged({at("res"), at("logs")});
+    });
 }
 
 // Archived names reach the terminal only as printable text, and a list cut short says by how much.
@@ -277,9 +298,10 @@ TEST_F(HostStatus, ItemsRestoredOrNotAskedForAreNoFailure) {
          {"--store", at("plain"), "--dest", at("dist"), "--source", at("one") + ":2", "--init-options",
           ";#DistributedRestore=\"1\""},
          "  items:     5 restored, 0 skipped, 0 failed"},
+        // The other tree's items are said apart as not asked for, neither skipped nor unreached.
         {"index-free stream, one subtree of it asked for",
          {"--index-free", "--dest", at("free"), "--source", at("one") + ":2"},
-         " restored, "},
+         "  items:     5 restored, 0 skipped, 0 failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -291,6 +313,13 @@ TEST_F(HostStatus, ItemsRestoredOrNotAskedForAreNoFailure) {
         EXPECT_FALSE(has(r.out, "not reached")) << r.out;
         EXPECT_FALSE(has(r.out, "  failed:")) << r.out;
     }
+    // A mistyped source path beside a good one is named; the tree nobody asked for is not counted.
+    ToolRun m =
+        restore({"--index-free", "--dest", at("typo"), "--source", at("one") + ":2", "--source", at("onee") + ":2"});
+    EXPECT_EQ(1, m.status) << E2E_EXPLAIN(m);
+    EXPECT_TRUE(has(m.out, "  not found: " + at("onee"))) << m.out;
+    EXPECT_TRUE(has(items(m.out), "  items:     5 restored, 0 skipped, 0 failed")) << m.out;
+    EXPECT_FALSE(has(m.out, "not reached")) << m.out;
     // (A distributed restore leaves the folders' times to a later phase of its own.)
     EXPECT_EQ(0, compare(at("one"), at("dist/one"), {"--skip", "mtime"}).status);
     EXPECT_EQ(0, compare(at("one"), at("free/one")).status);
@@ -341,12 +370,16 @@ TEST_F(HostStatus, AJobInWhichEveryItemFailedFails) {
     pack({at("src")});
     // A folder that is not empty where the archive has a file: the item fails.
     ASSERT_TRUE(std::filesystem::create_directories(at("out/src/blocked/inside")));
+    // Older than the archive: the default policy tries it too.
+    const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, at("out/src/blocked").c_str(), old, 0));
     const struct {
         const char* what;
         std::vector<std::string> items;
         int status;
         const char* head;
         const char* counts;
+        const char* policy = "always";
     } cases[] = {
         {"every item failed",
          {at("src/blocked")},
@@ -358,15 +391,30 @@ TEST_F(HostStatus, AJobInWhichEveryItemFailedFails) {
          1,
          "restore finished with failures\n",
          "  items:     1 restored, 0 skipped, 1 failed"},
+        // A rerun: the restored item is up to date, the other fails again. Partial, not a failure.
+        {"one failed, the other up to date",
+         {at("src/blocked"), at("src/free")},
+         1,
+         "restore finished with failures\n  reason:    1 item failed; none was restored, the other 1 was skipped",
+         "  items:     0 restored, 1 skipped, 1 failed",
+         "newer"},
+        // An item named twice is one item asked for.
+        {"an item given twice",
+         {at("src/blocked"), at("src/free"), at("src/free")},
+         1,
+         "restore finished with failures\n",
+         "  items:     1 restored, 0 skipped, 1 failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> args{"--dest", at("out"), "--source", at("src") + ":2", "--overwrite", "always"};
+        std::vector<std::string> args{"--dest", at("out"), "--source", at("src") + ":2", "--overwrite", c.policy};
         for (const auto& item : c.items) args.insert(args.end(), {"--item", item});
         ToolRun r = restore(args);
         EXPECT_EQ(c.status, r.status) << E2E_EXPLAIN(r);
         EXPECT_TRUE(has(r.out, c.head)) << r.out;
         EXPECT_TRUE(has(r.out, c.counts)) << r.out;
+        EXPECT_FALSE(has(r.out, "not reached")) << r.out;
+        EXPECT_FALSE(has(r.out, "every item failed") && c.status != 2) << r.out;
         EXPECT_TRUE(has(r.out, "  failed:    " + at("out/src/blocked"))) << r.out;
     }
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -113,8 +114,9 @@ TEST_F(ParentFolders, AnInPlaceRestoreChangesOnlyTheFoldersItMadeAboveItsSource)
 
 // Source paths that nest or sit side by side, into an empty destination: a folder the archive
 // restores keeps its archived owner and mode though another source path's item lies directly
-// below it, and a folder made only to reach items takes after the same source path's item
-// whatever the order the source paths are given in.
+// below it, and a folder made only to reach the items of several source paths is the restoring
+// user's with a mode that lets each owner reach his tree, whatever the order the source paths are
+// given in.
 TEST_F(ParentFolders, NestedAndSiblingSourcePathsGiveEachFolderTheSameOwnerInAnyOrder) {
     if (::geteuid() != 0) GTEST_SKIP() << "folders of other owners need root";
     ASSERT_TRUE(plantFolder(at("X"), Meta{0, 0, 0755}));
@@ -132,9 +134,9 @@ TEST_F(ParentFolders, NestedAndSiblingSourcePathsGiveEachFolderTheSameOwnerInAny
     } cases[] = {
         {"home and alice", {home, alice}, Meta{0, 0, 0755}},
         {"alice and home", {alice, home}, Meta{0, 0, 0755}},
-        // Made only to reach them: after the source path that sorts first.
-        {"alice and bob", {alice, bob}, Meta{4321, 4321, 0700}},
-        {"bob and alice", {bob, alice}, Meta{4321, 4321, 0700}},
+        // Made only to reach both: the restoring user's, and passable for each.
+        {"alice and bob", {alice, bob}, Meta{0, 0, 0755}},
+        {"bob and alice", {bob, alice}, Meta{0, 0, 0755}},
     };
     int n = 0;
     for (const Case& k : cases) {
@@ -148,6 +150,10 @@ TEST_F(ParentFolders, NestedAndSiblingSourcePathsGiveEachFolderTheSameOwnerInAny
         EXPECT_EQ(show(k.outHome), show(metaOf(out + "/home")));
         EXPECT_EQ(show(Meta{4321, 4321, 0700}), show(metaOf(out + "/home/alice")));
         EXPECT_EQ("a\n", E2eReadFile(out + "/home/alice/a"));
+        if (std::find(k.sources.begin(), k.sources.end(), bob) != k.sources.end()) {
+            EXPECT_EQ(show(Meta{4322, 4322, 0700}), show(metaOf(out + "/home/bob")));
+            EXPECT_EQ("b\n", E2eReadFile(out + "/home/bob/b"));
+        }
         EXPECT_EQ(show(Meta{0, 0, 0755}), show(metaOf(out))) << "the destination changed";
     }
 }

@@ -91,8 +91,183 @@ TEST_F(Selection, ASubtreeGetsItsNamesOfAHardLinkedFileWhoseFirstNameIsOutside) 
             }
         }
         EXPECT_TRUE(lines.count(g) && lines.count(h)) << E2E_EXPLAIN(r);
-        if (!indexFree) {
-            EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        // The name outside is no item asked for: not one left unreached.
+        EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        EXPECT_EQ(std::string::npos, r.out.find("not reached")) << r.out;
+    }
+}
+
+// What a selection leaves alone, through the host on both engines, in place and out of place:
+// every name outside it (the owner's newer file, an older one, a copy that broke a hard-link pair,
+// nothing where a name was) stays exactly as it was under any policy, even where it is another
+// name of a selected file; the selected names are restored, the first of a group's selected names
+// carrying the data; and the summary counts what was asked for.
+class SelectionScope : public E2eRestore {
+protected:
+    static constexpr time_t kArchived = 1600000000;
+    // One name on each side of every group: a/<k> and b/<k> are one file; a/plain and b/plain not.
+    const std::vector<std::string> kGroups{"new", "old", "copy", "gone"};
+
+    void makeTree(const std::string& root) {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+        std::filesystem::create_directories(std::filesystem::path(root).parent_path(), ec);
+        for (const char* d : {"", "/a", "/b"}) ASSERT_EQ(0, ::mkdir((root + d).c_str(), 0755));
+        for (const auto& k : kGroups) {
+            ASSERT_TRUE(E2eWriteWithTime(root + "/a/" + k, "group " + k + "\n", kArchived));
+            ASSERT_EQ(0, ::link((root + "/a/" + k).c_str(), (root + "/b/" + k).c_str()));
+        }
+        for (const char* side : {"a", "b"})
+            ASSERT_TRUE(E2eWriteWithTime(root + "/" + side + "/plain", std::string(side) + " plain\n", kArchived));
+    }
+    // The owner's changes since the backup: the outside side's names saved anew, older, broken
+    // off their group or deleted; the selected side's names deleted.
+    void changeSince(const std::string& root, const std::string& outside, const std::string& selected) {
+        const std::string o = root + "/" + outside + "/";
+        for (const char* n : {"new", "old", "copy", "gone", "plain"}) {
+            ASSERT_EQ(0, ::unlink((o + n).c_str()));
+            ASSERT_EQ(0, ::unlink((root + "/" + selected + "/" + n).c_str()));
+        }
+        ASSERT_TRUE(E2eWriteWithTime(o + "new", "the owner's newer work\n", kArchived + 1000));
+        ASSERT_TRUE(E2eWriteWithTime(o + "old", "the owner's older file\n", kArchived - 1000));
+        ASSERT_TRUE(E2eWriteWithTime(o + "copy", "group copy\n", kArchived));
+        ASSERT_TRUE(E2eWriteWithTime(o + "plain", "the owner's plain file\n", kArchived + 1000));
+    }
+    struct Seen {
+        bool there = false;
+        ino_t ino = 0;
+        nlink_t links = 0;
+        struct timespec mtime = {}, ctime = {};
+        std::string content;
+    };
+    static Seen look(const std::string& p) {
+        Seen s;
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0) return s;
+        s.there = true;
+        s.ino = st.st_ino;
+        s.links = st.st_nlink;
+        s.mtime = st.st_mtim;
+        s.ctime = st.st_ctim;
+        s.content = E2eReadFile(p);
+        return s;
+    }
+};
+class SelectionScopeWriters : public E2eWithWriters<SelectionScope> {};
+E2E_WITH_AND_WITHOUT_WRITERS(SelectionScopeWriters);
+
+TEST_P(SelectionScopeWriters, NamesOutsideTheSelectionAreLeftAloneOnBothEnginesInPlaceAndOutOfPlace) {
+    enum class Sel { Items, Source, SourceStrip, Map, SourceB };
+    struct Row {
+        const char* name;
+        Sel sel;
+        bool inPlace;
+    };
+    const Row rows[] = {
+        {"--item in place", Sel::Items, true},
+        {"--source in place", Sel::Source, true},
+        {"mapping line onto itself in place", Sel::Map, true},
+        {"--source of the later names in place", Sel::SourceB, true},
+        {"--item out of place", Sel::Items, false},
+        {"--source out of place", Sel::Source, false},
+        {"--source with a strip level", Sel::SourceStrip, false},
+        {"mapping line out of place", Sel::Map, false},
+        {"--source of the later names out of place", Sel::SourceB, false},
+    };
+    // The strip level that drops the folders above src.
+    size_t depth = 0;
+    for (char c : at("src")) depth += c == '/';
+    for (bool indexFree : {false, true}) {
+        makeTree(at("src"));
+        std::error_code ec;
+        std::filesystem::remove_all(at("store"), ec);
+        ASSERT_EQ(0, ::mkdir(at("store").c_str(), 0700));
+        if (indexFree) {
+            ToolRun p =
+                E2eRun("fsr-pack", {"--store", at("store"), "--archive-id", "1", "--interleave", "1", at("src")});
+            ASSERT_EQ(0, p.status) << p.out << p.err;
+        } else {
+            pack({at("src")});
+        }
+        for (const Row& row : rows) {
+            if (indexFree && row.sel == Sel::Items) continue;  // the stream is read whole
+            for (const char* policy : {"newer", "always"}) {
+                SCOPED_TRACE(std::string(indexFree ? "index-free, " : "indexed, ") + row.name + ", " + policy);
+                const std::string selected = row.sel == Sel::SourceB ? "b" : "a";
+                const std::string outside = row.sel == Sel::SourceB ? "a" : "b";
+                std::filesystem::remove_all(at("out"), ec);
+                // Where the tree is (or would be) restored: the archived place, or below --dest.
+                std::string root = at("src");
+                std::vector<std::string> args{"--overwrite", policy};
+                if (indexFree) args.push_back("--index-free");
+                if (row.inPlace) {
+                    args.push_back("--in-place");
+                } else if (row.sel == Sel::SourceStrip) {
+                    root = at("out");
+                } else if (row.sel == Sel::Map) {
+                    root = at("out/m");
+                } else {
+                    root = at("out") + at("src");
+                }
+                if (!row.inPlace && row.sel != Sel::Map) args.insert(args.end(), {"--dest", at("out")});
+                switch (row.sel) {
+                case Sel::Items:
+                    for (const char* n : {"new", "old", "copy", "gone", "plain"})
+                        args.insert(args.end(), {"--item", at("src/a/") + n});
+                    break;
+                case Sel::Source:
+                case Sel::SourceB: args.insert(args.end(), {"--source", at("src/" + selected)}); break;
+                case Sel::SourceStrip:
+                    args.insert(args.end(), {"--source", at("src/" + selected) + ":" + std::to_string(depth)});
+                    break;
+                case Sel::Map: {
+                    const std::string map = at("map");
+                    std::ofstream(map) << "\"" << at("src/a") << "\",\"" << root << "/a\"\n";
+                    args.insert(args.end(), {"--map", map});
+                    break;
+                }
+                }
+                // The tree as it stands where the job restores: the archived one, then the owner's
+                // changes since.
+                makeTree(root);
+                changeSince(root, outside, selected);
+                std::map<std::string, Seen> before;
+                for (const char* n : {"new", "old", "copy", "gone", "plain"}) {
+                    const std::string p = root + "/" + outside + "/" + n;
+                    before[p] = look(p);
+                }
+                bystanders = E2eBystanders();
+                ToolRun r = restore(args);
+                EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+                EXPECT_EQ(std::string::npos, r.out.find("not reached")) << r.out;
+                for (const auto& kv : before) {
+                    const Seen now = look(kv.first);
+                    EXPECT_EQ(kv.second.there, now.there) << kv.first;
+                    EXPECT_EQ(kv.second.ino, now.ino) << kv.first;
+                    EXPECT_EQ(kv.second.links, now.links) << kv.first;
+                    EXPECT_EQ(kv.second.content, now.content) << kv.first;
+                    EXPECT_EQ(kv.second.mtime.tv_sec, now.mtime.tv_sec) << kv.first;
+                    EXPECT_EQ(kv.second.ctime.tv_sec, now.ctime.tv_sec) << kv.first;
+                    EXPECT_EQ(kv.second.ctime.tv_nsec, now.ctime.tv_nsec) << kv.first;
+                }
+                // The selected names, each its group's first selected one, hold the archived data.
+                for (const auto& k : kGroups)
+                    EXPECT_EQ("group " + k + "\n", E2eReadFile(root + "/" + selected + "/" + k)) << k;
+                EXPECT_EQ(selected + " plain\n", E2eReadFile(root + "/" + selected + "/plain"));
+                // The results name no outside name; every name they list restored is counted.
+                size_t restored = 0;
+                // The results name an outside name only as not asked for (a mapping job's and an
+                // index-free stream's items that no line or source path covers).
+                for (const auto& kv : lastResults()) {
+                    if (kv.first.find("/" + outside + "/") != std::string::npos) {
+                        EXPECT_EQ(7, kv.second) << kv.first;
+                    }
+                    restored += E2eRestoredStatus(kv.second);
+                }
+                EXPECT_GE(restored, 5u) << r.out;
+                EXPECT_NE(std::string::npos, r.out.find("items:     " + std::to_string(restored) + " restored"))
+                    << r.out;
+            }
         }
     }
 }

@@ -278,7 +278,8 @@ std::string HostUsage() {
            "  --overwrite POLICY     newer (default), always, never, existing, or stubs: replace only\n"
            "                         existing files that are HSM stubs (made whole, no longer stubs); every\n"
            "                         other item, missing ones too, is skipped\n"
-           "  --item PATH            restore only this archived item (repeatable; sent as seeks)\n"
+           "  --item PATH            restore only this archived item (repeatable; sent as seeks, and the\n"
+           "                         selected items are the job's source paths: no other name is touched)\n"
            "  --seek-form FORM       how the controller names the items to read: offset (default), 10 or\n"
            "                         10v2 (version-10 seeks, each with the item's path), snap or snap-array\n"
            "                         (snapshot-source paths, one request per item or one per batch)\n"
@@ -501,7 +502,8 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
                 job->passwordFile = absolutePath(val);
             else if (a == "--item") {
                 if (!absolute(val)) return *why = "--item needs an archived (absolute) path", false;
-                job->items.push_back(val);
+                // An item named twice is one item asked for.
+                if (std::find(job->items.begin(), job->items.end(), val) == job->items.end()) job->items.push_back(val);
             } else if (a == "--source")
                 rawSources.push_back(val);
             else if (a == "--archive-id") {
@@ -784,6 +786,24 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
     if (job.restartInfo) s.optionBits |= FSR_OPT_RESTART;
     if (job.logList) s.optionBits |= FSR_OPT_LOG_RESTORE;
     s.sourcePaths = job.sources;
+    // Selected items are the job's source paths, as a controller sends what its user selected: the
+    // engine then knows what was asked for, and a name the items' records bring beside them (another
+    // name of a hard-linked file) is left alone. Each keeps the strip level of the --source that
+    // covers it.
+    if (!job.items.empty() && job.appType == 29 && !job.cacheDb && !job.revert && !job.shareSource &&
+        job.syncTable.empty() && job.sourceClient.empty()) {
+        s.sourcePaths.clear();
+        for (const std::string& item : job.items) {
+            uint64_t level = job.defaultStrip;
+            size_t longest = 0;
+            for (const auto& src : job.sources)
+                if (underSourcePath(item, src.first) && src.first.size() >= longest) {
+                    longest = src.first.size();
+                    level = src.second;
+                }
+            s.sourcePaths.emplace_back(item, level);
+        }
+    }
     // The controller's second init record, and the job's start and end, come with every job; the
     // client ids stay unknown (0), as for a job on one machine.
     s.sendInitDataVer2 = true;
@@ -1126,15 +1146,32 @@ std::string HostResultsFolder(const HostJob& job) {
     return job.resultsDir + "/HB_JobResults/" + std::to_string(kFleetNumber) + "/0/" + std::to_string(job.jobId);
 }
 
-uint64_t CountJobItems(const HostJob& job, const ControllerScript& script, const HostSelection* selection) {
+uint64_t CountJobItems(const HostJob& job, const ControllerScript& script, const HostSelection* selection,
+                       bool askedOnly) {
     uint64_t total = 0;
+    std::vector<std::pair<std::string, uint64_t>> asked;
+    const bool underAskedOnly = askedOnly && HostAskedSources(job, script, &asked);
     if (job.indexFree) {
         for (const ControllerArchive& chunk : script.archives)
             for (uint32_t member : chunk.endingInChunk) {
                 const std::shared_ptr<ArchiveIndexFile> index = scriptIndex(script, member);
                 if (!index->isOpen()) return 0;
-                total += index->count();
+                uint64_t under = 0;
+                if (!underAskedOnly)
+                    under = index->count();
+                else if (!entriesUnderSources(*index, asked, nullptr, &under, nullptr))
+                    return 0;
+                total += under;
             }
+        return total;
+    }
+    if (underAskedOnly) {
+        for (const ControllerArchive& a : script.archives) {
+            const std::shared_ptr<ArchiveIndexFile> index = scriptIndex(script, a.archiveFileId);
+            uint64_t under = 0;
+            if (!index->isOpen() || !entriesUnderSources(*index, asked, nullptr, &under, nullptr)) return 0;
+            total += under;
+        }
         return total;
     }
     std::vector<uint32_t> ids;
@@ -1174,6 +1211,27 @@ uint64_t CountJobItems(const HostJob& job, const ControllerScript& script, const
         total += under;
     }
     return total;
+}
+
+bool HostAskedSources(const HostJob& job, const ControllerScript& script,
+                      std::vector<std::pair<std::string, uint64_t>>* sources) {
+    if (job.appType != 29 || job.appFree || job.revert || !job.items.empty()) return false;
+    if (!job.mapFile.empty()) {
+        // Read whole, item by item: the mapping lines' source paths say what was asked for.
+        for (const ControllerArchive& a : script.archives)
+            if (!a.itemOffsets.empty()) return false;
+        std::vector<std::pair<size_t, std::string>> lines;
+        std::string why;
+        if (!readMappingLines(job.mapFile, &lines, &why)) return false;
+        sources->clear();
+        for (const auto& l : lines) sources->emplace_back(l.second, 0);
+        return true;
+    }
+    if (!job.indexFree) return false;
+    for (const auto& src : job.sources)
+        if (src.first.find_first_not_of('/') == std::string::npos) return false;
+    *sources = job.sources;
+    return true;
 }
 
 uint64_t CountJobArchiveBytes(const HostJob& job, const ControllerScript& script) {

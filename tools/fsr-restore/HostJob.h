@@ -128,7 +128,16 @@ std::string HostResultsFolder(const HostJob& job);
 // stream, every item of the archive files its plan says end in its chunks (the stream's own chunks
 // have no item index). 0 when an index cannot be read.
 // With the selection MakeControllerScript filled, the counts it made are taken as they are.
-uint64_t CountJobItems(const HostJob& job, const ControllerScript& script, const HostSelection* selection = nullptr);
+// askedOnly: only the items asked for, where the job reads others too (HostAskedSources).
+uint64_t CountJobItems(const HostJob& job, const ControllerScript& script, const HostSelection* selection = nullptr,
+                       bool askedOnly = true);
+
+// Whether the job reads items it did not ask for and knows which it asked for: an index-free stream
+// read whole for the subtrees of its source paths, or archive files read whole for a mapping
+// file's lines. The engine skips the others as not asked for; they are no items of the job's count,
+// which is of the items under *sources.
+bool HostAskedSources(const HostJob& job, const ControllerScript& script,
+                      std::vector<std::pair<std::string, uint64_t>>* sources);
 
 // The trees of the archive files of the store newer than each one (by archive id), for a job over
 // several archive files without --archive-id: an item that a newer archive file's trees cover is

@@ -79,6 +79,7 @@ void countLine(const std::string& line, bool raw, HostResults* r) {
     case 7:
     case 8:
         r->skipped++;
+        if (status == 7) r->notAskedFor++;
         if (r->skips.size() < HostResults::kShown) r->skips.push_back(shown(described(line, raw, status, true)));
         break;
     default:

@@ -14,6 +14,8 @@ struct HostResults {
     uint64_t succeeded = 0;
     uint64_t skipped = 0;
     uint64_t failed = 0;
+    // Of the skipped: items that no source path or mapping line of the job covers.
+    uint64_t notAskedFor = 0;
     // Failed and skipped items (the first kShown of each) as the summary shows them: the name,
     // the status in words and the cause, "<name> (failed) [ ... ]".
     std::vector<std::string> failures;

@@ -121,13 +121,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     const uint64_t jobItems = CountJobItems(job, script, &selection);
+    // Every item the engine will meet, those read but not asked for too: what its progress counts.
+    std::vector<std::pair<std::string, uint64_t>> askedSources;
+    const bool readsOthers = HostAskedSources(job, script, &askedSources);
+    const uint64_t readItems = readsOthers ? CountJobItems(job, script, &selection, false) : jobItems;
     const bool tty = job.progress && isatty(STDERR_FILENO);
     // The time left on a terminal follows the archive bytes of the job's items.
     const uint64_t jobArchiveBytes = tty ? CountJobArchiveBytes(job, script) : 0;
     // From here the engine's own waits, each bounded by --timeout, take over.
     alarm(0);
     // An index-free stream's items are announced to the engine as the controller counts them.
-    if (job.indexFree) script.numFilesToRestore = jobItems;
+    if (job.indexFree) script.numFilesToRestore = readItems;
     CLogWriterInterface::setLogDirectory(job.logDir);
     FsRestoreArchive::SetDefaultStoreDirectory(job.store);
     // The archive manager answers from the same store's table of archive files.
@@ -208,7 +212,7 @@ int main(int argc, char** argv) {
         const FsRestoreArchive* archive = final ? nullptr : session->getArchive();
         const double share =
             archive && jobArchiveBytes ? double(archive->bytesDelivered()) / double(jobArchiveBytes) : -1;
-        std::string line = HostProgressLine(final ? done : t.succeeded + t.skipped + t.failed, jobItems,
+        std::string line = HostProgressLine(final ? done : t.succeeded + t.skipped + t.failed, readItems,
                                             final ? dataWritten : session->getDataBytesWritten(), secs,
                                             final ? std::string() : t.current, width, share);
         const size_t pad = std::min(lastWidth > line.size() ? lastWidth - line.size() : 0,
@@ -293,7 +297,7 @@ int main(int argc, char** argv) {
     const std::string outcome = controller.outcome();
     // Items may be missing without a count of them (a cut index-free stream without item indexes):
     // the job cannot be taken as whole.
-    const bool uncounted = streamCut && jobItems == 0;
+    const bool uncounted = streamCut && readItems == 0;
     const bool completed =
         initialized && outcome == "completed" && !fatal && !stopSent && !g_exitRequests && !uncounted;
 
@@ -304,10 +308,25 @@ int main(int argc, char** argv) {
         r.skipped = std::max(r.skipped, t.skipped);
         r.failed = std::max(r.failed, t.failed);
     }
+    // A stream or archive files read whole for some subtrees: their other items were not asked for.
+    // They are said apart, and neither counted as skipped nor as reached.
+    uint64_t notAskedFor = 0;
+    if (readsOthers) {
+        notAskedFor = std::min(r.notAskedFor, r.skipped);
+        r.skipped -= notAskedFor;
+        const std::string mark = "(skipped: no source path or mapping line of the job covers it)";
+        r.skips.erase(std::remove_if(r.skips.begin(), r.skips.end(),
+                                     [&](const std::string& k) { return k.find(mark) != std::string::npos; }),
+                      r.skips.end());
+    }
     // Every item has a result line: files, folders, links and special files. A revert restores no
     // items itself: the engine reports them to the controller.
     const uint64_t recorded = std::max<uint64_t>(r.succeeded + r.skipped + r.failed, job.revert ? t.succeeded : 0);
-    const uint64_t notReached = jobItems > recorded ? jobItems - recorded : 0;
+    // A results file that could not be written whole lacks the lines of items the job did reach:
+    // the missing lines are the file's fault, not items left unreached.
+    const bool resultsIncomplete = completed && !resultsNotSaved.empty();
+    const uint64_t withoutLine = jobItems > recorded ? jobItems - recorded : 0;
+    const uint64_t notReached = resultsIncomplete ? 0 : withoutLine;
     // Exit 0 only when every item asked for was restored (or skipped as the job said) and the
     // results file says so.
     std::string resultsProblem;
@@ -319,13 +338,17 @@ int main(int argc, char** argv) {
         resultsProblem = "the results file " + r.file + " may be incomplete: " + resultsNotSaved;
     // The engine gives a file-system job in which every item failed and none succeeded its failure
     // cause: such a job failed, it is no partial success.
-    bool allFailed = false;
+    bool noneRestored = false;
     for (const std::string& l : FsrReadJobLines(job.jobId)) {
         char code[32];
         snprintf(code, sizeof code, "PENDING_CAUSE 0x%x", FSR_ERR_JOB_FAILED_ITEMS);
         if (l.compare(0, strlen(code), code) == 0 && (l.size() == strlen(code) || l[strlen(code)] == ' '))
-            allFailed = true;
+            noneRestored = true;
     }
+    // The engine says so when none was restored and some failed; where the others were skipped
+    // (up to date, kept by the policy) the job did what it could: a partial success.
+    const bool allFailed = noneRestored && r.skipped == 0;
+    const bool failedAndSkipped = noneRestored && r.skipped > 0 && r.failed > 0;
     const bool whole = completed && resultsProblem.empty() && !allFailed;
     const bool missing = r.failed || notReached || !selection.notFound.empty() || !selection.emptySources.empty() ||
                          !selection.failed.empty() || !selection.unmatchedMappings.empty() || !notActed.empty();
@@ -362,6 +385,10 @@ int main(int argc, char** argv) {
     }
     if (completed && allFailed)
         head += "  reason:    every item failed; none was restored (the causes are below and in the results file)\n";
+    if (completed && failedAndSkipped)
+        head += "  reason:    " + std::to_string(r.failed) + (r.failed == 1 ? " item" : " items") +
+                " failed; none was restored, the other " + std::to_string(r.skipped) +
+                (r.skipped == 1 ? " was" : " were") + " skipped (up to date or kept by the policy)\n";
     for (const auto& n : notActed) head += "  reason:    " + HostPrintable(n) + "\n";
     if (!resultsProblem.empty())
         head +=
@@ -375,10 +402,18 @@ int main(int argc, char** argv) {
     if (notReached)
         printf("  not reached: %llu of the %llu items asked for (the job ended before them; they were not restored)\n",
                (unsigned long long)notReached, (unsigned long long)jobItems);
+    else if (resultsIncomplete && withoutLine)
+        printf(
+            "  results:   incomplete: %llu of the %llu items asked for have no line in it (the results file could "
+            "not be written whole; that says nothing of whether they were restored)\n",
+            (unsigned long long)withoutLine, (unsigned long long)jobItems);
     else if (uncounted)
         printf(
             "  not reached: not known (the index-free stream was cut, and no item count of it could be read;\n"
             "               the items after the cut were not restored)\n");
+    if (notAskedFor)
+        printf("  not asked: %llu items read outside the source paths or mapping lines (left as they are)\n",
+               (unsigned long long)notAskedFor);
     for (const auto& item : selection.notFound)
         printf("  not found: %s (no archive file of the store holds it; not restored)\n", HostPrintable(item).c_str());
     for (const auto& src : selection.emptySources)

@@ -274,9 +274,9 @@ TEST_F(ShareJob, ItemsAndResultsOnASourceShareAreNamedAsOnTheShare) {
         EXPECT_EQ(mp("/srv/a/x/f"), to) << "in place on the share: below its mount point";
         try {
             f->preapreFileName("/srv/other/f", to, toA, nullptr);
-            ADD_FAILURE() << "an item on a share that is not mounted has no destination";
+            ADD_FAILURE() << "an item under no source path (on no mounted share) has no destination";
         } catch (const ClExceptError& e) {
-            EXPECT_EQ(static_cast<int>(FSR_ERR_MAPPING), e.getErrCode());
+            EXPECT_EQ(static_cast<int>(FSR_ERR_NOT_ASKED_FOR), e.getErrCode());
         }
         // The session's own recorder names the item as the user knows it.
         s.FclRestore::HandleRestoreFileUpdate(mp("/srv/a/x/f").c_str(), 0, nullptr, "");

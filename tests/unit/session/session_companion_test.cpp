@@ -177,9 +177,9 @@ struct SiloSession : FclRestore {
 // A factory restoring the source path "/" below "/r" with the given option bits, and the given map
 // file when there is one.
 std::unique_ptr<FsRestoreUnixObjectsFactory> pathFactory(unsigned long options, const std::string& mapFile,
-                                                         FclRestore* session) {
+                                                         FclRestore* session, const char* source = "/") {
     FSRSrcPath* table = static_cast<FSRSrcPath*>(calloc(1, sizeof(FSRSrcPath)));
-    table[0].path = strdup("/");
+    table[0].path = strdup(source);
     std::unique_ptr<FsRestoreUnixObjectsFactory> f(
         new FsRestoreUnixObjectsFactory(nullptr, table, 1, const_cast<char*>("/r"), options, session));
     if (!mapFile.empty()) {
@@ -195,7 +195,7 @@ std::unique_ptr<FsRestoreUnixObjectsFactory> pathFactory(unsigned long options, 
 // path itself. Nothing is written to the destination unless the answer is 0.
 TEST_F(CompanionTest, PathsWithoutAHeaderTakeTheMappingOrTheOrdinaryTranslation) {
     std::ofstream(dir + "/map") << "\"/data/db\",\"/restore/db\"\n\"/data/empty\",\"\"\n";
-    enum Job { NoFactory, Mapped, InPlace, OutOfPlace, SyntheticFull, Silo };
+    enum Job { NoFactory, Mapped, InPlace, InPlaceSubtree, OutOfPlace, SyntheticFull, Silo };
     struct Case {
         const char* what;
         Job job;
@@ -212,6 +212,9 @@ TEST_F(CompanionTest, PathsWithoutAHeaderTakeTheMappingOrTheOrdinaryTranslation)
         {"mapped to nothing", Mapped, "/data/empty", false, FSR_ERR_TRANSLATE, "-", FSR_ERR_TRANSLATE},
         {"in place", InPlace, "/data/db", false, 0, "/data/db", -1},
         {"in place, Windows form unchanged", InPlace, "C:\\data\\db", false, 0, "C:\\data\\db", -1},
+        // A job of the subtree /data asked for nothing outside it, in place as out of place.
+        {"in place, in the subtree", InPlaceSubtree, "/data/db", false, 0, "/data/db", -1},
+        {"in place, outside the subtree", InPlaceSubtree, "/other/db", false, FSR_ERR_NOT_ASKED_FOR, "-", -1},
         {"out of place", OutOfPlace, "/data/db", false, 0, "/r/db", -1},  // below the first level
         {"out of place, a folder", OutOfPlace, "/data/db", true, 0, "/r/db", -1},
         {"out of place, a .. name", OutOfPlace, "/data/../etc", false, FSR_ERR_BAD_PATH, "-", -1},
@@ -227,7 +230,8 @@ TEST_F(CompanionTest, PathsWithoutAHeaderTakeTheMappingOrTheOrdinaryTranslation)
         if (c.job == OutOfPlace || c.job == Mapped) options = FSR_OPT_DEST_GIVEN;
         if (c.job == SyntheticFull) options = FSR_OPT_DEST_GIVEN | FSR_OPT_SYNTHETIC_FULL;
         std::unique_ptr<FsRestoreUnixObjectsFactory> f;
-        if (c.job != NoFactory) f = pathFactory(options, c.job == Mapped ? dir + "/map" : "", &s);
+        if (c.job != NoFactory)
+            f = pathFactory(options, c.job == Mapped ? dir + "/map" : "", &s, c.job == InPlaceSubtree ? "/data" : "/");
         FclRestoreUNIX& u = *SessionProbe::getInternal(s);
         std::string dest = "-";
         EXPECT_EQ(u.TranslatePath(f.get(), c.path, c.isDir, dest), c.translate);
@@ -238,7 +242,7 @@ TEST_F(CompanionTest, PathsWithoutAHeaderTakeTheMappingOrTheOrdinaryTranslation)
             EXPECT_EQ(mapped, "-");
         }
         // Without a mapping the ordinary half answers alone, as the whole does.
-        if (c.mapped == -1 && c.translate != FSR_ERR_BAD_PATH) {
+        if (c.mapped == -1 && c.translate != FSR_ERR_BAD_PATH && c.job != InPlaceSubtree) {
             std::string plain = "-";
             EXPECT_EQ(u.ComputeRestorePath(f.get(), c.path, c.isDir, plain), c.translate);
             EXPECT_EQ(plain, c.dest);
