@@ -228,7 +228,8 @@ int trustedWalk(const std::string& dir, bool create, mode_t mode, std::string* w
             // be ours.
             if (openButSticky(at) && !ours(link.st_uid))
                 return fail(EPERM, why,
-                            "[" + shown + "] is a symbolic link of another user in a folder others may write");
+                            "[" + shown + "] is a symbolic link of uid " + std::to_string(link.st_uid) +
+                                " in a folder others may write; name the path it leads to instead");
             if (++links > kMaxLinks) return fail(ELOOP, why, "too many symbolic links in [" + dir + "]");
             std::vector<char> target(static_cast<size_t>(link.st_size > 0 ? link.st_size : 255) + 2);
             const ssize_t n = ::readlinkat(cur, leaf, target.data(), target.size() - 1);
@@ -281,7 +282,9 @@ int HbOpenTrustedFileAt(int dirFd, const std::string& name, int flags, mode_t mo
     if (::fstat(fd.fd, &st) != 0) return fail(errno, why, "cannot examine [" + name + "]");
     if (!S_ISREG(st.st_mode)) return fail(EINVAL, why, "[" + name + "] is not a regular file");
     if (!ours(st.st_uid))
-        return fail(EPERM, why, "[" + name + "] belongs to uid " + std::to_string(st.st_uid) + ", not root or us");
+        return fail(EPERM, why,
+                    "[" + name + "] belongs to uid " + std::to_string(st.st_uid) + ", not root or uid " +
+                        std::to_string(::geteuid()) + "; only a file of theirs is used there");
     if (st.st_nlink != 1 && (flags & O_ACCMODE) != O_RDONLY)
         return fail(EPERM, why, "[" + name + "] has other hard links");
     if (truncate && ::ftruncate(fd.fd, 0) != 0)
@@ -339,7 +342,7 @@ int HbOpenConfiguredFile(const std::string& path, std::string* why) {
             if (openButSticky(dirSt) && !ours(link.st_uid))
                 return fail(EPERM, why,
                             "[" + at + "] is a symbolic link of uid " + std::to_string(link.st_uid) +
-                                " in a folder others may write");
+                                " in a folder others may write; name the path it leads to instead");
             if (links.size() >= static_cast<size_t>(kMaxLinks))
                 return fail(ELOOP, why, "too many symbolic links in [" + path + "]");
             std::vector<char> target(static_cast<size_t>(link.st_size > 0 ? link.st_size : 255) + 2);
@@ -364,7 +367,9 @@ int HbOpenConfiguredFile(const std::string& path, std::string* why) {
         if (!ours(st.st_uid))
             return fail(EPERM, why,
                         "[" + at + "] belongs to uid " + std::to_string(st.st_uid) + ", not root or uid " +
-                            std::to_string(::geteuid()) + ", who could change it");
+                            std::to_string(::geteuid()) +
+                            ", who could change it; a file of theirs that only they may write "
+                            "would be read");
         if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
             char mode[16];
             std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));

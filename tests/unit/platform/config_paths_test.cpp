@@ -181,9 +181,9 @@ TEST(ConfigPathWrite, MissingFoldersAreMadeClosedAndChecked) {
     EXPECT_NE(std::string::npos, why.find("loose")) << why;
 }
 
-// A refused folder says what is wrong with it (whose it is, or who else may write it: any user, or
+// A refused folder or file says what is wrong with it (whose it is, or who else may write it: any user, or
 // its group's members, by name) and what would be used; the folder only root may write is used.
-TEST(ConfigPathRefusals, AFolderNamesWhoElseMayWriteIt) {
+TEST(ConfigPathRefusals, AFolderOrFileNamesWhoElseMayWriteIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to other users and groups";
     const struct group* adm = ::getgrnam("adm");
     const gid_t admGid = adm ? adm->gr_gid : 4;
@@ -222,6 +222,30 @@ TEST(ConfigPathRefusals, AFolderNamesWhoElseMayWriteIt) {
         }
         EXPECT_LT(fd.fd, 0);
         EXPECT_EQ("folder [" + t.path("conf") + "] " + c.says, why);
+    }
+    // The file itself, in a folder only root may write.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("the file: ") + c.what);
+        FsrTempTree t;
+        ASSERT_TRUE(t.writeFile("settings", "[Base]\n", 0600));
+        ASSERT_EQ(0, ::chown(t.path("settings").c_str(), c.owner, c.group));
+        ASSERT_EQ(0, ::chmod(t.path("settings").c_str(), c.mode & 0777));
+        std::string why;
+        FsrFd fd(HbOpenConfiguredFile(t.path("settings"), &why));
+        if (c.says.empty()) {
+            EXPECT_GE(fd.fd, 0) << why;
+            continue;
+        }
+        EXPECT_LT(fd.fd, 0);
+        const std::string at = "[" + t.path("settings") + "] ";
+        if (c.owner != 0) {
+            EXPECT_EQ(at + "belongs to uid " + std::to_string(c.owner) +
+                          ", not root or uid 0, who could change it; a file of theirs that only they may write would "
+                          "be read",
+                      why);
+        } else {
+            EXPECT_EQ(at + c.says.substr(0, c.says.find(" (mode")), why.substr(0, why.find(" (mode")));
+        }
     }
 }
 
