@@ -38,7 +38,7 @@ bool PostgreSQLAFRestoreLib::OnMsgOpenArchive(FSROpenArchive* msg) {
     m_evEvent << userName;
     m_evEvent.MajorEvent(FSR_ERR_RESTORE_USER, 0, 0);
     FSR_LOG(-1, "Error impersonating as user %s", userName.c_str());
-    setFailureText("Restore: Error impersonating as user. ");
+    setFailureText(impersonationFailureText(identityRefusal()).c_str());
     if (isJobClientReady() && m_rstJobClient) {
         *m_rstJobClient << userName;
         setPendingCause(FSR_ERR_RESTORE_USER);

@@ -55,6 +55,23 @@ std::string FsRestoreObjectsFactory::takeCauseDetail(const std::string& path) {
     return text;
 }
 
+void FsRestoreObjectsFactory::noteKeptLeftover(const std::string& path, const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_causeDetailsLock);
+    if (m_keptLeftovers.size() >= kCauseDetailsKept) m_keptLeftovers.erase(m_keptLeftovers.begin());
+    std::string& kept = m_keptLeftovers[causeKey(path)];
+    // A second leftover of the same item is named beside the first.
+    kept += (kept.empty() ? "" : " ") + text;
+}
+
+std::string FsRestoreObjectsFactory::takeKeptLeftover(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_causeDetailsLock);
+    auto it = m_keptLeftovers.find(causeKey(path));
+    if (it == m_keptLeftovers.end()) return std::string();
+    std::string text = std::move(it->second);
+    m_keptLeftovers.erase(it);
+    return text;
+}
+
 int FsRestoreObjectsFactory::setDestDir(char* dir) {
     if (!dir || !*dir) return 0;
     const char* from = (dir[0] == '\\' && dir[1] != '\\') ? dir + 1 : dir;

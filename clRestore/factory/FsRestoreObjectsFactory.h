@@ -134,6 +134,10 @@ public:
     // at path: noted where the item fails, taken when its line is written, on any thread.
     void noteCauseDetail(const std::string& path, const std::string& text);
     std::string takeCauseDetail(const std::string& path);
+    // What the job found beside the item at path and left as it is (FsrNameKeptLeftover), for its
+    // line whatever its result: noted on any thread, taken when the line is written.
+    void noteKeptLeftover(const std::string& path, const std::string& text);
+    std::string takeKeptLeftover(const std::string& path);
     struct ItemErrSlot {
         uint64_t code = 0;
         uint32_t cause = 0;
@@ -189,4 +193,5 @@ protected:
     bool m_validateOnly;
     std::mutex m_causeDetailsLock;
     std::map<std::string, std::string> m_causeDetails;
+    std::map<std::string, std::string> m_keptLeftovers;  // under m_causeDetailsLock
 };

@@ -174,6 +174,9 @@ public:
     void noteCauseDetail(const std::string& path, const std::string& text) override {
         FsRestoreObjectsFactory::noteCauseDetail(path, text);
     }
+    void noteKeptLeftover(const std::string& path, const std::string& text) override {
+        FsRestoreObjectsFactory::noteKeptLeftover(path, text);
+    }
     uint32_t getErrCause() const override { return FsRestoreObjectsFactory::getErrCause(); }
     unsigned long getOptions() const override { return FsRestoreObjectsFactory::getOptions(); }
     bool getOverwriteStubsOnlyOption() const override { return m_overwriteStubsOnly; }

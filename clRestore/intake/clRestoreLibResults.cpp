@@ -52,6 +52,7 @@ const Row kRows[] = {
     {FSR_ERR_NO_PHOTO, 17, C::Succeeded, FSR_ERR_NO_PHOTO, false, false},
     {FSR_ERR_RENAMED, 15, C::Succeeded, FSR_ERR_RENAMED, false, false},
     {FSR_ERR_PART_KEPT, 15, C::Succeeded, FSR_ERR_PART_KEPT, false, false},
+    {FSR_ERR_LEFTOVER_KEPT, 15, C::Succeeded, FSR_ERR_LEFTOVER_KEPT, false, false},
     {FSR_ERR_CLOUD_CONNECTION, 3, C::Failed, FSR_ERR_CLOUD_CONNECTION, false, false},
     {FSR_ERR_CLOUD_RESTORE, 3, C::Failed, FSR_ERR_CLOUD_RESTORE, false, false},
     {FSR_ERR_NOT_OVERWRITTEN, 4, C::Skipped, FSR_ERR_NOT_OVERWRITTEN, false, false},
@@ -186,7 +187,11 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::
     std::string mountedName;
     const char* name = steps.shownName(path, mountedName);
 
-    // 3. Whether the code is recorded at all, and the counts and flags it moves.
+    // 3. Whether the code is recorded at all, and the counts and flags it moves. What the job found
+    // beside the item and left as it is goes on its line whatever its result: a restored item's
+    // line says restored, with that note.
+    const std::string leftover = m_factory && path ? m_factory->takeKeptLeftover(path) : std::string();
+    if (!leftover.empty() && code == 0) code = FSR_ERR_LEFTOVER_KEPT;
     FsrStatusMapping mapping = FsrMapRestoreStatus(code);
     if (mapping.record && code == 0 && type.find("STUB") != std::string::npos && m_factory &&
         m_factory->getRestoreDataNotStubOption() && !m_item.bStubWithNoData)
@@ -198,6 +203,12 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::
     // 4. The result line.
     std::string detail;
     if (mapping.status != RESTORE_STATUS_SUCCEEDED) detail = steps.detailOf(mapping, code, reason, path);
+    if (!leftover.empty() && mapping.status != RESTORE_STATUS_SUCCEEDED) {
+        // First, so that a line shortened for a summary still names it.
+        std::string named;
+        restoreOutTranslateAppend(named, leftover.c_str());
+        detail = named + ". " + detail;
+    }
     // Each thread that records results keeps its line's room: a line per item costs no allocation.
     thread_local std::string line;
     FsrBuildResultLine(line, name, type, mapping, detail);

@@ -53,7 +53,8 @@ public:
 
     // Sync restore (clRestoreLibSync.cpp): the path mapper decides whether the job is one; the
     // sync lock is held from start-up to the end of the session; the Skiff-sync hooks do nothing here.
-    CTqError CreateSyncPathMapper(unsigned long jobId);
+    // A table that refuses the job gives why in *why (which line, or why it cannot be read).
+    CTqError CreateSyncPathMapper(unsigned long jobId, std::string* why = nullptr);
     CTqError lockSyncScan();
     CTqError unLockSyncScan();
     CTqError ConnectSkiffSyncProxyApiConnection(const std::string& path);

@@ -23,16 +23,20 @@ namespace {
 constexpr unsigned long long kMinSyncLockTimeoutSec = 600;
 }  // namespace
 
-CTqError FclRestoreUNIX::CreateSyncPathMapper(unsigned long jobId) {
+CTqError FclRestoreUNIX::CreateSyncPathMapper(unsigned long jobId, std::string* why) {
     m_syncPathMapper = new (std::nothrow) CSyncRestorePathMapper(jobId);
     if (!m_syncPathMapper)
         return FXErrorUtil::ErrorErrNo(FSR_HERE, -1, "Failed to instantiate CSyncRestorePathMapper, Memory Error!!!");
     const int answer = m_syncPathMapper->InitSyncRestore();
     if (answer == -1 || answer == 1) {
+        const std::string refused = m_syncPathMapper->getLastError();
         delete m_syncPathMapper;
         m_syncPathMapper = nullptr;
-        if (answer == -1)
-            return FXErrorUtil::ErrorErrNo(FSR_HERE, -1, "Critical error while initializing SYNC_RESTORE");
+        if (answer == -1) {
+            if (why) *why = refused;
+            return FXErrorUtil::ErrorErrNo(FSR_HERE, -1, "Critical error while initializing SYNC_RESTORE: %s",
+                                           refused.c_str());
+        }
         return CTqError::Success();
     }
     if (answer == 0) m_isSyncRestore = true;

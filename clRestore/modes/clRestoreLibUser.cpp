@@ -17,6 +17,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -51,16 +52,18 @@ const unsigned int kOptUserPassword = FSR_TASKOPT_RESTORE_USER_PASSWORD;
 const unsigned int kOptJobUserId = 0x1d4ca;
 
 // Deciphers the job's password and checks it for the account; the plain text lives only in a
-// buffer that is wiped before this returns.
-bool passwordMatches(const HbPwEnt& account, std::string& enciphered) {
+// buffer that is wiped before this returns. why says what is wrong, and what would work.
+bool passwordMatches(const HbPwEnt& account, std::string& enciphered, std::string& why) {
     std::vector<char> plain(enciphered.size() / 2 + 1, 0);
     int len = static_cast<int>(plain.size());
     bool ok = false;
-    if (HBPassword::decrypt(enciphered.c_str(), plain.data(), len) != 0) {
-        FSR_LOG(-1, "cannot decipher the password of user [%s]", account.getName().c_str());
+    if (HBPassword::decrypt(enciphered.c_str(), plain.data(), len, &why) != 0) {
+        FSR_LOG(-1, "cannot decipher the password of user [%s]%s%s", account.getName().c_str(), why.empty() ? "" : ": ",
+                why.c_str());
+        if (why.empty()) why = "the job's password for [" + account.getName() + "] cannot be deciphered";
     } else {
         FSR_LOG(0, "verifying passwd for user [%s]", account.getName().c_str());
-        CTqError e = account.checkPassword(plain.data());
+        CTqError e = account.checkPassword(plain.data(), &why);
         if (e.IsError())
             FSR_LOG(-1, "%s", e.AsString().c_str());
         else
@@ -251,11 +254,19 @@ bool grantRestoreUser(const std::string& path, mode_t bits, FsrAgentGrant* grant
 
 }  // namespace
 
+std::string FclRestore::impersonationFailureText(const std::string& why) {
+    std::string text = "Restore: Error impersonating as user. ";
+    if (!why.empty()) text += "The restore user cannot be used: " + why + ".";
+    return text;
+}
+
 int FclRestore::VerifyUserPassword(std::string& userName) {
+    m_identityRefusal.clear();
     boost::shared_ptr<EvRstTask> task;
     CTqError e = m_internal->getRestoreTaskObject(getJobID(), task, false);
     if (e.IsError()) {
         FSR_LOG(-1, "%s", e.AsString().c_str());
+        m_identityRefusal = "the job's task options cannot be read (the log says why)";
         return -1;
     }
     int restoreAsUser = 0;
@@ -269,20 +280,23 @@ int FclRestore::VerifyUserPassword(std::string& userName) {
 
     if (task->getOptionString(kOptUserName, userName) != 0 || userName.empty()) {
         FSR_LOG(-1, "error getting user name for restore or username is empty");
+        m_identityRefusal = "the job names no user to restore as; name an account of this host";
         return -1;
     }
     HbPwEnt account(userName);
     if (!account.valid()) {
         FSR_LOG(-1, "impersonate user [%s] does not exist", userName.c_str());
+        m_identityRefusal = "this host has no account named [" + userName + "]; name an account of this host";
         return -1;
     }
     std::string enciphered;
     if (task->getOptionString(kOptUserPassword, enciphered) != 0) {
         FSR_LOG(-1, "error getting password for impersonation");
+        m_identityRefusal = "the job carries no password for [" + userName + "]; give the account's password";
         return -1;
     }
     // Nothing of the agent is opened to the user for the password check.
-    if (!passwordMatches(account, enciphered)) return -1;
+    if (!passwordMatches(account, enciphered, m_identityRefusal)) return -1;
 
     uPwd.pw_uid = 0;
     uPwd.pw_gid = 0;
@@ -294,6 +308,8 @@ int FclRestore::VerifyUserPassword(std::string& userName) {
     }
     if (!initRestoreUserGroups(account.getName(), account.getGid())) {
         FSR_LOG(-1, "Failed to set groups for impersonate user ");
+        m_identityRefusal = "the groups of [" + account.getName() + "] cannot be taken (" + std::strerror(errno) +
+                            "); check the account's group entries";
         return -1;
     }
     FSR_LOG(0, "impersonate user=%s, gid=%d, uid=%d", userName.c_str(), static_cast<int>(account.getGid()),
@@ -306,10 +322,12 @@ int FclRestore::VerifyUserPassword(std::string& userName) {
 }
 
 int FclRestore::CheckImpersonateUser(std::string& userName) {
+    m_identityRefusal.clear();
     boost::shared_ptr<EvRstTask> task;
     CTqError e = m_internal->getRestoreTaskObject(getJobID(), task, false);
     if (e.IsError()) {
         FSR_LOG(-1, "%s", e.AsString().c_str());
+        m_identityRefusal = "the job's task options cannot be read (the log says why)";
         return -1;
     }
     switch (VerifyUserPassword(userName)) {
@@ -335,11 +353,14 @@ int FclRestore::CheckImpersonateUser(std::string& userName) {
     uid_t uid = 0;
     if (!parseJobUserId(text, uid)) {
         FSR_LOG(-1, "User ID [%s] is not a user id", text.c_str());
+        m_identityRefusal = "the job's user id [" + text + "] is not a number; give the uid of an account of this host";
         return -1;
     }
     HbPwEnt account(uid);
     if (!account.valid() || account.getUid() != uid) {
         FSR_LOG(-1, "user ID [%d] not found in system", static_cast<int>(uid));
+        m_identityRefusal =
+            "this host has no account with uid " + std::to_string(uid) + "; give the uid of an account of this host";
         return -1;
     }
     uid_orig = ::getuid();
@@ -350,6 +371,8 @@ int FclRestore::CheckImpersonateUser(std::string& userName) {
     }
     if (!initRestoreUserGroups(account.getName(), account.getGid())) {
         FSR_LOG(-1, "Failed to set groups for impersonate user ");
+        m_identityRefusal = "the groups of [" + account.getName() + "] cannot be taken (" + std::strerror(errno) +
+                            "); check the account's group entries";
         return -1;
     }
     uPwd.pw_uid = account.getUid();

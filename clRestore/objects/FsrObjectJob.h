@@ -91,6 +91,9 @@ public:
     virtual uint32_t getErrCause() const = 0;
     // What the item's cause cannot say itself (which link, whose), for the item's line.
     virtual void noteCauseDetail(const std::string& path, const std::string& text) = 0;
+    // What the job found beside the item and left as it is, for the item's line whatever its result
+    // (FsrNameKeptLeftover notes it).
+    virtual void noteKeptLeftover(const std::string& path, const std::string& text) = 0;
 
     // ---- The job's options, facts and what acts on it. ----
     virtual unsigned long getOptions() const = 0;

@@ -18,6 +18,8 @@
 #include "mounts/HbMountTable.h"
 #include "objects/clRestorePathSafety.h"
 #include "objects/clRestorePathSafetyReplace.h"
+#include "objects/FsrObjectJob.h"
+#include "events/CLogWriterInterface.h"
 
 namespace {
 
@@ -235,6 +237,8 @@ int FsrReplaceFolderAt(int dirFd, const char* leaf, const std::function<int()>& 
 
 int FsrRecoverReplacedFolder(int dirFd, const char* leaf, std::string& found, struct stat* foundSt) {
     found.clear();
+    std::string othersCould;  // the first folder there that others could have put there
+    struct stat othersSt {};
     for (int i = 0; i < 16; ++i) {
         const std::string name = asideName(leaf, i);
         struct stat st;
@@ -246,7 +250,13 @@ int FsrRecoverReplacedFolder(int dirFd, const char* leaf, std::string& found, st
         // The aside name can be told in advance: only a folder nobody but root or the agent's
         // user could have put there is an earlier job's (another user's folder, or any folder in
         // one others may write, is his to have named so, and is left as it is).
-        if (!HbWhoCouldPutLink(st, dirFd).trusted) continue;
+        if (!HbWhoCouldPutLink(st, dirFd).trusted) {
+            if (othersCould.empty()) {
+                othersCould = name;
+                othersSt = st;
+            }
+            continue;
+        }
         found = name;
         if (foundSt) *foundSt = st;
         // A job ended between moving the folder aside and making the new item: nothing took its
@@ -258,5 +268,18 @@ int FsrRecoverReplacedFolder(int dirFd, const char* leaf, std::string& found, st
         if (errno != EEXIST) return -1;
         return 2;
     }
-    return 0;
+    if (othersCould.empty()) return 0;
+    found = othersCould;
+    if (foundSt) *foundSt = othersSt;
+    return 3;
+}
+
+void FsrNameKeptLeftover(FsrObjectJob* job, const std::string& itemPath, const std::string& leftover,
+                         const std::string& what) {
+    // Why it stays, and what the user may do: it is the user's to look at, never the job's to take.
+    const std::string text = what + " [" + leftover +
+                             "] is left as it is: others could have put it there, so it is not taken for an earlier "
+                             "job's; move or remove it if it is";
+    FSR_LOG(-1, "[%s]: %s", itemPath.c_str(), text.c_str());
+    if (job) job->noteKeptLeftover(itemPath, text);
 }

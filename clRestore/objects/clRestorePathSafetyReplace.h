@@ -28,6 +28,16 @@ int FsrReplaceFolderAt(int dirFd, const char* leaf, const std::function<int()>& 
 // nothing; 1 the folder was there and nothing had taken leaf, so it is back at leaf; 2 the folder
 // is there but leaf is taken (the new item was made), so it stays where it is; found names it
 // (aside name) and foundSt (when given) what it is. Only a folder that nobody but root or the
-// agent's user could have put at the aside name is taken for one a job left. -1 with errno when
-// it could not be looked at.
+// agent's user could have put at the aside name is taken for one a job left; 3 when there is only
+// a folder that others could have put there (its owner, or others may write dirFd): it is left as
+// it is, found names it, for the item to name it (FsrNameKeptLeftover). -1 with errno when it
+// could not be looked at.
 int FsrRecoverReplacedFolder(int dirFd, const char* leaf, std::string& found, struct stat* foundSt = nullptr);
+
+class FsrObjectJob;
+// Names what the job found beside the item at itemPath, at a name of the engine's own, and leaves as
+// it is because it cannot be told for an earlier job's (what: what it is and which name; leftover:
+// its path): in the log at once, and on the item's line whatever its result (job may be null: the
+// log only). The one way such a leftover is named.
+void FsrNameKeptLeftover(FsrObjectJob* job, const std::string& itemPath, const std::string& leftover,
+                         const std::string& what);

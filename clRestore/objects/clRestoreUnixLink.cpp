@@ -69,6 +69,7 @@ void FsRestoreSymlink::settleEarlierReplacement() {
                 foundPath.c_str());
         return;
     }
+    if (rc == 3) FsrNameKeptLeftover(_factory, _filename, foundPath, "A folder at its aside name");
     if (rc != 2) return;
     const unsigned long options = _factory ? _factory->getOptions() : 0;
     // The earlier job's own unconditional overwrite had replaced it: this one finishes that.

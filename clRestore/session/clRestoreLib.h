@@ -324,6 +324,10 @@ public:
     // ---- Restore as another user, at start-up and on the pipeline threads (modes/clRestoreLibUser.cpp). ----
     int CheckImpersonateUser(std::string& userName);
     int VerifyUserPassword(std::string& userName);
+    // Why the last of those two refused the job, with what would work (never the password).
+    const std::string& identityRefusal() const { return m_identityRefusal; }
+    // The job's failure text for a restore as a user that cannot go on: the fixed words, then why.
+    static std::string impersonationFailureText(const std::string& why);
     static void SetPermissionForOthers(const std::string& path, mode_t bits);
     // Per-entry callback of a CTqDirectory walk: context is a FolderWalkMasks (or null for the
     // defaults, 0111 for directories and 0444 for files).
@@ -477,6 +481,7 @@ protected:
     bool m_crossMachine;
     HBRstJobClient* m_rstJobClient;
     char m_failureText[1024];
+    std::string m_identityRefusal;               // see identityRefusal()
     std::string m_resultsSaveError;              // under m_failureTextLock
     std::vector<std::string> m_optionsNotActed;  // under m_failureTextLock
     mutable std::mutex m_failureTextLock;

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "CTqError.h"
 #include "FsrAppTypes.h"
@@ -52,9 +53,14 @@ bool FclRestore::OnMsgInitData(FSRInitData* msg) {
 
     const uint64_t options = m_setParams ? m_setParams->options : 0;
     if (!(options & FSR_OPT_INDEX_CACHE)) {
-        CTqError e = m_internal->CreateSyncPathMapper(static_cast<unsigned long>(d.jobId));
+        std::string why;
+        CTqError e = m_internal->CreateSyncPathMapper(static_cast<unsigned long>(d.jobId), &why);
         if (e.IsError()) {
             FSR_LOG(-1, "%s", e.AsString().c_str());
+            // The job's reason names the table and what is wrong in it, not only that start-up failed.
+            setFailureText(("Restore: Critical error while initializing SYNC_RESTORE: " +
+                            (why.empty() ? std::string("the sync job table cannot be used") : why))
+                               .c_str());
             return false;
         }
         if (IsSyncRestore())

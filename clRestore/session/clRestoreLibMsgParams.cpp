@@ -537,7 +537,11 @@ bool FclRestore::MsgParamsSteps::checkDestinationAccessAsUser() {
             FSR_LOG(-1, "error [%d] impersonating to root with uid [%d] gid [%d]", backRc != 0 ? backRc : rc,
                     static_cast<int>(uid_orig), static_cast<int>(gid_orig));
             if (s.m_jobClientReady && s.m_rstJobClient) *s.m_rstJobClient << 9;
-            s.setFailureText("Restore: Error impersonating as user. ");
+            s.setFailureText(impersonationFailureText(
+                                 rc != 0 ? "the system refused the switch to uid " + std::to_string(uid) + " gid " +
+                                               std::to_string(gid) + " to check the destination"
+                                         : "the system refused the switch back to uid " + std::to_string(uid_orig))
+                                 .c_str());
             s.setPendingCause(FSR_ERR_IMPERSONATION);
             // Staying on the restoring user's ids would run the rest of the job with the wrong
             // identity: not getting back is the end of the job.

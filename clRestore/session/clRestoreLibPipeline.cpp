@@ -102,7 +102,9 @@ bool FclRestore::impersonateOnPipelineThread() {
             static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
     *m_event << err;
     m_event->MajorEvent(FSR_ERR_IMPERSONATION, 0, 0);
-    setFailureText("Restore: Error impersonating as user.");
+    setFailureText(impersonationFailureText("the system refused the switch to uid " + std::to_string(uPwd.pw_uid) +
+                                            " gid " + std::to_string(uPwd.pw_gid) + " (" + std::strerror(err) + ")")
+                       .c_str());
     if (m_jobClientReady) {
         *m_rstJobClient << err;
         setPendingCause(FSR_ERR_IMPERSONATION);

@@ -414,7 +414,7 @@ bool FclRestore::StartupSteps::chooseRestoreIdentity() {
     *s.m_event << user;
     s.m_event->MajorEvent(FSR_ERR_RESTORE_USER, 0, 0);
     FSR_LOG(-1, "Error impersonating as user %s", user.c_str());
-    s.setFailureText("Restore: Error impersonating as user. ");
+    s.setFailureText(impersonationFailureText(s.identityRefusal()).c_str());
     if (s.m_jobClientReady) {
         *s.m_rstJobClient << user;
         s.setPendingCause(FSR_ERR_RESTORE_USER);

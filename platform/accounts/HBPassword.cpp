@@ -29,18 +29,24 @@ constexpr size_t kNonceLen = 12;
 constexpr size_t kTagLen = 16;
 
 // The key from the key file the settings name; false (and nothing kept) when it is not a
-// root-owned regular file closed to group and others, or not exactly 32 bytes.
-bool readKey(unsigned char key[kKeyLen]) {
+// root-owned regular file closed to group and others, or not exactly 32 bytes (*why says which,
+// when given; path is the key file's name, when known).
+bool readKey(unsigned char key[kKeyLen], std::string* why, std::string& path) {
     HBPlatformInfo info;
-    std::string path;
     if (info.getString("Base", "sPasswordKeyFile", path) != 1 || path.empty()) {
+        path.clear();
         FSR_LOG(-1, "password key file is not set ([Base] sPasswordKeyFile)");
+        if (why)
+            *why =
+                "the password key file is not set ([Base] sPasswordKeyFile); name root's 32-byte key file, mode "
+                "0600";
         return false;
     }
-    std::string why;
-    int fd = HbOpenConfiguredFile(path, &why);
+    std::string refused;
+    int fd = HbOpenConfiguredFile(path, &refused);
     if (fd < 0) {
-        FSR_LOG(-1, "cannot use password key file [%s]: %s", path.c_str(), why.c_str());
+        FSR_LOG(-1, "cannot use password key file [%s]: %s", path.c_str(), refused.c_str());
+        if (why) *why = "the password key file [" + path + "] cannot be used: " + refused;
         return false;
     }
     struct stat st;
@@ -49,6 +55,9 @@ bool readKey(unsigned char key[kKeyLen]) {
     if (!ok) {
         FSR_LOG(-1, "password key file [%s] refused: it must be a 32-byte regular file owned by root, mode 0600",
                 path.c_str());
+        if (why)
+            *why = "the password key file [" + path +
+                   "] is refused: it must be a 32-byte regular file owned by root, mode 0600";
     } else {
         size_t got = 0;
         while (got < kKeyLen) {
@@ -58,6 +67,7 @@ bool readKey(unsigned char key[kKeyLen]) {
         }
         ok = got == kKeyLen;
         if (!ok) FsrWipe(key, kKeyLen);
+        if (!ok && why) *why = "the password key file [" + path + "] cannot be read whole";
     }
     ::close(fd);
     return ok;
@@ -135,19 +145,27 @@ bool HBPassword::available() {
 #endif
 }
 
-int HBPassword::decrypt(const char* enciphered, char* out, int& len) {
+int HBPassword::decrypt(const char* enciphered, char* out, int& len, std::string* why) {
+    if (why) why->clear();
     if (!enciphered || !out || len <= 0) return -1;
     const int room = len;
     FsrWipe(out, static_cast<size_t>(room));
 #ifdef FSR_HAVE_OPENSSL
     std::vector<unsigned char> raw;
-    if (!fromHex(enciphered, raw) || raw.size() < kNonceLen + kTagLen) return -1;
+    if (!fromHex(enciphered, raw) || raw.size() < kNonceLen + kTagLen) {
+        if (why) *why = "the job's password is not an enciphered text; encipher it with this host's password key";
+        return -1;
+    }
     const size_t textLen = raw.size() - kNonceLen - kTagLen;
     if (textLen > static_cast<size_t>(room)) return -1;
     const Cipher* c = cipher();
-    if (!c) return -1;
+    if (!c) {
+        if (why) *why = "the cipher library cannot be loaded; install the system's libcrypto";
+        return -1;
+    }
     unsigned char key[kKeyLen];
-    if (!readKey(key)) return -1;
+    std::string keyPath;
+    if (!readKey(key, why, keyPath)) return -1;
     Ctx ctx(c->ctxNew());
     int outLen = 0, finalLen = 0;
     unsigned char* dst = reinterpret_cast<unsigned char*>(out);
@@ -161,12 +179,16 @@ int HBPassword::decrypt(const char* enciphered, char* out, int& len) {
     FsrWipe(key, sizeof(key));
     if (!ok) {
         FsrWipe(out, static_cast<size_t>(room));
+        if (why)
+            *why = "the job's password does not decipher with the key in [" + keyPath +
+                   "] (it was enciphered under another key, or changed); encipher it again with this host's key";
         return -1;
     }
     len = outLen + finalLen;
     if (len < room) out[len] = '\0';
     return 0;
 #else
+    if (why) *why = "this build cannot decipher passwords; restore as this user with a build that can";
     return -1;
 #endif
 }
@@ -177,7 +199,8 @@ int HBPassword::encrypt(const std::string& plain, std::string& enciphered) {
     const Cipher* c = cipher();
     if (!c) return -1;
     unsigned char key[kKeyLen];
-    if (!readKey(key)) return -1;
+    std::string keyPath;
+    if (!readKey(key, nullptr, keyPath)) return -1;
     std::vector<unsigned char> raw(kNonceLen + plain.size() + kTagLen);
     Ctx ctx(c->ctxNew());
     int outLen = 0, finalLen = 0;

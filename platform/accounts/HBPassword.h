@@ -14,8 +14,9 @@ public:
     // Deciphers enciphered into out, a buffer of len bytes; len becomes the plain text's length
     // (the cipher text's, so never more than half the enciphered text). The text is terminated
     // when there is room. Answers 0, or non-zero (out wiped) when the key cannot be read, the text
-    // is not well formed, the tag does not match or out is too short.
-    static int decrypt(const char* enciphered, char* out, int& len);
+    // is not well formed, the tag does not match or out is too short; *why (when given) then says
+    // which, and what would work, never with the text itself.
+    static int decrypt(const char* enciphered, char* out, int& len, std::string* why = nullptr);
     // Enciphers plain under the key of the setting (for the tools that write a job's password).
     static int encrypt(const std::string& plain, std::string& enciphered);
     // Whether this build has the cipher at all.

@@ -86,9 +86,11 @@ bool shadowEntry(const char* name, struct spwd& entry, std::vector<char>& work) 
     return found;
 }
 
-CTqError refused(const char* why, const std::string& user) {
+// A refused check: the reason in the error, and with what would work in *out.
+CTqError refused(const char* why, const std::string& user, const char* remedy, std::string* out) {
     CTqError e(-1);
     e.Push(FX_CODE_LOCATION, "password check for user [%s] refused: %s", user.c_str(), why);
+    if (out) *out = "the password check for [" + user + "] refused it: " + why + "; " + remedy;
     return e;
 }
 
@@ -156,27 +158,34 @@ bool HbPwEnt::canCheckPasswords() {
 #endif
 }
 
-CTqError HbPwEnt::checkPassword(const char* plain) const {
-    if (!m_valid) return refused("no such account", m_name);
-    if (!plain) return refused("no password given", m_name);
+CTqError HbPwEnt::checkPassword(const char* plain, std::string* why) const {
+    if (!m_valid) return refused("no such account", m_name, "name an account of this host", why);
+    if (!plain) return refused("no password given", m_name, "give the account's password", why);
     struct spwd sp;
     std::vector<char> work;
-    if (!shadowEntry(m_name.c_str(), sp, work)) return refused("no shadow entry", m_name);
+    if (!shadowEntry(m_name.c_str(), sp, work))
+        return refused("the host has no password entry for the account", m_name,
+                       "give the account a password, or name another account", why);
     struct Wiper {  // the hash does not outlive the check either
         std::vector<char>& w;
         ~Wiper() { FsrWipe(w.data(), w.size()); }
     } wiper{work};
     const char* hash = sp.sp_pwdp ? sp.sp_pwdp : "";
-    if (!*hash || *hash == '!' || *hash == '*') return refused("account locked", m_name);
+    if (!*hash || *hash == '!' || *hash == '*')
+        return refused("account locked", m_name,
+                       "unlock the account (give it a password that can be used), or name another account", why);
     const long today = static_cast<long>(time(nullptr) / 86400);
-    if (sp.sp_expire >= 0 && sp.sp_expire <= today) return refused("account expired", m_name);
+    if (sp.sp_expire >= 0 && sp.sp_expire <= today)
+        return refused("account expired", m_name, "extend the account's expiry date, or name another account", why);
     // A last change of 0 means the password must be changed before it may be used.
-    if (sp.sp_lstchg == 0) return refused("password expired", m_name);
+    if (sp.sp_lstchg == 0)
+        return refused("password expired", m_name, "set a new password for the account and give that one", why);
     if (sp.sp_lstchg > 0 && sp.sp_max >= 0 && sp.sp_lstchg + sp.sp_max < today)
-        return refused("password expired", m_name);
+        return refused("password expired", m_name, "set a new password for the account and give that one", why);
 #ifdef FSR_HAVE_LIBCRYPT
     const CryptCall hashCall = cryptCall();
-    if (!hashCall) return refused("the password hash library cannot be loaded", m_name);
+    if (!hashCall)
+        return refused("the password hash library cannot be loaded", m_name, "install the system's libcrypt", why);
     std::unique_ptr<struct crypt_data> data(new struct crypt_data());
     const char* out = hashCall(plain, hash, data.get());
     bool same = false;
@@ -189,9 +198,9 @@ CTqError HbPwEnt::checkPassword(const char* plain) const {
         }
     }
     FsrWipe(data.get(), sizeof(struct crypt_data));
-    if (!same) return refused("wrong password", m_name);
+    if (!same) return refused("wrong password", m_name, "give the account's current password", why);
     return CTqError::Success();
 #else
-    return refused("this build cannot check passwords", m_name);
+    return refused("this build cannot check passwords", m_name, "restore as this user with a build that can", why);
 #endif
 }

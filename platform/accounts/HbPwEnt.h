@@ -34,8 +34,8 @@ public:
     gid_t getGid() const { return m_gid; }
 
     // Success when plain is the account's password and the account may log in; an error naming
-    // the reason (never the password) otherwise.
-    CTqError checkPassword(const char* plain) const;
+    // the reason (never the password) otherwise, and in *why that reason with what would work.
+    CTqError checkPassword(const char* plain, std::string* why = nullptr) const;
 
     // Test seam: shadow entries are read from this file (the /etc/shadow format) instead of the
     // system's; empty gives the system's back.

@@ -50,6 +50,9 @@ const CatalogueEntry kCatalogue[] = {
     {FSR_ERR_PART_KEPT,
      "The item was restored, but the folder that stood at its name could not be removed whole; what is left of it is "
      "kept beside it."},
+    {FSR_ERR_LEFTOVER_KEPT,
+     "The item was restored; something found beside it, at a name the restore uses for its own work, was left as it "
+     "is (named here)."},
     {FSR_ERR_CLOUD_CONNECTION, "Connection to the cloud storage failed."},
     {FSR_ERR_CLOUD_RESTORE, "The item could not be restored to the cloud storage."},
     {FSR_ERR_NOT_OVERWRITTEN, "The item was not written at the destination."},

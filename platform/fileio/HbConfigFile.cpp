@@ -1,6 +1,7 @@
 #include "fileio/HbConfigFile.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,20 @@ bool openButSticky(const struct stat& st) {
 
 bool trustedFolder(const struct stat& st) {
     return S_ISDIR(st.st_mode) && ours(st.st_uid) && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || openButSticky(st));
+}
+
+// A group as a text names it: its name where the host has one, and its id.
+std::string groupNamed(gid_t gid) {
+    struct group gr, *found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found && found->gr_name)
+        return std::string("group ") + found->gr_name + " (gid " + std::to_string(gid) + ")";
+    return "gid " + std::to_string(gid);
+}
+
+// Who besides the owner may write what st describes, by its mode: any user, or its group's members.
+std::string writersNamed(const struct stat& st) {
+    return (st.st_mode & S_IWOTH) ? std::string("any user") : "the members of " + groupNamed(st.st_gid);
 }
 
 int fail(int err, std::string* why, const std::string& text) {
@@ -56,6 +71,19 @@ int makeBlocking(int fd) {
 }
 
 }  // namespace
+
+std::string HbUntrustedFolderText(const std::string& shown, const struct stat& st) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    const std::string us = "root or uid " + std::to_string(::geteuid());
+    const std::string at = "folder [" + shown + "] ";
+    if (!S_ISDIR(st.st_mode)) return "[" + shown + "] is not a folder";
+    if (!ours(st.st_uid))
+        return at + "belongs to uid " + std::to_string(st.st_uid) + " (mode " + mode + "), not " + us +
+               "; a folder of " + us + " that only they may write would be used";
+    return at + "may be written by " + writersNamed(st) + " (mode " + mode + "); it would be used once only " + us +
+           " may write it";
+}
 
 int HbOpenRegularForRead(const std::string& path, bool noFollow) {
     FsrFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0)));
@@ -200,7 +228,8 @@ int trustedWalk(const std::string& dir, bool create, mode_t mode, std::string* w
             // be ours.
             if (openButSticky(at) && !ours(link.st_uid))
                 return fail(EPERM, why,
-                            "[" + shown + "] is a symbolic link of another user in a folder others may write");
+                            "[" + shown + "] is a symbolic link of uid " + std::to_string(link.st_uid) +
+                                " in a folder others may write; name the path it leads to instead");
             if (++links > kMaxLinks) return fail(ELOOP, why, "too many symbolic links in [" + dir + "]");
             std::vector<char> target(static_cast<size_t>(link.st_size > 0 ? link.st_size : 255) + 2);
             const ssize_t n = ::readlinkat(cur, leaf, target.data(), target.size() - 1);
@@ -221,19 +250,12 @@ int trustedWalk(const std::string& dir, bool create, mode_t mode, std::string* w
         walked = shown;
         struct stat& st = stack.back()->st;
         if (::fstat(next, &st) != 0) return fail(errno, why, "cannot examine [" + shown + "]");
-        if (!trustedFolder(st)) {
-            char text[64];
-            std::snprintf(text, sizeof text, " (owner %u, mode %04o)", static_cast<unsigned>(st.st_uid),
-                          static_cast<unsigned>(st.st_mode & 07777));
-            return fail(EPERM, why,
-                        "folder [" + shown + "] is not owned by root or uid " + std::to_string(::geteuid()) +
-                            ", or others may write it" + text);
-        }
+        if (!trustedFolder(st)) return fail(EPERM, why, HbUntrustedFolderText(shown, st));
     }
     // The folder that holds what the caller makes: only root or we may write it at all.
     const struct stat& last = stack.back()->st;
     if ((last.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(holderMayBeSticky && openButSticky(last)))
-        return fail(EPERM, why, "folder [" + dir + "] may be written by others");
+        return fail(EPERM, why, HbUntrustedFolderText(dir, last));
     const int out = stack.back()->fd.fd;
     stack.back()->fd.fd = -1;
     return out;
@@ -260,7 +282,9 @@ int HbOpenTrustedFileAt(int dirFd, const std::string& name, int flags, mode_t mo
     if (::fstat(fd.fd, &st) != 0) return fail(errno, why, "cannot examine [" + name + "]");
     if (!S_ISREG(st.st_mode)) return fail(EINVAL, why, "[" + name + "] is not a regular file");
     if (!ours(st.st_uid))
-        return fail(EPERM, why, "[" + name + "] belongs to uid " + std::to_string(st.st_uid) + ", not root or us");
+        return fail(EPERM, why,
+                    "[" + name + "] belongs to uid " + std::to_string(st.st_uid) + ", not root or uid " +
+                        std::to_string(::geteuid()) + "; only a file of theirs is used there");
     if (st.st_nlink != 1 && (flags & O_ACCMODE) != O_RDONLY)
         return fail(EPERM, why, "[" + name + "] has other hard links");
     if (truncate && ::ftruncate(fd.fd, 0) != 0)
@@ -318,7 +342,7 @@ int HbOpenConfiguredFile(const std::string& path, std::string* why) {
             if (openButSticky(dirSt) && !ours(link.st_uid))
                 return fail(EPERM, why,
                             "[" + at + "] is a symbolic link of uid " + std::to_string(link.st_uid) +
-                                " in a folder others may write");
+                                " in a folder others may write; name the path it leads to instead");
             if (links.size() >= static_cast<size_t>(kMaxLinks))
                 return fail(ELOOP, why, "too many symbolic links in [" + path + "]");
             std::vector<char> target(static_cast<size_t>(link.st_size > 0 ? link.st_size : 255) + 2);
@@ -343,11 +367,16 @@ int HbOpenConfiguredFile(const std::string& path, std::string* why) {
         if (!ours(st.st_uid))
             return fail(EPERM, why,
                         "[" + at + "] belongs to uid " + std::to_string(st.st_uid) + ", not root or uid " +
-                            std::to_string(::geteuid()) + ", who could change it");
+                            std::to_string(::geteuid()) +
+                            ", who could change it; a file of theirs that only they may write "
+                            "would be read");
         if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
             char mode[16];
             std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-            return fail(EPERM, why, "[" + at + "] may be written by others (mode " + mode + ")");
+            return fail(EPERM, why,
+                        "[" + at + "] may be written by " + writersNamed(st) + " (mode " + mode +
+                            "); it would be read once only root or uid " + std::to_string(::geteuid()) +
+                            " may write it");
         }
         for (const Link& l : links) {
             std::string blocked;

@@ -34,6 +34,11 @@ bool HbReadWholeFd(int fd, size_t sizeHint, size_t maxBytes, std::string& out);
 bool HbReadRegularFile(const std::string& path, std::string& out, bool noFollow = false, std::string* why = nullptr,
                        size_t maxBytes = size_t(64) << 20);
 
+// Why a folder (shown as given, st its fstat) is not one that only root or this process's user can
+// change, and what would be used instead: "folder [<shown>] belongs to uid N ..." or "... may be
+// written by any user" or "... by the members of group <name> (gid N)", with its mode.
+std::string HbUntrustedFolderText(const std::string& shown, const struct stat& st);
+
 // Opens the folder dir (absolute) through trusted folders only; dir itself must be trusted too.
 // With create, missing folders are made with mode (and then checked like the others). Answers an
 // O_RDONLY | O_DIRECTORY descriptor (close-on-exec), or -1 with errno and the cause in *why.

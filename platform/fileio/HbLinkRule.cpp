@@ -109,6 +109,20 @@ std::vector<gid_t> groupsOf(uid_t uid) {
     return groups;
 }
 
+// Whether this host has an account for uid.
+bool knownAccount(uid_t uid) {
+    struct passwd pw, *found = nullptr;
+    std::vector<char> buf(16384);
+    return ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found;
+}
+
+// Whether some group entry of a lets its members write.
+bool groupMayWrite(const Access& a) {
+    for (const Access::Entry& e : a.entries)
+        if ((e.tag == kTagGroupObj || e.tag == kTagGroup) && masked(a, e)) return true;
+    return false;
+}
+
 bool trusted(uid_t uid) { return uid == 0 || uid == g_agentUid; }
 
 // Whether every writer w stands for may write the object described by a, as the kernel checks
@@ -176,14 +190,32 @@ bool HbLinkMayBeFollowed(const HbLinkPutters& putters, const struct stat* leadsT
     // Whoever could have put it there could already write where it leads: nothing is reached
     // through it that they could not reach themselves.
     const Access target = accessOf(leadsToFd, *leadsTo);
+    // Of those who may not write there, the widest is named: "any user" says more than one group's
+    // members, and a group more than one user.
+    bool refused = false;
+    Writer widest{Writer::User, 0};
     for (const auto& p : putters.who) {
         const Writer w{p.first == 'u' ? Writer::User : p.first == 'g' ? Writer::Group : Writer::Anyone, p.second};
         if (mayWrite(w, target)) continue;
-        if (blocked)
-            *blocked = w.kind == Writer::User    ? "uid " + std::to_string(w.id)
-                       : w.kind == Writer::Group ? "the members of gid " + std::to_string(w.id)
-                                                 : "any user";
-        return false;
+        if (!refused || w.kind > widest.kind) widest = w;
+        refused = true;
     }
-    return true;
+    if (!refused) return true;
+    if (blocked) {
+        if (widest.kind == Writer::Anyone) {
+            *blocked = "any user, who could have put it there, may not write";
+        } else if (widest.kind == Writer::Group) {
+            *blocked =
+                "the members of gid " + std::to_string(widest.id) + ", who could have put it there, may not write";
+        } else if (!knownAccount(widest.id) && groupMayWrite(target)) {
+            // A group may write there, and whether an id without an account here is in it cannot
+            // be told.
+            *blocked = "uid " + std::to_string(widest.id) +
+                       " could have put it there, and this host has no account for that uid, so its groups (and "
+                       "whether it may write there) cannot be judged";
+        } else {
+            *blocked = "uid " + std::to_string(widest.id) + ", who could have put it there, may not write";
+        }
+    }
+    return false;
 }

@@ -317,7 +317,9 @@ std::string HbRefusedLinkText(const HbRefusedLink& l) {
     std::string t = "the symbolic link " + l.path + " belongs to uid " + std::to_string(l.owner);
     if (l.leadsToOwner != static_cast<uid_t>(-1))
         t += " and leads to what uid " + std::to_string(l.leadsToOwner) + " owns";
-    if (!l.blocked.empty()) t += ", where " + l.blocked + ", who could have put it there, may not write";
+    if (!l.blocked.empty()) t += ", where " + l.blocked;
+    // What would be used: the place itself, or a link nobody else could have put there.
+    t += "; name the path it leads to instead, or keep the link where only root or the agent's user may write";
     return t;
 }
 

@@ -90,7 +90,8 @@ struct HbLinkPutters {
 HbLinkPutters HbWhoCouldPutLink(const struct stat& link, int folderFd);
 // Judges those putters against what the link leads to (leadsTo: its final target's stat, leadsToFd
 // a descriptor of it, O_PATH will do; null while not known, when only trusted putters pass);
-// blocked names the one who may not write there.
+// blocked says who of them may not write there (the widest: any user, then a group's members, then
+// one user; of a uid this host has no account for, that its groups cannot be judged).
 bool HbLinkMayBeFollowed(const HbLinkPutters& putters, const struct stat* leadsTo, int leadsToFd,
                          std::string* blocked = nullptr);
 
@@ -99,13 +100,14 @@ struct HbRefusedLink {
     std::string path;                             // the link's name as the walk reached it
     uid_t owner = 0;                              // who owns the link
     uid_t leadsToOwner = static_cast<uid_t>(-1);  // who owns what it leads to; -1 unknown
-    std::string blocked;                          // who could have put it there but may not write there
+    std::string blocked;                          // who could have put it there and may not write there
 };
 const HbRefusedLink& HbLastRefusedLink();
 // Notes a link refused by a check of its own (the device and folder-name checks) for the cause.
 void HbNoteRefusedLink(const std::string& path, const struct stat& link, const struct stat* leadsTo,
                        const std::string& blocked = std::string());
-// The refusal as a cause says it: the link, its owner and whose is what it leads to.
+// The refusal as a cause says it: the link, its owner, whose is what it leads to, who could have
+// put it there and may not write there, and what would be used instead.
 std::string HbRefusedLinkText(const HbRefusedLink& l);
 
 // Opens the folder at path itself (absolute; the last component followed too), walked from "/"

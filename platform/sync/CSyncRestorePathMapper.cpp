@@ -130,7 +130,8 @@ int CSyncRestorePathMapper::readTable(const std::string& text, const std::string
     }
 
     auto refuse = [&](int line, const std::string& why) {
-        m_lastError = "sync job table " + file + " line " + std::to_string(line) + ": " + why;
+        m_lastError = "sync job table " + file + " line " + std::to_string(line) + ": " + why +
+                      "; the job runs once that line is corrected";
         m_isSyncJob = false;
         m_mappedPaths.clear();
         m_ownerByPath.clear();

@@ -72,8 +72,13 @@ int openLockFolder(const std::string& dir, std::string* why) {
         return -1;
     }
     struct stat st;
-    if (::fstat(dfd, &st) != 0 || !S_ISDIR(st.st_mode) || !FsrTrustedOwnerAndMode(st)) {
-        *why = "lock folder " + dir + " is not owned by root or this user, or others may write it";
+    if (::fstat(dfd, &st) != 0) {
+        *why = "cannot examine lock folder " + dir + ": " + std::strerror(errno);
+        ::close(dfd);
+        return -1;
+    }
+    if (!S_ISDIR(st.st_mode) || !FsrTrustedOwnerAndMode(st)) {
+        *why = "lock " + HbUntrustedFolderText(dir, st);
         ::close(dfd);
         return -1;
     }

@@ -1139,7 +1139,7 @@ TEST_F(AttacksOnConfiguredFolders, SettingsAndMappingFilesAreReadOnlyWhereNobody
              give(users + "/settings");
              return users + "/settings";
          },
-         "is not owned by root"},
+         "belongs to uid"},
         {"root's link to another user's settings file", "--settings",
          [&] {
              write(users + "/own", hostile, 0644);
@@ -1147,13 +1147,13 @@ TEST_F(AttacksOnConfiguredFolders, SettingsAndMappingFilesAreReadOnlyWhereNobody
              EXPECT_EQ(0, ::symlink((users + "/own").c_str(), at("link-to-his").c_str()));
              return at("link-to-his");
          },
-         "is not owned by root"},
+         "belongs to uid"},
         {"root's settings file others may write", "--settings",
          [&] {
              write(at("open-settings"), hostile, 0666);
              return at("open-settings");
          },
-         "may be written by others"},
+         "may be written by any user"},
         {"another user's mapping file", "--map",
          [&] {
              write(at("his-map"), map, 0644);

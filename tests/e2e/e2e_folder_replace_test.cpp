@@ -262,4 +262,82 @@ TEST_F(FolderReplace, TheNextRunFinishesAReplacementAJobLeftHalfWay) {
     });
 }
 
+// An earlier job's aside folder in a folder others may write (here its group) cannot be told from
+// one another user put at that name: it is left as it is, and every run that meets it names it on
+// the item's line, in the summary and in the log. In a folder only root may write it is the job's,
+// and goes back to its name as before.
+TEST_F(FolderReplace, AnAsideFolderOthersCouldHavePutThereIsNamedOnEveryRun) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the cases in a private mount namespace";
+    inPrivateMounts([&] {
+        ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+        ASSERT_EQ(0, ::symlink("target", at("src/name").c_str()));
+        pack({at("src")});
+        struct Case {
+            const char* what;
+            mode_t mode;  // of the folder holding the link, root's
+            gid_t group;
+            bool named;  // left and named; else put back at its name
+        } cases[] = {
+            {"a folder its group may write", 02775, 4330, true},
+            {"a folder only root may write", 0755, 0, false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::error_code ec;
+            std::filesystem::remove_all(at("out"), ec);
+            ASSERT_EQ(0, ::mkdir(at("out").c_str(), 0755));
+            ASSERT_EQ(0, ::mkdir(at("out/src").c_str(), 0755));
+            ASSERT_EQ(0, ::chown(at("out/src").c_str(), 0, c.group));
+            ASSERT_EQ(0, ::chmod(at("out/src").c_str(), c.mode));
+            ASSERT_EQ(0, ::mkdir(at("out/src/name").c_str(), 0700));
+            std::ofstream(at("out/src/name/mine")) << "the owner's\n";
+            // A job ended between moving the folder aside and making the link.
+            const int ended = FsrRunInChild([&] {
+                FsrFd parent(::open(at("out/src").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                std::string kept;
+                FsrReplaceFolderAt(
+                    parent.fd, "name",
+                    [&] {
+                        ::_exit(0);
+                        return 0;
+                    },
+                    &kept);
+                return 1;
+            });
+            ASSERT_EQ(0, ended);
+            std::string aside;
+            for (const auto& e : std::filesystem::directory_iterator(at("out/src")))
+                if (e.path().filename().string().rfind(kFsrReplacedPrefix, 0) == 0) aside = e.path().string();
+            ASSERT_FALSE(aside.empty()) << "nothing was left aside";
+            // Every run that meets it names it, whatever becomes of the item.
+            for (int run = 1; run <= (c.named ? 2 : 1); ++run) {
+                SCOPED_TRACE(run);
+                ToolRun r = restore({"--dest", at("out"), "--source", at("src") + ":2"});
+                ASSERT_NE(-1, r.status) << E2E_EXPLAIN(r);
+                const std::string text = "[" + aside + "] is left as it is";
+                if (!c.named) {
+                    EXPECT_TRUE(FsrHasKind(at("out/src/name"), S_IFDIR)) << E2E_EXPLAIN(r);
+                    EXPECT_EQ("the owner's\n", E2eReadFile(at("out/src/name/mine"))) << E2E_EXPLAIN(r);
+                    EXPECT_NE(std::string::npos, lastLog().find("is back at its name")) << lastLog();
+                    EXPECT_EQ(std::string::npos, (r.out + lastLog()).find(text)) << E2E_EXPLAIN(r);
+                    continue;
+                }
+                // The folder stays aside, whole; the link is at the name.
+                EXPECT_EQ("the owner's\n", E2eReadFile(aside + "/mine")) << E2E_EXPLAIN(r);
+                EXPECT_TRUE(FsrIsLinkTo(at("out/src/name"), "target")) << E2E_EXPLAIN(r);
+                const std::string lines =
+                    E2eReadFile(results + "/HB_JobResults/2/0/" + std::to_string(jobId) + "/RestoreResults.txt");
+                size_t line = lines.find(at("out/src/name") + " ");
+                ASSERT_NE(std::string::npos, line) << lines;
+                EXPECT_NE(std::string::npos, lines.substr(line, lines.find('\n', line) - line).find(text)) << lines;
+                const size_t summary = r.out.find(at("out/src/name") + " (");
+                ASSERT_NE(std::string::npos, summary) << "the summary does not name it\n" << r.out;
+                EXPECT_NE(std::string::npos, r.out.substr(summary, r.out.find('\n', summary) - summary).find(text))
+                    << r.out;
+                EXPECT_NE(std::string::npos, lastLog().find(text)) << lastLog();
+            }
+        }
+    });
+}
+
 }  // namespace

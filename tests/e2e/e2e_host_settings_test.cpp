@@ -2,6 +2,7 @@
 // set over it and the defaults it adds only where the user set nothing.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +96,40 @@ TEST_F(HostSettings, AResultsFolderBehindAnotherUsersLinkIsRefusedBeforeAnything
     EXPECT_EQ(2, r.status) << r.out << r.err;
     EXPECT_NE(std::string::npos, r.err.find("cannot use results folder")) << r.err;
     EXPECT_EQ(2u, E2eDirEntries(at("elsewhere"))) << "something was made through the link";
+}
+
+// A settings file in a folder its group may write (root:adm 2775, as a shared configuration folder
+// often is) is refused, and the reason names that group and what would be used; the same folder
+// closed to its group is used.
+TEST_F(HostSettings, ASettingsFolderItsGroupMayWriteIsNamedByItsGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to a group";
+    makeTree("small", "tree", {"--files", "1", "--size", "10"});
+    pack({at("tree")});
+    const struct group* adm = ::getgrnam("adm");
+    const gid_t gid = adm ? adm->gr_gid : 4;
+    const std::string named = adm ? "group adm (gid " + std::to_string(gid) + ")" : "gid 4";
+    ASSERT_EQ(0, ::mkdir(at("conf").c_str(), 0755));
+    ASSERT_EQ(0, ::chown(at("conf").c_str(), 0, gid));
+    std::ofstream(at("conf/settings")) << E2eReadFile(at("settings"));
+    ASSERT_EQ(0, ::chmod(at("conf/settings").c_str(), 0600));
+    const struct {
+        mode_t mode;
+        int status;
+        std::string says;
+    } cases[] = {
+        {02775, 2,
+         "folder [" + at("conf") + "] may be written by the members of " + named +
+             " (mode 2775); it would be used once only root or uid 0 may write it"},
+        {02755, 0, "restore finished"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(0, ::chmod(at("conf").c_str(), c.mode));
+        ToolRun r = restore({"--dest", at("out-" + std::to_string(jobId + 1)), "--source", at("tree") + ":2",
+                             "--settings", at("conf/settings")});
+        EXPECT_EQ(c.status, r.status) << r.out << r.err;
+        EXPECT_NE(std::string::npos, (r.out + r.err).find(c.says)) << r.out << r.err;
+    }
 }
 
 // No value the host writes into the job's settings or task file may carry a control character:

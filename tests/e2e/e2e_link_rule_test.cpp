@@ -419,6 +419,12 @@ protected:
                                                                      "not write where it leads"))
                     << line;
                 EXPECT_NE(std::string::npos, line.find(named)) << line;
+                // In a folder any user may write, any user is named, not the folder's group.
+                if (w.maker == Maker::OtherInSticky && !folderCause) {
+                    EXPECT_NE(std::string::npos,
+                              line.find("where any user, who could have put it there, may not write"))
+                        << line;
+                }
                 EXPECT_NE(std::string::npos, run.out.find(named)) << "the summary does not name the link\n" << run.out;
                 EXPECT_NE(std::string::npos, lastLog().find(named)) << lastLog();
             }

@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <string>
@@ -250,15 +252,67 @@ TEST_F(RestoreAsUser, AKilledJobLeavesNoFileCutShortAtItsName) {
     ADD_FAILURE() << "the file's name holds " << st.st_size << " bytes of a file cut short";
 }
 
+// A user the job cannot restore as fails the job before any item, and its reason says, after the
+// fixed words, what is wrong and what would work (never the password): a wrong password, a locked
+// account, an unknown user, a key file in a folder others may swap. The right password still works.
 TEST_F(RestoreAsUser, AWrongPasswordFailsTheJobBeforeAnyItem) {
     makeSource();
-    ownDest("dest");
     passwordFile("wrong", "Lantern-Orbit-0000");
-    ToolRun r = restoreAs("dest", "wrong");
-    EXPECT_EQ(2, r.status) << r.out << lastLog();
-    EXPECT_NE(std::string::npos, r.out.find("Restore: Error impersonating as user."));
-    EXPECT_EQ(2u, E2eDirEntries(at("dest")));
-    EXPECT_EQ(std::string::npos, lastLog().find("Lantern-Orbit-0000"));
+    const std::string fixed = "  reason:    Restore: Error impersonating as user. The restore user cannot be used: ";
+    const std::string key = at("key");
+    struct Case {
+        const char* what;
+        std::function<void()> set;   // makes the case
+        std::function<void()> undo;  // puts things back
+        std::string user;            // empty: the test's account
+        const char* pw;
+        std::string says;  // empty: the job works
+    } cases[] = {
+        {"a wrong password", [] {}, [] {}, "", "wrong",
+         "the password check for [" + user + "] refused it: wrong password; give the account's current password."},
+        {"a locked account", [&] { ASSERT_EQ(0, std::system(("/usr/sbin/usermod -L " + user).c_str())); },
+         [&] { ASSERT_EQ(0, std::system(("/usr/sbin/usermod -U " + user).c_str())); }, "", "pw",
+         "the password check for [" + user + "] refused it: account locked; unlock the account"},
+        {"an unknown user", [] {}, [] {}, "fsr-no-such-user", "pw",
+         "this host has no account named [fsr-no-such-user]; name an account of this host."},
+        // Root's link to the key, which lies in a folder any user may write: another key (or
+        // none) could be put there.
+        {"a key file in a folder others may swap",
+         [&] {
+             ASSERT_EQ(0, ::mkdir(at("open").c_str(), 0777));
+             ASSERT_EQ(0, ::chmod(at("open").c_str(), 0777));
+             ASSERT_EQ(0, ::rename(key.c_str(), at("open/key").c_str()));
+             ASSERT_EQ(0, ::symlink(at("open/key").c_str(), key.c_str()));
+         },
+         [&] {
+             ASSERT_EQ(0, ::unlink(key.c_str()));
+             ASSERT_EQ(0, ::rename(at("open/key").c_str(), key.c_str()));
+         },
+         "", "pw",
+         "the password key file [" + key + "] cannot be used: folder [" + at("open") +
+             "] may be written by any user (mode 0777); it would be used once only root or uid 0 may write it."},
+        {"the right password", [] {}, [] {}, "", "pw", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dest = "dest" + std::to_string(jobId + 1);
+        ownDest(dest);
+        c.set();
+        if (HasFatalFailure()) return;
+        ToolRun r = restore({"--dest", at(dest), "--source", at("src") + ":2", "--restore-as",
+                             c.user.empty() ? user : c.user, "--password-file", at(c.pw)},
+                            false);
+        c.undo();
+        if (c.says.empty()) {
+            EXPECT_EQ(0, r.status) << r.out << lastLog();
+            expectOwnedByUser(dest + "/src/top");
+            continue;
+        }
+        EXPECT_EQ(2, r.status) << r.out << lastLog();
+        EXPECT_NE(std::string::npos, r.out.find(fixed + c.says)) << r.out;
+        EXPECT_EQ(2u, E2eDirEntries(at(dest)));
+        EXPECT_EQ(std::string::npos, (r.out + r.err + lastLog()).find("Lantern-Orbit-")) << "a password is shown";
+    }
 }
 
 // A folder whose mode denies its owner write still gets its contents: it is restored writable

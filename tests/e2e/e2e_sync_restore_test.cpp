@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "FsrScratch.h"
@@ -200,4 +201,40 @@ TEST_F(SyncRestore, TheSyncLockKeepsOtherProcessesOut) {
     ASSERT_FALSE(aTake.empty() || aFree.empty() || bTake.empty() || bFree.empty()) << a << b;
     EXPECT_TRUE(bTake >= aFree || aTake >= bFree) << "a " << aTake << "-" << aFree << ", b " << bTake << "-" << bFree;
     EXPECT_TRUE(scan.lock(0));  // both released it
+}
+
+// A sync job table that refuses the job fails it before any item, and the job's reason says why
+// (which line and what is wrong in it, or why the table cannot be read) and what would work, not
+// only that start-up failed.
+TEST_F(SyncRestore, ARefusedTableNamesWhyInTheJobsReason) {
+    const std::string fixed = "  reason:    Restore: Critical error while initializing SYNC_RESTORE: ";
+    struct Case {
+        const char* what;
+        std::function<std::string(long long)> table;  // writes the table for the job id; answers the says
+    } cases[] = {
+        {"a job record whose sync folder is no absolute path",
+         [&](long long id) {
+             writeTable("job " + std::to_string(id) + " \"sync\" " + kLastSync + " 1 0 0\n");
+             return "sync job table " + at("sync.tab") +
+                    " line 1: the sync folder is no plain absolute path; the job runs once that line is corrected";
+         }},
+        {"a table in a folder any user may write",
+         [&](long long id) {
+             EXPECT_EQ(0, ::mkdir(at("open").c_str(), 0777));
+             EXPECT_EQ(0, ::chmod(at("open").c_str(), 0777));
+             writeTable(jobRecords(id, "data"));
+             EXPECT_EQ(0, ::rename(at("sync.tab").c_str(), at("open/sync.tab").c_str()));
+             EXPECT_EQ(0, ::symlink(at("open/sync.tab").c_str(), at("sync.tab").c_str()));
+             return "cannot read sync job table " + at("sync.tab") + ": folder [" + at("open") +
+                    "] may be written by any user (mode 0777); it would be used once only root or uid 0 may write it";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string says = c.table(jobId + 1);
+        ToolRun r = restore(syncArgs());
+        EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
+        EXPECT_NE(std::string::npos, r.out.find(fixed + says)) << E2E_EXPLAIN(r);
+        EXPECT_TRUE(FsrIsAbsent(at("sync/data"))) << "an item was restored";
+    }
 }

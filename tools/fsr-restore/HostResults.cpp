@@ -30,11 +30,12 @@ const char* statusWords(int status) {
     case 4: return "skipped";
     case 7: return "skipped: no source path or mapping line of the job covers it";
     case 8: return "skipped: its name could not be translated";
+    case 15: return "restored, with a note";
     default: return nullptr;
     }
 }
 
-// A failed or skipped item's line as the summary shows it: "<name> (<status in words>) [ why ]",
+// A failed, skipped or noted item's line as the summary shows it: "<name> (<status in words>) [ why ]",
 // without the status number and the item-type word of the results file.
 std::string described(const std::string& line, bool raw, int status, bool skipped) {
     std::string rest = raw ? line.substr(0, line.find_last_of(' ')) : line.substr(line.find(' ') + 1);
@@ -71,9 +72,13 @@ void countLine(const std::string& line, bool raw, HostResults* r) {
     if (tok.empty() || tok.size() > 9 || tok.find_first_not_of("0123456789") != std::string::npos) return;
     const int status = std::stoi(tok);
     switch (status) {
+    case 15:
+        r->noted++;
+        if (r->notes.size() < HostResults::kShown) r->notes.push_back(shown(described(line, raw, status, false)));
+        r->succeeded++;
+        break;
     case 5:
     case 14:
-    case 15:
     case 17: r->succeeded++; break;
     case 4:
     case 7:

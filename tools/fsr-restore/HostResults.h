@@ -20,6 +20,10 @@ struct HostResults {
     // the status in words and the cause, "<name> (failed) [ ... ]".
     std::vector<std::string> failures;
     std::vector<std::string> skips;
+    // Restored items whose line carries a note the user must see (restored under another name, or
+    // something beside them kept or left as it is), the first kShown: "<name> (restored, ...) [ ... ]".
+    std::vector<std::string> notes;
+    uint64_t noted = 0;
     // A distributed restore's file: it holds lines for files only, none for folders.
     bool distributed = false;
     std::string file;   // the results file read ("" when none was found)

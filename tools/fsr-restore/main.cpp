@@ -455,6 +455,10 @@ int main(int argc, char** argv) {
     if (r.failed > r.failures.size())
         printf("  failed:    ... and %llu more (every item's line is in the results file)\n",
                (unsigned long long)(r.failed - r.failures.size()));
+    for (const auto& n : r.notes) printf("  noted:     %s\n", HostPrintable(n).c_str());
+    if (r.noted > r.notes.size())
+        printf("  noted:     ... and %llu more (every item's line is in the results file)\n",
+               (unsigned long long)(r.noted - r.notes.size()));
     for (const auto& k : r.skips) printf("  skipped:   %s\n", HostPrintable(k).c_str());
     if (r.skipped > r.skips.size())
         printf("  skipped:   ... and %llu more (every item's line is in the results file)\n",

@@ -83,6 +83,7 @@ struct Outcome {
     bool impersonated = false;
     long uid = -1;
     std::string name;
+    std::string refusal;  // why the check refused the job, and what would work
 };
 
 class RestoreUser : public ::testing::Test {
@@ -125,7 +126,8 @@ protected:
             std::string name;
             int r = enforcedChooser ? s.CheckImpersonateUser(name) : s.VerifyUserPassword(name);
             std::ofstream(out) << r << " " << (g_impersonated ? 1 : 0) << " " << static_cast<long>(uPwd.pw_uid) << " "
-                               << SessionProbe::getImpersonation(s) << " [" << name << "]\n";
+                               << SessionProbe::getImpersonation(s) << " [" << name << "]\n"
+                               << s.identityRefusal() << "\n";
             return 0;
         });
         EXPECT_EQ(rc, 0);
@@ -138,6 +140,7 @@ protected:
         EXPECT_EQ(flag, o.impersonated ? 1 : 0) << "the session's flag goes with the process-wide one";
         size_t a = rest.find('['), b = rest.rfind(']');
         if (a != std::string::npos && b != std::string::npos) o.name = rest.substr(a + 1, b - a - 1);
+        std::getline(in, o.refusal);
         return o;
     }
     std::string log() const { return tree.readFile("log/hbcl.log"); }
@@ -151,6 +154,7 @@ TEST_F(RestoreUser, PasswordOutcomes) {
     tampered[30] = tampered[30] == '0' ? '1' : '0';
     const std::string hash = hashOf(kPassword);
     const std::string now = std::to_string(today());
+    // Each refusal says what is wrong and what would work (checked as "what; remedy").
     struct Case {
         const char* what;
         const char* user;
@@ -159,17 +163,24 @@ TEST_F(RestoreUser, PasswordOutcomes) {
         int result;
         bool impersonated;
         long uid;
+        const char* says;  // in the refusal; null: none
     } cases[] = {
-        {"right password", "nobody", hash + ":" + now + ":0:99999:7:::", "", 1, true, 65534},
-        {"wrong password", "nobody", hashOf("other") + ":" + now + ":0:99999:7:::", "", -1, false, -1},
-        {"locked with !", "nobody", "!" + hash + ":" + now + ":0:99999:7:::", "", -1, false, -1},
-        {"locked with *", "nobody", "*:" + now + ":0:99999:7:::", "", -1, false, -1},
-        {"no password at all", "nobody", ":" + now + ":0:99999:7:::", "", -1, false, -1},
-        {"account expired", "nobody", hash + ":" + now + ":0:99999:7::1:", "", -1, false, -1},
-        {"password expired", "nobody", hash + ":" + std::to_string(today() - 100) + ":0:30:7:::", "", -1, false, -1},
-        {"password must be changed", "nobody", hash + ":0:0:99999:7:::", "", -1, false, -1},
-        {"unknown user", "fsr-no-such-user", hash + ":" + now + ":0:99999:7:::", "", -1, false, -1},
-        {"already that user", "root", hash + ":" + now + ":0:99999:7:::", "", 1, false, 0},
+        {"right password", "nobody", hash + ":" + now + ":0:99999:7:::", "", 1, true, 65534, nullptr},
+        {"wrong password", "nobody", hashOf("other") + ":" + now + ":0:99999:7:::", "", -1, false, -1,
+         "wrong password; give the account's current password"},
+        {"locked with !", "nobody", "!" + hash + ":" + now + ":0:99999:7:::", "", -1, false, -1,
+         "account locked; unlock the account"},
+        {"locked with *", "nobody", "*:" + now + ":0:99999:7:::", "", -1, false, -1, "account locked; unlock"},
+        {"no password at all", "nobody", ":" + now + ":0:99999:7:::", "", -1, false, -1, "account locked; unlock"},
+        {"account expired", "nobody", hash + ":" + now + ":0:99999:7::1:", "", -1, false, -1,
+         "account expired; extend the account's expiry date"},
+        {"password expired", "nobody", hash + ":" + std::to_string(today() - 100) + ":0:30:7:::", "", -1, false, -1,
+         "password expired; set a new password"},
+        {"password must be changed", "nobody", hash + ":0:0:99999:7:::", "", -1, false, -1,
+         "password expired; set a new password"},
+        {"unknown user", "fsr-no-such-user", hash + ":" + now + ":0:99999:7:::", "", -1, false, -1,
+         "this host has no account named [fsr-no-such-user]; name an account of this host"},
+        {"already that user", "root", hash + ":" + now + ":0:99999:7:::", "", 1, false, 0, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -182,6 +193,11 @@ TEST_F(RestoreUser, PasswordOutcomes) {
             EXPECT_EQ(o.uid, c.uid);
         }
         EXPECT_EQ(o.name, c.user);
+        if (c.says) {
+            EXPECT_NE(std::string::npos, o.refusal.find(c.says)) << o.refusal;
+        } else {
+            EXPECT_EQ("", o.refusal);
+        }
     }
     // The job's side: what it asked for and how its password arrived.
     tree.writeFile("shadow", "nobody:" + hash + ":" + now + ":0:99999:7:::\n", 0600);
@@ -189,15 +205,20 @@ TEST_F(RestoreUser, PasswordOutcomes) {
         const char* what;
         std::string options;
         int result;
+        std::string says;  // in the refusal; empty: none
     } jobs[] = {
-        {"not asked for", "option 0x3dc4af91 0\n", 0},
-        {"option missing", "", 0},
-        {"no user name", "option 0x3dc4af91 1\noption 0x646e91de " + good + "\n", -1},
-        {"no password", "option 0x3dc4af91 1\noption 0x4322b07d nobody\n", -1},
+        {"not asked for", "option 0x3dc4af91 0\n", 0, ""},
+        {"option missing", "", 0, ""},
+        {"no user name", "option 0x3dc4af91 1\noption 0x646e91de " + good + "\n", -1,
+         "the job names no user to restore as; name an account"},
+        {"no password", "option 0x3dc4af91 1\noption 0x4322b07d nobody\n", -1,
+         "no password for [nobody]; give the account's password"},
         {"password does not decipher",
-         "option 0x3dc4af91 1\noption 0x4322b07d nobody\noption 0x646e91de " + tampered + "\n", -1},
+         "option 0x3dc4af91 1\noption 0x4322b07d nobody\noption 0x646e91de " + tampered + "\n", -1,
+         "does not decipher with the key in [" + tree.path("key") + "]"},
         {"password not enciphered",
-         "option 0x3dc4af91 1\noption 0x4322b07d nobody\noption 0x646e91de " + std::string(kPassword) + "\n", -1},
+         "option 0x3dc4af91 1\noption 0x4322b07d nobody\noption 0x646e91de " + std::string(kPassword) + "\n", -1,
+         "not an enciphered text; encipher it"},
     };
     for (const JobCase& c : jobs) {
         SCOPED_TRACE(c.what);
@@ -205,6 +226,12 @@ TEST_F(RestoreUser, PasswordOutcomes) {
         Outcome o = choose(false);
         EXPECT_EQ(o.result, c.result);
         EXPECT_FALSE(o.impersonated);
+        if (!c.says.empty()) {
+            EXPECT_NE(std::string::npos, o.refusal.find(c.says)) << o.refusal;
+        } else {
+            EXPECT_EQ("", o.refusal);
+        }
+        EXPECT_EQ(std::string::npos, o.refusal.find(kPassword)) << "the refusal names the password";
     }
     // The password is never written to the log, in any of these outcomes.
     const std::string text = log();
@@ -224,13 +251,20 @@ TEST_F(RestoreUser, TheKeyFileMustBeRootsAloneOrNothingDeciphers) {
     len = 50;
     EXPECT_NE(HBPassword::decrypt(enciphered.c_str(), out.data(), len), 0) << "a buffer too short is refused";
 
+    // Each refusal names the key file, what is wrong with it and what would work.
+    const std::string key = "the password key file [" + tree.path("key") + "] ";
+    const std::string openKey = "the password key file [" + tree.path("open/key") + "] ";
     struct Case {
         const char* what;
         std::function<void()> spoil;
+        std::string says;
     } cases[] = {
-        {"readable by others", [&] { ASSERT_EQ(::chmod(tree.path("key").c_str(), 0644), 0); }},
-        {"readable by the group", [&] { ASSERT_EQ(::chmod(tree.path("key").c_str(), 0640), 0); }},
-        {"owned by another user", [&] { ASSERT_EQ(::chown(tree.path("key").c_str(), 65534, 0), 0); }},
+        {"readable by others", [&] { ASSERT_EQ(::chmod(tree.path("key").c_str(), 0644), 0); },
+         key + "is refused: it must be a 32-byte regular file owned by root, mode 0600"},
+        {"readable by the group", [&] { ASSERT_EQ(::chmod(tree.path("key").c_str(), 0640), 0); },
+         key + "is refused: it must be a 32-byte regular file owned by root, mode 0600"},
+        {"owned by another user", [&] { ASSERT_EQ(::chown(tree.path("key").c_str(), 65534, 0), 0); },
+         key + "cannot be used: [" + tree.path("key") + "] belongs to uid 65534, not root or uid 0"},
         // Root's own link to a good key is followed (the rule for links); another user's is not.
         {"another user's symbolic link to a good key",
          [&] {
@@ -238,10 +272,26 @@ TEST_F(RestoreUser, TheKeyFileMustBeRootsAloneOrNothingDeciphers) {
              ASSERT_EQ(::unlink(tree.path("key").c_str()), 0);
              ASSERT_TRUE(tree.symlink(tree.path("real-key"), "key"));
              ASSERT_EQ(::lchown(tree.path("key").c_str(), 65534, 65534), 0);
-         }},
-        {"too short", [&] { ASSERT_EQ(::truncate(tree.path("key").c_str(), 16), 0); }},
-        {"missing", [&] { ASSERT_EQ(::unlink(tree.path("key").c_str()), 0); }},
-        {"not named in the settings", [&] { settings.write("[Job]\ndJobFilesDir=" + tree.path("jobs") + "\n"); }},
+         },
+         key + "cannot be used: the symbolic link " + tree.path("key") +
+             " belongs to uid 65534 and leads to what uid 0 owns, where uid 65534, who could have put it there, "
+             "may not write; name the path it leads to instead"},
+        // Root's key in a folder any user may write: another key could be swapped in.
+        {"in a folder others may write",
+         [&] {
+             ASSERT_TRUE(tree.mkdirs("open", 0777));
+             ASSERT_EQ(::chmod(tree.path("open").c_str(), 0777), 0);
+             writeKey(tree.path("open/key"));
+             settings.write("[Job]\ndJobFilesDir=" + tree.path("jobs") +
+                            "\n[Base]\nsPasswordKeyFile=" + tree.path("open/key") + "\n");
+         },
+         openKey + "cannot be used: folder [" + tree.path("open") +
+             "] may be written by any user (mode 0777); it would be used once only root or uid 0 may write it"},
+        {"too short", [&] { ASSERT_EQ(::truncate(tree.path("key").c_str(), 16), 0); },
+         key + "is refused: it must be a 32-byte regular file"},
+        {"missing", [&] { ASSERT_EQ(::unlink(tree.path("key").c_str()), 0); }, key + "cannot be used: ["},
+        {"not named in the settings", [&] { settings.write("[Job]\ndJobFilesDir=" + tree.path("jobs") + "\n"); },
+         "the password key file is not set ([Base] sPasswordKeyFile); name root's 32-byte key file, mode 0600"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -251,8 +301,10 @@ TEST_F(RestoreUser, TheKeyFileMustBeRootsAloneOrNothingDeciphers) {
         c.spoil();
         std::vector<char> plain(enciphered.size(), 'x');
         int n = static_cast<int>(plain.size());
-        EXPECT_NE(HBPassword::decrypt(enciphered.c_str(), plain.data(), n), 0);
+        std::string why;
+        EXPECT_NE(HBPassword::decrypt(enciphered.c_str(), plain.data(), n, &why), 0);
         EXPECT_EQ(std::string(plain.data(), 100).find('p'), std::string::npos) << "nothing deciphered is left";
+        EXPECT_NE(std::string::npos, why.find(c.says)) << why;
     }
 }
 

@@ -431,8 +431,9 @@ TEST_F(PathSafety, OnlyAnAsideFolderNobodyElseCouldHavePutIsAnEarlierJobs) {
         int answer;  // FsrRecoverReplacedFolder
     } cases[] = {
         {"root's-folder", 0755, 0, 1},
-        {"others-may-write", 0777, 0, 0},
-        {"another-user's-folder", 0755, 2000, 0},
+        // Left where it is, and answered for the item to name it.
+        {"others-may-write", 0777, 0, 3},
+        {"another-user's-folder", 0755, 2000, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -463,6 +464,7 @@ TEST_F(PathSafety, OnlyAnAsideFolderNobodyElseCouldHavePutIsAnEarlierJobs) {
         } else {
             EXPECT_TRUE(FsrHasKind(parent + "/" + aside, S_IFDIR)) << "the planted folder was taken";
             EXPECT_TRUE(FsrIsAbsent(parent + "/item"));
+            EXPECT_EQ(aside, found) << "the folder left is not named";
         }
     }
 }

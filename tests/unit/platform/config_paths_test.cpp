@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "FsrFd.h"
 #include "FsrTempTree.h"
 #include "fileio/HbConfigFile.h"
+#include "fileio/HbPathWalk.h"
 
 namespace {
 
@@ -176,6 +179,138 @@ TEST(ConfigPathWrite, MissingFoldersAreMadeClosedAndChecked) {
     ASSERT_TRUE(t.mkdirs("loose", 0775));
     EXPECT_LT(HbOpenTrustedFolder(t.path("loose"), false, 0700, &why), 0) << "the folder itself is checked too";
     EXPECT_NE(std::string::npos, why.find("loose")) << why;
+}
+
+// A refused folder or file says what is wrong with it (whose it is, or who else may write it: any user, or
+// its group's members, by name) and what would be used; the folder only root may write is used.
+TEST(ConfigPathRefusals, AFolderOrFileNamesWhoElseMayWriteIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to other users and groups";
+    const struct group* adm = ::getgrnam("adm");
+    const gid_t admGid = adm ? adm->gr_gid : 4;
+    const std::string admNamed = adm ? "group adm (gid " + std::to_string(admGid) + ")" : "gid 4";
+    struct Case {
+        const char* what;
+        mode_t mode;
+        uid_t owner;
+        gid_t group;
+        std::string says;  // after "folder [<path>] "; empty: the folder is used
+    } cases[] = {
+        {"root's, only root may write", 0755, 0, 0, ""},
+        {"root's, shared with a group (set-group-id)", 02775, 0, admGid,
+         "may be written by the members of " + admNamed +
+             " (mode 2775); it would be used once only root or uid 0 "
+             "may write it"},
+        {"root's, open to all", 0777, 0, 0,
+         "may be written by any user (mode 0777); it would be used once only root or uid 0 may write it"},
+        {"another user's", 0755, kOther, kOther,
+         "belongs to uid " + std::to_string(kOther) +
+             " (mode 0755), not root or uid 0; a folder of root or uid 0 "
+             "that only they may write would be used"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FsrTempTree t;
+        ASSERT_TRUE(t.mkdirs("conf", c.mode));
+        ASSERT_EQ(0, ::chown(t.path("conf").c_str(), c.owner, c.group));
+        ASSERT_EQ(0, ::chmod(t.path("conf").c_str(), c.mode));
+        ASSERT_TRUE(t.writeFile("conf/settings", "[Base]\n", 0600));
+        std::string why;
+        FsrFd fd(HbOpenConfiguredFile(t.path("conf/settings"), &why));
+        if (c.says.empty()) {
+            EXPECT_GE(fd.fd, 0) << why;
+            continue;
+        }
+        EXPECT_LT(fd.fd, 0);
+        EXPECT_EQ("folder [" + t.path("conf") + "] " + c.says, why);
+    }
+    // The file itself, in a folder only root may write.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("the file: ") + c.what);
+        FsrTempTree t;
+        ASSERT_TRUE(t.writeFile("settings", "[Base]\n", 0600));
+        ASSERT_EQ(0, ::chown(t.path("settings").c_str(), c.owner, c.group));
+        ASSERT_EQ(0, ::chmod(t.path("settings").c_str(), c.mode & 0777));
+        std::string why;
+        FsrFd fd(HbOpenConfiguredFile(t.path("settings"), &why));
+        if (c.says.empty()) {
+            EXPECT_GE(fd.fd, 0) << why;
+            continue;
+        }
+        EXPECT_LT(fd.fd, 0);
+        const std::string at = "[" + t.path("settings") + "] ";
+        if (c.owner != 0) {
+            EXPECT_EQ(at + "belongs to uid " + std::to_string(c.owner) +
+                          ", not root or uid 0, who could change it; a file of theirs that only they may write would "
+                          "be read",
+                      why);
+        } else {
+            EXPECT_EQ(at + c.says.substr(0, c.says.find(" (mode")), why.substr(0, why.find(" (mode")));
+        }
+    }
+}
+
+// A link nobody but root could have put at its name is followed; any other is refused naming the
+// widest of those who could have put it there and may not write where it leads (any user before a
+// group's members, a group before one user), and of a uid this host has no account for, that its
+// groups cannot be judged. Every refusal says what would be used instead.
+TEST(LinkRuleRefusals, TheWidestWhoMayNotWriteIsNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links and folders to other users";
+    constexpr uid_t kNoAccount = 4329;
+    if (::getpwuid(kNoAccount)) GTEST_SKIP() << "uid " << kNoAccount << " has an account here";
+    const uid_t nobody = 65534;
+    struct Case {
+        const char* what;
+        mode_t home;          // the folder holding the link, root's
+        gid_t homeGroup;      // its group
+        uid_t linkOwner;      //
+        mode_t target;        // the folder the link leads to, root's
+        gid_t targetGroup;    // its group
+        std::string blocked;  // empty: followed
+    } cases[] = {
+        {"root's link in root's folder", 0755, 0, 0, 0755, 0, ""},
+        {"another user's link in a sticky folder any user may write", 01777, 0, nobody, 0755, 0,
+         "any user, who could have put it there, may not write"},
+        {"root's link in a folder a group may write", 0775, 4330, 0, 0755, 0,
+         "the members of gid 4330, who could have put it there, may not write"},
+        {"another user's link where it leads only root may write", 0755, 0, nobody, 0755, 0,
+         "uid 65534, who could have put it there, may not write"},
+        {"a link of a uid with no account, where a group may write", 0755, 0, kNoAccount, 0775, 4330,
+         "uid 4329 could have put it there, and this host has no account for that uid, so its groups (and whether "
+         "it may write there) cannot be judged"},
+        {"a link of a uid with no account, where only root may write", 0755, 0, kNoAccount, 0755, 0,
+         "uid 4329, who could have put it there, may not write"},
+        {"another user's link where any user may write", 01777, 0, nobody, 0777, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FsrTempTree t;
+        ASSERT_TRUE(t.mkdirs("home", c.home));
+        ASSERT_TRUE(t.mkdirs("target", c.target));
+        ASSERT_EQ(0, ::chown(t.path("home").c_str(), 0, c.homeGroup));
+        ASSERT_EQ(0, ::chown(t.path("target").c_str(), 0, c.targetGroup));
+        ASSERT_EQ(0, ::chmod(t.path("home").c_str(), c.home));
+        ASSERT_EQ(0, ::chmod(t.path("target").c_str(), c.target));
+        ASSERT_TRUE(t.symlink(t.path("target"), "home/link"));
+        ASSERT_EQ(0, ::lchown(t.path("home/link").c_str(), c.linkOwner, c.linkOwner));
+        FsrFd home(::open(t.path("home").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        FsrFd target(::open(t.path("target").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(home.fd, 0);
+        ASSERT_GE(target.fd, 0);
+        struct stat link, leadsTo;
+        ASSERT_EQ(0, ::lstat(t.path("home/link").c_str(), &link));
+        ASSERT_EQ(0, ::fstat(target.fd, &leadsTo));
+        std::string blocked;
+        const bool followed = HbLinkMayBeFollowed(HbWhoCouldPutLink(link, home.fd), &leadsTo, target.fd, &blocked);
+        EXPECT_EQ(c.blocked.empty(), followed) << blocked;
+        EXPECT_EQ(c.blocked, blocked);
+        if (followed) continue;
+        HbNoteRefusedLink(t.path("home/link"), link, &leadsTo, blocked);
+        EXPECT_EQ("the symbolic link " + t.path("home/link") + " belongs to uid " + std::to_string(c.linkOwner) +
+                      " and leads to what uid 0 owns, where " + c.blocked +
+                      "; name the path it leads to instead, or keep the link where only root or the agent's user "
+                      "may write",
+                  HbRefusedLinkText(HbLastRefusedLink()));
+    }
 }
 
 }  // namespace

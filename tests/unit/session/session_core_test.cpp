@@ -309,7 +309,11 @@ TEST_F(SessionTest, AnUnknownRestoreUserFailsStartUp) {
     TestSession s;
     sendInit();
     EXPECT_FALSE(s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr));
-    EXPECT_EQ("Restore: Error impersonating as user. ", s.getFailureText());
+    // The fixed words, then what is wrong and what would work.
+    EXPECT_EQ(
+        "Restore: Error impersonating as user. The restore user cannot be used: this host has no account named "
+        "[fsr-no-such-user-joe]; name an account of this host.",
+        s.getFailureText());
     EXPECT_NE(std::string::npos, jobFile().find("PENDING_CAUSE 0x17000073 type=300 [fsr-no-such-user-joe]"));
     EXPECT_NE(std::string::npos, log().find("impersonate user [fsr-no-such-user-joe] does not exist"));
     s.finalize();
