@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
     alarm(static_cast<unsigned>(job.timeoutSec));
     std::string settings, clientName;
     if (!PrepareHostJob(&job, &settings, &clientName, &why)) {
+        UndoHostJobPreparation(&job);
         fprintf(stderr, "fsr-restore: %s\n", why.c_str());
         return job.argumentRefused ? 3 : 2;
     }
@@ -111,13 +112,13 @@ int main(int argc, char** argv) {
     ControllerScript script;
     if (ok) script = MakeControllerScript(job, clientName, &why, &ok, &selection);
     if (!ok) {
-        // The job cannot work at all: its one cause, and no item was touched.
+        // The job cannot work at all: its one cause, no item was touched, and its results folder
+        // is left as it was found.
         ForgetHostSecrets(&job);
+        UndoHostJobPreparation(&job);
         printf("restore failed\n  reason:    %s\n", HostPrintable(why).c_str());
         // Where the summary goes to a file or a pipe, the failure reaches the terminal too.
         if (!isatty(STDOUT_FILENO)) fprintf(stderr, "restore failed\n  reason:    %s\n", HostPrintable(why).c_str());
-        if (job.resultsDirMade)
-            printf("  kept:      %s (this run's settings; remove it when no longer needed)\n", job.resultsDir.c_str());
         return 2;
     }
     const uint64_t jobItems = CountJobItems(job, script, &selection);
