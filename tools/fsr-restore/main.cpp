@@ -11,6 +11,7 @@
 // and taken by its watcher, so that the session's ignoring never discards them.)
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -266,6 +267,8 @@ int main(int argc, char** argv) {
     const int fatal = session->isFatal();
     const std::string failure = session->getFailureText();
     const std::string resultsNotSaved = session->getResultsSaveError();
+    // A PostgreSQL log restore whose list of log files could not be written whole has failed.
+    const std::string logListError = session->getLogListError();
     // Options the user asked for that could not act: the job went on without them.
     const std::vector<std::string> notActed = session->getOptionsNotActed();
     // What the archive files could not deliver: the archive file, the offset and why.
@@ -327,7 +330,7 @@ int main(int argc, char** argv) {
         if (l.compare(0, strlen(code), code) == 0 && (l.size() == strlen(code) || l[strlen(code)] == ' '))
             allFailed = true;
     }
-    const bool whole = completed && resultsProblem.empty() && !allFailed;
+    const bool whole = completed && resultsProblem.empty() && !allFailed && logListError.empty();
     const bool missing = r.failed || notReached || !selection.notFound.empty() || !selection.emptySources.empty() ||
                          !selection.failed.empty() || !selection.unmatchedMappings.empty() || !notActed.empty();
 
@@ -364,6 +367,7 @@ int main(int argc, char** argv) {
     if (completed && allFailed)
         head += "  reason:    every item failed; none was restored (the causes are below and in the results file)\n";
     for (const auto& n : notActed) head += "  reason:    " + HostPrintable(n) + "\n";
+    if (!logListError.empty()) head += "  reason:    " + HostPrintable(logListError) + "\n";
     if (!resultsProblem.empty())
         head +=
             std::string("  ") + (completed ? "reason:   " : "results:  ") + " " + HostPrintable(resultsProblem) + "\n";
@@ -427,12 +431,18 @@ int main(int argc, char** argv) {
                (unsigned long long)(r.skipped - r.skips.size()));
     printf("  results:   %s\n", r.file.empty() ? "(none written)" : r.file.c_str());
     if (job.logList) {
-        // The engine writes the list only when it restored a file whole.
+        // The engine writes the list only when it restored an item whole, and names it only when
+        // the list is whole. It lists folders too: only the other names count as files.
         const std::string list = HostResultsFolder(job) + "/postgresLog_" + std::to_string(job.jobId);
         std::ifstream in(list);
         size_t names = 0;
-        for (std::string line; std::getline(in, line);) ++names;
-        if (in.is_open())
+        for (std::string line; std::getline(in, line);) {
+            struct stat st;
+            names += ::lstat(line.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+        }
+        if (!logListError.empty())
+            printf("  log list:  not written (see the reason above)\n");
+        else if (in.is_open())
             printf("  log list:  %s (%zu %s restored whole)\n", list.c_str(), names, names == 1 ? "file" : "files");
         else
             printf("  log list:  none written (no file was restored whole)\n");
