@@ -50,6 +50,7 @@ constexpr uint32_t FSR_ERR_NO_PHOTO = 0x17000076;              // the item names
 constexpr uint32_t FSR_ERR_RENAMED = 0x17000077;               // restored with a different name
 constexpr uint32_t FSR_ERR_PART_KEPT = 0x1700011a;         // restored; part of the folder it replaced is kept beside it
 constexpr uint32_t FSR_ERR_LEFTOVER_KEPT = 0x1700011f;     // restored; what the job found beside it is left (named)
+constexpr uint32_t FSR_ERR_LOG_NOT_LISTED = 0x17000131;    // restored; its name cannot go into the log list
 constexpr uint32_t FSR_ERR_DEST_NOT_EMPTY = 0x17000078;    // destination not empty under prevent overwrite
 constexpr uint32_t FSR_ERR_CLOUD_CONNECTION = 0x1700008a;  // connection to the cloud storage failed
 constexpr uint32_t FSR_ERR_CLOUD_RESTORE = 0x1700008b;     // the item could not be restored to the cloud

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "objects/FsrSetIdBits.h"
 #include "FsrAppTypes.h"
 #include "FsrJobOptions.h"
 #include "FsrMessageIds.h"
@@ -140,8 +141,10 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
         }
         setHeaderName(hdr, path);
         destPath = destPathA = path;
-        // The item becomes a regular file; its permission bits are kept.
-        hdr->h_mode = (hdr->h_mode & ~RKM_TYPE_MASK) | RKM_REG | 0755;
+        // The item becomes a regular file of the database path's owner; its permission bits are
+        // kept, a set-id bit only where that owner (group) is the archived one.
+        hdr->h_mode = FsrModeForOwner(static_cast<uint32_t>((hdr->h_mode & ~RKM_TYPE_MASK) | RKM_REG | 0755),
+                                      FsrArchivedOwner{true, hdr->h_uid, hdr->h_gid}, uid, gid);
         hdr->h_ctime = static_cast<uint64_t>(time(nullptr));
         hdr->h_mtime = hdr->h_ctime;
         hdr->h_atime = static_cast<uint32_t>(hdr->h_mtime & 0xffffffffULL);

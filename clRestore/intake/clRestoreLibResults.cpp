@@ -53,6 +53,7 @@ const Row kRows[] = {
     {FSR_ERR_RENAMED, 15, C::Succeeded, FSR_ERR_RENAMED, false, false},
     {FSR_ERR_PART_KEPT, 15, C::Succeeded, FSR_ERR_PART_KEPT, false, false},
     {FSR_ERR_LEFTOVER_KEPT, 15, C::Succeeded, FSR_ERR_LEFTOVER_KEPT, false, false},
+    {FSR_ERR_LOG_NOT_LISTED, 15, C::Succeeded, FSR_ERR_LOG_NOT_LISTED, false, false},
     {FSR_ERR_CLOUD_CONNECTION, 3, C::Failed, FSR_ERR_CLOUD_CONNECTION, false, false},
     {FSR_ERR_CLOUD_RESTORE, 3, C::Failed, FSR_ERR_CLOUD_RESTORE, false, false},
     {FSR_ERR_NOT_OVERWRITTEN, 4, C::Skipped, FSR_ERR_NOT_OVERWRITTEN, false, false},
@@ -98,8 +99,9 @@ struct FclRestore::ResultSteps {
     const char* shownName(const char* path, std::string& mountedName);
     // The job's item counts and end flags the recorded code moves.
     void countItem(const FsrStatusMapping& mapping, int code);
-    // A PostgreSQL log restore lists the items recorded restored.
-    void listLogFile(const FsrStatusMapping& mapping, const char* path);
+    // A PostgreSQL log restore lists the items recorded restored; false for one whose name the
+    // list cannot carry (left out: its line says so).
+    bool listLogFile(const FsrStatusMapping& mapping, const char* path);
     // The text after a result that is not a success: the reason or the code's text, its cause
     // and the note of this record.
     std::string detailOf(const FsrStatusMapping& mapping, int code, const std::string& reason, const char* path);
@@ -197,8 +199,11 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::
         m_factory->getRestoreDataNotStubOption() && !m_item.bStubWithNoData)
         mapping.record = false;
     if (!mapping.record) return;
+    if (!steps.listLogFile(mapping, path)) {
+        code = FSR_ERR_LOG_NOT_LISTED;
+        mapping = FsrMapRestoreStatus(code);
+    }
     steps.countItem(mapping, code);
-    steps.listLogFile(mapping, path);
 
     // 4. The result line.
     std::string detail;
@@ -244,12 +249,17 @@ const char* FclRestore::ResultSteps::shownName(const char* path, std::string& mo
     return mountedName.c_str();
 }
 
-void FclRestore::ResultSteps::listLogFile(const FsrStatusMapping& mapping, const char* path) {
+bool FclRestore::ResultSteps::listLogFile(const FsrStatusMapping& mapping, const char* path) {
     // A list of logs to replay names only what was restored whole: an item is listed when its
     // result says restored, never at its open (it may yet fail or be cut).
-    if (mapping.counter != FsrItemCounter::Succeeded || !path || !*path || !s.m_internal || !s.m_factory) return;
-    if (s.getAppType() != FSR_APP_POSTGRESQL || !(s.m_factory->getOptions() & FSR_OPT_LOG_RESTORE)) return;
+    if (mapping.counter != FsrItemCounter::Succeeded || !path || !*path || !s.m_internal || !s.m_factory) return true;
+    if (s.getAppType() != FSR_APP_POSTGRESQL || !(s.m_factory->getOptions() & FSR_OPT_LOG_RESTORE)) return true;
+    if (!FclRestoreUNIX::logListCarries(path)) {
+        FSR_LOG(-1, "[%s] is left out of the list of log files: its name holds a line break", path);
+        return false;
+    }
     s.m_internal->m_postgresLogFiles.push_back(path);
+    return true;
 }
 
 void FclRestore::ResultSteps::countItem(const FsrStatusMapping& mapping, int code) {

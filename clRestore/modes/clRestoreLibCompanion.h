@@ -107,7 +107,11 @@ public:
     bool GetContainerFileSizeForExtentPath(const std::string& path, unsigned long long& size);
     bool GetProcessedExtentsForExtentPath(const std::string& path, unsigned long long& count, bool& processedBefore);
     CTqError RemoveContainerFileEntry(const std::string& path);
-    int copyLogFilesList(long long jobId);
+    // Writes the list of restored log files apart and gives it its name only when whole; -1 with
+    // the cause in why (when given) when it could not be written whole (no list is named then).
+    int copyLogFilesList(long long jobId, std::string* why = nullptr);
+    // Whether the log list can carry name on a line of its own (no line feed or carriage return).
+    static bool logListCarries(const std::string& name);
 
     // Destination path helpers (clRestoreLibDestPaths.cpp).
     void CheckIfDestinationIsGluster(const std::string& dest);

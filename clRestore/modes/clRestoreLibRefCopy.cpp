@@ -1,5 +1,7 @@
 // Client names by GUID, reference-copy restores and the list of restored PostgreSQL log files.
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +15,9 @@
 #include "config/HBPI.h"
 #include "db/HBClient.h"
 #include "events/CLogWriterInterface.h"
+#include "FsrFd.h"
 #include "fileio/HbConfigFile.h"
+#include "fileio/HbLeafOpen.h"
 #include "util/FXFile.h"
 #include "util/FXString.h"
 
@@ -74,34 +78,61 @@ int FclRestoreUNIX::GetRefCopyPath(const char* path, std::string& out) {
     return rc;
 }
 
-int FclRestoreUNIX::copyLogFilesList(long long jobId) {
+int FclRestoreUNIX::copyLogFilesList(long long jobId, std::string* why) {
     HBPI_FleetClient fleet;
     const std::string path = fleet.getJobResultsDirectory(HBPI_Focus::getFocusClientName(true).c_str()) +
                              "/HB_JobResults/2/0/" + FXString::Format("%lld/%s_%lld", jobId, "postgresLog", jobId);
     FSR_LOG(0, "Opening [%s] to write name of files restored", path.c_str());
-    // In the configured results folder: opened only through trusted folders, never a link.
-    std::string why;
-    int fd = HbOpenTrustedFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600, &why);
-    if (fd < 0) {
-        FSR_LOG(-1, "Failed to open file [%s] for write. Error:%d (%s)", path.c_str(), errno, why.c_str());
+    const size_t slash = path.rfind('/');
+    const std::string leaf = path.substr(slash + 1);
+    auto failed = [&](const std::string& cause) {
+        FSR_LOG(-1, "Failed to write the list of log files [%s]: %s", path.c_str(), cause.c_str());
+        if (why) *why = "the log list " + path + " could not be written whole: " + cause;
         return -1;
+    };
+    // In the configured results folder, reached only through trusted folders. The list is written
+    // under a name of its own made there exclusively, and takes the list's name only once it is
+    // whole on disk: a reader never finds a list cut short at that name.
+    std::string cause;
+    const FsrFd dir(HbOpenTrustedFolder(path.substr(0, slash), false, 0, &cause));
+    if (dir.fd < 0) return failed(cause);
+    std::string tmp;
+    FsrFd fd;
+    for (int i = 0; i < 16 && fd.fd < 0; ++i) {
+        uint64_t salt = 0;
+        if (::getrandom(&salt, sizeof salt, 0) != static_cast<ssize_t>(sizeof salt)) break;
+        tmp = leaf + FXString::Format(".new.%016llx", static_cast<unsigned long long>(salt));
+        fd.fd = ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+        if (fd.fd < 0 && errno != EEXIST) break;
     }
-    bool ok = true;
+    struct stat made;
+    if (fd.fd < 0 || ::fstat(fd.fd, &made) != 0) return failed(std::strerror(errno));
+    int err = 0;
     for (const std::string& name : m_postgresLogFiles) {
         FSR_LOG(2, "Writing [%s]", name.c_str());
         const std::string line = name + "\n";
-        if (FXFile::WriteAll(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-            FSR_LOG(-1, "Failed to write file [%s]. Error:%d", path.c_str(), errno);
-            ok = false;
+        if (FXFile::WriteAll(fd.fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            err = errno ? errno : EIO;
             break;
         }
     }
+    if (err == 0 && ::fsync(fd.fd) != 0) err = errno;
     // A list that did not reach the disk whole is a failure, also when only the close says so.
-    if (close(fd) != 0 && ok) {
-        FSR_LOG(-1, "Failed to close file [%s]. Error:%d", path.c_str(), errno);
-        ok = false;
+    const int closing = fd.fd;
+    fd.fd = -1;
+    if (::close(closing) != 0 && err == 0) err = errno;
+    if (err == 0 && HbMoveIfSame(dir.fd, tmp.c_str(), leaf.c_str(), &made, true) != 0) err = errno;
+    if (err != 0) {
+        (void)HbUnlinkIfSame(dir.fd, tmp.c_str(), made);
+        return failed(std::strerror(err));
     }
-    return ok ? 0 : -1;
+    return 0;
+}
+
+bool FclRestoreUNIX::logListCarries(const std::string& name) {
+    // One name a line: a line break in a name would end it early and make the rest a line of its
+    // own (another name of the archive's choice).
+    return name.find_first_of("\n\r") == std::string::npos;
 }
 
 bool FclRestore::mapRefCopyName(std::string& name) {

@@ -1,15 +1,35 @@
 #include "modes/clRestoreLibRestoreToVm.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "FsrFd.h"
 #include "objects/clRestorePathSafety.h"
+
+namespace {
+
+// Whether the folder open on fd holds nothing.
+bool folderIsEmpty(int fd) {
+    DIR* d = ::fdopendir(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!d) return false;
+    bool empty = true;
+    while (struct dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    ::closedir(d);
+    return empty;
+}
+
+}  // namespace
 
 FsrRestoreToVm::~FsrRestoreToVm() {
     // The object's code lives in the library: it goes first.
@@ -36,7 +56,7 @@ bool FsrRestoreToVm::load(std::string& why) {
     return true;
 }
 
-int FsrRestoreToVm::openDestinationParent(const char* destDir, std::string& leaf) const {
+int FsrRestoreToVm::openDestinationParent(const char* destDir, std::string& leaf, bool makeMissing) const {
     std::vector<std::string> parts;
     if (!destDir || destDir[0] != '/' || m_destFolder.empty() || m_destFolder[0] == '/') {
         errno = EINVAL;
@@ -60,6 +80,13 @@ int FsrRestoreToVm::openDestinationParent(const char* destDir, std::string& leaf
     // The destination itself is reached from "/" under the rule for links, as every destination.
     int dir = HbWalkOpenDir(HbWalkPolicy(), destDir);
     for (size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
+        // The folders above it are the machine's too (it makes them as well); they stay.
+        if (makeMissing && ::mkdirat(dir, parts[i].c_str(), 0700) != 0 && errno != EEXIST) {
+            const int err = errno;
+            ::close(dir);
+            errno = err;
+            return -1;
+        }
         int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const int err = errno;
         ::close(dir);
@@ -72,29 +99,36 @@ int FsrRestoreToVm::openDestinationParent(const char* destDir, std::string& leaf
 
 int FsrRestoreToVm::createFolders(const char* destDir) {
     m_madeFolder = false;
-    // Whatever stands at the folder's name before the job (or cannot be looked at) is not the
-    // job's to remove.
-    struct stat st;
+    if (!m_object) return EINVAL;
+    // The destination folder is made here, through its parent held open, and known by what that
+    // call made: a folder someone else puts at its name later (or had put there before) is never
+    // taken for the job's. Whatever stands at the name before the job is not the job's to remove.
     std::string leaf;
-    FsrFd parent(openDestinationParent(destDir, leaf));
-    const bool wasThere = parent.fd >= 0
-                              ? ::fstatat(parent.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT
-                              : errno != ENOENT;
-    const int rc = m_object ? m_object->CreateDestinationAndStagingFolders() : EINVAL;
-    if (rc != 0 || wasThere) return rc;
-    FsrFd made(openDestinationParent(destDir, leaf));
-    if (made.fd >= 0 && ::fstatat(made.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    FsrFd parent(openDestinationParent(destDir, leaf, true));
+    if (parent.fd < 0) return errno ? errno : EINVAL;
+    if (::mkdirat(parent.fd, leaf.c_str(), 0700) == 0) {
+        // Confirmed as the folder just made: opened without following, a folder of the engine's
+        // user, as made (nothing in it, no mode bits beyond those it was made with; a set-group-id
+        // bit comes from a parent that has one). Anything else was swapped in
+        // at the name in between, by whoever may write the parent: the job does not go on in it.
+        FsrFd made(::openat(parent.fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (made.fd < 0 || ::fstat(made.fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 05077) != 0 ||
+            !folderIsEmpty(made.fd))
+            return ESTALE;
         m_madeFolder = true;
         m_madeDev = st.st_dev;
         m_madeIno = st.st_ino;
+    } else if (errno != EEXIST) {
+        return errno;
     }
-    return rc;
+    return m_object->CreateDestinationAndStagingFolders();
 }
 
 int FsrRestoreToVm::removeDestinationFolder(const char* destDir) const {
     if (!m_madeFolder) return 0;
     std::string leaf;
-    FsrFd parent(openDestinationParent(destDir, leaf));
+    FsrFd parent(openDestinationParent(destDir, leaf, false));
     if (parent.fd < 0) return -1;
     // Only the folder this job made: one put at its name since then is left alone.
     struct stat st;

@@ -21,9 +21,10 @@ public:
     VSAgentlessRestoreToVM* object() const { return m_object; }
 
     // The machine's destination folder (relative to the job's destination), kept for the end of
-    // the session. createFolders asks the machine to make its destination and staging folders
-    // (its answer) and notes whether this job made the destination folder: it was not there
-    // before. removeDestinationFolder removes that folder, and everything below it, only when this
+    // the session. createFolders makes the destination folder (and the folders above it) through
+    // its parent held open, known by the folder that call made, then asks the machine to make its
+    // destination and staging folders (its answer; ESTALE: something else was put at the name
+    // the moment it was made). removeDestinationFolder removes that folder, and everything below it, only when this
     // job made it and it is still the same folder; walked from destDir without following links,
     // it never crosses into another file system (FsrRemoveTreeAt). A folder that was there before
     // the job is left as it was. A name that is absolute or has a "." or ".." component is not
@@ -34,9 +35,10 @@ public:
     bool madeDestinationFolder() const { return m_madeFolder; }
 
 private:
-    // The folder holding the destination folder, walked from destDir without following links,
-    // with the destination folder's own name in leaf; -1 with errno.
-    int openDestinationParent(const char* destDir, std::string& leaf) const;
+    // The folder holding the destination folder, walked from destDir without following links
+    // (missing folders on the way made 0700 with makeMissing), with the destination folder's own
+    // name in leaf; -1 with errno.
+    int openDestinationParent(const char* destDir, std::string& leaf, bool makeMissing) const;
 
     void* m_library = nullptr;
     VSAgentlessRestoreToVM* m_object = nullptr;

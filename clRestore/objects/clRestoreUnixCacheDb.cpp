@@ -34,7 +34,8 @@ void FsRestoreUnixCacheFile::resetFilePath(const std::string& sourceName, RKFile
 int FsRestoreUnixCacheFile::openObject() {
     int rc = FsRestoreFile::openObject();
     if (rc && _factory && !_factory->jobFacts().syncRestore && !_sourcePath.empty())
-        resetParents(_factory, _sourcePath + "/", _filename, static_cast<mode_t>((_mode & 07777) | 0100 | 0010),
+        resetParents(_factory, _sourcePath + "/", _filename,
+                     static_cast<mode_t>(modeForOwner((_mode & 07777) | 0100 | 0010, _uid, _gid)),
                      static_cast<uid_t>(_uid), static_cast<gid_t>(_gid));
     return rc;
 }
@@ -51,7 +52,7 @@ void FsRestoreUnixCacheDirectory::resetFilePath(const std::string& sourceName, R
 int FsRestoreUnixCacheDirectory::openObject() {
     int rc = FsRestoreDirectory::openObject();
     if (rc && _factory && !_factory->jobFacts().syncRestore && !_sourcePath.empty())
-        resetParents(_factory, _sourcePath, _filename, static_cast<mode_t>(_mode & 07777), static_cast<uid_t>(_uid),
-                     static_cast<gid_t>(_gid));
+        resetParents(_factory, _sourcePath, _filename, static_cast<mode_t>(modeForOwner(_mode & 07777, _uid, _gid)),
+                     static_cast<uid_t>(_uid), static_cast<gid_t>(_gid));
     return rc;
 }

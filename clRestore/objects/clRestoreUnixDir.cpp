@@ -81,6 +81,7 @@ int FsRestoreDirectory::openObject() {
     if (_factory && _factory->isForeignCrossRestore(static_cast<int>(_osType))) {
         _uid = 0;
         _gid = 0;
+        _archivedOwner.unixOwner = false;
         const uint32_t bits = jobFacts().personalWorkstation ? 0777 : 0700;
         _mode = (_mode & ~0777u) | bits;
     }
@@ -108,8 +109,8 @@ int FsRestoreDirectory::openObject() {
         std::string top;
         int index = -1;
         if (_factory->isDirectChildDir(_filename.c_str(), top, index))
-            _factory->resetMkdirPermOwnerGroup(top, index, static_cast<mode_t>(_mode & 07777), static_cast<uid_t>(_uid),
-                                               static_cast<gid_t>(_gid));
+            _factory->resetMkdirPermOwnerGroup(top, index, static_cast<mode_t>(modeForOwner(_mode & 07777, _uid, _gid)),
+                                               static_cast<uid_t>(_uid), static_cast<gid_t>(_gid));
     } else if (!bDirPrintOnce) {
         bDirPrintOnce = true;
         FSR_LOG(2, "Not resetting permissons/ownership for sync restore or postgres log restores ....");
@@ -236,7 +237,7 @@ void FsRestoreDirectory::keepWritableForRestoreUser() {
     if (fd < 0) return;
     struct stat st;
     if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::fchmod(fd, mode | 0700) == 0)
-        fixups->deferMode(_filename, st, mode);
+        fixups->deferMode(_filename, st, static_cast<mode_t>(modeForOwner(mode, st.st_uid, st.st_gid)));
     ::close(fd);
 }
 

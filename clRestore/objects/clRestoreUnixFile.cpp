@@ -288,7 +288,7 @@ int FsRestoreFile::openCreated() {
         int index = -1;
         if (!_factory->noDirectChildLeft(!_filename.empty()) &&
             _factory->isDirectChildDir((_filename + "/").c_str(), top, index)) {
-            mode_t mode = static_cast<mode_t>((_mode & ~S_IFMT & 07777) | 0100 | 0010);
+            mode_t mode = static_cast<mode_t>(modeForOwner((_mode & ~S_IFMT & 07777) | 0100 | 0010, _uid, _gid));
             _factory->resetMkdirPermOwnerGroup(top, index, mode, static_cast<uid_t>(_uid), static_cast<gid_t>(_gid));
         }
     } else if (!bPrintOnce) {

@@ -98,6 +98,8 @@ FsRestoreUnixObject::FsRestoreUnixObject(RKFileHeader* header, FsrObjectJob* fac
     _mtime = header->h_mtime;
     _ctime = header->h_ctime;
     _atime = header->h_atime;
+    _archivedOwner.uid = header->h_uid;
+    _archivedOwner.gid = header->h_gid;
     if (!uName.empty()) {
         _uid = uPwd.pw_uid;
         _gid = uPwd.pw_gid;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "objects/FsrSetIdBits.h"
 #include "FsrFd.h"
 #include "RKFileHeader.h"
 #include "fileio/HbPathWalk.h"
@@ -475,6 +476,12 @@ protected:
     uint64_t _filesize;
     uint64_t _uid;
     uint64_t _gid;
+    // The owner and group the archive gave the item (_uid and _gid are those it gets).
+    FsrArchivedOwner _archivedOwner;
+    // The item's mode for the owner uid and group gid it gets (FsrModeForOwner).
+    uint32_t modeForOwner(uint32_t mode, uint64_t uid, uint64_t gid) const {
+        return FsrModeForOwner(mode, _archivedOwner, uid, gid);
+    }
     uint64_t _hdrFlags;
     int32_t _dontRestore;
     int32_t _hardLink;
@@ -544,6 +551,7 @@ protected:
         uint32_t mode = 0;
         bool readAllowed = false;
         bool onNfs = false;
+        FsrArchivedOwner archived;  // decides the set-id bits where the owner is not the planned one
     };
     // Sets the plan's owner and mode through handle (calls skipped when already right); 0 when a
     // change failed and is not tolerated (code set).

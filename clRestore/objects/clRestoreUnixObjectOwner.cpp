@@ -230,6 +230,7 @@ int FsRestoreUnixObject::_postOpenObject(HBHANDLE handle, const char* path, IMPE
     if (_ibrixEnabled) mode = (mode & ~0777u) | 0600u;
     uint64_t uid = _uid, gid = _gid;
     resolveOwnerIds(options, uid, gid);
+    mode = modeForOwner(mode, uid, gid);
 
     // 5. As the restore user: its read access, and the original ids where asked.
     bool readAllowed = false;
@@ -245,6 +246,7 @@ int FsRestoreUnixObject::_postOpenObject(HBHANDLE handle, const char* path, IMPE
     plan.gid = gid;
     plan.mode = mode;
     plan.readAllowed = readAllowed;
+    plan.archived = _archivedOwner;
     plan.onNfs = _factory && _factory->CheckIfDestinationPathIsNFS(_filename);
     if (handle == -1 && _createDeferred) {
         // The file is made later: its owner and mode are set through its descriptor then.
@@ -295,6 +297,9 @@ int FsRestoreUnixObject::OwnerSteps::byName(const char* path, const OwnerPlan& p
     int rc = chownByName(path, uid, gid);
     int err = errno;
     bool failed = rc != 0 && !o.chownFailureTolerated(err, false, plan);
+    // Whose item it is after a failed owner change is not known here: no set-id bit is kept.
+    OwnerPlan kept = plan;
+    if (rc != 0) kept.mode = FsrModeForOwner(plan.mode, FsrArchivedOwner{false, 0, 0}, uid, gid);
     if (flag == IMPERSONATION_READ_CHECK && g_impersonated) {
         if (failed) {
             FSR_LOG(4, " Returning form _postOpenObject [%d] while chown [%s] (uid %lu, gid %lu)", err, path,
@@ -311,7 +316,7 @@ int FsRestoreUnixObject::OwnerSteps::byName(const char* path, const OwnerPlan& p
         result = 0;
         waitForDebuggerMarker();
     }
-    chmodByName(path, plan, result);
+    chmodByName(path, kept, result);
     return -1;
 }
 
@@ -394,9 +399,12 @@ int FsRestoreUnixObject::setOwnerAndMode(int handle, const char* path, const Own
         _handleKnown = true;
     }
     const bool ownerSet = known && now.st_uid == plan.uid && now.st_gid == plan.gid;
-    const bool modeSet = known && (now.st_mode & 07777) == (plan.mode & 07777);
+    uint32_t mode = plan.mode;
     if (!ownerSet && FChownFile(handle, uid, gid) != 0) {
         int err = errno;
+        // The item keeps the owner it has (unknown: none of its own): its set-id bits follow that.
+        mode = known ? FsrModeForOwner(plan.mode, plan.archived, now.st_uid, now.st_gid)
+                     : FsrModeForOwner(plan.mode, FsrArchivedOwner{false, 0, 0}, uid, gid);
         if (!chownFailureTolerated(err, true, plan)) {
             FSR_LOG(0, "Error [%d] while fchown [%s] (uid %lu, gid %lu)", err, path, static_cast<unsigned long>(uid),
                     static_cast<unsigned long>(gid));
@@ -404,7 +412,10 @@ int FsRestoreUnixObject::setOwnerAndMode(int handle, const char* path, const Own
             result = 0;
         }
     }
-    if (!modeSet && FChmodFile(handle, static_cast<int>(plan.mode)) != 0 && !plan.readAllowed) {
+    // A change of owner clears the set-id bits of a file: they are set again after it.
+    const bool modeSet = known && (now.st_mode & 07777) == (mode & 07777) &&
+                         (ownerSet || !(mode & static_cast<uint32_t>(S_ISUID | S_ISGID)));
+    if (!modeSet && FChmodFile(handle, static_cast<int>(mode)) != 0 && !plan.readAllowed) {
         FSR_LOG(-1, "Error [%d] while fchmod [%s] (mode %lu)", errno, path, static_cast<unsigned long>(_mode));
         setErr(FSR_ERR_CLOSE_STEP);
         result = 0;

@@ -14,9 +14,11 @@ const uint32_t kAttrReparsePoint = 0x400;
 
 FsRestoreWindowsFile::FsRestoreWindowsFile(RKFileHeader* header, FsrObjectJob* factory)
     : FsRestoreFile(header, factory), _streamFailed(false) {
-    // Windows owners and permissions mean nothing here: root owns the file, with fixed bits.
+    // Windows owners and permissions mean nothing here: root owns the file, with fixed bits (and
+    // no set-id bit: the archive's owner is no Unix owner).
     _uid = 0;
     _gid = 0;
+    _archivedOwner.unixOwner = false;
     const uint32_t bits = jobFacts().personalWorkstation ? 0777 : 0700;
     _mode = (_mode & ~0777u) | bits;
 

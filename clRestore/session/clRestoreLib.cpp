@@ -191,6 +191,16 @@ void FclRestore::setResultsSaveError(const std::string& text) {
     m_resultsSaveError = text;
 }
 
+void FclRestore::setLogListError(const std::string& text) {
+    std::lock_guard<std::mutex> g(m_failureTextLock);
+    m_logListError = text;
+}
+
+std::string FclRestore::getLogListError() const {
+    std::lock_guard<std::mutex> g(m_failureTextLock);
+    return m_logListError;
+}
+
 std::string FclRestore::getResultsSaveError() const {
     std::lock_guard<std::mutex> g(m_failureTextLock);
     return m_resultsSaveError;

@@ -190,6 +190,10 @@ public:
     // are restored, but their record may be lost, which the host must not report as success.
     void setResultsSaveError(const std::string& text);
     std::string getResultsSaveError() const;
+    // Why a PostgreSQL log restore's list of log files could not be written whole ("" when it
+    // was, or none was due): the job has failed then; any thread.
+    void setLogListError(const std::string& text);
+    std::string getLogListError() const;
     // A job option asked for that could not act: the job goes on, the host names it; any thread.
     void noteOptionNotActed(const std::string& text);
     std::vector<std::string> getOptionsNotActed() const;
@@ -483,6 +487,7 @@ protected:
     char m_failureText[1024];
     std::string m_identityRefusal;               // see identityRefusal()
     std::string m_resultsSaveError;              // under m_failureTextLock
+    std::string m_logListError;                  // under m_failureTextLock
     std::vector<std::string> m_optionsNotActed;  // under m_failureTextLock
     mutable std::mutex m_failureTextLock;
     int m_jobClientReady;

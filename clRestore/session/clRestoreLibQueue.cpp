@@ -87,8 +87,12 @@ int FclRestore::processRestoreMsgs() {
     // 6. The PostgreSQL log files restored, listed for the database.
     if (getAppType() == FSR_APP_POSTGRESQL && m_factory && (m_factory->getOptions() & FSR_OPT_LOG_RESTORE) &&
         !m_internal->m_postgresLogFiles.empty()) {
-        if (m_internal->copyLogFilesList(getJobID()) != 0)
+        std::string why;
+        if (m_internal->copyLogFilesList(getJobID(), &why) != 0) {
             FSR_LOG(-1, "CopyLogFilesList failed to copy list of log files to temp file.");
+            // The list is the job's answer to the database: without it the job has failed.
+            setLogListError(why);
+        }
     }
     FSR_LOG(0, "Exiting the processRestoreMsgs thread...");
     return 1;

@@ -92,6 +92,20 @@ bool ReadArchiveFileTable(const std::string& path, std::vector<ArchiveFileTableR
     return true;
 }
 
+bool ArchiveFileTableUsable(const std::string& path, std::string* error) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return true;
+        *error = "cannot examine " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::vector<ArchiveFileTableRow> rows;
+    std::string why;
+    if (ReadArchiveFileTable(path, &rows, &why)) return true;
+    *error = why.find(path) == std::string::npos ? path + ": " + why : why;
+    return false;
+}
+
 bool PutArchiveFileTableRow(const std::string& path, const ArchiveFileTableRow& row, std::string* error) {
     if (row.name.find_first_of("\t\r\n") != std::string::npos) {
         *error = "archive-file name holds a tab or a line break";

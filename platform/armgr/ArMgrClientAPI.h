@@ -90,6 +90,9 @@ struct ArchiveFileTableRow {
 std::string ArchiveFileTablePath(const std::string& store);
 // Reads every row; false with a text when the file cannot be read or a line is damaged.
 bool ReadArchiveFileTable(const std::string& path, std::vector<ArchiveFileTableRow>* rows, std::string* error);
+// Whether the store's table at path can take a new row: there is none yet, or it is read whole (a
+// regular file, no link, every line sound); false with the cause.
+bool ArchiveFileTableUsable(const std::string& path, std::string* error);
 // Adds the row, replacing one of the same fleet and number; the file is replaced whole (written
 // beside it, then renamed). False with a text.
 bool PutArchiveFileTableRow(const std::string& path, const ArchiveFileTableRow& row, std::string* error);

@@ -47,6 +47,9 @@ const CatalogueEntry kCatalogue[] = {
     {FSR_ERR_RESTORE_USER, "The restore user is not valid on this client."},
     {FSR_ERR_NO_PHOTO, "The item names no photo; nothing to restore."},
     {FSR_ERR_RENAMED, "The item was restored with a different name."},
+    {FSR_ERR_LOG_NOT_LISTED,
+     "The item was restored, but it is left out of the list of restored log files: its name holds a line feed or "
+     "a carriage return, which the list cannot carry."},
     {FSR_ERR_PART_KEPT,
      "The item was restored, but the folder that stood at its name could not be removed whole; what is left of it is "
      "kept beside it."},

@@ -73,6 +73,8 @@ bool ArchiveNewFiles::claim(std::string* why) {
         *why = "cannot open the store " + m_dirPath + ": " + strerror(errno);
         return false;
     }
+    // A store whose table would refuse the new entry is refused before anything is written in it.
+    if (!ArchiveFileTableUsable(ArchiveFileTablePath(m_dirPath), why)) return false;
     const std::string* parts[2] = {&m_filePart, &m_indexPart};
     for (const std::string* part : parts) {
         const std::string leaf = leafOf(*part);
@@ -186,7 +188,9 @@ bool ArchiveNewFiles::publish(std::string* why) {
 }
 
 bool ArchiveNewFiles::publishAndEnter(const std::string& store, const ArchiveFileTableRow& row, std::string* why) {
-    return publish(why) && PutArchiveFileTableRow(ArchiveFileTablePath(store), row, why);
+    // Judged again before the names are given: files named but not entered are a stopped pack's.
+    const std::string table = ArchiveFileTablePath(store);
+    return ArchiveFileTableUsable(table, why) && publish(why) && PutArchiveFileTableRow(table, row, why);
 }
 
 // ---- writer ----

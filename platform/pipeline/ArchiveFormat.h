@@ -103,13 +103,13 @@ public:
     ~ArchiveNewFiles();
     ArchiveNewFiles(const ArchiveNewFiles&) = delete;
     ArchiveNewFiles& operator=(const ArchiveNewFiles&) = delete;
-    // Clears the way for the temporary names: a regular file of this user's that a pack cut short
-    // left there is removed (the store's lock is held: no other pack is writing it); anything else
-    // at them (a link, a FIFO, another user's file) is refused with the cause, never written
-    // through or removed. The writers then make them exclusively (create with replace false).
-    // Everything is done in the store folder held open since: the temporary files are made
-    // there exclusively by claim, written through the descriptors filePartFd/indexPartFd give
-    // (the writer's to close), named and removed only while their names hold those files.
+    // A store whose afiles.tab could not take the new entry (ArchiveFileTableUsable) is refused
+    // first, with nothing written in it. Then clears the way for the temporary names: a regular file of this user's
+    // that a pack cut short left there is removed (the store's lock is held: no other pack is writing it); anything
+    // else at them (a link, a FIFO, another user's file) is refused with the cause, never written through or removed.
+    // The writers then make them exclusively (create with replace false). Everything is done in the store folder held
+    // open since: the temporary files are made there exclusively by claim, written through the descriptors
+    // filePartFd/indexPartFd give (the writer's to close), named and removed only while their names hold those files.
     bool claim(std::string* why);
     const std::string& filePart() const { return m_filePart; }
     const std::string& indexPart() const { return m_indexPart; }

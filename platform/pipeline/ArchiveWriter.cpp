@@ -106,6 +106,11 @@ uint32_t NextFreeArchiveFileId(const std::string& store) {
 }
 
 bool ArchiveWriter::finish() {
+    // A source that could not be read is not backed up: the archive file is not named or entered.
+    if (!m_stats.unread.empty())
+        return fail(std::to_string(m_stats.unread.size()) +
+                    (m_stats.unread.size() == 1 ? " source item" : " source items") +
+                    " could not be read; the archive file is not made");
     if (!m_file.finish()) return fail(std::string("cannot finish the archive file: ") + strerror(errno));
     if (!m_index.finish()) return fail(std::string("cannot finish the item index: ") + strerror(errno));
     ArchiveFileTableRow row;
@@ -170,18 +175,18 @@ bool ArchiveWriter::collectLinks(int dirfd, const std::string& path) {
 bool ArchiveWriter::walk(int parentfd, const std::string& name, const std::string& path) {
     struct stat st;
     if (fstatat(parentfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        warn(path + ": " + strerror(errno) + ", not archived");
+        unread(path + ": " + strerror(errno) + ", not archived");
         return true;
     }
     if (!writeItem(parentfd, name, path, st)) return false;
     if (!S_ISDIR(st.st_mode)) return true;
     FsrFd dfd(openSource(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dfd.fd < 0) {
-        warn(path + ": cannot open directory: " + strerror(errno));
+        unread(path + ": cannot open directory: " + strerror(errno));
         return true;
     }
     std::vector<std::string> names;
-    if (!listDir(dfd.fd, &names)) warn(path + ": directory read incomplete: " + strerror(errno));
+    if (!listDir(dfd.fd, &names)) unread(path + ": directory read incomplete: " + strerror(errno));
     for (const auto& n : names)
         if (!walk(dfd.fd, n, joinPath(path, n))) return false;
     return true;
@@ -251,8 +256,8 @@ bool ArchiveWriter::writeFileData(int fd, uint64_t size, const std::string& path
             if (got <= 0) {
                 // The file shrank or cannot be read: the rest goes as a hole so the item keeps
                 // the size its header announced.
-                warn(path + ": read short at offset " + std::to_string(pos) +
-                     (got < 0 ? std::string(": ") + strerror(errno) : std::string()));
+                unread(path + ": read short at offset " + std::to_string(pos) +
+                       (got < 0 ? std::string(": ") + strerror(errno) : std::string()));
                 return writeHoles(size - pos);
             }
             if (!m_file.append(PL_DATA, m_buf.data(), static_cast<uint32_t>(got)))
@@ -281,7 +286,7 @@ bool ArchiveWriter::writeItem(int parentfd, const std::string& name, const std::
     FsrFd fd(S_ISREG(st.st_mode) ? openSource(parentfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
                                  : openat(parentfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (fd.fd < 0) {
-        warn(path + ": cannot open: " + strerror(errno) + ", not archived");
+        unread(path + ": cannot open: " + strerror(errno) + ", not archived");
         return true;
     }
     AclBlob acl;
@@ -313,7 +318,7 @@ bool ArchiveWriter::writeItem(int parentfd, const std::string& name, const std::
         std::vector<char> t(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 4097);
         ssize_t n = readlinkat(parentfd, name.c_str(), t.data(), t.size());
         if (n < 0) {
-            warn(path + ": cannot read link: " + strerror(errno) + ", not archived");
+            unread(path + ": cannot read link: " + strerror(errno) + ", not archived");
             return true;
         }
         target.assign(t.data(), static_cast<size_t>(n));

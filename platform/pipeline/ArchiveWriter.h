@@ -59,7 +59,8 @@ struct ArchiveWriterStats {
     uint64_t names = 0;  // names in the item index (every name of a group)
     uint64_t dataBytes = 0;
     uint64_t holeBytes = 0;
-    std::vector<std::string> warnings;  // items skipped or read short, with the reason
+    std::vector<std::string> warnings;  // what the archive lacks of an item that was read (its ACL)
+    std::vector<std::string> unread;    // source items (or parts of them) that could not be read, with the reason
 };
 
 class ArchiveWriter {
@@ -88,6 +89,8 @@ private:
     bool writeHoles(uint64_t len);
     bool fail(const std::string& text);
     void warn(const std::string& text) { m_stats.warnings.push_back(text); }
+    // A source item, or part of it, that could not be read: the pack fails at its end.
+    void unread(const std::string& text) { m_stats.unread.push_back(text); }
 
     ArchiveWriterOptions m_opt;
     std::unique_ptr<ArchiveNewFiles> m_new;  // before the writers: gone after they closed their files

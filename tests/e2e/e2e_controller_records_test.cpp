@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -118,6 +121,68 @@ TEST_F(ControllerRecords, ALogListNamesOnlyTheFilesRestoredWhole) {
     r = restore({"--dest", at("plain"), "--source", at("pg") + ":2", "--log-list"});
     EXPECT_EQ(3, r.status) << E2E_EXPLAIN(r);
     EXPECT_NE(std::string::npos, r.err.find("--log-list lists the files of a PostgreSQL log restore")) << r.err;
+}
+
+// A name the list cannot carry (a line break in it) is left out of the list, whose every line
+// is then a name the job restored, and is named on its item's line; the host counts the files of
+// the list, not its folders. A list that cannot be written whole is not named at all, and the
+// job has failed and says so.
+TEST_F(ControllerRecords, ALogListCarriesOnlyWholeNamesAndAFailedListFailsTheJob) {
+    ASSERT_EQ(0, ::mkdir(at("pg").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(at("pg/wal").c_str(), 0755));
+    for (const char* log : {"000000010000000000000001", "000000010000000000000002"})
+        std::ofstream(at(std::string("pg/wal/") + log)) << "log\n";
+    ASSERT_EQ(0, ::mkdir(at("pg/x\n").c_str(), 0755));
+    std::ofstream(at("pg/x\n/control")) << "forged\n";
+    pack({at("pg")});
+
+    ToolRun r = restore({"--dest", at("out"), "--source", at("pg") + ":2", "--app-type", "125", "--log-list"});
+    EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+    const std::vector<std::string> names = listed();
+    size_t files = 0;
+    for (const std::string& n : names) {
+        struct stat st;
+        EXPECT_EQ(0, ::lstat(n.c_str(), &st)) << "a line of the list names nothing restored: " << n;
+        EXPECT_EQ(std::string::npos, n.find("x")) << n;
+        files += ::lstat(n.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    }
+    EXPECT_EQ(2u, files) << E2eReadFile(logList());
+    EXPECT_NE(std::string::npos, r.out.find("  log list:  " + logList() + " (2 files restored whole)")) << r.out;
+    const auto lines = lastResults();
+    size_t noted = 0;
+    for (const auto& kv : lines) noted += kv.second == 15;
+    EXPECT_EQ(2u, noted) << "the folder and the file whose names hold a line feed are named on their lines";
+    const std::string jobResults = E2eReadFile(logList().substr(0, logList().rfind('/')) + "/RestoreResults.txt");
+    EXPECT_EQ(2u, occurrences(jobResults, "left out of the list of restored log files")) << jobResults;
+
+    // The list's name cannot be given (the file system refuses the rename into the job's results
+    // folder, where nothing else is renamed): no list is named, no part of one is left, and the
+    // job has failed.
+    const std::string id = std::to_string(jobId + 1);
+    const std::string list = at("results-" + id) + "/HB_JobResults/2/0/" + id + "/postgresLog_" + id;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> env{
+        "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
+        std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
+        "FSR_FAULT_CALL=rename",
+        "FSR_FAULT_UNDER=" + list.substr(0, list.rfind('/')),
+        "FSR_FAULT_NTH=1",
+        "FSR_FAULT_ERRNO=" + std::to_string(EIO),
+        E2eToolPath("fsr-restore")};
+    const std::vector<std::string> args =
+        restoreArgs({"--dest", at("failed"), "--source", at("pg") + ":2", "--app-type", "125", "--log-list"});
+    ASSERT_EQ(list, logList());
+    env.insert(env.end(), args.begin(), args.end());
+    ToolRun f = E2eRunProgram("/usr/bin/env", env, 600);
+    expectBystandersUnchanged();
+    EXPECT_EQ(2, f.status) << E2E_EXPLAIN(f);
+    EXPECT_NE(std::string::npos, f.out.find("  reason:    the log list " + list + " could not be written whole"))
+        << f.out;
+    EXPECT_NE(std::string::npos, f.out.find("  log list:  not written")) << f.out;
+    struct stat st;
+    EXPECT_NE(0, ::lstat(list.c_str(), &st)) << "a list that failed was named";
+    for (const auto& e : std::filesystem::directory_iterator(list.substr(0, list.rfind('/'))))
+        EXPECT_EQ(std::string::npos, e.path().filename().string().find("postgresLog")) << e.path();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -79,6 +80,48 @@ TEST_F(HostSettings, AResultsFolderThatHoldsAnythingIsRefused) {
     r = restore({"--results", at("empty"), "--dest", at("out"), "--source", at("tree") + ":2"});
     EXPECT_EQ(0, r.status) << r.out << r.err;
     EXPECT_FALSE(E2eResults(at("empty"), jobId).empty());
+}
+
+// A job refused before it starts (a mistyped settings file, an archive file the store lacks)
+// leaves its results folder as it found it: a new one is not made, an empty one stays empty. The
+// corrected command then runs with the same folder.
+TEST_F(HostSettings, AJobRefusedBeforeItStartsLeavesItsResultsFolderAsItFoundIt) {
+    makeTree("small", "tree", {"--files", "2", "--size", "10"});
+    pack({at("tree")});
+    ASSERT_EQ(0, ::mkdir(at("empty").c_str(), 0700));
+    jobAreas = {at("empty"), at("new")};  // the corrected jobs' results go there
+    const struct {
+        const char* name;
+        std::vector<std::string> wrong;  // what the first command gets wrong
+    } cases[] = {
+        {"a mistyped settings file", {"--settings", at("setings")}},
+        {"an archive file the store lacks", {"--archive-id", "9"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& folder : {at("new/results"), at("empty")}) {
+            SCOPED_TRACE(folder);
+            std::vector<std::string> args{"--results", folder, "--dest", at("out"), "--source", at("tree") + ":2"};
+            std::vector<std::string> wrong = args;
+            wrong.insert(wrong.end(), c.wrong.begin(), c.wrong.end());
+            ToolRun r = restore(wrong);
+            EXPECT_EQ(2, r.status) << r.out << r.err;
+            struct stat st;
+            if (folder == at("empty")) {
+                EXPECT_EQ(2u, E2eDirEntries(folder)) << "the refused job left something in its results folder";
+            } else {
+                EXPECT_NE(0, ::lstat(at("new").c_str(), &st)) << "the refused job made its results folder";
+            }
+            ToolRun fixed = restore(args);
+            EXPECT_EQ(0, fixed.status) << fixed.out << fixed.err;
+            EXPECT_FALSE(E2eResults(folder, jobId).empty());
+            std::error_code ec;
+            std::filesystem::remove_all(at("new"), ec);
+            std::filesystem::remove_all(at("out"), ec);
+            for (const auto& e : std::filesystem::directory_iterator(at("empty")))
+                std::filesystem::remove_all(e.path());
+        }
+    }
 }
 
 // The results folder is checked before anything is made in it: another user's link in a sticky

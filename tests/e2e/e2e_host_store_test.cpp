@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -239,15 +241,22 @@ TEST_F(HostStore, APackThatFailedOrStoppedBreaksNoLaterRestore) {
         EXPECT_TRUE(has(r.out, "  left alone: " + at(std::string("store/") + left))) << r.out;
     EXPECT_EQ(0, compare(at("src"), at("out") + at("src")).status);
 
-    // A pack whose entry in afiles.tab cannot be written (as one stopped between naming its files
-    // and entering them): its files are whole and named but not entered, and a restore reads the
-    // store as before and names them.
-    // (The table is read only where it is no link: one put at its name stops the entry.)
+    // A store whose table would refuse the entry (read only where it is no link: one put at its
+    // name) is refused before anything is written in it: no archive file is named that the
+    // table never lists.
     ASSERT_EQ(0, ::rename(at("store/afiles.tab").c_str(), at("table").c_str()));
     ASSERT_EQ(0, ::symlink(at("table").c_str(), at("store/afiles.tab").c_str()));
-    ToolRun unentered = E2eRun("fsr-pack", {"--store", at("store"), at("src")});
-    EXPECT_EQ(1, unentered.status) << unentered.out << unentered.err;
+    ToolRun refused = E2eRun("fsr-pack", {"--store", at("store"), at("src")});
+    EXPECT_EQ(1, refused.status) << refused.out << refused.err;
+    EXPECT_TRUE(has(refused.err, at("store/afiles.tab"))) << refused.err;
     ASSERT_EQ(0, ::rename(at("table").c_str(), at("store/afiles.tab").c_str()));
+    for (const char* made : {"afile_4.fsra", "afile_4.fsri", "afile_4.fsra.part", "afile_4.fsri.part"})
+        EXPECT_FALSE(std::filesystem::exists(at(std::string("store/") + made))) << made;
+
+    // A pack stopped between naming its files and entering them: its files are whole and named
+    // but not entered, and a restore reads the store as before and names them.
+    std::filesystem::copy_file(at("store/afile_1.fsra"), at("store/afile_4.fsra"));
+    std::filesystem::copy_file(at("store/afile_1.fsri"), at("store/afile_4.fsri"));
     std::error_code ec;
     std::filesystem::remove_all(at("out"), ec);
     ToolRun again = restore({"--dest", at("out")});
@@ -255,6 +264,30 @@ TEST_F(HostStore, APackThatFailedOrStoppedBreaksNoLaterRestore) {
     for (const char* left : {"afile_4.fsra", "afile_4.fsri"})
         EXPECT_TRUE(has(again.out, "  left alone: " + at(std::string("store/") + left))) << again.out;
     EXPECT_EQ(0, compare(at("src"), at("out") + at("src")).status);
+}
+
+// A source file that cannot be read fails the pack, named (a read error of the disk, which root
+// meets too), and nothing is named or entered in the store; the same tree read well packs.
+TEST_F(HostStore, ASourceFileThatCannotBeReadFailsThePack) {
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    std::ofstream(at("src/file")) << "data\n";
+    // The injector makes the first read below the source fail, as a bad block would.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ToolRun unread = E2eRunProgram(
+        "/usr/bin/env",
+        {"LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
+         std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
+         "FSR_FAULT_CALL=read", "FSR_FAULT_UNDER=" + at("src"), "FSR_FAULT_NTH=1",
+         "FSR_FAULT_ERRNO=" + std::to_string(EIO), E2eToolPath("fsr-pack"), "--store", at("store"), at("src")});
+    EXPECT_EQ(1, unread.status) << unread.out << unread.err;
+    EXPECT_TRUE(has(unread.err, at("src/file") + ": read short at offset 0")) << unread.err;
+    EXPECT_TRUE(has(unread.err, "1 source item could not be read")) << unread.err;
+    for (const auto& e : std::filesystem::directory_iterator(at("store")))
+        EXPECT_EQ("afiles.lock", e.path().filename().string()) << "the failed pack left it in the store";
+
+    ToolRun packed = E2eRun("fsr-pack", {"--store", at("store"), at("src")});
+    EXPECT_EQ(0, packed.status) << packed.out << packed.err;
+    EXPECT_TRUE(std::filesystem::exists(at("store/afile_1.fsri")));
 }
 
 // An index entry that points at another item's record (the index itself whole): the item asked

@@ -250,7 +250,8 @@ TEST_F(ItemKinds, EachKindRestoresWholeAndMeetsItsErrorThroughTheHostProgram) {
               EXPECT_TRUE(reportedNotRestored(lines, dest + "/b"));
           }}},
 
-        {"Windows backup streams: only the data stream lands in the file, owned by root, mode 0700",
+        {"Windows backup streams: only the data stream lands in the file, owned by root, mode 0700 without the "
+         "set-user-id bit the header carries (a Windows owner is no Unix owner: the file would run as root)",
          {[](StreamBuilder& s) { windowsFile(s, "\\src\\doc.txt", "windows data\n"); },
           nullptr,
           {},
@@ -259,7 +260,7 @@ TEST_F(ItemKinds, EachKindRestoresWholeAndMeetsItsErrorThroughTheHostProgram) {
               EXPECT_EQ("windows data\n", h.content);
               EXPECT_EQ(0u, h.uid);
               EXPECT_EQ(0u, h.gid);
-              EXPECT_EQ(04700u, h.mode) << std::oct << h.mode;
+              EXPECT_EQ(0700u, h.mode) << std::oct << h.mode;
               EXPECT_TRUE(restored(lines, dest + "/src/doc.txt"));
           }},
          // A stream id the format does not have: the item fails and leaves nothing at its name.

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -630,6 +636,87 @@ TEST_F(Modes, ARestoreToAVirtualMachineKeepsADestinationFolderThatWasThereBefore
             EXPECT_TRUE(FsrHasKind(at(out + "/vm1/disks"), S_IFDIR));
         }
     });
+}
+
+// Another user owns the folder above the machine's destination folder, so he may put a folder of
+// his at its name. The job is held at each of its first folder makes below the destination in
+// turn (the moment the destination folder is made, then while the machine makes its folders and
+// the first items come), and he swaps his folder, with his disk in it, in at the name then,
+// moving whatever stood there aside: the job's end never removes his folder, only the one it made.
+TEST_F(Modes, ARestoreToAVirtualMachineRemovesOnlyTheDestinationFolderItMade) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t kOther = 4321;
+    ::mkdir(at("tree").c_str(), 0755);
+    file("tree/disk.img", "disk\n");
+    pack({at("tree")});
+    // He reaches his folder and the FIFOs through which the injector holds the job.
+    ASSERT_EQ(0, ::chmod(dir.c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(at("hold").c_str(), 0755));
+    jobAreas.push_back(at("hold"));
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    for (int moment = 1; moment <= 5; ++moment) {
+        SCOPED_TRACE("held before folder make " + std::to_string(moment));
+        const std::string out = at("out-race" + std::to_string(moment));
+        const std::string vm1 = out + "/vm1", disks = vm1 + "/disks", his = disks + "/his.vmdk";
+        ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir(vm1.c_str(), 0755));
+        ASSERT_EQ(0, ::chown(vm1.c_str(), kOther, kOther));
+        const std::string hold = at("hold/mkdir" + std::to_string(moment)), holdAt = hold + ".at",
+                          holdGo = hold + ".go";
+        for (const std::string& fifo : {holdAt, holdGo}) {
+            ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+            ASSERT_EQ(0, ::chown(fifo.c_str(), kOther, kOther));
+        }
+        const pid_t racer = ::fork();
+        ASSERT_GE(racer, 0);
+        if (racer == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(kOther, kOther, kOther) != 0 ||
+                ::setresuid(kOther, kOther, kOther) != 0)
+                ::_exit(3);
+            char b = 0;
+            const int held = ::open(holdAt.c_str(), O_RDONLY);
+            if (held < 0 || ::read(held, &b, 1) != 1) ::_exit(4);
+            (void)::rename(disks.c_str(), (vm1 + "/aside").c_str());
+            bool swapped = ::mkdir(disks.c_str(), 0755) == 0;
+            const int fd = swapped ? ::open(his.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644) : -1;
+            swapped = fd >= 0 && ::write(fd, "his disk\n", 9) == 9;
+            if (fd >= 0) ::close(fd);
+            const int go = ::open(holdGo.c_str(), O_WRONLY);
+            if (go < 0 || ::write(go, "g", 1) != 1) ::_exit(5);
+            ::_exit(swapped ? 0 : 6);
+        }
+        const std::string report = at("hold/report" + std::to_string(moment));
+        std::vector<std::string> env{
+            "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
+            std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
+            "LD_LIBRARY_PATH=" FSR_BINARY_DIR "/vsa",
+            "FSR_FAULT_CALL=mkdir",
+            "FSR_FAULT_UNDER=" + out,
+            "FSR_FAULT_NTH=" + std::to_string(moment),
+            "FSR_FAULT_HOLD=" + hold,
+            "FSR_FAULT_REPORT=" + report,
+            E2eToolPath("fsr-restore")};
+        const std::vector<std::string> args = restoreArgs(
+            {"--dest", out, "--source", at("tree") + ":2", "--task-option", "2a1e0004=true", "--task-option",
+             "2a1e0005=vm1", "--task-option", "2a1e0006=vm1/disks", "--task-option", "2a1e0007=stage"});
+        env.insert(env.end(), args.begin(), args.end());
+        ToolRun r = E2eRunProgram("/usr/bin/env", env, 600);
+        expectBystandersUnchanged();
+        int status = 0;
+        if (::waitpid(racer, &status, WNOHANG) == 0) {
+            // The job never came to the moment: he is still waiting for it.
+            ::kill(racer, SIGKILL);
+            ::waitpid(racer, &status, 0);
+        }
+        long calls = -1, injected = 0;
+        ASSERT_EQ(2, sscanf(E2eReadFile(report).c_str(), "calls %ld injected %ld", &calls, &injected));
+        ASSERT_EQ(1, injected) << "the job made too few folders\n" << E2E_EXPLAIN(r);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user could not swap: " << status;
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(disks.c_str(), &st)) << "his folder is gone\n" << E2E_EXPLAIN(r);
+        EXPECT_EQ(kOther, st.st_uid);
+        EXPECT_EQ("his disk\n", E2eReadFile(his)) << E2E_EXPLAIN(r);
+    }
 }
 }  // namespace
 

@@ -142,6 +142,18 @@ ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) {
     return REAL("pwrite64", ssize_t(*)(int, const void*, size_t, off_t))(fd, buf, n, at);
 }
 
+// Reads at an offset, as a program reads a source file ("read"; the loader's own reads of libraries
+// never come here).
+ssize_t pread(int fd, void* buf, size_t n, off_t at) {
+    if (FAILS("read", fdBelow(fd))) return -1;
+    return REAL("pread", ssize_t(*)(int, void*, size_t, off_t))(fd, buf, n, at);
+}
+
+ssize_t pread64(int fd, void* buf, size_t n, off_t at) {
+    if (FAILS("read", fdBelow(fd))) return -1;
+    return REAL("pread64", ssize_t(*)(int, void*, size_t, off_t))(fd, buf, n, at);
+}
+
 int ftruncate(int fd, off_t len) {
     if (FAILS("ftruncate", fdBelow(fd))) return -1;
     return REAL("ftruncate", int (*)(int, off_t))(fd, len);

@@ -116,6 +116,8 @@ private:
     bool isDigested(const std::string& path) const;
     // path is one of the own areas or a folder above one of them.
     bool leadsToOwn(const std::string& path) const;
+    // An own area directly in the folder dir is not there now (a refused job made and removed it).
+    bool ownEntryGone(const std::string& dir) const;
     Item look(const std::string& path, bool full) const;
 
     bool m_taken = false;

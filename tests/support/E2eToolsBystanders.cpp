@@ -77,6 +77,15 @@ bool E2eBystanders::isOwn(const std::string& path) const {
     return false;
 }
 
+bool E2eBystanders::ownEntryGone(const std::string& dir) const {
+    struct stat st;
+    for (const std::string& area : m_own)
+        if (area.size() > dir.size() + 1 && area.compare(0, dir.size(), dir) == 0 && area[dir.size()] == '/' &&
+            area.find('/', dir.size() + 1) == std::string::npos && ::lstat(area.c_str(), &st) != 0)
+            return true;
+    return false;
+}
+
 bool E2eBystanders::leadsToOwn(const std::string& path) const {
     if (isOwn(path)) return true;
     for (const std::string& area : m_own)
@@ -201,7 +210,9 @@ std::vector<std::string> E2eBystanders::changes() {
         // folders above it, its results) has new times and link count for that alone. A file
         // whose other name in the job's own area the job replaced has one link less and a new
         // change time for that alone; a link more is never the job's to make.
-        const bool ownEntriesChanged = !gained.empty() || !lost.empty();
+        // A folder in which a refused job made and removed its own results folder has new times
+        // and the same names.
+        const bool ownEntriesChanged = !gained.empty() || !lost.empty() || ownEntryGone(path);
         const bool explained = was.isDir ? ownEntriesChanged && ownEntriesOnly : now.links < was.links;
         if (!explained && (now.links != was.links || now.changed != was.changed))
             out.push_back(path + ": links " + std::to_string(was.links) + ", changed " + was.changed +

@@ -78,6 +78,7 @@ static bool packTrees(const ArchiveWriterOptions& opt, const std::vector<std::st
     for (size_t i = 0; ok && i < trees.size(); ++i) ok = writer.addTree(trees[i]);
     ok = ok && writer.finish();
     for (const auto& w : writer.stats().warnings) fprintf(stderr, "fsr-pack: warning: %s\n", w.c_str());
+    for (const auto& u : writer.stats().unread) fprintf(stderr, "fsr-pack: %s\n", u.c_str());
     if (!ok) {
         fprintf(stderr, "fsr-pack: %s\n", writer.error().c_str());
         return false;

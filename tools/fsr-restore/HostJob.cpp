@@ -604,12 +604,43 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
 }
 
 namespace {
+// Notes what the preparation made at path (st: its look), to be taken back if the job is refused.
+void noteMade(HostJob* job, const std::string& path, const struct stat& st) {
+    job->made.push_back(HostJob::Made{path, st.st_dev, st.st_ino, S_ISDIR(st.st_mode)});
+}
+
+// The folders of dir (absolute) that are missing now, outermost first.
+std::vector<std::string> missingFolders(std::string dir) {
+    std::vector<std::string> missing;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    struct stat st;
+    while (dir.size() > 1 && ::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+        missing.insert(missing.begin(), dir);
+        const size_t slash = dir.rfind('/');
+        dir = slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
+    }
+    return missing;
+}
+
+// Opens dir through trusted folders (making what is missing), noting the folders it made.
+int openMadeFolder(HostJob* job, const std::string& dir, std::string* cause) {
+    const std::vector<std::string> missing = missingFolders(dir);
+    const int fd = HbOpenTrustedFolder(dir, true, 0700, cause);
+    for (const std::string& m : missing) {
+        struct stat st;
+        if (::lstat(m.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) noteMade(job, m, st);
+    }
+    return fd;
+}
+
 // Writes one of the job's own files (0600, only this user may read it: the task may hold secrets).
-bool writeJobFile(const std::string& path, const std::string& text, std::string* why) {
+bool writeJobFile(HostJob* job, const std::string& path, const std::string& text, std::string* why) {
     std::string cause;
     // Made new in the job's new (or empty) results folder: nothing there is ever replaced.
     FsrFd fd(HbOpenTrustedFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600, &cause));
     if (fd.fd < 0) return *why = "cannot write " + path + ": " + cause, false;
+    struct stat st;
+    if (::fstat(fd.fd, &st) == 0) noteMade(job, path, st);
     if (FXFile::WriteAll(fd.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
         return *why = "cannot write " + path + ": " + strerror(errno), false;
     return true;
@@ -622,6 +653,8 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
         if (!mkdtemp(tmpl)) return *why = std::string("cannot make a results folder: ") + strerror(errno), false;
         job->resultsDir = tmpl;
         job->resultsDirMade = true;
+        struct stat st;
+        if (::lstat(tmpl, &st) == 0) noteMade(job, tmpl, st);
     }
     if (job->logDir.empty()) job->logDir = job->resultsDir;
     // The results folder is checked before anything is made in it: it is reached only through
@@ -629,7 +662,7 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
     // made 0700), and is new or empty, so that no earlier job's results, settings or task are
     // replaced or mixed with this job's.
     std::string cause;
-    FsrFd results(HbOpenTrustedFolder(job->resultsDir, true, 0700, &cause));
+    FsrFd results(openMadeFolder(job, job->resultsDir, &cause));
     if (results.fd < 0) return *why = "cannot use results folder " + job->resultsDir + ": " + cause, false;
     // A folder that holds anything is refused as found. An empty one is claimed by making its
     // "jobs" folder, which only one job can make: of two jobs given the same empty folder, the
@@ -645,16 +678,20 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
         job->argumentRefused = true;
         return *why = notEmpty, false;
     }
+    struct stat jobsSt;
+    if (::fstatat(results.fd, "jobs", &jobsSt, AT_SYMLINK_NOFOLLOW) == 0)
+        noteMade(job, job->resultsDir + "/jobs", jobsSt);
     // Something else that came in the meantime: the claim is taken back.
     if (!folderEmpty(results.fd, "jobs")) {
         ::unlinkat(results.fd, "jobs", AT_REMOVEDIR);
+        job->made.pop_back();
         job->argumentRefused = true;
         return *why = notEmpty, false;
     }
     // A log folder of its own is made the same way; where that is refused, the log writer refuses
     // it too and says why, and the log goes to standard error.
     if (job->logDir != job->resultsDir) {
-        FsrFd logs(HbOpenTrustedFolder(job->logDir, true, 0700, &cause));
+        FsrFd logs(openMadeFolder(job, job->logDir, &cause));
     }
 
     // The mapping file is read by the engine; what is wrong with it is said before the job starts
@@ -701,7 +738,7 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
     if (!job->syncTable.empty()) text += "[Sync]\nsJobTable=" + job->syncTable + "\n";
     if (!job->syncLockDir.empty()) text += "[Sync]\ndLockDir=" + job->syncLockDir + "\n";
     // The job's own files go only through trusted folders and never through a link.
-    if (!writeJobFile(*settingsPath, text, why)) return false;
+    if (!writeJobFile(job, *settingsPath, text, why)) return false;
     HBPlatformInfo::setSettingsFile(*settingsPath);
     *clientName = name;
 
@@ -754,9 +791,25 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
         if (!logType) task << "option 0x" << std::hex << FSR_TASKOPT_MYSQL_LOG_RESTORE_TYPE << std::dec << " 0\n";
     }
     std::string taskText = task.str();
-    const bool written = writeJobFile(taskPath, taskText, why);
+    const bool written = writeJobFile(job, taskPath, taskText, why);
     FsrWipeString(taskText);
     return written;
+}
+
+void UndoHostJobPreparation(HostJob* job) {
+    for (auto m = job->made.rbegin(); m != job->made.rend(); ++m) {
+        const size_t slash = m->path.rfind('/');
+        if (slash == std::string::npos) continue;
+        std::string cause;
+        const FsrFd dir(HbOpenTrustedFolder(slash == 0 ? "/" : m->path.substr(0, slash), false, 0, &cause));
+        const std::string leaf = m->path.substr(slash + 1);
+        struct stat st;
+        if (dir.fd < 0 || ::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != m->dev ||
+            st.st_ino != m->ino)
+            continue;
+        (void)::unlinkat(dir.fd, leaf.c_str(), m->folder ? AT_REMOVEDIR : 0);
+    }
+    job->made.clear();
 }
 
 void ForgetHostSecrets(HostJob* job) {

@@ -2,6 +2,8 @@
 // controller's script, the job's task options and the settings the session reads.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -76,6 +78,14 @@ struct HostJob {
     // Restore as another user: its name and the file holding its enciphered password.
     std::string restoreAsUser;
     std::string passwordFile;
+    // What PrepareHostJob made (folders and files, known by device and inode), in the order made.
+    struct Made {
+        std::string path;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        bool folder = false;
+    };
+    std::vector<Made> made;
 };
 
 // Parses the command line; false with a message in *why (also for --help, with *why empty).
@@ -87,6 +97,10 @@ std::string HostUsage();
 // The task file holds the share mount options (credentials too): ForgetHostSecrets removes it.
 bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* clientName, std::string* why);
 void ForgetHostSecrets(HostJob* job);
+// A job refused before it starts leaves its results and log folders as it found them: what
+// PrepareHostJob made is removed again, newest first, each only while its name still holds it
+// (a folder only when empty).
+void UndoHostJobPreparation(HostJob* job);
 
 // What the job asked for that the script cannot seek: selected items that no item index of the
 // store holds, and source paths that no item lies under.

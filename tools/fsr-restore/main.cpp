@@ -11,6 +11,7 @@
 // and taken by its watcher, so that the session's ignoring never discards them.)
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
     alarm(static_cast<unsigned>(job.timeoutSec));
     std::string settings, clientName;
     if (!PrepareHostJob(&job, &settings, &clientName, &why)) {
+        UndoHostJobPreparation(&job);
         fprintf(stderr, "fsr-restore: %s\n", why.c_str());
         return job.argumentRefused ? 3 : 2;
     }
@@ -111,13 +113,13 @@ int main(int argc, char** argv) {
     ControllerScript script;
     if (ok) script = MakeControllerScript(job, clientName, &why, &ok, &selection);
     if (!ok) {
-        // The job cannot work at all: its one cause, and no item was touched.
+        // The job cannot work at all: its one cause, no item was touched, and its results folder
+        // is left as it was found.
         ForgetHostSecrets(&job);
+        UndoHostJobPreparation(&job);
         printf("restore failed\n  reason:    %s\n", HostPrintable(why).c_str());
         // Where the summary goes to a file or a pipe, the failure reaches the terminal too.
         if (!isatty(STDOUT_FILENO)) fprintf(stderr, "restore failed\n  reason:    %s\n", HostPrintable(why).c_str());
-        if (job.resultsDirMade)
-            printf("  kept:      %s (this run's settings; remove it when no longer needed)\n", job.resultsDir.c_str());
         return 2;
     }
     const uint64_t jobItems = CountJobItems(job, script, &selection);
@@ -269,6 +271,8 @@ int main(int argc, char** argv) {
     const int fatal = session->isFatal();
     const std::string failure = session->getFailureText();
     const std::string resultsNotSaved = session->getResultsSaveError();
+    // A PostgreSQL log restore whose list of log files could not be written whole has failed.
+    const std::string logListError = session->getLogListError();
     // Options the user asked for that could not act: the job went on without them.
     const std::vector<std::string> notActed = session->getOptionsNotActed();
     // What the archive files could not deliver: the archive file, the offset and why.
@@ -349,7 +353,7 @@ int main(int argc, char** argv) {
     // (up to date, kept by the policy) the job did what it could: a partial success.
     const bool allFailed = noneRestored && r.skipped == 0;
     const bool failedAndSkipped = noneRestored && r.skipped > 0 && r.failed > 0;
-    const bool whole = completed && resultsProblem.empty() && !allFailed;
+    const bool whole = completed && resultsProblem.empty() && !allFailed && logListError.empty();
     const bool missing = r.failed || notReached || !selection.notFound.empty() || !selection.emptySources.empty() ||
                          !selection.failed.empty() || !selection.unmatchedMappings.empty() || !notActed.empty();
 
@@ -390,6 +394,7 @@ int main(int argc, char** argv) {
                 " failed; none was restored, the other " + std::to_string(r.skipped) +
                 (r.skipped == 1 ? " was" : " were") + " skipped (up to date or kept by the policy)\n";
     for (const auto& n : notActed) head += "  reason:    " + HostPrintable(n) + "\n";
+    if (!logListError.empty()) head += "  reason:    " + HostPrintable(logListError) + "\n";
     if (!resultsProblem.empty())
         head +=
             std::string("  ") + (completed ? "reason:   " : "results:  ") + " " + HostPrintable(resultsProblem) + "\n";
@@ -465,12 +470,18 @@ int main(int argc, char** argv) {
                (unsigned long long)(r.skipped - r.skips.size()));
     printf("  results:   %s\n", r.file.empty() ? "(none written)" : r.file.c_str());
     if (job.logList) {
-        // The engine writes the list only when it restored a file whole.
+        // The engine writes the list only when it restored an item whole, and names it only when
+        // the list is whole. It lists folders too: only the other names count as files.
         const std::string list = HostResultsFolder(job) + "/postgresLog_" + std::to_string(job.jobId);
         std::ifstream in(list);
         size_t names = 0;
-        for (std::string line; std::getline(in, line);) ++names;
-        if (in.is_open())
+        for (std::string line; std::getline(in, line);) {
+            struct stat st;
+            names += ::lstat(line.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+        }
+        if (!logListError.empty())
+            printf("  log list:  not written (see the reason above)\n");
+        else if (in.is_open())
             printf("  log list:  %s (%zu %s restored whole)\n", list.c_str(), names, names == 1 ? "file" : "files");
         else
             printf("  log list:  none written (no file was restored whole)\n");

@@ -221,7 +221,8 @@ TEST(KindsDir, WindowsOriginDirectoryGetsFixedOwnerAndBits) {
     ASSERT_EQ(r.close, 1) << std::hex << r.err;
     struct stat st;
     ASSERT_EQ(lstat(r.path.c_str(), &st), 0);
-    EXPECT_TRUE(FsrHasMode(r.path, 02700u));
+    // Its set-group-id bit goes with the Windows owner (no Unix group to inherit).
+    EXPECT_TRUE(FsrHasMode(r.path, 0700u));
     if (kindsIsRoot()) {
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_gid, 0u);

@@ -333,8 +333,9 @@ TEST(KindsFile, WindowsFileHoldsOnlyItsDataStream) {
     RestoreKindsFixture fx;
     std::string stream = winStream(BACKUP_SECURITY_DATA, std::string(40, 's')) +
                          winStream(BACKUP_DATA, "file content") + winStream(BACKUP_ALTERNATE_DATA, "ads", "zone");
-    // Setgid and group/other bits from the source.
-    KindsItem item("win.doc", 0102664, {stream.substr(0, 7), stream.substr(7, 30), stream.substr(37)});
+    // Set-id and group/other bits from the source: a Windows owner is no Unix owner, so the file
+    // root gets keeps no set-id bit (it would run as root).
+    KindsItem item("win.doc", 0106664, {stream.substr(0, 7), stream.substr(7, 30), stream.substr(37)});
     item.osType = 2;  // a Windows source
     item.uid = 500;
     item.gid = 500;
@@ -345,7 +346,7 @@ TEST(KindsFile, WindowsFileHoldsOnlyItsDataStream) {
     struct stat st;
     ASSERT_EQ(lstat(r.path.c_str(), &st), 0);
     EXPECT_EQ(fx.readRestored(r.path), "file content");
-    EXPECT_TRUE(FsrHasMode(r.path, 02700u));
+    EXPECT_TRUE(FsrHasMode(r.path, 0700u));
     if (kindsIsRoot()) {
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_gid, 0u);

@@ -406,7 +406,8 @@ public:
 }  // namespace
 
 // On a personal workstation restored items take the owner of where they go: out of place the
-// destination's, in place on a cross-machine restore that of the source path they lie below.
+// destination's, in place on a cross-machine restore that of the source path they lie below. A
+// set-id bit stays only with the archived owner (group): it would lend another's rights.
 TEST_F(ObjectOwner, PersonalWorkstationItemsTakeTheOwnerOfTheirDestination) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
     ASSERT_TRUE(tree.mkdirs("dest/home/ann"));
@@ -422,12 +423,15 @@ TEST_F(ObjectOwner, PersonalWorkstationItemsTakeTheOwnerOfTheirDestination) {
         const char* item;
         uid_t uid;
         gid_t gid;
+        unsigned mode;
+        uid_t archivedUid = 11;  // the archived group is 12
     } cases[] = {
-        {"out of place: the destination's owner", 0x8 | 0x4, false, "dest/home/bob/o1", 7001, 7002},
-        {"in place, another machine: below the first path", 0x4, true, "dest/home/ann/i1", 5001, 5002},
-        {"in place, another machine: below the second path", 0x4, true, "dest/home/bob/i2", 6001, 6002},
-        {"in place, another machine: below no path", 0x4, true, "dest/elsewhere", 11, 12},
-        {"in place, this machine: the archived owner", 0x4, false, "dest/home/ann/i3", 11, 12},
+        {"out of place: the destination's owner", 0x8 | 0x4, false, "dest/home/bob/o1", 7001, 7002, 0755},
+        {"in place, another machine: below the first path", 0x4, true, "dest/home/ann/i1", 5001, 5002, 0755},
+        {"in place, another machine: below the second path", 0x4, true, "dest/home/bob/i2", 6001, 6002, 0755},
+        {"in place, another machine: below no path", 0x4, true, "dest/elsewhere", 11, 12, 06755},
+        {"in place, this machine: the archived owner", 0x4, false, "dest/home/ann/i3", 11, 12, 06755},
+        {"the archived owner, another group", 0x4, true, "dest/home/ann/i4", 5001, 5002, 04755, 5001},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -435,8 +439,8 @@ TEST_F(ObjectOwner, PersonalWorkstationItemsTakeTheOwnerOfTheirDestination) {
         SessionProbe::getInternal(session)->m_destUid = 7001;
         SessionProbe::getInternal(session)->m_destGid = 7002;
         LaptopFactory factory(c.options, tree.path("dest").c_str(), &session, paths, 2);
-        RKFileHeader h = FsrMakeHeader(S_IFREG | 0644, kT, 0);
-        h.h_uid = 11;
+        RKFileHeader h = FsrMakeHeader(S_IFREG | 06755, kT, 0);
+        h.h_uid = c.archivedUid;
         h.h_gid = 12;
         FsrTestObject o(&h, &factory, tree.path(c.item));
         ASSERT_EQ(o.openObject(), 1);
@@ -448,5 +452,6 @@ TEST_F(ObjectOwner, PersonalWorkstationItemsTakeTheOwnerOfTheirDestination) {
         ASSERT_EQ(::fstat(fd, &st), 0);
         EXPECT_EQ(st.st_uid, c.uid);
         EXPECT_EQ(st.st_gid, c.gid);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
     }
 }
