@@ -107,37 +107,66 @@ struct Fault {
 const Fault kFaults[] = {{"ENOSPC", ENOSPC, true}, {"EIO", EIO, false}, {"EPERM", EPERM, false}};
 
 // Rows that fail through a fault of the engine that is being mended: they run, and what they find
-// is printed, but they do not fail the table; a known row that passes is printed too, so that it is
-// taken off the list. Row names are "<family>_<configuration> <errno>@<first|middle|last>"; an
-// entry names every row its name begins with (the writers change which item a call belongs to).
+// is printed, but they do not fail the table, as long as every line of what they find bears a sign
+// of that fault (a line without one still fails); a known row that passes is printed too, so that
+// it is taken off the list. Row names are "<family>_<configuration> <errno>@<first|middle|last>";
+// an entry names every row its name begins with (the writers change which item a call belongs to).
 struct KnownFault {
     const char* rows;
+    std::vector<const char*> signs;  // a line bearing any of them is of this fault
     const char* fault;
 };
+const char* const kNodeTime =
+    "a FIFO, device or socket whose time step fails is reported restored; a folder's failed time is kept";
+const char* const kFolderXattr = "a folder's refused extended attribute or ACL is reported restored";
+const char* const kGroupName = "a hard-link group's further name that failed is never made by a rerun";
 const KnownFault kKnownFaults[] = {
-    {"utimens_Indexed ENOSPC", "a FIFO, device or socket whose time step fails is reported restored"},
-    {"utimens_IndexFree ENOSPC", "a FIFO, device or socket whose time step fails is reported restored"},
-    {"utimens_Writers", "a FIFO, device or socket whose time step fails is reported restored"},
-    {"xattr-user_Indexed EPERM", "a folder's refused extended attribute is reported restored"},
-    {"xattr-user_Writers EPERM", "a folder's refused extended attribute is reported restored"},
-    {"xattr-user_IndexFree EPERM", "a folder's refused extended attribute is reported restored"},
-    {"xattr-acl-access_Indexed EPERM", "a folder's refused ACL is reported restored"},
-    {"xattr-acl-access_Writers EPERM", "a folder's refused ACL is reported restored"},
-    {"xattr-acl-access_IndexFree EPERM", "a folder's refused ACL is reported restored"},
-    {"xattr-acl-default_", "a folder whose default ACL fails keeps the job's time, so no rerun sets it"},
-    {"unlink_", "the older item kept aside stays under a staged name when its removal fails"},
-    {"chmod_Kinds", "a stub's copy that failed is never made by a rerun"},
-    {"utimens_Kinds", "a folder whose time step failed keeps the job's time, so no rerun sets it"},
+    // A FIFO, device or socket whose time step fails is reported restored, and the folder that
+    // holds them, whose own time step failed, keeps the job's time so that no rerun sets it.
+    {"utimens_Indexed", {"/special/", "special: mtime", "special (a folder)"}, kNodeTime},
+    {"utimens_IndexFree", {"/special/", "special: mtime", "special (a folder)"}, kNodeTime},
+    {"utimens_Writers", {"/special/", "special: mtime", "special (a folder)"}, kNodeTime},
+    {"chown_", {"links/"}, "a link whose owner could not be set is skipped by every rerun"},
+    {"xattr-user_Indexed EPERM", {"xattr: source user.folder"}, kFolderXattr},
+    {"xattr-user_Writers EPERM", {"xattr: source user.folder"}, kFolderXattr},
+    {"xattr-user_IndexFree EPERM", {"xattr: source user.folder"}, kFolderXattr},
+    {"xattr-acl-access_Indexed EPERM", {"meta/acl-dir: acl:"}, kFolderXattr},
+    {"xattr-acl-access_Writers EPERM", {"meta/acl-dir: acl:"}, kFolderXattr},
+    {"xattr-acl-access_IndexFree EPERM", {"meta/acl-dir: acl:"}, kFolderXattr},
+    {"xattr-acl-default_",
+     {"meta/acl-dir"},
+     "a folder whose default ACL fails is reported restored, or keeps the job's time so that no rerun sets it"},
+    {"unlink_", {".fsr-staged."}, "the older item kept aside stays under a staged name when its removal fails"},
+    {"chmod_Kinds", {"copy: "}, "a stub's copy that failed is never made by a rerun"},
+    {"utimens_Kinds",
+     {".: mtime", "/src (a folder)"},
+     "a folder whose time step failed keeps the job's time, so no rerun sets it"},
     // Not yet mended by anyone: the rerun finds the group's first name up to date and never makes
     // the further name whose link or rename failed.
-    {"link_Kinds", "a hard-link group's further name that failed is never made by a rerun"},
-    {"rename-exchange_Kinds", "a hard-link group's further name that failed is never made by a rerun"},
-    {"rename-noreplace_Kinds", "a hard-link group's further name that failed is never made by a rerun"},
+    {"link_Kinds", {"b: ", "a: hardlinks", "/src/b "}, kGroupName},
+    {"rename-exchange_Kinds", {"b: ", "a: hardlinks", "/src/b "}, kGroupName},
+    {"rename-noreplace_Kinds", {"b: ", "a: hardlinks", "/src/b "}, kGroupName},
 };
-const KnownFault* knownFault(const std::string& row) {
-    for (const KnownFault& k : kKnownFaults)
-        if (row.compare(0, strlen(k.rows), k.rows) == 0) return &k;
+// The known fault a row's problems are all of, or null.
+const KnownFault* knownFault(const std::string& row, const std::vector<std::string>& problems) {
+    for (const KnownFault& k : kKnownFaults) {
+        if (row.compare(0, strlen(k.rows), k.rows) != 0) continue;
+        bool all = true;
+        for (const std::string& p : problems) {
+            std::istringstream lines(p);
+            for (std::string line; all && std::getline(lines, line);) {
+                if (line.empty() || line.find(" items compared, ") != std::string::npos) continue;
+                all = std::any_of(k.signs.begin(), k.signs.end(),
+                                  [&](const char* sign) { return line.find(sign) != std::string::npos; });
+            }
+        }
+        if (all) return &k;
+    }
     return nullptr;
+}
+bool namedKnown(const std::string& row) {
+    return std::any_of(std::begin(kKnownFaults), std::end(kKnownFaults),
+                       [&](const KnownFault& k) { return row.compare(0, strlen(k.rows), k.rows) == 0; });
 }
 
 // What one name holds, enough to tell one item from another: its kind and its content, target or
@@ -215,6 +244,14 @@ protected:
             struct stat st {};
             if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kKeptBytes) {
                 ASSERT_EQ(0, ::truncate(e.path().c_str(), kKeptBytes)) << e.path();
+            }
+        }
+        // Every item of another owner than the one who runs the jobs, so that each owner change
+        // the job makes matters (the sample's other owner stays).
+        for (const auto& e : std::filesystem::recursive_directory_iterator(at("src"))) {
+            struct stat st {};
+            if (::lstat(e.path().c_str(), &st) == 0 && st.st_uid == 0) {
+                ASSERT_EQ(0, ::lchown(e.path().c_str(), 4321, 8765)) << e.path();
             }
         }
         // Folders with extended attributes of their own (the sample's ACL folder has a default ACL).
@@ -528,15 +565,15 @@ TEST_P(FaultRows, EachFailingCallLeavesEveryNameWholeOrOlderTellsTheTruthAndARer
     worker();
     side.join();
     for (const Row& row : rows) {
-        const KnownFault* known = knownFault(row.name);
+        const KnownFault* known = knownFault(row.name, row.problems);
         std::string all;
         for (const std::string& p : row.problems) all += "\n  " + p;
         if (!row.problems.empty() && !known) ADD_FAILURE() << row.name << " of " << n << ":" << all;
         if (!row.problems.empty() && known)
             std::cout << "[ KNOWN FAULT ] " << row.name << " (" << known->fault << "):" << all << "\n";
-        if (row.problems.empty() && known)
-            std::cout << "[ KNOWN FAULT PASSES ] " << row.name << ": take \"" << known->rows
-                      << "\" off the list when no row of it fails\n";
+        if (row.problems.empty() && namedKnown(row.name))
+            std::cout << "[ KNOWN FAULT PASSES ] " << row.name
+                      << ": take it off the list of known faults when no row of it fails\n";
     }
     expectBystandersUnchanged();
 }
