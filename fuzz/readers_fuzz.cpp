@@ -105,6 +105,21 @@ void indexModel(const std::string& path, const uint8_t* data, size_t size, uint3
     if (end > load_be64(data + 24))
         wrong("item index", "its entries end at " + std::to_string(end) + ", its offset table starts at " +
                                 std::to_string(load_be64(data + 24)));
+    // The last entry one byte longer runs into the offset table: refused.
+    if (!entries.empty()) {
+        std::string longer(reinterpret_cast<const char*>(data), size);
+        const uint64_t table = load_be64(data + 24), len = entries.back().path.size();
+        const uint64_t last = table >= ARCHIVE_INDEX_HEADER_SIZE + 12 + len ? table - 12 - len : 0;
+        if (last && table <= size && load_be32(data + last + 8) == len) {
+            store_be32(&longer[last + 8], static_cast<uint32_t>(entries.back().path.size() + 1));
+            const std::string over = path + ".over";
+            uint32_t id1 = 0;
+            std::vector<ArchiveIndexEntry> read;
+            std::string why;
+            if (FuzzWriteFile(over, longer.data(), longer.size()) && ReadArchiveIndex(over, &id1, &read, &why))
+                wrong("item index", "its last entry one byte longer, running into the offset table, is accepted");
+        }
+    }
     const std::string again = path + ".again";
     ArchiveIndexWriter writer;
     bool written = writer.create(again, id, true, load_be32(data + 8));

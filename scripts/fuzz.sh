@@ -313,6 +313,10 @@ printf '/server/share/dir/file' >"$seeds/share_options/share"
 mkdir -p "$tree/plan-store"
 "$bin/fsr-pack" --store "$tree/plan-store" --interleave 2 "$tree/small/d" "$tree/small/e" >/dev/null
 { printf '\x05'; cat "$tree/plan-store/interleave.plan"; } >"$seeds/readers/plan"
+# Numbers at the ends of what their fields hold, one change short of past them: a plan's archive-file
+# ids of 2^32 - 1, and a task option of 2^31 - 1 whose id is the file's first four bytes ("opti").
+{ printf '\x05'; printf 'chunk 3 4294967295 4294967295 7\n'; } >"$seeds/readers/plan-limits"
+{ printf '\x03'; printf 'option 0x6974706f 2147483647\noption 0x10 -2147483648\n'; } >"$seeds/readers/task-limits"
 { printf '\x06'; printf '5 /r/d/f \n4 /r/d/g  [0x1] cause\n7 /r/d/h\n'; } >"$seeds/readers/results"
 { printf '\x07'; printf '/r/d/f 5\n/r/d/\033[2Jg 4\n'; } >"$seeds/readers/results-raw"
 # Controller messages (controller_fuzz: a byte that picks where, then each message a byte of its
@@ -350,6 +354,10 @@ done
 { head -c -1 "$seeds/rerun/small-01"; printf '\x01'; } >"$seeds/rerun/small-01-flat"
 printf '\x07\x01\x00\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00abcd' \
     >"$seeds/winstream/data"
+for n in 2147483647 2147483648 -2147483648 -2147483649 0x7fffffff 0x80000000 4294967295 4294967296 \
+    18446744073709551615 18446744073709551616 -1; do
+  echo "\"$n\""
+done >"$work/readers.dict"
 if [ "$seeds_only" = 1 ]; then
   rm -rf "$tree"
   exit 0
@@ -366,9 +374,12 @@ run_target() {
   local largest
   largest=$(find "$seeds/$target" -type f -printf '%s\n' | sort -n | tail -1)
   [ "${largest:-0}" -le "$maxlen" ] || maxlen=$largest
+  # The readers' numbers at and past the ends of their fields, which a mutation seldom writes.
+  local dict=()
+  [ "$target" != readers ] || dict=(-dict="$work/readers.dict")
   echo "=== ${target}_fuzz: $secs s"
   if ! "$bin/fuzz/${target}_fuzz" -max_total_time="$secs" -timeout=120 -rss_limit_mb=4096 -max_len=$maxlen \
-      -artifact_prefix="$findings/" -print_final_stats=1 "$corpus" "$seeds/$target" \
+      -artifact_prefix="$findings/" -print_final_stats=1 "${dict[@]}" "$corpus" "$seeds/$target" \
       >"$work/$target.log" 2>&1; then
     touch "$work/$target.failed"
     grep -E "ERROR|SUMMARY|artifact|_fuzz: " "$work/$target.log" | head -20 || true
