@@ -191,7 +191,7 @@ void itemIndex(const std::string& path, const uint8_t* data, size_t size) {
 
 // What the plan reader accepts: a chunk a line that is not empty, and each archive-file id a word
 // of its line, the same number where the word is plain digits.
-void planModel(const std::string& text, const std::vector<InterleaveChunk>& plan) {
+void planModel(const std::string& path, const std::string& text, const std::vector<InterleaveChunk>& plan) {
     std::istringstream in(text);
     size_t chunk = 0;
     for (std::string line; std::getline(in, line);) {
@@ -213,6 +213,24 @@ void planModel(const std::string& text, const std::vector<InterleaveChunk>& plan
         }
     }
     if (chunk != plan.size()) wrong("interleave plan", "it read more chunks than its lines");
+    // Its first line with an id one past what 32 bits hold, in each place an id stands: refused.
+    std::istringstream again(text);
+    std::string first;
+    while (std::getline(again, first) && first.empty()) {}
+    std::istringstream words(first);
+    std::vector<std::string> w;
+    for (std::string one; words >> one;) w.push_back(one);
+    for (size_t at = 2; at < w.size() && at < 4; ++at) {
+        std::string probe;
+        for (size_t i = 0; i < w.size(); ++i) probe += (i == at ? std::string("4294967296") : w[i]) + " ";
+        probe += "\n";
+        FuzzWriteFile(path, probe.data(), probe.size());
+        std::vector<InterleaveChunk> read;
+        std::string why;
+        if (ReadInterleavePlan(path, &read, &why))
+            wrong("interleave plan", "an archive-file id of 2^32 is read as " +
+                                         std::to_string(at == 2 ? read[0].streamId : read[0].endingHere[0]));
+    }
 }
 
 void restartInfo(const Folders& f, const uint8_t* data, size_t size) {
@@ -230,6 +248,7 @@ void restartInfo(const Folders& f, const uint8_t* data, size_t size) {
 
 void taskFile(const Folders& f, const uint8_t* data, size_t size) {
     FuzzWriteFile(FsrTaskFilePath(kJobId), data, size);
+    std::vector<unsigned int> numbered;  // the options read as numbers
     {
         EvTask task(kJobId);
         // The ids the input names (each four bytes of it), and the schedule options of its bytes.
@@ -256,8 +275,20 @@ void taskFile(const Folders& f, const uint8_t* data, size_t size) {
             }
             if (task.getOptionBool(id, flag) == 0) g_sink = g_sink + flag;
             if (task.getScheduleOption(data[i], data[i + 1], text) == 0) use(text);
+            if (rc == 0) numbered.push_back(id);
         }
     }
+    // Each option read as a number, one past either end of int instead: refused.
+    for (unsigned int id : numbered) {
+        for (const char* past : {"2147483648", "-2147483649"}) {
+            const std::string probe = "option " + std::to_string(id) + " " + past + "\n";
+            FuzzWriteFile(FsrTaskFilePath(kJobId), probe.data(), probe.size());
+            int number = 0;
+            if (EvTask(kJobId).getOptionInt(id, number) == 0)
+                wrong("task file", std::string("option text \"") + past + "\" read as " + std::to_string(number));
+        }
+    }
+    if (!numbered.empty()) FuzzWriteFile(FsrTaskFilePath(kJobId), data, size);
     // The task's mapping entries as a mapped restore loads them, then looked up.
     FSRSrcPath* table = static_cast<FSRSrcPath*>(calloc(1, sizeof(FSRSrcPath)));
     table[0].path = strdup("/");
@@ -349,7 +380,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FuzzWriteFile(InterleavePlanPath(f.store), body, length);
         std::vector<InterleaveChunk> plan;
         if (ReadInterleavePlan(InterleavePlanPath(f.store), &plan, &error))
-            planModel(std::string(reinterpret_cast<const char*>(body), length), plan);
+            planModel(InterleavePlanPath(f.store), std::string(reinterpret_cast<const char*>(body), length), plan);
         else
             refusedWithReason("interleave plan", error);
         for (const InterleaveChunk& c : plan) g_sink = g_sink + c.endingHere.size() + size_t(c.chunkId);
