@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <ostream>
@@ -513,6 +514,44 @@ protected:
     }
 };
 
+// What a clean job of a configuration calls, as its families entry recorded it, kept beside the
+// build so that a row entry of a family no clean job calls skips before it makes its trees. The
+// record holds the engine's and the injector's identities (size and time of each file), so that
+// one of another build is not taken; without a record a row entry finds out itself.
+std::string familiesRecordPath(const Config& cfg) {
+    return std::string(FSR_BINARY_DIR) + "/tests/fault-table-families-" + cfg.name;
+}
+std::string engineStamp() {
+    std::string stamp;
+    for (const std::string& f : {E2eToolPath("fsr-restore"), std::string(FSR_BINARY_DIR) + "/libclRestore.so",
+                                 std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so"}) {
+        struct stat st {};
+        if (::stat(f.c_str(), &st) != 0) return std::string();
+        stamp += std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                 std::to_string(st.st_mtim.tv_nsec) + " ";
+    }
+    return stamp;
+}
+void keepFamilies(const Config& cfg, const std::map<std::string, long>& calls) {
+    const std::string stamp = engineStamp();
+    if (stamp.empty()) return;
+    std::string text = stamp + "\n";
+    for (const auto& kv : calls) text += kv.first + "\n";
+    const std::string path = familiesRecordPath(cfg), tmp = path + ".new";
+    std::ofstream(tmp, std::ios::trunc) << text;
+    ::rename(tmp.c_str(), path.c_str());
+}
+// Whether the record of this build says a clean job never calls the family (false: it does, or
+// there is no such record).
+bool recordedAsNotCalled(const Config& cfg, const std::string& family) {
+    std::istringstream in(E2eReadFile(familiesRecordPath(cfg)));
+    std::string stamp;
+    if (!std::getline(in, stamp) || stamp.empty() || stamp != engineStamp()) return false;
+    for (std::string f; std::getline(in, f);)
+        if (f == family) return false;
+    return true;
+}
+
 class FaultRows : public FaultTable, public ::testing::WithParamInterface<std::tuple<Family, Config>> {};
 class FaultFamilies : public FaultTable, public ::testing::WithParamInterface<Config> {};
 
@@ -522,6 +561,7 @@ TEST_P(FaultFamilies, EveryFamilyTheEngineCallsHasRows) {
     prepare(cfg);
     ASSERT_FALSE(HasFatalFailure());
     const std::map<std::string, long> calls = recordFamilies(cfg);
+    if (!HasFailure()) keepFamilies(cfg, calls);
     for (const auto& kv : calls) {
         std::cout << cfg.what << ": " << kv.first << " " << kv.second << "\n";
         const bool rows = std::find_if(std::begin(kFamilies), std::end(kFamilies),
@@ -538,6 +578,9 @@ TEST_P(FaultRows, EachFailingCallLeavesEveryNameWholeOrOlderTellsTheTruthAndARer
     // One entry a family and a configuration, so that each stays short on a busy machine.
     const std::string family = std::get<0>(GetParam()).name;
     const Config& cfg = std::get<1>(GetParam());
+    if (recordedAsNotCalled(cfg, family))
+        GTEST_SKIP() << "a clean " << cfg.what << " job of this build makes no " << family
+                     << " call below its destination (recorded by its families entry)";
     prepare(cfg);
     ASSERT_FALSE(HasFatalFailure());
     const std::map<std::string, long> calls = recordFamilies(cfg);
