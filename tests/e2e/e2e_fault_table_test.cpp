@@ -269,45 +269,59 @@ protected:
         ASSERT_EQ(0, packed.status) << packed.out << packed.err;
     }
 
-    // Stubs and a stub's copy, a hard-link group of pre-headers, a macOS pair and a container with
-    // its extents, written into the store by the stream builder. What a clean job makes of them
+    // Stubs and a stub's copy, a hard-link group of pre-headers, a macOS pair, a container with its
+    // extents and a Windows client's file, written into the store by the stream builder. What a clean job makes of them
     // (each kind's own suite checks it) is the tree the rows are checked against.
     void prepareKinds(const Config& cfg) {
         StreamBuilder s(1);
-        s.item("/k/src").header(StreamBuilder::fileHeader("/k/src", S_IFDIR | 0755)).eof();
-        s.item("/k/src/stub").preHeader(FSR_PREHDR_FIRST | FSR_PREHDR_TAKE_NAME, 0, "/k/src/stub");
-        RKFileHeader stub = StreamBuilder::fileHeader("/k/src/stub", S_IFREG | 0644, 10);
+        s.item("/src").header(StreamBuilder::fileHeader("/src", S_IFDIR | 0755)).eof();
+        s.item("/src/stub").preHeader(FSR_PREHDR_FIRST | FSR_PREHDR_TAKE_NAME, 0, "/src/stub");
+        RKFileHeader stub = StreamBuilder::fileHeader("/src/stub", S_IFREG | 0644, 10);
         s.header(stub).data("stub data\n").eof();
-        s.item("/k/src/next").preHeader(FSR_PREHDR_TAKE_NAME, 0, "/k/src/copy");
-        s.header(StreamBuilder::fileHeader("/k/src/next", S_IFREG | 0644, 5)).data("next\n").eof();
-        s.item("/k/src/a").preHeader(FSR_PREHDR_FIRST | FSR_PREHDR_HLINK_MEMBER, 0, "/k/src/a");
-        RKFileHeader a = StreamBuilder::fileHeader("/k/src/a", S_IFREG | 0644, 7);
+        s.item("/src/next").preHeader(FSR_PREHDR_TAKE_NAME, 0, "/src/copy");
+        s.header(StreamBuilder::fileHeader("/src/next", S_IFREG | 0644, 5)).data("next\n").eof();
+        s.item("/src/a").preHeader(FSR_PREHDR_FIRST | FSR_PREHDR_HLINK_MEMBER, 0, "/src/a");
+        RKFileHeader a = StreamBuilder::fileHeader("/src/a", S_IFREG | 0644, 7);
         a.h_nlink = 2;
         s.header(a).data("linked\n").eof();
-        s.item("/k/src/last").preHeader(FSR_PREHDR_HLINK_MEMBER, 0, "/k/src/b");
-        s.header(StreamBuilder::fileHeader("/k/src/last", S_IFREG | 0644, 5)).data("last\n").eof();
-        RKFileHeader hsm = StreamBuilder::fileHeader("/k/src/stubbed", S_IFREG | 0644, 9);
+        s.item("/src/last").preHeader(FSR_PREHDR_HLINK_MEMBER, 0, "/src/b");
+        s.header(StreamBuilder::fileHeader("/src/last", S_IFREG | 0644, 5)).data("last\n").eof();
+        RKFileHeader hsm = StreamBuilder::fileHeader("/src/stubbed", S_IFREG | 0644, 9);
         hsm.h_flags = RKF_HSM_STUB;
-        s.item("/k/src/stubbed").header(hsm).data("stub-data").eof();
+        s.item("/src/stubbed").header(hsm).data("stub-data").eof();
         const std::string fork(600, 'd'), rest = std::string(308, 'R') + std::string(60, 'e') + std::string(32, 'F');
-        RKFileHeader mac = StreamBuilder::fileHeader("/k/src/mac", S_IFREG | 0640, fork.size() + rest.size());
+        RKFileHeader mac = StreamBuilder::fileHeader("/src/mac", S_IFREG | 0640, fork.size() + rest.size());
         mac.h_hfsflags[0] = 0x2;
         mac.h_offset = fork.size();
-        s.item("/k/src/mac").header(mac).data(fork + rest.substr(0, 100)).data(rest.substr(100)).eof();
-        RKFileHeader c = StreamBuilder::fileHeader("/k/src/big.img", S_IFREG | 0644, 12);
+        s.item("/src/mac").header(mac).data(fork + rest.substr(0, 100)).data(rest.substr(100)).eof();
+        RKFileHeader c = StreamBuilder::fileHeader("/src/big.img", S_IFREG | 0644, 12);
         c.h_flags = RKF_CONTAINER_FILE;
-        s.item("/k/src/big.img").header(c).indexHeader({{INDEX_META_EXTENT_COUNT, "2"}}).data("CCCCCCCCCCCC").eof();
+        s.item("/src/big.img").header(c).indexHeader({{INDEX_META_EXTENT_COUNT, "2"}}).data("CCCCCCCCCCCC").eof();
         for (int n = 0; n < 2; ++n) {
-            const std::string real = "/k/src/big.img/" + std::to_string(n);
-            RKFileHeader e = StreamBuilder::fileHeader("/k/src/big.img-extent", S_IFREG | 0644, 4);
+            const std::string real = "/src/big.img/" + std::to_string(n);
+            RKFileHeader e = StreamBuilder::fileHeader("/src/big.img-extent", S_IFREG | 0644, 4);
             e.h_flags = RKF_LONG_PATH | RKF_EXTENT;
             e.h_offset = 4u * n;
             s.item(real).header(e).indexHeader({{INDEX_META_REAL_PATH, real}}).data(n ? "yyyy" : "xxxx").eof();
         }
+        // A Windows client's file: a security stream, the data stream over two records, an alternate
+        // data stream.
+        auto winStream = [](uint32_t id, const std::string& name, const std::string& payload) {
+            std::string w(20, '\0');
+            for (int b = 0; b < 4; ++b) w[b] = static_cast<char>(id >> (8 * b));
+            for (int b = 0; b < 8; ++b) w[8 + b] = static_cast<char>(static_cast<uint64_t>(payload.size()) >> (8 * b));
+            for (int b = 0; b < 4; ++b) w[16 + b] = static_cast<char>(static_cast<uint32_t>(name.size()) >> (8 * b));
+            return w + name + payload;
+        };
+        const std::string win = winStream(3, "", "SECURITY") + winStream(1, "", "windows data\n") +
+                                winStream(4, std::string(":\0s\0", 4), "alternate");
+        RKFileHeader w = StreamBuilder::fileHeader("\\src\\win.txt", S_IFREG | 0644, win.size());
+        w.h_ostype = 2;  // a Windows client
+        s.item("\\src\\win.txt").header(w).data(win.substr(0, 40)).data(win.substr(40)).eof();
         s.closeAfile();
         std::string why;
         ASSERT_TRUE(s.writeStore(at("store"), &why)) << why;
-        source = "/k/src:1";
+        source.clear();  // the whole archive, at its own paths below the destination
         Injected clean = run(cfg, at("ref"), "", kFaults[0], 0);
         ASSERT_EQ(0, clean.run.status) << explain(clean);
         for (const auto& kv : E2eResults(clean.results, clean.job))
@@ -378,9 +392,8 @@ protected:
                                       "--settings",
                                       at("settings"),
                                       "--dest",
-                                      dest,
-                                      "--source",
-                                      source};
+                                      dest};
+        if (!source.empty()) args.insert(args.end(), {"--source", source});
         if (cfg.indexFree) args.insert(args.begin(), "--index-free");
         const std::string report = at("reports/" + std::to_string(out.job));
         const char* asan = std::getenv("ASAN_OPTIONS");
