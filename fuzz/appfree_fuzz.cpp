@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzFreshRun(s, size);
     const Case& c = kCases[data[0] % (sizeof kCases / sizeof kCases[0])];
     if (!FuzzWriteArchiveFile(s, c.row.number, data + 1, size - 1)) return 0;
-    ControllerScript script = FuzzJobScript(s);
+    ControllerScript script = FuzzJobScript(s, data, size);
     script.appType = c.appType;
     ControllerArchive arch;
     arch.archiveFileId = c.row.number;

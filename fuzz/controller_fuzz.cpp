@@ -216,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const FuzzJobFolders& s = FuzzJobScratch();
     packArchive(s);
     FuzzFreshRun(s, size);
-    ControllerScript script = FuzzJobScript(s);
+    ControllerScript script = FuzzJobScript(s, data, size);
     ControllerArchive arch;
     arch.archiveFileId = 1;
     arch.readAll = true;

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t length = size - kPrefix;
     if (split == 0 || split >= length) split = length;
 
-    ControllerScript script = FuzzJobScript(s);
+    ControllerScript script = FuzzJobScript(s, data, size);
     std::vector<uint32_t> endedFirst, endedSecond;
     for (size_t i = 0; i < 2; ++i) (flags & (1u << i) ? endedFirst : endedSecond).push_back(kMembers[i]);
     ControllerArchive first;

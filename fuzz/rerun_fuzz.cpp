@@ -18,7 +18,8 @@
 //   bits 6-7  the form of bit 1's seek: 1 a version-10 seek, 2 its V2 form with extra seek words
 //             (each without a path, as the input's archive has no item index), else the base form
 // Each job is watched as in stream_fuzz, and what each leaves at the archive file's names is checked
-// against its items, what stood there before and its overwrite rule (FuzzReportCheck.h).
+// against its items, what stood there before and its overwrite rule (FuzzReportCheck.h). Both jobs
+// write holes as the input's last byte chooses (FuzzJobScript).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,9 +123,10 @@ void plantUserFiles(const FuzzJobFolders& s, const std::map<std::string, FuzzExp
     }
 }
 
-void runJob(const FuzzJobFolders& s, const ControllerArchive& arch, uint64_t extraBits, unsigned rule, uint64_t from,
-            bool second, ControllerSeekForm seekForm = ControllerSeekForm::Offset) {
-    ControllerScript script = FuzzJobScript(s);
+void runJob(const FuzzJobFolders& s, const uint8_t* data, size_t size, const ControllerArchive& arch,
+            uint64_t extraBits, unsigned rule, uint64_t from, bool second,
+            ControllerSeekForm seekForm = ControllerSeekForm::Offset) {
+    ControllerScript script = FuzzJobScript(s, data, size);
     script.seekForm = seekForm;
     script.optionBits |= extraBits;
     script.archives = {arch};
@@ -159,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ControllerArchive whole;
     whole.archiveFileId = 1;
     whole.readAll = true;
-    runJob(s, whole, 0, 0, ARCHIVE_FILE_HEADER_SIZE, false);
+    runJob(s, data, size, whole, 0, 0, ARCHIVE_FILE_HEADER_SIZE, false);
     deriveSecondArchive(ArchiveFilePath(s.store, 1));
 
     ControllerArchive again = whole;
@@ -181,6 +183,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                        : ControllerSeekForm::Offset;
         from = first + seek;
     }
-    runJob(s, again, (flags & 1) ? FSR_OPT_OVERWRITE : 0, (flags >> 4) & 3, from, true, seekForm);
+    runJob(s, data, size, again, (flags & 1) ? FSR_OPT_OVERWRITE : 0, (flags >> 4) & 3, from, true, seekForm);
     return 0;
 }

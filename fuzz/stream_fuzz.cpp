@@ -10,7 +10,8 @@
 // that does not end or one that asks to end the process, or an item the job reports restored that
 // differs from the archive's (FuzzReportCheck.h). An input that begins with the archive file's
 // magic is a whole archive file instead, written as it stands, so that damaged file headers and
-// wrong record checksums reach the reader.
+// wrong record checksums reach the reader. The input's last byte chooses sparse files or holes
+// written as zeros (FuzzJobScript), so that both ways of writing a hole run.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const FuzzJobFolders& s = FuzzJobScratch();
     FuzzFreshRun(s, size);
     if (!FuzzWriteArchiveFile(s, 1, data, size)) return 0;
-    ControllerScript script = FuzzJobScript(s);
+    ControllerScript script = FuzzJobScript(s, data, size);
     ControllerArchive arch;
     arch.archiveFileId = 1;
     arch.readAll = true;

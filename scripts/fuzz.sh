@@ -14,9 +14,9 @@ cmake --preset fuzz >/dev/null
 seeds_only=${FSR_SEEDS_ONLY:-0}
 # Only what the runs need: the targets and the archive writer that makes the stream seeds.
 if [ "$seeds_only" = 1 ]; then
-  cmake --build --preset fuzz -j "$jobs" --target fsr-pack
+  cmake --build --preset fuzz -j "$jobs" --target fsr-pack fuzz_seeds
 else
-  cmake --build --preset fuzz -j "$jobs" --target fsr-pack stream_fuzz winstream_fuzz mapping_fuzz settings_fuzz \
+  cmake --build --preset fuzz -j "$jobs" --target fsr-pack fuzz_seeds stream_fuzz winstream_fuzz mapping_fuzz settings_fuzz \
       xml_fuzz sync_table_fuzz db_names_fuzz share_options_fuzz indexfree_fuzz appfree_fuzz rerun_fuzz \
       folder_journal_fuzz readers_fuzz controller_fuzz
 fi
@@ -313,6 +313,10 @@ printf '/server/share/dir/file' >"$seeds/share_options/share"
 mkdir -p "$tree/plan-store"
 "$bin/fsr-pack" --store "$tree/plan-store" --interleave 2 "$tree/small/d" "$tree/small/e" >/dev/null
 { printf '\x05'; cat "$tree/plan-store/interleave.plan"; } >"$seeds/readers/plan"
+# Numbers at the ends of what their fields hold, one change short of past them: a plan's archive-file
+# ids of 2^32 - 1, and a task option of 2^31 - 1 whose id is the file's first four bytes ("opti").
+{ printf '\x05'; printf 'chunk 3 4294967295 4294967295 7\n'; } >"$seeds/readers/plan-limits"
+{ printf '\x03'; printf 'option 0x6974706f 2147483647\noption 0x10 -2147483648\n'; } >"$seeds/readers/task-limits"
 { printf '\x06'; printf '5 /r/d/f \n4 /r/d/g  [0x1] cause\n7 /r/d/h\n'; } >"$seeds/readers/results"
 { printf '\x07'; printf '/r/d/f 5\n/r/d/\033[2Jg 4\n'; } >"$seeds/readers/results-raw"
 # Controller messages (controller_fuzz: a byte that picks where, then each message a byte of its
@@ -324,8 +328,36 @@ printf '\x00\x02\x00\x01\x00' >"$seeds/controller/restore-end"
 { printf '\x00\x18\x10'; hexbytes 00ffffffffffff7f0000000000000000; } >"$seeds/controller/seek"
 { printf '\x01\x11\x0c'; hexbytes 0100000000000000; printf 'sub\0'; } >"$seeds/controller/dest-path"
 { printf '\x00\x09\x10'; hexbytes 02000000000000000100000000000000; } >"$seeds/controller/open"
+# Whole jobs' message sequences, each message a byte of its kind (its place in controller_fuzz's
+# list), a byte of its length and its bytes: the sources, the destination, the archive file's open
+# (fleet 2, policy 1, archive file 1), its read, its close and the restore end; the same read by a
+# seek to its first record; a stop while the stream runs, then the end; and the archive file closed
+# and opened again while it runs.
+le64() { printf '%016x' "$1" | sed -E 's/(..)(..)(..)(..)(..)(..)(..)(..)/\8\7\6\5\4\3\2\1/'; }
+open=$(printf '%0128d' 0)$(le64 2)$(le64 1)$(le64 1)
+msg() { printf '%02x%02x%s' "$1" $((${#2} / 2)) "$2"; }
+src=$(msg 16 "$(le64 0)$(le64 0)$(le64 0)2f00")
+dest=$(msg 17 "$(le64 1)$(hexname sub)00")
+hexbytes "01$src$dest$(msg 9 "$open")$(msg 4 "")$(msg 1 "")$(msg 2 "")" >"$seeds/controller/job-read-all"
+hexbytes "01$(msg 9 "$open")$(msg 24 "$(le64 32)$(le64 0)")$(msg 3 "")$(msg 1 "")$(msg 2 "")" \
+    >"$seeds/controller/job-seek"
+hexbytes "00$(msg 5 "")$(msg 0 "")$(msg 2 "")$(msg 5 "")" >"$seeds/controller/job-stopped"
+hexbytes "00$(msg 1 "")$(msg 9 "$open")$(msg 4 "")$(msg 1 "")$(msg 2 "")" >"$seeds/controller/job-reopened"
+# The item kinds a tree here cannot hold (Windows and macOS items, stubs and their copies, extents,
+# silo paths), made with the end-to-end tests' stream builder, for the stream and rerun targets.
+"$bin/fuzz/fuzz_seeds" "$seeds"
+# Holes written as zeros (the host program's way) rather than sparse: the jobs' choice is the input's
+# last byte (bit 0 set), here that of the close record's buffer header.
+for k in small acl twice; do
+  { head -c -1 "$seeds/stream/$k"; printf '\x01'; } >"$seeds/stream/$k-flat"
+done
+{ head -c -1 "$seeds/rerun/small-01"; printf '\x01'; } >"$seeds/rerun/small-01-flat"
 printf '\x07\x01\x00\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00abcd' \
     >"$seeds/winstream/data"
+for n in 2147483647 2147483648 -2147483648 -2147483649 0x7fffffff 0x80000000 4294967295 4294967296 \
+    18446744073709551615 18446744073709551616 -1; do
+  echo "\"$n\""
+done >"$work/readers.dict"
 if [ "$seeds_only" = 1 ]; then
   rm -rf "$tree"
   exit 0
@@ -336,11 +368,18 @@ fi
 run_target() {
   local target=$1 corpus=$bin/corpus/$1 findings=$bin/findings/$1 maxlen=4096
   mkdir -p "$corpus" "$findings"
-  # Whole streams stay short, so that each input runs fast; the other inputs are texts.
+  # Whole streams stay short, so that each input runs fast; the other inputs are texts. No seed is
+  # cut: the bound is at least the largest seed.
   case $target in stream | indexfree | appfree | rerun) maxlen=16384 ;; esac
+  local largest
+  largest=$(find "$seeds/$target" -type f -printf '%s\n' | sort -n | tail -1)
+  [ "${largest:-0}" -le "$maxlen" ] || maxlen=$largest
+  # The readers' numbers at and past the ends of their fields, which a mutation seldom writes.
+  local dict=()
+  [ "$target" != readers ] || dict=(-dict="$work/readers.dict")
   echo "=== ${target}_fuzz: $secs s"
   if ! "$bin/fuzz/${target}_fuzz" -max_total_time="$secs" -timeout=120 -rss_limit_mb=4096 -max_len=$maxlen \
-      -artifact_prefix="$findings/" -print_final_stats=1 "$corpus" "$seeds/$target" \
+      -artifact_prefix="$findings/" -print_final_stats=1 "${dict[@]}" "$corpus" "$seeds/$target" \
       >"$work/$target.log" 2>&1; then
     touch "$work/$target.failed"
     grep -E "ERROR|SUMMARY|artifact|_fuzz: " "$work/$target.log" | head -20 || true

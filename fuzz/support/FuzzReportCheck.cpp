@@ -386,6 +386,22 @@ private:
             e.uid = e.gid = 0;
             return true;
         }
+        if (item.header.isHfsItem()) {
+            // A macOS item's stream is its data fork, then the rest (resource fork, Finder and
+            // extra information) from the header's offset on: only the data fork lands in the file
+            // (the rest goes to a companion of the file's, not modelled). Holes are not modelled.
+            std::string stream;
+            for (const auto& run : e.runs) {
+                if (run.first.empty()) return false;
+                stream += run.first;
+            }
+            if (item.header.h_offset > stream.size()) return false;
+            stream.resize(static_cast<size_t>(item.header.h_offset));
+            e.runs.clear();
+            if (!stream.empty()) e.runs.emplace_back(stream, 0);
+            e.size = stream.size();
+            return true;
+        }
         if (type == RKM_DIR || type == RKM_FIFO) return e.runs.empty();
         if (type == RKM_LNK) {
             // A hole leaves no target to tell.
@@ -463,7 +479,8 @@ private:
         const bool carrier = isCarrierName(name) && type != RKM_DIR;
         if (carrier) ++m_carriers[name];
         return (carrier || plainName(name)) && h.h_namesize == name.size() + 1 && h.h_flags == 0 &&
-               (h.h_xflags & ~(RKXF_NO_HOLES | RKXF_PORTABLE_ACL)) == 0 && !h.isHfsItem() &&
+               (h.h_xflags & ~(RKXF_NO_HOLES | RKXF_PORTABLE_ACL)) == 0 &&
+               (!h.isHfsItem() || (type == RKM_REG && !carrier && h.h_nlink < 2)) &&
                (h.h_ostype == ARCHIVE_OSTYPE_UNIX ||
                 (windowsOs(h.h_ostype) && type == RKM_REG && !carrier && h.h_nlink < 2)) &&
                h.h_mode <= 0xFFFF && (type == RKM_REG || type == RKM_DIR || type == RKM_LNK || type == RKM_FIFO);

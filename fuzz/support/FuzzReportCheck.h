@@ -57,6 +57,8 @@ struct FuzzExpectedItem {
 // one inode number each, each name where every member brings the same. A pre-header group (a
 // pre-header marking a group's first member, that item, then pre-headers of its later members)
 // gives the item's name and each later member's, one inode with the item's content.
+// A macOS file (one name, no holes) holds its stream's data fork, the bytes before the header's
+// offset (the rest goes to its companion, which is not modelled).
 // A file of a Windows client (a Windows source operating system, one name) holds the data stream of
 // the Windows backup stream its data records bring, owned by root with permission bits 0700 (its
 // special bits kept); a stream that breaks the format fails it, and it must leave its name as it

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ByteOrder.h"
+#include "FsrJobOptions.h"
 #include "FuzzScratch.h"
 #include "config/HBPlatformInfo.h"
 #include "job/FsrJobFiles.h"
@@ -322,13 +323,16 @@ bool FuzzWriteArchiveFileAs(const FuzzJobFolders& s, uint32_t id, const uint8_t*
     return index.create(ArchiveIndexPath(s.store, id), id) && index.finish();
 }
 
-ControllerScript FuzzJobScript(const FuzzJobFolders& s) {
+bool FuzzInputAsksSparse(const uint8_t* data, size_t size) { return size == 0 || (data[size - 1] & 1) == 0; }
+
+ControllerScript FuzzJobScript(const FuzzJobFolders& s, const uint8_t* data, size_t size) {
     static uint64_t jobs = 0;
     ControllerScript script;
     script.jobId = 4711 + ++jobs;
     script.srcClient = script.destClient = "client";
     script.destPath = s.dest;
-    script.optionBits = 0x20 | 0x80 | 0x8 | 0x10 | 0x2000000;  // items, ACLs, out of place, strip, sparse
+    script.optionBits = 0x20 | 0x80 | 0x8 | 0x10;  // items, ACLs, out of place, strip
+    if (FuzzInputAsksSparse(data, size)) script.optionBits |= FSR_OPT_SPARSE;
     script.sourcePaths = {{"/", 0}};
     script.store = s.store;
     // The controller's waits run on the engine's sped-up clock; give them the job's bound in real

@@ -52,8 +52,12 @@ bool FuzzWriteArchiveFileAs(const FuzzJobFolders& s, uint32_t id, const uint8_t*
                             const FuzzArchiveForm& form);
 
 // A job of a script made from FuzzJobScript (a job id of its own, out of place into the
-// destination); the caller adds the archive files and the application type.
-ControllerScript FuzzJobScript(const FuzzJobFolders& s);
+// destination); the caller adds the archive files and the application type. The input chooses
+// how holes are restored by its last byte: bit 0 clear asks for sparse files, set leaves the
+// option off, so that holes are written as zeros as the host program does by default.
+ControllerScript FuzzJobScript(const FuzzJobFolders& s, const uint8_t* data, size_t size);
+// Whether an input asks for sparse files (see FuzzJobScript).
+bool FuzzInputAsksSparse(const uint8_t* data, size_t size);
 
 // Runs the job with the session (finalized here, then let go with release before the connection
 // closes) and checks, for the target named in the texts, that it ended in time, asked nothing of

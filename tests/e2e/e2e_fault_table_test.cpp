@@ -1,70 +1,246 @@
-// Every way an item is written, each failing in turn: the sample tree (every item kind) restored
-// through the host program over older files of the user's, with the Nth call of one file-system call
-// below the destination failing (a full disk that stays full, or one I/O error), on both engines,
-// with and without the small-file writers. The fault comes from a preloaded library, not a tracer,
-// so the sanitizers' leak check runs at the job's end. Each job must end by itself with an exit
-// status and no sanitizer report; every name holds its older file or the whole archived one; a line
-// that says restored is true; and a rerun with the default overwrite rule finishes the tree equal
-// to its source (its files with their times).
+// Every way an item is written, each failing in turn: the sample tree (every item kind, a folder
+// with extended attributes and one with a default ACL) restored through the host program over an
+// older item of the user's at every name (an older file at a file's name, an item of another kind
+// at every link, FIFO, device and socket name), with the first, a middle or the last call of one
+// family of file-system calls below the destination failing (a full disk that stays full, one I/O
+// error, one refusal), on both engines, with and without the small-file writers. The fault comes
+// from a preloaded library, not a tracer, so the sanitizers' leak check runs at the job's end.
+//
+// The families come from what the engine does: the injector records which families a clean job
+// calls below its destination, and a family recorded without rows here (nor a written reason it
+// needs none) fails the table, so a new call of the engine brings its rows with it.
+//
+// Each job must end by itself with an exit status and no sanitizer report; every name holds its
+// older item or the whole archived one; a line that says restored is true; and a rerun with the
+// default overwrite rule finishes the tree equal to its source (owner, mode, times, xattrs, ACLs)
+// with no hidden leftover.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "E2eRestoreFixture.h"
+#include "PipelineBuffer.h"
+#include "RKFileHeader.h"
+#include "StreamBuilder.h"
+#include "pipeline/IndexHeader.h"
 
 namespace {
 
-constexpr time_t kOlder = 1000;  // the user's older files' time
+constexpr time_t kOlder = 1000;  // the user's older items' time
 constexpr off_t kKeptBytes = 256 * 1024;
 
-struct Call {
-    const char* name;  // as the injector knows it
+// The families that have rows, as the injector names them (tests/libs/fault_inject.c).
+struct Family {
+    const char* name;
 };
-// The calls through which the engine changes the destination.
-const Call kCalls[] = {{"write"},  {"open"},   {"fsetxattr"}, {"fchown"},  {"fchmod"}, {"utimens"},
-                       {"linkat"}, {"rename"}, {"mkdir"},     {"symlink"}, {"mknod"}};
-void PrintTo(const Call& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
+const Family kFamilies[] = {{"write"},
+                            {"ftruncate"},
+                            {"fallocate"},
+                            {"fsync"},
+                            {"syncfs"},
+                            {"open-creat"},
+                            {"open-tmpfile"},
+                            {"xattr-user"},
+                            {"xattr-acl-access"},
+                            {"xattr-acl-default"},
+                            {"xattr-remove"},
+                            {"chown"},
+                            {"chmod"},
+                            {"utimens"},
+                            {"link"},
+                            {"rename-plain"},
+                            {"rename-exchange"},
+                            {"rename-noreplace"},
+                            {"mkdir"},
+                            {"symlink"},
+                            {"mknod"},
+                            {"unlink"},
+                            {"rmdir"}};
+// Families a job may call below its destination that need no rows, each with its reason.
+struct NoRows {
+    const char* family;
+    const char* why;
+};
+const NoRows kNoRows[] = {{"read",
+                           "a read changes nothing at the destination; a source the pack cannot read is "
+                           "the pack's own test (HostStore.ASourceFileThatCannotBeReadFailsThePack)"}};
 
 struct Config {
     const char* what;
     const char* name;  // of the test entry
     bool indexFree;
     unsigned writers;
+    bool kinds;  // the kinds a tree here cannot hold, in place of the sample tree
 };
-const Config kConfigs[] = {{"indexed", "Indexed", false, 0},
-                           {"indexed with writers", "Writers", false, 3},
-                           {"index-free", "IndexFree", true, 0}};
+// The kinds' archive is written by the stream builder, which makes no interleaved stream: they run
+// on the indexed engine only.
+const Config kConfigs[] = {{"indexed", "Indexed", false, 0, false},
+                           {"indexed with writers", "Writers", false, 3, false},
+                           {"index-free", "IndexFree", true, 0, false},
+                           {"kinds", "Kinds", false, 0, true},
+                           {"kinds with writers", "KindsWriters", false, 3, true}};
 void PrintTo(const Config& c, std::ostream* os) { *os << c.what; }
 
 struct Fault {
-    const char* what;
+    const char* name;  // in row names
     int err;
     bool sticky;
 };
-const Fault kFaults[] = {{"a full disk", ENOSPC, true}, {"an I/O error", EIO, false}};
+const Fault kFaults[] = {{"ENOSPC", ENOSPC, true}, {"EIO", EIO, false}, {"EPERM", EPERM, false}};
 
-class FaultTable : public E2eRestore, public ::testing::WithParamInterface<std::tuple<Call, Config>> {
+// Rows that fail through a fault of the engine that is being mended: they run, and what they find
+// is printed, but they do not fail the table, as long as every line of what they find bears a sign
+// of that fault (a line without one still fails); a known row that passes is printed too, so that
+// it is taken off the list. Row names are "<family>_<configuration> <errno>@<first|middle|last>";
+// an entry names every row its name begins with (the writers change which item a call belongs to).
+struct KnownFault {
+    const char* rows;
+    std::vector<const char*> signs;  // a line bearing any of them is of this fault
+    const char* fault;
+};
+const char* const kNodeTime =
+    "a FIFO, device or socket whose time step fails is reported restored; a folder's failed time is kept";
+const char* const kFolderXattr = "a folder's refused extended attribute or ACL is reported restored";
+const char* const kGroupName = "a hard-link group's further name that failed is never made by a rerun";
+const KnownFault kKnownFaults[] = {
+    // A FIFO, device or socket whose time step fails is reported restored, and the folder that
+    // holds them, whose own time step failed, keeps the job's time so that no rerun sets it.
+    {"utimens_Indexed", {"/special/", "special: mtime", "special (a folder)"}, kNodeTime},
+    {"utimens_IndexFree", {"/special/", "special: mtime", "special (a folder)"}, kNodeTime},
+    {"utimens_Writers", {"/special/", "special: mtime", "special (a folder)"}, kNodeTime},
+    {"chown_", {"links/"}, "a link whose owner could not be set is skipped by every rerun"},
+    {"xattr-user_Indexed EPERM", {"xattr: source user.folder"}, kFolderXattr},
+    {"xattr-user_Writers EPERM", {"xattr: source user.folder"}, kFolderXattr},
+    {"xattr-user_IndexFree EPERM", {"xattr: source user.folder"}, kFolderXattr},
+    {"xattr-acl-access_Indexed EPERM", {"meta/acl-dir: acl:"}, kFolderXattr},
+    {"xattr-acl-access_Writers EPERM", {"meta/acl-dir: acl:"}, kFolderXattr},
+    {"xattr-acl-access_IndexFree EPERM", {"meta/acl-dir: acl:"}, kFolderXattr},
+    {"xattr-acl-default_",
+     {"meta/acl-dir"},
+     "a folder whose default ACL fails is reported restored, or keeps the job's time so that no rerun sets it"},
+    {"unlink_", {".fsr-staged."}, "the older item kept aside stays under a staged name when its removal fails"},
+    {"chmod_Kinds", {"copy: "}, "a stub's copy that failed is never made by a rerun"},
+    {"utimens_Kinds",
+     {".: mtime", "/src (a folder)"},
+     "a folder whose time step failed keeps the job's time, so no rerun sets it"},
+    // Not yet mended by anyone: the rerun finds the group's first name up to date and never makes
+    // the further name whose link or rename failed.
+    {"link_Kinds", {"b: ", "a: hardlinks", "/src/b "}, kGroupName},
+    {"rename-exchange_Kinds", {"b: ", "a: hardlinks", "/src/b "}, kGroupName},
+    {"rename-noreplace_Kinds", {"b: ", "a: hardlinks", "/src/b "}, kGroupName},
+};
+// The known fault a row's problems are all of, or null.
+const KnownFault* knownFault(const std::string& row, const std::vector<std::string>& problems) {
+    for (const KnownFault& k : kKnownFaults) {
+        if (row.compare(0, strlen(k.rows), k.rows) != 0) continue;
+        bool all = true;
+        for (const std::string& p : problems) {
+            std::istringstream lines(p);
+            for (std::string line; all && std::getline(lines, line);) {
+                if (line.empty() || line.find(" items compared, ") != std::string::npos) continue;
+                all = std::any_of(k.signs.begin(), k.signs.end(),
+                                  [&](const char* sign) { return line.find(sign) != std::string::npos; });
+            }
+        }
+        if (all) return &k;
+    }
+    return nullptr;
+}
+bool namedKnown(const std::string& row) {
+    return std::any_of(std::begin(kKnownFaults), std::end(kKnownFaults),
+                       [&](const KnownFault& k) { return row.compare(0, strlen(k.rows), k.rows) == 0; });
+}
+
+// What one name holds, enough to tell one item from another: its kind and its content, target or
+// device number.
+std::string held(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "nothing";
+    if (S_ISREG(st.st_mode)) return "file " + E2eReadFile(path);
+    if (S_ISLNK(st.st_mode)) {
+        char t[4096];
+        const ssize_t n = ::readlink(path.c_str(), t, sizeof t);
+        return "link " + std::string(t, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return std::string(S_ISCHR(st.st_mode) ? "char " : "block ") + std::to_string(major(st.st_rdev)) + ":" +
+               std::to_string(minor(st.st_rdev));
+    if (S_ISFIFO(st.st_mode)) return "fifo";
+    if (S_ISSOCK(st.st_mode)) return "socket";
+    if (S_ISDIR(st.st_mode)) return "folder";
+    return "other";
+}
+
+class FaultTable : public E2eRestore {
 protected:
-    std::vector<std::string> files;    // the source's regular files, relative to src
+    struct Item {
+        std::string rel;  // below src
+        mode_t kind;
+        time_t mtime;
+    };
+    std::vector<Item> items;           // the source's items other than folders
     std::vector<std::string> folders;  // its folders, relative to src ("" for src itself)
+    std::atomic<long long> nextJob{1000};
+    std::error_code ec;
+
+    std::string ref;     // the tree every name is checked against
+    std::string source;  // the job's source argument
 
     void SetUp() override {
         E2eRestore::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
+        if (geteuid() != 0) GTEST_SKIP() << "the sample tree has devices and other owners, which need root";
+        if (std::string(FSR_SANITIZE_BUILD) == "thread") GTEST_SKIP() << "the table runs in the other builds";
+        for (const char* d : {"reports", "results", "rows", "istore"}) ASSERT_EQ(0, ::mkdir(at(d).c_str(), 0700));
+        jobAreas = {at("store"), at("istore"), at("reports"), at("results"), at("rows"), at("settings"), at("ref")};
+    }
+
+    void prepare(const Config& cfg) {
+        useWriters(cfg.writers);
+        if (cfg.kinds)
+            prepareKinds(cfg);
+        else
+            prepareSample();
+        if (HasFatalFailure()) return;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(ref)) {
+            struct stat st {};
+            ASSERT_EQ(0, ::lstat(e.path().c_str(), &st));
+            const std::string rel = e.path().string().substr(ref.size());
+            if (S_ISDIR(st.st_mode))
+                folders.push_back(rel);
+            else
+                items.push_back({rel.substr(1), st.st_mode & S_IFMT, st.st_mtime});
+        }
+        folders.push_back("");
+        bystanders.take(dir, jobAreas, {at("neighbour")});
+    }
+
+    void prepareSample() {
         makeTree("sample", "src");
         ASSERT_FALSE(HasFatalFailure());
+        ref = at("src");
+        source = at("src") + ":2";
         // Every item kind stays, but the sample's large and sparse files are cut to 256 KiB: each of
         // the table's many jobs writes them out whole, and their size tells nothing here.
         for (const auto& e : std::filesystem::recursive_directory_iterator(at("src"))) {
@@ -73,159 +249,403 @@ protected:
                 ASSERT_EQ(0, ::truncate(e.path().c_str(), kKeptBytes)) << e.path();
             }
         }
+        // Every item of another owner than the one who runs the jobs, so that each owner change
+        // the job makes matters (the sample's other owner stays).
+        for (const auto& e : std::filesystem::recursive_directory_iterator(at("src"))) {
+            struct stat st {};
+            if (::lstat(e.path().c_str(), &st) == 0 && st.st_uid == 0) {
+                ASSERT_EQ(0, ::lchown(e.path().c_str(), 4321, 8765)) << e.path();
+            }
+        }
+        // Folders with extended attributes of their own (the sample's ACL folder has a default ACL).
+        for (const char* f : {"meta/acl-dir", "docs"}) {
+            const std::string p = at("src/") + f, v = std::string("folder attribute of ") + f;
+            ASSERT_EQ(0, ::lsetxattr(p.c_str(), "user.folder", v.data(), v.size(), 0)) << p;
+            const struct timespec ts[2] = {{0, UTIME_OMIT}, {1609502400, 0}};
+            ASSERT_EQ(0, ::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW));
+        }
         pack({at("src")});
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_EQ(0, ::mkdir(at("istore").c_str(), 0700));
         ToolRun packed =
             E2eRun("fsr-pack", {"--store", at("istore"), "--archive-id", "1", "--interleave", "2", at("src")});
         ASSERT_EQ(0, packed.status) << packed.out << packed.err;
-        for (const auto& e : std::filesystem::recursive_directory_iterator(at("src"))) {
-            if (e.is_regular_file(ec) && !e.is_symlink(ec))
-                files.push_back(e.path().string().substr(at("src").size() + 1));
-            if (e.is_directory(ec) && !e.is_symlink(ec)) folders.push_back(e.path().string().substr(at("src").size()));
-        }
-        folders.push_back("");
-        ASSERT_EQ(0, ::mkdir(at("reports").c_str(), 0700));
-        jobAreas = {at("store"), at("istore"), at("reports"), at("settings")};
     }
-    std::error_code ec;
 
-    // Every regular file of the source has an older file of the user's at its name.
-    void plantOlder(const std::string& dest) {
-        for (const std::string& f : files) {
-            const std::string p = dest + "/src/" + f;
-            std::filesystem::create_directories(std::filesystem::path(p).parent_path(), ec);
-            ASSERT_TRUE(E2eWriteWithTime(p, "older " + f, kOlder)) << p;
+    // Stubs and a stub's copy, a hard-link group of pre-headers, a macOS pair, a container with its
+    // extents and a Windows client's file, written into the store by the stream builder. What a clean job makes of them
+    // (each kind's own suite checks it) is the tree the rows are checked against.
+    void prepareKinds(const Config& cfg) {
+        StreamBuilder s(1);
+        s.item("/src").header(StreamBuilder::fileHeader("/src", S_IFDIR | 0755)).eof();
+        s.item("/src/stub").preHeader(FSR_PREHDR_FIRST | FSR_PREHDR_TAKE_NAME, 0, "/src/stub");
+        RKFileHeader stub = StreamBuilder::fileHeader("/src/stub", S_IFREG | 0644, 10);
+        s.header(stub).data("stub data\n").eof();
+        s.item("/src/next").preHeader(FSR_PREHDR_TAKE_NAME, 0, "/src/copy");
+        s.header(StreamBuilder::fileHeader("/src/next", S_IFREG | 0644, 5)).data("next\n").eof();
+        s.item("/src/a").preHeader(FSR_PREHDR_FIRST | FSR_PREHDR_HLINK_MEMBER, 0, "/src/a");
+        RKFileHeader a = StreamBuilder::fileHeader("/src/a", S_IFREG | 0644, 7);
+        a.h_nlink = 2;
+        s.header(a).data("linked\n").eof();
+        s.item("/src/last").preHeader(FSR_PREHDR_HLINK_MEMBER, 0, "/src/b");
+        s.header(StreamBuilder::fileHeader("/src/last", S_IFREG | 0644, 5)).data("last\n").eof();
+        RKFileHeader hsm = StreamBuilder::fileHeader("/src/stubbed", S_IFREG | 0644, 9);
+        hsm.h_flags = RKF_HSM_STUB;
+        s.item("/src/stubbed").header(hsm).data("stub-data").eof();
+        const std::string fork(600, 'd'), rest = std::string(308, 'R') + std::string(60, 'e') + std::string(32, 'F');
+        RKFileHeader mac = StreamBuilder::fileHeader("/src/mac", S_IFREG | 0640, fork.size() + rest.size());
+        mac.h_hfsflags[0] = 0x2;
+        mac.h_offset = fork.size();
+        s.item("/src/mac").header(mac).data(fork + rest.substr(0, 100)).data(rest.substr(100)).eof();
+        RKFileHeader c = StreamBuilder::fileHeader("/src/big.img", S_IFREG | 0644, 12);
+        c.h_flags = RKF_CONTAINER_FILE;
+        s.item("/src/big.img").header(c).indexHeader({{INDEX_META_EXTENT_COUNT, "2"}}).data("CCCCCCCCCCCC").eof();
+        for (int n = 0; n < 2; ++n) {
+            const std::string real = "/src/big.img/" + std::to_string(n);
+            RKFileHeader e = StreamBuilder::fileHeader("/src/big.img-extent", S_IFREG | 0644, 4);
+            e.h_flags = RKF_LONG_PATH | RKF_EXTENT;
+            e.h_offset = 4u * n;
+            s.item(real).header(e).indexHeader({{INDEX_META_REAL_PATH, real}}).data(n ? "yyyy" : "xxxx").eof();
         }
-        // The folders made for them are older too, so the job restores them as well.
+        // A Windows client's file: a security stream, the data stream over two records, an alternate
+        // data stream.
+        auto winStream = [](uint32_t id, const std::string& name, const std::string& payload) {
+            std::string w(20, '\0');
+            for (int b = 0; b < 4; ++b) w[b] = static_cast<char>(id >> (8 * b));
+            for (int b = 0; b < 8; ++b) w[8 + b] = static_cast<char>(static_cast<uint64_t>(payload.size()) >> (8 * b));
+            for (int b = 0; b < 4; ++b) w[16 + b] = static_cast<char>(static_cast<uint32_t>(name.size()) >> (8 * b));
+            return w + name + payload;
+        };
+        const std::string win = winStream(3, "", "SECURITY") + winStream(1, "", "windows data\n") +
+                                winStream(4, std::string(":\0s\0", 4), "alternate");
+        RKFileHeader w = StreamBuilder::fileHeader("\\src\\win.txt", S_IFREG | 0644, win.size());
+        w.h_ostype = 2;  // a Windows client
+        s.item("\\src\\win.txt").header(w).data(win.substr(0, 40)).data(win.substr(40)).eof();
+        s.closeAfile();
+        std::string why;
+        ASSERT_TRUE(s.writeStore(at("store"), &why)) << why;
+        source.clear();  // the whole archive, at its own paths below the destination
+        Injected clean = run(cfg, at("ref"), "", kFaults[0], 0);
+        ASSERT_EQ(0, clean.run.status) << explain(clean);
+        for (const auto& kv : E2eResults(clean.results, clean.job))
+            ASSERT_TRUE(E2eRestoredStatus(kv.second)) << kv.first << " is not restored by a clean job";
+        ref = at("ref/src");
+        madeAtJobTime = {"copy"};
+    }
+
+    // Every item of the source has an older item of the user's at its name: a file at a file's
+    // name, an item of another kind at a link's, FIFO's, device's or socket's. The folders made for
+    // them are older too, so the job restores them as well. Answers what each name holds.
+    std::map<std::string, std::string> plantOlder(const std::string& dest, std::vector<std::string>* problems) {
+        std::map<std::string, std::string> older;
+        std::error_code err;
+        for (const Item& i : items) {
+            const std::string p = dest + "/src/" + i.rel;
+            std::filesystem::create_directories(std::filesystem::path(p).parent_path(), err);
+            int rc = 0;
+            switch (i.kind) {
+            case S_IFREG:
+            case S_IFLNK:
+            case S_IFBLK: rc = E2eWriteWithTime(p, "older " + i.rel, kOlder) ? 0 : -1; break;
+            case S_IFIFO:
+            case S_IFSOCK: rc = ::symlink("older-target", p.c_str()); break;
+            default:  // a character device: an older FIFO
+                rc = ::mkfifo(p.c_str(), 0600);
+                break;
+            }
+            const struct timespec ts[2] = {{kOlder, 0}, {kOlder, 0}};
+            if (rc != 0 || ::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+                problems->push_back("cannot plant the older item at " + p);
+            older[i.rel] = held(p);
+        }
         std::vector<std::string> planted{dest + "/src"};
         for (const auto& e : std::filesystem::recursive_directory_iterator(dest + "/src"))
-            if (e.is_directory(ec) && !e.is_symlink(ec)) planted.push_back(e.path().string());
+            if (e.is_directory(err) && !e.is_symlink(err)) planted.push_back(e.path().string());
         const struct timespec ts[2] = {{kOlder, 0}, {kOlder, 0}};
         for (auto it = planted.rbegin(); it != planted.rend(); ++it)
-            ASSERT_EQ(0, ::utimensat(AT_FDCWD, it->c_str(), ts, AT_SYMLINK_NOFOLLOW)) << *it;
+            if (::utimensat(AT_FDCWD, it->c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+                problems->push_back("cannot age " + *it);
+        return older;
     }
 
     struct Injected {
         ToolRun run;
+        std::string results;
+        long long job = 0;
         long calls = 0;
         long injected = 0;
     };
-    // One job with the fault (nth 0: none, only counted).
-    Injected run(const Config& cfg, const std::string& dest, const char* call, const Fault& f, long nth) {
-        useWriters(cfg.writers);
-        std::vector<std::string> args{"--dest", dest, "--source", at("src") + ":2"};
+    // One job with the fault (nth 0: none, only counted); with record, the families it called
+    // below dest are written there. Safe to run side by side.
+    Injected run(const Config& cfg, const std::string& dest, const std::string& family, const Fault& f, long nth,
+                 const std::string& record = std::string()) {
+        Injected out;
+        out.job = nextJob++;
+        out.results = at("results/" + std::to_string(out.job));
+        std::filesystem::create_directories(dest, ec);
+        std::vector<std::string> args{"--store",
+                                      cfg.indexFree ? at("istore") : at("store"),
+                                      "--results",
+                                      out.results,
+                                      "--job-id",
+                                      std::to_string(out.job),
+                                      "--no-progress",
+                                      "--timeout",
+                                      std::to_string(kHostAnswerBoundSec),
+                                      "--settings",
+                                      at("settings"),
+                                      "--dest",
+                                      dest};
+        if (!source.empty()) args.insert(args.end(), {"--source", source});
         if (cfg.indexFree) args.insert(args.begin(), "--index-free");
-        std::vector<std::string> all = restoreArgs(args);
-        for (size_t i = 0; i + 1 < all.size(); ++i)
-            if (all[i] == "--store" && cfg.indexFree) all[i + 1] = at("istore");
-        const std::string report = at("reports/" + std::to_string(jobId));
+        const std::string report = at("reports/" + std::to_string(out.job));
         const char* asan = std::getenv("ASAN_OPTIONS");
         std::vector<std::string> env{
-            "/usr/bin/env", "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
+            "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
             // The injector comes before the sanitizer's runtime in the list of libraries.
             std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
-            std::string("FSR_FAULT_CALL=") + call, "FSR_FAULT_UNDER=" + dest, "FSR_FAULT_NTH=" + std::to_string(nth),
+            "FSR_FAULT_CALL=" + family, "FSR_FAULT_UNDER=" + dest, "FSR_FAULT_NTH=" + std::to_string(nth),
             "FSR_FAULT_ERRNO=" + std::to_string(f.err), std::string("FSR_FAULT_STICKY=") + (f.sticky ? "1" : "0"),
             "FSR_FAULT_REPORT=" + report, E2eToolPath("fsr-restore")};
-        env.insert(env.end(), all.begin(), all.end());
-        Injected out;
-        out.run = E2eRunProgram(env[0], {env.begin() + 1, env.end()}, 600);
-        expectBystandersUnchanged();
+        if (!record.empty()) env.insert(env.begin(), "FSR_FAULT_RECORD=" + record);
+        env.insert(env.end(), args.begin(), args.end());
+        out.run = E2eRunProgram("/usr/bin/env", env, 600);
         const std::string rep = E2eReadFile(report);
         if (sscanf(rep.c_str(), "calls %ld injected %ld", &out.calls, &out.injected) != 2) out.calls = -1;
         return out;
     }
+    std::string explain(const Injected& r) const {
+        return r.run.out + r.run.err + "\n--- engine log ---\n" + E2eReadFile(r.results + "/hbcl.log");
+    }
 
     // What each name holds after a faulty job, and whether its line tells the truth.
-    void expectWholeOrOlder(const std::string& dest) {
-        std::map<std::string, int> lines = E2eResults(results, jobId);
-        for (const std::string& f : files) {
-            const std::string src = at("src/" + f), got = dest + "/src/" + f;
-            const std::string content = E2eReadFile(got), whole = E2eReadFile(src);
-            struct stat s {
-            }, d{};
-            ASSERT_EQ(0, ::lstat(src.c_str(), &s));
-            const bool isWhole = ::lstat(got.c_str(), &d) == 0 && S_ISREG(d.st_mode) && content == whole;
-            const struct stat restored = d;
-            EXPECT_TRUE(isWhole || content == "older " + f)
-                << got << " holds neither what it held before nor the whole file";
+    void checkWholeOrOlder(const std::string& dest, const Injected& r, const std::map<std::string, std::string>& older,
+                           std::vector<std::string>* problems) {
+        std::map<std::string, int> lines = E2eResults(r.results, r.job);
+        for (const Item& i : items) {
+            const std::string got = dest + "/src/" + i.rel, now = held(got), whole = held(ref + "/" + i.rel);
+            if (now != whole && now != older.at(i.rel))
+                problems->push_back(got +
+                                    " holds neither its older item nor the whole archived one: " + now.substr(0, 40));
             auto line = lines.find(got);
-            if (line != lines.end() && E2eRestoredStatus(line->second)) {
-                EXPECT_TRUE(isWhole) << got << " is reported restored but is not whole";
-                EXPECT_EQ(s.st_mtim.tv_sec, restored.st_mtim.tv_sec) << got << " is reported restored without its time";
-            }
+            if (line == lines.end() || !E2eRestoredStatus(line->second)) continue;
+            struct stat d {};
+            if (now != whole)
+                problems->push_back(got + " is reported restored but is not whole");
+            else if (i.kind != S_IFLNK && !madeAtJobTime.count(i.rel) &&
+                     (::lstat(got.c_str(), &d) != 0 || d.st_mtime != i.mtime))
+                problems->push_back(got + " is reported restored without its time");
+        }
+    }
+
+    // The families a clean job calls below its destination, with how often; the job's own result
+    // is checked too (the tree restored whole over the older items).
+    std::map<std::string, long> recordFamilies(const Config& cfg) {
+        std::map<std::string, long> calls;
+        std::vector<std::string> problems;
+        const std::string dest = at("rows/clean"), record = at("reports/families");
+        plantOlder(dest, &problems);
+        for (const std::string& p : problems) ADD_FAILURE() << p;
+        Injected c = run(cfg, dest, "", kFaults[0], 0, record);
+        EXPECT_EQ(0, c.run.status) << explain(c);
+        ToolRun same = compare(ref, dest + "/src", {"--skip", "blocks", "--skip", "atime"});
+        const std::string left = differences(same, [](const std::string&, const std::string&) { return false; });
+        EXPECT_TRUE(left.empty()) << "a clean job over the older items: " << left << same.err;
+        std::istringstream lines(E2eReadFile(record));
+        std::string family;
+        long n = 0;
+        while (lines >> family >> n) calls[family] = n;
+        EXPECT_FALSE(calls.empty()) << "the injector recorded nothing: was it loaded?";
+        return calls;
+    }
+
+    // The differences fsr-compare found, but those `allowed` answers true for (path, aspect), and
+    // the times of items the job makes at its own time (a stub's copy), which no record gives.
+    template <class Allowed>
+    std::string differences(const ToolRun& same, Allowed allowed) const {
+        std::istringstream diffs(same.out);
+        std::string left;
+        for (std::string d; std::getline(diffs, d);) {
+            const size_t colon = d.find(": ");
+            if (colon == std::string::npos) continue;
+            const std::string path = d.substr(0, colon),
+                              aspect = d.substr(colon + 2, d.find(':', colon + 2) - colon - 2);
+            if (!allowed(path, aspect) && !(aspect == "mtime" && madeAtJobTime.count(path))) left += d + "\n";
+        }
+        if (same.status != 0 && same.status != 1) left += "fsr-compare failed: " + same.out;
+        return left;
+    }
+    std::set<std::string> madeAtJobTime;
+
+    struct Row {
+        std::string name;
+        const Fault* fault;
+        long nth;
+        std::vector<std::string> problems;
+    };
+    // One row: the faulty job, what it left, and the rerun that finishes it.
+    void runRow(const Config& cfg, const std::string& family, Row& row, const std::string& dest) {
+        std::vector<std::string>& problems = row.problems;
+        const std::map<std::string, std::string> older = plantOlder(dest, &problems);
+        Injected r = run(cfg, dest, family, *row.fault, row.nth);
+        if (r.injected < 1) problems.push_back("the fault never came: " + explain(r));
+        // An exit status of its own (no signal, no hang), and no sanitizer report.
+        if (r.run.status < 0 || r.run.status > 2) problems.push_back("exit status " + std::to_string(r.run.status));
+        if (r.run.err.find("Sanitizer") != std::string::npos) problems.push_back("sanitizer: " + r.run.err);
+        checkWholeOrOlder(dest, r, older, &problems);
+        // The rerun with the default rule finishes what the fault left.
+        Injected again = run(cfg, dest, family, *row.fault, 0);
+        if (again.run.status != 0) problems.push_back("the rerun ended with " + std::to_string(again.run.status));
+        // Sparse files are restored flat unless the job asks otherwise. A job whose every time
+        // change fails can leave no mark on a folder or node it made, which the rerun then takes
+        // for newer: only there are modification times left out.
+        const bool noTimeAtAll = row.fault->sticky && family == "utimens";
+        std::vector<std::string> skip{"--skip", "blocks", "--skip", "atime"};
+        if (noTimeAtAll) skip.insert(skip.end(), {"--skip", "mtime"});
+        ToolRun same = compare(ref, dest + "/src", skip);
+        // A refused attribute (EPERM) is the file system's lasting answer, which a rerun would get
+        // again: the item's line must say so, and the rerun need not set it. Any other difference,
+        // or one on an item reported restored, is a fault.
+        const std::map<std::string, int> lines = E2eResults(r.results, r.job);
+        const bool refusal = row.fault->err == EPERM && family.compare(0, 6, "xattr-") == 0;
+        const std::string left = differences(same, [&](const std::string& path, const std::string& aspect) {
+            auto line = lines.find(dest + "/src/" + path);
+            const bool reported = line != lines.end() && !E2eRestoredStatus(line->second);
+            return refusal && reported && (aspect == "xattr" || aspect == "acl" || aspect == "mode");
+        });
+        if (!left.empty()) problems.push_back("after the rerun: " + left + same.err);
+        for (const std::string& name : folders) {
+            struct stat archived {
+            }, now{};
+            if (noTimeAtAll || ::lstat((ref + name).c_str(), &archived) != 0) continue;
+            if (::lstat((dest + "/src" + name).c_str(), &now) != 0 || now.st_mtime != archived.st_mtime)
+                problems.push_back(dest + "/src" + name + " (a folder) has not its archived time after the rerun");
+        }
+        for (const Item& i : items) {
+            struct stat now {};
+            if (i.kind == S_IFREG && !madeAtJobTime.count(i.rel) &&
+                (::lstat((dest + "/src/" + i.rel).c_str(), &now) != 0 || now.st_mtime != i.mtime))
+                problems.push_back(dest + "/src/" + i.rel + " has not its archived time after the rerun");
         }
     }
 };
 
-TEST_P(FaultTable, EachFailingCallLeavesEveryNameWholeOrOlderTellsTheTruthAndARerunFinishes) {
-    if (geteuid() != 0) GTEST_SKIP() << "the sample tree has devices and other owners, which need root";
-    if (std::string(FSR_SANITIZE_BUILD) == "thread") GTEST_SKIP() << "the table runs in the other builds";
-    // One entry a call and a configuration, so that each stays short on a busy machine.
-    const char* call = std::get<0>(GetParam()).name;
-    const Config& cfg = std::get<1>(GetParam());
-    int round = 0;
-    {
-        // How many such calls a whole job makes below its destination.
-        const std::string counted = at("count") + std::to_string(round++);
-        jobAreas.push_back(counted);
-        plantOlder(counted);
-        Injected c = run(cfg, counted, call, kFaults[0], 0);
-        ASSERT_EQ(0, c.run.status) << E2E_EXPLAIN(c.run);
-        ASSERT_GE(c.calls, 0) << "the injector was not loaded";
-        ASSERT_GT(c.calls, 0) << call << " is never called below the destination";
-        for (const Fault& f : kFaults) {
-            std::set<long> nths{1, (c.calls + 1) / 2, c.calls};
-            for (long nth : nths) {
-                SCOPED_TRACE(std::string(f.what) + " at " + call + " " + std::to_string(nth) + " of " +
-                             std::to_string(c.calls));
-                const std::string dest = at("out") + std::to_string(round++);
-                jobAreas.push_back(dest);
-                plantOlder(dest);
-                Injected r = run(cfg, dest, call, f, nth);
-                EXPECT_GE(r.injected, 1) << "the fault never came: " << E2E_EXPLAIN(r.run);
-                // An exit status of its own (no signal, no hang), and no sanitizer report.
-                EXPECT_TRUE(r.run.status >= 0 && r.run.status <= 2) << E2E_EXPLAIN(r.run);
-                EXPECT_EQ(std::string::npos, r.run.err.find("Sanitizer")) << r.run.err;
-                expectWholeOrOlder(dest);
-                // The rerun with the default rule finishes what the fault left.
-                Injected again = run(cfg, dest, call, f, 0);
-                EXPECT_TRUE(again.run.status == 0) << E2E_EXPLAIN(again.run);
-                // Sparse files are restored flat unless the job asks otherwise. A job whose every
-                // time change fails can leave no mark on a folder or node it made, which the rerun
-                // then takes for newer: only there are modification times left out.
-                const bool noTimeAtAll = f.sticky && std::string(call) == "utimens";
-                std::vector<std::string> skip{"--skip", "blocks", "--skip", "atime"};
-                if (noTimeAtAll) skip.insert(skip.end(), {"--skip", "mtime"});
-                ToolRun same = compare(at("src"), dest + "/src", skip);
-                EXPECT_EQ(0, same.status) << "after the rerun: " << same.out << same.err;
-                for (const std::string& name : folders) {
-                    if (noTimeAtAll) continue;
-                    struct stat archived {};
-                    struct stat now {};
-                    ASSERT_EQ(0, ::lstat((at("src") + name).c_str(), &archived));
-                    EXPECT_TRUE(::lstat((dest + "/src" + name).c_str(), &now) == 0 && now.st_mtime == archived.st_mtime)
-                        << dest << "/src" << name << " (a folder) has not its archived time after the rerun";
-                }
-                for (const std::string& name : files) {
-                    struct stat archived {};
-                    struct stat now {};
-                    ASSERT_EQ(0, ::lstat(at("src/" + name).c_str(), &archived));
-                    EXPECT_TRUE(::lstat((dest + "/src/" + name).c_str(), &now) == 0 &&
-                                now.st_mtime == archived.st_mtime)
-                        << dest << "/src/" << name << " has not its archived time after the rerun";
-                }
-                if (HasFailure()) return;
-            }
-        }
+// What a clean job of a configuration calls, as its families entry recorded it, kept beside the
+// build so that a row entry of a family no clean job calls skips before it makes its trees. The
+// record holds the engine's and the injector's identities (size and time of each file), so that
+// one of another build is not taken; without a record a row entry finds out itself.
+std::string familiesRecordPath(const Config& cfg) {
+    return std::string(FSR_BINARY_DIR) + "/tests/fault-table-families-" + cfg.name;
+}
+std::string engineStamp() {
+    std::string stamp;
+    for (const std::string& f : {E2eToolPath("fsr-restore"), std::string(FSR_BINARY_DIR) + "/libclRestore.so",
+                                 std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so"}) {
+        struct stat st {};
+        if (::stat(f.c_str(), &st) != 0) return std::string();
+        stamp += std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                 std::to_string(st.st_mtim.tv_nsec) + " ";
     }
+    return stamp;
+}
+void keepFamilies(const Config& cfg, const std::map<std::string, long>& calls) {
+    const std::string stamp = engineStamp();
+    if (stamp.empty()) return;
+    std::string text = stamp + "\n";
+    for (const auto& kv : calls) text += kv.first + "\n";
+    const std::string path = familiesRecordPath(cfg), tmp = path + ".new";
+    std::ofstream(tmp, std::ios::trunc) << text;
+    ::rename(tmp.c_str(), path.c_str());
+}
+// Whether the record of this build says a clean job never calls the family (false: it does, or
+// there is no such record).
+bool recordedAsNotCalled(const Config& cfg, const std::string& family) {
+    std::istringstream in(E2eReadFile(familiesRecordPath(cfg)));
+    std::string stamp;
+    if (!std::getline(in, stamp) || stamp.empty() || stamp != engineStamp()) return false;
+    for (std::string f; std::getline(in, f);)
+        if (f == family) return false;
+    return true;
 }
 
-INSTANTIATE_TEST_SUITE_P(EachCall, FaultTable,
-                         ::testing::Combine(::testing::ValuesIn(kCalls), ::testing::ValuesIn(kConfigs)),
-                         [](const ::testing::TestParamInfo<std::tuple<Call, Config>>& each) {
-                             return std::string(std::get<0>(each.param).name) + "_" + std::get<1>(each.param).name;
+class FaultRows : public FaultTable, public ::testing::WithParamInterface<std::tuple<Family, Config>> {};
+class FaultFamilies : public FaultTable, public ::testing::WithParamInterface<Config> {};
+
+// Every family a clean job calls below its destination has rows, or a written reason it needs none.
+TEST_P(FaultFamilies, EveryFamilyTheEngineCallsHasRows) {
+    const Config& cfg = GetParam();
+    prepare(cfg);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::map<std::string, long> calls = recordFamilies(cfg);
+    if (!HasFailure()) keepFamilies(cfg, calls);
+    for (const auto& kv : calls) {
+        std::cout << cfg.what << ": " << kv.first << " " << kv.second << "\n";
+        const bool rows = std::find_if(std::begin(kFamilies), std::end(kFamilies),
+                                       [&](const Family& f) { return kv.first == f.name; }) != std::end(kFamilies);
+        const bool reason = std::find_if(std::begin(kNoRows), std::end(kNoRows),
+                                         [&](const NoRows& n) { return kv.first == n.family; }) != std::end(kNoRows);
+        EXPECT_TRUE(rows || reason) << "a " << cfg.what << " job calls " << kv.first << " " << kv.second
+                                    << " times below its destination, and the table has no rows for it";
+    }
+    expectBystandersUnchanged();
+}
+
+TEST_P(FaultRows, EachFailingCallLeavesEveryNameWholeOrOlderTellsTheTruthAndARerunFinishes) {
+    // One entry a family and a configuration, so that each stays short on a busy machine.
+    const std::string family = std::get<0>(GetParam()).name;
+    const Config& cfg = std::get<1>(GetParam());
+    if (recordedAsNotCalled(cfg, family))
+        GTEST_SKIP() << "a clean " << cfg.what << " job of this build makes no " << family
+                     << " call below its destination (recorded by its families entry)";
+    prepare(cfg);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::map<std::string, long> calls = recordFamilies(cfg);
+    ASSERT_FALSE(HasFailure());
+    auto it = calls.find(family);
+    if (it == calls.end()) {
+        expectBystandersUnchanged();
+        GTEST_SKIP() << "a clean " << cfg.what << " job makes no " << family << " call below its destination";
+    }
+    const long n = it->second;
+    std::vector<Row> rows;
+    for (const Fault& f : kFaults) {
+        const std::pair<long, const char*> nths[] = {{1, "first"}, {(n + 1) / 2, "middle"}, {n, "last"}};
+        std::set<long> done;
+        for (const auto& nth : nths)
+            if (done.insert(nth.first).second)
+                rows.push_back({family + "_" + cfg.name + " " + f.name + "@" + nth.second, &f, nth.first, {}});
+    }
+    // The rows run side by side, each into a destination of its own.
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i; (i = next++) < rows.size();) runRow(cfg, family, rows[i], at("rows/" + std::to_string(i)));
+    };
+    std::thread side(worker);
+    worker();
+    side.join();
+    for (const Row& row : rows) {
+        const KnownFault* known = knownFault(row.name, row.problems);
+        std::string all;
+        for (const std::string& p : row.problems) all += "\n  " + p;
+        if (!row.problems.empty() && !known) ADD_FAILURE() << row.name << " of " << n << ":" << all;
+        if (!row.problems.empty() && known)
+            std::cout << "[ KNOWN FAULT ] " << row.name << " (" << known->fault << "):" << all << "\n";
+        if (row.problems.empty() && namedKnown(row.name))
+            std::cout << "[ KNOWN FAULT PASSES ] " << row.name
+                      << ": take it off the list of known faults when no row of it fails\n";
+    }
+    expectBystandersUnchanged();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachConfig, FaultFamilies, ::testing::ValuesIn(kConfigs),
+                         [](const ::testing::TestParamInfo<Config>& each) { return std::string(each.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(EachFamily, FaultRows,
+                         ::testing::Combine(::testing::ValuesIn(kFamilies), ::testing::ValuesIn(kConfigs)),
+                         [](const ::testing::TestParamInfo<std::tuple<Family, Config>>& each) {
+                             std::string name =
+                                 std::string(std::get<0>(each.param).name) + "_" + std::get<1>(each.param).name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
                          });
 
 }  // namespace

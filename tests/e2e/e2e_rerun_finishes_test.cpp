@@ -133,14 +133,14 @@ protected:
 
 struct AttrCase {
     const char* what;
-    long nth;  // the folder's setxattr calls: 1 its default ACL, 2 its attribute
+    const char* family;  // the folder's first call of it fails
     int err;
     bool passes;  // a rerun may get another answer: the folder is left older for it
 };
 const AttrCase kAttrCases[] = {
-    {"default ACL, EIO", 1, EIO, true},       {"attribute, EIO", 2, EIO, true},
-    {"default ACL, ENOSPC", 1, ENOSPC, true}, {"attribute, ENOSPC", 2, ENOSPC, true},
-    {"default ACL, EPERM", 1, EPERM, false},  {"attribute, EPERM", 2, EPERM, false},
+    {"default ACL, EIO", "xattr-acl-default", EIO, true},       {"attribute, EIO", "xattr-user", EIO, true},
+    {"default ACL, ENOSPC", "xattr-acl-default", ENOSPC, true}, {"attribute, ENOSPC", "xattr-user", ENOSPC, true},
+    {"default ACL, EPERM", "xattr-acl-default", EPERM, false},  {"attribute, EPERM", "xattr-user", EPERM, false},
 };
 
 TEST_F(FolderAttributes, ARefusalIsTheFoldersFailureAndARerunFinishesWhatMayPass) {
@@ -151,7 +151,7 @@ TEST_F(FolderAttributes, ARefusalIsTheFoldersFailureAndARerunFinishesWhatMayPass
         SCOPED_TRACE(c.what);
         const std::string dest = at("out" + std::to_string(round++)), folder = dest + "/src/d";
         const std::vector<std::string> args{"--dest", dest, "--source", at("src") + ":2"};
-        ToolRun first = restoreInjected(args, {"setxattr", dest, c.nth, c.err, ""});
+        ToolRun first = restoreInjected(args, {c.family, dest, 1, c.err, ""});
         EXPECT_NE(0, first.status) << "a refused attribute left the job a full success\n" << E2E_EXPLAIN(first);
         const int line = lineOf(folder);
         EXPECT_NE(-1, line) << "the folder has no line\n" << E2E_EXPLAIN(first);
@@ -188,7 +188,7 @@ TEST_F(FolderAttributes, AFolderWhoseInheritedAclCannotBeTakenOffIsLeftForTheRer
     const std::string dest = at("out"), folder = dest + "/src/e";
     const std::vector<std::string> args{"--dest", dest, "--source", at("src") + ":2"};
     // The first such call below the folder resets its inherited access ACL.
-    ToolRun first = restoreInjected(args, {"setxattr", folder, 1, EIO, ""});
+    ToolRun first = restoreInjected(args, {"xattr-acl-access", folder, 1, EIO, ""});
     EXPECT_NE(0, first.status) << E2E_EXPLAIN(first);
     EXPECT_FALSE(E2eRestoredStatus(lineOf(folder))) << E2E_EXPLAIN(first);
     EXPECT_LT(mtimeOf(folder), kArchived) << "the unfinished folder looks finished";

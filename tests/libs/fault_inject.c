@@ -1,14 +1,19 @@
-// A fault injector preloaded into a program under test (LD_PRELOAD): the Nth call of one file-system
-// call that acts on a path below a given folder fails with a given errno, and with a full disk every
-// later one too, as on a disk that stays full. Unlike a tracer it leaves the process free to run its
-// leak check at exit, and it picks the call by what it acts on rather than by a per-thread count.
+// A fault injector preloaded into a program under test (LD_PRELOAD): the Nth call of one family of
+// file-system calls that acts on a path below a given folder fails with a given errno, and with a
+// full disk every later one too, as on a disk that stays full. Unlike a tracer it leaves the process
+// free to run its leak check at exit, and it picks the call by what it acts on rather than by a
+// per-thread count. It also records which families a job calls below the folder, so that a table
+// of faults can be made from what the program does rather than from a written list.
 //
-//   FSR_FAULT_CALL   the call's name (write, fsetxattr, linkat, ...; see kCalls)
+//   FSR_FAULT_CALL   a family (see kFamilies), or the first words of several: "rename" is every
+//                    rename-*, "open" both open-*, "xattr-acl" both kinds of ACL
 //   FSR_FAULT_UNDER  only calls on paths below this folder count
 //   FSR_FAULT_NTH    the call that fails, from 1; 0 only counts
 //   FSR_FAULT_ERRNO  the errno it fails with
 //   FSR_FAULT_STICKY 1: every later counted call fails too
 //   FSR_FAULT_REPORT a file that gets "calls N injected M" when the program ends
+//   FSR_FAULT_RECORD a file that gets one line "family N" for each family called N > 0 times below
+//                    the folder when the program ends
 //   FSR_FAULT_HOLD   a path: the chosen call does not fail but waits before it is made, until a
 //                    test has done what it does in between: it writes a byte into the FIFO
 //                    <path>.at, then reads one from the FIFO <path>.go
@@ -25,9 +30,66 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
-static const char* g_call;
+// The families, each the calls that change the destination in one way, and the reads a tool makes
+// of its sources. A family that is the first words of another ends before a '-' of that one's name
+// (see chosen()).
+enum Family {
+    F_WRITE,
+    F_FTRUNCATE,
+    F_FALLOCATE,
+    F_FSYNC,
+    F_SYNCFS,
+    F_OPEN_CREAT,
+    F_OPEN_TMPFILE,
+    F_XATTR_USER,
+    F_XATTR_ACL_ACCESS,
+    F_XATTR_ACL_DEFAULT,
+    F_XATTR_REMOVE,
+    F_CHOWN,
+    F_CHMOD,
+    F_UTIMENS,
+    F_LINK,
+    F_RENAME_PLAIN,
+    F_RENAME_EXCHANGE,
+    F_RENAME_NOREPLACE,
+    F_MKDIR,
+    F_SYMLINK,
+    F_MKNOD,
+    F_UNLINK,
+    F_RMDIR,
+    F_READ,
+    F_COUNT
+};
+static const char* const kFamilies[F_COUNT] = {"write",
+                                               "ftruncate",
+                                               "fallocate",
+                                               "fsync",
+                                               "syncfs",
+                                               "open-creat",
+                                               "open-tmpfile",
+                                               "xattr-user",
+                                               "xattr-acl-access",
+                                               "xattr-acl-default",
+                                               "xattr-remove",
+                                               "chown",
+                                               "chmod",
+                                               "utimens",
+                                               "link",
+                                               "rename-plain",
+                                               "rename-exchange",
+                                               "rename-noreplace",
+                                               "mkdir",
+                                               "symlink",
+                                               "mknod",
+                                               "unlink",
+                                               "rmdir",
+                                               "read"};
+
+static int g_chosen[F_COUNT];
+static int g_record;
 static const char* g_under;
 static size_t g_underLen;
 static long g_nth;
@@ -36,9 +98,18 @@ static int g_sticky;
 static const char* g_hold;
 static atomic_long g_calls;
 static atomic_long g_injected;
+static atomic_long g_recorded[F_COUNT];
+
+// The family, or the first words of several, that FSR_FAULT_CALL names.
+static int chosen(const char* call, const char* family) {
+    const size_t n = strlen(call);
+    return strncmp(call, family, n) == 0 && (family[n] == 0 || family[n] == '-');
+}
 
 __attribute__((constructor)) static void faultInit(void) {
-    g_call = getenv("FSR_FAULT_CALL");
+    const char* call = getenv("FSR_FAULT_CALL");
+    for (int f = 0; call && *call && f < F_COUNT; ++f) g_chosen[f] = chosen(call, kFamilies[f]);
+    g_record = getenv("FSR_FAULT_RECORD") != NULL;
     g_under = getenv("FSR_FAULT_UNDER");
     g_underLen = g_under ? strlen(g_under) : 0;
     const char* n = getenv("FSR_FAULT_NTH");
@@ -50,19 +121,35 @@ __attribute__((constructor)) static void faultInit(void) {
     g_hold = getenv("FSR_FAULT_HOLD");
 }
 
-__attribute__((destructor)) static void faultReport(void) {
-    const char* path = getenv("FSR_FAULT_REPORT");
-    if (!path) return;
-    char line[96];
-    const int len =
-        snprintf(line, sizeof line, "calls %ld injected %ld\n", atomic_load(&g_calls), atomic_load(&g_injected));
+// Raw system calls: the library's own would come back here.
+static void writeFile(const char* path, const char* text, size_t len) {
     const int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    if (len > 0) (void)!syscall(SYS_write, fd, line, (size_t)len);
+    (void)!syscall(SYS_write, fd, text, len);
     syscall(SYS_close, fd);
 }
 
-static int below(const char* path) {
+__attribute__((destructor)) static void faultReport(void) {
+    const char* path = getenv("FSR_FAULT_REPORT");
+    if (path) {
+        char line[96];
+        const int len =
+            snprintf(line, sizeof line, "calls %ld injected %ld\n", atomic_load(&g_calls), atomic_load(&g_injected));
+        if (len > 0) writeFile(path, line, (size_t)len);
+    }
+    const char* record = getenv("FSR_FAULT_RECORD");
+    if (record) {
+        char text[F_COUNT * 48];
+        size_t len = 0;
+        for (int f = 0; f < F_COUNT; ++f) {
+            const long n = atomic_load(&g_recorded[f]);
+            if (n > 0) len += (size_t)snprintf(text + len, sizeof text - len, "%s %ld\n", kFamilies[f], n);
+        }
+        writeFile(record, text, len);
+    }
+}
+
+static int underFolder(const char* path) {
     return g_under && strncmp(path, g_under, g_underLen) == 0 && (path[g_underLen] == '/' || path[g_underLen] == 0);
 }
 
@@ -72,7 +159,18 @@ static int fdBelow(int fd) {
     const ssize_t n = readlink(link, path, sizeof path - 1);
     if (n <= 0) return 0;
     path[n] = 0;
-    return below(path);
+    return underFolder(path);
+}
+
+// A descriptor's /proc name stands for what the descriptor holds.
+static int below(const char* path) {
+    static const char kProcFd[] = "/proc/self/fd/";
+    if (strncmp(path, kProcFd, sizeof kProcFd - 1) == 0) {
+        char* end = NULL;
+        const long fd = strtol(path + sizeof kProcFd - 1, &end, 10);
+        if (end && *end == 0 && fd >= 0) return fdBelow((int)fd);
+    }
+    return underFolder(path);
 }
 
 static int atBelow(int dirfd, const char* name) {
@@ -80,7 +178,7 @@ static int atBelow(int dirfd, const char* name) {
     if (name[0] == '/') return below(name);
     if (dirfd == AT_FDCWD) {
         char cwd[PATH_MAX];
-        return getcwd(cwd, sizeof cwd) && below(cwd);
+        return getcwd(cwd, sizeof cwd) && underFolder(cwd);
     }
     return fdBelow(dirfd);
 }
@@ -109,9 +207,11 @@ static void holdHere(void) {
     errno = err;
 }
 
-// Whether this call, which acts below the folder when `hit`, fails now.
-static int fails(int hit) {
+// Whether this call of the family, which acts below the folder when `hit`, fails now.
+static int fails(enum Family family, int hit) {
     if (!hit) return 0;
+    atomic_fetch_add(&g_recorded[family], 1);
+    if (!g_chosen[family]) return 0;
     const long n = atomic_fetch_add(&g_calls, 1) + 1;
     if (g_nth <= 0 || n < g_nth || (n > g_nth && !g_sticky)) return 0;
     atomic_fetch_add(&g_injected, 1);
@@ -123,122 +223,251 @@ static int fails(int hit) {
     return 1;
 }
 
-// The target is looked at only when the call is the one chosen.
-#define FAILS(call, target) (g_call && strcmp(g_call, call) == 0 && fails(target))
+// The target is looked at only when the family is chosen or recorded.
+#define FAILS(family, target) ((g_chosen[family] || g_record) && fails(family, target))
 #define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
 
 ssize_t write(int fd, const void* buf, size_t n) {
-    if (FAILS("write", fdBelow(fd))) return -1;
+    if (FAILS(F_WRITE, fdBelow(fd))) return -1;
     return REAL("write", ssize_t(*)(int, const void*, size_t))(fd, buf, n);
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
-    if (FAILS("write", fdBelow(fd))) return -1;
+    if (FAILS(F_WRITE, fdBelow(fd))) return -1;
     return REAL("pwrite", ssize_t(*)(int, const void*, size_t, off_t))(fd, buf, n, at);
 }
 
 ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) {
-    if (FAILS("write", fdBelow(fd))) return -1;
+    if (FAILS(F_WRITE, fdBelow(fd))) return -1;
     return REAL("pwrite64", ssize_t(*)(int, const void*, size_t, off_t))(fd, buf, n, at);
+}
+
+ssize_t writev(int fd, const struct iovec* iov, int n) {
+    if (FAILS(F_WRITE, fdBelow(fd))) return -1;
+    return REAL("writev", ssize_t(*)(int, const struct iovec*, int))(fd, iov, n);
+}
+
+ssize_t pwritev(int fd, const struct iovec* iov, int n, off_t at) {
+    if (FAILS(F_WRITE, fdBelow(fd))) return -1;
+    return REAL("pwritev", ssize_t(*)(int, const struct iovec*, int, off_t))(fd, iov, n, at);
 }
 
 // Reads at an offset, as a program reads a source file ("read"; the loader's own reads of libraries
 // never come here).
 ssize_t pread(int fd, void* buf, size_t n, off_t at) {
-    if (FAILS("read", fdBelow(fd))) return -1;
+    if (FAILS(F_READ, fdBelow(fd))) return -1;
     return REAL("pread", ssize_t(*)(int, void*, size_t, off_t))(fd, buf, n, at);
 }
 
 ssize_t pread64(int fd, void* buf, size_t n, off_t at) {
-    if (FAILS("read", fdBelow(fd))) return -1;
+    if (FAILS(F_READ, fdBelow(fd))) return -1;
     return REAL("pread64", ssize_t(*)(int, void*, size_t, off_t))(fd, buf, n, at);
 }
 
 int ftruncate(int fd, off_t len) {
-    if (FAILS("ftruncate", fdBelow(fd))) return -1;
+    if (FAILS(F_FTRUNCATE, fdBelow(fd))) return -1;
     return REAL("ftruncate", int (*)(int, off_t))(fd, len);
 }
 
 int fallocate(int fd, int mode, off_t at, off_t len) {
-    if (FAILS("fallocate", fdBelow(fd))) return -1;
+    if (FAILS(F_FALLOCATE, fdBelow(fd))) return -1;
     return REAL("fallocate", int (*)(int, int, off_t, off_t))(fd, mode, at, len);
 }
 
+int fsync(int fd) {
+    if (FAILS(F_FSYNC, fdBelow(fd))) return -1;
+    return REAL("fsync", int (*)(int))(fd);
+}
+
+int fdatasync(int fd) {
+    if (FAILS(F_FSYNC, fdBelow(fd))) return -1;
+    return REAL("fdatasync", int (*)(int))(fd);
+}
+
+int syncfs(int fd) {
+    if (FAILS(F_SYNCFS, fdBelow(fd))) return -1;
+    return REAL("syncfs", int (*)(int))(fd);
+}
+
+// An ACL is an extended attribute of the system's own names.
+static enum Family xattrFamily(const char* name) {
+    if (name && strcmp(name, "system.posix_acl_access") == 0) return F_XATTR_ACL_ACCESS;
+    if (name && strcmp(name, "system.posix_acl_default") == 0) return F_XATTR_ACL_DEFAULT;
+    return F_XATTR_USER;
+}
+
 int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
-    if (FAILS("fsetxattr", fdBelow(fd))) return -1;
+    if (FAILS(xattrFamily(name), fdBelow(fd))) return -1;
     return REAL("fsetxattr", int (*)(int, const char*, const void*, size_t, int))(fd, name, value, size, flags);
 }
 
+int setxattr(const char* path, const char* name, const void* value, size_t size, int flags) {
+    if (FAILS(xattrFamily(name), atBelow(AT_FDCWD, path))) return -1;
+    return REAL("setxattr", int (*)(const char*, const char*, const void*, size_t, int))(path, name, value, size,
+                                                                                         flags);
+}
+
+int lsetxattr(const char* path, const char* name, const void* value, size_t size, int flags) {
+    if (FAILS(xattrFamily(name), atBelow(AT_FDCWD, path))) return -1;
+    return REAL("lsetxattr", int (*)(const char*, const char*, const void*, size_t, int))(path, name, value, size,
+                                                                                          flags);
+}
+
+int fremovexattr(int fd, const char* name) {
+    if (FAILS(F_XATTR_REMOVE, fdBelow(fd))) return -1;
+    return REAL("fremovexattr", int (*)(int, const char*))(fd, name);
+}
+
+int removexattr(const char* path, const char* name) {
+    if (FAILS(F_XATTR_REMOVE, atBelow(AT_FDCWD, path))) return -1;
+    return REAL("removexattr", int (*)(const char*, const char*))(path, name);
+}
+
+int lremovexattr(const char* path, const char* name) {
+    if (FAILS(F_XATTR_REMOVE, atBelow(AT_FDCWD, path))) return -1;
+    return REAL("lremovexattr", int (*)(const char*, const char*))(path, name);
+}
+
 int fchown(int fd, uid_t uid, gid_t gid) {
-    if (FAILS("fchown", fdBelow(fd))) return -1;
+    if (FAILS(F_CHOWN, fdBelow(fd))) return -1;
     return REAL("fchown", int (*)(int, uid_t, gid_t))(fd, uid, gid);
 }
 
 int fchownat(int dirfd, const char* name, uid_t uid, gid_t gid, int flags) {
-    if (FAILS("fchown", atBelow(dirfd, name))) return -1;
+    if (FAILS(F_CHOWN, atOrFdBelow(dirfd, name))) return -1;
     return REAL("fchownat", int (*)(int, const char*, uid_t, gid_t, int))(dirfd, name, uid, gid, flags);
 }
 
+int chown(const char* path, uid_t uid, gid_t gid) {
+    if (FAILS(F_CHOWN, atBelow(AT_FDCWD, path))) return -1;
+    return REAL("chown", int (*)(const char*, uid_t, gid_t))(path, uid, gid);
+}
+
+int lchown(const char* path, uid_t uid, gid_t gid) {
+    if (FAILS(F_CHOWN, atBelow(AT_FDCWD, path))) return -1;
+    return REAL("lchown", int (*)(const char*, uid_t, gid_t))(path, uid, gid);
+}
+
 int fchmod(int fd, mode_t mode) {
-    if (FAILS("fchmod", fdBelow(fd))) return -1;
+    if (FAILS(F_CHMOD, fdBelow(fd))) return -1;
     return REAL("fchmod", int (*)(int, mode_t))(fd, mode);
 }
 
 int fchmodat(int dirfd, const char* name, mode_t mode, int flags) {
-    if (FAILS("fchmod", atBelow(dirfd, name))) return -1;
+    if (FAILS(F_CHMOD, atBelow(dirfd, name))) return -1;
     return REAL("fchmodat", int (*)(int, const char*, mode_t, int))(dirfd, name, mode, flags);
 }
 
+int chmod(const char* path, mode_t mode) {
+    if (FAILS(F_CHMOD, atBelow(AT_FDCWD, path))) return -1;
+    return REAL("chmod", int (*)(const char*, mode_t))(path, mode);
+}
+
 int futimens(int fd, const struct timespec times[2]) {
-    if (FAILS("utimens", fdBelow(fd))) return -1;
+    if (FAILS(F_UTIMENS, fdBelow(fd))) return -1;
     return REAL("futimens", int (*)(int, const struct timespec*))(fd, times);
 }
 
 int utimensat(int dirfd, const char* name, const struct timespec times[2], int flags) {
-    if (FAILS("utimens", atOrFdBelow(dirfd, name))) return -1;
+    if (FAILS(F_UTIMENS, atOrFdBelow(dirfd, name))) return -1;
     return REAL("utimensat", int (*)(int, const char*, const struct timespec*, int))(dirfd, name, times, flags);
 }
 
 int linkat(int olddirfd, const char* oldname, int newdirfd, const char* newname, int flags) {
-    if (FAILS("linkat", atBelow(newdirfd, newname))) return -1;
+    if (FAILS(F_LINK, atBelow(newdirfd, newname))) return -1;
     return REAL("linkat", int (*)(int, const char*, int, const char*, int))(olddirfd, oldname, newdirfd, newname,
                                                                             flags);
 }
 
+int link(const char* oldname, const char* newname) {
+    if (FAILS(F_LINK, atBelow(AT_FDCWD, newname))) return -1;
+    return REAL("link", int (*)(const char*, const char*))(oldname, newname);
+}
+
+static enum Family renameFamily(unsigned flags) {
+    if (flags & RENAME_EXCHANGE) return F_RENAME_EXCHANGE;
+    if (flags & RENAME_NOREPLACE) return F_RENAME_NOREPLACE;
+    return F_RENAME_PLAIN;
+}
+
 int renameat2(int olddirfd, const char* oldname, int newdirfd, const char* newname, unsigned flags) {
-    if (FAILS("rename", atBelow(newdirfd, newname))) return -1;
+    if (FAILS(renameFamily(flags), atBelow(newdirfd, newname))) return -1;
     return REAL("renameat2", int (*)(int, const char*, int, const char*, unsigned))(olddirfd, oldname, newdirfd,
                                                                                     newname, flags);
 }
 
 int renameat(int olddirfd, const char* oldname, int newdirfd, const char* newname) {
-    if (FAILS("rename", atBelow(newdirfd, newname))) return -1;
+    if (FAILS(F_RENAME_PLAIN, atBelow(newdirfd, newname))) return -1;
     return REAL("renameat", int (*)(int, const char*, int, const char*))(olddirfd, oldname, newdirfd, newname);
 }
 
 int rename(const char* oldname, const char* newname) {
-    if (FAILS("rename", atBelow(AT_FDCWD, newname))) return -1;
+    if (FAILS(F_RENAME_PLAIN, atBelow(AT_FDCWD, newname))) return -1;
     return REAL("rename", int (*)(const char*, const char*))(oldname, newname);
 }
 
 int mkdirat(int dirfd, const char* name, mode_t mode) {
-    if (FAILS("mkdir", atBelow(dirfd, name))) return -1;
+    if (FAILS(F_MKDIR, atBelow(dirfd, name))) return -1;
     return REAL("mkdirat", int (*)(int, const char*, mode_t))(dirfd, name, mode);
 }
 
 int mkdir(const char* name, mode_t mode) {
-    if (FAILS("mkdir", atBelow(AT_FDCWD, name))) return -1;
+    if (FAILS(F_MKDIR, atBelow(AT_FDCWD, name))) return -1;
     return REAL("mkdir", int (*)(const char*, mode_t))(name, mode);
 }
 
 int symlinkat(const char* target, int dirfd, const char* name) {
-    if (FAILS("symlink", atBelow(dirfd, name))) return -1;
+    if (FAILS(F_SYMLINK, atBelow(dirfd, name))) return -1;
     return REAL("symlinkat", int (*)(const char*, int, const char*))(target, dirfd, name);
 }
 
+int symlink(const char* target, const char* name) {
+    if (FAILS(F_SYMLINK, atBelow(AT_FDCWD, name))) return -1;
+    return REAL("symlink", int (*)(const char*, const char*))(target, name);
+}
+
 int mknodat(int dirfd, const char* name, mode_t mode, dev_t dev) {
-    if (FAILS("mknod", atBelow(dirfd, name))) return -1;
+    if (FAILS(F_MKNOD, atBelow(dirfd, name))) return -1;
     return REAL("mknodat", int (*)(int, const char*, mode_t, dev_t))(dirfd, name, mode, dev);
+}
+
+int mknod(const char* name, mode_t mode, dev_t dev) {
+    if (FAILS(F_MKNOD, atBelow(AT_FDCWD, name))) return -1;
+    return REAL("mknod", int (*)(const char*, mode_t, dev_t))(name, mode, dev);
+}
+
+int unlinkat(int dirfd, const char* name, int flags) {
+    if (FAILS((flags & AT_REMOVEDIR) ? F_RMDIR : F_UNLINK, atBelow(dirfd, name))) return -1;
+    return REAL("unlinkat", int (*)(int, const char*, int))(dirfd, name, flags);
+}
+
+int unlink(const char* name) {
+    if (FAILS(F_UNLINK, atBelow(AT_FDCWD, name))) return -1;
+    return REAL("unlink", int (*)(const char*))(name);
+}
+
+int rmdir(const char* name) {
+    if (FAILS(F_RMDIR, atBelow(AT_FDCWD, name))) return -1;
+    return REAL("rmdir", int (*)(const char*))(name);
+}
+
+// The kernel's newer mode change, which the C library has no wrapper for, is made through
+// syscall(); every other call passes on as it came.
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+long syscall(long number, ...) {
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
+    va_end(ap);
+    if (number == SYS_fchmodat2) {
+        const char* name = (const char*)a[1];
+        const int hit = (a[3] & AT_EMPTY_PATH) && name && !*name ? fdBelow((int)a[0]) : atBelow((int)a[0], name);
+        if (FAILS(F_CHMOD, hit)) return -1;
+    }
+    return REAL("syscall", long (*)(long, ...))(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 // The mode argument comes only with the flags that make a file.
@@ -255,7 +484,8 @@ int mknodat(int dirfd, const char* name, mode_t mode, dev_t dev) {
 // Only the opens that make a file count: a failed open of a new file is a full disk's first sign.
 // O_TMPFILE holds O_DIRECTORY's bit: a folder opened to read is no such open.
 static int openFails(int dirfd, const char* name, int flags) {
-    return ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) && FAILS("open", atBelow(dirfd, name));
+    if ((flags & O_TMPFILE) == O_TMPFILE) return FAILS(F_OPEN_TMPFILE, atBelow(dirfd, name));
+    return (flags & O_CREAT) && FAILS(F_OPEN_CREAT, atBelow(dirfd, name));
 }
 
 int openat(int dirfd, const char* name, int flags, ...) {
@@ -284,22 +514,4 @@ int open64(const char* name, int flags, ...) {
     TAKE_OPEN_MODE(mode, flags);
     if (openFails(AT_FDCWD, name, flags)) return -1;
     return REAL("open64", int (*)(const char*, int, ...))(name, flags, mode);
-}
-
-// A path through /proc/self/fd names what the descriptor holds (the engine sets a folder's
-// attributes and ACLs so, through a descriptor held on it).
-static int pathBelow(const char* path) {
-    static const char kFdDir[] = "/proc/self/fd/";
-    if (path && strncmp(path, kFdDir, sizeof kFdDir - 1) == 0) {
-        char* end = NULL;
-        const long fd = strtol(path + sizeof kFdDir - 1, &end, 10);
-        if (end && *end == 0 && fd >= 0) return fdBelow((int)fd);
-    }
-    return path && below(path);
-}
-
-int setxattr(const char* path, const char* name, const void* value, size_t size, int flags) {
-    if (FAILS("setxattr", pathBelow(path))) return -1;
-    return REAL("setxattr", int (*)(const char*, const char*, const void*, size_t, int))(path, name, value, size,
-                                                                                         flags);
 }

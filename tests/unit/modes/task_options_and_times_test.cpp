@@ -174,3 +174,26 @@ TEST_F(TaskAndTimes, TaskFileChangesAreSeenByTheNextTaskObject) {
     ASSERT_EQ(::unlink(task.c_str()), 0);
     EXPECT_FALSE(EvRstTask(77).isLoaded());
 }
+
+// A whole-number option is read to the last value its type holds and no further: one past either
+// end is refused, not wrapped.
+TEST_F(TaskAndTimes, IntegerOptionsAreReadToTheirTypesEndsAndRefusedPastThem) {
+    ASSERT_TRUE(tree.mkdirs("jobs"));
+    settings("[Job]\ndJobFilesDir=" + tree.path("jobs") + "\n");
+    struct Case {
+        const char* value;
+        int rc;
+        int number;
+    } cases[] = {{"2147483647", 0, 2147483647},       {"2147483648", EINVAL, 0},
+                 {"-2147483648", 0, -2147483647 - 1}, {"-2147483649", EINVAL, 0},
+                 {"0x7fffffff", 0, 0x7fffffff},       {"0x80000000", EINVAL, 0},
+                 {"4294967296", EINVAL, 0},           {"12x", EINVAL, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        std::ofstream(tree.path("jobs/78.task"), std::ios::trunc) << "option 0x10 " << c.value << "\n";
+        EvTask t(78);
+        int number = 0;
+        EXPECT_EQ(t.getOptionInt(0x10, number), c.rc);
+        EXPECT_EQ(number, c.number);
+    }
+}

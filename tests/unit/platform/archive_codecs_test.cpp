@@ -147,9 +147,22 @@ TEST(ArchiveIndexFile, ReadsWhatWasWrittenAndRefusesDamage) {
     ASSERT_TRUE(t.writeFile("longer.fsri", longer));
     EXPECT_FALSE(ReadArchiveIndex(t.path("longer.fsri"), &id, &entries, &why));
     EXPECT_NE(std::string::npos, why.find("runs past the entries"));
+    std::string found;
+    // The last entry's path one byte longer runs one byte into the offset table: refused, by the
+    // whole read and by the lookup alike; as long as it is, it is read.
+    std::string oneOver = bytes;
+    const size_t last = ARCHIVE_INDEX_HEADER_SIZE + 12 + 2;  // behind the first entry (12-byte head, "/a")
+    ASSERT_EQ(5u, load_be32(&oneOver[last + 8]));
+    store_be32(&oneOver[last + 8], 6);
+    ASSERT_TRUE(t.writeFile("one-over.fsri", oneOver));
+    EXPECT_FALSE(ReadArchiveIndex(t.path("one-over.fsri"), &id, &entries, &why));
+    EXPECT_NE(std::string::npos, why.find("runs past the entries")) << why;
+    ArchiveIndexFile over;
+    ASSERT_TRUE(over.open(t.path("one-over.fsri")));
+    EXPECT_FALSE(over.pathAt(1000, &found));
+    EXPECT_TRUE(over.pathAt(32, &found) && found == "/a");
     ArchiveIndexFile damaged;
     ASSERT_TRUE(damaged.open(t.path("longer.fsri")));
-    std::string found;
     EXPECT_FALSE(damaged.pathAt(32, &found));
     EXPECT_FALSE(damaged.error().empty());
 }

@@ -119,4 +119,16 @@ TEST(ArchiveInterleave, DamagedPlansAreRefused) {
         EXPECT_FALSE(ReadInterleavePlan(dir.path("interleave.plan"), &plan, &why)) << text;
     }
     EXPECT_FALSE(ReadInterleavePlan(dir.path("absent.plan"), &plan, &why));
+    // Archive-file ids are read to the last one 32 bits hold; one more is refused, not taken as 0.
+    ASSERT_TRUE(dir.writeFile("interleave.plan", "chunk 3 4294967295 4294967295 7\n"));
+    ASSERT_TRUE(ReadInterleavePlan(dir.path("interleave.plan"), &plan, &why)) << why;
+    ASSERT_EQ(1u, plan.size());
+    EXPECT_EQ(3, plan[0].chunkId);
+    EXPECT_EQ(4294967295u, plan[0].streamId);
+    EXPECT_EQ((std::vector<uint32_t>{4294967295u, 7}), plan[0].endingHere);
+    for (const char* text : {"chunk 3 4294967296\n", "chunk 3 1 4294967296\n", "chunk 3 -1\n", "chunk 3 1 -1\n"}) {
+        ASSERT_TRUE(dir.writeFile("interleave.plan", text));
+        EXPECT_FALSE(ReadInterleavePlan(dir.path("interleave.plan"), &plan, &why)) << text;
+        EXPECT_NE(std::string::npos, why.find("damaged")) << text;
+    }
 }
