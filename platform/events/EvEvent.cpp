@@ -48,8 +48,8 @@ const CatalogueEntry kCatalogue[] = {
     {FSR_ERR_NO_PHOTO, "The item names no photo; nothing to restore."},
     {FSR_ERR_RENAMED, "The item was restored with a different name."},
     {FSR_ERR_PART_KEPT,
-     "The item was restored, but the folder that stood at its name could not be removed whole; what is left of it is "
-     "kept beside it."},
+     "The item was restored, but something is kept beside it: what is left of the item that stood at its name, or "
+     "what stands under its temporary name."},
     {FSR_ERR_CLOUD_CONNECTION, "Connection to the cloud storage failed."},
     {FSR_ERR_CLOUD_RESTORE, "The item could not be restored to the cloud storage."},
     {FSR_ERR_NOT_OVERWRITTEN, "The item was not written at the destination."},
@@ -123,6 +123,10 @@ const CatalogueEntry kCatalogue[] = {
     {FSR_CAUSE_OWNER_NEEDS_ROOT,
      "Only root may give an item another user's owner: run the restore as root, or restore as one user with "
      "--restore-as."},
+    {FSR_CAUSE_LEFT_BESIDE,
+     "Something stays under the hidden temporary name given here, beside the item: the item that stood at its name, "
+     "which could not be removed, or what another user or a running job put there. A later job removes it only where "
+     "nobody but root or the agent's user could have put it there."},
     {FSR_CAUSE_STUB_NOT_PLACED,
      "The stub's copy was not made: the stub it copies was not restored whole by this job (kept, or failed)."},
 };

@@ -88,6 +88,8 @@ struct HbLinkPutters {
     bool trusted = false;                        // only root or the agent's user
 };
 HbLinkPutters HbWhoCouldPutLink(const struct stat& link, int folderFd);
+// Whether uid is root or the agent's user.
+bool HbTrustedUid(uid_t uid);
 // Judges those putters against what the link leads to (leadsTo: its final target's stat, leadsToFd
 // a descriptor of it, O_PATH will do; null while not known, when only trusted putters pass);
 // blocked names the one who may not write there.

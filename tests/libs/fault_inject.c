@@ -209,6 +209,11 @@ int rename(const char* oldname, const char* newname) {
     return REAL("rename", int (*)(const char*, const char*))(oldname, newname);
 }
 
+int unlinkat(int dirfd, const char* name, int flags) {
+    if (FAILS("unlink", atBelow(dirfd, name))) return -1;
+    return REAL("unlinkat", int (*)(int, const char*, int))(dirfd, name, flags);
+}
+
 int mkdirat(int dirfd, const char* name, mode_t mode) {
     if (FAILS("mkdir", atBelow(dirfd, name))) return -1;
     return REAL("mkdirat", int (*)(int, const char*, mode_t))(dirfd, name, mode);
