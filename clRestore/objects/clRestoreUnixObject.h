@@ -442,9 +442,9 @@ protected:
     // After the open of a file at the item's name: whether it made the file, and which.
     void noteOpenedAtName(int descriptor, const HbLeafOpenInfo& opened);
     void noteKeptAtName(const struct stat& st);
-    // A link, FIFO, device or socket item: removes what a job killed while replacing the object at
-    // the item's name left beside it (FsrSettleStagedNode), whether or not this job restores it;
-    // what another user put at that name stays, and the item's line names it.
+    // Removes what a job killed or failed while replacing the object at the item's name left
+    // beside it (FsrSettleStagedNode), whether or not this job restores it; what another user put
+    // at that name stays, and the item's line names it.
     void settleStagedNodeAtName();
     // The one placement of a link, FIFO, device or socket: make(dirFd, tmp) makes it beside its
     // name in the item's folder, finish() gives it owner, mode, ACLs, attributes and times there

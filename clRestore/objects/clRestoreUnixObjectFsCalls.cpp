@@ -662,10 +662,16 @@ bool FsRestoreUnixObject::placeStaged() {
     if (_stagedName.empty() && FsrNameStaged(pfd, _handle, _stagedName, leaf.c_str()) != 0)
         return stagedPlacementFailed(errno);
     if (!confirmStagedData()) return false;
+    const std::string stagedAs = _stagedName;
     int rc = FsrPlaceStaged(pfd, -1, _stagedName, leaf.c_str(), replace);
     if (rc != 0 && errno == EEXIST && !_placeExclusive) rc = FsrPlaceStaged(pfd, -1, _stagedName, leaf.c_str(), true);
     if (rc != 0) return stagedPlacementFailed(errno);
     stagedPlaced();
+    // The exchange left the older file under the temporary name when it could not be removed
+    // there: the line says so (a later run removes it, FsrSettleStagedNode).
+    struct stat left;
+    if (!stagedAs.empty() && fstatat_utf(pfd, stagedAs.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0)
+        noteLeftBeside(stagedAs, "the item that stood at its name could not be removed; it");
     return true;
 }
 

@@ -432,6 +432,40 @@ TEST_P(ReplaceWholeKinds, AFailedStepOfThePlacementFailsTheItemOrTheNameHoldsItW
     }
 }
 
+// A regular file replaces the older one in one exchange, then removes it from the temporary name;
+// where that removal fails (EIO at each of the job's unlinks in turn), the older file stays under
+// the temporary name, the file's line names it, and the next run (which finds the file whole and
+// keeps it) removes it.
+TEST_F(ReplaceWhole, AnOlderFileTheExchangeCouldNotRemoveIsNamedAndRemovedByTheNextRun) {
+    if (std::string(FSR_SANITIZE_BUILD) == "thread") GTEST_SKIP() << "the injector runs in the other builds";
+    ASSERT_EQ(0, ::mkdir(at("reports").c_str(), 0700));
+    jobAreas = {at("reports")};
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    ASSERT_TRUE(E2eWriteWithTime(at("src/item"), "the archived file\n", kArchived));
+    pack({at("src")});
+    struct stat older {};
+    plantOlder(at("count"), &older);
+    const Injected counted = runInjected(at("count"), "unlink", 0, EIO);
+    ASSERT_EQ(0, counted.run.status) << E2E_EXPLAIN(counted.run);
+    bool leftOnce = false;
+    for (long nth = 1; nth <= counted.calls; ++nth) {
+        SCOPED_TRACE("unlink " + std::to_string(nth) + " fails");
+        const std::string dest = at("fault-" + std::to_string(nth));
+        plantOlder(dest, &older);
+        const Injected r = runInjected(dest, "unlink", nth, EIO);
+        EXPECT_EQ("the archived file\n", E2eReadFile(dest + "/src/item")) << E2E_EXPLAIN(r.run);
+        const std::string lines = resultsText();
+        for (const std::string& name : stagedNames(dest + "/src")) {
+            leftOnce = true;
+            EXPECT_NE(std::string::npos, lines.find("/src/" + name)) << name << " is named nowhere\n" << lines;
+        }
+        const ToolRun rerun = restore({"--dest", dest, "--source", at("src") + ":2"});
+        EXPECT_EQ(0, rerun.status) << E2E_EXPLAIN(rerun);
+        EXPECT_EQ(std::vector<std::string>{}, stagedNames(dest + "/src")) << E2E_EXPLAIN(rerun);
+    }
+    EXPECT_TRUE(leftOnce) << "no failed removal left the older file";
+}
+
 INSTANTIATE_TEST_SUITE_P(EachKind, ReplaceWholeKinds, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<Kind>& each) {
                              std::string name = each.param.what;
