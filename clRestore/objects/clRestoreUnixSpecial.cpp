@@ -219,14 +219,16 @@ int FsRestoreSpecial::placeAtEnd() {
     FSR_LOG(2, "INFO: Creating Device File [%s] mode=0%lo rdev=X%lX ", _filename.c_str(),
             static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev));
     const auto make = [mode, dev](int dirFd, const char* tmp) { return ::mknodat(dirFd, tmp, mode, dev); };
+    // The order of an item made at open: owner and mode, the ACL (whose mask the mode would
+    // change), then the close's ACL part and times.
     const auto finish = [this]() {
-        if (!_keptOptHeader.empty() &&
-            !FsRestoreUnixObject::writeOptHeader(_keptOptHeader.data(), static_cast<int>(_keptOptHeader.size())))
-            return false;
         if (!postOpenObject(preservesOwnership() ? IMPERSONATION_AS_ORIG : IMPERSONATION_NONE)) {
             setPostOpenFailure();
             return false;
         }
+        if (!_keptOptHeader.empty() &&
+            !FsRestoreUnixObject::writeOptHeader(_keptOptHeader.data(), static_cast<int>(_keptOptHeader.size())))
+            return false;
         return closeItem() != 0;
     };
     const int rc = placeNodeWhole(make, finish, _statReturn == 0 ? &_stat : nullptr);
