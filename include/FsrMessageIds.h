@@ -48,13 +48,13 @@ constexpr uint32_t FSR_ERR_JOB_FAILED_ITEMS = 0x17000074;      // a file-system 
 constexpr uint32_t FSR_ERR_NO_SNAPSHOT = 0x17000075;           // no snapshot of the archive file to revert to
 constexpr uint32_t FSR_ERR_NO_PHOTO = 0x17000076;              // the item names no photo; nothing to restore
 constexpr uint32_t FSR_ERR_RENAMED = 0x17000077;               // restored with a different name
-constexpr uint32_t FSR_ERR_PART_KEPT = 0x1700011a;         // restored; part of the folder it replaced is kept beside it
-constexpr uint32_t FSR_ERR_LEFTOVER_KEPT = 0x1700011f;     // restored; what the job found beside it is left (named)
-constexpr uint32_t FSR_ERR_LOG_NOT_LISTED = 0x17000131;    // restored; its name cannot go into the log list
-constexpr uint32_t FSR_ERR_DEST_NOT_EMPTY = 0x17000078;    // destination not empty under prevent overwrite
-constexpr uint32_t FSR_ERR_CLOUD_CONNECTION = 0x1700008a;  // connection to the cloud storage failed
-constexpr uint32_t FSR_ERR_CLOUD_RESTORE = 0x1700008b;     // the item could not be restored to the cloud
-constexpr uint32_t FSR_ERR_NOT_OVERWRITTEN = 0x1700008c;   // item exists and the job does not overwrite it
+constexpr uint32_t FSR_ERR_PART_KEPT = 0x1700011a;       // restored; something it replaced, or found, is kept beside it
+constexpr uint32_t FSR_ERR_LEFTOVER_KEPT = 0x1700011f;   // restored; what the job found beside it is left (named)
+constexpr uint32_t FSR_ERR_LOG_NOT_LISTED = 0x17000131;  // restored; its name cannot go into the log list
+constexpr uint32_t FSR_ERR_DEST_NOT_EMPTY = 0x17000078;  // destination not empty under prevent overwrite
+constexpr uint32_t FSR_ERR_CLOUD_CONNECTION = 0x1700008a;     // connection to the cloud storage failed
+constexpr uint32_t FSR_ERR_CLOUD_RESTORE = 0x1700008b;        // the item could not be restored to the cloud
+constexpr uint32_t FSR_ERR_NOT_OVERWRITTEN = 0x1700008c;      // item exists and the job does not overwrite it
 constexpr uint32_t FSR_ERR_VALIDATION_FAILED = 0x17000091;    // a validate-only job found failed items
 constexpr uint32_t FSR_ERR_VALIDATED_ONLY = 0x17000094;       // the item was validated only
 constexpr uint32_t FSR_ERR_ACL_PASSTHROUGH = 0x170000a7;      // item skipped by the ACL pass-through rule
@@ -112,4 +112,5 @@ enum : uint32_t {
     FSR_CAUSE_CONTAINER_NOT_IN_JOB = 0x17000122,  // an extent's container is no item of the job and exists
     FSR_CAUSE_FOLDER_KEPT_ASIDE = 0x1700011b,     // what stood at its name is kept beside it (named in the line)
     FSR_CAUSE_STUB_NOT_PLACED = 0x1700010a,       // a stub's copy whose stub this job did not put in place
+    FSR_CAUSE_LEFT_BESIDE = 0x1700012c,           // something stays under a temporary name beside it (named)
 };

@@ -17,10 +17,12 @@
 
 #include "objects/FsrFolderFixups.h"
 #include "objects/clRestoreDirCache.h"
+#include "objects/clRestorePathSafetyReplace.h"
 #include "objects/clUnixUtils.h"
 #include "FsrFd.h"
 #include "fileio/HbLeafOpen.h"
 #include "fileio/HbLongPathHandler.h"
+#include "fileio/HbPathWalk.h"
 #include "fileio/HbUtf8Calls.h"
 #include "util/FXFile.h"
 
@@ -502,14 +504,33 @@ std::string keyedStagedName(const char* leaf) {
     return name;
 }
 
-// Removes the staged file at name that a job left behind: a regular file of the effective user's
-// (or of the item's owner, which a job running as root gives its staged file) with one name,
-// which no running job holds locked (a job holds its staged files locked while it
-// writes and places them). False when it is not such a file.
-bool removeLeftStaged(int dirFd, const std::string& name, uid_t itemOwner = static_cast<uid_t>(-1)) {
+// Whether what st describes, at a name in the folder dirFd, can only be what a job left there: an
+// object of one name that nobody but root, the agent's user or the user the job writes as could
+// have put at that name. Who may write the folder decides (the rule for links and the aside
+// folders, HbWhoCouldPutLink), not the object's owner: the older item a job moved there keeps its
+// own. In a sticky folder of theirs, others may make names but not move their objects into them:
+// an object of theirs there was put by them, or taken from a folder where whoever did it could
+// have removed it himself.
+bool leftByAJob(int dirFd, const struct stat& st) {
+    if (st.st_nlink != 1) return false;
+    const uid_t me = ::geteuid();
+    const auto ours = [me](uid_t uid) { return uid == me || HbTrustedUid(uid); };
+    struct stat whoever = st;
+    whoever.st_uid = me;
+    bool onlyOurs = true;
+    for (const auto& w : HbWhoCouldPutLink(whoever, dirFd).who) onlyOurs = onlyOurs && w.first == 'u' && ours(w.second);
+    if (onlyOurs) return true;
+    struct stat folder;
+    return ::fstat(dirFd, &folder) == 0 && (folder.st_mode & S_ISVTX) && ours(folder.st_uid) && ours(st.st_uid);
+}
+
+// Removes the staged file at name that a job left behind: a regular file of one name that only a
+// job could have put there (leftByAJob), which no running job holds locked (a job holds its
+// staged files locked while it writes and places them). False when it is not such a file.
+bool removeLeftStaged(int dirFd, const std::string& name) {
     struct stat named;
     if (fstatat_utf(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
-        named.st_nlink != 1 || (named.st_uid != ::geteuid() && named.st_uid != itemOwner))
+        !leftByAJob(dirFd, named))
         return false;
     FsrFd probe(openat_utf(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
     struct stat st;
@@ -589,10 +610,7 @@ int FsrNameStaged(int dirFd, int fd, std::string& tmpName, const char* leaf) {
         // removes should this run be killed before the file takes its own name.
         const std::string keyed = keyedStagedName(leaf);
         int rc = linkat_empty_utf(fd, dirFd, keyed.c_str());
-        // A file of the same item, left by an earlier run, has the owner this one has.
-        struct stat mine;
-        const uid_t owner = ::fstat(fd, &mine) == 0 ? mine.st_uid : static_cast<uid_t>(-1);
-        if (rc != 0 && errno == EEXIST && removeLeftStaged(dirFd, keyed, owner))
+        if (rc != 0 && errno == EEXIST && removeLeftStaged(dirFd, keyed))
             rc = linkat_empty_utf(fd, dirFd, keyed.c_str());
         if (rc == 0) {
             tmpName = keyed;
@@ -655,33 +673,35 @@ namespace {
 bool isNode(mode_t mode) { return S_ISLNK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode); }
 bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Removes what a killed job left at the staged name made from an item's name: anything but a
-// folder, with no other name, while the name holds what the look found, and a regular file only
-// while no running job holds it locked (its staged file). That is the new object the job had not
-// put in place yet, or the old one it had just taken out of its place; what else someone may have
-// put there, he could have removed himself.
-bool removeLeftAtStagedName(int dirFd, const std::string& name) {
+// What a job left at the staged name made from an item's name (name): the new object it had not
+// put in place yet, or the old one it had just taken out of its place. It is removed only where
+// nobody but a job could have put it there (leftByAJob), anything but a folder, while the name
+// holds what the look found, and a regular file only while no running job holds it locked (its
+// staged file). 1 removed, 0 nothing there, -1 something is there and stays (another user's, a
+// running job's, or one that could not be removed).
+int removeLeftAtStagedName(int dirFd, const std::string& name) {
     struct stat st;
-    if (fstatat_utf(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_nlink != 1) return false;
-    if (isNode(st.st_mode)) return FsrUnlinkChecked(dirFd, name.c_str(), &st) == 0;
-    if (!S_ISREG(st.st_mode)) return false;
-    FsrFd probe(openat_utf(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
-    struct stat held;
-    if (probe.fd < 0 || ::fstat(probe.fd, &held) != 0 || !sameObject(held, st) ||
-        ::flock(probe.fd, LOCK_EX | LOCK_NB) != 0)
-        return false;
-    return FsrUnlinkChecked(dirFd, name.c_str(), &held) == 0;
+    if (fstatat_utf(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
+    if (S_ISREG(st.st_mode)) return removeLeftStaged(dirFd, name) ? 1 : -1;
+    if (!isNode(st.st_mode) || !leftByAJob(dirFd, st)) return -1;
+    return FsrUnlinkChecked(dirFd, name.c_str(), &st) == 0 ? 1 : -1;
 }
 
 // Makes the new object at a temporary name beside leaf (tmp): the one made from leaf first, after
-// removing what a killed job left there, then names of its own. What is at that name afterwards
-// must be a node of one name, and this process's where others may write the folder, or it is not
-// taken for the one made (ESTALE, left as it is).
+// removing what a killed job left there, then names of its own (what stays at the keyed name is
+// named in left). What is at that name afterwards must be a node of one name, and this process's
+// where others may write the folder, or it is not taken for the one made (ESTALE, left as it is).
 int makeStagedNode(int dirFd, const char* leaf, const std::function<int(const char*)>& make, std::string& tmp,
-                   struct stat* st) {
+                   struct stat* st, std::string& left) {
     tmp = keyedStagedName(leaf);
     int rc = make(tmp.c_str());
-    if (rc != 0 && errno == EEXIST && removeLeftAtStagedName(dirFd, tmp)) rc = make(tmp.c_str());
+    if (rc != 0 && errno == EEXIST) {
+        if (removeLeftAtStagedName(dirFd, tmp) == 1)
+            rc = make(tmp.c_str());
+        else
+            left = tmp;
+        if (rc != 0) errno = EEXIST;
+    }
     for (int i = 0; rc != 0 && errno == EEXIST && i < kStagedNameTries; ++i) {
         tmp = stagedName();
         rc = make(tmp.c_str());
@@ -702,39 +722,39 @@ int makeStagedNode(int dirFd, const char* leaf, const std::function<int(const ch
 
 // Where the file system has no exchanging rename: the old object steps aside (only what was
 // checked), the new one takes the free name, then the old one goes; it comes back when the new
-// one cannot take the name. 0, or -1 with errno.
+// one cannot take the name. 0, or -1 with errno; aside names the old object should it stay.
 int placeByStepAside(int dirFd, const char* leaf, const struct stat& checked, const std::string& tmp,
-                     const struct stat& mine) {
-    std::string aside;
+                     const struct stat& mine, std::string& aside) {
     int moved = -1;
     for (int i = 0; moved != 0 && i < kStagedNameTries; ++i) {
         aside = stagedName();
         moved = FsrMoveChecked(dirFd, leaf, aside.c_str(), &checked);
         if (moved != 0 && errno != EEXIST) break;
     }
-    if (moved != 0) return -1;
+    if (moved != 0) {
+        aside.clear();
+        return -1;
+    }
     if (FsrMoveChecked(dirFd, tmp.c_str(), leaf, &mine) != 0) {
         const int err = errno;
-        (void)FsrMoveChecked(dirFd, aside.c_str(), leaf, &checked);
+        if (FsrMoveChecked(dirFd, aside.c_str(), leaf, &checked) == 0) aside.clear();
         errno = err;
         return -1;
     }
-    (void)FsrUnlinkChecked(dirFd, aside.c_str(), &checked);
+    if (FsrUnlinkChecked(dirFd, aside.c_str(), &checked) == 0) aside.clear();
     return 0;
 }
-}  // namespace
 
-int FsrReplaceWithNew(int dirFd, const char* leaf, const struct stat& checked,
-                      const std::function<int(const char* tmp)>& make, struct stat* made) {
-    FsrRestorePathGuard::instance().dropKeptDirs();
-    if (S_ISDIR(checked.st_mode)) {
-        errno = EISDIR;
-        return -1;
+// The new object, finished under tmp, takes leaf: where it was free (no-replace), in the place of
+// what checked describes (exchange), or of the folder checked describes (moved aside, then
+// removed). 0 or 1 as FsrPlaceNode answers, or -1 with errno.
+int nameFinishedNode(int dirFd, const char* leaf, const struct stat* checked, const std::string& tmp,
+                     const struct stat& mine, FsrNodePlacement& out) {
+    if (!checked) return FsrMoveChecked(dirFd, tmp.c_str(), leaf, &mine) == 0 ? 0 : -1;
+    if (S_ISDIR(checked->st_mode)) {
+        return FsrReplaceFolderAt(
+            dirFd, leaf, [&]() { return FsrMoveChecked(dirFd, tmp.c_str(), leaf, &mine); }, &out.keptAs, checked);
     }
-    std::string tmp;
-    struct stat mine;
-    if (makeStagedNode(dirFd, leaf, make, tmp, &mine) != 0) return -1;
-    int err = 0;
     if (renameat_utf(dirFd, tmp.c_str(), dirFd, leaf, RENAME_EXCHANGE) == 0) {
         // One step: the name holds the new object, the temporary name the old one. Both must be
         // what they were looked at as, or something was swapped in, and both names get back what
@@ -743,40 +763,74 @@ int FsrReplaceWithNew(int dirFd, const char* leaf, const struct stat& checked,
         struct stat old;
         const bool placed = fstatat_utf(dirFd, leaf, &now, AT_SYMLINK_NOFOLLOW) == 0 && sameObject(now, mine);
         const bool wasChecked =
-            fstatat_utf(dirFd, tmp.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && sameObject(old, checked);
+            fstatat_utf(dirFd, tmp.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && sameObject(old, *checked);
         if (placed && wasChecked) {
-            // Should this fail, or the job end first, a later run removes it (FsrSettleStagedNode).
-            (void)FsrUnlinkChecked(dirFd, tmp.c_str(), &old);
-            *made = mine;
+            // Should this fail, or the job end first, the old object stays under the temporary name,
+            // which the item's line names, and a later run removes it (FsrSettleStagedNode).
+            if (FsrUnlinkChecked(dirFd, tmp.c_str(), &old) != 0) {
+                out.olderLeft = true;
+                out.keptAs = tmp;
+            }
             return 0;
         }
         (void)renameat_utf(dirFd, tmp.c_str(), dirFd, leaf, RENAME_EXCHANGE);
-        err = ESTALE;
-    } else if (errno == ENOENT) {
-        // What was checked is gone meanwhile: the new object takes the name only while it is free.
-        if (FsrMoveChecked(dirFd, tmp.c_str(), leaf, &mine) == 0) {
-            *made = mine;
-            return 0;
-        }
-        err = errno;
-    } else if (errno == EINVAL) {
-        if (placeByStepAside(dirFd, leaf, checked, tmp, mine) == 0) {
-            *made = mine;
-            return 0;
-        }
-        err = errno;
-    } else {
-        err = errno;
+        errno = ESTALE;
+        return -1;
     }
-    (void)HbUnlinkIfSame(dirFd, tmp.c_str(), mine);
+    // What was checked is gone meanwhile: the new object takes the name only while it is free.
+    if (errno == ENOENT) return FsrMoveChecked(dirFd, tmp.c_str(), leaf, &mine) == 0 ? 0 : -1;
+    if (errno != EINVAL) return -1;
+    std::string aside;
+    const int rc = placeByStepAside(dirFd, leaf, *checked, tmp, mine, aside);
+    if (rc == 0 && !aside.empty()) {
+        out.olderLeft = true;
+        out.keptAs = aside;
+    }
+    return rc;
+}
+}  // namespace
+
+int FsrPlaceNode(int dirFd, const char* leaf, const struct stat* checked,
+                 const std::function<int(const char* tmp)>& make,
+                 const std::function<bool(const char* tmp, const struct stat& made)>& finish, FsrNodePlacement& out) {
+    FsrRestorePathGuard::instance().dropKeptDirs();
+    out = FsrNodePlacement();
+    std::string tmp;
+    if (makeStagedNode(dirFd, leaf, make, tmp, &out.made, out.leftover) != 0) return -1;
+    // Finished while only the temporary name holds it: no name of the item ever holds it half done.
+    if (finish && !finish(tmp.c_str(), out.made)) {
+        out.finishFailed = true;
+        const int err = errno;
+        (void)HbUnlinkIfSame(dirFd, tmp.c_str(), out.made);
+        errno = err;
+        return -1;
+    }
+    const int rc = nameFinishedNode(dirFd, leaf, checked, tmp, out.made, out);
+    if (rc >= 0) return rc;
+    const int err = errno;
+    (void)HbUnlinkIfSame(dirFd, tmp.c_str(), out.made);
     errno = err;
     return -1;
 }
 
-void FsrSettleStagedNode(int dirFd, const char* leaf) {
+int FsrReplaceWithNew(int dirFd, const char* leaf, const struct stat& checked,
+                      const std::function<int(const char* tmp)>& make, struct stat* made) {
+    if (S_ISDIR(checked.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    FsrNodePlacement placed;
+    if (FsrPlaceNode(dirFd, leaf, &checked, make, nullptr, placed) != 0) return -1;
+    *made = placed.made;
+    return 0;
+}
+
+std::string FsrSettleStagedNode(int dirFd, const char* leaf) {
     const int err = errno;
-    (void)removeLeftAtStagedName(dirFd, keyedStagedName(leaf));
+    const std::string name = keyedStagedName(leaf);
+    const int rc = removeLeftAtStagedName(dirFd, name);
     errno = err;
+    return rc < 0 ? name : std::string();
 }
 
 namespace {

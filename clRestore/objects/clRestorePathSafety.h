@@ -213,24 +213,46 @@ int FsrPlaceStaged(int dirFd, int fd, std::string& tmpName, const char* leaf, bo
 // object holds describes (what an exchange of names left there).
 void FsrDiscardStaged(int dirFd, std::string& tmpName, const struct stat* holds = nullptr);
 
-// Links, FIFOs, devices and sockets that take the place of what stands at their name do so whole
-// or not at all: the new object is made beside the old one under a staged file's temporary name
-// (the one made from leaf first, so that a later run finds what a killed job left there) and
-// takes the name in one step, so that the name holds the old object or the new one, never neither.
-//
+// Links, FIFOs, devices and sockets take their name whole, finished, or not at all: the new object
+// is made beside its name under a staged file's temporary name (the one made from leaf first, so
+// that a later run finds what a killed job left there), finished there, and takes the name in one
+// step, so that the name holds the old object or the whole new one, never neither and never a
+// half-finished one.
+struct FsrNodePlacement {
+    struct stat made {};        // the new object (its lstat when made)
+    bool finishFailed = false;  // finish refused it (its own code set)
+    // Where the old object stays (olderLeft: its removal after the exchange failed), or, after a
+    // folder's replacement (answer 1), what is kept of the folder.
+    bool olderLeft = false;
+    std::string keptAs;
+    // Something at the temporary name made from leaf that nobody but a job could have left there
+    // is removed first; anything else there stays, named here, and another name is taken.
+    std::string leftover;
+};
 // make(tmp) makes the new object at the name tmp in dirFd (0, or -1 with errno; EEXIST when tmp is
-// taken, and another name is tried). It then takes leaf's place, but only while leaf holds what
-// checked (its lstat, not a folder) describes; where leaf is empty by then, it takes the free name.
-// Answers 0 with the new object's lstat in made, or -1 with errno (EISDIR: checked is a folder;
-// ESTALE: something else is at leaf, or was swapped in for the new object, and is left as it is),
-// what was at leaf then as it was and the new object gone.
+// taken, and another name is tried). finish(tmp, made) gives it its owner, mode, times, ACLs and
+// attributes there (false: the object is removed and the item fails). It then takes leaf: while
+// leaf is free (no-replace) when checked is null; in the place of what checked (leaf's lstat)
+// describes, only while leaf holds it, in one exchange, after which the old object is removed;
+// where leaf has gone empty meanwhile, the free name. A folder checked describes is moved aside,
+// the new object takes the name, then the folder is removed (FsrReplaceFolderAt, keptAs). Where
+// the file system has no exchanging rename, the old object steps aside first.
+// Answers 0 placed (its lstat in made), 1 placed with part of a folder kept, or -1 with errno
+// (ESTALE: something else is at leaf, or was swapped in for the new object, and is left as it
+// is; EEXIST: leaf is taken though checked is null), what was at leaf then as it was and the new
+// object gone.
+int FsrPlaceNode(int dirFd, const char* leaf, const struct stat* checked,
+                 const std::function<int(const char* tmp)>& make,
+                 const std::function<bool(const char* tmp, const struct stat& made)>& finish, FsrNodePlacement& out);
+// FsrPlaceNode over what checked describes (not a folder: EISDIR), with nothing to finish.
 int FsrReplaceWithNew(int dirFd, const char* leaf, const struct stat& checked,
                       const std::function<int(const char* tmp)>& make, struct stat* made);
-// Removes what a job killed inside FsrReplaceWithNew left at the temporary name made from leaf in
+// Removes what a job killed inside FsrPlaceNode left at the temporary name made from leaf in
 // dirFd: the new object not yet in place, or the old one just taken out of it (anything but a
-// folder, with no other name; a regular file only while no running job holds it as its staged
-// file).
-void FsrSettleStagedNode(int dirFd, const char* leaf);
+// folder, with one name, that nobody but root or the agent's user could have put there; a
+// regular file only while no running job holds it as its staged file). Answers that name when
+// something else stays there (for the item's line), else "".
+std::string FsrSettleStagedNode(int dirFd, const char* leaf);
 
 // Copies the regular file at from to a new or replaced regular file at to (parents must exist),
 // both resolved under the job's policy; the copy takes the source's permission bits. A copy onto

@@ -207,6 +207,8 @@ int FsRestoreFile::openFileItem() {
         setBaseOpenFailure();
         return 0;
     }
+    // What an earlier job left under the file's temporary name goes (or is named), restored or not.
+    if (!IsItemExtent()) settleStagedNodeAtName();
     return openCreated();
 }
 

@@ -17,6 +17,7 @@
 #include "objects/clRestorePathSafety.h"
 #include "objects/clRestorePathSafetyReplace.h"
 #include "objects/FsrObjectJob.h"
+#include "objects/FsrRunAsUser.h"
 #include "objects/clRestoreUnixFile.h"
 #include "objects/clRestoreUnixObjectInternal.h"
 #include "objects/clUtilClasses.h"
@@ -121,23 +122,18 @@ int FsRestoreSymlink::writeOptHeader(void* buffer, int length) {
     return 1;
 }
 
-// The repairs makeLink allows itself once; each answers whether the link is tried again (false:
-// the item failed, code set).
+// The steps of makeLink.
 struct FsRestoreSymlink::LinkSteps {
     FsRestoreSymlink& o;
 
     // What the overwrite rules looked at at the link's name; null when they found nothing there.
     const struct stat* checked() const;
-    // What the overwrite rules found at the link's name gives way to the link whole: the link is
-    // made beside it and takes its name in one step (FsrReplaceWithNew), so that a failure or a
-    // kill leaves it as it was; only what they found goes. 1, or 0 with the code set.
-    int replace(int parentFd, const std::string& leaf, const std::string& target);
-    // The link's parent folders are missing.
-    bool makeParents();
-    // A folder at the link's name under unconditional overwrite: moved aside, the link made, then
-    // the folder removed; put back when the link cannot be made (FsrReplaceFolderAt). 1, or 0
-    // with the code set.
-    int replaceFolder(int parentFd, const std::string& leaf, const std::string& target);
+    // A folder at the name gives way only under unconditional overwrite: false (code set) when
+    // it stays.
+    bool folderMayGo();
+    // Owner, ACL and times of the link made beside its name, before it takes it.
+    bool finish();
+    bool setTimes();
     // The link at its name is this job's: no later item goes through it.
     void noteRestored(int parentFd, const std::string& leaf);
 };
@@ -145,79 +141,53 @@ struct FsRestoreSymlink::LinkSteps {
 int FsRestoreSymlink::makeLink() {
     LinkSteps steps{*this};
     // The target ends at its first NUL, as the system call reads it.
-    std::string target(_symlinkTarget.c_str());
-    for (int attempt = 1;; ++attempt) {
-        std::string leaf;
-        int err = 0;
-        {
-            // 1. The link in the folder the overwrite rules looked in: in the place of what they
-            // found there, or at the name they found free.
-            FsrFd walked;
-            const int parent = itemParentDir(_filename, false, leaf, walked);
-            if (parent >= 0 && steps.checked()) return steps.replace(parent, leaf, target);
-            if (parent >= 0 && ::symlinkat(target.c_str(), parent, leaf.c_str()) == 0) {
-                noteMadeAtName(parent, leaf);
-                steps.noteRestored(parent, leaf);
-                return 1;
-            }
-            err = errno;
-            if (attempt >= 2) {
-                FSR_LOG(1, "Error [%d] after creating ancestors of symlink [%s]", err, _filename.c_str());
-                errno = err;
-                setErr(FSR_ERR_CREATE);
-                return 0;
-            }
-            // 2. Something came at the free name after it was looked at: the rules never judged it,
-            // so it stays.
-            if (err == EEXIST && parent >= 0) {
-                FSR_LOG(1, "Something took the name [%s] after it was looked at; it is left as it is",
-                        _filename.c_str());
-                errno = err;
-                setErr(FSR_ERR_CREATE);
-                return 0;
-            }
-        }
-        // 3. Missing parents are made.
-        if (err == ENOENT) {
-            if (steps.makeParents()) continue;
-            return 0;
-        }
-        FSR_LOG(1, "Error [%d] while symlink [%s]", err, _filename.c_str());
-        errno = err;
-        setErr(FSR_ERR_CREATE);
+    const std::string target(_symlinkTarget.c_str());
+    if (steps.checked() && !steps.folderMayGo()) return 0;
+    // Made beside its name, finished there, and given the name in one step: at the name the rules
+    // found free, or in the place of what they found there (FsrPlaceNode). A failure or a kill
+    // leaves the name as it was.
+    std::string kept;
+    const auto make = [&target](int dirFd, const char* tmp) { return ::symlinkat(target.c_str(), dirFd, tmp); };
+    if (!placeNodeWhole(
+            make, [&steps]() { return steps.finish(); }, steps.checked(), &kept))
         return 0;
+    if (!kept.empty()) {
+        _keptBeside = besideOf(_filename, kept);
+        FSR_LOG(-1, "The folder that stood at [%s] could not be removed whole; what is left of it is kept as [%s]",
+                _filename.c_str(), _keptBeside.c_str());
     }
+    // Only the link this item placed.
+    if (_itemDir) steps.noteRestored(_itemDir->fd, _itemLeaf);
+    return 1;
 }
 
 const struct stat* FsRestoreSymlink::LinkSteps::checked() const { return o._statReturn == 0 ? &o._stat : nullptr; }
 
-int FsRestoreSymlink::LinkSteps::replace(int parentFd, const std::string& leaf, const std::string& target) {
-    const struct stat& looked = *checked();
-    if (S_ISDIR(looked.st_mode)) {
-        const unsigned long options = o._factory ? o._factory->getOptions() : 0;
-        if (options & FSR_OPT_OVERWRITE) return replaceFolder(parentFd, leaf, target);
-        FSR_LOG(1, "A folder stands at [%s], and Unconditional Overwrite not selected", o._filename.c_str());
-        errno = EISDIR;
-        o.setErr(FSR_ERR_CREATE);
-        return 0;
+bool FsRestoreSymlink::LinkSteps::folderMayGo() {
+    if (!S_ISDIR(checked()->st_mode)) return true;
+    const unsigned long options = o._factory ? o._factory->getOptions() : 0;
+    if (options & FSR_OPT_OVERWRITE) return true;
+    FSR_LOG(1, "A folder stands at [%s], and Unconditional Overwrite not selected", o._filename.c_str());
+    errno = EISDIR;
+    o.setErr(FSR_ERR_CREATE);
+    return false;
+}
+
+bool FsRestoreSymlink::LinkSteps::finish() {
+    if (o._savedOptHeaderLen > 0 && !o.FsRestoreUnixObject::writeOptHeader(o._savedOptHeader, o._savedOptHeaderLen))
+        return false;
+    if (!o.postOpenObject(o.preservesOwnership() ? IMPERSONATION_AS_ORIG : IMPERSONATION_NONE)) {
+        o.setPostOpenFailure();
+        return false;
     }
-    struct stat made;
-    const auto makeAt = [&](const char* tmp) { return ::symlinkat(target.c_str(), parentFd, tmp); };
-    if (FsrReplaceWithNew(parentFd, leaf.c_str(), looked, makeAt, &made) != 0) {
-        const int err = errno;
-        if (err == ESTALE)
-            FSR_LOG(1, "Something else took the name [%s] after it was looked at; it is left as it is",
-                    o._filename.c_str());
-        else
-            FSR_LOG(1, "Error [%s] while making the link [%s]; what stood at its name is left as it was",
-                    std::strerror(err), o._filename.c_str());
-        errno = err;
-        o.setErr(FSR_ERR_CREATE);
-        return 0;
-    }
-    o.noteKeptAtName(made);
-    noteRestored(parentFd, leaf);
-    return 1;
+    return o.closeItem() != 0 && setTimes();
+}
+
+bool FsRestoreSymlink::LinkSteps::setTimes() {
+    if (o.setLinkTimes() == 0 || g_impersonated) return true;
+    FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, o._realName.c_str());
+    o.setErr(FSR_ERR_CLOSE_STEP);
+    return false;
 }
 
 void FsRestoreSymlink::LinkSteps::noteRestored(int parentFd, const std::string& leaf) {
@@ -225,66 +195,27 @@ void FsRestoreSymlink::LinkSteps::noteRestored(int parentFd, const std::string& 
     if (o._factory) o._factory->rememberRestoredSymlink(o._filename);
 }
 
-int FsRestoreSymlink::LinkSteps::replaceFolder(int parentFd, const std::string& leaf, const std::string& target) {
-    std::string kept;
-    const int rc = FsrReplaceFolderAt(
-        parentFd, leaf.c_str(), [&]() { return ::symlinkat(target.c_str(), parentFd, leaf.c_str()); }, &kept,
-        checked());
-    if (rc < 0) {
-        const int err = errno;
-        o.setErr(FSR_ERR_CREATE);
-        if (err == EXDEV) {
-            // The overwrite replaces the folder, never what another file system holds below it.
-            FSR_LOG(1, "Another file system is mounted in the folder at [%s]; nothing of it was removed",
-                    o._filename.c_str());
-            if (o._factory) o._factory->setErrCause(FSR_CAUSE_MOUNT_BELOW);
-        } else {
-            FSR_LOG(1, "Error [%s] while replacing the folder at [%s]; the folder was left as it was%s%s",
-                    std::strerror(err), o._filename.c_str(), kept.empty() ? "" : ", under the name ", kept.c_str());
-        }
-        errno = err;
-        return 0;
-    }
-    if (rc == 1) {
-        o._keptBeside = besideOf(o._filename, kept);
-        FSR_LOG(-1, "The folder that stood at [%s] could not be removed whole; what is left of it is kept as [%s]",
-                o._filename.c_str(), o._keptBeside.c_str());
-    }
-    o.noteMadeAtName(parentFd, leaf);
-    noteRestored(parentFd, leaf);
-    return 1;
-}
-
-bool FsRestoreSymlink::LinkSteps::makeParents() {
-    if (o._filename.find('/') == std::string::npos) {
-        FSR_LOG(1, "Bad symlink path [%s]", o._filename.c_str());
-        o.setErr(FSR_ERR_CREATE);
-        return false;
-    }
-    if (!StaticUtils::createDirsIteratively(FsrParentPath(o._filename), o.foldersMadeForOwner())) {
-        FSR_LOG(1, "Error [%d] while creating ancestors of symlink [%s]", errno, o._filename.c_str());
-        o.setErr(FSR_ERR_CREATE);
-        return false;
-    }
-    return true;
-}
-
 int FsRestoreSymlink::closeObject() {
     FSR_LOG(2, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
-    if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
+    if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return FsRestoreUnixObject::closeObject();
     // A link whose end never came is never made: its target may be cut, and making it would
     // replace what stands at its name.
-    if (_dataFailed) return closeFailedItem();
-    if (_targetTooLong) return 0;
+    if (_dataFailed) return endItem(closeFailedItem());
+    if (_targetTooLong) return endItem(0);
     FSR_LOG(2, "creating symlink... %s -> %s", _filename.c_str(), _symlinkTarget.c_str());
-    // An ACL-only job keeps the link that is there (its target is its content).
-    if (!jobFacts().dontRestoreData && !makeLink()) return 0;
-    if (_savedOptHeaderLen > 0 && !FsRestoreUnixObject::writeOptHeader(_savedOptHeader, _savedOptHeaderLen)) return 0;
-    if (!postOpenObject(preservesOwnership() ? IMPERSONATION_AS_ORIG : IMPERSONATION_NONE)) {
-        setPostOpenFailure();
-        return 0;
+    if (!jobFacts().dontRestoreData) {
+        // Finished before it takes its name (makeLink): its ACL, owner, mode and times are set.
+        if (!makeLink()) return endItem(0);
+    } else {
+        // An ACL-only job keeps the link that is there (its target is its content).
+        if (_savedOptHeaderLen > 0 && !FsRestoreUnixObject::writeOptHeader(_savedOptHeader, _savedOptHeaderLen))
+            return endItem(0);
+        if (!postOpenObject(preservesOwnership() ? IMPERSONATION_AS_ORIG : IMPERSONATION_NONE)) {
+            setPostOpenFailure();
+            return endItem(0);
+        }
+        if (!closeItem()) return endItem(0);
     }
-    if (!FsRestoreUnixObject::closeObject()) return 0;
     // Restored, but the user finds part of the folder that stood at its name beside it: the line
     // names where.
     if (!_keptBeside.empty() && getErr() == 0) {
@@ -294,5 +225,5 @@ int FsRestoreSymlink::closeObject() {
             _factory->noteCauseDetail(_filename, "kept as " + _keptBeside);
         }
     }
-    return 1;
+    return endItem(1);
 }

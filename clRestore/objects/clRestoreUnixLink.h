@@ -1,6 +1,6 @@
 // FsRestoreSymlink: a symbolic link. Its target arrives as the item's data, possibly in several
 // buffers, and its ACL may arrive before the data; the link is made at close, once the whole
-// target is known, and then gets its ACL, owner and mode.
+// target is known, beside its name, gets its ACL, owner and times there, and then takes its name.
 #pragma once
 
 #include <string>
@@ -20,7 +20,8 @@ public:
     const std::string& target() const { return _symlinkTarget; }
 
 private:
-    // Makes the link (one repair allowed: ancestors created or the existing item removed).
+    // Makes the link beside its name, finishes it there and gives it the name whole (missing
+    // parents are made first; a folder at the name gives way only under unconditional overwrite).
     int makeLink();
     struct LinkSteps;  // clRestoreUnixLink.cpp
     // Puts back a folder that an earlier job moved aside from the link's name and left there

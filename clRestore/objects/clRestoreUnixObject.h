@@ -16,6 +16,7 @@
 #include <utime.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -323,6 +324,9 @@ protected:
     void discardCompanion();
     // The steps of closeObject for an item that is restored.
     int closeItem();
+    // What every close does after the item's own steps (result: theirs): the folder let go, the
+    // item's hard-link record kept or dropped, refused attributes on its line.
+    int endItem(int result);
     // The close of an item whose data failed or was cut: nothing set, a staged file dropped.
     int closeFailedItem();
     // An ACL-only job's item: the name holds an item of the item's own kind (a regular file with
@@ -439,9 +443,29 @@ protected:
     // After the open of a file at the item's name: whether it made the file, and which.
     void noteOpenedAtName(int descriptor, const HbLeafOpenInfo& opened);
     void noteKeptAtName(const struct stat& st);
-    // A link, FIFO, device or socket item: removes what a job killed while replacing the object at
-    // the item's name left beside it (FsrSettleStagedNode), whether or not this job restores it.
+    // Removes what a job killed or failed while replacing the object at the item's name left
+    // beside it (FsrSettleStagedNode), whether or not this job restores it; what another user put
+    // at that name stays, and the item's line names it.
     void settleStagedNodeAtName();
+    // The one placement of a link, FIFO, device or socket: make(dirFd, tmp) makes it beside its
+    // name in the item's folder, finish() gives it owner, mode, ACLs, attributes and times there
+    // (every step on the item's own name acts on the staged node meanwhile), then it takes its
+    // name in one step (FsrPlaceNode): at a free name when checked is null, else in the place of
+    // what checked describes. 1 placed (a folder's part kept: keptAs), 0 failed with the code set,
+    // what was at the name as it was and the node gone.
+    int placeNodeWhole(const std::function<int(int dirFd, const char* tmp)>& make, const std::function<bool()>& finish,
+                       const struct stat* checked, std::string* keptAs = nullptr);
+    // Names on the item's line what stays under a staged name beside it (what): noted here, put
+    // on the line at the item's end (nameLeftBesideOnLine).
+    void noteLeftBeside(const std::string& leaf, const std::string& what);
+    void nameLeftBesideOnLine(bool restoredWhole);
+    // Gives the symbolic link at the item's name its times, never what it leads to; 0 or -1 with errno.
+    int setLinkTimes();
+    std::string _leftBeside;
+    // While a node is finished apart from its name: its temporary name and identity.
+    std::string _nodeStagedLeaf;
+    dev_t _nodeStagedDev = 0;
+    ino_t _nodeStagedIno = 0;
     bool _madeHereKnown = false;
     dev_t _madeHereDev = 0;
     ino_t _madeHereIno = 0;

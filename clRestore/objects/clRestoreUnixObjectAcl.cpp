@@ -201,7 +201,10 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
         while (path.size() > 1 && path.back() == '/') path.pop_back();
         std::string leaf;
         FsrRestorePathGuard::instance().dropKeptDirs();  // a folder's access may change
-        int dirFd = FsrOpenParentDir(path, leaf, false, 0);
+        // A node finished apart from its name gets them under its temporary name.
+        int dirFd = _nodeStagedLeaf.empty() || !_itemDir ? FsrOpenParentDir(path, leaf, false, 0)
+                                                         : ::fcntl(_itemDir->fd, F_DUPFD_CLOEXEC, 0);
+        if (!_nodeStagedLeaf.empty()) leaf = _nodeStagedLeaf;
         if (dirFd < 0) {
             walkErr = errno ? errno : ENOENT;
         } else {

@@ -97,9 +97,13 @@ int FsRestoreUnixObject::closeObject() {
             FSR_LOG(0, "closeObject: _dontRestore %d _hardLink %d _dontRestoreStubWithGUID %d _statReturn %d",
                     _dontRestore, _hardLink, _dontRestoreStubWithGUID ? 1 : 0, _statReturn);
         releaseItemParentDir();
+        nameLeftBesideOnLine(false);
         return 1;
     }
-    int result = closeItem();
+    return endItem(closeItem());
+}
+
+int FsRestoreUnixObject::endItem(int result) {
     releaseItemParentDir();
     // Later members of a hard-link group link to this item only when it was restored whole.
     const unsigned long code = getErr();
@@ -111,6 +115,7 @@ int FsRestoreUnixObject::closeObject() {
     // Refused attributes are not a clean restore: the item's result carries the code and its text
     // (its data stand, so its other names still link to it).
     if (result && code == 0 && _attrsRefused) setErr(FSR_ERR_ACL_APPLY);
+    nameLeftBesideOnLine(result && getErr() == 0);
     return result;
 }
 
@@ -226,7 +231,10 @@ void FsRestoreUnixObject::CloseSteps::failTransparentTrailingHole() {
 
 void FsRestoreUnixObject::CloseSteps::aclsAndModeByName() {
     if (!o.ProcessACL(true)) result = 0;
-    if (!isLink && deferred && chmodNoFollow(o._filename, modeToSet) != 0) {
+    // A node finished apart from its name gets it there (changeModeNoFollow acts on it then).
+    if (!isLink && deferred &&
+        (o._nodeStagedLeaf.empty() ? chmodNoFollow(o._filename, modeToSet)
+                                   : o.changeModeNoFollow(o._filename, static_cast<int>(modeToSet))) != 0) {
         FSR_LOG(0, "Error [%d] while chmod [%s] (mode %lu)", errno, o._filename.c_str(),
                 static_cast<unsigned long>(o._mode));
         fail(FSR_ERR_CLOSE_STEP);

@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <vector>
 
 #include "FsrMessageIds.h"
@@ -18,6 +19,7 @@
 #include "objects/clRestorePathSafety.h"
 #include "objects/FsrObjectJob.h"
 #include "objects/clRestoreUnixObject.h"
+#include "objects/clRestoreUnixObjectInternal.h"
 #include "objects/clUtilClasses.h"
 #include "events/CLogWriterInterface.h"
 #include "fileio/FsrFileTimes.h"
@@ -53,6 +55,15 @@ int changedAt(const std::string& path, int pfd, const char* leaf, int rc) {
 
 int FsRestoreUnixObject::itemParentDir(const std::string& path, bool createMissing, std::string& leaf, FsrFd& walked) {
     const bool own = path == _filename;
+    // A node finished apart from its name: its own name's steps act on it, in the item's folder.
+    if (own && !_nodeStagedLeaf.empty()) {
+        if (!_itemDir) {
+            errno = ESTALE;
+            return -1;
+        }
+        leaf = _nodeStagedLeaf;
+        return _itemDir->fd;
+    }
     if (own && _itemDir && path == _itemDirPath) {
         leaf = _itemLeaf;
         return _itemDir->fd;
@@ -112,6 +123,14 @@ int FsRestoreUnixObject::atLeaf(const std::string& path, Op op) {
 HbLeafExpect FsRestoreUnixObject::expectedAtName() {
     HbLeafExpect expect;
     expect.kind = static_cast<mode_t>(_mode & S_IFMT);
+    if (!_nodeStagedLeaf.empty()) {
+        // Only the node this item made under its temporary name.
+        struct stat made {};
+        made.st_dev = _nodeStagedDev;
+        made.st_ino = _nodeStagedIno;
+        expect.add(made);
+        return expect;
+    }
     if (_madeHereKnown) {
         struct stat made {};
         made.st_dev = _madeHereDev;
@@ -157,7 +176,111 @@ void FsRestoreUnixObject::settleStagedNodeAtName() {
     std::string leaf;
     FsrFd walked;
     const int pfd = itemParentDir(_filename, false, leaf, walked);
-    if (pfd >= 0) FsrSettleStagedNode(pfd, leaf.c_str());
+    if (pfd < 0) return;
+    const std::string left = FsrSettleStagedNode(pfd, leaf.c_str());
+    if (!left.empty()) noteLeftBeside(left, "what another user or a running job put at its temporary name");
+}
+
+void FsRestoreUnixObject::noteLeftBeside(const std::string& leaf, const std::string& what) {
+    std::string path = FsrParentPath(_filename);
+    if (path.empty() || path.back() != '/') path += '/';
+    path += leaf;
+    FSR_LOG(-1, "[%s]: %s is left as [%s]", _filename.c_str(), what.c_str(), path.c_str());
+    _leftBeside = what + " is left as " + path;
+}
+
+void FsRestoreUnixObject::nameLeftBesideOnLine(bool restoredWhole) {
+    if (_leftBeside.empty() || !_factory) return;
+    // Restored, but something of the job's or another's stays beside it: the line says so, and where.
+    if (restoredWhole) setErr(FSR_ERR_PART_KEPT);
+    if (restoredWhole || _factory->getErrCause() == FSR_CAUSE_NONE) _factory->setErrCause(FSR_CAUSE_LEFT_BESIDE);
+    _factory->noteCauseDetail(_filename, _leftBeside);
+    _leftBeside.clear();
+}
+
+namespace {
+// Gives the node named leaf in dirFd the item's identity to act on while it is finished there.
+struct StagedNodeView {
+    std::string& leafRef;
+    dev_t& devRef;
+    ino_t& inoRef;
+    StagedNodeView(std::string& l, dev_t& d, ino_t& i, const char* leaf, const struct stat& made)
+        : leafRef(l), devRef(d), inoRef(i) {
+        leafRef = leaf;
+        devRef = made.st_dev;
+        inoRef = made.st_ino;
+    }
+    ~StagedNodeView() { leafRef.clear(); }
+    StagedNodeView(const StagedNodeView&) = delete;
+    StagedNodeView& operator=(const StagedNodeView&) = delete;
+};
+}  // namespace
+
+int FsRestoreUnixObject::placeNodeWhole(const std::function<int(int dirFd, const char* tmp)>& make,
+                                        const std::function<bool()>& finish, const struct stat* checked,
+                                        std::string* keptAs) {
+    std::string leaf;
+    FsrFd walked;
+    int pfd = -1;
+    if (_longPathHandler) {
+        // Made and finished in the folder the long-path walk reaches, which the item keeps.
+        pfd = _longPathHandler->openParentDir(_filename.c_str(), leaf, false, foldersMadeForOwner());
+        if (pfd >= 0) {
+            _itemDir = std::make_shared<const HbDirHandle>(pfd);
+            _itemDirPath = _filename;
+            _itemLeaf = leaf;
+            enterItemFolder();
+        }
+    } else {
+        pfd = itemParentDir(_filename, false, leaf, walked);
+        // Missing parent folders are made first.
+        if (pfd < 0 && errno == ENOENT && _filename.find('/') != std::string::npos &&
+            CreateDirsIteratively(FsrParentPath(_filename)))
+            pfd = itemParentDir(_filename, false, leaf, walked);
+    }
+    if (pfd < 0 || !_itemDir || _itemDir->fd != pfd) {
+        const int err = pfd < 0 ? errno : ESTALE;
+        FSR_LOG(1, "Error [%s] while opening the folder of [%s]", std::strerror(err), _filename.c_str());
+        errno = err;
+        setErr(FSR_ERR_CREATE);
+        return 0;
+    }
+    FsrNodePlacement placed;
+    const auto makeAt = [&](const char* tmp) { return make(pfd, tmp); };
+    const auto finishAt = [&](const char* tmp, const struct stat& made) {
+        StagedNodeView view(_nodeStagedLeaf, _nodeStagedDev, _nodeStagedIno, tmp, made);
+        return finish();
+    };
+    const int rc = FsrPlaceNode(pfd, leaf.c_str(), checked, makeAt, finishAt, placed);
+    if (!placed.leftover.empty())
+        noteLeftBeside(placed.leftover, "what another user or a running job put at its temporary name");
+    if (rc < 0) {
+        const int err = errno;
+        // A step that only logged its failure (the times) fails the item all the same.
+        if (placed.finishFailed && getErr() == 0) setErr(FSR_ERR_CLOSE_STEP);
+        if (!placed.finishFailed) {
+            if (err == ESTALE || err == EEXIST)
+                FSR_LOG(1, "Something else took the name [%s] after it was looked at; it is left as it is",
+                        _filename.c_str());
+            else if (err == EXDEV && checked && S_ISDIR(checked->st_mode))
+                FSR_LOG(1, "Another file system is mounted in the folder at [%s]; nothing of it was removed",
+                        _filename.c_str());
+            else
+                FSR_LOG(1, "Error [%s] while making [%s]; what stood at its name is left as it was%s%s",
+                        std::strerror(err), _filename.c_str(), placed.keptAs.empty() ? "" : ", under the name ",
+                        placed.keptAs.c_str());
+            setErr(err == ENOSPC || err == EDQUOT ? FCL_ERR_DISK_FULL : FSR_ERR_CREATE);
+            if (_factory && err == EXDEV && checked && S_ISDIR(checked->st_mode))
+                _factory->setErrCause(FSR_CAUSE_MOUNT_BELOW);
+        }
+        errno = err;
+        return 0;
+    }
+    noteKeptAtName(placed.made);
+    _madeAtName = true;
+    if (placed.olderLeft) noteLeftBeside(placed.keptAs, "the item that stood at its name could not be removed; it");
+    if (rc == 1 && keptAs) *keptAs = placed.keptAs;
+    return 1;
 }
 
 template <typename Op>
@@ -167,7 +290,7 @@ int FsRestoreUnixObject::onHeldLeaf(const std::string& path, bool ownerOrMode, O
 
 template <typename Op>
 int FsRestoreUnixObject::onLeafHeldAs(const std::string& path, const HbLeafExpect& expect, bool ownerOrMode, Op op) {
-    if (_longPathHandler) {
+    if (_longPathHandler && (path != _filename || _nodeStagedLeaf.empty())) {
         FsrFd held(_longPathHandler->holdLeaf(path.c_str(), expect));
         if (held.fd < 0) return -1;
         const int rc = op(held.fd);
@@ -570,10 +693,16 @@ bool FsRestoreUnixObject::placeStaged() {
     if (_stagedName.empty() && FsrNameStaged(pfd, _handle, _stagedName, leaf.c_str()) != 0)
         return stagedPlacementFailed(errno);
     if (!confirmStagedData()) return false;
+    const std::string stagedAs = _stagedName;
     int rc = FsrPlaceStaged(pfd, -1, _stagedName, leaf.c_str(), replace);
     if (rc != 0 && errno == EEXIST && !_placeExclusive) rc = FsrPlaceStaged(pfd, -1, _stagedName, leaf.c_str(), true);
     if (rc != 0) return stagedPlacementFailed(errno);
     stagedPlaced();
+    // The exchange left the older file under the temporary name when it could not be removed
+    // there: the line says so (a later run removes it, FsrSettleStagedNode).
+    struct stat left;
+    if (!stagedAs.empty() && fstatat_utf(pfd, stagedAs.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0)
+        noteLeftBeside(stagedAs, "the item that stood at its name could not be removed; it");
     return true;
 }
 
@@ -739,6 +868,13 @@ int FsRestoreUnixObject::FChmodFile(int descriptor, int mode) {
 int FsRestoreUnixObject::FChownFile(int descriptor, unsigned uid, unsigned gid) {
     if (IsItemExtent()) return 0;
     return ::fchown(descriptor, uid, gid);
+}
+
+int FsRestoreUnixObject::setLinkTimes() {
+    struct timespec ts[2];
+    FsrWholeSecondTimes(static_cast<time_t>(_atime), mtimeToSet(), ts);
+    // Through a descriptor of the link itself.
+    return onHeldLeaf(_filename, false, [&ts](int fd) { return ::utimensat(fd, "", ts, AT_EMPTY_PATH); });
 }
 
 int FsRestoreUnixObject::Utime(const std::string& path, struct utimbuf* times) {

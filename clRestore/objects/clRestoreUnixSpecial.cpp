@@ -73,6 +73,12 @@ int FsRestoreSpecial::openObject() {
     // replaced under the policy or the item fails; a missing one is made.
     bool throughTrustedLink = false;
     if (!placeNode(deviceData, throughTrustedLink)) return 0;
+    // Made and finished at the item's end, when it is whole (placeAtEnd): nothing at the name
+    // changes before then.
+    if (_nodeAtEnd) {
+        _openSpecialFile = 0;
+        return 1;
+    }
 
     // Only a device is ever opened for its data: opening a FIFO would block on its reader.
     if (deviceData) {
@@ -102,7 +108,8 @@ bool FsRestoreSpecial::isOwnKind(const struct stat& st) const {
 bool FsRestoreSpecial::mayCreateNode() const { return _createRawDevice || (S_ISSOCK(_mode) && iRestoreSockets == 1); }
 
 int FsRestoreSpecial::placeNode(bool deviceData, bool& throughTrustedLink) {
-    if (_statReturn != 0) return makeNode();
+    // A device whose image the job writes is made at open, for its data to go into.
+    if (_statReturn != 0) return deviceData ? makeNode() : madeAtEnd();
     if (deviceData && S_ISLNK(_stat.st_mode)) {
         std::string target;
         struct stat final;
@@ -119,15 +126,18 @@ int FsRestoreSpecial::placeNode(bool deviceData, bool& throughTrustedLink) {
             return 1;
         }
     }
+    // One of its kind is replaced by a new one, finished apart, where the job may make nodes and
+    // writes no image into it; otherwise it is taken over as it is.
+    if (isOwnKind(_stat) && !deviceData && mayCreateNode()) return madeAtEnd();
     if (isOwnKind(_stat)) {
         FSR_LOG(2, "INFO: Reusing Exiting Device File [%s] mode=0%lo rdev=0%lo", _filename.c_str(),
                 static_cast<unsigned long>(_stat.st_mode), static_cast<unsigned long>(_stat.st_rdev));
         return 1;
     }
-    return replaceOtherKind();
+    return replaceOtherKind(deviceData);
 }
 
-int FsRestoreSpecial::replaceOtherKind() {
+int FsRestoreSpecial::replaceOtherKind(bool deviceData) {
     const unsigned long onDisk = static_cast<unsigned long>(_stat.st_mode);
     // Anything else at the name goes only where the job's policy replaces it as it would a file
     // (an older item under "newer": one not older was skipped by the overwrite rules), and only
@@ -152,6 +162,7 @@ int FsRestoreSpecial::replaceOtherKind() {
         setErr(FSR_ERR_CREATE);
         return 0;
     }
+    if (!deviceData) return madeAtEnd();
     // The new node is made beside what stands there and takes its name in one step, only while the
     // name holds what the overwrite rules looked at: a failure or a kill leaves that as it was.
     std::string leaf;
@@ -176,6 +187,55 @@ int FsRestoreSpecial::replaceOtherKind() {
     errno = err;
     setErr(FSR_ERR_CREATE);
     return 0;
+}
+
+int FsRestoreSpecial::madeAtEnd() {
+    if (!mayCreateNode()) {
+        FSR_LOG(3, "device file '%s', mode=0%lo rdev=X%lX will not be created", _filename.c_str(),
+                static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev));
+        FSR_LOG(1, "restore of device file '%s' will fail, since it does not exist", _filename.c_str());
+        setErr(FSR_ERR_CREATE);
+        if (_factory) _factory->setErrCause(FSR_CAUSE_DEVICE_SETTING);
+        return 0;
+    }
+    _nodeAtEnd = true;
+    return 1;
+}
+
+int FsRestoreSpecial::writeOptHeader(void* buffer, int length) {
+    if (!_nodeAtEnd || _dontRestore || _hardLink || _dontRestoreStubWithGUID)
+        return FsRestoreUnixObject::writeOptHeader(buffer, length);
+    // Its ACL waits for the node, made at the item's end; a later header replaces it.
+    if (length <= 0 || !buffer) return 1;
+    _keptOptHeader.assign(static_cast<const char*>(buffer), static_cast<const char*>(buffer) + length);
+    return 1;
+}
+
+int FsRestoreSpecial::placeAtEnd() {
+    // A cut item makes nothing: what is at its name stays as it was.
+    if (_dataFailed) return endItem(closeFailedItem());
+    const mode_t mode = static_cast<mode_t>(_mode);
+    const dev_t dev = static_cast<dev_t>(_rdev);
+    FSR_LOG(2, "INFO: Creating Device File [%s] mode=0%lo rdev=X%lX ", _filename.c_str(),
+            static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev));
+    const auto make = [mode, dev](int dirFd, const char* tmp) { return ::mknodat(dirFd, tmp, mode, dev); };
+    // The order of an item made at open: owner and mode, the ACL (whose mask the mode would
+    // change), then the close's ACL part and times.
+    const auto finish = [this]() {
+        if (!postOpenObject(preservesOwnership() ? IMPERSONATION_AS_ORIG : IMPERSONATION_NONE)) {
+            setPostOpenFailure();
+            return false;
+        }
+        if (!_keptOptHeader.empty() &&
+            !FsRestoreUnixObject::writeOptHeader(_keptOptHeader.data(), static_cast<int>(_keptOptHeader.size())))
+            return false;
+        return closeItem() != 0;
+    };
+    const int rc = placeNodeWhole(make, finish, _statReturn == 0 ? &_stat : nullptr);
+    if (rc)
+        FSR_LOG(2, "INFO: Device File [%s] created with mode=0%lo rdev=X%lX ", _filename.c_str(),
+                static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev));
+    return endItem(rc);
 }
 
 int FsRestoreSpecial::makeNode() {
@@ -305,6 +365,7 @@ int FsRestoreSpecial::makeHole(int length) {
 }
 
 int FsRestoreSpecial::closeObject() {
+    if (_nodeAtEnd && !_dontRestore && !_hardLink && !_dontRestoreStubWithGUID) return placeAtEnd();
     int rc = 1;
     if (_dataInBuffer > 0 && !writeDataBuffer(true)) rc = 0;
     if (!FsRestoreUnixObject::closeObject()) rc = 0;

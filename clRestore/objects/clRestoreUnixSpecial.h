@@ -5,6 +5,8 @@
 // data.
 #pragma once
 
+#include <vector>
+
 #include "objects/clRestoreUnixObject.h"
 
 class FsRestoreSpecial : public FsRestoreUnixObject {
@@ -16,6 +18,7 @@ public:
 
     int openObject() override;
     int writeData(void* data, int length) override;
+    int writeOptHeader(void* buffer, int length) override;
     int makeHole(int length) override;
     int closeObject() override;
 
@@ -39,8 +42,18 @@ private:
     // Puts the new node in the place of the item of another kind at the name, whole or not at all
     // (only where the policy replaces it and the node may be made); 1 in place, 0 with the code
     // set and the item at the name as it was.
-    int replaceOtherKind();
+    int replaceOtherKind(bool deviceData);
+    // A device whose image is written: made at its free name at open.
     int makeNode();
+    // Anything else is made at the item's end (placeAtEnd), when the item is whole: 1, or 0 with
+    // the code set where no node may be made.
+    int madeAtEnd();
+    // The node made beside its name, given its owner, mode, ACLs and times there and then its
+    // name in one step (placeNodeWhole); a cut item makes none.
+    int placeAtEnd();
+
+    bool _nodeAtEnd = false;
+    std::vector<char> _keptOptHeader;  // its ACL, applied to the node when it is made
 
     bool _createRawDevice;
     char* _dataBuffer;

@@ -51,8 +51,8 @@ const CatalogueEntry kCatalogue[] = {
      "The item was restored, but it is left out of the list of restored log files: its name holds a line feed or "
      "a carriage return, which the list cannot carry."},
     {FSR_ERR_PART_KEPT,
-     "The item was restored, but the folder that stood at its name could not be removed whole; what is left of it is "
-     "kept beside it."},
+     "The item was restored, but something is kept beside it: what is left of the item that stood at its name, or "
+     "what stands under its temporary name."},
     {FSR_ERR_LEFTOVER_KEPT,
      "The item was restored; something found beside it, at a name the restore uses for its own work, was left as it "
      "is (named here)."},
@@ -129,6 +129,10 @@ const CatalogueEntry kCatalogue[] = {
     {FSR_CAUSE_OWNER_NEEDS_ROOT,
      "Only root may give an item another user's owner: run the restore as root, or restore as one user with "
      "--restore-as."},
+    {FSR_CAUSE_LEFT_BESIDE,
+     "Something stays under the hidden temporary name given here, beside the item: the item that stood at its name, "
+     "which could not be removed, or what another user or a running job put there. A later job removes it only where "
+     "nobody but root or the agent's user could have put it there."},
     {FSR_CAUSE_STUB_NOT_PLACED,
      "The stub's copy was not made: the stub it copies was not restored whole by this job (kept, or failed)."},
 };

@@ -182,6 +182,8 @@ HbLinkPutters HbWhoCouldPutLink(const struct stat& link, int folderFd) {
     return p;
 }
 
+bool HbTrustedUid(uid_t uid) { return trusted(uid); }
+
 bool HbLinkMayBeFollowed(const HbLinkPutters& putters, const struct stat* leadsTo, int leadsToFd,
                          std::string* blocked) {
     // Only root or the agent's user could have put it there: it is followed like their own.

@@ -88,6 +88,8 @@ struct HbLinkPutters {
     bool trusted = false;                        // only root or the agent's user
 };
 HbLinkPutters HbWhoCouldPutLink(const struct stat& link, int folderFd);
+// Whether uid is root or the agent's user.
+bool HbTrustedUid(uid_t uid);
 // Judges those putters against what the link leads to (leadsTo: its final target's stat, leadsToFd
 // a descriptor of it, O_PATH will do; null while not known, when only trusted putters pass);
 // blocked says who of them may not write there (the widest: any user, then a group's members, then

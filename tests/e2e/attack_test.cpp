@@ -418,6 +418,97 @@ TEST_F(Attacks, WhatSitsAtAFilesNameIsReplacedNeverWrittenInto) {
     for (const Attack& a : attacks) run(a);
 }
 
+// The temporary name a link, FIFO, device or socket item is made under first: the same in every
+// run, so that a later run finds what a killed job left there (FNV-1a of its name).
+std::string keyedStagedName(const std::string& leaf) {
+    uint64_t h = 1469598103934665603ULL;
+    for (unsigned char c : leaf) h = (h ^ c) * 1099511628211ULL;
+    char name[48];
+    std::snprintf(name, sizeof name, ".fsr-staged.k%016llx", static_cast<unsigned long long>(h));
+    return name;
+}
+
+// Another user who may write a sticky folder (1777) puts a file, a link and a FIFO of his at the
+// temporary names the job makes a link's and a FIFO's item under first: under every overwrite
+// policy, whether the items are restored or skipped, his objects stay as they are, each item's
+// line names his, and the restored items take other temporary names. Beside it, in a folder only
+// root may write, what a killed job of root's left at those names is its own and goes.
+TEST_F(Attacks, AnotherUsersObjectAtAStagedNameIsHisAndOnlyTheJobsOwnLeftoverGoes) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+    constexpr uid_t kOther = 4321;
+    constexpr time_t kOlder = 1000;
+    const char* const items[] = {"l-file", "l-link", "l-fifo", "p-file", "p-link", "p-fifo"};
+    for (const char* f : {"src", "src/shared", "src/own"}) ASSERT_EQ(0, ::mkdir(at(f).c_str(), 0755));
+    for (const char* folder : {"shared", "own"}) {
+        for (const std::string item : items) {
+            const std::string path = at("src/") + folder + "/" + item;
+            if (item[0] == 'l')
+                ASSERT_EQ(0, ::symlink("the-target", path.c_str()));
+            else
+                ASSERT_EQ(0, ::mkfifo(path.c_str(), 0640));
+        }
+    }
+    ASSERT_EQ(0, ::chmod(at("src/shared").c_str(), 01777));
+    pack({at("src")});
+    // What is planted at item's temporary name in folder: an object of kind ("file", "link",
+    // "fifo", the part of the item's name after its dash), of owner.
+    const auto plant = [](const std::string& folder, const std::string& item, uid_t owner) {
+        const std::string at = folder + "/" + keyedStagedName(item);
+        const std::string kind = item.substr(2);
+        const int made = kind == "file"   ? (E2eWriteWithTime(at, "planted\n", kOlder) ? 0 : -1)
+                         : kind == "link" ? ::symlink("/etc/shadow", at.c_str())
+                                          : ::mkfifo(at.c_str(), 0600);
+        return made == 0 && ::lchown(at.c_str(), owner, owner) == 0;
+    };
+    int round = 0;
+    for (const char* policy : {"always", "newer", "never", ""}) {
+        SCOPED_TRACE(*policy ? policy : "the default rule");
+        const std::string dest = at("out" + std::to_string(round++));
+        const std::string shared = dest + "/src/shared", own = dest + "/src/own";
+        for (const std::string& f : {dest, dest + "/src", shared, own}) ASSERT_EQ(0, ::mkdir(f.c_str(), 0755));
+        ASSERT_EQ(0, ::chmod(shared.c_str(), 01777));
+        std::map<std::string, struct stat> his;
+        for (const std::string item : items) {
+            // An older file of the user's at every name: the policy replaces or keeps it.
+            for (const std::string& folder : {shared, own})
+                ASSERT_TRUE(E2eWriteWithTime(folder + "/" + item, "older\n", kOlder));
+            ASSERT_TRUE(plant(shared, item, kOther)) << item;
+            ASSERT_TRUE(plant(own, item, 0)) << item;
+            ASSERT_EQ(0, ::lstat((shared + "/" + keyedStagedName(item)).c_str(), &his[item]));
+        }
+        std::vector<std::string> args{"--dest", dest, "--source", at("src") + ":2"};
+        if (*policy) args.insert(args.end(), {"--overwrite", policy});
+        const ToolRun r = restore(args, false);
+        ASSERT_NE(-1, r.status) << E2E_EXPLAIN(r);
+        std::string text;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(results, ec))
+            if (e.path().filename() == "RestoreResults.txt") text += E2eReadFile(e.path().string());
+        const bool replaced = std::string(policy) != "never";
+        // His objects, and no temporary name of the job's own.
+        for (const auto& [folder, count] : {std::make_pair(shared, 6u), std::make_pair(own, 0u)}) {
+            unsigned hidden = 0;
+            for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+                hidden += e.path().filename().string().rfind(".fsr-", 0) == 0 ? 1 : 0;
+            EXPECT_EQ(count, hidden) << folder;
+        }
+        for (const std::string item : items) {
+            SCOPED_TRACE(item);
+            const std::string left = shared + "/" + keyedStagedName(item);
+            struct stat now {};
+            ASSERT_EQ(0, ::lstat(left.c_str(), &now)) << "his object at the temporary name is gone\n" << E2E_EXPLAIN(r);
+            EXPECT_EQ(his[item].st_ino, now.st_ino);
+            EXPECT_EQ(kOther, now.st_uid);
+            EXPECT_NE(std::string::npos, text.find(left)) << "his object is named on no line\n" << text;
+            EXPECT_TRUE(FsrIsAbsent(own + "/" + keyedStagedName(item))) << "root's own leftover stays";
+            for (const std::string& folder : {shared, own}) {
+                ASSERT_EQ(0, ::lstat((folder + "/" + item).c_str(), &now));
+                EXPECT_EQ(replaced, !S_ISREG(now.st_mode)) << folder << "/" << item << "\n" << E2E_EXPLAIN(r);
+            }
+        }
+    }
+}
+
 // A database restore writes a device item's image into a device through a link at the item's
 // name only when root or the agent's user could have made that link: the link and every folder
 // from the destination down are theirs and nobody else may write them. A link a local user could

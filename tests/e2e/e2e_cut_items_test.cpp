@@ -671,6 +671,88 @@ TEST_F(FolderWrittenBeforeItsItem, GetsItsArchivedOwnerModeAndTimesFromTheJobOrI
     }
 }
 
+// A FIFO whose item is cut (its archive file ends inside it) makes nothing: the user's older file
+// at its name stays as it was, the item has one line, which does not say restored, and a rerun
+// with the default rule makes the FIFO whole (its owner, mode and time) with nothing beside it.
+class CutNodeItem : public E2eRestore {
+protected:
+    static constexpr uid_t kOwner = 4321;
+    static std::vector<std::string> hiddenIn(const std::string& folder) {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+            if (e.path().filename().string().rfind(".fsr-", 0) == 0) found.push_back(e.path().filename().string());
+        return found;
+    }
+    // How many lines of the last job's results name path.
+    size_t linesOf(const std::string& path) const {
+        size_t n = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(results, ec)) {
+            if (e.path().filename() != "RestoreResults.txt") continue;
+            std::istringstream in(E2eReadFile(e.path().string()));
+            for (std::string line; std::getline(in, line);)
+                if (line.find(" " + path + "  ") != std::string::npos) ++n;
+        }
+        return n;
+    }
+};
+
+TEST_F(CutNodeItem, LeavesTheOlderFileAtItsNameAndTheRerunMakesItWhole) {
+    if (geteuid() != 0) GTEST_SKIP() << "the FIFO is another user's";
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    ASSERT_TRUE(E2eWriteWithTime(at("src/a"), "before the FIFO", kArchived));
+    ASSERT_EQ(0, ::mkfifo(at("src/z").c_str(), 0600));
+    ASSERT_EQ(0, ::chown(at("src/z").c_str(), kOwner, kOwner));
+    const struct timespec ts[2] = {{kArchived, 0}, {kArchived, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, at("src/z").c_str(), ts, 0));
+    pack({at("src")});
+    const std::string afile = at("store/afile_1.fsra");
+    const std::string whole = E2eReadFile(afile);
+    jobAreas = {at("store")};
+    // The archive file cut ever shorter from its end until the FIFO's item is cut: the FIFO is
+    // its last item.
+    bool reached = false;
+    for (size_t cut = 16; cut < 1024 && !reached; cut += 16) {
+        SCOPED_TRACE("the archive file cut by " + std::to_string(cut) + " bytes");
+        const std::string dest = at("out" + std::to_string(cut));
+        ASSERT_EQ(0, ::mkdir(dest.c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir((dest + "/src").c_str(), 0755));
+        const std::string z = dest + "/src/z";
+        ASSERT_TRUE(E2eWriteWithTime(z, "the user's older file", kOlder));
+        struct stat older {};
+        ASSERT_EQ(0, ::lstat(z.c_str(), &older));
+        std::ofstream(afile, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() - cut);
+        const std::vector<std::string> args = {"--dest", dest, "--source", at("src") + ":2"};
+        const ToolRun r = restore(args, false);
+        const auto lines = lastResults();
+        if (lines.count(z) && E2eRestoredStatus(lines.at(z))) continue;  // not cut yet
+        reached = true;
+        EXPECT_NE(0, r.status) << E2E_EXPLAIN(r);
+        EXPECT_EQ(1u, linesOf(z)) << E2E_EXPLAIN(r);
+        struct stat now {};
+        ASSERT_EQ(0, ::lstat(z.c_str(), &now)) << "the user's older file is gone\n" << E2E_EXPLAIN(r);
+        ASSERT_TRUE(S_ISREG(now.st_mode)) << "the cut item replaced the user's older file\n" << E2E_EXPLAIN(r);
+        EXPECT_EQ(older.st_ino, now.st_ino);
+        EXPECT_EQ("the user's older file", E2eReadFile(z));
+        EXPECT_EQ(kOlder, now.st_mtime);
+        EXPECT_EQ(std::vector<std::string>{}, hiddenIn(dest + "/src"));
+
+        std::ofstream(afile, std::ios::binary | std::ios::trunc) << whole;
+        const ToolRun rerun = restore(args, false);
+        EXPECT_EQ(0, rerun.status) << E2E_EXPLAIN(rerun);
+        ASSERT_EQ(0, ::lstat(z.c_str(), &now));
+        EXPECT_TRUE(S_ISFIFO(now.st_mode)) << E2E_EXPLAIN(rerun);
+        EXPECT_EQ(kOwner, now.st_uid);
+        EXPECT_EQ(0600u, now.st_mode & 07777);
+        EXPECT_EQ(kArchived, now.st_mtime);
+        EXPECT_EQ(1u, linesOf(z));
+        EXPECT_EQ("before the FIFO", E2eReadFile(dest + "/src/a"));
+        EXPECT_EQ(std::vector<std::string>{}, hiddenIn(dest + "/src"));
+    }
+    EXPECT_TRUE(reached) << "no cut reached the FIFO's item";
+}
+
 // A container of an extent-based restore, cut while its extents are written (a full disk or an
 // I/O error at an extent's write, a kill while the stream holds inside the second extent), on
 // both engines: the container's name keeps the user's older file with its own time (the container

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -31,7 +33,9 @@
 
 namespace {
 
-constexpr time_t kOlder = 1000;  // the older item's time: the default overwrite rule replaces it
+constexpr time_t kOlder = 1000;           // the older item's time: the default overwrite rule replaces it
+constexpr time_t kArchived = 1577880000;  // the archived item's time (2020)
+constexpr uid_t kOwner = 4321;            // its owner and group (as root)
 
 struct Kind {
     const char* what;
@@ -48,6 +52,7 @@ class ReplaceWhole : public E2eRestore {
 protected:
     // src/item of the kind, packed.
     void packItem(const Kind& k) {
+        SCOPED_TRACE(k.what);
         ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
         const std::string item = at("src/item");
         switch (k.type) {
@@ -65,7 +70,57 @@ protected:
             ::close(s);
         }
         }
+        // As root: the item is another user's, with a mode and a time of its own, all of which a
+        // restored item must carry before it counts as whole.
+        if (geteuid() == 0) {
+            ASSERT_EQ(0, ::lchown(item.c_str(), kOwner, kOwner));
+            if (k.type != S_IFLNK) {
+                ASSERT_EQ(0, ::chmod(item.c_str(), 0600));
+            }
+            const struct timespec t[2] = {{kArchived, 0}, {kArchived, 0}};
+            ASSERT_EQ(0, ::utimensat(AT_FDCWD, item.c_str(), t, AT_SYMLINK_NOFOLLOW));
+        }
         pack({at("src")});
+    }
+
+    // What path holds is the whole new item of kind k: its kind, owner, mode, time and target.
+    void expectWhole(const Kind& k, const std::string& path, const std::string& why) {
+        struct stat now {};
+        ASSERT_EQ(0, ::lstat(path.c_str(), &now)) << why;
+        EXPECT_EQ(k.type, now.st_mode & S_IFMT) << why;
+        EXPECT_EQ(kOwner, now.st_uid) << why;
+        EXPECT_EQ(kOwner, now.st_gid) << why;
+        if (k.type != S_IFLNK) {
+            EXPECT_EQ(0600u, now.st_mode & 07777) << why;
+        }
+        EXPECT_EQ(kArchived, now.st_mtime) << why;
+        if (k.type == S_IFLNK) {
+            EXPECT_TRUE(FsrIsLinkTo(path, "the-target")) << why;
+        }
+        if (k.type == S_IFCHR) {
+            EXPECT_EQ(makedev(1, 3), now.st_rdev) << why;
+        }
+    }
+    // What dest/src/item holds after a job that did not end well: the older file as it was
+    // (older given), nothing (none was there), or the whole new item; restored says what its line
+    // said.
+    void expectOlderOrWhole(const Kind& k, const std::string& dest, const struct stat* older, int line,
+                            const std::string& why) {
+        const std::string item = dest + "/src/item";
+        struct stat now {};
+        if (::lstat(item.c_str(), &now) != 0) {
+            EXPECT_EQ(nullptr, older) << "the older item is gone: " << why;
+            EXPECT_FALSE(E2eRestoredStatus(line)) << "restored, but nothing is there: " << why;
+            return;
+        }
+        if (older && S_ISREG(now.st_mode)) {
+            EXPECT_EQ(older->st_ino, now.st_ino) << why;
+            EXPECT_EQ(kOlder, now.st_mtime) << why;
+            EXPECT_EQ("older\n", E2eReadFile(item)) << why;
+            EXPECT_FALSE(E2eRestoredStatus(line)) << "restored, but the older item is there: " << why;
+            return;
+        }
+        expectWhole(k, item, "a name holds a new item that is not whole: " + why);
     }
 
     // The older item at dest/src/item: a file of the user's with its own content and an old time.
@@ -85,8 +140,20 @@ protected:
     // err (nth 0: every call only counted), or with hold, waits there for the test.
     Injected runInjected(const std::string& dest, const char* call, long nth, int err,
                          const std::string& hold = std::string()) {
+        std::string report;
+        const std::vector<std::string> env = injectedJob(dest, call, nth, err, hold, report);
+        Injected out;
+        out.run = E2eRunProgram("/usr/bin/env", env, 600);
+        expectBystandersUnchanged();
+        if (sscanf(E2eReadFile(report).c_str(), "calls %ld injected %ld", &out.calls, &out.injected) != 2)
+            out.calls = -1;
+        return out;
+    }
+    // The command line of such a job (for /usr/bin/env), and the injector's report file.
+    std::vector<std::string> injectedJob(const std::string& dest, const char* call, long nth, int err,
+                                         const std::string& hold, std::string& report) {
         const std::vector<std::string> all = restoreArgs({"--dest", dest, "--source", at("src") + ":2"});
-        const std::string report = at("reports/" + std::to_string(jobId));
+        report = at("reports/" + std::to_string(jobId));
         const char* asan = std::getenv("ASAN_OPTIONS");
         std::vector<std::string> env{
             "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
@@ -97,12 +164,36 @@ protected:
         if (!hold.empty()) env.push_back("FSR_FAULT_HOLD=" + hold);
         env.push_back(E2eToolPath("fsr-restore"));
         env.insert(env.end(), all.begin(), all.end());
-        Injected out;
-        out.run = E2eRunProgram("/usr/bin/env", env, 600);
-        expectBystandersUnchanged();
-        if (sscanf(E2eReadFile(report).c_str(), "calls %ld injected %ld", &out.calls, &out.injected) != 2)
-            out.calls = -1;
-        return out;
+        return env;
+    }
+    // A job into dest killed (SIGKILL) where the nth call of `call` below dest is about to be made;
+    // false when it ended before it got there.
+    bool killedAt(const std::string& dest, const char* call, long nth) {
+        const std::string hold = at("hold/at-" + std::to_string(jobId + 1));
+        for (const std::string& fifo : {hold + ".at", hold + ".go"})
+            if (::mkfifo(fifo.c_str(), 0600) != 0) return false;
+        std::string report;
+        const std::vector<std::string> env = injectedJob(dest, call, nth, 0, hold, report);
+        const pid_t pid = E2eStartProgram("/usr/bin/env", env, at("hold/job.out"));
+        if (pid <= 0) return false;
+        // Its word that it is there comes through the FIFO; the job ending first ends the wait.
+        const int word = ::open((hold + ".at").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        bool held = false;
+        int status = 0;
+        while (word >= 0 && !held && ::waitpid(pid, &status, WNOHANG) == 0) {
+            struct pollfd p {
+                word, POLLIN, 0
+            };
+            char b;
+            if (::poll(&p, 1, 200) > 0 && ::read(word, &b, 1) == 1) held = true;
+        }
+        if (word >= 0) ::close(word);
+        if (held) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        expectBystandersUnchanged({at("hold/job.out"), at("hold/job.out.err")});
+        return held;
     }
 
     // The names in folder that a job gives what it makes before it takes its own name.
@@ -126,6 +217,14 @@ protected:
         EXPECT_EQ("older\n", E2eReadFile(dest + "/src/item"));
     }
 
+    // The result lines of the last job, as its results folder holds them.
+    std::string resultsText() const {
+        std::string text;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(results, ec))
+            if (e.path().filename() == "RestoreResults.txt") text += E2eReadFile(e.path().string());
+        return text;
+    }
     // The status of path's line in the last job's results (-1: no line).
     int lineOf(const std::string& path) const {
         const auto lines = lastResults();
@@ -251,6 +350,120 @@ TEST_P(ReplaceWholeKinds, WhatAnotherUserSwapsInAtTheNameBeforeTheRenameStaysAsI
     EXPECT_FALSE(E2eRestoredStatus(lineOf(item))) << E2E_EXPLAIN(r.run);
     EXPECT_NE(0, r.run.status) << E2E_EXPLAIN(r.run);
     EXPECT_EQ(std::vector<std::string>{}, stagedNames(dest + "/src"));
+}
+
+// A job killed at any call of an item's placement (the call that makes it, its owner, its times,
+// the rename that names it), at a free name and over an older file: the name holds the older file
+// as it was, nothing, or the whole new item (never one without its owner, mode or time), and a
+// rerun with the default rule finishes it, with no temporary name left.
+TEST_P(ReplaceWholeKinds, AJobKilledAtAnyStepOfThePlacementLeavesTheNameAsItWasAndTheRerunFinishesIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the item its owner";
+    const Kind& k = GetParam();
+    ASSERT_EQ(0, ::mkdir(at("hold").c_str(), 0700));
+    jobAreas.push_back(at("hold"));
+    int job = 0;
+    for (const bool older : {false, true}) {
+        for (const char* call : {k.call, "chown", "utimens", "rename"}) {
+            const std::string counted = at("count-" + std::to_string(job++));
+            struct stat was {};
+            if (older) plantOlder(counted, &was);
+            const Injected c = runInjected(counted, call, 0, EIO);
+            ASSERT_EQ(0, c.run.status) << E2E_EXPLAIN(c.run);
+            for (long nth = 1; nth <= c.calls; ++nth) {
+                const std::string why = std::string(older ? "over an older file" : "at a free name") + ", killed at " +
+                                        call + " " + std::to_string(nth);
+                SCOPED_TRACE(why);
+                const std::string dest = at("killed-" + std::to_string(job++));
+                if (older)
+                    plantOlder(dest, &was);
+                else
+                    ASSERT_EQ(0, ::mkdir(dest.c_str(), 0755));
+                ASSERT_TRUE(killedAt(dest, call, nth)) << "the job never came to the call";
+                expectOlderOrWhole(k, dest, older ? &was : nullptr, -1, why);
+                const ToolRun rerun = restore({"--dest", dest, "--source", at("src") + ":2"});
+                EXPECT_EQ(0, rerun.status) << E2E_EXPLAIN(rerun);
+                expectWhole(k, dest + "/src/item", "after the rerun, " + why);
+                EXPECT_EQ(std::vector<std::string>{}, stagedNames(dest + "/src"));
+            }
+        }
+    }
+}
+
+// A step of the placement that fails (EIO or EPERM at the owner or the times, EIO at the rename
+// that names it or at the removal of the older file after the exchange), at each of its calls:
+// the name holds the older file as it was and the line says failed, or the whole new item and
+// the line says restored; an older file the job could not remove is named on the line; a rerun
+// with the default rule finishes the item and leaves no temporary name.
+TEST_P(ReplaceWholeKinds, AFailedStepOfThePlacementFailsTheItemOrTheNameHoldsItWholeAndTheRerunFinishesIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the item its owner";
+    const Kind& k = GetParam();
+    const struct {
+        const char* call;
+        int err;
+    } faults[] = {{"chown", EIO},     {"chown", EPERM}, {"utimens", EIO},
+                  {"utimens", EPERM}, {"rename", EIO},  {"unlink", EIO}};
+    int job = 0;
+    for (const auto& f : faults) {
+        const std::string counted = at("count-" + std::to_string(job++));
+        struct stat was {};
+        plantOlder(counted, &was);
+        const Injected c = runInjected(counted, f.call, 0, f.err);
+        ASSERT_EQ(0, c.run.status) << E2E_EXPLAIN(c.run);
+        for (long nth = 1; nth <= c.calls; ++nth) {
+            const std::string why =
+                std::string(f.call) + " " + std::to_string(nth) + " fails with " + std::strerror(f.err);
+            SCOPED_TRACE(why);
+            const std::string dest = at("fault-" + std::to_string(job++));
+            plantOlder(dest, &was);
+            const Injected r = runInjected(dest, f.call, nth, f.err);
+            EXPECT_EQ(1, r.injected) << E2E_EXPLAIN(r.run);
+            const int line = lineOf(dest + "/src/item");
+            expectOlderOrWhole(k, dest, &was, line, why);
+            // What stays under a temporary name is named on the item's line.
+            const std::vector<std::string> left = stagedNames(dest + "/src");
+            const std::string lines = resultsText();
+            for (const std::string& name : left)
+                EXPECT_NE(std::string::npos, lines.find("/src/" + name)) << name << " is named nowhere\n" << lines;
+            const ToolRun rerun = restore({"--dest", dest, "--source", at("src") + ":2"});
+            EXPECT_EQ(0, rerun.status) << E2E_EXPLAIN(rerun);
+            expectWhole(k, dest + "/src/item", "after the rerun, " + why);
+            EXPECT_EQ(std::vector<std::string>{}, stagedNames(dest + "/src")) << E2E_EXPLAIN(rerun);
+        }
+    }
+}
+
+// A regular file replaces the older one in one exchange, then removes it from the temporary name;
+// where that removal fails (EIO at each of the job's unlinks in turn), the older file stays under
+// the temporary name, the file's line names it, and the next run (which finds the file whole and
+// keeps it) removes it.
+TEST_F(ReplaceWhole, AnOlderFileTheExchangeCouldNotRemoveIsNamedAndRemovedByTheNextRun) {
+    if (std::string(FSR_SANITIZE_BUILD) == "thread") GTEST_SKIP() << "the injector runs in the other builds";
+    ASSERT_EQ(0, ::mkdir(at("reports").c_str(), 0700));
+    jobAreas = {at("reports")};
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    ASSERT_TRUE(E2eWriteWithTime(at("src/item"), "the archived file\n", kArchived));
+    pack({at("src")});
+    struct stat older {};
+    plantOlder(at("count"), &older);
+    const Injected counted = runInjected(at("count"), "unlink", 0, EIO);
+    ASSERT_EQ(0, counted.run.status) << E2E_EXPLAIN(counted.run);
+    bool leftOnce = false;
+    for (long nth = 1; nth <= counted.calls; ++nth) {
+        SCOPED_TRACE("unlink " + std::to_string(nth) + " fails");
+        const std::string dest = at("fault-" + std::to_string(nth));
+        plantOlder(dest, &older);
+        const Injected r = runInjected(dest, "unlink", nth, EIO);
+        EXPECT_EQ("the archived file\n", E2eReadFile(dest + "/src/item")) << E2E_EXPLAIN(r.run);
+        const std::string lines = resultsText();
+        for (const std::string& name : stagedNames(dest + "/src")) {
+            leftOnce = true;
+            EXPECT_NE(std::string::npos, lines.find("/src/" + name)) << name << " is named nowhere\n" << lines;
+        }
+        const ToolRun rerun = restore({"--dest", dest, "--source", at("src") + ":2"});
+        EXPECT_EQ(0, rerun.status) << E2E_EXPLAIN(rerun);
+        EXPECT_EQ(std::vector<std::string>{}, stagedNames(dest + "/src")) << E2E_EXPLAIN(rerun);
+    }
+    EXPECT_TRUE(leftOnce) << "no failed removal left the older file";
 }
 
 INSTANTIATE_TEST_SUITE_P(EachKind, ReplaceWholeKinds, ::testing::ValuesIn(kKinds),

@@ -156,19 +156,25 @@ TEST_F(FileStaging, ARestoreUsersKilledJobLeavesTheOlderFileAndTheRerunCompletes
 }
 
 // A job killed after it gave a staged file its temporary name and before the rename leaves that
-// name; the next run that places the same item removes it, when it is what such a job leaves (a
-// regular file of the job's user or of the item's owner, one link, held by nobody). A file of
-// someone else's under that name is left alone.
+// name; the next run that places the same item removes it, when it is what such a job leaves: a
+// regular file of one link, held by nobody, that nobody but root or the job's user could have
+// put there (whatever its owner: the older file a job moved there keeps its own). Another user's
+// file under that name in a sticky folder everyone may write is his, and is left alone.
 TEST_F(FileStaging, TheNextRunRemovesTheStagedNameAKilledJobLeft) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give files owners";
     struct Case {
         const char* name;
         uid_t leftOwner;  // owner of the file left under the temporary name
+        mode_t folder;    // the destination folder's mode
         size_t leftAfter;
-    } cases[] = {{"items-owner", 65534, 0}, {"someone-else", 123, 1}};
+    } cases[] = {{"items-owner", 65534, 0755, 0},
+                 {"another's in root's folder", 123, 0755, 0},
+                 {"root's in a sticky folder", 0, 01777, 0},
+                 {"another's in a sticky folder", 123, 01777, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RestoreKindsFixture fx(FSR_OPT_OVERWRITE);
+        ASSERT_EQ(0, ::chmod(fx.dest().c_str(), c.folder));
         ASSERT_TRUE(fx.tree().writeFile(fx.destRelative("file"), "the older version"));
         // The killed job: its staged file named for the item, then the kill.
         EXPECT_EQ(100, FsrRunInChild([&]() {

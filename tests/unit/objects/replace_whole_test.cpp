@@ -138,6 +138,66 @@ TEST(ReplaceWhole, WhatAKilledJobLeftUnderTheStagedNameGoesAndNothingElse) {
     }
 }
 
+// A node is finished under its staged name, before any name of the item holds it: it takes a
+// free name (never one taken meanwhile) or the older item's place only once its finish succeeded;
+// a failed finish, or a name taken meanwhile, leaves the name as it was and nothing beside it.
+TEST(ReplaceWhole, ANodeTakesItsNameOnlyFinishedAndNeverOneTakenMeanwhile) {
+    struct Case {
+        const char* what;
+        bool older;       // an older file at the name
+        bool finishes;    // the finish succeeds
+        bool takenFirst;  // something takes the free name during the finish
+        int rc;
+    };
+    const Case cases[] = {
+        {"free name", false, true, false, 0},
+        {"free name, finish fails", false, false, false, -1},
+        {"free name taken during the finish", false, true, true, -1},
+        {"over an older file", true, true, false, 0},
+        {"over an older file, finish fails", true, false, false, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FsrTempTree tree;
+        if (c.older) {
+            ASSERT_TRUE(tree.writeFile("item", "older"));
+        }
+        FsrFd parent(::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat older {};
+        if (c.older) {
+            ASSERT_EQ(0, ::fstatat(parent.fd, "item", &older, AT_SYMLINK_NOFOLLOW));
+        }
+        bool finishedApart = false;
+        const auto make = [&](const char* tmp) { return ::mkfifoat(parent.fd, tmp, 0600); };
+        const auto finish = [&](const char* tmp, const struct stat& made) {
+            struct stat there {};
+            // The finish acts on the staged node, and the item's name does not hold it yet.
+            finishedApart =
+                ::fstatat(parent.fd, tmp, &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_ino == made.st_ino &&
+                (::fstatat(parent.fd, "item", &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_ino != made.st_ino);
+            if (c.takenFirst && !tree.writeFile("item", "someone's")) return false;
+            errno = EIO;
+            return c.finishes;
+        };
+        FsrNodePlacement placed;
+        EXPECT_EQ(c.rc, FsrPlaceNode(parent.fd, "item", c.older ? &older : nullptr, make, finish, placed));
+        EXPECT_TRUE(finishedApart);
+        EXPECT_EQ(!c.finishes, placed.finishFailed);
+        struct stat now {};
+        const bool there = ::fstatat(parent.fd, "item", &now, AT_SYMLINK_NOFOLLOW) == 0;
+        if (c.rc == 0) {
+            EXPECT_TRUE(there && S_ISFIFO(now.st_mode) && now.st_ino == placed.made.st_ino);
+        } else if (c.older) {
+            EXPECT_TRUE(there && now.st_ino == older.st_ino);
+        } else if (c.takenFirst) {
+            EXPECT_EQ("someone's", tree.readFile("item"));
+        } else {
+            EXPECT_FALSE(there);
+        }
+        EXPECT_EQ(std::vector<std::string>{}, stagedNamesIn(tree.root()));
+    }
+}
+
 // The next run that only opens the item (its name holds something not older, so it is not
 // restored) removes what was left too.
 TEST(ReplaceWhole, OpeningTheItemRemovesWhatAKilledJobLeft) {
