@@ -253,7 +253,12 @@ protected:
     // the injector counts the copy's calls alone), then /src/next.
     void writeStore() {
         StreamBuilder s(1);
-        s.item("/src/c").header(StreamBuilder::fileHeader("/src/c", S_IFDIR | 0755)).eof();
+        // The copy's folder is root's: a staged copy a kill left there is the job's own (in a folder
+        // another user may write, it would be his to leave, and only named).
+        RKFileHeader folder = StreamBuilder::fileHeader("/src/c", S_IFDIR | 0755);
+        folder.h_uid = 0;
+        folder.h_gid = 0;
+        s.item("/src/c").header(folder).eof();
         const std::string stub = "/src/stub";
         s.item(stub).preHeader(kStubStart, 0, stub);
         s.header(StreamBuilder::fileHeader(stub, S_IFREG | 0644, sizeof kStubData - 1)).data(kStubData).eof();
