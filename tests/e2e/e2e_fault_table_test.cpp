@@ -121,7 +121,12 @@ struct KnownFault {
 };
 const char* const kNodeTime =
     "a FIFO, device or socket whose time step fails is reported restored; a folder's failed time is kept";
-const char* const kFolderXattr = "a folder's refused extended attribute or ACL is reported restored";
+// EPERM on an attribute is taken for the file system's lasting answer (the item fails and keeps its
+// archived time, so a rerun does not try again); the table's injected EPERM comes once, and for
+// folders the table does not yet tell that answer from a rerun that should have set it.
+const char* const kFolderXattr =
+    "a folder's attribute refused with EPERM is taken for the file system's lasting "
+    "answer, so the rerun does not set it";
 const char* const kGroupName = "a hard-link group's further name that failed is never made by a rerun";
 const KnownFault kKnownFaults[] = {
     // A FIFO, device or socket whose time step fails is reported restored, and the folder that
@@ -129,25 +134,24 @@ const KnownFault kKnownFaults[] = {
     {"utimens_Indexed", {"/special/", "special: mtime", "special (a folder)"}, kNodeTime},
     {"utimens_IndexFree", {"/special/", "special: mtime", "special (a folder)"}, kNodeTime},
     {"utimens_Writers", {"/special/", "special: mtime", "special (a folder)"}, kNodeTime},
-    {"chown_", {"links/"}, "a link whose owner could not be set is skipped by every rerun"},
     {"xattr-user_Indexed EPERM", {"xattr: source user.folder"}, kFolderXattr},
     {"xattr-user_Writers EPERM", {"xattr: source user.folder"}, kFolderXattr},
     {"xattr-user_IndexFree EPERM", {"xattr: source user.folder"}, kFolderXattr},
     {"xattr-acl-access_Indexed EPERM", {"meta/acl-dir: acl:"}, kFolderXattr},
     {"xattr-acl-access_Writers EPERM", {"meta/acl-dir: acl:"}, kFolderXattr},
     {"xattr-acl-access_IndexFree EPERM", {"meta/acl-dir: acl:"}, kFolderXattr},
-    {"xattr-acl-default_",
-     {"meta/acl-dir"},
-     "a folder whose default ACL fails is reported restored, or keeps the job's time so that no rerun sets it"},
-    {"unlink_", {".fsr-staged."}, "the older item kept aside stays under a staged name when its removal fails"},
-    {"chmod_Kinds", {"copy: "}, "a stub's copy that failed is never made by a rerun"},
+    {"xattr-acl-default_", {"meta/acl-dir"}, kFolderXattr},
+    // The sample tree's folders are another user's: what stays at a staged name there is his to
+    // leave (the job names it on the item's line), never removed as the job's own.
+    {"unlink_",
+     {".fsr-staged."},
+     "the older item whose removal failed stays under a staged name in a folder another user owns (named)"},
     {"utimens_Kinds",
      {".: mtime", "/src (a folder)"},
      "a folder whose time step failed keeps the job's time, so no rerun sets it"},
     // Not yet mended by anyone: the rerun finds the group's first name up to date and never makes
     // the further name whose link or rename failed.
     {"link_Kinds", {"b: ", "a: hardlinks", "/src/b "}, kGroupName},
-    {"rename-exchange_Kinds", {"b: ", "a: hardlinks", "/src/b "}, kGroupName},
     {"rename-noreplace_Kinds", {"b: ", "a: hardlinks", "/src/b "}, kGroupName},
 };
 // The known fault a row's problems are all of, or null.
