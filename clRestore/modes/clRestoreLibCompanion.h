@@ -157,8 +157,6 @@ public:
     bool IsMultiNodeRestore() { return m_isMultiNodeRestore; }
     int GetMultiNodeTaskId() { return m_multiNodeTaskId; }
     void SetMultiNodeTaskId(int id) { m_multiNodeTaskId = id; }
-    bool IsSkipAddtoRestoreStatus() { return m_skipAddToRestoreStatus; }
-    void SetSkipAddtoRestoreStatus(bool v) { m_skipAddToRestoreStatus = v; }
     bool IsContentIndexingRestore() { return m_isContentIndexingRestore; }
     boost::shared_ptr<CRestoreTimestampHandler>& GetRestoreTsHandler() { return m_restoreTsHandler; }
     bool IsVLRBackupCopyMultiStreamRestore() { return m_isVLRBackupCopyMultiStreamRestore; }
@@ -262,7 +260,6 @@ public:
     bool m_isDistributedTimestampRestore = false;
     bool m_isMultiNodeRestore = false;
     int m_multiNodeTaskId = 0;
-    bool m_skipAddToRestoreStatus = false;
     bool m_isContentIndexingRestore = false;
     boost::shared_ptr<CRestoreTimestampHandler> m_restoreTsHandler;
     std::string m_mongoDbLogRestorePath;

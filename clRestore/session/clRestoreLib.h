@@ -262,9 +262,11 @@ public:
     int isJobClientReady() const { return m_jobClientReady; }
     const char* getClientName() const { return m_clientName; }
 
-    // The item in hand's hard-link base-file flag (kept in m_item).
+    // The item in hand's hard-link base-file flag and its waiting line (kept in m_item; pipeline).
     bool IsHlinkBaseFile();
     bool& HlinkBaseFileRef();
+    bool IsSkipAddtoRestoreStatus() const { return m_item.m_noResultLine; }
+    void SetSkipAddtoRestoreStatus(bool v) { m_item.m_noResultLine = v; }
 
     // ---- Job client, missing ends, extents (session/clRestoreLibAccessors.cpp,
     // modes/clRestoreLibFileTimes.cpp). ----
@@ -559,6 +561,7 @@ protected:
     struct SrcPathSteps;       // session/clRestoreLibMsgSrcPath.cpp
     struct SeekSteps;          // session/clRestoreLibSeek.h, .cpp
     struct QueueSteps;         // session/clRestoreLibQueue.h, .cpp
+    struct ReceiveSteps;       // session/clRestoreLibReceive.cpp
     struct StopSteps;          // session/clRestoreLibStop.cpp
 
     struct LinkSteps;     // intake/clRestoreLibBufferLinks.h, .cpp

@@ -13,6 +13,7 @@
 #include "FsrMessageIds.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "intake/clRestoreGen.h"
+#include "intake/clRestoreLibResults.h"
 #include "FsrMessages.h"
 #include "session/clRestoreLib.h"
 #include "modes/clRestoreLibCompanion.h"
@@ -42,10 +43,7 @@ void FclRestoreUNIX::SuspendRestoreMessageProcessor(RESTORE_MSG_PROCESSOR_SUSPEN
 }
 
 void FclRestore::SeekSteps::recordSettledItem(const char* path, int code, unsigned long long size) {
-    if (s.m_stats) {
-        s.m_stats->setCurrFileSizes(size, 0);
-    }
-    s.HandleRestoreFileUpdate(path ? path : "", code, nullptr, std::string());
+    FsrRecordSettledItem(s, path, code, size, 0, std::string(), true);
 }
 
 bool FclRestore::SeekSteps::restartSkipHolds() {
@@ -64,7 +62,7 @@ void FclRestore::SeekSteps::seekWithoutOpenArchive(const char* failLine, const c
         s.terminateOnFatalError();
     }
     FSR_LOG(0, "%s", ignoreLine);
-    for (int k = 0; s.m_stats && k < entries; ++k) s.m_stats->fileFailed();
+    for (int k = 0; s.m_stats && k < entries; ++k) s.m_stats->fileFailed(0);
 }
 
 bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray* msg) {
@@ -178,18 +176,13 @@ bool FclRestore::OnMsgSeekToOffsetTemplate(Array* msg) {
         FSR_LOG(3, "Processing seek message (offset, flags, ver, path, linkname) [%llu:%04llX:%lu:%s:%s]",
                 static_cast<unsigned long long>(e.offset), static_cast<unsigned long long>(e.flags),
                 static_cast<unsigned long>(e.version), orUnavailable(e.path), orUnavailable(e.linkName));
-        SetSkipAddtoRestoreStatus(false);
         const bool validateOnly = m_factory && m_factory->getValidateOnlyOption();
         if ((e.flags & (SEEK_ARCHIVE_EXTENT_1000 | SEEK_ARCHIVE_EXTENT_800)) && validateOnly) {
             if (e.flags & SEEK_ARCHIVE_EXTENT_1000) {
                 SeekSteps{*this}.recordSettledItem(withoutLeadingBackslash(e.path), FSR_ERR_VALIDATED_ONLY, e.size);
             } else {
-                SetSkipAddtoRestoreStatus(true);
-                if (m_stats) {
-                    m_stats->setCurrFileSizes(e.size, 0);
-                }
-                HandleRestoreFileUpdate(e.path ? e.path : "", FSR_ERR_VALIDATED_ONLY, nullptr, "Extent");
-                SetSkipAddtoRestoreStatus(false);
+                // Counted without a line of its own; the pipeline's item keeps its sizes and line.
+                FsrRecordSettledItem(*this, e.path, FSR_ERR_VALIDATED_ONLY, e.size, 0, "Extent", false);
             }
             continue;
         }

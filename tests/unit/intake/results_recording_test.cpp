@@ -185,15 +185,15 @@ TEST(ErrnoFailure, EachErrnoGivesItsCodeAndCause) {
 
 TEST_F(Recording, ReservedCodesRecordNothingAndKeepTheSkipFlag) {
     s.m_item.m_curWrittenBytes = 12;
-    s.m_internal->SetSkipAddtoRestoreStatus(true);
+    s.SetSkipAddtoRestoreStatus(true);
     s.HandleRestoreFileUpdate("/d/x", 99999, nullptr, std::string());
     s.HandleRestoreFileUpdate("/d/y", 99998, nullptr, std::string());
     EXPECT_EQ(s.m_stats->getNumFiles(), 0u);
     EXPECT_EQ(s.m_item.m_curWrittenBytes, 12u);
-    EXPECT_TRUE(s.m_internal->IsSkipAddtoRestoreStatus());
+    EXPECT_TRUE(s.IsSkipAddtoRestoreStatus());
     // The next recorded item writes no line, is counted, and clears the flag.
     s.HandleRestoreFileUpdate("/d/z", 0, nullptr, std::string());
-    EXPECT_FALSE(s.m_internal->IsSkipAddtoRestoreStatus());
+    EXPECT_FALSE(s.IsSkipAddtoRestoreStatus());
     EXPECT_EQ(s.m_stats->getNumFilesSucceeded(), 1u);
     EXPECT_EQ(s.m_item.m_curWrittenBytes, 0u);
     EXPECT_EQ(lines(), "");
