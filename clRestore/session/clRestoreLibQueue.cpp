@@ -38,6 +38,17 @@ T* recordOf(FclRestoreMsg* msg) {
 }
 }  // namespace
 
+bool FsrIsSeekRequest(uint64_t type) {
+    switch (type) {
+    case FSR_MSG_SEEK_TO_OFFSET:
+    case FSR_MSG_SEEK_TO_OFFSET_10:
+    case FSR_MSG_SEEK_TO_OFFSET_10_V2:
+    case FSR_MSG_SNAP_SRC_PATH:
+    case FSR_MSG_SNAP_SRC_PATH_ARRAY: return true;
+    default: return false;
+    }
+}
+
 void FclRestore::QueueSteps::releaseQueuedMsg(FclRestoreMsg* msg) {
     if (!msg) return;
     if (msg->payload) FsrNetFree(s.m_network, msg->type, msg->payload);
