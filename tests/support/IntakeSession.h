@@ -47,6 +47,7 @@ public:
     using FclRestore::m_internal;
     using FclRestore::m_item;
     using FclRestore::m_lastBufferSize;
+    using FclRestore::m_processThread;
     using FclRestore::m_readFailure;
     using FclRestore::m_rstJobClient;
     using FclRestore::m_setParams;
