@@ -187,15 +187,15 @@ TEST(ErrnoFailure, EachErrnoGivesItsCodeAndCause) {
 
 TEST_F(Recording, ReservedCodesRecordNothingAndKeepTheSkipFlag) {
     s.m_item.m_curWrittenBytes = 12;
-    s.SetSkipAddtoRestoreStatus(true);
+    s.m_item.m_noResultLine = true;
     s.HandleRestoreFileUpdate("/d/x", 99999, nullptr, std::string());
     s.HandleRestoreFileUpdate("/d/y", 99998, nullptr, std::string());
     EXPECT_EQ(s.m_stats->getNumFiles(), 0u);
     EXPECT_EQ(s.m_item.m_curWrittenBytes, 12u);
-    EXPECT_TRUE(s.IsSkipAddtoRestoreStatus());
+    EXPECT_TRUE(s.m_item.m_noResultLine);
     // The next recorded item writes no line, is counted, and clears the flag.
     s.HandleRestoreFileUpdate("/d/z", 0, nullptr, std::string());
-    EXPECT_FALSE(s.IsSkipAddtoRestoreStatus());
+    EXPECT_FALSE(s.m_item.m_noResultLine);
     EXPECT_EQ(s.m_stats->getNumFilesSucceeded(), 1u);
     EXPECT_EQ(s.m_item.m_curWrittenBytes, 0u);
     EXPECT_EQ(lines(), "");
@@ -332,7 +332,7 @@ TEST_F(Recording, DistributedRestorePrefixesTheItemWithTheArchiveId) {
 // meanwhile (seek decisions) each get their own line and count their own size; the folder's wait
 // and the pipeline's current sizes stay as they were, so the folder is told once.
 TEST_F(Recording, ItemsSettledOnTheProcessThreadLeaveThePipelineItemAsItWas) {
-    s.SetSkipAddtoRestoreStatus(true);
+    s.m_item.m_noResultLine = true;
     s.m_stats->setCurrFileSizes(7, 3);
     HbThread process;
     s.m_processThread = &process;
@@ -354,14 +354,14 @@ TEST_F(Recording, ItemsSettledOnTheProcessThreadLeaveThePipelineItemAsItWas) {
     idKnown.set_value();
     process.joinThread();
     s.m_processThread = nullptr;
-    EXPECT_TRUE(s.IsSkipAddtoRestoreStatus()) << "a settled item ended the folder's wait";
+    EXPECT_TRUE(s.m_item.m_noResultLine) << "a settled item ended the folder's wait";
     EXPECT_EQ(7u, s.m_stats->getCurrFileSize());
     EXPECT_EQ(3u, s.m_stats->getCurrFileCompSize());
     EXPECT_EQ(40u, s.m_stats->getNumBytesSkipped());
     EXPECT_EQ(50u, s.m_stats->getNumBytesSucceeded());
     // The folder's own record writes no line and ends its wait.
     s.HandleRestoreFileUpdate("/d/folder/", 0, nullptr, std::string());
-    EXPECT_FALSE(s.IsSkipAddtoRestoreStatus());
+    EXPECT_FALSE(s.m_item.m_noResultLine);
     EXPECT_EQ(3u, s.m_stats->getNumFilesSucceeded() + s.m_stats->getNumFilesSkipped());
     EXPECT_EQ(lines(), "/settled/a " + bracket(0x17000065) + " 4\n/settled/b  5\n");
 }
