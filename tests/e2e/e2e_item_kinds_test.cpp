@@ -563,4 +563,39 @@ TEST_F(ItemKinds, ManyFoldersGetOneLineEachInEverySeekForm) {
     }
 }
 
+// A seek decision asked for a path that no item the job seeks has is named, as a mapping line
+// that matches nothing is, and the job is a partial success; the ones that met their item act.
+// A path with a line break names no item: refused before anything is made.
+TEST_F(ItemKinds, ASeekDecisionNoItemMetIsNamedAndOneWithALineBreakIsRefused) {
+    const std::string tree = at("tree"), store = at("store-unmet"), dest = at("dest-unmet");
+    ASSERT_NO_FATAL_FAILURE(makeSeekTree(tree));
+    ASSERT_EQ(0, ::mkdir(store.c_str(), 0700));
+    ToolRun p = E2eRun("fsr-pack", {"--store", store, tree});
+    ASSERT_EQ(0, p.status) << p.out << p.err;
+    for (const char* form : {"10", "10v2"}) {
+        SCOPED_TRACE(std::string("seek form ") + form);
+        const std::string out = dest + form;
+        ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
+        std::vector<std::string> all =
+            restoreArgs({"--dest", out, "--source", tree + ":2", "--seek-form", form, "--seek-skip",
+                         tree + "/sub/none=17000065", "--seek-skip", tree + "/a=17000065"},
+                        false);
+        all[1] = store;
+        ToolRun r = E2eRun("fsr-restore", all, 600);
+        expectBystandersUnchanged();
+        EXPECT_EQ(1, r.status) << E2E_EXPLAIN(r);
+        EXPECT_NE(std::string::npos, r.out.find("  not found: --seek-skip " + tree + "/sub/none (")) << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("--seek-skip " + tree + "/a ")) << r.out;
+        EXPECT_FALSE(heldAt(out + "/tree/a").there) << "the decision that met its item did not act";
+        EXPECT_EQ("second file\n", heldAt(out + "/tree/sub/b").content);
+    }
+    const std::string fresh = at("fresh-results");
+    ToolRun r = E2eRun("fsr-restore", {"--store", store, "--dest", dest + "10", "--results", fresh, "--no-progress",
+                                       "--seek-form", "10", "--seek-skip", tree + "/a\nb=17000065"});
+    EXPECT_EQ(3, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("line break")) << r.err;
+    struct stat st;
+    EXPECT_NE(0, ::lstat(fresh.c_str(), &st)) << "the job went as far as its results folder";
+}
+
 }  // namespace
