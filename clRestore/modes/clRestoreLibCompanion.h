@@ -207,7 +207,9 @@ public:
     std::vector<std::string> m_dbPathRestoreList;
     bool m_isHadoopRestore = false;
     bool m_replicateHadoopExtentsAfterConcat = false;
-    bool m_isCacheDBRestore = false;
+    // Set by the process thread (a seek path or a source path with the moniker), read by the
+    // pipeline thread as it names items.
+    std::atomic<bool> m_isCacheDBRestore{false};
     unsigned long long m_hadoopInstanceId = 0;
     unsigned int m_hadoopRestUtilPort = 0;
     bool m_isDistributedRestore = false;

@@ -450,9 +450,9 @@ protected:
     std::atomic<int> m_receiveStop;
     std::atomic<int> m_processStop;
     std::atomic<int> m_pipelineStop;
-    // Impersonation: host at start-up. Announced total: pipeline (progress) and process (restore end).
+    // Impersonation: host at start-up. Announced total: any thread that reports progress (atomic).
     int m_impersonation;
-    int m_totalAnnounced;
+    std::atomic<int> m_totalAnnounced;
     // Job outcome flags: any thread (atomic).
     std::atomic<int> m_fatal;
     std::atomic<int> m_stopReceived;

@@ -96,6 +96,8 @@ int FclRestore::processRestoreMsgs() {
     }
 
     // 6. The PostgreSQL log files restored, listed for the database.
+    // The list grows as items are recorded (under the record lock), on the pipeline thread too.
+    std::unique_lock<std::recursive_mutex> recordLock(m_internal->m_resultsLock);
     if (getAppType() == FSR_APP_POSTGRESQL && m_factory && (m_factory->getOptions() & FSR_OPT_LOG_RESTORE) &&
         !m_internal->m_postgresLogFiles.empty()) {
         if (m_internal->copyLogFilesList(getJobID()) != 0)
