@@ -262,8 +262,10 @@ void FclRestore::ResultSteps::listLogFile(const FsrStatusMapping& mapping, const
 
 void FclRestore::ResultSteps::countItem(const FsrStatusMapping& mapping, int code, bool processThread) {
     FsRestoreStatistics* stats = s.m_stats;
-    if (mapping.counter != FsrItemCounter::None && s.shouldFileBeAccounted() && stats &&
-        (processThread || t_recordSizes)) {
+    // While a pipeline thread runs, the current sizes are its item's: a record of the process
+    // thread counts the sizes it was given (none: 0). Once none runs, they are the cut item's.
+    const bool ownSizes = t_recordSizes || (processThread && s.m_pipelineAlive && *s.m_pipelineAlive != 0);
+    if (mapping.counter != FsrItemCounter::None && s.shouldFileBeAccounted() && stats && ownSizes) {
         const uint64_t size = t_recordSizes ? t_recordSizes[0] : 0, stored = t_recordSizes ? t_recordSizes[1] : 0;
         switch (mapping.counter) {
         case FsrItemCounter::Succeeded: stats->fileSucceeded(size, stored); break;
