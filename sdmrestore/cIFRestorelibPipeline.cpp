@@ -152,7 +152,7 @@ void cIFRestore::OnBufferPlFsReadErr(void* buf) {
                           FSR_ERR_ARCHIVE_READ, place);
         // The controller's answer to the report records nothing more for it (as in the session).
         const unsigned long options = m_factory ? m_factory->getOptions() : 0;
-        if (failed && (m_failOnSeekFailure || !(options & FSR_OPT_INDEX_RECONSTRUCTION)))
+        if (failed && (m_seek.failOnSeekFailure || !(options & FSR_OPT_INDEX_RECONSTRUCTION)))
             m_errorReports.noteRecorded(report.archFile.archiveFileId, report.offset);
     }
     // No item is in the session between buffers: the session's handler only reports the place.

@@ -44,6 +44,34 @@ void FsRestoreStatistics::fileSkipped() {
     m_currFileCompSize = 0;
 }
 
+void FsRestoreStatistics::fileSucceeded(uint64_t size, uint64_t compSize) {
+    Hold hold(*this);
+    ++m_succeeded;
+    ++m_files;
+    m_bytes += size;
+    m_bytesSucceeded += size;
+    m_compBytesSucceeded += compSize;
+    ++m_currFileNum;
+}
+
+void FsRestoreStatistics::fileFailed(uint64_t size) {
+    Hold hold(*this);
+    ++m_failed;
+    ++m_files;
+    m_bytes += size;
+    m_bytesFailed += size;
+    ++m_currFileNum;
+}
+
+void FsRestoreStatistics::fileSkipped(uint64_t size) {
+    Hold hold(*this);
+    ++m_skipped;
+    ++m_files;
+    m_bytes += size;
+    m_bytesSkipped += size;
+    ++m_currFileNum;
+}
+
 void FsRestoreStatistics::bytesSucceeded(uint64_t n) {
     Hold hold(*this);
     m_bytesSucceeded += n;

@@ -30,6 +30,11 @@ public:
     void fileSucceeded();
     void fileFailed();
     void fileSkipped();
+    // An item counted with sizes of its own, settled on another thread than the current item's
+    // (the process thread's seek decisions): the current item's sizes stay as they are.
+    void fileSucceeded(uint64_t size, uint64_t compSize);
+    void fileFailed(uint64_t size);
+    void fileSkipped(uint64_t size);
     void bytesSucceeded(uint64_t n);
     void bytesCompressedSucceeded(uint64_t n);
     void bytesFailed(uint64_t n);

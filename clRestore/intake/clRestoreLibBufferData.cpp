@@ -284,10 +284,10 @@ void FclRestore::DataSteps::handItemToVirtualMachine(const std::string& name, RK
     }
     // A folder's line waits for the restore end, which would tell it restored: the refusal is its
     // result now, and the end only sets its times.
-    if (s.IsSkipAddtoRestoreStatus()) {
+    if (s.m_item.m_noResultLine) {
         boost::shared_ptr<CRestoreTimestampHandler>& times = s.GetRestoreTimestampHandler();
         if (times) times->TakeResult(name);
-        s.SetSkipAddtoRestoreStatus(false);
+        s.m_item.m_noResultLine = false;
     }
     if (s.m_stats) s.m_stats->setCurrFileSizes(s.m_item.m_curWrittenBytes, s.m_item.m_curStoredBytes);
     if (skipped) {

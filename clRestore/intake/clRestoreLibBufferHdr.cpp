@@ -80,7 +80,7 @@ void FclRestore::HeaderSteps::hdrStartItem() {
     s.m_item.m_curWrittenBytes = 0;
     s.m_item.m_curStoredBytes = 0;
     ++s.m_item._RKHeaderCount;
-    if (s.m_internal) s.m_internal->SetSkipAddtoRestoreStatus(false);
+    s.m_item.m_noResultLine = false;
     // Every item starts with a clean code, whatever ends it early below.
     if (s.m_factory) s.m_factory->setErrCode(0);
 }

@@ -107,8 +107,8 @@ void FclRestore::WriterSteps::recordWrittenItem(std::unique_ptr<FsrSmallFileJob>
     const unsigned long long stored = s.m_item.m_curStoredBytes;
     const uint64_t statSize = s.m_stats ? s.m_stats->getCurrFileSize() : 0;
     const uint64_t statComp = s.m_stats ? s.m_stats->getCurrFileCompSize() : 0;
-    const bool skipLine = s.m_internal && s.m_internal->IsSkipAddtoRestoreStatus();
-    if (s.m_internal) s.m_internal->SetSkipAddtoRestoreStatus(job->noResultLine);
+    const bool skipLine = s.m_item.m_noResultLine;
+    s.m_item.m_noResultLine = job->noResultLine;
     if (s.m_stats) {
         s.m_stats->setCurrFileSizes(job->written, job->stored);
     }
@@ -175,7 +175,7 @@ void FclRestore::WriterSteps::recordWrittenItem(std::unique_ptr<FsrSmallFileJob>
     }
     s.m_item.m_curWrittenBytes = written;
     s.m_item.m_curStoredBytes = stored;
-    if (s.m_internal) s.m_internal->SetSkipAddtoRestoreStatus(skipLine);
+    s.m_item.m_noResultLine = skipLine;
     if (s.m_smallFiles.writers) s.m_smallFiles.writers->recycle(*job);
 }
 
@@ -312,7 +312,7 @@ void FclRestore::WriterSteps::recordEndLater(const std::string& name, int code) 
     takeItemEnd(*job, static_cast<uint64_t>(code));
     job->path.assign(name);
     job->closedHere = true;
-    job->noResultLine = s.m_internal && s.m_internal->IsSkipAddtoRestoreStatus();
+    job->noResultLine = s.m_item.m_noResultLine;
     s._ro = nullptr;
     makeRoomForWriters(0);
     if (s.m_smallFiles.diskFull || !s.m_smallFiles.writers->holdDone(job)) recordWrittenItem(std::move(job));
@@ -328,7 +328,7 @@ void FclRestore::WriterSteps::takeItemEnd(FsrSmallFileJob& job, uint64_t code) {
 
 bool FclRestore::WriterSteps::submitDeferredItem() {
     if (!s.m_smallFiles.deferred) return false;
-    const bool skipLine = s.m_internal && s.m_internal->IsSkipAddtoRestoreStatus();
+    const bool skipLine = s.m_item.m_noResultLine;
     if (itemEndsOnThisThread() || skipLine) {
         undeferItem();
         return false;

@@ -44,7 +44,7 @@ void FclRestore::OnBufferPlFsReadErr(void* buf) {
         return;
     }
     const unsigned long options = m_factory ? m_factory->getOptions() : 0;
-    const bool reportSent = m_failOnSeekFailure || !(options & FSR_OPT_INDEX_RECONSTRUCTION);
+    const bool reportSent = m_seek.failOnSeekFailure || !(options & FSR_OPT_INDEX_RECONSTRUCTION);
     // The item being restored is cut off where the archive could not be read: it fails here, named
     // with the archive file and offset, and the controller's answer to the report (which names the
     // same item, or none) records nothing more.
@@ -54,7 +54,7 @@ void FclRestore::OnBufferPlFsReadErr(void* buf) {
                                                FSR_ERR_ARCHIVE_READ,
                                                FsrArchivePlaceNote(report.archFile.archiveFileId, report.offset));
     }
-    if (!m_failOnSeekFailure) {
+    if (!m_seek.failOnSeekFailure) {
         FSR_LOG(0, "Continuing the restore as the option to Fail on Seek Failure is not selected.");
         if (options & FSR_OPT_INDEX_RECONSTRUCTION) {
             sendMsgToFIR(FSR_MSG_FAILURE);

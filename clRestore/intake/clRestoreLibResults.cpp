@@ -84,6 +84,10 @@ thread_local uint32_t t_recordCause = FSR_CAUSE_NONE;
 thread_local const std::string* t_recordNote = nullptr;
 // The text a record on this thread gives instead of its code's (set around one record).
 thread_local uint32_t t_recordText = 0;
+// A record on this thread writes no line (set around one record).
+thread_local bool t_recordNoLine = false;
+// The sizes of an item settled apart from the pipeline's current item (set around one record).
+thread_local const uint64_t* t_recordSizes = nullptr;
 }  // namespace
 
 struct FclRestore::ResultSteps {
@@ -97,8 +101,9 @@ struct FclRestore::ResultSteps {
     // The item's name as the user sees it (on a mounted share, the share's name; kept in
     // mountedName then).
     const char* shownName(const char* path, std::string& mountedName);
-    // The job's item counts and end flags the recorded code moves.
-    void countItem(const FsrStatusMapping& mapping, int code);
+    // The job's item counts and end flags the recorded code moves; a record the process thread
+    // makes counts its own sizes, never the pipeline's current item's.
+    void countItem(const FsrStatusMapping& mapping, int code, bool processThread);
     // A PostgreSQL log restore lists the items recorded restored; false for one whose name the
     // list cannot carry (left out: its line says so).
     bool listLogFile(const FsrStatusMapping& mapping, const char* path);
@@ -107,6 +112,9 @@ struct FclRestore::ResultSteps {
     std::string detailOf(const FsrStatusMapping& mapping, int code, const std::string& reason, const char* path);
     // The line to the raw results file or the results store, unless the item records no line.
     void writeLine(const std::string& line, int status);
+    // This record writes no line: asked so around it, or the pipeline's item waits for its line
+    // (a record the process thread makes is never the pipeline's item).
+    bool withoutLine(bool processThread) const { return t_recordNoLine || (!processThread && s.m_item.m_noResultLine); }
 };
 
 void FsrRecordItemWithCause(FclRestore& session, const char* path, int code, uint32_t cause, FsRestoreObject* ro,
@@ -129,6 +137,16 @@ void FsrRecordItemWithNote(FclRestore& session, const char* path, int code, cons
     t_recordNote = note.empty() ? nullptr : &note;
     session.HandleRestoreFileUpdate(path, code, ro, std::string());
     t_recordNote = nullptr;
+}
+
+void FsrRecordSettledItem(FclRestore& session, const char* path, int code, uint64_t size, uint64_t storedSize,
+                          const std::string& itemType, bool withLine) {
+    const uint64_t sizes[2] = {size, storedSize};
+    t_recordSizes = sizes;
+    t_recordNoLine = !withLine;
+    session.HandleRestoreFileUpdate(path ? path : "", code, nullptr, itemType);
+    t_recordNoLine = false;
+    t_recordSizes = nullptr;
 }
 
 std::string FsrArchivePlaceNote(uint64_t archiveFileId, uint64_t offset) {
@@ -203,7 +221,7 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::
         code = FSR_ERR_LOG_NOT_LISTED;
         mapping = FsrMapRestoreStatus(code);
     }
-    steps.countItem(mapping, code);
+    steps.countItem(mapping, code, processThread);
 
     // 4. The result line.
     std::string detail;
@@ -228,10 +246,11 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::
     // 6. The line to the results, and progress when it is time.
     const unsigned long options = m_factory ? m_factory->getOptions() : 0;
     if (options & FSR_OPT_RESULT_LINES) {
-        if (m_storeResults) steps.writeLine(line, mapping.status);
+        if (m_storeResults && !steps.withoutLine(processThread)) steps.writeLine(line, mapping.status);
         if (m_stats && m_stats->timeToUpdateByTime()) updateRestoreProgress(0);
     }
-    if (m_internal && m_internal->IsSkipAddtoRestoreStatus()) m_internal->SetSkipAddtoRestoreStatus(false);
+    // The waiting line covers exactly one recorded item of the pipeline's.
+    if (!processThread) m_item.m_noResultLine = false;
 }
 
 const char* FclRestore::ResultSteps::shownName(const char* path, std::string& mountedName) {
@@ -262,9 +281,20 @@ bool FclRestore::ResultSteps::listLogFile(const FsrStatusMapping& mapping, const
     return true;
 }
 
-void FclRestore::ResultSteps::countItem(const FsrStatusMapping& mapping, int code) {
+void FclRestore::ResultSteps::countItem(const FsrStatusMapping& mapping, int code, bool processThread) {
     FsRestoreStatistics* stats = s.m_stats;
-    if (mapping.counter != FsrItemCounter::None && s.shouldFileBeAccounted() && stats) {
+    // While a pipeline thread runs, the current sizes are its item's: a record of the process
+    // thread counts the sizes it was given (none: 0). Once none runs, they are the cut item's.
+    const bool ownSizes = t_recordSizes || (processThread && s.m_pipelineAlive && *s.m_pipelineAlive != 0);
+    if (mapping.counter != FsrItemCounter::None && s.shouldFileBeAccounted() && stats && ownSizes) {
+        const uint64_t size = t_recordSizes ? t_recordSizes[0] : 0, stored = t_recordSizes ? t_recordSizes[1] : 0;
+        switch (mapping.counter) {
+        case FsrItemCounter::Succeeded: stats->fileSucceeded(size, stored); break;
+        case FsrItemCounter::Failed: stats->fileFailed(size); break;
+        case FsrItemCounter::Skipped: stats->fileSkipped(size); break;
+        case FsrItemCounter::None: break;
+        }
+    } else if (mapping.counter != FsrItemCounter::None && s.shouldFileBeAccounted() && stats) {
         switch (mapping.counter) {
         case FsrItemCounter::Succeeded: stats->fileSucceeded(); break;
         case FsrItemCounter::Failed: stats->fileFailed(); break;
@@ -300,7 +330,6 @@ std::string FclRestore::ResultSteps::detailOf(const FsrStatusMapping& mapping, i
 }
 
 void FclRestore::ResultSteps::writeLine(const std::string& line, int status) {
-    if (s.m_internal && s.m_internal->IsSkipAddtoRestoreStatus()) return;
     if (s.m_rawMode) {
         if (s.m_rawResultsFile) fprintf(s.m_rawResultsFile, "%s %d\n", line.c_str(), status);
     } else if (s.m_storeResults->setRestoreStatusOnObject(line.c_str(), status, false) != 0) {
@@ -310,6 +339,12 @@ void FclRestore::ResultSteps::writeLine(const std::string& line, int status) {
 
 void FclRestore::UpdateStatistics(const char* path, int code, unsigned long long size, unsigned long long storedSize,
                                   FsRestoreObject* ro) {
+    // An item settled on the process thread counts its own sizes; the pipeline's current item
+    // keeps its own.
+    if (!ro && ResultSteps{*this}.onProcessThread()) {
+        FsrRecordSettledItem(*this, path, code, size, storedSize, std::string(), true);
+        return;
+    }
     if (m_stats) {
         m_stats->setCurrFileSizes(size, storedSize);
     }

@@ -57,6 +57,11 @@ void FsrRecordItemWithText(FclRestore& session, const char* path, int code, uint
 // Records an item with a note after its result's text (where in the archive it failed).
 void FsrRecordItemWithNote(FclRestore& session, const char* path, int code, const std::string& note,
                            FsRestoreObject* ro);
+// Records an item settled apart from the pipeline's current item (on the process thread: a seek
+// decision, an entry nothing is read for) with its own sizes; withLine false: counted without a
+// line of its own (an extent of a validate-only job, whose container's line speaks for it).
+void FsrRecordSettledItem(FclRestore& session, const char* path, int code, uint64_t size, uint64_t storedSize,
+                          const std::string& itemType, bool withLine);
 // Where in the archive an item could not be read, as a result names it.
 std::string FsrArchivePlaceNote(uint64_t archiveFileId, uint64_t offset);
 

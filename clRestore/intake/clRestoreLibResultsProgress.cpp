@@ -57,8 +57,8 @@ CTqError FclRestore::PopulateRestoreProgress_5_9(int final, FSRProgressReport_5_
         rep.jobId = m_initData->jobId;
         rep.subclientName = m_initData->subclientName;
     }
-    if (m_totalAnnounced == 0) {
-        m_totalAnnounced = 1;
+    // The total goes out once, with the first report, whichever thread sends it.
+    if (m_totalAnnounced.exchange(1) == 0) {
         uint64_t files = m_initData ? m_initData->numFilesToRestore : 0;
         if (m_internal && m_internal->m_isHyprecProcess && getAppType() == FSR_APP_FBR && m_stats)
             files = m_stats->getNumFilesToRestore();

@@ -162,8 +162,6 @@ public:
     bool IsMultiNodeRestore() { return m_isMultiNodeRestore; }
     int GetMultiNodeTaskId() { return m_multiNodeTaskId; }
     void SetMultiNodeTaskId(int id) { m_multiNodeTaskId = id; }
-    bool IsSkipAddtoRestoreStatus() { return m_skipAddToRestoreStatus; }
-    void SetSkipAddtoRestoreStatus(bool v) { m_skipAddToRestoreStatus = v; }
     bool IsContentIndexingRestore() { return m_isContentIndexingRestore; }
     boost::shared_ptr<CRestoreTimestampHandler>& GetRestoreTsHandler() { return m_restoreTsHandler; }
     bool IsVLRBackupCopyMultiStreamRestore() { return m_isVLRBackupCopyMultiStreamRestore; }
@@ -214,7 +212,9 @@ public:
     std::vector<std::string> m_dbPathRestoreList;
     bool m_isHadoopRestore = false;
     bool m_replicateHadoopExtentsAfterConcat = false;
-    bool m_isCacheDBRestore = false;
+    // Set by the process thread (a seek path or a source path with the moniker), read by the
+    // pipeline thread as it names items.
+    std::atomic<bool> m_isCacheDBRestore{false};
     unsigned long long m_hadoopInstanceId = 0;
     unsigned int m_hadoopRestUtilPort = 0;
     bool m_isDistributedRestore = false;
@@ -267,7 +267,6 @@ public:
     bool m_isDistributedTimestampRestore = false;
     bool m_isMultiNodeRestore = false;
     int m_multiNodeTaskId = 0;
-    bool m_skipAddToRestoreStatus = false;
     bool m_isContentIndexingRestore = false;
     boost::shared_ptr<CRestoreTimestampHandler> m_restoreTsHandler;
     std::string m_mongoDbLogRestorePath;

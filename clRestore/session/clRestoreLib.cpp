@@ -45,15 +45,14 @@ FclRestore::FclRestore()
       m_pipelineThread(nullptr), m_pipelineAlive(new HbSafeFlags(0)), m_processAlive(new HbSafeFlags(0)),
       m_queueLock(new HbMutex), m_restoreHeadSendLock(new HbMutex), m_controllerSendLock(new HbMutex),
       m_network(nullptr), m_restoreHead(nullptr), _archive(nullptr), m_factory(nullptr), _ro(nullptr), m_stats(nullptr),
-      m_currentItem(nullptr), m_restart(nullptr), m_storeResults(nullptr), m_currentFileNumber(0),
-      m_restartFileNumber(0), m_jobResultsDir(nullptr), m_initData(nullptr), m_initDataVer2(nullptr),
-      m_setParams(nullptr), m_srcPaths(nullptr), m_receiveStop(0), m_processStop(0), m_pipelineStop(0),
-      m_impersonation(0), m_totalAnnounced(0), m_fatal(0), m_stopReceived(0), m_partialSuccess(0), m_lastBufferSize(0),
-      m_readFailureCount(0), m_currentChunkId(0), m_event(nullptr), m_jobCtrl(nullptr), m_holeThreshold(-1),
-      m_crossMachine(false), m_rstJobClient(nullptr), m_jobClientReady(0), m_arbiter(nullptr), m_restoreHeadLastUse(-1),
-      m_keepAliveInterval(1800), m_archiveOpen(0), m_failOnSeekFailure(0), m_caseSensitive(true), m_archiveAppType(0),
-      m_rawResultsFile(nullptr), m_rawMode(0), m_perfCounters(new PerfCounter), m_siloJob(false), m_readFailure(false),
-      m_docRestore(false), m_bIsFileCountable(true), m_stubsNotRestored(false), m_seekDecision(nullptr),
+      m_currentItem(nullptr), m_restart(nullptr), m_storeResults(nullptr), m_jobResultsDir(nullptr),
+      m_initData(nullptr), m_initDataVer2(nullptr), m_setParams(nullptr), m_srcPaths(nullptr), m_receiveStop(0),
+      m_processStop(0), m_pipelineStop(0), m_impersonation(0), m_totalAnnounced(0), m_fatal(0), m_stopReceived(0),
+      m_partialSuccess(0), m_lastBufferSize(0), m_readFailureCount(0), m_currentChunkId(0), m_event(nullptr),
+      m_jobCtrl(nullptr), m_holeThreshold(-1), m_crossMachine(false), m_rstJobClient(nullptr), m_jobClientReady(0),
+      m_arbiter(nullptr), m_restoreHeadLastUse(-1), m_keepAliveInterval(1800), m_archiveOpen(0), m_caseSensitive(true),
+      m_archiveAppType(0), m_rawResultsFile(nullptr), m_rawMode(0), m_perfCounters(new PerfCounter), m_siloJob(false),
+      m_readFailure(false), m_docRestore(false), m_bIsFileCountable(true), m_stubsNotRestored(false),
       m_personalWorkstation(false), m_workersDetached(false) {
     m_clientName[0] = '\0';
     m_failureText[0] = '\0';
@@ -126,8 +125,8 @@ FclRestore::~FclRestore() {
         delete[] m_currentItem->name;
         delete m_currentItem;
     }
-    if (m_seekDecision) m_seekDecision->destroyObj();
-    m_seekDecision = nullptr;
+    if (m_seek.decision) m_seek.decision->destroyObj();
+    m_seek.decision = nullptr;
     // Until the factory is built the session owns the source-path table; afterwards the factory
     // frees it.
     if (m_srcPaths && !m_srcPathsOwnedByFactory) {

@@ -38,6 +38,7 @@
 #include "objects/FsrRunAsUser.h"
 #include "session/clRestoreLibModeAccessors.h"
 #include "session/clRestoreLibReadErrorReports.h"
+#include "session/clRestoreLibSeekState.h"
 
 typedef uint32_t HBDWORD;
 
@@ -62,7 +63,6 @@ class ProxyRestore;
 class RestoreArbiter;
 class RKHSMLowLevel;
 class RKHSMLowLevelCtx;
-class SeekDecisionFactoryObj;
 class StoreResults;
 class hbsDatabuf;
 
@@ -319,10 +319,6 @@ public:
     bool InitializeRestoreTimestampHandler();
     static int cmpFunc(const void* a, const void* b);
     static int cmpFuncCase(const void* a, const void* b);
-    template <class Array>
-    bool OnMsgSeekToOffsetTemplate(Array* msg);
-    bool MakeSeekOptimizationDecision(FSRSeekArchive_10* entry);
-    bool MakeSeekOptimizationDecision(FSRSeekArchive_10_V2* entry);
     long long getCurrentChunkId() const { return m_currentChunkId; }
 
     // ---- Restore as another user, at start-up and on the pipeline threads (modes/clRestoreLibUser.cpp). ----
@@ -440,8 +436,7 @@ protected:
     CHbNetwork* m_network;
     std::atomic<CHbNetwork*> m_restoreHead;
     // Archive object, statistics and current-item record: made by the host at start-up. The factory,
-    // restart info, results store and restart file number: process. The open item: pipeline. The
-    // current file number: process (seeks).
+    // restart info and results store: process. The open item: pipeline.
     FsRestoreArchive* _archive;
     FsRestoreObjectsFactory* m_factory;
     FsRestoreObject* _ro;
@@ -449,8 +444,8 @@ protected:
     FSRRestoreItem* m_currentItem;
     FsRestoreRestart* m_restart;
     StoreResults* m_storeResults;
-    long long m_currentFileNumber;
-    long long m_restartFileNumber;
+    // The seek handling's own (session/clRestoreLibSeekState.h): process.
+    FsrSeekState m_seek;
     // Job identity and the controller's records: host (init data at start-up) and process (parameters,
     // source paths).
     char m_clientName[257];
@@ -463,9 +458,9 @@ protected:
     std::atomic<int> m_receiveStop;
     std::atomic<int> m_processStop;
     std::atomic<int> m_pipelineStop;
-    // Impersonation: host at start-up. Announced total: pipeline (progress) and process (restore end).
+    // Impersonation: host at start-up. Announced total: any thread that reports progress (atomic).
     int m_impersonation;
-    int m_totalAnnounced;
+    std::atomic<int> m_totalAnnounced;
     // Job outcome flags: any thread (atomic).
     std::atomic<int> m_fatal;
     std::atomic<int> m_stopReceived;
@@ -496,12 +491,10 @@ protected:
     // Last use of the restore head (nominal seconds, -1 until first used): any thread that sends
     // to it (atomic).
     std::atomic<time_t> m_restoreHeadLastUse;
-    // Keep-alive interval: host at start-up. Fail-on-seek-failure: host at start-up, then process.
-    // Archive open state, archive application type, case sensitivity, raw results file and raw mode,
-    // stub support and destination directories, silo flag: process.
+    // Keep-alive interval: host at start-up. Archive open state, archive application type, case sensitivity, raw
+    // results file and raw mode, stub support and destination directories, silo flag: process.
     long long m_keepAliveInterval;
     int m_archiveOpen;
-    int m_failOnSeekFailure;
     bool m_caseSensitive;
     long long m_archiveAppType;
     FILE* m_rawResultsFile;
@@ -522,9 +515,8 @@ protected:
     // Read-error reports: the pipeline thread sends them, the process thread takes the answers
     // (session/clRestoreLibReadErrorReports.h).
     FsrReadErrorReports m_errorReports;
-    // Seek-decision object and personal-workstation flag: process. The companion (m_internal, of
-    // the mode accessors): constructor.
-    SeekDecisionFactoryObj* m_seekDecision;
+    // Personal-workstation flag: process. The companion (m_internal, of the mode accessors):
+    // constructor.
     bool m_personalWorkstation;
 
     // Receive loop (host). Set when its own fatal exit chose not to wait for the workers; they are
@@ -569,6 +561,7 @@ protected:
     struct SrcPathSteps;       // session/clRestoreLibMsgSrcPath.cpp
     struct SeekSteps;          // session/clRestoreLibSeek.h, .cpp
     struct QueueSteps;         // session/clRestoreLibQueue.h, .cpp
+    struct ReceiveSteps;       // session/clRestoreLibReceive.cpp
     struct StopSteps;          // session/clRestoreLibStop.cpp
 
     struct LinkSteps;     // intake/clRestoreLibBufferLinks.h, .cpp

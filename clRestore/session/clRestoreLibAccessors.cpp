@@ -110,8 +110,6 @@ bool FclRestoreModeAccessors::IsDistributedTimestampRestore() { return m_interna
 bool FclRestoreModeAccessors::IsMultiNodeRestore() { return m_internal->IsMultiNodeRestore(); }
 int FclRestoreModeAccessors::GetMultiNodeTaskId() { return m_internal->GetMultiNodeTaskId(); }
 bool FclRestoreModeAccessors::IsContentIndexingRestore() { return m_internal->IsContentIndexingRestore(); }
-bool FclRestoreModeAccessors::IsSkipAddtoRestoreStatus() { return m_internal->IsSkipAddtoRestoreStatus(); }
-void FclRestoreModeAccessors::SetSkipAddtoRestoreStatus(bool v) { m_internal->SetSkipAddtoRestoreStatus(v); }
 boost::shared_ptr<CRestoreTimestampHandler>& FclRestoreModeAccessors::GetRestoreTimestampHandler() {
     return m_internal->GetRestoreTsHandler();
 }

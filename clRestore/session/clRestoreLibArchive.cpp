@@ -80,7 +80,7 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* msg) {
             m_restoreHead.store(nullptr);
         }
         const uint64_t options = m_setParams ? m_setParams->options : 0;
-        if (m_failOnSeekFailure == 0 && (options & FSR_OPT_INDEX_RECONSTRUCTION)) {
+        if (m_seek.failOnSeekFailure == 0 && (options & FSR_OPT_INDEX_RECONSTRUCTION)) {
             sendMsgToFIR(FSR_MSG_FAILURE);
             return true;
         }

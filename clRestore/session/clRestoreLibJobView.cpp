@@ -73,7 +73,7 @@ public:
     void markRawDeviceItem() override { s.m_rawDeviceItem = 1; }
     void reportPartialSuccess() override { s.reportPartialSuccess(); }
     void noteDataWritten(uint64_t bytes) override { s.m_dataBytesWritten.fetch_add(bytes); }
-    void setSkipAddToRestoreStatus(bool v) override { s.SetSkipAddtoRestoreStatus(v); }
+    void setSkipAddToRestoreStatus(bool v) override { s.m_item.m_noResultLine = v; }
 
     bool useHsmCtx() override { return s.m_useHsmCtx; }
     RKHSMLowLevel* destStubObject() override { return s.m_destStubObject; }

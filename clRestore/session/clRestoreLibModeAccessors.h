@@ -55,8 +55,6 @@ public:
     bool IsMultiNodeRestore();
     int GetMultiNodeTaskId();
     bool IsContentIndexingRestore();
-    bool IsSkipAddtoRestoreStatus();
-    void SetSkipAddtoRestoreStatus(bool v);
     boost::shared_ptr<CRestoreTimestampHandler>& GetRestoreTimestampHandler();
     void SetLiveSyncRestore(bool v);
     bool IsLiveSyncRestore();

@@ -228,7 +228,7 @@ void FclRestore::MsgParamsSteps::checkGlusterDestination() {
 
 void FclRestore::MsgParamsSteps::continueAfterSeekFailuresForIndexReconstruction() {
     if (s.m_setParams->options & FSR_OPT_INDEX_RECONSTRUCTION) {
-        s.m_failOnSeekFailure = 0;
+        s.m_seek.failOnSeekFailure = 0;
         FSR_LOG(0, "Index reconstruction option set, restore would continue if seek failures happen.");
     }
 }
@@ -326,10 +326,10 @@ void FclRestore::MsgParamsSteps::setArchiveCompatibilityOptions() {
     if (opts & FSR_OPT_SYNTHETIC_FULL) {
         compat |= 0x2;
         if (!s.ignoreSynthFullErrors()) {
-            s.m_failOnSeekFailure = 1;
+            s.m_seek.failOnSeekFailure = 1;
             FSR_LOG(0, "Synthetic full will fail if any seek failures occur");
         } else {
-            s.m_failOnSeekFailure = 0;
+            s.m_seek.failOnSeekFailure = 0;
             FSR_LOG(0, "Synthetic full will ignore any seek failures that might occur");
         }
     }

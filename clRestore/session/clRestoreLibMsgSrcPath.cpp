@@ -343,7 +343,7 @@ bool FclRestore::SrcPathSteps::loadRestartInfo() {
         s.m_restart = nullptr;
         return false;
     }
-    s.m_restartFileNumber = static_cast<long long>(s.m_restart->getRestartFileNum());
+    s.m_seek.restartFileNumber = static_cast<long long>(s.m_restart->getRestartFileNum());
     return true;
 }
 

@@ -38,6 +38,17 @@ T* recordOf(FclRestoreMsg* msg) {
 }
 }  // namespace
 
+bool FsrIsSeekRequest(uint64_t type) {
+    switch (type) {
+    case FSR_MSG_SEEK_TO_OFFSET:
+    case FSR_MSG_SEEK_TO_OFFSET_10:
+    case FSR_MSG_SEEK_TO_OFFSET_10_V2:
+    case FSR_MSG_SNAP_SRC_PATH:
+    case FSR_MSG_SNAP_SRC_PATH_ARRAY: return true;
+    default: return false;
+    }
+}
+
 void FclRestore::QueueSteps::releaseQueuedMsg(FclRestoreMsg* msg) {
     if (!msg) return;
     if (msg->payload) FsrNetFree(s.m_network, msg->type, msg->payload);
@@ -85,6 +96,8 @@ int FclRestore::processRestoreMsgs() {
     }
 
     // 6. The PostgreSQL log files restored, listed for the database.
+    // The list grows as items are recorded (under the record lock), on the pipeline thread too.
+    std::unique_lock<std::recursive_mutex> recordLock(m_internal->m_resultsLock);
     if (getAppType() == FSR_APP_POSTGRESQL && m_factory && (m_factory->getOptions() & FSR_OPT_LOG_RESTORE) &&
         !m_internal->m_postgresLogFiles.empty()) {
         std::string why;

@@ -32,4 +32,8 @@ struct FclRestore::QueueSteps {
     void releaseQueuedMsg(FclRestoreMsg* msg);
 };
 
+// A request that names items for the restore head to read (every seek form, snapshot-source
+// paths): what a controller stop ends.
+bool FsrIsSeekRequest(uint64_t type);
+
 #endif

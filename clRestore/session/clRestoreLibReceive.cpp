@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <ctime>
+#include <deque>
 #include <optional>
 #include <queue>
 
@@ -37,7 +38,26 @@ struct ReceivedGuard {
         return p;
     }
 };
+// A request read on while the one in hand waits for a queue slot.
+struct ReadAhead {
+    uint64_t type;
+    hbsDatabuf_v2* payload;
+    bool stopServed;  // a stop already served as it was read: it only goes to the queue
+};
+// Requests read on at most while one waits for a slot (a controller paces itself far below).
+const size_t kMaxReadAhead = 65536;
 }  // namespace
+
+struct FclRestore::ReceiveSteps {
+    FclRestore& s;
+    enum class SlotWait { Got, Dropped, Stopped };
+
+    // A controller stop: the queue loses its seeks, the restore head is told once.
+    void serveStop();
+    // Waits for a free queue slot for the request of that type in hand, reading on meanwhile:
+    // Got a slot; Dropped when a stop read meanwhile ended the seek in hand; Stopped.
+    SlotWait waitForQueueSlot(uint64_t type, std::deque<ReadAhead>& readAhead);
+};
 
 void FclRestore::receiveRestoreMsgs() {
     // Only a session whose start-up succeeded has a queue to fill.
@@ -46,6 +66,9 @@ void FclRestore::receiveRestoreMsgs() {
         return;
     }
     bool fatalExit = false;
+    // Requests read on while the one in hand waited for a queue slot, in arrival order (a stop
+    // among them is served as it is read; its entry then only goes to the queue).
+    std::deque<ReadAhead> readAhead;
     while (m_receiveStop.load() == 0) {
         signal(SIGINT, SIG_IGN);
         signal(SIGQUIT, SIG_IGN);
@@ -54,28 +77,36 @@ void FclRestore::receiveRestoreMsgs() {
         signal(SIGALRM, SIG_IGN);
         if (_archive) FsrArchiveSendPerfCounters(_archive, false);
 
-        FsrScopedPerfTimer receiveTimer(*m_perfCounters, kRecvTag, FsrPerfRow::RecvRestMsgs,
-                                        FsrPerfRow::RecvRestMsgsBytes);
         uint64_t type = 0;
         hbsDatabuf_v2* payload = nullptr;
-        std::string err;
-        int rc = FsrNetReceive(m_network, 1, &type, &payload, &err);
-        if (rc == 0) {
-            // A stop raised meanwhile woke the receive: leave at once instead of pausing.
-            if (m_receiveStop.load() == 0) FsrNetPause(m_network, 100);
-            receiveTimer.stopTimeOnly();
-            continue;
-        }
-        if (rc < 0) {
-            receiveTimer.cancel();
-            FSR_LOG(-1, "Error [%s] from CHbNetwork::ReceiveXDRMessage.", err.c_str());
-            terminateOnFatalError();
-            fatalExit = true;
-            sendMsgToFIR(FSR_MSG_FAILURE);
-            break;
+        bool stopServed = false;
+        if (!readAhead.empty()) {
+            type = readAhead.front().type;
+            payload = readAhead.front().payload;
+            stopServed = readAhead.front().stopServed;
+            readAhead.pop_front();
+        } else {
+            FsrScopedPerfTimer receiveTimer(*m_perfCounters, kRecvTag, FsrPerfRow::RecvRestMsgs,
+                                            FsrPerfRow::RecvRestMsgsBytes);
+            std::string err;
+            int rc = FsrNetReceive(m_network, 1, &type, &payload, &err);
+            if (rc == 0) {
+                // A stop raised meanwhile woke the receive: leave at once instead of pausing.
+                if (m_receiveStop.load() == 0) FsrNetPause(m_network, 100);
+                receiveTimer.stopTimeOnly();
+                continue;
+            }
+            if (rc < 0) {
+                receiveTimer.cancel();
+                FSR_LOG(-1, "Error [%s] from CHbNetwork::ReceiveXDRMessage.", err.c_str());
+                terminateOnFatalError();
+                fatalExit = true;
+                sendMsgToFIR(FSR_MSG_FAILURE);
+                break;
+            }
+            receiveTimer.stop(FsrPayloadLength(payload));
         }
         ReceivedGuard guard{m_network, type, payload};
-        receiveTimer.stop(FsrPayloadLength(payload));
 
         if (type == FSR_MSG_KEEPALIVE) {
             FSR_LOG(0, "Received FSR_MSG_KEEPALIVE");
@@ -85,23 +116,14 @@ void FclRestore::receiveRestoreMsgs() {
 
         // A controller stop is served before waiting for a queue slot, so a full queue never
         // holds it back; the stop itself is queued afterwards like any other request.
-        if (type == FSR_MSG_STOP) {
-            bool alreadySent = m_internal->ExchangeStopMsgSent();
-            FSR_LOG(0, "Received FSR_MSG_STOP");
-            processStopMsg();
-            if (!alreadySent) sendMsgToRestoreHead(FSR_MSG_STOP);
-        }
+        if (type == FSR_MSG_STOP && !stopServed) ReceiveSteps{*this}.serveStop();
 
+        // Waiting for a slot, the connection is read on: a stop behind the requests that fill the
+        // queue is served as it comes, and the seeks it ends are not queued.
         FsrScopedPerfTimer slotTimer(*m_perfCounters, kRecvTag, FsrPerfRow::SlotWait);
-        bool gotSlot = false;
-        while (m_receiveStop.load() == 0) {
-            if (m_freeSlotSem->wait(1000)) {
-                gotSlot = true;
-                break;
-            }
-        }
+        const ReceiveSteps::SlotWait got = ReceiveSteps{*this}.waitForQueueSlot(type, readAhead);
         slotTimer.stop();
-        if (!gotSlot) continue;  // stopped while waiting: the message is dropped
+        if (got != ReceiveSteps::SlotWait::Got) continue;  // stopped while waiting, or a seek the stop ended: dropped
 
         FclRestoreMsg* msg = new FclRestoreMsg(type);
         msg->payload = guard.release();
@@ -124,6 +146,10 @@ void FclRestore::receiveRestoreMsgs() {
         }
         m_queuedMsgSem->release(1);
     }
+    // Requests read on and not queued when the loop ended.
+    for (const ReadAhead& r : readAhead)
+        if (r.payload) FsrNetFree(m_network, r.type, r.payload);
+    readAhead.clear();
 
     if (fatalExit && !m_multiStreamSynthFull) {
         if (!m_internal->ExchangeStopMsgSent()) {
@@ -148,6 +174,45 @@ void FclRestore::receiveRestoreMsgs() {
     FSR_LOG(0, "Exiting the receiveRestoreMsgs thread...");
 }
 
+void FclRestore::ReceiveSteps::serveStop() {
+    const bool alreadySent = s.m_internal->ExchangeStopMsgSent();
+    FSR_LOG(0, "Received FSR_MSG_STOP");
+    s.processStopMsg();
+    if (!alreadySent) s.sendMsgToRestoreHead(FSR_MSG_STOP);
+}
+
+FclRestore::ReceiveSteps::SlotWait FclRestore::ReceiveSteps::waitForQueueSlot(uint64_t type,
+                                                                              std::deque<ReadAhead>& readAhead) {
+    bool readMore = true;  // the connection may have more for now
+    while (s.m_receiveStop.load() == 0) {
+        // While the connection has requests waiting, the slot is only looked at between them.
+        if (s.m_freeSlotSem->wait(readMore ? 0 : 100)) return SlotWait::Got;
+        readMore = false;
+        if (readAhead.size() >= kMaxReadAhead) continue;
+        uint64_t next = 0;
+        hbsDatabuf_v2* payload = nullptr;
+        std::string err;
+        // A failed connection is met again by the loop's own receive, in its turn.
+        if (FsrNetReceive(s.m_network, 0, &next, &payload, &err) <= 0) continue;
+        readMore = true;
+        readAhead.push_back(ReadAhead{next, payload, false});
+        if (next != FSR_MSG_STOP) continue;
+        serveStop();
+        readAhead.back().stopServed = true;
+        // The stop ends the seeks read before it, as it ends those queued; the one in hand too.
+        for (auto it = readAhead.begin(); it + 1 != readAhead.end();) {
+            if (!FsrIsSeekRequest(it->type)) {
+                ++it;
+                continue;
+            }
+            if (it->payload) FsrNetFree(s.m_network, it->type, it->payload);
+            it = readAhead.erase(it);
+        }
+        if (FsrIsSeekRequest(type)) return SlotWait::Dropped;
+    }
+    return SlotWait::Stopped;
+}
+
 void FclRestore::terminateReceiveMsgsThread() {
     m_receiveStop.store(1);
     FsrNetWake(m_network);
@@ -167,7 +232,7 @@ int FclRestore::processStopMsg() {
     for (size_t i = 0; i < n; ++i) {
         FclRestoreMsg* msg = m_msgQueue->front();
         m_msgQueue->pop();
-        if (msg->type == FSR_MSG_SEEK_TO_OFFSET) {
+        if (FsrIsSeekRequest(msg->type)) {
             QueueSteps{*this}.releaseQueuedMsg(msg);
             m_freeSlotSem->release(1);
             continue;

@@ -116,7 +116,7 @@ bool FclRestore::OnMsgRestoreEnd() {
     steps.logSummary(host);
 
     // 4-5. The seek decisions end, and the restore head is told.
-    if (m_seekDecision) m_seekDecision->restoreEnd();
+    if (m_seek.decision) m_seek.decision->restoreEnd();
     if (appType != FSR_APP_NO_HEAD_RESTORE_END) sendMsgToRestoreHead(FSR_MSG_RESTORE_END);
 
     // 6. Failure cause of file-system jobs where nothing succeeded.

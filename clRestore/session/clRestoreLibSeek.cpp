@@ -13,6 +13,7 @@
 #include "FsrMessageIds.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "intake/clRestoreGen.h"
+#include "intake/clRestoreLibResults.h"
 #include "FsrMessages.h"
 #include "session/clRestoreLib.h"
 #include "modes/clRestoreLibCompanion.h"
@@ -42,29 +43,26 @@ void FclRestoreUNIX::SuspendRestoreMessageProcessor(RESTORE_MSG_PROCESSOR_SUSPEN
 }
 
 void FclRestore::SeekSteps::recordSettledItem(const char* path, int code, unsigned long long size) {
-    if (s.m_stats) {
-        s.m_stats->setCurrFileSizes(size, 0);
-    }
-    s.HandleRestoreFileUpdate(path ? path : "", code, nullptr, std::string());
+    FsrRecordSettledItem(s, path, code, size, 0, std::string(), true);
 }
 
 bool FclRestore::SeekSteps::restartSkipHolds() {
     if (s.m_factory && (s.m_factory->getOptions() & FSR_OPT_SKIP_BELOW_RESTART) &&
-        s.m_restartFileNumber > s.m_currentFileNumber) {
-        FSR_LOG(0, "Current file number = %ld < restart file number = %ld", static_cast<long>(s.m_currentFileNumber),
-                static_cast<long>(s.m_restartFileNumber));
+        s.m_seek.restartFileNumber > s.m_seek.currentFileNumber) {
+        FSR_LOG(0, "Current file number = %ld < restart file number = %ld",
+                static_cast<long>(s.m_seek.currentFileNumber), static_cast<long>(s.m_seek.restartFileNumber));
         return true;
     }
     return false;
 }
 
 void FclRestore::SeekSteps::seekWithoutOpenArchive(const char* failLine, const char* ignoreLine, int entries) {
-    if (s.m_failOnSeekFailure) {
+    if (s.m_seek.failOnSeekFailure) {
         FSR_LOG(-1, "%s", failLine);
         s.terminateOnFatalError();
     }
     FSR_LOG(0, "%s", ignoreLine);
-    for (int k = 0; s.m_stats && k < entries; ++k) s.m_stats->fileFailed();
+    for (int k = 0; s.m_stats && k < entries; ++k) s.m_stats->fileFailed(0);
 }
 
 bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray* msg) {
@@ -78,7 +76,7 @@ bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray* msg) {
             "Ignoring Seek message because no archive file is open", static_cast<int32_t>(count));
         return true;
     }
-    m_currentFileNumber += count;
+    m_seek.currentFileNumber += count;
     if (steps.restartSkipHolds()) return false;
 
     for (const FSRSeekArchive& e : msg->entries)
@@ -122,16 +120,16 @@ bool FclRestore::SeekSteps::flushProxySeekBatch(uint32_t entries) {
 }
 
 template <class Array>
-bool FclRestore::OnMsgSeekToOffsetTemplate(Array* msg) {
+bool FclRestore::SeekSteps::convertVersion10(Array* msg) {
     if (!msg || msg->count() == 0) return true;
 
-    if (isProxyClientDestination()) {
-        if (_archive && !_archive->isHBArchive()) {
+    if (s.isProxyClientDestination()) {
+        if (s._archive && !s._archive->isHBArchive()) {
             hbsDatabuf buf(msg, sizeof(*msg));
-            return sendMsgToRestoreHead(FSR_MSG_SEEK_TO_OFFSET_10, &buf) == 1;
+            return s.sendMsgToRestoreHead(FSR_MSG_SEEK_TO_OFFSET_10, &buf) == 1;
         }
-        std::vector<FSRSeekArchive>& batch = m_internal->m_seekBatch.entries;
-        const uint32_t capacity = static_cast<uint32_t>(m_internal->m_seekBatchCapacity);
+        std::vector<FSRSeekArchive>& batch = s.m_internal->m_seekBatch.entries;
+        const uint32_t capacity = static_cast<uint32_t>(s.m_internal->m_seekBatchCapacity);
         for (const auto& entry : msg->entries) {
             const FSRSeekArchive_10& e = base10(entry);
             FSRSeekArchive slot;
@@ -158,7 +156,7 @@ bool FclRestore::OnMsgSeekToOffsetTemplate(Array* msg) {
             if (pos == capacity) {
                 FSR_LOG(0, "Sending %u seek messages to MV", capacity);
                 // The first sixteen go out; the entry just written starts the next batch.
-                if (!SeekSteps{*this}.flushProxySeekBatch(capacity)) return false;
+                if (!flushProxySeekBatch(capacity)) return false;
             }
         }
         return true;
@@ -169,8 +167,8 @@ bool FclRestore::OnMsgSeekToOffsetTemplate(Array* msg) {
         kept.entries.reserve(msg->count());
     } catch (const std::bad_alloc&) {
         FSR_LOG(-1, "Not enough memory available while processing the seek offset message (10).");
-        setPendingCause(FSR_ERR_NO_MEMORY);
-        terminateOnFatalError();
+        s.setPendingCause(FSR_ERR_NO_MEMORY);
+        s.terminateOnFatalError();
         return false;
     }
     for (auto& entry : msg->entries) {
@@ -178,36 +176,31 @@ bool FclRestore::OnMsgSeekToOffsetTemplate(Array* msg) {
         FSR_LOG(3, "Processing seek message (offset, flags, ver, path, linkname) [%llu:%04llX:%lu:%s:%s]",
                 static_cast<unsigned long long>(e.offset), static_cast<unsigned long long>(e.flags),
                 static_cast<unsigned long>(e.version), orUnavailable(e.path), orUnavailable(e.linkName));
-        SetSkipAddtoRestoreStatus(false);
-        const bool validateOnly = m_factory && m_factory->getValidateOnlyOption();
+        const bool validateOnly = s.m_factory && s.m_factory->getValidateOnlyOption();
         if ((e.flags & (SEEK_ARCHIVE_EXTENT_1000 | SEEK_ARCHIVE_EXTENT_800)) && validateOnly) {
             if (e.flags & SEEK_ARCHIVE_EXTENT_1000) {
-                SeekSteps{*this}.recordSettledItem(withoutLeadingBackslash(e.path), FSR_ERR_VALIDATED_ONLY, e.size);
+                recordSettledItem(withoutLeadingBackslash(e.path), FSR_ERR_VALIDATED_ONLY, e.size);
             } else {
-                SetSkipAddtoRestoreStatus(true);
-                if (m_stats) {
-                    m_stats->setCurrFileSizes(e.size, 0);
-                }
-                HandleRestoreFileUpdate(e.path ? e.path : "", FSR_ERR_VALIDATED_ONLY, nullptr, "Extent");
-                SetSkipAddtoRestoreStatus(false);
+                // Counted without a line of its own; the pipeline's item keeps its sizes and line.
+                FsrRecordSettledItem(s, e.path, FSR_ERR_VALIDATED_ONLY, e.size, 0, "Extent", false);
             }
             continue;
         }
-        if (!m_internal->m_isCacheDBRestore && e.path && std::strlen(e.path) > kCacheDbMonikerLen &&
+        if (!s.m_internal->m_isCacheDBRestore && e.path && std::strlen(e.path) > kCacheDbMonikerLen &&
             strncasecmp(e.path, kCacheDbMonikerDir, kCacheDbMonikerLen) == 0) {
-            m_internal->m_isCacheDBRestore = true;
+            s.m_internal->m_isCacheDBRestore = true;
             FSR_LOG(0, "Found CACHEDB MONIKER in seek Path, this IS PARTIAL Cache DB Restore");
         }
-        if (IsSyncRestore() && m_seekDecision && (e.flags & SEEK_ARCHIVE_SYNC_ENTRY)) {
-            m_seekDecision->addSyncEntry(e.path, e.flags);
-            SeekSteps{*this}.recordSettledItem(withoutLeadingBackslash(e.path), m_seekDecision->getErrorCode(), e.size);
+        if (s.IsSyncRestore() && s.m_seek.decision && (e.flags & SEEK_ARCHIVE_SYNC_ENTRY)) {
+            s.m_seek.decision->addSyncEntry(e.path, e.flags);
+            recordSettledItem(withoutLeadingBackslash(e.path), s.m_seek.decision->getErrorCode(), e.size);
             continue;
         }
         std::string smartReal;
         bool smartComplete = false;
-        if (e.path && m_internal->IsIphotoSmartContent(e.path, smartReal, smartComplete) && !smartComplete) {
+        if (e.path && s.m_internal->IsIphotoSmartContent(e.path, smartReal, smartComplete) && !smartComplete) {
             // A smart-content folder entry names no photo: nothing to read for it.
-            SeekSteps{*this}.recordSettledItem(withoutLeadingBackslash(e.path), FSR_ERR_NO_PHOTO, e.size);
+            recordSettledItem(withoutLeadingBackslash(e.path), FSR_ERR_NO_PHOTO, e.size);
             continue;
         }
         if (!MakeSeekOptimizationDecision(&entry)) continue;
@@ -225,15 +218,14 @@ bool FclRestore::OnMsgSeekToOffsetTemplate(Array* msg) {
         return true;
     }
     FSR_LOG(5, "converted %d to FSR_MSG_SEEK_TO_OFFSET", static_cast<int>(kept.count()));
-    return OnMsgSeekToOffset(&kept);
+    return s.OnMsgSeekToOffset(&kept);
 }
 
-template bool FclRestore::OnMsgSeekToOffsetTemplate(FSRSeekArchiveArray_10*);
-template bool FclRestore::OnMsgSeekToOffsetTemplate(FSRSeekArchiveArray_10_V2*);
+bool FclRestore::OnMsgSeekToOffset10(FSRSeekArchiveArray_10* msg) { return SeekSteps{*this}.convertVersion10(msg); }
 
-bool FclRestore::OnMsgSeekToOffset10(FSRSeekArchiveArray_10* msg) { return OnMsgSeekToOffsetTemplate(msg); }
-
-bool FclRestore::OnMsgSeekToOffset10V2(FSRSeekArchiveArray_10_V2* msg) { return OnMsgSeekToOffsetTemplate(msg); }
+bool FclRestore::OnMsgSeekToOffset10V2(FSRSeekArchiveArray_10_V2* msg) {
+    return SeekSteps{*this}.convertVersion10(msg);
+}
 
 // ---- Snapshot-source requests (they share the restart skip, not the window). ----
 
@@ -263,7 +255,7 @@ bool FclRestore::OnMsgSnapSrc(FSRSnapSrcPath* msg) {
             "Ignoring Snap source path message because no archive file is open", 1);
         return true;
     }
-    m_currentFileNumber += 1;
+    m_seek.currentFileNumber += 1;
     if (steps.restartSkipHolds()) return false;
 
     if (!msg->path || msg->path[0] != '\\') {
@@ -291,7 +283,7 @@ bool FclRestore::OnMsgSnapSrcArray(FSRSnapSrcPathArray* msg) {
             "Ignoring Snap Src messages because no archive file is open", static_cast<int32_t>(msg->count));
         return true;
     }
-    m_currentFileNumber += msg->count;
+    m_seek.currentFileNumber += msg->count;
     if (steps.restartSkipHolds()) return false;
     hbsDatabuf buf(msg, sizeof(*msg));
     sendMsgToRestoreHead(FSR_MSG_SNAP_SRC_PATH_ARRAY, &buf);

@@ -17,6 +17,12 @@ struct FclRestore::SeekSteps {
     void recordSettledItem(const char* path, int code, unsigned long long size);
     // Forwards the first `entries` entries of the proxy seek batch and empties the batch.
     bool flushProxySeekBatch(uint32_t entries);
+    // A version-10 request (either form): its entries settled, batched or forwarded as base seeks.
+    template <class Array>
+    bool convertVersion10(Array* msg);
+    // Asks the seek-decision object about one entry: false when it settled (recorded) the entry.
+    bool MakeSeekOptimizationDecision(FSRSeekArchive_10* entry);
+    bool MakeSeekOptimizationDecision(FSRSeekArchive_10_V2* entry);
 };
 
 #endif

@@ -32,8 +32,8 @@ const char* withoutLeadingBackslash(const char* p) { return (p && *p == '\\') ? 
 }  // namespace
 
 void FclRestore::SeekDecisionSteps::dropSeekDecision() {
-    if (s.m_seekDecision) s.m_seekDecision->destroyObj();
-    s.m_seekDecision = nullptr;
+    if (s.m_seek.decision) s.m_seek.decision->destroyObj();
+    s.m_seek.decision = nullptr;
 }
 
 bool FclRestore::EnableRestoreOptimization() {
@@ -41,8 +41,8 @@ bool FclRestore::EnableRestoreOptimization() {
     const bool validateOnly = m_factory && m_factory->getValidateOnlyOption();
     if (validateOnly || IsContentIndexingRestore()) {
         steps.dropSeekDecision();
-        m_seekDecision = SeekDecisionFactoryObj::allocateObj(0);
-        if (!m_seekDecision) {
+        m_seek.decision = SeekDecisionFactoryObj::allocateObj(0);
+        if (!m_seek.decision) {
             FSR_LOG(-1,
                     "EnableRestoreOptimization: Warning: seek decision object could not be created because no "
                     "memory is available. Seek optimizations will not be enabled");
@@ -54,7 +54,7 @@ bool FclRestore::EnableRestoreOptimization() {
             FSR_LOG(0, "Seek optimization is disabled as this is a \"Content Indexing\" restore");
         return true;
     }
-    if (m_seekDecision) {
+    if (m_seek.decision) {
         if (!isDistributedRestore()) return true;
         steps.dropSeekDecision();
     }
@@ -67,8 +67,8 @@ bool FclRestore::EnableRestoreOptimization() {
             FSR_LOG(1,
                     "Restore optimization will not be available, since this is out of place restore and "
                     "destination path does not exist.");
-            m_seekDecision = SeekDecisionFactoryObj::allocateObj(0);
-            if (!m_seekDecision) {
+            m_seek.decision = SeekDecisionFactoryObj::allocateObj(0);
+            if (!m_seek.decision) {
                 FSR_LOG(1, "Warning: Restore optimization object could not be created. Memory low.");
                 return false;
             }
@@ -77,8 +77,8 @@ bool FclRestore::EnableRestoreOptimization() {
         }
     }
 
-    m_seekDecision = SeekDecisionFactoryObj::allocateObj(m_factory, this);
-    if (!m_seekDecision) {
+    m_seek.decision = SeekDecisionFactoryObj::allocateObj(m_factory, this);
+    if (!m_seek.decision) {
         FSR_LOG(0, "Warning: Restore optimization object could not be created. Memory low.");
         return false;
     }
@@ -90,12 +90,12 @@ bool FclRestore::EnableRestoreOptimization() {
         lastSync = CTimeStamp::FromUnixTime(static_cast<int64_t>(mapper->GetLastSyncBackupTime()));
         lastSyncPtr = &lastSync;
     }
-    if (m_seekDecision->initialize(m_factory, this, m_event, IsSyncRestore(), lastSyncPtr) == 0) {
+    if (m_seek.decision->initialize(m_factory, this, m_event, IsSyncRestore(), lastSyncPtr) == 0) {
         FSR_LOG(0, "Warning: Restore optimization object could not be created. Memory low.");
         steps.dropSeekDecision();
         return false;
     }
-    if (m_seekDecision->isEnabled()) {
+    if (m_seek.decision->isEnabled()) {
         FSR_LOG(1, "This job will optimize restore");
         if (m_stats) m_stats->switchMultiThreadModeOn();
         return true;
@@ -106,29 +106,29 @@ bool FclRestore::EnableRestoreOptimization() {
 
 template <class Entry>
 bool FclRestore::SeekDecisionSteps::decideSeek(const FSRSeekArchive_10& e, const Entry* v2Extra) {
-    if (!s.m_seekDecision || !s.m_seekDecision->isEnabled() || (e.flags & SEEK_ARCHIVE_EXTENT_800)) return true;
+    if (!s.m_seek.decision || !s.m_seek.decision->isEnabled() || (e.flags & SEEK_ARCHIVE_EXTENT_800)) return true;
     FsrScopedPerfTimer timer(*s.m_perfCounters, kPerfTag, FsrPerfRow::SeekDecision);
     int answer = v2Extra
-                     ? s.m_seekDecision->shouldRestoreEx(e.path, e.extraId, e.flags, e.version, v2Extra->seekInfo[0])
-                     : s.m_seekDecision->shouldRestore(e.path, e.extraId, e.flags, e.version);
+                     ? s.m_seek.decision->shouldRestoreEx(e.path, e.extraId, e.flags, e.version, v2Extra->seekInfo[0])
+                     : s.m_seek.decision->shouldRestore(e.path, e.extraId, e.flags, e.version);
     timer.stop();
     if (answer != 0) return true;
     std::string name;
-    s.m_seekDecision->getDestinationName(name);
+    s.m_seek.decision->getDestinationName(name);
     if (name.empty()) name = withoutLeadingBackslash(e.path);
-    SeekSteps{s}.recordSettledItem(name.c_str(), s.m_seekDecision->getErrorCode(), e.size);
+    SeekSteps{s}.recordSettledItem(name.c_str(), s.m_seek.decision->getErrorCode(), e.size);
     return false;
 }
 
-bool FclRestore::MakeSeekOptimizationDecision(FSRSeekArchive_10* entry) {
+bool FclRestore::SeekSteps::MakeSeekOptimizationDecision(FSRSeekArchive_10* entry) {
     if (!entry) return true;
-    return SeekDecisionSteps{*this}.decideSeek<FSRSeekArchive_10_V2>(*entry, nullptr);
+    return SeekDecisionSteps{s}.decideSeek<FSRSeekArchive_10_V2>(*entry, nullptr);
 }
 
-bool FclRestore::MakeSeekOptimizationDecision(FSRSeekArchive_10_V2* entry) {
+bool FclRestore::SeekSteps::MakeSeekOptimizationDecision(FSRSeekArchive_10_V2* entry) {
     if (!entry) return true;
     FSR_LOG(5, "Using extra seek informations for seek optimization [%lu:%lu:%llu]",
             static_cast<unsigned long>(entry->seekInfo[0]), static_cast<unsigned long>(entry->seekInfo[1]),
             static_cast<unsigned long long>(entry->seekInfo[2]));
-    return SeekDecisionSteps{*this}.decideSeek(entry->base, entry);
+    return SeekDecisionSteps{s}.decideSeek(entry->base, entry);
 }

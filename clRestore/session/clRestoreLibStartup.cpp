@@ -356,16 +356,16 @@ void FclRestore::StartupSteps::readSeekFailurePolicy() {
     if (SchedularInterfaceNet::GetTaskOptionBoolean(s.getJobID(), FSR_SCHEDOPT_IGNORE_SEEK_FAILURES.category, seekOpt,
                                                     FSR_SCHEDOPT_IGNORE_SEEK_FAILURES.number) == 1) {
         if (!seekOpt) {
-            s.m_failOnSeekFailure = 1;
+            s.m_seek.failOnSeekFailure = 1;
             FSR_LOG(0, "Fail for Seek Failure selected (job option), restore would fail if seek failures happen.");
         } else {
-            s.m_failOnSeekFailure = 0;
+            s.m_seek.failOnSeekFailure = 0;
             FSR_LOG(0, "Restore would not fail if seek failures happen.");
         }
     }
     // 17. A Skiff sync restore never fails on seek errors.
     if (s.m_internal->IsSkiffSyncRestore()) {
-        s.m_failOnSeekFailure = 0;
+        s.m_seek.failOnSeekFailure = 0;
         FSR_LOG(0, "Skiff Sync restore will not fail on seek errors");
         FSR_LOG(0, "Restore Job will replicate deletes");
     }

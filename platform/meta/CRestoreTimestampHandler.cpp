@@ -122,9 +122,12 @@ CTqError CRestoreTimestampHandler::Apply() {
 void CRestoreTimestampHandler::record(const CTimestampData& folder, bool applied) {
     // The folder's result was held back when it closed, so that it is told once its times are set.
     if (!m_results) return;
+    // One form for a folder's line, whenever it is written: as the line recorded as the folder
+    // ends, its name with one trailing slash and its data word.
     std::string name = folder.GetReportingFileName();
     while (name.size() > 1 && name.back() == '/') name.pop_back();
-    std::string line = restoreOutTranslate(name.c_str()) + " ";
+    if (name != "/") name += '/';
+    std::string line = restoreOutTranslate(name.c_str()) + "  DATA ";
     if (!applied)
         line += " [ " + catalogueText(FSR_MSG_ID_RESULT_DETAIL) + "  " +
                 "The folder was restored, but its times could not be set." + "  ] ";

@@ -72,6 +72,7 @@ int SeekDecisionScripted::shouldRestore(const char* path, uint64_t, uint64_t, ui
         m_lastDest.clear();
         return 1;
     }
+    m_shared->met.insert(p);
     m_lastCode = it->second.code;
     m_lastDest = it->second.destName;
     return 0;

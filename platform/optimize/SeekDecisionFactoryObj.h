@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -81,6 +82,7 @@ public:
         std::vector<std::string> asked;        // paths put to shouldRestore(Ex)
         std::vector<uint64_t> extraInfo;       // extraInfo of shouldRestoreEx
         std::vector<std::string> syncEntries;  // paths of addSyncEntry
+        std::set<std::string> met;             // the skip paths an entry was put with
     };
 
     explicit SeekDecisionScripted(Shared* shared);

@@ -1469,7 +1469,9 @@ namespace {
 
 // A job that seeks thousands of items (more than the restore head keeps waiting) while its stream
 // holds: SIGTERM ends it within the hang bound, whatever the seek window and the held stream do,
-// with the items before the hold restored and none after it.
+// with the items before the hold restored and none after it; in every form the controller names
+// the items in (one snapshot-source request per item fills the request queue, and the stop comes
+// behind it).
 TEST_F(Attacks, AStopEndsAJobThatSeeksThousandsOfItemsWhileItsStreamHolds) {
     ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
     ASSERT_EQ(0, ::mkdir(at("src/sub").c_str(), 0755));
@@ -1477,22 +1479,28 @@ TEST_F(Attacks, AStopEndsAJobThatSeeksThousandsOfItemsWhileItsStreamHolds) {
     std::ofstream(at("src/other")) << "not sought\n";
     pack({at("src")});
     holdStreamAfter(2);
-    pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"),
-                                restoreArgs({"--dest", at("out"), "--source", at("src/sub") + ":2"}), at("host.out"));
-    ASSERT_GT(pid, 0);
-    EXPECT_TRUE(awaitHold(pid)) << "the job's stream never held";
-    // Stopped once the restore head takes no more seeks: the session's next send waits for room.
-    EXPECT_TRUE(E2eAwaitText(results + "/hbcl.log", "The restore head takes no more requests for now", pid))
-        << "the restore head never stopped taking seeks";
-    ASSERT_EQ(0, ::kill(pid, SIGTERM));
-    int status = 0;
-    const bool ended = FsrAwaitChildEnd(pid, &status);  // one still running at the bound is killed
-    const std::string out = E2eReadFile(at("host.out")) + E2eReadFile(at("host.out.err"));
-    ASSERT_TRUE(ended) << "the stopped job did not end\n" << out << lastLog();
-    expectBystandersUnchanged({at("host.out"), at("host.out.err")});
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << out;
-    EXPECT_NE(std::string::npos, out.find("restore stopped")) << out;
-    EXPECT_TRUE(FsrIsAbsent(at("out/sub/8999"))) << "the job went past the place it was held at";
+    for (const char* form : {"offset", "10", "10v2", "snap", "snap-array"}) {
+        SCOPED_TRACE(std::string("seek form ") + form);
+        const std::string out = at(std::string("out-") + form), hostOut = at(std::string("host-") + form + ".out");
+        pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"),
+                                    restoreArgs({"--dest", out, "--source", at("src/sub") + ":2", "--seek-form", form}),
+                                    hostOut);
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(awaitHold(pid)) << "the job's stream never held";
+        // Stopped once the restore head takes no more requests: the session's next send waits
+        // for room, and the controller's requests behind it wait in the queue.
+        EXPECT_TRUE(E2eAwaitText(results + "/hbcl.log", "The restore head takes no more requests for now", pid))
+            << "the restore head never stopped taking seeks";
+        ASSERT_EQ(0, ::kill(pid, SIGTERM));
+        int status = 0;
+        const bool ended = FsrAwaitChildEnd(pid, &status);  // one still running at the bound is killed
+        const std::string said = E2eReadFile(hostOut) + E2eReadFile(hostOut + ".err");
+        ASSERT_TRUE(ended) << "the stopped job did not end\n" << said << lastLog();
+        expectBystandersUnchanged({hostOut, hostOut + ".err"});
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << said;
+        EXPECT_NE(std::string::npos, said.find("restore stopped")) << said;
+        EXPECT_TRUE(FsrIsAbsent(out + "/sub/8999")) << "the job went past the place it was held at";
+    }
 }
 
 }  // namespace

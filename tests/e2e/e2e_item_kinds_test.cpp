@@ -483,4 +483,120 @@ TEST_F(ItemKinds, EachSeekFormRestoresTheTreeAndFailsOnlyTheItemItCannotRead) {
     }
 }
 
+// Many folders, in every form a controller names the items in and with seek decisions settling
+// items while the folders close: each item of the tree gets exactly one line (a folder's line
+// waits for its times, and is written once, in one form), and the summary counts the tree.
+TEST_F(ItemKinds, ManyFoldersGetOneLineEachInEverySeekForm) {
+    constexpr int kFolders = 60, kFiles = 4;
+    const std::string tree = at("many"), store = at("many-store");
+    ASSERT_EQ(0, ::mkdir(tree.c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(store.c_str(), 0700));
+    std::vector<std::string> folders{""}, files;
+    for (int d = 0; d < kFolders; ++d) {
+        const std::string folder = "/d" + std::to_string(d);
+        ASSERT_EQ(0, ::mkdir((tree + folder).c_str(), 0755));
+        folders.push_back(folder);
+        for (int f = 0; f < kFiles; ++f) {
+            files.push_back(folder + "/f" + std::to_string(f));
+            std::ofstream(tree + files.back()) << files.back() << "\n";
+        }
+    }
+    ToolRun p = E2eRun("fsr-pack", {"--store", store, tree});
+    ASSERT_EQ(0, p.status) << p.out << p.err;
+
+    struct Case {
+        const char* form;
+        bool decisions;  // every other folder's first file settled as skipped without being read
+    };
+    const Case cases[] = {{"offset", false},     {"10", false}, {"10v2", false}, {"snap", false},
+                          {"snap-array", false}, {"10", true},  {"10v2", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("seek form ") + c.form + (c.decisions ? " with seek decisions" : ""));
+        const std::string dest = at(std::string("many-dest-") + c.form + (c.decisions ? "-skip" : ""));
+        ASSERT_EQ(0, ::mkdir(dest.c_str(), 0755));
+        std::vector<std::string> args{"--dest", dest, "--source", tree + ":2", "--seek-form", c.form};
+        std::map<std::string, int> want;  // name as its line gives it: status
+        for (const std::string& f : folders) want[dest + "/many" + f] = 5;
+        for (const std::string& f : files) want[dest + "/many" + f] = 5;
+        size_t skipped = 0;
+        for (int d = 0; c.decisions && d < kFolders; d += 2) {
+            const std::string settled = "/d" + std::to_string(d) + "/f0";
+            args.insert(args.end(), {"--seek-skip", tree + settled + "=17000065"});
+            // A settled item's line names it as the archive does.
+            want.erase(dest + "/many" + settled);
+            want[tree + settled] = 4;
+            ++skipped;
+        }
+        std::vector<std::string> all = restoreArgs(args, false);
+        all[1] = store;
+        ToolRun r = E2eRun("fsr-restore", all, 600);
+        expectBystandersUnchanged();
+        ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+
+        // Every item line of the results file, counted by name; a folder's line has one form.
+        std::map<std::string, int> seen, status;
+        std::ifstream in(results + "/HB_JobResults/2/0/" + std::to_string(jobId) + "/RestoreResults.txt");
+        for (std::string line; std::getline(in, line);) {
+            const size_t sp = line.find(' ');
+            if (sp == 0 || sp == std::string::npos || line.find_first_not_of("0123456789") != sp) continue;
+            std::string name = line.substr(
+                sp + 1, line.find(" [ ") == std::string::npos ? std::string::npos : line.find(" [ ") - sp - 1);
+            while (!name.empty() && name.back() == ' ') name.pop_back();
+            const bool data = name.size() > 6 && name.compare(name.size() - 6, 6, "  DATA") == 0;
+            if (data) name.erase(name.size() - 6);
+            const bool slash = name.size() > 1 && name.back() == '/';
+            if (slash) name.pop_back();
+            struct stat st {};
+            if (::lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                EXPECT_TRUE(slash && data) << "a folder's line in another form: " << line;
+            }
+            ++seen[name];
+            status[name] = std::atoi(line.c_str());
+        }
+        for (const auto& w : want) {
+            EXPECT_EQ(1, seen[w.first]) << w.first << " has not one line";
+            EXPECT_EQ(w.second, status[w.first]) << w.first;
+        }
+        for (const auto& l : seen) EXPECT_TRUE(want.count(l.first)) << "a line for no item of the job: " << l.first;
+        const std::string counts = "  items:     " + std::to_string(want.size() - skipped) + " restored, " +
+                                   std::to_string(skipped) + " skipped, 0 failed";
+        EXPECT_NE(std::string::npos, r.out.find(counts)) << "not " << counts << "\n" << r.out;
+    }
+}
+
+// A seek decision asked for a path that no item the job seeks has is named, as a mapping line
+// that matches nothing is, and the job is a partial success; the ones that met their item act.
+// A path with a line break names no item: refused before anything is made.
+TEST_F(ItemKinds, ASeekDecisionNoItemMetIsNamedAndOneWithALineBreakIsRefused) {
+    const std::string tree = at("tree"), store = at("store-unmet"), dest = at("dest-unmet");
+    ASSERT_NO_FATAL_FAILURE(makeSeekTree(tree));
+    ASSERT_EQ(0, ::mkdir(store.c_str(), 0700));
+    ToolRun p = E2eRun("fsr-pack", {"--store", store, tree});
+    ASSERT_EQ(0, p.status) << p.out << p.err;
+    for (const char* form : {"10", "10v2"}) {
+        SCOPED_TRACE(std::string("seek form ") + form);
+        const std::string out = dest + form;
+        ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
+        std::vector<std::string> all =
+            restoreArgs({"--dest", out, "--source", tree + ":2", "--seek-form", form, "--seek-skip",
+                         tree + "/sub/none=17000065", "--seek-skip", tree + "/a=17000065"},
+                        false);
+        all[1] = store;
+        ToolRun r = E2eRun("fsr-restore", all, 600);
+        expectBystandersUnchanged();
+        EXPECT_EQ(1, r.status) << E2E_EXPLAIN(r);
+        EXPECT_NE(std::string::npos, r.out.find("  not found: --seek-skip " + tree + "/sub/none (")) << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("--seek-skip " + tree + "/a ")) << r.out;
+        EXPECT_FALSE(heldAt(out + "/tree/a").there) << "the decision that met its item did not act";
+        EXPECT_EQ("second file\n", heldAt(out + "/tree/sub/b").content);
+    }
+    const std::string fresh = at("fresh-results");
+    ToolRun r = E2eRun("fsr-restore", {"--store", store, "--dest", dest + "10", "--results", fresh, "--no-progress",
+                                       "--seek-form", "10", "--seek-skip", tree + "/a\nb=17000065"});
+    EXPECT_EQ(3, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("line break")) << r.err;
+    struct stat st;
+    EXPECT_NE(0, ::lstat(fresh.c_str(), &st)) << "the job went as far as its results folder";
+}
+
 }  // namespace

@@ -373,7 +373,7 @@ TEST_F(Modes, AnAclOnlyJobTouchesOnlyAnItemOfItsOwnKind) {
             ASSERT_EQ(0, ::lstat(at(t + "folder").c_str(), &st));
             EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link at the folder's name was replaced";
             const auto lines = lastResults();
-            for (const char* f : {"shared", "fifo-name", "link", "folder/"}) {
+            for (const char* f : {"shared", "fifo-name", "link", "folder"}) {
                 auto it = lines.find(at(t + f));
                 EXPECT_TRUE(it != lines.end() && !E2eRestoredStatus(it->second)) << f << " reported restored\n"
                                                                                  << r.out;

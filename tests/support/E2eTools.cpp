@@ -64,6 +64,8 @@ std::string trimItemType(std::string line) {
             out += line[i];
         }
     }
+    // A folder's line names it with a trailing slash; it is looked up by its name.
+    if (out.size() > 1 && out.back() == '/') out.pop_back();
     return out;
 }
 

@@ -41,14 +41,15 @@ public:
     using FclRestore::closeHardLinkGroup;
     using FclRestore::closeOpenItemAtEnd;
     using FclRestore::m_errorReports;
-    using FclRestore::m_failOnSeekFailure;
     using FclRestore::m_fatal;
     using FclRestore::m_holeThreshold;
     using FclRestore::m_internal;
     using FclRestore::m_item;
     using FclRestore::m_lastBufferSize;
+    using FclRestore::m_processThread;
     using FclRestore::m_readFailure;
     using FclRestore::m_rstJobClient;
+    using FclRestore::m_seek;
     using FclRestore::m_setParams;
     using FclRestore::m_stats;
     using FclRestore::m_storeResults;

@@ -144,9 +144,9 @@ public:
     FsRestoreArchive* archive() { return _archive; }
     // Seams of the handlers' state that a whole job would reach only slowly.
     void setArchiveOpen(int v) { m_archiveOpen = v; }
-    void setRestartFileNumber(long long n) { m_restartFileNumber = n; }
+    void setRestartFileNumber(long long n) { m_seek.restartFileNumber = n; }
     void setCurrentMsgLength(size_t n) { m_currentMsgLength = n; }
-    void setFailOnSeekFailure(int v) { m_failOnSeekFailure = v; }
+    void setFailOnSeekFailure(int v) { m_seek.failOnSeekFailure = v; }
     void setProxyDestination(bool v) { m_proxyClientDest = v; }
     const std::map<unsigned long long, std::string>& destDirs() const { return m_destDirsByIndex; }
     FILE* rawResultsFile() const { return m_rawResultsFile; }

@@ -12,14 +12,16 @@ struct SessionProbe {
     static FsRestoreObjectsFactory* getFactory(const FclRestore& s) { return s.m_factory; }
     static FSRSetParams* getSetParams(const FclRestore& s) { return s.m_setParams; }
     static StoreResults* getStoreResults(const FclRestore& s) { return s.m_storeResults; }
-    static SeekDecisionFactoryObj* getSeekDecision(const FclRestore& s) { return s.m_seekDecision; }
+    static SeekDecisionFactoryObj* getSeekDecision(const FclRestore& s) { return s.m_seek.decision; }
+    // The pipeline's item records no line of its own now (a folder's waits for its times).
+    static bool waitsForItsLine(const FclRestore& s) { return s.m_item.m_noResultLine; }
     static PerfCounter& getPerfCounters(const FclRestore& s) { return *s.m_perfCounters; }
     static int getArchiveOpen(const FclRestore& s) { return s.m_archiveOpen; }
-    static int getFailOnSeekFailure(const FclRestore& s) { return s.m_failOnSeekFailure; }
+    static int getFailOnSeekFailure(const FclRestore& s) { return s.m_seek.failOnSeekFailure; }
     static int getImpersonation(const FclRestore& s) { return s.m_impersonation; }
     static long long getKeepAliveInterval(const FclRestore& s) { return s.m_keepAliveInterval; }
-    static long long getCurrentFileNumber(const FclRestore& s) { return s.m_currentFileNumber; }
-    static long long getRestartFileNumber(const FclRestore& s) { return s.m_restartFileNumber; }
+    static long long getCurrentFileNumber(const FclRestore& s) { return s.m_seek.currentFileNumber; }
+    static long long getRestartFileNumber(const FclRestore& s) { return s.m_seek.restartFileNumber; }
     // What the buffer handlers keep of the current item.
     static const FsrItemState& item(const FclRestore& s) { return s.m_item; }
     // The writers of the running pipeline thread (null when off).

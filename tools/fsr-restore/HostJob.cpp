@@ -285,7 +285,8 @@ std::string HostUsage() {
            "                         (snapshot-source paths, one request per item or one per batch)\n"
            "  --seek-skip PATH=CODE  a seek-decision object settles the archived item PATH without reading\n"
            "                         it and records it with CODE (hexadecimal; repeatable; needs --seek-form\n"
-           "                         10 or 10v2, the forms that carry paths to decide on)\n"
+           "                         10 or 10v2, the forms that carry paths to decide on); a PATH no item\n"
+           "                         the job seeks has is named (not found) and the job partly succeeds\n"
            "  --settings FILE        settings file of the agent\n"
            "  --results DIR          folder for the job's results, task and settings: new or empty, reached\n"
            "                         only through folders nobody but root or this user can change, no link\n"
@@ -429,6 +430,9 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
                 if (f == std::end(forms)) return *why = "unknown seek form " + val, false;
                 job->seekForm = f->second;
             } else {
+                // A line break names no item a controller seeks, and would break the summary's lines.
+                if (val.find_first_of("\r\n") != std::string::npos)
+                    return *why = "bad seek decision: its PATH holds a line break (one PATH=CODE a switch)", false;
                 const size_t eq = val.rfind('=');
                 const std::string code = eq == std::string::npos ? std::string() : val.substr(eq + 1);
                 char* end = nullptr;

@@ -349,13 +349,22 @@ int main(int argc, char** argv) {
         if (l.compare(0, strlen(code), code) == 0 && (l.size() == strlen(code) || l[strlen(code)] == ' '))
             noneRestored = true;
     }
+    // A --seek-skip path that no entry the job sought was put to the decision object with: named,
+    // as a mapping line that matches nothing is, and the job is a partial success.
+    std::vector<std::string> unmetSeekSkips;
+    {
+        std::lock_guard<std::mutex> g(seekDecisions.lock);
+        for (const auto& skip : job.seekSkips)
+            if (!seekDecisions.met.count(skip.first)) unmetSeekSkips.push_back(skip.first);
+    }
     // The engine says so when none was restored and some failed; where the others were skipped
     // (up to date, kept by the policy) the job did what it could: a partial success.
     const bool allFailed = noneRestored && r.skipped == 0;
     const bool failedAndSkipped = noneRestored && r.skipped > 0 && r.failed > 0;
     const bool whole = completed && resultsProblem.empty() && !allFailed && logListError.empty();
-    const bool missing = r.failed || notReached || !selection.notFound.empty() || !selection.emptySources.empty() ||
-                         !selection.failed.empty() || !selection.unmatchedMappings.empty() || !notActed.empty();
+    const bool missing = !unmetSeekSkips.empty() || r.failed || notReached || !selection.notFound.empty() ||
+                         !selection.emptySources.empty() || !selection.failed.empty() ||
+                         !selection.unmatchedMappings.empty() || !notActed.empty();
 
     // The head line and why the job could not work, before any line of a single item.
     std::string head = std::string("restore ") +
@@ -443,6 +452,9 @@ int main(int argc, char** argv) {
     for (const auto& m : selection.unmatchedMappings)
         printf("  not found: mapping %s (no item of the store lies under its source path; nothing restored for it)\n",
                HostPrintable(m).c_str());
+    for (const auto& p : unmetSeekSkips)
+        printf("  not found: --seek-skip %s (no item the job sought has this path; nothing settled for it)\n",
+               HostPrintable(p).c_str());
     for (const auto& f : selection.leftAlone)
         printf("  left alone: %s (not an archive file the store's afiles.tab names; not read)\n",
                HostPrintable(f).c_str());

@@ -75,7 +75,7 @@ TEST_F(Stream, ReadErrorDuringIndexReconstructionOnlyFails) {
 }
 
 TEST_F(Stream, ReadErrorIsFatalWhenSeekFailuresFailTheJob) {
-    s.m_failOnSeekFailure = 1;
+    s.m_seek.failOnSeekFailure = 1;
     s.route(PL_FS_READ_ERR, BufferOf(readErrorPayload(1, 7, 0, 0)));
     std::vector<SentMessage> m = s.sent();
     ASSERT_GE(m.size(), 2u);

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "FsrMessageIds.h"
@@ -18,6 +19,7 @@
 #include "intake/clRestoreLibResults.h"
 #include "job/FsrJobFiles.h"
 #include "job/HBJobClient.h"
+#include "threads/HbThread.h"
 
 namespace {
 std::string readAll(const std::string& path) {
@@ -185,15 +187,15 @@ TEST(ErrnoFailure, EachErrnoGivesItsCodeAndCause) {
 
 TEST_F(Recording, ReservedCodesRecordNothingAndKeepTheSkipFlag) {
     s.m_item.m_curWrittenBytes = 12;
-    s.m_internal->SetSkipAddtoRestoreStatus(true);
+    s.m_item.m_noResultLine = true;
     s.HandleRestoreFileUpdate("/d/x", 99999, nullptr, std::string());
     s.HandleRestoreFileUpdate("/d/y", 99998, nullptr, std::string());
     EXPECT_EQ(s.m_stats->getNumFiles(), 0u);
     EXPECT_EQ(s.m_item.m_curWrittenBytes, 12u);
-    EXPECT_TRUE(s.m_internal->IsSkipAddtoRestoreStatus());
+    EXPECT_TRUE(s.m_item.m_noResultLine);
     // The next recorded item writes no line, is counted, and clears the flag.
     s.HandleRestoreFileUpdate("/d/z", 0, nullptr, std::string());
-    EXPECT_FALSE(s.m_internal->IsSkipAddtoRestoreStatus());
+    EXPECT_FALSE(s.m_item.m_noResultLine);
     EXPECT_EQ(s.m_stats->getNumFilesSucceeded(), 1u);
     EXPECT_EQ(s.m_item.m_curWrittenBytes, 0u);
     EXPECT_EQ(lines(), "");
@@ -324,4 +326,42 @@ TEST_F(Recording, DistributedRestorePrefixesTheItemWithTheArchiveId) {
     FSRProgressReport_5_9 rep;
     memcpy(&rep, m[1].record.data(), sizeof(rep));
     EXPECT_EQ(rep.sequenceNumber, 0u);  // no archive file open
+}
+
+// A folder's line waits for its times on the pipeline's item. Items the process thread settles
+// meanwhile (seek decisions) each get their own line and count their own size; the folder's wait
+// and the pipeline's current sizes stay as they were, so the folder is told once.
+TEST_F(Recording, ItemsSettledOnTheProcessThreadLeaveThePipelineItemAsItWas) {
+    s.m_item.m_noResultLine = true;
+    s.m_stats->setCurrFileSizes(7, 3);
+    HbThread process;
+    s.m_processThread = &process;
+    // The thread records once it is known as the process thread.
+    std::promise<void> idKnown;
+    struct Ctx {
+        IntakeSession* s;
+        std::shared_future<void> known;
+    } ctx{&s, idKnown.get_future().share()};
+    ASSERT_EQ(0, process.createThread(
+                     [](void* a) -> void* {
+                         Ctx& c = *static_cast<Ctx*>(a);
+                         c.known.wait();
+                         c.s->UpdateStatistics("/settled/a", 0x17000065, 40, 0, nullptr);
+                         c.s->UpdateStatistics("/settled/b", 0, 50, 20, nullptr);
+                         return nullptr;
+                     },
+                     &ctx));
+    idKnown.set_value();
+    process.joinThread();
+    s.m_processThread = nullptr;
+    EXPECT_TRUE(s.m_item.m_noResultLine) << "a settled item ended the folder's wait";
+    EXPECT_EQ(7u, s.m_stats->getCurrFileSize());
+    EXPECT_EQ(3u, s.m_stats->getCurrFileCompSize());
+    EXPECT_EQ(40u, s.m_stats->getNumBytesSkipped());
+    EXPECT_EQ(50u, s.m_stats->getNumBytesSucceeded());
+    // The folder's own record writes no line and ends its wait.
+    s.HandleRestoreFileUpdate("/d/folder/", 0, nullptr, std::string());
+    EXPECT_FALSE(s.m_item.m_noResultLine);
+    EXPECT_EQ(3u, s.m_stats->getNumFilesSucceeded() + s.m_stats->getNumFilesSkipped());
+    EXPECT_EQ(lines(), "/settled/a " + bracket(0x17000065) + " 4\n/settled/b  5\n");
 }

@@ -53,7 +53,7 @@ TEST(KindsDir, DirectoryModeOwnerAndDeferredTimes) {
     ASSERT_TRUE(handler);
     ASSERT_EQ(handler->size(), 1u);
     EXPECT_EQ(handler->records()[0]->GetFileName(), r.path);
-    EXPECT_TRUE(session.IsSkipAddtoRestoreStatus());
+    EXPECT_TRUE(SessionProbe::waitsForItsLine(session));
 
     // A file restored into the directory changes its modification time ...
     ASSERT_EQ(fx.restore(KindsItem("top/sub/f", 0100644, {"x"})).close, 1);

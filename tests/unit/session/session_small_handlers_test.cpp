@@ -1,5 +1,6 @@
 // The controller's requests beside the items, through the controller channel: the second init
 // record and the option bits it sets, the metadata-folder question, and the job's start and end.
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -194,6 +195,29 @@ TEST_F(SmallHandlers, JobStartAndEndSayThereIsNothingToDoExceptForMySql) {
         EXPECT_EQ(before + c.lines, occurrences(log(), kLine));
         EXPECT_EQ(0, s.isFatal());
         EXPECT_EQ(FSR_OPT_RESULT_LINES, SessionProbe::getSetParams(s)->options);
+    }
+}
+
+// The job init data knows the sibling restore tool by the name its process was started under:
+// a name of at most 10 characters that is the start of "hyprec.exe".
+TEST_F(SmallHandlers, TheInitDataKnowsTheSiblingRestoreToolByItsProcessName) {
+    const struct {
+        const char* name;
+        bool tool;
+    } cases[] = {{"hyprec.exe", true}, {"hyprec", true}, {"hyprec.exe2", false}, {"hyprec.bin", false}};
+    char* const own = program_invocation_short_name;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshChannel();
+        std::string name = c.name;
+        program_invocation_short_name = &name[0];
+        bool tool = false;
+        {
+            Session s;
+            runJob(s, 29, [&] { tool = SessionProbe::getInternal(s)->m_isHyprecProcess; });
+        }
+        program_invocation_short_name = own;
+        EXPECT_EQ(c.tool, tool);
     }
 }
 
