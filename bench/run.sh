@@ -14,7 +14,8 @@
 # DEEP_LEVELS (100, three small files each), LARGE_FILES (4) and LARGE_SIZE (134217728),
 # SPARSE_FILES (8) and SPARSE_SIZE (268435456), ROUNDS (2), JOBS (build jobs, all processors by
 # default); TREES names the trees to run (default all:
-# one small small-x4 empty deep large large-x4 sparse sparse-x4). The sides run alternately, ROUNDS times
+# one small small-over small-x4 empty deep large large-x4 sparse sparse-x4; small-over restores the small
+# tree over an older version of itself at the destination). The sides run alternately, ROUNDS times
 # each (five times as many for the one-item job and the deep tree), and each side's best run counts; a timed run starts with its archive in the page cache
 # (warm cache) and ends when its data is on disk (sync). Prints, per tree: seconds of each side,
 # the ratios restore/tar and restore/bsdtar, files/s and MB/s of the restore, peak memory of each
@@ -47,7 +48,7 @@ LARGE_FILES=${LARGE_FILES:-4}
 LARGE_SIZE=${LARGE_SIZE:-134217728}
 SPARSE_FILES=${SPARSE_FILES:-8}
 SPARSE_SIZE=${SPARSE_SIZE:-268435456}
-TREES=${TREES:-one small small-x4 empty deep large large-x4 sparse sparse-x4}
+TREES=${TREES:-one small small-over small-x4 empty deep large large-x4 sparse sparse-x4}
 
 bash scripts/setup.sh
 if [ ! -x /usr/bin/time ] || ! command -v bsdtar >/dev/null; then
@@ -99,8 +100,18 @@ best() {  # side
   esac
 }
 
-bench() {  # name kind files size
-  local name=$1 kind=$2 files=$3 size=$4
+# Where a side restores; with over=1 it holds the tree already, every item older than the archive's
+# (a restore over older versions), set up before the timed run.
+prepare() {  # folder
+  mkdir -p "$1"
+  if [ -n "$over" ]; then
+    cp -a "$src" "$1/$name"
+    find "$1/$name" -exec touch -h -d @1000 {} +
+  fi
+}
+
+bench() {  # name kind files size [over]
+  local name=$1 kind=$2 files=$3 size=$4 over=${5:-}
   local src=$work/$name
   "$bin/fsr-gentree" "$kind" "$src" --files "$files" --size "$size" >/dev/null
   local nfiles bytes src_blocks
@@ -117,7 +128,7 @@ bench() {  # name kind files size
   # Runs of a few milliseconds swing with every hiccup of a shared machine: give them more rounds.
   [ "$files" -le 1000 ] && [ "$size" -le 4096 ] && rounds=$((ROUNDS * 5))
   for round in $(seq "$rounds"); do
-    mkdir -p "$work/restored"
+    prepare "$work/restored"
     settle "$work/store-$name"
     timed "$bin/fsr-restore" --store "$work/store-$name" --dest "$work/restored" --source "$src:$depth" \
       --sparse --no-progress --results "$work/results-$name"
@@ -139,7 +150,7 @@ bench() {  # name kind files size
     rm -rf "$work/restored" "$work/results-$name"
     sync
 
-    mkdir -p "$work/tar-out"
+    prepare "$work/tar-out"
     settle "$work/$name.tar"
     timed tar --xattrs --acls --same-owner --numeric-owner -xpf "$work/$name.tar" -C "$work/tar-out"
     [ "$status" -eq 0 ] || { echo "$name: tar failed" >&2; cat "$work/cmd.out" >&2; }
@@ -147,7 +158,7 @@ bench() {  # name kind files size
     rm -rf "$work/tar-out"
     sync
 
-    mkdir -p "$work/bsdtar-out"
+    prepare "$work/bsdtar-out"
     settle "$work/$name.tar"
     timed bsdtar --xattrs --acls --numeric-owner -xpf "$work/$name.tar" -C "$work/bsdtar-out"
     [ "$status" -eq 0 ] || { echo "$name: bsdtar failed" >&2; cat "$work/cmd.out" >&2; }
@@ -169,6 +180,7 @@ bench() {  # name kind files size
 want() { [[ " $TREES " == *" $1 "* ]]; }
 want one && bench one small 1 4096
 want small && bench small small "$SMALL_FILES" 4096
+want small-over && bench small-over small "$SMALL_FILES" 4096 1
 want small-x4 && bench small-x4 small $((SMALL_FILES * 4)) 4096
 want empty && bench empty empty "$EMPTY_FILES" 0
 want deep && bench deep deep "$DEEP_LEVELS" 2048

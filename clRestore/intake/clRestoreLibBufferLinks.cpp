@@ -100,7 +100,8 @@ int rejoinCopy(const std::string& existing, const std::string& link) {
         return 0;
     FsrRestorePathGuard::instance().dropKeptDirs();
     std::string tmp;
-    if (FsrPlaceStaged(to.fd, file.fd, tmp, to.leaf.c_str(), true) != 0) return -1;
+    // A further name of a file that has one: its data went to disk when it took its first.
+    if (FsrPlaceStaged(to.fd, file.fd, tmp, to.leaf.c_str(), true, true) != 0) return -1;
     FSR_LOG(2, "[%s] held a copy of [%s] of its own: linked to it again", link.c_str(), existing.c_str());
     return 1;
 }
@@ -119,7 +120,8 @@ int linkOverBeneath(const std::string& existing, const std::string& link, bool* 
     FsrFd file(openat_utf(from.fd, from.leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
     if (file.fd < 0) return errno;
     std::string tmpName;
-    if (FsrPlaceStaged(to.fd, file.fd, tmpName, to.leaf.c_str(), true) != 0) {
+    // A further name of a file that has one: its data went to disk when it took its first.
+    if (FsrPlaceStaged(to.fd, file.fd, tmpName, to.leaf.c_str(), true, true) != 0) {
         *byLink = true;
         return errno;
     }

@@ -1,6 +1,8 @@
 // The pipeline thread's side of the small-file writers: which items go to a writer, the barriers,
 // and recording the written items in stream order.
 #include <algorithm>
+#include <chrono>
+#include <vector>
 #include <typeinfo>
 
 #include "CTqError.h"
@@ -93,9 +95,52 @@ void FclRestore::WriterSteps::writersBarrier() {
         recordWrittenItem(std::move(job));
 }
 
-void FclRestore::WriterSteps::recordWrittenItems() {
+void FclRestore::WriterSteps::recordWrittenItems(bool whileIdle) {
     if (!s.m_smallFiles.writers) return;
-    while (std::unique_ptr<FsrSmallFileJob> job = s.m_smallFiles.writers->takeDone()) recordWrittenItem(std::move(job));
+    while (const FsrSmallFileJob* oldest = s.m_smallFiles.writers->oldestDone()) {
+        if (!whileIdle && !oldest->durable && FsRestoreUnixObject::placementHeld(oldest->ro) &&
+            !placementBatchDue(*oldest))
+            break;
+        recordWrittenItem(s.m_smallFiles.writers->takeDone());
+    }
+}
+
+bool FclRestore::WriterSteps::placementBatchDue(const FsrSmallFileJob& oldest) const {
+    // A batch is made durable together once it is as large as the writers may hold (by count or
+    // bytes: makeRoomForWriters takes it then), at a barrier, or once its oldest item has waited
+    // this long: a slow stream's items do not wait long for their names.
+    constexpr std::chrono::milliseconds kBatchWait(1000);
+    return std::chrono::steady_clock::now() - oldest.doneAt >= kBatchWait;
+}
+
+void FclRestore::WriterSteps::makeHeldBatchDurable(FsrSmallFileJob& taken) {
+    std::vector<FsrSmallFileJob*> batch{&taken};
+    s.m_smallFiles.writers->forEachDone([&batch](FsrSmallFileJob& job) {
+        if (!job.durable && FsRestoreUnixObject::placementHeld(job.ro)) batch.push_back(&job);
+    });
+    std::vector<int> fds;
+    fds.reserve(batch.size());
+    for (FsrSmallFileJob* job : batch) fds.push_back(FsRestoreUnixObject::heldDescriptor(job->ro));
+    std::vector<bool> durable;
+    FsrMakeDataDurableTogether(fds, durable);
+    for (size_t i = 0; i < batch.size(); ++i) batch[i]->durable = durable[i];
+}
+
+void FclRestore::WriterSteps::placeHeldItem(FsrSmallFileJob& job) {
+    // An item whose batch could not be made durable tries once more alone (FsrPlaceStaged).
+    if (!job.durable) makeHeldBatchDurable(job);
+    FsRestoreObjectsFactory::ItemErrSlot slot;
+    slot.code = job.code;
+    slot.cause = job.cause;
+    {
+        FsRestoreObjectsFactory::ScopedItemErrSlot scope(&slot);
+        (void)FsRestoreUnixObject::placeHeld(job.ro, job.durable);
+    }
+    job.code = slot.code;
+    job.cause = slot.cause;
+    // Taken for new, the item found its name taken when it was put in place: it is opened the
+    // usual way in its turn (below).
+    if (job.file && job.file->nameTakenAtPlacement()) job.somethingThere = true;
 }
 
 void FclRestore::WriterSteps::recordWrittenItem(std::unique_ptr<FsrSmallFileJob> job) {
@@ -112,6 +157,8 @@ void FclRestore::WriterSteps::recordWrittenItem(std::unique_ptr<FsrSmallFileJob>
     if (s.m_stats) {
         s.m_stats->setCurrFileSizes(job->written, job->stored);
     }
+    // Its data durable with its batch's, the item takes its name before its results line.
+    if (FsRestoreUnixObject::placementHeld(job->ro)) placeHeldItem(*job);
     if (s.m_factory) {
         s.m_factory->setErrCode(static_cast<unsigned long>(job->code));
         s.m_factory->setErrCause(job->cause);
@@ -341,6 +388,8 @@ bool FclRestore::WriterSteps::submitDeferredItem() {
         job->file->keepHoleSwitches();
     }
     job->removePartialFile = s.m_item.m_removePartialFile;
+    // Its placement waits for its batch (recordWrittenItem).
+    FsRestoreUnixObject::holdPlacementOf(job->ro);
     // The item is the job's now: a full disk met while making room must not take it for the
     // pipeline's current item.
     s._ro = nullptr;

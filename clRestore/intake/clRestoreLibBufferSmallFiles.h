@@ -49,8 +49,14 @@ struct FclRestore::WriterSteps {
     // Hands the current item's object, byte counts, code and cause to job, as its result.
     void takeItemEnd(FsrSmallFileJob& job, uint64_t code);
 
-    // Records the items the writers have finished, in stream order.
-    void recordWrittenItems();
+    // Records the items the writers have finished, in stream order; the items whose placement
+    // waits for their batch stay until the batch is due (placementBatchDue).
+    // (whileIdle: the stream gives nothing for now; the batch is due.)
+    void recordWrittenItems(bool whileIdle = false);
+    bool placementBatchDue(const FsrSmallFileJob& oldest) const;
+    // Puts the item whose placement was held in place, its batch's data made durable first.
+    void placeHeldItem(FsrSmallFileJob& job);
+    void makeHeldBatchDurable(FsrSmallFileJob& taken);
     void recordWrittenItem(std::unique_ptr<FsrSmallFileJob> job);
     // A written item met a full disk: the job ends at it, as it would at the pipeline's own item.
     void endAtWrittenFullDisk(FsrSmallFileJob& job);

@@ -75,6 +75,15 @@ bool FsrSmallFileWriters::holdDone(std::unique_ptr<FsrSmallFileJob>& job) {
     return true;
 }
 
+FsrSmallFileJob* FsrSmallFileWriters::oldestDone() const {
+    return m_held.empty() || !m_held.front()->done.load() ? nullptr : m_held.front().get();
+}
+
+void FsrSmallFileWriters::forEachDone(const std::function<void(FsrSmallFileJob&)>& visit) {
+    for (const auto& job : m_held)
+        if (job->done.load()) visit(*job);
+}
+
 std::unique_ptr<FsrSmallFileJob> FsrSmallFileWriters::takeDone() {
     if (m_held.empty() || !m_held.front()->done.load()) return nullptr;
     std::unique_ptr<FsrSmallFileJob> job = std::move(m_held.front());
@@ -212,6 +221,8 @@ void FsrSmallFileWriters::finish(FsrSmallFileJob& job, bool asUsual) {
     } keptRange;
     fileRange = fileRange_t();
     if (asUsual && job.file) {
+        // Finished in its turn, as its results line is due: it takes its name at its close.
+        FsRestoreUnixObject::holdPlacementOf(job.ro, false);
         job.somethingThere = false;
         job.openFailed = !job.file->openDeferredAsUsual();
     } else if (job.file) {
@@ -239,5 +250,6 @@ void FsrSmallFileWriters::finish(FsrSmallFileJob& job, bool asUsual) {
     }
     job.code = slot.code;
     job.cause = slot.cause;
+    job.doneAt = std::chrono::steady_clock::now();
     job.finished = true;
 }

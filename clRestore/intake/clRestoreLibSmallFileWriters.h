@@ -14,6 +14,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -44,13 +46,17 @@ struct FsrSmallFileJob {
     bool ownerFailed = false;        // ... after the file was made: it is still there, open
     bool closedHere = false;         // finished by the pipeline thread: only its result waits its turn
     bool finished = false;           // finish() ran on it (set last): else nothing of it was made or written
-    bool noResultLine = false;       // the item's results switch: it gets no line of its own
-    std::atomic<bool> done{false};   // set by the writer once it is through
+    bool durable = false;            // its placement waits (FsRestoreUnixObject::placeHeld) with its data durable
+    std::chrono::steady_clock::time_point doneAt;  // when finish() ended, for the batch's time bound
+    bool noResultLine = false;                     // the item's results switch: it gets no line of its own
+    std::atomic<bool> done{false};                 // set by the writer once it is through
 };
 
 class FsrSmallFileWriters {
 public:
-    static constexpr size_t kMaxItems = 64;
+    // Also the largest batch whose data is made durable together (one descriptor held each): a
+    // sync costs a journal commit, so a batch is made as large as memory and descriptors allow.
+    static constexpr size_t kMaxItems = 256;
     static constexpr size_t kMaxBytes = 8u << 20;
     // Items larger than this stay with the pipeline thread.
     static constexpr uint64_t kMaxItemBytes = 1u << 20;
@@ -83,6 +89,9 @@ public:
     // called by that one thread only; heldItems may be asked from anywhere.
     bool empty() const { return m_held.empty(); }
     size_t heldItems() const { return m_heldCount.load(); }
+    // The oldest held item when it is done (null otherwise), still held; and every done item held.
+    FsrSmallFileJob* oldestDone() const;
+    void forEachDone(const std::function<void(FsrSmallFileJob&)>& visit);
     // Whether an item held goes to path, to one of its parent directories or beneath it.
     bool holds(const std::string& path) const;
     // Test seam: writers take no new item while held (the pipeline side goes on).

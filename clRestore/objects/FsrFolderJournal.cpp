@@ -66,11 +66,12 @@ int64_t FsrFolderJournal::nowNs() {
 
 bool FsrFolderJournal::parse(const std::string& bytes, std::vector<Record>& out, int64_t* begunNs) {
     out.clear();
-    if (bytes.size() < kHeaderBytes || (bytes.size() - kHeaderBytes) % kRecordBytes != 0) return false;
+    if (bytes.size() < kHeaderBytes) return false;
     if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return false;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
     if (begunNs) *begunNs = static_cast<int64_t>(load_be64(p + sizeof kMagic));
     p += kHeaderBytes;
+    // A record a cut left short is read as far as it is whole: the last one, torn, is left out.
     const size_t n = (bytes.size() - kHeaderBytes) / kRecordBytes;
     out.reserve(n);
     for (size_t i = 0; i < n; ++i, p += kRecordBytes) {
@@ -157,21 +158,39 @@ std::vector<FsrFolderJournal::Tree> FsrFolderJournal::treesOf(const std::vector<
     return out;
 }
 
+bool FsrFolderJournal::treeGone(const Tree& t) {
+    // Gone only where the folder above it stands on the file system the record names and the
+    // name holds nothing or another folder. A folder above it missing or on another file system
+    // (a removable disk not mounted now, a mount point's own folder), or anything else at the
+    // name, may be the tree come back later: the age bound decides.
+    const size_t slash = t.path.find_last_of('/');
+    if (slash == std::string::npos || t.path.size() <= 1) return false;
+    const std::string above = slash == 0 ? std::string("/") : t.path.substr(0, slash);
+    const std::string leaf = t.path.substr(slash + 1);
+    if (leaf.empty() || leaf == "." || leaf == "..") return false;
+    const int fd = ::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat dir, st;
+    bool gone = false;
+    if (::fstat(fd, &dir) == 0 && static_cast<uint64_t>(dir.st_dev) == t.dev) {
+        if (::fstatat(fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            gone = errno == ENOENT;
+        else
+            gone = S_ISDIR(st.st_mode) &&
+                   (static_cast<uint64_t>(st.st_dev) != t.dev || static_cast<uint64_t>(st.st_ino) != t.ino);
+    }
+    ::close(fd);
+    return gone;
+}
+
 const char* FsrFolderJournal::uselessBecause(const std::vector<Record>& records, int64_t begunNs, int64_t keepNs) {
     if (keepNs > 0 && nowNs() - begunNs > keepNs) return "older than any job that could use it";
     bool torn = false;
     const std::vector<Tree> trees = treesOf(records, &torn);
     // A run recorded its trees before its folders: a file without them is judged by its age alone.
     if (trees.empty() || torn) return nullptr;
-    for (const Tree& t : trees) {
-        struct stat st;
-        if (::stat(t.path.c_str(), &st) != 0) {
-            if (errno != ENOENT && errno != ENOTDIR) return nullptr;
-            continue;
-        }
-        // The same tree, or maybe one on a file system that is not mounted now.
-        if (static_cast<uint64_t>(st.st_dev) != t.dev || static_cast<uint64_t>(st.st_ino) == t.ino) return nullptr;
-    }
+    for (const Tree& t : trees)
+        if (!treeGone(t)) return nullptr;
     return "every tree it restored into is gone";
 }
 
@@ -197,6 +216,8 @@ bool FsrFolderJournal::noteTree(const std::string& path, const struct stat& st) 
     m_records += n / kRecordBytes;
     if (::pwrite(m_fd, bytes.data() + kHeaderBytes, n, at) != static_cast<ssize_t>(n))
         FSR_LOG(2, "Folder record [%s] not written: %s", m_name.c_str(), std::strerror(errno));
+    else
+        makeDurable();
     m_trees.push_back(std::move(tree));
     return true;
 }
@@ -244,8 +265,10 @@ int FsrFolderJournal::createLocked(const char* name, std::string* why) {
     if (fd >= 0) {
         char self[64];
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        // The header is on disk before the file has its name: a cut never leaves an empty record.
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
             ::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) ||
+            !syncRecordFile(fd, name) ||
             (::linkat(AT_FDCWD, self, m_dirFd, name, AT_SYMLINK_FOLLOW) != 0 &&
              ::linkat(fd, "", m_dirFd, name, AT_EMPTY_PATH) != 0)) {
             if (why) *why = std::string("cannot make [") + name + "]: " + std::strerror(errno);
@@ -263,7 +286,8 @@ int FsrFolderJournal::createLocked(const char* name, std::string* why) {
     fd = HbOpenTrustedFileAt(m_dirFd, name, O_RDWR | O_CREAT | O_EXCL, 0600, why);
     if (fd < 0) return -1;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-        ::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
+        ::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) ||
+        !syncRecordFile(fd, name)) {
         if (why) *why = std::string("cannot write [") + name + "]: " + std::strerror(errno);
         unlinkHeld(name, fd);
         ::close(fd);
@@ -317,7 +341,11 @@ void FsrFolderJournal::takeOverEarlierRuns(int64_t keepNs) {
         }
         if (st.st_size == 0 || !HbReadWholeFd(fd, static_cast<size_t>(st.st_size), kMaxFileBytes, bytes) ||
             !parse(bytes, all, &t.begunNs)) {
-            if (st.st_size != 0) FSR_LOG(2, "Folder record [%s] is not one: removed", name.c_str());
+            // An empty or torn header (a cut before it reached the disk) holds no folder either.
+            const bool cut = st.st_size < static_cast<off_t>(kHeaderBytes) &&
+                             std::memcmp(bytes.data(), kMagic, std::min(bytes.size(), sizeof kMagic)) == 0;
+            FSR_LOG(0, "Folder record [%s] of a run that did not end removed: %s", name.c_str(),
+                    cut ? "empty or cut short before any folder" : "not a folder record");
             unlinkHeld(name.c_str(), fd);
             ::close(fd);
             continue;
@@ -356,7 +384,7 @@ void FsrFolderJournal::takeOverEarlierRuns(int64_t keepNs) {
     }
 }
 
-void FsrFolderJournal::writeSlot(const Slot& slot) {
+void FsrFolderJournal::writeSlot(const Slot& slot, bool durable) {
     unsigned char rec[kRecordBytes];
     Record r = slot.record;
     if (slot.busyOnDisk) r.flags |= kBusy;
@@ -364,6 +392,26 @@ void FsrFolderJournal::writeSlot(const Slot& slot) {
     const off_t at = static_cast<off_t>(kHeaderBytes + slot.index * kRecordBytes);
     if (::pwrite(m_fd, rec, sizeof rec, at) != static_cast<ssize_t>(sizeof rec))
         FSR_LOG(2, "Folder record [%s] not written: %s", m_name.c_str(), std::strerror(errno));
+    else if (durable)
+        makeDurable();
+}
+
+bool FsrFolderJournal::syncRecordFile(int fd, const char* name) {
+    if (::fdatasync(fd) == 0) return true;
+    // A file system that cannot sync (some network mounts) still gets the record, said once.
+    if (errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP) {
+        if (!m_cannotSyncSaid) FSR_LOG(0, "Folder record [%s] cannot be made durable: %s", name, std::strerror(errno));
+        m_cannotSyncSaid = true;
+        return true;
+    }
+    return false;
+}
+
+void FsrFolderJournal::makeDurable() {
+    // What a rerun after a power cut needs: every folder entry and every mark of a folder being
+    // written in is on disk before the job writes there (few per job: not the settling times).
+    if (!syncRecordFile(m_fd, m_name.c_str()))
+        FSR_LOG(0, "Folder record [%s] not made durable: %s", m_name.c_str(), std::strerror(errno));
 }
 
 void FsrFolderJournal::settle(Slot& slot) {
@@ -390,12 +438,14 @@ void FsrFolderJournal::noteFolder(const struct stat& st, bool made) {
     if (!S_ISDIR(st.st_mode)) return;
     std::lock_guard<std::mutex> g(m_lock);
     if (m_fd < 0) return;
+    const size_t before = m_records;
     Slot& s = slotFor(st);
+    const uint32_t flagsBefore = s.record.flags;
     if (made) s.record.flags |= kMade;
     // Restored as an item now: no longer only written in.
     s.record.flags &= ~kFoundWrittenIn;
     s.record.stampNs = nowNs();
-    writeSlot(s);
+    writeSlot(s, m_records != before || s.record.flags != flagsBefore);
     // This job gives the folder its times (or records it for its own rerun): an earlier run's
     // record of it has served once this job ends.
     markMet(Key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)));
@@ -432,7 +482,7 @@ void FsrFolderJournal::noteEarly(const struct stat& st, bool made) {
     s.record.stampNs = nowNs();
     // Written in from now on, with no item holding it: settled when the job enters another folder.
     s.busyOnDisk = true;
-    writeSlot(s);
+    writeSlot(s, true);
     m_slots.emplace(key, s);
     m_idle.push_back(key);
 }
@@ -473,7 +523,7 @@ void FsrFolderJournal::enter(int dirFd, Entered& entered) {
     if (s.busy++ == 0) ++m_active;
     if (!s.busyOnDisk) {
         s.busyOnDisk = true;
-        writeSlot(s);
+        writeSlot(s, true);
     }
 }
 
@@ -502,7 +552,7 @@ void FsrFolderJournal::noteFileInPlace(const struct stat& st) {
     s.record.flags = kMade;
     s.record.stampNs = nowNs();
     s.busyOnDisk = true;
-    writeSlot(s);
+    writeSlot(s, true);
 }
 
 void FsrFolderJournal::fileWritten(const struct stat& st) {

@@ -28,9 +28,15 @@
 // taken belongs to a run that ended otherwise: the next job takes its records over, holds its
 // lock, and at its own end keeps only the records of folders it neither met nor restored. Such a
 // file is removed instead, as no later job could use it, when it is older than the bound the job
-// opens with, or when every tree it records is gone: its path finds nothing, or another object on
-// the same file system (a tree on a file system not mounted now is kept, the age bound decides).
-// A locked file is never touched.
+// opens with, or when every tree it records is gone: the folder above the tree stands on the file
+// system the record names and the tree's name holds nothing or another folder. A tree whose folder
+// above is missing or on another file system (a removable disk not mounted now), or whose name holds
+// something else, is kept: the age bound decides. A locked file is never touched.
+//
+// The header is on disk before the file gets its name, and every new record, and every mark of a
+// folder being written in, before the job goes on, so that a power cut leaves the record of what
+// the job did. A file a cut left short is read as far as its records are whole; one with no whole
+// header is removed, and said so.
 #pragma once
 
 #include <sys/stat.h>
@@ -180,7 +186,13 @@ private:
     void noteEarly(const struct stat& st, bool made);
     // The slot of an object's record, made at the end of the file when it has none; m_lock held.
     Slot& slotFor(const struct stat& st);
-    void writeSlot(const Slot& slot);
+    // durable: synced before the job goes on (a new entry, a folder marked as being written in).
+    void writeSlot(const Slot& slot, bool durable = false);
+    void makeDurable();
+    // fdatasync of a record file; a file system that cannot sync is said once and passes.
+    bool syncRecordFile(int fd, const char* name);
+    // Whether a tree a killed run recorded is gone (see the top of this file).
+    static bool treeGone(const Tree& t);
     // The folder is no longer being written in: its record takes the time of this moment.
     void settle(Slot& slot);
     void closeAll(bool completed);
@@ -197,4 +209,5 @@ private:
     size_t m_active = 0;      // folders items are writing in now
     std::vector<Taken> m_taken;
     std::map<Key, Earliest> m_earlier;
+    bool m_cannotSyncSaid = false;
 };

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "events/CLogWriterInterface.h"
 #include "objects/FsrFolderFixups.h"
 #include "objects/clRestoreDirCache.h"
 #include "objects/clRestorePathSafetyReplace.h"
@@ -632,14 +633,88 @@ int FsrNameStaged(int dirFd, int fd, std::string& tmpName, const char* leaf) {
     return -1;
 }
 
-int FsrPlaceStaged(int dirFd, int fd, std::string& tmpName, const char* leaf, bool replace) {
+namespace {
+std::atomic<bool> g_cannotSyncSaid{false};
+
+// A file system that keeps no data durable on request (some network mounts) answers these.
+bool cannotSync(int err) { return err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP || err == EROFS; }
+
+bool passWithoutSync(int err) {
+    if (!cannotSync(err)) return false;
+    if (!g_cannotSyncSaid.exchange(true))
+        FSR_LOG(0,
+                "The destination's file system cannot make restored data durable (%s): a power cut during the "
+                "job may leave files without their data",
+                std::strerror(err));
+    return true;
+}
+
+// The staged file at tmpName in dirFd, opened to make its data durable: only the file staged there
+// (staged), and only a regular file (anything else holds no data). -1 with errno, or -2 for
+// nothing to do.
+int openStagedForSync(int dirFd, const std::string& tmpName, const struct stat& staged) {
+    const int fd = openat_utf(dirFd, tmpName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (fd < 0) return errno == ELOOP || errno == ENXIO ? -2 : -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_dev != staged.st_dev || st.st_ino != staged.st_ino) {
+        ::close(fd);
+        errno = ESTALE;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -2;
+    }
+    return fd;
+}
+}  // namespace
+
+void FsrStartDataWriteback(int fd) {
+    const int err = errno;
+    if (fd >= 0) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    errno = err;
+}
+
+bool FsrMakeDataDurable(int fd) {
+    // The data is written and waited for first, then the file's length and blocks (fdatasync):
+    // a batch whose files were started before (FsrStartDataWriteback) pays one journal commit.
+    if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) !=
+            0 &&
+        !cannotSync(errno) && errno != ESPIPE)
+        return false;
+    if (::fdatasync(fd) == 0) return true;
+    return passWithoutSync(errno);
+}
+
+void FsrMakeDataDurableTogether(const std::vector<int>& fds, std::vector<bool>& durable) {
+    // One syncfs per file system the batch is on (its files' writeback began at their close):
+    // one journal commit and one cache flush for the whole batch.
+    durable.assign(fds.size(), false);
+    std::map<dev_t, bool> synced;
+    for (size_t i = 0; i < fds.size(); ++i) {
+        struct stat st;
+        if (fds[i] < 0 || ::fstat(fds[i], &st) != 0) continue;
+        auto it = synced.find(st.st_dev);
+        if (it == synced.end()) {
+            const bool ok = ::syncfs(fds[i]) == 0 || passWithoutSync(errno);
+            if (!ok) FSR_LOG(0, "The restored data could not be made durable: %s", std::strerror(errno));
+            it = synced.emplace(st.st_dev, ok).first;
+        }
+        durable[i] = it->second;
+    }
+}
+
+int FsrPlaceStaged(int dirFd, int fd, std::string& tmpName, const char* leaf, bool replace, bool dataDurable) {
     if (tmpName.empty()) {
+        // Its data reaches the disk before its name does: a cut never leaves the name holding a
+        // file whose length and times are there and whose data is not.
+        if (!dataDurable && !FsrMakeDataDurable(fd)) return -1;
         if (!replace) return linkat_empty_utf(fd, dirFd, leaf);
         // The name most likely holds the old file: the new one gets a temporary name and is
         // renamed over it in one step (a link cannot replace).
         std::string name;
         if (FsrNameStaged(dirFd, fd, name, leaf) != 0) return -1;
-        if (FsrPlaceStaged(dirFd, fd, name, leaf, true) == 0) return 0;
+        if (FsrPlaceStaged(dirFd, fd, name, leaf, true, true) == 0) return 0;
         const int err = errno;
         FsrDiscardStaged(dirFd, name);
         errno = err;
@@ -651,11 +726,24 @@ int FsrPlaceStaged(int dirFd, int fd, std::string& tmpName, const char* leaf, bo
         errno = ESTALE;
         return -1;
     }
+    if (!dataDurable && !FsrStagedDataDurable(dirFd, tmpName, fd, staged)) return -1;
     const int rc = HbMoveIfSame(dirFd, tmpName.c_str(), leaf, &staged, replace);
     if (rc != 0) return -1;
     forgetStaged(dirFd, tmpName);
     tmpName.clear();
     return 0;
+}
+
+bool FsrStagedDataDurable(int dirFd, const std::string& tmpName, int fd, const struct stat& staged) {
+    if (fd >= 0) return FsrMakeDataDurable(fd);
+    const int own = openStagedForSync(dirFd, tmpName, staged);
+    if (own == -2) return true;
+    if (own < 0) return false;
+    const bool ok = FsrMakeDataDurable(own);
+    const int err = errno;
+    ::close(own);
+    errno = err;
+    return ok;
 }
 
 void FsrDiscardStaged(int dirFd, std::string& tmpName, const struct stat* holds) {

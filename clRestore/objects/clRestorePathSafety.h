@@ -202,12 +202,31 @@ int FsrOpenStaged(int dirFd, mode_t mode, std::string& tmpName, bool named = fal
 // temporary name made from leaf (as FsrOpenStaged), removing one a killed job left there. The file
 // is locked on fd while it has that name.
 int FsrNameStaged(int dirFd, int fd, std::string& tmpName, const char* leaf = nullptr);
+// Data durable before a name: a staged file's data reaches the disk before it takes a name, over an
+// older item or at a free one, so that a power cut at any moment leaves the name its older item or
+// the whole new one, never a length and archived times over data that is not there.
+//
+// Makes the data (and length) of the regular file open on fd durable: sync_file_range of the whole
+// file, then fdatasync. False with errno when it cannot be (the file must not take its name); a
+// file system that cannot sync (ENOTSUP, EINVAL: some network mounts) passes, said once in the log.
+bool FsrMakeDataDurable(int fd);
+// Starts writing fd's data back without waiting (a file of a batch, at its close).
+void FsrStartDataWriteback(int fd);
+// Makes the data of a batch of regular files (fds) durable together: one syncfs of each file system
+// they are on. durable[i] says whether fds[i]'s data is; a file system that cannot sync passes,
+// said once in the log.
+void FsrMakeDataDurableTogether(const std::vector<int>& fds, std::vector<bool>& durable);
+// As FsrMakeDataDurable for the staged file at tmpName in dirFd (staged: its identity), through
+// fd when open, else through a descriptor of the staged file itself (only while tmpName holds it).
+bool FsrStagedDataDurable(int dirFd, const std::string& tmpName, int fd, const struct stat& staged);
 // Puts the staged file open on fd in place at leaf in dirFd, never following leaf. With replace,
 // whatever is at leaf (but a directory) is replaced in one step; without, EEXIST when the name is
 // taken. A named staged file needs no descriptor (fd may be -1): only the file staged under its
 // temporary name is moved (HbMoveIfSame; ESTALE when the name holds something else). Answers 0
 // (tmpName emptied), or -1 with errno and the staged file as it was.
-int FsrPlaceStaged(int dirFd, int fd, std::string& tmpName, const char* leaf, bool replace);
+// Every staged file takes its name here, and its data is made durable here first
+// (FsrStagedDataDurable), unless dataDurable says that its batch did it already.
+int FsrPlaceStaged(int dirFd, int fd, std::string& tmpName, const char* leaf, bool replace, bool dataDurable = false);
 // Gives up a staged file that was not put in place: a temporary name is removed (an unnamed file
 // goes with its descriptor), only while it holds the file staged under it, or, given holds, the
 // object holds describes (what an exchange of names left there).

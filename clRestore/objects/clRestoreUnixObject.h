@@ -243,6 +243,22 @@ public:
     // A name found taken at placement is left as it is (an item whose writer took it for new).
     void placeExclusive(bool on) { _placeExclusive = on; }
 
+    // Placement in batches: a staged file's data is durable before it takes its name, and a job of
+    // many small files makes the data of a batch durable together instead of one file at a time.
+    // An item asked to (holdPlacementOf, before its close) closes as usual but stops short of
+    // taking its name: its staged file stays open and apart (placementHeld), its folder held, until
+    // the session makes the batch durable (FsrStartDataWriteback and FsrMakeDataDurable on each
+    // heldDescriptor) and places it (placeHeld), in stream order, before its results line. Only an
+    // item with nothing else to follow its placement (no companion, extents, stub, ufsdump image
+    // or hard-link record) holds it; the others are placed at their close, paying their own sync.
+    static void holdPlacementOf(FsRestoreObject* ro, bool hold = true);
+    static bool placementHeld(FsRestoreObject* ro);
+    static int heldDescriptor(FsRestoreObject* ro);
+    // Puts the held item in place (dataDurable: its batch made its data durable, else it is made
+    // here); false when it failed (code set, the staged file given up) or its name was found taken
+    // (nameTakenAtPlacement). True for an item that holds nothing.
+    static bool placeHeld(FsRestoreObject* ro, bool dataDurable);
+
     // ACL pass-through decision of an impersonated restore (the session asks before open): true =
     // restore the item; false sets FSR_ERR_ACL_PASSTHROUGH.
     bool ShouldRestoreFileBasedOnACL(void* payload, int length);
@@ -407,6 +423,9 @@ protected:
     // The item's folder is one the job restores: until the item ends, its time moves with the
     // job's own writes (see FsrFolderJournal).
     void enterItemFolder();
+    // The item no longer writes in its folder for now (the folder record may settle it), though it
+    // keeps the folder's handle: a held placement, which enters it again to take its name.
+    void leaveItemFolder();
     // futimens of fd with the item's access and modification times.
     int setTimesThrough(int fd) const;
     // Before the close: a second descriptor of the item's file for the HSM finishing that follows
@@ -620,6 +639,8 @@ protected:
     bool _stagedOverOther = false;  // ... and it was not a regular file with one name
     bool _placeExclusive = false;
     bool _nameTakenAtPlacement = false;
+    bool _holdPlacement = false;    // the close may leave the placement to placeHeld
+    bool _placementHeld = false;    // ... and did: the staged file waits, open, for its batch
     uint64_t _stagedDataBytes = 0;  // data written into the staged file, told to the job once placed
     bool _dataFailed = false;       // a write of the item's data failed: the file is never put in place
     // An extent's container: the file this job made or replaced at its name, or none yet (the
@@ -684,7 +705,10 @@ protected:
     FsrFd _ownInPlaceMarked;  // the file written in place, held to take its mark off when whole
     // Puts the staged file in place, closed (its data confirmed) before it replaces anything;
     // false when that failed (logged, code and cause set, the file given up).
-    bool placeStaged();
+    // dataDurable: the file's batch made its data durable already.
+    bool placeStaged(bool dataDurable = false);
+    // The placement's tail: the job's byte count, the folder given back.
+    void heldPlaced();
     // Closes the staged file under its temporary name; false (write error set, the file given up)
     // when the close reports data that did not reach it.
     bool confirmStagedData();

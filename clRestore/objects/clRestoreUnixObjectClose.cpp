@@ -104,7 +104,12 @@ int FsRestoreUnixObject::closeObject() {
 }
 
 int FsRestoreUnixObject::endItem(int result) {
-    releaseItemParentDir();
+    // A held placement keeps its folder's handle until it takes its name there (placeHeld); its
+    // unnamed file changes nothing in the folder meanwhile, which the folder record may settle.
+    if (_placementHeld)
+        leaveItemFolder();
+    else
+        releaseItemParentDir();
     // Later members of a hard-link group link to this item only when it was restored whole.
     const unsigned long code = getErr();
     if (result && code == 0)
@@ -176,7 +181,16 @@ int FsRestoreUnixObject::closeItem() {
         steps.finishCompanion();
         steps.companionAfterItem();
     } else {
-        // 4. The file's full length after a trailing hole.
+        // 4. A file written at its name (not staged): its data on disk before its length after a
+        // trailing hole and its archived times, so that a cut never leaves them over data that is
+        // not there. A staged file's data is made durable where it takes its name.
+        if (!_staged && S_ISREG(_mode) && !IsItemExtent() && !_transparentAccess && !FsrMakeDataDurable(_handle)) {
+            FSR_LOG(0, "Error [%d] while making the data of [%s] durable", errno, _filename.c_str());
+            setErr(FSR_ERR_WRITE);
+            _dataFailed = true;
+            return closeFailedItem();
+        }
+        // The file's full length after a trailing hole.
         steps.completeLengthAfterHole();
         // 5. The after-data ACLs and the Finder information.
         if (!ProcessACL(true)) steps.result = 0;
@@ -323,7 +337,16 @@ bool FsRestoreUnixObject::CloseSteps::closeAndPlace() {
             o.discardStaged();
             return false;
         }
-        // The placement closes the file first: its data is confirmed before it takes the name.
+        // Of a batch: the file waits, open and apart, for the batch's data to be durable
+        // (placeHeld); its writeback starts now.
+        if (o._holdPlacement && !o._rsrcStaged && !FsrObjectJob::isUfsDumpFile(o._itemFlags) &&
+            !(o._hdrFlags & RKXF_ORACLE_HANDLER) && !o._timesToCaller) {
+            FsrStartDataWriteback(o._handle);
+            o._placementHeld = true;
+            return true;
+        }
+        // The placement closes the file first: its data is durable and confirmed before it takes
+        // the name.
         if (!o.placeStaged()) {
             o.discardCompanion();
             result = 0;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "FsrMessageIds.h"
@@ -101,11 +102,16 @@ void FsRestoreUnixObject::enterItemFolder() {
     fixups->journal().enter(_itemDir->fd, _folderEntered);
 }
 
+void FsRestoreUnixObject::leaveItemFolder() {
+    if (!_folderEntered.held) return;
+    const int err = errno;
+    if (FsrFolderFixups* fixups = job().folderFixups()) fixups->journal().leave(_folderEntered);
+    errno = err;
+}
+
 void FsRestoreUnixObject::releaseItemParentDir() {
     int err = errno;
-    if (_folderEntered.held) {
-        if (FsrFolderFixups* fixups = job().folderFixups()) fixups->journal().leave(_folderEntered);
-    }
+    leaveItemFolder();
     _itemDir.reset();
     _itemDirPath.clear();
     errno = err;
@@ -669,19 +675,22 @@ bool FsRestoreUnixObject::refuseInPlaceWrite() {
     return false;
 }
 
-bool FsRestoreUnixObject::placeStaged() {
+bool FsRestoreUnixObject::placeStaged(bool dataDurable) {
     std::string leaf;
     FsrFd walked;
     const int pfd = itemParentDir(_filename, false, leaf, walked);
     if (pfd < 0) return stagedPlacementFailed(errno, false);
     bool replace = _stagedReplaces && !_placeExclusive;
     if (_stagedName.empty() && !replace) {
-        // A name that was free: the unnamed file is linked there in one call, and taken away again
-        // should its close fail (it is this job's own).
-        if (FsrPlaceStaged(pfd, _handle, _stagedName, leaf.c_str(), false) == 0) return confirmLinkedAt(pfd, leaf);
+        // A name that was free: the unnamed file is linked there in one call (its data durable
+        // first), and taken away again should its close fail (it is this job's own).
+        if (FsrPlaceStaged(pfd, _handle, _stagedName, leaf.c_str(), false, dataDurable) == 0)
+            return confirmLinkedAt(pfd, leaf);
+        if (errno != EEXIST) return stagedPlacementFailed(errno);
+        dataDurable = true;  // it was, before the link found the name taken
         // Nothing was there when the file was staged, but something is now: the item's rules
         // judged the name empty, so only an item that may replace goes on.
-        if (errno != EEXIST || _placeExclusive) return stagedPlacementFailed(errno);
+        if (_placeExclusive) return stagedPlacementFailed(EEXIST);
         replace = true;
     }
     // Over a file that is there, the new one takes a temporary name and is closed (its data
@@ -692,10 +701,13 @@ bool FsRestoreUnixObject::placeStaged() {
     const FsrFd lockKept(::dup(_handle));
     if (_stagedName.empty() && FsrNameStaged(pfd, _handle, _stagedName, leaf.c_str()) != 0)
         return stagedPlacementFailed(errno);
+    // Its data on disk before it takes the name (FsrPlaceStaged), made so through the descriptor.
+    if (!dataDurable && !FsrMakeDataDurable(_handle)) return stagedPlacementFailed(errno);
     if (!confirmStagedData()) return false;
     const std::string stagedAs = _stagedName;
-    int rc = FsrPlaceStaged(pfd, -1, _stagedName, leaf.c_str(), replace);
-    if (rc != 0 && errno == EEXIST && !_placeExclusive) rc = FsrPlaceStaged(pfd, -1, _stagedName, leaf.c_str(), true);
+    int rc = FsrPlaceStaged(pfd, -1, _stagedName, leaf.c_str(), replace, true);
+    if (rc != 0 && errno == EEXIST && !_placeExclusive)
+        rc = FsrPlaceStaged(pfd, -1, _stagedName, leaf.c_str(), true, true);
     if (rc != 0) return stagedPlacementFailed(errno);
     stagedPlaced();
     // The exchange left the older file under the temporary name when it could not be removed
@@ -704,6 +716,43 @@ bool FsRestoreUnixObject::placeStaged() {
     if (!stagedAs.empty() && fstatat_utf(pfd, stagedAs.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0)
         noteLeftBeside(stagedAs, "the item that stood at its name could not be removed; it");
     return true;
+}
+
+void FsRestoreUnixObject::holdPlacementOf(FsRestoreObject* ro, bool hold) {
+    if (FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro)) object->_holdPlacement = hold;
+}
+
+bool FsRestoreUnixObject::placementHeld(FsRestoreObject* ro) {
+    const FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro);
+    return object && object->_placementHeld;
+}
+
+int FsRestoreUnixObject::heldDescriptor(FsRestoreObject* ro) {
+    const FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro);
+    return object && object->_placementHeld ? object->_handle : -1;
+}
+
+bool FsRestoreUnixObject::placeHeld(FsRestoreObject* ro, bool dataDurable) {
+    FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro);
+    if (!object || !object->_placementHeld) return true;
+    object->_placementHeld = false;
+    // The folder is written in again while the file takes its name there (the folder record).
+    if (object->_itemDir) object->enterItemFolder();
+    bool placed = object->_staged && object->placeStaged(dataDurable);
+    if (placed && object->_nameTakenAtPlacement) placed = false;
+    if (!placed && object->_staged) object->discardStaged();
+    object->heldPlaced();
+    return placed;
+}
+
+void FsRestoreUnixObject::heldPlaced() {
+    if (_placed) {
+        job().noteDataWritten(_stagedDataBytes);
+        _stagedDataBytes = 0;
+    } else {
+        dropHardLinkRecord();
+    }
+    releaseItemParentDir();
 }
 
 bool FsRestoreUnixObject::confirmStagedData() {
@@ -788,6 +837,8 @@ bool FsRestoreUnixObject::discardStagedFile() {
     if (_handle != -1) ::close(_handle);
     _handle = -1;
     dropHardLinkRecord();
+    // A held placement given up: its folder, kept for it, is given back.
+    if (std::exchange(_placementHeld, false)) releaseItemParentDir();
     return true;
 }
 

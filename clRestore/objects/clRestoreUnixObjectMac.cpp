@@ -206,6 +206,8 @@ int replaceKeepingOld(int dirFd, std::string& tmpName, const std::string& leaf, 
         errno = EISDIR;
         return -1;
     }
+    // Its data on disk before it takes the older companion's name, as every staged file's.
+    if (!FsrStagedDataDurable(dirFd, tmpName, -1, mine)) return -1;
     if (renameat_utf(dirFd, tmpName.c_str(), dirFd, leaf.c_str(), RENAME_EXCHANGE) == 0) {
         struct stat atName, atTmp;
         if (fstatat_utf(dirFd, leaf.c_str(), &atName, AT_SYMLINK_NOFOLLOW) == 0 && sameObject(atName, mine) &&

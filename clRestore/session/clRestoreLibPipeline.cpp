@@ -180,7 +180,12 @@ HBDWORD FclRestore::readPipeline() {
             }
             continue;
         }
-        if (!buf) continue;
+        if (!buf) {
+            // Nothing came for a while: the written items take their names and get their lines
+            // now, rather than wait for the stream.
+            WriterSteps{*this}.recordWrittenItems(true);
+            continue;
+        }
         m_lastBufferSize = static_cast<int>(size);
         failedReads = 0;
         try {

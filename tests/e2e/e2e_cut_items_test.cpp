@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -1192,5 +1193,185 @@ TEST_P(PowerCutWriters, AJobThatReportedItsEndHasItsDataOnDisk) {
     });
 }
 E2E_WITH_AND_WITHOUT_WRITERS(PowerCutWriters);
+
+// A power cut in the middle of a job, after the file system committed its journal (as ext4 does every
+// few seconds; here an fsync of a file of the test's commits it, and nothing of the job's data with
+// it): every name holds its older file or the whole new one, none holds the archived time over data
+// that is not there, and a rerun with the default rule gives every file and folder its archived
+// content and times (the folder record, in the agent folder on the same file system, tells the
+// rerun which folders the killed job wrote in). Over older files and into free names; plain files, a
+// file that ends in a hole restored with --sparse, a hard-link group; both engines.
+class PowerCutInAJob : public E2eWithWriters<PowerCut> {
+protected:
+    std::vector<std::string> files;  // relative to src
+
+    void writeSource(const std::string& rel, const std::string& content) {
+        ASSERT_TRUE(E2eWriteWithTime(at("src/" + rel), content, kArchived));
+        files.push_back(rel);
+    }
+    static std::string olderContent(const std::string& rel) { return "older " + rel; }
+    void makeSource() {
+        for (const char* f : {"src", "src/a", "src/z"}) ASSERT_EQ(0, ::mkdir(at(f).c_str(), 0755));
+        for (int i = 0; i < 12; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "a/f%02d", i);
+            writeSource(name, std::string(3000 + i, static_cast<char>('A' + i)));
+        }
+        writeSource("a/link1", "one file, two names");
+        ASSERT_EQ(0, ::link(at("src/a/link1").c_str(), at("src/a/link2").c_str()));
+        files.push_back("a/link2");
+        // 64 KiB of data, then a hole to the end.
+        {
+            FsrFd fd(::open(at("src/a/sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+            ASSERT_GE(fd.fd, 0);
+            const std::string data(64u << 10, 'S');
+            ASSERT_EQ(static_cast<ssize_t>(data.size()), ::write(fd.fd, data.data(), data.size()));
+            ASSERT_EQ(0, ::ftruncate(fd.fd, 1u << 20));
+            const struct timespec ts[2] = {{kArchived, 0}, {kArchived, 0}};
+            ASSERT_EQ(0, ::futimens(fd.fd, ts));
+        }
+        files.push_back("a/sparse");
+        // The stream holds inside these (the last items), the earlier ones ended.
+        writeSource("z/held1", std::string(3u << 20, 'H'));
+        writeSource("z/held2", std::string(3u << 20, 'I'));
+        for (const char* f : {"src/a", "src/z", "src"}) {
+            const struct timespec ts[2] = {{kArchived, 0}, {kArchived, 0}};
+            ASSERT_EQ(0, ::utimensat(AT_FDCWD, at(f).c_str(), ts, 0)) << f;
+        }
+    }
+    // The journal committed with what the job did to names, lengths and times, and nothing of its
+    // data that was not on disk yet.
+    bool commitJournal(const std::string& mountPoint) {
+        FsrFd fd(::open((mountPoint + "/commit").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        return fd.fd >= 0 && ::write(fd.fd, "c", 1) == 1 && ::fsync(fd.fd) == 0;
+    }
+    void expectOlderOrWhole(const std::string& dest, bool overOlder) {
+        for (const std::string& rel : files) {
+            const std::string p = dest + "/src/" + rel;
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) != 0) {
+                EXPECT_FALSE(overOlder) << rel << ": the older file is gone";
+                continue;
+            }
+            const std::string got = E2eReadFile(p);
+            const bool whole = got == E2eReadFile(at("src/" + rel));
+            EXPECT_TRUE(whole || (overOlder && got == olderContent(rel)))
+                << rel << " holds neither its older file nor the whole new one (" << got.size() << " bytes)";
+            if (st.st_mtime == kArchived) {
+                EXPECT_TRUE(whole) << rel << " has the archived time over data that is not there";
+            }
+        }
+    }
+};
+
+TEST_P(PowerCutInAJob, EveryNameHoldsItsOlderOrItsWholeFileAndARerunFinishesTheTree) {
+    if (geteuid() != 0) GTEST_SKIP() << "a loop device needs root";
+    for (const char* tool : {"/usr/sbin/mkfs.ext4", "/usr/bin/mount", "/dev/loop-control"})
+        if (::access(tool, F_OK) != 0) GTEST_SKIP() << tool << " is not on this machine (no loop device)";
+    inPrivateMounts([&] {
+        makeSource();
+        ASSERT_FALSE(HasFatalFailure());
+        pack({at("src")});
+        ASSERT_EQ(0, ::mkdir(at("istore").c_str(), 0700));
+        ToolRun packed =
+            E2eRun("fsr-pack", {"--store", at("istore"), "--archive-id", "1", "--interleave", "2", at("src")});
+        ASSERT_EQ(0, packed.status) << packed.out << packed.err;
+        for (const char* f : {"host.out", "host.out.err"}) std::ofstream(at(f)).flush();
+        jobAreas = {at("store"), at("istore"), at("plain"), at("settings"), at("host.out"), at("host.out.err")};
+        int round = 0;
+        for (bool indexFree : {false, true}) {
+            if (indexFree) {
+                ASSERT_EQ(0, ::rename(at("store").c_str(), at("plain").c_str()));
+                ASSERT_EQ(0, ::rename(at("istore").c_str(), at("store").c_str()));
+            }
+            for (bool overOlder : {true, false}) {
+                SCOPED_TRACE(std::string(indexFree ? "index-free" : "indexed") +
+                             (overOlder ? ", over older files" : ", into free names"));
+                const std::string image = at("ext4-" + std::to_string(round));
+                const std::string rel = "disk" + std::to_string(round++);
+                // The test's file system: the job's destination and agent folder, the test's commit.
+                jobAreas.insert(jobAreas.end(), {image, at(rel)});
+                std::ofstream(image, std::ios::binary).close();
+                ASSERT_EQ(0, ::truncate(image.c_str(), 64 << 20));
+                std::string why;
+                ASSERT_TRUE(mountExt4(image, rel, &why)) << why;
+                const std::string dest = at(rel) + "/dest";
+                ASSERT_EQ(0, ::mkdir(dest.c_str(), 0755));
+                useAgentFolderAt(at(rel) + "/agent");
+                if (overOlder) {
+                    for (const char* f : {"/src", "/src/a", "/src/z"}) ASSERT_EQ(0, ::mkdir((dest + f).c_str(), 0755));
+                    for (const std::string& f : files)
+                        ASSERT_TRUE(E2eWriteWithTime(dest + "/src/" + f, olderContent(f), kOlder));
+                    for (const char* f : {"/src/a", "/src/z", "/src"}) {
+                        const struct timespec ts[2] = {{kOlder, 0}, {kOlder, 0}};
+                        ASSERT_EQ(0, ::utimensat(AT_FDCWD, (dest + f).c_str(), ts, 0));
+                    }
+                    ::sync();
+                }
+                const std::vector<std::string> args = {"--dest", dest, "--source", at("src") + ":2", "--sparse"};
+                // Held in the first data after the items of src/a (and the folders) ended: inside
+                // src/z/held1 or held2, depending on how the engine's stream counts the group's names.
+                holdStreamAfter(static_cast<unsigned>(files.size()));
+                const pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"), restoreArgs(args, false), at("host.out"));
+                ASSERT_GT(pid, 0);
+                const bool held = awaitHold(pid);
+                holdStreamAfter(0);
+                EXPECT_TRUE(held) << "the job's stream never held\n" << E2eReadFile(at("host.out")) << lastLog();
+                ASSERT_TRUE(commitJournal(at(rel))) << std::strerror(errno);
+                ASSERT_TRUE(cutPower(at(rel))) << "EXT4_IOC_SHUTDOWN: " << std::strerror(errno);
+                EXPECT_EQ(0, ::kill(pid, SIGKILL));
+                E2eWait(pid, 300);
+                expectBystandersUnchanged({at("host.out"), at("host.out.err")});
+                ASSERT_EQ(0, ::umount(at(rel).c_str())) << std::strerror(errno);
+                ASSERT_TRUE(mountImage(image, rel, &why)) << why;
+                mounts.push_back(at(rel));
+                expectOlderOrWhole(dest, overOlder);
+                ToolRun rerun = restore({"--dest", dest, "--source", at("src") + ":2", "--sparse"}, false);
+                EXPECT_EQ(0, rerun.status) << E2E_EXPLAIN(rerun);
+                // Packing read the files: their access times are the pack's.
+                ToolRun c = compare(at("src"), dest + "/src", {"--skip", "blocks,atime"});
+                EXPECT_EQ(0, c.status) << c.out << c.err << lastLog();
+            }
+        }
+    });
+}
+E2E_WITH_AND_WITHOUT_WRITERS(PowerCutInAJob);
+
+// The cost of the promise: a job of many small files makes their data durable a batch at a time,
+// not one file at a time, and each still takes its name only once its batch is on disk.
+TEST_F(PowerCut, ManySmallFilesPayOneSyncPerBatchNotOnePerFile) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    useWriters(3);
+    makeTree("small", "src", {"--files", "1000"});
+    pack({at("src")});
+    const std::string trace = at("trace");
+    jobAreas.push_back(trace);
+    const std::vector<std::string> args = restoreArgs({"--dest", at("out"), "--source", at("src") + ":2"});
+    std::vector<std::string> all{"-f",
+                                 "-qq",
+                                 "-E",
+                                 "ASAN_OPTIONS=detect_leaks=0",
+                                 "-e",
+                                 "trace=syncfs,fdatasync,fsync",
+                                 "-o",
+                                 trace,
+                                 E2eToolPath("fsr-restore")};
+    all.insert(all.end(), args.begin(), args.end());
+    ToolRun r = E2eRunProgram("/usr/bin/strace", all, 600);
+    expectBystandersUnchanged();
+    ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+    size_t syncs = 0;
+    std::istringstream in(E2eReadFile(trace));
+    for (std::string line; std::getline(in, line);)
+        if (line.find("syncfs(") != std::string::npos || line.find("fdatasync(") != std::string::npos ||
+            line.find("fsync(") != std::string::npos)
+            ++syncs;
+    // The writers hold at most 256 items: a batch each time they are full (the end's flush and the
+    // results file's are two more).
+    EXPECT_GE(syncs, 1000u / 256 + 2) << "the files' data was not made durable before they took their names";
+    EXPECT_LE(syncs, 1000u / 16) << "about one sync a file";
+    ToolRun c = compare(at("src"), at("out") + "/src", {"--skip", "blocks,atime"});
+    EXPECT_EQ(0, c.status) << c.out << c.err;
+}
 
 }  // namespace

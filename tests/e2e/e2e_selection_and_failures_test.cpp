@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "E2eRestoreFixture.h"
+#include "FsrTestWait.h"
 #include "FsrPrivateMounts.h"
 
 namespace {
@@ -475,6 +476,14 @@ TEST_P(FailuresWriters, AKilledJobLeavesNoFileCutShortAndARerunCompletesIt) {
                                 restoreArgs({"--dest", at("out"), "--source", at("src") + ":2"}), at("host.out"));
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(awaitHold(pid)) << "the job's stream never held";
+    {
+        // The files written take their names a batch at a time, their data on disk first: the job
+        // is killed once the first batch has.
+        FsrFolderWatch watch({at("out"), at("out/src"), at("out/src/d0")});
+        watch.wakeOnEndOf(pid);
+        EXPECT_TRUE(watch.until([&] { return ::access(at("out/src/d0/f0").c_str(), F_OK) == 0; }))
+            << "no file took its name";
+    }
     ASSERT_EQ(0, kill(pid, SIGKILL));
     E2eWait(pid, 300);
     expectBystandersUnchanged({at("host.out"), at("host.out.err")});

@@ -78,20 +78,24 @@ protected:
     }
     // The agent's folder in the settings (at "agent"), where a job keeps what outlives it; the
     // folder is the jobs' own area.
-    void useAgentFolder() {
+    void useAgentFolder() { useAgentFolderAt(at("agent")); }
+    // The agent's folder at an absolute path (on the destination's file system, say).
+    void useAgentFolderAt(const std::string& path) {
         m_agentFolder = true;
-        jobAreas.push_back(at("agent"));
+        m_agentDir = path;
+        jobAreas.push_back(path);
         writeSettings();
     }
     void writeSettings() {
         std::ofstream out(dir + "/settings", std::ios::trunc);
         out << kSettings;
-        if (m_agentFolder) out << "dAGENTDIR=" << dir << "/agent\n";
+        if (m_agentFolder) out << "dAGENTDIR=" << (m_agentDir.empty() ? dir + "/agent" : m_agentDir) << "\n";
         if (m_writers >= 0) out << "[Fieldkit]\nnRestoreWriterThreads=" << m_writers << "\n";
         if (m_holdAfter) out << "[Datamover]\nnHoldAfterItems=" << m_holdAfter << "\n";
     }
     int m_writers = -1;  // -1: the engine's own count
     bool m_agentFolder = false;
+    std::string m_agentDir;
     unsigned m_holdAfter = 0;
 
     // fsr-gentree KIND at rel, with extra arguments.

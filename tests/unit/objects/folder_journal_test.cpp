@@ -21,6 +21,7 @@
 
 #include "FsrPrivateMounts.h"
 #include "FsrScratch.h"
+#include "events/CLogWriterInterface.h"
 #include "objects/FsrFolderJournal.h"
 
 namespace {
@@ -358,7 +359,8 @@ TEST_F(FolderJournal, ARecordMountedFromAnotherFileSystemIsLeftAlone) {
 // live job holds, stays.
 TEST_F(FolderJournal, AKilledRunsRecordIsRemovedOnceNoLaterJobCouldUseIt) {
     // kLive: removed while the run still lives.
-    enum Then { kStands, kRemoved, kReplaced, kLive };
+    // kFileThere: the tree moved away and a file put at its name.
+    enum Then { kStands, kRemoved, kReplaced, kLive, kFileThere };
     struct Case {
         const char* name;
         Then then;
@@ -369,6 +371,7 @@ TEST_F(FolderJournal, AKilledRunsRecordIsRemovedOnceNoLaterJobCouldUseIt) {
         {"removed", kRemoved, -1, false},
         {"replaced", kReplaced, -1, false},
         {"live", kLive, -1, true},
+        {"file-there", kFileThere, -1, true},
         {"old", kStands, 1000000000, false},
         // A record of an older run has no header time: the file's own time stands in.
         {"old-format", kStands, 0, false},
@@ -414,6 +417,9 @@ TEST_F(FolderJournal, AKilledRunsRecordIsRemovedOnceNoLaterJobCouldUseIt) {
             if (c.then == kReplaced) {
                 ASSERT_TRUE(scratch.mkdirs(tree, 0755));
             }
+            if (c.then == kFileThere) {
+                ASSERT_TRUE(scratch.writeFile(tree, "a file"));
+            }
         }
         FsrFolderJournal next;
         ASSERT_TRUE(next.open(agentDir, &why)) << why;
@@ -452,8 +458,104 @@ TEST_F(FolderJournal, RecordsAreReadBackAsWrittenAndAnythingElseIsRefused) {
     std::string badMagic = bytes, badFlags = bytes;
     badMagic[0] = 'X';
     badFlags[FsrFolderJournal::kHeaderBytes + 27] = static_cast<char>(128);
-    for (const std::string& bad : {bytes.substr(0, 10), bytes.substr(0, bytes.size() - 1), badMagic, badFlags})
+    for (const std::string& bad : {bytes.substr(0, 10), badMagic, badFlags})
         EXPECT_FALSE(FsrFolderJournal::parse(bad, out));
+    // A record a cut left short is read as far as its records are whole.
+    ASSERT_TRUE(FsrFolderJournal::parse(bytes.substr(0, bytes.size() - 1), out));
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(in[0].ino, out[0].ino);
+    ASSERT_TRUE(FsrFolderJournal::parse(bytes.substr(0, FsrFolderJournal::kHeaderBytes + 5), out));
+    EXPECT_TRUE(out.empty());
+}
+
+// A power cut leaves a record as far as it reached the disk: its whole records serve the rerun,
+// and one with no whole header (nothing of it reached the disk) is removed and said so.
+TEST_F(FolderJournal, ARecordACutLeftShortServesAsFarAsItIsWholeAndAnEmptyOneIsRemovedAndSaid) {
+    ASSERT_TRUE(scratch.mkdirs("agent/RestoreRestart/Folders", 0700));
+    ASSERT_TRUE(scratch.mkdirs("log", 0755));
+    ASSERT_TRUE(scratch.mkdirs("made", 0755));
+    const struct stat made = statOf("made");
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(gone, ::waitpid(gone, nullptr, 0));
+    const std::string prefix = records() + "/folders." + std::to_string(gone);
+    FsrFolderJournal::Record rec{static_cast<uint64_t>(made.st_dev), static_cast<uint64_t>(made.st_ino),
+                                 FsrFolderJournal::nowNs(), FsrFolderJournal::kMade | FsrFolderJournal::kBusy};
+    const std::string whole = FsrFolderJournal::encode({rec, rec});
+    { std::ofstream(prefix + ".short") << whole.substr(0, whole.size() - 7); }
+    { std::ofstream(prefix + ".empty"); }
+    { std::ofstream(prefix + ".torn") << whole.substr(0, 9); }
+    CLogWriterInterface::setLogDirectory(scratch.path("log"));
+    {
+        FsrFolderJournal j;
+        open(j);
+        EXPECT_EQ(Earlier::Made, j.earlierRun(made));
+        j.close();
+    }
+    CLogWriterInterface::setLogDirectory("");
+    std::vector<std::string> left = recordFiles();
+    EXPECT_EQ(1, std::count(left.begin(), left.end(), "folders." + std::to_string(gone) + ".short"));
+    EXPECT_EQ(0, std::count(left.begin(), left.end(), "folders." + std::to_string(gone) + ".empty"));
+    EXPECT_EQ(0, std::count(left.begin(), left.end(), "folders." + std::to_string(gone) + ".torn"));
+    const std::string log = FsrReadFile(scratch.path("log/hbcl.log"));
+    for (const char* name : {".empty]", ".torn]"})
+        EXPECT_NE(std::string::npos, log.find(std::string("folders.") + std::to_string(gone) + name +
+                                              " of a run that did not end removed: empty or cut short"))
+            << name << "\n"
+            << log;
+}
+
+// A killed run's record stays while the disk its tree is on is not mounted (the folder above the
+// tree is then on another file system), and serves the rerun once the disk is back.
+TEST_F(FolderJournal, AKilledRunsRecordIsKeptWhileItsTreesDiskIsNotMounted) {
+    std::string why;
+    const int rc = FsrRunInPrivateMounts(
+        scratch.root(),
+        [&] {
+            // The disk: a file system of its own, mounted at media (a bind of it, so that it can
+            // be taken away and brought back with the same folders).
+            if (!scratch.mkdirs("disk", 0755) || !scratch.mkdirs("media", 0755) ||
+                ::mount("tmpfs", scratch.path("disk").c_str(), "tmpfs", 0, nullptr) != 0 ||
+                !scratch.mkdirs("disk/tree/made", 0755) ||
+                ::mount(scratch.path("disk").c_str(), scratch.path("media").c_str(), nullptr, MS_BIND, nullptr) != 0)
+                return 2;
+            const struct stat made = statOf("media/tree/made");
+            {
+                FsrFolderJournal killed;
+                std::string openWhy;
+                if (!killed.open(agent(), &openWhy) ||
+                    !killed.noteTree(scratch.path("media/tree"), statOf("media/tree")))
+                    return 3;
+                killed.noteFolder(made, true);
+                killed.close();  // ends as a killed run does
+            }
+            if (recordFiles().size() != 1) return 3;
+            const std::string record = recordFiles()[0];
+            if (::umount(scratch.path("media").c_str()) != 0) return 2;
+            int failed = 0;
+            {
+                FsrFolderJournal meanwhile;
+                std::string openWhy;
+                if (!meanwhile.open(agent(), &openWhy)) return 3;
+                meanwhile.complete();
+            }
+            if (::access((records() + "/" + record).c_str(), F_OK) != 0) failed |= 4;
+            if (::mount(scratch.path("disk").c_str(), scratch.path("media").c_str(), nullptr, MS_BIND, nullptr) != 0)
+                return 2;
+            {
+                FsrFolderJournal rerun;
+                std::string openWhy;
+                if (!rerun.open(agent(), &openWhy)) return 3;
+                if (rerun.earlierRun(made) != Earlier::Made) failed |= 8;
+                rerun.close();
+            }
+            return failed;
+        },
+        &why);
+    if (rc == kFsrNoPrivateMounts) GTEST_SKIP() << why;
+    EXPECT_EQ(0, rc) << "2: set-up failed; 3: no record made; 4: the record was removed while the disk was away; 8: "
+                        "the rerun did not know the folder";
 }
 
 }  // namespace
