@@ -274,7 +274,10 @@ TEST_P(SelectionScopeWriters, NamesOutsideTheSelectionAreLeftAloneOnBothEnginesI
 }
 
 class Failures : public E2eRestore {};
-class FailuresWriters : public E2eWithWriters<Failures> {};
+class FailuresWriters : public E2eWithWriters<Failures> {
+protected:
+    void expectJobEndsAtFullDestination();
+};
 E2E_WITH_AND_WITHOUT_WRITERS(FailuresWriters);
 
 // Offset of the first record at or after `from` in an archive file the archive writer made
@@ -342,8 +345,11 @@ TEST_P(FailuresWriters, StopInTheMiddleReportsOnlyWholeItemsAsRestored) {
     EXPECT_EQ(std::vector<std::string>{}, foldersWithOtherTimes(at("out/src"), at("src")));
 }
 
-TEST_P(FailuresWriters, FullDestinationFailsTheJobAndKeepsWhatWasRestored) {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+// A job of small files into a destination that fills up: the item that met the full disk is the
+// one counted failed and says why; every item after it is restored whole (a writer finished it) or
+// not reached, with and without writers, whenever the writers met the full disk too. The items never
+// reached are told; the job ends on its own (the host never gave up waiting for an answer).
+void FailuresWriters::expectJobEndsAtFullDestination() {
     makeTree("small", "src", {"--files", "300", "--size", "16384"});  // about 5 MiB
     pack({at("src")});
     ASSERT_TRUE(mountTmpfs("full", "2m")) << "cannot mount a tmpfs";
@@ -351,13 +357,28 @@ TEST_P(FailuresWriters, FullDestinationFailsTheJobAndKeepsWhatWasRestored) {
     EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
     EXPECT_NE(std::string::npos, r.out.find("restore failed")) << r.out;
     EXPECT_GT(expectRestoredFilesIntact(at("full/src"), at("src")), 0u) << r.out;
-    // The item that met the full disk is counted failed and says why; the items never reached
-    // are told; the job ends on its own (the host never gave up waiting for an answer).
-    EXPECT_NE(std::string::npos, r.out.find(" 1 failed")) << r.out;
-    EXPECT_NE(std::string::npos, r.out.find("The destination file system is full.")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(" 0 skipped, 1 failed")) << r.out;
+    const size_t failedLine = r.out.find("  failed:    ");
+    ASSERT_NE(std::string::npos, failedLine) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("  failed:    ", failedLine + 1)) << r.out;
+    const std::string why = r.out.substr(failedLine, r.out.find('\n', failedLine) - failedLine);
+    EXPECT_NE(std::string::npos, why.find("The destination file system is full.")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("not reached: ")) << r.out;
     EXPECT_FALSE(hostGaveUp(r.out)) << r.out;
     EXPECT_EQ(0u, stagedLeftBelow(at("full"))) << "a staged file was left behind";
+}
+
+TEST_P(FailuresWriters, FullDestinationFailsTheJobAndKeepsWhatWasRestored) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    expectJobEndsAtFullDestination();
+}
+
+// Progress at every item: the items the writers hold are recorded at the next item's header, so
+// the full disk a writer met ends the job there, before that item is begun.
+TEST_P(FailuresWriters, FullDestinationMetAtAProgressReportBeginsNoFurtherItem) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    reportProgressEvery(0);
+    expectJobEndsAtFullDestination();
 }
 
 // A destination that fills up while the job replaces files that are there: every name keeps

@@ -71,6 +71,12 @@ protected:
         m_holdAfter = items;
         writeSettings();
     }
+    // Progress reported every that many seconds (0: at every item, where the items the writers
+    // hold are recorded first); -1: the engine's own interval.
+    void reportProgressEvery(int seconds) {
+        m_progressEvery = seconds;
+        writeSettings();
+    }
     // Waits until the last job's stream holds (its log says so): the moment a test may stop or
     // kill it. False when the job ended first or never got there.
     bool awaitHold(pid_t job) const {
@@ -92,11 +98,13 @@ protected:
         if (m_agentFolder) out << "dAGENTDIR=" << (m_agentDir.empty() ? dir + "/agent" : m_agentDir) << "\n";
         if (m_writers >= 0) out << "[Fieldkit]\nnRestoreWriterThreads=" << m_writers << "\n";
         if (m_holdAfter) out << "[Datamover]\nnHoldAfterItems=" << m_holdAfter << "\n";
+        if (m_progressEvery >= 0) out << "[GlobalParam]\nUpdateRecoverySec=" << m_progressEvery << "\n";
     }
     int m_writers = -1;  // -1: the engine's own count
     bool m_agentFolder = false;
     std::string m_agentDir;
     unsigned m_holdAfter = 0;
+    int m_progressEvery = -1;
 
     // fsr-gentree KIND at rel, with extra arguments.
     void makeTree(const std::string& kind, const std::string& rel, const std::vector<std::string>& extra = {}) {
