@@ -358,9 +358,9 @@ void FclRestore::OnBufferPlFsHdr(void* buf, RKFileHeader* hdr, FSRPreHeader* pre
     steps.hdrReportItem(hdr, options);
     // 8. Skiff sync staging.
     if (!steps.hdrSkiffSyncStaging(hdr)) return;
-    // The steps above record the items the writers hold (a progress report, an item of the same
-    // name): one of them meeting the full disk ended the job there, and this item is not begun. It
-    // is not reached, as it would be without writers.
+    // The steps above may record the items the writers hold (before a progress report): one of
+    // them meeting the full disk ended the job there, and this item is not begun. It is not
+    // reached, as it would be without writers.
     if (m_smallFiles.diskFull) return;
     // 9. Restore object.
     steps.hdrCreateObject(hdr, version, validateOnly);
