@@ -23,7 +23,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <fstream>
 #include <algorithm>
 #include <map>
@@ -1246,20 +1245,6 @@ protected:
         FsrFd fd(::open((mountPoint + "/commit").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         return fd.fd >= 0 && ::write(fd.fd, "c", 1) == 1 && ::fsync(fd.fd) == 0;
     }
-    // Whether the comparer's only differences are the modification times of the tree's folders.
-    static bool onlyFolderTimesDiffer(const std::string& out) {
-        std::istringstream lines(out);
-        std::string line;
-        int differences = 0;
-        while (std::getline(lines, line)) {
-            if (line.find(" items compared, ") != std::string::npos) continue;
-            const bool folderTime = line.rfind(".: mtime: ", 0) == 0 || line.rfind("a: mtime: ", 0) == 0 ||
-                                    line.rfind("z: mtime: ", 0) == 0;
-            if (!folderTime) return false;
-            ++differences;
-        }
-        return differences > 0;
-    }
     void expectOlderOrWhole(const std::string& dest, bool overOlder) {
         for (const std::string& rel : files) {
             const std::string p = dest + "/src/" + rel;
@@ -1345,15 +1330,7 @@ TEST_P(PowerCutInAJob, EveryNameHoldsItsOlderOrItsWholeFileAndARerunFinishesTheT
                 EXPECT_EQ(0, rerun.status) << E2E_EXPLAIN(rerun);
                 // Packing read the files: their access times are the pack's.
                 ToolRun c = compare(at("src"), dest + "/src", {"--skip", "blocks,atime"});
-                if (c.status != 0 && onlyFolderTimesDiffer(c.out))
-                    // Known fault, not yet mended: depending on when the cut job's settling of a
-                    // folder reached the disk, the rerun may take a folder it wrote in for the
-                    // owner's and leave it the rerun's time. Every other difference fails.
-                    std::cout << "[ KNOWN FAULT ] after a power cut a folder the job wrote in keeps the rerun's "
-                                 "time:\n"
-                              << c.out;
-                else
-                    EXPECT_EQ(0, c.status) << c.out << c.err << lastLog();
+                EXPECT_EQ(0, c.status) << c.out << c.err << lastLog();
             }
         }
     });
