@@ -351,6 +351,19 @@ void FsrFolderJournal::takeOverEarlierRuns(int64_t keepNs) {
             continue;
         }
         for (const Record& r : all) (r.flags & (kTree | kTreePath) ? t.trees : t.records).push_back(r);
+        // A file system mounted again (after a power cut, on another device) has another device
+        // number: a tree still at its path, the same folder, tells the new one.
+        std::map<uint64_t, uint64_t> remounted;
+        for (const Tree& tree : treesOf(all)) {
+            struct stat now;
+            if (::lstat(tree.path.c_str(), &now) == 0 && S_ISDIR(now.st_mode) &&
+                static_cast<uint64_t>(now.st_ino) == tree.ino && static_cast<uint64_t>(now.st_dev) != tree.dev)
+                remounted.emplace(tree.dev, static_cast<uint64_t>(now.st_dev));
+        }
+        for (Record& r : t.records) {
+            const auto moved = remounted.find(r.dev);
+            if (moved != remounted.end()) r.dev = moved->second;
+        }
         // A file of an older run has no time of its own in its header.
         if (t.begunNs == 0) t.begunNs = ns(st.st_mtim);
         const char* useless = t.records.empty() ? "no folders" : uselessBecause(all, t.begunNs, keepNs);

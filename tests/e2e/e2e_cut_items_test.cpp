@@ -23,7 +23,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <fstream>
 #include <algorithm>
 #include <map>
@@ -1246,20 +1245,6 @@ protected:
         FsrFd fd(::open((mountPoint + "/commit").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         return fd.fd >= 0 && ::write(fd.fd, "c", 1) == 1 && ::fsync(fd.fd) == 0;
     }
-    // Whether the comparer's only differences are the modification times of the tree's folders.
-    static bool onlyFolderTimesDiffer(const std::string& out) {
-        std::istringstream lines(out);
-        std::string line;
-        int differences = 0;
-        while (std::getline(lines, line)) {
-            if (line.find(" items compared, ") != std::string::npos) continue;
-            const bool folderTime = line.rfind(".: mtime: ", 0) == 0 || line.rfind("a: mtime: ", 0) == 0 ||
-                                    line.rfind("z: mtime: ", 0) == 0;
-            if (!folderTime) return false;
-            ++differences;
-        }
-        return differences > 0;
-    }
     void expectOlderOrWhole(const std::string& dest, bool overOlder) {
         for (const std::string& rel : files) {
             const std::string p = dest + "/src/" + rel;
@@ -1338,22 +1323,24 @@ TEST_P(PowerCutInAJob, EveryNameHoldsItsOlderOrItsWholeFileAndARerunFinishesTheT
                 E2eWait(pid, 300);
                 expectBystandersUnchanged({at("host.out"), at("host.out.err")});
                 ASSERT_EQ(0, ::umount(at(rel).c_str())) << std::strerror(errno);
-                ASSERT_TRUE(mountImage(image, rel, &why)) << why;
+                // Mounted again as after a restart, on another device (a loop device held meanwhile
+                // takes the one it had): the file system's device number is, as a rule, not the
+                // cut job's.
+                const std::string holder = at("holder-" + rel);
+                std::ofstream(holder, std::ios::binary).close();
+                ASSERT_EQ(0, ::truncate(holder.c_str(), 1 << 20));
+                ToolRun holding = E2eRunProgram("/usr/sbin/losetup", {"-f", "--show", holder});
+                ASSERT_EQ(0, holding.status) << holding.err;
+                const bool mounted = mountImage(image, rel, &why);
+                E2eRunProgram("/usr/sbin/losetup", {"-d", holding.out.substr(0, holding.out.find('\n'))});
+                ASSERT_TRUE(mounted) << why;
                 mounts.push_back(at(rel));
                 expectOlderOrWhole(dest, overOlder);
                 ToolRun rerun = restore({"--dest", dest, "--source", at("src") + ":2", "--sparse"}, false);
                 EXPECT_EQ(0, rerun.status) << E2E_EXPLAIN(rerun);
                 // Packing read the files: their access times are the pack's.
                 ToolRun c = compare(at("src"), dest + "/src", {"--skip", "blocks,atime"});
-                if (c.status != 0 && onlyFolderTimesDiffer(c.out))
-                    // Known fault, not yet mended: depending on when the cut job's settling of a
-                    // folder reached the disk, the rerun may take a folder it wrote in for the
-                    // owner's and leave it the rerun's time. Every other difference fails.
-                    std::cout << "[ KNOWN FAULT ] after a power cut a folder the job wrote in keeps the rerun's "
-                                 "time:\n"
-                              << c.out;
-                else
-                    EXPECT_EQ(0, c.status) << c.out << c.err << lastLog();
+                EXPECT_EQ(0, c.status) << c.out << c.err << lastLog();
             }
         }
     });
