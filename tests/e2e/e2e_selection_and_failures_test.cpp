@@ -399,7 +399,17 @@ TEST_P(FailuresWriters, FullDestinationKeepsTheOldContentOfWhatItDidNotWrite) {
     EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
     EXPECT_NE(std::string::npos, r.out.find("The destination file system is full.")) << r.out;
     const size_t restored = expectRestoredFilesIntact(at("full/src"), at("src"));
-    EXPECT_GT(restored, 0u) << r.out;
+    if (GetParam() == 0 || restored > 0) {
+        EXPECT_GT(restored, 0u) << r.out;
+    } else {
+        // With writers the first item may be the one that meets the full disk (the others filled
+        // it while its writer waited): the job ends there, and that item alone is failed for it.
+        size_t failedLines = 0;
+        for (size_t pos = r.out.find("  failed:    "); pos != std::string::npos;
+             pos = r.out.find("  failed:    ", pos + 1))
+            ++failedLines;
+        EXPECT_EQ(1u, failedLines) << r.out;
+    }
     size_t kept = 0;
     std::map<std::string, int> lines = lastResults();
     for (int i = 0; i < 40; ++i) {
