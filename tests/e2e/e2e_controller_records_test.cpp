@@ -143,7 +143,9 @@ TEST_F(ControllerRecords, ALogListCarriesOnlyWholeNamesAndAFailedListFailsTheJob
     for (const std::string& n : names) {
         struct stat st;
         EXPECT_EQ(0, ::lstat(n.c_str(), &st)) << "a line of the list names nothing restored: " << n;
-        EXPECT_EQ(std::string::npos, n.find("x")) << n;
+        // Neither the folder with the line break nor anything below it (the scratch folder's own
+        // random name may hold an "x": only what is below the destination is looked at).
+        EXPECT_EQ(std::string::npos, n.find("/x", at("out").size())) << n;
         files += ::lstat(n.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
     }
     EXPECT_EQ(2u, files) << E2eReadFile(logList());
