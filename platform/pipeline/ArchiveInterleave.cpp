@@ -1,5 +1,6 @@
 #include "pipeline/ArchiveInterleave.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -182,25 +183,36 @@ bool ReadInterleavePlan(const std::string& path, std::vector<InterleaveChunk>* p
     std::istringstream in(text);
     plan->clear();
     std::string line;
+    // An archive-file id is a word of plain digits that 32 bits hold (a sign or another character
+    // inside the word would let the stream read one word as two numbers).
+    const auto readId = [](const std::string& w, uint32_t* id) {
+        if (w.empty() || w.size() > 10 ||
+            !std::all_of(w.begin(), w.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+            return false;
+        const unsigned long long v = std::stoull(w);
+        if (v > UINT32_MAX) return false;
+        *id = static_cast<uint32_t>(v);
+        return true;
+    };
     for (size_t n = 1; std::getline(in, line); ++n) {
         if (line.empty()) continue;
         std::istringstream words(line);
-        std::string tag;
+        std::string tag, word;
         InterleaveChunk c;
         long long chunkId = 0;
-        unsigned long long id = 0;
-        if (!(words >> tag >> chunkId >> id) || tag != "chunk" || id > UINT32_MAX) {
+        uint32_t id = 0;
+        if (!(words >> tag >> chunkId >> word) || tag != "chunk" || !readId(word, &id)) {
             *error = path + " line " + std::to_string(n) + " is damaged";
             return false;
         }
         c.chunkId = chunkId;
-        c.streamId = static_cast<uint32_t>(id);
-        while (words >> id) {
-            if (id > UINT32_MAX) {
+        c.streamId = id;
+        while (words >> word) {
+            if (!readId(word, &id)) {
                 *error = path + " line " + std::to_string(n) + " is damaged";
                 return false;
             }
-            c.endingHere.push_back(static_cast<uint32_t>(id));
+            c.endingHere.push_back(id);
         }
         if (!words.eof()) {
             *error = path + " line " + std::to_string(n) + " is damaged";
