@@ -2,6 +2,8 @@
 // and recording the written items in stream order.
 #include <algorithm>
 #include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <vector>
 #include <typeinfo>
 
@@ -57,6 +59,9 @@ void FclRestore::WriterSteps::startSmallFileWriters() {
     if (!info.getNumber("Fieldkit", "nRestoreWriterThreads", &threads)) threads = defaultWriters();
     if (threads > FsrSmallFileWriters::kMaxThreads) threads = FsrSmallFileWriters::kMaxThreads;
     s.m_smallFiles.diskFull = false;
+    // The first items are looked for: a restore over an older tree learns so at once, rather than
+    // after a whole batch made for names that are taken, each then made again in its turn.
+    s.m_smallFiles.namesInTheWay = kNamesInTheWayToLook;
     // Writers stay off while the job acts as another user: the id switches are the process's.
     if (threads == 0 || g_impersonated) return;
     s.m_smallFiles.writers.reset(new FsrSmallFileWriters(static_cast<unsigned>(threads)));
@@ -67,6 +72,9 @@ void FclRestore::WriterSteps::stopSmallFileWriters() {
     if (!s.m_smallFiles.writers) return;
     if (s.m_smallFiles.deferred) undeferItem();
     writersBarrier();
+    // Every item was recorded, its batch's sync waited for with it.
+    s.m_smallFiles.syncing.clear();
+    (void)s.m_smallFiles.sync.wait();
     s.m_smallFiles.writers.reset();
 }
 
@@ -103,12 +111,15 @@ void FclRestore::WriterSteps::recordWrittenItems(bool whileIdle) {
             break;
         recordWrittenItem(s.m_smallFiles.writers->takeDone());
     }
+    if (!s.m_smallFiles.syncing.empty() && s.m_smallFiles.sync.ended()) finishBatchSync(nullptr);
+    startBatchSync();
 }
 
 bool FclRestore::WriterSteps::placementBatchDue(const FsrSmallFileJob& oldest) const {
-    // A batch is made durable together once it is as large as the writers may hold (by count or
-    // bytes: makeRoomForWriters takes it then), at a barrier, or once its oldest item has waited
-    // this long: a slow stream's items do not wait long for their names.
+    // A batch is made durable together once half the items the writers may hold wait (beside the
+    // writing: startBatchSync), once they hold all they may (by count or bytes: makeRoomForWriters
+    // takes it then), at a barrier, or once its oldest item has waited this long: a slow stream's
+    // items do not wait long for their names.
     constexpr std::chrono::milliseconds kBatchWait(1000);
     return std::chrono::steady_clock::now() - oldest.doneAt >= kBatchWait;
 }
@@ -116,7 +127,7 @@ bool FclRestore::WriterSteps::placementBatchDue(const FsrSmallFileJob& oldest) c
 void FclRestore::WriterSteps::makeHeldBatchDurable(FsrSmallFileJob& taken) {
     std::vector<FsrSmallFileJob*> batch{&taken};
     s.m_smallFiles.writers->forEachDone([&batch](FsrSmallFileJob& job) {
-        if (!job.durable && FsRestoreUnixObject::placementHeld(job.ro)) batch.push_back(&job);
+        if (!job.durable && !job.syncing && FsRestoreUnixObject::placementHeld(job.ro)) batch.push_back(&job);
     });
     std::vector<int> fds;
     fds.reserve(batch.size());
@@ -124,23 +135,65 @@ void FclRestore::WriterSteps::makeHeldBatchDurable(FsrSmallFileJob& taken) {
     std::vector<bool> durable;
     FsrMakeDataDurableTogether(fds, durable);
     for (size_t i = 0; i < batch.size(); ++i) batch[i]->durable = durable[i];
+    // The writers give the rest of the batch their names while this thread records the first
+    // (taken, no longer held by the writers); an item whose batch could not be made durable
+    // waits for its turn, when it tries alone.
+    std::vector<FsrSmallFileJob*> toPlace;
+    toPlace.reserve(batch.size());
+    for (size_t i = 1; i < batch.size(); ++i)
+        if (batch[i]->durable) toPlace.push_back(batch[i]);
+    (void)s.m_smallFiles.writers->queuePlacements(toPlace);
+}
+
+void FclRestore::WriterSteps::startBatchSync() {
+    if (!s.m_smallFiles.writers || !s.m_smallFiles.syncing.empty() ||
+        s.m_smallFiles.writers->heldItems() < s.m_smallFiles.writers->maxItems() / 2)
+        return;
+    std::vector<FsrSmallFileJob*> batch;
+    s.m_smallFiles.writers->forEachDone([&batch](FsrSmallFileJob& job) {
+        if (!job.durable && !job.syncing && FsRestoreUnixObject::placementHeld(job.ro)) batch.push_back(&job);
+    });
+    if (batch.size() < s.m_smallFiles.writers->maxItems() / 4) return;
+    // One descriptor of each file system, the sync's own: the items' descriptors stay theirs.
+    std::vector<dev_t> devices;
+    std::vector<int> fds;
+    for (FsrSmallFileJob* job : batch) {
+        struct stat st;
+        const int fd = FsRestoreUnixObject::heldDescriptor(job->ro);
+        if (fd < 0 || ::fstat(fd, &st) != 0) continue;
+        size_t at = std::find(devices.begin(), devices.end(), st.st_dev) - devices.begin();
+        if (at == devices.size()) {
+            const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (own < 0) continue;
+            devices.push_back(st.st_dev);
+            fds.push_back(own);
+        }
+        job->syncFs = at;
+        job->syncing = true;
+        s.m_smallFiles.syncing.push_back(job);
+    }
+    if (!fds.empty()) s.m_smallFiles.sync.start(std::move(fds));
+}
+
+void FclRestore::WriterSteps::finishBatchSync(const FsrSmallFileJob* taken) {
+    if (s.m_smallFiles.syncing.empty()) return;
+    const std::vector<bool> durable = s.m_smallFiles.sync.wait();
+    std::vector<FsrSmallFileJob*> toPlace;
+    toPlace.reserve(s.m_smallFiles.syncing.size());
+    for (FsrSmallFileJob* job : s.m_smallFiles.syncing) {
+        job->syncing = false;
+        job->durable = job->syncFs < durable.size() && durable[job->syncFs];
+        if (job->durable && job != taken) toPlace.push_back(job);
+    }
+    s.m_smallFiles.syncing.clear();
+    (void)s.m_smallFiles.writers->queuePlacements(toPlace);
 }
 
 void FclRestore::WriterSteps::placeHeldItem(FsrSmallFileJob& job) {
+    if (job.syncing) finishBatchSync(&job);
     // An item whose batch could not be made durable tries once more alone (FsrPlaceStaged).
     if (!job.durable) makeHeldBatchDurable(job);
-    FsRestoreObjectsFactory::ItemErrSlot slot;
-    slot.code = job.code;
-    slot.cause = job.cause;
-    {
-        FsRestoreObjectsFactory::ScopedItemErrSlot scope(&slot);
-        (void)FsRestoreUnixObject::placeHeld(job.ro, job.durable);
-    }
-    job.code = slot.code;
-    job.cause = slot.cause;
-    // Taken for new, the item found its name taken when it was put in place: it is opened the
-    // usual way in its turn (below).
-    if (job.file && job.file->nameTakenAtPlacement()) job.somethingThere = true;
+    FsrSmallFileWriters::place(job);
 }
 
 void FclRestore::WriterSteps::recordWrittenItem(std::unique_ptr<FsrSmallFileJob> job) {
@@ -153,6 +206,8 @@ void FclRestore::WriterSteps::recordWrittenItem(std::unique_ptr<FsrSmallFileJob>
     const uint64_t statSize = s.m_stats ? s.m_stats->getCurrFileSize() : 0;
     const uint64_t statComp = s.m_stats ? s.m_stats->getCurrFileCompSize() : 0;
     const bool skipLine = s.m_item.m_noResultLine;
+    // No item of a batch being synced is given up before the sync has ended.
+    if (job->syncing) finishBatchSync(job.get());
     s.m_item.m_noResultLine = job->noResultLine;
     if (s.m_stats) {
         s.m_stats->setCurrFileSizes(job->written, job->stored);
@@ -164,12 +219,8 @@ void FclRestore::WriterSteps::recordWrittenItem(std::unique_ptr<FsrSmallFileJob>
         s.m_factory->setErrCause(job->cause);
     }
 
-    if (job->file) {
-        if (job->somethingThere || job->file->foundExisting())
-            s.m_smallFiles.namesInTheWay = std::min(s.m_smallFiles.namesInTheWay + 1, 2 * kNamesInTheWayToLook);
-        else if (s.m_smallFiles.namesInTheWay > 0)
-            --s.m_smallFiles.namesInTheWay;
-    }
+    if (job->file && (job->somethingThere || !job->namesCounted))
+        countNameInTheWay(job->somethingThere || job->file->foundExisting());
     // A name was in the way of the create: the item is opened the usual way here, in its turn,
     // and written as the writer would have.
     if (job->somethingThere && !s.m_smallFiles.diskFull) {
@@ -224,6 +275,13 @@ void FclRestore::WriterSteps::recordWrittenItem(std::unique_ptr<FsrSmallFileJob>
     s.m_item.m_curStoredBytes = stored;
     s.m_item.m_noResultLine = skipLine;
     if (s.m_smallFiles.writers) s.m_smallFiles.writers->recycle(*job);
+}
+
+void FclRestore::WriterSteps::countNameInTheWay(bool taken) {
+    if (taken)
+        s.m_smallFiles.namesInTheWay = std::min(s.m_smallFiles.namesInTheWay + 1, 2 * kNamesInTheWayToLook);
+    else if (s.m_smallFiles.namesInTheWay > 0)
+        --s.m_smallFiles.namesInTheWay;
 }
 
 void FclRestore::WriterSteps::endAtWrittenFullDisk(FsrSmallFileJob& job) {
@@ -388,6 +446,11 @@ bool FclRestore::WriterSteps::submitDeferredItem() {
         job->file->keepHoleSwitches();
     }
     job->removePartialFile = s.m_item.m_removePartialFile;
+    // Looked for at its open: the answer counts now, for the items that follow at once.
+    if (job->file && !job->file->presumedAbsent()) {
+        countNameInTheWay(job->file->foundExisting());
+        job->namesCounted = true;
+    }
     // Its placement waits for its batch (recordWrittenItem).
     FsRestoreUnixObject::holdPlacementOf(job->ro);
     // The item is the job's now: a full disk met while making room must not take it for the

@@ -56,7 +56,16 @@ struct FclRestore::WriterSteps {
     bool placementBatchDue(const FsrSmallFileJob& oldest) const;
     // Puts the item whose placement was held in place, its batch's data made durable first.
     void placeHeldItem(FsrSmallFileJob& job);
+    // An item's name was found taken (or free): while names are taken, the items after it are
+    // looked for at their open (namesInTheWay).
+    void countNameInTheWay(bool taken);
     void makeHeldBatchDurable(FsrSmallFileJob& taken);
+    // Once half the items the writers may hold are written and wait for their names, their data
+    // is made durable on a thread of its own (FsrBatchSync) while the writers go on.
+    void startBatchSync();
+    // Waits for that batch's sync and hands its items to the writers to take their names (all
+    // but taken, which the caller places itself).
+    void finishBatchSync(const FsrSmallFileJob* taken);
     void recordWrittenItem(std::unique_ptr<FsrSmallFileJob> job);
     // A written item met a full disk: the job ends at it, as it would at the pipeline's own item.
     void endAtWrittenFullDisk(FsrSmallFileJob& job);

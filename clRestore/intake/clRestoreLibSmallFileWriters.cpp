@@ -1,22 +1,37 @@
 // Writer threads for small regular files (see clRestoreLibSmallFileWriters.h).
 #include "intake/clRestoreLibSmallFileWriters.h"
 
+#include <algorithm>
 #include <chrono>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "FsrMessageIds.h"
 #include "FsrRecords.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "factory/clRestoreFactoryGlobals.h"
 #include "objects/FsRestoreObject.h"
+#include "objects/clRestorePathSafety.h"
 #include "objects/clRestoreUnixFile.h"
 #include "threads/FsrClock.h"
 
 namespace {
 // A wait for a writer never blocks longer than this without looking at its stop flag again.
 constexpr std::chrono::milliseconds kSlice(100);
+
+// A held item keeps a descriptor (its unnamed file) until it takes its name: the items held take
+// no more than a quarter of the descriptors the process may have open.
+size_t heldItemsBound() {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return FsrSmallFileWriters::kMaxItems;
+    return std::min(FsrSmallFileWriters::kMaxItems,
+                    std::max(FsrSmallFileWriters::kMinItems, static_cast<size_t>(limit.rlim_cur / 4)));
+}
 }  // namespace
 
-FsrSmallFileWriters::FsrSmallFileWriters(unsigned threads) : m_wanted(threads > kMaxThreads ? kMaxThreads : threads) {}
+FsrSmallFileWriters::FsrSmallFileWriters(unsigned threads)
+    : m_maxItems(heldItemsBound()), m_wanted(threads > kMaxThreads ? kMaxThreads : threads) {}
 
 void FsrSmallFileWriters::startWritersLocked() {
     while (m_threads.size() < m_wanted) m_threads.emplace_back([this] { run(); });
@@ -32,7 +47,7 @@ FsrSmallFileWriters::~FsrSmallFileWriters() {
     for (std::thread& t : m_threads) t.join();
     // Items no writer was started for are finished here, as a writer would have.
     for (FsrSmallFileJob* job : m_todo) {
-        finish(*job);
+        work(*job);
         job->done.store(true);
     }
     m_todo.clear();
@@ -40,7 +55,7 @@ FsrSmallFileWriters::~FsrSmallFileWriters() {
 
 bool FsrSmallFileWriters::hasRoomFor(size_t bytes) const {
     // One item alone may always be held, whatever its size.
-    return m_held.empty() || (m_held.size() < kMaxItems && m_heldBytes + bytes <= kMaxBytes);
+    return m_held.empty() || (m_held.size() < m_maxItems && m_heldBytes + bytes <= kMaxBytes);
 }
 
 void FsrSmallFileWriters::hold(std::unique_ptr<FsrSmallFileJob>& job) {
@@ -65,6 +80,25 @@ bool FsrSmallFileWriters::submit(std::unique_ptr<FsrSmallFileJob>& job) {
         if (waiting >= kWakeBatch && m_threads.empty()) startWritersLocked();
     }
     if (idle && waiting >= kWakeBatch) m_work.notify_one();
+    return true;
+}
+
+bool FsrSmallFileWriters::queuePlacements(const std::vector<FsrSmallFileJob*>& jobs) {
+    if (jobs.empty()) return true;
+    bool idle;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_holdWriters) return false;
+        for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
+            FsrSmallFileJob* job = *it;
+            job->placing = true;
+            job->done.store(false);
+            m_todo.push_front(job);
+        }
+        if (m_threads.empty()) startWritersLocked();
+        idle = m_idleWriters > 0;
+    }
+    if (idle) m_work.notify_all();
     return true;
 }
 
@@ -115,7 +149,7 @@ std::unique_ptr<FsrSmallFileJob> FsrSmallFileWriters::takeOldest() {
             }
         }
         if (mine) {
-            finish(*mine);
+            work(*mine);
             mine->done.store(true);
         }
     }
@@ -136,8 +170,8 @@ std::unique_ptr<FsrSmallFileJob> FsrSmallFileWriters::newJob() {
 
 void FsrSmallFileWriters::recycle(FsrSmallFileJob& job) {
     const size_t bytes = job.data.capacity();
-    if (bytes > kSpareItemBytes || m_spareBytes + bytes > kSpareBytes || m_spare.size() >= kMaxItems) return;
-    if (m_spare.capacity() == 0) m_spare.reserve(kMaxItems);
+    if (bytes > kSpareItemBytes || m_spareBytes + bytes > kSpareBytes || m_spare.size() >= m_maxItems) return;
+    if (m_spare.capacity() == 0) m_spare.reserve(m_maxItems);
     m_spare.emplace_back();
     Buffers& kept = m_spare.back();
     kept.path.swap(job.path);
@@ -184,7 +218,7 @@ void FsrSmallFileWriters::run() {
             const bool wakeWriter = m_idleWriters > 0 && m_todo.size() >= kWakeBatch;
             lock.unlock();
             if (wakeWriter) m_work.notify_one();
-            finish(*job);
+            work(*job);
             job->done.store(true);
             // Seen either here or by the submitter's look at done after it named the item it waits
             // for; the other items' ends wake nobody. The lock taken after done is set makes sure
@@ -203,6 +237,29 @@ void FsrSmallFileWriters::run() {
         m_work.wait_for(lock, kSlice);
         --m_idleWriters;
     }
+}
+
+void FsrSmallFileWriters::work(FsrSmallFileJob& job) {
+    if (job.placing)
+        place(job);
+    else
+        finish(job);
+}
+
+void FsrSmallFileWriters::place(FsrSmallFileJob& job) {
+    FsRestoreObjectsFactory::ItemErrSlot slot;
+    slot.code = job.code;
+    slot.cause = job.cause;
+    {
+        FsRestoreObjectsFactory::ScopedItemErrSlot scope(&slot);
+        (void)FsRestoreUnixObject::placeHeld(job.ro, job.durable);
+    }
+    job.code = slot.code;
+    job.cause = slot.cause;
+    // Taken for new, the item found its name taken when it was put in place: it is opened the
+    // usual way in its turn.
+    if (job.file && job.file->nameTakenAtPlacement()) job.somethingThere = true;
+    job.placing = false;
 }
 
 // What the pipeline thread does at the item's open, data buffers and end, for one item: the
@@ -252,4 +309,27 @@ void FsrSmallFileWriters::finish(FsrSmallFileJob& job, bool asUsual) {
     job.cause = slot.cause;
     job.doneAt = std::chrono::steady_clock::now();
     job.finished = true;
+}
+
+FsrBatchSync::~FsrBatchSync() {
+    if (underWay()) (void)wait();
+}
+
+void FsrBatchSync::start(std::vector<int> fds) {
+    if (underWay()) (void)wait();
+    m_fds = std::move(fds);
+    m_durable.clear();
+    m_ended.store(false);
+    m_thread = std::thread([this] {
+        FsrMakeDataDurableTogether(m_fds, m_durable);
+        for (int fd : m_fds) ::close(fd);
+        m_ended.store(true);
+    });
+}
+
+std::vector<bool> FsrBatchSync::wait() {
+    if (!underWay()) return {};
+    m_thread.join();
+    m_fds.clear();
+    return std::move(m_durable);
 }

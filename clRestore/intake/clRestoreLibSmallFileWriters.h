@@ -9,7 +9,7 @@
 // then the close (ACL, mode, times). Items come back in stream order: the oldest is recorded
 // first, and only once its writer is done.
 //
-// Memory stays flat: at most kMaxItems items and kMaxBytes bytes of data are held at once; the
+// Memory stays flat: at most maxItems() items and kMaxBytes bytes of data are held at once; the
 // pipeline thread records the oldest to make room.
 #pragma once
 
@@ -47,6 +47,10 @@ struct FsrSmallFileJob {
     bool closedHere = false;         // finished by the pipeline thread: only its result waits its turn
     bool finished = false;           // finish() ran on it (set last): else nothing of it was made or written
     bool durable = false;            // its placement waits (FsRestoreUnixObject::placeHeld) with its data durable
+    bool syncing = false;            // its batch's data is being made durable beside the writing (FsrBatchSync)
+    size_t syncFs = 0;               // ... and which of that batch's file systems it is on
+    bool namesCounted = false;       // its look's answer counted at its submission (namesInTheWay)
+    bool placing = false;            // queued again, its batch durable, to take its name (place)
     std::chrono::steady_clock::time_point doneAt;  // when finish() ended, for the batch's time bound
     bool noResultLine = false;                     // the item's results switch: it gets no line of its own
     std::atomic<bool> done{false};                 // set by the writer once it is through
@@ -55,8 +59,11 @@ struct FsrSmallFileJob {
 class FsrSmallFileWriters {
 public:
     // Also the largest batch whose data is made durable together (one descriptor held each): a
-    // sync costs a journal commit, so a batch is made as large as memory and descriptors allow.
-    static constexpr size_t kMaxItems = 256;
+    // sync costs a journal commit and a flush of the disk's cache, so a batch is made as large
+    // as memory and descriptors allow (maxItems: a quarter of the process's descriptors, within
+    // these bounds).
+    static constexpr size_t kMaxItems = 1024;
+    static constexpr size_t kMinItems = 64;
     static constexpr size_t kMaxBytes = 8u << 20;
     // Items larger than this stay with the pipeline thread.
     static constexpr uint64_t kMaxItemBytes = 1u << 20;
@@ -88,6 +95,7 @@ public:
     // The held items are the submitting thread's own: empty, holds, submit and the two takes are
     // called by that one thread only; heldItems may be asked from anywhere.
     bool empty() const { return m_held.empty(); }
+    size_t maxItems() const { return m_maxItems; }
     size_t heldItems() const { return m_heldCount.load(); }
     // The oldest held item when it is done (null otherwise), still held; and every done item held.
     FsrSmallFileJob* oldestDone() const;
@@ -100,6 +108,15 @@ public:
     // A writer's work on one item; the pipeline thread runs it itself when a stop leaves no room,
     // and with asUsual for an item whose create found a name in the way (the usual open then).
     static void finish(FsrSmallFileJob& job, bool asUsual = false);
+    // Gives a held item whose placement waited (FsRestoreUnixObject::placeHeld) its name: with
+    // durable set, its batch's data is on disk already; else it makes its own durable first.
+    static void place(FsrSmallFileJob& job);
+    // Hands held, done items whose batch was made durable back to the writers to take their
+    // names (place), ahead of the items still to be written, in stream order: the submitter
+    // records them next, and their placements (an exchange with an older file and its removal)
+    // cost as much as their writing did. False, nothing queued, while the writers are held: the
+    // caller places them in their turn.
+    bool queuePlacements(const std::vector<FsrSmallFileJob*>& jobs);
 
     // A new job for the submitting thread, given the name and data buffers of one recorded before
     // where one was kept: a job of a small file then makes no allocation for them, each of which
@@ -110,6 +127,8 @@ public:
 
 private:
     void run();
+    // The work a queued item waits for: its writing, or its placement.
+    static void work(FsrSmallFileJob& job);
 
     // Writers are woken once this many items wait (or when the submitting thread takes one of
     // fewer itself): most items pass without a system call.
@@ -119,9 +138,10 @@ private:
     // Appends job to the held items (room was checked).
     void hold(std::unique_ptr<FsrSmallFileJob>& job);
 
-    std::mutex m_mutex;                                   // guards m_todo and the flags below it
-    std::condition_variable m_work;                       // items are queued, or the writers stop
-    std::condition_variable m_done;                       // an item was finished
+    std::mutex m_mutex;              // guards m_todo and the flags below it
+    std::condition_variable m_work;  // items are queued, or the writers stop
+    std::condition_variable m_done;  // an item was finished
+    const size_t m_maxItems;
     std::deque<std::unique_ptr<FsrSmallFileJob>> m_held;  // stream order, done or not; submitter's own
     size_t m_heldBytes = 0;                               // submitter's own
     std::atomic<size_t> m_heldCount{0};
@@ -146,6 +166,31 @@ private:
     std::vector<std::thread> m_threads;  // guarded by m_mutex until the destructor
 };
 
+// Makes a batch's data durable on a thread of its own (one syncfs of each file system) while the
+// writers go on with the next: the sync's wait is not the whole job's.
+class FsrBatchSync {
+public:
+    FsrBatchSync() = default;
+    ~FsrBatchSync();  // waits for a sync under way
+    FsrBatchSync(const FsrBatchSync&) = delete;
+    FsrBatchSync& operator=(const FsrBatchSync&) = delete;
+
+    // Starts syncing the file system of each descriptor (one descriptor a file system, its own:
+    // closed when the sync ends). One sync at a time: the caller waits for the last first.
+    void start(std::vector<int> fds);
+    bool underWay() const { return m_thread.joinable(); }
+    // Whether the sync under way has ended (wait then returns at once).
+    bool ended() const { return m_ended.load(); }
+    // Waits for the sync under way; whether each file system's data is durable, in start's order.
+    std::vector<bool> wait();
+
+private:
+    std::thread m_thread;
+    std::atomic<bool> m_ended{false};
+    std::vector<int> m_fds;
+    std::vector<bool> m_durable;
+};
+
 // What the pipeline thread keeps of its hand-off to the writers (the session's m_smallFiles; its
 // steps: FclRestore::WriterSteps, intake/clRestoreLibBufferSmallFiles.h). The writers stay off
 // while the job acts as another user, and the pipeline thread stops them before it ends.
@@ -161,4 +206,7 @@ struct FsrSmallFileHandOff {
     FsRestoreFile* offeredFile = nullptr;
     // A written item met a full disk: the job ends there.
     bool diskFull = false;
+    // The held items whose batch is being made durable beside the writing, in stream order.
+    std::vector<FsrSmallFileJob*> syncing;
+    FsrBatchSync sync;
 };

@@ -159,6 +159,8 @@ public:
     }
     // Whether a look found something at the item's name.
     bool foundExisting() const { return _statReturn == 0; }
+    // Whether the open took the item for new without that look (presumeAbsent).
+    bool presumedAbsent() const { return _presumedAbsent; }
     bool createDeferred() const { return _createDeferred; }
     // The close leaves its HSM finishing to finishPendingHsm (another thread closes the item).
     void leaveHsmStepToSession() { _hsmStepLater = true; }

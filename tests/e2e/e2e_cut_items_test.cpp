@@ -875,6 +875,10 @@ TEST_F(CutContainers, KeepTheOlderFileAtTheNameAndARerunRestoresThemWhole) {
                         fd = std::atoi(line.c_str() + w + 6);
                 }
                 ASSERT_GE(fd, 0) << "the traced run wrote no extent";
+                // The faulted run starts where the traced one did (only the older file there), so
+                // that it opens what it opens in the same order and the descriptor is the same.
+                ASSERT_TRUE(FsrRemoveTree(dest + "/src"));
+                ASSERT_EQ(0, ::mkdir((dest + "/src").c_str(), 0755));
                 ASSERT_TRUE(E2eWriteWithTime(name, "older big", kOlder));
                 const char* asan = std::getenv("ASAN_OPTIONS");
                 const std::string kept = asan ? asan : "";
@@ -1212,7 +1216,7 @@ protected:
     static std::string olderContent(const std::string& rel) { return "older " + rel; }
     void makeSource() {
         for (const char* f : {"src", "src/a", "src/z"}) ASSERT_EQ(0, ::mkdir(at(f).c_str(), 0755));
-        for (int i = 0; i < 12; ++i) {
+        for (int i = 0; i < 40; ++i) {
             char name[16];
             std::snprintf(name, sizeof name, "a/f%02d", i);
             writeSource(name, std::string(3000 + i, static_cast<char>('A' + i)));
@@ -1312,7 +1316,12 @@ TEST_P(PowerCutInAJob, EveryNameHoldsItsOlderOrItsWholeFileAndARerunFinishesTheT
                 // Held in the first data after the items of src/a (and the folders) ended: inside
                 // src/z/held1 or held2, depending on how the engine's stream counts the group's names.
                 holdStreamAfter(static_cast<unsigned>(files.size()));
-                const pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"), restoreArgs(args, false), at("host.out"));
+                // Few descriptors: the writers hold at most 64 items, and batches of src/a are made
+                // durable beside the writing of the next (the cut finds some named, some waiting).
+                std::vector<std::string> limited{"--nofile=128", "--", E2eToolPath("fsr-restore")};
+                const std::vector<std::string> job = restoreArgs(args, false);
+                limited.insert(limited.end(), job.begin(), job.end());
+                const pid_t pid = E2eStartProgram("/usr/bin/prlimit", limited, at("host.out"));
                 ASSERT_GT(pid, 0);
                 const bool held = awaitHold(pid);
                 holdStreamAfter(0);
@@ -1348,40 +1357,59 @@ TEST_P(PowerCutInAJob, EveryNameHoldsItsOlderOrItsWholeFileAndARerunFinishesTheT
 E2E_WITH_AND_WITHOUT_WRITERS(PowerCutInAJob);
 
 // The cost of the promise: a job of many small files makes their data durable a batch at a time,
-// not one file at a time, and each still takes its name only once its batch is on disk.
+// not one file at a time, and each still takes its name only once its batch is on disk. Over an
+// older tree too: no file is made twice (once for a free name, again when its name was found
+// taken), each paying a sync of its own the second time. With few descriptors the batches are
+// small and made durable beside the writing.
 TEST_F(PowerCut, ManySmallFilesPayOneSyncPerBatchNotOnePerFile) {
     if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
     useWriters(3);
     makeTree("small", "src", {"--files", "1000"});
     pack({at("src")});
-    const std::string trace = at("trace");
-    jobAreas.push_back(trace);
-    const std::vector<std::string> args = restoreArgs({"--dest", at("out"), "--source", at("src") + ":2"});
-    std::vector<std::string> all{"-f",
-                                 "-qq",
-                                 "-E",
-                                 "ASAN_OPTIONS=detect_leaks=0",
-                                 "-e",
-                                 "trace=syncfs,fdatasync,fsync",
-                                 "-o",
-                                 trace,
-                                 E2eToolPath("fsr-restore")};
-    all.insert(all.end(), args.begin(), args.end());
-    ToolRun r = E2eRunProgram("/usr/bin/strace", all, 600);
-    expectBystandersUnchanged();
-    ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
-    size_t syncs = 0;
-    std::istringstream in(E2eReadFile(trace));
-    for (std::string line; std::getline(in, line);)
-        if (line.find("syncfs(") != std::string::npos || line.find("fdatasync(") != std::string::npos ||
-            line.find("fsync(") != std::string::npos)
-            ++syncs;
-    // The writers hold at most 256 items: a batch each time they are full (the end's flush and the
-    // results file's are two more).
-    EXPECT_GE(syncs, 1000u / 256 + 2) << "the files' data was not made durable before they took their names";
-    EXPECT_LE(syncs, 1000u / 16) << "about one sync a file";
-    ToolRun c = compare(at("src"), at("out") + "/src", {"--skip", "blocks,atime"});
-    EXPECT_EQ(0, c.status) << c.out << c.err;
+    struct Row {
+        const char* what;
+        bool overOlder;
+        const char* descriptors;  // prlimit's --nofile, or null: as the test runs
+    } rows[] = {
+        {"into free names", false, nullptr},
+        {"over older files", true, nullptr},
+        {"into free names, 128 descriptors", false, "--nofile=128"},
+        {"over older files, 128 descriptors", true, "--nofile=128"},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string out = at("out" + std::to_string(n)), trace = at("trace" + std::to_string(n++));
+        jobAreas.insert(jobAreas.end(), {out, trace});
+        ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
+        if (row.overOlder) {
+            ASSERT_EQ(0, E2eRunProgram("/bin/cp", {"-a", at("src"), out + "/src"}).status);
+            ASSERT_EQ(0,
+                      E2eRunProgram("/usr/bin/find", {out + "/src", "-exec", "touch", "-h", "-d", "@1000", "{}", "+"})
+                          .status);
+        }
+        std::vector<std::string> all{
+            "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=syncfs,fdatasync,fsync", "-o", trace};
+        if (row.descriptors) all.insert(all.end(), {"/usr/bin/prlimit", row.descriptors, "--"});
+        all.push_back(E2eToolPath("fsr-restore"));
+        const std::vector<std::string> args = restoreArgs({"--dest", out, "--source", at("src") + ":2"});
+        all.insert(all.end(), args.begin(), args.end());
+        ToolRun r = E2eRunProgram("/usr/bin/strace", all, 600);
+        expectBystandersUnchanged();
+        ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        size_t syncs = 0;
+        std::istringstream in(E2eReadFile(trace));
+        for (std::string line; std::getline(in, line);)
+            if (line.find("syncfs(") != std::string::npos || line.find("fdatasync(") != std::string::npos ||
+                line.find("fsync(") != std::string::npos)
+                ++syncs;
+        // At least one batch before the files take their names (how many depends on how many items
+        // the descriptors let the writers hold); the end's flush and the results file's are two more.
+        EXPECT_GE(syncs, 3u) << "the files' data was not made durable before they took their names";
+        EXPECT_LE(syncs, 1000u / 16) << "about one sync a file";
+        ToolRun c = compare(at("src"), out + "/src", {"--skip", "blocks,atime"});
+        EXPECT_EQ(0, c.status) << c.out << c.err;
+    }
 }
 
 }  // namespace

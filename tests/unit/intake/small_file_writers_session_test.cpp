@@ -266,14 +266,14 @@ TEST(SmallFileWritersInAJob, AStopWithTheQueueFullFinishesAndRecordsEveryItemInO
     FsrSmallFileWriters* writers = SessionProbe::smallFileWriters(job.s);
     ASSERT_NE(writers, nullptr);
     writers->holdWriters(true);
-    const int items = static_cast<int>(FsrSmallFileWriters::kMaxItems) + 1;
+    const int items = static_cast<int>(writers->maxItems()) + 1;
     std::thread pipeline([&] {
         for (int i = 0; i < items; ++i) job.file("f" + std::to_string(i), content(i));
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (writers->heldItems() < FsrSmallFileWriters::kMaxItems && std::chrono::steady_clock::now() < deadline)
+    while (writers->heldItems() < writers->maxItems() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
-    EXPECT_EQ(writers->heldItems(), FsrSmallFileWriters::kMaxItems) << "the queue holds no more than its bound";
+    EXPECT_EQ(writers->heldItems(), writers->maxItems()) << "the queue holds no more than its bound";
     job.s.terminateReadPipelineThread();
     writers->holdWriters(false);
     pipeline.join();
@@ -577,7 +577,7 @@ TEST(SmallFileWritersInAJob, AnItemDroppedAtAFullDiskMetWhileMakingRoomForItIsNo
                 std::atomic<pid_t> pipelineTid{0};
                 std::thread pipeline([&] {
                     job.file("small/big", std::string(FsrSmallFileWriters::kMaxItemBytes - 4096, 'b'));
-                    for (size_t i = 1; i < FsrSmallFileWriters::kMaxItems; ++i)
+                    for (size_t i = 1; i < writers->maxItems(); ++i)
                         job.file("small/f" + std::to_string(i), content(static_cast<int>(i)));
                     pipelineTid = FsrThreadId();
                     job.file("small/dropped", "the archived content");

@@ -142,7 +142,7 @@ TEST(SmallFileWriters, HeldItemsAndBytesAreBounded) {
         size_t firstBytes;
         size_t fits;  // items of firstBytes that fit
     } cases[] = {
-        {"items", 16, FsrSmallFileWriters::kMaxItems},
+        {"items", 16, FsrSmallFileWriters(2).maxItems()},
         {"bytes", FsrSmallFileWriters::kMaxBytes / 4, 4},
     };
     for (const Case& c : cases) {
