@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <sys/resource.h>
+#include <system_error>
 #include <unistd.h>
 
 #include "FsrMessageIds.h"
@@ -320,16 +321,23 @@ void FsrBatchSync::start(std::vector<int> fds) {
     m_fds = std::move(fds);
     m_durable.clear();
     m_ended.store(false);
-    m_thread = std::thread([this] {
+    m_underWay = true;
+    auto sync = [this] {
         FsrMakeDataDurableTogether(m_fds, m_durable);
         for (int fd : m_fds) ::close(fd);
         m_ended.store(true);
-    });
+    };
+    try {
+        m_thread = std::thread(sync);
+    } catch (const std::system_error&) {
+        sync();  // no thread to be had: the sync is the caller's wait
+    }
 }
 
 std::vector<bool> FsrBatchSync::wait() {
     if (!underWay()) return {};
-    m_thread.join();
+    if (m_thread.joinable()) m_thread.join();
+    m_underWay = false;
     m_fds.clear();
     return std::move(m_durable);
 }

@@ -178,7 +178,7 @@ public:
     // Starts syncing the file system of each descriptor (one descriptor a file system, its own:
     // closed when the sync ends). One sync at a time: the caller waits for the last first.
     void start(std::vector<int> fds);
-    bool underWay() const { return m_thread.joinable(); }
+    bool underWay() const { return m_underWay; }
     // Whether the sync under way has ended (wait then returns at once).
     bool ended() const { return m_ended.load(); }
     // Waits for the sync under way; whether each file system's data is durable, in start's order.
@@ -186,6 +186,7 @@ public:
 
 private:
     std::thread m_thread;
+    bool m_underWay = false;
     std::atomic<bool> m_ended{false};
     std::vector<int> m_fds;
     std::vector<bool> m_durable;

@@ -741,6 +741,9 @@ bool FsRestoreUnixObject::placeHeld(FsRestoreObject* ro, bool dataDurable) {
     bool placed = object->_staged && object->placeStaged(dataDurable);
     if (placed && object->_nameTakenAtPlacement) placed = false;
     if (!placed && object->_staged) object->discardStaged();
+    // The close settled the rest of its line: what the placement left beside it (an older file
+    // the exchange could not remove) is named there now.
+    object->nameLeftBesideOnLine(placed && object->getErr() == 0);
     object->heldPlaced();
     return placed;
 }

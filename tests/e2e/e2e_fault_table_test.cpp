@@ -487,10 +487,19 @@ protected:
         std::vector<std::string> problems;
     };
     // One row: the faulty job, what it left, and the rerun that finishes it.
-    void runRow(const Config& cfg, const std::string& family, Row& row, const std::string& dest) {
+    void runRow(const Config& cfg, const std::string& family, Row& row, const std::string& firstDest) {
         std::vector<std::string>& problems = row.problems;
-        const std::map<std::string, std::string> older = plantOlder(dest, &problems);
+        std::string dest = firstDest;
+        std::map<std::string, std::string> older = plantOlder(dest, &problems);
         Injected r = run(cfg, dest, family, *row.fault, row.nth);
+        // How many batches a job syncs depends on how the stream met the writers (a batch is also
+        // due once its oldest item waited, or when the stream gave nothing for a while): a row past
+        // this run's last call takes that last one, in a destination of its own.
+        for (int again = 1; r.injected < 1 && r.calls > 0 && r.calls < row.nth && again <= 3; ++again) {
+            dest = firstDest + "-" + std::to_string(again);
+            older = plantOlder(dest, &problems);
+            r = run(cfg, dest, family, *row.fault, r.calls);
+        }
         if (r.injected < 1) problems.push_back("the fault never came: " + explain(r));
         // An exit status of its own (no signal, no hang), and no sanitizer report.
         if (r.run.status < 0 || r.run.status > 2) problems.push_back("exit status " + std::to_string(r.run.status));
