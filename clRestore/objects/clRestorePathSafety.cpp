@@ -669,15 +669,8 @@ int openStagedForSync(int dirFd, const std::string& tmpName, const struct stat& 
 }
 }  // namespace
 
-void FsrStartDataWriteback(int fd) {
-    const int err = errno;
-    if (fd >= 0) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    errno = err;
-}
-
 bool FsrMakeDataDurable(int fd) {
-    // The data is written and waited for first, then the file's length and blocks (fdatasync):
-    // a batch whose files were started before (FsrStartDataWriteback) pays one journal commit.
+    // The data is written and waited for first, then the file's length and blocks (fdatasync).
     if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) !=
             0 &&
         !cannotSync(errno) && errno != ESPIPE)
@@ -687,7 +680,7 @@ bool FsrMakeDataDurable(int fd) {
 }
 
 void FsrMakeDataDurableTogether(const std::vector<int>& fds, std::vector<bool>& durable) {
-    // One syncfs per file system the batch is on (its files' writeback began at their close):
+    // One syncfs per file system the batch is on: the batch's data is written back together, with
     // one journal commit and one cache flush for the whole batch.
     durable.assign(fds.size(), false);
     std::map<dev_t, bool> synced;

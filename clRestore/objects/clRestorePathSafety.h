@@ -210,8 +210,6 @@ int FsrNameStaged(int dirFd, int fd, std::string& tmpName, const char* leaf = nu
 // file, then fdatasync. False with errno when it cannot be (the file must not take its name); a
 // file system that cannot sync (ENOTSUP, EINVAL: some network mounts) passes, said once in the log.
 bool FsrMakeDataDurable(int fd);
-// Starts writing fd's data back without waiting (a file of a batch, at its close).
-void FsrStartDataWriteback(int fd);
 // Makes the data of a batch of regular files (fds) durable together: one syncfs of each file system
 // they are on. durable[i] says whether fds[i]'s data is; a file system that cannot sync passes,
 // said once in the log.

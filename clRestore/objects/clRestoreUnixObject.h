@@ -249,8 +249,8 @@ public:
     // many small files makes the data of a batch durable together instead of one file at a time.
     // An item asked to (holdPlacementOf, before its close) closes as usual but stops short of
     // taking its name: its staged file stays open and apart (placementHeld), its folder held, until
-    // the session makes the batch durable (FsrStartDataWriteback and FsrMakeDataDurable on each
-    // heldDescriptor) and places it (placeHeld), in stream order, before its results line. Only an
+    // the session makes the batch durable (one syncfs of each file system the batch's
+    // heldDescriptors are on) and places it (placeHeld), in stream order, before its results line. Only an
     // item with nothing else to follow its placement (no companion, extents, stub, ufsdump image
     // or hard-link record) holds it; the others are placed at their close, paying their own sync.
     static void holdPlacementOf(FsRestoreObject* ro, bool hold = true);

@@ -338,10 +338,10 @@ bool FsRestoreUnixObject::CloseSteps::closeAndPlace() {
             return false;
         }
         // Of a batch: the file waits, open and apart, for the batch's data to be durable
-        // (placeHeld); its writeback starts now.
+        // (placeHeld). The batch's sync writes its data back with the others' (a writeback
+        // started here, file by file, costs the writer more than it saves the sync).
         if (o._holdPlacement && !o._rsrcStaged && !FsrObjectJob::isUfsDumpFile(o._itemFlags) &&
             !(o._hdrFlags & RKXF_ORACLE_HANDLER) && !o._timesToCaller) {
-            FsrStartDataWriteback(o._handle);
             o._placementHeld = true;
             return true;
         }
