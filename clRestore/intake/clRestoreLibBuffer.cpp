@@ -72,6 +72,8 @@ struct FclRestore::PreHeaderSteps {
     void openLinkGroup(const std::string& name, bool takeName);
     // A later member of the open group: linked to the group's first name.
     void linkGroupMember(const std::string& name);
+    // The group's first name holds its archived file whole, though this job did not put it there.
+    bool firstHeldWhole(const _HLElementByIndex& first) const;
     // A copy of the group's stub: copied from the stub's destination.
     void copyStub(const std::string& name);
     // The stub at path (st: its lstat) is the archived one whole.
@@ -226,7 +228,10 @@ void FclRestore::PreHeaderSteps::openLinkGroup(const std::string& name, bool tak
         FSR_LOG(2, "+++11+++HLDEBUG RBI CHECK FOR ERROR");
         return;
     }
-    s.realLinkPathsMap[name].push_back(_HLElementByIndex(name, 0, 0, true, takeName));
+    _HLElementByIndex first(name, 0, 0, true, takeName);
+    // A group's length is known once its first member's header names its destination.
+    if (!takeName) first.archSize = kHLSizeUnknown;
+    s.realLinkPathsMap[name].push_back(first);
     if (!s.m_item.previousName.empty()) s.closeHardLinkGroup(s._ro, "Unlinking %s ");
     s.m_item.previousName = name;
 }
@@ -251,7 +256,8 @@ void FclRestore::PreHeaderSteps::linkGroupMember(const std::string& name) {
         return;
     }
     std::vector<_HLElementByIndex>& group = it->second;
-    bool ow = IfHLToBeOverWritten(t, group[0].archMtime, s.m_factory, s.m_event, dummyHlinkVar, false);
+    bool ow =
+        IfHLToBeOverWritten(t, group[0].archMtime, s.m_factory, s.m_event, dummyHlinkVar, false, group[0].archSize);
     group.push_back(_HLElementByIndex(t, 0, 0, ow, false));
     s.m_item.bIgnoreOptHeaders = true;
     for (size_t i = 1; i < group.size(); ++i) {
@@ -263,17 +269,30 @@ void FclRestore::PreHeaderSteps::linkGroupMember(const std::string& name) {
                                       std::string());
         } else if (!e.overwrite) {
             LinkSteps{s}.recordKeptName(e.name, s._ro);
-        } else if (!group[0].contentInPlace) {
+        } else if (!group[0].contentInPlace && !firstHeldWhole(group[0])) {
             // The first name holds what the job did not put there (kept by the policy, or its item
             // failed): a link to it would give this name someone else's file.
             FsrRecordItemWithCause(s, e.name.c_str(), FSR_ERR_SKIPPED, FSR_CAUSE_LINK_NOT_DONE, s._ro);
         } else {
             std::string existing = group[0].name;
-            bool made = CreateHLDirTree(existing, e.name, group[0].archMtime, s.m_factory, s.m_event);
+            bool made =
+                CreateHLDirTree(existing, e.name, group[0].archMtime, s.m_factory, s.m_event, group[0].archSize);
             int code = made ? (s.m_factory ? static_cast<int>(s.m_factory->getErrCode()) : 0) : FSR_ERR_CREATE;
             s.HandleRestoreFileUpdate(e.name.c_str(), code, s._ro, std::string());
         }
     }
+}
+
+bool FclRestore::PreHeaderSteps::firstHeldWhole(const _HLElementByIndex& first) const {
+    // An earlier run restored the group's file at its first name, and this job kept it there (not
+    // older): a further name that run could not make (its link failed) is linked to it now, or
+    // the group would stay short of that name for good.
+    struct stat st;
+    if (first.archSize == kHLSizeUnknown || FsrLstat(first.name, &st) != 0 ||
+        !HLHoldsArchivedFile(st, first.archMtime, first.archSize))
+        return false;
+    FSR_LOG(2, "[%s] holds the group's file whole: its further names are linked to it", first.name.c_str());
+    return true;
 }
 
 bool FclRestore::PreHeaderSteps::stubHeldWhole(const _HLElementByIndex& first, const std::string& path,

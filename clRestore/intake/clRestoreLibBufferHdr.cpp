@@ -261,6 +261,7 @@ void FclRestore::HeaderSteps::hdrRecordPrimaryLink(RKFileHeader* hdr, FSRPreHead
         firstMember.overwrite = IfHLToBeOverWritten(s.m_item.m_primaryLinkDest, hdr->h_mtime, s.m_factory, s.m_event,
                                                     s.HlinkBaseFileRef(), true, HLGroupFileSize(*hdr));
         firstMember.archMtime = hdr->h_mtime;
+        firstMember.archSize = HLGroupFileSize(*hdr);
     }
     s.m_item.m_savedHeader = *hdr;
     s.m_item.m_savedPreHeader = *pre;

@@ -127,7 +127,6 @@ const char* const kNodeTime =
 const char* const kFolderXattr =
     "a folder's attribute refused with EPERM is taken for the file system's lasting "
     "answer, so the rerun does not set it";
-const char* const kGroupName = "a hard-link group's further name that failed is never made by a rerun";
 const KnownFault kKnownFaults[] = {
     // A FIFO, device or socket whose time step fails is reported restored, and the folder that
     // holds them, whose own time step failed, keeps the job's time so that no rerun sets it.
@@ -149,10 +148,6 @@ const KnownFault kKnownFaults[] = {
     {"utimens_Kinds",
      {".: mtime", "/src (a folder)"},
      "a folder whose time step failed keeps the job's time, so no rerun sets it"},
-    // Not yet mended by anyone: the rerun finds the group's first name up to date and never makes
-    // the further name whose link or rename failed.
-    {"link_Kinds", {"b: ", "a: hardlinks", "/src/b "}, kGroupName},
-    {"rename-noreplace_Kinds", {"b: ", "a: hardlinks", "/src/b "}, kGroupName},
 };
 // The known fault a row's problems are all of, or null.
 const KnownFault* knownFault(const std::string& row, const std::vector<std::string>& problems) {
