@@ -355,5 +355,27 @@ bool FsrFolderFixups::applyTimes(const std::string& path, const struct timespec 
             known = true;
         }
     }
-    return setFolderTimes(path, known ? &recorded : nullptr, times);
+    if (setFolderTimes(path, known ? &recorded : nullptr, times)) return true;
+    const int err = errno;
+    // The folder keeps the time the job's writes gave it, newer than the archive's, which a rerun
+    // under the default rule would take for the owner's work and keep: it gets one before any
+    // archived time, as a folder the job could not finish does. A name that now leads elsewhere
+    // (EXDEV) or to nothing is not the job's folder and stays as it is, and so is a folder the
+    // restore user may not change (EPERM in such a job: a flag would refuse the second try too).
+    bool asUser = false;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        asUser = m_asUser;
+    }
+    if (err != EXDEV && err != ENOENT && !(err == EPERM && asUser)) {
+        struct timespec beforeAnyArchive[2];
+        FsrBeforeAnyArchivedTimes(beforeAnyArchive);
+        if (!setFolderTimes(path, known ? &recorded : nullptr, beforeAnyArchive))
+            FSR_LOG(0,
+                    "Error [%d] while giving the folder [%s], whose times could not be set, a time before any "
+                    "archived one",
+                    errno, path.c_str());
+    }
+    errno = err;
+    return false;
 }

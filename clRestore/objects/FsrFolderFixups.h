@@ -49,7 +49,9 @@ public:
     int applyModes();
     // Sets the access and modification time of the folder at path (times as for futimens; a
     // tv_nsec of UTIME_OMIT leaves that time). False, with errno, when they were not set: EXDEV
-    // when the name now leads to another object, EPERM when the restore user could not set them.
+    // when the name now leads to another object, EPERM when the restore user could not set them;
+    // the folder then gets a time before any archived one where it can, so that a rerun under the
+    // default rule does not take it for newer work.
     bool applyTimes(const std::string& path, const struct timespec times[2]);
 
     size_t pendingModeCount() const;

@@ -119,8 +119,6 @@ struct KnownFault {
     std::vector<const char*> signs;  // a line bearing any of them is of this fault
     const char* fault;
 };
-const char* const kNodeTime =
-    "a FIFO, device or socket whose time step fails is reported restored; a folder's failed time is kept";
 // EPERM on an attribute is taken for the file system's lasting answer (the item fails and keeps its
 // archived time, so a rerun does not try again); the table's injected EPERM comes once, and for
 // folders the table does not yet tell that answer from a rerun that should have set it.
@@ -128,11 +126,6 @@ const char* const kFolderXattr =
     "a folder's attribute refused with EPERM is taken for the file system's lasting "
     "answer, so the rerun does not set it";
 const KnownFault kKnownFaults[] = {
-    // A FIFO, device or socket whose time step fails is reported restored, and the folder that
-    // holds them, whose own time step failed, keeps the job's time so that no rerun sets it.
-    {"utimens_Indexed", {"/special/", "special: mtime", "special (a folder)"}, kNodeTime},
-    {"utimens_IndexFree", {"/special/", "special: mtime", "special (a folder)"}, kNodeTime},
-    {"utimens_Writers", {"/special/", "special: mtime", "special (a folder)"}, kNodeTime},
     {"xattr-user_Indexed EPERM", {"xattr: source user.folder"}, kFolderXattr},
     {"xattr-user_Writers EPERM", {"xattr: source user.folder"}, kFolderXattr},
     {"xattr-user_IndexFree EPERM", {"xattr: source user.folder"}, kFolderXattr},
@@ -145,9 +138,6 @@ const KnownFault kKnownFaults[] = {
     {"unlink_",
      {".fsr-staged."},
      "the older item whose removal failed stays under a staged name in a folder another user owns (named)"},
-    {"utimens_Kinds",
-     {".: mtime", "/src (a folder)"},
-     "a folder whose time step failed keeps the job's time, so no rerun sets it"},
 };
 // The known fault a row's problems are all of, or null.
 const KnownFault* knownFault(const std::string& row, const std::vector<std::string>& problems) {

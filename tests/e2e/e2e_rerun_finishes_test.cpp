@@ -1,8 +1,9 @@
 // What a job could not finish, a rerun under the default overwrite rule finishes: a folder whose
 // extended attribute, default ACL or inherited ACL the destination refused for a cause that may
 // pass (an I/O error, a full disk) is reported failed and left older than its archived copy, an
-// append-only one says so on its line, and a copy of a stub that failed or was killed is made by
-// the rerun from the stub at its name, the staged file a kill left going with it. Faults come from
+// append-only one says so on its line, a folder or FIFO whose own time could not be set is reported
+// failed and left older, and a copy of a stub that failed or was killed is made by the rerun from
+// the stub at its name, the staged file a kill left going with it. Faults come from
 // the preloaded injector; a kill waits for the injector to hold the chosen call.
 #include <gtest/gtest.h>
 
@@ -343,5 +344,100 @@ TEST_F(StubCopies, AStubThatIsNotTheArchivedOneIsNotCopied) {
     EXPECT_TRUE(FsrIsAbsent(copy)) << "a copy was made from a file that is not the stub\n" << E2E_EXPLAIN(rerun);
     EXPECT_FALSE(E2eRestoredStatus(lineOf(copy))) << E2E_EXPLAIN(rerun);
 }
+
+// ---- Times ----
+
+// A folder or a FIFO whose own time step failed (an I/O error that may pass, a refusal the rerun
+// need not meet again) is reported failed and stands with a time before its archived one, so that
+// the rerun under the default rule gives it its archived time; a folder its owner wrote in after
+// the job keeps the owner's work. Both engines, with and without writers.
+class ItemTimes : public E2eWithWriters<RerunFinishes> {
+protected:
+    // src/d: an empty folder of another user's (its own time is the one call of the family below
+    // it, and the job reaches it by its name, not through a folder it keeps open, which would try
+    // again); src/p/fifo: a FIFO alone in its folder (its time comes before the folder's). One
+    // store an engine.
+    void makeSource() {
+        for (const char* d : {"src", "src/d", "src/p"}) ASSERT_EQ(0, ::mkdir(at(d).c_str(), 0755));
+        ASSERT_EQ(0, ::chown(at("src/d").c_str(), 4321, 8765));
+        ASSERT_EQ(0, ::mkfifo(at("src/p/fifo").c_str(), 0644));
+        const struct timespec ts[2] = {{kArchived, 0}, {kArchived, 0}};
+        for (const char* n : {"src/p/fifo", "src/p", "src/d", "src"})
+            ASSERT_EQ(0, ::utimensat(AT_FDCWD, at(n).c_str(), ts, AT_SYMLINK_NOFOLLOW));
+        pack({at("src")});
+        ASSERT_EQ(0, ::mkdir(at("istore").c_str(), 0700));
+        jobAreas.push_back(at("istore"));
+        ToolRun r = E2eRun("fsr-pack", {"--store", at("istore"), "--archive-id", "1", "--interleave", "2", at("src")});
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+    }
+};
+
+struct TimeCase {
+    const char* what;
+    const char* item;   // below the destination
+    const char* under;  // the first call of the family below it is the item's own time
+    bool olderFifo;     // an older FIFO of the user's stands at the item's name
+    int err;
+};
+const TimeCase kTimeCases[] = {
+    {"folder, EIO", "src/d", "src/d", false, EIO},
+    {"folder, EPERM", "src/d", "src/d", false, EPERM},
+    {"new FIFO, EIO", "src/p/fifo", "src/p", false, EIO},
+    {"FIFO over an older FIFO, EIO", "src/p/fifo", "src/p", true, EIO},
+};
+
+TEST_P(ItemTimes, AnItemWhoseTimeStepFailedIsReportedFailedAndTheRerunSetsItsTime) {
+    if (geteuid() != 0) GTEST_SKIP() << "FIFOs are made by root's jobs here";
+    makeSource();
+    ASSERT_FALSE(HasFatalFailure());
+    int round = 0;
+    for (const bool indexFree : {false, true}) {
+        for (const TimeCase& c : kTimeCases) {
+            SCOPED_TRACE(std::string(c.what) + (indexFree ? ", index-free" : ", indexed"));
+            const std::string dest = at("out" + std::to_string(round++)), item = dest + "/" + c.item;
+            std::vector<std::string> args{"--dest", dest, "--source", at("src") + ":2"};
+            if (indexFree) args.insert(args.end(), {"--index-free", "--store", at("istore")});
+            if (c.olderFifo) {
+                ASSERT_EQ(0, ::mkdir(dest.c_str(), 0755));
+                for (const char* d : {"/src", "/src/p"}) ASSERT_EQ(0, ::mkdir((dest + d).c_str(), 0755));
+                ASSERT_EQ(0, ::mkfifo(item.c_str(), 0600));
+                const struct timespec older[2] = {{kOlder, 0}, {kOlder, 0}};
+                ASSERT_EQ(0, ::utimensat(AT_FDCWD, item.c_str(), older, AT_SYMLINK_NOFOLLOW));
+            }
+            ToolRun first = restoreInjected(args, {"utimens", dest + "/" + c.under, 1, c.err, ""});
+            EXPECT_NE(0, first.status) << "a failed time left the job a full success\n" << E2E_EXPLAIN(first);
+            const int line = lineOf(item);
+            EXPECT_NE(-1, line) << E2E_EXPLAIN(first);
+            EXPECT_FALSE(E2eRestoredStatus(line)) << "the item without its time is reported restored\n"
+                                                  << E2E_EXPLAIN(first);
+            EXPECT_LT(mtimeOf(item), kArchived) << "the item without its time looks newer than the archive";
+            ToolRun rerun = restore(args);
+            EXPECT_EQ(0, rerun.status) << E2E_EXPLAIN(rerun);
+            EXPECT_EQ(kArchived, mtimeOf(item)) << "the rerun did not give the item its time";
+            EXPECT_TRUE(E2eRestoredStatus(lineOf(item))) << E2E_EXPLAIN(rerun);
+        }
+    }
+}
+
+// The owner's ordinary case beside it: a folder left for the rerun that its owner writes in
+// before the rerun is the owner's newer work, which the rerun keeps.
+TEST_P(ItemTimes, AFolderItsOwnerWroteInAfterTheFailedTimeKeepsTheOwnersWork) {
+    if (geteuid() != 0) GTEST_SKIP() << "FIFOs are made by root's jobs here";
+    makeSource();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string dest = at("out"), folder = dest + "/src/d";
+    const std::vector<std::string> args{"--dest", dest, "--source", at("src") + ":2"};
+    ToolRun first = restoreInjected(args, {"utimens", folder, 1, EIO, ""});
+    EXPECT_FALSE(E2eRestoredStatus(lineOf(folder))) << E2E_EXPLAIN(first);
+    std::ofstream(folder + "/mine") << "the owner's\n";
+    const time_t owners = mtimeOf(folder);
+    ASSERT_GT(owners, kArchived);
+    ToolRun rerun = restore(args);
+    EXPECT_EQ(0, rerun.status) << E2E_EXPLAIN(rerun);
+    EXPECT_EQ("the owner's\n", E2eReadFile(folder + "/mine"));
+    EXPECT_EQ(owners, mtimeOf(folder)) << "the rerun took the owner's folder for older";
+}
+
+E2E_WITH_AND_WITHOUT_WRITERS(ItemTimes);
 
 }  // namespace
