@@ -62,8 +62,10 @@ void FclRestore::WriterSteps::startSmallFileWriters() {
     // The first items are looked for: a restore over an older tree learns so at once, rather than
     // after a whole batch made for names that are taken, each then made again in its turn.
     s.m_smallFiles.namesInTheWay = kNamesInTheWayToLook;
-    // Writers stay off while the job acts as another user: the id switches are the process's.
-    if (threads == 0 || g_impersonated) return;
+    // No writer threads while the job acts as another user (the id switches are the process's).
+    // Without threads the queue still holds the items' names and lines: the pipeline thread
+    // writes each at its end, and their data is made durable a batch at a time all the same.
+    if (g_impersonated) threads = 0;
     s.m_smallFiles.writers.reset(new FsrSmallFileWriters(static_cast<unsigned>(threads)));
     FSR_LOG(2, "%lu writer threads for small files", threads);
 }
@@ -313,7 +315,7 @@ void FclRestore::WriterSteps::endAtWrittenFullDisk(FsrSmallFileJob& job) {
 }
 
 bool FclRestore::WriterSteps::mayGoToWriter(RKFileHeader* hdr) {
-    if (!s.m_smallFiles.writers || s.m_smallFiles.diskFull || g_impersonated || s.m_smallFiles.deferred) return false;
+    if (!s.m_smallFiles.writers || s.m_smallFiles.diskFull || s.m_smallFiles.deferred) return false;
     if (!plainFile(s._ro) || hdr->h_size > FsrSmallFileWriters::kMaxItemBytes) return false;
     if (fileRange.start != 0 || fileRange.end != -1) return false;
     if (s.m_item.bDelayOpenObject || s.m_item.m_hlRestoreObject || s.m_item.m_exchange || s.m_item.m_delayedOpen ||

@@ -69,6 +69,13 @@ bool FsrSmallFileWriters::submit(std::unique_ptr<FsrSmallFileJob>& job) {
     if (!hasRoomFor(job->data.size())) return false;
     FsrSmallFileJob* queued = job.get();
     hold(job);
+    if (m_wanted == 0) {
+        // No writer threads: the submitter writes the item now, in its turn; its name and line
+        // wait with the others'.
+        finish(*queued);
+        queued->done.store(true);
+        return true;
+    }
     size_t waiting;
     bool idle;
     {
@@ -86,6 +93,8 @@ bool FsrSmallFileWriters::submit(std::unique_ptr<FsrSmallFileJob>& job) {
 
 bool FsrSmallFileWriters::queuePlacements(const std::vector<FsrSmallFileJob*>& jobs) {
     if (jobs.empty()) return true;
+    // Without writer threads the submitter places each item in its turn.
+    if (m_wanted == 0) return false;
     bool idle;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

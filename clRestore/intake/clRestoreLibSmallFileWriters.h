@@ -71,7 +71,8 @@ public:
     static constexpr unsigned kMaxThreads = 4;
 
     // The writers start once a batch of items waits: the pipeline thread finishes a job of a few
-    // items itself, as starting and ending threads would cost more than the items.
+    // items itself, as starting and ending threads would cost more than the items. With no
+    // threads, submit finishes each item at once on the submitting thread and holds it done.
     explicit FsrSmallFileWriters(unsigned threads);
     // Stops and joins the writers; items still queued are finished first.
     ~FsrSmallFileWriters();
@@ -96,6 +97,7 @@ public:
     // called by that one thread only; heldItems may be asked from anywhere.
     bool empty() const { return m_held.empty(); }
     size_t maxItems() const { return m_maxItems; }
+    unsigned threads() const { return m_wanted; }
     size_t heldItems() const { return m_heldCount.load(); }
     // The oldest held item when it is done (null otherwise), still held; and every done item held.
     FsrSmallFileJob* oldestDone() const;

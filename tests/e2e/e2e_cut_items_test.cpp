@@ -1360,25 +1360,29 @@ E2E_WITH_AND_WITHOUT_WRITERS(PowerCutInAJob);
 // not one file at a time, and each still takes its name only once its batch is on disk. Over an
 // older tree too: no file is made twice (once for a free name, again when its name was found
 // taken), each paying a sync of its own the second time. With few descriptors the batches are
-// small and made durable beside the writing.
+// small and made durable beside the writing. Without writer threads (the pipeline thread writes
+// every file) a batch is made durable together all the same.
 TEST_F(PowerCut, ManySmallFilesPayOneSyncPerBatchNotOnePerFile) {
     if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-    useWriters(3);
     makeTree("small", "src", {"--files", "1000"});
     pack({at("src")});
     struct Row {
         const char* what;
         bool overOlder;
         const char* descriptors;  // prlimit's --nofile, or null: as the test runs
+        unsigned writers;
     } rows[] = {
-        {"into free names", false, nullptr},
-        {"over older files", true, nullptr},
-        {"into free names, 128 descriptors", false, "--nofile=128"},
-        {"over older files, 128 descriptors", true, "--nofile=128"},
+        {"into free names", false, nullptr, 3},
+        {"over older files", true, nullptr, 3},
+        {"into free names, 128 descriptors", false, "--nofile=128", 3},
+        {"over older files, 128 descriptors", true, "--nofile=128", 3},
+        {"into free names, no writer threads", false, nullptr, 0},
+        {"over older files, no writer threads", true, nullptr, 0},
     };
     int n = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
+        useWriters(row.writers);
         const std::string out = at("out" + std::to_string(n)), trace = at("trace" + std::to_string(n++));
         jobAreas.insert(jobAreas.end(), {out, trace});
         ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));

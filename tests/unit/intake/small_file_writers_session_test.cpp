@@ -64,7 +64,8 @@ public:
         m_results = k.dest() + ".results";
         s.useRawResults(m_results);
         s.startSmallFileWriters();
-        EXPECT_EQ(writers != 0, SessionProbe::smallFileWriters(s) != nullptr);
+        // Without writer threads the queue still holds the items' names and lines.
+        EXPECT_TRUE(SessionProbe::smallFileWriters(s) && SessionProbe::smallFileWriters(s)->threads() == writers);
     }
     ~WriterJob() {
         s.stopSmallFileWriters();
@@ -529,7 +530,7 @@ TEST(SmallFileWritersInAJob, AnOpenRefusedForTooManyOpenFilesSaysSo) {
         SCOPED_TRACE(writers ? "with writers" : "without writers");
         WriterJob job(writers);
         FsrSmallFileWriters* held = SessionProbe::smallFileWriters(job.s);
-        if (held) {
+        if (held && held->threads() > 0) {
             // The writer makes the file: the failure is injected once the item waits for it.
             held->holdWriters(true);
             job.file("crowded", "the archived content");
