@@ -14,6 +14,7 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include <sys/xattr.h>
@@ -250,6 +251,40 @@ TEST_F(RestoreAsUser, AKilledJobLeavesNoFileCutShortAtItsName) {
     struct stat st;
     if (::lstat(at("dest/src/large0").c_str(), &st) != 0) return;  // nothing at the name: as it should be
     ADD_FAILURE() << "the file's name holds " << st.st_size << " bytes of a file cut short";
+}
+
+// A job acting as the user has no writer threads (the id switches are the process's), yet its
+// small files are made durable a batch at a time, not one sync a file, and each is whole.
+TEST_F(RestoreAsUser, ManySmallFilesAreMadeDurableABatchAtATime) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    makeTree("small", "src", {"--files", "300"});
+    pack({at("src")});
+    ownDest("dest");
+    const std::string trace = at("trace");
+    jobAreas.push_back(trace);
+    std::vector<std::string> all{"-f",
+                                 "-qq",
+                                 "-E",
+                                 "ASAN_OPTIONS=detect_leaks=0",
+                                 "-e",
+                                 "trace=syncfs,fdatasync,fsync",
+                                 "-o",
+                                 trace,
+                                 E2eToolPath("fsr-restore")};
+    const std::vector<std::string> args = restoreArgs(
+        {"--dest", at("dest"), "--source", at("src") + ":2", "--restore-as", user, "--password-file", at("pw")}, false);
+    all.insert(all.end(), args.begin(), args.end());
+    ToolRun r = E2eRunProgram("/usr/bin/strace", all, 600);
+    ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+    size_t syncs = 0;
+    std::istringstream in(E2eReadFile(trace));
+    for (std::string line; std::getline(in, line);)
+        if (line.find("sync") != std::string::npos) ++syncs;
+    EXPECT_GE(syncs, 3u) << "the files' data was not made durable before they took their names";
+    EXPECT_LE(syncs, 300u / 16) << "about one sync a file";
+    ToolRun c = compare(at("src"), at("dest/src"), {"--skip", "blocks,atime,owner"});
+    EXPECT_EQ(0, c.status) << c.out << c.err;
+    expectOwnedByUser("dest/src");
 }
 
 // A user the job cannot restore as fails the job before any item, and its reason says, after the
