@@ -128,9 +128,7 @@ bool FclRestore::WriterSteps::placementBatchDue(const FsrSmallFileJob& oldest) c
 
 void FclRestore::WriterSteps::makeHeldBatchDurable(FsrSmallFileJob& taken) {
     std::vector<FsrSmallFileJob*> batch{&taken};
-    s.m_smallFiles.writers->forEachDone([&batch](FsrSmallFileJob& job) {
-        if (!job.durable && !job.syncing && FsRestoreUnixObject::placementHeld(job.ro)) batch.push_back(&job);
-    });
+    addWaitingBatch(batch);
     std::vector<int> fds;
     fds.reserve(batch.size());
     for (FsrSmallFileJob* job : batch) fds.push_back(FsRestoreUnixObject::heldDescriptor(job->ro));
@@ -147,14 +145,18 @@ void FclRestore::WriterSteps::makeHeldBatchDurable(FsrSmallFileJob& taken) {
     (void)s.m_smallFiles.writers->queuePlacements(toPlace);
 }
 
+void FclRestore::WriterSteps::addWaitingBatch(std::vector<FsrSmallFileJob*>& batch) {
+    s.m_smallFiles.writers->forEachDone([&batch](FsrSmallFileJob& job) {
+        if (!job.durable && !job.syncing && FsRestoreUnixObject::placementHeld(job.ro)) batch.push_back(&job);
+    });
+}
+
 void FclRestore::WriterSteps::startBatchSync() {
     if (!s.m_smallFiles.writers || !s.m_smallFiles.syncing.empty() ||
         s.m_smallFiles.writers->heldItems() < s.m_smallFiles.writers->maxItems() / 2)
         return;
     std::vector<FsrSmallFileJob*> batch;
-    s.m_smallFiles.writers->forEachDone([&batch](FsrSmallFileJob& job) {
-        if (!job.durable && !job.syncing && FsRestoreUnixObject::placementHeld(job.ro)) batch.push_back(&job);
-    });
+    addWaitingBatch(batch);
     if (batch.size() < s.m_smallFiles.writers->maxItems() / 4) return;
     // One descriptor of each file system, the sync's own: the items' descriptors stay theirs.
     std::vector<dev_t> devices;
@@ -192,7 +194,6 @@ void FclRestore::WriterSteps::finishBatchSync(const FsrSmallFileJob* taken) {
 }
 
 void FclRestore::WriterSteps::placeHeldItem(FsrSmallFileJob& job) {
-    if (job.syncing) finishBatchSync(&job);
     // An item whose batch could not be made durable tries once more alone (FsrPlaceStaged).
     if (!job.durable) makeHeldBatchDurable(job);
     FsrSmallFileWriters::place(job);

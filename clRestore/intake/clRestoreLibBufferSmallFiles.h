@@ -60,6 +60,8 @@ struct FclRestore::WriterSteps {
     // looked for at their open (namesInTheWay).
     void countNameInTheWay(bool taken);
     void makeHeldBatchDurable(FsrSmallFileJob& taken);
+    // Adds to batch the held items that are done and wait for a sync (none covers them yet).
+    void addWaitingBatch(std::vector<FsrSmallFileJob*>& batch);
     // Once half the items the writers may hold are written and wait for their names, their data
     // is made durable on a thread of its own (FsrBatchSync) while the writers go on.
     void startBatchSync();
