@@ -61,12 +61,9 @@ const FSRSrcPath* FsrFindCoveringSrcPath(const FSRSrcPath* table, size_t count, 
     for (size_t i = 0; table && i < count; ++i) {
         if (!table[i].path) continue;
         const size_t len = std::strlen(table[i].path);
-        size_t used = len;
-        if (len >= kFsrLongSrcPathLen) {
-            const char* slash = std::strrchr(table[i].path, '/');
-            used = slash ? static_cast<size_t>(slash - table[i].path) : 0;
-        }
-        long depth = coveredDepth(table[i].path, used, path, caseSensitive);
+        // Whole, whatever its length: a long entry standing for its parent would take in its
+        // siblings, names the job never asked for.
+        long depth = coveredDepth(table[i].path, len, path, caseSensitive);
         if (depth < 0) continue;
         if (!best || depth > bestDepth || (depth == bestDepth && len > bestLen)) {
             best = &table[i];

@@ -7,14 +7,15 @@
 
 #include "FsrRecords.h"
 
-// Entries this long stand for their parent directory when items are matched against them.
+// Entries this long stand for their parent directory in the factory's sort comparators. They
+// never do in the decision whether an item was asked for.
 constexpr size_t kFsrLongSrcPathLen = 960;
 
 // The source path that covers path (at or below it, whole components): the one with the most
 // components that matches, whatever the table's order (on a tie the longer text, then the first).
 // Components are compared as the factory's comparators see them: one leading '/' is dropped,
-// repeated '/' count as one, a trailing '/' adds none. An entry of kFsrLongSrcPathLen characters
-// or more stands for its parent. Null when none covers path.
+// repeated '/' count as one, a trailing '/' adds none. Every entry is matched whole, whatever its
+// length. Null when none covers path.
 const FSRSrcPath* FsrFindCoveringSrcPath(const FSRSrcPath* table, size_t count, const std::string& path,
                                          bool caseSensitive);
 

@@ -65,7 +65,8 @@ int compareSegments(const void* a, const void* b, int (*cmp)(const char*, const 
     const FSRSrcPath* kb = static_cast<const FSRSrcPath*>(b);
     std::vector<std::string> sa = segmentsOf(ka->path);
     std::string bpath = kb->path ? kb->path : "";
-    // A very long entry stands for its parent directory.
+    // In the sort order a very long entry stands for its parent directory. Which items the job
+    // asked for is no matter of this order: FsrFindCoveringSrcPath matches every entry whole.
     if (bpath.size() >= kFsrLongSrcPathLen) {
         size_t slash = bpath.rfind('/');
         bpath = slash == std::string::npos ? std::string() : bpath.substr(0, slash);

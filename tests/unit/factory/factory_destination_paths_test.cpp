@@ -96,6 +96,10 @@ constexpr unsigned long STRIP = FSR_OPT_DEST_GIVEN | FSR_OPT_STRIP;
 }  // namespace
 
 TEST(DestinationPaths, StripLevels) {
+    // A source path of 963 bytes, and an item below it.
+    const std::string longSrc = "/p/" + std::string(960, 'x');
+    const std::string longItem = longSrc + "/f";
+    const std::string longDest = "/r/" + std::string(960, 'x') + "/f";
     // One row per case, kept as a table.
     // clang-format off
     runCases({
@@ -131,15 +135,22 @@ TEST(DestinationPaths, StripLevels) {
          "/a/bcd/x", F, 0, "/r/bcd/x", kNoError},
         {"exact nested source path", {{"/a", 1}, {"/a/b", 2}, {"/a/bc", 3}}, "/r", STRIP, "/a/bc/x/f", F, 0, "/r/f",
          kNoError},
-        {"very long source path stands for its parent", {{"/p/" + std::string(960, 'x'), 1}}, "/r", STRIP,
-         "/p/other/f", F, 0, "/r/other/f", kNoError},
-        {"nested source path under a very long sibling", {{"/p/" + std::string(960, 'x'), 1}, {"/p/q", 2}}, "/r",
-         STRIP, "/p/q/g/f", F, 0, "/r/g/f", kNoError},
+        // A long source path is matched whole: its siblings are not asked for.
+        {"very long source path covers its own items", {{longSrc, 1}}, "/r", STRIP, longItem.c_str(), F, 0,
+         longDest.c_str(), kNoError},
+        {"very long source path takes in no sibling", {{longSrc, 1}}, "/r", STRIP, "/p/other/f", F, 0, "",
+         FSR_ERR_NOT_ASKED_FOR},
+        {"very long source path takes in no parent", {{longSrc, 1}}, "/r", STRIP, "/p", D, 0, "",
+         FSR_ERR_NOT_ASKED_FOR},
+        {"nested source path under a very long sibling", {{longSrc, 1}, {"/p/q", 2}}, "/r", STRIP, "/p/q/g/f", F, 0,
+         "/r/g/f", kNoError},
     });
     // clang-format on
 }
 
 TEST(DestinationPaths, InPlaceAndWholeDestination) {
+    const std::string longSrc = "/p/" + std::string(960, 'x');
+    const std::string longItem = longSrc + "/f";
     // One row per case, kept as a table.
     // clang-format off
     runCases({
@@ -154,6 +165,12 @@ TEST(DestinationPaths, InPlaceAndWholeDestination) {
          FSR_ERR_NOT_ASKED_FOR},
         {"in place, a sibling named alike", {{"/data/a", 0}}, "", 0, "/data/ab", F, 0, "", FSR_ERR_NOT_ASKED_FOR},
         {"in place, a selected item alone", {{"/data/a/x", 0}, {"/data/c", 0}}, "", 0, "/data/a/y", F, 0, "",
+         FSR_ERR_NOT_ASKED_FOR},
+        {"in place, below a very long source path", {{longSrc, 0}}, "", 0, longItem.c_str(), F, 0, longItem.c_str(),
+         kNoError},
+        {"in place, a sibling of a very long source path", {{longSrc, 0}}, "", 0, "/p/y", F, 0, "",
+         FSR_ERR_NOT_ASKED_FOR},
+        {"in place, a very long item's sibling", {{longItem, 0}}, "", 0, (longSrc + "/g").c_str(), F, 0, "",
          FSR_ERR_NOT_ASKED_FOR},
         {"synthetic full keeps the path", {{"/data", 1}}, "/r", STRIP | FSR_OPT_SYNTHETIC_FULL, "/data/a", F, 0,
          "/data/a", kNoError},

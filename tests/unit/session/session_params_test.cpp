@@ -469,6 +469,12 @@ TEST_F(ParamsTest, SortOrdersAndTheCoveringSourcePath) {
     EXPECT_EQ(&list[3], FsrFindCoveringSrcPath(list, 4, "/other", true));
     EXPECT_EQ(&list[0], FsrFindCoveringSrcPath(list, 4, "/DATA/Deep/x", false));
     EXPECT_EQ(nullptr, FsrFindCoveringSrcPath(list, 3, "/other", true));
+    // A long entry is matched whole, never as its parent.
+    std::string longPath = "/data/" + std::string(960, 'x');
+    FSRSrcPath longList[] = {FSRSrcPath(0, 1, &longPath[0])};
+    EXPECT_EQ(&longList[0], FsrFindCoveringSrcPath(longList, 1, longPath + "/f", true));
+    EXPECT_EQ(nullptr, FsrFindCoveringSrcPath(longList, 1, "/data/other", true));
+    EXPECT_EQ(nullptr, FsrFindCoveringSrcPath(longList, 1, "/data", true));
     s.finalize();
 }
 
