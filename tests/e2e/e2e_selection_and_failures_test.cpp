@@ -102,12 +102,28 @@ TEST_F(Selection, ASubtreeGetsItsNamesOfAHardLinkedFileWhoseFirstNameIsOutside) 
 // every name outside it (the owner's newer file, an older one, a copy that broke a hard-link pair,
 // nothing where a name was) stays exactly as it was under any policy, even where it is another
 // name of a selected file; the selected names are restored, the first of a group's selected names
-// carrying the data; and the summary counts what was asked for.
+// carrying the data; and the summary counts what was asked for. The same holds for a tree whose
+// own path is long (970 bytes): its selected folder is no wider than a short one's.
 class SelectionScope : public E2eRestore {
 protected:
     static constexpr time_t kArchived = 1600000000;
+    // A folder in the test's folder whose path is exactly len bytes, of components of legal length.
+    std::string longFolder(size_t len) const {
+        std::string p = at("deep");
+        char fill = 'a';
+        while (p.size() < len) {
+            const size_t room = len - p.size() - 1;
+            // Never leave a remainder too short for one more "/x".
+            const size_t take = room > 240 ? (room - 240 < 2 ? 200 : 240) : room;
+            p += "/" + std::string(take, fill);
+            fill = fill == 'z' ? 'a' : static_cast<char>(fill + 1);
+        }
+        return p;
+    }
     // One name on each side of every group: a/<k> and b/<k> are one file; a/plain and b/plain not.
+    // Within each side pair and twin are one file, of which --item selects pair alone.
     const std::vector<std::string> kGroups{"new", "old", "copy", "gone"};
+    const std::vector<std::string> kNames{"new", "old", "copy", "gone", "plain", "pair", "twin"};
 
     void makeTree(const std::string& root) {
         std::error_code ec;
@@ -118,14 +134,20 @@ protected:
             ASSERT_TRUE(E2eWriteWithTime(root + "/a/" + k, "group " + k + "\n", kArchived));
             ASSERT_EQ(0, ::link((root + "/a/" + k).c_str(), (root + "/b/" + k).c_str()));
         }
-        for (const char* side : {"a", "b"})
-            ASSERT_TRUE(E2eWriteWithTime(root + "/" + side + "/plain", std::string(side) + " plain\n", kArchived));
+        for (const char* s : {"a", "b"}) {
+            const std::string side = s;
+            ASSERT_TRUE(E2eWriteWithTime(root + "/" + side + "/plain", side + " plain\n", kArchived));
+            ASSERT_TRUE(E2eWriteWithTime(root + "/" + side + "/pair", side + " pair\n", kArchived));
+            ASSERT_EQ(0, ::link((root + "/" + side + "/pair").c_str(), (root + "/" + side + "/twin").c_str()));
+        }
     }
     // The owner's changes since the backup: the outside side's names saved anew, older, broken
-    // off their group or deleted; the selected side's names deleted.
-    void changeSince(const std::string& root, const std::string& outside, const std::string& selected) {
+    // off their group or deleted; the selected side's names deleted, but for a twin the job does
+    // not select, which the owner saved anew (older than the backup).
+    void changeSince(const std::string& root, const std::string& outside, const std::string& selected,
+                     bool twinSelected) {
         const std::string o = root + "/" + outside + "/";
-        for (const char* n : {"new", "old", "copy", "gone", "plain"}) {
+        for (const auto& n : kNames) {
             ASSERT_EQ(0, ::unlink((o + n).c_str()));
             ASSERT_EQ(0, ::unlink((root + "/" + selected + "/" + n).c_str()));
         }
@@ -133,6 +155,11 @@ protected:
         ASSERT_TRUE(E2eWriteWithTime(o + "old", "the owner's older file\n", kArchived - 1000));
         ASSERT_TRUE(E2eWriteWithTime(o + "copy", "group copy\n", kArchived));
         ASSERT_TRUE(E2eWriteWithTime(o + "plain", "the owner's plain file\n", kArchived + 1000));
+        ASSERT_TRUE(E2eWriteWithTime(o + "twin", "the owner's older twin\n", kArchived - 1000));
+        const std::string t = root + "/" + selected + "/twin";
+        if (!twinSelected) {
+            ASSERT_TRUE(E2eWriteWithTime(t, "the owner's older twin\n", kArchived - 1000));
+        }
     }
     struct Seen {
         bool there = false;
@@ -175,30 +202,38 @@ TEST_P(SelectionScopeWriters, NamesOutsideTheSelectionAreLeftAloneOnBothEnginesI
         {"mapping line out of place", Sel::Map, false},
         {"--source of the later names out of place", Sel::SourceB, false},
     };
-    // The strip level that drops the folders above src.
-    size_t depth = 0;
-    for (char c : at("src")) depth += c == '/';
-    for (bool indexFree : {false, true}) {
-        makeTree(at("src"));
+    // The archived tree: a short path, and one of 970 bytes whose selected folder's path is longer
+    // still.
+    const std::string longTree = longFolder(970);
+    ASSERT_EQ(970u, longTree.size());
+    const std::pair<std::string, bool> passes[] = {
+        {at("src"), false}, {at("src"), true}, {longTree, false}, {longTree, true}};
+    for (const auto& pass : passes) {
+        const std::string& tree = pass.first;
+        const bool indexFree = pass.second;
+        // The strip level that drops the folders above the tree.
+        size_t depth = 0;
+        for (char c : tree) depth += c == '/';
+        makeTree(tree);
         std::error_code ec;
         std::filesystem::remove_all(at("store"), ec);
         ASSERT_EQ(0, ::mkdir(at("store").c_str(), 0700));
         if (indexFree) {
-            ToolRun p =
-                E2eRun("fsr-pack", {"--store", at("store"), "--archive-id", "1", "--interleave", "1", at("src")});
+            ToolRun p = E2eRun("fsr-pack", {"--store", at("store"), "--archive-id", "1", "--interleave", "1", tree});
             ASSERT_EQ(0, p.status) << p.out << p.err;
         } else {
-            pack({at("src")});
+            pack({tree});
         }
         for (const Row& row : rows) {
             if (indexFree && row.sel == Sel::Items) continue;  // the stream is read whole
             for (const char* policy : {"newer", "always"}) {
-                SCOPED_TRACE(std::string(indexFree ? "index-free, " : "indexed, ") + row.name + ", " + policy);
+                SCOPED_TRACE(std::string(tree == longTree ? "970-byte tree, " : "short tree, ") +
+                             (indexFree ? "index-free, " : "indexed, ") + row.name + ", " + policy);
                 const std::string selected = row.sel == Sel::SourceB ? "b" : "a";
                 const std::string outside = row.sel == Sel::SourceB ? "a" : "b";
                 std::filesystem::remove_all(at("out"), ec);
                 // Where the tree is (or would be) restored: the archived place, or below --dest.
-                std::string root = at("src");
+                std::string root = tree;
                 std::vector<std::string> args{"--overwrite", policy};
                 if (indexFree) args.push_back("--index-free");
                 if (row.inPlace) {
@@ -208,22 +243,22 @@ TEST_P(SelectionScopeWriters, NamesOutsideTheSelectionAreLeftAloneOnBothEnginesI
                 } else if (row.sel == Sel::Map) {
                     root = at("out/m");
                 } else {
-                    root = at("out") + at("src");
+                    root = at("out") + tree;
                 }
                 if (!row.inPlace && row.sel != Sel::Map) args.insert(args.end(), {"--dest", at("out")});
                 switch (row.sel) {
                 case Sel::Items:
-                    for (const char* n : {"new", "old", "copy", "gone", "plain"})
-                        args.insert(args.end(), {"--item", at("src/a/") + n});
+                    for (const char* n : {"new", "old", "copy", "gone", "plain", "pair"})
+                        args.insert(args.end(), {"--item", tree + "/a/" + n});
                     break;
                 case Sel::Source:
-                case Sel::SourceB: args.insert(args.end(), {"--source", at("src/" + selected)}); break;
+                case Sel::SourceB: args.insert(args.end(), {"--source", tree + "/" + selected}); break;
                 case Sel::SourceStrip:
-                    args.insert(args.end(), {"--source", at("src/" + selected) + ":" + std::to_string(depth)});
+                    args.insert(args.end(), {"--source", tree + "/" + selected + ":" + std::to_string(depth)});
                     break;
                 case Sel::Map: {
                     const std::string map = at("map");
-                    std::ofstream(map) << "\"" << at("src/a") << "\",\"" << root << "/a\"\n";
+                    std::ofstream(map) << "\"" << tree << "/a\",\"" << root << "/a\"\n";
                     args.insert(args.end(), {"--map", map});
                     break;
                 }
@@ -231,12 +266,17 @@ TEST_P(SelectionScopeWriters, NamesOutsideTheSelectionAreLeftAloneOnBothEnginesI
                 // The tree as it stands where the job restores: the archived one, then the owner's
                 // changes since.
                 makeTree(root);
-                changeSince(root, outside, selected);
+                const bool twinSelected = row.sel != Sel::Items;
+                changeSince(root, outside, selected, twinSelected);
+                // The names outside the selection: the outside side's, and a selected file's twin
+                // that --item leaves out.
                 std::map<std::string, Seen> before;
-                for (const char* n : {"new", "old", "copy", "gone", "plain"}) {
+                for (const auto& n : kNames) {
                     const std::string p = root + "/" + outside + "/" + n;
                     before[p] = look(p);
                 }
+                const std::string selectedTwin = root + "/" + selected + "/twin";
+                if (!twinSelected) before[selectedTwin] = look(selectedTwin);
                 bystanders = E2eBystanders();
                 ToolRun r = restore(args);
                 EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
@@ -255,12 +295,17 @@ TEST_P(SelectionScopeWriters, NamesOutsideTheSelectionAreLeftAloneOnBothEnginesI
                 for (const auto& k : kGroups)
                     EXPECT_EQ("group " + k + "\n", E2eReadFile(root + "/" + selected + "/" + k)) << k;
                 EXPECT_EQ(selected + " plain\n", E2eReadFile(root + "/" + selected + "/plain"));
+                EXPECT_EQ(selected + " pair\n", E2eReadFile(root + "/" + selected + "/pair"));
+                if (twinSelected) {
+                    EXPECT_EQ(selected + " pair\n", E2eReadFile(selectedTwin));
+                }
                 // The results name no outside name; every name they list restored is counted.
                 size_t restored = 0;
                 // The results name an outside name only as not asked for (a mapping job's and an
                 // index-free stream's items that no line or source path covers).
                 for (const auto& kv : lastResults()) {
-                    if (kv.first.find("/" + outside + "/") != std::string::npos) {
+                    if (kv.first.find("/" + outside + "/") != std::string::npos ||
+                        (!twinSelected && kv.first == selectedTwin)) {
                         EXPECT_EQ(7, kv.second) << kv.first;
                     }
                     restored += E2eRestoredStatus(kv.second);
