@@ -4,17 +4,18 @@
 #include <algorithm>
 #include <chrono>
 #include <sys/resource.h>
-#include <system_error>
 #include <unistd.h>
 
 #include "FsrMessageIds.h"
 #include "FsrRecords.h"
+#include "events/CLogWriterInterface.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "factory/clRestoreFactoryGlobals.h"
 #include "objects/FsRestoreObject.h"
 #include "objects/clRestorePathSafety.h"
 #include "objects/clRestoreUnixFile.h"
 #include "threads/FsrClock.h"
+#include "threads/HbThread.h"
 
 namespace {
 // A wait for a writer never blocks longer than this without looking at its stop flag again.
@@ -32,10 +33,24 @@ size_t heldItemsBound() {
 }  // namespace
 
 FsrSmallFileWriters::FsrSmallFileWriters(unsigned threads)
-    : m_maxItems(heldItemsBound()), m_wanted(threads > kMaxThreads ? kMaxThreads : threads) {}
+    : m_maxItems(heldItemsBound()), m_wanted(threads > kMaxThreads ? kMaxThreads : threads) {
+    m_threads.reserve(m_wanted);
+}
 
 void FsrSmallFileWriters::startWritersLocked() {
-    while (m_threads.size() < m_wanted) m_threads.emplace_back([this] { run(); });
+    while (!m_noMoreThreads && m_threads.size() < m_wanted) {
+        std::thread writer;
+        const int err = FsrStartThread(writer, [this] { run(); });
+        if (err != 0) {
+            // No thread to be had: the writers started go on alone, and with none the submitter
+            // finishes every item itself in its turn (takeOldest). Not tried again in this job.
+            m_noMoreThreads = true;
+            FSR_LOG(0, "Error [%d] while starting a writer thread; the job goes on with %u of %u writers", err,
+                    static_cast<unsigned>(m_threads.size()), m_wanted);
+            return;
+        }
+        m_threads.push_back(std::move(writer));
+    }
 }
 
 FsrSmallFileWriters::~FsrSmallFileWriters() {
@@ -336,11 +351,7 @@ void FsrBatchSync::start(std::vector<int> fds) {
         for (int fd : m_fds) ::close(fd);
         m_ended.store(true);
     };
-    try {
-        m_thread = std::thread(sync);
-    } catch (const std::system_error&) {
-        sync();  // no thread to be had: the sync is the caller's wait
-    }
+    if (FsrStartThread(m_thread, sync) != 0) sync();  // no thread to be had: the sync is the caller's wait
 }
 
 std::vector<bool> FsrBatchSync::wait() {

@@ -153,6 +153,7 @@ private:
     bool m_holdWriters = false;
     std::atomic<FsrSmallFileJob*> m_awaited{nullptr};  // the item the submitter sleeps for
     unsigned m_wanted = 0;                             // writers to start
+    bool m_noMoreThreads = false;                      // a writer's start failed: no more are tried
 
     // Buffers of recorded jobs, the submitter's own. Only buffers of small items are kept, and no
     // more than kSpareBytes in all: memory stays flat.

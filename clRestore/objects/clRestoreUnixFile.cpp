@@ -66,6 +66,13 @@ FsRestoreFile::FsRestoreFile(RKFileHeader* header, FsrObjectJob* factory) : FsRe
 FsRestoreFile::~FsRestoreFile() = default;
 
 int FsRestoreFile::openObject() {
+    // Until the container item settles, its extents find it failed: an item that ends on a way
+    // that settles nothing leaves them no file to make at its name.
+    if ((_itemFlags & RKF_CONTAINER_FILE) && _factory && !_heldApart) {
+        FsrContainerOutcome pending;
+        pending.code = FSR_ERR_RESTORE_FAILED;
+        _factory->noteContainerOutcome(_filename, pending);
+    }
     const int rc = openFileItem();
     if (!rc) noteContainerSettled(false, rc);
     return rc;
@@ -341,6 +348,7 @@ FsRestoreFile::DeferredCreate FsRestoreFile::completeDeferredCreate(bool lookFir
         const int err = errno;
         _createDeferred = false;
         setCreateFailure(err);
+        noteContainerSettled(false, 0);
         return kCreateFailed;
     }
     _createDeferred = false;
@@ -354,6 +362,7 @@ FsRestoreFile::DeferredCreate FsRestoreFile::completeDeferredCreate(bool lookFir
     _handle = fd;
     if (_ownerPlanned && !setOwnerAndMode(fd, _filename.c_str(), _ownerPlan)) {
         setPostOpenFailure();
+        noteContainerSettled(false, 0);
         return kOwnerFailed;
     }
     return kCreated;
@@ -379,17 +388,21 @@ bool FsRestoreFile::openDeferredAsUsual() {
         return openObject() != 0;
     }
     HbLeafOpenInfo opened;
-    if (!openRestoreTarget(_filename, _handle, false, &opened)) {
+    bool ok = openRestoreTarget(_filename, _handle, false, &opened);
+    if (!ok) {
         setCreateFailure(errno);
-        return false;
+    } else {
+        _keptInPlace = _handle != -1 && !opened.created && !_staged && !IsItemExtent();
+        if (_ownerPlanned && !setOwnerAndMode(_handle, _filename.c_str(), _ownerPlan)) {
+            setPostOpenFailure();
+            abandonOpenedFile(opened);
+            ok = false;
+        } else {
+            ok = truncateKeptFile(opened);
+        }
     }
-    _keptInPlace = _handle != -1 && !opened.created && !_staged && !IsItemExtent();
-    if (_ownerPlanned && !setOwnerAndMode(_handle, _filename.c_str(), _ownerPlan)) {
-        setPostOpenFailure();
-        abandonOpenedFile(opened);
-        return false;
-    }
-    return truncateKeptFile(opened);
+    if (!ok) noteContainerSettled(false, 0);
+    return ok;
 }
 
 void FsRestoreFile::abandonDeferredCreate() {

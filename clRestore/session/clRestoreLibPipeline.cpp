@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -60,8 +61,9 @@ bool FclRestore::launchReadPipelineThread(void* (*entry)(void*)) {
     FsrRestorePathGuard::instance().dropKeptDirs();
     m_pipelineThread = new HbThread();
     *m_pipelineAlive = 1;
-    if (m_pipelineThread->createThread(entry, this) != 0) {
+    if (const int err = m_pipelineThread->createThread(entry, this)) {
         *m_pipelineAlive = 0;
+        errno = err;  // the caller reports why
         return false;
     }
     return true;

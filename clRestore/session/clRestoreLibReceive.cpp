@@ -2,6 +2,7 @@
 // paths to the controller and to the restore head, and the restore head's keep-alive.
 #include <signal.h>
 
+#include <cerrno>
 #include <ctime>
 #include <deque>
 #include <optional>
@@ -366,8 +367,9 @@ bool FclRestore::launchProcessRestoreMsgsThread(void* (*entry)(void*)) {
     }
     m_processThread = new HbThread();
     *m_processAlive = 1;
-    if (m_processThread->createThread(entry, this) != 0) {
+    if (const int err = m_processThread->createThread(entry, this)) {
         *m_processAlive = 0;
+        errno = err;  // the caller reports why
         return false;
     }
     return true;

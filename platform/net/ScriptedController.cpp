@@ -10,6 +10,7 @@
 #include "net/FsrChannelRecords.h"
 #include "pipeline/ArchiveFormat.h"
 #include "threads/FsrClock.h"
+#include "threads/HbThread.h"
 
 namespace {
 // Length of one receive unit of the controller's end.
@@ -37,8 +38,8 @@ ScriptedController::ScriptedController(std::shared_ptr<CHbNetwork> end, Controll
 
 ScriptedController::~ScriptedController() { stop(); }
 
-void ScriptedController::start() {
-    if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
+int ScriptedController::start() {
+    return m_thread.joinable() ? 0 : FsrStartThread(m_thread, [this] { run(); });
 }
 
 void ScriptedController::runHere() { run(); }

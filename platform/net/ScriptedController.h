@@ -158,7 +158,8 @@ public:
     ScriptedController(const ScriptedController&) = delete;
     ScriptedController& operator=(const ScriptedController&) = delete;
 
-    void start();
+    // Starts the play on a thread of its own: 0, or the errno value when no thread could be had.
+    int start();
     // Plays the job on the calling thread instead (not with start()) and returns when the play has
     // ended; stop() from another thread ends it early.
     void runHere();

@@ -2,26 +2,51 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <pthread.h>
+#include <system_error>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+int FsrStartThread(std::thread& thread, std::function<void()> body) {
+    try {
+        thread = std::thread(std::move(body));
+        return 0;
+    } catch (const std::system_error& e) {
+        return e.code().value() != 0 ? e.code().value() : EAGAIN;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+}
+
+namespace {
+// Ends a thread's handle: joined, or detached when it is the calling thread's own. 0, or the
+// errno value of the failure.
+int endHandle(std::thread& t, bool join) {
+    try {
+        if (join)
+            t.join();
+        else
+            t.detach();
+        return 0;
+    } catch (const std::system_error& e) {
+        return e.code().value() != 0 ? e.code().value() : EINVAL;
+    }
+}
+}  // namespace
 
 HbThread::HbThread() = default;
 
 HbThread::~HbThread() {
-    bool joinable;
-    pthread_t t;
+    std::thread t;
     {
         std::lock_guard<std::mutex> g(m_lock);
-        joinable = m_started;
-        t = m_thread;
+        if (m_started) t = std::move(m_thread);
         m_started = false;
     }
-    if (!joinable) return;
+    if (!t.joinable()) return;
     // A thread deleting its own handle cannot join itself; it finishes on its own.
-    if (pthread_equal(t, pthread_self()))
-        pthread_detach(t);
-    else
-        pthread_join(t, nullptr);
+    (void)endHandle(t, t.get_id() != std::this_thread::get_id());
 }
 
 namespace {
@@ -75,7 +100,7 @@ int HbThread::createThread(HbThreadFunc entry, void* arg) {
     shared->entry = entry;
     shared->arg = arg;
     auto* handoff = new std::shared_ptr<Shared>(shared);
-    int rc = pthread_create(&m_thread, nullptr, &HbThread::trampoline, handoff);
+    const int rc = FsrStartThread(m_thread, [handoff] { (void)trampoline(handoff); });
     if (rc != 0) {
         delete handoff;
         setError(rc, "createThread");
@@ -90,21 +115,21 @@ int HbThread::createThread(HbThreadFunc entry, void* arg) {
 }
 
 int HbThread::joinThread() {
-    pthread_t t;
+    std::thread t;
     {
         std::lock_guard<std::mutex> g(m_lock);
         if (!m_started) {
             setError(EINVAL, "joinThread: no joinable thread");
             return EINVAL;
         }
-        if (pthread_equal(m_thread, pthread_self())) {
+        if (m_thread.get_id() == std::this_thread::get_id()) {
             setError(EDEADLK, "joinThread");
             return EDEADLK;
         }
-        t = m_thread;
+        t = std::move(m_thread);
         m_started = false;
     }
-    int rc = pthread_join(t, nullptr);
+    const int rc = endHandle(t, true);
     if (rc != 0) {
         std::lock_guard<std::mutex> g(m_lock);
         setError(rc, "joinThread");
@@ -118,7 +143,7 @@ int HbThread::detachThread() {
         setError(EINVAL, "detachThread: no joinable thread");
         return EINVAL;
     }
-    int rc = pthread_detach(m_thread);
+    const int rc = endHandle(m_thread, false);
     if (rc != 0) {
         setError(rc, "detachThread");
         return rc;

@@ -1,4 +1,5 @@
-// Threads of the engine (receive, process and pipeline threads).
+// Threads of the engine (receive, process and pipeline threads), and the one start of every
+// thread of the engine and the host program (FsrStartThread).
 //
 // Threads stop cooperatively: the owner sets the thread's stop flag and joins. There is no way to
 // suspend, cancel or kill a thread here; suspendThread() and terminateThread() of a thread that is
@@ -9,10 +10,18 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <pthread.h>
 #include <string>
+#include <thread>
+
+// Starts body on a new thread held by thread (which holds none). 0 on success, else the errno
+// value of the failure (EAGAIN: the process or its user is at its thread limit); nothing is
+// thrown. Every thread of the engine and the host program starts here: a thread that cannot be
+// had is an answer its caller acts on (fewer writers, the work done in place, an ended job with
+// its status and reason), never an abort.
+int FsrStartThread(std::thread& thread, std::function<void()> body);
 
 typedef void* (*HbThreadFunc)(void*);
 
@@ -60,7 +69,7 @@ private:
     void setError(int code, const char* what);
 
     mutable std::mutex m_lock;
-    pthread_t m_thread{};
+    std::thread m_thread;
     bool m_started = false;  // a thread was created and not yet joined or detached
     std::shared_ptr<Shared> m_shared;
     // The started thread's kernel id once known (0 before): read without the lock, as it is asked

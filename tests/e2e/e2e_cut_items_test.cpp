@@ -935,6 +935,74 @@ TEST_F(CutContainers, KeepTheOlderFileAtTheNameAndARerunRestoresThemWhole) {
     });
 }
 
+// A small container whose owner step fails at a free name (every owner change below the
+// destination refused, from the preloaded injector), with and without the small-file writers: it
+// takes no name, neither its line nor an extent's says restored, nothing of it stays in its folder,
+// and a rerun restores it whole with its owner.
+class FailedContainer : public E2eRestore {};
+class FailedContainerWriters : public E2eWithWriters<FailedContainer> {};
+
+TEST_P(FailedContainerWriters, TakesNoNameAndNoExtentOfItIsReportedRestored) {
+    if (geteuid() != 0) GTEST_SKIP() << "the owner changes are root's";
+    constexpr uid_t kOwner = 4321;
+    StreamBuilder s(1);
+    s.item("/src").header(StreamBuilder::fileHeader("/src", S_IFDIR | 0755)).eof();
+    RKFileHeader c = StreamBuilder::fileHeader("/src/big.img", S_IFREG | 0644, 12);
+    c.h_flags = RKF_CONTAINER_FILE;
+    c.h_uid = kOwner;
+    c.h_mtime = kArchived;
+    s.item("/src/big.img").header(c).indexHeader({{INDEX_META_EXTENT_COUNT, "3"}}).data("CCCCCCCCCCCC").eof();
+    for (int n = 0; n < 3; ++n) {
+        const std::string real = "/src/big.img/" + std::to_string(n);
+        RKFileHeader e = StreamBuilder::fileHeader("/src/big.img-extent", S_IFREG | 0644, 4);
+        e.h_flags = RKF_LONG_PATH | RKF_EXTENT;
+        e.h_offset = 4u * n;
+        s.item(real).header(e).indexHeader({{INDEX_META_REAL_PATH, real}}).data(std::string(4, char('x' + n))).eof();
+    }
+    s.closeAfile();
+    std::string why;
+    ASSERT_TRUE(s.writeStore(at("store"), &why)) << why;
+    const std::string dest = at("dest"), name = dest + "/src/big.img";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> env{
+        "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
+        // The injector comes before the sanitizer's runtime in the list of libraries.
+        std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
+        "FSR_FAULT_CALL=chown", "FSR_FAULT_UNDER=" + dest, "FSR_FAULT_NTH=1",
+        "FSR_FAULT_ERRNO=" + std::to_string(EPERM), "FSR_FAULT_STICKY=1", E2eToolPath("fsr-restore")};
+    const std::vector<std::string> job = restoreArgs({"--dest", dest});
+    env.insert(env.end(), job.begin(), job.end());
+    const ToolRun r = E2eRunProgram("/usr/bin/env", env, 600);
+    expectBystandersUnchanged();
+    EXPECT_TRUE(r.status == 1 || r.status == 2) << E2E_EXPLAIN(r);
+    struct stat st {};
+    EXPECT_NE(0, ::lstat(name.c_str(), &st)) << "the failed container took its name\n" << E2E_EXPLAIN(r);
+    unsigned lines = 0, restored = 0;
+    const std::string text =
+        E2eReadFile(results + "/HB_JobResults/2/0/" + std::to_string(jobId) + "/RestoreResults.txt");
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const size_t sp = line.find(' ');
+        // "<status> <path>[  DATA][  [ why ]]": an extent's line carries its container's path.
+        if (sp == std::string::npos || line.substr(sp + 1, line.find("  ", sp + 1) - sp - 1) != name) continue;
+        ++lines;
+        if (E2eRestoredStatus(std::atoi(line.c_str()))) ++restored;
+    }
+    EXPECT_EQ(4u, lines) << "the container's line and its three extents'\n" << text;
+    EXPECT_EQ(0u, restored) << "a line of the failed container or of an extent says restored\n" << text;
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dest + "/src")) left.push_back(e.path().filename());
+    EXPECT_EQ(std::vector<std::string>{}, left);
+
+    const ToolRun rerun = restore({"--dest", dest});
+    EXPECT_EQ(0, rerun.status) << E2E_EXPLAIN(rerun);
+    EXPECT_EQ("xxxxyyyyzzzz", E2eReadFile(name));
+    ASSERT_EQ(0, ::lstat(name.c_str(), &st));
+    EXPECT_EQ(kOwner, st.st_uid);
+    EXPECT_EQ(kArchived, st.st_mtime);
+}
+E2E_WITH_AND_WITHOUT_WRITERS(FailedContainerWriters);
+
 INSTANTIATE_TEST_SUITE_P(Groups, CutItems, ::testing::ValuesIn(kGroups),
                          [](const ::testing::TestParamInfo<CaseGroup>& i) { return std::string(i.param.name); });
 

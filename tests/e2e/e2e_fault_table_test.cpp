@@ -3,7 +3,8 @@
 // older item of the user's at every name (an older file at a file's name, an item of another kind
 // at every link, FIFO, device and socket name), with the first, a middle or the last call of one
 // family of file-system calls below the destination failing (a full disk that stays full, one I/O
-// error, one refusal), on both engines, with and without the small-file writers. The fault comes
+// error, one refusal), or the first, a middle, the last or each thread start of the host program
+// failing as at a thread limit, on both engines, with and without the small-file writers. The fault comes
 // from a preloaded library, not a tracer, so the sanitizers' leak check runs at the job's end.
 //
 // The families come from what the engine does: the injector records which families a clean job
@@ -76,7 +77,8 @@ const Family kFamilies[] = {{"write"},
                             {"symlink"},
                             {"mknod"},
                             {"unlink"},
-                            {"rmdir"}};
+                            {"rmdir"},
+                            {"thread-start"}};
 // Families a job may call below its destination that need no rows, each with its reason.
 struct NoRows {
     const char* family;
@@ -106,8 +108,11 @@ struct Fault {
     const char* name;  // in row names
     int err;
     bool sticky;
+    bool firstOnly = false;  // only from the first call on
 };
 const Fault kFaults[] = {{"ENOSPC", ENOSPC, true}, {"EIO", EIO, false}, {"EPERM", EPERM, false}};
+// A thread start fails as at the process's or its user's thread limit: once, or at each start.
+const Fault kThreadFaults[] = {{"EAGAIN", EAGAIN, false}, {"EAGAIN-each", EAGAIN, true, true}};
 
 // Rows that fail through a fault of the engine that is being mended: they run, and what they find
 // is printed, but they do not fail the table, as long as every line of what they find bears a sign
@@ -605,11 +610,14 @@ TEST_P(FaultRows, EachFailingCallLeavesEveryNameWholeOrOlderTellsTheTruthAndARer
     }
     const long n = it->second;
     std::vector<Row> rows;
-    for (const Fault& f : kFaults) {
+    const bool threads = family == "thread-start";
+    for (const Fault* fp = threads ? kThreadFaults : kFaults;
+         fp != (threads ? std::end(kThreadFaults) : std::end(kFaults)); ++fp) {
+        const Fault& f = *fp;
         const std::pair<long, const char*> nths[] = {{1, "first"}, {(n + 1) / 2, "middle"}, {n, "last"}};
         std::set<long> done;
         for (const auto& nth : nths)
-            if (done.insert(nth.first).second)
+            if ((!f.firstOnly || nth.first == 1) && done.insert(nth.first).second)
                 rows.push_back({family + "_" + cfg.name + " " + f.name + "@" + nth.second, &f, nth.first, {}});
     }
     // The rows run side by side, each into a destination of its own.

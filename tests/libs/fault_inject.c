@@ -2,12 +2,14 @@
 // file-system calls that acts on a path below a given folder fails with a given errno, and with a
 // full disk every later one too, as on a disk that stays full. Unlike a tracer it leaves the process
 // free to run its leak check at exit, and it picks the call by what it acts on rather than by a
-// per-thread count. It also records which families a job calls below the folder, so that a table
-// of faults can be made from what the program does rather than from a written list.
+// per-thread count. One family acts on no path: every thread start of the program counts there
+// (a thread limit reached fails it with EAGAIN). It also records which families a job calls below the folder, so that a
+// table of faults can be made from what the program does rather than from a written list.
 //
 //   FSR_FAULT_CALL   a family (see kFamilies), or the first words of several: "rename" is every
 //                    rename-*, "open" both open-*, "xattr-acl" both kinds of ACL
-//   FSR_FAULT_UNDER  only calls on paths below this folder count
+//   FSR_FAULT_UNDER  only calls on paths below this folder count ("thread-start": every thread
+//                    start of the program counts, in the order the program makes them)
 //   FSR_FAULT_NTH    the call that fails, from 1; 0 only counts
 //   FSR_FAULT_ERRNO  the errno it fails with
 //   FSR_FAULT_STICKY 1: every later counted call fails too
@@ -22,6 +24,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -61,6 +64,7 @@ enum Family {
     F_UNLINK,
     F_RMDIR,
     F_READ,
+    F_THREAD_START,
     F_COUNT
 };
 static const char* const kFamilies[F_COUNT] = {"write",
@@ -86,7 +90,8 @@ static const char* const kFamilies[F_COUNT] = {"write",
                                                "mknod",
                                                "unlink",
                                                "rmdir",
-                                               "read"};
+                                               "read",
+                                               "thread-start"};
 
 static int g_chosen[F_COUNT];
 static int g_record;
@@ -514,4 +519,11 @@ int open64(const char* name, int flags, ...) {
     TAKE_OPEN_MODE(mode, flags);
     if (openFails(AT_FDCWD, name, flags)) return -1;
     return REAL("open64", int (*)(const char*, int, ...))(name, flags, mode);
+}
+
+// A thread start answers its error rather than setting errno.
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*entry)(void*), void* arg) {
+    if (FAILS(F_THREAD_START, 1)) return g_errno;
+    return REAL("pthread_create", int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*))(thread, attr,
+                                                                                                       entry, arg);
 }

@@ -44,6 +44,7 @@
 #include "optimize/SeekDecisionFactoryObj.h"
 #include "pipeline/FsRestoreArchive.h"
 #include "sys/FsrProcessExit.h"
+#include "threads/HbThread.h"
 
 namespace {
 
@@ -112,16 +113,17 @@ int main(int argc, char** argv) {
     HostSelection selection;
     ControllerScript script;
     if (ok) script = MakeControllerScript(job, clientName, &why, &ok, &selection);
-    if (!ok) {
-        // The job cannot work at all: its one cause, no item was touched, and its results folder
-        // is left as it was found.
+    // The job cannot work at all: its one cause, no item was touched, and its results folder is
+    // left as it was found.
+    auto cannotWork = [&job](const std::string& cause) {
         ForgetHostSecrets(&job);
         UndoHostJobPreparation(&job);
-        printf("restore failed\n  reason:    %s\n", HostPrintable(why).c_str());
+        printf("restore failed\n  reason:    %s\n", HostPrintable(cause).c_str());
         // Where the summary goes to a file or a pipe, the failure reaches the terminal too.
-        if (!isatty(STDOUT_FILENO)) fprintf(stderr, "restore failed\n  reason:    %s\n", HostPrintable(why).c_str());
+        if (!isatty(STDOUT_FILENO)) fprintf(stderr, "restore failed\n  reason:    %s\n", HostPrintable(cause).c_str());
         return 2;
-    }
+    };
+    if (!ok) return cannotWork(why);
     const uint64_t jobItems = CountJobItems(job, script, &selection);
     // Every item the engine will meet, those read but not asked for too: what its progress counts.
     std::vector<std::pair<std::string, uint64_t>> askedSources;
@@ -170,8 +172,10 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    // Before the session is made: the play readies its first message meanwhile.
-    controller.start();
+    // Before the session is made: the play readies its first message meanwhile. Without a thread
+    // of its own there is no play, and no job.
+    if (const int err = controller.start())
+        return cannotWork(std::string("no thread could be started to play the job (") + strerror(err) + ")");
 
     // The index-free engine reads interleaved streams, the application-free engine the factory
     // picks by application type reads database backup pieces; the session itself everything else.
@@ -222,7 +226,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "\r%s%*s", line.c_str(), int(pad), "");
         lastWidth = line.size();
     };
-    std::thread watcher([&] {
+    std::thread watcher;
+    const int watcherErr = FsrStartThread(watcher, [&] {
         int closeWait = 0;
         int stopWait = 0;
         // Each step runs under the lock: the session's end waits for a step in progress, and no
@@ -254,6 +259,12 @@ int main(int argc, char** argv) {
             }
         }
     });
+    if (watcherErr != 0) {
+        // Without the watcher no stop signal is taken and a play that ends early is never seen:
+        // the job does not start.
+        controller.stop();
+        return cannotWork(std::string("no thread could be started to watch the job (") + strerror(watcherErr) + ")");
+    }
 
     if (!job.moverHost.empty()) session->setMvHostname(job.moverHost);
     if (session->initialize(ends.first.get(), const_cast<char*>(clientName.c_str()), nullptr)) {
