@@ -648,6 +648,27 @@ TEST_P(FolderCuts, AFolderCutAtItsRecordIsNotReportedRestoredAndTheRerunFinishes
     expectBystandersUnchanged();
 }
 
+// A write of the folder record that fails once (the first after its header): the job goes on and
+// its summary names it, and the record is written whole again at its next change.
+TEST_F(FaultTable, AFolderRecordThatCannotBeWrittenIsNamedInTheSummary) {
+    useAgentFolder();
+    prepare(kConfigs[0]);
+    ASSERT_FALSE(HasFatalFailure());
+    Injected r;
+    const std::string dest = at("rows/record");
+    const std::vector<std::string> env = jobEnv(kConfigs[0], dest, "write", kFaults[1], 2, r, "",
+                                                {"FSR_FAULT_UNDER=" + at("agent/RestoreRestart/Folders")});
+    r.run = E2eRunProgram("/usr/bin/env", env, 600);
+    readReport(r);
+    EXPECT_EQ(1, r.injected) << explain(r);
+    EXPECT_NE(std::string::npos, (r.run.out + r.run.err).find("reason:    the record of the job's folders"))
+        << explain(r);
+    EXPECT_NE(std::string::npos, E2eReadFile(r.results + "/hbcl.log").find("written whole again")) << explain(r);
+    const ToolRun same = compare(ref, dest + "/src", {"--skip", "blocks", "--skip", "atime"});
+    EXPECT_EQ("", differences(same, [](const std::string&, const std::string&) { return false; }));
+    expectBystandersUnchanged();
+}
+
 INSTANTIATE_TEST_SUITE_P(EachCut, FolderCuts,
                          ::testing::Combine(::testing::ValuesIn(kCuts),
                                             ::testing::Values(kConfigs[0], kConfigs[1], kConfigs[2])),
