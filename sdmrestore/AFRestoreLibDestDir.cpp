@@ -155,8 +155,7 @@ bool AFRestoreLib::makeJobFolderFresh(std::string& cause, const std::string& job
         cause = "the job folder " + dir + " is no longer the folder this job made or took; " + kJobFolderWayOut;
         return false;
     }
-    if (::mkdirat(parent.fd, leaf.c_str(), 0700) == 0) {
-        FsrRestorePathGuard::instance().noteMadeFolderAt(parent.fd, leaf.c_str(), dir);
+    if (FsrRestorePathGuard::instance().makeFolderAt(parent.fd, leaf.c_str(), 0700, dir) == 0) {
         if (::fstatat(parent.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             cause = "the job folder " + dir + " cannot be looked at: " + std::strerror(errno);
             return false;

@@ -64,8 +64,9 @@ int64_t FsrFolderJournal::nowNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + static_cast<int64_t>(ts.tv_nsec);
 }
 
-bool FsrFolderJournal::parse(const std::string& bytes, std::vector<Record>& out, int64_t* begunNs) {
+bool FsrFolderJournal::parse(const std::string& bytes, std::vector<Record>& out, int64_t* begunNs, long* damagedAt) {
     out.clear();
+    if (damagedAt) *damagedAt = -1;
     if (bytes.size() < kHeaderBytes) return false;
     if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return false;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -82,9 +83,12 @@ bool FsrFolderJournal::parse(const std::string& bytes, std::vector<Record>& out,
         r.flags = load_be32(p + 24);
         // A record being written when its job was killed reads as all zeros: no folder.
         if (r.ino == 0 && r.dev == 0) continue;
+        // Damaged: what comes before it still serves.
         if ((r.flags & ~(kMade | kBusy | kFoundWrittenIn | kFoundMtime | kFoundCtime | kTree | kTreePath)) != 0 ||
-            load_be32(p + 28) != 0)
-            return false;
+            load_be32(p + 28) != 0) {
+            if (damagedAt) *damagedAt = static_cast<long>(i);
+            break;
+        }
         out.push_back(r);
     }
     return true;
@@ -210,14 +214,10 @@ bool FsrFolderJournal::noteTree(const std::string& path, const struct stat& st) 
     for (const Tree& t : m_trees)
         if (t.dev == tree.dev && t.ino == tree.ino && t.path == tree.path) return true;
     // The path's records first, its own last: a tree stands in the file only whole.
-    const std::string bytes = encode(treeRecords(tree));
-    const off_t at = static_cast<off_t>(kHeaderBytes + m_records * kRecordBytes);
-    const size_t n = bytes.size() - kHeaderBytes;
-    m_records += n / kRecordBytes;
-    if (::pwrite(m_fd, bytes.data() + kHeaderBytes, n, at) != static_cast<ssize_t>(n))
-        FSR_LOG(2, "Folder record [%s] not written: %s", m_name.c_str(), std::strerror(errno));
-    else
-        makeDurable();
+    const std::vector<Record> records = treeRecords(tree);
+    const size_t at = m_records;
+    m_records += records.size();
+    writeRecords(at, records, true);
     m_trees.push_back(std::move(tree));
     return true;
 }
@@ -339,8 +339,9 @@ void FsrFolderJournal::takeOverEarlierRuns(int64_t keepNs) {
             ::close(fd);
             continue;
         }
+        long damagedAt = -1;
         if (st.st_size == 0 || !HbReadWholeFd(fd, static_cast<size_t>(st.st_size), kMaxFileBytes, bytes) ||
-            !parse(bytes, all, &t.begunNs)) {
+            !parse(bytes, all, &t.begunNs, &damagedAt)) {
             // An empty or torn header (a cut before it reached the disk) holds no folder either.
             const bool cut = st.st_size < static_cast<off_t>(kHeaderBytes) &&
                              std::memcmp(bytes.data(), kMagic, std::min(bytes.size(), sizeof kMagic)) == 0;
@@ -350,6 +351,11 @@ void FsrFolderJournal::takeOverEarlierRuns(int64_t keepNs) {
             ::close(fd);
             continue;
         }
+        if (damagedAt >= 0)
+            FSR_LOG(
+                0,
+                "Folder record [%s] of a run that did not end is damaged at entry %ld: the %zu entries before it serve",
+                name.c_str(), damagedAt, all.size());
         for (const Record& r : all) (r.flags & (kTree | kTreePath) ? t.trees : t.records).push_back(r);
         // A file system mounted again (after a power cut, on another device) has another device
         // number: a tree still at its path, the same folder, tells the new one.
@@ -398,15 +404,45 @@ void FsrFolderJournal::takeOverEarlierRuns(int64_t keepNs) {
 }
 
 void FsrFolderJournal::writeSlot(const Slot& slot, bool durable) {
-    unsigned char rec[kRecordBytes];
     Record r = slot.record;
     if (slot.busyOnDisk) r.flags |= kBusy;
-    encodeRecord(rec, r);
-    const off_t at = static_cast<off_t>(kHeaderBytes + slot.index * kRecordBytes);
-    if (::pwrite(m_fd, rec, sizeof rec, at) != static_cast<ssize_t>(sizeof rec))
-        FSR_LOG(2, "Folder record [%s] not written: %s", m_name.c_str(), std::strerror(errno));
-    else if (durable)
-        makeDurable();
+    writeRecords(slot.index, {r}, durable);
+}
+
+void FsrFolderJournal::writeRecords(size_t at, const std::vector<Record>& records, bool durable) {
+    if (m_mirror.size() < at + records.size()) m_mirror.resize(at + records.size());
+    std::copy(records.begin(), records.end(), m_mirror.begin() + static_cast<std::ptrdiff_t>(at));
+    // After a failure the file may lack any record since: all of it is written again.
+    const bool whole = m_rewrite;
+    const std::string bytes = encode(whole ? m_mirror : records, m_begunNs);
+    const size_t from = whole ? 0 : kHeaderBytes;
+    const off_t offset = whole ? 0 : static_cast<off_t>(kHeaderBytes + at * kRecordBytes);
+    const size_t n = bytes.size() - from;
+    if (::pwrite(m_fd, bytes.data() + from, n, offset) != static_cast<ssize_t>(n)) {
+        failedWrite("written");
+        return;
+    }
+    if ((durable || whole) && !syncRecordFile(m_fd, m_name.c_str())) {
+        failedWrite("made durable");
+        return;
+    }
+    if (whole) FSR_LOG(0, "Folder record [%s] written whole again: %zu records", m_name.c_str(), m_mirror.size());
+    m_rewrite = false;
+}
+
+void FsrFolderJournal::failedWrite(const char* what) {
+    const std::string cause = std::string("cannot be ") + what + ": " + std::strerror(errno);
+    // Said once a run of failures: each change tries again, writing the whole file.
+    if (!m_rewrite)
+        FSR_LOG(0, "Folder record [%s] %s; a rerun after a kill would take the job's folders since for newer work",
+                m_name.c_str(), cause.c_str());
+    if (m_writeFailure.empty()) m_writeFailure = cause;
+    m_rewrite = true;
+}
+
+std::string FsrFolderJournal::writeFailure() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_writeFailure;
 }
 
 bool FsrFolderJournal::syncRecordFile(int fd, const char* name) {
@@ -418,13 +454,6 @@ bool FsrFolderJournal::syncRecordFile(int fd, const char* name) {
         return true;
     }
     return false;
-}
-
-void FsrFolderJournal::makeDurable() {
-    // What a rerun after a power cut needs: every folder entry and every mark of a folder being
-    // written in is on disk before the job writes there (few per job: not the settling times).
-    if (!syncRecordFile(m_fd, m_name.c_str()))
-        FSR_LOG(0, "Folder record [%s] not made durable: %s", m_name.c_str(), std::strerror(errno));
 }
 
 void FsrFolderJournal::settle(Slot& slot) {
@@ -639,6 +668,9 @@ void FsrFolderJournal::closeAll(bool completed) {
     m_records = 0;
     m_idle.clear();
     m_active = 0;
+    m_mirror.clear();
+    m_rewrite = false;
+    m_writeFailure.clear();
     m_name.clear();
     m_trees.clear();
     m_begunNs = 0;

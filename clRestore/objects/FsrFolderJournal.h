@@ -36,7 +36,12 @@
 // The header is on disk before the file gets its name, and every new record, and every mark of a
 // folder being written in, before the job goes on, so that a power cut leaves the record of what
 // the job did. A file a cut left short is read as far as its records are whole; one with no whole
-// header is removed, and said so.
+// header is removed, and said so. A record damaged in the middle (flags or padding no job writes)
+// serves as far as the records before the damage, and is said so.
+//
+// A write or sync of the file that fails is said in the log at once and kept for the job's summary
+// (writeFailure); every later change then writes the whole file again from what the job holds, so
+// that the folders it should have held are recorded as soon as it can be written again.
 #pragma once
 
 #include <sys/stat.h>
@@ -140,9 +145,14 @@ public:
     void noteFileInPlace(const struct stat& st);
     void fileWritten(const struct stat& st);
 
+    // Why the job's file could not be written (or made durable) at some point, empty when it could.
+    std::string writeFailure() const;
+
     // The records of a file's bytes (*begunNs: the header's time); false when they are not such a
-    // file.
-    static bool parse(const std::string& bytes, std::vector<Record>& out, int64_t* begunNs = nullptr);
+    // file. Records after one damaged (flags or padding no job writes) are left out, and *damagedAt
+    // (when given) is that record's index, else -1.
+    static bool parse(const std::string& bytes, std::vector<Record>& out, int64_t* begunNs = nullptr,
+                      long* damagedAt = nullptr);
     static std::string encode(const std::vector<Record>& records, int64_t begunNs = 0);
     // The trees among records; a tree whose path records are not all there is left out, and
     // *torn (when given) says so.
@@ -188,7 +198,9 @@ private:
     Slot& slotFor(const struct stat& st);
     // durable: synced before the job goes on (a new entry, a folder marked as being written in).
     void writeSlot(const Slot& slot, bool durable = false);
-    void makeDurable();
+    // Writes records from index at on (kept in m_mirror too); after a failure, the whole file.
+    void writeRecords(size_t at, const std::vector<Record>& records, bool durable);
+    void failedWrite(const char* what);
     // fdatasync of a record file; a file system that cannot sync is said once and passes.
     bool syncRecordFile(int fd, const char* name);
     // Whether a tree a killed run recorded is gone (see the top of this file).
@@ -210,4 +222,7 @@ private:
     std::vector<Taken> m_taken;
     std::map<Key, Earliest> m_earlier;
     bool m_cannotSyncSaid = false;
+    std::vector<Record> m_mirror;  // this job's file's records as they are to be on disk
+    bool m_rewrite = false;        // a write failed: the next one writes the whole file
+    std::string m_writeFailure;
 };

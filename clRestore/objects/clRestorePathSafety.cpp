@@ -126,11 +126,10 @@ void FsrRestorePathGuard::noteMadeFolder(const struct stat& st, const std::strin
     if (fixups && !path.empty()) fixups->noteMadeFolder(path, st);
 }
 
-void FsrRestorePathGuard::noteMadeFolderAt(int dirFd, const char* leaf, const std::string& path) {
-    const int err = errno;
-    struct stat st;
-    if (::fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) noteMadeFolder(st, path);
-    errno = err;
+int FsrRestorePathGuard::makeFolderAt(int dirFd, const char* leaf, mode_t mode, const std::string& path,
+                                      struct stat* made) {
+    return HbMakeFolderNoted(
+        dirFd, leaf, mode, path, [this](const std::string& p, const struct stat& st) { noteMadeFolder(st, p); }, made);
 }
 
 bool FsrRestorePathGuard::madeFolder(dev_t dev, ino_t ino) const {

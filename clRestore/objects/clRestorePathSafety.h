@@ -88,8 +88,10 @@ public:
     // them: a folder it found (above an in-place source path, kept by the overwrite policy,
     // another user's) is left as it was.
     void noteMadeFolder(const struct stat& st, const std::string& path = std::string());
-    // The same for the folder just made at leaf under dirFd (path: its name).
-    void noteMadeFolderAt(int dirFd, const char* leaf, const std::string& path);
+    // Makes the folder leaf in dirFd (path: its name), the one way the job makes a folder: noted as
+    // above (and so entered in the folder record) before it has its name (HbMakeFolderNoted). 0
+    // (*made, when given: its lstat) or -1 with errno (EEXIST: something holds the name).
+    int makeFolderAt(int dirFd, const char* leaf, mode_t mode, const std::string& path, struct stat* made = nullptr);
     // The job may now change what is in the folder open at dirFd (path: its name).
     void noteParentFolder(int dirFd, const std::string& path) const;
     bool madeFolder(dev_t dev, ino_t ino) const;

@@ -134,11 +134,10 @@ bool FsRestoreDirectory::makeFolder() {
             const bool plainLeaf = parentFd >= 0 && !leaf.empty() && leaf != "." && leaf != ".." &&
                                    leaf.find('/') == std::string::npos && _itemDir && _itemDir->fd == parentFd;
             const uint64_t aclCount = HbACL::Helper::defaultAclChanges();
-            if (plainLeaf && ::mkdirat(parentFd, leaf.c_str(), 0700) == 0) {
+            std::string dir = _filename;
+            while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+            if (plainLeaf && FsrRestorePathGuard::instance().makeFolderAt(parentFd, leaf.c_str(), 0700, dir) == 0) {
                 noteMadeAtName(parentFd, leaf);
-                std::string dir = _filename;
-                while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-                FsrRestorePathGuard::instance().noteMadeFolderAt(parentFd, leaf.c_str(), dir);
                 _folderMadeAclCount = aclCount;
                 StaticUtils::noteCreatedDirs({dir}, foldersMadeForOwner());
                 _folderMade = true;

@@ -853,8 +853,13 @@ bool FsRestoreUnixObject::discardStagedOf(FsRestoreObject* ro) {
 bool FsRestoreUnixObject::giveUpUnfinished(FsRestoreObject* ro) {
     FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro);
     if (!object) return false;
-    // A folder holds no data of its own: it is closed as usual (its times go with the folder fixups).
-    if (!S_ISDIR(object->_mode)) object->_dataFailed = true;
+    // A folder holds no data of its own, but what was still to come of it (its ACLs, its extended
+    // attributes) never came: it is closed as usual and left for a rerun, its line its failure and
+    // its time one before the archived one (never the archived time, which a rerun would keep).
+    if (S_ISDIR(object->_mode))
+        object->leaveForRerun();
+    else
+        object->_dataFailed = true;
     if (object->IsItemExtent()) {
         // An extent's name is its container's, which holds what it held until the container is
         // whole: nothing there is removed, and the cut extent gives its container up.

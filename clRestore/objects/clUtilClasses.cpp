@@ -109,8 +109,7 @@ int StaticUtils::createDirsIteratively(char* path, std::map<std::string, bool>* 
     // The usual new folder: only it is missing, below a kept folder (which nobody else can move
     // things in), so it is made there; anything else (it exists, more is missing) is walked.
     if (std::shared_ptr<const HbDirHandle> parent = FsrRestorePathGuard::instance().keptParentDir(dir, leaf)) {
-        if (::mkdirat(parent->fd, leaf.c_str(), 0700) == 0) {
-            FsrRestorePathGuard::instance().noteMadeFolderAt(parent->fd, leaf.c_str(), dir);
+        if (FsrRestorePathGuard::instance().makeFolderAt(parent->fd, leaf.c_str(), 0700, dir) == 0) {
             noteCreatedDirs({dir}, madeForOwner);
             return 1;
         }

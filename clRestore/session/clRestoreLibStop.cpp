@@ -249,6 +249,12 @@ void FclRestore::finishFolders() {
     if (!m_folderFixups.durable().flush(&why))
         noteOptionNotActed("the restored data could not all be flushed to disk (" + why +
                            "); items restored may be lost if the machine stops now");
+    // A job killed while its record could not be written would have left its folders to a rerun
+    // that takes them for newer work: the summary says so.
+    const std::string record = m_folderFixups.journal().writeFailure();
+    if (!record.empty())
+        noteOptionNotActed("the record of the job's folders for a rerun after a kill could not be kept (" + record +
+                           ")");
     // The folders are settled: a later job needs no record of them.
     m_folderFixups.journal().complete();
 }

@@ -93,11 +93,7 @@ bool HbLongPathHandler::CreateDirsIteratively_Long(const char* path, std::map<st
     std::string leaf;
     FsrFd p{openParent(path, leaf, true, map)};
     if (p.fd < 0) return false;
-    if (::mkdirat(p.fd, leaf.c_str(), 0700) == 0) {
-        const HbWalkPolicy walked = policy();
-        struct stat madeStat;
-        if (walked.noteMade && ::fstatat(p.fd, leaf.c_str(), &madeStat, AT_SYMLINK_NOFOLLOW) == 0)
-            walked.noteMade(path, madeStat);
+    if (HbMakeFolderNoted(p.fd, leaf.c_str(), 0700, path, policy().noteMade) == 0) {
         if (map) {
             std::string made(path);
             while (made.size() > 1 && made.back() == '/') made.pop_back();

@@ -210,21 +210,18 @@ int walkSteps(const HbWalkPolicy& policy, DirStack& stack, std::deque<Step>& tod
         struct stat st;
         if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT || !createMissing || open > 0) return -1;
-            bool madeHere = false;
             std::string made;
             if (policy.noteParent && !atSlash) policy.noteParent(at, stack.logicalPath(base));
-            if (::mkdirat(at, name, dirMode) == 0) {
-                stack.push(-1, c);  // placeholder to name the new directory
-                made = stack.logicalPath(base);
-                stack.fds.pop_back();
-                stack.names.pop_back();
+            stack.push(-1, c);  // placeholder to name the new directory
+            made = stack.logicalPath(base);
+            stack.fds.pop_back();
+            stack.names.pop_back();
+            if (HbMakeFolderNoted(at, name, dirMode, made, policy.noteMade) == 0) {
                 if (result) result->created.push_back(made);
-                madeHere = true;
             } else if (errno != EEXIST) {
                 return -1;
             }
             if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-            if (madeHere && policy.noteMade) policy.noteMade(made, st);
         }
         if (S_ISLNK(st.st_mode)) {
             if (policy.refuseLink && policy.refuseLink(st)) {
@@ -295,11 +292,9 @@ int makeRoot(const HbWalkPolicy& policy, const std::string& base, mode_t dirMode
     std::string leaf;
     int pfd = HbWalkOpenParent(outerPolicy(policy), base, leaf, true, dirMode, result);
     if (pfd < 0) return -1;
-    int rc = ::mkdirat(pfd, leaf.c_str(), dirMode);
+    int rc = HbMakeFolderNoted(pfd, leaf.c_str(), dirMode, base, policy.noteMade);
     if (rc == 0) {
         if (result) result->created.push_back(base);
-        struct stat st;
-        if (policy.noteMade && ::fstatat(pfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) policy.noteMade(base, st);
     } else if (errno == EEXIST) {
         rc = 0;  // made meanwhile by someone else: the open that follows judges it
     }
@@ -310,6 +305,94 @@ int makeRoot(const HbWalkPolicy& policy, const std::string& base, mode_t dirMode
 }
 
 }  // namespace
+
+namespace {
+// The staged name of a folder made for leaf: the same in every run, so that a run after one killed
+// between the make and the naming finds what that one left.
+std::string stagedFolderName(const char* leaf) {
+    uint64_t h = 1469598103934665603ULL;  // FNV-1a
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(leaf); *p; ++p) {
+        h ^= *p;
+        h *= 1099511628211ULL;
+    }
+    char name[48];
+    std::snprintf(name, sizeof name, ".fsr-staged.d%016llx", static_cast<unsigned long long>(h));
+    return name;
+}
+
+// Removes the empty folder at name in parentFd that a killed run left: only where nobody but root,
+// the agent's user or the engine's user could have put it there.
+bool removeLeftStagedFolder(int parentFd, const std::string& name) {
+    struct stat st;
+    if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
+    const uid_t me = ::geteuid();
+    const auto ours = [me](uid_t uid) { return uid == me || HbTrustedUid(uid); };
+    if (!ours(st.st_uid)) return false;
+    struct stat whoever = st;
+    whoever.st_uid = me;
+    for (const auto& w : HbWhoCouldPutLink(whoever, parentFd).who)
+        if (w.first != 'u' || !ours(w.second)) return false;
+    // Only an empty folder goes (the call itself refuses any other).
+    return ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+int makeFolderAtName(int parentFd, const char* leaf, mode_t mode, const std::string& path,
+                     const std::function<void(const std::string&, const struct stat&)>& noteMade, struct stat* made) {
+    if (::mkdirat(parentFd, leaf, mode) != 0) return -1;
+    struct stat st;
+    const int err = errno;
+    if (::fstatat(parentFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (noteMade) noteMade(path, st);
+        if (made) *made = st;
+    }
+    errno = err;
+    return 0;
+}
+}  // namespace
+
+int HbMakeFolderNoted(int parentFd, const char* leaf, mode_t mode, const std::string& path,
+                      const std::function<void(const std::string&, const struct stat&)>& noteMade, struct stat* made) {
+    // A name given whole (directly under "/") has no folder open to stage it in.
+    if (!noteMade || !leaf || !*leaf || std::strchr(leaf, '/'))
+        return makeFolderAtName(parentFd, leaf, mode, path, noteMade, made);
+    // Taken by something already: the make at leaf says so as it would.
+    struct stat st;
+    if (::fstatat(parentFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    std::string staged = stagedFolderName(leaf);
+    int rc = ::mkdirat(parentFd, staged.c_str(), mode);
+    if (rc != 0 && errno == EEXIST && removeLeftStagedFolder(parentFd, staged))
+        rc = ::mkdirat(parentFd, staged.c_str(), mode);
+    for (unsigned i = 0; rc != 0 && errno == EEXIST && i < 16; ++i) {
+        static std::atomic<unsigned long long> counter{0};
+        char name[64];
+        std::snprintf(name, sizeof name, ".fsr-staged.d%x.%llx", static_cast<unsigned>(::getpid()), ++counter);
+        staged = name;
+        rc = ::mkdirat(parentFd, staged.c_str(), mode);
+    }
+    if (rc != 0) return -1;
+    if (::fstatat(parentFd, staged.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        (void)::unlinkat(parentFd, staged.c_str(), AT_REMOVEDIR);
+        errno = err;
+        return -1;
+    }
+    // Noted before it has its name: a record the note keeps is on disk before the folder is there.
+    noteMade(path, st);
+    if (::renameat2(parentFd, staged.c_str(), parentFd, leaf, RENAME_NOREPLACE) != 0) {
+        const int err = errno;
+        (void)::unlinkat(parentFd, staged.c_str(), AT_REMOVEDIR);
+        // A file system that cannot name without replacing: made at its name, noted right after.
+        if (err == EINVAL || err == ENOSYS || err == ENOTSUP)
+            return makeFolderAtName(parentFd, leaf, mode, path, noteMade, made);
+        errno = err;
+        return -1;
+    }
+    if (made) *made = st;
+    return 0;
+}
 
 const HbRefusedLink& HbLastRefusedLink() { return t_refused; }
 

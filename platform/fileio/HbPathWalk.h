@@ -60,6 +60,17 @@ struct HbWalkPolicy {
     std::function<void(int dirFd, const std::string& path)> noteParent;
 };
 
+// Makes the folder leaf (mode) in the folder open on parentFd for a caller that notes every folder
+// it makes (noteMade, with path, the folder's name as walked): the folder is made under a staged
+// name beside leaf, noted there, and only then named leaf in one step that replaces nothing, so that
+// a kill at any moment leaves no folder at leaf that the note does not hold (the caller's record of
+// its folders). A staged folder an earlier run left empty at the same staged name is removed first
+// where only such a run could have put it. Without noteMade the folder is made at leaf. 0 (*made, when
+// given: the folder's lstat as made), or -1 with errno (EEXIST: something holds leaf).
+int HbMakeFolderNoted(int parentFd, const char* leaf, mode_t mode, const std::string& path,
+                      const std::function<void(const std::string& path, const struct stat& made)>& noteMade,
+                      struct stat* made = nullptr);
+
 struct HbWalkResult {
     std::vector<std::string> created;  // directories the walk created, outermost first
     bool usedOpenat2 = false;          // the kernel resolved the path beneath the root itself

@@ -18,8 +18,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -373,6 +376,15 @@ protected:
     Injected run(const Config& cfg, const std::string& dest, const std::string& family, const Fault& f, long nth,
                  const std::string& record = std::string()) {
         Injected out;
+        const std::vector<std::string> env = jobEnv(cfg, dest, family, f, nth, out, record);
+        out.run = E2eRunProgram("/usr/bin/env", env, 600);
+        readReport(out);
+        return out;
+    }
+    // The environment and arguments of such a job, as run gives them to /usr/bin/env.
+    std::vector<std::string> jobEnv(const Config& cfg, const std::string& dest, const std::string& family,
+                                    const Fault& f, long nth, Injected& out, const std::string& record,
+                                    const std::vector<std::string>& extra = {}) {
         out.job = nextJob++;
         out.results = at("results/" + std::to_string(out.job));
         std::filesystem::create_directories(dest, ec);
@@ -391,7 +403,6 @@ protected:
                                       dest};
         if (!source.empty()) args.insert(args.end(), {"--source", source});
         if (cfg.indexFree) args.insert(args.begin(), "--index-free");
-        const std::string report = at("reports/" + std::to_string(out.job));
         const char* asan = std::getenv("ASAN_OPTIONS");
         std::vector<std::string> env{
             "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
@@ -399,13 +410,16 @@ protected:
             std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
             "FSR_FAULT_CALL=" + family, "FSR_FAULT_UNDER=" + dest, "FSR_FAULT_NTH=" + std::to_string(nth),
             "FSR_FAULT_ERRNO=" + std::to_string(f.err), std::string("FSR_FAULT_STICKY=") + (f.sticky ? "1" : "0"),
-            "FSR_FAULT_REPORT=" + report, E2eToolPath("fsr-restore")};
+            "FSR_FAULT_REPORT=" + at("reports/" + std::to_string(out.job))};
         if (!record.empty()) env.insert(env.begin(), "FSR_FAULT_RECORD=" + record);
+        env.insert(env.end(), extra.begin(), extra.end());  // later settings win
+        env.push_back(E2eToolPath("fsr-restore"));
         env.insert(env.end(), args.begin(), args.end());
-        out.run = E2eRunProgram("/usr/bin/env", env, 600);
-        const std::string rep = E2eReadFile(report);
+        return env;
+    }
+    void readReport(Injected& out) const {
+        const std::string rep = E2eReadFile(at("reports/" + std::to_string(out.job)));
         if (sscanf(rep.c_str(), "calls %ld injected %ld", &out.calls, &out.injected) != 2) out.calls = -1;
-        return out;
     }
     std::string explain(const Injected& r) const {
         return r.run.out + r.run.err + "\n--- engine log ---\n" + E2eReadFile(r.results + "/hbcl.log");
@@ -531,6 +545,141 @@ protected:
         }
     }
 };
+
+// A job cut while a folder is made: held at the first call of a family on the folder record that
+// comes after the folder meta/acl-dir (a default ACL and an attribute of its own) reached its name,
+// then stopped (SIGTERM, let go on once taken) or killed there. Into an empty destination and over
+// older items. A line that says restored is true, and the default rerun finishes the tree.
+struct Cut {
+    const char* name;
+    const char* family;  // on the folder record
+    int sig;
+};
+void PrintTo(const Cut& c, std::ostream* os) { *os << c.name; }
+const Cut kCuts[] = {{"StopAtTheRecordsSync", "fsync", SIGTERM}, {"KillBeforeTheRecordsEntry", "write", SIGKILL}};
+
+class FolderCuts : public FaultTable, public ::testing::WithParamInterface<std::tuple<Cut, Config>> {
+protected:
+    // The job into dest, cut as the parameter says; false when it ended before it got there.
+    bool cutJob(const Config& cfg, const Cut& cut, const std::string& dest, Injected& out) {
+        const std::string hold = at("reports/hold-" + std::to_string(nextJob.load()));
+        for (const std::string& fifo : {hold + ".at", hold + ".go"})
+            if (::mkfifo(fifo.c_str(), 0600) != 0) return false;
+        const std::vector<std::string> env =
+            jobEnv(cfg, dest, cut.family, kFaults[1], 1, out, "",
+                   {"FSR_FAULT_UNDER=" + at("agent/RestoreRestart/Folders"),
+                    "FSR_FAULT_AFTER=" + dest + "/src/meta/acl-dir", "FSR_FAULT_HOLD=" + hold});
+        const pid_t pid = E2eStartProgram("/usr/bin/env", env, hold + ".out");
+        if (pid <= 0) return false;
+        // Its word that it is there comes through the FIFO; the job ending first ends the wait.
+        const int word = ::open((hold + ".at").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        bool held = false, ended = false;
+        int status = 0;
+        while (word >= 0 && !held && !(ended = ::waitpid(pid, &status, WNOHANG) == pid)) {
+            struct pollfd p {
+                word, POLLIN, 0
+            };
+            char b;
+            if (::poll(&p, 1, 200) > 0 && ::read(word, &b, 1) == 1) held = true;
+        }
+        if (word >= 0) ::close(word);
+        if (held) {
+            ::kill(pid, cut.sig);
+            // A stop is let go on once the job took it, so that it cuts the folder's item.
+            if (cut.sig != SIGKILL &&
+                E2eAwaitText(out.results + "/hbcl.log", "Removing messages from the queue", pid)) {
+                const int go = ::open((hold + ".go").c_str(), O_WRONLY | O_CLOEXEC);
+                if (go >= 0 && ::write(go, "g", 1) != 1) ADD_FAILURE() << "the held job was not let go on";
+                if (go >= 0) ::close(go);
+            }
+            out.run.status = E2eWait(pid, 600);
+        } else {
+            if (!ended) ::waitpid(pid, &status, 0);
+            out.run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        out.run.out = E2eReadFile(hold + ".out");
+        out.run.err = E2eReadFile(hold + ".out.err");
+        readReport(out);
+        return held;
+    }
+};
+
+TEST_P(FolderCuts, AFolderCutAtItsRecordIsNotReportedRestoredAndTheRerunFinishesIt) {
+    const Cut& cut = std::get<0>(GetParam());
+    const Config& cfg = std::get<1>(GetParam());
+    useAgentFolder();
+    prepare(cfg);
+    ASSERT_FALSE(HasFatalFailure());
+    for (const bool older : {false, true}) {
+        SCOPED_TRACE(older ? "over older items" : "into an empty destination");
+        std::vector<std::string> problems;
+        const std::string dest = at(older ? "rows/older" : "rows/empty");
+        // Over older items, the folder cut is still made by the job.
+        if (older) plantOlder(dest, &problems);
+        std::filesystem::remove_all(dest + "/src/meta/acl-dir", ec);
+        const struct timespec aged[2] = {{kOlder, 0}, {kOlder, 0}};
+        if (older && ::utimensat(AT_FDCWD, (dest + "/src/meta").c_str(), aged, AT_SYMLINK_NOFOLLOW) != 0)
+            problems.push_back("cannot age " + dest + "/src/meta");
+        Injected r;
+        if (!cutJob(cfg, cut, dest, r)) problems.push_back("the job never got to the cut: " + explain(r));
+        if (cut.sig != SIGKILL && (r.run.status < 0 || r.run.status > 2))
+            problems.push_back("exit status " + std::to_string(r.run.status));
+        if (r.run.err.find("Sanitizer") != std::string::npos) problems.push_back("sanitizer: " + r.run.err);
+        // Whatever its line calls restored is as archived (owner, mode, times, attributes, ACLs).
+        const std::map<std::string, int> lines = E2eResults(r.results, r.job);
+        const ToolRun cutShort = compare(ref, dest + "/src", {"--skip", "blocks", "--skip", "atime"});
+        const std::string untrue = differences(cutShort, [&](const std::string& path, const std::string&) {
+            auto line = lines.find(dest + "/src/" + path);
+            return line == lines.end() || !E2eRestoredStatus(line->second);
+        });
+        if (!untrue.empty()) problems.push_back("reported restored but not as archived: " + untrue);
+        Injected again = run(cfg, dest, "", kFaults[0], 0);
+        if (again.run.status != 0) problems.push_back("the rerun ended with " + std::to_string(again.run.status));
+        const ToolRun same = compare(ref, dest + "/src", {"--skip", "blocks", "--skip", "atime"});
+        const std::string left = differences(same, [](const std::string&, const std::string&) { return false; });
+        if (!left.empty()) problems.push_back("after the rerun: " + left + same.err);
+        for (const std::string& name : folders) {
+            struct stat archived {
+            }, now{};
+            if (::lstat((ref + name).c_str(), &archived) == 0 &&
+                (::lstat((dest + "/src" + name).c_str(), &now) != 0 || now.st_mtime != archived.st_mtime))
+                problems.push_back(dest + "/src" + name + " (a folder) has not its archived time after the rerun");
+        }
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dest, ec))
+            if (e.path().filename().string().compare(0, 5, ".fsr-") == 0)
+                problems.push_back("left after the rerun: " + e.path().string());
+        for (const std::string& p : problems) ADD_FAILURE() << p << "\n--- rerun ---\n" << explain(again);
+    }
+    expectBystandersUnchanged();
+}
+
+// A write of the folder record that fails once (the first after its header): the job goes on and
+// its summary names it, and the record is written whole again at its next change.
+TEST_F(FaultTable, AFolderRecordThatCannotBeWrittenIsNamedInTheSummary) {
+    useAgentFolder();
+    prepare(kConfigs[0]);
+    ASSERT_FALSE(HasFatalFailure());
+    Injected r;
+    const std::string dest = at("rows/record");
+    const std::vector<std::string> env = jobEnv(kConfigs[0], dest, "write", kFaults[1], 2, r, "",
+                                                {"FSR_FAULT_UNDER=" + at("agent/RestoreRestart/Folders")});
+    r.run = E2eRunProgram("/usr/bin/env", env, 600);
+    readReport(r);
+    EXPECT_EQ(1, r.injected) << explain(r);
+    EXPECT_NE(std::string::npos, (r.run.out + r.run.err).find("reason:    the record of the job's folders"))
+        << explain(r);
+    EXPECT_NE(std::string::npos, E2eReadFile(r.results + "/hbcl.log").find("written whole again")) << explain(r);
+    const ToolRun same = compare(ref, dest + "/src", {"--skip", "blocks", "--skip", "atime"});
+    EXPECT_EQ("", differences(same, [](const std::string&, const std::string&) { return false; }));
+    expectBystandersUnchanged();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachCut, FolderCuts,
+                         ::testing::Combine(::testing::ValuesIn(kCuts),
+                                            ::testing::Values(kConfigs[0], kConfigs[1], kConfigs[2])),
+                         [](const ::testing::TestParamInfo<std::tuple<Cut, Config>>& each) {
+                             return std::string(std::get<0>(each.param).name) + "_" + std::get<1>(each.param).name;
+                         });
 
 // What a clean job of a configuration calls, as its families entry recorded it, kept beside the
 // build so that a row entry of a family no clean job calls skips before it makes its trees. The

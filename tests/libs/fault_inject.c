@@ -19,6 +19,8 @@
 //   FSR_FAULT_HOLD   a path: the chosen call does not fail but waits before it is made, until a
 //                    test has done what it does in between: it writes a byte into the FIFO
 //                    <path>.at, then reads one from the FIFO <path>.go
+//   FSR_FAULT_AFTER  a path: calls count only once a folder was made, or anything renamed, at
+//                    that very name (what happens right after an object reaches its name)
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -101,6 +103,8 @@ static long g_nth;
 static int g_errno;
 static int g_sticky;
 static const char* g_hold;
+static const char* g_after;
+static atomic_int g_afterMet;
 static atomic_long g_calls;
 static atomic_long g_injected;
 static atomic_long g_recorded[F_COUNT];
@@ -124,6 +128,7 @@ __attribute__((constructor)) static void faultInit(void) {
     const char* s = getenv("FSR_FAULT_STICKY");
     g_sticky = s && *s == '1';
     g_hold = getenv("FSR_FAULT_HOLD");
+    g_after = getenv("FSR_FAULT_AFTER");
 }
 
 // Raw system calls: the library's own would come back here.
@@ -192,6 +197,27 @@ static int atBelow(int dirfd, const char* name) {
 // the name is never null).
 static int atOrFdBelow(int dirfd, const char* name) { return name ? atBelow(dirfd, name) : fdBelow(dirfd); }
 
+// An object reached the name (dirfd, name) with rc 0: calls count from now on when it is the name
+// FSR_FAULT_AFTER gives.
+static void reached(int rc, int dirfd, const char* name) {
+    if (rc != 0 || !g_after || !name || atomic_load(&g_afterMet)) return;
+    const int err = errno;
+    char path[PATH_MAX] = "";
+    if (name[0] == '/') {
+        snprintf(path, sizeof path, "%s", name);
+    } else if (dirfd == AT_FDCWD) {
+        if (getcwd(path, sizeof path)) snprintf(path + strlen(path), sizeof path - strlen(path), "/%s", name);
+    } else {
+        char link[64];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+        const ssize_t n = readlink(link, path, sizeof path - 1);
+        path[n > 0 ? n : 0] = 0;
+        if (n > 0) snprintf(path + n, sizeof path - (size_t)n, "/%s", name);
+    }
+    if (strcmp(path, g_after) == 0) atomic_store(&g_afterMet, 1);
+    errno = err;
+}
+
 // Tells the test that the chosen call is about to be made, and waits for its word to go on (raw
 // system calls: the library's own would come back here).
 static void holdHere(void) {
@@ -216,7 +242,7 @@ static void holdHere(void) {
 static int fails(enum Family family, int hit) {
     if (!hit) return 0;
     atomic_fetch_add(&g_recorded[family], 1);
-    if (!g_chosen[family]) return 0;
+    if (!g_chosen[family] || (g_after && !atomic_load(&g_afterMet))) return 0;
     const long n = atomic_fetch_add(&g_calls, 1) + 1;
     if (g_nth <= 0 || n < g_nth || (n > g_nth && !g_sticky)) return 0;
     atomic_fetch_add(&g_injected, 1);
@@ -397,28 +423,38 @@ static enum Family renameFamily(unsigned flags) {
 
 int renameat2(int olddirfd, const char* oldname, int newdirfd, const char* newname, unsigned flags) {
     if (FAILS(renameFamily(flags), atBelow(newdirfd, newname))) return -1;
-    return REAL("renameat2", int (*)(int, const char*, int, const char*, unsigned))(olddirfd, oldname, newdirfd,
-                                                                                    newname, flags);
+    const int rc = REAL("renameat2", int (*)(int, const char*, int, const char*, unsigned))(olddirfd, oldname, newdirfd,
+                                                                                            newname, flags);
+    reached(rc, newdirfd, newname);
+    return rc;
 }
 
 int renameat(int olddirfd, const char* oldname, int newdirfd, const char* newname) {
     if (FAILS(F_RENAME_PLAIN, atBelow(newdirfd, newname))) return -1;
-    return REAL("renameat", int (*)(int, const char*, int, const char*))(olddirfd, oldname, newdirfd, newname);
+    const int rc = REAL("renameat", int (*)(int, const char*, int, const char*))(olddirfd, oldname, newdirfd, newname);
+    reached(rc, newdirfd, newname);
+    return rc;
 }
 
 int rename(const char* oldname, const char* newname) {
     if (FAILS(F_RENAME_PLAIN, atBelow(AT_FDCWD, newname))) return -1;
-    return REAL("rename", int (*)(const char*, const char*))(oldname, newname);
+    const int rc = REAL("rename", int (*)(const char*, const char*))(oldname, newname);
+    reached(rc, AT_FDCWD, newname);
+    return rc;
 }
 
 int mkdirat(int dirfd, const char* name, mode_t mode) {
     if (FAILS(F_MKDIR, atBelow(dirfd, name))) return -1;
-    return REAL("mkdirat", int (*)(int, const char*, mode_t))(dirfd, name, mode);
+    const int rc = REAL("mkdirat", int (*)(int, const char*, mode_t))(dirfd, name, mode);
+    reached(rc, dirfd, name);
+    return rc;
 }
 
 int mkdir(const char* name, mode_t mode) {
     if (FAILS(F_MKDIR, atBelow(AT_FDCWD, name))) return -1;
-    return REAL("mkdir", int (*)(const char*, mode_t))(name, mode);
+    const int rc = REAL("mkdir", int (*)(const char*, mode_t))(name, mode);
+    reached(rc, AT_FDCWD, name);
+    return rc;
 }
 
 int symlinkat(const char* target, int dirfd, const char* name) {

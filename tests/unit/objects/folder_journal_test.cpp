@@ -5,11 +5,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #ifdef FSR_HAVE_LIBACL
 #include <sys/acl.h>
 #endif
 #include <sys/xattr.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -455,11 +457,26 @@ TEST_F(FolderJournal, RecordsAreReadBackAsWrittenAndAnythingElseIsRefused) {
                        std::string(FsrFolderJournal::kRecordBytes, '\0'));
     ASSERT_TRUE(FsrFolderJournal::parse(zeroRecord, out));
     EXPECT_EQ(1u, out.size()) << "a record never written is no folder";
-    std::string badMagic = bytes, badFlags = bytes;
+    std::string badMagic = bytes;
     badMagic[0] = 'X';
-    badFlags[FsrFolderJournal::kHeaderBytes + 27] = static_cast<char>(128);
-    for (const std::string& bad : {bytes.substr(0, 10), badMagic, badFlags})
-        EXPECT_FALSE(FsrFolderJournal::parse(bad, out));
+    for (const std::string& bad : {bytes.substr(0, 10), badMagic}) EXPECT_FALSE(FsrFolderJournal::parse(bad, out));
+    // One damaged byte (flags or padding no job writes): the records before it still serve.
+    struct Damage {
+        size_t at;  // the byte after the header
+        long record;
+    };
+    for (const Damage& d : {Damage{27, 0}, Damage{FsrFolderJournal::kRecordBytes + 27, 1},
+                            Damage{FsrFolderJournal::kRecordBytes + 30, 1}}) {
+        std::string damaged = bytes;
+        damaged[FsrFolderJournal::kHeaderBytes + d.at] = static_cast<char>(128);
+        long at = -1;
+        ASSERT_TRUE(FsrFolderJournal::parse(damaged, out, nullptr, &at)) << d.at;
+        EXPECT_EQ(d.record, at) << d.at;
+        ASSERT_EQ(static_cast<size_t>(d.record), out.size()) << d.at;
+        if (d.record > 0) {
+            EXPECT_EQ(in[0].ino, out[0].ino);
+        }
+    }
     // A record a cut left short is read as far as its records are whole.
     ASSERT_TRUE(FsrFolderJournal::parse(bytes.substr(0, bytes.size() - 1), out));
     ASSERT_EQ(1u, out.size());
@@ -486,16 +503,27 @@ TEST_F(FolderJournal, ARecordACutLeftShortServesAsFarAsItIsWholeAndAnEmptyOneIsR
     { std::ofstream(prefix + ".short") << whole.substr(0, whole.size() - 7); }
     { std::ofstream(prefix + ".empty"); }
     { std::ofstream(prefix + ".torn") << whole.substr(0, 9); }
+    // A record damaged in its second entry: the first still serves, and the damage is said.
+    ASSERT_TRUE(scratch.mkdirs("made2", 0755));
+    const struct stat made2 = statOf("made2");
+    FsrFolderJournal::Record rec2 = rec;
+    rec2.dev = static_cast<uint64_t>(made2.st_dev);
+    rec2.ino = static_cast<uint64_t>(made2.st_ino);
+    std::string damaged = FsrFolderJournal::encode({rec2, rec});
+    damaged[FsrFolderJournal::kHeaderBytes + FsrFolderJournal::kRecordBytes + 29] = 'x';
+    { std::ofstream(prefix + ".damaged") << damaged; }
     CLogWriterInterface::setLogDirectory(scratch.path("log"));
     {
         FsrFolderJournal j;
         open(j);
         EXPECT_EQ(Earlier::Made, j.earlierRun(made));
+        EXPECT_EQ(Earlier::Made, j.earlierRun(made2));
         j.close();
     }
     CLogWriterInterface::setLogDirectory("");
     std::vector<std::string> left = recordFiles();
     EXPECT_EQ(1, std::count(left.begin(), left.end(), "folders." + std::to_string(gone) + ".short"));
+    EXPECT_EQ(1, std::count(left.begin(), left.end(), "folders." + std::to_string(gone) + ".damaged"));
     EXPECT_EQ(0, std::count(left.begin(), left.end(), "folders." + std::to_string(gone) + ".empty"));
     EXPECT_EQ(0, std::count(left.begin(), left.end(), "folders." + std::to_string(gone) + ".torn"));
     const std::string log = FsrReadFile(scratch.path("log/hbcl.log"));
@@ -504,6 +532,49 @@ TEST_F(FolderJournal, ARecordACutLeftShortServesAsFarAsItIsWholeAndAnEmptyOneIsR
                                               " of a run that did not end removed: empty or cut short"))
             << name << "\n"
             << log;
+    EXPECT_NE(std::string::npos, log.find(".damaged] of a run that did not end is damaged at entry 1: the 1 entries "
+                                          "before it serve"))
+        << log;
+}
+
+// A write of the record that fails is kept for the job's summary, and what the job notes meanwhile
+// is recorded as soon as the file can be written again: a rerun after a kill knows those folders.
+TEST_F(FolderJournal, FoldersNotedWhileTheRecordCannotBeWrittenAreRecordedOnceItCan) {
+    for (const char* f : {"a", "b", "c"}) ASSERT_TRUE(scratch.mkdirs(f, 0755));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct stat st;
+        FsrFolderJournal j;
+        std::string why;
+        if (!j.open(agent(), &why) || ::lstat(scratch.path("a").c_str(), &st) != 0) ::_exit(1);
+        j.noteMadeEarly(st);
+        // The record's file may grow no further: the next entry cannot be written.
+        struct stat rec;
+        const std::vector<std::string> files = recordFiles();
+        if (files.size() != 1 || ::stat((records() + "/" + files[0]).c_str(), &rec) != 0) ::_exit(2);
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim;
+        if (::getrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(3);
+        const rlim_t was = lim.rlim_cur;
+        lim.rlim_cur = static_cast<rlim_t>(rec.st_size);
+        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0 || ::lstat(scratch.path("b").c_str(), &st) != 0) ::_exit(4);
+        j.noteMadeEarly(st);
+        lim.rlim_cur = was;
+        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(5);
+        if (j.writeFailure().find("cannot be written") == std::string::npos) ::_exit(6);
+        if (::lstat(scratch.path("c").c_str(), &st) != 0) ::_exit(7);
+        j.noteMadeEarly(st);
+        ::_exit(0);  // killed: its record stays as the disk has it
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(0, WEXITSTATUS(status)) << "the step of the child that failed";
+    FsrFolderJournal rerun;
+    open(rerun);
+    for (const char* f : {"a", "b", "c"}) EXPECT_EQ(Earlier::Made, rerun.earlierRun(statOf(f))) << f;
+    rerun.complete();
 }
 
 // A killed run's record stays while the disk its tree is on is not mounted (the folder above the
