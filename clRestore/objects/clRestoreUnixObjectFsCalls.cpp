@@ -25,6 +25,7 @@
 #include "objects/clUtilClasses.h"
 #include "events/CLogWriterInterface.h"
 #include "fileio/FsrFileTimes.h"
+#include "fileio/HbDfmfName.h"
 #include "fileio/HbLeafOpen.h"
 #include "fileio/HbLongPathHandler.h"
 #include "fileio/HbUtf8Calls.h"
@@ -185,6 +186,16 @@ void FsRestoreUnixObject::settleStagedNodeAtName() {
     const int pfd = itemParentDir(_filename, false, leaf, walked);
     if (pfd < 0) return;
     _keptAtStagedName = FsrSettleLeftover(_factory, pfd, _filename, _filename);
+    // So is its companion's, whether or not the pair is restored this time.
+    if (!S_ISREG(static_cast<mode_t>(_mode)) || !writesCompanion()) return;
+    const std::string companion = HB_DFMF_NAME(_filename);
+    if (FsrParentPath(companion) == FsrParentPath(_filename)) {
+        (void)FsrSettleLeftover(_factory, pfd, companion, _filename);
+        return;
+    }
+    std::string companionLeaf;
+    const FsrFd dir(FsrOpenParentDir(companion, companionLeaf, false, 0700));
+    (void)FsrSettleLeftover(_factory, dir.fd, companion, _filename);
 }
 
 std::string FsRestoreUnixObject::pathBeside(const std::string& leaf) const {

@@ -147,8 +147,6 @@ bool FsRestoreUnixObject::openAppleDoubleCompanion() {
         errno = err;
         return false;
     }
-    // What a killed job left at the companion's temporary name goes (or is named on the item's line).
-    (void)FsrSettleLeftover(_factory, _rsrcDir->fd, _rsrcName, _filename);
     // Written apart from its name, and put in place with the item.
     _rsrchandle = FsrOpenStaged(_rsrcDir->fd, 0600, _rsrcStagedName, g_impersonated, leaf.c_str());
     if (_rsrchandle < 0) {
