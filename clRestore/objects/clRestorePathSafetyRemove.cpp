@@ -290,9 +290,9 @@ std::string FsrSettleLeftover(FsrObjectJob* job, int dirFd, const std::string& p
     const size_t slash = path.rfind('/');
     const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
     if (dirFd < 0 || leaf.empty()) return std::string();
-    const std::string kept = FsrSettleStagedNode(dirFd, leaf.c_str(), linkOf);
+    std::string kept = FsrSettleStagedNode(dirFd, leaf.c_str(), linkOf);
     if (kept.empty()) return kept;
-    const std::string keptPath = path.substr(0, slash == std::string::npos ? 0 : slash + 1) + kept;
+    std::string keptPath = path.substr(0, slash == std::string::npos ? 0 : slash + 1) + kept;
     FsrNameKeptLeftover(job, itemPath, keptPath, "What an earlier job may have left at its temporary name",
                         "it cannot be told for an earlier job's own (others could have put it there, or a running "
                         "job holds it), or it could not be removed");
