@@ -22,6 +22,7 @@
 #include "objects/FsrRunAsUser.h"
 #include "FsrFd.h"
 #include "objects/clRestorePathSafety.h"
+#include "objects/clRestorePathSafetyReplace.h"
 #include "objects/clRestoreUnixCacheDb.h"
 #include "factory/clRestoreUnixFactoryLog.h"
 #include "objects/clRestoreUnixLink.h"
@@ -310,7 +311,10 @@ void FsRestoreUnixObjectsFactory::probeSymlinkDestination(RKFileHeader* hdr) {
             // under the rule for links, and held) tells; it goes with its descriptor or its name.
             std::string leaf, tmpName;
             FsrFd dir(FsrOpenParentDir(path + "/.fsr-probe", leaf, false, 0700));
-            FsrFd probe(dir.fd >= 0 ? FsrOpenStaged(dir.fd, 0600, tmpName) : -1);
+            // Unnamed where the file system can; else at the name a later run finds, should a
+            // kill leave it there.
+            (void)FsrSettleLeftover(this, dir.fd, path + "/.fsr-probe", hdr->h_filename);
+            FsrFd probe(dir.fd >= 0 ? FsrOpenStaged(dir.fd, 0600, tmpName, false, leaf.c_str()) : -1);
             if (probe.fd >= 0) {
                 FsrDiscardStaged(dir.fd, tmpName);
                 continue;

@@ -23,7 +23,9 @@
 #include "intake/clRestoreLibBufferLinks.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "intake/clRestoreLibResults.h"
+#include "objects/FsrObjectJob.h"
 #include "objects/clRestorePathSafety.h"
+#include "objects/clRestorePathSafetyReplace.h"
 #include "events/CLogWriterInterface.h"
 #include "events/EvEvent.h"
 #include "fileio/HbUtf8Calls.h"
@@ -256,6 +258,9 @@ void FclRestore::PreHeaderSteps::linkGroupMember(const std::string& name) {
         return;
     }
     std::vector<_HLElementByIndex>& group = it->second;
+    // What a job killed while placing this name left at its temporary name, whether or not this
+    // job links it (a rerun that keeps the group too).
+    HLSettleLeftAt(t, group[0].name, s.m_factory);
     bool ow =
         IfHLToBeOverWritten(t, group[0].archMtime, s.m_factory, s.m_event, dummyHlinkVar, false, group[0].archSize);
     group.push_back(_HLElementByIndex(t, 0, 0, ow, false));
@@ -333,11 +338,12 @@ void FclRestore::PreHeaderSteps::copyStub(const std::string& name) {
     const _HLElementByIndex* first =
         group != s.realLinkPathsMap.end() && !group->second.empty() ? &group->second[0] : nullptr;
     // What a job killed while it made this copy left at the staged name made from the copy's name
-    // goes, whether or not this job makes the copy (an ACL-only job removes nothing).
+    // goes, or is named on the copy's line, whether or not this job makes the copy (an ACL-only
+    // job removes nothing).
     if (!(s.m_factory && (s.m_factory->getOptions() & FSR_OPT_ACL_ONLY))) {
         std::string leaf;
         FsrFd dir(FsrOpenParentDir(copyDest, leaf, false, 0700));
-        if (dir.fd >= 0 && !leaf.empty()) FsrSettleStagedNode(dir.fd, leaf.c_str());
+        (void)FsrSettleLeftover(dynamic_cast<FsrObjectJob*>(s.m_factory), dir.fd, copyDest, copyDest);
     }
     if (!IfHLToBeOverWritten(copyDest, first ? first->archMtime : 0, s.m_factory, s.m_event, dummyHlinkVar, false)) {
         int kept = 0;
@@ -364,11 +370,12 @@ void FclRestore::PreHeaderSteps::copyStub(const std::string& name) {
     }
     int code = 0;
     uint32_t cause = FSR_CAUSE_NONE;
+    std::string olderLeft;
     if (FsrLstat(copyDest, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
         FSR_LOG(2, "Stub copy [%s][%lu:%lu] already exists on disk, and appears to be linked to [%s][%lu:%lu]",
                 copyDest.c_str(), static_cast<unsigned long>(b.st_dev), static_cast<unsigned long>(b.st_ino),
                 stubDest.c_str(), static_cast<unsigned long>(a.st_dev), static_cast<unsigned long>(a.st_ino));
-    } else if (int err = FsrCopyFile(stubDest, copyDest)) {
+    } else if (int err = FsrCopyFile(stubDest, copyDest, &olderLeft)) {
         // Both names are resolved beneath the destination and never through a link this job made;
         // the copy is written apart and takes its name whole. One that did not happen is the
         // item's failure.
@@ -376,6 +383,9 @@ void FclRestore::PreHeaderSteps::copyStub(const std::string& name) {
         code = FSR_ERR_CREATE;
         cause = FsrCauseOfErrno(err);
     }
+    if (!olderLeft.empty())
+        FsrNameKeptLeftover(dynamic_cast<FsrObjectJob*>(s.m_factory), copyDest, olderLeft,
+                            "The older file that stood at its name", "it could not be removed");
     FsrRecordItemWithCause(s, copyDest.c_str(), code, cause, nullptr, std::string(), " DATA");
 }
 
@@ -416,13 +426,19 @@ void FclRestore::PreHeaderSteps::handleIphotoPreHeader(const std::string& name, 
             FSR_LOG(-1, "Create directory failed %s, error %s", dest.c_str(), strerror(errno));
             code = FSR_ERR_CREATE;
         } else {
+            auto* job = dynamic_cast<FsrObjectJob*>(s.m_factory);
+            (void)FsrSettleLeftover(job, dir, dest, dest);
             ::close(dir);
             const std::string& image = s.m_internal->m_iphotoPreviousImagePath;
             FSR_LOG(3, "Copy file %s, %s", image.c_str(), dest.c_str());
-            if (const int failed = FsrCopyFile(image, dest)) {
+            std::string olderLeft;
+            if (const int failed = FsrCopyFile(image, dest, &olderLeft)) {
                 FSR_LOG(-1, "HBCopyFile(%s, %s) failed, error='%s'", image.c_str(), dest.c_str(), strerror(failed));
                 code = FSR_ERR_CREATE;
             }
+            if (!olderLeft.empty())
+                FsrNameKeptLeftover(job, dest, olderLeft, "The older file that stood at its name",
+                                    "it could not be removed");
         }
     }
     s.m_internal->m_isIphotoFileRestore = false;

@@ -22,6 +22,8 @@
 #include "modes/clRestoreLibCompanion.h"
 #include "intake/clRestoreLibResults.h"
 #include "objects/clRestorePathSafety.h"
+#include "objects/clRestorePathSafetyReplace.h"
+#include "objects/FsrObjectJob.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "objects/clRestoreUnixObject.h"
 #include "objects/clUtilClasses.h"
@@ -67,6 +69,13 @@ bool aclOnlyJob(FsRestoreObjectsFactory* factory) {
     return unixFactory && unixFactory->jobFacts().dontRestoreData;
 }
 
+// The older file a further name took the place of stays at its temporary name (its removal
+// failed, or the job ends first and a later run settles it): the name's line says where.
+void HLNameOlderLeft(const std::string& dest, const std::string& left, FsRestoreObjectsFactory* factory) {
+    FsrNameKeptLeftover(dynamic_cast<FsrObjectJob*>(factory), dest, left, "The older file that stood at its name",
+                        "it could not be removed");
+}
+
 // Whether the two open regular files hold the same bytes.
 bool sameBytes(int a, int b, off_t size) {
     std::vector<char> x(1 << 16), y(1 << 16);
@@ -85,7 +94,30 @@ bool sameBytes(int a, int b, off_t size) {
 // run whose link failed, then a run that made the name a separate file): 1 when it was such a copy
 // (a regular file of the same file system with the same bytes) and is now a link to existing,
 // made in one step; 0 when it is no such copy; -1 with errno when the link could not be put there.
-int rejoinCopy(const std::string& existing, const std::string& link) {
+// Puts a further name of the open file fd at leaf in dirFd (link's folder), over older (what the
+// name held): the name is made at the temporary name made from leaf and renamed over it in one
+// step. Where the older file could not be removed after that, olderLeft names where it stays.
+// 0, or -1 with errno.
+int placeLinkOver(int dirFd, int fd, const std::string& leaf, const std::string& link, const struct stat& older,
+                  std::string* olderLeft) {
+    std::string tmp;
+    if (FsrNameStaged(dirFd, fd, tmp, leaf.c_str()) != 0) return -1;
+    const std::string stagedAs = tmp;
+    // A further name of a file that has one: its data went to disk when it took its first.
+    if (FsrPlaceStaged(dirFd, fd, tmp, leaf.c_str(), true, true) != 0) {
+        const int err = errno;
+        FsrDiscardStaged(dirFd, tmp);
+        errno = err;
+        return -1;
+    }
+    struct stat left;
+    if (olderLeft && fstatat_utf(dirFd, stagedAs.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 &&
+        left.st_dev == older.st_dev && left.st_ino == older.st_ino)
+        *olderLeft = link.substr(0, link.rfind('/') + 1) + stagedAs;
+    return 0;
+}
+
+int rejoinCopy(const std::string& existing, const std::string& link, std::string* olderLeft) {
     ParentDir from, to;
     from.fd = FsrOpenParentDir(existing, from.leaf, false, 0);
     to.fd = from.fd < 0 ? -1 : FsrOpenParentDir(link, to.leaf, false, 0);
@@ -99,9 +131,7 @@ int rejoinCopy(const std::string& existing, const std::string& link) {
         !sameBytes(file.fd, copy.fd, a.st_size))
         return 0;
     FsrRestorePathGuard::instance().dropKeptDirs();
-    std::string tmp;
-    // A further name of a file that has one: its data went to disk when it took its first.
-    if (FsrPlaceStaged(to.fd, file.fd, tmp, to.leaf.c_str(), true, true) != 0) return -1;
+    if (placeLinkOver(to.fd, file.fd, to.leaf, link, b, olderLeft) != 0) return -1;
     FSR_LOG(2, "[%s] held a copy of [%s] of its own: linked to it again", link.c_str(), existing.c_str());
     return 1;
 }
@@ -109,7 +139,7 @@ int rejoinCopy(const std::string& existing, const std::string& link) {
 // 0 with the link made over what held its name, else the errno of the failing step. The link is
 // made at a temporary name beside it and renamed over the name in one step, so that a link that
 // cannot be made (a full disk, an I/O error) leaves the older file at its name.
-int linkOverBeneath(const std::string& existing, const std::string& link, bool* byLink) {
+int linkOverBeneath(const std::string& existing, const std::string& link, bool* byLink, std::string* olderLeft) {
     FsrRestorePathGuard::instance().dropKeptDirs();
     ParentDir from, to;
     *byLink = false;
@@ -119,15 +149,27 @@ int linkOverBeneath(const std::string& existing, const std::string& link, bool* 
     if (to.fd < 0) return errno;
     FsrFd file(openat_utf(from.fd, from.leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
     if (file.fd < 0) return errno;
-    std::string tmpName;
-    // A further name of a file that has one: its data went to disk when it took its first.
-    if (FsrPlaceStaged(to.fd, file.fd, tmpName, to.leaf.c_str(), true, true) != 0) {
+    struct stat older {};
+    (void)fstatat_utf(to.fd, to.leaf.c_str(), &older, AT_SYMLINK_NOFOLLOW);
+    if (placeLinkOver(to.fd, file.fd, to.leaf, link, older, olderLeft) != 0) {
         *byLink = true;
         return errno;
     }
     return 0;
 }
 }  // namespace
+
+void HLSettleLeftAt(const std::string& dest, const std::string& groupFile, FsRestoreObjectsFactory* factory) {
+    // An ACL-only job removes nothing.
+    if (dest.empty() || aclOnlyJob(factory)) return;
+    ParentDir to;
+    to.fd = FsrOpenParentDir(dest, to.leaf, false, 0);
+    if (to.fd < 0) return;
+    struct stat group;
+    const bool known =
+        !groupFile.empty() && groupFile != dest && FsrLstat(groupFile, &group) == 0 && S_ISREG(group.st_mode);
+    (void)FsrSettleLeftover(dynamic_cast<FsrObjectJob*>(factory), to.fd, dest, dest, known ? &group : nullptr);
+}
 
 std::string HLTranslatePathNameUsingRestoreObjFacotry(std::string& name, RKFileHeader* hdr,
                                                       FsRestoreObjectsFactory* factory, EvEvent*) {
@@ -278,7 +320,9 @@ int HardLinkMaker::replaceExisting(int err) {
     if (IfHLToBeOverWritten(link, archMtime, factory, ev, dummyHlinkVar, false, archSize)) {
         FSR_LOG(2, "replacing ondisk file [%s] by the link", link.c_str());
         bool byLink = false;
-        const int rerr = linkOverBeneath(existing, link, &byLink);
+        std::string olderLeft;
+        const int rerr = linkOverBeneath(existing, link, &byLink, &olderLeft);
+        if (!olderLeft.empty()) HLNameOlderLeft(link, olderLeft, factory);
         if (rerr != 0) {
             FSR_LOG(-1, "Error [%d] while linking [%s] over [%s]; the older file stays", rerr, existing.c_str(),
                     link.c_str());
@@ -420,6 +464,8 @@ void FclRestore::LinkSteps::openCarrier(const std::string& name, std::string& de
     // data comes after all of its names, so no file is made at a missing name only to be removed.
     baseFile = false;
     if (!overwrite) {
+        // No object is made at a kept first name: its temporary name is settled here.
+        HLSettleLeftAt(dest, std::string(), s.m_factory);
         memset(saved.h_filename, 0, nameField);
         memcpy(saved.h_filename, dest.data(), dest.size());
         int code = 0;
@@ -506,12 +552,15 @@ void FclRestore::LinkSteps::linkName(const std::string& existing, std::string& d
     const unsigned long long mtime = s.m_item.m_savedHeader.h_mtime;
     const uint64_t size = HLGroupFileSize(s.m_item.m_savedHeader);
     std::string from = existing;
+    HLSettleLeftAt(dest, existing, s.m_factory);
     // A name holding the group's file whole as a file of its own: the group is joined again
     // (never by a job that does not overwrite).
     struct stat st;
     const bool rejoinable = FsrLstat(dest, &st) == 0 && HLHoldsArchivedFile(st, mtime, size) &&
                             !aclOnlyJob(s.m_factory) && !(s.m_factory && s.m_factory->getDoNotOverwriteOption());
-    const int joined = rejoinable && dest != existing ? rejoinCopy(existing, dest) : 0;
+    std::string olderLeft;
+    const int joined = rejoinable && dest != existing ? rejoinCopy(existing, dest, &olderLeft) : 0;
+    if (!olderLeft.empty()) HLNameOlderLeft(dest, olderLeft, s.m_factory);
     if (joined != 0) {
         const int err = errno;
         if (s.m_factory) s.m_factory->setErrCode(joined > 0 ? 0 : FSR_ERR_CREATE);

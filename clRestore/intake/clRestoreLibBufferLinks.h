@@ -43,6 +43,11 @@ bool IfHLToBeOverWritten(std::string& path, unsigned long long archMtime, FsRest
 // by a job that does not overwrite, or holding an item that is not older.
 void HLKeptNameResult(const std::string& path, FsRestoreObjectsFactory* factory, int& code, uint32_t& cause);
 
+// Settles what a job killed while placing dest, a name of a hard-link group, left at dest's
+// temporary name (FsrSettleLeftover): a further name of the group's file (at groupFile, when
+// given) counts as the job's own. Called for every name of a group, made this time or not.
+void HLSettleLeftAt(const std::string& dest, const std::string& groupFile, FsRestoreObjectsFactory* factory);
+
 // Makes link a hard link to existing, creating missing parent directories. True when the caller
 // is to record the factory's error code (0 new link, FSR_ERR_NOT_NEWER link left in place); false on
 // failure (error code FSR_ERR_CREATE, except after an unexpected link error).

@@ -109,7 +109,9 @@ public:
     CTqError RemoveContainerFileEntry(const std::string& path);
     // Writes the list of restored log files apart and gives it its name only when whole; -1 with
     // the cause in why (when given) when it could not be written whole (no list is named then).
-    int copyLogFilesList(long long jobId, std::string* why = nullptr);
+    // What an earlier job left at the list's temporary name and this one cannot take for a job's
+    // own is left and named in kept (when given).
+    int copyLogFilesList(long long jobId, std::string* why = nullptr, std::string* kept = nullptr);
     // Whether the log list can carry name on a line of its own (no line feed or carriage return).
     static bool logListCarries(const std::string& name);
 

@@ -1,6 +1,5 @@
 // Client names by GUID, reference-copy restores and the list of restored PostgreSQL log files.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,8 @@
 #include "FsrFd.h"
 #include "fileio/HbConfigFile.h"
 #include "fileio/HbLeafOpen.h"
+#include "objects/clRestorePathSafety.h"
+#include "objects/clRestorePathSafetyReplace.h"
 #include "util/FXFile.h"
 #include "util/FXString.h"
 
@@ -78,7 +79,7 @@ int FclRestoreUNIX::GetRefCopyPath(const char* path, std::string& out) {
     return rc;
 }
 
-int FclRestoreUNIX::copyLogFilesList(long long jobId, std::string* why) {
+int FclRestoreUNIX::copyLogFilesList(long long jobId, std::string* why, std::string* kept) {
     HBPI_FleetClient fleet;
     const std::string path = fleet.getJobResultsDirectory(HBPI_Focus::getFocusClientName(true).c_str()) +
                              "/HB_JobResults/2/0/" + FXString::Format("%lld/%s_%lld", jobId, "postgresLog", jobId);
@@ -91,22 +92,17 @@ int FclRestoreUNIX::copyLogFilesList(long long jobId, std::string* why) {
         return -1;
     };
     // In the configured results folder, reached only through trusted folders. The list is written
-    // under a name of its own made there exclusively, and takes the list's name only once it is
-    // whole on disk: a reader never finds a list cut short at that name.
+    // under the temporary name made from its own, and takes the list's name only once it is whole
+    // on disk: a reader never finds a list cut short at that name, and the next job that writes
+    // the list finds what a killed one left there.
     std::string cause;
     const FsrFd dir(HbOpenTrustedFolder(path.substr(0, slash), false, 0, &cause));
     if (dir.fd < 0) return failed(cause);
+    const std::string left = FsrSettleLeftover(nullptr, dir.fd, path, path);
+    if (kept && !left.empty()) *kept = left;
     std::string tmp;
-    FsrFd fd;
-    for (int i = 0; i < 16 && fd.fd < 0; ++i) {
-        uint64_t salt = 0;
-        if (::getrandom(&salt, sizeof salt, 0) != static_cast<ssize_t>(sizeof salt)) break;
-        tmp = leaf + FXString::Format(".new.%016llx", static_cast<unsigned long long>(salt));
-        fd.fd = ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-        if (fd.fd < 0 && errno != EEXIST) break;
-    }
-    struct stat made;
-    if (fd.fd < 0 || ::fstat(fd.fd, &made) != 0) return failed(std::strerror(errno));
+    FsrFd fd(FsrOpenStaged(dir.fd, 0600, tmp, true, leaf.c_str()));
+    if (fd.fd < 0) return failed(std::strerror(errno));
     int err = 0;
     for (const std::string& name : m_postgresLogFiles) {
         FSR_LOG(2, "Writing [%s]", name.c_str());
@@ -117,13 +113,15 @@ int FclRestoreUNIX::copyLogFilesList(long long jobId, std::string* why) {
         }
     }
     if (err == 0 && ::fsync(fd.fd) != 0) err = errno;
-    // A list that did not reach the disk whole is a failure, also when only the close says so.
+    // A list that did not reach the disk whole is a failure, also when only the close says so. Its
+    // temporary name stays locked through the rename, as every staged file's.
+    const FsrFd lock(err == 0 ? ::dup(fd.fd) : -1);
     const int closing = fd.fd;
     fd.fd = -1;
     if (::close(closing) != 0 && err == 0) err = errno;
-    if (err == 0 && HbMoveIfSame(dir.fd, tmp.c_str(), leaf.c_str(), &made, true) != 0) err = errno;
+    if (err == 0 && FsrPlaceStaged(dir.fd, -1, tmp, leaf.c_str(), true, true) != 0) err = errno;
     if (err != 0) {
-        (void)HbUnlinkIfSame(dir.fd, tmp.c_str(), made);
+        FsrDiscardStaged(dir.fd, tmp);
         return failed(std::strerror(err));
     }
     return 0;

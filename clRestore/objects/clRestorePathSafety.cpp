@@ -511,8 +511,10 @@ std::string keyedStagedName(const char* leaf) {
 // own. In a sticky folder of theirs, others may make names but not move their objects into them:
 // an object of theirs there was put by them, or taken from a folder where whoever did it could
 // have removed it himself.
-bool leftByAJob(int dirFd, const struct stat& st) {
-    if (st.st_nlink != 1) return false;
+// A further name of linkOf's file (a hard-link group's name a job was placing) counts as one name.
+bool leftByAJob(int dirFd, const struct stat& st, const struct stat* linkOf = nullptr) {
+    const bool groupsLink = linkOf && st.st_dev == linkOf->st_dev && st.st_ino == linkOf->st_ino;
+    if (st.st_nlink != 1 && !groupsLink) return false;
     const uid_t me = ::geteuid();
     const auto ours = [me](uid_t uid) { return uid == me || HbTrustedUid(uid); };
     struct stat whoever = st;
@@ -527,10 +529,10 @@ bool leftByAJob(int dirFd, const struct stat& st) {
 // Removes the staged file at name that a job left behind: a regular file of one name that only a
 // job could have put there (leftByAJob), which no running job holds locked (a job holds its
 // staged files locked while it writes and places them). False when it is not such a file.
-bool removeLeftStaged(int dirFd, const std::string& name) {
+bool removeLeftStaged(int dirFd, const std::string& name, const struct stat* linkOf = nullptr) {
     struct stat named;
     if (fstatat_utf(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
-        !leftByAJob(dirFd, named))
+        !leftByAJob(dirFd, named, linkOf))
         return false;
     FsrFd probe(openat_utf(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
     struct stat st;
@@ -759,10 +761,10 @@ bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev ==
 // holds what the look found, and a regular file only while no running job holds it locked (its
 // staged file). 1 removed, 0 nothing there, -1 something is there and stays (another user's, a
 // running job's, or one that could not be removed).
-int removeLeftAtStagedName(int dirFd, const std::string& name) {
+int removeLeftAtStagedName(int dirFd, const std::string& name, const struct stat* linkOf = nullptr) {
     struct stat st;
     if (fstatat_utf(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
-    if (S_ISREG(st.st_mode)) return removeLeftStaged(dirFd, name) ? 1 : -1;
+    if (S_ISREG(st.st_mode)) return removeLeftStaged(dirFd, name, linkOf) ? 1 : -1;
     if (!isNode(st.st_mode) || !leftByAJob(dirFd, st)) return -1;
     return FsrUnlinkChecked(dirFd, name.c_str(), &st) == 0 ? 1 : -1;
 }
@@ -905,10 +907,10 @@ int FsrReplaceWithNew(int dirFd, const char* leaf, const struct stat& checked,
     return 0;
 }
 
-std::string FsrSettleStagedNode(int dirFd, const char* leaf) {
+std::string FsrSettleStagedNode(int dirFd, const char* leaf, const struct stat* linkOf) {
     const int err = errno;
     const std::string name = keyedStagedName(leaf);
-    const int rc = removeLeftAtStagedName(dirFd, name);
+    const int rc = removeLeftAtStagedName(dirFd, name, linkOf);
     errno = err;
     return rc < 0 ? name : std::string();
 }
@@ -948,7 +950,7 @@ int copyBytes(int in, int out) {
 }
 }  // namespace
 
-int FsrCopyFile(const std::string& from, const std::string& to) {
+int FsrCopyFile(const std::string& from, const std::string& to, std::string* olderLeft) {
     struct stat src;
     FsrFd in(openCopySource(from, &src));
     if (in.fd < 0) return errno;
@@ -964,11 +966,12 @@ int FsrCopyFile(const std::string& from, const std::string& to) {
     // Written apart from its name and put there whole, over whatever stood there (a FIFO, a link,
     // a file with other names, an older copy), which keeps its content until then.
     std::string tmp;
-    FsrFd out(FsrOpenStaged(dir.fd, perms, tmp));
+    FsrFd out(FsrOpenStaged(dir.fd, perms, tmp, false, leaf.c_str()));
     if (out.fd < 0) return errno;
     int err = copyBytes(in.fd, out.fd);
     if (err == 0 && ::fchmod(out.fd, perms) != 0) err = errno;
     if (err == 0 && tmp.empty() && FsrNameStaged(dir.fd, out.fd, tmp, leaf.c_str()) != 0) err = errno;
+    const std::string stagedAs = tmp;
     // Locked through the rename, as every staged file is; its data confirmed by the close first.
     const FsrFd lock(err == 0 ? ::dup(out.fd) : -1);
     if (err == 0) {
@@ -982,6 +985,11 @@ int FsrCopyFile(const std::string& from, const std::string& to) {
         return err;
     }
     FsrRestorePathGuard::instance().dropKeptDirs();
+    // The older file whose removal failed after the exchange stays at the temporary name.
+    struct stat left;
+    if (olderLeft && taken && fstatat_utf(dir.fd, stagedAs.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 &&
+        sameObject(left, there))
+        *olderLeft = to.substr(0, to.rfind('/') + 1) + stagedAs;
     return 0;
 }
 

@@ -269,15 +269,18 @@ int FsrReplaceWithNew(int dirFd, const char* leaf, const struct stat& checked,
 // Removes what a job killed inside FsrPlaceNode left at the temporary name made from leaf in
 // dirFd: the new object not yet in place, or the old one just taken out of it (anything but a
 // folder, with one name, that nobody but root or the agent's user could have put there; a
-// regular file only while no running job holds it as its staged file). Answers that name when
-// something else stays there (for the item's line), else "".
-std::string FsrSettleStagedNode(int dirFd, const char* leaf);
+// regular file only while no running job holds it as its staged file). A regular file with more
+// names goes only when it is linkOf's (a further name of a hard-link group's file that a job was
+// placing there). Answers that name when something else stays there (for the item's line), else "".
+// Callers go through FsrSettleLeftover, which names what stays.
+std::string FsrSettleStagedNode(int dirFd, const char* leaf, const struct stat* linkOf = nullptr);
 
 // Copies the regular file at from to a new or replaced regular file at to (parents must exist),
 // both resolved under the job's policy; the copy takes the source's permission bits. A copy onto
 // the source itself does nothing. Answers 0, or an errno (EINVAL: the source is not a regular
-// file); a copy that fails leaves nothing it made behind.
-int FsrCopyFile(const std::string& from, const std::string& to);
+// file); a copy that fails leaves nothing it made behind. Where what stood at to could not be
+// removed once the copy took its place, olderLeft (when given) names where it stays.
+int FsrCopyFile(const std::string& from, const std::string& to, std::string* olderLeft = nullptr);
 
 // Raw-device images go into an existing device, also through a symbolic link at the item's name,
 // but only through links that the rule for links (HbLinkMayBeFollowed) lets the job follow, each

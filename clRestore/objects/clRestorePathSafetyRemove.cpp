@@ -275,11 +275,26 @@ int FsrRecoverReplacedFolder(int dirFd, const char* leaf, std::string& found, st
 }
 
 void FsrNameKeptLeftover(FsrObjectJob* job, const std::string& itemPath, const std::string& leftover,
-                         const std::string& what) {
+                         const std::string& what, const std::string& why) {
     // Why it stays, and what the user may do: it is the user's to look at, never the job's to take.
-    const std::string text = what + " [" + leftover +
-                             "] is left as it is: others could have put it there, so it is not taken for an earlier "
-                             "job's; move or remove it if it is";
+    const std::string text =
+        what + " [" + leftover + "] is left as it is: " +
+        (why.empty() ? "others could have put it there, so it is not taken for an earlier job's" : why) +
+        "; move or remove it if it is";
     FSR_LOG(-1, "[%s]: %s", itemPath.c_str(), text.c_str());
     if (job) job->noteKeptLeftover(itemPath, text);
+}
+
+std::string FsrSettleLeftover(FsrObjectJob* job, int dirFd, const std::string& path, const std::string& itemPath,
+                              const struct stat* linkOf) {
+    const size_t slash = path.rfind('/');
+    const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (dirFd < 0 || leaf.empty()) return std::string();
+    std::string kept = FsrSettleStagedNode(dirFd, leaf.c_str(), linkOf);
+    if (kept.empty()) return kept;
+    std::string keptPath = path.substr(0, slash == std::string::npos ? 0 : slash + 1) + kept;
+    FsrNameKeptLeftover(job, itemPath, keptPath, "What an earlier job may have left at its temporary name",
+                        "it cannot be told for an earlier job's own (others could have put it there, or a running "
+                        "job holds it), or it could not be removed");
+    return keptPath;
 }

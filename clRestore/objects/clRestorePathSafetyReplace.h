@@ -39,5 +39,15 @@ class FsrObjectJob;
 // it is because it cannot be told for an earlier job's (what: what it is and which name; leftover:
 // its path): in the log at once, and on the item's line whatever its result (job may be null: the
 // log only). The one way such a leftover is named.
+// why: why it stays, when not because others could have put it there.
 void FsrNameKeptLeftover(FsrObjectJob* job, const std::string& itemPath, const std::string& leftover,
-                         const std::string& what);
+                         const std::string& what, const std::string& why = std::string());
+
+// What a killed job left at the staged name made from the name at path (its folder held open as
+// dirFd: an item's name, a further name of it, or a file the engine writes for it) goes where only
+// a job could have left it (FsrSettleStagedNode, linkOf as there); anything else there stays and is
+// named on the line of the item at itemPath (FsrNameKeptLeftover). Every placement settles its
+// name through this first, whether or not the job then writes there. Answers the path of what
+// stays, else "".
+std::string FsrSettleLeftover(FsrObjectJob* job, int dirFd, const std::string& path, const std::string& itemPath,
+                              const struct stat* linkOf = nullptr);

@@ -340,7 +340,7 @@ FsRestoreFile::DeferredCreate FsRestoreFile::completeDeferredCreate(bool lookFir
             return kSomethingThere;
         // Staged: put in place at the close. Taken for new without a look, the item leaves a
         // name taken by then as it is (nameTakenAtPlacement), to be judged again in its turn.
-        fd = FsrOpenStaged(_itemDir->fd, _deferredCreateMode, _stagedName);
+        fd = FsrOpenStaged(_itemDir->fd, _deferredCreateMode, _stagedName, false, _itemLeaf.c_str());
     } else {
         errno = EBADF;
     }

@@ -465,9 +465,10 @@ protected:
     void noteOpenedAtName(int descriptor, const HbLeafOpenInfo& opened);
     void noteKeptAtName(const struct stat& st);
     // Removes what a job killed or failed while replacing the object at the item's name left
-    // beside it (FsrSettleStagedNode), whether or not this job restores it; what another user put
-    // at that name stays, and the item's line names it.
+    // beside it (FsrSettleLeftover), whether or not this job restores it; what another user put
+    // at that name stays, and the item's line names it (its path kept in _keptAtStagedName).
     void settleStagedNodeAtName();
+    std::string _keptAtStagedName;
     // The one placement of a link, FIFO, device or socket: make(dirFd, tmp) makes it beside its
     // name in the item's folder, finish() gives it owner, mode, ACLs, attributes and times there
     // (every step on the item's own name acts on the staged node meanwhile), then it takes its
@@ -479,6 +480,8 @@ protected:
     // Names on the item's line what stays under a staged name beside it (what): noted here, put
     // on the line at the item's end (nameLeftBesideOnLine).
     void noteLeftBeside(const std::string& leaf, const std::string& what);
+    // The path of leaf in the item's folder.
+    std::string pathBeside(const std::string& leaf) const;
     void nameLeftBesideOnLine(bool restoredWhole);
     // Gives the symbolic link at the item's name its times, never what it leads to; 0 or -1 with errno.
     int setLinkTimes();

@@ -18,12 +18,14 @@
 #include "objects/FsrJobView.h"
 #include "objects/FsrRunAsUser.h"
 #include "objects/clRestorePathSafety.h"
+#include "objects/clRestorePathSafetyReplace.h"
 #include "objects/FsrObjectJob.h"
 #include "objects/clRestoreUnixObject.h"
 #include "objects/clRestoreUnixObjectInternal.h"
 #include "objects/clUtilClasses.h"
 #include "events/CLogWriterInterface.h"
 #include "fileio/FsrFileTimes.h"
+#include "fileio/HbDfmfName.h"
 #include "fileio/HbLeafOpen.h"
 #include "fileio/HbLongPathHandler.h"
 #include "fileio/HbUtf8Calls.h"
@@ -183,14 +185,27 @@ void FsRestoreUnixObject::settleStagedNodeAtName() {
     FsrFd walked;
     const int pfd = itemParentDir(_filename, false, leaf, walked);
     if (pfd < 0) return;
-    const std::string left = FsrSettleStagedNode(pfd, leaf.c_str());
-    if (!left.empty()) noteLeftBeside(left, "what another user or a running job put at its temporary name");
+    _keptAtStagedName = FsrSettleLeftover(_factory, pfd, _filename, _filename);
+    // So is its companion's, whether or not the pair is restored this time.
+    if (!S_ISREG(static_cast<mode_t>(_mode)) || !writesCompanion()) return;
+    const std::string companion = HB_DFMF_NAME(_filename);
+    if (FsrParentPath(companion) == FsrParentPath(_filename)) {
+        (void)FsrSettleLeftover(_factory, pfd, companion, _filename);
+        return;
+    }
+    std::string companionLeaf;
+    const FsrFd dir(FsrOpenParentDir(companion, companionLeaf, false, 0700));
+    (void)FsrSettleLeftover(_factory, dir.fd, companion, _filename);
+}
+
+std::string FsRestoreUnixObject::pathBeside(const std::string& leaf) const {
+    std::string path = FsrParentPath(_filename);
+    if (path.empty() || path.back() != '/') path += '/';
+    return path + leaf;
 }
 
 void FsRestoreUnixObject::noteLeftBeside(const std::string& leaf, const std::string& what) {
-    std::string path = FsrParentPath(_filename);
-    if (path.empty() || path.back() != '/') path += '/';
-    path += leaf;
+    const std::string path = pathBeside(leaf);
     FSR_LOG(-1, "[%s]: %s is left as [%s]", _filename.c_str(), what.c_str(), path.c_str());
     _leftBeside = what + " is left as " + path;
 }
@@ -258,7 +273,8 @@ int FsRestoreUnixObject::placeNodeWhole(const std::function<int(int dirFd, const
         return finish();
     };
     const int rc = FsrPlaceNode(pfd, leaf.c_str(), checked, makeAt, finishAt, placed);
-    if (!placed.leftover.empty())
+    // Named already when the item was opened (settleStagedNodeAtName), unless it came since.
+    if (!placed.leftover.empty() && _keptAtStagedName != pathBeside(placed.leftover))
         noteLeftBeside(placed.leftover, "what another user or a running job put at its temporary name");
     if (rc < 0) {
         const int err = errno;
@@ -462,6 +478,8 @@ bool FsRestoreUnixObject::openExtentTarget(const std::string& path, int& descrip
 bool FsRestoreUnixObject::makeContainerApart(int pfd, const std::string& path, const std::string& leaf,
                                              int& descriptor) {
     FsrContainerOutcome made;
+    // An extent that makes its container settles the container's name as the container item would.
+    (void)FsrSettleLeftover(_factory, pfd, path, path);
     descriptor = FsrOpenStaged(pfd, 0600, made.stagedName, true, leaf.c_str());
     if (descriptor < 0) return false;
     made.dir = std::make_shared<const HbDirHandle>(::fcntl(pfd, F_DUPFD_CLOEXEC, 0));

@@ -23,6 +23,7 @@
 #include "objects/clRestoreUnixObjectData.h"
 #include "objects/clRestoreUnixObjectInternal.h"
 #include "objects/clRestorePathSafety.h"
+#include "objects/clRestorePathSafetyReplace.h"
 #include "fileio/HbLeafOpen.h"
 #include "events/CLogWriterInterface.h"
 #include "fileio/HbDfmfName.h"
@@ -168,7 +169,8 @@ bool FsRestoreUnixObject::finishCompanion() {
         ok = false;
     }
     // Named before it is closed, so that the close can confirm its data before it takes the name.
-    if (ok && _rsrcStagedName.empty() && FsrNameStaged(_rsrcDir->fd, _rsrchandle, _rsrcStagedName) != 0) {
+    if (ok && _rsrcStagedName.empty() &&
+        FsrNameStaged(_rsrcDir->fd, _rsrchandle, _rsrcStagedName, _rsrcLeaf.c_str()) != 0) {
         FSR_LOG(0, "Error [%d] while naming the staged [%s]", errno, _rsrcName.c_str());
         setErr(FSR_ERR_CREATE);
         ok = false;
@@ -275,7 +277,13 @@ int FsRestoreUnixObject::placeCompanion() {
 void FsRestoreUnixObject::commitCompanion() {
     if (!_rsrcPlaced) return;
     // What the companion took the place of, under the temporary name since the exchange, goes.
-    if (_rsrcSwapped && _rsrcDir) FsrDiscardStaged(_rsrcDir->fd, _rsrcStagedName, &_rsrcOld);
+    if (_rsrcSwapped && _rsrcDir) {
+        const std::string stagedAs = _rsrcStagedName;
+        FsrDiscardStaged(_rsrcDir->fd, _rsrcStagedName, &_rsrcOld);
+        struct stat left;
+        if (fstatat_utf(_rsrcDir->fd, stagedAs.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 && sameObject(left, _rsrcOld))
+            noteLeftBeside(stagedAs, "the companion that stood at its name could not be removed; it");
+    }
     _rsrcPlaced = false;
     _rsrcSwapped = false;
     _rsrcStaged = false;

@@ -200,6 +200,16 @@ std::string FclRestore::getLogListError() const {
     return m_logListError;
 }
 
+void FclRestore::setLogListNote(const std::string& text) {
+    std::lock_guard<std::mutex> g(m_failureTextLock);
+    m_logListNote = text;
+}
+
+std::string FclRestore::getLogListNote() const {
+    std::lock_guard<std::mutex> g(m_failureTextLock);
+    return m_logListNote;
+}
+
 std::string FclRestore::getResultsSaveError() const {
     std::lock_guard<std::mutex> g(m_failureTextLock);
     return m_resultsSaveError;

@@ -194,6 +194,9 @@ public:
     // was, or none was due): the job has failed then; any thread.
     void setLogListError(const std::string& text);
     std::string getLogListError() const;
+    // What the log list's writer found at its temporary name and left (named in the summary).
+    void setLogListNote(const std::string& text);
+    std::string getLogListNote() const;
     // A job option asked for that could not act: the job goes on, the host names it; any thread.
     void noteOptionNotActed(const std::string& text);
     std::vector<std::string> getOptionsNotActed() const;
@@ -483,6 +486,7 @@ protected:
     std::string m_identityRefusal;               // see identityRefusal()
     std::string m_resultsSaveError;              // under m_failureTextLock
     std::string m_logListError;                  // under m_failureTextLock
+    std::string m_logListNote;                   // under m_failureTextLock
     std::vector<std::string> m_optionsNotActed;  // under m_failureTextLock
     mutable std::mutex m_failureTextLock;
     int m_jobClientReady;

@@ -100,8 +100,13 @@ int FclRestore::processRestoreMsgs() {
     std::unique_lock<std::recursive_mutex> recordLock(m_internal->m_resultsLock);
     if (getAppType() == FSR_APP_POSTGRESQL && m_factory && (m_factory->getOptions() & FSR_OPT_LOG_RESTORE) &&
         !m_internal->m_postgresLogFiles.empty()) {
-        std::string why;
-        if (m_internal->copyLogFilesList(getJobID(), &why) != 0) {
+        std::string why, kept;
+        const int listed = m_internal->copyLogFilesList(getJobID(), &why, &kept);
+        if (!kept.empty())
+            setLogListNote(kept +
+                           " is left as it is: it cannot be told for an earlier job's own, or it could not "
+                           "be removed; move or remove it if it is");
+        if (listed != 0) {
             FSR_LOG(-1, "CopyLogFilesList failed to copy list of log files to temp file.");
             // The list is the job's answer to the database: without it the job has failed.
             setLogListError(why);

@@ -14,7 +14,8 @@
 // Each job must end by itself with an exit status and no sanitizer report; every name holds its
 // older item or the whole archived one; a line that says restored is true; and a rerun with the
 // default overwrite rule finishes the tree equal to its source (owner, mode, times, xattrs, ACLs)
-// with no hidden leftover.
+// with no hidden leftover: a name the engine makes for itself that stays below the destination or a
+// results folder is named on a line of the rerun.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -142,9 +143,10 @@ const KnownFault kKnownFaults[] = {
     {"xattr-acl-access_IndexFree EPERM", {"meta/acl-dir: acl:"}, kFolderXattr},
     {"xattr-acl-default_", {"meta/acl-dir"}, kFolderXattr},
     // The sample tree's folders are another user's: what stays at a staged name there is his to
-    // leave (the job names it on the item's line), never removed as the job's own.
+    // leave (the job names it on the item's line), never removed as the job's own. (The sign is the
+    // comparison's: a staged name no line names is not of this fault.)
     {"unlink_",
-     {".fsr-staged."},
+     {": presence: source missing, restored"},
      "the older item whose removal failed stays under a staged name in a folder another user owns (named)"},
 };
 // The known fault a row's problems are all of, or null.
@@ -445,6 +447,23 @@ protected:
         }
     }
 
+    // The leftover column: a name the engine makes for itself (".fsr-") stays below the destination
+    // or a results folder only where a line of the rerun names it.
+    void checkLeftovers(const std::vector<std::string>& tops, const Injected& again,
+                        std::vector<std::string>* problems) {
+        const std::string lines =
+            E2eReadFile(again.results + "/HB_JobResults/2/0/" + std::to_string(again.job) + "/RestoreResults.txt");
+        for (const std::string& top : tops) {
+            std::error_code err;
+            for (auto e = std::filesystem::recursive_directory_iterator(top, err);
+                 !err && e != std::filesystem::recursive_directory_iterator(); e.increment(err)) {
+                const std::string name = e->path().filename().string(), path = e->path().string();
+                if (name.rfind(".fsr-", 0) == 0 && lines.find(path) == std::string::npos)
+                    problems->push_back("a leftover no line of the rerun names: " + path);
+            }
+        }
+    }
+
     // The families a clean job calls below its destination, with how often; the job's own result
     // is checked too (the tree restored whole over the older items).
     std::map<std::string, long> recordFamilies(const Config& cfg) {
@@ -530,6 +549,7 @@ protected:
             return refusal && reported && (aspect == "xattr" || aspect == "acl" || aspect == "mode");
         });
         if (!left.empty()) problems.push_back("after the rerun: " + left + same.err);
+        checkLeftovers({dest, r.results, again.results}, again, &problems);
         for (const std::string& name : folders) {
             struct stat archived {
             }, now{};

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -80,6 +81,24 @@ protected:
     static time_t mtimeOf(const std::string& p) {
         struct stat st {};
         return ::lstat(p.c_str(), &st) == 0 ? st.st_mtime : -1;
+    }
+    // Runs job with the call held (hold: a path whose FIFOs .at and .go the test makes), kills it
+    // once the injector holds the call, and waits for its end.
+    void killedAt(const std::vector<std::string>& job, Injection f) {
+        const std::string holdAt = f.hold + ".at";
+        ASSERT_EQ(0, ::mkfifo(holdAt.c_str(), 0600));
+        ASSERT_EQ(0, ::mkfifo((f.hold + ".go").c_str(), 0600));
+        const pid_t pid = E2eStartProgram("/usr/bin/env", injected(restoreArgs(job), f), at("host.out"));
+        ASSERT_GT(pid, 0);
+        char b = 0;
+        const int held = ::open(holdAt.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        const ssize_t got = ::read(held, &b, 1);
+        ::close(held);
+        ASSERT_EQ(1, got) << "the job never came to the held call\n" << lastLog();
+        ASSERT_EQ(0, ::kill(pid, SIGKILL));
+        E2eWait(pid, 300);
+        expectBystandersUnchanged({at("host.out"), at("host.out.err")});
     }
     static std::vector<std::string> stagedNames(const std::string& folder) {
         std::vector<std::string> found;
@@ -240,12 +259,15 @@ enum class CopyEnd { kWriteEio, kKilledWriting, kKilledAtPlacement };
 struct CopyCase {
     const char* what;
     CopyEnd end;
+    uid_t folderOwner;  // of the copy's folder
 };
+constexpr uid_t kOtherUser = 4321;
 // (A stop is taken before the copy's pre-header or after its copy is made: the copy is one step.)
 const CopyCase kCopyCases[] = {
-    {"the copy's write fails with EIO", CopyEnd::kWriteEio},
-    {"the job is killed as it writes the copy", CopyEnd::kKilledWriting},
-    {"the job is killed as the copy takes its name", CopyEnd::kKilledAtPlacement},
+    {"the copy's write fails with EIO", CopyEnd::kWriteEio, 0},
+    {"the job is killed as it writes the copy", CopyEnd::kKilledWriting, 0},
+    {"the job is killed as the copy takes its name", CopyEnd::kKilledAtPlacement, 0},
+    {"the job is killed as the copy takes its name in another user's folder", CopyEnd::kKilledAtPlacement, kOtherUser},
 };
 
 class StubCopies : public RerunFinishes {
@@ -294,24 +316,14 @@ TEST_F(StubCopies, ACopyTheJobDidNotMakeIsMadeByTheRerunFromTheStubAtItsName) {
             // Held as the copy's first byte is written, or as the copy, written whole under its
             // staged name, is about to take its name.
             const bool placing = c.end == CopyEnd::kKilledAtPlacement;
-            const std::string hold = at("hold/" + std::to_string(round)), holdAt = hold + ".at";
-            ASSERT_EQ(0, ::mkfifo(holdAt.c_str(), 0600));
-            ASSERT_EQ(0, ::mkfifo((hold + ".go").c_str(), 0600));
-            const std::vector<std::string> env =
-                injected(restoreArgs(job), {placing ? "rename" : "write", dest + "/c", 1, 0, hold});
-            const pid_t pid = E2eStartProgram("/usr/bin/env", env, at("host.out"));
-            ASSERT_GT(pid, 0);
-            char b = 0;
-            const int held = ::open(holdAt.c_str(), O_RDONLY | O_CLOEXEC);
-            ASSERT_GE(held, 0);
-            const ssize_t got = ::read(held, &b, 1);
-            ::close(held);
-            ASSERT_EQ(1, got) << "the job never came to the copy's placement\n" << lastLog();
-            ASSERT_EQ(0, ::kill(pid, SIGKILL));
-            E2eWait(pid, 300);
-            expectBystandersUnchanged({at("host.out"), at("host.out.err")});
+            killedAt(job, {placing ? "rename" : "write", dest + "/c", 1, 0, at("hold/" + std::to_string(round))});
+            ASSERT_FALSE(HasFatalFailure());
             if (placing) {
                 EXPECT_FALSE(stagedNames(dest + "/c").empty()) << "the kill left no staged copy to clear";
+            }
+            // The folder the killed job left is another user's by the time of the rerun.
+            if (c.folderOwner != 0) {
+                ASSERT_EQ(0, ::chown((dest + "/c").c_str(), c.folderOwner, c.folderOwner));
             }
             break;
         }
@@ -325,7 +337,19 @@ TEST_F(StubCopies, ACopyTheJobDidNotMakeIsMadeByTheRerunFromTheStubAtItsName) {
         EXPECT_EQ(0, rerun.status) << E2E_EXPLAIN(rerun);
         EXPECT_EQ(kStubData, E2eReadFile(copy)) << "the rerun did not make the copy\n" << E2E_EXPLAIN(rerun);
         EXPECT_TRUE(E2eRestoredStatus(lineOf(copy))) << E2E_EXPLAIN(rerun);
-        EXPECT_EQ(std::vector<std::string>{}, stagedNames(dest + "/c")) << "the kill's staged copy stays";
+        const std::vector<std::string> left = stagedNames(dest + "/c");
+        if (c.folderOwner == 0) {
+            EXPECT_EQ(std::vector<std::string>{}, left) << "the kill's staged copy stays";
+        } else {
+            // His folder: what is at the staged name may be his, so it stays, named on the copy's
+            // line and in the summary.
+            ASSERT_EQ(1u, left.size()) << "the kill's staged copy is gone from another user's folder";
+            const std::string named = dest + "/c/" + left[0];
+            EXPECT_NE(std::string::npos, resultsText().find(named)) << "no line names " << named << "\n"
+                                                                    << resultsText();
+            EXPECT_NE(std::string::npos, rerun.out.find(named)) << "the summary does not name " << named << "\n"
+                                                                << rerun.out;
+        }
         ++round;
     }
 }
@@ -343,6 +367,86 @@ TEST_F(StubCopies, AStubThatIsNotTheArchivedOneIsNotCopied) {
     EXPECT_EQ("the user's own\n", E2eReadFile(dest + "/stub")) << E2E_EXPLAIN(rerun);
     EXPECT_TRUE(FsrIsAbsent(copy)) << "a copy was made from a file that is not the stub\n" << E2E_EXPLAIN(rerun);
     EXPECT_FALSE(E2eRestoredStatus(lineOf(copy))) << E2E_EXPLAIN(rerun);
+}
+
+// ---- Hard-link names ----
+
+// A job killed while a further name of a hard-link group takes the place of an older file of the
+// user's leaves at that name's temporary name a further name of the group's file (killed before
+// the exchange) or the older file (killed between the exchange and its removal). The rerun under
+// the default rule, which keeps the group, removes it in a folder only root may write, and names it
+// on the name's line and in the summary in another user's folder.
+struct LinkKill {
+    const char* what;
+    const char* call;  // held: the first of its family in the further name's folder
+    uid_t folderOwner;
+};
+const LinkKill kLinkKills[] = {
+    {"killed before the exchange, root's folder", "rename-exchange", 0},
+    {"killed before the older file's removal, root's folder", "unlink", 0},
+    {"killed before the exchange, another user's folder", "rename-exchange", kOtherUser},
+    {"killed before the older file's removal, another user's folder", "unlink", kOtherUser},
+};
+
+TEST_F(RerunFinishes, WhatAKilledJobLeftAtAHardLinkNamesTemporaryNameGoesOrIsNamed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+    // /src/a, the group's first name, and its further name /src/h/b in a folder of its own (the
+    // injector counts the calls of that folder), carried by the item /src/next.
+    StreamBuilder s(1);
+    for (const char* f : {"/src", "/src/h"}) {
+        RKFileHeader folder = StreamBuilder::fileHeader(f, S_IFDIR | 0755);
+        folder.h_uid = 0;
+        folder.h_gid = 0;
+        s.item(f).header(folder).eof();
+    }
+    s.item("/src/a").preHeader(FSR_PREHDR_FIRST | FSR_PREHDR_HLINK_MEMBER, 0, "/src/a");
+    RKFileHeader a = StreamBuilder::fileHeader("/src/a", S_IFREG | 0644, 7);
+    a.h_nlink = 2;
+    s.header(a).data("linked\n").eof();
+    s.item("/src/next").preHeader(FSR_PREHDR_HLINK_MEMBER, 0, "/src/h/b");
+    s.header(StreamBuilder::fileHeader("/src/next", S_IFREG | 0644, 5)).data("next\n").eof();
+    s.closeAfile();
+    ASSERT_TRUE(s.writeTo(at("store")));
+    ASSERT_EQ(0, ::mkdir(at("hold").c_str(), 0700));
+    jobAreas = {at("hold"), at("settings")};
+    int round = 0;
+    for (const LinkKill& c : kLinkKills) {
+        SCOPED_TRACE(c.what);
+        const std::string dest = at("links" + std::to_string(round)), folder = dest + "/h", b = folder + "/b";
+        // Older files of the user's at both names; the further name's folder is there before the
+        // job, newer than its archived copy (so that the job keeps it, and its owner).
+        std::error_code ec;
+        ASSERT_TRUE(std::filesystem::create_directories(folder, ec));
+        ASSERT_EQ(0, ::chown(folder.c_str(), c.folderOwner, c.folderOwner));
+        ASSERT_TRUE(E2eWriteWithTime(dest + "/a", "older a\n", kOlder));
+        ASSERT_TRUE(E2eWriteWithTime(b, "older b\n", kOlder));
+        const std::vector<std::string> job{"--dest", dest, "--source", "/src:1"};
+        killedAt(job, {c.call, folder, 1, 0, at("hold/" + std::to_string(round++))});
+        ASSERT_FALSE(HasFatalFailure());
+        const std::vector<std::string> killedLeft = stagedNames(folder);
+        ASSERT_EQ(1u, killedLeft.size()) << "the kill left nothing at the name's temporary name";
+
+        ToolRun rerun = restore(job);
+        EXPECT_EQ(0, rerun.status) << E2E_EXPLAIN(rerun);
+        struct stat first {
+        }, further{};
+        ASSERT_EQ(0, ::lstat((dest + "/a").c_str(), &first));
+        ASSERT_EQ(0, ::lstat(b.c_str(), &further));
+        EXPECT_EQ(first.st_ino, further.st_ino) << "the further name is not the group's file";
+        EXPECT_EQ("linked\n", E2eReadFile(b));
+        const std::vector<std::string> left = stagedNames(folder);
+        if (c.folderOwner == 0) {
+            EXPECT_EQ(std::vector<std::string>{}, left) << "what the kill left stays\n" << E2E_EXPLAIN(rerun);
+            EXPECT_EQ(2u, static_cast<unsigned>(further.st_nlink)) << "the group's file has a name too many";
+        } else {
+            ASSERT_EQ(killedLeft, left) << "what the kill left is gone from another user's folder";
+            const std::string named = folder + "/" + left[0];
+            EXPECT_NE(std::string::npos, resultsText().find(named)) << "no line names " << named << "\n"
+                                                                    << resultsText();
+            EXPECT_NE(std::string::npos, rerun.out.find(named)) << "the summary does not name " << named << "\n"
+                                                                << rerun.out;
+        }
+    }
 }
 
 // ---- Times ----

@@ -284,6 +284,7 @@ int main(int argc, char** argv) {
     const std::string resultsNotSaved = session->getResultsSaveError();
     // A PostgreSQL log restore whose list of log files could not be written whole has failed.
     const std::string logListError = session->getLogListError();
+    const std::string logListNote = session->getLogListNote();
     // Options the user asked for that could not act: the job went on without them.
     const std::vector<std::string> notActed = session->getOptionsNotActed();
     // What the archive files could not deliver: the archive file, the offset and why.
@@ -508,6 +509,7 @@ int main(int argc, char** argv) {
             printf("  log list:  %s (%zu %s restored whole)\n", list.c_str(), names, names == 1 ? "file" : "files");
         else
             printf("  log list:  none written (no file was restored whole)\n");
+        if (!logListNote.empty()) printf("  noted:     %s\n", HostPrintable(logListNote).c_str());
     }
     const std::string logFile = CLogWriterInterface::logFilePath();
     printf("  log:       %s\n", logFile.empty() ? "standard error" : logFile.c_str());

@@ -4,7 +4,10 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "FsrChildProcess.h"
@@ -115,6 +118,39 @@ TEST_F(RefCopy, LogFileListHoldsOneLinePerRestoredLogInOrder) {
     tree.writeFile(dir + "/postgresLog_77", "an older and longer list of names\n");
     EXPECT_EQ(0, s.c().copyLogFilesList(77));
     EXPECT_EQ("/r/wal/0001\n/r/wal/0002\n/r/wal/0003\n", tree.readFile(dir + "/postgresLog_77"));
+}
+
+// The temporary name the list is written under (made from the list's own name, the same in every
+// run, so that a job finds what a killed one left there).
+std::string keyedStagedName(const std::string& leaf) {
+    uint64_t h = 1469598103934665603ULL;  // FNV-1a
+    for (unsigned char c : leaf) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    char name[48];
+    std::snprintf(name, sizeof name, ".fsr-staged.k%016llx", static_cast<unsigned long long>(h));
+    return name;
+}
+
+// What a job killed while it wrote the list left at the list's temporary name goes when the next
+// job writes the list; what cannot be a job's file stays and is named. The list is whole either way.
+TEST_F(RefCopy, WhatAKilledListWriterLeftGoesOrIsNamed) {
+    const std::string dir = "results/HB_JobResults/2/0/77", left = dir + "/" + keyedStagedName("postgresLog_77");
+    for (const bool aFolder : {false, true}) {
+        SCOPED_TRACE(aFolder ? "a folder at the temporary name" : "a list cut short at the temporary name");
+        ASSERT_TRUE(tree.mkdirs(dir));
+        ASSERT_TRUE(aFolder ? tree.mkdirs(left) : tree.writeFile(left, "/r/wal/0001\n/r/wa", 0600));
+        ModesSession s;
+        s.c().m_postgresLogFiles = {"/r/wal/0001", "/r/wal/0002"};
+        std::string why, kept;
+        EXPECT_EQ(0, s.c().copyLogFilesList(77, &why, &kept)) << why;
+        EXPECT_EQ("/r/wal/0001\n/r/wal/0002\n", tree.readFile(dir + "/postgresLog_77"));
+        struct stat st {};
+        EXPECT_EQ(aFolder, ::lstat(tree.path(left).c_str(), &st) == 0) << "the leftover's fate";
+        EXPECT_EQ(aFolder ? tree.path(left) : std::string(), kept);
+        ASSERT_TRUE(tree.remove("results"));
+    }
 }
 
 TEST_F(RefCopy, LogFileListThatCannotBeWrittenWholeIsAFailure) {
