@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -17,6 +18,8 @@
 #include <sstream>
 #include <string>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 
 #include "FsrScratch.h"
@@ -471,6 +474,97 @@ TEST_F(RestoreAsUser, AStartUpThatFailsTakesTheUsersAccessBack) {
     for (const std::string& d : {results, results + "/HB_JobResults"})
         EXPECT_FALSE(HasExtendedAcl(d)) << d << " stays open to the restore user\n" << lastLog();
     EXPECT_EQ(2u, E2eDirEntries(at("dest")));
+}
+
+// A socket node bound at path.
+void BindSocket(const std::string& path) {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof a.sun_path);
+    std::memcpy(a.sun_path, path.c_str(), path.size());
+    EXPECT_EQ(0, ::bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a)) << path;
+    ::close(s);
+}
+
+// Settings the job reads only once it acts as the user (at its first socket, its first owner and
+// mode, its first data scanned for holes) are the job's own, though the host keeps them for root
+// alone: here in a results folder the user is granted nothing on (its folder may be written by
+// anyone). Each row sets one setting and shows it taken; none is named as unread.
+TEST_F(RestoreAsUser, SettingsReadOnceTheJobActsAsTheUserAreTheJobsOwn) {
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    BindSocket(at("src/sock"));
+    std::ofstream(at("src/plain")) << "plain\n";
+    std::ofstream(at("src/writeonly")) << "the owner may not read it\n";
+    ASSERT_EQ(0, ::chmod(at("src/writeonly").c_str(), 0200));
+    // Data, a zero run too short for a hole under a large write block, data (too large for the
+    // small-file path).
+    std::ofstream(at("src/zeros")) << std::string(4096, 'd') << std::string(16384, '\0') << std::string(2u << 20, 'd');
+    // The user's own items: the job may be told to restore nothing else.
+    for (const char* rel : {"src", "src/sock", "src/plain", "src/writeonly", "src/zeros"})
+        ASSERT_EQ(0, ::lchown(at(rel).c_str(), uid, gid)) << rel;
+    pack({at("src")});
+    ASSERT_EQ(0, ::mkdir(at("open").c_str(), 01777));
+    ASSERT_EQ(0, ::chmod(at("open").c_str(), 01777));
+    resultsIn = at("open");
+    const std::string base = E2eReadFile(at("settings"));
+
+    struct Row {
+        const char* setting;
+        const char* text;  // the settings it adds
+        int status;
+        std::function<void(const std::string& dest, const std::string& log)> taken;
+    } rows[] = {
+        {"nRestoreSockets", "[FileSystemAgent]\nnRestoreSockets=1\n", 0,
+         [&](const std::string& dest, const std::string&) {
+             struct stat st;
+             EXPECT_TRUE(::lstat(at(dest + "/src/sock").c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+                 << "the socket was skipped";
+         }},
+        {"nRestoreOnlyUserData", "[FileSystemAgent]\nnRestoreOnlyUserData=1\n", 0,
+         [&](const std::string& dest, const std::string&) {
+             EXPECT_NE(0, ::access(at(dest + "/src/writeonly").c_str(), F_OK)) << "a file the user may not read";
+             const auto lines = lastResults();
+             EXPECT_TRUE(lines.count(at(dest + "/src/writeonly")) &&
+                         !E2eRestoredStatus(lines.at(at(dest + "/src/writeonly"))));
+             EXPECT_EQ("plain\n", E2eReadFile(at(dest + "/src/plain")));
+         }},
+        {"preventStickyBeforeWrite", "[FileSystemAgent]\npreventStickyBeforeWrite=yes\n", 0,
+         [&](const std::string&, const std::string& log) {
+             EXPECT_NE(std::string::npos, log.find("Will not enforce sticky bits before writing the data."));
+         }},
+        {"ignoreChownErrors", "[FileSystemAgent]\nignoreChownErrors=1\n", 0,
+         [&](const std::string&, const std::string& log) {
+             EXPECT_NE(std::string::npos, log.find("Registry set to ignore EINVAL errors."));
+         }},
+        {"nIbrixEnabled", "[FileSystemAgent]\nnIbrixEnabled=1\n", 0,
+         [&](const std::string&, const std::string& log) {
+             EXPECT_NE(std::string::npos, log.find("IBRIX restore enabled."));
+         }},
+        {"RestoreUserGroupForSync", "[FileSystemAgent]\nRestoreUserGroupForSync=0\n", 0,
+         [&](const std::string&, const std::string& log) {
+             EXPECT_NE(std::string::npos,
+                       log.find("Additional Setting [FileSystemAgent]/[RestoreUserGroupForSync]=[0] is set"));
+         }},
+        // Zero runs of 1 KiB and more become holes; one write is at least the block.
+        {"nBlockSize", "[Fieldkit]\nOptimizeRunLengths=1024\nnBlockSize=1048576\n", 0,
+         [&](const std::string&, const std::string& log) {
+             EXPECT_NE(std::string::npos, log.find("toWrite<blocksize (4096<1048576)"));
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.setting);
+        std::ofstream(at("settings"), std::ios::trunc) << base << "[EventManager]\nnLOGLEVEL=4\n" << row.text;
+        const std::string dest = "dest" + std::to_string(jobId + 1);
+        ownDest(dest);
+        ToolRun r = restoreAs(dest);
+        const std::string log = lastLog();
+        EXPECT_EQ(row.status, r.status) << r.out;
+        EXPECT_NE(std::string::npos, log.find("impersonating with user uid [" + std::to_string(uid) + "]"));
+        EXPECT_EQ(std::string::npos, r.out.find("could not be read")) << r.out;
+        row.taken(dest, log);
+    }
 }
 
 // A password file that is a FIFO (or anything but a regular file) fails the job at once with the
