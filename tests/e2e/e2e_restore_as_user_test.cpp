@@ -567,6 +567,77 @@ TEST_F(RestoreAsUser, SettingsReadOnceTheJobActsAsTheUserAreTheJobsOwn) {
     }
 }
 
+// A set-user-id or set-group-id bit is kept where the file gets the owner (group) the archive
+// gave it, whoever runs the job: the restore user could set it on its own file itself. Where the
+// file gets another owner (another user's file restored as this one) the bit goes. Small files and
+// large ones alike, though a write by anyone but root takes the bits off a file; both engines.
+TEST_F(RestoreAsUser, SetIdBitsStayWhereTheFileGetsItsArchivedOwner) {
+    const size_t large = 3u << 20;
+    struct Row {
+        const char* name;
+        bool usersOwn;  // archived owner and group: the restore user's, else root's
+        mode_t mode;
+        size_t size;
+        bool asUser;  // the job acts as the user; else root's job
+        mode_t expected;
+    } rows[] = {
+        {"own-suid-small", true, 04755, 6, true, 04755},
+        {"own-suid-large", true, 04755, large, true, 04755},
+        {"own-sgid-small", true, 02755, 6, true, 02755},
+        {"own-both-large", true, 06750, large, true, 06750},
+        {"roots-suid-small", false, 04755, 6, true, 0755},
+        {"roots-sgid-large", false, 02755, large, true, 0755},
+        {"own-suid-small-by-root", true, 04755, 6, false, 04755},
+        {"own-suid-large-by-root", true, 04755, large, false, 04755},
+    };
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    ASSERT_EQ(0, ::chown(at("src").c_str(), uid, gid));
+    for (const Row& row : rows) {
+        const std::string f = at(std::string("src/") + row.name);
+        std::ofstream(f) << std::string(row.size, 'x');
+        if (row.usersOwn) {
+            ASSERT_EQ(0, ::chown(f.c_str(), uid, gid));
+        }
+        ASSERT_EQ(0, ::chmod(f.c_str(), row.mode));
+    }
+    pack({at("src")});
+    // The same tree interleaved, in a store of its own, for the index-free engine.
+    ASSERT_EQ(0, ::mkdir(at("istore").c_str(), 0700));
+    ToolRun packed = E2eRun("fsr-pack", {"--store", at("istore"), "--archive-id", "1", "--interleave", "2", at("src")});
+    ASSERT_EQ(0, packed.status) << packed.out << packed.err;
+    for (const bool indexFree : {false, true}) {
+        SCOPED_TRACE(indexFree ? "index-free engine" : "main engine");
+        const std::string engine = indexFree ? "-if" : "";
+        auto job = [&](const std::string& dest, bool asUser) {
+            std::vector<std::string> extra{"--dest", at(dest), "--source", at("src") + ":2"};
+            if (asUser) extra.insert(extra.end(), {"--restore-as", user, "--password-file", at("pw")});
+            std::vector<std::string> args = restoreArgs(extra, false);
+            if (indexFree) {
+                args[1] = at("istore");
+                args.push_back("--index-free");
+            }
+            ToolRun r = E2eRun("fsr-restore", args, 600);
+            EXPECT_EQ(0, r.status) << r.out << lastLog();
+            expectBystandersUnchanged();
+        };
+        ownDest("asuser" + engine);
+        job("asuser" + engine, true);
+        ASSERT_EQ(0, ::mkdir(at("byroot" + engine).c_str(), 0755));
+        job("byroot" + engine, false);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            const std::string rel = (row.asUser ? "asuser" : "byroot") + engine + "/src/" + row.name;
+            struct stat st;
+            ASSERT_EQ(0, ::lstat(at(rel).c_str(), &st));
+            EXPECT_EQ(row.expected, st.st_mode & 07777) << std::oct << (st.st_mode & 07777);
+            EXPECT_EQ(row.size, static_cast<size_t>(st.st_size));
+            if (row.asUser) {
+                expectOwnedByUser(rel);
+            }
+        }
+    }
+}
+
 // A password file that is a FIFO (or anything but a regular file) fails the job at once with the
 // cause; the host program never waits on it.
 class HostPasswordFile : public E2eRestore {};
