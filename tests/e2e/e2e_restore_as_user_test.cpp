@@ -605,6 +605,9 @@ TEST_F(RestoreAsUser, SetIdBitsStayWhereTheFileGetsItsArchivedOwner) {
     ASSERT_EQ(0, ::mkdir(at("istore").c_str(), 0700));
     ToolRun packed = E2eRun("fsr-pack", {"--store", at("istore"), "--archive-id", "1", "--interleave", "2", at("src")});
     ASSERT_EQ(0, packed.status) << packed.out << packed.err;
+    // Items whose paths are longer than 1,024 bytes go through the long-path calls.
+    std::string longPath = "asuser-long";
+    for (int i = 0; i < 5; ++i) longPath += "/" + std::string(220, static_cast<char>('k' + i));
     for (const bool indexFree : {false, true}) {
         SCOPED_TRACE(indexFree ? "index-free engine" : "main engine");
         const std::string engine = indexFree ? "-if" : "";
@@ -624,9 +627,18 @@ TEST_F(RestoreAsUser, SetIdBitsStayWhereTheFileGetsItsArchivedOwner) {
         job("asuser" + engine, true);
         ASSERT_EQ(0, ::mkdir(at("byroot" + engine).c_str(), 0755));
         job("byroot" + engine, false);
+        if (!indexFree) {
+            ownDest("asuser-long");
+            job(longPath, true);
+        }
         for (const Row& row : rows) {
             SCOPED_TRACE(row.name);
             const std::string rel = (row.asUser ? "asuser" : "byroot") + engine + "/src/" + row.name;
+            if (!indexFree && row.asUser) {
+                struct stat st;
+                ASSERT_EQ(0, ::lstat(at(longPath + "/src/" + row.name).c_str(), &st)) << "at a long path";
+                EXPECT_EQ(row.expected, st.st_mode & 07777) << "at a long path: " << std::oct << (st.st_mode & 07777);
+            }
             struct stat st;
             ASSERT_EQ(0, ::lstat(at(rel).c_str(), &st));
             EXPECT_EQ(row.expected, st.st_mode & 07777) << std::oct << (st.st_mode & 07777);
