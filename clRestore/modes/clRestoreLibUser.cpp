@@ -408,6 +408,12 @@ void FclRestore::openAgentDirsToRestoreUser() {
     // The engine's logs stay writable through descriptors opened now, while the process has its own
     // ids: the user gets no rights on the log folder, its files or its lock folder.
     CLogWriterInterface::instance().openLogFiles(m_perfCounters && m_perfCounters->isEnabled());
+    // The job's settings likewise: read now, and later through the descriptor opened now (the
+    // host keeps them for root alone). A setting the job reads first at an item (sockets, owner
+    // errors, the write block size) is then the job's own, not a default.
+    std::string why;
+    if (!HBPlatformInfo::holdSettings(&why))
+        FSR_LOG(-1, "The job's settings are not kept for the restore user: %s", why.c_str());
     // The job-results folders (and their parents), which the job reads and writes while it runs as
     // the user: search rights, for this job only.
     if (m_jobResultsDir) {
@@ -423,6 +429,7 @@ void FclRestore::openAgentDirsToRestoreUser() {
 }
 
 void FclRestore::revokeAgentDirsFromRestoreUser() {
+    HBPlatformInfo::releaseSettings();
     // Last granted, first taken back.
     for (auto it = m_agentGrants.rbegin(); it != m_agentGrants.rend(); ++it) {
         const int fd = openAgentPath(it->path);

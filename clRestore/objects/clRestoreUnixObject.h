@@ -530,6 +530,23 @@ protected:
     uint32_t modeForOwner(uint32_t mode, uint64_t uid, uint64_t gid) const {
         return FsrModeForOwner(mode, _archivedOwner, uid, gid);
     }
+    // The mode the item ends with, decided at the post-open step with the owner it gets (after a
+    // failed owner change, with the owner it has): every later mode of the item comes from it.
+    uint32_t _modeDecided = 0;
+    bool _modeDecidedSet = false;
+    // Part of the decided mode waits for the end of the data; the close sets it then.
+    bool _modeHeldBack = false;
+    // The decided mode less what waits for the end of the data: the set-id and sticky bits the
+    // settings hold back, IBRIX's private mode, and the set-id bits of a file the job writes as
+    // another user (the kernel takes them off at a write by anyone but root).
+    uint32_t modeBeforeData(uint32_t decided) const;
+    // The decided mode once the item kept another owner than the planned one (owner known, or not:
+    // then no set-id bit stays).
+    void ownerKept(const struct stat* now, uint64_t uid, uint64_t gid);
+    // The mode the close sets, and whether part of it waited for the close (for an item that had no
+    // post-open step, decided now with the owner it was to get).
+    uint32_t modeAtClose() const;
+    bool modeWaitsForClose() const;
     uint64_t _hdrFlags;
     int32_t _dontRestore;
     int32_t _hardLink;

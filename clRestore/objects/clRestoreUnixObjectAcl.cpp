@@ -294,7 +294,11 @@ void FsRestoreUnixObject::narrowGroupToAcl() {
         const uint32_t narrowed = (_mode & ~070u) | (_mode & 070u & ((e.perm & 07u) << 3));
         if (narrowed == _mode) return;
         _mode = narrowed;
-        const int mode = static_cast<int>(_mode & 07777);
+        // The mode the item has now, from the one decided with its owner, so that no set-id bit
+        // comes back to an item that did not get the archived owner.
+        if (!_modeDecidedSet) _modeDecided = modeForOwner(_mode & 0xFFFF0FFFu, _uid, _gid);
+        _modeDecided = (_modeDecided & ~070u) | (narrowed & 070u);
+        const int mode = static_cast<int>((_modeHeldBack ? modeBeforeData(_modeDecided) : _modeDecided) & 07777);
         const int rc = _handle != -1 ? FChmodFile(_handle, mode) : ChmodFile(_filename, mode);
         if (rc != 0) FSR_LOG(0, "Error [%d] while narrowing the mode of [%s]", errno, _filename.c_str());
         return;

@@ -132,7 +132,8 @@ struct FsRestoreUnixObject::CloseSteps {
     FsRestoreUnixObject& o;
     int result = 1;
     const bool isLink;
-    // The mode with set-id or sticky bits was held back until the data was written.
+    // Part of the item's mode (set-id or sticky bits, IBRIX's) was held back until the data was
+    // written; the close sets the decided mode.
     const bool deferred;
     const mode_t modeToSet;
     bool timesSet = false;      // all times are done (the held-back mode path)
@@ -159,9 +160,8 @@ struct FsRestoreUnixObject::CloseSteps {
 };
 
 FsRestoreUnixObject::CloseSteps::CloseSteps(FsRestoreUnixObject& item)
-    : o(item), isLink(S_ISLNK(item._mode)),
-      deferred((_preventStickyBeforeWrite && (item._mode & (S_ISUID | S_ISGID | S_ISVTX))) || item._ibrixEnabled),
-      modeToSet(static_cast<mode_t>(item._mode & ~S_IFMT)), timesPath(&item._filename) {}
+    : o(item), isLink(S_ISLNK(item._mode)), deferred(item.modeWaitsForClose()),
+      modeToSet(static_cast<mode_t>(item.modeAtClose())), timesPath(&item._filename) {}
 
 int FsRestoreUnixObject::closeItem() {
     if (FsrDebugAppleDouble())

@@ -224,13 +224,13 @@ int FsRestoreUnixObject::_postOpenObject(HBHANDLE handle, const char* path, IMPE
         return 0;
     }
 
-    // 4. The mode and the owner the item gets.
-    uint32_t mode = _mode & 0xFFFF0FFFu;
-    if (_preventStickyBeforeWrite) mode &= ~0xE00u;
-    if (_ibrixEnabled) mode = (mode & ~0777u) | 0600u;
+    // 4. The mode and the owner the item gets; what of the mode waits for the end of the data.
     uint64_t uid = _uid, gid = _gid;
     resolveOwnerIds(options, uid, gid);
-    mode = modeForOwner(mode, uid, gid);
+    _modeDecided = modeForOwner(_mode & 0xFFFF0FFFu, uid, gid);
+    _modeDecidedSet = true;
+    uint32_t mode = modeBeforeData(_modeDecided);
+    _modeHeldBack = mode != _modeDecided;
 
     // 5. As the restore user: its read access, and the original ids where asked.
     bool readAllowed = false;
@@ -299,7 +299,10 @@ int FsRestoreUnixObject::OwnerSteps::byName(const char* path, const OwnerPlan& p
     bool failed = rc != 0 && !o.chownFailureTolerated(err, false, plan);
     // Whose item it is after a failed owner change is not known here: no set-id bit is kept.
     OwnerPlan kept = plan;
-    if (rc != 0) kept.mode = FsrModeForOwner(plan.mode, FsrArchivedOwner{false, 0, 0}, uid, gid);
+    if (rc != 0) {
+        kept.mode = FsrModeForOwner(plan.mode, FsrArchivedOwner{false, 0, 0}, uid, gid);
+        o.ownerKept(nullptr, uid, gid);
+    }
     if (flag == IMPERSONATION_READ_CHECK && g_impersonated) {
         if (failed) {
             FSR_LOG(4, " Returning form _postOpenObject [%d] while chown [%s] (uid %lu, gid %lu)", err, path,
@@ -349,6 +352,29 @@ void FsRestoreUnixObject::OwnerSteps::chmodByName(const char* path, const OwnerP
         o.setErr(FSR_ERR_CLOSE_STEP);
         result = 0;
     }
+}
+
+uint32_t FsRestoreUnixObject::modeBeforeData(uint32_t decided) const {
+    uint32_t mode = decided;
+    if (_preventStickyBeforeWrite) mode &= ~static_cast<uint32_t>(S_ISUID | S_ISGID | S_ISVTX);
+    if (_ibrixEnabled) mode = (mode & ~0777u) | 0600u;
+    if (g_impersonated && S_ISREG(_mode)) mode &= ~static_cast<uint32_t>(S_ISUID | S_ISGID);
+    return mode;
+}
+
+void FsRestoreUnixObject::ownerKept(const struct stat* now, uint64_t uid, uint64_t gid) {
+    _modeDecided = now ? FsrModeForOwner(_modeDecided, _archivedOwner, now->st_uid, now->st_gid)
+                       : FsrModeForOwner(_modeDecided, FsrArchivedOwner{false, 0, 0}, uid, gid);
+}
+
+uint32_t FsRestoreUnixObject::modeAtClose() const {
+    return (_modeDecidedSet ? _modeDecided : modeForOwner(_mode & 0xFFFF0FFFu, _uid, _gid)) & 07777;
+}
+
+bool FsRestoreUnixObject::modeWaitsForClose() const {
+    if (_modeDecidedSet) return _modeHeldBack;
+    const uint32_t decided = modeForOwner(_mode & 0xFFFF0FFFu, _uid, _gid);
+    return modeBeforeData(decided) != decided;
 }
 
 void FsRestoreUnixObject::failOwnerStep(int err) {
@@ -405,6 +431,7 @@ int FsRestoreUnixObject::setOwnerAndMode(int handle, const char* path, const Own
         // The item keeps the owner it has (unknown: none of its own): its set-id bits follow that.
         mode = known ? FsrModeForOwner(plan.mode, plan.archived, now.st_uid, now.st_gid)
                      : FsrModeForOwner(plan.mode, FsrArchivedOwner{false, 0, 0}, uid, gid);
+        ownerKept(known ? &now : nullptr, uid, gid);
         if (!chownFailureTolerated(err, true, plan)) {
             FSR_LOG(0, "Error [%d] while fchown [%s] (uid %lu, gid %lu)", err, path, static_cast<unsigned long>(uid),
                     static_cast<unsigned long>(gid));

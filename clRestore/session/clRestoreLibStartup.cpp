@@ -119,6 +119,8 @@ void FclRestore::StartupSteps::failStartup(unsigned long eventId, const char* lo
 
 // Start-up in its numbered steps; each helper below is one step (or a few that belong together).
 int FclRestore::StartupSteps::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg) {
+    // What earlier work of this process could not read is not this job's to report.
+    (void)HBPlatformInfo::takeUnreadSettings();
     // 1-5. The connection, the client name, the event, job-control and arbiter objects.
     if (!createJobClients(net, clientName)) return 0;
     // 6. Hole threshold.

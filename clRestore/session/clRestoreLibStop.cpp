@@ -108,6 +108,11 @@ void FclRestore::finalize2() {
     steps.releaseJobResources();
     // 7. What the restore user was given on the agent's folders for this job.
     revokeAgentDirsFromRestoreUser();
+    // 8. Settings the job could not read: it went on with their defaults, which it says.
+    for (const std::string& unread : HBPlatformInfo::takeUnreadSettings()) {
+        FSR_LOG(-1, "The setting %s could not be read; the job took its default", unread.c_str());
+        noteOptionNotActed("the setting " + unread + " could not be read; the job took its default");
+    }
 }
 
 bool FclRestore::StopSteps::endPipelineThread() {

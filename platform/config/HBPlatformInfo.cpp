@@ -71,6 +71,18 @@ struct SettingsCache {
 };
 SettingsCache g_cache;
 
+// Settings a look-up could not read, in the order first met, with why. Guarded by g_fileMutex.
+std::vector<std::string> g_unread;
+std::map<std::string, bool> g_unreadSeen;
+int g_loadErrno = 0;  // why the last load failed
+
+// Caller holds g_fileMutex.
+void noteUnreadLocked(const std::string& section, const std::string& key, int err) {
+    const std::string name = "[" + section + "] " + key;
+    if (!g_unreadSeen.emplace(name, true).second) return;
+    g_unread.push_back(name + " (" + std::strerror(err) + ")");
+}
+
 // Caller holds g_fileMutex.
 bool loadLocked() {
     SettingsCache& c = g_cache;
@@ -82,6 +94,7 @@ bool loadLocked() {
     }
     const HbKeptFile::State state = c.file.refresh(g_settingsFile, false);
     if (state == HbKeptFile::State::Unreadable) {
+        g_loadErrno = errno;
         c.valid = false;
         return false;
     }
@@ -105,7 +118,13 @@ bool loadLocked() {
 
 // Caller holds g_fileMutex.
 bool lookupLocked(const std::string& section, const std::string& key, std::string& value) {
-    if (g_settingsFile.empty() || !loadLocked()) return false;
+    if (g_settingsFile.empty()) return false;
+    if (!loadLocked()) {
+        // No file is no settings; a file there that cannot be read leaves the caller a default it
+        // must not take silently.
+        if (g_loadErrno != ENOENT && g_loadErrno != ENOTDIR) noteUnreadLocked(section, key, g_loadErrno);
+        return false;
+    }
     auto s = g_cache.sections.find(section);
     if (s == g_cache.sections.end()) return false;
     auto kv = s->second.find(key);
@@ -250,8 +269,35 @@ HBPlatformInfo::~HBPlatformInfo() = default;
 
 void HBPlatformInfo::setSettingsFile(const std::string& path) {
     std::lock_guard<std::mutex> lock(g_fileMutex);
+    if (path != g_settingsFile) g_cache.file.release();
     g_settingsFile = path;
     g_generation.fetch_add(1);
+}
+
+bool HBPlatformInfo::holdSettings(std::string* why) {
+    std::lock_guard<std::mutex> lock(g_fileMutex);
+    if (g_settingsFile.empty()) return true;
+    if (!g_cache.file.hold(g_settingsFile, false)) {
+        const int err = errno;
+        if (why) *why = "cannot read the settings file [" + g_settingsFile + "]: " + std::strerror(err);
+        return false;
+    }
+    // Parsed from what the held descriptor read.
+    g_cache.valid = false;
+    return loadLocked();
+}
+
+void HBPlatformInfo::releaseSettings() {
+    std::lock_guard<std::mutex> lock(g_fileMutex);
+    g_cache.file.release();
+}
+
+std::vector<std::string> HBPlatformInfo::takeUnreadSettings() {
+    std::lock_guard<std::mutex> lock(g_fileMutex);
+    std::vector<std::string> out;
+    out.swap(g_unread);
+    g_unreadSeen.clear();
+    return out;
 }
 
 std::string HBPlatformInfo::getSettingsFile() {

@@ -30,10 +30,16 @@
 // differ; while the file's last change is so recent that a new one could carry the same times, its
 // bytes are compared with the content read too (fileio/HbKeptFile.h).
 // Writes (setString, setNumber, delRegField) replace the file atomically.
+//
+// A job that goes on as another user holds the settings first (holdSettings): read now, and read
+// later through the descriptor opened now, as that user may not reach the file. A look-up that
+// finds the file there but cannot read it answers absent, like a missing setting, and names the
+// setting for takeUnreadSettings, so that the job says which default it took.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 class HBPlatformInfo {
 public:
@@ -46,6 +52,16 @@ public:
     // Raised whenever the settings file is switched or written through this class; readers that
     // cache a derived value compare it.
     static unsigned long settingsGeneration();
+
+    // Reads the settings file now and keeps it open until releaseSettings (or another settings
+    // file): a look-up that the file's name refuses later reads it through that descriptor. True
+    // when no file is set; false, with why, when the file cannot be read now.
+    static bool holdSettings(std::string* why);
+    static void releaseSettings();
+    // The settings that look-ups could not read since the last call (the file is there but could
+    // not be read, not even through a held descriptor), each once as "[section] key (why)"; the
+    // look-up answered absent. A missing file is no settings, not an unreadable one.
+    static std::vector<std::string> takeUnreadSettings();
 
     // Numbers: answer 1 when the setting is present and numeric (out set), 0 otherwise (out untouched).
     int getNumber(const char* section, const char* key, unsigned long long* out);

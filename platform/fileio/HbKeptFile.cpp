@@ -40,9 +40,17 @@ bool passed(const struct timespec& t, const struct timespec& now) {
     return toNs(now) - kClockLagNs >= toNs(t) + stampStepNs(t);
 }
 
+// The name is there but the process may not reach or open it.
+bool refused(int err) { return err == EACCES || err == EPERM; }
+
+const int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
 }  // namespace
 
-HbKeptFile::~HbKeptFile() { forget(); }
+HbKeptFile::~HbKeptFile() {
+    forget();
+    release();
+}
 
 void HbKeptFile::forget() {
     if (fd_ >= 0) ::close(fd_);
@@ -75,9 +83,11 @@ HbKeptFile::State HbKeptFile::refresh(const std::string& path, bool noFollow, si
     struct timespec now;
     ::clock_gettime(kStampClock, &now);
     if (valid_ && (path != path_ || noFollow != noFollow_)) forget();
+    const bool mayHold = heldFd_ >= 0 && path == heldPath_ && noFollow == heldNoFollow_;
     struct stat st;
     if ((noFollow ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st)) != 0) {
         const int err = errno;
+        if (mayHold && refused(err)) return refreshHeld(maxBytes, now);
         forget();
         errno = err;
         return State::Unreadable;
@@ -94,8 +104,15 @@ HbKeptFile::State HbKeptFile::refresh(const std::string& path, bool noFollow, si
     }
     forget();
     // Without blocking: a FIFO at the name would hold the reader for ever.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
-    if (fd < 0) return State::Unreadable;
+    const int fd = ::open(path.c_str(), kOpenFlags | (noFollow ? O_NOFOLLOW : 0));
+    if (fd < 0) {
+        const int err = errno;
+        // The held file itself, which the name no longer lets this process open.
+        if (mayHold && refused(err) && st.st_dev == heldDev_ && st.st_ino == heldIno_)
+            return refreshHeld(maxBytes, now);
+        errno = err;
+        return State::Unreadable;
+    }
     struct stat opened;
     std::string text;
     int err = 0;
@@ -117,4 +134,72 @@ HbKeptFile::State HbKeptFile::refresh(const std::string& path, bool noFollow, si
     valid_ = true;
     record(opened, now);
     return State::Changed;
+}
+
+HbKeptFile::State HbKeptFile::refreshHeld(size_t maxBytes, const struct timespec& now) {
+    struct stat st;
+    if (::fstat(heldFd_, &st) != 0) {
+        const int err = errno;
+        forget();
+        errno = err;
+        return State::Unreadable;
+    }
+    if (valid_ && path_ == heldPath_ && noFollow_ == heldNoFollow_ && settled_ && sameStamp(st))
+        return State::Unchanged;
+    std::string text;
+    if (!HbReadWholeFd(heldFd_, static_cast<size_t>(st.st_size), maxBytes, text)) {
+        const int err = errno;
+        forget();
+        errno = err;
+        return State::Unreadable;
+    }
+    const bool same = valid_ && path_ == heldPath_ && text == text_;
+    // The held descriptor serves the byte compare while the file is not settled.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    text_.swap(text);
+    path_ = heldPath_;
+    noFollow_ = heldNoFollow_;
+    valid_ = true;
+    record(st, now);
+    return same ? State::Unchanged : State::Changed;
+}
+
+bool HbKeptFile::hold(const std::string& path, bool noFollow, size_t maxBytes) {
+    release();
+    const int fd = ::open(path.c_str(), kOpenFlags | (noFollow ? O_NOFOLLOW : 0));
+    if (fd < 0) return false;
+    struct stat st;
+    int err = 0;
+    if (::fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = EINVAL;
+    if (err != 0) {
+        ::close(fd);
+        errno = err;
+        return false;
+    }
+    heldFd_ = fd;
+    heldPath_ = path;
+    heldNoFollow_ = noFollow;
+    heldDev_ = st.st_dev;
+    heldIno_ = st.st_ino;
+    // What is kept from now on is what the held descriptor reads.
+    forget();
+    struct timespec now;
+    ::clock_gettime(kStampClock, &now);
+    if (refreshHeld(maxBytes, now) == State::Unreadable) {
+        err = errno;
+        release();
+        errno = err;
+        return false;
+    }
+    return true;
+}
+
+void HbKeptFile::release() {
+    if (heldFd_ >= 0) ::close(heldFd_);
+    heldFd_ = -1;
+    heldPath_.clear();
 }

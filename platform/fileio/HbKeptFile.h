@@ -7,6 +7,10 @@
 // a change made in the same step as the read can carry the times of the content read. While the
 // clock has not yet passed that step, the file is kept open and its bytes are compared with the
 // text kept at each look-up (one pread); after that, the times alone tell.
+//
+// A process that goes on as another user (a restore as that user) may no longer reach a file it
+// read before: hold() keeps a descriptor of the file opened while it still could, and a refresh
+// that the name then refuses reads through that descriptor.
 #pragma once
 
 #include <sys/stat.h>
@@ -30,12 +34,22 @@ public:
     // Not thread-safe: the caller serialises.
     State refresh(const std::string& path, bool noFollow, size_t maxBytes = size_t(64) << 20);
     const std::string& text() const { return text_; }
-    // Drops what is kept: the next refresh reads the file.
+    // Drops what is kept: the next refresh reads the file. A held descriptor stays.
     void forget();
+
+    // Opens the regular file at path now and keeps the descriptor until release(): from then on a
+    // refresh of that path that the name refuses (EACCES, EPERM: the process acts as a user who
+    // may not reach the file) reads the file through it, a change made to the file itself
+    // included. A name that leads to another file by then is not read through it. Also reads the
+    // file as refresh does. False (errno set) when the file cannot be opened or read now.
+    bool hold(const std::string& path, bool noFollow, size_t maxBytes = size_t(64) << 20);
+    void release();
 
 private:
     bool sameStamp(const struct stat& st) const;
     void record(const struct stat& st, const struct timespec& now);
+    // The refresh through the held descriptor.
+    State refreshHeld(size_t maxBytes, const struct timespec& now);
 
     bool valid_ = false;
     bool settled_ = false;  // the clock has passed the step of the file's last change
@@ -47,4 +61,9 @@ private:
     struct timespec mtime_ = {0, 0}, ctime_ = {0, 0};
     int fd_ = -1;  // open while not settled
     std::string text_;
+    int heldFd_ = -1;
+    std::string heldPath_;
+    bool heldNoFollow_ = false;
+    dev_t heldDev_ = 0;
+    ino_t heldIno_ = 0;
 };

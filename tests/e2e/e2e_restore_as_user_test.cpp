@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -17,6 +18,8 @@
 #include <sstream>
 #include <string>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 
 #include "FsrScratch.h"
@@ -471,6 +474,180 @@ TEST_F(RestoreAsUser, AStartUpThatFailsTakesTheUsersAccessBack) {
     for (const std::string& d : {results, results + "/HB_JobResults"})
         EXPECT_FALSE(HasExtendedAcl(d)) << d << " stays open to the restore user\n" << lastLog();
     EXPECT_EQ(2u, E2eDirEntries(at("dest")));
+}
+
+// A socket node bound at path.
+void BindSocket(const std::string& path) {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof a.sun_path);
+    std::memcpy(a.sun_path, path.c_str(), path.size());
+    EXPECT_EQ(0, ::bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a)) << path;
+    ::close(s);
+}
+
+// Settings the job reads only once it acts as the user (at its first socket, its first owner and
+// mode, its first data scanned for holes) are the job's own, though the host keeps them for root
+// alone: here in a results folder the user is granted nothing on (its folder may be written by
+// anyone). Each row sets one setting and shows it taken; none is named as unread.
+TEST_F(RestoreAsUser, SettingsReadOnceTheJobActsAsTheUserAreTheJobsOwn) {
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    BindSocket(at("src/sock"));
+    std::ofstream(at("src/plain")) << "plain\n";
+    std::ofstream(at("src/writeonly")) << "the owner may not read it\n";
+    ASSERT_EQ(0, ::chmod(at("src/writeonly").c_str(), 0200));
+    // Data, a zero run too short for a hole under a large write block, data (too large for the
+    // small-file path).
+    std::ofstream(at("src/zeros")) << std::string(4096, 'd') << std::string(16384, '\0') << std::string(2u << 20, 'd');
+    // The user's own items: the job may be told to restore nothing else.
+    for (const char* rel : {"src", "src/sock", "src/plain", "src/writeonly", "src/zeros"})
+        ASSERT_EQ(0, ::lchown(at(rel).c_str(), uid, gid)) << rel;
+    pack({at("src")});
+    ASSERT_EQ(0, ::mkdir(at("open").c_str(), 01777));
+    ASSERT_EQ(0, ::chmod(at("open").c_str(), 01777));
+    resultsIn = at("open");
+    const std::string base = E2eReadFile(at("settings"));
+
+    struct Row {
+        const char* setting;
+        const char* text;  // the settings it adds
+        int status;
+        std::function<void(const std::string& dest, const std::string& log)> taken;
+    } rows[] = {
+        {"nRestoreSockets", "[FileSystemAgent]\nnRestoreSockets=1\n", 0,
+         [&](const std::string& dest, const std::string&) {
+             struct stat st;
+             EXPECT_TRUE(::lstat(at(dest + "/src/sock").c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+                 << "the socket was skipped";
+         }},
+        {"nRestoreOnlyUserData", "[FileSystemAgent]\nnRestoreOnlyUserData=1\n", 0,
+         [&](const std::string& dest, const std::string&) {
+             EXPECT_NE(0, ::access(at(dest + "/src/writeonly").c_str(), F_OK)) << "a file the user may not read";
+             const auto lines = lastResults();
+             EXPECT_TRUE(lines.count(at(dest + "/src/writeonly")) &&
+                         !E2eRestoredStatus(lines.at(at(dest + "/src/writeonly"))));
+             EXPECT_EQ("plain\n", E2eReadFile(at(dest + "/src/plain")));
+         }},
+        {"preventStickyBeforeWrite", "[FileSystemAgent]\npreventStickyBeforeWrite=yes\n", 0,
+         [&](const std::string&, const std::string& log) {
+             EXPECT_NE(std::string::npos, log.find("Will not enforce sticky bits before writing the data."));
+         }},
+        {"ignoreChownErrors", "[FileSystemAgent]\nignoreChownErrors=1\n", 0,
+         [&](const std::string&, const std::string& log) {
+             EXPECT_NE(std::string::npos, log.find("Registry set to ignore EINVAL errors."));
+         }},
+        {"nIbrixEnabled", "[FileSystemAgent]\nnIbrixEnabled=1\n", 0,
+         [&](const std::string&, const std::string& log) {
+             EXPECT_NE(std::string::npos, log.find("IBRIX restore enabled."));
+         }},
+        {"RestoreUserGroupForSync", "[FileSystemAgent]\nRestoreUserGroupForSync=0\n", 0,
+         [&](const std::string&, const std::string& log) {
+             EXPECT_NE(std::string::npos,
+                       log.find("Additional Setting [FileSystemAgent]/[RestoreUserGroupForSync]=[0] is set"));
+         }},
+        // Zero runs of 1 KiB and more become holes; one write is at least the block.
+        {"nBlockSize", "[Fieldkit]\nOptimizeRunLengths=1024\nnBlockSize=1048576\n", 0,
+         [&](const std::string&, const std::string& log) {
+             EXPECT_NE(std::string::npos, log.find("toWrite<blocksize (4096<1048576)"));
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.setting);
+        std::ofstream(at("settings"), std::ios::trunc) << base << "[EventManager]\nnLOGLEVEL=4\n" << row.text;
+        const std::string dest = "dest" + std::to_string(jobId + 1);
+        ownDest(dest);
+        ToolRun r = restoreAs(dest);
+        const std::string log = lastLog();
+        EXPECT_EQ(row.status, r.status) << r.out;
+        EXPECT_NE(std::string::npos, log.find("impersonating with user uid [" + std::to_string(uid) + "]"));
+        EXPECT_EQ(std::string::npos, r.out.find("could not be read")) << r.out;
+        row.taken(dest, log);
+    }
+}
+
+// A set-user-id or set-group-id bit is kept where the file gets the owner (group) the archive
+// gave it, whoever runs the job: the restore user could set it on its own file itself. Where the
+// file gets another owner (another user's file restored as this one) the bit goes. Small files and
+// large ones alike, though a write by anyone but root takes the bits off a file; both engines.
+TEST_F(RestoreAsUser, SetIdBitsStayWhereTheFileGetsItsArchivedOwner) {
+    const size_t large = 3u << 20;
+    struct Row {
+        const char* name;
+        bool usersOwn;  // archived owner and group: the restore user's, else root's
+        mode_t mode;
+        size_t size;
+        bool asUser;  // the job acts as the user; else root's job
+        mode_t expected;
+    } rows[] = {
+        {"own-suid-small", true, 04755, 6, true, 04755},
+        {"own-suid-large", true, 04755, large, true, 04755},
+        {"own-sgid-small", true, 02755, 6, true, 02755},
+        {"own-both-large", true, 06750, large, true, 06750},
+        {"roots-suid-small", false, 04755, 6, true, 0755},
+        {"roots-sgid-large", false, 02755, large, true, 0755},
+        {"own-suid-small-by-root", true, 04755, 6, false, 04755},
+        {"own-suid-large-by-root", true, 04755, large, false, 04755},
+    };
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    ASSERT_EQ(0, ::chown(at("src").c_str(), uid, gid));
+    for (const Row& row : rows) {
+        const std::string f = at(std::string("src/") + row.name);
+        std::ofstream(f) << std::string(row.size, 'x');
+        if (row.usersOwn) {
+            ASSERT_EQ(0, ::chown(f.c_str(), uid, gid));
+        }
+        ASSERT_EQ(0, ::chmod(f.c_str(), row.mode));
+    }
+    pack({at("src")});
+    // The same tree interleaved, in a store of its own, for the index-free engine.
+    ASSERT_EQ(0, ::mkdir(at("istore").c_str(), 0700));
+    ToolRun packed = E2eRun("fsr-pack", {"--store", at("istore"), "--archive-id", "1", "--interleave", "2", at("src")});
+    ASSERT_EQ(0, packed.status) << packed.out << packed.err;
+    // Items whose paths are longer than 1,024 bytes go through the long-path calls.
+    std::string longPath = "asuser-long";
+    for (int i = 0; i < 5; ++i) longPath += "/" + std::string(220, static_cast<char>('k' + i));
+    for (const bool indexFree : {false, true}) {
+        SCOPED_TRACE(indexFree ? "index-free engine" : "main engine");
+        const std::string engine = indexFree ? "-if" : "";
+        auto job = [&](const std::string& dest, bool asUser) {
+            std::vector<std::string> extra{"--dest", at(dest), "--source", at("src") + ":2"};
+            if (asUser) extra.insert(extra.end(), {"--restore-as", user, "--password-file", at("pw")});
+            std::vector<std::string> args = restoreArgs(extra, false);
+            if (indexFree) {
+                args[1] = at("istore");
+                args.push_back("--index-free");
+            }
+            ToolRun r = E2eRun("fsr-restore", args, 600);
+            EXPECT_EQ(0, r.status) << r.out << lastLog();
+            expectBystandersUnchanged();
+        };
+        ownDest("asuser" + engine);
+        job("asuser" + engine, true);
+        ASSERT_EQ(0, ::mkdir(at("byroot" + engine).c_str(), 0755));
+        job("byroot" + engine, false);
+        if (!indexFree) {
+            ownDest("asuser-long");
+            job(longPath, true);
+        }
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            const std::string rel = (row.asUser ? "asuser" : "byroot") + engine + "/src/" + row.name;
+            if (!indexFree && row.asUser) {
+                struct stat st;
+                ASSERT_EQ(0, ::lstat(at(longPath + "/src/" + row.name).c_str(), &st)) << "at a long path";
+                EXPECT_EQ(row.expected, st.st_mode & 07777) << "at a long path: " << std::oct << (st.st_mode & 07777);
+            }
+            struct stat st;
+            ASSERT_EQ(0, ::lstat(at(rel).c_str(), &st));
+            EXPECT_EQ(row.expected, st.st_mode & 07777) << std::oct << (st.st_mode & 07777);
+            EXPECT_EQ(row.size, static_cast<size_t>(st.st_size));
+            if (row.asUser) {
+                expectOwnedByUser(rel);
+            }
+        }
+    }
 }
 
 // A password file that is a FIFO (or anything but a regular file) fails the job at once with the

@@ -31,6 +31,7 @@ protected:
     FsrTempTree scratch{"/tmp"};  // kept and named when the test fails
     std::string dir;              // scratch folder, two components deep ("/tmp/fsrtest.XXXXXX")
     std::string results;
+    std::string resultsIn;  // the folder that holds each job's results folder; empty: the scratch folder
     long long jobId = 0;
     std::vector<std::string> mounts;
 
@@ -141,7 +142,7 @@ protected:
             if (args[i] == "--dest") std::filesystem::create_directories(args[i + 1], ec);
         }
         ++jobId;
-        results = at("results-" + std::to_string(jobId));
+        results = (resultsIn.empty() ? dir : resultsIn) + "/results-" + std::to_string(jobId);
         std::vector<std::string> all{"--store",       at("store"),   "--results",
                                      results,         "--job-id",    std::to_string(jobId),
                                      "--no-progress", "--timeout",   std::to_string(kHostAnswerBoundSec),

@@ -407,7 +407,8 @@ public:
 
 // On a personal workstation restored items take the owner of where they go: out of place the
 // destination's, in place on a cross-machine restore that of the source path they lie below. A
-// set-id bit stays only with the archived owner (group): it would lend another's rights.
+// set-id bit stays only with the archived owner (group): it would lend another's rights, also where
+// the settings hold the bits back until the data is written and the close sets them.
 TEST_F(ObjectOwner, PersonalWorkstationItemsTakeTheOwnerOfTheirDestination) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
     ASSERT_TRUE(tree.mkdirs("dest/home/ann"));
@@ -433,25 +434,34 @@ TEST_F(ObjectOwner, PersonalWorkstationItemsTakeTheOwnerOfTheirDestination) {
         {"in place, this machine: the archived owner", 0x4, false, "dest/home/ann/i3", 11, 12, 06755},
         {"the archived owner, another group", 0x4, true, "dest/home/ann/i4", 5001, 5002, 04755, 5001},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        LaptopSession session(c.crossMachine);
-        SessionProbe::getInternal(session)->m_destUid = 7001;
-        SessionProbe::getInternal(session)->m_destGid = 7002;
-        LaptopFactory factory(c.options, tree.path("dest").c_str(), &session, paths, 2);
-        RKFileHeader h = FsrMakeHeader(S_IFREG | 06755, kT, 0);
-        h.h_uid = c.archivedUid;
-        h.h_gid = 12;
-        FsrTestObject o(&h, &factory, tree.path(c.item));
-        ASSERT_EQ(o.openObject(), 1);
-        int fd = -1;
-        ASSERT_TRUE(o.OpenRestoreFile(o._filename, fd));
-        o._handle = fd;
-        EXPECT_EQ(o.postOpenObject(IMPERSONATION_NONE), 1);
-        struct stat st;
-        ASSERT_EQ(::fstat(fd, &st), 0);
-        EXPECT_EQ(st.st_uid, c.uid);
-        EXPECT_EQ(st.st_gid, c.gid);
-        EXPECT_EQ(st.st_mode & 07777, c.mode);
+    for (const bool held : {false, true}) {
+        FsRestoreUnixObject::_preventStickyBeforeWrite = held;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (held ? ", bits held back until the close" : ""));
+            LaptopSession session(c.crossMachine);
+            SessionProbe::getInternal(session)->m_destUid = 7001;
+            SessionProbe::getInternal(session)->m_destGid = 7002;
+            LaptopFactory factory(c.options, tree.path("dest").c_str(), &session, paths, 2);
+            RKFileHeader h = FsrMakeHeader(S_IFREG | 06755, kT, 0);
+            h.h_uid = c.archivedUid;
+            h.h_gid = 12;
+            const std::string item = tree.path(c.item) + (held ? "-held" : "");
+            FsrTestObject o(&h, &factory, item);
+            ASSERT_EQ(o.openObject(), 1);
+            int fd = -1;
+            ASSERT_TRUE(o.OpenRestoreFile(o._filename, fd));
+            o._handle = fd;
+            EXPECT_EQ(o.postOpenObject(IMPERSONATION_NONE), 1);
+            struct stat st;
+            ASSERT_EQ(::fstat(fd, &st), 0);
+            EXPECT_EQ(st.st_uid, c.uid);
+            EXPECT_EQ(st.st_gid, c.gid);
+            EXPECT_EQ(st.st_mode & 07777, held ? c.mode & 0777 : c.mode);
+            if (!held) continue;
+            ASSERT_EQ(o.closeObject(), 1);
+            ASSERT_EQ(::lstat(item.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << (st.st_mode & 07777);
+        }
     }
+    FsRestoreUnixObject::_preventStickyBeforeWrite = false;
 }

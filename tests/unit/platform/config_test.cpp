@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FsrChildProcess.h"
 #include "FsrScratch.h"
 #include "config/HBGlobalParam.h"
 #include "config/HBPI.h"
@@ -240,6 +241,65 @@ TEST_F(SettingsTest, SameSizeEditsRightAfterAReadAreSeen) {
         if (v != 0) edit(std::to_string(v), value);
         ASSERT_EQ(info.getNumber("FileSystemAgent", "nSeekMarkerBatchSize", &v), 1);
         EXPECT_EQ(v, std::stoull(value));
+    }
+}
+
+// A job that goes on as another user holds its root-only settings first: it reads them, and the
+// changes made to that file, through the descriptor it kept, whether or not the user may reach the
+// file's folder. A name that by then leads to another file the user may not open is no longer the
+// job's settings. A setting that cannot be read answers absent and is named, once.
+TEST_F(SettingsTest, HeldSettingsAreReadAsAnotherUserAndUnreadOnesAreNamed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an ordinary user";
+    const std::string unread = "[FileSystemAgent] nSeekMarkerBatchSize (Permission denied)";
+    auto editInPlace = [](const std::string& file) {
+        std::ofstream(file, std::ios::trunc) << "[FileSystemAgent]\nnSeekMarkerBatchSize=8192\n";
+    };
+    auto replace = [](const std::string& file) {
+        const std::string other = file + ".new";
+        std::ofstream(other) << "[FileSystemAgent]\nnSeekMarkerBatchSize=7\n";
+        if (::chmod(other.c_str(), 0600) != 0 || ::rename(other.c_str(), file.c_str()) != 0) std::abort();
+    };
+    struct Case {
+        const char* what;
+        mode_t folderMode;  // of the folder that holds the root-only settings file
+        bool held;
+        std::function<void(const std::string&)> change;  // made by root after the hold
+        int found;
+        unsigned long long value;
+        std::string unread;  // empty: nothing named
+    } cases[] = {
+        {"held, in a folder the user may not search", 0700, true, nullptr, 1, 4096, ""},
+        {"held, then edited in place, folder closed", 0700, true, editInPlace, 1, 8192, ""},
+        {"held, then edited in place, folder searchable", 0711, true, editInPlace, 1, 8192, ""},
+        {"held, then replaced by another root-only file", 0711, true, replace, 0, 0, unread},
+        {"not held", 0700, false, nullptr, 0, 0, unread},
+    };
+    ASSERT_EQ(0, ::chmod(dir_.c_str(), 0711));  // the user reaches the folders below
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir_ + "/held" + std::to_string(++n);
+        ASSERT_EQ(0, ::mkdir(folder.c_str(), c.folderMode));
+        ASSERT_EQ(0, ::chmod(folder.c_str(), c.folderMode));
+        const std::string file = folder + "/settings.ini";
+        std::ofstream(file) << "[FileSystemAgent]\nnSeekMarkerBatchSize=4096\n";
+        ASSERT_EQ(0, ::chmod(file.c_str(), 0600));
+        const int rc = FsrRunInChild([&]() {
+            HBPlatformInfo::setSettingsFile(file);
+            (void)HBPlatformInfo::takeUnreadSettings();
+            HBPlatformInfo info;  // its focus is read here, as root
+            std::string why;
+            if (c.held && !HBPlatformInfo::holdSettings(&why)) return 10;
+            if (c.change) c.change(file);
+            if (FsrBecomeNobody() != 0) return 90;
+            unsigned long long v = 0;
+            if (info.getNumber("FileSystemAgent", "nSeekMarkerBatchSize", &v) != c.found || v != c.value) return 1;
+            (void)info.getNumber("FileSystemAgent", "nSeekMarkerBatchSize", &v);
+            const std::vector<std::string> named = HBPlatformInfo::takeUnreadSettings();
+            if (c.unread.empty() ? !named.empty() : named != std::vector<std::string>{c.unread}) return 2;
+            return 0;
+        });
+        EXPECT_EQ(0, rc) << "10: not held, 1: wrong answer, 2: wrong settings named";
     }
 }
 

@@ -475,4 +475,24 @@ TEST_F(JobFlowTest, AFailedOpenAnswersByTheJobsOptions) {
     EXPECT_TRUE(has(readFile(dir + "/log/events.log"), "0x18000032"));
 }
 
+// A setting the job could not read (its settings file turned into something that is not a regular
+// file while the job ran) is not taken as absent in silence: the job's end names it in the log and
+// among what the job did not act on, which the host shows as a reason.
+TEST_F(JobFlowTest, ASettingThatCannotBeReadIsNamedAtTheJobsEnd) {
+    writeArchive();
+    Session s;
+    start(s);
+    directJob(s, FSR_OPT_RESULT_LINES | FSR_OPT_DEST_GIVEN, (dir + "/dest").c_str());
+    ASSERT_EQ(0, ::unlink((dir + "/settings").c_str()));
+    ASSERT_EQ(0, ::mkfifo((dir + "/settings").c_str(), 0600));
+    directOpen(s);  // the archive file's open reads the stream hold
+    directEnd(s);
+    const std::string named = "the setting [Datamover] nHoldAfterItems (" + std::string(std::strerror(EINVAL)) +
+                              ") could not be read; the job took its default";
+    const std::vector<std::string> notes = s.getOptionsNotActed();
+    EXPECT_NE(notes.end(), std::find(notes.begin(), notes.end(), named)) << ::testing::PrintToString(notes);
+    EXPECT_TRUE(has(log(), "The setting [Datamover] nHoldAfterItems (" + std::string(std::strerror(EINVAL)) +
+                               ") could not be read; the job took its default"));
+}
+
 }  // namespace
