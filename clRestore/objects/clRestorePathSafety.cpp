@@ -351,7 +351,7 @@ std::string FsrEngineNameIn(const std::string& path) {
     for (size_t start = 0; start < path.size();) {
         size_t end = path.find('/', start);
         if (end == std::string::npos) end = path.size();
-        const std::string c = path.substr(start, end - start);
+        std::string c = path.substr(start, end - start);
         if (!c.empty() && isEngineName(c)) return c;
         start = end + 1;
     }
