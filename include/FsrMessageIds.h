@@ -35,6 +35,7 @@ constexpr uint32_t FSR_ERR_TEXT_BUSY = 0x1700004c;             // the destinatio
 constexpr uint32_t FSR_ERR_MAPPING = 0x1700005b;               // name not covered by the mapping; skipped
 constexpr uint32_t FSR_ERR_TRANSLATE = 0x1700005c;             // name has no destination in the mapping; skipped
 constexpr uint32_t FSR_ERR_NOT_ASKED_FOR = 0x17000121;         // name under no source path: not asked for; skipped
+constexpr uint32_t FSR_ERR_ENGINE_NAME = 0x1700013a;           // a name the engine makes for itself; skipped
 constexpr uint32_t FSR_ERR_NO_MAPPING_FILE = 0x1700005d;       // job requires a mapping file that is missing
 constexpr uint32_t FSR_ERR_ARCHIVE_READ = 0x1700005e;          // the item could not be read from the archive
 constexpr uint32_t FSR_EVT_ACL_UNSUPPORTED = 0x1700005f;       // ACLs unsupported here or the blob is foreign

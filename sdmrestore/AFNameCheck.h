@@ -11,8 +11,9 @@
 constexpr size_t AF_NAME_COMPONENT_MAX = 255;
 
 // True for a usable single path component: not empty, at most 255 bytes, no "/", no control
-// character (bytes below 0x20 and 0x7f), and neither "." nor "..". When why is given, a refusal
-// names its reason there.
+// character (bytes below 0x20 and 0x7f), neither "." nor "..", and no name the engine makes for
+// its own work beside an item (FsrEngineNameIn). When why is given, a refusal names its reason
+// there.
 bool AFIsValidNameComponent(const std::string& name, std::string* why = nullptr);
 
 // The same for a name held in a fixed-size field of a record: the name is the bytes up to the

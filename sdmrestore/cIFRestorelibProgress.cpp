@@ -31,18 +31,19 @@ int32_t StringCbPrintfA(char* dest, size_t size, const char* format, ...) {
 
 void cIFRestore::updateRestoreProgress(int final) {
     long long lowest = getCurrentChunkId();
-    if (m_currentItem) {
+    // A copy: the pipeline thread may fill the record for its next item while this report goes out.
+    FSRRestoreItem item;
+    char current[FSR_RESTORE_ITEM_NAME_SIZE];
+    if (currentItemCopy(item, current)) {
         if (!isDistributedRestore()) {
-            sendRecordToFIR(FSR_MSG_RESTORE_ITEM, m_currentItem, sizeof(FSRRestoreItem));
+            sendRecordToFIR(FSR_MSG_RESTORE_ITEM, &item, sizeof(FSRRestoreItem));
         } else {
             // The controller of a distributed restore tells archive files apart by this prefix.
             std::vector<char> name(FSR_RESTORE_ITEM_NAME_SIZE, '\0');
-            std::string text =
-                std::to_string(currentResourceConsumerId()) + "|" + (m_currentItem->name ? m_currentItem->name : "");
+            std::string text = std::to_string(currentResourceConsumerId()) + "|" + current;
             StringCbCopyA(name.data(), name.size(), text.c_str());
-            FSRRestoreItem copy = *m_currentItem;
-            copy.name = name.data();
-            sendRecordToFIR(FSR_MSG_RESTORE_ITEM, &copy, sizeof(copy));
+            item.name = name.data();
+            sendRecordToFIR(FSR_MSG_RESTORE_ITEM, &item, sizeof(item));
         }
     }
     // Kept by the holders of the engine's lock; see the class comment.

@@ -235,6 +235,14 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
         FSR_LOG(LOG_ERR, "Destination [%s] lies below a symbolic link restored by this job", destPathA.c_str());
         throw ClExceptError(FSR_ERR_BAD_PATH);
     }
+    // A name the engine makes for itself beside an item is no archived item's, whatever engine or
+    // hard-link name brings it: what a later step finds there it would take for its own.
+    const std::string own = FsrEngineNameIn(destPathA);
+    if (!own.empty()) {
+        FSR_LOG(-1, "Destination [%s] of [%s] uses [%s], a name the restore makes for its own work: skipped",
+                destPathA.c_str(), name, own.c_str());
+        throw ClExceptError(FSR_ERR_ENGINE_NAME);
+    }
     destPath = destPathA;
     return true;
 }

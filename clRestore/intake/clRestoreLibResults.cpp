@@ -43,6 +43,7 @@ const Row kRows[] = {
     {FSR_ERR_MAPPING, 7, C::Skipped, FSR_ERR_MAPPING, false, false},
     {FSR_ERR_TRANSLATE, 8, C::Skipped, FSR_ERR_TRANSLATE, false, false},
     {FSR_ERR_NOT_ASKED_FOR, 7, C::Skipped, FSR_ERR_NOT_ASKED_FOR, false, false},
+    {FSR_ERR_ENGINE_NAME, 4, C::Skipped, FSR_ERR_ENGINE_NAME, false, false},
     {FSR_ERR_ARCHIVE_READ, 10, C::Failed, FSR_ERR_ARCHIVE_READ, false, false},
     {FSR_EVT_ACL_UNSUPPORTED, 12, C::Failed, FSR_ERR_ACL_APPLY, true, false},
     {FSR_ERR_ACL_APPLY, 12, C::Failed, FSR_ERR_ACL_APPLY, true, false},

@@ -1,6 +1,7 @@
 // Progress reports to the controller: the current item and the 5_9 progress record.
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "CTqError.h"
@@ -21,25 +22,36 @@
 void FclRestore::sendRestoreItem(RKFileHeader* hdr) {
     if (!m_currentItem || !hdr) return;
     unsigned long code = m_factory ? m_factory->getErrCode() : 0;
+    std::lock_guard<std::mutex> g(m_currentItemLock);
     FillRestoreItem(m_currentItem, *hdr, code, m_currentItem->name);
 }
 
+bool FclRestore::currentItemCopy(FSRRestoreItem& copy, char* name) const {
+    std::lock_guard<std::mutex> g(m_currentItemLock);
+    if (!m_currentItem) return false;
+    copy = *m_currentItem;
+    FillRestoreItemName(name, m_currentItem->name);
+    copy.name = name;
+    return true;
+}
+
 void FclRestore::updateRestoreProgress(int final) {
-    if (m_currentItem) {
+    // A copy: the pipeline thread may fill the record for its next item while this report goes out.
+    FSRRestoreItem item;
+    char current[FSR_RESTORE_ITEM_NAME_SIZE];
+    if (currentItemCopy(item, current)) {
         if (!isDistributedRestore()) {
-            sendRecordToFIR(FSR_MSG_RESTORE_ITEM, m_currentItem, sizeof(FSRRestoreItem));
+            sendRecordToFIR(FSR_MSG_RESTORE_ITEM, &item, sizeof(FSRRestoreItem));
         } else {
             // The controller of a distributed restore tells archive files apart by this prefix.
             char* name = static_cast<char*>(calloc(1, FSR_RESTORE_ITEM_NAME_SIZE));
-            const char* current = m_currentItem->name ? m_currentItem->name : "";
             if (!name) {
                 FSR_LOG(-1, "Failed to allocate memory. Unable to update the current restore item [%s].", current);
             } else {
                 std::string text = std::to_string(static_cast<int>(currentResourceConsumerId())) + "|" + current;
                 strncpy(name, text.c_str(), FSR_RESTORE_ITEM_NAME_SIZE - 1);
-                FSRRestoreItem copy = *m_currentItem;
-                copy.name = name;
-                sendRecordToFIR(FSR_MSG_RESTORE_ITEM, &copy, sizeof(copy));
+                item.name = name;
+                sendRecordToFIR(FSR_MSG_RESTORE_ITEM, &item, sizeof(item));
                 free(name);
             }
         }

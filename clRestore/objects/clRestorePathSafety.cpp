@@ -333,6 +333,30 @@ size_t FsrRestorePathGuard::restoredLinkCount() const {
 
 bool FsrNameIsUnsafe(const std::string& name) { return HbPathHasDotDot(name); }
 
+namespace {
+bool isEngineName(const std::string& c) {
+    const auto startsWith = [&c](const char* p) { return c.compare(0, std::strlen(p), p) == 0; };
+    if (startsWith(kFsrStagedPrefix) || startsWith(kFsrReplacedPrefix)) return true;
+    // "<leaf>.fsr-not-removed", or that and ".<number>".
+    const size_t mark = c.rfind(kFsrNotRemovedMark);
+    if (mark == std::string::npos) return false;
+    const size_t after = mark + std::strlen(kFsrNotRemovedMark);
+    if (after == c.size()) return true;
+    return c[after] == '.' && after + 1 < c.size() && c.find_first_not_of("0123456789", after + 1) == std::string::npos;
+}
+}  // namespace
+
+std::string FsrEngineNameIn(const std::string& path) {
+    for (size_t start = 0; start < path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string c = path.substr(start, end - start);
+        if (!c.empty() && isEngineName(c)) return c;
+        start = end + 1;
+    }
+    return std::string();
+}
+
 int FsrOpenParentDir(const std::string& path, std::string& leaf, bool createMissing, mode_t dirMode,
                      std::vector<std::string>* created) {
     HbWalkResult result;
@@ -435,7 +459,7 @@ std::string stagedName() {
     }();
     static std::atomic<unsigned long long> counter{0};
     char name[64];
-    snprintf(name, sizeof name, ".fsr-staged.%x.%08x.%llx", static_cast<unsigned>(::getpid()), salt, ++counter);
+    snprintf(name, sizeof name, "%s%x.%08x.%llx", kFsrStagedPrefix, static_cast<unsigned>(::getpid()), salt, ++counter);
     return name;
 }
 constexpr int kStagedNameTries = 16;
@@ -500,7 +524,7 @@ std::string keyedStagedName(const char* leaf) {
         h *= 1099511628211ULL;
     }
     char name[48];
-    snprintf(name, sizeof name, ".fsr-staged.k%016llx", static_cast<unsigned long long>(h));
+    snprintf(name, sizeof name, "%sk%016llx", kFsrStagedPrefix, static_cast<unsigned long long>(h));
     return name;
 }
 

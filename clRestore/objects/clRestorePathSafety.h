@@ -138,6 +138,13 @@ private:
 // True when some component of name is exactly "..".
 bool FsrNameIsUnsafe(const std::string& name);
 
+// The first component of path that is a name the engine makes for itself beside an item, or ""
+// when none is: a staged name (a file or node written apart, an older object moved aside, both
+// forms), the name a folder being replaced is moved aside to, and the name what could not be
+// removed of one is kept under. No archived item takes such a name: a later step would take what
+// is there for a killed job's leftover and remove it, or an item the job made for one of its own.
+std::string FsrEngineNameIn(const std::string& path);
+
 // Opens the directory that holds the final component of path under the job's policy; leaf is the
 // final component. Missing directories are made with dirMode when createMissing is set and their
 // paths appended to created (when given). Answers an O_PATH directory descriptor, or -1 with errno

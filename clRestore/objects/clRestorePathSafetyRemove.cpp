@@ -215,7 +215,7 @@ int FsrReplaceFolderAt(int dirFd, const char* leaf, const std::function<int()>& 
         }
         // What could not be removed stays under a name that says so.
         for (int n = 0; n < 1024 && stillThere(dirFd, aside.c_str(), st); ++n) {
-            const std::string kept = std::string(leaf) + ".fsr-not-removed" + (n ? "." + std::to_string(n) : "");
+            const std::string kept = std::string(leaf) + kFsrNotRemovedMark + (n ? "." + std::to_string(n) : "");
             if (::renameat2(dirFd, aside.c_str(), dirFd, kept.c_str(), RENAME_NOREPLACE) == 0) {
                 aside = kept;
                 break;

@@ -8,6 +8,10 @@
 
 // The start of the names a folder being replaced is moved aside to, in its own parent folder.
 constexpr const char kFsrReplacedPrefix[] = ".fsr-replaced.";
+// What the name of a folder's part that could not be removed ends with (or this, a dot and a number).
+constexpr const char kFsrNotRemovedMark[] = ".fsr-not-removed";
+// The start of every staged name, of either form (clRestorePathSafety.cpp).
+constexpr const char kFsrStagedPrefix[] = ".fsr-staged.";
 
 // Replaces the folder at leaf under dirFd by what makeNew makes at leaf (makeNew answers 0, or -1
 // with errno): the folder is first moved aside in its parent, whole, under a name made from leaf

@@ -360,6 +360,9 @@ public:
     // ---- Buffer intake and per-item results (intake/clRestoreLibResults.cpp,
     // clRestoreLibResultsProgress.cpp, modes/clRestoreLibContainerOps.cpp). ----
     void sendRestoreItem(RKFileHeader* hdr);
+    // The current-item record as it stands, taken under its lock, its name copied into name (of
+    // FSR_RESTORE_ITEM_NAME_SIZE bytes, which copy then points at); false when there is none.
+    bool currentItemCopy(FSRRestoreItem& copy, char* name) const;
     void UpdateStatistics(const char* path, int code, unsigned long long size, unsigned long long storedSize,
                           FsRestoreObject* ro);
     bool shouldFileBeAccounted() { return true; }
@@ -439,12 +442,16 @@ protected:
     CHbNetwork* m_network;
     std::atomic<CHbNetwork*> m_restoreHead;
     // Archive object, statistics and current-item record: made by the host at start-up. The factory,
-    // restart info and results store: process. The open item: pipeline.
+    // restart info and results store: process. The open item: pipeline. The current-item record is
+    // filled by the pipeline thread at each header and sent by whichever thread reports progress (a
+    // seek decision's record on the process thread): both only under m_currentItemLock, and a report
+    // sends a copy (currentItemCopy).
     FsRestoreArchive* _archive;
     FsRestoreObjectsFactory* m_factory;
     FsRestoreObject* _ro;
     FsRestoreStatistics* m_stats;
     FSRRestoreItem* m_currentItem;
+    mutable std::mutex m_currentItemLock;
     FsRestoreRestart* m_restart;
     StoreResults* m_storeResults;
     // The seek handling's own (session/clRestoreLibSeekState.h): process.

@@ -37,6 +37,9 @@ const CatalogueEntry kCatalogue[] = {
     {FSR_ERR_MAPPING, "The item is not covered by the mapping; it was skipped."},
     {FSR_ERR_TRANSLATE, "The item has no destination in the mapping; it was skipped."},
     {FSR_ERR_NOT_ASKED_FOR, "No source path of the job covers the item: the job did not ask for it; it was skipped."},
+    {FSR_ERR_ENGINE_NAME,
+     "The item's name is one the restore makes for its own work (a temporary name, or one a replaced folder is set "
+     "aside under); it was skipped, as anything at that name would be taken for the restore's own."},
     {FSR_ERR_ARCHIVE_READ, "The item could not be read from the archive."},
     {FSR_EVT_ACL_UNSUPPORTED, "ACLs and attributes are not compatible with this file system; they were not restored."},
     {FSR_ERR_ACL_APPLY, "The item was restored, but its ACLs or extended attributes could not be set."},

@@ -80,6 +80,10 @@ struct Attack {
     // Restored by the index-free engine: the builder's records form one chunk (archive file
     // kChunkFile) of an interleaved stream whose members kMemberA and kMemberB end in it.
     bool indexFree = false;
+    // Names (below the destination) that must be skipped on their own line naming the cause, with
+    // nothing made at them.
+    std::vector<std::string> skipped{};
+    std::string skipCause{};  // text the skipped items' lines carry
 };
 
 constexpr uint32_t kChunkFile = 100;
@@ -163,6 +167,27 @@ protected:
         }
         if (a.fails || !a.refused.empty()) {
             EXPECT_NE(0, r.status) << "a refused item left the job a full success\n" << r.out;
+        }
+        const std::string resultsFile = results + "/HB_JobResults/2/0/" + std::to_string(jobId) + "/RestoreResults.txt";
+        for (const std::string& name : a.skipped) {
+            // Its line names it as the archive or as the destination does (a folder with a slash).
+            auto it = lines.end();
+            for (const std::string& n :
+                 {dest + "/" + name, "/src/" + name, dest + "/" + name + "/", "/src/" + name + "/"})
+                if (it == lines.end()) it = lines.find(n);
+            EXPECT_TRUE(it != lines.end() && it->second == 4) << name << " is not skipped on a line of its own\n"
+                                                              << E2E_EXPLAIN(r) << resultsText();
+            bool named = false;
+            std::ifstream in(resultsFile);
+            for (std::string line; std::getline(in, line);) {
+                const size_t at = line.find("/" + name);
+                const size_t end = at == std::string::npos ? 0 : at + 1 + name.size();
+                const bool itsLine = at != std::string::npos && end < line.size() &&
+                                     (line[end] == ' ' || (line[end] == '/' && line.compare(end + 1, 1, " ") == 0));
+                named = named || (itsLine && line.find(a.skipCause) != std::string::npos);
+            }
+            EXPECT_TRUE(named) << name << "'s line does not say why\n" << E2eReadFile(resultsFile);
+            EXPECT_TRUE(FsrIsAbsent(dest + "/" + name)) << name << " was made\n" << E2E_EXPLAIN(r);
         }
         for (const auto& f : a.restoredFiles) {
             auto it = find(f.first);
@@ -505,6 +530,89 @@ TEST_F(Attacks, AnotherUsersObjectAtAStagedNameIsHisAndOnlyTheJobsOwnLeftoverGoe
                 ASSERT_EQ(0, ::lstat((folder + "/" + item).c_str(), &now));
                 EXPECT_EQ(replaced, !S_ISREG(now.st_mode)) << folder << "/" << item << "\n" << E2E_EXPLAIN(r);
             }
+        }
+    }
+}
+
+// An archived item at a name the engine makes for itself beside an item (a staged name of either
+// form, the name a replaced folder is set aside under, the name what could not be removed of one is
+// kept under) is skipped on its line with that cause, and nothing is made there: a later item would
+// take it for a killed job's leftover and remove it, after the job had reported it restored. This
+// holds for any kind, for what lies below such a folder, for a further hard-link name, and on both
+// engines; names that merely look alike are restored as any other.
+TEST_F(Attacks, AnItemAtANameTheEngineMakesForItselfIsSkippedAndNothingIsMadeThere) {
+    const std::string stagedF = keyedStagedName("f");
+    const std::string stagedFirst = keyedStagedName("first");
+    const std::string aside = ".fsr-replaced.0123456789abcdef";
+    struct Case {
+        const char* name;
+        std::function<void(StreamBuilder&, const std::string&)> archive;
+        std::vector<std::string> skipped;
+        std::map<std::string, std::string> restoredFiles;
+    };
+    const Case cases[] = {
+        {"a file at the staged name of a later file, then that file",
+         [&](StreamBuilder& s, const std::string&) {
+             s.regularFile("/src/" + stagedF, "archived at a staged name\n");
+             s.regularFile("/src/f", "f\n");
+         },
+         {stagedF},
+         {{"f", "f\n"}}},
+        {"a link and a FIFO at staged names of the other form, a file at a kept name",
+         [](StreamBuilder& s, const std::string&) {
+             symlinkItem(s, "/src/.fsr-staged.1f.0badcafe.3", "target");
+             s.item("/src/.fsr-staged.k").header(StreamBuilder::fileHeader("/src/.fsr-staged.k", S_IFIFO | 0644)).eof();
+             s.regularFile("/src/g.fsr-not-removed.2", "kept name\n");
+             s.regularFile("/src/g.fsr-not-removed", "kept name\n");
+         },
+         {".fsr-staged.1f.0badcafe.3", ".fsr-staged.k", "g.fsr-not-removed.2", "g.fsr-not-removed"},
+         {}},
+        {"a folder at an aside name, with a file below it",
+         [&](StreamBuilder& s, const std::string&) {
+             s.item("/src/" + aside).header(StreamBuilder::fileHeader("/src/" + aside, S_IFDIR | 0755)).eof();
+             s.regularFile("/src/" + aside + "/inner", "inner\n");
+         },
+         {aside, aside + "/inner"},
+         {}},
+        {"a further hard-link name at the staged name of the first",
+         [&](StreamBuilder& s, const std::string&) {
+             const std::string first = "/src/first";
+             s.item(first).preHeader(FSR_PREHDR_FIRST | FSR_PREHDR_HLINK_MEMBER, 0, first);
+             s.header(StreamBuilder::fileHeader(first, S_IFREG | 0644, 6)).data("first\n").eof();
+             s.item("/src/next").preHeader(FSR_PREHDR_HLINK_MEMBER, 0, "/src/" + stagedFirst);
+             s.header(StreamBuilder::fileHeader("/src/next", S_IFREG | 0644, 5)).data("next\n").eof();
+         },
+         {stagedFirst},
+         {{"first", "first\n"}, {"next", "next\n"}}},
+        {"names that only look like the engine's",
+         [](StreamBuilder& s, const std::string&) {
+             s.regularFile("/src/.fsr-stagedx", "1\n");
+             s.regularFile("/src/fsr-staged.k1", "2\n");
+             s.regularFile("/src/g.fsr-not-removed.x", "3\n");
+             s.regularFile("/src/.fsr-replacedx", "4\n");
+         },
+         {},
+         {{".fsr-stagedx", "1\n"},
+          {"fsr-staged.k1", "2\n"},
+          {"g.fsr-not-removed.x", "3\n"},
+          {".fsr-replacedx", "4\n"}}},
+    };
+    for (const bool indexFree : {false, true}) {
+        for (const Case& c : cases) {
+            // The index-free stream carries one member's items.
+            const auto archive = c.archive;
+            Attack a;
+            a.name = std::string(c.name) + (indexFree ? " (index-free)" : "");
+            a.archive = indexFree ? [archive](StreamBuilder& s, const std::string& outside) {
+                s.as(kMemberA);
+                archive(s, outside);
+            }
+                                  : archive;
+            a.skipped = c.skipped;
+            a.skipCause = "the restore makes for its own work";
+            a.restoredFiles = c.restoredFiles;
+            a.indexFree = indexFree;
+            run(a);
         }
     }
 }

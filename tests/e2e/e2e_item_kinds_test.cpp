@@ -564,6 +564,53 @@ TEST_F(ItemKinds, ManyFoldersGetOneLineEachInEverySeekForm) {
     }
 }
 
+// Progress at every record, with seek decisions settling every other file of a tree: each decision
+// the process thread records sends the current item while the pipeline thread fills that record at
+// its next header, so under the race detector the two threads meet here. Every item gets its line
+// with its status, and the job counts the tree.
+TEST_F(ItemKinds, SeekDecisionsReportProgressWhileThePipelineFillsItsItems) {
+    constexpr int kFiles = 1500;
+    const std::string tree = at("decided"), store = at("decided-store");
+    ASSERT_EQ(0, ::mkdir(tree.c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(store.c_str(), 0700));
+    for (int f = 0; f < kFiles; ++f) std::ofstream(tree + "/f" + std::to_string(f)) << f << "\n";
+    ToolRun p = E2eRun("fsr-pack", {"--store", store, tree});
+    ASSERT_EQ(0, p.status) << p.out << p.err;
+    reportProgressEvery(0);
+    for (const char* form : {"10", "10v2"}) {
+        SCOPED_TRACE(std::string("seek form ") + form);
+        const std::string dest = at(std::string("decided-dest-") + form);
+        ASSERT_EQ(0, ::mkdir(dest.c_str(), 0755));
+        std::vector<std::string> args{"--dest", dest, "--source", tree + ":2", "--seek-form", form};
+        std::map<std::string, int> want{{dest + "/decided", 5}};
+        for (int f = 0; f < kFiles; ++f) {
+            const std::string name = "/f" + std::to_string(f);
+            if (f % 2 == 0) {
+                args.insert(args.end(), {"--seek-skip", tree + name + "=17000065"});
+                want[tree + name] = 4;
+            } else {
+                want[dest + "/decided" + name] = 5;
+            }
+        }
+        std::vector<std::string> all = restoreArgs(args, false);
+        all[1] = store;
+        ToolRun r = E2eRun("fsr-restore", all, 600);
+        ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        EXPECT_EQ(std::string::npos, r.err.find("ThreadSanitizer")) << r.err;
+        expectBystandersUnchanged();
+        // A folder's line names it with a slash.
+        const std::map<std::string, int> got = lastResults();
+        for (const auto& w : want) {
+            auto it = got.find(w.first);
+            if (it == got.end()) it = got.find(w.first + "/");
+            EXPECT_TRUE(it != got.end() && it->second == w.second) << w.first << " has no line of that status";
+        }
+        const std::string counts = "  items:     " + std::to_string(kFiles / 2 + 1) + " restored, " +
+                                   std::to_string(kFiles / 2) + " skipped, 0 failed";
+        EXPECT_NE(std::string::npos, r.out.find(counts)) << "not " << counts << "\n" << r.out;
+    }
+}
+
 // A seek decision asked for a path that no item the job seeks has is named, as a mapping line
 // that matches nothing is, and the job is a partial success; the ones that met their item act.
 // A path with a line break names no item: refused before anything is made.

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "FsrMessageIds.h"
 #include "FsrMessages.h"
@@ -326,6 +329,61 @@ TEST_F(Recording, DistributedRestorePrefixesTheItemWithTheArchiveId) {
     FSRProgressReport_5_9 rep;
     memcpy(&rep, m[1].record.data(), sizeof(rep));
     EXPECT_EQ(rep.sequenceNumber, 0u);  // no archive file open
+}
+
+// The current-item record is filled by the pipeline thread at each header and sent by the process
+// thread when a seek decision's record asks for a progress report. Here the two threads take turns
+// by relaxed flags, which order nothing for the race detector: only what the engine itself does
+// orders the fills and the send, and each report carries the item as one fill left it.
+TEST_F(Recording, ASeekDecisionsReportSendsTheCurrentItemAsOneFillLeftIt) {
+    s.useStatistics(10, 0);  // every record reports progress
+    HbThread process;
+    s.m_processThread = &process;
+    std::promise<void> idKnown;
+    struct Ctx {
+        IntakeSession* s;
+        std::shared_future<void> known;
+        std::atomic<int> turn{0};
+        void waitFor(int n) const {
+            while (turn.load(std::memory_order_relaxed) < n) std::this_thread::yield();
+        }
+    } ctx{&s, idKnown.get_future().share()};
+    ASSERT_EQ(0, process.createThread(
+                     [](void* a) -> void* {
+                         Ctx& c = *static_cast<Ctx*>(a);
+                         c.known.wait();
+                         c.waitFor(1);
+                         FsrRecordSettledItem(*c.s, "/settled/a", 0x17000065, 40, 0, std::string(), true);
+                         c.turn.store(2, std::memory_order_relaxed);
+                         return nullptr;
+                     },
+                     &ctx));
+    idKnown.set_value();
+    const auto fill = [this](const char* name) {
+        RKFileHeader hdr;
+        hdr.clearAll();
+        std::strncpy(hdr.h_filename, name, sizeof hdr.h_filename - 1);
+        hdr.h_size = 7;
+        s.sendRestoreItem(&hdr);
+    };
+    fill("/src/first");
+    ctx.turn.store(1, std::memory_order_relaxed);
+    ctx.waitFor(2);
+    fill("/src/second");
+    process.joinThread();
+    s.m_processThread = nullptr;
+    s.updateRestoreProgress(0);
+    std::vector<std::string> items;
+    for (const SentMessage& m : s.sent()) {
+        if (m.type != FSR_MSG_RESTORE_ITEM) continue;
+        ASSERT_EQ(sizeof(FSRRestoreItem), m.record.size());
+        FSRRestoreItem item;
+        memcpy(&item, m.record.data(), sizeof item);
+        EXPECT_EQ(7u, item.size);
+        items.push_back(m.text);
+    }
+    EXPECT_EQ(std::vector<std::string>({"/src/first", "/src/second"}), items)
+        << "the decision's report or the pipeline's did not send the item its last fill left";
 }
 
 // A folder's line waits for its times on the pipeline's item. Items the process thread settles

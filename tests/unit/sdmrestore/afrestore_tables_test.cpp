@@ -113,6 +113,10 @@ TEST(AfRestoreTables, NameCheckRefusesWhatIsNoSingleSafeComponent) {
         {"tab\there", false},
         {"esc\x1b", false},
         {"del\x7f", false},
+        {".fsr-staged.k0123456789abcdef", false},
+        {".fsr-replaced.0123456789abcdef", false},
+        {"S0000001.LOG.fsr-not-removed", false},
+        {".fsr-stagedS0000001.LOG", true},
     };
     for (const NameCase& c : cases) {
         SCOPED_TRACE(c.name);
