@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/acl.h>
 #include <sys/mount.h>
@@ -33,6 +34,7 @@
 
 #include "E2eRestoreFixture.h"
 #include "FsrFd.h"
+#include "objects/FsrFolderJournal.h"
 #include "PipelineBuffer.h"
 #include "StreamBuilder.h"
 
@@ -430,6 +432,56 @@ protected:
         EXPECT_TRUE(got.find("user:65534:r-x") != std::string::npos || got.find("user:nobody:r-x") != std::string::npos)
             << "the owner's ACL entry is gone: " << got;
     }
+    // Waits until a change made now gets a change time past every time the killed job's records
+    // vouch for. The file system stamps changes with a coarse clock and the record with a fine one,
+    // so a change made within the same tick as the job's last write would pass for the job's own;
+    // an owner comes later than that. The probe is the test's own file.
+    void awaitClockPastRecords(const std::string& records) {
+        int64_t last = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(records, ec)) {
+            std::vector<FsrFolderJournal::Record> recs;
+            if (!FsrFolderJournal::parse(E2eReadFile(e.path().string()), recs)) continue;
+            for (const auto& r : recs)
+                if (!(r.flags & (FsrFolderJournal::kTree | FsrFolderJournal::kTreePath)))
+                    last = std::max(last, r.stampNs);
+        }
+        const std::string probe = at("clock.probe");
+        for (long tries = 0; tries < 100000000L; ++tries) {
+            ASSERT_EQ(0, ::utimensat(AT_FDCWD, probe.c_str(), nullptr, AT_SYMLINK_NOFOLLOW)) << probe;
+            struct stat st {};
+            ASSERT_EQ(0, ::lstat(probe.c_str(), &st));
+            if (static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec > last) return;
+        }
+        FAIL() << "the file system's clock never passed the killed job's records";
+    }
+    // The killed job's record of folder (none while false): its flags, or -1 when no record names it.
+    static long recordFlagsOf(const std::string& records, const std::string& folder) {
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0) return -1;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(records, ec)) {
+            std::vector<FsrFolderJournal::Record> recs;
+            if (!FsrFolderJournal::parse(E2eReadFile(e.path().string()), recs)) continue;
+            for (const auto& r : recs)
+                if (!(r.flags & (FsrFolderJournal::kTree | FsrFolderJournal::kTreePath)) &&
+                    r.dev == static_cast<uint64_t>(st.st_dev) && r.ino == static_cast<uint64_t>(st.st_ino))
+                    return static_cast<long>(r.flags);
+        }
+        return -1;
+    }
+    // Waits until the held job has left folder for good (its record no longer marks it as being
+    // written in: the files it held for a batch took their names), so that what the owner changes
+    // there after the kill is his.
+    void awaitFolderLeft(const std::string& records, const std::string& folder) {
+        for (int i = 0; i < 6000; ++i) {
+            const long flags = recordFlagsOf(records, folder);
+            if (flags >= 0 && !(flags & FsrFolderJournal::kBusy)) return;
+            struct pollfd none {};
+            ::poll(&none, 0, 20);
+        }
+        FAIL() << "the held job never left " << folder;
+    }
     // A job started in the background, held and then signalled; its exit status.
     int signalledJob(const std::vector<std::string>& args, int sig, const std::function<void()>& whileHeld = {}) {
         holdStreamAfter(kHoldAfter);
@@ -448,9 +500,10 @@ protected:
     void runRow(const Row& row) {
         // The test's own files: the settings it changes while a job holds, the held job's output,
         // the destination of a job beside it.
-        for (const char* f : {"host.out", "host.out.err"}) std::ofstream(at(f)).flush();
+        for (const char* f : {"host.out", "host.out.err", "clock.probe"}) std::ofstream(at(f)).flush();
         ASSERT_EQ(0, ::mkdir(at("other").c_str(), 0755));
-        jobAreas.insert(jobAreas.end(), {at("settings"), at("host.out"), at("host.out.err"), at("other")});
+        jobAreas.insert(jobAreas.end(),
+                        {at("settings"), at("host.out"), at("host.out.err"), at("other"), at("clock.probe")});
         useWriters(row.writers);
         if (row.end == kKilled) useAgentFolder();
         makeSource();
@@ -495,8 +548,14 @@ protected:
                 ToolRun other = restore({"--dest", at("other"), "--source", at("src") + ":2"});
                 EXPECT_EQ(0, other.status) << E2E_EXPLAIN(other);
             };
-            signalledJob(args, SIGKILL, besideIt);
-            if (row.ownerChanges) ownerChanges(dest + "/src/a");
+            signalledJob(args, SIGKILL, [&] {
+                if (row.ownerChanges) awaitFolderLeft(records, dest + "/src/a");
+                besideIt();
+            });
+            if (row.ownerChanges) {
+                awaitClockPastRecords(records);
+                ownerChanges(dest + "/src/a");
+            }
         }
         if (row.end != kKilled) {
             // The job reached its end: its folders have their times, the kept ones their own.
