@@ -515,19 +515,6 @@ void forgetStaged(int dirFd, const std::string& name) {
     g_staged.erase(key);
 }
 
-// The temporary name a named staged file for the name leaf tries first: the same in every run, so
-// that a run after one that was killed while writing finds what that one left.
-std::string keyedStagedName(const char* leaf) {
-    uint64_t h = 1469598103934665603ULL;  // FNV-1a
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(leaf); *p; ++p) {
-        h ^= *p;
-        h *= 1099511628211ULL;
-    }
-    char name[48];
-    snprintf(name, sizeof name, "%sk%016llx", kFsrStagedPrefix, static_cast<unsigned long long>(h));
-    return name;
-}
-
 // Whether what st describes, at a name in the folder dirFd, can only be what a job left there: an
 // object of one name that nobody but root, the agent's user or the user the job writes as could
 // have put at that name. Who may write the folder decides (the rule for links and the aside
@@ -577,7 +564,7 @@ bool removeLeftStaged(int dirFd, const std::string& name, const struct stat* lin
 // Makes the keyed staged file for leaf (after removing one a job left there), locked for this job;
 // -1 when the name is taken by a running job or by something else.
 int openKeyedStaged(int dirFd, const char* leaf, mode_t mode, std::string& tmpName) {
-    const std::string name = keyedStagedName(leaf);
+    const std::string name = HbKeyedStagedName('k', leaf);
     const int flags = O_WRONLY | O_LARGEFILE | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
     int fd = openat_utf(dirFd, name.c_str(), flags, mode);
     if (fd < 0 && errno == EEXIST && removeLeftStaged(dirFd, name)) fd = openat_utf(dirFd, name.c_str(), flags, mode);
@@ -634,7 +621,7 @@ int FsrNameStaged(int dirFd, int fd, std::string& tmpName, const char* leaf) {
     if (leaf && *leaf) {
         // The name made from the item's, which a later run placing the same item finds and
         // removes should this run be killed before the file takes its own name.
-        const std::string keyed = keyedStagedName(leaf);
+        const std::string keyed = HbKeyedStagedName('k', leaf);
         int rc = linkat_empty_utf(fd, dirFd, keyed.c_str());
         if (rc != 0 && errno == EEXIST && removeLeftStaged(dirFd, keyed))
             rc = linkat_empty_utf(fd, dirFd, keyed.c_str());
@@ -799,7 +786,7 @@ int removeLeftAtStagedName(int dirFd, const std::string& name, const struct stat
 // where others may write the folder, or it is not taken for the one made (ESTALE, left as it is).
 int makeStagedNode(int dirFd, const char* leaf, const std::function<int(const char*)>& make, std::string& tmp,
                    struct stat* st, std::string& left) {
-    tmp = keyedStagedName(leaf);
+    tmp = HbKeyedStagedName('k', leaf);
     int rc = make(tmp.c_str());
     if (rc != 0 && errno == EEXIST) {
         if (removeLeftAtStagedName(dirFd, tmp) == 1)
@@ -933,7 +920,7 @@ int FsrReplaceWithNew(int dirFd, const char* leaf, const struct stat& checked,
 
 std::string FsrSettleStagedNode(int dirFd, const char* leaf, const struct stat* linkOf) {
     const int err = errno;
-    const std::string name = keyedStagedName(leaf);
+    const std::string name = HbKeyedStagedName('k', leaf);
     const int rc = removeLeftAtStagedName(dirFd, name, linkOf);
     errno = err;
     return rc < 0 ? name : std::string();

@@ -134,10 +134,8 @@ int removeCheckedFolder(int dirFd, const char* leaf, int folderFd, const struct 
 // The name a folder being replaced at leaf is moved aside to (attempt > 0: the next one): the same
 // in every run, so that a later run finds what a job killed in between left there.
 std::string asideName(const char* leaf, int attempt) {
-    uint64_t h = 1469598103934665603ULL;  // FNV-1a: a name of fixed length whatever the leaf's
-    for (const char* c = leaf; *c; ++c) h = (h ^ static_cast<unsigned char>(*c)) * 1099511628211ULL;
     char hex[17];
-    std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(h));
+    std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(HbLeafHash(leaf)));
     std::string name = std::string(kFsrReplacedPrefix) + hex;
     if (attempt > 0) name += "." + std::to_string(attempt);
     return name;

@@ -306,20 +306,20 @@ int makeRoot(const HbWalkPolicy& policy, const std::string& base, mode_t dirMode
 
 }  // namespace
 
-namespace {
-// The staged name of a folder made for leaf: the same in every run, so that a run after one killed
-// between the make and the naming finds what that one left.
-std::string stagedFolderName(const char* leaf) {
-    uint64_t h = 1469598103934665603ULL;  // FNV-1a
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(leaf); *p; ++p) {
-        h ^= *p;
-        h *= 1099511628211ULL;
-    }
+uint64_t HbLeafHash(const char* leaf) {
+    uint64_t h = 1469598103934665603ULL;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(leaf); *p; ++p)
+        h = (h ^ *p) * 1099511628211ULL;
+    return h;
+}
+
+std::string HbKeyedStagedName(char kind, const char* leaf) {
     char name[48];
-    std::snprintf(name, sizeof name, ".fsr-staged.d%016llx", static_cast<unsigned long long>(h));
+    std::snprintf(name, sizeof name, ".fsr-staged.%c%016llx", kind, static_cast<unsigned long long>(HbLeafHash(leaf)));
     return name;
 }
 
+namespace {
 // Removes the empty folder at name in parentFd that a killed run left: only where nobody but root,
 // the agent's user or the engine's user could have put it there.
 bool removeLeftStagedFolder(int parentFd, const std::string& name) {
@@ -361,7 +361,7 @@ int HbMakeFolderNoted(int parentFd, const char* leaf, mode_t mode, const std::st
         errno = EEXIST;
         return -1;
     }
-    std::string staged = stagedFolderName(leaf);
+    std::string staged = HbKeyedStagedName('d', leaf);
     int rc = ::mkdirat(parentFd, staged.c_str(), mode);
     if (rc != 0 && errno == EEXIST && removeLeftStagedFolder(parentFd, staged))
         rc = ::mkdirat(parentFd, staged.c_str(), mode);

@@ -60,6 +60,13 @@ struct HbWalkPolicy {
     std::function<void(int dirFd, const std::string& path)> noteParent;
 };
 
+// The staged name beside leaf that every run tries first for an object of kind ('k' a file or node,
+// 'd' a folder): ".fsr-staged.", the kind, then a hash of leaf, the same in every run, so that a run
+// after one killed between making and naming it finds what that one left.
+std::string HbKeyedStagedName(char kind, const char* leaf);
+// The hash those names carry (FNV-1a over leaf's bytes; a name of fixed length whatever leaf's).
+uint64_t HbLeafHash(const char* leaf);
+
 // Makes the folder leaf (mode) in the folder open on parentFd for a caller that notes every folder
 // it makes (noteMade, with path, the folder's name as walked): the folder is made under a staged
 // name beside leaf, noted there, and only then named leaf in one step that replaces nothing, so that
