@@ -16,6 +16,8 @@
 #define HB_HAVE_OPENAT2 1
 #endif
 
+#include "fileio/HbLeafOpen.h"
+
 namespace {
 constexpr int kMaxLinks = 40;
 std::function<void(const std::string&)> g_checkUseHook;
@@ -332,8 +334,8 @@ bool removeLeftStagedFolder(int parentFd, const std::string& name) {
     whoever.st_uid = me;
     for (const auto& w : HbWhoCouldPutLink(whoever, parentFd).who)
         if (w.first != 'u' || !ours(w.second)) return false;
-    // Only an empty folder goes (the call itself refuses any other).
-    return ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0;
+    // Only the empty folder looked at goes (the call itself refuses any other).
+    return HbUnlinkIfSame(parentFd, name.c_str(), st) == 0;
 }
 
 int makeFolderAtName(int parentFd, const char* leaf, mode_t mode, const std::string& path,
@@ -373,21 +375,28 @@ int HbMakeFolderNoted(int parentFd, const char* leaf, mode_t mode, const std::st
         rc = ::mkdirat(parentFd, staged.c_str(), mode);
     }
     if (rc != 0) return -1;
-    if (::fstatat(parentFd, staged.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int err = errno;
-        (void)::unlinkat(parentFd, staged.c_str(), AT_REMOVEDIR);
-        errno = err;
+    // What the make left there is looked at once; anything later acts only while the name holds it.
+    if (::fstatat(parentFd, staged.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+        errno = EEXIST;
         return -1;
     }
     // Noted before it has its name: a record the note keeps is on disk before the folder is there.
     noteMade(path, st);
     if (::renameat2(parentFd, staged.c_str(), parentFd, leaf, RENAME_NOREPLACE) != 0) {
         const int err = errno;
-        (void)::unlinkat(parentFd, staged.c_str(), AT_REMOVEDIR);
+        (void)HbUnlinkIfSame(parentFd, staged.c_str(), st);
         // A file system that cannot name without replacing: made at its name, noted right after.
         if (err == EINVAL || err == ENOSYS || err == ENOTSUP)
             return makeFolderAtName(parentFd, leaf, mode, path, noteMade, made);
         errno = err;
+        return -1;
+    }
+    struct stat named;
+    if (::fstatat(parentFd, leaf, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+        named.st_ino != st.st_ino) {
+        // Something swapped in at the staged name took leaf: it goes back, and the make fails.
+        (void)::renameat2(parentFd, leaf, parentFd, staged.c_str(), RENAME_NOREPLACE);
+        errno = ESTALE;
         return -1;
     }
     if (made) *made = st;
