@@ -172,8 +172,8 @@ protected:
         for (const std::string& name : a.skipped) {
             // Its line names it as the archive or as the destination does (a folder with a slash).
             auto it = lines.end();
-            for (const std::string& n :
-                 {dest + "/" + name, "/src/" + name, dest + "/" + name + "/", "/src/" + name + "/"})
+            for (const std::string& n : {dest + "/" + name, "/src/" + name, dest + "/" + name + "/",
+                                         "/src/" + name + "/", dest + "/" + name + " DATA", "/src/" + name + " DATA"})
                 if (it == lines.end()) it = lines.find(n);
             EXPECT_TRUE(it != lines.end() && it->second == 4) << name << " is not skipped on a line of its own\n"
                                                               << E2E_EXPLAIN(r) << resultsText();
@@ -543,6 +543,7 @@ TEST_F(Attacks, AnotherUsersObjectAtAStagedNameIsHisAndOnlyTheJobsOwnLeftoverGoe
 TEST_F(Attacks, AnItemAtANameTheEngineMakesForItselfIsSkippedAndNothingIsMadeThere) {
     const std::string stagedF = keyedStagedName("f");
     const std::string stagedFirst = keyedStagedName("first");
+    const std::string stagedG = keyedStagedName("g");
     const std::string aside = ".fsr-replaced.0123456789abcdef";
     struct Case {
         const char* name;
@@ -584,6 +585,13 @@ TEST_F(Attacks, AnItemAtANameTheEngineMakesForItselfIsSkippedAndNothingIsMadeThe
          },
          {stagedFirst},
          {{"first", "first\n"}, {"next", "next\n"}}},
+        {"a copy of a stub at a staged name",
+         [&](StreamBuilder& s, const std::string&) {
+             stubItem(s, "/src/stub", "stub\n");
+             stubCopy(s, "/src/" + stagedG);
+         },
+         {stagedG},
+         {{"stub", "stub\n"}, {"next", "next\n"}}},
         {"names that only look like the engine's",
          [](StreamBuilder& s, const std::string&) {
              s.regularFile("/src/.fsr-stagedx", "1\n");
