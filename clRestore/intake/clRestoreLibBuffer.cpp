@@ -416,6 +416,12 @@ void FclRestore::PreHeaderSteps::handleIphotoPreHeader(const std::string& name, 
         FSR_LOG(0, "TranslateIphotoPath failed %s", err.AsString().c_str());
         dest.clear();
         code = -1;
+    } else if (const std::string own = FsrEngineNameIn(dest); !own.empty()) {
+        // A name the engine makes for itself beside an item is no photo's either: a later item
+        // would take the copy for a killed job's leftover.
+        FSR_LOG(-1, "Destination [%s] of [%s] uses [%s], a name the restore makes for its own work: skipped",
+                dest.c_str(), name.c_str(), own.c_str());
+        code = FSR_ERR_ENGINE_NAME;
     } else {
         // Both ends go through the path-safety layer, as stub copies do: the folders are walked
         // beneath the destination (never through a link this job restored), the copy's own name is

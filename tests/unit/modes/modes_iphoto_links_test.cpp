@@ -150,4 +150,30 @@ TEST_F(IphotoLinks, CopiesThroughLinksOrFromNonFilesFailTheirItem) {
     }
 }
 
+// A photo whose name (or a folder above it) is one the engine makes beside items for its own work is
+// skipped on its line with that cause and no copy is made there: a later item would take it for a
+// killed job's leftover. A photo beside it, at a name that only looks alike, is copied.
+TEST_F(IphotoLinks, APhotoAtANameTheEngineMakesForItselfIsSkipped) {
+    RecorderFactory f{0x28, ""};
+    IphotoIntakeSession s;
+    start(s, f);
+    const char* const skipped[] = {"/Album/.fsr-staged.k0123456789abcdef", "/.fsr-replaced.0123456789abcdef/IMG_1.jpg",
+                                   "/Album/IMG_2.jpg.fsr-not-removed"};
+    for (const char* photo : skipped) s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(0, 0, prefix + photo)));
+    s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(0, 0, prefix + "/Album/.fsr-stagedx.jpg")));
+    EXPECT_EQ("pixels", tree.readFile("r/Lib/Album/.fsr-stagedx.jpg"));
+    const std::string lines = results(s);
+    for (const char* photo : skipped) {
+        SCOPED_TRACE(photo);
+        const std::string dest = tree.path("r/Lib") + photo;
+        EXPECT_NE(0, ::access(dest.c_str(), F_OK)) << "a copy was made at the engine's name";
+        const size_t at = lines.find(dest);
+        ASSERT_NE(std::string::npos, at) << lines;
+        const std::string line = lines.substr(at, lines.find('\n', at) - at);
+        EXPECT_NE(std::string::npos, line.find("the restore makes for its own work")) << line;
+    }
+    EXPECT_NE(0, ::access(tree.path("r/Lib/.fsr-replaced.0123456789abcdef").c_str(), F_OK))
+        << "a folder was made at the engine's name";
+}
+
 }  // namespace
