@@ -326,6 +326,13 @@ void FclRestore::PreHeaderSteps::copyStub(const std::string& name) {
         return;
     }
     rc = s.m_internal->TranslatePath(s.m_factory, name, false, copyDest);
+    // A name the engine makes for itself beside an item is no copy's either: a later item would
+    // take the copy for a killed job's leftover.
+    if (const std::string own = rc == 0 ? FsrEngineNameIn(copyDest) : std::string(); !own.empty()) {
+        FSR_LOG(-1, "Destination [%s] of [%s] uses [%s], a name the restore makes for its own work: skipped",
+                copyDest.c_str(), name.c_str(), own.c_str());
+        rc = FSR_ERR_ENGINE_NAME;
+    }
     if (rc != 0) {
         FSR_LOG(2, "Failed to translate %s to destination path, reason_code=%d", name.c_str(), rc);
         s.HandleRestoreFileUpdate(name.c_str(), rc, nullptr, " DATA");

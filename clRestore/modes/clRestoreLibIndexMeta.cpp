@@ -58,32 +58,23 @@ int FclRestoreUNIX::TranslatePath(FsRestoreObjectsFactory* factory, const std::s
                                   std::string& out) {
     // The name comes from the stream: a ".." component is refused before any translation.
     if (FsrNameIsUnsafe(path)) return FSR_ERR_BAD_PATH;
-    const int rc = [&]() -> int {
-        // Whether the job asked for the name is the factory's one decision, in place as out of
-        // place: a mapping line's destination, else the source path that covers it.
-        if (auto* unixFactory = dynamic_cast<FsRestoreUnixObjectsFactory*>(factory)) {
-            const int asked = refusalAsCode(path, [&]() -> int {
-                std::string unixPath;
-                factory->convertWindowsPathToUnixPath(path.c_str(), unixPath);
-                if (unixPath.empty()) unixPath = path;
-                const FsRestoreUnixObjectsFactory::AskedFor a = unixFactory->askedFor(unixPath, nullptr, isDir);
-                if (!a.mapped) return -1;
-                out = a.mappedDest;
-                return 0;
-            });
-            return asked == -1 ? ComputeRestorePath(factory, path, isDir, out) : asked;
-        }
-        const int mapped = ComputeMappedPath(factory, path, out);
-        return mapped == -1 ? ComputeRestorePath(factory, path, isDir, out) : mapped;
-    }();
-    if (rc != 0) return rc;
-    // A name the engine makes for itself beside an item is no archived item's, a stub copy's no
-    // more than any other: a later step would take what is made there for a killed job's leftover.
-    const std::string own = FsrEngineNameIn(out);
-    if (own.empty()) return 0;
-    FSR_LOG(-1, "Destination [%s] of [%s] uses [%s], a name the restore makes for its own work: skipped", out.c_str(),
-            path.c_str(), own.c_str());
-    return FSR_ERR_ENGINE_NAME;
+    // Whether the job asked for the name is the factory's one decision, in place as out of place:
+    // a mapping line's destination, else the source path that covers it.
+    if (auto* unixFactory = dynamic_cast<FsRestoreUnixObjectsFactory*>(factory)) {
+        const int rc = refusalAsCode(path, [&]() -> int {
+            std::string unixPath;
+            factory->convertWindowsPathToUnixPath(path.c_str(), unixPath);
+            if (unixPath.empty()) unixPath = path;
+            const FsRestoreUnixObjectsFactory::AskedFor asked = unixFactory->askedFor(unixPath, nullptr, isDir);
+            if (!asked.mapped) return -1;
+            out = asked.mappedDest;
+            return 0;
+        });
+        return rc == -1 ? ComputeRestorePath(factory, path, isDir, out) : rc;
+    }
+    int rc = ComputeMappedPath(factory, path, out);
+    if (rc == -1) return ComputeRestorePath(factory, path, isDir, out);
+    return rc;
 }
 
 int FclRestoreUNIX::ComputeMappedPath(FsRestoreObjectsFactory* factory, const std::string& path, std::string& out) {
