@@ -365,8 +365,12 @@ int HbMakeFolderNoted(int parentFd, const char* leaf, mode_t mode, const std::st
     }
     std::string staged = HbKeyedStagedName('d', leaf);
     int rc = ::mkdirat(parentFd, staged.c_str(), mode);
-    if (rc != 0 && errno == EEXIST && removeLeftStagedFolder(parentFd, staged))
-        rc = ::mkdirat(parentFd, staged.c_str(), mode);
+    if (rc != 0 && errno == EEXIST) {
+        if (removeLeftStagedFolder(parentFd, staged))
+            rc = ::mkdirat(parentFd, staged.c_str(), mode);
+        else
+            errno = EEXIST;  // what stays there (its look or removal set errno) leaves the names below
+    }
     for (unsigned i = 0; rc != 0 && errno == EEXIST && i < 16; ++i) {
         static std::atomic<unsigned long long> counter{0};
         char name[64];
