@@ -352,6 +352,16 @@ int makeFolderAtName(int parentFd, const char* leaf, mode_t mode, const std::str
 }
 }  // namespace
 
+std::string HbSettleStagedFolder(int parentFd, const char* leaf) {
+    const int err = errno;
+    const std::string name = HbKeyedStagedName('d', leaf);
+    struct stat st;
+    const bool stays =
+        ::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !removeLeftStagedFolder(parentFd, name);
+    errno = err;
+    return stays ? name : std::string();
+}
+
 int HbMakeFolderNoted(int parentFd, const char* leaf, mode_t mode, const std::string& path,
                       const std::function<void(const std::string&, const struct stat&)>& noteMade, struct stat* made) {
     // A name given whole (directly under "/") has no folder open to stage it in.
