@@ -177,6 +177,9 @@ public:
     void noteKeptLeftover(const std::string& path, const std::string& text) override {
         FsRestoreObjectsFactory::noteKeptLeftover(path, text);
     }
+    std::string takeKeptLeftover(const std::string& path) override {
+        return FsRestoreObjectsFactory::takeKeptLeftover(path);
+    }
     uint32_t getErrCause() const override { return FsRestoreObjectsFactory::getErrCause(); }
     unsigned long getOptions() const override { return FsRestoreObjectsFactory::getOptions(); }
     bool getOverwriteStubsOnlyOption() const override { return m_overwriteStubsOnly; }

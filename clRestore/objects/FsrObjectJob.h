@@ -94,6 +94,8 @@ public:
     // What the job found beside the item and left as it is, for the item's line whatever its result
     // (FsrNameKeptLeftover notes it).
     virtual void noteKeptLeftover(const std::string& path, const std::string& text) = 0;
+    // What was noted so for the item at path, taken for a line written elsewhere ("" when nothing).
+    virtual std::string takeKeptLeftover(const std::string& path) = 0;
 
     // ---- The job's options, facts and what acts on it. ----
     virtual unsigned long getOptions() const = 0;

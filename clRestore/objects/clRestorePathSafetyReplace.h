@@ -51,7 +51,7 @@ void FsrNameKeptLeftover(FsrObjectJob* job, const std::string& itemPath, const s
 // dirFd: an item's name, a further name of it, or a file the engine writes for it) goes where only
 // a job could have left it (FsrSettleStagedNode, linkOf as there); anything else there stays and is
 // named on the line of the item at itemPath (FsrNameKeptLeftover). Every placement settles its
-// name through this first, whether or not the job then writes there. Answers the path of what
-// stays, else "".
+// name through this first, whether or not the job then writes there; folder: path is a folder's,
+// staged under a name of its own kind (HbSettleStagedFolder). Answers the path of what stays, else "".
 std::string FsrSettleLeftover(FsrObjectJob* job, int dirFd, const std::string& path, const std::string& itemPath,
-                              const struct stat* linkOf = nullptr);
+                              const struct stat* linkOf = nullptr, bool folder = false);

@@ -54,6 +54,8 @@ int FsRestoreDirectory::openObject() {
         noteFailedForRerun();
         return 0;
     }
+    // What an earlier job left under the folder's temporary name goes (or is named), restored or not.
+    settleStagedNodeAtName();
     FSR_LOG(2, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
     if (_dontRestore || _dontRestoreStubWithGUID) return 1;
 
@@ -338,6 +340,10 @@ bool FsRestoreDirectory::queueTimes() {
     boost::shared_ptr<CRestoreTimestampHandler>& handler = job().timestampHandler();
     CTqError err;
     const bool elsewhere = jobFacts().distributedTimestamp;
+    // The line the restore end writes names what stays at the folder's staged name; the item's
+    // own record then writes none.
+    if (!_metadataUnfinished && !_attrsRefused && !elsewhere && !_keptAtStagedName.empty() && _factory)
+        record->SetNote(_factory->takeKeptLeftover(_filename));
     if (jobFacts().distributedRestore) {
         if (elsewhere) return false;
         err = record->GetFileName().size() < 1024 ? handler->Add(record, job().multiNodeTaskId())

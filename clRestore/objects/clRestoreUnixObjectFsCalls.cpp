@@ -185,6 +185,13 @@ void FsRestoreUnixObject::settleStagedNodeAtName() {
     FsrFd walked;
     const int pfd = itemParentDir(_filename, false, leaf, walked);
     if (pfd < 0) return;
+    if (S_ISDIR(static_cast<mode_t>(_mode))) {
+        // A folder is staged under a name of its own kind (HbMakeFolderNoted).
+        std::string path = _filename;
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        _keptAtStagedName = FsrSettleLeftover(_factory, pfd, path, _filename, nullptr, true);
+        return;
+    }
     _keptAtStagedName = FsrSettleLeftover(_factory, pfd, _filename, _filename);
     // So is its companion's, whether or not the pair is restored this time.
     if (!S_ISREG(static_cast<mode_t>(_mode)) || !writesCompanion()) return;

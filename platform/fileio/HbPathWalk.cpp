@@ -352,6 +352,16 @@ int makeFolderAtName(int parentFd, const char* leaf, mode_t mode, const std::str
 }
 }  // namespace
 
+std::string HbSettleStagedFolder(int parentFd, const char* leaf) {
+    const int err = errno;
+    const std::string name = HbKeyedStagedName('d', leaf);
+    struct stat st;
+    const bool stays =
+        ::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !removeLeftStagedFolder(parentFd, name);
+    errno = err;
+    return stays ? name : std::string();
+}
+
 int HbMakeFolderNoted(int parentFd, const char* leaf, mode_t mode, const std::string& path,
                       const std::function<void(const std::string&, const struct stat&)>& noteMade, struct stat* made) {
     // A name given whole (directly under "/") has no folder open to stage it in.
@@ -365,8 +375,12 @@ int HbMakeFolderNoted(int parentFd, const char* leaf, mode_t mode, const std::st
     }
     std::string staged = HbKeyedStagedName('d', leaf);
     int rc = ::mkdirat(parentFd, staged.c_str(), mode);
-    if (rc != 0 && errno == EEXIST && removeLeftStagedFolder(parentFd, staged))
-        rc = ::mkdirat(parentFd, staged.c_str(), mode);
+    if (rc != 0 && errno == EEXIST) {
+        if (removeLeftStagedFolder(parentFd, staged))
+            rc = ::mkdirat(parentFd, staged.c_str(), mode);
+        else
+            errno = EEXIST;  // what stays there (its look or removal set errno) leaves the names below
+    }
     for (unsigned i = 0; rc != 0 && errno == EEXIST && i < 16; ++i) {
         static std::atomic<unsigned long long> counter{0};
         char name[64];

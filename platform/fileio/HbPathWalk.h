@@ -78,6 +78,11 @@ int HbMakeFolderNoted(int parentFd, const char* leaf, mode_t mode, const std::st
                       const std::function<void(const std::string& path, const struct stat& made)>& noteMade,
                       struct stat* made = nullptr);
 
+// What a killed run left at the staged name HbMakeFolderNoted makes the folder leaf under first, in
+// the folder open on parentFd, goes where that make would remove it (an empty folder only such a run
+// could have put there). Answers that name when something else stays there, else "".
+std::string HbSettleStagedFolder(int parentFd, const char* leaf);
+
 struct HbWalkResult {
     std::vector<std::string> created;  // directories the walk created, outermost first
     bool usedOpenat2 = false;          // the kernel resolved the path beneath the root itself

@@ -128,9 +128,13 @@ void CRestoreTimestampHandler::record(const CTimestampData& folder, bool applied
     while (name.size() > 1 && name.back() == '/') name.pop_back();
     if (name != "/") name += '/';
     std::string line = restoreOutTranslate(name.c_str()) + "  DATA ";
+    // A note goes first, so that a line shortened for a summary still names it.
+    const std::string& note = folder.GetNote();
+    std::string detail = note.empty() ? std::string() : restoreOutTranslate(note.c_str());
     if (!applied)
-        line += " [ " + catalogueText(FSR_MSG_ID_RESULT_DETAIL) + "  " +
-                "The folder was restored, but its times could not be set." + "  ] ";
-    if (m_results->setRestoreStatusOnObject(line.c_str(), applied ? 5 : 3, false) != 0)
+        detail += std::string(detail.empty() ? "" : ". ") + "The folder was restored, but its times could not be set.";
+    if (!detail.empty()) line += " [ " + catalogueText(FSR_MSG_ID_RESULT_DETAIL) + "  " + detail + "  ] ";
+    // Restored with a note (15) when something stays beside it.
+    if (m_results->setRestoreStatusOnObject(line.c_str(), !applied ? 3 : note.empty() ? 5 : 15, false) != 0)
         FSR_LOG(-1, "Failed to save the restore result");
 }

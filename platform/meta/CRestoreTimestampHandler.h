@@ -32,6 +32,8 @@ public:
     void SetCreationTime(const CTimeStamp& t) { m_creation = t; }
     void SetModifiedTime(const CTimeStamp& t) { m_modified = t; }
     void SetAccessTime(const CTimeStamp& t) { m_access = t; }
+    // What the folder's line names beside its result: what the job found beside it and left as it is.
+    void SetNote(const std::string& note) { m_note = note; }
 
     const std::string& GetFileName() const { return m_fileName; }
     // The name a person sees in reports: the reporting name when one was set.
@@ -39,6 +41,7 @@ public:
     const CTimeStamp& GetCreationTime() const { return m_creation; }
     const CTimeStamp& GetModifiedTime() const { return m_modified; }
     const CTimeStamp& GetAccessTime() const { return m_access; }  // clear: leave the access time
+    const std::string& GetNote() const { return m_note; }
 
 private:
     std::string m_fileName;
@@ -46,6 +49,7 @@ private:
     CTimeStamp m_creation;
     CTimeStamp m_modified;
     CTimeStamp m_access;
+    std::string m_note;
 };
 
 class CRestoreTimestampHandler {

@@ -449,6 +449,55 @@ TEST_F(RerunFinishes, WhatAKilledJobLeftAtAHardLinkNamesTemporaryNameGoesOrIsNam
     }
 }
 
+// A job killed as a folder it made takes its name leaves the folder at its staged name: in a folder
+// only root may write the rerun removes it, in another user's it stays and the folder item's line
+// and the summary name it. Either way the rerun restores the folder.
+TEST_F(RerunFinishes, WhatAKilledJobLeftAtAFoldersTemporaryNameGoesOrIsNamed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+    StreamBuilder s(1);
+    for (const char* f : {"/src", "/src/h", "/src/h/sub"}) {
+        RKFileHeader folder = StreamBuilder::fileHeader(f, S_IFDIR | 0755);
+        folder.h_uid = 0;
+        folder.h_gid = 0;
+        s.item(f).header(folder).eof();
+    }
+    s.regularFile("/src/h/sub/f", "f\n");
+    s.closeAfile();
+    ASSERT_TRUE(s.writeTo(at("store")));
+    ASSERT_EQ(0, ::mkdir(at("hold").c_str(), 0700));
+    jobAreas = {at("hold"), at("settings")};
+    int round = 0;
+    for (const uid_t folderOwner : {static_cast<uid_t>(0), kOtherUser}) {
+        SCOPED_TRACE(folderOwner == 0 ? "root's folder" : "another user's folder");
+        const std::string dest = at("folders" + std::to_string(round)), folder = dest + "/h";
+        // The folder that holds the new one is there before the job, newer than its archived
+        // copy, so that the job keeps it and its owner.
+        std::error_code ec;
+        ASSERT_TRUE(std::filesystem::create_directories(folder, ec));
+        ASSERT_EQ(0, ::chown(folder.c_str(), folderOwner, folderOwner));
+        const std::vector<std::string> job{"--dest", dest, "--source", "/src:1"};
+        killedAt(job, {"rename-noreplace", folder, 1, 0, at("hold/" + std::to_string(round++))});
+        ASSERT_FALSE(HasFatalFailure());
+        const std::vector<std::string> killedLeft = stagedNames(folder);
+        ASSERT_EQ(1u, killedLeft.size()) << "the kill left no folder at its temporary name";
+
+        ToolRun rerun = restore(job);
+        EXPECT_EQ(0, rerun.status) << E2E_EXPLAIN(rerun);
+        EXPECT_EQ("f\n", E2eReadFile(folder + "/sub/f")) << E2E_EXPLAIN(rerun);
+        const std::vector<std::string> left = stagedNames(folder);
+        if (folderOwner == 0) {
+            EXPECT_EQ(std::vector<std::string>{}, left) << "what the kill left stays\n" << E2E_EXPLAIN(rerun);
+        } else {
+            ASSERT_EQ(killedLeft, left) << "what the kill left is gone from another user's folder";
+            const std::string named = folder + "/" + left[0];
+            EXPECT_NE(std::string::npos, resultsText().find(named)) << "no line names " << named << "\n"
+                                                                    << resultsText();
+            EXPECT_NE(std::string::npos, rerun.out.find(named)) << "the summary does not name " << named << "\n"
+                                                                << rerun.out;
+        }
+    }
+}
+
 // ---- Times ----
 
 // A folder or a FIFO whose own time step failed (an I/O error that may pass, a refusal the rerun

@@ -15,6 +15,7 @@
 #include "objects/clRestorePathSafetyReplace.h"
 #include "FsrObjectTestKit.h"
 #include "fileio/HbLongPathHandler.h"
+#include "fileio/HbPathWalk.h"
 #include "fileio/HbUtf8Calls.h"
 
 namespace {
@@ -466,5 +467,66 @@ TEST_F(PathSafety, OnlyAnAsideFolderNobodyElseCouldHavePutIsAnEarlierJobs) {
             EXPECT_TRUE(FsrIsAbsent(parent + "/item"));
             EXPECT_EQ(aside, found) << "the folder left is not named";
         }
+    }
+}
+
+// A folder the job makes is staged under the name keyed by its own, where a killed job leaves it:
+// what is there goes only where only a job could have put it, and whatever stays there (another
+// user's, or a folder with something in it) neither is touched nor keeps the folder from being made.
+TEST_F(PathSafety, AFolderIsMadeWhateverStaysAtItsStagedName) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
+    struct Case {
+        const char* name;
+        uid_t parentOwner;
+        mode_t kind;          // of what stands at the staged name
+        bool holdsSomething;  // a folder with a file in it
+        bool stays;
+    } cases[] = {
+        {"an-empty-folder-in-root's-folder", 0, S_IFDIR, false, false},
+        {"a-folder-with-a-file-in-root's-folder", 0, S_IFDIR, true, true},
+        {"an-empty-folder-in-another-user's-folder", 2000, S_IFDIR, false, true},
+        {"a-file-in-root's-folder", 0, S_IFREG, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string rel = std::string("dest/") + c.name;
+        ASSERT_TRUE(tree.mkdirs(rel));
+        const std::string parent = tree.path(rel);
+        ASSERT_EQ(0, ::chown(parent.c_str(), c.parentOwner, c.parentOwner));
+        const std::string staged = HbKeyedStagedName('d', "sub");
+        if (c.kind == S_IFDIR) {
+            ASSERT_TRUE(tree.mkdirs(rel + "/" + staged, 0700));
+            if (c.holdsSomething) {
+                ASSERT_TRUE(tree.writeFile(rel + "/" + staged + "/f", "f"));
+            }
+        } else {
+            ASSERT_TRUE(tree.writeFile(rel + "/" + staged, "f"));
+        }
+        struct stat before {};
+        ASSERT_EQ(0, ::lstat((parent + "/" + staged).c_str(), &before));
+        FsrFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(dir.fd, 0);
+        struct stat made {};
+        ASSERT_EQ(0, FsrRestorePathGuard::instance().makeFolderAt(dir.fd, "sub", 0700, parent + "/sub", &made))
+            << std::strerror(errno);
+        struct stat named {};
+        ASSERT_EQ(0, ::lstat((parent + "/sub").c_str(), &named));
+        EXPECT_TRUE(S_ISDIR(named.st_mode));
+        EXPECT_EQ(made.st_ino, named.st_ino);
+        EXPECT_TRUE(FsrRestorePathGuard::instance().madeFolder(named.st_dev, named.st_ino));
+        struct stat after {};
+        if (c.stays) {
+            ASSERT_EQ(0, ::lstat((parent + "/" + staged).c_str(), &after)) << "what stood there was taken";
+            EXPECT_EQ(before.st_ino, after.st_ino);
+        } else {
+            EXPECT_TRUE(FsrIsAbsent(parent + "/" + staged)) << "a killed job's empty folder stays";
+        }
+        // Nothing of the job's own is left beside it.
+        DIR* d = ::opendir(parent.c_str());
+        for (struct dirent* e; d && (e = ::readdir(d));)
+            if (std::strncmp(e->d_name, ".fsr-", 5) == 0) {
+                EXPECT_EQ(staged, e->d_name) << "left: " << e->d_name;
+            }
+        if (d) ::closedir(d);
     }
 }
