@@ -866,8 +866,7 @@ protected:
 };
 
 TEST_F(CutContainers, KeepTheOlderFileAtTheNameAndARerunRestoresThemWhole) {
-    if (geteuid() != 0) GTEST_SKIP() << "the cases mount a small file system and trace the job";
-    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    if (geteuid() != 0) GTEST_SKIP() << "the cases mount a small file system of their own";
     enum ContainerFault { kFullDisk, kContainerEio, kContainerKilled };
     struct Row {
         const char* what;
@@ -876,8 +875,8 @@ TEST_F(CutContainers, KeepTheOlderFileAtTheNameAndARerunRestoresThemWhole) {
     } rows[] = {
         {"a full disk at the second extent", kFullDisk, false},
         {"index-free, a full disk at the second extent", kFullDisk, true},
-        {"an I/O error at the extents' writes", kContainerEio, false},
-        {"index-free, an I/O error at the extents' writes", kContainerEio, true},
+        {"an I/O error at every write of data, the extents' among them", kContainerEio, false},
+        {"index-free, an I/O error at every write of data, the extents' among them", kContainerEio, true},
         {"killed inside the second extent", kContainerKilled, false},
         {"index-free, killed inside the second extent", kContainerKilled, true},
     };
@@ -889,7 +888,8 @@ TEST_F(CutContainers, KeepTheOlderFileAtTheNameAndARerunRestoresThemWhole) {
             ASSERT_TRUE(writeStore(store, indexFree));
         }
         ASSERT_EQ(0, ::mkdir(at("traces").c_str(), 0700));
-        // What the jobs and the test change: the stores, the traces, the settings, the destinations.
+        // What the jobs and the test change: the stores, the injector's reports, the settings, the
+        // destinations.
         jobAreas.insert(jobAreas.end(), {at("mstore"), at("istore"), at("traces"), at("settings")});
         for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) jobAreas.push_back(at("d" + std::to_string(i)));
         int n = 0;
@@ -911,43 +911,22 @@ TEST_F(CutContainers, KeepTheOlderFileAtTheNameAndARerunRestoresThemWhole) {
             if (row.fault == kFullDisk) {
                 r = E2eRunProgram(E2eToolPath("fsr-restore"), jobArgs(store, dest, row.indexFree, true), 600);
             } else if (row.fault == kContainerEio) {
-                // A traced run tells the descriptor the extents are written through; the next run
-                // fails every write of data through it.
-                const std::string trace = at("traces/" + rel);
-                ToolRun t = E2eRunProgram(
-                    "/usr/bin/strace",
-                    [&] {
-                        std::vector<std::string> a{"-f", "-qq",         "-y", "-E",  "ASAN_OPTIONS=detect_leaks=0",
-                                                   "-e", "trace=write", "-o", trace, E2eToolPath("fsr-restore")};
-                        const std::vector<std::string> job = jobArgs(store, dest, row.indexFree, true);
-                        a.insert(a.end(), job.begin(), job.end());
-                        return a;
-                    }(),
-                    600);
-                ASSERT_EQ(0, t.status) << E2E_EXPLAIN(t);
-                int fd = -1;
-                std::istringstream in(E2eReadFile(trace));
-                for (std::string line; std::getline(in, line) && fd < 0;) {
-                    const size_t w = line.find("write(");
-                    if (w != std::string::npos && line.find("<" + dest + "/src/", w) != std::string::npos &&
-                        line.find("= " + std::to_string(kExtent)) != std::string::npos)
-                        fd = std::atoi(line.c_str() + w + 6);
-                }
-                ASSERT_GE(fd, 0) << "the traced run wrote no extent";
-                // The faulted run starts where the traced one did (only the older file there), so
-                // that it opens what it opens in the same order and the descriptor is the same.
-                ASSERT_TRUE(FsrRemoveTree(dest + "/src"));
-                ASSERT_EQ(0, ::mkdir((dest + "/src").c_str(), 0755));
-                ASSERT_TRUE(E2eWriteWithTime(name, "older big", kOlder));
+                // Every write of data below the folder fails from the first (the injector knows a
+                // descriptor by the name it was opened at): the extents' writes among them.
                 const char* asan = std::getenv("ASAN_OPTIONS");
-                const std::string kept = asan ? asan : "";
-                ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-                r = E2eRunProgramFailingCallOnFd(E2eToolPath("fsr-restore"), jobArgs(store, dest, row.indexFree, true),
-                                                 SYS_write, fd, kExtent, EIO, 600);
-                if (asan)
-                    ::setenv("ASAN_OPTIONS", kept.c_str(), 1);
-                else
-                    ::unsetenv("ASAN_OPTIONS");
+                std::vector<std::string> env{
+                    "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
+                    // The injector comes before the sanitizer's runtime in the list of libraries.
+                    std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
+                    "FSR_FAULT_CALL=write", "FSR_FAULT_UNDER=" + dest + "/src", "FSR_FAULT_NTH=1",
+                    "FSR_FAULT_ERRNO=" + std::to_string(EIO), "FSR_FAULT_STICKY=1",
+                    "FSR_FAULT_REPORT=" + at("traces/" + rel), E2eToolPath("fsr-restore")};
+                const std::vector<std::string> job = jobArgs(store, dest, row.indexFree, true);
+                env.insert(env.end(), job.begin(), job.end());
+                r = E2eRunProgram("/usr/bin/env", env, 600);
+                const std::string report = E2eReadFile(at("traces/" + rel));
+                EXPECT_TRUE(report.find("injected 0") == std::string::npos && !report.empty())
+                    << "no write below the destination failed: " << report;
             } else {
                 const pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"), jobArgs(store, dest, row.indexFree, true),
                                                   at(rel + ".out"));
