@@ -408,9 +408,19 @@ void ScriptedController::play() {
     // here its items are only counted.
     std::vector<std::vector<uint64_t>> seeks(s.archives.size());
     std::vector<bool> seekEvery(s.archives.size(), false);
+    // Whether each archive file is one this play can restore from (a session told to open one that
+    // is not would skip its items without a word), looked at before the job starts: once a stream
+    // runs the session may act as the restore user, which on this host this play shares (a real
+    // controller reads the store on its own machine).
+    std::vector<std::string> unusable(s.archives.size());
     uint64_t itemsSought = 0;
     for (size_t a = 0; a < s.archives.size(); ++a) {
         const ControllerArchive& arch = s.archives[a];
+        ArchiveFileReader file;
+        if (!file.open(ArchiveFilePath(s.store, arch.archiveFileId)))
+            unusable[a] = file.error();
+        else if (file.archiveFileId() != arch.archiveFileId)
+            unusable[a] = "the archive file holds archive file " + std::to_string(file.archiveFileId());
         const auto given = s.openedIndexes.find(arch.archiveFileId);
         std::shared_ptr<ArchiveIndexFile> opened;
         if (given != s.openedIndexes.end() && given->second && given->second->isOpen()) opened = given->second;
@@ -505,19 +515,10 @@ void ScriptedController::play() {
     // A stopped job opens no further archive file.
     for (size_t a = 0; a < s.archives.size() && !m_stop && !m_stopSent; ++a) {
         const ControllerArchive& arch = s.archives[a];
-        // The store's archive file must be one this play can restore from; a session told to open
-        // one that is not would skip its items without a word.
-        ArchiveFileReader file;
-        if (!file.open(ArchiveFilePath(s.store, arch.archiveFileId))) {
-            notRestoredFile(arch.archiveFileId, file.error());
+        if (!unusable[a].empty()) {
+            notRestoredFile(arch.archiveFileId, unusable[a]);
             continue;
         }
-        if (file.archiveFileId() != arch.archiveFileId) {
-            notRestoredFile(arch.archiveFileId,
-                            "the archive file holds archive file " + std::to_string(file.archiveFileId()));
-            continue;
-        }
-        file.close();
         if (arch.preOpen) {
             FSRPreOpenArchive pre;
             pre.word0 = static_cast<uint32_t>(arch.preOpenType);
