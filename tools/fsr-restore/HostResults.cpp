@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -216,11 +217,16 @@ std::string clock(double seconds) {
 
 std::string HostDataLine(uint64_t bytes, uint64_t items, double seconds) {
     if (seconds < 0) seconds = 0;
+    // The time as shown is the time the rest of the line goes by: a job of 99.7 ms shows 100 ms,
+    // and so gives rates, worked out from 100 ms.
     char took[64];
-    if (seconds < 1)
+    if (seconds < 1) {
+        seconds = std::round(seconds * 1000) / 1000;
         snprintf(took, sizeof took, "%.0f ms", seconds * 1000);
-    else
+    } else {
+        seconds = std::round(seconds * 100) / 100;
         snprintf(took, sizeof took, "%.2f s", seconds);
+    }
     std::string line = HostHumanBytes(double(bytes)) + " written in " + took;
     if (seconds < kHostRateSeconds) return line + " (too short to give rates)";
     const double perSecond = double(items) / seconds;

@@ -138,6 +138,9 @@ TEST(HostDataLine, RatesOnlyWhereTheyMeanSomething) {
         {600, 4, 0.042, "600 B written in 42 ms (too short to give rates)"},
         {0, 3, 0.0004, "0 B written in 0 ms (too short to give rates)"},
         {1 << 20, 40, 0.5, "1.0 MiB written in 500 ms (2.0 MiB/s, 80 items/s)"},
+        // Shown as 100 ms, so it goes by 100 ms: a time and "too short" never disagree.
+        {0, 30, 0.0997, "0 B written in 100 ms (0 B/s, 300 items/s)"},
+        {0, 30, 0.0994, "0 B written in 99 ms (too short to give rates)"},
         {8192, 1, 4, "8.0 KiB written in 4.00 s (2.0 KiB/s, 0.2 items/s)"},
         {0, 0, 2, "0 B written in 2.00 s (0 B/s, 0 items/s)"},
         {3u << 30, 25000, 100, "3.0 GiB written in 100.00 s (30.7 MiB/s, 250 items/s)"},
