@@ -109,6 +109,21 @@ protected:
         ::closedir(d);
         return found;
     }
+    // After the rerun: what a killed job left in folder is gone where only root may write it, and
+    // elsewhere stays as it was and is named on a line of the rerun and in its summary.
+    void expectLeftoverGoneOrNamed(bool rootsFolder, const std::string& folder,
+                                   const std::vector<std::string>& killedLeft, const ToolRun& rerun) {
+        const std::vector<std::string> left = stagedNames(folder);
+        if (rootsFolder) {
+            EXPECT_EQ(std::vector<std::string>{}, left) << "what the kill left stays\n" << E2E_EXPLAIN(rerun);
+            return;
+        }
+        ASSERT_EQ(killedLeft, left) << "what the kill left is gone from another user's folder";
+        const std::string named = folder + "/" + left[0];
+        EXPECT_NE(std::string::npos, resultsText().find(named)) << "no line names " << named << "\n" << resultsText();
+        EXPECT_NE(std::string::npos, rerun.out.find(named)) << "the summary does not name " << named << "\n"
+                                                            << rerun.out;
+    }
 };
 
 // ---- Folder attributes ----
@@ -434,17 +449,9 @@ TEST_F(RerunFinishes, WhatAKilledJobLeftAtAHardLinkNamesTemporaryNameGoesOrIsNam
         ASSERT_EQ(0, ::lstat(b.c_str(), &further));
         EXPECT_EQ(first.st_ino, further.st_ino) << "the further name is not the group's file";
         EXPECT_EQ("linked\n", E2eReadFile(b));
-        const std::vector<std::string> left = stagedNames(folder);
+        expectLeftoverGoneOrNamed(c.folderOwner == 0, folder, killedLeft, rerun);
         if (c.folderOwner == 0) {
-            EXPECT_EQ(std::vector<std::string>{}, left) << "what the kill left stays\n" << E2E_EXPLAIN(rerun);
             EXPECT_EQ(2u, static_cast<unsigned>(further.st_nlink)) << "the group's file has a name too many";
-        } else {
-            ASSERT_EQ(killedLeft, left) << "what the kill left is gone from another user's folder";
-            const std::string named = folder + "/" + left[0];
-            EXPECT_NE(std::string::npos, resultsText().find(named)) << "no line names " << named << "\n"
-                                                                    << resultsText();
-            EXPECT_NE(std::string::npos, rerun.out.find(named)) << "the summary does not name " << named << "\n"
-                                                                << rerun.out;
         }
     }
 }
@@ -484,17 +491,7 @@ TEST_F(RerunFinishes, WhatAKilledJobLeftAtAFoldersTemporaryNameGoesOrIsNamed) {
         ToolRun rerun = restore(job);
         EXPECT_EQ(0, rerun.status) << E2E_EXPLAIN(rerun);
         EXPECT_EQ("f\n", E2eReadFile(folder + "/sub/f")) << E2E_EXPLAIN(rerun);
-        const std::vector<std::string> left = stagedNames(folder);
-        if (folderOwner == 0) {
-            EXPECT_EQ(std::vector<std::string>{}, left) << "what the kill left stays\n" << E2E_EXPLAIN(rerun);
-        } else {
-            ASSERT_EQ(killedLeft, left) << "what the kill left is gone from another user's folder";
-            const std::string named = folder + "/" + left[0];
-            EXPECT_NE(std::string::npos, resultsText().find(named)) << "no line names " << named << "\n"
-                                                                    << resultsText();
-            EXPECT_NE(std::string::npos, rerun.out.find(named)) << "the summary does not name " << named << "\n"
-                                                                << rerun.out;
-        }
+        expectLeftoverGoneOrNamed(folderOwner == 0, folder, killedLeft, rerun);
     }
 }
 
