@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Benchmark: restore through the host program against GNU tar and bsdtar extracting a tar archive
-# of the same tree onto the same file system, in one run, on generated trees: many small files,
+# Benchmark: restore through the host program, on both engines and without writer threads, against
+# GNU tar and bsdtar extracting a tar archive of the same tree onto the same file system, in one run,
+# on generated trees: many small files,
 # many empty files, a deep chain of folders, a few large files, sparse files (the small, large and
 # sparse ones also at four times their size to show that memory stays flat) and a one-item job
 # (a single small file: the whole process's fixed cost).
+#
+# The restore sides: `rst` the main engine as a job runs by default, `nw` the same without writer
+# threads (`[Fieldkit] nRestoreWriterThreads=0`, as for a job acting as another user), `if` the
+# index-free engine (`--index-free`, the tree packed as an interleaved stream of two chunks).
+# SIDES names the sides to run (default: rst nw if tar bsd).
 #
 #   bash bench/run.sh [--cpus N] [WORK_DIR]   (default /var/tmp/fsr-bench; removed at the end)
 #
@@ -15,11 +21,12 @@
 # SPARSE_FILES (8) and SPARSE_SIZE (268435456), ROUNDS (2), JOBS (build jobs, all processors by
 # default); TREES names the trees to run (default all:
 # one small small-over small-x4 empty deep large large-x4 sparse sparse-x4; small-over restores the small
-# tree over an older version of itself at the destination). The sides run alternately, ROUNDS times
-# each (five times as many for the one-item job and the deep tree), and each side's best run counts; a timed run starts with its archive in the page cache
-# (warm cache) and ends when its data is on disk (sync). Prints, per tree: seconds of each side,
-# the ratios restore/tar and restore/bsdtar, files/s and MB/s of the restore, peak memory of each
-# side, and allocated blocks of the restored tree against the source; a restored tree that the
+# tree over an older version of itself at the destination). The sides take turns within each round,
+# ROUNDS rounds (five times as many for the one-item job and the deep tree), and each side's best run
+# counts; a timed run starts with its archive in the page cache (warm cache) and ends when its data is
+# on disk (sync). Prints, per tree: seconds of each side, the ratios of each restore side to tar, of
+# the index-free engine to the main engine and of the main engine to bsdtar, files/s and MB/s of the
+# main engine's restore, peak memory of each side, and allocated blocks of the restored tree against the source; a restored tree that the
 # comparer finds different from its source fails the tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,6 +56,8 @@ LARGE_SIZE=${LARGE_SIZE:-134217728}
 SPARSE_FILES=${SPARSE_FILES:-8}
 SPARSE_SIZE=${SPARSE_SIZE:-268435456}
 TREES=${TREES:-one small small-over small-x4 empty deep large large-x4 sparse sparse-x4}
+SIDES=${SIDES:-rst nw if tar bsd}
+side() { [[ " $SIDES " == *" $1 "* ]]; }
 
 bash scripts/setup.sh
 if [ ! -x /usr/bin/time ] || ! command -v bsdtar >/dev/null; then
@@ -67,7 +76,10 @@ depth=$(awk -F/ '{print NF-1}' <<<"$work")  # strip level that puts a tree at <d
 # Warm cache: what was written before is on disk, and the archive about to be read is in memory.
 settle() {
   sync
-  find "$@" -type f -exec cat {} + >/dev/null
+  local d
+  for d; do
+    if [ -e "$d" ]; then find "$d" -type f -exec cat {} + >/dev/null; fi
+  done
 }
 
 # Runs a command and then sync under /usr/bin/time -v; sets secs, rss_kib and status.
@@ -85,19 +97,20 @@ timed() {
   rss_kib=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log")
 }
 
+printf '[Fieldkit]\nnRestoreWriterThreads=0\n' >"$work/no-writers.ini"
 read -r load1 load5 load15 _ </proc/loadavg
 echo "processors: ${pin[*]:-all $(nproc)}; load average at the start: $load1 $load5 $load15"
-printf '%-10s %7s %8s %9s %7s %8s %7s %8s %8s %7s %8s %8s %8s %14s\n' tree files MiB restore_s tar_s bsdtar_s r/tar \
-  r/bsdtar files/s MB/s rss_rst rss_tar rss_bsd blocks_rst/src
+echo "sides: $SIDES (seconds: best run of each; ratios: each restore side's time over tar's; if/rst: the"
+echo "index-free engine's over the main engine's)"
+printf '%-10s %7s %8s %8s %8s %8s %7s %8s %6s %6s %6s %6s %6s %8s %7s %7s %7s %7s %7s %14s\n' tree files MiB rst_s nw_s if_s \
+  tar_s bsdtar_s r/tar nw/tar if/tar if/rst r/bsd files/s MB/s rss_rst rss_nw rss_if rss_tar blocks_rst/src
 
 # Keeps the side's best time in secs_<side> and its largest peak memory in rss_<side>.
 minof() { awk -v a="$1" -v b="$2" 'BEGIN {print (b < a ? b : a)}'; }
 best() {  # side
-  case $1 in
-    rst) secs_rst=$(minof "$secs_rst" "$secs"); rss_rst=$((rss_kib > rss_rst ? rss_kib : rss_rst)) ;;
-    tar) secs_tar=$(minof "$secs_tar" "$secs"); rss_tar=$((rss_kib > rss_tar ? rss_kib : rss_tar)) ;;
-    bsd) secs_bsd=$(minof "$secs_bsd" "$secs"); rss_bsd=$((rss_kib > rss_bsd ? rss_kib : rss_bsd)) ;;
-  esac
+  local s="secs_$1" r="rss_$1"
+  printf -v "$s" '%s' "$(minof "${!s}" "$secs")"
+  printf -v "$r" '%s' $((rss_kib > ${!r} ? rss_kib : ${!r}))
 }
 
 # Where a side restores; with over=1 it holds the tree already, every item older than the archive's
@@ -108,6 +121,33 @@ prepare() {  # folder
     cp -a "$src" "$1/$name"
     find "$1/$name" -exec touch -h -d @1000 {} +
   fi
+}
+
+# One timed restore of the tree into $work/restored by the side named, checked against its source.
+restore_side() {  # side host-arguments...
+  local which=$1
+  shift
+  prepare "$work/restored"
+  settle "$work/store-$name" "$work/istore-$name"
+  timed "$bin/fsr-restore" "$@" --dest "$work/restored" --source "$src:$depth" --sparse --no-progress \
+    --results "$work/results-$name"
+  if [ "$status" -ne 0 ]; then
+    r_status=$status
+    echo "$name ($which): restore ended with status $status:" >&2
+    sed 's/^/    /' "$work/cmd.out" >&2
+  else
+    [ "$which" = rst ] && rst_blocks=$(du -s --block-size=512 "$work/restored/$name" | cut -f1)
+    # The restored tree must be the source's, item for item (allocated blocks are shown apart: the
+    # file system may give a file a block of bookkeeping more).
+    if ! "$bin/fsr-compare" --skip blocks "$src" "$work/restored/$name" >"$work/compare.out" 2>&1; then
+      echo "$name ($which): the restored tree differs from its source:" >&2
+      sed 's/^/    /' "$work/compare.out" | head -20 >&2
+      r_status=1
+    fi
+  fi
+  best "$which"
+  rm -rf "$work/restored" "$work/results-$name"
+  sync
 }
 
 bench() {  # name kind files size [over]
@@ -122,59 +162,65 @@ bench() {  # name kind files size [over]
   "$bin/fsr-pack" --store "$work/store-$name" "$src" >/dev/null
   tar --sparse --xattrs --acls -cf "$work/$name.tar" -C "$work" "$name"
 
-  local r_status=0 rst_blocks="-" round
-  secs_rst=999999 rss_rst=0 secs_tar=999999 rss_tar=0 secs_bsd=999999 rss_bsd=0
+  if side if; then
+    mkdir -p "$work/istore-$name"
+    "$bin/fsr-pack" --store "$work/istore-$name" --archive-id 1 --interleave 2 "$src" >/dev/null
+  fi
+
+  local r_status=0 rst_blocks="-" round s
+  local secs_rst=999999 rss_rst=0 secs_nw=999999 rss_nw=0 secs_if=999999 rss_if=0
+  local secs_tar=999999 rss_tar=0 secs_bsd=999999 rss_bsd=0
   local rounds=$ROUNDS
   # Runs of a few milliseconds swing with every hiccup of a shared machine: give them more rounds.
   [ "$files" -le 1000 ] && [ "$size" -le 4096 ] && rounds=$((ROUNDS * 5))
   for round in $(seq "$rounds"); do
-    prepare "$work/restored"
-    settle "$work/store-$name"
-    timed "$bin/fsr-restore" --store "$work/store-$name" --dest "$work/restored" --source "$src:$depth" \
-      --sparse --no-progress --results "$work/results-$name"
-    if [ "$status" -ne 0 ]; then
-      r_status=$status
-      echo "$name: restore ended with status $status:" >&2
-      sed 's/^/    /' "$work/cmd.out" >&2
-    else
-      rst_blocks=$(du -s --block-size=512 "$work/restored/$name" | cut -f1)
-      # The restored tree must be the source's, item for item (allocated blocks are shown apart: the
-      # file system may give a file a block of bookkeeping more).
-      if ! "$bin/fsr-compare" --skip blocks "$src" "$work/restored/$name" >"$work/compare.out" 2>&1; then
-        echo "$name: the restored tree differs from its source:" >&2
-        sed 's/^/    /' "$work/compare.out" | head -20 >&2
-        r_status=1
-      fi
-    fi
-    best rst
-    rm -rf "$work/restored" "$work/results-$name"
-    sync
-
-    prepare "$work/tar-out"
-    settle "$work/$name.tar"
-    timed tar --xattrs --acls --same-owner --numeric-owner -xpf "$work/$name.tar" -C "$work/tar-out"
-    [ "$status" -eq 0 ] || { echo "$name: tar failed" >&2; cat "$work/cmd.out" >&2; }
-    best tar
-    rm -rf "$work/tar-out"
-    sync
-
-    prepare "$work/bsdtar-out"
-    settle "$work/$name.tar"
-    timed bsdtar --xattrs --acls --numeric-owner -xpf "$work/$name.tar" -C "$work/bsdtar-out"
-    [ "$status" -eq 0 ] || { echo "$name: bsdtar failed" >&2; cat "$work/cmd.out" >&2; }
-    best bsd
-    rm -rf "$work/bsdtar-out"
-    sync
+    # The sides take turns within each round, so that a slow stretch of a shared machine falls on all.
+    for s in $SIDES; do
+      case $s in
+        rst) restore_side rst --store "$work/store-$name" ;;
+        nw) restore_side nw --store "$work/store-$name" --settings "$work/no-writers.ini" ;;
+        if) restore_side if --store "$work/istore-$name" --index-free ;;
+        tar)
+          prepare "$work/tar-out"
+          settle "$work/$name.tar"
+          timed tar --xattrs --acls --same-owner --numeric-owner -xpf "$work/$name.tar" -C "$work/tar-out"
+          [ "$status" -eq 0 ] || { echo "$name: tar failed" >&2; cat "$work/cmd.out" >&2; }
+          best tar
+          rm -rf "$work/tar-out"
+          sync
+          ;;
+        bsd)
+          prepare "$work/bsdtar-out"
+          settle "$work/$name.tar"
+          timed bsdtar --xattrs --acls --numeric-owner -xpf "$work/$name.tar" -C "$work/bsdtar-out"
+          [ "$status" -eq 0 ] || { echo "$name: bsdtar failed" >&2; cat "$work/cmd.out" >&2; }
+          best bsd
+          rm -rf "$work/bsdtar-out"
+          sync
+          ;;
+      esac
+    done
   done
-  rm -rf "$work/$name.tar" "$work/store-$name" "$src"
+  rm -rf "$work/$name.tar" "$work/store-$name" "$work/istore-$name" "$src"
 
-  awk -v n="$name" -v f="$nfiles" -v b="$bytes" -v rs="$secs_rst" -v ts="$secs_tar" -v bs="$secs_bsd" \
-      -v rr="$rss_rst" -v tr="$rss_tar" -v br="$rss_bsd" -v ok="$r_status" -v rb="$rst_blocks" -v sb="$src_blocks" 'BEGIN {
-    if (rs <= 0) rs = 0.01; if (ts <= 0) ts = 0.01; if (bs <= 0) bs = 0.01;
-    rt = ok == 0 ? sprintf("%.2f", rs / ts) : "failed";
-    rb2 = ok == 0 ? sprintf("%.2f", rs / bs) : "failed";
-    printf "%-10s %7d %8.1f %9.3f %7.3f %8.3f %7s %8s %8.0f %7.1f %7.1fM %7.1fM %7.1fM %7s/%-6s\n", n, f, b / 1048576,
-           rs, ts, bs, rt, rb2, f / rs, b / 1e6 / rs, rr / 1024, tr / 1024, br / 1024, rb, sb }'
+  awk -v n="$name" -v f="$nfiles" -v b="$bytes" -v rs="$secs_rst" -v ns="$secs_nw" -v is="$secs_if" -v ts="$secs_tar" \
+      -v bs="$secs_bsd" -v rr="$rss_rst" -v nr="$rss_nw" -v ir="$rss_if" -v tr="$rss_tar" -v ok="$r_status" \
+      -v rb="$rst_blocks" -v sb="$src_blocks" 'BEGIN {
+    # 999999: the side did not run (SIDES).
+    sec = "%8.3f"
+    rst = rs < 999999 ? sprintf(sec, rs) : "-"; nw = ns < 999999 ? sprintf(sec, ns) : "-"
+    ifs = is < 999999 ? sprintf(sec, is) : "-"; tar = ts < 999999 ? sprintf(sec, ts) : "-"
+    bsd = bs < 999999 ? sprintf(sec, bs) : "-"
+    ratio = "%.2f"
+    rt = ok == 0 && rs < 999999 && ts < 999999 ? sprintf(ratio, rs / ts) : (ok == 0 ? "-" : "failed")
+    nt = ok == 0 && ns < 999999 && ts < 999999 ? sprintf(ratio, ns / ts) : (ok == 0 ? "-" : "failed")
+    it = ok == 0 && is < 999999 && ts < 999999 ? sprintf(ratio, is / ts) : (ok == 0 ? "-" : "failed")
+    ir2 = ok == 0 && is < 999999 && rs < 999999 ? sprintf(ratio, is / rs) : (ok == 0 ? "-" : "failed")
+    rb2 = ok == 0 && rs < 999999 && bs < 999999 ? sprintf(ratio, rs / bs) : (ok == 0 ? "-" : "failed")
+    fast = rs < 999999 ? rs : (ns < 999999 ? ns : is); if (fast <= 0) fast = 0.0001
+    printf "%-10s %7d %8.1f %8s %8s %8s %7s %8s %6s %6s %6s %6s %6s %8.0f %7.1f %6.1fM %6.1fM %6.1fM %6.1fM %7s/%-6s\n",
+           n, f, b / 1048576, rst, nw, ifs, tar, bsd, rt, nt, it, ir2, rb2, f / fast, b / 1e6 / fast, rr / 1024,
+           nr / 1024, ir / 1024, tr / 1024, rb, sb }'
 }
 
 want() { [[ " $TREES " == *" $1 "* ]]; }
@@ -182,7 +228,7 @@ want one && bench one small 1 4096
 want small && bench small small "$SMALL_FILES" 4096
 want small-over && bench small-over small "$SMALL_FILES" 4096 1
 want small-x4 && bench small-x4 small $((SMALL_FILES * 4)) 4096
-want empty && bench empty empty "$EMPTY_FILES" 0
+want empty && bench empty empty "$EMPTY_FILES" 1  # the size is not used: every file is empty
 want deep && bench deep deep "$DEEP_LEVELS" 2048
 want large && bench large large "$LARGE_FILES" "$LARGE_SIZE"
 want large-x4 && bench large-x4 large "$LARGE_FILES" $((LARGE_SIZE * 4))
