@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,7 @@
 
 #include "E2eRestoreFixture.h"
 #include "FsrFd.h"
+#include "FsrTestWait.h"
 #include "objects/FsrFolderJournal.h"
 #include "PipelineBuffer.h"
 #include "StreamBuilder.h"
@@ -81,6 +83,62 @@ const CaseGroup kGroups[] = {
 // What ctest's list of entries shows for the parameter.
 void PrintTo(const CaseGroup& g, std::ostream* os) { *os << g.name; }
 
+// A job run with the preloaded injector: the nth write of data into a file below `under` fails with
+// err, and every later one there too, as on a disk that stays bad or full; with hold set (a path
+// whose FIFOs .at and .go the test makes) it waits at that write instead. The injector names the
+// descriptor written through by the file it holds, wherever it was opened (an unnamed file in the
+// folder, a staged name), so that the fault meets the items written there and no others.
+struct WriteFault {
+    std::string under;
+    long nth;
+    int err;
+    std::string report;  // gets "calls N injected M" when the job ends
+    std::string hold;
+};
+std::vector<std::string> injectedJob(const std::vector<std::string>& job, const WriteFault& f) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> env{
+        "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
+        // The injector comes before the sanitizer's runtime in the list of libraries.
+        std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
+        "FSR_FAULT_CALL=write", "FSR_FAULT_UNDER=" + f.under, "FSR_FAULT_NTH=" + std::to_string(f.nth),
+        "FSR_FAULT_ERRNO=" + std::to_string(f.err), "FSR_FAULT_STICKY=" + std::string(f.hold.empty() ? "1" : "0"),
+        "FSR_FAULT_REPORT=" + f.report};
+    if (!f.hold.empty()) env.push_back("FSR_FAULT_HOLD=" + f.hold);
+    env.push_back(E2eToolPath("fsr-restore"));
+    env.insert(env.end(), job.begin(), job.end());
+    return env;
+}
+// How many calls the injector failed (or held) in the job that wrote report; -1 without a report.
+long injectedCalls(const std::string& report) {
+    long calls = 0, injected = -1;
+    return std::sscanf(E2eReadFile(report).c_str(), "calls %ld injected %ld", &calls, &injected) == 2 ? injected : -1;
+}
+// Starts the job (injectedJob's, with hold), kills it once the injector holds the write, and reaps
+// it. False when the job ended before it came to that write.
+bool killedAtHeldWrite(const std::vector<std::string>& env, const std::string& hold, const std::string& out) {
+    const std::string heldAt = hold + ".at";
+    if (::mkfifo(heldAt.c_str(), 0600) != 0 || ::mkfifo((hold + ".go").c_str(), 0600) != 0) return false;
+    // Open before the job starts, so that neither side waits for the other's open.
+    FsrFd held(::open(heldAt.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const pid_t pid = E2eStartProgram("/usr/bin/env", env, out);
+    if (pid <= 0) return false;
+    FsrFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    bool came = false;
+    struct pollfd p[2] = {{held.fd, POLLIN, 0}, {ended.fd, POLLIN, 0}};
+    int n = -1;
+    if (held.fd >= 0 && ended.fd >= 0) {
+        // The bound is a safety net against a hang, not the way the wait ends.
+        do n = ::poll(p, 2, static_cast<int>(std::chrono::milliseconds(kFsrHangBound).count()));
+        while (n < 0 && errno == EINTR);
+    }
+    char b = 0;
+    came = n > 0 && (p[0].revents & POLLIN) && ::read(held.fd, &b, 1) == 1;
+    ::kill(pid, SIGKILL);
+    E2eWait(pid, 300);
+    return came;
+}
+
 class CutItems : public E2eRestore, public ::testing::WithParamInterface<CaseGroup> {
 protected:
     std::vector<std::string> names;  // relative to src
@@ -91,46 +149,28 @@ protected:
         ASSERT_EQ(0, ::utimensat(AT_FDCWD, at("src/" + rel).c_str(), ts, 0));
         names.push_back(rel);
     }
-    // One file of 2 MiB and a dozen small ones.
+    // One file of 2 MiB in b and a dozen small ones in s: a fault is aimed at the one or the others
+    // by the folder their data is written in.
     void makeSource() {
         ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir(at("src/b").c_str(), 0755));
         ASSERT_EQ(0, ::mkdir(at("src/s").c_str(), 0755));
         std::string big(2u << 20, '\0');
         for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i / 4093) % 26);
-        writeFile("big", big);
+        writeFile("b/big", big);
         for (int i = 0; i < 12; ++i)
             writeFile("s/f" + std::to_string(i), std::string(3000, static_cast<char>('A' + i)));
     }
     // Every name below dest/src holds an older file of the user's.
     void plantOlder(const std::string& dest) {
         std::error_code ec;
-        std::filesystem::create_directories(dest + "/src/s", ec);
+        for (const char* f : {"/src/b", "/src/s"}) std::filesystem::create_directories(dest + f, ec);
         for (const std::string& n : names) ASSERT_TRUE(E2eWriteWithTime(dest + "/src/" + n, "older " + n, kOlder));
-    }
-    // The descriptors of the job's write calls into files below dest, in the order they came
-    // (from a trace that names each descriptor's file).
-    std::vector<int> dataWritesOf(const std::string& trace, const std::string& dest) {
-        std::vector<int> into;
-        std::istringstream in(E2eReadFile(trace));
-        for (std::string line; std::getline(in, line);) {
-            const size_t w = line.find("write(");
-            if (w == std::string::npos || line.find("<" + dest + "/", w) == std::string::npos) continue;
-            into.push_back(std::atoi(line.c_str() + w + 6));
-        }
-        return into;
-    }
-    // The restore traced to the file trace (leak checks cannot run under a tracer).
-    ToolRun traced(const std::vector<std::string>& args, const std::string& trace) {
-        std::vector<std::string> all{"-f", "-qq",         "-y", "-E",  "ASAN_OPTIONS=detect_leaks=0",
-                                     "-e", "trace=write", "-o", trace, E2eToolPath("fsr-restore")};
-        all.insert(all.end(), args.begin(), args.end());
-        return E2eRunProgram("/usr/bin/strace", all, 600);
     }
 };
 
 TEST_P(CutItems, EveryNameHoldsItsOlderOrItsWholeFileAndARerunRestoresWhatWasCut) {
     if (geteuid() != 0) GTEST_SKIP() << "the cases plant owners and need root";
-    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
     // A killed job's folders are known to the rerun through the agent's folder.
     useAgentFolder();
     const std::vector<Case>& cases = GetParam().cases;
@@ -154,10 +194,10 @@ TEST_P(CutItems, EveryNameHoldsItsOlderOrItsWholeFileAndARerunRestoresWhatWasCut
     std::string longDest = at("long");
     for (int i = 0; i < 5; ++i) longDest += "/" + std::string(220, static_cast<char>('k' + i));
 
-    // What the test itself changes between the jobs: the archive file, the settings, its traces,
-    // the destinations and the long one's folders.
-    ASSERT_EQ(0, ::mkdir(at("traces").c_str(), 0700));
-    jobAreas = {at("store"), at("istore"), at("plain"), at("settings"), at("traces"), at("long"), at("agent")};
+    // What the test itself changes between the jobs: the archive file, the settings, the
+    // injector's reports and holds, the destinations and the long one's folders.
+    ASSERT_EQ(0, ::mkdir(at("reports").c_str(), 0700));
+    jobAreas = {at("store"), at("istore"), at("plain"), at("settings"), at("reports"), at("long"), at("agent")};
     for (size_t i = 0; i < cases.size(); ++i) jobAreas.push_back(at("out") + std::to_string(i));
     int round = 0;
     for (const Case& c : cases) {
@@ -190,39 +230,25 @@ TEST_P(CutItems, EveryNameHoldsItsOlderOrItsWholeFileAndARerunRestoresWhatWasCut
             ASSERT_EQ(0, ::truncate(file.c_str(), static_cast<off_t>(fileWhole.size() / 2)));
             r = restore(args);
         } else {
-            // A first run, traced, tells which descriptor the job writes the item's data through;
-            // the second fails every write through it (or is killed at the first).
+            // The fault meets the big file inside its data (at its third write, with some of it
+            // written) or the small files once a few are whole (at the fourth write among them).
             plantOlder(dest);
-            const std::string trace = at("traces/" + std::to_string(round));
-            ToolRun t = traced(restoreArgs(args), trace);
-            ASSERT_EQ(0, t.status) << E2E_EXPLAIN(t);
-            const std::vector<int> into = dataWritesOf(trace, dest);
-            ASSERT_GT(into.size(), 10u) << "the traced run wrote no data to the destination";
-            // The big file takes many writes; the small ones one each, at the end. With writers a
-            // small file may get another descriptor in the next run: the one most of them got.
-            int fd = into[into.size() / 2];
-            if (c.smallOne) {
-                std::map<int, int> uses;
-                for (size_t i = into.size() - 12; i < into.size(); ++i) ++uses[into[i]];
-                fd = std::max_element(uses.begin(), uses.end(), [](const auto& a, const auto& b) {
-                         return a.second < b.second;
-                     })->first;
+            const std::string report = at("reports/" + std::to_string(round));
+            WriteFault f{dest + (c.smallOne ? "/src/s" : "/src/b"), c.smallOne ? 4 : 3,
+                         c.fault == kWriteEio ? EIO : ENOSPC, report, ""};
+            if (c.fault == kKilled) {
+                f.hold = at("reports/hold" + std::to_string(round));
+                const std::string out = at("reports/out" + std::to_string(round));
+                ASSERT_TRUE(killedAtHeldWrite(injectedJob(restoreArgs(args), f), f.hold, out))
+                    << "the job never came to the write it is killed at\n"
+                    << E2eReadFile(out) << E2eReadFile(out + ".err") << "\n--- engine log ---\n"
+                    << lastLog();
+                expectBystandersUnchanged();
+            } else {
+                r = E2eRunProgram("/usr/bin/env", injectedJob(restoreArgs(args), f), 600);
+                expectBystandersUnchanged();
+                EXPECT_GE(injectedCalls(report), 1) << "no write below " << f.under << " failed\n" << E2E_EXPLAIN(r);
             }
-            std::error_code ec;
-            std::filesystem::remove_all(dest, ec);
-            plantOlder(dest);
-            const int err = c.fault == kWriteEio ? EIO : c.fault == kWriteEnospc ? ENOSPC : 0;
-            // Data writes only: the small files take one write of 3,000 bytes, the big one larger ones.
-            // Run as the traced one was, so that it opens its files under the same descriptors.
-            const char* asan = std::getenv("ASAN_OPTIONS");
-            const std::string kept = asan ? asan : "";
-            ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-            r = E2eRunProgramFailingCallOnFd(E2eToolPath("fsr-restore"), restoreArgs(args), SYS_write, fd, 2048, err,
-                                             600);
-            if (asan)
-                ::setenv("ASAN_OPTIONS", kept.c_str(), 1);
-            else
-                ::unsetenv("ASAN_OPTIONS");
         }
         EXPECT_NE(0, r.status) << "the fault did not reach the job\n" << E2E_EXPLAIN(r);
         if (r.status == 0) continue;
@@ -267,10 +293,11 @@ TEST_P(CutItems, EveryNameHoldsItsOlderOrItsWholeFileAndARerunRestoresWhatWasCut
             EXPECT_EQ(0, ::lstat(p.c_str(), &st));
             EXPECT_EQ(kArchived, st.st_mtime) << n;
         }
-        // The folders a killed job took get their archived times from the rerun (the small files'
-        // folder only where the job got that far; else it is the user's, and newer).
-        for (const std::string f : {"", "/s"}) {
-            if (c.fault != kKilled || (!f.empty() && !c.smallOne)) break;
+        // The folders a killed job took get their archived times from the rerun: src and the folder
+        // it was killed in (the other only where the job got that far; else it is the user's, and
+        // newer).
+        for (const std::string f : {"", c.smallOne ? "/s" : "/b"}) {
+            if (c.fault != kKilled) break;
             struct stat want {
             }, got{};
             EXPECT_EQ(0, ::lstat(at("src" + f).c_str(), &want));
@@ -887,10 +914,10 @@ TEST_F(CutContainers, KeepTheOlderFileAtTheNameAndARerunRestoresThemWhole) {
             ASSERT_EQ(0, ::mkdir(store.c_str(), 0700));
             ASSERT_TRUE(writeStore(store, indexFree));
         }
-        ASSERT_EQ(0, ::mkdir(at("traces").c_str(), 0700));
+        ASSERT_EQ(0, ::mkdir(at("reports").c_str(), 0700));
         // What the jobs and the test change: the stores, the injector's reports, the settings, the
         // destinations.
-        jobAreas.insert(jobAreas.end(), {at("mstore"), at("istore"), at("traces"), at("settings")});
+        jobAreas.insert(jobAreas.end(), {at("mstore"), at("istore"), at("reports"), at("settings")});
         for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) jobAreas.push_back(at("d" + std::to_string(i)));
         int n = 0;
         for (const Row& row : rows) {
@@ -911,22 +938,12 @@ TEST_F(CutContainers, KeepTheOlderFileAtTheNameAndARerunRestoresThemWhole) {
             if (row.fault == kFullDisk) {
                 r = E2eRunProgram(E2eToolPath("fsr-restore"), jobArgs(store, dest, row.indexFree, true), 600);
             } else if (row.fault == kContainerEio) {
-                // Every write of data below the folder fails from the first (the injector knows a
-                // descriptor by the name it was opened at): the extents' writes among them.
-                const char* asan = std::getenv("ASAN_OPTIONS");
-                std::vector<std::string> env{
-                    "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
-                    // The injector comes before the sanitizer's runtime in the list of libraries.
-                    std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
-                    "FSR_FAULT_CALL=write", "FSR_FAULT_UNDER=" + dest + "/src", "FSR_FAULT_NTH=1",
-                    "FSR_FAULT_ERRNO=" + std::to_string(EIO), "FSR_FAULT_STICKY=1",
-                    "FSR_FAULT_REPORT=" + at("traces/" + rel), E2eToolPath("fsr-restore")};
-                const std::vector<std::string> job = jobArgs(store, dest, row.indexFree, true);
-                env.insert(env.end(), job.begin(), job.end());
-                r = E2eRunProgram("/usr/bin/env", env, 600);
-                const std::string report = E2eReadFile(at("traces/" + rel));
-                EXPECT_TRUE(report.find("injected 0") == std::string::npos && !report.empty())
-                    << "no write below the destination failed: " << report;
+                // Every write of data below the folder fails from the first, the extents' among them.
+                const std::string report = at("reports/" + rel);
+                r = E2eRunProgram(
+                    "/usr/bin/env",
+                    injectedJob(jobArgs(store, dest, row.indexFree, true), {dest + "/src", 1, EIO, report, ""}), 600);
+                EXPECT_GE(injectedCalls(report), 1) << "no write below the destination failed\n" << E2E_EXPLAIN(r);
             } else {
                 const pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"), jobArgs(store, dest, row.indexFree, true),
                                                   at(rel + ".out"));

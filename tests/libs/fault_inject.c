@@ -163,6 +163,8 @@ static int underFolder(const char* path) {
     return g_under && strncmp(path, g_under, g_underLen) == 0 && (path[g_underLen] == '/' || path[g_underLen] == 0);
 }
 
+// A descriptor is below the folder when the file it holds is, however it was opened: the kernel's
+// name for it is the file's path now, an unnamed file's being its folder's with "/#inode (deleted)".
 static int fdBelow(int fd) {
     char link[64], path[PATH_MAX];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);

@@ -85,7 +85,7 @@ ToolRun runFiltered(const std::string& exe, const std::vector<std::string>& args
         const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int e = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
-        // The program gets the descriptors a spawned one gets (a test may name one of them).
+        // The program gets the descriptors a spawned one gets.
         for (int fd : {in, o, e})
             if (fd > 2) ::close(fd);
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, filter) != 0)
@@ -126,26 +126,6 @@ ToolRun E2eRunProgram(const std::string& exe, const std::vector<std::string>& ar
     unlink((dir + "/err").c_str());
     rmdir(dir.c_str());
     return r;
-}
-
-ToolRun E2eRunProgramFailingCallOnFd(const std::string& exe, const std::vector<std::string>& args, long call, int fd,
-                                     size_t minLength, int err, int timeoutSec) {
-    const uint32_t action =
-        err == 0 ? SECCOMP_RET_KILL_PROCESS : SECCOMP_RET_ERRNO | (static_cast<uint32_t>(err) & SECCOMP_RET_DATA);
-    // The low 32 bits of the first argument, a descriptor, and of the third, a length (the
-    // sanitizers' own probes at start write a byte or two through descriptors of their own).
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call), 0, 5),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(fd), 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
-        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, static_cast<uint32_t>(minLength), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, action),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return runFiltered(exe, args, &prog, timeoutSec);
 }
 
 ToolRun E2eRunProgramFailingCall(const std::string& exe, const std::vector<std::string>& args, long call, int err,

@@ -24,11 +24,6 @@ ToolRun E2eRunProgram(const std::string& exe, const std::vector<std::string>& ar
 // status -1 when the filter cannot be set here.
 ToolRun E2eRunProgramFailingCall(const std::string& exe, const std::vector<std::string>& args, long call, int err,
                                  int timeoutSec = 300);
-// The same for the calls of `call` whose first argument is fd and whose third is minLength or more
-// (a write of data into one file the program holds open): each fails with errno err, or, with err
-// 0, the program is killed at the first.
-ToolRun E2eRunProgramFailingCallOnFd(const std::string& exe, const std::vector<std::string>& args, long call, int fd,
-                                     size_t minLength, int err, int timeoutSec = 300);
 // Starts a program, its standard output going to outFile and its errors to outFile + ".err"; its
 // process id (-1 on failure).
 pid_t E2eStartProgram(const std::string& exe, const std::vector<std::string>& args, const std::string& outFile);

@@ -76,6 +76,9 @@ struct Case {
     bool extentsWritten;
     uint32_t cause = FSR_CAUSE_NONE;  // a skipped extent's cause, where the case decides it
 };
+// Shown by its words, never by its bytes (which hold addresses, so that each run would name the
+// ctest entry anew).
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 const Case kCases[] = {
     {"newer, nothing there", false, kNothing, true, "xxxxyyyyCCCC", true},
     {"newer, the user's newer file: kept with the container", false, kUsersNewerFile, true, "user's newer", false},

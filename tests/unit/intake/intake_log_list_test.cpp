@@ -50,6 +50,7 @@ struct NoListCase {
     unsigned long options;
     uint64_t appType;
 };
+void PrintTo(const NoListCase& c, std::ostream* os) { *os << c.what; }
 class NoLogList : public LogList, public ::testing::WithParamInterface<NoListCase> {};
 
 TEST_P(NoLogList, NothingIsListed) {

@@ -241,6 +241,9 @@ struct DamageCase {
     uint64_t (*errorOffset)(uint64_t offB, uint64_t offC, size_t size);
     uint64_t seekAt = 0;  // 0: seek /b
 };
+// The case's name where a failure or the list of tests shows the parameter (its bytes hold
+// addresses that change with every run, and ctest takes the shown value into the entry's name).
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
 class DamagedArchive : public RestoreHeadTest, public ::testing::WithParamInterface<DamageCase> {};
 
