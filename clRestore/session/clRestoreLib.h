@@ -169,6 +169,8 @@ public:
     void terminateOnFatalError();
     // Reports a full destination disk and ends the process (through the platform's exit call).
     void processDiskFullError();
+    // The job ended at a full destination disk: every item it cut fails for that (any thread).
+    bool endedByFullDisk() const { return m_endedByFullDisk.load(); }
     // The end of a job that stops or fails before its restore end (the pipeline thread's work is
     // over or it is the caller): the unfinished item leaves nothing in its folder, then the
     // folders get their final modes and archived times, as at the restore end (finishFolders).
@@ -475,6 +477,7 @@ protected:
     std::atomic<int> m_fatal;
     std::atomic<int> m_stopReceived;
     std::atomic<int> m_partialSuccess;
+    std::atomic<bool> m_endedByFullDisk{false};
     // Pipeline reads: pipeline. Current chunk: process.
     int m_lastBufferSize;
     int m_readFailureCount;
