@@ -248,7 +248,9 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::
     const unsigned long options = m_factory ? m_factory->getOptions() : 0;
     if (options & FSR_OPT_RESULT_LINES) {
         if (m_storeResults && !steps.withoutLine(processThread)) steps.writeLine(line, mapping.status);
-        if (m_stats && m_stats->timeToUpdateByTime()) updateRestoreProgress(0);
+        // A run of held items being recorded reports at its end (WriterSteps::RecordingRun).
+        const bool afterRun = !processThread && m_smallFiles.progressAfterRun;
+        if (m_stats && !afterRun && m_stats->timeToUpdateByTime()) updateRestoreProgress(0);
     }
     // The waiting line covers exactly one recorded item of the pipeline's.
     if (!processThread) m_item.m_noResultLine = false;
