@@ -153,14 +153,21 @@ void cIFRestore::abandonStaleItem(IFRestoreInfo* info, uint64_t key) {
 
 void cIFRestore::abandonOpenItems() {
     m_streamCut.store(true);
-    // A stop cut the items; a job that failed (a full destination) cut them while writing.
-    if (isStopReceived() && !isFatal())
+    // A stop cut the items, a full destination every item still open, whichever archive file it
+    // belongs to; a job that failed otherwise cut them while writing.
+    uint32_t cause = FSR_CAUSE_STOPPED;
+    if (endedByFullDisk()) {
+        cause = FSR_CAUSE_DISK_FULL;
+        failOpenItems("The destination is full: the unfinished item of archive file [%lu] is abandoned.",
+                      FCL_ERR_DISK_FULL, std::string(), cause);
+    } else if (isStopReceived() && !isFatal()) {
         failOpenItems("The job was stopped: the unfinished item of archive file [%lu] is abandoned.",
-                      FSR_ERR_RESTORE_FAILED, std::string(), FSR_CAUSE_STOPPED);
-    else
+                      FSR_ERR_RESTORE_FAILED, std::string(), cause);
+    } else {
         failOpenItems("The job failed: the unfinished item of archive file [%lu] is abandoned.", kItemIncomplete);
+    }
     // No container still apart from its name is whole.
-    settleContainersApart(false, FSR_ERR_RESTORE_FAILED, FSR_CAUSE_STOPPED);
+    settleContainersApart(false, FSR_ERR_RESTORE_FAILED, cause);
 }
 
 void cIFRestore::recordUnfinished(const std::string& name, FsRestoreObject* ro, int code, const std::string& note,

@@ -282,13 +282,7 @@ void FclRestore::DataSteps::handItemToVirtualMachine(const std::string& name, RK
         s.UpdateStatistics(hdr->h_filename, code, s.m_item.m_curWrittenBytes, s.m_item.m_curStoredBytes, nullptr);
         return;
     }
-    // A folder's line waits for the restore end, which would tell it restored: the refusal is its
-    // result now, and the end only sets its times.
-    if (s.m_item.m_noResultLine) {
-        boost::shared_ptr<CRestoreTimestampHandler>& times = s.GetRestoreTimestampHandler();
-        if (times) times->TakeResult(name);
-        s.m_item.m_noResultLine = false;
-    }
+    // A folder's line that waits for the restore end is this refusal now (HandleRestoreFileUpdate).
     if (s.m_stats) s.m_stats->setCurrFileSizes(s.m_item.m_curWrittenBytes, s.m_item.m_curStoredBytes);
     if (skipped) {
         FsrRecordItemWithText(s, hdr->h_filename, code, FSR_MSG_VM_SKIPPED, nullptr);

@@ -99,19 +99,37 @@ bool FclRestore::WriterSteps::beforeBufferWithWriters(unsigned long type) {
     return !s.m_smallFiles.diskFull;
 }
 
+FclRestore::WriterSteps::RecordingRun::RecordingRun(FclRestore& session, bool whileIdle)
+    : s(session), idle(whileIdle), outer(!session.m_smallFiles.progressAfterRun) {
+    s.m_smallFiles.progressAfterRun = true;
+}
+
+FclRestore::WriterSteps::RecordingRun::~RecordingRun() {
+    if (!outer) return;
+    s.m_smallFiles.progressAfterRun = false;
+    if (!recorded || !s.m_stats || !s.m_factory || !(s.m_factory->getOptions() & FSR_OPT_RESULT_LINES)) return;
+    // While the stream stalls the items recorded are all the progress there is: told at once.
+    if (idle || s.m_stats->timeToUpdateByTime()) s.updateRestoreProgress(0);
+}
+
 void FclRestore::WriterSteps::writersBarrier() {
     if (!s.m_smallFiles.writers) return;
-    while (std::unique_ptr<FsrSmallFileJob> job = s.m_smallFiles.writers->takeOldest())
+    RecordingRun run(s, false);
+    while (std::unique_ptr<FsrSmallFileJob> job = s.m_smallFiles.writers->takeOldest()) {
         recordWrittenItem(std::move(job));
+        run.recorded = true;
+    }
 }
 
 void FclRestore::WriterSteps::recordWrittenItems(bool whileIdle) {
     if (!s.m_smallFiles.writers) return;
+    RecordingRun run(s, whileIdle);
     while (const FsrSmallFileJob* oldest = s.m_smallFiles.writers->oldestDone()) {
         if (!whileIdle && !oldest->durable && FsRestoreUnixObject::placementHeld(oldest->ro) &&
             !placementBatchDue(*oldest))
             break;
         recordWrittenItem(s.m_smallFiles.writers->takeDone());
+        run.recorded = true;
     }
     if (!s.m_smallFiles.syncing.empty() && s.m_smallFiles.sync.ended()) finishBatchSync(nullptr);
     startBatchSync();

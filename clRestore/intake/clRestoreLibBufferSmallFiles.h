@@ -49,6 +49,19 @@ struct FclRestore::WriterSteps {
     // Hands the current item's object, byte counts, code and cause to job, as its result.
     void takeItemEnd(FsrSmallFileJob& job, uint64_t code);
 
+    // A run of held items recorded (writersBarrier, recordWrittenItems): their records send no
+    // progress report each, as the first would count only itself; the run's end reports when a
+    // report is due (at once while the stream stalls: whileIdle), counting every item of it.
+    struct RecordingRun {
+        RecordingRun(FclRestore& session, bool whileIdle);
+        ~RecordingRun();
+        RecordingRun(const RecordingRun&) = delete;
+        RecordingRun& operator=(const RecordingRun&) = delete;
+        FclRestore& s;
+        const bool idle;
+        const bool outer;  // a run inside another reports at the outer one's end
+        bool recorded = false;
+    };
     // Records the items the writers have finished, in stream order; the items whose placement
     // waits for their batch stay until the batch is due (placementBatchDue).
     // (whileIdle: the stream gives nothing for now; the batch is due.)

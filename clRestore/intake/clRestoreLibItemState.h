@@ -69,8 +69,10 @@ struct FsrItemState {
     // A header started an item since the last end record: an end record without one ends nothing.
     bool m_itemStarted = false;
     // The item's line waits (a folder's, written when its times are set at the restore end): its
-    // next recording writes none. Cleared by that recording and by the next item's header.
+    // next recording writes none. Cleared by that recording and by the next item's header. The
+    // name the restore end writes that line under (m_lineAtEndName).
     bool m_noResultLine = false;
+    std::string m_lineAtEndName;
     // The file an item made at its name while it was the base file, kept when its object goes:
     // the base file's removal takes only that file.
     std::string m_hlBaseMadePath;

@@ -22,6 +22,7 @@
 #include "threads/HbThread.h"
 #include "results/StoreResults.h"
 #include "shares/FileShareAutoMount.h"
+#include "meta/CRestoreTimestampHandler.h"
 
 namespace {
 using C = FsrItemCounter;
@@ -108,6 +109,10 @@ struct FclRestore::ResultSteps {
     // A PostgreSQL log restore lists the items recorded restored; false for one whose name the
     // list cannot carry (left out: its line says so).
     bool listLogFile(const FsrStatusMapping& mapping, const char* path);
+    // The pipeline's item whose line waits for the restore end (a folder's, which would say
+    // restored) failed or was skipped after all (cut after its close, refused by a machine): its
+    // line is this record's, and the restore end only sets its times.
+    void takeLineFromRestoreEnd();
     // The text after a result that is not a success: the reason or the code's text, its cause
     // and the note of this record.
     std::string detailOf(const FsrStatusMapping& mapping, int code, const std::string& reason, const char* path);
@@ -218,6 +223,7 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::
         m_factory->getRestoreDataNotStubOption() && !m_item.bStubWithNoData)
         mapping.record = false;
     if (!mapping.record) return;
+    if (mapping.counter != FsrItemCounter::Succeeded && !processThread) steps.takeLineFromRestoreEnd();
     if (!steps.listLogFile(mapping, path)) {
         code = FSR_ERR_LOG_NOT_LISTED;
         mapping = FsrMapRestoreStatus(code);
@@ -248,10 +254,19 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::
     const unsigned long options = m_factory ? m_factory->getOptions() : 0;
     if (options & FSR_OPT_RESULT_LINES) {
         if (m_storeResults && !steps.withoutLine(processThread)) steps.writeLine(line, mapping.status);
-        if (m_stats && m_stats->timeToUpdateByTime()) updateRestoreProgress(0);
+        // A run of held items being recorded reports at its end (WriterSteps::RecordingRun).
+        const bool afterRun = !processThread && m_smallFiles.progressAfterRun;
+        if (m_stats && !afterRun && m_stats->timeToUpdateByTime()) updateRestoreProgress(0);
     }
     // The waiting line covers exactly one recorded item of the pipeline's.
     if (!processThread) m_item.m_noResultLine = false;
+}
+
+void FclRestore::ResultSteps::takeLineFromRestoreEnd() {
+    if (!s.m_item.m_noResultLine || t_recordNoLine) return;
+    boost::shared_ptr<CRestoreTimestampHandler>& times = s.GetRestoreTimestampHandler();
+    if (times) times->TakeResult(s.m_item.m_lineAtEndName);
+    s.m_item.m_noResultLine = false;
 }
 
 const char* FclRestore::ResultSteps::shownName(const char* path, std::string& mountedName) {

@@ -210,6 +210,9 @@ struct FsrSmallFileHandOff {
     FsRestoreFile* offeredFile = nullptr;
     // A written item met a full disk: the job ends there.
     bool diskFull = false;
+    // Held items are being recorded in a run: a progress report waits for the run's end, so that
+    // it counts every item of the run (RecordingRun).
+    bool progressAfterRun = false;
     // The held items whose batch is being made durable beside the writing, in stream order.
     std::vector<FsrSmallFileJob*> syncing;
     FsrBatchSync sync;

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "modes/clRestoreLibRevert.h"
+
 #include "modes/clRestoreLibCompanion.h"
 #include "FsrAppTypes.h"
 #include "FsrJobOptions.h"
@@ -17,25 +19,25 @@
 #include "options/EvTask.h"
 #include "snap/HBSnapClientAPI.h"
 
-int FclRestore::CheckAndDoRevertForDB(FSROpenArchive* msg, bool& reverted) {
+int FclRestore::RevertSteps::CheckAndDoRevertForDB(FSROpenArchive* msg, bool& reverted) {
     FSR_LOG(0, "Enter.");
     if (!msg) {
         FSR_LOG(0, "Invalid argument: FSROpenArchive is NULL");
         // The open request must not stay unanswered.
-        sendMsgToFIR(FSR_MSG_FAILURE);
+        s.sendMsgToFIR(FSR_MSG_FAILURE);
         return -1;
     }
-    const unsigned long long appType = m_initData ? getAppType() : 0;
-    const long long jobId = m_initData ? static_cast<long long>(m_initData->jobId) : 0;
+    const unsigned long long appType = s.m_initData ? s.getAppType() : 0;
+    const long long jobId = s.m_initData ? static_cast<long long>(s.m_initData->jobId) : 0;
     bool revert = false;
-    if (appType == FSR_APP_POSTGRESQL && (!m_factory || (m_factory->getOptions() & FSR_OPT_LOG_RESTORE))) {
+    if (appType == FSR_APP_POSTGRESQL && (!s.m_factory || (s.m_factory->getOptions() & FSR_OPT_LOG_RESTORE))) {
         FSR_LOG(0, "PostgreSQL Log Restore job");
     } else if (isSnapshotRevertAppType(appType)) {
         boost::shared_ptr<EvRstTask> task;
-        CTqError err = m_internal->getRestoreTaskObject(jobId, task, false);
+        CTqError err = s.m_internal->getRestoreTaskObject(jobId, task, false);
         if (err.IsError()) {
             FSR_LOG(-1, "%s", err.AsString().c_str());
-            sendMsgToFIR(FSR_MSG_FAILURE);
+            s.sendMsgToFIR(FSR_MSG_FAILURE);
             return -1;
         }
         bool asked = false;
@@ -50,41 +52,41 @@ int FclRestore::CheckAndDoRevertForDB(FSROpenArchive* msg, bool& reverted) {
 
     // The volumes are reverted in place and whole: a job that puts its items elsewhere would find
     // nothing there, and its live volumes changed under it.
-    const uint64_t options = m_setParams ? m_setParams->options : 0;
+    const uint64_t options = s.m_setParams ? s.m_setParams->options : 0;
     const char* refusal = nullptr;
     if (options & FSR_OPT_DEST_GIVEN)
         refusal = "the job restores to a destination";
-    else if (m_factory && m_factory->isFileMappingEnabled())
+    else if (s.m_factory && s.m_factory->isFileMappingEnabled())
         refusal = "the job maps its items to other places";
     if (refusal) {
-        sendMsgToFIR(FSR_MSG_FAILURE);
+        s.sendMsgToFIR(FSR_MSG_FAILURE);
         refuseRevert(refusal);
         return -1;
     }
     // Whether the controller asks for the archive file whole or selects items shows only in the
     // requests after the open: the revert waits for them.
-    m_revertArchive = *msg;
-    m_revertPending = true;
+    s.m_revert.archive = *msg;
+    s.m_revert.pending = true;
     reverted = true;
-    sendMsgToFIR(FSR_MSG_SUCCESS);
-    m_ignoreMsgsForRevert = true;
+    s.sendMsgToFIR(FSR_MSG_SUCCESS);
+    FclRestore::m_ignoreMsgsForRevert = true;
     return 0;
 }
 
-void FclRestore::refuseRevert(const char* why) {
-    m_revertPending = false;
+void FclRestore::RevertSteps::refuseRevert(const char* why) {
+    s.m_revert.pending = false;
     std::string text = std::string("Restore: A snapshot revert restores whole archive files in place, but ") + why +
                        ". Nothing was reverted.";
     FSR_LOG(-1, "%s", text.c_str());
-    setFailureText(text.c_str());
-    terminateOnFatalError();
+    s.setFailureText(text.c_str());
+    s.terminateOnFatalError();
 }
 
-bool FclRestore::RevertPendingArchive() {
-    m_revertPending = false;
-    const FSROpenArchive* msg = &m_revertArchive;
-    const long long jobId = m_initData ? static_cast<long long>(m_initData->jobId) : 0;
-    const unsigned long copy = m_initData ? static_cast<unsigned long>(m_initData->copyPrecedence) : 0;
+bool FclRestore::RevertSteps::RevertPendingArchive() {
+    s.m_revert.pending = false;
+    const FSROpenArchive* msg = &s.m_revert.archive;
+    const long long jobId = s.m_initData ? static_cast<long long>(s.m_initData->jobId) : 0;
+    const unsigned long copy = s.m_initData ? static_cast<unsigned long>(s.m_initData->copyPrecedence) : 0;
     FSR_LOG(0, "Archive <%ld %ld %ld> with copy=%lu, jobId=%lld currentJobId=%lld", static_cast<long>(msg->fleetNumber),
             static_cast<long>(msg->storagePolicyNumber), static_cast<long>(msg->archiveFileId), copy, jobId, jobId);
     FSR_LOG(0, "Attempting revert ...");
@@ -98,21 +100,21 @@ bool FclRestore::RevertPendingArchive() {
     if (!snaps.getVolumeSnaps(request)) {
         FSR_LOG(0, "getVolumeSnaps failed for archFile <%ld %ld %ld> with rc=%d", static_cast<long>(msg->fleetNumber),
                 static_cast<long>(msg->storagePolicyNumber), static_cast<long>(msg->archiveFileId), 0);
-        if (m_event) m_event->CriticalEvent(FSR_ERR_NO_SNAPSHOT, 0, 0);
+        if (s.m_event) s.m_event->CriticalEvent(FSR_ERR_NO_SNAPSHOT, 0, 0);
         FSR_LOG(0, "The snapshot is not available for revert restore");
-        setFailureText("Restore: the snapshot revert found no snapshot of the archive file to revert to.");
-        setPendingCause(FSR_ERR_NO_SNAPSHOT);
-        terminateOnFatalError();
+        s.setFailureText("Restore: the snapshot revert found no snapshot of the archive file to revert to.");
+        s.setPendingCause(FSR_ERR_NO_SNAPSHOT);
+        s.terminateOnFatalError();
         return false;
     }
     if (snaps.revertVolumeSnaps(request) == 0) {
         // The open was answered already: the failure ends the job.
         FSR_LOG(0, "Failed to revert snapshot for ArchFile");
-        setFailureText("Restore: Failed to revert the snapshot of the archive file.");
-        terminateOnFatalError();
+        s.setFailureText("Restore: Failed to revert the snapshot of the archive file.");
+        s.terminateOnFatalError();
         return false;
     }
-    if (m_stats && m_initData) m_stats->setFilesSucceeded(m_initData->numFilesToRestore);
+    if (s.m_stats && s.m_initData) s.m_stats->setFilesSucceeded(s.m_initData->numFilesToRestore);
     FSR_LOG(0, "Revert success");
     return true;
 }

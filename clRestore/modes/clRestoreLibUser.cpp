@@ -382,28 +382,6 @@ int FclRestore::CheckImpersonateUser(std::string& userName) {
     return 0;
 }
 
-// Grants the restore user (the ids in uPwd) the given permission bits on an existing directory or
-// regular file, through an ACL entry of that user alone; the path's mode is not changed. The path
-// is named by the settings: see openAgentPath. Nothing records the grant: the session's own grants
-// for a job go through grantRestoreUser and are taken back at the job's end.
-void FclRestore::SetPermissionForOthers(const std::string& path, mode_t bits) {
-    FsrAgentGrant unused;
-    (void)grantRestoreUser(path, bits, &unused);
-}
-
-struct FclRestore::FolderWalkMasks {
-    uint32_t dirMask;
-    uint32_t fileMask;
-};
-
-CTqError FclRestore::FolderWalkerCallBack(const char* directory, const char* name, bool isDirectory, void* context) {
-    const FolderWalkMasks defaults = {0111, 0444};
-    const FolderWalkMasks* masks = context ? static_cast<const FolderWalkMasks*>(context) : &defaults;
-    std::string path = CTqPath::Append(directory ? directory : "", name ? name : "");
-    SetPermissionForOthers(path, static_cast<mode_t>(isDirectory ? masks->dirMask : masks->fileMask));
-    return CTqError::Success();
-}
-
 void FclRestore::openAgentDirsToRestoreUser() {
     // The engine's logs stay writable through descriptors opened now, while the process has its own
     // ids: the user gets no rights on the log folder, its files or its lock folder.

@@ -116,7 +116,9 @@ public:
     virtual void reportPartialSuccess() = 0;
     // Bytes of an item's data that reached its file (from any thread that writes items).
     virtual void noteDataWritten(uint64_t bytes) = 0;
-    virtual void setSkipAddToRestoreStatus(bool v) = 0;
+    // The item's line is written at the restore end under name (a folder's, with its times): its
+    // own record writes none, unless that record is not a success.
+    virtual void lineAtRestoreEnd(const std::string& name) = 0;
 
     // ---- HSM: the switch, low-level object and context every object of the job shares. ----
     virtual bool useHsmCtx() = 0;
@@ -169,7 +171,7 @@ public:
     void markRawDeviceItem() override {}
     void reportPartialSuccess() override {}
     void noteDataWritten(uint64_t) override {}
-    void setSkipAddToRestoreStatus(bool) override {}
+    void lineAtRestoreEnd(const std::string&) override {}
     bool useHsmCtx() override { return false; }
     RKHSMLowLevel* destStubObject() override { return nullptr; }
     RKHSMLowLevelCtx* hsmCtx() override { return nullptr; }

@@ -361,6 +361,6 @@ bool FsRestoreDirectory::queueTimes() {
     if (_metadataUnfinished || _attrsRefused)
         handler->TakeResult(record->GetFileName());
     else if (!elsewhere)
-        job().setSkipAddToRestoreStatus(true);
+        job().lineAtRestoreEnd(record->GetFileName());
     return !jobFacts().distributedRestore;
 }

@@ -39,6 +39,7 @@
 #include "session/clRestoreLibModeAccessors.h"
 #include "session/clRestoreLibReadErrorReports.h"
 #include "session/clRestoreLibSeekState.h"
+#include "modes/clRestoreLibRevertState.h"
 
 typedef uint32_t HBDWORD;
 
@@ -169,6 +170,8 @@ public:
     void terminateOnFatalError();
     // Reports a full destination disk and ends the process (through the platform's exit call).
     void processDiskFullError();
+    // The job ended at a full destination disk: every item it cut fails for that (any thread).
+    bool endedByFullDisk() const { return m_endedByFullDisk.load(); }
     // The end of a job that stops or fails before its restore end (the pipeline thread's work is
     // over or it is the caller): the unfinished item leaves nothing in its folder, then the
     // folders get their final modes and archived times, as at the restore end (finishFolders).
@@ -280,7 +283,6 @@ public:
     void ProcessMissingEOF();
     bool OnMsgDistributedTaskId(int* taskId);
     bool IsFileExtentItem(const std::string& path);
-    void ResetRestoreStatsCurFileSizeAndCompSize();
     // Gives the container file of containerPath its recorded access and modification times
     // through the current restore object; success without one.
     CTqError UpdateFileTimes(const std::string& containerPath);
@@ -305,19 +307,9 @@ public:
     bool isValidQSYSPath(const std::string& path);
     std::string stripPathLevlel(const std::string& path, int level);
 
-    // ---- Archive files (modes/clRestoreLibRevert.cpp, session/clRestoreLibSeekDecision.cpp). ----
-    // Database snapshot revert before an open: 0 when the open may go on (reverted false) or the
-    // revert was done (reverted true); non-zero when the check could not be made.
-    int CheckAndDoRevertForDB(FSROpenArchive* msg, bool& reverted);
-    // What the pending revert waits for: the request for the whole archive file reverts (false
-    // when the revert failed and the job stops); a selection of items or a close without either
-    // fails the job with nothing reverted.
-    bool RevertPendingArchive();
-    void refuseRevert(const char* why);
-    bool EnableRestoreOptimization();
-
     // ---- Source paths, seeks and restore end (session/clRestoreLibMsgSrcPath.cpp, clRestoreLibSeek.cpp,
     // clRestoreLibSeekDecision.cpp, clRestoreLibRestoreEnd.cpp). ----
+    bool EnableRestoreOptimization();
     // True when the deferred folder-time handler exists afterwards (made on first use).
     bool InitializeRestoreTimestampHandler();
     static int cmpFunc(const void* a, const void* b);
@@ -331,11 +323,6 @@ public:
     const std::string& identityRefusal() const { return m_identityRefusal; }
     // The job's failure text for a restore as a user that cannot go on: the fixed words, then why.
     static std::string impersonationFailureText(const std::string& why);
-    static void SetPermissionForOthers(const std::string& path, mode_t bits);
-    // Per-entry callback of a CTqDirectory walk: context is a FolderWalkMasks (or null for the
-    // defaults, 0111 for directories and 0444 for files).
-    static CTqError FolderWalkerCallBack(const char* directory, const char* name, bool isDirectory, void* context);
-    struct FolderWalkMasks;  // modes/clRestoreLibUser.cpp
     void PickUIDGIDFromDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid);
     void GetUIDGIDForDestDir(const std::string& path, unsigned long long& uid, unsigned long long& gid);
 
@@ -475,6 +462,7 @@ protected:
     std::atomic<int> m_fatal;
     std::atomic<int> m_stopReceived;
     std::atomic<int> m_partialSuccess;
+    std::atomic<bool> m_endedByFullDisk{false};
     // Pipeline reads: pipeline. Current chunk: process.
     int m_lastBufferSize;
     int m_readFailureCount;
@@ -545,12 +533,10 @@ protected:
     // The object factory owns the source-path table from its construction on.
     bool m_srcPathsOwnedByFactory = false;
     bool m_archiveOpenedOnce = false;
-    // Process: a snapshot revert that replaces the restore of the open archive file, made only
-    // once the controller asks for that archive file whole (a selection fails the job instead).
-    bool m_revertPending = false;
+    // The snapshot revert's own (modes/clRestoreLibRevertState.h): process.
+    FsrRevertState m_revert;
     // Host: what the job gave the restore user on the agent's folders, to be taken back at its end.
     std::vector<FsrAgentGrant> m_agentGrants;
-    FSROpenArchive m_revertArchive;
     // Payload bytes of the request being dispatched.
     size_t m_currentMsgLength = 0;
 
@@ -574,6 +560,7 @@ protected:
     struct QueueSteps;         // session/clRestoreLibQueue.h, .cpp
     struct ReceiveSteps;       // session/clRestoreLibReceive.cpp
     struct StopSteps;          // session/clRestoreLibStop.cpp
+    struct RevertSteps;        // modes/clRestoreLibRevert.h, .cpp
 
     struct LinkSteps;     // intake/clRestoreLibBufferLinks.h, .cpp
     struct ItemFailures;  // intake/clRestoreLibItemFailures.h, .cpp

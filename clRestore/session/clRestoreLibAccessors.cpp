@@ -114,10 +114,6 @@ boost::shared_ptr<CRestoreTimestampHandler>& FclRestoreModeAccessors::GetRestore
     return m_internal->GetRestoreTsHandler();
 }
 bool FclRestore::IsFileExtentItem(const std::string&) { return false; }
-void FclRestore::ResetRestoreStatsCurFileSizeAndCompSize() {
-    if (!m_stats) return;
-    m_stats->setCurrFileSizes(0, 0);
-}
 void FclRestoreModeAccessors::SetLiveSyncRestore(bool v) {
     if (m_internal) m_internal->m_isLiveSyncRestore = v;
 }

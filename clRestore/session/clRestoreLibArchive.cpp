@@ -13,6 +13,7 @@
 #include "HbSync.h"
 #include "session/clRestoreLib.h"
 #include "modes/clRestoreLibCompanion.h"
+#include "modes/clRestoreLibRevert.h"
 #include "session/clRestoreLibSeek.h"
 #include "session/clRestoreLibTransport.h"
 #include "events/CLogWriterInterface.h"
@@ -38,7 +39,7 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* msg) {
         return false;
     }
     bool reverted = false;
-    if (CheckAndDoRevertForDB(msg, reverted) != 0) {
+    if (RevertSteps{*this}.CheckAndDoRevertForDB(msg, reverted) != 0) {
         FSR_LOG(0, "Failure in doing revert check OR Operation.");
         return false;
     }
@@ -189,7 +190,7 @@ bool FclRestore::OnMsgVSRestoreInfo(FSRVirtualServerRestoreInfo*) {
 
 bool FclRestore::OnMsgCloseArchive() {
     // Closed without a selection of items: the archive file was asked for whole.
-    if (m_revertPending && !RevertPendingArchive()) return false;
+    if (m_revert.pending && !RevertSteps{*this}.RevertPendingArchive()) return false;
     const unsigned long long appType = getAppType();
     if (isSnapshotRevertAppType(appType) && m_ignoreMsgsForRevert) m_ignoreMsgsForRevert = false;
     if (m_archiveOpen == 0) {

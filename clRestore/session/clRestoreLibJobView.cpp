@@ -73,7 +73,10 @@ public:
     void markRawDeviceItem() override { s.m_rawDeviceItem = 1; }
     void reportPartialSuccess() override { s.reportPartialSuccess(); }
     void noteDataWritten(uint64_t bytes) override { s.m_dataBytesWritten.fetch_add(bytes); }
-    void setSkipAddToRestoreStatus(bool v) override { s.m_item.m_noResultLine = v; }
+    void lineAtRestoreEnd(const std::string& name) override {
+        s.m_item.m_noResultLine = true;
+        s.m_item.m_lineAtEndName = name;
+    }
 
     bool useHsmCtx() override { return s.m_useHsmCtx; }
     RKHSMLowLevel* destStubObject() override { return s.m_destStubObject; }

@@ -18,6 +18,7 @@
 #include "session/clRestoreLibPerfTimer.h"
 #include "session/clRestoreLibQueue.h"
 #include "modes/clRestoreLibCompanion.h"
+#include "modes/clRestoreLibRevert.h"
 #include "session/clRestoreLibTransport.h"
 #include "events/CLogWriterInterface.h"
 #include "events/EvDebug.h"
@@ -230,13 +231,13 @@ void FclRestore::QueueSteps::dispatchMsg(FclRestoreMsg* msg) {
     s.m_currentMsgLength = msg->payload ? FsrPayloadLength(msg->payload) : 0;
     if (type >= FSR_MSG_FIRST && type <= FSR_MSG_LAST && type != FSR_MSG_STOP)
         FSR_LOG(2, "Processing %s", FsrMessageName(type));
-    if (s.m_revertPending) {
+    if (s.m_revert.pending) {
         switch (type) {
-        case FSR_MSG_READ_ALL: s.RevertPendingArchive(); return;
+        case FSR_MSG_READ_ALL: RevertSteps{s}.RevertPendingArchive(); return;
         case FSR_MSG_SEEK_TO_OFFSET:
         case FSR_MSG_SEEK_TO_OFFSET_10:
         case FSR_MSG_SEEK_TO_OFFSET_10_V2:
-        case FSR_MSG_NAS_SEEK_ARCHIVE: s.refuseRevert("the job selects items of the archive file"); return;
+        case FSR_MSG_NAS_SEEK_ARCHIVE: RevertSteps{s}.refuseRevert("the job selects items of the archive file"); return;
         default: break;
         }
     }

@@ -265,6 +265,8 @@ void FclRestore::finishFolders() {
 }
 
 void FclRestore::processDiskFullError() {
+    // Whatever the full disk cuts from here is failed for it, not for a write error.
+    m_endedByFullDisk.store(true);
     // Items the writers hold ahead of the pipeline's own item are recorded first, in stream
     // order; one of them meeting the full disk itself ends the job there (and drops this item).
     if (m_smallFiles.writers && !m_smallFiles.diskFull) {

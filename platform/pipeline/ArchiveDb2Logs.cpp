@@ -18,10 +18,14 @@ bool failWith(std::string* error, const std::string& what) {
     return false;
 }
 
-bool appendLog(ArchiveFileWriter& file, const Db2LogArchiveOptions& opt, const Db2LogPiece& log, std::string* error) {
+bool appendLog(ArchiveFileWriter& file, ArchiveIndexWriter& index, const Db2LogArchiveOptions& opt,
+               const Db2LogPiece& log, std::string* error) {
     std::ifstream in(log.source, std::ios::binary);
     struct stat st {};
     if (!in || ::stat(log.source.c_str(), &st) != 0) return failWith(error, "cannot read " + log.source);
+    // Each log file is an item of the archive file's index, as a piece is: what a job asks for
+    // counts it, and a job that ends before it says it was never reached.
+    if (!index.add(file.offset(), "/" + log.name)) return failWith(error, "write");
     Db2LogFileHeader_t hdr;
     ClearDb2LogFileHeader(hdr);
     std::memcpy(hdr.name, log.name.data(), std::min(log.name.size(), sizeof hdr.name));
@@ -62,7 +66,7 @@ bool WriteDb2LogArchive(const Db2LogArchiveOptions& opt, const std::vector<Db2Lo
         return failWith(error, "cannot create archive file " + std::to_string(opt.archiveFileId));
     if (!file.appendOpenArchiveFile(opt.archiveFileId, opt.fleet, opt.storagePolicy)) return failWith(error, "write");
     for (const Db2LogPiece& log : logs)
-        if (!appendLog(file, opt, log, error)) return false;
+        if (!appendLog(file, index, opt, log, error)) return false;
     if (!file.finish() || !index.finish()) return failWith(error, "cannot finish archive file");
     ArchiveFileTableRow row;
     row.number = opt.archiveFileId;

@@ -124,6 +124,15 @@ void RestoreHead::readError(ArchiveRecord& rec, uint64_t offset, const std::stri
     store_be64(p + 0x38, offset);
 }
 
+bool RestoreHead::beginsAnotherItem(const ArchiveRecord& rec) {
+    // An item starts at its pre-header or, without one, at its header; it has one header.
+    if (rec.type == PL_FS_PREHDR) return m_pos != m_itemStart;
+    if (rec.type != PL_FS_HDR) return false;
+    if (m_itemHeaderSeen) return true;
+    m_itemHeaderSeen = true;
+    return false;
+}
+
 RestoreHead::Next RestoreHead::next(ArchiveRecord& rec) {
     if (m_closed) return Next::Finished;
     if (m_holding) return Next::Idle;
@@ -161,6 +170,14 @@ RestoreHead::Next RestoreHead::next(ArchiveRecord& rec) {
                 }
                 continue;  // read-all done; the close request sends the close buffer
             }
+            // A sought item that ends without its end-of-file record ends where the next item
+            // begins: what follows is that item's, streamed by its own seek.
+            if (!m_readAll && beginsAnotherItem(rec)) {
+                m_streaming = false;
+                readError(rec, m_itemStart,
+                          "item at offset " + std::to_string(m_itemStart) + " ends without its end-of-file record");
+                return Next::Buffer;
+            }
             m_pos = rec.next;
             const bool itemEnd = rec.type == PL_FS_EOF || rec.type == PL_FS_BAD_FILE;
             if (!m_readAll && itemEnd) m_streaming = false;
@@ -176,6 +193,7 @@ RestoreHead::Next RestoreHead::next(ArchiveRecord& rec) {
         case TaskKind::Seek:
             m_streaming = true;
             m_readAll = false;
+            m_itemHeaderSeen = false;
             m_pos = m_itemStart = t.value;
             continue;
         case TaskKind::BadSeek: readError(rec, t.value, t.why); return Next::Buffer;

@@ -80,6 +80,9 @@ private:
     void queueSeek(uint64_t offset);
     void queuePath(const char* path);
     void readError(ArchiveRecord& rec, uint64_t offset, const std::string& why);
+    // While a sought item streams: rec begins the next item (a pre-header after the item's start,
+    // or a second header), so the sought one ended without its end-of-file record.
+    bool beginsAnotherItem(const ArchiveRecord& rec);
 
     std::string m_path;
     uint32_t m_id;
@@ -93,6 +96,7 @@ private:
     bool m_readAll = false;
     uint64_t m_pos = 0;
     uint64_t m_itemStart = 0;
+    bool m_itemHeaderSeen = false;  // the sought item's header was streamed
     bool m_closed = false;
     uint64_t m_holdAfter = 0;
     uint64_t m_itemsEnded = 0;

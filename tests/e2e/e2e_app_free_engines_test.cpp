@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "FsrScratch.h"
 #include "E2eRestoreFixture.h"
@@ -448,5 +451,54 @@ TEST_F(AppFreeEngines, ADB2ImageThatCannotBeNamedFailsItsOpenAtOnce) {
     expectPiece(job + "/LOGS/DB2INST1/SAMPLE/NODE0000/C0000001/S0000005.LOG", l5);
     for (const auto& kv : E2eResults(results, jobId)) {
         EXPECT_EQ(std::string::npos, kv.first.find("SAMPLE.0.")) << "no image was written: " << kv.first;
+    }
+}
+
+// A job ended by a full destination says which of its files it never reached, on every engine:
+// the first file fills the disk, the two after it are never begun.
+TEST_F(AppFreeEngines, AJobEndedByAFullDiskSaysWhatItNeverReached) {
+    struct Case {
+        const char* what;
+        unsigned appType;
+        std::function<void()> pack;  // a large first file, then two small ones
+    };
+    const Case cases[] = {
+        {"Oracle", 22,
+         [&] {
+             piece("big", 3000000);
+             piece("b", 10);
+             piece("c", 10);
+             packArgs({"--pieces", "--archive-id", "1", "--app-id", "5", "--piece-name", "big.dbf", at("pieces/big")});
+             packArgs({"--pieces", "--archive-id", "2", "--app-id", "5", "--piece-name", "b.dbf", at("pieces/b")});
+             packArgs({"--pieces", "--archive-id", "3", "--app-id", "5", "--piece-name", "c.dbf", at("pieces/c")});
+         }},
+        {"DB2", 37,
+         [&] {
+             std::ofstream(at("config")) << "application client=1 type=37 instance=3 id=30 backupset=40\n"
+                                            "instance id=3 name=DB2INST1 version=SQL10050\n"
+                                            "backupset id=40 name=SAMPLE catalog=12\n"
+                                            "backupjob id=500 attrs=8\n";
+             std::ofstream(at("settings"), std::ios::app)
+                 << "[ConfigDb]\nsTableFile=" << at("config") << "\n[Platform]\nsFleetClientDGHostName=dg.example\n";
+             piece("img", 3000000);
+             piece("S0000005.LOG", 10);
+             piece("S0000006.LOG", 10);
+             packArgs({"--pieces", "--archive-id", "1", "--app-id", "30", "--backup-job", "500", "--piece-name",
+                       "DB2INST1_SAMPLE_NODE0000_20240101120000_1", at("pieces/img")});
+             packArgs({"--db2-logs", "DB2INST1_SAMPLE_NODE0000_C0000001_S0000005.LOG", "--archive-id", "2", "--app-id",
+                       "30", "--backup-job", "501", at("pieces/S0000005.LOG"), at("pieces/S0000006.LOG")});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        inPrivateMounts([&] {
+            ASSERT_EQ(0, ::mkdir(at("pieces").c_str(), 0755));
+            c.pack();
+            ASSERT_TRUE(mountTmpfs("base", "1m")) << "cannot mount a tmpfs";
+            ToolRun r = restoreApp(c.appType);
+            EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
+            EXPECT_NE(std::string::npos, r.out.find("  reason:    the destination is full")) << E2E_EXPLAIN(r);
+            EXPECT_NE(std::string::npos, r.out.find("  not reached: 2 of the 3 items asked for")) << E2E_EXPLAIN(r);
+        });
     }
 }

@@ -840,6 +840,35 @@ TEST_F(CutNodeItem, LeavesTheOlderFileAtItsNameAndTheRerunMakesItWhole) {
     EXPECT_TRUE(reached) << "no cut reached the FIFO's item";
 }
 
+// A FIFO whose end never came, where it replaces the user's older file, and an older file after
+// it: the stream of the FIFO's item ends where the next item begins, so that item comes once, by
+// its own seek. It has one line and is counted once; the FIFO's line says it failed.
+TEST_F(CutNodeItem, TheItemAfterACutFifoHasOneLineAndIsCountedOnce) {
+    StreamBuilder s(1);
+    s.item("/src").header(StreamBuilder::fileHeader("/src", S_IFDIR | 0755)).eof();
+    s.item("/src/m").header(StreamBuilder::fileHeader("/src/m", S_IFIFO | 0640));
+    s.regularFile("/src/z", "archived z\n");
+    s.closeAfile();
+    std::string why;
+    ASSERT_TRUE(s.writeStore(at("store"), &why)) << why;
+    const std::string dest = at("dest");
+    ASSERT_EQ(0, ::mkdir(dest.c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir((dest + "/src").c_str(), 0755));
+    ASSERT_TRUE(E2eWriteWithTime(dest + "/src/m", "the user's older file", kOlder));
+    ASSERT_TRUE(E2eWriteWithTime(dest + "/src/z", "the user's older z", kOlder));
+    const ToolRun r = restore({"--dest", dest, "--source", "/src:0"}, false);
+    EXPECT_NE(0, r.status) << E2E_EXPLAIN(r);
+    EXPECT_EQ(1u, linesOf(dest + "/src/z")) << E2E_EXPLAIN(r);
+    EXPECT_EQ(1u, linesOf(dest + "/src/m")) << E2E_EXPLAIN(r);
+    const auto lines = lastResults();
+    ASSERT_TRUE(lines.count(dest + "/src/z")) << E2E_EXPLAIN(r);
+    EXPECT_TRUE(E2eRestoredStatus(lines.at(dest + "/src/z"))) << E2E_EXPLAIN(r);
+    EXPECT_EQ("archived z\n", E2eReadFile(dest + "/src/z"));
+    EXPECT_EQ("the user's older file", E2eReadFile(dest + "/src/m"));
+    // The folder there is newer than the archived one: skipped.
+    EXPECT_NE(std::string::npos, r.out.find("  items:     1 restored, 1 skipped, 1 failed")) << E2E_EXPLAIN(r);
+}
+
 // A container of an extent-based restore, cut while its extents are written (a full disk or an
 // I/O error at an extent's write, a kill while the stream holds inside the second extent), on
 // both engines: the container's name keeps the user's older file with its own time (the container

@@ -11,7 +11,9 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
+#include <string>
 
 #include "E2eRestoreFixture.h"
 
@@ -178,4 +180,39 @@ TEST_F(IndexFree, StopInTheMiddleKeepsWhatWasReported) {
     // The item the stop cut says so, never that a write failed.
     EXPECT_NE(std::string::npos, out.find("The job was stopped before the item was whole.")) << out;
     EXPECT_EQ(std::string::npos, out.find("Write error")) << out;
+}
+
+// Two large files, one in each archive file, whose records the stream deals out in turn: both are
+// open when the destination fills up. The full disk ends both, and each one's line says so; none
+// is named a write error, and neither is left at its name.
+TEST_F(IndexFree, AFullDiskNamesTheFullDiskForEveryItemItEnds) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    inPrivateMounts([&] {
+        for (const char* tree : {"one", "two"}) {
+            ASSERT_EQ(0, ::mkdir(at(tree).c_str(), 0755));
+            std::string big(3000000, '\0');
+            uint32_t x = tree[0];
+            for (char& c : big) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+            std::ofstream(at(std::string(tree) + "/big"), std::ios::binary) << big;
+        }
+        packInterleaved(1);
+        ASSERT_TRUE(mountTmpfs("full", "2m")) << "cannot mount a tmpfs";
+        ToolRun r =
+            restore({"--index-free", "--dest", at("full"), "--source", at("one") + ":2", "--source", at("two") + ":2"});
+        EXPECT_EQ(2, r.status) << E2E_EXPLAIN(r);
+        EXPECT_EQ(std::string::npos, r.out.find("Write error")) << r.out;
+        const std::map<std::string, int> lines = lastResults();
+        for (const char* tree : {"one", "two"}) {
+            SCOPED_TRACE(tree);
+            const std::string name = at(std::string("full/") + tree + "/big");
+            auto line = lines.find(name);
+            ASSERT_NE(line, lines.end()) << r.out;
+            EXPECT_FALSE(E2eRestoredStatus(line->second)) << r.out;
+            const size_t failed = r.out.find("failed:    " + name + " ");
+            ASSERT_NE(std::string::npos, failed) << r.out;
+            const std::string shown = r.out.substr(failed, r.out.find('\n', failed) - failed);
+            EXPECT_NE(std::string::npos, shown.find("The destination file system is full.")) << r.out;
+            EXPECT_NE(0, ::access(name.c_str(), F_OK)) << "the cut item was left at its name";
+        }
+    });
 }

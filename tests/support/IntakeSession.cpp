@@ -35,6 +35,8 @@ void IntakeSession::startSmallFileWriters() { WriterSteps{*this}.startSmallFileW
 
 void IntakeSession::stopSmallFileWriters() { WriterSteps{*this}.stopSmallFileWriters(); }
 
+void IntakeSession::streamStalls() { WriterSteps{*this}.recordWrittenItems(true); }
+
 void IntakeSession::useFactory(FsRestoreObjectsFactory* f) { m_factory = f; }
 
 void IntakeSession::route(uint32_t type, const std::vector<unsigned char>& buffer) {

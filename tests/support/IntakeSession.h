@@ -62,6 +62,8 @@ public:
     using FclRestore::m_useHsmCtx;
     void startSmallFileWriters();
     void stopSmallFileWriters();
+    // What the pipeline loop does when no buffer came for a while (the stream stalls).
+    void streamStalls();
 };
 
 // Payload builders.

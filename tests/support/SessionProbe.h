@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "FsrMessageIds.h"
+#include "modes/clRestoreLibRevert.h"
 #include "session/clRestoreLib.h"
 
 struct SessionProbe {
@@ -22,6 +23,10 @@ struct SessionProbe {
     static long long getKeepAliveInterval(const FclRestore& s) { return s.m_keepAliveInterval; }
     static long long getCurrentFileNumber(const FclRestore& s) { return s.m_seek.currentFileNumber; }
     static long long getRestartFileNumber(const FclRestore& s) { return s.m_seek.restartFileNumber; }
+    // The snapshot revert's check at an archive file's open.
+    static int checkRevertAtOpen(FclRestore& s, FSROpenArchive* msg, bool& reverted) {
+        return FclRestore::RevertSteps{s}.CheckAndDoRevertForDB(msg, reverted);
+    }
     // What the buffer handlers keep of the current item.
     static const FsrItemState& item(const FclRestore& s) { return s.m_item; }
     // The writers of the running pipeline thread (null when off).

@@ -29,6 +29,7 @@
 #include "FsrScratch.h"
 #include "FsrTestWait.h"
 #include "FsrJobOptions.h"
+#include "FsrMessages.h"
 #include "FsrTempTree.h"
 #include "IntakeSession.h"
 #include "RestoreKindsFixture.h"
@@ -604,4 +605,30 @@ TEST(SmallFileWritersInAJob, AnItemDroppedAtAFullDiskMetWhileMakingRoomForItIsNo
     if (rc == kFsrNoPrivateMounts) GTEST_SKIP() << why;
     EXPECT_EQ(0, rc) << "2/3: set-up failed; 4: the pipeline thread never waited for room; 8: the job did not end at "
                         "the full disk; 16: the dropped item was reported restored; 32: its name lost what it held";
+}
+
+// The stream stalls while small files wait in the writers' queue for their names: they take
+// their names and get their lines then, and the progress report that follows counts every one of
+// them, not the first alone (a report is due once at the first record, and not again for long).
+TEST(SmallFileWritersInAJob, ProgressWhileTheStreamStallsCountsEveryItemRecorded) {
+    // Without writer threads every queued item is written at once and waits for its name.
+    WriterJob job(0);
+    job.s.sent();
+    constexpr int kFiles = 20;
+    for (int i = 0; i < kFiles; ++i) job.file("f" + std::to_string(i), content(i));
+    job.s.streamStalls();
+    uint64_t lastCount = 0;
+    size_t reports = 0;
+    for (const SentMessage& m : job.s.sent()) {
+        if (m.type != FSR_MSG_PROGRESS_REPORT_5_9) continue;
+        FSRProgressReport_5_9 rep;
+        ASSERT_GE(m.record.size(), sizeof(rep));
+        memcpy(&rep, m.record.data(), sizeof(rep));
+        lastCount = rep.filesSucceeded + rep.filesSkipped + rep.filesFailed;
+        ++reports;
+    }
+    EXPECT_GT(reports, 0u) << "no progress was reported while the stream stalled";
+    EXPECT_EQ(static_cast<uint64_t>(kFiles), job.s.m_stats->getNumFilesSucceeded());
+    EXPECT_EQ(static_cast<uint64_t>(kFiles), lastCount);
+    for (int i = 0; i < kFiles; ++i) EXPECT_EQ(FsrReadFile(job.at("f" + std::to_string(i))), content(i)) << i;
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "SessionHarness.h"
+#include "SessionProbe.h"
 #include "StreamBuilder.h"
 #include "intake/clRestoreGen.h"
 
@@ -170,7 +171,7 @@ TEST_F(SnapshotRevert, ARequestWithoutItsRecordIsAnsweredWithFailure) {
     Session s;
     start(s, 104);
     bool reverted = true;
-    EXPECT_EQ(-1, s.CheckAndDoRevertForDB(nullptr, reverted));
+    EXPECT_EQ(-1, SessionProbe::checkRevertAtOpen(s, nullptr, reverted));
     EXPECT_TRUE(contains(replies(5), FSR_MSG_FAILURE));
     s.finalize();
 }
