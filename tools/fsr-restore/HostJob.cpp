@@ -307,7 +307,8 @@ std::string HostUsage() {
            "  --timeout SECONDS      longest wait for one answer of the engine (default 86400)\n"
            "  --no-progress          no progress line, also on a terminal\n"
            "  --index-free           restore the store's interleaved stream (made by fsr-pack --interleave)\n"
-           "                         with the index-free engine, chunk by chunk as its plan says\n"
+           "                         with the index-free engine, chunk by chunk as its plan says; it is\n"
+           "                         read whole: no --item or --archive-id (--source PATH picks items)\n"
            "  --app-free             restore every archive file of the store whole through the application-free\n"
            "                         engine for --app-type (database backup pieces below <dest>/<job folder>)\n"
            "  --db-user NAME         database user of the restore task (owner of restored database pieces)\n"
@@ -602,6 +603,13 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
     if (job->logList && job->appType != FSR_APP_POSTGRESQL)
         return *why = "--log-list lists the files of a PostgreSQL log restore: give --app-type 125", false;
     if (job->appFree && job->indexFree) return *why = "--app-free and --index-free exclude each other", false;
+    // The stream has no item index to pick items or archive files by; its items are chosen by the
+    // source paths the engine skips the others by.
+    if (job->indexFree && (!job->items.empty() || !job->archiveIds.empty()))
+        return *why =
+                   "--index-free reads the whole stream: no --item or --archive-id (to restore only some items of "
+                   "it, give each item's path, or a folder's, as --source PATH, as often as needed)",
+               false;
     if (job->appFree && !job->items.empty()) return *why = "--app-free restores whole archive files: no --item", false;
     if (job->jobId == 0) job->jobId = getpid();
     return true;
@@ -882,12 +890,8 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
     s.keepItemMessages = false;
 
     if (job.indexFree) {
-        // The stream is read whole, chunk by chunk; it has no item index to select from.
-        if (!job.items.empty() || !job.archiveIds.empty()) {
-            *ok = false;
-            *why = "--index-free restores the whole stream: no --item or --archive-id";
-            return s;
-        }
+        // The stream is read whole, chunk by chunk (ParseHostArguments refuses --item and
+        // --archive-id beside it).
         std::vector<InterleaveChunk> plan;
         if (!ReadInterleavePlan(InterleavePlanPath(job.store), &plan, why) || plan.empty()) {
             if (why->empty()) *why = "the interleave plan of " + job.store + " is empty";
