@@ -813,11 +813,14 @@ void UndoHostJobPreparation(HostJob* job) {
         const size_t slash = m->path.rfind('/');
         if (slash == std::string::npos) continue;
         std::string cause;
-        const FsrFd dir(HbOpenTrustedFolder(slash == 0 ? "/" : m->path.substr(0, slash), false, 0, &cause));
+        // The folder that holds it may be a sticky one others write (the temporary folder of a
+        // results folder the host made itself): there only what is still this process's own, the
+        // very one it made, is removed, a folder only while empty.
+        const FsrFd dir(HbOpenTrustedHolder(slash == 0 ? "/" : m->path.substr(0, slash), &cause));
         const std::string leaf = m->path.substr(slash + 1);
         struct stat st;
         if (dir.fd < 0 || ::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != m->dev ||
-            st.st_ino != m->ino)
+            st.st_ino != m->ino || st.st_uid != ::geteuid())
             continue;
         (void)::unlinkat(dir.fd, leaf.c_str(), m->folder ? AT_REMOVEDIR : 0);
     }
