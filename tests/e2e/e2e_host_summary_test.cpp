@@ -497,6 +497,36 @@ TEST_F(HostStatus, TwoJobsGivenTheSameEmptyResultsFolderAreTheFirstAndARefusal) 
     EXPECT_TRUE(has(errs, notEmpty)) << errs;
 }
 
+// A stop signal that comes while the host is still preparing the job (held there by the seam
+// [Host] nHoldWhilePreparing, whose log line the test waits for) stops it as a stop at any later
+// point does: status 2, "restore stopped" with the signal, and nothing changed: no destination
+// made, no item restored, no results file.
+TEST_F(HostStatus, AStopWhileTheJobIsPreparedStopsItAsAnyStopDoes) {
+    makeTree("small", "src", {"--files", "3"});
+    pack({at("src")});
+    std::ofstream(at("settings"), std::ios::app) << "[Host]\nnHoldWhilePreparing=1\n";
+    for (const int sig : {SIGTERM, SIGINT}) {
+        const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
+        SCOPED_TRACE(name);
+        const std::string out = at("prepared-" + name + ".out");
+        pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"),
+                                    restoreArgs({"--dest", at("out"), "--source", at("src") + ":2"}, false), out);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(E2eAwaitText(results + "/hbcl.log", "The host holds while preparing the job", pid))
+            << "the host never held while preparing\n"
+            << E2eReadFile(out) << E2eReadFile(out + ".err");
+        ASSERT_EQ(0, kill(pid, sig));
+        const int status = E2eWait(pid, 300);
+        expectBystandersUnchanged({out, out + ".err"});
+        const std::string text = E2eReadFile(out);
+        EXPECT_EQ(2, status) << text << E2eReadFile(out + ".err");
+        EXPECT_TRUE(has(text, "restore stopped\n  reason:    stopped by " + name + " while the job was being prepared"))
+            << text;
+        EXPECT_FALSE(std::filesystem::exists(at("out"))) << "the stopped job made its destination";
+        EXPECT_TRUE(E2eResults(results, jobId).empty());
+    }
+}
+
 // What stopped or failed a job is said in the words of the user and the disk; the engine's and the
 // controller's own text stays in the log and on the controller's line.
 TEST_F(HostStatus, TheReasonSaysWhatHappenedInTheUsersWords) {

@@ -37,6 +37,7 @@
 #include "sdmrestore/cIFRestorelib.h"
 #include "session/clRestoreLib.h"
 #include "armgr/ArMgrClientAPI.h"
+#include "config/HBPlatformInfo.h"
 #include "events/CLogWriterInterface.h"
 #include "job/FsrJobFiles.h"
 #include "net/CHbNetwork.h"
@@ -75,6 +76,39 @@ void onEngineExit(int) { g_exitRequests++; }
 
 const char* stopSignalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
 
+// The tests' seam of the host's own preparation ([Host] nHoldWhilePreparing=1 in the settings): once
+// the job's folders and settings are made, and before the store's tables and item indexes are read,
+// the host says so in the log and holds until a stop signal comes (or --timeout passes), so that
+// a test stops it there knowing that the job has not started.
+void HoldWhilePreparing(const sigset_t& stopSignals) {
+    unsigned long long hold = 0;
+    if (HBPlatformInfo().getNumber("Host", "nHoldWhilePreparing", &hold) == 0 || hold == 0) return;
+    FSR_LOG(-1, "The host holds while preparing the job ([Host] nHoldWhilePreparing); only a stop ends the hold.");
+    int sig = -1;
+    while (sig < 0) sig = sigwaitinfo(&stopSignals, nullptr);
+    g_stopSignal = sig;
+}
+
+// The stop signal that came while the job was prepared (taken by the hold, or waiting blocked);
+// 0 when none came.
+int StopTakenWhilePreparing(const sigset_t& stopSignals) {
+    if (g_stopSignal) return g_stopSignal;
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return 0;
+    for (const int sig : {SIGTERM, SIGINT})
+        if (sigismember(&pending, sig) && sigismember(&stopSignals, sig)) {
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, sig);
+            const struct timespec now = {0, 0};
+            if (sigtimedwait(&one, nullptr, &now) == sig) {
+                g_stopSignal = sig;
+                return sig;
+            }
+        }
+    return 0;
+}
+
 // The terminal's width in columns (80 when it does not say).
 size_t terminalWidth() {
     struct winsize ws = {};
@@ -85,6 +119,14 @@ size_t terminalWidth() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The stop signals are blocked from the start, so that one that comes while the job is still
+    // being prepared waits to be taken (a stop before the job, or the watcher's) instead of ending
+    // the process. The threads started later inherit that; the watcher takes them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     HostJob job;
     std::string why;
     if (!ParseHostArguments(argc, argv, &job, &why)) {
@@ -109,6 +151,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "fsr-restore: %s\n", why.c_str());
         return job.argumentRefused ? 3 : 2;
     }
+    HoldWhilePreparing(stopSignals);
     bool ok = CheckHostDestination(job, &why);
     HostSelection selection;
     ControllerScript script;
@@ -132,6 +175,17 @@ int main(int argc, char** argv) {
     const bool tty = job.progress && isatty(STDERR_FILENO);
     // The time left on a terminal follows the archive bytes of the job's items.
     const uint64_t jobArchiveBytes = tty ? CountJobArchiveBytes(job, script) : 0;
+    // A stop that came while the job was prepared ends it here, before anything is touched, as a
+    // stop at any later point would end it.
+    if (const int sig = StopTakenWhilePreparing(stopSignals)) {
+        ForgetHostSecrets(&job);
+        UndoHostJobPreparation(&job);
+        const std::string head = std::string("restore stopped\n  reason:    stopped by ") + stopSignalName(sig) +
+                                 " while the job was being prepared; nothing was restored or changed\n";
+        fputs(head.c_str(), stdout);
+        if (!isatty(STDOUT_FILENO)) fputs(head.c_str(), stderr);
+        return 2;
+    }
     // From here the engine's own waits, each bounded by --timeout, take over.
     alarm(0);
     // An index-free stream's items are announced to the engine as the controller counts them.
@@ -165,13 +219,8 @@ int main(int argc, char** argv) {
     // end of the job). A watcher thread acts on a stop signal, shows the progress on a terminal and
     // closes the connection of a play that ended early, so that a signal or a play that ends early
     // is seen while start-up still waits too. The stop signals go to the watcher alone: they are
-    // blocked here before any thread starts (the threads inherit that), as a signal that lands on
-    // the session's thread would interrupt its system calls.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // blocked since the start (the threads inherit that), as a signal that lands on the session's
+    // thread would interrupt its system calls.
     // Before the session is made: the play readies its first message meanwhile. Without a thread
     // of its own there is no play, and no job.
     if (const int err = controller.start())
