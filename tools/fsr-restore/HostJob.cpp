@@ -286,7 +286,8 @@ std::string HostUsage() {
            "  --seek-skip PATH=CODE  a seek-decision object settles the archived item PATH without reading\n"
            "                         it and records it with CODE (hexadecimal; repeatable; needs --seek-form\n"
            "                         10 or 10v2, the forms that carry paths to decide on); a PATH no item\n"
-           "                         the job seeks has is named (not found) and the job partly succeeds\n"
+           "                         the job seeks has is named (not found) and the job partly succeeds;\n"
+           "                         a missing --dest is made first (decisions need a destination there)\n"
            "  --settings FILE        settings file of the agent\n"
            "  --results DIR          folder for the job's results, task and settings: new or empty, reached\n"
            "                         only through folders nobody but root or this user can change, no link\n"
@@ -634,10 +635,10 @@ std::vector<std::string> missingFolders(std::string dir) {
     return missing;
 }
 
-// Opens dir through trusted folders (making what is missing), noting the folders it made.
-int openMadeFolder(HostJob* job, const std::string& dir, std::string* cause) {
+// Opens dir through trusted folders (making what is missing with mode), noting the folders it made.
+int openMadeFolder(HostJob* job, const std::string& dir, mode_t mode, std::string* cause) {
     const std::vector<std::string> missing = missingFolders(dir);
-    const int fd = HbOpenTrustedFolder(dir, true, 0700, cause);
+    const int fd = HbOpenTrustedFolder(dir, true, mode, cause);
     for (const std::string& m : missing) {
         struct stat st;
         if (::lstat(m.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) noteMade(job, m, st);
@@ -674,7 +675,7 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
     // made 0700), and is new or empty, so that no earlier job's results, settings or task are
     // replaced or mixed with this job's.
     std::string cause;
-    FsrFd results(openMadeFolder(job, job->resultsDir, &cause));
+    FsrFd results(openMadeFolder(job, job->resultsDir, 0700, &cause));
     if (results.fd < 0) return *why = "cannot use results folder " + job->resultsDir + ": " + cause, false;
     // A folder that holds anything is refused as found. An empty one is claimed by making its
     // "jobs" folder, which only one job can make: of two jobs given the same empty folder, the
@@ -703,7 +704,7 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
     // A log folder of its own is made the same way; where that is refused, the log writer refuses
     // it too and says why, and the log goes to standard error.
     if (job->logDir != job->resultsDir) {
-        FsrFd logs(openMadeFolder(job, job->logDir, &cause));
+        FsrFd logs(openMadeFolder(job, job->logDir, 0700, &cause));
     }
 
     // The mapping file is read by the engine; what is wrong with it is said before the job starts
@@ -1203,6 +1204,22 @@ bool CheckHostDestination(const HostJob& job, std::string* why) {
     // The restore user's rights are the engine's to check; the host's own are checked here.
     if (job.restoreAsUser.empty() && ::access(at.c_str(), W_OK | X_OK) != 0)
         return *why = "the destination " + job.dest + " cannot be written: " + strerror(errno), false;
+    return true;
+}
+
+bool MakeHostSeekDestination(HostJob* job, std::string* why) {
+    struct stat st;
+    if (job->seekSkips.empty() || job->dest.empty() || ::stat(job->dest.c_str(), &st) == 0) return true;
+    const std::string missing = "the destination " + job->dest + " did not exist as the job started";
+    if (job->dest.compare(0, 2, "//") == 0 || job->dest.compare(0, 2, "\\\\") == 0)
+        return *why = missing + " (a share's folder is made by the job itself)", false;
+    if (!job->mapFile.empty() || job->overwrite == OverwritePolicy::Existing)
+        return *why = missing + " (a job with a mapping file or --overwrite existing does not make it)", false;
+    if (!job->restoreAsUser.empty())
+        return *why = missing + " (the job makes it as the restore user; make it first)", false;
+    std::string cause;
+    const FsrFd made(openMadeFolder(job, job->dest, 0755, &cause));
+    if (made.fd < 0) return *why = missing + " and could not be made before it: " + cause, false;
     return true;
 }
 

@@ -175,6 +175,10 @@ int main(int argc, char** argv) {
     const bool tty = job.progress && isatty(STDERR_FILENO);
     // The time left on a terminal follows the archive bytes of the job's items.
     const uint64_t jobArchiveBytes = tty ? CountJobArchiveBytes(job, script) : 0;
+    // Seek decisions need a destination that is there as the job starts: the host makes a missing
+    // one where the job would make it anyway, and otherwise keeps the cause for the summary.
+    std::string seekDestMissing;
+    if (MakeHostSeekDestination(&job, &seekDestMissing)) seekDestMissing.clear();
     // A stop that came while the job was prepared ends it here, before anything is touched, as a
     // stop at any later point would end it.
     if (const int sig = StopTakenWhilePreparing(stopSignals)) {
@@ -413,8 +417,12 @@ int main(int argc, char** argv) {
     // A --seek-skip path that no entry the job sought was put to the decision object with: named,
     // as a mapping line that matches nothing is, and the job is a partial success.
     std::vector<std::string> unmetSeekSkips;
+    // No deciding object was made at all: the engine made no seek decisions in this job, and none
+    // of them settled anything, whatever items the job sought.
+    bool seekDecisionsOff = false;
     {
         std::lock_guard<std::mutex> g(seekDecisions.lock);
+        seekDecisionsOff = initialized && seekDecisions.made == 0;
         for (const auto& skip : job.seekSkips)
             if (!seekDecisions.met.count(skip.first)) unmetSeekSkips.push_back(skip.first);
     }
@@ -513,9 +521,19 @@ int main(int argc, char** argv) {
     for (const auto& m : selection.unmatchedMappings)
         printf("  not found: mapping %s (no item of the store lies under its source path; nothing restored for it)\n",
                HostPrintable(m).c_str());
-    for (const auto& p : unmetSeekSkips)
-        printf("  not found: --seek-skip %s (no item the job sought has this path; nothing settled for it)\n",
-               HostPrintable(p).c_str());
+    for (const auto& p : unmetSeekSkips) {
+        if (!seekDecisionsOff)
+            printf("  not found: --seek-skip %s (no item the job sought has this path; nothing settled for it)\n",
+                   HostPrintable(p).c_str());
+        else if (!seekDestMissing.empty())
+            printf(
+                "  not settled: --seek-skip %s (%s, and the engine makes seek decisions only into a destination "
+                "that exists then; the item was read and restored as the others)\n",
+                HostPrintable(p).c_str(), HostPrintable(seekDestMissing).c_str());
+        else
+            printf("  not settled: --seek-skip %s (the engine made no seek decisions in this job; the log says why)\n",
+                   HostPrintable(p).c_str());
+    }
     for (const auto& f : selection.leftAlone)
         printf("  left alone: %s (not an archive file the store's afiles.tab names; not read)\n",
                HostPrintable(f).c_str());
