@@ -1209,7 +1209,8 @@ bool CheckHostDestination(const HostJob& job, std::string* why) {
 
 bool MakeHostSeekDestination(HostJob* job, std::string* why) {
     struct stat st;
-    if (job->seekSkips.empty() || job->dest.empty() || ::stat(job->dest.c_str(), &st) == 0) return true;
+    if (job->seekSkips.empty() || job->dest.empty() || ::stat(job->dest.c_str(), &st) == 0 || errno != ENOENT)
+        return true;
     const std::string missing = "the destination " + job->dest + " did not exist as the job started";
     if (job->dest.compare(0, 2, "//") == 0 || job->dest.compare(0, 2, "\\\\") == 0)
         return *why = missing + " (a share's folder is made by the job itself)", false;
