@@ -528,7 +528,7 @@ int main(int argc, char** argv) {
         else if (!seekDestMissing.empty())
             printf(
                 "  not settled: --seek-skip %s (%s, and the engine makes seek decisions only into a destination "
-                "that exists then; the item was read and restored as the others)\n",
+                "that exists then: every item was read, and nothing was settled for this path)\n",
                 HostPrintable(p).c_str(), HostPrintable(seekDestMissing).c_str());
         else
             printf("  not settled: --seek-skip %s (the engine made no seek decisions in this job; the log says why)\n",
