@@ -184,13 +184,7 @@ void FsrBuildResultLine(std::string& line, const char* path, const std::string& 
     restoreOutTranslateAppend(line, path);
     line += itemType;
     line += ' ';
-    if (mapping.status != RESTORE_STATUS_SUCCEEDED) {
-        line += " [ ";
-        line += FsrCatalogueText(FSR_MSG_ID_RESULT_DETAIL);
-        line += "  ";
-        line += detail;
-        line += "  ] ";
-    }
+    if (mapping.status != RESTORE_STATUS_SUCCEEDED) line += StoreResults::detailBrackets(mapping.status, detail);
 }
 
 void FclRestore::HandleRestoreFileUpdate(const char* path, int code, FsRestoreObject* ro, const std::string& itemType) {

@@ -45,6 +45,7 @@ const CatalogueEntry kCatalogue[] = {
     {FSR_ERR_ACL_APPLY, "The item was restored, but its ACLs or extended attributes could not be set."},
     {FSR_ERR_SKIPPED, "The item was skipped."},
     {FSR_MSG_ID_RESULT_DETAIL, "Not restored:"},
+    {FSR_MSG_ID_RESULT_NOTE, "Note:"},
     {FSR_ERR_SYNC_CONFLICT_NAME, "The item was restored under a conflict name."},
     {FSR_ERR_STUB_NOT_RESTORABLE, "The stub could not be restored at this destination."},
     {FSR_ERR_RESTORE_USER, "The restore user is not valid on this client."},

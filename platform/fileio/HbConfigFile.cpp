@@ -267,6 +267,8 @@ int HbOpenTrustedFolder(const std::string& dir, bool create, mode_t mode, std::s
     return trustedWalk(dir, create, mode, why, false);
 }
 
+int HbOpenTrustedHolder(const std::string& dir, std::string* why) { return trustedWalk(dir, false, 0, why, true); }
+
 int HbOpenTrustedFileAt(int dirFd, const std::string& name, int flags, mode_t mode, std::string* why) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         return fail(EINVAL, why, "[" + name + "] is not a file name");

@@ -44,6 +44,11 @@ std::string HbUntrustedFolderText(const std::string& shown, const struct stat& s
 // O_RDONLY | O_DIRECTORY descriptor (close-on-exec), or -1 with errno and the cause in *why.
 int HbOpenTrustedFolder(const std::string& dir, bool create, mode_t mode, std::string* why);
 
+// Opens the folder dir as HbOpenTrustedFolder does (making nothing), where dir itself may also be a
+// sticky folder that others may write (/tmp): for a caller that touches there only what it made
+// itself and checks so (by device, inode and owner), which nobody else can move or remove there.
+int HbOpenTrustedHolder(const std::string& dir, std::string* why);
+
 // Opens the final component of path in its trusted folder (see HbOpenTrustedFolder; created
 // folders with 0700 when createFolders) with flags | O_NOFOLLOW, without blocking. The file must be a
 // regular file owned by root or the effective user with a single link; O_TRUNC takes effect only

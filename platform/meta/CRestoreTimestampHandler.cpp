@@ -13,14 +13,6 @@
 #include "fileio/HbLongPathHandler.h"
 #include "results/StoreResults.h"
 
-namespace {
-std::string catalogueText(unsigned int id) {
-    char buf[512] = {};
-    EvEvent::evPrintf(id, buf, sizeof buf - 1, 0);
-    return buf;
-}
-}  // namespace
-
 CRestoreTimestampHandler::CRestoreTimestampHandler(long long fleetNumber, long long jobId, HBJobCtrlClient* jobCtrl,
                                                    StoreResults* results)
     : m_fleetNumber(fleetNumber), m_jobId(jobId), m_jobCtrl(jobCtrl), m_results(results) {}
@@ -133,8 +125,9 @@ void CRestoreTimestampHandler::record(const CTimestampData& folder, bool applied
     std::string detail = note.empty() ? std::string() : restoreOutTranslate(note.c_str());
     if (!applied)
         detail += std::string(detail.empty() ? "" : ". ") + "The folder was restored, but its times could not be set.";
-    if (!detail.empty()) line += " [ " + catalogueText(FSR_MSG_ID_RESULT_DETAIL) + "  " + detail + "  ] ";
     // Restored with a note (15) when something stays beside it.
-    if (m_results->setRestoreStatusOnObject(line.c_str(), !applied ? 3 : note.empty() ? 5 : 15, false) != 0)
+    const int status = !applied ? 3 : note.empty() ? 5 : 15;
+    if (!detail.empty()) line += StoreResults::detailBrackets(status, detail);
+    if (m_results->setRestoreStatusOnObject(line.c_str(), status, false) != 0)
         FSR_LOG(-1, "Failed to save the restore result");
 }

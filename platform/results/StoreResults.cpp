@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FsrMessageIds.h"
 #include "config/HBPlatformInfo.h"
+#include "events/EvEvent.h"
 #include "fileio/HbConfigFile.h"
 #include "TqStringHelpers.h"
 #include "threads/FsrClock.h"
@@ -140,6 +142,13 @@ int StoreResults::setRestoreStatusOnObject(const char* line, int status, bool /*
     *end++ = ' ';
     std::lock_guard<std::mutex> lock(mutex_);
     return appendLocked(head, static_cast<size_t>(end - head), line);
+}
+
+std::string StoreResults::detailBrackets(int status, const std::string& detail) {
+    const bool restored = status == 5 || status == 14 || status == 15;
+    char lead[256] = {};
+    EvEvent::evPrintf(restored ? FSR_MSG_ID_RESULT_NOTE : FSR_MSG_ID_RESULT_DETAIL, lead, sizeof lead - 1, 0);
+    return std::string(" [ ") + lead + "  " + detail + "  ] ";
 }
 
 int StoreResults::closeFile() {

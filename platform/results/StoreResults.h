@@ -52,6 +52,11 @@ public:
     int closeFile();
     // One item's status line.
     int setRestoreStatusOnObject(const char* line, int status, bool more);
+    // The brackets that carry the detail of an item's status line: " [ <lead>  <detail>  ] ", the
+    // lead "Not restored:" where the status says the item was not restored, and "Note:" where it
+    // was (5, 14 restored under a conflict name, 15 restored with a note): a restored item's line
+    // never begins its detail with "Not restored".
+    static std::string detailBrackets(int status, const std::string& detail);
 
     // The job's results folder; empty when the store has none.
     const std::string& getDirectory() const { return directory_; }

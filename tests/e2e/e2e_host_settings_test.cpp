@@ -124,6 +124,51 @@ TEST_F(HostSettings, AJobRefusedBeforeItStartsLeavesItsResultsFolderAsItFoundIt)
     }
 }
 
+// Without --results the host makes the job's results folder in the temporary folder (sticky, as
+// /tmp is): a job refused before it starts takes it back and leaves nothing there, while a job that
+// ran keeps it and names it. The temporary folder is a fresh one of the test's own, so that what
+// is there is the jobs'.
+TEST_F(HostSettings, AJobRefusedBeforeItStartsLeavesNothingInTheTemporaryFolder) {
+    inPrivateMounts(
+        [&] {
+            ASSERT_EQ(0, ::chmod("/tmp", 01777));
+            makeTree("small", "tree", {"--files", "2", "--size", "10"});
+            pack({at("tree")});
+            auto madeInTmp = [] {
+                std::vector<std::string> names;
+                for (const auto& e : std::filesystem::directory_iterator("/tmp"))
+                    if (e.path().filename().string().compare(0, 12, "fsr-restore-") == 0)
+                        names.push_back(e.path().string());
+                return names;
+            };
+            const std::vector<std::string> job{"--store",    at("store"),    "--dest",
+                                               at("out"),    "--source",     at("tree") + ":2",
+                                               "--settings", at("settings"), "--no-progress"};
+            const struct {
+                const char* name;
+                std::vector<std::string> wrong;
+            } cases[] = {
+                {"a mistyped settings file", {"--settings", at("setings")}},
+                {"an archive file the store lacks", {"--archive-id", "9"}},
+                {"a destination that is not a folder", {"--dest", at("settings")}},
+            };
+            for (const auto& c : cases) {
+                SCOPED_TRACE(c.name);
+                std::vector<std::string> args = job;
+                args.insert(args.end(), c.wrong.begin(), c.wrong.end());
+                ToolRun r = E2eRun("fsr-restore", args);
+                EXPECT_EQ(2, r.status) << r.out << r.err;
+                EXPECT_EQ(std::vector<std::string>(), madeInTmp()) << "the refused job left its results folder";
+            }
+            ToolRun r = E2eRun("fsr-restore", job);
+            EXPECT_EQ(0, r.status) << r.out << r.err;
+            const std::vector<std::string> kept = madeInTmp();
+            ASSERT_EQ(1u, kept.size());
+            EXPECT_NE(std::string::npos, r.out.find("  kept:      " + kept[0] + " ")) << r.out;
+        },
+        "/tmp");
+}
+
 // The results folder is checked before anything is made in it: another user's link in a sticky
 // folder is refused, and nothing appears where it leads.
 TEST_F(HostSettings, AResultsFolderBehindAnotherUsersLinkIsRefusedBeforeAnythingIsMade) {

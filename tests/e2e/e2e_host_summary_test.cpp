@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -173,6 +174,44 @@ TEST_F(HostSummary, ASubtreeSourceRestoresAndCountsOnlyItsItems) {
     ToolRun c = compare(at("src/d1"), at("out/src/d1"));
     EXPECT_EQ(0, c.status) << c.out << c.err;
     EXPECT_NE(0, ::access(at("out/src/d0").c_str(), F_OK));
+}
+
+// A restored item whose line carries a note (status 15) says so in its detail, in the results file
+// and on the summary's noted: line: it was restored, and its detail never begins "Not restored";
+// an item that was not restored (one skipped as not older) still says that. The PostgreSQL log list
+// leaves out a name with a line feed, which notes the folder and the file of that name.
+TEST_F(HostSummary, ARestoredItemsNoteNeverSaysItWasNotRestored) {
+    ASSERT_TRUE(std::filesystem::create_directories(at("pg/wal")));
+    std::ofstream(at("pg/wal/000000010000000000000001")) << "log\n";
+    std::ofstream(at("pg/wal/000000010000000000000002")) << "log\n";
+    ASSERT_EQ(0, ::mkdir(at("pg/x\n").c_str(), 0755));
+    std::ofstream(at("pg/x\n/control")) << "control\n";
+    pack({at("pg")});
+    // The PostgreSQL engine restores the source path's items below the destination itself.
+    ASSERT_TRUE(std::filesystem::create_directories(at("out/wal")));
+    ASSERT_TRUE(E2eWriteWithTime(at("out/wal/000000010000000000000002"), "newer\n", time(nullptr) + 86400));
+    ToolRun r = restore({"--dest", at("out"), "--source", at("pg") + ":2", "--app-type", "125", "--log-list"});
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << E2E_EXPLAIN(r);
+    size_t noted = 0;
+    for (const std::string& l : lines(r.out)) {
+        if (l.compare(0, 13, "  noted:     ") != 0 || l.find("(restored, with a note)") == std::string::npos) continue;
+        ++noted;
+        EXPECT_EQ(std::string::npos, l.find("Not restored")) << l;
+        EXPECT_NE(std::string::npos, l.find("(restored, with a note) [ Note:  The item was restored, but")) << l;
+    }
+    EXPECT_EQ(2u, noted) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("  skipped:   " + at("out/wal/000000010000000000000002") +
+                                            " (skipped) [ Not restored:  The item on disk is not older"))
+        << r.out;
+    const std::string id = std::to_string(jobId);
+    std::istringstream file(E2eReadFile(results + "/HB_JobResults/2/0/" + id + "/RestoreResults.txt"));
+    size_t notedLines = 0;
+    for (std::string l; std::getline(file, l);) {
+        if (l.compare(0, 3, "15 ") != 0) continue;
+        ++notedLines;
+        EXPECT_EQ(std::string::npos, l.find("Not restored")) << l;
+    }
+    EXPECT_EQ(2u, notedLines);
 }
 
 // The data line counts the bytes of the items' data written into their files: a sparse file's holes
@@ -456,6 +495,36 @@ TEST_F(HostStatus, TwoJobsGivenTheSameEmptyResultsFolderAreTheFirstAndARefusal) 
     EXPECT_EQ(3, statuses[1]);
     const std::string errs = E2eReadFile(at("job0.out.err")) + E2eReadFile(at("job1.out.err"));
     EXPECT_TRUE(has(errs, notEmpty)) << errs;
+}
+
+// A stop signal that comes while the host is still preparing the job (held there by the seam
+// [Host] nHoldWhilePreparing, whose log line the test waits for) stops it as a stop at any later
+// point does: status 2, "restore stopped" with the signal, and nothing changed: no destination
+// made, no item restored, no results file.
+TEST_F(HostStatus, AStopWhileTheJobIsPreparedStopsItAsAnyStopDoes) {
+    makeTree("small", "src", {"--files", "3"});
+    pack({at("src")});
+    std::ofstream(at("settings"), std::ios::app) << "[Host]\nnHoldWhilePreparing=1\n";
+    for (const int sig : {SIGTERM, SIGINT}) {
+        const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
+        SCOPED_TRACE(name);
+        const std::string out = at("prepared-" + name + ".out");
+        pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"),
+                                    restoreArgs({"--dest", at("out"), "--source", at("src") + ":2"}, false), out);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(E2eAwaitText(results + "/hbcl.log", "The host holds while preparing the job", pid))
+            << "the host never held while preparing\n"
+            << E2eReadFile(out) << E2eReadFile(out + ".err");
+        ASSERT_EQ(0, kill(pid, sig));
+        const int status = E2eWait(pid, 300);
+        expectBystandersUnchanged({out, out + ".err"});
+        const std::string text = E2eReadFile(out);
+        EXPECT_EQ(2, status) << text << E2eReadFile(out + ".err");
+        EXPECT_TRUE(has(text, "restore stopped\n  reason:    stopped by " + name + " while the job was being prepared"))
+            << text;
+        EXPECT_FALSE(std::filesystem::exists(at("out"))) << "the stopped job made its destination";
+        EXPECT_TRUE(E2eResults(results, jobId).empty());
+    }
 }
 
 // What stopped or failed a job is said in the words of the user and the disk; the engine's and the

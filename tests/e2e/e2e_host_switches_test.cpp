@@ -58,6 +58,47 @@ TEST_F(HostSwitches, OverwriteStubsMakesOnlyTheStubsWhole) {
     EXPECT_FALSE(E2eRestoredStatus(statusOf("out/src/missing")));
 }
 
+// The engine makes seek decisions only into a destination that is there as the job starts. A
+// --seek-skip job's --dest that is missing is made by the host first, through folders only root
+// or this user can change, and the decision acts. Where the host cannot make it that way (below a
+// folder anyone may write), the job makes it as before, the item is read and restored, and the
+// summary names that cause, not a path that no item has.
+TEST_F(HostSwitches, ASeekDecisionActsInADestinationThatIsNotThereYet) {
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    file("src/a", "first\n");
+    file("src/b", "second\n");
+    pack({at("src")});
+    ASSERT_EQ(0, ::mkdir(at("open").c_str(), 0777));
+    ASSERT_EQ(0, ::chmod(at("open").c_str(), 0777));
+    const struct {
+        const char* dest;
+        bool hostMakes;
+    } cases[] = {{"new/dest", true}, {"open/dest", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dest);
+        const std::string dest = at(c.dest);
+        ToolRun r = restore({"--dest", dest, "--source", at("src") + ":2", "--seek-form", "10", "--seek-skip",
+                             at("src/a") + "=17000065"},
+                            false);
+        EXPECT_EQ(c.hostMakes ? 0 : 1, r.status) << E2E_EXPLAIN(r);
+        EXPECT_EQ("second\n", E2eReadFile(dest + "/src/b"));
+        EXPECT_EQ(std::string::npos, r.out.find("no item the job sought has this path")) << r.out;
+        struct stat st;
+        ASSERT_EQ(0, ::stat(dest.c_str(), &st));
+        if (c.hostMakes) {
+            struct stat a;
+            EXPECT_NE(0, ::lstat((dest + "/src/a").c_str(), &a)) << "the seek decision did not act";
+            EXPECT_EQ(0u, st.st_mode & (S_IWGRP | S_IWOTH)) << "the destination the host made is open to others";
+        } else {
+            EXPECT_EQ("first\n", E2eReadFile(dest + "/src/a"));
+            EXPECT_NE(std::string::npos,
+                      r.out.find("  not settled: --seek-skip " + at("src/a") + " (the destination " + dest +
+                                 " did not exist as the job started and could not be made before it: "))
+                << r.out;
+        }
+    }
+}
+
 // `--cache-db`: the items of the index cache database are named by its moniker in the archive;
 // each goes below the destination where the real path of its index metadata says, stripped.
 TEST_F(HostSwitches, CacheDatabaseItemsGoWhereTheirRealPathsSay) {

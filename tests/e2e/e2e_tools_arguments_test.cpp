@@ -108,4 +108,33 @@ TEST_F(ToolArguments, EachToolTellsWhatIsWrongAndMakesNothing) {
     EXPECT_NE(std::string::npos, missing.err.find("make it first (mkdir -p " + at("no-store") + ")")) << missing.err;
 }
 
+// An index-free restore reads the whole stream: --item is a wrong argument there (3, as --archive-id
+// is), refused before anything is made and with the way that does it, the item's path as --source;
+// that way restores the item alone.
+TEST_F(ToolArguments, IndexFreeTakesAnItemAsASourcePath) {
+    ASSERT_EQ(0, ::mkdir(at("one").c_str(), 0755));
+    std::ofstream(at("one/a")) << "first\n";
+    std::ofstream(at("one/b")) << "second\n";
+    makeTree("small", "two", {"--files", "3"});
+    ToolRun p =
+        E2eRun("fsr-pack", {"--store", at("store"), "--archive-id", "1", "--interleave", "2", at("one"), at("two")});
+    ASSERT_EQ(0, p.status) << p.out << p.err;
+    for (const std::vector<std::string>& wrong :
+         {std::vector<std::string>{"--item", at("one/a")}, std::vector<std::string>{"--archive-id", "1"}}) {
+        SCOPED_TRACE(wrong[0]);
+        std::vector<std::string> args{"--index-free", "--dest", at("out"), "--source", at("one") + ":2"};
+        args.insert(args.end(), wrong.begin(), wrong.end());
+        ToolRun r = E2eRun("fsr-restore", restoreArgs(args, false));
+        expectBystandersUnchanged();
+        EXPECT_EQ(3, r.status) << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("give each item's path, or a folder's, as --source PATH")) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(at("out")));
+        EXPECT_FALSE(std::filesystem::exists(results)) << "the refused job made its results folder";
+    }
+    ToolRun r = restore({"--index-free", "--dest", at("out"), "--source", at("one/a") + ":2"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("first\n", E2eReadFile(at("out/one/a")));
+    EXPECT_FALSE(std::filesystem::exists(at("out/one/b")));
+}
+
 }  // namespace

@@ -286,7 +286,8 @@ std::string HostUsage() {
            "  --seek-skip PATH=CODE  a seek-decision object settles the archived item PATH without reading\n"
            "                         it and records it with CODE (hexadecimal; repeatable; needs --seek-form\n"
            "                         10 or 10v2, the forms that carry paths to decide on); a PATH no item\n"
-           "                         the job seeks has is named (not found) and the job partly succeeds\n"
+           "                         the job seeks has is named (not found) and the job partly succeeds;\n"
+           "                         a missing --dest is made first (decisions need a destination there)\n"
            "  --settings FILE        settings file of the agent\n"
            "  --results DIR          folder for the job's results, task and settings: new or empty, reached\n"
            "                         only through folders nobody but root or this user can change, no link\n"
@@ -307,7 +308,8 @@ std::string HostUsage() {
            "  --timeout SECONDS      longest wait for one answer of the engine (default 86400)\n"
            "  --no-progress          no progress line, also on a terminal\n"
            "  --index-free           restore the store's interleaved stream (made by fsr-pack --interleave)\n"
-           "                         with the index-free engine, chunk by chunk as its plan says\n"
+           "                         with the index-free engine, chunk by chunk as its plan says; it is\n"
+           "                         read whole: no --item or --archive-id (--source PATH picks items)\n"
            "  --app-free             restore every archive file of the store whole through the application-free\n"
            "                         engine for --app-type (database backup pieces below <dest>/<job folder>)\n"
            "  --db-user NAME         database user of the restore task (owner of restored database pieces)\n"
@@ -602,6 +604,13 @@ bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why) {
     if (job->logList && job->appType != FSR_APP_POSTGRESQL)
         return *why = "--log-list lists the files of a PostgreSQL log restore: give --app-type 125", false;
     if (job->appFree && job->indexFree) return *why = "--app-free and --index-free exclude each other", false;
+    // The stream has no item index to pick items or archive files by; its items are chosen by the
+    // source paths the engine skips the others by.
+    if (job->indexFree && (!job->items.empty() || !job->archiveIds.empty()))
+        return *why =
+                   "--index-free reads the whole stream: no --item or --archive-id (to restore only some items of "
+                   "it, give each item's path, or a folder's, as --source PATH, as often as needed)",
+               false;
     if (job->appFree && !job->items.empty()) return *why = "--app-free restores whole archive files: no --item", false;
     if (job->jobId == 0) job->jobId = getpid();
     return true;
@@ -626,10 +635,10 @@ std::vector<std::string> missingFolders(std::string dir) {
     return missing;
 }
 
-// Opens dir through trusted folders (making what is missing), noting the folders it made.
-int openMadeFolder(HostJob* job, const std::string& dir, std::string* cause) {
+// Opens dir through trusted folders (making what is missing with mode), noting the folders it made.
+int openMadeFolder(HostJob* job, const std::string& dir, mode_t mode, std::string* cause) {
     const std::vector<std::string> missing = missingFolders(dir);
-    const int fd = HbOpenTrustedFolder(dir, true, 0700, cause);
+    const int fd = HbOpenTrustedFolder(dir, true, mode, cause);
     for (const std::string& m : missing) {
         struct stat st;
         if (::lstat(m.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) noteMade(job, m, st);
@@ -666,7 +675,7 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
     // made 0700), and is new or empty, so that no earlier job's results, settings or task are
     // replaced or mixed with this job's.
     std::string cause;
-    FsrFd results(openMadeFolder(job, job->resultsDir, &cause));
+    FsrFd results(openMadeFolder(job, job->resultsDir, 0700, &cause));
     if (results.fd < 0) return *why = "cannot use results folder " + job->resultsDir + ": " + cause, false;
     // A folder that holds anything is refused as found. An empty one is claimed by making its
     // "jobs" folder, which only one job can make: of two jobs given the same empty folder, the
@@ -695,7 +704,7 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
     // A log folder of its own is made the same way; where that is refused, the log writer refuses
     // it too and says why, and the log goes to standard error.
     if (job->logDir != job->resultsDir) {
-        FsrFd logs(openMadeFolder(job, job->logDir, &cause));
+        FsrFd logs(openMadeFolder(job, job->logDir, 0700, &cause));
     }
 
     // The mapping file is read by the engine; what is wrong with it is said before the job starts
@@ -805,11 +814,14 @@ void UndoHostJobPreparation(HostJob* job) {
         const size_t slash = m->path.rfind('/');
         if (slash == std::string::npos) continue;
         std::string cause;
-        const FsrFd dir(HbOpenTrustedFolder(slash == 0 ? "/" : m->path.substr(0, slash), false, 0, &cause));
+        // The folder that holds it may be a sticky one others write (the temporary folder of a
+        // results folder the host made itself): there only what is still this process's own, the
+        // very one it made, is removed, a folder only while empty.
+        const FsrFd dir(HbOpenTrustedHolder(slash == 0 ? "/" : m->path.substr(0, slash), &cause));
         const std::string leaf = m->path.substr(slash + 1);
         struct stat st;
         if (dir.fd < 0 || ::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != m->dev ||
-            st.st_ino != m->ino)
+            st.st_ino != m->ino || st.st_uid != ::geteuid())
             continue;
         (void)::unlinkat(dir.fd, leaf.c_str(), m->folder ? AT_REMOVEDIR : 0);
     }
@@ -882,12 +894,8 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
     s.keepItemMessages = false;
 
     if (job.indexFree) {
-        // The stream is read whole, chunk by chunk; it has no item index to select from.
-        if (!job.items.empty() || !job.archiveIds.empty()) {
-            *ok = false;
-            *why = "--index-free restores the whole stream: no --item or --archive-id";
-            return s;
-        }
+        // The stream is read whole, chunk by chunk (ParseHostArguments refuses --item and
+        // --archive-id beside it).
         std::vector<InterleaveChunk> plan;
         if (!ReadInterleavePlan(InterleavePlanPath(job.store), &plan, why) || plan.empty()) {
             if (why->empty()) *why = "the interleave plan of " + job.store + " is empty";
@@ -1196,6 +1204,23 @@ bool CheckHostDestination(const HostJob& job, std::string* why) {
     // The restore user's rights are the engine's to check; the host's own are checked here.
     if (job.restoreAsUser.empty() && ::access(at.c_str(), W_OK | X_OK) != 0)
         return *why = "the destination " + job.dest + " cannot be written: " + strerror(errno), false;
+    return true;
+}
+
+bool MakeHostSeekDestination(HostJob* job, std::string* why) {
+    struct stat st;
+    if (job->seekSkips.empty() || job->dest.empty() || ::stat(job->dest.c_str(), &st) == 0 || errno != ENOENT)
+        return true;
+    const std::string missing = "the destination " + job->dest + " did not exist as the job started";
+    if (job->dest.compare(0, 2, "//") == 0 || job->dest.compare(0, 2, "\\\\") == 0)
+        return *why = missing + " (a share's folder is made by the job itself)", false;
+    if (!job->mapFile.empty() || job->overwrite == OverwritePolicy::Existing)
+        return *why = missing + " (a job with a mapping file or --overwrite existing does not make it)", false;
+    if (!job->restoreAsUser.empty())
+        return *why = missing + " (the job makes it as the restore user; make it first)", false;
+    std::string cause;
+    const FsrFd made(openMadeFolder(job, job->dest, 0755, &cause));
+    if (made.fd < 0) return *why = missing + " and could not be made before it: " + cause, false;
     return true;
 }
 

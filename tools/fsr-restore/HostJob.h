@@ -134,6 +134,14 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
 // destination (or its nearest existing folder) is not a folder or cannot be written.
 bool CheckHostDestination(const HostJob& job, std::string* why);
 
+// The engine makes seek decisions (--seek-skip) only into a destination that is there as the job
+// starts. A --seek-skip job's --dest folder that is missing is made here (with its missing parents,
+// mode 0755, through folders only root or this user can change, noted as the preparation's own)
+// where the job would make it anyway: out of place on this machine, below --dest (no mapping file,
+// no --overwrite existing, no --restore-as, no share). True when the destination is there now or the
+// job makes no seek decisions; false with the cause when it is missing and left to the job.
+bool MakeHostSeekDestination(HostJob* job, std::string* why);
+
 // The folder of the job's results files.
 std::string HostResultsFolder(const HostJob& job);
 

@@ -37,6 +37,7 @@
 #include "sdmrestore/cIFRestorelib.h"
 #include "session/clRestoreLib.h"
 #include "armgr/ArMgrClientAPI.h"
+#include "config/HBPlatformInfo.h"
 #include "events/CLogWriterInterface.h"
 #include "job/FsrJobFiles.h"
 #include "net/CHbNetwork.h"
@@ -75,6 +76,39 @@ void onEngineExit(int) { g_exitRequests++; }
 
 const char* stopSignalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
 
+// The tests' seam of the host's own preparation ([Host] nHoldWhilePreparing=1 in the settings): once
+// the job's folders and settings are made, and before the store's tables and item indexes are read,
+// the host says so in the log and holds until a stop signal comes (or --timeout passes), so that
+// a test stops it there knowing that the job has not started.
+void HoldWhilePreparing(const sigset_t& stopSignals) {
+    unsigned long long hold = 0;
+    if (HBPlatformInfo().getNumber("Host", "nHoldWhilePreparing", &hold) == 0 || hold == 0) return;
+    FSR_LOG(-1, "The host holds while preparing the job ([Host] nHoldWhilePreparing); only a stop ends the hold.");
+    int sig = -1;
+    while (sig < 0) sig = sigwaitinfo(&stopSignals, nullptr);
+    g_stopSignal = sig;
+}
+
+// The stop signal that came while the job was prepared (taken by the hold, or waiting blocked);
+// 0 when none came.
+int StopTakenWhilePreparing(const sigset_t& stopSignals) {
+    if (g_stopSignal) return g_stopSignal;
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return 0;
+    for (const int sig : {SIGTERM, SIGINT})
+        if (sigismember(&pending, sig) && sigismember(&stopSignals, sig)) {
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, sig);
+            const struct timespec now = {0, 0};
+            if (sigtimedwait(&one, nullptr, &now) == sig) {
+                g_stopSignal = sig;
+                return sig;
+            }
+        }
+    return 0;
+}
+
 // The terminal's width in columns (80 when it does not say).
 size_t terminalWidth() {
     struct winsize ws = {};
@@ -85,6 +119,14 @@ size_t terminalWidth() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The stop signals are blocked from the start, so that one that comes while the job is still
+    // being prepared waits to be taken (a stop before the job, or the watcher's) instead of ending
+    // the process. The threads started later inherit that; the watcher takes them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     HostJob job;
     std::string why;
     if (!ParseHostArguments(argc, argv, &job, &why)) {
@@ -109,6 +151,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "fsr-restore: %s\n", why.c_str());
         return job.argumentRefused ? 3 : 2;
     }
+    HoldWhilePreparing(stopSignals);
     bool ok = CheckHostDestination(job, &why);
     HostSelection selection;
     ControllerScript script;
@@ -132,6 +175,21 @@ int main(int argc, char** argv) {
     const bool tty = job.progress && isatty(STDERR_FILENO);
     // The time left on a terminal follows the archive bytes of the job's items.
     const uint64_t jobArchiveBytes = tty ? CountJobArchiveBytes(job, script) : 0;
+    // Seek decisions need a destination that is there as the job starts: the host makes a missing
+    // one where the job would make it anyway, and otherwise keeps the cause for the summary.
+    std::string seekDestMissing;
+    if (MakeHostSeekDestination(&job, &seekDestMissing)) seekDestMissing.clear();
+    // A stop that came while the job was prepared ends it here, before anything is touched, as a
+    // stop at any later point would end it.
+    if (const int sig = StopTakenWhilePreparing(stopSignals)) {
+        ForgetHostSecrets(&job);
+        UndoHostJobPreparation(&job);
+        const std::string head = std::string("restore stopped\n  reason:    stopped by ") + stopSignalName(sig) +
+                                 " while the job was being prepared; nothing was restored or changed\n";
+        fputs(head.c_str(), stdout);
+        if (!isatty(STDOUT_FILENO)) fputs(head.c_str(), stderr);
+        return 2;
+    }
     // From here the engine's own waits, each bounded by --timeout, take over.
     alarm(0);
     // An index-free stream's items are announced to the engine as the controller counts them.
@@ -165,13 +223,8 @@ int main(int argc, char** argv) {
     // end of the job). A watcher thread acts on a stop signal, shows the progress on a terminal and
     // closes the connection of a play that ended early, so that a signal or a play that ends early
     // is seen while start-up still waits too. The stop signals go to the watcher alone: they are
-    // blocked here before any thread starts (the threads inherit that), as a signal that lands on
-    // the session's thread would interrupt its system calls.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // blocked since the start (the threads inherit that), as a signal that lands on the session's
+    // thread would interrupt its system calls.
     // Before the session is made: the play readies its first message meanwhile. Without a thread
     // of its own there is no play, and no job.
     if (const int err = controller.start())
@@ -364,8 +417,12 @@ int main(int argc, char** argv) {
     // A --seek-skip path that no entry the job sought was put to the decision object with: named,
     // as a mapping line that matches nothing is, and the job is a partial success.
     std::vector<std::string> unmetSeekSkips;
+    // No deciding object was made at all: the engine made no seek decisions in this job, and none
+    // of them settled anything, whatever items the job sought.
+    bool seekDecisionsOff = false;
     {
         std::lock_guard<std::mutex> g(seekDecisions.lock);
+        seekDecisionsOff = initialized && seekDecisions.made == 0;
         for (const auto& skip : job.seekSkips)
             if (!seekDecisions.met.count(skip.first)) unmetSeekSkips.push_back(skip.first);
     }
@@ -464,9 +521,19 @@ int main(int argc, char** argv) {
     for (const auto& m : selection.unmatchedMappings)
         printf("  not found: mapping %s (no item of the store lies under its source path; nothing restored for it)\n",
                HostPrintable(m).c_str());
-    for (const auto& p : unmetSeekSkips)
-        printf("  not found: --seek-skip %s (no item the job sought has this path; nothing settled for it)\n",
-               HostPrintable(p).c_str());
+    for (const auto& p : unmetSeekSkips) {
+        if (!seekDecisionsOff)
+            printf("  not found: --seek-skip %s (no item the job sought has this path; nothing settled for it)\n",
+                   HostPrintable(p).c_str());
+        else if (!seekDestMissing.empty())
+            printf(
+                "  not settled: --seek-skip %s (%s, and the engine makes seek decisions only into a destination "
+                "that exists then: every item was read, and nothing was settled for this path)\n",
+                HostPrintable(p).c_str(), HostPrintable(seekDestMissing).c_str());
+        else
+            printf("  not settled: --seek-skip %s (the engine made no seek decisions in this job; the log says why)\n",
+                   HostPrintable(p).c_str());
+    }
     for (const auto& f : selection.leftAlone)
         printf("  left alone: %s (not an archive file the store's afiles.tab names; not read)\n",
                HostPrintable(f).c_str());
