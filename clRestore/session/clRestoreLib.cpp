@@ -1,4 +1,4 @@
-// The restore session object: construction, destruction and the failure text.
+// The restore session object: construction and destruction.
 #include "session/clRestoreLib.h"
 #include "session/clRestoreLibQueue.h"
 #include "intake/clRestoreLibSmallFileWriters.h"
@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <vector>
 
 #include "objects/FsRestoreObject.h"
 #include "objects/clRestorePathSafety.h"
@@ -55,7 +53,6 @@ FclRestore::FclRestore()
       m_readFailure(false), m_docRestore(false), m_bIsFileCountable(true), m_stubsNotRestored(false),
       m_personalWorkstation(false), m_workersDetached(false) {
     m_clientName[0] = '\0';
-    m_failureText[0] = '\0';
     enableReceiveMsgsThread();
     enableReadPipelineThread();
     enableProcessMsgsThread();
@@ -173,54 +170,4 @@ void FclRestore::joinThread(HbThread* t) {
     // The receive loop's "detach" only means it does not wait: the thread is joined here at the
     // latest, so it never outlives the session. Joining a thread joined before does nothing.
     if (t) t->joinThread();
-}
-
-void FclRestore::setFailureText(const char* text) {
-    std::lock_guard<std::mutex> g(m_failureTextLock);
-    std::snprintf(m_failureText, sizeof(m_failureText), "%s", text ? text : "");
-}
-
-std::string FclRestore::getFailureText() const {
-    std::lock_guard<std::mutex> g(m_failureTextLock);
-    return m_failureText;
-}
-
-void FclRestore::setResultsSaveError(const std::string& text) {
-    std::lock_guard<std::mutex> g(m_failureTextLock);
-    m_resultsSaveError = text;
-}
-
-void FclRestore::setLogListError(const std::string& text) {
-    std::lock_guard<std::mutex> g(m_failureTextLock);
-    m_logListError = text;
-}
-
-std::string FclRestore::getLogListError() const {
-    std::lock_guard<std::mutex> g(m_failureTextLock);
-    return m_logListError;
-}
-
-void FclRestore::setLogListNote(const std::string& text) {
-    std::lock_guard<std::mutex> g(m_failureTextLock);
-    m_logListNote = text;
-}
-
-std::string FclRestore::getLogListNote() const {
-    std::lock_guard<std::mutex> g(m_failureTextLock);
-    return m_logListNote;
-}
-
-std::string FclRestore::getResultsSaveError() const {
-    std::lock_guard<std::mutex> g(m_failureTextLock);
-    return m_resultsSaveError;
-}
-
-void FclRestore::noteOptionNotActed(const std::string& text) {
-    std::lock_guard<std::mutex> g(m_failureTextLock);
-    m_optionsNotActed.push_back(text);
-}
-
-std::vector<std::string> FclRestore::getOptionsNotActed() const {
-    std::lock_guard<std::mutex> g(m_failureTextLock);
-    return m_optionsNotActed;
 }

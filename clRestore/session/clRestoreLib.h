@@ -36,6 +36,7 @@
 #include "objects/FsrJobView.h"
 #include "modes/clRestoreLibUser.h"
 #include "objects/FsrRunAsUser.h"
+#include "session/clRestoreLibJobTexts.h"
 #include "session/clRestoreLibModeAccessors.h"
 #include "session/clRestoreLibReadErrorReports.h"
 #include "session/clRestoreLibSeekState.h"
@@ -67,8 +68,8 @@ class RKHSMLowLevelCtx;
 class StoreResults;
 class hbsDatabuf;
 
-// The modes' one-line accessors are the session's too (session/clRestoreLibModeAccessors.h).
-class FclRestore : public FclRestoreModeAccessors {
+// The modes' one-line accessors and the job's texts for its host are the session's too (both included above).
+class FclRestore : public FclRestoreModeAccessors, public FsrJobTexts {
 public:
     FclRestore();
     virtual ~FclRestore();
@@ -185,24 +186,6 @@ public:
     void dropUnfinishedItem();
     bool waitForPLThreadToDie();
     bool waitForPRThreadToDie();
-
-    // Stores the job's failure reason (at most 1023 characters); any thread.
-    void setFailureText(const char* text);
-    std::string getFailureText() const;
-    // Why the results file could not be saved whole at restore end ("" when it was): the items
-    // are restored, but their record may be lost, which the host must not report as success.
-    void setResultsSaveError(const std::string& text);
-    std::string getResultsSaveError() const;
-    // Why a PostgreSQL log restore's list of log files could not be written whole ("" when it
-    // was, or none was due): the job has failed then; any thread.
-    void setLogListError(const std::string& text);
-    std::string getLogListError() const;
-    // What the log list's writer found at its temporary name and left (named in the summary).
-    void setLogListNote(const std::string& text);
-    std::string getLogListNote() const;
-    // A job option asked for that could not act: the job goes on, the host names it; any thread.
-    void noteOptionNotActed(const std::string& text);
-    std::vector<std::string> getOptionsNotActed() const;
 
     // ---- Thread stop flags (session/clRestoreLibReceive.cpp). ----
     // Also wakes the receive loop, so that it sees the flag at once instead of after its time-out.
@@ -470,20 +453,14 @@ protected:
     std::atomic<long long> m_currentChunkId;
     std::atomic<uint64_t> m_dataBytesWritten{0};  // added to by every thread that writes data
     // Event object, job-control clients and the arbiter: host at start-up. Hole threshold: host at
-    // start-up, process (version-2 init data). Cross-machine flag: process (archive open). The failure
-    // text: any thread, under m_failureTextLock. Dependant paths sent: process.
+    // start-up, process (version-2 init data). Cross-machine flag: process (archive open). Dependant
+    // paths sent: process.
     EvEvent* m_event;
     HBJobCtrlClient* m_jobCtrl;
     int m_holeThreshold;
     bool m_crossMachine;
     HBRstJobClient* m_rstJobClient;
-    char m_failureText[1024];
-    std::string m_identityRefusal;               // see identityRefusal()
-    std::string m_resultsSaveError;              // under m_failureTextLock
-    std::string m_logListError;                  // under m_failureTextLock
-    std::string m_logListNote;                   // under m_failureTextLock
-    std::vector<std::string> m_optionsNotActed;  // under m_failureTextLock
-    mutable std::mutex m_failureTextLock;
+    std::string m_identityRefusal;  // see identityRefusal()
     int m_jobClientReady;
     RestoreArbiter* m_arbiter;
     std::vector<std::string> m_dependantPathsSent;
