@@ -67,7 +67,8 @@ void FclRestore::WriterSteps::startSmallFileWriters() {
     // writes each at its end, and their data is made durable a batch at a time all the same.
     if (g_impersonated) threads = 0;
     s.m_smallFiles.writers.reset(new FsrSmallFileWriters(static_cast<unsigned>(threads)));
-    FSR_LOG(2, "%lu writer threads for small files", threads);
+    FSR_LOG(2, "%lu writer threads for small files, at most %zu items held", threads,
+            s.m_smallFiles.writers->maxItems());
 }
 
 void FclRestore::WriterSteps::stopSmallFileWriters() {
@@ -152,12 +153,17 @@ void FclRestore::WriterSteps::addWaitingBatch(std::vector<FsrSmallFileJob*>& bat
 }
 
 void FclRestore::WriterSteps::startBatchSync() {
-    if (!s.m_smallFiles.writers || !s.m_smallFiles.syncing.empty() ||
-        s.m_smallFiles.writers->heldItems() < s.m_smallFiles.writers->maxItems() / 2)
+    const FsrSmallFileWriters* writers = s.m_smallFiles.writers.get();
+    if (!writers || !s.m_smallFiles.syncing.empty() ||
+        (writers->heldItems() < writers->maxItems() / 2 &&
+         writers->heldDescriptors() < writers->maxDescriptors() / 2))
         return;
     std::vector<FsrSmallFileJob*> batch;
     addWaitingBatch(batch);
-    if (batch.size() < s.m_smallFiles.writers->maxItems() / 4) return;
+    // A small batch is not worth a sync of its own beside the writing (few descriptors keep the
+    // bound low): its items wait until room is needed and are made durable together then.
+    constexpr size_t kMinBatchBeside = 16;
+    if (batch.size() < std::max(kMinBatchBeside, s.m_smallFiles.writers->maxItems() / 4)) return;
     // One descriptor of each file system, the sync's own: the items' descriptors stay theirs.
     std::vector<dev_t> devices;
     std::vector<int> fds;
@@ -394,8 +400,8 @@ void FclRestore::WriterSteps::undeferItem() {
     if (s.m_smallFiles.writers) s.m_smallFiles.writers->recycle(*job);
 }
 
-void FclRestore::WriterSteps::makeRoomForWriters(size_t bytes) {
-    while (!s.m_smallFiles.writers->hasRoomFor(bytes)) {
+void FclRestore::WriterSteps::makeRoomForWriters(size_t bytes, unsigned descriptors) {
+    while (!s.m_smallFiles.writers->hasRoomFor(bytes, descriptors)) {
         std::unique_ptr<FsrSmallFileJob> oldest = s.m_smallFiles.writers->takeOldest();
         if (!oldest) break;
         recordWrittenItem(std::move(oldest));
@@ -454,12 +460,13 @@ bool FclRestore::WriterSteps::submitDeferredItem() {
         countNameInTheWay(job->file->foundExisting());
         job->namesCounted = true;
     }
-    // Its placement waits for its batch (recordWrittenItem).
+    // Its placement waits for its batch (recordWrittenItem), its file and folder kept open.
     FsRestoreUnixObject::holdPlacementOf(job->ro);
+    job->descriptors = FsRestoreUnixObject::shareHeldFolder(job->ro, s.m_smallFiles.lastFolder);
     // The item is the job's now: a full disk met while making room must not take it for the
     // pipeline's current item.
     s._ro = nullptr;
-    makeRoomForWriters(job->data.size());
+    makeRoomForWriters(job->data.size(), job->descriptors);
     if (s.m_smallFiles.diskFull) {
         recordWrittenItem(std::move(job));  // dropped: the job ended at an earlier item
     } else if (!s.m_smallFiles.writers->submit(job)) {

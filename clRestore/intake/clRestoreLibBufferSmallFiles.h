@@ -79,8 +79,9 @@ struct FclRestore::WriterSteps {
     void createDeferredFileHere();
     // The collected item goes back to the pipeline thread: its data so far is written here.
     void undeferItem();
-    // Records the oldest held items until an item of bytes fits beside the others.
-    void makeRoomForWriters(size_t bytes);
+    // Records the oldest held items until an item of bytes that keeps that many descriptors fits
+    // beside the others.
+    void makeRoomForWriters(size_t bytes, unsigned descriptors = 0);
 };
 
 #endif
