@@ -24,8 +24,7 @@ constexpr std::chrono::milliseconds kSlice(100);
 
 FsrSmallFileWriters::FsrSmallFileWriters(unsigned threads)
     : m_maxDescriptors(FsrHeldDescriptorsBound(threads > kMaxThreads ? kMaxThreads : threads)),
-      m_maxItems(std::min(kMaxItems, m_maxDescriptors)),
-      m_wanted(threads > kMaxThreads ? kMaxThreads : threads) {
+      m_maxItems(std::min(kMaxItems, m_maxDescriptors)), m_wanted(threads > kMaxThreads ? kMaxThreads : threads) {
     m_threads.reserve(m_wanted);
 }
 
@@ -307,8 +306,9 @@ void FsrSmallFileWriters::finish(FsrSmallFileJob& job, bool asUsual) {
         job.somethingThere = made == FsRestoreFile::kSomethingThere;
         job.openFailed = made == FsRestoreFile::kCreateFailed || made == FsRestoreFile::kOwnerFailed;
         job.ownerFailed = made == FsRestoreFile::kOwnerFailed;
+        job.noDescriptor = made == FsRestoreFile::kNoDescriptor;
     }
-    if (!job.somethingThere && !job.openFailed) {
+    if (!job.somethingThere && !job.openFailed && !job.noDescriptor) {
         size_t offset = 0;
         for (uint32_t length : job.pieces) {
             job.ro->writeData(job.data.data() + offset, static_cast<int>(length));

@@ -46,6 +46,7 @@ struct FsrSmallFileJob {
     bool somethingThere = false;     // the create found a name in the way: nothing was done
     bool openFailed = false;         // the create (or the owner and mode after it) failed
     bool ownerFailed = false;        // ... after the file was made: it is still there, open
+    bool noDescriptor = false;       // the writer's create found no descriptor: done again in its turn
     bool closedHere = false;         // finished by the pipeline thread: only its result waits its turn
     bool finished = false;           // finish() ran on it (set last): else nothing of it was made or written
     bool durable = false;            // its placement waits (FsRestoreUnixObject::placeHeld) with its data durable
@@ -147,7 +148,7 @@ private:
     std::mutex m_mutex;              // guards m_todo and the flags below it
     std::condition_variable m_work;  // items are queued, or the writers stop
     std::condition_variable m_done;  // an item was finished
-    const size_t m_maxDescriptors;  // what held items may keep open (FsrHeldDescriptorsBound)
+    const size_t m_maxDescriptors;   // what held items may keep open (FsrHeldDescriptorsBound)
     const size_t m_maxItems;
     std::deque<std::unique_ptr<FsrSmallFileJob>> m_held;  // stream order, done or not; submitter's own
     size_t m_heldBytes = 0;                               // submitter's own
@@ -218,6 +219,9 @@ struct FsrSmallFileHandOff {
     bool diskFull = false;
     // The folder of the last item held (FsRestoreUnixObject::shareHeldFolder).
     FsRestoreUnixObject::HeldFolder lastFolder;
+    // The pipeline thread's relief while the writers run (FsrSetDescriptorRelief): the held items'
+    // descriptors given back (WriterSteps::relieveDescriptors).
+    std::function<bool()> relief;
     // The held items whose batch is being made durable beside the writing, in stream order.
     std::vector<FsrSmallFileJob*> syncing;
     FsrBatchSync sync;

@@ -52,6 +52,8 @@ bool FsrOutOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 void FsrSetDescriptorRelief(std::function<bool()>* relieve) { t_relieve = relieve; }
 
+bool FsrCanRelieveDescriptors() { return t_relieve != nullptr; }
+
 int FsrOpenOrRelieve(const std::function<int()>& open) {
     int fd = open();
     if (fd >= 0 || !FsrOutOfDescriptors(errno) || !t_relieve) return fd;

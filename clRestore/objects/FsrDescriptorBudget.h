@@ -31,6 +31,9 @@ bool FsrOutOfDescriptors(int err);
 // The calling thread's way to give descriptors back: relieve returns true when it gave some back
 // (an open that failed for want of one is worth trying again). One at a time a thread; null ends it.
 void FsrSetDescriptorRelief(std::function<bool()>* relieve);
+// Whether the calling thread has a relief (the thread that holds the items); a thread without
+// one leaves an open that found no descriptor for that thread to do again.
+bool FsrCanRelieveDescriptors();
 // Runs open (which returns a descriptor, or -1 with errno); when no descriptor could be had, the
 // thread's relief gives its held descriptors back and open is tried again. Every open of the job
 // that held items can crowd out goes through here.

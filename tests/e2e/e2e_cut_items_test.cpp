@@ -1539,4 +1539,49 @@ TEST_F(PowerCut, ManySmallFilesPayOneSyncPerBatchNotOnePerFile) {
     }
 }
 
+// A create that finds no descriptor (the process at its limit) fails no item: the items held for
+// their batch take their names and give theirs back, and the create is made again; a writer's
+// create is made again in its turn by the thread that holds the items. One create of a small file
+// in the middle of the job fails so, with and without writers, into free names and over older
+// files of another owner.
+TEST_F(PowerCut, ACreateThatFindsNoDescriptorFailsNoItem) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of another user need root";
+    makeTree("small", "src", {"--files", "300"});
+    ASSERT_EQ(0, E2eRunProgram("/bin/chown", {"-R", "4321:4321", at("src")}).status);
+    pack({at("src")});
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    int n = 0;
+    for (unsigned writers : {3u, 0u}) {
+        for (bool overOlder : {false, true}) {
+            SCOPED_TRACE(std::string(writersTrace(writers)) + (overOlder ? ", over older files" : ", into free names"));
+            useWriters(writers);
+            const std::string out = at("nofd" + std::to_string(n)), report = at("nofd-report" + std::to_string(n++));
+            jobAreas.insert(jobAreas.end(), {out, report});
+            ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
+            if (overOlder) {
+                ASSERT_EQ(0, E2eRunProgram("/bin/cp", {"-a", at("src"), out + "/src"}).status);
+                ASSERT_EQ(
+                    0, E2eRunProgram("/usr/bin/find", {out + "/src", "-exec", "touch", "-h", "-d", "@1000", "{}", "+"})
+                           .status);
+            }
+            std::vector<std::string> all{
+                "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
+                // The injector comes before the sanitizer's runtime in the list of libraries.
+                std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
+                "FSR_FAULT_CALL=open-tmpfile", "FSR_FAULT_UNDER=" + out, "FSR_FAULT_NTH=150",
+                "FSR_FAULT_ERRNO=" + std::to_string(EMFILE), "FSR_FAULT_REPORT=" + report, E2eToolPath("fsr-restore")};
+            const std::vector<std::string> args = restoreArgs({"--dest", out, "--source", at("src") + ":2"});
+            all.insert(all.end(), args.begin(), args.end());
+            ToolRun r = E2eRunProgram("/usr/bin/env", all, 600);
+            expectBystandersUnchanged();
+            long calls = 0, injected = 0;
+            ASSERT_EQ(2, sscanf(E2eReadFile(report).c_str(), "calls %ld injected %ld", &calls, &injected));
+            ASSERT_EQ(1, injected) << "the fault did not reach the job: " << calls << " creates";
+            EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r) << lastLog();
+            ToolRun c = compare(at("src"), out + "/src", {"--skip", "blocks,atime"});
+            EXPECT_EQ(0, c.status) << c.out << c.err;
+        }
+    }
+}
+
 }  // namespace
