@@ -24,6 +24,7 @@
 #include "intake/clRestoreLibSmallFileWriters.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "objects/FsRestoreObject.h"
+#include "objects/FsrDescriptorBudget.h"
 #include "objects/clRestorePathSafety.h"
 #include "objects/clRestoreUnixFile.h"
 #include "session/clRestoreLib.h"
@@ -67,7 +68,13 @@ void FclRestore::WriterSteps::startSmallFileWriters() {
     // writes each at its end, and their data is made durable a batch at a time all the same.
     if (g_impersonated) threads = 0;
     s.m_smallFiles.writers.reset(new FsrSmallFileWriters(static_cast<unsigned>(threads)));
-    FSR_LOG(2, "%lu writer threads for small files", threads);
+    // This thread holds the items: an open anywhere on it that finds no descriptor has them give
+    // theirs back and tries again (FsrOpenOrRelieve).
+    FclRestore& session = s;
+    s.m_smallFiles.relief = [&session] { return WriterSteps{session}.relieveDescriptors(); };
+    FsrSetDescriptorRelief(&s.m_smallFiles.relief);
+    FSR_LOG(2, "%lu writer threads for small files, at most %zu items held", threads,
+            s.m_smallFiles.writers->maxItems());
 }
 
 void FclRestore::WriterSteps::stopSmallFileWriters() {
@@ -77,6 +84,7 @@ void FclRestore::WriterSteps::stopSmallFileWriters() {
     // Every item was recorded, its batch's sync waited for with it.
     s.m_smallFiles.syncing.clear();
     (void)s.m_smallFiles.sync.wait();
+    FsrSetDescriptorRelief(nullptr);
     s.m_smallFiles.writers.reset();
 }
 
@@ -170,12 +178,16 @@ void FclRestore::WriterSteps::addWaitingBatch(std::vector<FsrSmallFileJob*>& bat
 }
 
 void FclRestore::WriterSteps::startBatchSync() {
-    if (!s.m_smallFiles.writers || !s.m_smallFiles.syncing.empty() ||
-        s.m_smallFiles.writers->heldItems() < s.m_smallFiles.writers->maxItems() / 2)
+    const FsrSmallFileWriters* writers = s.m_smallFiles.writers.get();
+    if (!writers || !s.m_smallFiles.syncing.empty() ||
+        (writers->heldItems() < writers->maxItems() / 2 && writers->heldDescriptors() < writers->maxDescriptors() / 2))
         return;
     std::vector<FsrSmallFileJob*> batch;
     addWaitingBatch(batch);
-    if (batch.size() < s.m_smallFiles.writers->maxItems() / 4) return;
+    // A small batch is not worth a sync of its own beside the writing (few descriptors keep the
+    // bound low): its items wait until room is needed and are made durable together then.
+    constexpr size_t kMinBatchBeside = 16;
+    if (batch.size() < std::max(kMinBatchBeside, s.m_smallFiles.writers->maxItems() / 4)) return;
     // One descriptor of each file system, the sync's own: the items' descriptors stay theirs.
     std::vector<dev_t> devices;
     std::vector<int> fds;
@@ -211,6 +223,37 @@ void FclRestore::WriterSteps::finishBatchSync(const FsrSmallFileJob* taken) {
     (void)s.m_smallFiles.writers->queuePlacements(toPlace);
 }
 
+bool FclRestore::WriterSteps::relieveDescriptors() {
+    FsrSmallFileWriters* writers = s.m_smallFiles.writers.get();
+    if (!writers || writers->empty()) return false;
+    // The batch synced beside the writing is waited for, and placed here with the others.
+    if (!s.m_smallFiles.syncing.empty()) {
+        const std::vector<bool> durable = s.m_smallFiles.sync.wait();
+        for (FsrSmallFileJob* job : s.m_smallFiles.syncing) {
+            job->syncing = false;
+            job->durable = job->syncFs < durable.size() && durable[job->syncFs];
+        }
+        s.m_smallFiles.syncing.clear();
+    }
+    std::vector<FsrSmallFileJob*> held, waiting;
+    writers->forEachDone([&](FsrSmallFileJob& job) {
+        if (!FsRestoreUnixObject::placementHeld(job.ro)) return;
+        held.push_back(&job);
+        if (!job.durable) waiting.push_back(&job);
+    });
+    if (held.empty()) return false;
+    std::vector<int> fds;
+    fds.reserve(waiting.size());
+    for (FsrSmallFileJob* job : waiting) fds.push_back(FsRestoreUnixObject::heldDescriptor(job->ro));
+    std::vector<bool> durable;
+    FsrMakeDataDurableTogether(fds, durable);
+    for (size_t i = 0; i < waiting.size(); ++i) waiting[i]->durable = durable[i];
+    // An item whose batch could not be made durable makes its own durable as it takes its name.
+    for (FsrSmallFileJob* job : held) FsrSmallFileWriters::place(*job);
+    FSR_LOG(0, "No descriptor was to be had: %zu held items took their names to give theirs back", held.size());
+    return true;
+}
+
 void FclRestore::WriterSteps::placeHeldItem(FsrSmallFileJob& job) {
     // An item whose batch could not be made durable tries once more alone (FsrPlaceStaged).
     if (!job.durable) makeHeldBatchDurable(job);
@@ -232,6 +275,12 @@ void FclRestore::WriterSteps::recordWrittenItem(std::unique_ptr<FsrSmallFileJob>
     s.m_item.m_noResultLine = job->noResultLine;
     if (s.m_stats) {
         s.m_stats->setCurrFileSizes(job->written, job->stored);
+    }
+    // Its writer found no descriptor for its file: it is made here, in its turn, where the held
+    // items give theirs back (relieveDescriptors) should none be had still.
+    if (job->noDescriptor && !s.m_smallFiles.diskFull) {
+        job->noDescriptor = false;
+        FsrSmallFileWriters::finish(*job);
     }
     // Its data durable with its batch's, the item takes its name before its results line.
     if (FsRestoreUnixObject::placementHeld(job->ro)) placeHeldItem(*job);
@@ -256,7 +305,8 @@ void FclRestore::WriterSteps::recordWrittenItem(std::unique_ptr<FsrSmallFileJob>
     // Behind an item that met the full disk, an item written whole (or closed by the pipeline
     // thread) is in place already, and recorded as it stands. An item the full disk reached
     // before any of it was written (dropped at its submission) is not whole, whatever its flags.
-    const bool whole = (job->finished || job->closedHere) && !job->somethingThere && !job->openFailed && !job->diskFull;
+    const bool whole = (job->finished || job->closedHere) && !job->somethingThere && !job->openFailed &&
+                       !job->diskFull && !job->noDescriptor;
     if (s.m_smallFiles.diskFull && !whole) {
         // The job ended at an earlier item's full disk before this one was written: nothing of it
         // stays, what was at its name keeps its content, and it gets no result. A name its create
@@ -376,7 +426,7 @@ void FclRestore::WriterSteps::createDeferredFileHere() {
     FsRestoreFile* file = plainFile(s._ro);
     if (!file || !file->createDeferred()) return;
     FsRestoreFile::DeferredCreate made = file->completeDeferredCreate(true);
-    if (made == FsRestoreFile::kSomethingThere)
+    if (made == FsRestoreFile::kSomethingThere || made == FsRestoreFile::kNoDescriptor)
         made = file->openDeferredAsUsual() ? FsRestoreFile::kCreated : FsRestoreFile::kCreateFailed;
     if (made == FsRestoreFile::kCreated) return;
     if (made == FsRestoreFile::kOwnerFailed) file->abandonDeferredCreate();
@@ -412,8 +462,8 @@ void FclRestore::WriterSteps::undeferItem() {
     if (s.m_smallFiles.writers) s.m_smallFiles.writers->recycle(*job);
 }
 
-void FclRestore::WriterSteps::makeRoomForWriters(size_t bytes) {
-    while (!s.m_smallFiles.writers->hasRoomFor(bytes)) {
+void FclRestore::WriterSteps::makeRoomForWriters(size_t bytes, unsigned descriptors) {
+    while (!s.m_smallFiles.writers->hasRoomFor(bytes, descriptors)) {
         std::unique_ptr<FsrSmallFileJob> oldest = s.m_smallFiles.writers->takeOldest();
         if (!oldest) break;
         recordWrittenItem(std::move(oldest));
@@ -472,12 +522,13 @@ bool FclRestore::WriterSteps::submitDeferredItem() {
         countNameInTheWay(job->file->foundExisting());
         job->namesCounted = true;
     }
-    // Its placement waits for its batch (recordWrittenItem).
+    // Its placement waits for its batch (recordWrittenItem), its file and folder kept open.
     FsRestoreUnixObject::holdPlacementOf(job->ro);
+    job->descriptors = FsRestoreUnixObject::shareHeldFolder(job->ro, s.m_smallFiles.lastFolder);
     // The item is the job's now: a full disk met while making room must not take it for the
     // pipeline's current item.
     s._ro = nullptr;
-    makeRoomForWriters(job->data.size());
+    makeRoomForWriters(job->data.size(), job->descriptors);
     if (s.m_smallFiles.diskFull) {
         recordWrittenItem(std::move(job));  // dropped: the job ended at an earlier item
     } else if (!s.m_smallFiles.writers->submit(job)) {

@@ -92,8 +92,13 @@ struct FclRestore::WriterSteps {
     void createDeferredFileHere();
     // The collected item goes back to the pipeline thread: its data so far is written here.
     void undeferItem();
-    // Records the oldest held items until an item of bytes fits beside the others.
-    void makeRoomForWriters(size_t bytes);
+    // No descriptor could be had: every held item whose placement waits has its data made durable
+    // together and takes its name (its file and folder closed), here, without its line, which it
+    // gets in its turn. True when some were given back.
+    bool relieveDescriptors();
+    // Records the oldest held items until an item of bytes that keeps that many descriptors fits
+    // beside the others.
+    void makeRoomForWriters(size_t bytes, unsigned descriptors = 0);
 };
 
 #endif

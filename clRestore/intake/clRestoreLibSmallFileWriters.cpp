@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "FsrMessageIds.h"
@@ -12,6 +11,7 @@
 #include "factory/FsRestoreObjectsFactory.h"
 #include "factory/clRestoreFactoryGlobals.h"
 #include "objects/FsRestoreObject.h"
+#include "objects/FsrDescriptorBudget.h"
 #include "objects/clRestorePathSafety.h"
 #include "objects/clRestoreUnixFile.h"
 #include "threads/FsrClock.h"
@@ -20,20 +20,11 @@
 namespace {
 // A wait for a writer never blocks longer than this without looking at its stop flag again.
 constexpr std::chrono::milliseconds kSlice(100);
-
-// A held item keeps a descriptor (its unnamed file) until it takes its name: the items held take
-// no more than a quarter of the descriptors the process may have open.
-size_t heldItemsBound() {
-    struct rlimit limit;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return FsrSmallFileWriters::kMaxItems;
-    return std::min(FsrSmallFileWriters::kMaxItems,
-                    std::max(FsrSmallFileWriters::kMinItems, static_cast<size_t>(limit.rlim_cur / 4)));
-}
 }  // namespace
 
 FsrSmallFileWriters::FsrSmallFileWriters(unsigned threads)
-    : m_maxItems(heldItemsBound()), m_wanted(threads > kMaxThreads ? kMaxThreads : threads) {
+    : m_maxDescriptors(FsrHeldDescriptorsBound(threads > kMaxThreads ? kMaxThreads : threads)),
+      m_maxItems(std::min(kMaxItems, m_maxDescriptors)), m_wanted(threads > kMaxThreads ? kMaxThreads : threads) {
     m_threads.reserve(m_wanted);
 }
 
@@ -69,19 +60,21 @@ FsrSmallFileWriters::~FsrSmallFileWriters() {
     m_todo.clear();
 }
 
-bool FsrSmallFileWriters::hasRoomFor(size_t bytes) const {
+bool FsrSmallFileWriters::hasRoomFor(size_t bytes, unsigned descriptors) const {
     // One item alone may always be held, whatever its size.
-    return m_held.empty() || (m_held.size() < m_maxItems && m_heldBytes + bytes <= kMaxBytes);
+    return m_held.empty() || (m_held.size() < m_maxItems && m_heldBytes + bytes <= kMaxBytes &&
+                              m_heldDescriptors + descriptors <= m_maxDescriptors);
 }
 
 void FsrSmallFileWriters::hold(std::unique_ptr<FsrSmallFileJob>& job) {
     m_heldBytes += job->data.size();
+    m_heldDescriptors += job->descriptors;
     m_held.push_back(std::move(job));
     m_heldCount.store(m_held.size());
 }
 
 bool FsrSmallFileWriters::submit(std::unique_ptr<FsrSmallFileJob>& job) {
-    if (!hasRoomFor(job->data.size())) return false;
+    if (!hasRoomFor(job->data.size(), job->descriptors)) return false;
     FsrSmallFileJob* queued = job.get();
     hold(job);
     if (m_wanted == 0) {
@@ -128,7 +121,7 @@ bool FsrSmallFileWriters::queuePlacements(const std::vector<FsrSmallFileJob*>& j
 }
 
 bool FsrSmallFileWriters::holdDone(std::unique_ptr<FsrSmallFileJob>& job) {
-    if (!hasRoomFor(job->data.size())) return false;
+    if (!hasRoomFor(job->data.size(), job->descriptors)) return false;
     job->done.store(true);
     hold(job);
     return true;
@@ -149,6 +142,7 @@ std::unique_ptr<FsrSmallFileJob> FsrSmallFileWriters::takeDone() {
     m_held.pop_front();
     m_heldCount.store(m_held.size());
     m_heldBytes -= job->data.size();
+    m_heldDescriptors -= job->descriptors;
     return job;
 }
 
@@ -312,8 +306,9 @@ void FsrSmallFileWriters::finish(FsrSmallFileJob& job, bool asUsual) {
         job.somethingThere = made == FsRestoreFile::kSomethingThere;
         job.openFailed = made == FsRestoreFile::kCreateFailed || made == FsRestoreFile::kOwnerFailed;
         job.ownerFailed = made == FsRestoreFile::kOwnerFailed;
+        job.noDescriptor = made == FsRestoreFile::kNoDescriptor;
     }
-    if (!job.somethingThere && !job.openFailed) {
+    if (!job.somethingThere && !job.openFailed && !job.noDescriptor) {
         size_t offset = 0;
         for (uint32_t length : job.pieces) {
             job.ro->writeData(job.data.data() + offset, static_cast<int>(length));

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "objects/clRestoreUnixObject.h"
+
 class FsRestoreFile;
 class FsRestoreObject;
 
@@ -44,6 +46,7 @@ struct FsrSmallFileJob {
     bool somethingThere = false;     // the create found a name in the way: nothing was done
     bool openFailed = false;         // the create (or the owner and mode after it) failed
     bool ownerFailed = false;        // ... after the file was made: it is still there, open
+    bool noDescriptor = false;       // the writer's create found no descriptor: done again in its turn
     bool closedHere = false;         // finished by the pipeline thread: only its result waits its turn
     bool finished = false;           // finish() ran on it (set last): else nothing of it was made or written
     bool durable = false;            // its placement waits (FsRestoreUnixObject::placeHeld) with its data durable
@@ -51,6 +54,7 @@ struct FsrSmallFileJob {
     size_t syncFs = 0;               // ... and which of that batch's file systems it is on
     bool namesCounted = false;       // its look's answer counted at its submission (namesInTheWay)
     bool placing = false;            // queued again, its batch durable, to take its name (place)
+    unsigned descriptors = 0;        // the descriptors it keeps while held (its file, its folder's)
     std::chrono::steady_clock::time_point doneAt;  // when finish() ended, for the batch's time bound
     bool noResultLine = false;                     // the item's results switch: it gets no line of its own
     std::atomic<bool> done{false};                 // set by the writer once it is through
@@ -58,12 +62,11 @@ struct FsrSmallFileJob {
 
 class FsrSmallFileWriters {
 public:
-    // Also the largest batch whose data is made durable together (one descriptor held each): a
-    // sync costs a journal commit and a flush of the disk's cache, so a batch is made as large
-    // as memory and descriptors allow (maxItems: a quarter of the process's descriptors, within
-    // these bounds).
+    // Also the largest batch whose data is made durable together: a sync costs a journal commit
+    // and a flush of the disk's cache, so a batch is made as large as memory and descriptors allow
+    // (maxItems: each held item keeps two descriptors, and the bound follows the process's limit
+    // all the way down, FsrHeldItemsBound).
     static constexpr size_t kMaxItems = 1024;
-    static constexpr size_t kMinItems = 64;
     static constexpr size_t kMaxBytes = 8u << 20;
     // Items larger than this stay with the pipeline thread.
     static constexpr uint64_t kMaxItemBytes = 1u << 20;
@@ -79,9 +82,9 @@ public:
     FsrSmallFileWriters(const FsrSmallFileWriters&) = delete;
     FsrSmallFileWriters& operator=(const FsrSmallFileWriters&) = delete;
 
-    // Whether an item of bytes fits beside those held; the caller makes room by taking the
-    // oldest.
-    bool hasRoomFor(size_t bytes) const;
+    // Whether an item of bytes that keeps that many descriptors fits beside those held; the
+    // caller makes room by taking the oldest.
+    bool hasRoomFor(size_t bytes, unsigned descriptors = 0) const;
     // Queues job behind the items already held; without room it is given back (false).
     bool submit(std::unique_ptr<FsrSmallFileJob>& job);
     // Holds a job the caller finished itself, to be taken in its turn; without room it is given
@@ -97,6 +100,8 @@ public:
     // called by that one thread only; heldItems may be asked from anywhere.
     bool empty() const { return m_held.empty(); }
     size_t maxItems() const { return m_maxItems; }
+    size_t maxDescriptors() const { return m_maxDescriptors; }
+    size_t heldDescriptors() const { return m_heldDescriptors; }  // submitter's own
     unsigned threads() const { return m_wanted; }
     size_t heldItems() const { return m_heldCount.load(); }
     // The oldest held item when it is done (null otherwise), still held; and every done item held.
@@ -143,9 +148,11 @@ private:
     std::mutex m_mutex;              // guards m_todo and the flags below it
     std::condition_variable m_work;  // items are queued, or the writers stop
     std::condition_variable m_done;  // an item was finished
+    const size_t m_maxDescriptors;   // what held items may keep open (FsrHeldDescriptorsBound)
     const size_t m_maxItems;
     std::deque<std::unique_ptr<FsrSmallFileJob>> m_held;  // stream order, done or not; submitter's own
     size_t m_heldBytes = 0;                               // submitter's own
+    size_t m_heldDescriptors = 0;                         // submitter's own
     std::atomic<size_t> m_heldCount{0};
     std::deque<FsrSmallFileJob*> m_todo;  // not started yet
     unsigned m_idleWriters = 0;
@@ -213,6 +220,11 @@ struct FsrSmallFileHandOff {
     // Held items are being recorded in a run: a progress report waits for the run's end, so that
     // it counts every item of the run (RecordingRun).
     bool progressAfterRun = false;
+    // The folder of the last item held (FsRestoreUnixObject::shareHeldFolder).
+    FsRestoreUnixObject::HeldFolder lastFolder;
+    // The pipeline thread's relief while the writers run (FsrSetDescriptorRelief): the held items'
+    // descriptors given back (WriterSteps::relieveDescriptors).
+    std::function<bool()> relief;
     // The held items whose batch is being made durable beside the writing, in stream order.
     std::vector<FsrSmallFileJob*> syncing;
     FsrBatchSync sync;

@@ -9,6 +9,7 @@
 
 #include "events/CLogWriterInterface.h"
 #include "fileio/HbPathWalk.h"
+#include "objects/FsrDescriptorBudget.h"
 
 FsrDurableFileSystems::~FsrDurableFileSystems() {
     for (const auto& kv : m_fds)
@@ -26,7 +27,7 @@ void FsrDurableFileSystems::note(const HbDirHandle& dir) {
     std::lock_guard<std::mutex> g(m_lock);
     if (m_fds.count(st.st_dev) == 0) {
         // A walk may hold the folder by an O_PATH descriptor, which syncfs does not take.
-        const int fd = ::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int fd = FsrOpenOrRelieve([&] { return ::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
         if (fd < 0) FSR_LOG(2, "No descriptor kept to flush a written file system: %s", std::strerror(errno));
         m_fds[st.st_dev] = fd;
     }

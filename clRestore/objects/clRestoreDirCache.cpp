@@ -5,11 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "objects/FsrDescriptorBudget.h"
 #include "sys/FsrIdentity.h"
 
 namespace {
-// Bounded: each entry holds a descriptor. A full cache lets go of the folder used longest ago.
-const size_t kMaxDirs = 128;
 
 bool nobodyElseCanMove(const struct stat& st, uid_t engine) {
     return S_ISDIR(st.st_mode) && st.st_uid == engine && (st.st_mode & 022) == 0;
@@ -92,7 +91,10 @@ bool FsrDirCache::holds(const std::string& rel) const {
 
 std::shared_ptr<const HbDirHandle> FsrDirCache::keep(const std::string& rel, std::shared_ptr<const HbDirHandle> dir,
                                                      const struct stat& st) {
-    if (m_dirs.size() >= kMaxDirs) {
+    // Bounded: each entry holds a descriptor (FsrKeptFoldersBound: a share of the process's limit).
+    // A full cache lets go of the folder used longest ago.
+    const size_t bound = FsrKeptFoldersBound();
+    while (!m_dirs.empty() && m_dirs.size() >= bound) {
         // One entry goes: a deep chain being made keeps the folders it is still working in.
         auto oldest = m_dirs.begin();
         for (auto it = m_dirs.begin(); it != m_dirs.end(); ++it)

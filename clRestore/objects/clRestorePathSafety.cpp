@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "events/CLogWriterInterface.h"
+#include "objects/FsrDescriptorBudget.h"
 #include "objects/FsrFolderFixups.h"
 #include "objects/clRestoreDirCache.h"
 #include "objects/clRestorePathSafetyReplace.h"
@@ -359,10 +360,14 @@ std::string FsrEngineNameIn(const std::string& path) {
 
 int FsrOpenParentDir(const std::string& path, std::string& leaf, bool createMissing, mode_t dirMode,
                      std::vector<std::string>* created) {
-    HbWalkResult result;
-    int fd = HbWalkOpenParent(FsrRestorePathGuard::instance().policy(), path, leaf, createMissing, dirMode, &result);
-    if (created) created->insert(created->end(), result.created.begin(), result.created.end());
-    return fd;
+    // Folders a walk that found no descriptor made stay listed: the second walk finds them there.
+    return FsrOpenOrRelieve([&] {
+        HbWalkResult result;
+        const int fd =
+            HbWalkOpenParent(FsrRestorePathGuard::instance().policy(), path, leaf, createMissing, dirMode, &result);
+        if (created) created->insert(created->end(), result.created.begin(), result.created.end());
+        return fd;
+    });
 }
 
 namespace {
@@ -581,7 +586,16 @@ int openKeyedStaged(int dirFd, const char* leaf, mode_t mode, std::string& tmpNa
 }
 }  // namespace
 
+namespace {
+int openStaged(int dirFd, mode_t mode, std::string& tmpName, bool named, const char* leaf);
+}  // namespace
+
 int FsrOpenStaged(int dirFd, mode_t mode, std::string& tmpName, bool named, const char* leaf) {
+    return FsrOpenOrRelieve([&] { return openStaged(dirFd, mode, tmpName, named, leaf); });
+}
+
+namespace {
+int openStaged(int dirFd, mode_t mode, std::string& tmpName, bool named, const char* leaf) {
     tmpName.clear();
     int fd = -1;
     if (!named) {
@@ -613,6 +627,7 @@ int FsrOpenStaged(int dirFd, mode_t mode, std::string& tmpName, bool named, cons
     }
     return -1;
 }
+}  // namespace
 
 int FsrNameStaged(int dirFd, int fd, std::string& tmpName, const char* leaf) {
     // Locked while it has the name (the lock goes with the file's last descriptor), so that no
@@ -665,7 +680,9 @@ bool passWithoutSync(int err) {
 // (staged), and only a regular file (anything else holds no data). -1 with errno, or -2 for
 // nothing to do.
 int openStagedForSync(int dirFd, const std::string& tmpName, const struct stat& staged) {
-    const int fd = openat_utf(dirFd, tmpName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    const int fd = FsrOpenOrRelieve([&] {
+        return openat_utf(dirFd, tmpName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    });
     if (fd < 0) return errno == ELOOP || errno == ENXIO ? -2 : -1;
     struct stat st;
     if (::fstat(fd, &st) != 0 || st.st_dev != staged.st_dev || st.st_ino != staged.st_ino) {

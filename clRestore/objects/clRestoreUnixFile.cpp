@@ -16,6 +16,7 @@
 
 #include "FsrMessages.h"
 #include "FsrMessageIds.h"
+#include "objects/FsrDescriptorBudget.h"
 #include "objects/FsrJobView.h"
 #include "objects/FsrRunAsUser.h"
 #include "objects/FsrObjectJob.h"
@@ -346,6 +347,7 @@ FsRestoreFile::DeferredCreate FsRestoreFile::completeDeferredCreate(bool lookFir
     }
     if (fd < 0) {
         const int err = errno;
+        if (FsrOutOfDescriptors(err) && !FsrCanRelieveDescriptors()) return kNoDescriptor;
         _createDeferred = false;
         setCreateFailure(err);
         noteContainerSettled(false, 0);

@@ -21,7 +21,9 @@ public:
     static bool isDenyListed(const std::string& path);
 
     // Outcomes of completeDeferredCreate.
-    enum DeferredCreate { kCreated, kCreateFailed, kOwnerFailed, kSomethingThere };
+    // kNoDescriptor: no descriptor could be had on a thread that cannot give held ones back
+    // (FsrCanRelieveDescriptors): nothing was done, and the create waits for the item's turn.
+    enum DeferredCreate { kCreated, kCreateFailed, kOwnerFailed, kSomethingThere, kNoDescriptor };
     // The deferred create (see wantDeferredCreate): a staged file in the directory the open
     // walked to, then the planned owner and mode through the new descriptor. It touches nothing
     // the session shares, so a writer thread may run it. kSomethingThere: a name appeared since

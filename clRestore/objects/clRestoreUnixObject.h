@@ -256,6 +256,16 @@ public:
     static void holdPlacementOf(FsRestoreObject* ro, bool hold = true);
     static bool placementHeld(FsRestoreObject* ro);
     static int heldDescriptor(FsRestoreObject* ro);
+    // The descriptors an item about to be held keeps (its file, and its folder's unless others
+    // hold that too). An item in the folder of an earlier held one (last: that folder's handle,
+    // the same file system and inode) takes that handle in place of its own: the same folder
+    // either way, and one descriptor fewer held; last becomes the item's folder.
+    struct HeldFolder {
+        std::weak_ptr<const HbDirHandle> dir;
+        dev_t dev = 0;
+        ino_t ino = 0;
+    };
+    static unsigned shareHeldFolder(FsRestoreObject* ro, HeldFolder& last);
     // Puts the held item in place (dataDurable: its batch made its data durable, else it is made
     // here); false when it failed (code set, the staged file given up) or its name was found taken
     // (nameTakenAtPlacement). True for an item that holds nothing.

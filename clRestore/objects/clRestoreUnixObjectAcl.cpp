@@ -16,6 +16,7 @@
 #include "FsrMessages.h"
 #include "acl/HbACL.h"
 #include "fileio/HbLeafOpen.h"
+#include "objects/FsrDescriptorBudget.h"
 #include "objects/FsrJobView.h"
 #include "objects/FsrRunAsUser.h"
 #include "objects/clRestorePathSafety.h"
@@ -202,8 +203,9 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
         std::string leaf;
         FsrRestorePathGuard::instance().dropKeptDirs();  // a folder's access may change
         // A node finished apart from its name gets them under its temporary name.
-        int dirFd = _nodeStagedLeaf.empty() || !_itemDir ? FsrOpenParentDir(path, leaf, false, 0)
-                                                         : ::fcntl(_itemDir->fd, F_DUPFD_CLOEXEC, 0);
+        int dirFd = _nodeStagedLeaf.empty() || !_itemDir
+                        ? FsrOpenParentDir(path, leaf, false, 0)
+                        : FsrOpenOrRelieve([this] { return ::fcntl(_itemDir->fd, F_DUPFD_CLOEXEC, 0); });
         if (!_nodeStagedLeaf.empty()) leaf = _nodeStagedLeaf;
         if (dirFd < 0) {
             walkErr = errno ? errno : ENOENT;

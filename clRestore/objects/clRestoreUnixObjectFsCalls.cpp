@@ -757,6 +757,33 @@ int FsRestoreUnixObject::heldDescriptor(FsRestoreObject* ro) {
     return object && object->_placementHeld ? object->_handle : -1;
 }
 
+unsigned FsRestoreUnixObject::shareHeldFolder(FsRestoreObject* ro, HeldFolder& last) {
+    FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro);
+    if (!object || !object->_itemDir || !object->_nodeStagedLeaf.empty()) return 1;
+    std::shared_ptr<const HbDirHandle> earlier = last.dir.lock();
+    if (earlier && earlier != object->_itemDir) {
+        const int err = errno;
+        struct stat st;
+        if (::fstat(object->_itemDir->fd, &st) == 0 && st.st_dev == last.dev && st.st_ino == last.ino)
+            object->_itemDir = earlier;
+        errno = err;
+    }
+    if (object->_itemDir != earlier) {
+        const int err = errno;
+        struct stat st;
+        if (::fstat(object->_itemDir->fd, &st) == 0) {
+            last.dir = object->_itemDir;
+            last.dev = st.st_dev;
+            last.ino = st.st_ino;
+        } else {
+            last = HeldFolder();
+        }
+        errno = err;
+    }
+    // Held by others too (an earlier item, the kept folders), the folder costs this item nothing.
+    return object->_itemDir.use_count() > 1 ? 1 : 2;
+}
+
 bool FsRestoreUnixObject::placeHeld(FsRestoreObject* ro, bool dataDurable) {
     FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro);
     if (!object || !object->_placementHeld) return true;

@@ -1511,12 +1511,16 @@ E2E_WITH_AND_WITHOUT_WRITERS(PowerCutInAJob);
 // The cost of the promise: a job of many small files makes their data durable a batch at a time,
 // not one file at a time, and each still takes its name only once its batch is on disk. Over an
 // older tree too: no file is made twice (once for a free name, again when its name was found
-// taken), each paying a sync of its own the second time. With few descriptors the batches are
-// small and made durable beside the writing. Without writer threads (the pipeline thread writes
-// every file) a batch is made durable together all the same.
+// taken), each paying a sync of its own the second time. Without writer threads (the pipeline
+// thread writes every file) a batch is made durable together all the same. With few descriptors
+// (files of another user, whose folders the job does not keep open for later items: each held
+// item keeps its file and its folder) the batches are smaller, and no item fails for the
+// descriptors the job holds itself. The job runs untraced (a tracer slows it until the batches
+// keep up); the preloaded injector counts its syncs.
 TEST_F(PowerCut, ManySmallFilesPayOneSyncPerBatchNotOnePerFile) {
-    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    if (geteuid() != 0) GTEST_SKIP() << "files of another user need root";
     makeTree("small", "src", {"--files", "1000"});
+    ASSERT_EQ(0, E2eRunProgram("/bin/chown", {"-R", "4321:4321", at("src")}).status);
     pack({at("src")});
     struct Row {
         const char* what;
@@ -1526,17 +1530,24 @@ TEST_F(PowerCut, ManySmallFilesPayOneSyncPerBatchNotOnePerFile) {
     } rows[] = {
         {"into free names", false, nullptr, 3},
         {"over older files", true, nullptr, 3},
-        {"into free names, 128 descriptors", false, "--nofile=128", 3},
-        {"over older files, 128 descriptors", true, "--nofile=128", 3},
         {"into free names, no writer threads", false, nullptr, 0},
         {"over older files, no writer threads", true, nullptr, 0},
+        {"into free names, 128 descriptors", false, "--nofile=128", 3},
+        {"over older files, 128 descriptors", true, "--nofile=128", 3},
+        {"into free names, 128 descriptors, no writer threads", false, "--nofile=128", 0},
+        {"over older files, 128 descriptors, no writer threads", true, "--nofile=128", 0},
+        {"into free names, 96 descriptors", false, "--nofile=96", 3},
+        {"over older files, 96 descriptors", true, "--nofile=96", 3},
+        {"into free names, 96 descriptors, no writer threads", false, "--nofile=96", 0},
+        {"over older files, 96 descriptors, no writer threads", true, "--nofile=96", 0},
     };
+    const char* asan = std::getenv("ASAN_OPTIONS");
     int n = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         useWriters(row.writers);
-        const std::string out = at("out" + std::to_string(n)), trace = at("trace" + std::to_string(n++));
-        jobAreas.insert(jobAreas.end(), {out, trace});
+        const std::string out = at("out" + std::to_string(n)), record = at("record" + std::to_string(n++));
+        jobAreas.insert(jobAreas.end(), {out, record});
         ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
         if (row.overOlder) {
             ASSERT_EQ(0, E2eRunProgram("/bin/cp", {"-a", at("src"), out + "/src"}).status);
@@ -1544,27 +1555,78 @@ TEST_F(PowerCut, ManySmallFilesPayOneSyncPerBatchNotOnePerFile) {
                       E2eRunProgram("/usr/bin/find", {out + "/src", "-exec", "touch", "-h", "-d", "@1000", "{}", "+"})
                           .status);
         }
+        // Every sync below the test's folder (the destination's files and folders, the results
+        // file) is counted; nothing fails.
         std::vector<std::string> all{
-            "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=syncfs,fdatasync,fsync", "-o", trace};
+            "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
+            // The injector comes before the sanitizer's runtime in the list of libraries.
+            std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
+            "FSR_FAULT_UNDER=" + dir, "FSR_FAULT_RECORD=" + record};
         if (row.descriptors) all.insert(all.end(), {"/usr/bin/prlimit", row.descriptors, "--"});
         all.push_back(E2eToolPath("fsr-restore"));
         const std::vector<std::string> args = restoreArgs({"--dest", out, "--source", at("src") + ":2"});
         all.insert(all.end(), args.begin(), args.end());
-        ToolRun r = E2eRunProgram("/usr/bin/strace", all, 600);
+        ToolRun r = E2eRunProgram("/usr/bin/env", all, 600);
         expectBystandersUnchanged();
-        ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r) << lastLog();
         size_t syncs = 0;
-        std::istringstream in(E2eReadFile(trace));
-        for (std::string line; std::getline(in, line);)
-            if (line.find("syncfs(") != std::string::npos || line.find("fdatasync(") != std::string::npos ||
-                line.find("fsync(") != std::string::npos)
-                ++syncs;
+        std::istringstream in(E2eReadFile(record));
+        for (std::string family; in >> family;) {
+            size_t calls = 0;
+            in >> calls;
+            if (family == "syncfs" || family == "fsync") syncs += calls;
+        }
         // At least one batch before the files take their names (how many depends on how many items
         // the descriptors let the writers hold); the end's flush and the results file's are two more.
         EXPECT_GE(syncs, 3u) << "the files' data was not made durable before they took their names";
         EXPECT_LE(syncs, 1000u / 16) << "about one sync a file";
         ToolRun c = compare(at("src"), out + "/src", {"--skip", "blocks,atime"});
         EXPECT_EQ(0, c.status) << c.out << c.err;
+    }
+}
+
+// A create that finds no descriptor (the process at its limit) fails no item: the items held for
+// their batch take their names and give theirs back, and the create is made again; a writer's
+// create is made again in its turn by the thread that holds the items. One create of a small file
+// in the middle of the job fails so, with and without writers, into free names and over older
+// files of another owner.
+TEST_F(PowerCut, ACreateThatFindsNoDescriptorFailsNoItem) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of another user need root";
+    makeTree("small", "src", {"--files", "300"});
+    ASSERT_EQ(0, E2eRunProgram("/bin/chown", {"-R", "4321:4321", at("src")}).status);
+    pack({at("src")});
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    int n = 0;
+    for (unsigned writers : {3u, 0u}) {
+        for (bool overOlder : {false, true}) {
+            SCOPED_TRACE(std::string(writersTrace(writers)) + (overOlder ? ", over older files" : ", into free names"));
+            useWriters(writers);
+            const std::string out = at("nofd" + std::to_string(n)), report = at("nofd-report" + std::to_string(n++));
+            jobAreas.insert(jobAreas.end(), {out, report});
+            ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
+            if (overOlder) {
+                ASSERT_EQ(0, E2eRunProgram("/bin/cp", {"-a", at("src"), out + "/src"}).status);
+                ASSERT_EQ(
+                    0, E2eRunProgram("/usr/bin/find", {out + "/src", "-exec", "touch", "-h", "-d", "@1000", "{}", "+"})
+                           .status);
+            }
+            std::vector<std::string> all{
+                "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
+                // The injector comes before the sanitizer's runtime in the list of libraries.
+                std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
+                "FSR_FAULT_CALL=open-tmpfile", "FSR_FAULT_UNDER=" + out, "FSR_FAULT_NTH=150",
+                "FSR_FAULT_ERRNO=" + std::to_string(EMFILE), "FSR_FAULT_REPORT=" + report, E2eToolPath("fsr-restore")};
+            const std::vector<std::string> args = restoreArgs({"--dest", out, "--source", at("src") + ":2"});
+            all.insert(all.end(), args.begin(), args.end());
+            ToolRun r = E2eRunProgram("/usr/bin/env", all, 600);
+            expectBystandersUnchanged();
+            long calls = 0, injected = 0;
+            ASSERT_EQ(2, sscanf(E2eReadFile(report).c_str(), "calls %ld injected %ld", &calls, &injected));
+            ASSERT_EQ(1, injected) << "the fault did not reach the job: " << calls << " creates";
+            EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r) << lastLog();
+            ToolRun c = compare(at("src"), out + "/src", {"--skip", "blocks,atime"});
+            EXPECT_EQ(0, c.status) << c.out << c.err;
+        }
     }
 }
 
