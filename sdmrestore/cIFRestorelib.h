@@ -17,6 +17,7 @@
 #define SDMRESTORE_CIFRESTORELIB_H
 
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -156,8 +157,11 @@ protected:
     std::map<uint64_t, IFRestoreInfo*> m_archFileInfoMap;
     bool m_rcIdPending;
     std::recursive_mutex m_archFileInfoLock;
-    // Lowest chunkId of the states; INT64_MAX when the map is empty.
+    // Lowest chunkId of the states and of the items held for their batch (their names and lines
+    // still to come); INT64_MAX when there are none.
     std::atomic<long long> m_lowestStateChunkId;
+    // The lowest chunkId of an item that ended while items were held, until none is.
+    long long m_heldFromChunkId = LLONG_MAX;
     // The stream was cut (a read error, an archive file that could not be opened, a stop): items
     // after the cut never came.
     std::atomic<bool> m_streamCut{false};

@@ -210,6 +210,9 @@ struct FsrSmallFileHandOff {
     FsRestoreFile* offeredFile = nullptr;
     // A written item met a full disk: the job ends there.
     bool diskFull = false;
+    // The engine's items interleave (several archive files at once): each is written where its
+    // buffers come, on the pipeline thread, and only its placement and line wait with the queue.
+    bool itemsInterleave = false;
     // The held items whose batch is being made durable beside the writing, in stream order.
     std::vector<FsrSmallFileJob*> syncing;
     FsrBatchSync sync;

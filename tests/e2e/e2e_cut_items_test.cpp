@@ -1522,4 +1522,58 @@ TEST_F(PowerCut, ManySmallFilesPayOneSyncPerBatchNotOnePerFile) {
     }
 }
 
+// The index-free engine's small files join the same batches: its items interleave (two archive
+// files dealt out in turn), each written where its buffers come, and still a batch's data is made
+// durable together before its files take their names, over older files and into free names, with
+// writer threads (which then only place) and without.
+TEST_F(PowerCut, IndexFreeSmallFilesPayOneSyncPerBatch) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    makeTree("small", "src", {"--files", "1000"});
+    ToolRun packed = E2eRun("fsr-pack", {"--store", at("store"), "--archive-id", "1", "--interleave", "2", at("src")});
+    ASSERT_EQ(0, packed.status) << packed.out << packed.err;
+    struct Row {
+        const char* what;
+        bool overOlder;
+        unsigned writers;
+    } rows[] = {
+        {"into free names", false, 3},
+        {"over older files", true, 3},
+        {"into free names, no writer threads", false, 0},
+        {"over older files, no writer threads", true, 0},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        useWriters(row.writers);
+        const std::string out = at("out" + std::to_string(n)), trace = at("trace" + std::to_string(n++));
+        jobAreas.insert(jobAreas.end(), {out, trace});
+        ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
+        if (row.overOlder) {
+            ASSERT_EQ(0, E2eRunProgram("/bin/cp", {"-a", at("src"), out + "/src"}).status);
+            ASSERT_EQ(0,
+                      E2eRunProgram("/usr/bin/find", {out + "/src", "-exec", "touch", "-h", "-d", "@1000", "{}", "+"})
+                          .status);
+        }
+        std::vector<std::string> all{
+            "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=syncfs,fdatasync,fsync", "-o", trace};
+        all.push_back(E2eToolPath("fsr-restore"));
+        const std::vector<std::string> args =
+            restoreArgs({"--index-free", "--dest", out, "--source", at("src") + ":2"});
+        all.insert(all.end(), args.begin(), args.end());
+        ToolRun r = E2eRunProgram("/usr/bin/strace", all, 600);
+        expectBystandersUnchanged();
+        ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        size_t syncs = 0;
+        std::istringstream in(E2eReadFile(trace));
+        for (std::string line; std::getline(in, line);)
+            if (line.find("syncfs(") != std::string::npos || line.find("fdatasync(") != std::string::npos ||
+                line.find("fsync(") != std::string::npos)
+                ++syncs;
+        EXPECT_GE(syncs, 3u) << "the files' data was not made durable before they took their names";
+        EXPECT_LE(syncs, 1000u / 16) << "about one sync a file";
+        ToolRun c = compare(at("src"), out + "/src", {"--skip", "blocks,atime"});
+        EXPECT_EQ(0, c.status) << c.out << c.err;
+    }
+}
+
 }  // namespace
