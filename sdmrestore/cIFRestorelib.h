@@ -11,7 +11,9 @@
 // at chunk ends and reports progress at restore end. One lock of the engine guards the state map:
 // the pipeline thread holds it around each buffer it dispatches, the process thread around chunk
 // ends. Progress reports read the lowest chunk id through an atomic kept up to date under that
-// lock, so a report made while the result lock is held never waits for the pipeline thread.
+// lock, so a report made while the result lock is held never waits for the pipeline thread. The
+// session's small-file queue (items held for their batch's sync) is used under that lock only:
+// the process thread records the held items before it fails the open ones.
 // Design notes: docs/engines.md.
 #ifndef SDMRESTORE_CIFRESTORELIB_H
 #define SDMRESTORE_CIFRESTORELIB_H
