@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "pipeline/FsRestoreArchive.h"
 #include "pipeline/RKFileHeaderOrder.h"
 #include "intake/clRestoreGen.h"
+#include "intake/clRestoreLibBufferSmallFiles.h"
 #include "intake/clRestoreLibResults.h"
 
 namespace {
@@ -117,6 +119,10 @@ void cIFRestore::refreshLowestChunkId() {
     long long lowest = LLONG_MAX;
     for (const auto& entry : m_archFileInfoMap)
         if (entry.second->chunkId < lowest) lowest = entry.second->chunkId;
+    // An item held for its batch is not restored yet: the point a rerun starts from stays at or
+    // before its chunk.
+    if (!m_smallFiles.writers || m_smallFiles.writers->empty()) m_heldFromChunkId = LLONG_MAX;
+    if (m_heldFromChunkId < lowest) lowest = m_heldFromChunkId;
     m_lowestStateChunkId.store(lowest);
 }
 
@@ -179,6 +185,9 @@ void cIFRestore::recordUnfinished(const std::string& name, FsRestoreObject* ro, 
 void cIFRestore::failStateItem(IFRestoreInfo* info, uint64_t key, const char* why, int code, const std::string& note,
                                uint32_t cause) {
     if (!info->isOpen) return;
+    // The items whose end came before (held for their batch) are recorded first, in their order:
+    // whole, they take their names whatever cut this one.
+    if (m_smallFiles.writers) WriterSteps{*this}.writersBarrier();
     FSR_LOG(0, why, static_cast<unsigned long>(key));
     swapIn(info);
     const int ownCode = m_factory ? static_cast<int>(m_factory->getErrCode()) : 0;
@@ -416,6 +425,8 @@ void cIFRestore::OnBufferPlFsEof(void* buf) {
     info->restoreObject = nullptr;
     FclRestore::OnBufferPlFsEof(buf, &info->fileHeader);
     swapOut(info);
+    if (m_smallFiles.writers && !m_smallFiles.writers->empty())
+        m_heldFromChunkId = std::min<long long>(m_heldFromChunkId, info->chunkId);
     info->resetItem();
 }
 

@@ -11,12 +11,15 @@
 // at chunk ends and reports progress at restore end. One lock of the engine guards the state map:
 // the pipeline thread holds it around each buffer it dispatches, the process thread around chunk
 // ends. Progress reports read the lowest chunk id through an atomic kept up to date under that
-// lock, so a report made while the result lock is held never waits for the pipeline thread.
+// lock, so a report made while the result lock is held never waits for the pipeline thread. The
+// session's small-file queue (items held for their batch's sync) is used under that lock only:
+// the process thread records the held items before it fails the open ones.
 // Design notes: docs/engines.md.
 #ifndef SDMRESTORE_CIFRESTORELIB_H
 #define SDMRESTORE_CIFRESTORELIB_H
 
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -156,8 +159,11 @@ protected:
     std::map<uint64_t, IFRestoreInfo*> m_archFileInfoMap;
     bool m_rcIdPending;
     std::recursive_mutex m_archFileInfoLock;
-    // Lowest chunkId of the states; INT64_MAX when the map is empty.
+    // Lowest chunkId of the states and of the items held for their batch (their names and lines
+    // still to come); INT64_MAX when there are none.
     std::atomic<long long> m_lowestStateChunkId;
+    // The lowest chunkId of an item that ended while items were held, until none is.
+    long long m_heldFromChunkId = LLONG_MAX;
     // The stream was cut (a read error, an archive file that could not be opened, a stop): items
     // after the cut never came.
     std::atomic<bool> m_streamCut{false};

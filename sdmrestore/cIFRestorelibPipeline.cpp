@@ -13,6 +13,7 @@
 #include "PipelineBuffer.h"
 #include "HbSync.h"
 #include "factory/FsRestoreObjectsFactory.h"
+#include "intake/clRestoreLibBufferSmallFiles.h"
 #include "intake/clRestoreLibResults.h"
 #include "sdmrestore/cIFRestorelib.h"
 #include "session/clRestoreLibPerfTimer.h"
@@ -174,6 +175,12 @@ HBDWORD cIFRestore::readPipeline() {
             FsrWaitUntil([this] { return m_pipelineStop.load() != 0; }, nullptr, kDebugWaitMs);
         }
         FSR_LOG(0, "In cIFRestore...");
+        // The small files are made durable a batch at a time and take their names after it, as
+        // the session's are. Their items interleave, so the pipeline thread writes each itself.
+        {
+            std::lock_guard<std::recursive_mutex> g(m_archFileInfoLock);
+            WriterSteps{*this}.startSmallFileWriters(true);
+        }
         long fileHeaders = 1;
         while (m_pipelineStop.load() == 0) {
             void* buf = nullptr;
@@ -195,15 +202,27 @@ HBDWORD cIFRestore::readPipeline() {
                 terminateOnFatalError();
                 continue;
             }
-            if (!buf) continue;
+            if (!buf) {
+                // Nothing came for a while: the held items take their names and get their lines.
+                std::lock_guard<std::recursive_mutex> g(m_archFileInfoLock);
+                WriterSteps{*this}.recordWrittenItems(true);
+                continue;
+            }
             m_lastBufferSize = static_cast<int>(size);
             {
                 std::lock_guard<std::recursive_mutex> g(m_archFileInfoLock);
-                dispatchBuffer(buf, size, type, fileHeaders);
+                // A held item that met a full disk ended the job: nothing after it is handled.
+                if (!m_smallFiles.writers || WriterSteps{*this}.beforeBufferWithWriters(type))
+                    dispatchBuffer(buf, size, type, fileHeaders);
                 refreshLowestChunkId();
             }
             FsrArchiveFree(_archive);
         }
+    }
+    {
+        // The whole items held take their names and lines before the open ones are failed.
+        std::lock_guard<std::recursive_mutex> g(m_archFileInfoLock);
+        WriterSteps{*this}.stopSmallFileWriters();
     }
     if (isStopReceived() || isFatal()) abandonOpenItems();
     if (!suddenExitFlag.load() && m_factory) m_factory->terminateThread();

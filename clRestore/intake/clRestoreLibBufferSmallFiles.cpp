@@ -52,7 +52,7 @@ unsigned defaultWriters() {
 }
 }  // namespace
 
-void FclRestore::WriterSteps::startSmallFileWriters() {
+void FclRestore::WriterSteps::startSmallFileWriters(bool itemsInterleave) {
     // The processors are counted only when the settings do not give the number: counting reads
     // the process's control-group limits.
     HBPlatformInfo info;
@@ -60,6 +60,7 @@ void FclRestore::WriterSteps::startSmallFileWriters() {
     if (!info.getNumber("Fieldkit", "nRestoreWriterThreads", &threads)) threads = defaultWriters();
     if (threads > FsrSmallFileWriters::kMaxThreads) threads = FsrSmallFileWriters::kMaxThreads;
     s.m_smallFiles.diskFull = false;
+    s.m_smallFiles.itemsInterleave = itemsInterleave;
     // The first items are looked for: a restore over an older tree learns so at once, rather than
     // after a whole batch made for names that are taken, each then made again in its turn.
     s.m_smallFiles.namesInTheWay = kNamesInTheWayToLook;
@@ -401,7 +402,9 @@ bool FclRestore::WriterSteps::mayGoToWriter(RKFileHeader* hdr) {
 }
 
 void FclRestore::WriterSteps::offerCreateToWriters(RKFileHeader* hdr) {
-    s.m_smallFiles.offeredFile = mayGoToWriter(hdr) ? plainFile(s._ro) : nullptr;
+    // Items that interleave are not collected: another archive file's buffers may come before
+    // this item's end, and the collected item is the session's one, not parked with the item.
+    s.m_smallFiles.offeredFile = !s.m_smallFiles.itemsInterleave && mayGoToWriter(hdr) ? plainFile(s._ro) : nullptr;
     if (s.m_smallFiles.offeredFile)
         s.m_smallFiles.offeredFile->wantDeferredCreate(true, s.m_smallFiles.namesInTheWay < kNamesInTheWayToLook);
 }
@@ -475,6 +478,17 @@ bool FclRestore::WriterSteps::itemEndsOnThisThread() {
            DataSteps{s}.waitsForRealPath() || !s.m_item.m_pendingLinkNames.empty() || s._ro->getDependantPath();
 }
 
+bool FclRestore::WriterSteps::holdPlacementForBatch(RKFileHeader* hdr) {
+    // The items a writer would have been given in an engine whose items come one after another.
+    if (!s.m_smallFiles.itemsInterleave || !hdr || !mayGoToWriter(hdr) || itemEndsOnThisThread() ||
+        s.m_item.m_noResultLine)
+        return false;
+    FsRestoreFile* file = plainFile(s._ro);
+    if (!file->finishesOnItsOwn() || file->getTranslatedPathname().empty()) return false;
+    FsRestoreUnixObject::holdPlacementOf(s._ro);
+    return true;
+}
+
 bool FclRestore::WriterSteps::mayRecordEndLater() {
     if (!s.m_smallFiles.writers || s.m_smallFiles.writers->empty() || s.m_smallFiles.deferred || itemEndsOnThisThread())
         return false;
@@ -488,6 +502,8 @@ void FclRestore::WriterSteps::recordEndLater(const std::string& name, int code) 
     takeItemEnd(*job, static_cast<uint64_t>(code));
     job->path.assign(name);
     job->closedHere = true;
+    // Its placement may wait for its batch (holdPlacementForBatch): its time bound starts now.
+    job->doneAt = std::chrono::steady_clock::now();
     job->noResultLine = s.m_item.m_noResultLine;
     s._ro = nullptr;
     makeRoomForWriters(0);

@@ -18,8 +18,10 @@ struct FclRestore::WriterSteps {
     FclRestore& s;
 
     // Starts the writers for the pipeline thread (none while the job acts as another user: the id
-    // switches are the process's) and stops them, recording every item they hold.
-    void startSmallFileWriters();
+    // switches are the process's) and stops them, recording every item they hold. With
+    // itemsInterleave (the index-free engine) no item is collected for a writer: the pipeline
+    // thread writes each, and its placement and line wait with the batch (holdPlacementForBatch).
+    void startSmallFileWriters(bool itemsInterleave = false);
     void stopSmallFileWriters();
     // Before a buffer is handled: records finished items, and waits for all of them wherever
     // order matters (anything but the data and end of the item being collected).
@@ -37,6 +39,10 @@ struct FclRestore::WriterSteps {
     bool collectDeferredData(void* buf, int size);
     // The end of the collected item: true when it went to a writer.
     bool submitDeferredItem();
+    // Before the close of an item the pipeline thread wrote itself, in an engine whose items
+    // interleave: an item a writer would have been given closes short of its name, which it takes
+    // with its batch (its line held until then, recordEndLater). True when it was so held.
+    bool holdPlacementForBatch(RKFileHeader* hdr);
     // Whether the end of the item the pipeline thread finished itself may be recorded after the
     // items still held (in its turn) instead of waiting for them.
     bool mayRecordEndLater();

@@ -225,6 +225,9 @@ struct FsrSmallFileHandOff {
     // The pipeline thread's relief while the writers run (FsrSetDescriptorRelief): the held items'
     // descriptors given back (WriterSteps::relieveDescriptors).
     std::function<bool()> relief;
+    // The engine's items interleave (several archive files at once): each is written where its
+    // buffers come, on the pipeline thread, and only its placement and line wait with the queue.
+    bool itemsInterleave = false;
     // The held items whose batch is being made durable beside the writing, in stream order.
     std::vector<FsrSmallFileJob*> syncing;
     FsrBatchSync sync;

@@ -1286,6 +1286,31 @@ protected:
         }
         return true;
     }
+    // Runs the host with hostArgs untraced (a tracer slows a job until its batches keep up), the
+    // preloaded injector counting every sync below the test's folder (the destination's files and
+    // folders, the results file) into syncs; nothing fails. descriptors: prlimit's --nofile, or null.
+    ToolRun runCountingSyncs(const std::vector<std::string>& hostArgs, const char* descriptors,
+                             const std::string& record, size_t* syncs) {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::vector<std::string> all{
+            "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
+            // The injector comes before the sanitizer's runtime in the list of libraries.
+            std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
+            "FSR_FAULT_UNDER=" + dir, "FSR_FAULT_RECORD=" + record};
+        if (descriptors) all.insert(all.end(), {"/usr/bin/prlimit", descriptors, "--"});
+        all.push_back(E2eToolPath("fsr-restore"));
+        const std::vector<std::string> args = restoreArgs(hostArgs);
+        all.insert(all.end(), args.begin(), args.end());
+        ToolRun r = E2eRunProgram("/usr/bin/env", all, 600);
+        *syncs = 0;
+        std::istringstream in(E2eReadFile(record));
+        for (std::string family; in >> family;) {
+            size_t calls = 0;
+            in >> calls;
+            if (family == "syncfs" || family == "fsync") *syncs += calls;  // fsync: fdatasync too
+        }
+        return r;
+    }
     // The power cut: the file system stops at once, without writing out its log.
     static bool cutPower(const std::string& mountPoint) {
         constexpr unsigned long kExt4IocShutdown = _IOR('X', 125, uint32_t);
@@ -1541,7 +1566,6 @@ TEST_F(PowerCut, ManySmallFilesPayOneSyncPerBatchNotOnePerFile) {
         {"into free names, 96 descriptors, no writer threads", false, "--nofile=96", 0},
         {"over older files, 96 descriptors, no writer threads", true, "--nofile=96", 0},
     };
-    const char* asan = std::getenv("ASAN_OPTIONS");
     int n = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -1555,27 +1579,10 @@ TEST_F(PowerCut, ManySmallFilesPayOneSyncPerBatchNotOnePerFile) {
                       E2eRunProgram("/usr/bin/find", {out + "/src", "-exec", "touch", "-h", "-d", "@1000", "{}", "+"})
                           .status);
         }
-        // Every sync below the test's folder (the destination's files and folders, the results
-        // file) is counted; nothing fails.
-        std::vector<std::string> all{
-            "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
-            // The injector comes before the sanitizer's runtime in the list of libraries.
-            std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
-            "FSR_FAULT_UNDER=" + dir, "FSR_FAULT_RECORD=" + record};
-        if (row.descriptors) all.insert(all.end(), {"/usr/bin/prlimit", row.descriptors, "--"});
-        all.push_back(E2eToolPath("fsr-restore"));
-        const std::vector<std::string> args = restoreArgs({"--dest", out, "--source", at("src") + ":2"});
-        all.insert(all.end(), args.begin(), args.end());
-        ToolRun r = E2eRunProgram("/usr/bin/env", all, 600);
+        size_t syncs = 0;
+        ToolRun r = runCountingSyncs({"--dest", out, "--source", at("src") + ":2"}, row.descriptors, record, &syncs);
         expectBystandersUnchanged();
         EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r) << lastLog();
-        size_t syncs = 0;
-        std::istringstream in(E2eReadFile(record));
-        for (std::string family; in >> family;) {
-            size_t calls = 0;
-            in >> calls;
-            if (family == "syncfs" || family == "fsync") syncs += calls;
-        }
         // At least one batch before the files take their names (how many depends on how many items
         // the descriptors let the writers hold); the end's flush and the results file's are two more.
         EXPECT_GE(syncs, 3u) << "the files' data was not made durable before they took their names";
@@ -1627,6 +1634,55 @@ TEST_F(PowerCut, ACreateThatFindsNoDescriptorFailsNoItem) {
             ToolRun c = compare(at("src"), out + "/src", {"--skip", "blocks,atime"});
             EXPECT_EQ(0, c.status) << c.out << c.err;
         }
+    }
+}
+
+// The index-free engine's small files join the same batches: its items interleave (two archive
+// files dealt out in turn), each written where its buffers come, and still a batch's data is made
+// durable together before its files take their names, over older files and into free names, with
+// writer threads (which then only place) and without, and with few descriptors; files of another
+// owner, the job untraced, as the main engine's rows.
+TEST_F(PowerCut, IndexFreeSmallFilesPayOneSyncPerBatch) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of another user need root";
+    makeTree("small", "src", {"--files", "1000"});
+    ASSERT_EQ(0, E2eRunProgram("/bin/chown", {"-R", "4321:4321", at("src")}).status);
+    ToolRun packed = E2eRun("fsr-pack", {"--store", at("store"), "--archive-id", "1", "--interleave", "2", at("src")});
+    ASSERT_EQ(0, packed.status) << packed.out << packed.err;
+    struct Row {
+        const char* what;
+        bool overOlder;
+        const char* descriptors;  // prlimit's --nofile, or null: as the test runs
+        unsigned writers;
+    } rows[] = {
+        {"into free names", false, nullptr, 3},
+        {"over older files", true, nullptr, 3},
+        {"into free names, no writer threads", false, nullptr, 0},
+        {"over older files, no writer threads", true, nullptr, 0},
+        {"into free names, 96 descriptors", false, "--nofile=96", 3},
+        {"over older files, 96 descriptors, no writer threads", true, "--nofile=96", 0},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        useWriters(row.writers);
+        const std::string out = at("out" + std::to_string(n)), record = at("record" + std::to_string(n++));
+        jobAreas.insert(jobAreas.end(), {out, record});
+        ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
+        if (row.overOlder) {
+            ASSERT_EQ(0, E2eRunProgram("/bin/cp", {"-a", at("src"), out + "/src"}).status);
+            ASSERT_EQ(0,
+                      E2eRunProgram("/usr/bin/find", {out + "/src", "-exec", "touch", "-h", "-d", "@1000", "{}", "+"})
+                          .status);
+        }
+        size_t syncs = 0;
+        ToolRun r = runCountingSyncs({"--index-free", "--dest", out, "--source", at("src") + ":2"}, row.descriptors,
+                                     record, &syncs);
+        expectBystandersUnchanged();
+        EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r) << lastLog();
+        EXPECT_GE(syncs, 3u) << "the files' data was not made durable before they took their names";
+        EXPECT_LE(syncs, 1000u / 16) << "about one sync a file";
+        ToolRun c = compare(at("src"), out + "/src", {"--skip", "blocks,atime"});
+        EXPECT_EQ(0, c.status) << c.out << c.err;
     }
 }
 
