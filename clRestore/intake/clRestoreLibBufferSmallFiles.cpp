@@ -86,9 +86,12 @@ bool FclRestore::WriterSteps::beforeBufferWithWriters(unsigned long type) {
         if (s.m_smallFiles.deferred) undeferItem();
         // (A progress report at the header waits for all of them: hdrReportItem.)
         recordWrittenItems();
+    } else if (type == PL_HOLE && !s.m_smallFiles.deferred) {
+        // A hole of the item the pipeline thread writes itself is as its data (a full disk met
+        // there records the held items first: processDiskFullError).
     } else if (type != PL_DATA && type != PL_FS_EOF) {
-        // Anything else depends on order: pre-headers (hard links), optional headers, holes, bad
-        // ends, the end of the archive file.
+        // Anything else depends on order: pre-headers (hard links), optional headers, holes of an
+        // item collected for a writer, bad ends, the end of the archive file.
         if (s.m_smallFiles.deferred) undeferItem();
         writersBarrier();
     }
@@ -107,23 +110,34 @@ void FclRestore::WriterSteps::writersBarrier() {
 
 void FclRestore::WriterSteps::recordWrittenItems(bool whileIdle) {
     if (!s.m_smallFiles.writers) return;
-    while (const FsrSmallFileJob* oldest = s.m_smallFiles.writers->oldestDone()) {
-        if (!whileIdle && !oldest->durable && FsRestoreUnixObject::placementHeld(oldest->ro) &&
-            !placementBatchDue(*oldest))
-            break;
-        recordWrittenItem(s.m_smallFiles.writers->takeDone());
-    }
     if (!s.m_smallFiles.syncing.empty() && s.m_smallFiles.sync.ended()) finishBatchSync(nullptr);
     startBatchSync();
+    while (const FsrSmallFileJob* oldest = s.m_smallFiles.writers->oldestDone()) {
+        // An item whose placement waits for its batch's sync stays until that sync is due
+        // (startBatchSync); while the stream gives nothing, the held items' data is made durable
+        // together now.
+        if (!whileIdle && !oldest->durable && FsRestoreUnixObject::placementHeld(oldest->ro)) break;
+        recordWrittenItem(s.m_smallFiles.writers->takeDone());
+    }
 }
 
-bool FclRestore::WriterSteps::placementBatchDue(const FsrSmallFileJob& oldest) const {
-    // A batch is made durable together once half the items the writers may hold wait (beside the
-    // writing: startBatchSync), once they hold all they may (by count or bytes: makeRoomForWriters
-    // takes it then), at a barrier, or once its oldest item has waited this long: a slow stream's
-    // items do not wait long for their names.
+bool FclRestore::WriterSteps::batchSyncDue(size_t* leastItems) const {
+    // A sync costs a journal commit and a flush of the disk's cache whatever the batch's size: a
+    // batch is synced beside the writing once half the items the writers may hold are written and
+    // wait (at least a quarter of them), once enough of their data waits (large files do not wait
+    // behind a count), or once its oldest item has waited this long (a slow stream's items do not
+    // wait long for their names). Where the writers hold all they may (by count or bytes), room is
+    // made for the next item by a batch made durable there and then (makeRoomForWriters).
     constexpr std::chrono::milliseconds kBatchWait(1000);
-    return std::chrono::steady_clock::now() - oldest.doneAt >= kBatchWait;
+    const FsrSmallFileWriters& writers = *s.m_smallFiles.writers;
+    *leastItems = 1;
+    if (s.m_smallFiles.bytesSinceSync >= FsrSmallFileWriters::kSyncBytes) return true;
+    const FsrSmallFileJob* oldest = writers.oldestDone();
+    if (oldest && !oldest->durable && !oldest->syncing && FsRestoreUnixObject::placementHeld(oldest->ro) &&
+        std::chrono::steady_clock::now() - oldest->doneAt >= kBatchWait)
+        return true;
+    *leastItems = writers.maxItems() / 4;
+    return writers.heldItems() >= writers.maxItems() / 2;
 }
 
 void FclRestore::WriterSteps::makeHeldBatchDurable(FsrSmallFileJob& taken) {
@@ -133,6 +147,7 @@ void FclRestore::WriterSteps::makeHeldBatchDurable(FsrSmallFileJob& taken) {
     fds.reserve(batch.size());
     for (FsrSmallFileJob* job : batch) fds.push_back(FsRestoreUnixObject::heldDescriptor(job->ro));
     std::vector<bool> durable;
+    s.m_smallFiles.bytesSinceSync = 0;
     FsrMakeDataDurableTogether(fds, durable);
     for (size_t i = 0; i < batch.size(); ++i) batch[i]->durable = durable[i];
     // The writers give the rest of the batch their names while this thread records the first
@@ -152,12 +167,12 @@ void FclRestore::WriterSteps::addWaitingBatch(std::vector<FsrSmallFileJob*>& bat
 }
 
 void FclRestore::WriterSteps::startBatchSync() {
-    if (!s.m_smallFiles.writers || !s.m_smallFiles.syncing.empty() ||
-        s.m_smallFiles.writers->heldItems() < s.m_smallFiles.writers->maxItems() / 2)
-        return;
+    size_t leastItems = 0;
+    if (!s.m_smallFiles.writers || !s.m_smallFiles.syncing.empty() || !batchSyncDue(&leastItems)) return;
     std::vector<FsrSmallFileJob*> batch;
     addWaitingBatch(batch);
-    if (batch.size() < s.m_smallFiles.writers->maxItems() / 4) return;
+    if (batch.empty() || batch.size() < leastItems) return;
+    s.m_smallFiles.bytesSinceSync = 0;
     // One descriptor of each file system, the sync's own: the items' descriptors stay theirs.
     std::vector<dev_t> devices;
     std::vector<int> fds;
@@ -317,7 +332,22 @@ void FclRestore::WriterSteps::endAtWrittenFullDisk(FsrSmallFileJob& job) {
 
 bool FclRestore::WriterSteps::mayGoToWriter(RKFileHeader* hdr) {
     if (!s.m_smallFiles.writers || s.m_smallFiles.diskFull || s.m_smallFiles.deferred) return false;
-    if (!plainFile(s._ro) || hdr->h_size > FsrSmallFileWriters::kMaxItemBytes) return false;
+    return hdr->h_size <= FsrSmallFileWriters::kMaxItemBytes && plainItemOutOfOrder();
+}
+
+bool FclRestore::WriterSteps::holdPlacementOfOwnItem() {
+    if (!s.m_smallFiles.writers || s.m_smallFiles.diskFull || s.m_smallFiles.deferred) return false;
+    if (!plainItemOutOfOrder() || itemEndsOnThisThread()) return false;
+    // Only a file whose close touches nothing but its own descriptor and folder (no stub, fork,
+    // extent, container, hard-link record or ufsdump image: those are placed at their close).
+    const FsRestoreFile* file = plainFile(s._ro);
+    if (!file->finishesOnItsOwn()) return false;
+    FsRestoreUnixObject::holdPlacementOf(s._ro);
+    return true;
+}
+
+bool FclRestore::WriterSteps::plainItemOutOfOrder() {
+    if (!plainFile(s._ro)) return false;
     if (fileRange.start != 0 || fileRange.end != -1) return false;
     if (s.m_item.bDelayOpenObject || s.m_item.m_hlRestoreObject || s.m_item.m_exchange || s.m_item.m_delayedOpen ||
         s.m_item.bIgnoreOptHeaders || !s.m_item.previousName.empty() || !s.m_item.m_pendingLinkNames.empty() ||
@@ -421,6 +451,9 @@ void FclRestore::WriterSteps::recordEndLater(const std::string& name, int code) 
     job->path.assign(name);
     job->closedHere = true;
     job->noResultLine = s.m_item.m_noResultLine;
+    job->doneAt = std::chrono::steady_clock::now();
+    // Its placement waits for a batch's sync (holdPlacementOfOwnItem): its data counts toward it.
+    if (FsRestoreUnixObject::placementHeld(job->ro)) s.m_smallFiles.bytesSinceSync += job->written;
     s._ro = nullptr;
     makeRoomForWriters(0);
     if (s.m_smallFiles.diskFull || !s.m_smallFiles.writers->holdDone(job)) recordWrittenItem(std::move(job));
@@ -456,6 +489,7 @@ bool FclRestore::WriterSteps::submitDeferredItem() {
     }
     // Its placement waits for its batch (recordWrittenItem).
     FsRestoreUnixObject::holdPlacementOf(job->ro);
+    s.m_smallFiles.bytesSinceSync += job->data.size();
     // The item is the job's now: a full disk met while making room must not take it for the
     // pipeline's current item.
     s._ro = nullptr;
