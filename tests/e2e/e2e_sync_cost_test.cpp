@@ -45,7 +45,7 @@ protected:
     }
 };
 
-TEST_F(SyncCost, EmptyFilesPayNoSyncAndLargeOrSparseFilesShareABatchsSync) {
+TEST_F(SyncCost, EmptyFilesPayNoSyncAndLargeOrSparseFilesShareABatchSync) {
     if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
     makeTree("empty", "empty", {"--files", "600"});
     // Larger than a writer's item: the pipeline thread writes each.
