@@ -141,9 +141,11 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
     if (m_smallFiles.deferred && WriterSteps{*this}.submitDeferredItem()) return;
     LinkSteps{*this}.settleAclOnlyGroup();
     // Results go in stream order: the items still with the writers come first, unless this one's
-    // result can wait its turn (as it must when its placement waits for its batch).
-    const bool heldForBatch = m_smallFiles.writers && WriterSteps{*this}.holdPlacementForBatch(hdr);
-    const bool resultLater = heldForBatch || WriterSteps{*this}.mayRecordEndLater();
+    // result can wait its turn. A plain file written here (a large or sparse one; every file an
+    // engine whose items interleave writes) takes its name with a batch, as the writers' items do,
+    // rather than paying a sync of its own: its result then waits its turn too.
+    const bool placementHeld = WriterSteps{*this}.holdPlacementOfOwnItem();
+    const bool resultLater = placementHeld || WriterSteps{*this}.mayRecordEndLater();
     if (!resultLater) WriterSteps{*this}.writersBarrier();
     const bool delayOpenOnEntry = m_item.bDelayOpenObject;
     const bool exchangeOnEntry = m_item.m_exchange;
@@ -221,6 +223,7 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
         std::string name = _ro->getTranslatedPathname();
         if (name.empty() && strcmp(hdr->h_filename, "/") == 0) name = "/";
         const int closeCode = m_factory ? static_cast<int>(m_factory->getErrCode()) : 0;
+        // (A held placement was asked for only while no written item had met a full disk.)
         if ((resultLater && !m_smallFiles.diskFull) || FsRestoreUnixObject::placementHeld(_ro)) {
             WriterSteps{*this}.recordEndLater(name, closeCode);
         } else if (!delayOpenOnEntry && !exchangeOnEntry) {

@@ -95,9 +95,12 @@ bool FclRestore::WriterSteps::beforeBufferWithWriters(unsigned long type) {
         if (s.m_smallFiles.deferred) undeferItem();
         // (A progress report at the header waits for all of them: hdrReportItem.)
         recordWrittenItems();
+    } else if (type == PL_HOLE && !s.m_smallFiles.deferred) {
+        // A hole of the item the pipeline thread writes itself is as its data (a full disk met
+        // there records the held items first: processDiskFullError).
     } else if (type != PL_DATA && type != PL_FS_EOF) {
-        // Anything else depends on order: pre-headers (hard links), optional headers, holes, bad
-        // ends, the end of the archive file.
+        // Anything else depends on order: pre-headers (hard links), optional headers, holes of an
+        // item collected for a writer, bad ends, the end of the archive file.
         if (s.m_smallFiles.deferred) undeferItem();
         writersBarrier();
     }
@@ -133,24 +136,38 @@ void FclRestore::WriterSteps::writersBarrier() {
 void FclRestore::WriterSteps::recordWrittenItems(bool whileIdle) {
     if (!s.m_smallFiles.writers) return;
     RecordingRun run(s, whileIdle);
+    if (!s.m_smallFiles.syncing.empty() && s.m_smallFiles.sync.ended()) finishBatchSync(nullptr);
+    startBatchSync();
     while (const FsrSmallFileJob* oldest = s.m_smallFiles.writers->oldestDone()) {
-        if (!whileIdle && !oldest->durable && FsRestoreUnixObject::placementHeld(oldest->ro) &&
-            !placementBatchDue(*oldest))
-            break;
+        // An item whose placement waits for its batch's sync stays until that sync is due
+        // (startBatchSync); while the stream gives nothing, the held items' data is made durable
+        // together now.
+        if (!whileIdle && !oldest->durable && FsRestoreUnixObject::placementHeld(oldest->ro)) break;
         recordWrittenItem(s.m_smallFiles.writers->takeDone());
         run.recorded = true;
     }
-    if (!s.m_smallFiles.syncing.empty() && s.m_smallFiles.sync.ended()) finishBatchSync(nullptr);
-    startBatchSync();
 }
 
-bool FclRestore::WriterSteps::placementBatchDue(const FsrSmallFileJob& oldest) const {
-    // A batch is made durable together once half the items the writers may hold wait (beside the
-    // writing: startBatchSync), once they hold all they may (by count or bytes: makeRoomForWriters
-    // takes it then), at a barrier, or once its oldest item has waited this long: a slow stream's
-    // items do not wait long for their names.
+bool FclRestore::WriterSteps::batchSyncDue(size_t* leastItems) const {
+    // A sync costs a journal commit and a flush of the disk's cache whatever the batch's size: a
+    // batch is synced beside the writing once half the items the writers may hold are written and
+    // wait (at least a quarter of them), once enough of their data waits (large files do not wait
+    // behind a count), or once its oldest item has waited this long (a slow stream's items do not
+    // wait long for their names). Where the writers hold all they may (by count or bytes), room is
+    // made for the next item by a batch made durable there and then (makeRoomForWriters).
     constexpr std::chrono::milliseconds kBatchWait(1000);
-    return std::chrono::steady_clock::now() - oldest.doneAt >= kBatchWait;
+    const FsrSmallFileWriters& writers = *s.m_smallFiles.writers;
+    *leastItems = 1;
+    if (s.m_smallFiles.bytesSinceSync >= FsrSmallFileWriters::kSyncBytes) return true;
+    const FsrSmallFileJob* oldest = writers.oldestDone();
+    if (oldest && !oldest->durable && !oldest->syncing && FsRestoreUnixObject::placementHeld(oldest->ro) &&
+        std::chrono::steady_clock::now() - oldest->doneAt >= kBatchWait)
+        return true;
+    // A small batch is not worth a sync of its own beside the writing (few descriptors keep the
+    // bound low): its items wait until room is needed and are made durable together then.
+    constexpr size_t kMinBatchBeside = 16;
+    *leastItems = std::max(kMinBatchBeside, writers.maxItems() / 4);
+    return writers.heldItems() >= writers.maxItems() / 2 || writers.heldDescriptors() >= writers.maxDescriptors() / 2;
 }
 
 void FclRestore::WriterSteps::makeHeldBatchDurable(FsrSmallFileJob& taken) {
@@ -160,6 +177,7 @@ void FclRestore::WriterSteps::makeHeldBatchDurable(FsrSmallFileJob& taken) {
     fds.reserve(batch.size());
     for (FsrSmallFileJob* job : batch) fds.push_back(FsRestoreUnixObject::heldDescriptor(job->ro));
     std::vector<bool> durable;
+    s.m_smallFiles.bytesSinceSync = 0;
     FsrMakeDataDurableTogether(fds, durable);
     for (size_t i = 0; i < batch.size(); ++i) batch[i]->durable = durable[i];
     // The writers give the rest of the batch their names while this thread records the first
@@ -179,16 +197,12 @@ void FclRestore::WriterSteps::addWaitingBatch(std::vector<FsrSmallFileJob*>& bat
 }
 
 void FclRestore::WriterSteps::startBatchSync() {
-    const FsrSmallFileWriters* writers = s.m_smallFiles.writers.get();
-    if (!writers || !s.m_smallFiles.syncing.empty() ||
-        (writers->heldItems() < writers->maxItems() / 2 && writers->heldDescriptors() < writers->maxDescriptors() / 2))
-        return;
+    size_t leastItems = 0;
+    if (!s.m_smallFiles.writers || !s.m_smallFiles.syncing.empty() || !batchSyncDue(&leastItems)) return;
     std::vector<FsrSmallFileJob*> batch;
     addWaitingBatch(batch);
-    // A small batch is not worth a sync of its own beside the writing (few descriptors keep the
-    // bound low): its items wait until room is needed and are made durable together then.
-    constexpr size_t kMinBatchBeside = 16;
-    if (batch.size() < std::max(kMinBatchBeside, s.m_smallFiles.writers->maxItems() / 4)) return;
+    if (batch.empty() || batch.size() < leastItems) return;
+    s.m_smallFiles.bytesSinceSync = 0;
     // One descriptor of each file system, the sync's own: the items' descriptors stay theirs.
     std::vector<dev_t> devices;
     std::vector<int> fds;
@@ -386,7 +400,22 @@ void FclRestore::WriterSteps::endAtWrittenFullDisk(FsrSmallFileJob& job) {
 
 bool FclRestore::WriterSteps::mayGoToWriter(RKFileHeader* hdr) {
     if (!s.m_smallFiles.writers || s.m_smallFiles.diskFull || s.m_smallFiles.deferred) return false;
-    if (!plainFile(s._ro) || hdr->h_size > FsrSmallFileWriters::kMaxItemBytes) return false;
+    return hdr->h_size <= FsrSmallFileWriters::kMaxItemBytes && plainItemOutOfOrder();
+}
+
+bool FclRestore::WriterSteps::holdPlacementOfOwnItem() {
+    if (!s.m_smallFiles.writers || s.m_smallFiles.diskFull || s.m_smallFiles.deferred) return false;
+    if (!plainItemOutOfOrder() || itemEndsOnThisThread() || s.m_item.m_noResultLine) return false;
+    // Only a file whose close touches nothing but its own descriptor and folder (no stub, fork,
+    // extent, container, hard-link record or ufsdump image: those are placed at their close).
+    FsRestoreFile* file = plainFile(s._ro);
+    if (!file->finishesOnItsOwn() || file->getTranslatedPathname().empty()) return false;
+    FsRestoreUnixObject::holdPlacementOf(s._ro);
+    return true;
+}
+
+bool FclRestore::WriterSteps::plainItemOutOfOrder() {
+    if (!plainFile(s._ro)) return false;
     if (fileRange.start != 0 || fileRange.end != -1) return false;
     if (s.m_item.bDelayOpenObject || s.m_item.m_hlRestoreObject || s.m_item.m_exchange || s.m_item.m_delayedOpen ||
         s.m_item.bIgnoreOptHeaders || !s.m_item.previousName.empty() || !s.m_item.m_pendingLinkNames.empty() ||
@@ -478,17 +507,6 @@ bool FclRestore::WriterSteps::itemEndsOnThisThread() {
            DataSteps{s}.waitsForRealPath() || !s.m_item.m_pendingLinkNames.empty() || s._ro->getDependantPath();
 }
 
-bool FclRestore::WriterSteps::holdPlacementForBatch(RKFileHeader* hdr) {
-    // The items a writer would have been given in an engine whose items come one after another.
-    if (!s.m_smallFiles.itemsInterleave || !hdr || !mayGoToWriter(hdr) || itemEndsOnThisThread() ||
-        s.m_item.m_noResultLine)
-        return false;
-    FsRestoreFile* file = plainFile(s._ro);
-    if (!file->finishesOnItsOwn() || file->getTranslatedPathname().empty()) return false;
-    FsRestoreUnixObject::holdPlacementOf(s._ro);
-    return true;
-}
-
 bool FclRestore::WriterSteps::mayRecordEndLater() {
     if (!s.m_smallFiles.writers || s.m_smallFiles.writers->empty() || s.m_smallFiles.deferred || itemEndsOnThisThread())
         return false;
@@ -502,9 +520,11 @@ void FclRestore::WriterSteps::recordEndLater(const std::string& name, int code) 
     takeItemEnd(*job, static_cast<uint64_t>(code));
     job->path.assign(name);
     job->closedHere = true;
-    // Its placement may wait for its batch (holdPlacementForBatch): its time bound starts now.
-    job->doneAt = std::chrono::steady_clock::now();
     job->noResultLine = s.m_item.m_noResultLine;
+    // Its placement may wait for its batch (holdPlacementOfOwnItem): its time bound starts now.
+    job->doneAt = std::chrono::steady_clock::now();
+    // Its placement waits for a batch's sync (holdPlacementOfOwnItem): its data counts toward it.
+    if (FsRestoreUnixObject::placementHeld(job->ro)) s.m_smallFiles.bytesSinceSync += job->written;
     s._ro = nullptr;
     makeRoomForWriters(0);
     if (s.m_smallFiles.diskFull || !s.m_smallFiles.writers->holdDone(job)) recordWrittenItem(std::move(job));
@@ -541,6 +561,7 @@ bool FclRestore::WriterSteps::submitDeferredItem() {
     // Its placement waits for its batch (recordWrittenItem), its file and folder kept open.
     FsRestoreUnixObject::holdPlacementOf(job->ro);
     job->descriptors = FsRestoreUnixObject::shareHeldFolder(job->ro, s.m_smallFiles.lastFolder);
+    s.m_smallFiles.bytesSinceSync += job->data.size();
     // The item is the job's now: a full disk met while making room must not take it for the
     // pipeline's current item.
     s._ro = nullptr;

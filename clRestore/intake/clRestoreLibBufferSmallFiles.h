@@ -20,7 +20,7 @@ struct FclRestore::WriterSteps {
     // Starts the writers for the pipeline thread (none while the job acts as another user: the id
     // switches are the process's) and stops them, recording every item they hold. With
     // itemsInterleave (the index-free engine) no item is collected for a writer: the pipeline
-    // thread writes each, and its placement and line wait with the batch (holdPlacementForBatch).
+    // thread writes each, and its placement and line wait with the batch (holdPlacementOfOwnItem).
     void startSmallFileWriters(bool itemsInterleave = false);
     void stopSmallFileWriters();
     // Before a buffer is handled: records finished items, and waits for all of them wherever
@@ -39,10 +39,6 @@ struct FclRestore::WriterSteps {
     bool collectDeferredData(void* buf, int size);
     // The end of the collected item: true when it went to a writer.
     bool submitDeferredItem();
-    // Before the close of an item the pipeline thread wrote itself, in an engine whose items
-    // interleave: an item a writer would have been given closes short of its name, which it takes
-    // with its batch (its line held until then, recordEndLater). True when it was so held.
-    bool holdPlacementForBatch(RKFileHeader* hdr);
     // Whether the end of the item the pipeline thread finished itself may be recorded after the
     // items still held (in its turn) instead of waiting for them.
     bool mayRecordEndLater();
@@ -69,10 +65,12 @@ struct FclRestore::WriterSteps {
         bool recorded = false;
     };
     // Records the items the writers have finished, in stream order; the items whose placement
-    // waits for their batch stay until the batch is due (placementBatchDue).
-    // (whileIdle: the stream gives nothing for now; the batch is due.)
+    // waits for their batch stay until its sync (startBatchSync) made them durable.
+    // (whileIdle: the stream gives nothing for now; the batch is made durable now.)
     void recordWrittenItems(bool whileIdle = false);
-    bool placementBatchDue(const FsrSmallFileJob& oldest) const;
+    // Whether the waiting items' sync is due: by count, bytes or the oldest one's wait; leastItems:
+    // how many must wait for it.
+    bool batchSyncDue(size_t* leastItems) const;
     // Puts the item whose placement was held in place, its batch's data made durable first.
     void placeHeldItem(FsrSmallFileJob& job);
     // An item's name was found taken (or free): while names are taken, the items after it are
@@ -81,8 +79,8 @@ struct FclRestore::WriterSteps {
     void makeHeldBatchDurable(FsrSmallFileJob& taken);
     // Adds to batch the held items that are done and wait for a sync (none covers them yet).
     void addWaitingBatch(std::vector<FsrSmallFileJob*>& batch);
-    // Once half the items the writers may hold are written and wait for their names, their data
-    // is made durable on a thread of its own (FsrBatchSync) while the writers go on.
+    // Once a batch is due (batchSyncDue), the data of the items that wait for their names is made
+    // durable on a thread of its own (FsrBatchSync) while the writers go on.
     void startBatchSync();
     // Waits for that batch's sync and hands its items to the writers to take their names (all
     // but taken, which the caller places itself).
@@ -93,6 +91,14 @@ struct FclRestore::WriterSteps {
     // Whether the current item (a plain regular file within the size bound, in a job and state
     // where nothing depends on its order) may be finished by a writer.
     bool mayGoToWriter(RKFileHeader* hdr);
+    // Whether the current item is a plain regular file in a job and state where nothing depends on
+    // its order (its placement, or its writing, may wait for the items ahead of it).
+    bool plainItemOutOfOrder();
+    // At the end of an item the pipeline thread writes itself (a large or sparse file; in an engine
+    // whose items interleave, every file it writes): when it is such a plain file, its placement
+    // waits for a batch's sync as a writer's item does (its result then waits its turn:
+    // recordEndLater) instead of paying a sync of its own. Whether it was asked to.
+    bool holdPlacementOfOwnItem();
     // Makes the file whose create the open left, on the pipeline thread; an item that fails
     // there is failed as at its open.
     void createDeferredFileHere();

@@ -68,6 +68,9 @@ public:
     // all the way down, FsrHeldItemsBound).
     static constexpr size_t kMaxItems = 1024;
     static constexpr size_t kMaxBytes = 8u << 20;
+    // A batch is made durable beside the writing once this much data waits for its names, however
+    // few the items (a large file's placement waits for a batch as a small one's does).
+    static constexpr uint64_t kSyncBytes = 4u << 20;
     // Items larger than this stay with the pipeline thread.
     static constexpr uint64_t kMaxItemBytes = 1u << 20;
     // How many writers a job may have; the setting is clamped to this.
@@ -230,5 +233,7 @@ struct FsrSmallFileHandOff {
     bool itemsInterleave = false;
     // The held items whose batch is being made durable beside the writing, in stream order.
     std::vector<FsrSmallFileJob*> syncing;
+    // Data written for held items since the last batch's sync began (FsrSmallFileWriters::kSyncBytes).
+    uint64_t bytesSinceSync = 0;
     FsrBatchSync sync;
 };

@@ -698,7 +698,13 @@ int openStagedForSync(int dirFd, const std::string& tmpName, const struct stat& 
 }
 }  // namespace
 
+bool FsrHoldsNoData(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 bool FsrMakeDataDurable(int fd) {
+    if (FsrHoldsNoData(fd)) return true;
     // The data is written and waited for first, then the file's length and blocks (fdatasync).
     if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) !=
             0 &&

@@ -218,7 +218,11 @@ int FsrNameStaged(int dirFd, int fd, std::string& tmpName, const char* leaf = nu
 // Makes the data (and length) of the regular file open on fd durable: sync_file_range of the whole
 // file, then fdatasync. False with errno when it cannot be (the file must not take its name); a
 // file system that cannot sync (ENOTSUP, EINVAL: some network mounts) passes, said once in the log.
+// An empty file (FsrHoldsNoData) needs no sync.
 bool FsrMakeDataDurable(int fd);
+// Whether fd is a regular file of length 0: a cut can lose nothing of it (its length, owner, mode
+// and times are in the file system's journal with the name it takes), so it owes no sync.
+bool FsrHoldsNoData(int fd);
 // Makes the data of a batch of regular files (fds) durable together: one syncfs of each file system
 // they are on. durable[i] says whether fds[i]'s data is; a file system that cannot sync passes,
 // said once in the log.

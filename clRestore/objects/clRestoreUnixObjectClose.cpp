@@ -337,17 +337,20 @@ bool FsRestoreUnixObject::CloseSteps::closeAndPlace() {
             o.discardStaged();
             return false;
         }
+        // An empty file has nothing a cut could lose: it takes its name now, with no sync and no
+        // wait for a batch's.
+        const bool empty = o._stagedDataBytes == 0 && FsrHoldsNoData(o._handle);
         // Of a batch: the file waits, open and apart, for the batch's data to be durable
         // (placeHeld). The batch's sync writes its data back with the others' (a writeback
         // started here, file by file, costs the writer more than it saves the sync).
-        if (o._holdPlacement && !o._rsrcStaged && !FsrObjectJob::isUfsDumpFile(o._itemFlags) &&
+        if (o._holdPlacement && !empty && !o._rsrcStaged && !FsrObjectJob::isUfsDumpFile(o._itemFlags) &&
             !(o._hdrFlags & RKXF_ORACLE_HANDLER) && !o._timesToCaller) {
             o._placementHeld = true;
             return true;
         }
         // The placement closes the file first: its data is durable and confirmed before it takes
         // the name.
-        if (!o.placeStaged()) {
+        if (!o.placeStaged(empty)) {
             o.discardCompanion();
             result = 0;
             return false;

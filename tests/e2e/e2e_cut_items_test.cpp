@@ -1381,7 +1381,7 @@ E2E_WITH_AND_WITHOUT_WRITERS(PowerCutWriters);
 // that is not there, and a rerun with the default rule gives every file and folder its archived
 // content and times (the folder record, in the agent folder on the same file system, tells the
 // rerun which folders the killed job wrote in). Over older files and into free names; plain files, a
-// file that ends in a hole restored with --sparse, a hard-link group; both engines.
+// file that ends in a hole restored with --sparse, a large file, a hard-link group; both engines.
 class PowerCutInAJob : public E2eWithWriters<PowerCut> {
 protected:
     std::vector<std::string> files;  // relative to src
@@ -1412,6 +1412,9 @@ protected:
             ASSERT_EQ(0, ::futimens(fd.fd, ts));
         }
         files.push_back("a/sparse");
+        // Larger than a small-file writer's item, written by the pipeline thread: its name waits
+        // for a batch's sync as a small file's does.
+        writeSource("a/zlarge", std::string(2u << 20, 'Z'));
         // The stream holds inside these (the last items), the earlier ones ended.
         writeSource("z/held1", std::string(3u << 20, 'H'));
         writeSource("z/held2", std::string(3u << 20, 'I'));
