@@ -1492,7 +1492,8 @@ TEST_P(PowerCutInAJob, EveryNameHoldsItsOlderOrItsWholeFileAndARerunFinishesTheT
                     }
                     ::sync();
                 }
-                const std::vector<std::string> args = {"--dest", dest, "--source", at("src") + ":2", "--sparse"};
+                std::vector<std::string> args = {"--dest", dest, "--source", at("src") + ":2", "--sparse"};
+                if (indexFree) args.insert(args.begin(), "--index-free");
                 // Held in the first data after the items of src/a (and the folders) ended: inside
                 // src/z/held1 or held2, depending on how the engine's stream counts the group's names.
                 holdStreamAfter(static_cast<unsigned>(files.size()));
@@ -1525,7 +1526,7 @@ TEST_P(PowerCutInAJob, EveryNameHoldsItsOlderOrItsWholeFileAndARerunFinishesTheT
                 ASSERT_TRUE(mounted) << why;
                 mounts.push_back(at(rel));
                 expectOlderOrWhole(dest, overOlder);
-                ToolRun rerun = restore({"--dest", dest, "--source", at("src") + ":2", "--sparse"}, false);
+                ToolRun rerun = restore(args, false);
                 EXPECT_EQ(0, rerun.status) << E2E_EXPLAIN(rerun);
                 // Packing read the files: their access times are the pack's.
                 ToolRun c = compare(at("src"), dest + "/src", {"--skip", "blocks,atime"});
