@@ -1065,6 +1065,9 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
                     continue;
                 }
                 if (newer && selection) selection->archivesInPart.push_back(id);
+                // Every item of the file lies under the source paths: it is sought straight from
+                // its index, as without source paths, and no list of its offsets stays for the job.
+                if (under == index.count()) std::vector<uint64_t>().swap(a.itemOffsets);
             } else {
                 a.itemOffsets.clear();
                 sourcesKnown = false;
