@@ -33,6 +33,9 @@ struct CHbNetwork::Shared {
     std::deque<std::unique_ptr<fsrnet::Payload>> queue[2];  // queue[i]: messages for end i
     // How many messages of each type queue[i] holds, so Holds() needs no scan of a long queue.
     std::vector<std::pair<uint64_t, size_t>> typeCounts[2];
+    // How many messages of each type end i has received and not yet freed: what its owner still
+    // holds of them beyond the channel (its own queues, the request in hand).
+    std::vector<std::pair<uint64_t, size_t>> heldCounts[2];
     bool woken[2] = {false, false};    // WakeReceiver on end i not yet seen
     std::condition_variable taken[2];  // end i received a message
     // End i last received or looked (steady-clock nanoseconds), and how many messages wait at it:
@@ -49,12 +52,14 @@ struct CHbNetwork::Shared {
     }
     bool closed = false;
 
-    size_t& countOf(int side, uint64_t type) {
-        for (auto& c : typeCounts[side])
+    static size_t& countIn(std::vector<std::pair<uint64_t, size_t>>& counts, uint64_t type) {
+        for (auto& c : counts)
             if (c.first == type) return c.second;
-        typeCounts[side].emplace_back(type, 0);
-        return typeCounts[side].back().second;
+        counts.emplace_back(type, 0);
+        return counts.back().second;
     }
+    size_t& countOf(int side, uint64_t type) { return countIn(typeCounts[side], type); }
+    size_t& heldOf(int side, uint64_t type) { return countIn(heldCounts[side], type); }
 };
 
 namespace {
@@ -166,6 +171,14 @@ size_t CHbNetwork::PeerPending() const {
     return m_shared->queue[1 - m_side].size();
 }
 
+size_t CHbNetwork::PeerHolds(std::initializer_list<uint64_t> types) const {
+    std::lock_guard<std::mutex> g(m_shared->lock);
+    const int peer = 1 - m_side;
+    size_t n = 0;
+    for (uint64_t t : types) n += m_shared->countOf(peer, t) + m_shared->heldOf(peer, t);
+    return n;
+}
+
 int CHbNetwork::SendXDRMessage(uint64_t type, const hbsDatabuf* buf, int /*flags*/, int /*timeout*/, bool* timedOut) {
     if (timedOut) *timedOut = false;
     {
@@ -246,6 +259,7 @@ int CHbNetwork::ReceiveXDRMessage(void* /*protoHeader*/, uint64_t* type, hbsData
         msg = std::move(q.front());
         q.pop_front();
         --m_shared->countOf(m_side, msg->type);
+        if (buf) ++m_shared->heldOf(m_side, msg->type);  // until FreeReceivedMessage
         m_shared->waiting[m_side].store(q.size());
         m_shared->markLook(m_side);
     }
@@ -270,6 +284,11 @@ int CHbNetwork::ReceiveXDRMessage(void* /*protoHeader*/, uint64_t* type, hbsData
 
 int CHbNetwork::FreeReceivedMessage(uint64_t /*type*/, hbsDatabuf_v2* buf) {
     if (!buf || !buf->received) return -1;
+    {
+        std::lock_guard<std::mutex> g(m_shared->lock);
+        size_t& held = m_shared->heldOf(m_side, buf->received->type);
+        if (held) --held;
+    }
     delete buf->received;
     buf->received = nullptr;
     buf->data = buf->callerData;

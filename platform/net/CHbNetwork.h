@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -120,6 +121,9 @@ public:
     size_t Pending() const;
     // Messages sent from this end that the other end has not received yet.
     size_t PeerPending() const;
+    // Messages of these types sent from this end that the other end has not received yet, or has
+    // received and not yet freed (FreeReceivedMessage on that end): what it has not done with.
+    size_t PeerHolds(std::initializer_list<uint64_t> types) const;
 
     std::string GetLastErrorText() const;
 

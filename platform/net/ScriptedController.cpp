@@ -18,7 +18,7 @@ constexpr int kSliceMs = 10;
 // The longest receive wait in units (a nominal second): a wait ends as a message comes, the
 // channel closes or stop() wakes it, so its length only bounds the look at the reply deadline.
 constexpr int64_t kLongestWaitUnits = 100;
-// Requests the session may not have taken yet before the controller sends the next one.
+// Seek requests the session may hold (unread, queued or in hand) before the controller sends the next one.
 constexpr size_t kRequestsAhead = 2;
 
 char* cstr(const std::string& s) { return const_cast<char*>(s.c_str()); }
@@ -27,6 +27,12 @@ char* cstr(const std::string& s) { return const_cast<char*>(s.c_str()); }
 bool IsSeekRequest(uint64_t type) {
     return type == FSR_MSG_SEEK_TO_OFFSET || type == FSR_MSG_SEEK_TO_OFFSET_10 ||
            type == FSR_MSG_SEEK_TO_OFFSET_10_V2 || type == FSR_MSG_SNAP_SRC_PATH || type == FSR_MSG_SNAP_SRC_PATH_ARRAY;
+}
+
+// Seek requests sent that the session has not taken out of its hands yet.
+size_t SeeksHeld(const CHbNetwork& end) {
+    return end.PeerHolds({FSR_MSG_SEEK_TO_OFFSET, FSR_MSG_SEEK_TO_OFFSET_10, FSR_MSG_SEEK_TO_OFFSET_10_V2,
+                          FSR_MSG_SNAP_SRC_PATH, FSR_MSG_SNAP_SRC_PATH_ARRAY});
 }
 }  // namespace
 
@@ -266,7 +272,9 @@ void ScriptedController::paceSends() {
     for (;;) {
         while (pollOnce(0)) {  // take the session's answers as they come
         }
-        if (m_stop || m_end->IsClosed() || m_end->PeerPending() <= kRequestsAhead ||
+        // Counted until the session is done with them, not only until it reads them off the
+        // channel: its receiver takes requests into the session's own queue as they come.
+        if (m_stop || m_end->IsClosed() || SeeksHeld(*m_end) <= kRequestsAhead ||
             std::chrono::steady_clock::now() > deadline)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -435,7 +443,8 @@ void ScriptedController::play() {
         if (arch.readAll) continue;
         std::set<uint64_t> chosen;
         if (arch.items.empty() && !arch.itemOffsets.empty()) {
-            seeks[a] = arch.itemOffsets;
+            // Handed over, not copied: the script's list is not looked at again.
+            seeks[a] = std::move(m_script.archives[a].itemOffsets);
         } else if (arch.items.empty()) {
             seekEvery[a] = haveIndex;
             uint64_t prev = 0;

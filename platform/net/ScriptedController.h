@@ -195,8 +195,9 @@ private:
     bool sendRecorded(uint64_t type, void* record, uint32_t length);
     // Receives for up to one slice and records; true when a message arrived.
     bool pollOnce(int timeoutUnits = 1);
-    // Waits while the session has not taken the requests already sent, so the job stays fed
-    // without the controller running ahead (the session's own queue bounds what it holds).
+    // Waits while the session holds more than a few of the seek requests already sent (not read
+    // yet, in its own queue or in hand: not yet passed on to the restore head), so the job stays
+    // fed without the controller running ahead.
     void paceSends();
     // Receives until a message of one of the types arrives; its type, or 0 on a time-out, a stop
     // or a closed channel.

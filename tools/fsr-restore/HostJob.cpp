@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <unordered_set>
+#include <utility>
 
 #include "FsrFd.h"
 #include "FsrJobOptions.h"
@@ -909,7 +910,7 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
             a.readAll = true;
             a.chunkId = c.chunkId;
             a.endingInChunk = c.endingHere;
-            s.archives.push_back(a);
+            s.archives.push_back(std::move(a));
             members.insert(members.end(), c.endingHere.begin(), c.endingHere.end());
         }
         // A source path with no item under it is named, as for an indexed job; the stream's
@@ -1072,11 +1073,14 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
                     continue;
                 }
                 if (newer && selection) selection->archivesInPart.push_back(id);
+                // Every item of the file lies under the source paths: it is sought straight from
+                // its index, as without source paths, and no list of its offsets stays for the job.
+                if (under == index.count()) std::vector<uint64_t>().swap(a.itemOffsets);
             } else {
                 a.itemOffsets.clear();
                 sourcesKnown = false;
             }
-            s.archives.push_back(a);
+            s.archives.push_back(std::move(a));
             continue;
         }
         if (job.revert && job.items.empty()) {
@@ -1145,7 +1149,7 @@ ControllerScript MakeControllerScript(const HostJob& job, const std::string& cli
         // Every item of the file is sought from its index: opened here, so that the job's count and
         // the controller's seeks come from one opening.
         if (!a.readAll && a.items.empty() && a.itemOffsets.empty()) jobIndex(s, id);
-        s.archives.push_back(a);
+        s.archives.push_back(std::move(a));
     }
     // The openings of archive files the script does not read (left out, nothing asked of them) are
     // not kept through the job.

@@ -27,6 +27,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "FsrMessageIds.h"
@@ -217,7 +218,7 @@ int main(int argc, char** argv) {
 
     const auto started = std::chrono::steady_clock::now();
     auto ends = CHbNetwork::CreatePair("controller");
-    ScriptedController controller(ends.second, script);
+    ScriptedController controller(ends.second, std::move(script));
 
     // The session runs on this thread (no hand-over to a thread of its own at the start and at the
     // end of the job). A watcher thread acts on a stop signal, shows the progress on a terminal and

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -598,6 +600,70 @@ TEST(ScriptedControllerTest, WithoutRecordingPerItemMessagesAreOnlyCounted) {
     const std::vector<uint64_t> sent = controller.sent();
     EXPECT_EQ(0, std::count(sent.begin(), sent.end(), FSR_MSG_SEEK_TO_OFFSET));
     EXPECT_EQ(1, std::count(sent.begin(), sent.end(), FSR_MSG_OPEN_ARCHIVE));
+}
+
+// A session that reads every request off the connection at once into a queue of its own (as the
+// engine's receiver does) and lets go of a held seek request only when the connection is quiet:
+// the controller counts the requests it holds, not only those unread, and never has more than
+// three seek requests with it however many items the job has.
+TEST(ScriptedControllerTest, SeeksArePacedByWhatTheSessionHoldsNotOnlyByWhatItHasNotRead) {
+    FsrTempTree tree;
+    StreamBuilder s(5);
+    const int kItems = 48;
+    for (int i = 0; i < kItems; ++i) s.regularFile("/src/f" + std::to_string(i), "x");
+    s.closeAfile();
+    ASSERT_TRUE(s.writeTo(tree.root()));
+    ControllerScript script;
+    script.store = tree.root();
+    script.archives = {ControllerArchive{}};
+    script.archives[0].archiveFileId = 5;
+    script.keepItemMessages = false;
+    script.replyTimeoutMs = 20000;
+    auto ends = CHbNetwork::CreatePair("controller");
+    ends.second->SetTimeUnitMs(10);
+    struct Held {
+        uint64_t type = 0;
+        unsigned char block[128] = {};
+        hbsDatabuf_v2 buf{block, sizeof block};
+    };
+    std::atomic<bool> stop{false};
+    size_t mostHeld = 0, seeks = 0;
+    std::thread session([&] {
+        CHbNetwork& end = *ends.second;
+        std::deque<std::unique_ptr<Held>> held;
+        auto answer = [&](uint64_t type) { sendRec(end, type); };
+        while (!stop) {
+            auto h = std::make_unique<Held>();
+            bool timedOut = false;
+            if (end.ReceiveXDRMessage(nullptr, &h->type, &h->buf, 0, 1, &timedOut) != 0) {
+                if (!held.empty()) {  // quiet: the oldest request is done with
+                    end.FreeReceivedMessage(held.front()->type, &held.front()->buf);
+                    held.pop_front();
+                }
+                continue;
+            }
+            if (h->type == FSR_MSG_SEEK_TO_OFFSET) {
+                seeks += static_cast<FSRSeekArchiveArray*>(h->buf.data)->entries.size();
+                held.push_back(std::move(h));
+                mostHeld = std::max(mostHeld, held.size() + end.Pending());
+                continue;
+            }
+            if (h->type == FSR_MSG_INIT_DATA || h->type == FSR_MSG_OPEN_ARCHIVE) answer(FSR_MSG_SUCCESS);
+            if (h->type == FSR_MSG_WAIT_ARCHIVE_CLOSED || h->type == FSR_MSG_RESTORE_END) answer(h->type);
+            end.FreeReceivedMessage(h->type, &h->buf);
+        }
+        for (auto& r : held) end.FreeReceivedMessage(r->type, &r->buf);
+    });
+    ScriptedController controller(ends.first, script);
+    controller.start();
+    const bool done = controller.waitDone(60000);
+    stop = true;
+    session.join();
+    ASSERT_TRUE(done) << controller.summary();
+    EXPECT_EQ("completed", controller.outcome()) << controller.summary();
+    EXPECT_EQ(size_t(kItems), seeks);
+    EXPECT_EQ(size_t(kItems), controller.sentCount(FSR_MSG_SEEK_TO_OFFSET));
+    EXPECT_LE(mostHeld, 3u);
 }
 
 TEST(ScriptedControllerTest, SessionDetailsReachTheSession) {
