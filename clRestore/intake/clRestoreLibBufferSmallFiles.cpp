@@ -164,8 +164,10 @@ bool FclRestore::WriterSteps::batchSyncDue(size_t* leastItems) const {
         std::chrono::steady_clock::now() - oldest->doneAt >= kBatchWait)
         return true;
     // A small batch is not worth a sync of its own beside the writing (few descriptors keep the
-    // bound low): its items wait until room is needed and are made durable together then.
-    constexpr size_t kMinBatchBeside = 16;
+    // bound low): its items wait until room is needed and are made durable together then. The
+    // least batch leaves room for the syncs every job pays besides (each archive file's end, the
+    // results), so that a job stays well under one sync per 16 files.
+    constexpr size_t kMinBatchBeside = 32;
     *leastItems = std::max(kMinBatchBeside, writers.maxItems() / 4);
     return writers.heldItems() >= writers.maxItems() / 2 || writers.heldDescriptors() >= writers.maxDescriptors() / 2;
 }
@@ -523,10 +525,14 @@ void FclRestore::WriterSteps::recordEndLater(const std::string& name, int code) 
     job->noResultLine = s.m_item.m_noResultLine;
     // Its placement may wait for its batch (holdPlacementOfOwnItem): its time bound starts now.
     job->doneAt = std::chrono::steady_clock::now();
-    // Its placement waits for a batch's sync (holdPlacementOfOwnItem): its data counts toward it.
-    if (FsRestoreUnixObject::placementHeld(job->ro)) s.m_smallFiles.bytesSinceSync += job->written;
+    // Its placement waits for a batch's sync (holdPlacementOfOwnItem): its data counts toward it,
+    // and its file and folder stay open as a writer's item's do, counted the same way.
+    if (FsRestoreUnixObject::placementHeld(job->ro)) {
+        s.m_smallFiles.bytesSinceSync += job->written;
+        job->descriptors = FsRestoreUnixObject::shareHeldFolder(job->ro, s.m_smallFiles.lastFolder);
+    }
     s._ro = nullptr;
-    makeRoomForWriters(0);
+    makeRoomForWriters(0, job->descriptors);
     if (s.m_smallFiles.diskFull || !s.m_smallFiles.writers->holdDone(job)) recordWrittenItem(std::move(job));
 }
 
