@@ -1054,8 +1054,8 @@ void FuzzCheckReportedItems(const char* target, const FuzzJobFolders& s, const C
                       "no source path of the job (" + sourcePath + ") covers it, but its line has status " +
                           std::to_string(statusOf[name]));
             // (A hard-link group's names outside it are neither written nor said: its names
-            // inside take the group.)
-            if (e.group.empty() && !rule.mayEndEarly && !lined.empty() && !lined.count(name))
+            // inside take the group. An item whose end never came is held to no line, as one asked for is not.)
+            if (e.group.empty() && e.whole && !rule.mayEndEarly && !lined.empty() && !lined.count(name))
                 fault(target, name, "no source path of the job covers it, but no line says it was not asked for");
             continue;
         }
