@@ -288,6 +288,12 @@ mkdir -p "$tree/small/pg/data" && printf '16\n' >"$tree/small/pg/data/PG_VERSION
 for n in 1 2 3 4 5 6 7 8; do
   hexbytes "$(printf '%02x' $((n - 1)))$(unchecked "$pieces/afile_$n.fsra")" >"$seeds/appfree/afile$n"
 done
+# The PostgreSQL archive file as a log restore (case 8), whole and with its file's end missing (the
+# list must name the folders restored and not the file).
+pg=$(unchecked "$pieces/afile_7.fsra")
+hexbytes "08$pg" >"$seeds/appfree/pg-log-list"
+mapfile -t pgpart < <(records "$pg")
+hexbytes "08$(printf '%s' "${pgpart[@]:0:${#pgpart[@]}-3}")" >"$seeds/appfree/pg-log-list-cut"
 printf '"/dir","/r/dir"\n"/a/b","/r/x",10,20\n"/e",""\n' >"$seeds/mapping/map"
 printf '[FileSystemAgent]\nnRestoreSockets=1\n# c\n[Platform]\nsClientName=c\nk=0x10\n' >"$seeds/settings/ini"
 printf '<a x="1"><b>t&amp;<![CDATA[z]]></b><!-- c --><?p q?></a>' >"$seeds/xml/doc"
