@@ -261,7 +261,10 @@ public:
                 const bool folder = (item.header.h_mode & RKM_TYPE_MASK) == RKM_DIR;
                 item.carrier = isCarrierName(item.name) && !folder;
                 if (!item.carrier) mention(item.name, folder);
-                item.plain = (!afterPreHeader || keyPending) && plainHeader(item.header, item.name);
+                // A folder under the carriers' name is a carrier to the engine too (its names come
+                // after it), of a kind not modelled.
+                item.plain = (!afterPreHeader || keyPending) && plainHeader(item.header, item.name) &&
+                             !(folder && isCarrierName(item.name));
                 item.windows = item.header.h_ostype != ARCHIVE_OSTYPE_UNIX;
                 if (keyPending) {
                     // Only a plain file of one link is modelled as a group's first item.
