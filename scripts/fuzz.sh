@@ -215,6 +215,12 @@ groups+=$(prehdr 00000002 "${f%f}m")$(prehdr 00000006 "$e/g")${epart[2]}${epart[
 hexbytes "$groups$close" >"$seeds/stream/prehdr-two-groups"
 hexbytes "000000$groups$close" >"$seeds/rerun/prehdr-two-groups"
 hexbytes "010000$groups$close" >"$seeds/rerun/prehdr-two-groups-replaced"
+# The other small folder's file and link without the folder's own records: the first job makes the
+# folder as their parent, and the second finds another user's file at each item's staged name in it,
+# made sticky (rerun_fuzz), keeping the items or replacing them.
+loose=$(printf '%s' "${epart[@]:2}")$close
+hexbytes "000000$loose" >"$seeds/rerun/staged-name-taken"
+hexbytes "010000$loose" >"$seeds/rerun/staged-name-taken-replaced"
 # A file and its folder of owners and groups other than root's: alone, and replaced by a second job.
 mkdir -p "$tree/small/o" "$tree/owner-store"
 printf 'o' >"$tree/small/o/f"
