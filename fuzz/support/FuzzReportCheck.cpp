@@ -24,6 +24,7 @@
 #include "pipeline/ArchiveFormat.h"
 #include "pipeline/ArchiveWriter.h"
 #include "pipeline/Crc32c.h"
+#include "pipeline/IndexHeader.h"
 #include "FsrMessageIds.h"
 #include "TqStringHelpers.h"
 #include "acl/AclBlob.h"
@@ -85,7 +86,6 @@ std::vector<Record> readRecords(const std::string& file, uint64_t from, bool* wh
 // Records that bring names or content from elsewhere: a stream that holds one is not modelled.
 bool bringsFromElsewhere(uint32_t type) {
     switch (type) {
-    case PL_FS_INDEX_HDR:
     case PL_FS_EXTENTS:
     case PL_FS_EXTENT_DATA:
     case PL_DM_SI_LINK:
@@ -304,6 +304,19 @@ public:
                 if (open && open->windows) spoil(open);
                 if (open && r.length >= 4) addRun(*open, std::string(), load_be32(r.payload));
                 break;
+            case PL_FS_INDEX_HDR: {
+                // An index header gives the item it follows its real path (a long path's) where that
+                // item waits for one. Only one whole in its record is modelled: the item is left
+                // out, and its real path is a name the stream gives.
+                std::vector<IndexMetaEntry> meta;
+                bool continues = false;
+                std::string why;
+                if (!DecodeIndexHeader(r.payload, r.length, &meta, &continues, &why) || continues) return false;
+                for (const IndexMetaEntry& m : meta)
+                    if (m.id == INDEX_META_REAL_PATH) mention(m.value, false);
+                spoil(open);
+                break;
+            }
             case PL_FS_EOF:
                 if (open) open->ended = true;
                 open = nullptr;
