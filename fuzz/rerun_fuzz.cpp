@@ -6,9 +6,9 @@
 // it, the user's own files (by turns newer and older than the second archive's item) are put at
 // some of the names of files, and another user's file at the staged name of each file, link and
 // FIFO whose folder is no item of the archive, that folder made sticky and open to all (the job
-// must leave that file, and the item's line must name it). The input is a flags byte, a big-endian 16-bit seek offset,
-// then the records of an archive file in the format without checksums (as in stream_fuzz), or a
-// whole archive file as it stands (FuzzIsWholeArchiveFile). Flags:
+// must leave that file, and the item's line, where it says restored, must name it). The input is a flags byte, a
+// big-endian 16-bit seek offset, then the records of an archive file in the format without checksums (as in
+// stream_fuzz), or a whole archive file as it stands (FuzzIsWholeArchiveFile). Flags:
 //   bit 0     the second job overwrites unconditionally (else only where the archived item is newer)
 //   bit 1     the second job seeks to the record at the given offset (from the first record) instead
 //             of reading the archive file whole
@@ -170,8 +170,8 @@ std::vector<StagedPlant> plantAtStagedNames(const FuzzJobFolders& s,
 }
 
 // The job must leave each planted file as it was (it is no leftover of a job: its owner could have
-// put it there), and the line of its item, whatever the item's result, must name it (the job meets
-// the staged name wherever it meets the item's name; one not asked for is not met).
+// put it there), and the line of its item, where it says restored, must name it (the item's open
+// meets the staged name; an item that failed before it, or was not asked for, may not have).
 void checkPlants(const FuzzJobFolders& s, const ControllerScript& script, const std::vector<StagedPlant>& plants) {
     if (plants.empty()) return;
     const std::string results = s.state + "/jr/HB_JobResults/" + std::to_string(script.fleetNumber) + "/0/" +
@@ -200,7 +200,8 @@ void checkPlants(const FuzzJobFolders& s, const ControllerScript& script, const 
             if (after != " " && after.compare(0, 5, " DATA") != 0 && after.compare(0, 6, "  DATA") != 0 &&
                 after.compare(0, 3, "  [") != 0)
                 continue;  // another name that begins as this one does
-            if (line.compare(0, blank, "7") != 0 && line.find(p.leaf) == std::string::npos) {
+            const std::string status = line.substr(0, blank);
+            if ((status == "5" || status == "15") && line.find(p.leaf) == std::string::npos) {
                 fprintf(stderr,
                         "rerun_fuzz: %s: another user's file is at its staged name %s, but its line does "
                         "not name it: %s\n",

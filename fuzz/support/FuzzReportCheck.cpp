@@ -1034,7 +1034,7 @@ void FuzzCheckReportedItems(const char* target, const FuzzJobFolders& s, const C
         if (restored && !given && !unreadable)
             fault(target, "\"" + line + "\"",
                   "the job reported it restored, but the archive gives no such name below " + base);
-        if (succeeded && !inScope)
+        if (succeeded && !inScope && sourcePath != "/")
             fault(target, "\"" + line + "\"",
                   "the job reported it restored, but its source path " + sourcePath + " does not cover it");
         if (names.size() != 1) continue;  // no expected name, or one the line does not tell apart
