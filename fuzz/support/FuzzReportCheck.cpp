@@ -312,8 +312,12 @@ public:
                 bool continues = false;
                 std::string why;
                 if (!DecodeIndexHeader(r.payload, r.length, &meta, &continues, &why) || continues) return false;
-                for (const IndexMetaEntry& m : meta)
-                    if (m.id == INDEX_META_REAL_PATH) mention(m.value, false);
+                // (A path with a NUL in it may be read as the text before it, too.)
+                for (const IndexMetaEntry& m : meta) {
+                    if (m.id != INDEX_META_REAL_PATH) continue;
+                    mention(m.value, false);
+                    if (m.value.find('\0') != std::string::npos) mention(m.value.c_str(), false);
+                }
                 spoil(open);
                 break;
             }
