@@ -879,11 +879,14 @@ bool givenOrAbove(const std::map<std::string, FuzzExpectedItem>& expected, const
 
 }  // namespace
 
-std::map<std::string, FuzzExpectedItem> FuzzExpectedItems(const std::string& path, uint64_t from) {
+std::map<std::string, FuzzExpectedItem> FuzzExpectedItems(const std::string& path, uint64_t from, uint32_t routedBy) {
     std::string file;
     if (!readWhole(path, file)) return {};
+    const std::vector<Record> records = readRecords(file, from);
+    for (const Record& r : records)
+        if (routedBy != 0 && r.archiveFileId != routedBy) return {};
     Model model;
-    if (!model.read(readRecords(file, from))) return {};
+    if (!model.read(records)) return {};
     return model.expected();
 }
 

@@ -75,7 +75,10 @@ struct FuzzExpectedItem {
 // a long-path record, stubs, items with flags, foreign names, or other records inside them; types other than file,
 // folder, link and FIFO; and every item of a stream with records that bring names or content from elsewhere (extents,
 // single-instance links, index headers).
-std::map<std::string, FuzzExpectedItem> FuzzExpectedItems(const std::string& path, uint64_t from);
+// routedBy: the engine hands each record to the item open in the archive file its buffer header
+// names (the application-free engines): nothing is expected where a record names another than this.
+std::map<std::string, FuzzExpectedItem> FuzzExpectedItems(const std::string& path, uint64_t from,
+                                                          uint32_t routedBy = 0);
 
 // The same for an interleaved stream: the records of the chunk files in turn, dealt out by the
 // archive file their buffer headers name (members; those of endedFirst end in the first chunk).
