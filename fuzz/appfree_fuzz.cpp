@@ -187,13 +187,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case Folder::None: break;
     case Folder::BackupJob:
         root = s.dest + "/" + std::to_string(c.row.backupJobId);
-        expected = FuzzExpectedItems(path, ARCHIVE_FILE_HEADER_SIZE, c.row.number);
+        expected = FuzzExpectedItems(path, ARCHIVE_FILE_HEADER_SIZE, true);
         break;
     case Folder::RestoreJob:
         // Each item under its archived path without the path's first folder (which is not made).
         // Only where every item shares its first folder (names of two first folders could meet).
         root = s.dest + "/" + std::to_string(script.jobId);
-        for (auto& kv : FuzzExpectedItems(path, ARCHIVE_FILE_HEADER_SIZE, c.row.number)) {
+        for (auto& kv : FuzzExpectedItems(path, ARCHIVE_FILE_HEADER_SIZE, true)) {
             const size_t second = kv.first.find('/', 1);
             const std::string first = kv.first.substr(0, second);
             if (!firstFolder.empty() && first != firstFolder) {

@@ -428,6 +428,13 @@ private:
             e.size = stream.size();
             return true;
         }
+        if (type == RKM_REG && !linked(item) && e.size < item.header.h_size) {
+            // Data short of its header's size (a record handed to another archive file's item, say):
+            // whatever the engine, the item is failed, never reported restored.
+            e.whole = false;
+            e.broken = "its data came short of the size its header gives";
+            return true;
+        }
         if (type == RKM_DIR || type == RKM_FIFO) return e.runs.empty();
         if (type == RKM_LNK) {
             // A hole leaves no target to tell.
@@ -879,14 +886,25 @@ bool givenOrAbove(const std::map<std::string, FuzzExpectedItem>& expected, const
 
 }  // namespace
 
-std::map<std::string, FuzzExpectedItem> FuzzExpectedItems(const std::string& path, uint64_t from, uint32_t routedBy) {
+std::map<std::string, FuzzExpectedItem> FuzzExpectedItems(const std::string& path, uint64_t from, bool byArchiveFile) {
     std::string file;
     if (!readWhole(path, file)) return {};
     const std::vector<Record> records = readRecords(file, from);
-    for (const Record& r : records)
-        if (routedBy != 0 && r.archiveFileId != routedBy) return {};
     Model model;
-    if (!model.read(records)) return {};
+    if (!byArchiveFile) {
+        if (!model.read(records)) return {};
+        return model.expected();
+    }
+    // Each archive file's records make its own items, in the order of the archive files' first records.
+    std::vector<std::vector<Record>> dealt;
+    std::map<uint32_t, size_t> slot;
+    for (const Record& r : records) {
+        auto at = slot.emplace(r.archiveFileId, dealt.size()).first;
+        if (at->second == dealt.size()) dealt.emplace_back();
+        dealt[at->second].push_back(r);
+    }
+    for (const std::vector<Record>& own : dealt)
+        if (!model.read(own)) return {};
     return model.expected();
 }
 

@@ -68,6 +68,8 @@ struct FuzzExpectedItem {
 // the Windows backup stream its data records bring, owned by root with permission bits 0700 (its
 // special bits kept); a stream that breaks the format fails it, and it must leave its name as it
 // was; one with holes or an optional header is left out.
+// A plain file (one name) whose data and holes come short of its header's size is not whole: it
+// must be failed, and leave its name as it was.
 // Left out, as their outcome is not the records' alone: items whose name is not a plain one
 // (printable characters but backslash, single slashes, no "." or ".." part) or is given
 // by anything else in the stream too (another header, a pre-header, a link name, an ancestor that
@@ -75,10 +77,11 @@ struct FuzzExpectedItem {
 // a long-path record, stubs, items with flags, foreign names, or other records inside them; types other than file,
 // folder, link and FIFO; and every item of a stream with records that bring names or content from elsewhere (extents,
 // single-instance links, index headers).
-// routedBy: the engine hands each record to the item open in the archive file its buffer header
-// names (the application-free engines): nothing is expected where a record names another than this.
+// byArchiveFile: the engine hands each record to the item open in the archive file its buffer
+// header names (the index-free engines), so each archive file's records are read as a stream of
+// their own.
 std::map<std::string, FuzzExpectedItem> FuzzExpectedItems(const std::string& path, uint64_t from,
-                                                          uint32_t routedBy = 0);
+                                                          bool byArchiveFile = false);
 
 // The same for an interleaved stream: the records of the chunk files in turn, dealt out by the
 // archive file their buffer headers name (members; those of endedFirst end in the first chunk).
