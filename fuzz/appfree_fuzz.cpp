@@ -10,7 +10,8 @@
 // as the host program's --app-free does, for a database user of the task, and is watched as in
 // stream_fuzz. What the job leaves is checked against the archive file (FuzzReportCheck.h) where
 // the engine's names follow from it: the items of the archive file's own headers below the backup
-// job's folder (the plain engine) or the restore job's (PostgreSQL), and the piece of an Oracle
+// job's folder (the plain engine) or the restore job's (PostgreSQL, also as a log restore, whose
+// list of the log files it restored is read back against its results), and the piece of an Oracle
 // archive file or a Sybase stripe in the restore job's folder under the name the engine gives it
 // (the archive file's, the stripe's with its backup job in front). DB2 is left out: its names come
 // from the database's own headers and log-chain rules, which only the engine knows. Whatever the
@@ -24,15 +25,18 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "FsrAppTypes.h"
+#include "FsrMessageIds.h"
 #include "FsrJobOptions.h"
 #include "FuzzReportCheck.h"
 #include "FuzzScratch.h"
 #include "FuzzStreamJob.h"
 #include "RKFileHeader.h"
 #include "armgr/ArMgrClientAPI.h"
+#include "intake/clRestoreLibResults.h"
 #include "job/FsrJobFiles.h"
 #include "pipeline/ArchiveFormat.h"
 #include "sdmrestore/AFRestoreFactory.h"
@@ -52,7 +56,8 @@ struct Case {
     uint64_t appType;
     ArchiveFileTableRow row;
     Folder folder = Folder::None;
-    const char* piece = "";  // the piece's name (Folder::Piece)
+    const char* piece = "";   // the piece's name (Folder::Piece)
+    bool logRestore = false;  // a PostgreSQL log restore: the job lists the log files it restored
 };
 
 ArchiveFileTableRow row(uint32_t number, const char* name, uint64_t appId, uint64_t backupJob, uint64_t kind = 0) {
@@ -78,7 +83,60 @@ const Case kCases[] = {
     {FSR_APP_POSTGRESQL, row(7, "afile_7", 0, 31), Folder::RestoreJob},
     // Its application's only archive file: its own backup job names the folder.
     {29, row(8, "afile_8", 6, 31), Folder::BackupJob},
+    // The PostgreSQL archive file restored as log files: the job's list of them is read back.
+    {FSR_APP_POSTGRESQL, row(7, "afile_7", 0, 31), Folder::RestoreJob, "", true},
 };
+
+// The list of log files a PostgreSQL log restore leaves for the database, read back: it must name,
+// one a line, exactly the items the results file says restored (a name with a line break, which
+// would make a line of the archive's choosing, is listed by no line, and its line says so), and it
+// is there only when the job restored one.
+void checkLogList(const FuzzJobFolders& s, const ControllerScript& script) {
+    const std::string job =
+        s.state + "/jr/HB_JobResults/" + std::to_string(script.fleetNumber) + "/0/" + std::to_string(script.jobId);
+    std::ifstream results(job + "/RestoreResults.txt");
+    std::set<std::string> restoredLines;
+    std::string line;
+    while (std::getline(results, line)) {
+        const size_t blank = line.find(' ');
+        const std::string status = line.substr(0, blank);
+        // The statuses of items counted restored (an item whose attributes could not be set, 12,
+        // is counted failed); one left out of the list for its name says so.
+        static const std::string notListed = FsrCatalogueText(FSR_ERR_LOG_NOT_LISTED);
+        if ((status == "5" || status == "14" || status == "15" || status == "17") &&
+            line.find(notListed) == std::string::npos)
+            restoredLines.insert(line.substr(blank + 1));
+    }
+    std::ifstream list(job + "/postgresLog_" + std::to_string(script.jobId));
+    if (!list && !restoredLines.empty()) {
+        fprintf(stderr, "appfree_fuzz: the log restore restored %zu items but left no list of them\n",
+                restoredLines.size());
+        abort();
+    }
+    // Each listed name is the name of one restored line (the line holds it, then its type and the
+    // rest), and each restored line has its name listed.
+    std::set<std::string> unmatched = restoredLines;
+    while (std::getline(list, line)) {
+        bool found = false;
+        for (auto it = unmatched.begin(); it != unmatched.end() && !found; ++it)
+            if (it->compare(0, line.size(), line) == 0 &&
+                (it->size() == line.size() + 1 || it->compare(line.size(), 2, "  ") == 0 ||
+                 it->compare(line.size(), 5, " DATA") == 0)) {
+                unmatched.erase(it);
+                found = true;
+            }
+        if (!found) {
+            fprintf(stderr, "appfree_fuzz: the list of log files names \"%s\", which no results line says restored\n",
+                    line.c_str());
+            abort();
+        }
+    }
+    if (!unmatched.empty()) {
+        fprintf(stderr, "appfree_fuzz: the results say \"%s\" restored, but the list of log files does not name it\n",
+                unmatched.begin()->c_str());
+        abort();
+    }
+}
 
 const FuzzJobFolders& folders() {
     static const FuzzJobFolders& s = [] {
@@ -109,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!FuzzWriteArchiveFile(s, c.row.number, data + 1, size - 1)) return 0;
     ControllerScript script = FuzzJobScript(s, data, size);
     script.appType = c.appType;
+    if (c.logRestore) script.optionBits |= FSR_OPT_LOG_RESTORE;
     ControllerArchive arch;
     arch.archiveFileId = c.row.number;
     arch.readAll = true;
@@ -128,13 +187,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case Folder::None: break;
     case Folder::BackupJob:
         root = s.dest + "/" + std::to_string(c.row.backupJobId);
-        expected = FuzzExpectedItems(path, ARCHIVE_FILE_HEADER_SIZE);
+        expected = FuzzExpectedItems(path, ARCHIVE_FILE_HEADER_SIZE, true);
         break;
     case Folder::RestoreJob:
         // Each item under its archived path without the path's first folder (which is not made).
         // Only where every item shares its first folder (names of two first folders could meet).
         root = s.dest + "/" + std::to_string(script.jobId);
-        for (auto& kv : FuzzExpectedItems(path, ARCHIVE_FILE_HEADER_SIZE)) {
+        for (auto& kv : FuzzExpectedItems(path, ARCHIVE_FILE_HEADER_SIZE, true)) {
             const size_t second = kv.first.find('/', 1);
             const std::string first = kv.first.substr(0, second);
             if (!firstFolder.empty() && first != firstFolder) {
@@ -163,5 +222,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!session) return 0;
     FuzzRunWatchedJob("appfree_fuzz", s, script, session, [&] { factory.reset(); });
     FuzzCheckReportedItems("appfree_fuzz", s, script, expected, root);
+    if (c.logRestore) checkLogList(s, script);
     return 0;
 }

@@ -4,9 +4,11 @@
 // archive of the same names: the first one's records with each item's modification time moved (by
 // turns later and earlier) and every data byte changed, so that an item it replaces shows; before
 // it, the user's own files (by turns newer and older than the second archive's item) are put at
-// some of the names of files. The input is a flags byte, a big-endian 16-bit seek offset,
-// then the records of an archive file in the format without checksums (as in stream_fuzz), or a
-// whole archive file as it stands (FuzzIsWholeArchiveFile). Flags:
+// some of the names of files, and another user's file at the staged name of each file, link and
+// FIFO whose folder is no item of the archive, that folder made sticky and open to all (the job
+// must leave that file, and the item's line, where it says restored, must name it). The input is a flags byte, a
+// big-endian 16-bit seek offset, then the records of an archive file in the format without checksums (as in
+// stream_fuzz), or a whole archive file as it stands (FuzzIsWholeArchiveFile). Flags:
 //   bit 0     the second job overwrites unconditionally (else only where the archived item is newer)
 //   bit 1     the second job seeks to the record at the given offset (from the first record) instead
 //             of reading the archive file whole
@@ -27,17 +29,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "FsrJobOptions.h"
 #include "ByteOrder.h"
 #include "FuzzReportCheck.h"
 #include "FuzzScratch.h"
 #include "RKFileHeader.h"
+#include "fileio/HbPathWalk.h"
 #include "FuzzStreamJob.h"
 #include "job/FsrJobFiles.h"
 #include "PipelineBuffer.h"
@@ -123,6 +128,90 @@ void plantUserFiles(const FuzzJobFolders& s, const std::map<std::string, FuzzExp
     }
 }
 
+// Another user's file at the staged name the engine first tries for an item (the one made from its
+// name, which a rerun takes for a killed job's leftover), in a sticky folder anyone may write in.
+struct StagedPlant {
+    std::string item;  // the item's name below the destination
+    std::string leaf;  // the staged name
+    std::string path;
+    struct stat st {};
+};
+constexpr uid_t kOtherUser = 4321;
+const char kPlanted[] = "another user's file\n";
+
+// Plants at the staged name of each file, link and FIFO of the archive whose folder the first job
+// made as a parent (no item of the archive, so the second job leaves its mode): that folder is made
+// sticky and open to all, as /tmp is, and the file is the other user's.
+std::vector<StagedPlant> plantAtStagedNames(const FuzzJobFolders& s,
+                                            const std::map<std::string, FuzzExpectedItem>& expected) {
+    std::vector<StagedPlant> plants;
+    for (const auto& kv : expected) {
+        const FuzzExpectedItem& e = kv.second;
+        if (!e.held || (e.type != RKM_REG && e.type != RKM_LNK && e.type != RKM_FIFO)) continue;
+        const size_t slash = kv.first.rfind('/');
+        const std::string folder = kv.first.substr(0, slash);
+        if (slash == 0 || expected.count(folder)) continue;
+        struct stat dir;
+        const std::string folderPath = s.dest + folder;
+        if (::lstat(folderPath.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || ::chmod(folderPath.c_str(), 01777) != 0)
+            continue;
+        StagedPlant plant;
+        plant.item = kv.first;
+        plant.leaf = HbKeyedStagedName('k', kv.first.c_str() + slash + 1);
+        plant.path = folderPath + "/" + plant.leaf;
+        const int fd = ::open(plant.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) continue;  // two items of one leaf (a version): planted once
+        const bool made = ::write(fd, kPlanted, sizeof kPlanted - 1) == ssize_t(sizeof kPlanted - 1) &&
+                          ::fchown(fd, kOtherUser, kOtherUser) == 0 && ::fstat(fd, &plant.st) == 0;
+        ::close(fd);
+        if (made) plants.push_back(plant);
+    }
+    return plants;
+}
+
+// The job must leave each planted file as it was (it is no leftover of a job: its owner could have
+// put it there), and the line of its item, where it says restored, must name it (the item's open
+// meets the staged name; an item that failed before it, or was not asked for, may not have).
+void checkPlants(const FuzzJobFolders& s, const ControllerScript& script, const std::vector<StagedPlant>& plants) {
+    if (plants.empty()) return;
+    const std::string results = s.state + "/jr/HB_JobResults/" + std::to_string(script.fleetNumber) + "/0/" +
+                                std::to_string(script.jobId) + "/RestoreResults.txt";
+    for (const StagedPlant& p : plants) {
+        struct stat st;
+        char text[sizeof kPlanted] = "";
+        const int fd = ::open(p.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const bool read = fd >= 0 && ::read(fd, text, sizeof text - 1) == ssize_t(sizeof text - 1);
+        const bool same = fd >= 0 && ::fstat(fd, &st) == 0 && st.st_ino == p.st.st_ino && st.st_uid == kOtherUser &&
+                          st.st_size == p.st.st_size && read && strcmp(text, kPlanted) == 0;
+        if (fd >= 0) ::close(fd);
+        if (!same) {
+            fprintf(stderr, "rerun_fuzz: %s: the job removed or changed another user's file at its staged name %s\n",
+                    p.item.c_str(), p.leaf.c_str());
+            abort();
+        }
+        // The item's line: "<status> <name>", then its type and the rest.
+        const std::string name = s.dest + p.item;
+        std::ifstream in(results);
+        std::string line;
+        while (std::getline(in, line)) {
+            const size_t blank = line.find(' ');
+            if (blank == std::string::npos || line.compare(blank + 1, name.size(), name) != 0) continue;
+            const std::string after = line.substr(blank + 1 + name.size());
+            if (after != " " && after.compare(0, 5, " DATA") != 0 && after.compare(0, 6, "  DATA") != 0 &&
+                after.compare(0, 3, "  [") != 0)
+                continue;  // another name that begins as this one does
+            const std::string status = line.substr(0, blank);
+            if ((status == "5" || status == "15") && line.find(p.leaf) == std::string::npos) {
+                fprintf(stderr,
+                        "rerun_fuzz: %s: another user's file is at its staged name %s, but its line does "
+                        "not name it: %s\n",
+                        p.item.c_str(), p.leaf.c_str(), line.c_str());
+                abort();
+            }
+        }
+    }
+}
+
 void runJob(const FuzzJobFolders& s, const uint8_t* data, size_t size, const ControllerArchive& arch,
             uint64_t extraBits, unsigned rule, uint64_t from, bool second,
             ControllerSeekForm seekForm = ControllerSeekForm::Offset) {
@@ -133,6 +222,7 @@ void runJob(const FuzzJobFolders& s, const uint8_t* data, size_t size, const Con
     if (rule != 0) std::ofstream(FsrTaskFilePath(static_cast<long long>(script.jobId))) << ruleLine(rule);
     const auto expected = FuzzExpectedItems(ArchiveFilePath(s.store, arch.archiveFileId), from);
     if (second) plantUserFiles(s, expected);
+    const std::vector<StagedPlant> plants = second ? plantAtStagedNames(s, expected) : std::vector<StagedPlant>();
     const auto before = FuzzNameStates(expected, s.dest);
     FuzzOverwriteRule keeps;
     const bool overwrite = (extraBits & FSR_OPT_OVERWRITE) != 0;
@@ -144,6 +234,7 @@ void runJob(const FuzzJobFolders& s, const uint8_t* data, size_t size, const Con
     std::unique_ptr<FclRestore> session(new FclRestore());
     FuzzRunWatchedJob("rerun_fuzz", s, script, session.get(), [&] { session.reset(); });
     FuzzCheckReportedItems("rerun_fuzz", s, script, expected, std::string(), &before, keeps);
+    checkPlants(s, script, plants);
 }
 }  // namespace
 

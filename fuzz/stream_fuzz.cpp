@@ -11,7 +11,8 @@
 // differs from the archive's (FuzzReportCheck.h). An input that begins with the archive file's
 // magic is a whole archive file instead, written as it stands, so that damaged file headers and
 // wrong record checksums reach the reader. The input's last byte chooses sparse files or holes
-// written as zeros (FuzzJobScript), so that both ways of writing a hole run.
+// written as zeros (FuzzJobScript), so that both ways of writing a hole run; the byte before it the
+// job's source path (FuzzChosenSourcePath): every name outside it must be left and said not asked for.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,8 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     arch.readAll = true;
     script.archives = {arch};
     const auto expected = FuzzExpectedItems(ArchiveFilePath(s.store, 1), ARCHIVE_FILE_HEADER_SIZE);
+    // The byte before the last chooses the job's source path (0: "/").
+    const std::string source = FuzzChosenSourcePath(expected, size >= 2 ? data[size - 2] : 0);
+    script.sourcePaths = {{source, 0}};
     std::unique_ptr<FclRestore> session(new FclRestore());
     FuzzRunWatchedJob("stream_fuzz", s, script, session.get(), [&] { session.reset(); });
-    FuzzCheckReportedItems("stream_fuzz", s, script, expected);
+    FuzzCheckReportedItems("stream_fuzz", s, script, expected, std::string(), nullptr, FuzzOverwriteRule(), source);
     return 0;
 }

@@ -126,6 +126,18 @@ setfattr -n user.k -v v "$tree/small/acl/a" 2>/dev/null || true
 ln "$tree/small/acl/a" "$tree/small/acl/b"
 "$bin/fsr-pack" --store "$tree/acl-store" --format 1 "$tree/small/acl" >/dev/null
 tail -c +33 "$tree/acl-store/afile_1.fsra" >"$seeds/stream/acl"
+# Names with blanks, inside and at the end (a results line gives them as they are): a folder and
+# a file in it, read whole and from the folder on (the byte before the last chooses the job's
+# source path among the stream's names, stream_fuzz).
+mkdir -p "$tree/small/b/d " "$tree/blank-store"
+printf 'x' >"$tree/small/b/d /f g" && printf 'y' >"$tree/small/b/d /f"
+"$bin/fsr-pack" --store "$tree/blank-store" --format 1 "$tree/small/b/d " >/dev/null
+tail -c +33 "$tree/blank-store/afile_1.fsra" >"$seeds/stream/blanks"
+# The small folder and others with a narrower source path: the folder's file, the folder itself.
+for k in small:03 small:01 blanks:02 blanks:03 acl:02; do
+  { head -c -2 "$seeds/stream/${k%:*}"; printf "\x${k#*:}"; tail -c 1 "$seeds/stream/${k%:*}"; } \
+      >"$seeds/stream/${k%:*}-subtree-${k#*:}"
+done
 # Whole archive files as they stand (the file header and the checksums kept as the input gives
 # them): the small folder in the checked format, then with a wrong checksum in the record of its
 # file's data (the fourth) and with a damaged file header.
@@ -159,6 +171,10 @@ done
 # name of the group says so.
 acl=$(od -An -v -tx1 "$seeds/stream/acl" | tr -d ' \n')
 hexbytes "${acl/00020004000010e1/ff020004000010e1}" >"$seeds/stream/acl-refused"
+# And with its extended attribute under a name no file system knows ("zzzz.k"): refused for good
+# (a rerun would meet the same answer), so the file keeps its archived time.
+hexbytes "${acl//$(hexname user.k)/$(hexname zzzz.k)}" >"$seeds/stream/xattr-refused"
+{ hexbytes "000000"; cat "$seeds/stream/xattr-refused"; } >"$seeds/rerun/xattr-refused"
 # Hard-link groups met again by the second job: a file with two names as the writer archives it
 # (one item carrying both names; the second job keeps them, or replaces them overwriting
 # unconditionally), the small folder's file as two items of one inode (the later name is linked to
@@ -199,6 +215,12 @@ groups+=$(prehdr 00000002 "${f%f}m")$(prehdr 00000006 "$e/g")${epart[2]}${epart[
 hexbytes "$groups$close" >"$seeds/stream/prehdr-two-groups"
 hexbytes "000000$groups$close" >"$seeds/rerun/prehdr-two-groups"
 hexbytes "010000$groups$close" >"$seeds/rerun/prehdr-two-groups-replaced"
+# The other small folder's file and link without the folder's own records: the first job makes the
+# folder as their parent, and the second finds another user's file at each item's staged name in it,
+# made sticky (rerun_fuzz), keeping the items or replacing them.
+loose=$(printf '%s' "${epart[@]:2}")$close
+hexbytes "000000$loose" >"$seeds/rerun/staged-name-taken"
+hexbytes "010000$loose" >"$seeds/rerun/staged-name-taken-replaced"
 # A file and its folder of owners and groups other than root's: alone, and replaced by a second job.
 mkdir -p "$tree/small/o" "$tree/owner-store"
 printf 'o' >"$tree/small/o/f"
@@ -272,6 +294,12 @@ mkdir -p "$tree/small/pg/data" && printf '16\n' >"$tree/small/pg/data/PG_VERSION
 for n in 1 2 3 4 5 6 7 8; do
   hexbytes "$(printf '%02x' $((n - 1)))$(unchecked "$pieces/afile_$n.fsra")" >"$seeds/appfree/afile$n"
 done
+# The PostgreSQL archive file as a log restore (case 8), whole and with its file's end missing (the
+# list must name the folders restored and not the file).
+pg=$(unchecked "$pieces/afile_7.fsra")
+hexbytes "08$pg" >"$seeds/appfree/pg-log-list"
+mapfile -t pgpart < <(records "$pg")
+hexbytes "08$(printf '%s' "${pgpart[@]:0:${#pgpart[@]}-3}")" >"$seeds/appfree/pg-log-list-cut"
 printf '"/dir","/r/dir"\n"/a/b","/r/x",10,20\n"/e",""\n' >"$seeds/mapping/map"
 printf '[FileSystemAgent]\nnRestoreSockets=1\n# c\n[Platform]\nsClientName=c\nk=0x10\n' >"$seeds/settings/ini"
 printf '<a x="1"><b>t&amp;<![CDATA[z]]></b><!-- c --><?p q?></a>' >"$seeds/xml/doc"

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "objects/clRestorePathSafety.h"
-#include "FsrAppTypes.h"
 #include "objects/clRestoreUnixObject.h"
 #include "ByteOrder.h"
 #include "CTqError.h"
@@ -258,7 +257,9 @@ bool FclRestore::DataSteps::endCameShort(const RKFileHeader* hdr) const {
         s.m_item.bStubWithNoData || waitsForRealPath())
         return false;
     if (fileRange.start != 0 || (fileRange.end != -1 && fileRange.end != 0)) return false;
-    if (!isUnixFileSystemAppType(s.getAppType())) return false;
+    // Every engine and application type alike: a header tells its file's data size wherever it has
+    // one. The application-free engines' headers made up for data that came without one say 0,
+    // which nothing falls short of.
     if (s.m_factory && s.m_factory->getErrCode() != 0) return false;
     return FsRestoreUnixObject::dataCameShort(target, s.m_item.m_curWrittenBytes);
 }

@@ -24,14 +24,21 @@
 #include "pipeline/ArchiveFormat.h"
 #include "pipeline/ArchiveWriter.h"
 #include "pipeline/Crc32c.h"
+#include "pipeline/IndexHeader.h"
+#include "FsrMessageIds.h"
+#include "TqStringHelpers.h"
 #include "acl/AclBlob.h"
+#include "acl/HbACL.h"
+#include "intake/clRestoreLibResults.h"
 
 namespace {
 
 constexpr int kStatusRestored = 5;  // a results line of an item restored
 // A results line of an item restored but for its ACLs or extended attributes, which could not be
-// set: it keeps its data and gets a modification time one second before the archived one.
+// set: it keeps its data, and its archived modification time where the refusal lasts (a rerun
+// would meet it again), else one second before it.
 constexpr int kStatusAttributesRefused = 12;
+constexpr int kStatusNotAskedFor = 7;  // no source path of the job covers the item
 constexpr size_t kLongestName = 900;
 
 struct Record {
@@ -79,7 +86,6 @@ std::vector<Record> readRecords(const std::string& file, uint64_t from, bool* wh
 // Records that bring names or content from elsewhere: a stream that holds one is not modelled.
 bool bringsFromElsewhere(uint32_t type) {
     switch (type) {
-    case PL_FS_INDEX_HDR:
     case PL_FS_EXTENTS:
     case PL_FS_EXTENT_DATA:
     case PL_DM_SI_LINK:
@@ -118,10 +124,10 @@ std::string normalName(const std::string& name) {
 
 bool plainName(const std::string& name) {
     if (name.size() < 2 || name.size() > kLongestName || normalName(name) != name) return false;
-    // Printable, so that a results line shows it as it is; no blank, which ends a line's name; no
-    // backslash, which the path rule reads as a slash.
+    // Printable, so that a results line shows it as it is (blanks too: a line's name is read as
+    // the engine writes it); no backslash, which the path rule reads as a slash.
     for (char c : name)
-        if (c <= ' ' || c > '~' || c == '\\') return false;
+        if (c < ' ' || c > '~' || c == '\\') return false;
     return true;
 }
 
@@ -255,7 +261,10 @@ public:
                 const bool folder = (item.header.h_mode & RKM_TYPE_MASK) == RKM_DIR;
                 item.carrier = isCarrierName(item.name) && !folder;
                 if (!item.carrier) mention(item.name, folder);
-                item.plain = (!afterPreHeader || keyPending) && plainHeader(item.header, item.name);
+                // A folder under the carriers' name is a carrier to the engine too (its names come
+                // after it), of a kind not modelled.
+                item.plain = (!afterPreHeader || keyPending) && plainHeader(item.header, item.name) &&
+                             !(folder && isCarrierName(item.name));
                 item.windows = item.header.h_ostype != ARCHIVE_OSTYPE_UNIX;
                 if (keyPending) {
                     // Only a plain file of one link is modelled as a group's first item.
@@ -295,6 +304,23 @@ public:
                 if (open && open->windows) spoil(open);
                 if (open && r.length >= 4) addRun(*open, std::string(), load_be32(r.payload));
                 break;
+            case PL_FS_INDEX_HDR: {
+                // An index header gives the item it follows its real path (a long path's) where that
+                // item waits for one. Only one whole in its record is modelled: the item is left
+                // out, and its real path is a name the stream gives.
+                std::vector<IndexMetaEntry> meta;
+                bool continues = false;
+                std::string why;
+                if (!DecodeIndexHeader(r.payload, r.length, &meta, &continues, &why) || continues) return false;
+                // (A path with a NUL in it may be read as the text before it, too.)
+                for (const IndexMetaEntry& m : meta) {
+                    if (m.id != INDEX_META_REAL_PATH) continue;
+                    mention(m.value, false);
+                    if (m.value.find('\0') != std::string::npos) mention(m.value.c_str(), false);
+                }
+                spoil(open);
+                break;
+            }
             case PL_FS_EOF:
                 if (open) open->ended = true;
                 open = nullptr;
@@ -402,6 +428,13 @@ private:
             e.size = stream.size();
             return true;
         }
+        if (type == RKM_REG && !linked(item) && e.size < item.header.h_size) {
+            // Data short of its header's size (a record handed to another archive file's item, say):
+            // whatever the engine, the item is failed, never reported restored.
+            e.whole = false;
+            e.broken = "its data came short of the size its header gives";
+            return true;
+        }
         if (type == RKM_DIR || type == RKM_FIFO) return e.runs.empty();
         if (type == RKM_LNK) {
             // A hole leaves no target to tell.
@@ -470,6 +503,8 @@ private:
         for (const AclBlob::Xattr& x : blob.xattrs)
             if (x.name != "system.posix_acl_access" && x.name != "system.posix_acl_default") xattrs[x.name] = x.value;
         item.expected.xattrs.assign(xattrs.begin(), xattrs.end());
+        item.expected.attributeBlob.assign(reinterpret_cast<const char*>(r.payload) + AclBlob::OPT_HEADER_PREFIX_SIZE,
+                                           r.length - AclBlob::OPT_HEADER_PREFIX_SIZE);
         if (blob.hasAccess && AclBlob::IsExtended(blob.access)) item.expected.accessAcl = aclWords(blob.access);
         if (blob.hasDefault && !blob.defaults.empty() && (item.header.h_mode & RKM_TYPE_MASK) == RKM_DIR)
             item.expected.defaultAcl = aclWords(blob.defaults);
@@ -728,14 +763,116 @@ std::string printOf(const std::string& path, const struct stat& st) {
     return out;
 }
 
+// How the destination's file system answers an item's ACLs and extended attributes, asked again
+// as the engine asks it (its helper, the part before the data and the one after it) on a new node
+// of the item's type in probeDir, beside the destination on its file system.
+enum class Refusal {
+    Lasting,  // every part refused as a rerun would be again: no such attribute kept, or refused to root
+    Passing,  // a part refused for a cause that may pass (an invalid ACL, a value too large, ...)
+    None,     // nothing refused here: the job met a refusal this cannot tell
+};
+Refusal refusalOf(const std::string& probeDir, const FuzzExpectedItem& e) {
+    auto helper = HbACL::Helper::getInstance(HbACL::Helper::ACL_TYPE_POSIX);
+    if (e.attributeBlob.empty() || helper->fromNetworkBuffer(e.attributeBlob.data(), e.attributeBlob.size(), 0) != 0)
+        return Refusal::Passing;  // a blob that does not load fails the item as an I/O error does
+    ::mkdir(probeDir.c_str(), 0700);
+    const std::string probe = probeDir + "/probe";
+    int made = -1;
+    switch (e.type) {
+    case RKM_DIR: made = ::mkdir(probe.c_str(), 0700); break;
+    case RKM_LNK: made = ::symlink("target", probe.c_str()); break;
+    case RKM_FIFO: made = ::mkfifo(probe.c_str(), 0600); break;
+    default: {
+        const int fd = ::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        made = fd >= 0 ? ::close(fd) : -1;
+    }
+    }
+    if (made != 0) {
+        fprintf(stderr, "the check cannot make its probe %s: %s\n", probe.c_str(), strerror(errno));
+        abort();
+    }
+    const int dirFd = ::open(probeDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    Refusal how = Refusal::None;
+    for (const bool postData : {false, true}) {
+        if (postData && !helper->hasPostDataPart()) break;
+        helper->setAt(dirFd, "probe", e.type == RKM_LNK, postData);
+        const int err = helper->getLastErrno();
+        if (err == 0) continue;
+        const bool lasts = err == ENOTSUP || err == EOPNOTSUPP || err == EPERM || err == EACCES;
+        if (!lasts) how = Refusal::Passing;
+        if (lasts && how == Refusal::None) how = Refusal::Lasting;
+    }
+    ::close(dirFd);
+    if (::unlinkat(AT_FDCWD, probe.c_str(), e.type == RKM_DIR ? AT_REMOVEDIR : 0) != 0) {
+        fprintf(stderr, "the check cannot remove its probe %s: %s\n", probe.c_str(), strerror(errno));
+        abort();
+    }
+    return how;
+}
+
+// The readings of a results line: its status, and each name it may give. The engine writes
+// "<status> <name><type> ", then for a status other than restored " [ <detail text>  <detail>  ] "
+// (FsrBuildResultLine): the name as it is, blanks and all, but its line breaks (<CR>, <LF>); its
+// type none, " ", " DATA", "  DATA", "  STUB" or " LOAD SCRIPT". A name that itself ends as a type
+// does, or holds the detail's opening, reads more than one way: every reading is given. False for
+// a line of no item (a frame line).
+bool readResultLine(const std::string& line, int* status, std::vector<std::string>* names) {
+    names->clear();
+    const size_t blank = line.find(' ');
+    if (blank == std::string::npos || blank == 0 || blank > 9 || line.find_first_not_of("0123456789") != blank)
+        return false;
+    *status = atoi(line.substr(0, blank).c_str());
+    const std::string rest = line.substr(blank + 1);
+    std::vector<std::string> heads;
+    if (*status == kStatusRestored) {
+        if (rest.empty() || rest.back() != ' ') return false;
+        heads.push_back(rest.substr(0, rest.size() - 1));
+    } else {
+        static const std::string opening = "  [ " + FsrCatalogueText(FSR_MSG_ID_RESULT_DETAIL) + "  ";
+        if (rest.size() < 4 || rest.compare(rest.size() - 4, 4, "  ] ") != 0) return false;
+        for (size_t at = rest.find(opening); at != std::string::npos; at = rest.find(opening, at + 1))
+            heads.push_back(rest.substr(0, at));
+    }
+    static const char* const types[] = {" ", " DATA", "  DATA", "  STUB", " LOAD SCRIPT"};
+    for (const std::string& head : heads) {
+        names->push_back(head);
+        for (const char* type : types) {
+            const size_t n = strlen(type);
+            if (head.size() > n && head.compare(head.size() - n, n, type) == 0)
+                names->push_back(head.substr(0, head.size() - n));
+        }
+    }
+    // A folder's name may end with its slash.
+    for (size_t i = 0, n = names->size(); i < n; ++i)
+        if ((*names)[i].size() > 1 && (*names)[i].back() == '/')
+            names->push_back((*names)[i].substr(0, (*names)[i].size() - 1));
+    return !names->empty();
+}
+
+// A name as a results line shows it: its line breaks as <CR> and <LF>.
+std::string shownName(const std::string& name) { return restoreOutTranslate(name.c_str()); }
+
+// Whether the check can read a shown name apart: the lexical path rule leaves it as it is (no
+// backslash, no "." or ".." part, no doubled slash) and it is not past the names the check models.
+bool judgeable(const std::string& name) {
+    return name.size() >= 2 && name.size() <= kLongestName && normalName(name) == name &&
+           name.find('\\') == std::string::npos;
+}
+
 std::string baseOf(const FuzzJobFolders& s, const std::string& root) {
     std::string base = root.empty() ? s.dest : root;
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     return base;
 }
 
+std::string g_resultsFile;  // the results file of the job being checked
+
+// Names the fault, then shows the job's results lines (the first ones), what it was judged by.
 [[noreturn]] void fault(const char* target, const std::string& name, const std::string& what) {
     fprintf(stderr, "%s: %s: %s\n", target, name.c_str(), what.c_str());
+    std::ifstream in(g_resultsFile);
+    std::string line;
+    for (int n = 0; n < 40 && std::getline(in, line); ++n) fprintf(stderr, "  results: %s\n", line.c_str());
     abort();
 }
 
@@ -749,11 +886,25 @@ bool givenOrAbove(const std::map<std::string, FuzzExpectedItem>& expected, const
 
 }  // namespace
 
-std::map<std::string, FuzzExpectedItem> FuzzExpectedItems(const std::string& path, uint64_t from) {
+std::map<std::string, FuzzExpectedItem> FuzzExpectedItems(const std::string& path, uint64_t from, bool byArchiveFile) {
     std::string file;
     if (!readWhole(path, file)) return {};
+    const std::vector<Record> records = readRecords(file, from);
     Model model;
-    if (!model.read(readRecords(file, from))) return {};
+    if (!byArchiveFile) {
+        if (!model.read(records)) return {};
+        return model.expected();
+    }
+    // Each archive file's records make its own items, in the order of the archive files' first records.
+    std::vector<std::vector<Record>> dealt;
+    std::map<uint32_t, size_t> slot;
+    for (const Record& r : records) {
+        auto at = slot.emplace(r.archiveFileId, dealt.size()).first;
+        if (at->second == dealt.size()) dealt.emplace_back();
+        dealt[at->second].push_back(r);
+    }
+    for (const std::vector<Record>& own : dealt)
+        if (!model.read(own)) return {};
     return model.expected();
 }
 
@@ -820,6 +971,13 @@ std::map<std::string, FuzzExpectedItem> FuzzExpectedPiece(const std::string& pat
     return {{"/" + name, e}};
 }
 
+std::string FuzzChosenSourcePath(const std::map<std::string, FuzzExpectedItem>& expected, uint8_t choice) {
+    if (choice == 0 || expected.empty()) return "/";
+    auto it = expected.begin();
+    std::advance(it, (choice - 1) % expected.size());
+    return it->first;
+}
+
 std::map<std::string, FuzzNameState> FuzzNameStates(const std::map<std::string, FuzzExpectedItem>& expected,
                                                     const std::string& base) {
     std::map<std::string, FuzzNameState> out;
@@ -838,7 +996,8 @@ std::map<std::string, FuzzNameState> FuzzNameStates(const std::map<std::string, 
 
 void FuzzCheckReportedItems(const char* target, const FuzzJobFolders& s, const ControllerScript& script,
                             const std::map<std::string, FuzzExpectedItem>& expected, const std::string& root,
-                            const std::map<std::string, FuzzNameState>* before, const FuzzOverwriteRule& rule) {
+                            const std::map<std::string, FuzzNameState>* before, const FuzzOverwriteRule& rule,
+                            const std::string& sourcePath) {
     if (expected.empty()) return;
     const std::string base = baseOf(s, root);
     // Every name's state first, before reading anything moves an access time.
@@ -847,30 +1006,66 @@ void FuzzCheckReportedItems(const char* target, const FuzzJobFolders& s, const C
         struct stat st;
         if (::lstat((base + kv.first).c_str(), &st) == 0) now[kv.first] = st;
     }
+    // Whether a name (below the destination) is one the job asked for: at or below its source
+    // path; above it: a folder the job makes for what it asked for, nothing it restores.
+    const auto asked = [&sourcePath](const std::string& name) {
+        return sourcePath == "/" || name == sourcePath ||
+               (name.size() > sourcePath.size() && name.compare(0, sourcePath.size(), sourcePath) == 0 &&
+                name[sourcePath.size()] == '/');
+    };
+    const auto aboveAsked = [&sourcePath](const std::string& name) {
+        return sourcePath.size() > name.size() && sourcePath.compare(0, name.size(), name) == 0 &&
+               sourcePath[name.size()] == '/';
+    };
+    // The expected names as results lines show them (line breaks written out).
+    std::map<std::string, std::string> byShown;
+    for (const auto& kv : expected) byShown[shownName(kv.first)] = kv.first;
     std::set<std::string> reported, attributesRefused, lined;
+    std::map<std::string, int> statusOf;  // of the expected names one line alone gives
     const std::string results = s.state + "/jr/HB_JobResults/" + std::to_string(script.fleetNumber) + "/0/" +
                                 std::to_string(script.jobId) + "/RestoreResults.txt";
+    g_resultsFile = results;
     std::ifstream in(results);
     std::string line;
+    std::vector<std::string> readings;
     while (std::getline(in, line)) {
-        // "<status> <name>[ type] ": the names checked hold no blank.
-        const size_t blank = line.find(' ');
-        if (blank == std::string::npos) continue;
-        const int status = atoi(line.substr(0, blank).c_str());
+        int status = 0;
+        if (!readResultLine(line, &status, &readings)) continue;
         const bool restored = status == kStatusRestored || status == kStatusAttributesRefused;
-        const size_t end = line.find(' ', blank + 1);
-        std::string shown = line.substr(blank + 1, end == std::string::npos ? end : end - blank - 1);
-        if (shown.size() > 1 && shown.back() == '/') shown.pop_back();  // a folder's
-        const bool below =
-            shown.size() > base.size() && shown.compare(0, base.size(), base) == 0 && shown[base.size()] == '/';
-        const std::string name = below ? shown.substr(base.size()) : std::string();
-        // A name restored must be one the stream gives, or a folder above one (names the check
-        // cannot read apart, with blanks or odd characters, aside).
-        if (restored && shown != base && (!below || plainName(name)) && !givenOrAbove(expected, name))
+        const bool succeeded = restored || status == 14 || status == 15 || status == 17;
+        // A name restored must be one the stream gives, or a folder above one, and one the job
+        // asked for (names the check cannot read apart aside); of the readings of the line, one.
+        bool given = false, unreadable = false, inScope = false;
+        std::set<std::string> names;
+        for (const std::string& shown : readings) {
+            if (shown == base) {
+                given = true;
+                inScope = inScope || sourcePath == "/";
+                continue;
+            }
+            const bool below =
+                shown.size() > base.size() && shown.compare(0, base.size(), base) == 0 && shown[base.size()] == '/';
+            // An item the job did not ask for is named by its archived name: it has no other.
+            if (!below && status != kStatusNotAskedFor) continue;
+            std::string name = below ? shown.substr(base.size()) : shown;
+            auto known = byShown.find(name);
+            if (known != byShown.end()) name = known->second;
+            lined.insert(name);
+            if (givenOrAbove(expected, name)) given = true;
+            if (!judgeable(name)) unreadable = true;
+            if (asked(name) || !judgeable(name)) inScope = true;
+            if (expected.count(name) && expected.at(name).held) names.insert(name);
+        }
+        if (restored && !given && !unreadable)
             fault(target, "\"" + line + "\"",
                   "the job reported it restored, but the archive gives no such name below " + base);
-        lined.insert(name);
-        if (restored && expected.count(name)) (status == kStatusRestored ? reported : attributesRefused).insert(name);
+        if (succeeded && !inScope && sourcePath != "/")
+            fault(target, "\"" + line + "\"",
+                  "the job reported it restored, but its source path " + sourcePath + " does not cover it");
+        if (names.size() != 1) continue;  // no expected name, or one the line does not tell apart
+        const std::string& name = *names.begin();
+        statusOf[name] = status;
+        if (restored) (status == kStatusRestored ? reported : attributesRefused).insert(name);
     }
     // Which group each inode holding a changed or reported name belongs to.
     std::map<std::pair<dev_t, ino_t>, std::pair<std::string, std::string>> inodes;
@@ -883,6 +1078,28 @@ void FuzzCheckReportedItems(const char* target, const FuzzJobFolders& s, const C
         const FuzzNameState was = before && before->count(name) ? before->at(name) : FuzzNameState();
         auto it = now.find(name);
         const bool there = it != now.end();
+        if (aboveAsked(name)) {
+            // A folder made for what was asked for, never restored as an item.
+            if (statusOf.count(name) && statusOf[name] != kStatusNotAskedFor)
+                fault(target, name,
+                      "is above the job's source path (" + sourcePath + "), but its line has status " +
+                          std::to_string(statusOf[name]));
+            continue;
+        }
+        if (!asked(name)) {
+            // Not asked for: decided at its header, before anything is made there; its line says so.
+            if (there && !was.there)
+                fault(target, name, "no source path of the job (" + sourcePath + ") covers it, but the job made it");
+            if (statusOf.count(name) && statusOf[name] != kStatusNotAskedFor)
+                fault(target, name,
+                      "no source path of the job (" + sourcePath + ") covers it, but its line has status " +
+                          std::to_string(statusOf[name]));
+            // (A hard-link group's names outside it are neither written nor said: its names
+            // inside take the group. An item whose end never came is held to no line, as one asked for is not.)
+            if (e.group.empty() && e.whole && !rule.mayEndEarly && !lined.empty() && !lined.count(name))
+                fault(target, name, "no source path of the job covers it, but no line says it was not asked for");
+            continue;
+        }
         // A whole item of a name that was free: a job that reports its items makes it, or its line
         // says why not (a job that refuses the archive file as a whole reports no item).
         if (!there && !was.there && e.whole && !rule.onlyExisting && !rule.mayEndEarly && !lined.empty() &&
@@ -897,8 +1114,22 @@ void FuzzCheckReportedItems(const char* target, const FuzzJobFolders& s, const C
             refused.xattrs.clear();
             refused.accessAcl.clear();
             refused.defaultAcl.clear();
-            if (comparableTime(e.mtime) && e.mtime > 0) refused.mtime = e.mtime - 1;
-            if (difference(path, it->second, refused).empty()) why.clear();
+            // A refusal a rerun meets again keeps the archived time (a rerun would only keep it as
+            // it stands); one that may pass makes the item older, so that a rerun finishes it.
+            const Refusal how = refusalOf(s.root + "/probe", e);
+            const bool early = comparableTime(e.mtime) && e.mtime > 0;
+            if (how != Refusal::Lasting && early) refused.mtime = e.mtime - 1;
+            std::string refusedWhy = difference(path, it->second, refused);
+            if (!refusedWhy.empty() && how == Refusal::None && early) {
+                refused.mtime = e.mtime;
+                refusedWhy = difference(path, it->second, refused);
+            }
+            if (refusedWhy.empty())
+                why.clear();
+            else
+                why += how == Refusal::Lasting   ? " (the destination refuses its attributes for good)"
+                       : how == Refusal::Passing ? " (its attributes were refused for a cause that may pass)"
+                                                 : "";
         }
         if (reported.count(name) && !why.empty())
             fault(target, name, "the job reported it restored, but it differs from the archive's item: " + why);

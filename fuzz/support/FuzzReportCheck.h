@@ -3,7 +3,10 @@
 // group, modification and access times, extended attributes and ACLs, for a file its size and
 // content, for a symbolic link its target), whatever its results line says, but that a name whose
 // line says the item's ACLs or extended attributes could not be set may hold the item without
-// them, its modification time a second early; a name the results file reports restored must hold
+// them, its modification time the archived one where the destination refuses them for good (it
+// keeps no such attribute, or refuses it to root) and a second early where the refusal may pass (the
+// engine's rule, asked of the destination again on a node of the item's type); a name the results
+// file reports restored must hold
 // the whole archived item; an item whose end never came must not be reported restored nor left at
 // its name; the names of one hard-link group must be one inode
 // and no name may share an inode with another item; and where the job's overwrite rule keeps what
@@ -42,6 +45,8 @@ struct FuzzExpectedItem {
     // an ACL as sorted {tag, permission, id} words, empty when none is set.
     std::vector<std::pair<std::string, std::string>> xattrs;
     std::vector<uint64_t> accessAcl, defaultAcl;
+    // The optional header's blob as it came (its prefix off): what a refusal is asked of again.
+    std::string attributeBlob;
     // The item's hard-link group ("" for an item of its own): every name of a group is one inode.
     std::string group;
     // false: a name the stream gives whose outcome the records alone do not decide (the rest of
@@ -63,14 +68,20 @@ struct FuzzExpectedItem {
 // the Windows backup stream its data records bring, owned by root with permission bits 0700 (its
 // special bits kept); a stream that breaks the format fails it, and it must leave its name as it
 // was; one with holes or an optional header is left out.
+// A plain file (one name) whose data and holes come short of its header's size is not whole: it
+// must be failed, and leave its name as it was.
 // Left out, as their outcome is not the records' alone: items whose name is not a plain one
-// (printable characters but blank and backslash, single slashes, no "." or ".." part) or is given
+// (printable characters but backslash, single slashes, no "." or ".." part) or is given
 // by anything else in the stream too (another header, a pre-header, a link name, an ancestor that
 // is not a folder, a descendant of a file); items after a pre-header (but a group's first item) or
 // a long-path record, stubs, items with flags, foreign names, or other records inside them; types other than file,
 // folder, link and FIFO; and every item of a stream with records that bring names or content from elsewhere (extents,
 // single-instance links, index headers).
-std::map<std::string, FuzzExpectedItem> FuzzExpectedItems(const std::string& path, uint64_t from);
+// byArchiveFile: the engine hands each record to the item open in the archive file its buffer
+// header names (the index-free engines), so each archive file's records are read as a stream of
+// their own.
+std::map<std::string, FuzzExpectedItem> FuzzExpectedItems(const std::string& path, uint64_t from,
+                                                          bool byArchiveFile = false);
 
 // The same for an interleaved stream: the records of the chunk files in turn, dealt out by the
 // archive file their buffer headers name (members; those of endedFirst end in the first chunk).
@@ -110,13 +121,22 @@ struct FuzzOverwriteRule {
     bool mayEndEarly = false;
 };
 
-// Reads the results file of the job and checks every expected name as above; aborts the run at
+// Reads the results file of the job (each line's name read as the engine writes it, blanks and
+// all) and checks every expected name as above; aborts the run at
 // the first that breaks a rule, naming the target, the name, what was expected and what was found.
 // root: the folder the records' names are placed below (empty: the destination itself; an engine
-// may place them in a job folder of it). before: what stood at the names before the job (null: a
+// may place them in a job folder of it). sourcePath: the one source path the job asked for (an
+// archived name); a name outside it (not at or below it) must be neither made nor reported
+// restored, and its line must say it was not asked for; a folder above it is made for the items
+// below. before: what stood at the names before the job (null: a
 // fresh destination, nothing).
 void FuzzCheckReportedItems(const char* target, const FuzzJobFolders& s, const ControllerScript& script,
                             const std::map<std::string, FuzzExpectedItem>& expected,
                             const std::string& root = std::string(),
                             const std::map<std::string, FuzzNameState>* before = nullptr,
-                            const FuzzOverwriteRule& rule = FuzzOverwriteRule());
+                            const FuzzOverwriteRule& rule = FuzzOverwriteRule(), const std::string& sourcePath = "/");
+
+// The source path a job asks for, chosen by a byte of its input: "/" for 0, else one of the names
+// the stream gives (the expected names, in order), so that the job's one scope decision meets
+// names inside, outside and above what it asked for, and names that only begin as it does.
+std::string FuzzChosenSourcePath(const std::map<std::string, FuzzExpectedItem>& expected, uint8_t choice);

@@ -157,6 +157,46 @@ TEST(AfRestoreSynthesis, TypesWithTheirOwnHeadersGetNoneMadeUp) {
     EXPECT_TRUE(b.results().empty());
 }
 
+// An item of an engine with its own headers whose data comes short of its header's size (a data
+// record of another archive file goes to that file's item) is failed, never restored, whatever the
+// database type; a made-up header gives no size to fall short of (the pieces above restore).
+TEST(AfRestoreSynthesis, AnItemShortOfItsOwnHeadersSizeFails) {
+    struct Case {
+        const char* what;
+        uint64_t appType;
+        std::function<void(StreamBuilder&)> body;  // the item's records after its header of 3 bytes
+        bool restored;
+    };
+    const Case cases[] = {
+        {"whole", kPostgres, [](StreamBuilder& s) { s.data("abc").eof(); }, true},
+        {"its data in another archive file", kPostgres, [](StreamBuilder& s) { s.as(8).data("abc").as(7).eof(); },
+         false},
+        {"cut", kPostgres, [](StreamBuilder& s) { s.data("a").eof(); }, false},
+        {"no data at all", kPostgres, [](StreamBuilder& s) { s.eof(); }, false},
+        {"an Oracle item cut", kOracle, [](StreamBuilder& s) { s.data("a").eof(); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bench b(c.appType);
+        StreamBuilder s(7);
+        s.header(IndexFreeItemHeader("PG_VERSION", S_IFREG | 0600, 3));
+        c.body(s);
+        s.as(7).closeAfile();
+        ASSERT_TRUE(s.writeTo(b.store.root()));
+        ASSERT_TRUE(b.session.readStream(b.store.root(), 7));
+        const std::string path = b.kinds.dest() + "/PG_VERSION";
+        const std::map<std::string, int> res = b.results();
+        ASSERT_EQ(1u, res.count(path)) << ::testing::PrintToString(res);
+        // Failed as not read from the archive, the cause the log gives.
+        EXPECT_EQ(c.restored ? RESTORE_STATUS_SUCCEEDED : RESTORE_STATUS_FAILED_10, res.at(path));
+        EXPECT_EQ(!c.restored, b.log().find("came before all of its data") != std::string::npos);
+        if (c.restored)
+            EXPECT_EQ("abc", FsrReadFile(path));
+        else
+            EXPECT_FALSE(std::filesystem::exists(path));
+    }
+}
+
 TEST(AfRestoreSynthesis, RefusedArchiveFileNamesWriteNothing) {
     for (const std::string& hostile :
          {std::string("../escaped"), std::string(".."), std::string("a/../../b"), std::string(300, 'n')}) {
