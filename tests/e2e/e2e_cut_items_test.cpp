@@ -1545,17 +1545,26 @@ E2E_WITH_AND_WITHOUT_WRITERS(PowerCutInAJob);
 // (files of another user, whose folders the job does not keep open for later items: each held
 // item keeps its file and its folder) the batches are smaller, and no item fails for the
 // descriptors the job holds itself. The job runs untraced (a tracer slows it until the batches
-// keep up); the preloaded injector counts its syncs.
+// keep up); the preloaded injector counts its syncs. The index-free engine's files join the same
+// batches: its items interleave (two archive files dealt out in turn), each written where its
+// buffers come, and still a batch's data is made durable together before its files take their names.
 TEST_F(PowerCut, ManySmallFilesPayOneSyncPerBatchNotOnePerFile) {
     if (geteuid() != 0) GTEST_SKIP() << "files of another user need root";
     makeTree("small", "src", {"--files", "1000"});
     ASSERT_EQ(0, E2eRunProgram("/bin/chown", {"-R", "4321:4321", at("src")}).status);
     pack({at("src")});
+    // The index-free engine's store: the same tree as two archive files dealt out in turn, its
+    // items interleaving; it takes the store's place for the index-free rows (the last ones).
+    ASSERT_EQ(0, ::mkdir(at("istore").c_str(), 0700));
+    ToolRun packed = E2eRun("fsr-pack", {"--store", at("istore"), "--archive-id", "1", "--interleave", "2", at("src")});
+    ASSERT_EQ(0, packed.status) << packed.out << packed.err;
+    jobAreas.insert(jobAreas.end(), {at("istore"), at("plain")});
     struct Row {
         const char* what;
         bool overOlder;
         const char* descriptors;  // prlimit's --nofile, or null: as the test runs
         unsigned writers;
+        bool indexFree = false;
     } rows[] = {
         {"into free names", false, nullptr, 3},
         {"over older files", true, nullptr, 3},
@@ -1569,10 +1578,22 @@ TEST_F(PowerCut, ManySmallFilesPayOneSyncPerBatchNotOnePerFile) {
         {"over older files, 96 descriptors", true, "--nofile=96", 3},
         {"into free names, 96 descriptors, no writer threads", false, "--nofile=96", 0},
         {"over older files, 96 descriptors, no writer threads", true, "--nofile=96", 0},
+        {"index-free, into free names", false, nullptr, 3, true},
+        {"index-free, over older files", true, nullptr, 3, true},
+        {"index-free, into free names, no writer threads", false, nullptr, 0, true},
+        {"index-free, over older files, no writer threads", true, nullptr, 0, true},
+        {"index-free, into free names, 96 descriptors", false, "--nofile=96", 3, true},
+        {"index-free, over older files, 96 descriptors, no writer threads", true, "--nofile=96", 0, true},
     };
+    bool indexFreeStore = false;
     int n = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
+        if (row.indexFree && !indexFreeStore) {
+            ASSERT_EQ(0, ::rename(at("store").c_str(), at("plain").c_str()));
+            ASSERT_EQ(0, ::rename(at("istore").c_str(), at("store").c_str()));
+            indexFreeStore = true;
+        }
         useWriters(row.writers);
         const std::string out = at("out" + std::to_string(n)), record = at("record" + std::to_string(n++));
         jobAreas.insert(jobAreas.end(), {out, record});
@@ -1584,7 +1605,9 @@ TEST_F(PowerCut, ManySmallFilesPayOneSyncPerBatchNotOnePerFile) {
                           .status);
         }
         size_t syncs = 0;
-        ToolRun r = runCountingSyncs({"--dest", out, "--source", at("src") + ":2"}, row.descriptors, record, &syncs);
+        std::vector<std::string> args{"--dest", out, "--source", at("src") + ":2"};
+        if (row.indexFree) args.insert(args.begin(), "--index-free");
+        ToolRun r = runCountingSyncs(args, row.descriptors, record, &syncs);
         expectBystandersUnchanged();
         EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r) << lastLog();
         // At least one batch before the files take their names (how many depends on how many items
@@ -1638,55 +1661,6 @@ TEST_F(PowerCut, ACreateThatFindsNoDescriptorFailsNoItem) {
             ToolRun c = compare(at("src"), out + "/src", {"--skip", "blocks,atime"});
             EXPECT_EQ(0, c.status) << c.out << c.err;
         }
-    }
-}
-
-// The index-free engine's small files join the same batches: its items interleave (two archive
-// files dealt out in turn), each written where its buffers come, and still a batch's data is made
-// durable together before its files take their names, over older files and into free names, with
-// writer threads (which then only place) and without, and with few descriptors; files of another
-// owner, the job untraced, as the main engine's rows.
-TEST_F(PowerCut, IndexFreeSmallFilesPayOneSyncPerBatch) {
-    if (geteuid() != 0) GTEST_SKIP() << "files of another user need root";
-    makeTree("small", "src", {"--files", "1000"});
-    ASSERT_EQ(0, E2eRunProgram("/bin/chown", {"-R", "4321:4321", at("src")}).status);
-    ToolRun packed = E2eRun("fsr-pack", {"--store", at("store"), "--archive-id", "1", "--interleave", "2", at("src")});
-    ASSERT_EQ(0, packed.status) << packed.out << packed.err;
-    struct Row {
-        const char* what;
-        bool overOlder;
-        const char* descriptors;  // prlimit's --nofile, or null: as the test runs
-        unsigned writers;
-    } rows[] = {
-        {"into free names", false, nullptr, 3},
-        {"over older files", true, nullptr, 3},
-        {"into free names, no writer threads", false, nullptr, 0},
-        {"over older files, no writer threads", true, nullptr, 0},
-        {"into free names, 96 descriptors", false, "--nofile=96", 3},
-        {"over older files, 96 descriptors, no writer threads", true, "--nofile=96", 0},
-    };
-    int n = 0;
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        useWriters(row.writers);
-        const std::string out = at("out" + std::to_string(n)), record = at("record" + std::to_string(n++));
-        jobAreas.insert(jobAreas.end(), {out, record});
-        ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
-        if (row.overOlder) {
-            ASSERT_EQ(0, E2eRunProgram("/bin/cp", {"-a", at("src"), out + "/src"}).status);
-            ASSERT_EQ(0,
-                      E2eRunProgram("/usr/bin/find", {out + "/src", "-exec", "touch", "-h", "-d", "@1000", "{}", "+"})
-                          .status);
-        }
-        size_t syncs = 0;
-        ToolRun r = runCountingSyncs({"--index-free", "--dest", out, "--source", at("src") + ":2"}, row.descriptors,
-                                     record, &syncs);
-        expectBystandersUnchanged();
-        EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r) << lastLog();
-        EXPECT_GE(syncs, 3u) << "the files' data was not made durable before they took their names";
-        EXPECT_LE(syncs, 1000u / 16) << "about one sync a file";
-        ToolRun c = compare(at("src"), out + "/src", {"--skip", "blocks,atime"});
-        EXPECT_EQ(0, c.status) << c.out << c.err;
     }
 }
 
