@@ -531,14 +531,18 @@ TEST(SmallFileWritersInAJob, AnOpenRefusedForTooManyOpenFilesSaysSo) {
         SCOPED_TRACE(writers ? "with writers" : "without writers");
         WriterJob job(writers);
         FsrSmallFileWriters* held = SessionProbe::smallFileWriters(job.s);
+        // Every open fails while the item is made (the process stays at its limit whatever the
+        // held items give back): a writer's create leaves the item to the pipeline thread, whose
+        // own try fails too once the held items took their names, and the line says why.
+        constexpr int kEveryOpen = 1 << 20;
         if (held && held->threads() > 0) {
             // The writer makes the file: the failure is injected once the item waits for it.
             held->holdWriters(true);
             job.file("crowded", "the archived content");
-            HbUtf8InjectFailure("open_utf", EMFILE, 1);
+            HbUtf8InjectFailure("open_utf", EMFILE, kEveryOpen);
             held->holdWriters(false);
         } else {
-            HbUtf8InjectFailure("open_utf", EMFILE, 1);
+            HbUtf8InjectFailure("open_utf", EMFILE, kEveryOpen);
             job.file("crowded", "the archived content");
         }
         Outcome out = job.finish();
