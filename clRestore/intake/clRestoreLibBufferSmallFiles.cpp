@@ -38,6 +38,17 @@ FsRestoreFile* plainFile(FsRestoreObject* ro) {
     return ro && typeid(*ro) == typeid(FsRestoreFile) ? static_cast<FsRestoreFile*>(ro) : nullptr;
 }
 
+// Makes the data of held items durable together, there and then (one sync of each file system);
+// each is marked durable where its file system's sync succeeded.
+void makeDurableTogether(const std::vector<FsrSmallFileJob*>& batch) {
+    std::vector<int> fds;
+    fds.reserve(batch.size());
+    for (FsrSmallFileJob* job : batch) fds.push_back(FsRestoreUnixObject::heldDescriptor(job->ro));
+    std::vector<bool> durable;
+    FsrMakeDataDurableTogether(fds, durable);
+    for (size_t i = 0; i < batch.size(); ++i) batch[i]->durable = durable[i];
+}
+
 // Once this many recent items found their name taken (a restore over existing files), items are
 // looked for before they are made again.
 constexpr unsigned kNamesInTheWayToLook = 4;
@@ -175,13 +186,8 @@ bool FclRestore::WriterSteps::batchSyncDue(size_t* leastItems) const {
 void FclRestore::WriterSteps::makeHeldBatchDurable(FsrSmallFileJob& taken) {
     std::vector<FsrSmallFileJob*> batch{&taken};
     addWaitingBatch(batch);
-    std::vector<int> fds;
-    fds.reserve(batch.size());
-    for (FsrSmallFileJob* job : batch) fds.push_back(FsRestoreUnixObject::heldDescriptor(job->ro));
-    std::vector<bool> durable;
     s.m_smallFiles.bytesSinceSync = 0;
-    FsrMakeDataDurableTogether(fds, durable);
-    for (size_t i = 0; i < batch.size(); ++i) batch[i]->durable = durable[i];
+    makeDurableTogether(batch);
     // The writers give the rest of the batch their names while this thread records the first
     // (taken, no longer held by the writers); an item whose batch could not be made durable
     // waits for its turn, when it tries alone.
@@ -226,17 +232,24 @@ void FclRestore::WriterSteps::startBatchSync() {
     if (!fds.empty()) s.m_smallFiles.sync.start(std::move(fds));
 }
 
-void FclRestore::WriterSteps::finishBatchSync(const FsrSmallFileJob* taken) {
-    if (s.m_smallFiles.syncing.empty()) return;
+std::vector<FsrSmallFileJob*> FclRestore::WriterSteps::waitForBatchSync() {
+    std::vector<FsrSmallFileJob*> made;
+    if (s.m_smallFiles.syncing.empty()) return made;
     const std::vector<bool> durable = s.m_smallFiles.sync.wait();
-    std::vector<FsrSmallFileJob*> toPlace;
-    toPlace.reserve(s.m_smallFiles.syncing.size());
+    made.reserve(s.m_smallFiles.syncing.size());
     for (FsrSmallFileJob* job : s.m_smallFiles.syncing) {
         job->syncing = false;
         job->durable = job->syncFs < durable.size() && durable[job->syncFs];
-        if (job->durable && job != taken) toPlace.push_back(job);
+        if (job->durable) made.push_back(job);
     }
     s.m_smallFiles.syncing.clear();
+    return made;
+}
+
+void FclRestore::WriterSteps::finishBatchSync(const FsrSmallFileJob* taken) {
+    if (s.m_smallFiles.syncing.empty()) return;
+    std::vector<FsrSmallFileJob*> toPlace = waitForBatchSync();
+    toPlace.erase(std::remove(toPlace.begin(), toPlace.end(), taken), toPlace.end());
     (void)s.m_smallFiles.writers->queuePlacements(toPlace);
 }
 
@@ -244,14 +257,7 @@ bool FclRestore::WriterSteps::relieveDescriptors() {
     FsrSmallFileWriters* writers = s.m_smallFiles.writers.get();
     if (!writers || writers->empty()) return false;
     // The batch synced beside the writing is waited for, and placed here with the others.
-    if (!s.m_smallFiles.syncing.empty()) {
-        const std::vector<bool> durable = s.m_smallFiles.sync.wait();
-        for (FsrSmallFileJob* job : s.m_smallFiles.syncing) {
-            job->syncing = false;
-            job->durable = job->syncFs < durable.size() && durable[job->syncFs];
-        }
-        s.m_smallFiles.syncing.clear();
-    }
+    (void)waitForBatchSync();
     std::vector<FsrSmallFileJob*> held, waiting;
     writers->forEachDone([&](FsrSmallFileJob& job) {
         if (!FsRestoreUnixObject::placementHeld(job.ro)) return;
@@ -259,12 +265,7 @@ bool FclRestore::WriterSteps::relieveDescriptors() {
         if (!job.durable) waiting.push_back(&job);
     });
     if (held.empty()) return false;
-    std::vector<int> fds;
-    fds.reserve(waiting.size());
-    for (FsrSmallFileJob* job : waiting) fds.push_back(FsRestoreUnixObject::heldDescriptor(job->ro));
-    std::vector<bool> durable;
-    FsrMakeDataDurableTogether(fds, durable);
-    for (size_t i = 0; i < waiting.size(); ++i) waiting[i]->durable = durable[i];
+    makeDurableTogether(waiting);
     // An item whose batch could not be made durable makes its own durable as it takes its name.
     for (FsrSmallFileJob* job : held) FsrSmallFileWriters::place(*job);
     FSR_LOG(0, "No descriptor was to be had: %zu held items took their names to give theirs back", held.size());
@@ -517,6 +518,11 @@ bool FclRestore::WriterSteps::mayRecordEndLater() {
                               s.m_internal->m_agentlessRestoreToVMReady));
 }
 
+void FclRestore::WriterSteps::countHeld(FsrSmallFileJob& job, size_t bytes) {
+    job.descriptors = FsRestoreUnixObject::shareHeldFolder(job.ro, s.m_smallFiles.lastFolder);
+    s.m_smallFiles.bytesSinceSync += bytes;
+}
+
 void FclRestore::WriterSteps::recordEndLater(const std::string& name, int code) {
     std::unique_ptr<FsrSmallFileJob> job = s.m_smallFiles.writers->newJob();
     takeItemEnd(*job, static_cast<uint64_t>(code));
@@ -525,12 +531,8 @@ void FclRestore::WriterSteps::recordEndLater(const std::string& name, int code) 
     job->noResultLine = s.m_item.m_noResultLine;
     // Its placement may wait for its batch (holdPlacementOfOwnItem): its time bound starts now.
     job->doneAt = std::chrono::steady_clock::now();
-    // Its placement waits for a batch's sync (holdPlacementOfOwnItem): its data counts toward it,
-    // and its file and folder stay open as a writer's item's do, counted the same way.
-    if (FsRestoreUnixObject::placementHeld(job->ro)) {
-        s.m_smallFiles.bytesSinceSync += job->written;
-        job->descriptors = FsRestoreUnixObject::shareHeldFolder(job->ro, s.m_smallFiles.lastFolder);
-    }
+    // Its placement waits for a batch's sync (holdPlacementOfOwnItem), as a writer's item's does.
+    if (FsRestoreUnixObject::placementHeld(job->ro)) countHeld(*job, job->written);
     s._ro = nullptr;
     makeRoomForWriters(0, job->descriptors);
     if (s.m_smallFiles.diskFull || !s.m_smallFiles.writers->holdDone(job)) recordWrittenItem(std::move(job));
@@ -564,10 +566,9 @@ bool FclRestore::WriterSteps::submitDeferredItem() {
         countNameInTheWay(job->file->foundExisting());
         job->namesCounted = true;
     }
-    // Its placement waits for its batch (recordWrittenItem), its file and folder kept open.
+    // Its placement waits for its batch (recordWrittenItem).
     FsRestoreUnixObject::holdPlacementOf(job->ro);
-    job->descriptors = FsRestoreUnixObject::shareHeldFolder(job->ro, s.m_smallFiles.lastFolder);
-    s.m_smallFiles.bytesSinceSync += job->data.size();
+    countHeld(*job, job->data.size());
     // The item is the job's now: a full disk met while making room must not take it for the
     // pipeline's current item.
     s._ro = nullptr;

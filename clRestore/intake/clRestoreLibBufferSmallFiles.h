@@ -77,6 +77,9 @@ struct FclRestore::WriterSteps {
     // looked for at their open (namesInTheWay).
     void countNameInTheWay(bool taken);
     void makeHeldBatchDurable(FsrSmallFileJob& taken);
+    // A held item keeps its file and folder open until its batch's sync (the folder shared with
+    // the last held item of the same folder) and its bytes count toward that batch: both counted.
+    void countHeld(FsrSmallFileJob& job, size_t bytes);
     // Adds to batch the held items that are done and wait for a sync (none covers them yet).
     void addWaitingBatch(std::vector<FsrSmallFileJob*>& batch);
     // Once a batch is due (batchSyncDue), the data of the items that wait for their names is made
@@ -85,6 +88,9 @@ struct FclRestore::WriterSteps {
     // Waits for that batch's sync and hands its items to the writers to take their names (all
     // but taken, which the caller places itself).
     void finishBatchSync(const FsrSmallFileJob* taken);
+    // Waits for the batch synced beside the writing: its items, no longer syncing, are durable
+    // where their file system's sync succeeded. The items made durable, in stream order.
+    std::vector<FsrSmallFileJob*> waitForBatchSync();
     void recordWrittenItem(std::unique_ptr<FsrSmallFileJob> job);
     // A written item met a full disk: the job ends at it, as it would at the pipeline's own item.
     void endAtWrittenFullDisk(FsrSmallFileJob& job);
