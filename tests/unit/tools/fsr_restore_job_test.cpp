@@ -13,6 +13,28 @@
 
 namespace {
 
+// The store every case reads: archive file 5 with /src/a, /src/b and /other, and the script of a
+// job of the given source paths and items over it.
+struct ScriptedStore {
+    FsrTempTree tree;
+    StreamBuilder stream{5};
+    HostJob job;
+    HostSelection selection;
+    ControllerScript script;
+
+    ScriptedStore(const std::vector<std::pair<std::string, uint64_t>>& sources, const std::vector<std::string>& items) {
+        stream.regularFile("/src/a", "aaa").regularFile("/src/b", "bb").regularFile("/other", "o").closeAfile();
+        EXPECT_TRUE(stream.writeTo(tree.root()));
+        job.store = tree.root();
+        job.sources = sources;
+        job.items = items;
+        std::string why;
+        bool ok = false;
+        script = MakeControllerScript(job, "client", &why, &ok, &selection);
+        EXPECT_TRUE(ok) << why;
+    }
+};
+
 // Each job form reads the index before the job starts; with the index gone from its name after
 // that, the count still comes from the opening the script holds, as the controller's seeks do.
 TEST(HostJobScript, TheJobIsCountedFromTheIndexItsScriptOpened) {
@@ -28,23 +50,12 @@ TEST(HostJobScript, TheJobIsCountedFromTheIndexItsScriptOpened) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        FsrTempTree tree;
-        StreamBuilder s(5);
-        s.regularFile("/src/a", "aaa").regularFile("/src/b", "bb").regularFile("/other", "o").closeAfile();
-        ASSERT_TRUE(s.writeTo(tree.root()));
-        HostJob job;
-        job.store = tree.root();
-        job.sources = c.sources;
-        job.items = c.items;
-        std::string why;
-        bool ok = false;
-        HostSelection selection;
-        ControllerScript script = MakeControllerScript(job, "client", &why, &ok, &selection);
-        ASSERT_TRUE(ok) << why;
-        ASSERT_EQ(1u, script.archives.size());
-        ASSERT_EQ(0, ::unlink(ArchiveIndexPath(tree.root(), 5).c_str()));
-        EXPECT_EQ(c.count, CountJobItems(job, script));
-        EXPECT_EQ(c.count, CountJobItems(job, script, &selection));
+        ScriptedStore st(c.sources, c.items);
+        ASSERT_FALSE(HasFailure());
+        ASSERT_EQ(1u, st.script.archives.size());
+        ASSERT_EQ(0, ::unlink(ArchiveIndexPath(st.tree.root(), 5).c_str()));
+        EXPECT_EQ(c.count, CountJobItems(st.job, st.script));
+        EXPECT_EQ(c.count, CountJobItems(st.job, st.script, &st.selection));
     }
 }
 
@@ -63,27 +74,18 @@ TEST(HostJobScript, OnlyAFileRestoredInPartKeepsTheOffsetsOfItsItems) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        FsrTempTree tree;
-        StreamBuilder s(5);
-        s.regularFile("/src/a", "aaa").regularFile("/src/b", "bb").regularFile("/other", "o").closeAfile();
-        ASSERT_TRUE(s.writeTo(tree.root()));
-        HostJob job;
-        job.store = tree.root();
-        job.sources = c.sources;
-        std::string why;
-        bool ok = false;
-        HostSelection selection;
-        ControllerScript script = MakeControllerScript(job, "client", &why, &ok, &selection);
-        ASSERT_TRUE(ok) << why;
-        ASSERT_EQ(1u, script.archives.size());
-        EXPECT_TRUE(script.archives[0].items.empty());
-        EXPECT_FALSE(script.archives[0].readAll);
-        ASSERT_EQ(c.offsetsKept, script.archives[0].itemOffsets.size());
+        ScriptedStore st(c.sources, {});
+        ASSERT_FALSE(HasFailure());
+        ASSERT_EQ(1u, st.script.archives.size());
+        const auto& archive = st.script.archives[0];
+        EXPECT_TRUE(archive.items.empty());
+        EXPECT_FALSE(archive.readAll);
+        ASSERT_EQ(c.offsetsKept, archive.itemOffsets.size());
         if (c.offsetsKept) {
-            EXPECT_EQ(s.index()[0].offset, script.archives[0].itemOffsets[0]);
-            EXPECT_EQ(s.index()[1].offset, script.archives[0].itemOffsets[1]);
+            EXPECT_EQ(st.stream.index()[0].offset, archive.itemOffsets[0]);
+            EXPECT_EQ(st.stream.index()[1].offset, archive.itemOffsets[1]);
         }
-        EXPECT_EQ(c.count, CountJobItems(job, script, &selection));
+        EXPECT_EQ(c.count, CountJobItems(st.job, st.script, &st.selection));
     }
 }
 
