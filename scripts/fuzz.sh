@@ -189,6 +189,16 @@ close=$(record $((0x84)) "" | od -An -v -tx1 | tr -d ' \n')
 mapfile -t part < <(records "$small")
 # The small folder with its file's end missing (the stream ends inside the file).
 hexbytes "${part[0]}${part[1]}${part[2]}${part[3]}" >"$seeds/stream/cut"
+# The same with its file's data record dropped: the file's end comes short of its header's size.
+hexbytes "${part[0]}${part[1]}${part[2]}${part[4]}$close" >"$seeds/stream/short-data"
+# The folder named "/" (its results line names it "/"), and the file at a name the engine makes for
+# its own work (the name's length and h_namesize, at byte 12 of the header, changed with it).
+root=${part[0]:0:232}00000002${part[0]:240:232}2f$(printf '%02054d' 0)${part[0]:2528}
+hexbytes "$root${part[1]}${part[2]}${part[3]}${part[4]}$close" >"$seeds/stream/root-item"
+staged=$(hexname "$(realpath "$tree/small/d")/.fsr-staged.k1")00
+staged=${part[2]:0:232}$(printf '%08x' $((${#staged} / 2)))${part[2]:240:232}$staged
+staged+=$(printf "%0$((2056 - ${#staged} + 472))d" 0)${part[2]:2528}
+hexbytes "${part[0]}${part[1]}$staged${part[3]}${part[4]}$close" >"$seeds/stream/engine-name"
 first=${part[2]:0:224}00000002${part[2]:232}  # f's header with two links
 later=${first/2f642f6600/2f642f6700}          # the same with the name .../d/g
 inode=${part[0]}${part[1]}$first${part[3]}${part[4]}$later${part[3]}${part[4]}$close
@@ -272,6 +282,9 @@ hexbytes "030000$pre$dealt$close100" >"$seeds/indexfree/prehdr"
 cut=""
 for ((k = 0; k < ${#seven[@]}; k++)); do cut+="${seven[k]}"; ((k >= 4)) || cut+="${nine[k]}"; done
 hexbytes "030000$cut$close100" >"$seeds/indexfree/cut-by-chunk"
+# Archive file 7's items whole and held for their batch when the chunk breaks off at a damaged record
+# (a record's first bytes): the job fails with them held, and they still take their names and lines.
+hexbytes "000000$(printf '%s' "${seven[@]}")${nine[0]}$(printf '%040d' 0)" >"$seeds/indexfree/held-at-failure"
 # Application-free: DB2 image and log archive files (wide and narrow log-file headers) and the two
 # stripes of a Sybase dump, each behind the case byte that names it in appfree_fuzz.
 pieces=$tree/pieces-store
@@ -300,6 +313,11 @@ pg=$(unchecked "$pieces/afile_7.fsra")
 hexbytes "08$pg" >"$seeds/appfree/pg-log-list"
 mapfile -t pgpart < <(records "$pg")
 hexbytes "08$(printf '%s' "${pgpart[@]:0:${#pgpart[@]}-3}")" >"$seeds/appfree/pg-log-list-cut"
+# A log file with a carriage return in its name (the same length as its own): listed by no line.
+hexbytes "08${pg//$(hexname PG_VERSION)/$(hexname PG_VER)0d$(hexname ION)}" >"$seeds/appfree/pg-log-list-cr"
+# The plain engine's archive file with its first file's data record dropped: that file comes short.
+mapfile -t plain < <(records "$(unchecked "$pieces/afile_8.fsra")")
+hexbytes "07${plain[0]}${plain[1]}${plain[2]}$(printf '%s' "${plain[@]:4}")" >"$seeds/appfree/plain-short-data"
 printf '"/dir","/r/dir"\n"/a/b","/r/x",10,20\n"/e",""\n' >"$seeds/mapping/map"
 printf '[FileSystemAgent]\nnRestoreSockets=1\n# c\n[Platform]\nsClientName=c\nk=0x10\n' >"$seeds/settings/ini"
 printf '<a x="1"><b>t&amp;<![CDATA[z]]></b><!-- c --><?p q?></a>' >"$seeds/xml/doc"

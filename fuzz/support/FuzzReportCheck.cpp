@@ -30,6 +30,7 @@
 #include "acl/AclBlob.h"
 #include "acl/HbACL.h"
 #include "intake/clRestoreLibResults.h"
+#include "objects/clRestorePathSafety.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ constexpr int kStatusRestored = 5;  // a results line of an item restored
 // would meet it again), else one second before it.
 constexpr int kStatusAttributesRefused = 12;
 constexpr int kStatusNotAskedFor = 7;  // no source path of the job covers the item
+constexpr int kStatusSkipped = 4;      // skipped (among others: a name the engine makes for itself)
 constexpr size_t kLongestName = 900;
 
 struct Record {
@@ -924,8 +926,10 @@ std::map<std::string, FuzzExpectedItem> FuzzExpectedInterleavedItems(const std::
             if (!known || ended) return {};
             byMember[r.archiveFileId].push_back(r);
         }
-        // A damaged chunk: what the engine reads after it is not known here.
-        if (!whole) return {};
+        // A damaged chunk: the job ends at the damage (its items held whole still take their names,
+        // the open ones are cut), so only the last chunk's is modelled; after an earlier one, what
+        // the engine reads is not known here.
+        if (!whole && c + 1 < chunks.size()) return {};
     }
     Model model;
     for (const auto& m : byMember)
@@ -1043,10 +1047,19 @@ void FuzzCheckReportedItems(const char* target, const FuzzJobFolders& s, const C
                 inScope = inScope || sourcePath == "/";
                 continue;
             }
+            // An item named "/" whose destination name comes out empty is shown as "/": the
+            // archive's own root, a folder above every name it gives.
+            if (shown == "/" && expected.count("/")) {
+                given = true;
+                inScope = true;
+                continue;
+            }
             const bool below =
                 shown.size() > base.size() && shown.compare(0, base.size(), base) == 0 && shown[base.size()] == '/';
-            // An item the job did not ask for is named by its archived name: it has no other.
-            if (!below && status != kStatusNotAskedFor) continue;
+            // An item the job did not ask for is named by its archived name: it has no other. So
+            // may be an item skipped at a name the engine makes for itself.
+            const bool engineSkip = status == kStatusSkipped && !FsrEngineNameIn(shown).empty();
+            if (!below && status != kStatusNotAskedFor && !engineSkip) continue;
             std::string name = below ? shown.substr(base.size()) : shown;
             auto known = byShown.find(name);
             if (known != byShown.end()) name = known->second;
@@ -1098,6 +1111,24 @@ void FuzzCheckReportedItems(const char* target, const FuzzJobFolders& s, const C
             // inside take the group. An item whose end never came is held to no line, as one asked for is not.)
             if (e.group.empty() && e.whole && !rule.mayEndEarly && !lined.empty() && !lined.count(name))
                 fault(target, name, "no source path of the job covers it, but no line says it was not asked for");
+            continue;
+        }
+        const std::string engineName = FsrEngineNameIn(name);
+        if (!engineName.empty()) {
+            // A name the engine makes for its own work (a staged or aside name, ...) is no archived
+            // item's: nothing is made there, and a job that reports its items says it skipped it.
+            if (there && (!was.there || printOf(path, it->second) != was.print))
+                fault(target, name,
+                      "is at a name the restore makes for its own work (" + engineName +
+                          "), but the job changed what is there");
+            if (statusOf.count(name) && statusOf[name] != kStatusSkipped)
+                fault(target, name,
+                      "is at a name the restore makes for its own work (" + engineName + "), but its line has status " +
+                          std::to_string(statusOf[name]));
+            if (e.whole && !rule.mayEndEarly && !lined.empty() && !lined.count(name))
+                fault(target, name,
+                      "is at a name the restore makes for its own work (" + engineName +
+                          "), but no line says it was skipped");
             continue;
         }
         // A whole item of a name that was free: a job that reports its items makes it, or its line

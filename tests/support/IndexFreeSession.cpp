@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ByteOrder.h"
 #include "FsrMessages.h"
 #include "HbSync.h"
 #include "PipelineDrain.h"
 #include "StreamBuilder.h"
 #include "intake/clRestoreGen.h"
+#include "intake/clRestoreLibBufferSmallFiles.h"
 #include "net/CHbNetwork.h"
+#include "pipeline/ArchiveFormat.h"
 #include "pipeline/FsRestoreArchive.h"
 #include "results/StoreResults.h"
 
@@ -66,6 +69,41 @@ HBDWORD IndexFreeSessionOf<Engine>::readWithoutArchive() {
     HBDWORD rc = this->readPipeline();
     this->_archive = nullptr;
     return rc;
+}
+
+template <class Engine>
+void IndexFreeSessionOf<Engine>::startSmallFileWriters() {
+    std::lock_guard<std::recursive_mutex> g(this->m_archFileInfoLock);
+    FclRestore::WriterSteps{*this}.startSmallFileWriters(true);
+}
+
+template <class Engine>
+void IndexFreeSessionOf<Engine>::stopSmallFileWriters() {
+    std::lock_guard<std::recursive_mutex> g(this->m_archFileInfoLock);
+    FclRestore::WriterSteps{*this}.stopSmallFileWriters();
+    this->refreshLowestChunkId();
+}
+
+template <class Engine>
+void IndexFreeSessionOf<Engine>::dispatchRecords(const std::vector<unsigned char>& stream) {
+    constexpr size_t prefix = ArchiveRecordPrefixSize(ARCHIVE_FORMAT_VERSION_UNCHECKED);
+    constexpr size_t overhead = ArchiveRecordOverhead(ARCHIVE_FORMAT_VERSION_UNCHECKED);
+    long fileHeaders = 1;
+    for (size_t at = ARCHIVE_FILE_HEADER_SIZE; at + overhead <= stream.size();) {
+        const uint32_t type = load_be32(&stream[at]);
+        const uint32_t len = load_be32(&stream[at + 4]);
+        // The handlers read the buffer header in front of the payload, as the reader gives it.
+        std::vector<unsigned char> buffer(stream.begin() + static_cast<std::ptrdiff_t>(at + prefix),
+                                          stream.begin() + static_cast<std::ptrdiff_t>(at + overhead + len));
+        {
+            std::lock_guard<std::recursive_mutex> g(this->m_archFileInfoLock);
+            this->m_lastBufferSize = static_cast<int>(len);
+            if (!this->m_smallFiles.writers || FclRestore::WriterSteps{*this}.beforeBufferWithWriters(type))
+                this->dispatchBuffer(buffer.data(), len, type, fileHeaders);
+            this->refreshLowestChunkId();
+        }
+        at += overhead + len;
+    }
 }
 
 template <class Engine>

@@ -40,6 +40,12 @@ public:
     bool readStream(const std::string& store, uint32_t id);
     // Runs readPipeline with an archive object that has no archive file open: every read fails.
     HBDWORD readWithoutArchive();
+    // The pipeline loop in steps, for a test that looks in between: its small-file queue started
+    // and stopped as the loop does, and the records of a stream handed on one at a time as the loop
+    // hands them (under the engine's lock, the lowest chunk id kept after each).
+    void startSmallFileWriters();
+    void stopSmallFileWriters();
+    void dispatchRecords(const std::vector<unsigned char>& stream);  // an archive file as StreamBuilder makes it
 
     void setChunk(long long id) { this->m_currentChunkId.store(id); }
     // An event object of the session's own (raised events go to the log), as start-up makes one.

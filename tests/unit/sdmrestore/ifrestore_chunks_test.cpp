@@ -299,6 +299,32 @@ TEST(IndexFreeChunks, ProgressCarriesTheLowestChunkStillHeld) {
     EXPECT_EQ(b.progress().first, " [7]");
 }
 
+// A restart begins at the chunk the report names: while an item whose header came in an earlier
+// chunk waits for its batch's sync (no name yet), the report names that chunk, not the one its
+// archive file's state has moved on to.
+TEST(IndexFreeChunks, ProgressStaysAtTheChunkOfAnItemStillHeld) {
+    ChunkBench b;
+    b.session.startSmallFileWriters();
+    b.session.setChunk(2);
+    StreamBuilder first(kStream);
+    first.as(kA).header(IndexFreeItemHeader("a", S_IFREG | 0644, 8)).data("part");
+    b.session.dispatchRecords(first.bytes());
+    b.session.setChunk(3);
+    StreamBuilder second(kStream);
+    second.as(kA).data("rest").eof().header(IndexFreeItemHeader("b", S_IFREG | 0644, 1));
+    b.session.dispatchRecords(second.bytes());
+    ASSERT_EQ(b.session.state(kA)->chunkId, 3);  // its archive file's state moved on with b
+    const bool heldBefore = !b.exists("a");
+    const std::string text = b.progress().first;
+    // A batch is synced once its oldest item has waited a second; a machine that stalled that long
+    // placed the item already, and the report cannot show the rule.
+    if (!heldBefore || b.exists("a")) GTEST_SKIP() << "the item's batch was synced before the report";
+    EXPECT_EQ(text, " [2]");
+    b.session.stopSmallFileWriters();
+    EXPECT_EQ(FsrReadFile(b.kinds.dest() + "/a"), "partrest");
+    EXPECT_EQ(b.progress().first, " [3]");
+}
+
 TEST(IndexFreeChunks, DistributedRestoreNamesTheResourceConsumer) {
     ChunkBench b;
     FsRestoreArchive archive;
