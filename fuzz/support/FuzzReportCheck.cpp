@@ -179,6 +179,22 @@ std::vector<uint64_t> aclWords(const std::vector<AclBlob::Entry>& entries) {
     return out;
 }
 
+// Whether an access ACL's entries for the owner, the group class (the mask where there is one,
+// else the owning group) and others give the permission bits of mode.
+bool aclAgreesWithMode(const std::vector<AclBlob::Entry>& entries, uint64_t mode) {
+    int owner = -1, group = -1, mask = -1, others = -1;
+    for (const AclBlob::Entry& e : entries) {
+        const int perm = e.perm & 7;
+        if (e.tag == AclBlob::TAG_USER_OBJ) owner = perm;
+        if (e.tag == AclBlob::TAG_GROUP_OBJ) group = perm;
+        if (e.tag == AclBlob::TAG_MASK) mask = perm;
+        if (e.tag == AclBlob::TAG_OTHER) others = perm;
+    }
+    const int groupClass = mask >= 0 ? mask : group;
+    return (owner < 0 || owner == int((mode >> 6) & 7)) && (groupClass < 0 || groupClass == int((mode >> 3) & 7)) &&
+           (others < 0 || others == int(mode & 7));
+}
+
 struct Item {
     std::string name;
     RKFileHeader header;
@@ -508,6 +524,10 @@ private:
         item.expected.attributeBlob.assign(reinterpret_cast<const char*>(r.payload) + AclBlob::OPT_HEADER_PREFIX_SIZE,
                                            r.length - AclBlob::OPT_HEADER_PREFIX_SIZE);
         if (blob.hasAccess && AclBlob::IsExtended(blob.access)) item.expected.accessAcl = aclWords(blob.access);
+        // An access ACL sets the permission bits of owner, group class (its mask) and others as it
+        // is set: one whose own entries for them disagree with the header's mode leaves an item whose
+        // bits follow the order the two are set in, which is not decided here.
+        if (blob.hasAccess && !aclAgreesWithMode(blob.access, item.header.h_mode)) return spoil(&item);
         if (blob.hasDefault && !blob.defaults.empty() && (item.header.h_mode & RKM_TYPE_MASK) == RKM_DIR)
             item.expected.defaultAcl = aclWords(blob.defaults);
     }
