@@ -72,6 +72,7 @@ constexpr uint32_t FSR_ERR_LOST_CONNECTIVITY = 0x1c0000dd;    // index-cache arc
 constexpr uint32_t FSR_EVT_UFSDUMP_LEFT = 0x18000030;         // a ufsdump image was left on disk
 constexpr uint32_t FSR_EVT_ARCHIVE_NOT_OPENED = 0x18000032;   // an archive file was not opened; the job goes on
 constexpr uint32_t FSR_ERR_SYNC_LOCK_TIMEOUT = 0x3e0000b6;    // another sync operation holds the sync lock
+constexpr uint32_t FSR_ERR_DEST_HELD = 0x1700013c;            // a running job restores into the same destination
 
 // Causes that an item's result names beside its code (their texts are in the events catalogue).
 // The code says what happened to the item; the cause says why, where the engine knows it.

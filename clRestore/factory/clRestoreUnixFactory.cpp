@@ -188,6 +188,29 @@ void FsRestoreUnixObjectsFactory::beginGuardedJob() {
     guard.watchFolders(fixups);
 }
 
+std::vector<std::string> FsRestoreUnixObjectsFactory::claimedTrees() const {
+    std::vector<std::string> trees;
+    for (const auto& line : m_mappingTable) trees.push_back(line.second);
+    if (!m_mappingTable.empty() && m_restoreUnmapped == 0) return trees;
+    const std::string dest = (getOptions() & FSR_OPT_DEST_GIVEN) && m_destDir ? FsrLexicalPath(m_destDir) : "";
+    if (!dest.empty() && dest != "/") {
+        trees.push_back(dest);
+        return trees;
+    }
+    for (int i = 0; m_srcPaths && i < m_numSrcPaths; ++i) {
+        const char* src = m_srcPaths[i].path;
+        if (!src || src[0] != '/') continue;
+        std::string tree = FsrLexicalPath(src);
+        // At "/" the source path's first components are stripped off; where none is left, all of "/".
+        for (uint64_t k = 0; !dest.empty() && k < m_srcPaths[i].stripLevel && tree != "/"; ++k) {
+            const size_t next = tree.find('/', 1);
+            tree = next == std::string::npos ? "/" : tree.substr(next);
+        }
+        trees.push_back(tree);
+    }
+    return trees;
+}
+
 // ---- creation of each restore-object kind --------------------------------------------------------
 
 FsRestoreObject* FsRestoreUnixObjectsFactory::newRegularFile(RKFileHeader* hdr) { return new FsRestoreFile(hdr, this); }

@@ -213,6 +213,10 @@ public:
     // Starts the path guard for the job's destination and points it at the job's folder fix-ups,
     // with the trees the job restores into.
     void beginGuardedJob();
+    // Where the job writes, for keeping a second job out while it runs: each mapping line's
+    // destination, the destination of an out-of-place restore, and where each source path's items
+    // land in place or at "/" (for these the source paths decide, stripped at "/").
+    std::vector<std::string> claimedTrees() const;
 
 private:
     mutable std::mutex m_containersMutex;

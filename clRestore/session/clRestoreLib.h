@@ -32,6 +32,7 @@
 #include "RKFileHeader.h"
 #include "intake/clRestoreLibItemState.h"
 #include "intake/clRestoreLibSmallFileWriters.h"
+#include "objects/FsrDestinationClaim.h"
 #include "objects/FsrFolderFixups.h"
 #include "objects/FsrJobView.h"
 #include "modes/clRestoreLibUser.h"
@@ -547,6 +548,12 @@ protected:
     // objects/FsrFolderFixups.h): noted by the folder objects through the job view (pipeline), the
     // restore user set at start-up (host), applied at restore end (process).
     FsrFolderFixups m_folderFixups;
+    // The trees this job restores into, on record while it runs so that a second job into the
+    // same place is refused before it touches anything (objects/FsrDestinationClaim.h); taken
+    // once the factory knows them, given up when the session goes.
+    FsrDestinationClaim m_destClaim;
+    // The agent's folder of the settings, where a job keeps what outlives it (empty: none).
+    static std::string agentDirectory();
 
     struct WriterSteps;  // intake/clRestoreLibBufferSmallFiles.h, .cpp
     // Writer threads for small regular files and what the pipeline thread keeps of its hand-off

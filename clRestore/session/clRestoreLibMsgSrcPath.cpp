@@ -79,6 +79,9 @@ struct FclRestore::SrcPathSteps {
     bool makeFactory(int count);
     bool makeVirtualServerFactory(int count);
     bool makeUnixFactory(int count);
+    // The job's trees go on record; a running job of another id that holds one of them refuses
+    // this job here, before anything below them is touched.
+    bool claimDestination(const FsRestoreUnixObjectsFactory& f);
     bool loadRestartInfo();
     bool mountSourceShares(int count);
 };
@@ -327,7 +330,25 @@ bool FclRestore::SrcPathSteps::makeUnixFactory(int count) {
         return false;
     }
     f->InitializeJobOptions(s.getJobID());
-    return true;
+    return claimDestination(*f);
+}
+
+bool FclRestore::SrcPathSteps::claimDestination(const FsRestoreUnixObjectsFactory& f) {
+    std::string why;
+    const FsrDestinationClaim::Outcome outcome = s.m_destClaim.claim(
+        FclRestore::agentDirectory(), s.getJobID(), f.claimedTrees(),
+        [this] { return s.isReceiveStopped() || s.processStopRequested(); }, &why);
+    if (outcome == FsrDestinationClaim::Outcome::Taken) return true;
+    if (outcome == FsrDestinationClaim::Outcome::NotKept) {
+        FSR_LOG(0, "Another job into the same destination is not kept out while this one runs: %s", why.c_str());
+        return true;
+    }
+    FSR_LOG(-1, "Restore refused: %s", why.c_str());
+    if (s.m_event) s.m_event->CriticalEvent(FSR_ERR_DEST_HELD, 0, 0);
+    s.setFailureText(("Restore: " + why + ".").c_str());
+    s.setPendingCause(FSR_ERR_DEST_HELD);
+    s.terminateOnFatalError();
+    return false;
 }
 
 bool FclRestore::SrcPathSteps::loadRestartInfo() {

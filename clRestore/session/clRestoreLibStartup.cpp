@@ -373,11 +373,15 @@ void FclRestore::StartupSteps::readSeekFailurePolicy() {
     }
 }
 
-void FclRestore::StartupSteps::openFolderJournal() {
+std::string FclRestore::agentDirectory() {
     HBPI_FileSystemAgent agent;
     const std::string client = HBPI_Focus::getFocusClientName();
-    std::string agentDir;
-    if (agent.invalidApplicationAgentType(client.c_str()) == 0) agentDir = agent.getAgentDirectory(client.c_str());
+    return agent.invalidApplicationAgentType(client.c_str()) == 0 ? agent.getAgentDirectory(client.c_str())
+                                                                  : std::string();
+}
+
+void FclRestore::StartupSteps::openFolderJournal() {
+    const std::string agentDir = agentDirectory();
     // A killed run's record serves reruns for this many days (0: for as long as its trees stand).
     HBPlatformInfo settings;
     unsigned long long days = 0;

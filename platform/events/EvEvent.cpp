@@ -49,6 +49,8 @@ const CatalogueEntry kCatalogue[] = {
     {FSR_ERR_SYNC_CONFLICT_NAME, "The item was restored under a conflict name."},
     {FSR_ERR_STUB_NOT_RESTORABLE, "The stub could not be restored at this destination."},
     {FSR_ERR_RESTORE_USER, "The restore user is not valid on this client."},
+    {FSR_ERR_DEST_HELD,
+     "Another job is restoring into the same destination; this job was refused before it touched anything there."},
     {FSR_ERR_NO_PHOTO, "The item names no photo; nothing to restore."},
     {FSR_ERR_RENAMED, "The item was restored with a different name."},
     {FSR_ERR_LOG_NOT_LISTED,
