@@ -103,6 +103,7 @@ enum : uint32_t {
     FSR_CAUSE_LINKED_FOLDER = 0x170000eb,    // a folder's name is a link, followed; both kept as found
     FSR_CAUSE_ACL_ONLY_OTHER = 0x170000f1,   // an ACL-only job found another kind of item, or a file with other names
     FSR_CAUSE_COMPANION_KEPT = 0x170000f6,   // a macOS item's companion file is kept, and the item with it
+    FSR_CAUSE_COMPANION_TAKEN = 0x17000141,  // a macOS item's companion name is an archived item's of the job
     FSR_CAUSE_NOT_A_STUB = 0x17000101,       // a stubs-only job found an item that is not a stub
     FSR_CAUSE_STUBS_ONLY_MISSING = 0x17000102,    // a stubs-only job restores only over stubs; the item is missing
     FSR_CAUSE_VM_REFUSED = 0x17000103,            // the virtual machine refused the item

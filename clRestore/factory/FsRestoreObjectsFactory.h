@@ -142,13 +142,18 @@ public:
         uint64_t code = 0;
         uint32_t cause = 0;
     };
-    // Routes this thread's codes to slot for the life of the object.
+    // Routes this thread's codes to slot for the life of the object, then back to the slot it
+    // found: an item finished inside another's step (the descriptor relief places held items in
+    // the middle of an item's create) leaves that item's codes going to that item.
     class ScopedItemErrSlot {
     public:
-        explicit ScopedItemErrSlot(ItemErrSlot* slot) { threadSlot() = slot; }
-        ~ScopedItemErrSlot() { threadSlot() = nullptr; }
+        explicit ScopedItemErrSlot(ItemErrSlot* slot) : m_found(threadSlot()) { threadSlot() = slot; }
+        ~ScopedItemErrSlot() { threadSlot() = m_found; }
         ScopedItemErrSlot(const ScopedItemErrSlot&) = delete;
         ScopedItemErrSlot& operator=(const ScopedItemErrSlot&) = delete;
+
+    private:
+        ItemErrSlot* const m_found;
     };
     void setVersion(unsigned long version) { m_version = version; }
     unsigned long getVersion() const { return m_version; }

@@ -90,6 +90,21 @@ thread_local uint32_t t_recordText = 0;
 thread_local bool t_recordNoLine = false;
 // The sizes of an item settled apart from the pipeline's current item (set around one record).
 thread_local const uint64_t* t_recordSizes = nullptr;
+
+// Sets one of those for the life of the object, then gives back what it found: a record made
+// inside another (held items recorded while a line is written) leaves the outer one's as they were.
+template <typename T>
+class RecordSetting {
+public:
+    RecordSetting(T& setting, T value) : m_setting(setting), m_found(setting) { m_setting = value; }
+    ~RecordSetting() { m_setting = m_found; }
+    RecordSetting(const RecordSetting&) = delete;
+    RecordSetting& operator=(const RecordSetting&) = delete;
+
+private:
+    T& m_setting;
+    const T m_found;
+};
 }  // namespace
 
 struct FclRestore::ResultSteps {
@@ -125,34 +140,28 @@ struct FclRestore::ResultSteps {
 
 void FsrRecordItemWithCause(FclRestore& session, const char* path, int code, uint32_t cause, FsRestoreObject* ro,
                             const std::string& note, const std::string& itemType) {
-    t_recordCause = cause;
-    t_recordNote = note.empty() ? nullptr : &note;
+    const RecordSetting<uint32_t> withCause(t_recordCause, cause);
+    const RecordSetting<const std::string*> withNote(t_recordNote, note.empty() ? nullptr : &note);
     session.HandleRestoreFileUpdate(path, code, ro, itemType);
-    t_recordCause = FSR_CAUSE_NONE;
-    t_recordNote = nullptr;
 }
 
 void FsrRecordItemWithText(FclRestore& session, const char* path, int code, uint32_t textId, FsRestoreObject* ro) {
-    t_recordText = textId;
+    const RecordSetting<uint32_t> withText(t_recordText, textId);
     session.HandleRestoreFileUpdate(path, code, ro, std::string());
-    t_recordText = 0;
 }
 
 void FsrRecordItemWithNote(FclRestore& session, const char* path, int code, const std::string& note,
                            FsRestoreObject* ro) {
-    t_recordNote = note.empty() ? nullptr : &note;
+    const RecordSetting<const std::string*> withNote(t_recordNote, note.empty() ? nullptr : &note);
     session.HandleRestoreFileUpdate(path, code, ro, std::string());
-    t_recordNote = nullptr;
 }
 
 void FsrRecordSettledItem(FclRestore& session, const char* path, int code, uint64_t size, uint64_t storedSize,
                           const std::string& itemType, bool withLine) {
     const uint64_t sizes[2] = {size, storedSize};
-    t_recordSizes = sizes;
-    t_recordNoLine = !withLine;
+    const RecordSetting<const uint64_t*> withSizes(t_recordSizes, sizes);
+    const RecordSetting<bool> noLine(t_recordNoLine, !withLine);
     session.HandleRestoreFileUpdate(path ? path : "", code, nullptr, itemType);
-    t_recordNoLine = false;
-    t_recordSizes = nullptr;
 }
 
 std::string FsrArchivePlaceNote(uint64_t archiveFileId, uint64_t offset) {

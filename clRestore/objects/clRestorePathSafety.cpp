@@ -45,8 +45,10 @@ void FsrRestorePathGuard::beginJob(const std::string& destRoot) {
         m_itemFolders.clear();
         m_folderClaims.clear();
         m_sharedFolders.clear();
+        m_companionNames.clear();
         m_rootDir.reset();
     }
+    HbForgetFoldersAsFound();
     FsrDirCache::instance().drop();
     // The hard-link table belongs to one job as well.
     reset_inode_table();
@@ -64,8 +66,10 @@ void FsrRestorePathGuard::endJob() {
         m_itemFolders.clear();
         m_folderClaims.clear();
         m_sharedFolders.clear();
+        m_companionNames.clear();
         m_rootDir.reset();
     }
+    HbForgetFoldersAsFound();
     m_fixups.store(nullptr);
     FsrDirCache::instance().drop();
     if (HbLongPathHandler* h = HbLongPathHandler::GetHandler()) h->setPolicy(policy());
@@ -348,14 +352,32 @@ bool isEngineName(const std::string& c) {
 }  // namespace
 
 std::string FsrEngineNameIn(const std::string& path) {
+    std::string last;
     for (size_t start = 0; start < path.size();) {
         size_t end = path.find('/', start);
         if (end == std::string::npos) end = path.size();
         std::string c = path.substr(start, end - start);
         if (!c.empty() && isEngineName(c)) return c;
+        if (!c.empty()) last = c;
         start = end + 1;
     }
+    // A companion's name is the engine's only where a macOS item of this job writes one there.
+    if (path[0] == '/' && last.size() > 2 && last.compare(0, 2, "._") == 0) {
+        std::string name = path;
+        while (name.size() > 1 && name.back() == '/') name.pop_back();
+        if (!FsrRestorePathGuard::instance().takeForArchivedItem(name)) return last;
+    }
     return std::string();
+}
+
+bool FsrRestorePathGuard::claimCompanion(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_companionNames.emplace(path, true).first->second;
+}
+
+bool FsrRestorePathGuard::takeForArchivedItem(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return !m_companionNames.emplace(path, false).first->second;
 }
 
 int FsrOpenParentDir(const std::string& path, std::string& leaf, bool createMissing, mode_t dirMode,
@@ -526,7 +548,8 @@ void forgetStaged(int dirFd, const std::string& name) {
 // folders, HbWhoCouldPutLink), not the object's owner: the older item a job moved there keeps its
 // own. In a sticky folder of theirs, others may make names but not move their objects into them:
 // an object of theirs there was put by them, or taken from a folder where whoever did it could
-// have removed it himself.
+// have removed it himself. A folder this job changed is judged as the job found it as well: the
+// mode it has just given it says nothing of who put what stands in it.
 // A further name of linkOf's file (a hard-link group's name a job was placing) counts as one name.
 bool leftByAJob(int dirFd, const struct stat& st, const struct stat* linkOf = nullptr) {
     const bool groupsLink = linkOf && st.st_dev == linkOf->st_dev && st.st_ino == linkOf->st_ino;
@@ -538,8 +561,10 @@ bool leftByAJob(int dirFd, const struct stat& st, const struct stat* linkOf = nu
     bool onlyOurs = true;
     for (const auto& w : HbWhoCouldPutLink(whoever, dirFd).who) onlyOurs = onlyOurs && w.first == 'u' && ours(w.second);
     if (onlyOurs) return true;
-    struct stat folder;
-    return ::fstat(dirFd, &folder) == 0 && (folder.st_mode & S_ISVTX) && ours(folder.st_uid) && ours(st.st_uid);
+    struct stat folder, found;
+    const auto stickyOfOurs = [&ours](const struct stat& f) { return (f.st_mode & S_ISVTX) && ours(f.st_uid); };
+    return ::fstat(dirFd, &folder) == 0 && stickyOfOurs(folder) &&
+           (!HbFolderAsFound(folder, &found) || stickyOfOurs(found)) && ours(st.st_uid);
 }
 
 // Removes the staged file at name that a job left behind: a regular file of one name that only a

@@ -106,6 +106,13 @@ public:
     // nothing (made before, or the folder is shared already). Records the claim.
     enum class FolderClaim { Refused, Own, Shared };
     FolderClaim claimMadeFolder(const struct stat& st, const std::string& claim);
+    // The companion name ("._" and its name, HB_DFMF_NAME) a macOS item of this job writes at path:
+    // claimed for it, or false when an archived item of this job has that name already (the item
+    // is the second of the two). takeForArchivedItem is the other side, asked by FsrEngineNameIn
+    // for an archived item's destination of that form: false when a companion has it (the archived
+    // item is the second), else the name is the archived item's for the rest of the job.
+    bool claimCompanion(const std::string& path);
+    bool takeForArchivedItem(const std::string& path);
 
 private:
     FsrRestorePathGuard() = default;
@@ -119,6 +126,9 @@ private:
     std::set<std::pair<dev_t, ino_t>> m_itemFolders;
     std::map<std::pair<dev_t, ino_t>, std::string> m_folderClaims;
     std::set<std::pair<dev_t, ino_t>> m_sharedFolders;
+    // Names of the companion form taken this job: true by a macOS item's companion, false by an
+    // archived item.
+    std::map<std::string, bool> m_companionNames;
     // The destination root, opened once per job (when it exists) so that a walk need not resolve
     // it by name again for every call.
     mutable std::shared_ptr<const HbDirHandle> m_rootDir;
@@ -140,9 +150,11 @@ bool FsrNameIsUnsafe(const std::string& name);
 
 // The first component of path that is a name the engine makes for itself beside an item, or ""
 // when none is: a staged name (a file or node written apart, an older object moved aside, both
-// forms), the name a folder being replaced is moved aside to, and the name what could not be
-// removed of one is kept under. No archived item takes such a name: a later step would take what
-// is there for a killed job's leftover and remove it, or an item the job made for one of its own.
+// forms), the name a folder being replaced is moved aside to, the name what could not be
+// removed of one is kept under, and the companion file this job writes for a macOS item
+// (FsrRestorePathGuard::claimCompanion). No archived item takes such a name: a later step would
+// take what is there for a killed job's leftover and remove it, or an item the job made for one of
+// its own. Asked once for each archived item's destination.
 std::string FsrEngineNameIn(const std::string& path);
 
 // Opens the directory that holds the final component of path under the job's policy; leaf is the

@@ -70,6 +70,7 @@ int FsRestoreDirectory::openObject() {
         struct stat made;
         if (FsrLstat(_filename, &made) == 0 && S_ISDIR(made.st_mode))
             FsrRestorePathGuard::instance().noteItemFolder(made);
+        if (!_folderMade) noteFolderAsFound();
     }
     if (_throughLink) {
         // Neither the link nor the folder it leads to is the job's: both stay as found, and the
@@ -223,6 +224,15 @@ void FsRestoreDirectory::holdMadeFolder(const std::shared_ptr<const HbDirHandle>
     // Made in a folder without a default ACL, it has none either: the files made in it need not ask.
     HbACL::Helper::shareNoAclAnswer(parent->noDefaultAclAt, dir->noDefaultAclAt, _folderMadeAclCount);
     (void)FsrRestorePathGuard::instance().keepMadeFolder(_filename, parent, std::move(dir), _made);
+}
+
+void FsRestoreDirectory::noteFolderAsFound() {
+    std::string leaf;
+    FsrFd walked;
+    const int parentFd = itemParentDir(_filename, false, leaf, walked);
+    if (parentFd < 0) return;
+    FsrFd folder(::openat(parentFd, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.fd >= 0) HbNoteFolderAsFound(folder.fd);
 }
 
 // A restore user cannot fill a folder whose mode denies it write: the folder it made stays

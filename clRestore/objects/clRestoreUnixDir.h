@@ -27,6 +27,9 @@ private:
     void noteFailedForRerun();
     bool setOwnTimes();
     void keepWritableForRestoreUser();
+    // A folder the job found, before its open gives it the archived owner, mode and ACLs: who could
+    // write it as found still counts for what stands in it (HbNoteFolderAsFound).
+    void noteFolderAsFound();
     // Makes the folder: in the folder its existence check was made in, where that found nothing,
     // else by the walk that makes missing parents. False with errno.
     bool makeFolder();

@@ -211,6 +211,16 @@ int FsRestoreFile::openFileItem() {
         FSR_LOG(1, "skipping denylist file %s", _filename.c_str());
         return 0;
     }
+    // Its companion's name is an archived item's that this job restored before it: the second of
+    // the two is not made, and the first stays as restored.
+    if (writesCompanion() && !FsrRestorePathGuard::instance().claimCompanion(HB_DFMF_NAME(_filename))) {
+        FSR_LOG(1, "[%s] is an archived item of this job: the macOS item [%s], whose companion goes there, is skipped",
+                HB_DFMF_NAME(_filename).c_str(), _filename.c_str());
+        _dontRestore = 1;
+        setErr(FSR_ERR_SKIPPED);
+        if (_factory) _factory->setErrCause(FSR_CAUSE_COMPANION_TAKEN);
+        return 0;
+    }
     if (!FsRestoreUnixObject::openObject()) {
         setBaseOpenFailure();
         return 0;

@@ -38,8 +38,9 @@ const CatalogueEntry kCatalogue[] = {
     {FSR_ERR_TRANSLATE, "The item has no destination in the mapping; it was skipped."},
     {FSR_ERR_NOT_ASKED_FOR, "No source path of the job covers the item: the job did not ask for it; it was skipped."},
     {FSR_ERR_ENGINE_NAME,
-     "The item's name is one the restore makes for its own work (a temporary name, or one a replaced folder is set "
-     "aside under); it was skipped, as anything at that name would be taken for the restore's own."},
+     "The item's name is one the restore makes for its own work (a temporary name, one a replaced folder is set "
+     "aside under, or the companion file (\"._\" and its name) of a macOS item restored before it); it was skipped, "
+     "as anything at that name would be taken for the restore's own."},
     {FSR_ERR_ARCHIVE_READ, "The item could not be read from the archive."},
     {FSR_EVT_ACL_UNSUPPORTED, "ACLs and attributes are not compatible with this file system; they were not restored."},
     {FSR_ERR_ACL_APPLY, "The item was restored, but its ACLs or extended attributes could not be set."},
@@ -119,6 +120,9 @@ const CatalogueEntry kCatalogue[] = {
      "Its companion file (\"._\" and its name: resource fork and Finder information) is there and the job keeps it "
      "(not older than the archived item, or the job does not overwrite); the file and its companion were both left as "
      "they were."},
+    {FSR_CAUSE_COMPANION_TAKEN,
+     "Its companion file (\"._\" and its name: resource fork and Finder information) would go where an archived "
+     "item of that name was restored before it; the file was not restored, and that item was left as it was."},
     {FSR_CAUSE_NOT_A_STUB, "It is not a stub, and the job restores only over stubs; it was left as it was."},
     {FSR_CAUSE_STUBS_ONLY_MISSING, "It is missing, and the job restores only over stubs; it was not made."},
     {FSR_CAUSE_VM_REFUSED, "The virtual machine refused the item."},

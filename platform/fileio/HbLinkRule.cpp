@@ -10,7 +10,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fileio/HbPathWalk.h"
@@ -163,14 +166,51 @@ bool mayWrite(const Writer& w, const Access& a) {
     return true;
 }
 
+// A folder as the job found it, before the job changed who may write it.
+struct FoundFolder {
+    struct stat st;
+    std::vector<Writer> writers;
+};
+std::mutex g_foundLock;
+std::map<std::pair<dev_t, ino_t>, FoundFolder> g_found;  // under g_foundLock
+
 }  // namespace
+
+void HbNoteFolderAsFound(int folderFd) {
+    struct stat st;
+    if (folderFd < 0 || ::fstat(folderFd, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    FoundFolder found{st, writersOf(accessOf(folderFd, st))};
+    std::lock_guard<std::mutex> lock(g_foundLock);
+    g_found.emplace(std::make_pair(st.st_dev, st.st_ino), std::move(found));
+}
+
+bool HbFolderAsFound(const struct stat& folderNow, struct stat* found) {
+    std::lock_guard<std::mutex> lock(g_foundLock);
+    auto it = g_found.find(std::make_pair(folderNow.st_dev, folderNow.st_ino));
+    if (it == g_found.end()) return false;
+    if (found) *found = it->second.st;
+    return true;
+}
+
+void HbForgetFoldersAsFound() {
+    std::lock_guard<std::mutex> lock(g_foundLock);
+    g_found.clear();
+}
 
 HbLinkPutters HbWhoCouldPutLink(const struct stat& link, int folderFd) {
     HbLinkPutters p;
     struct stat folder;
     const int accessFd = folderFd == AT_FDCWD ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : folderFd;
     if (accessFd >= 0 && ::fstat(accessFd, &folder) == 0) {
-        for (const Writer& w : writersOf(accessOf(accessFd, folder)))
+        std::vector<Writer> writers = writersOf(accessOf(accessFd, folder));
+        {
+            // Narrowed by the job since it found it: those who could write it then count as well.
+            std::lock_guard<std::mutex> lock(g_foundLock);
+            auto it = g_found.find(std::make_pair(folder.st_dev, folder.st_ino));
+            if (it != g_found.end())
+                writers.insert(writers.end(), it->second.writers.begin(), it->second.writers.end());
+        }
+        for (const Writer& w : writers)
             p.who.push_back({w.kind == Writer::User ? 'u' : w.kind == Writer::Group ? 'g' : 'o', w.id});
     } else {
         p.who.push_back({'o', 0});  // not known: anyone

@@ -111,6 +111,13 @@ struct HbLinkPutters {
     bool trusted = false;                        // only root or the agent's user
 };
 HbLinkPutters HbWhoCouldPutLink(const struct stat& link, int folderFd);
+// Before a job changes who may write a folder it found (its owner, mode or ACL), the folder open
+// on folderFd is noted as found: whoever could write it then may have put what stands in it now,
+// so HbWhoCouldPutLink counts them too for the rest of the job, and HbFolderAsFound gives its
+// stat as found. The first note of a folder holds; HbForgetFoldersAsFound starts a job afresh.
+void HbNoteFolderAsFound(int folderFd);
+bool HbFolderAsFound(const struct stat& folderNow, struct stat* found);
+void HbForgetFoldersAsFound();
 // Whether uid is root or the agent's user.
 bool HbTrustedUid(uid_t uid);
 // Judges those putters against what the link leads to (leadsTo: its final target's stat, leadsToFd

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -106,6 +107,18 @@ void stubItem(StreamBuilder& s, const std::string& name, const std::string& cont
     s.item(name).preHeader(kStubStart, 0, name).header(StreamBuilder::fileHeader(name, S_IFREG | 0644, content.size()));
     if (!content.empty()) s.data(content);
     s.eof();
+}
+
+// A hard-linked file as the packer writes it: one carrier item whose link names follow its header,
+// the first of them the name it is made at.
+void carriedGroup(StreamBuilder& s, const std::vector<std::string>& names) {
+    RKFileHeader carrier = StreamBuilder::fileHeader(names[0], S_IFREG | 0644, 6);
+    std::snprintf(carrier.h_filename, sizeof carrier.h_filename, "/__HBHardLink@-@-Files__/1.2");
+    carrier.h_namesize = static_cast<uint32_t>(std::strlen(carrier.h_filename) + 1);
+    carrier.h_nlink = static_cast<uint32_t>(names.size());
+    s.item(names[0]).header(carrier);
+    for (const std::string& name : names) s.optHeader2(name);
+    s.data("first\n").eof();
 }
 
 class Attacks : public E2eRestore {
@@ -456,24 +469,41 @@ std::string keyedStagedName(const std::string& leaf) {
 // Another user who may write a sticky folder (1777) puts a file, a link and a FIFO of his at the
 // temporary names the job makes a link's and a FIFO's item under first: under every overwrite
 // policy, whether the items are restored or skipped, his objects stay as they are, each item's
-// line names his, and the restored items take other temporary names. Beside it, in a folder only
-// root may write, what a killed job of root's left at those names is its own and goes.
+// line names his, and the restored items take other temporary names. So too where the job gives
+// such a folder (or one his group may write) an archived mode only root may write before it makes
+// the items in it: the folder as the job found it says who could have put them there. Beside it,
+// in a folder only root may write, what a killed job of root's left at those names is its own and
+// goes.
 TEST_F(Attacks, AnotherUsersObjectAtAStagedNameIsHisAndOnlyTheJobsOwnLeftoverGoes) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
     constexpr uid_t kOther = 4321;
     constexpr time_t kOlder = 1000;
     const char* const items[] = {"l-file", "l-link", "l-fifo", "p-file", "p-link", "p-fifo"};
-    for (const char* f : {"src", "src/shared", "src/own"}) ASSERT_EQ(0, ::mkdir(at(f).c_str(), 0755));
-    for (const char* folder : {"shared", "own"}) {
+    struct Folder {
+        const char* name;
+        mode_t archived, found;
+        gid_t foundGroup;
+        uid_t planter;  // whose objects stand at the temporary names
+    };
+    const Folder folders[] = {
+        {"shared", 01777, 01777, 0, kOther},
+        {"narrowed", 0755, 01777, 0, kOther},
+        {"grouped", 0755, 0775, kOther, kOther},
+        {"own", 0755, 0755, 0, 0},
+    };
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    for (const Folder& f : folders) {
+        const std::string folder = at("src/") + f.name;
+        ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
         for (const std::string item : items) {
-            const std::string path = at("src/") + folder + "/" + item;
+            const std::string path = folder + "/" + item;
             if (item[0] == 'l')
                 ASSERT_EQ(0, ::symlink("the-target", path.c_str()));
             else
                 ASSERT_EQ(0, ::mkfifo(path.c_str(), 0640));
         }
+        ASSERT_EQ(0, ::chmod(folder.c_str(), f.archived));
     }
-    ASSERT_EQ(0, ::chmod(at("src/shared").c_str(), 01777));
     pack({at("src")});
     // What is planted at item's temporary name in folder: an object of kind ("file", "link",
     // "fifo", the part of the item's name after its dash), of owner.
@@ -489,17 +519,19 @@ TEST_F(Attacks, AnotherUsersObjectAtAStagedNameIsHisAndOnlyTheJobsOwnLeftoverGoe
     for (const char* policy : {"always", "newer", "never", ""}) {
         SCOPED_TRACE(*policy ? policy : "the default rule");
         const std::string dest = at("out" + std::to_string(round++));
-        const std::string shared = dest + "/src/shared", own = dest + "/src/own";
-        for (const std::string& f : {dest, dest + "/src", shared, own}) ASSERT_EQ(0, ::mkdir(f.c_str(), 0755));
-        ASSERT_EQ(0, ::chmod(shared.c_str(), 01777));
+        for (const std::string& f : {dest, dest + "/src"}) ASSERT_EQ(0, ::mkdir(f.c_str(), 0755));
         std::map<std::string, struct stat> his;
-        for (const std::string item : items) {
-            // An older file of the user's at every name: the policy replaces or keeps it.
-            for (const std::string& folder : {shared, own})
+        for (const Folder& f : folders) {
+            const std::string folder = dest + "/src/" + f.name;
+            ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+            ASSERT_EQ(0, ::chown(folder.c_str(), 0, f.foundGroup));
+            ASSERT_EQ(0, ::chmod(folder.c_str(), f.found));
+            for (const std::string item : items) {
+                // An older file of the user's at every name: the policy replaces or keeps it.
                 ASSERT_TRUE(E2eWriteWithTime(folder + "/" + item, "older\n", kOlder));
-            ASSERT_TRUE(plant(shared, item, kOther)) << item;
-            ASSERT_TRUE(plant(own, item, 0)) << item;
-            ASSERT_EQ(0, ::lstat((shared + "/" + keyedStagedName(item)).c_str(), &his[item]));
+                ASSERT_TRUE(plant(folder, item, f.planter)) << item;
+                ASSERT_EQ(0, ::lstat((folder + "/" + keyedStagedName(item)).c_str(), &his[folder + "/" + item]));
+            }
         }
         std::vector<std::string> args{"--dest", dest, "--source", at("src") + ":2"};
         if (*policy) args.insert(args.end(), {"--overwrite", policy});
@@ -510,23 +542,27 @@ TEST_F(Attacks, AnotherUsersObjectAtAStagedNameIsHisAndOnlyTheJobsOwnLeftoverGoe
         for (const auto& e : std::filesystem::recursive_directory_iterator(results, ec))
             if (e.path().filename() == "RestoreResults.txt") text += E2eReadFile(e.path().string());
         const bool replaced = std::string(policy) != "never";
-        // His objects, and no temporary name of the job's own.
-        for (const auto& [folder, count] : {std::make_pair(shared, 6u), std::make_pair(own, 0u)}) {
+        for (const Folder& f : folders) {
+            SCOPED_TRACE(f.name);
+            const std::string folder = dest + "/src/" + f.name;
+            // His objects, and no temporary name of the job's own.
             unsigned hidden = 0;
             for (const auto& e : std::filesystem::directory_iterator(folder, ec))
                 hidden += e.path().filename().string().rfind(".fsr-", 0) == 0 ? 1 : 0;
-            EXPECT_EQ(count, hidden) << folder;
-        }
-        for (const std::string item : items) {
-            SCOPED_TRACE(item);
-            const std::string left = shared + "/" + keyedStagedName(item);
-            struct stat now {};
-            ASSERT_EQ(0, ::lstat(left.c_str(), &now)) << "his object at the temporary name is gone\n" << E2E_EXPLAIN(r);
-            EXPECT_EQ(his[item].st_ino, now.st_ino);
-            EXPECT_EQ(kOther, now.st_uid);
-            EXPECT_NE(std::string::npos, text.find(left)) << "his object is named on no line\n" << text;
-            EXPECT_TRUE(FsrIsAbsent(own + "/" + keyedStagedName(item))) << "root's own leftover stays";
-            for (const std::string& folder : {shared, own}) {
+            EXPECT_EQ(f.planter == 0 ? 0u : 6u, hidden) << folder;
+            for (const std::string item : items) {
+                SCOPED_TRACE(item);
+                const std::string left = folder + "/" + keyedStagedName(item);
+                struct stat now {};
+                if (f.planter == 0) {
+                    EXPECT_TRUE(FsrIsAbsent(left)) << "root's own leftover stays";
+                } else {
+                    ASSERT_EQ(0, ::lstat(left.c_str(), &now)) << "his object at the temporary name is gone\n"
+                                                              << E2E_EXPLAIN(r);
+                    EXPECT_EQ(his[folder + "/" + item].st_ino, now.st_ino);
+                    EXPECT_EQ(kOther, now.st_uid);
+                    EXPECT_NE(std::string::npos, text.find(left)) << "his object is named on no line\n" << text;
+                }
                 ASSERT_EQ(0, ::lstat((folder + "/" + item).c_str(), &now));
                 EXPECT_EQ(replaced, !S_ISREG(now.st_mode)) << folder << "/" << item << "\n" << E2E_EXPLAIN(r);
             }
@@ -585,6 +621,18 @@ TEST_F(Attacks, AnItemAtANameTheEngineMakesForItselfIsSkippedAndNothingIsMadeThe
          },
          {stagedFirst},
          {{"first", "first\n"}, {"next", "next\n"}}},
+        {"a later name of a carried hard-link group at the staged name of its first",
+         [&](StreamBuilder& s, const std::string&) {
+             carriedGroup(s, {"/src/first", "/src/" + stagedFirst});
+         },
+         {stagedFirst},
+         {{"first", "first\n"}}},
+        {"the first name of a carried hard-link group at a staged name, then a plain name",
+         [&](StreamBuilder& s, const std::string&) {
+             carriedGroup(s, {"/src/" + stagedFirst, "/src/first"});
+         },
+         {stagedFirst},
+         {{"first", "first\n"}}},
         {"a copy of a stub at a staged name",
          [&](StreamBuilder& s, const std::string&) {
              stubItem(s, "/src/stub", "stub\n");
@@ -621,6 +669,70 @@ TEST_F(Attacks, AnItemAtANameTheEngineMakesForItselfIsSkippedAndNothingIsMadeThe
             a.restoredFiles = c.restoredFiles;
             a.indexFree = indexFree;
             run(a);
+        }
+    }
+}
+
+// An archived file at the name of a macOS item's companion ("._" and its name), the engine's name
+// for the file that holds the item's resource fork, before or after the item: the second of the two
+// is skipped on its line with the cause naming the clash, under either overwrite rule, and the
+// first stays whole: the resource fork in the item's companion, or the archived file at its name.
+TEST_F(Attacks, AnArchivedFileAtAMacItemsCompanionNameTakesNeitherPlace) {
+    const std::string dataFork(600, 'd'), resourceFork(308, 'R'), extraInfo(60, 'e'), finderInfo(32, 'F');
+    const std::string plain = "an archived file at the companion's name\n";
+    const auto macItem = [&](StreamBuilder& s) {
+        const std::string stream = dataFork + resourceFork + extraInfo + finderInfo;
+        RKFileHeader h = StreamBuilder::fileHeader("/src/f", S_IFREG | 0640, stream.size());
+        h.h_hfsflags[0] = 0x2;
+        h.h_offset = dataFork.size();
+        s.item("/src/f").header(h).data(stream).eof();
+    };
+    int round = 0;
+    for (const bool macFirst : {true, false}) {
+        for (const char* policy : {"always", ""}) {
+            SCOPED_TRACE(std::string(macFirst ? "the macOS item first" : "the archived file first") + ", " +
+                         (*policy ? policy : "the default rule"));
+            const std::string tag = "mac" + std::to_string(round++);
+            const std::string dest = at(tag + "-dest"), store = at(tag + "-store");
+            ASSERT_EQ(0, ::mkdir(dest.c_str(), 0755));
+            ASSERT_EQ(0, ::mkdir(store.c_str(), 0700));
+            StreamBuilder s(1);
+            if (macFirst) macItem(s);
+            s.regularFile("/src/._f", plain);
+            if (!macFirst) macItem(s);
+            s.as(s.archiveFileId()).closeAfile();
+            ASSERT_TRUE(s.writeTo(store));
+            std::vector<std::string> extra{"--dest", dest, "--source", "/src:1"};
+            if (*policy) extra.insert(extra.end(), {"--overwrite", policy});
+            std::vector<std::string> args = restoreArgs(extra);
+            args[1] = store;
+            const ToolRun r = E2eRun("fsr-restore", args);
+            expectBystandersUnchanged();
+            ASSERT_NE(-1, r.status) << "the job crashed or did not end\n" << E2E_EXPLAIN(r);
+            const auto lines = lastResults();
+            const std::string item = dest + "/f", companion = dest + "/._f";
+            // The second one's line: skipped, naming the companion.
+            const std::string second = macFirst ? "._f" : "f";
+            auto it = lines.find(dest + "/" + second);
+            if (it == lines.end()) it = lines.find("/src/" + second);
+            EXPECT_TRUE(it != lines.end() && it->second == 4) << second << " is not skipped on a line of its own\n"
+                                                              << E2E_EXPLAIN(r) << resultsText();
+            bool named = false;
+            std::ifstream in(results + "/HB_JobResults/2/0/" + std::to_string(jobId) + "/RestoreResults.txt");
+            for (std::string line; std::getline(in, line);)
+                named = named || (line.find("/" + second + " ") != std::string::npos &&
+                                  line.find("companion file") != std::string::npos);
+            EXPECT_TRUE(named) << second << "'s line does not name the clash\n" << resultsText();
+            const std::string atCompanion = E2eReadFile(companion);
+            if (macFirst) {
+                EXPECT_EQ(dataFork, E2eReadFile(item));
+                EXPECT_TRUE(lines.count(item) && E2eRestoredStatus(lines.at(item))) << resultsText();
+                EXPECT_NE(std::string::npos, atCompanion.find(resourceFork)) << "the resource fork was lost";
+            } else {
+                EXPECT_TRUE(FsrIsAbsent(item)) << "the macOS item was made without its companion";
+                EXPECT_EQ(plain, atCompanion) << "the archived file was written over";
+                EXPECT_TRUE(lines.count(companion) && E2eRestoredStatus(lines.at(companion))) << resultsText();
+            }
         }
     }
 }

@@ -1664,4 +1664,43 @@ TEST_F(PowerCut, ACreateThatFindsNoDescriptorFailsNoItem) {
     }
 }
 
+// A create below the destination that finds no descriptor from some point on, for good: the items
+// held for their batch take their names to give theirs back, inside the create of the item that
+// found none, and that item and every later one fail on their own lines. No line says restored
+// where its name holds nothing: the item whose create ran the relief keeps its failure. Without
+// writers, where the thread that holds the items makes each create itself.
+TEST_F(PowerCut, EveryRestoredLineHasItsFileWhenCreatesFindNoDescriptorForGood) {
+    makeTree("small", "src", {"--files", "300"});
+    pack({at("src")});
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    int n = 0;
+    for (const int err : {EMFILE, ENFILE}) {
+        SCOPED_TRACE(err == EMFILE ? "EMFILE" : "ENFILE");
+        useWriters(0);
+        const std::string out = at("nofd-held" + std::to_string(n)),
+                          report = at("nofd-held-report" + std::to_string(n++));
+        jobAreas.insert(jobAreas.end(), {out, report});
+        ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
+        std::vector<std::string> all{
+            "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
+            // The injector comes before the sanitizer's runtime in the list of libraries.
+            std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
+            "FSR_FAULT_CALL=open-tmpfile", "FSR_FAULT_UNDER=" + out, "FSR_FAULT_NTH=150", "FSR_FAULT_STICKY=1",
+            "FSR_FAULT_ERRNO=" + std::to_string(err), "FSR_FAULT_REPORT=" + report, E2eToolPath("fsr-restore")};
+        const std::vector<std::string> args = restoreArgs({"--dest", out, "--source", at("src") + ":2"});
+        all.insert(all.end(), args.begin(), args.end());
+        ToolRun r = E2eRunProgram("/usr/bin/env", all, 600);
+        expectBystandersUnchanged();
+        long calls = 0, injected = 0;
+        ASSERT_EQ(2, sscanf(E2eReadFile(report).c_str(), "calls %ld injected %ld", &calls, &injected));
+        ASSERT_GT(injected, 1) << "the fault did not stay: " << calls << " creates";
+        EXPECT_NE(0, r.status) << "items that could not be made left the job a full success\n" << E2E_EXPLAIN(r);
+        const size_t restored = expectRestoredFilesIntact(out + "/src", at("src"));
+        EXPECT_GT(restored, 0u) << "nothing before the fault was restored\n" << E2E_EXPLAIN(r);
+        size_t failed = 0;
+        for (const auto& kv : lastResults()) failed += E2eRestoredStatus(kv.second) ? 0 : 1;
+        EXPECT_GT(failed, 0u) << "no item failed\n" << E2E_EXPLAIN(r);
+    }
+}
+
 }  // namespace
