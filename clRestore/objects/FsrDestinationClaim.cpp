@@ -42,8 +42,9 @@ std::string resolvedPath(const std::string& path) {
         }
         const size_t slash = head.rfind('/');
         if (slash == std::string::npos || head == "/") return path;
-        const std::string leaf = head.substr(slash + 1);
-        tail = tail.empty() ? leaf : leaf + "/" + tail;
+        std::string leaf = head.substr(slash + 1);
+        if (!tail.empty()) leaf.append("/").append(tail);
+        tail = std::move(leaf);
         head = slash == 0 ? "/" : head.substr(0, slash);
     }
 }
