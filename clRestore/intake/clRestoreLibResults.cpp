@@ -218,10 +218,15 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int code, const std::
 
     // 3. Whether the code is recorded at all, and the counts and flags it moves. What the job found
     // beside the item and left as it is goes on its line whatever its result: a restored item's
-    // line says restored, with that note.
-    const std::string leftover = m_factory && path ? m_factory->takeKeptLeftover(path) : std::string();
-    if (!leftover.empty() && code == 0) code = FSR_ERR_LEFTOVER_KEPT;
+    // line says restored, with that note. A report that writes no line (an item whose line comes
+    // later, as a container's after its extents) leaves it for that line.
     FsrStatusMapping mapping = FsrMapRestoreStatus(code);
+    if (!mapping.record) return;
+    const std::string leftover = m_factory && path ? m_factory->takeKeptLeftover(path) : std::string();
+    if (!leftover.empty() && code == 0) {
+        code = FSR_ERR_LEFTOVER_KEPT;
+        mapping = FsrMapRestoreStatus(code);
+    }
     if (mapping.record && code == 0 && type.find("STUB") != std::string::npos && m_factory &&
         m_factory->getRestoreDataNotStubOption() && !m_item.bStubWithNoData)
         mapping.record = false;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "FsrFd.h"
 #include "events/CLogWriterInterface.h"
 #include "fileio/FsrFileTimes.h"
 #include "objects/clRestorePathSafety.h"
@@ -35,8 +36,21 @@ void FsrFolderFixups::clearRestoreUser() {
     m_uid = 0;
 }
 
+int FsrFolderFixups::openNoted(const std::string& path, const struct stat& st) const {
+    const int err = errno;
+    Folder recorded;
+    recorded.dev = st.st_dev;
+    recorded.ino = st.st_ino;
+    struct stat now;
+    const int fd = openFolder(path, &recorded, now);
+    errno = err;
+    return fd;
+}
+
 void FsrFolderFixups::noteFolder(const std::string& path, const struct stat& st) {
     if (path.empty() || !S_ISDIR(st.st_mode)) return;
+    // What the job leaves it as (its ACL too) is recorded with it.
+    const FsrFd fd(openNoted(path, st));
     std::lock_guard<std::mutex> g(m_lock);
     Folder& f = m_folders[key(path)];
     // A folder seen again under the same name: the later object is the one the job holds now.
@@ -44,11 +58,12 @@ void FsrFolderFixups::noteFolder(const std::string& path, const struct stat& st)
     f.dev = st.st_dev;
     f.ino = st.st_ino;
     noteTreesInJournal();
-    m_journal.noteFolder(st, FsrRestorePathGuard::instance().madeFolder(st.st_dev, st.st_ino));
+    m_journal.noteFolder(st, FsrRestorePathGuard::instance().madeFolder(st.st_dev, st.st_ino), fd.fd);
 }
 
 void FsrFolderFixups::deferMode(const std::string& path, const struct stat& st, mode_t mode) {
     if (path.empty() || !S_ISDIR(st.st_mode)) return;
+    const FsrFd fd(openNoted(path, st));
     std::lock_guard<std::mutex> g(m_lock);
     const std::string k = key(path);
     Folder& f = m_folders[k];
@@ -58,7 +73,7 @@ void FsrFolderFixups::deferMode(const std::string& path, const struct stat& st, 
     f.modeLeft = true;
     f.mode = mode & 07777;
     noteTreesInJournal();
-    m_journal.noteFolder(st, FsrRestorePathGuard::instance().madeFolder(st.st_dev, st.st_ino));
+    m_journal.noteFolder(st, FsrRestorePathGuard::instance().madeFolder(st.st_dev, st.st_ino), fd.fd);
 }
 
 size_t FsrFolderFixups::pendingModeCount() const {
@@ -179,7 +194,7 @@ void FsrFolderFixups::noteParentFolder(int dirFd, const std::string& path) {
     if (made)
         m_journal.noteMadeEarly(st);
     else
-        m_journal.noteFoundEarly(st);
+        m_journal.noteFoundEarly(st, dirFd);
 }
 
 void FsrFolderFixups::adoptFound(const std::string& path, const struct stat& st,

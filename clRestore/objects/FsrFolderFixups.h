@@ -106,6 +106,9 @@ private:
     // A descriptor of the folder at path: the recorded one when known (checked by device and
     // inode), else whatever directory the name leads to. -1 with errno.
     int openFolder(const std::string& path, const Folder* recorded, struct stat& st) const;
+    // A descriptor of the folder st at path, to read what the folder record keeps of it; -1 when
+    // the name leads elsewhere (errno as it was).
+    int openNoted(const std::string& path, const struct stat& st) const;
     bool mayChange(uid_t owner) const;
     // The one way the job sets a folder's times: through a descriptor of the folder at path (the
     // one recorded when given), and only where the restore user could set them. Left alone (true)

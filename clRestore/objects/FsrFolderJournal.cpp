@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -84,7 +85,8 @@ bool FsrFolderJournal::parse(const std::string& bytes, std::vector<Record>& out,
         // A record being written when its job was killed reads as all zeros: no folder.
         if (r.ino == 0 && r.dev == 0) continue;
         // Damaged: what comes before it still serves.
-        if ((r.flags & ~(kMade | kBusy | kFoundWrittenIn | kFoundMtime | kFoundCtime | kTree | kTreePath)) != 0 ||
+        if ((r.flags & ~(kMade | kBusy | kFoundWrittenIn | kFoundMtime | kFoundCtime | kTree | kTreePath | kLeftOwner |
+                         kLeftModeAcl)) != 0 ||
             load_be32(p + 28) != 0) {
             if (damagedAt) *damagedAt = static_cast<long>(i);
             break;
@@ -394,6 +396,10 @@ void FsrFolderJournal::takeOverEarlierRuns(int64_t keepNs) {
                 if (found < 0 || r.stampNs < found) found = r.stampNs;
                 continue;
             }
+            if (r.flags & (kLeftOwner | kLeftModeAcl)) {
+                ((r.flags & kLeftOwner) ? e.leftOwner : e.leftModeAcl).push_back(static_cast<uint64_t>(r.stampNs));
+                continue;
+            }
             if (r.stampNs > e.stampNs) e.stampNs = r.stampNs;
             e.flags |= r.flags;
             if (!(r.flags & kFoundWrittenIn)) e.restored = true;
@@ -476,8 +482,9 @@ FsrFolderJournal::Slot& FsrFolderJournal::slotFor(const struct stat& st) {
     return it->second;
 }
 
-void FsrFolderJournal::noteFolder(const struct stat& st, bool made) {
+void FsrFolderJournal::noteFolder(const struct stat& st, bool made, int fd) {
     if (!S_ISDIR(st.st_mode)) return;
+    const uint64_t acl = fd >= 0 ? aclDigest(fd) : 0;
     std::lock_guard<std::mutex> g(m_lock);
     if (m_fd < 0) return;
     const size_t before = m_records;
@@ -487,18 +494,89 @@ void FsrFolderJournal::noteFolder(const struct stat& st, bool made) {
     // Restored as an item now: no longer only written in.
     s.record.flags &= ~kFoundWrittenIn;
     s.record.stampNs = nowNs();
+    // What it is left as goes first: the next sync of the record (the job's next durable change,
+    // at the latest the mark of an item writing in it) takes it along.
+    writeLeft(s, st, acl);
     writeSlot(s, m_records != before || s.record.flags != flagsBefore);
     // This job gives the folder its times (or records it for its own rerun): an earlier run's
     // record of it has served once this job ends.
     markMet(Key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)));
 }
 
-void FsrFolderJournal::noteMadeEarly(const struct stat& st) { noteEarly(st, true); }
+void FsrFolderJournal::noteMadeEarly(const struct stat& st) { noteEarly(st, true, -1); }
 
-void FsrFolderJournal::noteFoundEarly(const struct stat& st) { noteEarly(st, false); }
+void FsrFolderJournal::noteFoundEarly(const struct stat& st, int fd) { noteEarly(st, false, fd); }
 
-void FsrFolderJournal::noteEarly(const struct stat& st, bool made) {
+void FsrFolderJournal::writeLeft(Slot& slot, const struct stat& st, uint64_t acl) {
+    if (slot.leftAt == 0) {
+        slot.leftAt = m_records;
+        m_records += 2;
+    }
+    Record owner, modeAcl;
+    owner.dev = modeAcl.dev = slot.record.dev;
+    owner.ino = modeAcl.ino = slot.record.ino;
+    owner.flags = kLeftOwner;
+    owner.stampNs = static_cast<int64_t>((static_cast<uint64_t>(st.st_uid) << 32) | static_cast<uint32_t>(st.st_gid));
+    modeAcl.flags = kLeftModeAcl;
+    modeAcl.stampNs = static_cast<int64_t>((static_cast<uint64_t>(st.st_mode & 07777) << 48) | (acl & kAclBits));
+    writeRecords(slot.leftAt, {owner, modeAcl}, false);
+}
+
+bool FsrFolderJournal::asLeft(const Earliest& e, const struct stat& st, int fd) {
+    if (e.leftOwner.empty() && e.leftModeAcl.empty()) return true;
+    const uint64_t owner = (static_cast<uint64_t>(st.st_uid) << 32) | static_cast<uint32_t>(st.st_gid);
+    const uint64_t mode = static_cast<uint64_t>(st.st_mode & 07777);
+    const uint64_t acl = fd >= 0 ? aclDigest(fd) & kAclBits : 0;
+    bool ownerAsLeft = e.leftOwner.empty();
+    for (const uint64_t o : e.leftOwner) ownerAsLeft = ownerAsLeft || o == owner;
+    bool modeAsLeft = e.leftModeAcl.empty();
+    for (const uint64_t m : e.leftModeAcl) {
+        const uint64_t recordedAcl = m & kAclBits;
+        // An ACL not known then or not readable now is judged by the mode alone.
+        modeAsLeft = modeAsLeft || ((m >> 48) == mode && (recordedAcl == 0 || acl == 0 || recordedAcl == acl));
+    }
+    return ownerAsLeft && modeAsLeft;
+}
+
+uint64_t FsrFolderJournal::aclDigest(int fd) {
+    // A descriptor that reads no attributes (O_PATH) leads to the object, opened for reading.
+    int own = -1;
+    uint64_t h = 1469598103934665603ULL;
+    const auto mix = [&h](const char* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ULL;
+    };
+    bool known = true;
+    for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
+        std::vector<char> value(256);
+        ssize_t n = -1;
+        for (int tries = 0; tries < 4; ++tries) {
+            n = ::fgetxattr(own >= 0 ? own : fd, name, value.data(), value.size());
+            if (n >= 0) break;
+            if (errno == EBADF && own < 0) {
+                own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (own < 0) break;
+            } else if (errno == ERANGE) {
+                value.resize(value.size() * 16);
+            } else {
+                break;
+            }
+        }
+        if (n < 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) {
+            known = false;
+            break;
+        }
+        // None: a mark of its own, so that an ACL taken off or added tells.
+        const uint64_t length = n < 0 ? ~uint64_t(0) : static_cast<uint64_t>(n);
+        mix(reinterpret_cast<const char*>(&length), sizeof length);
+        if (n > 0) mix(value.data(), static_cast<size_t>(n));
+    }
+    if (own >= 0) ::close(own);
+    return known ? (h & kAclBits) | 1 : 0;
+}
+
+void FsrFolderJournal::noteEarly(const struct stat& st, bool made, int fd) {
     if (!S_ISDIR(st.st_mode)) return;
+    const uint64_t acl = fd >= 0 ? aclDigest(fd) : 0;
     std::lock_guard<std::mutex> g(m_lock);
     if (m_fd < 0) return;
     const Key key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
@@ -522,6 +600,8 @@ void FsrFolderJournal::noteEarly(const struct stat& st, bool made) {
     s.record.ino = key.second;
     s.record.flags = made ? kMade : kFoundWrittenIn;
     s.record.stampNs = nowNs();
+    // A folder found is left as found: the job changes nothing of it but what is in it.
+    if (!made) writeLeft(s, st, acl);
     // Written in from now on, with no item holding it: settled when the job enters another folder.
     s.busyOnDisk = true;
     writeSlot(s, true);
@@ -607,7 +687,24 @@ void FsrFolderJournal::fileWritten(const struct stat& st) {
     writeSlot(s);
 }
 
-FsrFolderJournal::Earlier FsrFolderJournal::earlierRun(const struct stat& st, FoundTimes* found) {
+bool FsrFolderJournal::recorded(const struct stat& st) const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_earlier.count(Key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino))) != 0;
+}
+
+bool FsrFolderJournal::madeByEarlierRun(const struct stat& st) const {
+    if (!S_ISDIR(st.st_mode)) return false;
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_earlier.find(Key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)));
+    return it != m_earlier.end() && (it->second.flags & kMade) != 0;
+}
+
+void FsrFolderJournal::gone(const struct stat& st) {
+    std::lock_guard<std::mutex> g(m_lock);
+    markMet(Key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)));
+}
+
+FsrFolderJournal::Earlier FsrFolderJournal::earlierRun(const struct stat& st, FoundTimes* found, int fd) {
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return Earlier::None;
     std::lock_guard<std::mutex> g(m_lock);
     auto it = m_earlier.find(Key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)));
@@ -621,6 +718,9 @@ FsrFolderJournal::Earlier FsrFolderJournal::earlierRun(const struct stat& st, Fo
     // attribute): the folder holds somebody else's later work. A folder that run was writing an
     // item in when it ended is taken as its own: that last write has no time on record.
     if (!(e.flags & kBusy) && lastChangeNs(st) > e.stampNs) return Earlier::None;
+    // Its owner, mode or ACL are not what that run left them as, whose changes to them all came
+    // before any item was written in it: somebody else changed it since, busy or not.
+    if (!asLeft(e, st, fd)) return Earlier::None;
     if (e.flags & kMade) return Earlier::Made;
     if (e.restored || e.foundMtimeNs < 0 || e.foundCtimeNs < 0) return Earlier::Taken;
     if (found) {

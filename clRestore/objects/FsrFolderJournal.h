@@ -15,6 +15,13 @@
 // more records of its device and inode that hold no state but a time: flags 8, the folder's
 // modification time as the job found it; flags 16, its change time as found.
 //
+// A folder the job restored as an item, or found and wrote in, has two more records of its device
+// and inode that hold what the job left it as: flags 128, its owner and group (u32 each, in place
+// of the time); flags 256, its permission bits (the top 16 bits) and a digest of its access and
+// default ACL (the low 48 bits, 0: not known). The job changes nothing of these while items are
+// written in the folder, so a rerun that finds them otherwise knows that somebody else changed
+// the folder after the job, even where that job's last write in it has no time on record.
+//
 // The header's last 8 bytes hold the time the file was begun (i64 nanoseconds since 1970; 0 in a
 // file of an older run: its own modification time stands in).
 //
@@ -70,11 +77,15 @@ public:
         kFoundMtime = 8,
         kFoundCtime = 16,
         kTree = 32,
-        kTreePath = 64
+        kTreePath = 64,
+        kLeftOwner = 128,
+        kLeftModeAcl = 256
     };
     static constexpr size_t kHeaderBytes = 16;
     static constexpr size_t kRecordBytes = 32;
     static constexpr size_t kPathBytesPerRecord = 24;
+    // The bits of an ACL digest a record holds.
+    static constexpr uint64_t kAclBits = (uint64_t(1) << 48) - 1;
     // How long a killed run's record may serve a rerun when the settings give no bound.
     static constexpr int64_t kDefaultKeepNs = int64_t(30) * 24 * 3600 * 1000000000;
     // A tree a file records (see the top of this file).
@@ -120,15 +131,17 @@ public:
     // for the next job.
     void close();
 
-    // A folder the job restores (st: as the job holds it), made by the job or found.
-    void noteFolder(const struct stat& st, bool made);
+    // A folder the job restores (st: as the job holds it, fd: a descriptor of it, or -1), made by
+    // the job or found; what the job leaves it as is recorded with it.
+    void noteFolder(const struct stat& st, bool made, int fd = -1);
     // A folder the job made before its item came (or whose item may never come): recorded as
     // being written in until the job next enters another folder, so that a later run takes what
     // a kill leaves for this job's own.
     void noteMadeEarly(const struct stat& st);
-    // A folder the job found and is about to write in before its item came (st: as found): its
-    // times as found are recorded with it, and it is recorded as being written in as above.
-    void noteFoundEarly(const struct stat& st);
+    // A folder the job found and is about to write in before its item came (st: as found, fd: a
+    // descriptor of it, or -1): its times, owner, mode and ACL as found are recorded with it, and it
+    // is recorded as being written in as above.
+    void noteFoundEarly(const struct stat& st, int fd = -1);
     // An item begins to write in the folder open at dirFd: from now until leave, the folder's
     // modification time is the job's own. Cheap where the folder is not one of the job's.
     void enter(int dirFd, Entered& entered);
@@ -138,7 +151,20 @@ public:
     // else None.
     // For a regular file: Made where that run was writing it in place (see noteFileInPlace), else None.
     // For Found, *found (when given) has the times the earlier run found the folder with.
-    Earlier earlierRun(const struct stat& st, FoundTimes* found = nullptr);
+    // A folder whose owner, group, mode or ACL (read through fd, when given) are not what that run
+    // left it as was changed by somebody else since: None, whether or not it was being written in.
+    Earlier earlierRun(const struct stat& st, FoundTimes* found = nullptr, int fd = -1);
+    // Whether an earlier run that never ended recorded the object st.
+    bool recorded(const struct stat& st) const;
+    // Whether an earlier run that never ended made the folder st (one it left at a staged name
+    // before naming it is its own, wherever it stands).
+    bool madeByEarlierRun(const struct stat& st) const;
+    // The folder st of an earlier run's record is gone (this job removed it): its records have
+    // served, and go with the job's end.
+    void gone(const struct stat& st);
+    // A digest of the access and default ACL of the object open at fd (never 0), or 0 when they
+    // cannot be read.
+    static uint64_t aclDigest(int fd);
     // A regular file the job writes in place, as it cannot be written apart and put at its name:
     // recorded as being written before its first byte changes, until fileWritten (whole, with its
     // archived times), so that a later run takes a file a kill cut for its own, not for newer work.
@@ -165,6 +191,7 @@ private:
     using Key = std::pair<uint64_t, uint64_t>;
     struct Slot {
         size_t index = 0;
+        size_t leftAt = 0;        // the first of its two records of what the job left it as; 0: none
         unsigned busy = 0;        // items writing in the folder now
         bool busyOnDisk = false;  // its record says so
         Record record;
@@ -182,7 +209,8 @@ private:
         uint32_t flags = 0;
         bool restored = false;  // a record of it restored as an item (not only written in)
         int64_t foundMtimeNs = -1, foundCtimeNs = -1;
-        std::vector<std::pair<size_t, size_t>> at;  // file, record
+        std::vector<uint64_t> leftOwner, leftModeAcl;  // what each run left it as
+        std::vector<std::pair<size_t, size_t>> at;     // file, record
     };
 
     // This job's file, locked and with its header before it gets its name. -1 (*why) on failure.
@@ -193,7 +221,11 @@ private:
     // Why a killed run's file can serve no later job (see the top of this file), or null.
     static const char* uselessBecause(const std::vector<Record>& records, int64_t begunNs, int64_t keepNs);
     void markMet(const Key& key);
-    void noteEarly(const struct stat& st, bool made);
+    void noteEarly(const struct stat& st, bool made, int fd);
+    // Records what the job leaves the object st as (acl: its aclDigest); m_lock held.
+    void writeLeft(Slot& slot, const struct stat& st, uint64_t acl);
+    // Whether st (fd as for earlierRun) is as one of the runs of e left it, or no run recorded that.
+    static bool asLeft(const Earliest& e, const struct stat& st, int fd);
     // The slot of an object's record, made at the end of the file when it has none; m_lock held.
     Slot& slotFor(const struct stat& st);
     // durable: synced before the job goes on (a new entry, a folder marked as being written in).

@@ -118,7 +118,20 @@ HbWalkPolicy FsrRestorePathGuard::policy() const {
     p.noteParent = [](int dirFd, const std::string& path) {
         FsrRestorePathGuard::instance().noteParentFolder(dirFd, path);
     };
+    p.killedRun = killedRunFolders();
     return p;
+}
+
+std::shared_ptr<const HbKilledRunFolders> FsrRestorePathGuard::killedRunFolders() const {
+    auto k = std::make_shared<HbKilledRunFolders>();
+    k->made = [](const struct stat& st) {
+        FsrFolderFixups* fixups = FsrRestorePathGuard::instance().m_fixups.load();
+        return fixups && fixups->journal().madeByEarlierRun(st);
+    };
+    k->gone = [](const struct stat& st) {
+        if (FsrFolderFixups* fixups = FsrRestorePathGuard::instance().m_fixups.load()) fixups->journal().gone(st);
+    };
+    return k;
 }
 
 void FsrRestorePathGuard::noteMadeFolder(const struct stat& st, const std::string& path) {
@@ -133,8 +146,10 @@ void FsrRestorePathGuard::noteMadeFolder(const struct stat& st, const std::strin
 
 int FsrRestorePathGuard::makeFolderAt(int dirFd, const char* leaf, mode_t mode, const std::string& path,
                                       struct stat* made) {
+    const std::shared_ptr<const HbKilledRunFolders> killed = killedRunFolders();
     return HbMakeFolderNoted(
-        dirFd, leaf, mode, path, [this](const std::string& p, const struct stat& st) { noteMadeFolder(st, p); }, made);
+        dirFd, leaf, mode, path, [this](const std::string& p, const struct stat& st) { noteMadeFolder(st, p); }, made,
+        killed.get());
 }
 
 bool FsrRestorePathGuard::madeFolder(dev_t dev, ino_t ino) const {

@@ -94,6 +94,9 @@ public:
     int makeFolderAt(int dirFd, const char* leaf, mode_t mode, const std::string& path, struct stat* made = nullptr);
     // The job may now change what is in the folder open at dirFd (path: its name).
     void noteParentFolder(int dirFd, const std::string& path) const;
+    // What the folder record of a killed run knows of a staged folder that run left (its own,
+    // removed where it stands, and its records then served).
+    std::shared_ptr<const HbKilledRunFolders> killedRunFolders() const;
     bool madeFolder(dev_t dev, ino_t ino) const;
     // A folder restored as an item of the archive (st): it keeps the archived owner and mode, and
     // no later reset of the folders made above a source path's top-level item changes it.

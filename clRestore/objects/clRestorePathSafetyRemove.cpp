@@ -289,7 +289,8 @@ std::string FsrSettleLeftover(FsrObjectJob* job, int dirFd, const std::string& p
     const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
     if (dirFd < 0 || leaf.empty()) return std::string();
     std::string kept =
-        folder ? HbSettleStagedFolder(dirFd, leaf.c_str()) : FsrSettleStagedNode(dirFd, leaf.c_str(), linkOf);
+        folder ? HbSettleStagedFolder(dirFd, leaf.c_str(), FsrRestorePathGuard::instance().killedRunFolders().get())
+               : FsrSettleStagedNode(dirFd, leaf.c_str(), linkOf);
     if (kept.empty()) return kept;
     std::string keptPath = path.substr(0, slash == std::string::npos ? 0 : slash + 1) + kept;
     FsrNameKeptLeftover(job, itemPath, keptPath, "What an earlier job may have left at its temporary name",

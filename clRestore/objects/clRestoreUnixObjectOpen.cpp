@@ -311,7 +311,17 @@ bool FsRestoreUnixObject::OpenSteps::keptFolder(bool overwrite, bool stubsOnly, 
     // One it wrote in before its item came is judged by the times it had before that run.
     if (FsrFolderFixups* fixups = o.job().folderFixups()) {
         FsrFolderJournal::FoundTimes found;
-        const FsrFolderJournal::Earlier earlier = fixups->journal().earlierRun(o._stat, &found);
+        // Its ACL, read through the folder looked at, tells whether somebody changed it since.
+        FsrFd folder(fixups->journal().recorded(o._stat)
+                         ? FsrOpenNoFollow(o._filename, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)
+                         : -1);
+        struct stat now;
+        if (folder.fd >= 0 &&
+            (::fstat(folder.fd, &now) != 0 || now.st_dev != o._stat.st_dev || now.st_ino != o._stat.st_ino)) {
+            ::close(folder.fd);
+            folder.fd = -1;
+        }
+        const FsrFolderJournal::Earlier earlier = fixups->journal().earlierRun(o._stat, &found, folder.fd);
         if (earlier == FsrFolderJournal::Earlier::Made) return true;
         if (earlier == FsrFolderJournal::Earlier::Taken) older = false;
         if (earlier == FsrFolderJournal::Earlier::Found) {

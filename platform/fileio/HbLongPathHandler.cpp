@@ -93,7 +93,8 @@ bool HbLongPathHandler::CreateDirsIteratively_Long(const char* path, std::map<st
     std::string leaf;
     FsrFd p{openParent(path, leaf, true, map)};
     if (p.fd < 0) return false;
-    if (HbMakeFolderNoted(p.fd, leaf.c_str(), 0700, path, policy().noteMade) == 0) {
+    const HbWalkPolicy walk = policy();
+    if (HbMakeFolderNoted(p.fd, leaf.c_str(), 0700, path, walk.noteMade, nullptr, walk.killedRun.get()) == 0) {
         if (map) {
             std::string made(path);
             while (made.size() > 1 && made.back() == '/') made.pop_back();

@@ -1,5 +1,6 @@
 #include "fileio/HbPathWalk.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -218,7 +219,7 @@ int walkSteps(const HbWalkPolicy& policy, DirStack& stack, std::deque<Step>& tod
             made = stack.logicalPath(base);
             stack.fds.pop_back();
             stack.names.pop_back();
-            if (HbMakeFolderNoted(at, name, dirMode, made, policy.noteMade) == 0) {
+            if (HbMakeFolderNoted(at, name, dirMode, made, policy.noteMade, nullptr, policy.killedRun.get()) == 0) {
                 if (result) result->created.push_back(made);
             } else if (errno != EEXIST) {
                 return -1;
@@ -286,6 +287,7 @@ HbWalkPolicy outerPolicy(const HbWalkPolicy& policy) {
     HbWalkPolicy outer;
     outer.refuseLink = policy.refuseLink;
     outer.noteMade = policy.noteMade;
+    outer.killedRun = policy.killedRun;
     return outer;
 }
 
@@ -294,7 +296,7 @@ int makeRoot(const HbWalkPolicy& policy, const std::string& base, mode_t dirMode
     std::string leaf;
     int pfd = HbWalkOpenParent(outerPolicy(policy), base, leaf, true, dirMode, result);
     if (pfd < 0) return -1;
-    int rc = HbMakeFolderNoted(pfd, leaf.c_str(), dirMode, base, policy.noteMade);
+    int rc = HbMakeFolderNoted(pfd, leaf.c_str(), dirMode, base, policy.noteMade, nullptr, policy.killedRun.get());
     if (rc == 0) {
         if (result) result->created.push_back(base);
     } else if (errno == EEXIST) {
@@ -323,19 +325,46 @@ std::string HbKeyedStagedName(char kind, const char* leaf) {
 
 namespace {
 // Removes the empty folder at name in parentFd that a killed run left: only where nobody but root,
-// the agent's user or the engine's user could have put it there.
-bool removeLeftStagedFolder(int parentFd, const std::string& name) {
+// the agent's user or the engine's user could have put it there, or where that run's record (killed)
+// says it made that very folder. It is acted on as checked: held open, its device and inode those
+// looked at, and empty; the removal itself refuses any other object or anything in it.
+bool removeLeftStagedFolder(int parentFd, const std::string& name, const HbKilledRunFolders* killed) {
     struct stat st;
     if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
-    const uid_t me = ::geteuid();
-    const auto ours = [me](uid_t uid) { return uid == me || HbTrustedUid(uid); };
-    if (!ours(st.st_uid)) return false;
-    struct stat whoever = st;
-    whoever.st_uid = me;
-    for (const auto& w : HbWhoCouldPutLink(whoever, parentFd).who)
-        if (w.first != 'u' || !ours(w.second)) return false;
-    // Only the empty folder looked at goes (the call itself refuses any other).
-    return HbUnlinkIfSame(parentFd, name.c_str(), st) == 0;
+    const bool recorded = killed && killed->made && killed->made(st);
+    if (!recorded) {
+        const uid_t me = ::geteuid();
+        const auto ours = [me](uid_t uid) { return uid == me || HbTrustedUid(uid); };
+        if (!ours(st.st_uid)) return false;
+        struct stat whoever = st;
+        whoever.st_uid = me;
+        for (const auto& w : HbWhoCouldPutLink(whoever, parentFd).who)
+            if (w.first != 'u' || !ours(w.second)) return false;
+    }
+    const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat held;
+    bool empty = ::fstat(fd, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino;
+    if (empty) {
+        const int scan = ::dup(fd);
+        DIR* d = scan >= 0 ? ::fdopendir(scan) : nullptr;
+        if (!d && scan >= 0) ::close(scan);
+        empty = d != nullptr;
+        while (empty) {
+            errno = 0;
+            const struct dirent* e = ::readdir(d);
+            if (!e) {
+                empty = errno == 0;
+                break;
+            }
+            empty = std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0;
+        }
+        if (d) ::closedir(d);
+    }
+    const bool removed = empty && HbUnlinkIfSame(parentFd, name.c_str(), held) == 0;
+    ::close(fd);
+    if (removed && killed && killed->gone) killed->gone(held);
+    return removed;
 }
 
 int makeFolderAtName(int parentFd, const char* leaf, mode_t mode, const std::string& path,
@@ -352,18 +381,19 @@ int makeFolderAtName(int parentFd, const char* leaf, mode_t mode, const std::str
 }
 }  // namespace
 
-std::string HbSettleStagedFolder(int parentFd, const char* leaf) {
+std::string HbSettleStagedFolder(int parentFd, const char* leaf, const HbKilledRunFolders* killed) {
     const int err = errno;
     const std::string name = HbKeyedStagedName('d', leaf);
     struct stat st;
-    const bool stays =
-        ::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !removeLeftStagedFolder(parentFd, name);
+    const bool stays = ::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       !removeLeftStagedFolder(parentFd, name, killed);
     errno = err;
     return stays ? name : std::string();
 }
 
 int HbMakeFolderNoted(int parentFd, const char* leaf, mode_t mode, const std::string& path,
-                      const std::function<void(const std::string&, const struct stat&)>& noteMade, struct stat* made) {
+                      const std::function<void(const std::string&, const struct stat&)>& noteMade, struct stat* made,
+                      const HbKilledRunFolders* killed) {
     // A name given whole (directly under "/") has no folder open to stage it in.
     if (!noteMade || !leaf || !*leaf || std::strchr(leaf, '/'))
         return makeFolderAtName(parentFd, leaf, mode, path, noteMade, made);
@@ -376,7 +406,7 @@ int HbMakeFolderNoted(int parentFd, const char* leaf, mode_t mode, const std::st
     std::string staged = HbKeyedStagedName('d', leaf);
     int rc = ::mkdirat(parentFd, staged.c_str(), mode);
     if (rc != 0 && errno == EEXIST) {
-        if (removeLeftStagedFolder(parentFd, staged))
+        if (removeLeftStagedFolder(parentFd, staged, killed))
             rc = ::mkdirat(parentFd, staged.c_str(), mode);
         else
             errno = EEXIST;  // what stays there (its look or removal set errno) leaves the names below

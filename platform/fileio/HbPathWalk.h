@@ -37,6 +37,14 @@ struct HbDirHandle {
     mutable std::atomic<bool> parentNoted{false};
 };
 
+// What the record of a killed run's folders knows of a folder that run left at a staged name
+// (HbMakeFolderNoted, HbSettleStagedFolder): made answers whether that run made the folder st (by
+// device and inode), which is then its own wherever it stands; gone is told once it is removed.
+struct HbKilledRunFolders {
+    std::function<bool(const struct stat& st)> made;
+    std::function<void(const struct stat& st)> gone;
+};
+
 struct HbWalkPolicy {
     // With beneath set: paths must lie under root, and neither names nor links may lead outside
     // it (an absolute link target or ".." above the root fails with EXDEV). The root itself is
@@ -58,6 +66,8 @@ struct HbWalkPolicy {
     // folder it is about to make a directory in: the caller may change what is in it from then on,
     // and can note what the folder was before.
     std::function<void(int dirFd, const std::string& path)> noteParent;
+    // The record of a killed run's folders, for a staged folder it left where the walk makes one.
+    std::shared_ptr<const HbKilledRunFolders> killedRun;
 };
 
 // The staged name beside leaf that every run tries first for an object of kind ('k' a file or node,
@@ -72,16 +82,18 @@ uint64_t HbLeafHash(const char* leaf);
 // name beside leaf, noted there, and only then named leaf in one step that replaces nothing, so that
 // a kill at any moment leaves no folder at leaf that the note does not hold (the caller's record of
 // its folders). A staged folder an earlier run left empty at the same staged name is removed first
-// where only such a run could have put it. Without noteMade the folder is made at leaf. 0 (*made, when
-// given: the folder's lstat as made), or -1 with errno (EEXIST: something holds leaf).
+// where only such a run could have put it, or where killed (its record) says that run made it. Without
+// noteMade the folder is made at leaf. 0 (*made, when given: the folder's lstat as made), or -1 with
+// errno (EEXIST: something holds leaf).
 int HbMakeFolderNoted(int parentFd, const char* leaf, mode_t mode, const std::string& path,
                       const std::function<void(const std::string& path, const struct stat& made)>& noteMade,
-                      struct stat* made = nullptr);
+                      struct stat* made = nullptr, const HbKilledRunFolders* killed = nullptr);
 
 // What a killed run left at the staged name HbMakeFolderNoted makes the folder leaf under first, in
 // the folder open on parentFd, goes where that make would remove it (an empty folder only such a run
-// could have put there). Answers that name when something else stays there, else "".
-std::string HbSettleStagedFolder(int parentFd, const char* leaf);
+// could have put there, or one killed says it made). Answers that name when something else stays
+// there, else "".
+std::string HbSettleStagedFolder(int parentFd, const char* leaf, const HbKilledRunFolders* killed = nullptr);
 
 struct HbWalkResult {
     std::vector<std::string> created;  // directories the walk created, outermost first

@@ -1019,6 +1019,52 @@ TEST_F(CutContainers, KeepTheOlderFileAtTheNameAndARerunRestoresThemWhole) {
     });
 }
 
+// A container killed while its extents are written in another user's folder leaves its staged
+// file there, which the rerun (restoring the container from its own header) cannot tell for the
+// killed job's and leaves: the container's line names it, as the log does.
+TEST_F(CutContainers, AKilledContainersStagedFileInAnotherUsersFolderIsNamedOnTheContainersLine) {
+    if (geteuid() != 0) GTEST_SKIP() << "the folder is another user's";
+    ASSERT_TRUE(writeStore(at("store"), false));
+    jobAreas.push_back(at("settings"));
+    const std::string dest = at("out"), name = dest + "/src/big.img";
+    ASSERT_EQ(0, ::mkdir(dest.c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir((dest + "/src").c_str(), 0755));
+    ASSERT_EQ(0, ::chown((dest + "/src").c_str(), 4321, 4321));
+    ASSERT_TRUE(E2eWriteWithTime(name, "older big", kOlder));
+    holdStreamAfter(3);
+    const pid_t pid =
+        E2eStartProgram(E2eToolPath("fsr-restore"), jobArgs(at("store"), dest, false, true), at("out.killed"));
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(awaitHold(pid)) << "the job's stream never held\n" << lastLog();
+    ASSERT_EQ(0, ::kill(pid, SIGKILL));
+    E2eWait(pid, 300);
+    holdStreamAfter(0);
+    expectBystandersUnchanged({at("out.killed"), at("out.killed.err")});
+    std::vector<std::string> staged;
+    for (const auto& e : std::filesystem::directory_iterator(dest + "/src")) {
+        const std::string f = e.path().filename().string();
+        if (f.compare(0, 5, ".fsr-") == 0) staged.push_back(dest + "/src/" + f);
+    }
+    ASSERT_EQ(1u, staged.size()) << "the kill left no staged container";
+
+    ToolRun again = E2eRunProgram(E2eToolPath("fsr-restore"), jobArgs(at("store"), dest, false, false), 600);
+    expectBystandersUnchanged();
+    EXPECT_TRUE(E2eReadFile(name) == whole()) << "the rerun did not restore the container whole\n"
+                                              << E2E_EXPLAIN(again);
+    EXPECT_NE(std::string::npos, lastLog().find(staged[0])) << "the log does not name " << staged[0];
+    const std::string text =
+        E2eReadFile(results + "/HB_JobResults/2/0/" + std::to_string(jobId) + "/RestoreResults.txt");
+    bool named = false;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const size_t sp = line.find(' ');
+        // "<status> <path>[  DATA][  [ why ]]": an extent's line carries its container's path too.
+        if (sp == std::string::npos || line.substr(sp + 1, line.find("  ", sp + 1) - sp - 1) != name) continue;
+        named = named || line.find(staged[0]) != std::string::npos;
+    }
+    EXPECT_TRUE(named) << "the container's line does not name " << staged[0] << "\n" << text;
+}
+
 // A small container whose owner step fails at a free name (every owner change below the
 // destination refused, from the preloaded injector), with and without the small-file writers: it
 // takes no name, neither its line nor an extent's says restored, nothing of it stays in its folder,

@@ -456,10 +456,11 @@ TEST_F(RerunFinishes, WhatAKilledJobLeftAtAHardLinkNamesTemporaryNameGoesOrIsNam
     }
 }
 
-// A job killed as a folder it made takes its name leaves the folder at its staged name: in a folder
-// only root may write the rerun removes it, in another user's it stays and the folder item's line
-// and the summary name it. Either way the rerun restores the folder.
-TEST_F(RerunFinishes, WhatAKilledJobLeftAtAFoldersTemporaryNameGoesOrIsNamed) {
+// A job killed as a folder it made takes its name leaves the folder at its staged name. Its
+// folder record holds that folder (its device and inode): the rerun removes it as the killed job's
+// own, in a folder only root may write and in another user's alike, restores the folder, and
+// leaves no record of the killed job behind.
+TEST_F(RerunFinishes, WhatAKilledJobLeftAtAFoldersTemporaryNameGoesWithItsRecord) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
     StreamBuilder s(1);
     for (const char* f : {"/src", "/src/h", "/src/h/sub"}) {
@@ -473,6 +474,8 @@ TEST_F(RerunFinishes, WhatAKilledJobLeftAtAFoldersTemporaryNameGoesOrIsNamed) {
     ASSERT_TRUE(s.writeTo(at("store")));
     ASSERT_EQ(0, ::mkdir(at("hold").c_str(), 0700));
     jobAreas = {at("hold"), at("settings")};
+    useAgentFolder();
+    const std::string records = at("agent/RestoreRestart/Folders");
     int round = 0;
     for (const uid_t folderOwner : {static_cast<uid_t>(0), kOtherUser}) {
         SCOPED_TRACE(folderOwner == 0 ? "root's folder" : "another user's folder");
@@ -485,15 +488,134 @@ TEST_F(RerunFinishes, WhatAKilledJobLeftAtAFoldersTemporaryNameGoesOrIsNamed) {
         const std::vector<std::string> job{"--dest", dest, "--source", "/src:1"};
         killedAt(job, {"rename-noreplace", folder, 1, 0, at("hold/" + std::to_string(round++))});
         ASSERT_FALSE(HasFatalFailure());
-        const std::vector<std::string> killedLeft = stagedNames(folder);
-        ASSERT_EQ(1u, killedLeft.size()) << "the kill left no folder at its temporary name";
+        ASSERT_EQ(1u, stagedNames(folder).size()) << "the kill left no folder at its temporary name";
 
         ToolRun rerun = restore(job);
         EXPECT_EQ(0, rerun.status) << E2E_EXPLAIN(rerun);
         EXPECT_EQ("f\n", E2eReadFile(folder + "/sub/f")) << E2E_EXPLAIN(rerun);
-        expectLeftoverGoneOrNamed(folderOwner == 0, folder, killedLeft, rerun);
+        EXPECT_EQ(std::vector<std::string>{}, stagedNames(folder)) << "what the kill left stays\n"
+                                                                   << E2E_EXPLAIN(rerun);
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(records)) left.push_back(e.path().filename());
+        EXPECT_EQ(std::vector<std::string>{}, left) << "the killed job's folder record stays\n" << E2E_EXPLAIN(rerun);
     }
 }
+
+// ---- The owner's changes after a kill ----
+
+// A job killed while it writes the small files of another user's folder (held at the first sync of
+// their batch): the folder's owner then takes its ACL entry off and closes it to others. The default
+// rerun keeps what the owner did, and the folder's times, and says so on its line (not restored);
+// it still restores the files below. Where the owner changed nothing, the rerun finishes the folder
+// as the killed job's own. The folder was made by the job, or was the owner's, newer than its
+// archived copy (the job kept it and wrote in it). With and without writers.
+class OwnersChangeAfterAKill : public E2eWithWriters<RerunFinishes> {
+protected:
+    static constexpr uid_t kOwner = 4321;
+    static constexpr int kFiles = 300;
+    static std::string fileName(int i) { return "f" + std::to_string(1000 + i); }
+    // src/a: kOwner's, 0755, an ACL entry for another user, kFiles small files.
+    void makeSource() {
+        ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+        const std::string a = at("src/a");
+        ASSERT_EQ(0, ::mkdir(a.c_str(), 0755));
+        for (int i = 0; i < kFiles; ++i) std::ofstream(a + "/" + fileName(i)) << "file " << i << "\n";
+        acl_t acl = acl_from_text("u::rwx,u:4322:r-x,g::r-x,m::r-x,o::r-x");
+        ASSERT_NE(nullptr, acl);
+        const int rc = acl_set_file(a.c_str(), ACL_TYPE_ACCESS, acl);
+        acl_free(acl);
+        ASSERT_EQ(0, rc) << "no ACLs here";
+        ASSERT_EQ(0, ::chown(a.c_str(), kOwner, kOwner));
+        const struct timespec ts[2] = {{kArchived, 0}, {kArchived, 0}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, a.c_str(), ts, 0));
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, at("src").c_str(), ts, 0));
+        pack({at("src")});
+    }
+    static bool hasEntry(const std::string& folder) {
+        acl_t acl = acl_get_file(folder.c_str(), ACL_TYPE_ACCESS);
+        if (!acl) return false;
+        char* text = acl_to_text(acl, nullptr);
+        const bool named = text && std::strstr(text, "user:4322:r-x") != nullptr;
+        acl_free(text);
+        acl_free(acl);
+        return named;
+    }
+    static mode_t modeOf(const std::string& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
+};
+
+enum class FolderBefore { kNoFolder, kNewerFolder };
+struct OwnerCase {
+    const char* what;
+    FolderBefore before;  // the owner's folder at the name before the job
+    bool ownerChanges;
+};
+const OwnerCase kOwnerCases[] = {
+    {"made by the job, changed by its owner", FolderBefore::kNoFolder, true},
+    {"made by the job, left as the job left it", FolderBefore::kNoFolder, false},
+    {"the owner's newer folder the job kept, changed by its owner", FolderBefore::kNewerFolder, true},
+};
+
+TEST_P(OwnersChangeAfterAKill, TheRerunKeepsWhatTheOwnerChangedAndFinishesTheRest) {
+    if (geteuid() != 0) GTEST_SKIP() << "the job restores another user's folder";
+    makeSource();
+    ASSERT_FALSE(HasFatalFailure());
+    useAgentFolder();
+    ASSERT_EQ(0, ::mkdir(at("hold").c_str(), 0700));
+    jobAreas.insert(jobAreas.end(), {at("hold"), at("settings")});
+    int round = 0;
+    for (const OwnerCase& c : kOwnerCases) {
+        SCOPED_TRACE(c.what);
+        const std::string dest = at("out" + std::to_string(round)), folder = dest + "/src/a";
+        const std::vector<std::string> args{"--dest", dest, "--source", at("src") + ":2"};
+        if (c.before != FolderBefore::kNoFolder) {
+            std::error_code ec;
+            ASSERT_TRUE(std::filesystem::create_directories(folder, ec));
+            ASSERT_EQ(0, ::chmod(folder.c_str(), 0755));
+            ASSERT_EQ(0, ::chown(folder.c_str(), kOwner, kOwner));
+            const struct timespec ts[2] = {{kArchived + 1000, 0}, {kArchived + 1000, 0}};
+            ASSERT_EQ(0, ::utimensat(AT_FDCWD, folder.c_str(), ts, 0));
+        }
+        // The first sync of the batch of files below the folder (one before the folder's own
+        // placement, which comes before any file, is not below it).
+        killedAt(args, {"syncfs", folder, 1, 0, at("hold/" + std::to_string(round++))});
+        ASSERT_FALSE(HasFatalFailure());
+        if (c.ownerChanges) {
+            acl_t acl = acl_from_text("u::rwx,g::r-x,o::r-x");
+            ASSERT_NE(nullptr, acl);
+            const int rc = acl_set_file(folder.c_str(), ACL_TYPE_ACCESS, acl);
+            acl_free(acl);
+            ASSERT_EQ(0, rc);
+            ASSERT_EQ(0, ::chmod(folder.c_str(), 0700));
+        }
+        const time_t before = mtimeOf(folder);
+
+        ToolRun rerun = restore(args);
+        EXPECT_EQ(0, rerun.status) << E2E_EXPLAIN(rerun);
+        for (int i = 0; i < kFiles; ++i)
+            ASSERT_EQ(E2eReadFile(at("src/a/" + fileName(i))), E2eReadFile(folder + "/" + fileName(i)))
+                << fileName(i) << " is not whole\n"
+                << E2E_EXPLAIN(rerun);
+        const int line = lineOf(folder);
+        if (c.ownerChanges) {
+            EXPECT_EQ(0700u, modeOf(folder)) << "the rerun set back the owner's mode\n" << E2E_EXPLAIN(rerun);
+            EXPECT_FALSE(hasEntry(folder)) << "the rerun gave back the entry the owner took off";
+            EXPECT_EQ(before, mtimeOf(folder)) << "the rerun changed the times of the folder it kept";
+            EXPECT_NE(-1, line) << "the folder has no line\n" << E2E_EXPLAIN(rerun);
+            EXPECT_FALSE(E2eRestoredStatus(line)) << "the folder kept as its owner left it is reported restored\n"
+                                                  << E2E_EXPLAIN(rerun);
+        } else {
+            EXPECT_EQ(0755u, modeOf(folder)) << E2E_EXPLAIN(rerun);
+            EXPECT_TRUE(hasEntry(folder)) << "the rerun did not finish the killed job's folder";
+            EXPECT_EQ(kArchived, mtimeOf(folder));
+            EXPECT_TRUE(E2eRestoredStatus(line)) << E2E_EXPLAIN(rerun);
+        }
+    }
+}
+
+E2E_WITH_AND_WITHOUT_WRITERS(OwnersChangeAfterAKill);
 
 // ---- Times ----
 

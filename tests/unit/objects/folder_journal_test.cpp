@@ -92,6 +92,10 @@ TEST_F(FolderJournal, ARerunKnowsTheFoldersOfARunThatNeverEndedUnlessSomebodyEls
         {"taken-chmod", false, false, kChmod, false, Earlier::None},
         {"made-acl", true, false, kAcl, false, Earlier::None},
         {"busy", true, true, kNone, false, Earlier::Made},
+        // Its last write has no time on record, but its owner, mode and ACL do: what the run left.
+        {"busy-chmod", true, true, kChmod, false, Earlier::None},
+        {"busy-acl", true, true, kAcl, false, Earlier::None},
+        {"busy-taken-chmod", false, true, kChmod, false, Earlier::None},
         {"replaced", true, false, kNone, true, Earlier::None},
     };
     {
@@ -99,7 +103,10 @@ TEST_F(FolderJournal, ARerunKnowsTheFoldersOfARunThatNeverEndedUnlessSomebodyEls
         open(run);
         for (const Case& c : cases) {
             ASSERT_TRUE(scratch.mkdirs(c.folder, 0755));
-            run.noteFolder(statOf(c.folder), c.made);
+            const int fd = ::open(scratch.path(c.folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            run.noteFolder(statOf(c.folder), c.made, fd);
+            ::close(fd);
             writeItemIn(run, scratch.path(c.folder), "f1");
             if (c.busyAtTheEnd) writeItemIn(run, scratch.path(c.folder), "f2", false);
         }
@@ -137,7 +144,12 @@ TEST_F(FolderJournal, ARerunKnowsTheFoldersOfARunThatNeverEndedUnlessSomebodyEls
     }
     FsrFolderJournal rerun;
     open(rerun);
-    for (const Case& c : cases) EXPECT_EQ(c.expected, rerun.earlierRun(statOf(c.folder))) << c.folder;
+    for (const Case& c : cases) {
+        const int fd = ::open(scratch.path(c.folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(c.expected, rerun.earlierRun(statOf(c.folder), nullptr, fd)) << c.folder;
+        ::close(fd);
+    }
     EXPECT_EQ(Earlier::None, rerun.earlierRun(statOf("other")));
 }
 
@@ -275,6 +287,30 @@ TEST_F(FolderJournal, ARunningJobsRecordIsNotTakenOverAndASettledOneKeepsOnlyWha
         next.close();
     }
     EXPECT_EQ(2u, recordFiles().size()) << "the killed job's record and the one that took it over";
+}
+
+// A folder an earlier run made and the rerun removed (one left at a staged name) has served: the
+// record goes with the rerun's end. A folder that run found is not its own to remove.
+TEST_F(FolderJournal, AFolderOfAnEarlierRunThatTheRerunRemovedSettlesItsRecord) {
+    ASSERT_TRUE(scratch.mkdirs("staged", 0700));
+    ASSERT_TRUE(scratch.mkdirs("found", 0755));
+    const struct stat staged = statOf("staged");
+    {
+        FsrFolderJournal killed;
+        open(killed);
+        killed.noteMadeEarly(staged);
+        killed.noteFoundEarly(statOf("found"));
+        killed.close();
+    }
+    FsrFolderJournal rerun;
+    open(rerun);
+    EXPECT_TRUE(rerun.madeByEarlierRun(staged));
+    EXPECT_FALSE(rerun.madeByEarlierRun(statOf("found")));
+    EXPECT_EQ(Earlier::Found, rerun.earlierRun(statOf("found")));
+    ASSERT_EQ(0, ::rmdir(scratch.path("staged").c_str()));
+    rerun.gone(staged);
+    rerun.complete();
+    EXPECT_EQ(std::vector<std::string>{}, recordFiles());
 }
 
 TEST_F(FolderJournal, ARunThatRestoresAnEarlierRunsFolderSettlesItsRecord) {
@@ -465,7 +501,7 @@ TEST_F(FolderJournal, RecordsAreReadBackAsWrittenAndAnythingElseIsRefused) {
         size_t at;  // the byte after the header
         long record;
     };
-    for (const Damage& d : {Damage{27, 0}, Damage{FsrFolderJournal::kRecordBytes + 27, 1},
+    for (const Damage& d : {Damage{26, 0}, Damage{FsrFolderJournal::kRecordBytes + 26, 1},
                             Damage{FsrFolderJournal::kRecordBytes + 30, 1}}) {
         std::string damaged = bytes;
         damaged[FsrFolderJournal::kHeaderBytes + d.at] = static_cast<char>(128);
