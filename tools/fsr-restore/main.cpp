@@ -273,7 +273,7 @@ int main(int argc, char** argv) {
         const double share =
             archive && jobArchiveBytes ? double(archive->bytesDelivered()) / double(jobArchiveBytes) : -1;
         std::string line = HostProgressLine(final ? done : t.succeeded + t.skipped + t.failed, readItems,
-                                            final ? dataWritten : session->getDataBytesWritten(), secs,
+                                            final ? dataWritten : session->getDataBytesInFiles(), secs,
                                             final ? std::string() : t.current, width, share);
         const size_t pad = std::min(lastWidth > line.size() ? lastWidth - line.size() : 0,
                                     width > line.size() + 1 ? width - 1 - line.size() : 0);
