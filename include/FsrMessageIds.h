@@ -117,4 +117,5 @@ enum : uint32_t {
     FSR_CAUSE_FOLDER_KEPT_ASIDE = 0x1700011b,     // what stood at its name is kept beside it (named in the line)
     FSR_CAUSE_STUB_NOT_PLACED = 0x1700010a,       // a stub's copy whose stub this job did not put in place
     FSR_CAUSE_LEFT_BESIDE = 0x1700012c,           // something stays under a temporary name beside it (named)
+    FSR_CAUSE_ACL_TOO_LARGE = 0x17000150,         // an ACL with more entries than any Linux file system stores
 };

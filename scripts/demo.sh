@@ -29,8 +29,8 @@ set -e
 echo "=== comparing $work/restored/sample with $work/sample"
 set +e
 if [ -d "$work/restored/sample" ]; then
-  # The engine sets no times on symbolic links.
-  "$bin/fsr-compare" --skip linktime "$work/sample" "$work/restored/sample"
+  # Every aspect, the times of symbolic links too: the engine gives each link its own.
+  "$bin/fsr-compare" "$work/sample" "$work/restored/sample"
   compare_status=$?
 else
   echo "nothing was restored"

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 struct RKFileHeader;
 struct FSRSrcPath;
@@ -22,11 +23,25 @@ public:
     int getErrCode() const { return m_errCode; }
     int getErrSubcode() const { return m_errSubcode; }
     uint32_t getCause() const { return m_cause; }
+    // Where the refused item would have gone, where that is known (empty otherwise).
+    const std::string& destination() const { return m_destination; }
+
+protected:
+    std::string m_destination;
 
 private:
     int32_t m_errCode;
     int32_t m_errSubcode;
     uint32_t m_cause = 0;
+};
+
+// The item's destination is a name the engine makes for its own work: the item is skipped, and its
+// line names it where it would have gone (destination()), as every other line names its item.
+class ClExceptEngineName : public ClExceptError {
+public:
+    ClExceptEngineName(int code, std::string destination) : ClExceptError(code) {
+        m_destination = std::move(destination);
+    }
 };
 
 // The name lies under no source path of the job: not an item the job asks for. Where it comes

@@ -241,7 +241,7 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
     if (!own.empty()) {
         FSR_LOG(-1, "Destination [%s] of [%s] uses [%s], a name the restore makes for its own work: skipped",
                 destPathA.c_str(), name, own.c_str());
-        throw ClExceptError(FSR_ERR_ENGINE_NAME);
+        throw ClExceptEngineName(FSR_ERR_ENGINE_NAME, destPathA);
     }
     destPath = destPathA;
     return true;

@@ -250,7 +250,9 @@ void FclRestore::PreHeaderSteps::linkGroupMember(const std::string& name) {
         t = HLTranslatePathNameUsingRestoreObjFacotry(src, &s.m_item.m_savedHeader, s.m_factory, s.m_event);
     } catch (const ClExceptError& e) {
         if (s.m_factory) s.m_factory->setErrCode(e.getErrCode());
-        s.HandleRestoreFileUpdate(name.c_str(), e.getErrCode(), s._ro, std::string());
+        // Named where it would have gone, where that is known.
+        s.HandleRestoreFileUpdate((e.destination().empty() ? name : e.destination()).c_str(), e.getErrCode(), s._ro,
+                                  std::string());
         return;
     }
     if (t.empty()) {
@@ -335,7 +337,8 @@ void FclRestore::PreHeaderSteps::copyStub(const std::string& name) {
     }
     if (rc != 0) {
         FSR_LOG(2, "Failed to translate %s to destination path, reason_code=%d", name.c_str(), rc);
-        s.HandleRestoreFileUpdate(name.c_str(), rc, nullptr, " DATA");
+        // Named where it would have gone, as every other line names its item, where that is known.
+        s.HandleRestoreFileUpdate((rc == FSR_ERR_ENGINE_NAME ? copyDest : name).c_str(), rc, nullptr, " DATA");
         return;
     }
     // The copy's name is settled as a further name of a hard-link group is: the policy of that

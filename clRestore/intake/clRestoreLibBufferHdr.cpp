@@ -229,6 +229,8 @@ void FclRestore::HeaderSteps::hdrCreateObject(RKFileHeader* hdr, unsigned long v
             s.m_factory->setErrCode(e.getErrCode());
             if (e.getCause()) s.m_factory->setErrCause(e.getCause());
         }
+        // Its line names it where it would have gone, where that is known.
+        if (!e.destination().empty()) s.m_item.m_failedOpenPath = e.destination();
         if (!s.m_item.previousName.empty())
             FSR_LOG(0, "Mapping for hard-link file '%s' is not provided. The hard-link group can't be recovered.",
                     s.m_item.previousName.c_str());

@@ -51,7 +51,7 @@ void FclRestore::ItemFailures::failItemOpen() {
     s.deleteItemObject(s._ro);
 }
 
-void FclRestore::ItemFailures::failUnfinishedItem(const char* why, int code, const std::string& note) {
+void FclRestore::ItemFailures::failUnfinishedItem(const char* why, int code, const std::string& note, uint32_t cause) {
     // The objects the item holds: its own and a hard-link carrier's (the same once data came).
     FsRestoreObject* objects[2] = {s._ro, s.m_item.m_hlRestoreObject != s._ro ? s.m_item.m_hlRestoreObject : nullptr};
     const bool carrierIsCurrent = s.m_item.m_hlRestoreObject && s.m_item.m_hlRestoreObject == s._ro;
@@ -74,7 +74,7 @@ void FclRestore::ItemFailures::failUnfinishedItem(const char* why, int code, con
         if (s.m_factory) s.m_factory->setErrCode(static_cast<unsigned long>(code));
         // The results that waited for a container this item gave up come first.
         s.recordContainerLinesDue();
-        FsrRecordItemWithNote(s, path.c_str(), code, note, ro);
+        FsrRecordItemWithCause(s, path.c_str(), code, cause, ro, note);
         // The carrier's other names waited for its end: they fail with it.
         if (carrier && !s.m_item.m_pendingLinkNames.empty()) LinkSteps{s}.linkPendingNames(path, false, code);
         s.deleteItemObject(ro);

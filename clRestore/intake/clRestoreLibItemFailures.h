@@ -3,7 +3,10 @@
 #ifndef CLRESTORE_CLRESTORELIBITEMFAILURES_H
 #define CLRESTORE_CLRESTORELIBITEMFAILURES_H
 
+#include <cstdint>
 #include <string>
+
+#include "FsrMessageIds.h"
 
 #include "session/clRestoreLib.h"
 
@@ -20,7 +23,8 @@ struct FclRestore::ItemFailures {
     // end of the stream): closed, its partial file removed, recorded as failed with code (and the
     // note after its text). Then everything the item set is forgotten, so nothing of it reaches the
     // next item.
-    void failUnfinishedItem(const char* why, int code, const std::string& note = std::string());
+    void failUnfinishedItem(const char* why, int code, const std::string& note = std::string(),
+                            uint32_t cause = FSR_CAUSE_NONE);
 };
 
 #endif

@@ -116,6 +116,9 @@ public:
     virtual void reportPartialSuccess() = 0;
     // Bytes of an item's data that reached its file (from any thread that writes items).
     virtual void noteDataWritten(uint64_t bytes) = 0;
+    // Bytes of an item's data written into a file so far, the files still apart from their names
+    // too (what the job's progress shows while a large file is written).
+    virtual void noteDataInFiles(uint64_t bytes) = 0;
     // The item's line is written at the restore end under name (a folder's, with its times): its
     // own record writes none, unless that record is not a success.
     virtual void lineAtRestoreEnd(const std::string& name) = 0;
@@ -171,6 +174,7 @@ public:
     void markRawDeviceItem() override {}
     void reportPartialSuccess() override {}
     void noteDataWritten(uint64_t) override {}
+    void noteDataInFiles(uint64_t) override {}
     void lineAtRestoreEnd(const std::string&) override {}
     bool useHsmCtx() override { return false; }
     RKHSMLowLevel* destStubObject() override { return nullptr; }

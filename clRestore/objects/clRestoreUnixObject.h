@@ -566,6 +566,8 @@ protected:
     // The destination refused some of the item's extended attributes: the item is restored
     // otherwise, and its result says so at close.
     bool _attrsRefused = false;
+    // Why, where the line says more than that they were refused (an FSR_CAUSE_ id; 0: nothing more).
+    uint32_t _attrsCause = 0;
     // Some of the item's metadata (owner, mode, ACLs, attributes) could not be set for a cause a
     // later run may not meet again (an I/O error): the item is left for a rerun to finish
     // (leaveForRerun).

@@ -236,6 +236,14 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
                 if (weight != 0) narrowGroupToAcl();
                 job().reportPartialSuccess();
                 _attrsRefused = true;
+                if (err == E2BIG && !walkErr && _factory) {
+                    // An ACL larger than any file system stores: its line names its size and the bound.
+                    std::string why = text;
+                    const size_t colon = why.rfind(": ");
+                    if (colon != std::string::npos) why.resize(colon);
+                    _attrsCause = FSR_CAUSE_ACL_TOO_LARGE;
+                    _factory->noteCauseDetail(_filename, why);
+                }
             }
             metadataStepFailed(err, flag);
             if (!set_aclFailure) {
@@ -282,7 +290,8 @@ void FsRestoreUnixObject::metadataStepFailed(int err, const char* flag) {
     }
     // A destination that keeps no such attributes, or refuses them to this user, gives a rerun the
     // same answer; any other cause (an I/O error, a full disk) may pass, and a rerun sets them then.
-    if (err == ENOTSUP || err == EOPNOTSUPP || refusedByPermission(err)) return;
+    // So does an ACL larger than any file system stores.
+    if (err == ENOTSUP || err == EOPNOTSUPP || err == E2BIG || refusedByPermission(err)) return;
     leaveForRerun();
 }
 

@@ -119,7 +119,10 @@ int FsRestoreUnixObject::endItem(int result) {
     if (result && code == 0) ownInPlaceEnded(true);
     // Refused attributes are not a clean restore: the item's result carries the code and its text
     // (its data stand, so its other names still link to it).
-    if (result && code == 0 && _attrsRefused) setErr(FSR_ERR_ACL_APPLY);
+    if (result && code == 0 && _attrsRefused) {
+        setErr(FSR_ERR_ACL_APPLY);
+        if (_attrsCause && _factory) _factory->setErrCause(_attrsCause);
+    }
     nameLeftBesideOnLine(result && getErr() == 0);
     return result;
 }

@@ -465,6 +465,7 @@ long FsRestoreUnixObject::SparseSteps::dataRun(char* at, long h, long remaining,
 
 void FsRestoreUnixObject::noteDataWritten(int64_t n) {
     if (n <= 0 || _writingHoleZeros) return;
+    job().noteDataInFiles(static_cast<uint64_t>(n));
     // A staged file's data reaches the destination only when the file takes its name.
     if (_staged)
         _stagedDataBytes += static_cast<uint64_t>(n);

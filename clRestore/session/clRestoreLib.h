@@ -250,6 +250,9 @@ public:
     // Items' data written into their files so far (no holes, nothing of an ACL-only job); the
     // progress reports' bytes count data and holes.
     uint64_t getDataBytesWritten() const { return m_dataBytesWritten.load(); }
+    // The same as it is written, a file's whose data is still apart from its name too: what the
+    // progress shows while a large file is written.
+    uint64_t getDataBytesInFiles() const { return m_dataBytesInFiles.load(); }
     EvEvent* getEvent() const { return m_event; }
     int isFatal() const { return m_fatal.load(); }
     int isStopReceived() const { return m_stopReceived.load(); }
@@ -453,6 +456,7 @@ protected:
     // Set by the process thread, read by the pipeline thread.
     std::atomic<long long> m_currentChunkId;
     std::atomic<uint64_t> m_dataBytesWritten{0};  // added to by every thread that writes data
+    std::atomic<uint64_t> m_dataBytesInFiles{0};  // the same, as written (staged files too)
     // Event object, job-control clients and the arbiter: host at start-up. Hole threshold: host at
     // start-up, process (version-2 init data). Cross-machine flag: process (archive open). Dependant
     // paths sent: process.

@@ -73,6 +73,7 @@ public:
     void markRawDeviceItem() override { s.m_rawDeviceItem = 1; }
     void reportPartialSuccess() override { s.reportPartialSuccess(); }
     void noteDataWritten(uint64_t bytes) override { s.m_dataBytesWritten.fetch_add(bytes); }
+    void noteDataInFiles(uint64_t bytes) override { s.m_dataBytesInFiles.fetch_add(bytes); }
     void lineAtRestoreEnd(const std::string& name) override {
         s.m_item.m_noResultLine = true;
         s.m_item.m_lineAtEndName = name;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "CTqError.h"
 #include "FsrAppTypes.h"
@@ -17,6 +18,7 @@
 #include "factory/FsRestoreObjectsFactory.h"
 #include "FsrMessages.h"
 #include "FsrWipe.h"
+#include "accounts/HbPwEnt.h"
 #include "session/clRestoreLib.h"
 #include "session/clRestoreLibResultsFile.h"
 #include "modes/clRestoreLibCompanion.h"
@@ -555,7 +557,15 @@ bool FclRestore::MsgParamsSteps::checkDestinationAccessAsUser() {
         if (s.m_event) *s.m_event << dest << machine;
         if (s.m_jobClientReady && s.m_rstJobClient) *s.m_rstJobClient << dest << machine;
         if (s.m_event) s.m_event->MajorEvent(FSR_ERR_ACCESS_DENIED, 0, 0);
-        s.setFailureText("Restore: Insufficient privileges to restore to path.");
+        // Which user may not write where: the one thing the user must know to mend it.
+        struct passwd pw;
+        std::vector<char> work;
+        const std::string who = HB_getpwuid(uid, pw, work) && pw.pw_name ? std::string(pw.pw_name) + " "
+                                : uName.empty()                          ? std::string()
+                                                                         : uName + " ";
+        s.setFailureText(("Restore: Insufficient privileges to restore to path. The restore user " + who + "(uid " +
+                          std::to_string(uid) + ") may not write in " + dest + ".")
+                             .c_str());
         s.setPendingCause(FSR_ERR_ACCESS_DENIED);
         s.terminateOnFatalError();
         return false;

@@ -133,7 +133,12 @@ void FclRestore::closeOpenItemAtEnd(const RKFileHeader&) {
     const int code = m_fatal.load()          ? FSR_ERR_WRITE
                      : m_stopReceived.load() ? FSR_ERR_RESTORE_FAILED
                                              : FSR_ERR_ARCHIVE_READ;
-    ItemFailures{*this}.failUnfinishedItem("The stream ended before the end of %s; the item failed", code);
+    // Its line says why, as the index-free engine's does: the stop or the full destination.
+    const uint32_t cause = endedByFullDisk()                          ? FSR_CAUSE_DISK_FULL
+                           : m_stopReceived.load() && !m_fatal.load() ? FSR_CAUSE_STOPPED
+                                                                      : FSR_CAUSE_NONE;
+    ItemFailures{*this}.failUnfinishedItem("The stream ended before the end of %s; the item failed", code,
+                                           std::string(), cause);
 }
 
 HBDWORD FclRestore::readPipeline() {

@@ -204,8 +204,14 @@ void FclRestore::QueueSteps::answerErrorReport(FclRestoreMsg* msg) {
         if (path.empty())
             // No item of the job is named: there is nothing to record a result for.
             FSR_LOG(-1, "The archive could not be read at %s; the controller names no item there", place.c_str());
-        else
+        else {
+            // Named where it would have gone, as every other line names its item; the archived
+            // path stays where no destination can be told.
+            std::string dest;
+            if (s.m_internal && s.m_internal->TranslatePath(s.m_factory, path, false, dest) == 0 && !dest.empty())
+                path = dest;
             FsrRecordItemWithNote(s, path.c_str(), FSR_ERR_ARCHIVE_READ, place, nullptr);
+        }
     }
     const int pending = s.m_errorReports.answered();
     FSR_LOG(0, "Will wait all (%d) reply for FSR_MSG_ERROR_REPORT_7_0.", pending);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -32,6 +33,7 @@ void FclRestore::ResultsFileSteps::openRawResultsFile(const char* firstLineForma
     std::string path;
     if (s.m_storeResults && s.m_storeResults->openRaw(RESULTS_RESTORE, path) != 0) {
         FSR_LOG(-1, "Could not open file for restore results");
+        s.setResultsSaveError("it could not be made");
         replaceResultsStore(nullptr);
     }
     // The results folder is named by the configuration: the file is opened only through trusted
@@ -43,6 +45,8 @@ void FclRestore::ResultsFileSteps::openRawResultsFile(const char* firstLineForma
     if (!f) {
         if (fd >= 0) ::close(fd);
         FSR_LOG(-1, "Could not open file for restore results%s%s", why.empty() ? "" : ": ", why.c_str());
+        // The job goes on without its lines; the host says so, and takes the engine's own counts.
+        if (!path.empty()) s.setResultsSaveError("it could not be made" + (why.empty() ? std::string() : ": " + why));
         replaceResultsStore(nullptr);
     } else {
         std::lock_guard<std::recursive_mutex> g(s.m_internal->m_resultsLock);
@@ -98,6 +102,10 @@ void FclRestore::openResultsFile() {
         if (rc != 0) {
             FSR_LOG(-1, "Could not open file for restore results%s",
                     rc == EEXIST ? ": the results file of this job id is there already and is kept" : "");
+            // The job goes on without its lines; the host says so, and takes the engine's own counts.
+            setResultsSaveError(std::string("it could not be made: ") +
+                                (rc == EEXIST ? "the results file of this job id is there already and is kept"
+                                              : std::strerror(rc > 0 ? rc : EIO)));
             ResultsFileSteps{*this}.replaceResultsStore(nullptr);
         } else if (m_storeResults->putLine(pidLine("BeginIndexedRestore pid:%d").c_str(), true) != 0) {
             FSR_LOG(-1, "Failed to save the restore result");

@@ -172,14 +172,21 @@ void Helper::applyToPath(const std::string& path, bool isDir, bool isSymlink, bo
     bool aclsNow = (GetOptions() & OPT_ALL_AFTER_DATA) ? postData : !postData;
     if (aclsNow && !isSymlink) {
 #ifdef FSR_HAVE_LIBACL
-        if (m_blob.hasAccess && AclBlob::IsExtended(m_blob.access)) {
+        const bool accessTooLarge = m_blob.hasAccess && m_blob.access.size() > kMaxEntries;
+        const bool defaultTooLarge = m_blob.hasDefault && isDir && m_blob.defaults.size() > kMaxEntries;
+        if (accessTooLarge || defaultTooLarge) {
+            fail(E2BIG, 1,
+                 std::string(accessTooLarge ? "the access ACL has " : "the default ACL has ") +
+                     std::to_string(accessTooLarge ? m_blob.access.size() : m_blob.defaults.size()) +
+                     " entries, more than the " + std::to_string(kMaxEntries) + " any Linux file system stores");
+        } else if (m_blob.hasAccess && AclBlob::IsExtended(m_blob.access)) {
             acl_t acl = buildAcl(m_blob.access);
             int rc = acl ? (fd >= 0 ? acl_set_fd(fd, acl) : acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl)) : -1;
             int err = errno;
             if (acl) acl_free(acl);
             if (rc != 0) fail(err, 1, "cannot set the access ACL");
         }
-        if (m_blob.hasDefault && isDir && !m_blob.defaults.empty()) {
+        if (!accessTooLarge && !defaultTooLarge && m_blob.hasDefault && isDir && !m_blob.defaults.empty()) {
             g_defaultAclChanges.fetch_add(1);
             acl_t acl = buildAcl(m_blob.defaults);
             int rc = acl ? acl_set_file(path.c_str(), ACL_TYPE_DEFAULT, acl) : -1;

@@ -49,6 +49,12 @@ public:
 
     static std::shared_ptr<Helper> getInstance(int aclType);
 
+    // The most entries one ACL can have on any Linux file system: the kernel passes an ACL to a file
+    // system as one attribute of at most 64 KiB, a 4-byte header and 8 bytes an entry. A larger one
+    // (only a crafted archive carries it) is refused before it is built, with E2BIG: libacl's time
+    // grows with the square of the entries, so building it would hold the job for minutes first.
+    static constexpr size_t kMaxEntries = (65536 - 4) / 8;
+
     // Whether this build can set ACLs at all (libacl present).
     static bool isAclSupported();
 

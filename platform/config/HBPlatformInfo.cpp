@@ -43,6 +43,16 @@ bool isSectionLine(const std::string& t, std::string& name) {
     return true;
 }
 
+// What one trimmed line of a settings file is.
+enum class LineKind { Skipped, Section, Setting, Unreadable };
+bool splitKeyValue(const std::string& t, std::string& key, std::string& value);
+LineKind lineKind(const std::string& t, std::string& name, std::string& key, std::string& value) {
+    if (t.empty() || t[0] == '#' || t[0] == ';') return LineKind::Skipped;
+    if (isSectionLine(t, name)) return LineKind::Section;
+    if (t[0] != '[' && splitKeyValue(t, key, value)) return LineKind::Setting;
+    return LineKind::Unreadable;
+}
+
 bool splitKeyValue(const std::string& t, std::string& key, std::string& value) {
     size_t eq = t.find('=');
     if (eq == std::string::npos) return false;
@@ -103,18 +113,36 @@ bool loadLocked() {
     std::istringstream in(c.file.text());
     std::string raw, current, k, v;
     while (std::getline(in, raw)) {
-        std::string t = trim(raw);
-        if (t.empty() || t[0] == '#' || t[0] == ';') continue;
         std::string name;
-        if (isSectionLine(t, name)) {
-            current = name;
-            continue;
+        switch (lineKind(trim(raw), name, k, v)) {
+        case LineKind::Section: current = name; break;
+        case LineKind::Setting: c.sections[current][k] = v; break;  // the last one wins
+        default: break;
         }
-        if (splitKeyValue(t, k, v)) c.sections[current][k] = v;  // the last one wins
     }
     c.valid = true;
     return true;
 }
+
+}  // namespace
+
+bool HBPlatformInfo::isSettingsText(const std::string& text, std::string* why) {
+    std::istringstream in(text);
+    std::string raw, name, k, v;
+    for (size_t number = 1; std::getline(in, raw); ++number) {
+        const std::string t = trim(raw);
+        if (lineKind(t, name, k, v) != LineKind::Unreadable) continue;
+        std::string shown;
+        for (char c : t.substr(0, 60))
+            shown += (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) ? '?' : c;
+        if (why)
+            *why = "line " + std::to_string(number) + " is no section ([name]) and no setting (key=value): " + shown;
+        return false;
+    }
+    return true;
+}
+
+namespace {
 
 // Caller holds g_fileMutex.
 bool lookupLocked(const std::string& section, const std::string& key, std::string& value) {

@@ -62,6 +62,11 @@ public:
     // not be read, not even through a held descriptor), each once as "[section] key (why)"; the
     // look-up answered absent. A missing file is no settings, not an unreadable one.
     static std::vector<std::string> takeUnreadSettings();
+    // Whether text reads as a settings file: each line blank, a comment ('#' or ';'), a section
+    // ("[name]") or a setting ("key=value"). False, with the first line that is none of them
+    // (numbered from 1, shown printable and short) in *why: such a line is no setting, and a file of
+    // them (a missing ']', bytes of another kind of file) says nothing the job would read.
+    static bool isSettingsText(const std::string& text, std::string* why);
 
     // Numbers: answer 1 when the setting is present and numeric (out set), 0 otherwise (out untouched).
     int getNumber(const char* section, const char* key, unsigned long long* out);

@@ -43,7 +43,7 @@ const CatalogueEntry kCatalogue[] = {
      "as anything at that name would be taken for the restore's own."},
     {FSR_ERR_ARCHIVE_READ, "The item could not be read from the archive."},
     {FSR_EVT_ACL_UNSUPPORTED, "ACLs and attributes are not compatible with this file system; they were not restored."},
-    {FSR_ERR_ACL_APPLY, "The item was restored, but its ACLs or extended attributes could not be set."},
+    {FSR_ERR_ACL_APPLY, "Its data is in place, but its ACLs or extended attributes could not be set."},
     {FSR_ERR_SKIPPED, "The item was skipped."},
     {FSR_MSG_ID_RESULT_DETAIL, "Not restored:"},
     {FSR_MSG_ID_RESULT_NOTE, "Note:"},
@@ -143,6 +143,9 @@ const CatalogueEntry kCatalogue[] = {
      "Something stays under the hidden temporary name given here, beside the item: the item that stood at its name, "
      "which could not be removed, or what another user or a running job put there. A later job removes it only where "
      "nobody but root or the agent's user could have put it there."},
+    {FSR_CAUSE_ACL_TOO_LARGE,
+     "Its ACL has more entries than any Linux file system stores (8191 at most: the kernel passes an ACL as one "
+     "attribute of up to 64 KiB), so it was not set."},
     {FSR_CAUSE_STUB_NOT_PLACED,
      "The stub's copy was not made: the stub it copies was not restored whole by this job (kept, or failed)."},
 };

@@ -124,7 +124,9 @@ void CRestoreTimestampHandler::record(const CTimestampData& folder, bool applied
     const std::string& note = folder.GetNote();
     std::string detail = note.empty() ? std::string() : restoreOutTranslate(note.c_str());
     if (!applied)
-        detail += std::string(detail.empty() ? "" : ". ") + "The folder was restored, but its times could not be set.";
+        detail += std::string(detail.empty() ? "" : ". ") +
+                  "The folder's times could not be set: it holds what the job restored in it, and a rerun "
+                  "sets them.";
     // Restored with a note (15) when something stays beside it.
     const int status = !applied ? 3 : note.empty() ? 5 : 15;
     if (!detail.empty()) line += StoreResults::detailBrackets(status, detail);

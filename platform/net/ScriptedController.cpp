@@ -256,8 +256,10 @@ uint64_t ScriptedController::awaitAny(std::initializer_list<uint64_t> types) {
     }
 }
 
-void ScriptedController::noAnswer(const std::string& what) {
-    finish(m_end->IsClosed() ? "connection closed while waiting for " + what : "no " + what);
+void ScriptedController::noAnswer(const std::string& what, const std::string& before) {
+    // In the user's words: the summary shows it on its controller: line.
+    finish(m_end->IsClosed() ? "the engine closed the connection before " + before
+                             : "no answer from the engine: the controller waited for " + what);
 }
 
 void ScriptedController::finish(const std::string& outcome) {
@@ -488,7 +490,8 @@ void ScriptedController::play() {
     m_initSent = true;
     if (!sendRecorded(FSR_MSG_INIT_DATA, &init, sizeof init)) return finish("cannot send init data");
     uint64_t r = awaitAny({FSR_MSG_SUCCESS, FSR_MSG_FAILURE});
-    if (r != FSR_MSG_SUCCESS) return r == FSR_MSG_FAILURE ? finish("start-up failed") : noAnswer("start-up answer");
+    if (r != FSR_MSG_SUCCESS)
+        return r == FSR_MSG_FAILURE ? finish("start-up failed") : noAnswer("its start", "it had started");
     m_startupOk = true;
 
     FSRSetParams params;
@@ -513,7 +516,8 @@ void ScriptedController::play() {
         req.id1 = ids.first;
         req.id2 = ids.second;
         sendRecorded(FSR_GET_META_DATA_FOLDER, &req, sizeof req);
-        if (awaitAny({FSR_MSG_METADATA_FOLDER}) == 0) return noAnswer("metadata folder");
+        if (awaitAny({FSR_MSG_METADATA_FOLDER}) == 0)
+            return noAnswer("its metadata folder", "it named its metadata folder");
     }
 
     std::string notRestored;  // archive files not (wholly) restored, with the reason of each
@@ -539,7 +543,9 @@ void ScriptedController::play() {
         open.archiveFileId = arch.archiveFileId;
         sendRecorded(FSR_MSG_OPEN_ARCHIVE, &open, sizeof open);
         r = awaitAny({FSR_MSG_SUCCESS, FSR_MSG_FAILURE});
-        if (r == 0) return noAnswer("answer to the open of archive file " + std::to_string(arch.archiveFileId));
+        if (r == 0)
+            return noAnswer("the open of archive file " + std::to_string(arch.archiveFileId),
+                            "it opened archive file " + std::to_string(arch.archiveFileId));
         if (r == FSR_MSG_FAILURE) {
             notRestoredFile(arch.archiveFileId, "the session could not open it");
             continue;
@@ -568,7 +574,8 @@ void ScriptedController::play() {
     if (s.jobStartEnd) sendRecorded(FSR_JOB_END, nullptr, 0);
     if (s.waitArchiveClosed) {
         sendRecorded(FSR_MSG_WAIT_ARCHIVE_CLOSED, nullptr, 0);
-        if (awaitAny({FSR_MSG_WAIT_ARCHIVE_CLOSED}) == 0) return noAnswer("answer to the wait for archive closed");
+        if (awaitAny({FSR_MSG_WAIT_ARCHIVE_CLOSED}) == 0)
+            return noAnswer("the end of the archive files", "it had finished the archive files");
     }
     sendRecorded(FSR_MSG_RESTORE_END, nullptr, 0);
     // A tolerated failure (FSR_MSG_FAILURE for one item) does not end the job; a fatal one does.
@@ -587,7 +594,7 @@ void ScriptedController::play() {
         return finish(notRestored.empty() ? "completed" : "archive files not restored: " + notRestored);
     }
     if (r == FSR_MSG_FATAL_ERROR) return finish("the session failed");
-    return noAnswer("restore end from the session");
+    return noAnswer("the restore's end", "it reported the restore's end");
 }
 
 std::string ScriptedController::summary() const {

@@ -213,8 +213,9 @@ private:
     // Plays the job; run() closes the channel after it when start-up did not succeed.
     void play();
     void finish(const std::string& outcome);
-    // Ends the play after a wait that got no answer: the channel closed, a stop, or the time-out.
-    void noAnswer(const std::string& what);
+    // Ends the play after a wait that got no answer (the channel closed, a stop, or the time-out):
+    // what it waited for, and what the engine had not done when it closed the connection.
+    void noAnswer(const std::string& what, const std::string& before);
 
     std::shared_ptr<CHbNetwork> m_end;
     ControllerScript m_script;

@@ -319,10 +319,35 @@ void ArchiveFileReader::InjectReadFailures(int errnoValue, int count) {
     g_injectedReadFailures.store(count);
 }
 
-static bool preadAll(int fd, void* buf, size_t len, uint64_t off) {
+namespace {
+std::atomic<int> g_shortReads{0};
+std::atomic<bool> g_shortReadsInterrupted{false};
+
+// One pread, or the cut or interrupted one the test seam asked for.
+ssize_t preadOnce(int fd, unsigned char* p, size_t len, uint64_t off) {
+    int left = g_shortReads.load();
+    while (left > 0)
+        if (g_shortReads.compare_exchange_weak(left, left - 1)) {
+            if (g_shortReadsInterrupted.load()) {
+                errno = EINTR;
+                return -1;
+            }
+            len = len > 1 ? len / 2 : len;
+            break;
+        }
+    return pread(fd, p, len, static_cast<off_t>(off));
+}
+}  // namespace
+
+int ArchiveInjectShortReads(int count, bool interrupted) {
+    g_shortReadsInterrupted.store(interrupted);
+    return g_shortReads.exchange(count);
+}
+
+bool ArchivePreadAll(int fd, void* buf, size_t len, uint64_t off) {
     auto* p = static_cast<unsigned char*>(buf);
     while (len) {
-        ssize_t n = pread(fd, p, len, static_cast<off_t>(off));
+        ssize_t n = preadOnce(fd, p, len, off);
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) errno = EIO;  // the file became shorter than it was when opened
         if (n <= 0) return false;
@@ -346,7 +371,7 @@ bool ArchiveFileReader::open(const std::string& path) {
     unsigned char hdr[ARCHIVE_FILE_HEADER_SIZE];
     if (fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         m_error = "archive file " + path + " is not a regular file";
-    } else if (static_cast<uint64_t>(st.st_size) < sizeof hdr || !preadAll(m_fd, hdr, sizeof hdr, 0)) {
+    } else if (static_cast<uint64_t>(st.st_size) < sizeof hdr || !ArchivePreadAll(m_fd, hdr, sizeof hdr, 0)) {
         m_error = "archive file " + path + " is too short for its header";
     } else if (memcmp(hdr, ARCHIVE_FILE_MAGIC, 8) != 0) {
         m_error = "archive file " + path + " has no archive magic";
@@ -412,7 +437,7 @@ ArchiveReadResult ArchiveFileReader::read(uint64_t offset, ArchiveRecord& rec) {
         // Longer than the window: what the window holds, then the rest from the file.
         const size_t have = static_cast<size_t>(m_winStart + m_winLen - body);
         memcpy(rec.buffer.data(), m_window.data() + (body - m_winStart), have);
-        if (injectedReadFailure() || !preadAll(m_fd, rec.buffer.data() + have, bodyLen - have, body + have)) {
+        if (injectedReadFailure() || !ArchivePreadAll(m_fd, rec.buffer.data() + have, bodyLen - have, body + have)) {
             m_error = "read error at offset " + std::to_string(body + have) + ": " + strerror(errno);
             return ArchiveReadResult::IoError;
         }
@@ -447,7 +472,8 @@ bool ArchiveFileReader::fillWindow(uint64_t offset) {
     }
     m_winStart = offset;
     m_winLen = 0;
-    if (injectedReadFailure() || !preadAll(m_fd, m_window.data() + held, want - held, offset + held)) return false;
+    if (injectedReadFailure() || !ArchivePreadAll(m_fd, m_window.data() + held, want - held, offset + held))
+        return false;
     m_winLen = want;
     return true;
 }

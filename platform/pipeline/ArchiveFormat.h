@@ -90,6 +90,15 @@ constexpr uint32_t ARCHIVE_MAX_PAYLOAD = 16u * 1024 * 1024;
 std::string ArchiveFilePath(const std::string& store, uint64_t archiveFileId);
 std::string ArchiveIndexPath(const std::string& store, uint64_t archiveFileId);
 
+// Reads len bytes at off of the file open at fd, whole: a read cut short or interrupted by a signal
+// goes on where it stopped. False with errno otherwise (EIO where the file ends first). Every read
+// of an archive file or item index goes through it.
+bool ArchivePreadAll(int fd, void* buf, size_t len, uint64_t off);
+// Test seam: the next count reads ArchivePreadAll makes are cut short (half of what is asked, at
+// least a byte), or interrupted by a signal (EINTR, nothing read) when interrupted is set. Answers
+// how many of those asked for before were not made.
+int ArchiveInjectShortReads(int count, bool interrupted);
+
 // The temporary names a new archive file and its item index are written under, in the store:
 // "afile_<N>.fsra.part" and "afile_<N>.fsri.part". The store's writers give them their names only
 // once both are whole, and enter the archive file in the store's table of archive files after

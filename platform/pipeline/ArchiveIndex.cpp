@@ -33,14 +33,9 @@ bool crcOf(int fd, uint64_t len, uint32_t* crc) {
     uint32_t c = 0;
     for (uint64_t pos = 0; pos < len;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(blockSize, len - pos));
-        const ssize_t got = pread(fd, block.get(), want, static_cast<off_t>(pos));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            if (got == 0) errno = EIO;
-            return false;
-        }
-        c = Crc32cExtend(c, block.get(), static_cast<size_t>(got));
-        pos += static_cast<uint64_t>(got);
+        if (!ArchivePreadAll(fd, block.get(), want, pos)) return false;
+        c = Crc32cExtend(c, block.get(), want);
+        pos += want;
     }
     *crc = c;
     return true;
@@ -171,7 +166,7 @@ bool ArchiveIndexFile::open(const std::string& path) {
     }
     struct stat st;
     unsigned char hdr[ARCHIVE_INDEX_HEADER_SIZE];
-    bool ok = fstat(m_fd, &st) == 0 && pread(m_fd, hdr, sizeof hdr, 0) == ssize_t(sizeof hdr) &&
+    bool ok = fstat(m_fd, &st) == 0 && ArchivePreadAll(m_fd, hdr, sizeof hdr, 0) &&
               memcmp(hdr, ARCHIVE_INDEX_MAGIC, 8) == 0 &&
               (load_be32(hdr + 8) == ARCHIVE_INDEX_VERSION || load_be32(hdr + 8) == ARCHIVE_INDEX_VERSION_UNCHECKED);
     if (!ok) {
@@ -223,7 +218,7 @@ bool ArchiveIndexFile::open(const std::string& path) {
         // The whole file is checked before any of it is believed.
         unsigned char sum[kChecksumSize];
         uint32_t crc = 0;
-        if (pread(m_fd, sum, sizeof sum, static_cast<off_t>(tablesEnd)) != static_cast<ssize_t>(sizeof sum)) {
+        if (!ArchivePreadAll(m_fd, sum, sizeof sum, tablesEnd)) {
             m_error = "item index " + path + " is truncated (no checksum)";
             close();
             return false;
@@ -247,10 +242,10 @@ bool ArchiveIndexFile::readAt(uint64_t pos, void* buf, size_t len) {
         m_error = "item index is not open";
         return false;
     }
-    ssize_t got = pread(m_fd, buf, len, static_cast<off_t>(pos));
-    if (got != static_cast<ssize_t>(len)) {
+    // As the archive file's own reads: a read cut short or interrupted goes on.
+    if (!ArchivePreadAll(m_fd, buf, len, pos)) {
         m_error = "item index " + m_path + ": cannot read " + std::to_string(len) + " bytes at " + std::to_string(pos) +
-                  (got < 0 ? std::string(": ") + strerror(errno) : "");
+                  ": " + strerror(errno);
         return false;
     }
     return true;

@@ -183,10 +183,10 @@ protected:
         }
         const std::string resultsFile = results + "/HB_JobResults/2/0/" + std::to_string(jobId) + "/RestoreResults.txt";
         for (const std::string& name : a.skipped) {
-            // Its line names it as the archive or as the destination does (a folder with a slash).
+            // Its line names it where the job would have put it, as every other line names its item
+            // (a folder with a slash).
             auto it = lines.end();
-            for (const std::string& n : {dest + "/" + name, "/src/" + name, dest + "/" + name + "/",
-                                         "/src/" + name + "/", dest + "/" + name + " DATA", "/src/" + name + " DATA"})
+            for (const std::string& n : {dest + "/" + name, dest + "/" + name + "/", dest + "/" + name + " DATA"})
                 if (it == lines.end()) it = lines.find(n);
             EXPECT_TRUE(it != lines.end() && it->second == 4) << name << " is not skipped on a line of its own\n"
                                                               << E2E_EXPLAIN(r) << resultsText();

@@ -182,6 +182,10 @@ TEST_P(DamageInsideAnArchiveFile, FailsTheItemsItTouchesOnceWithTheArchivePlace)
     const std::map<std::string, int> byName = lastResults();
     EXPECT_EQ(0u, byName.count("")) << "a result line without a name";
     EXPECT_EQ(5u, byName.size()) << r.out;
+    // Every line names its item where the job puts it, those the archive could not deliver too.
+    for (const auto& line : byName)
+        EXPECT_EQ(0u, line.first.rfind(at("out/src"), 0)) << line.first << " is not named at the destination\n"
+                                                          << r.out;
     EXPECT_EQ(4 - std::min<size_t>(c.failed, 4), expectRestoredFilesIntact(at("out/src"), at("src")));
     EXPECT_NE(0, ::access(at("out/src/f2").c_str(), F_OK)) << "the cut-off item was left behind";
 }

@@ -2,6 +2,8 @@
 // path with nothing under it named, store files that are not regular files refused at once, and
 // a pack that failed or was stopped leaving nothing a restore would take for an archive file.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -10,12 +12,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
 
 #include "E2eRestoreFixture.h"
+#include "FsrTestWait.h"
 #include "pipeline/ArchiveFormat.h"
 
 extern char** environ;
@@ -413,6 +417,77 @@ TEST_F(HostStore, TheProgressLineOnATerminalFitsItsWidth) {
             EXPECT_NE(std::string::npos, last.find("/s, 0:00 left")) << last;
         }
     }
+}
+
+// While a large file is written, the progress line counts its bytes as they are written (the file
+// is apart from its name until it is whole) and says no time is left only when nothing is: the
+// job is held inside the file, after its first data, and the line drawn there is read.
+TEST_F(HostStore, TheProgressLineCountsALargeFileAsItIsWritten) {
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    std::string big(4 << 20, '\0');
+    uint32_t x = 7;
+    for (char& c : big) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    std::ofstream(at("src/large"), std::ios::binary) << big;
+    pack({at("src")});
+    holdStreamAfter(1);  // the folder; the stream holds inside the file
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(0, ::grantpt(master));
+    ASSERT_EQ(0, ::unlockpt(master));
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    struct termios raw;
+    ASSERT_EQ(0, ::tcgetattr(slave, &raw));
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(0, ::tcsetattr(slave, TCSANOW, &raw));
+    struct winsize ws = {};
+    ws.ws_col = 200;
+    ws.ws_row = 24;
+    ASSERT_EQ(0, ::ioctl(slave, TIOCSWINSZ, &ws));
+    std::vector<std::string> args = restoreArgs({"--dest", at("out"), "--source", at("src") + ":2"});
+    args.erase(std::find(args.begin(), args.end(), "--no-progress"));
+    const std::string exe = E2eToolPath("fsr-restore");
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const std::string outFile = results + ".out";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, slave, 2);
+    pid_t pid = -1;
+    ASSERT_EQ(0, posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ));
+    posix_spawn_file_actions_destroy(&fa);
+    const bool held = awaitHold(pid);
+    // The lines drawn while the job holds inside the file; read until one counts some of its bytes
+    // (or the hang bound, where the fault shows: the bytes stay at 0 B until the file is whole).
+    std::string shown;
+    auto drawnWithBytes = [&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+        return shown.find(" KiB, ") != std::string::npos || shown.find(" MiB, ") != std::string::npos;
+    };
+    // Each wait ends as the host draws its next line.
+    bool counted = false;
+    for (const auto end = std::chrono::steady_clock::now() + kFsrHangBound;
+         held && !(counted = drawnWithBytes()) && std::chrono::steady_clock::now() < end;) {
+        struct pollfd p = {master, POLLIN, 0};
+        ::poll(&p, 1, 1000);
+    }
+    ASSERT_EQ(0, ::kill(pid, SIGTERM));
+    const int status = E2eWait(pid, 300);
+    ::close(slave);
+    drawnWithBytes();
+    ::close(master);
+    expectBystandersUnchanged({outFile});
+    EXPECT_TRUE(held) << "the job's stream never held\n" << E2eReadFile(outFile) << lastLog();
+    EXPECT_EQ(2, status) << E2eReadFile(outFile);
+    EXPECT_TRUE(counted) << "no line counted the bytes of the file being written:\n" << shown;
+    // Items remain: no line drawn while the job held says no time is left.
+    const std::string whileHeld = shown.substr(0, shown.find("stopping the job"));
+    EXPECT_EQ(std::string::npos, whileHeld.find("1 of 2 items (50%), 0 B")) << whileHeld;
+    EXPECT_EQ(std::string::npos, whileHeld.find("0:00 left")) << whileHeld;
 }
 
 }  // namespace

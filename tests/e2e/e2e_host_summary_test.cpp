@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include "E2eRestoreFixture.h"
+#include "StreamBuilder.h"
+#include "acl/AclBlob.h"
 
 namespace {
 
@@ -314,6 +318,36 @@ protected:
         const size_t at = out.find("  items:     ");
         return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
     }
+    // The injector's reports go in a folder of their own, made before the first job's arguments.
+    void SetUp() override {
+        HostSummary::SetUp();
+        ASSERT_EQ(0, ::mkdir(at("reports").c_str(), 0700));
+        jobAreas.push_back(at("reports"));
+    }
+    // The job of args (restoreArgs' own) with the fault injector preloaded: the first call of family
+    // on under fails with err (every later one too when sticky). *injected: how many it failed.
+    ToolRun restoreInjected(const std::vector<std::string>& args, const char* family, const std::string& under, int err,
+                            bool sticky, long* injected) {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string report = at("reports/" + std::to_string(jobId));
+        std::vector<std::string> all{
+            "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
+            std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
+            std::string("FSR_FAULT_CALL=") + family,
+            "FSR_FAULT_UNDER=" + under,
+            "FSR_FAULT_NTH=1",
+            "FSR_FAULT_ERRNO=" + std::to_string(err),
+            std::string("FSR_FAULT_STICKY=") + (sticky ? "1" : "0"),
+            "FSR_FAULT_REPORT=" + report,
+            E2eToolPath("fsr-restore")};
+        all.insert(all.end(), args.begin(), args.end());
+        ToolRun r = E2eRunProgram("/usr/bin/env", all, 600);
+        expectBystandersUnchanged();
+        long calls = 0;
+        *injected = -1;
+        if (std::sscanf(E2eReadFile(report).c_str(), "calls %ld injected %ld", &calls, injected) != 2) *injected = -1;
+        return r;
+    }
 };
 
 // Items the job was not asked for, or that it restored without a line of their own, are neither
@@ -458,6 +492,103 @@ TEST_F(HostStatus, AJobInWhichEveryItemFailedFails) {
     }
 }
 
+// A job whose results file could not be made goes on without it: the summary counts what the job
+// did by the engine's own counts and says that no results file was written and why, instead of
+// taking every item for not reached, or pointing at a results file for the causes.
+TEST_F(HostStatus, AJobWithoutItsResultsFileSaysWhatItDid) {
+    ASSERT_TRUE(std::filesystem::create_directories(at("src")));
+    std::ofstream(at("src/blocked")) << "archived\n";
+    std::ofstream(at("src/free")) << "archived\n";
+    pack({at("src")});
+    // A folder that is not empty where the archive has a file: that item fails.
+    ASSERT_TRUE(std::filesystem::create_directories(at("out/src/blocked/inside")));
+    const struct {
+        const char* what;
+        std::vector<std::string> items;
+        int status;
+        const char* head;
+        const char* counts;
+    } cases[] = {
+        {"its items restored", {at("src/free")}, 2, "restore failed\n", "  items:     1 restored, 0 skipped, 0 failed"},
+        {"every item failed",
+         {at("src/blocked")},
+         2,
+         "restore failed\n  reason:    every item failed; none was restored (the job wrote no results file: the "
+         "causes are in the log)\n",
+         "  items:     0 restored, 0 skipped, 1 failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> job{"--dest", at("out"), "--source", at("src") + ":2", "--overwrite", "always"};
+        for (const auto& item : c.items) job.insert(job.end(), {"--item", item});
+        job = restoreArgs(job);
+        // The injector refuses the first file made in the job's results folder: its results file.
+        long injected = 0;
+        ToolRun r = restoreInjected(job, "open-creat", results + "/HB_JobResults/2/0/" + std::to_string(jobId), EACCES,
+                                    false, &injected);
+        ASSERT_EQ(1, injected) << "the results file was not refused\n" << E2E_EXPLAIN(r);
+        EXPECT_EQ(c.status, r.status) << E2E_EXPLAIN(r);
+        EXPECT_TRUE(has(r.out, c.head)) << r.out;
+        EXPECT_TRUE(has(r.out, c.counts)) << r.out;
+        EXPECT_TRUE(has(r.out, "  reason:    the job wrote no results file (it could not be made: ")) << r.out;
+        EXPECT_FALSE(has(r.out, "not reached")) << r.out;
+        EXPECT_FALSE(has(r.out, "in the results file")) << r.out;
+        EXPECT_FALSE(has(r.out, "... and")) << r.out;
+        if (c.items[0] == at("src/free")) {
+            EXPECT_EQ("archived\n", E2eReadFile(at("out/src/free")));
+        }
+    }
+}
+
+// A restored folder whose own times could not be set is reported failed, and its words say so,
+// never that it was restored: a rerun sets them.
+TEST_F(HostStatus, AFolderWhoseTimesFailedIsToldInTheWordsOfItsLine) {
+    ASSERT_TRUE(std::filesystem::create_directories(at("src/d")));
+    std::ofstream(at("src/f")) << "archived\n";
+    pack({at("src")});
+    const std::vector<std::string> job = restoreArgs({"--dest", at("out"), "--source", at("src") + ":2"});
+    long injected = 0;
+    ToolRun r = restoreInjected(job, "utimens", at("out/src/d"), EIO, true, &injected);
+    ASSERT_GT(injected, 0) << "no time of the folder was refused\n" << E2E_EXPLAIN(r);
+    EXPECT_EQ(1, r.status) << E2E_EXPLAIN(r);
+    const auto lines = lastResults();
+    const auto it = lines.find(at("out/src/d"));
+    ASSERT_NE(lines.end(), it) << E2E_EXPLAIN(r);
+    EXPECT_FALSE(E2eRestoredStatus(it->second));
+    EXPECT_TRUE(has(r.out, "The folder's times could not be set")) << r.out;
+    EXPECT_FALSE(has(r.out, "was restored, but")) << r.out;
+    EXPECT_EQ("archived\n", E2eReadFile(at("out/src/f")));
+}
+
+// An ACL of more entries than any Linux file system stores, as only a crafted archive carries, is
+// refused on its item's line at once, with its size and the bound; the file's data stays.
+TEST_F(HostStatus, AnAclLargerThanAnyFileSystemStoresIsRefusedOnItsLine) {
+    AclBlob acl;
+    acl.hasAccess = true;
+    acl.access = {{AclBlob::TAG_USER_OBJ, 6, 0},
+                  {AclBlob::TAG_GROUP_OBJ, 4, 0},
+                  {AclBlob::TAG_MASK, 6, 0},
+                  {AclBlob::TAG_OTHER, 0, 0}};
+    for (uint32_t id = 2000; acl.access.size() < 70000; ++id) acl.access.push_back({AclBlob::TAG_USER, 4, id});
+    StreamBuilder s(1);
+    s.item("/src").header(StreamBuilder::fileHeader("/src", S_IFDIR | 0755)).eof();
+    s.item("/src/f").header(StreamBuilder::fileHeader("/src/f", S_IFREG | 0640, 5)).optHeader(acl).data("data\n").eof();
+    s.closeAfile();
+    ASSERT_TRUE(s.writeTo(at("store")));
+    ToolRun r = restore({"--dest", at("out"), "--source", "/src"});
+    EXPECT_EQ(1, r.status) << E2E_EXPLAIN(r);
+    EXPECT_EQ("data\n", E2eReadFile(at("out/src/f")));
+    const auto lines = lastResults();
+    const auto it = lines.find(at("out/src/f"));
+    ASSERT_NE(lines.end(), it) << E2E_EXPLAIN(r);
+    EXPECT_FALSE(E2eRestoredStatus(it->second));
+    const std::string line =
+        E2eReadFile(results + "/HB_JobResults/2/0/" + std::to_string(jobId) + "/RestoreResults.txt");
+    EXPECT_TRUE(has(line, "(the access ACL has 70000 entries, more than the 8191 any Linux file system stores)"))
+        << line;
+    EXPECT_TRUE(has(line, "Its ACL has more entries than any Linux file system stores")) << line;
+}
+
 // Two jobs given the same empty results folder: the folder is claimed at once, so the second is
 // refused as for a folder that is not empty (a wrong argument), never half-made. The moment between
 // the first job's look and its claim is made to fall to the other job by a claim that finds the
@@ -528,7 +659,8 @@ TEST_F(HostStatus, AStopWhileTheJobIsPreparedStopsItAsAnyStopDoes) {
 }
 
 // What stopped or failed a job is said in the words of the user and the disk; the engine's and the
-// controller's own text stays in the log and on the controller's line.
+// controller's own text stays in the log and on the controller's line, which is in words too. The
+// item a stop cut says so, on the main engine as on the index-free one.
 TEST_F(HostStatus, TheReasonSaysWhatHappenedInTheUsersWords) {
     makeTree("small", "src", {"--files", "40", "--size", "1024"});
     pack({at("src")});
@@ -537,10 +669,13 @@ TEST_F(HostStatus, TheReasonSaysWhatHappenedInTheUsersWords) {
         const char* what;
         int signal;  // 0: none, the job waits out its time-out
         const char* reason;
+        const char* alsoSaid;
     } cases[] = {
-        {"SIGTERM", SIGTERM, "  reason:    stopped by SIGTERM\n"},
-        {"SIGINT (Ctrl-C)", SIGINT, "  reason:    stopped by SIGINT\n"},
-        {"the time-out", 0, "  reason:    no answer from the engine in 1 s"},
+        {"SIGTERM", SIGTERM, "  reason:    stopped by SIGTERM\n", "The job was stopped before the item was whole."},
+        {"SIGINT (Ctrl-C)", SIGINT, "  reason:    stopped by SIGINT\n",
+         "The job was stopped before the item was whole."},
+        {"the time-out", 0, "  reason:    no answer from the engine in 1 s",
+         "  controller: no answer from the engine: the controller waited for "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -558,7 +693,9 @@ TEST_F(HostStatus, TheReasonSaysWhatHappenedInTheUsersWords) {
         const std::string text = E2eReadFile(out);
         EXPECT_EQ(2, status) << text << E2eReadFile(out + ".err");
         EXPECT_TRUE(has(text, c.reason)) << text;
-        EXPECT_FALSE(has(text, "  reason:    connection closed")) << text;
+        EXPECT_TRUE(has(text, c.alsoSaid)) << text;
+        EXPECT_FALSE(has(text, "connection closed")) << text;
+        EXPECT_FALSE(has(text, "waiting for answer")) << text;
     }
     if (geteuid() != 0) return;
     holdStreamAfter(0);

@@ -32,6 +32,72 @@ protected:
     }
 };
 
+// What a user mistypes is told in words he can act on, and nothing is restored on a guess: a wrong
+// switch in one line that stays in view (with where the switches are listed, not the long usage
+// after it), a strip level that is no number named where its path matches nothing, and a settings
+// file that is no settings file refused with the line that is not one. --help names the log list
+// where the job writes it.
+TEST_F(HostSwitches, MistakesAreToldInWordsThatSayWhatIsMeant) {
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    file("src/f", "data\n");
+    pack({at("src")});
+    file("no-bracket", "[FileSystemAgent\nnRestoreSockets=1\n");
+    file("random", std::string("\x7f"
+                               "ELF\x02\x01\x01\0\0\0\x93\xa1\n\x05\xff",
+                               15));
+    const struct {
+        const char* what;
+        std::vector<std::string> args;  // after the job's own (store, results, settings, ...); none: alone
+        bool alone;
+        int status;
+        std::string text;  // in standard error (status 3) or output
+    } cases[] = {
+        {"a switch that does not exist",
+         {"--bogus"},
+         true,
+         3,
+         "fsr-restore: unknown argument --bogus\nfsr-restore --help lists every switch\n"},
+        {"a strip level that is no number",
+         {"--dest", at("out"), "--source", at("src") + ":x"},
+         false,
+         2,
+         "(the text after its last ':' is no strip level, which is a whole number from 0 to 4096, so it was taken "
+         "as part of the path)"},
+        {"a settings file with a section's ']' missing",
+         {"--dest", at("out"), "--settings", at("no-bracket")},
+         false,
+         3,
+         "fsr-restore: the settings file " + at("no-bracket") +
+             " is not one: line 1 is no section ([name]) and no setting (key=value): [FileSystemAgent\n"},
+        {"a settings file of random bytes",
+         {"--dest", at("out"), "--settings", at("random")},
+         false,
+         3,
+         "fsr-restore: the settings file " + at("random") +
+             " is not one: line 1 is no section ([name]) and no "
+             "setting (key=value): ?ELF????"},
+        {"--help",
+         {"--help"},
+         true,
+         0,
+         "restored whole, one a line, in\n"
+         "                         <results>/HB_JobResults/2/0/<job id>/postgresLog_<job id>\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolRun r = c.alone ? E2eRun("fsr-restore", c.args) : E2eRun("fsr-restore", restoreArgs(c.args, false));
+        if (!c.alone) expectBystandersUnchanged();
+        EXPECT_EQ(c.status, r.status) << r.out << r.err;
+        if (c.status == 3) {
+            EXPECT_EQ(0u, r.err.find(c.text)) << r.err;
+            EXPECT_EQ(std::string::npos, r.err.find("usage:")) << r.err;
+        } else {
+            EXPECT_NE(std::string::npos, r.out.find(c.text)) << r.out;
+        }
+        EXPECT_TRUE(FsrIsAbsent(at("out/src"))) << "a job that was a mistake restored something";
+    }
+}
+
 // `--overwrite stubs`: an existing file that is an HSM stub is written whole and is no longer a
 // stub; an existing plain file is left as it is, and a missing item is not made.
 TEST_F(HostSwitches, OverwriteStubsMakesOnlyTheStubsWhole) {

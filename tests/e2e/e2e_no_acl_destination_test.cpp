@@ -42,7 +42,7 @@ TEST_F(NoAclDestination, KeepsWholeFilesAndSaysWhatCouldNotBeSet) {
     ToolRun r = restore({"--dest", at("out"), "--source", at("src") + ":2"});
     EXPECT_EQ(1, r.status) << E2E_EXPLAIN(r);
     EXPECT_NE(std::string::npos,
-              r.out.find("The item was restored, but its ACLs or extended attributes could not be set."))
+              r.out.find("Its data is in place, but its ACLs or extended attributes could not be set."))
         << r.out;
     for (const char* f : {"acl.txt", "xattr.txt", "plain.txt"})
         EXPECT_EQ(std::string(f) + "\n", E2eReadFile(at(std::string("out/src/") + f))) << f << " was not kept";

@@ -54,16 +54,17 @@ TEST_F(RestoreAsUser, TheJobCannotWriteWhereTheUserMayNot) {
     EXPECT_EQ(2, r.status) << r.out << lastLog();
     EXPECT_EQ(2u, E2eDirEntries(at("rootdest")));
     // A destination still to be made is judged by its nearest existing folder: below root's folder
-    // the job is refused with the privileges reason before any item; below the user's own folder it
-    // is made and restored.
+    // the job is refused with the privileges reason before any item, which names the user and the
+    // destination, and is its one reason; below the user's own folder it is made and restored.
     const struct {
         const char* what;
         const char* dest;
         int status;
-        const char* told;
+        std::string told;
     } missing[] = {
         {"below root's folder", "rootdest/new/deeper", 2,
-         "  reason:    Restore: Insufficient privileges to restore to path."},
+         "  reason:    Restore: Insufficient privileges to restore to path. The restore user " + user + " (uid " +
+             std::to_string(uid) + ") may not write in " + at("rootdest/new/deeper") + ".\n"},
         {"below the user's folder", "userdest/new", 0, "restore finished\n"},
     };
     ownDest("userdest");
@@ -73,6 +74,7 @@ TEST_F(RestoreAsUser, TheJobCannotWriteWhereTheUserMayNot) {
         EXPECT_EQ(c.status, m.status) << m.out << lastLog();
         EXPECT_NE(std::string::npos, m.out.find(c.told)) << m.out;
         EXPECT_EQ(std::string::npos, m.out.find("  failed:")) << m.out;
+        EXPECT_EQ(std::string::npos, m.out.find("  controller:")) << m.out;
     }
     EXPECT_EQ(2u, E2eDirEntries(at("rootdest")));
     expectOwnedByUser("userdest/new/src/top");

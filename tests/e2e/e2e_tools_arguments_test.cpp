@@ -1,6 +1,7 @@
 // The helper tools as a new user meets them: --help on standard output, counts and sizes that
-// would fill the disk refused before anything is made, an aspect or path that matches nothing
-// named, a format not offered and a store folder that is missing told with what to do.
+// would fill the disk refused before anything is made, a tree kind, aspect or path that matches
+// nothing named, a format or chunk count not offered and a store folder that is missing told with
+// what to do.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -56,6 +57,13 @@ TEST_F(ToolArguments, EachToolTellsWhatIsWrongAndMakesNothing) {
          "the tree needs about",
          "",
          "g4"},
+        {"fsr-gentree",
+         {"bogus", at("g6")},
+         2,
+         false,
+         "no tree kind \"bogus\": give sample, small, large, sparse, empty or deep",
+         "",
+         "g6"},
         {"fsr-gentree", {"small", at("g5"), "--files", "3"}, 0, true, "small tree at", "g5", ""},
         {"fsr-pack", {"--help"}, 0, true, "usage: fsr-pack", "", ""},
         {"fsr-pack",
@@ -66,6 +74,13 @@ TEST_F(ToolArguments, EachToolTellsWhatIsWrongAndMakesNothing) {
          "",
          "store/afile_1.fsri"},
         {"fsr-pack", {"--store", at("no-store"), at("tree")}, 1, false, "there is no store folder", "", "no-store"},
+        {"fsr-pack",
+         {"--store", at("store"), "--interleave", "0", at("tree"), at("same")},
+         2,
+         false,
+         "--interleave 0: give the stream's chunks as a whole number from 1 to 1000",
+         "",
+         "store/afile_1.fsri"},
         {"fsr-pack", {"--store", at("store"), at("tree")}, 0, true, "archive file 1:", "store/afile_1.fsri", ""},
         {"fsr-compare", {"--help"}, 0, true, "usage: fsr-compare", "", ""},
         {"fsr-compare",

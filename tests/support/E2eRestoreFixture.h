@@ -129,10 +129,7 @@ protected:
     // host's own account of it.
     static constexpr int kHostAnswerBoundSec = 280;
     // Whether the host's summary says that it gave up waiting for an answer of the engine.
-    static bool hostGaveUp(const std::string& out) {
-        return out.find("  controller: no answer") != std::string::npos ||
-               out.find("  controller: no restore end") != std::string::npos;
-    }
+    static bool hostGaveUp(const std::string& out) { return out.find("  controller: no answer") != std::string::npos; }
 
     // One restore job through fsr-restore; every job gets its own results folder and job id. The
     // destination folder is made first, as an administrator would have it.
@@ -209,7 +206,9 @@ protected:
         return r;
     }
 
-    // The engine sets no times on symbolic links, so their times are not compared.
+    // The times of symbolic links are not compared: the engine gives each link its own, but a
+    // link's access time moves whenever it is read (a later job reads a link it finds at an item's
+    // name), and the tests' trees are not made with access times that reading leaves alone.
     ToolRun compare(const std::string& source, const std::string& restored,
                     const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args{"--skip", "linktime"};

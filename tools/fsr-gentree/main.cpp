@@ -32,6 +32,7 @@
 #include <cstring>
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -331,6 +332,12 @@ int main(int argc, char** argv) {
         if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") return usage(true);
     if (argc < 3) return usage();
     const std::string kind = argv[1], root = argv[2];
+    static const char* const kKinds[] = {"sample", "small", "large", "sparse", "empty", "deep"};
+    if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds)) {
+        fprintf(stderr, "fsr-gentree: no tree kind \"%s\": give sample, small, large, sparse, empty or deep\n",
+                kind.c_str());
+        return 2;
+    }
     uint64_t files = 0, size = 0;
     for (int i = 3; i < argc; ++i) {
         std::string a = argv[i];

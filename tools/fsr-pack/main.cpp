@@ -232,7 +232,12 @@ int main(int argc, char** argv) {
             if (!parseNumber(argv[++i], ARCHIVE_MAX_PAYLOAD, &v) || v == 0) return usage();
             opt.dataBufferSize = static_cast<size_t>(v);
         } else if (a == "--interleave" && i + 1 < argc) {
-            if (!parseNumber(argv[++i], 1000, &v) || v == 0) return usage();
+            if (!parseNumber(argv[++i], 1000, &v) || v == 0) {
+                fprintf(stderr,
+                        "fsr-pack: --interleave %s: give the stream's chunks as a whole number from 1 to 1000\n",
+                        argv[i]);
+                return 2;
+            }
             interleaveChunks = v;
         } else if (a == "--format" && i + 1 < argc) {
             if (!parseNumber(argv[++i], 2, &v) || v == 0) {

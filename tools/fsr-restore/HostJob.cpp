@@ -141,7 +141,8 @@ bool underSource(const std::string& name, const std::vector<std::pair<std::strin
 std::string nothingUnderSources(const std::vector<std::pair<std::string, uint64_t>>& sources) {
     std::string why = sources.size() > 1 ? "nothing in the archive store lies under the source paths"
                                          : "nothing in the archive store lies under the source path";
-    for (size_t i = 0; i < sources.size(); ++i) why += (i ? ", " : " ") + sources[i].first;
+    for (size_t i = 0; i < sources.size(); ++i)
+        why += (i ? ", " : " ") + sources[i].first + HostSourceLevelHint(sources[i].first);
     return why;
 }
 
@@ -264,6 +265,12 @@ bool newerTreesOf(const HostJob& job, const std::vector<uint32_t>& ids, HostNewe
 
 }  // namespace
 
+std::string HostSourceLevelHint(const std::string& path) {
+    if (path.find(':') == std::string::npos) return std::string();
+    return " (the text after its last ':' is no strip level, which is a whole number from 0 to 4096, so it was "
+           "taken as part of the path)";
+}
+
 std::string HostUsage() {
     return "usage: fsr-restore --store DIR [options]\n"
            "  --store DIR            archive store (archive files and their item indexes)\n"
@@ -326,7 +333,8 @@ std::string HostUsage() {
            "                         (in place and of whole archive files: no --dest, --item or --map)\n"
            "  --snap-restore         the data comes from a disk snapshot backup: a file-level snap restore\n"
            "  --log-list             a PostgreSQL log restore (--app-type 125): the job lists the files it\n"
-           "                         restored whole, one a line, in <results>/postgresLog_<job id>\n"
+           "                         restored whole, one a line, in\n"
+           "                         <results>/HB_JobResults/2/0/<job id>/postgresLog_<job id>\n"
            "  --mover-host NAME      data-mover host name (whose index the MySQL metadata comes from)\n"
            "  --dest-instance N      destination application instance of the task (default 0)\n"
            "  --to-time N            point in time of the task, seconds since 1970 (default 0: now)\n"
@@ -725,6 +733,11 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
         std::string reason;
         if (!HbReadConfiguredFile(job->settingsFile, text, &reason))
             return *why = "cannot read settings file " + job->settingsFile + ": " + reason, false;
+        // A file that is no settings file would be read as no settings at all, without a word.
+        if (!HBPlatformInfo::isSettingsText(text, &reason)) {
+            job->argumentRefused = true;
+            return *why = "the settings file " + job->settingsFile + " is not one: " + reason, false;
+        }
         HBPlatformInfo::setSettingsFile(job->settingsFile);
         HBPlatformInfo user;
         haveInterval = user.getString("GlobalParam", "UpdateRecoverySec", interval) != 0;

@@ -91,6 +91,9 @@ struct HostJob {
 // Parses the command line; false with a message in *why (also for --help, with *why empty).
 bool ParseHostArguments(int argc, char** argv, HostJob* job, std::string* why);
 std::string HostUsage();
+// Said of a source path that matches nothing and holds a ':': the text after it was no strip level
+// (a whole number), so the whole --source was taken as the path. Empty for a path without ':'.
+std::string HostSourceLevelHint(const std::string& path);
 
 // Makes the results, log and job folders and the job's own settings file (a copy of the user's
 // with the folders filled in) and task file. False with a message.

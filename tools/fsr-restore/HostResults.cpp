@@ -250,10 +250,14 @@ std::string HostProgressLine(uint64_t done, uint64_t total, uint64_t bytes, doub
         // The bytes say how much is left where they are known: items differ in size, and a job
         // whose items are mostly done may have its largest still to come.
         const double part = share >= 0 ? std::min(share, 1.0) : double(std::min(done, total)) / double(total);
+        const double left = part > 0 ? seconds * (1 - part) / part : 0;
         if (done >= total)
             line += ", 0:00 left";
+        else if (seconds >= kHostTimeLeftSeconds && part >= kHostTimeLeftShare && left >= 1)
+            line += ", " + clock(left) + " left";
         else if (seconds >= kHostTimeLeftSeconds && part >= kHostTimeLeftShare)
-            line += ", " + clock(seconds * (1 - part) / part) + " left";
+            // What is read is written: the last items are being finished (a large file's sync).
+            line += ", finishing";
         else
             line += ", time left not known yet";
     }

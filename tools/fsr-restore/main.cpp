@@ -131,9 +131,13 @@ int main(int argc, char** argv) {
     HostJob job;
     std::string why;
     if (!ParseHostArguments(argc, argv, &job, &why)) {
-        if (!why.empty()) fprintf(stderr, "fsr-restore: %s\n", why.c_str());
-        fputs(HostUsage().c_str(), why.empty() ? stdout : stderr);
-        return why.empty() ? 0 : 3;
+        if (why.empty()) {
+            fputs(HostUsage().c_str(), stdout);
+            return 0;
+        }
+        // The one line that says what is wrong stays in view: the usage is long, and --help gives it.
+        fprintf(stderr, "fsr-restore: %s\nfsr-restore --help lists every switch\n", why.c_str());
+        return 3;
     }
     g_preparationTimeoutLen = static_cast<size_t>(
         snprintf(g_preparationTimeout, sizeof g_preparationTimeout,
@@ -273,7 +277,7 @@ int main(int argc, char** argv) {
         const double share =
             archive && jobArchiveBytes ? double(archive->bytesDelivered()) / double(jobArchiveBytes) : -1;
         std::string line = HostProgressLine(final ? done : t.succeeded + t.skipped + t.failed, readItems,
-                                            final ? dataWritten : session->getDataBytesWritten(), secs,
+                                            final ? dataWritten : session->getDataBytesInFiles(), secs,
                                             final ? std::string() : t.current, width, share);
         const size_t pad = std::min(lastWidth > line.size() ? lastWidth - line.size() : 0,
                                     width > line.size() + 1 ? width - 1 - line.size() : 0);
@@ -373,7 +377,10 @@ int main(int argc, char** argv) {
 
     // A distributed restore writes result lines for files only; the engine counts its folders too,
     // and its own counts (the last progress report) are the job's.
-    if (r.distributed && completed) {
+    // So are those of a job that wrote no results file at all: its items were restored or not all
+    // the same, and the engine counted them.
+    const bool noResultsFile = r.file.empty() && initialized;
+    if ((r.distributed && completed) || noResultsFile) {
         r.succeeded = std::max(r.succeeded, t.succeeded);
         r.skipped = std::max(r.skipped, t.skipped);
         r.failed = std::max(r.failed, t.failed);
@@ -394,14 +401,17 @@ int main(int argc, char** argv) {
     const uint64_t recorded = std::max<uint64_t>(r.succeeded + r.skipped + r.failed, job.revert ? t.succeeded : 0);
     // A results file that could not be written whole lacks the lines of items the job did reach:
     // the missing lines are the file's fault, not items left unreached.
-    const bool resultsIncomplete = completed && !resultsNotSaved.empty();
+    // (Without any results file the counts are the engine's, which tell the items not reached.)
+    const bool resultsIncomplete = completed && !resultsNotSaved.empty() && !noResultsFile;
     const uint64_t withoutLine = jobItems > recorded ? jobItems - recorded : 0;
     const uint64_t notReached = resultsIncomplete ? 0 : withoutLine;
     // Exit 0 only when every item asked for was restored (or skipped as the job said) and the
     // results file says so.
     std::string resultsProblem;
     if (r.file.empty() && completed)
-        resultsProblem = "the job wrote no results file";
+        resultsProblem = "the job wrote no results file" +
+                         (resultsNotSaved.empty() ? std::string() : " (" + resultsNotSaved + ")") +
+                         "; the counts below are the engine's own";
     else if (!r.error.empty())
         resultsProblem = r.error;
     else if (!resultsNotSaved.empty())
@@ -442,6 +452,7 @@ int main(int argc, char** argv) {
                         : missing ? "finished with failures"
                                   : "finished") +
                        "\n";
+    bool controllerLine = false;
     if (!completed) {
         // A play that ended before the session started knows the cause; the session only saw a
         // connection that closed.
@@ -465,9 +476,18 @@ int main(int argc, char** argv) {
                     (archiveErrors.size() == 1 ? " read error)\n" : " read errors)\n");
         else if (!outcome.empty() && outcome != "completed")
             head += "  reason:    " + HostPrintable(outcome) + "\n";
+        // The controller's account is its own line only where it adds to the one reason: not where
+        // it is that reason, nor where the engine named its failure and then ended the connection.
+        const bool engineEnded = !failure.empty() && (outcome.rfind("the engine closed the connection", 0) == 0 ||
+                                                      outcome == "the session failed");
+        controllerLine = !(head.find("  reason:    " + HostPrintable(outcome) + "\n") != std::string::npos ||
+                           (!stopSent && !g_exitRequests && engineEnded));
     }
     if (completed && allFailed)
-        head += "  reason:    every item failed; none was restored (the causes are below and in the results file)\n";
+        head += std::string("  reason:    every item failed; none was restored (") +
+                (r.file.empty() ? "the job wrote no results file: the causes are in the log"
+                                : "the causes are below and in the results file") +
+                ")\n";
     if (completed && failedAndSkipped)
         head += "  reason:    " + std::to_string(r.failed) + (r.failed == 1 ? " item" : " items") +
                 " failed; none was restored, the other " + std::to_string(r.skipped) +
@@ -501,8 +521,8 @@ int main(int argc, char** argv) {
     for (const auto& item : selection.notFound)
         printf("  not found: %s (no archive file of the store holds it; not restored)\n", HostPrintable(item).c_str());
     for (const auto& src : selection.emptySources)
-        printf("  not found: %s (no item of the store lies under this source path; nothing restored for it)\n",
-               HostPrintable(src).c_str());
+        printf("  not found: %s (no item of the store lies under this source path; nothing restored for it)%s\n",
+               HostPrintable(src).c_str(), HostSourceLevelHint(src).c_str());
     if (!selection.archivesInPart.empty() || !selection.archivesLeftOut.empty()) {
         // A store of several backups: each item from the newest archive file that holds its tree.
         auto ids = [](const std::vector<uint32_t>& v) {
@@ -543,23 +563,26 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < archiveErrors.size() && i < 5; ++i)
         printf("  archive:   %s\n", HostPrintable(archiveErrors[i]).c_str());
     if (archiveErrors.size() > 5) printf("  archive:   ... %zu more\n", archiveErrors.size() - 5);
-    if (!completed) printf("  controller: %s\n", outcome.empty() ? "no answer from the engine" : outcome.c_str());
+    if (controllerLine) printf("  controller: %s\n", outcome.empty() ? "no answer from the engine" : outcome.c_str());
     if (job.revert)
         printf("  engine:    %llu items reported restored (a snapshot revert restores no items itself)\n",
                (unsigned long long)t.succeeded);
+    // Where the rest of a list is: the results file, or the log where the job wrote none.
+    const char* rest = r.file.empty() ? "the job wrote no results file: the log has each item's cause"
+                                      : "every item's line is in the results file";
     for (const auto& f : selection.failed) printf("  failed:    %s\n", HostPrintable(f).c_str());
     for (const auto& f : r.failures) printf("  failed:    %s\n", HostPrintable(f).c_str());
     if (r.failed > r.failures.size())
-        printf("  failed:    ... and %llu more (every item's line is in the results file)\n",
-               (unsigned long long)(r.failed - r.failures.size()));
+        printf("  failed:    %s%llu%s (%s)\n", r.failures.empty() ? "" : "... and ",
+               (unsigned long long)(r.failed - r.failures.size()), r.failures.empty() ? "" : " more", rest);
     for (const auto& n : r.notes) printf("  noted:     %s\n", HostPrintable(n).c_str());
     if (r.noted > r.notes.size())
-        printf("  noted:     ... and %llu more (every item's line is in the results file)\n",
-               (unsigned long long)(r.noted - r.notes.size()));
+        printf("  noted:     %s%llu%s (%s)\n", r.notes.empty() ? "" : "... and ",
+               (unsigned long long)(r.noted - r.notes.size()), r.notes.empty() ? "" : " more", rest);
     for (const auto& k : r.skips) printf("  skipped:   %s\n", HostPrintable(k).c_str());
     if (r.skipped > r.skips.size())
-        printf("  skipped:   ... and %llu more (every item's line is in the results file)\n",
-               (unsigned long long)(r.skipped - r.skips.size()));
+        printf("  skipped:   %s%llu%s (%s)\n", r.skips.empty() ? "" : "... and ",
+               (unsigned long long)(r.skipped - r.skips.size()), r.skips.empty() ? "" : " more", rest);
     printf("  results:   %s\n", r.file.empty() ? "(none written)" : r.file.c_str());
     if (job.logList) {
         // The engine writes the list only when it restored an item whole, and names it only when

@@ -167,6 +167,34 @@ TEST(ArchiveIndexFile, ReadsWhatWasWrittenAndRefusesDamage) {
     EXPECT_FALSE(damaged.error().empty());
 }
 
+// A read of the item index that comes back short, or is interrupted by a signal, goes on where it
+// stopped, as the archive file's own reads do: the item is found, never failed for it.
+TEST(ArchiveIndexFile, AReadCutShortOrInterruptedGoesOn) {
+    FsrTempTree t;
+    const std::string path = t.path("i.fsri");
+    ArchiveIndexWriter w;
+    ASSERT_TRUE(w.create(path, 9));
+    ASSERT_TRUE(w.add(32, "/src"));
+    ASSERT_TRUE(w.add(700, "/src/a"));
+    ASSERT_TRUE(w.finish());
+    for (const bool interrupted : {false, true}) {
+        SCOPED_TRACE(interrupted ? "interrupted" : "cut short");
+        const int asked = 200;
+        ArchiveInjectShortReads(asked, interrupted);
+        ArchiveIndexFile index;
+        const bool opened = index.open(path);
+        uint64_t offset = 0;
+        std::string found;
+        const bool looked = opened && index.offsetOf("/src/a", &offset) && index.pathAt(32, &found);
+        const int left = ArchiveInjectShortReads(0, false);
+        ASSERT_LT(left, asked) << "no read of the index was cut";
+        EXPECT_TRUE(opened) << index.error();
+        EXPECT_TRUE(looked) << index.error();
+        EXPECT_EQ(700u, offset);
+        EXPECT_EQ("/src", found);
+    }
+}
+
 // Every single-byte change anywhere in a checked index (header, entries, tables, checksum) is
 // refused when it is opened, so no lookup or walk ever answers from it; the file as written reads
 // back whole.

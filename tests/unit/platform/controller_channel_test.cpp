@@ -747,7 +747,7 @@ TEST(ScriptedControllerTest, SendsTheJobsOtherRecordsInTheirPlaces) {
         ScriptedController controller(ends.first, script);
         controller.start();
         ASSERT_TRUE(controller.waitDone(20000)) << controller.summary();
-        EXPECT_EQ("connection closed while waiting for metadata folder", controller.outcome());
+        EXPECT_EQ("the engine closed the connection before it named its metadata folder", controller.outcome());
         EXPECT_EQ(0u, controller.sentCount(FSR_MSG_OPEN_ARCHIVE));
     }
 }
@@ -779,7 +779,7 @@ TEST(ScriptedControllerTest, FailedStartUpEndsThePlayAndStopEndsItEarly) {
         auto t0 = Clock::now();
         controller.stop();  // nobody answers; stop must not wait for the reply time-out
         EXPECT_LT(msSince(t0), 5000);
-        EXPECT_EQ("no start-up answer", controller.outcome());
+        EXPECT_EQ("no answer from the engine: the controller waited for its start", controller.outcome());
     }
     {
         // Nor for the end of the wait it is in: a nominal second lasts over a quarter of an hour here.
@@ -796,7 +796,7 @@ TEST(ScriptedControllerTest, FailedStartUpEndsThePlayAndStopEndsItEarly) {
         auto t0 = Clock::now();
         controller.stop();
         EXPECT_LT(msSince(t0), 5000);
-        EXPECT_EQ("no start-up answer", controller.outcome());
+        EXPECT_EQ("no answer from the engine: the controller waited for its start", controller.outcome());
     }
     {
         // The session goes away after start-up: the play ends at once, not at the time-out.
@@ -815,7 +815,7 @@ TEST(ScriptedControllerTest, FailedStartUpEndsThePlayAndStopEndsItEarly) {
         ASSERT_TRUE(sendRec(*ends.second, FSR_MSG_FAILURE));
         ends.second->Close();
         ASSERT_TRUE(controller.waitDone(5000));
-        EXPECT_EQ("connection closed while waiting for answer to the wait for archive closed", controller.outcome());
+        EXPECT_EQ("the engine closed the connection before it had finished the archive files", controller.outcome());
     }
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,47 @@ TEST_F(HbAclHelperTest, AccessAndDefaultAclsAndAttributesRoundTrip) {
     EXPECT_EQ(gotFile.xattrs[1].name, "user.note");
     EXPECT_EQ(gotFile.xattrs[1].value, std::string("hello\0world", 11));
     EXPECT_EQ(h->isExtendedAcl(), 1);
+}
+
+// An ACL of more entries than any Linux file system stores (a crafted archive's) is refused as it
+// is applied, naming its size and the bound, before libacl spends minutes building it; nothing of
+// it reaches the item.
+TEST_F(HbAclHelperTest, AnAclLargerThanAnyFileSystemStoresIsRefusedAtOnce) {
+    if (!HbACL::Helper::isAclSupported()) GTEST_SKIP() << "this build has no ACL support";
+    std::vector<Entry> huge = {{AclBlob::TAG_USER_OBJ, 6, 0}, {AclBlob::TAG_GROUP_OBJ, 4, 0}};
+    for (uint32_t id = 1000; huge.size() < 70000; ++id) huge.push_back({AclBlob::TAG_USER, 4, id});
+    huge.push_back({AclBlob::TAG_MASK, 6, 0});
+    huge.push_back({AclBlob::TAG_OTHER, 0, 0});
+    const struct {
+        const char* what;
+        bool folder;
+        bool access;  // else the default ACL is the large one
+        const char* told;
+    } cases[] = {
+        {"a file's access ACL", false, true, "the access ACL has 70002 entries, more than the 8191"},
+        {"a folder's default ACL", true, false, "the default ACL has 70002 entries, more than the 8191"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string leaf = c.folder ? "big-dir" : "big-file";
+        if (c.folder) {
+            ASSERT_EQ(mkdirat(dirFd, leaf.c_str(), 0750), 0);
+        } else {
+            const int fd = openat(dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640);
+            ASSERT_GE(fd, 0);
+            close(fd);
+        }
+        AclBlob b = sampleBlob(c.folder);
+        b.xattrs.clear();
+        (c.access ? b.access : b.defaults) = huge;
+        auto h = load(b);
+        h->setAt(dirFd, leaf.c_str(), false, false);
+        EXPECT_EQ(E2BIG, h->getLastErrno()) << h->getLastError();
+        EXPECT_NE(std::string::npos, std::string(h->getLastError()).find(c.told)) << h->getLastError();
+        const AclBlob got = collect(dir + "/" + leaf, c.folder);
+        EXPECT_FALSE(got.hasAccess) << "part of the refused ACLs was set";
+        EXPECT_FALSE(got.hasDefault) << "part of the refused ACLs was set";
+    }
 }
 
 TEST_F(HbAclHelperTest, CapabilityGoesAfterTheDataAndSurvivesIt) {

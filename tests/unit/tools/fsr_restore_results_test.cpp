@@ -108,6 +108,9 @@ TEST(HostProgressLine, FieldsFitTheTerminal) {
         {3, 4, 0, 10, 200, {"3 of 4 items (75%)", ", 1:30 left"}, 0.1},
         {0, 10, 0, 0, 200, {"0 of 10 items (0%)", "time left not known yet"}},
         {10, 10, 4096, 2, 200, {"10 of 10 items (100%)", "0:00 left"}},
+        // Every byte read while an item is still being finished (a large file's sync): no time
+        // is left to tell, and none of 0:00 while items remain.
+        {5, 6, 400 << 20, 5, 200, {"5 of 6 items (83%)", ", 400.0 MiB, 80.0 MiB/s, finishing"}, 1.0},
         {12, 0, 0, 1, 200, {"12 items, 0 B, 0 B/s  "}},
     };
     for (const auto& c : cases) {
