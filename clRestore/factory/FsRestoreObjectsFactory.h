@@ -3,6 +3,7 @@
 // option bits, job options) and the error code of the item being restored.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -27,6 +28,17 @@ private:
     int32_t m_errCode;
     int32_t m_errSubcode;
     uint32_t m_cause = 0;
+};
+
+// A path longer than its Windows-to-Unix conversion takes: the item fails for a name too long (never
+// in the words of an unsafe one), and a source path fails the job with its length named.
+class ClExceptPathTooLong : public ClExceptError {
+public:
+    explicit ClExceptPathTooLong(size_t bytes);
+    size_t bytes() const { return m_bytes; }
+
+private:
+    size_t m_bytes;
 };
 
 // The name lies under no source path of the job: not an item the job asks for. Where it comes

@@ -79,6 +79,7 @@ struct FclRestore::SrcPathSteps {
     bool makeFactory(int count);
     bool makeVirtualServerFactory(int count);
     bool makeUnixFactory(int count);
+    void factoryConstructorFailed(const ClExceptError& e, const std::string& failureText);
     bool loadRestartInfo();
     bool mountSourceShares(int count);
 };
@@ -264,23 +265,36 @@ bool FclRestore::SrcPathSteps::makeFactory(int count) {
             FSR_LOG(-1, "Could not alloc memory for FsRestoreUnixObjectsFactory object");
             s.setFailureText("Restore: Insufficient memory for process execution.");
             s.setPendingCause(FSR_ERR_INSUFFICIENT_MEMORY);
+            // Without a factory no item can be restored: the job ends now with its cause.
+            s.terminateOnFatalError();
             return false;
         }
+    } catch (const ClExceptPathTooLong& e) {
+        factoryConstructorFailed(e, "Restore: A source path of " + std::to_string(e.bytes()) +
+                                        " bytes is longer than the " + std::to_string(kWindowsPathLimit) +
+                                        " bytes a Windows path may have here; nothing was restored.");
+        return false;
     } catch (const ClExceptError& e) {
-        // The factory's base has freed the table while the exception left its constructor.
-        s.m_srcPaths = nullptr;
-        s.m_srcPathsSeen.clear();
-        if (s.m_event) s.m_event->CriticalEvent(static_cast<unsigned int>(e.getErrCode()), 0, 0);
-        FSR_LOG(-1, "Exception error in FsRestoreUnixObjectsFactory constructo, Error code = [%lx], subcode = [%lx]",
-                static_cast<unsigned long>(static_cast<uint32_t>(e.getErrCode())),
-                static_cast<unsigned long>(static_cast<uint32_t>(e.getErrSubcode())));
-        s.setFailureText(
-            "Restore: an exception occurred in FsRestoreUnixObjectsFactory constructor. Please contact "
-            "Harbrook support.");
-        s.setPendingCause(FSR_ERR_FACTORY_CREATE);
+        factoryConstructorFailed(e,
+                                 "Restore: an exception occurred in FsRestoreUnixObjectsFactory constructor. Please "
+                                 "contact Harbrook support.");
         return false;
     }
     return true;
+}
+
+void FclRestore::SrcPathSteps::factoryConstructorFailed(const ClExceptError& e, const std::string& failureText) {
+    // The factory's base has freed the table while the exception left its constructor.
+    s.m_srcPaths = nullptr;
+    s.m_srcPathsSeen.clear();
+    if (s.m_event) s.m_event->CriticalEvent(static_cast<unsigned int>(e.getErrCode()), 0, 0);
+    FSR_LOG(-1, "Exception error in FsRestoreUnixObjectsFactory constructo, Error code = [%lx], subcode = [%lx]",
+            static_cast<unsigned long>(static_cast<uint32_t>(e.getErrCode())),
+            static_cast<unsigned long>(static_cast<uint32_t>(e.getErrSubcode())));
+    s.setFailureText(failureText.c_str());
+    s.setPendingCause(FSR_ERR_FACTORY_CREATE);
+    // Without a factory no item can be restored: the job ends now with its cause.
+    s.terminateOnFatalError();
 }
 
 bool FclRestore::SrcPathSteps::makeVirtualServerFactory(int count) {
