@@ -7,11 +7,15 @@
 
 #include "FsrAppTypes.h"
 #include "FsrJobOptions.h"
+#include "FsrMessageIds.h"
 #include "FsrRecords.h"
 #include "RKFileHeader.h"
 #include "factory/clRestoreFactoryGlobals.h"
 #include "factory/clRestoreFactoryOptions.h"
 #include "events/CLogWriterInterface.h"
+
+ClExceptPathTooLong::ClExceptPathTooLong(size_t bytes)
+    : ClExceptError(FSR_ERR_RESTORE_FAILED, FSR_CAUSE_NAME_TOO_LONG), m_bytes(bytes) {}
 
 FsRestoreObjectsFactory::FsRestoreObjectsFactory(FSRSrcPath* srcPaths, int numSrcPaths, char* destDir,
                                                  unsigned long options)

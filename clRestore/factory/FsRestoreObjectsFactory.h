@@ -3,6 +3,7 @@
 // option bits, job options) and the error code of the item being restored.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -42,6 +43,17 @@ public:
     ClExceptEngineName(int code, std::string destination) : ClExceptError(code) {
         m_destination = std::move(destination);
     }
+};
+
+// A path longer than its Windows-to-Unix conversion takes: the item fails for a name too long (never
+// in the words of an unsafe one), and a source path fails the job with its length named.
+class ClExceptPathTooLong : public ClExceptError {
+public:
+    explicit ClExceptPathTooLong(size_t bytes);
+    size_t bytes() const { return m_bytes; }
+
+private:
+    size_t m_bytes;
 };
 
 // The name lies under no source path of the job: not an item the job asks for. Where it comes

@@ -73,3 +73,22 @@ const FSRSrcPath* FsrFindCoveringSrcPath(const FSRSrcPath* table, size_t count, 
     }
     return best;
 }
+
+const FSRSrcPath* FsrFindSrcPathBelow(const FSRSrcPath* table, size_t count, const std::string& path,
+                                      bool caseSensitive) {
+    const long pathDepth = coveredDepth(path.data(), path.size(), path, caseSensitive);
+    const FSRSrcPath* best = nullptr;
+    long bestDepth = -1;
+    for (size_t i = 0; table && i < count; ++i) {
+        if (!table[i].path) continue;
+        const std::string entry = table[i].path;
+        if (coveredDepth(path.data(), path.size(), entry, caseSensitive) < 0) continue;
+        const long depth = coveredDepth(entry.data(), entry.size(), entry, caseSensitive);
+        if (depth <= pathDepth) continue;
+        if (!best || depth < bestDepth) {
+            best = &table[i];
+            bestDepth = depth;
+        }
+    }
+    return best;
+}

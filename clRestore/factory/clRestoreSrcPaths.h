@@ -19,4 +19,10 @@ constexpr size_t kFsrLongSrcPathLen = 960;
 const FSRSrcPath* FsrFindCoveringSrcPath(const FSRSrcPath* table, size_t count, const std::string& path,
                                          bool caseSensitive);
 
+// A source path strictly below path (path's components lead its own, and it has more): the one
+// with the fewest components, else null. An item whose header holds only an ancestor of its name
+// may still be asked for when there is one.
+const FSRSrcPath* FsrFindSrcPathBelow(const FSRSrcPath* table, size_t count, const std::string& path,
+                                      bool caseSensitive);
+
 #endif

@@ -271,7 +271,14 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(RKFileHeader* 
 
     m_filename.clear();
     m_filenameA.clear();
-    preapreFileName(hdr->h_filename, m_filename, m_filenameA, hdr);
+    m_nameIsCut = (hdr->h_flags & RKF_LONG_PATH) != 0;
+    try {
+        preapreFileName(hdr->h_filename, m_filename, m_filenameA, hdr);
+    } catch (...) {
+        m_nameIsCut = false;
+        throw;
+    }
+    m_nameIsCut = false;
     if (m_facts.dbFromMultiplexedBackup) type = static_cast<unsigned>(hdr->h_mode & RKM_TYPE_MASK);
 
     if (m_facts.solrDBRestore || m_facts.solrCloudRestore) {

@@ -56,7 +56,10 @@ unsigned long getMountPathId(char* path, char** rest);
 void AllocAndSet(char** out, char* src, unsigned long n);
 
 // The Unix form of a Windows path text: '\' becomes '/', a leading '/' is added when the text has no
-// leading separator. false (unixPath = winPath) when the result would exceed 1024 bytes.
+// leading separator. A path that is already in Unix form (a leading '/', no '\') comes back as it
+// is, whatever its length. false (unixPath = winPath) when a converted result would exceed
+// kWindowsPathLimit bytes.
+constexpr size_t kWindowsPathLimit = 1024;
 bool windowsPathToUnixPath(const char* winPath, std::string& unixPath, unsigned long options);
 
 // The factory is also the job its objects see (objects/FsrObjectJob.h).
@@ -95,7 +98,7 @@ public:
         const FSRSrcPath* srcPath = nullptr;
         // A cache-database name whose own source path covers it (its strip level is reckoned apart).
         bool cacheRule = false;
-        // The name the source path was found by: the key, or the header's own name.
+        // The name the source path was found by.
         std::string keyPath;
     };
     AskedFor askedFor(const std::string& name, RKFileHeader* hdr, bool isDir);
@@ -313,6 +316,9 @@ private:
     OracleRestoreHandler* m_oracleHandler;
     int32_t m_reboot;
     bool m_caseSensitive;
+    // True while createRestoreObject names an item from a long path's header, whose name field holds
+    // only an ancestor of the item's name (the real one follows in its index header).
+    bool m_nameIsCut = false;
     std::map<unsigned long, CpMMSMountpathInfo>* m_siloCache;
     void* m_siloLib;
     bool m_tsolLabelFlag;

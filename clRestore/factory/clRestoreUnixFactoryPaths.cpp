@@ -174,7 +174,12 @@ bool windowsPathToUnixPath(const char* winPath, std::string& unixPath, unsigned 
     }
     size_t len = strlen(winPath);
     bool addSlash = winPath[0] != '/' && winPath[0] != '\\';
-    if (len + (addSlash ? 1 : 0) > 1024) {
+    // A Unix path needs no conversion, and so meets none of its limits.
+    if (!addSlash && winPath[0] == '/' && !strchr(winPath, '\\')) {
+        unixPath = winPath;
+        return true;
+    }
+    if (len + (addSlash ? 1 : 0) > kWindowsPathLimit) {
         unixPath = winPath;
         FSR_LOG(LOG_INFO, "path too long at %d bytes", static_cast<int>(len));
         return false;
@@ -185,7 +190,8 @@ bool windowsPathToUnixPath(const char* winPath, std::string& unixPath, unsigned 
 }
 
 void FsRestoreUnixObjectsFactory::convertWindowsPathToUnixPath(const char* winPath, std::string& unixPath) {
-    if (!windowsPathToUnixPath(winPath, unixPath, getOptions())) throw ClExceptError(FSR_ERR_BAD_PATH);
+    if (!windowsPathToUnixPath(winPath, unixPath, getOptions()))
+        throw ClExceptPathTooLong(strlen(winPath ? winPath : ""));
 }
 
 void FsRestoreUnixObjectsFactory::convertWindowsSourcePaths() {
@@ -328,11 +334,11 @@ FsRestoreUnixObjectsFactory::AskedFor FsRestoreUnixObjectsFactory::coveringSourc
     const size_t numSrc = m_numSrcPaths > 0 ? static_cast<size_t>(m_numSrcPaths) : 0;
     asked.keyPath = key;
     asked.srcPath = FsrFindCoveringSrcPath(m_srcPaths, numSrc, key, m_caseSensitive);
-    // The header's own name where the item's was rewritten.
-    if (!asked.srcPath && hdr && (hdr->h_flags & 0x20)) {
-        asked.keyPath = hdr->h_filename;
-        asked.srcPath = FsrFindCoveringSrcPath(m_srcPaths, numSrc, asked.keyPath, m_caseSensitive);
-    }
+    // A long path's header names only an ancestor of the item: a source path below that ancestor
+    // may cover the item, which is decided on its real name once its index header gives it (and
+    // only then: the header's ancestor never stands for the item). Until then the item is named
+    // as that source path would name it, and nothing is made for it.
+    if (!asked.srcPath && m_nameIsCut) asked.srcPath = FsrFindSrcPathBelow(m_srcPaths, numSrc, key, m_caseSensitive);
     if (numSrc > 0 && m_job->isCacheDBRestore()) {
         if (!asked.srcPath)
             asked.srcPath = &m_srcPaths[0];

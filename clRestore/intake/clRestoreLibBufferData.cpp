@@ -189,8 +189,9 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
         if (!itemStarted)
             FSR_LOG(1, "An end record with no item before it; nothing to record");
         else if (!delayOpenOnEntry && !exchangeOnEntry)
+            // No object restored nothing: without a code of its own (no factory, say) it failed.
             HandleRestoreFileUpdate(m_item.m_failedOpenPath.empty() ? hdr->h_filename : m_item.m_failedOpenPath.c_str(),
-                                    code, nullptr, std::string());
+                                    code != 0 ? code : FSR_ERR_RESTORE_FAILED, nullptr, std::string());
     } else if (DataSteps{*this}.waitsForRealPath()) {
         FSR_LOG(-1, "This is long path restore, but seems we did not get the actual path, skipping close.");
         // Nothing was restored: the item fails instead of being reported with the code it had.

@@ -131,9 +131,13 @@ bool FclRestore::HeaderSteps::hdrCloseGroupAndMapName(RKFileHeader* hdr) {
     return true;
 }
 
-// A name too long for the header (or for its pre-header) fails the item with the bad-path code.
+// A name too long for the header (or for its pre-header) fails the item for its length, not in the
+// words of an unsafe name (the log names the length).
 bool FclRestore::HeaderSteps::refuseName() {
-    if (s.m_factory) s.m_factory->setErrCode(FSR_ERR_BAD_PATH);
+    if (s.m_factory) {
+        s.m_factory->setErrCode(FSR_ERR_RESTORE_FAILED);
+        s.m_factory->setErrCause(FSR_CAUSE_NAME_TOO_LONG);
+    }
     return false;
 }
 
@@ -319,7 +323,7 @@ void FclRestore::HeaderSteps::hdrKeepContainerPath(RKFileHeader* hdr) {
         try {
             unixFactory->convertWindowsPathToUnixPath(hdr->h_filename, unixPath);
         } catch (const ClExceptError& e) {
-            ItemFailures{s}.failItemOnFactoryError(e.getErrCode(), "container or extent name");
+            ItemFailures{s}.failItemOnFactoryError(e, "container or extent name");
             return;
         }
         if (!unixPath.empty()) real = unixPath;

@@ -377,23 +377,10 @@ bool CreateHLDirTree(std::string& existing, std::string& link, unsigned long lon
 
 void HLConvertWindowsPathToUnixPath(const char* src, std::string& out, FsRestoreObjectsFactory* factory, EvEvent*) {
     if (!src) src = "";
-    if (factory && (factory->getOptions() & FSR_OPT_SYNTHETIC_FULL)) {
-        out = src;
-        return;
-    }
-    std::string path;
-    if (src[0] != '/' && src[0] != '\\') path = "/";
-    size_t len = strlen(src) + path.size();
-    if (len > 1024) {
-        FSR_LOG(-1, "path too long at %d bytes", static_cast<int>(len));
-        throw ClExceptError(FSR_ERR_BAD_PATH);
-    }
-    path += src;
-    for (char& c : path) {
-        if (c == '\\') c = '/';
-    }
-    out = path;
-    out.push_back('\0');
+    const unsigned long options = factory ? factory->getOptions() : 0;
+    // The one conversion, with its one limit.
+    if (!windowsPathToUnixPath(src, out, options)) throw ClExceptPathTooLong(strlen(src));
+    if (!(options & FSR_OPT_SYNTHETIC_FULL)) out.push_back('\0');
 }
 
 // ---- PL_FS_OPT_HDR2: the link names of a carrier item. ----
@@ -432,15 +419,14 @@ void FclRestore::OnBufferPlFsOptHdr2(void* buf, int size) {
 }
 
 bool FclRestore::LinkSteps::readLinkName(void* buf, int size, std::string& name) {
-    const size_t nameField = sizeof(s.m_item.m_savedHeader.h_filename);
-    // The link name: bounded by the payload, terminated, and it must fit the header's name field.
+    // The link name: bounded by the payload and terminated; any length a plain file's name may
+    // have (a name the header's field cannot hold is given to the carrier as a long path is).
     const char* payload = reinterpret_cast<const char*>(PipelineBufferPayload(buf));
     size_t n = size > 0 ? strnlen(payload, static_cast<size_t>(size)) : 0;
     name.assign(payload, n);
-    if (name.size() >= nameField || FsrNameIsUnsafe(name)) {
-        FSR_LOG(-1, "Hard-link name of %zu bytes cannot be restored", name.size());
-        std::string shown = name.substr(0, 1023);
-        s.HandleRestoreFileUpdate(shown.c_str(), FSR_ERR_BAD_PATH, s._ro, std::string());
+    if (FsrNameIsUnsafe(name)) {
+        FSR_LOG(-1, "Hard-link name [%s] cannot be restored: a path component is \"..\"", name.c_str());
+        s.HandleRestoreFileUpdate(name.c_str(), FSR_ERR_BAD_PATH, s._ro, std::string());
         return false;
     }
     return true;
@@ -453,10 +439,6 @@ void FclRestore::LinkSteps::openCarrier(const std::string& name, std::string& de
         FSR_LOG(9, "+++23+++mapping information tell to not restore this file");
         return;
     }
-    if (dest.size() >= nameField) {
-        s.HandleRestoreFileUpdate(dest.c_str(), FSR_ERR_BAD_PATH, s._ro, std::string());
-        return;
-    }
     bool& baseFile = s.HlinkBaseFileRef();
     const uint64_t size = HLGroupFileSize(saved);
     bool overwrite = IfHLToBeOverWritten(dest, saved.h_mtime, s.m_factory, s.m_event, baseFile, true, size);
@@ -467,8 +449,10 @@ void FclRestore::LinkSteps::openCarrier(const std::string& name, std::string& de
     if (!overwrite) {
         // No object is made at a kept first name: its temporary name is settled here.
         HLSettleLeftAt(dest, std::string(), s.m_factory);
-        memset(saved.h_filename, 0, nameField);
-        memcpy(saved.h_filename, dest.data(), dest.size());
+        if (dest.size() < nameField) {
+            memset(saved.h_filename, 0, nameField);
+            memcpy(saved.h_filename, dest.data(), dest.size());
+        }
         int code = 0;
         uint32_t cause = FSR_CAUSE_NONE;
         HLKeptNameResult(dest, s.m_factory, code, cause);
@@ -481,12 +465,24 @@ void FclRestore::LinkSteps::openCarrier(const std::string& name, std::string& de
             s.m_item.m_keptGroupFile = dest;
         return;
     }
+    // The carrier is made from its first name; one the header's name field cannot hold is given
+    // as a long path's is: an ancestor that fits, then the whole name before anything is opened.
+    std::string whole = name;
+    if (!whole.empty() && whole.size() > 1 && whole.back() == '/') whole.pop_back();
+    const bool longName = whole.size() >= nameField;
+    std::string field = whole;
+    if (longName) {
+        const size_t cut = whole.rfind('/', nameField - 2);
+        field = whole.substr(0, cut == 0 || cut == std::string::npos ? 1 : cut);
+        saved.h_flags |= RKF_LONG_PATH;
+    } else {
+        saved.h_flags &= ~RKF_LONG_PATH;
+    }
     memset(saved.h_filename, 0, nameField);
-    memcpy(saved.h_filename, name.data(), name.size());
-    if (!name.empty() && saved.h_filename[name.size() - 1] == '/') saved.h_filename[name.size() - 1] = '\0';
-    saved.h_namesize = static_cast<uint32_t>(strlen(saved.h_filename) + 1);
+    memcpy(saved.h_filename, field.data(), field.size());
+    saved.h_namesize = static_cast<uint32_t>(field.size() + 1);
     if (s.m_factory) s.m_factory->setErrCode(0);
-    makeCarrierObject(saved);
+    makeCarrierObject(saved, longName ? &whole : nullptr);
     // The first name is reported restored only once the carrier's data is whole and in place (at
     // its end); what failed already is recorded now.
     const int code = s.m_factory ? static_cast<int>(s.m_factory->getErrCode()) : 0;
@@ -494,7 +490,7 @@ void FclRestore::LinkSteps::openCarrier(const std::string& name, std::string& de
     if (!s.m_item.m_carrierResultAtEnd) s.HandleRestoreFileUpdate(dest.c_str(), code, s._ro, std::string());
 }
 
-void FclRestore::LinkSteps::makeCarrierObject(RKFileHeader& saved) {
+void FclRestore::LinkSteps::makeCarrierObject(RKFileHeader& saved, const std::string* wholeName) {
     FSRPreHeader& pre = s.m_item.m_savedPreHeader;
     unsigned long version = (pre.flags & FSR_PREHDR_VERSION_VALID) ? pre.version : 0;
     try {
@@ -504,6 +500,8 @@ void FclRestore::LinkSteps::makeCarrierObject(RKFileHeader& saved) {
             ItemFailures{s}.reportObjectAllocFailure();
             return;
         }
+        // Named and judged by its whole name before anything is made.
+        if (wholeName) carrier->resetFilePath(*wholeName, &saved, static_cast<int>(version));
         carrier->setArchFileAppType(static_cast<unsigned long>(s.m_archiveAppType));
         carrier->setDocRestore(s.m_docRestore);
         FsRestoreUnixObject::markAclOnlyCarrier(carrier);
@@ -524,7 +522,10 @@ void FclRestore::LinkSteps::makeCarrierObject(RKFileHeader& saved) {
             s.m_item.m_delayedOptHdrLen = 0;
         }
     } catch (const ClExceptError& e) {
-        if (s.m_factory) s.m_factory->setErrCode(e.getErrCode());
+        if (s.m_factory) {
+            s.m_factory->setErrCode(e.getErrCode());
+            if (e.getCause()) s.m_factory->setErrCause(e.getCause());
+        }
         s.deleteItemObject(s.m_item.m_hlRestoreObject);
     }
 }

@@ -69,7 +69,8 @@ struct FclRestore::LinkSteps {
     // The group's first link name: the group's object is made and opened under it, unless an
     // existing newer file keeps its place.
     void openCarrier(const std::string& name, std::string& dest);
-    void makeCarrierObject(RKFileHeader& saved);
+    // wholeName: the first name, where the header's name field holds only an ancestor of it.
+    void makeCarrierObject(RKFileHeader& saved, const std::string* wholeName = nullptr);
     // A later name of the group: linked to the carrier's destination at the carrier's end.
     void linkLaterName(std::string& dest);
     // A later name of a group whose first name was kept holding the group's file whole (an

@@ -92,7 +92,7 @@ void FclRestore::OnBufferPlFsIndexHdr(void* buf, int size) {
             try {
                 _ro->resetFilePath(dest, &saved, static_cast<int>(m_item.m_savedCreationVersion));
             } catch (const ClExceptError& e) {
-                ItemFailures{*this}.failItemOnFactoryError(e.getErrCode(), "content-indexing path");
+                ItemFailures{*this}.failItemOnFactoryError(e, "content-indexing path");
                 return;
             }
         }
@@ -102,7 +102,9 @@ void FclRestore::OnBufferPlFsIndexHdr(void* buf, int size) {
         try {
             _ro->resetFilePath(real, &saved, static_cast<int>(m_item.m_savedCreationVersion));
         } catch (const ClExceptError& e) {
-            ItemFailures{*this}.failItemOnFactoryError(e.getErrCode(), "real path");
+            ItemFailures{*this}.failItemOnFactoryError(e, "real path");
+            // Its line names the item, not the ancestor its header held.
+            m_item.m_failedOpenPath = real;
             return;
         }
         m_internal->setEBLongRealPath(real);

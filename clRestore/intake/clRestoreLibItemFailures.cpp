@@ -17,16 +17,26 @@
 #include "session/clRestoreLib.h"
 
 void FclRestore::ItemFailures::reportObjectAllocFailure() {
-    if (s.m_factory) s.m_factory->setErrCode(FSR_ERR_NO_MEMORY);
+    if (!s.m_factory) {
+        // No memory was short: the job has no factory (its own failure says why), and the item
+        // fails at its end.
+        FSR_LOG(-1, "The job has no object factory; the item cannot be restored");
+        return;
+    }
+    s.m_factory->setErrCode(FSR_ERR_NO_MEMORY);
     if (s.m_event) s.m_event->MajorEvent(FSR_ERR_NO_MEMORY);
     FSR_LOG(-1, "Operator new could not alloc memory for FsRestoreObject object");
     s.setFailureText("Restore: Insufficient memory for process execution.");
     if (s.m_jobClientReady) s.setPendingCause(FSR_ERR_INSUFFICIENT_MEMORY);
 }
 
-void FclRestore::ItemFailures::failItemOnFactoryError(int code, const char* step) {
+void FclRestore::ItemFailures::failItemOnFactoryError(const ClExceptError& e, const char* step) {
+    const int code = e.getErrCode();
     FSR_LOG(-1, "The %s of the item was refused (code 0x%x); the item failed", step, static_cast<unsigned>(code));
-    if (s.m_factory) s.m_factory->setErrCode(static_cast<unsigned long>(static_cast<unsigned int>(code)));
+    if (s.m_factory) {
+        s.m_factory->setErrCode(static_cast<unsigned long>(static_cast<unsigned int>(code)));
+        if (e.getCause()) s.m_factory->setErrCause(e.getCause());
+    }
     // The object is dropped unclosed: nothing of a refused item is applied.
     s.deleteItemObject(s._ro);
     s.m_item.m_delayedOpen = false;

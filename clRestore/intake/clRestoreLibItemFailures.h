@@ -10,13 +10,15 @@
 
 #include "session/clRestoreLib.h"
 
+class ClExceptError;
+
 struct FclRestore::ItemFailures {
     FclRestore& s;
 
     // The standard failure of an object that cannot be made.
     void reportObjectAllocFailure();
     // A factory refusal (ClExceptError) while an item is handled: the item fails with its code.
-    void failItemOnFactoryError(int code, const char* step);
+    void failItemOnFactoryError(const ClExceptError& e, const char* step);
     // The current item's open failed: logged, a full disk handled, the object dropped.
     void failItemOpen();
     // An item whose end never came (a bad end, a read error of the archive, the next header, the

@@ -82,6 +82,7 @@ struct FclRestore::SrcPathSteps {
     // The job's trees go on record; a running job of another id that holds one of them refuses
     // this job here, before anything below them is touched.
     bool claimDestination(const FsRestoreUnixObjectsFactory& f);
+    void factoryConstructorFailed(const ClExceptError& e, const std::string& failureText);
     bool loadRestartInfo();
     bool mountSourceShares(int count);
 };
@@ -267,23 +268,36 @@ bool FclRestore::SrcPathSteps::makeFactory(int count) {
             FSR_LOG(-1, "Could not alloc memory for FsRestoreUnixObjectsFactory object");
             s.setFailureText("Restore: Insufficient memory for process execution.");
             s.setPendingCause(FSR_ERR_INSUFFICIENT_MEMORY);
+            // Without a factory no item can be restored: the job ends now with its cause.
+            s.terminateOnFatalError();
             return false;
         }
+    } catch (const ClExceptPathTooLong& e) {
+        factoryConstructorFailed(e, "Restore: A source path of " + std::to_string(e.bytes()) +
+                                        " bytes is longer than the " + std::to_string(kWindowsPathLimit) +
+                                        " bytes a Windows path may have here; nothing was restored.");
+        return false;
     } catch (const ClExceptError& e) {
-        // The factory's base has freed the table while the exception left its constructor.
-        s.m_srcPaths = nullptr;
-        s.m_srcPathsSeen.clear();
-        if (s.m_event) s.m_event->CriticalEvent(static_cast<unsigned int>(e.getErrCode()), 0, 0);
-        FSR_LOG(-1, "Exception error in FsRestoreUnixObjectsFactory constructo, Error code = [%lx], subcode = [%lx]",
-                static_cast<unsigned long>(static_cast<uint32_t>(e.getErrCode())),
-                static_cast<unsigned long>(static_cast<uint32_t>(e.getErrSubcode())));
-        s.setFailureText(
-            "Restore: an exception occurred in FsRestoreUnixObjectsFactory constructor. Please contact "
-            "Harbrook support.");
-        s.setPendingCause(FSR_ERR_FACTORY_CREATE);
+        factoryConstructorFailed(e,
+                                 "Restore: an exception occurred in FsRestoreUnixObjectsFactory constructor. Please "
+                                 "contact Harbrook support.");
         return false;
     }
     return true;
+}
+
+void FclRestore::SrcPathSteps::factoryConstructorFailed(const ClExceptError& e, const std::string& failureText) {
+    // The factory's base has freed the table while the exception left its constructor.
+    s.m_srcPaths = nullptr;
+    s.m_srcPathsSeen.clear();
+    if (s.m_event) s.m_event->CriticalEvent(static_cast<unsigned int>(e.getErrCode()), 0, 0);
+    FSR_LOG(-1, "Exception error in FsRestoreUnixObjectsFactory constructo, Error code = [%lx], subcode = [%lx]",
+            static_cast<unsigned long>(static_cast<uint32_t>(e.getErrCode())),
+            static_cast<unsigned long>(static_cast<uint32_t>(e.getErrSubcode())));
+    s.setFailureText(failureText.c_str());
+    s.setPendingCause(FSR_ERR_FACTORY_CREATE);
+    // Without a factory no item can be restored: the job ends now with its cause.
+    s.terminateOnFatalError();
 }
 
 bool FclRestore::SrcPathSteps::makeVirtualServerFactory(int count) {

@@ -200,7 +200,7 @@ HBDWORD FclRestore::readPipeline() {
         } catch (const ClExceptError& e) {
             // Last line of defence: a refusal that escaped a handler fails the item, never the
             // process.
-            ItemFailures{*this}.failItemOnFactoryError(e.getErrCode(), "handling of a buffer");
+            ItemFailures{*this}.failItemOnFactoryError(e, "handling of a buffer");
         }
         FsrArchiveFree(_archive);
     }

@@ -171,14 +171,46 @@ protected:
     static Seen look(const std::string& p) {
         Seen s;
         struct stat st;
-        if (::lstat(p.c_str(), &st) != 0) return s;
-        s.there = true;
-        s.ino = st.st_ino;
-        s.links = st.st_nlink;
-        s.mtime = st.st_mtim;
-        s.ctime = st.st_ctim;
-        s.content = E2eReadFile(p);
+        std::string leaf;
+        const int dir = openParentByWalk(p, leaf);
+        if (dir < 0) return s;
+        if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            s.there = true;
+            s.ino = st.st_ino;
+            s.links = st.st_nlink;
+            s.mtime = st.st_mtim;
+            s.ctime = st.st_ctim;
+            s.content = readAt(dir, leaf);
+        }
+        ::close(dir);
         return s;
+    }
+    // The folder holding p, reached a component at a time (a path restored below a destination may
+    // be longer than one call takes), and p's last component; -1 when it cannot be reached.
+    static int openParentByWalk(const std::string& p, std::string& leaf) {
+        const size_t slash = p.rfind('/');
+        if (p.empty() || p[0] != '/' || slash == std::string::npos) return -1;
+        leaf = p.substr(slash + 1);
+        int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (size_t at = 1; dir >= 0 && at < slash + 1;) {
+            const size_t end = p.find('/', at);
+            const std::string name = p.substr(at, end - at);
+            at = end + 1;
+            if (name.empty()) continue;
+            const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ::close(dir);
+            dir = next;
+        }
+        return dir;
+    }
+    static std::string readAt(int dir, const std::string& leaf) {
+        std::string out;
+        const int fd = ::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return out;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;) out.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+        return out;
     }
 };
 class SelectionScopeWriters : public E2eWithWriters<SelectionScope> {};
@@ -313,6 +345,167 @@ TEST_P(SelectionScopeWriters, NamesOutsideTheSelectionAreLeftAloneOnBothEnginesI
                 EXPECT_GE(restored, 5u) << r.out;
                 EXPECT_NE(std::string::npos, r.out.find("items:     " + std::to_string(restored) + " restored"))
                     << r.out;
+            }
+        }
+    }
+}
+
+// A selection whose own path is long: a folder of exactly 1024 bytes (its items' headers can hold
+// only its parent's path), one of 1100 bytes and a file of 4095 bytes (the longest path the
+// system takes), by --source and by --item, in place and out of place, on both engines. Every
+// item below the selection is restored; every name beside it (a sibling file, a sibling folder of
+// the same length and its file, the sibling of the long file) is kept as the owner left it in
+// place and not made out of place.
+TEST_F(SelectionScope, ALongSelectionRestoresEveryItemBelowItAndNothingBeside) {
+    struct Row {
+        size_t len;
+        bool folder;
+    };
+    const Row rows[] = {{1024, true}, {1100, true}, {4095, false}};
+    for (const Row& row : rows) {
+        std::error_code ec;
+        std::filesystem::remove_all(at("deep"), ec);
+        // The selection, what is below it and what is beside it, as archived.
+        std::string sel, parent;
+        std::vector<std::string> inside, outside;
+        if (row.folder) {
+            sel = longFolder(row.len);
+            parent = sel.substr(0, sel.rfind('/'));
+            std::string sibling = sel;
+            sibling.back() = sibling.back() == 'q' ? 'r' : 'q';
+            inside = {sel + "/f", sel + "/d/g"};
+            outside = {parent + "/out", sibling + "/h"};
+            std::filesystem::create_directories(sel + "/d", ec);
+            std::filesystem::create_directories(sibling, ec);
+        } else {
+            parent = longFolder(row.len - 2);
+            sel = parent + "/f";
+            inside = {sel};
+            outside = {parent + "/o"};
+            std::filesystem::create_directories(parent, ec);
+        }
+        ASSERT_EQ(row.len, sel.size());
+        for (const auto& p : inside)
+            ASSERT_TRUE(E2eWriteWithTime(p, "archived " + p.substr(p.rfind('/')) + "\n", kArchived));
+        for (const auto& p : outside) ASSERT_TRUE(E2eWriteWithTime(p, "archived beside\n", kArchived));
+        for (bool indexFree : {false, true}) {
+            std::filesystem::remove_all(at("store"), ec);
+            ASSERT_EQ(0, ::mkdir(at("store").c_str(), 0700));
+            if (indexFree) {
+                ToolRun p =
+                    E2eRun("fsr-pack", {"--store", at("store"), "--archive-id", "1", "--interleave", "1", at("deep")});
+                ASSERT_EQ(0, p.status) << p.out << p.err;
+            } else {
+                pack({at("deep")});
+            }
+            for (bool byItem : {false, true}) {
+                if (indexFree && byItem) continue;  // the index-free stream is read whole
+                for (bool inPlace : {true, false}) {
+                    SCOPED_TRACE(std::to_string(row.len) + (row.folder ? "-byte folder, " : "-byte file, ") +
+                                 (indexFree ? "index-free, " : "indexed, ") + (byItem ? "--item, " : "--source, ") +
+                                 (inPlace ? "in place" : "out of place"));
+                    std::filesystem::remove_all(at("out"), ec);
+                    const std::string root = inPlace ? std::string() : at("out");
+                    std::vector<std::string> args{"--overwrite", "always"};
+                    if (indexFree) args.push_back("--index-free");
+                    if (inPlace)
+                        args.push_back("--in-place");
+                    else
+                        args.insert(args.end(), {"--dest", at("out")});
+                    if (!byItem) {
+                        args.insert(args.end(), {"--source", sel});
+                    } else {
+                        args.insert(args.end(), {"--item", sel});
+                        if (row.folder) args.insert(args.end(), {"--item", sel + "/d"});
+                        for (const auto& p : inside)
+                            if (p != sel) args.insert(args.end(), {"--item", p});
+                    }
+                    // In place the owner deleted the names below the selection since the backup, and
+                    // saved those beside it anew: the job puts back the first and leaves the others.
+                    if (inPlace) {
+                        for (const auto& p : inside) ASSERT_EQ(0, ::unlink(p.c_str())) << p;
+                        for (const auto& p : outside)
+                            ASSERT_TRUE(E2eWriteWithTime(p, "the owner's\n", kArchived + 1000));
+                    }
+                    std::map<std::string, Seen> before;
+                    for (const auto& p : outside) before[root + p] = look(root + p);
+                    bystanders = E2eBystanders();
+                    ToolRun r = restore(args);
+                    EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+                    for (const auto& p : inside)
+                        EXPECT_EQ("archived " + p.substr(p.rfind('/')) + "\n", look(root + p).content)
+                            << root + p << "\n"
+                            << E2E_EXPLAIN(r);
+                    for (const auto& kv : before) {
+                        const Seen now = look(kv.first);
+                        EXPECT_EQ(kv.second.there, now.there) << kv.first;
+                        EXPECT_EQ(kv.second.ino, now.ino) << kv.first;
+                        EXPECT_EQ(kv.second.content, now.content) << kv.first;
+                        EXPECT_EQ(kv.second.ctime.tv_sec, now.ctime.tv_sec) << kv.first;
+                        EXPECT_EQ(kv.second.ctime.tv_nsec, now.ctime.tv_nsec) << kv.first;
+                    }
+                    // The results count what was restored, and name nothing beside the selection but
+                    // as not asked for.
+                    size_t restored = 0;
+                    for (const auto& kv : lastResults()) {
+                        for (const auto& p : outside) {
+                            if (kv.first == root + p) {
+                                EXPECT_EQ(7, kv.second) << kv.first;
+                            }
+                        }
+                        restored += E2eRestoredStatus(kv.second);
+                    }
+                    EXPECT_GE(restored, inside.size()) << r.out;
+                    EXPECT_NE(std::string::npos, r.out.find("items:     " + std::to_string(restored) + " restored"))
+                        << r.out;
+                }
+            }
+        }
+        // The in-place rows left the archived content below the selection; the next row's tree is
+        // made afresh.
+    }
+}
+
+// A hard-linked file whose names pass 1024 bytes below the destination (archived names of 1010
+// bytes) or in the archive itself (names of 1100 bytes) is restored out of place as a plain file of
+// that length is: every name, one file, its data; on both engines.
+TEST_F(SelectionScope, AHardLinkedFileWhoseNamesPass1024BytesIsRestoredOutOfPlace) {
+    std::error_code ec;
+    std::vector<std::vector<std::string>> groups;
+    for (size_t len : {1010u, 1100u}) {
+        const std::string folder = longFolder(len - 2);
+        std::filesystem::create_directories(folder, ec);
+        const std::string a = folder + "/a", b = folder + "/b";
+        ASSERT_TRUE(E2eWriteWithTime(a, "linked " + std::to_string(len) + "\n", kArchived));
+        ASSERT_EQ(0, ::link(a.c_str(), b.c_str()));
+        ASSERT_TRUE(E2eWriteWithTime(folder + "/plain", "plain\n", kArchived));
+        groups.push_back({a, b, folder + "/plain"});
+    }
+    for (bool indexFree : {false, true}) {
+        SCOPED_TRACE(indexFree ? "index-free" : "indexed");
+        std::filesystem::remove_all(at("store"), ec);
+        std::filesystem::remove_all(at("out"), ec);
+        ASSERT_EQ(0, ::mkdir(at("store").c_str(), 0700));
+        if (indexFree) {
+            ToolRun p =
+                E2eRun("fsr-pack", {"--store", at("store"), "--archive-id", "1", "--interleave", "1", at("deep")});
+            ASSERT_EQ(0, p.status) << p.out << p.err;
+        } else {
+            pack({at("deep")});
+        }
+        std::vector<std::string> args{"--dest", at("out"), "--source", at("deep")};
+        if (indexFree) args.push_back("--index-free");
+        ToolRun r = restore(args);
+        EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        const auto lines = lastResults();
+        for (const auto& g : groups) {
+            const std::string a = at("out") + g[0], b = at("out") + g[1];
+            ASSERT_GT(a.size(), 1024u);
+            EXPECT_EQ(E2eReadFile(g[0]), E2eReadFile(a)) << a << "\n" << E2E_EXPLAIN(r);
+            EXPECT_TRUE(FsrAreHardLinked(a, b)) << a;
+            for (const auto& n : {a, b}) {
+                auto line = lines.find(n);
+                EXPECT_TRUE(line != lines.end() && E2eRestoredStatus(line->second)) << n;
             }
         }
     }

@@ -245,6 +245,13 @@ TEST(WindowsPaths, ConversionTable) {
     EXPECT_TRUE(windowsPathToUnixPath(slash1024.c_str(), out, 0));
     EXPECT_FALSE(windowsPathToUnixPath(plain1024.c_str(), out, 0));
     EXPECT_EQ(out, plain1024);
+    // A Unix path needs no conversion: it is taken as it is at any length the system takes; one in
+    // Windows form still meets the conversion's limit.
+    const std::string unix4095 = "/" + std::string(4094, 'u');
+    EXPECT_TRUE(windowsPathToUnixPath(unix4095.c_str(), out, 0));
+    EXPECT_EQ(out, unix4095);
+    const std::string mixed = "/" + std::string(1100, 'm') + "\\x";
+    EXPECT_FALSE(windowsPathToUnixPath(mixed.c_str(), out, 0));
 }
 
 TEST(WindowsPaths, SourceOperatingSystems) {

@@ -48,10 +48,13 @@ TEST_F(Isolation, RefusedRealPathFailsOnlyItsItem) {
         const char* what;
         std::string realPath;
         uint32_t osType;
+        unsigned long code;
+        uint32_t cause;  // a name too long is never refused in the words of an unsafe one
     };
     const std::vector<Case> cases = {
-        {"a dot-dot component", "/src/a/../../../escaped", 0},
-        {"a Windows name too long to convert", "C:\\" + std::string(1100, 'w'), kWindowsOs},
+        {"a dot-dot component", "/src/a/../../../escaped", 0, FSR_ERR_BAD_PATH, FSR_CAUSE_NONE},
+        {"a Windows name too long to convert", "C:\\" + std::string(1100, 'w'), kWindowsOs, FSR_ERR_RESTORE_FAILED,
+         FSR_CAUSE_NAME_TOO_LONG},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -62,7 +65,8 @@ TEST_F(Isolation, RefusedRealPathFailsOnlyItsItem) {
         s.route(PL_DATA, std::string("lost"));
         s.route(PL_FS_EOF, std::string());
         EXPECT_EQ(failed(), failedBefore + 1);
-        EXPECT_EQ(k->factory().getErrCode(), static_cast<unsigned long>(FSR_ERR_BAD_PATH));
+        EXPECT_EQ(k->factory().getErrCode(), c.code);
+        EXPECT_EQ(k->factory().getErrCause(), c.cause);
 
         plainItem("after", "next");
         EXPECT_EQ(succeeded(), succeededBefore + 1);

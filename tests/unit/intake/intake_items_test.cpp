@@ -285,6 +285,19 @@ TEST_F(Items, EndRecordWithoutItsOwnHeaderRecordsNothing) {
     EXPECT_NE(out.find("\n/a  5\n"), std::string::npos) << out;
 }
 
+// No object restored nothing: an item of a job without a factory (one that could not be made) is
+// counted failed, never restored.
+TEST_F(Items, AnItemOfAJobWithoutAFactoryIsCountedFailedNeverRestored) {
+    s.useFactory(nullptr);
+    s.route(PL_FS_HDR, header("/nofactory", S_IFREG | 0644, 4));
+    EXPECT_EQ(s._ro, nullptr);
+    s.route(PL_DATA, std::string("data"));
+    s.route(PL_FS_EOF, std::string());
+    EXPECT_EQ(s.m_stats->getNumFilesSucceeded(), 0u);
+    EXPECT_EQ(s.m_stats->getNumBytesSucceeded(), 0u);
+    EXPECT_EQ(s.m_stats->getNumFilesFailed(), 1u);
+}
+
 TEST_F(Items, FactoryExceptionBecomesTheItemsCode) {
     f.throwOnCreate = 0x1700005c;
     s.route(PL_FS_HDR, header("/m"));

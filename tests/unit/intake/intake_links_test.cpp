@@ -113,7 +113,8 @@ TEST_F(Links, SecondHeaderClosesTheGroupAndSkipsUnsettledMembers) {
 }
 
 // A group's first name that the item header's name field cannot hold is not cut short: the item
-// fails with its own code, and nothing is made under a shortened name.
+// fails for its length (never in the words of an unsafe name), and nothing is made under a
+// shortened name.
 TEST_F(Links, AFirstNameTooLongForTheHeaderFailsTheItem) {
     s.route(PL_FS_PREHDR, BufferOf(PreHeaderPayload(FSR_PREHDR_FIRST | FSR_PREHDR_HLINK_MEMBER, 0, "/g/a")));
     const std::string longName = "/g/" + std::string(1100, 'n');
@@ -122,7 +123,8 @@ TEST_F(Links, AFirstNameTooLongForTheHeaderFailsTheItem) {
     group[0].name = longName;  // as a mapping may have made it
     s.route(PL_FS_HDR, header("/__HBHardLink@-@-Files__/20"));
     EXPECT_EQ(s._ro, nullptr);
-    EXPECT_EQ(f.getErrCode(), FSR_ERR_BAD_PATH);
+    EXPECT_EQ(f.getErrCode(), FSR_ERR_RESTORE_FAILED);
+    EXPECT_EQ(f.getErrCause(), FSR_CAUSE_NAME_TOO_LONG);
     DIR* d = opendir((root + "/g").c_str());
     EXPECT_EQ(d, nullptr) << "something was made under the group's folder";
     if (d) closedir(d);
@@ -171,7 +173,8 @@ TEST_F(Links, APreHeaderNameLongerThanTheRecordHoldsFailsItsItem) {
             EXPECT_NE(s._ro, nullptr) << "the next item was refused with the member";
         } else {
             EXPECT_EQ(s._ro, nullptr);
-            EXPECT_EQ(f.getErrCode(), FSR_ERR_BAD_PATH);
+            EXPECT_EQ(f.getErrCode(), FSR_ERR_RESTORE_FAILED);
+            EXPECT_EQ(f.getErrCause(), FSR_CAUSE_NAME_TOO_LONG);
         }
         struct stat st;
         EXPECT_NE(lstat((root + cut).c_str(), &st), 0) << "made under the cut name";
@@ -232,15 +235,26 @@ TEST_F(Links, TheNamesOfACarrierWhoseAttributesWereRefusedSaySo) {
         EXPECT_EQ(statusOf[root + name], "12") << name;
 }
 
-TEST_F(Links, LinkNamesThatDoNotFitOrClimbOutFailTheirItem) {
+// A link name that climbs out fails its item; one longer than the header's name field holds is
+// the carrier's as a plain file's long path is: made under the folder that fits, then given its
+// whole name before anything is opened.
+TEST_F(Links, LinkNamesThatClimbOutFailAndLongOnesAreTakenWhole) {
     s.route(PL_FS_HDR, header("/__HBHardLink@-@-Files__/18"));
-    s.route(PL_FS_OPT_HDR2, linkName("/" + std::string(1100, 'n')));
     s.route(PL_FS_OPT_HDR2, linkName("/h/../../x"));
+    EXPECT_EQ(s.m_stats->getNumFilesFailed(), 1u);
+    std::string folder = "/h";
+    while (folder.size() < 1000) folder += "/" + std::string(200, 'n');
+    const std::string longName = folder + "/" + std::string(100, 'f');
+    s.route(PL_FS_OPT_HDR2, linkName(longName));
+    const std::vector<std::string> made = {"create " + folder + " v0", "reset " + f.prefix + longName + " v0",
+                                           "open " + f.prefix + longName};
+    EXPECT_EQ(f.calls, made);
     // A name without terminator is bounded by the payload.
     std::string raw = "/h/unterminated";
     s.route(PL_FS_OPT_HDR2, BufferOf(raw));
-    EXPECT_EQ(s.m_stats->getNumFilesFailed(), 2u);
-    EXPECT_TRUE(std::find(f.calls.begin(), f.calls.end(), "create /h/unterminated v0") != f.calls.end());
+    EXPECT_EQ(s.m_item.m_pendingLinkNames, std::vector<std::string>{f.prefix + "/h/unterminated"});
+    EXPECT_EQ(s.m_stats->getNumFilesFailed(), 1u);
+    s.dropOpenItem();
 }
 
 TEST_F(Links, FactoryExceptionForTheFirstNameIsRecorded) {

@@ -478,15 +478,46 @@ TEST_F(ParamsTest, SortOrdersAndTheCoveringSourcePath) {
     s.finalize();
 }
 
-TEST_F(ParamsTest, AMissingVirtualServerFactoryFailsTheJob) {
+// A job whose object factory cannot be made ends at once with the cause, and no item of it can be
+// recorded restored.
+TEST_F(ParamsTest, AJobWhoseFactoryCannotBeMadeEndsWithItsCause) {
+    const std::string longWindowsPath = "C:\\" + std::string(1100, 'w');
+    struct Case {
+        const char* name;
+        uint64_t appType;
+        bool virtualServer;
+        std::string path;
+        std::string logged;
+    } cases[] = {
+        {"virtual-server factory missing", 106, true, "/vm", "Could not locate symbol getVSRSTFactory"},
+        {"Windows source path too long to convert", 29, false, longWindowsPath,
+         "Job Failure reason is Restore: A source path of 1103 bytes is longer than the 1024 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        start(s, c.appType);
+        SessionProbe::getInternal(s)->m_isHyprecProcess = c.virtualServer;
+        ASSERT_TRUE(params(s, 0, 1, ""));
+        EXPECT_FALSE(srcPath(s, 0, c.path.c_str()));
+        EXPECT_EQ(nullptr, SessionProbe::getFactory(s));
+        EXPECT_EQ(1, s.isFatal());
+        EXPECT_TRUE(has(log(), c.logged)) << log();
+        s.finalize();
+    }
+}
+
+// A Unix source path needs no Windows conversion: one of 4095 bytes builds the job's factory.
+TEST_F(ParamsTest, AUnixSourcePathOfAnyLengthTheSystemTakesBuildsTheFactory) {
+    const std::string longPath = "/" + std::string(4094, 'u');
     Session s;
-    start(s, 106);
-    SessionProbe::getInternal(s)->m_isHyprecProcess = true;
+    start(s);
     ASSERT_TRUE(params(s, 0, 1, ""));
-    EXPECT_FALSE(srcPath(s, 0, "/vm"));
-    EXPECT_EQ(nullptr, SessionProbe::getFactory(s));
-    EXPECT_EQ(1, s.isFatal());
-    EXPECT_TRUE(has(log(), "Could not locate symbol getVSRSTFactory"));
+    EXPECT_TRUE(srcPath(s, 0, longPath.c_str()));
+    EXPECT_NE(nullptr, SessionProbe::getFactory(s));
+    EXPECT_EQ(0, s.isFatal());
+    ASSERT_NE(nullptr, s.getSrcPaths());
+    EXPECT_EQ(longPath, s.getSrcPaths()[0].path);
     s.finalize();
 }
 
