@@ -6,10 +6,14 @@
 # sparse ones also at four times their size to show that memory stays flat) and a one-item job
 # (a single small file: the whole process's fixed cost).
 #
-# The restore sides: `rst` the main engine as a job runs by default, `nw` the same without writer
-# threads (`[Fieldkit] nRestoreWriterThreads=0`, as for a job acting as another user), `if` the
-# index-free engine (`--index-free`, the tree packed as an interleaved stream of two chunks).
-# SIDES names the sides to run (default: rst nw if tar bsd).
+# The restore sides run as a deployed agent runs them, with the agent's folder set
+# (`[FileSystemAgent] dAGENTDIR`, so every job keeps its folder record there): `rst` the main engine as a
+# job runs by default, `r0` the same job without the agent's folder (no folder record), `nw` the main
+# engine without writer threads (`[Fieldkit] nRestoreWriterThreads=0`, as for a job acting as another
+# user), `if` the index-free engine (`--index-free`, the tree packed as an interleaved stream of two
+# chunks). SIDES names the sides to run (default: rst r0 nw if tar bsd). Once per tree, untimed, each
+# of rst, nw and if runs again with the test suite's preloaded call counter on the agent's folder: the
+# folder record's own syncs per 1,000 files (rec_*/1k; what a batch's syncfs covers is not counted).
 #
 #   bash bench/run.sh [--cpus N] [WORK_DIR]   (default /var/tmp/fsr-bench; removed at the end)
 #
@@ -56,7 +60,7 @@ LARGE_SIZE=${LARGE_SIZE:-134217728}
 SPARSE_FILES=${SPARSE_FILES:-8}
 SPARSE_SIZE=${SPARSE_SIZE:-268435456}
 TREES=${TREES:-one small small-over small-x4 empty deep large large-x4 sparse sparse-x4}
-SIDES=${SIDES:-rst nw if tar bsd}
+SIDES=${SIDES:-rst r0 nw if tar bsd}
 side() { [[ " $SIDES " == *" $1 "* ]]; }
 
 bash scripts/setup.sh
@@ -65,8 +69,10 @@ if [ ! -x /usr/bin/time ] || ! command -v bsdtar >/dev/null; then
   $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq time libarchive-tools
 fi
 cmake --preset default >/dev/null
-cmake --build --preset default -j "${JOBS:-$(nproc)}" --target fsr-restore fsr-pack fsr-gentree fsr-compare >/dev/null
+cmake --build --preset default -j "${JOBS:-$(nproc)}" --target fsr-restore fsr-pack fsr-gentree fsr-compare \
+  fsr_fault_inject >/dev/null
 bin=$root/build/default
+counter=$bin/tests/libs/libfsr_fault_inject.so
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -97,13 +103,18 @@ timed() {
   rss_kib=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log")
 }
 
-printf '[Fieldkit]\nnRestoreWriterThreads=0\n' >"$work/no-writers.ini"
+# The agent's folder as deployed: on the file system the jobs restore to.
+agent="[FileSystemAgent]\ndAGENTDIR=$work/agent\n"
+printf "$agent" >"$work/agent.ini"
+printf "$agent[Fieldkit]\nnRestoreWriterThreads=0\n" >"$work/no-writers.ini"
 read -r load1 load5 load15 _ </proc/loadavg
 echo "processors: ${pin[*]:-all $(nproc)}; load average at the start: $load1 $load5 $load15"
-echo "sides: $SIDES (seconds: best run of each; ratios: each restore side's time over tar's; if/rst: the"
-echo "index-free engine's over the main engine's)"
-printf '%-10s %7s %8s %8s %8s %8s %7s %8s %6s %6s %6s %6s %6s %8s %7s %7s %7s %7s %7s %14s\n' tree files MiB rst_s nw_s if_s \
-  tar_s bsdtar_s r/tar nw/tar if/tar if/rst r/bsd files/s MB/s rss_rst rss_nw rss_if rss_tar blocks_rst/src
+echo "sides: $SIDES (seconds: best run of each; ratios: each restore side's time over tar's; r/r0: the"
+echo "main engine's with the folder record over without; if/rst: the index-free engine's over the main engine's;"
+echo "rec_*/1k: the folder record's own syncs per 1,000 files)"
+printf '%-10s %7s %8s %8s %8s %8s %8s %7s %8s %6s %6s %6s %6s %6s %6s %8s %7s %7s %7s %7s %7s %14s %8s %8s %8s\n' \
+  tree files MiB rst_s r0_s nw_s if_s tar_s bsdtar_s r/tar r/r0 nw/tar if/tar if/rst r/bsd files/s MB/s rss_rst rss_nw \
+  rss_if rss_tar blocks_rst/src rec_r/1k rec_nw/1k rec_if/1k
 
 # Keeps the side's best time in secs_<side> and its largest peak memory in rss_<side>.
 minof() { awk -v a="$1" -v b="$2" 'BEGIN {print (b < a ? b : a)}'; }
@@ -123,13 +134,42 @@ prepare() {  # folder
   fi
 }
 
+# The host arguments of a restore side.
+side_args() {  # side
+  case $1 in
+    rst) echo --store "$work/store-$name" --settings "$work/agent.ini" ;;
+    r0) echo --store "$work/store-$name" ;;
+    nw) echo --store "$work/store-$name" --settings "$work/no-writers.ini" ;;
+    if) echo --store "$work/istore-$name" --index-free --settings "$work/agent.ini" ;;
+  esac
+}
+
+# The folder record's own syncs per 1,000 files of a side's job, untimed: the preloaded call counter
+# counts the syncs of files below the agent's folder.
+record_syncs() {  # side
+  side "$1" || { echo "-"; return; }
+  prepare "$work/restored"
+  rm -f "$work/calls"
+  # shellcheck disable=SC2046
+  if ! env LD_PRELOAD="$counter" FSR_FAULT_UNDER="$work/agent" FSR_FAULT_NTH=0 FSR_FAULT_RECORD="$work/calls" \
+    "$bin/fsr-restore" $(side_args "$1") --dest "$work/restored" --source "$src:$depth" --sparse --no-progress \
+    --results "$work/results-$name" >"$work/cmd.out" 2>&1; then
+    echo "failed"
+  else
+    awk -v f="$nfiles" '$1 == "fsync" || $1 == "syncfs" { n += $2 } END { printf "%.1f", n * 1000 / f }' \
+      "$work/calls" 2>/dev/null || echo "0.0"
+  fi
+  rm -rf "$work/restored" "$work/results-$name"
+  sync
+}
+
 # One timed restore of the tree into $work/restored by the side named, checked against its source.
-restore_side() {  # side host-arguments...
+restore_side() {  # side
   local which=$1
-  shift
   prepare "$work/restored"
   settle "$work/store-$name" "$work/istore-$name"
-  timed "$bin/fsr-restore" "$@" --dest "$work/restored" --source "$src:$depth" --sparse --no-progress \
+  # shellcheck disable=SC2046
+  timed "$bin/fsr-restore" $(side_args "$which") --dest "$work/restored" --source "$src:$depth" --sparse --no-progress \
     --results "$work/results-$name"
   if [ "$status" -ne 0 ]; then
     r_status=$status
@@ -168,7 +208,7 @@ bench() {  # name kind files size [over]
   fi
 
   local r_status=0 rst_blocks="-" round s
-  local secs_rst=999999 rss_rst=0 secs_nw=999999 rss_nw=0 secs_if=999999 rss_if=0
+  local secs_rst=999999 rss_rst=0 secs_r0=999999 rss_r0=0 secs_nw=999999 rss_nw=0 secs_if=999999 rss_if=0
   local secs_tar=999999 rss_tar=0 secs_bsd=999999 rss_bsd=0
   local rounds=$ROUNDS
   # Runs of a few milliseconds swing with every hiccup of a shared machine: give them more rounds.
@@ -177,9 +217,7 @@ bench() {  # name kind files size [over]
     # The sides take turns within each round, so that a slow stretch of a shared machine falls on all.
     for s in $SIDES; do
       case $s in
-        rst) restore_side rst --store "$work/store-$name" ;;
-        nw) restore_side nw --store "$work/store-$name" --settings "$work/no-writers.ini" ;;
-        if) restore_side if --store "$work/istore-$name" --index-free ;;
+        rst | r0 | nw | if) restore_side "$s" ;;
         tar)
           prepare "$work/tar-out"
           settle "$work/$name.tar"
@@ -201,26 +239,33 @@ bench() {  # name kind files size [over]
       esac
     done
   done
+  local rec_rst rec_nw rec_if
+  rec_rst=$(record_syncs rst)
+  rec_nw=$(record_syncs nw)
+  rec_if=$(record_syncs if)
   rm -rf "$work/$name.tar" "$work/store-$name" "$work/istore-$name" "$src"
 
-  awk -v n="$name" -v f="$nfiles" -v b="$bytes" -v rs="$secs_rst" -v ns="$secs_nw" -v is="$secs_if" -v ts="$secs_tar" \
+  awk -v n="$name" -v f="$nfiles" -v b="$bytes" -v rs="$secs_rst" -v zs="$secs_r0" -v ns="$secs_nw" -v is="$secs_if" \
+      -v ts="$secs_tar" -v qr="$rec_rst" -v qn="$rec_nw" -v qi="$rec_if" \
       -v bs="$secs_bsd" -v rr="$rss_rst" -v nr="$rss_nw" -v ir="$rss_if" -v tr="$rss_tar" -v ok="$r_status" \
       -v rb="$rst_blocks" -v sb="$src_blocks" 'BEGIN {
     # 999999: the side did not run (SIDES).
     sec = "%8.3f"
     rst = rs < 999999 ? sprintf(sec, rs) : "-"; nw = ns < 999999 ? sprintf(sec, ns) : "-"
+    r0 = zs < 999999 ? sprintf(sec, zs) : "-"
     ifs = is < 999999 ? sprintf(sec, is) : "-"; tar = ts < 999999 ? sprintf(sec, ts) : "-"
     bsd = bs < 999999 ? sprintf(sec, bs) : "-"
     ratio = "%.2f"
     rt = ok == 0 && rs < 999999 && ts < 999999 ? sprintf(ratio, rs / ts) : (ok == 0 ? "-" : "failed")
+    rz = ok == 0 && rs < 999999 && zs < 999999 ? sprintf(ratio, rs / zs) : (ok == 0 ? "-" : "failed")
     nt = ok == 0 && ns < 999999 && ts < 999999 ? sprintf(ratio, ns / ts) : (ok == 0 ? "-" : "failed")
     it = ok == 0 && is < 999999 && ts < 999999 ? sprintf(ratio, is / ts) : (ok == 0 ? "-" : "failed")
     ir2 = ok == 0 && is < 999999 && rs < 999999 ? sprintf(ratio, is / rs) : (ok == 0 ? "-" : "failed")
     rb2 = ok == 0 && rs < 999999 && bs < 999999 ? sprintf(ratio, rs / bs) : (ok == 0 ? "-" : "failed")
     fast = rs < 999999 ? rs : (ns < 999999 ? ns : is); if (fast <= 0) fast = 0.0001
-    printf "%-10s %7d %8.1f %8s %8s %8s %7s %8s %6s %6s %6s %6s %6s %8.0f %7.1f %6.1fM %6.1fM %6.1fM %6.1fM %7s/%-6s\n",
-           n, f, b / 1048576, rst, nw, ifs, tar, bsd, rt, nt, it, ir2, rb2, f / fast, b / 1e6 / fast, rr / 1024,
-           nr / 1024, ir / 1024, tr / 1024, rb, sb }'
+    printf "%-10s %7d %8.1f %8s %8s %8s %8s %7s %8s %6s %6s %6s %6s %6s %6s %8.0f %7.1f %6.1fM %6.1fM %6.1fM %6.1fM %7s/%-6s %8s %8s %8s\n",
+           n, f, b / 1048576, rst, r0, nw, ifs, tar, bsd, rt, rz, nt, it, ir2, rb2, f / fast, b / 1e6 / fast, rr / 1024,
+           nr / 1024, ir / 1024, tr / 1024, rb, sb, qr, qn, qi }'
 }
 
 want() { [[ " $TREES " == *" $1 "* ]]; }

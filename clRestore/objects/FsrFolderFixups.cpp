@@ -165,6 +165,20 @@ void FsrFolderFixups::noteMadeFolder(const std::string& path, const struct stat&
     m_seen.insert(k);
     noteTreesInJournal();
     m_journal.noteMadeEarly(st);
+    // Its name is given in the folder above next: that folder, when one of the job's, is durable on
+    // the record as being written in first (a folder item's open did so already for its folder).
+    const size_t slash = k.find_last_of('/');
+    struct stat above;
+    if (slash != std::string::npos && ::lstat(k.substr(0, slash ? slash : 1).c_str(), &above) == 0 &&
+        S_ISDIR(above.st_mode)) {
+        const int err = errno;
+        FsrFolderJournal::Entered folder;
+        folder.held = true;
+        folder.dev = static_cast<uint64_t>(above.st_dev);
+        folder.ino = static_cast<uint64_t>(above.st_ino);
+        m_journal.beforeNameIn(folder);
+        errno = err;
+    }
 }
 
 void FsrFolderFixups::noteParentFolder(int dirFd, const std::string& path) {

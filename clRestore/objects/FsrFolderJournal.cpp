@@ -219,7 +219,7 @@ bool FsrFolderJournal::noteTree(const std::string& path, const struct stat& st) 
     const std::vector<Record> records = treeRecords(tree);
     const size_t at = m_records;
     m_records += records.size();
-    writeRecords(at, records, true);
+    writeRecords(at, records);
     m_trees.push_back(std::move(tree));
     return true;
 }
@@ -251,6 +251,8 @@ bool FsrFolderJournal::open(const std::string& agentDir, std::string* why, int64
         return false;
     }
     m_name = name;
+    struct stat st;
+    if (::fstat(m_fd, &st) == 0) m_dev = st.st_dev;
     return true;
 }
 
@@ -409,13 +411,16 @@ void FsrFolderJournal::takeOverEarlierRuns(int64_t keepNs) {
     }
 }
 
-void FsrFolderJournal::writeSlot(const Slot& slot, bool durable) {
+void FsrFolderJournal::writeSlot(Slot& slot) {
     Record r = slot.record;
     if (slot.busyOnDisk) r.flags |= kBusy;
-    writeRecords(slot.index, {r}, durable);
+    writeRecords(slot.index, {r});
+    // Marked from this write on: rewrites of the record keep the mark.
+    if (slot.busyOnDisk && slot.busySince == 0) slot.busySince = m_written;
+    if (!slot.busyOnDisk) slot.busySince = 0;
 }
 
-void FsrFolderJournal::writeRecords(size_t at, const std::vector<Record>& records, bool durable) {
+void FsrFolderJournal::writeRecords(size_t at, const std::vector<Record>& records) {
     if (m_mirror.size() < at + records.size()) m_mirror.resize(at + records.size());
     std::copy(records.begin(), records.end(), m_mirror.begin() + static_cast<std::ptrdiff_t>(at));
     // After a failure the file may lack any record since: all of it is written again.
@@ -424,12 +429,10 @@ void FsrFolderJournal::writeRecords(size_t at, const std::vector<Record>& record
     const size_t from = whole ? 0 : kHeaderBytes;
     const off_t offset = whole ? 0 : static_cast<off_t>(kHeaderBytes + at * kRecordBytes);
     const size_t n = bytes.size() - from;
+    // Counted whether or not it reached the file: a sync that follows answers for it either way.
+    ++m_written;
     if (::pwrite(m_fd, bytes.data() + from, n, offset) != static_cast<ssize_t>(n)) {
         failedWrite("written");
-        return;
-    }
-    if ((durable || whole) && !syncRecordFile(m_fd, m_name.c_str())) {
-        failedWrite("made durable");
         return;
     }
     if (whole) FSR_LOG(0, "Folder record [%s] written whole again: %zu records", m_name.c_str(), m_mirror.size());
@@ -452,7 +455,10 @@ std::string FsrFolderJournal::writeFailure() const {
 }
 
 bool FsrFolderJournal::syncRecordFile(int fd, const char* name) {
-    if (::fdatasync(fd) == 0) return true;
+    return ::fdatasync(fd) == 0 || cannotSyncPasses(name);
+}
+
+bool FsrFolderJournal::cannotSyncPasses(const char* name) {
     // A file system that cannot sync (some network mounts) still gets the record, said once.
     if (errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP) {
         if (!m_cannotSyncSaid) FSR_LOG(0, "Folder record [%s] cannot be made durable: %s", name, std::strerror(errno));
@@ -460,6 +466,84 @@ bool FsrFolderJournal::syncRecordFile(int fd, const char* name) {
         return true;
     }
     return false;
+}
+
+FsrFolderJournal::Written FsrFolderJournal::written() {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_fd >= 0) settleIdle();
+    Written w;
+    w.pending = m_fd >= 0 && m_written > m_durable;
+    w.dev = m_dev;
+    w.upTo = m_written;
+    return w;
+}
+
+void FsrFolderJournal::madeDurable(const Written& w, bool covered) {
+    if (!w.pending) return;
+    if (covered) {
+        std::lock_guard<std::mutex> g(m_lock);
+        // A write that failed leaves the file short of records: written whole again and synced below.
+        if (!m_rewrite) {
+            if (w.upTo > m_durable) m_durable = w.upTo;
+            return;
+        }
+    }
+    syncUpTo(w.upTo);
+}
+
+void FsrFolderJournal::makeDurable() {
+    uint64_t upTo = 0;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_fd < 0 || m_written <= m_durable) return;
+        upTo = m_written;
+    }
+    syncUpTo(upTo);
+}
+
+void FsrFolderJournal::beforeNameIn(const Entered& entered) {
+    if (!entered.held) return;
+    const Key key(entered.dev, entered.ino);
+    uint64_t upTo = 0;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        auto it = m_slots.find(key);
+        if (m_fd < 0 || it == m_slots.end()) return;
+        Slot& s = it->second;
+        // Settled since an item left it: marked again, until the next batch's sync begins.
+        if (!s.busyOnDisk) {
+            s.busyOnDisk = true;
+            writeSlot(s);
+            if (!s.busy) m_idle.push_back(key);
+        }
+        if (s.busySince <= m_durable) return;
+        upTo = m_written;
+    }
+    syncUpTo(upTo);
+}
+
+void FsrFolderJournal::syncUpTo(uint64_t upTo) {
+    // One sync at a time; the records keep being written meanwhile (m_lock is not held through it).
+    std::lock_guard<std::mutex> s(m_syncLock);
+    int fd = -1;
+    std::string name;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_fd < 0 || upTo <= m_durable) return;
+        // Written whole again first where a write failed.
+        if (m_rewrite) writeRecords(0, {});
+        fd = m_fd;
+        name = m_name;
+    }
+    const bool synced = ::fdatasync(fd) == 0;
+    const int err = errno;
+    std::lock_guard<std::mutex> g(m_lock);
+    errno = err;
+    if (synced || cannotSyncPasses(name.c_str())) {
+        if (!m_rewrite && upTo > m_durable) m_durable = upTo;
+    } else {
+        failedWrite("made durable");
+    }
 }
 
 void FsrFolderJournal::settle(Slot& slot) {
@@ -487,17 +571,15 @@ void FsrFolderJournal::noteFolder(const struct stat& st, bool made, int fd) {
     const uint64_t acl = fd >= 0 ? aclDigest(fd) : 0;
     std::lock_guard<std::mutex> g(m_lock);
     if (m_fd < 0) return;
-    const size_t before = m_records;
     Slot& s = slotFor(st);
-    const uint32_t flagsBefore = s.record.flags;
     if (made) s.record.flags |= kMade;
     // Restored as an item now: no longer only written in.
     s.record.flags &= ~kFoundWrittenIn;
     s.record.stampNs = nowNs();
-    // What it is left as goes first: the next sync of the record (the job's next durable change,
-    // at the latest the mark of an item writing in it) takes it along.
+    // What it is left as goes first: the sync that makes the folder's record durable (the next
+    // batch's that gives names) takes it along.
     writeLeft(s, st, acl);
-    writeSlot(s, m_records != before || s.record.flags != flagsBefore);
+    writeSlot(s);
     // This job gives the folder its times (or records it for its own rerun): an earlier run's
     // record of it has served once this job ends.
     markMet(Key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)));
@@ -519,7 +601,7 @@ void FsrFolderJournal::writeLeft(Slot& slot, const struct stat& st, uint64_t acl
     owner.stampNs = static_cast<int64_t>((static_cast<uint64_t>(st.st_uid) << 32) | static_cast<uint32_t>(st.st_gid));
     modeAcl.flags = kLeftModeAcl;
     modeAcl.stampNs = static_cast<int64_t>((static_cast<uint64_t>(st.st_mode & 07777) << 48) | (acl & kAclBits));
-    writeRecords(slot.leftAt, {owner, modeAcl}, false);
+    writeRecords(slot.leftAt, {owner, modeAcl});
 }
 
 bool FsrFolderJournal::asLeft(const Earliest& e, const struct stat& st, int fd) {
@@ -602,9 +684,9 @@ void FsrFolderJournal::noteEarly(const struct stat& st, bool made, int fd) {
     s.record.stampNs = nowNs();
     // A folder found is left as found: the job changes nothing of it but what is in it.
     if (!made) writeLeft(s, st, acl);
-    // Written in from now on, with no item holding it: settled when the job enters another folder.
+    // Written in from now on, with no item holding it: settled when the next batch's sync begins.
     s.busyOnDisk = true;
-    writeSlot(s, true);
+    writeSlot(s);
     m_slots.emplace(key, s);
     m_idle.push_back(key);
 }
@@ -629,13 +711,6 @@ void FsrFolderJournal::enter(int dirFd, Entered& entered) {
     std::lock_guard<std::mutex> g(m_lock);
     if (m_fd < 0) return;
     const Key key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
-    // The folders the job has left since are settled on disk now, with the time of this moment:
-    // a stream writes folder after folder, so this costs two writes a folder, not two an item.
-    for (const Key& idle : m_idle) {
-        auto it = m_slots.find(idle);
-        if (idle != key && it != m_slots.end() && !it->second.busy) settle(it->second);
-    }
-    m_idle.clear();
     auto it = m_slots.find(key);
     if (it == m_slots.end()) return;
     entered.held = true;
@@ -645,7 +720,7 @@ void FsrFolderJournal::enter(int dirFd, Entered& entered) {
     if (s.busy++ == 0) ++m_active;
     if (!s.busyOnDisk) {
         s.busyOnDisk = true;
-        writeSlot(s, true);
+        writeSlot(s);
     }
 }
 
@@ -657,24 +732,36 @@ void FsrFolderJournal::leave(Entered& entered) {
     if (m_fd < 0 || it == m_slots.end()) return;
     Slot& s = it->second;
     if (!s.busy || --s.busy != 0) return;
-    // Left while the job writes in another folder (writers finishing a folder's last items): it
-    // is settled now. Left with nothing else being written, it stays marked until the job enters
-    // another folder (see enter).
-    if (--m_active != 0)
-        settle(s);
-    else
-        m_idle.push_back(it->first);
+    --m_active;
+    // It stays marked as being written in until the next batch's sync begins (written): its
+    // settling is then durable with that batch, and an item that enters it again before that needs
+    // no new mark, nor a sync for one.
+    m_idle.push_back(it->first);
+}
+
+void FsrFolderJournal::settleIdle() {
+    // With the time of this moment: a stream writes folder after folder, so this costs two writes a
+    // folder a batch at most, not two an item.
+    for (const Key& idle : m_idle) {
+        auto it = m_slots.find(idle);
+        if (it != m_slots.end() && !it->second.busy && it->second.busyOnDisk) settle(it->second);
+    }
+    m_idle.clear();
 }
 
 void FsrFolderJournal::noteFileInPlace(const struct stat& st) {
     if (!S_ISREG(st.st_mode)) return;
-    std::lock_guard<std::mutex> g(m_lock);
-    if (m_fd < 0) return;
-    Slot& s = slotFor(st);
-    s.record.flags = kMade;
-    s.record.stampNs = nowNs();
-    s.busyOnDisk = true;
-    writeSlot(s, true);
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_fd < 0) return;
+        Slot& s = slotFor(st);
+        s.record.flags = kMade;
+        s.record.stampNs = nowNs();
+        s.busyOnDisk = true;
+        writeSlot(s);
+    }
+    // Its bytes change in place, with no name to wait for a batch: its record is durable first.
+    makeDurable();
 }
 
 void FsrFolderJournal::fileWritten(const struct stat& st) {
@@ -737,6 +824,7 @@ void FsrFolderJournal::complete() { closeAll(true); }
 void FsrFolderJournal::close() { closeAll(false); }
 
 void FsrFolderJournal::closeAll(bool completed) {
+    std::lock_guard<std::mutex> s(m_syncLock);
     std::lock_guard<std::mutex> g(m_lock);
     if (m_fd >= 0) {
         if (completed && (::ftruncate(m_fd, 0) != 0 || unlinkHeld(m_name.c_str(), m_fd) != 0))
@@ -769,6 +857,8 @@ void FsrFolderJournal::closeAll(bool completed) {
     m_idle.clear();
     m_active = 0;
     m_mirror.clear();
+    m_written = m_durable = 0;
+    m_dev = 0;
     m_rewrite = false;
     m_writeFailure.clear();
     m_name.clear();

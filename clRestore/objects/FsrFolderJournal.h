@@ -40,11 +40,18 @@
 // above is missing or on another file system (a removable disk not mounted now), or whose name holds
 // something else, is kept: the age bound decides. A locked file is never touched.
 //
-// The header is on disk before the file gets its name, and every new record, and every mark of a
-// folder being written in, before the job goes on, so that a power cut leaves the record of what
-// the job did. A file a cut left short is read as far as its records are whole; one with no whole
-// header is removed, and said so. A record damaged in the middle (flags or padding no job writes)
-// serves as far as the records before the damage, and is said so.
+// The header is on disk before the file gets its name. A new record, and a mark of a folder being
+// written in, is written at once and made durable before any name is given in that folder: for the
+// files of a batch by the batch's one sync of their data (FsrMakeDataDurableTogether: the record's
+// file system synced with the batch's, or the record's own sync beside it), so that they cost no
+// sync of the record's own; for any other name by the record's own sync where the folder's mark is
+// new (beforeNameIn). A folder the job makes has a time before any archived one until a name is
+// given in it (HbMakeFolderNoted), so that a cut before its record is durable leaves it for a rerun
+// to restore, not to take for newer work. A file written in place is recorded durably before its
+// first byte changes. A file a cut left short is read as far as
+// its records are whole; one with no whole header is removed, and said so. A record damaged in the
+// middle (flags or padding no job writes) serves as far as the records before the damage, and is
+// said so.
 //
 // A write or sync of the file that fails is said in the log at once and kept for the job's summary
 // (writeFailure); every later change then writes the whole file again from what the job holds, so
@@ -131,6 +138,24 @@ public:
     // for the next job.
     void close();
 
+    // What the file holds by now that is not durable yet (pending), taken before a batch's sync
+    // starts: the sync of its file system (dev) makes it durable too (madeDurable).
+    struct Written {
+        bool pending = false;
+        dev_t dev = 0;
+        uint64_t upTo = 0;
+    };
+    Written written();
+    // The batch's sync ended: covered (its file system's sync succeeded) makes what written saw
+    // durable; otherwise the file's own sync does, now.
+    void madeDurable(const Written& w, bool covered);
+    // Everything written so far made durable now (a file's own sync before it takes its name alone).
+    void makeDurable();
+    // Before an item's name is given in the folder it entered (or a folder the job makes is named
+    // in it): the folder's mark of being written in is durable (its batch's sync made it so; else
+    // it is marked where it was settled, and made so now).
+    void beforeNameIn(const Entered& entered);
+
     // A folder the job restores (st: as the job holds it, fd: a descriptor of it, or -1), made by
     // the job or found; what the job leaves it as is recorded with it.
     void noteFolder(const struct stat& st, bool made, int fd = -1);
@@ -194,6 +219,7 @@ private:
         size_t leftAt = 0;        // the first of its two records of what the job left it as; 0: none
         unsigned busy = 0;        // items writing in the folder now
         bool busyOnDisk = false;  // its record says so
+        uint64_t busySince = 0;   // the write (m_written) that marked it so
         Record record;
     };
     struct Taken {
@@ -228,28 +254,38 @@ private:
     static bool asLeft(const Earliest& e, const struct stat& st, int fd);
     // The slot of an object's record, made at the end of the file when it has none; m_lock held.
     Slot& slotFor(const struct stat& st);
-    // durable: synced before the job goes on (a new entry, a folder marked as being written in).
-    void writeSlot(const Slot& slot, bool durable = false);
+    // Written at once, made durable by the next sync that gives names (see the top of this file).
+    void writeSlot(Slot& slot);
     // Writes records from index at on (kept in m_mirror too); after a failure, the whole file.
-    void writeRecords(size_t at, const std::vector<Record>& records, bool durable);
+    void writeRecords(size_t at, const std::vector<Record>& records);
     void failedWrite(const char* what);
     // fdatasync of a record file; a file system that cannot sync is said once and passes.
     bool syncRecordFile(int fd, const char* name);
+    // After a failed sync (errno): whether it failed only as the file system cannot sync at all.
+    bool cannotSyncPasses(const char* name);
+    // The file's own sync, for what was written up to upTo (m_lock not held).
+    void syncUpTo(uint64_t upTo);
     // Whether a tree a killed run recorded is gone (see the top of this file).
     static bool treeGone(const Tree& t);
     // The folder is no longer being written in: its record takes the time of this moment.
     void settle(Slot& slot);
+    // The folders left by every item since the last batch's sync are settled; m_lock held.
+    void settleIdle();
     void closeAll(bool completed);
 
+    std::mutex m_syncLock;  // held through the file's own sync, taken before m_lock
     mutable std::mutex m_lock;
     int m_dirFd = -1;
     int m_fd = -1;
+    dev_t m_dev = 0;         // the file system the file is on
+    uint64_t m_written = 0;  // writes to the file so far
+    uint64_t m_durable = 0;  // ... of which a sync made durable
     std::string m_name;
     int64_t m_begunNs = 0;
     std::vector<Tree> m_trees;  // recorded in this job's file
     std::map<Key, Slot> m_slots;
     size_t m_records = 0;     // records in this job's file
-    std::vector<Key> m_idle;  // left by every item, still marked as being written in
+    std::vector<Key> m_idle;  // left by every item, still marked as being written in (settleIdle)
     size_t m_active = 0;      // folders items are writing in now
     std::vector<Taken> m_taken;
     std::map<Key, Earliest> m_earlier;

@@ -77,6 +77,11 @@ void FsrRestorePathGuard::endJob() {
 
 void FsrRestorePathGuard::watchFolders(FsrFolderFixups* fixups) { m_fixups.store(fixups); }
 
+FsrFolderJournal* FsrRestorePathGuard::folderRecord() const {
+    FsrFolderFixups* fixups = m_fixups.load();
+    return fixups ? &fixups->journal() : nullptr;
+}
+
 void FsrRestorePathGuard::noteParentFolder(int dirFd, const std::string& path) const {
     if (FsrFolderFixups* fixups = m_fixups.load()) fixups->noteParentFolder(dirFd, path);
 }
@@ -758,6 +763,10 @@ void FsrMakeDataDurableTogether(const std::vector<int>& fds, std::vector<bool>& 
     // One syncfs per file system the batch is on: the batch's data is written back together, with
     // one journal commit and one cache flush for the whole batch.
     durable.assign(fds.size(), false);
+    // What the folder record holds by now goes with the batch: the names the batch lets be given
+    // may be the first in folders it has only just taken in.
+    FsrFolderJournal* record = fds.empty() ? nullptr : FsrRestorePathGuard::instance().folderRecord();
+    const FsrFolderJournal::Written written = record ? record->written() : FsrFolderJournal::Written();
     std::map<dev_t, bool> synced;
     for (size_t i = 0; i < fds.size(); ++i) {
         struct stat st;
@@ -769,6 +778,10 @@ void FsrMakeDataDurableTogether(const std::vector<int>& fds, std::vector<bool>& 
             it = synced.emplace(st.st_dev, ok).first;
         }
         durable[i] = it->second;
+    }
+    if (written.pending) {
+        const auto it = synced.find(written.dev);
+        record->madeDurable(written, it != synced.end() && it->second);
     }
 }
 

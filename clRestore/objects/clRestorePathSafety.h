@@ -31,6 +31,7 @@
 #include "objects/clRestoreDirCache.h"
 
 class FsrFolderFixups;
+class FsrFolderJournal;
 
 class FsrRestorePathGuard {
 public:
@@ -46,6 +47,9 @@ public:
     // change what is in (before it does), so that the job's end can leave them as a rerun needs
     // them. Null: none (until the next job).
     void watchFolders(FsrFolderFixups* fixups);
+    // The job's folder record while its fix-ups are watched (else null): a batch's sync makes it
+    // durable too (FsrMakeDataDurableTogether).
+    FsrFolderJournal* folderRecord() const;
 
     std::string root() const;
     bool beneath() const;
@@ -240,7 +244,8 @@ bool FsrMakeDataDurable(int fd);
 bool FsrHoldsNoData(int fd);
 // Makes the data of a batch of regular files (fds) durable together: one syncfs of each file system
 // they are on. durable[i] says whether fds[i]'s data is; a file system that cannot sync passes,
-// said once in the log.
+// said once in the log. The job's folder record, as written before the sync began, is made durable
+// with it: by the same syncfs where it is on one of those file systems, else by its own sync.
 void FsrMakeDataDurableTogether(const std::vector<int>& fds, std::vector<bool>& durable);
 // As FsrMakeDataDurable for the staged file at tmpName in dirFd (staged: its identity), through
 // fd when open, else through a descriptor of the staged file itself (only while tmpName holds it).

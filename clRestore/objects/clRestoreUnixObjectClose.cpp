@@ -104,12 +104,10 @@ int FsRestoreUnixObject::closeObject() {
 }
 
 int FsRestoreUnixObject::endItem(int result) {
-    // A held placement keeps its folder's handle until it takes its name there (placeHeld); its
-    // unnamed file changes nothing in the folder meanwhile, which the folder record may settle.
-    if (_placementHeld)
-        leaveItemFolder();
-    else
-        releaseItemParentDir();
+    // A held placement keeps its folder's handle, and its mark in the folder record of being written
+    // in, until it takes its name there (placeHeld): the batch's sync makes that mark durable with
+    // the batch's data, so the name needs no sync of the record's own.
+    if (!_placementHeld) releaseItemParentDir();
     // Later members of a hard-link group link to this item only when it was restored whole.
     const unsigned long code = getErr();
     if (result && code == 0)

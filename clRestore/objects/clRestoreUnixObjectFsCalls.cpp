@@ -102,6 +102,9 @@ void FsRestoreUnixObject::enterItemFolder() {
     if (!fixups) return;
     fixups->durable().note(*_itemDir);
     fixups->journal().enter(_itemDir->fd, _folderEntered);
+    // A name other than a staged file's (a folder, link, node, further name of a file) is given
+    // with no batch's sync before it: the folder's mark is made durable now where it is new.
+    if (!S_ISREG(_mode) || _hardLink) fixups->journal().beforeNameIn(_folderEntered);
 }
 
 void FsRestoreUnixObject::leaveItemFolder() {
@@ -705,6 +708,9 @@ bool FsRestoreUnixObject::placeStaged(bool dataDurable) {
     FsrFd walked;
     const int pfd = itemParentDir(_filename, false, leaf, walked);
     if (pfd < 0) return stagedPlacementFailed(errno, false);
+    // The folder's mark of being written in is durable before the name: a batch's sync made it so
+    // with the data (the mark was written at the item's open), else it is made so now.
+    if (FsrFolderFixups* fixups = job().folderFixups()) fixups->journal().beforeNameIn(_folderEntered);
     bool replace = _stagedReplaces && !_placeExclusive;
     if (_stagedName.empty() && !replace) {
         // A name that was free: the unnamed file is linked there in one call (its data durable
@@ -788,7 +794,8 @@ bool FsRestoreUnixObject::placeHeld(FsRestoreObject* ro, bool dataDurable) {
     FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro);
     if (!object || !object->_placementHeld) return true;
     object->_placementHeld = false;
-    // The folder is written in again while the file takes its name there (the folder record).
+    // The folder is marked as being written in while the file takes its name there (the folder
+    // record): held since the item's open, durable with its batch (placeStaged).
     if (object->_itemDir) object->enterItemFolder();
     bool placed = object->_staged && object->placeStaged(dataDurable);
     if (placed && object->_nameTakenAtPlacement) placed = false;

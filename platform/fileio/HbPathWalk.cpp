@@ -17,6 +17,7 @@
 #define HB_HAVE_OPENAT2 1
 #endif
 
+#include "fileio/FsrFileTimes.h"
 #include "fileio/HbLeafOpen.h"
 
 namespace {
@@ -424,6 +425,16 @@ int HbMakeFolderNoted(int parentFd, const char* leaf, mode_t mode, const std::st
         errno = EEXIST;
         return -1;
     }
+    // Until a name is given in it, it has a time before any archived one: the note reaches the disk
+    // with the sync before that name, and a power cut before it leaves a folder a rerun restores
+    // rather than takes for newer work. The name it is given next moves no time of its own.
+    struct timespec beforeAny[2];
+    FsrBeforeAnyArchivedTimes(beforeAny);
+    struct stat dated;
+    if (::utimensat(parentFd, staged.c_str(), beforeAny, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fstatat(parentFd, staged.c_str(), &dated, AT_SYMLINK_NOFOLLOW) == 0 && dated.st_dev == st.st_dev &&
+        dated.st_ino == st.st_ino)
+        st = dated;
     // Noted before it has its name: a record the note keeps is on disk before the folder is there.
     noteMade(path, st);
     if (::renameat2(parentFd, staged.c_str(), parentFd, leaf, RENAME_NOREPLACE) != 0) {

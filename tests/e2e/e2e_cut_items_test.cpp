@@ -1594,6 +1594,10 @@ E2E_WITH_AND_WITHOUT_WRITERS(PowerCutInAJob);
 // keep up); the preloaded injector counts its syncs. The index-free engine's files join the same
 // batches: its items interleave (two archive files dealt out in turn), each written where its
 // buffers come, and still a batch's data is made durable together before its files take their names.
+// With the agent's folder set, as a deployed agent runs, the job keeps its folder record there (on
+// the same file system): what the record must hold before the batch's names are given (the folders
+// made, found and written in) is made durable by the batch's own sync, not by syncs of its own per
+// folder or file.
 TEST_F(PowerCut, ManySmallFilesPayOneSyncPerBatchNotOnePerFile) {
     if (geteuid() != 0) GTEST_SKIP() << "files of another user need root";
     makeTree("small", "src", {"--files", "1000"});
@@ -1611,6 +1615,7 @@ TEST_F(PowerCut, ManySmallFilesPayOneSyncPerBatchNotOnePerFile) {
         const char* descriptors;  // prlimit's --nofile, or null: as the test runs
         unsigned writers;
         bool indexFree = false;
+        bool agentFolder = false;  // the job keeps its folder record in the agent's folder
     } rows[] = {
         {"into free names", false, nullptr, 3},
         {"over older files", true, nullptr, 3},
@@ -1624,12 +1629,19 @@ TEST_F(PowerCut, ManySmallFilesPayOneSyncPerBatchNotOnePerFile) {
         {"over older files, 96 descriptors", true, "--nofile=96", 3},
         {"into free names, 96 descriptors, no writer threads", false, "--nofile=96", 0},
         {"over older files, 96 descriptors, no writer threads", true, "--nofile=96", 0},
+        {"agent's folder set, into free names", false, nullptr, 3, false, true},
+        {"agent's folder set, over older files", true, nullptr, 3, false, true},
+        {"agent's folder set, into free names, no writer threads", false, nullptr, 0, false, true},
+        {"agent's folder set, over older files, no writer threads", true, nullptr, 0, false, true},
+        {"agent's folder set, over older files, 96 descriptors", true, "--nofile=96", 3, false, true},
         {"index-free, into free names", false, nullptr, 3, true},
         {"index-free, over older files", true, nullptr, 3, true},
         {"index-free, into free names, no writer threads", false, nullptr, 0, true},
         {"index-free, over older files, no writer threads", true, nullptr, 0, true},
         {"index-free, into free names, 96 descriptors", false, "--nofile=96", 3, true},
         {"index-free, over older files, 96 descriptors, no writer threads", true, "--nofile=96", 0, true},
+        {"agent's folder set, index-free, into free names", false, nullptr, 3, true, true},
+        {"agent's folder set, index-free, over older files, no writer threads", true, nullptr, 0, true, true},
     };
     bool indexFreeStore = false;
     int n = 0;
@@ -1641,6 +1653,9 @@ TEST_F(PowerCut, ManySmallFilesPayOneSyncPerBatchNotOnePerFile) {
             indexFreeStore = true;
         }
         useWriters(row.writers);
+        if (row.agentFolder) useAgentFolder();
+        m_agentFolder = row.agentFolder;
+        writeSettings();
         const std::string out = at("out" + std::to_string(n)), record = at("record" + std::to_string(n++));
         jobAreas.insert(jobAreas.end(), {out, record});
         ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
@@ -1659,7 +1674,13 @@ TEST_F(PowerCut, ManySmallFilesPayOneSyncPerBatchNotOnePerFile) {
         // At least one batch before the files take their names (how many depends on how many items
         // the descriptors let the writers hold); the end's flush and the results file's are two more.
         EXPECT_GE(syncs, 3u) << "the files' data was not made durable before they took their names";
-        EXPECT_LE(syncs, 1000u / 16) << "about one sync a file";
+        EXPECT_LE(syncs, 1000u / 16) << "about one sync a file"
+                                     << (row.agentFolder ? " (with the folder record's)" : "");
+        // The job kept its record there (and removed it at its end).
+        if (row.agentFolder) {
+            struct stat st;
+            EXPECT_EQ(0, ::stat(at("agent/RestoreRestart/Folders").c_str(), &st)) << "the job kept no folder record";
+        }
         ToolRun c = compare(at("src"), out + "/src", {"--skip", "blocks,atime"});
         EXPECT_EQ(0, c.status) << c.out << c.err;
     }
