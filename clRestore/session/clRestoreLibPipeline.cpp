@@ -133,6 +133,7 @@ void FclRestore::closeOpenItemAtEnd(const RKFileHeader&) {
     const int code = m_fatal.load()          ? FSR_ERR_WRITE
                      : m_stopReceived.load() ? FSR_ERR_RESTORE_FAILED
                                              : FSR_ERR_ARCHIVE_READ;
+    if (code == FSR_ERR_ARCHIVE_READ) noteItemsLost();
     ItemFailures{*this}.failUnfinishedItem("The stream ended before the end of %s; the item failed", code);
 }
 
