@@ -243,6 +243,7 @@ bool cIFRestore::failOpenItems(const char* why, int code, const std::string& not
 
 void cIFRestore::endState(IFRestoreInfo* info, uint64_t key, const char* why) {
     // The stream held no more of the item: its archive file ends before the item does.
+    if (info->isOpen) noteItemsLost();
     failStateItem(info, key, why, FSR_ERR_ARCHIVE_READ, "(archive file " + std::to_string(key) + ")",
                   FSR_CAUSE_ARCHIVE_GONE);
     swapIn(info);

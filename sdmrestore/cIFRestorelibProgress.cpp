@@ -81,6 +81,7 @@ bool cIFRestore::OnMsgOpenChunk(FSROpenChunk* msg) {
     if (msg && previous > 0 && now > previous + 1) {
         // The chunks in between never came, and the items still open went on in them.
         m_streamCut.store(true);
+        noteItemsLost();
         const std::string gap = now == previous + 2
                                     ? "chunk " + std::to_string(previous + 1)
                                     : "chunks " + std::to_string(previous + 1) + " to " + std::to_string(now - 1);

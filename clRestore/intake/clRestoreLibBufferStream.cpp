@@ -37,6 +37,8 @@ void convertErrReportByteOrder(FSRErrorReport* report) {
 }
 
 void FclRestore::OnBufferPlFsReadErr(void* buf) {
+    // What the archive holds at that place never comes: the item there, and the folder it may be.
+    noteItemsLost();
     int len = bufferPayloadLength(buf);
     FSRErrorReport report;
     if (len < 0 || !DecodeFSRErrorReport(PipelineBufferPayload(buf), static_cast<size_t>(len), &report)) {

@@ -272,9 +272,16 @@ int FsrFolderFixups::settleUnrestored(Unrestored which) {
             FSR_LOG(-1, "folder [%s] the job %s: its times are not set for a rerun (%s)", t.second.path.c_str(),
                     t.second.made ? "made" : "wrote in", std::strerror(errno));
             ++failed;
+            std::lock_guard<std::mutex> g(m_lock);
+            m_unsettled.insert(t.first);
         }
     }
     return failed;
+}
+
+std::vector<std::pair<dev_t, ino_t>> FsrFolderFixups::unsettled() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return std::vector<std::pair<dev_t, ino_t>>(m_unsettled.begin(), m_unsettled.end());
 }
 
 bool FsrFolderFixups::setFolderTimes(const std::string& path, const Folder* recorded, const struct timespec times[2],
@@ -399,11 +406,17 @@ bool FsrFolderFixups::applyTimes(const std::string& path, const struct timespec 
     if (err != EXDEV && err != ENOENT && !(err == EPERM && asUser)) {
         struct timespec beforeAnyArchive[2];
         FsrBeforeAnyArchivedTimes(beforeAnyArchive);
-        if (!setFolderTimes(path, known ? &recorded : nullptr, beforeAnyArchive))
+        if (!setFolderTimes(path, known ? &recorded : nullptr, beforeAnyArchive)) {
             FSR_LOG(0,
                     "Error [%d] while giving the folder [%s], whose times could not be set, a time before any "
                     "archived one",
                     errno, path.c_str());
+            // Its time is the job's own: only the folder record can still tell a rerun so.
+            if (known && errno != EXDEV && errno != ENOENT) {
+                std::lock_guard<std::mutex> g(m_lock);
+                m_unsettled.emplace(recorded.dev, recorded.ino);
+            }
+        }
     }
     errno = err;
     return false;

@@ -89,6 +89,10 @@ public:
     // the times it had, so that a rerun under the default rule takes neither for newer work.
     // Answers the number that could not be set.
     int settleUnrestored(Unrestored which = Unrestored::All);
+    // The folders (device, inode) the job could give neither their archived times nor one that
+    // leaves them to a rerun (nor, found, back the times they had): the folder record keeps them
+    // as the job's unfinished ones (FsrFolderJournal::complete).
+    std::vector<std::pair<dev_t, ino_t>> unsettled() const;
 
     // The on-disk record of the job's folders, for a rerun after this job was killed; every folder
     // recorded here is entered in it.
@@ -138,6 +142,7 @@ private:
     std::map<std::pair<dev_t, ino_t>, Touched> m_touched;
     std::unordered_set<std::string> m_seen;         // the paths noted there
     std::unordered_set<std::string> m_failedItems;  // see noteFailedItem
+    std::set<std::pair<dev_t, ino_t>> m_unsettled;  // see unsettled
     std::vector<std::string> m_trees;
     std::vector<std::string> m_treesToNote;
     bool m_beneath = false;

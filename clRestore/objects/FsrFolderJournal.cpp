@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "ByteOrder.h"
 #include "events/CLogWriterInterface.h"
@@ -819,15 +820,54 @@ FsrFolderJournal::Earlier FsrFolderJournal::earlierRun(const struct stat& st, Fo
     return Earlier::Found;
 }
 
-void FsrFolderJournal::complete() { closeAll(true); }
+void FsrFolderJournal::complete(const std::vector<std::pair<dev_t, ino_t>>& unfinished) { closeAll(true, unfinished); }
 
 void FsrFolderJournal::close() { closeAll(false); }
 
-void FsrFolderJournal::closeAll(bool completed) {
+bool FsrFolderJournal::keepOnly(const std::vector<std::pair<dev_t, ino_t>>& keep) {
+    std::set<Key> wanted;
+    for (const auto& k : keep) wanted.emplace(static_cast<uint64_t>(k.first), static_cast<uint64_t>(k.second));
+    std::vector<Record> left;
+    size_t folders = 0;
+    const int64_t now = nowNs();
+    for (Record r : m_mirror) {
+        if (r.flags & (kTree | kTreePath)) {
+            left.push_back(r);
+            continue;
+        }
+        if (wanted.count(Key(r.dev, r.ino)) == 0) continue;
+        // What the job left the folder as is kept as it stands: it is no time.
+        if (r.flags & (kLeftOwner | kLeftModeAcl)) {
+            left.push_back(r);
+            continue;
+        }
+        // Every change of the job's to it is before now; its times as found stay as they are.
+        if (!(r.flags & (kFoundMtime | kFoundCtime))) {
+            r.stampNs = std::max(r.stampNs, now);
+            r.flags &= ~static_cast<uint32_t>(kBusy);
+            ++folders;
+        }
+        left.push_back(r);
+    }
+    if (folders == 0) return false;
+    const std::string bytes = encode(left, m_begunNs);
+    if (::pwrite(m_fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()) ||
+        ::ftruncate(m_fd, static_cast<off_t>(bytes.size())) != 0 || !syncRecordFile(m_fd, m_name.c_str())) {
+        FSR_LOG(-1, "Folder record [%s]: the %zu folders the job could not settle are not kept for a rerun: %s",
+                m_name.c_str(), folders, std::strerror(errno));
+        return false;
+    }
+    FSR_LOG(0, "Folder record [%s] kept for a rerun: %zu folders whose times the job could not set", m_name.c_str(),
+            folders);
+    return true;
+}
+
+void FsrFolderJournal::closeAll(bool completed, const std::vector<std::pair<dev_t, ino_t>>& unfinished) {
     std::lock_guard<std::mutex> s(m_syncLock);
     std::lock_guard<std::mutex> g(m_lock);
     if (m_fd >= 0) {
-        if (completed && (::ftruncate(m_fd, 0) != 0 || unlinkHeld(m_name.c_str(), m_fd) != 0))
+        const bool kept = completed && !unfinished.empty() && keepOnly(unfinished);
+        if (completed && !kept && (::ftruncate(m_fd, 0) != 0 || unlinkHeld(m_name.c_str(), m_fd) != 0))
             FSR_LOG(2, "Folder record [%s] not removed: %s", m_name.c_str(), std::strerror(errno));
         ::close(m_fd);
         m_fd = -1;

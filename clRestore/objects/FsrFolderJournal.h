@@ -31,7 +31,8 @@
 // place of device, inode and time (NUL-padded). A tree is recorded before the first folder below it.
 //
 // The file gets its name only once it is locked and holds its header. A job whose folders got
-// their times (restore end, stop, failure) empties and removes its file. A file whose lock can be
+// their times (restore end, stop, failure) empties and removes its file; one that could not set
+// some folder's times at all keeps the file with those folders alone, for the next job. A file whose lock can be
 // taken belongs to a run that ended otherwise: the next job takes its records over, holds its
 // lock, and at its own end keeps only the records of folders it neither met nor restored. Such a
 // file is removed instead, as no later job could use it, when it is older than the bound the job
@@ -132,8 +133,11 @@ public:
     // the job has no file to record it in.
     bool noteTree(const std::string& path, const struct stat& st);
     // The job's folders got their times: its file is emptied and removed, and the files it took
-    // over keep only the records it never met.
-    void complete();
+    // over keep only the records it never met. Folders (device, inode) in unfinished could not be
+    // settled (their times are the job's own): the file stays with their records alone (and its
+    // trees'), each as changed by the job up to now, so that the next job takes them for this
+    // run's own.
+    void complete(const std::vector<std::pair<dev_t, ino_t>>& unfinished = {});
     // The job ends without its folders' times (a failure before the restore end): its file stays
     // for the next job.
     void close();
@@ -271,7 +275,10 @@ private:
     void settle(Slot& slot);
     // The folders left by every item since the last batch's sync are settled; m_lock held.
     void settleIdle();
-    void closeAll(bool completed);
+    void closeAll(bool completed, const std::vector<std::pair<dev_t, ino_t>>& unfinished = {});
+    // Rewrites this job's file to hold only the trees and the records of keep, each main record
+    // stamped now; false when nothing of keep is in it or it could not be written. m_lock held.
+    bool keepOnly(const std::vector<std::pair<dev_t, ino_t>>& keep);
 
     std::mutex m_syncLock;  // held through the file's own sync, taken before m_lock
     mutable std::mutex m_lock;

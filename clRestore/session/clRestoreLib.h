@@ -174,13 +174,22 @@ public:
     void processDiskFullError();
     // The job ended at a full destination disk: every item it cut fails for that (any thread).
     bool endedByFullDisk() const { return m_endedByFullDisk.load(); }
+    // Items of the job never came whole: the stream could not be read, an archive file could not
+    // be opened, or the stream ended inside an item (any thread). The job's end settles its folders
+    // as a stopped job's (settleFolders).
+    void noteItemsLost() { m_itemsLost.store(true); }
     // The end of a job that stops or fails before its restore end (the pipeline thread's work is
     // over or it is the caller): the unfinished item leaves nothing in its folder, then the
-    // folders get their final modes and archived times, as at the restore end (finishFolders).
+    // folders get their final modes and archived times, as at the restore end (settleFolders).
     void settleFoldersOfUnfinishedJob();
+    // The one settling of the job's folders at every end but a kill, once the folders restored as
+    // items have their times: what it made or wrote in but did not restore as an item is left for
+    // the rerun (every such folder when the job ended short: stopped, failed, or items lost; at a
+    // whole job's end, those whose own item failed), then finishFolders.
+    void settleFolders(bool endedShort);
     // Every job's last word on its folders, after the last write into them: the folders it kept
     // get back the times they had before its writes, what it wrote is flushed to disk (before the
-    // end is reported), and its folder record goes.
+    // end is reported), and its folder record goes, but for the folders it could not settle.
     void finishFolders();
     // The item cut by the job's end: a staged file is discarded, a partial file removed where the
     // job removes them. An item written in place and kept stays with the object.
@@ -450,6 +459,7 @@ protected:
     std::atomic<int> m_stopReceived;
     std::atomic<int> m_partialSuccess;
     std::atomic<bool> m_endedByFullDisk{false};
+    std::atomic<bool> m_itemsLost{false};  // see noteItemsLost
     // Pipeline reads: pipeline. Current chunk: process.
     int m_lastBufferSize;
     int m_readFailureCount;

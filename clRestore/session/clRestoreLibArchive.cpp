@@ -74,6 +74,8 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* msg) {
     OpenRet_t ret;
     int rc = _archive->open(&args, &ret);
     if (rc != 0) {
+        // None of its items comes, whatever the controller makes of it.
+        noteItemsLost();
         FSR_LOG(-1, "Error %d when opening archive <%lu %lu %lu>", rc, static_cast<unsigned long>(msg->fleetNumber),
                 static_cast<unsigned long>(msg->storagePolicyNumber), static_cast<unsigned long>(msg->archiveFileId));
         if (!_archive->isPipeLineRunning()) {

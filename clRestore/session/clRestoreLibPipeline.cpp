@@ -137,6 +137,7 @@ void FclRestore::closeOpenItemAtEnd(const RKFileHeader&) {
     const uint32_t cause = endedByFullDisk()                          ? FSR_CAUSE_DISK_FULL
                            : m_stopReceived.load() && !m_fatal.load() ? FSR_CAUSE_STOPPED
                                                                       : FSR_CAUSE_NONE;
+    if (code == FSR_ERR_ARCHIVE_READ) noteItemsLost();
     ItemFailures{*this}.failUnfinishedItem("The stream ended before the end of %s; the item failed", code,
                                            std::string(), cause);
 }

@@ -105,11 +105,17 @@ bool FclRestore::OnMsgRestoreEnd() {
     // else the stream did not bring all of their extents. Then the deferred folder modes (a
     // restore user's read-only folders), then the deferred folder times.
     settleContainersApart(true, FSR_ERR_RESTORE_FAILED, FSR_CAUSE_ARCHIVE_GONE);
+    // Fewer items came than were announced (an archive file never opened, say): the job ended
+    // short of them, whatever the stream said.
+    if (m_initData && m_stats &&
+        m_initData->numFilesToRestore >
+            m_stats->getNumFilesSucceeded() + m_stats->getNumFilesSkipped() + m_stats->getNumFilesFailed())
+        noteItemsLost();
     m_folderFixups.applyModes();
     if (IsTimestampRestoreEnabled()) steps.applyFolderTimes();
-    // A folder whose item failed but which a later item made or wrote in is left for a rerun.
-    m_folderFixups.settleUnrestored(FsrFolderFixups::Unrestored::FailedItems);
-    finishFolders();
+    // A folder whose item failed or never came but which a later item made or wrote in is left
+    // for a rerun.
+    settleFolders(false);
 
     // 3. Summary.
     const char* host = m_clientHostName ? m_clientHostName : "";

@@ -241,8 +241,14 @@ void FclRestore::settleFoldersOfUnfinishedJob() {
     // The handler keeps only what is still to apply.
     if (IsTimestampRestoreEnabled() && !isDistributedRestore() && m_internal && m_internal->GetRestoreTsHandler())
         (void)m_internal->GetRestoreTsHandler()->Apply();
-    // What it made or wrote in without restoring it as an item is left for the rerun to restore.
-    m_folderFixups.settleUnrestored();
+    settleFolders(true);
+}
+
+void FclRestore::settleFolders(bool endedShort) {
+    // A folder whose item never came (cut off, never reached, lost with the stream) is as
+    // unfinished as one a stop cut: a rerun under the default rule must not take it for newer work.
+    const bool cut = endedShort || m_itemsLost.load();
+    m_folderFixups.settleUnrestored(cut ? FsrFolderFixups::Unrestored::All : FsrFolderFixups::Unrestored::FailedItems);
     finishFolders();
 }
 
@@ -260,8 +266,9 @@ void FclRestore::finishFolders() {
     if (!record.empty())
         noteOptionNotActed("the record of the job's folders for a rerun after a kill could not be kept (" + record +
                            ")");
-    // The folders are settled: a later job needs no record of them.
-    m_folderFixups.journal().complete();
+    // The folders are settled: a later job needs no record of them, but of those whose times
+    // could not be set, which the record keeps for the rerun as this job's unfinished ones.
+    m_folderFixups.journal().complete(m_folderFixups.unsettled());
 }
 
 void FclRestore::processDiskFullError() {

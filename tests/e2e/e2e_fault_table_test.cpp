@@ -90,7 +90,10 @@ struct NoRows {
 };
 const NoRows kNoRows[] = {{"read",
                            "a read changes nothing at the destination; a source the pack cannot read is "
-                           "the pack's own test (HostStore.ASourceFileThatCannotBeReadFailsThePack)"}};
+                           "the pack's own test (HostStore.ASourceFileThatCannotBeReadFailsThePack)"},
+                          {"open-plain",
+                           "an open that makes nothing fails here with every other open from some point on: "
+                           "the end states' row of every open failing (EndStates)"}};
 
 struct Config {
     const char* what;
@@ -700,6 +703,127 @@ INSTANTIATE_TEST_SUITE_P(EachCut, FolderCuts,
                          [](const ::testing::TestParamInfo<std::tuple<Cut, Config>>& each) {
                              return std::string(std::get<0>(each.param).name) + "_" + std::get<1>(each.param).name;
                          });
+
+// The ways a job ends short of its items without a stop: a read of the store that fails at a
+// folder's record (the record damaged, so that it cannot be read whole), an archive file that cannot
+// be opened (a folder at its name), every open below the destination failing from the middle one on,
+// and a stream cut (an archive file that ends halfway). Each into an empty destination and over older
+// items, with the agent's folder; the store is whole again for the default rerun, which must finish
+// the tree: every folder the job made or wrote in without restoring it is left to the rerun.
+struct EndState {
+    const char* name;
+    enum Kind { kStoreRead, kArchiveUnopened, kEveryOpen, kStreamCut } kind;
+    bool indexFreeOnly;  // the indexed store holds one archive file: nothing of the job comes
+};
+const EndState kEndStates[] = {{"a failed read of the store at a folder's record", EndState::kStoreRead, false},
+                               {"an archive file that cannot be opened", EndState::kArchiveUnopened, true},
+                               {"every open failing from the middle one on", EndState::kEveryOpen, false},
+                               {"a stream cut", EndState::kStreamCut, false}};
+const Fault kEveryOpenFails{"EIO-from-then-on", EIO, true};
+
+class EndStates : public FaultTable, public ::testing::WithParamInterface<Config> {
+protected:
+    // The archive files of the configuration's store, by path.
+    std::vector<std::string> archiveFiles(const Config& cfg) const {
+        std::vector<std::string> files;
+        for (const auto& e : std::filesystem::directory_iterator(at(cfg.indexFree ? "istore" : "store")))
+            if (e.path().extension() == ".fsra") files.push_back(e.path().string());
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+    // Damages the record of the folder at path (its header's name) in every archive file that
+    // holds one (an interleaved store repeats a folder in the chunks below it), so that it cannot be
+    // read whole; answers the files with what they held.
+    std::vector<std::pair<std::string, std::string>> damageFolderRecords(const Config& cfg,
+                                                                         const std::string& path) const {
+        std::vector<std::pair<std::string, std::string>> changed;
+        const std::string name = path + std::string(1, '\0');
+        for (const std::string& f : archiveFiles(cfg)) {
+            const std::string bytes = E2eReadFile(f);
+            std::string damaged = bytes;
+            for (size_t at = damaged.find(name); at != std::string::npos; at = damaged.find(name, at + 1))
+                damaged[at + 1] ^= 0x20;
+            if (damaged == bytes) continue;
+            std::ofstream(f, std::ios::binary | std::ios::trunc) << damaged;
+            changed.emplace_back(f, bytes);
+        }
+        return changed;
+    }
+};
+
+TEST_P(EndStates, AJobThatEndsShortLeavesItsFoldersToTheRerunWhichFinishesTheTree) {
+    const Config& cfg = GetParam();
+    useAgentFolder();
+    prepare(cfg);
+    ASSERT_FALSE(HasFatalFailure());
+    long opens = 0;
+    for (const auto& kv : recordFamilies(cfg))
+        if (kv.first.compare(0, 5, "open-") == 0) opens += kv.second;
+    ASSERT_FALSE(HasFailure());
+    ASSERT_GT(opens, 1);
+    const std::vector<std::string> files = archiveFiles(cfg);
+    ASSERT_FALSE(files.empty());
+    // The archive file an index-free job loses is one of its chunks; an indexed job has one.
+    const std::string lost = files.size() > 1 ? files[1] : files[0];
+    int round = 0;
+    for (const EndState& state : kEndStates) {
+        if (state.indexFreeOnly && !cfg.indexFree) continue;
+        for (const bool older : {false, true}) {
+            SCOPED_TRACE(std::string(state.name) + (older ? ", over older items" : ", into an empty destination"));
+            std::vector<std::string> problems;
+            const std::string dest = at("rows/end" + std::to_string(round++));
+            if (older) plantOlder(dest, &problems);
+            // What the row changes in the store, given back before the rerun.
+            std::vector<std::pair<std::string, std::string>> changed;
+            std::string family;
+            long nth = 0;
+            switch (state.kind) {
+            case EndState::kStoreRead:
+                changed = damageFolderRecords(cfg, source.substr(0, source.rfind(':')) + "/meta");
+                ASSERT_FALSE(changed.empty()) << "no archive file holds the folder's record";
+                break;
+            case EndState::kArchiveUnopened:
+                changed.emplace_back(lost, E2eReadFile(lost));
+                ASSERT_EQ(0, ::unlink(lost.c_str()));
+                ASSERT_EQ(0, ::mkdir(lost.c_str(), 0700));
+                break;
+            case EndState::kEveryOpen:
+                family = "open";
+                nth = (opens + 1) / 2;
+                break;
+            case EndState::kStreamCut:
+                changed.emplace_back(lost, E2eReadFile(lost));
+                ASSERT_EQ(0, ::truncate(lost.c_str(), static_cast<off_t>(changed.back().second.size() / 2)));
+                break;
+            }
+            Injected r = run(cfg, dest, family, kEveryOpenFails, nth);
+            for (const auto& c : changed) {
+                ::rmdir(c.first.c_str());
+                std::ofstream(c.first, std::ios::binary | std::ios::trunc) << c.second;
+            }
+            if (r.run.status < 1 || r.run.status > 2)
+                problems.push_back("the job ended with " + std::to_string(r.run.status) + ", not as one cut short");
+            if (nth > 0 && r.injected < 1) problems.push_back("no open failed");
+            if (r.run.err.find("Sanitizer") != std::string::npos) problems.push_back("sanitizer: " + r.run.err);
+            Injected again = run(cfg, dest, "", kFaults[0], 0);
+            if (again.run.status != 0) problems.push_back("the rerun ended with " + std::to_string(again.run.status));
+            const ToolRun same = compare(ref, dest + "/src", {"--skip", "blocks", "--skip", "atime"});
+            const std::string left = differences(same, [](const std::string&, const std::string&) { return false; });
+            if (!left.empty()) problems.push_back("after the rerun: " + left + same.err);
+            checkLeftovers({dest, r.results, again.results}, again, &problems);
+            // The rerun settled whatever the cut job's record held for it: nothing of it stays.
+            std::error_code none;
+            for (const auto& e : std::filesystem::directory_iterator(at("agent/RestoreRestart/Folders"), none))
+                problems.push_back("a folder record stays after the rerun: " + e.path().string());
+            for (const std::string& p : problems)
+                ADD_FAILURE() << p << "\n--- cut job ---\n" << explain(r) << "\n--- rerun ---\n" << explain(again);
+        }
+    }
+    expectBystandersUnchanged();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachConfig, EndStates, ::testing::Values(kConfigs[0], kConfigs[1], kConfigs[2]),
+                         [](const ::testing::TestParamInfo<Config>& each) { return std::string(each.param.name); });
 
 // What a clean job of a configuration calls, as its families entry recorded it, kept beside the
 // build so that a row entry of a family no clean job calls skips before it makes its trees. The

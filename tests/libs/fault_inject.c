@@ -7,7 +7,8 @@
 // table of faults can be made from what the program does rather than from a written list.
 //
 //   FSR_FAULT_CALL   a family (see kFamilies), or the first words of several: "rename" is every
-//                    rename-*, "open" both open-*, "xattr-acl" both kinds of ACL
+//                    rename-*, "open" every open-* (every open of a path below the folder),
+//                    "xattr-acl" both kinds of ACL
 //   FSR_FAULT_UNDER  only calls on paths below this folder count ("thread-start": every thread
 //                    start of the program counts, in the order the program makes them)
 //   FSR_FAULT_NTH    the call that fails, from 1; 0 only counts
@@ -49,6 +50,7 @@ enum Family {
     F_SYNCFS,
     F_OPEN_CREAT,
     F_OPEN_TMPFILE,
+    F_OPEN_PLAIN,
     F_XATTR_USER,
     F_XATTR_ACL_ACCESS,
     F_XATTR_ACL_DEFAULT,
@@ -76,6 +78,7 @@ static const char* const kFamilies[F_COUNT] = {"write",
                                                "syncfs",
                                                "open-creat",
                                                "open-tmpfile",
+                                               "open-plain",
                                                "xattr-user",
                                                "xattr-acl-access",
                                                "xattr-acl-default",
@@ -494,11 +497,15 @@ int rmdir(const char* name) {
     return REAL("rmdir", int (*)(const char*))(name);
 }
 
-// The kernel's newer mode change, which the C library has no wrapper for, is made through
-// syscall(); every other call passes on as it came.
+// The kernel's newer mode change and its open beneath a folder, which the C library has no
+// wrappers for, are made through syscall(); every other call passes on as it came.
 #ifndef SYS_fchmodat2
 #define SYS_fchmodat2 452
 #endif
+#ifndef SYS_openat2
+#define SYS_openat2 437
+#endif
+static int openFails(int dirfd, const char* name, int flags);
 long syscall(long number, ...) {
     va_list ap;
     va_start(ap, number);
@@ -510,6 +517,9 @@ long syscall(long number, ...) {
         const int hit = (a[3] & AT_EMPTY_PATH) && name && !*name ? fdBelow((int)a[0]) : atBelow((int)a[0], name);
         if (FAILS(F_CHMOD, hit)) return -1;
     }
+    // openat2's first word of its open_how is the open's flags.
+    if (number == SYS_openat2 && a[2] && openFails((int)a[0], (const char*)a[1], (int)*(const unsigned long long*)a[2]))
+        return -1;
     return REAL("syscall", long (*)(long, ...))(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
@@ -524,11 +534,13 @@ long syscall(long number, ...) {
         }                                          \
     } while (0)
 
-// Only the opens that make a file count: a failed open of a new file is a full disk's first sign.
-// O_TMPFILE holds O_DIRECTORY's bit: a folder opened to read is no such open.
+// The opens that make a file are families of their own (a failed open of a new file is a full
+// disk's first sign); every other open is "open-plain", which fails with them where every open
+// fails. O_TMPFILE holds O_DIRECTORY's bit: a folder opened to read is no such open.
 static int openFails(int dirfd, const char* name, int flags) {
     if ((flags & O_TMPFILE) == O_TMPFILE) return FAILS(F_OPEN_TMPFILE, atBelow(dirfd, name));
-    return (flags & O_CREAT) && FAILS(F_OPEN_CREAT, atBelow(dirfd, name));
+    if (flags & O_CREAT) return FAILS(F_OPEN_CREAT, atBelow(dirfd, name));
+    return FAILS(F_OPEN_PLAIN, atBelow(dirfd, name));
 }
 
 int openat(int dirfd, const char* name, int flags, ...) {
