@@ -336,6 +336,11 @@ public:
 
     // Process-wide statics.
     static std::atomic<bool> suddenExitFlag;
+    // The receive loop ignores SIGINT, SIGQUIT, SIGHUP, SIGPIPE and SIGALRM, as an agent process
+    // that outlives its terminal must; a signal the host takes itself (kept blocked in every
+    // thread and waited for) it leaves as it is, since setting a signal to be ignored discards it
+    // while it waits to be taken. For the process: a host says so before the first session runs.
+    static void setHostTakesSignal(int sig);
     static bool m_ignoreMsgsForRevert;
     static bool m_mysqlIndexFetched;
     static std::string m_mvHostName;

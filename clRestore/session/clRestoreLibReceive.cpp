@@ -2,7 +2,9 @@
 // paths to the controller and to the restore head, and the restore head's keep-alive.
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <optional>
@@ -47,7 +49,14 @@ struct ReadAhead {
 };
 // Requests read on at most while one waits for a slot (a controller paces itself far below).
 const size_t kMaxReadAhead = 65536;
+
+// The signals an agent process ignores, and those of them its host takes itself (a bit each).
+const int kIgnoredSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGPIPE, SIGALRM};
+std::atomic<uint64_t> g_hostTakes{0};
+uint64_t signalBit(int sig) { return sig > 0 && sig < 64 ? uint64_t(1) << sig : 0; }
 }  // namespace
+
+void FclRestore::setHostTakesSignal(int sig) { g_hostTakes.fetch_or(signalBit(sig)); }
 
 struct FclRestore::ReceiveSteps {
     FclRestore& s;
@@ -71,11 +80,11 @@ void FclRestore::receiveRestoreMsgs() {
     // among them is served as it is read; its entry then only goes to the queue).
     std::deque<ReadAhead> readAhead;
     while (m_receiveStop.load() == 0) {
-        signal(SIGINT, SIG_IGN);
-        signal(SIGQUIT, SIG_IGN);
-        signal(SIGHUP, SIG_IGN);
-        signal(SIGPIPE, SIG_IGN);
-        signal(SIGALRM, SIG_IGN);
+        // Set every round (whatever set them back meanwhile), but never for a signal the host
+        // takes: a stop signal waiting for it would be discarded.
+        const uint64_t hostTakes = g_hostTakes.load();
+        for (const int sig : kIgnoredSignals)
+            if (!(hostTakes & signalBit(sig))) signal(sig, SIG_IGN);
         if (_archive) FsrArchiveSendPerfCounters(_archive, false);
 
         uint64_t type = 0;

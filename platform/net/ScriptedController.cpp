@@ -69,9 +69,11 @@ bool ScriptedController::send(uint64_t type, void* record, uint32_t length) {
 bool ScriptedController::sendRecorded(uint64_t type, void* record, uint32_t length) {
     hbsDatabuf buf(record, length);
     bool timedOut = false;
+    // Before the stop goes out (from whichever thread sends it): the play sends no request behind
+    // it but the one it may be sending at this moment.
+    if (type == FSR_MSG_STOP) m_stopSent = true;
     bool ok = m_end->SendXDRMessage(type, record ? &buf : nullptr, 0, -1, &timedOut) == 0;
     if (ok) {
-        if (type == FSR_MSG_STOP) m_stopSent = true;
         std::lock_guard<std::mutex> g(m_lock);
         ++m_sentCount[type];
         if (m_script.keepItemMessages ||
@@ -276,7 +278,7 @@ void ScriptedController::paceSends() {
         }
         // Counted until the session is done with them, not only until it reads them off the
         // channel: its receiver takes requests into the session's own queue as they come.
-        if (m_stop || m_end->IsClosed() || SeeksHeld(*m_end) <= kRequestsAhead ||
+        if (m_stop || m_stopSent || m_end->IsClosed() || SeeksHeld(*m_end) <= kRequestsAhead ||
             std::chrono::steady_clock::now() > deadline)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -363,7 +365,11 @@ std::string ScriptedController::sendSeeks(uint32_t archiveFileId, bool everyItem
     const bool haveIndex = index.isOpen();
     // The entries of the next request: offset and the item's path as the index gives it.
     std::vector<std::pair<uint64_t, std::string>> batch;
+    // A job that was told to stop asks for no further item (thousands of them, one request each in
+    // a snapshot-source form, would each be taken and passed on before the stop could end).
+    auto stopped = [&]() { return m_stop || m_stopSent; };
     auto flush = [&]() {
+        if (stopped()) batch.clear();
         if (batch.empty()) return;
         sendSeekRequest(batch);
         batch.clear();
@@ -378,7 +384,7 @@ std::string ScriptedController::sendSeeks(uint32_t archiveFileId, bool everyItem
     std::string failure;
     if (everyItem && !haveIndex) failure = "no item index: " + index.error();
     uint64_t prev = 0;
-    for (uint64_t r = 0; everyItem && haveIndex && r < index.count() && !m_stop; ++r) {
+    for (uint64_t r = 0; everyItem && haveIndex && r < index.count() && !stopped(); ++r) {
         uint64_t offset = 0;
         std::string name;
         if (!index.byOffsetRank(r, &offset, &name)) {
@@ -392,6 +398,7 @@ std::string ScriptedController::sendSeeks(uint32_t archiveFileId, bool everyItem
         add(offset, name);
     }
     for (uint64_t offset : offsets) {
+        if (stopped()) break;
         std::string name;
         if (!haveIndex || !index.pathAt(offset, &name)) name.clear();
         add(offset, name);

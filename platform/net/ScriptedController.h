@@ -227,7 +227,7 @@ private:
     std::atomic<bool> m_done{false};
     std::atomic<bool> m_startupOk{false};
     std::atomic<bool> m_initSent{false};
-    std::atomic<bool> m_stopSent{false};  // FSR_MSG_STOP went out: no further archive file
+    std::atomic<bool> m_stopSent{false};  // FSR_MSG_STOP goes or went out: no further archive file or item asked for
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;
     std::vector<RecordedMessage> m_received;

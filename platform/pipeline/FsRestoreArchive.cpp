@@ -41,6 +41,13 @@ std::string FsRestoreArchive::lastError() const {
 }
 
 void FsRestoreArchive::handleLocked(uint64_t type, const void* record, uint32_t length) {
+    // The stop dropped everything the stream was asked for: what comes after it is dropped too,
+    // rather than looked up in the index one by one (thousands of paths on their way).
+    if (m_headStopped) {
+        ++m_droppedAfterStop;
+        ++m_headDropped;
+        return;
+    }
     bool counted = false;
     for (auto& r : m_requests)
         if (r.first == type) {
@@ -48,7 +55,10 @@ void FsRestoreArchive::handleLocked(uint64_t type, const void* record, uint32_t 
             counted = true;
         }
     if (!counted) m_requests.emplace_back(type, 1);
-    if (type == FSR_MSG_STOP) m_stopTaken = true;
+    if (type == FSR_MSG_STOP) {
+        m_stopTaken = true;
+        m_headStopped = m_head != nullptr;
+    }
     if (m_head) m_head->handle(type, record, length);
 }
 
@@ -98,9 +108,11 @@ int FsRestoreArchive::open(OpenArgs_t* args, OpenRet_t* ret) {
         return FSR_ARCHIVE_NOT_FOUND;
     }
     // A new archive file ends the previous one's restore head; requests already sent for it are
-    // answered (noted) first.
+    // answered (noted) first, or dropped when its stream was stopped.
     pumpLocked();
     endHeadLocked();
+    // Requests from here on are the new archive file's.
+    m_headStopped = false;
     const uint32_t id = static_cast<uint32_t>(args->archiveFileId);
     auto head = std::make_unique<RestoreHead>(ArchiveFilePath(store, id), id);
     unsigned long long holdAfter = 0;
@@ -190,6 +202,10 @@ void FsRestoreArchive::closePipeline() {
 
 void FsRestoreArchive::endHeadLocked() {
     if (!m_head) return;
+    if (m_headStopped && m_headDropped)
+        FSR_LOG(0, "The restore head dropped %llu requests that came after the stop, unserved.",
+                static_cast<unsigned long long>(m_headDropped));
+    m_headDropped = 0;
     for (const auto& e : m_head->readErrors()) m_readErrors.push_back(e);
     m_itemsEndedBefore = m_head->itemsEnded();
     m_head.reset();
@@ -222,6 +238,11 @@ uint64_t FsRestoreArchive::headRequests(uint64_t type) const {
     for (const auto& r : m_requests)
         if (r.first == type) return r.second;
     return 0;
+}
+
+uint64_t FsRestoreArchive::droppedAfterStop() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_droppedAfterStop;
 }
 
 size_t FsRestoreArchive::mostPendingSeeks() const {

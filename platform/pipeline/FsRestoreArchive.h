@@ -18,6 +18,11 @@
 // (items counted over every archive file and chunk the object opens), logs that it holds (level -1,
 // "The restore head holds the stream ..."), and gives nothing more until a stop.
 //
+// A stop ends the archive file's stream for good: requests that come for it after the stop (the
+// seeks and snapshot-source paths still on their way) are taken off the connection and dropped,
+// never served, whether the stream is read on or the pipeline is closed: a stop ends the stream in
+// the same short time however many requests were still on their way.
+//
 // Back-pressure: while reading the stream the restore head takes requests off its connection only
 // as long as fewer than kMaxPendingSeeks seeks wait to be streamed (a waiting FSR_MSG_STOP is
 // taken at once with everything before it), and a send to it waits while kMaxWaitingRequests
@@ -95,7 +100,8 @@ public:
     // Non-zero: success (ret filled; a null buffer means nothing this time); 0: failed read.
     int readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret);
     void freeBuffer(FreeBufArgs_t* args);
-    // Ends the current archive file's restore head and answers the requests still waiting.
+    // Ends the current archive file's restore head and answers the requests still waiting (after a
+    // stop: drops them).
     void closePipeline();
     void setOptions(uint64_t options);
     uint64_t getOptions() const { return m_options.load(); }
@@ -119,6 +125,8 @@ public:
     uint64_t headRequests(uint64_t type) const;
     // The most seeks that ever waited in the restore head at once.
     size_t mostPendingSeeks() const;
+    // Requests that came for a stream after its stop and were dropped unserved (all archive files).
+    uint64_t droppedAfterStop() const;
 
     static constexpr size_t kMaxPendingSeeks = 4096;
     static constexpr size_t kMaxWaitingRequests = 16;
@@ -155,6 +163,11 @@ private:
     // archive files already closed, whether a stop was taken, and whether the hold was logged.
     uint64_t m_itemsEndedBefore = 0;
     bool m_stopTaken = false;
+    // The current archive file's stream took a stop: later requests for it are dropped (counted
+    // over the job, and for the current archive file).
+    bool m_headStopped = false;
+    uint64_t m_droppedAfterStop = 0;
+    uint64_t m_headDropped = 0;
     bool m_holdAnnounced = false;
     bool m_fullAnnounced = false;
     // Messages waiting when the head last found no stop among them (0: not known). Only the head

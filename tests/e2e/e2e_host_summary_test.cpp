@@ -658,6 +658,43 @@ TEST_F(HostStatus, AStopWhileTheJobIsPreparedStopsItAsAnyStopDoes) {
     }
 }
 
+// Ctrl-C stops a job in order wherever it is, as SIGTERM does: while thousands of seek requests
+// flow (one snapshot-source request per item, each a round of the session's receive loop; the
+// restore head has stopped taking more for now) and on a stalled stream. The stream holds before
+// the last items in either case, so the job cannot end before the signal.
+TEST_F(HostStatus, CtrlCStopsTheJobWhileRequestsFlowAndOnAStalledStream) {
+    makeTree("small", "src", {"--files", "6000", "--size", "64"});
+    pack({at("src")});
+    const struct {
+        const char* what;
+        unsigned holdAfter;
+        const char* awaited;  // the job's log line the signal waits for
+    } cases[] = {
+        {"while thousands of seek requests flow", 5900, "The restore head takes no more requests for now"},
+        {"on a stalled stream", 10, "The restore head holds the stream"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        holdStreamAfter(c.holdAfter);
+        const std::string out = at("ctrl-c-" + std::to_string(jobId + 1) + ".out");
+        pid_t pid = E2eStartProgram(E2eToolPath("fsr-restore"),
+                                    restoreArgs({"--dest", at("out-" + std::to_string(jobId + 1)), "--source",
+                                                 at("src") + ":2", "--seek-form", "snap"}),
+                                    out);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(E2eAwaitText(results + "/hbcl.log", c.awaited, pid))
+            << "the job never got there\n"
+            << E2eReadFile(out) << E2eReadFile(out + ".err");
+        ASSERT_EQ(0, kill(pid, SIGINT));
+        const int status = E2eWait(pid, 300);
+        expectBystandersUnchanged({out, out + ".err"});
+        const std::string text = E2eReadFile(out);
+        EXPECT_EQ(2, status) << text << E2eReadFile(out + ".err");
+        EXPECT_TRUE(has(text, "restore stopped\n  reason:    stopped by SIGINT\n")) << text;
+        EXPECT_TRUE(has(E2eReadFile(out + ".err"), "fsr-restore: stopping the job (SIGINT)"));
+    }
+}
+
 // What stopped or failed a job is said in the words of the user and the disk; the engine's and the
 // controller's own text stays in the log and on the controller's line, which is in words too. The
 // item a stop cut says so, on the main engine as on the index-free one.

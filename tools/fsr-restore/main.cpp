@@ -8,7 +8,8 @@
 // 2 failure or stop, 3 wrong arguments. SIGTERM and SIGINT stop the job in order: the controller
 // sends a stop. (The session ignores SIGINT, SIGQUIT and SIGHUP, as an agent process that must
 // outlive its terminal does; the host takes SIGINT and SIGTERM itself, kept blocked in every thread
-// and taken by its watcher, so that the session's ignoring never discards them.)
+// and taken by its watcher, and tells the session so: it leaves them as they are, since ignoring a
+// signal discards it while it waits to be taken.)
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -217,6 +218,10 @@ int main(int argc, char** argv) {
     sa.sa_handler = onSignal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // The session would set SIGINT to be ignored at every request it receives, which discards one
+    // that waits for the watcher: the stop signals are the host's.
+    FclRestore::setHostTakesSignal(SIGINT);
+    FclRestore::setHostTakesSignal(SIGTERM);
     signal(SIGPIPE, SIG_IGN);
     FsrSetProcessExitHook(onEngineExit);
 
@@ -294,8 +299,9 @@ int main(int argc, char** argv) {
         for (;;) {
             doneChanged.wait_for(g, std::chrono::milliseconds(200), [&] { return sessionDone; });
             if (sessionDone) return;
-            // The stop signals stay blocked here too: the session sets SIGINT to be ignored, and an
-            // ignored signal that a thread could take would be discarded. Taken from the pending set.
+            // The stop signals stay blocked here too (one a thread could take would run the handler
+            // there instead): taken from the pending set, where they wait, since the session leaves
+            // the host's signals as they are.
             const struct timespec now = {0, 0};
             const int sig = sigtimedwait(&stopSignals, nullptr, &now);
             if (sig > 0 && !g_stopSignal) g_stopSignal = sig;

@@ -666,6 +666,60 @@ TEST(ScriptedControllerTest, SeeksArePacedByWhatTheSessionHoldsNotOnlyByWhatItHa
     EXPECT_LE(mostHeld, 3u);
 }
 
+// A controller that sent a stop asks for no further item: the snapshot-source requests it has
+// not sent yet (one per item) stay unsent, else the session would take and pass on each of them
+// before the stop could end the job. At most the one going out as the stop was sent follows it.
+TEST(ScriptedControllerTest, NoItemIsAskedForAfterAStop) {
+    FsrTempTree tree;
+    StreamBuilder s(5);
+    const size_t kItems = 200, kAskedBeforeTheStop = 20;
+    for (size_t i = 0; i < kItems; ++i) s.regularFile("/src/f" + std::to_string(i), "x");
+    s.closeAfile();
+    ASSERT_TRUE(s.writeTo(tree.root()));
+    ControllerScript script;
+    script.store = tree.root();
+    script.archives = {ControllerArchive{}};
+    script.archives[0].archiveFileId = 5;
+    script.seekForm = ControllerSeekForm::SnapSource;
+    script.keepItemMessages = false;
+    script.replyTimeoutMs = 20000;
+    auto ends = CHbNetwork::CreatePair("controller");
+    ends.second->SetTimeUnitMs(10);
+    ScriptedController controller(ends.first, script);
+    std::atomic<bool> stop{false};
+    size_t asked = 0, askedAfterTheStop = 0;
+    std::thread session([&] {
+        CHbNetwork& end = *ends.second;
+        bool stopAsked = false, stopCame = false;
+        while (!stop) {
+            unsigned char block[128] = {};
+            hbsDatabuf_v2 buf{block, sizeof block};
+            uint64_t type = 0;
+            bool timedOut = false;
+            if (end.ReceiveXDRMessage(nullptr, &type, &buf, 0, 1, &timedOut) != 0) continue;
+            if (type == FSR_MSG_SNAP_SRC_PATH) {
+                ++asked;
+                askedAfterTheStop += stopCame;
+            }
+            // The user stops the job once some items were asked for.
+            if (asked == kAskedBeforeTheStop && !stopAsked) stopAsked = controller.send(FSR_MSG_STOP);
+            stopCame = stopCame || type == FSR_MSG_STOP;
+            if (type == FSR_MSG_INIT_DATA || type == FSR_MSG_OPEN_ARCHIVE) sendRec(end, FSR_MSG_SUCCESS);
+            if (type == FSR_MSG_WAIT_ARCHIVE_CLOSED || type == FSR_MSG_RESTORE_END) sendRec(end, type);
+            end.FreeReceivedMessage(type, &buf);
+        }
+    });
+    controller.start();
+    const bool done = controller.waitDone(60000);
+    stop = true;
+    session.join();
+    ASSERT_TRUE(done) << controller.summary();
+    EXPECT_LE(askedAfterTheStop, 1u) << "items asked for after the stop";
+    EXPECT_EQ(asked, controller.sentCount(FSR_MSG_SNAP_SRC_PATH));
+    EXPECT_LT(asked, kItems);
+    EXPECT_EQ(1u, controller.sentCount(FSR_MSG_CLOSE_ARCHIVE));
+}
+
 TEST(ScriptedControllerTest, SessionDetailsReachTheSession) {
     FsrTempTree tree;
     StreamBuilder s(5);

@@ -150,6 +150,41 @@ TEST_F(RestoreHeadTest, StopEndsTheStreamAtOnce) {
     EXPECT_EQ((std::vector<uint32_t>{PL_FS_CLOSE_AFILE}), types(d));
 }
 
+// Requests still on their way when the stream takes a stop (thousands of snapshot-source paths
+// behind it, one request per item) are dropped unserved, whether the stream is read on to its end
+// first or the pipeline is closed at once: none is looked up after the stop.
+TEST_F(RestoreHeadTest, RequestsThatComeAfterAStopAreDroppedUnserved) {
+    constexpr uint64_t kBehind = 5000;
+    for (const bool readOn : {true, false}) {
+        SCOPED_TRACE(readOn ? "the stream read to its end, then closed" : "the pipeline closed at once");
+        FsRestoreArchive archive;
+        CHbNetwork* head = openArchive(archive);
+        ASSERT_NE(nullptr, head);
+        FSRSnapSrcPath snap{};
+        snap.path = const_cast<char*>("\\b");
+        ASSERT_TRUE(SendToHead(head, FSR_MSG_SNAP_SRC_PATH, &snap, 80));
+        ASSERT_TRUE(SendToHead(head, FSR_MSG_STOP));
+        // Never held back: a stop waits at the restore head.
+        for (uint64_t i = 0; i < kBehind; ++i) ASSERT_TRUE(SendToHead(head, FSR_MSG_SNAP_SRC_PATH, &snap, 80));
+        if (readOn) {
+            DrainResult d = DrainArchive(archive);
+            ASSERT_TRUE(d.closed);
+            EXPECT_EQ((std::vector<uint32_t>{PL_FS_CLOSE_AFILE}), types(d));
+        }
+        archive.closePipeline();
+        EXPECT_EQ(1u, archive.headRequests(FSR_MSG_SNAP_SRC_PATH)) << "requests served after the stop";
+        EXPECT_EQ(kBehind, archive.droppedAfterStop());
+        EXPECT_EQ(0u, head->PeerPending());
+        // An archive file opened after the stop is served again.
+        ASSERT_EQ(head, openArchive(archive));
+        ASSERT_TRUE(SendToHead(head, FSR_MSG_SNAP_SRC_PATH, &snap, 80));
+        ASSERT_TRUE(SendToHead(head, FSR_MSG_CLOSE_ARCHIVE));
+        DrainResult again = DrainArchive(archive);
+        ASSERT_TRUE(again.closed);
+        EXPECT_EQ((std::vector<std::string>{"/b"}), names(again));
+    }
+}
+
 // A stalling data mover (the hold tests use to stop a job in the middle): once the set number of
 // items has ended, the stream stops right after the next item's data, and only a stop ends it.
 TEST_F(RestoreHeadTest, AHoldStallsTheStreamInsideTheNextItemUntilAStop) {

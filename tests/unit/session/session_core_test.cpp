@@ -3,6 +3,8 @@
 // ends (restore end, controller stop, fatal error), plus the full queue and transport failures.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@
 #include "objects/clRestorePathSafety.h"
 #include "HbSync.h"
 #include "sys/FsrProcessExit.h"
+#include "FsrChildProcess.h"
 #include "SessionProbe.h"
 
 namespace {
@@ -250,6 +253,55 @@ TEST_F(SessionTest, WholeJobEndsNormallyWithRestoreEnd) {
     std::string l = log();
     EXPECT_NE(std::string::npos, l.find("Restore Head Name = head-1"));
     EXPECT_NE(std::string::npos, l.find("Restore successful - sending FSR_MSG_RESTORE_END"));
+}
+
+// A stop signal the host takes itself (blocked in every thread, taken from the pending set) still
+// waits for it after the receive loop's rounds: setting it to be ignored would discard it. A host
+// that leaves SIGINT to the session finds it ignored, as an agent process that outlives its
+// terminal needs. Dispositions and what the host takes are the process's: each job runs in a child.
+TEST_F(SessionTest, AStopSignalTheHostTakesWaitsThroughTheReceiveLoop) {
+    enum Outcome { Kept = 0, NotStarted, Discarded, Ignored, NotIgnored };
+    const struct {
+        const char* what;
+        bool hostTakes;
+        int expected;
+    } cases[] = {
+        {"the host takes SIGINT", true, Kept},
+        {"the host leaves SIGINT to the session", false, Ignored},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int outcome = FsrRunInChild([&] {
+            sigset_t stops;
+            sigemptyset(&stops);
+            sigaddset(&stops, SIGINT);
+            sigaddset(&stops, SIGTERM);
+            pthread_sigmask(SIG_BLOCK, &stops, nullptr);  // the session's threads inherit it
+            struct sigaction host = {};
+            host.sa_handler = [](int) {};
+            sigaction(SIGINT, &host, nullptr);
+            if (c.hostTakes) {
+                FclRestore::setHostTakesSignal(SIGINT);
+                FclRestore::setHostTakesSignal(SIGTERM);
+            }
+            TestSession s;
+            sendInit();
+            if (!s.initialize(sessionEnd.get(), const_cast<char*>("client1"), nullptr)) return int(NotStarted);
+            replies(20);
+            ::kill(::getpid(), SIGINT);  // Ctrl-C while the job runs
+            send(FSR_MSG_KEEPALIVE);
+            send(FSR_MSG_RESTORE_END);
+            s.receiveRestoreMsgs();
+            s.finalize();
+            sigset_t pending;
+            sigpending(&pending);
+            struct sigaction now = {};
+            sigaction(SIGINT, nullptr, &now);
+            if (c.hostTakes) return int(sigismember(&pending, SIGINT) && now.sa_handler != SIG_IGN ? Kept : Discarded);
+            return int(now.sa_handler == SIG_IGN ? Ignored : NotIgnored);
+        });
+        EXPECT_EQ(c.expected, outcome) << "0 kept for the host, 1 no session, 2 discarded, 3 ignored, 4 not ignored";
+    }
 }
 
 TEST_F(SessionTest, FatalErrorOfAHandlerStopsTheJob) {
