@@ -471,7 +471,6 @@ bool FsrFolderJournal::cannotSyncPasses(const char* name) {
 
 FsrFolderJournal::Written FsrFolderJournal::written() {
     std::lock_guard<std::mutex> g(m_lock);
-    if (m_fd >= 0) settleIdle();
     Written w;
     w.pending = m_fd >= 0 && m_written > m_durable;
     w.dev = m_dev;
@@ -511,7 +510,7 @@ void FsrFolderJournal::beforeNameIn(const Entered& entered) {
         auto it = m_slots.find(key);
         if (m_fd < 0 || it == m_slots.end()) return;
         Slot& s = it->second;
-        // Settled since an item left it: marked again, until the next batch's sync begins.
+        // Settled since an item left it: marked again.
         if (!s.busyOnDisk) {
             s.busyOnDisk = true;
             writeSlot(s);
@@ -685,7 +684,7 @@ void FsrFolderJournal::noteEarly(const struct stat& st, bool made, int fd) {
     s.record.stampNs = nowNs();
     // A folder found is left as found: the job changes nothing of it but what is in it.
     if (!made) writeLeft(s, st, acl);
-    // Written in from now on, with no item holding it: settled when the next batch's sync begins.
+    // Written in from now on, with no item holding it: settled when the job enters another folder.
     s.busyOnDisk = true;
     writeSlot(s);
     m_slots.emplace(key, s);
@@ -712,6 +711,9 @@ void FsrFolderJournal::enter(int dirFd, Entered& entered) {
     std::lock_guard<std::mutex> g(m_lock);
     if (m_fd < 0) return;
     const Key key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+    // The folders the job has left since, this one excepted, are settled on disk now.
+    m_idle.erase(std::remove(m_idle.begin(), m_idle.end(), key), m_idle.end());
+    settleIdle();
     auto it = m_slots.find(key);
     if (it == m_slots.end()) return;
     entered.held = true;
@@ -733,16 +735,18 @@ void FsrFolderJournal::leave(Entered& entered) {
     if (m_fd < 0 || it == m_slots.end()) return;
     Slot& s = it->second;
     if (!s.busy || --s.busy != 0) return;
-    --m_active;
-    // It stays marked as being written in until the next batch's sync begins (written): its
-    // settling is then durable with that batch, and an item that enters it again before that needs
-    // no new mark, nor a sync for one.
-    m_idle.push_back(it->first);
+    // Left while the job writes in another folder (writers finishing a folder's last items): it
+    // is settled now. Left with nothing else being written, it stays marked until the job enters
+    // another folder (see enter).
+    if (--m_active != 0)
+        settle(s);
+    else
+        m_idle.push_back(it->first);
 }
 
 void FsrFolderJournal::settleIdle() {
     // With the time of this moment: a stream writes folder after folder, so this costs two writes a
-    // folder a batch at most, not two an item.
+    // folder, not two an item.
     for (const Key& idle : m_idle) {
         auto it = m_slots.find(idle);
         if (it != m_slots.end() && !it->second.busy && it->second.busyOnDisk) settle(it->second);

@@ -273,7 +273,7 @@ private:
     static bool treeGone(const Tree& t);
     // The folder is no longer being written in: its record takes the time of this moment.
     void settle(Slot& slot);
-    // The folders left by every item since the last batch's sync are settled; m_lock held.
+    // The folders left by every item while nothing else was written in are settled; m_lock held.
     void settleIdle();
     void closeAll(bool completed, const std::vector<std::pair<dev_t, ino_t>>& unfinished = {});
     // Rewrites this job's file to hold only the trees and the records of keep, each main record
