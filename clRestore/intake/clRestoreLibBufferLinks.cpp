@@ -404,9 +404,11 @@ void FclRestore::OnBufferPlFsOptHdr2(void* buf, int size) {
     try {
         dest = HLTranslatePathNameUsingRestoreObjFacotry(name, &m_item.m_savedHeader, m_factory, m_event);
     } catch (const ClExceptError& e) {
-        // A name of the group refused: its own line says so. The current item is the carrier,
-        // whose code (and line) are those of the name it is made at.
-        FsrRecordItemWithCause(*this, name.c_str(), e.getErrCode(), e.getCause(), nullptr);
+        // A name of the group refused: its own line says so, under the name it would have been
+        // given where that is known. The current item is the carrier, whose code (and line) are
+        // those of the name it is made at.
+        const std::string& shown = e.destination().empty() ? name : e.destination();
+        FsrRecordItemWithCause(*this, shown.c_str(), e.getErrCode(), e.getCause(), nullptr);
         return;
     }
     // 4. The first name makes the group's object; the later names are linked to it.

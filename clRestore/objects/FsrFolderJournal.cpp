@@ -809,10 +809,10 @@ FsrFolderJournal::Earlier FsrFolderJournal::earlierRun(const struct stat& st, Fo
     // Changed after the earlier run's last own change (an entry, owner, mode, ACL or extended
     // attribute): the folder holds somebody else's later work. A folder that run was writing an
     // item in when it ended is taken as its own: that last write has no time on record.
-    if (!(e.flags & kBusy) && lastChangeNs(st) > e.stampNs) return Earlier::None;
+    if (!(e.flags & kBusy) && lastChangeNs(st) > e.stampNs) return (e.flags & kMade) ? Earlier::Changed : Earlier::None;
     // Its owner, mode or ACL are not what that run left them as, whose changes to them all came
     // before any item was written in it: somebody else changed it since, busy or not.
-    if (!asLeft(e, st, fd)) return Earlier::None;
+    if (!asLeft(e, st, fd)) return Earlier::Changed;
     if (e.flags & kMade) return Earlier::Made;
     if (e.restored || e.foundMtimeNs < 0 || e.foundCtimeNs < 0) return Earlier::Taken;
     if (found) {

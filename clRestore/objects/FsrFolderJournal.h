@@ -106,7 +106,9 @@ public:
     // writes moved.
     // Found: it found the folder and wrote in it, but never restored it as an item; the times it
     // found it with are what the folder is to be judged by.
-    enum class Earlier { None, Made, Taken, Found };
+    // Changed: a folder of that run somebody changed since; its times are that run's (a folder it
+    // made may still carry the early time it was made with), so they tell nothing of the change.
+    enum class Earlier { None, Made, Taken, Found, Changed };
     struct FoundTimes {
         struct timespec mtime = {};
         struct timespec ctime = {};

@@ -323,7 +323,8 @@ bool FsRestoreUnixObject::OpenSteps::keptFolder(bool overwrite, bool stubsOnly, 
         }
         const FsrFolderJournal::Earlier earlier = fixups->journal().earlierRun(o._stat, &found, folder.fd);
         if (earlier == FsrFolderJournal::Earlier::Made) return true;
-        if (earlier == FsrFolderJournal::Earlier::Taken) older = false;
+        // Somebody else's change to a folder of that run: kept as it stands, whatever its time.
+        if (earlier == FsrFolderJournal::Earlier::Taken || earlier == FsrFolderJournal::Earlier::Changed) older = false;
         if (earlier == FsrFolderJournal::Earlier::Found) {
             fixups->adoptFound(o._filename, o._stat, found);
             older = o.isArchiveOlder() != 0;

@@ -86,16 +86,16 @@ TEST_F(FolderJournal, ARerunKnowsTheFoldersOfARunThatNeverEndedUnlessSomebodyEls
     } cases[] = {
         {"made", true, false, kNone, false, Earlier::Made},
         {"taken", false, false, kNone, false, Earlier::Taken},
-        {"made-changed", true, false, kTouched, false, Earlier::None},
+        {"made-changed", true, false, kTouched, false, Earlier::Changed},
         {"taken-changed", false, false, kTouched, false, Earlier::None},
-        {"made-chmod", true, false, kChmod, false, Earlier::None},
+        {"made-chmod", true, false, kChmod, false, Earlier::Changed},
         {"taken-chmod", false, false, kChmod, false, Earlier::None},
-        {"made-acl", true, false, kAcl, false, Earlier::None},
+        {"made-acl", true, false, kAcl, false, Earlier::Changed},
         {"busy", true, true, kNone, false, Earlier::Made},
         // Its last write has no time on record, but its owner, mode and ACL do: what the run left.
-        {"busy-chmod", true, true, kChmod, false, Earlier::None},
-        {"busy-acl", true, true, kAcl, false, Earlier::None},
-        {"busy-taken-chmod", false, true, kChmod, false, Earlier::None},
+        {"busy-chmod", true, true, kChmod, false, Earlier::Changed},
+        {"busy-acl", true, true, kAcl, false, Earlier::Changed},
+        {"busy-taken-chmod", false, true, kChmod, false, Earlier::Changed},
         {"replaced", true, false, kNone, true, Earlier::None},
     };
     {
